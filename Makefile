@@ -1,0 +1,55 @@
+# Entry points: `make run` starts vilmep in PROJECT (default: the current folder), `make test`
+# builds and runs the whole test suite under AddressSanitizer and UBSan, `make bench` runs the
+# benchmarks. Each target first runs the set-up script, which installs what is missing.
+SHELL := /bin/bash
+ROOT := $(abspath $(dir $(lastword $(MAKEFILE_LIST))))
+PROJECT ?= $(CURDIR)
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+# ccache: share hits between checkouts of the same sources in different folders.
+export CCACHE_BASEDIR := $(ROOT)
+export CCACHE_NOHASHDIR := true
+export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
+export CCACHE_MAXSIZE ?= 8G
+
+RELEASE := $(ROOT)/build/release
+TEST := $(ROOT)/build/test
+
+.PHONY: setup build release run test test-build bench format clean
+
+setup:
+	@bash $(ROOT)/scripts/setup.sh
+
+$(RELEASE)/build.ninja:
+	cmake -S $(ROOT) -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVILMEP_TESTS=OFF $(CMAKE_FLAGS)
+
+$(TEST)/build.ninja:
+	cmake -S $(ROOT) -B $(TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVILMEP_SANITIZE=ON \
+	  -DVILMEP_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" $(CMAKE_FLAGS)
+
+release: setup $(RELEASE)/build.ninja
+	cmake --build $(RELEASE) -j $(JOBS) --target vilmep
+
+build: release
+
+run: release
+	cd "$(PROJECT)" && $(RELEASE)/src/vilmep $(ARGS)
+
+test-build: setup $(TEST)/build.ninja
+	cmake --build $(TEST) -j $(JOBS)
+
+test: test-build
+	cd $(TEST) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS) --timeout 300
+
+bench: release
+	cmake --build $(RELEASE) -j $(JOBS) --target vilmep_bench
+	$(RELEASE)/bench/vilmep_bench $(BENCH_ARGS)
+
+format:
+	@git -C $(ROOT) ls-files -z -- '*.cpp' '*.hpp' | (cd $(ROOT) && xargs -0 clang-format -i)
+
+clean:
+	rm -rf $(ROOT)/build

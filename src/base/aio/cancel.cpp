@@ -1,0 +1,22 @@
+#include "base/aio/cancel.hpp"
+
+namespace aio {
+
+bool is_cancelled(const std::exception_ptr& error) noexcept {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const Cancelled&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void rethrow_if_cancelled(const std::exception_ptr& error) {
+  if (is_cancelled(error)) std::rethrow_exception(error);
+}
+
+void rethrow_if_cancelled() { rethrow_if_cancelled(std::current_exception()); }
+
+}  // namespace aio

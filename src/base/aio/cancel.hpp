@@ -1,0 +1,42 @@
+// Cancellation and time-out errors of the async runtime, and the helper every catch-all uses.
+//
+// Cancellation is not an error: `aio::Cancelled` deliberately does not derive from
+// std::exception, so `catch (const std::exception&)` lets it pass. A `catch (...)` must let it
+// through explicitly:
+//
+//   try { ... } catch (...) {
+//     aio::rethrow_if_cancelled();
+//     log_failure();
+//   }
+//
+// A time-out, on the other hand, is an error: `aio::TimeoutError` is a std::runtime_error.
+#pragma once
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+namespace aio {
+
+// Thrown into a task at its suspension point when the task is cancelled.
+struct Cancelled {
+  const char* what() const noexcept { return "cancelled"; }
+};
+
+// Thrown by wait_for when the time runs out.
+class TimeoutError : public std::runtime_error {
+ public:
+  TimeoutError() : std::runtime_error("timed out") {}
+  explicit TimeoutError(const std::string& what) : std::runtime_error(what) {}
+};
+
+// Whether `error` holds an aio::Cancelled.
+bool is_cancelled(const std::exception_ptr& error) noexcept;
+
+// Rethrows `error` when it is a cancellation; otherwise returns.
+void rethrow_if_cancelled(const std::exception_ptr& error);
+
+// Inside a catch block: rethrows the exception being handled when it is a cancellation.
+void rethrow_if_cancelled();
+
+}  // namespace aio
