@@ -17,6 +17,8 @@ void rethrow_if_cancelled(const std::exception_ptr& error) {
   if (is_cancelled(error)) std::rethrow_exception(error);
 }
 
-void rethrow_if_cancelled() { rethrow_if_cancelled(std::current_exception()); }
+void rethrow_if_cancelled() {
+  rethrow_if_cancelled(std::current_exception());
+}
 
 }  // namespace aio

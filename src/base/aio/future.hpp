@@ -66,12 +66,11 @@ class Future {
   explicit Future(Loop& loop) : state_(std::make_shared<State>(loop)) {}
 
   template <class U = T>
-    requires(!std::is_void_v<U>)
-  void set_result(U value) const {
+  requires(!std::is_void_v<U>) void set_result(U value) const {
     complete([v = Stored(std::move(value))](State& s) mutable { s.value.emplace(std::move(v)); });
   }
   template <class U = T>
-    requires std::is_void_v<U>
+  requires std::is_void_v<U>
   void set_result() const {
     complete([](State& s) { s.value.emplace(); });
   }
@@ -104,7 +103,8 @@ class Future {
       if (st->done) return;
       fill(*st);
       st->done = true;
-      while (Waiter* w = st->waiters.pop_front()) w->notify();
+      while (Waiter* w = st->waiters.pop_front())
+        w->notify();
     };
     if (internal::current_loop_is(state_->loop)) {
       apply();

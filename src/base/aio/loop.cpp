@@ -1,11 +1,12 @@
 #include "base/aio/loop.hpp"
 
+#include <stdexcept>
+#include <vector>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <stdexcept>
-#include <vector>
 
 #include "base/aio/internal/timer.hpp"
 #include "base/aio/task.hpp"
@@ -44,16 +45,23 @@ void Loop::post(internal::UniqueFunction fn) {
   asio::post(impl_->context, std::move(fn));
 }
 
-bool Loop::in_loop_thread() const noexcept { return t_current_loop == this; }
+bool Loop::in_loop_thread() const noexcept {
+  return t_current_loop == this;
+}
 
-asio::io_context& Loop::context() noexcept { return impl_->context; }
+asio::io_context& Loop::context() noexcept {
+  return impl_->context;
+}
 
-WorkerPool& Loop::workers() noexcept { return impl_->workers; }
+WorkerPool& Loop::workers() noexcept {
+  return impl_->workers;
+}
 
 void Loop::run_until(const std::function<bool()>& done) {
   CurrentLoopScope scope(this);
   if (impl_->context.stopped()) impl_->context.restart();
-  while (!done()) impl_->context.run_one();
+  while (!done())
+    impl_->context.run_one();
 }
 
 void Loop::shutdown(std::chrono::milliseconds grace) {
@@ -62,10 +70,12 @@ void Loop::shutdown(std::chrono::milliseconds grace) {
   CurrentLoopScope scope(this);
   auto snapshot = [this] {
     std::vector<std::shared_ptr<internal::TaskCore>> live;
-    for (internal::TaskCore* t : tasks_) live.push_back(t->shared_from_this());
+    for (internal::TaskCore* t : tasks_)
+      live.push_back(t->shared_from_this());
     return live;
   };
-  for (auto& t : snapshot()) t->cancel();
+  for (auto& t : snapshot())
+    t->cancel();
   auto deadline = std::chrono::steady_clock::now() + grace;
   while (!tasks_.empty()) {
     auto left = deadline - std::chrono::steady_clock::now();
@@ -91,9 +101,13 @@ void Loop::shutdown(std::chrono::milliseconds grace) {
   impl_->context.stop();
 }
 
-void post_to_loop(Loop& loop, internal::UniqueFunction fn) { loop.post(std::move(fn)); }
+void post_to_loop(Loop& loop, internal::UniqueFunction fn) {
+  loop.post(std::move(fn));
+}
 
-Loop& current_loop() { return internal::current_loop(); }
+Loop& current_loop() {
+  return internal::current_loop();
+}
 
 namespace internal {
 
@@ -102,11 +116,17 @@ Loop& current_loop() {
   return *t_current_loop;
 }
 
-bool current_loop_is(const Loop& loop) noexcept { return t_current_loop == &loop; }
+bool current_loop_is(const Loop& loop) noexcept {
+  return t_current_loop == &loop;
+}
 
-void post(Loop& loop, UniqueFunction fn) { loop.post(std::move(fn)); }
+void post(Loop& loop, UniqueFunction fn) {
+  loop.post(std::move(fn));
+}
 
-WorkerPool& current_workers() { return current_loop().workers(); }
+WorkerPool& current_workers() {
+  return current_loop().workers();
+}
 
 std::exception_ptr run_main(Awaitable<void> main, std::chrono::milliseconds grace) {
   Loop loop;
@@ -136,7 +156,9 @@ struct Timer::Impl {
 
 Timer::Timer(Loop& loop) : impl_(std::make_shared<Impl>(loop.context())) {}
 
-Timer::~Timer() { cancel(); }
+Timer::~Timer() {
+  cancel();
+}
 
 void Timer::start(std::chrono::nanoseconds after, std::function<void()> fire) {
   cancel();

@@ -7,7 +7,8 @@ namespace aio {
 void Event::set() {
   if (set_) return;
   set_ = true;
-  while (Waiter* w = waiters_.pop_front()) w->wake();
+  while (Waiter* w = waiters_.pop_front())
+    w->wake();
 }
 
 bool Event::Waiter::await_suspend(std::coroutine_handle<> h) {
@@ -35,7 +36,9 @@ void Semaphore::Guard::release() noexcept {
   if (sem_) std::exchange(sem_, nullptr)->release();
 }
 
-Semaphore::Waiter::~Waiter() { sem_.waiters_.remove(this); }
+Semaphore::Waiter::~Waiter() {
+  sem_.waiters_.remove(this);
+}
 
 bool Semaphore::Waiter::await_ready() noexcept {
   if (sem_.permits_ == 0 || !sem_.waiters_.empty()) return false;

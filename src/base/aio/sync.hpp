@@ -150,7 +150,8 @@ class KeyedLock {
   // Holds the lock of `key` until the guard is destroyed.
   Awaitable<Guard> acquire(Key key) {
     auto it = entries_.find(key);
-    if (it == entries_.end()) it = entries_.emplace(std::move(key), std::make_unique<Entry>()).first;
+    if (it == entries_.end())
+      it = entries_.emplace(std::move(key), std::make_unique<Entry>()).first;
     ++it->second->users;
     Ref ref(this, it);  // drops the entry again if the wait is cancelled
     Semaphore::Guard held = co_await it->second->lock.acquire();

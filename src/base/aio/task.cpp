@@ -83,7 +83,8 @@ class WaitAllNode final : public WaitNode {
     wake();
   }
   void detach() noexcept {
-    for (auto& [core, id] : callbacks_) core->remove_done_callback(id);
+    for (auto& [core, id] : callbacks_)
+      core->remove_done_callback(id);
     callbacks_.clear();
     if (timer_) timer_->cancel();
   }
@@ -105,7 +106,8 @@ Awaitable<WaitResult> wait_all(std::vector<AnyTask> tasks,
     co_await node;
   }
   WaitResult result;
-  for (AnyTask& t : tasks) (t.done() ? result.done : result.pending).push_back(std::move(t));
+  for (AnyTask& t : tasks)
+    (t.done() ? result.done : result.pending).push_back(std::move(t));
   co_return result;
 }
 

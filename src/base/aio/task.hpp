@@ -51,9 +51,7 @@ class AnyTask {
   internal::TaskCore* core() const noexcept { return core_.get(); }
   const std::shared_ptr<internal::TaskCore>& shared_core() const noexcept { return core_; }
 
-  friend bool operator==(const AnyTask& a, const AnyTask& b) noexcept {
-    return a.core_ == b.core_;
-  }
+  friend bool operator==(const AnyTask& a, const AnyTask& b) noexcept { return a.core_ == b.core_; }
 
  protected:
   std::shared_ptr<internal::TaskCore> core_;

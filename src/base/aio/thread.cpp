@@ -4,7 +4,9 @@ namespace aio {
 
 WorkerPool::WorkerPool(std::size_t max_workers) : max_workers_(max_workers) {}
 
-WorkerPool::~WorkerPool() { stop(); }
+WorkerPool::~WorkerPool() {
+  stop();
+}
 
 bool WorkerPool::submit(internal::UniqueFunction job) {
   std::lock_guard lock(mu_);
@@ -42,7 +44,8 @@ void WorkerPool::stop() {
     threads.swap(threads_);
   }
   cv_.notify_all();
-  for (auto& t : threads) t.join();
+  for (auto& t : threads)
+    t.join();
 }
 
 std::size_t WorkerPool::threads() const {

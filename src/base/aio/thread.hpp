@@ -140,9 +140,9 @@ class ToThread final : public ThreadNode {
 };
 
 template <class F>
-using ThreadResult = std::conditional_t<std::is_invocable_v<F&, std::stop_token>,
-                                        std::invoke_result<F&, std::stop_token>,
-                                        std::invoke_result<F&>>;
+using ThreadResult =
+    std::conditional_t<std::is_invocable_v<F&, std::stop_token>,
+                       std::invoke_result<F&, std::stop_token>, std::invoke_result<F&>>;
 
 }  // namespace internal
 

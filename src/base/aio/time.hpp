@@ -60,10 +60,14 @@ class DeadlineNode final : public WaitNode {
 }  // namespace internal
 
 // Suspends for `d`. A zero or negative duration yields to the loop once.
-[[nodiscard]] inline internal::SleepNode sleep(Duration d) { return internal::SleepNode(d); }
+[[nodiscard]] inline internal::SleepNode sleep(Duration d) {
+  return internal::SleepNode(d);
+}
 
 // Lets every other ready task run once; a pending cancel arrives here.
-[[nodiscard]] inline internal::SleepNode yield_now() { return internal::SleepNode(Duration::zero()); }
+[[nodiscard]] inline internal::SleepNode yield_now() {
+  return internal::SleepNode(Duration::zero());
+}
 
 template <class T>
 Awaitable<T> wait_for(Task<T> task, Duration timeout) {

@@ -1,11 +1,11 @@
 // Cancellation reaches a task wherever it is blocked, and leaves the primitive usable.
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "base/aio/aio.hpp"
 
@@ -24,54 +24,91 @@ struct BlockCase {
 class CancelReachesBlockedTask : public ::testing::TestWithParam<int> {};
 
 // Primitives live for the whole test program; each case blocks on its own.
-aio::Event& event() { static auto* e = new aio::Event; return *e; }
-aio::Lock& lock() { static auto* l = new aio::Lock; return *l; }
-aio::Semaphore& semaphore() { static auto* s = new aio::Semaphore(0); return *s; }
-aio::Queue<int>& empty_queue() { static auto* q = new aio::Queue<int>; return *q; }
-aio::Queue<int>& full_queue() { static auto* q = new aio::Queue<int>(1); return *q; }
-aio::KeyedLock<std::string>& keyed() { static auto* k = new aio::KeyedLock<std::string>; return *k; }
+aio::Event& event() {
+  static auto* e = new aio::Event;
+  return *e;
+}
+aio::Lock& lock() {
+  static auto* l = new aio::Lock;
+  return *l;
+}
+aio::Semaphore& semaphore() {
+  static auto* s = new aio::Semaphore(0);
+  return *s;
+}
+aio::Queue<int>& empty_queue() {
+  static auto* q = new aio::Queue<int>;
+  return *q;
+}
+aio::Queue<int>& full_queue() {
+  static auto* q = new aio::Queue<int>(1);
+  return *q;
+}
+aio::KeyedLock<std::string>& keyed() {
+  static auto* k = new aio::KeyedLock<std::string>;
+  return *k;
+}
 
-aio::Awaitable<void> sleep_long() { co_await aio::sleep(1h); }
+aio::Awaitable<void> sleep_long() {
+  co_await aio::sleep(1h);
+}
 
-aio::Awaitable<void> take_lock() { auto g = co_await lock().acquire(); }
+aio::Awaitable<void> take_lock() {
+  auto g = co_await lock().acquire();
+}
 
 aio::Awaitable<void> block_on_lock() {
   auto held = co_await lock().acquire();
   co_await aio::spawn(take_lock());  // blocks: this task holds the lock
 }
 
-aio::Awaitable<void> take_key() { auto g = co_await keyed().acquire(std::string("k")); }
+aio::Awaitable<void> take_key() {
+  auto g = co_await keyed().acquire(std::string("k"));
+}
 
 aio::Awaitable<void> block_on_key() {
   auto held = co_await keyed().acquire(std::string("k"));
   co_await aio::spawn(take_key());
 }
 
-aio::Awaitable<void> block_on_semaphore() { auto g = co_await semaphore().acquire(); }
+aio::Awaitable<void> block_on_semaphore() {
+  auto g = co_await semaphore().acquire();
+}
 
-aio::Awaitable<void> block_on_get() { (void)co_await empty_queue().get(); }
+aio::Awaitable<void> block_on_get() {
+  (void)co_await empty_queue().get();
+}
 
 aio::Awaitable<void> block_on_put() {
   full_queue().put_nowait(1);
   co_await full_queue().put(2);
 }
 
-aio::Awaitable<void> block_on_event() { co_await event().wait(); }
+aio::Awaitable<void> block_on_event() {
+  co_await event().wait();
+}
 
-aio::Awaitable<void> block_on_future() { (void)co_await aio::Future<int>(); }
+aio::Awaitable<void> block_on_future() {
+  (void)co_await aio::Future<int>();
+}
 
-aio::Awaitable<void> block_on_task() { co_await aio::spawn(sleep_long()); }
+aio::Awaitable<void> block_on_task() {
+  co_await aio::spawn(sleep_long());
+}
 
 aio::Awaitable<void> block_on_wait_all() {
   std::vector<aio::AnyTask> tasks{aio::spawn(sleep_long())};
   (void)co_await aio::wait_all(std::move(tasks));
 }
 
-aio::Awaitable<void> block_on_wait_for() { co_await aio::wait_for(sleep_long(), 1h); }
+aio::Awaitable<void> block_on_wait_for() {
+  co_await aio::wait_for(sleep_long(), 1h);
+}
 
 aio::Awaitable<void> block_on_thread() {
   co_await aio::to_thread([](std::stop_token st) {
-    while (!st.stop_requested()) std::this_thread::sleep_for(1ms);
+    while (!st.stop_requested())
+      std::this_thread::sleep_for(1ms);
   });
 }
 
@@ -111,7 +148,8 @@ TEST_P(CancelReachesBlockedTask, AndLeavesThePrimitiveUsable) {
   SCOPED_TRACE(c.name);
   aio::run([&]() -> aio::Awaitable<void> {
     aio::Task<void> task = aio::spawn(c.block());
-    for (int i = 0; i < 5; ++i) co_await aio::yield_now();
+    for (int i = 0; i < 5; ++i)
+      co_await aio::yield_now();
     EXPECT_FALSE(task.done());
     EXPECT_TRUE(task.cancel());
     auto started = std::chrono::steady_clock::now();
@@ -126,7 +164,8 @@ INSTANTIATE_TEST_SUITE_P(EachPrimitive, CancelReachesBlockedTask,
                          ::testing::Range(0, static_cast<int>(cases().size())),
                          [](const auto& info) {
                            std::string n = cases()[info.param].name;
-                           for (char& ch : n) if (ch == ' ' || ch == '_') ch = 'X';
+                           for (char& ch : n)
+                             if (ch == ' ' || ch == '_') ch = 'X';
                            return n;
                          });
 
@@ -211,20 +250,22 @@ TEST(Cancel, CancelledToThreadReturnsAtOnceAndDropsTheResult) {
   std::atomic<bool> release{false};
   std::atomic<bool> worker_finished{false};
   aio::run([&]() -> aio::Awaitable<void> {
-    auto t = aio::spawn([](std::atomic<bool>& release, std::atomic<bool>& done)
-                            -> aio::Awaitable<int> {
-      co_return co_await aio::to_thread([&] {
-        while (!release) std::this_thread::sleep_for(1ms);  // ignores stop requests
-        done = true;
-        return 7;
-      });
-    }(release, worker_finished));
+    auto t =
+        aio::spawn([](std::atomic<bool>& release, std::atomic<bool>& done) -> aio::Awaitable<int> {
+          co_return co_await aio::to_thread([&] {
+            while (!release)
+              std::this_thread::sleep_for(1ms);  // ignores stop requests
+            done = true;
+            return 7;
+          });
+        }(release, worker_finished));
     co_await aio::sleep(5ms);
     t.cancel();
     EXPECT_THROW(co_await t, aio::Cancelled);
     EXPECT_FALSE(worker_finished);  // the await ended while the worker still runs
     release = true;
-    while (!worker_finished) co_await aio::sleep(1ms);
+    while (!worker_finished)
+      co_await aio::sleep(1ms);
     co_await aio::sleep(5ms);  // its posted result arrives and is dropped
     EXPECT_TRUE(t.cancelled());
   }());
@@ -239,8 +280,8 @@ TEST(Cancel, PendingRequestIsDeliveredAtTheNextSuspensionNotLost) {
       co_return v;
     }(q));
     co_await aio::yield_now();
-    q.put_nowait(9);   // handed to the waiting getter
-    getter.cancel();   // before it resumed: the item is still delivered
+    q.put_nowait(9);  // handed to the waiting getter
+    getter.cancel();  // before it resumed: the item is still delivered
     EXPECT_THROW(co_await getter, aio::Cancelled);
     EXPECT_TRUE(q.empty());
   }());

@@ -1,16 +1,16 @@
 // The runtime's primitives with asyncio's meaning: results, errors, ordering, time-outs,
 // threads and shutdown.
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
-#include <dirent.h>
 #include <latch>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <dirent.h>
+#include <gtest/gtest.h>
 
 #include "base/aio/aio.hpp"
 
@@ -23,7 +23,9 @@ void run_test(F body) {
   aio::run(body(), 1000ms);
 }
 
-aio::Awaitable<void> sleep_long() { co_await aio::sleep(1h); }
+aio::Awaitable<void> sleep_long() {
+  co_await aio::sleep(1h);
+}
 
 TEST(Task, ResultAndErrorReachTheAwaiter) {
   run_test([]() -> aio::Awaitable<void> {
@@ -53,9 +55,8 @@ TEST(Task, DoneCallbacksRunFromTheLoopAfterTheEnd) {
     std::vector<std::string> seen;
     aio::Event go;
     auto t = aio::spawn([](aio::Event& go) -> aio::Awaitable<void> { co_await go.wait(); }(go));
-    t.add_done_callback([&](const aio::AnyTask& task) {
-      seen.push_back(task.done() ? "first" : "not done");
-    });
+    t.add_done_callback(
+        [&](const aio::AnyTask& task) { seen.push_back(task.done() ? "first" : "not done"); });
     auto removed = t.add_done_callback([&](const aio::AnyTask&) { seen.push_back("removed"); });
     t.remove_done_callback(removed);
     go.set();
@@ -70,10 +71,12 @@ TEST(Task, DoneCallbacksRunFromTheLoopAfterTheEnd) {
 
 TEST(WaitFor, ReturnsTheValueInTime) {
   run_test([]() -> aio::Awaitable<void> {
-    int v = co_await aio::wait_for([]() -> aio::Awaitable<int> {
-      co_await aio::sleep(1ms);
-      co_return 3;
-    }(), 10s);
+    int v = co_await aio::wait_for(
+        []() -> aio::Awaitable<int> {
+          co_await aio::sleep(1ms);
+          co_return 3;
+        }(),
+        10s);
     EXPECT_EQ(v, 3);
   });
 }
@@ -131,7 +134,8 @@ TEST(Queue, BoundedPutWaitsForRoomAndOrderIsKept) {
     aio::Queue<std::unique_ptr<int>> q(2);
     EXPECT_EQ(q.maxsize(), 2u);
     auto producer = aio::spawn([](aio::Queue<std::unique_ptr<int>>& q) -> aio::Awaitable<void> {
-      for (int i = 0; i < 5; ++i) co_await q.put(std::make_unique<int>(i));
+      for (int i = 0; i < 5; ++i)
+        co_await q.put(std::make_unique<int>(i));
     }(q));
     co_await aio::yield_now();
     co_await aio::yield_now();
@@ -140,7 +144,8 @@ TEST(Queue, BoundedPutWaitsForRoomAndOrderIsKept) {
     EXPECT_FALSE(producer.done());
     EXPECT_THROW(q.put_nowait(std::make_unique<int>(9)), aio::QueueFull);
     std::vector<int> got;
-    for (int i = 0; i < 5; ++i) got.push_back(*co_await q.get());
+    for (int i = 0; i < 5; ++i)
+      got.push_back(*co_await q.get());
     EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
     co_await producer;
     EXPECT_THROW(q.get_nowait(), aio::QueueEmpty);
@@ -150,7 +155,8 @@ TEST(Queue, BoundedPutWaitsForRoomAndOrderIsKept) {
 TEST(Queue, UnboundedQueueNeverBlocksPut) {
   run_test([]() -> aio::Awaitable<void> {
     aio::Queue<int> q;
-    for (int i = 0; i < 10000; ++i) co_await q.put(i);
+    for (int i = 0; i < 10000; ++i)
+      co_await q.put(i);
     EXPECT_EQ(q.size(), 10000u);
     EXPECT_FALSE(q.full());
     EXPECT_EQ(q.get_nowait(), 0);
@@ -171,7 +177,8 @@ TEST(Lock, WaitersAreServedInOrderOneAtATime) {
       --inside;
     };
     std::vector<aio::AnyTask> tasks;
-    for (int i = 0; i < 4; ++i) tasks.push_back(aio::spawn(worker(lock, order, inside, i)));
+    for (int i = 0; i < 4; ++i)
+      tasks.push_back(aio::spawn(worker(lock, order, inside, i)));
     (void)co_await aio::wait_all(tasks);
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
     EXPECT_FALSE(lock.locked());
@@ -190,7 +197,8 @@ TEST(Semaphore, LetsAtMostItsPermitsIn) {
       --inside;
     };
     std::vector<aio::AnyTask> tasks;
-    for (int i = 0; i < 6; ++i) tasks.push_back(aio::spawn(worker(sem, inside, most)));
+    for (int i = 0; i < 6; ++i)
+      tasks.push_back(aio::spawn(worker(sem, inside, most)));
     (void)co_await aio::wait_all(tasks);
     EXPECT_EQ(most, 2);
     EXPECT_EQ(sem.available(), 2u);
@@ -242,9 +250,9 @@ TEST(Future, CompletedFromAnotherThreadWakesEveryWaiterOnce) {
     aio::Future<std::string> f;
     std::vector<aio::Task<std::string>> waiters;
     for (int i = 0; i < 3; ++i) {
-      waiters.push_back(aio::spawn(
-          [](aio::Future<std::string> f) -> aio::Awaitable<std::string> { co_return co_await f; }(
-              f)));
+      waiters.push_back(aio::spawn([](aio::Future<std::string> f) -> aio::Awaitable<std::string> {
+        co_return co_await f;
+      }(f)));
     }
     co_await aio::yield_now();
     std::thread other([f] {
@@ -252,7 +260,8 @@ TEST(Future, CompletedFromAnotherThreadWakesEveryWaiterOnce) {
       f.set_result("second");  // ignored: the first completion wins
     });
     other.join();
-    for (auto& w : waiters) EXPECT_EQ(co_await w, "first");
+    for (auto& w : waiters)
+      EXPECT_EQ(co_await w, "first");
     EXPECT_TRUE(f.done());
     EXPECT_EQ(f.result(), "first");
   });
@@ -324,7 +333,8 @@ TEST(PostToLoop, RunsOnTheLoopThreadFromAnotherThread) {
 int thread_count() {
   int n = 0;
   if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    while (dirent* e = readdir(d))
+      n += e->d_name[0] != '.';
     closedir(d);
   }
   return n;
@@ -337,28 +347,31 @@ TEST(Shutdown, NoTaskOrThreadOutlivesRun) {
   auto frames = std::make_shared<int>(0);
   std::atomic<bool> blocking_call_ended{false};
   int threads_before = thread_count();
-  aio::run([&]() -> aio::Awaitable<void> {
-    // A task that never ends by itself, one that refuses to be cancelled, and a blocking call
-    // still running on a worker when the main task returns.
-    aio::spawn([](Witness w) -> aio::Awaitable<void> { co_await sleep_long(); }({frames}));
-    aio::spawn([](Witness w) -> aio::Awaitable<void> {
-      for (;;) {
-        try {
-          co_await aio::sleep(1h);
-        } catch (const aio::Cancelled&) {
-        }
-      }
-    }({frames}));
-    aio::spawn([](std::atomic<bool>& ended) -> aio::Awaitable<void> {
-      co_await aio::to_thread([&ended] {
-        std::this_thread::sleep_for(50ms);
-        ended = true;
-      });
-    }(blocking_call_ended));
-    for (int i = 0; i < 3; ++i) co_await aio::yield_now();
-    EXPECT_EQ(frames.use_count(), 3);
-    EXPECT_GT(aio::current_loop().live_tasks(), 3u);
-  }(), 200ms);
+  aio::run(
+      [&]() -> aio::Awaitable<void> {
+        // A task that never ends by itself, one that refuses to be cancelled, and a blocking call
+        // still running on a worker when the main task returns.
+        aio::spawn([](Witness) -> aio::Awaitable<void> { co_await sleep_long(); }({frames}));
+        aio::spawn([](Witness) -> aio::Awaitable<void> {
+          for (;;) {
+            try {
+              co_await aio::sleep(1h);
+            } catch (const aio::Cancelled&) {
+            }
+          }
+        }({frames}));
+        aio::spawn([](std::atomic<bool>& ended) -> aio::Awaitable<void> {
+          co_await aio::to_thread([&ended] {
+            std::this_thread::sleep_for(50ms);
+            ended = true;
+          });
+        }(blocking_call_ended));
+        for (int i = 0; i < 3; ++i)
+          co_await aio::yield_now();
+        EXPECT_EQ(frames.use_count(), 3);
+        EXPECT_GT(aio::current_loop().live_tasks(), 3u);
+      }(),
+      200ms);
   EXPECT_EQ(frames.use_count(), 1);  // every frame was destroyed
   EXPECT_TRUE(blocking_call_ended);  // the worker was joined, not left behind
   EXPECT_EQ(thread_count(), threads_before);

@@ -1,14 +1,14 @@
 // Asio operations awaited from tasks: results come back as tuples and cancellation reaches them.
 #include "base/aio/asio_bridge.hpp"
 
-#include <gtest/gtest.h>
+#include <chrono>
+#include <string>
 
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <chrono>
-#include <string>
+#include <gtest/gtest.h>
 
 #include "base/aio/aio.hpp"
 
@@ -23,7 +23,8 @@ TEST(AsioBridge, ReadsWhatTheOtherEndWrites) {
     auto& ctx = aio::current_loop().context();
     Socket a(ctx), b(ctx);
     asio::local::connect_pair(a, b);
-    auto [wec, written] = co_await asio::async_write(a, asio::buffer(std::string("ping")), aio::use_aio);
+    auto [wec, written] =
+        co_await asio::async_write(a, asio::buffer(std::string("ping")), aio::use_aio);
     EXPECT_FALSE(wec);
     EXPECT_EQ(written, 4u);
     char buf[16];
@@ -45,7 +46,10 @@ TEST(AsioBridge, CancelReachesAPendingReadAndTheSocketStaysUsable) {
     co_await aio::sleep(5ms);
     reader.cancel();
     EXPECT_THROW(co_await reader, aio::Cancelled);
-    auto [wec, written] = co_await asio::async_write(a, asio::buffer(std::string("again")), aio::use_aio);
+    auto [wec, written] =
+        co_await asio::async_write(a, asio::buffer(std::string("again")), aio::use_aio);
+    EXPECT_FALSE(wec);
+    EXPECT_EQ(written, 5u);
     auto [ec, n] = co_await b.async_read_some(asio::buffer(buf), aio::use_aio);
     EXPECT_EQ(std::string(buf, n), "again");
   }());

@@ -10,12 +10,16 @@ namespace {
 thread_local TaskCore* t_current_task = nullptr;
 }  // namespace
 
-TaskCore* current_task() noexcept { return t_current_task; }
+TaskCore* current_task() noexcept {
+  return t_current_task;
+}
 
 CurrentTaskScope::CurrentTaskScope(TaskCore* task) noexcept : saved_(t_current_task) {
   t_current_task = task;
 }
-CurrentTaskScope::~CurrentTaskScope() { t_current_task = saved_; }
+CurrentTaskScope::~CurrentTaskScope() {
+  t_current_task = saved_;
+}
 
 // --- WaitNode ---
 
@@ -65,7 +69,9 @@ TaskCore::TaskCore(Loop& loop, std::string name) : loop_(loop), name_(std::move(
   loop_.tasks_.insert(this);
 }
 
-TaskCore::~TaskCore() { loop_.tasks_.erase(this); }
+TaskCore::~TaskCore() {
+  loop_.tasks_.erase(this);
+}
 
 bool TaskCore::cancel() {
   if (done_) return false;
@@ -90,7 +96,8 @@ void TaskCore::remove_done_callback(CallbackId id) noexcept {
 void TaskCore::run_callbacks() {
   auto pending = std::move(callbacks_);
   callbacks_.clear();
-  for (auto& [id, cb] : pending) cb();
+  for (auto& [id, cb] : pending)
+    cb();
 }
 
 void TaskCore::start(std::coroutine_handle<> root) {
@@ -115,7 +122,9 @@ void TaskCore::resume(std::coroutine_handle<> h) {
   });
 }
 
-void TaskCore::finish_value() { finish(); }
+void TaskCore::finish_value() {
+  finish();
+}
 
 void TaskCore::finish_error(std::exception_ptr e) {
   error_ = std::move(e);
