@@ -71,7 +71,6 @@ ErrorKind kind_of(CURLcode code) {
     case CURLE_FILESIZE_EXCEEDED:
       return ErrorKind::kTooLarge;
     case CURLE_URL_MALFORMAT:
-    case CURLE_UNSUPPORTED_PROTOCOL:
       return ErrorKind::kInvalidRequest;
     default:
       return ErrorKind::kProtocol;
