@@ -127,13 +127,7 @@ void Stream::close() noexcept {
     std::lock_guard lock(exchange_->mu);
     finished = exchange_->finished;
   }
-  if (!finished) {
-    try {
-      engine_->cancel(exchange_);
-    } catch (...) {
-      // Only allocation can fail here; the engine's destructor ends the transfer anyway.
-    }
-  }
+  if (!finished) engine_->cancel(exchange_);
   exchange_.reset();
   engine_.reset();
 }
