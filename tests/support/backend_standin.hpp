@@ -119,6 +119,8 @@ class BackendStandin {
   // "http://127.0.0.1:<port>": the base of the functions, token, identity and Firestore hosts.
   std::string base_url() const { return server_.url(); }
   std::string function_url(const std::string& function) const;
+  // The secure-token endpoint, without "?key=".
+  std::string secure_token_url() const { return server_.url("/v1/token"); }
   std::string firestore_base_url() const;
   std::string version_lifecycle_url() const { return server_.url("/version_lifecycle.json"); }
   std::string package_index_url() const { return server_.url("/pypi/vilmep/json"); }

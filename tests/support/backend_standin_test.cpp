@@ -135,7 +135,7 @@ TEST_F(StandinTest, ScriptedRepliesComeFirstInOrderThenTheDefault) {
 TEST_F(StandinTest, TheSecureTokenEndpointRefreshesKnownRefreshTokens) {
   auto refresh = [this](const std::string& key, const std::string& refresh_token) {
     http::Request req{.method = http::Method::kPost,
-                      .url = standin_.base_url() + "/v1/token?key=" + key};
+                      .url = standin_.secure_token_url() + "?key=" + key};
     req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
     req.body =
         http::form_encode({{"grant_type", "refresh_token"}, {"refresh_token", refresh_token}});
