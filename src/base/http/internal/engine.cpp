@@ -149,7 +149,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   }
   std::lock_guard lock(ex.mu);
   if ((line[0] == ' ' || line[0] == '\t') && !ex.headers.empty()) {
-    ex.headers.back().value += " " + std::string(text);  // an obsolete folded line
+    std::string& value = ex.headers.back().value;  // an obsolete folded line
+    value.push_back(' ');
+    value.append(text);
     return line.size();
   }
   std::size_t colon = text.find(':');
