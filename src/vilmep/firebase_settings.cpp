@@ -5,7 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "base/url/url.hpp"
+#include "base/http/error.hpp"
+#include "base/http/url.hpp"
 
 namespace vilmep {
 
@@ -38,10 +39,14 @@ std::string setting(const char* env_name, std::string_view default_value) {
 }
 
 bool is_allowed_service_url(std::string_view address) {
-  auto parts = url::split(address);
-  if (!parts || parts->host.empty() || !url::is_valid_port(parts->port)) return false;
-  if (parts->scheme == "https") return true;
-  return parts->scheme == "http" && url::is_loopback_host(parts->host);
+  http::UrlParts parts;
+  try {
+    parts = http::parse_url(address);
+  } catch (const http::Error&) {
+    return false;
+  }
+  if (parts.scheme == "https") return true;
+  return parts.scheme == "http" && http::is_loopback_host(parts.host);
 }
 
 std::string service_url(const char* env_name, std::string_view default_url) {

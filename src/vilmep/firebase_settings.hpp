@@ -51,7 +51,7 @@ std::string setting(const char* env_name, std::string_view default_value);
 // http on a loopback host. A final "/" is dropped.
 std::string service_url(const char* env_name, std::string_view default_url);
 
-// Whether `address` is acceptable as a service address (see above).
+// Whether `address` is acceptable as a service address: https, or http on a loopback host.
 bool is_allowed_service_url(std::string_view address);
 
 }  // namespace vilmep

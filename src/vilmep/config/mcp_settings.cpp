@@ -1,16 +1,19 @@
 #include "vilmep/config/mcp_settings.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
 
 #include "base/files/files.hpp"
 #include "base/text/pystr.hpp"
 #include "base/text/utf8.hpp"
-#include "base/url/url.hpp"
 
 namespace vilmep::config {
 
@@ -27,6 +30,75 @@ class InvalidDefinition : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// The parts of a URL that the http-server rule looks at, split the way Python's urlsplit
+// splits them: the scheme before the first ":" (letters, digits, "+", "-", "." after a first
+// letter), the network location after "//", the host after its last "@" (the bracketed IPv6
+// address, or the text before ":"), and the port text after the host's ":".
+struct UrlParts {
+  std::string scheme;  // lower case
+  std::string host;
+  std::string port;
+};
+
+bool is_scheme_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+}
+
+// none when the network location holds one square bracket without the other, or a bracketed
+// host that is not an IPv6 address.
+std::optional<UrlParts> split_url(std::string_view address) {
+  UrlParts parts;
+  const std::size_t colon = address.find(':');
+  if (colon != std::string_view::npos && colon > 0 &&
+      std::isalpha(static_cast<unsigned char>(address[0])) &&
+      std::all_of(address.begin(), address.begin() + colon, is_scheme_char)) {
+    for (char c : address.substr(0, colon)) {
+      parts.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    address.remove_prefix(colon + 1);
+  }
+  std::string_view netloc;
+  if (address.starts_with("//")) {
+    address.remove_prefix(2);
+    netloc = address.substr(0, std::min(address.find_first_of("/?#"), address.size()));
+  }
+  if ((netloc.find('[') == std::string_view::npos) !=
+      (netloc.find(']') == std::string_view::npos)) {
+    return std::nullopt;
+  }
+  const std::size_t at = netloc.rfind('@');
+  const std::string_view hostinfo = at == std::string_view::npos ? netloc : netloc.substr(at + 1);
+  const std::size_t bracket = hostinfo.find('[');
+  if (bracket == std::string_view::npos) {
+    const std::size_t host_colon = hostinfo.find(':');
+    parts.host = hostinfo.substr(0, host_colon);
+    if (host_colon != std::string_view::npos) parts.port = hostinfo.substr(host_colon + 1);
+    return parts;
+  }
+  const std::string_view bracketed = hostinfo.substr(bracket + 1);
+  const std::size_t end = bracketed.find(']');
+  if (end == std::string_view::npos) return std::nullopt;
+  parts.host = bracketed.substr(0, end);
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, parts.host.c_str(), &v6) != 1) return std::nullopt;
+  const std::string_view after = bracketed.substr(end + 1);
+  if (const std::size_t port_colon = after.find(':'); port_colon != std::string_view::npos) {
+    parts.port = after.substr(port_colon + 1);
+  }
+  return parts;
+}
+
+// An empty port, or ASCII digits with a value from 0 to 65535.
+bool is_valid_port(std::string_view port) {
+  long value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+    if (value > 65535) return false;
+  }
+  return true;
+}
 
 McpSettings single_diagnostic(std::string_view text) {
   McpSettings result;
@@ -195,10 +267,10 @@ json::Json normalize_server(const std::string& server_name, const json::Json& de
 }  // namespace
 
 bool is_http_url(std::string_view address) {
-  const auto parts = url::split(address);
+  const auto parts = split_url(address);
   if (!parts) return false;
   if (parts->scheme != "http" && parts->scheme != "https") return false;
-  return !parts->host.empty() && url::is_valid_port(parts->port);
+  return !parts->host.empty() && is_valid_port(parts->port);
 }
 
 McpSettings parse_mcp_settings(std::string_view config_text) {

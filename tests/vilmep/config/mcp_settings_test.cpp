@@ -193,13 +193,16 @@ TEST_F(McpServerDefinitions, ValidServersLoadBesideInvalidOnesInFileOrder) {
 }
 
 TEST(McpUrlCheck, Cases) {
-  for (std::string_view ok : {"http://h", "HTTP://H", "https://h:443/p", "http://h:", "http://h:0",
-                              "http://h:65535", "http://u@h", "http://[2001:db8::1]:80/x"}) {
+  for (std::string_view ok :
+       {"http://h", "HTTP://H", "https://h:443/p", "http://h:", "http://h:0", "http://h:65535",
+        "http://h:000080", "http://u@h", "http://[2001:db8::1]:80/x", "http://u:p@[::1]/x",
+        "http://a@b@h:1?q#f", "https://h?x:y"}) {
     EXPECT_TRUE(is_http_url(ok)) << ok;
   }
-  for (std::string_view bad : {"ftp://h", "http:h", "http://", "http://:80", "http://h:65536",
-                               "http://h:8a", "http://h:+80", "http://h:80:90", "http://[::1",
-                               "http://::1]", "http://[not-v6]", "h:80", ""}) {
+  for (std::string_view bad :
+       {"ftp://h", "http:h", "http://", "http://:80", "http://h:65536", "http://h:8a",
+        "http://h:+80", "http://h:80:90", "http://[::1", "http://::1]", "http://[not-v6]", "h:80",
+        "", "http://u:p@:80", "1http://h", "http://h:99999999999"}) {
     EXPECT_FALSE(is_http_url(bad)) << bad;
   }
 }
