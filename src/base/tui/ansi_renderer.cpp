@@ -1,8 +1,8 @@
 #include "base/tui/ansi_renderer.hpp"
 
-#include <fmt/format.h>
-
 #include <string_view>
+
+#include <fmt/format.h>
 
 namespace tui {
 namespace {
@@ -90,7 +90,8 @@ void AnsiRenderer::write_row(std::string& out, const Frame& frame, int row) cons
     const std::string* cell_link = link_of(cell.style);
     if (cell_link != link && (cell_link == nullptr || link == nullptr || *cell_link != *link)) {
       if (link != nullptr) out += kLinkEnd;
-      if (cell_link != nullptr) fmt::format_to(std::back_inserter(out), "\x1b]8;;{}\x1b\\", *cell_link);
+      if (cell_link != nullptr)
+        fmt::format_to(std::back_inserter(out), "\x1b]8;;{}\x1b\\", *cell_link);
       link = cell_link;
     }
     if (current == nullptr || !(current->fg == cell.style.fg && current->bg == cell.style.bg &&

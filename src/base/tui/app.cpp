@@ -94,7 +94,9 @@ void App::resize(Size size) {
   request_render();
 }
 
-void App::request_render() { render_wanted_.set(); }
+void App::request_render() {
+  render_wanted_.set();
+}
 
 void App::call_after_refresh(std::function<void()> fn) {
   after_refresh_.push_back(std::move(fn));
@@ -139,7 +141,8 @@ void App::render_now() {
   backend_.present(frame, cursor);
   ++renders_;
   std::vector<std::function<void()>> callbacks = std::exchange(after_refresh_, {});
-  for (auto& fn : callbacks) fn();
+  for (auto& fn : callbacks)
+    fn();
 }
 
 aio::Awaitable<void> App::run_renderer() {
@@ -156,6 +159,8 @@ void App::exit() {
   exit_event_.set();
 }
 
-aio::Awaitable<void> App::wait_for_exit() { co_await exit_event_.wait(); }
+aio::Awaitable<void> App::wait_for_exit() {
+  co_await exit_event_.wait();
+}
 
 }  // namespace tui

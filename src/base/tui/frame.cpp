@@ -101,7 +101,8 @@ bool Frame::same_row(const Frame& other, int row) const {
 
 std::string Frame::row_text(int row) const {
   std::string out;
-  for (Columns c(0); c < size_.cols; c += Columns(1)) out += at(row, c).glyph;
+  for (Columns c(0); c < size_.cols; c += Columns(1))
+    out += at(row, c).glyph;
   return out;
 }
 

@@ -1,20 +1,20 @@
 #include "base/tui/key_decoder.hpp"
 
-#include <utf8proc.h>
-
 #include <array>
 #include <optional>
 
-#include "base/text/terminal.hpp"
+#include <utf8proc.h>
+
 #include "base/text/utf8.hpp"
+#include "base/tui/styled_text.hpp"
 
 namespace tui {
 namespace {
 
 constexpr char kEsc = '\x1b';
 constexpr std::string_view kPasteEnd = "\x1b[201~";
-constexpr std::size_t kMaxCsi = 64;        // longer "sequences" are garbage
-constexpr std::size_t kMaxString = 4096;   // longest terminal reply string kept whole
+constexpr std::size_t kMaxCsi = 64;       // longer "sequences" are garbage
+constexpr std::size_t kMaxString = 4096;  // longest terminal reply string kept whole
 
 // Modifier bits of our key names.
 constexpr unsigned kShift = 1;
@@ -104,7 +104,8 @@ std::optional<KeyEvent> key_from_code_point(char32_t cp, unsigned mods) {
   if (!is_printable_cp(cp)) return std::nullopt;
   if ((mods & ~kShift) == 0) {
     char32_t typed = cp;
-    if (mods & kShift) typed = static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(cp)));
+    if (mods & kShift)
+      typed = static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(cp)));
     std::string s = utf8(typed);
     return KeyEvent(s, s);
   }
@@ -178,10 +179,22 @@ std::optional<KeyEvent> kitty_functional_key(int code, unsigned mods) {
   }
   if (code >= 57399 && code <= 57408) return key_from_code_point(U'0' + (code - 57399), mods);
   static constexpr std::array<std::pair<int, std::string_view>, 17> kKeypad = {{
-      {57409, "."},       {57410, "/"},     {57411, "*"},        {57412, "-"},
-      {57413, "+"},       {57415, "="},     {57417, "left"},     {57418, "right"},
-      {57419, "up"},      {57420, "down"},  {57421, "pageup"},   {57422, "pagedown"},
-      {57423, "home"},    {57424, "end"},   {57425, "insert"},   {57426, "delete"},
+      {57409, "."},
+      {57410, "/"},
+      {57411, "*"},
+      {57412, "-"},
+      {57413, "+"},
+      {57415, "="},
+      {57417, "left"},
+      {57418, "right"},
+      {57419, "up"},
+      {57420, "down"},
+      {57421, "pageup"},
+      {57422, "pagedown"},
+      {57423, "home"},
+      {57424, "end"},
+      {57425, "insert"},
+      {57426, "delete"},
       {57414, "enter"},
   }};
   for (const auto& [c, name] : kKeypad) {
@@ -336,7 +349,8 @@ KeyDecoder::Step KeyDecoder::decode_escape(std::vector<InputEvent>& out, std::si
     if (i < s.size() && s[i] == '[') {  // the Linux console's F1..F5: ESC [ [ A..E
       if (i + 1 >= s.size()) return Step::kNeedMore;
       char k = s[i + 1];
-      if (k >= 'A' && k <= 'E') out.emplace_back(KeyEvent(with_mods("f" + std::to_string(k - 'A' + 1), extra)));
+      if (k >= 'A' && k <= 'E')
+        out.emplace_back(KeyEvent(with_mods("f" + std::to_string(k - 'A' + 1), extra)));
       pos = i + 2;
       return Step::kDone;
     }
@@ -416,8 +430,8 @@ void KeyDecoder::handle_csi(std::vector<InputEvent>& out, std::string_view param
                             unsigned extra) {
   // Private sequences (kitty's flag reply "?...u", mouse reports "<...M") are replies we did not
   // ask for: dropped.
-  if (!params.empty() && (params[0] == '<' || params[0] == '=' || params[0] == '>' ||
-                          params[0] == '?')) {
+  if (!params.empty() &&
+      (params[0] == '<' || params[0] == '=' || params[0] == '>' || params[0] == '?')) {
     return;
   }
   CsiParams p = parse_params(params);
@@ -463,18 +477,8 @@ KeyDecoder::Step KeyDecoder::decode_paste(std::vector<InputEvent>& out, std::siz
     paste_.append(pending_, pos, end - pos);
     pos = end + kPasteEnd.size();
     in_paste_ = false;
-    std::string normal;
-    normal.reserve(paste_.size());
-    for (std::size_t i = 0; i < paste_.size(); ++i) {
-      if (paste_[i] == '\r') {
-        normal += '\n';
-        if (i + 1 < paste_.size() && paste_[i + 1] == '\n') ++i;
-        continue;
-      }
-      normal += paste_[i];
-    }
+    out.emplace_back(PasteEvent(clean_input(paste_)));
     paste_.clear();
-    out.emplace_back(PasteEvent(text::strip_control_sequences(normal)));
     return Step::kDone;
   }
   // Keep back a tail that may be the start of the end mark.

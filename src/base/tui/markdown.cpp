@@ -18,7 +18,8 @@ const Style& code_band() {
 
 Line to_line(const Text& t) {
   Line line;
-  for (const Span& s : t.spans()) line.append(s.text, s.style);
+  for (const Span& s : t.spans())
+    line.append(s.text, s.style);
   return line;
 }
 
@@ -39,7 +40,8 @@ Line aligned(const Line& l, Columns width, MdAlign align) {
 
 Line repeated(std::string_view glyph, int n, const Style& style = {}) {
   std::string s;
-  for (int i = 0; i < n; ++i) s += glyph;
+  for (int i = 0; i < n; ++i)
+    s += glyph;
   Line line;
   line.append(s, style);
   return line;
@@ -48,7 +50,8 @@ Line repeated(std::string_view glyph, int n, const Style& style = {}) {
 std::vector<Line> layout_heading(const MdBlock& b, Columns inner) {
   std::vector<Line> out;
   if (b.level != 1 || inner < Columns(5)) {
-    for (const Line& l : wrap(b.text, inner)) out.push_back(aligned(l, inner, MdAlign::kCenter));
+    for (const Line& l : wrap(b.text, inner))
+      out.push_back(aligned(l, inner, MdAlign::kCenter));
     return out;
   }
   int span = inner.value() - 2;
@@ -89,12 +92,14 @@ std::vector<Line> layout_code(const MdBlock& b, Columns inner) {
 
 std::vector<Line> layout_table(const MdBlock& b, Columns inner) {
   std::size_t n = b.aligns.size();
-  for (const auto& row : b.rows) n = std::max(n, row.size());
+  for (const auto& row : b.rows)
+    n = std::max(n, row.size());
   if (n == 0) return {};
   std::vector<int> widths(n, 1);
   for (const auto& row : b.rows) {
     for (std::size_t i = 0; i < row.size(); ++i) {
-      for (const Line& l : wrap(row[i], Columns(1 << 20))) widths[i] = std::max(widths[i], l.width.value());
+      for (const Line& l : wrap(row[i], Columns(1 << 20)))
+        widths[i] = std::max(widths[i], l.width.value());
     }
   }
   int avail = inner.value() - static_cast<int>(3 * n + 1);

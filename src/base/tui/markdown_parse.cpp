@@ -1,13 +1,13 @@
 // Markdown source to blocks (internal/markdown_model.hpp), walking cmark-gfm's tree with its
 // iterator so that deep nesting costs no stack.
-#include <cmark-gfm-core-extensions.h>
-#include <cmark-gfm.h>
-
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
+
+#include <cmark-gfm-core-extensions.h>
+#include <cmark-gfm.h>
 
 #include "base/tui/internal/markdown_model.hpp"
 #include "base/tui/width.hpp"
@@ -28,8 +28,8 @@ struct Looks {
   Style emphasis = parse_style("italic");
   Style strong = parse_style("bold");
   Style strike = parse_style("strike");
-  Style heading[6] = {parse_style("bold"),     parse_style("bold underline"),
-                      parse_style("bold"),     parse_style("bold dim"),
+  Style heading[6] = {parse_style("bold"),      parse_style("bold underline"),
+                      parse_style("bold"),      parse_style("bold dim"),
                       parse_style("underline"), parse_style("italic")};
 };
 
@@ -60,7 +60,7 @@ class Builder {
  public:
   std::vector<MdBlock> run(cmark_node* document) {
     std::unique_ptr<cmark_iter, void (*)(cmark_iter*)> iter(cmark_iter_new(document),
-                                                             cmark_iter_free);
+                                                            cmark_iter_free);
     cmark_event_type ev;
     while ((ev = cmark_iter_next(iter.get())) != CMARK_EVENT_DONE) {
       cmark_node* node = cmark_iter_get_node(iter.get());
@@ -96,7 +96,8 @@ class Builder {
 
   void finish_block(MdBlock block) {
     blocks_.push_back(std::move(block));
-    for (Container& c : stack_) c.used = true;
+    for (Container& c : stack_)
+      c.used = true;
     pending_gap_ = gap_after();
   }
 
@@ -129,9 +130,11 @@ class Builder {
         c.ordered = cmark_node_get_list_type(node) == CMARK_ORDERED_LIST;
         c.number = cmark_node_get_list_start(node);
         int items = 0;
-        for (cmark_node* i = cmark_node_first_child(node); i != nullptr; i = cmark_node_next(i)) ++items;
+        for (cmark_node* i = cmark_node_first_child(node); i != nullptr; i = cmark_node_next(i))
+          ++items;
         if (c.ordered) {
-          c.marker_width = display_width(std::to_string(c.number + std::max(0, items - 1))).value() + 2;
+          c.marker_width =
+              display_width(std::to_string(c.number + std::max(0, items - 1))).value() + 2;
         }
         break;
       }
@@ -202,7 +205,8 @@ class Builder {
       case CMARK_NODE_HTML_BLOCK: {
         MdBlock b = start_block(MdKind::kParagraph);
         std::string html = literal(node);
-        while (!html.empty() && html.back() == '\n') html.pop_back();
+        while (!html.empty() && html.back() == '\n')
+          html.pop_back();
         b.text.append(html, top().base);
         finish_block(std::move(b));
         return;
@@ -250,7 +254,9 @@ class Builder {
       uint8_t* aligns = cmark_gfm_extensions_get_table_alignments(node);
       for (uint16_t i = 0; i < columns; ++i) {
         uint8_t a = aligns != nullptr ? aligns[i] : 0;
-        open_->aligns.push_back(a == 'c' ? MdAlign::kCenter : a == 'r' ? MdAlign::kRight : MdAlign::kLeft);
+        open_->aligns.push_back(a == 'c'   ? MdAlign::kCenter
+                                : a == 'r' ? MdAlign::kRight
+                                           : MdAlign::kLeft);
       }
     } else if ((name == "table_row" || name == "table_header") && open_) {
       open_->rows.emplace_back();

@@ -16,13 +16,15 @@ void MemoryScreen::present(const Frame& frame, std::optional<CellPos> cursor) {
 std::string MemoryScreen::row_text(int row) const {
   if (row < 0 || row >= frame_.size().rows) return {};
   std::string text = frame_.row_text(row);
-  while (!text.empty() && text.back() == ' ') text.pop_back();
+  while (!text.empty() && text.back() == ' ')
+    text.pop_back();
   return text;
 }
 
 std::vector<std::string> MemoryScreen::lines() const {
   std::vector<std::string> out;
-  for (int r = 0; r < frame_.size().rows; ++r) out.push_back(row_text(r));
+  for (int r = 0; r < frame_.size().rows; ++r)
+    out.push_back(row_text(r));
   return out;
 }
 

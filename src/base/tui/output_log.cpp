@@ -4,7 +4,9 @@
 
 namespace tui {
 
-void OutputLog::write(Text text) { write(as_renderable(std::move(text))); }
+void OutputLog::write(Text text) {
+  write(as_renderable(std::move(text)));
+}
 
 void OutputLog::write(std::shared_ptr<const Renderable> block) {
   entries_.push_back(Entry{std::move(block), -1, {}});

@@ -9,8 +9,8 @@
 namespace tui {
 namespace {
 
-constexpr std::array<std::string_view, 8> kColourNames = {
-    "black", "red", "green", "yellow", "blue", "magenta", "cyan", "white"};
+constexpr std::array<std::string_view, 8> kColourNames = {"black", "red",     "green", "yellow",
+                                                          "blue",  "magenta", "cyan",  "white"};
 
 // xterm's default palette for the 16 colours.
 constexpr std::array<Rgb, 16> kPalette = {{{0, 0, 0},
@@ -96,9 +96,11 @@ std::vector<std::string_view> split_words(std::string_view s) {
   std::vector<std::string_view> out;
   std::size_t i = 0;
   while (i < s.size()) {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n')) ++i;
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n'))
+      ++i;
     std::size_t start = i;
-    while (i < s.size() && s[i] != ' ' && s[i] != '\t' && s[i] != '\n') ++i;
+    while (i < s.size() && s[i] != ' ' && s[i] != '\t' && s[i] != '\n')
+      ++i;
     if (i > start) out.push_back(s.substr(start, i - start));
   }
   return out;
@@ -200,12 +202,12 @@ Style operator+(const Style& under, const Style& over) {
   return out;
 }
 
-Style parse_style(std::string_view spec) {
+Style parse_style(std::string_view definition) {
   Style style;
-  std::vector<std::string_view> words = split_words(spec);
-  auto fail = [&spec](std::string_view what, std::string_view word) {
+  std::vector<std::string_view> words = split_words(definition);
+  auto fail = [&definition](std::string_view what, std::string_view word) {
     return StyleError(std::string(what) + " '" + std::string(word) + "' in style '" +
-                      std::string(spec) + "'");
+                      std::string(definition) + "'");
   };
   for (std::size_t i = 0; i < words.size(); ++i) {
     std::string word = lower(words[i]);

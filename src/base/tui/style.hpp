@@ -93,7 +93,8 @@ struct Style {
   static Style foreground(Color c) { return Style{.fg = c}; }
   static Style background(Color c) { return Style{.bg = c}; }
   static Style with_attr(Attr a) {
-    return Style{.attrs_set = static_cast<std::uint8_t>(a), .attrs_on = static_cast<std::uint8_t>(a)};
+    return Style{.attrs_set = static_cast<std::uint8_t>(a),
+                 .attrs_on = static_cast<std::uint8_t>(a)};
   }
 
   bool has(Attr a) const noexcept { return (attrs_on & static_cast<std::uint8_t>(a)) != 0; }
@@ -107,6 +108,6 @@ Style operator+(const Style& under, const Style& over);
 
 // Reads a style specification (see the top of this file). Throws StyleError naming the first
 // word it does not know.
-Style parse_style(std::string_view spec);
+Style parse_style(std::string_view definition);
 
 }  // namespace tui

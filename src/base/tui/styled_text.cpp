@@ -43,19 +43,23 @@ class ParagraphWrapper {
     while (i < n) {
       std::size_t j = i;
       int word_width = 0;
-      while (j < n && !para[j].space) word_width += para[j++].width;
+      while (j < n && !para[j].space)
+        word_width += para[j++].width;
       std::size_t k = j;
-      while (k < n && para[k].space) ++k;
+      while (k < n && para[k].space)
+        ++k;
       if (row_width_ + word_width > width_ && !row_.empty()) emit(/*soft=*/true);
       if (row_width_ + word_width <= width_) {
-        for (std::size_t x = i; x < j; ++x) add(para[x]);
+        for (std::size_t x = i; x < j; ++x)
+          add(para[x]);
       } else {
         for (std::size_t x = i; x < j; ++x) {
           if (row_width_ + para[x].width > width_ && !row_.empty()) emit(/*soft=*/true);
           add(para[x]);
         }
       }
-      for (std::size_t x = j; x < k; ++x) add(para[x]);
+      for (std::size_t x = j; x < k; ++x)
+        add(para[x]);
       i = k;
     }
     emit(/*soft=*/false);
@@ -95,7 +99,9 @@ class TextBlock final : public Renderable {
 
 }  // namespace
 
-Text::Text(std::string_view s, Style style) { append(s, std::move(style)); }
+Text::Text(std::string_view s, Style style) {
+  append(s, std::move(style));
+}
 
 Text& Text::append(std::string_view s, Style style) {
   push(text::strip_control_sequences(s), std::move(style));
@@ -103,7 +109,8 @@ Text& Text::append(std::string_view s, Style style) {
 }
 
 Text& Text::append(const Text& other) {
-  for (const Span& span : other.spans_) push(span.text, span.style);
+  for (const Span& span : other.spans_)
+    push(span.text, span.style);
   return *this;
 }
 
@@ -118,7 +125,8 @@ void Text::push(std::string s, Style style) {
 
 std::string Text::plain() const {
   std::string out;
-  for (const Span& span : spans_) out += span.text;
+  for (const Span& span : spans_)
+    out += span.text;
   return out;
 }
 
@@ -133,13 +141,29 @@ void Line::append(std::string_view s, const Style& style) {
 }
 
 void Line::append(const Line& other) {
-  for (const Span& span : other.spans) append(span.text, span.style);
+  for (const Span& span : other.spans)
+    append(span.text, span.style);
 }
 
 std::string Line::plain() const {
   std::string out;
-  for (const Span& span : spans) out += span.text;
+  for (const Span& span : spans)
+    out += span.text;
   return out;
+}
+
+std::string clean_input(std::string_view s) {
+  std::string normal;
+  normal.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\r') {
+      normal += '\n';
+      if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
+      continue;
+    }
+    normal += s[i];
+  }
+  return text::strip_control_sequences(normal);
 }
 
 Line make_line(std::string_view s, const Style& style) {
@@ -165,7 +189,8 @@ std::vector<Line> wrap(const Text& t, Columns width) {
           column = 0;
         } else if (g.text == "\t") {
           int n = kTabSize - column % kTabSize;
-          for (int i = 0; i < n; ++i) para.push_back(Glyph{" ", 1, &span.style, true});
+          for (int i = 0; i < n; ++i)
+            para.push_back(Glyph{" ", 1, &span.style, true});
           column += n;
         }
         return;

@@ -1,21 +1,21 @@
 #include "base/tui/terminal.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
 namespace tui {
 namespace {
 
-constexpr std::array<int, 9> kRestoringSignals = {SIGINT,  SIGTERM, SIGHUP, SIGQUIT, SIGSEGV,
+constexpr std::array<int, 9> kRestoringSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGSEGV,
                                                   SIGBUS, SIGFPE,  SIGILL, SIGABRT};
 
 // What the signal handlers and the exit hook need, in plain data they may touch. Written only
@@ -57,7 +57,9 @@ void on_signal(int sig) {
   ::raise(sig);
 }
 
-void restore_at_exit() { restore_saved(); }
+void restore_at_exit() {
+  restore_saved();
+}
 
 void install_handlers() {
   for (std::size_t i = 0; i < kRestoringSignals.size(); ++i) {
@@ -162,7 +164,9 @@ Terminal::Terminal(TerminalOptions options)
   }
 }
 
-Terminal::~Terminal() { restore(); }
+Terminal::~Terminal() {
+  restore();
+}
 
 void Terminal::restore() noexcept {
   if (out_fd_ < 0) return;

@@ -1,13 +1,13 @@
 #include "base/tui/terminal_loop.hpp"
 
-#include <unistd.h>
-
 #include <array>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <exception>
 #include <string_view>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <unistd.h>
 
 #include "base/aio/aio.hpp"
 #include "base/aio/asio_bridge.hpp"
@@ -31,7 +31,8 @@ aio::Awaitable<std::size_t> read_some(Descriptor& in, char* buf, std::size_t siz
 }
 
 aio::Awaitable<void> dispatch_all(App& app, std::vector<InputEvent> events) {
-  for (InputEvent& event : events) co_await app.dispatch(std::move(event));
+  for (InputEvent& event : events)
+    co_await app.dispatch(std::move(event));
 }
 
 aio::Awaitable<void> read_keys(App& app, int fd) {
@@ -86,7 +87,8 @@ aio::Awaitable<void> ending_app(App& app, aio::Awaitable<void> body) {
 struct CancelOnExit {
   std::vector<aio::AnyTask>& tasks;
   ~CancelOnExit() {
-    for (auto& t : tasks) t.cancel();
+    for (auto& t : tasks)
+      t.cancel();
   }
 };
 
@@ -97,13 +99,14 @@ aio::Awaitable<void> run_terminal_app(App& app, Terminal& terminal) {
   app.render_now();
   std::vector<aio::AnyTask> tasks;
   CancelOnExit guard{tasks};
-  aio::Task<void> reader = aio::spawn(ending_app(app, read_keys(app, terminal.input_fd())),
-                                      "tui keys");
+  aio::Task<void> reader =
+      aio::spawn(ending_app(app, read_keys(app, terminal.input_fd())), "tui keys");
   aio::Task<void> renderer = aio::spawn(ending_app(app, app.run_renderer()), "tui render");
   aio::Task<void> resizer = aio::spawn(follow_resizes(app, terminal), "tui resize");
   tasks = {reader, renderer, resizer};
   co_await app.wait_for_exit();
-  for (auto& t : tasks) t.cancel();
+  for (auto& t : tasks)
+    t.cancel();
   co_await aio::wait_all(tasks);
   for (auto& t : tasks) {
     if (t.error()) std::rethrow_exception(t.error());

@@ -4,7 +4,6 @@
 #include <array>
 #include <utility>
 
-#include "base/text/terminal.hpp"
 #include "base/text/utf8.hpp"
 #include "base/tui/width.hpp"
 
@@ -73,17 +72,7 @@ constexpr std::array<std::pair<std::string_view, Edit>, 31> kEditKeys = {{
 
 // Text as the area keeps it: "\r\n" and "\r" become "\n", control sequences go.
 std::u32string clean(std::string_view s) {
-  std::string normal;
-  normal.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\r') {
-      normal += '\n';
-      if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
-      continue;
-    }
-    normal += s[i];
-  }
-  return text::decode(text::strip_control_sequences(normal));
+  return text::decode(clean_input(s));
 }
 
 std::vector<std::u32string> split_lines(const std::u32string& s) {
@@ -98,7 +87,9 @@ std::vector<std::u32string> split_lines(const std::u32string& s) {
   return out;
 }
 
-bool is_blank(char32_t c) { return c == U' ' || c == U'\t'; }
+bool is_blank(char32_t c) {
+  return c == U' ' || c == U'\t';
+}
 
 }  // namespace
 
@@ -129,7 +120,8 @@ void TextArea::set_cursor(Location location) {
 
 std::size_t TextArea::cursor_index() const {
   std::size_t index = 0;
-  for (std::size_t r = 0; r < cursor_.row; ++r) index += lines_[r].size() + 1;
+  for (std::size_t r = 0; r < cursor_.row; ++r)
+    index += lines_[r].size() + 1;
   return index + cursor_.column;
 }
 
@@ -328,8 +320,10 @@ Location TextArea::word_left(Location loc) const {
   if (loc.column == 0) return step_left(loc);
   const std::u32string& line = lines_[loc.row];
   std::size_t i = loc.column;
-  while (i > 0 && is_blank(line[i - 1])) --i;
-  while (i > 0 && !is_blank(line[i - 1])) --i;
+  while (i > 0 && is_blank(line[i - 1]))
+    --i;
+  while (i > 0 && !is_blank(line[i - 1]))
+    --i;
   return Location{loc.row, i};
 }
 
@@ -337,8 +331,10 @@ Location TextArea::word_right(Location loc) const {
   const std::u32string& line = lines_[loc.row];
   if (loc.column >= line.size()) return step_right(loc);
   std::size_t i = loc.column;
-  while (i < line.size() && is_blank(line[i])) ++i;
-  while (i < line.size() && !is_blank(line[i])) ++i;
+  while (i < line.size() && is_blank(line[i]))
+    ++i;
+  while (i < line.size() && !is_blank(line[i]))
+    ++i;
   return Location{loc.row, i};
 }
 
@@ -350,7 +346,8 @@ void TextArea::indent() {
 void TextArea::dedent() {
   std::u32string& line = lines_[cursor_.row];
   std::size_t n = 0;
-  while (n < kIndentWidth && n < line.size() && line[n] == U' ') ++n;
+  while (n < kIndentWidth && n < line.size() && line[n] == U' ')
+    ++n;
   if (n == 0) return;
   line.erase(0, n);
   cursor_.column = cursor_.column > n ? cursor_.column - n : 0;

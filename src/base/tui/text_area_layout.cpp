@@ -40,7 +40,8 @@ std::vector<std::size_t> row_starts(const std::u32string& line,
       starts.push_back(clusters[row_first].begin);
       after_space.reset();
       x = 0;
-      for (std::size_t j = row_first; j < k; ++j) x += width_at(line, clusters[j], x);
+      for (std::size_t j = row_first; j < k; ++j)
+        x += width_at(line, clusters[j], x);
     }
     x += width_at(line, c, x);
     if (space) after_space = k + 1;
@@ -48,7 +49,9 @@ std::vector<std::size_t> row_starts(const std::u32string& line,
   return starts;
 }
 
-int wrap_width(Columns width) { return std::max(1, width.value() - 1); }
+int wrap_width(Columns width) {
+  return std::max(1, width.value() - 1);
+}
 
 }  // namespace
 
@@ -85,7 +88,8 @@ Location TextArea::at_column(const std::vector<RowRef>& rows, std::size_t r, Col
                              Columns) const {
   const RowRef& row = rows[r];
   const std::u32string& line = lines_[row.line];
-  bool last_row_of_line = row.end == line.size() && (r + 1 == rows.size() || rows[r + 1].line != row.line);
+  bool last_row_of_line =
+      row.end == line.size() && (r + 1 == rows.size() || rows[r + 1].line != row.line);
   std::size_t best = row.begin;
   int x = 0;
   for (const ClusterSpan& c : clusters_of(line)) {
@@ -121,7 +125,8 @@ TextAreaView TextArea::render(Columns width, int height) {
   CellPos pos = locate(rows, cursor_, width);
   if (pos.row < scroll_row_) scroll_row_ = pos.row;
   if (pos.row >= scroll_row_ + last_height_) scroll_row_ = pos.row - last_height_ + 1;
-  scroll_row_ = std::clamp(scroll_row_, 0, std::max(0, static_cast<int>(rows.size()) - last_height_));
+  scroll_row_ =
+      std::clamp(scroll_row_, 0, std::max(0, static_cast<int>(rows.size()) - last_height_));
   int end = std::min(static_cast<int>(rows.size()), scroll_row_ + last_height_);
   for (int r = scroll_row_; r < end; ++r) {
     const RowRef& ref = rows[static_cast<std::size_t>(r)];

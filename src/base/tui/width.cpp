@@ -22,9 +22,13 @@ Decoded decode_at(std::string_view s, std::size_t pos) {
   return {static_cast<char32_t>(cp), static_cast<std::size_t>(n), false};
 }
 
-bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+bool is_control(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
+}
 
-bool is_regional_indicator(char32_t cp) { return cp >= 0x1F1E6 && cp <= 0x1F1FF; }
+bool is_regional_indicator(char32_t cp) {
+  return cp >= 0x1F1E6 && cp <= 0x1F1FF;
+}
 
 int cluster_width(char32_t first, bool emoji_presentation);
 

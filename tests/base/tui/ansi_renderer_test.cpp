@@ -2,9 +2,9 @@
 // hyperlinks, and no control character of anyone else's reaching the terminal.
 #include "base/tui/ansi_renderer.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "base/tui/frame.hpp"
 
@@ -23,7 +23,8 @@ tui::Frame frame_with(const std::vector<std::string>& rows, int width = 10) {
 // The bytes with our own escape sequences taken out: only what a row shows remains.
 std::size_t count(const std::string& s, const std::string& needle) {
   std::size_t n = 0;
-  for (auto p = s.find(needle); p != std::string::npos; p = s.find(needle, p + 1)) ++n;
+  for (auto p = s.find(needle); p != std::string::npos; p = s.find(needle, p + 1))
+    ++n;
   return n;
 }
 

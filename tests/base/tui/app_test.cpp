@@ -2,10 +2,10 @@
 // rendering.
 #include "base/tui/app.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "base/aio/aio.hpp"
 
@@ -41,12 +41,13 @@ TEST(TuiLayout, InputMaximaFollowTheTerminalHeight) {
 }
 
 TEST_F(TuiApp, LogAboveABandAsTallAsTheInput) {
-  for (int i = 0; i < 20; ++i) app_.log().write(tui::Text("line " + std::to_string(i)));
+  for (int i = 0; i < 20; ++i)
+    app_.log().write(tui::Text("line " + std::to_string(i)));
   app_.input().set_text("typed");
   app_.render_now();
-  std::vector<std::string> want = {"",        " line 13", " line 14", " line 15",
+  std::vector<std::string> want = {"",         " line 13", " line 14", " line 15",
                                    " line 16", " line 17", " line 18", " line 19",
-                                   "",        "",         " typed",   ""};
+                                   "",         "",         " typed",   ""};
   EXPECT_EQ(screen_.lines(), want);
   EXPECT_EQ(screen_.cursor(), (tui::CellPos{10, Columns(1)}));
   EXPECT_EQ(screen_.frame().at(10, Columns(1)).style.bg, tui::Color::rgb(0x2f, 0x2f, 0x2f));
@@ -58,7 +59,8 @@ TEST_F(TuiApp, TheBandGrowsWithTheTextUpToItsMaxima) {
   screen_.set_size(tui::Size{Columns(40), 24});
   app_.resize(screen_.size());
   std::string many;
-  for (int i = 0; i < 15; ++i) many += "row " + std::to_string(i) + "\n";
+  for (int i = 0; i < 15; ++i)
+    many += "row " + std::to_string(i) + "\n";
   app_.input().set_text(many);
   app_.input().set_cursor(tui::Location{15, 0});
   app_.render_now();
@@ -87,10 +89,11 @@ TEST_F(TuiApp, KeysGoToTheInputHandlerThenTheTextAreaThenTheApplication) {
     seen_.push_back("app:" + k.key());
     co_return;
   });
-  for (const char* k : {"a", "x", "ctrl+r", "ctrl+q", "left"}) press(k);
+  for (const char* k : {"a", "x", "ctrl+r", "ctrl+q", "left"})
+    press(k);
   EXPECT_EQ(app_.input().text(), "a");  // "x" was prevented; "left" moved the cursor
   EXPECT_EQ(app_.input().cursor(), (tui::Location{0, 0}));
-  std::vector<std::string> want = {"input:a",      "input:x", "app:x",  "input:ctrl+r",
+  std::vector<std::string> want = {"input:a",      "input:x",    "app:x",     "input:ctrl+r",
                                    "input:ctrl+q", "app:ctrl+q", "input:left"};
   EXPECT_EQ(seen_, want);
 }
@@ -133,7 +136,8 @@ TEST_F(TuiApp, PrintedControlSequencesClearNothing) {
   app_.render_now();
   EXPECT_TRUE(screen_.contains("before"));
   EXPECT_TRUE(screen_.contains("xyz"));
-  for (const std::string& row : screen_.lines()) EXPECT_EQ(row.find('\x1b'), std::string::npos);
+  for (const std::string& row : screen_.lines())
+    EXPECT_EQ(row.find('\x1b'), std::string::npos);
 }
 
 TEST_F(TuiApp, ResizeRewrapsAndReportsTheNewSize) {
@@ -152,7 +156,8 @@ TEST_F(TuiApp, ResizeRewrapsAndReportsTheNewSize) {
 }
 
 TEST_F(TuiApp, LogKeysScrollTheLogEvenWhileTheInputIsDisabled) {
-  for (int i = 0; i < 30; ++i) app_.log().write(tui::Text("line " + std::to_string(i)));
+  for (int i = 0; i < 30; ++i)
+    app_.log().write(tui::Text("line " + std::to_string(i)));
   app_.render_now();
   EXPECT_EQ(screen_.row_text(7), " line 29");
   app_.input().set_disabled(true);
@@ -175,6 +180,18 @@ TEST_F(TuiApp, ADisabledInputIsDrawnAtItsOpacity) {
   EXPECT_EQ(cell.style.bg, tui::Color::rgb(0x40, 0x40, 0x40));
   EXPECT_EQ(cell.style.fg, tui::Color::rgb(0x9f, 0x9f, 0x9f));
   EXPECT_FALSE(screen_.cursor());
+}
+
+TEST_F(TuiApp, TinyScreensDrawWithoutFault) {
+  app_.log().write(tui::Text("日本語 text \U0001F918"));
+  app_.input().set_text("input 日本");
+  for (tui::Size s : {tui::Size{Columns(0), 0}, tui::Size{Columns(1), 1}, tui::Size{Columns(3), 2},
+                      tui::Size{Columns(2), 5}, tui::Size{Columns(5), 3}}) {
+    screen_.set_size(s);
+    app_.resize(s);
+    app_.render_now();
+    EXPECT_EQ(screen_.frame().size(), s);
+  }
 }
 
 TEST_F(TuiApp, RenderingIsCoalescedAndAfterRefreshCallbacksRunAfterIt) {

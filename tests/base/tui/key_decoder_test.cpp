@@ -1,11 +1,11 @@
 // The key decoder: names of keys, sequences split across reads, garbage, pastes.
 #include "base/tui/key_decoder.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <variant>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -25,7 +25,8 @@ std::vector<std::string> names(const std::vector<tui::InputEvent>& events) {
 std::vector<std::string> decode(const std::string& bytes) {
   tui::KeyDecoder d;
   std::vector<std::string> out = names(d.feed(bytes));
-  for (auto& n : names(d.flush())) out.push_back(n);
+  for (auto& n : names(d.flush()))
+    out.push_back(n);
   return out;
 }
 
@@ -34,9 +35,11 @@ std::vector<std::string> decode_bytewise(const std::string& bytes) {
   tui::KeyDecoder d;
   std::vector<std::string> out;
   for (char c : bytes) {
-    for (auto& n : names(d.feed(std::string(1, c)))) out.push_back(n);
+    for (auto& n : names(d.feed(std::string(1, c))))
+      out.push_back(n);
   }
-  for (auto& n : names(d.flush())) out.push_back(n);
+  for (auto& n : names(d.flush()))
+    out.push_back(n);
   return out;
 }
 
@@ -54,7 +57,8 @@ const std::vector<Case>& cases() {
       {"space", " ", {"space"}},
       {"UTF-8 characters", "é日\U0001F918", {"é", "日", "\U0001F918"}},
       {"enter, tab, backspace", "\r\t\x7f", {"enter", "tab", "backspace"}},
-      {"ctrl letters with flow control and signals off", "\x13\x11\x03\x1a\x12",
+      {"ctrl letters with flow control and signals off",
+       "\x13\x11\x03\x1a\x12",
        {"ctrl+s", "ctrl+q", "ctrl+c", "ctrl+z", "ctrl+r"}},
       {"line feed is ctrl+j", "\n", {"ctrl+j"}},
       {"ctrl+h and NUL", std::string("\x08\x00", 2), {"ctrl+h", "ctrl+space"}},
@@ -64,22 +68,35 @@ const std::vector<Case>& cases() {
       {"modified arrows", "\x1b[1;5A\x1b[1;2B\x1b[1;3C", {"ctrl+up", "shift+down", "meta+right"}},
       {"meta arrow with a second escape", "\x1b\x1b[A", {"meta+up"}},
       {"shift+tab", "\x1b[Z", {"shift+tab"}},
-      {"home end delete pages", "\x1b[H\x1b[F\x1b[3~\x1b[5~\x1b[6~\x1b[1~\x1b[4~",
+      {"home end delete pages",
+       "\x1b[H\x1b[F\x1b[3~\x1b[5~\x1b[6~\x1b[1~\x1b[4~",
        {"home", "end", "delete", "pageup", "pagedown", "home", "end"}},
-      {"function keys", "\x1bOP\x1bOQ\x1b[12~\x1b[15~\x1b[24~\x1b[[B",
+      {"function keys",
+       "\x1bOP\x1bOQ\x1b[12~\x1b[15~\x1b[24~\x1b[[B",
        {"f1", "f2", "f2", "f5", "f12", "f2"}},
-      {"kitty ctrl+enter and friends", "\x1b[13;5u\x1b[13;2u\x1b[13;3u\x1b[115;5u\x1b[106;5u",
+      {"kitty ctrl+enter and friends",
+       "\x1b[13;5u\x1b[13;2u\x1b[13;3u\x1b[115;5u\x1b[106;5u",
        {"ctrl+enter", "shift+enter", "meta+enter", "ctrl+s", "ctrl+j"}},
-      {"kitty escape, releases ignored, keypad", "\x1b[27u\x1b[97;1:3u\x1b[57414u\x1b[57400u",
+      {"kitty escape, releases ignored, keypad",
+       "\x1b[27u\x1b[97;1:3u\x1b[57414u\x1b[57400u",
        {"escape", "enter", "1"}},
       {"kitty shift+letter types the capital", "\x1b[97;2u", {"A"}},
       {"kitty meta+shift+letter", "\x1b[115;4u", {"meta+shift+s"}},
       {"modifyOtherKeys ctrl+enter", "\x1b[27;5;13~", {"ctrl+enter"}},
       {"unknown sequences vanish", "a\x1b[99;99X\x1b[?1ub", {"a", "b"}},
-      {"terminal reply strings vanish", "a\x1b]11;rgb:0/0/0\x07" "b\x1b]10;x\x1b\\c", {"a", "b", "c"}},
+      {"terminal reply strings vanish",
+       "a\x1b]11;rgb:0/0/0\x07"
+       "b\x1b]10;x\x1b\\c",
+       {"a", "b", "c"}},
       {"a byte that cannot be in a sequence ends it", "\x1b[12\x01x", {"ctrl+a", "x"}},
-      {"invalid UTF-8 is dropped", "a\xff\xc3(b\xed\xa0\x80" "c", {"a", "(", "b", "c"}},
-      {"C1 controls are dropped", "a\xc2\x9b" "b", {"a", "b"}},
+      {"invalid UTF-8 is dropped",
+       "a\xff\xc3(b\xed\xa0\x80"
+       "c",
+       {"a", "(", "b", "c"}},
+      {"C1 controls are dropped",
+       "a\xc2\x9b"
+       "b",
+       {"a", "b"}},
       {"lone escape after quiet", "\x1b", {"escape"}},
       {"escape then bracket after quiet", "\x1b[", {"escape", "["}},
   };
@@ -87,11 +104,13 @@ const std::vector<Case>& cases() {
 }
 
 TEST(TuiKeyDecoder, NamesKeys) {
-  for (const auto& c : cases()) EXPECT_EQ(decode(c.bytes), c.keys) << c.description;
+  for (const auto& c : cases())
+    EXPECT_EQ(decode(c.bytes), c.keys) << c.description;
 }
 
 TEST(TuiKeyDecoder, SplitSequencesDecodeTheSame) {
-  for (const auto& c : cases()) EXPECT_EQ(decode_bytewise(c.bytes), c.keys) << c.description;
+  for (const auto& c : cases())
+    EXPECT_EQ(decode_bytewise(c.bytes), c.keys) << c.description;
 }
 
 TEST(TuiKeyDecoder, WaitsForTheRestOfASequence) {

@@ -1,10 +1,10 @@
 // Markdown to styled rows: the constructs the system prints, at any width.
 #include "base/tui/markdown.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -30,23 +30,12 @@ std::optional<tui::Style> style_of(std::string_view md, const std::string& needl
 }
 
 TEST(TuiMarkdown, BlocksAndTheirSpacing) {
-  EXPECT_EQ(plain("# Plan\n\nFirst *step*.\n\n## Then\n\n- one\n- two\n  - deep\n\n3. c\n4. d\n\n---", 20),
-            (Rows{"┏━━━━━━━━━━━━━━━━━━┓",
-                  "┃       Plan       ┃",
-                  "┗━━━━━━━━━━━━━━━━━━┛",
-                  "",
-                  "First step.",
-                  "",
-                  "        Then        ",
-                  "",
-                  "• one",
-                  "• two",
-                  "  • deep",
-                  "",
-                  "3. c",
-                  "4. d",
-                  "",
-                  "────────────────────"}));
+  EXPECT_EQ(
+      plain("# Plan\n\nFirst *step*.\n\n## Then\n\n- one\n- two\n  - deep\n\n3. c\n4. d\n\n---",
+            20),
+      (Rows{"┏━━━━━━━━━━━━━━━━━━┓", "┃       Plan       ┃", "┗━━━━━━━━━━━━━━━━━━┛", "",
+            "First step.", "", "        Then        ", "", "• one", "• two", "  • deep", "", "3. c",
+            "4. d", "", "────────────────────"}));
 }
 
 TEST(TuiMarkdown, QuotesCodeAndLooseLists) {
@@ -62,10 +51,9 @@ TEST(TuiMarkdown, ParagraphsAndListItemsWrapWithHangingIndents) {
 
 TEST(TuiMarkdown, TablesFitTheirColumnsIntoTheWidth) {
   std::string table = "| Name | Size |\n|:--|--:|\n| readme | 12 |\n| a much longer name | 3 |";
-  EXPECT_EQ(plain(table, 40), (Rows{"  Name                 Size  ",
-                                    " ━━━━━━━━━━━━━━━━━━━━━━━━━━━ ",
-                                    "  readme                 12  ",
-                                    "  a much longer name      3  "}));
+  EXPECT_EQ(plain(table, 40),
+            (Rows{"  Name                 Size  ", " ━━━━━━━━━━━━━━━━━━━━━━━━━━━ ",
+                  "  readme                 12  ", "  a much longer name      3  "}));
   Rows narrow = plain(table, 20);
   EXPECT_EQ(narrow[0], "  Name        Size  ");
   EXPECT_EQ(narrow[3], "  a much         3  ");
@@ -84,7 +72,8 @@ TEST(TuiMarkdown, LinksShowTheirAddressAndAreNotHyperlinks) {
   EXPECT_EQ(plain("see [docs](https://x.y/d) or https://x.y/e", 60),
             (Rows{"see docs (https://x.y/d) or https://x.y/e"}));
   for (const tui::Line& l : tui::render_markdown("[a](https://x.y)")->render(tui::Columns(30))) {
-    for (const tui::Span& s : l.spans) EXPECT_FALSE(s.style.link) << s.text;
+    for (const tui::Span& s : l.spans)
+      EXPECT_FALSE(s.style.link) << s.text;
   }
 }
 
@@ -101,15 +90,18 @@ TEST(TuiMarkdown, DeepNestingStaysBounded) {
   ASSERT_FALSE(rows.empty());
   EXPECT_NE(rows.back().find("bottom"), std::string::npos);
   std::string lists;
-  for (int i = 0; i < 200; ++i) lists += std::string(static_cast<std::size_t>(i) * 2, ' ') + "- x\n";
-  for (const std::string& row : plain(lists, 30)) EXPECT_LE(row.size(), 200u);
+  for (int i = 0; i < 200; ++i)
+    lists += std::string(static_cast<std::size_t>(i) * 2, ' ') + "- x\n";
+  for (const std::string& row : plain(lists, 30))
+    EXPECT_LE(row.size(), 200u);
 }
 
 TEST(TuiMarkdown, EveryWidthKeepsRowsInside) {
   std::string doc =
       "# A heading that is long\n\n| a | b |\n|---|---|\n| 日本語 | \U0001F918 |\n\n> - q **b**\n\n"
       "```\nsome long code line here\n```\n";
-  for (int w = 1; w < 30; ++w) plain(doc, w);
+  for (int w = 1; w < 30; ++w)
+    plain(doc, w);
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 // The output log: following the end, scrolling back, and laying out only what shows.
 #include "base/tui/output_log.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -21,7 +21,8 @@ using Rows = std::vector<std::string>;
 class TuiOutputLog : public ::testing::Test {
  protected:
   void write_numbered(int n) {
-    for (int i = 0; i < n; ++i) log_.write(tui::Text("line " + std::to_string(i)));
+    for (int i = 0; i < n; ++i)
+      log_.write(tui::Text("line " + std::to_string(i)));
   }
   tui::OutputLog log_;
 };

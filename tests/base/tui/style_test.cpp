@@ -1,10 +1,10 @@
 // Style names as the rest of the system writes them.
 #include "base/tui/style.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -14,7 +14,7 @@ using tui::Style;
 
 TEST(TuiStyle, ParsesTheNamesInUse) {
   struct Case {
-    std::string spec;
+    std::string definition;
     Style want;
   };
   const std::vector<Case> cases = {
@@ -34,15 +34,18 @@ TEST(TuiStyle, ParsesTheNamesInUse) {
        Style{.fg = Color::rgb(0x2f, 0x2f, 0x2f), .bg = Color::rgb(0x3f, 0x3f, 0x3f)}},
       {"rgb(1,2,3)", Style::foreground(Color::rgb(1, 2, 3))},
       {"color(200)", Style::foreground(Color::indexed(200))},
-      {"blue link https://Example.com/A", Style{.fg = Color::ansi(4), .link = "https://Example.com/A"}},
+      {"blue link https://Example.com/A",
+       Style{.fg = Color::ansi(4), .link = "https://Example.com/A"}},
       {"not bold", Style{.attrs_set = static_cast<std::uint8_t>(Attr::kBold)}},
   };
-  for (const auto& c : cases) EXPECT_EQ(tui::parse_style(c.spec), c.want) << c.spec;
+  for (const auto& c : cases)
+    EXPECT_EQ(tui::parse_style(c.definition), c.want) << c.definition;
 }
 
 TEST(TuiStyle, UnknownWordsAreErrorsNamingTheWord) {
-  for (const char* spec : {"purple", "bold blink", "on", "link", "#12345", "rgb(1,2)", "color(300)"}) {
-    EXPECT_THROW(tui::parse_style(spec), tui::StyleError) << spec;
+  for (const char* definition :
+       {"purple", "bold blink", "on", "link", "#12345", "rgb(1,2)", "color(300)"}) {
+    EXPECT_THROW(tui::parse_style(definition), tui::StyleError) << definition;
   }
   try {
     tui::parse_style("bold purple");

@@ -1,10 +1,10 @@
 // Styled text: cleaning of control sequences and wrapping by display width.
 #include "base/tui/styled_text.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -42,7 +42,10 @@ TEST(TuiText, WrapsBetweenWordsAndFoldsLongWords) {
       {"empty text is one row", "", 10, {""}},
       {"leading indentation stays", "  ab cd", 5, {"  ab", "cd"}},
       {"wide characters never straddle the edge", "日本語", 5, {"日本", "語"}},
-      {"emoji count two", "\U0001F918\U0001F918\U0001F918", 5, {"\U0001F918\U0001F918", "\U0001F918"}},
+      {"emoji count two",
+       "\U0001F918\U0001F918\U0001F918",
+       5,
+       {"\U0001F918\U0001F918", "\U0001F918"}},
       {"tabs go to the next multiple of 8", "a\tb", 20, {"a       b"}},
       {"combining marks add nothing", "e\u0301e\u0301e\u0301", 3, {"e\u0301e\u0301e\u0301"}},
       {"width of one still makes progress", "ab", 1, {"a", "b"}},

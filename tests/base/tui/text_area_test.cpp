@@ -1,10 +1,10 @@
 // The text area: editing keys, cursor in code points, wrapping and scrolling of its rows.
 #include "base/tui/text_area.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -17,12 +17,14 @@ tui::KeyEvent key(const std::string& name) {
 }
 
 void type(tui::TextArea& area, const std::string& text) {
-  for (char c : text) ASSERT_TRUE(area.handle_key(key(std::string(1, c))));
+  for (char c : text)
+    ASSERT_TRUE(area.handle_key(key(std::string(1, c))));
 }
 
 std::vector<std::string> shown(tui::TextArea& area, int width, int height) {
   std::vector<std::string> out;
-  for (const tui::Line& l : area.render(tui::Columns(width), height).rows) out.push_back(l.plain());
+  for (const tui::Line& l : area.render(tui::Columns(width), height).rows)
+    out.push_back(l.plain());
   return out;
 }
 

@@ -1,10 +1,10 @@
 // Display widths of grapheme clusters: wide characters, emoji sequences, combining marks.
 #include "base/tui/width.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace {
 
