@@ -90,6 +90,7 @@ bool App::handle_log_key(const KeyEvent& key) {
 
 void App::resize(Size size) {
   size_ = size;
+  backend_.invalidate();
   if (on_resize_) on_resize_(size);
   request_render();
 }

@@ -86,7 +86,7 @@ class App {
 
   // Routes one event (see the top of this file).
   aio::Awaitable<void> dispatch(InputEvent event);
-  // The screen has a new size.
+  // The screen has a new size (it is drawn whole at the next render).
   void resize(Size size);
 
   void request_render();

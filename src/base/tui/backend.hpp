@@ -25,6 +25,9 @@ class Backend {
   virtual Size size() const = 0;
   // Shows `frame` with the cursor at `cursor`, or hidden when absent.
   virtual void present(const Frame& frame, std::optional<CellPos> cursor) = 0;
+  // Forgets what the screen shows, so that the next frame is drawn whole (after a resize, when
+  // the terminal may have reflowed or cleared it).
+  virtual void invalidate() {}
 };
 
 class MemoryScreen final : public Backend {
@@ -34,6 +37,7 @@ class MemoryScreen final : public Backend {
   Size size() const override { return size_; }
   void set_size(Size size) { size_ = size; }
   void present(const Frame& frame, std::optional<CellPos> cursor) override;
+  void invalidate() override { frame_ = Frame(); }
 
   const Frame& frame() const noexcept { return frame_; }
   std::optional<CellPos> cursor() const noexcept { return cursor_; }

@@ -75,8 +75,7 @@ class TerminalScreen final : public Backend {
 
   Size size() const override { return terminal_.size(); }
   void present(const Frame& frame, std::optional<CellPos> cursor) override;
-  // The next frame repaints the whole screen.
-  void invalidate() noexcept { renderer_.invalidate(); }
+  void invalidate() override { renderer_.invalidate(); }
 
  private:
   Terminal& terminal_;

@@ -182,6 +182,19 @@ TEST_F(TuiApp, ADisabledInputIsDrawnAtItsOpacity) {
   EXPECT_FALSE(screen_.cursor());
 }
 
+TEST_F(TuiApp, TypingChangesOnlyTheInputRow) {
+  for (int i = 0; i < 20; ++i)
+    app_.log().write(tui::Text("line " + std::to_string(i)));
+  app_.render_now();
+  press("a");
+  app_.render_now();
+  EXPECT_EQ(screen_.rows_changed(), 1);
+  EXPECT_EQ(screen_.row_text(10), " a");
+  app_.resize(screen_.size());
+  app_.render_now();
+  EXPECT_EQ(screen_.rows_changed(), 12) << "a resize draws everything";
+}
+
 TEST_F(TuiApp, TinyScreensDrawWithoutFault) {
   app_.log().write(tui::Text("日本語 text \U0001F918"));
   app_.input().set_text("input 日本");
