@@ -1,0 +1,93 @@
+// Gitignore-style pattern matching ("gitwildmatch"): a list of ignore-file lines compiled once
+// into a Matcher that answers, for a relative path, whether the list excludes it.
+//
+//   gitignore::Matcher m(gitignore::split_lines(text_of_dot_gitignore));
+//   m.matches("build/");          // a directory: its path ends in "/"
+//   m.matches("src/app/run.log"); // a file
+//
+// Line rules: the line terminator and surrounding white space are dropped (a trailing "\ "
+// keeps its space); blank lines, lines starting with "#" and the line "/" do nothing; "!"
+// negates; "\" escapes the next character; a pattern ending in "/" matches directories only;
+// a pattern without a "/" except a trailing one matches at any depth, any other is anchored to
+// the root; "**" spans any number of folders; "*", "?" and bracket sets ("[a-z]", "[!a]",
+// "[^a]", "[[:digit:]]") stay inside one path element.
+//
+// Path rules: paths use "/" and are relative to the patterns' root; one leading "/" or "./" is
+// dropped. The last pattern that matches decides, and a pattern that matches a directory also
+// matches everything below it (build/ matches build/obj/x.o); so a "!" pattern matching a
+// directory re-includes what lies below it, while a later "!" pattern re-includes a file
+// inside an excluded directory (callers that walk a tree prune excluded directories, which
+// git does too). "?" and bracket sets take one UTF-8 character.
+//
+// A Matcher is immutable after construction: one instance may be used from many threads.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace gitignore {
+
+namespace internal {
+struct Pattern;
+}
+
+// A line that is not a valid pattern: "!" alone, or a trailing lone backslash.
+class PatternError : public std::invalid_argument {
+ public:
+  explicit PatternError(std::string line);
+  [[nodiscard]] const std::string& line() const { return line_; }
+
+ private:
+  std::string line_;
+};
+
+class Matcher {
+ public:
+  // A matcher without patterns: it matches nothing.
+  Matcher();
+  // Compiles the lines in order (terminators optional). Throws PatternError for the first
+  // invalid line.
+  explicit Matcher(const std::vector<std::string>& lines);
+  ~Matcher();
+  Matcher(const Matcher&);
+  Matcher& operator=(const Matcher&);
+  Matcher(Matcher&&) noexcept;
+  Matcher& operator=(Matcher&&) noexcept;
+
+  // Whether the patterns exclude the path (a directory's path ends in "/").
+  [[nodiscard]] bool matches(std::string_view path) const;
+  // True when no line is a pattern (all blank or comments).
+  [[nodiscard]] bool empty() const;
+
+ private:
+  struct StringHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using Index =
+      std::unordered_map<std::string, std::vector<std::uint32_t>, StringHash, std::equal_to<>>;
+
+  void build_index();
+  [[nodiscard]] int best_in(const std::vector<std::uint32_t>& candidates, int best,
+                            std::string_view element, bool followed_by_slash) const;
+
+  std::vector<internal::Pattern> patterns_;
+  // Patterns that test one path element at any depth, found through the element's text; each
+  // list holds pattern numbers from the last line to the first.
+  Index by_literal_;    // the element equals a fixed text
+  Index by_extension_;  // "*<suffix>": keyed by the suffix's text after its last "."
+  std::array<std::vector<std::uint32_t>, 256> by_first_byte_;  // other globs, literal start
+  std::vector<std::uint32_t> other_elements_;                  // the remaining element globs
+  std::vector<std::uint32_t> whole_path_;                      // patterns tried on the path
+};
+
+// Splits text into lines as Python reads a text file: "\n", "\r\n" and "\r" end a line; the
+// terminators are dropped; a last line without terminator counts, an empty text has no line.
+[[nodiscard]] std::vector<std::string> split_lines(std::string_view text);
+
+}  // namespace gitignore
