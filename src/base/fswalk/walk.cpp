@@ -1,17 +1,17 @@
-#include <dirent.h>
-#include <fcntl.h>
-#include <limits.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <utility>
 #include <unordered_set>
+#include <utility>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/fswalk/fswalk.hpp"
 #include "base/fswalk/internal/scan_pool.hpp"
@@ -89,19 +89,24 @@ class Walker {
   // Reads every folder reachable without links first, so that they own their identities; the
   // folders behind links are then read in output order, each only when still unclaimed.
   std::vector<std::string> run() {
-    Node root;
-    pool_.run(root);
+    auto root = std::make_unique<Node>();
+    pool_.run(*root);
     std::vector<std::string> out;
-    std::vector<Node*> stack{&root};
+    // Each node is freed once its files are taken and its folders stacked: no deep recursion
+    // of destructors, and memory goes back as the list grows.
+    std::vector<std::unique_ptr<Node>> stack;
+    stack.push_back(std::move(root));
     while (!stack.empty()) {
-      Node* node = stack.back();
+      const std::unique_ptr<Node> node = std::move(stack.back());
       stack.pop_back();
       if (node->via_link) {
         if (!claim({node->dev, node->ino})) continue;
         pool_.run(*node);
       }
-      for (std::string& file : node->files) out.push_back(std::move(file));
-      for (auto& folder : node->folders) stack.push_back(folder.get());
+      for (std::string& file : node->files)
+        out.push_back(std::move(file));
+      for (auto& folder : node->folders)
+        stack.push_back(std::move(folder));
     }
     return out;
   }
@@ -152,9 +157,7 @@ class Walker {
     }
   }
 
-  bool excluded(std::string_view path) const {
-    return options_.exclude && options_.exclude(path);
-  }
+  bool excluded(std::string_view path) const { return options_.exclude && options_.exclude(path); }
 
   void scan(Node& node) {
     const std::string open_path =
@@ -215,9 +218,10 @@ class Walker {
         if (errno != ENOENT) unreadable(rel + entry.name, errno);
         return {};
       }
-      type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR
-                                          : S_ISLNK(st.st_mode) ? DT_LNK
-                                                                : DT_UNKNOWN;
+      type = S_ISREG(st.st_mode)   ? DT_REG
+             : S_ISDIR(st.st_mode) ? DT_DIR
+             : S_ISLNK(st.st_mode) ? DT_LNK
+                                   : DT_UNKNOWN;
     }
     switch (type) {
       case DT_REG:
@@ -247,7 +251,7 @@ class Walker {
       unreadable(rel + name, errno);
       return {};
     }
-    const Kind kind = S_ISREG(st.st_mode) ? Kind::kFile
+    const Kind kind = S_ISREG(st.st_mode)   ? Kind::kFile
                       : S_ISDIR(st.st_mode) ? Kind::kFolder
                                             : Kind::kSkip;
     if (kind == Kind::kSkip || !inside_root(fd.get(), rel + name)) return {};

@@ -22,19 +22,13 @@
 // A Matcher is immutable after construction: one instance may be used from many threads.
 #pragma once
 
-#include <array>
-#include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace gitignore {
-
-namespace internal {
-struct Pattern;
-}
 
 // A line that is not a valid pattern: "!" alone, or a trailing lone backslash.
 class PatternError : public std::invalid_argument {
@@ -53,11 +47,6 @@ class Matcher {
   // Compiles the lines in order (terminators optional). Throws PatternError for the first
   // invalid line.
   explicit Matcher(const std::vector<std::string>& lines);
-  ~Matcher();
-  Matcher(const Matcher&);
-  Matcher& operator=(const Matcher&);
-  Matcher(Matcher&&) noexcept;
-  Matcher& operator=(Matcher&&) noexcept;
 
   // Whether the patterns exclude the path (a directory's path ends in "/").
   [[nodiscard]] bool matches(std::string_view path) const;
@@ -65,25 +54,8 @@ class Matcher {
   [[nodiscard]] bool empty() const;
 
  private:
-  struct StringHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  using Index =
-      std::unordered_map<std::string, std::vector<std::uint32_t>, StringHash, std::equal_to<>>;
-
-  void build_index();
-  [[nodiscard]] int best_in(const std::vector<std::uint32_t>& candidates, int best,
-                            std::string_view element, bool followed_by_slash) const;
-
-  std::vector<internal::Pattern> patterns_;
-  // Patterns that test one path element at any depth, found through the element's text; each
-  // list holds pattern numbers from the last line to the first.
-  Index by_literal_;    // the element equals a fixed text
-  Index by_extension_;  // "*<suffix>": keyed by the suffix's text after its last "."
-  std::array<std::vector<std::uint32_t>, 256> by_first_byte_;  // other globs, literal start
-  std::vector<std::uint32_t> other_elements_;                  // the remaining element globs
-  std::vector<std::uint32_t> whole_path_;                      // patterns tried on the path
+  class Compiled;
+  std::shared_ptr<const Compiled> compiled_;  // shared by copies; never changed
 };
 
 // Splits text into lines as Python reads a text file: "\n", "\r\n" and "\r" end a line; the

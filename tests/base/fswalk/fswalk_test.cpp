@@ -1,11 +1,6 @@
 // The file walk on real trees: ignore patterns with pruning, hidden folders, symbolic links
 // (inside, broken, cyclic, leaving the root), the listing order, unreadable folders.
-#include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "base/fswalk/fswalk.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -14,7 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "base/fswalk/fswalk.hpp"
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "base/gitignore/gitignore.hpp"
 
 namespace {
@@ -35,7 +35,8 @@ class FsWalk : public ::testing::Test {
   }
   void TearDown() override {
     for (const auto& e : fs::recursive_directory_iterator(base_)) {
-      if (e.symlink_status().type() == fs::file_type::directory) fs::permissions(e.path(), fs::perms::owner_all);
+      if (e.symlink_status().type() == fs::file_type::directory)
+        fs::permissions(e.path(), fs::perms::owner_all);
     }
     fs::remove_all(base_);
   }
@@ -84,18 +85,17 @@ TEST_F(FsWalk, FixtureTreeGivesExactlyTheExpectedList) {
   link("link_to_main.c", "src/main.c");
   link("broken", "does-not-exist");
   link("loop", "loop");
-  link("src/util/up", "../..");                // back to the root
-  link("alias", "src");                        // a folder also reached by its own path
-  link("generated", "build/generated");        // a folder inside an excluded one
-  link("outside_dir", base_ / "outside");      // leaving the root, absolute
-  link("outside_file", "../outside/o.txt");    // leaving the root, relative
+  link("src/util/up", "../..");              // back to the root
+  link("alias", "src");                      // a folder also reached by its own path
+  link("generated", "build/generated");      // a folder inside an excluded one
+  link("outside_dir", base_ / "outside");    // leaving the root, absolute
+  link("outside_file", "../outside/o.txt");  // leaving the root, relative
   link("src/escape.c", "../../outside/o.txt");
 
   const gitignore::Matcher ignore(gitignore::split_lines("build/\r\n*.log\r\n!keep.log\r\n"));
-  const Paths expected = {
-      "README.md",         "keep.log",        "link_to_main.c", "src/main.c",
-      "src/util/helper.c", "logs/keep.log",   "generated/gen.c", "docs/build",
-      ".hidden/secret.txt", ".git/config"};
+  const Paths expected = {"README.md",          "keep.log",      "link_to_main.c",  "src/main.c",
+                          "src/util/helper.c",  "logs/keep.log", "generated/gen.c", "docs/build",
+                          ".hidden/secret.txt", ".git/config"};
   EXPECT_EQ(fswalk::list_files(root_, ignoring(ignore, 1)), expected);
   EXPECT_EQ(fswalk::list_files(root_, ignoring(ignore, 4)), expected);
 }
@@ -191,9 +191,8 @@ TEST_F(FsWalk, UnreadableFoldersAreSkippedOrEndTheWalk) {
       (void)fswalk::list_files(root, {.on_unreadable = fswalk::OnUnreadable::kFail});
       return 2;
     } catch (const fswalk::WalkError& e) {
-      return e.path() == (root / "locked").string() && e.code() == std::errc::permission_denied
-                 ? 0
-                 : 3;
+      return e.path() == (root / "locked").string() && e.code() == std::errc::permission_denied ? 0
+                                                                                                : 3;
     }
   });
 }

@@ -7,7 +7,8 @@ namespace fswalk::internal {
 ScanPool::ScanPool(unsigned threads, Scan scan) : scan_(std::move(scan)) {
   if (threads <= 1) return;
   threads_.reserve(threads);
-  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+  for (unsigned i = 0; i < threads; ++i)
+    threads_.emplace_back([this] { work(); });
 }
 
 ScanPool::~ScanPool() {

@@ -3,8 +3,6 @@
 // fswalk.
 #pragma once
 
-#include <sys/types.h>
-
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -15,10 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace fswalk::internal {
 
 struct Node {
-  std::string rel;       // path from the root, ending in "/"; empty for the root
+  std::string rel;        // path from the root, ending in "/"; empty for the root
   bool via_link = false;  // the folder is a symbolic link's target, known by dev and ino
   dev_t dev = 0;
   ino_t ino = 0;

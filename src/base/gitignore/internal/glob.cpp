@@ -59,6 +59,10 @@ constexpr std::array<PosixClass, 12> kPosixClasses{{
     {"xdigit", [](char32_t c) { return is_digit(c) || in(c, 'a', 'f') || in(c, 'A', 'F'); }},
 }};
 
+bool is_continuation(char byte) {
+  return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
+}
+
 }  // namespace
 
 bool Glob::CharSet::contains(char32_t c) const {
@@ -137,7 +141,8 @@ class GlobParser {
       set.negated = true;
       ++pos_;
     }
-    std::optional<char32_t> previous;  // a range may start here
+    constexpr char32_t kNoPrevious = 0xFFFFFFFF;
+    char32_t previous = kNoPrevious;  // a member a range may start from
     for (bool first = true;; first = false) {
       if (pos_ >= text_.size()) return false;
       const char c = text_[pos_];
@@ -150,12 +155,13 @@ class GlobParser {
         const char32_t member = take_code_point();
         set.ranges.push_back({member, member});
         previous = member;
-      } else if (c == '-' && previous && pos_ + 1 < text_.size() && text_[pos_ + 1] != ']') {
+      } else if (c == '-' && previous != kNoPrevious && pos_ + 1 < text_.size() &&
+                 text_[pos_ + 1] != ']') {
         ++pos_;
         if (text_[pos_] == '\\' && ++pos_ >= text_.size()) return false;
         const char32_t high = take_code_point();
-        set.ranges.push_back({*previous, high});  // an inverted range holds nothing
-        previous.reset();
+        set.ranges.push_back({previous, high});  // an inverted range holds nothing
+        previous = kNoPrevious;
       } else if (c == '[' && pos_ + 1 < text_.size() && text_[pos_ + 1] == ':') {
         const std::size_t close = text_.find(']', pos_ + 2);
         if (close == std::string_view::npos) return false;
@@ -174,7 +180,7 @@ class GlobParser {
         if (k == kPosixClasses.size()) return false;
         set.classes |= static_cast<std::uint16_t>(1u << k);
         pos_ = close + 1;
-        previous.reset();
+        previous = kNoPrevious;
       } else {
         const char32_t member = take_code_point();
         set.ranges.push_back({member, member});
@@ -197,7 +203,35 @@ class GlobParser {
     if (tokens.empty() || (tokens.size() == 1 && tokens[0].kind == Glob::TokenKind::kLiteral)) {
       glob_.kind_ = Glob::Kind::kLiteral;
       glob_.tokens_.clear();
+      return;
     }
+    std::size_t stars = 0;
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+      const Glob::Token& t = tokens[i];
+      switch (t.kind) {
+        case Glob::TokenKind::kLiteral: {
+          glob_.min_size_ += t.size;
+          const Glob::Piece piece{t.offset, t.size};
+          if (i == 0) {
+            glob_.prefix_ = piece;
+          } else if (i + 1 == tokens.size()) {
+            glob_.suffix_ = piece;
+          } else if (t.size > glob_.infix_.size) {
+            glob_.infix_ = piece;
+          }
+          break;
+        }
+        case Glob::TokenKind::kAnyChar:
+        case Glob::TokenKind::kSet:
+          ++glob_.min_size_;
+          break;
+        case Glob::TokenKind::kStar:
+          ++stars;
+          break;
+      }
+    }
+    const std::size_t literals = (glob_.prefix_.size > 0) + (glob_.suffix_.size > 0);
+    glob_.decided_ = stars == 1 && tokens.size() == 1 + literals;
   }
 
   std::string_view text_;
@@ -243,7 +277,12 @@ bool Glob::matches(std::string_view element) const {
     case Kind::kNever:
       return false;
     case Kind::kGeneral:
-      return match_tokens(element);
+      if (element.size() < min_size_ || !element.starts_with(piece(prefix_)) ||
+          !element.ends_with(piece(suffix_))) {
+        return false;
+      }
+      if (infix_.size > 0 && element.find(piece(infix_)) == std::string_view::npos) return false;
+      return decided_ || match_tokens(element);
   }
   return false;
 }
@@ -299,6 +338,12 @@ bool Glob::match_tokens(std::string_view text) const {
     }
     if (star_token == kNoStar || star_pos >= text.size()) return false;
     star_pos += decode_utf8(text, star_pos).size;
+    const Token& next = tokens_[star_token + 1];
+    if (next.kind == TokenKind::kLiteral && !is_continuation(literal_[next.offset])) {
+      // Only where the literal occurs can the match go on; such a place starts a character.
+      star_pos = text.find(std::string_view(literal_).substr(next.offset, next.size), star_pos);
+      if (star_pos == std::string_view::npos) return false;
+    }
     pos = star_pos;
     ti = star_token + 1;
   }

@@ -52,12 +52,27 @@ class Glob {
     [[nodiscard]] bool contains(char32_t c) const;
   };
 
+  struct Piece {  // a piece of literal_
+    std::uint32_t offset = 0;
+    std::uint32_t size = 0;
+  };
+
+  [[nodiscard]] std::string_view piece(Piece p) const {
+    return std::string_view(literal_).substr(p.offset, p.size);
+  }
   [[nodiscard]] bool match_tokens(std::string_view text) const;
 
   Kind kind_ = Kind::kGeneral;
   std::string literal_;  // kLiteral: the whole text; kGeneral: the literal pieces
   std::vector<Token> tokens_;
   std::vector<CharSet> sets_;
+  // kGeneral: quick tests every match passes; when `decided` the tests are the whole match
+  // (a literal start and/or end around one star).
+  std::uint32_t min_size_ = 0;
+  Piece prefix_;
+  Piece suffix_;
+  Piece infix_;  // the longest literal piece between the ends
+  bool decided_ = false;
 
   friend class GlobParser;
 };

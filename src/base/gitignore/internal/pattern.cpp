@@ -178,4 +178,17 @@ const Glob* Pattern::element_glob() const {
   return &chunks[0][0].glob;
 }
 
+std::string_view Pattern::required_element() const {
+  std::string_view longest;
+  if (special != Special::kNone) return longest;
+  for (const auto& chunk : chunks) {
+    for (const Unit& unit : chunk) {
+      if (unit.glob.is_literal() && unit.glob.literal().size() > longest.size()) {
+        longest = unit.glob.literal();
+      }
+    }
+  }
+  return longest;
+}
+
 }  // namespace gitignore::internal

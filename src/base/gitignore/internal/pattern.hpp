@@ -36,6 +36,9 @@ struct Pattern {
   [[nodiscard]] bool matches(std::string_view path) const;
   // One element glob at any depth: whether the pattern has that form, and its glob.
   [[nodiscard]] const Glob* element_glob() const;
+  // The longest fixed element every matching path holds ("generated" for
+  // "**/generated/**/*.c"); empty when there is none.
+  [[nodiscard]] std::string_view required_element() const;
 };
 
 // Reads one line: nullopt for blank lines, comments and "/"; throws PatternError for a line
