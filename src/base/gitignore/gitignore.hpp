@@ -10,16 +10,18 @@
 // negates; "\" escapes the next character; a pattern ending in "/" matches directories only;
 // a pattern without a "/" except a trailing one matches at any depth, any other is anchored to
 // the root; "**" spans any number of folders; "*", "?" and bracket sets ("[a-z]", "[!a]",
-// "[^a]", "[[:digit:]]") stay inside one path element.
+// "[^a]", "[[:digit:]]") stay inside one path element. A pattern with an unclosed "[" or an
+// unknown "[:class:]" matches nothing.
 //
 // Path rules: paths use "/" and are relative to the patterns' root; one leading "/" or "./" is
 // dropped. The last pattern that matches decides, and a pattern that matches a directory also
-// matches everything below it (build/ matches build/obj/x.o); so a "!" pattern matching a
-// directory re-includes what lies below it, while a later "!" pattern re-includes a file
-// inside an excluded directory (callers that walk a tree prune excluded directories, which
-// git does too). "?" and bracket sets take one UTF-8 character.
+// matches everything below it (build/ matches build/obj/x.o, and a/** matches a/ itself); so
+// a "!" pattern matching a directory re-includes what lies below it, while a later "!"
+// pattern re-includes a file inside an excluded directory (callers that walk a tree prune
+// excluded directories, which git does too). "?" and bracket sets take one UTF-8 character.
 //
-// A Matcher is immutable after construction: one instance may be used from many threads.
+// A Matcher is immutable after construction: one instance may be used from many threads, and
+// copies share the compiled patterns.
 #pragma once
 
 #include <memory>
