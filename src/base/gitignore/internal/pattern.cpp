@@ -4,6 +4,7 @@
 
 #include "base/gitignore/gitignore.hpp"
 #include "base/gitignore/internal/utf8.hpp"
+#include "base/text/pystr.hpp"
 
 namespace gitignore::internal {
 
@@ -11,18 +12,12 @@ namespace {
 
 constexpr std::size_t kNone = std::string_view::npos;
 
-// White space as Python's str.isspace() sees it.
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
-         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
+// Python's str.strip() (or lstrip() with `keep_right`), on a view of the line.
 std::string_view strip(std::string_view s, bool keep_right) {
   std::size_t begin = 0;
   while (begin < s.size()) {
     const CodePoint cp = decode_utf8(s, begin);
-    if (!is_space(cp.value)) break;
+    if (!text::is_space(cp.value)) break;
     begin += cp.size;
   }
   if (keep_right) return s.substr(begin);
@@ -30,7 +25,7 @@ std::string_view strip(std::string_view s, bool keep_right) {
   for (std::size_t i = begin; i < s.size();) {
     const CodePoint cp = decode_utf8(s, i);
     i += cp.size;
-    if (!is_space(cp.value)) end = i;
+    if (!text::is_space(cp.value)) end = i;
   }
   return s.substr(begin, end - begin);
 }
