@@ -21,7 +21,9 @@
 #include <tuple>
 #include <vector>
 
+#include "base/aio/sync.hpp"
 #include "base/aio/task.hpp"
+#include "base/aio/task_set.hpp"
 #include "base/json/json.hpp"
 
 #include "vilmep/enums.hpp"
@@ -125,6 +127,11 @@ struct SessionStore {
   // The terminal application, set by the entry point once it exists; not owned.
   TerminalAppInterface* tui = nullptr;
   bool is_eol = false;
+  // Tasks started through background_task (utils.hpp) while they run; the application cancels
+  // what is left at shutdown.
+  aio::TaskSet background_tasks;
+  // Held while the ID token is refreshed, so that one refresh runs at a time.
+  std::shared_ptr<aio::Lock> token_refresh_lock = std::make_shared<aio::Lock>();
 };
 
 }  // namespace vilmep

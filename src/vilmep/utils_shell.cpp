@@ -1,4 +1,4 @@
-// run_shell_command: one shell command line run to its end on a worker thread.
+// run_shell_command and run_command: one command run to its end on a worker thread.
 #include <fmt/format.h>
 
 #include "base/aio/thread.hpp"
@@ -31,16 +31,29 @@ ShellResult run_blocking(std::string command, process::Options options, process:
   return result;
 }
 
-}  // namespace
-
-aio::Awaitable<ShellResult> run_shell_command(std::string command, ShellOptions options) {
-  process::Options spawn{.argv = process::shell_argv(command)};
+aio::Awaitable<ShellResult> run_argv(std::string command, std::vector<std::string> argv,
+                                     ShellOptions options) {
+  process::Options spawn{.argv = std::move(argv)};
   if (has_state()) spawn.cwd = get_project_state().project_root.string();
   process::Limits limits{.timeout = options.timeout};
   auto run = [command = std::move(command), spawn = std::move(spawn), limits]() mutable {
     return run_blocking(std::move(command), std::move(spawn), limits);
   };
   co_return co_await aio::to_thread(std::move(run));
+}
+
+}  // namespace
+
+aio::Awaitable<ShellResult> run_shell_command(std::string command, ShellOptions options) {
+  std::vector<std::string> argv = process::shell_argv(command);
+  co_return co_await run_argv(std::move(command), std::move(argv), options);
+}
+
+aio::Awaitable<ShellResult> run_command(std::vector<std::string> argv, ShellOptions options) {
+  std::string command;
+  for (const std::string& word : argv)
+    command += (command.empty() ? "" : " ") + word;
+  co_return co_await run_argv(std::move(command), std::move(argv), options);
 }
 
 }  // namespace vilmep
