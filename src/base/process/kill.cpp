@@ -1,0 +1,64 @@
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "base/process/process.hpp"
+
+namespace process {
+namespace {
+
+// Parent pid of every process, read from /proc/<pid>/stat.
+std::multimap<pid_t, pid_t> children_by_parent() {
+  std::multimap<pid_t, pid_t> tree;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return tree;
+  while (dirent* e = ::readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (*end != '\0' || pid <= 0) continue;
+    std::string path = std::string("/proc/") + e->d_name + "/stat";
+    FILE* f = std::fopen(path.c_str(), "re");
+    if (!f) continue;
+    char buf[1024];
+    std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = '\0';
+    // "pid (comm) state ppid ...": comm may hold spaces and parentheses, so look after the last
+    // ')'.
+    std::string stat(buf);
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2) {
+      tree.emplace(static_cast<pid_t>(ppid), static_cast<pid_t>(pid));
+    }
+  }
+  ::closedir(proc);
+  return tree;
+}
+
+}  // namespace
+
+void kill_tree(pid_t pid) {
+  if (pid <= 0) return;
+  // Collect first, then kill: a killed parent's children move to another parent.
+  auto tree = children_by_parent();
+  std::vector<pid_t> all{pid};
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    auto [lo, hi] = tree.equal_range(all[i]);
+    for (auto it = lo; it != hi; ++it)
+      all.push_back(it->second);
+  }
+  if (::getpgid(pid) == pid) ::killpg(pid, SIGKILL);
+  for (pid_t p : all)
+    ::kill(p, SIGKILL);
+}
+
+}  // namespace process

@@ -1,0 +1,97 @@
+#include <cerrno>
+
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/process/internal/spawn.hpp"
+#include "base/process/process.hpp"
+
+namespace process {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// After a kill, descendants that escaped the group may keep a pipe open: read on for this long
+// at most before giving up on the end of the stream.
+constexpr std::chrono::milliseconds kDrainAfterKill{500};
+
+struct Stream {
+  internal::Fd fd;
+  std::string* text;
+  bool* truncated;
+};
+
+void append_capped(std::string& text, bool& truncated, const char* data, std::size_t n,
+                   std::size_t cap) {
+  std::size_t room = text.size() < cap ? cap - text.size() : 0;
+  if (n > room) truncated = true;
+  text.append(data, std::min(n, room));
+}
+
+}  // namespace
+
+Result run(const Options& options, const Limits& limits) {
+  internal::Spawned child = internal::spawn(options);
+  Result result;
+  std::vector<Stream> streams;
+  if (child.out) streams.push_back({std::move(child.out), &result.out, &result.out_truncated});
+  if (child.err) streams.push_back({std::move(child.err), &result.err, &result.err_truncated});
+  child.in.reset();
+  // Readable when the child ends, so that one poll waits for output and exit alike.
+  internal::Fd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)));
+  std::optional<int> returncode;
+
+  std::optional<Clock::time_point> deadline;
+  if (limits.timeout) deadline = Clock::now() + *limits.timeout;
+  bool killed = false;
+  char buf[65536];
+
+  while (!streams.empty() || (!returncode && exit_fd)) {
+    int wait_ms = -1;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+      if (left.count() <= 0) {
+        if (killed) break;  // drained as long as we will
+        kill_tree(child.pid);
+        killed = true;
+        result.timed_out = true;
+        deadline = Clock::now() + kDrainAfterKill;
+        continue;
+      }
+      wait_ms = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
+    }
+    std::vector<pollfd> fds;
+    for (auto& s : streams)
+      fds.push_back({s.fd.get(), POLLIN, 0});
+    if (!returncode && exit_fd) fds.push_back({exit_fd.get(), POLLIN, 0});
+    int rc = ::poll(fds.data(), fds.size(), wait_ms);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds.size() > streams.size() && fds.back().revents) {
+      int status = 0;
+      if (::waitpid(child.pid, &status, WNOHANG) == child.pid) {
+        returncode = internal::returncode_of(status);
+      }
+    }
+    for (std::size_t i = streams.size(); i-- > 0;) {
+      if (!fds[i].revents) continue;
+      ssize_t n = ::read(streams[i].fd.get(), buf, sizeof buf);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) {
+        streams.erase(streams.begin() + static_cast<std::ptrdiff_t>(i));
+        continue;
+      }
+      append_capped(*streams[i].text, *streams[i].truncated, buf, static_cast<std::size_t>(n),
+                    limits.max_output_bytes);
+    }
+  }
+  if (!returncode) returncode = internal::reap(child.pid);
+  result.returncode = *returncode;
+  return result;
+}
+
+}  // namespace process
