@@ -1,0 +1,119 @@
+// Shared pieces of the DB tests: a fixture with a temporary folder and a captured logger, access
+// to the object's internals, a second connection that holds the write lock, and seams that make
+// lock retries fast.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/aio/aio.hpp"
+#include "base/log/logging.hpp"
+#include "base/sqlite/connection.hpp"
+
+#include "vilmep/db.hpp"
+#include "vilmep/db_core.hpp"
+
+#include "tests/support/co_assert.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace vilmep {
+
+class DBTestAccess {
+ public:
+  static db_internal::Core& core(DB& db) { return *db.core_; }
+  static std::shared_ptr<db_internal::Core> shared(DB& db) { return db.core_; }
+};
+
+}  // namespace vilmep
+
+namespace db_test {
+
+using namespace std::chrono_literals;
+
+// Keeps every line that reaches it as "LEVEL message".
+class Capture : public logging::Handler {
+ public:
+  Capture() { set_formatter(std::make_shared<logging::Formatter>("%(levelname)s %(message)s")); }
+
+  std::vector<std::string> lines;
+
+  // The messages logged at `level` ("DEBUG", "WARNING", ...), in order.
+  std::vector<std::string> at(const std::string& level) const {
+    std::vector<std::string> out;
+    for (const std::string& l : lines)
+      if (l.rfind(level + " ", 0) == 0) out.push_back(l.substr(level.size() + 1));
+    return out;
+  }
+  // How many lines are exactly "LEVEL message".
+  std::size_t count(const std::string& level, const std::string& message) const {
+    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), level + " " + message));
+  }
+  // How many lines begin with "LEVEL prefix".
+  std::size_t count_prefix(const std::string& level, const std::string& prefix) const {
+    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](auto& l) {
+      return l.rfind(level + " " + prefix, 0) == 0;
+    }));
+  }
+
+ protected:
+  void emit(const std::string& line) override { lines.push_back(line); }
+};
+
+aio::Awaitable<void> no_wait();
+
+// A test of the DB object: a temporary folder, a logger of its own at DEBUG whose records are
+// kept, and options that route the object's lines there and make back-off pauses instant.
+class DBFixture : public ::testing::Test {
+ protected:
+  DBFixture();
+  ~DBFixture() override;
+
+  // Options for a DB under test: the captured logger and instant, recorded pauses.
+  vilmep::DBOptions options();
+  std::string db_file() const { return dir_.file("index.sqlite"); }
+
+  test_support::TempDir dir_;
+  logging::Logger* logger_;
+  std::shared_ptr<Capture> capture_ = std::make_shared<Capture>();
+  std::shared_ptr<std::vector<double>> pauses_ = std::make_shared<std::vector<double>>();
+};
+
+// Runs a coroutine test body on a fresh loop.
+template <class F>
+void run_test(F body) {
+  aio::run(body(), 5000ms);
+}
+
+// A second connection to `path` that holds the write lock ("BEGIN IMMEDIATE;") until release().
+class LockHolder {
+ public:
+  static aio::Awaitable<std::unique_ptr<LockHolder>> hold(std::string path);
+  aio::Awaitable<void> release();
+
+ private:
+  std::unique_ptr<sqlite::Connection> conn_;
+};
+
+// The rows of `table` counted on a separate connection.
+aio::Awaitable<long long> count_rows(const std::string& path, const std::string& table);
+
+// Runs `aw` and answers the text of the `E` it throws ("<no error>" when it throws none, and
+// "<other: ...>" for another error).
+template <class E, class T>
+aio::Awaitable<std::string> error_text(aio::Awaitable<T> aw) {
+  try {
+    co_await std::move(aw);
+  } catch (const E& e) {
+    co_return std::string(e.what());
+  } catch (const std::exception& e) {
+    co_return "<other: " + std::string(e.what()) + ">";
+  }
+  co_return "<no error>";
+}
+
+}  // namespace db_test
