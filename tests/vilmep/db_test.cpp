@@ -154,8 +154,8 @@ TEST_F(DBObject, ScopedUseClosesTheObjectAndPassesTheBodysErrorOn) {
     CO_ASSERT_TRUE(core != nullptr);
     EXPECT_TRUE(core->closed_);
     EXPECT_FALSE(core->writer_running_);
-    EXPECT_EQ(
-        capture_->count("DEBUG", "DB.__del__ called while not closed; no cleanup performed."), 0u);
+    EXPECT_EQ(capture_->count("DEBUG", "DB.__del__ called while not closed; no cleanup performed."),
+              0u);
 
     int answer = co_await vilmep::with_db(DB(db_file(), options()),
                                           [](DB&) -> aio::Awaitable<int> { co_return 7; });

@@ -48,4 +48,10 @@ aio::Awaitable<long long> count_rows(const std::string& path, const std::string&
   co_return (*row)[0].as_int();
 }
 
+aio::Awaitable<void> eventually(std::function<bool()> done) {
+  for (int i = 0; i < 5000 && !done(); ++i)
+    co_await aio::sleep(1ms);
+  EXPECT_TRUE(done()) << "condition not reached in time";
+}
+
 }  // namespace db_test

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -102,10 +103,10 @@ class LockHolder {
 // The rows of `table` counted on a separate connection.
 aio::Awaitable<long long> count_rows(const std::string& path, const std::string& table);
 
-// Runs `aw` and answers the text of the `E` it throws ("<no error>" when it throws none, and
-// "<other: ...>" for another error).
-template <class E, class T>
-aio::Awaitable<std::string> error_text(aio::Awaitable<T> aw) {
+// Awaits `aw` (an awaitable or a task) and answers the text of the `E` it throws ("<no error>"
+// when it throws none, and "<other: ...>" for another error).
+template <class E, class A>
+aio::Awaitable<std::string> error_text(A aw) {
   try {
     co_await std::move(aw);
   } catch (const E& e) {
@@ -115,5 +116,8 @@ aio::Awaitable<std::string> error_text(aio::Awaitable<T> aw) {
   }
   co_return "<no error>";
 }
+
+// Waits (a few seconds at most) until `done()` answers true.
+aio::Awaitable<void> eventually(std::function<bool()> done);
 
 }  // namespace db_test
