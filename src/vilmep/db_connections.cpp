@@ -147,9 +147,14 @@ std::string build_ro_uri(std::string_view file_uri) {
   uri += '?';
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     if (i > 0) uri += '&';
-    uri += quote_plus(pairs[i].first) + "=" + quote_plus(pairs[i].second);
+    uri += quote_plus(pairs[i].first);
+    uri += '=';
+    uri += quote_plus(pairs[i].second);
   }
-  if (!fragment.empty()) uri += "#" + std::string(fragment);
+  if (!fragment.empty()) {
+    uri += '#';
+    uri += fragment;
+  }
   return uri;
 }
 
