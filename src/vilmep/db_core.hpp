@@ -60,6 +60,9 @@ class Core : public std::enable_shared_from_this<Core> {
   aio::Awaitable<void> enqueue(std::string sql, Params params);
   aio::Awaitable<bool> enqueue_and_wait(std::string sql, Params params, WriteOptions options);
 
+  // The checks of a read, then the read lock (held by the answer) and the read connection.
+  aio::Awaitable<aio::Semaphore::Guard> begin_read();
+
   // Checks (db.cpp).
   void bind_loop(bool best_effort = false);
   void check_open() const;

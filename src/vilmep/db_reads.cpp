@@ -11,19 +11,21 @@ namespace vilmep {
 
 namespace db_internal {
 
-aio::Awaitable<std::optional<Row>> Core::fetch_one(std::string sql, Params params) {
+aio::Awaitable<aio::Semaphore::Guard> Core::begin_read() {
   check_open();
   bind_loop();
   auto held = co_await read_op_lock_.acquire();
   co_await ensure_read_conn();
+  co_return held;
+}
+
+aio::Awaitable<std::optional<Row>> Core::fetch_one(std::string sql, Params params) {
+  auto reading = co_await begin_read();
   co_return co_await read_conn_->fetch_one(std::move(sql), std::move(params));
 }
 
 aio::Awaitable<std::vector<Row>> Core::fetch_all(std::string sql, Params params) {
-  check_open();
-  bind_loop();
-  auto held = co_await read_op_lock_.acquire();
-  co_await ensure_read_conn();
+  auto reading = co_await begin_read();
   co_return co_await read_conn_->fetch_all(std::move(sql), std::move(params));
 }
 

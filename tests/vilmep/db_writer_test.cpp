@@ -18,8 +18,31 @@ using vilmep::WriteOptions;
 
 constexpr const char* kInsert = "INSERT INTO folder_summaries(rel_path, summary) VALUES (?, ?)";
 
+WriteOptions retries(int n, bool raise = false) {
+  WriteOptions o;
+  o.max_retries = n;
+  o.raise_on_error = raise;
+  return o;
+}
+
 class DBWriter : public DBFixture {
  protected:
+  // Starts the writer of `db`, then locks the file from another connection.
+  aio::Awaitable<std::unique_ptr<LockHolder>> start_then_lock(DB& db) {
+    co_await db.start_writer();
+    co_return co_await LockHolder::hold(*DBTestAccess::core(db).path_);
+  }
+
+  // A waiting write of row `rel_path` that the writer is retrying on the locked file when this
+  // answers (its many retries outlast the test's lock).
+  aio::Awaitable<aio::Task<bool>> busy_writer(DB& db, std::string rel_path) {
+    pauses_->clear();
+    Params row{rel_path, "s"};
+    auto task = aio::spawn(db.enqueue_and_wait(kInsert, row, retries(1000)), rel_path);
+    co_await eventually([this] { return !pauses_->empty(); });
+    co_return task;
+  }
+
   // The rel_path of every folder row, in order, read through `db`.
   static aio::Awaitable<std::vector<std::string>> paths(DB& db) {
     std::vector<std::string> out;
@@ -30,13 +53,6 @@ class DBWriter : public DBFixture {
     co_return out;
   }
 };
-
-WriteOptions retries(int n, bool raise = false) {
-  WriteOptions o;
-  o.max_retries = n;
-  o.raise_on_error = raise;
-  return o;
-}
 
 aio::Awaitable<void> long_sleep() {
   co_await aio::sleep(1h);
@@ -83,8 +99,7 @@ TEST_F(DBWriter, QueuedWritesAreCommittedInOrderAcrossWriterRuns) {
 TEST_F(DBWriter, LockTimeoutAnswersFalseOrRaisesAfterTheRetries) {
   run_test([this]() -> aio::Awaitable<void> {
     DB db(db_file(), options());
-    co_await db.start_writer();
-    auto holder = co_await LockHolder::hold(db_file());
+    auto holder = co_await start_then_lock(db);
     Params row{"x", "s"};
     struct Case {
       int max_retries;
@@ -132,8 +147,7 @@ TEST_F(DBWriter, LockTimeoutAnswersFalseOrRaisesAfterTheRetries) {
 TEST_F(DBWriter, DefaultRetriesEndInTheLockTimeoutTextOrFalse) {
   run_test([this]() -> aio::Awaitable<void> {
     DB db(db_file(), options());
-    co_await db.start_writer();
-    auto holder = co_await LockHolder::hold(db_file());
+    auto holder = co_await start_then_lock(db);
     Params row{"x", "s"};
     co_await db.enqueue(kInsert, row);  // fire and forget: the time-out is logged
     WriteOptions raise;
@@ -191,10 +205,8 @@ TEST_F(DBWriter, StopWithQueuedWritesFinishesTheCurrentOneAndCancelsTheRest) {
     run_test([&]() -> aio::Awaitable<void> {
       std::string path = dir_.file(c.what);
       DB db(path, options());
-      co_await db.start_writer();
-      auto holder = co_await LockHolder::hold(path);
-      auto current = aio::spawn(db.enqueue_and_wait(kInsert, {"4", "s"}, retries(1000)), "4");
-      co_await eventually([&] { return !pauses_->empty(); });
+      auto holder = co_await start_then_lock(db);
+      auto current = co_await busy_writer(db, "4");
       auto first = aio::spawn(db.enqueue_and_wait(kInsert, {"1", "s"}), "1");
       auto second = aio::spawn(db.enqueue_and_wait(kInsert, {"2", "s"}), "2");
       auto third = aio::spawn(db.enqueue_and_wait(kInsert, {"3", "s"}), "3");
@@ -218,9 +230,8 @@ TEST_F(DBWriter, StopWithQueuedWritesFinishesTheCurrentOneAndCancelsTheRest) {
 TEST_F(DBWriter, FlushWaitsForEarlierWritesAndReportsItsTimeOut) {
   run_test([this]() -> aio::Awaitable<void> {
     DB db(db_file(), options());
-    co_await db.start_writer();
-    auto holder = co_await LockHolder::hold(db_file());
-    auto blocked = aio::spawn(db.enqueue_and_wait(kInsert, {"a", "s"}, retries(1000)), "blocked");
+    auto holder = co_await start_then_lock(db);
+    auto blocked = co_await busy_writer(db, "a");
 
     vilmep::FlushOptions quarter;
     quarter.timeout = 0.25s;
@@ -263,8 +274,7 @@ TEST_F(DBWriter, WriterStuckPastTheStopLimitIsCancelledAndItsWriteGetsTheStopErr
     };
     o.seams.writer_stop_wait = 0.1s;
     DB db(db_file(), o);
-    co_await db.start_writer();
-    auto holder = co_await LockHolder::hold(db_file());
+    auto holder = co_await start_then_lock(db);
     auto stuck = aio::spawn(db.enqueue_and_wait(kInsert, {"a", "s"}), "stuck");
     co_await eventually([&] { return !pauses_->empty(); });
     co_await db.stop_writer();
@@ -373,11 +383,9 @@ TEST_F(DBWriter, CancelledSubmittersLeaveNoWriteBehind) {
     vilmep::DBOptions o = options();
     o.max_queue_size = 1;
     DB db(db_file(), o);
-    co_await db.start_writer();
+    auto holder = co_await start_then_lock(db);
     auto& core = DBTestAccess::core(db);
-    auto holder = co_await LockHolder::hold(db_file());
-    auto running = aio::spawn(db.enqueue_and_wait(kInsert, {"a", "s"}, retries(1000)), "a");
-    co_await eventually([&] { return !pauses_->empty(); });
+    auto running = co_await busy_writer(db, "a");
     // Queued, its waiter gone: the write still runs, and its failure is logged.
     auto queued = aio::spawn(db.enqueue_and_wait(kInsert, {"b", nullptr}), "b");
     co_await eventually([&] { return core.queue_->size() == 1; });
@@ -410,11 +418,9 @@ TEST_F(DBWriter, StopReleasesSubmittersWaitingForRoomAndStopsOnAFullQueue) {
     o.max_queue_size = 1;
     o.seams.sentinel_wait = 0.05s;
     DB db(db_file(), o);
-    co_await db.start_writer();
+    auto holder = co_await start_then_lock(db);
     auto& core = DBTestAccess::core(db);
-    auto holder = co_await LockHolder::hold(db_file());
-    auto running = aio::spawn(db.enqueue_and_wait(kInsert, {"a", "s"}, retries(1000)), "a");
-    co_await eventually([&] { return !pauses_->empty(); });
+    auto running = co_await busy_writer(db, "a");
     auto queued = aio::spawn(db.enqueue_and_wait(kInsert, {"b", "s"}), "b");
     co_await eventually([&] { return core.queue_->size() == 1; });
     auto waiting = aio::spawn(db.enqueue_and_wait(kInsert, {"c", "s"}), "c");
