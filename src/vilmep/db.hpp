@@ -1,12 +1,13 @@
 // The code-base index database: asynchronous access to one SQLite file through one long-lived
 // read connection and one writer task that owns a read-write connection fed by a queue.
 //
-//   int stored = co_await vilmep::with_db(vilmep::DB((root / SUMMARIES_DB).string()),
-//       [](vilmep::DB& db) -> aio::Awaitable<int> {
+//   bool ok = co_await vilmep::with_db(vilmep::DB(index_path),
+//       [](vilmep::DB& db) -> aio::Awaitable<bool> {
 //         co_await db.start_writer();
+//         vilmep::Params row{"src", "Sources."};  // not braced inside co_await (g++ 12)
 //         co_await db.enqueue("INSERT INTO folder_summaries(rel_path, summary) VALUES (?, ?)",
-//                             {"src", "Sources."});
-//         co_return co_await db.flush_and_close() ? 1 : 0;
+//                             row);
+//         co_return co_await db.flush_and_close();
 //       });
 //
 // Reads (fetch_one, fetch_all) run on the read connection, one at a time per object, and never

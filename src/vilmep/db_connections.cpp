@@ -56,10 +56,9 @@ bool exists_on_disk(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-bool is_unreserved(unsigned char c, std::string_view also_safe) {
+bool is_unreserved(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::string_view("_.-~").find(static_cast<char>(c)) != std::string_view::npos ||
-         also_safe.find(static_cast<char>(c)) != std::string_view::npos;
+         c == '_' || c == '.' || c == '-' || c == '~';
 }
 
 // Form encoding of one name or value: unreserved characters stay, a space becomes "+", every
@@ -68,7 +67,7 @@ std::string quote_plus(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
-    if (is_unreserved(c, "")) {
+    if (is_unreserved(c)) {
       out += static_cast<char>(c);
     } else if (c == ' ') {
       out += '+';
