@@ -1,15 +1,13 @@
 // The database file and its connections: the path handed to SQLite, read-write and read
 // connections with their settings, the code-base index schema (created with lock retries), and
 // closing.
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
 
-#include <pwd.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include "base/files/files.hpp"
 #include "base/log/logging.hpp"
 #include "base/text/pystr.hpp"
 
@@ -27,38 +25,14 @@ constexpr const char* kFolderSummariesTable =
     "CREATE TABLE IF NOT EXISTS folder_summaries (rel_path TEXT PRIMARY KEY, summary TEXT NOT "
     "NULL, updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP);";
 
-// TEMPORARY until files::expand_user lands.
-std::string expand_user(const std::string& path) {
-  if (!path.starts_with("~")) return path;
-  std::size_t slash = path.find('/');
-  if (slash == std::string::npos) slash = path.size();
-  std::string home;
-  if (slash == 1) {
-    const char* env = std::getenv("HOME");
-    if (env && *env)
-      home = env;
-    else if (const passwd* pw = ::getpwuid(::getuid()))
-      home = pw->pw_dir;
-    else
-      return path;
-  } else {
-    const passwd* pw = ::getpwnam(path.substr(1, slash - 1).c_str());
-    if (!pw) return path;
-    home = pw->pw_dir;
-  }
-  while (home.size() > 1 && home.back() == '/')
-    home.pop_back();
-  return home + path.substr(slash);
-}
-
 bool exists_on_disk(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
 }
 
 bool is_unreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '_' || c == '.' || c == '-' || c == '~';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '.' || c == '-' || c == '~';
 }
 
 // Form encoding of one name or value: unreserved characters stay, a space becomes "+", every
@@ -163,15 +137,38 @@ std::string Core::db_path() const {
   }
   std::string path = text::strip(*path_);
   if (path == ":memory:" || path.starts_with("file:")) return path;
-  path = expand_user(path);
+  path = files::expand_user(path);
   std::error_code ignored;
   std::filesystem::path parent = std::filesystem::path(path).parent_path();
   if (!parent.empty()) std::filesystem::create_directories(parent, ignored);
   return path;
 }
 
+aio::Awaitable<void> Core::switch_to_wal(sqlite::Connection& conn) {
+  double base = uniform(0.05, 0.1);
+  for (int attempt = 0;; ++attempt) {
+    std::exception_ptr error;
+    try {
+      co_await conn.execute("PRAGMA journal_mode=WAL;");
+      co_return;
+    } catch (...) {
+      aio::rethrow_if_cancelled();
+      error = std::current_exception();
+    }
+    std::string message = error_message(error);
+    if (attempt >= DEFAULT_SCHEMA_INIT_MAX_RETRIES || !is_operational_error(error) ||
+        !DB::is_lock_error_message(text::to_lower(message))) {
+      std::rethrow_exception(error);
+    }
+    double delay = DB::compute_backoff_delay(base, attempt, seams_.uniform);
+    logger_->debug("Journal mode lock retry {}/{} (delay={:.3f}s): {}", attempt + 1,
+                   DEFAULT_SCHEMA_INIT_MAX_RETRIES, delay, message);
+    co_await pause(delay);
+  }
+}
+
 aio::Awaitable<void> Core::apply_pragmas(sqlite::Connection& conn, bool set_wal) {
-  if (set_wal) co_await conn.execute("PRAGMA journal_mode=WAL;");
+  if (set_wal) co_await switch_to_wal(conn);
   co_await conn.execute("PRAGMA synchronous=NORMAL;");
   co_await conn.execute("PRAGMA busy_timeout=" + std::to_string(DEFAULT_BUSY_TIMEOUT_MS) + ";");
   co_await conn.execute("PRAGMA foreign_keys=ON;");

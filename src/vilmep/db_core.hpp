@@ -73,6 +73,9 @@ class Core : public std::enable_shared_from_this<Core> {
   std::string db_path() const;
   aio::Awaitable<std::unique_ptr<sqlite::Connection>> open_rw_connection(bool set_wal);
   aio::Awaitable<void> apply_pragmas(sqlite::Connection& conn, bool set_wal);
+  // "PRAGMA journal_mode=WAL;", retried on lock errors like schema creation: two connections
+  // switching a new file at once meet a lock SQLite reports without waiting.
+  aio::Awaitable<void> switch_to_wal(sqlite::Connection& conn);
   aio::Awaitable<std::unique_ptr<sqlite::Connection>> open_ro_connection_if_possible();
   aio::Awaitable<void> ensure_read_conn();
   aio::Awaitable<void> ensure_schema_exists(sqlite::Connection& conn);

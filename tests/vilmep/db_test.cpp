@@ -6,8 +6,6 @@
 #include <fstream>
 #include <thread>
 
-#include <stdlib.h>
-
 #include "tests/vilmep/db_test_support.hpp"
 
 namespace {
@@ -20,11 +18,11 @@ class DBObject : public DBFixture {};
 
 TEST_F(DBObject, FirstReadCreatesTheFileWithWalAndSchemaThenReadsReadOnly) {
   run_test([this]() -> aio::Awaitable<void> {
-    DB db(dir_.file("deep/er/index.sqlite"), options());
+    DB db(file("deep/er/index.sqlite"), options());
     auto rows = co_await db.fetch_all("SELECT rel_path FROM file_summaries");
     EXPECT_TRUE(rows.empty());
 
-    auto check = co_await sqlite::Connection::open(dir_.file("deep/er/index.sqlite"));
+    auto check = co_await sqlite::Connection::open(file("deep/er/index.sqlite"));
     auto mode = co_await check->fetch_one("PRAGMA journal_mode;");
     EXPECT_EQ((*mode)[0].as_text(), "wal");
     auto schema = co_await check->fetch_all("SELECT sql FROM sqlite_master ORDER BY name");
@@ -42,24 +40,24 @@ TEST_F(DBObject, FirstReadCreatesTheFileWithWalAndSchemaThenReadsReadOnly) {
     std::string refused = co_await error_text<sqlite::Error>(
         db.fetch_all("INSERT INTO folder_summaries(rel_path, summary) VALUES ('a', 'b')"));
     EXPECT_EQ(refused, "attempt to write a readonly database");
-    EXPECT_EQ(capture_->count("DEBUG", "Schema ensured (tables exist)."), 1u);
+    EXPECT_EQ(log_count("DEBUG", "Schema ensured (tables exist)."), 1u);
     co_await db.close();
   });
 }
 
 TEST_F(DBObject, PathsAreTrimmedExpandedAndOpenedReadOnlyWhateverTheyHold) {
   run_test([this]() -> aio::Awaitable<void> {
-    std::string home = dir_.file("home");
-    std::string old_home = getenv("HOME") ? getenv("HOME") : "";
-    setenv("HOME", home.c_str(), 1);
+    std::string home = file("home");
+    vilmep::testing::ScopedEnv env;
+    env.set("HOME", home);
     struct Case {
       std::string given;
       std::string created;
     };
     std::vector<Case> cases = {
-        {"  " + dir_.file("spaced.sqlite") + "\t", dir_.file("spaced.sqlite")},
+        {"  " + file("spaced.sqlite") + "\t", file("spaced.sqlite")},
         {"~/sub/index.sqlite", home + "/sub/index.sqlite"},
-        {dir_.file("a b?c=d#e%41.sqlite"), dir_.file("a b?c=d#e%41.sqlite")},
+        {file("a b?c=d#e%41.sqlite"), file("a b?c=d#e%41.sqlite")},
     };
     for (const Case& c : cases) {
       DB db(c.given, options());
@@ -71,7 +69,6 @@ TEST_F(DBObject, PathsAreTrimmedExpandedAndOpenedReadOnlyWhateverTheyHold) {
       EXPECT_EQ(refused, "attempt to write a readonly database") << c.given;
       co_await db.close();
     }
-    setenv("HOME", old_home.c_str(), 1);
   });
 }
 
@@ -115,10 +112,10 @@ TEST_F(DBObject, ClosedObjectRefusesEverythingAndClosesOnce) {
     EXPECT_EQ(co_await error_text<vilmep::DBClosedError>(db.flush()), closed);
     EXPECT_EQ(co_await error_text<vilmep::DBClosedError>(db.enqueue_and_wait("SELECT 1")), closed);
     co_await db.enqueue("SELECT 1");
-    EXPECT_EQ(capture_->count("WARNING", "enqueue(): write failed fast: " + closed), 1u);
-    std::size_t lines = capture_->lines.size();
+    EXPECT_EQ(log_count("WARNING", "enqueue(): write failed fast: " + closed), 1u);
+    std::size_t lines = log_.lines().size();
     co_await db.close();
-    EXPECT_EQ(capture_->lines.size(), lines);
+    EXPECT_EQ(log_.lines().size(), lines);
     EXPECT_TRUE(co_await db.flush_and_close());
   });
 }
@@ -130,7 +127,7 @@ TEST_F(DBObject, WritesBeforeStartWriterAreRefusedWhileReadsWork) {
     co_await vilmep::with_db(DB(db_file(), options()), [&](DB& db) -> aio::Awaitable<void> {
       EXPECT_TRUE((co_await db.fetch_all("SELECT * FROM folder_summaries")).empty());
       co_await db.enqueue("DELETE FROM folder_summaries");
-      EXPECT_EQ(capture_->count("WARNING", "enqueue(): write failed fast: " + not_running), 1u);
+      EXPECT_EQ(log_count("WARNING", "enqueue(): write failed fast: " + not_running), 1u);
       EXPECT_EQ(co_await error_text<vilmep::DBWriterNotRunningError>(
                     db.enqueue_and_wait("DELETE FROM folder_summaries")),
                 not_running);
@@ -154,8 +151,7 @@ TEST_F(DBObject, ScopedUseClosesTheObjectAndPassesTheBodysErrorOn) {
     CO_ASSERT_TRUE(core != nullptr);
     EXPECT_TRUE(core->closed_);
     EXPECT_FALSE(core->writer_running_);
-    EXPECT_EQ(capture_->count("DEBUG", "DB.__del__ called while not closed; no cleanup performed."),
-              0u);
+    EXPECT_EQ(log_count("DEBUG", "DB.__del__ called while not closed; no cleanup performed."), 0u);
 
     int answer = co_await vilmep::with_db(DB(db_file(), options()),
                                           [](DB&) -> aio::Awaitable<int> { co_return 7; });
@@ -170,7 +166,7 @@ TEST_F(DBObject, ForgottenCloseIsLoggedOnceWhenTheObjectGoesAway) {
       DB db(db_file(), options());
       co_await db.fetch_all("SELECT 1");
     }
-    EXPECT_EQ(capture_->count("DEBUG", line), 1u);
+    EXPECT_EQ(log_count("DEBUG", line), 1u);
     {
       DB db(db_file(), options());
       co_await db.close();
@@ -180,7 +176,7 @@ TEST_F(DBObject, ForgottenCloseIsLoggedOnceWhenTheObjectGoesAway) {
       DB moved(std::move(never_used));
       co_await moved.close();
     }
-    EXPECT_EQ(capture_->count("DEBUG", line), 1u);
+    EXPECT_EQ(log_count("DEBUG", line), 1u);
   });
 }
 
@@ -212,7 +208,7 @@ TEST_F(DBObject, ConcurrentFirstReadsOpenOneConnectionAndEnsureTheSchemaOnce) {
     auto row = co_await b;
     EXPECT_EQ(rows.at(0)["one"].as_int(), 1);
     EXPECT_EQ((*row)["two"].as_int(), 2);
-    EXPECT_EQ(capture_->count("DEBUG", "Schema ensured (tables exist)."), 1u);
+    EXPECT_EQ(log_count("DEBUG", "Schema ensured (tables exist)."), 1u);
     co_await db.close();
   });
 }
@@ -224,7 +220,7 @@ TEST_F(DBObject, SchemaCreationRetriesLocksThenTimesOutAndTheNextReadStartsOver)
     std::string text = co_await error_text<vilmep::DBLockTimeoutError>(db.fetch_all("SELECT 1"));
     EXPECT_EQ(text, "Schema init lock timeout after 10 retries");
     std::vector<std::string> retries;
-    for (const std::string& m : capture_->at("DEBUG"))
+    for (const std::string& m : log_at("DEBUG"))
       if (m.rfind("Schema init lock retry ", 0) == 0) retries.push_back(m);
     CO_ASSERT_EQ(retries.size(), 10u);
     EXPECT_EQ(retries.front().substr(0, 32), "Schema init lock retry 1/10 (del");

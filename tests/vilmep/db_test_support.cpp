@@ -1,26 +1,46 @@
 #include "tests/vilmep/db_test_support.hpp"
 
+#include <algorithm>
+
 namespace db_test {
 
 aio::Awaitable<void> no_wait() {
   co_return;
 }
 
-DBFixture::DBFixture() {
+namespace {
+
+// A logger of the running test's own, so that tests never see each other's lines.
+std::string test_logger_name() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  logger_ =
-      &logging::get_logger(std::string("dbtest.") + info->test_suite_name() + "." + info->name());
-  logger_->set_level(logging::kDebug);
-  logger_->add_handler(capture_);
+  return std::string("dbtest.") + info->test_suite_name() + "." + info->name();
 }
 
-DBFixture::~DBFixture() {
-  logger_->clear_handlers();
+}  // namespace
+
+DBFixture::DBFixture() : logger_name_(test_logger_name()), log_(logger_name_) {}
+
+std::vector<std::string> DBFixture::log_at(const std::string& level) const {
+  std::vector<std::string> out;
+  for (const std::string& line : log_.lines())
+    if (line.rfind(level + " ", 0) == 0) out.push_back(line.substr(level.size() + 1));
+  return out;
+}
+
+std::size_t DBFixture::log_count(const std::string& level, const std::string& message) const {
+  std::vector<std::string> at = log_at(level);
+  return static_cast<std::size_t>(std::count(at.begin(), at.end(), message));
+}
+
+std::size_t DBFixture::log_count_prefix(const std::string& level, const std::string& prefix) const {
+  std::vector<std::string> at = log_at(level);
+  return static_cast<std::size_t>(std::count_if(
+      at.begin(), at.end(), [&](const std::string& m) { return m.rfind(prefix, 0) == 0; }));
 }
 
 vilmep::DBOptions DBFixture::options() {
   vilmep::DBOptions o;
-  o.logger = logger_;
+  o.logger = &logging::get_logger(logger_name_);
   o.seams.sleep = [pauses = pauses_](std::chrono::duration<double> d) {
     pauses->push_back(d.count());
     return no_wait();

@@ -8,19 +8,20 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/aio/aio.hpp"
-#include "base/log/logging.hpp"
 #include "base/sqlite/connection.hpp"
 
 #include "vilmep/db.hpp"
 #include "vilmep/db_core.hpp"
 
 #include "tests/support/co_assert.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/temp_files.hpp"
 
 namespace vilmep {
 
@@ -36,35 +37,6 @@ namespace db_test {
 
 using namespace std::chrono_literals;
 
-// Keeps every line that reaches it as "LEVEL message".
-class Capture : public logging::Handler {
- public:
-  Capture() { set_formatter(std::make_shared<logging::Formatter>("%(levelname)s %(message)s")); }
-
-  std::vector<std::string> lines;
-
-  // The messages logged at `level` ("DEBUG", "WARNING", ...), in order.
-  std::vector<std::string> at(const std::string& level) const {
-    std::vector<std::string> out;
-    for (const std::string& l : lines)
-      if (l.rfind(level + " ", 0) == 0) out.push_back(l.substr(level.size() + 1));
-    return out;
-  }
-  // How many lines are exactly "LEVEL message".
-  std::size_t count(const std::string& level, const std::string& message) const {
-    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), level + " " + message));
-  }
-  // How many lines begin with "LEVEL prefix".
-  std::size_t count_prefix(const std::string& level, const std::string& prefix) const {
-    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](auto& l) {
-      return l.rfind(level + " " + prefix, 0) == 0;
-    }));
-  }
-
- protected:
-  void emit(const std::string& line) override { lines.push_back(line); }
-};
-
 aio::Awaitable<void> no_wait();
 
 // A test of the DB object: a temporary folder, a logger of its own at DEBUG whose records are
@@ -72,15 +44,23 @@ aio::Awaitable<void> no_wait();
 class DBFixture : public ::testing::Test {
  protected:
   DBFixture();
-  ~DBFixture() override;
 
   // Options for a DB under test: the captured logger and instant, recorded pauses.
   vilmep::DBOptions options();
-  std::string db_file() const { return dir_.file("index.sqlite"); }
+  // The path of `name` in the test's folder.
+  std::string file(std::string_view name) const { return (dir_ / name).string(); }
+  std::string db_file() const { return file("index.sqlite"); }
 
-  test_support::TempDir dir_;
-  logging::Logger* logger_;
-  std::shared_ptr<Capture> capture_ = std::make_shared<Capture>();
+  // The messages logged at `level` ("DEBUG", "WARNING", ...), in order.
+  std::vector<std::string> log_at(const std::string& level) const;
+  // How many lines are exactly `level` `message`.
+  std::size_t log_count(const std::string& level, const std::string& message) const;
+  // How many lines at `level` begin with `prefix`.
+  std::size_t log_count_prefix(const std::string& level, const std::string& prefix) const;
+
+  vilmep::testing::TempDir dir_;
+  std::string logger_name_;
+  vilmep::testing::LogCapture log_;
   std::shared_ptr<std::vector<double>> pauses_ = std::make_shared<std::vector<double>>();
 };
 

@@ -63,7 +63,7 @@ TEST_F(DBWriter, QueuedWritesAreCommittedInOrderAcrossWriterRuns) {
     DB db(db_file(), options());
     co_await db.start_writer();
     co_await db.start_writer();
-    EXPECT_EQ(capture_->count("DEBUG", "start_writer(): writer already running; no-op."), 1u);
+    EXPECT_EQ(log_count("DEBUG", "start_writer(): writer already running; no-op."), 1u);
     Params first{"a", "first"};
     co_await db.enqueue(kInsert, first);
     Params named = Params::named({{"p", "b"}, {"s", "second"}});
@@ -77,13 +77,13 @@ TEST_F(DBWriter, QueuedWritesAreCommittedInOrderAcrossWriterRuns) {
 
     sqlite::Connection* reader = DBTestAccess::core(db).read_conn_.get();
     co_await db.stop_writer();
-    EXPECT_EQ(capture_->count("DEBUG",
-                              "stop_writer(): writer stopped; writer connection closed; read "
-                              "connection kept open."),
+    EXPECT_EQ(log_count("DEBUG",
+                        "stop_writer(): writer stopped; writer connection closed; read "
+                        "connection kept open."),
               1u);
-    EXPECT_EQ(capture_->count_prefix("DEBUG", "Drained"), 0u);
+    EXPECT_EQ(log_count_prefix("DEBUG", "Drained"), 0u);
     co_await db.stop_writer();
-    EXPECT_EQ(capture_->count("DEBUG", "stop_writer(): writer not running; no-op."), 1u);
+    EXPECT_EQ(log_count("DEBUG", "stop_writer(): writer not running; no-op."), 1u);
     std::vector<std::string> expected{"a", "b"};
     EXPECT_EQ(co_await paths(db), expected);
     EXPECT_EQ(DBTestAccess::core(db).read_conn_.get(), reader);
@@ -133,10 +133,10 @@ TEST_F(DBWriter, LockTimeoutAnswersFalseOrRaisesAfterTheRetries) {
       EXPECT_EQ(outcome, c.outcome) << c.max_retries << " " << c.raise;
       EXPECT_EQ(pauses_->size(), c.pauses) << c.max_retries;
     }
-    std::vector<std::string> debug = capture_->at("DEBUG");
-    EXPECT_EQ(capture_->count_prefix("DEBUG", "Lock retry 1/2 (delay=0."), 2u);
-    EXPECT_EQ(capture_->count_prefix("DEBUG", "Lock retry 2/2 (delay="), 2u);
-    EXPECT_EQ(capture_->count_prefix("WARNING", "Lock timeout"), 0u);  // every item had a waiter
+    std::vector<std::string> debug = log_at("DEBUG");
+    EXPECT_EQ(log_count_prefix("DEBUG", "Lock retry 1/2 (delay=0."), 2u);
+    EXPECT_EQ(log_count_prefix("DEBUG", "Lock retry 2/2 (delay="), 2u);
+    EXPECT_EQ(log_count_prefix("WARNING", "Lock timeout"), 0u);  // every item had a waiter
     co_await holder->release();
     EXPECT_TRUE(co_await db.enqueue_and_wait(kInsert, row));
     EXPECT_FALSE(DBTestAccess::core(db).writer_conn_->in_transaction());
@@ -160,11 +160,11 @@ TEST_F(DBWriter, DefaultRetriesEndInTheLockTimeoutTextOrFalse) {
         "VALUES (?, ?)'";
     EXPECT_EQ(co_await error_text<vilmep::DBLockTimeoutError>(raising), timeout_text);
     EXPECT_FALSE(co_await quiet);
-    EXPECT_EQ(capture_->count("WARNING", timeout_text), 1u);
+    EXPECT_EQ(log_count("WARNING", timeout_text), 1u);
     EXPECT_EQ(pauses_->size(), 30u);  // ten pauses for each of the three writes
-    EXPECT_EQ(capture_->count_prefix("DEBUG",
-                                     "Lock retry 10/10 (delay=2.000s): database is "
-                                     "locked"),
+    EXPECT_EQ(log_count_prefix("DEBUG",
+                               "Lock retry 10/10 (delay=2.000s): database is "
+                               "locked"),
               3u);
     co_await holder->release();
     co_await db.close();
@@ -182,7 +182,7 @@ TEST_F(DBWriter, FailedWritesReachTheirWaiterOrThePermanentFailureLine) {
     EXPECT_EQ(error, "NOT NULL constraint failed: folder_summaries.summary");
     Params ok{"b", "fine"};
     EXPECT_TRUE(co_await db.enqueue_and_wait(kInsert, ok));
-    std::vector<std::string> errors = capture_->at("ERROR");
+    std::vector<std::string> errors = log_at("ERROR");
     CO_ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0],
               "Permanent write failure: sql='INSERT INTO folder_summaries(rel_path, summary) "
@@ -201,9 +201,9 @@ TEST_F(DBWriter, StopWithQueuedWritesFinishesTheCurrentOneAndCancelsTheRest) {
   for (const Case& c : {Case{"stop", false, "Writer stopped; pending writes cancelled."},
                         Case{"close", true, "DB closed; pending writes cancelled."}}) {
     SCOPED_TRACE(c.what);
-    capture_->lines.clear();
+    log_.clear();
     run_test([&]() -> aio::Awaitable<void> {
-      std::string path = dir_.file(c.what);
+      std::string path = file(c.what);
       DB db(path, options());
       auto holder = co_await start_then_lock(db);
       auto current = co_await busy_writer(db, "4");
@@ -220,7 +220,7 @@ TEST_F(DBWriter, StopWithQueuedWritesFinishesTheCurrentOneAndCancelsTheRest) {
       EXPECT_EQ(co_await error_text<vilmep::DBError>(second), c.queued_error);
       EXPECT_EQ(co_await error_text<vilmep::DBError>(third), c.queued_error);
       co_await stop;
-      EXPECT_EQ(capture_->count("DEBUG", "Drained 3 queued write items during shutdown."), 1u);
+      EXPECT_EQ(log_count("DEBUG", "Drained 3 queued write items during shutdown."), 1u);
       EXPECT_EQ(co_await count_rows(path, "folder_summaries"), 1);
       co_await db.close();
     });
@@ -278,8 +278,7 @@ TEST_F(DBWriter, WriterStuckPastTheStopLimitIsCancelledAndItsWriteGetsTheStopErr
     auto stuck = aio::spawn(db.enqueue_and_wait(kInsert, {"a", "s"}), "stuck");
     co_await eventually([&] { return !pauses_->empty(); });
     co_await db.stop_writer();
-    EXPECT_EQ(capture_->count("WARNING", "Writer task timed out during shutdown; cancelling..."),
-              1u);
+    EXPECT_EQ(log_count("WARNING", "Writer task timed out during shutdown; cancelling..."), 1u);
     EXPECT_EQ(co_await error_text<vilmep::DBWriterNotRunningError>(stuck),
               "Writer stopped; pending writes cancelled.");
     co_await holder->release();
@@ -299,7 +298,7 @@ TEST_F(DBWriter, EndedWriterRefusesWritesUntilStartWriterReplacesIt) {
         co_await error_text<vilmep::DBWriterNotRunningError>(db.enqueue_and_wait(kInsert, row)),
         "Writer task is not running (terminated). Call 'await db.start_writer()' to "
         "restart.");
-    EXPECT_EQ(capture_->count("ERROR", "Writer task has terminated unexpectedly."), 1u);
+    EXPECT_EQ(log_count("ERROR", "Writer task has terminated unexpectedly."), 1u);
     co_await db.start_writer();
     EXPECT_TRUE(co_await db.enqueue_and_wait(kInsert, row));
     co_await db.close();
@@ -316,9 +315,9 @@ TEST_F(DBWriter, ConnectionLeftInATransactionIsRolledBackBeforeTheNextWrite) {
     co_await conn.execute(kInsert, ghost);
     Params row{"a", "s"};
     EXPECT_TRUE(co_await db.enqueue_and_wait(kInsert, row));
-    EXPECT_EQ(capture_->count("WARNING",
-                              "Writer connection was already in a transaction; rolling back "
-                              "defensively."),
+    EXPECT_EQ(log_count("WARNING",
+                        "Writer connection was already in a transaction; rolling back "
+                        "defensively."),
               1u);
     std::vector<std::string> expected{"a"};
     EXPECT_EQ(co_await paths(db), expected);
@@ -350,21 +349,21 @@ TEST_F(DBWriter, UnhealthyConnectionIsReplacedAndAFailedReplacementIsRetried) {
     co_await poison(*core.writer_conn_);
     Params x{"x", "s"};
     EXPECT_TRUE(co_await db.enqueue_and_wait(kInsert, x));
-    EXPECT_EQ(capture_->count("WARNING",
-                              "Rollback failed: not authorized. Connection may be "
-                              "unhealthy."),
+    EXPECT_EQ(log_count("WARNING",
+                        "Rollback failed: not authorized. Connection may be "
+                        "unhealthy."),
               1u);
-    EXPECT_EQ(capture_->count("ERROR",
-                              "Writer connection unhealthy: Rollback failed after exception; "
-                              "connection may be poisoned.. Reconnecting..."),
+    EXPECT_EQ(log_count("ERROR",
+                        "Writer connection unhealthy: Rollback failed after exception; "
+                        "connection may be poisoned.. Reconnecting..."),
               1u);
 
     // The replacement cannot be opened: the write gets that error, and the next write
     // reconnects before it runs.
     co_await poison(*core.writer_conn_);
     std::string good_path = *core.path_;
-    std::ofstream(dir_.file("plain")) << "not a folder";
-    core.path_ = dir_.file("plain/index.sqlite");
+    std::ofstream(file("plain")) << "not a folder";
+    core.path_ = file("plain/index.sqlite");
     Params y{"y", "s"};
     EXPECT_EQ(co_await error_text<sqlite::Error>(db.enqueue_and_wait(kInsert, y)),
               "unable to open database file");
@@ -403,10 +402,10 @@ TEST_F(DBWriter, CancelledSubmittersLeaveNoWriteBehind) {
     EXPECT_TRUE(co_await db.flush());
     std::vector<std::string> expected{"a"};
     EXPECT_EQ(co_await paths(db), expected);
-    EXPECT_EQ(capture_->count_prefix("ERROR",
-                                     "Permanent write failure: sql='INSERT INTO "
-                                     "folder_summaries(rel_path, summary) VALUES (?, ?)' "
-                                     "params=['b', None] error=IntegrityError("),
+    EXPECT_EQ(log_count_prefix("ERROR",
+                               "Permanent write failure: sql='INSERT INTO "
+                               "folder_summaries(rel_path, summary) VALUES (?, ?)' "
+                               "params=['b', None] error=IntegrityError("),
               1u);
     co_await db.close();
   });
@@ -430,16 +429,16 @@ TEST_F(DBWriter, StopReleasesSubmittersWaitingForRoomAndStopsOnAFullQueue) {
     EXPECT_EQ(co_await error_text<vilmep::DBWriterNotRunningError>(waiting),
               "Writer is shutting down; write was not enqueued.");
     co_await eventually([&] {
-      return capture_->count("WARNING",
-                             "Failed to enqueue sentinel promptly; proceeding to cancel writer "
-                             "task.") == 1;
+      return log_count("WARNING",
+                       "Failed to enqueue sentinel promptly; proceeding to cancel writer "
+                       "task.") == 1;
     });
     co_await holder->release();
     co_await stop;
     EXPECT_TRUE(co_await running);
     EXPECT_EQ(co_await error_text<vilmep::DBWriterNotRunningError>(queued),
               "Writer shutting down.");
-    EXPECT_EQ(capture_->count_prefix("WARNING", "Timed out waiting for pending queue puts"), 0u);
+    EXPECT_EQ(log_count_prefix("WARNING", "Timed out waiting for pending queue puts"), 0u);
     EXPECT_EQ(core.pending_puts_, 0u);
     co_await db.close();
   });
@@ -454,8 +453,8 @@ TEST_F(DBWriter, DeepQueueWarnsFromAThousandQueuedItems) {
       Params row{std::to_string(i), "s"};
       co_await db.enqueue(kInsert, row);
     }
-    EXPECT_EQ(capture_->count_prefix("WARNING", "Write queue depth high: "), 1u);
-    EXPECT_EQ(capture_->count("WARNING", "Write queue depth high: 1000"), 1u);
+    EXPECT_EQ(log_count_prefix("WARNING", "Write queue depth high: "), 1u);
+    EXPECT_EQ(log_count("WARNING", "Write queue depth high: 1000"), 1u);
     EXPECT_TRUE(co_await db.flush_and_close());
     EXPECT_EQ(co_await count_rows(db_file(), "folder_summaries"), 1002);
   });
@@ -478,7 +477,30 @@ TEST_F(DBWriter, TwoObjectsWritingOneFileLoseNothing) {
     EXPECT_TRUE(co_await a);
     EXPECT_TRUE(co_await b);
     EXPECT_EQ(co_await count_rows(db_file(), "folder_summaries"), 2000);
-    EXPECT_EQ(capture_->count_prefix("WARNING", "Lock timeout"), 0u);
+    EXPECT_EQ(log_count_prefix("WARNING", "Lock timeout"), 0u);
+  });
+}
+
+aio::Awaitable<bool> start_and_write(std::string path, std::string rel_path, vilmep::DBOptions o) {
+  DB db(std::move(path), std::move(o));
+  co_await db.start_writer();
+  Params row{rel_path, "s"};
+  bool ok = co_await db.enqueue_and_wait(kInsert, row);
+  co_await db.close();
+  co_return ok;
+}
+
+TEST_F(DBWriter, ObjectsStartingTogetherOnANewFileAllStart) {
+  run_test([this]() -> aio::Awaitable<void> {
+    for (int round = 0; round < 20; ++round) {
+      std::string path = file("new" + std::to_string(round) + ".sqlite");
+      std::vector<aio::Task<bool>> writers;
+      for (const char* name : {"a", "b", "c"})
+        writers.push_back(aio::spawn(start_and_write(path, name, options()), name));
+      for (auto& w : writers)
+        EXPECT_TRUE(co_await w) << "round " << round;
+      EXPECT_EQ(co_await count_rows(path, "folder_summaries"), 3);
+    }
   });
 }
 

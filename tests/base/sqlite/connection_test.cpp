@@ -12,7 +12,7 @@
 #include "base/aio/aio.hpp"
 
 #include "tests/support/co_assert.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/support/temp_files.hpp"
 
 namespace {
 
@@ -29,8 +29,8 @@ void run_test(F body) {
 
 class SqliteConnection : public ::testing::Test {
  protected:
-  test_support::TempDir dir_;
-  std::string path_ = dir_.file("t.sqlite");
+  vilmep::testing::TempDir dir_;
+  std::string path_ = (dir_ / "t.sqlite").string();
 };
 
 // Runs `aw` and answers the sqlite::Error it throws (fails the test when it throws none).
@@ -211,7 +211,8 @@ TEST_F(SqliteConnection, ReadOnlyAndUriOpensRefuseWrites) {
     EXPECT_EQ((co_await error_of(by_uri->execute("INSERT INTO t VALUES (1)"))).primary_code(),
               SQLITE_READONLY);
 
-    sqlite::Error cannot = co_await error_of(Connection::open(dir_.file("no/such/dir/x.db")));
+    sqlite::Error cannot =
+        co_await error_of(Connection::open((dir_ / "no/such/dir/x.db").string()));
     EXPECT_EQ(cannot.kind(), ErrorKind::kOperational);
     EXPECT_EQ(cannot.primary_code(), SQLITE_CANTOPEN);
     EXPECT_STREQ(cannot.what(), "unable to open database file");
