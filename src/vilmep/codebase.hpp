@@ -39,8 +39,9 @@ using Patterns = std::vector<std::string>;
 // files do not exclude. `ignore_files` name gitignore-format files, read relative to the root
 // when not absolute and concatenated in order; a missing one is skipped. Folders the patterns
 // exclude are never opened. Symbolic links are followed while they stay inside the root; links
-// leading outside it, broken links and link cycles are left out. Each folder's entries are
-// taken in byte order of their names, its files listed together, of its subfolders the last
+// leading outside it and broken links are left out, and each folder is read once (a link to a
+// folder the walk reads by its own path adds nothing, so link cycles end). Each folder's entries
+// are taken in byte order of their names, its files listed together, of its subfolders the last
 // walked first.
 // Throws: std::system_error when an ignore file exists but cannot be read, std::runtime_error
 // when one is not UTF-8 text, gitignore::PatternError for an invalid pattern line,
