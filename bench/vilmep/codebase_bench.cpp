@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include "base/aio/aio.hpp"
+
 #include "vilmep/codebase.hpp"
 
 #include "../base/bench_tree.hpp"
