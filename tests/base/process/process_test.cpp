@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -83,6 +84,24 @@ TEST(ProcessRun, TimeOutKillsATreeThatIgnoresSigterm) {
   pid_t background = std::stoi(r.out);
   for (int i = 0; i < 100 && !is_dead(background); ++i)
     usleep(10000);
+  EXPECT_TRUE(is_dead(background));
+}
+
+TEST(ProcessRun, StopRequestKillsTheTreeAtOnce) {
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    stop.request_stop();
+  });
+  auto started = std::chrono::steady_clock::now();
+  process::Result r = process::run({.argv = process::shell_argv("sleep 100 & echo $!; wait")}, {},
+                                   stop.get_token());
+  stopper.join();
+  EXPECT_TRUE(r.stopped);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  pid_t background = std::stoi(r.out);
+  for (int i = 0; i < 100 && !is_dead(background); ++i) usleep(10000);
   EXPECT_TRUE(is_dead(background));
 }
 
