@@ -1,0 +1,24 @@
+// Makes untrusted text safe to show on a terminal.
+//
+// Text from models, tools, servers, files and pastes may carry escape sequences that move the
+// cursor, retitle the window, write to the clipboard or fake hyperlinks. strip_control_sequences
+// removes them whole (CSI, OSC up to BEL or ST, DCS/SOS/PM/APC strings, two- and three-byte ESC
+// sequences, and the same introduced by 8-bit C1 code points) and drops every other control
+// character except newline and tab: the rest of C0 (carriage return too), DEL and C1
+// (U+0080..U+009F). Invalid UTF-8 is replaced by U+FFFD first.
+//
+// A sequence cut short by the end of the text is dropped to the end. A string sequence (OSC,
+// DCS...) missing its terminator ends at the next control character, so a stray introducer
+// costs at most the rest of its line, never the text after it.
+//
+//   text::strip_control_sequences("\x1b[31mred\x1b[0m\r\n") == "red\n";
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace text {
+
+std::string strip_control_sequences(std::string_view s);
+
+}  // namespace text
