@@ -1,0 +1,240 @@
+#include "base/http/client.hpp"
+
+#include <utility>
+
+#include <strings.h>
+
+#include "base/http/internal/engine.hpp"
+#include "base/http/url.hpp"
+
+namespace http {
+namespace {
+
+using internal::Exchange;
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+void check_headers(const Headers& headers) {
+  for (const Header& h : headers) {
+    bool bad_name = h.name.empty();
+    for (unsigned char c : h.name)
+      bad_name = bad_name || c <= ' ' || c == ':' || c == 0x7f;
+    if (bad_name) throw Error(ErrorKind::kInvalidRequest, "invalid request header name");
+    if (h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      throw Error(ErrorKind::kInvalidRequest,
+                  "request header " + h.name + " holds a line break or NUL");
+    }
+  }
+}
+
+internal::TransferSpec make_spec(const Request& req, const ClientOptions& options) {
+  UrlParts parts = parse_url(req.url);
+  if (parts.scheme != "http" && parts.scheme != "https") {
+    throw Error(ErrorKind::kInvalidRequest,
+                "only http and https addresses are allowed: " + redact_url(req.url));
+  }
+  bool loopback = is_loopback_host(parts.host);
+  if (parts.scheme == "http" && !loopback && !options.allow_plain_http) {
+    throw Error(ErrorKind::kInvalidRequest,
+                "plain http is allowed only to this machine: " + redact_url(req.url));
+  }
+  check_headers(req.headers);
+  internal::TransferSpec spec;
+  spec.method = req.method;
+  spec.url = req.url;
+  spec.headers = req.headers;
+  spec.body = req.body;
+  spec.connect_timeout = req.connect_timeout.value_or(options.connect_timeout);
+  spec.read_timeout = req.read_timeout.value_or(options.read_timeout);
+  spec.max_body_bytes = req.max_body_bytes.value_or(options.max_body_bytes);
+  spec.ca_file = options.ca_file;
+  spec.user_agent = options.user_agent;
+  spec.bypass_proxy = loopback;
+  return spec;
+}
+
+bool is_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string origin_of(std::string_view url) {
+  UrlParts p = parse_url(url);
+  return p.scheme + "://" + p.host + ":" + p.port;
+}
+
+void remove_header(Headers& headers, std::string_view name) {
+  std::erase_if(headers, [&](const Header& h) { return same_name(h.name, name); });
+}
+
+// Turns `req` into the request for the redirect target `location`.
+void redirect(Request& req, int status, const std::string& location) {
+  std::string next = resolve_url(req.url, location);
+  if (origin_of(next) != origin_of(req.url)) {
+    remove_header(req.headers, "Authorization");
+    remove_header(req.headers, "Cookie");
+  }
+  bool to_get = status == 303 ? req.method != Method::kHead
+                              : (status == 301 || status == 302) && req.method == Method::kPost;
+  if (to_get) {
+    req.method = Method::kGet;
+    req.body.reset();
+    remove_header(req.headers, "Content-Type");
+    remove_header(req.headers, "Content-Length");
+  }
+  req.url = std::move(next);
+}
+
+}  // namespace
+
+Stream::Stream(std::shared_ptr<internal::Engine> engine, std::shared_ptr<Exchange> exchange,
+               Method method, std::string url)
+    : engine_(std::move(engine)),
+      exchange_(std::move(exchange)),
+      method_(method),
+      url_(std::move(url)) {}
+
+Stream::Stream(Stream&& other) noexcept
+    : engine_(std::move(other.engine_)),
+      exchange_(std::move(other.exchange_)),
+      status_(other.status_),
+      headers_(std::move(other.headers_)),
+      method_(other.method_),
+      url_(std::move(other.url_)) {}
+
+Stream& Stream::operator=(Stream&& other) noexcept {
+  if (this != &other) {
+    close();
+    engine_ = std::move(other.engine_);
+    exchange_ = std::move(other.exchange_);
+    status_ = other.status_;
+    headers_ = std::move(other.headers_);
+    method_ = other.method_;
+    url_ = std::move(other.url_);
+  }
+  return *this;
+}
+
+Stream::~Stream() {
+  close();
+}
+
+void Stream::close() noexcept {
+  if (!exchange_) return;
+  bool finished;
+  {
+    std::lock_guard lock(exchange_->mu);
+    finished = exchange_->finished;
+  }
+  if (!finished) {
+    try {
+      engine_->cancel(exchange_);
+    } catch (...) {
+      // Only allocation can fail here; the engine's destructor ends the transfer anyway.
+    }
+  }
+  exchange_.reset();
+  engine_.reset();
+}
+
+aio::Awaitable<std::optional<std::string>> Stream::read() {
+  for (;;) {
+    if (!exchange_) co_return std::nullopt;
+    std::shared_ptr<Exchange> ex = exchange_;
+    std::optional<std::string> chunk;
+    std::optional<internal::Failure> failure;
+    bool resume = false;
+    bool ended = false;
+    {
+      std::lock_guard lock(ex->mu);
+      if (!ex->pending.empty()) {
+        chunk = std::move(ex->pending);
+        ex->pending.clear();
+        resume = std::exchange(ex->paused, false);
+      } else if (ex->finished) {
+        ended = true;
+        failure = ex->failure;
+      }
+    }
+    if (resume) engine_->resume(ex);
+    if (chunk) co_return chunk;
+    if (ended) {
+      exchange_.reset();
+      engine_.reset();
+      if (failure) throw Error(failure->kind, failure->message);
+      co_return std::nullopt;
+    }
+    ex->changed.clear();
+    co_await ex->changed.wait();
+  }
+}
+
+aio::Awaitable<Response> Stream::collect() {
+  Response r;
+  while (std::optional<std::string> chunk = co_await read()) {
+    if (r.body.empty()) {
+      r.body = std::move(*chunk);
+    } else {
+      r.body += *chunk;
+    }
+  }
+  r.status = status_;
+  r.headers = headers_;
+  r.method = method_;
+  r.url = url_;
+  co_return r;
+}
+
+Client::Client(ClientOptions options) : options_(std::move(options)), loop_(aio::current_loop()) {}
+
+Client::~Client() = default;
+
+std::shared_ptr<internal::Engine> Client::engine() {
+  if (!engine_) engine_ = std::make_shared<internal::Engine>(loop_);
+  return engine_;
+}
+
+aio::Awaitable<Response> Client::send(Request request) {
+  Stream stream = co_await open(std::move(request));
+  co_return co_await stream.collect();
+}
+
+aio::Awaitable<Stream> Client::open(Request request) {
+  bool follow = request.follow_redirects.value_or(options_.follow_redirects);
+  std::shared_ptr<internal::Engine> eng = engine();
+  for (int hops = 0;; ++hops) {
+    internal::TransferSpec spec = make_spec(request, options_);
+    Stream stream(eng, eng->start(spec), request.method, request.url);
+    Exchange& ex = *stream.exchange_;
+    for (;;) {
+      std::optional<internal::Failure> failure;
+      bool head = false;
+      {
+        std::lock_guard lock(ex.mu);
+        if (ex.head_done) {
+          head = true;
+          stream.status_ = ex.status;
+          stream.headers_ = ex.headers;
+        } else if (ex.finished) {
+          failure = ex.failure.value_or(internal::Failure{
+              ErrorKind::kProtocol, describe_request(request.method, request.url) + ": no reply"});
+        }
+      }
+      if (failure) throw Error(failure->kind, failure->message);
+      if (head) break;
+      ex.changed.clear();
+      co_await ex.changed.wait();
+    }
+    std::optional<std::string> location = stream.header("Location");
+    if (!follow || !is_redirect(stream.status()) || !location) co_return std::move(stream);
+    if (hops >= options_.max_redirects) {
+      throw Error(ErrorKind::kProtocol,
+                  describe_request(request.method, request.url) + ": too many redirects");
+    }
+    stream.close();
+    redirect(request, stream.status(), *location);
+  }
+}
+
+}  // namespace http

@@ -1,0 +1,133 @@
+// An asynchronous HTTP(S) client on libcurl for aio tasks: whole replies, streamed bodies and,
+// with http::SseParser, Server-Sent Events.
+//
+//   http::Client client({.read_timeout = std::chrono::seconds(30)});
+//   http::Request req{.method = http::Method::kPost, .url = url, .body = payload};
+//   http::Response r = co_await client.send(std::move(req));    // any status
+//   r.raise_for_status();                                        // http::StatusError
+//
+//   http::Stream s = co_await client.open(std::move(req));      // once the headers are in
+//   while (std::optional<std::string> chunk = co_await s.read()) consume(*chunk);
+//
+// Rules: only http and https; plain http only to loopback hosts unless allow_plain_http; TLS
+// always verified (against the system's CAs, or only `ca_file`'s); redirects followed only when
+// asked (then Authorization and Cookie are dropped on a change of host, port or scheme, and a
+// POST turned into GET by 301, 302 or 303); proxies from the usual environment variables
+// (http_proxy, https_proxy, no_proxy), never for loopback addresses; replies are not
+// decompressed (no Accept-Encoding is sent).
+//
+// Time-outs: `connect_timeout` bounds name resolution, connecting and the TLS handshake;
+// `read_timeout` bounds each silence once connected (no byte sent or received for that long),
+// so a long reply that keeps coming never times out. Both end in http::Error (kTimeout).
+// Bodies larger than `max_body_bytes` end in http::Error (kTooLarge); that cap also holds for
+// streams (raise it per request for long-lived ones).
+//
+// Cancellation: a task cancelled in send(), open() or Stream::read() gets aio::Cancelled at
+// once and its transfer is ended (the connection closed) on the transfer thread without delay.
+//
+// Threads and lifetime: a Client and its Streams belong to the loop that created the Client and
+// are used from that loop's thread only. The Client starts one transfer thread on first use and
+// shares it with its Streams; the last of them to go stops and joins it (never detached). A
+// Client must outlive the calls it is awaiting; Streams may outlive their Client. Destroy all
+// of them before the loop ends.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/aio/aio.hpp"
+#include "base/http/error.hpp"
+#include "base/http/message.hpp"
+
+namespace http {
+
+namespace internal {
+class Engine;
+struct Exchange;
+}  // namespace internal
+
+struct ClientOptions {
+  std::chrono::milliseconds connect_timeout{10'000};
+  std::chrono::milliseconds read_timeout{30'000};
+  std::size_t max_body_bytes = 64 * 1024 * 1024;
+  bool follow_redirects = false;
+  int max_redirects = 10;
+  // Allows plain http to hosts other than loopback ones.
+  bool allow_plain_http = false;
+  // A PEM file of the only CAs to trust (tests); unset: the system's store.
+  std::optional<std::string> ca_file;
+  // Sent as User-Agent when not empty.
+  std::string user_agent;
+};
+
+// A reply whose body is read as it arrives. Move-only; destroying or closing it ends the
+// transfer at once.
+class Stream {
+ public:
+  Stream(Stream&& other) noexcept;
+  Stream& operator=(Stream&& other) noexcept;
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+  ~Stream();
+
+  int status() const noexcept { return status_; }
+  const Headers& headers() const noexcept { return headers_; }
+  std::optional<std::string> header(std::string_view name) const {
+    return find_header(headers_, name);
+  }
+  Method method() const noexcept { return method_; }
+  const std::string& url() const noexcept { return url_; }
+
+  // The next piece of the body, or nullopt at its end. Throws http::Error when the transfer
+  // fails (kTimeout, kConnect, kTooLarge, ...); aio::Cancelled when the task is cancelled.
+  aio::Awaitable<std::optional<std::string>> read();
+
+  // Reads the rest of the body and returns the whole reply. Same failures as read().
+  aio::Awaitable<Response> collect();
+
+  // Ends the transfer now; read() then answers nullopt.
+  void close() noexcept;
+
+ private:
+  friend class Client;
+  Stream(std::shared_ptr<internal::Engine> engine, std::shared_ptr<internal::Exchange> exchange,
+         Method method, std::string url);
+
+  std::shared_ptr<internal::Engine> engine_;
+  std::shared_ptr<internal::Exchange> exchange_;
+  int status_ = 0;
+  Headers headers_;
+  Method method_ = Method::kGet;
+  std::string url_;
+};
+
+class Client {
+ public:
+  // Binds the client to the current loop (throws std::logic_error outside one).
+  explicit Client(ClientOptions options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  const ClientOptions& options() const noexcept { return options_; }
+
+  // Sends `request` and reads the whole reply, whatever its status. Throws http::Error for a
+  // refused request (kInvalidRequest) or a failed exchange; aio::Cancelled when cancelled.
+  aio::Awaitable<Response> send(Request request);
+
+  // Sends `request` and returns once the reply's status and headers are in (after following
+  // redirects when asked). Same failures as send().
+  aio::Awaitable<Stream> open(Request request);
+
+ private:
+  std::shared_ptr<internal::Engine> engine();
+
+  ClientOptions options_;
+  aio::Loop& loop_;
+  std::shared_ptr<internal::Engine> engine_;
+};
+
+}  // namespace http

@@ -1,0 +1,61 @@
+// The errors of the HTTP client. Every failure of a request is an http::Error with a kind, so
+// that callers can tell a time-out from a refused connection from an error status:
+//
+//   try { ... } catch (const http::StatusError& e) {   // the server answered outside 2xx
+//     if (e.status() == 402) ...; use(e.body());
+//   } catch (const http::Error& e) {                   // no usable answer
+//     if (e.kind() == http::ErrorKind::kTimeout) ...;
+//   }
+//
+// Cancellation is never an http::Error: a cancelled request ends with aio::Cancelled.
+// Messages name the method and the address without its query, user name or password, and never
+// a header; a status error quotes at most the first kMaxQuotedBody bytes of the body, with
+// control characters replaced.
+#pragma once
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace http {
+
+enum class ErrorKind {
+  kInvalidRequest,  // refused before sending: bad address, scheme, plain http, header value
+  kConnect,         // name resolution, connection refused or reset, proxy failure
+  kTls,             // TLS handshake or certificate verification failed
+  kTimeout,         // connect time-out, or no data for longer than the read time-out
+  kProtocol,        // malformed reply, too many redirects, bad event stream
+  kTooLarge,        // the reply body exceeded the size cap
+  kStatus,          // the server answered with a status outside 2xx (http::StatusError)
+};
+
+// The kind's name for messages and test output: "timeout", "connect", ...
+std::string_view to_string(ErrorKind kind);
+
+class Error : public std::runtime_error {
+ public:
+  Error(ErrorKind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
+  ErrorKind kind() const noexcept { return kind_; }
+
+ private:
+  ErrorKind kind_;
+};
+
+class StatusError : public Error {
+ public:
+  static constexpr std::size_t kMaxQuotedBody = 300;
+
+  // `what` names the request, e.g. "POST https://host/path".
+  StatusError(int status, std::string body, std::string_view what);
+
+  int status() const noexcept { return status_; }
+  // The whole reply body (as far as the size cap allowed).
+  const std::string& body() const noexcept { return body_; }
+
+ private:
+  int status_;
+  std::string body_;
+};
+
+}  // namespace http

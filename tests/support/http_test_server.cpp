@@ -1,0 +1,42 @@
+#include "tests/support/http_test_server.hpp"
+
+#include <chrono>
+#include <stdexcept>
+
+namespace test_support {
+
+HttpTestServer::HttpTestServer(std::unique_ptr<httplib::Server> server, std::string scheme)
+    : server_(std::move(server)), scheme_(std::move(scheme)) {
+  // Idle keep-alive connections must not hold stop() up for long.
+  server_->set_keep_alive_timeout(1);
+}
+
+HttpTestServer::~HttpTestServer() {
+  stop();
+}
+
+void HttpTestServer::start() {
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("test server cannot bind to 127.0.0.1");
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() only works once the server runs.
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!server_->is_running()) {
+    if (std::chrono::steady_clock::now() > give_up) {
+      throw std::runtime_error("test server did not start");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+void HttpTestServer::stop() {
+  if (!thread_.joinable()) return;
+  server_->stop();
+  thread_.join();
+}
+
+std::string HttpTestServer::url(std::string_view path) const {
+  return scheme_ + "://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+}  // namespace test_support
