@@ -14,13 +14,12 @@
 #include <exception>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "base/aio/awaitable.hpp"
+#include "base/json/json.hpp"
 
 namespace mcp {
 
-using Json = nlohmann::ordered_json;
+using Json = json::Json;
 
 struct Inbound {
   enum class Kind { kMessage, kRequestFailed, kClosed };

@@ -3,22 +3,11 @@
 namespace mcp::internal {
 
 std::optional<Json> parse_json(std::string_view text) {
-  try {
-    bool too_deep = false;
-    auto depth_check = [&too_deep](int depth, Json::parse_event_t, Json&) {
-      if (depth > static_cast<int>(kMaxDepth)) too_deep = true;
-      return !too_deep;
-    };
-    Json value = Json::parse(text.begin(), text.end(), depth_check);
-    if (too_deep) return std::nullopt;
-    return value;
-  } catch (const Json::exception&) {
-    return std::nullopt;
-  }
+  return json::try_parse(text, kMaxDepth);
 }
 
 std::string to_wire(const Json& message) {
-  return message.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return json::dumps_compact(message, /*ensure_ascii=*/false);
 }
 
 bool is_message(const Json& message) {
