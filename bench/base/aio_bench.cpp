@@ -26,7 +26,8 @@ void BM_QueueHandoff(benchmark::State& state) {
       }
     };
     auto task = aio::spawn(consumer(q));
-    for (auto _ : state) co_await q.put(1);
+    for (auto _ : state)
+      co_await q.put(1);
     co_await q.put(-1);
     co_await task;
   }());

@@ -1,5 +1,6 @@
 #include "base/http/client.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include <strings.h>
@@ -29,7 +30,12 @@ void check_headers(const Headers& headers) {
   }
 }
 
-internal::TransferSpec make_spec(const Request& req, const ClientOptions& options) {
+// Time-outs count from 1 ms to kLongestTimeout; beyond that clock arithmetic would overflow.
+std::chrono::milliseconds clamp_timeout(std::chrono::milliseconds t) {
+  return std::clamp(t, std::chrono::milliseconds(1), kLongestTimeout);
+}
+
+internal::TransferSetup make_setup(const Request& req, const ClientOptions& options) {
   UrlParts parts = parse_url(req.url);
   if (parts.scheme != "http" && parts.scheme != "https") {
     throw Error(ErrorKind::kInvalidRequest,
@@ -41,18 +47,18 @@ internal::TransferSpec make_spec(const Request& req, const ClientOptions& option
                 "plain http is allowed only to this machine: " + redact_url(req.url));
   }
   check_headers(req.headers);
-  internal::TransferSpec spec;
-  spec.method = req.method;
-  spec.url = req.url;
-  spec.headers = req.headers;
-  spec.body = req.body;
-  spec.connect_timeout = req.connect_timeout.value_or(options.connect_timeout);
-  spec.read_timeout = req.read_timeout.value_or(options.read_timeout);
-  spec.max_body_bytes = req.max_body_bytes.value_or(options.max_body_bytes);
-  spec.ca_file = options.ca_file;
-  spec.user_agent = options.user_agent;
-  spec.bypass_proxy = loopback;
-  return spec;
+  internal::TransferSetup setup;
+  setup.method = req.method;
+  setup.url = req.url;
+  setup.headers = req.headers;
+  setup.body = req.body;
+  setup.connect_timeout = clamp_timeout(req.connect_timeout.value_or(options.connect_timeout));
+  setup.read_timeout = clamp_timeout(req.read_timeout.value_or(options.read_timeout));
+  setup.max_body_bytes = req.max_body_bytes.value_or(options.max_body_bytes);
+  setup.ca_file = options.ca_file;
+  setup.user_agent = options.user_agent;
+  setup.bypass_proxy = loopback;
+  return setup;
 }
 
 bool is_redirect(int status) {
@@ -127,13 +133,7 @@ void Stream::close() noexcept {
     std::lock_guard lock(exchange_->mu);
     finished = exchange_->finished;
   }
-  if (!finished) {
-    try {
-      engine_->cancel(exchange_);
-    } catch (...) {
-      // Only allocation can fail here; the engine's destructor ends the transfer anyway.
-    }
-  }
+  if (!finished) engine_->cancel(exchange_);
   exchange_.reset();
   engine_.reset();
 }
@@ -204,8 +204,8 @@ aio::Awaitable<Stream> Client::open(Request request) {
   bool follow = request.follow_redirects.value_or(options_.follow_redirects);
   std::shared_ptr<internal::Engine> eng = engine();
   for (int hops = 0;; ++hops) {
-    internal::TransferSpec spec = make_spec(request, options_);
-    Stream stream(eng, eng->start(spec), request.method, request.url);
+    internal::TransferSetup setup = make_setup(request, options_);
+    Stream stream(eng, eng->start(setup), request.method, request.url);
     Exchange& ex = *stream.exchange_;
     for (;;) {
       std::optional<internal::Failure> failure;

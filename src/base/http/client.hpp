@@ -18,7 +18,9 @@
 //
 // Time-outs: `connect_timeout` bounds name resolution, connecting and the TLS handshake;
 // `read_timeout` bounds each silence once connected (no byte sent or received for that long),
-// so a long reply that keeps coming never times out. Both end in http::Error (kTimeout).
+// so a long reply that keeps coming never times out. Both end in http::Error (kTimeout). Each
+// counts from 1 ms up to kLongestTimeout (a week): a long-lived event stream passes
+// std::chrono::milliseconds::max() as its read time-out.
 // Bodies larger than `max_body_bytes` end in http::Error (kTooLarge); that cap also holds for
 // streams (raise it per request for long-lived ones).
 //
@@ -48,6 +50,9 @@ namespace internal {
 class Engine;
 struct Exchange;
 }  // namespace internal
+
+// Longer time-outs, up to std::chrono::milliseconds::max(), count as this long.
+inline constexpr std::chrono::milliseconds kLongestTimeout = std::chrono::hours(24 * 7);
 
 struct ClientOptions {
   std::chrono::milliseconds connect_timeout{10'000};

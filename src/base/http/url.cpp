@@ -71,7 +71,7 @@ UrlParts parse_url(std::string_view url) {
   parts.host = take_part(u.get(), CURLUPART_HOST);
   parts.port = take_part(u.get(), CURLUPART_PORT);
   parts.path = take_part(u.get(), CURLUPART_PATH);
-  if (parts.path.empty()) parts.path = "/";
+  if (parts.path.empty()) parts.path.push_back('/');
   if (parts.host.empty()) {
     throw Error(ErrorKind::kInvalidRequest, "address has no host: " + redact_url(url));
   }

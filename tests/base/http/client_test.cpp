@@ -3,6 +3,7 @@
 #include "base/http/client.hpp"
 
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -126,6 +127,14 @@ TEST_F(HttpClientTest, MethodsAndBodiesArriveAsSent) {
   auto post_without_body = got[1].headers.find("Content-Length");
   ASSERT_NE(post_without_body, got[1].headers.end());
   EXPECT_EQ(post_without_body->second, "0");
+}
+
+TEST_F(HttpClientTest, TheLargestLimitsStillWork) {
+  http::Request req{.url = srv_.url("/record")};
+  req.connect_timeout = std::chrono::milliseconds::max();
+  req.read_timeout = std::chrono::milliseconds::max();
+  req.max_body_bytes = std::numeric_limits<std::size_t>::max();
+  EXPECT_EQ(send(std::move(req)).status, 200);
 }
 
 TEST_F(HttpClientTest, HeadReturnsNoBody) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <limits>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -148,7 +149,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   }
   std::lock_guard lock(ex.mu);
   if ((line[0] == ' ' || line[0] == '\t') && !ex.headers.empty()) {
-    ex.headers.back().value += " " + std::string(text);  // an obsolete folded line
+    std::string& value = ex.headers.back().value;  // an obsolete folded line
+    value.push_back(' ');
+    value.append(text);
     return line.size();
   }
   std::size_t colon = text.find(':');
@@ -236,18 +239,18 @@ void set_method_and_body(Transfer& t, Method method, bool has_body) {
   }
 }
 
-std::unique_ptr<Transfer> make_transfer(const TransferSpec& spec, aio::Loop& loop) {
+std::unique_ptr<Transfer> make_transfer(const TransferSetup& setup, aio::Loop& loop) {
   init_curl_once();
   auto t = std::make_unique<Transfer>();
   t->easy = curl_easy_init();
   if (!t->easy) throw Error(ErrorKind::kInvalidRequest, "the HTTP library could not start");
   t->exchange = std::make_shared<Exchange>(loop);
-  t->url = spec.url;
-  t->description = describe_request(spec.method, spec.url);
-  t->connect_timeout = spec.connect_timeout;
-  t->read_timeout = spec.read_timeout;
-  t->max_body_bytes = spec.max_body_bytes;
-  t->body = spec.body.value_or("");
+  t->url = setup.url;
+  t->description = describe_request(setup.method, setup.url);
+  t->connect_timeout = setup.connect_timeout;
+  t->read_timeout = setup.read_timeout;
+  t->max_body_bytes = setup.max_body_bytes;
+  t->body = setup.body.value_or("");
 
   CURL* e = t->easy;
   set(e, CURLOPT_URL, t->url.c_str());
@@ -259,12 +262,14 @@ std::unique_ptr<Transfer> make_transfer(const TransferSpec& spec, aio::Loop& loo
   set(e, CURLOPT_TCP_KEEPALIVE, 1L);
   set(e, CURLOPT_SSL_VERIFYPEER, 1L);
   set(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (spec.ca_file) set(e, CURLOPT_CAINFO, spec.ca_file->c_str());
-  if (spec.bypass_proxy) set(e, CURLOPT_NOPROXY, "*");
+  if (setup.ca_file) set(e, CURLOPT_CAINFO, setup.ca_file->c_str());
+  if (setup.bypass_proxy) set(e, CURLOPT_NOPROXY, "*");
   set(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  set(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(spec.connect_timeout.count()));
-  set(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(spec.max_body_bytes));
-  if (!spec.user_agent.empty()) set(e, CURLOPT_USERAGENT, spec.user_agent.c_str());
+  set(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(setup.connect_timeout.count()));
+  constexpr std::size_t kLargestCap = std::numeric_limits<curl_off_t>::max();
+  set(e, CURLOPT_MAXFILESIZE_LARGE,
+      static_cast<curl_off_t>(std::min(setup.max_body_bytes, kLargestCap)));
+  if (!setup.user_agent.empty()) set(e, CURLOPT_USERAGENT, setup.user_agent.c_str());
   set(e, CURLOPT_ERRORBUFFER, t->error_buffer);
   set(e, CURLOPT_PRIVATE, static_cast<void*>(t.get()));
   set(e, CURLOPT_HEADERFUNCTION, &on_header);
@@ -277,7 +282,7 @@ std::unique_ptr<Transfer> make_transfer(const TransferSpec& spec, aio::Loop& loo
   set(e, CURLOPT_XFERINFODATA, static_cast<void*>(t.get()));
   set(e, CURLOPT_NOPROGRESS, 0L);
 
-  for (const Header& h : spec.headers) {
+  for (const Header& h : setup.headers) {
     std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
     curl_slist* next = curl_slist_append(t->header_list, line.c_str());
     if (!next) throw Error(ErrorKind::kInvalidRequest, "out of memory for request headers");
@@ -285,15 +290,15 @@ std::unique_ptr<Transfer> make_transfer(const TransferSpec& spec, aio::Loop& loo
   }
   // Never wait for "100 Continue"; a body without a declared type goes out without one.
   std::vector<std::string> suppress;
-  if (!has_header(spec.headers, "Expect")) suppress.push_back("Expect:");
-  if (!has_header(spec.headers, "Content-Type")) suppress.push_back("Content-Type:");
+  if (!has_header(setup.headers, "Expect")) suppress.push_back("Expect:");
+  if (!has_header(setup.headers, "Content-Type")) suppress.push_back("Content-Type:");
   for (const std::string& line : suppress) {
     curl_slist* next = curl_slist_append(t->header_list, line.c_str());
     if (!next) throw Error(ErrorKind::kInvalidRequest, "out of memory for request headers");
     t->header_list = next;
   }
   set(e, CURLOPT_HTTPHEADER, t->header_list);
-  set_method_and_body(*t, spec.method, spec.body.has_value());
+  set_method_and_body(*t, setup.method, setup.body.has_value());
   return t;
 }
 
@@ -471,8 +476,8 @@ Engine::Engine(aio::Loop& loop) : impl_(std::make_unique<Impl>(loop)) {}
 
 Engine::~Engine() = default;
 
-std::shared_ptr<Exchange> Engine::start(const TransferSpec& spec) {
-  std::unique_ptr<Transfer> t = make_transfer(spec, impl_->loop);
+std::shared_ptr<Exchange> Engine::start(const TransferSetup& setup) {
+  std::unique_ptr<Transfer> t = make_transfer(setup, impl_->loop);
   std::shared_ptr<Exchange> ex = t->exchange;
   impl_->push({Impl::Command::Type::kStart, ex, std::move(t)});
   return ex;

@@ -51,7 +51,7 @@ struct Exchange {
 };
 
 // What one transfer needs; prepared on the loop.
-struct TransferSpec {
+struct TransferSetup {
   Method method = Method::kGet;
   std::string url;
   Headers headers;
@@ -72,7 +72,7 @@ class Engine {
   Engine& operator=(const Engine&) = delete;
 
   // Starts a transfer. Throws http::Error (kInvalidRequest) when curl refuses the set-up.
-  std::shared_ptr<Exchange> start(const TransferSpec& spec);
+  std::shared_ptr<Exchange> start(const TransferSetup& setup);
   // Ends a transfer at once; nothing more is written to its exchange. Any thread.
   void cancel(const std::shared_ptr<Exchange>& exchange);
   // Lets a paused transfer go on once the loop has taken its pending bytes.

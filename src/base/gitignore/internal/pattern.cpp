@@ -1,0 +1,189 @@
+#include "base/gitignore/internal/pattern.hpp"
+
+#include <string>
+
+#include "base/gitignore/gitignore.hpp"
+#include "base/gitignore/internal/utf8.hpp"
+#include "base/text/pystr.hpp"
+
+namespace gitignore::internal {
+
+namespace {
+
+constexpr std::size_t kNone = std::string_view::npos;
+
+// Python's str.strip() (or lstrip() with `keep_right`), on a view of the line.
+std::string_view strip(std::string_view s, bool keep_right) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    const CodePoint cp = decode_utf8(s, begin);
+    if (!text::is_space(cp.value)) break;
+    begin += cp.size;
+  }
+  if (keep_right) return s.substr(begin);
+  std::size_t end = begin;
+  for (std::size_t i = begin; i < s.size();) {
+    const CodePoint cp = decode_utf8(s, i);
+    i += cp.size;
+    if (!text::is_space(cp.value)) end = i;
+  }
+  return s.substr(begin, end - begin);
+}
+
+std::string_view drop_terminator(std::string_view line) {
+  if (line.ends_with("\r\n")) return line.substr(0, line.size() - 2);
+  if (line.ends_with('\n') || line.ends_with('\r')) return line.substr(0, line.size() - 1);
+  return line;
+}
+
+std::vector<std::string_view> split_segments(std::string_view text) {
+  std::vector<std::string_view> segments;
+  for (;;) {
+    const std::size_t slash = text.find('/');
+    segments.push_back(text.substr(0, slash));
+    if (slash == kNone) return segments;
+    text.remove_prefix(slash + 1);
+  }
+}
+
+// Matches one chunk from `pos`; answers where it ends, or kNone.
+std::size_t match_chunk(const std::vector<Unit>& units, std::string_view path, std::size_t pos) {
+  for (const Unit& unit : units) {
+    if (unit.after_slash) {
+      if (pos >= path.size() || path[pos] != '/') return kNone;
+      ++pos;
+    }
+    std::size_t end = path.find('/', pos);
+    if (end == kNone) end = path.size();
+    if (!unit.glob.matches(path.substr(pos, end - pos))) return kNone;
+    pos = end;
+  }
+  return pos;
+}
+
+// The next position after `pos` where a chunk may start: for the first chunk of an any-depth
+// pattern, just after a "/" that follows at least one character; for a chunk after an inner
+// "**", at a "/" that ends at least one more element.
+std::size_t next_start(std::string_view path, std::size_t pos, bool first_chunk,
+                       std::size_t previous_end) {
+  if (first_chunk) {
+    const std::size_t slash = path.find('/', pos == 0 ? 1 : pos);
+    return slash == kNone ? kNone : slash + 1;
+  }
+  if (previous_end >= path.size() || path[previous_end] != '/') return kNone;
+  return path.find('/', std::max(pos + 1, previous_end + 2));
+}
+
+}  // namespace
+
+std::optional<Pattern> parse_line(std::string_view line) {
+  line = drop_terminator(line);
+  std::string_view text = strip(line, /*keep_right=*/line.ends_with("\\ "));
+  if (text.empty() || text.starts_with('#') || text == "/") return std::nullopt;
+
+  Pattern pattern;
+  if (text.starts_with('!')) {
+    pattern.negated = true;
+    text.remove_prefix(1);
+  }
+  std::vector<std::string_view> segments = split_segments(text);
+  for (std::size_t i = segments.size() - 1; i > 0; --i) {
+    if (segments[i - 1] == "**" && segments[i] == "**") segments.erase(segments.begin() + i);
+  }
+  const bool nested = segments.size() == 2 && segments[0] == "**" && segments[1].empty();
+  if (segments[0].empty()) {
+    segments.erase(segments.begin());
+  } else if (segments.size() == 1 || (segments.size() == 2 && segments[1].empty())) {
+    if (segments[0] != "**") segments.insert(segments.begin(), "**");
+  }
+  if (segments.empty()) throw PatternError(std::string(line));
+  if (segments.size() > 1 && segments.back().empty()) segments.back() = "**";
+  if (nested) {
+    pattern.special = Pattern::Special::kNested;
+    return pattern;
+  }
+
+  pattern.chunks.emplace_back();
+  bool after_slash = false;
+  const std::size_t last = segments.size() - 1;
+  for (std::size_t i = 0; i <= last; ++i) {
+    const std::string_view segment = segments[i];
+    if (segment == "**") {
+      if (i == 0 && i == last) {
+        pattern.special = Pattern::Special::kEverything;
+      } else if (i == 0) {
+        pattern.any_depth = true;
+      } else if (i == last) {
+        pattern.below_required = true;
+      } else {
+        pattern.chunks.emplace_back();
+        after_slash = true;
+      }
+      continue;
+    }
+    std::optional<Glob> glob = segment == "*" ? Glob::any_non_empty() : Glob::compile(segment);
+    if (!glob) throw PatternError(std::string(line));
+    pattern.chunks.back().push_back({after_slash, std::move(*glob)});
+    after_slash = true;
+  }
+  return pattern;
+}
+
+// The chunks are placed from left to right, each at the first position where it matches: a
+// later position could only narrow where the next chunk may go, since an inner "**" takes
+// any run of elements. Only the last chunk tries further positions, for its tail. Exact for
+// paths without empty elements ("a//b"), which callers never pass.
+bool Pattern::matches(std::string_view path) const {
+  switch (special) {
+    case Special::kEverything:
+      return !path.empty() && path[0] != '/';
+    case Special::kNested:
+      return path.size() > 1 && path.find('/', 1) != kNone;
+    case Special::kNone:
+      break;
+  }
+  std::size_t previous_end = 0;
+  for (std::size_t c = 0; c < chunks.size(); ++c) {
+    const bool first = c == 0;
+    const bool last = c + 1 == chunks.size();
+    const bool anchored = first && !any_depth;
+    bool placed = false;
+    for (std::size_t start = previous_end; start != kNone;
+         start = anchored ? kNone : next_start(path, start, first, previous_end)) {
+      const std::size_t end = match_chunk(chunks[c], path, start);
+      if (end == kNone) continue;
+      if (last) {
+        const bool slash_follows = end < path.size() && path[end] == '/';
+        if (!below_required || slash_follows) return true;
+        continue;
+      }
+      previous_end = end;
+      placed = true;
+      break;
+    }
+    if (!placed) return false;
+  }
+  return false;
+}
+
+const Glob* Pattern::element_glob() const {
+  if (special != Special::kNone || !any_depth || chunks.size() != 1 || chunks[0].size() != 1) {
+    return nullptr;
+  }
+  return &chunks[0][0].glob;
+}
+
+std::string_view Pattern::required_element() const {
+  std::string_view longest;
+  if (special != Special::kNone) return longest;
+  for (const auto& chunk : chunks) {
+    for (const Unit& unit : chunk) {
+      if (unit.glob.is_literal() && unit.glob.literal().size() > longest.size()) {
+        longest = unit.glob.literal();
+      }
+    }
+  }
+  return longest;
+}
+
+}  // namespace gitignore::internal

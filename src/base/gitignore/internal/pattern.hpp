@@ -1,0 +1,48 @@
+// One compiled ignore pattern and the reading of one ignore-file line into it.
+//
+// A pattern is a chain of element globs, cut into chunks where an inner "**" stands (any run
+// of folders), optionally preceded by a leading "**" (any depth) and followed by a tail: either
+// nothing more or anything below ("foo" matches foo and foo/x), or something below that is
+// required ("foo/" and "foo/**" match foo/ and foo/x, not the file foo). Internal to gitignore.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "base/gitignore/internal/glob.hpp"
+
+namespace gitignore::internal {
+
+struct Unit {
+  bool after_slash = false;  // a "/" precedes the element
+  Glob glob;
+};
+
+struct Pattern {
+  enum class Special {
+    kNone,
+    kEverything,  // "**": every path
+    kNested,      // "**/": every path holding a "/" (all but the files at the top)
+  };
+
+  Special special = Special::kNone;
+  bool negated = false;
+  bool any_depth = false;                 // leading "**": the first chunk may start at any element
+  bool below_required = false;            // the match must be followed by "/"
+  std::vector<std::vector<Unit>> chunks;  // separated by inner "**"
+
+  [[nodiscard]] bool matches(std::string_view path) const;
+  // One element glob at any depth: whether the pattern has that form, and its glob.
+  [[nodiscard]] const Glob* element_glob() const;
+  // The longest fixed element every matching path holds ("generated" for
+  // "**/generated/**/*.c"); empty when there is none.
+  [[nodiscard]] std::string_view required_element() const;
+};
+
+// Reads one line: nullopt for blank lines, comments and "/"; throws PatternError for a line
+// that is no valid pattern.
+std::optional<Pattern> parse_line(std::string_view line);
+
+}  // namespace gitignore::internal

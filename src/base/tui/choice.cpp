@@ -1,0 +1,21 @@
+#include "base/tui/choice.hpp"
+
+#include <algorithm>
+
+#include "base/text/pystr.hpp"
+
+namespace tui {
+
+Choice::Choice(std::vector<std::string> keys) {
+  for (const std::string& k : keys)
+    keys_.push_back(text::to_lower(k));
+  if (keys_.empty()) keys_ = {"y", "n"};
+}
+
+std::optional<std::string> Choice::pick(const KeyEvent& key) const {
+  std::string name = text::to_lower(key.key());
+  if (std::find(keys_.begin(), keys_.end(), name) == keys_.end()) return std::nullopt;
+  return name;
+}
+
+}  // namespace tui

@@ -1,0 +1,497 @@
+#include "base/tui/key_decoder.hpp"
+
+#include <array>
+#include <optional>
+
+#include <utf8proc.h>
+
+#include "base/text/utf8.hpp"
+#include "base/tui/styled_text.hpp"
+
+namespace tui {
+namespace {
+
+constexpr char kEsc = '\x1b';
+constexpr std::string_view kPasteEnd = "\x1b[201~";
+constexpr std::size_t kMaxCsi = 64;       // longer "sequences" are garbage
+constexpr std::size_t kMaxString = 4096;  // longest terminal reply string kept whole
+
+// Modifier bits of our key names.
+constexpr unsigned kShift = 1;
+constexpr unsigned kMeta = 2;
+constexpr unsigned kCtrl = 4;
+constexpr unsigned kSuper = 8;
+
+std::string with_mods(std::string_view name, unsigned mods) {
+  std::string out;
+  if (mods & kCtrl) out += "ctrl+";
+  if (mods & kMeta) out += "meta+";
+  if (mods & kSuper) out += "super+";
+  if (mods & kShift) out += "shift+";
+  out += name;
+  return out;
+}
+
+// The modifier parameter of xterm and kitty sequences: 1 + bits (shift 1, alt 2, ctrl 4,
+// super 8, hyper 16, meta 32; lock keys ignored).
+unsigned mods_from_param(int p) {
+  if (p < 2) return 0;
+  int bits = p - 1;
+  unsigned mods = 0;
+  if (bits & 1) mods |= kShift;
+  if (bits & (2 | 32)) mods |= kMeta;
+  if (bits & 4) mods |= kCtrl;
+  if (bits & 8) mods |= kSuper;
+  return mods;
+}
+
+std::string utf8(char32_t cp) {
+  std::string s;
+  text::append_utf8(s, cp);
+  return s;
+}
+
+bool is_printable_cp(char32_t cp) {
+  if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F)) return false;
+  if (cp >= 0xD800 && cp <= 0xDFFF) return false;
+  return cp <= 0x10FFFF;
+}
+
+KeyEvent control_key(unsigned char c, unsigned mods) {
+  switch (c) {
+    case 0x00:
+      return KeyEvent(with_mods("space", mods | kCtrl));
+    case 0x09:
+      return KeyEvent(with_mods("tab", mods));
+    case 0x0D:
+      return KeyEvent(with_mods("enter", mods));
+    case 0x1B:
+      return KeyEvent(with_mods("escape", mods));
+    case 0x7F:
+      return KeyEvent(with_mods("backspace", mods));
+    case 0x1C:
+      return KeyEvent(with_mods("\\", mods | kCtrl));
+    case 0x1D:
+      return KeyEvent(with_mods("]", mods | kCtrl));
+    case 0x1E:
+      return KeyEvent(with_mods("^", mods | kCtrl));
+    case 0x1F:
+      return KeyEvent(with_mods("_", mods | kCtrl));
+    default:
+      return KeyEvent(with_mods(std::string(1, static_cast<char>('a' + c - 1)), mods | kCtrl));
+  }
+}
+
+// A key named by a code point, as Escape-prefixed keys, kitty's CSI u and modifyOtherKeys give.
+std::optional<KeyEvent> key_from_code_point(char32_t cp, unsigned mods) {
+  switch (cp) {
+    case 8:
+    case 127:
+      return KeyEvent(with_mods("backspace", mods));
+    case 9:
+      return KeyEvent(with_mods("tab", mods));
+    case 13:
+      return KeyEvent(with_mods("enter", mods));
+    case 27:
+      return KeyEvent(with_mods("escape", mods));
+    case 32:
+      if (mods == 0) return KeyEvent("space", " ");
+      return KeyEvent(with_mods("space", mods));
+    default:
+      break;
+  }
+  if (cp < 0x20) return control_key(static_cast<unsigned char>(cp), mods);
+  if (!is_printable_cp(cp)) return std::nullopt;
+  if ((mods & ~kShift) == 0) {
+    char32_t typed = cp;
+    if (mods & kShift)
+      typed = static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(cp)));
+    std::string s = utf8(typed);
+    return KeyEvent(s, s);
+  }
+  auto lower = static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp)));
+  if (lower != cp) mods |= kShift;
+  return KeyEvent(with_mods(utf8(lower), mods));
+}
+
+std::optional<std::string_view> tilde_key(int n) {
+  switch (n) {
+    case 1:
+    case 7:
+      return "home";
+    case 2:
+      return "insert";
+    case 3:
+      return "delete";
+    case 4:
+    case 8:
+      return "end";
+    case 5:
+      return "pageup";
+    case 6:
+      return "pagedown";
+    default:
+      break;
+  }
+  static constexpr std::array<std::pair<int, std::string_view>, 20> kFunctionKeys = {{
+      {11, "f1"},  {12, "f2"},  {13, "f3"},  {14, "f4"},  {15, "f5"},  {17, "f6"},  {18, "f7"},
+      {19, "f8"},  {20, "f9"},  {21, "f10"}, {23, "f11"}, {24, "f12"}, {25, "f13"}, {26, "f14"},
+      {28, "f15"}, {29, "f16"}, {31, "f17"}, {32, "f18"}, {33, "f19"}, {34, "f20"},
+  }};
+  for (const auto& [code, name] : kFunctionKeys) {
+    if (code == n) return name;
+  }
+  return std::nullopt;
+}
+
+// Keys named by the final byte of CSI and SS3 sequences.
+std::optional<std::string_view> letter_key(char final) {
+  switch (final) {
+    case 'A':
+      return "up";
+    case 'B':
+      return "down";
+    case 'C':
+      return "right";
+    case 'D':
+      return "left";
+    case 'H':
+      return "home";
+    case 'F':
+      return "end";
+    case 'P':
+      return "f1";
+    case 'Q':
+      return "f2";
+    case 'R':
+      return "f3";
+    case 'S':
+      return "f4";
+    default:
+      return std::nullopt;
+  }
+}
+
+// Kitty's private-use codes for keys without a character of their own.
+std::optional<KeyEvent> kitty_functional_key(int code, unsigned mods) {
+  if (code >= 57376 && code <= 57398) {
+    return KeyEvent(with_mods("f" + std::to_string(13 + code - 57376), mods));
+  }
+  if (code >= 57399 && code <= 57408) return key_from_code_point(U'0' + (code - 57399), mods);
+  static constexpr std::array<std::pair<int, std::string_view>, 17> kKeypad = {{
+      {57409, "."},
+      {57410, "/"},
+      {57411, "*"},
+      {57412, "-"},
+      {57413, "+"},
+      {57415, "="},
+      {57417, "left"},
+      {57418, "right"},
+      {57419, "up"},
+      {57420, "down"},
+      {57421, "pageup"},
+      {57422, "pagedown"},
+      {57423, "home"},
+      {57424, "end"},
+      {57425, "insert"},
+      {57426, "delete"},
+      {57414, "enter"},
+  }};
+  for (const auto& [c, name] : kKeypad) {
+    if (c != code) continue;
+    if (name.size() == 1) return key_from_code_point(static_cast<char32_t>(name[0]), mods);
+    return KeyEvent(with_mods(name, mods));
+  }
+  return std::nullopt;  // lock keys, media keys, lone modifiers
+}
+
+struct CsiParams {
+  std::vector<std::vector<int>> groups;  // ';'-separated groups of ':'-separated numbers
+  int get(std::size_t group, std::size_t sub, int fallback) const {
+    if (group >= groups.size() || sub >= groups[group].size() || groups[group][sub] < 0) {
+      return fallback;
+    }
+    return groups[group][sub];
+  }
+};
+
+CsiParams parse_params(std::string_view s) {
+  CsiParams p;
+  p.groups.emplace_back();
+  int value = -1;
+  for (char c : s) {
+    if (c >= '0' && c <= '9') {
+      value = (value < 0 ? 0 : value) * 10 + (c - '0');
+      if (value > 0x10FFFF) value = 0x10FFFF;
+    } else if (c == ':' || c == ';') {
+      p.groups.back().push_back(value);
+      value = -1;
+      if (c == ';') p.groups.emplace_back();
+    }
+  }
+  p.groups.back().push_back(value);
+  return p;
+}
+
+// The code point of the UTF-8 character at `pos`: its length, 0 when more bytes are needed,
+// -1 when the bytes are not UTF-8.
+int utf8_length_at(std::string_view s, std::size_t pos, char32_t& cp) {
+  auto b0 = static_cast<unsigned char>(s[pos]);
+  int len;
+  char32_t min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return -1;
+  }
+  for (int i = 1; i < len; ++i) {
+    if (pos + i >= s.size()) return 0;
+    auto b = static_cast<unsigned char>(s[pos + i]);
+    if ((b & 0xC0) != 0x80) return -1;
+    cp = (cp << 6) | (b & 0x3F);
+    // Reject overlong forms, surrogates and values past U+10FFFF as soon as they show.
+    if (i == 1) {
+      if (b0 == 0xE0 && b < 0xA0) return -1;
+      if (b0 == 0xED && b > 0x9F) return -1;
+      if (b0 == 0xF0 && b < 0x90) return -1;
+      if (b0 == 0xF4 && b > 0x8F) return -1;
+    }
+  }
+  if (cp < min) return -1;
+  return len;
+}
+
+void emit(std::vector<InputEvent>& out, std::optional<KeyEvent> key) {
+  if (key) out.emplace_back(std::move(*key));
+}
+
+}  // namespace
+
+std::vector<InputEvent> KeyDecoder::feed(std::string_view bytes) {
+  pending_.append(bytes);
+  std::vector<InputEvent> out;
+  run(out);
+  return out;
+}
+
+std::vector<InputEvent> KeyDecoder::flush() {
+  std::vector<InputEvent> out;
+  while (!pending_.empty() && !in_paste_) {
+    run(out);
+    if (pending_.empty() || in_paste_) break;
+    // What waits is an unfinished sequence that will not be finished: an Escape key press (with
+    // whatever followed it typed on its own), or a cut character, which is dropped.
+    if (pending_[0] == kEsc) out.emplace_back(KeyEvent("escape"));
+    pending_.erase(0, 1);
+  }
+  return out;
+}
+
+void KeyDecoder::run(std::vector<InputEvent>& out) {
+  std::size_t pos = 0;
+  while (pos < pending_.size()) {
+    Step step = in_paste_ ? decode_paste(out, pos) : decode_one(out, pos);
+    if (step == Step::kNeedMore) break;
+  }
+  pending_.erase(0, pos);
+}
+
+KeyDecoder::Step KeyDecoder::decode_one(std::vector<InputEvent>& out, std::size_t& pos) {
+  auto c = static_cast<unsigned char>(pending_[pos]);
+  if (c == kEsc) return decode_escape(out, pos);
+  if (c < 0x20 || c == 0x7F) {
+    out.emplace_back(control_key(c, 0));
+    ++pos;
+    return Step::kDone;
+  }
+  if (c < 0x80) {
+    emit(out, key_from_code_point(c, 0));
+    ++pos;
+    return Step::kDone;
+  }
+  char32_t cp = 0;
+  int len = utf8_length_at(pending_, pos, cp);
+  if (len == 0) return Step::kNeedMore;
+  if (len < 0) {
+    ++pos;  // not UTF-8: dropped
+    return Step::kDone;
+  }
+  emit(out, key_from_code_point(cp, 0));
+  pos += static_cast<std::size_t>(len);
+  return Step::kDone;
+}
+
+KeyDecoder::Step KeyDecoder::decode_escape(std::vector<InputEvent>& out, std::size_t& pos) {
+  std::string_view s = pending_;
+  if (pos + 1 >= s.size()) return Step::kNeedMore;
+  char next = s[pos + 1];
+  unsigned extra = 0;
+  std::size_t start = pos;  // where the ESC of the sequence proper stands
+  if (next == kEsc) {
+    // Escape before an escape sequence: the sequence's key with meta (alt+arrow in some
+    // terminals). Escape before anything else is an Escape key press on its own.
+    if (pos + 2 >= s.size()) return Step::kNeedMore;
+    if (s[pos + 2] != '[' && s[pos + 2] != 'O') {
+      out.emplace_back(KeyEvent("escape"));
+      ++pos;
+      return Step::kDone;
+    }
+    extra = kMeta;
+    start = pos + 1;
+    next = s[pos + 2];
+  }
+  if (next == '[') {
+    std::size_t i = start + 2;
+    if (i < s.size() && s[i] == '[') {  // the Linux console's F1..F5: ESC [ [ A..E
+      if (i + 1 >= s.size()) return Step::kNeedMore;
+      char k = s[i + 1];
+      if (k >= 'A' && k <= 'E')
+        out.emplace_back(KeyEvent(with_mods("f" + std::to_string(k - 'A' + 1), extra)));
+      pos = i + 2;
+      return Step::kDone;
+    }
+    for (; i < s.size(); ++i) {
+      auto u = static_cast<unsigned char>(s[i]);
+      if (i - start > kMaxCsi) {
+        pos = i;  // garbage: dropped
+        return Step::kDone;
+      }
+      if (u >= 0x20 && u <= 0x3F) continue;
+      if (u >= 0x40 && u <= 0x7E) {
+        handle_csi(out, s.substr(start + 2, i - start - 2), static_cast<char>(u), extra);
+        pos = i + 1;
+        return Step::kDone;
+      }
+      pos = i;  // a byte that cannot be in a sequence: drop the sequence, keep the byte
+      return Step::kDone;
+    }
+    return Step::kNeedMore;
+  }
+  if (next == 'O') {
+    if (start + 2 >= s.size()) return Step::kNeedMore;
+    char final = s[start + 2];
+    auto u = static_cast<unsigned char>(final);
+    if (auto name = letter_key(final)) {
+      out.emplace_back(KeyEvent(with_mods(*name, extra)));
+    } else if (final == 'M') {
+      out.emplace_back(KeyEvent(with_mods("enter", extra)));
+    } else if (u < 0x40 || u > 0x7E) {
+      emit(out, key_from_code_point(U'O', kMeta));  // meta+shift+o, then the byte on its own
+      pos = start + 2;
+      return Step::kDone;
+    }
+    pos = start + 3;
+    return Step::kDone;
+  }
+  if (next == ']') {
+    // An operating-system-command string (a terminal's reply): skipped up to BEL or ESC \.
+    for (std::size_t i = pos + 2; i < s.size(); ++i) {
+      if (s[i] == '\x07') {
+        pos = i + 1;
+        return Step::kDone;
+      }
+      if (s[i] == kEsc) {
+        if (i + 1 >= s.size()) return Step::kNeedMore;
+        pos = s[i + 1] == '\\' ? i + 2 : i;
+        return Step::kDone;
+      }
+    }
+    if (s.size() - pos > kMaxString) pos = s.size();
+    return pos == s.size() ? Step::kDone : Step::kNeedMore;
+  }
+  // Escape followed by a key: that key with meta.
+  auto c = static_cast<unsigned char>(next);
+  if (c < 0x20 || c == 0x7F) {
+    out.emplace_back(control_key(c, kMeta));
+    pos += 2;
+    return Step::kDone;
+  }
+  char32_t cp = c;
+  int len = 1;
+  if (c >= 0x80) {
+    len = utf8_length_at(s, pos + 1, cp);
+    if (len == 0) return Step::kNeedMore;
+    if (len < 0) {
+      out.emplace_back(KeyEvent("escape"));
+      pos += 1;
+      return Step::kDone;
+    }
+  }
+  emit(out, key_from_code_point(cp, kMeta));
+  pos += 1 + static_cast<std::size_t>(len);
+  return Step::kDone;
+}
+
+void KeyDecoder::handle_csi(std::vector<InputEvent>& out, std::string_view params, char final,
+                            unsigned extra) {
+  // Private sequences (kitty's flag reply "?...u", mouse reports "<...M") are replies we did not
+  // ask for: dropped.
+  if (!params.empty() &&
+      (params[0] == '<' || params[0] == '=' || params[0] == '>' || params[0] == '?')) {
+    return;
+  }
+  CsiParams p = parse_params(params);
+  unsigned mods = mods_from_param(p.get(1, 0, 1)) | extra;
+  switch (final) {
+    case '~': {
+      int n = p.get(0, 0, 0);
+      if (n == 200) {
+        in_paste_ = true;
+        paste_.clear();
+        return;
+      }
+      if (n == 27) {  // xterm modifyOtherKeys: CSI 27 ; modifiers ; code ~
+        emit(out, key_from_code_point(static_cast<char32_t>(p.get(2, 0, 0)),
+                                      mods_from_param(p.get(1, 0, 1)) | extra));
+        return;
+      }
+      if (auto name = tilde_key(n)) out.emplace_back(KeyEvent(with_mods(*name, mods)));
+      return;
+    }
+    case 'Z':
+      out.emplace_back(KeyEvent(with_mods("tab", mods | kShift)));
+      return;
+    case 'u': {
+      if (p.get(1, 1, 1) == 3) return;  // a key release
+      int code = p.get(0, 0, 0);
+      if (code >= 57344) {
+        emit(out, kitty_functional_key(code, mods));
+        return;
+      }
+      emit(out, key_from_code_point(static_cast<char32_t>(code), mods));
+      return;
+    }
+    default:
+      if (auto name = letter_key(final)) out.emplace_back(KeyEvent(with_mods(*name, mods)));
+      return;
+  }
+}
+
+KeyDecoder::Step KeyDecoder::decode_paste(std::vector<InputEvent>& out, std::size_t& pos) {
+  std::size_t end = pending_.find(kPasteEnd, pos);
+  if (end != std::string::npos) {
+    paste_.append(pending_, pos, end - pos);
+    pos = end + kPasteEnd.size();
+    in_paste_ = false;
+    out.emplace_back(PasteEvent(clean_input(paste_)));
+    paste_.clear();
+    return Step::kDone;
+  }
+  // Keep back a tail that may be the start of the end mark.
+  std::size_t keep = 0;
+  for (std::size_t k = std::min(kPasteEnd.size() - 1, pending_.size() - pos); k > 0; --k) {
+    if (pending_.compare(pending_.size() - k, k, kPasteEnd, 0, k) == 0) {
+      keep = k;
+      break;
+    }
+  }
+  paste_.append(pending_, pos, pending_.size() - pos - keep);
+  pos = pending_.size() - keep;
+  return Step::kNeedMore;
+}
+
+}  // namespace tui

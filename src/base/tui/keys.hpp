@@ -1,0 +1,72 @@
+// Input events: key presses and pastes, as the terminal loop hands them to the application.
+//
+// Key names:
+//   - a printable character is its own name ("a", "A", "é", "/", "日"); it types that character;
+//   - "space" (types " "), "enter", "tab", "shift+tab", "escape", "backspace", "delete",
+//     "insert", "up", "down", "left", "right", "home", "end", "pageup", "pagedown",
+//     "f1" .. "f35";
+//   - modifiers come first, in the order "ctrl+", "meta+" (the Alt/Option key, or a key sent
+//     after Escape), "super+", "shift+": "ctrl+s", "meta+s", "meta+enter", "ctrl+enter",
+//     "ctrl+shift+up". With ctrl or meta a letter is named in lower case and shift is spelled
+//     out ("meta+shift+s").
+//   - Control bytes: "ctrl+a" .. "ctrl+z" (0x09 is "tab", 0x0d "enter", 0x08 "ctrl+h"),
+//     "ctrl+j" (line feed), "ctrl+space" (NUL), "ctrl+\\", "ctrl+]", "ctrl+^", "ctrl+_";
+//     0x7f is "backspace".
+//   - "ctrl+enter" and "shift+enter" need a terminal that reports them (the kitty keyboard
+//     protocol or xterm's modifyOtherKeys); elsewhere such presses arrive as "enter".
+//
+// Handlers may prevent an event's default handling (the text area's own editing) and stop it
+// (it then reaches no further handler); see App for the order.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace tui {
+
+class KeyEvent {
+ public:
+  explicit KeyEvent(std::string key, std::optional<std::string> character = std::nullopt)
+      : key_(std::move(key)), character_(std::move(character)) {}
+
+  const std::string& key() const noexcept { return key_; }
+  // The text the key types ("a", " "), or nothing for keys that type nothing.
+  const std::optional<std::string>& character() const noexcept { return character_; }
+  bool is_printable() const noexcept { return character_.has_value(); }
+
+  void prevent_default() noexcept { default_prevented_ = true; }
+  bool default_prevented() const noexcept { return default_prevented_; }
+  void stop() noexcept { stopped_ = true; }
+  bool stopped() const noexcept { return stopped_; }
+
+ private:
+  std::string key_;
+  std::optional<std::string> character_;
+  bool default_prevented_ = false;
+  bool stopped_ = false;
+};
+
+// Text the terminal delivered as one paste (bracketed paste). Line breaks are "\n"; control
+// sequences have been removed.
+class PasteEvent {
+ public:
+  explicit PasteEvent(std::string text) : text_(std::move(text)) {}
+
+  const std::string& text() const noexcept { return text_; }
+
+  void prevent_default() noexcept { default_prevented_ = true; }
+  bool default_prevented() const noexcept { return default_prevented_; }
+  void stop() noexcept { stopped_ = true; }
+  bool stopped() const noexcept { return stopped_; }
+
+ private:
+  std::string text_;
+  bool default_prevented_ = false;
+  bool stopped_ = false;
+};
+
+using InputEvent = std::variant<KeyEvent, PasteEvent>;
+
+}  // namespace tui

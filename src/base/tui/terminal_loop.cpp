@@ -1,0 +1,116 @@
+#include "base/tui/terminal_loop.hpp"
+
+#include <array>
+#include <csignal>
+#include <exception>
+#include <string_view>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <unistd.h>
+
+#include "base/aio/aio.hpp"
+#include "base/aio/asio_bridge.hpp"
+#include "base/tui/app.hpp"
+#include "base/tui/key_decoder.hpp"
+#include "base/tui/terminal.hpp"
+
+namespace tui {
+namespace {
+
+namespace asio = boost::asio;
+using Descriptor = asio::posix::stream_descriptor;
+
+// How long input must pause before a lone Escape counts as the Escape key.
+constexpr auto kEscapeWait = std::chrono::milliseconds(30);
+
+aio::Awaitable<std::size_t> read_some(Descriptor& in, char* buf, std::size_t size) {
+  auto [ec, n] = co_await in.async_read_some(asio::buffer(buf, size), aio::use_aio);
+  if (ec) throw TerminalError("cannot read from the terminal: " + ec.message());
+  co_return n;
+}
+
+aio::Awaitable<void> dispatch_all(App& app, std::vector<InputEvent> events) {
+  for (InputEvent& event : events)
+    co_await app.dispatch(std::move(event));
+}
+
+aio::Awaitable<void> read_keys(App& app, int fd) {
+  int own = ::dup(fd);
+  if (own < 0) throw TerminalError("cannot duplicate the terminal's input descriptor");
+  Descriptor in(aio::current_loop().context(), own);
+  KeyDecoder decoder;
+  std::array<char, 4096> buf{};
+  while (true) {
+    std::size_t n = 0;
+    if (decoder.wants_flush()) {
+      bool quiet = false;
+      try {
+        n = co_await aio::wait_for(read_some(in, buf.data(), buf.size()), kEscapeWait);
+      } catch (const aio::TimeoutError&) {
+        quiet = true;
+      }
+      if (quiet) {
+        co_await dispatch_all(app, decoder.flush());
+        continue;
+      }
+    } else {
+      n = co_await read_some(in, buf.data(), buf.size());
+    }
+    co_await dispatch_all(app, decoder.feed(std::string_view(buf.data(), n)));
+  }
+}
+
+aio::Awaitable<void> follow_resizes(App& app, Terminal& terminal) {
+  asio::signal_set signals(aio::current_loop().context(), SIGWINCH);
+  while (true) {
+    auto [ec, signal] = co_await signals.async_wait(aio::use_aio);
+    if (ec) co_return;
+    app.resize(terminal.size());
+  }
+}
+
+// Runs `body`; whatever ends it but a cancellation also ends the App, and its error is kept.
+aio::Awaitable<void> ending_app(App& app, aio::Awaitable<void> body) {
+  std::exception_ptr error;
+  try {
+    co_await std::move(body);
+  } catch (...) {
+    aio::rethrow_if_cancelled();
+    error = std::current_exception();
+  }
+  app.exit();
+  if (error) std::rethrow_exception(error);
+}
+
+// Cancels the tasks when the scope is left by a cancellation or an error.
+struct CancelOnExit {
+  std::vector<aio::AnyTask>& tasks;
+  ~CancelOnExit() {
+    for (auto& t : tasks)
+      t.cancel();
+  }
+};
+
+}  // namespace
+
+aio::Awaitable<void> run_terminal_app(App& app, Terminal& terminal) {
+  app.resize(terminal.size());
+  app.render_now();
+  std::vector<aio::AnyTask> tasks;
+  CancelOnExit guard{tasks};
+  aio::Task<void> reader =
+      aio::spawn(ending_app(app, read_keys(app, terminal.input_fd())), "tui keys");
+  aio::Task<void> renderer = aio::spawn(ending_app(app, app.run_renderer()), "tui render");
+  aio::Task<void> resizer = aio::spawn(follow_resizes(app, terminal), "tui resize");
+  tasks = {reader, renderer, resizer};
+  co_await app.wait_for_exit();
+  for (auto& t : tasks)
+    t.cancel();
+  co_await aio::wait_all(tasks);
+  for (auto& t : tasks) {
+    if (t.error()) std::rethrow_exception(t.error());
+  }
+}
+
+}  // namespace tui

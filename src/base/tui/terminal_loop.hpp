@@ -1,0 +1,25 @@
+// Running an App on the real terminal: the input loop on the aio event loop.
+//
+//   tui::Terminal terminal;
+//   tui::TerminalScreen screen(terminal);
+//   tui::App app(screen);
+//   co_await tui::run_terminal_app(app, terminal);   // returns after app.exit()
+//
+// Three tasks run on the loop thread until the App is asked to exit: one reads the terminal
+// through Asio and hands each decoded key and paste to App::dispatch (a lone Escape is decided
+// after 30 ms of quiet); one follows SIGWINCH (an Asio signal_set) and passes the new size to
+// App::resize; one renders after changes. When the terminal's input ends or a handler throws,
+// the App is asked to exit and the error comes out of run_terminal_app. Cancelling the call
+// cancels the three tasks. This file keeps Asio out of every other header.
+#pragma once
+
+#include "base/aio/awaitable.hpp"
+
+namespace tui {
+
+class App;
+class Terminal;
+
+aio::Awaitable<void> run_terminal_app(App& app, Terminal& terminal);
+
+}  // namespace tui

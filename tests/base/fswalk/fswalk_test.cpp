@@ -1,0 +1,200 @@
+// The file walk on real trees: ignore patterns with pruning, hidden folders, symbolic links
+// (inside, broken, cyclic, leaving the root), the listing order, unreadable folders.
+#include "base/fswalk/fswalk.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/gitignore/gitignore.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Paths = std::vector<std::string>;
+
+class FsWalk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "vilmep-fswalk-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    base_ = pattern;
+    fs::permissions(base_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+    root_ = base_ / "root";
+    fs::create_directory(root_);
+  }
+  void TearDown() override {
+    for (const auto& e : fs::recursive_directory_iterator(base_)) {
+      if (e.symlink_status().type() == fs::file_type::directory)
+        fs::permissions(e.path(), fs::perms::owner_all);
+    }
+    fs::remove_all(base_);
+  }
+
+  void file(const std::string& rel, const std::string& text = "x") {
+    fs::create_directories((root_ / rel).parent_path());
+    std::ofstream(root_ / rel, std::ios::binary) << text;
+  }
+  void folder(const std::string& rel) { fs::create_directories(root_ / rel); }
+  void link(const std::string& rel, const fs::path& target) {
+    fs::create_directories((root_ / rel).parent_path());
+    fs::create_symlink(target, root_ / rel);
+  }
+
+  fs::path base_;
+  fs::path root_;
+};
+
+fswalk::Options ignoring(const gitignore::Matcher& m, unsigned threads = 0) {
+  fswalk::Options options;
+  options.exclude = [&m](std::string_view path) { return m.matches(path); };
+  options.threads = threads;
+  return options;
+}
+
+TEST_F(FsWalk, FixtureTreeGivesExactlyTheExpectedList) {
+  file("README.md");
+  file("app.log");
+  file("keep.log");
+  file(".hidden/secret.txt");
+  file(".git/config");
+  file("build/out.o");
+  file("build/keep.log");
+  file("build/generated/gen.c");
+  file("docs/build");  // a file named like the folder pattern
+  file("logs/keep.log");
+  file("logs/debug.log");
+  file("src/main.c");
+  file("src/util/helper.c");
+  file("src/util/trace.log");
+  file("src/build/gen.c");
+  folder("empty");
+  file("only_logs/a.log");
+  fs::create_directories(base_ / "outside");
+  std::ofstream(base_ / "outside" / "o.txt") << "o";
+  link("link_to_main.c", "src/main.c");
+  link("broken", "does-not-exist");
+  link("loop", "loop");
+  link("src/util/up", "../..");              // back to the root
+  link("alias", "src");                      // a folder also reached by its own path
+  link("generated", "build/generated");      // a folder inside an excluded one
+  link("outside_dir", base_ / "outside");    // leaving the root, absolute
+  link("outside_file", "../outside/o.txt");  // leaving the root, relative
+  link("src/escape.c", "../../outside/o.txt");
+
+  const gitignore::Matcher ignore(gitignore::split_lines("build/\r\n*.log\r\n!keep.log\r\n"));
+  const Paths expected = {"README.md",          "keep.log",      "link_to_main.c",  "src/main.c",
+                          "src/util/helper.c",  "logs/keep.log", "generated/gen.c", "docs/build",
+                          ".hidden/secret.txt", ".git/config"};
+  EXPECT_EQ(fswalk::list_files(root_, ignoring(ignore, 1)), expected);
+  EXPECT_EQ(fswalk::list_files(root_, ignoring(ignore, 4)), expected);
+}
+
+TEST_F(FsWalk, WithoutPatternsEveryFileIsListedInStackOrder) {
+  file("b.txt");
+  file("a.txt");
+  file("x/1");
+  file("y/2");
+  file("y/z/3");
+  file("Y/4");
+  const Paths expected = {"a.txt", "b.txt", "y/2", "y/z/3", "x/1", "Y/4"};
+  EXPECT_EQ(fswalk::list_files(root_), expected);
+  EXPECT_EQ(fswalk::list_files(root_, {.threads = 1}), expected);
+}
+
+TEST_F(FsWalk, ExcludedFoldersAreNeverOpened) {
+  file("node_modules/pkg/index.js");
+  file("node_modules/pkg/lib/deep.js");
+  file("src/app.js");
+  std::mutex mu;
+  std::set<std::string> seen;
+  fswalk::Options options;
+  options.exclude = [&](std::string_view path) {
+    std::lock_guard lock(mu);
+    seen.emplace(path);
+    return path == "node_modules/";
+  };
+  EXPECT_EQ(fswalk::list_files(root_, options), Paths{"src/app.js"});
+  EXPECT_EQ(seen, (std::set<std::string>{"node_modules/", "src/", "src/app.js"}));
+}
+
+TEST_F(FsWalk, LinkCyclesEndAndEachFolderIsReadOnce) {
+  file("real/f.txt");
+  file("real/sub/g.txt");
+  link("real/sub/back", "..");
+  link("entry", "real");
+  link("twin", "real");
+  EXPECT_EQ(fswalk::list_files(root_), (Paths{"real/f.txt", "real/sub/g.txt"}));
+
+  // With real/ excluded, the link the walk meets first (twin: the last name is walked first)
+  // reads it, and only once.
+  const gitignore::Matcher ignore({"real/"});
+  EXPECT_EQ(fswalk::list_files(root_, ignoring(ignore)), (Paths{"twin/f.txt", "twin/sub/g.txt"}));
+}
+
+TEST_F(FsWalk, RootReachedThroughALinkStillOwnsItsLinks) {
+  file("src/main.c");
+  link("main_link.c", "src/main.c");
+  fs::create_directory_symlink(root_, base_ / "via");
+  EXPECT_EQ(fswalk::list_files(base_ / "via"), (Paths{"main_link.c", "src/main.c"}));
+  EXPECT_EQ(fswalk::list_files(base_ / "via" / "." / "src" / ".."),
+            (Paths{"main_link.c", "src/main.c"}));
+}
+
+TEST_F(FsWalk, MissingRootIsAnError) {
+  try {
+    (void)fswalk::list_files(base_ / "missing");
+    ADD_FAILURE() << "no error";
+  } catch (const fswalk::WalkError& e) {
+    EXPECT_EQ(e.path(), (base_ / "missing").string());
+    EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+  }
+}
+
+// Runs `body` without the power to bypass permissions: in a child process that has given up
+// root, when the test runs as root. `body` reports through its exit status (0: passed).
+void run_unprivileged(const std::function<int()>& body) {
+  if (geteuid() != 0) {
+    ASSERT_EQ(body(), 0);
+    return;
+  }
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(90);
+    _exit(body());
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: wrong list when skipping, 2: no error, 3: wrong error";
+}
+
+TEST_F(FsWalk, UnreadableFoldersAreSkippedOrEndTheWalk) {
+  file("a/ok.txt");
+  file("locked/x.txt");
+  fs::permissions(root_ / "locked", fs::perms::none);
+  const fs::path root = root_;
+  run_unprivileged([root] {
+    if (fswalk::list_files(root) != Paths{"a/ok.txt"}) return 1;
+    try {
+      (void)fswalk::list_files(root, {.on_unreadable = fswalk::OnUnreadable::kFail});
+      return 2;
+    } catch (const fswalk::WalkError& e) {
+      return e.path() == (root / "locked").string() && e.code() == std::errc::permission_denied ? 0
+                                                                                                : 3;
+    }
+  });
+}
+
+}  // namespace

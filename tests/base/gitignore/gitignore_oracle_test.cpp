@@ -1,0 +1,301 @@
+// The matcher against git itself: `git check-ignore --no-index` judges the same patterns on
+// the same real trees. Verdicts are compared as a tree walk sees them: a path is excluded when
+// it or a folder above it is matched (an excluded folder is never entered; git does the same).
+//
+// Where our rules knowingly differ from git's, the case table names the paths and checks that
+// git still disagrees there, so the list of differences stays true.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include "base/gitignore/gitignore.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct GitVerdict {
+  bool excluded = false;
+  std::string rule;  // git's "source:line:pattern", empty when no pattern matched
+};
+
+class GitignoreOracle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "vilmep-gitignore-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    base_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(base_); }
+
+  // Makes a fresh repository holding `entries` (a folder's entry ends in "/").
+  fs::path make_repo(const std::vector<std::string>& entries) {
+    const fs::path repo = base_ / ("repo" + std::to_string(++repos_));
+    fs::create_directories(repo);
+    for (const std::string& entry : entries) {
+      if (entry.ends_with('/')) {
+        fs::create_directories(repo / entry);
+      } else {
+        fs::create_directories((repo / entry).parent_path());
+        std::ofstream(repo / entry) << "x";
+      }
+    }
+    run("git -C '" + repo.string() + "' init -q");
+    return repo;
+  }
+
+  // git's verdict for each entry (folders given with their trailing "/").
+  std::map<std::string, GitVerdict> ask_git(const fs::path& repo,
+                                            const std::vector<std::string>& lines,
+                                            const std::vector<std::string>& entries) {
+    const fs::path excludes = base_ / "excludes";
+    const fs::path input = base_ / "paths";
+    const fs::path output = base_ / "verdicts";
+    {
+      std::ofstream out(excludes, std::ios::binary);
+      for (const std::string& line : lines)
+        out << line << '\n';
+      std::ofstream in(input, std::ios::binary);
+      for (const std::string& entry : entries) {
+        in << (entry.ends_with('/') ? entry.substr(0, entry.size() - 1) : entry) << '\0';
+      }
+    }
+    run("cd '" + repo.string() + "' && GIT_CONFIG_NOSYSTEM=1 HOME='" + base_.string() +
+            "' git -c core.excludesFile='" + excludes.string() +
+            "' check-ignore --no-index --stdin -z -v -n <'" + input.string() + "' >'" +
+            output.string() + "'",
+        /*ok_status=*/1);  // 1: no path excluded
+    std::ifstream in(output, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    std::vector<std::string> fields;
+    for (std::size_t start = 0; start < text.size();) {
+      const std::size_t end = text.find('\0', start);
+      fields.push_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    EXPECT_EQ(fields.size(), entries.size() * 4);
+    std::map<std::string, GitVerdict> verdicts;
+    for (std::size_t i = 0; i + 3 < fields.size(); i += 4) {
+      const std::string& pattern = fields[i + 2];
+      GitVerdict v;
+      v.excluded = !fields[i].empty() && !pattern.starts_with('!');
+      if (!fields[i].empty()) v.rule = fields[i + 1] + ":" + pattern;
+      const std::string& path = fields[i + 3];
+      verdicts[fs::is_directory(repo / path) ? path + "/" : path] = v;
+    }
+    return verdicts;
+  }
+
+  // Runs a shell command; `ok_status` is the other exit status that counts as success.
+  static void run(const std::string& command, int ok_status = 0) {
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << command;
+    ASSERT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == ok_status) << command;
+  }
+
+  fs::path base_;
+  int repos_ = 0;
+};
+
+// Excluded as a walk sees it: the entry or one of the folders above it matches.
+bool walk_excluded(const gitignore::Matcher& m, const std::string& entry) {
+  for (std::size_t slash = entry.find('/'); slash != std::string::npos && slash + 1 < entry.size();
+       slash = entry.find('/', slash + 1)) {
+    if (m.matches(entry.substr(0, slash + 1))) return true;
+  }
+  return m.matches(entry);
+}
+
+struct OracleCase {
+  const char* what;
+  std::vector<std::string> lines;
+  std::vector<std::string> tree;      // folders end in "/"
+  std::set<std::string> excluded;     // our verdict
+  std::set<std::string> git_differs;  // entries where git knowingly answers the opposite
+};
+
+const std::vector<OracleCase>& oracle_cases() {
+  static const std::vector<OracleCase> kCases = {
+      {"folder pattern, extension, negated file",
+       {"build/", "*.log", "!keep.log"},
+       {"build/", "build/x.o", "build/keep.log", "a.log", "keep.log", "build.txt", "src/",
+        "src/keep.log", "src/x.log", "src/build/", "src/build/y"},
+       {"build/", "build/x.o", "build/keep.log", "a.log", "src/x.log", "src/build/", "src/build/y"},
+       {}},
+      {"anchored patterns",
+       {"/a.txt", "d/b.txt"},
+       {"a.txt", "d/", "d/a.txt", "d/b.txt", "e/", "e/d/", "e/d/b.txt"},
+       {"a.txt", "d/b.txt"},
+       {}},
+      {"** at the start and inside",
+       {"**/m/n", "p/**/q"},
+       {"m/", "m/n", "x/", "x/m/", "x/m/n", "p/", "p/q", "p/x/", "p/x/y/", "p/x/y/q", "x/p/",
+        "x/p/q"},
+       {"m/n", "x/m/n", "p/q", "p/x/y/q"},
+       {}},
+      {"a folder pattern leaves files of that name",
+       {"out/"},
+       {"out/", "out/a", "x/", "x/out"},
+       {"out/", "out/a"},
+       {}},
+      {"bracket sets",
+       {"*.py[co]", "[0-9]*.txt", "[!a]?.md", "[[:upper:]]*.h", "x[ab"},
+       {"m.pyc", "m.pyo", "m.py", "1.txt", "a1.txt", "bc.md", "ac.md", "Q.h", "q.h", "x[ab", "xa"},
+       {"m.pyc", "m.pyo", "1.txt", "bc.md", "Q.h"},
+       {}},
+      {"escapes",
+       {"\\#x", "\\!y", "z\\*", "sp\\ "},
+       {"#x", "!y", "z*", "zz", "sp ", "sp"},
+       {"#x", "!y", "z*", "sp "},
+       {}},
+      {"comments, blank lines and CRLF endings",
+       {"# c.txt", "", "d.txt\r", "e.txt   "},
+       {"c.txt", "d.txt", "e.txt"},
+       {"d.txt", "e.txt"},
+       {}},
+      {"a file inside an excluded folder stays excluded",
+       {"logs/", "!logs/keep.txt"},
+       {"logs/", "logs/keep.txt", "logs/x"},
+       {"logs/", "logs/keep.txt", "logs/x"},
+       {}},
+      {"a negated folder re-includes what lies below it (git: only the folder)",
+       {"*.log", "!logs/"},
+       {"a.log", "logs/", "logs/x.log"},
+       {"a.log"},
+       {"logs/x.log"}},
+      {"a/** takes the folder itself, so nothing below can be re-included",
+       {"foo/**", "!foo/keep"},
+       {"foo/", "foo/keep", "foo/other"},
+       {"foo/", "foo/keep", "foo/other"},
+       {"foo/", "foo/keep"}},
+      {"a/**/ takes a itself and the files right inside it (git: folders below a only)",
+       {"a/**/"},
+       {"a/", "a/f", "a/d/", "a/d/g"},
+       {"a/", "a/f", "a/d/", "a/d/g"},
+       {"a/", "a/f"}},
+      {"!*/ re-includes every path inside a folder (git: folders only)",
+       {"*", "!*/", "!*.c"},
+       {"top.txt", "top.c", "src/", "src/a.c", "src/a.txt"},
+       {"top.txt"},
+       {"src/a.txt"}},
+      {"leading white space is dropped (git keeps it)",
+       {"  lead.txt"},
+       {"lead.txt", "  lead.txt"},
+       {"lead.txt"},
+       {"lead.txt", "  lead.txt"}},
+      {"? takes a whole UTF-8 character (git: one byte)",
+       {"?.md"},
+       {"a.md", "\xC3\xA9.md"},
+       {"a.md", "\xC3\xA9.md"},
+       {"\xC3\xA9.md"}},
+  };
+  return kCases;
+}
+
+TEST_F(GitignoreOracle, CaseTableAgreesWithGitExceptWhereNamed) {
+  for (const OracleCase& c : oracle_cases()) {
+    const fs::path repo = make_repo(c.tree);
+    const gitignore::Matcher matcher(c.lines);
+    const auto git = ask_git(repo, c.lines, c.tree);
+    for (const std::string& entry : c.tree) {
+      const bool ours = walk_excluded(matcher, entry);
+      EXPECT_EQ(ours, c.excluded.contains(entry)) << c.what << ": \"" << entry << "\"";
+      const GitVerdict& g = git.at(entry);
+      EXPECT_EQ(g.excluded != ours, c.git_differs.contains(entry))
+          << c.what << ": \"" << entry << "\": git says " << (g.excluded ? "excluded" : "kept")
+          << " (" << g.rule << ")";
+    }
+  }
+}
+
+// Random pattern lists over one tree, built from the constructs where our rules and git's
+// agree: negations name files only, and no pattern ends in "**" or "**/" after a folder.
+class PatternGenerator {
+ public:
+  explicit PatternGenerator(unsigned seed) : rng_(seed) {}
+
+  std::vector<std::string> lines() {
+    std::vector<std::string> out;
+    const int n = pick(1, 6);
+    for (int i = 0; i < n; ++i)
+      out.push_back(pick(0, 3) == 0 ? negated() : positive());
+    return out;
+  }
+
+ private:
+  int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
+  std::string any_of(const std::vector<std::string>& v) {
+    return v[static_cast<std::size_t>(pick(0, static_cast<int>(v.size()) - 1))];
+  }
+
+  std::string prefix() {
+    std::string p = pick(0, 3) == 0 ? "/" : "";
+    const int folders = pick(0, 2);
+    for (int i = 0; i < folders; ++i) {
+      p += pick(0, 3) == 0 ? "**" : any_of(kFolderGlobs);
+      p += "/";
+    }
+    return p;
+  }
+
+  std::string positive() {
+    if (pick(0, 30) == 0) return any_of({"**", "**/", "*", "*/", "x[ab", "x[ab/"});
+    std::string p = prefix() + any_of(pick(0, 1) ? kFolderGlobs : kFileGlobs);
+    if (pick(0, 3) == 0) p += "/";
+    return p;
+  }
+
+  std::string negated() { return "!" + prefix() + any_of(kFileGlobs); }
+
+  inline static const std::vector<std::string> kFolderGlobs = {
+      "a",    "b",     "src",    "build", "lib", "*",           "?",
+      "[ab]", "[!a]*", "[a-c]*", "*b",    "s*c", "[[:digit:]]*"};
+  // An unclosed "[" stands only at the end: git reads a set across "/" up to a later "]".
+  // Globs that only match names holding a "." (no folder of the tree has one).
+  inline static const std::vector<std::string> kFileGlobs = {
+      "*.c",       "*.log",           "x.c",     "keep.log", "k?ep.*", "*.t?t", "[xy].*",
+      "[!k]*.log", "[[:digit:]].txt", "x\\*y.c", "*.[ch]"};
+  std::mt19937 rng_;
+};
+
+TEST_F(GitignoreOracle, GeneratedPatternListsAgreeWithGit) {
+  const std::vector<std::string> folders = {"",         "a/",     "b/",     "src/",    "build/",
+                                            "lib/",     "a/b/",   "a/src/", "src/a/",  "src/lib/",
+                                            "b/build/", "a/b/c/", "1d/",    "lib/a/b/"};
+  const std::vector<std::string> files = {"x.c",    "y.txt", "keep.log", "a.log",
+                                          "README", "1.txt", "x*y.c",    "z.h"};
+  std::vector<std::string> tree;
+  for (const std::string& folder : folders) {
+    if (!folder.empty()) tree.push_back(folder);
+    for (const std::string& file : files)
+      tree.push_back(folder + file);
+  }
+  const fs::path repo = make_repo(tree);
+  PatternGenerator generator(20240611);
+  int compared = 0;
+  for (int round = 0; round < 150; ++round) {
+    const std::vector<std::string> lines = generator.lines();
+    const gitignore::Matcher matcher(lines);
+    const auto git = ask_git(repo, lines, tree);
+    std::string listing;
+    for (const std::string& line : lines)
+      listing += "\n  " + line;
+    for (const std::string& entry : tree) {
+      const GitVerdict& g = git.at(entry);
+      ASSERT_EQ(walk_excluded(matcher, entry), g.excluded)
+          << "patterns:" << listing << "\nentry \"" << entry << "\": git " << g.rule;
+      ++compared;
+    }
+  }
+  EXPECT_EQ(compared, 150 * static_cast<int>(tree.size()));
+}
+
+}  // namespace

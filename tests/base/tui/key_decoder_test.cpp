@@ -1,0 +1,159 @@
+// The key decoder: names of keys, sequences split across reads, garbage, pastes.
+#include "base/tui/key_decoder.hpp"
+
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Events as short texts: a key's name, or "paste:<text>".
+std::vector<std::string> names(const std::vector<tui::InputEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) {
+    if (const auto* k = std::get_if<tui::KeyEvent>(&e)) {
+      out.push_back(k->key());
+    } else {
+      out.push_back("paste:" + std::get<tui::PasteEvent>(e).text());
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> decode(const std::string& bytes) {
+  tui::KeyDecoder d;
+  std::vector<std::string> out = names(d.feed(bytes));
+  for (auto& n : names(d.flush()))
+    out.push_back(n);
+  return out;
+}
+
+// The same bytes fed one at a time.
+std::vector<std::string> decode_bytewise(const std::string& bytes) {
+  tui::KeyDecoder d;
+  std::vector<std::string> out;
+  for (char c : bytes) {
+    for (auto& n : names(d.feed(std::string(1, c))))
+      out.push_back(n);
+  }
+  for (auto& n : names(d.flush()))
+    out.push_back(n);
+  return out;
+}
+
+using Names = std::vector<std::string>;
+
+struct Case {
+  const char* description;
+  std::string bytes;
+  Names keys;
+};
+
+const std::vector<Case>& cases() {
+  static const std::vector<Case> kCases = {
+      {"printable characters", "aZ/", {"a", "Z", "/"}},
+      {"space", " ", {"space"}},
+      {"UTF-8 characters", "é日\U0001F918", {"é", "日", "\U0001F918"}},
+      {"enter, tab, backspace", "\r\t\x7f", {"enter", "tab", "backspace"}},
+      {"ctrl letters with flow control and signals off",
+       "\x13\x11\x03\x1a\x12",
+       {"ctrl+s", "ctrl+q", "ctrl+c", "ctrl+z", "ctrl+r"}},
+      {"line feed is ctrl+j", "\n", {"ctrl+j"}},
+      {"ctrl+h and NUL", std::string("\x08\x00", 2), {"ctrl+h", "ctrl+space"}},
+      {"meta keys", "\x1bs\x1bq\x1b\r\x1bS", {"meta+s", "meta+q", "meta+enter", "meta+shift+s"}},
+      {"meta backspace", "\x1b\x7f", {"meta+backspace"}},
+      {"arrows, both forms", "\x1b[A\x1b[B\x1bOC\x1bOD", {"up", "down", "right", "left"}},
+      {"modified arrows", "\x1b[1;5A\x1b[1;2B\x1b[1;3C", {"ctrl+up", "shift+down", "meta+right"}},
+      {"meta arrow with a second escape", "\x1b\x1b[A", {"meta+up"}},
+      {"shift+tab", "\x1b[Z", {"shift+tab"}},
+      {"home end delete pages",
+       "\x1b[H\x1b[F\x1b[3~\x1b[5~\x1b[6~\x1b[1~\x1b[4~",
+       {"home", "end", "delete", "pageup", "pagedown", "home", "end"}},
+      {"function keys",
+       "\x1bOP\x1bOQ\x1b[12~\x1b[15~\x1b[24~\x1b[[B",
+       {"f1", "f2", "f2", "f5", "f12", "f2"}},
+      {"kitty ctrl+enter and friends",
+       "\x1b[13;5u\x1b[13;2u\x1b[13;3u\x1b[115;5u\x1b[106;5u",
+       {"ctrl+enter", "shift+enter", "meta+enter", "ctrl+s", "ctrl+j"}},
+      {"kitty escape, releases ignored, keypad",
+       "\x1b[27u\x1b[97;1:3u\x1b[57414u\x1b[57400u",
+       {"escape", "enter", "1"}},
+      {"kitty shift+letter types the capital", "\x1b[97;2u", {"A"}},
+      {"kitty meta+shift+letter", "\x1b[115;4u", {"meta+shift+s"}},
+      {"modifyOtherKeys ctrl+enter", "\x1b[27;5;13~", {"ctrl+enter"}},
+      {"unknown sequences vanish", "a\x1b[99;99X\x1b[?1ub", {"a", "b"}},
+      {"terminal reply strings vanish",
+       "a\x1b]11;rgb:0/0/0\x07"
+       "b\x1b]10;x\x1b\\c",
+       {"a", "b", "c"}},
+      {"a byte that cannot be in a sequence ends it", "\x1b[12\x01x", {"ctrl+a", "x"}},
+      {"invalid UTF-8 is dropped",
+       "a\xff\xc3(b\xed\xa0\x80"
+       "c",
+       {"a", "(", "b", "c"}},
+      {"C1 controls are dropped",
+       "a\xc2\x9b"
+       "b",
+       {"a", "b"}},
+      {"lone escape after quiet", "\x1b", {"escape"}},
+      {"escape then bracket after quiet", "\x1b[", {"escape", "["}},
+  };
+  return kCases;
+}
+
+TEST(TuiKeyDecoder, NamesKeys) {
+  for (const auto& c : cases())
+    EXPECT_EQ(decode(c.bytes), c.keys) << c.description;
+}
+
+TEST(TuiKeyDecoder, SplitSequencesDecodeTheSame) {
+  for (const auto& c : cases())
+    EXPECT_EQ(decode_bytewise(c.bytes), c.keys) << c.description;
+}
+
+TEST(TuiKeyDecoder, WaitsForTheRestOfASequence) {
+  tui::KeyDecoder d;
+  EXPECT_TRUE(d.feed("\x1b[1;").empty());
+  EXPECT_TRUE(d.wants_flush());
+  EXPECT_EQ(names(d.feed("5A")), Names{"ctrl+up"});
+  EXPECT_FALSE(d.wants_flush());
+  EXPECT_TRUE(d.feed("\xe6\x97").empty());
+  EXPECT_EQ(names(d.feed("\xa5")), Names{"日"});
+}
+
+TEST(TuiKeyDecoder, GarbageDoesNotSwallowWhatFollows) {
+  std::string long_sequence = "\x1b[" + std::string(200, '1') + "A";
+  Names got = decode(long_sequence + "ok");
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got[got.size() - 2], "o");
+  EXPECT_EQ(got.back(), "k");
+}
+
+TEST(TuiKeyDecoder, BracketedPasteIsOneEvent) {
+  std::string bytes = "x\x1b[200~line one\r\nline two\rthree\x1b[2J\ttab\x1b[201~y";
+  Names want = {"x", "paste:line one\nline two\nthree\ttab", "y"};
+  EXPECT_EQ(decode(bytes), want);
+  EXPECT_EQ(decode_bytewise(bytes), want);
+}
+
+TEST(TuiKeyDecoder, APasteWaitsForItsEndThroughQuietSpells) {
+  tui::KeyDecoder d;
+  EXPECT_TRUE(d.feed("\x1b[200~abc\x1b[20").empty());
+  EXPECT_FALSE(d.wants_flush());
+  EXPECT_TRUE(d.flush().empty());
+  EXPECT_EQ(names(d.feed("1~")), Names{"paste:abc"});
+  EXPECT_EQ(decode("\x1b[200~\x1b[201~"), Names{"paste:"});
+}
+
+TEST(TuiKeyDecoder, PrintableKeysCarryTheirCharacter) {
+  tui::KeyDecoder d;
+  auto events = d.feed("a \x1bs");
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(std::get<tui::KeyEvent>(events[0]).character(), "a");
+  EXPECT_EQ(std::get<tui::KeyEvent>(events[1]).character(), " ");
+  EXPECT_FALSE(std::get<tui::KeyEvent>(events[2]).is_printable());
+}
+
+}  // namespace
