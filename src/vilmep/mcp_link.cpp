@@ -28,6 +28,10 @@ MCPLinkManager::MCPLinkManager() : MCPLinkManager(Timing{}) {}
 MCPLinkManager::MCPLinkManager(Timing timing) : impl_(std::make_shared<Impl>(timing)) {}
 MCPLinkManager::~MCPLinkManager() = default;
 
+bool MCPLinkManager::is_open() const noexcept {
+  return !impl_->closed;
+}
+
 MCPLinkManager::Impl::Impl(Timing t) : timing(t) {}
 
 aio::Awaitable<std::shared_ptr<SafeSession>> MCPLinkManager::get_session(

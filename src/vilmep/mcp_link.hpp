@@ -15,7 +15,8 @@
 // through unchanged. Stopping never raises for a server's failure; it logs through the logger
 // "vilmep.mcp_link" and ends each server's process tree within fixed deadlines.
 //
-// Loop-thread only. The manager's state lives as long as any of its tasks, so the object may be
+// Construction does no input or output and needs no running loop. Loop-thread only. The
+// manager's state lives as long as any of its tasks, so the object may be
 // destroyed while a stopped server still winds down; call aclose() before the loop ends.
 #pragma once
 
@@ -88,6 +89,9 @@ class MCPLinkManager {
   ~MCPLinkManager();
   MCPLinkManager(const MCPLinkManager&) = delete;
   MCPLinkManager& operator=(const MCPLinkManager&) = delete;
+
+  // True from construction until aclose().
+  bool is_open() const noexcept;
 
   // The server's session, started on first use. `definition` is the server's entry of the MCP
   // configuration (none when the name is not configured); it is checked only when no live

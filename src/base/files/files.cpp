@@ -1,0 +1,211 @@
+#include "base/files/files.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace files {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+[[noreturn]] void throw_errno(int err, const fs::path& path) {
+  throw std::system_error(err, std::generic_category(), path.string());
+}
+
+// Closes a descriptor on every path out of a scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now; answers errno of a failed close, 0 on success.
+  int close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+// Writes every byte; answers errno on failure, 0 on success.
+int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+std::string temp_name(const fs::path& target) {
+  std::random_device rd;
+  return fmt::format(".{}.tmp.{}.{:08x}", target.filename().string(), ::getpid(), rd());
+}
+
+void sync_directory(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+std::optional<std::string> passwd_home(const char* name) {
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  int rc = name ? ::getpwnam_r(name, &pw, buf.data(), buf.size(), &found)
+                : ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found);
+  if (rc != 0 || found == nullptr || pw.pw_dir == nullptr) return std::nullopt;
+  return std::string(pw.pw_dir);
+}
+
+bool is_name_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+}  // namespace
+
+std::string read_file(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw_errno(errno, path);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw_errno(errno, path);
+  if (S_ISDIR(st.st_mode)) throw_errno(EISDIR, path);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno(errno, path);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+void write_atomic(const fs::path& path, std::string_view data, const AtomicWriteOptions& options) {
+  fs::path target = path;
+  std::error_code ec;
+  if (fs::is_symlink(path, ec)) {
+    fs::path resolved = fs::canonical(path, ec);
+    if (!ec) target = resolved;
+  }
+  struct stat st {};
+  const bool exists = ::stat(target.c_str(), &st) == 0;
+  if (exists && S_ISDIR(st.st_mode)) throw_errno(EISDIR, path);
+
+  fs::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  const fs::path tmp = dir / temp_name(target);
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+               exists ? 0600 : options.new_file_mode));
+  if (fd.get() < 0) throw_errno(errno, path);
+
+  int err = 0;
+  if (exists && ::fchmod(fd.get(), st.st_mode & 07777) != 0) err = errno;
+  if (err == 0) err = write_all(fd.get(), data);
+  if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
+  const int close_err = fd.close();
+  if (err == 0) err = close_err;
+  if (err == 0 && ::rename(tmp.c_str(), target.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(tmp.c_str());
+    throw_errno(err, path);
+  }
+  sync_directory(dir);
+}
+
+fs::path home_directory() {
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && *home != '\0') return fs::path(home);
+  if (auto pw = passwd_home(nullptr)) return fs::path(*pw);
+  throw std::runtime_error("cannot determine the home directory");
+}
+
+std::string expand_user(std::string_view path) {
+  if (!path.starts_with('~')) return std::string(path);
+  const std::size_t end = std::min(path.find('/'), path.size());
+  const std::string name(path.substr(1, end - 1));
+  std::optional<std::string> home;
+  if (name.empty()) {
+    try {
+      home = home_directory().string();
+    } catch (const std::runtime_error&) {
+      return std::string(path);
+    }
+  } else {
+    home = passwd_home(name.c_str());
+    if (!home) return std::string(path);
+  }
+  while (home->size() > 1 && home->ends_with('/'))
+    home->pop_back();
+  if (*home == "/" && end < path.size()) home->clear();
+  std::string out = *home + std::string(path.substr(end));
+  return out.empty() ? "/" : out;
+}
+
+std::string expand_vars(std::string_view path) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    if (path[i] != '$' || i + 1 >= path.size()) {
+      out += path[i++];
+      continue;
+    }
+    std::size_t name_begin = i + 1;
+    std::size_t name_end = name_begin;
+    std::size_t ref_end;
+    if (path[name_begin] == '{') {
+      const std::size_t close = path.find('}', name_begin + 1);
+      if (close == std::string_view::npos) {
+        out += path[i++];
+        continue;
+      }
+      name_begin += 1;
+      name_end = close;
+      ref_end = close + 1;
+    } else {
+      while (name_end < path.size() && is_name_char(path[name_end]))
+        ++name_end;
+      if (name_end == name_begin) {
+        out += path[i++];
+        continue;
+      }
+      ref_end = name_end;
+    }
+    const std::string name(path.substr(name_begin, name_end - name_begin));
+    const char* value = name.empty() ? nullptr : std::getenv(name.c_str());
+    if (value != nullptr) {
+      out += value;
+    } else {
+      out += path.substr(i, ref_end - i);
+    }
+    i = ref_end;
+  }
+  return out;
+}
+
+}  // namespace files

@@ -1,0 +1,20 @@
+// Splitting a line into words the way a POSIX shell's quoting does (Python's shlex.split):
+// blanks separate words, single quotes keep everything literally, double quotes keep everything
+// but a backslash before '"' or '\', and a backslash outside quotes keeps the next character.
+// Quotes are removed; no expansion of any kind happens.
+//
+//   shellwords::split(R"(/linting set "npm run lint")")  -> {"/linting", "set", "npm run lint"}
+//   shellwords::split("it's")                             -> nullopt (no closing quotation)
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace shellwords {
+
+// The words of `line`; nullopt when a quote is not closed or the line ends in a lone backslash.
+std::optional<std::vector<std::string>> split(std::string_view line);
+
+}  // namespace shellwords

@@ -1,0 +1,48 @@
+// Reads the project's MCP server configuration, <project root>/.vilmep/mcp.json, validates each
+// server definition and answers the valid servers as normalised records with a list of
+// diagnostics. The file is only read, never created or repaired; no file means no servers.
+//
+//   McpSettings s = load_mcp_settings(project_root);  // blocking: run it on a worker thread
+//
+// A normalised record is {"type": "stdio", "command", "args", "env"} or
+// {"type": "http", "url", "headers"}, members in that order, "${VAR}" references in env and
+// header values filled from the environment. A bad definition is left out with one diagnostic
+// ("MCP server 'name' is invalid: <reason>"); a file unusable as a whole gives no servers and one
+// of the four whole-file diagnostics below. Diagnostics name the file, members, servers and
+// variables, never a configured value.
+//
+// Threads: a pure function of the file and the environment; any thread.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json/json.hpp"
+
+namespace vilmep::config {
+
+// The whole-file diagnostics, without their final full stop; the application recognises a
+// diagnostic that begins with one of them.
+inline constexpr std::string_view kMcpUnreadable = "Unable to read .vilmep/mcp.json";
+inline constexpr std::string_view kMcpMalformed = ".vilmep/mcp.json contains malformed JSON";
+inline constexpr std::string_view kMcpNotObject = ".vilmep/mcp.json must contain a JSON object";
+inline constexpr std::string_view kMcpServersNotObject =
+    "The 'mcpServers' value in .vilmep/mcp.json must be an object";
+
+struct McpSettings {
+  json::Json servers = json::Json::object();  // server name -> normalised record, file order
+  std::vector<std::string> diagnostics;
+};
+
+McpSettings load_mcp_settings(const std::filesystem::path& project_root);
+
+// The parsing step alone, for a file's text.
+McpSettings parse_mcp_settings(std::string_view config_text);
+
+// The URL rule for http servers: scheme http or https (any case), a host, a port of digits from
+// 0 to 65535 or none.
+bool is_http_url(std::string_view url);
+
+}  // namespace vilmep::config

@@ -1,0 +1,263 @@
+#include "vilmep/config/settings_store.hpp"
+
+#include <stdexcept>
+#include <system_error>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "base/files/files.hpp"
+#include "base/log/logging.hpp"
+#include "base/text/pystr.hpp"
+#include "base/text/utf8.hpp"
+
+#include "vilmep/config/config_baseline.hpp"
+#include "vilmep/env.hpp"
+#include "vilmep/state.hpp"
+#include "vilmep/utils.hpp"
+
+namespace vilmep::config {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+logging::Logger& root_log() {
+  return logging::get_logger();
+}
+
+// Python's name for the type of a JSON value, as error texts name it.
+std::string type_name(const json::Json& v) {
+  switch (v.type()) {
+    case json::Json::value_t::null:
+      return "NoneType";
+    case json::Json::value_t::object:
+      return "dict";
+    case json::Json::value_t::array:
+      return "list";
+    case json::Json::value_t::string:
+      return "str";
+    case json::Json::value_t::boolean:
+      return "bool";
+    case json::Json::value_t::number_integer:
+    case json::Json::value_t::number_unsigned:
+      return "int";
+    case json::Json::value_t::number_float:
+      return "float";
+    case json::Json::value_t::binary:
+    case json::Json::value_t::discarded:
+      return "object";
+  }
+  return "object";
+}
+
+bool is_falsy(const json::Json& v) {
+  if (v.is_null()) return true;
+  if (v.is_boolean()) return !v.get<bool>();
+  if (v.is_number()) return v.get<double>() == 0.0;
+  if (v.is_string()) return v.get_ref<const std::string&>().empty();
+  return v.empty();
+}
+
+std::string read_utf8(const fs::path& path) {
+  std::string text = files::read_file(path);
+  if (!text::is_valid_utf8(text)) {
+    throw std::runtime_error(fmt::format("{}: not valid UTF-8", path.string()));
+  }
+  return text;
+}
+
+fs::path project_rc_path() {
+  return get_project_state().project_root / PROJECT_RC_FILE;
+}
+
+// The configuration read from an existing .vilmeprc, or none after reporting why the defaults
+// apply instead.
+std::optional<json::Json> read_project_config(const fs::path& path) {
+  try {
+    const std::string text = read_utf8(path);
+    if (text::strip(text).empty()) return std::nullopt;
+    json::Json parsed;
+    try {
+      parsed = json::parse(text);
+    } catch (const json::ParseError& e) {
+      root_log().exception("Error parsing project config file {}: {}", path.string(), e.what());
+      cout(fmt::format("Error parsing `{}`, using default settings.", path.string()), "red");
+      return std::nullopt;
+    }
+    if (!parsed.is_object()) {
+      root_log().error(
+          "Project config file {} must contain a JSON object (dictionary), but found {}.",
+          path.string(), type_name(parsed));
+      cout(fmt::format("`{}` is malformed, using default settings.", path.string()), "red");
+      return std::nullopt;
+    }
+    return apply_defaults(parsed, default_project_config());
+  } catch (const std::exception& e) {
+    root_log().exception("Error reading project config file {}: {}", path.string(), e.what());
+    cout(fmt::format("Error reading `{}`, using default settings.", path.string()), "red");
+    return std::nullopt;
+  }
+}
+
+// Whether a regular file at `path` exists that does not read as a JSON object (blank counts as
+// readable: loading treats it as the defaults).
+bool holds_unreadable_config(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return false;
+  try {
+    const std::string text = read_utf8(path);
+    if (text::strip(text).empty()) return false;
+    auto parsed = json::try_parse(text);
+    return !parsed || !parsed->is_object();
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
+// Splits at "\n", "\r\n" and a lone "\r".
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\n' && text[i] != '\r') continue;
+    lines.push_back(text.substr(start, i - start));
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    start = i + 1;
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
+void read_patterns(const fs::path& path, std::unordered_set<std::string>& seen,
+                   std::vector<std::string>& out) {
+  std::string raw;
+  try {
+    raw = files::read_file(path);
+  } catch (const std::exception&) {
+    return;
+  }
+  for (std::string_view line : split_lines(raw)) {
+    if (!text::is_valid_utf8(line)) return;
+    std::string pattern = text::strip(line);
+    if (pattern.empty() || pattern.starts_with('#')) continue;
+    if (auto hash = pattern.find('#'); hash != std::string::npos) {
+      pattern = text::rstrip(std::string_view(pattern).substr(0, hash));
+      if (pattern.empty()) continue;
+    }
+    if (seen.insert(pattern).second) out.push_back(std::move(pattern));
+  }
+}
+
+void back_up_user_settings(const fs::path& path, std::string_view content) {
+  fs::path backup = path;
+  backup += ".bak";
+  files::write_atomic(backup, content, {.new_file_mode = 0600});
+  cout(fmt::format("\nSaved a copy of the unreadable {} to {}; the defaults will replace it.",
+                   USER_SETTINGS_FILE, backup.string()),
+       "yellow");
+}
+
+}  // namespace
+
+json::Json& load_project_config() {
+  ProjectState& project = get_project_state();
+  const fs::path path = project_rc_path();
+  std::optional<json::Json> read;
+  if (fs::exists(path)) read = read_project_config(path);
+  project.project_config = read ? std::move(*read) : default_project_config();
+  json::Json& config = *project.project_config;
+
+  const auto it = config.find("ignore_files");
+  const json::Json ignore_files = it != config.end() ? *it : json::Json::array();
+  try {
+    project.ignore = load_ignore_files(ignore_files, project.project_root);
+  } catch (const std::exception& e) {
+    root_log().warning("Error loading ignore files via load_ignore_files: {}", e.what());
+    project.ignore = {};
+  }
+  return config;
+}
+
+bool save_project_config(const json::Json& config) {
+  ProjectState& project = get_project_state();
+  const fs::path path = project_rc_path();
+  if (holds_unreadable_config(path)) {
+    cout(fmt::format("\n`{}` cannot be read as a JSON object, so it was not changed. Fix or "
+                     "remove it and try again.",
+                     path.string()),
+         "red");
+    return false;
+  }
+  try {
+    files::write_atomic(path, json::dumps_pretty(config));
+    project.project_config = config;
+    return true;
+  } catch (const std::exception& e) {
+    root_log().exception("Error saving project config file {}: {}", path.string(), e.what());
+    cout("\nFailed to save project configuration.", "yellow");
+    return false;
+  }
+}
+
+fs::path user_settings_path() {
+  return files::home_directory() / USER_SETTINGS_FILE;
+}
+
+std::optional<json::Json> load_user_settings() {
+  const fs::path path = user_settings_path();
+  if (!fs::exists(path)) return std::nullopt;
+  const std::string raw = read_utf8(path);
+  const std::string trimmed = text::strip(raw);
+  if (trimmed.empty()) return std::nullopt;
+  std::optional<json::Json> parsed = json::try_parse(trimmed);
+  if (!parsed) {
+    cout(fmt::format("\nError loading {}: Invalid JSON format.", USER_SETTINGS_FILE), "red");
+    back_up_user_settings(path, raw);
+    return std::nullopt;
+  }
+  if (!parsed->is_object()) back_up_user_settings(path, raw);
+  return parsed;
+}
+
+json::Json ensure_default_user_settings(const std::optional<json::Json>& user_settings) {
+  const json::Json base =
+      user_settings && user_settings->is_object() ? *user_settings : json::Json::object();
+  return apply_defaults(base, default_user_settings());
+}
+
+void save_user_settings(const json::Json& user_settings) {
+  try {
+    files::write_atomic(user_settings_path(), json::dumps_pretty(user_settings),
+                        {.new_file_mode = 0600});
+  } catch (const std::exception& e) {
+    root_log().exception("Unable to save user settings:\n{}", e.what());
+  }
+}
+
+std::vector<std::string> load_ignore_files(const json::Json& ignore_files,
+                                           const std::optional<fs::path>& project_root) {
+  if (is_falsy(ignore_files)) return {};
+  if (!ignore_files.is_array()) {
+    throw std::invalid_argument(
+        fmt::format("ignore_files must be a list of strings, not {}", type_name(ignore_files)));
+  }
+  const fs::path base = project_root ? *project_root : fs::current_path();
+  std::vector<std::string> patterns;
+  std::unordered_set<std::string> seen;
+  for (const json::Json& element : ignore_files) {
+    if (element.is_null()) continue;
+    if (!element.is_string()) {
+      throw std::invalid_argument(
+          fmt::format("expected str, found {} in ignore_files", type_name(element)));
+    }
+    fs::path path(element.get<std::string>());
+    if (!path.is_absolute()) path = base / path;
+    std::error_code ec;
+    if (!fs::exists(path, ec)) continue;
+    read_patterns(path, seen, patterns);
+  }
+  return patterns;
+}
+
+}  // namespace vilmep::config

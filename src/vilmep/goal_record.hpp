@@ -1,0 +1,157 @@
+// The goal record `issue`: the one piece of state that carries a goal through the goal workflow.
+//
+// Field names are the record's key names. The twenty fields of the first group are filled by the
+// issue builder for every goal; the ten of the second group start absent (std::optional) and are
+// added by later steps, whose readers take absent as none, false or empty. A fresh Issue (before
+// the first goal) holds empty and false values throughout.
+//
+// Threads: the fields that tools and the checkpoint service may touch from worker threads
+// (modified_files, yolo, thinking_boost, checkpoint_id, line_change_count) are Guarded; every
+// other field belongs to the event-loop thread.
+//
+//   issue.modified_files.update([&](auto& files) { files.insert(path); });
+//   if (issue.yolo.get()) ...
+//
+// The record types (FileDelta, Proposal, SubTask, Clarification) convert to and from the JSON
+// maps that model answers arrive as.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/json/json.hpp"
+
+#include "vilmep/enums.hpp"
+
+namespace vilmep {
+
+// A value behind its own mutex. Copying copies the value under the source's lock.
+template <class T>
+class Guarded {
+ public:
+  Guarded() = default;
+  Guarded(T value) : value_(std::move(value)) {}  // NOLINT: implicit, like the plain field
+  Guarded(const Guarded& other) : value_(other.get()) {}
+  Guarded& operator=(const Guarded& other) {
+    if (this != &other) set(other.get());
+    return *this;
+  }
+
+  T get() const {
+    std::lock_guard lock(mu_);
+    return value_;
+  }
+  void set(T value) {
+    std::lock_guard lock(mu_);
+    value_ = std::move(value);
+  }
+  // Runs `fn(value&)` under the lock and returns what it returns.
+  template <class F>
+  decltype(auto) update(F&& fn) {
+    std::lock_guard lock(mu_);
+    return std::forward<F>(fn)(value_);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  T value_{};
+};
+
+// A per-file summary of the changes made by code writing.
+struct FileDelta {
+  std::string filepath;
+  bool deleted = false;
+  std::string explanation;
+  bool operator==(const FileDelta&) const = default;
+};
+
+// One answered clarifying question.
+struct Clarification {
+  std::string question;
+  std::string answer;
+  bool operator==(const Clarification&) const = default;
+};
+
+// The accepted implementation plan.
+struct Proposal {
+  std::string text;
+  std::int64_t dev_time = 0;
+  std::vector<std::string> modify_files;
+  std::vector<std::string> context_files;
+  std::vector<std::string> remove_files;
+  bool operator==(const Proposal&) const = default;
+};
+
+// One subtask of a goal's plan.
+struct SubTask {
+  std::string task_id;
+  std::string short_desc;
+  std::string instructions;
+  std::int64_t dev_time = 0;
+  std::vector<std::string> modify_files;
+  std::vector<std::string> context_files;
+  std::vector<std::string> remove_files;
+  bool operator==(const SubTask&) const = default;
+};
+
+// The patterns that file filtering applies (copies, separate from Issue::focus and ::ignore).
+struct UserLists {
+  std::vector<std::string> focus;
+  std::vector<std::string> ignore;
+  bool operator==(const UserLists&) const = default;
+};
+
+struct Issue {
+  // Created by the issue builder.
+  std::string goal;
+  std::vector<std::string> files;
+  std::vector<std::string> focus;
+  std::vector<std::string> ignore;
+  Guarded<std::set<std::string>> modified_files;
+  std::vector<FileDelta> deltas;
+  bool full_auto = false;
+  bool clarify = false;
+  bool no_clarify = false;
+  bool commit = false;
+  bool no_commit = false;
+  Guarded<bool> yolo{false};
+  ThinkingLevel thinking = ThinkingLevel::DEFAULT;
+  std::optional<LlmFamily> llm_family;
+  std::vector<std::string> directives;
+  bool test = false;
+  bool no_test = false;
+  bool build = false;
+  bool no_build = false;
+  UserLists user_lists;
+
+  // Added by later steps; absent until written.
+  std::optional<std::vector<Clarification>> clarification;
+  std::optional<std::string> clarified_goal;
+  std::optional<std::string> prev_goal_context;
+  std::optional<std::string> epic_text;
+  std::optional<Proposal> proposal;
+  std::optional<std::int64_t> dev_time;
+  Guarded<std::optional<bool>> thinking_boost;
+  std::optional<std::vector<SubTask>> task_sequence;
+  Guarded<std::optional<std::string>> checkpoint_id;
+  Guarded<std::optional<std::int64_t>> line_change_count;
+
+  // The text a step works on: clarified_goal when present, else goal.
+  const std::string& current_goal_text() const { return clarified_goal ? *clarified_goal : goal; }
+};
+
+void to_json(json::Json& j, const FileDelta& d);
+void from_json(const json::Json& j, FileDelta& d);
+void to_json(json::Json& j, const Clarification& c);
+void from_json(const json::Json& j, Clarification& c);
+void to_json(json::Json& j, const Proposal& p);
+void from_json(const json::Json& j, Proposal& p);
+void to_json(json::Json& j, const SubTask& t);
+void from_json(const json::Json& j, SubTask& t);
+
+}  // namespace vilmep

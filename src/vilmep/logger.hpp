@@ -1,0 +1,70 @@
+// The one place that configures the process-wide logging facility (base/log): the application
+// log `.vilmep/vilmep.log`, written only when VILMEP_DEV_ENV says "true" (any letter case), and
+// the switchable tool-call log `.vilmep/tool_call.log`, which keeps only tool-call records
+// (messages holding "[TOOL]") with the marker removed.
+//
+//   setup_logging({.level = LOGGING_LEVEL});  // once, at start-up
+//   setup_tool_call_logging();                // "/logging on"
+//   stop_tool_call_logging();                 // "/logging off"
+//
+// Paths are relative to the current directory, which is the project root. Failures print one
+// line on standard error and are never raised. Other modules only emit records.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/log/logging.hpp"
+
+#include "vilmep/env.hpp"
+
+namespace vilmep {
+
+inline constexpr const char* kDefaultLogFormat = "%(asctime)s [%(levelname)s] %(message)s";
+inline constexpr const char* kDefaultLogDateFormat = "%H:%M:%S";
+
+struct LoggingOptions {
+  int level = logging::kDebug;
+  std::string fmt = kDefaultLogFormat;
+  std::string datefmt = kDefaultLogDateFormat;
+};
+
+struct ToolCallLoggingOptions {
+  int level = LOGGING_LEVEL;
+  std::string fmt = kDefaultLogFormat;
+  std::string datefmt = kDefaultLogDateFormat;
+};
+
+// Drops every root handler, then either adds a file handler for .vilmep/vilmep.log at
+// `level` (dev mode) or one null handler with the root at CRITICAL + 1 (silent mode).
+void setup_logging(const LoggingOptions& options = {});
+
+// Lowers the root's level to `level` when it is higher, then adds the tool-call handler once.
+void setup_tool_call_logging(const ToolCallLoggingOptions& options = {});
+
+// Removes and closes every tool-call handler; the root's level stays.
+void stop_tool_call_logging();
+
+// Keeps records whose message holds "[TOOL]" and not "[TOOL] set_effort_estimate(".
+class ToolCallFilter : public logging::Filter {
+ public:
+  bool filter(const logging::Record& record) const override;
+};
+
+// The standard line with every "[TOOL] ", then every "[TOOL]", removed.
+class ToolCallFormatter : public logging::Formatter {
+ public:
+  using logging::Formatter::Formatter;
+  std::string format(const logging::Record& record) const override;
+};
+
+// The file handler of the tool-call log (created with mode 0600: it holds tool arguments).
+class ToolCallHandler : public logging::FileHandler {
+ public:
+  explicit ToolCallHandler(const std::string& path) : logging::FileHandler(path, 0600) {}
+};
+
+// Whether `handler` is a tool-call handler.
+bool is_tool_call_handler(const std::shared_ptr<logging::Handler>& handler);
+
+}  // namespace vilmep

@@ -1,0 +1,18 @@
+#include "tests/support/session_fixture.hpp"
+
+#include "vilmep/state.hpp"
+
+namespace vilmep::testing {
+
+SessionFixture::SessionFixture(const std::filesystem::path& project_root,
+                               TerminalAppInterface* app) {
+  store.project.project_root = project_root;
+  store.tui = app;
+  init_state(store);
+}
+
+SessionFixture::~SessionFixture() {
+  internal::clear_state_for_tests();
+}
+
+}  // namespace vilmep::testing

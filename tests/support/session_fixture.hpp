@@ -1,0 +1,31 @@
+// A session record for tests, registered with init_state for the fixture's lifetime.
+//
+//   TempDir dir;
+//   FakeTerminalApp app;
+//   SessionFixture session(dir.path(), &app);      // project root and terminal application
+//   session.store.cli_options["no_index"] = true;
+//
+// Only one SessionFixture may exist at a time (there is one session record per process).
+#pragma once
+
+#include <filesystem>
+
+#include "vilmep/session_store.hpp"
+
+#include "tests/support/temp_files.hpp"
+
+namespace vilmep::testing {
+
+// A session record rooted at `project_root`, registered for the fixture's lifetime.
+class SessionFixture {
+ public:
+  explicit SessionFixture(const std::filesystem::path& project_root,
+                          TerminalAppInterface* app = nullptr);
+  ~SessionFixture();
+  SessionFixture(const SessionFixture&) = delete;
+  SessionFixture& operator=(const SessionFixture&) = delete;
+
+  SessionStore store;
+};
+
+}  // namespace vilmep::testing

@@ -1,0 +1,211 @@
+#include "vilmep/config/mcp_settings.hpp"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "base/text/pystr.hpp"
+
+#include "tests/support/temp_files.hpp"
+
+namespace vilmep::config {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::write_file;
+using Diagnostics = std::vector<std::string>;
+
+const std::string kUnreadable =
+    "Unable to read .vilmep/mcp.json. Check file permissions and encoding.";
+
+class McpSettingsFile : public ::testing::Test {
+ protected:
+  McpSettings load() { return load_mcp_settings(dir_.path()); }
+  fs::path file() const { return dir_ / ".vilmep" / "mcp.json"; }
+  TempDir dir_;
+};
+
+TEST_F(McpSettingsFile, WholeFileConditions) {
+  McpSettings s = load();
+  EXPECT_TRUE(s.servers.empty());
+  EXPECT_TRUE(s.diagnostics.empty()) << "no file, no .vilmep: nothing to report";
+
+  write_file(dir_ / ".vilmep", "a plain file where the folder should be");
+  EXPECT_EQ(load().diagnostics, Diagnostics{kUnreadable});
+  fs::remove(dir_ / ".vilmep");
+
+  fs::create_directories(file());
+  EXPECT_EQ(load().diagnostics, Diagnostics{kUnreadable});
+  fs::remove(file());
+
+  write_file(file(), "{\"mcpServers\": {\"a\": {\"command\": \"\xff\"}}}");
+  EXPECT_EQ(load().diagnostics, Diagnostics{kUnreadable});
+
+  struct Case {
+    std::string text;
+    std::string diagnostic;
+  };
+  const Case cases[] = {
+      {"", ".vilmep/mcp.json contains malformed JSON."},
+      {"\xEF\xBB\xBF{}", ".vilmep/mcp.json contains malformed JSON."},
+      {"{\"mcpServers\": {", ".vilmep/mcp.json contains malformed JSON."},
+      {"[]", ".vilmep/mcp.json must contain a JSON object."},
+      {"\"text\"", ".vilmep/mcp.json must contain a JSON object."},
+      {"null", ".vilmep/mcp.json must contain a JSON object."},
+      {R"({"mcpServers": null, "zeta": 1})",
+       "The 'mcpServers' value in .vilmep/mcp.json must be an object."},
+      {R"({"mcpServers": []})", "The 'mcpServers' value in .vilmep/mcp.json must be an object."},
+  };
+  for (const auto& c : cases) {
+    write_file(file(), c.text);
+    s = load();
+    EXPECT_TRUE(s.servers.empty()) << c.text;
+    EXPECT_EQ(s.diagnostics, Diagnostics{c.diagnostic}) << c.text;
+  }
+  for (std::string_view prefix :
+       {kMcpMalformed, kMcpNotObject, kMcpServersNotObject, kMcpUnreadable}) {
+    EXPECT_FALSE(prefix.ends_with('.'));
+  }
+}
+
+struct ServerCase {
+  std::string name;
+  std::string definition;  // JSON
+  std::string outcome;     // the normalised record (JSON), or the diagnostic's reason
+};
+
+class McpServerDefinitions : public ::testing::Test {
+ protected:
+  McpServerDefinitions() {
+    env_.set("MCP_TEST_TOKEN", "s3cret");
+    env_.set("MCP_TEST_EMPTY", "");
+    env_.unset("MCP_TEST_UNSET");
+  }
+  ScopedEnv env_;
+};
+
+TEST_F(McpServerDefinitions, EachDefinitionIsNormalisedOrRejectedWithItsReason) {
+  const ServerCase cases[] = {
+      // Accepted, with inferred or explicit transports.
+      {"fs", R"({"command": "npx", "args": ["-y", "server", ""]})",
+       R"({"type": "stdio", "command": "npx", "args": ["-y", "server", ""], "env": {}})"},
+      {"typed", R"({"type": "stdio", "command": "run ${MCP_TEST_TOKEN}", "env": {"": "x"}})",
+       R"({"type": "stdio", "command": "run ${MCP_TEST_TOKEN}", "args": [], "env": {"": "x"}})"},
+      {"env",
+       R"({"command": "c", "env": {"A": "pre-${MCP_TEST_TOKEN}-${MCP_TEST_TOKEN}", "B": "${MCP_TEST_EMPTY}", "C": "$MCP_TEST_TOKEN ${} ${1X} ${A-B} ${MCP_TEST_TOKEN", "D": "${${MCP_TEST_TOKEN}}"}})",
+       R"({"type": "stdio", "command": "c", "args": [], "env": {"A": "pre-s3cret-s3cret", "B": "", "C": "$MCP_TEST_TOKEN ${} ${1X} ${A-B} ${MCP_TEST_TOKEN", "D": "${s3cret}"}})"},
+      {"web",
+       R"({"url": "HTTPS://example.com:0/mcp?x#y", "headers": {"Authorization": "Bearer ${MCP_TEST_TOKEN}", " X-Pad ": "v"}})",
+       R"({"type": "http", "url": "HTTPS://example.com:0/mcp?x#y", "headers": {"Authorization": "Bearer s3cret", " X-Pad ": "v"}})"},
+      {" spaced ", R"({"type": "http", "url": "http://user:pw@[::1]:65535"})",
+       R"({"type": "http", "url": "http://user:pw@[::1]:65535", "headers": {}})"},
+      {"colon", R"({"url": "http://host:/"})",
+       R"({"type": "http", "url": "http://host:/", "headers": {}})"},
+      // Rejected: the first failing rule gives the reason.
+      {"   ", R"({"command": "x"})", "server names must be non-empty strings."},
+      {"", R"({"command": "x"})", "server names must be non-empty strings."},
+      {"list", R"(["x"])", "the definition must be an object."},
+      {"caps", R"({"type": "HTTP", "url": "http://h"})", "type must be either 'stdio' or 'http'."},
+      {"nulltype", R"({"type": null, "command": "x"})", "type must be either 'stdio' or 'http'."},
+      {"both", R"({"command": "x", "url": "http://h"})",
+       "transport is ambiguous or cannot be inferred; set type explicitly."},
+      {"neither", R"({"cwd": "/tmp", "timeout": 3})",
+       "transport is ambiguous or cannot be inferred; set type explicitly."},
+      {"mixed", R"({"type": "stdio", "command": "x", "url": "http://h"})",
+       "unsupported field(s) for stdio: url."},
+      {"extras", R"({"command": "x", "timeout": 1, "cwd": "/", "Z": 0})",
+       "unsupported field(s) for stdio: Z, cwd, timeout."},
+      {"envonly", R"({"env": {"A": "b"}})", "'command' must be a non-empty string."},
+      {"blankcmd", R"({"command": " \t"})", "'command' must be a non-empty string."},
+      {"nullargs", R"({"command": "x", "args": null})", "'args' must be a list of strings."},
+      {"numargs", R"({"command": "x", "args": ["a", 1]})", "'args' must be a list of strings."},
+      {"envarray", R"({"command": "x", "env": ["A"]})", "'env' must be an object of strings."},
+      {"envnum", R"({"command": "x", "env": {"A": 1}})",
+       "'env' must contain only string keys and values."},
+      {"headersonly", R"({"type": "http", "headers": {"A": "b"}})",
+       "'url' must be a valid HTTP or HTTPS URL."},
+      {"headersnull", R"({"url": "http://h", "headers": null})",
+       "'headers' must be an object of strings."},
+      {"headersnum", R"({"url": "http://h", "headers": {"A": true}})",
+       "'headers' must contain only string keys and values."},
+      {"blankheader", R"({"url": "http://h", "headers": {" ": "v"}})",
+       "'headers' keys must be non-empty strings."},
+      {"unset", R"({"command": "x", "env": {"A": "ok", "B": "${MCP_TEST_UNSET}"}})",
+       "environment variable 'MCP_TEST_UNSET' is not set."},
+      {"it's \"q\"", R"({"url": "http://h", "headers": {"A": "${MCP_TEST_UNSET}"}})",
+       "environment variable 'MCP_TEST_UNSET' is not set."},
+      {"tab\tname\u200b", "1", "the definition must be an object."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json::Json config = json::Json::object();
+    config["mcpServers"][c.name] = json::parse(c.definition);
+    const McpSettings s = parse_mcp_settings(json::dumps_line(config));
+    if (c.outcome.starts_with("{")) {
+      EXPECT_TRUE(s.diagnostics.empty()) << (s.diagnostics.empty() ? "" : s.diagnostics[0]);
+      ASSERT_TRUE(s.servers.contains(c.name));
+      EXPECT_EQ(json::dumps_line(s.servers[c.name]), json::dumps_line(json::parse(c.outcome)));
+      continue;
+    }
+    EXPECT_TRUE(s.servers.empty());
+    ASSERT_EQ(s.diagnostics.size(), 1u);
+    EXPECT_EQ(s.diagnostics[0],
+              "MCP server " + text::py_repr(c.name) + " is invalid: " + c.outcome);
+    EXPECT_EQ(s.diagnostics[0].find("s3cret"), std::string::npos);
+  }
+}
+
+TEST_F(McpServerDefinitions, QuotedNamesUseTheLiteralForm) {
+  const std::pair<std::string, std::string> names[] = {{"it's", R"("it's")"},
+                                                       {"it's \"q\"", R"('it\'s "q"')"},
+                                                       {"tab\tname\u200b", R"('tab\tname\u200b')"},
+                                                       {"back\\slash", R"('back\\slash')"},
+                                                       {"caf\u00e9", "'caf\u00e9'"}};
+  for (const auto& [name, quoted] : names) {
+    json::Json config = json::Json::object();
+    config["mcpServers"][name] = 1;
+    EXPECT_EQ(
+        parse_mcp_settings(json::dumps_line(config)).diagnostics,
+        Diagnostics{"MCP server " + quoted + " is invalid: the definition must be an object."});
+  }
+}
+
+TEST_F(McpServerDefinitions, ValidServersLoadBesideInvalidOnesInFileOrder) {
+  const std::string text = R"({"zeta": 1, "mcpServers": {
+      "b": {"command": "one"},
+      "bad": {"command": ""},
+      "a": {"url": "https://h"},
+      "b": {"command": "two"}
+    }, "Alpha": {}, "beta": []})";
+  const McpSettings s = parse_mcp_settings(text);
+  EXPECT_EQ(s.diagnostics,
+            (Diagnostics{"Ignoring unsupported MCP configuration field(s): Alpha, beta, zeta.",
+                         "MCP server 'bad' is invalid: 'command' must be a non-empty string."}));
+  std::vector<std::string> names;
+  for (const auto& [name, record] : s.servers.items())
+    names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(s.servers["b"]["command"], "two") << "a repeated name keeps the later definition";
+  EXPECT_EQ(parse_mcp_settings(text).servers, s.servers) << "loads are repeatable";
+  EXPECT_TRUE(parse_mcp_settings("{}").diagnostics.empty());
+}
+
+TEST(McpUrlCheck, Cases) {
+  for (std::string_view ok :
+       {"http://h", "HTTP://H", "https://h:443/p", "http://h:", "http://h:0", "http://h:65535",
+        "http://h:000080", "http://u@h", "http://[2001:db8::1]:80/x", "http://u:p@[::1]/x",
+        "http://a@b@h:1?q#f", "https://h?x:y"}) {
+    EXPECT_TRUE(is_http_url(ok)) << ok;
+  }
+  for (std::string_view bad :
+       {"ftp://h", "http:h", "http://", "http://:80", "http://h:65536", "http://h:8a",
+        "http://h:+80", "http://h:80:90", "http://[::1", "http://::1]", "http://[not-v6]", "h:80",
+        "", "http://u:p@:80", "1http://h", "http://h:99999999999"}) {
+    EXPECT_FALSE(is_http_url(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace vilmep::config

@@ -1,0 +1,282 @@
+#include "vilmep/config/settings_store.hpp"
+
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "vilmep/config/config_baseline.hpp"
+#include "vilmep/state.hpp"
+#include "vilmep/utils.hpp"
+
+#include "tests/support/fake_terminal_app.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/session_fixture.hpp"
+
+namespace vilmep::config {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeTerminalApp;
+using ::testing::HasSubstr;
+using testing::LogCapture;
+using testing::Printed;
+using testing::read_file;
+using testing::ScopedEnv;
+using testing::SessionFixture;
+using ::testing::StartsWith;
+using testing::TempDir;
+using testing::write_file;
+
+class ProjectConfig : public ::testing::Test {
+ protected:
+  ProjectConfig() {
+    write_file(dir_ / ".vilmepignore", "# own\nnode_modules/\n*.log\n");
+    write_file(dir_ / ".gitignore", "*.log\nbuild/\n");
+  }
+  std::string rc() const { return (dir_ / ".vilmeprc").string(); }
+
+  TempDir dir_;
+  FakeTerminalApp app_;
+  SessionFixture session_{dir_.path(), &app_};
+  LogCapture log_;
+};
+
+const std::vector<std::string> kDefaultIgnore = {"node_modules/", "*.log", "build/"};
+
+TEST_F(ProjectConfig, BadFilesFallBackToTheDefaultsWithOneRedLine) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    std::vector<Printed> printed;
+    std::string log_start;
+  };
+  const std::string p = rc();
+  const Case cases[] = {
+      {"missing", [](const fs::path&) {}, {}, ""},
+      {"blank", [](const fs::path& f) { write_file(f, " \n\t\n"); }, {}, ""},
+      {"array",
+       [](const fs::path& f) { write_file(f, "[1, 2]"); },
+       {{"`" + p + "` is malformed, using default settings.", "red"}},
+       "ERROR Project config file " + p +
+           " must contain a JSON object (dictionary), but found list."},
+      {"open brace",
+       [](const fs::path& f) { write_file(f, "{"); },
+       {{"Error parsing `" + p + "`, using default settings.", "red"}},
+       "ERROR Error parsing project config file " + p + ": invalid JSON"},
+      {"invalid UTF-8",
+       [](const fs::path& f) { write_file(f, "{\"a\": \"\xff\"}"); },
+       {{"Error reading `" + p + "`, using default settings.", "red"}},
+       "ERROR Error reading project config file " + p + ": "},
+      {"directory",
+       [](const fs::path& f) { fs::create_directory(f); },
+       {{"Error reading `" + p + "`, using default settings.", "red"}},
+       "ERROR Error reading project config file " + p + ": "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(p);
+    app_.printed.clear();
+    log_.clear();
+    c.make(p);
+    const json::Json& config = load_project_config();
+    EXPECT_EQ(config, default_project_config());
+    EXPECT_EQ(app_.printed, c.printed);
+    const auto lines = log_.lines();
+    if (c.log_start.empty()) {
+      EXPECT_TRUE(lines.empty());
+    } else {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_THAT(lines[0], StartsWith(c.log_start));
+    }
+    EXPECT_EQ(get_project_state().ignore, kDefaultIgnore);
+  }
+  EXPECT_TRUE(fs::is_directory(p)) << "loading never repairs the file";
+}
+
+TEST_F(ProjectConfig, FileValuesAreCompletedAndTheMapIsTheStoredOne) {
+  write_file(rc(), R"({"auto_commit": true, "linting": {"enabled": true}, "extra": 1})");
+  json::Json& config = load_project_config();
+  EXPECT_EQ(&config, &*get_project_state().project_config);
+  EXPECT_EQ(config["auto_commit"], true);
+  EXPECT_EQ(config["extra"], 1);
+  EXPECT_EQ(config["linting"], json::parse(R"({"enabled": true, "check": "", "fix": ""})"));
+  EXPECT_EQ(config["ignore_files"], json::parse(R"([".vilmepignore", ".gitignore"])"));
+  config["dev_rate"] = 80;
+  EXPECT_EQ(get_dev_rate(), 80);
+  EXPECT_TRUE(app_.printed.empty());
+}
+
+TEST_F(ProjectConfig, IgnoreFilesEntryDecidesTheIgnorePatterns) {
+  struct Case {
+    std::string value;
+    bool warned;
+  };
+  for (const Case& c : {Case{"[]", false}, Case{"null", false}, Case{"5", true},
+                        Case{R"([".gitignore", 3])", true}, Case{R"([".gitignore"])", false}}) {
+    SCOPED_TRACE(c.value);
+    log_.clear();
+    write_file(rc(), R"({"auto_commit": true, "ignore_files": )" + c.value + "}");
+    EXPECT_EQ(load_project_config()["auto_commit"], true);
+    const auto lines = log_.lines();
+    if (c.warned) {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_THAT(lines[0],
+                  StartsWith("WARNING Error loading ignore files via load_ignore_files: "));
+      EXPECT_TRUE(get_project_state().ignore.empty());
+    } else {
+      EXPECT_TRUE(lines.empty());
+    }
+  }
+  EXPECT_EQ(get_project_state().ignore, (std::vector<std::string>{"*.log", "build/"}));
+}
+
+TEST_F(ProjectConfig, SaveWritesIndentedJsonAndStoresTheMap) {
+  json::Json config = load_project_config();
+  config["testing"]["command"] = "pytest -q";
+  config["dev_rate"] = 62.5;
+  config["note"] = "caf\u00e9";
+  ASSERT_TRUE(save_project_config(config));
+  EXPECT_EQ(*get_project_state().project_config, config);
+  EXPECT_EQ(read_file(rc()), json::dumps_pretty(config));
+  EXPECT_THAT(read_file(rc()), HasSubstr("\"testing\": {\n    \"enabled\": false,\n"));
+  EXPECT_THAT(read_file(rc()), HasSubstr("\"note\": \"caf\\u00e9\"\n}"));
+  EXPECT_FALSE(read_file(rc()).ends_with("\n"));
+}
+
+TEST_F(ProjectConfig, SaveRefusesToReplaceAnUnreadableFile) {
+  write_file(rc(), "{\"auto_commit\": tru");
+  json::Json config = load_project_config();
+  app_.printed.clear();
+  config["auto_commit"] = true;
+  EXPECT_FALSE(save_project_config(config));
+  ASSERT_EQ(app_.printed.size(), 1u);
+  EXPECT_EQ(app_.printed[0].style, "red");
+  EXPECT_THAT(app_.printed[0].text, StartsWith("\n`" + rc() + "` cannot be read as a JSON object"));
+  EXPECT_EQ(read_file(rc()), "{\"auto_commit\": tru");
+  EXPECT_EQ(*get_project_state().project_config, default_project_config());
+}
+
+TEST(ProjectConfigSave, AFailedWriteLeavesTheStoredMap) {
+  TempDir dir;
+  write_file(dir / "file", "x");
+  FakeTerminalApp app;
+  SessionFixture session(dir / "file" / "root", &app);  // a root that cannot exist
+  LogCapture log;
+  get_project_state().project_config = json::parse(R"({"kept": true})");
+  EXPECT_FALSE(save_project_config(default_project_config()));
+  EXPECT_EQ(app.printed,
+            (std::vector<Printed>{{"\nFailed to save project configuration.", "yellow"}}));
+  EXPECT_EQ(*get_project_state().project_config, json::parse(R"({"kept": true})"));
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_THAT(log.lines()[0], StartsWith("ERROR Error saving project config file "));
+}
+
+TEST(ProjectConfigSave, NeedsTheSessionRecord) {
+  ::testing::internal::CaptureStdout();
+  EXPECT_THROW(load_project_config(), std::runtime_error);
+  EXPECT_THROW(save_project_config(json::Json::object()), std::runtime_error);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+}
+
+class UserSettings : public ::testing::Test {
+ protected:
+  UserSettings() { env_.set("HOME", dir_.path().string()); }
+  fs::path file() const { return dir_ / ".vilmep.json"; }
+
+  TempDir dir_;
+  ScopedEnv env_;
+  FakeTerminalApp app_;
+  SessionFixture session_{dir_.path(), &app_};
+};
+
+TEST_F(UserSettings, FirstStartWritesTheDefaultsWithMode0600) {
+  EXPECT_EQ(load_user_settings(), std::nullopt);
+  const json::Json settings = ensure_default_user_settings(std::nullopt);
+  EXPECT_EQ(settings, default_user_settings());
+  save_user_settings(settings);
+  EXPECT_EQ(read_file(file()),
+            "{\n  \"login\": {\n    \"auto\": true\n  },\n  \"balance\": {\n    \"auto_charge\": "
+            "true,\n    \"charge_amount\": 10,\n    \"trigger_balance\": 2,\n    "
+            "\"charge_cooldown\": 3600\n  }\n}");
+  struct stat st {};
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(app_.printed.empty());
+}
+
+TEST_F(UserSettings, LoadingTrimsAndAnswersAnyJsonValue) {
+  write_file(file(), "\f\u00a0 {\"logging\": true, \"login\": {\"token\": \"t\"}} \n");
+  const auto loaded = load_user_settings();
+  ASSERT_TRUE(loaded);
+  const json::Json merged = ensure_default_user_settings(loaded);
+  EXPECT_EQ(merged["logging"], true);
+  EXPECT_EQ(merged["login"], json::parse(R"({"token": "t", "auto": true})"));
+  EXPECT_EQ(merged["balance"]["charge_amount"], 10);
+
+  write_file(file(), " \n ");
+  EXPECT_EQ(load_user_settings(), std::nullopt);
+  EXPECT_TRUE(app_.printed.empty());
+}
+
+TEST_F(UserSettings, ABrokenFileIsBackedUpBeforeTheDefaultsReplaceIt) {
+  for (const std::string& content :
+       {std::string("{\"login\": {\"token\": \"abc\"}"), std::string("[1, 2, 3]")}) {
+    SCOPED_TRACE(content);
+    app_.printed.clear();
+    write_file(file(), content);
+    const auto loaded = load_user_settings();
+    save_user_settings(ensure_default_user_settings(loaded));
+    EXPECT_EQ(read_file(dir_ / ".vilmep.json.bak"), content);
+    EXPECT_EQ(json::parse(read_file(file())), default_user_settings());
+    const std::string bak = (dir_ / ".vilmep.json.bak").string();
+    const Printed backed_up{"\nSaved a copy of the unreadable .vilmep.json to " + bak +
+                                "; the defaults will replace it.",
+                            "yellow"};
+    if (content.starts_with("[")) {
+      EXPECT_EQ(loaded, json::parse(content));
+      EXPECT_EQ(app_.printed, std::vector<Printed>{backed_up});
+    } else {
+      EXPECT_EQ(loaded, std::nullopt);
+      EXPECT_EQ(app_.printed,
+                (std::vector<Printed>{{"\nError loading .vilmep.json: Invalid JSON format.", "red"},
+                                      backed_up}));
+    }
+  }
+}
+
+TEST_F(UserSettings, UndecodableFileReachesTheCaller) {
+  write_file(file(), "{\"a\": \"\xfe\"}");
+  EXPECT_THROW(load_user_settings(), std::runtime_error);
+  fs::remove(file());
+  fs::create_directory(file());
+  EXPECT_THROW(load_user_settings(), std::system_error);
+  EXPECT_TRUE(app_.printed.empty());
+}
+
+TEST_F(UserSettings, SaveKeepsAnExistingModeAndNeverRaises) {
+  write_file(file(), "{}");
+  fs::permissions(file(), fs::perms(0640));
+  save_user_settings(json::parse(R"({"logging": true})"));
+  struct stat st {};
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(read_file(file()), "{\n  \"logging\": true\n}");
+
+  LogCapture log;
+  env_.set("HOME", (dir_ / ".vilmep.json" / "not-a-folder").string());
+  save_user_settings(json::Json::object());
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_THAT(log.lines()[0], StartsWith("ERROR Unable to save user settings:\n"));
+  EXPECT_TRUE(app_.printed.empty());
+}
+
+TEST(EnsureDefaultUserSettings, NonMapsBecomeTheDefaults) {
+  for (const char* value : {"[1]", "\"text\"", "3", "true", "null"}) {
+    EXPECT_EQ(ensure_default_user_settings(json::parse(value)), default_user_settings()) << value;
+  }
+}
+
+}  // namespace
+}  // namespace vilmep::config

@@ -1,0 +1,80 @@
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "vilmep/utils.hpp"
+
+#include "tests/support/session_fixture.hpp"
+
+namespace vilmep {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::SessionFixture;
+using testing::TempDir;
+using testing::write_file;
+
+class ResolveAbsPath : public ::testing::Test {
+ protected:
+  ResolveAbsPath() {
+    fs::create_directories(root_ / "src" / "deep");
+    write_file(root_ / "src" / "main.cpp", "int main() {}\n");
+    write_file(outside_ / "secret.txt", "s");
+    fs::create_symlink(outside_.path(), root_ / "escape");         // a link out of the root
+    fs::create_symlink(outside_ / "new.txt", root_ / "dangling");  // dangling, pointing out
+    fs::create_symlink("src/main.cpp", root_ / "inside_link");     // a link that stays in
+    fs::create_symlink("../..", root_ / "src" / "deep" / "up");    // back to the root
+    fs::create_symlink("loop_b", root_ / "loop_a");
+    fs::create_symlink("loop_a", root_ / "loop_b");
+  }
+
+  fs::path canonical_root() const { return fs::canonical(root_.path()); }
+
+  TempDir root_;
+  TempDir outside_;
+  SessionFixture session_{root_.path()};
+};
+
+TEST_F(ResolveAbsPath, PathsInsideTheRootResolve) {
+  const fs::path r = canonical_root();
+  EXPECT_EQ(resolve_abs_path("src/main.cpp"), r / "src" / "main.cpp");
+  EXPECT_EQ(resolve_abs_path("./src/../src/main.cpp"), r / "src" / "main.cpp");
+  EXPECT_EQ(resolve_abs_path("inside_link"), r / "src" / "main.cpp");
+  EXPECT_EQ(resolve_abs_path("src/deep/up/src/main.cpp"), r / "src" / "main.cpp");
+  EXPECT_EQ(resolve_abs_path("new/dir/file.txt"), r / "new" / "dir" / "file.txt");
+  EXPECT_EQ(resolve_abs_path((r / "src").string()), r / "src");
+  EXPECT_EQ(resolve_abs_path("."), r);
+  EXPECT_EQ(resolve_abs_path(""), r);
+}
+
+TEST_F(ResolveAbsPath, PathsThatLeaveTheRootAreRefused) {
+  const std::vector<std::string> paths = {"../x",
+                                          "src/../../x",
+                                          "/etc/passwd",
+                                          "escape/secret.txt",
+                                          "dangling",
+                                          "src/deep/up/../x",
+                                          (outside_ / "secret.txt").string()};
+  for (const std::string& path : paths) {
+    try {
+      resolve_abs_path(path);
+      ADD_FAILURE() << path << " was accepted";
+    } catch (const OutsideProjectRootError& e) {
+      EXPECT_EQ(e.path(), path);
+      EXPECT_EQ(std::string(e.what()), path + " is outside the project root");
+    }
+  }
+}
+
+TEST_F(ResolveAbsPath, LinkCyclesFail) {
+  EXPECT_THROW(resolve_abs_path("loop_a/x"), std::system_error);
+}
+
+TEST_F(ResolveAbsPath, AnExplicitRootIsUsedInsteadOfTheSession) {
+  EXPECT_EQ(resolve_abs_path("secret.txt", outside_.path()),
+            fs::canonical(outside_ / "secret.txt"));
+  EXPECT_THROW(resolve_abs_path("../x", outside_.path()), OutsideProjectRootError);
+}
+
+}  // namespace
+}  // namespace vilmep
