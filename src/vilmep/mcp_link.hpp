@@ -142,8 +142,6 @@ class SafeSession {
   SafeSession(std::string server_name, std::shared_ptr<mcp::ClientSession> session,
               std::weak_ptr<MCPLinkManager::Impl> manager);
 
-  const std::string& server_name() const noexcept { return server_name_; }
-
   aio::Awaitable<Json> list_tools(std::optional<std::string> cursor = std::nullopt);
   aio::Awaitable<Json> call_tool(std::string name, Json arguments);
   aio::Awaitable<Json> list_resources(std::optional<std::string> cursor = std::nullopt);

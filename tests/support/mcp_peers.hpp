@@ -8,9 +8,14 @@
 // The peers are installed into tests/peers by scripts/setup.sh.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "base/aio/awaitable.hpp"
+#include "base/json/json.hpp"
 
 namespace test_support {
 
@@ -26,6 +31,24 @@ std::string everything_server();
 
 // The node program (found on PATH).
 std::string node_program();
+
+// Every tool name a session lists, following nextCursor page by page. `Session` has
+// list_tools(std::optional<std::string> cursor) answering the page as JSON.
+template <class Session>
+aio::Awaitable<std::vector<std::string>> all_tool_names(Session& session) {
+  std::vector<std::string> names;
+  std::optional<std::string> cursor;
+  do {
+    json::Json page = co_await session.list_tools(cursor);
+    for (const json::Json& tool : page["tools"])
+      names.push_back(tool["name"]);
+    cursor.reset();
+    if (page.contains("nextCursor") && page["nextCursor"].is_string()) {
+      cursor = page["nextCursor"].get<std::string>();
+    }
+  } while (cursor);
+  co_return names;
+}
 
 }  // namespace test_support
 

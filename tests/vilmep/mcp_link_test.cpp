@@ -64,20 +64,32 @@ aio::Awaitable<std::string> failure_of(aio::Awaitable<T> call) {
   co_return "";
 }
 
-// Every tool name of the server, page by page.
-aio::Awaitable<std::vector<std::string>> all_tool_names(SafeSession& session) {
-  std::vector<std::string> names;
-  std::optional<std::string> cursor;
-  do {
-    Json page = co_await session.list_tools(cursor);
-    for (const Json& tool : page["tools"])
-      names.push_back(tool["name"]);
-    cursor.reset();
-    if (page.contains("nextCursor") && page["nextCursor"].is_string()) {
-      cursor = page["nextCursor"].get<std::string>();
-    }
-  } while (cursor);
-  co_return names;
+// Lists the everything server's tools page by page, echoes `message` and reads a resource.
+aio::Awaitable<void> use_everything(SafeSession& session, std::string message) {
+  std::vector<std::string> names = co_await test_support::all_tool_names(session);
+  EXPECT_NE(std::find(names.begin(), names.end(), "echo"), names.end());
+  Json args = {{"message", message}};
+  Json echoed = co_await session.call_tool("echo", args);
+  EXPECT_EQ(echoed["content"][0]["text"], "Echo: " + message);
+  Json resources = co_await session.list_resources();
+  std::string uri = resources["resources"][0]["uri"];
+  Json read = co_await session.read_resource(uri);
+  EXPECT_EQ(read["contents"][0]["uri"], uri);
+}
+
+// A call on the lost session `lost` fails with "completion is unknown.", the server is then
+// "not connected", and the next get_session answers a new session.
+aio::Awaitable<std::shared_ptr<SafeSession>> expect_restart(MCPLinkManager& m,
+                                                            const std::string& name,
+                                                            std::shared_ptr<SafeSession> lost,
+                                                            Json definition) {
+  Json args = {{"message", "lost"}};
+  EXPECT_EQ(co_await failure_of(lost->call_tool("echo", args)),
+            "MCP server '" + name + "' disconnected during an operation; completion is unknown.");
+  EXPECT_EQ(m.get_server_status(name), "not connected");
+  std::shared_ptr<SafeSession> again = co_await m.get_session(name, definition);
+  EXPECT_NE(again, lost);
+  co_return again;
 }
 
 // Waits (on the loop) until the server's status is `status`.
@@ -171,25 +183,12 @@ TEST_F(McpLink, EverythingServerOverStdio) {
     EXPECT_EQ(started().size(), 1u);
     EXPECT_EQ(m.get_server_status("everything"), "connected");
 
-    std::vector<std::string> names = co_await all_tool_names(*a);
-    EXPECT_NE(std::find(names.begin(), names.end(), "echo"), names.end());
-    Json args = {{"message", "hi"}};
-    Json echoed = co_await a->call_tool("echo", args);
-    EXPECT_EQ(echoed["content"][0]["text"], "Echo: hi");
-    Json resources = co_await a->list_resources();
-    std::string uri = resources["resources"][0]["uri"];
-    Json read = co_await a->read_resource(uri);
-    EXPECT_EQ(read["contents"][0]["uri"], uri);
+    co_await use_everything(*a, "hi");
 
     ::kill(started().at(0), SIGKILL);
-    EXPECT_EQ(co_await failure_of(a->call_tool("echo", args)),
-              "MCP server 'everything' disconnected during an operation; completion is unknown.");
-    EXPECT_EQ(m.get_server_status("everything"), "not connected");
-    std::shared_ptr<SafeSession> again = co_await m.get_session("everything", definition);
-    EXPECT_NE(again, a);
+    std::shared_ptr<SafeSession> again = co_await expect_restart(m, "everything", a, definition);
     EXPECT_EQ(started().size(), 2u);
-    Json echoed_again = co_await again->call_tool("echo", args);
-    EXPECT_EQ(echoed_again["content"][0]["text"], "Echo: hi");
+    co_await use_everything(*again, "again");
   });
 }
 
@@ -209,16 +208,10 @@ TEST_F(McpLink, EverythingServerOverStreamableHttp) {
     std::shared_ptr<SafeSession> a = co_await first;
     std::shared_ptr<SafeSession> b = co_await second;
     EXPECT_EQ(a, b);
-    std::vector<std::string> names = co_await all_tool_names(*a);
-    EXPECT_NE(std::find(names.begin(), names.end(), "echo"), names.end());
-    Json args = {{"message", "web"}};
-    Json echoed = co_await a->call_tool("echo", args);
-    EXPECT_EQ(echoed["content"][0]["text"], "Echo: web");
-    Json resources = co_await a->list_resources();
-    Json read = co_await a->read_resource(resources["resources"][0]["uri"].get<std::string>());
-    EXPECT_FALSE(read["contents"].empty());
+    co_await use_everything(*a, "web");
 
     server->kill();
+    Json args = {{"message", "web"}};
     EXPECT_EQ(co_await failure_of(a->call_tool("echo", args)),
               "MCP server 'web' disconnected during an operation; completion is unknown.");
     EXPECT_EQ(m.get_server_status("web"), "not connected");
@@ -227,15 +220,14 @@ TEST_F(McpLink, EverythingServerOverStreamableHttp) {
     EXPECT_TRUE(test_support::wait_for_port(port));
     std::shared_ptr<SafeSession> again = co_await m.get_session("web", definition);
     EXPECT_NE(again, a);
-    Json echoed_again = co_await again->call_tool("echo", args);
-    EXPECT_EQ(echoed_again["content"][0]["text"], "Echo: web");
+    co_await use_everything(*again, "web again");
   });
 }
 
 TEST_F(McpLink, ToolPagesFollowTheServersCursors) {
   with_manager({}, [this](MCPLinkManager& m) -> aio::Awaitable<void> {
     std::shared_ptr<SafeSession> s = co_await m.get_session("peer", sdk_peer());
-    std::vector<std::string> names = co_await all_tool_names(*s);
+    std::vector<std::string> names = co_await test_support::all_tool_names(*s);
     EXPECT_EQ(names, (std::vector<std::string>{"echo", "page1-tool", "page2-tool", "page3-tool"}));
     // A failure that leaves the connection alone keeps the session.
     EXPECT_EQ(co_await failure_of(s->read_resource("peer://greeting")), "");
@@ -292,12 +284,7 @@ TEST_F(McpLink, AServerThatCrashesAfterInitializationIsStartedAgain) {
     Json definition = sdk_peer({{"PEER_EXIT_AFTER_INIT_MS", "200"}});
     std::shared_ptr<SafeSession> s = co_await m.get_session("crashy", definition);
     EXPECT_TRUE(co_await status_becomes(m, "crashy", "disconnected"));
-    Json none = Json::object();
-    EXPECT_EQ(co_await failure_of(s->call_tool("echo", none)),
-              "MCP server 'crashy' disconnected during an operation; completion is unknown.");
-    EXPECT_EQ(m.get_server_status("crashy"), "not connected");
-    std::shared_ptr<SafeSession> again = co_await m.get_session("crashy", definition);
-    EXPECT_NE(again, s);
+    co_await expect_restart(m, "crashy", s, definition);
     EXPECT_EQ(started().size(), 2u);
   });
 }

@@ -109,15 +109,7 @@ TEST_F(RawServer, InitializeSendsTheHandshakeAndAnswersTheServersRequests) {
 
 TEST_F(RawServer, ListToolsFollowsCursorsAndSkipsLinesThatAreNotMessages) {
   with_session([](mcp::ClientSession& s) -> aio::Awaitable<void> {
-    std::vector<std::string> names;
-    std::optional<std::string> cursor;
-    do {
-      Json page = co_await s.list_tools(cursor);
-      for (const Json& tool : page["tools"])
-        names.push_back(tool["name"]);
-      cursor.reset();
-      if (page.contains("nextCursor")) cursor = page["nextCursor"].get<std::string>();
-    } while (cursor);
+    std::vector<std::string> names = co_await test_support::all_tool_names(s);
     EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c"}));
   });
   std::vector<Json> got = read_log(log_);
