@@ -12,7 +12,6 @@
 
 #include "base/aio/aio.hpp"
 #include "base/mcp/mcp.hpp"
-#include "base/mcp/streamable_http.hpp"
 
 namespace {
 

@@ -13,4 +13,5 @@
 #include "base/mcp/errors.hpp"
 #include "base/mcp/session.hpp"
 #include "base/mcp/stdio.hpp"
+#include "base/mcp/streamable_http.hpp"
 #include "base/mcp/transport.hpp"
