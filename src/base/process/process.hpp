@@ -85,6 +85,10 @@ Result run(const Options& options, const Limits& limits = {}, std::stop_token st
 // `pid`. Does not reap.
 void kill_tree(pid_t pid);
 
+// Every descendant of `pid` found under /proc, parents before their children (breadth first).
+// Empty when `pid` has none or /proc cannot be read.
+std::vector<pid_t> descendants(pid_t pid);
+
 // A running child driven from the current aio loop. Move-only; loop-thread only.
 class Child {
  public:

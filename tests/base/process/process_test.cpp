@@ -14,6 +14,8 @@
 
 #include "base/aio/aio.hpp"
 
+#include "tests/support/process_state.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -23,14 +25,7 @@ process::Result sh(const std::string& command, process::Limits limits = {}) {
   return process::run({.argv = process::shell_argv(command)}, limits);
 }
 
-// Whether `pid` is gone (or a zombie nobody reaps in this container).
-bool is_dead(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string all((std::istreambuf_iterator<char>(stat)), {});
-  auto close = all.rfind(')');
-  return close != std::string::npos && all.size() > close + 2 && all[close + 2] == 'Z';
-}
+using test_support::is_dead;
 
 TEST(ProcessRun, CapturesBothStreamsAndTheReturnCode) {
   struct Case {
@@ -143,6 +138,25 @@ TEST(ProcessChild, KillTreeEndsTheChildAndWaitReportsTheSignal) {
     EXPECT_EQ(co_await child.wait(), -SIGKILL);
     EXPECT_EQ(child.poll(), -SIGKILL);
     EXPECT_THROW(co_await child.write("x"), std::system_error);  // stdin was never piped
+  }());
+}
+
+TEST(ProcessChild, DescendantsListsParentsBeforeTheirChildren) {
+  aio::run([]() -> aio::Awaitable<void> {
+    auto child =
+        process::Child::spawn({.argv = process::shell_argv("sh -c 'sleep 100; :' & wait")});
+    std::vector<pid_t> below;
+    for (int i = 0; i < 100 && below.size() < 2; ++i) {
+      co_await aio::sleep(10ms);
+      below = process::descendants(child.pid());
+    }
+    EXPECT_EQ(below.size(), 2u);
+    if (below.size() == 2) {
+      EXPECT_EQ(process::descendants(below[0]), std::vector<pid_t>{below[1]});
+    }
+    EXPECT_TRUE(process::descendants(-1).empty());
+    child.kill_tree();
+    co_await child.wait();
   }());
 }
 
