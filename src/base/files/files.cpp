@@ -1,7 +1,5 @@
 #include "base/files/files.hpp"
 
-#include "base/files/unique_fd.hpp"
-
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
@@ -16,6 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/files/unique_fd.hpp"
+
 namespace files {
 
 namespace {
@@ -25,7 +25,6 @@ namespace fs = std::filesystem;
 [[noreturn]] void throw_errno(int err, const fs::path& path) {
   throw std::system_error(err, std::generic_category(), path.string());
 }
-
 
 // Writes every byte; answers errno on failure, 0 on success.
 int write_all(int fd, std::string_view data) {
@@ -103,7 +102,7 @@ void write_atomic(const fs::path& path, std::string_view data, const AtomicWrite
   if (dir.empty()) dir = ".";
   const fs::path tmp = dir / temp_name(target);
   files::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-               exists ? 0600 : options.new_file_mode));
+                            exists ? 0600 : options.new_file_mode));
   if (fd.get() < 0) throw_errno(errno, path);
 
   int err = 0;

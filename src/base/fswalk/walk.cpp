@@ -41,7 +41,6 @@ struct FileIdHash {
   }
 };
 
-
 struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };

@@ -96,7 +96,8 @@ TEST(ProcessRun, StopRequestKillsTheTreeAtOnce) {
   EXPECT_FALSE(r.timed_out);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   pid_t background = std::stoi(r.out);
-  for (int i = 0; i < 100 && !is_dead(background); ++i) usleep(10000);
+  for (int i = 0; i < 100 && !is_dead(background); ++i)
+    usleep(10000);
   EXPECT_TRUE(is_dead(background));
 }
 
