@@ -50,7 +50,7 @@ std::string matching_form(std::string_view path) {
   if (folder) path.remove_suffix(1);
   std::string posix(path);
   std::replace(posix.begin(), posix.end(), '\\', '/');
-  posix = text::normpath(posix);
+  posix = text::pure_posix_path(posix);
   if (folder) posix += '/';
   return posix;
 }

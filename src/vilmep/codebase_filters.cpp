@@ -17,7 +17,7 @@ std::string normalize_pattern_path(std::string_view filepath) {
   const bool folder = filepath.ends_with('/') || filepath.ends_with('\\');
   std::string posix(filepath);
   std::replace(posix.begin(), posix.end(), '\\', '/');
-  posix = text::normpath(posix);
+  posix = text::pure_posix_path(posix);
   if (folder && !posix.ends_with('/')) posix += '/';
   return posix;
 }
