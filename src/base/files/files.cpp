@@ -14,6 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/files/unique_fd.hpp"
+
 namespace files {
 
 namespace {
@@ -23,27 +25,6 @@ namespace fs = std::filesystem;
 [[noreturn]] void throw_errno(int err, const fs::path& path) {
   throw std::system_error(err, std::generic_category(), path.string());
 }
-
-// Closes a descriptor on every path out of a scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now; answers errno of a failed close, 0 on success.
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 // Writes every byte; answers errno on failure, 0 on success.
 int write_all(int fd, std::string_view data) {
@@ -87,7 +68,7 @@ bool is_name_char(char c) {
 }  // namespace
 
 std::string read_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) throw_errno(errno, path);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw_errno(errno, path);
@@ -120,8 +101,8 @@ void write_atomic(const fs::path& path, std::string_view data, const AtomicWrite
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
   const fs::path tmp = dir / temp_name(target);
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-               exists ? 0600 : options.new_file_mode));
+  files::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                            exists ? 0600 : options.new_file_mode));
   if (fd.get() < 0) throw_errno(errno, path);
 
   int err = 0;
