@@ -77,5 +77,23 @@ TEST(FirebaseSettings, PlainHttpOnlyForLoopbackHosts) {
   }
 }
 
+TEST(FirebaseSettings, VersionDocumentsReadmeAndInstaller) {
+  ScopedEnv env;
+  for (const char* name : {"VILMEP_PACKAGE_INDEX_URL", "VILMEP_VERSION_LIFECYCLE_URL",
+                           "VILMEP_README_URL", "VILMEP_INSTALLER"}) {
+    env.unset(name);
+  }
+  EXPECT_EQ(package_index_url(), "https://pypi.org/pypi/vilmep/json");
+  EXPECT_EQ(version_lifecycle_url(), "https://vilmep.dev/version_lifecycle.json");
+  EXPECT_EQ(readme_url(), "https://vilmep.dev/README.md");
+  EXPECT_EQ(installer_command(), "");
+  env.set("VILMEP_PACKAGE_INDEX_URL", "http://127.0.0.1:9/index.json");
+  env.set("VILMEP_INSTALLER", "pkgtool --user");
+  EXPECT_EQ(package_index_url(), "http://127.0.0.1:9/index.json");
+  EXPECT_EQ(installer_command(), "pkgtool --user");
+  env.set("VILMEP_README_URL", "http://example.com/README.md");
+  EXPECT_THROW(readme_url(), std::invalid_argument);
+}
+
 }  // namespace
 }  // namespace vilmep
