@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -80,6 +81,28 @@ std::optional<std::string> passwd_home(const char* name) {
   return std::string(pw.pw_dir);
 }
 
+constexpr int kMaxLinks = 40;
+
+// The components of `p` in order, without the root.
+void push_components(std::deque<std::string>& out, const fs::path& p, bool front) {
+  std::vector<std::string> parts;
+  for (const auto& part : p.relative_path())
+    parts.push_back(part.string());
+  if (front) {
+    out.insert(out.begin(), parts.begin(), parts.end());
+  } else {
+    out.insert(out.end(), parts.begin(), parts.end());
+  }
+}
+
+std::string read_link(const fs::path& p) {
+  std::string buf(4096, '\0');
+  ssize_t n = ::readlink(p.c_str(), buf.data(), buf.size());
+  if (n < 0) throw_errno(errno, p);
+  buf.resize(static_cast<std::size_t>(n));
+  return buf;
+}
+
 bool is_name_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
 }
@@ -136,6 +159,80 @@ void write_atomic(const fs::path& path, std::string_view data, const AtomicWrite
     throw_errno(err, path);
   }
   sync_directory(dir);
+}
+
+void copy_with_metadata(const fs::path& from, const fs::path& to) {
+  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) throw_errno(errno, from);
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) throw_errno(errno, from);
+  if (S_ISDIR(st.st_mode)) throw_errno(EISDIR, from);
+  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (out.get() < 0) throw_errno(errno, to);
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno(errno, from);
+    }
+    if (n == 0) break;
+    if (int err = write_all(out.get(), std::string_view(buf, static_cast<std::size_t>(n))))
+      throw_errno(err, to);
+  }
+  if (::fchmod(out.get(), st.st_mode & 07777) != 0) throw_errno(errno, to);
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::futimens(out.get(), times) != 0) throw_errno(errno, to);
+  if (int err = out.close()) throw_errno(err, to);
+}
+
+bool is_regular_file(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return S_ISREG(st.st_mode);
+  const int err = errno;
+  if (err == ENOENT || err == ENOTDIR || err == ELOOP || err == EBADF) return false;
+  throw_errno(err, path);
+}
+
+fs::path real_path(const fs::path& absolute) {
+  std::deque<std::string> pending;
+  push_components(pending, absolute, false);
+  fs::path result = "/";
+  int links = 0;
+  bool missing = false;  // a component did not exist: the rest is taken lexically
+  while (!pending.empty()) {
+    std::string part = std::move(pending.front());
+    pending.pop_front();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      result = result.parent_path();
+      continue;
+    }
+    fs::path candidate = result / part;
+    struct stat st {};
+    if (missing || ::lstat(candidate.c_str(), &st) != 0) {
+      missing = true;
+      result = std::move(candidate);
+      continue;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      result = std::move(candidate);
+      continue;
+    }
+    if (++links > kMaxLinks) throw_errno(ELOOP, absolute);
+    const fs::path target = read_link(candidate);
+    if (target.is_absolute()) result = "/";
+    push_components(pending, target, true);
+  }
+  return result;
+}
+
+bool is_within(const fs::path& path, const fs::path& base) {
+  auto p = path.begin();
+  for (auto b = base.begin(); b != base.end(); ++b, ++p) {
+    if (p == path.end() || *p != *b) return false;
+  }
+  return true;
 }
 
 fs::path home_directory() {
