@@ -1,13 +1,9 @@
 // The checkpoint store: path checks, the manifest, and the start-up clean-up.
 #include "vilmep/checkpoints.hpp"
 
-#include <cerrno>
 #include <set>
 #include <stdexcept>
 #include <system_error>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "base/files/files.hpp"
 #include "base/text/pystr.hpp"
@@ -76,21 +72,19 @@ std::optional<fs::path> checkpoint_directory(const fs::path& project_root, std::
   return std::nullopt;
 }
 
-void write_bytes(const fs::path& path, std::string_view data, bool append) {
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-  const int fd = ::open(path.c_str(), flags, 0666);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), path.string());
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      throw std::system_error(err, std::generic_category(), path.string());
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
+std::optional<fs::path> resolved_within(const fs::path& path, const fs::path& base,
+                                        std::string_view kind) {
+  std::string reason;
+  try {
+    const fs::path resolved_base = resolve_path(base);
+    const fs::path resolved = resolve_path(path);
+    if (files::is_within(resolved, resolved_base)) return resolved;
+    reason = not_within_reason(resolved, resolved_base);
+  } catch (const std::exception& e) {
+    reason = e.what();
   }
-  if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), path.string());
+  checkpoint_log().warning("Skipping unsafe checkpoint {} '{}': {}", kind, path.string(), reason);
+  return std::nullopt;
 }
 
 }  // namespace internal
@@ -128,18 +122,7 @@ std::optional<ProjectFilePath> _validate_project_filepath(const fs::path& projec
 }
 
 bool _validate_checkpoint_location(const fs::path& checkpoint_path, const fs::path& project_root) {
-  std::string reason;
-  try {
-    const fs::path resolved = resolve_path(checkpoint_path);
-    const fs::path root = resolve_path(project_root);
-    if (files::is_within(resolved, root)) return true;
-    reason = not_within_reason(resolved, root);
-  } catch (const std::exception& e) {
-    reason = e.what();
-  }
-  checkpoint_log().warning("Skipping unsafe checkpoint path '{}': {}", checkpoint_path.string(),
-                           reason);
-  return false;
+  return internal::resolved_within(checkpoint_path, project_root, "path").has_value();
 }
 
 bool _validate_checkpoint_directory(const fs::path& checkpoint_files_dir,
@@ -151,18 +134,7 @@ bool _validate_checkpoint_directory(const fs::path& checkpoint_files_dir,
 
 std::optional<fs::path> _validate_checkpoint_source(const fs::path& checkpoint_files_dir,
                                                     const fs::path& source_path) {
-  std::string reason;
-  try {
-    const fs::path files_dir = resolve_path(checkpoint_files_dir);
-    const fs::path resolved = resolve_path(source_path);
-    if (files::is_within(resolved, files_dir)) return resolved;
-    reason = not_within_reason(resolved, files_dir);
-  } catch (const std::exception& e) {
-    reason = e.what();
-  }
-  checkpoint_log().warning("Skipping unsafe checkpoint source '{}': {}", source_path.string(),
-                           reason);
-  return std::nullopt;
+  return internal::resolved_within(source_path, checkpoint_files_dir, "source");
 }
 
 std::vector<std::string> _unique_filepaths(const std::vector<std::string>& filepaths) {
@@ -208,7 +180,7 @@ void _append_manifest_entry(const fs::path& manifest_path, std::string_view rela
   json::Json entry = json::Json::object();
   entry["filepath"] = std::string(relative_filepath);
   entry["is_new"] = is_new;
-  internal::write_bytes(manifest_path, json::dumps_line(entry) + "\n", /*append=*/true);
+  files::append_file(manifest_path, json::dumps_line(entry) + "\n");
 }
 
 bool _manifest_contains_filepath(const std::vector<json::Json>& entries,

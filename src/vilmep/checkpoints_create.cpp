@@ -72,7 +72,7 @@ void prepare_temporary(const fs::path& temporary) {
     if (!fs::create_directory(temporary / CHECKPOINT_FILES_DIR))
       throw fs::filesystem_error("create directory", temporary / CHECKPOINT_FILES_DIR,
                                  std::make_error_code(std::errc::file_exists));
-    internal::write_bytes(temporary / CHECKPOINT_MANIFEST_FILE, "", /*append=*/false);
+    files::append_file(temporary / CHECKPOINT_MANIFEST_FILE, "");
   } catch (const std::exception& e) {
     checkpoint_log().error("Failed to create temporary checkpoint directory {}: {}",
                            temporary.string(), e.what());

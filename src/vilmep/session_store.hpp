@@ -21,6 +21,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/aio/sync.hpp"
 #include "base/aio/task.hpp"
 #include "base/json/json.hpp"
 
@@ -125,6 +126,8 @@ struct SessionStore {
   // The terminal application, set by the entry point once it exists; not owned.
   TerminalAppInterface* tui = nullptr;
   bool is_eol = false;
+  // Held while an automatic top-up is taken, so that one runs at a time.
+  std::shared_ptr<aio::Lock> auto_top_up_lock = std::make_shared<aio::Lock>();
 };
 
 }  // namespace vilmep

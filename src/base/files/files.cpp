@@ -59,6 +59,21 @@ int write_all(int fd, std::string_view data) {
   return 0;
 }
 
+// Reads `fd` to its end, handing each chunk to `sink`. Throws std::system_error naming `path`.
+template <class Sink>
+void for_each_chunk(int fd, const fs::path& path, Sink&& sink) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno(errno, path);
+    }
+    if (n == 0) return;
+    sink(std::string_view(buf, static_cast<std::size_t>(n)));
+  }
+}
+
 std::string temp_name(const fs::path& target) {
   std::random_device rd;
   return fmt::format(".{}.tmp.{}.{:08x}", target.filename().string(), ::getpid(), rd());
@@ -116,16 +131,7 @@ std::string read_file(const fs::path& path) {
   if (::fstat(fd.get(), &st) != 0) throw_errno(errno, path);
   if (S_ISDIR(st.st_mode)) throw_errno(EISDIR, path);
   std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_errno(errno, path);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  for_each_chunk(fd.get(), path, [&](std::string_view chunk) { out.append(chunk); });
   return out;
 }
 
@@ -169,21 +175,20 @@ void copy_with_metadata(const fs::path& from, const fs::path& to) {
   if (S_ISDIR(st.st_mode)) throw_errno(EISDIR, from);
   Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (out.get() < 0) throw_errno(errno, to);
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(in.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_errno(errno, from);
-    }
-    if (n == 0) break;
-    if (int err = write_all(out.get(), std::string_view(buf, static_cast<std::size_t>(n))))
-      throw_errno(err, to);
-  }
+  for_each_chunk(in.get(), from, [&](std::string_view chunk) {
+    if (int err = write_all(out.get(), chunk)) throw_errno(err, to);
+  });
   if (::fchmod(out.get(), st.st_mode & 07777) != 0) throw_errno(errno, to);
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
   if (::futimens(out.get(), times) != 0) throw_errno(errno, to);
   if (int err = out.close()) throw_errno(err, to);
+}
+
+void append_file(const fs::path& path, std::string_view data) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+  if (fd.get() < 0) throw_errno(errno, path);
+  if (int err = write_all(fd.get(), data)) throw_errno(err, path);
+  if (int err = fd.close()) throw_errno(err, path);
 }
 
 bool is_regular_file(const fs::path& path) {

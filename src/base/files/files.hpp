@@ -41,6 +41,10 @@ void write_atomic(const std::filesystem::path& path, std::string_view data,
 // std::system_error naming the failing path; a failed copy may leave `to` partly written.
 void copy_with_metadata(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Appends `data` to the file at `path`, creating it (mode 0666 less the umask). Not atomic, not
+// synced. Throws std::system_error naming the path.
+void append_file(const std::filesystem::path& path, std::string_view data);
+
 // Whether a regular file is at `path`, links followed. A missing path, a missing or non-directory
 // parent and a link loop answer false; other failures (a denied search permission) throw
 // std::system_error.

@@ -33,6 +33,16 @@ double stored_amount(const json::Json& balance, const char* key, double fallback
   return amount_value(*it).value_or(fallback);
 }
 
+// The typed amount, or none after the invalid-number line naming `what`.
+std::optional<double> read_typed_amount(const std::string& word, const std::string& what) {
+  std::optional<double> amount = parse_amount(word);
+  if (!amount) {
+    cout("\nError: Invalid " + what + " '" + word + "'. Must be a number. " + kAutoChargeUsage,
+         "red");
+  }
+  return amount;
+}
+
 }  // namespace
 
 void _print_auto_charge_status(bool enabled, double charge_amount, double trigger_balance,
@@ -73,24 +83,14 @@ void autocharge_cmd(std::vector<std::string> params) {
   double new_charge_amount = charge_amount;
   double new_trigger_balance = trigger_balance;
   if (params.size() == 2) {
-    const std::optional<double> typed_charge = parse_amount(params[0]);
-    if (!typed_charge) {
-      cout("\nError: Invalid charge amount '" + params[0] + "'. Must be a number. " +
-               kAutoChargeUsage,
-           "red");
-      return;
-    }
+    const std::optional<double> typed_charge = read_typed_amount(params[0], "charge amount");
+    if (!typed_charge) return;
     if (*typed_charge < MIN_CHARGE) {
       cout("\nError: Charge amount must be at least $" + two_decimals(MIN_CHARGE) + ".", "red");
       return;
     }
-    const std::optional<double> typed_trigger = parse_amount(params[1]);
-    if (!typed_trigger) {
-      cout("\nError: Invalid trigger balance '" + params[1] + "'. Must be a number. " +
-               kAutoChargeUsage,
-           "red");
-      return;
-    }
+    const std::optional<double> typed_trigger = read_typed_amount(params[1], "trigger balance");
+    if (!typed_trigger) return;
     if (*typed_trigger < kMinTriggerBalance) {
       cout("\nError: Trigger balance must be at least $1.00.", "red");
       return;

@@ -22,6 +22,12 @@ std::filesystem::path resolve_path(const std::filesystem::path& path);
 // The reason given when `path` does not lie within `base`.
 std::string not_within_reason(const std::filesystem::path& path, const std::filesystem::path& base);
 
+// The resolved `path` when it lies at or below the resolved `base`; otherwise none after the
+// warning "Skipping unsafe checkpoint <kind> '<path>': <reason>".
+std::optional<std::filesystem::path> resolved_within(const std::filesystem::path& path,
+                                                     const std::filesystem::path& base,
+                                                     std::string_view kind);
+
 // The session's project root, or the current directory when it is empty.
 std::filesystem::path checkpoint_project_root();
 
@@ -35,9 +41,5 @@ bool is_checkpoint_id(std::string_view id);
 // generated form and the directory resolves inside the checkpoints folder within the root.
 std::optional<std::filesystem::path> checkpoint_directory(const std::filesystem::path& project_root,
                                                           std::string_view id);
-
-// Writes `data` to `path` (created with mode 0666 less the umask), truncating it or appending.
-// Throws std::system_error.
-void write_bytes(const std::filesystem::path& path, std::string_view data, bool append);
 
 }  // namespace vilmep::internal
