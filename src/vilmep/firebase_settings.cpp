@@ -128,4 +128,20 @@ std::string firestore_url() {
   return service_url("VILMEP_FIRESTORE_URL", "https://firestore.googleapis.com");
 }
 
+std::string package_index_url() {
+  return service_url("VILMEP_PACKAGE_INDEX_URL", "https://pypi.org/pypi/vilmep/json");
+}
+
+std::string version_lifecycle_url() {
+  return service_url("VILMEP_VERSION_LIFECYCLE_URL", "https://vilmep.dev/version_lifecycle.json");
+}
+
+std::string readme_url() {
+  return service_url("VILMEP_README_URL", "https://vilmep.dev/README.md");
+}
+
+std::string installer_command() {
+  return setting("VILMEP_INSTALLER", "");
+}
+
 }  // namespace vilmep

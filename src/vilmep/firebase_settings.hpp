@@ -44,6 +44,16 @@ std::string identity_toolkit_url();  // VILMEP_IDENTITY_TOOLKIT_URL (account ope
 std::string secure_token_url();      // VILMEP_SECURE_TOKEN_URL (token refresh)
 std::string firestore_url();         // VILMEP_FIRESTORE_URL (documents)
 
+// Documents the version checks and the help read, whole addresses.
+std::string package_index_url();      // VILMEP_PACKAGE_INDEX_URL: {"info": {"version": ...}}
+std::string version_lifecycle_url();  // VILMEP_VERSION_LIFECYCLE_URL
+std::string readme_url();             // VILMEP_README_URL: the published README
+
+// VILMEP_INSTALLER: the package installer program that upgrades the program, as a command line
+// (program and leading arguments, split like a shell's words; "list" or "upgrade vilmep" are
+// appended). Empty by default: no installer manages the program.
+std::string installer_command();
+
 // The value of `env_name` when set, else `default_value`.
 std::string setting(const char* env_name, std::string_view default_value);
 

@@ -1,23 +1,158 @@
-// The owner of the live MCP sessions of one session record.
+// The MCP client of one user session: one shared, initialized session per configured MCP
+// server, over standard input/output or Streamable HTTP.
 //
-// Construction does no input or output and needs no running event loop, so every session record
-// makes one. The MCP client adds the session operations (get_session, close_server, aclose and
-// the status queries) on top of these empty tables.
+//   MCPLinkManager manager;
+//   std::shared_ptr<SafeSession> s = co_await manager.get_session("files", definition);
+//   Json page = co_await s->list_tools();          // MCPServerError on any failure
+//   co_await manager.aclose(remaining_seconds);    // at exit
+//
+// get_session starts a server on first use (up to MAX_CONNECTION_ATTEMPTS attempts with
+// back-off) and every concurrent caller shares that start-up and receives the same SafeSession.
+// A server's owner task holds its transport until the server is closed, discarded after a lost
+// connection, shut down, or the connection ends. Every failure reaches callers as an
+// MCPServerError whose text is "MCP server '<name>" plus one fixed tail: never the raw error,
+// the command, URL, headers, environment or anything the server printed. Cancellation passes
+// through unchanged. Stopping never raises for a server's failure; it logs through the logger
+// "vilmep.mcp_link" and ends each server's process tree within fixed deadlines.
+//
+// Construction does no input or output and needs no running loop. Loop-thread only. The
+// manager's state lives as long as any of its tasks, so the object may be
+// destroyed while a stopped server still winds down; call aclose() before the loop ends.
 #pragma once
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/aio/awaitable.hpp"
+
+namespace mcp {
+class ClientSession;
+}  // namespace mcp
 
 namespace vilmep {
 
+using Json = nlohmann::ordered_json;
+
+// The only error by which the MCP client reports a failure.
+class MCPServerError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The initialize exchange of a new session failed; `cause` is why. Never reaches callers.
+class InitializationFailure : public std::exception {
+ public:
+  explicit InitializationFailure(std::exception_ptr cause) : cause(std::move(cause)) {}
+  const char* what() const noexcept override { return "initialization failed"; }
+  std::exception_ptr cause;
+};
+
+class SafeSession;
+
 class MCPLinkManager {
  public:
-  MCPLinkManager() = default;
+  static constexpr int MAX_CONNECTION_ATTEMPTS = 3;
+  static constexpr double INITIAL_BACKOFF_SECONDS = 0.25;
+  static constexpr double MAX_BACKOFF_SECONDS = 1.0;
+  static constexpr int CONNECTION_TIMEOUT_SECONDS = 10;
+  static constexpr int INITIALIZATION_TIMEOUT_SECONDS = 10;
+  static constexpr double SHUTDOWN_TIMEOUT_SECONDS = 5.0;
+  static constexpr double SHUTDOWN_GRACE_SECONDS = 0.5;
+
+  // The time limits in use; tests shorten them. Seconds.
+  struct Timing {
+    double initial_backoff = INITIAL_BACKOFF_SECONDS;
+    double max_backoff = MAX_BACKOFF_SECONDS;
+    double connection_timeout = CONNECTION_TIMEOUT_SECONDS;
+    double initialization_timeout = INITIALIZATION_TIMEOUT_SECONDS;
+    double shutdown_timeout = SHUTDOWN_TIMEOUT_SECONDS;
+    double shutdown_grace = SHUTDOWN_GRACE_SECONDS;
+    double http_timeout = 30.0;        // connecting to a Streamable HTTP server
+    double http_read_timeout = 300.0;  // silence while reading its answer
+    double stdio_close_timeout = 2.0;  // a server's time to end after its input closes
+  };
+
+  // Where a failure happened, for safe_failure.
+  enum class Phase { kConnect, kInitialize, kOperation };
+  struct FailureDetails {
+    std::exception_ptr error;  // the underlying failure
+    Phase phase;
+  };
+
+  MCPLinkManager();
+  explicit MCPLinkManager(Timing timing);
+  ~MCPLinkManager();
   MCPLinkManager(const MCPLinkManager&) = delete;
   MCPLinkManager& operator=(const MCPLinkManager&) = delete;
 
-  // True from construction until the manager is closed.
-  bool is_open() const noexcept { return open_; }
+  // True from construction until aclose().
+  bool is_open() const noexcept;
+
+  // The server's session, started on first use. `definition` is the server's entry of the MCP
+  // configuration (none when the name is not configured); it is checked only when no live
+  // session exists. Throws MCPServerError.
+  aio::Awaitable<std::shared_ptr<SafeSession>> get_session(std::string server_name,
+                                                           std::optional<Json> definition);
+
+  // "not connected", "connecting", "connected" or "disconnected". Starts nothing.
+  std::string get_server_status(const std::string& server_name) const;
+
+  // Stops one server within SHUTDOWN_TIMEOUT_SECONDS; its next get_session starts it afresh.
+  // Never throws for the server's failure (it is logged).
+  aio::Awaitable<void> close_server(std::string server_name);
+
+  // Refuses further get_session calls and stops every server within min(5.0, timeout) seconds,
+  // killing whatever server process is still running.
+  aio::Awaitable<void> aclose(std::optional<double> timeout = std::nullopt);
+
+  // Failure classification (pure functions).
+  static bool is_retryable(const std::exception_ptr& error);
+  static bool is_lost_session_error(const std::exception_ptr& error);
+  static bool malformed_response(const std::exception_ptr& error);
+  static MCPServerError safe_failure(const std::string& server_name,
+                                     const std::exception_ptr& error, Phase phase);
+  static FailureDetails failure_details(const std::exception_ptr& error);
+  static MCPServerError missing_executable(const std::string& server_name);
+  static MCPServerError startup_cancelled(const std::string& server_name);
+
+  // The back-off after failed attempt `attempt` (from 0), in seconds.
+  static double backoff_seconds(int attempt);
+  static double backoff_seconds(int attempt, const Timing& timing);
+
+  // The definition itself when it is a valid "stdio" or "http" definition; else MCPServerError.
+  static const Json& server_definition(const std::string& server_name,
+                                       const std::optional<Json>& definition);
+
+  class Impl;
 
  private:
-  bool open_ = true;
+  std::shared_ptr<Impl> impl_;
+};
+
+// What get_session hands out: the operations of one live session of one server. Each runs once;
+// every failure becomes an MCPServerError, and a lost connection first makes the manager
+// discard the session, so that the next get_session starts the server afresh.
+class SafeSession {
+ public:
+  SafeSession(std::string server_name, std::shared_ptr<mcp::ClientSession> session,
+              std::weak_ptr<MCPLinkManager::Impl> manager);
+
+  aio::Awaitable<Json> list_tools(std::optional<std::string> cursor = std::nullopt);
+  aio::Awaitable<Json> call_tool(std::string name, Json arguments);
+  aio::Awaitable<Json> list_resources(std::optional<std::string> cursor = std::nullopt);
+  aio::Awaitable<Json> read_resource(std::string uri);
+
+ private:
+  aio::Awaitable<Json> call(aio::Awaitable<Json> operation);
+
+  std::string server_name_;
+  std::shared_ptr<mcp::ClientSession> session_;
+  std::weak_ptr<MCPLinkManager::Impl> manager_;
 };
 
 }  // namespace vilmep

@@ -40,28 +40,6 @@ std::string format_usd_grouped(double amount) {
   return "$" + text::format_grouped(amount, 2);
 }
 
-bool is_truthy(const json::Json& value) {
-  switch (value.type()) {
-    case json::Json::value_t::null:
-    case json::Json::value_t::discarded:
-      return false;
-    case json::Json::value_t::boolean:
-      return value.get<bool>();
-    case json::Json::value_t::number_integer:
-    case json::Json::value_t::number_unsigned:
-    case json::Json::value_t::number_float:
-      return value.get<double>() != 0.0;
-    case json::Json::value_t::string:
-      return !value.get_ref<const std::string&>().empty();
-    case json::Json::value_t::binary:
-      return !value.get_binary().empty();
-    case json::Json::value_t::array:
-    case json::Json::value_t::object:
-      return !value.empty();
-  }
-  return false;
-}
-
 std::optional<double> amount_value(const json::Json& value) {
   if (!value.is_number()) return std::nullopt;
   const double amount = value.get<double>();

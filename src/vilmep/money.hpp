@@ -1,5 +1,5 @@
 // Dollar amounts of the billing code: reading typed amounts, cutting them to whole cents,
-// showing them, and reading numbers and truth values out of settings and backend records.
+// showing them, and reading numbers out of settings and backend records.
 //
 //   std::optional<double> amount = parse_amount(" 19.99 ");   // 19.99; none for "inf", "abc"
 //   double charged = cut_to_cents(*amount);                    // 19.99, not 19.98
@@ -33,9 +33,6 @@ double cut_to_cents(double amount);
 std::string format_usd(double amount);
 // As format_usd with thousands separators: $1,234.50.
 std::string format_usd_grouped(double amount);
-
-// Python's truth value of a JSON value: false, null, 0, "", [] and {} are false.
-bool is_truthy(const json::Json& value);
 
 // The value of a JSON number (not a boolean) that is finite and within kMaxAmount; none for
 // anything else.

@@ -4,7 +4,9 @@
 
 namespace vilmep {
 
-std::string version_text() { return std::string("vilmep ") + kVersion; }
+std::string version_text() {
+  return std::string("vilmep ") + kVersion;
+}
 
 std::string help_text() {
   return "usage: vilmep [--help] [--version]\n"

@@ -23,6 +23,7 @@
 
 #include "base/aio/sync.hpp"
 #include "base/aio/task.hpp"
+#include "base/aio/task_set.hpp"
 #include "base/json/json.hpp"
 
 #include "vilmep/enums.hpp"
@@ -126,6 +127,11 @@ struct SessionStore {
   // The terminal application, set by the entry point once it exists; not owned.
   TerminalAppInterface* tui = nullptr;
   bool is_eol = false;
+  // Tasks started through background_task (utils.hpp) while they run; the application cancels
+  // what is left at shutdown.
+  aio::TaskSet background_tasks;
+  // Held while the ID token is refreshed, so that one refresh runs at a time.
+  std::shared_ptr<aio::Lock> token_refresh_lock = std::make_shared<aio::Lock>();
   // Held while an automatic top-up is taken, so that one runs at a time.
   std::shared_ptr<aio::Lock> auto_top_up_lock = std::make_shared<aio::Lock>();
 };

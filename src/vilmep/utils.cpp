@@ -93,6 +93,10 @@ void internal::log_background_failure(const aio::AnyTask& task) {
   }
 }
 
+void internal::keep_background_task(const aio::AnyTask& task) {
+  if (has_state()) get_state().background_tasks.add(task);
+}
+
 json::Json ShellResult::to_json() const {
   json::Json j = json::Json::object();
   j["command"] = command;

@@ -42,14 +42,18 @@ void receive_command();
 
 namespace internal {
 void log_background_failure(const aio::AnyTask& task);
+void keep_background_task(const aio::AnyTask& task);
 }  // namespace internal
 
 // Starts `coroutine` as a task on the running loop (none of it runs before this returns) and
-// answers the task. A failure of the task is logged at ERROR with the task's name.
+// answers the task. While a session record exists, the task is kept in its `background_tasks`
+// until it ends, so that shutdown cancels it. A failure of the task is logged at ERROR with the
+// task's name.
 template <class T>
 aio::Task<T> background_task(aio::Awaitable<T> coroutine, std::string name = {}) {
   aio::Task<T> task = aio::spawn(std::move(coroutine), std::move(name));
   task.add_done_callback(internal::log_background_failure);
+  internal::keep_background_task(task);
   return task;
 }
 
@@ -77,6 +81,14 @@ struct ShellResult {
 // 10 MiB per stream. At the time-out the whole process tree is killed. Never throws for a
 // command that fails or cannot start: the result says so.
 aio::Awaitable<ShellResult> run_shell_command(std::string command, ShellOptions options = {});
+
+// As run_shell_command for a program and its arguments, without a shell: argv[0] without "/" is
+// looked up in PATH. The result's `command` is the words joined by blanks.
+aio::Awaitable<ShellResult> run_command(std::vector<std::string> argv, ShellOptions options = {});
+
+// The program's README (the address of readme_url()); nullopt when it cannot be fetched (an
+// error status, a failed or timed-out request), which is logged as a warning.
+aio::Awaitable<std::optional<std::string>> download_readme();
 
 // The canonical form kept in the approved-command set: the trimmed command with every run of
 // blanks outside quotes reduced to one space. Commands with equal canonical forms run the same.

@@ -1,4 +1,4 @@
-// run_shell_command: one shell command line run to its end on a worker thread.
+// run_shell_command and run_command: one command run to its end on a worker thread.
 #include <fmt/format.h>
 
 #include "base/aio/thread.hpp"
@@ -12,11 +12,12 @@ namespace vilmep {
 
 namespace {
 
-ShellResult run_blocking(std::string command, process::Options options, process::Limits limits) {
+ShellResult run_blocking(std::string command, const process::Options& options,
+                         const process::Limits& limits, std::stop_token stop) {
   ShellResult result;
   result.command = std::move(command);
   try {
-    process::Result run = process::run(options, limits);
+    process::Result run = process::run(options, limits, std::move(stop));
     result.stdout_text = text::to_valid_utf8(run.out);
     result.stderr_text = text::to_valid_utf8(run.err);
     result.returncode = run.returncode;
@@ -31,16 +32,31 @@ ShellResult run_blocking(std::string command, process::Options options, process:
   return result;
 }
 
+aio::Awaitable<ShellResult> run_argv(std::string command, std::vector<std::string> argv,
+                                     ShellOptions options) {
+  process::Options spawn{.argv = std::move(argv)};
+  if (has_state()) spawn.cwd = get_project_state().project_root.string();
+  process::Limits limits{.timeout = options.timeout};
+  // A cancelled await stops the worker's run, which kills the command's process tree.
+  auto run = [command = std::move(command), spawn = std::move(spawn),
+              limits](std::stop_token stop) mutable {
+    return run_blocking(std::move(command), spawn, limits, std::move(stop));
+  };
+  co_return co_await aio::to_thread(std::move(run));
+}
+
 }  // namespace
 
 aio::Awaitable<ShellResult> run_shell_command(std::string command, ShellOptions options) {
-  process::Options spawn{.argv = process::shell_argv(command)};
-  if (has_state()) spawn.cwd = get_project_state().project_root.string();
-  process::Limits limits{.timeout = options.timeout};
-  auto run = [command = std::move(command), spawn = std::move(spawn), limits]() mutable {
-    return run_blocking(std::move(command), std::move(spawn), limits);
-  };
-  co_return co_await aio::to_thread(std::move(run));
+  std::vector<std::string> argv = process::shell_argv(command);
+  co_return co_await run_argv(std::move(command), std::move(argv), options);
+}
+
+aio::Awaitable<ShellResult> run_command(std::vector<std::string> argv, ShellOptions options) {
+  std::string command;
+  for (const std::string& word : argv)
+    command += (command.empty() ? "" : " ") + word;
+  co_return co_await run_argv(std::move(command), std::move(argv), options);
 }
 
 }  // namespace vilmep

@@ -68,12 +68,7 @@ TEST(Money, Formats) {
   EXPECT_EQ(format_usd_grouped(-1234567.891), "$-1,234,567.89");
 }
 
-TEST(Money, TruthAndAmountValues) {
-  for (const char* text : {"false", "null", "0", "0.0", "\"\"", "[]", "{}"})
-    EXPECT_FALSE(is_truthy(json::parse(text))) << text;
-  for (const char* text : {"true", "1", "-0.5", "\"false\"", "[0]", "{\"a\": 0}"})
-    EXPECT_TRUE(is_truthy(json::parse(text))) << text;
-
+TEST(Money, AmountValues) {
   EXPECT_EQ(amount_value(json::parse("10")), 10.0);
   EXPECT_EQ(amount_value(json::parse("7.5")), 7.5);
   EXPECT_EQ(amount_value(json::parse("\"10\"")), std::nullopt);

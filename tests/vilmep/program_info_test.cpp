@@ -1,11 +1,11 @@
 #include "vilmep/program_info.hpp"
 
-#include <gtest/gtest.h>
-
 #include <array>
 #include <cstdio>
 #include <memory>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -20,7 +20,8 @@ ProgramRun run_program(const std::string& args) {
   std::string out;
   std::array<char, 4096> buf;
   size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), pipe.get())) > 0) out.append(buf.data(), n);
+  while ((n = fread(buf.data(), 1, buf.size(), pipe.get())) > 0)
+    out.append(buf.data(), n);
   int status = pclose(pipe.release());
   return {WEXITSTATUS(status), out};
 }

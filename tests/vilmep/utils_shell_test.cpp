@@ -79,6 +79,23 @@ TEST(RunShellCommand, TimeOutKillsATreeThatIgnoresTerm) {
   EXPECT_FALSE(process_alive(grandchild));
 }
 
+TEST(RunShellCommand, CancellingTheAwaitKillsTheCommand) {
+  TempDir dir;
+  SessionFixture session(dir.path());
+  const std::string pid_file = (dir.path() / "pid").string();
+  aio::run([](std::string pid_file) -> aio::Awaitable<void> {
+    auto task = aio::spawn(run_shell_command("echo $$ > " + pid_file + "; sleep 100"));
+    while (!std::filesystem::exists(pid_file))
+      co_await aio::sleep(5ms);
+    task.cancel();
+    EXPECT_THROW(co_await task, aio::Cancelled);
+  }(pid_file));
+  const pid_t pid = std::stoi(testing::read_file(pid_file));
+  for (int i = 0; i < 200 && process_alive(pid); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(process_alive(pid));
+}
+
 TEST(RunShellCommand, ACommandThatCannotStartReportsAnError) {
   TempDir dir;
   SessionFixture session(dir / "missing-root");

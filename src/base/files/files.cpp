@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/files/unique_fd.hpp"
+
 namespace files {
 
 namespace {
@@ -24,27 +26,6 @@ namespace fs = std::filesystem;
 [[noreturn]] void throw_errno(int err, const fs::path& path) {
   throw std::system_error(err, std::generic_category(), path.string());
 }
-
-// Closes a descriptor on every path out of a scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now; answers errno of a failed close, 0 on success.
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 // Writes every byte; answers errno on failure, 0 on success.
 int write_all(int fd, std::string_view data) {
@@ -125,7 +106,7 @@ bool is_name_char(char c) {
 }  // namespace
 
 std::string read_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) throw_errno(errno, path);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw_errno(errno, path);
@@ -149,8 +130,8 @@ void write_atomic(const fs::path& path, std::string_view data, const AtomicWrite
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
   const fs::path tmp = dir / temp_name(target);
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-               exists ? 0600 : options.new_file_mode));
+  files::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                            exists ? 0600 : options.new_file_mode));
   if (fd.get() < 0) throw_errno(errno, path);
 
   int err = 0;
@@ -168,12 +149,12 @@ void write_atomic(const fs::path& path, std::string_view data, const AtomicWrite
 }
 
 void copy_with_metadata(const fs::path& from, const fs::path& to) {
-  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) throw_errno(errno, from);
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) throw_errno(errno, from);
   if (S_ISDIR(st.st_mode)) throw_errno(EISDIR, from);
-  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (out.get() < 0) throw_errno(errno, to);
   for_each_chunk(in.get(), from, [&](std::string_view chunk) {
     if (int err = write_all(out.get(), chunk)) throw_errno(err, to);
@@ -185,7 +166,7 @@ void copy_with_metadata(const fs::path& from, const fs::path& to) {
 }
 
 void append_file(const fs::path& path, std::string_view data) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
   if (fd.get() < 0) throw_errno(errno, path);
   if (int err = write_all(fd.get(), data)) throw_errno(err, path);
   if (int err = fd.close()) throw_errno(err, path);

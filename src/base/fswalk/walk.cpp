@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/files/unique_fd.hpp"
 #include "base/fswalk/fswalk.hpp"
 #include "base/fswalk/internal/scan_pool.hpp"
 
@@ -38,21 +39,6 @@ struct FileIdHash {
   std::size_t operator()(const FileId& id) const {
     return std::hash<ino_t>{}(id.ino) ^ (std::hash<dev_t>{}(id.dev) << 1);
   }
-};
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
 };
 
 struct DirCloser {
@@ -164,7 +150,7 @@ class Walker {
         node.rel.empty() ? std::string(".") : node.rel.substr(0, node.rel.size() - 1);
     // A folder reached by its own path must still be one when opened (no link swapped in).
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (node.via_link ? 0 : O_NOFOLLOW);
-    Fd fd(::openat(root_fd_.get(), open_path.c_str(), flags));
+    files::UniqueFd fd(::openat(root_fd_.get(), open_path.c_str(), flags));
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return unreadable(node.rel, errno);
     const FileId id{st.st_dev, st.st_ino};
@@ -238,7 +224,7 @@ class Walker {
   // What a symbolic link leads to, when that exists, is a file or folder, and lies inside
   // the root; anything else is left out.
   Target follow_link(int dir_fd, const std::string& rel, const std::string& name) const {
-    Fd fd(::openat(dir_fd, name.c_str(), O_PATH | O_CLOEXEC));
+    files::UniqueFd fd(::openat(dir_fd, name.c_str(), O_PATH | O_CLOEXEC));
     if (fd.get() < 0) {
       const int error = errno;
       if (error != ENOENT && error != ELOOP && error != ENOTDIR && error != ENAMETOOLONG) {
@@ -277,7 +263,7 @@ class Walker {
 
   const Options& options_;
   std::string root_;  // absolute, lexically normal, no trailing "/"
-  Fd root_fd_;
+  files::UniqueFd root_fd_;
   std::string root_real_;  // with symbolic links resolved
   std::mutex claims_mu_;
   std::unordered_set<FileId, FileIdHash> claimed_;

@@ -49,6 +49,9 @@ std::string dumps_compact(const Json& j, bool ensure_ascii = true);
 // sorted by code point.
 std::string dumps_sorted(const Json& j);
 
+// bool(value) in Python: false for null, false, zero, "", [] and {}; true otherwise.
+bool is_truthy(const Json& j);
+
 // Thrown by parse: what() is "invalid JSON: <description> at byte <offset>".
 class ParseError : public std::runtime_error {
  public:

@@ -46,17 +46,27 @@ std::multimap<pid_t, pid_t> children_by_parent() {
 
 }  // namespace
 
+std::vector<pid_t> descendants(pid_t pid) {
+  std::vector<pid_t> found;
+  if (pid <= 0) return found;
+  auto tree = children_by_parent();
+  std::vector<pid_t> parents{pid};
+  for (std::size_t i = 0; i < parents.size(); ++i) {
+    auto [lo, hi] = tree.equal_range(parents[i]);
+    for (auto it = lo; it != hi; ++it) {
+      found.push_back(it->second);
+      parents.push_back(it->second);
+    }
+  }
+  return found;
+}
+
 void kill_tree(pid_t pid) {
   if (pid <= 0) return;
   // Collect first, then kill: a killed parent's children move to another parent.
-  auto tree = children_by_parent();
-  std::vector<pid_t> all{pid};
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    auto [lo, hi] = tree.equal_range(all[i]);
-    for (auto it = lo; it != hi; ++it)
-      all.push_back(it->second);
-  }
+  std::vector<pid_t> all = descendants(pid);
   if (::getpgid(pid) == pid) ::killpg(pid, SIGKILL);
+  ::kill(pid, SIGKILL);
   for (pid_t p : all)
     ::kill(p, SIGKILL);
 }

@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -68,18 +69,25 @@ struct Result {
   std::string err;
   int returncode = 0;  // exit status, or minus the signal number
   bool timed_out = false;
+  bool stopped = false;
   bool out_truncated = false;
   bool err_truncated = false;
 };
 
 // Runs the program to its end on this thread, reading both pipes at once so that a full pipe
 // never blocks it. On time-out the process group and its descendants are killed and reaped, and
-// the output read so far is returned with timed_out set. Throws SpawnError.
-Result run(const Options& options, const Limits& limits = {});
+// the output read so far is returned with timed_out set. A stop requested through `stop` (as
+// aio::to_thread does when its awaiter is cancelled) kills and reaps the same way, with stopped
+// set. Throws SpawnError.
+Result run(const Options& options, const Limits& limits = {}, std::stop_token stop = {});
 
 // Sends SIGKILL to the process group led by `pid` (when it leads one) and to every descendant of
 // `pid`. Does not reap.
 void kill_tree(pid_t pid);
+
+// Every descendant of `pid` found under /proc, parents before their children (breadth first).
+// Empty when `pid` has none or /proc cannot be read.
+std::vector<pid_t> descendants(pid_t pid);
 
 // A running child driven from the current aio loop. Move-only; loop-thread only.
 class Child {

@@ -1,6 +1,9 @@
 #include <cerrno>
+#include <cstdint>
+#include <functional>
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,7 +35,7 @@ void append_capped(std::string& text, bool& truncated, const char* data, std::si
 
 }  // namespace
 
-Result run(const Options& options, const Limits& limits) {
+Result run(const Options& options, const Limits& limits, std::stop_token stop) {
   internal::Spawned child = internal::spawn(options);
   Result result;
   std::vector<Stream> streams;
@@ -42,6 +45,15 @@ Result run(const Options& options, const Limits& limits) {
   // Readable when the child ends, so that one poll waits for output and exit alike.
   internal::Fd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)));
   std::optional<int> returncode;
+  // Becomes readable when a stop is requested, so that poll wakes for it too.
+  internal::Fd stop_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  std::optional<std::stop_callback<std::function<void()>>> on_stop;
+  if (stop.stop_possible() && stop_fd) {
+    on_stop.emplace(stop, [fd = stop_fd.get()] {
+      std::uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+    });
+  }
 
   std::optional<Clock::time_point> deadline;
   if (limits.timeout) deadline = Clock::now() + *limits.timeout;
@@ -65,13 +77,23 @@ Result run(const Options& options, const Limits& limits) {
     std::vector<pollfd> fds;
     for (auto& s : streams)
       fds.push_back({s.fd.get(), POLLIN, 0});
+    const std::size_t exit_index = fds.size();
     if (!returncode && exit_fd) fds.push_back({exit_fd.get(), POLLIN, 0});
+    const std::size_t stop_index = fds.size();
+    if (!killed && on_stop) fds.push_back({stop_fd.get(), POLLIN, 0});
     int rc = ::poll(fds.data(), fds.size(), wait_ms);
     if (rc < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (fds.size() > streams.size() && fds.back().revents) {
+    if (stop_index < fds.size() && fds[stop_index].revents) {
+      kill_tree(child.pid);
+      killed = true;
+      result.stopped = true;
+      deadline = Clock::now() + kDrainAfterKill;
+      continue;
+    }
+    if (exit_index < stop_index && fds[exit_index].revents) {
       int status = 0;
       if (::waitpid(child.pid, &status, WNOHANG) == child.pid) {
         returncode = internal::returncode_of(status);

@@ -4,7 +4,9 @@
 
 namespace text {
 
-std::string normpath(std::string_view path) {
+namespace {
+
+std::string normalize(std::string_view path, bool resolve_parents) {
   if (path.empty()) return ".";
   std::size_t leading_slashes = 0;
   if (path.starts_with('/'))
@@ -18,7 +20,7 @@ std::string normpath(std::string_view path) {
     const std::string_view part = path.substr(start, slash - start);
     start = slash + 1;
     if (part.empty() || part == ".") continue;
-    if (part != "..") {
+    if (part != ".." || !resolve_parents) {
       parts.push_back(part);
     } else if (!parts.empty() && parts.back() != "..") {
       parts.pop_back();
@@ -33,6 +35,16 @@ std::string normpath(std::string_view path) {
     out.append(parts[i]);
   }
   return out.empty() ? "." : out;
+}
+
+}  // namespace
+
+std::string normpath(std::string_view path) {
+  return normalize(path, /*resolve_parents=*/true);
+}
+
+std::string pure_posix_path(std::string_view path) {
+  return normalize(path, /*resolve_parents=*/false);
 }
 
 }  // namespace text

@@ -62,7 +62,7 @@ void autocharge_cmd(std::vector<std::string> params) {
   json::Json& balance = settings["balance"];
   const double charge_amount = stored_amount(balance, "charge_amount", DEFAULT_CHARGE_AMOUNT);
   const double trigger_balance = stored_amount(balance, "trigger_balance", DEFAULT_TRIGGER_BALANCE);
-  const bool enabled = balance.contains("auto_charge") && is_truthy(balance["auto_charge"]);
+  const bool enabled = balance.contains("auto_charge") && json::is_truthy(balance["auto_charge"]);
 
   std::string sub_command = "status";
   if (!params.empty()) {

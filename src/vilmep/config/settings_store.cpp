@@ -51,14 +51,6 @@ std::string type_name(const json::Json& v) {
   return "object";
 }
 
-bool is_falsy(const json::Json& v) {
-  if (v.is_null()) return true;
-  if (v.is_boolean()) return !v.get<bool>();
-  if (v.is_number()) return v.get<double>() == 0.0;
-  if (v.is_string()) return v.get_ref<const std::string&>().empty();
-  return v.empty();
-}
-
 std::string read_utf8(const fs::path& path) {
   std::string text = files::read_file(path);
   if (!text::is_valid_utf8(text)) {
@@ -237,7 +229,7 @@ void save_user_settings(const json::Json& user_settings) {
 
 std::vector<std::string> load_ignore_files(const json::Json& ignore_files,
                                            const std::optional<fs::path>& project_root) {
-  if (is_falsy(ignore_files)) return {};
+  if (!json::is_truthy(ignore_files)) return {};
   if (!ignore_files.is_array()) {
     throw std::invalid_argument(
         fmt::format("ignore_files must be a list of strings, not {}", type_name(ignore_files)));

@@ -12,10 +12,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/gitignore/gitignore.hpp"
+
+#include "tests/support/unprivileged.hpp"
 
 namespace {
 
@@ -161,40 +162,24 @@ TEST_F(FsWalk, MissingRootIsAnError) {
   }
 }
 
-// Runs `body` without the power to bypass permissions: in a child process that has given up
-// root, when the test runs as root. `body` reports through its exit status (0: passed).
-void run_unprivileged(const std::function<int()>& body) {
-  if (geteuid() != 0) {
-    ASSERT_EQ(body(), 0);
-    return;
-  }
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(90);
-    _exit(body());
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: wrong list when skipping, 2: no error, 3: wrong error";
-}
-
 TEST_F(FsWalk, UnreadableFoldersAreSkippedOrEndTheWalk) {
   file("a/ok.txt");
   file("locked/x.txt");
   fs::permissions(root_ / "locked", fs::perms::none);
   const fs::path root = root_;
-  run_unprivileged([root] {
-    if (fswalk::list_files(root) != Paths{"a/ok.txt"}) return 1;
-    try {
-      (void)fswalk::list_files(root, {.on_unreadable = fswalk::OnUnreadable::kFail});
-      return 2;
-    } catch (const fswalk::WalkError& e) {
-      return e.path() == (root / "locked").string() && e.code() == std::errc::permission_denied ? 0
-                                                                                                : 3;
-    }
-  });
+  vilmep::testing::run_unprivileged(
+      [root] {
+        if (fswalk::list_files(root) != Paths{"a/ok.txt"}) return 1;
+        try {
+          (void)fswalk::list_files(root, {.on_unreadable = fswalk::OnUnreadable::kFail});
+          return 2;
+        } catch (const fswalk::WalkError& e) {
+          return e.path() == (root / "locked").string() && e.code() == std::errc::permission_denied
+                     ? 0
+                     : 3;
+        }
+      },
+      "1: wrong list when skipping, 2: no error, 3: wrong error");
 }
 
 }  // namespace

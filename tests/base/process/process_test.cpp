@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,6 +13,8 @@
 #include <unistd.h>
 
 #include "base/aio/aio.hpp"
+
+#include "tests/support/process_state.hpp"
 
 namespace {
 
@@ -22,14 +25,7 @@ process::Result sh(const std::string& command, process::Limits limits = {}) {
   return process::run({.argv = process::shell_argv(command)}, limits);
 }
 
-// Whether `pid` is gone (or a zombie nobody reaps in this container).
-bool is_dead(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string all((std::istreambuf_iterator<char>(stat)), {});
-  auto close = all.rfind(')');
-  return close != std::string::npos && all.size() > close + 2 && all[close + 2] == 'Z';
-}
+using test_support::is_dead;
 
 TEST(ProcessRun, CapturesBothStreamsAndTheReturnCode) {
   struct Case {
@@ -86,6 +82,25 @@ TEST(ProcessRun, TimeOutKillsATreeThatIgnoresSigterm) {
   EXPECT_TRUE(is_dead(background));
 }
 
+TEST(ProcessRun, StopRequestKillsTheTreeAtOnce) {
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    stop.request_stop();
+  });
+  auto started = std::chrono::steady_clock::now();
+  process::Result r = process::run({.argv = process::shell_argv("sleep 100 & echo $!; wait")}, {},
+                                   stop.get_token());
+  stopper.join();
+  EXPECT_TRUE(r.stopped);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  pid_t background = std::stoi(r.out);
+  for (int i = 0; i < 100 && !is_dead(background); ++i)
+    usleep(10000);
+  EXPECT_TRUE(is_dead(background));
+}
+
 TEST(ProcessRun, ChildGetsItsEnvironmentFolderAndOnlyThreeDescriptors) {
   fs::path dir = fs::temp_directory_path();
   process::Result r = process::run({.argv = process::shell_argv("pwd; echo $A-$B; ls /proc/$$/fd"),
@@ -124,6 +139,25 @@ TEST(ProcessChild, KillTreeEndsTheChildAndWaitReportsTheSignal) {
     EXPECT_EQ(co_await child.wait(), -SIGKILL);
     EXPECT_EQ(child.poll(), -SIGKILL);
     EXPECT_THROW(co_await child.write("x"), std::system_error);  // stdin was never piped
+  }());
+}
+
+TEST(ProcessChild, DescendantsListsParentsBeforeTheirChildren) {
+  aio::run([]() -> aio::Awaitable<void> {
+    auto child =
+        process::Child::spawn({.argv = process::shell_argv("sh -c 'sleep 100; :' & wait")});
+    std::vector<pid_t> below;
+    for (int i = 0; i < 100 && below.size() < 2; ++i) {
+      co_await aio::sleep(10ms);
+      below = process::descendants(child.pid());
+    }
+    EXPECT_EQ(below.size(), 2u);
+    if (below.size() == 2) {
+      EXPECT_EQ(process::descendants(below[0]), std::vector<pid_t>{below[1]});
+    }
+    EXPECT_TRUE(process::descendants(-1).empty());
+    child.kill_tree();
+    co_await child.wait();
   }());
 }
 

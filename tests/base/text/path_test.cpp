@@ -44,4 +44,17 @@ TEST(TextPath, NormpathMatchesPosixpath) {
   }
 }
 
+TEST(TextPath, PurePosixPathKeepsParentComponents) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "."},        {".", "."},       {"/", "/"},
+      {"//", "//"},     {"///", "/"},     {"//a/b", "//a/b"},
+      {"a//b", "a/b"},  {"a/./b", "a/b"}, {"a/b/..", "a/b/.."},
+      {"../a", "../a"}, {"/..", "/.."},   {"a/../../b", "a/../../b"},
+      {"./", "."},      {"a/b/", "a/b"},  {"./.hidden/../x", ".hidden/../x"},
+  };
+  for (const auto& [path, expected] : cases) {
+    EXPECT_EQ(text::pure_posix_path(path), expected) << "path: " << path;
+  }
+}
+
 }  // namespace

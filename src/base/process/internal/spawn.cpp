@@ -101,19 +101,6 @@ void ignore_sigpipe_once() {
 
 }  // namespace
 
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    reset();
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-
-void Fd::reset() noexcept {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 Spawned spawn(const Options& o) {
   if (o.argv.empty()) throw SpawnError(EINVAL, "no program given");
   ignore_sigpipe_once();

@@ -1,0 +1,69 @@
+// mcp::StdioTransport: an MCP server run as a child process, speaking newline-delimited JSON-RPC
+// on its standard input and output.
+//
+//   auto transport = mcp::StdioTransport::start({.command = "npx", .args = {"server"}});
+//   pid_t pid = transport->process()->pid();
+//
+// The child runs in a process group of its own with only descriptors 0-2; its standard error
+// goes to /dev/null (never read). Lines on its standard output that are not JSON-RPC messages are
+// skipped. close() ends the server politely, then by force: it closes the child's standard
+// input, waits `close_timeout`, sends SIGTERM to the child's descendants and its group, waits
+// `close_timeout` again, and finally kills the whole tree. The process handle is shared, so an
+// owner may signal or wait for the process after the transport is gone. Loop-thread only.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/aio/sync.hpp"
+#include "base/aio/time.hpp"
+#include "base/mcp/transport.hpp"
+#include "base/process/process.hpp"
+
+namespace mcp {
+
+struct StdioParameters {
+  std::string command;  // looked up in PATH when it holds no "/"
+  std::vector<std::string> args;
+  // The child's whole environment; none: the client's own.
+  std::optional<std::vector<std::pair<std::string, std::string>>> env;
+  std::optional<std::string> cwd;
+};
+
+struct StdioOptions {
+  aio::Duration close_timeout = std::chrono::seconds(2);
+  std::size_t max_line_bytes = 64 * 1024 * 1024;
+};
+
+class StdioTransport final : public Transport {
+ public:
+  // Starts the server. Throws process::SpawnError (code() ENOENT when the program does not exist).
+  static std::shared_ptr<StdioTransport> start(const StdioParameters& parameters,
+                                               StdioOptions options = {});
+  StdioTransport(std::shared_ptr<process::Child> child, StdioOptions options);
+
+  aio::Awaitable<void> send(Json message) override;
+  aio::Awaitable<Inbound> receive() override;
+  aio::Awaitable<void> close() override;
+
+  const std::shared_ptr<process::Child>& process() const noexcept { return child_; }
+
+ private:
+  std::shared_ptr<process::Child> child_;
+  StdioOptions options_;
+  process::LineReader lines_;
+  aio::Lock write_lock_;
+  bool closed_ = false;
+  bool ended_ = false;
+};
+
+// Sends `sig` to every descendant of `child` (the deepest first) and then to the child's process
+// group. Failures (a process already gone) are ignored.
+void signal_tree(process::Child& child, int sig);
+
+}  // namespace mcp

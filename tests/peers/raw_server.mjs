@@ -1,0 +1,70 @@
+// A scripted MCP server over standard input/output, written without the SDK so that tests can
+// see exactly what the client sends and get answers the SDK would never give.
+//
+// Every line received is appended to the file named by RAW_LOG (when set). initialize answers
+// with the protocol version RAW_VERSION (default 2025-11-25); with RAW_PING_FIRST=1 the server
+// first sends the client a ping and a roots/list request and waits for both answers. Before each
+// answer it writes a line that is not JSON and a notification, which the client must skip.
+// tools/list has three pages. tools/call: "echo" answers, "fail" answers with a JSON-RPC error,
+// "hang" never answers, "exit" ends the process, "bad" answers with a result that is no object.
+import { appendFileSync } from "node:fs";
+import { createInterface } from "node:readline";
+
+const log = process.env.RAW_LOG;
+const version = process.env.RAW_VERSION ?? "2025-11-25";
+const waiting = new Map();
+
+function send(message) {
+  process.stdout.write(JSON.stringify(message) + "\n");
+}
+
+function ask(id, method) {
+  return new Promise((resolve) => {
+    waiting.set(id, resolve);
+    send({ jsonrpc: "2.0", id, method });
+  });
+}
+
+const pages = {
+  "": { tools: [{ name: "a", inputSchema: { type: "object" } }], nextCursor: "p2" },
+  p2: { tools: [{ name: "b", inputSchema: { type: "object" } }], nextCursor: "p3" },
+  p3: { tools: [{ name: "c", inputSchema: { type: "object" } }] },
+};
+
+async function handle(message) {
+  const reply = (result) => send({ jsonrpc: "2.0", id: message.id, result });
+  process.stdout.write("this line is not json\n");
+  send({ jsonrpc: "2.0", method: "notifications/message", params: { level: "info", data: "x" } });
+  switch (message.method) {
+    case "initialize":
+      if (process.env.RAW_PING_FIRST === "1") {
+        await ask("srv-1", "ping");
+        await ask("srv-2", "roots/list");
+      }
+      reply({ protocolVersion: version, capabilities: { tools: {} }, serverInfo: { name: "raw", version: "1" } });
+      return;
+    case "tools/list":
+      reply(pages[message.params?.cursor ?? ""]);
+      return;
+    case "tools/call": {
+      const name = message.params.name;
+      if (name === "echo") reply({ content: [{ type: "text", text: JSON.stringify(message.params.arguments) }] });
+      if (name === "fail") send({ jsonrpc: "2.0", id: message.id, error: { code: -32000, message: "boom" } });
+      if (name === "exit") process.exit(3);
+      if (name === "bad") reply("not an object");
+      return;
+    }
+    default:
+      send({ jsonrpc: "2.0", id: message.id, error: { code: -32601, message: "Method not found" } });
+  }
+}
+
+createInterface({ input: process.stdin }).on("line", (line) => {
+  if (log) appendFileSync(log, line + "\n");
+  const message = JSON.parse(line);
+  if (message.method === undefined) {
+    waiting.get(message.id)?.(message);
+    return;
+  }
+  if (message.id !== undefined) handle(message);
+});

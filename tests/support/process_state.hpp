@@ -1,0 +1,16 @@
+// Whether a process has gone, for tests that check that nothing was left running.
+#pragma once
+
+#include <chrono>
+
+#include <sys/types.h>
+
+namespace test_support {
+
+// Whether `pid` is gone (or a zombie nobody reaps in this container).
+bool is_dead(pid_t pid);
+
+// Polls is_dead until it holds or `patience` has passed.
+bool dies_within(pid_t pid, std::chrono::milliseconds patience);
+
+}  // namespace test_support
