@@ -15,11 +15,14 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "base/aio/awaitable.hpp"
 #include "base/json/json.hpp"
+
+#include "vilmep/enums.hpp"
 
 namespace vilmep {
 
@@ -60,7 +63,35 @@ struct BalanceSettings {
 };
 BalanceSettings _apply_config_defaults();
 
-// ---- Payment replies, shared with /add-funds. ----
+// ---- Payment requests and replies, shared with the payment commands. ----
+
+// A payment function's request map, {"user_id": <the id, or null>}; callers add the rest.
+json::Json payment_request(const std::optional<std::string>& user_id);
+
+// Sends `request` to `function` (take_payment, get_payment_details) with the session's ID token,
+// refreshed when it is about to expire, and answers the decoded reply. Raises what
+// trigger_function raises (http::StatusError carries an error reply's body).
+aio::Awaitable<json::Json> call_payment_function(FirebaseFunction function, json::Json request);
+
+// A failure code of the payment backend with its red message and analytics reason.
+struct PaymentCodeRow {
+  const char* code;
+  const char* message;
+  const char* reason;
+};
+
+inline constexpr const char* kPaymentNotProcessed = "\nError: The payment could not be processed.";
+inline constexpr const char* kPendingBalanceMessage =
+    "\nError: Your card was charged but we couldn't update your account balance right now. "
+    "We'll resolve this shortly; apologies for the inconvenience.";
+inline constexpr const char* kMissingPaymentDetailsMessage =
+    "\nError: Payment details have not been setup, please use the /payment-details command to "
+    "setup your card for payment.";
+
+// The row whose code is exactly `code`; null for a missing, false or empty code and for codes
+// the table does not list.
+const PaymentCodeRow* find_payment_code(std::span<const PaymentCodeRow> rows,
+                                        const json::Json& code);
 
 // A payment function's result record: `success` only when it is JSON true; `balance` from the
 // payload. Throws std::invalid_argument when the record or its payload is not an object or the

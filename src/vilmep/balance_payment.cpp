@@ -16,33 +16,19 @@ namespace vilmep {
 
 namespace {
 
-struct CodeRow {
-  const char* code;
-  const char* message;
-  const char* reason;
-};
-
 // The automatic payment's answers to the backend's failure codes.
-constexpr CodeRow kAutoChargeCodes[] = {
+constexpr PaymentCodeRow kAutoChargeCodes[] = {
     {"card_error",
      "\nError: There was a problem using your provided card, please update your card details "
      "using the /payment-details.",
      "card_error"},
     {"stripe_error", "\nError: Stripe was not able to process this transaction.", "stripe_error"},
-    {"pending_balance",
-     "\nError: Your card was charged but we couldn't update your account balance right now. "
-     "We'll resolve this shortly; apologies for the inconvenience.",
-     "balance_update_error"},
-    {"missing_payment_details",
-     "\nError: Payment details have not been setup, please use the /payment-details command to "
-     "setup your card for payment.",
-     "missing_payment_details"},
+    {"pending_balance", kPendingBalanceMessage, "balance_update_error"},
+    {"missing_payment_details", kMissingPaymentDetailsMessage, "missing_payment_details"},
     {"cooldown", "\nError: Automatic payment not allowed within the cooldown period.", "cooldown"},
     {"wait_timeout", "\nError: Timed out waiting for another instance to take the payment.",
      "wait_timeout"},
 };
-
-constexpr const char* kNotProcessed = "\nError: The payment could not be processed.";
 
 std::string failure_line(double amount) {
   return "\nAutomatic payment of " + format_usd(amount) + " was unsuccessful.";
@@ -51,23 +37,39 @@ std::string failure_line(double amount) {
 // Prints what an error reply of the payment means and records the failure.
 void report_error_reply(const std::optional<PaymentResult>& body,
                         const std::optional<std::string>& user_id, double amount) {
-  if (!body || !json::is_truthy(body->response_code)) {
-    cout(kNotProcessed, "red");
-    track_auto_topup_failure(user_id, amount, "unknown");
+  if (body && json::is_truthy(body->response_code)) {
+    const PaymentCodeRow* row = find_payment_code(kAutoChargeCodes, body->response_code);
+    cout(row ? row->message : failure_line(amount), "red");
+    track_auto_topup_failure(user_id, amount, row ? row->reason : "unknown");
     return;
   }
-  for (const CodeRow& row : kAutoChargeCodes) {
-    if (body->response_code == row.code) {
-      cout(row.message, "red");
-      track_auto_topup_failure(user_id, amount, row.reason);
-      return;
-    }
-  }
-  cout(failure_line(amount), "red");
+  cout(kPaymentNotProcessed, "red");
   track_auto_topup_failure(user_id, amount, "unknown");
 }
 
 }  // namespace
+
+json::Json payment_request(const std::optional<std::string>& user_id) {
+  json::Json request = json::Json::object();
+  request["user_id"] = user_id ? json::Json(*user_id) : json::Json(nullptr);
+  return request;
+}
+
+aio::Awaitable<json::Json> call_payment_function(FirebaseFunction function, json::Json request) {
+  TriggerOptions options;
+  options.use_auth_token = true;
+  co_return co_await trigger_function(std::string(enum_value(function)), std::move(request),
+                                      options);
+}
+
+const PaymentCodeRow* find_payment_code(std::span<const PaymentCodeRow> rows,
+                                        const json::Json& code) {
+  if (!code.is_string() || !json::is_truthy(code)) return nullptr;
+  for (const PaymentCodeRow& row : rows) {
+    if (code == row.code) return &row;
+  }
+  return nullptr;
+}
 
 PaymentResult read_payment_result(const json::Json& record) {
   if (!record.is_object()) throw std::invalid_argument("the payment reply is not an object");
@@ -111,18 +113,15 @@ aio::Awaitable<std::string> balance_text(std::optional<double> balance,
 aio::Awaitable<std::optional<double>> exec_auto_charge(std::optional<std::string> user_id,
                                                        std::optional<std::string> id_token,
                                                        double amount) {
-  json::Json request = json::Json::object();
-  request["user_id"] = user_id ? json::Json(*user_id) : json::Json(nullptr);
+  json::Json request = payment_request(user_id);
   request["amount"] = amount;
   request["is_auto_charge"] = true;
 
   std::optional<double> balance;
   std::optional<std::string> error_body;
   try {
-    TriggerOptions options;
-    options.use_auth_token = true;
-    const json::Json record = co_await trigger_function(
-        std::string(enum_value(FirebaseFunction::TAKE_PAYMENT)), std::move(request), options);
+    const json::Json record =
+        co_await call_payment_function(FirebaseFunction::TAKE_PAYMENT, std::move(request));
     const PaymentResult result = read_payment_result(record);
     balance = result.balance;
     if (!result.success) {

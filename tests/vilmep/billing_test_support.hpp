@@ -38,6 +38,12 @@ class BillingTest : public BackendTest {
     return run(then_drain(std::move(body)));
   }
 
+  // Starts `command` as a task, cancels it after `after` and waits for it to end.
+  void run_and_cancel(aio::Awaitable<void> command,
+                      std::chrono::milliseconds after = std::chrono::milliseconds(200)) {
+    run_and_drain(cancel_after(std::move(command), after));
+  }
+
   // The analytics events sent so far, as "<name> <params JSON>" ("<name>" without params).
   std::vector<std::string> events() {
     std::vector<std::string> out;
@@ -58,6 +64,17 @@ class BillingTest : public BackendTest {
   }
 
  private:
+  static aio::Awaitable<void> cancel_after(aio::Awaitable<void> command,
+                                           std::chrono::milliseconds after) {
+    aio::Task<void> task = aio::spawn(std::move(command), "command");
+    co_await aio::sleep(after);
+    task.cancel();
+    try {
+      co_await task;
+    } catch (const aio::Cancelled&) {
+    }
+  }
+
   template <class T>
   static aio::Awaitable<T> then_drain(aio::Awaitable<T> body) {
     if constexpr (std::is_void_v<T>) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "vilmep/analytics.hpp"
+#include "vilmep/balance.hpp"
 #include "vilmep/command_handlers/input_hand_back.hpp"
 #include "vilmep/enums.hpp"
 #include "vilmep/firebase.hpp"
@@ -60,13 +61,9 @@ aio::Awaitable<void> payment_cmd() {
   PageReply page;
   try {
     co_await ensure_valid_token();
-    json::Json request = json::Json::object();
-    request["user_id"] = state.auth.user_id ? json::Json(*state.auth.user_id) : json::Json(nullptr);
-    TriggerOptions options;
-    options.use_auth_token = true;
+    json::Json request = payment_request(state.auth.user_id);
     const json::Json reply =
-        co_await trigger_function(std::string(enum_value(FirebaseFunction::GET_PAYMENT_DETAILS)),
-                                  std::move(request), options);
+        co_await call_payment_function(FirebaseFunction::GET_PAYMENT_DETAILS, std::move(request));
     page = read_page_reply(reply);
     if (!page.session_url.empty()) {
       co_await open_in_browser(page.session_url);

@@ -12,7 +12,6 @@
 #include "vilmep/command_handlers/input_hand_back.hpp"
 #include "vilmep/enums.hpp"
 #include "vilmep/env.hpp"
-#include "vilmep/firebase.hpp"
 #include "vilmep/money.hpp"
 #include "vilmep/state.hpp"
 #include "vilmep/utils.hpp"
@@ -22,21 +21,14 @@ namespace vilmep::command_handlers {
 
 namespace {
 
-constexpr const char* kNotProcessed = "\nError: The payment could not be processed.";
 constexpr const char* kCheckoutFailed =
     "Failed to initiate checkout for payment details and fund addition.";
 constexpr const char* kCheckoutIntro =
     "\nPlease complete the Stripe checkout to add funds to your account. If the Stripe page "
     "didn't automatically open, please click (or Ctrl+click) the link below:\n\n";
 
-struct CodeRow {
-  const char* code;
-  const char* message;
-  const char* reason;
-};
-
 // The manual payment's answers to the backend's failure codes; any other code is "unknown".
-constexpr CodeRow kManualPaymentCodes[] = {
+constexpr PaymentCodeRow kManualPaymentCodes[] = {
     {"card_error",
      "\nError: There was a problem using your provided card, please update your card details "
      "using the /payment-details command and try again.",
@@ -44,29 +36,16 @@ constexpr CodeRow kManualPaymentCodes[] = {
     {"stripe_error",
      "\nError: Stripe was not able to process this transaction, please try again later.",
      "stripe_error"},
-    {"pending_balance",
-     "\nError: Your card was charged but we couldn't update your account balance right now. "
-     "We'll resolve this shortly; apologies for the inconvenience.",
-     "balance_update_error"},
-    {"missing_payment_details",
-     "\nError: Payment details have not been setup, please use the /payment-details command to "
-     "setup your card for payment.",
-     "missing_payment_details"},
+    {"pending_balance", kPendingBalanceMessage, "balance_update_error"},
+    {"missing_payment_details", kMissingPaymentDetailsMessage, "missing_payment_details"},
 };
 
 void report_error_reply(const std::optional<PaymentResult>& body,
                         const std::optional<std::string>& user_id, double amount) {
-  if (body && json::is_truthy(body->response_code)) {
-    for (const CodeRow& row : kManualPaymentCodes) {
-      if (body->response_code == row.code) {
-        cout(row.message, "red");
-        track_add_funds_failure(user_id, amount, row.reason);
-        return;
-      }
-    }
-  }
-  cout(kNotProcessed, "red");
-  track_add_funds_failure(user_id, amount, "unknown");
+  const PaymentCodeRow* row =
+      body ? find_payment_code(kManualPaymentCodes, body->response_code) : nullptr;
+  cout(row ? row->message : kPaymentNotProcessed, "red");
+  track_add_funds_failure(user_id, amount, row ? row->reason : "unknown");
 }
 
 // What a checkout request came back with.
@@ -95,16 +74,12 @@ Checkout read_checkout_reply(const json::Json& reply) {
 
 // Asks for a checkout page and opens it. Answers false when the payment road must be taken.
 aio::Awaitable<bool> run_checkout(const AuthState& auth, double amount) {
-  json::Json request = json::Json::object();
-  request["user_id"] = auth.user_id ? json::Json(*auth.user_id) : json::Json(nullptr);
+  json::Json request = payment_request(auth.user_id);
   request["amount"] = amount;
   Checkout checkout;
   try {
-    TriggerOptions options;
-    options.use_auth_token = true;
     const json::Json reply =
-        co_await trigger_function(std::string(enum_value(FirebaseFunction::GET_PAYMENT_DETAILS)),
-                                  std::move(request), options);
+        co_await call_payment_function(FirebaseFunction::GET_PAYMENT_DETAILS, std::move(request));
     checkout = read_checkout_reply(reply);
   } catch (const std::exception& e) {
     logging::get_logger().error("Checkout request failed: {}", e.what());
@@ -125,16 +100,13 @@ aio::Awaitable<bool> run_checkout(const AuthState& auth, double amount) {
 
 aio::Awaitable<void> take_manual_payment(std::optional<std::string> user_id,
                                          std::optional<std::string> id_token, double amount) {
-  json::Json request = json::Json::object();
-  request["user_id"] = user_id ? json::Json(*user_id) : json::Json(nullptr);
+  json::Json request = payment_request(user_id);
   request["amount"] = amount;
   request["is_auto_charge"] = false;
   std::optional<std::string> error_body;
   try {
-    TriggerOptions options;
-    options.use_auth_token = true;
-    const json::Json record = co_await trigger_function(
-        std::string(enum_value(FirebaseFunction::TAKE_PAYMENT)), std::move(request), options);
+    const json::Json record =
+        co_await call_payment_function(FirebaseFunction::TAKE_PAYMENT, std::move(request));
     const PaymentResult result = read_payment_result(record);
     if (!result.success) {
       cout("\nError: The payment could not be processed. Please try again later.", "red");
@@ -158,7 +130,7 @@ aio::Awaitable<void> take_manual_payment(std::optional<std::string> user_id,
     report_error_reply(read_payment_error_body(*error_body), user_id, amount);
     co_return;
   }
-  cout(kNotProcessed, "red");
+  cout(kPaymentNotProcessed, "red");
   track_add_funds_failure(user_id, amount, "unknown");
 }
 

@@ -127,16 +127,7 @@ TEST_F(PaymentCmd, CancellingPrintsNothingAndHandsThePromptBack) {
   StandinReply slow = StandinReply::json(200, {{"success", true}});
   slow.delay = std::chrono::seconds(5);
   standin().script("get_payment_details", slow);
-  auto cancel_soon = []() -> aio::Awaitable<void> {
-    aio::Task<void> task = aio::spawn(payment_cmd(), "payment-details");
-    co_await aio::sleep(std::chrono::milliseconds(200));
-    task.cancel();
-    try {
-      co_await task;
-    } catch (const aio::Cancelled&) {
-    }
-  };
-  run_and_drain(cancel_soon());
+  run_and_cancel(payment_cmd());
   EXPECT_THAT(app_.printed, IsEmpty());
   EXPECT_THAT(events(), IsEmpty());
   EXPECT_EQ(app_.calls, kBusyThenBack);

@@ -228,16 +228,7 @@ TEST_F(TopUpCmd, CancellingHandsThePromptBack) {
   StandinReply slow = StandinReply::json(200, {{"success", true}});
   slow.delay = std::chrono::seconds(5);
   standin().script("take_payment", slow);
-  auto cancel_soon = []() -> aio::Awaitable<void> {
-    aio::Task<void> task = aio::spawn(topup_cmd("10"), "add-funds");
-    co_await aio::sleep(std::chrono::milliseconds(200));
-    task.cancel();
-    try {
-      co_await task;
-    } catch (const aio::Cancelled&) {
-    }
-  };
-  run_and_drain(cancel_soon());
+  run_and_cancel(topup_cmd("10"));
   EXPECT_THAT(app_.printed, IsEmpty());
   EXPECT_THAT(events(), IsEmpty());
   EXPECT_EQ(input_calls(), kBusyThenBack);

@@ -92,16 +92,7 @@ TEST_F(UsageCmd, CancellingHandsThePromptBack) {
   test_support::StandinReply slow = test_support::StandinReply::json(200, json::Json::object());
   slow.delay = std::chrono::seconds(5);
   standin().script(test_support::BackendStandin::kFirestore, slow);
-  auto cancel_soon = []() -> aio::Awaitable<void> {
-    aio::Task<void> task = aio::spawn(usage_cmd(), "usage");
-    co_await aio::sleep(std::chrono::milliseconds(200));
-    task.cancel();
-    try {
-      co_await task;
-    } catch (const aio::Cancelled&) {
-    }
-  };
-  run(cancel_soon());
+  run_and_cancel(usage_cmd());
   EXPECT_THAT(app_.printed, IsEmpty());
   EXPECT_EQ(app_.calls,
             (std::vector<Call>{{"disable_input", "Getting usage data"}, {"enable_input", ""}}));
