@@ -130,6 +130,13 @@ aio::Awaitable<TopUpTurn> take_top_up_turn(std::shared_ptr<aio::Lock> lock) {
   co_return TopUpTurn{std::move(guard), true};
 }
 
+void print_unreadable_balance() {
+  cout(
+      "\nUnable to retrieve your current balance. Please check your connection or try again "
+      "later.",
+      "red");
+}
+
 }  // namespace
 
 aio::Awaitable<std::optional<double>> get_user_balance(std::optional<std::string> user_id,
@@ -195,10 +202,7 @@ aio::Awaitable<bool> ensure_balance() {
   std::optional<double> balance =
       co_await get_user_balance(state.auth.user_id, state.auth.firebase_id_token);
   if (!balance) {
-    cout(
-        "\nUnable to retrieve your current balance. Please check your connection or try again "
-        "later.",
-        "red");
+    print_unreadable_balance();
     co_return false;
   }
   if (*balance >= settings.trigger_balance && *balance >= MIN_BALANCE) co_return true;
@@ -233,7 +237,10 @@ aio::Awaitable<bool> ensure_balance() {
   TopUpTurn turn = co_await take_top_up_turn(state.auto_top_up_lock);
   if (turn.waited) {
     balance = co_await get_user_balance(state.auth.user_id, state.auth.firebase_id_token);
-    if (!balance) co_return false;
+    if (!balance) {
+      print_unreadable_balance();
+      co_return false;
+    }
     if (*balance >= settings.trigger_balance && *balance >= MIN_BALANCE) co_return true;
   }
   cout("\nYour balance (" + format_usd(*balance) + ") is below the trigger amount (" +
