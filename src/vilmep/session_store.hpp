@@ -132,6 +132,8 @@ struct SessionStore {
   aio::TaskSet background_tasks;
   // Held while the ID token is refreshed, so that one refresh runs at a time.
   std::shared_ptr<aio::Lock> token_refresh_lock = std::make_shared<aio::Lock>();
+  // Held while an automatic top-up is taken, so that one runs at a time.
+  std::shared_ptr<aio::Lock> auto_top_up_lock = std::make_shared<aio::Lock>();
 };
 
 }  // namespace vilmep

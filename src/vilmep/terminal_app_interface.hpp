@@ -49,6 +49,20 @@ struct McpApprovalAnswer {
   bool operator==(const McpApprovalAnswer&) const = default;
 };
 
+// One run of a styled text in its own style: a style name as print takes it, to which
+// "link <address>" may be added to make the run a terminal hyperlink ("blue link https://...").
+struct StyledSegment {
+  std::string text;
+  std::string style = "default";
+  bool operator==(const StyledSegment&) const = default;
+};
+
+// Text made of runs in different styles, printed as one entry.
+using StyledText = std::vector<StyledSegment>;
+
+// The runs' text joined, without styles.
+std::string plain_text(const StyledText& text);
+
 class TerminalAppInterface {
  public:
   virtual ~TerminalAppInterface() = default;
@@ -57,6 +71,10 @@ class TerminalAppInterface {
   // "red", "yellow", "green", "white", "blue", "bold", "bold green", or "markdown" (any letter
   // case), which renders the text as Markdown. Adds no line break of its own.
   virtual void print(std::string_view text, std::string_view style = "default") = 0;
+
+  // Appends one entry made of `text`'s runs, each in its own style. This fallback prints the
+  // runs' joined text in the default style; the application keeps the styles and links.
+  virtual void print_styled(const StyledText& text);
 
   // Hands the input box to the user: stops the spinner, clears `spinner_action` and the tip,
   // empties the box, shows `placeholder`, enables and focuses it. The input mode is unchanged;

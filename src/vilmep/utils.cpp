@@ -66,6 +66,15 @@ void cout(std::string_view text, std::string_view style) {
   std::fflush(stdout);
 }
 
+void cout(const StyledText& text) {
+  TerminalAppInterface* app = has_state() ? get_state().tui : nullptr;
+  if (app != nullptr) {
+    app->print_styled(text);
+    return;
+  }
+  cout(plain_text(text));
+}
+
 void receive_command() {
   get_workflow_state().input_mode = InputMode::COMMAND;
   if (TerminalAppInterface* app = get_state().tui) app->enable_input();

@@ -24,6 +24,7 @@
 #include "base/json/json.hpp"
 
 #include "vilmep/goal_record.hpp"
+#include "vilmep/terminal_app_interface.hpp"
 
 namespace vilmep {
 
@@ -31,6 +32,9 @@ namespace vilmep {
 // "green", "white", "blue", "bold", "bold green", "markdown"...). While no application exists,
 // writes the text and a line break to standard output with control sequences removed.
 void cout(std::string_view text, std::string_view style = "default");
+// Prints the runs of `text` as one entry, each in its own style (plain text without an
+// application).
+void cout(const StyledText& text);
 
 // Hands the input box back to the user: input mode COMMAND, then the application's
 // enable_input. Needs the session record.

@@ -38,6 +38,10 @@ void FakeTerminalApp::print(std::string_view text, std::string_view style) {
   printed.push_back({std::string(text), std::string(style)});
 }
 
+void FakeTerminalApp::print_styled(const StyledText& text) {
+  printed.push_back({plain_text(text), "", text});
+}
+
 void FakeTerminalApp::enable_input(std::string_view placeholder) {
   calls.push_back({"enable_input", std::string(placeholder)});
   spinner_running = false;

@@ -26,10 +26,11 @@
 
 namespace vilmep::testing {
 
-// One print call.
+// One print call. A print_styled call records the joined text, an empty style and its runs.
 struct Printed {
   std::string text;
   std::string style;
+  StyledText segments;
   bool operator==(const Printed&) const = default;
 };
 
@@ -66,6 +67,7 @@ class FakeTerminalApp : public TerminalAppInterface {
   FakeTerminalApp();
 
   void print(std::string_view text, std::string_view style = "default") override;
+  void print_styled(const StyledText& text) override;
   void enable_input(std::string_view placeholder = "") override;
   void disable_input(std::string_view custom_message = "Working") override;
   aio::Awaitable<std::string> wait_for_input() override;

@@ -21,18 +21,12 @@ TEST(CodebaseFilters, NormalizesPathsForMatching) {
     const char* path;
     const char* normal;
   } cases[] = {
-      {"src\\app\\", "src/app/"},
-      {"./src//main.py", "src/main.py"},
-      {"docs/", "docs/"},
-      {"build\\", "build/"},
-      {"build", "build"},
-      {"", "."},
-      {"a/./b/", "a/b/"},
-      {"../x", "../x"},
-      {"a/../b", "a/../b"},
-      {"//x//y/", "//x/y/"},
-      {"/abs/p", "/abs/p"},
-      {"./", "./"},
+      {"src\\app\\", "src/app/"}, {"./src//main.py", "src/main.py"},
+      {"docs/", "docs/"},         {"build\\", "build/"},
+      {"build", "build"},         {"", "."},
+      {"a/./b/", "a/b/"},         {"../x", "../x"},
+      {"a/../b", "a/../b"},       {"//x//y/", "//x/y/"},
+      {"/abs/p", "/abs/p"},       {"./", "./"},
       {"a\\b.py", "a/b.py"},
   };
   for (const auto& c : cases) {

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -39,6 +40,21 @@ int write_all(int fd, std::string_view data) {
   return 0;
 }
 
+// Reads `fd` to its end, handing each chunk to `sink`. Throws std::system_error naming `path`.
+template <class Sink>
+void for_each_chunk(int fd, const fs::path& path, Sink&& sink) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno(errno, path);
+    }
+    if (n == 0) return;
+    sink(std::string_view(buf, static_cast<std::size_t>(n)));
+  }
+}
+
 std::string temp_name(const fs::path& target) {
   std::random_device rd;
   return fmt::format(".{}.tmp.{}.{:08x}", target.filename().string(), ::getpid(), rd());
@@ -61,6 +77,28 @@ std::optional<std::string> passwd_home(const char* name) {
   return std::string(pw.pw_dir);
 }
 
+constexpr int kMaxLinks = 40;
+
+// The components of `p` in order, without the root.
+void push_components(std::deque<std::string>& out, const fs::path& p, bool front) {
+  std::vector<std::string> parts;
+  for (const auto& part : p.relative_path())
+    parts.push_back(part.string());
+  if (front) {
+    out.insert(out.begin(), parts.begin(), parts.end());
+  } else {
+    out.insert(out.end(), parts.begin(), parts.end());
+  }
+}
+
+std::string read_link(const fs::path& p) {
+  std::string buf(4096, '\0');
+  ssize_t n = ::readlink(p.c_str(), buf.data(), buf.size());
+  if (n < 0) throw_errno(errno, p);
+  buf.resize(static_cast<std::size_t>(n));
+  return buf;
+}
+
 bool is_name_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
 }
@@ -74,16 +112,7 @@ std::string read_file(const fs::path& path) {
   if (::fstat(fd.get(), &st) != 0) throw_errno(errno, path);
   if (S_ISDIR(st.st_mode)) throw_errno(EISDIR, path);
   std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_errno(errno, path);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  for_each_chunk(fd.get(), path, [&](std::string_view chunk) { out.append(chunk); });
   return out;
 }
 
@@ -117,6 +146,79 @@ void write_atomic(const fs::path& path, std::string_view data, const AtomicWrite
     throw_errno(err, path);
   }
   sync_directory(dir);
+}
+
+void copy_with_metadata(const fs::path& from, const fs::path& to) {
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) throw_errno(errno, from);
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) throw_errno(errno, from);
+  if (S_ISDIR(st.st_mode)) throw_errno(EISDIR, from);
+  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (out.get() < 0) throw_errno(errno, to);
+  for_each_chunk(in.get(), from, [&](std::string_view chunk) {
+    if (int err = write_all(out.get(), chunk)) throw_errno(err, to);
+  });
+  if (::fchmod(out.get(), st.st_mode & 07777) != 0) throw_errno(errno, to);
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::futimens(out.get(), times) != 0) throw_errno(errno, to);
+  if (int err = out.close()) throw_errno(err, to);
+}
+
+void append_file(const fs::path& path, std::string_view data) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+  if (fd.get() < 0) throw_errno(errno, path);
+  if (int err = write_all(fd.get(), data)) throw_errno(err, path);
+  if (int err = fd.close()) throw_errno(err, path);
+}
+
+bool is_regular_file(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return S_ISREG(st.st_mode);
+  const int err = errno;
+  if (err == ENOENT || err == ENOTDIR || err == ELOOP || err == EBADF) return false;
+  throw_errno(err, path);
+}
+
+fs::path real_path(const fs::path& absolute) {
+  std::deque<std::string> pending;
+  push_components(pending, absolute, false);
+  fs::path result = "/";
+  int links = 0;
+  bool missing = false;  // a component did not exist: the rest is taken lexically
+  while (!pending.empty()) {
+    std::string part = std::move(pending.front());
+    pending.pop_front();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      result = result.parent_path();
+      continue;
+    }
+    fs::path candidate = result / part;
+    struct stat st {};
+    if (missing || ::lstat(candidate.c_str(), &st) != 0) {
+      missing = true;
+      result = std::move(candidate);
+      continue;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      result = std::move(candidate);
+      continue;
+    }
+    if (++links > kMaxLinks) throw_errno(ELOOP, absolute);
+    const fs::path target = read_link(candidate);
+    if (target.is_absolute()) result = "/";
+    push_components(pending, target, true);
+  }
+  return result;
+}
+
+bool is_within(const fs::path& path, const fs::path& base) {
+  auto p = path.begin();
+  for (auto b = base.begin(); b != base.end(); ++b, ++p) {
+    if (p == path.end() || *p != *b) return false;
+  }
+  return true;
 }
 
 fs::path home_directory() {

@@ -1,0 +1,116 @@
+#include "vilmep/command_handlers/autocharge_cmd.hpp"
+
+#include <optional>
+
+#include "base/text/pystr.hpp"
+
+#include "vilmep/config/settings_store.hpp"
+#include "vilmep/env.hpp"
+#include "vilmep/money.hpp"
+#include "vilmep/state.hpp"
+#include "vilmep/utils.hpp"
+
+namespace vilmep::command_handlers {
+
+namespace {
+
+constexpr double kMinTriggerBalance = 1.0;
+
+std::string two_decimals(double amount) {
+  return format_usd(amount).substr(1);
+}
+
+void print_values(bool enabled, double charge_amount, double trigger_balance) {
+  cout(std::string("  Enabled        : ") + (enabled ? "True" : "False"));
+  cout("  Charge Amount  : $" + two_decimals(charge_amount));
+  cout("  Trigger Balance: $" + two_decimals(trigger_balance));
+}
+
+// The stored amount under `key`, or `fallback` when it is missing or no number.
+double stored_amount(const json::Json& balance, const char* key, double fallback) {
+  auto it = balance.find(key);
+  if (it == balance.end()) return fallback;
+  return amount_value(*it).value_or(fallback);
+}
+
+// The typed amount, or none after the invalid-number line naming `what`.
+std::optional<double> read_typed_amount(const std::string& word, const std::string& what) {
+  std::optional<double> amount = parse_amount(word);
+  if (!amount) {
+    cout("\nError: Invalid " + what + " '" + word + "'. Must be a number. " + kAutoChargeUsage,
+         "red");
+  }
+  return amount;
+}
+
+}  // namespace
+
+void _print_auto_charge_status(bool enabled, double charge_amount, double trigger_balance,
+                               const std::string& usage_message) {
+  cout("\nAuto-charge status:", "bold");
+  print_values(enabled, charge_amount, trigger_balance);
+  cout("\n" + usage_message);
+}
+
+void autocharge_cmd(std::vector<std::string> params) {
+  json::Json& settings = get_state().user_settings;
+  if (!settings.is_object() || settings.empty() || !settings.contains("balance") ||
+      !settings["balance"].is_object()) {
+    cout("\nError: Application configuration not loaded correctly.", "red");
+    return;
+  }
+  json::Json& balance = settings["balance"];
+  const double charge_amount = stored_amount(balance, "charge_amount", DEFAULT_CHARGE_AMOUNT);
+  const double trigger_balance = stored_amount(balance, "trigger_balance", DEFAULT_TRIGGER_BALANCE);
+  const bool enabled = balance.contains("auto_charge") && json::is_truthy(balance["auto_charge"]);
+
+  std::string sub_command = "status";
+  if (!params.empty()) {
+    sub_command = text::to_lower(params.front());
+    params.erase(params.begin());
+  }
+  if (sub_command == "status") {
+    _print_auto_charge_status(enabled, charge_amount, trigger_balance, kAutoChargeUsage);
+    return;
+  }
+  if (sub_command != "on" && sub_command != "off") {
+    cout("\nError: unknown sub-command '" + sub_command + "'.", "red");
+    cout(kAutoChargeUsage, "white");
+    return;
+  }
+  const bool new_enabled = sub_command == "on";
+
+  double new_charge_amount = charge_amount;
+  double new_trigger_balance = trigger_balance;
+  if (params.size() == 2) {
+    const std::optional<double> typed_charge = read_typed_amount(params[0], "charge amount");
+    if (!typed_charge) return;
+    if (*typed_charge < MIN_CHARGE) {
+      cout("\nError: Charge amount must be at least $" + two_decimals(MIN_CHARGE) + ".", "red");
+      return;
+    }
+    const std::optional<double> typed_trigger = read_typed_amount(params[1], "trigger balance");
+    if (!typed_trigger) return;
+    if (*typed_trigger < kMinTriggerBalance) {
+      cout("\nError: Trigger balance must be at least $1.00.", "red");
+      return;
+    }
+    new_charge_amount = *typed_charge;
+    new_trigger_balance = *typed_trigger;
+  } else if (!params.empty()) {
+    cout(std::string("\nError: Charge amount and trigger balance must be provided together or not "
+                     "at all. ") +
+             kAutoChargeUsage,
+         "red");
+    return;
+  }
+
+  balance["auto_charge"] = new_enabled;
+  balance["charge_amount"] = new_charge_amount;
+  balance["trigger_balance"] = new_trigger_balance;
+  config::save_user_settings(settings);
+  cout("\nAuto-charge settings updated successfully:", "green");
+  print_values(new_enabled, new_charge_amount, new_trigger_balance);
+}
+
+}  // namespace vilmep::command_handlers

@@ -1,0 +1,25 @@
+// /auto-charge <on|off|status> [charge_amount trigger_balance]: shows or changes the automatic
+// top-up settings, the "balance" section of the user settings, and saves them.
+//
+//   command_handlers::autocharge_cmd({"on", "10", "2"});   // from the dispatcher, synchronously
+//
+// Typed amounts must be numbers (finite, not absurd), the charge amount at least MIN_CHARGE and
+// the trigger balance at least $1.00; every refusal is one red line and changes nothing. Stored
+// amounts that are not numbers count as the defaults. Loop thread; prints through cout.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vilmep::command_handlers {
+
+inline constexpr const char* kAutoChargeUsage =
+    "Usage: /auto-charge <on|off|status> [charge_amount trigger_balance]";
+
+void autocharge_cmd(std::vector<std::string> params);
+
+// The status block: heading, the three values, the usage line.
+void _print_auto_charge_status(bool enabled, double charge_amount, double trigger_balance,
+                               const std::string& usage_message);
+
+}  // namespace vilmep::command_handlers
