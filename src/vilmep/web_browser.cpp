@@ -108,8 +108,8 @@ aio::Awaitable<bool> open_in_browser(std::string url) {
   co_return co_await aio::to_thread(std::move(start));
 }
 
-StyledSegment link_segment(std::string_view url) {
-  return {std::string(url), "blue link " + std::string(url)};
+StyledSegment address_segment(std::string_view url) {
+  return {std::string(url), "blue"};
 }
 
 ScopedUrlOpener::ScopedUrlOpener(UrlOpener opener)

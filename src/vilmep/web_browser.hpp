@@ -2,7 +2,7 @@
 // hosted payment pages).
 //
 //   if (co_await open_in_browser(url)) ...          // false: refused address or no browser
-//   cout(StyledText{{"Open: "}, link_segment(url)});
+//   cout(StyledText{{"Open: "}, address_segment(url)});
 //
 // Only https addresses are opened (plain http only for loopback hosts, as test stand-ins use).
 // The browser is $BROWSER (its first ':'-separated entry, split into words; "%s" is replaced by
@@ -29,8 +29,9 @@ bool is_openable_url(std::string_view url);
 // browser cannot be started; never throws but cancellation.
 aio::Awaitable<bool> open_in_browser(std::string url);
 
-// The address as a styled run: blue, and a terminal hyperlink to itself.
-StyledSegment link_segment(std::string_view url);
+// The address as a styled run in blue. It is shown, not made a terminal hyperlink: addresses
+// that come from outside (the payment pages come from the backend) never become links.
+StyledSegment address_segment(std::string_view url);
 
 // Starts the browser for an address that passed is_openable_url; answers whether it started.
 using UrlOpener = std::function<bool(const std::string& url)>;

@@ -82,8 +82,7 @@ TEST(WebBrowser, AMissingBrowserAnswersFalse) {
 }
 
 TEST(WebBrowser, LinkSegmentIsBlueAndLinksToItself) {
-  EXPECT_EQ(link_segment("https://x.y/z"),
-            (StyledSegment{"https://x.y/z", "blue link https://x.y/z"}));
+  EXPECT_EQ(address_segment("https://x.y/z"), (StyledSegment{"https://x.y/z", "blue"}));
 }
 
 }  // namespace

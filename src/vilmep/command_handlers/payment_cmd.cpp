@@ -67,7 +67,7 @@ aio::Awaitable<void> payment_cmd() {
     page = read_page_reply(reply);
     if (!page.session_url.empty()) {
       co_await open_in_browser(page.session_url);
-      const StyledText intro = {{kIntro}, link_segment(page.session_url)};
+      const StyledText intro = {{kIntro}, address_segment(page.session_url)};
       cout(intro);
       cout(kAutoChargeNote);
       cout(kAddFundsNote);

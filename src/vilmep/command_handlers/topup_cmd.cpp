@@ -91,7 +91,7 @@ aio::Awaitable<bool> run_checkout(const AuthState& auth, double amount) {
   }
   if (!checkout.session_url) co_return false;
   co_await open_in_browser(*checkout.session_url);
-  const StyledText message = {{kCheckoutIntro}, link_segment(*checkout.session_url)};
+  const StyledText message = {{kCheckoutIntro}, address_segment(*checkout.session_url)};
   cout(message);
   co_return true;
 }

@@ -50,7 +50,7 @@ TEST_F(PaymentCmd, ThePageIsOpenedLinkedAndExplained) {
             (std::vector<Printed>{
                 styled({{"\nIf the Stripe page didn't automatically open, please click (or "
                          "Ctrl+click) the link below:\n\n"},
-                        {kUrl, std::string("blue link ") + kUrl}}),
+                        {kUrl, "blue"}}),
                 {"\nNote: By default, the app automatically takes a payment of $10 when your "
                  "balance drops below $2. To adjust or disable this feature, please use the "
                  "/auto-charge command.",

@@ -176,7 +176,7 @@ TEST_F(TopUpCheckout, TheCheckoutPageIsOpenedAndLinked) {
                 {"\nPlease complete the Stripe checkout to add funds to your account. If the "
                  "Stripe page didn't automatically open, please click (or Ctrl+click) the link "
                  "below:\n\n"},
-                {url, "blue link " + url},
+                {url, "blue"},
             })}));
   EXPECT_THAT(events(), IsEmpty());
   EXPECT_THAT(standin().requests_for("take_payment"), IsEmpty());
