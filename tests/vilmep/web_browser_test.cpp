@@ -81,7 +81,7 @@ TEST(WebBrowser, AMissingBrowserAnswersFalse) {
   EXPECT_FALSE(aio::run(open_in_browser("https://example.com/pay")));
 }
 
-TEST(WebBrowser, LinkSegmentIsBlueAndLinksToItself) {
+TEST(WebBrowser, AddressSegmentIsBlueAndNoHyperlink) {
   EXPECT_EQ(address_segment("https://x.y/z"), (StyledSegment{"https://x.y/z", "blue"}));
 }
 
