@@ -2,8 +2,9 @@
 // synchronisation, queues, futures and blocking calls on worker threads.
 //
 // See loop.hpp (running), task.hpp (tasks), task_set.hpp (background tasks an owner keeps),
-// cancel.hpp (cancellation rules), time.hpp, sync.hpp, queue.hpp, future.hpp and thread.hpp. Asio's own operations are awaited through
-// asio_bridge.hpp, which is kept apart because Asio headers are heavy.
+// cancel.hpp (cancellation rules), time.hpp, sync.hpp, queue.hpp, future.hpp and thread.hpp. Asio's
+// own operations are awaited through asio_bridge.hpp, which is kept apart because Asio headers are
+// heavy.
 #pragma once
 
 #include "base/aio/awaitable.hpp"
