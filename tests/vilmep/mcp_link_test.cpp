@@ -248,8 +248,8 @@ TEST_F(McpLink, AMissingExecutableIsReportedAtOnce) {
 }
 
 TEST_F(McpLink, ARejectedAuthenticationIsNotRetried) {
-  test_support::HttpTestServer stub;
   std::atomic<int> posts = 0;
+  test_support::HttpTestServer stub;  // after `posts`: stopped before it goes
   stub.server().Post("/mcp", [&posts](const httplib::Request&, httplib::Response& res) {
     ++posts;
     res.status = 401;

@@ -130,13 +130,13 @@ class StubServer {
     res.set_content(body.dump(), "application/json; charset=utf-8");
   }
 
-  test_support::HttpTestServer srv_;
   std::mutex mu_;
   std::vector<Seen> seen_;
   std::set<std::string> sessions_;
   int session_count_ = 0;
   std::string auth_;
   Json resume_id_;
+  test_support::HttpTestServer srv_;  // last: stopped before the state its handlers use
 };
 
 // Runs `body` with an initialized session on `url`, then closes session and transport.
