@@ -110,8 +110,13 @@ aio::Awaitable<void> StreamableHttpTransport::send(Json message) {
   if (closed_) throw ConnectionClosed();
   if (is_initialize(message)) initialize_message_ = message;
   std::erase_if(posts_, [](const aio::Task<void>& t) { return t.done(); });
+  if (!is_request(message)) {
+    // Notifications and answers are posted in order, before anything sent after them (the
+    // server must see notifications/initialized before the first request).
+    co_await post(shared_from_this(), std::move(message));
+    co_return;
+  }
   posts_.push_back(aio::spawn(post(shared_from_this(), std::move(message)), "mcp http post"));
-  co_return;
 }
 
 aio::Awaitable<Inbound> StreamableHttpTransport::receive() {
