@@ -16,10 +16,13 @@ export CCACHE_MAXSIZE ?= 8G
 RELEASE := $(ROOT)/build/release
 TEST := $(ROOT)/build/test
 
-.PHONY: setup build release run test test-build bench format clean
+.PHONY: setup setup-tests build release run test test-build bench format clean
 
 setup:
 	@bash $(ROOT)/scripts/setup.sh
+
+setup-tests:
+	@bash $(ROOT)/scripts/setup.sh --tests
 
 $(RELEASE)/build.ninja:
 	cmake -S $(ROOT) -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVILMEP_TESTS=OFF $(CMAKE_FLAGS)
@@ -36,7 +39,7 @@ build: release
 run: release
 	cd "$(PROJECT)" && $(RELEASE)/src/vilmep $(ARGS)
 
-test-build: setup $(TEST)/build.ninja
+test-build: setup-tests $(TEST)/build.ninja
 	cmake --build $(TEST) -j $(JOBS)
 
 test: test-build

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Installs what building and testing vilmep needs on Debian 12: the Debian packages below (only
-# those missing), and, when tests/peers/package.json exists, the pinned npm test peers. Safe to
-# run again; quick when everything is present. Runs as root or through sudo.
+# Installs what building vilmep needs on Debian 12: the Debian packages below (only those
+# missing); with --tests also the pinned npm test peers of tests/peers. Safe to run again; quick
+# when everything is present. Runs as root or through sudo.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+for_tests=false
+[[ "${1-}" == "--tests" ]] && for_tests=true
 
 packages=(
   build-essential cmake pkg-config git ninja-build ccache tmux ca-certificates
@@ -43,7 +45,7 @@ fi
 
 # Pinned npm test peers: installed once per lock file content.
 peers="$here/tests/peers"
-if [[ -f "$peers/package.json" ]]; then
+if $for_tests && [[ -f "$peers/package.json" ]]; then
   stamp="$peers/node_modules/.vilmep-stamp"
   want=$(cat "$peers/package.json" "$peers/package-lock.json" 2>/dev/null | sha256sum | cut -d' ' -f1)
   if [[ ! -f "$stamp" || "$(cat "$stamp")" != "$want" ]]; then
