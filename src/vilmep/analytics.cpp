@@ -140,7 +140,7 @@ void track_payment_details_success(const OptionalUserId& user_id) {
   record("vm_payment_details_success", user_id);
 }
 
-void track_payment_details_failure(const OptionalUserId& user_id, std::string reason) {
+void track_payment_details_failure(const OptionalUserId& user_id, json::Json reason) {
   record("vm_payment_details_fail", user_id, params_of({{"reason", std::move(reason)}}));
 }
 

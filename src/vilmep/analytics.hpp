@@ -50,7 +50,8 @@ void track_auto_topup_success(const OptionalUserId& user_id, json::Json amount);
 void track_auto_topup_failure(const OptionalUserId& user_id, json::Json amount,
                               std::optional<std::string> reason);
 void track_payment_details_success(const OptionalUserId& user_id);
-void track_payment_details_failure(const OptionalUserId& user_id, std::string reason);
+// `reason` is sent as given: a refused request's payload may be any JSON value.
+void track_payment_details_failure(const OptionalUserId& user_id, json::Json reason);
 void track_feedback_success(const OptionalUserId& user_id);
 void track_feedback_failure(std::string reason);
 void track_init_success(const OptionalUserId& user_id);

@@ -27,10 +27,11 @@ constexpr const char* kAutoChargeNote =
 constexpr const char* kAddFundsNote =
     "\nYou can also use /add-funds to add funds to your account. ";
 
-// The page to open, or the analytics reason why there is none.
+// The page to open, or the analytics reason why there is none (a refused request's payload,
+// whatever JSON value it is).
 struct PageReply {
   std::string session_url;
-  std::string failure_reason;
+  json::Json failure_reason;
 };
 
 PageReply read_page_reply(const json::Json& reply) {
@@ -39,8 +40,7 @@ PageReply read_page_reply(const json::Json& reply) {
   auto success = reply.find("success");
   if (success == reply.end() || !json::is_truthy(*success)) {
     if (payload == reply.end()) return {.failure_reason = "Failed to retrieve payment details."};
-    return {.failure_reason =
-                payload->is_string() ? payload->get<std::string>() : json::dumps_line(*payload)};
+    return {.failure_reason = *payload};
   }
   if (payload == reply.end()) return {.failure_reason = "No session URL"};
   if (!payload->is_object())

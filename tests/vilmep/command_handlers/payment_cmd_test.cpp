@@ -96,6 +96,26 @@ TEST_F(PaymentCmd, FailuresShareOneLineAndDifferInTheirReason) {
   EXPECT_THAT(opened_, IsEmpty());
 }
 
+TEST_F(PaymentCmd, ARefusalsPayloadIsTheReasonWhateverItsType) {
+  const std::vector<std::pair<json::Json, std::string>> cases = {
+      {json::Json(nullptr), "null"},
+      {json::Json{{"code", "declined"}, {"retry", false}},
+       R"({"code": "declined", "retry": false})"},
+      {json::Json::array({1, "two"}), R"([1, "two"])"},
+      {json::Json(402), "402"},
+  };
+  for (const auto& [payload, reason] : cases) {
+    standin().script("get_payment_details",
+                     StandinReply::json(200, {{"success", false}, {"payload", payload}}));
+    app_.printed.clear();
+    standin().clear_requests();
+    run_command();
+    EXPECT_EQ(app_.printed, kFailure) << reason;
+    EXPECT_EQ(events(),
+              (std::vector<std::string>{R"(vm_payment_details_fail {"reason": )" + reason + "}"}));
+  }
+}
+
 TEST_F(PaymentCmd, SuccessGivenAsTheTextFalseCountsAsSuccess) {
   standin().script(
       "get_payment_details",
