@@ -223,7 +223,9 @@ aio::Awaitable<bool> ensure_balance() {
 
   const double charge_amount =
       cut_to_cents(std::max(settings.charge_amount, static_cast<double>(MIN_CHARGE)));
-  if (!co_await payment_details_provided(state.auth.user_id, state.auth.firebase_id_token)) {
+  const bool has_method =
+      co_await payment_details_provided(state.auth.user_id, state.auth.firebase_id_token);
+  if (!has_method) {
     cout(
         "\nAutomatic payment could not be initiated because no saved payment method was found. "
         "Use /payment-details to add a payment method.",

@@ -1,7 +1,7 @@
 // The prepaid balance: reading it, the gate that paid work passes (with the automatic top-up
 // from the saved payment method), the top-up payment itself, and the low-balance warnings.
 //
-//   if (!co_await ensure_balance()) co_return;        // before paid work
+//   bool may_go_on = co_await ensure_balance();       // before paid work
 //   co_await check_and_warn_low_balance();            // after a goal succeeded
 //   std::optional<double> dollars = co_await get_user_balance(uid, token);
 //

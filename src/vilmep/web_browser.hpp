@@ -1,7 +1,7 @@
 // Opening a web page in the user's default web browser, for pages the user must visit (the
 // hosted payment pages).
 //
-//   if (co_await open_in_browser(url)) ...          // false: refused address or no browser
+//   bool opened = co_await open_in_browser(url);   // false: refused address or no browser
 //   cout(StyledText{{"Open: "}, address_segment(url)});
 //
 // Only https addresses are opened (plain http only for loopback hosts, as test stand-ins use).

@@ -32,7 +32,8 @@ struct EnableInputOnExit {
 }  // namespace
 
 aio::Awaitable<void> upgrade_cmd() {
-  if (!co_await installer_manages_package()) {
+  const bool managed = co_await installer_manages_package();
+  if (!managed) {
     cout("\nVilmep was not installed via " + installer_name() +
              " and therefore cannot be upgraded using this command.",
          "yellow");
