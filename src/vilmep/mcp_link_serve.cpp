@@ -63,7 +63,9 @@ std::shared_ptr<SessionEntry> MCPLinkManager::Impl::start_server(const std::stri
   auto entry = std::make_shared<SessionEntry>(ready);
   entry->task = aio::spawn(serve_server(shared_from_this(), server_name, definition, ready));
   std::weak_ptr<Impl> weak = weak_from_this();
-  entry->task.add_done_callback([weak, server_name](const aio::AnyTask& task) {
+  entry->task.add_done_callback([weak, server_name, ready](const aio::AnyTask& task) {
+    // A task cancelled before its first step never ran the body that answers the waiters.
+    if (task.cancelled()) report_failure(ready, startup_cancelled(server_name));
     if (auto self = weak.lock()) self->forget_process(server_name, task);
   });
   return entry;

@@ -346,6 +346,32 @@ TEST_F(McpLink, ClosingAServerThatIsStillStartingCancelsTheStart) {
   });
 }
 
+// Closes `name` as soon as it is "connecting", before its owner task has taken a step.
+aio::Awaitable<void> close_when_connecting(MCPLinkManager& m, std::string name) {
+  EXPECT_EQ(m.get_server_status(name), "connecting");
+  co_await m.close_server(name);
+}
+
+// An owner task stopped before its first step still answers the waiters of its start-up.
+TEST_F(McpLink, ClosingAServerBeforeItsStartRanAnswersItsWaiter) {
+  with_manager({}, [this](MCPLinkManager& m) -> aio::Awaitable<void> {
+    // The loop runs tasks in the order they were started: the waiter creates the entry, then the
+    // closer stops it before the owner task it scheduled has run.
+    auto waiter = aio::spawn(failure_of(m.get_session("early", sdk_peer())));
+    auto closer = aio::spawn(close_when_connecting(m, "early"));
+    co_await closer;
+    std::string failure = "no answer";
+    try {
+      failure = co_await aio::wait_for(waiter, 2s);
+    } catch (const aio::TimeoutError&) {
+      waiter.cancel();
+    }
+    EXPECT_EQ(failure, "MCP server 'early' startup was cancelled.");
+    EXPECT_EQ(m.get_server_status("early"), "not connected");
+    EXPECT_TRUE(started().empty());
+  });
+}
+
 // An owner task that outlives its deadline (here: a server that takes long to end its session)
 // is left behind with a warning, and close_server returns in time.
 TEST_F(McpLink, AStopThatExceedsItsDeadlineIsLogged) {
