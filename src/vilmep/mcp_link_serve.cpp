@@ -1,6 +1,7 @@
 // Starting a server: the owner task with its attempts and back-off, and one connection attempt
 // over standard input/output or Streamable HTTP that initializes a session and holds it.
 #include <cstring>
+#include <stdexcept>
 
 #include "base/mcp/errors.hpp"
 #include "base/mcp/stdio.hpp"
@@ -145,6 +146,7 @@ TransportArgs MCPLinkManager::Impl::server_parameters(const std::string& server_
     if (list != definition.end()) args.args = list->get<std::vector<std::string>>();
     auto env = definition.find("env");
     if (env != definition.end()) {
+      if (!env->is_object()) throw std::invalid_argument("env is not a mapping");
       for (const auto& [name, value] : env->items()) {
         std::string text = value.get<std::string>();
         auto same = std::find_if(args.env.begin(), args.env.end(),

@@ -425,9 +425,19 @@ TEST_F(McpLink, DefinitionsAreCheckedOnlyWithoutALiveSession) {
     EXPECT_EQ(co_await failure_of(m.get_session("x", std::nullopt)),
               "MCP server 'x' is not configured.");
     EXPECT_EQ(m.get_server_status("x"), "not connected");
-    Json bad_args = {{"type", "stdio"}, {"command", "node"}, {"args", "not a list"}};
-    EXPECT_EQ(co_await failure_of(m.get_session("y", bad_args)),
-              "MCP server 'y' has invalid configuration.");
+    // Launch parameters that cannot be built; the command would not be found either.
+    Json bad_launches[] = {{{"args", "not a list"}},
+                           {{"args", {"ok", 1}}},
+                           {{"env", {"A=1"}}},
+                           {{"env", "A=1"}},
+                           {{"env", {{"A", 1}}}}};
+    for (Json launch : bad_launches) {
+      SCOPED_TRACE(launch.dump());
+      launch["type"] = "stdio";
+      launch["command"] = "vilmep-no-such-mcp-server";
+      EXPECT_EQ(co_await failure_of(m.get_session("y", launch)),
+                "MCP server 'y' has invalid configuration.");
+    }
     std::shared_ptr<SafeSession> s = co_await m.get_session("peer", sdk_peer());
     std::shared_ptr<SafeSession> same = co_await m.get_session("peer", std::nullopt);
     EXPECT_EQ(s, same);
