@@ -1,6 +1,7 @@
 // Starting a server: the owner task with its attempts and back-off, and one connection attempt
 // over standard input/output or Streamable HTTP that initializes a session and holds it.
 #include <cstring>
+#include <stdexcept>
 
 #include "base/mcp/errors.hpp"
 #include "base/mcp/stdio.hpp"
@@ -63,7 +64,9 @@ std::shared_ptr<SessionEntry> MCPLinkManager::Impl::start_server(const std::stri
   auto entry = std::make_shared<SessionEntry>(ready);
   entry->task = aio::spawn(serve_server(shared_from_this(), server_name, definition, ready));
   std::weak_ptr<Impl> weak = weak_from_this();
-  entry->task.add_done_callback([weak, server_name](const aio::AnyTask& task) {
+  entry->task.add_done_callback([weak, server_name, ready](const aio::AnyTask& task) {
+    // A task cancelled before its first step never ran the body that answers the waiters.
+    if (task.cancelled()) report_failure(ready, startup_cancelled(server_name));
     if (auto self = weak.lock()) self->forget_process(server_name, task);
   });
   return entry;
@@ -143,6 +146,7 @@ TransportArgs MCPLinkManager::Impl::server_parameters(const std::string& server_
     if (list != definition.end()) args.args = list->get<std::vector<std::string>>();
     auto env = definition.find("env");
     if (env != definition.end()) {
+      if (!env->is_object()) throw std::invalid_argument("env is not a mapping");
       for (const auto& [name, value] : env->items()) {
         std::string text = value.get<std::string>();
         auto same = std::find_if(args.env.begin(), args.env.end(),

@@ -346,6 +346,32 @@ TEST_F(McpLink, ClosingAServerThatIsStillStartingCancelsTheStart) {
   });
 }
 
+// Closes `name` as soon as it is "connecting", before its owner task has taken a step.
+aio::Awaitable<void> close_when_connecting(MCPLinkManager& m, std::string name) {
+  EXPECT_EQ(m.get_server_status(name), "connecting");
+  co_await m.close_server(name);
+}
+
+// An owner task stopped before its first step still answers the waiters of its start-up.
+TEST_F(McpLink, ClosingAServerBeforeItsStartRanAnswersItsWaiter) {
+  with_manager({}, [this](MCPLinkManager& m) -> aio::Awaitable<void> {
+    // The loop runs tasks in the order they were started: the waiter creates the entry, then the
+    // closer stops it before the owner task it scheduled has run.
+    auto waiter = aio::spawn(failure_of(m.get_session("early", sdk_peer())));
+    auto closer = aio::spawn(close_when_connecting(m, "early"));
+    co_await closer;
+    std::string failure = "no answer";
+    try {
+      failure = co_await aio::wait_for(waiter, 2s);
+    } catch (const aio::TimeoutError&) {
+      waiter.cancel();
+    }
+    EXPECT_EQ(failure, "MCP server 'early' startup was cancelled.");
+    EXPECT_EQ(m.get_server_status("early"), "not connected");
+    EXPECT_TRUE(started().empty());
+  });
+}
+
 // An owner task that outlives its deadline (here: a server that takes long to end its session)
 // is left behind with a warning, and close_server returns in time.
 TEST_F(McpLink, AStopThatExceedsItsDeadlineIsLogged) {
@@ -399,9 +425,19 @@ TEST_F(McpLink, DefinitionsAreCheckedOnlyWithoutALiveSession) {
     EXPECT_EQ(co_await failure_of(m.get_session("x", std::nullopt)),
               "MCP server 'x' is not configured.");
     EXPECT_EQ(m.get_server_status("x"), "not connected");
-    Json bad_args = {{"type", "stdio"}, {"command", "node"}, {"args", "not a list"}};
-    EXPECT_EQ(co_await failure_of(m.get_session("y", bad_args)),
-              "MCP server 'y' has invalid configuration.");
+    // Launch parameters that cannot be built; the command would not be found either.
+    Json bad_launches[] = {{{"args", "not a list"}},
+                           {{"args", {"ok", 1}}},
+                           {{"env", {"A=1"}}},
+                           {{"env", "A=1"}},
+                           {{"env", {{"A", 1}}}}};
+    for (Json launch : bad_launches) {
+      SCOPED_TRACE(launch.dump());
+      launch["type"] = "stdio";
+      launch["command"] = "vilmep-no-such-mcp-server";
+      EXPECT_EQ(co_await failure_of(m.get_session("y", launch)),
+                "MCP server 'y' has invalid configuration.");
+    }
     std::shared_ptr<SafeSession> s = co_await m.get_session("peer", sdk_peer());
     std::shared_ptr<SafeSession> same = co_await m.get_session("peer", std::nullopt);
     EXPECT_EQ(s, same);
