@@ -60,8 +60,8 @@ aio::Awaitable<void> set_project_files();
 // ---- Path pattern filters ----
 
 // A path as the matcher sees it: "\" becomes "/", then POSIX normalisation (repeated "/" and
-// "." pieces go, "x/.." collapses, a leading ".." stays, "" becomes "."); a trailing separator
-// of the input is kept as "/". "src\app\" gives "src/app/", "./src//main.py" "src/main.py".
+// "." pieces go, ".." pieces and a leading "/" stay, "" becomes "."); a trailing separator of the
+// input is kept as "/". "src\app\" gives "src/app/", "./src//main.py" "src/main.py".
 [[nodiscard]] std::string normalize_pattern_path(std::string_view filepath);
 
 // A matcher built from pattern lines (gitignore format). Throws gitignore::PatternError.

@@ -94,8 +94,9 @@ class DBFlushTimeoutError : public DBError {
   using DBError::DBError;
 };
 
-// Raised when a connection is considered unhealthy (a rollback failed). The writer replaces its
-// connection on it; a waiting writer sees it only when the write fails so again on the new one.
+// Internal: raised when the current connection is considered unhealthy/poisoned (a rollback
+// failed). The writer replaces its connection on it; a waiting writer sees it only when the write
+// fails so again on the new one.
 class ConnUnhealthyError : public DBError {
  public:
   using DBError::DBError;

@@ -138,6 +138,9 @@ std::string Core::db_path() const {
   std::string path = text::strip(*path_);
   if (path == ":memory:" || path.starts_with("file:")) return path;
   path = files::expand_user(path);
+  // White space alone names the working directory, on which no database opens; SQLite would
+  // take the empty name for a private temporary database and lose every write.
+  if (path.empty()) path = ".";
   std::error_code ignored;
   std::filesystem::path parent = std::filesystem::path(path).parent_path();
   if (!parent.empty()) std::filesystem::create_directories(parent, ignored);

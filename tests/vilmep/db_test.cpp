@@ -96,6 +96,18 @@ TEST_F(DBObject, MissingPathFailsAtTheFirstConnectionNotAtConstruction) {
   });
 }
 
+TEST_F(DBObject, BlankPathNamesTheWorkingDirectoryAndNeverATemporaryDatabase) {
+  run_test([this]() -> aio::Awaitable<void> {
+    vilmep::testing::ScopedCwd cwd(dir_.path());
+    DB db(" \t ", options());
+    EXPECT_EQ(co_await error_text<sqlite::Error>(db.fetch_all("SELECT 1")),
+              "unable to open database file");
+    EXPECT_EQ(co_await error_text<sqlite::Error>(db.start_writer()),
+              "unable to open database file");
+    co_await db.close();
+  });
+}
+
 TEST_F(DBObject, ClosedObjectRefusesEverythingAndClosesOnce) {
   run_test([this]() -> aio::Awaitable<void> {
     DB db(db_file(), options());
