@@ -62,8 +62,16 @@ class ParseError : public std::runtime_error {
   std::size_t offset_;
 };
 
+// The ParseError of a document that nests arrays and objects deeper than the reader's limit: the
+// text may well be JSON, so callers that tell syntax errors from other failures catch it first.
+class NestingTooDeepError : public ParseError {
+ public:
+  using ParseError::ParseError;
+};
+
 // Parses one JSON document (surrounding whitespace allowed). Throws ParseError when the text is
-// not JSON, holds invalid UTF-8 or nests arrays and objects deeper than max_depth.
+// not JSON or holds invalid UTF-8, and NestingTooDeepError when it nests arrays and objects
+// deeper than max_depth.
 Json parse(std::string_view text, std::size_t max_depth = 64);
 
 // As parse, with nullopt instead of a ParseError.

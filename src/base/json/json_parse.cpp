@@ -36,7 +36,7 @@ class Parser {
       Json v;
       const char c = peek();
       if (c == '[' || c == '{') {
-        if (stack_.size() >= max_depth_) fail("nesting too deep", pos_);
+        if (stack_.size() >= max_depth_) throw NestingTooDeepError("nesting too deep", pos_);
         ++pos_;
         stack_.push_back(Frame{c == '[' ? Json::array() : Json::object(), {}, nullptr});
         skip_space();

@@ -72,6 +72,8 @@ std::optional<json::Json> read_project_config(const fs::path& path) {
     json::Json parsed;
     try {
       parsed = json::parse(text);
+    } catch (const json::NestingTooDeepError&) {
+      throw;  // not a syntax error: reported as a read failure below
     } catch (const json::ParseError& e) {
       root_log().exception("Error parsing project config file {}: {}", path.string(), e.what());
       cout(fmt::format("Error parsing `{}`, using default settings.", path.string()), "red");
@@ -202,13 +204,17 @@ std::optional<json::Json> load_user_settings() {
   const std::string raw = read_utf8(path);
   const std::string trimmed = text::strip(raw);
   if (trimmed.empty()) return std::nullopt;
-  std::optional<json::Json> parsed = json::try_parse(trimmed);
-  if (!parsed) {
+  json::Json parsed;
+  try {
+    parsed = json::parse(trimmed);
+  } catch (const json::NestingTooDeepError&) {
+    throw;  // not a syntax error: it passes to the caller like a read failure
+  } catch (const json::ParseError&) {
     cout(fmt::format("\nError loading {}: Invalid JSON format.", USER_SETTINGS_FILE), "red");
     back_up_user_settings(path, raw);
     return std::nullopt;
   }
-  if (!parsed->is_object()) back_up_user_settings(path, raw);
+  if (!parsed.is_object()) back_up_user_settings(path, raw);
   return parsed;
 }
 

@@ -41,8 +41,8 @@ bool save_project_config(const json::Json& config);
 
 // The parsed content of ~/.vilmep.json (any JSON value), or none when the file is missing,
 // blank or not valid JSON (red line "\nError loading .vilmep.json: Invalid JSON format.").
-// Throws when the file cannot be read or decoded as UTF-8, or when a broken file cannot be
-// backed up.
+// Throws when the file cannot be read or decoded as UTF-8, nests deeper than the JSON reader
+// allows (json::NestingTooDeepError), or is broken and cannot be backed up.
 std::optional<json::Json> load_user_settings();
 
 // `user_settings` (an empty map when it is not an object) completed with the defaults.

@@ -129,10 +129,24 @@ TEST(JsonParse, NestingDeeperThanTheLimitIsRefused) {
   try {
     json::parse(nested(65));
     ADD_FAILURE() << "parsed";
-  } catch (const json::ParseError& e) {
+  } catch (const json::NestingTooDeepError& e) {
     EXPECT_EQ(e.offset(), 64u);
     EXPECT_EQ(std::string(e.what()), "invalid JSON: nesting too deep at byte 64");
   }
+  // Only the depth limit gives the NestingTooDeepError kind; a syntax error is a plain ParseError.
+  const auto kind = [](const std::string& text) -> std::string {
+    try {
+      json::parse(text);
+      return "parsed";
+    } catch (const json::NestingTooDeepError&) {
+      return "too deep";
+    } catch (const json::ParseError&) {
+      return "syntax";
+    }
+  };
+  EXPECT_EQ(kind(nested(3) + "]"), "syntax");
+  EXPECT_EQ(kind(std::string(65, '[')), "too deep");
+  EXPECT_EQ(kind("{\"a\": " + nested(64) + "}"), "too deep");
   EXPECT_NO_THROW(json::parse(R"({"a": [1]})", /*max_depth=*/2));
   EXPECT_EQ(json::try_parse(R"({"a": [{}]})", /*max_depth=*/2), std::nullopt);
   EXPECT_NO_THROW(json::parse("1", /*max_depth=*/0));

@@ -69,6 +69,12 @@ TEST_F(ProjectConfig, BadFilesFallBackToTheDefaultsWithOneRedLine) {
        [](const fs::path& f) { write_file(f, "{\"a\": \"\xff\"}"); },
        {{"Error reading `" + p + "`, using default settings.", "red"}},
        "ERROR Error reading project config file " + p + ": "},
+      {"nested beyond the reader's limit (not a syntax error)",
+       [](const fs::path& f) {
+         write_file(f, "{\"a\": " + std::string(100, '[') + std::string(100, ']') + "}");
+       },
+       {{"Error reading `" + p + "`, using default settings.", "red"}},
+       "ERROR Error reading project config file " + p + ": "},
       {"directory",
        [](const fs::path& f) { fs::create_directory(f); },
        {{"Error reading `" + p + "`, using default settings.", "red"}},
@@ -249,6 +255,10 @@ TEST_F(UserSettings, ABrokenFileIsBackedUpBeforeTheDefaultsReplaceIt) {
 TEST_F(UserSettings, UndecodableFileReachesTheCaller) {
   write_file(file(), "{\"a\": \"\xfe\"}");
   EXPECT_THROW(load_user_settings(), std::runtime_error);
+  // Nesting beyond the reader's limit is no syntax error: no red line, no backup, no defaults.
+  write_file(file(), "{\"a\": " + std::string(100, '[') + std::string(100, ']') + "}");
+  EXPECT_THROW(load_user_settings(), json::NestingTooDeepError);
+  EXPECT_FALSE(fs::exists(dir_ / ".vilmep.json.bak"));
   fs::remove(file());
   fs::create_directory(file());
   EXPECT_THROW(load_user_settings(), std::system_error);
