@@ -41,7 +41,10 @@ class TuiTmux : public ::testing::Test {
     char templ[] = "/tmp/vilmep-tui-XXXXXX";
     ASSERT_NE(::mkdtemp(templ), nullptr);
     dir_ = templ;
-    socket_ = "vilmep-tui-test-" + std::to_string(::getpid());
+    // A socket of its own per test: a server killed by the previous test may still be going
+    // away, and a new session must never attach to it.
+    static int sessions = 0;
+    socket_ = "vilmep-tui-test-" + std::to_string(::getpid()) + "-" + std::to_string(++sessions);
     tmux("new-session -d -s t -x 80 -y 24 " + quote("env PS1='$ ' sh"));
   }
 
