@@ -257,7 +257,8 @@ aio::Awaitable<void> Core::init_db_with_retries(sqlite::Connection& conn, int ma
   if (conn.in_transaction()) {
     logger_->warning(
         "Connection already in a transaction; rolling back defensively (schema init).");
-    if (!co_await safe_rollback(conn)) {
+    const bool rolled_back = co_await safe_rollback(conn);
+    if (!rolled_back) {
       throw ConnUnhealthyError(
           "Defensive rollback failed during schema init; connection may be poisoned.");
     }
@@ -272,7 +273,8 @@ aio::Awaitable<void> Core::init_db_with_retries(sqlite::Connection& conn, int ma
       error = std::current_exception();
     }
     if (!is_operational_error(error)) {
-      if (!co_await safe_rollback(conn)) {
+      const bool rolled_back = co_await safe_rollback(conn);
+      if (!rolled_back) {
         throw ConnUnhealthyError("Rollback failed during schema init; connection may be poisoned.",
                                  error);
       }
@@ -302,7 +304,8 @@ aio::Awaitable<void> Core::init_db_once(sqlite::Connection& conn) {
     aio::rethrow_if_cancelled();
     error = std::current_exception();
   }
-  if (!co_await safe_rollback(conn)) {
+  const bool rolled_back = co_await safe_rollback(conn);
+  if (!rolled_back) {
     throw ConnUnhealthyError("Rollback failed after schema init error; connection may be poisoned.",
                              error);
   }

@@ -258,7 +258,8 @@ aio::Awaitable<bool> Core::execute_with_retries(sqlite::Connection& conn, const 
   double base = uniform(0.05, 0.1);
   if (conn.in_transaction()) {
     logger_->warning("Writer connection was already in a transaction; rolling back defensively.");
-    if (!co_await safe_rollback(conn)) {
+    const bool rolled_back = co_await safe_rollback(conn);
+    if (!rolled_back) {
       throw ConnUnhealthyError("Defensive rollback failed; connection may be poisoned.");
     }
   }
@@ -277,14 +278,16 @@ aio::Awaitable<bool> Core::execute_with_retries(sqlite::Connection& conn, const 
     }
     bool operational = is_operational_error(error);
     if (began) {
-      if (!co_await safe_rollback(conn)) {
+      const bool rolled_back = co_await safe_rollback(conn);
+      if (!rolled_back) {
         throw ConnUnhealthyError(
             operational ? "Rollback failed after OperationalError; connection may be poisoned."
                         : "Rollback failed after exception; connection may be poisoned.",
             error);
       }
     } else if (conn.in_transaction()) {
-      if (!co_await safe_rollback(conn)) {
+      const bool rolled_back = co_await safe_rollback(conn);
+      if (!rolled_back) {
         throw ConnUnhealthyError(operational ? "Rollback failed (in_transaction) after "
                                                "OperationalError; connection may be poisoned."
                                              : "Rollback failed (in_transaction) after "
