@@ -16,6 +16,7 @@
 
 #include "base/gitignore/gitignore.hpp"
 
+#include "tests/support/temp_files.hpp"
 #include "tests/support/unprivileged.hpp"
 
 namespace {
@@ -26,9 +27,6 @@ using Paths = std::vector<std::string>;
 class FsWalk : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "vilmep-fswalk-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    base_ = pattern;
     fs::permissions(base_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                fs::perms::others_read | fs::perms::others_exec);
     root_ = base_ / "root";
@@ -37,9 +35,8 @@ class FsWalk : public ::testing::Test {
   void TearDown() override {
     for (const auto& e : fs::recursive_directory_iterator(base_)) {
       if (e.symlink_status().type() == fs::file_type::directory)
-        fs::permissions(e.path(), fs::perms::owner_all);
+        fs::permissions(e.path(), fs::perms::owner_all);  // so that the folder can go
     }
-    fs::remove_all(base_);
   }
 
   void file(const std::string& rel, const std::string& text = "x") {
@@ -52,7 +49,8 @@ class FsWalk : public ::testing::Test {
     fs::create_symlink(target, root_ / rel);
   }
 
-  fs::path base_;
+  vilmep::testing::TempDir temp_;
+  const fs::path& base_ = temp_.path();
   fs::path root_;
 };
 

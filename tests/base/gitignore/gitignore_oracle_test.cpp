@@ -18,6 +18,8 @@
 
 #include "base/gitignore/gitignore.hpp"
 
+#include "tests/support/temp_files.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -29,13 +31,6 @@ struct GitVerdict {
 
 class GitignoreOracle : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "vilmep-gitignore-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    base_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(base_); }
-
   // Makes a fresh repository holding `entries` (a folder's entry ends in "/").
   fs::path make_repo(const std::vector<std::string>& entries) {
     const fs::path repo = base_ / ("repo" + std::to_string(++repos_));
@@ -101,7 +96,8 @@ class GitignoreOracle : public ::testing::Test {
     ASSERT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == ok_status) << command;
   }
 
-  fs::path base_;
+  vilmep::testing::TempDir temp_;
+  const fs::path& base_ = temp_.path();
   int repos_ = 0;
 };
 

@@ -12,6 +12,7 @@
 #include "base/http/error.hpp"
 
 #include "tests/support/http_test_server.hpp"
+#include "tests/support/temp_files.hpp"
 #include "tests/support/test_certificates.hpp"
 
 namespace {
@@ -19,9 +20,6 @@ namespace {
 class HttpsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vilmep-tls-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     certs_ = test_support::make_test_certificates(dir_);
     auto ssl =
         std::make_unique<httplib::SSLServer>(certs_.server_cert.c_str(), certs_.server_key.c_str());
@@ -32,12 +30,8 @@ class HttpsTest : public ::testing::Test {
     });
     srv_->start();
   }
-  void TearDown() override {
-    srv_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-
-  std::string dir_;
+  vilmep::testing::TempDir temp_;
+  const std::string dir_ = temp_.path().string();
   test_support::TestCertificates certs_;
   std::unique_ptr<test_support::HttpTestServer> srv_;
 };

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "tests/support/temp_files.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -109,10 +111,9 @@ TEST_F(Logging, FormatterWritesTimeLevelMessageAndExceptionText) {
 }
 
 TEST_F(Logging, FileHandlerAppendsWholeLinesAndCreatesWithMode) {
-  fs::path dir = fs::temp_directory_path() / ("logging_test_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  vilmep::testing::TempDir dir;
   std::string path = (dir / "a.log").string();
-  { std::ofstream(path) << "old\n"; }
+  vilmep::testing::write_file(path, "old\n");
   auto& l = logger("t4");
   l.set_level(logging::kInfo);
   auto file = std::make_shared<logging::FileHandler>(path);
@@ -121,9 +122,7 @@ TEST_F(Logging, FileHandlerAppendsWholeLinesAndCreatesWithMode) {
   l.info("two");
   file->close();
   l.info("after close");
-  std::stringstream ss;
-  ss << std::ifstream(path).rdbuf();
-  EXPECT_EQ(ss.str(), "old\none\ntwo\n");
+  EXPECT_EQ(vilmep::testing::read_file(path), "old\none\ntwo\n");
 
   std::string fresh = (dir / "secret.log").string();
   logging::FileHandler private_file(fresh, 0600);
@@ -131,7 +130,6 @@ TEST_F(Logging, FileHandlerAppendsWholeLinesAndCreatesWithMode) {
   ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_THROW(logging::FileHandler((dir / "missing" / "x.log").string()), std::system_error);
-  fs::remove_all(dir);
 }
 
 TEST_F(Logging, ConcurrentLoggingWhileHandlersComeAndGoKeepsLinesWhole) {

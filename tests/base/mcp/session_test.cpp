@@ -14,6 +14,7 @@
 
 #include "tests/support/mcp_peers.hpp"
 #include "tests/support/process_state.hpp"
+#include "tests/support/temp_files.hpp"
 
 extern char** environ;
 
@@ -49,14 +50,7 @@ class RawServer : public ::testing::Test {
  protected:
   void SetUp() override {
     VILMEP_SKIP_WITHOUT_MCP_PEERS();
-    dir_ = fs::temp_directory_path() / ("vilmep-mcp-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-    log_ = dir_ / "received.log";
-    fs::remove(log_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    log_ = temp_ / "received.log";
   }
 
   mcp::StdioParameters parameters(std::vector<std::pair<std::string, std::string>> extra = {}) {
@@ -79,7 +73,7 @@ class RawServer : public ::testing::Test {
     }(parameters(std::move(extra)), std::move(body)));
   }
 
-  fs::path dir_;
+  vilmep::testing::TempDir temp_;
   fs::path log_;
 };
 

@@ -14,7 +14,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "tests/support/temp_files.hpp"
+
 namespace {
+
+using vilmep::testing::read_file;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -26,21 +30,11 @@ std::string quote(const std::string& s) {
   return out + "'";
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 class TuiTmux : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::system("command -v tmux >/dev/null 2>&1") != 0)
       GTEST_SKIP() << "tmux is not installed";
-    char templ[] = "/tmp/vilmep-tui-XXXXXX";
-    ASSERT_NE(::mkdtemp(templ), nullptr);
-    dir_ = templ;
     // A socket of its own per test: a server killed by the previous test may still be going
     // away, and a new session must never attach to it.
     static int sessions = 0;
@@ -49,9 +43,8 @@ class TuiTmux : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (dir_.empty()) return;
+    if (socket_.empty()) return;
     tmux("kill-server");
-    fs::remove_all(dir_);
   }
 
   std::string tmux(const std::string& args) {
@@ -101,7 +94,8 @@ class TuiTmux : public ::testing::Test {
     EXPECT_EQ(screen().find("tui demo ready"), std::string::npos) << "the alternate screen is left";
   }
 
-  fs::path dir_;
+  vilmep::testing::TempDir temp_;
+  const fs::path& dir_ = temp_.path();
   std::string socket_;
 };
 
