@@ -83,7 +83,8 @@ class TuiTmux : public ::testing::Test {
   }
 
   void expect_terminal_restored() {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
+    // Generous: a sanitizer's crash report may take a while to write.
+    auto deadline = std::chrono::steady_clock::now() + 60s;
     while (!fs::exists(dir_ / "ended") && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(20ms);
     }
@@ -144,10 +145,14 @@ TEST_F(TuiTmux, ATerminatingSignalRestoresTheTerminal) {
 }
 
 TEST_F(TuiTmux, ACrashRestoresTheTerminal) {
-  start_demo();
-  type("/crash");
-  keys("C-s");
-  expect_terminal_restored();
+  for (const char* command : {"/crash", "/overflow"}) {
+    SCOPED_TRACE(command);
+    start_demo();
+    type(command);
+    keys("C-s");
+    expect_terminal_restored();
+    fs::remove(dir_ / "ended");
+  }
 }
 
 }  // namespace
