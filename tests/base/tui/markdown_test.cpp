@@ -81,9 +81,9 @@ TEST(TuiMarkdown, EveryTableCellStaysReadableAtAnyWidth) {
     wide.markdown += "\n";
   }
   tables.push_back(wide);
-  tables.push_back({"| Key | Text | N |\n|--|--|--:|\n| one | the quick brown fox jumps over | 42 |",
-                    {"Key", "Text", "N", "one", "the", "quick", "brown", "fox", "jumps", "over",
-                     "42"}});
+  tables.push_back(
+      {"| Key | Text | N |\n|--|--|--:|\n| one | the quick brown fox jumps over | 42 |",
+       {"Key", "Text", "N", "one", "the", "quick", "brown", "fox", "jumps", "over", "42"}});
   for (const Table& table : tables) {
     for (int width : {14, 30, 50, 80, 120}) {
       tui::MemoryScreen screen(tui::Size{tui::Columns(width), 80});

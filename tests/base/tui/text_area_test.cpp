@@ -98,9 +98,8 @@ TEST(TuiTextArea, EveryDocumentedKeyEdits) {
     area.set_text("one two\n    three four\nfive");
     area.set_cursor(Location{1, 10});
     EXPECT_TRUE(area.handle_key(key(c.key))) << c.key;
-    std::string want = c.row1.find('\n') == std::string::npos
-                           ? "one two\n" + c.row1 + "\nfive"
-                           : c.row1;
+    std::string want =
+        c.row1.find('\n') == std::string::npos ? "one two\n" + c.row1 + "\nfive" : c.row1;
     EXPECT_EQ(area.text(), want) << c.key;
     EXPECT_EQ(area.cursor(), c.cursor) << c.key;
   }
