@@ -75,9 +75,11 @@ class TuiTmux : public ::testing::Test {
   // Runs the demo from the pane's shell, between two `stty -a` (window size left out).
   void start_demo() {
     std::string stty = "stty -a | sed 's/rows [0-9]*; columns [0-9]*;//' > ";
-    type(stty + (dir_ / "before").string() + "; " + VILMEP_TUI_DEMO + " " +
-         (dir_ / "pid").string() + "; " + stty + (dir_ / "after").string() + "; touch " +
-         (dir_ / "ended").string());
+    // A sanitizer runtime keeps its own signal stack unless told not to: without it, the
+    // program's own must carry the crash handlers.
+    type(stty + (dir_ / "before").string() + "; ASAN_OPTIONS=\"$ASAN_OPTIONS:use_sigaltstack=0\" " +
+         VILMEP_TUI_DEMO + " " + (dir_ / "pid").string() + "; " + stty + (dir_ / "after").string() +
+         "; touch " + (dir_ / "ended").string());
     keys("Enter");
     ASSERT_TRUE(wait_for("tui demo ready")) << screen();
   }
