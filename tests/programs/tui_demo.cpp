@@ -5,7 +5,8 @@
 // ctrl+enter, meta+enter, meta+s) submits. A submitted text is written to the log, unless it is
 // one of these commands: "/lines N" (N numbered lines), "/md" (a Markdown sample), "/evil" (text
 // holding terminal control sequences), "/spin" (the spinner for a second, input disabled),
-// "/choice" (a single-key y/n question), "/crash" (abort()), "/quit". A paste is reported in the
+// "/choice" (a single-key y/n question), "/crash" (abort()), "/overflow" (a stack overflow),
+// "/quit". A paste is reported in the
 // log before it enters the box. Every resize is reported as "size WxH". ctrl+q and meta+q quit.
 // Started with a file name argument, the program writes its process id there first.
 #include <cstdio>
@@ -32,6 +33,16 @@ constexpr const char* kMarkdownSample =
     "# Demo\n\nSome **bold**, *italic* and `code`.\n\n- one\n- two\n\n| a | b |\n|---|---|\n| 1 | "
     "2 "
     "|\n";
+
+volatile bool g_bottomless = true;
+
+// Recurses until the stack runs out.
+int overflow_stack(int depth) {
+  volatile char frame[256];
+  frame[0] = static_cast<char>(depth);
+  if (!g_bottomless) return frame[0];
+  return overflow_stack(depth + 1) + frame[0];
+}
 
 bool is_submit_key(const std::string& k) {
   return k == "ctrl+s" || k == "ctrl+j" || k == "ctrl+enter" || k == "meta+enter" || k == "meta+s";
@@ -105,6 +116,8 @@ class Demo {
       app_.input().set_placeholder("Press 'Y' or 'N'");
     } else if (command == "/crash") {
       std::abort();
+    } else if (command == "/overflow") {
+      app_.log().write(tui::Text("overflowed " + std::to_string(overflow_stack(0))));
     } else if (command == "/quit") {
       app_.exit();
     } else {

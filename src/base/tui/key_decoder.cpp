@@ -172,6 +172,43 @@ std::optional<std::string_view> letter_key(char final) {
   }
 }
 
+// rxvt's arrows with a lower-case final byte: shift (CSI) or ctrl (SS3) held.
+std::optional<std::string_view> rxvt_arrow(char final) {
+  switch (final) {
+    case 'a':
+      return "up";
+    case 'b':
+      return "down";
+    case 'c':
+      return "right";
+    case 'd':
+      return "left";
+    default:
+      return std::nullopt;
+  }
+}
+
+// The modifiers rxvt puts in the final byte of its tilde keys (ESC [ 3 ^ is ctrl+delete).
+std::optional<unsigned> rxvt_tilde_mods(char final) {
+  switch (final) {
+    case '~':
+      return 0;
+    case '$':
+      return kShift;
+    case '^':
+      return kCtrl;
+    case '@':
+      return kCtrl | kShift;
+    default:
+      return std::nullopt;
+  }
+}
+
+// The byte after ESC that starts a control string: OSC, DCS, APC, SOS, PM.
+bool is_string_introducer(char c) {
+  return c == ']' || c == 'P' || c == '_' || c == 'X' || c == '^';
+}
+
 // Kitty's private-use codes for keys without a character of their own.
 std::optional<KeyEvent> kitty_functional_key(int code, unsigned mods) {
   if (code >= 57376 && code <= 57398) {
@@ -278,13 +315,35 @@ std::vector<InputEvent> KeyDecoder::feed(std::string_view bytes) {
   return out;
 }
 
+std::optional<std::chrono::milliseconds> KeyDecoder::flush_after() const noexcept {
+  if (in_paste_) return kPasteWait;
+  if (!pending_.empty()) return kSequenceWait;
+  return std::nullopt;
+}
+
 std::vector<InputEvent> KeyDecoder::flush() {
   std::vector<InputEvent> out;
-  while (!pending_.empty() && !in_paste_) {
+  if (in_paste_) {
+    // The end mark did not come: what came is the paste (with any start of an end mark).
+    paste_ += pending_;
+    pending_.clear();
+    end_paste(out);
+    return out;
+  }
+  while (!pending_.empty()) {
     run(out);
     if (pending_.empty() || in_paste_) break;
     // What waits is an unfinished sequence that will not be finished: an Escape key press (with
-    // whatever followed it typed on its own), or a cut character, which is dropped.
+    // whatever followed it typed on its own), a string introducer typed with meta, a terminal
+    // reply cut short, or a cut character, which is dropped.
+    if (pending_.size() >= 2 && pending_[0] == kEsc && is_string_introducer(pending_[1])) {
+      if (pending_.size() == 2) {
+        auto introducer = static_cast<unsigned char>(pending_[1]);
+        emit(out, key_from_code_point(introducer, kMeta));
+      }
+      pending_.clear();
+      break;
+    }
     if (pending_[0] == kEsc) out.emplace_back(KeyEvent("escape"));
     pending_.erase(0, 1);
   }
@@ -329,80 +388,19 @@ KeyDecoder::Step KeyDecoder::decode_escape(std::vector<InputEvent>& out, std::si
   std::string_view s = pending_;
   if (pos + 1 >= s.size()) return Step::kNeedMore;
   char next = s[pos + 1];
-  unsigned extra = 0;
-  std::size_t start = pos;  // where the ESC of the sequence proper stands
   if (next == kEsc) {
     // Escape before an escape sequence: the sequence's key with meta (alt+arrow in some
     // terminals). Escape before anything else is an Escape key press on its own.
     if (pos + 2 >= s.size()) return Step::kNeedMore;
-    if (s[pos + 2] != '[' && s[pos + 2] != 'O') {
-      out.emplace_back(KeyEvent("escape"));
-      ++pos;
-      return Step::kDone;
-    }
-    extra = kMeta;
-    start = pos + 1;
-    next = s[pos + 2];
-  }
-  if (next == '[') {
-    std::size_t i = start + 2;
-    if (i < s.size() && s[i] == '[') {  // the Linux console's F1..F5: ESC [ [ A..E
-      if (i + 1 >= s.size()) return Step::kNeedMore;
-      char k = s[i + 1];
-      if (k >= 'A' && k <= 'E')
-        out.emplace_back(KeyEvent(with_mods("f" + std::to_string(k - 'A' + 1), extra)));
-      pos = i + 2;
-      return Step::kDone;
-    }
-    for (; i < s.size(); ++i) {
-      auto u = static_cast<unsigned char>(s[i]);
-      if (i - start > kMaxCsi) {
-        pos = i;  // garbage: dropped
-        return Step::kDone;
-      }
-      if (u >= 0x20 && u <= 0x3F) continue;
-      if (u >= 0x40 && u <= 0x7E) {
-        handle_csi(out, s.substr(start + 2, i - start - 2), static_cast<char>(u), extra);
-        pos = i + 1;
-        return Step::kDone;
-      }
-      pos = i;  // a byte that cannot be in a sequence: drop the sequence, keep the byte
-      return Step::kDone;
-    }
-    return Step::kNeedMore;
-  }
-  if (next == 'O') {
-    if (start + 2 >= s.size()) return Step::kNeedMore;
-    char final = s[start + 2];
-    auto u = static_cast<unsigned char>(final);
-    if (auto name = letter_key(final)) {
-      out.emplace_back(KeyEvent(with_mods(*name, extra)));
-    } else if (final == 'M') {
-      out.emplace_back(KeyEvent(with_mods("enter", extra)));
-    } else if (u < 0x40 || u > 0x7E) {
-      emit(out, key_from_code_point(U'O', kMeta));  // meta+shift+o, then the byte on its own
-      pos = start + 2;
-      return Step::kDone;
-    }
-    pos = start + 3;
+    if (s[pos + 2] == '[') return decode_csi(out, pos, pos + 1, kMeta);
+    if (s[pos + 2] == 'O') return decode_ss3(out, pos, pos + 1, kMeta);
+    out.emplace_back(KeyEvent("escape"));
+    ++pos;
     return Step::kDone;
   }
-  if (next == ']') {
-    // An operating-system-command string (a terminal's reply): skipped up to BEL or ESC \.
-    for (std::size_t i = pos + 2; i < s.size(); ++i) {
-      if (s[i] == '\x07') {
-        pos = i + 1;
-        return Step::kDone;
-      }
-      if (s[i] == kEsc) {
-        if (i + 1 >= s.size()) return Step::kNeedMore;
-        pos = s[i + 1] == '\\' ? i + 2 : i;
-        return Step::kDone;
-      }
-    }
-    if (s.size() - pos > kMaxString) pos = s.size();
-    return pos == s.size() ? Step::kDone : Step::kNeedMore;
-  }
+  if (next == '[') return decode_csi(out, pos, pos, 0);
+  if (next == 'O') return decode_ss3(out, pos, pos, 0);
+  if (is_string_introducer(next)) return skip_string(pos);
   // Escape followed by a key: that key with meta.
   auto c = static_cast<unsigned char>(next);
   if (c < 0x20 || c == 0x7F) {
@@ -426,6 +424,101 @@ KeyDecoder::Step KeyDecoder::decode_escape(std::vector<InputEvent>& out, std::si
   return Step::kDone;
 }
 
+// `start` is where the ESC of the sequence proper stands (after an extra Escape, if any).
+KeyDecoder::Step KeyDecoder::decode_csi(std::vector<InputEvent>& out, std::size_t& pos,
+                                        std::size_t start, unsigned extra) {
+  std::string_view s = pending_;
+  std::size_t i = start + 2;
+  if (i < s.size() && s[i] == '[') {  // the Linux console's F1..F5: ESC [ [ A..E
+    if (i + 1 >= s.size()) return Step::kNeedMore;
+    char k = s[i + 1];
+    if (k >= 'A' && k <= 'E')
+      out.emplace_back(KeyEvent(with_mods("f" + std::to_string(k - 'A' + 1), extra)));
+    pos = i + 2;
+    return Step::kDone;
+  }
+  bool digits_only = true;
+  for (; i < s.size(); ++i) {
+    auto u = static_cast<unsigned char>(s[i]);
+    if (i - start > kMaxCsi) {
+      pos = i;  // garbage: dropped
+      return Step::kDone;
+    }
+    // rxvt ends shifted keys with '$' (ESC [ 2 3 $), elsewhere an intermediate byte.
+    bool rxvt_shift = u == '$' && digits_only && i > start + 2;
+    if (u >= 0x20 && u <= 0x3F && !rxvt_shift) {
+      digits_only = digits_only && u >= '0' && u <= '9';
+      continue;
+    }
+    if ((u >= 0x40 && u <= 0x7E) || rxvt_shift) {
+      handle_csi(out, s.substr(start + 2, i - start - 2), static_cast<char>(u), extra);
+      pos = i + 1;
+      return Step::kDone;
+    }
+    pos = i;  // a byte that cannot be in a sequence: drop the sequence, keep the byte
+    return Step::kDone;
+  }
+  return Step::kNeedMore;
+}
+
+// SS3: ESC O, an optional modifier parameter (ESC O 2 P is shift+f1 in older terminals), a final
+// byte.
+KeyDecoder::Step KeyDecoder::decode_ss3(std::vector<InputEvent>& out, std::size_t& pos,
+                                        std::size_t start, unsigned extra) {
+  std::string_view s = pending_;
+  std::size_t i = start + 2;
+  int param = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - start < 5) {
+    param = param * 10 + (s[i] - '0');
+    ++i;
+  }
+  if (i >= s.size()) return Step::kNeedMore;
+  char final = s[i];
+  auto u = static_cast<unsigned char>(final);
+  if (u < 0x40 || u > 0x7E) {
+    if (i == start + 2) {
+      emit(out, key_from_code_point(U'O', kMeta));  // meta+shift+o, then the byte on its own
+      pos = start + 2;
+    } else {
+      pos = i;  // a cut sequence: dropped
+    }
+    return Step::kDone;
+  }
+  unsigned mods = mods_from_param(param) | extra;
+  if (auto name = letter_key(final)) {
+    out.emplace_back(KeyEvent(with_mods(*name, mods)));
+  } else if (auto rxvt = rxvt_arrow(final)) {
+    out.emplace_back(KeyEvent(with_mods(*rxvt, mods | kCtrl)));  // rxvt's ctrl+arrows
+  } else if (final == 'M') {
+    out.emplace_back(KeyEvent(with_mods("enter", mods)));
+  }
+  pos = i + 1;
+  return Step::kDone;
+}
+
+// A control string (a terminal's reply: ESC ] OSC, ESC P DCS, ESC _ APC, ESC X SOS, ESC ^ PM):
+// skipped up to its end, ESC \, or BEL, which also ends an OSC.
+KeyDecoder::Step KeyDecoder::skip_string(std::size_t& pos) {
+  std::string_view s = pending_;
+  bool bel_ends = s[pos + 1] == ']';
+  for (std::size_t i = pos + 2; i < s.size(); ++i) {
+    if (s[i] == '\x07' && bel_ends) {
+      pos = i + 1;
+      return Step::kDone;
+    }
+    if (s[i] == kEsc) {
+      if (i + 1 >= s.size()) return Step::kNeedMore;
+      pos = s[i + 1] == '\\' ? i + 2 : i;
+      return Step::kDone;
+    }
+  }
+  if (s.size() - pos > kMaxString) {
+    pos = s.size();
+    return Step::kDone;
+  }
+  return Step::kNeedMore;
+}
+
 void KeyDecoder::handle_csi(std::vector<InputEvent>& out, std::string_view params, char final,
                             unsigned extra) {
   // Private sequences (kitty's flag reply "?...u", mouse reports "<...M") are replies we did not
@@ -436,22 +529,21 @@ void KeyDecoder::handle_csi(std::vector<InputEvent>& out, std::string_view param
   }
   CsiParams p = parse_params(params);
   unsigned mods = mods_from_param(p.get(1, 0, 1)) | extra;
-  switch (final) {
-    case '~': {
-      int n = p.get(0, 0, 0);
-      if (n == 200) {
-        in_paste_ = true;
-        paste_.clear();
-        return;
-      }
-      if (n == 27) {  // xterm modifyOtherKeys: CSI 27 ; modifiers ; code ~
-        emit(out, key_from_code_point(static_cast<char32_t>(p.get(2, 0, 0)),
-                                      mods_from_param(p.get(1, 0, 1)) | extra));
-        return;
-      }
-      if (auto name = tilde_key(n)) out.emplace_back(KeyEvent(with_mods(*name, mods)));
+  if (auto rxvt = rxvt_tilde_mods(final)) {
+    int n = p.get(0, 0, 0);
+    if (final == '~' && n == 200) {
+      in_paste_ = true;
+      paste_.clear();
       return;
     }
+    if (final == '~' && n == 27) {  // xterm modifyOtherKeys: CSI 27 ; modifiers ; code ~
+      emit(out, key_from_code_point(static_cast<char32_t>(p.get(2, 0, 0)), mods));
+      return;
+    }
+    if (auto name = tilde_key(n)) out.emplace_back(KeyEvent(with_mods(*name, mods | *rxvt)));
+    return;
+  }
+  switch (final) {
     case 'Z':
       out.emplace_back(KeyEvent(with_mods("tab", mods | kShift)));
       return;
@@ -465,20 +557,35 @@ void KeyDecoder::handle_csi(std::vector<InputEvent>& out, std::string_view param
       emit(out, key_from_code_point(static_cast<char32_t>(code), mods));
       return;
     }
+    case 'R':
+      // A cursor position report (CSI row ; column R) shares its form with a modified F3
+      // (CSI 1 ; modifiers R): only row 1 can be the key.
+      if (p.groups.size() >= 2 && p.get(0, 0, 1) != 1) return;
+      out.emplace_back(KeyEvent(with_mods("f3", mods)));
+      return;
     default:
-      if (auto name = letter_key(final)) out.emplace_back(KeyEvent(with_mods(*name, mods)));
+      if (auto name = letter_key(final)) {
+        out.emplace_back(KeyEvent(with_mods(*name, mods)));
+      } else if (auto rxvt_name = rxvt_arrow(final); rxvt_name && params.empty()) {
+        out.emplace_back(KeyEvent(with_mods(*rxvt_name, mods | kShift)));  // rxvt's shift+arrows
+      }
       return;
   }
 }
 
+void KeyDecoder::end_paste(std::vector<InputEvent>& out) {
+  in_paste_ = false;
+  out.emplace_back(PasteEvent(clean_input(paste_)));
+  paste_.clear();
+}
+
 KeyDecoder::Step KeyDecoder::decode_paste(std::vector<InputEvent>& out, std::size_t& pos) {
   std::size_t end = pending_.find(kPasteEnd, pos);
-  if (end != std::string::npos) {
+  std::size_t room = kMaxPaste - paste_.size();
+  if (end != std::string::npos && end - pos <= room) {
     paste_.append(pending_, pos, end - pos);
     pos = end + kPasteEnd.size();
-    in_paste_ = false;
-    out.emplace_back(PasteEvent(clean_input(paste_)));
-    paste_.clear();
+    end_paste(out);
     return Step::kDone;
   }
   // Keep back a tail that may be the start of the end mark.
@@ -489,8 +596,16 @@ KeyDecoder::Step KeyDecoder::decode_paste(std::vector<InputEvent>& out, std::siz
       break;
     }
   }
-  paste_.append(pending_, pos, pending_.size() - pos - keep);
-  pos = pending_.size() - keep;
+  std::size_t take = pending_.size() - pos - keep;
+  if (end != std::string::npos || take >= room) {
+    // Full: the paste ends here and what follows is read as keys.
+    paste_.append(pending_, pos, room);
+    pos += room;
+    end_paste(out);
+    return Step::kDone;
+  }
+  paste_.append(pending_, pos, take);
+  pos += take;
   return Step::kNeedMore;
 }
 

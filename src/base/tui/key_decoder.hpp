@@ -2,16 +2,26 @@
 //
 //   tui::KeyDecoder d;
 //   for (auto& ev : d.feed(bytes)) handle(ev);
-//   if (d.wants_flush()) { /* after ~30 ms without input */ for (auto& ev : d.flush()) ... }
+//   if (auto quiet = d.flush_after()) {
+//     /* no input for *quiet: */ for (auto& ev : d.flush()) handle(ev);
+//   }
 //
 // Understands UTF-8 text, control bytes, Escape-prefixed keys (meta), CSI and SS3 sequences of
-// xterm and the Linux console, the kitty keyboard protocol (CSI ... u), xterm's modifyOtherKeys
-// (CSI 27;m;k ~) and bracketed paste (CSI 200~ ... CSI 201~). A sequence split across reads is
-// kept until the rest arrives; a lone Escape becomes "escape" only when flush() says the input
-// went quiet. Malformed or unknown sequences, stray terminal replies and invalid UTF-8 bytes are
-// dropped without disturbing what follows.
+// xterm, rxvt and the Linux console, the kitty keyboard protocol (CSI ... u), xterm's
+// modifyOtherKeys (CSI 27;m;k ~) and bracketed paste (CSI 200~ ... CSI 201~). A sequence split
+// across reads is kept until the rest arrives; a lone Escape becomes "escape" only when flush()
+// says the input went quiet. Terminal replies (cursor position reports, and the strings that
+// start with ESC P, ESC _, ESC ], ESC X and ESC ^ and end with ESC \), malformed or unknown
+// sequences and invalid UTF-8 bytes are dropped without disturbing what follows.
+//
+// A paste ends at its end mark, or when the input stays quiet for kPasteWait inside it, or when
+// it reaches kMaxPaste bytes; what came is delivered as the paste and what follows is decoded as
+// keys again, so a lost end mark never swallows later keys.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,12 +32,22 @@ namespace tui {
 
 class KeyDecoder {
  public:
+  // How long input must pause before an unfinished sequence counts as finished (a lone Escape as
+  // the Escape key).
+  static constexpr std::chrono::milliseconds kSequenceWait{30};
+  // How long input must pause inside a paste before the paste counts as ended.
+  static constexpr std::chrono::milliseconds kPasteWait{500};
+  // The most bytes one paste collects.
+  static constexpr std::size_t kMaxPaste = std::size_t{4} << 20;
+
   // Decodes what can be decoded of the bytes received so far.
   std::vector<InputEvent> feed(std::string_view bytes);
-  // Whether bytes wait for the rest of a sequence that may never come (not a paste).
-  bool wants_flush() const noexcept { return !in_paste_ && !pending_.empty(); }
-  // The input went quiet: ends the waiting bytes (a lone Escape becomes "escape"). A paste in
-  // progress keeps waiting for its end.
+  // How long a pause in the input should last before flush() is called: kPasteWait inside a
+  // paste, kSequenceWait while bytes wait for the rest of a sequence, nothing otherwise.
+  std::optional<std::chrono::milliseconds> flush_after() const noexcept;
+  // The input went quiet: ends what waits. A paste is delivered as it stands; a lone Escape
+  // becomes "escape"; an Escape-prefixed string introducer alone becomes its meta key, and a
+  // terminal reply cut short is dropped.
   std::vector<InputEvent> flush();
 
  private:
@@ -35,12 +55,18 @@ class KeyDecoder {
   enum class Step { kDone, kNeedMore };
   Step decode_one(std::vector<InputEvent>& out, std::size_t& pos);
   Step decode_escape(std::vector<InputEvent>& out, std::size_t& pos);
+  Step decode_csi(std::vector<InputEvent>& out, std::size_t& pos, std::size_t start,
+                  unsigned extra);
+  Step decode_ss3(std::vector<InputEvent>& out, std::size_t& pos, std::size_t start,
+                  unsigned extra);
+  Step skip_string(std::size_t& pos);
   Step decode_paste(std::vector<InputEvent>& out, std::size_t& pos);
   // A complete CSI sequence: its parameter bytes and final byte; `extra` holds modifiers of an
   // Escape in front of it.
   void handle_csi(std::vector<InputEvent>& out, std::string_view params, char final,
                   unsigned extra);
   void run(std::vector<InputEvent>& out);
+  void end_paste(std::vector<InputEvent>& out);
 
   std::string pending_;
   bool in_paste_ = false;

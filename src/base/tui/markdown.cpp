@@ -90,24 +90,89 @@ std::vector<Line> layout_code(const MdBlock& b, Columns inner) {
   return out;
 }
 
+// Columns are not made narrower than this (or than their widest text): narrower ones would
+// break every word apart.
+constexpr int kMinColumn = 6;
+
+// A table too wide for the screen, one record after another: a "Header: value" row (wrapped)
+// per cell, the records apart by a thin rule.
+std::vector<Line> layout_records(const MdBlock& b, std::size_t n, Columns inner) {
+  const std::vector<Text>& header = b.rows[0];
+  std::vector<Line> out;
+  if (b.rows.size() == 1) {
+    for (const Text& h : header) {
+      for (const Line& l : wrap(h, inner))
+        out.push_back(l);
+    }
+    return out;
+  }
+  for (std::size_t r = 1; r < b.rows.size(); ++r) {
+    if (r > 1) out.push_back(repeated("─", inner.value(), parse_style("dim")));
+    for (std::size_t i = 0; i < n; ++i) {
+      Text field;
+      if (i < header.size() && !header[i].plain().empty()) {
+        field.append(header[i]);
+        field.append(": ");
+      }
+      if (i < b.rows[r].size()) field.append(b.rows[r][i]);
+      for (const Line& l : wrap(field, inner))
+        out.push_back(l);
+    }
+  }
+  return out;
+}
+
+// The widest each column may be so that all fit in `avail`, none under its floor: the widest
+// columns give up room first. `natural` must fit its floors into `avail`.
+std::vector<int> fit_columns(const std::vector<int>& natural, const std::vector<int>& floors,
+                             int avail) {
+  auto widths_at = [&](int cap) {
+    std::vector<int> w(natural.size());
+    for (std::size_t i = 0; i < w.size(); ++i)
+      w[i] = std::max(floors[i], std::min(natural[i], cap));
+    return w;
+  };
+  auto total = [](const std::vector<int>& w) { return std::accumulate(w.begin(), w.end(), 0); };
+  if (total(natural) <= avail) return natural;
+  int lo = 0;  // the largest cap that fits
+  int hi = *std::max_element(natural.begin(), natural.end());
+  while (lo < hi) {
+    int mid = lo + (hi - lo + 1) / 2;
+    if (total(widths_at(mid)) <= avail) {
+      lo = mid;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  std::vector<int> widths = widths_at(lo);
+  int spare = avail - total(widths);
+  for (std::size_t i = 0; i < widths.size() && spare > 0; ++i) {
+    if (widths[i] < natural[i]) {
+      ++widths[i];
+      --spare;
+    }
+  }
+  return widths;
+}
+
 std::vector<Line> layout_table(const MdBlock& b, Columns inner) {
   std::size_t n = b.aligns.size();
   for (const auto& row : b.rows)
     n = std::max(n, row.size());
-  if (n == 0) return {};
-  std::vector<int> widths(n, 1);
+  if (n == 0 || b.rows.empty()) return {};
+  std::vector<int> natural(n, 1);
   for (const auto& row : b.rows) {
     for (std::size_t i = 0; i < row.size(); ++i) {
       for (const Line& l : wrap(row[i], Columns(1 << 20)))
-        widths[i] = std::max(widths[i], l.width.value());
+        natural[i] = std::max(natural[i], l.width.value());
     }
   }
+  std::vector<int> floors(n);
+  for (std::size_t i = 0; i < n; ++i)
+    floors[i] = std::min(natural[i], kMinColumn);
   int avail = inner.value() - static_cast<int>(3 * n + 1);
-  while (std::accumulate(widths.begin(), widths.end(), 0) > std::max(avail, static_cast<int>(n))) {
-    auto widest = std::max_element(widths.begin(), widths.end());
-    if (*widest <= 1) break;
-    --*widest;
-  }
+  if (std::accumulate(floors.begin(), floors.end(), 0) > avail) return layout_records(b, n, inner);
+  std::vector<int> widths = fit_columns(natural, floors, avail);
   int total = std::accumulate(widths.begin(), widths.end(), 0) + static_cast<int>(3 * n + 1);
   std::vector<Line> out;
   for (std::size_t r = 0; r < b.rows.size(); ++r) {

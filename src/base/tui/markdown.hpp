@@ -4,8 +4,11 @@
 //   log.write(tui::render_markdown("# Plan\n\n- **read** the `code`\n- test it"));
 //
 // The result lays itself out at whatever width it is shown at: paragraphs wrap, rules and
-// headings span the width, tables fit their columns into it. Looks: headings centred (level 1
-// bold in a heavy frame, 2 bold underlined, 3 bold, 4 bold dim, 5 underlined, 6 italic);
+// headings span the width, tables fit their columns into it (a column is narrowed to no less
+// than 6 columns or its widest text; when even that is too wide, the table shows one record
+// after another, a "Header: value" row per cell, the records apart by a thin rule). Looks:
+// headings centred (level 1 bold in a heavy frame, 2 bold underlined, 3 bold, 4 bold dim, 5
+// underlined, 6 italic);
 // emphasis italic, strong bold, strikethrough struck; code spans bold cyan on black; fenced and
 // indented code on a dark band (#272822), wrapped; bullets "•" and numbers in bold yellow with
 // hanging indents; block quotes magenta behind "▌ "; rules a yellow line; tables with a bold

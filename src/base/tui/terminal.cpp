@@ -31,6 +31,9 @@ struct SavedTerminal {
 
 SavedTerminal g_saved;  // zero-initialised; no constructor runs
 
+// The stack the handlers run on, so that they can run when the thread's own stack is used up.
+alignas(16) char g_signal_stack[64 * 1024];
+
 // Async-signal-safe: write(2) and tcsetattr(3) only.
 void restore_saved() noexcept {
   if (!g_saved.active) return;
@@ -61,12 +64,34 @@ void restore_at_exit() {
   restore_saved();
 }
 
+// Gives the calling thread an alternate signal stack, unless it has one already.
+void install_signal_stack() {
+  stack_t current{};
+  if (::sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) == 0) return;
+  stack_t ours{};
+  ours.ss_sp = g_signal_stack;
+  ours.ss_size = sizeof g_signal_stack;
+  ::sigaltstack(&ours, nullptr);
+}
+
+void uninstall_signal_stack() {
+  stack_t current{};
+  if (::sigaltstack(nullptr, &current) != 0 || current.ss_sp != g_signal_stack ||
+      (current.ss_flags & (SS_DISABLE | SS_ONSTACK)) != 0) {
+    return;
+  }
+  stack_t off{};
+  off.ss_flags = SS_DISABLE;
+  ::sigaltstack(&off, nullptr);
+}
+
 void install_handlers() {
+  install_signal_stack();
   for (std::size_t i = 0; i < kRestoringSignals.size(); ++i) {
     struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;
+    sa.sa_flags = SA_ONSTACK;
     ::sigaction(kRestoringSignals[i], &sa, &g_saved.previous[i]);
   }
 }
@@ -80,6 +105,7 @@ void uninstall_handlers() {
       ::sigaction(kRestoringSignals[i], &g_saved.previous[i], nullptr);
     }
   }
+  uninstall_signal_stack();
 }
 
 std::string enter_sequence(const TerminalOptions& o) {

@@ -17,6 +17,8 @@
 // SIGTERM, SIGHUP, SIGQUIT, SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGABRT (a crash, an abort,
 // std::terminate) all put back the saved terminal settings and leave the alternate screen; a
 // signal is then raised again with its previous handler, so the process ends as it would have.
+// The handlers run on an alternate signal stack (given to the thread that opens the Terminal,
+// unless it has one), so a stack overflow on that thread restores the terminal too.
 // Only one Terminal may exist at a time. Loop-thread only, except what the signal handlers do.
 #pragma once
 

@@ -21,9 +21,6 @@ namespace {
 namespace asio = boost::asio;
 using Descriptor = asio::posix::stream_descriptor;
 
-// How long input must pause before a lone Escape counts as the Escape key.
-constexpr auto kEscapeWait = std::chrono::milliseconds(30);
-
 aio::Awaitable<std::size_t> read_some(Descriptor& in, char* buf, std::size_t size) {
   auto [ec, n] = co_await in.async_read_some(asio::buffer(buf, size), aio::use_aio);
   if (ec) throw TerminalError("cannot read from the terminal: " + ec.message());
@@ -43,10 +40,10 @@ aio::Awaitable<void> read_keys(App& app, int fd) {
   std::array<char, 4096> buf{};
   while (true) {
     std::size_t n = 0;
-    if (decoder.wants_flush()) {
+    if (auto quiet_time = decoder.flush_after()) {
       bool quiet = false;
       try {
-        n = co_await aio::wait_for(read_some(in, buf.data(), buf.size()), kEscapeWait);
+        n = co_await aio::wait_for(read_some(in, buf.data(), buf.size()), *quiet_time);
       } catch (const aio::TimeoutError&) {
         quiet = true;
       }

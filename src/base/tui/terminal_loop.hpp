@@ -6,9 +6,10 @@
 //   co_await tui::run_terminal_app(app, terminal);   // returns after app.exit()
 //
 // Three tasks run on the loop thread until the App is asked to exit: one reads the terminal
-// through Asio and hands each decoded key and paste to App::dispatch (a lone Escape is decided
-// after 30 ms of quiet); one follows SIGWINCH (an Asio signal_set) and passes the new size to
-// App::resize; one renders after changes. When the terminal's input ends or a handler throws,
+// through Asio and hands each decoded key and paste to App::dispatch (a pause in the input ends
+// what the decoder holds: a lone Escape after 30 ms, a paste without its end mark after 500 ms);
+// one follows SIGWINCH (an Asio signal_set) and passes the new size to App::resize; one renders
+// after changes. When the terminal's input ends or a handler throws,
 // the App is asked to exit and the error comes out of run_terminal_app. Cancelling the call
 // cancels the three tasks. This file keeps Asio out of every other header.
 #pragma once

@@ -36,7 +36,7 @@ enum class Edit {
   kDeleteToLineEnd,
 };
 
-constexpr std::array<std::pair<std::string_view, Edit>, 31> kEditKeys = {{
+constexpr std::array<std::pair<std::string_view, Edit>, 32> kEditKeys = {{
     {"enter", Edit::kNewLine},
     {"tab", Edit::kIndent},
     {"shift+tab", Edit::kDedent},
@@ -66,6 +66,7 @@ constexpr std::array<std::pair<std::string_view, Edit>, 31> kEditKeys = {{
     {"meta+backspace", Edit::kDeleteWordLeft},
     {"ctrl+backspace", Edit::kDeleteWordLeft},
     {"meta+d", Edit::kDeleteWordRight},
+    {"ctrl+delete", Edit::kDeleteWordRight},
     {"ctrl+u", Edit::kDeleteToLineStart},
     {"ctrl+k", Edit::kDeleteToLineEnd},
 }};

@@ -1,6 +1,7 @@
 // The key decoder: names of keys, sequences split across reads, garbage, pastes.
 #include "base/tui/key_decoder.hpp"
 
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -88,6 +89,20 @@ const std::vector<Case>& cases() {
        "a\x1b]11;rgb:0/0/0\x07"
        "b\x1b]10;x\x1b\\c",
        {"a", "b", "c"}},
+      {"device control, application and privacy strings vanish",
+       "a\x1bP>|term(1)\x1b\\b\x1b_Gi=1;OK\x1b\\c\x1bXsos\x1b\\d\x1b^pm\x1b\\e",
+       {"a", "b", "c", "d", "e"}},
+      {"a cursor position report vanishes, a modified f3 stays",
+       "a\x1b[12;40Rb\x1b[1;5R\x1bOR",
+       {"a", "b", "ctrl+f3", "f3"}},
+      {"a reply cut short vanishes after quiet", "a\x1bP1+r6b", {"a"}},
+      {"a string introducer alone is typed with meta", "\x1bP", {"meta+shift+p"}},
+      {"older terminals' modified keys",
+       "\x1bO2P\x1bO5A\x1b[23$\x1b[3^\x1b[2@\x1b[7$",
+       {"shift+f1", "ctrl+up", "shift+f11", "ctrl+delete", "ctrl+shift+insert", "shift+home"}},
+      {"rxvt's modified arrows",
+       "\x1bOc\x1bOa\x1b[a\x1b[d",
+       {"ctrl+right", "ctrl+up", "shift+up", "shift+left"}},
       {"a byte that cannot be in a sequence ends it", "\x1b[12\x01x", {"ctrl+a", "x"}},
       {"invalid UTF-8 is dropped",
        "a\xff\xc3(b\xed\xa0\x80"
@@ -116,9 +131,9 @@ TEST(TuiKeyDecoder, SplitSequencesDecodeTheSame) {
 TEST(TuiKeyDecoder, WaitsForTheRestOfASequence) {
   tui::KeyDecoder d;
   EXPECT_TRUE(d.feed("\x1b[1;").empty());
-  EXPECT_TRUE(d.wants_flush());
+  EXPECT_EQ(d.flush_after(), tui::KeyDecoder::kSequenceWait);
   EXPECT_EQ(names(d.feed("5A")), Names{"ctrl+up"});
-  EXPECT_FALSE(d.wants_flush());
+  EXPECT_EQ(d.flush_after(), std::nullopt);
   EXPECT_TRUE(d.feed("\xe6\x97").empty());
   EXPECT_EQ(names(d.feed("\xa5")), Names{"日"});
 }
@@ -138,13 +153,36 @@ TEST(TuiKeyDecoder, BracketedPasteIsOneEvent) {
   EXPECT_EQ(decode_bytewise(bytes), want);
 }
 
-TEST(TuiKeyDecoder, APasteWaitsForItsEndThroughQuietSpells) {
+TEST(TuiKeyDecoder, APasteOutlastsShortPausesAndEndsOnALongOne) {
   tui::KeyDecoder d;
-  EXPECT_TRUE(d.feed("\x1b[200~abc\x1b[20").empty());
-  EXPECT_FALSE(d.wants_flush());
-  EXPECT_TRUE(d.flush().empty());
+  EXPECT_EQ(d.flush_after(), std::nullopt);
+  EXPECT_TRUE(d.feed("\x1b").empty());
+  EXPECT_EQ(d.flush_after(), tui::KeyDecoder::kSequenceWait);
+  EXPECT_TRUE(d.feed("[200~abc\x1b[20").empty());
+  EXPECT_EQ(d.flush_after(), tui::KeyDecoder::kPasteWait);
+  EXPECT_GT(tui::KeyDecoder::kPasteWait, tui::KeyDecoder::kSequenceWait);
   EXPECT_EQ(names(d.feed("1~")), Names{"paste:abc"});
   EXPECT_EQ(decode("\x1b[200~\x1b[201~"), Names{"paste:"});
+
+  // The end mark never comes: the pause ends the paste and later keys are keys again.
+  EXPECT_TRUE(d.feed("\x1b[200~hello").empty());
+  EXPECT_EQ(names(d.flush()), Names{"paste:hello"});
+  EXPECT_EQ(d.flush_after(), std::nullopt);
+  EXPECT_EQ(names(d.feed("x\x11")), (Names{"x", "ctrl+q"}));
+}
+
+TEST(TuiKeyDecoder, APasteEndsAtItsSizeLimit) {
+  const std::size_t limit = tui::KeyDecoder::kMaxPaste;
+  tui::KeyDecoder d;
+  EXPECT_TRUE(d.feed("\x1b[200~" + std::string(limit - 1, 'a')).empty());
+  auto events = d.feed("bc\x11");
+  ASSERT_EQ(events.size(), 3u);
+  const auto& paste = std::get<tui::PasteEvent>(events[0]).text();
+  EXPECT_EQ(paste.size(), limit);
+  EXPECT_EQ(paste.back(), 'b');
+  EXPECT_EQ(names({events[1], events[2]}), (Names{"c", "ctrl+q"}));
+  EXPECT_TRUE(d.feed("\x1b[201~").empty());  // the late end mark is dropped
+  EXPECT_EQ(d.flush_after(), std::nullopt);
 }
 
 TEST(TuiKeyDecoder, PrintableKeysCarryTheirCharacter) {

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text/pystr.hpp"
+#include "base/tui/app.hpp"
+
 namespace {
 
 using Rows = std::vector<std::string>;
@@ -57,6 +60,47 @@ TEST(TuiMarkdown, TablesFitTheirColumnsIntoTheWidth) {
   Rows narrow = plain(table, 20);
   EXPECT_EQ(narrow[0], "  Name        Size  ");
   EXPECT_EQ(narrow[3], "  a much         3  ");
+}
+
+TEST(TuiMarkdown, EveryTableCellStaysReadableAtAnyWidth) {
+  struct Table {
+    std::string markdown;
+    std::vector<std::string> words;  // every word of every cell
+  };
+  std::vector<Table> tables;
+  Table wide;  // eight columns
+  wide.markdown = "|Col1|Col2|Col3|Col4|Col5|Col6|Col7|Col8|\n|-|-|-|-|-|-|-|-|\n";
+  wide.words = {"Col1", "Col2", "Col3", "Col4", "Col5", "Col6", "Col7", "Col8"};
+  for (std::string row : {"alpha bravo charly delta echo foxtrot golf hotel",
+                          "india juliet kilo lima mike novem oscar papa"}) {
+    wide.markdown += "|";
+    for (const std::string& w : text::split(row)) {
+      wide.markdown += w + "|";
+      wide.words.push_back(w);
+    }
+    wide.markdown += "\n";
+  }
+  tables.push_back(wide);
+  tables.push_back(
+      {"| Key | Text | N |\n|--|--|--:|\n| one | the quick brown fox jumps over | 42 |",
+       {"Key", "Text", "N", "one", "the", "quick", "brown", "fox", "jumps", "over", "42"}});
+  for (const Table& table : tables) {
+    for (int width : {14, 30, 50, 80, 120}) {
+      tui::MemoryScreen screen(tui::Size{tui::Columns(width), 80});
+      tui::App app(screen);
+      app.log().write(tui::render_markdown(table.markdown));
+      app.render_now();
+      for (const std::string& word : table.words) {
+        EXPECT_TRUE(screen.contains(word)) << word << " at width " << width;
+      }
+    }
+  }
+}
+
+TEST(TuiMarkdown, ATableTooWideShowsOneRecordAfterAnother) {
+  EXPECT_EQ(plain("| a | b | c |\n|-|-|-|\n| 1 | 2 | 3 |\n| 4 | 5 | 6 |", 12),
+            (Rows{"a: 1", "b: 2", "c: 3", "────────────", "a: 4", "b: 5", "c: 6"}));
+  EXPECT_EQ(plain("| head one | two |\n|-|-|", 8), (Rows{"head one", "two"}));
 }
 
 TEST(TuiMarkdown, InlineStyles) {

@@ -50,6 +50,61 @@ TEST(TuiTextArea, TypesAndEditsLines) {
   EXPECT_FALSE(area.handle_key(key("f2")));
 }
 
+TEST(TuiTextArea, EveryDocumentedKeyEdits) {
+  // Each key pressed once in "one two / ____three four / five" with the cursor before "four".
+  struct Case {
+    const char* key;
+    std::string row1;  // the middle row afterwards (or the whole text, when rows change)
+    Location cursor;
+  };
+  const std::vector<Case> cases = {
+      {"x", "    three xfour", {1, 11}},
+      {"space", "    three  four", {1, 11}},
+      {"enter", "one two\n    three \nfour\nfive", {2, 0}},
+      {"tab", "    three   four", {1, 12}},
+      {"shift+tab", "three four", {1, 6}},
+      {"backspace", "    threefour", {1, 9}},
+      {"ctrl+h", "    threefour", {1, 9}},
+      {"delete", "    three our", {1, 10}},
+      {"ctrl+d", "    three our", {1, 10}},
+      {"left", "    three four", {1, 9}},
+      {"right", "    three four", {1, 11}},
+      {"up", "    three four", {0, 7}},
+      {"down", "    three four", {2, 4}},
+      {"home", "    three four", {1, 0}},
+      {"ctrl+a", "    three four", {1, 0}},
+      {"end", "    three four", {1, 14}},
+      {"ctrl+e", "    three four", {1, 14}},
+      {"ctrl+home", "    three four", {0, 0}},
+      {"ctrl+end", "    three four", {2, 4}},
+      {"pageup", "    three four", {0, 7}},
+      {"pagedown", "    three four", {2, 4}},
+      {"ctrl+left", "    three four", {1, 4}},
+      {"meta+left", "    three four", {1, 4}},
+      {"meta+b", "    three four", {1, 4}},
+      {"ctrl+right", "    three four", {1, 14}},
+      {"meta+right", "    three four", {1, 14}},
+      {"meta+f", "    three four", {1, 14}},
+      {"ctrl+w", "    four", {1, 4}},
+      {"meta+backspace", "    four", {1, 4}},
+      {"ctrl+backspace", "    four", {1, 4}},
+      {"meta+d", "    three ", {1, 10}},
+      {"ctrl+delete", "    three ", {1, 10}},
+      {"ctrl+u", "four", {1, 0}},
+      {"ctrl+k", "    three ", {1, 10}},
+  };
+  for (const Case& c : cases) {
+    tui::TextArea area;
+    area.set_text("one two\n    three four\nfive");
+    area.set_cursor(Location{1, 10});
+    EXPECT_TRUE(area.handle_key(key(c.key))) << c.key;
+    std::string want =
+        c.row1.find('\n') == std::string::npos ? "one two\n" + c.row1 + "\nfive" : c.row1;
+    EXPECT_EQ(area.text(), want) << c.key;
+    EXPECT_EQ(area.cursor(), c.cursor) << c.key;
+  }
+}
+
 TEST(TuiTextArea, CursorCountsCodePointsAndMovesByCluster) {
   tui::TextArea area;
   area.set_text("a\U0001F1EB\U0001F1F7b");  // a, a flag of two code points, b

@@ -75,15 +75,18 @@ class TuiTmux : public ::testing::Test {
   // Runs the demo from the pane's shell, between two `stty -a` (window size left out).
   void start_demo() {
     std::string stty = "stty -a | sed 's/rows [0-9]*; columns [0-9]*;//' > ";
-    type(stty + (dir_ / "before").string() + "; " + VILMEP_TUI_DEMO + " " +
-         (dir_ / "pid").string() + "; " + stty + (dir_ / "after").string() + "; touch " +
-         (dir_ / "ended").string());
+    // A sanitizer runtime keeps its own signal stack unless told not to: without it, the
+    // program's own must carry the crash handlers.
+    type(stty + (dir_ / "before").string() + "; ASAN_OPTIONS=\"$ASAN_OPTIONS:use_sigaltstack=0\" " +
+         VILMEP_TUI_DEMO + " " + (dir_ / "pid").string() + "; " + stty + (dir_ / "after").string() +
+         "; touch " + (dir_ / "ended").string());
     keys("Enter");
     ASSERT_TRUE(wait_for("tui demo ready")) << screen();
   }
 
   void expect_terminal_restored() {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
+    // Generous: a sanitizer's crash report may take a while to write.
+    auto deadline = std::chrono::steady_clock::now() + 60s;
     while (!fs::exists(dir_ / "ended") && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(20ms);
     }
@@ -144,10 +147,14 @@ TEST_F(TuiTmux, ATerminatingSignalRestoresTheTerminal) {
 }
 
 TEST_F(TuiTmux, ACrashRestoresTheTerminal) {
-  start_demo();
-  type("/crash");
-  keys("C-s");
-  expect_terminal_restored();
+  for (const char* command : {"/crash", "/overflow"}) {
+    SCOPED_TRACE(command);
+    start_demo();
+    type(command);
+    keys("C-s");
+    expect_terminal_restored();
+    fs::remove(dir_ / "ended");
+  }
 }
 
 }  // namespace
