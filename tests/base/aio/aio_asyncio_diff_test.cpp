@@ -267,7 +267,8 @@ std::vector<Scenario> scenarios() {
       {"self_cancel_then_return", self_cancel_then_return},
       {"cancel_while_running_then_return", cancel_while_running_then_return},
       {"wait_for_zero", wait_for_zero},
-      {"wait_for_cancelled_after_inner_ended", wait_for_cancelled_after_inner_ended,
+      {"wait_for_cancelled_after_inner_ended",
+       wait_for_cancelled_after_inner_ended,
        {{"wait_for: value 7", "wait_for: cancelled"}}},  // a cancel request is never lost
   };
 }
@@ -308,8 +309,8 @@ class AsyncioDifferential : public ::testing::TestWithParam<int> {};
 TEST_P(AsyncioDifferential, LogsWhatAsyncioLogs) {
   Scenario s = scenarios()[GetParam()];
   auto it = reference().find(s.name);
-  ASSERT_NE(it, reference().end()) << "no asyncio log for " << s.name << " (is " << kPython
-                                   << " installed?)";
+  ASSERT_NE(it, reference().end())
+      << "no asyncio log for " << s.name << " (is " << kPython << " installed?)";
   Log want = it->second;
   ASSERT_FALSE(want.empty());
   for (std::string& line : want) {

@@ -353,7 +353,9 @@ TEST(ToThread, RunsOffTheLoopAndCarriesErrorsBack) {
 
 // A callable that may be handed to aio::to_thread in this form.
 template <class F>
-concept ToThreadTakes = requires(F&& f) { aio::to_thread(std::forward<F>(f)); };
+concept ToThreadTakes = requires(F&& f) {
+  aio::to_thread(std::forward<F>(f));
+};
 
 TEST(ToThread, ACapturedValueIsDestroyedAsOftenAsItIsMade) {
   struct Witness {
