@@ -338,7 +338,8 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, AsyncioDifferential,
                          [](const auto& info) {
                            std::string n;
                            bool upper = true;
-                           for (char ch : scenarios()[info.param].name) {
+                           std::string name = scenarios()[info.param].name;
+                           for (char ch : name) {
                              if (ch == '_') {
                                upper = true;
                              } else {
