@@ -113,7 +113,7 @@ aio::Awaitable<void> revert_to_checkpoint() {
                issue = get_workflow_state().issue] {
     revert_to_checkpoint_at(project_root, *issue);
   };
-  co_await aio::to_thread(std::move(work));
+  co_await aio::to_thread(work);
 }
 
 }  // namespace vilmep

@@ -95,7 +95,7 @@ aio::Awaitable<void> set_project_files() {
   auto walk = [root = std::move(root), ignore_files = std::move(ignore_files)] {
     return gen_project_files_list(root, ignore_files);
   };
-  std::vector<std::string> files = co_await aio::to_thread(std::move(walk));
+  std::vector<std::string> files = co_await aio::to_thread(walk);
   get_project_state().project_files = std::move(files);
 }
 

@@ -46,13 +46,8 @@ std::string type_name(const std::exception& e) {
 }  // namespace
 
 bool is_operational_error(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const sqlite::Error& e) {
-    return e.is_operational();
-  } catch (...) {
-    return false;
-  }
+  const auto* e = aio::as<sqlite::Error>(error);
+  return e && e->is_operational();
 }
 
 std::string error_message(const std::exception_ptr& error) {

@@ -27,17 +27,6 @@ bool fail_pending(const WriteItem& item, const std::exception_ptr& error) {
   return true;
 }
 
-template <class E>
-bool holds(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const E&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
 std::exception_ptr shutting_down_error() {
   return std::make_exception_ptr(DBWriterNotRunningError("Writer shutting down."));
 }
@@ -121,7 +110,7 @@ aio::Awaitable<bool> handle_element(Core& core, QueueElement element) {
     aio::rethrow_if_cancelled();
     error = std::current_exception();
   }
-  if (error && holds<ConnUnhealthyError>(error)) {
+  if (error && aio::holds<ConnUnhealthyError>(error)) {
     if (core.shutdown_event_.is_set()) {
       fail_pending(item, shutting_down_error());
       co_return true;
@@ -142,7 +131,7 @@ aio::Awaitable<bool> handle_element(Core& core, QueueElement element) {
     }
   } else if (!error) {
     resolve(item, answer);
-  } else if (holds<DBLockTimeoutError>(error)) {
+  } else if (aio::holds<DBLockTimeoutError>(error)) {
     if (!fail_pending(item, error)) {
       core.logger_->error("Writer lock timeout (swallowed): {}", error_message(error));
     }

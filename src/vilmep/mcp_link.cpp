@@ -156,7 +156,7 @@ aio::Awaitable<std::shared_ptr<SafeSession>> MCPLinkManager::Impl::await_session
     failure = std::current_exception();
     cancelled = aio::is_cancelled(failure);
   }
-  bool server_failed = failure && !cancelled && holds<MCPServerError>(failure);
+  bool server_failed = failure && !cancelled && aio::holds<MCPServerError>(failure);
   std::exception_ptr cleanup_failure;
   try {
     if (server_failed) {

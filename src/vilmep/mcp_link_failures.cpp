@@ -85,13 +85,8 @@ Traits traits_of(const std::exception_ptr& error) {
 }  // namespace
 
 bool is_file_not_found(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const process::SpawnError& e) {
-    return e.code() == ENOENT;
-  } catch (...) {
-    return false;  // only inspecting
-  }
+  const auto* spawn = aio::as<process::SpawnError>(error);
+  return spawn && spawn->code() == ENOENT;
 }
 
 bool MCPLinkManager::is_lost_session_error(const std::exception_ptr& error) {

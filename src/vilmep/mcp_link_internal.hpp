@@ -148,17 +148,4 @@ aio::Duration seconds(double s);
 // Whether `error` says that the program to start does not exist.
 bool is_file_not_found(const std::exception_ptr& error);
 
-// Whether `error` holds an E (or a type derived from it).
-template <class E>
-bool holds(const std::exception_ptr& error) {
-  if (!error) return false;
-  try {
-    std::rethrow_exception(error);
-  } catch (const E&) {
-    return true;
-  } catch (...) {
-    return false;  // only inspecting: whoever holds `error` decides what to do with it
-  }
-}
-
 }  // namespace vilmep

@@ -47,13 +47,8 @@ aio::Awaitable<std::shared_ptr<mcp::Transport>> open_transport(const TransportAr
 
 // The failure itself when it is already an MCPServerError.
 std::optional<MCPServerError> as_server_error(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const MCPServerError& e) {
-    return e;
-  } catch (...) {
-    return std::nullopt;  // only inspecting
-  }
+  if (const auto* e = aio::as<MCPServerError>(error)) return *e;
+  return std::nullopt;
 }
 
 }  // namespace

@@ -204,7 +204,7 @@ aio::Awaitable<void> usage_ledger(std::string output_path, UsageMetrics metrics)
     blocking_append_usage(output_path, data);
   };
   try {
-    co_await aio::to_thread(std::move(append));
+    co_await aio::to_thread(append);
   } catch (const std::exception&) {
     logging::get_logger().exception("Failed to append usage metrics to {}", output_path);
   }

@@ -42,7 +42,7 @@ aio::Awaitable<ShellResult> run_argv(std::string command, std::vector<std::strin
               limits](std::stop_token stop) mutable {
     return run_blocking(std::move(command), spawn, limits, std::move(stop));
   };
-  co_return co_await aio::to_thread(std::move(run));
+  co_return co_await aio::to_thread(run);
 }
 
 }  // namespace

@@ -105,7 +105,7 @@ aio::Awaitable<bool> open_in_browser(std::string url) {
   }
   if (const UrlOpener& opener = current_opener()) co_return opener(url);
   auto start = [url = std::move(url)] { return start_browser(url); };
-  co_return co_await aio::to_thread(std::move(start));
+  co_return co_await aio::to_thread(start);
 }
 
 StyledSegment address_segment(std::string_view url) {

@@ -76,12 +76,13 @@ class AsioOp final : public AsioNode {
   }
   std::tuple<Args...> await_resume() {
     check_cancelled();
-    if (suspended() && take_cancel_request()) throw Cancelled{};
     return std::move(*state_->result);
   }
-  void on_cancel() override {
-    // Keep waiting: the operation completes (with operation_aborted) and wakes us.
+  bool on_cancel() override {
+    // Keep waiting: the operation completes (with operation_aborted) and wakes us; the request
+    // stays pending until then.
     state_->signal.emit(boost::asio::cancellation_type::terminal);
+    return false;
   }
 
  private:

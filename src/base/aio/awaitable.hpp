@@ -8,6 +8,11 @@
 //   aio::Awaitable<int> answer() { co_await aio::sleep(10ms); co_return 42; }
 //   int v = co_await answer();
 //
+// Awaiting runs the body at once, as a plain call. A body that ends without suspending returns
+// there, so a loop of awaits that complete at once never nests frames (nothing depends on the
+// compiler turning symmetric transfer into a tail call, which it does not do in every build).
+// A body that suspends resumes its awaiter when it ends.
+//
 // g++ 12 caveat: a braced initializer list of class type inside a co_await expression fails to
 // compile ("array used as initializer"); build the container in a statement of its own first.
 #pragma once
@@ -27,6 +32,10 @@ namespace internal {
 template <class T>
 struct PromiseBase {
   std::coroutine_handle<> continuation;
+  // True while the awaiter's await_suspend runs the body's first step.
+  bool starting = false;
+  // Set when the body ended during that first step.
+  bool ended_while_starting = false;
 
   std::suspend_always initial_suspend() noexcept { return {}; }
 
@@ -34,8 +43,12 @@ struct PromiseBase {
     bool await_ready() noexcept { return false; }
     template <class P>
     std::coroutine_handle<> await_suspend(std::coroutine_handle<P> h) noexcept {
-      auto next = h.promise().continuation;
-      return next ? next : std::noop_coroutine();
+      PromiseBase& p = h.promise();
+      if (p.starting) {  // back to the awaiter's await_suspend, which goes on without suspending
+        p.ended_while_starting = true;
+        return std::noop_coroutine();
+      }
+      return p.continuation ? p.continuation : std::noop_coroutine();
     }
     void await_resume() noexcept {}
   };
@@ -95,9 +108,13 @@ class [[nodiscard]] Awaitable {
   bool valid() const noexcept { return static_cast<bool>(handle_); }
 
   bool await_ready() const noexcept { return false; }
-  std::coroutine_handle<> await_suspend(std::coroutine_handle<> caller) noexcept {
-    handle_.promise().continuation = caller;
-    return handle_;
+  bool await_suspend(std::coroutine_handle<> caller) noexcept {
+    promise_type& p = handle_.promise();
+    p.continuation = caller;
+    p.starting = true;
+    handle_.resume();  // no other code runs meanwhile: every wake-up is posted to the loop
+    p.starting = false;
+    return !p.ended_while_starting;
   }
   T await_resume() { return handle_.promise().take(); }
 

@@ -3,14 +3,7 @@
 namespace aio {
 
 bool is_cancelled(const std::exception_ptr& error) noexcept {
-  if (!error) return false;
-  try {
-    std::rethrow_exception(error);
-  } catch (const Cancelled&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
+  return holds<Cancelled>(error);
 }
 
 void rethrow_if_cancelled(const std::exception_ptr& error) {

@@ -10,6 +10,10 @@
 //   }
 //
 // A time-out, on the other hand, is an error: `aio::TimeoutError` is a std::runtime_error.
+//
+// A stored failure (std::exception_ptr) is classified with aio::as / aio::holds:
+//
+//   if (const auto* e = aio::as<sqlite::Error>(failure); e && e->is_operational()) ...
 #pragma once
 
 #include <exception>
@@ -29,6 +33,26 @@ class TimeoutError : public std::runtime_error {
   TimeoutError() : std::runtime_error("timed out") {}
   explicit TimeoutError(const std::string& what) : std::runtime_error(what) {}
 };
+
+// The exception `error` holds when it is an E or derives from one; null otherwise and for a null
+// `error`. The pointer stays valid while `error` (or a copy of it) lives.
+template <class E>
+const E* as(const std::exception_ptr& error) noexcept {
+  if (!error) return nullptr;
+  try {
+    std::rethrow_exception(error);
+  } catch (const E& e) {
+    return &e;  // the very object `error` refers to, not a copy
+  } catch (...) {
+    return nullptr;  // only inspecting: whoever holds `error` decides what to do with it
+  }
+}
+
+// Whether `error` holds an E (or a type derived from it).
+template <class E>
+bool holds(const std::exception_ptr& error) noexcept {
+  return as<E>(error) != nullptr;
+}
 
 // Whether `error` holds an aio::Cancelled.
 bool is_cancelled(const std::exception_ptr& error) noexcept;

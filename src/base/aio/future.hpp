@@ -6,7 +6,8 @@
 //
 // The first completion wins (set_result, set_exception or cancel); later ones are ignored.
 // Completion from the loop thread takes effect at once, from another thread when the loop runs
-// the posted completion. A waiter that is cancelled leaves; the future itself stays as it is.
+// the posted completion. A waiter that is cancelled leaves (also when it is cancelled after the
+// completion, before it resumes); the future itself stays as it is.
 // done(), result() and awaiting are loop-thread only.
 #pragma once
 
@@ -52,9 +53,10 @@ class Future {
       check_cancelled();
       return Future::result_of(*state);
     }
-    void on_cancel() override {
+    bool on_cancel() override {
       state->waiters.remove(this);
       wake_cancelled();
+      return true;
     }
     void notify() { wake(); }
     std::shared_ptr<State> state;

@@ -4,17 +4,20 @@
 //   co_await jobs.put(job);                  // waits while the queue is full
 //   Job next = co_await jobs.get();          // waits while it is empty
 //
-// An item handed to a waiting getter is delivered even when that getter is cancelled before it
-// resumes; a cancelled putter's item is never enqueued. Loop-thread only.
+// As in asyncio, a waiting getter (putter) is only woken when an item (a free slot) appears; it
+// takes the item (fills the slot) when it resumes, or waits again at the end of the line when
+// another task was quicker. A getter cancelled after its wake, before it resumes, takes nothing
+// and wakes the next getter; a putter cancelled then enqueues nothing. Loop-thread only.
 #pragma once
 
 #include <coroutine>
 #include <cstddef>
 #include <deque>
-#include <optional>
 #include <stdexcept>
 #include <utility>
 
+#include "base/aio/awaitable.hpp"
+#include "base/aio/cancel.hpp"
 #include "base/aio/internal/core.hpp"
 
 namespace aio {
@@ -41,97 +44,80 @@ class Queue {
   bool full() const noexcept { return maxsize_ > 0 && items_.size() >= maxsize_; }
   std::size_t maxsize() const noexcept { return maxsize_; }
 
-  class Getter final : public internal::WaitNode {
-   public:
-    explicit Getter(Queue& q) : q_(q) {}
-    ~Getter() override { q_.getters_.remove(this); }
-    bool await_ready() const noexcept { return !q_.items_.empty(); }
-    bool await_suspend(std::coroutine_handle<> h) {
-      if (!begin_suspend(h)) return false;
-      q_.getters_.push_back(this);
-      return true;
-    }
-    T await_resume() {
-      check_cancelled();
-      if (slot_) return std::move(*slot_);
-      return q_.get_nowait();
-    }
-    void on_cancel() override {
-      q_.getters_.remove(this);
-      wake_cancelled();
-    }
-
-   private:
-    friend class Queue;
-    Queue& q_;
-    std::optional<T> slot_;
-  };
-
-  class Putter final : public internal::WaitNode {
-   public:
-    Putter(Queue& q, T item) : q_(q), item_(std::move(item)) {}
-    ~Putter() override { q_.putters_.remove(this); }
-    bool await_ready() const noexcept { return !q_.full(); }
-    bool await_suspend(std::coroutine_handle<> h) {
-      if (!begin_suspend(h)) return false;
-      q_.putters_.push_back(this);
-      return true;
-    }
-    void await_resume() {
-      check_cancelled();
-      if (!admitted_) q_.put_nowait(std::move(item_));
-    }
-    void on_cancel() override {
-      q_.putters_.remove(this);
-      wake_cancelled();
-    }
-
-   private:
-    friend class Queue;
-    Queue& q_;
-    T item_;
-    bool admitted_ = false;
-  };
-
   // Takes the first item, waiting for one while the queue is empty.
-  [[nodiscard]] Getter get() { return Getter(*this); }
+  Awaitable<T> get() {
+    while (empty()) {
+      Turn turn(*this, getters_);
+      co_await turn;
+    }
+    co_return get_nowait();
+  }
+
   // Appends `item`, waiting while the queue is full.
-  [[nodiscard]] Putter put(T item) { return Putter(*this, std::move(item)); }
+  Awaitable<void> put(T item) {
+    while (full()) {
+      Turn turn(*this, putters_);
+      co_await turn;
+    }
+    put_nowait(std::move(item));
+  }
 
   // Takes the first item; throws QueueEmpty when there is none.
   T get_nowait() {
     if (items_.empty()) throw QueueEmpty();
     T item = std::move(items_.front());
     items_.pop_front();
-    admit_putter();
+    wake_next(putters_);
     return item;
   }
 
   // Appends `item`; throws QueueFull when the queue is full.
   void put_nowait(T item) {
-    if (Getter* g = getters_.pop_front()) {
-      g->slot_.emplace(std::move(item));
-      g->wake();
-      return;
-    }
     if (full()) throw QueueFull();
     items_.push_back(std::move(item));
+    wake_next(getters_);
   }
 
  private:
-  void admit_putter() {
-    if (full()) return;
-    if (Putter* p = putters_.pop_front()) {
-      items_.push_back(std::move(p->item_));
-      p->admitted_ = true;
-      p->wake();
+  // A getter's or putter's place in line.
+  class Turn final : public internal::WaitNode {
+   public:
+    Turn(Queue& q, internal::IntrusiveList<Turn>& line) : q_(q), line_(line) {}
+    ~Turn() override { line_.remove(this); }
+    bool await_ready() const noexcept { return false; }
+    bool await_suspend(std::coroutine_handle<> h) {
+      if (!begin_suspend(h)) return false;
+      line_.push_back(this);
+      return true;
     }
+    void await_resume() {
+      if (!cancel_arrived()) return;
+      // Woken, then cancelled: what woke this turn goes to the next in line.
+      if (woken_normally() && (&line_ == &q_.getters_ ? !q_.empty() : !q_.full())) {
+        q_.wake_next(line_);
+      }
+      throw Cancelled{};
+    }
+    bool on_cancel() override {
+      line_.remove(this);
+      wake_cancelled();
+      return true;
+    }
+    void wake_turn() { wake(); }
+
+   private:
+    Queue& q_;
+    internal::IntrusiveList<Turn>& line_;
+  };
+
+  static void wake_next(internal::IntrusiveList<Turn>& line) {
+    if (Turn* t = line.pop_front()) t->wake_turn();
   }
 
   std::size_t maxsize_;
   std::deque<T> items_;
-  internal::IntrusiveList<Getter> getters_;
-  internal::IntrusiveList<Putter> putters_;
+  internal::IntrusiveList<Turn> getters_;
+  internal::IntrusiveList<Turn> putters_;
 };
 
 }  // namespace aio

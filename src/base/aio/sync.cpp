@@ -1,5 +1,7 @@
 #include "base/aio/sync.hpp"
 
+#include "base/aio/cancel.hpp"
+
 namespace aio {
 
 // --- Event ---
@@ -17,9 +19,10 @@ bool Event::Waiter::await_suspend(std::coroutine_handle<> h) {
   return true;
 }
 
-void Event::Waiter::on_cancel() {
+bool Event::Waiter::on_cancel() {
   event_.waiters_.remove(this);
   wake_cancelled();
+  return true;
 }
 
 // --- Semaphore ---
@@ -54,13 +57,17 @@ bool Semaphore::Waiter::await_suspend(std::coroutine_handle<> h) {
 }
 
 Semaphore::Guard Semaphore::Waiter::await_resume() {
-  check_cancelled();
+  if (cancel_arrived()) {
+    if (std::exchange(granted_, false)) sem_.release();  // the permit passes on
+    throw Cancelled{};
+  }
   return Guard(&sem_);
 }
 
-void Semaphore::Waiter::on_cancel() {
+bool Semaphore::Waiter::on_cancel() {
   sem_.waiters_.remove(this);
   wake_cancelled();
+  return true;
 }
 
 std::optional<Semaphore::Guard> Semaphore::try_acquire() {

@@ -1,7 +1,7 @@
 // Synchronisation between tasks on the loop: Event, Lock, Semaphore and KeyedLock, with asyncio's
 // meaning. Waiters are served first come, first served; a task cancelled while waiting leaves the
-// queue at once. A lock or permit handed to a waiter that is then cancelled before it resumes is
-// still delivered to it (and released by its guard as it unwinds), so nothing is ever lost.
+// queue at once. A waiter that is cancelled after being woken, before it resumes, ends in
+// aio::Cancelled all the same; a lock or permit handed to it passes on to the next waiter.
 //
 //   aio::Lock lock;
 //   { auto held = co_await lock.acquire(); ... }   // released when `held` goes out of scope
@@ -39,8 +39,8 @@ class Event {
     ~Waiter() override { event_.waiters_.remove(this); }
     bool await_ready() const noexcept { return event_.set_; }
     bool await_suspend(std::coroutine_handle<> h);
-    void await_resume() const { check_cancelled(); }
-    void on_cancel() override;
+    void await_resume() { check_cancelled(); }
+    bool on_cancel() override;
 
    private:
     friend class Event;
@@ -85,7 +85,7 @@ class Semaphore {
     bool await_ready() noexcept;
     bool await_suspend(std::coroutine_handle<> h);
     Guard await_resume();
-    void on_cancel() override;
+    bool on_cancel() override;
 
    private:
     friend class Semaphore;

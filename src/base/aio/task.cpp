@@ -29,16 +29,15 @@ bool TaskWaitNode::await_suspend(std::coroutine_handle<> h) {
 
 void TaskWaitNode::await_resume() {
   check_cancelled();
-  if (propagate_ && suspended() && take_cancel_request()) throw Cancelled{};
 }
 
-void TaskWaitNode::on_cancel() {
-  if (propagate_) {
-    target_->cancel();  // keep waiting: the target ends, then the waiter sees its cancel
-    return;
-  }
+bool TaskWaitNode::on_cancel() {
+  // Passed on: the waiter keeps waiting and gets whatever the target ends with. A target that
+  // has already ended takes no request: the waiter sees it as it resumes.
+  if (propagate_) return target_->cancel();
   detach();
   wake_cancelled();
+  return true;
 }
 
 void TaskWaitNode::detach() noexcept {
@@ -71,10 +70,11 @@ class WaitAllNode final : public WaitNode {
     }
     return true;
   }
-  void await_resume() const { check_cancelled(); }
-  void on_cancel() override {
+  void await_resume() { check_cancelled(); }
+  bool on_cancel() override {
     detach();
     wake_cancelled();
+    return true;
   }
 
  private:

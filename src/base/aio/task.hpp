@@ -6,7 +6,13 @@
 //   co_await aio::shield(t); // ... unless shielded: then only the awaiter is cancelled
 //
 // A task keeps running when every handle is dropped; the loop's shutdown cancels what is left.
-// Done-callbacks run from the loop after the task ends. All of it is loop-thread only.
+// Done-callbacks run from the loop after the task ends, one after the other (a callback may remove
+// a later one). All of it is loop-thread only.
+//
+// Cancellation follows asyncio: a cancel passed on to an awaited task is taken over by it, so
+// when that task catches it and returns a value (or fails), the awaiter gets that value (or
+// error); a request made after the awaited task ended, before the awaiter resumed, arrives as
+// aio::Cancelled; a request that no suspension point took makes the task end cancelled.
 #pragma once
 
 #include <chrono>
@@ -99,7 +105,12 @@ RootCoro drive(std::shared_ptr<TaskState<T>> state, Awaitable<T> body) {
     error = std::current_exception();
   }
   if (!error) {
-    state->finish_value();
+    // A cancel request that no suspension point took is not lost: the task ends cancelled.
+    if (state->cancel_requested()) {
+      state->finish_cancelled();
+    } else {
+      state->finish_value();
+    }
   } else if (is_cancelled(error)) {
     state->finish_cancelled();
   } else {
@@ -118,7 +129,7 @@ class TaskWaitNode final : public WaitNode {
   bool await_ready() const noexcept { return target_->done(); }
   bool await_suspend(std::coroutine_handle<> h);
   void await_resume();
-  void on_cancel() override;
+  bool on_cancel() override;
 
  private:
   void detach() noexcept;

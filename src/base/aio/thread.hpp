@@ -1,6 +1,14 @@
 // Blocking work off the loop: aio::to_thread and the worker pool behind it.
 //
-//   std::string text = co_await aio::to_thread([path] { return read_whole_file(path); });
+//   auto read = [path] { return read_whole_file(path); };
+//   std::string text = co_await aio::to_thread(read);      // runs a copy of `read`
+//   co_await aio::to_thread([&counter] { ++counter; });     // nothing to destroy: fine inline
+//
+// g++ 12 destroys a lambda that captures by value twice when it is written inside a co_await
+// expression (its captures are freed twice). So to_thread takes a callable whose destruction does
+// something only as a named value, which it copies; such a callable written in place, or moved
+// in, fails to compile. Callables with nothing to destroy (no captures, captures by reference)
+// are taken in any form.
 //
 // The call runs on a worker thread; its result (or exception) comes back through the loop. A
 // cancelled await returns aio::Cancelled at once while the worker runs the call to its end and
@@ -130,10 +138,11 @@ class ToThread final : public ThreadNode {
   }
 
  private:
-  void on_cancel() override {
+  bool on_cancel() override {
     call_->node = nullptr;
     call_->stop.request_stop();
     wake_cancelled();
+    return true;
   }
   F fn_;
   std::shared_ptr<ThreadCall<R>> call_;
@@ -144,13 +153,21 @@ using ThreadResult =
     std::conditional_t<std::is_invocable_v<F&, std::stop_token>,
                        std::invoke_result<F&, std::stop_token>, std::invoke_result<F&>>;
 
+// A callable that may be handed to to_thread in this form: named (an lvalue), or a value whose
+// destruction does nothing (see the top of this file).
+template <class F>
+concept NamedOrTriviallyDestroyed =
+    std::is_lvalue_reference_v<F> || std::is_trivially_destructible_v<std::remove_cvref_t<F>>;
+
 }  // namespace internal
 
 // Runs `fn` (optionally taking a std::stop_token) on a worker thread and awaits its result.
 template <class F>
-[[nodiscard]] auto to_thread(F fn) {
-  using R = typename internal::ThreadResult<F>::type;
-  return internal::ToThread<F, R>(std::move(fn));
+requires internal::NamedOrTriviallyDestroyed<F>
+[[nodiscard]] auto to_thread(F&& fn) {
+  using Fn = std::decay_t<F>;
+  using R = typename internal::ThreadResult<Fn>::type;
+  return internal::ToThread<Fn, R>(Fn(std::forward<F>(fn)));
 }
 
 }  // namespace aio

@@ -17,9 +17,10 @@ bool SleepNode::await_suspend(std::coroutine_handle<> h) {
   return true;
 }
 
-void SleepNode::on_cancel() {
+bool SleepNode::on_cancel() {
   if (timer_) timer_->cancel();
   wake_cancelled();
+  return true;
 }
 
 DeadlineNode::DeadlineNode(std::shared_ptr<TaskCore> target, Duration timeout)
@@ -36,6 +37,11 @@ bool DeadlineNode::await_suspend(std::coroutine_handle<> h) {
     if (timer_) timer_->cancel();
     wake();
   });
+  if (timeout_ <= Duration::zero()) {
+    timed_out_ = true;
+    target_->cancel();  // a task that has not started yet never runs
+    return true;
+  }
   timer_.emplace(task()->loop());
   timer_->start(timeout_, [this] {
     timed_out_ = true;
@@ -45,13 +51,15 @@ bool DeadlineNode::await_suspend(std::coroutine_handle<> h) {
 }
 
 void DeadlineNode::await_resume() {
+  if (waiter_cancelled_) throw Cancelled{};
   check_cancelled();
-  if (suspended() && take_cancel_request()) throw Cancelled{};
 }
 
-void DeadlineNode::on_cancel() {
+bool DeadlineNode::on_cancel() {
   if (timer_) timer_->cancel();
+  waiter_cancelled_ = true;
   target_->cancel();  // keep waiting for the target to end
+  return true;
 }
 
 }  // namespace aio::internal

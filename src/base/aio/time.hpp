@@ -5,7 +5,10 @@
 //
 // wait_for runs its awaitable as a task of its own; on time-out it cancels that task, waits for
 // it to end and throws aio::TimeoutError (or returns the value when the task finished anyway). A
-// cancel of the waiter is passed on to the inner task the same way.
+// zero or negative time-out cancels it before it runs. A cancel of the waiter is passed on to the
+// inner task the same way, and the waiter then ends cancelled whatever the inner task ended with.
+// Unlike asyncio 3.11, that holds even when the inner task had already ended: a cancel request is
+// never lost.
 #pragma once
 
 #include <chrono>
@@ -29,8 +32,8 @@ class SleepNode final : public WaitNode {
   explicit SleepNode(Duration d);
   bool await_ready() const noexcept { return false; }
   bool await_suspend(std::coroutine_handle<> h);
-  void await_resume() const { check_cancelled(); }
-  void on_cancel() override;
+  void await_resume() { check_cancelled(); }
+  bool on_cancel() override;
 
  private:
   Duration duration_;
@@ -46,7 +49,7 @@ class DeadlineNode final : public WaitNode {
   bool await_ready() const noexcept { return target_->done(); }
   bool await_suspend(std::coroutine_handle<> h);
   void await_resume();
-  void on_cancel() override;
+  bool on_cancel() override;
   bool timed_out() const noexcept { return timed_out_; }
 
  private:
@@ -55,6 +58,7 @@ class DeadlineNode final : public WaitNode {
   std::optional<Timer> timer_;
   std::optional<TaskCore::CallbackId> callback_;
   bool timed_out_ = false;
+  bool waiter_cancelled_ = false;
 };
 
 }  // namespace internal

@@ -36,16 +36,6 @@ std::optional<Json> with_cursor(const std::optional<std::string>& cursor) {
   return Json{{"cursor", *cursor}};
 }
 
-bool is_timeout(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const aio::TimeoutError&) {
-    return true;
-  } catch (...) {
-    return false;  // only inspecting: the caller rethrows `failure` itself
-  }
-}
-
 }  // namespace
 
 UnsupportedProtocolVersion::UnsupportedProtocolVersion(std::string version)
@@ -203,7 +193,7 @@ aio::Awaitable<Json> ClientSession::send_request(std::string method, std::option
   }
   pending_.erase(id);
   if (failure) {
-    bool abandoned = aio::is_cancelled(failure) || is_timeout(failure);
+    bool abandoned = aio::is_cancelled(failure) || aio::holds<aio::TimeoutError>(failure);
     if (abandoned && !closed_ && method != "initialize") {
       Json params = {{"requestId", id}, {"reason", "The request was cancelled by the client."}};
       post({{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", params}});

@@ -271,20 +271,69 @@ TEST(Cancel, CancelledToThreadReturnsAtOnceAndDropsTheResult) {
   }());
 }
 
-TEST(Cancel, PendingRequestIsDeliveredAtTheNextSuspensionNotLost) {
-  aio::run([]() -> aio::Awaitable<void> {
-    aio::Queue<int> q;
-    auto getter = aio::spawn([](aio::Queue<int>& q) -> aio::Awaitable<int> {
-      int v = co_await q.get();
-      co_await aio::yield_now();  // the cancel arrives here
-      co_return v;
-    }(q));
-    co_await aio::yield_now();
-    q.put_nowait(9);  // handed to the waiting getter
-    getter.cancel();  // before it resumed: the item is still delivered
-    EXPECT_THROW(co_await getter, aio::Cancelled);
-    EXPECT_TRUE(q.empty());
-  }());
+aio::Awaitable<void> wait_on(aio::Event& go) {
+  co_await go.wait();
+}
+
+aio::Awaitable<void> wait_shielded(aio::Task<void> t) {
+  co_await aio::shield(t);
+}
+
+aio::Awaitable<void> wait_all_of(aio::Task<void> t) {
+  std::vector<aio::AnyTask> tasks{t};
+  (void)co_await aio::wait_all(std::move(tasks));
+}
+
+using WaitFor = std::function<aio::Awaitable<void>(aio::Task<void>)>;
+
+// Waits for `t` in the given way, then for `next`; returns how the first wait ended.
+aio::Awaitable<std::string> wait_then_more(WaitFor wait, aio::Task<void> t, aio::Event& next) {
+  std::string outcome = "returned";
+  try {
+    co_await wait(t);
+  } catch (const aio::Cancelled&) {
+    outcome = "cancelled";
+  }
+  co_await next.wait();
+  co_return outcome;
+}
+
+TEST(Cancel, AWaiterCancelledFromAnEarlierDoneCallbackOfItsTaskResumesOnce) {
+  std::vector<std::pair<std::string, WaitFor>> ways = {{"shield", wait_shielded},
+                                                       {"wait_all", wait_all_of}};
+  for (const auto& [name, wait] : ways) {
+    SCOPED_TRACE(name);
+    aio::run([](WaitFor wait) -> aio::Awaitable<void> {
+      aio::Event go, next;
+      auto target = aio::spawn(wait_on(go));
+      aio::Task<std::string> waiter;
+      // Runs in the same batch as the waiter's own callback, just before it.
+      target.add_done_callback([&waiter](const aio::AnyTask&) { waiter.cancel(); });
+      waiter = aio::spawn(wait_then_more(wait, target, next));
+      for (int i = 0; i < 5; ++i)
+        co_await aio::yield_now();
+      go.set();
+      for (int i = 0; i < 5; ++i)
+        co_await aio::yield_now();  // a second wake would resume a frame that is gone by now
+      EXPECT_FALSE(waiter.done());
+      next.set();
+      EXPECT_EQ(co_await waiter, "cancelled");
+    }(wait));
+  }
+}
+
+TEST(Cancel, ClassifyingAStoredFailure) {
+  std::exception_ptr timeout = std::make_exception_ptr(aio::TimeoutError("slow"));
+  std::exception_ptr cancelled = std::make_exception_ptr(aio::Cancelled{});
+  const auto* as_runtime = aio::as<std::runtime_error>(timeout);
+  ASSERT_NE(as_runtime, nullptr);  // a base class matches
+  EXPECT_STREQ(as_runtime->what(), "slow");
+  EXPECT_EQ(aio::as<std::runtime_error>(timeout), as_runtime);  // the stored object itself
+  EXPECT_TRUE(aio::holds<aio::TimeoutError>(timeout));
+  EXPECT_FALSE(aio::holds<std::logic_error>(timeout));
+  EXPECT_FALSE(aio::holds<std::exception>(cancelled));
+  EXPECT_TRUE(aio::holds<aio::Cancelled>(cancelled));
+  EXPECT_EQ(aio::as<std::exception>(nullptr), nullptr);
 }
 
 }  // namespace

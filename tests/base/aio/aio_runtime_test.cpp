@@ -2,6 +2,7 @@
 // threads and shutdown.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <latch>
 #include <memory>
 #include <stdexcept>
@@ -66,6 +67,59 @@ TEST(Task, DoneCallbacksRunFromTheLoopAfterTheEnd) {
     EXPECT_EQ(seen, std::vector<std::string>{"first"});  // not run inline
     co_await aio::yield_now();
     EXPECT_EQ(seen, (std::vector<std::string>{"first", "late"}));
+  });
+}
+
+TEST(Task, ADoneCallbackCanRemoveALaterOneOfTheSameBatch) {
+  run_test([]() -> aio::Awaitable<void> {
+    aio::Event go;
+    auto t = aio::spawn([](aio::Event& go) -> aio::Awaitable<void> { co_await go.wait(); }(go));
+    std::vector<std::string> seen;
+    aio::AnyTask::CallbackId second = 0;
+    t.add_done_callback([&](const aio::AnyTask& task) {
+      seen.push_back("first");
+      task.remove_done_callback(second);
+    });
+    second = t.add_done_callback([&](const aio::AnyTask&) { seen.push_back("second"); });
+    t.add_done_callback([&](const aio::AnyTask&) { seen.push_back("third"); });
+    go.set();
+    co_await t;
+    co_await aio::yield_now();
+    EXPECT_EQ(seen, (std::vector<std::string>{"first", "third"}));
+  });
+}
+
+[[gnu::noinline]] std::uintptr_t stack_position() {
+  return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+}
+
+aio::Awaitable<std::uintptr_t> where_it_runs() {
+  co_return stack_position();
+}
+
+aio::Awaitable<int> ready(int v) {
+  co_return v;
+}
+
+TEST(Awaitable, LoopsOfAwaitsThatCompleteAtOnceDoNotNestFrames) {
+  run_test([]() -> aio::Awaitable<void> {
+    aio::Queue<int> q;
+    aio::Lock lock;
+    aio::Event set;
+    set.set();
+    std::uintptr_t first = co_await where_it_runs();
+    long sum = 0;
+    for (int i = 0; i < 200000; ++i) {
+      sum += co_await ready(1);
+      co_await q.put(i);
+      int got = co_await q.get();
+      sum += got - i;
+      auto held = co_await lock.acquire();
+      co_await set.wait();
+    }
+    std::uintptr_t last = co_await where_it_runs();
+    EXPECT_EQ(sum, 200000);
+    EXPECT_EQ(last, first);
   });
 }
 
@@ -295,6 +349,47 @@ TEST(ToThread, RunsOffTheLoopAndCarriesErrorsBack) {
                  std::invalid_argument);
     co_await aio::to_thread([] {});
   });
+}
+
+// A callable that may be handed to aio::to_thread in this form.
+template <class F>
+concept ToThreadTakes = requires(F&& f) {
+  aio::to_thread(std::forward<F>(f));
+};
+
+TEST(ToThread, ACapturedValueIsDestroyedAsOftenAsItIsMade) {
+  struct Witness {
+    std::atomic<int>* made;
+    std::atomic<int>* destroyed;
+    std::string payload = std::string(64, 'p');  // on the heap: a double free would show
+    Witness(std::atomic<int>* m, std::atomic<int>* d) : made(m), destroyed(d) { ++*made; }
+    Witness(const Witness& o) : made(o.made), destroyed(o.destroyed), payload(o.payload) {
+      ++*made;
+    }
+    Witness(Witness&& o) noexcept
+        : made(o.made), destroyed(o.destroyed), payload(std::move(o.payload)) {
+      ++*made;
+    }
+    ~Witness() { ++*destroyed; }
+  };
+  std::atomic<int> made{0}, destroyed{0};
+  run_test([&]() -> aio::Awaitable<void> {
+    auto job = [w = Witness(&made, &destroyed)] { return w.payload.size(); };
+    std::size_t n = co_await aio::to_thread(job);
+    EXPECT_EQ(n, 64u);
+    n = co_await aio::to_thread(job);  // runs a copy: `job` is unchanged
+    EXPECT_EQ(n, 64u);
+    // A capturing callable is taken only by name; written in place (or moved in) it would be
+    // destroyed twice, so that does not compile. Nothing to destroy: any form will do.
+    static_assert(ToThreadTakes<decltype(job)&>);
+    static_assert(!ToThreadTakes<decltype(job)>);
+    static_assert(ToThreadTakes<decltype([] { return 1; })>);
+    int local = 0;
+    co_await aio::to_thread([&local] { local = 5; });
+    EXPECT_EQ(local, 5);
+  });
+  EXPECT_GT(made, 1);
+  EXPECT_EQ(destroyed.load(), made.load());
 }
 
 TEST(ToThread, DozensOfLongBlockingCallsRunAtOnce) {

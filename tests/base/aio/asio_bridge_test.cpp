@@ -2,6 +2,7 @@
 #include "base/aio/asio_bridge.hpp"
 
 #include <chrono>
+#include <stdexcept>
 #include <string>
 
 #include <boost/asio/local/connect_pair.hpp>
@@ -60,6 +61,26 @@ TEST(AsioBridge, TimerWaitWithAnErrorCodeResult) {
     asio::steady_timer t(aio::current_loop().context(), 1ms);
     auto [ec] = co_await t.async_wait(aio::use_aio);
     EXPECT_FALSE(ec);
+  }());
+}
+
+TEST(AsioBridge, AnInitiationThatThrowsLeavesTheTaskSafeToCancel) {
+  aio::run([]() -> aio::Awaitable<void> {
+    std::string seen;
+    auto task = aio::spawn([](std::string& seen) -> aio::Awaitable<void> {
+      auto refuse = [](auto&&) { throw std::runtime_error("cannot start"); };
+      try {
+        co_await asio::async_initiate<const aio::UseAio, void(boost::system::error_code)>(
+            refuse, aio::use_aio);
+      } catch (const std::runtime_error& e) {
+        seen = e.what();
+      }
+      aio::current_task().cancel();  // must not reach the operation that never started
+      co_await aio::yield_now();
+      seen += ", not cancelled";
+    }(seen));
+    EXPECT_THROW(co_await task, aio::Cancelled);
+    EXPECT_EQ(seen, "cannot start");
   }());
 }
 

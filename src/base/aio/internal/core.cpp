@@ -23,9 +23,14 @@ CurrentTaskScope::~CurrentTaskScope() {
 
 // --- WaitNode ---
 
+WaitNode::~WaitNode() {
+  if (task_ && task_->waiting_ == this) task_->waiting_ = nullptr;
+}
+
 bool WaitNode::begin_suspend(std::coroutine_handle<> h) {
   task_ = current_task();
   if (!task_) throw std::logic_error("aio: a wait was awaited outside a task");
+  woken_ = false;
   if (task_->cancel_requested_) {
     task_->cancel_requested_ = false;
     cancelled_ = true;
@@ -43,24 +48,27 @@ void WaitNode::abort_suspend() noexcept {
 }
 
 void WaitNode::wake() {
+  if (woken_) return;
+  woken_ = true;
   if (task_->waiting_ == this) task_->waiting_ = nullptr;
   task_->resume(handle_);
 }
 
 void WaitNode::wake_cancelled() {
+  if (woken_) return;
   cancelled_ = true;
-  task_->cancel_requested_ = false;
   wake();
 }
 
-void WaitNode::check_cancelled() const {
-  if (cancelled_) throw Cancelled{};
-}
-
-bool WaitNode::take_cancel_request() noexcept {
-  if (!task_ || !task_->cancel_requested_) return false;
+bool WaitNode::cancel_arrived() noexcept {
+  if (cancelled_) return true;
+  if (!suspended_ || !task_->cancel_requested_) return false;
   task_->cancel_requested_ = false;
   return true;
+}
+
+void WaitNode::check_cancelled() {
+  if (cancel_arrived()) throw Cancelled{};
 }
 
 // --- TaskCore ---
@@ -75,8 +83,8 @@ TaskCore::~TaskCore() {
 
 bool TaskCore::cancel() {
   if (done_) return false;
+  if (waiting_ && waiting_->on_cancel()) return true;
   cancel_requested_ = true;
-  if (waiting_) waiting_->on_cancel();
   return true;
 }
 
@@ -94,10 +102,12 @@ void TaskCore::remove_done_callback(CallbackId id) noexcept {
 }
 
 void TaskCore::run_callbacks() {
-  auto pending = std::move(callbacks_);
-  callbacks_.clear();
-  for (auto& [id, cb] : pending)
+  // One at a time, so that a callback may remove a later one.
+  while (!callbacks_.empty()) {
+    Callback cb = std::move(callbacks_.front().second);
+    callbacks_.pop_front();
     cb();
+  }
 }
 
 void TaskCore::start(std::coroutine_handle<> root) {

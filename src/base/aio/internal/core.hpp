@@ -6,10 +6,15 @@
 //   - await_suspend calls WaitNode::begin_suspend. When the task has a pending cancel request the
 //     request is consumed, nothing suspends, and await_resume throws aio::Cancelled.
 //   - Otherwise the node registers with its primitive and the task records it as `waiting`.
-//   - The primitive completes the node with wake(): the task resumes later, from the loop.
+//   - The primitive completes the node with wake(): the task resumes later, from the loop. A node
+//     is woken at most once; later wakes are ignored.
 //   - A cancel of the task calls on_cancel() of the node it waits on. Most nodes leave their
-//     primitive and wake_cancelled(); some (awaiting another task, an I/O operation) first see
-//     their operation finish.
+//     primitive, wake_cancelled() and take the request over (return true); some (awaiting another
+//     task, an I/O operation) pass it on and wait for their operation to finish.
+//   - A request that arrives once the node is woken, before the task resumes, is not lost: the
+//     await ends in aio::Cancelled all the same, and what the primitive granted passes on.
+//   - A node destroyed while its task still records it (an await_suspend that threw after
+//     begin_suspend) clears that record.
 // Resumptions are always posted to the loop, never run from inside the code that wakes them.
 #pragma once
 
@@ -128,10 +133,12 @@ class WaitNode : public ListHook {
   WaitNode() = default;
   WaitNode(const WaitNode&) = delete;
   WaitNode& operator=(const WaitNode&) = delete;
-  virtual ~WaitNode() = default;
+  virtual ~WaitNode();
 
-  // The owning task was cancelled while suspended here.
-  virtual void on_cancel() = 0;
+  // The owning task was cancelled while suspended here. True when the wait takes the request
+  // over (it ends cancelled, or the request was passed on to what it waits for); false leaves the
+  // request pending, to be delivered when the task resumes.
+  virtual bool on_cancel() = 0;
 
  protected:
   // Returns false (and arranges for check_cancelled to throw) when a pending cancel request means
@@ -139,14 +146,18 @@ class WaitNode : public ListHook {
   bool begin_suspend(std::coroutine_handle<> h);
   // Undoes begin_suspend when the await turns out not to suspend after all.
   void abort_suspend() noexcept;
-  // Resumes the task normally, from the loop.
+  // Resumes the task normally, from the loop. Ignored once the node has been woken.
   void wake();
-  // Resumes the task with aio::Cancelled, consuming its cancel request.
+  // Resumes the task with aio::Cancelled. Ignored once the node has been woken.
   void wake_cancelled();
-  // Throws aio::Cancelled when the wait ended by cancellation.
-  void check_cancelled() const;
-  // Consumes a cancel request that arrived while this node waited and was not yet delivered.
-  bool take_cancel_request() noexcept;
+  // For await_resume: whether the await ends in aio::Cancelled, either because the wait ended by
+  // cancellation or because a cancel request arrived after the wake (that request is consumed).
+  // A node that grants something (a permit, a turn) passes it on before it throws.
+  bool cancel_arrived() noexcept;
+  // Throws aio::Cancelled when cancel_arrived().
+  void check_cancelled();
+  // Whether the wait ended by wake() (not by cancellation).
+  bool woken_normally() const noexcept { return woken_ && !cancelled_; }
 
   TaskCore* task() const noexcept { return task_; }
   bool suspended() const noexcept { return suspended_; }
@@ -155,6 +166,7 @@ class WaitNode : public ListHook {
   TaskCore* task_ = nullptr;
   std::coroutine_handle<> handle_;
   bool suspended_ = false;
+  bool woken_ = false;
   bool cancelled_ = false;
 };
 
@@ -176,7 +188,8 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
   bool cancelled() const noexcept { return done_ && outcome_cancelled_; }
   std::exception_ptr error() const noexcept { return error_; }
 
-  // Requests cancellation. False when the task is already done.
+  // Requests cancellation. False when the task is already done. A request is never lost: one
+  // that is not delivered at a suspension point makes the task end cancelled when it returns.
   bool cancel();
   // Whether a cancel request waits to be delivered.
   bool cancel_requested() const noexcept { return cancel_requested_; }
