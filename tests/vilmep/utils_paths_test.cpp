@@ -57,7 +57,7 @@ TEST_F(ResolveAbsPath, PathsThatLeaveTheRootAreRefused) {
                                           "dangling",
                                           "src/deep/up/../x",
                                           "missing/../escape/secret.txt",
-                                          "src/main.cpp/x/../../escape/secret.txt",
+                                          "src/main.cpp/x/../../../escape/secret.txt",
                                           "missing/../l1",
                                           (outside_ / "secret.txt").string()};
   for (const std::string& path : paths) {

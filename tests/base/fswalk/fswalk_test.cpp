@@ -198,7 +198,9 @@ class FsWalkDeep : public FsWalk {
         ASSERT_EQ(::mkdirat(dir.get(), "a", 0755), 0);
         ASSERT_GE(files::UniqueFd(::openat(dir.get(), "a/f", O_WRONLY | O_CREAT, 0644)).get(), 0);
       }
-      if (k == kLinkDepth) ASSERT_EQ(::symlinkat((root_ / "hidden").c_str(), dir.get(), "l"), 0);
+      if (k == kLinkDepth) {
+        ASSERT_EQ(::symlinkat((root_ / "hidden").c_str(), dir.get(), "l"), 0);
+      }
       ASSERT_EQ(::mkdirat(dir.get(), "d", 0755), 0);
       dir.reset(::openat(dir.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     }
