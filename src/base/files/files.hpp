@@ -63,9 +63,10 @@ bool is_regular_file(const std::filesystem::path& path);
 //     holds no link), never a name as written, so "link/.." is the link's target's parent;
 //   - a name that does not exist (ENOENT, ENOTDIR) is kept as written.
 // The result is absolute and lexically normal, and none of its existing components is a link
-// at the time of the call; so is_within(real_path(p), real_path(root)) tells whether opening or
-// creating `p` reaches a file below `root`. The answer holds as of the call only: a tree changed
-// afterwards (a folder swapped for a link) is not covered.
+// at the time of the call; so when is_within(real_path(p), real_path(root)) holds, opening or
+// creating the result reaches a file below `root`. Callers use the result, never `p` as written
+// (the kernel reads "missing/.." as an error). The answer holds as of the call only: a tree
+// changed afterwards (a folder swapped for a link) is not covered.
 // Throws std::system_error with ELOOP after 40 links and with the error of any name that cannot
 // be examined (EACCES, ENAMETOOLONG: never taken as a plain name), std::invalid_argument for a
 // relative path or an embedded NUL.
