@@ -43,9 +43,10 @@ using Patterns = std::vector<std::string>;
 // folder the walk reads by its own path adds nothing, so link cycles end). Each folder's entries
 // are taken in byte order of their names, its files listed together, of its subfolders the last
 // walked first.
+// Lines that are no pattern ("!" alone, a lone trailing backslash) are skipped, as git does.
 // Throws: std::system_error when an ignore file exists but cannot be read, std::runtime_error
-// when one is not UTF-8 text, gitignore::PatternError for an invalid pattern line,
-// fswalk::WalkError when a folder cannot be listed (the whole call fails; no partial list).
+// when one is not UTF-8 text, fswalk::WalkError when a folder cannot be listed (the whole call
+// fails; no partial list).
 [[nodiscard]] std::vector<std::string> gen_project_files_list(
     const std::filesystem::path& root_folder, const std::vector<std::string>& ignore_files = {});
 
@@ -64,7 +65,7 @@ aio::Awaitable<void> set_project_files();
 // input is kept as "/". "src\app\" gives "src/app/", "./src//main.py" "src/main.py".
 [[nodiscard]] std::string normalize_pattern_path(std::string_view filepath);
 
-// A matcher built from pattern lines (gitignore format). Throws gitignore::PatternError.
+// A matcher built from pattern lines (gitignore format; lines that are no pattern are skipped).
 [[nodiscard]] gitignore::Matcher compile_file_patterns(const Patterns& patterns);
 
 // Whether `spec` matches the normalised `filepath`.
@@ -160,6 +161,11 @@ struct TreeOptions {
 // The lines of a folder tree of `paths` (duplicates drawn once): "./", then each entry with
 // box-drawing connectors, folder names followed by "/", entries sorted by name (byte order).
 // No line ends; an empty list for no paths. Suspends only to look up summaries.
+// A name that holds a character that is not printable (a line break, a tab, an escape or
+// format character) or bytes that are not UTF-8, or that starts with a quote, is shown in
+// Python's repr() form: in quotes, with \n, \t, \r, \\, \xHH, \uHHHH escapes and \udcHH for
+// each byte that is not UTF-8 ('a\nb' for a name holding a line break; one entry, one line).
+// Other names are shown as they are.
 aio::Awaitable<std::vector<std::string>> build_tree(std::vector<std::string> paths,
                                                     TreeOptions options = {});
 

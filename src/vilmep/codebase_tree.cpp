@@ -9,6 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/text/pystr.hpp"
+#include "base/text/utf8.hpp"
+
 #include "vilmep/codebase.hpp"
 
 namespace vilmep {
@@ -53,8 +56,21 @@ void insert_file_path(TreeNode& root, std::string_view path) {
   node->is_file = true;
 }
 
+// Whether `name` cannot be shown as it is: it holds a code point that is not printable (a line
+// break, a tab, an escape character, a format character) or bytes that are not UTF-8, or it
+// starts with a quote and so could be taken for an escaped name.
+bool needs_escaping(std::string_view name) {
+  if (name.starts_with('\'') || name.starts_with('"')) return true;
+  for (std::size_t pos = 0; pos < name.size();) {
+    const text::Decoded d = text::decode_next(name, pos);
+    if (!d.valid || !text::is_printable(d.cp)) return true;
+    pos += d.length;
+  }
+  return false;
+}
+
 std::string format_child_display_name(std::string_view name, const TreeNode& node) {
-  std::string display(name);
+  std::string display = needs_escaping(name) ? text::py_repr(name) : std::string(name);
   if (node.is_folder()) display += '/';
   return display;
 }

@@ -136,10 +136,10 @@ class OutsideProjectRootError : public std::runtime_error {
   std::string path_;
 };
 
-// The absolute, resolved path of `path` (relative paths start at the project root). Every
-// symbolic link on the way is followed; a path that ends outside the root, through "..", an
-// absolute path or a link, throws OutsideProjectRootError. Components that do not exist yet are
-// taken as written. The second form resolves against `root` instead of the session's.
+// The absolute path of `path` (relative ones start at the project root) by files::real_path: a
+// path that ends outside the root, through "..", an absolute path or a link (also one after a
+// missing name), throws OutsideProjectRootError; a link loop or a name that cannot be examined,
+// std::system_error. The second form resolves against `root` instead of the session's.
 std::filesystem::path resolve_abs_path(std::string_view path);
 std::filesystem::path resolve_abs_path(std::string_view path, const std::filesystem::path& root);
 

@@ -15,7 +15,7 @@ OutsideProjectRootError::OutsideProjectRootError(std::string path)
       path_(std::move(path)) {}
 
 fs::path resolve_abs_path(std::string_view path, const fs::path& root) {
-  const fs::path real_root = files::real_path(fs::absolute(root).lexically_normal());
+  const fs::path real_root = files::real_path(fs::absolute(root));
   fs::path given(path);
   const fs::path joined = given.is_absolute() ? given : real_root / given;
   const fs::path resolved = files::real_path(joined);

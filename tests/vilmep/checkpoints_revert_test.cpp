@@ -149,6 +149,22 @@ TEST_F(CheckpointRevert, OnlyExactlyTrueNewEntriesAreDeleted) {
   EXPECT_EQ(issue().line_change_count.get(), 0) << "a checkpoint without files still succeeds";
 }
 
+TEST_F(CheckpointRevert, NewEntriesLeadingOutThroughLinksAreNotDeleted) {
+  write_file(outside_ / "secret.txt", "secret");
+  fs::create_symlink(outside_.path(), dir_ / "escape");
+  fs::create_symlink("l2", dir_ / "l1");
+  fs::create_symlink(outside_ / "secret.txt", dir_ / "l2");
+  write_file(dir_ / "file.txt", "f");
+  hand_made({},
+            "{\"filepath\": \"missing/../escape/secret.txt\", \"is_new\": true}\n"
+            "{\"filepath\": \"file.txt/x/../../escape/secret.txt\", \"is_new\": true}\n"
+            "{\"filepath\": \"missing/../l1\", \"is_new\": true}\n");
+  revert();
+  EXPECT_EQ(read_file(outside_ / "secret.txt"), "secret");
+  EXPECT_THAT(log_lines("WARNING Skipping unsafe checkpoint path"), SizeIs(3));
+  EXPECT_THAT(log_lines("INFO Deleted"), IsEmpty());
+}
+
 TEST_F(CheckpointRevert, UnsafeSourcesAndFailedRestoresAreSkipped) {
   const std::string id = hand_made({{"good.txt", "good"}, {"x/y.txt", "blocked"}}, "");
   write_file(outside_ / "secret.txt", "secret");

@@ -47,6 +47,9 @@ TEST_F(CheckpointStore, UnsafeProjectPathsAreRefusedWithAWarning) {
   fs::create_directories(dir_ / "src");
   fs::create_symlink(outside_.path(), dir_ / "escape");
   fs::create_symlink(outside_ / "new.txt", dir_ / "dangling");
+  fs::create_symlink("l2", dir_ / "l1");
+  fs::create_symlink(outside_ / "secret.txt", dir_ / "l2");
+  write_file(dir_ / "file.txt", "f");
   struct Case {
     std::string path;
     std::string reason;  // the whole reason, or a part of it
@@ -59,6 +62,9 @@ TEST_F(CheckpointStore, UnsafeProjectPathsAreRefusedWithAWarning) {
       {"../outside.txt", "is not in the subpath of"},
       {"escape/secret.txt", "is not in the subpath of"},
       {"dangling", "is not in the subpath of"},
+      {"missing/../escape/secret.txt", "is not in the subpath of"},
+      {"file.txt/x/../../escape/secret.txt", "is not in the subpath of"},
+      {"missing/../l1", "is not in the subpath of"},
       {std::string("a\0b", 3), "embedded null byte"},
   };
   for (const Case& c : cases) {

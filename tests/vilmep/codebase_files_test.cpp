@@ -10,7 +10,6 @@
 
 #include "base/aio/aio.hpp"
 #include "base/fswalk/fswalk.hpp"
-#include "base/gitignore/gitignore.hpp"
 
 #include "vilmep/codebase.hpp"
 #include "vilmep/state.hpp"
@@ -128,13 +127,17 @@ TEST_F(CodebaseFiles, RootIsMadeAbsoluteAndNormal) {
 TEST_F(CodebaseFiles, BadIgnoreFilesFailTheCall) {
   file("a.txt");
   fs::create_directories(root_ / "folder.ignore");
-  file("bad_pattern.ignore", "*.log\n!\n");
   file("latin1.ignore", "caf\xe9\n");
   EXPECT_THROW((void)gen_project_files_list(root_, {"folder.ignore"}), std::system_error);
-  EXPECT_THROW((void)gen_project_files_list(root_, {"bad_pattern.ignore"}),
-               gitignore::PatternError);
   EXPECT_THROW((void)gen_project_files_list(root_, {"latin1.ignore"}), std::runtime_error);
   EXPECT_THROW((void)gen_project_files_list(base_ / "missing"), fswalk::WalkError);
+}
+
+TEST_F(CodebaseFiles, LinesThatAreNoPatternAreSkipped) {
+  file("a.txt");
+  file("b.log");
+  file("odd.ignore", "*.log\n!\nfoo\\\n");
+  EXPECT_EQ(gen_project_files_list(root_, {"odd.ignore"}), (Paths{"a.txt", "odd.ignore"}));
 }
 
 TEST_F(CodebaseFiles, ExcludedFoldersAreNeverOpenedAndUnreadableOnesFailTheCall) {

@@ -24,6 +24,8 @@ class ResolveAbsPath : public ::testing::Test {
     fs::create_symlink(outside_ / "new.txt", root_ / "dangling");  // dangling, pointing out
     fs::create_symlink("src/main.cpp", root_ / "inside_link");     // a link that stays in
     fs::create_symlink("../..", root_ / "src" / "deep" / "up");    // back to the root
+    fs::create_symlink("l2", root_ / "l1");                        // a link to a link out
+    fs::create_symlink(outside_ / "secret.txt", root_ / "l2");
     fs::create_symlink("loop_b", root_ / "loop_a");
     fs::create_symlink("loop_a", root_ / "loop_b");
   }
@@ -54,6 +56,9 @@ TEST_F(ResolveAbsPath, PathsThatLeaveTheRootAreRefused) {
                                           "escape/secret.txt",
                                           "dangling",
                                           "src/deep/up/../x",
+                                          "missing/../escape/secret.txt",
+                                          "src/main.cpp/x/../../../escape/secret.txt",
+                                          "missing/../l1",
                                           (outside_ / "secret.txt").string()};
   for (const std::string& path : paths) {
     try {

@@ -1,6 +1,7 @@
 #include "base/files/files.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <optional>
@@ -9,9 +10,12 @@
 #include <system_error>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,28 +59,6 @@ void for_each_chunk(int fd, const fs::path& path, Sink&& sink) {
   }
 }
 
-std::string temp_name(const fs::path& target) {
-  std::random_device rd;
-  return fmt::format(".{}.tmp.{}.{:08x}", target.filename().string(), ::getpid(), rd());
-}
-
-void sync_directory(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
-std::optional<std::string> passwd_home(const char* name) {
-  std::vector<char> buf(16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  int rc = name ? ::getpwnam_r(name, &pw, buf.data(), buf.size(), &found)
-                : ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found);
-  if (rc != 0 || found == nullptr || pw.pw_dir == nullptr) return std::nullopt;
-  return std::string(pw.pw_dir);
-}
-
 constexpr int kMaxLinks = 40;
 
 // The components of `p` in order, without the root.
@@ -92,11 +74,104 @@ void push_components(std::deque<std::string>& out, const fs::path& p, bool front
 }
 
 std::string read_link(const fs::path& p) {
-  std::string buf(4096, '\0');
-  ssize_t n = ::readlink(p.c_str(), buf.data(), buf.size());
-  if (n < 0) throw_errno(errno, p);
-  buf.resize(static_cast<std::size_t>(n));
-  return buf;
+  std::string buf(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(p.c_str(), buf.data(), buf.size());
+    if (n < 0) throw_errno(errno, p);
+    if (static_cast<std::size_t>(n) < buf.size()) {
+      buf.resize(static_cast<std::size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);  // possibly cut short: read again with more room
+  }
+}
+
+constexpr std::string_view kTempInfix = ".tmp.";
+constexpr std::size_t kTempHexDigits = 8;
+
+// ".NAME.tmp.<pid>.<8 hex digits>": the temporary sibling write_atomic writes NAME through.
+std::string temp_name(const fs::path& target) {
+  std::random_device rd;
+  return fmt::format(".{}{}{}.{:0{}x}", target.filename().string(), kTempInfix, ::getpid(),
+                     static_cast<std::uint32_t>(rd()), kTempHexDigits);
+}
+
+// The writer's pid when `entry` has the form of a temporary file of `name`; else 0.
+pid_t temp_owner(std::string_view entry, std::string_view name) {
+  if (!entry.starts_with('.')) return 0;
+  entry.remove_prefix(1);
+  if (!entry.starts_with(name)) return 0;
+  entry.remove_prefix(name.size());
+  if (!entry.starts_with(kTempInfix)) return 0;
+  entry.remove_prefix(kTempInfix.size());
+  const std::size_t dot = entry.find('.');
+  if (dot == std::string_view::npos || dot == 0 || dot > 9 || entry[0] == '0') return 0;
+  pid_t pid = 0;
+  for (char c : entry.substr(0, dot)) {
+    if (c < '0' || c > '9') return 0;
+    pid = pid * 10 + (c - '0');
+  }
+  const std::string_view hex = entry.substr(dot + 1);
+  if (hex.size() != kTempHexDigits) return 0;
+  for (char c : hex) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return 0;
+  }
+  return pid;
+}
+
+// Whether a process with this pid exists (EPERM: it does, run by someone else).
+bool process_exists(pid_t pid) {
+  return ::kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+// Removes the temporary files of `name` in `dir_fd` that a killed writer left: regular files
+// whose writer's pid names no process and whose lock nobody holds (a writer locks its file from
+// the moment it exists to its rename, which also covers a writer whose pids we cannot see). A
+// pid taken again by a new process keeps the file until a later write. Best effort.
+void remove_stale_temps(int dir_fd, std::string_view name) {
+  const int scan_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (scan_fd < 0) return;
+  DIR* dir = ::fdopendir(scan_fd);
+  if (dir == nullptr) {
+    ::close(scan_fd);
+    return;
+  }
+  std::vector<std::string> stale;
+  while (const dirent* e = ::readdir(dir)) {
+    const pid_t pid = temp_owner(e->d_name, name);
+    if (pid > 0 && !process_exists(pid)) stale.emplace_back(e->d_name);
+  }
+  ::closedir(dir);
+  for (const std::string& entry : stale) {
+    UniqueFd fd(::openat(dir_fd, entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) continue;
+    ::unlinkat(dir_fd, entry.c_str(), 0);
+  }
+}
+
+// Where a write to `path` lands: `path` itself, or with a symbolic link there the file its chain
+// of links ends at, existing or not. Throws std::system_error (ELOOP) for a loop.
+fs::path write_destination(const fs::path& path) {
+  fs::path target = path;
+  for (int links = 0;; ++links) {
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return target;
+    if (links == kMaxLinks) throw_errno(ELOOP, path);
+    const fs::path next = read_link(target);
+    target = next.is_absolute() ? next : target.parent_path() / next;
+  }
+}
+
+std::optional<std::string> passwd_home(const char* name) {
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  int rc = name ? ::getpwnam_r(name, &pw, buf.data(), buf.size(), &found)
+                : ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found);
+  if (rc != 0 || found == nullptr || pw.pw_dir == nullptr) return std::nullopt;
+  return std::string(pw.pw_dir);
 }
 
 bool is_name_char(char c) {
@@ -117,35 +192,35 @@ std::string read_file(const fs::path& path) {
 }
 
 void write_atomic(const fs::path& path, std::string_view data, const AtomicWriteOptions& options) {
-  fs::path target = path;
-  std::error_code ec;
-  if (fs::is_symlink(path, ec)) {
-    fs::path resolved = fs::canonical(path, ec);
-    if (!ec) target = resolved;
-  }
+  const fs::path target = write_destination(path);
   struct stat st {};
   const bool exists = ::stat(target.c_str(), &st) == 0;
   if (exists && S_ISDIR(st.st_mode)) throw_errno(EISDIR, path);
 
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
-  const fs::path tmp = dir / temp_name(target);
-  files::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                            exists ? 0600 : options.new_file_mode));
+  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() < 0) throw_errno(errno, path);
+  const std::string tmp = temp_name(target);
+  const std::string name = target.filename().string();
+  UniqueFd fd(::openat(dir_fd.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                       exists ? 0600 : options.new_file_mode));
   if (fd.get() < 0) throw_errno(errno, path);
+  ::flock(fd.get(), LOCK_EX | LOCK_NB);  // held until closed: marks the file as in use
 
   int err = 0;
   if (exists && ::fchmod(fd.get(), st.st_mode & 07777) != 0) err = errno;
   if (err == 0) err = write_all(fd.get(), data);
   if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
-  const int close_err = fd.close();
-  if (err == 0) err = close_err;
-  if (err == 0 && ::rename(tmp.c_str(), target.c_str()) != 0) err = errno;
+  if (err == 0 && ::renameat(dir_fd.get(), tmp.c_str(), dir_fd.get(), name.c_str()) != 0)
+    err = errno;
   if (err != 0) {
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir_fd.get(), tmp.c_str(), 0);
     throw_errno(err, path);
   }
-  sync_directory(dir);
+  fd.close();  // the data is synced: a late close error changes nothing
+  ::fsync(dir_fd.get());
+  remove_stale_temps(dir_fd.get(), name);
 }
 
 void copy_with_metadata(const fs::path& from, const fs::path& to) {
@@ -181,11 +256,14 @@ bool is_regular_file(const fs::path& path) {
 }
 
 fs::path real_path(const fs::path& absolute) {
+  if (!absolute.is_absolute())
+    throw std::invalid_argument("not an absolute path: " + absolute.string());
+  if (absolute.native().find('\0') != std::string::npos)
+    throw std::invalid_argument("embedded null byte");
   std::deque<std::string> pending;
   push_components(pending, absolute, false);
-  fs::path result = "/";
+  fs::path result = "/";  // absolute, normal, and no link among its existing components
   int links = 0;
-  bool missing = false;  // a component did not exist: the rest is taken lexically
   while (!pending.empty()) {
     std::string part = std::move(pending.front());
     pending.pop_front();
@@ -196,9 +274,9 @@ fs::path real_path(const fs::path& absolute) {
     }
     fs::path candidate = result / part;
     struct stat st {};
-    if (missing || ::lstat(candidate.c_str(), &st) != 0) {
-      missing = true;
-      result = std::move(candidate);
+    if (::lstat(candidate.c_str(), &st) != 0) {
+      if (errno != ENOENT && errno != ENOTDIR) throw_errno(errno, candidate);
+      result = std::move(candidate);  // missing: kept as written; later names are still examined
       continue;
     }
     if (!S_ISLNK(st.st_mode)) {

@@ -6,10 +6,14 @@
 //   fs::path p = files::expand_vars(files::expand_user("~/x/$NAME"));
 //   files::copy_with_metadata(src, dst);                       // bytes, mode bits and times
 //
-// write_atomic never leaves a half-written file at `path`: the bytes go to a temporary file in
-// the same folder, which is synced and renamed over the target. An existing target keeps its
-// permission bits; a new one gets `new_file_mode` (less the umask). A symbolic link at `path` is
-// followed, so the file it names is replaced and the link stays.
+// write_atomic never leaves a half-written file at `path`: the bytes go to a temporary file
+// ".NAME.tmp.<pid>.<8 hex digits>" in the same folder, which is synced and renamed over the
+// target. An existing target keeps its permission bits; a new one gets `new_file_mode` (less the
+// umask). A symbolic link at `path` is followed, a chain of them too, also when the file it ends
+// at does not exist yet: that file is written (created, as open() with O_CREAT would) and the
+// links stay. Callers that keep writes inside a folder check `path` with real_path first, which
+// resolves links the same way. A writer killed mid-write leaves its temporary file behind; the
+// next write of the same NAME removes such files once their writer's process is gone.
 //
 // Expansion is our own code (never a shell): `~` and `~user`, then `$NAME` and `${NAME}`;
 // references to unset variables stay as written.
@@ -50,10 +54,22 @@ void append_file(const std::filesystem::path& path, std::string_view data);
 // std::system_error.
 bool is_regular_file(const std::filesystem::path& path);
 
-// realpath() that also accepts components that do not exist: `absolute` (an absolute path) with
-// every symbolic link met on the way replaced by its target (dangling links included) and "."
-// and ".." applied to what has been resolved so far; from the first missing component on, the
-// rest is taken as written. Throws std::system_error (ELOOP) after 40 links.
+// realpath() that also accepts names that do not exist: the contained resolver every file tool
+// relies on. `absolute` is read from left to right against what has been resolved so far:
+//   - each name is examined (lstat), also after a missing one, so that a link met once ".."
+//     has come back to an existing folder is still followed; a symbolic link is replaced by its
+//     target (a dangling link too: a file created through it lands where it points);
+//   - "." and empty names are dropped; ".." removes the last name of the resolved prefix (which
+//     holds no link), never a name as written, so "link/.." is the link's target's parent;
+//   - a name that does not exist (ENOENT, ENOTDIR) is kept as written.
+// The result is absolute and lexically normal, and none of its existing components is a link
+// at the time of the call; so when is_within(real_path(p), real_path(root)) holds, opening or
+// creating the result reaches a file below `root`. Callers use the result, never `p` as written
+// (the kernel reads "missing/.." as an error). The answer holds as of the call only: a tree
+// changed afterwards (a folder swapped for a link) is not covered.
+// Throws std::system_error with ELOOP after 40 links and with the error of any name that cannot
+// be examined (EACCES, ENAMETOOLONG: never taken as a plain name), std::invalid_argument for a
+// relative path or an embedded NUL.
 std::filesystem::path real_path(const std::filesystem::path& absolute);
 
 // Whether `path` equals `base` or lies below it, by whole components (a/bc is not below a/b).

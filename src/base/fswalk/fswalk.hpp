@@ -14,6 +14,11 @@
 // (links to it are left out); when it is only reachable through links, the link the walk meets
 // first reads it (the one whose files come first in the list).
 //
+// Depth: each folder is opened relative to its parent's open descriptor (or, past a bound on
+// the folders held open, by its path from the root taken in steps), so paths longer than the
+// kernel's 4,096-byte limit are walked and listed like any other. A link whose target's path
+// is longer than that limit cannot be checked against the root and is left out.
+//
 // Order: a depth-first walk with an explicit stack; each folder's entries are taken in byte
 // order of their names, its files listed together, and of its subfolders the last is walked
 // first (the order of a walk that pushes subfolders as it lists them). The same tree always

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +29,12 @@ WalkError::WalkError(std::string path, std::error_code code)
 namespace {
 
 constexpr unsigned kMaxThreads = 8;
+// Folders kept open at once for their subfolders to be opened relative to them (a deep tree
+// with pending folders at every level would hold one per level); past this, subfolders are
+// opened by their path from the root.
+constexpr int kMaxHeldFolders = 256;
+// Paths opened in one call stay below this length; longer ones are walked in steps.
+constexpr std::size_t kPathStep = 2048;
 
 struct FileId {
   dev_t dev;
@@ -145,20 +152,64 @@ class Walker {
 
   bool excluded(std::string_view path) const { return options_.exclude && options_.exclude(path); }
 
-  void scan(Node& node) {
-    const std::string open_path =
-        node.rel.empty() ? std::string(".") : node.rel.substr(0, node.rel.size() - 1);
+  // Opens the folder of `node`: relative to its open parent when it has one, else by its path
+  // from the root, in steps of at most kPathStep bytes (the kernel refuses longer paths).
+  int open_folder(Node& node) const {
     // A folder reached by its own path must still be one when opened (no link swapped in).
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (node.via_link ? 0 : O_NOFOLLOW);
-    files::UniqueFd fd(::openat(root_fd_.get(), open_path.c_str(), flags));
+    if (node.rel.empty()) return ::openat(root_fd_.get(), ".", flags);
+    std::string_view path(node.rel);
+    path.remove_suffix(1);
+    if (node.parent_dir) {
+      const std::string name(path.substr(path.rfind('/') + 1));
+      const int fd = ::openat(node.parent_dir->get(), name.c_str(), flags);
+      node.parent_dir.reset();
+      return fd;
+    }
+    files::UniqueFd step;  // the folder reached so far; the root while empty
+    while (path.size() >= kPathStep) {
+      const std::size_t cut = path.rfind('/', kPathStep - 1);
+      if (cut == std::string_view::npos || cut == 0) {
+        errno = ENAMETOOLONG;
+        return -1;
+      }
+      const std::string part(path.substr(0, cut));
+      // Links inside the path are followed, as one openat() of the whole path would.
+      const int next = ::openat(step ? step.get() : root_fd_.get(), part.c_str(),
+                                O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (next < 0) return -1;
+      step.reset(next);
+      path.remove_prefix(cut + 1);
+    }
+    return ::openat(step ? step.get() : root_fd_.get(), std::string(path).c_str(), flags);
+  }
+
+  // `fd`, taken over and shared with the subfolders that open themselves relative to it; null
+  // (and `fd` left as it is) when too many folders are held already.
+  std::shared_ptr<const files::UniqueFd> share_folder(files::UniqueFd& fd) {
+    if (held_folders_.fetch_add(1) >= kMaxHeldFolders) {
+      --held_folders_;
+      return nullptr;
+    }
+    return std::shared_ptr<const files::UniqueFd>(new files::UniqueFd(std::move(fd)),
+                                                  [this](const files::UniqueFd* held) {
+                                                    delete held;
+                                                    --held_folders_;
+                                                  });
+  }
+
+  void scan(Node& node) {
+    files::UniqueFd fd(open_folder(node));
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return unreadable(node.rel, errno);
     const FileId id{st.st_dev, st.st_ino};
     if (node.via_link ? id != FileId{node.dev, node.ino} : !claim(id)) return;
 
-    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd.get()));
+    files::UniqueFd reading(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));  // fd stays for the entries
+    if (reading.get() < 0) return unreadable(node.rel, errno);
+    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(reading.get()));
     if (!dir) return unreadable(node.rel, errno);
-    fd.release();
+    reading.release();
     std::vector<Entry> entries;
     for (;;) {
       errno = 0;
@@ -171,10 +222,11 @@ class Walker {
       if (name == "." || name == "..") continue;
       entries.push_back({std::string(name), e->d_type});
     }
+    dir.reset();
     std::sort(entries.begin(), entries.end(),
               [](const Entry& a, const Entry& b) { return a.name < b.name; });
 
-    const int dir_fd = ::dirfd(dir.get());
+    const int dir_fd = fd.get();
     for (const Entry& entry : entries) {
       const Target target = classify(dir_fd, node.rel, entry);
       if (target.kind == Kind::kFile) {
@@ -191,8 +243,13 @@ class Walker {
         node.folders.push_back(std::move(child));
       }
     }
+    std::shared_ptr<const files::UniqueFd> shared;
+    bool shared_once = false;
     for (auto& child : node.folders) {
-      if (!child->via_link) pool_.schedule(*child);
+      if (child->via_link) continue;
+      if (!std::exchange(shared_once, true)) shared = share_folder(fd);
+      child->parent_dir = shared;  // null: opened by its path
+      pool_.schedule(*child);
     }
   }
 
@@ -265,6 +322,7 @@ class Walker {
   std::string root_;  // absolute, lexically normal, no trailing "/"
   files::UniqueFd root_fd_;
   std::string root_real_;  // with symbolic links resolved
+  std::atomic<int> held_folders_ = 0;
   std::mutex claims_mu_;
   std::unordered_set<FileId, FileIdHash> claimed_;
   internal::ScanPool pool_;  // last: its threads stop before the rest goes

@@ -6,8 +6,9 @@
 //   m.matches("src/app/run.log"); // a file
 //
 // Line rules: the line terminator and surrounding white space are dropped (a trailing "\ "
-// keeps its space); blank lines, lines starting with "#" and the line "/" do nothing; "!"
-// negates; "\" escapes the next character; a pattern ending in "/" matches directories only;
+// keeps its space); blank lines, lines starting with "#", the line "/" and "!" alone do nothing;
+// "!" negates; "\" escapes the next character ("a\/b" is a/b); a line whose pattern ends in a
+// lone "\" matches nothing, as in git; a pattern ending in "/" matches directories only;
 // a pattern without a "/" except a trailing one matches at any depth, any other is anchored to
 // the root; "**" spans any number of folders; "*", "?" and bracket sets ("[a-z]", "[!a]",
 // "[^a]", "[[:digit:]]") stay inside one path element. A pattern with an unclosed "[" or an
@@ -25,34 +26,23 @@
 #pragma once
 
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace gitignore {
 
-// A line that is not a valid pattern: "!" alone, or a trailing lone backslash.
-class PatternError : public std::invalid_argument {
- public:
-  explicit PatternError(std::string line);
-  [[nodiscard]] const std::string& line() const { return line_; }
-
- private:
-  std::string line_;
-};
-
 class Matcher {
  public:
   // A matcher without patterns: it matches nothing.
   Matcher();
-  // Compiles the lines in order (terminators optional). Throws PatternError for the first
-  // invalid line.
+  // Compiles the lines in order (terminators optional). Never refuses a line: those that are
+  // no pattern are skipped (see above).
   explicit Matcher(const std::vector<std::string>& lines);
 
   // Whether the patterns exclude the path (a directory's path ends in "/").
   [[nodiscard]] bool matches(std::string_view path) const;
-  // True when no line is a pattern (all blank or comments).
+  // True when no line is a pattern (all blank, comments or skipped).
   [[nodiscard]] bool empty() const;
 
  private:

@@ -168,9 +168,6 @@ class Matcher::Compiled {
   std::uint64_t gated_ = 0;  // bits of whole_path_ tried only when their element is present
 };
 
-PatternError::PatternError(std::string line)
-    : std::invalid_argument("invalid git pattern: '" + line + "'"), line_(std::move(line)) {}
-
 Matcher::Matcher() : Matcher(std::vector<std::string>{}) {}
 
 Matcher::Matcher(const std::vector<std::string>& lines)

@@ -1,10 +1,19 @@
 #include "base/files/files.hpp"
 
 #include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/files/unique_fd.hpp"
 
 #include "tests/support/temp_files.hpp"
 
@@ -74,6 +83,77 @@ TEST(Files, WriteAtomicFailureLeavesTheOldContent) {
   EXPECT_EQ(entries_in(dir.path()), 1u);
 }
 
+TEST(Files, WriteAtomicFollowsDanglingLinksAndKeepsThem) {
+  TempDir dir;
+  fs::create_directory(dir / "sub");
+  fs::create_symlink("real.json", dir / "link.json");
+  fs::create_symlink("b", dir / "a");  // a chain ending at a missing file in another folder
+  fs::create_symlink("sub/c.json", dir / "b");
+  fs::create_symlink(dir / "nowhere" / "x.json", dir / "into-missing-folder");
+  fs::create_symlink("loop2", dir / "loop1");
+  fs::create_symlink("loop1", dir / "loop2");
+
+  files::write_atomic(dir / "link.json", "one", {.new_file_mode = 0640});
+  EXPECT_TRUE(fs::is_symlink(dir / "link.json"));
+  EXPECT_EQ(read_file(dir / "real.json"), "one");
+  files::write_atomic(dir / "a", "two");
+  EXPECT_TRUE(fs::is_symlink(dir / "a"));
+  EXPECT_TRUE(fs::is_symlink(dir / "b"));
+  EXPECT_EQ(read_file(dir / "sub" / "c.json"), "two");
+
+  try {
+    files::write_atomic(dir / "into-missing-folder", "x");
+    ADD_FAILURE();
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+  }
+  try {
+    files::write_atomic(dir / "loop1", "x");
+    ADD_FAILURE();
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::errc::too_many_symbolic_link_levels);
+  }
+  EXPECT_TRUE(fs::is_symlink(dir / "into-missing-folder"));
+  EXPECT_TRUE(fs::is_symlink(dir / "loop1"));
+  EXPECT_EQ(entries_in(dir.path()), 8u) << "nothing else was created";
+  EXPECT_EQ(entries_in(dir / "sub"), 1u);
+}
+
+// A pid that named a process a moment ago and names none now.
+pid_t dead_pid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  EXPECT_GT(pid, 0);
+  EXPECT_EQ(::waitpid(pid, nullptr, 0), pid);
+  return pid;
+}
+
+TEST(Files, WriteAtomicRemovesOnlyTheTemporaryFilesOfGoneWriters) {
+  TempDir dir;
+  const std::string dead = std::to_string(dead_pid());
+  const std::string self = std::to_string(::getpid());
+  const std::string stale = ".cfg.json.tmp." + dead + ".0123abcd";
+  const std::vector<std::string> kept = {
+      ".cfg.json.tmp." + self + ".0123abcd",    // a live writer
+      ".cfg.json.tmp." + dead + ".fedcba98",    // locked: a writer whose pid we cannot see
+      ".other.json.tmp." + dead + ".0123abcd",  // another file's
+      ".cfg.json.tmp." + dead + ".0123abc",     // not the form
+      "cfg.json.tmp." + dead + ".0123abcd",
+  };
+  write_file(dir / stale, "half");
+  for (const std::string& name : kept)
+    write_file(dir / name, "x");
+  const files::UniqueFd held(::open((dir / kept[1]).c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+
+  files::write_atomic(dir / "cfg.json", "data");
+  EXPECT_EQ(read_file(dir / "cfg.json"), "data");
+  EXPECT_FALSE(fs::exists(dir / stale));
+  for (const std::string& name : kept)
+    EXPECT_TRUE(fs::exists(dir / name)) << name;
+  EXPECT_EQ(entries_in(dir.path()), kept.size() + 1);
+}
+
 TEST(Files, CopyWithMetadataKeepsBytesModeAndTimes) {
   TempDir dir;
   const fs::path from = dir / "src.sh";
@@ -132,11 +212,89 @@ TEST(Files, RealPathFollowsEveryLinkAndKeepsMissingParts) {
   EXPECT_EQ(files::real_path(r / "missing" / ".." / "a" / "./b"), r / "a" / "b");
   fs::create_symlink("self", r / "self");
   EXPECT_THROW(files::real_path(r / "self"), std::system_error);
+  EXPECT_THROW(files::real_path("relative/x"), std::invalid_argument);
+  EXPECT_THROW(files::real_path(r / std::string("a\0b", 3)), std::invalid_argument);
 
   EXPECT_TRUE(files::is_within(r / "a" / "b", r / "a"));
   EXPECT_TRUE(files::is_within(r / "a", r / "a"));
   EXPECT_FALSE(files::is_within(r / "ab", r / "a"));
   EXPECT_FALSE(files::is_within(r, r / "a"));
+}
+
+// A root with links that lead out, links that stay in, and a regular file; every escape form
+// must resolve outside, every inside form to its real place.
+class RealPathContainment : public ::testing::Test {
+ protected:
+  RealPathContainment() {
+    fs::create_directories(root_ / "sub");
+    fs::create_directories(base_ / "outside");
+    write_file(base_ / "outside" / "secret.txt", "s");
+    write_file(root_ / "file.txt", "f");
+    fs::create_symlink("../outside", root_ / "link_out");
+    fs::create_symlink("l2", root_ / "l1");
+    fs::create_symlink("../outside/secret.txt", root_ / "l2");
+    fs::create_symlink(base_ / "outside", root_ / "abs_out");
+    fs::create_symlink("../outside/new.txt", root_ / "dangle_out");
+    fs::create_symlink("sub/new.txt", root_ / "dangle_in");
+    fs::create_symlink("sub", root_ / "in_link");
+    fs::create_symlink("in_link", root_ / "chain_in");
+    fs::create_symlink("..", root_ / "sub" / "up");
+  }
+
+  // `p` resolved: relative forms start at the root.
+  fs::path resolve(const std::string& p) const {
+    return files::real_path(fs::path(p).is_absolute() ? fs::path(p) : root_ / p);
+  }
+
+  TempDir temp_;
+  const fs::path base_ = fs::canonical(temp_.path());
+  const fs::path root_ = base_ / "root";
+};
+
+TEST_F(RealPathContainment, EscapeFormsResolveOutsideTheRoot) {
+  const std::vector<std::string> escapes = {
+      "missing/../link_out/secret.txt",        // a link after a missing name
+      "file.txt/x/../../link_out/secret.txt",  // after a name below a file
+      "missing/../l1",                         // a link to a link, after a missing name
+      "missing/x/y/../../../l1/",              // a ".." chain and a trailing slash
+      "l1",
+      "link_out/",
+      "link_out/secret.txt",
+      "abs_out/secret.txt",  // an absolute target
+      "dangle_out",          // dangling, pointing out
+      "missing/../dangle_out",
+      "../outside/secret.txt",
+      "sub/../../outside",
+      "a/b/../../../outside/secret.txt",
+      "sub/up/../outside",                  // ".." after a link back to the root
+      "in_link/../../outside",              // ".." applies to the link's target
+      "chain_in/up/../outside/secret.txt",  // through a link to a link
+      "/etc/passwd",
+      (base_ / "outside" / "secret.txt").string(),
+      (root_ / "missing" / ".." / "link_out").string(),
+  };
+  for (const std::string& p : escapes) {
+    const fs::path resolved = resolve(p);
+    EXPECT_FALSE(files::is_within(resolved, root_)) << p << " resolved to " << resolved;
+  }
+  EXPECT_EQ(resolve("missing/../l1"), base_ / "outside" / "secret.txt");
+}
+
+TEST_F(RealPathContainment, InsideFormsResolveToTheirRealPlace) {
+  const std::vector<std::pair<std::string, fs::path>> cases = {
+      {"in_link/new.txt", root_ / "sub" / "new.txt"},
+      {"chain_in/", root_ / "sub"},  // a link to a link, trailing slash
+      {"dangle_in", root_ / "sub" / "new.txt"},
+      {"missing/../dangle_in", root_ / "sub" / "new.txt"},
+      {"sub/up/file.txt", root_ / "file.txt"},
+      {"missing/../file.txt", root_ / "file.txt"},
+      {"in_link/..", root_},
+      {"new/dir/", root_ / "new" / "dir"},
+      {"./sub//./x", root_ / "sub" / "x"},
+  };
+  for (const auto& [p, expected] : cases) {
+    EXPECT_EQ(resolve(p), expected) << p;
+  }
 }
 
 TEST(Files, HomeAndUserExpansion) {

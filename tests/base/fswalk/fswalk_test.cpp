@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/files/unique_fd.hpp"
 #include "base/gitignore/gitignore.hpp"
 
 #include "tests/support/temp_files.hpp"
@@ -178,6 +179,77 @@ TEST_F(FsWalk, UnreadableFoldersAreSkippedOrEndTheWalk) {
         }
       },
       "1: wrong list when skipping, 2: no error, 3: wrong error");
+}
+
+// A chain of kDepth folders "d" below the root, the deepest holding a file "bottom"; every
+// 100th holds a folder "a" with a file "f" (pending beside the deeper folder), and the one at
+// kLinkDepth a link "l" to the folder "hidden" at the top, which the walk excludes (so that the
+// link's target is read by the link's long path). Relative paths reach twice kDepth bytes.
+class FsWalkDeep : public FsWalk {
+ protected:
+  static constexpr int kDepth = 2100;
+  static constexpr int kLinkDepth = 1500;
+
+  void make_chain() {
+    file("hidden/h");
+    files::UniqueFd dir(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int k = 0; k < kDepth && dir.get() >= 0; ++k) {
+      if (k % 100 == 0) {
+        ASSERT_EQ(::mkdirat(dir.get(), "a", 0755), 0);
+        ASSERT_GE(files::UniqueFd(::openat(dir.get(), "a/f", O_WRONLY | O_CREAT, 0644)).get(), 0);
+      }
+      if (k == kLinkDepth) {
+        ASSERT_EQ(::symlinkat((root_ / "hidden").c_str(), dir.get(), "l"), 0);
+      }
+      ASSERT_EQ(::mkdirat(dir.get(), "d", 0755), 0);
+      dir.reset(::openat(dir.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    ASSERT_GE(files::UniqueFd(::openat(dir.get(), "bottom", O_WRONLY | O_CREAT, 0644)).get(), 0);
+  }
+
+  // Cuts the chain into pieces of 500 folders, short enough to be removed by their paths.
+  void TearDown() override {
+    fs::path top = root_;
+    for (int piece = 0;; ++piece) {
+      files::UniqueFd dir(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      int k = 0;
+      for (; dir.get() >= 0 && k < 500; ++k) {
+        const int next = ::openat(dir.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (next < 0) break;
+        dir.reset(next);
+      }
+      const fs::path next_top = base_ / ("piece" + std::to_string(piece));
+      if (k < 500 || ::renameat(dir.get(), "d", AT_FDCWD, next_top.c_str()) != 0) break;
+      top = next_top;
+    }
+    FsWalk::TearDown();
+  }
+};
+
+TEST_F(FsWalkDeep, PathsLongerThanTheKernelLimitAreWalked) {
+  make_chain();
+  const auto chain = [](int depth) {
+    std::string path;
+    for (int k = 0; k < depth; ++k)
+      path += "d/";
+    return path;
+  };
+  Paths expected = {chain(kLinkDepth) + "l/h", chain(kDepth) + "bottom"};
+  for (int k = kDepth - 100; k >= 0; k -= 100)
+    expected.push_back(chain(k) + "a/f");
+  ASSERT_GT(expected[1].size(), 4096u);
+  for (unsigned threads : {1u, 4u}) {
+    Paths listed;
+    try {
+      listed =
+          fswalk::list_files(root_, {.exclude = [](std::string_view p) { return p == "hidden/"; },
+                                     .on_unreadable = fswalk::OnUnreadable::kFail,
+                                     .threads = threads});
+    } catch (const fswalk::WalkError& e) {
+      ADD_FAILURE() << threads << " threads: " << e.code().message();
+    }
+    EXPECT_TRUE(listed == expected) << threads << " threads: " << listed.size() << " paths";
+  }
 }
 
 }  // namespace

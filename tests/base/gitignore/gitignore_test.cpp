@@ -139,9 +139,10 @@ TEST(GitignoreMatcher, WithoutPatternsMatchesNothing) {
   const gitignore::Matcher none;
   EXPECT_TRUE(none.empty());
   EXPECT_FALSE(none.matches("a"));
-  const gitignore::Matcher blank({"", "# comment", "   "});
+  const gitignore::Matcher blank({"", "# comment", "   ", "!", "!\n", "foo\\", "\\"});
   EXPECT_TRUE(blank.empty());
   EXPECT_FALSE(blank.matches("a/"));
+  EXPECT_FALSE(blank.matches("foo\\"));
 }
 
 TEST(GitignoreMatcher, CopiesOutliveTheOriginal) {
@@ -154,18 +155,6 @@ TEST(GitignoreMatcher, CopiesOutliveTheOriginal) {
   EXPECT_TRUE(copy.matches("build/"));
   EXPECT_TRUE(copy.matches("a/b.c"));
   EXPECT_FALSE(copy.matches("b/b.c"));
-}
-
-TEST(GitignoreMatcher, InvalidLinesAreRefusedByName) {
-  for (const std::string line : {"!", "foo\\", "a\\/b", "!\n"}) {
-    try {
-      gitignore::Matcher m({"ok", line});
-      ADD_FAILURE() << "accepted \"" << line << "\"";
-    } catch (const gitignore::PatternError& e) {
-      EXPECT_EQ(e.line() + (line.ends_with('\n') ? "\n" : ""), line);
-      EXPECT_NE(std::string(e.what()).find("invalid git pattern"), std::string::npos);
-    }
-  }
 }
 
 TEST(GitignoreSplitLines, EndsLinesAsPythonTextFilesDo) {

@@ -15,6 +15,8 @@
 
 #include <sys/types.h>
 
+#include "base/files/unique_fd.hpp"
+
 namespace fswalk::internal {
 
 struct Node {
@@ -22,6 +24,9 @@ struct Node {
   bool via_link = false;  // the folder is a symbolic link's target, known by dev and ino
   dev_t dev = 0;
   ino_t ino = 0;
+  // The parent folder, open, until this folder is opened relative to it; null when the folder
+  // is opened by its path from the root instead.
+  std::shared_ptr<const files::UniqueFd> parent_dir;
   std::vector<std::string> files;              // paths, in name order
   std::vector<std::unique_ptr<Node>> folders;  // in name order
 };

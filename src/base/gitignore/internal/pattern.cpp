@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "base/gitignore/gitignore.hpp"
 #include "base/gitignore/internal/utf8.hpp"
 #include "base/text/pystr.hpp"
 
@@ -34,6 +33,23 @@ std::string_view drop_terminator(std::string_view line) {
   if (line.ends_with("\r\n")) return line.substr(0, line.size() - 2);
   if (line.ends_with('\n') || line.ends_with('\r')) return line.substr(0, line.size() - 1);
   return line;
+}
+
+// An escaped slash between two characters ("a\/b") is a plain separator. Elsewhere it stays,
+// and the lone backslash left at the end of an element makes the line match nothing.
+std::string unescape_inner_slashes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i > 0 && i + 2 < text.size() && text[i + 1] == '/') {
+      out += '/';
+      ++i;
+      continue;
+    }
+    out += text[i];
+    if (text[i] == '\\' && i + 1 < text.size()) out += text[++i];
+  }
+  return out;
 }
 
 std::vector<std::string_view> split_segments(std::string_view text) {
@@ -85,8 +101,10 @@ std::optional<Pattern> parse_line(std::string_view line) {
   if (text.starts_with('!')) {
     pattern.negated = true;
     text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;  // "!" alone
   }
-  std::vector<std::string_view> segments = split_segments(text);
+  const std::string unescaped = unescape_inner_slashes(text);
+  std::vector<std::string_view> segments = split_segments(unescaped);
   for (std::size_t i = segments.size() - 1; i > 0; --i) {
     if (segments[i - 1] == "**" && segments[i] == "**") segments.erase(segments.begin() + i);
   }
@@ -96,7 +114,7 @@ std::optional<Pattern> parse_line(std::string_view line) {
   } else if (segments.size() == 1 || (segments.size() == 2 && segments[1].empty())) {
     if (segments[0] != "**") segments.insert(segments.begin(), "**");
   }
-  if (segments.empty()) throw PatternError(std::string(line));
+  if (segments.empty()) return std::nullopt;
   if (segments.size() > 1 && segments.back().empty()) segments.back() = "**";
   if (nested) {
     pattern.special = Pattern::Special::kNested;
@@ -122,7 +140,7 @@ std::optional<Pattern> parse_line(std::string_view line) {
       continue;
     }
     std::optional<Glob> glob = segment == "*" ? Glob::any_non_empty() : Glob::compile(segment);
-    if (!glob) throw PatternError(std::string(line));
+    if (!glob) return std::nullopt;  // a lone trailing backslash: git never matches the line
     pattern.chunks.back().push_back({after_slash, std::move(*glob)});
     after_slash = true;
   }

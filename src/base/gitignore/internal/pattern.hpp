@@ -41,8 +41,8 @@ struct Pattern {
   [[nodiscard]] std::string_view required_element() const;
 };
 
-// Reads one line: nullopt for blank lines, comments and "/"; throws PatternError for a line
-// that is no valid pattern.
+// Reads one line: nullopt for blank lines, comments, "/", "!" alone and a line whose pattern
+// ends in a lone backslash (lines git skips or never matches).
 std::optional<Pattern> parse_line(std::string_view line);
 
 }  // namespace gitignore::internal
