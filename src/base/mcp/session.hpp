@@ -14,8 +14,9 @@
 // passes (it covers sending the request too), is forgotten and the server is told with
 // notifications/cancelled (initialize is never cancelled that way). Answers and notifications
 // that nobody waits for are sent in the background, at most kMaxBackgroundSends at a time: past
-// that the server is not reading what it asked for, and further ones are dropped. When the connection ends every pending request fails with
-// mcp::ConnectionClosed (or the transport's reason), and so does every later request.
+// that the server is not reading what it asked for, and further ones are dropped. When the
+// connection ends every pending request fails with mcp::ConnectionClosed (or the transport's
+// reason), and so does every later request.
 //
 // Results are the server's result objects, checked only for the shape the callers read ("tools",
 // "resources" and "contents" lists, "content" of a tool call); anything else is

@@ -13,11 +13,11 @@
 //
 // An event stream that ends before the request's answer is resumed with a GET carrying
 // Last-Event-ID, after the server's `retry` delay (at most `max_retry_delay`; else
-// `reconnect_delay`), at most `max_reconnects` times, when the server gave its events ids. A request carrying the session id
-// that gets 404 means the server forgot the session: the transport initializes a new session
-// with the same initialize message and sends that request once more (the server did not take
-// it). close() ends every POST and sends DELETE with the session id. The standalone GET stream
-// for server-initiated messages is not opened. Loop-thread only.
+// `reconnect_delay`), at most `max_reconnects` times, when the server gave its events ids. A
+// request carrying the session id that gets 404 means the server forgot the session: the transport
+// initializes a new session with the same initialize message and sends that request once more (the
+// server did not take it). close() ends every POST and sends DELETE with the session id. The
+// standalone GET stream for server-initiated messages is not opened. Loop-thread only.
 #pragma once
 
 #include <chrono>
