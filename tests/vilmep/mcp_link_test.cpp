@@ -472,6 +472,7 @@ TEST(McpLinkStop, AStopHoldsTheManagersStateUntilItEnds) {
     EXPECT_FALSE(held.expired());
     release->set();
     co_await stop;
+    co_await aio::yield_now();
     EXPECT_TRUE(held.expired());
   }());
 }
