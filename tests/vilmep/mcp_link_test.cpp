@@ -239,12 +239,14 @@ TEST_F(McpLink, ToolPagesFollowTheServersCursors) {
 }
 
 TEST_F(McpLink, AMissingExecutableIsReportedAtOnce) {
-  with_manager({}, [](MCPLinkManager& m) -> aio::Awaitable<void> {
+  MCPLinkManager::Timing timing;
+  timing.initial_backoff = timing.max_backoff = 60;  // a retry would stand out, however loaded
+  with_manager(timing, [](MCPLinkManager& m) -> aio::Awaitable<void> {
     Json definition = {{"type", "stdio"}, {"command", "vilmep-no-such-mcp-server"}};
     auto started_at = Clock::now();
     EXPECT_EQ(co_await failure_of(m.get_session("gone", definition)),
               "MCP server 'gone' executable was not found.");
-    EXPECT_LT(Clock::now() - started_at, 200ms) << "a missing executable was retried";
+    EXPECT_LT(Clock::now() - started_at, 30s) << "a missing executable was retried";
     EXPECT_EQ(m.get_server_status("gone"), "not connected");
   });
 }
