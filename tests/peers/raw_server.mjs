@@ -21,7 +21,18 @@ const version = process.env.RAW_VERSION ?? "2025-11-25";
 const waiting = new Map();
 const input = createInterface({ input: process.stdin });
 let floodAnswers = 0;
-process.on("SIGUSR2", () => input.resume());
+let awake = null;  // keeps the process alive while it does not read
+
+function stopReading() {
+  input.pause();
+  awake ??= setInterval(() => {}, 1000);
+}
+
+process.on("SIGUSR2", () => {
+  clearInterval(awake);
+  awake = null;
+  input.resume();
+});
 
 function send(message) {
   process.stdout.write(JSON.stringify(message) + "\n");
@@ -62,11 +73,11 @@ async function handle(message) {
       if (name === "exit") process.exit(3);
       if (name === "bad") reply("not an object");
       if (name === "hold") {
-        input.pause();
+        stopReading();
         reply({ content: [] });
       }
       if (name === "flood") {
-        input.pause();
+        stopReading();
         const { count, size } = message.params.arguments;
         for (let i = 0; i < count; ++i) send({ jsonrpc: "2.0", id: `flood-${i}-`.padEnd(size, "x"), method: "ping" });
         reply({ content: [] });
