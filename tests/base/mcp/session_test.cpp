@@ -258,8 +258,11 @@ TEST(StdioTransport, CloseEndsAServerThatIgnoresEndOfInputAndSigterm) {
         {.command = "/bin/sh", .args = {"-c", "trap '' TERM; sleep 100 & sleep 100"}},
         {.close_timeout = 100ms});
     auto child = transport->process();
-    co_await aio::sleep(100ms);
-    std::vector<pid_t> below = process::descendants(child->pid());
+    std::vector<pid_t> below;
+    for (int i = 0; i < 3000 && below.size() < 2; ++i) {  // however slowly the shell starts
+      co_await aio::sleep(10ms);
+      below = process::descendants(child->pid());
+    }
     EXPECT_EQ(below.size(), 2u);
     co_await transport->close();
     EXPECT_EQ(child->poll(), -SIGKILL);
