@@ -93,6 +93,8 @@ class Core : public std::enable_shared_from_this<Core> {
   aio::Awaitable<void> wait_pending_puts(std::optional<std::chrono::duration<double>> timeout);
 
   // The writer (db_writer.cpp).
+  aio::Awaitable<void> stop_writer_now();
+  aio::Awaitable<void> close_now();
   aio::Awaitable<void> writer_loop();
   aio::Awaitable<void> reconnect_writer_connection(sqlite::Connection& old_conn);
   void drain_queue_resolve_futures(const std::exception_ptr& exc);
@@ -142,6 +144,12 @@ aio::Awaitable<T> keep_alive(std::shared_ptr<Core> core, aio::Awaitable<T> body)
     co_return co_await std::move(body);
   }
 }
+
+// Runs `body` (a stop or a close of `core`) as a task of its own and waits for it without passing
+// a cancel on: a cancelled caller leaves at once while the task still stops the writer, awaits it
+// and only then closes its connection. The task holds the lifecycle lock until it is done.
+aio::Awaitable<void> run_to_completion(std::shared_ptr<Core> core, aio::Awaitable<void> body,
+                                       std::string name);
 
 // Puts `element` into `queue`, waiting for room (the body of a queue-put task).
 aio::Awaitable<void> put_element(std::shared_ptr<WriteQueue> queue, QueueElement element);

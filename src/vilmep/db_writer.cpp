@@ -215,6 +215,12 @@ aio::Awaitable<void> Core::stop_writer_task_and_drain(std::exception_ptr shutdow
   } catch (...) {
     escaping = std::current_exception();  // the drain below runs on every road out
   }
+  if (escaping && writer_task_.valid() && !writer_task_.done()) {
+    // Whatever interrupted the stop, the writer ends before its connection may be closed.
+    writer_task_.cancel();
+    std::vector<aio::AnyTask> writer{writer_task_};
+    co_await aio::wait_all(writer);
+  }
   fail_in_flight(*this, shutdown_exc);
   try {
     drain_queue_resolve_futures(shutdown_exc);
@@ -270,7 +276,21 @@ aio::Awaitable<void> Core::start_writer() {
   std::rethrow_exception(error);
 }
 
+aio::Awaitable<void> run_to_completion(std::shared_ptr<Core> core, aio::Awaitable<void> body,
+                                       std::string name) {
+  aio::Task<void> task = aio::spawn(keep_alive(std::move(core), std::move(body)), std::move(name));
+  co_await aio::shield(task);
+}
+
 aio::Awaitable<void> Core::stop_writer() {
+  return run_to_completion(shared_from_this(), stop_writer_now(), "vilmep.db.stop_writer");
+}
+
+aio::Awaitable<void> Core::close() {
+  return run_to_completion(shared_from_this(), close_now(), "vilmep.db.close");
+}
+
+aio::Awaitable<void> Core::stop_writer_now() {
   auto held = co_await lifecycle_lock_.acquire();
   check_open();
   bind_loop();
@@ -297,7 +317,7 @@ aio::Awaitable<void> Core::stop_writer() {
       "stop_writer(): writer stopped; writer connection closed; read connection kept open.");
 }
 
-aio::Awaitable<void> Core::close() {
+aio::Awaitable<void> Core::close_now() {
   auto held = co_await lifecycle_lock_.acquire();
   if (closed_) co_return;
   bind_loop(/*best_effort=*/true);

@@ -189,7 +189,8 @@ aio::Awaitable<void> MCPLinkManager::Impl::release_waiter(const std::string& ser
       entry->task.cancel();
     }
   }
-  if (abandoned) co_await stop_entry(server_name, entry, timing.shutdown_timeout);
+  if (abandoned)
+    co_await stop_entry(shared_from_this(), server_name, entry, timing.shutdown_timeout);
 }
 
 std::string MCPLinkManager::Impl::get_server_status(const std::string& server_name) const {

@@ -37,7 +37,7 @@ aio::Awaitable<void> MCPLinkManager::Impl::close_server(std::string server_name)
       entry = take_entry(server_name);
     }
     if (entry) {
-      co_await stop_entry(server_name, entry, timing.shutdown_timeout);
+      co_await stop_entry(shared_from_this(), server_name, entry, timing.shutdown_timeout);
     } else if (processes.contains(server_name)) {
       co_await force_process_cleanup(server_name, after(timing.shutdown_timeout));
     }
@@ -58,18 +58,19 @@ aio::Awaitable<void> MCPLinkManager::Impl::discard_session(std::string server_na
     if (it == sessions.end() || it->second->session.get() != session) co_return;
     entry = take_entry(server_name);
   }
-  co_await stop_entry(server_name, entry, timing.shutdown_timeout);
+  co_await stop_entry(shared_from_this(), server_name, entry, timing.shutdown_timeout);
 }
 
-aio::Awaitable<void> MCPLinkManager::Impl::stop_entry(std::string server_name,
+aio::Awaitable<void> MCPLinkManager::Impl::stop_entry(std::shared_ptr<Impl> self,
+                                                      std::string server_name,
                                                       std::shared_ptr<SessionEntry> entry,
                                                       double timeout) {
   auto deadline = after(timeout);
   entry->task.cancel();
-  double grace = std::min(timing.shutdown_grace, std::max(0.0, timeout));
+  double grace = std::min(self->timing.shutdown_grace, std::max(0.0, timeout));
   std::vector<aio::AnyTask> owner(1, entry->task);
   co_await aio::wait_all(owner, wait_limit(grace));
-  if (!entry->task.done()) co_await force_process_cleanup(server_name, deadline);
+  if (!entry->task.done()) co_await self->force_process_cleanup(server_name, deadline);
   co_await aio::wait_all(owner, wait_limit(seconds_until(deadline)));
   if (entry->task.done()) {
     consume_task_result(entry->task);
@@ -95,7 +96,7 @@ aio::Awaitable<void> MCPLinkManager::Impl::shutdown_all_sessions(std::optional<d
   double remaining = seconds_until(deadline);
   std::vector<aio::AnyTask> cleanup_tasks;
   for (const auto& [name, entry] : entries)
-    cleanup_tasks.push_back(aio::spawn(stop_entry(name, entry, remaining)));
+    cleanup_tasks.push_back(aio::spawn(stop_entry(shared_from_this(), name, entry, remaining)));
   aio::WaitResult waited = co_await aio::wait_all(cleanup_tasks, wait_limit(remaining));
   finish_shutdown(entries, waited.done, waited.pending);
   kill_unclosed_processes();

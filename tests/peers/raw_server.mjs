@@ -7,12 +7,32 @@
 // answer it writes a line that is not JSON and a notification, which the client must skip.
 // tools/list has three pages. tools/call: "echo" answers, "fail" answers with a JSON-RPC error,
 // "hang" never answers, "exit" ends the process, "bad" answers with a result that is no object.
+// Misbehaving servers: "hold" answers and then stops reading its input; "flood" (arguments count
+// and size) stops reading and sends `count` ping requests whose ids are `size` characters long,
+// then answers; SIGUSR2 makes the server read again; "count" answers how many of the flood's
+// pings were answered. "exit_leaving_child" starts a child that keeps the output open for 30 s
+// and ends the server without an answer.
 import { appendFileSync } from "node:fs";
+import { spawn } from "node:child_process";
 import { createInterface } from "node:readline";
 
 const log = process.env.RAW_LOG;
 const version = process.env.RAW_VERSION ?? "2025-11-25";
 const waiting = new Map();
+const input = createInterface({ input: process.stdin });
+let floodAnswers = 0;
+let awake = null;  // keeps the process alive while it does not read
+
+function stopReading() {
+  input.pause();
+  awake ??= setInterval(() => {}, 1000);
+}
+
+process.on("SIGUSR2", () => {
+  clearInterval(awake);
+  awake = null;
+  input.resume();
+});
 
 function send(message) {
   process.stdout.write(JSON.stringify(message) + "\n");
@@ -52,6 +72,21 @@ async function handle(message) {
       if (name === "fail") send({ jsonrpc: "2.0", id: message.id, error: { code: -32000, message: "boom" } });
       if (name === "exit") process.exit(3);
       if (name === "bad") reply("not an object");
+      if (name === "hold") {
+        stopReading();
+        reply({ content: [] });
+      }
+      if (name === "flood") {
+        stopReading();
+        const { count, size } = message.params.arguments;
+        for (let i = 0; i < count; ++i) send({ jsonrpc: "2.0", id: `flood-${i}-`.padEnd(size, "x"), method: "ping" });
+        reply({ content: [] });
+      }
+      if (name === "count") reply({ content: [{ type: "text", text: String(floodAnswers) }] });
+      if (name === "exit_leaving_child") {
+        spawn("sleep", ["30"], { stdio: ["ignore", "inherit", "ignore"] });
+        process.exit(0);
+      }
       return;
     }
     default:
@@ -59,10 +94,11 @@ async function handle(message) {
   }
 }
 
-createInterface({ input: process.stdin }).on("line", (line) => {
+input.on("line", (line) => {
   if (log) appendFileSync(log, line + "\n");
   const message = JSON.parse(line);
   if (message.method === undefined) {
+    if (String(message.id).startsWith("flood-")) ++floodAnswers;
     waiting.get(message.id)?.(message);
     return;
   }

@@ -3,6 +3,7 @@
 //
 //   PEER_START_LOG=<file>       append this process's pid (and its helper's) to the file
 //   PEER_INIT_DELAY_MS=<ms>     start reading only after this delay (a slow initialization)
+//   PEER_EXIT_AT_EOF=1          until then, exit as soon as the input ends (what is read is lost)
 //   PEER_EXIT_AFTER_INIT_MS=<ms> exit with status 1 this long after initialization
 //   PEER_IGNORE_TERM=1          ignore SIGTERM and the end of input, and keep a helper child
 //                               process that ignores SIGTERM too
@@ -55,4 +56,5 @@ server.oninitialized = () => {
   if (env.PEER_EXIT_AFTER_INIT_MS) setTimeout(() => process.exit(1), Number(env.PEER_EXIT_AFTER_INIT_MS));
 };
 
+if (env.PEER_EXIT_AT_EOF === "1") process.stdin.on("end", () => process.exit(0)).resume();
 setTimeout(() => server.connect(new StdioServerTransport()), Number(env.PEER_INIT_DELAY_MS ?? 0));

@@ -36,7 +36,8 @@ class BackgroundProcess {
 // A TCP port on 127.0.0.1 that nothing listened on a moment ago.
 int free_port();
 
-// Whether something accepts connections on 127.0.0.1:`port` within `patience`.
-bool wait_for_port(int port, std::chrono::milliseconds patience = std::chrono::seconds(15));
+// Whether something accepts connections on 127.0.0.1:`port` within `patience` (generous: a
+// server starts slowly on a loaded machine, and the wait ends as soon as it listens).
+bool wait_for_port(int port, std::chrono::milliseconds patience = std::chrono::seconds(90));
 
 }  // namespace test_support

@@ -67,8 +67,11 @@ TEST_F(BalanceRead, UnreadableDocumentsGiveNoBalance) {
   EXPECT_THAT(log_.lines(), ElementsAre("WARNING Billing document not found for user uid-1. "
                                         "Treating balance as None"));
 
+  // An error body that echoes the request's token (a kept secret) is not logged.
   log_.clear();
-  standin().script(test_support::BackendStandin::kFirestore, StandinReply::json(500, {}));
+  const std::string echo = "rejected " + *session().auth.firebase_id_token;
+  standin().script(test_support::BackendStandin::kFirestore,
+                   StandinReply::json(500, {{"error", echo}}));
   EXPECT_EQ(read_balance(), std::nullopt);
   ASSERT_EQ(log_.lines().size(), 1u);
   EXPECT_THAT(log_.lines()[0],

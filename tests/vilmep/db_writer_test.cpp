@@ -286,6 +286,46 @@ TEST_F(DBWriter, WriterStuckPastTheStopLimitIsCancelledAndItsWriteGetsTheStopErr
   });
 }
 
+aio::Awaitable<void> wait_gate(std::shared_ptr<aio::Event> gate) {
+  co_await gate->wait();
+}
+
+TEST_F(DBWriter, ACancelledStopOrCloseStillEndsTheWriterBeforeClosingItsConnection) {
+  for (bool close : {false, true}) {
+    SCOPED_TRACE(close ? "close" : "stop");
+    run_test([&]() -> aio::Awaitable<void> {
+      auto gate = std::make_shared<aio::Event>();
+      vilmep::DBOptions o = options();
+      o.seams.sleep = [pauses = pauses_, gate](std::chrono::duration<double> d) {
+        pauses->push_back(d.count());
+        return wait_gate(gate);
+      };
+      std::string path = file(close ? "close" : "stop");
+      DB db(path, o);
+      auto& core = DBTestAccess::core(db);
+      auto holder = co_await start_then_lock(db);
+      auto write = co_await busy_writer(db, "a");
+      auto stopper = close ? aio::spawn(db.close(), "close") : aio::spawn(db.stop_writer(), "stop");
+      // The stop marker is queued: the stop now waits for the writer, which sits in its back-off.
+      co_await eventually([&] { return core.queue_ && core.queue_->size() == 1; });
+      stopper.cancel();
+      bool cancelled = false;
+      try {
+        co_await stopper;
+      } catch (const aio::Cancelled&) {
+        cancelled = true;
+      }
+      EXPECT_TRUE(cancelled);
+      co_await holder->release();
+      gate->set();
+      co_await db.close();
+      EXPECT_TRUE(co_await write);
+      EXPECT_TRUE(core.writer_task_.valid() == false && core.writer_conn_ == nullptr);
+      EXPECT_EQ(co_await count_rows(path, "folder_summaries"), 1);
+    });
+  }
+}
+
 TEST_F(DBWriter, EndedWriterRefusesWritesUntilStartWriterReplacesIt) {
   run_test([this]() -> aio::Awaitable<void> {
     DB db(db_file(), options());

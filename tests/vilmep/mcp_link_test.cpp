@@ -14,6 +14,8 @@
 #include "base/json/json.hpp"
 #include "base/log/logging.hpp"
 
+#include "vilmep/mcp_link_internal.hpp"
+
 #include "tests/support/background_process.hpp"
 #include "tests/support/http_test_server.hpp"
 #include "tests/support/mcp_peers.hpp"
@@ -237,12 +239,14 @@ TEST_F(McpLink, ToolPagesFollowTheServersCursors) {
 }
 
 TEST_F(McpLink, AMissingExecutableIsReportedAtOnce) {
-  with_manager({}, [](MCPLinkManager& m) -> aio::Awaitable<void> {
+  MCPLinkManager::Timing timing;
+  timing.initial_backoff = timing.max_backoff = 60;  // a retry would stand out, however loaded
+  with_manager(timing, [](MCPLinkManager& m) -> aio::Awaitable<void> {
     Json definition = {{"type", "stdio"}, {"command", "vilmep-no-such-mcp-server"}};
     auto started_at = Clock::now();
     EXPECT_EQ(co_await failure_of(m.get_session("gone", definition)),
               "MCP server 'gone' executable was not found.");
-    EXPECT_LT(Clock::now() - started_at, 200ms) << "a missing executable was retried";
+    EXPECT_LT(Clock::now() - started_at, 30s) << "a missing executable was retried";
     EXPECT_EQ(m.get_server_status("gone"), "not connected");
   });
 }
@@ -266,9 +270,11 @@ TEST_F(McpLink, ARejectedAuthenticationIsNotRetried) {
 TEST_F(McpLink, ASlowInitializationIsTriedThreeTimesThenTimesOut) {
   MCPLinkManager::Timing timing;
   timing.initialization_timeout = 0.3;
-  timing.stdio_close_timeout = 0.1;
+  // Each server records its start before it ends at the end of its input, however long node
+  // takes to start; the close limit is only a bound.
+  timing.stdio_close_timeout = 60;
   with_manager(timing, [this](MCPLinkManager& m) -> aio::Awaitable<void> {
-    Json slow = sdk_peer({{"PEER_INIT_DELAY_MS", "10000"}});
+    Json slow = sdk_peer({{"PEER_INIT_DELAY_MS", "100000"}, {"PEER_EXIT_AT_EOF", "1"}});
     auto started_at = Clock::now();
     EXPECT_EQ(co_await failure_of(m.get_session("slow", slow)),
               "MCP server 'slow' connection timed out.");
@@ -442,6 +448,35 @@ TEST_F(McpLink, DefinitionsAreCheckedOnlyWithoutALiveSession) {
     std::shared_ptr<SafeSession> same = co_await m.get_session("peer", std::nullopt);
     EXPECT_EQ(s, same);
   });
+}
+
+// An owner task that ends only once `release` is set, whatever cancels it before.
+aio::Awaitable<void> outlast_cancel(std::shared_ptr<aio::Event> release) {
+  while (!release->is_set()) {
+    try {
+      co_await release->wait();
+    } catch (const aio::Cancelled&) {
+      // keeps running, like a server's clean-up that takes its time
+    }
+  }
+}
+
+TEST(McpLinkStop, AStopHoldsTheManagersStateUntilItEnds) {
+  aio::run([]() -> aio::Awaitable<void> {
+    auto state = std::make_shared<MCPLinkManager::Impl>(MCPLinkManager::Timing{});
+    auto release = std::make_shared<aio::Event>();
+    auto entry = std::make_shared<vilmep::SessionEntry>(MCPLinkManager::Impl::Ready());
+    entry->task = aio::spawn(outlast_cancel(release));
+    auto stop = aio::spawn(MCPLinkManager::Impl::stop_entry(state, "srv", entry, 10.0));
+    std::weak_ptr<MCPLinkManager::Impl> held = state;
+    state.reset();
+    co_await aio::sleep(10ms);
+    EXPECT_FALSE(held.expired());
+    release->set();
+    co_await stop;
+    co_await aio::yield_now();
+    EXPECT_TRUE(held.expired());
+  }());
 }
 
 }  // namespace

@@ -18,10 +18,8 @@ std::string quote_body(std::string_view body, std::size_t limit) {
   return out;
 }
 
-std::string status_message(int status, std::string_view body, std::string_view what) {
-  std::string msg = "HTTP status " + std::to_string(status) + " for " + std::string(what);
-  if (!body.empty()) msg += ": " + quote_body(body, StatusError::kMaxQuotedBody);
-  return msg;
+std::string status_message(int status, std::string_view what) {
+  return "HTTP status " + std::to_string(status) + " for " + std::string(what);
 }
 
 }  // namespace
@@ -47,8 +45,12 @@ std::string_view to_string(ErrorKind kind) {
 }
 
 StatusError::StatusError(int status, std::string body, std::string_view what)
-    : Error(ErrorKind::kStatus, status_message(status, body, what)),
+    : Error(ErrorKind::kStatus, status_message(status, what)),
       status_(status),
       body_(std::move(body)) {}
+
+std::string StatusError::quoted_body() const {
+  return quote_body(body_, kMaxQuotedBody);
+}
 
 }  // namespace http

@@ -9,8 +9,9 @@
 //
 // Cancellation is never an http::Error: a cancelled request ends with aio::Cancelled.
 // Messages name the method and the address without its query, user name or password, and never
-// a header; a status error quotes at most the first kMaxQuotedBody bytes of the body, with
-// control characters replaced.
+// a header or a body: an error body may echo what the request carried, and messages end up in
+// log lines. A caller that shows a status error's body does so deliberately, through body() or
+// quoted_body() (at most the first kMaxQuotedBody bytes, control characters replaced).
 #pragma once
 
 #include <cstddef>
@@ -52,6 +53,9 @@ class StatusError : public Error {
   int status() const noexcept { return status_; }
   // The whole reply body (as far as the size cap allowed).
   const std::string& body() const noexcept { return body_; }
+  // The start of the body for a message: at most kMaxQuotedBody bytes, cut at a UTF-8 boundary
+  // ("..." marks a cut), control characters replaced.
+  std::string quoted_body() const;
 
  private:
   int status_;

@@ -11,7 +11,10 @@ namespace {
 
 constexpr int kMethodNotFound = -32601;
 
-aio::Awaitable<Json> await_answer(aio::Future<Json> answer) {
+// Sends a request and waits for its answer: one step, so that a time limit covers both.
+aio::Awaitable<Json> exchange(std::shared_ptr<Transport> transport, Json message,
+                              aio::Future<Json> answer) {
+  co_await transport->send(std::move(message));
   co_return co_await answer;
 }
 
@@ -157,8 +160,8 @@ void ClientSession::end(std::exception_ptr reason) {
 }
 
 void ClientSession::post(Json message) {
-  std::erase_if(background_, [](const aio::Task<void>& t) { return t.done(); });
-  background_.push_back(aio::spawn(send_detached(shared_from_this(), std::move(message))));
+  if (background_.size() >= kMaxBackgroundSends) return;  // the server is not reading: drop it
+  background_.add(aio::spawn(send_detached(shared_from_this(), std::move(message))));
 }
 
 aio::Awaitable<void> ClientSession::send_detached(std::shared_ptr<ClientSession> self,
@@ -182,11 +185,11 @@ aio::Awaitable<Json> ClientSession::send_request(std::string method, std::option
   Json result;
   std::exception_ptr failure;
   try {
-    co_await transport_->send(std::move(message));
     if (options.timeout) {
-      result = co_await aio::wait_for(await_answer(answer), *options.timeout);
+      result = co_await aio::wait_for(exchange(transport_, std::move(message), answer),
+                                      *options.timeout);
     } else {
-      result = co_await answer;
+      result = co_await exchange(transport_, std::move(message), answer);
     }
   } catch (...) {
     failure = std::current_exception();
@@ -277,11 +280,10 @@ aio::Awaitable<void> ClientSession::close() {
     reader_.cancel();
     tasks.push_back(reader_);
   }
-  for (auto& task : background_) {
+  for (const aio::AnyTask& task : background_.tasks()) {
     task.cancel();
     tasks.push_back(task);
   }
-  background_.clear();
   end(nullptr);
   co_await aio::wait_all(std::move(tasks));
 }

@@ -11,9 +11,12 @@
 // The session runs one reader task that matches answers to requests, answers the server's ping
 // and refuses its other requests ("Method not found"; the client offers no capabilities).
 // Requests run concurrently. A request whose caller is cancelled, or whose own time limit
-// passes, is forgotten and the server is told with notifications/cancelled (initialize is never
-// cancelled that way). When the connection ends every pending request fails with
-// mcp::ConnectionClosed (or the transport's reason), and so does every later request.
+// passes (it covers sending the request too), is forgotten and the server is told with
+// notifications/cancelled (initialize is never cancelled that way). Answers and notifications
+// that nobody waits for are sent in the background, at most kMaxBackgroundSends at a time: past
+// that the server is not reading what it asked for, and further ones are dropped. When the
+// connection ends every pending request fails with mcp::ConnectionClosed (or the transport's
+// reason), and so does every later request.
 //
 // Results are the server's result objects, checked only for the shape the callers read ("tools",
 // "resources" and "contents" lists, "content" of a tool call); anything else is
@@ -21,6 +24,7 @@
 // aio::TimeoutError for a request's own time limit. Loop-thread only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <map>
@@ -36,6 +40,8 @@ namespace mcp {
 
 // The newest protocol revision this client speaks, sent with initialize.
 inline constexpr const char* kLatestProtocolVersion = "2025-11-25";
+// Background sends (answers to the server's requests, cancel notifications) in flight at most.
+inline constexpr std::size_t kMaxBackgroundSends = 256;
 // Every revision this client accepts from a server, newest first.
 const std::vector<std::string>& supported_protocol_versions();
 
@@ -110,7 +116,7 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   std::exception_ptr end_reason_;
   aio::Event closed_event_;
   aio::Task<void> reader_;
-  std::vector<aio::Task<void>> background_;  // notifications and answers sent without a waiter
+  aio::TaskSet background_;  // notifications and answers sent without a waiter
 };
 
 }  // namespace mcp

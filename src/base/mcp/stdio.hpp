@@ -10,6 +10,12 @@
 // input, waits `close_timeout`, sends SIGTERM to the child's descendants and its group, waits
 // `close_timeout` again, and finally kills the whole tree. The process handle is shared, so an
 // owner may signal or wait for the process after the transport is gone. Loop-thread only.
+//
+// The transport owns its writes: lines go out one at a time, in order, each whole. A sender that
+// is cancelled before its line has begun leaves it out; a line already begun is finished, so the
+// next message never lands inside it. The connection ends when the server's output ends, or when
+// the server process has exited and its output has then stayed quiet for a moment (a child of the
+// server may hold the output open long after); queued lines then fail with ConnectionClosed.
 #pragma once
 
 #include <chrono>
@@ -20,7 +26,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/aio/sync.hpp"
 #include "base/aio/time.hpp"
 #include "base/mcp/transport.hpp"
 #include "base/process/process.hpp"
@@ -40,26 +45,29 @@ struct StdioOptions {
   std::size_t max_line_bytes = 64 * 1024 * 1024;
 };
 
+namespace internal {
+struct StdioChannel;
+}  // namespace internal
+
 class StdioTransport final : public Transport {
  public:
   // Starts the server. Throws process::SpawnError (code() ENOENT when the program does not exist).
   static std::shared_ptr<StdioTransport> start(const StdioParameters& parameters,
                                                StdioOptions options = {});
   StdioTransport(std::shared_ptr<process::Child> child, StdioOptions options);
+  ~StdioTransport() override;
+  StdioTransport(const StdioTransport&) = delete;
+  StdioTransport& operator=(const StdioTransport&) = delete;
 
   aio::Awaitable<void> send(Json message) override;
   aio::Awaitable<Inbound> receive() override;
   aio::Awaitable<void> close() override;
 
-  const std::shared_ptr<process::Child>& process() const noexcept { return child_; }
+  const std::shared_ptr<process::Child>& process() const noexcept;
 
  private:
-  std::shared_ptr<process::Child> child_;
-  StdioOptions options_;
-  process::LineReader lines_;
-  aio::Lock write_lock_;
-  bool closed_ = false;
-  bool ended_ = false;
+  // Shared with the transport's reader, writer and exit watcher tasks.
+  std::shared_ptr<internal::StdioChannel> channel_;
 };
 
 // Sends `sig` to every descendant of `child` (the deepest first) and then to the child's process

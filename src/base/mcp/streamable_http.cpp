@@ -210,7 +210,9 @@ aio::Awaitable<void> StreamableHttpTransport::read_events(http::Stream& stream, 
 aio::Awaitable<void> StreamableHttpTransport::resume(const Json& message, Reply& reply) {
   for (int attempt = 0; !reply.answered && attempt < options_.max_reconnects; ++attempt) {
     if (reply.last_event_id.empty()) break;
-    co_await aio::sleep(reply.retry.value_or(options_.reconnect_delay));
+    std::chrono::milliseconds delay =
+        reply.retry ? std::min(*reply.retry, options_.max_retry_delay) : options_.reconnect_delay;
+    co_await aio::sleep(delay);
     http::Request request = request_for(http::Method::kGet, std::nullopt);
     set_header(request.headers, "Last-Event-ID", reply.last_event_id);
     http::Stream stream = co_await client_.open(std::move(request));

@@ -12,12 +12,12 @@
 // content type, a stream that ended early) fails only its request (Inbound::kRequestFailed).
 //
 // An event stream that ends before the request's answer is resumed with a GET carrying
-// Last-Event-ID, after the server's `retry` delay (or `reconnect_delay`), at most
-// `max_reconnects` times, when the server gave its events ids. A request carrying the session id
-// that gets 404 means the server forgot the session: the transport initializes a new session
-// with the same initialize message and sends that request once more (the server did not take
-// it). close() ends every POST and sends DELETE with the session id. The standalone GET stream
-// for server-initiated messages is not opened. Loop-thread only.
+// Last-Event-ID, after the server's `retry` delay (at most `max_retry_delay`; else
+// `reconnect_delay`), at most `max_reconnects` times, when the server gave its events ids. A
+// request carrying the session id that gets 404 means the server forgot the session: the transport
+// initializes a new session with the same initialize message and sends that request once more (the
+// server did not take it). close() ends every POST and sends DELETE with the session id. The
+// standalone GET stream for server-initiated messages is not opened. Loop-thread only.
 #pragma once
 
 #include <chrono>
@@ -40,6 +40,7 @@ struct StreamableHttpOptions {
   std::chrono::milliseconds connect_timeout{30'000};
   std::chrono::milliseconds read_timeout{300'000};
   std::chrono::milliseconds reconnect_delay{1'000};
+  std::chrono::milliseconds max_retry_delay{30'000};  // the longest `retry` a server may ask for
   int max_reconnects = 2;
   std::chrono::milliseconds close_timeout{2'000};  // for the closing DELETE
   bool allow_plain_http = true;

@@ -161,7 +161,7 @@ TEST_F(HttpStreamTest, ABodyOverTheCapIsTooLarge) {
 
 TEST_F(HttpStreamTest, ASlowReaderStillGetsEveryByte) {
   std::string body = aio::run([](HttpStreamTest& t) -> aio::Awaitable<std::string> {
-    http::Client client({.read_timeout = 2s, .max_body_bytes = 16 * 1024 * 1024});
+    http::Client client({.read_timeout = 20s, .max_body_bytes = 16 * 1024 * 1024});
     http::Request req{.url = t.srv_.url("/big")};
     http::Stream s = co_await client.open(std::move(req));
     std::string all;

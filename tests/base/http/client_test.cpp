@@ -185,13 +185,16 @@ TEST_F(HttpClientTest, AnErrorStatusIsAReplyAndRaiseForStatusCarriesIt) {
   EXPECT_NO_THROW(send({.url = srv_.url("/record")}).raise_for_status());
 }
 
-TEST(HttpStatusError, QuotesOnlyTheStartOfTheBodyWithoutControlCharacters) {
-  std::string body = "\x1b[31mred\x1b[0m\n" + std::string(1000, 'x');
+TEST(HttpStatusError, TheMessageLeavesTheBodyOutAndTheQuoteKeepsOnlyItsStart) {
+  std::string body = "\x1b[31mred\x1b[0m\ntoken=SECRET " + std::string(1000, 'x');
   http::StatusError e(500, body, "GET https://h/p");
-  std::string what = e.what();
-  EXPECT_EQ(what.find('\x1b'), std::string::npos);
-  EXPECT_LT(what.size(), http::StatusError::kMaxQuotedBody + 60);
+  EXPECT_STREQ(e.what(), "HTTP status 500 for GET https://h/p");
   EXPECT_EQ(e.body(), body);
+  std::string quoted = e.quoted_body();
+  EXPECT_EQ(quoted.substr(0, 24), "?[31mred?[0m token=SECRE");
+  EXPECT_EQ(quoted.size(), http::StatusError::kMaxQuotedBody + 3);
+  EXPECT_EQ(quoted.substr(quoted.size() - 3), "...");
+  EXPECT_EQ(http::StatusError(404, "short", "GET https://h/p").quoted_body(), "short");
 }
 
 TEST_F(HttpClientTest, RedirectsAreFollowedOnlyWhenAsked) {

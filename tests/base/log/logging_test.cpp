@@ -150,6 +150,8 @@ TEST_F(Logging, ConcurrentLoggingWhileHandlersComeAndGoKeepsLinesWhole) {
       auto extra = std::make_shared<MemoryHandler>();
       l.add_handler(extra);
       l.remove_handler(extra);
+      // Gives the writers their turn: on a loaded machine a tight loop could starve them.
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
   });
   for (auto& w : writers)

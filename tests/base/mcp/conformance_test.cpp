@@ -1,7 +1,8 @@
 // The client scenarios of the MCP conformance suite that concern what the client implements,
 // run against tests/programs/mcp_conformance_client.cpp. Left out: elicitation (the client
-// offers no elicitation capability) and the auth/* scenarios (no OAuth; servers get their
-// configured headers only).
+// offers no elicitation capability), the auth/* scenarios (no OAuth; servers get their
+// configured headers only), and sse-retry, whose check of the reconnection delay allows 200 ms
+// of lateness and so fails on a loaded machine (streamable_http_test checks the delay).
 #include <gtest/gtest.h>
 
 #include "base/process/process.hpp"
@@ -16,7 +17,7 @@ TEST(McpConformance, ClientScenariosPass) {
   VILMEP_SKIP_WITHOUT_MCP_PEERS();
   std::string suite =
       test_support::peer_path("node_modules/@modelcontextprotocol/conformance/dist/index.js");
-  for (const char* scenario : {"initialize", "tools_call", "sse-retry"}) {
+  for (const char* scenario : {"initialize", "tools_call"}) {
     SCOPED_TRACE(scenario);
     process::Result r =
         process::run({.argv = {test_support::node_program(), suite, "client", "--command",

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include "base/aio/aio.hpp"
@@ -63,18 +64,20 @@ class RawServer : public ::testing::Test {
   // Runs `body` with an initialized session on the raw server, then closes both.
   template <class Body>
   void with_session(Body body, std::vector<std::pair<std::string, std::string>> extra = {}) {
-    aio::run([](mcp::StdioParameters p, Body body) -> aio::Awaitable<void> {
+    aio::run([](RawServer* self, mcp::StdioParameters p, Body body) -> aio::Awaitable<void> {
       auto transport = mcp::StdioTransport::start(p, {.close_timeout = 1s});
+      self->server_pid_ = transport->process()->pid();
       auto session = mcp::ClientSession::start(transport, {.client_info = {"tester", "9.9"}});
       co_await session->initialize();
       co_await body(*session);
       co_await session->close();
       co_await transport->close();
-    }(parameters(std::move(extra)), std::move(body)));
+    }(this, parameters(std::move(extra)), std::move(body)));
   }
 
   vilmep::testing::TempDir temp_;
   fs::path log_;
+  pid_t server_pid_ = -1;
 };
 
 TEST_F(RawServer, InitializeSendsTheHandshakeAndAnswersTheServersRequests) {
@@ -162,6 +165,54 @@ TEST_F(RawServer, AServerThatEndsFailsPendingAndLaterRequests) {
   });
 }
 
+TEST_F(RawServer, ALargeRequestToAServerThatStopsReadingKeepsItsLimitAndIsSentWhole) {
+  for (bool own_limit : {false, true}) {
+    SCOPED_TRACE(own_limit ? "the request's own limit" : "the caller's limit");
+    with_session([this, own_limit](mcp::ClientSession& s) -> aio::Awaitable<void> {
+      co_await s.call_tool("hold", Json::object());
+      Json big = {{"data", std::string(1 << 20, 'x')}};
+      mcp::RequestOptions brief{.timeout = 200ms};
+      auto call = own_limit ? aio::spawn(s.call_tool("hang", big, brief))
+                            : aio::spawn(aio::wait_for(s.call_tool("hang", big), 200ms));
+      std::vector<aio::AnyTask> tasks(1, call);
+      co_await aio::wait_all(tasks, 15s);
+      EXPECT_TRUE(call.done()) << "the limit did not cover sending the request";
+      call.cancel();
+      EXPECT_THROW(co_await call, aio::TimeoutError);
+      // Reading again, the server gets the large line whole and then the next request.
+      ::kill(server_pid_, SIGUSR2);
+      Json args = {{"x", 1}};
+      Json echoed = co_await s.call_tool("echo", args);
+      EXPECT_EQ(echoed["content"][0]["text"], "{\"x\":1}");
+    });
+  }
+}
+
+TEST_F(RawServer, AServerThatSendsRequestsWithoutReadingGetsBoundedAnswers) {
+  with_session([this](mcp::ClientSession& s) -> aio::Awaitable<void> {
+    Json flood = {{"count", 2000}, {"size", 1000}};
+    co_await s.call_tool("flood", flood);
+    ::kill(server_pid_, SIGUSR2);
+    Json counted = co_await s.call_tool("count", Json::object());
+    int answered = std::stoi(counted["content"][0]["text"].get<std::string>());
+    EXPECT_GT(answered, 0);
+    EXPECT_LT(answered, 1000) << "answers piled up without a bound";
+  });
+}
+
+TEST_F(RawServer, AServerThatExitsWhileItsChildHoldsTheOutputEndsTheConnection) {
+  with_session([this](mcp::ClientSession& s) -> aio::Awaitable<void> {
+    auto call = aio::spawn(s.call_tool("exit_leaving_child", Json::object()));
+    std::vector<aio::AnyTask> tasks(1, call);
+    co_await aio::wait_all(tasks, 15s);
+    bool noticed = call.done();
+    ::killpg(server_pid_, SIGKILL);  // the child left behind
+    EXPECT_TRUE(noticed) << "the server's exit went unnoticed";
+    EXPECT_THROW(co_await call, mcp::ConnectionClosed);
+    EXPECT_TRUE(s.is_closed());
+  });
+}
+
 TEST_F(RawServer, ProtocolVersionsOutsideTheSupportedSetAreRefused) {
   struct Case {
     std::string version;
@@ -207,8 +258,11 @@ TEST(StdioTransport, CloseEndsAServerThatIgnoresEndOfInputAndSigterm) {
         {.command = "/bin/sh", .args = {"-c", "trap '' TERM; sleep 100 & sleep 100"}},
         {.close_timeout = 100ms});
     auto child = transport->process();
-    co_await aio::sleep(100ms);
-    std::vector<pid_t> below = process::descendants(child->pid());
+    std::vector<pid_t> below;
+    for (int i = 0; i < 3000 && below.size() < 2; ++i) {  // however slowly the shell starts
+      co_await aio::sleep(10ms);
+      below = process::descendants(child->pid());
+    }
     EXPECT_EQ(below.size(), 2u);
     co_await transport->close();
     EXPECT_EQ(child->poll(), -SIGKILL);

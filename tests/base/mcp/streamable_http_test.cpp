@@ -116,7 +116,8 @@ class StubServer {
       res.set_content(Json::array({note, answer}).dump(), "application/json");
     } else if (tool == "resume") {
       resume_id_ = body["id"];
-      res.set_content("id: r1\nretry: 30\ndata: \n\n", "text/event-stream");
+      std::string retry = body["params"]["arguments"].value("retry", "30");
+      res.set_content("id: r1\nretry: " + retry + "\ndata: \n\n", "text/event-stream");
     } else if (tool == "broken") {
       res.set_content("data: " + note.dump() + "\n\n", "text/event-stream");
     } else if (tool == "text") {
@@ -192,24 +193,33 @@ TEST(StreamableHttp, AnswersComeAsJsonBatchesOrEventStreams) {
                });
 }
 
-TEST(StreamableHttp, AStreamThatEndsEarlyIsResumedWithLastEventId) {
-  StubServer stub;
-  with_session({.url = stub.url()},
-               [](mcp::ClientSession& s, mcp::StreamableHttpTransport&) -> aio::Awaitable<void> {
-                 Json result = co_await s.call_tool("resume", Json::object());
-                 EXPECT_TRUE(result["content"].is_array());
-               });
-  std::vector<StubServer::Seen> seen = stub.seen();
-  auto post = std::find_if(seen.begin(), seen.end(), [](const StubServer::Seen& x) {
-    return x.body.is_object() && x.body["method"] == "tools/call";
-  });
-  auto get = std::find_if(seen.begin(), seen.end(),
-                          [](const StubServer::Seen& x) { return x.method == "GET"; });
-  ASSERT_NE(post, seen.end());
-  ASSERT_NE(get, seen.end());
-  EXPECT_EQ(get->header("Last-Event-ID"), "r1");
-  EXPECT_EQ(get->header("Accept"), "text/event-stream");
-  EXPECT_GE(get->at - post->at, 30ms) << "the server's retry delay was not kept";
+TEST(StreamableHttp, AStreamThatEndsEarlyIsResumedWithLastEventIdAfterACappedRetryDelay) {
+  struct Case {
+    std::string retry;
+    std::chrono::milliseconds cap;
+    std::chrono::milliseconds delay;
+  } cases[] = {{"30", 30'000ms, 30ms}, {"100000000", 40ms, 40ms}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.retry);
+    StubServer stub;
+    with_session({.url = stub.url(), .max_retry_delay = c.cap},
+                 [c](mcp::ClientSession& s, mcp::StreamableHttpTransport&) -> aio::Awaitable<void> {
+                   Json args = {{"retry", c.retry}};
+                   Json result = co_await s.call_tool("resume", args);
+                   EXPECT_TRUE(result["content"].is_array());
+                 });
+    std::vector<StubServer::Seen> seen = stub.seen();
+    auto post = std::find_if(seen.begin(), seen.end(), [](const StubServer::Seen& x) {
+      return x.body.is_object() && x.body["method"] == "tools/call";
+    });
+    auto get = std::find_if(seen.begin(), seen.end(),
+                            [](const StubServer::Seen& x) { return x.method == "GET"; });
+    ASSERT_NE(post, seen.end());
+    ASSERT_NE(get, seen.end());
+    EXPECT_EQ(get->header("Last-Event-ID"), "r1");
+    EXPECT_EQ(get->header("Accept"), "text/event-stream");
+    EXPECT_GE(get->at - post->at, c.delay) << "the retry delay was not kept";
+  }
 }
 
 TEST(StreamableHttp, AForgottenSessionIsStartedAgainAndTheRequestSentOnce) {

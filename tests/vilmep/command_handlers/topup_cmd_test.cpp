@@ -200,7 +200,10 @@ TEST_F(TopUpCheckout, RefusalsAndUnsafePagesAreErrors) {
        StandinReply::json(
            200, {{"success", true}, {"payload", {{"session_url", "javascript:alert(1)"}}}}),
        failed},
-      {"the request fails", StandinReply::json(500, {{"error", "boom"}}), failed},
+      // An error body that echoes the request's token (a kept secret) is not logged.
+      {"the request fails",
+       StandinReply::json(500, {{"error", "rejected " + *session().auth.firebase_id_token}}),
+       failed},
   };
   for (const Case& c : cases) {
     standin().script("get_payment_details", c.reply);
