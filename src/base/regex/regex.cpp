@@ -32,8 +32,8 @@ bool Regex::search(std::string_view text) const {
   if (data == nullptr) return false;
   // The subject's UTF-8 is checked once here; invalid text gives an error code, never a match.
   const char* subject = text.empty() ? "" : text.data();
-  const int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(subject), text.size(), 0,
-                             0, data, nullptr);
+  const int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(subject), text.size(), 0, 0,
+                             data, nullptr);
   pcre2_match_data_free(data);
   return rc >= 0;
 }

@@ -141,7 +141,8 @@ class Reader {
         ++i_;
         return true;
       }
-      if (d == '\\' && !at_end(1) && std::string_view("$`\"\\\n").find(peek(1)) != std::string_view::npos) {
+      if (d == '\\' && !at_end(1) &&
+          std::string_view("$`\"\\\n").find(peek(1)) != std::string_view::npos) {
         if (peek(1) != '\n') append(peek(1), /*quoted=*/true);
         i_ += 2;
         continue;

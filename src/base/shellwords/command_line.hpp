@@ -27,12 +27,12 @@
 namespace shellwords {
 
 struct Word {
-  std::string text;           // after quote removal
-  bool quoted = false;        // some part was quoted or backslash-escaped
-  bool expands = false;       // holds a parameter expansion or command substitution
-  bool globs = false;         // holds an unquoted *, ? or [
-  bool option_glob = false;   // a pattern whose matches may begin with "-" or "+" ("*", "-*")
-  bool braces = false;        // holds an unquoted {...} with "," or ".." inside
+  std::string text;          // after quote removal
+  bool quoted = false;       // some part was quoted or backslash-escaped
+  bool expands = false;      // holds a parameter expansion or command substitution
+  bool globs = false;        // holds an unquoted *, ? or [
+  bool option_glob = false;  // a pattern whose matches may begin with "-" or "+" ("*", "-*")
+  bool braces = false;       // holds an unquoted {...} with "," or ".." inside
 };
 
 struct Redirection {

@@ -17,8 +17,11 @@ TEST(Regex, SearchesWithPythonSyntaxAndUnicodeClasses) {
       {R"(^git\s+(?:(?-i:-C\s+\S+)\s*)*log\b)", true, "GIT -C repo LOG", true},
       {R"(^git\s+(?:(?-i:-C\s+\S+)\s*)*log\b)", true, "git -c repo log", false},
       {R"(^(?![-@])[a-z]+$)", false, "@opts", false},
-      {R"(x\d)", false, "x\xd9\xa3", true},      // ARABIC-INDIC DIGIT THREE
-      {R"(a\sb)", false, "a\xc2\xa0" "b", true},  // NO-BREAK SPACE
+      {R"(x\d)", false, "x\xd9\xa3", true},  // ARABIC-INDIC DIGIT THREE
+      {R"(a\sb)", false,
+       "a\xc2\xa0"
+       "b",
+       true},  // NO-BREAK SPACE
       {R"(tail)", false, "head tail", true},
       {R"(a)", false, "a\xff", false},  // invalid UTF-8 never matches
   };

@@ -13,7 +13,8 @@ std::optional<Commands> words_of(std::string_view line) {
   Commands out;
   for (const auto& command : *parsed) {
     out.emplace_back();
-    for (const auto& word : command.words) out.back().push_back(word.text);
+    for (const auto& word : command.words)
+      out.back().push_back(word.text);
   }
   return out;
 }
@@ -42,7 +43,8 @@ TEST(CommandLine, SplitsAtOperatorsWhereverTheyStand) {
       {"cat <", std::nullopt},
       {"cat < ;", std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(words_of(c.line), c.commands) << c.line;
+  for (const Case& c : cases)
+    EXPECT_EQ(words_of(c.line), c.commands) << c.line;
 }
 
 TEST(CommandLine, TakesRedirectionsOutOfTheWords) {
@@ -51,10 +53,12 @@ TEST(CommandLine, TakesRedirectionsOutOfTheWords) {
   ASSERT_EQ(parsed->size(), 1u);
   const auto& command = (*parsed)[0];
   std::vector<std::string> words;
-  for (const auto& word : command.words) words.push_back(word.text);
+  for (const auto& word : command.words)
+    words.push_back(word.text);
   EXPECT_EQ(words, (std::vector<std::string>{"sed", "-n", "w f", "x2"}));
   std::vector<std::pair<std::string, std::string>> redirections;
-  for (const auto& r : command.redirections) redirections.emplace_back(r.op, r.target.text);
+  for (const auto& r : command.redirections)
+    redirections.emplace_back(r.op, r.target.text);
   EXPECT_EQ(redirections, (std::vector<std::pair<std::string, std::string>>{
                               {"<", "in"}, {"<", "two"}, {">>", "out"}, {">", "y"}}));
 }
@@ -65,24 +69,15 @@ TEST(CommandLine, MarksWhatTheShellWouldStillExpand) {
     bool expands, globs, option_glob, braces;
   };
   const Case cases[] = {
-      {"$HOME", true, false, false, false},
-      {"\"${X:-y}\"", true, false, false, false},
-      {"a$1", true, false, false, false},
-      {"$'\\x72m'", true, false, false, false},
-      {"`x`", true, false, false, false},
-      {"'$HOME'", false, false, false, false},
-      {"\\$HOME", false, false, false, false},
-      {"cost$", false, false, false, false},
-      {"\"a$\"", false, false, false, false},
-      {"*", false, true, true, false},
-      {"-*", false, true, true, false},
-      {"''*", false, true, true, false},
-      {"./*", false, true, false, false},
-      {"src/*.py", false, true, false, false},
-      {"'*'", false, false, false, false},
-      {"{a,b}", false, false, false, true},
-      {"x{1..3}", false, false, false, true},
-      {"HEAD@{1}", false, false, false, false},
+      {"$HOME", true, false, false, false},    {"\"${X:-y}\"", true, false, false, false},
+      {"a$1", true, false, false, false},      {"$'\\x72m'", true, false, false, false},
+      {"`x`", true, false, false, false},      {"'$HOME'", false, false, false, false},
+      {"\\$HOME", false, false, false, false}, {"cost$", false, false, false, false},
+      {"\"a$\"", false, false, false, false},  {"*", false, true, true, false},
+      {"-*", false, true, true, false},        {"''*", false, true, true, false},
+      {"./*", false, true, false, false},      {"src/*.py", false, true, false, false},
+      {"'*'", false, false, false, false},     {"{a,b}", false, false, false, true},
+      {"x{1..3}", false, false, false, true},  {"HEAD@{1}", false, false, false, false},
       {"'{a,b}'", false, false, false, false},
   };
   for (const Case& c : cases) {

@@ -7,7 +7,8 @@
 // The building blocks are macros so that each composed pattern is one string literal, joined by
 // the compiler: the lists stay constant data with nothing to build at start-up.
 #define VILMEP_SAFE_PATH R"re((?![-@])[A-Za-z0-9_./\\:,-]+)re"
-#define VILMEP_SAFE_GLOBALS R"re((?:(?:(?-i:-C\s+\S+)|--no-pager|--paginate|--verbose|--progress|--git-dir=\S+|--work-tree=\S+|-(?:p|v|q))\s*)*)re"
+#define VILMEP_SAFE_GLOBALS \
+  R"re((?:(?:(?-i:-C\s+\S+)|--no-pager|--paginate|--verbose|--progress|--git-dir=\S+|--work-tree=\S+|-(?:p|v|q))\s*)*)re"
 #define VILMEP_PYTHON_EXECUTABLE R"re((?:python(?:\d+(?:\.\d+)*)?|py)(?:\.exe)?)re"
 #define VILMEP_PYTHON_SOURCE R"re((?![-@])[A-Za-z0-9_./\\:,-]+\.py)re"
 #define VILMEP_JAVASCRIPT_SOURCE R"re((?![-@])[A-Za-z0-9_./\\:,-]+\.(?:c?js|jsx|mjs))re"
@@ -27,8 +28,19 @@
 
 namespace vilmep::ai::tools {
 
+// Positions 1 to 39 are Unix tools, 40 to 56 PowerShell names, 57 to 64 commands of the Windows
+// command prompt.
+// clang-format off
 constexpr std::array<std::string_view, 64> ALLOWED_SHELL_COMMANDS = {
-    "grep", "egrep", "fgrep", "tree", "find", "ls", "cat", "head", "wc", "sed", "nl", "true", "false", "file", "stat", "echo", "dir", "type", "more", "pwd", "tail", "cut", "tr", "sort", "uniq", "stat", "which", "env", "printenv", "ps", "uname", "date", "du", "df", "whoami", "id", "less", "cd", "rg", "Get-ChildItem", "dir", "gci", "Get-Content", "gc", "Select-String", "Get-Item", "Get-Command", "Get-Module", "Get-Alias", "Measure-Object", "Get-Process", "Get-Date", "Get-Location", "Test-Path", "Get-Variable", "$PSVersionTable", "findstr", "ver", "where", "path", "set", "tasklist", "vol", "time"};
+    "grep", "egrep", "fgrep", "tree", "find", "ls", "cat", "head", "wc", "sed", "nl", "true",
+    "false", "file", "stat", "echo", "dir", "type", "more", "pwd", "tail", "cut", "tr", "sort",
+    "uniq", "stat", "which", "env", "printenv", "ps", "uname", "date", "du", "df", "whoami", "id",
+    "less", "cd", "rg",
+    "Get-ChildItem", "dir", "gci", "Get-Content", "gc", "Select-String", "Get-Item",
+    "Get-Command", "Get-Module", "Get-Alias", "Measure-Object", "Get-Process", "Get-Date",
+    "Get-Location", "Test-Path", "Get-Variable", "$PSVersionTable",
+    "findstr", "ver", "where", "path", "set", "tasklist", "vol", "time"};
+// clang-format on
 
 constexpr std::string_view SAFE_PATH = VILMEP_SAFE_PATH;
 constexpr std::string_view SAFE_GLOBALS = VILMEP_SAFE_GLOBALS;
@@ -50,15 +62,19 @@ constexpr std::string_view DART_SOURCE = VILMEP_DART_SOURCE;
 constexpr std::string_view DENO_SOURCE = VILMEP_DENO_SOURCE;
 
 constexpr std::array<std::string_view, 120> ALLOWED_SHELL_PATTERNS = {
-    /*   1 */ R"re(^\s*)re" VILMEP_PYTHON_EXECUTABLE R"re(\s+-m\s+py_compile(?:\s+)re" VILMEP_PYTHON_SOURCE R"re()+$)re",
+    /*   1 */ R"re(^\s*)re" VILMEP_PYTHON_EXECUTABLE
+              R"re(\s+-m\s+py_compile(?:\s+)re" VILMEP_PYTHON_SOURCE R"re()+$)re",
     /*   2 */ R"re(^\s*\bpytest(?:\.exe)?\b)re",
     /*   3 */ R"re(^\s*\bpython(?:\d+(?:\.\d+)*)?\s+-m\s+unittest\b)re",
     /*   4 */ R"re(^\s*\bpy\s+-m\s+unittest\b)re",
     /*   5 */ R"re(^\s*\bpython(?:\d+(?:\.\d+)*)?\s+-m\s+pytest\b)re",
     /*   6 */ R"re(^\s*\bpy\s+-m\s+pytest\b)re",
-    /*   7 */ R"re(^\s*\bpython(?:\d+(?:\.\d+)*)?\s+-m\s+(?:ruff|black|isort|pylint|flake8|mypy|bandit|safety|pyright|pytype|autopep8|yapf)\b)re",
-    /*   8 */ R"re(^\s*\bpy\s+-m\s+(?:ruff|black|isort|pylint|flake8|mypy|bandit|safety|pyright|pytype|autopep8|yapf)\b)re",
-    /*   9 */ R"re(^\s*\b(?:ruff|black|isort|pylint|flake8|mypy|bandit|safety|pyright|pytype|autopep8|yapf)(?:\.exe)?\b)re",
+    /*   7 */
+    R"re(^\s*\bpython(?:\d+(?:\.\d+)*)?\s+-m\s+(?:ruff|black|isort|pylint|flake8|mypy|bandit|safety|pyright|pytype|autopep8|yapf)\b)re",
+    /*   8 */
+    R"re(^\s*\bpy\s+-m\s+(?:ruff|black|isort|pylint|flake8|mypy|bandit|safety|pyright|pytype|autopep8|yapf)\b)re",
+    /*   9 */
+    R"re(^\s*\b(?:ruff|black|isort|pylint|flake8|mypy|bandit|safety|pyright|pytype|autopep8|yapf)(?:\.exe)?\b)re",
     /*  10 */ R"re(^\s*\btox(?:\.exe)?\b)re",
     /*  11 */ R"re(^\s*\bnox(?:\.exe)?\b.*\btest\b)re",
     /*  12 */ R"re(^\s*\bnose2?\b)re",
@@ -70,10 +86,12 @@ constexpr std::array<std::string_view, 120> ALLOWED_SHELL_PATTERNS = {
     /*  18 */ R"re(^\s*\bplaywright(?:\.exe)?\s+test\b)re",
     /*  19 */ R"re(^\s*\bcypress(?:\.exe)?\b.*\b(?:run|test)\b)re",
     /*  20 */ R"re(^\s*\bwdio(?:\.exe)?\b.*\btest\b)re",
-    /*  21 */ R"re(^\s*\bnpx(?:\.cmd)?\s+(?:eslint|prettier|stylelint|flow|mocha|ava|playwright|cypress|wdio|jest|vitest)\b)re",
+    /*  21 */
+    R"re(^\s*\bnpx(?:\.cmd)?\s+(?:eslint|prettier|stylelint|flow|mocha|ava|playwright|cypress|wdio|jest|vitest)\b)re",
     /*  22 */ R"re(^\s*\b(?:eslint|prettier|stylelint|flow)(?:\.cmd)?\b)re",
     /*  23 */ R"re(^\s*node(?:\.exe)?\s+--check(?:\s+)re" VILMEP_JAVASCRIPT_SOURCE R"re()+$)re",
-    /*  24 */ R"re(^\s*tsc(?:\.(?:cmd|exe))?\s+--noEmit(?:\s+)re" VILMEP_TYPESCRIPT_SOURCE R"re()*$)re",
+    /*  24 */
+    R"re(^\s*tsc(?:\.(?:cmd|exe))?\s+--noEmit(?:\s+)re" VILMEP_TYPESCRIPT_SOURCE R"re()*$)re",
     /*  25 */ R"re(^\s*javac(?:\.exe)?(?:\s+)re" VILMEP_JAVA_SOURCE R"re()+$)re",
     /*  26 */ R"re(^\s*\bmvn(?:\.cmd)?\b.*\btest\b)re",
     /*  27 */ R"re(^\s*\bgradle(?:\.bat)?\b.*\btest\b)re",
@@ -84,8 +102,11 @@ constexpr std::array<std::string_view, 120> ALLOWED_SHELL_PATTERNS = {
     /*  32 */ R"re(^\s*rustc(?:\.exe)?\s+--emit=metadata(?:\s+)re" VILMEP_RUST_SOURCE R"re()+$)re",
     /*  33 */ R"re(^\s*\bcargo(?:\.exe)?\s+check$)re",
     /*  34 */ R"re(^\s*\bcargo(?:\.exe)?\s+(?:test|clippy|fmt)\b)re",
-    /*  35 */ R"re(^\s*(?:gcc|cc|clang)(?:\.exe)?\s+-fsyntax-only(?:\s+)re" VILMEP_C_SOURCE R"re()+$)re",
-    /*  36 */ R"re(^\s*(?:g\+\+|c\+\+|clang\+\+)(?:\.exe)?\s+-fsyntax-only(?:\s+)re" VILMEP_C_SOURCE R"re()+$)re",
+    /*  35 */
+    R"re(^\s*(?:gcc|cc|clang)(?:\.exe)?\s+-fsyntax-only(?:\s+)re" VILMEP_C_SOURCE R"re()+$)re",
+    /*  36 */
+    R"re(^\s*(?:g\+\+|c\+\+|clang\+\+)(?:\.exe)?\s+-fsyntax-only(?:\s+)re" VILMEP_C_SOURCE
+    R"re()+$)re",
     /*  37 */ R"re(^\s*(?:cl|clang-cl)(?:\.exe)?\s+/Zs(?:\s+)re" VILMEP_C_SOURCE R"re()+$)re",
     /*  38 */ R"re(^\s*\bctest(?:\.exe)?\b)re",
     /*  39 */ R"re(^\s*\bmeson(?:\.exe)?\b.*\btest\b)re",
@@ -120,7 +141,8 @@ constexpr std::array<std::string_view, 120> ALLOWED_SHELL_PATTERNS = {
     /*  68 */ R"re(^\s*\bR\s+CMD\s+check\b)re",
     /*  69 */ R"re(^\s*\bmatlab\b.*runtests)re",
     /*  70 */ R"re(^\s*\boctave\b.*runtests)re",
-    /*  71 */ R"re(^\s*(?:bash|sh|dash|zsh)(?:\.exe)?\s+-n(?:\s+)re" VILMEP_SHELL_SOURCE R"re()+$)re",
+    /*  71 */
+    R"re(^\s*(?:bash|sh|dash|zsh)(?:\.exe)?\s+-n(?:\s+)re" VILMEP_SHELL_SOURCE R"re()+$)re",
     /*  72 */ R"re(^\s*\bbats\b)re",
     /*  73 */ R"re(^\s*\bshunit2\b)re",
     /*  74 */ R"re(^\s*\bshellcheck\b)re",
@@ -142,7 +164,8 @@ constexpr std::array<std::string_view, 120> ALLOWED_SHELL_PATTERNS = {
     /*  90 */ R"re(^\s*hadolint(?:\.exe)?\s+)re" VILMEP_SAFE_PATH R"re($)re",
     /*  91 */ R"re(^\s*checkov(?:\.exe)?\s+-d\s+)re" VILMEP_SAFE_PATH R"re($)re",
     /*  92 */ R"re(^\s*terrascan(?:\.exe)?\s+scan$)re",
-    /*  93 */ R"re(^\s*markdownlint(?:\.cmd|\.exe)?\s+)re" VILMEP_SAFE_PATH R"re(\.(?:md|markdown)$)re",
+    /*  93 */
+    R"re(^\s*markdownlint(?:\.cmd|\.exe)?\s+)re" VILMEP_SAFE_PATH R"re(\.(?:md|markdown)$)re",
     /*  94 */ R"re(^\s*yamllint(?:\.exe)?\s+)re" VILMEP_SAFE_PATH R"re(\.(?:yaml|yml)$)re",
     /*  95 */ R"re(^\s*csslint(?:\.cmd|\.exe)?\s+)re" VILMEP_SAFE_PATH R"re(\.css$)re",
     /*  96 */ R"re(^\s*jsonlint(?:\.cmd|\.exe)?\s+)re" VILMEP_SAFE_PATH R"re(\.json$)re",
@@ -156,19 +179,24 @@ constexpr std::array<std::string_view, 120> ALLOWED_SHELL_PATTERNS = {
     /* 104 */ R"re(^\s*\b(?:snyk|trivy)\b)re",
     /* 105 */ R"re(^\s*nim(?:\.exe)?\s+check\s+)re" VILMEP_SAFE_PATH R"re(\.nim$)re",
     /* 106 */ R"re(^\s*\bzig(?:\.exe)?\s+ast-check\s+)re" VILMEP_SAFE_PATH R"re(\.zig$)re",
-    /* 107 */ R"re(^\s*crystal(?:\.exe)?\s+tool\s+format\s+--check\s+)re" VILMEP_SAFE_PATH R"re(\.cr$)re",
+    /* 107 */
+    R"re(^\s*crystal(?:\.exe)?\s+tool\s+format\s+--check\s+)re" VILMEP_SAFE_PATH R"re(\.cr$)re",
     /* 108 */ R"re(^\s*\bnimble\s+test\b)re",
     /* 109 */ R"re(^\s*\bzig\s+(?:build\s+)?test\b)re",
     /* 110 */ R"re(^\s*\bcrystal\s+spec\b)re",
     /* 111 */ R"re(^\s*\bpg_prove\b)re",
     /* 112 */ R"re(^\s*\b[Ii]nvoke-[Pp]ester\b)re",
-    /* 113 */ R"re(^git\s+)re" VILMEP_SAFE_GLOBALS R"re((status|log|show|diff|branch|tag|remote|describe|reflog|rev-parse|rev-list)\b)re",
-    /* 114 */ R"re(^git\s+)re" VILMEP_SAFE_GLOBALS R"re((cat-file|ls-tree|grep|blame|check-ignore)\b)re",
+    /* 113 */
+    R"re(^git\s+)re" VILMEP_SAFE_GLOBALS
+    R"re((status|log|show|diff|branch|tag|remote|describe|reflog|rev-parse|rev-list)\b)re",
+    /* 114 */
+    R"re(^git\s+)re" VILMEP_SAFE_GLOBALS R"re((cat-file|ls-tree|grep|blame|check-ignore)\b)re",
     /* 115 */ R"re(^git\s+)re" VILMEP_SAFE_GLOBALS R"re(shortlog\b)re",
     /* 116 */ R"re(^git\s+)re" VILMEP_SAFE_GLOBALS R"re(log\b)re",
     /* 117 */ R"re(^git\s+)re" VILMEP_SAFE_GLOBALS R"re((ls-remote|remote\s+show)\b)re",
     /* 118 */ R"re(^git\s+)re" VILMEP_SAFE_GLOBALS R"re(fetch\s+--dry-run\b)re",
-    /* 119 */ R"re(^git\s+)re" VILMEP_SAFE_GLOBALS R"re((help|version|fsck|verify-(commit|tag))\b)re",
+    /* 119 */
+    R"re(^git\s+)re" VILMEP_SAFE_GLOBALS R"re((help|version|fsck|verify-(commit|tag))\b)re",
     /* 120 */ R"re(^git\s+)re" VILMEP_SAFE_GLOBALS R"re(config\s+(--list|--get|--show-origin)\b)re",
 };
 

@@ -36,7 +36,8 @@ std::size_t subcommand_position(const Words& words) {
       i += 2;
       continue;
     }
-    if (is_one_of(word, {"--no-pager", "--paginate", "--verbose", "--progress", "-p", "-v", "-q"}) ||
+    if (is_one_of(word,
+                  {"--no-pager", "--paginate", "--verbose", "--progress", "-p", "-v", "-q"}) ||
         word.rfind("--git-dir=", 0) == 0 || word.rfind("--work-tree=", 0) == 0) {
       ++i;
       continue;
@@ -73,8 +74,8 @@ std::optional<std::string> check_common(const std::vector<std::string_view>& arg
 }
 
 struct ListingRules {
-  Names list_long;      // long options that put the command in listing mode
-  Names other_long;     // further long options allowed
+  Names list_long;   // long options that put the command in listing mode
+  Names other_long;  // further long options allowed
   std::string_view list_letters;
   std::string_view other_letters;
 };
@@ -115,14 +116,13 @@ bool is_listing(const std::vector<std::string_view>& args, const ListingRules& r
 }
 
 bool branch_reads(const std::vector<std::string_view>& args) {
-  return is_listing(args, {.list_long = {"list", "contains", "no-contains", "merged", "no-merged",
-                                         "points-at"},
-                           .other_long = {"all", "remotes", "verbose", "quiet", "show-current",
-                                          "sort", "format", "color", "no-color", "column",
-                                          "no-column", "ignore-case", "omit-empty", "abbrev",
-                                          "no-abbrev"},
-                           .list_letters = "l",
-                           .other_letters = "arvqi"});
+  return is_listing(
+      args, {.list_long = {"list", "contains", "no-contains", "merged", "no-merged", "points-at"},
+             .other_long = {"all", "remotes", "verbose", "quiet", "show-current", "sort", "format",
+                            "color", "no-color", "column", "no-column", "ignore-case", "omit-empty",
+                            "abbrev", "no-abbrev"},
+             .list_letters = "l",
+             .other_letters = "arvqi"});
 }
 
 bool tag_reads(const std::vector<std::string_view>& args) {
@@ -158,8 +158,8 @@ bool config_reads(const std::vector<std::string_view>& args) {
       return false;
     const std::optional<std::string_view> name = long_name(word);
     if (!name) continue;
-    for (std::string_view action : {"add", "unset", "unset-all", "replace-all", "rename-section",
-                                    "remove-section", "edit"})
+    for (std::string_view action :
+         {"add", "unset", "unset-all", "replace-all", "rename-section", "remove-section", "edit"})
       if (abbreviates(*name, action)) return false;
   }
   return reads;
@@ -181,7 +181,8 @@ std::optional<std::string> check_git_options(const Words& words) {
   if (at >= words.size()) return std::nullopt;
   const std::string subcommand = lower(words[at]);
   std::vector<std::string_view> args;
-  for (std::size_t i = at + 1; i < words.size(); ++i) args.push_back(words[i]);
+  for (std::size_t i = at + 1; i < words.size(); ++i)
+    args.push_back(words[i]);
   if (auto refused = check_common(args, subcommand)) return refused;
   bool reads = true;
   if (subcommand == "branch") reads = branch_reads(args);

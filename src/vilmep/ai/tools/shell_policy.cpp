@@ -10,6 +10,7 @@
 #include "base/shellwords/command_line.hpp"
 #include "base/text/pystr.hpp"
 #include "base/text/utf8.hpp"
+
 #include "vilmep/ai/tools/shell_allow_lists.hpp"
 #include "vilmep/ai/tools/shell_program_rules.hpp"
 
@@ -42,11 +43,17 @@ std::string not_authorised(std::string_view name) {
   return fmt::format("BLOCKED: Command `{}` is not authorised.", name);
 }
 
-Verdict allowed() { return {false, std::nullopt}; }
-Verdict blocked(std::string_view message) { return {true, std::string(message)}; }
+Verdict allowed() {
+  return {false, std::nullopt};
+}
+Verdict blocked(std::string_view message) {
+  return {true, std::string(message)};
+}
 
 // The redirection pattern (?:[&12])?>>? matches wherever a ">" stands, quoted or not.
-bool has_output_redirection(std::string_view c) { return c.find('>') != std::string_view::npos; }
+bool has_output_redirection(std::string_view c) {
+  return c.find('>') != std::string_view::npos;
+}
 
 bool has_substitution(std::string_view c) {
   for (std::string_view token : {"$(", "`", "<(", "<<"})
@@ -102,7 +109,8 @@ std::string configured(const json::Json& config, const char* section, const char
 std::vector<std::string> texts(const Segment& words) {
   std::vector<std::string> out;
   out.reserve(words.size());
-  for (const Word& word : words) out.push_back(word.text);
+  for (const Word& word : words)
+    out.push_back(word.text);
   return out;
 }
 
@@ -144,7 +152,8 @@ bool is_npx(std::string_view name) {
 
 std::string joined(const std::vector<std::string>& words) {
   std::string out;
-  for (const std::string& word : words) out += (out.empty() ? "" : " ") + word;
+  for (const std::string& word : words)
+    out += (out.empty() ? "" : " ") + word;
   return text::strip(out);
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+
 #include <fmt/format.h>
 
 namespace vilmep::ai::tools {
@@ -39,7 +40,8 @@ constexpr std::string_view kUniqOutput =
 // Words before a "--" word: the ones a GNU program reads as options.
 std::vector<std::string_view> option_words(const Words& words) {
   std::vector<std::string_view> out;
-  for (std::size_t i = 1; i < words.size() && words[i] != "--"; ++i) out.push_back(words[i]);
+  for (std::size_t i = 1; i < words.size() && words[i] != "--"; ++i)
+    out.push_back(words[i]);
   return out;
 }
 
@@ -87,7 +89,8 @@ std::optional<std::string> check_uniq(const Words& words) {
     }
     if (const auto name = long_name(word)) {
       const bool takes_value = abbreviates(*name, "skip-fields") ||
-                               abbreviates(*name, "skip-chars") || abbreviates(*name, "check-chars");
+                               abbreviates(*name, "skip-chars") ||
+                               abbreviates(*name, "check-chars");
       if (takes_value && word.find('=') == std::string_view::npos) ++i;
       continue;
     }

@@ -23,9 +23,9 @@ constexpr std::string_view kScript =
 
 // Long options that take no value or whose value is not a script.
 constexpr std::string_view kPlainLongOptions[] = {
-    "quiet",  "silent", "regexp-extended", "null-data", "zero-terminated", "separate",
-    "unbuffered", "posix", "debug", "sandbox", "follow-symlinks", "help", "version", "binary",
-    "line-length"};
+    "quiet",           "silent",     "regexp-extended", "null-data", "zero-terminated",
+    "separate",        "unbuffered", "posix",           "debug",     "sandbox",
+    "follow-symlinks", "help",       "version",         "binary",    "line-length"};
 
 // Reads a sed script and says whether it is free of e, w and W and the s flags e and w. Any text
 // it cannot place counts as unsafe.
@@ -62,13 +62,22 @@ class ScriptReader {
   char peek() const { return at_end() ? '\0' : s_[i_]; }
   template <class Pred>
   void skip(Pred pred) {
-    while (!at_end() && pred(s_[i_])) ++i_;
+    while (!at_end() && pred(s_[i_]))
+      ++i_;
   }
-  void skip_blanks() { skip([](char c) { return c == ' ' || c == '\t'; }); }
-  void skip_digits() { skip([](char c) { return c >= '0' && c <= '9'; }); }
-  void skip_line() { skip([](char c) { return c != '\n'; }); }
+  void skip_blanks() {
+    skip([](char c) { return c == ' ' || c == '\t'; });
+  }
+  void skip_digits() {
+    skip([](char c) { return c >= '0' && c <= '9'; });
+  }
+  void skip_line() {
+    skip([](char c) { return c != '\n'; });
+  }
   // Labels and arguments end at ";", a blank or a line break: where GNU sed ends them at most.
-  void skip_label() { skip([](char c) { return c != ';' && c != '\n' && c != ' ' && c != '\t'; }); }
+  void skip_label() {
+    skip([](char c) { return c != ';' && c != '\n' && c != ' ' && c != '\t'; });
+  }
 
   // A text ended by `delim`, with backslash escapes; false at a line break or the end.
   bool delimited(char delim) {
@@ -152,21 +161,45 @@ class ScriptReader {
 
   bool command(char c) {
     switch (c) {
-      case '{': case '}': case '=': case 'd': case 'D': case 'g': case 'G': case 'h': case 'H':
-      case 'n': case 'N': case 'p': case 'P': case 'x': case 'z': case 'F':
+      case '{':
+      case '}':
+      case '=':
+      case 'd':
+      case 'D':
+      case 'g':
+      case 'G':
+      case 'h':
+      case 'H':
+      case 'n':
+      case 'N':
+      case 'p':
+      case 'P':
+      case 'x':
+      case 'z':
+      case 'F':
         return true;
-      case 'l': case 'L': case 'q': case 'Q':
+      case 'l':
+      case 'L':
+      case 'q':
+      case 'Q':
         skip_blanks();
         skip_digits();
         return true;
-      case ':': case 'b': case 't': case 'T': case 'v':
+      case ':':
+      case 'b':
+      case 't':
+      case 'T':
+      case 'v':
         skip_blanks();
         skip_label();
         return true;
-      case 'a': case 'i': case 'c':
+      case 'a':
+      case 'i':
+      case 'c':
         skip_text();
         return true;
-      case 'r': case 'R':
+      case 'r':
+      case 'R':
         skip_line();
         return true;
       case 's':

@@ -18,9 +18,9 @@ TEST(ShellAllowLists, NamesKeepTheirOrderCapitalsAndDuplicates) {
   EXPECT_EQ(distinct.size(), 62u);
   // Positions as counted from 1.
   const std::pair<std::size_t, std::string_view> samples[] = {
-      {1, "grep"},           {10, "sed"},     {15, "stat"},        {17, "dir"},
-      {26, "stat"},          {28, "env"},     {39, "rg"},          {40, "Get-ChildItem"},
-      {41, "dir"},           {56, "$PSVersionTable"}, {57, "findstr"}, {64, "time"}};
+      {1, "grep"},     {10, "sed"}, {15, "stat"},          {17, "dir"}, {26, "stat"},
+      {28, "env"},     {39, "rg"},  {40, "Get-ChildItem"}, {41, "dir"}, {56, "$PSVersionTable"},
+      {57, "findstr"}, {64, "time"}};
   for (const auto& [position, name] : samples)
     EXPECT_EQ(ALLOWED_SHELL_COMMANDS[position - 1], name) << position;
 }
@@ -32,8 +32,9 @@ TEST(ShellAllowLists, PatternsAreComposedFromTheirBlocksAndAllCompile) {
   EXPECT_EQ(std::string(JAVASCRIPT_SOURCE), std::string(SAFE_PATH) + R"(\.(?:c?js|jsx|mjs))");
   EXPECT_EQ(std::string(ALLOWED_SHELL_PATTERNS[22]),
             R"(^\s*node(?:\.exe)?\s+--check(?:\s+)" + std::string(JAVASCRIPT_SOURCE) + ")+$");
-  EXPECT_EQ(std::string(ALLOWED_SHELL_PATTERNS[119]),
-            R"(^git\s+)" + std::string(SAFE_GLOBALS) + R"(config\s+(--list|--get|--show-origin)\b)");
+  EXPECT_EQ(
+      std::string(ALLOWED_SHELL_PATTERNS[119]),
+      R"(^git\s+)" + std::string(SAFE_GLOBALS) + R"(config\s+(--list|--get|--show-origin)\b)");
   EXPECT_EQ(ALLOWED_SHELL_PATTERNS[84], R"(^\s*\bjulia(?:\.exe)?\b.*\b-e\s+[\'"].*Pkg\.test\()");
   EXPECT_EQ(ALLOWED_SHELL_PATTERNS[110], R"(^\s*\bpg_prove\b)");
   for (std::size_t i = 0; i < ALLOWED_SHELL_PATTERNS.size(); ++i)

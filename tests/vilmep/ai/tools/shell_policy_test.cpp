@@ -12,7 +12,8 @@ const std::string kRedirection =
     "not allowed.";
 const std::string kFind =
     "BLOCKED: The '-exec' and '-execdir' options are not allowed for the 'find' command.";
-const std::string kSed = "BLOCKED: The '-i' (in-place) option is not allowed for the 'sed' command.";
+const std::string kSed =
+    "BLOCKED: The '-i' (in-place) option is not allowed for the 'sed' command.";
 const std::string kUnreadable =
     "BLOCKED: Commands with an unterminated quote, a trailing backslash, an incomplete "
     "redirection or invalid text are not allowed.";
@@ -27,7 +28,9 @@ const std::string kSedScript =
     "not allowed for the 'sed' command.";
 const std::string kUniq = "BLOCKED: An output file operand is not allowed for the 'uniq' command.";
 
-std::string na(const std::string& name) { return "BLOCKED: Command `" + name + "` is not authorised."; }
+std::string na(const std::string& name) {
+  return "BLOCKED: Command `" + name + "` is not authorised.";
+}
 std::string option(const std::string& word, const std::string& program) {
   return "BLOCKED: The '" + word + "' option is not allowed for the '" + program + "' command.";
 }
