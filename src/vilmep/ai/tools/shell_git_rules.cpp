@@ -180,6 +180,15 @@ std::optional<std::string> check_git_options(const Words& words) {
   const std::size_t at = subcommand_position(words);
   if (at >= words.size()) return std::nullopt;
   const std::string subcommand = lower(words[at]);
+  // The allow-list's word boundary also admits longer names such as remote-ext, which runs a
+  // program of its own: only the subcommands it names pass.
+  if (!is_one_of(
+          subcommand,
+          {"status",   "log",           "show",       "diff",      "branch",   "tag",     "remote",
+           "describe", "reflog",        "rev-parse",  "rev-list",  "cat-file", "ls-tree", "grep",
+           "blame",    "check-ignore",  "shortlog",   "ls-remote", "fetch",    "help",    "version",
+           "fsck",     "verify-commit", "verify-tag", "config"}))
+    return fmt::format("BLOCKED: Command `git {}` is not authorised.", words[at]);
   std::vector<std::string_view> args;
   for (std::size_t i = at + 1; i < words.size(); ++i)
     args.push_back(words[i]);

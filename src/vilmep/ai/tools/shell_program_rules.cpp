@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 
 #include <fmt/format.h>
 
@@ -145,7 +146,13 @@ std::optional<std::string> check_find_options(const Words& words) {
 
 std::optional<std::string> check_program_options(const Words& words) {
   if (words.empty()) return std::nullopt;
-  const std::string_view name = words[0];
+  // Patterns admit names in any case and with Windows suffixes; some file systems do too.
+  std::string name = words[0];
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (std::string_view suffix : {".exe", ".cmd", ".bat"})
+    if (name.size() > suffix.size() && name.ends_with(suffix))
+      name.resize(name.size() - suffix.size());
   if (name == "tree") return refuse_options(words, "oR", {});
   if (name == "sort") return refuse_options(words, "o", {"output", "compress-program"});
   if (name == "uniq") return check_uniq(words);
@@ -154,12 +161,10 @@ std::optional<std::string> check_program_options(const Words& words) {
   if (name == "rg") return refuse_options(words, "z", {"pre", "search-zip", "hostname-bin"});
   if (name == "git") return check_git_options(words);
   if (name == "make") return check_make(words);
-  if (name == "cmake" || name == "cmake.exe") return refuse_flags(words, {"E", "P"});
-  if (name == "go" || name == "go.exe") return refuse_flags(words, {"exec", "toolexec", "vettool"});
-  if (name == "cargo" || name == "cargo.exe") return refuse_flags(words, {"config"});
-  if (name == "npm" || name == "yarn" || name == "pnpm" || name == "npm.cmd" ||
-      name == "yarn.cmd" || name == "pnpm.cmd")
-    return check_npm(words);
+  if (name == "cmake") return refuse_flags(words, {"E", "P"});
+  if (name == "go") return refuse_flags(words, {"exec", "toolexec", "vettool"});
+  if (name == "cargo") return refuse_flags(words, {"config"});
+  if (name == "npm" || name == "yarn" || name == "pnpm") return check_npm(words);
   return std::nullopt;
 }
 
