@@ -206,7 +206,7 @@ TEST_F(ShellPolicyRun, NoAdmittedVariantStartsAnUnlistedProgram) {
     }
   }
   // Enough variants pass for the check to mean something.
-  EXPECT_GE(admitted, 30);
+  EXPECT_GE(admitted, 100);
 }
 
 }  // namespace
