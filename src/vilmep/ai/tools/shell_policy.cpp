@@ -186,12 +186,17 @@ std::pair<bool, std::optional<std::string>> is_command_blocked(std::string_view 
                                                                const json::Json& project_config) {
   const std::string trimmed = text::strip(command);
   if (trimmed.empty()) return allowed();
-  if (!text::is_valid_utf8(trimmed)) return blocked(kUnreadable);
+  std::optional<std::vector<SimpleCommand>> line;
+  if (text::is_valid_utf8(trimmed)) line = shellwords::parse_command_line(trimmed);
+  if (!line) {
+    // Refused all the same; the text names the first rule the command breaks, so that
+    // "cat <(x)" reads as a substitution rather than as a broken redirection.
+    if (has_output_redirection(trimmed)) return blocked(kRedirection);
+    if (has_substitution(trimmed)) return blocked(kSubstitution);
+    return blocked(kUnreadable);
+  }
   if (has_output_redirection(trimmed)) return blocked(kRedirection);
-  if (has_substitution(trimmed)) return blocked(kSubstitution);
-  const auto line = shellwords::parse_command_line(trimmed);
-  if (!line) return blocked(kUnreadable);
-  if (any_word_expands(*line)) return blocked(kSubstitution);
+  if (has_substitution(trimmed) || any_word_expands(*line)) return blocked(kSubstitution);
 
   if (!project_config.is_null() && !project_config.is_object())
     throw std::invalid_argument("project configuration is not a map");
