@@ -1,0 +1,207 @@
+// The git part of the option rules. The allow-list admits read-only subcommands by name; these
+// checks refuse the options and forms of those subcommands that write files, change the
+// repository or start other programs (a pager, a browser, a manual reader, an upload-pack).
+#include <algorithm>
+#include <cctype>
+#include <initializer_list>
+
+#include <fmt/format.h>
+
+#include "vilmep/ai/tools/shell_program_rules.hpp"
+
+namespace vilmep::ai::tools {
+
+namespace {
+
+using shell_options::abbreviates;
+using shell_options::long_name;
+using shell_options::short_letters;
+
+using Names = std::initializer_list<std::string_view>;
+
+bool is_one_of(std::string_view word, Names names) {
+  return std::find(names.begin(), names.end(), word) != names.end();
+}
+
+std::string read_only_forms(std::string_view subcommand) {
+  return fmt::format("BLOCKED: Only the read-only forms of 'git {}' are allowed.", subcommand);
+}
+
+// The position of the subcommand: after the global options the allow-list admits.
+std::size_t subcommand_position(const Words& words) {
+  std::size_t i = 1;
+  while (i < words.size()) {
+    const std::string_view word = words[i];
+    if (word == "-C") {
+      i += 2;
+      continue;
+    }
+    if (is_one_of(word,
+                  {"--no-pager", "--paginate", "--verbose", "--progress", "-p", "-v", "-q"}) ||
+        word.rfind("--git-dir=", 0) == 0 || word.rfind("--work-tree=", 0) == 0) {
+      ++i;
+      continue;
+    }
+    break;
+  }
+  return i;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// Options refused after every subcommand: files written, external diff and upload-pack
+// programs, FETCH_HEAD and lost-found writes.
+std::optional<std::string> check_common(const std::vector<std::string_view>& args,
+                                        std::string_view subcommand) {
+  for (std::string_view word : args) {
+    if (word == "--") break;
+    const std::optional<std::string_view> name = long_name(word);
+    if (name && (abbreviates(*name, "output") || abbreviates(*name, "ext-diff") ||
+                 abbreviates(*name, "open-files-in-pager") || abbreviates(*name, "upload-pack") ||
+                 abbreviates(*name, "exec") || abbreviates(*name, "write-fetch-head") ||
+                 abbreviates(*name, "lost-found")))
+      return option_not_allowed(word, "git");
+    if (subcommand == "grep" && word.rfind("-O", 0) == 0) return option_not_allowed(word, "git");
+    if (subcommand == "ls-remote" && short_letters(word).find('u') != std::string_view::npos)
+      return option_not_allowed(word, "git");
+  }
+  return std::nullopt;
+}
+
+struct ListingRules {
+  Names list_long;   // long options that put the command in listing mode
+  Names other_long;  // further long options allowed
+  std::string_view list_letters;
+  std::string_view other_letters;
+};
+
+// branch and tag: only known options; operands only in listing mode (else they create refs).
+bool is_listing(const std::vector<std::string_view>& args, const ListingRules& rules) {
+  bool listing = false;
+  bool has_operand = false;
+  bool options_end = false;
+  for (std::string_view word : args) {
+    if (word == "--") {
+      options_end = true;
+      continue;
+    }
+    if (options_end || word.empty() || word[0] != '-') {
+      has_operand = true;
+      continue;
+    }
+    if (const std::optional<std::string_view> name = long_name(word)) {
+      if (is_one_of(*name, rules.list_long)) {
+        listing = true;
+      } else if (!is_one_of(*name, rules.other_long)) {
+        return false;
+      }
+      continue;
+    }
+    const std::string_view letters = short_letters(word);
+    if (letters.empty()) return false;
+    for (char letter : letters) {
+      if (rules.list_letters.find(letter) != std::string_view::npos) {
+        listing = true;
+      } else if (rules.other_letters.find(letter) == std::string_view::npos) {
+        return false;
+      }
+    }
+  }
+  return listing || !has_operand;
+}
+
+bool branch_reads(const std::vector<std::string_view>& args) {
+  return is_listing(
+      args, {.list_long = {"list", "contains", "no-contains", "merged", "no-merged", "points-at"},
+             .other_long = {"all", "remotes", "verbose", "quiet", "show-current", "sort", "format",
+                            "color", "no-color", "column", "no-column", "ignore-case", "omit-empty",
+                            "abbrev", "no-abbrev"},
+             .list_letters = "l",
+             .other_letters = "arvqi"});
+}
+
+bool tag_reads(const std::vector<std::string_view>& args) {
+  return is_listing(args, {.list_long = {"list", "contains", "no-contains", "merged", "no-merged",
+                                         "points-at", "verify"},
+                           .other_long = {"sort", "format", "color", "no-color", "column",
+                                          "no-column", "ignore-case", "omit-empty"},
+                           .list_letters = "lnv0123456789",
+                           .other_letters = "i"});
+}
+
+bool remote_reads(const std::vector<std::string_view>& args) {
+  for (std::string_view word : args) {
+    if (word == "-v" || word == "--verbose") continue;
+    return word == "show" || word == "get-url";
+  }
+  return true;
+}
+
+bool reflog_reads(const std::vector<std::string_view>& args) {
+  return std::none_of(args.begin(), args.end(), [](std::string_view word) {
+    return is_one_of(word, {"expire", "delete", "drop", "write"});
+  });
+}
+
+bool config_reads(const std::vector<std::string_view>& args) {
+  bool reads = false;
+  for (std::string_view word : args) {
+    if (is_one_of(word, {"--list", "-l", "--get", "--get-all", "--get-regexp", "--get-urlmatch",
+                         "--get-color", "--get-colorbool"}))
+      reads = true;
+    if (is_one_of(word, {"-e", "set", "unset", "rename-section", "remove-section", "edit"}))
+      return false;
+    const std::optional<std::string_view> name = long_name(word);
+    if (!name) continue;
+    for (std::string_view action :
+         {"add", "unset", "unset-all", "replace-all", "rename-section", "remove-section", "edit"})
+      if (abbreviates(*name, action)) return false;
+  }
+  return reads;
+}
+
+// help with a topic starts a manual reader or a browser; only the listings are allowed.
+bool help_reads(const std::vector<std::string_view>& args) {
+  return std::all_of(args.begin(), args.end(), [](std::string_view word) {
+    return is_one_of(word, {"-a", "--all", "-g", "--guides", "-c", "--config", "--verbose",
+                            "--no-verbose", "--no-external-commands", "--no-aliases",
+                            "--user-interfaces", "--developer-interfaces"});
+  });
+}
+
+}  // namespace
+
+std::optional<std::string> check_git_options(const Words& words) {
+  const std::size_t at = subcommand_position(words);
+  if (at >= words.size()) return std::nullopt;
+  const std::string subcommand = lower(words[at]);
+  // The allow-list's word boundary also admits longer names such as remote-ext, which runs a
+  // program of its own: only the subcommands it names pass.
+  if (!is_one_of(
+          subcommand,
+          {"status",   "log",           "show",       "diff",      "branch",   "tag",     "remote",
+           "describe", "reflog",        "rev-parse",  "rev-list",  "cat-file", "ls-tree", "grep",
+           "blame",    "check-ignore",  "shortlog",   "ls-remote", "fetch",    "help",    "version",
+           "fsck",     "verify-commit", "verify-tag", "config"}))
+    return fmt::format("BLOCKED: Command `git {}` is not authorised.", words[at]);
+  std::vector<std::string_view> args;
+  for (std::size_t i = at + 1; i < words.size(); ++i)
+    args.push_back(words[i]);
+  if (auto refused = check_common(args, subcommand)) return refused;
+  bool reads = true;
+  if (subcommand == "branch") reads = branch_reads(args);
+  if (subcommand == "tag") reads = tag_reads(args);
+  if (subcommand == "remote") reads = remote_reads(args);
+  if (subcommand == "reflog") reads = reflog_reads(args);
+  if (subcommand == "config") reads = config_reads(args);
+  if (subcommand == "help") reads = help_reads(args);
+  if (!reads) return read_only_forms(subcommand);
+  return std::nullopt;
+}
+
+}  // namespace vilmep::ai::tools

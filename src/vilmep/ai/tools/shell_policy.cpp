@@ -1,0 +1,231 @@
+#include "vilmep/ai/tools/shell_policy.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/shellwords/command_line.hpp"
+#include "base/text/pystr.hpp"
+#include "base/text/utf8.hpp"
+
+#include "vilmep/ai/tools/shell_allow_lists.hpp"
+#include "vilmep/ai/tools/shell_program_rules.hpp"
+
+namespace vilmep::ai::tools {
+
+namespace {
+
+using Verdict = std::pair<bool, std::optional<std::string>>;
+using shellwords::SimpleCommand;
+using shellwords::Word;
+using Segment = std::vector<Word>;  // the words of one sub-command, name first
+
+constexpr std::string_view kRedirection =
+    "BLOCKED: Output redirection operators ('>', '>>', '1>', '1>>', '2>', '2>>', '&>', '&>>') are "
+    "not allowed.";
+constexpr std::string_view kUnreadable =
+    "BLOCKED: Commands with an unterminated quote, a trailing backslash, an incomplete "
+    "redirection or invalid text are not allowed.";
+constexpr std::string_view kSubstitution =
+    "BLOCKED: Command substitution, parameter expansion, process substitution and here-documents "
+    "('$(', '`', '$name', '<(', '<<') are not allowed.";
+constexpr std::string_view kExpansion =
+    "BLOCKED: Brace expansion and wildcards that could expand to options (such as '*' or '-*') "
+    "are not allowed; write './*' instead.";
+
+// Names on the list that run any program given to them.
+constexpr std::string_view kLaunchers[] = {"env", "time"};
+
+std::string not_authorised(std::string_view name) {
+  return fmt::format("BLOCKED: Command `{}` is not authorised.", name);
+}
+
+Verdict allowed() {
+  return {false, std::nullopt};
+}
+Verdict blocked(std::string_view message) {
+  return {true, std::string(message)};
+}
+
+// The redirection pattern (?:[&12])?>>? matches wherever a ">" stands, quoted or not.
+bool has_output_redirection(std::string_view c) {
+  return c.find('>') != std::string_view::npos;
+}
+
+bool has_substitution(std::string_view c) {
+  for (std::string_view token : {"$(", "`", "<(", "<<"})
+    if (c.find(token) != std::string_view::npos) return true;
+  return false;
+}
+
+bool any_word_expands(const std::vector<SimpleCommand>& line) {
+  for (const SimpleCommand& command : line) {
+    for (const Word& word : command.words)
+      if (word.expands) return true;
+    for (const shellwords::Redirection& redirection : command.redirections)
+      if (redirection.target.expands) return true;
+  }
+  return false;
+}
+
+// The sub-commands: the simple commands, further divided at words that are a separator after
+// quote removal ('|' quoted stands as a word of its own); empty ones dropped.
+std::vector<Segment> sub_commands(const std::vector<SimpleCommand>& line) {
+  std::vector<Segment> out;
+  for (const SimpleCommand& command : line) {
+    Segment current;
+    for (const Word& word : command.words) {
+      const bool separator = word.text == "|" || word.text == "||" || word.text == "&&" ||
+                             word.text == "&" || word.text == ";";
+      if (!separator) {
+        current.push_back(word);
+        continue;
+      }
+      if (!current.empty()) out.push_back(std::move(current));
+      current.clear();
+    }
+    if (!current.empty()) out.push_back(std::move(current));
+  }
+  return out;
+}
+
+// One configured command: empty when the section or member is missing, null or empty.
+std::string configured(const json::Json& config, const char* section, const char* member) {
+  const auto found = config.find(section);
+  if (found == config.end()) return "";
+  if (!found->is_object())
+    throw std::invalid_argument(fmt::format("project configuration: '{}' is not a map", section));
+  const auto value = found->find(member);
+  if (value == found->end() || !json::is_truthy(*value)) return "";
+  if (!value->is_string())
+    throw std::invalid_argument(
+        fmt::format("project configuration: '{}.{}' is not text", section, member));
+  return text::strip(value->get<std::string>());
+}
+
+std::vector<std::string> texts(const Segment& words) {
+  std::vector<std::string> out;
+  out.reserve(words.size());
+  for (const Word& word : words)
+    out.push_back(word.text);
+  return out;
+}
+
+// How many leading sub-commands the testing command covers: each of its sub-commands word for
+// word, the last one followed by any further words.
+std::size_t covered_by_test_command(const std::vector<Segment>& line,
+                                    std::string_view test_command) {
+  if (test_command.empty()) return 0;
+  const auto parsed = shellwords::parse_command_line(test_command);
+  if (!parsed) return 0;
+  const std::vector<Segment> test = sub_commands(*parsed);
+  if (test.empty() || test.size() > line.size()) return 0;
+  const std::size_t n = test.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::vector<std::string> expected = texts(test[i]);
+    const std::vector<std::string> given = texts(line[i]);
+    const bool last = i + 1 == n;
+    const bool match = last ? given.size() >= expected.size() &&
+                                  std::equal(expected.begin(), expected.end(), given.begin())
+                            : given == expected;
+    if (!match) return 0;
+  }
+  return n;
+}
+
+bool is_allowed_name(std::string_view name) {
+  if (std::find(std::begin(kLaunchers), std::end(kLaunchers), name) != std::end(kLaunchers))
+    return false;
+  return std::find(ALLOWED_SHELL_COMMANDS.begin(), ALLOWED_SHELL_COMMANDS.end(), name) !=
+         ALLOWED_SHELL_COMMANDS.end();
+}
+
+bool is_npx(std::string_view name) {
+  std::string lowered(name);
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lowered == "npx" || lowered == "npx.cmd";
+}
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& word : words)
+    out += (out.empty() ? "" : " ") + word;
+  return text::strip(out);
+}
+
+// The refusal of one simple command, or nullopt when it may run.
+std::optional<std::string> judge(const Segment& segment) {
+  const Word& name = segment.front();
+  std::vector<std::string> words = texts(segment);
+  const bool plain_name = !name.text.empty() && !name.globs && !name.braces &&
+                          name.text.find_first_of(" \t\n") == std::string::npos;
+  if (!plain_name) return not_authorised(name.text);
+  if (words[0] == "find")
+    if (auto refused = check_find_options(words)) return refused;
+  if (words[0] == "sed")
+    if (auto refused = check_sed_options(words)) return refused;
+  for (const Word& word : segment)
+    if (word.braces || word.option_glob) return std::string(kExpansion);
+  if (is_allowed_name(words[0])) return check_program_options(words);
+  if (is_npx(words[0])) {
+    // npx installs and runs packages unasked unless told not to.
+    if (words.size() < 2 || words[1] != "--no-install") return not_authorised(words[0]);
+    words.erase(words.begin() + 1);
+  }
+  if (!find_allowed_shell_pattern(joined(words))) return not_authorised(words[0]);
+  return check_program_options(words);
+}
+
+}  // namespace
+
+std::pair<bool, std::optional<std::string>> is_command_blocked(std::string_view command,
+                                                               const json::Json& project_config) {
+  const std::string trimmed = text::strip(command);
+  if (trimmed.empty()) return allowed();
+  std::optional<std::vector<SimpleCommand>> line;
+  if (text::is_valid_utf8(trimmed)) line = shellwords::parse_command_line(trimmed);
+  if (!line) {
+    // Refused all the same; the text names the first rule the command breaks, so that
+    // "cat <(x)" reads as a substitution rather than as a broken redirection.
+    if (has_output_redirection(trimmed)) return blocked(kRedirection);
+    if (has_substitution(trimmed)) return blocked(kSubstitution);
+    return blocked(kUnreadable);
+  }
+  if (has_output_redirection(trimmed)) return blocked(kRedirection);
+  if (has_substitution(trimmed) || any_word_expands(*line)) return blocked(kSubstitution);
+
+  if (!project_config.is_null() && !project_config.is_object())
+    throw std::invalid_argument("project configuration is not a map");
+  const json::Json config = project_config.is_null() ? json::Json::object() : project_config;
+  const std::string lint_check = configured(config, "linting", "check");
+  const std::string lint_fix = configured(config, "linting", "fix");
+  const std::string test_command = configured(config, "testing", "command");
+  const std::string build_command = configured(config, "building", "command");
+  if (trimmed == lint_check || trimmed == lint_fix || trimmed == build_command) return allowed();
+
+  const std::vector<Segment> segments = sub_commands(*line);
+  for (std::size_t i = covered_by_test_command(segments, test_command); i < segments.size(); ++i)
+    if (std::optional<std::string> refused = judge(segments[i])) return {true, std::move(refused)};
+  return allowed();
+}
+
+std::string shell_error(std::string_view command, std::string_view err_msg) {
+  json::Json record = json::Json::object();
+  record["command"] = std::string(command);
+  record["stdout"] = "";
+  record["stderr"] = std::string(err_msg);
+  record["returncode"] = nullptr;
+  record["error"] = true;
+  return json::dumps_pretty(record);
+}
+
+std::string process_shell_output(const json::Json& output) {
+  if (!output.is_object()) throw std::invalid_argument("shell output is not a map");
+  return json::dumps_pretty(output);
+}
+
+}  // namespace vilmep::ai::tools

@@ -1,0 +1,171 @@
+#include "vilmep/ai/tools/shell_program_rules.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include <fmt/format.h>
+
+namespace vilmep::ai::tools {
+
+namespace shell_options {
+
+std::string_view short_letters(std::string_view word) {
+  if (word.size() < 2 || word[0] != '-' || word[1] == '-') return {};
+  return word.substr(1);
+}
+
+std::optional<std::string_view> long_name(std::string_view word) {
+  if (word.size() <= 2 || word.substr(0, 2) != "--") return std::nullopt;
+  const std::string_view rest = word.substr(2);
+  return rest.substr(0, rest.find('='));
+}
+
+bool abbreviates(std::string_view given, std::string_view option) {
+  return !given.empty() && given.size() <= option.size() && option.substr(0, given.size()) == given;
+}
+
+}  // namespace shell_options
+
+using shell_options::abbreviates;
+using shell_options::long_name;
+using shell_options::short_letters;
+
+namespace {
+
+constexpr std::string_view kFindExec =
+    "BLOCKED: The '-exec' and '-execdir' options are not allowed for the 'find' command.";
+constexpr std::string_view kUniqOutput =
+    "BLOCKED: An output file operand is not allowed for the 'uniq' command.";
+
+// Words before a "--" word: the ones a GNU program reads as options.
+std::vector<std::string_view> option_words(const Words& words) {
+  std::vector<std::string_view> out;
+  for (std::size_t i = 1; i < words.size() && words[i] != "--"; ++i)
+    out.push_back(words[i]);
+  return out;
+}
+
+// Refuses a short cluster holding one of `letters` or a long option abbreviating one of `longs`.
+std::optional<std::string> refuse_options(const Words& words, std::string_view letters,
+                                          std::initializer_list<std::string_view> longs) {
+  for (std::string_view word : option_words(words)) {
+    if (short_letters(word).find_first_of(letters) != std::string_view::npos)
+      return option_not_allowed(word, words[0]);
+    const std::optional<std::string_view> name = long_name(word);
+    if (!name) continue;
+    for (std::string_view option : longs)
+      if (abbreviates(*name, option)) return option_not_allowed(word, words[0]);
+  }
+  return std::nullopt;
+}
+
+// Refuses words whose option name (after one or two dashes, before "=") is one of `names`.
+std::optional<std::string> refuse_flags(const Words& words,
+                                        std::initializer_list<std::string_view> names) {
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    std::string_view word = words[i];
+    if (word.empty() || word[0] != '-') continue;
+    word.remove_prefix(word.substr(0, 2) == "--" ? 2 : 1);
+    word = word.substr(0, word.find('='));
+    if (std::find(names.begin(), names.end(), word) != names.end())
+      return option_not_allowed(words[i], words[0]);
+  }
+  return std::nullopt;
+}
+
+// uniq's second operand is a file it writes.
+std::optional<std::string> check_uniq(const Words& words) {
+  int operands = 0;
+  bool options_end = false;
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    std::string_view word = words[i];
+    if (options_end || word == "-" || word.empty() || word[0] != '-') {
+      ++operands;
+      continue;
+    }
+    if (word == "--") {
+      options_end = true;
+      continue;
+    }
+    if (const auto name = long_name(word)) {
+      const bool takes_value = abbreviates(*name, "skip-fields") ||
+                               abbreviates(*name, "skip-chars") ||
+                               abbreviates(*name, "check-chars");
+      if (takes_value && word.find('=') == std::string_view::npos) ++i;
+      continue;
+    }
+    const std::string_view letters = short_letters(word);
+    const std::size_t valued = letters.find_first_of("fsw");
+    if (valued != std::string_view::npos && valued + 1 == letters.size()) ++i;
+  }
+  if (operands >= 2) return std::string(kUniqOutput);
+  return std::nullopt;
+}
+
+// less: "+" starts an initial command; log files and lesskey files (which can set LESSOPEN).
+std::optional<std::string> check_less(const Words& words) {
+  for (std::string_view word : option_words(words))
+    if (!word.empty() && word[0] == '+') return option_not_allowed(word, words[0]);
+  return refuse_options(words, "oOk",
+                        {"log-file", "LOG-FILE", "lesskey-file", "lesskey-src", "lesskey-content"});
+}
+
+std::optional<std::string> check_make(const Words& words) {
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    const std::string_view word = words[i];
+    if (word.rfind("SHELL=", 0) == 0 || word.rfind(".SHELLFLAGS=", 0) == 0 ||
+        word.rfind("MAKESHELL=", 0) == 0)
+      return option_not_allowed(word, words[0]);
+  }
+  return refuse_options(words, "E", {"eval"});
+}
+
+std::optional<std::string> check_npm(const Words& words) {
+  return refuse_flags(words, {"script-shell", "script_shell"});
+}
+
+}  // namespace
+
+std::string option_not_allowed(std::string_view option, std::string_view program) {
+  return fmt::format("BLOCKED: The '{}' option is not allowed for the '{}' command.", option,
+                     program);
+}
+
+std::optional<std::string> check_find_options(const Words& words) {
+  for (std::string_view word : words)
+    if (word == "-exec" || word == "-execdir") return std::string(kFindExec);
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    const std::string_view word = words[i];
+    if (word == "-ok" || word == "-okdir" || word == "-delete" || word == "-fls" ||
+        word.rfind("-fprint", 0) == 0)
+      return option_not_allowed(word, words[0]);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> check_program_options(const Words& words) {
+  if (words.empty()) return std::nullopt;
+  // Patterns admit names in any case and with Windows suffixes; some file systems do too.
+  std::string name = words[0];
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (std::string_view suffix : {".exe", ".cmd", ".bat"})
+    if (name.size() > suffix.size() && name.ends_with(suffix))
+      name.resize(name.size() - suffix.size());
+  if (name == "tree") return refuse_options(words, "oR", {});
+  if (name == "sort") return refuse_options(words, "o", {"output", "compress-program"});
+  if (name == "uniq") return check_uniq(words);
+  if (name == "file") return refuse_options(words, "C", {"compile"});
+  if (name == "less") return check_less(words);
+  if (name == "rg") return refuse_options(words, "z", {"pre", "search-zip", "hostname-bin"});
+  if (name == "git") return check_git_options(words);
+  if (name == "make") return check_make(words);
+  if (name == "cmake") return refuse_flags(words, {"E", "P"});
+  if (name == "go") return refuse_flags(words, {"exec", "toolexec", "vettool"});
+  if (name == "cargo") return refuse_flags(words, {"config"});
+  if (name == "npm" || name == "yarn" || name == "pnpm") return check_npm(words);
+  return std::nullopt;
+}
+
+}  // namespace vilmep::ai::tools

@@ -1,0 +1,54 @@
+// Option rules of the shell command policy: which arguments let a program that the allow-lists
+// admit write files or start other programs. Each check takes the words of one simple command
+// (name first, quotes removed) and gives the refusal text, or nullopt when the words pass.
+//
+//   check_find_options({"find", ".", "-delete"})  // "BLOCKED: The '-delete' option is ..."
+//
+// The checks read options the way the programs' own parsers do (GNU getopt clusters, long
+// options and their unambiguous abbreviations) and refuse whatever they cannot place.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vilmep::ai::tools {
+
+using Words = std::vector<std::string>;
+
+// The generic refusal of one option: "BLOCKED: The '<option>' option is not allowed for the
+// '<program>' command."
+std::string option_not_allowed(std::string_view option, std::string_view program);
+
+// find: -exec and -execdir (their own text), -ok, -okdir, -delete, -fprint*, -fls.
+std::optional<std::string> check_find_options(const Words& words);
+
+// sed: in-place editing in any form, script files, and scripts holding the e, w or W commands
+// or the e and w flags of s.
+std::optional<std::string> check_sed_options(const Words& words);
+
+// git (read-only subcommands): --output, --ext-diff, a pager for grep, upload-pack programs, and
+// the forms of branch, tag, remote, reflog, config, help and fsck that change or start something.
+std::optional<std::string> check_git_options(const Words& words);
+
+// The other programs with dangerous options, by name: tree, sort, uniq, file, less, rg, git,
+// make, cmake, go, cargo, npm, yarn and pnpm. Other names pass.
+std::optional<std::string> check_program_options(const Words& words);
+
+// Reading option words, shared by the rule files.
+namespace shell_options {
+
+// The letters of a short-option cluster ("-abc" -> "abc"); empty for "-", "--..." and operands.
+std::string_view short_letters(std::string_view word);
+
+// The name of a long option ("--name=value" -> "name"); nullopt for other words and for "--".
+std::optional<std::string_view> long_name(std::string_view word);
+
+// Whether the long option `given` (a name as long_name gives it) is `option` or an abbreviation
+// of it, which GNU getopt and git accept when unambiguous.
+bool abbreviates(std::string_view given, std::string_view option);
+
+}  // namespace shell_options
+
+}  // namespace vilmep::ai::tools
