@@ -1,0 +1,70 @@
+#include "vilmep/ai/tools/registry.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+#include "vilmep/ai/tools/submit_result.hpp"
+#include "vilmep/ai/tools/tool_support.hpp"
+
+namespace vilmep::ai::tools {
+
+namespace {
+
+std::size_t name_position(std::string_view name) {
+  return static_cast<std::size_t>(std::find(TOOL_NAMES.begin(), TOOL_NAMES.end(), name) -
+                                  TOOL_NAMES.begin());
+}
+
+// The tools the program has, one line per tool module.
+std::vector<Tool> registered_tools() {
+  std::vector<Tool> tools;
+  tools.push_back(submit_result_tool());
+  return tools;
+}
+
+}  // namespace
+
+ToolMapping::ToolMapping(std::vector<Tool> tools) : tools_(std::move(tools)) {
+  for (const Tool& tool : tools_) {
+    if (!contains(tool.name)) {
+      throw std::invalid_argument("'" + tool.name + "' is not a built-in tool name");
+    }
+  }
+  std::stable_sort(tools_.begin(), tools_.end(), [](const Tool& a, const Tool& b) {
+    return name_position(a.name) < name_position(b.name);
+  });
+  for (std::size_t i = 1; i < tools_.size(); ++i) {
+    if (tools_[i].name == tools_[i - 1].name) {
+      throw std::invalid_argument("tool '" + tools_[i].name + "' is registered twice");
+    }
+  }
+}
+
+bool ToolMapping::contains(std::string_view name) const {
+  return name_position(name) < TOOL_NAMES.size();
+}
+
+const Tool* ToolMapping::find(std::string_view name) const {
+  for (const Tool& tool : tools_) {
+    if (tool.name == name) return &tool;
+  }
+  return nullptr;
+}
+
+const ToolMapping& TOOL_MAPPING() {
+  static const ToolMapping mapping(registered_tools());
+  return mapping;
+}
+
+const json::Json& OPENAI_TOOL_SCHEMAS() {
+  static const json::Json schemas = openai_shim(TOOL_SCHEMAS());
+  return schemas;
+}
+
+const json::Json& GENERIC_TOOL_SCHEMAS() {
+  static const json::Json schemas = generic_shim(TOOL_SCHEMAS());
+  return schemas;
+}
+
+}  // namespace vilmep::ai::tools

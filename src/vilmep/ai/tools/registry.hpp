@@ -1,0 +1,57 @@
+// The registry of the built-in agent tools and the tool lists the providers send.
+//
+//   const Tool* tool = TOOL_MAPPING().find(call_name);    // null: not an available tool
+//   if (TOOL_MAPPING().contains(alias)) ...               // a built-in name (MCP aliases never)
+//   payload["tools"] = OPENAI_TOOL_SCHEMAS();             // or GENERIC_TOOL_SCHEMAS()
+//
+// TOOL_MAPPING knows the 18 built-in names in their fixed order (TOOL_NAMES; `submit_result` has
+// no schema in TOOL_SCHEMAS). Each tool module supplies its Tool through one line of the table in
+// registry.cpp; a name whose module is not part of the program yet is known but has no tool, and
+// looking it up finds nothing. Everything here is built once, on first use, and only read after.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/json/json.hpp"
+
+#include "vilmep/ai/request_context.hpp"
+#include "vilmep/ai/tools/tool_catalog.hpp"
+
+namespace vilmep::ai::tools {
+
+inline constexpr std::array<std::string_view, 18> TOOL_NAMES{
+    "submit_result",       "fetch_file_digests",  "view_file",     "save_file",
+    "remove_file",         "patch_file",          "list_folder",   "pattern_substitute",
+    "restricted_shell",    "unrestricted_shell",  "fetch_url",     "search_online",
+    "mcp_tool_lookup",     "mcp_resource_lookup", "bind_mcp_tool", "open_mcp_resource",
+    "set_effort_estimate", "start_goal"};
+
+class ToolMapping {
+ public:
+  // Every entry's tool must carry the entry's name (std::invalid_argument otherwise).
+  explicit ToolMapping(std::vector<Tool> tools);
+
+  // Whether `name` is one of the 18 built-in tool names.
+  bool contains(std::string_view name) const;
+
+  // The tool registered under `name`, or null for any other name.
+  const Tool* find(std::string_view name) const;
+
+  // The tools registered so far, in the order of TOOL_NAMES.
+  const std::vector<Tool>& tools() const { return tools_; }
+
+ private:
+  std::vector<Tool> tools_;
+};
+
+const ToolMapping& TOOL_MAPPING();
+
+// TOOL_SCHEMAS() in the OpenAI provider's shape and in the generic provider's shape.
+const json::Json& OPENAI_TOOL_SCHEMAS();
+const json::Json& GENERIC_TOOL_SCHEMAS();
+
+}  // namespace vilmep::ai::tools
