@@ -65,8 +65,8 @@ TEST_F(McpHealth, EntriesFromDefinitionsRecordsAndTheLinkManager) {
 TEST_F(McpHealth, WaitsOnlyForALoadAlreadyRunning) {
   aio::run([](SessionStore& store) -> aio::Awaitable<void> {
     // A running load: the report reflects what it set.
-    store.tasks.current_mcp_settings_task = aio::spawn(
-        [](SessionStore* store) -> aio::Awaitable<void> {
+    store.tasks.current_mcp_settings_task =
+        aio::spawn([](SessionStore* store) -> aio::Awaitable<void> {
           co_await aio::yield_now();
           store->mcp_servers["late"] = {{"type", "stdio"}};
         }(&store));
@@ -74,8 +74,8 @@ TEST_F(McpHealth, WaitsOnlyForALoadAlreadyRunning) {
     EXPECT_EQ(got["servers"].size(), 1u);
 
     // Called from the load task itself: no wait, the state of the moment.
-    store.tasks.current_mcp_settings_task = aio::spawn(
-        [](SessionStore* store) -> aio::Awaitable<void> {
+    store.tasks.current_mcp_settings_task =
+        aio::spawn([](SessionStore* store) -> aio::Awaitable<void> {
           Json inner = co_await get_mcp_health_report(*store);
           EXPECT_EQ(inner["servers"].size(), 1u);
         }(&store));
@@ -92,6 +92,7 @@ TEST_F(McpHealth, WaitsOnlyForALoadAlreadyRunning) {
       raised = std::string(e.what()) == "load failed";
     }
     EXPECT_TRUE(raised);
+    store.tasks.current_mcp_settings_task = {};  // no task may outlive the loop
   }(store()));
 }
 

@@ -1,10 +1,10 @@
 #include "base/text/regex.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <stdexcept>
 #include <vector>
+
+#include <pcre2.h>
 
 #include "base/text/utf8.hpp"
 
@@ -42,8 +42,8 @@ Regex::Regex(std::string_view pattern, unsigned flags) : code_(std::make_unique<
   if ((flags & kCaseless) != 0) options |= PCRE2_CASELESS;
   int error = 0;
   PCRE2_SIZE offset = 0;
-  code_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                              options, &error, &offset, nullptr);
+  code_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options,
+                              &error, &offset, nullptr);
   if (code_->code == nullptr) {
     throw std::invalid_argument("invalid regular expression at offset " + std::to_string(offset) +
                                 ": " + error_text(error));
@@ -73,10 +73,10 @@ std::string Regex::replace_all(std::string_view subject, std::string_view replac
   for (int attempt = 0; attempt < 2; ++attempt) {
     PCRE2_SIZE length = out.size();
     MatchData match(code_->code);
-    int rc = pcre2_substitute(code_->code, reinterpret_cast<PCRE2_SPTR>(valid.data()),
-                              valid.size(), 0, options, match.data, nullptr,
-                              reinterpret_cast<PCRE2_SPTR>(replacement.data()),
-                              replacement.size(), out.data(), &length);
+    int rc = pcre2_substitute(code_->code, reinterpret_cast<PCRE2_SPTR>(valid.data()), valid.size(),
+                              0, options, match.data, nullptr,
+                              reinterpret_cast<PCRE2_SPTR>(replacement.data()), replacement.size(),
+                              out.data(), &length);
     if (rc >= 0) return std::string(reinterpret_cast<const char*>(out.data()), length);
     if (rc != PCRE2_ERROR_NOMEMORY) {
       throw std::runtime_error("regular expression substitution failed: " + error_text(rc));

@@ -26,8 +26,7 @@ constexpr std::string_view kUsage =
 // A report value as text (a text as it is, anything else in its JSON form) without terminal
 // control sequences: server names, errors and diagnostics may quote what others wrote.
 std::string value_text(const json::Json& value) {
-  return text::strip_control_sequences(value.is_string() ? value.get<std::string>()
-                                                         : value.dump());
+  return text::strip_control_sequences(value.is_string() ? value.get<std::string>() : value.dump());
 }
 
 void print_no_servers() {
@@ -58,7 +57,8 @@ aio::Awaitable<void> reload_configuration(SessionStore& state) {
     co_return;
   }
   for (const std::string& line : lines)
-    cout("\n" + text::strip_control_sequences(line), line.starts_with("Failure:") ? "yellow" : "default");
+    cout("\n" + text::strip_control_sequences(line),
+         line.starts_with("Failure:") ? "yellow" : "default");
   if (state.mcp_servers.empty()) print_no_servers();
 }
 

@@ -9,7 +9,7 @@ namespace {
 TEST(Regex, SearchesWithUnicodeClassesAndCaseFlags) {
   EXPECT_TRUE(text::Regex("token", text::Regex::kCaseless).search("X-ToKeN"));
   EXPECT_FALSE(text::Regex("token").search("X-ToKeN"));
-  EXPECT_TRUE(text::Regex(R"((?i)a\sb)").search("A\u00a0B"));  // \s is Unicode whitespace
+  EXPECT_TRUE(text::Regex(R"((?i)a\sb)").search("A\u00a0B"));    // \s is Unicode whitespace
   EXPECT_FALSE(text::Regex(R"(\bkey\b)").search("k\u00e9key"));  // é is a word character
 }
 
@@ -22,7 +22,10 @@ TEST(Regex, ReplacesEveryMatchWithGroupReferences) {
 }
 
 TEST(Regex, InvalidInputIsReplacedAndBadPatternsThrow) {
-  EXPECT_EQ(text::Regex("x").replace_all("a\xff" "x", "y"), "a\ufffdy");
+  EXPECT_EQ(text::Regex("x").replace_all("a\xff"
+                                         "x",
+                                         "y"),
+            "a\ufffdy");
   EXPECT_THROW(text::Regex("(unclosed"), std::invalid_argument);
 }
 

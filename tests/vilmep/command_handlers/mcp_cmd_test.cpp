@@ -59,8 +59,8 @@ class McpCmd : public ::testing::Test {
 };
 
 TEST_F(McpCmd, AnythingButOneKnownWordPrintsTheUsage) {
-  for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
-           {}, {"list", "reload"}, {"status"}, {"list "}}) {
+  for (const std::vector<std::string>& words :
+       std::vector<std::vector<std::string>>{{}, {"list", "reload"}, {"status"}, {"list "}}) {
     app_.printed.clear();
     run_command(words);
     EXPECT_EQ(app_.printed, std::vector<Printed>{kUsage}) << words.size();
@@ -77,13 +77,12 @@ TEST_F(McpCmd, ListPrintsTheReportLines) {
     co_return;
   }(report));
   EXPECT_EQ(app_.printed,
-            (std::vector<Printed>{{"\nConfigured MCP servers:", "bold"},
-                                  {"\ndocs (stdio): Discovery: discovered; Connection: connected",
-                                   "default"},
-                                  {"\nsearch (stdio): Discovery: failed; Connection: disconnected",
-                                   "default"},
-                                  {"  Status: E", "yellow"},
-                                  {"  Configuration: D", "yellow"}}));
+            (std::vector<Printed>{
+                {"\nConfigured MCP servers:", "bold"},
+                {"\ndocs (stdio): Discovery: discovered; Connection: connected", "default"},
+                {"\nsearch (stdio): Discovery: failed; Connection: disconnected", "default"},
+                {"  Status: E", "yellow"},
+                {"  Configuration: D", "yellow"}}));
 }
 
 TEST_F(McpCmd, ListThroughTheCommand) {
@@ -92,10 +91,10 @@ TEST_F(McpCmd, ListThroughTheCommand) {
       {"discovery", "failed"}, {"connection", "disconnected"}, {"error", "\x1b[31mbad"}};
   run_command({"LIST"});
   EXPECT_EQ(app_.printed,
-            (std::vector<Printed>{{"\nConfigured MCP servers:", "bold"},
-                                  {"\nweb (http): Discovery: failed; Connection: not connected",
-                                   "default"},
-                                  {"  Status: bad", "yellow"}}));
+            (std::vector<Printed>{
+                {"\nConfigured MCP servers:", "bold"},
+                {"\nweb (http): Discovery: failed; Connection: not connected", "default"},
+                {"  Status: bad", "yellow"}}));
 
   app_.printed.clear();
   session_.store.mcp_servers = Json::object();
@@ -118,6 +117,7 @@ TEST_F(McpCmd, ListAfterAFailedOrCancelledLoad) {
     co_await aio::wait_all(load);
     std::vector<std::string> words = {"list"};
     co_await mcp_cmd(words);
+    store.tasks.current_mcp_settings_task = {};  // no task may outlive the loop
   }(session_.store));
   EXPECT_EQ(app_.printed, std::vector<Printed>{kCommandFailed});
 
@@ -132,6 +132,7 @@ TEST_F(McpCmd, ListAfterAFailedOrCancelledLoad) {
     aio::Task<> command = aio::spawn(mcp_cmd(words));
     std::vector<aio::AnyTask> running = {command};
     co_await aio::wait_all(running);
+    store.tasks.current_mcp_settings_task = {};
     co_return command.cancelled();
   }(session_.store));
   EXPECT_TRUE(cancelled);
@@ -144,23 +145,23 @@ TEST_F(McpCmd, ReloadPrintsTheApplicationsLines) {
                         "Changed: none",
                         "New and changed servers will connect when MCP tools are next needed."};
   run_command({"Reload"});
-  EXPECT_EQ(app_.printed,
-            (std::vector<Printed>{
-                {"\nMCP configuration reloaded.", "default"},
-                {"\nAdded: docs", "default"},
-                {"\nRemoved: none", "default"},
-                {"\nChanged: none", "default"},
-                {"\nNew and changed servers will connect when MCP tools are next needed.",
-                 "default"}}));
+  EXPECT_EQ(
+      app_.printed,
+      (std::vector<Printed>{
+          {"\nMCP configuration reloaded.", "default"},
+          {"\nAdded: docs", "default"},
+          {"\nRemoved: none", "default"},
+          {"\nChanged: none", "default"},
+          {"\nNew and changed servers will connect when MCP tools are next needed.", "default"}}));
 
   app_.printed.clear();
   session_.store.mcp_servers = Json::object();
   app_.reload_report = {"Failure: Unable to load .vilmep/mcp.json.", "failure: lower case"};
   run_command({"reload"});
-  EXPECT_EQ(app_.printed, (std::vector<Printed>{
-                              {"\nFailure: Unable to load .vilmep/mcp.json.", "yellow"},
-                              {"\nfailure: lower case", "default"},
-                              kNoServers}));
+  EXPECT_EQ(app_.printed,
+            (std::vector<Printed>{{"\nFailure: Unable to load .vilmep/mcp.json.", "yellow"},
+                                  {"\nfailure: lower case", "default"},
+                                  kNoServers}));
 }
 
 TEST(McpCmdReload, WithoutApplicationOrWithAFailingReload) {
@@ -175,10 +176,10 @@ TEST(McpCmdReload, WithoutApplicationOrWithAFailingReload) {
   FailingReloadApp app;
   session.store.tui = &app;
   aio::run(mcp_cmd({"reload"}));
-  EXPECT_EQ(app.printed,
-            (std::vector<Printed>{
-                {"\nUnable to apply MCP configuration. Check <project-root>/.vilmep/mcp.json.",
-                 "red"}}));
+  EXPECT_EQ(
+      app.printed,
+      (std::vector<Printed>{
+          {"\nUnable to apply MCP configuration. Check <project-root>/.vilmep/mcp.json.", "red"}}));
 }
 
 TEST_F(McpCmd, AMalformedReportPrintsWhatItCanThenTheFailure) {

@@ -1,14 +1,13 @@
 #include "vilmep/ai/mcp_bridge/invocation.hpp"
 
 #include <exception>
-#include <map>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
 #include "base/aio/aio.hpp"
+#include "base/json/py_repr.hpp"
 #include "base/log/logging.hpp"
-#include "base/text/pynum.hpp"
 #include "base/text/pystr.hpp"
 #include "base/text/terminal.hpp"
 #include "base/text/utf8.hpp"
@@ -16,6 +15,7 @@
 #include "vilmep/ai/mcp_bridge/provider_schemas.hpp"
 #include "vilmep/ai/mcp_bridge/redaction.hpp"
 #include "vilmep/ai/mcp_bridge/result_text.hpp"
+#include "vilmep/ai/tool_dispatcher.hpp"
 #include "vilmep/mcp_link.hpp"
 #include "vilmep/terminal_app_interface.hpp"
 
@@ -25,24 +25,6 @@ namespace {
 
 constexpr std::string_view kReadOnlyDenial =
     "MCP tool invocation denied: policy permits read-only tools only.";
-
-// `value` with the members of every object in code-point order of their names.
-json::Json sorted_keys(const json::Json& value) {
-  if (value.is_array()) {
-    json::Json out = json::Json::array();
-    for (const json::Json& item : value)
-      out.push_back(sorted_keys(item));
-    return out;
-  }
-  if (!value.is_object()) return value;
-  std::map<std::string, const json::Json*> members;
-  for (const auto& [key, item] : value.items())
-    members[key] = &item;
-  json::Json out = json::Json::object();
-  for (const auto& [key, item] : members)
-    out[key] = sorted_keys(*item);
-  return out;
-}
 
 json::Json registry_record(const SessionContext& context, const std::string& alias) {
   if (context.state == nullptr) return nullptr;
@@ -65,8 +47,9 @@ aio::Awaitable<SessionPtr> load_invocation_session(SessionLoader loader, std::st
 void log_mcp_tool_call(std::string_view server_name, std::string_view tool_name,
                        const json::Json& arguments) {
   std::vector<std::string> items;
-  for (const auto& [name, value] : sanitize_invocation_value(arguments).items())
-    items.push_back(sanitize_secret_text(name) + "=" + python_literal(value));
+  const json::Json shown = sanitize_invocation_value(arguments);
+  for (const auto& [name, value] : shown.items())
+    items.push_back(sanitize_secret_text(name) + "=" + json::py_repr(value));
   logging::get_logger("vilmep.ai.mcp_bridge")
       .info("[TOOL] {}.{}({})", sanitize_secret_text(server_name), sanitize_secret_text(tool_name),
             fmt::join(items, ", "));
@@ -96,37 +79,6 @@ bool is_read_only_tool(const json::Json& metadata) {
   return field(metadata, "read_only_hint") == true;
 }
 
-std::string python_literal(const json::Json& value) {
-  switch (value.type()) {
-    case json::Json::value_t::string:
-      return text::py_repr(value.get_ref<const std::string&>());
-    case json::Json::value_t::boolean:
-      return value.get<bool>() ? "True" : "False";
-    case json::Json::value_t::number_integer:
-    case json::Json::value_t::number_unsigned:
-      return value.dump();
-    case json::Json::value_t::number_float:
-      return text::float_repr(value.get<double>());
-    case json::Json::value_t::array: {
-      std::vector<std::string> items;
-      for (const json::Json& item : value)
-        items.push_back(python_literal(item));
-      return fmt::format("[{}]", fmt::join(items, ", "));
-    }
-    case json::Json::value_t::object: {
-      std::vector<std::string> items;
-      for (const auto& [key, item] : value.items())
-        items.push_back(text::py_repr(key) + ": " + python_literal(item));
-      return fmt::format("{{{}}}", fmt::join(items, ", "));
-    }
-    case json::Json::value_t::null:
-    case json::Json::value_t::binary:
-    case json::Json::value_t::discarded:
-      return "None";
-  }
-  return "None";
-}
-
 std::string bounded_rationale_display(std::string_view rationale) {
   return text::cp_slice(sanitize_secret_text(rationale), 0,
                         static_cast<std::ptrdiff_t>(MCP_RATIONALE_MAX_LENGTH));
@@ -136,12 +88,12 @@ std::string format_mcp_invocation(std::string_view server_name, std::string_view
                                   const json::Json& arguments, std::string_view rationale) {
   const std::string shown_arguments =
       json::dumps_line(sanitize_invocation_value(arguments), /*ensure_ascii=*/false);
-  std::string details = fmt::format(
-      "Server: {}\nTool: {}\nArguments: {}\n\nReason: {}",
-      text::strip_control_sequences(sanitize_secret_text(server_name)),
-      text::strip_control_sequences(sanitize_secret_text(tool_name)),
-      sanitize_secret_text(shown_arguments),
-      text::strip_control_sequences(bounded_rationale_display(rationale)));
+  std::string details =
+      fmt::format("Server: {}\nTool: {}\nArguments: {}\n\nReason: {}",
+                  text::strip_control_sequences(sanitize_secret_text(server_name)),
+                  text::strip_control_sequences(sanitize_secret_text(tool_name)),
+                  sanitize_secret_text(shown_arguments),
+                  text::strip_control_sequences(bounded_rationale_display(rationale)));
   if (text::cp_length(details) <= kInvocationDisplayLimit) return details;
   return text::cp_slice(details, 0, static_cast<std::ptrdiff_t>(kInvocationDisplayLimit)) +
          "\u2026 [truncated]";
@@ -149,8 +101,7 @@ std::string format_mcp_invocation(std::string_view server_name, std::string_view
 
 McpInvocation mcp_invocation_signature(std::string_view server_name, std::string_view tool_name,
                                        const json::Json& arguments) {
-  return {std::string(server_name), std::string(tool_name),
-          json::dumps_compact(sorted_keys(arguments), /*ensure_ascii=*/false)};
+  return {std::string(server_name), std::string(tool_name), serialize_tool_params(arguments)};
 }
 
 aio::Awaitable<std::optional<std::string>> authorize_mcp_invocation(SessionStore* state,
@@ -214,8 +165,8 @@ aio::Awaitable<std::string> invoke_mcp_tool(LoadedTools loaded_tools, std::strin
   }
   SessionPtr session = co_await load_invocation_session(context.loader, server, tool);
   co_await verify_loaded_schema(pages_of(session), loaded, server, tool);
-  metadata = validate_registry_identity(alias, loaded, registry_record(context, alias), server,
-                                        tool);
+  metadata =
+      validate_registry_identity(alias, loaded, registry_record(context, alias), server, tool);
 
   std::optional<std::string> denial;
   std::exception_ptr failure;
@@ -247,7 +198,8 @@ Tool mcp_invocation_tool(std::chrono::milliseconds call_timeout) {
       options.mcp_access_policy = MCPAccessPolicy::MUTATING_WITH_AUTHORIZATION;
     }
     const json::Json alias = field(arguments, "alias");
-    return invoke_mcp_tool(context.loaded_mcp_bridge, alias.is_string() ? alias.get<std::string>() : "",
+    return invoke_mcp_tool(context.loaded_mcp_bridge,
+                           alias.is_string() ? alias.get<std::string>() : "",
                            field(arguments, "arguments"), field(arguments, "rationale"), options);
   };
   return Tool{"invoke_mcp_tool", std::move(function)};

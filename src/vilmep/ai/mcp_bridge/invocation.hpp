@@ -51,16 +51,16 @@ aio::Awaitable<std::string> invoke_mcp_tool(LoadedTools loaded, std::string alia
 // The agent tool "invoke_mcp_tool" behind every "mcp__" call. Its arguments: "alias",
 // "arguments", "rationale" and "mcp_access_policy" ("read_only", the default, or
 // "mutating_with_authorization"); it runs on the request's loaded tools.
-Tool mcp_invocation_tool(std::chrono::milliseconds call_timeout =
-                             std::chrono::seconds(MCP_TIMEOUT_SECONDS));
+Tool mcp_invocation_tool(
+    std::chrono::milliseconds call_timeout = std::chrono::seconds(MCP_TIMEOUT_SECONDS));
 
 // The approval prompt's details: server, tool, redacted arguments on one JSON line, an empty line
 // and the reason; cut to 4000 code points plus "… [truncated]".
 std::string format_mcp_invocation(std::string_view server_name, std::string_view tool_name,
                                   const json::Json& arguments, std::string_view rationale = "");
 
-// (server, tool, arguments as compact JSON with every object's keys sorted): equal for equal
-// calls whatever the order of their keys.
+// (server, tool, the arguments' canonical text with every object's keys sorted): equal for
+// equal calls whatever the order of their keys.
 McpInvocation mcp_invocation_signature(std::string_view server_name, std::string_view tool_name,
                                        const json::Json& arguments);
 
@@ -76,9 +76,5 @@ bool is_read_only_tool(const json::Json& metadata);
 
 // The rationale redacted and cut to 160 code points, without a marker.
 std::string bounded_rationale_display(std::string_view rationale);
-
-// A JSON value written the way the "[TOOL]" log shows arguments: 'text', 5, True, None, [..],
-// {'k': v}.
-std::string python_literal(const json::Json& value);
 
 }  // namespace vilmep::ai::mcp_bridge

@@ -124,7 +124,8 @@ std::string validate_mcp_rationale(const json::Json& rationale) {
     throw BridgeTypeError("MCP tool call requires a string model rationale.");
   }
   const std::string& text = rationale.get_ref<const std::string&>();
-  if (text::strip(text).empty()) throw BridgeValueError("MCP tool call rationale must not be blank.");
+  if (text::strip(text).empty())
+    throw BridgeValueError("MCP tool call rationale must not be blank.");
   if (text::cp_length(text) > MCP_RATIONALE_MAX_LENGTH) {
     throw BridgeValueError(fmt::format("MCP tool call rationale must be at most {} characters.",
                                        MCP_RATIONALE_MAX_LENGTH));

@@ -32,8 +32,8 @@ inline constexpr std::size_t MCP_RATIONALE_MAX_LENGTH = 160;
 json::Json mcp_rationale_schema();
 
 struct ProviderTools {
-  std::vector<std::string> names;    // tool names to enable: built-in and unknown names, aliases
-  std::vector<json::Json> schemas;   // one function schema per loaded, registered MCP tool
+  std::vector<std::string> names;   // tool names to enable: built-in and unknown names, aliases
+  std::vector<json::Json> schemas;  // one function schema per loaded, registered MCP tool
 };
 
 // The names to enable and the schemas of the tools loaded in `loaded`; none for `enabled_tools`

@@ -31,15 +31,13 @@ const std::array<SecretPattern, 7>& secret_patterns() {
           text::Regex(R"((?i)\b((?:access[_-]?token|api[_-]?key|client[_-]?secret|password|)"
                       R"(secret|token|authorization)\s*[:=]\s*["']?)[^&\s,;"']+)"),
           "$1[REDACTED]"},
-      SecretPattern{
-          text::Regex(R"((?i)([?&](?:token|access_token|api_key|apikey|password|secret|)"
-                      R"(client_secret|key)=)[^&#\s]+)"),
-          "$1[REDACTED]"},
-      SecretPattern{
-          text::Regex(R"(\b(?:sk-[A-Za-z0-9_-]{8,}|gh[pousr]_[A-Za-z0-9_]{8,}|)"
-                      R"(github_pat_[A-Za-z0-9_]{8,}|xox[abprs]-[A-Za-z0-9-]{8,}|)"
-                      R"(ya29\.[A-Za-z0-9_-]{8,}|AKIA[A-Z0-9]{16})\b)"),
-          "[REDACTED]"},
+      SecretPattern{text::Regex(R"((?i)([?&](?:token|access_token|api_key|apikey|password|secret|)"
+                                R"(client_secret|key)=)[^&#\s]+)"),
+                    "$1[REDACTED]"},
+      SecretPattern{text::Regex(R"(\b(?:sk-[A-Za-z0-9_-]{8,}|gh[pousr]_[A-Za-z0-9_]{8,}|)"
+                                R"(github_pat_[A-Za-z0-9_]{8,}|xox[abprs]-[A-Za-z0-9-]{8,}|)"
+                                R"(ya29\.[A-Za-z0-9_-]{8,}|AKIA[A-Z0-9]{16})\b)"),
+                    "[REDACTED]"},
       SecretPattern{
           text::Regex(R"(\beyJ[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,}\b)"),
           "[REDACTED]"},

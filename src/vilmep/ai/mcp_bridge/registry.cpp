@@ -9,6 +9,7 @@
 #include "base/crypto/encoding.hpp"
 
 #include "vilmep/ai/mcp_bridge/errors.hpp"
+#include "vilmep/ai/tools/registry.hpp"
 #include "vilmep/mcp_link.hpp"
 #include "vilmep/session_store.hpp"
 #include "vilmep/state.hpp"
@@ -135,8 +136,9 @@ aio::Awaitable<Discovery> discover_mcp_bridge(std::vector<std::string> servers,
   co_return result;
 }
 
-aio::Awaitable<std::vector<std::string>> refresh_mcp_tool_registry(
-    json::Json* registry, std::vector<std::string> servers, SessionLoader load_session) {
+aio::Awaitable<std::vector<std::string>> refresh_mcp_tool_registry(json::Json* registry,
+                                                                   std::vector<std::string> servers,
+                                                                   SessionLoader load_session) {
   Discovery discovery = co_await discover_mcp_bridge(std::move(servers), std::move(load_session));
   *registry = json::Json::object();
   for (const auto& [alias, record] : discovery.discovered.items())
@@ -198,6 +200,10 @@ SessionContext session_context() {
   return context;
 }
 
+bool is_builtin_tool_name(std::string_view name) {
+  return tools::TOOL_MAPPING().contains(name);
+}
+
 aio::Awaitable<void> ensure_mcp_bridge_ready() {
   if (!has_state()) co_return;
   SessionStore& state = get_state();
@@ -208,15 +214,6 @@ aio::Awaitable<void> ensure_mcp_bridge_ready() {
   aio::Task<> load = state.tasks.current_mcp_settings_task;
   if (!load.valid()) co_return;
   co_await aio::shield(load);
-}
-
-}  // namespace vilmep::ai::mcp_bridge
-
-namespace vilmep::ai::mcp_bridge {
-
-bool is_builtin_tool_name(std::string_view name) {
-  (void)name;
-  return false;  // PENDING: the tool registry of the tool loop
 }
 
 }  // namespace vilmep::ai::mcp_bridge

@@ -80,8 +80,9 @@ aio::Awaitable<Discovery> discover_mcp_bridge(std::vector<std::string> servers,
 
 // Replaces the whole content of `*registry` once every server has been tried; answers the
 // servers that failed. A cancelled refresh leaves the registry as it was.
-aio::Awaitable<std::vector<std::string>> refresh_mcp_tool_registry(
-    json::Json* registry, std::vector<std::string> servers, SessionLoader load_session);
+aio::Awaitable<std::vector<std::string>> refresh_mcp_tool_registry(json::Json* registry,
+                                                                   std::vector<std::string> servers,
+                                                                   SessionLoader load_session);
 
 // Replaces one server's entries (which then come last); false when its discovery failed, in
 // which case the server keeps no entries.

@@ -122,9 +122,9 @@ aio::Awaitable<json::Json> find_server_tool(PageSource list_page, std::string se
         tool_name, server_name));
   }
   if (matches.size() > 1) {
-    throw BridgeValueError(fmt::format(
-        "MCP server '{}' lists '{}' more than once; its identity is ambiguous.", server_name,
-        tool_name));
+    throw BridgeValueError(
+        fmt::format("MCP server '{}' lists '{}' more than once; its identity is ambiguous.",
+                    server_name, tool_name));
   }
   co_return matches.front();
 }
@@ -133,10 +133,10 @@ void validate_input_schema(const json::Json& schema, std::string_view server_nam
                            std::string_view tool_name) {
   const bool strict = is_strict_json(schema);
   if (!schema_is_well_formed(schema) || !strict) {
-    throw BridgeValueError(fmt::format(
-        "MCP tool '{}' on server '{}' has a malformed input schema; refresh the server "
-        "definition before loading it.",
-        tool_name, server_name));
+    throw BridgeValueError(
+        fmt::format("MCP tool '{}' on server '{}' has a malformed input schema; refresh the server "
+                    "definition before loading it.",
+                    tool_name, server_name));
   }
 }
 
@@ -148,8 +148,8 @@ json::Json complete_tool_definition(const json::Json& tool, std::string_view ser
   json::Json description = field(tool, "description");
   if (!json::is_truthy(description)) description = "";
   if (!description.is_string()) {
-    throw BridgeTypeError(fmt::format("MCP tool '{}' on '{}' has an invalid description.",
-                                      tool_name, server_name));
+    throw BridgeTypeError(
+        fmt::format("MCP tool '{}' on '{}' has an invalid description.", tool_name, server_name));
   }
   complete["name"] = alias;
   complete["callable_name"] = alias;
@@ -162,10 +162,10 @@ json::Json complete_tool_definition(const json::Json& tool, std::string_view ser
 
 BridgeError invocation_error(std::string_view server_name, std::string_view tool_name,
                              std::string_view detail, std::exception_ptr cause) {
-  return BridgeError(fmt::format("MCP tool '{}' on server '{}': {}.",
-                                 sanitize_secret_text(tool_name),
-                                 sanitize_secret_text(server_name), sanitize_secret_text(detail)),
-                     std::move(cause));
+  return BridgeError(
+      fmt::format("MCP tool '{}' on server '{}': {}.", sanitize_secret_text(tool_name),
+                  sanitize_secret_text(server_name), sanitize_secret_text(detail)),
+      std::move(cause));
 }
 
 aio::Awaitable<void> verify_loaded_schema(PageSource list_page, json::Json loaded,
@@ -186,8 +186,7 @@ aio::Awaitable<void> verify_loaded_schema(PageSource list_page, json::Json loade
   }
 }
 
-std::pair<std::string, std::string> tool_identity(std::string_view alias,
-                                                  const json::Json& loaded,
+std::pair<std::string, std::string> tool_identity(std::string_view alias, const json::Json& loaded,
                                                   const json::Json& metadata) {
   const json::Json* source = nullptr;
   if (json::is_truthy(loaded)) {
@@ -284,8 +283,8 @@ aio::Awaitable<json::Json> load_selected_mcp_tool(LoadedTools* scope, json::Json
   co_return complete;
 }
 
-aio::Awaitable<json::Json> load_selected_mcp_tool(RequestContext& context,
-                                                  json::Json server_name, json::Json tool_name) {
+aio::Awaitable<json::Json> load_selected_mcp_tool(RequestContext& context, json::Json server_name,
+                                                  json::Json tool_name) {
   return load_selected_mcp_tool(&context.loaded_mcp_bridge, std::move(server_name),
                                 std::move(tool_name));
 }

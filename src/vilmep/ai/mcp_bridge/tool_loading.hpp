@@ -37,8 +37,8 @@ using LoadedTools = std::optional<json::Json>;
 aio::Awaitable<json::Json> load_selected_mcp_tool(LoadedTools* scope, json::Json server_name,
                                                   json::Json tool_name);
 // The same on the request's own scope; `context` must outlive the load.
-aio::Awaitable<json::Json> load_selected_mcp_tool(RequestContext& context,
-                                                  json::Json server_name, json::Json tool_name);
+aio::Awaitable<json::Json> load_selected_mcp_tool(RequestContext& context, json::Json server_name,
+                                                  json::Json tool_name);
 
 // {"description", "parameters"} of a listed tool: its description ("" when empty) and a copy of
 // its input schema ({} when it has none).
@@ -71,8 +71,7 @@ BridgeError invocation_error(std::string_view server_name, std::string_view tool
 
 // The (server, tool) names diagnostics use for `alias`: from the loaded record, else the
 // registry record, else the alias itself.
-std::pair<std::string, std::string> tool_identity(std::string_view alias,
-                                                  const json::Json& loaded,
+std::pair<std::string, std::string> tool_identity(std::string_view alias, const json::Json& loaded,
                                                   const json::Json& metadata);
 
 // `metadata` when the alias is loaded for exactly this server and tool and the registry still

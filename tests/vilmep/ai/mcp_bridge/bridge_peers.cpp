@@ -48,9 +48,8 @@ std::vector<json::Json> BridgePeers::calls() const {
 }
 
 ai::mcp_bridge::SessionLoader BridgePeers::loader() {
-  return [this](std::string server_name) {
-    return app_.acquire_mcp_session(std::move(server_name));
-  };
+  return
+      [this](std::string server_name) { return app_.acquire_mcp_session(std::move(server_name)); };
 }
 
 void BridgePeers::with_servers(std::vector<std::pair<std::string, json::Json>> servers,

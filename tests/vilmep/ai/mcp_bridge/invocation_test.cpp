@@ -15,6 +15,7 @@
 #include "vilmep/ai/mcp_bridge/registry.hpp"
 #include "vilmep/ai/mcp_bridge/tool_loading.hpp"
 
+#include "tests/support/co_assert.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/vilmep/ai/mcp_bridge/bridge_peers.hpp"
 
@@ -88,8 +89,8 @@ constexpr MCPAccessPolicy kMutating = MCPAccessPolicy::MUTATING_WITH_AUTHORIZATI
 TEST_F(McpInvocation, GrantCoversTheSameCallWhateverItsKeyOrder) {
   with_sdk({"echo"}, [&]() -> aio::Awaitable<void> {
     app_.approvals = {{"g", std::nullopt}, {"d", std::nullopt}};
-    std::string first = co_await invoke("echo", json::parse(R"({"b": 1, "a": {"y": 2, "x": 1}})"),
-                                        kMutating);
+    std::string first =
+        co_await invoke("echo", json::parse(R"({"b": 1, "a": {"y": 2, "x": 1}})"), kMutating);
     EXPECT_EQ(first, R"(echo: {"b":1,"a":{"y":2,"x":1}})");
     EXPECT_EQ(app_.spinner_action, "executing sdk.echo");
     std::string reordered =
@@ -175,7 +176,8 @@ TEST_F(McpInvocation, AChangedSchemaIsRefusedAndKeyOrderDoesNotCount) {
     store().workflow.issue->yolo.set(true);
     write_schema(json::parse(R"({"required": ["x"], "properties": {"x": {"type": "string"}},
                                  "type": "object"})"));
-    EXPECT_EQ(co_await outcome("mutable", args(R"({"x": "a"})"), kMutating), R"(ok: mutable: {"x":"a"})");
+    EXPECT_EQ(co_await outcome("mutable", args(R"({"x": "a"})"), kMutating),
+              R"(ok: mutable: {"x":"a"})");
     write_schema(json::parse(R"({"type": "object", "properties": {"x": {"type": "string"},
                                  "y": {"type": "string"}}, "required": ["x", "y"]})"));
     EXPECT_EQ(co_await outcome("mutable", args(R"({"x": "b"})"), kMutating),
@@ -216,8 +218,8 @@ TEST_F(McpInvocation, OnlyToolsLoadedInThisRequestAndStillRegisteredRun) {
     remove_server_tools(store().mcp_tool_registry, "sdk");
     EXPECT_EQ(co_await outcome("echo", Json::object(), kMutating),
               "MCP tool 'echo' on server 'sdk': tool is unloaded or invalidated.");
-    ProviderTools offered = load_provider_mcp_bridge(std::vector<std::string>{},
-                                                     "openai", context_.loaded_mcp_bridge);
+    ProviderTools offered =
+        load_provider_mcp_bridge(std::vector<std::string>{}, "openai", context_.loaded_mcp_bridge);
     EXPECT_TRUE(offered.schemas.empty());
   });
   EXPECT_TRUE(calls().empty());
@@ -277,17 +279,16 @@ TEST_F(McpInvocation, LoadChecksTheRegistryAndTheLiveServer) {
 
 TEST_F(McpInvocation, TheEverythingServer) {
   with_servers({{"everything", everything_peer()}}, [&]() -> aio::Awaitable<void> {
-    std::vector<std::string> failures =
-        co_await refresh_mcp_tool_registry(&store().mcp_tool_registry, names("everything"), loader());
+    std::vector<std::string> failures = co_await refresh_mcp_tool_registry(
+        &store().mcp_tool_registry, names("everything"), loader());
     EXPECT_TRUE(failures.empty());
     const std::string alias = mcp_tool_alias("everything", "echo");
     CO_ASSERT_TRUE(store().mcp_tool_registry.contains(alias));
     EXPECT_EQ(decode_mcp_alias(alias), (std::pair<std::string, std::string>{"everything", "echo"}));
     Json definition = co_await load_selected_mcp_tool(context_, "everything", "echo");
     EXPECT_EQ(definition["callable_name"], alias);
-    ProviderTools offered =
-        load_provider_mcp_bridge(std::vector<std::string>{"view_file"}, "generic",
-                                 context_.loaded_mcp_bridge);
+    ProviderTools offered = load_provider_mcp_bridge(std::vector<std::string>{"view_file"},
+                                                     "generic", context_.loaded_mcp_bridge);
     EXPECT_EQ(offered.names, (std::vector<std::string>{"view_file", alias}));
     EXPECT_EQ(schemas_aliases(offered.schemas, "generic"), std::vector<std::string>{alias});
     EXPECT_EQ(offered.schemas[0]["function"]["parameters"]["properties"]["arguments"],

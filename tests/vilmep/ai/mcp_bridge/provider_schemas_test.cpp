@@ -26,10 +26,10 @@ TEST(McpProviderSchemas, ShapesPerProvider) {
   const Json metadata = {{"description", "from registry"}};
   const Json definition = json::parse(
       R"({"description": "", "parameters": {"type": "object", "additionalProperties": false}})");
-  const std::string envelope =
-      std::string(R"({"type":"object","properties":{"rationale":)") + kRationaleSchema +
-      R"(,"arguments":{"type":"object","additionalProperties":false}},)"
-      R"("required":["rationale","arguments"]})";
+  const std::string envelope = std::string(R"({"type":"object","properties":{"rationale":)") +
+                               kRationaleSchema +
+                               R"(,"arguments":{"type":"object","additionalProperties":false}},)"
+                               R"("required":["rationale","arguments"]})";
   const std::string core =
       R"("name":"mcp__a","description":"from registry","parameters":)" + envelope;
   EXPECT_EQ(provider_schema("mcp__a", metadata, definition, "openai").dump(),
@@ -98,8 +98,8 @@ TEST(McpProviderSchemas, CallPayloads) {
             "value: MCP tool call rationale must be at most 160 characters.");
   EXPECT_EQ(parse_failure({{"rationale", "why"}, {"arguments", Json::array()}}),
             "type: MCP tool arguments must contain an arguments object.");
-  auto [arguments, rationale] = parse_mcp_tool_call(
-      {{"rationale", " why "}, {"arguments", {{"a", 1}}}, {"extra", true}});
+  auto [arguments, rationale] =
+      parse_mcp_tool_call({{"rationale", " why "}, {"arguments", {{"a", 1}}}, {"extra", true}});
   EXPECT_EQ(arguments, (Json{{"a", 1}}));
   EXPECT_EQ(rationale, " why ");
   EXPECT_EQ(validate_mcp_rationale(std::string(160, 'x')).size(), 160u);
@@ -115,18 +115,20 @@ TEST(McpInvocationDetails, LayoutTruncationAndSignature) {
     return format_mcp_invocation("s", "t", Json{{"k", std::string(length - base.size(), 'v')}});
   };
   EXPECT_EQ(sized(4000).size(), 4000u);
-  const std::string cut = sized(4001);
-  EXPECT_EQ(cut, sized(4000).substr(0, 4000) + "\u2026 [truncated]");
+  EXPECT_TRUE(sized(4000).ends_with("\n\nReason: "));
+  const std::string cut = sized(4001);  // loses the blank after "Reason:"
+  EXPECT_TRUE(cut.ends_with("vv\"}\n\nReason:\u2026 [truncated]"));
   EXPECT_EQ(text::cp_length(cut), 4013u);
 
   EXPECT_EQ(bounded_rationale_display("Bearer " + std::string(200, 'a') + " x"),
             "Bearer [REDACTED] x");
   EXPECT_EQ(bounded_rationale_display(std::string(200, 'r')), std::string(160, 'r'));
 
-  EXPECT_EQ(mcp_invocation_signature("s", "t", json::parse(R"({"b": [{"d": 1, "c": "é"}], "a": 2})")),
-            (McpInvocation{"s", "t", R"({"a":2,"b":[{"c":"é","d":1}]})"}));
-  EXPECT_EQ(python_literal(json::parse(R"({"a": [1, 2.5, true, null, "it's"]})")),
-            R"({'a': [1, 2.5, True, None, "it's"]})");
+  EXPECT_EQ(
+      mcp_invocation_signature("s", "t", json::parse(R"({"b": [{"d": 1, "c": "é"}], "a": 2})")),
+      mcp_invocation_signature("s", "t", json::parse(R"({"a": 2, "b": [{"c": "é", "d": 1}]})")));
+  EXPECT_NE(mcp_invocation_signature("s", "t", json::parse(R"({"a": 2})")),
+            mcp_invocation_signature("s", "t", json::parse(R"({"a": 2.5})")));
 }
 
 }  // namespace

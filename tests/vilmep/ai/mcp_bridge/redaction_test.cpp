@@ -64,11 +64,9 @@ TEST(Redaction, SecretTextPatterns) {
       {"password = 'hunter2' secret:\"s3\"", "password = '[REDACTED]' secret:\"[REDACTED]\""},
       {"key sk-abcdefgh123 and ghp_abcdefgh12 and AKIAABCDEFGHIJKLMNOP",
        "key [REDACTED] and [REDACTED] and [REDACTED]"},
-      {"xoxb-1234-abcd ya29.abcdefgh github_pat_abcdefgh_1",
-       "[REDACTED] [REDACTED] [REDACTED]"},
+      {"xoxb-1234-abcd ya29.abcdefgh github_pat_abcdefgh_1", "[REDACTED] [REDACTED] [REDACTED]"},
       {"AKIAabcdefghijklmnop stays", "AKIAabcdefghijklmnop stays"},
-      {"jwt eyJhbGciOiJIUzI1.eyJzdWIiOiIxMjM0.SflKxwRJSMeKKF2QT4fw",
-       "jwt [REDACTED]"},
+      {"jwt eyJhbGciOiJIUzI1.eyJzdWIiOiIxMjM0.SflKxwRJSMeKKF2QT4fw", "jwt [REDACTED]"},
       {"nothing secret here", "nothing secret here"},
   };
   for (const Case& c : cases)

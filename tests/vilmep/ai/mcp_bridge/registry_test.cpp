@@ -57,8 +57,8 @@ Json tools(std::initializer_list<const char*> names) {
 
 TEST(McpToolAlias, EncodesAndDecodesTheServerToolPair) {
   EXPECT_EQ(mcp_tool_alias("fs", "read"), "mcp__WyJmcyIsInJlYWQiXQ");
-  EXPECT_EQ(decode_mcp_alias("mcp__WyJmcyIsInJlYWQiXQ"), (std::pair<std::string, std::string>{
-                                                             "fs", "read"}));
+  EXPECT_EQ(decode_mcp_alias("mcp__WyJmcyIsInJlYWQiXQ"),
+            (std::pair<std::string, std::string>{"fs", "read"}));
   const std::string unicode = mcp_tool_alias("sérvér", "t\U0001F600");
   EXPECT_EQ(unicode.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
                                       "0123456789-_"),
@@ -69,8 +69,12 @@ TEST(McpToolAlias, EncodesAndDecodesTheServerToolPair) {
 }
 
 TEST(McpToolAlias, MalformedAliasesDecodeToNothing) {
-  const std::vector<Json> bad = {"mcp__!!!", 5, nullptr, "mcp__WyJhIiwiYiIsImMiXQ" /*[a,b,c]*/,
-                                 "mcp__WyJhIiwiIl0" /*["a",""]*/, "mcp__WzEsImEiXQ" /*[1,"a"]*/};
+  const std::vector<Json> bad = {"mcp__!!!",
+                                 5,
+                                 nullptr,
+                                 "mcp__WyJhIiwiYiIsImMiXQ" /*[a,b,c]*/,
+                                 "mcp__WyJhIiwiIl0" /*["a",""]*/,
+                                 "mcp__WzEsImEiXQ" /*[1,"a"]*/};
   for (const Json& alias : bad)
     EXPECT_EQ(decode_mcp_alias(alias), std::nullopt) << alias.dump();
 }
@@ -152,9 +156,8 @@ TEST_F(BridgePeers, DiscoveryOverPagesAndRefreshes) {
     EXPECT_EQ(failures, std::vector<std::string>{"missing"});
     std::vector<std::string> names;
     for (const auto& [alias, record] : registry.items()) {
-      EXPECT_EQ(decode_mcp_alias(alias),
-                (std::pair{record["server_name"].get<std::string>(),
-                           record["tool_name"].get<std::string>()}));
+      EXPECT_EQ(decode_mcp_alias(alias), (std::pair{record["server_name"].get<std::string>(),
+                                                    record["tool_name"].get<std::string>()}));
       names.push_back(record["tool_name"]);
     }
     EXPECT_EQ(names, (std::vector<std::string>{"echo", "page1-tool", "page2-tool", "page3-tool",
@@ -187,8 +190,7 @@ TEST(McpBridgeReady, WithoutApplicationWaitsForTheLoadTaskBehindAShield) {
   aio::run([](SessionStore& store) -> aio::Awaitable<void> {
     co_await ensure_mcp_bridge_ready();  // no task: returns at once
     aio::Event release;
-    store.tasks.current_mcp_settings_task = aio::spawn(
-        wait_for_event(&release));
+    store.tasks.current_mcp_settings_task = aio::spawn(wait_for_event(&release));
     aio::Task<> waiter = aio::spawn(ensure_mcp_bridge_ready());
     co_await aio::yield_now();
     EXPECT_FALSE(waiter.done());
@@ -201,6 +203,7 @@ TEST(McpBridgeReady, WithoutApplicationWaitsForTheLoadTaskBehindAShield) {
     release.set();
     co_await second;
     EXPECT_TRUE(store.tasks.current_mcp_settings_task.done());
+    store.tasks.current_mcp_settings_task = {};  // no task may outlive the loop
   }(session.store));
 }
 

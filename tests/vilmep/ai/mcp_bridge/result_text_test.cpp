@@ -41,8 +41,7 @@ TEST(ResultText, TextBlocksAndSentences) {
       {R"({"content": [{"type": "text", "text": "x"}], "isError": false, "is_error": true})",
        error + "x"},
       {"null", tool + "returned no text content; result content is unavailable."},
-      {R"({"isError": true})",
-       error + "returned no text content; result content is unavailable"},
+      {R"({"isError": true})", error + "returned no text content; result content is unavailable"},
       {R"({"content": [{"type": "text", "text": "returned x"}]})", tool + "returned x."},
   };
   for (const Case& c : cases)
@@ -50,8 +49,8 @@ TEST(ResultText, TextBlocksAndSentences) {
 }
 
 TEST(ResultText, NamesAreRedactedButBlockTextIsNot) {
-  const Json result = json::parse(
-      R"({"content": [{"type": "text", "text": "token=abc"}], "isError": true})");
+  const Json result =
+      json::parse(R"({"content": [{"type": "text", "text": "token=abc"}], "isError": true})");
   EXPECT_EQ(tool_result_text(result, "srv Bearer abc", "read"),
             "MCP server reported an error for tool 'read' on server 'srv Bearer [REDACTED]': "
             "token=abc");

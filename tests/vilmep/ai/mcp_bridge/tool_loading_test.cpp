@@ -34,8 +34,7 @@ TEST(McpToolLoading, InputSchemaRules) {
       {R"({"type": "object", "properties": {"a": {}}, "required": ["a", "a", "b"],
            "additionalProperties": {"type": "string"}})",
        true},
-      {R"({"type": "object", "additionalProperties": false, "$defs": {"x": {"$ref": "#"}}})",
-       true},
+      {R"({"type": "object", "additionalProperties": false, "$defs": {"x": {"$ref": "#"}}})", true},
       {R"({"type": "object", "required": null})", false},
       {R"({"type": "object", "required": [1]})", false},
       {R"({"type": "object", "additionalProperties": "no"})", false},
@@ -58,9 +57,9 @@ TEST(McpToolLoading, CompleteDefinitionKeepsListedFieldsInPlace) {
   EXPECT_EQ(complete.dump(), json::parse(R"({"name": "mcp__x", "title": "Search",
     "annotations": {"readOnlyHint": true}, "inputSchema": {"type": "object"},
     "callable_name": "mcp__x", "server_name": "fs", "tool_name": "search",
-    "description": ""})").dump());
-  EXPECT_EQ(definition_record(tool).dump(),
-            R"({"description":"","parameters":{"type":"object"}})");
+    "description": ""})")
+                                 .dump());
+  EXPECT_EQ(definition_record(tool).dump(), R"({"description":"","parameters":{"type":"object"}})");
 
   // An empty "inputSchema" gives way to "input_schema".
   const Json fallback = json::parse(
@@ -89,7 +88,8 @@ TEST(McpToolLoading, DescriptionMustBeText) {
 
 TEST(McpToolLoading, IdentityAndDiagnostics) {
   const Json record = {{"server_name", "s"}, {"tool_name", "t"}};
-  EXPECT_EQ(tool_identity("mcp__x", record, nullptr), (std::pair<std::string, std::string>{"s", "t"}));
+  EXPECT_EQ(tool_identity("mcp__x", record, nullptr),
+            (std::pair<std::string, std::string>{"s", "t"}));
   EXPECT_EQ(tool_identity(mcp_tool_alias("fs", "read"), nullptr, nullptr),
             (std::pair<std::string, std::string>{"fs", "read"}));
   EXPECT_EQ(tool_identity("mcp__!!", nullptr, nullptr),
