@@ -7,10 +7,15 @@
 //   PEER_EXIT_AFTER_INIT_MS=<ms> exit with status 1 this long after initialization
 //   PEER_IGNORE_TERM=1          ignore SIGTERM and the end of input, and keep a helper child
 //                               process that ignores SIGTERM too
+//   PEER_BRIDGE_TOOLS=1         list three more tools on the last page: "slow" (answers after
+//                               PEER_SLOW_MS, default never), "mutable" (its input schema is the
+//                               JSON in the file PEER_SCHEMA_FILE, read at every listing) and
+//                               "readonly" (annotated readOnlyHint: true)
+//   PEER_CALL_LOG=<file>        append one JSON line {"name", "arguments"} per tools/call
 //
 // Tools: "echo" and, listed over three pages, "page1-tool" to "page3-tool". Resource:
 // "peer://greeting".
-import { appendFileSync } from "node:fs";
+import { appendFileSync, readFileSync } from "node:fs";
 import { spawn } from "node:child_process";
 import { Server } from "@modelcontextprotocol/sdk/server/index.js";
 import { StdioServerTransport } from "@modelcontextprotocol/sdk/server/stdio.js";
@@ -42,10 +47,24 @@ const pages = [
 ];
 
 const server = new Server({ name: "sdk-peer", version: "1.0.0" }, { capabilities: { tools: {}, resources: {} } });
-server.setRequestHandler(ListToolsRequestSchema, async (request) => pages[Number(request.params?.cursor ?? "1") - 1]);
-server.setRequestHandler(CallToolRequestSchema, async (request) => ({
-  content: [{ type: "text", text: `echo: ${JSON.stringify(request.params.arguments ?? {})}` }],
-}));
+const bridgeTools = () => [
+  { name: "slow", description: "Answers late.", inputSchema: schema },
+  { name: "mutable", inputSchema: JSON.parse(readFileSync(env.PEER_SCHEMA_FILE, "utf8")) },
+  { name: "readonly", description: "Reads.", inputSchema: schema, annotations: { readOnlyHint: true } },
+];
+server.setRequestHandler(ListToolsRequestSchema, async (request) => {
+  const page = pages[Number(request.params?.cursor ?? "1") - 1];
+  if (env.PEER_BRIDGE_TOOLS !== "1" || page.nextCursor) return page;
+  return { tools: [...page.tools, ...bridgeTools()] };
+});
+server.setRequestHandler(CallToolRequestSchema, async (request) => {
+  const { name, arguments: args } = request.params;
+  if (env.PEER_CALL_LOG) appendFileSync(env.PEER_CALL_LOG, JSON.stringify({ name, arguments: args ?? {} }) + "\n");
+  if (name === "slow") {
+    await new Promise((resolve) => env.PEER_SLOW_MS && setTimeout(resolve, Number(env.PEER_SLOW_MS)));
+  }
+  return { content: [{ type: "text", text: `${name}: ${JSON.stringify(args ?? {})}` }] };
+});
 server.setRequestHandler(ListResourcesRequestSchema, async () => ({
   resources: [{ uri: "peer://greeting", name: "greeting", mimeType: "text/plain" }],
 }));

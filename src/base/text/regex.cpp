@@ -1,0 +1,89 @@
+#include "base/text/regex.hpp"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <stdexcept>
+#include <vector>
+
+#include <pcre2.h>
+
+#include "base/text/utf8.hpp"
+
+namespace text {
+
+struct Regex::Code {
+  pcre2_code* code = nullptr;
+  ~Code() { pcre2_code_free(code); }
+};
+
+namespace {
+
+// Match data sized for `code`, freed at scope end.
+struct MatchData {
+  explicit MatchData(const pcre2_code* code)
+      : data(pcre2_match_data_create_from_pattern(code, nullptr)) {
+    if (data == nullptr) throw std::bad_alloc();
+  }
+  ~MatchData() { pcre2_match_data_free(data); }
+  MatchData(const MatchData&) = delete;
+  MatchData& operator=(const MatchData&) = delete;
+  pcre2_match_data* data;
+};
+
+std::string error_text(int code) {
+  PCRE2_UCHAR buffer[256];
+  pcre2_get_error_message(code, buffer, sizeof buffer);
+  return reinterpret_cast<const char*>(buffer);
+}
+
+}  // namespace
+
+Regex::Regex(std::string_view pattern, unsigned flags) : code_(std::make_unique<Code>()) {
+  uint32_t options = PCRE2_UTF | PCRE2_UCP;
+  if ((flags & kCaseless) != 0) options |= PCRE2_CASELESS;
+  int error = 0;
+  PCRE2_SIZE offset = 0;
+  code_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options,
+                              &error, &offset, nullptr);
+  if (code_->code == nullptr) {
+    throw std::invalid_argument("invalid regular expression at offset " + std::to_string(offset) +
+                                ": " + error_text(error));
+  }
+  pcre2_jit_compile(code_->code, PCRE2_JIT_COMPLETE);  // falls back to the interpreter
+}
+
+Regex::~Regex() = default;
+Regex::Regex(Regex&&) noexcept = default;
+Regex& Regex::operator=(Regex&&) noexcept = default;
+
+bool Regex::search(std::string_view subject) const {
+  const std::string valid = to_valid_utf8(subject);
+  MatchData match(code_->code);
+  int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(valid.data()), valid.size(), 0,
+                       PCRE2_NO_UTF_CHECK, match.data, nullptr);
+  if (rc == PCRE2_ERROR_NOMATCH) return false;
+  if (rc < 0) throw std::runtime_error("regular expression match failed: " + error_text(rc));
+  return true;
+}
+
+std::string Regex::replace_all(std::string_view subject, std::string_view replacement) const {
+  const std::string valid = to_valid_utf8(subject);
+  const uint32_t options =
+      PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH | PCRE2_NO_UTF_CHECK;
+  std::vector<PCRE2_UCHAR> out(valid.size() + replacement.size() + 64);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    PCRE2_SIZE length = out.size();
+    MatchData match(code_->code);
+    int rc = pcre2_substitute(code_->code, reinterpret_cast<PCRE2_SPTR>(valid.data()), valid.size(),
+                              0, options, match.data, nullptr,
+                              reinterpret_cast<PCRE2_SPTR>(replacement.data()), replacement.size(),
+                              out.data(), &length);
+    if (rc >= 0) return std::string(reinterpret_cast<const char*>(out.data()), length);
+    if (rc != PCRE2_ERROR_NOMEMORY) {
+      throw std::runtime_error("regular expression substitution failed: " + error_text(rc));
+    }
+    out.resize(length + 1);
+  }
+  throw std::runtime_error("regular expression substitution failed: output size");
+}
+
+}  // namespace text

@@ -1,0 +1,40 @@
+// A compiled regular expression with Python's `re` syntax (PCRE2, Unicode-aware, JIT when
+// available): search and substitute-all, for patterns fixed when the program is written.
+//
+//   const text::Regex bearer(R"((?i)bearer\s+[a-z0-9._~+/-]+=*)");
+//   std::string shown = bearer.replace_all(line, "Bearer [REDACTED]");
+//   bool hit = text::Regex("token", text::Regex::kCaseless).search("X-Token");
+//
+// `\s`, `\d`, `\w` and `\b` have their Unicode meaning. Replacements use "$1" for the first
+// group (Python writes "\1") and otherwise are literal text. Subjects holding invalid UTF-8 are
+// matched after each invalid sequence has been replaced by U+FFFD. Compiling a bad pattern throws
+// std::invalid_argument naming the offset. A Regex may be used from several threads at once.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace text {
+
+class Regex {
+ public:
+  static constexpr unsigned kCaseless = 1;
+
+  explicit Regex(std::string_view pattern, unsigned flags = 0);
+  ~Regex();
+  Regex(Regex&&) noexcept;
+  Regex& operator=(Regex&&) noexcept;
+
+  // Whether the pattern matches anywhere in `subject`.
+  bool search(std::string_view subject) const;
+
+  // `subject` with every non-overlapping match, left to right, replaced by `replacement`.
+  std::string replace_all(std::string_view subject, std::string_view replacement) const;
+
+ private:
+  struct Code;
+  std::unique_ptr<Code> code_;
+};
+
+}  // namespace text

@@ -1,0 +1,208 @@
+#include "vilmep/ai/mcp_bridge/invocation.hpp"
+
+#include <exception>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "base/aio/aio.hpp"
+#include "base/json/py_repr.hpp"
+#include "base/log/logging.hpp"
+#include "base/text/pystr.hpp"
+#include "base/text/terminal.hpp"
+#include "base/text/utf8.hpp"
+
+#include "vilmep/ai/mcp_bridge/provider_schemas.hpp"
+#include "vilmep/ai/mcp_bridge/redaction.hpp"
+#include "vilmep/ai/mcp_bridge/result_text.hpp"
+#include "vilmep/ai/tool_dispatcher.hpp"
+#include "vilmep/mcp_link.hpp"
+#include "vilmep/terminal_app_interface.hpp"
+
+namespace vilmep::ai::mcp_bridge {
+
+namespace {
+
+constexpr std::string_view kReadOnlyDenial =
+    "MCP tool invocation denied: policy permits read-only tools only.";
+
+json::Json registry_record(const SessionContext& context, const std::string& alias) {
+  if (context.state == nullptr) return nullptr;
+  return field(context.state->mcp_tool_registry, alias);
+}
+
+aio::Awaitable<SessionPtr> load_invocation_session(SessionLoader loader, std::string server_name,
+                                                   std::string tool_name) {
+  std::exception_ptr failure;
+  std::string error;
+  try {
+    co_return co_await loader(server_name);
+  } catch (const std::exception& e) {
+    failure = std::current_exception();
+    error = e.what();
+  }
+  throw invocation_error(server_name, tool_name, "could not connect: " + error, failure);
+}
+
+void log_mcp_tool_call(std::string_view server_name, std::string_view tool_name,
+                       const json::Json& arguments) {
+  std::vector<std::string> items;
+  const json::Json shown = sanitize_invocation_value(arguments);
+  for (const auto& [name, value] : shown.items())
+    items.push_back(sanitize_secret_text(name) + "=" + json::py_repr(value));
+  logging::get_logger("vilmep.ai.mcp_bridge")
+      .info("[TOOL] {}.{}({})", sanitize_secret_text(server_name), sanitize_secret_text(tool_name),
+            fmt::join(items, ", "));
+}
+
+aio::Awaitable<json::Json> call_mcp_server(SessionPtr session, std::string tool_name,
+                                           json::Json arguments, std::string server_name,
+                                           std::chrono::milliseconds timeout) {
+  log_mcp_tool_call(server_name, tool_name, arguments);
+  std::exception_ptr failure;
+  std::string detail;
+  try {
+    co_return co_await aio::wait_for(session->call_tool(tool_name, std::move(arguments)), timeout);
+  } catch (const aio::TimeoutError&) {
+    failure = std::current_exception();
+    detail = "timed out; the action outcome is uncertain and was not retried";
+  } catch (const std::exception& e) {
+    failure = std::current_exception();
+    detail = std::string("invocation failed: ") + e.what();
+  }
+  throw invocation_error(server_name, tool_name, detail, failure);
+}
+
+}  // namespace
+
+bool is_read_only_tool(const json::Json& metadata) {
+  return field(metadata, "read_only_hint") == true;
+}
+
+std::string bounded_rationale_display(std::string_view rationale) {
+  return text::cp_slice(sanitize_secret_text(rationale), 0,
+                        static_cast<std::ptrdiff_t>(MCP_RATIONALE_MAX_LENGTH));
+}
+
+std::string format_mcp_invocation(std::string_view server_name, std::string_view tool_name,
+                                  const json::Json& arguments, std::string_view rationale) {
+  const std::string shown_arguments =
+      json::dumps_line(sanitize_invocation_value(arguments), /*ensure_ascii=*/false);
+  std::string details =
+      fmt::format("Server: {}\nTool: {}\nArguments: {}\n\nReason: {}",
+                  text::strip_control_sequences(sanitize_secret_text(server_name)),
+                  text::strip_control_sequences(sanitize_secret_text(tool_name)),
+                  sanitize_secret_text(shown_arguments),
+                  text::strip_control_sequences(bounded_rationale_display(rationale)));
+  if (text::cp_length(details) <= kInvocationDisplayLimit) return details;
+  return text::cp_slice(details, 0, static_cast<std::ptrdiff_t>(kInvocationDisplayLimit)) +
+         "\u2026 [truncated]";
+}
+
+McpInvocation mcp_invocation_signature(std::string_view server_name, std::string_view tool_name,
+                                       const json::Json& arguments) {
+  return {std::string(server_name), std::string(tool_name), serialize_tool_params(arguments)};
+}
+
+aio::Awaitable<std::optional<std::string>> authorize_mcp_invocation(SessionStore* state,
+                                                                    json::Json metadata,
+                                                                    json::Json arguments,
+                                                                    std::string rationale) {
+  if (is_read_only_tool(metadata)) co_return std::nullopt;
+  Issue& issue = *state->workflow.issue;
+  if (issue.yolo.get()) co_return std::nullopt;
+  if (json::is_truthy(field(state->cli_options, "goal"))) {
+    throw std::runtime_error(
+        "MCP approval is unavailable; the tool cannot be executed without explicit approval.");
+  }
+  const std::string server = metadata.at("server_name").get<std::string>();
+  const std::string tool = metadata.at("tool_name").get<std::string>();
+  McpInvocation signature = mcp_invocation_signature(server, tool, arguments);
+  if (state->workflow.approved_mcp_invocations.contains(signature)) co_return std::nullopt;
+  if (state->tui == nullptr) {
+    throw std::runtime_error(
+        "MCP action approval is unavailable; the tool cannot be executed without explicit "
+        "approval.");
+  }
+  const std::string details = format_mcp_invocation(server, tool, arguments, rationale);
+  McpApprovalAnswer answer = co_await state->tui->request_mcp_tool_approval(details);
+  if (answer.decision == "y") {
+    state->workflow.issue->yolo.set(true);
+    co_return std::nullopt;
+  }
+  if (answer.decision == "g") {
+    state->workflow.approved_mcp_invocations.insert(std::move(signature));
+    co_return std::nullopt;
+  }
+  if (answer.decision == "r") {
+    const std::string reason = answer.reason.value_or("");
+    co_return "MCP action denied by user. Reason: " +
+        (reason.empty() ? std::string("No reason provided.") : reason);
+  }
+  co_return "MCP action denied by user.";
+}
+
+aio::Awaitable<std::string> invoke_mcp_tool(LoadedTools loaded_tools, std::string alias,
+                                            json::Json arguments, json::Json rationale,
+                                            InvokeOptions options) {
+  const std::string reason = validate_mcp_rationale(rationale);
+  if (!arguments.is_object()) throw BridgeTypeError("MCP tool arguments must be an object.");
+  const json::Json loaded = loaded_tools ? field(*loaded_tools, alias) : json::Json();
+  const SessionContext context = session_context();
+  json::Json metadata = registry_record(context, alias);
+  const std::pair<std::string, std::string> identity = tool_identity(alias, loaded, metadata);
+  const std::string server = identity.first;
+  const std::string tool = identity.second;
+  metadata = validate_registry_identity(alias, loaded, metadata, server, tool);
+
+  if (options.mcp_access_policy != MCPAccessPolicy::MUTATING_WITH_AUTHORIZATION &&
+      !is_read_only_tool(metadata)) {
+    co_return std::string(kReadOnlyDenial);
+  }
+  if (!context.loader) throw invocation_error(server, tool, "server is unavailable");
+  if (context.state->tui != nullptr) {
+    context.state->tui->spinner_action = fmt::format("executing {}.{}", server, tool);
+  }
+  SessionPtr session = co_await load_invocation_session(context.loader, server, tool);
+  co_await verify_loaded_schema(pages_of(session), loaded, server, tool);
+  metadata =
+      validate_registry_identity(alias, loaded, registry_record(context, alias), server, tool);
+
+  std::optional<std::string> denial;
+  std::exception_ptr failure;
+  std::string error;
+  try {
+    denial = co_await authorize_mcp_invocation(context.state, metadata, arguments, reason);
+  } catch (const std::exception& e) {
+    failure = std::current_exception();
+    error = e.what();
+  }
+  if (failure) throw invocation_error(server, tool, "approval failed: " + error, failure);
+  if (denial) co_return *denial;
+
+  validate_registry_identity(alias, loaded, registry_record(context, alias), server, tool);
+  co_await verify_loaded_schema(pages_of(session), loaded, server, tool);
+  co_await aio::yield_now();  // a cancel that arrived during the approval stops the call here
+  json::Json result =
+      co_await call_mcp_server(session, tool, std::move(arguments), server, options.call_timeout);
+  co_return tool_result_text(result, server, tool);
+}
+
+Tool mcp_invocation_tool(std::chrono::milliseconds call_timeout) {
+  AsyncToolFunction function = [call_timeout](json::Json arguments, RequestContext& context) {
+    InvokeOptions options;
+    options.call_timeout = call_timeout;
+    const json::Json policy = field(arguments, "mcp_access_policy");
+    if (policy.is_string() && policy.get_ref<const std::string&>() ==
+                                  enum_value(MCPAccessPolicy::MUTATING_WITH_AUTHORIZATION)) {
+      options.mcp_access_policy = MCPAccessPolicy::MUTATING_WITH_AUTHORIZATION;
+    }
+    const json::Json alias = field(arguments, "alias");
+    return invoke_mcp_tool(context.loaded_mcp_bridge,
+                           alias.is_string() ? alias.get<std::string>() : "",
+                           field(arguments, "arguments"), field(arguments, "rationale"), options);
+  };
+  return Tool{"invoke_mcp_tool", std::move(function)};
+}
+
+}  // namespace vilmep::ai::mcp_bridge

@@ -1,0 +1,115 @@
+// The MCP tool registry: the session's catalogue of the tools its MCP servers offer, keyed by
+// alias, with light metadata only (server, tool name, description, the server's read-only
+// hint), and the discovery that fills it from the servers' paginated listings.
+//
+//   std::string alias = mcp_tool_alias("fs", "read");          // "mcp__WyJmcyIsInJlYWQiXQ"
+//   auto failures = co_await refresh_mcp_tool_registry(&state.mcp_tool_registry,
+//                                                      server_names(state), loader);
+//   bool ok = co_await refresh_mcp_server_tools(&state.mcp_tool_registry, "fs", session);
+//
+// A record is {"server_name", "tool_name", "description"[, "read_only_hint"]}; the tool search
+// may add "read_only". The registry object is changed in place, never replaced. The full refresh
+// does every wait before it touches the registry, then swaps its content with no wait between;
+// the per-server refresh removes the server's entries before its first wait. Servers and pages
+// are read one after another. Loop thread only; cancellation always passes through.
+//
+// An alias is "mcp__" and the unpadded base64url of the compact JSON array [server, tool]; when
+// that would be longer than providers accept (64 characters) it is "mcp__h_" and a 32-character
+// digest of the same text, which only the registry resolves back to its server and tool.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/aio/awaitable.hpp"
+#include "base/json/json.hpp"
+
+namespace vilmep {
+class SafeSession;
+struct SessionStore;
+}  // namespace vilmep
+
+namespace vilmep::ai::mcp_bridge {
+
+using SessionPtr = std::shared_ptr<SafeSession>;
+// Gives the live session of the named server; throws when it cannot.
+using SessionLoader = std::function<aio::Awaitable<SessionPtr>(std::string server_name)>;
+// Gives one page of a tool listing: the first for no cursor, else the page after `cursor`.
+using PageSource = std::function<aio::Awaitable<json::Json>(std::optional<std::string> cursor)>;
+
+// The longest tool name that every provider accepts.
+inline constexpr std::size_t kMaxToolNameLength = 64;
+
+// The alias of a server's tool. Throws only for names that are not valid UTF-8.
+std::string mcp_tool_alias(std::string_view server_name, std::string_view tool_name);
+
+// The (server, tool) pair that a base64 alias encodes; none for anything else (a hashed alias,
+// malformed text, a value that is not text), never throwing.
+std::optional<std::pair<std::string, std::string>> decode_mcp_alias(const json::Json& alias);
+
+// One field of an MCP response: the member `name` of an object, null when missing or when
+// `value` is not an object.
+json::Json field(const json::Json& value, std::string_view name);
+
+// The listing pages of `session`.
+PageSource pages_of(SessionPtr session);
+
+// Every tool entry of a listing, over all pages, in listing order. Throws BridgeTypeError "MCP
+// tool response has no tool list." for a page without a list, BridgeValueError "MCP tool
+// pagination cursor is invalid or repeated." for a cursor that is not text or comes back.
+aio::Awaitable<std::vector<json::Json>> all_tool_entries(PageSource list_page);
+aio::Awaitable<std::vector<json::Json>> all_server_tools(SessionPtr session);
+
+// The registry records of one server's listing, by alias. Throws BridgeValueError "MCP tool
+// response contains an invalid name." when an entry's name is not non-empty text.
+aio::Awaitable<json::Json> discover_server_tools(std::string server_name, PageSource list_page);
+
+struct Discovery {
+  json::Json discovered = json::Json::object();  // alias -> record over the servers that worked
+  std::vector<std::string> failures;             // servers whose discovery failed, in order
+};
+
+// Discovers `servers` one after another; a failing server is listed, never thrown.
+aio::Awaitable<Discovery> discover_mcp_bridge(std::vector<std::string> servers,
+                                              SessionLoader load_session);
+
+// Replaces the whole content of `*registry` once every server has been tried; answers the
+// servers that failed. A cancelled refresh leaves the registry as it was.
+aio::Awaitable<std::vector<std::string>> refresh_mcp_tool_registry(json::Json* registry,
+                                                                   std::vector<std::string> servers,
+                                                                   SessionLoader load_session);
+
+// Replaces one server's entries (which then come last); false when its discovery failed, in
+// which case the server keeps no entries.
+aio::Awaitable<bool> refresh_mcp_server_tools(json::Json* registry, std::string server_name,
+                                              SessionPtr session);
+aio::Awaitable<bool> refresh_mcp_server_tools(json::Json* registry, std::string server_name,
+                                              PageSource list_page);
+
+// Removes every record of `server_name`; the others keep their order.
+void remove_server_tools(json::Json& registry, std::string_view server_name);
+
+// The registry's aliases in order, without built-in tool names; [] before the session exists.
+std::vector<std::string> registered_mcp_tool_aliases();
+
+// The session record (null before it exists) and the application's acquire_mcp_session (null
+// without an application).
+struct SessionContext {
+  SessionStore* state = nullptr;
+  SessionLoader loader;
+};
+SessionContext session_context();
+
+// Waits until the configured MCP servers have been discovered: through the application, else
+// through a shield on the running configuration-load task; at once without a session record.
+aio::Awaitable<void> ensure_mcp_bridge_ready();
+
+// Whether `name` is a built-in agent tool (an MCP tool never takes such a name).
+bool is_builtin_tool_name(std::string_view name);
+
+}  // namespace vilmep::ai::mcp_bridge

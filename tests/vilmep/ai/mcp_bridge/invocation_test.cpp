@@ -1,0 +1,309 @@
+// Loading and calling MCP tools of real servers: the policy, approvals, redaction, schema
+// re-checks and the single call under a time limit.
+#include "vilmep/ai/mcp_bridge/invocation.hpp"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/aio/aio.hpp"
+
+#include "vilmep/ai/mcp_bridge/provider_schemas.hpp"
+#include "vilmep/ai/mcp_bridge/registry.hpp"
+#include "vilmep/ai/mcp_bridge/tool_loading.hpp"
+
+#include "tests/support/co_assert.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/vilmep/ai/mcp_bridge/bridge_peers.hpp"
+
+namespace vilmep::ai::mcp_bridge {
+namespace {
+
+using json::Json;
+using ::testing::HasSubstr;
+using vilmep::testing::Call;
+using vilmep::testing::LogCapture;
+
+using Answer = McpApprovalAnswer;
+
+const std::string kEcho = mcp_tool_alias("sdk", "echo");
+
+Json args(const char* text) {
+  return json::parse(text);
+}
+
+std::vector<std::string> names(std::string name) {
+  return {std::move(name)};
+}
+
+class McpInvocation : public vilmep::testing::BridgePeers {
+ protected:
+  McpInvocation() { context_.loaded_mcp_bridge = Json::object(); }
+
+  // Discovers the SDK server, loads `tools` and runs `body`.
+  void with_sdk(std::vector<std::string> tools, std::function<aio::Awaitable<void>()> body,
+                Json env = Json::object()) {
+    with_servers({{"sdk", sdk_peer(std::move(env))}}, [&]() -> aio::Awaitable<void> {
+      co_await refresh_mcp_tool_registry(&store().mcp_tool_registry, names("sdk"), loader());
+      for (const std::string& tool : tools)
+        co_await load_selected_mcp_tool(context_, "sdk", tool);
+      co_await body();
+    });
+  }
+
+  aio::Awaitable<std::string> invoke(std::string tool, Json arguments,
+                                     MCPAccessPolicy policy = MCPAccessPolicy::READ_ONLY,
+                                     std::string rationale = "Check it") {
+    InvokeOptions options;
+    options.mcp_access_policy = policy;
+    options.call_timeout = std::chrono::milliseconds(500);
+    co_return co_await invoke_mcp_tool(context_.loaded_mcp_bridge, mcp_tool_alias("sdk", tool),
+                                       std::move(arguments), rationale, options);
+  }
+
+  // The BridgeError text of invoke(...), or the result prefixed by "ok: ".
+  aio::Awaitable<std::string> outcome(std::string tool, Json arguments,
+                                      MCPAccessPolicy policy = MCPAccessPolicy::READ_ONLY) {
+    try {
+      co_return "ok: " + co_await invoke(tool, arguments, policy);
+    } catch (const BridgeError& e) {
+      co_return e.what();
+    }
+  }
+
+  int approvals() const {
+    int n = 0;
+    for (const Call& call : app_.calls)
+      n += call.op == "approval" ? 1 : 0;
+    return n;
+  }
+
+  RequestContext context_;
+};
+
+constexpr MCPAccessPolicy kMutating = MCPAccessPolicy::MUTATING_WITH_AUTHORIZATION;
+
+TEST_F(McpInvocation, GrantCoversTheSameCallWhateverItsKeyOrder) {
+  with_sdk({"echo"}, [&]() -> aio::Awaitable<void> {
+    app_.approvals = {{"g", std::nullopt}, {"d", std::nullopt}};
+    std::string first =
+        co_await invoke("echo", json::parse(R"({"b": 1, "a": {"y": 2, "x": 1}})"), kMutating);
+    EXPECT_EQ(first, R"(echo: {"b":1,"a":{"y":2,"x":1}})");
+    EXPECT_EQ(app_.spinner_action, "executing sdk.echo");
+    std::string reordered =
+        co_await invoke("echo", json::parse(R"({"a": {"x": 1, "y": 2}, "b": 1})"), kMutating);
+    EXPECT_EQ(reordered, R"(echo: {"a":{"x":1,"y":2},"b":1})");
+    EXPECT_EQ(approvals(), 1);
+    std::string other = co_await invoke("echo", json::parse(R"({"a": 2, "b": 1})"), kMutating);
+    EXPECT_EQ(other, "MCP action denied by user.");
+    EXPECT_EQ(approvals(), 2);
+  });
+  EXPECT_EQ(calls().size(), 2u);
+}
+
+TEST_F(McpInvocation, YoloReasonsAndUnattendedRuns) {
+  with_sdk({"echo"}, [&]() -> aio::Awaitable<void> {
+    app_.approvals = {{"r", ""}, {"r", "not now"}, {"y", std::nullopt}};
+    EXPECT_EQ(co_await invoke("echo", args(R"({"n": 1})"), kMutating),
+              "MCP action denied by user. Reason: No reason provided.");
+    EXPECT_EQ(co_await invoke("echo", args(R"({"n": 1})"), kMutating),
+              "MCP action denied by user. Reason: not now");
+    EXPECT_EQ(co_await invoke("echo", args(R"({"n": 2})"), kMutating), R"(echo: {"n":2})");
+    EXPECT_TRUE(store().workflow.issue->yolo.get());
+    EXPECT_EQ(co_await invoke("echo", args(R"({"n": 3})"), kMutating), R"(echo: {"n":3})");
+    EXPECT_EQ(approvals(), 3);
+
+    store().workflow.issue->yolo.set(false);
+    store().cli_options["goal"] = "goals.md";
+    EXPECT_EQ(co_await outcome("echo", args(R"({"n": 4})"), kMutating),
+              "MCP tool 'echo' on server 'sdk': approval failed: MCP approval is unavailable; "
+              "the tool cannot be executed without explicit approval..");
+  });
+  EXPECT_EQ(calls().size(), 2u);
+}
+
+TEST_F(McpInvocation, ReadOnlyPolicyRunsOnlyServerDeclaredReadOnlyTools) {
+  with_sdk({"echo", "readonly"}, [&]() -> aio::Awaitable<void> {
+    // A model's guess never makes a tool read-only.
+    store().mcp_tool_registry[kEcho]["read_only"] = true;
+    auto session = app_.sessions;
+    app_.sessions.clear();  // any acquisition would now fail
+    EXPECT_EQ(co_await invoke("echo", args(R"({"n": 1})")),
+              "MCP tool invocation denied: policy permits read-only tools only.");
+    app_.sessions = session;
+    EXPECT_EQ(co_await invoke("readonly", args(R"({"n": 1})")), R"(readonly: {"n":1})");
+    EXPECT_EQ(co_await invoke("readonly", args(R"({"n": 2})"), kMutating), R"(readonly: {"n":2})");
+  });
+  ASSERT_EQ(calls().size(), 2u);
+  EXPECT_EQ(calls()[0]["name"], "readonly");
+  EXPECT_EQ(approvals(), 0);
+}
+
+TEST_F(McpInvocation, CredentialsAreRedactedInThePromptAndLogButNotSent) {
+  LogCapture log("vilmep.ai.mcp_bridge");
+  const Json arguments = json::parse(R"({"header": "Authorization: Bearer abc123",
+    "url": "https://u:pw@api.example/v1?api_key=K123&q=1", "api_key": "plain-secret",
+    "limit": 5, "flag": true, "note": null, "items": ["it's"]})");
+  with_sdk({"echo"}, [&]() -> aio::Awaitable<void> {
+    app_.approvals = {{"g", std::nullopt}};
+    InvokeOptions options;
+    options.mcp_access_policy = kMutating;
+    co_await invoke_mcp_tool(context_.loaded_mcp_bridge, kEcho, arguments,
+                             "Send it with Bearer xyz987", options);
+  });
+  ASSERT_EQ(app_.calls.size(), 1u);
+  EXPECT_EQ(app_.calls[0].arg,
+            "Server: sdk\nTool: echo\nArguments: {\"header\": \"Authorization: [REDACTED] "
+            "[REDACTED]\", \"url\": \"https://[REDACTED]@api.example/v1?api_key=[REDACTED]&q=1\", "
+            "\"api_key\": \"[REDACTED]\", \"limit\": 5, \"flag\": true, \"note\": null, "
+            "\"items\": [\"it's\"]}\n\nReason: Send it with Bearer [REDACTED]");
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{
+                "INFO [TOOL] sdk.echo(header='Authorization: [REDACTED] [REDACTED]', "
+                "url='https://[REDACTED]@api.example/v1?api_key=[REDACTED]&q=1', "
+                "api_key='[REDACTED]', limit=5, flag=True, note=None, items=[\"it's\"])"});
+  ASSERT_EQ(calls().size(), 1u);
+  EXPECT_EQ(calls()[0]["arguments"], arguments);
+}
+
+TEST_F(McpInvocation, AChangedSchemaIsRefusedAndKeyOrderDoesNotCount) {
+  write_schema(json::parse(R"({"type": "object", "properties": {"x": {"type": "string"}},
+                               "required": ["x"]})"));
+  with_sdk({"mutable"}, [&]() -> aio::Awaitable<void> {
+    store().workflow.issue->yolo.set(true);
+    write_schema(json::parse(R"({"required": ["x"], "properties": {"x": {"type": "string"}},
+                                 "type": "object"})"));
+    EXPECT_EQ(co_await outcome("mutable", args(R"({"x": "a"})"), kMutating),
+              R"(ok: mutable: {"x":"a"})");
+    write_schema(json::parse(R"({"type": "object", "properties": {"x": {"type": "string"},
+                                 "y": {"type": "string"}}, "required": ["x", "y"]})"));
+    EXPECT_EQ(co_await outcome("mutable", args(R"({"x": "b"})"), kMutating),
+              "MCP tool 'mutable' on server 'sdk': loaded input schema has changed.");
+  });
+  EXPECT_EQ(calls().size(), 1u);
+}
+
+TEST_F(McpInvocation, ASlowToolTimesOutOnceAndIsNeverRetried) {
+  with_sdk({"slow", "echo"}, [&]() -> aio::Awaitable<void> {
+    app_.approvals = {{"g", std::nullopt}};
+    const std::string timed_out =
+        "MCP tool 'slow' on server 'sdk': timed out; the action outcome is uncertain and was not "
+        "retried.";
+    EXPECT_EQ(co_await outcome("slow", args(R"({"n": 1})"), kMutating), timed_out);
+    // The grant stays: the same call is not asked again.
+    EXPECT_EQ(co_await outcome("slow", args(R"({"n": 1})"), kMutating), timed_out);
+    EXPECT_EQ(approvals(), 1);
+    store().workflow.issue->yolo.set(true);
+    // The server handles calls in order of arrival, so once this answers it has logged both.
+    co_await invoke("echo", Json::object(), kMutating);
+  });
+  std::vector<Json> slow_calls;
+  for (const Json& call : calls())
+    if (call["name"] == "slow") slow_calls.push_back(call);
+  EXPECT_EQ(slow_calls.size(), 2u);
+}
+
+TEST_F(McpInvocation, OnlyToolsLoadedInThisRequestAndStillRegisteredRun) {
+  with_sdk({"echo"}, [&]() -> aio::Awaitable<void> {
+    store().workflow.issue->yolo.set(true);
+    EXPECT_EQ(co_await outcome("page1-tool", Json::object(), kMutating),
+              "MCP tool 'page1-tool' on server 'sdk': tool is unloaded or invalidated.");
+    RequestContext inner = context_.nested_request();
+    McpToolScope token = inner.begin_mcp_scope();
+    EXPECT_EQ(inner.loaded_mcp_bridge, Json::object());
+    inner.end_mcp_scope(std::move(token));
+    remove_server_tools(store().mcp_tool_registry, "sdk");
+    EXPECT_EQ(co_await outcome("echo", Json::object(), kMutating),
+              "MCP tool 'echo' on server 'sdk': tool is unloaded or invalidated.");
+    ProviderTools offered =
+        load_provider_mcp_bridge(std::vector<std::string>{}, "openai", context_.loaded_mcp_bridge);
+    EXPECT_TRUE(offered.schemas.empty());
+  });
+  EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(McpInvocation, LoadChecksTheRegistryAndTheLiveServer) {
+  with_servers({{"sdk", sdk_peer()}}, [&]() -> aio::Awaitable<void> {
+    auto failure = [&](Json server, Json tool) -> aio::Awaitable<std::string> {
+      try {
+        co_await load_selected_mcp_tool(context_, server, tool);
+      } catch (const std::exception& e) {
+        co_return e.what();
+      }
+      co_return "loaded";
+    };
+    RequestContext outside;
+    bool scope_error = false;
+    try {
+      co_await load_selected_mcp_tool(outside, "sdk", "echo");
+    } catch (const BridgeError& e) {
+      scope_error = std::string(e.what()) ==
+                    "MCP tools can only be loaded during an active model_gateway request.";
+    }
+    EXPECT_TRUE(scope_error);
+    EXPECT_EQ(co_await failure("sdk", ""),
+              "Provide the exact non-empty MCP server_name and tool_name from discovery.");
+    EXPECT_EQ(co_await failure("sdk", "echo"),
+              "Unknown MCP tool 'echo' on server 'sdk'. Refresh MCP discovery and select a listed "
+              "tool.");
+    co_await refresh_mcp_tool_registry(&store().mcp_tool_registry, names("sdk"), loader());
+    Json definition = co_await load_selected_mcp_tool(context_, "sdk", "echo");
+    EXPECT_EQ(definition.dump(),
+              Json({{"name", kEcho},
+                    {"inputSchema", {{"type", "object"}, {"properties", Json::object()}}},
+                    {"callable_name", kEcho},
+                    {"server_name", "sdk"},
+                    {"tool_name", "echo"},
+                    {"description", ""}})
+                  .dump());
+    EXPECT_EQ(context_.loaded_mcp_bridge->dump(),
+              Json({{kEcho,
+                     {{"description", ""},
+                      {"parameters", {{"type", "object"}, {"properties", Json::object()}}},
+                      {"server_name", "sdk"},
+                      {"tool_name", "echo"}}}})
+                  .dump());
+    write_schema(json::parse(R"({"type": ["object"]})"));
+    EXPECT_EQ(co_await failure("sdk", "mutable"),
+              "MCP tool 'mutable' on server 'sdk' has a malformed input schema; refresh the "
+              "server definition before loading it.");
+    EXPECT_EQ(context_.loaded_mcp_bridge->size(), 1u);  // a failed load changes nothing
+    app_.sessions.clear();
+    EXPECT_EQ(co_await failure("sdk", "echo"),
+              "Unable to connect to MCP server 'sdk'. Reconnect or reload its configuration.");
+  });
+}
+
+TEST_F(McpInvocation, TheEverythingServer) {
+  with_servers({{"everything", everything_peer()}}, [&]() -> aio::Awaitable<void> {
+    std::vector<std::string> failures = co_await refresh_mcp_tool_registry(
+        &store().mcp_tool_registry, names("everything"), loader());
+    EXPECT_TRUE(failures.empty());
+    const std::string alias = mcp_tool_alias("everything", "echo");
+    CO_ASSERT_TRUE(store().mcp_tool_registry.contains(alias));
+    EXPECT_EQ(decode_mcp_alias(alias), (std::pair<std::string, std::string>{"everything", "echo"}));
+    Json definition = co_await load_selected_mcp_tool(context_, "everything", "echo");
+    EXPECT_EQ(definition["callable_name"], alias);
+    ProviderTools offered = load_provider_mcp_bridge(std::vector<std::string>{"view_file"},
+                                                     "generic", context_.loaded_mcp_bridge);
+    EXPECT_EQ(offered.names, (std::vector<std::string>{"view_file", alias}));
+    EXPECT_EQ(schemas_aliases(offered.schemas, "generic"), std::vector<std::string>{alias});
+    EXPECT_EQ(offered.schemas[0]["function"]["parameters"]["properties"]["arguments"],
+              definition["inputSchema"]);
+
+    app_.approvals = {{"g", std::nullopt}};
+    auto [arguments, rationale] = parse_mcp_tool_call(
+        json::parse(R"({"rationale": "Echo the greeting", "arguments": {"message": "hi"}})"));
+    InvokeOptions options;
+    options.mcp_access_policy = kMutating;
+    std::string text =
+        co_await invoke_mcp_tool(context_.loaded_mcp_bridge, alias, arguments, rationale, options);
+    EXPECT_THAT(text, HasSubstr("Echo: hi"));
+  });
+}
+
+}  // namespace
+}  // namespace vilmep::ai::mcp_bridge

@@ -1,0 +1,135 @@
+// Provider schemas of loaded MCP tools and the unwrapping of a model's call.
+#include "vilmep/ai/mcp_bridge/provider_schemas.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/text/utf8.hpp"
+
+#include "vilmep/ai/mcp_bridge/invocation.hpp"
+
+#include "tests/support/session_fixture.hpp"
+#include "tests/support/temp_files.hpp"
+
+namespace vilmep::ai::mcp_bridge {
+namespace {
+
+using json::Json;
+
+const char* kRationaleSchema =
+    R"({"type":"string","description":"Explain why this MCP tool call is needed in 1 to 160 )"
+    R"(characters in imperative mood.","minLength":1,"maxLength":160,"pattern":"\\S"})";
+
+TEST(McpProviderSchemas, ShapesPerProvider) {
+  const Json metadata = {{"description", "from registry"}};
+  const Json definition = json::parse(
+      R"({"description": "", "parameters": {"type": "object", "additionalProperties": false}})");
+  const std::string envelope = std::string(R"({"type":"object","properties":{"rationale":)") +
+                               kRationaleSchema +
+                               R"(,"arguments":{"type":"object","additionalProperties":false}},)"
+                               R"("required":["rationale","arguments"]})";
+  const std::string core =
+      R"("name":"mcp__a","description":"from registry","parameters":)" + envelope;
+  EXPECT_EQ(provider_schema("mcp__a", metadata, definition, "openai").dump(),
+            R"({"type":"function",)" + core + "}");
+  EXPECT_EQ(provider_schema("mcp__a", metadata, definition, "other").dump(),
+            R"({"type":"function",)" + core + "}");
+  EXPECT_EQ(provider_schema("mcp__a", metadata, definition, "gemini").dump(), "{" + core + "}");
+  EXPECT_EQ(provider_schema("mcp__a", metadata, definition, "generic").dump(),
+            R"({"type":"function","function":{)" + core + "}}");
+  for (const char* provider : {"openai", "gemini", "generic"}) {
+    std::vector<Json> schemas = {provider_schema("mcp__a", metadata, definition, provider),
+                                 provider_schema("mcp__b", metadata, definition, provider)};
+    EXPECT_EQ(schemas_aliases(schemas, provider), (std::vector<std::string>{"mcp__a", "mcp__b"}));
+  }
+}
+
+TEST(McpProviderSchemas, OfferedNamesAndSchemas) {
+  testing::TempDir dir;
+  const std::optional<std::vector<std::string>> enabled =
+      std::vector<std::string>{"view_file", "mcp__registered", "unknown", "view_file"};
+  const LoadedTools loaded = json::parse(R"({
+    "mcp__loaded": {"description": "d", "parameters": {"type": "object"}},
+    "mcp__gone": {"description": "d", "parameters": {"type": "object"}}})");
+  // Without a session record the registry counts as empty.
+  ProviderTools none = load_provider_mcp_bridge(enabled, "openai", loaded);
+  EXPECT_EQ(none.names, (std::vector<std::string>{"view_file", "mcp__registered", "unknown"}));
+  EXPECT_TRUE(none.schemas.empty());
+
+  testing::SessionFixture session(dir.path());
+  session.store.mcp_tool_registry = json::parse(R"({
+    "mcp__registered": {"server_name": "s", "tool_name": "r", "description": ""},
+    "mcp__loaded": {"server_name": "s", "tool_name": "l", "description": ""}})");
+  ProviderTools offered = load_provider_mcp_bridge(enabled, "gemini", loaded);
+  EXPECT_EQ(offered.names, (std::vector<std::string>{"view_file", "unknown", "mcp__loaded"}));
+  ASSERT_EQ(offered.schemas.size(), 1u);
+  EXPECT_EQ(offered.schemas[0]["name"], "mcp__loaded");
+  offered.schemas[0]["parameters"]["properties"]["arguments"]["type"] = "changed";
+  EXPECT_EQ(load_provider_mcp_bridge(enabled, "gemini", loaded)
+                .schemas[0]["parameters"]["properties"]["arguments"]["type"],
+            "object");
+  EXPECT_TRUE(load_provider_mcp_bridge(std::nullopt, "gemini", loaded).names.empty());
+}
+
+std::string parse_failure(const Json& payload) {
+  try {
+    parse_mcp_tool_call(payload);
+  } catch (const BridgeTypeError& e) {
+    return std::string("type: ") + e.what();
+  } catch (const BridgeValueError& e) {
+    return std::string("value: ") + e.what();
+  }
+  return "parsed";
+}
+
+TEST(McpProviderSchemas, CallPayloads) {
+  const std::string at_limit(160, 'r');
+  EXPECT_EQ(parse_failure(Json::array()),
+            "type: MCP tool arguments must be an object containing rationale and arguments.");
+  EXPECT_EQ(parse_failure(Json::object()),
+            "type: MCP tool call requires a string model rationale.");
+  EXPECT_EQ(parse_failure({{"rationale", " \u2003\n"}, {"arguments", Json::object()}}),
+            "value: MCP tool call rationale must not be blank.");
+  EXPECT_EQ(parse_failure({{"rationale", at_limit + "r"}, {"arguments", Json::object()}}),
+            "value: MCP tool call rationale must be at most 160 characters.");
+  EXPECT_EQ(parse_failure({{"rationale", " " + at_limit}, {"arguments", Json::object()}}),
+            "value: MCP tool call rationale must be at most 160 characters.");
+  EXPECT_EQ(parse_failure({{"rationale", "why"}, {"arguments", Json::array()}}),
+            "type: MCP tool arguments must contain an arguments object.");
+  auto [arguments, rationale] =
+      parse_mcp_tool_call({{"rationale", " why "}, {"arguments", {{"a", 1}}}, {"extra", true}});
+  EXPECT_EQ(arguments, (Json{{"a", 1}}));
+  EXPECT_EQ(rationale, " why ");
+  EXPECT_EQ(validate_mcp_rationale(std::string(160, 'x')).size(), 160u);
+  EXPECT_EQ(validate_mcp_rationale("\u00e9" + std::string(159, 'x')).size(), 161u);
+}
+
+TEST(McpInvocationDetails, LayoutTruncationAndSignature) {
+  EXPECT_EQ(format_mcp_invocation("fs", "read", json::parse(R"({"path": "é.txt", "n": 1})")),
+            "Server: fs\nTool: read\nArguments: {\"path\": \"é.txt\", \"n\": 1}\n\nReason: ");
+  // Pad through the arguments so that the whole text reaches exactly 4000 and 4001 characters.
+  auto sized = [](std::size_t length) {
+    const std::string base = format_mcp_invocation("s", "t", Json{{"k", ""}});
+    return format_mcp_invocation("s", "t", Json{{"k", std::string(length - base.size(), 'v')}});
+  };
+  EXPECT_EQ(sized(4000).size(), 4000u);
+  EXPECT_TRUE(sized(4000).ends_with("\n\nReason: "));
+  const std::string cut = sized(4001);  // loses the blank after "Reason:"
+  EXPECT_TRUE(cut.ends_with("vv\"}\n\nReason:\u2026 [truncated]"));
+  EXPECT_EQ(text::cp_length(cut), 4013u);
+
+  EXPECT_EQ(bounded_rationale_display("Bearer " + std::string(200, 'a') + " x"),
+            "Bearer [REDACTED] x");
+  EXPECT_EQ(bounded_rationale_display(std::string(200, 'r')), std::string(160, 'r'));
+
+  EXPECT_EQ(
+      mcp_invocation_signature("s", "t", json::parse(R"({"b": [{"d": 1, "c": "é"}], "a": 2})")),
+      mcp_invocation_signature("s", "t", json::parse(R"({"a": 2, "b": [{"c": "é", "d": 1}]})")));
+  EXPECT_NE(mcp_invocation_signature("s", "t", json::parse(R"({"a": 2})")),
+            mcp_invocation_signature("s", "t", json::parse(R"({"a": 2.5})")));
+}
+
+}  // namespace
+}  // namespace vilmep::ai::mcp_bridge
