@@ -1,9 +1,9 @@
-#include "base/tokenizer/tokenizer.hpp"
-
 #include <cstdlib>
 #include <system_error>
 
 #include <fmt/format.h>
+
+#include "base/tokenizer/tokenizer.hpp"
 
 namespace tokenizer {
 
@@ -23,11 +23,12 @@ std::filesystem::path data_file() {
     if (fs::is_regular_file(candidate, ec)) return candidate;
   }
   std::string places;
-  for (const fs::path& candidate : tried) places += fmt::format("{}{}", places.empty() ? "" : ", ", candidate.string());
-  throw DataError(fmt::format(
-      "token counter data not found (looked in {}); run scripts/setup.sh or set "
-      "VILMEP_TOKENIZER_DATA",
-      places));
+  for (const fs::path& candidate : tried)
+    places += fmt::format("{}{}", places.empty() ? "" : ", ", candidate.string());
+  throw DataError(
+      fmt::format("token counter data not found (looked in {}); run scripts/setup.sh or set "
+                  "VILMEP_TOKENIZER_DATA",
+                  places));
 }
 
 }  // namespace tokenizer

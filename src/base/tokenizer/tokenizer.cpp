@@ -8,6 +8,7 @@
 
 #include "base/text/utf8.hpp"
 #include "base/tokenizer/internal/bpe_merge.hpp"
+#include "base/tokenizer/internal/piece_cache.hpp"
 #include "base/tokenizer/internal/pre_split.hpp"
 #include "base/tokenizer/internal/rank_table.hpp"
 
@@ -25,9 +26,9 @@ std::string read_rank_file(const std::filesystem::path& file) {
 }  // namespace
 
 struct Encoding::Impl {
-  explicit Impl(const std::filesystem::path& file)
-      : table(read_rank_file(file), file.string()) {
-    for (const auto& [text, rank] : table.specials()) special_texts.push_back(text);
+  explicit Impl(const std::filesystem::path& file) : table(read_rank_file(file), file.string()) {
+    for (const auto& [text, rank] : table.specials())
+      special_texts.push_back(text);
   }
 
   // Encodes the text, appending the tokens to `out` when it is not null; returns their number.
@@ -38,12 +39,13 @@ struct Encoding::Impl {
       text = repaired;
     }
     internal::Merger merger(table);
+    internal::PieceCache cache(table, text.size());
     internal::PreSplit::Scanner scanner(split, text);
     std::size_t count = 0;
     std::string_view piece;
     while (scanner.next(piece)) {
       const auto* p = reinterpret_cast<const unsigned char*>(piece.data());
-      const Rank whole = piece.size() == 1 ? table.byte_rank(p[0]) : table.find(p, piece.size());
+      const Rank whole = piece.size() == 1 ? table.byte_rank(p[0]) : cache.find(p, piece.size());
       if (whole != internal::kNoRank) {
         if (out != nullptr) out->push_back(whole);
         ++count;

@@ -1,7 +1,7 @@
 #include "base/tokenizer/internal/bpe_merge.hpp"
 
 #include <algorithm>
-#include <functional>
+#include <bit>
 
 namespace tokenizer::internal {
 
@@ -17,13 +17,15 @@ std::size_t Merger::merge_short(const unsigned char* p, std::size_t n, std::vect
   };
   Part parts[kShortPiece + 1];
   std::size_t m = n + 1;  // parts[n] marks the end
-  for (std::size_t i = 0; i < n; ++i) parts[i] = {std::uint32_t(i), table_.byte_rank(p[i]), kNoRank};
+  for (std::size_t i = 0; i < n; ++i)
+    parts[i] = {std::uint32_t(i), table_.byte_rank(p[i]), kNoRank};
   parts[n] = {std::uint32_t(n), kNoRank, kNoRank};
   auto pair_rank = [&](std::size_t i) {
     if (i + 2 >= m) return kNoRank;
     return table_.find(p + parts[i].start, parts[i + 2].start - parts[i].start);
   };
-  for (std::size_t i = 0; i + 2 < m; ++i) parts[i].pair = pair_rank(i);
+  for (std::size_t i = 0; i + 2 < m; ++i)
+    parts[i].pair = pair_rank(i);
 
   for (;;) {
     std::size_t best = 0;
@@ -42,70 +44,85 @@ std::size_t Merger::merge_short(const unsigned char* p, std::size_t n, std::vect
     if (best > 0) parts[best - 1].pair = pair_rank(best - 1);
   }
   if (out != nullptr) {
-    for (std::size_t i = 0; i + 1 < m; ++i) out->push_back(parts[i].rank);
+    for (std::size_t i = 0; i + 1 < m; ++i)
+      out->push_back(parts[i].rank);
   }
   return m - 1;
 }
 
 std::size_t Merger::merge_long(const unsigned char* p, std::size_t n, std::vector<Rank>* out) {
   const auto end = static_cast<std::uint32_t>(n);
-  next_.resize(n);
-  prev_.resize(n);
-  part_rank_.resize(n);
-  pair_rank_.resize(n);
-  heap_.clear();
-  // Heap entries order by rank, then by start: the leftmost of the lowest pairs comes first.
-  auto entry = [](Rank rank, std::uint32_t start) { return std::uint64_t{rank} << 32 | start; };
+  nodes_.resize(n);
   auto pair_rank = [&](std::uint32_t i) {
-    const std::uint32_t j = next_[i];
+    const std::uint32_t j = nodes_[i].next;
     if (j == end) return kNoRank;
-    const std::uint32_t k = next_[j];
-    return table_.find(p + i, k - i);
+    return table_.find(p + i, nodes_[j].next - i);
   };
   for (std::uint32_t i = 0; i < end; ++i) {
-    next_[i] = i + 1;
-    prev_[i] = i - 1;  // wraps to UINT32_MAX for the first part
-    part_rank_[i] = table_.byte_rank(p[i]);
+    // prev wraps to UINT32_MAX for the first part
+    nodes_[i] = {.next = i + 1, .prev = i - 1, .rank = table_.byte_rank(p[i]), .pair = kNoRank};
   }
-  for (std::uint32_t i = 0; i < end; ++i) {
-    pair_rank_[i] = pair_rank(i);
-    if (pair_rank_[i] != kNoRank) heap_.push_back(entry(pair_rank_[i], i));
-  }
-  std::make_heap(heap_.begin(), heap_.end(), std::greater<>());
+  for (std::uint32_t i = 0; i < end; ++i)
+    nodes_[i].pair = pair_rank(i);
+
+  // The lowest pair, the leftmost on a tie, comes from a tournament tree over blocks of
+  // kBlock parts: a leaf holds its block's least pair as rank << 32 | start (all ones for
+  // none), each node the least of its two children. Most changes leave their block's least
+  // pair as it was and stop there; the tree is small enough to stay in cache.
+  auto value = [](Rank rank, std::uint32_t i) {
+    return rank == kNoRank ? UINT64_MAX : std::uint64_t{rank} << 32 | i;
+  };
+  const std::size_t blocks = (n + kBlock - 1) / kBlock;
+  const std::size_t leaves = std::bit_ceil(blocks);
+  tree_.assign(2 * leaves, UINT64_MAX);
+  auto block_least = [&](std::size_t block) {
+    std::uint64_t least = UINT64_MAX;
+    const std::size_t last = std::min(n, (block + 1) * kBlock);
+    for (std::size_t i = block * kBlock; i < last; ++i) {
+      least = std::min(least, value(nodes_[i].pair, static_cast<std::uint32_t>(i)));
+    }
+    return least;
+  };
+  for (std::size_t b = 0; b < blocks; ++b)
+    tree_[leaves + b] = block_least(b);
+  for (std::size_t k = leaves - 1; k >= 1; --k)
+    tree_[k] = std::min(tree_[2 * k], tree_[2 * k + 1]);
+  auto set_pair = [&](std::uint32_t i, Rank rank) {
+    const std::uint64_t before = value(nodes_[i].pair, i);
+    const std::uint64_t after = value(rank, i);
+    nodes_[i].pair = rank;
+    std::size_t k = leaves + i / kBlock;
+    if (after < tree_[k]) {
+      tree_[k] = after;
+    } else if (before == tree_[k] && after != before) {
+      tree_[k] = block_least(i / kBlock);
+    } else {
+      return;
+    }
+    for (k /= 2; k >= 1; k /= 2) {
+      const std::uint64_t least = std::min(tree_[2 * k], tree_[2 * k + 1]);
+      if (tree_[k] == least) break;
+      tree_[k] = least;
+    }
+  };
 
   std::size_t parts = n;
-  while (!heap_.empty()) {
-    std::pop_heap(heap_.begin(), heap_.end(), std::greater<>());
-    const std::uint64_t top = heap_.back();
-    heap_.pop_back();
-    const auto rank = static_cast<Rank>(top >> 32);
-    const auto i = static_cast<std::uint32_t>(top);
-    // A stale entry: the part was merged away, or its pair changed since.
-    if (part_rank_[i] == kNoRank || pair_rank_[i] != rank) continue;
-
-    const std::uint32_t j = next_[i];
-    part_rank_[i] = rank;
-    part_rank_[j] = kNoRank;
-    next_[i] = next_[j];
-    if (next_[j] != end) prev_[next_[j]] = i;
+  while (tree_[1] != UINT64_MAX) {
+    const auto rank = static_cast<Rank>(tree_[1] >> 32);
+    const auto i = static_cast<std::uint32_t>(tree_[1]);
+    Node& merged = nodes_[i];
+    const std::uint32_t j = merged.next;
+    merged.rank = rank;
+    merged.next = nodes_[j].next;
+    if (merged.next != end) nodes_[merged.next].prev = i;
     --parts;
-
-    pair_rank_[i] = pair_rank(i);
-    if (pair_rank_[i] != kNoRank) {
-      heap_.push_back(entry(pair_rank_[i], i));
-      std::push_heap(heap_.begin(), heap_.end(), std::greater<>());
-    }
-    const std::uint32_t before = prev_[i];
-    if (before != UINT32_MAX) {
-      pair_rank_[before] = pair_rank(before);
-      if (pair_rank_[before] != kNoRank) {
-        heap_.push_back(entry(pair_rank_[before], before));
-        std::push_heap(heap_.begin(), heap_.end(), std::greater<>());
-      }
-    }
+    set_pair(j, kNoRank);
+    set_pair(i, pair_rank(i));
+    if (merged.prev != UINT32_MAX) set_pair(merged.prev, pair_rank(merged.prev));
   }
   if (out != nullptr) {
-    for (std::uint32_t i = 0; i != end; i = next_[i]) out->push_back(part_rank_[i]);
+    for (std::uint32_t i = 0; i != end; i = nodes_[i].next)
+      out->push_back(nodes_[i].rank);
   }
   return parts;
 }

@@ -1,11 +1,10 @@
 #include "base/tokenizer/internal/pre_split.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <stdexcept>
 
 #include <fmt/format.h>
+#include <pcre2.h>
 
 namespace tokenizer::internal {
 namespace {
@@ -88,9 +87,10 @@ bool PreSplit::Scanner::next(std::string_view& piece) {
   const auto* subject = reinterpret_cast<PCRE2_SPTR>(text_.data());
   const Code& code = *split_.code_;
   // The text is valid UTF-8 (checked once by the caller); the JIT entry point skips the checks.
-  const int rc = code.jit ? pcre2_jit_match(code.code, subject, text_.size(), pos_, 0, data_->data, nullptr)
-                          : pcre2_match(code.code, subject, text_.size(), pos_, PCRE2_NO_UTF_CHECK,
-                                        data_->data, nullptr);
+  const int rc =
+      code.jit ? pcre2_jit_match(code.code, subject, text_.size(), pos_, 0, data_->data, nullptr)
+               : pcre2_match(code.code, subject, text_.size(), pos_, PCRE2_NO_UTF_CHECK,
+                             data_->data, nullptr);
   if (rc == PCRE2_ERROR_NOMATCH) {
     pos_ = text_.size();
     return false;

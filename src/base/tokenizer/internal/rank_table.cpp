@@ -50,7 +50,8 @@ RankTable::RankTable(std::string_view contents, const std::string& origin) {
   if (count_ < 256 || count_ >= kNoRank / 2) in.fail(fmt::format("bad token count {}", count_));
 
   offsets_.resize(count_ + 1);
-  for (std::uint32_t& offset : offsets_) offset = in.u32("offsets");
+  for (std::uint32_t& offset : offsets_)
+    offset = in.u32("offsets");
   for (std::size_t i = 0; i < count_; ++i) {
     if (offsets_[i] >= offsets_[i + 1]) in.fail(fmt::format("token {} is empty", i));
   }
@@ -69,10 +70,12 @@ RankTable::RankTable(std::string_view contents, const std::string& origin) {
   for (Rank rank = 0; rank < count_; ++rank) {
     std::string_view bytes = token(rank);
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    if (find(p, bytes.size()) != kNoRank) in.fail(fmt::format("token {} repeats an earlier one", rank));
+    if (find(p, bytes.size()) != kNoRank)
+      in.fail(fmt::format("token {} repeats an earlier one", rank));
     const std::uint64_t key = span_key(p, bytes.size());
     std::size_t i = span_hash(key, p, bytes.size()) & mask_;
-    while (slots_[i].rank != kNoRank) i = (i + 1) & mask_;
+    while (slots_[i].rank != kNoRank)
+      i = (i + 1) & mask_;
     slots_[i] = {key, rank, static_cast<std::uint32_t>(bytes.size())};
   }
   for (unsigned b = 0; b < 256; ++b) {
