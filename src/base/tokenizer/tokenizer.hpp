@@ -21,6 +21,9 @@
 // The rank data is the file that scripts/setup.d/tokenizer.sh builds from the npm package
 // tiktoken. data_file() says where it is looked for. An Encoding is immutable: one instance
 // serves any number of threads at once.
+//
+// Speed: tens of MB/s on ordinary text; a piece that is not a token merges in O(n log n), so a
+// megabyte without a space (one piece) takes a fraction of a second, not hours.
 #pragma once
 
 #include <cstddef>

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <bit>
+#include <stdexcept>
 
 namespace tokenizer::internal {
 
 std::size_t Merger::merge(const unsigned char* p, std::size_t n, std::vector<Rank>* out) {
+  // Parts are addressed by 32-bit offsets.
+  if (n >= UINT32_MAX) throw std::length_error("token counter: a piece of 4 GiB or more");
   return n <= kShortPiece ? merge_short(p, n, out) : merge_long(p, n, out);
 }
 

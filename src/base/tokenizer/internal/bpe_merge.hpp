@@ -22,7 +22,7 @@ class Merger {
   explicit Merger(const RankTable& table) : table_(table) {}
 
   // Merges the piece (n >= 1 bytes) and appends its tokens to `out` when it is not null.
-  // Returns the number of tokens.
+  // Returns the number of tokens. Throws std::length_error for a piece of 4 GiB or more.
   std::size_t merge(const unsigned char* p, std::size_t n, std::vector<Rank>* out);
 
   // Pieces longer than this use the tournament tree.
