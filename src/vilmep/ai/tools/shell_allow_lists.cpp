@@ -1,8 +1,9 @@
 #include "vilmep/ai/tools/shell_allow_lists.hpp"
 
+#include <stdexcept>
 #include <vector>
 
-#include "base/regex/regex.hpp"
+#include "base/text/regex.hpp"
 
 // The building blocks are macros so that each composed pattern is one string literal, joined by
 // the compiler: the lists stay constant data with nothing to build at start-up.
@@ -202,12 +203,20 @@ constexpr std::array<std::string_view, 120> ALLOWED_SHELL_PATTERNS = {
 
 namespace {
 
-const std::vector<std::optional<regex::Regex>>& compiled_patterns() {
-  static const std::vector<std::optional<regex::Regex>> compiled = [] {
-    std::vector<std::optional<regex::Regex>> all;
+std::optional<text::Regex> compile_caseless(std::string_view pattern) {
+  try {
+    return text::Regex(pattern, text::Regex::kCaseless);
+  } catch (const std::invalid_argument&) {
+    return std::nullopt;  // a pattern that does not compile never matches
+  }
+}
+
+const std::vector<std::optional<text::Regex>>& compiled_patterns() {
+  static const std::vector<std::optional<text::Regex>> compiled = [] {
+    std::vector<std::optional<text::Regex>> all;
     all.reserve(ALLOWED_SHELL_PATTERNS.size());
     for (std::string_view pattern : ALLOWED_SHELL_PATTERNS)
-      all.push_back(regex::Regex::compile(pattern, {.caseless = true}));
+      all.push_back(compile_caseless(pattern));
     return all;
   }();
   return compiled;

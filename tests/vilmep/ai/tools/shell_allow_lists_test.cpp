@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/regex/regex.hpp"
+#include "base/text/regex.hpp"
 
 namespace vilmep::ai::tools {
 namespace {
@@ -38,7 +38,7 @@ TEST(ShellAllowLists, PatternsAreComposedFromTheirBlocksAndAllCompile) {
   EXPECT_EQ(ALLOWED_SHELL_PATTERNS[84], R"(^\s*\bjulia(?:\.exe)?\b.*\b-e\s+[\'"].*Pkg\.test\()");
   EXPECT_EQ(ALLOWED_SHELL_PATTERNS[110], R"(^\s*\bpg_prove\b)");
   for (std::size_t i = 0; i < ALLOWED_SHELL_PATTERNS.size(); ++i)
-    EXPECT_TRUE(regex::Regex::compile(ALLOWED_SHELL_PATTERNS[i], {.caseless = true})) << i + 1;
+    EXPECT_NO_THROW(text::Regex(ALLOWED_SHELL_PATTERNS[i], text::Regex::kCaseless)) << i + 1;
 }
 
 TEST(ShellAllowLists, TheFirstPatternThatAdmitsEachCommand) {
