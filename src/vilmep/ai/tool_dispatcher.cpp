@@ -106,10 +106,17 @@ aio::Awaitable<std::string> run_tool(Tool tool, json::Json arguments, RequestCon
     std::string result = co_await (*async_function)(std::move(arguments), context);
     co_return result;
   }
-  auto job = [function = std::get<SyncToolFunction>(std::move(tool.function)),
-              arguments = std::move(arguments),
-              copy = context]() { return function(arguments, copy); };
-  std::string result = co_await aio::to_thread(std::move(job));
+  // The worker gets its own copy of the context; the call's state is shared, not copied again
+  // when to_thread copies the named job.
+  struct SyncCall {
+    SyncToolFunction function;
+    json::Json arguments;
+    RequestContext context;
+  };
+  auto call = std::make_shared<SyncCall>(SyncCall{
+      std::get<SyncToolFunction>(std::move(tool.function)), std::move(arguments), context});
+  auto job = [call] { return call->function(call->arguments, call->context); };
+  std::string result = co_await aio::to_thread(job);
   co_return result;
 }
 
