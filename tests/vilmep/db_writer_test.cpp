@@ -489,14 +489,15 @@ TEST_F(DBWriter, DeepQueueWarnsFromAThousandQueuedItems) {
     DB db(db_file(), options());
     co_await db.start_writer();
     EXPECT_TRUE(co_await db.flush());  // the writer now waits for the next item
-    for (int i = 0; i < 1002; ++i) {
+    // The first item wakes the writer but stays queued until it runs: the last enqueue sees 1000.
+    for (int i = 0; i < 1001; ++i) {
       Params row{std::to_string(i), "s"};
       co_await db.enqueue(kInsert, row);
     }
     EXPECT_EQ(log_count_prefix("WARNING", "Write queue depth high: "), 1u);
     EXPECT_EQ(log_count("WARNING", "Write queue depth high: 1000"), 1u);
     EXPECT_TRUE(co_await db.flush_and_close());
-    EXPECT_EQ(co_await count_rows(db_file(), "folder_summaries"), 1002);
+    EXPECT_EQ(co_await count_rows(db_file(), "folder_summaries"), 1001);
   });
 }
 
