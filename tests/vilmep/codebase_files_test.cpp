@@ -199,7 +199,7 @@ TEST_F(SetProjectFiles, NoConfigurationMeansNoIgnoreFiles) {
 
 TEST_F(SetProjectFiles, AFailedRefreshKeepsThePreviousList) {
   file("a.txt");
-  file("bad.ignore", "!\n");
+  file("bad.ignore", "caf\xe9\n");  // not UTF-8
   const Paths previous = {"old.txt"};
   for (const json::Json& ignore_files :
        {json::Json{"bad.ignore"}, json::Json{"."}, json::Json("bad.ignore"), json::Json{1}}) {
