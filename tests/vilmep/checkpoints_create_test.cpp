@@ -65,9 +65,9 @@ TEST_F(CheckpointCreate, EmptyCheckpointsAndIdsThatFollowEachOther) {
 }
 
 TEST_F(CheckpointCreate, GivesUpWhenEveryCandidateIdIsTaken) {
-  // Occupy every id of the next second.
+  // Occupy every id of the next thirty seconds, which outlast the attempts on a loaded machine.
   const auto now = std::chrono::system_clock::now();
-  for (int hundredths = -10; hundredths < 100; ++hundredths) {
+  for (int hundredths = -10; hundredths < 3000; ++hundredths) {
     const auto t = now + std::chrono::milliseconds(10 * hundredths);
     const auto since = t.time_since_epoch();
     const std::time_t secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();

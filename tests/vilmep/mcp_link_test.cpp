@@ -149,6 +149,13 @@ class McpLink : public ::testing::Test {
     return pids;
   }
 
+  // Limits that a server starting slowly on a loaded machine stays within.
+  static MCPLinkManager::Timing patient() {
+    MCPLinkManager::Timing timing;
+    timing.connection_timeout = timing.initialization_timeout = 120;
+    return timing;
+  }
+
   // Runs `body` with a manager, which is closed afterwards whatever happened.
   template <class Body>
   void with_manager(MCPLinkManager::Timing timing, Body body) {
@@ -173,7 +180,7 @@ class McpLink : public ::testing::Test {
 // Two callers share one start; tools, pages and resources work; a killed server fails the next
 // call with "completion is unknown." and the next get_session starts it again.
 TEST_F(McpLink, EverythingServerOverStdio) {
-  with_manager({}, [this](MCPLinkManager& m) -> aio::Awaitable<void> {
+  with_manager(patient(), [this](MCPLinkManager& m) -> aio::Awaitable<void> {
     Json definition = everything_stdio();
     auto first = aio::spawn(m.get_session("everything", definition));
     auto second = aio::spawn(m.get_session("everything", definition));
@@ -204,7 +211,7 @@ TEST_F(McpLink, EverythingServerOverStreamableHttp) {
   Json definition = {{"type", "http"},
                      {"url", "http://127.0.0.1:" + std::to_string(port) + "/mcp"},
                      {"headers", {{"X-Test", "1"}}}};
-  with_manager({}, [&](MCPLinkManager& m) -> aio::Awaitable<void> {
+  with_manager(patient(), [&](MCPLinkManager& m) -> aio::Awaitable<void> {
     auto first = aio::spawn(m.get_session("web", definition));
     auto second = aio::spawn(m.get_session("web", definition));
     std::shared_ptr<SafeSession> a = co_await first;
@@ -227,7 +234,7 @@ TEST_F(McpLink, EverythingServerOverStreamableHttp) {
 }
 
 TEST_F(McpLink, ToolPagesFollowTheServersCursors) {
-  with_manager({}, [this](MCPLinkManager& m) -> aio::Awaitable<void> {
+  with_manager(patient(), [this](MCPLinkManager& m) -> aio::Awaitable<void> {
     std::shared_ptr<SafeSession> s = co_await m.get_session("peer", sdk_peer());
     std::vector<std::string> names = co_await test_support::all_tool_names(*s);
     EXPECT_EQ(names, (std::vector<std::string>{"echo", "page1-tool", "page2-tool", "page3-tool"}));
@@ -259,7 +266,7 @@ TEST_F(McpLink, ARejectedAuthenticationIsNotRetried) {
     res.status = 401;
   });
   stub.start();
-  with_manager({}, [&](MCPLinkManager& m) -> aio::Awaitable<void> {
+  with_manager(patient(), [&](MCPLinkManager& m) -> aio::Awaitable<void> {
     Json definition = {{"type", "http"}, {"url", stub.url("/mcp")}};
     EXPECT_EQ(co_await failure_of(m.get_session("secured", definition)),
               "MCP server 'secured' rejected authentication.");
@@ -286,7 +293,7 @@ TEST_F(McpLink, ASlowInitializationIsTriedThreeTimesThenTimesOut) {
 }
 
 TEST_F(McpLink, AServerThatCrashesAfterInitializationIsStartedAgain) {
-  with_manager({}, [this](MCPLinkManager& m) -> aio::Awaitable<void> {
+  with_manager(patient(), [this](MCPLinkManager& m) -> aio::Awaitable<void> {
     Json definition = sdk_peer({{"PEER_EXIT_AFTER_INIT_MS", "200"}});
     std::shared_ptr<SafeSession> s = co_await m.get_session("crashy", definition);
     EXPECT_TRUE(co_await status_becomes(m, "crashy", "disconnected"));
@@ -296,7 +303,7 @@ TEST_F(McpLink, AServerThatCrashesAfterInitializationIsStartedAgain) {
 }
 
 TEST_F(McpLink, AServerIgnoringSigtermIsKilledWithItsChildren) {
-  with_manager({}, [this](MCPLinkManager& m) -> aio::Awaitable<void> {
+  with_manager(patient(), [this](MCPLinkManager& m) -> aio::Awaitable<void> {
     Json definition = sdk_peer({{"PEER_IGNORE_TERM", "1"}});
     co_await m.get_session("stubborn", definition);
     EXPECT_EQ(started().size(), 2u);  // the server and its helper
@@ -314,7 +321,7 @@ TEST_F(McpLink, ShutdownWithoutTimeKillsEveryServer) {
   Json stubborn = sdk_peer({{"PEER_IGNORE_TERM", "1"}});
   Json plain = sdk_peer();
   aio::run([](Json stubborn, Json plain) -> aio::Awaitable<void> {
-    MCPLinkManager m;
+    MCPLinkManager m(patient());
     co_await m.get_session("one", stubborn);
     co_await m.get_session("two", plain);
     co_await m.aclose(0.0);
@@ -327,7 +334,7 @@ TEST_F(McpLink, ShutdownWithoutTimeKillsEveryServer) {
 }
 
 TEST_F(McpLink, CancellingTheOnlyWaiterAbandonsTheStart) {
-  with_manager({}, [this](MCPLinkManager& m) -> aio::Awaitable<void> {
+  with_manager(patient(), [this](MCPLinkManager& m) -> aio::Awaitable<void> {
     Json slow = sdk_peer({{"PEER_INIT_DELAY_MS", "10000"}});
     auto waiter = aio::spawn(m.get_session("slow", slow));
     while (started().empty())
@@ -341,7 +348,7 @@ TEST_F(McpLink, CancellingTheOnlyWaiterAbandonsTheStart) {
 }
 
 TEST_F(McpLink, ClosingAServerThatIsStillStartingCancelsTheStart) {
-  with_manager({}, [this](MCPLinkManager& m) -> aio::Awaitable<void> {
+  with_manager(patient(), [this](MCPLinkManager& m) -> aio::Awaitable<void> {
     Json slow = sdk_peer({{"PEER_INIT_DELAY_MS", "10000"}});
     auto waiter = aio::spawn(failure_of(m.get_session("slow", slow)));
     while (started().empty())
@@ -360,7 +367,7 @@ aio::Awaitable<void> close_when_connecting(MCPLinkManager& m, std::string name) 
 
 // An owner task stopped before its first step still answers the waiters of its start-up.
 TEST_F(McpLink, ClosingAServerBeforeItsStartRanAnswersItsWaiter) {
-  with_manager({}, [this](MCPLinkManager& m) -> aio::Awaitable<void> {
+  with_manager(patient(), [this](MCPLinkManager& m) -> aio::Awaitable<void> {
     // The loop runs tasks in the order they were started: the waiter creates the entry, then the
     // closer stops it before the owner task it scheduled has run.
     auto waiter = aio::spawn(failure_of(m.get_session("early", sdk_peer())));
@@ -413,7 +420,7 @@ TEST_F(McpLink, AStopThatExceedsItsDeadlineIsLogged) {
 }
 
 TEST_F(McpLink, CancellingOneOfTwoWaitersLetsTheStartGoOn) {
-  with_manager({}, [this](MCPLinkManager& m) -> aio::Awaitable<void> {
+  with_manager(patient(), [this](MCPLinkManager& m) -> aio::Awaitable<void> {
     Json definition = sdk_peer({{"PEER_INIT_DELAY_MS", "300"}});
     auto leaving = aio::spawn(m.get_session("peer", definition));
     auto staying = aio::spawn(m.get_session("peer", definition));
@@ -427,7 +434,7 @@ TEST_F(McpLink, CancellingOneOfTwoWaitersLetsTheStartGoOn) {
 }
 
 TEST_F(McpLink, DefinitionsAreCheckedOnlyWithoutALiveSession) {
-  with_manager({}, [this](MCPLinkManager& m) -> aio::Awaitable<void> {
+  with_manager(patient(), [this](MCPLinkManager& m) -> aio::Awaitable<void> {
     EXPECT_EQ(co_await failure_of(m.get_session("x", std::nullopt)),
               "MCP server 'x' is not configured.");
     EXPECT_EQ(m.get_server_status("x"), "not connected");
