@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include "base/aio/aio.hpp"
 #include "base/text/utf8.hpp"
 
 #include "vilmep/ai/mcp_bridge/invocation.hpp"
 
 #include "tests/support/session_fixture.hpp"
 #include "tests/support/temp_files.hpp"
+#include "tests/vilmep/ai/mcp_bridge/bridge_peers.hpp"
 
 namespace vilmep::ai::mcp_bridge {
 namespace {
@@ -21,6 +23,8 @@ using json::Json;
 const char* kRationaleSchema =
     R"({"type":"string","description":"Explain why this MCP tool call is needed in 1 to 160 )"
     R"(characters in imperative mood.","minLength":1,"maxLength":160,"pattern":"\\S"})";
+
+using BridgePeersDefinitions = testing::BridgePeers;
 
 TEST(McpProviderSchemas, ShapesPerProvider) {
   const Json metadata = {{"description", "from registry"}};
@@ -129,6 +133,26 @@ TEST(McpInvocationDetails, LayoutTruncationAndSignature) {
       mcp_invocation_signature("s", "t", json::parse(R"({"a": 2, "b": [{"c": "é", "d": 1}]})")));
   EXPECT_NE(mcp_invocation_signature("s", "t", json::parse(R"({"a": 2})")),
             mcp_invocation_signature("s", "t", json::parse(R"({"a": 2.5})")));
+}
+
+// Fresh definitions straight from the servers: an unreachable server, an unregistered alias and
+// a tool the server no longer lists get no entry.
+TEST_F(BridgePeersDefinitions, BindDefinitionsFromLiveServers) {
+  with_servers({{"sdk", sdk_peer()}}, [&]() -> aio::Awaitable<void> {
+    const std::string echo = mcp_tool_alias("sdk", "echo");
+    const std::string gone = mcp_tool_alias("sdk", "gone");
+    const std::string away = mcp_tool_alias("away", "x");
+    Json registry = {{away, {{"server_name", "away"}, {"tool_name", "x"}, {"description", ""}}},
+                     {echo, {{"server_name", "sdk"}, {"tool_name", "echo"}, {"description", ""}}},
+                     {gone, {{"server_name", "sdk"}, {"tool_name", "gone"}, {"description", ""}}}};
+    std::vector<std::string> aliases = {away, "mcp__unregistered", gone, echo, echo};
+    Json definitions = co_await bind_mcp_tool_definitions(registry, aliases, loader());
+    EXPECT_EQ(definitions.dump(),
+              Json({{echo,
+                     {{"description", ""},
+                      {"parameters", {{"type", "object"}, {"properties", Json::object()}}}}}})
+                  .dump());
+  });
 }
 
 }  // namespace
