@@ -1,0 +1,58 @@
+// The request options of one model request, and what a provider answers.
+//
+// A model step describes its request with ModelParams and hands it to model_gateway, which
+// passes its own copy to the provider of each model it tries:
+//
+//   ModelParams params;
+//   params.tools = std::vector<std::string>{"view_file", "list_folder"};
+//   params.response_format = reply_schemas::Proposal();   // the answer comes as submit_result
+//   json::Json answer = (co_await model_gateway(models, prompt, params))[0];
+//
+// A provider answers a ProviderReply: the result list (one answer text, or one validated
+// argument map of `submit_result` when a response format was asked for, or nothing when the
+// tool-call limit ran out) and the summed usage of its replies.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/aio/awaitable.hpp"
+#include "base/json/json.hpp"
+#include "base/schema/record.hpp"
+
+#include "vilmep/ai/request_context.hpp"
+#include "vilmep/enums.hpp"
+#include "vilmep/model_catalog.hpp"
+
+namespace vilmep::ai {
+
+struct ModelParams {
+  // The agent tools (registry names) the model may call; absent: the step passes no tool list.
+  std::optional<std::vector<std::string>> tools;
+  // The record the answer must match; null: the answer is free text.
+  schema::RecordPtr response_format;
+  // The chat history: an array of {"role", "content"} messages, oldest first; when the caller
+  // has already appended the current prompt it is the last entry. Absent: no history.
+  std::optional<json::Json> messages;
+  // Options only the Gemini provider reads.
+  std::optional<std::string> system_prompt;
+  bool google_search = false;
+  bool google_url_context = false;
+};
+
+struct ProviderReply {
+  json::Json results = json::Json::array();
+  // The summed usage of the replies ({"input_tokens", "output_tokens", "cost"}), or null.
+  json::Json usage;
+};
+
+// A provider's agent loop for one request with one model. `proxy_timeout` is the time-out in
+// seconds of each relayed call (absent: derived from the request's token count); `context` is
+// the request's own and outlives the call.
+using ProviderCall = std::function<aio::Awaitable<ProviderReply>(
+    LlmModel model, std::string prompt, ModelParams params, std::optional<double> proxy_timeout,
+    MCPAccessPolicy mcp_access_policy, RequestContext& context)>;
+
+}  // namespace vilmep::ai
