@@ -14,7 +14,7 @@
 #include "base/http/error.hpp"
 
 #include "vilmep/ai/llm.hpp"
-#include "vilmep/ai/reply_schemas.hpp"
+#include "vilmep/reply_schemas.hpp"
 #include "vilmep/checkpoints.hpp"
 #include "vilmep/exceptions.hpp"
 
@@ -279,7 +279,7 @@ TEST_F(ModelGateway, RefusedTopUpPrintsOnceAndFailsEveryRefusedModel) {
 
 TEST_F(ModelGateway, AnswersAreCheckedAgainstTheResponseFormat) {
   ModelParams params;
-  params.response_format = ai::reply_schemas::Selections();
+  params.response_format = reply_schemas::Selections();
   ScriptedProviders providers([](const ProviderCallRecord& call) -> ai::ProviderReply {
     switch (call.index) {
       case 0:
@@ -301,7 +301,7 @@ TEST_F(ModelGateway, AnswersAreCheckedAgainstTheResponseFormat) {
 
 TEST_F(ModelGateway, AnEmptyResultIsASuccessEvenWithAFormat) {
   ModelParams params;
-  params.response_format = ai::reply_schemas::Selections();
+  params.response_format = reply_schemas::Selections();
   ScriptedProviders providers([](const ProviderCallRecord&) { return ai::ProviderReply{}; });
   EXPECT_EQ(gateway(kThree, "Pick", params), json::Json::array());
   EXPECT_EQ(providers.calls().size(), 1u);

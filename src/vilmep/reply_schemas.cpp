@@ -1,11 +1,11 @@
 // The response-format records, declared on first use in dependency order.
-#include "vilmep/ai/reply_schemas.hpp"
+#include "vilmep/reply_schemas.hpp"
 
 #include <map>
 #include <stdexcept>
 #include <string>
 
-namespace vilmep::ai::reply_schemas {
+namespace vilmep::reply_schemas {
 namespace {
 
 using schema::Type;
@@ -245,4 +245,4 @@ schema::RecordPtr resolve_response_format(std::string_view response_format_name)
   return it->second();
 }
 
-}  // namespace vilmep::ai::reply_schemas
+}  // namespace vilmep::reply_schemas

@@ -1,5 +1,5 @@
 // The response formats: their schemas, what validation accepts and refuses, lookup by name.
-#include "vilmep/ai/reply_schemas.hpp"
+#include "vilmep/reply_schemas.hpp"
 
 #include <string>
 #include <vector>
@@ -12,7 +12,7 @@
 namespace vilmep::testing {
 namespace {
 
-namespace rs = ai::reply_schemas;
+namespace rs = reply_schemas;
 
 // Every record with its fields in order, as the models see them.
 TEST(ReplySchemas, RecordsDeclareTheirFieldsInOrder) {
