@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -15,7 +18,9 @@
 
 #include "base/aio/aio.hpp"
 
+#include "vilmep/db.hpp"
 #include "vilmep/env.hpp"
+#include "vilmep/folder_digest_internal.hpp"
 #include "vilmep/state.hpp"
 
 #include "tests/support/fake_terminal_app.hpp"
@@ -186,6 +191,52 @@ TEST_F(FolderDigestRun, ModelCallsRunInParallelWithinTheLimit) {
   (void)run(std::nullopt, std::nullopt);
   EXPECT_EQ(rows().size(), folders + 1);
   EXPECT_EQ(models.max_in_flight, max_ai_workers());
+}
+
+TEST_F(FolderDigestRun, EmptyFolderGetsThePlaceholderQuietly) {
+  ScriptedModels models([](const std::string&) { return json::Json::array({"Unused"}); });
+  aio::run([](fs::path root) -> aio::Awaitable<void> {
+    DB db((root / SUMMARIES_DB).string());
+    co_await db.start_writer();
+    auto run = std::make_shared<folder_digest_internal::FolderRun>(2);
+    run->db = &db;
+    run->project_root = root;
+    co_await folder_digest_internal::handle_stage2_folder(run, folder_digest_internal::FolderPath("lone"));
+    EXPECT_EQ(run->known_summaries, std::set<std::string>{"lone/"});
+    (void)co_await db.flush_and_close();
+  }(dir_.path()));
+  EXPECT_TRUE(models.prompts.empty());
+  EXPECT_EQ(rows(), (Rows{{"lone/", "Empty folder"}}));
+  EXPECT_EQ(console(), Texts{});
+}
+
+TEST_F(FolderDigestRun, AFailedStepIsLoggedAndPassedOnAfterTheClose) {
+  // The index database cannot be opened where a file stands in for its folder.
+  fs::remove_all(dir_.path() / VILMEP_DIR);
+  std::ofstream(dir_.path() / VILMEP_DIR) << "not a folder";
+  vilmep::testing::LogCapture log;
+  EXPECT_THROW(run(std::nullopt, std::nullopt), fs::filesystem_error);
+  ASSERT_FALSE(log.lines().empty());
+  EXPECT_TRUE(log.lines().back().starts_with("ERROR Problem generating folder summaries.\n"))
+      << log.lines().back();
+
+  // A database the caller hands in is closed by the run, after success too.
+  fs::remove(dir_.path() / VILMEP_DIR);
+  aio::run(write_summary_rows(dir_.path(), {}, {}));
+  ScriptedModels models([](const std::string&) { return json::Json::array({"S."}); });
+  aio::run([](fs::path root) -> aio::Awaitable<void> {
+    DB db((root / SUMMARIES_DB).string());
+    const Texts done = co_await folder_digest(Texts{}, std::nullopt, &db);
+    EXPECT_EQ(done, Texts{});
+    bool closed = false;
+    try {
+      (void)co_await db.fetch_all("SELECT 1");
+    } catch (const DBClosedError&) {
+      closed = true;
+    }
+    EXPECT_TRUE(closed);
+  }(dir_.path()));
+  EXPECT_EQ(rows(), (Rows{{"a/", "S."}, {"a/b/", "S."}}));
 }
 
 }  // namespace
