@@ -85,7 +85,8 @@ aio::Awaitable<std::vector<std::string>> run_stages(RunPtr run, std::optional<DB
       std::move(stage1_targets), run->folder_children, std::move(stage1), run->project_root);
   std::vector<std::string> stage1_processed;
   for (const auto& [folder, outcome] : stage1_results) {
-    if (outcome && targets->contains(folder)) stage1_processed.push_back(format_folder_path(folder));
+    if (outcome && targets->contains(folder))
+      stage1_processed.push_back(format_folder_path(folder));
   }
   log.info("Stage 1 bottom-up summary run complete.");
 

@@ -41,7 +41,7 @@ inline constexpr int INTERMEDIATE_SUMMARY_MAX_LENGTH = 250;
 inline constexpr std::string_view TOKEN_MODEL = "gpt-4o-mini";
 // The largest token sum of one chunk of a folder's context: 7000.
 inline constexpr std::int64_t CONTEXT_TOKEN_LIMIT = std::max<std::int64_t>(
-    1, static_cast<std::int64_t>(FILE_BATCH_TOKEN_LIMIT * (1 - HEADROOM_PERCENT)));
+    1, static_cast<std::int64_t>(FILE_BATCH_TOKEN_LIMIT*(1 - HEADROOM_PERCENT)));
 inline constexpr std::string_view DEFAULT_EMPTY_SUMMARY =
     "This folder currently has no tracked files or subfolders.";
 inline constexpr std::string_view DEFAULT_FILE_CONTEXT_SUMMARY = "No short summary available.";

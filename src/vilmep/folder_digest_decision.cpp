@@ -39,7 +39,8 @@ std::string describe_changes(const FolderChanges& changes, const StoredSummaries
     lines.emplace_back("Modified files:");
     for (const std::string& file : sorted(changes.modified_in_folder)) {
       const std::optional<std::string> summary = lookup(file_summaries, file);
-      lines.push_back("- " + file + ": " + summary.value_or(std::string(DEFAULT_FILE_CONTEXT_SUMMARY)));
+      lines.push_back("- " + file + ": " +
+                      summary.value_or(std::string(DEFAULT_FILE_CONTEXT_SUMMARY)));
     }
   }
   if (!changes.deleted_in_folder.empty()) {
@@ -70,8 +71,7 @@ std::string describe_changes(const FolderChanges& changes, const StoredSummaries
 
 }  // namespace
 
-std::string build_regeneration_prompt(std::string_view folder_rel,
-                                      std::string_view current_summary,
+std::string build_regeneration_prompt(std::string_view folder_rel, std::string_view current_summary,
                                       std::string_view changes_text) {
   return fmt::format(
       "Current summary for folder '{}':\n"
@@ -91,9 +91,8 @@ std::string build_regeneration_prompt(std::string_view folder_rel,
       folder_rel, current_summary, changes_text);
 }
 
-aio::Awaitable<bool> should_regenerate_folder_summary(std::string folder_rel,
-                                                      FolderChanges changes, DB* db,
-                                                      aio::Semaphore* semaphore) {
+aio::Awaitable<bool> should_regenerate_folder_summary(std::string folder_rel, FolderChanges changes,
+                                                      DB* db, aio::Semaphore* semaphore) {
   std::vector<std::string> own{folder_rel};
   const StoredSummaries current_map = co_await fetch_folder_summaries_for_rel_paths(db, own);
   const std::optional<std::string> key = normalize_rel_path_for_db(folder_rel);
@@ -128,12 +127,12 @@ aio::Awaitable<bool> stage1_should_generate_summary(FolderPath folder, RunPtr ru
   FolderChanges changes = stage1_folder_changes(folder, run->folder_children, *run->new_files,
                                                 run->deleted_files, run->updated_folders);
   if (changes.empty()) {
-    logging::get_logger().info(
-        "Stage 1 skipping {}: no direct changes and no updated subfolders", folder_rel);
+    logging::get_logger().info("Stage 1 skipping {}: no direct changes and no updated subfolders",
+                               folder_rel);
     co_return false;
   }
-  const bool regenerate = co_await should_regenerate_folder_summary(
-      folder_rel, std::move(changes), run->db, &run->semaphore);
+  const bool regenerate = co_await should_regenerate_folder_summary(folder_rel, std::move(changes),
+                                                                    run->db, &run->semaphore);
   co_return regenerate;
 }
 

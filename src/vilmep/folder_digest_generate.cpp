@@ -69,7 +69,8 @@ std::string default_file_summary(const std::string& rel_file,
 aio::Awaitable<void> read_subfolder_slice(std::shared_ptr<ContextStream> stream) {
   const std::size_t total_chunks =
       (stream->children.size() + SUBFOLDER_DB_BATCH - 1) / SUBFOLDER_DB_BATCH;
-  const std::size_t end = std::min(stream->children.size(), stream->next_child + SUBFOLDER_DB_BATCH);
+  const std::size_t end =
+      std::min(stream->children.size(), stream->next_child + SUBFOLDER_DB_BATCH);
   std::vector<std::string> rel_paths;
   for (std::size_t i = stream->next_child; i < end; ++i)
     rel_paths.push_back(format_folder_path(stream->children[i]));
@@ -78,8 +79,7 @@ aio::Awaitable<void> read_subfolder_slice(std::shared_ptr<ContextStream> stream)
   const StoredSummaries stored =
       co_await fetch_folder_summaries_for_rel_paths(stream->db, rel_paths);
   logging::get_logger().info("Fetched {} child folder summaries for {} (chunk {}/{})",
-                             stored.size(), stream->folder_rel, stream->chunk_index,
-                             total_chunks);
+                             stored.size(), stream->folder_rel, stream->chunk_index, total_chunks);
   for (const std::string& rel : rel_paths) {
     const auto found = stored.find(rel);
     if (found == stored.end() || !found->second || found->second->empty()) {
@@ -104,7 +104,8 @@ aio::Awaitable<std::optional<ContextEntry>> next_entry(std::shared_ptr<ContextSt
     const auto found = stream->file_summaries.find(path);
     const std::string summary = default_file_summary(
         path, found == stream->file_summaries.end() ? std::nullopt : found->second);
-    ContextEntry entry = co_await counted_entry("File " + path + ": " + clean_context_text(summary));
+    ContextEntry entry =
+        co_await counted_entry("File " + path + ": " + clean_context_text(summary));
     co_return entry;
   }
   while (stream->ready_subfolders.empty() && stream->next_child < stream->children.size())
@@ -156,7 +157,9 @@ EntrySource folder_context_texts(FolderPath folder, const FolderFiles& folder_to
   return [stream] { return next_entry(stream); };
 }
 
-std::string clean_context_text(std::string_view text) { return join(" ", text::split(text)); }
+std::string clean_context_text(std::string_view text) {
+  return join(" ", text::split(text));
+}
 
 std::string sanitize_summary(std::string_view summary, int max_length) {
   const std::string collapsed = clean_context_text(summary);

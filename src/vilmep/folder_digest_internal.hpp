@@ -94,8 +94,7 @@ struct FolderChanges {
            updated_subfolders_in_folder.empty() && deleted_subfolders_in_folder.empty();
   }
 };
-FolderChanges stage1_folder_changes(const FolderPath& folder,
-                                    const FolderChildren& folder_children,
+FolderChanges stage1_folder_changes(const FolderPath& folder, const FolderChildren& folder_children,
                                     const std::vector<std::string>& new_files,
                                     const FileList& deleted_files,
                                     const std::set<std::string>& updated_folders);
@@ -182,12 +181,10 @@ using RunPtr = std::shared_ptr<FolderRun>;
 
 // ---- Regeneration decision ----
 
-std::string build_regeneration_prompt(std::string_view folder_rel,
-                                      std::string_view current_summary,
+std::string build_regeneration_prompt(std::string_view folder_rel, std::string_view current_summary,
                                       std::string_view changes_text);
-aio::Awaitable<bool> should_regenerate_folder_summary(std::string folder_rel,
-                                                      FolderChanges changes, DB* db,
-                                                      aio::Semaphore* semaphore);
+aio::Awaitable<bool> should_regenerate_folder_summary(std::string folder_rel, FolderChanges changes,
+                                                      DB* db, aio::Semaphore* semaphore);
 aio::Awaitable<bool> stage1_should_generate_summary(FolderPath folder, RunPtr run);
 
 // ---- Attempts and rows ----

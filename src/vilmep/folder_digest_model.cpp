@@ -130,8 +130,7 @@ std::vector<std::string> files_directly_in(const FolderPath& folder,
 
 }  // namespace
 
-FolderChanges stage1_folder_changes(const FolderPath& folder,
-                                    const FolderChildren& folder_children,
+FolderChanges stage1_folder_changes(const FolderPath& folder, const FolderChildren& folder_children,
                                     const std::vector<std::string>& new_files,
                                     const FileList& deleted_files,
                                     const std::set<std::string>& updated_folders) {

@@ -72,8 +72,7 @@ aio::Awaitable<StoredSummaries> fetch_short_summaries_for_files(DB* db, std::str
       found[*path] = text_column(row, "short_summary");
     }
   }
-  logging::get_logger().info("Loaded short summaries for {} files in {}", found.size(),
-                             folder_rel);
+  logging::get_logger().info("Loaded short summaries for {} files in {}", found.size(), folder_rel);
   co_return found;
 }
 

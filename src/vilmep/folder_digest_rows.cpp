@@ -52,8 +52,8 @@ aio::Awaitable<void> upsert_folder_summary(RunPtr run, std::string rel_path, std
   // A write that keeps finding the database locked costs an attempt instead of counting as
   // stored.
   options.raise_on_error = true;
-  const bool written = co_await run->db->enqueue_and_wait(kUpsertFolderSummary, std::move(params),
-                                                          options);
+  const bool written =
+      co_await run->db->enqueue_and_wait(kUpsertFolderSummary, std::move(params), options);
   if (!written) throw DBLockTimeoutError("folder summary write for " + *key + " was not committed");
   if (summary == EMPTY_FOLDER_SUMMARY) co_return;
   if (!run->heading_printed) {
@@ -83,7 +83,8 @@ aio::Awaitable<void> generate_and_write_summary_once(RunPtr run, std::string fol
       folder_context_texts(folder, run->folder_to_files, run->folder_children, run->db);
   const std::string raw =
       co_await generate_folder_summary(folder_rel, std::move(entries), &run->semaphore);
-  std::string summary = sanitize_summary(raw.empty() ? DEFAULT_EMPTY_SUMMARY : std::string_view(raw));
+  std::string summary =
+      sanitize_summary(raw.empty() ? DEFAULT_EMPTY_SUMMARY : std::string_view(raw));
   if (summary.empty()) summary = std::string(DEFAULT_EMPTY_SUMMARY);
   co_await upsert_folder_summary(run, folder_rel, std::move(summary));
 }

@@ -73,7 +73,8 @@ TEST(FolderDigestText, CleanSanitiseAndExtract) {
   } cases[] = {
       {json::Json::parse(R"({"summary": "", "content": "C", "text": "T"})"), "C"},
       {json::Json::parse(R"({"text": "T"})"), "T"},
-      {json::Json::parse(R"({"summary": 0, "other": "\u00e9"})"), "{\"summary\": 0, \"other\": \"\u00e9\"}"},
+      {json::Json::parse(R"({"summary": 0, "other": "\u00e9"})"),
+       "{\"summary\": 0, \"other\": \"\u00e9\"}"},
       {json::Json("  padded  "), "  padded  "},
       {json::Json(nullptr), ""},
   };
@@ -99,13 +100,22 @@ struct PackingCase {
   Texts calls;
 };
 
-TEST(FolderDigestGenerate, PacksEntriesIntoTokenBoundedChunks) {
+// Model requests need the session record.
+class FolderDigestGenerate : public ::testing::Test {
+ protected:
+  vilmep::testing::TempDir dir_;
+  vilmep::testing::SessionFixture session_{dir_.path()};
+};
+
+TEST_F(FolderDigestGenerate, PacksEntriesIntoTokenBoundedChunks) {
   const PackingCase cases[] = {
-      {"three entries, two chunks", {3000, 3000, 2000},
+      {"three entries, two chunks",
+       {3000, 3000, 2000},
        {"intermediate|e0\ne1", "intermediate|e2", "final|S1\nS2"}},
       {"exactly the limit is one chunk", {4000, 3000}, {"final|e0\ne1"}},
       {"an oversized entry alone", {9000}, {"intermediate|e0", "final|S1"}},
-      {"oversized after an open chunk", {1000, 9000, 500},
+      {"oversized after an open chunk",
+       {1000, 9000, 500},
        {"intermediate|e0", "intermediate|e1", "intermediate|e2", "final|S1\nS2\nS3"}},
       {"no entries, no call", {}, {}},
   };
@@ -122,7 +132,8 @@ TEST(FolderDigestGenerate, PacksEntriesIntoTokenBoundedChunks) {
         aio::run(generate_folder_summary("f/", entries_of(entries), &semaphore));
     Texts calls;
     for (const std::string& prompt : models.prompts) {
-      const std::string stage = prompt.find("Stage: final") != std::string::npos ? "final" : "intermediate";
+      const std::string stage =
+          prompt.find("Stage: final") != std::string::npos ? "final" : "intermediate";
       const std::size_t from = prompt.find("files.\n") + 7;
       const std::size_t to = prompt.find("\nReturn a **single line**");
       calls.push_back(stage + "|" + prompt.substr(from, to - from));
@@ -135,7 +146,7 @@ TEST(FolderDigestGenerate, PacksEntriesIntoTokenBoundedChunks) {
   }
 }
 
-TEST(FolderDigestGenerate, NoOrBlankReplyFails) {
+TEST_F(FolderDigestGenerate, NoOrBlankReplyFails) {
   const struct {
     json::Json reply;
     const char* error;
@@ -205,8 +216,8 @@ TEST_F(FolderDigestReads, ContextEntriesOfAFolder) {
         co_await db.close();
         co_return texts;
       }(db_path(), files, children));
-  EXPECT_EQ(entries, (Texts{"File src/a.c: Alpha file.", "File src/e.c: ",
-                            "File src/none.c: No short summary available.",
+  EXPECT_EQ(entries, (Texts{"File src/a.c: Alpha file.",
+                            "File src/e.c: ", "File src/none.c: No short summary available.",
                             "Subfolder src/x/: Ex folder.", "Subfolder src/y/: Why."}));
 }
 

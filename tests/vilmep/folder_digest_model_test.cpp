@@ -35,10 +35,14 @@ TEST(FolderDigestModel, KeysAndDisplayPaths) {
     std::optional<std::string> key;
     const char* display;
   } cases[] = {
-      {"", std::nullopt, "./"},       {".", std::nullopt, "./"},
-      {"./", std::nullopt, "./"},     {"/", std::nullopt, "./"},
-      {"src", "src/", "src/"},        {"src/lib/", "src/lib/", "src/lib/"},
-      {"./src//lib/.", "src/lib/", "src/lib/"}, {"/src/lib", "src/lib/", "src/lib/"},
+      {"", std::nullopt, "./"},
+      {".", std::nullopt, "./"},
+      {"./", std::nullopt, "./"},
+      {"/", std::nullopt, "./"},
+      {"src", "src/", "src/"},
+      {"src/lib/", "src/lib/", "src/lib/"},
+      {"./src//lib/.", "src/lib/", "src/lib/"},
+      {"/src/lib", "src/lib/", "src/lib/"},
       {"a/../b", "a/../b/", "a/../b/"},
   };
   for (const auto& c : cases) {
@@ -59,7 +63,8 @@ TEST(FolderDigestModel, FoldersFilesAndChildrenOfAFileList) {
   EXPECT_FALSE(files.contains(FolderPath("docs")));
 
   const FolderChildren children = build_folder_children(folders);
-  EXPECT_EQ(children.at(FolderPath()), (std::vector<FolderPath>{FolderPath("docs"), FolderPath("src")}));
+  EXPECT_EQ(children.at(FolderPath()),
+            (std::vector<FolderPath>{FolderPath("docs"), FolderPath("src")}));
   EXPECT_FALSE(children.contains(FolderPath("src")));
   EXPECT_FALSE(folder_is_empty(FolderPath("docs"), files, children));
   EXPECT_TRUE(folder_is_empty(FolderPath("docs/guide/deeper"), files, children));
@@ -70,7 +75,8 @@ TEST(FolderDigestModel, FoldersFilesAndChildrenOfAFileList) {
 }
 
 TEST(FolderDigestModel, FoldersTouchedByNewAndDeletedFiles) {
-  const FolderSet tracked{FolderPath(), FolderPath("src"), FolderPath("src/lib"), FolderPath("doc")};
+  const FolderSet tracked{FolderPath(), FolderPath("src"), FolderPath("src/lib"),
+                          FolderPath("doc")};
   const struct {
     const char* name;
     FileList new_files;
@@ -123,7 +129,9 @@ struct Recorder {
   std::set<std::string> failing;
 
   FolderHandler handler() {
-    return [this](FolderPath folder, FolderOutcomes children) { return handle(this, folder, children); };
+    return [this](FolderPath folder, FolderOutcomes children) {
+      return handle(this, folder, children);
+    };
   }
   static aio::Awaitable<bool> handle(Recorder* self, FolderPath folder, FolderOutcomes children) {
     co_await aio::yield_now();
@@ -209,8 +217,8 @@ struct Blocker {
       return handle(self, std::move(folder), std::move(children));
     };
     std::vector<FolderPath> targets{FolderPath("a")};
-    aio::Task<FolderOutcomes> run = aio::spawn(
-        run_dependency_tasks(targets, tree_of({"a/b/1", "a/c/2"}), handler, fs::path("/nonexistent")));
+    aio::Task<FolderOutcomes> run = aio::spawn(run_dependency_tasks(
+        targets, tree_of({"a/b/1", "a/c/2"}), handler, fs::path("/nonexistent")));
     co_await self->started.wait();
     run.cancel();
     bool cancelled = false;

@@ -7,9 +7,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
-#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -61,8 +61,8 @@ class FolderDigestRun : public ::testing::Test {
     fs::create_directories(dir_.path() / "a/b");
     fs::create_directory_symlink(dir_.path() / "a/b", dir_.path() / "d");
     session_.store.project.project_files = {"top.txt", "a/x.txt", "a/b/y.txt", "d/y.txt"};
-    aio::run(write_summary_rows(dir_.path(),
-                                {{"a/x.txt", "Ex file."}, {"a/b/y.txt", "Why file."}}, {}));
+    aio::run(
+        write_summary_rows(dir_.path(), {{"a/x.txt", "Ex file."}, {"a/b/y.txt", "Why file."}}, {}));
   }
 
   Texts run(FileList new_files, FileList deleted_files) {
@@ -71,7 +71,8 @@ class FolderDigestRun : public ::testing::Test {
       sleeps_.push_back(static_cast<int>(delay.count()));
       co_return;
     };
-    return aio::run(folder_digest(std::move(new_files), std::move(deleted_files), nullptr, options));
+    return aio::run(
+        folder_digest(std::move(new_files), std::move(deleted_files), nullptr, options));
   }
   Rows rows() { return aio::run(read_folder_rows(dir_.path())); }
   Texts console() {
@@ -100,9 +101,10 @@ TEST_F(FolderDigestRun, FirstRunWritesChildrenFirstAndSkipsLinks) {
     folders.push_back(prompt_folder(p));
   EXPECT_EQ(folders, (Texts{"a/b/", "a/"}));
   EXPECT_TRUE(contains(models.prompts[0], "\nFile a/b/y.txt: Why file.\n"));
-  EXPECT_TRUE(contains(models.prompts[1], "\nFile a/x.txt: Ex file.\nSubfolder a/b/: Summary of a/b/\n"));
-  EXPECT_EQ(console(), (Texts{"bold:\nFolders to (re)index:\n", "white:Indexed: a/b/",
-                              "white:Indexed: a/"}));
+  EXPECT_TRUE(
+      contains(models.prompts[1], "\nFile a/x.txt: Ex file.\nSubfolder a/b/: Summary of a/b/\n"));
+  EXPECT_EQ(console(),
+            (Texts{"bold:\nFolders to (re)index:\n", "white:Indexed: a/b/", "white:Indexed: a/"}));
 }
 
 TEST_F(FolderDigestRun, DecisionNoKeepsTheFolderAndSkipsItsParent) {
@@ -118,10 +120,11 @@ TEST_F(FolderDigestRun, DecisionNoKeepsTheFolderAndSkipsItsParent) {
   EXPECT_EQ(rows(), (Rows{{"a/", "Old a."}, {"a/b/", "Old b."}}));
   EXPECT_EQ(console(), Texts{});
   const Texts lines = log.lines();
-  for (const char* expected : {"INFO Folder update decision: no.",
-                               "INFO Stage 1 skipping a/b/: LLM decided update is not necessary",
-                               "INFO Stage 1 skipping a/: no direct changes and no updated subfolders",
-                               "INFO Stage 1 skipping a/: LLM decided update is not necessary"}) {
+  for (const char* expected :
+       {"INFO Folder update decision: no.",
+        "INFO Stage 1 skipping a/b/: LLM decided update is not necessary",
+        "INFO Stage 1 skipping a/: no direct changes and no updated subfolders",
+        "INFO Stage 1 skipping a/: LLM decided update is not necessary"}) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << expected;
   }
 }
@@ -138,8 +141,9 @@ TEST_F(FolderDigestRun, DecisionYesRewritesTheFolderAndAsksItsParent) {
   for (const std::string& p : models.prompts)
     folders.push_back(prompt_folder(p));
   EXPECT_EQ(folders, (Texts{"decide a/b/", "a/b/", "decide a/", "a/"}));
-  EXPECT_TRUE(contains(models.prompts[2], "Changes in this folder:\nUpdated subfolders:\n"
-                                          "- a/b/: New a/b/\n\n"));
+  EXPECT_TRUE(contains(models.prompts[2],
+                       "Changes in this folder:\nUpdated subfolders:\n"
+                       "- a/b/: New a/b/\n\n"));
   EXPECT_EQ(rows(), (Rows{{"a/", "New a/"}, {"a/b/", "New a/b/"}}));
 }
 
@@ -167,10 +171,14 @@ TEST_F(FolderDigestRun, FailingFolderIsRetriedThenSkippedWithItsParent) {
 }
 
 TEST_F(FolderDigestRun, CleanUpDeletesRowsOfFoldersThatAreGone) {
-  aio::run(write_summary_rows(
-      dir_.path(), {},
-      {{"a/", "A."}, {"a/b/", "B."}, {"gone/", "G."}, {"./a/b/", "Dup."}, {"a", "No slash."},
-       {"", "Empty key."}, {"d/", "Link row."}}));
+  aio::run(write_summary_rows(dir_.path(), {},
+                              {{"a/", "A."},
+                               {"a/b/", "B."},
+                               {"gone/", "G."},
+                               {"./a/b/", "Dup."},
+                               {"a", "No slash."},
+                               {"", "Empty key."},
+                               {"d/", "Link row."}}));
   ScriptedModels models([](const std::string&) { return json::Json::array({"Unused"}); });
   EXPECT_EQ(run(Texts{}, Texts{"gone/z.txt"}), Texts{});
 
@@ -201,7 +209,8 @@ TEST_F(FolderDigestRun, EmptyFolderGetsThePlaceholderQuietly) {
     auto run = std::make_shared<folder_digest_internal::FolderRun>(2);
     run->db = &db;
     run->project_root = root;
-    co_await folder_digest_internal::handle_stage2_folder(run, folder_digest_internal::FolderPath("lone"));
+    co_await folder_digest_internal::handle_stage2_folder(
+        run, folder_digest_internal::FolderPath("lone"));
     EXPECT_EQ(run->known_summaries, std::set<std::string>{"lone/"});
     (void)co_await db.flush_and_close();
   }(dir_.path()));

@@ -30,7 +30,9 @@ aio::Awaitable<ai::ProviderReply> scripted_reply(ScriptedModels* models,
   co_return reply;
 }
 
-std::string db_path(const std::filesystem::path& root) { return (root / SUMMARIES_DB).string(); }
+std::string db_path(const std::filesystem::path& root) {
+  return (root / SUMMARIES_DB).string();
+}
 
 }  // namespace
 
@@ -42,7 +44,9 @@ ScriptedModels::ScriptedModels(Answer answer) : answer_(std::move(answer)) {
   previous_ = ai::install_providers(ai::Providers{call, call, call});
 }
 
-ScriptedModels::~ScriptedModels() { ai::install_providers(std::move(previous_)); }
+ScriptedModels::~ScriptedModels() {
+  ai::install_providers(std::move(previous_));
+}
 
 aio::Awaitable<void> write_summary_rows(std::filesystem::path root,
                                         std::map<std::string, std::string> files,
@@ -67,7 +71,8 @@ aio::Awaitable<void> write_summary_rows(std::filesystem::path root,
 
 aio::Awaitable<std::map<std::string, std::string>> read_folder_rows(std::filesystem::path root) {
   DB db(db_path(root));
-  const std::vector<Row> rows = co_await db.fetch_all("SELECT rel_path, summary FROM folder_summaries");
+  const std::vector<Row> rows =
+      co_await db.fetch_all("SELECT rel_path, summary FROM folder_summaries");
   co_await db.close();
   std::map<std::string, std::string> found;
   for (const Row& row : rows)
