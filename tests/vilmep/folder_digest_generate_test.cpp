@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/aio/aio.hpp"
@@ -17,7 +18,7 @@
 #include "vilmep/env.hpp"
 #include "vilmep/folder_digest_internal.hpp"
 
-#include "tests/support/co_assert.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/session_fixture.hpp"
 #include "tests/support/temp_files.hpp"
 #include "tests/vilmep/folder_digest_test_support.hpp"
@@ -219,6 +220,54 @@ TEST_F(FolderDigestReads, ContextEntriesOfAFolder) {
   EXPECT_EQ(entries, (Texts{"File src/a.c: Alpha file.",
                             "File src/e.c: ", "File src/none.c: No short summary available.",
                             "Subfolder src/x/: Ex folder.", "Subfolder src/y/: Why."}));
+}
+
+// The entries of a folder with 120 subfolders: c060 has no row, c061 an empty summary.
+struct SlicedFolder {
+  vilmep::testing::LogCapture log;
+  std::size_t entries = 0;
+
+  Texts fetched() const {
+    Texts lines;
+    for (const std::string& line : log.lines())
+      if (line.starts_with("INFO Fetched")) lines.push_back(line);
+    return lines;
+  }
+  static aio::Awaitable<void> pull_all(SlicedFolder* self, std::string path,
+                                       FolderChildren children) {
+    DB db(path);
+    EntrySource next = folder_context_texts(FolderPath("big"), {}, children, &db);
+    std::optional<ContextEntry> entry = co_await next();
+    EXPECT_EQ(entry ? entry->text : "", "Subfolder big/c000/: S0");
+    // The next slice is read only when the entries of the first one are used up.
+    EXPECT_EQ(self->fetched(),
+              Texts{"INFO Fetched 50 child folder summaries for big/ (chunk 1/3)"});
+    while (entry) {
+      ++self->entries;
+      entry = co_await next();
+    }
+    co_await db.close();
+  }
+};
+
+TEST(FolderDigestContext, SubfoldersAreReadInSlicesAsTheyArePulled) {
+  vilmep::testing::TempDir dir;
+  Texts files;
+  std::map<std::string, std::string> stored;
+  for (int i = 0; i < 120; ++i) {
+    const std::string child = fmt::format("big/c{:03}", i);
+    files.push_back(child + "/f");
+    if (i != 60) stored[child + "/"] = i == 61 ? "" : "S" + std::to_string(i);
+  }
+  aio::run(folder_digest_test::write_summary_rows(dir.path(), {}, stored));
+  const FolderChildren children = build_folder_children(collect_folder_data(files).first);
+  SlicedFolder folder;
+  aio::run(SlicedFolder::pull_all(&folder, (dir.path() / SUMMARIES_DB).string(), children));
+  EXPECT_EQ(folder.entries, 118u);
+  EXPECT_EQ(folder.fetched(),
+            (Texts{"INFO Fetched 50 child folder summaries for big/ (chunk 1/3)",
+                   "INFO Fetched 49 child folder summaries for big/ (chunk 2/3)",
+                   "INFO Fetched 20 child folder summaries for big/ (chunk 3/3)"}));
 }
 
 }  // namespace
