@@ -93,7 +93,15 @@ TEST_F(FolderDigestRun, FirstRunWritesChildrenFirstAndSkipsLinks) {
   ScriptedModels models([](const std::string& prompt) {
     return json::Json::array({"Summary of " + prompt_folder(prompt) + "\n"});
   });
+  vilmep::testing::LogCapture log;
   EXPECT_EQ(run(std::nullopt, std::nullopt), (Texts{"./", "a/", "a/b/", "d/"}));
+  Texts link_lines;
+  for (const std::string& line : log.lines()) {
+    if (contains(line, " d/")) link_lines.push_back(line.substr(0, line.find(" after ")));
+  }
+  EXPECT_EQ(link_lines,
+            (Texts{"INFO Stage 1 start for d/", "INFO Stage 1 ignoring symlink target d/",
+                   "INFO Stage 1 skipped for d/"}));
 
   EXPECT_EQ(rows(), (Rows{{"a/", "Summary of a/"}, {"a/b/", "Summary of a/b/"}}));
   Texts folders;
