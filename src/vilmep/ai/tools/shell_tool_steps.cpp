@@ -1,0 +1,39 @@
+#include "vilmep/ai/tools/shell_tool_steps.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+#include "base/log/logging.hpp"
+#include "base/shellwords/shellwords.hpp"
+
+#include "vilmep/ai/tools/shell_policy.hpp"
+#include "vilmep/state.hpp"
+#include "vilmep/utils.hpp"
+
+namespace vilmep::ai::tools {
+
+void check_shell_syntax(std::string_view command) {
+  if (!shellwords::split(command)) {
+    throw std::invalid_argument("the command line has an unclosed quote or a trailing backslash");
+  }
+}
+
+json::Json shell_project_config() {
+  const std::optional<json::Json>& config = get_project_state().project_config;
+  if (!config || !json::is_truthy(*config)) return json::Json::object();
+  return *config;
+}
+
+aio::Awaitable<std::string> run_shell_step(std::string command, ShellToolOptions options) {
+  ShellOptions run_options;
+  run_options.timeout = options.timeout;
+  const ShellResult result = co_await run_shell_command(std::move(command), run_options);
+  co_return process_shell_output(result.to_json());
+}
+
+std::string shell_failure_answer(std::string_view command, const std::exception& error) {
+  logging::get_logger().error("Error executing shell command '{}': {}", command, error.what());
+  return shell_error(command, kCommandFailedMessage);
+}
+
+}  // namespace vilmep::ai::tools
