@@ -1,31 +1,33 @@
 #include "vilmep/ai/tools/restricted_shell.hpp"
 
-#include <exception>
+#include <optional>
 #include <utility>
 
 #include "base/log/logging.hpp"
-#include "base/text/pystr.hpp"
 
 #include "vilmep/ai/tools/shell_policy.hpp"
 #include "vilmep/ai/tools/tool_arguments.hpp"
 
 namespace vilmep::ai::tools {
 
+namespace {
+
+aio::Awaitable<std::optional<std::string>> refusal_of_policy(std::string command,
+                                                             json::Json config) {
+  const std::pair<bool, std::optional<std::string>> verdict = is_command_blocked(command, config);
+  if (!verdict.first) co_return std::nullopt;
+  co_return verdict.second.value_or("");
+}
+
+}  // namespace
+
 aio::Awaitable<std::string> restricted_shell(std::string command, ShellToolOptions options) {
-  const json::Json config = shell_project_config();
+  json::Json config = shell_project_config();
   logging::get_logger().info("[TOOL] restricted_shell('{}')", command);
-  std::string failure;
-  try {
-    command = text::strip(command);
-    if (command.empty()) co_return shell_error(command, kEmptyCommandMessage);
-    check_shell_syntax(command);
-    const auto [blocked, message] = is_command_blocked(command, config);
-    if (blocked) co_return shell_error(command, message.value_or(""));
-    co_return co_await run_shell_step(command, options);
-  } catch (const std::exception& e) {
-    failure = shell_failure_answer(command, e);
-  }
-  co_return failure;
+  ShellDecision decide = [config = std::move(config)](std::string prepared) {
+    return refusal_of_policy(std::move(prepared), config);
+  };
+  co_return co_await run_shell_tool(std::move(command), decide, options);
 }
 
 Tool restricted_shell_tool() {

@@ -5,6 +5,7 @@
 
 #include "base/log/logging.hpp"
 #include "base/shellwords/shellwords.hpp"
+#include "base/text/pystr.hpp"
 
 #include "vilmep/ai/tools/shell_policy.hpp"
 #include "vilmep/state.hpp"
@@ -34,6 +35,22 @@ aio::Awaitable<std::string> run_shell_step(std::string command, ShellToolOptions
 std::string shell_failure_answer(std::string_view command, const std::exception& error) {
   logging::get_logger().error("Error executing shell command '{}': {}", command, error.what());
   return shell_error(command, kCommandFailedMessage);
+}
+
+aio::Awaitable<std::string> run_shell_tool(std::string command, ShellDecision decide,
+                                           ShellToolOptions options) {
+  std::string failure;
+  try {
+    command = text::strip(command);
+    if (command.empty()) co_return shell_error(command, kEmptyCommandMessage);
+    check_shell_syntax(command);
+    const std::optional<std::string> refusal = co_await decide(command);
+    if (refusal) co_return shell_error(command, *refusal);
+    co_return co_await run_shell_step(command, options);
+  } catch (const std::exception& e) {
+    failure = shell_failure_answer(command, e);
+  }
+  co_return failure;
 }
 
 }  // namespace vilmep::ai::tools

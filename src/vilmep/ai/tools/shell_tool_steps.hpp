@@ -1,18 +1,16 @@
-// The steps both shell tools (restricted_shell, unrestricted_shell) take in the same way:
-// command preparation, the run step and the failure guard's answer.
+// The course both shell tools (restricted_shell, unrestricted_shell) take: command preparation,
+// the tool's own decision whether the command may run, the run step, and the failure guard.
 //
-//   std::string command = text::strip(received);
-//   if (command.empty()) co_return shell_error(command, kEmptyCommandMessage);
-//   check_shell_syntax(command);                               // throws for an unclosed quote
-//   co_return co_await run_shell_step(command, options);       // the runner's result as JSON
-//   ...
-//   catch (const std::exception& e) { answer = shell_failure_answer(command, e); }
+//   ShellDecision decide = [](std::string command) { return my_policy(std::move(command)); };
+//   std::string answer = co_await run_shell_tool(received, decide, options);
 //
 // Loop thread only.
 #pragma once
 
 #include <chrono>
 #include <exception>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +28,17 @@ struct ShellToolOptions {
   // The time limit of the command; when it runs out, the command's whole process tree is killed.
   std::chrono::milliseconds timeout = SHELL_TIMEOUT;
 };
+
+// Whether a prepared command may run: none when it may, else the message of the refusal.
+using ShellDecision =
+    std::function<aio::Awaitable<std::optional<std::string>>(std::string command)>;
+
+// Trims `command` (Unicode white space); answers the shell_error text with "Empty command
+// received." for an empty one; checks its quoting; asks `decide` and answers the shell_error text
+// with its message when it refuses; otherwise runs the command (run_shell_step). Any error on the
+// way is answered by shell_failure_answer. Cancellation passes through unchanged.
+aio::Awaitable<std::string> run_shell_tool(std::string command, ShellDecision decide,
+                                           ShellToolOptions options);
 
 // Throws std::invalid_argument when `command` cannot be split into words as a POSIX shell would
 // (an unclosed quote, a trailing backslash). The words themselves are not used.

@@ -1,6 +1,5 @@
 #include "vilmep/ai/tools/unrestricted_shell.hpp"
 
-#include <exception>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -93,18 +92,10 @@ aio::Awaitable<std::optional<std::string>> approve_shell_command(std::string com
 aio::Awaitable<std::string> unrestricted_shell(std::string command, std::string reason,
                                                ShellToolOptions options) {
   logging::get_logger().info("[TOOL] unrestricted_shell({})", command);
-  std::string failure;
-  try {
-    command = text::strip(command);
-    if (command.empty()) co_return shell_error(command, kEmptyCommandMessage);
-    check_shell_syntax(command);
-    const std::optional<std::string> refusal = co_await approve_shell_command(command, reason);
-    if (refusal) co_return shell_error(command, *refusal);
-    co_return co_await run_shell_step(command, options);
-  } catch (const std::exception& e) {
-    failure = shell_failure_answer(command, e);
-  }
-  co_return failure;
+  ShellDecision decide = [reason = std::move(reason)](std::string prepared) {
+    return approve_shell_command(std::move(prepared), reason);
+  };
+  co_return co_await run_shell_tool(std::move(command), decide, options);
 }
 
 Tool unrestricted_shell_tool() {

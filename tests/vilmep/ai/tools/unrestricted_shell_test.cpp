@@ -17,6 +17,7 @@
 #include "vilmep/state.hpp"
 
 #include "tests/support/fake_terminal_app.hpp"
+#include "tests/support/process_state.hpp"
 #include "tests/support/session_fixture.hpp"
 #include "tests/support/temp_files.hpp"
 #include "tests/vilmep/ai/tools/shell_tools_test_support.hpp"
@@ -242,7 +243,7 @@ TEST_F(UnrestrictedShellTest, ATimeOutEndsTheWholeProcessTree) {
   }
   ASSERT_TRUE(fs::exists(pid_file));
   const pid_t grandchild = std::stoi(testing::read_file(pid_file));
-  EXPECT_TRUE(shell_test::process_gone(grandchild));
+  EXPECT_TRUE(test_support::dies_within(grandchild, 5s));
 }
 
 }  // namespace
