@@ -13,11 +13,12 @@
 //
 // The folder goes through resolve_abs_path: a folder outside the project root (through "..", an
 // absolute path or a symbolic link) is refused. Expected failures are answers that begin with
-// "Error"; argument errors (a missing or non-text folder, a position that is not a whole number,
-// an unknown argument) throw std::invalid_argument, and so does a configuration whose
-// "ignore_files" is not a list of texts; a folder or ignore file that cannot be read throws
-// std::system_error (or std::runtime_error for an ignore file that is not UTF-8).
-// Loop thread only; the folder is scanned on a worker thread.
+// "Error" (an end below the start, a start below 1 or past the last entry, a folder that is
+// missing, not a folder or outside the project); argument errors (a missing or non-text folder, a
+// position that is not a whole number, an unknown argument) throw std::invalid_argument, and so
+// does a configuration whose "ignore_files" is not a list of texts; a folder or ignore file that
+// cannot be read throws std::system_error (or std::runtime_error for an ignore file that is not
+// UTF-8). Loop thread only; the folder is scanned on a worker thread.
 #pragma once
 
 #include <string>

@@ -43,7 +43,41 @@ struct Window {
   std::int64_t total = 0;
 };
 
+// Checks text that arrives in pieces for UTF-8, keeping no more than a sequence cut short by the
+// end of a piece.
+class Utf8Check {
+ public:
+  bool feed(std::string_view piece) {
+    carry_.append(piece);
+    const std::size_t complete = complete_prefix(carry_);
+    const bool valid = text::is_valid_utf8(std::string_view(carry_).substr(0, complete));
+    carry_.erase(0, complete);
+    return valid;
+  }
+  // Whether the text ended without a sequence cut short; ready for new text.
+  bool finish() {
+    const bool valid = carry_.empty();
+    carry_.clear();
+    return valid;
+  }
+
+ private:
+  // The length of `s` without a multi-byte sequence that its last bytes begin but do not end.
+  static std::size_t complete_prefix(std::string_view s) {
+    for (std::size_t back = 1; back <= 3 && back <= s.size(); ++back) {
+      const auto byte = static_cast<unsigned char>(s[s.size() - back]);
+      if ((byte & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+      const std::size_t needed = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+      return needed > back ? s.size() - back : s.size();
+    }
+    return s.size();
+  }
+
+  std::string carry_;
+};
+
 // Splits the bytes of a file into lines with universal line ends and keeps those of the window.
+// Only the window's lines are held; the others are checked as they stream past.
 class WindowReader {
  public:
   WindowReader(std::int64_t start, std::int64_t end) : start_(start), end_(end) {}
@@ -57,10 +91,10 @@ class WindowReader {
     while (pos < chunk.size()) {
       const std::size_t stop = chunk.find_first_of("\r\n", pos);
       if (stop == std::string_view::npos) {
-        line_.append(chunk.substr(pos));
+        add(chunk.substr(pos));
         return;
       }
-      line_.append(chunk.substr(pos, stop - pos));
+      add(chunk.substr(pos, stop - pos));
       end_line(/*has_end=*/true);
       pos = stop + 1;
       if (chunk[stop] == '\r') {
@@ -74,28 +108,48 @@ class WindowReader {
   }
 
   Window finish() {
-    if (!line_.empty()) end_line(/*has_end=*/false);
+    if (line_started_) end_line(/*has_end=*/false);
     return std::move(window_);
   }
 
  private:
+  bool in_window(std::int64_t number) const { return number >= start_ && number <= end_; }
+
+  [[noreturn]] static void not_utf8(std::int64_t number) {
+    throw std::runtime_error(fmt::format("line {} is not valid UTF-8 text", number));
+  }
+
+  void add(std::string_view piece) {
+    if (piece.empty()) return;
+    line_started_ = true;
+    const std::int64_t number = window_.total + 1;
+    if (in_window(number)) {
+      line_.append(piece);
+    } else if (!check_.feed(piece)) {
+      not_utf8(number);
+    }
+  }
+
   void end_line(bool has_end) {
     const std::int64_t number = ++window_.total;
+    line_started_ = false;
+    if (!in_window(number)) {
+      if (!check_.finish()) not_utf8(number);
+      return;
+    }
     // Line ends are ASCII, so checking each line checks the whole file.
-    if (!text::is_valid_utf8(line_)) {
-      throw std::runtime_error(fmt::format("line {} is not valid UTF-8 text", number));
-    }
-    if (number >= start_ && number <= end_) {
-      window_.text += line_;
-      if (has_end) window_.text += '\n';
-      ++window_.kept;
-    }
+    if (!text::is_valid_utf8(line_)) not_utf8(number);
+    window_.text += line_;
+    if (has_end) window_.text += '\n';
+    ++window_.kept;
     line_.clear();
   }
 
   std::int64_t start_;
   std::int64_t end_;
-  std::string line_;
+  std::string line_;  // the window line being read
+  bool line_started_ = false;
+  Utf8Check check_;  // the line outside the window being read
   bool pending_cr_ = false;
   Window window_;
 };

@@ -50,6 +50,13 @@ class ViewFileTest : public ::testing::Test {
                "first\nsecond\n");
     write_file(project_ / "bad_later.txt", "ok\nfine\n\xFF\xFE\n");
     write_file(project_ / "blank_tail.txt", "a\nb  \n\n\t\nc\n");
+    std::string euros;  // three-byte characters, some cut by the reader's 64 KiB reads
+    for (int i = 0; i < 100000; ++i)
+      euros += "\xE2\x82\xAC";
+    write_file(project_ / "long.txt", "first\n" + euros + "\nlast\n");
+    write_file(project_ / "long_bad.txt",
+               "first\n" + euros.substr(0, 150000) + "\xFF" + euros.substr(150000) + "\nlast\n");
+    write_file(project_ / "split_crlf.txt", std::string(65535, 'a') + "\r\nb");
     fs::create_directory(project_ / "sub");
     write_file(outside_ / "secret.txt", "secret\n");
     fs::create_symlink(outside_ / "secret.txt", project_ / "link_out.txt");
@@ -105,6 +112,15 @@ TEST_F(ViewFileTest, AnswersWindowsFootersAndFailureTexts) {
       {"a negative end becomes 0",
        {{"filepath", "ten.txt"}, {"end_line", -7}},
        "ERROR: end_line (0) is less than start_line (1)."},
+      {"a long line after the window",
+       {{"filepath", "long.txt"}, {"end_line", 1}},
+       "first" + footer(1, 1, 1, 2, 3)},
+      {"a CR LF cut by a read is one line end",
+       {{"filepath", "split_crlf.txt"}, {"end_line", 1}},
+       std::string(65535, 'a') + footer(1, 1, 1, 1, 2)},
+      {"a byte that is not UTF-8 deep in a long line after the window",
+       {{"filepath", "long_bad.txt"}, {"end_line", 1}},
+       "Error getting file contents: line 2 is not valid UTF-8 text"},
       {"a missing file", {{"filepath", "missing.txt"}}, "File not found: missing.txt"},
       {"a missing folder on the way", {{"filepath", "nope/x.txt"}}, "File not found: nope/x.txt"},
       {"a folder", {{"filepath", "sub"}}, "Error getting file contents: sub: Is a directory"},
