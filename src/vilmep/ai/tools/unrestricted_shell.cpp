@@ -37,6 +37,14 @@ void print_prompt(std::string_view command, std::string_view reason) {
   cout("\nCtrl+R to reset.", "white");
 }
 
+// Whether the session runs a goal given on the command line, with nobody to ask.
+bool is_unattended_goal() {
+  const json::Json& cli_options = get_state().cli_options;
+  if (!cli_options.is_object()) return false;
+  const auto goal = cli_options.find("goal");
+  return goal != cli_options.end() && json::is_truthy(*goal);
+}
+
 // Asks for the reason of a denial; the message the answer then carries.
 aio::Awaitable<std::string> denial_message(TerminalAppInterface* app, std::string policy_message) {
   cout("\nPlease provide a reason for the denial:", "default");
@@ -65,11 +73,7 @@ aio::Awaitable<std::optional<std::string>> approve_shell_command(std::string com
   if (!verdict.first) co_return std::nullopt;
   const std::string policy_message = verdict.second.value_or("");
   if (issue->full_auto) co_return policy_message;
-  const json::Json& cli_options = get_state().cli_options;
-  if (cli_options.is_object() && cli_options.contains("goal") &&
-      json::is_truthy(cli_options["goal"])) {
-    co_return std::string(kUnattendedShellRefusal);
-  }
+  if (is_unattended_goal()) co_return std::string(kUnattendedShellRefusal);
 
   TerminalAppInterface& app = terminal_app();
   print_prompt(command, reason);
