@@ -31,6 +31,8 @@
 
 namespace vilmep {
 
+struct ProjectState;
+
 using Patterns = std::vector<std::string>;
 
 // ---- The project file list ----
@@ -57,6 +59,16 @@ using Patterns = std::vector<std::string>;
 // texts, and the state accessor's error before the session exists; `project_files` then keeps
 // its previous value, as it does when the call is cancelled.
 aio::Awaitable<void> set_project_files();
+
+// The `ignore_files` entry of the project's configuration: empty when there is no configuration
+// or no such entry; throws std::invalid_argument when it is not a list of texts.
+[[nodiscard]] std::vector<std::string> configured_ignore_files(const ProjectState& project);
+
+// The pattern lines of the ignore files that exist, in order; names are taken under `root` unless
+// absolute, empty names and missing files are skipped. Throws std::system_error when a file
+// exists but cannot be read, std::runtime_error when one is not UTF-8 text.
+[[nodiscard]] std::vector<std::string> read_ignore_lines(
+    const std::filesystem::path& root, const std::vector<std::string>& ignore_files);
 
 // ---- Path pattern filters ----
 

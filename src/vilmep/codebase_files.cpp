@@ -24,7 +24,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The pattern lines of the ignore files that exist, in order.
+// The form the matcher sees of a walked path whose names hold a "\": every "\" read as a
+// separator, then normalised; a folder keeps its trailing "/".
+std::string matching_form(std::string_view path) {
+  const bool folder = path.ends_with('/');
+  if (folder) path.remove_suffix(1);
+  std::string posix(path);
+  std::replace(posix.begin(), posix.end(), '\\', '/');
+  posix = text::pure_posix_path(posix);
+  if (folder) posix += '/';
+  return posix;
+}
+
+}  // namespace
+
 std::vector<std::string> read_ignore_lines(const fs::path& root,
                                            const std::vector<std::string>& ignore_files) {
   std::vector<std::string> lines;
@@ -43,19 +56,6 @@ std::vector<std::string> read_ignore_lines(const fs::path& root,
   return lines;
 }
 
-// The form the matcher sees of a walked path whose names hold a "\": every "\" read as a
-// separator, then normalised; a folder keeps its trailing "/".
-std::string matching_form(std::string_view path) {
-  const bool folder = path.ends_with('/');
-  if (folder) path.remove_suffix(1);
-  std::string posix(path);
-  std::replace(posix.begin(), posix.end(), '\\', '/');
-  posix = text::pure_posix_path(posix);
-  if (folder) posix += '/';
-  return posix;
-}
-
-// The `ignore_files` entry of the project configuration.
 std::vector<std::string> configured_ignore_files(const ProjectState& project) {
   if (!project.project_config || !project.project_config->is_object()) return {};
   const auto it = project.project_config->find("ignore_files");
@@ -70,8 +70,6 @@ std::vector<std::string> configured_ignore_files(const ProjectState& project) {
   }
   throw std::invalid_argument("ignore_files must be a list of strings");
 }
-
-}  // namespace
 
 std::vector<std::string> gen_project_files_list(const fs::path& root_folder,
                                                 const std::vector<std::string>& ignore_files) {

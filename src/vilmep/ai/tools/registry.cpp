@@ -4,8 +4,14 @@
 #include <stdexcept>
 #include <string>
 
+#include "vilmep/ai/tools/list_folder.hpp"
+#include "vilmep/ai/tools/remove_file.hpp"
+#include "vilmep/ai/tools/restricted_shell.hpp"
+#include "vilmep/ai/tools/start_goal.hpp"
 #include "vilmep/ai/tools/submit_result.hpp"
 #include "vilmep/ai/tools/tool_support.hpp"
+#include "vilmep/ai/tools/unrestricted_shell.hpp"
+#include "vilmep/ai/tools/view_file.hpp"
 
 namespace vilmep::ai::tools {
 
@@ -20,6 +26,12 @@ std::size_t name_position(std::string_view name) {
 std::vector<Tool> registered_tools() {
   std::vector<Tool> tools;
   tools.push_back(submit_result_tool());
+  tools.push_back(view_file_tool());
+  tools.push_back(remove_file_tool());
+  tools.push_back(list_folder_tool());
+  tools.push_back(restricted_shell_tool());
+  tools.push_back(unrestricted_shell_tool());
+  tools.push_back(start_goal_tool());
   return tools;
 }
 

@@ -1,0 +1,40 @@
+#include "vilmep/ai/tools/restricted_shell.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "base/log/logging.hpp"
+
+#include "vilmep/ai/tools/shell_policy.hpp"
+#include "vilmep/ai/tools/tool_arguments.hpp"
+
+namespace vilmep::ai::tools {
+
+namespace {
+
+aio::Awaitable<std::optional<std::string>> refusal_of_policy(std::string command,
+                                                             json::Json config) {
+  const std::pair<bool, std::optional<std::string>> verdict = is_command_blocked(command, config);
+  if (!verdict.first) co_return std::nullopt;
+  co_return verdict.second.value_or("");
+}
+
+}  // namespace
+
+aio::Awaitable<std::string> restricted_shell(std::string command, ShellToolOptions options) {
+  json::Json config = shell_project_config();
+  logging::get_logger().info("[TOOL] restricted_shell('{}')", command);
+  ShellDecision decide = [config = std::move(config)](std::string prepared) {
+    return refusal_of_policy(std::move(prepared), config);
+  };
+  co_return co_await run_shell_tool(std::move(command), decide, options);
+}
+
+Tool restricted_shell_tool() {
+  return Tool{"restricted_shell", AsyncToolFunction([](json::Json arguments, RequestContext&) {
+                check_tool_arguments(arguments, "restricted_shell", {"command"});
+                return restricted_shell(text_argument(arguments, "command"));
+              })};
+}
+
+}  // namespace vilmep::ai::tools

@@ -1,0 +1,56 @@
+#include "vilmep/ai/tools/shell_tool_steps.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+#include "base/log/logging.hpp"
+#include "base/shellwords/shellwords.hpp"
+#include "base/text/pystr.hpp"
+
+#include "vilmep/ai/tools/shell_policy.hpp"
+#include "vilmep/state.hpp"
+#include "vilmep/utils.hpp"
+
+namespace vilmep::ai::tools {
+
+void check_shell_syntax(std::string_view command) {
+  if (!shellwords::split(command)) {
+    throw std::invalid_argument("the command line has an unclosed quote or a trailing backslash");
+  }
+}
+
+json::Json shell_project_config() {
+  const std::optional<json::Json>& config = get_project_state().project_config;
+  if (!config || !json::is_truthy(*config)) return json::Json::object();
+  return *config;
+}
+
+aio::Awaitable<std::string> run_shell_step(std::string command, ShellToolOptions options) {
+  ShellOptions run_options;
+  run_options.timeout = options.timeout;
+  const ShellResult result = co_await run_shell_command(std::move(command), run_options);
+  co_return process_shell_output(result.to_json());
+}
+
+std::string shell_failure_answer(std::string_view command, const std::exception& error) {
+  logging::get_logger().error("Error executing shell command '{}': {}", command, error.what());
+  return shell_error(command, kCommandFailedMessage);
+}
+
+aio::Awaitable<std::string> run_shell_tool(std::string command, ShellDecision decide,
+                                           ShellToolOptions options) {
+  std::string failure;
+  try {
+    command = text::strip(command);
+    if (command.empty()) co_return shell_error(command, kEmptyCommandMessage);
+    check_shell_syntax(command);
+    const std::optional<std::string> refusal = co_await decide(command);
+    if (refusal) co_return shell_error(command, *refusal);
+    co_return co_await run_shell_step(command, options);
+  } catch (const std::exception& e) {
+    failure = shell_failure_answer(command, e);
+  }
+  co_return failure;
+}
+
+}  // namespace vilmep::ai::tools

@@ -1,0 +1,113 @@
+#include "vilmep/ai/tools/unrestricted_shell.hpp"
+
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "base/log/logging.hpp"
+#include "base/text/pystr.hpp"
+#include "base/text/terminal.hpp"
+
+#include "vilmep/ai/tools/shell_policy.hpp"
+#include "vilmep/ai/tools/tool_arguments.hpp"
+#include "vilmep/state.hpp"
+#include "vilmep/utils.hpp"
+
+namespace vilmep::ai::tools {
+
+namespace {
+
+constexpr std::string_view kContinuing = "Continuing";
+
+TerminalAppInterface& terminal_app() {
+  TerminalAppInterface* app = get_state().tui;
+  if (app == nullptr) throw std::runtime_error("no terminal application to ask for permission");
+  return *app;
+}
+
+void print_prompt(std::string_view command, std::string_view reason) {
+  cout("\nVilmep needs your permission to run the following shell command:", "white");
+  cout("\n" + text::strip_control_sequences(command), "blue");
+  cout("\nReason: " + text::strip_control_sequences(reason), "white");
+  cout("\nGrant permission?");
+  cout("  (Y) Yolo, allow all commands for this goal.", "green");
+  cout("  (G) Grant, just for this goal.", "yellow");
+  cout("  (D) Deny, do not run the command.", "red");
+  cout("  (R) Deny, and provide a reason.", "red");
+  cout("\nCtrl+R to reset.", "white");
+}
+
+// Whether the session runs a goal given on the command line, with nobody to ask.
+bool is_unattended_goal() {
+  const json::Json& cli_options = get_state().cli_options;
+  if (!cli_options.is_object()) return false;
+  const auto goal = cli_options.find("goal");
+  return goal != cli_options.end() && json::is_truthy(*goal);
+}
+
+// Asks for the reason of a denial; the message the answer then carries.
+aio::Awaitable<std::string> denial_message(TerminalAppInterface* app, std::string policy_message) {
+  cout("\nPlease provide a reason for the denial:", "default");
+  get_workflow_state().input_mode = InputMode::WAITING_FOR_TEXT;
+  app->enable_input("Enter your reason here (Ctrl+S/Ctrl+Enter to submit)");
+  const std::string submitted = co_await app->wait_for_input();
+  app->disable_input(kContinuing);
+  const std::string reason = text::strip(submitted);
+  if (reason.empty()) co_return policy_message;
+  cout("\nDenial reason: " + text::strip_control_sequences(reason), "blue");
+  co_return "PERMISSION DENIED - The user provided the following reason for denying "
+            "permission:\n\n" +
+      reason;
+}
+
+}  // namespace
+
+aio::Awaitable<std::optional<std::string>> approve_shell_command(std::string command,
+                                                                 std::string reason) {
+  const std::shared_ptr<Issue> issue = get_workflow_state().issue;
+  if (issue->yolo.get()) co_return std::nullopt;
+  const std::string canonical = canonicalize_command(command);
+  if (get_workflow_state().approved_shell_commands.contains(canonical)) co_return std::nullopt;
+  const std::pair<bool, std::optional<std::string>> verdict =
+      is_command_blocked(command, shell_project_config());
+  if (!verdict.first) co_return std::nullopt;
+  const std::string policy_message = verdict.second.value_or("");
+  if (issue->full_auto) co_return policy_message;
+  if (is_unattended_goal()) co_return std::string(kUnattendedShellRefusal);
+
+  TerminalAppInterface& app = terminal_app();
+  print_prompt(command, reason);
+  std::vector<std::string> keys{"y", "g", "d", "r"};
+  const std::string choice = co_await app.get_choice(std::move(keys));
+  app.disable_input(kContinuing);
+  if (choice == "y") {
+    issue->yolo.set(true);
+    cout("\nYOLO mode enabled for this session. All commands will be allowed.", "yellow");
+    co_return std::nullopt;
+  }
+  if (choice == "g") {
+    get_workflow_state().approved_shell_commands.insert(canonical);
+    co_return std::nullopt;
+  }
+  if (choice == "r") co_return co_await denial_message(&app, policy_message);
+  co_return policy_message;
+}
+
+aio::Awaitable<std::string> unrestricted_shell(std::string command, std::string reason,
+                                               ShellToolOptions options) {
+  logging::get_logger().info("[TOOL] unrestricted_shell({})", command);
+  ShellDecision decide = [reason = std::move(reason)](std::string prepared) {
+    return approve_shell_command(std::move(prepared), reason);
+  };
+  co_return co_await run_shell_tool(std::move(command), decide, options);
+}
+
+Tool unrestricted_shell_tool() {
+  return Tool{"unrestricted_shell", AsyncToolFunction([](json::Json arguments, RequestContext&) {
+                check_tool_arguments(arguments, "unrestricted_shell", {"command", "reason"});
+                return unrestricted_shell(text_argument(arguments, "command"),
+                                          text_argument(arguments, "reason"));
+              })};
+}
+
+}  // namespace vilmep::ai::tools

@@ -1,0 +1,240 @@
+#include "vilmep/ai/tools/view_file.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/files/unique_fd.hpp"
+#include "base/log/logging.hpp"
+#include "base/text/pystr.hpp"
+#include "base/text/utf8.hpp"
+
+#include "vilmep/ai/tools/tool_arguments.hpp"
+#include "vilmep/utils.hpp"
+
+namespace vilmep::ai::tools {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::int64_t kDefaultStartLine = 1;
+constexpr std::int64_t kDefaultEndLine = 2000;
+
+// The file does not exist (or a folder on the way to it does not).
+class FileNotFound : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The lines start..end of a file, and how many lines it has.
+struct Window {
+  std::string text;
+  std::int64_t kept = 0;
+  std::int64_t total = 0;
+};
+
+// Checks text that arrives in pieces for UTF-8, keeping no more than a sequence cut short by the
+// end of a piece.
+class Utf8Check {
+ public:
+  bool feed(std::string_view piece) {
+    carry_.append(piece);
+    const std::size_t complete = complete_prefix(carry_);
+    const bool valid = text::is_valid_utf8(std::string_view(carry_).substr(0, complete));
+    carry_.erase(0, complete);
+    return valid;
+  }
+  // Whether the text ended without a sequence cut short; ready for new text.
+  bool finish() {
+    const bool valid = carry_.empty();
+    carry_.clear();
+    return valid;
+  }
+
+ private:
+  // The length of `s` without a multi-byte sequence that its last bytes begin but do not end.
+  static std::size_t complete_prefix(std::string_view s) {
+    for (std::size_t back = 1; back <= 3 && back <= s.size(); ++back) {
+      const auto byte = static_cast<unsigned char>(s[s.size() - back]);
+      if ((byte & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+      const std::size_t needed = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+      return needed > back ? s.size() - back : s.size();
+    }
+    return s.size();
+  }
+
+  std::string carry_;
+};
+
+// Splits the bytes of a file into lines with universal line ends and keeps those of the window.
+// Only the window's lines are held; the others are checked as they stream past.
+class WindowReader {
+ public:
+  WindowReader(std::int64_t start, std::int64_t end) : start_(start), end_(end) {}
+
+  void feed(std::string_view chunk) {
+    std::size_t pos = 0;
+    if (pending_cr_ && !chunk.empty()) {
+      pending_cr_ = false;
+      if (chunk[0] == '\n') pos = 1;  // the LF of a CR LF split across two reads
+    }
+    while (pos < chunk.size()) {
+      const std::size_t stop = chunk.find_first_of("\r\n", pos);
+      if (stop == std::string_view::npos) {
+        add(chunk.substr(pos));
+        return;
+      }
+      add(chunk.substr(pos, stop - pos));
+      end_line(/*has_end=*/true);
+      pos = stop + 1;
+      if (chunk[stop] == '\r') {
+        if (pos == chunk.size()) {
+          pending_cr_ = true;
+        } else if (chunk[pos] == '\n') {
+          ++pos;
+        }
+      }
+    }
+  }
+
+  Window finish() {
+    if (line_started_) end_line(/*has_end=*/false);
+    return std::move(window_);
+  }
+
+ private:
+  bool in_window(std::int64_t number) const { return number >= start_ && number <= end_; }
+
+  [[noreturn]] static void not_utf8(std::int64_t number) {
+    throw std::runtime_error(fmt::format("line {} is not valid UTF-8 text", number));
+  }
+
+  void add(std::string_view piece) {
+    if (piece.empty()) return;
+    line_started_ = true;
+    const std::int64_t number = window_.total + 1;
+    if (in_window(number)) {
+      line_.append(piece);
+    } else if (!check_.feed(piece)) {
+      not_utf8(number);
+    }
+  }
+
+  void end_line(bool has_end) {
+    const std::int64_t number = ++window_.total;
+    line_started_ = false;
+    if (!in_window(number)) {
+      if (!check_.finish()) not_utf8(number);
+      return;
+    }
+    // Line ends are ASCII, so checking each line checks the whole file.
+    if (!text::is_valid_utf8(line_)) not_utf8(number);
+    window_.text += line_;
+    if (has_end) window_.text += '\n';
+    ++window_.kept;
+    line_.clear();
+  }
+
+  std::int64_t start_;
+  std::int64_t end_;
+  std::string line_;  // the window line being read
+  bool line_started_ = false;
+  Utf8Check check_;  // the line outside the window being read
+  bool pending_cr_ = false;
+  Window window_;
+};
+
+Window read_window(const fs::path& location, const std::string& filepath, std::int64_t start,
+                   std::int64_t end) {
+  files::UniqueFd fd(::open(location.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT || errno == ENOTDIR) throw FileNotFound(filepath);
+    throw std::system_error(errno, std::generic_category(), filepath);
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) throw std::system_error(errno, std::generic_category());
+  if (S_ISDIR(info.st_mode)) throw std::system_error(EISDIR, std::generic_category(), filepath);
+  WindowReader reader(start, end);
+  std::string buffer(64 * 1024, '\0');
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), filepath);
+    }
+    if (n == 0) break;
+    reader.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+  }
+  return reader.finish();
+}
+
+std::string truncated(const Window& window, std::int64_t start, std::int64_t end) {
+  return text::rstrip(window.text) +
+         fmt::format(
+             "\n\n[--- File content truncated ---]\nLines read: {} (from line {} to {})\n"
+             "Remaining lines in file: {}\nTotal lines in file: {}\n\n"
+             "Call view_file again with updated start_line and end_line parameters to read more "
+             "of the file.",
+             window.kept, start, end, window.total - end, window.total);
+}
+
+std::string view_window(const json::Json& arguments, const std::string& filepath) {
+  const fs::path location = resolve_abs_path(filepath);
+  const std::int64_t start = std::max<std::int64_t>(
+      integer_argument(arguments, "start_line").value_or(kDefaultStartLine), 1);
+  const std::int64_t end =
+      std::max<std::int64_t>(integer_argument(arguments, "end_line").value_or(kDefaultEndLine), 0);
+  if (end < start) {
+    const std::string result =
+        fmt::format("ERROR: end_line ({}) is less than start_line ({}).", end, start);
+    logging::get_logger().info("[TOOL] view_file : {}", result);
+    return result;
+  }
+  const Window window = read_window(location, filepath, start, end);
+  logging::get_logger().info("[TOOL] view_file : {} lines read from '{}'", window.kept, filepath);
+  if (window.total > end) return truncated(window, start, end);
+  return window.text;
+}
+
+std::string received(const json::Json& arguments, std::string_view name, std::int64_t fallback) {
+  const auto it = arguments.find(name);
+  return it == arguments.end() ? std::to_string(fallback) : plain_argument_text(*it);
+}
+
+}  // namespace
+
+std::string view_file(const json::Json& arguments) {
+  check_tool_arguments(arguments, "view_file", {"filepath"}, {"start_line", "end_line"});
+  const std::string filepath = text_argument(arguments, "filepath");
+  logging::get_logger().info("[TOOL] view_file({}, {}, {})", filepath,
+                             received(arguments, "start_line", kDefaultStartLine),
+                             received(arguments, "end_line", kDefaultEndLine));
+  std::string result;
+  try {
+    return view_window(arguments, filepath);
+  } catch (const FileNotFound&) {
+    result = "File not found: " + filepath;
+  } catch (const std::exception& e) {
+    result = std::string("Error getting file contents: ") + e.what();
+  }
+  logging::get_logger().info("[TOOL] view_file : {}", result);
+  return result;
+}
+
+Tool view_file_tool() {
+  return Tool{"view_file", SyncToolFunction([](const json::Json& arguments, const RequestContext&) {
+                return view_file(arguments);
+              })};
+}
+
+}  // namespace vilmep::ai::tools

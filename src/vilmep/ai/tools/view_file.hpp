@@ -1,0 +1,33 @@
+// The `view_file` agent tool: the text of one project file, or of a window of its lines, for a
+// language model to read before it changes code.
+//
+//   std::string text = view_file(json::Json{{"filepath", "src/main.cpp"}, {"end_line", 40}});
+//
+// Arguments: "filepath" (required, text), "start_line" (default 1) and "end_line" (default
+// 2000), both 1-based and inclusive. The file is read as strict UTF-8 with universal line ends
+// (CR LF and a lone CR read as LF), always to its end: the answer is the window's lines as they
+// are, or, when the file goes on after the window, the window without its trailing white space
+// followed by a footer that tells how many lines remain and how to read on.
+//
+// The path goes through resolve_abs_path: a path that leads outside the project root (through
+// "..", an absolute path or a symbolic link) is answered "Error getting file contents: <path> is
+// outside the project root". Every failure of the tool's own steps is answered as text (also a
+// start or end that is not a whole number); only argument errors (a missing or non-text
+// "filepath", an unknown argument) throw std::invalid_argument. Synchronous: the tool loop runs
+// it on a worker thread. Reads nothing of the session but the project root, changes nothing.
+#pragma once
+
+#include <string>
+
+#include "base/json/json.hpp"
+
+#include "vilmep/ai/request_context.hpp"
+
+namespace vilmep::ai::tools {
+
+std::string view_file(const json::Json& arguments);
+
+// The registry entry: a synchronous tool named "view_file".
+Tool view_file_tool();
+
+}  // namespace vilmep::ai::tools

@@ -1,0 +1,172 @@
+// The file view tool in a temporary project: windows and footers, line ends, the failure texts,
+// and paths that lead outside the project.
+#include "vilmep/ai/tools/view_file.hpp"
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/log_capture.hpp"
+#include "tests/support/session_fixture.hpp"
+#include "tests/support/temp_files.hpp"
+
+namespace vilmep::ai::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::LogCapture;
+using testing::SessionFixture;
+using testing::TempDir;
+using testing::write_file;
+
+// "line <first>\n" ... "line <last>\n".
+std::string numbered(int first, int last) {
+  std::string text;
+  for (int i = first; i <= last; ++i)
+    text += "line " + std::to_string(i) + "\n";
+  return text;
+}
+
+std::string footer(int read, int start, int end, int remaining, int total) {
+  return "\n\n[--- File content truncated ---]\nLines read: " + std::to_string(read) +
+         " (from line " + std::to_string(start) + " to " + std::to_string(end) +
+         ")\nRemaining lines in file: " + std::to_string(remaining) +
+         "\nTotal lines in file: " + std::to_string(total) +
+         "\n\nCall view_file again with updated start_line and end_line parameters to read more "
+         "of the file.";
+}
+
+class ViewFileTest : public ::testing::Test {
+ protected:
+  ViewFileTest() {
+    write_file(project_ / "ten.txt", numbered(1, 10));
+    write_file(project_ / "big.txt", numbered(1, 2500));
+    write_file(project_ / "mixed.txt", "a\r\nb\rc\n\r\nd");
+    write_file(project_ / "empty.txt", "");
+    write_file(project_ / "bom.txt",
+               "\xEF\xBB\xBF"
+               "first\nsecond\n");
+    write_file(project_ / "bad_later.txt", "ok\nfine\n\xFF\xFE\n");
+    write_file(project_ / "blank_tail.txt", "a\nb  \n\n\t\nc\n");
+    std::string euros;  // three-byte characters, some cut by the reader's 64 KiB reads
+    for (int i = 0; i < 100000; ++i)
+      euros += "\xE2\x82\xAC";
+    write_file(project_ / "long.txt", "first\n" + euros + "\nlast\n");
+    write_file(project_ / "long_bad.txt",
+               "first\n" + euros.substr(0, 150000) + "\xFF" + euros.substr(150000) + "\nlast\n");
+    write_file(project_ / "split_crlf.txt", std::string(65535, 'a') + "\r\nb");
+    fs::create_directory(project_ / "sub");
+    write_file(outside_ / "secret.txt", "secret\n");
+    fs::create_symlink(outside_ / "secret.txt", project_ / "link_out.txt");
+    fs::create_symlink(project_ / "ten.txt", project_ / "link_in.txt");
+  }
+
+  TempDir project_;
+  TempDir outside_;
+  SessionFixture session_{project_.path()};
+};
+
+TEST_F(ViewFileTest, AnswersWindowsFootersAndFailureTexts) {
+  const std::string outside = (outside_ / "secret.txt").string();
+  const struct {
+    const char* what;
+    json::Json arguments;
+    std::string expected;
+  } cases[] = {
+      {"a short file with the defaults", {{"filepath", "ten.txt"}}, numbered(1, 10)},
+      {"a long file with the defaults",
+       {{"filepath", "big.txt"}},
+       numbered(1, 2000).substr(0, numbered(1, 2000).size() - 1) +
+           footer(2000, 1, 2000, 500, 2500)},
+      {"end at the last line keeps the final line end",
+       {{"filepath", "ten.txt"}, {"end_line", 10}},
+       numbered(1, 10)},
+      {"end one before the last line",
+       {{"filepath", "ten.txt"}, {"end_line", 9}},
+       "line 1\nline 2\nline 3\nline 4\nline 5\nline 6\nline 7\nline 8\nline 9" +
+           footer(9, 1, 9, 1, 10)},
+      {"a middle window",
+       {{"filepath", "ten.txt"}, {"start_line", 4}, {"end_line", 5}},
+       "line 4\nline 5" + footer(2, 4, 5, 5, 10)},
+      {"start 0 reads from line 1",
+       {{"filepath", "ten.txt"}, {"start_line", 0}, {"end_line", 1}},
+       "line 1" + footer(1, 1, 1, 9, 10)},
+      {"a negative start reads from line 1",
+       {{"filepath", "ten.txt"}, {"start_line", -4}, {"end_line", 1}},
+       "line 1" + footer(1, 1, 1, 9, 10)},
+      {"a window after the end", {{"filepath", "ten.txt"}, {"start_line", 50}}, ""},
+      {"an empty file", {{"filepath", "empty.txt"}}, ""},
+      {"CR LF and a lone CR read as LF", {{"filepath", "mixed.txt"}}, "a\nb\nc\n\nd"},
+      {"the byte-order mark stays",
+       {{"filepath", "bom.txt"}},
+       "\xEF\xBB\xBF"
+       "first\nsecond\n"},
+      {"blank lines at the end of a cut window go",
+       {{"filepath", "blank_tail.txt"}, {"end_line", 4}},
+       "a\nb" + footer(4, 1, 4, 1, 5)},
+      {"end below start names the adjusted values, the file is not opened",
+       {{"filepath", "missing.txt"}, {"start_line", 5}, {"end_line", 3}},
+       "ERROR: end_line (3) is less than start_line (5)."},
+      {"a negative end becomes 0",
+       {{"filepath", "ten.txt"}, {"end_line", -7}},
+       "ERROR: end_line (0) is less than start_line (1)."},
+      {"a long line after the window",
+       {{"filepath", "long.txt"}, {"end_line", 1}},
+       "first" + footer(1, 1, 1, 2, 3)},
+      {"a CR LF cut by a read is one line end",
+       {{"filepath", "split_crlf.txt"}, {"end_line", 1}},
+       std::string(65535, 'a') + footer(1, 1, 1, 1, 2)},
+      {"a byte that is not UTF-8 deep in a long line after the window",
+       {{"filepath", "long_bad.txt"}, {"end_line", 1}},
+       "Error getting file contents: line 2 is not valid UTF-8 text"},
+      {"a missing file", {{"filepath", "missing.txt"}}, "File not found: missing.txt"},
+      {"a missing folder on the way", {{"filepath", "nope/x.txt"}}, "File not found: nope/x.txt"},
+      {"a folder", {{"filepath", "sub"}}, "Error getting file contents: sub: Is a directory"},
+      {"bytes after the window that are not UTF-8",
+       {{"filepath", "bad_later.txt"}, {"end_line", 1}},
+       "Error getting file contents: line 3 is not valid UTF-8 text"},
+      {"a link that stays inside the project", {{"filepath", "link_in.txt"}}, numbered(1, 10)},
+      {"a link to a file outside the project",
+       {{"filepath", "link_out.txt"}},
+       "Error getting file contents: link_out.txt is outside the project root"},
+      {"a path that climbs out",
+       {{"filepath", "../" + (outside_.path().filename() / "secret.txt").string()}},
+       "Error getting file contents: ../" + (outside_.path().filename() / "secret.txt").string() +
+           " is outside the project root"},
+      {"an absolute path outside",
+       {{"filepath", outside}},
+       "Error getting file contents: " + outside + " is outside the project root"},
+      {"a start that is not a whole number",
+       {{"filepath", "ten.txt"}, {"start_line", "two"}},
+       "Error getting file contents: argument 'start_line' must be a whole number"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(view_file(c.arguments), c.expected) << c.what;
+  }
+}
+
+TEST_F(ViewFileTest, LogsTheCallAsReceivedAndTheLinesRead) {
+  LogCapture log;
+  view_file({{"filepath", "ten.txt"}, {"start_line", -2}});
+  view_file({{"filepath", "ten.txt"}, {"start_line", 50}});
+  view_file({{"filepath", "missing.txt"}});
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "INFO [TOOL] view_file(ten.txt, -2, 2000)",
+                             "INFO [TOOL] view_file : 10 lines read from 'ten.txt'",
+                             "INFO [TOOL] view_file(ten.txt, 50, 2000)",
+                             "INFO [TOOL] view_file : 0 lines read from 'ten.txt'",
+                             "INFO [TOOL] view_file(missing.txt, 1, 2000)",
+                             "INFO [TOOL] view_file : File not found: missing.txt",
+                         }));
+}
+
+TEST_F(ViewFileTest, ArgumentErrorsReachTheCaller) {
+  EXPECT_THROW(view_file(json::Json::object()), std::invalid_argument);
+  EXPECT_THROW(view_file({{"filepath", "ten.txt"}, {"lines", 3}}), std::invalid_argument);
+  EXPECT_THROW(view_file({{"filepath", 7}}), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace vilmep::ai::tools
