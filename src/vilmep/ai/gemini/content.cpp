@@ -5,8 +5,7 @@
 
 namespace vilmep::ai::gemini {
 
-const json::Json* member(const json::Json& object, std::string_view snake,
-                         std::string_view camel) {
+const json::Json* member(const json::Json& object, std::string_view snake, std::string_view camel) {
   if (!object.is_object()) return nullptr;
   for (std::string_view name : {snake, camel}) {
     auto it = object.find(name);

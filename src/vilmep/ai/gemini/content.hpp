@@ -23,8 +23,7 @@ namespace vilmep::ai::gemini {
 
 // The member of `object` named `snake` or, failing that, `camel`; null when `object` is not an
 // object or has neither.
-const json::Json* member(const json::Json& object, std::string_view snake,
-                         std::string_view camel);
+const json::Json* member(const json::Json& object, std::string_view snake, std::string_view camel);
 
 // {"text": text}
 json::Json text_part(std::string text);

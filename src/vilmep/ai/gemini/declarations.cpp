@@ -13,10 +13,9 @@ namespace vilmep::ai::gemini {
 namespace {
 
 constexpr std::array<std::string_view, 18> kGeminiSchemaKeywords{
-    "type",     "description", "properties",    "required",      "items",
-    "enum",     "format",      "nullable",      "minimum",       "maximum",
-    "minLength", "maxLength",  "minItems",      "maxItems",      "minProperties",
-    "maxProperties", "pattern", "propertyOrdering"};
+    "type",     "description", "properties",    "required",      "items",     "enum",
+    "format",   "nullable",    "minimum",       "maximum",       "minLength", "maxLength",
+    "minItems", "maxItems",    "minProperties", "maxProperties", "pattern",   "propertyOrdering"};
 
 constexpr std::array<std::string_view, 7> kGeminiSchemaTypes{
     "object", "array", "string", "number", "integer", "boolean", "null"};
@@ -56,8 +55,8 @@ json::Json adapt_nested_schema(std::string_view keyword, const json::Json& value
   }
   if (keyword == "items") {
     if (!value.is_object()) {
-      throw GeminiSchemaTypeError(tool_prefix(tool_name) + " has invalid array items at '" +
-                                  path + "'.");
+      throw GeminiSchemaTypeError(tool_prefix(tool_name) + " has invalid array items at '" + path +
+                                  "'.");
     }
     return adapt_mcp_schema_node(value, tool_name, path + ".items", depth + 1);
   }
@@ -129,8 +128,9 @@ json::Json adapt_mcp_schema_node(const json::Json& schema, std::string_view tool
                                    keyword + "' at '" + path + "'.");
     }
     if (keyword == "type" && !is_supported_type(value)) {
-      throw GeminiSchemaValueError(tool_prefix(tool_name) + " has unsupported Gemini schema type '" +
-                                   type_text(value) + "' at '" + path + "'.");
+      throw GeminiSchemaValueError(tool_prefix(tool_name) +
+                                   " has unsupported Gemini schema type '" + type_text(value) +
+                                   "' at '" + path + "'.");
     }
     out[keyword] = adapt_nested_schema(keyword, value, tool_name, path, depth);
   }

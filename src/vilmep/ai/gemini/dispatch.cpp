@@ -69,8 +69,7 @@ aio::Awaitable<ToolCallOutcome> invoke_tool_calls(json::Json response,
     const std::string& tool_name = call->name;
 
     if (tool_name == kSubmitResult && response_format) {
-      CheckResult check =
-          result_checker(call->args, *response_format, context, LlmFamily::GEMINI);
+      CheckResult check = result_checker(call->args, *response_format, context, LlmFamily::GEMINI);
       if (check.accepted) {
         outcome.final_answer = std::move(call->args);
         break;
@@ -81,9 +80,9 @@ aio::Awaitable<ToolCallOutcome> invoke_tool_calls(json::Json response,
 
     if (std::find(enabled_tools.begin(), enabled_tools.end(), tool_name) == enabled_tools.end()) {
       log.warning("LLM attempted to call disabled tool: '{}'.", tool_name);
-      outcome.tool_responses.push_back(
-          error_response(tool_name, "Tool '" + tool_name + "' is disabled. Available tools: " +
-                                        names_repr(enabled_tools)));
+      outcome.tool_responses.push_back(error_response(
+          tool_name,
+          "Tool '" + tool_name + "' is disabled. Available tools: " + names_repr(enabled_tools)));
       continue;
     }
 

@@ -55,8 +55,8 @@ aio::Awaitable<ProviderReply> call_gemini_llm(LlmModel model, std::string prompt
     gemini::GeminiOptions options = gemini::gemini_options(params);
     const bool has_tools = params.tools && !params.tools->empty();
     if (!has_tools && !params.response_format) {
-      ProviderReply reply = co_await gemini::call_gemini_text_out(model, std::move(prompt),
-                                                                  std::move(options), proxy_timeout);
+      ProviderReply reply = co_await gemini::call_gemini_text_out(
+          model, std::move(prompt), std::move(options), proxy_timeout);
       co_return reply;
     }
     if (!has_tools) options.tool_names = std::vector<std::string>{};

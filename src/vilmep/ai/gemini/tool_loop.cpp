@@ -60,8 +60,8 @@ aio::Awaitable<GeminiRelayReply> send_turn(LlmModel model, json::Json messages,
                                            std::optional<double> proxy_timeout) {
   try {
     const LlmModel sent = apply_thinking_boost(model);
-    json::Json request =
-        gemini_request(sent, std::move(messages), turn_config(sent, system_instruction, declarations));
+    json::Json request = gemini_request(sent, std::move(messages),
+                                        turn_config(sent, system_instruction, declarations));
     std::string name(sent.name());
     GeminiRelayReply reply = co_await gemini_relay(std::move(request), proxy_timeout, name);
     co_return reply;
@@ -89,8 +89,8 @@ aio::Awaitable<ProviderReply> call_gemini_tools(LlmModel model, std::string prom
 
   for (int call_count = 0; call_count < max_turns; ++call_count) {
     log.debug("Gemini tool call iteration: {}", call_count + 1);
-    mcp_bridge::ProviderTools offered =
-        mcp_bridge::load_provider_mcp_bridge(options.tool_names, "gemini", context.loaded_mcp_bridge);
+    mcp_bridge::ProviderTools offered = mcp_bridge::load_provider_mcp_bridge(
+        options.tool_names, "gemini", context.loaded_mcp_bridge);
     json::Json declarations =
         gemini_tool_declarations(offered.names, offered.schemas, options.response_format);
 
@@ -106,12 +106,13 @@ aio::Awaitable<ProviderReply> call_gemini_tools(LlmModel model, std::string prom
       co_return result;
     }
     if (!outcome.model_parts.empty()) {
-      messages = extend_message_history(std::move(messages), "model", std::move(outcome.model_parts));
+      messages =
+          extend_message_history(std::move(messages), "model", std::move(outcome.model_parts));
     }
     if (!outcome.tool_responses.empty()) {
       bad_response_count = 0;
-      messages = extend_message_history(std::move(messages), "user",
-                                        std::move(outcome.tool_responses));
+      messages =
+          extend_message_history(std::move(messages), "user", std::move(outcome.tool_responses));
       continue;
     }
     if (!options.response_format) {
@@ -120,8 +121,8 @@ aio::Awaitable<ProviderReply> call_gemini_tools(LlmModel model, std::string prom
       co_return result;
     }
     if (++bad_response_count >= kMaxInvalidResponses) {
-      const std::string message = "LLM made " + std::to_string(kMaxInvalidResponses) +
-                                  " consecutive invalid responses";
+      const std::string message =
+          "LLM made " + std::to_string(kMaxInvalidResponses) + " consecutive invalid responses";
       log.warning("{}", message);
       throw VilmepInvalidResponseError(message);
     }

@@ -29,7 +29,8 @@ Json mcp_tool(const char* alias, const Json& input) {
 
 std::vector<std::string> names_of(const Json& declarations) {
   std::vector<std::string> names;
-  for (const Json& d : declarations) names.push_back(d["name"]);
+  for (const Json& d : declarations)
+    names.push_back(d["name"]);
   return names;
 }
 
@@ -42,9 +43,9 @@ TEST(GeminiDeclarationsTest, FinalAnswerThenAgentToolsInCatalogueOrderThenMcpToo
   EXPECT_EQ(gemini_tool_declarations({}, {}, answer_format()), Json::array({final_answer}));
 
   const Json input = json::parse(R"({"type": "object", "properties": {"q": {"type": "string"}}})");
-  const Json all = gemini_tool_declarations(
-      {"list_folder", "mcp__x", "view_file", "submit_result", "view_file"},
-      {mcp_tool("mcp__x", input)}, answer_format());
+  const Json all =
+      gemini_tool_declarations({"list_folder", "mcp__x", "view_file", "submit_result", "view_file"},
+                               {mcp_tool("mcp__x", input)}, answer_format());
   EXPECT_EQ(names_of(all),
             (std::vector<std::string>{"submit_result", "view_file", "list_folder", "mcp__x"}));
   EXPECT_EQ(all[3]["parameters"]["properties"]["arguments"], input);
@@ -67,8 +68,9 @@ TEST(GeminiDeclarationsTest, AgentSchemasLoseTypeStrictAndTopLevelAdditionalProp
       R"([{"type": "function", "name": "f", "strict": true,
            "parameters": {"type": "object", "additionalProperties": false,
                           "properties": {"o": {"type": "object", "additionalProperties": false}}}}])");
-  EXPECT_EQ(sanitize_function_schemas(nested), json::parse(
-      R"([{"name": "f", "parameters": {"type": "object",
+  EXPECT_EQ(sanitize_function_schemas(nested),
+            json::parse(
+                R"([{"name": "f", "parameters": {"type": "object",
            "properties": {"o": {"type": "object", "additionalProperties": false}}}}])"));
 }
 
@@ -156,7 +158,8 @@ TEST(GeminiDeclarationsTest, SchemasNestedBeyondTheCapAreRefused) {
     ADD_FAILURE() << "expected a failure";
   } catch (const GeminiSchemaValueError& e) {
     std::string path = "parameters";
-    for (int i = 0; i <= kMaxSchemaDepth; ++i) path += ".items";
+    for (int i = 0; i <= kMaxSchemaDepth; ++i)
+      path += ".items";
     EXPECT_EQ(std::string(e.what()),
               "MCP tool 'mcp__deep' has a schema nested too deeply at '" + path + "'.");
   }

@@ -28,7 +28,8 @@ Json call(const char* name, Json args) {
 }
 
 Json reply(Json parts) {
-  return Json{{"candidates", Json::array({Json{{"content", {{"role", "model"}, {"parts", parts}}}}})}};
+  return Json{
+      {"candidates", Json::array({Json{{"content", {{"role", "model"}, {"parts", parts}}}}})}};
 }
 
 Json error(const std::string& name, const std::string& text) {
@@ -111,8 +112,8 @@ TEST_F(GeminiDispatchTest, AnAcceptedFinalAnswerStopsTheReplyAndARejectedOneIsCo
   ASSERT_EQ(out.tool_responses.size(), 2u);
   const std::string corrective =
       out.tool_responses[0]["function_response"]["response"]["error"].get<std::string>();
-  EXPECT_TRUE(corrective.starts_with(
-      "\nERROR: Bad call to submit_result. Try again to complete the task."))
+  EXPECT_TRUE(
+      corrective.starts_with("\nERROR: Bad call to submit_result. Try again to complete the task."))
       << corrective;
   EXPECT_EQ(out.tool_responses[1],
             error("view_file", "Tool 'view_file' is disabled. Available tools: []"));

@@ -20,7 +20,8 @@ namespace {
 using json::Json;
 
 Json reply(Json parts) {
-  return Json{{"candidates", Json::array({Json{{"content", {{"role", "model"}, {"parts", parts}}}}})}};
+  return Json{
+      {"candidates", Json::array({Json{{"content", {{"role", "model"}, {"parts", parts}}}}})}};
 }
 
 TEST(GeminiContentTest, RepliesAreReadUnderBothSpellingsAndPartsStayAsReceived) {
@@ -76,32 +77,39 @@ TEST(GeminiSettingsTest, ConfigurationCarriesWireValuesOnly) {
   };
   const std::vector<Case> cases{
       {"level and tier",
-       {.id = "g", .family = LlmFamily::GEMINI,
+       {.id = "g",
+        .family = LlmFamily::GEMINI,
         .gemini_thinking_level = GeminiThinkingLevel::MEDIUM,
         .gemini_service_tier = GeminiServiceTier::PRIORITY},
        R"({"thinking_config": {"thinking_level": "medium"}, "service_tier": "priority"})"},
       {"budget disabled",
-       {.id = "g", .family = LlmFamily::GEMINI,
+       {.id = "g",
+        .family = LlmFamily::GEMINI,
         .gemini_thinking_budget = GeminiThinkingBudget::DISABLED},
        R"({"thinking_config": {"thinking_budget": 0}})"},
       {"level wins over budget, automatic budget not sent",
-       {.id = "g", .family = LlmFamily::GEMINI,
+       {.id = "g",
+        .family = LlmFamily::GEMINI,
         .gemini_thinking_budget = GeminiThinkingBudget::AUTOMATIC,
         .gemini_thinking_level = GeminiThinkingLevel::HIGH},
        R"({"thinking_config": {"thinking_level": "high"}})"},
-      {"zero temperature not sent", {.id = "g", .family = LlmFamily::GEMINI, .temperature = 0.0},
+      {"zero temperature not sent",
+       {.id = "g", .family = LlmFamily::GEMINI, .temperature = 0.0},
        "{}"},
-      {"temperature sent", {.id = "g", .family = LlmFamily::GEMINI, .temperature = 0.7},
+      {"temperature sent",
+       {.id = "g", .family = LlmFamily::GEMINI, .temperature = 0.7},
        R"({"temperature": 0.7})"},
       {"automatic budget, flex tier",
-       {.id = "g", .family = LlmFamily::GEMINI,
+       {.id = "g",
+        .family = LlmFamily::GEMINI,
         .gemini_thinking_budget = GeminiThinkingBudget::AUTOMATIC,
         .gemini_service_tier = GeminiServiceTier::FLEX},
        R"({"thinking_config": {"thinking_budget": -1}, "service_tier": "flex"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.description);
-    EXPECT_EQ(json::dumps_line(gen_model_config(c.settings)), json::dumps_line(json::parse(c.expected)));
+    EXPECT_EQ(json::dumps_line(gen_model_config(c.settings)),
+              json::dumps_line(json::parse(c.expected)));
   }
   EXPECT_EQ(json::dumps_line(gen_model_config(LlmModel::GEMINI_3_5_FLASH_LITE_LOW_FAST)),
             R"({"thinking_config": {"thinking_level": "low"}, "service_tier": "priority"})");
@@ -115,7 +123,8 @@ TEST(GeminiSettingsTest, ThinkingBoostPicksTheBoostModelOnlyWhileSet) {
   get_issue().thinking_boost.set(false);
   EXPECT_EQ(apply_thinking_boost(LlmModel::GEMINI_3_7_FLASH_HIGH), LlmModel::GEMINI_3_7_FLASH_HIGH);
   get_issue().thinking_boost.set(true);
-  EXPECT_EQ(apply_thinking_boost(LlmModel::GEMINI_3_7_FLASH_HIGH), LlmModel::GEMINI_3_8_FLASH_MEDIUM);
+  EXPECT_EQ(apply_thinking_boost(LlmModel::GEMINI_3_7_FLASH_HIGH),
+            LlmModel::GEMINI_3_8_FLASH_MEDIUM);
   EXPECT_EQ(apply_thinking_boost(LlmModel::OR_GEMINI_3_7_FLASH_HIGH),
             LlmModel::OR_GEMINI_3_8_FLASH_MEDIUM);
 }
@@ -136,8 +145,8 @@ TEST(GeminiHistoryTest, ChatHistoryBecomesContentsAndSystemInstruction) {
       R"([{"role": "system", "content": "A"}, {"role": "user", "content": "hi"},
           {"role": "system", "content": "B"}, {"role": "assistant", "content": ""}])");
   const std::vector<Case> cases{
-      {"no history", std::nullopt, std::nullopt,
-       R"([{"role": "user", "parts": [{"text": "P"}]}])", std::nullopt},
+      {"no history", std::nullopt, std::nullopt, R"([{"role": "user", "parts": [{"text": "P"}]}])",
+       std::nullopt},
       {"prompt already last", Json::array({user("x"), user("P")}), std::nullopt,
        R"([{"role": "user", "parts": [{"text": "x"}]}, {"role": "user", "parts": [{"text": "P"}]}])",
        std::nullopt},
@@ -145,8 +154,8 @@ TEST(GeminiHistoryTest, ChatHistoryBecomesContentsAndSystemInstruction) {
        R"([{"role": "user", "parts": [{"text": "hi"}]}, {"role": "model", "parts": [{"text": ""}]},
            {"role": "user", "parts": [{"text": "P"}]}])",
        "A\n\nB\n\nC"},
-      {"empty option alone", std::nullopt, "",
-       R"([{"role": "user", "parts": [{"text": "P"}]}])", std::nullopt},
+      {"empty option alone", std::nullopt, "", R"([{"role": "user", "parts": [{"text": "P"}]}])",
+       std::nullopt},
       {"empty system text still joins",
        json::parse(R"([{"role": "system", "content": ""}, {"role": "system", "content": "B"}])"),
        std::nullopt, R"([{"role": "user", "parts": [{"text": "P"}]}])", "\n\nB"},
@@ -166,7 +175,8 @@ TEST(GeminiHistoryTest, ChatHistoryBecomesContentsAndSystemInstruction) {
 }
 
 TEST(GeminiHistoryTest, ExtendingAppendsOneTurnToANewList) {
-  const Json parts = Json::array({Json{{"function_call", {{"name", "f"}}}, {"thought_signature", "s"}}});
+  const Json parts =
+      Json::array({Json{{"function_call", {{"name", "f"}}}, {"thought_signature", "s"}}});
   Json first = extend_message_history(Json(), "model", parts);
   EXPECT_EQ(first, (Json::array({Json{{"role", "model"}, {"parts", parts}}})));
   Json two = Json::array({first[0], first[0]});
