@@ -132,6 +132,18 @@ TEST_F(GeminiDispatchTest, RepliesWithoutCallsAnswerNothing) {
   EXPECT_FALSE(out.final_answer);
 }
 
+TEST_F(GeminiDispatchTest, ARegisteredToolThatIsNotEnabledDoesNotRun) {
+  testing::LogCapture log;
+  ToolCallOutcome out =
+      dispatch(Json::array({call("submit_result", {{"summary", "x"}})}), {"ghost"});
+  EXPECT_EQ(out.tool_responses,
+            Json::array({error("submit_result",
+                               "Tool 'submit_result' is disabled. Available tools: ['ghost']")}));
+  EXPECT_EQ(log.lines(), std::vector<std::string>{
+                             "WARNING LLM attempted to call disabled tool: 'submit_result'."});
+  EXPECT_EQ(context_.tool_repeat_state, ToolRepeatState{});
+}
+
 TEST_F(GeminiDispatchTest, TheRepeatLimitLeavesTheDispatch) {
   const Json same = call("submit_result", {{"summary", "x"}});
   EXPECT_THROW(dispatch(Json::array({same, same, same, same}), {"submit_result"}),
