@@ -19,10 +19,4 @@ aio::Awaitable<ProviderReply> call_openai_llm(LlmModel, std::string, ModelParams
   return unavailable("OpenAI");
 }
 
-aio::Awaitable<ProviderReply> call_gemini_llm(LlmModel, std::string, ModelParams,
-                                              std::optional<double>, MCPAccessPolicy,
-                                              RequestContext&) {
-  return unavailable("Gemini");
-}
-
 }  // namespace vilmep::ai

@@ -1,0 +1,42 @@
+// The Gemini function-calling loop: one relay request per turn, the whole conversation resent
+// each time, until the model submits a valid final answer, answers in text where text will do,
+// answers three times in a row without calling a tool where a final answer is required, or
+// MAX_TOOL_CALLS turns have run.
+//
+//   ProviderReply reply = co_await call_gemini_tools(model, prompt, options, std::nullopt,
+//                                                    MCPAccessPolicy::READ_ONLY, context);
+//
+// Each turn fetches the enabled names and loaded MCP tools afresh, offers their declarations,
+// picks the model (the boost model while the goal record asks for it) and builds that model's
+// configuration, sends, and runs the reply's calls. The model's turn goes back exactly as it
+// came (an empty one is not sent back), followed by the function responses as one user turn.
+// Results: [answer map] or [text] ("" when the reply had none) or [] at the turn limit, with
+// the summed usage. A failure of a relay step is rethrown as std::runtime_error "Gemini API call
+// failed during tool loop: <what>" with the failure nested; three replies without a tool call
+// while a format is required raise VilmepInvalidResponseError. Loop thread only.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/aio/awaitable.hpp"
+
+#include "vilmep/ai/gemini/settings.hpp"
+#include "vilmep/ai/model_params.hpp"
+
+namespace vilmep::ai::gemini {
+
+// The replies in a row without a tool call (while a format is required) that end the call.
+inline constexpr int kMaxInvalidResponses = 3;
+
+inline constexpr std::string_view kSubmitReminder =
+    "You **must** call the `submit_result` tool and return its output to complete your task.";
+
+// `options.tool_names` must hold a list.
+aio::Awaitable<ProviderReply> call_gemini_tools(LlmModel model, std::string prompt,
+                                                GeminiOptions options,
+                                                std::optional<double> proxy_timeout,
+                                                MCPAccessPolicy mcp_access_policy,
+                                                RequestContext& context);
+
+}  // namespace vilmep::ai::gemini
