@@ -4,6 +4,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "vilmep/ai/tools/patch_file.hpp"
+#include "vilmep/ai/tools/pattern_substitute.hpp"
+#include "vilmep/ai/tools/save_file.hpp"
+#include "vilmep/ai/tools/set_effort_estimate.hpp"
 #include "vilmep/ai/tools/submit_result.hpp"
 #include "vilmep/ai/tools/tool_support.hpp"
 
@@ -20,6 +24,10 @@ std::size_t name_position(std::string_view name) {
 std::vector<Tool> registered_tools() {
   std::vector<Tool> tools;
   tools.push_back(submit_result_tool());
+  tools.push_back(save_file_tool());
+  tools.push_back(patch_file_tool());
+  tools.push_back(pattern_substitute_tool());
+  tools.push_back(set_effort_estimate_tool());
   return tools;
 }
 
