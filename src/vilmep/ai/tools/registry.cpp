@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "vilmep/ai/tools/fetch_file_digests.hpp"
 #include "vilmep/ai/tools/patch_file.hpp"
 #include "vilmep/ai/tools/pattern_substitute.hpp"
 #include "vilmep/ai/tools/save_file.hpp"
@@ -24,6 +25,7 @@ std::size_t name_position(std::string_view name) {
 std::vector<Tool> registered_tools() {
   std::vector<Tool> tools;
   tools.push_back(submit_result_tool());
+  tools.push_back(fetch_file_digests_tool());
   tools.push_back(save_file_tool());
   tools.push_back(patch_file_tool());
   tools.push_back(pattern_substitute_tool());
