@@ -20,8 +20,7 @@ constexpr std::string_view kSelectedQuery =
     "SELECT rel_path, data_json FROM file_summaries WHERE rel_path IN ({})";
 constexpr std::string_view kAllQuery = "SELECT rel_path, data_json FROM file_summaries";
 
-aio::Awaitable<std::vector<Row>> read_rows(DB& db,
-                                           std::optional<std::vector<std::string>> paths) {
+aio::Awaitable<std::vector<Row>> read_rows(DB& db, std::optional<std::vector<std::string>> paths) {
   if (!paths) co_return co_await db.fetch_all(std::string(kAllQuery));
   codebase_internal::FetchAll fetch = [&db](std::string sql, Params params) {
     return db.fetch_all(std::move(sql), std::move(params));
@@ -63,9 +62,8 @@ aio::Awaitable<json::Json> digest_loader(std::optional<std::vector<std::string>>
   }
   std::optional<std::vector<Row>> rows;
   try {
-    rows = co_await with_db(DB(db_path.string()), [&filepaths](DB& db) {
-      return read_rows(db, std::move(filepaths));
-    });
+    rows = co_await with_db(DB(db_path.string()),
+                            [&filepaths](DB& db) { return read_rows(db, std::move(filepaths)); });
   } catch (const std::exception& error) {
     aio::rethrow_if_cancelled();
     logging::get_logger().exception("Error reading summaries from {}: {}", db_path.string(),

@@ -53,8 +53,8 @@ struct MatchContext {
 };
 
 [[noreturn]] void throw_match_failure(int rc) {
-  if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT ||
-      rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_JIT_STACKLIMIT) {
+  if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT ||
+      rc == PCRE2_ERROR_JIT_STACKLIMIT) {
     throw RegexLimitError("the pattern needs too much backtracking: " + internal::error_text(rc));
   }
   throw std::runtime_error("regular expression match failed: " + internal::error_text(rc));
@@ -69,10 +69,9 @@ PyRegex::PyRegex(std::string_view pattern, PyRegexLimits limits)
   pcre2_set_newline(context.context, PCRE2_NEWLINE_LF);
   int error = 0;
   PCRE2_SIZE offset = 0;
-  code_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.pattern.data()),
-                              translated.pattern.size(),
-                              PCRE2_UTF | PCRE2_UCP | PCRE2_NEVER_BACKSLASH_C, &error, &offset,
-                              context.context);
+  code_->code = pcre2_compile(
+      reinterpret_cast<PCRE2_SPTR>(translated.pattern.data()), translated.pattern.size(),
+      PCRE2_UTF | PCRE2_UCP | PCRE2_NEVER_BACKSLASH_C, &error, &offset, context.context);
   if (code_->code == nullptr) {
     const std::size_t position =
         offset < translated.origin.size() ? translated.origin[offset] : translated.original_length;

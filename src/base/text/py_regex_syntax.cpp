@@ -1,8 +1,9 @@
 // Rewrites Python `re` syntax into PCRE2 syntax: a single left-to-right pass that knows whether
 // it is inside a character class, so that escapes, "[" and "(?" are read as Python reads them.
+#include "base/text/internal/py_regex_syntax.hpp"
+
 #include <fmt/format.h>
 
-#include "base/text/internal/py_regex_syntax.hpp"
 #include "base/text/py_regex.hpp"
 #include "base/text/utf8.hpp"
 
@@ -91,7 +92,8 @@ class Translator {
   bool repeat_without_minimum() {
     if (!at(i_ + 1, ',')) return false;
     std::size_t k = i_ + 2;
-    while (k < p_.size() && is_ascii_digit(p_[k])) ++k;
+    while (k < p_.size() && is_ascii_digit(p_[k]))
+      ++k;
     if (!at(k, '}')) return false;
     emit("{0," + original(i_ + 2, k) + "}", i_);
     i_ = k + 1;
@@ -100,7 +102,8 @@ class Translator {
 
   std::u32string_view read_name(std::size_t from, char32_t terminator, std::size_t& end) const {
     std::size_t k = from;
-    while (k < p_.size() && p_[k] != terminator) ++k;
+    while (k < p_.size() && p_[k] != terminator)
+      ++k;
     if (k >= p_.size()) {
       fail(terminator == '>' ? "missing >, unterminated name" : "missing ), unterminated name",
            from);
@@ -141,7 +144,8 @@ class Translator {
         fail("unknown extension ?<" + original(i_ + 3, std::min(i_ + 4, p_.size())), i_ + 1);
       case '#': {
         std::size_t k = i_ + 3;
-        while (k < p_.size() && p_[k] != ')') ++k;
+        while (k < p_.size() && p_[k] != ')')
+          ++k;
         if (k >= p_.size()) fail("missing ), unterminated comment", start);
         i_ = k + 1;  // a comment adds nothing
         return;
@@ -204,8 +208,8 @@ class Translator {
       if (!is_hex_digit(h)) {
         fail("incomplete escape " + original(start, std::min(i_ + 2 + k, p_.size())), start);
       }
-      code = code * 16 + static_cast<std::uint32_t>(
-                             is_ascii_digit(h) ? h - '0' : (h | 0x20) - 'a' + 10);
+      code = code * 16 +
+             static_cast<std::uint32_t>(is_ascii_digit(h) ? h - '0' : (h | 0x20) - 'a' + 10);
     }
     if (code > 0x10FFFF) fail("bad escape " + original(start, i_ + 2 + digits), start);
     emit_char_code(code, start);
@@ -217,8 +221,7 @@ class Translator {
     const std::size_t start = i_;
     const OctalValue value = read_octal(p_, i_ + 1);
     if (value.code > 0377) {
-      fail("octal escape value " + original(start, value.end) + " outside of range 0-0o377",
-           start);
+      fail("octal escape value " + original(start, value.end) + " outside of range 0-0o377", start);
     }
     emit_char_code(value.code, start);
     i_ = value.end;

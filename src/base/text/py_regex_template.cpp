@@ -19,15 +19,24 @@ using internal::is_octal_digit;
 
 char32_t simple_escape(char32_t c) {
   switch (c) {
-    case 'a': return 0x07;
-    case 'b': return 0x08;
-    case 'f': return 0x0c;
-    case 'n': return 0x0a;
-    case 'r': return 0x0d;
-    case 't': return 0x09;
-    case 'v': return 0x0b;
-    case '\\': return '\\';
-    default: return 0;
+    case 'a':
+      return 0x07;
+    case 'b':
+      return 0x08;
+    case 'f':
+      return 0x0c;
+    case 'n':
+      return 0x0a;
+    case 'r':
+      return 0x0d;
+    case 't':
+      return 0x09;
+    case 'v':
+      return 0x0b;
+    case '\\':
+      return '\\';
+    default:
+      return 0;
   }
 }
 
@@ -118,7 +127,8 @@ class TemplateParser {
     if (open >= t_.size() || t_[open] != '<') fail("missing <", open);
     const std::size_t name_start = open + 1;
     std::size_t k = name_start;
-    while (k < t_.size() && t_[k] != '>') ++k;
+    while (k < t_.size() && t_[k] != '>')
+      ++k;
     const std::u32string_view name = std::u32string_view(t_).substr(name_start, k - name_start);
     if (name.empty()) fail("missing group name", name_start);
     if (k >= t_.size()) fail("missing >, unterminated name", name_start);

@@ -34,7 +34,10 @@ TEST(PyRegex, SubstitutesAsPythonDoes) {
       {"a\\Z", "X", "a\n", "a\n", 0},
       {"^a", "X", "a\na", "X\na", 1},
       {".", "_", "a\nb", "_\n_", 2},
-      {"\\d", "#", "\u0663" "3x", "##x", 2},
+      {"\\d", "#",
+       "\u0663"
+       "3x",
+       "##x", 2},
       {"\\w+", "W", "\u00e9t\u00e9 ok", "W W", 2},
       {"\\v", "V", "\x0b\n", "V\n", 1},
       {"[[:alpha:]]", "X", "a] b", "X b", 1},  // "[" in a class is a character

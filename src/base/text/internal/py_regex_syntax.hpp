@@ -10,8 +10,12 @@
 
 namespace text::internal {
 
-inline bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
-inline bool is_octal_digit(char32_t c) { return c >= '0' && c <= '7'; }
+inline bool is_ascii_digit(char32_t c) {
+  return c >= '0' && c <= '9';
+}
+inline bool is_octal_digit(char32_t c) {
+  return c >= '0' && c <= '7';
+}
 inline bool is_ascii_letter(char32_t c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
@@ -27,9 +31,9 @@ struct OctalValue {
 OctalValue read_octal(std::u32string_view text, std::size_t from);
 
 struct TranslatedPattern {
-  std::string pattern;               // PCRE2 syntax, UTF-8
-  std::vector<std::size_t> origin;   // per byte of `pattern`: code point position in the original
-  std::size_t original_length = 0;   // the original's length in code points
+  std::string pattern;              // PCRE2 syntax, UTF-8
+  std::vector<std::size_t> origin;  // per byte of `pattern`: code point position in the original
+  std::size_t original_length = 0;  // the original's length in code points
 };
 
 // Throws PyRegexError for what Python refuses and PCRE2 would read differently.

@@ -72,16 +72,17 @@ file_edit::EditOutcome plan_edit(const json::Json& arguments, const std::string&
 
 std::string patch_file(const json::Json& arguments) {
   file_edit::check_arguments(arguments, "patch_file", {"filepath", "old_string", "new_string"},
-                  {"expected_replacements"});
-  logging::get_logger().info("[TOOL] patch_file('{}')", file_edit::plain_text(arguments, "filepath"));
-  return file_edit::run_file_edit(arguments, "patch_file", "patch_file",
-                       [&](const std::string& old_content) {
-                         return plan_edit(arguments, old_content);
-                       });
+                             {"expected_replacements"});
+  logging::get_logger().info("[TOOL] patch_file('{}')",
+                             file_edit::plain_text(arguments, "filepath"));
+  return file_edit::run_file_edit(
+      arguments, "patch_file", "patch_file",
+      [&](const std::string& old_content) { return plan_edit(arguments, old_content); });
 }
 
 Tool patch_file_tool() {
-  return Tool{"patch_file", SyncToolFunction([](const json::Json& arguments, const RequestContext&) {
+  return Tool{"patch_file",
+              SyncToolFunction([](const json::Json& arguments, const RequestContext&) {
                 return patch_file(arguments);
               })};
 }

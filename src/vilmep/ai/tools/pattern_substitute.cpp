@@ -34,7 +34,8 @@ file_edit::EditOutcome substitute(const json::Json& arguments, const std::string
   const std::string filepath = file_edit::plain_text(arguments, "filepath");
   const Compiled compiled = compile(file_edit::text_argument(arguments, "regex_pattern"),
                                     file_edit::text_argument(arguments, "replace_string"));
-  if (!compiled.error.empty()) return {"Error: Invalid regular expression pattern: " + compiled.error};
+  if (!compiled.error.empty())
+    return {"Error: Invalid regular expression pattern: " + compiled.error};
   text::SubnResult result = text::subn(*compiled.regex, *compiled.replacement, old_content);
   if (result.count == 0) {
     return {fmt::format("No occurrences of the pattern were found in '{}'. No changes made.",
@@ -47,15 +48,15 @@ file_edit::EditOutcome substitute(const json::Json& arguments, const std::string
 }  // namespace
 
 std::string pattern_substitute(const json::Json& arguments) {
-  file_edit::check_arguments(arguments, "pattern_substitute", {"filepath", "regex_pattern", "replace_string"});
+  file_edit::check_arguments(arguments, "pattern_substitute",
+                             {"filepath", "regex_pattern", "replace_string"});
   logging::get_logger().info("[TOOL] pattern_substitute('{}', '{}', '{}')",
                              file_edit::plain_text(arguments, "filepath"),
                              file_edit::plain_text(arguments, "regex_pattern"),
                              file_edit::plain_text(arguments, "replace_string"));
-  return file_edit::run_file_edit(arguments, "pattern_substitute", "find and replace",
-                       [&](const std::string& old_content) {
-                         return substitute(arguments, old_content);
-                       });
+  return file_edit::run_file_edit(
+      arguments, "pattern_substitute", "find and replace",
+      [&](const std::string& old_content) { return substitute(arguments, old_content); });
 }
 
 Tool pattern_substitute_tool() {

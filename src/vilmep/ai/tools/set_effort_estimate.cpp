@@ -31,9 +31,9 @@ bool should_enable_boost(double estimate) {
 
 std::string set_effort_estimate(const json::Json& arguments) {
   file_edit::check_arguments(arguments, "set_effort_estimate", {}, {"dev_time"});
-  logging::get_logger().info("[TOOL] set_effort_estimate({})", file_edit::plain_text(arguments, "dev_time"));
-  const std::optional<double> estimate =
-      parse_dev_time(arguments.value("dev_time", json::Json()));
+  logging::get_logger().info("[TOOL] set_effort_estimate({})",
+                             file_edit::plain_text(arguments, "dev_time"));
+  const std::optional<double> estimate = parse_dev_time(arguments.value("dev_time", json::Json()));
   if (!estimate) return std::string(USAGE_ERROR);
   if (should_enable_boost(*estimate)) get_workflow_state().issue->thinking_boost.set(true);
   return "Received updated developer time estimate";

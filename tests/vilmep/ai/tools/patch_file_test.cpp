@@ -112,19 +112,23 @@ TEST_F(PatchFileTest, EntersTheFileIntoTheCheckpointBeforeAnyCheck) {
 TEST_F(PatchFileTest, RefusesPathsOutsideTheProjectAndTextThatIsNotUtf8) {
   write_file(outside_ / "x.txt", "abc");
   fs::create_symlink(outside_ / "x.txt", dir_ / "link.txt");
-  for (const std::string& path : {std::string("../x.txt"), (outside_ / "x.txt").string(),
-                                 std::string("link.txt")}) {
-    EXPECT_EQ(patch_file(args(path, "abc", "X")),
-              "An error occurred during patch_file in '" + path + "': " + path +
-                  " is outside the project root");
+  for (const std::string& path :
+       {std::string("../x.txt"), (outside_ / "x.txt").string(), std::string("link.txt")}) {
+    EXPECT_EQ(patch_file(args(path, "abc", "X")), "An error occurred during patch_file in '" +
+                                                      path + "': " + path +
+                                                      " is outside the project root");
   }
   EXPECT_EQ(read_file(outside_ / "x.txt"), "abc");
 
-  put("bad.txt", "ab\xff" "c");
+  put("bad.txt",
+      "ab\xff"
+      "c");
   EXPECT_EQ(patch_file(args("bad.txt", "a", "b")),
             "An error occurred during patch_file in 'bad.txt': 'utf-8' codec can't decode byte "
             "0xff in position 2: invalid UTF-8");
-  EXPECT_EQ(bytes_of("bad.txt"), "ab\xff" "c");
+  EXPECT_EQ(bytes_of("bad.txt"),
+            "ab\xff"
+            "c");
   EXPECT_THAT(tool_log().back(), StartsWith("ERROR [TOOL] patch_file : An error occurred"));
 }
 
@@ -132,8 +136,8 @@ TEST_F(PatchFileTest, AFailedWriteLeavesTheOldFileWhole) {
   const std::string before(100, 'a');
   put("big.txt", before);
   run_with_file_size_limit(150, [] {
-    const std::string answer = patch_file(args("big.txt", std::string(100, 'a'),
-                                               std::string(200, 'b')));
+    const std::string answer =
+        patch_file(args("big.txt", std::string(100, 'a'), std::string(200, 'b')));
     return answer.starts_with("An error occurred during patch_file in 'big.txt': ") ? 0 : 1;
   });
   EXPECT_EQ(bytes_of("big.txt"), before);
@@ -144,12 +148,12 @@ TEST_F(PatchFileTest, AFailedWriteLeavesTheOldFileWhole) {
 TEST_F(PatchFileTest, ArgumentErrorsAreThrownAndTheToolIsRegistered) {
   EXPECT_THROW(patch_file(json::Json{{"filepath", "f"}, {"old_string", "a"}}),
                std::invalid_argument);
-  EXPECT_THROW(patch_file(json::Json{{"filepath", "f"}, {"old_string", "a"}, {"new_string", "b"},
-                                     {"count", 1}}),
+  EXPECT_THROW(patch_file(json::Json{
+                   {"filepath", "f"}, {"old_string", "a"}, {"new_string", "b"}, {"count", 1}}),
                std::invalid_argument);
   EXPECT_TRUE(tool_log().empty());
-  for (const char* name : {"patch_file", "save_file", "pattern_substitute",
-                           "set_effort_estimate"}) {
+  for (const char* name :
+       {"patch_file", "save_file", "pattern_substitute", "set_effort_estimate"}) {
     const ai::Tool* tool = ai::tools::TOOL_MAPPING().find(name);
     ASSERT_NE(tool, nullptr) << name;
     EXPECT_FALSE(tool->is_async()) << name;

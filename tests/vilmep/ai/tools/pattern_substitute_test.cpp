@@ -16,7 +16,8 @@ using ::testing::StartsWith;
 
 json::Json args(const std::string& path, const std::string& pattern,
                 const std::string& replacement) {
-  return json::Json{{"filepath", path}, {"regex_pattern", pattern}, {"replace_string", replacement}};
+  return json::Json{
+      {"filepath", path}, {"regex_pattern", pattern}, {"replace_string", replacement}};
 }
 
 class PatternSubstituteTest : public FileToolTest {};
@@ -50,8 +51,7 @@ TEST_F(PatternSubstituteTest, SubstitutesEveryMatchAsTheTableSays) {
   };
   for (const Case& c : cases) {
     put("f.txt", c.before);
-    EXPECT_THAT(pattern_substitute(args("f.txt", c.pattern, c.replacement)),
-                StartsWith(c.answer))
+    EXPECT_THAT(pattern_substitute(args("f.txt", c.pattern, c.replacement)), StartsWith(c.answer))
         << c.name;
     EXPECT_EQ(bytes_of("f.txt"), c.after) << c.name;
   }
