@@ -29,6 +29,11 @@ struct PyRegex::Code {
 
 namespace {
 
+// PCRE2 10.42's start-of-match optimisation misses matches after a look-ahead in some patterns
+// ("(?=a)b?a" finds nothing from offset 1 in "aa"): every start position is tried instead.
+constexpr uint32_t kCompileOptions =
+    PCRE2_UTF | PCRE2_UCP | PCRE2_NEVER_BACKSLASH_C | PCRE2_NO_START_OPTIMIZE;
+
 struct CompileContext {
   CompileContext() : context(pcre2_compile_context_create(nullptr)) {
     if (context == nullptr) throw std::bad_alloc();
@@ -69,9 +74,9 @@ PyRegex::PyRegex(std::string_view pattern, PyRegexLimits limits)
   pcre2_set_newline(context.context, PCRE2_NEWLINE_LF);
   int error = 0;
   PCRE2_SIZE offset = 0;
-  code_->code = pcre2_compile(
-      reinterpret_cast<PCRE2_SPTR>(translated.pattern.data()), translated.pattern.size(),
-      PCRE2_UTF | PCRE2_UCP | PCRE2_NEVER_BACKSLASH_C, &error, &offset, context.context);
+  code_->code =
+      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.pattern.data()),
+                    translated.pattern.size(), kCompileOptions, &error, &offset, context.context);
   if (code_->code == nullptr) {
     const std::size_t position =
         offset < translated.origin.size() ? translated.origin[offset] : translated.original_length;

@@ -9,8 +9,10 @@
 // start and "$" at the end or before a final LF. The pattern is first checked and rewritten
 // from Python's syntax: unknown escapes of ASCII letters are errors ("bad escape \q"), \v is the
 // vertical tab, \Z the very end, \x takes two hex digits, \u four and \U eight, "{,n}" is
-// "{0,n}", "[" inside a class is literal, and only Python's "(?" extensions are accepted.
-// Not supported (an error): the ASCII flag "(?a)" and named characters "\N{...}".
+// "{0,n}", "[" inside a class is literal, only Python's "(?" extensions are accepted, global
+// flags only at the start, and a back reference only to a group that is already closed.
+// Not supported (an error): the ASCII flag "(?a)" and named characters "\N{...}". Where Python
+// 3.11 differs from newer versions, the newer behaviour holds: "\B" matches in an empty text.
 //
 // Matching follows re.sub: matches left to right without overlap, an empty match allowed right
 // after a non-empty one but never twice at one place. Each search gives up with RegexLimitError

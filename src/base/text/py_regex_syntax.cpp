@@ -2,6 +2,9 @@
 // it is inside a character class, so that escapes, "[" and "(?" are read as Python reads them.
 #include "base/text/internal/py_regex_syntax.hpp"
 
+#include <algorithm>
+#include <map>
+
 #include <fmt/format.h>
 
 #include "base/text/py_regex.hpp"
@@ -24,6 +27,8 @@ class Translator {
   TranslatedPattern run() {
     while (i_ < p_.size()) {
       const char32_t c = p_[i_];
+      token_at_start_ = only_flags_so_far_;
+      if (!(verbose_ && (c == ' ' || c == '\t' || c == '\n'))) only_flags_so_far_ = false;
       if (c == '\\') {
         escape();
       } else if (in_class_) {
@@ -32,6 +37,10 @@ class Translator {
         open_class();
       } else if (c == '(') {
         open_group();
+      } else if (c == ')') {
+        if (!open_.empty()) open_.pop_back();
+        emit(")", i_);
+        ++i_;
       } else if (c == '{' && repeat_without_minimum()) {
         continue;
       } else {
@@ -121,6 +130,7 @@ class Translator {
     const std::size_t start = i_;
     if (!at(i_ + 1, '?')) {
       if (at(i_ + 1, '*')) fail("nothing to repeat", i_ + 1);
+      open_.push_back(++groups_);
       emit("(", i_);
       ++i_;
       return;
@@ -131,12 +141,16 @@ class Translator {
       case '=':
       case '!':
       case '>':
-      case '(':
+        open_.push_back(0);
         emit(original(i_, i_ + 3), start);
         i_ += 3;
         return;
+      case '(':
+        condition(start);
+        return;
       case '<':
         if (at(i_ + 3, '=') || at(i_ + 3, '!')) {
+          open_.push_back(0);
           emit(original(i_, i_ + 4), start);
           i_ += 4;
           return;
@@ -162,9 +176,19 @@ class Translator {
     std::size_t end = 0;
     if (at(i_ + 3, '<')) {
       const std::u32string_view name = read_name(i_ + 4, '>', end);
+      if (names_.contains(std::u32string(name))) {
+        fail(fmt::format("redefinition of group name '{}' as group {}; was group {}", encode(name),
+                         groups_ + 1, names_.at(std::u32string(name))),
+             i_ + 4);
+      }
+      names_.emplace(name, ++groups_);
+      open_.push_back(groups_);
       emit("(?P<" + encode(name) + ">", start);
     } else if (at(i_ + 3, '=')) {
       const std::u32string_view name = read_name(i_ + 4, ')', end);
+      const auto it = names_.find(std::u32string(name));
+      if (it == names_.end()) fail(fmt::format("unknown group name '{}'", encode(name)), i_ + 4);
+      if (is_open(it->second)) fail("cannot refer to an open group", i_ + 4);
       emit("(?P=" + encode(name) + ")", start);
     } else {
       fail("unknown extension ?P" + original(i_ + 3, std::min(i_ + 4, p_.size())), i_ + 1);
@@ -191,11 +215,31 @@ class Translator {
            i_ + 1);
     }
     if (!at(k, ')') && !at(k, ':')) fail("missing -, : or )", k);
-    if (at(k, ')') && flags.empty()) {
+    if (at(k, ')')) {
+      if (!token_at_start_) fail("global flags not at the start of the expression", start);
+      only_flags_so_far_ = true;
+      if (flags.find('x') != std::string::npos) verbose_ = true;
       i_ = k + 1;
+      if (!flags.empty()) emit("(?" + flags + ")", start);
       return;
     }
-    emit("(?" + flags + original(k, k + 1), start);
+    open_.push_back(0);
+    emit("(?" + flags + ":", start);
+    i_ = k + 1;
+  }
+
+  bool is_open(int group) const {
+    return std::find(open_.begin(), open_.end(), group) != open_.end();
+  }
+
+  // "(?(" condition ")": the condition is copied as written, PCRE2 checks it.
+  void condition(std::size_t start) {
+    std::size_t k = i_ + 3;
+    while (k < p_.size() && p_[k] != ')')
+      ++k;
+    if (k >= p_.size()) fail("missing ), unterminated name", i_ + 3);
+    open_.push_back(0);
+    emit(original(i_, k + 1), start);
     i_ = k + 1;
   }
 
@@ -244,6 +288,10 @@ class Translator {
       return;
     }
     const std::size_t length = is_ascii_digit(second) ? 2 : 1;
+    const int group = static_cast<int>(d - '0') * (length == 2 ? 10 : 1) +
+                      (length == 2 ? static_cast<int>(second - '0') : 0);
+    if (group > groups_) fail(fmt::format("invalid group reference {}", group), i_ + 1);
+    if (is_open(group)) fail("cannot refer to an open group", start);
     // \g{N}: PCRE2 would read some two-digit references as octal.
     emit("\\g{" + original(i_ + 1, i_ + 1 + length) + "}", start);
     i_ += 1 + length;
@@ -316,6 +364,12 @@ class Translator {
   std::size_t i_ = 0;
   bool in_class_ = false;
   std::size_t class_body_start_ = 0;
+  int groups_ = 0;                       // capturing groups opened so far
+  std::vector<int> open_;                // the groups not yet closed (0: not capturing)
+  std::map<std::u32string, int> names_;  // group names defined so far
+  bool only_flags_so_far_ = true;        // nothing but global flag groups read yet
+  bool token_at_start_ = true;           // ... before the current token
+  bool verbose_ = false;                 // a global "x" flag was set
   TranslatedPattern out_;
 };
 

@@ -65,6 +65,7 @@ class TemplateParser {
         literal(e);
         i_ += 2;
       } else if (is_ascii_letter(c)) {
+        check_lookahead(i_ + 2);
         fail("bad escape " + piece(i_, i_ + 2), i_);
       } else {
         literal('\\');
@@ -81,6 +82,11 @@ class TemplateParser {
   std::string piece(std::size_t from, std::size_t to) const {
     return encode(std::u32string_view(t_).substr(from, to - from));
   }
+  // Python reads one token ahead, so a lone backslash that ends the template is reported
+  // before what is wrong with the token in front of it, which ends at `next`.
+  void check_lookahead(std::size_t next) const {
+    if (next + 1 == t_.size() && t_[next] == '\\') fail("bad escape (end of pattern)", next);
+  }
   void literal(char32_t c) {
     if (pieces_.empty() || !std::holds_alternative<std::string>(pieces_.back())) {
       pieces_.emplace_back(std::string());
@@ -95,6 +101,7 @@ class TemplateParser {
   // \0, \0o, \0oo or \ooo from `first_digit`; `start` is the backslash.
   void octal(std::size_t start, std::size_t first_digit) {
     const internal::OctalValue value = internal::read_octal(t_, first_digit);
+    check_lookahead(value.end);
     if (value.code > 0377) {
       fail("octal escape value " + piece(start, value.end) + " outside of range 0-0o377", start);
     }
@@ -117,6 +124,7 @@ class TemplateParser {
       index = index * 10 + (second - '0');
       ++end;
     }
+    check_lookahead(end);
     group(index, digits);
     i_ = end;
   }
@@ -130,6 +138,7 @@ class TemplateParser {
     while (k < t_.size() && t_[k] != '>')
       ++k;
     const std::u32string_view name = std::u32string_view(t_).substr(name_start, k - name_start);
+    if (k < t_.size()) check_lookahead(k + 1);
     if (name.empty()) fail("missing group name", name_start);
     if (k >= t_.size()) fail("missing >, unterminated name", name_start);
     i_ = k + 1;

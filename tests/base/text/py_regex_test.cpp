@@ -50,6 +50,8 @@ TEST(PyRegex, SubstitutesAsPythonDoes) {
       {"b", "\\t\\\\\\&\\101\\0", "b", std::string("\t\\\\&A\0", 6), 1},
       {"\\x41\\u00e9\\U0001F600\\101\\0", "ok", std::string("A\u00e9\U0001F600A\0", 9), "ok", 1},
       {"a(?#comment)b", "x", "ab", "x", 1},
+      {"(?=a)b?a", "-", "aa", "--", 2},  // every start position is tried
+      {"(?i)(?s)A.", "-", "a\nb", "-b", 1},
       {"\\$\\(\\u00e9\\)", "x", "$(\u00e9)", "x", 1},
   };
   for (const SubCase& c : cases) {
@@ -85,6 +87,11 @@ TEST(PyRegex, RefusesWhatPythonRefuses) {
       {"(a)", "\\q", "bad escape \\q at position 0"},
       {"(a)", "\\", "bad escape (end of pattern) at position 0"},
       {"(a)", "\\400", "octal escape value \\400 outside of range 0-0o377 at position 0"},
+      {"(a)", "\\g<x>\\", "bad escape (end of pattern) at position 5"},  // read one token ahead
+      {"a(?i)", "x", "global flags not at the start of the expression at position 1"},
+      {"\\1(a)", "x", "invalid group reference 1 at position 1"},
+      {"(a\\1)", "x", "cannot refer to an open group at position 2"},
+      {"(?P=n)(?P<n>a)", "x", "unknown group name 'n' at position 4"},
   };
   for (const ErrorCase& c : cases) {
     try {

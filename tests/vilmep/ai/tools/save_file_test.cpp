@@ -53,6 +53,14 @@ TEST_F(SaveFileTest, ReplacesAnExistingFileKeepingItsModeAndCheckpointsItFirst) 
   EXPECT_EQ(issue().line_change_count.get(), 2);
 }
 
+TEST_F(SaveFileTest, WritesThroughALinkToItsTargetInsideTheProject) {
+  put("real.txt", "old");
+  fs::create_symlink("real.txt", dir_ / "alias.txt");
+  EXPECT_EQ(save_file(args("alias.txt", "new")), "Successfully wrote to file: alias.txt");
+  EXPECT_EQ(bytes_of("real.txt"), "new");
+  EXPECT_TRUE(fs::is_symlink(dir_ / "alias.txt"));
+}
+
 TEST_F(SaveFileTest, FailuresAreAnsweredAndLeaveFilesAsTheyWere) {
   put("bad.txt", "\xc3(");
   fs::create_directory(dir_ / "folder");
