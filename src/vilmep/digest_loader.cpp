@@ -1,6 +1,5 @@
 #include "vilmep/digest_loader.hpp"
 
-#include <exception>
 #include <filesystem>
 #include <utility>
 
@@ -13,41 +12,53 @@
 #include "vilmep/state.hpp"
 
 namespace vilmep {
-
 namespace {
 
-constexpr std::string_view kSelectedQuery =
+constexpr std::string_view kAllRows = "SELECT rel_path, data_json FROM file_summaries";
+constexpr std::string_view kRowsOf =
     "SELECT rel_path, data_json FROM file_summaries WHERE rel_path IN ({})";
-constexpr std::string_view kAllQuery = "SELECT rel_path, data_json FROM file_summaries";
 
-aio::Awaitable<std::vector<Row>> read_rows(DB& db, std::optional<std::vector<std::string>> paths) {
-  if (!paths) co_return co_await db.fetch_all(std::string(kAllQuery));
-  codebase_internal::FetchAll fetch = [&db](std::string sql, Params params) {
-    return db.fetch_all(std::move(sql), std::move(params));
-  };
-  co_return co_await codebase_internal::fetch_rows(fetch, std::string(kSelectedQuery),
-                                                   std::move(*paths));
+// Adds each usable row's record to `results` under its stored path.
+void collect_rows(const std::vector<sqlite::Row>& rows, json::Json& results) {
+  for (const sqlite::Row& row : rows) {
+    if (!row.has("rel_path") || row["rel_path"].is_null()) continue;
+    const std::string& rel_path = row["rel_path"].as_text();
+    if (rel_path.empty()) continue;
+    const std::string raw = row.has("data_json") ? row["data_json"].as_text() : std::string();
+    std::optional<json::Json> record = parse_digest_data(raw, rel_path);
+    if (record && !record->empty()) results[rel_path] = std::move(*record);
+  }
 }
 
-json::Json rows_to_records(const std::vector<Row>& rows) {
-  json::Json records = json::Json::object();
-  for (const Row& row : rows) {
-    if (!row.has("rel_path") || row["rel_path"].type() != sqlite::Type::kText) continue;
-    const std::string path = row["rel_path"].as_text();
-    if (path.empty() || !row.has("data_json") || row["data_json"].type() != sqlite::Type::kText) {
-      continue;
-    }
-    try {
-      json::Json record = json::parse(row["data_json"].as_text());
-      if (record.is_object() && !record.empty()) records[path] = std::move(record);
-    } catch (const json::ParseError& error) {
-      logging::get_logger().error("Invalid JSON for entry {}: {}", path, error.what());
-    }
+aio::Awaitable<json::Json> read_records(DB& db, std::optional<std::vector<std::string>> filepaths) {
+  json::Json results = json::Json::object();
+  std::vector<sqlite::Row> rows;
+  if (!filepaths) {
+    rows = co_await db.fetch_all(std::string(kAllRows));
+  } else {
+    auto fetch = [&db](std::string sql, sqlite::Params params) {
+      return db.fetch_all(std::move(sql), std::move(params));
+    };
+    rows = co_await codebase_internal::fetch_rows(fetch, std::string(kRowsOf),
+                                                  dedupe_preserve_order(*filepaths));
   }
-  return records;
+  collect_rows(rows, results);
+  co_return results;
 }
 
 }  // namespace
+
+std::optional<json::Json> parse_digest_data(std::string_view raw_json, std::string_view rel_path) {
+  json::Json value;
+  try {
+    value = json::parse(raw_json);
+  } catch (const json::ParseError& e) {
+    logging::get_logger().error("Invalid JSON for entry {}: {}", rel_path, e.what());
+    return std::nullopt;
+  }
+  if (!value.is_object()) return std::nullopt;
+  return value;
+}
 
 aio::Awaitable<json::Json> digest_loader(std::optional<std::vector<std::string>> filepaths) {
   const std::filesystem::path db_path = get_project_state().project_root / SUMMARIES_DB;
@@ -56,21 +67,18 @@ aio::Awaitable<json::Json> digest_loader(std::optional<std::vector<std::string>>
                                db_path.string());
     co_return json::Json::object();
   }
-  if (filepaths) {
-    *filepaths = dedupe_preserve_order(*filepaths);
-    if (filepaths->empty()) co_return json::Json::object();
-  }
-  std::optional<std::vector<Row>> rows;
+  if (filepaths && filepaths->empty()) co_return json::Json::object();
   try {
-    rows = co_await with_db(DB(db_path.string()),
-                            [&filepaths](DB& db) { return read_rows(db, std::move(filepaths)); });
-  } catch (const std::exception& error) {
+    json::Json results = co_await with_db(DB(db_path.string()), [&filepaths](DB& db) {
+      return read_records(db, std::move(filepaths));
+    });
+    co_return results;
+  } catch (const std::exception& e) {
     aio::rethrow_if_cancelled();
     logging::get_logger().exception("Error reading summaries from {}: {}", db_path.string(),
-                                    error.what());
+                                    e.what());
   }
-  if (!rows) co_return json::Json::object();
-  co_return rows_to_records(*rows);
+  co_return json::Json::object();
 }
 
 }  // namespace vilmep
