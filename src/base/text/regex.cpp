@@ -1,11 +1,9 @@
 #include "base/text/regex.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
 #include <stdexcept>
 #include <vector>
 
-#include <pcre2.h>
-
+#include "base/text/internal/pcre2_support.hpp"
 #include "base/text/utf8.hpp"
 
 namespace text {
@@ -15,27 +13,8 @@ struct Regex::Code {
   ~Code() { pcre2_code_free(code); }
 };
 
-namespace {
-
-// Match data sized for `code`, freed at scope end.
-struct MatchData {
-  explicit MatchData(const pcre2_code* code)
-      : data(pcre2_match_data_create_from_pattern(code, nullptr)) {
-    if (data == nullptr) throw std::bad_alloc();
-  }
-  ~MatchData() { pcre2_match_data_free(data); }
-  MatchData(const MatchData&) = delete;
-  MatchData& operator=(const MatchData&) = delete;
-  pcre2_match_data* data;
-};
-
-std::string error_text(int code) {
-  PCRE2_UCHAR buffer[256];
-  pcre2_get_error_message(code, buffer, sizeof buffer);
-  return reinterpret_cast<const char*>(buffer);
-}
-
-}  // namespace
+using internal::error_text;
+using internal::MatchData;
 
 Regex::Regex(std::string_view pattern, unsigned flags) : code_(std::make_unique<Code>()) {
   uint32_t options = PCRE2_UTF | PCRE2_UCP;

@@ -8,6 +8,11 @@
 #include "vilmep/ai/tools/remove_file.hpp"
 #include "vilmep/ai/tools/restricted_shell.hpp"
 #include "vilmep/ai/tools/start_goal.hpp"
+#include "vilmep/ai/tools/fetch_file_digests.hpp"
+#include "vilmep/ai/tools/patch_file.hpp"
+#include "vilmep/ai/tools/pattern_substitute.hpp"
+#include "vilmep/ai/tools/save_file.hpp"
+#include "vilmep/ai/tools/set_effort_estimate.hpp"
 #include "vilmep/ai/tools/submit_result.hpp"
 #include "vilmep/ai/tools/tool_support.hpp"
 #include "vilmep/ai/tools/unrestricted_shell.hpp"
@@ -32,6 +37,11 @@ std::vector<Tool> registered_tools() {
   tools.push_back(restricted_shell_tool());
   tools.push_back(unrestricted_shell_tool());
   tools.push_back(start_goal_tool());
+  tools.push_back(fetch_file_digests_tool());
+  tools.push_back(save_file_tool());
+  tools.push_back(patch_file_tool());
+  tools.push_back(pattern_substitute_tool());
+  tools.push_back(set_effort_estimate_tool());
   return tools;
 }
 

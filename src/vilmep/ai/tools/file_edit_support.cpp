@@ -1,0 +1,141 @@
+#include "vilmep/ai/tools/file_edit_support.hpp"
+
+#include <cerrno>
+#include <stdexcept>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "base/aio/cancel.hpp"
+#include "base/files/files.hpp"
+#include "base/json/py_repr.hpp"
+#include "base/log/logging.hpp"
+#include "base/text/utf8.hpp"
+
+#include "vilmep/checkpoints.hpp"
+#include "vilmep/utils.hpp"
+
+namespace vilmep::ai::tools::file_edit {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void require_utf8(std::string_view bytes) {
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    const text::Decoded d = text::decode_next(bytes, pos);
+    if (!d.valid) {
+      throw std::runtime_error(
+          fmt::format("'utf-8' codec can't decode byte 0x{:02x} in position {}: invalid UTF-8",
+                      static_cast<unsigned char>(bytes[pos]), pos));
+    }
+    pos += d.length;
+  }
+}
+
+// CR LF and lone CR become LF.
+std::string normalise_line_endings(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\r') {
+      out += s[i];
+      continue;
+    }
+    out += '\n';
+    if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string read_project_text(const fs::path& absolute) {
+  const std::string bytes = files::read_file(absolute);
+  require_utf8(bytes);
+  return normalise_line_endings(bytes);
+}
+
+void write_project_text(const fs::path& absolute, std::string_view text) {
+  if (!text::is_valid_utf8(text)) throw std::invalid_argument("the text is not valid UTF-8");
+  if (::access(absolute.c_str(), F_OK) == 0 && ::access(absolute.c_str(), W_OK) != 0) {
+    throw std::system_error(errno, std::generic_category(), absolute.string());
+  }
+  files::write_atomic(absolute, text);
+}
+
+std::string run_file_edit(const json::Json& arguments, std::string_view tool,
+                          std::string_view failure_label,
+                          const std::function<EditOutcome(const std::string& old_content)>& edit) {
+  const std::string filepath = plain_text(arguments, "filepath");
+  logging::Logger& log = logging::get_logger();
+  const auto answer = [&](std::string text) {
+    log.info("[TOOL] {} : {}", tool, text);
+    return text;
+  };
+  try {
+    const std::string& path = text_argument(arguments, "filepath");
+    add_file_to_checkpoint(path);
+    const fs::path absolute = resolve_abs_path(path);
+    if (!files::is_regular_file(absolute)) {
+      return answer(fmt::format("Error: File not found at '{}'", filepath));
+    }
+    const std::string old_content = read_project_text(absolute);
+    EditOutcome outcome = edit(old_content);
+    if (outcome.new_content) {
+      write_project_text(absolute, *outcome.new_content);
+      record_file_change(path, old_content, *outcome.new_content);
+    }
+    return answer(std::move(outcome.answer));
+  } catch (const std::exception& error) {
+    aio::rethrow_if_cancelled();
+    const std::string text = fmt::format("An error occurred during {} in '{}': {}", failure_label,
+                                         filepath, error.what());
+    log.error("[TOOL] {} : {}", tool, text);
+    return text;
+  }
+}
+
+void check_arguments(const json::Json& arguments, std::string_view tool,
+                     std::initializer_list<std::string_view> required,
+                     std::initializer_list<std::string_view> optional) {
+  if (!arguments.is_object()) {
+    throw std::invalid_argument(fmt::format("{}() takes named arguments", tool));
+  }
+  for (std::string_view name : required) {
+    if (!arguments.contains(name)) {
+      throw std::invalid_argument(
+          fmt::format("{}() missing 1 required argument: '{}'", tool, name));
+    }
+  }
+  for (const auto& [name, value] : arguments.items()) {
+    const auto known = [&](std::initializer_list<std::string_view> names) {
+      for (std::string_view n : names) {
+        if (n == name) return true;
+      }
+      return false;
+    };
+    if (!known(required) && !known(optional)) {
+      throw std::invalid_argument(
+          fmt::format("{}() got an unexpected keyword argument '{}'", tool, name));
+    }
+  }
+}
+
+const std::string& text_argument(const json::Json& arguments, std::string_view name) {
+  const auto it = arguments.find(name);
+  if (it == arguments.end() || !it->is_string()) {
+    throw std::invalid_argument(fmt::format("argument '{}' must be text", name));
+  }
+  return it->get_ref<const std::string&>();
+}
+
+std::string plain_text(const json::Json& arguments, std::string_view name) {
+  const auto it = arguments.find(name);
+  if (it == arguments.end()) return "None";
+  if (it->is_string()) return it->get<std::string>();
+  return json::py_repr(*it);
+}
+
+}  // namespace vilmep::ai::tools::file_edit

@@ -1,0 +1,65 @@
+// What the file-changing agent tools share: reading a project file as text, rewriting it
+// atomically, and binding the model's arguments.
+//
+//   file_edit::check_arguments(args, "save_file", {"filepath", "contents"});
+//   std::string before = read_project_text(resolve_abs_path(path));   // LF line endings
+//   write_project_text(resolved, after);                               // temp file + rename
+//
+// Texts are read whole as strict UTF-8 with CR LF and lone CR turned into LF, and written as
+// UTF-8 with LF line endings (the platform's own). Blocking: worker threads only.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json/json.hpp"
+
+namespace vilmep::ai::tools::file_edit {
+
+// The whole file as text. Throws std::system_error when it cannot be read and
+// std::runtime_error ("'utf-8' codec can't decode byte 0xff in position 3: invalid UTF-8")
+// when it is not UTF-8.
+std::string read_project_text(const std::filesystem::path& absolute);
+
+// Replaces the file's content with `text` through a temporary file and a rename; an existing
+// file keeps its mode. An existing file this process may not write is refused (std::system_error,
+// "Permission denied") as an in-place write would be. On failure the old file is untouched.
+// Throws std::invalid_argument when `text` is not valid UTF-8.
+void write_project_text(const std::filesystem::path& absolute, std::string_view text);
+
+// What an edit makes of the old content: the text to answer, and the new content to write
+// first (none: nothing is written).
+struct EditOutcome {
+  std::string answer;
+  std::optional<std::string> new_content;
+};
+
+// The course that patch_file and pattern_substitute share, with `tool` their name in log lines:
+// enters `filepath` into the checkpoint, resolves it, answers "Error: File not found at '...'"
+// when no regular file is there, reads it, lets `edit` decide, writes and records the change
+// when `edit` gave new content. Each answer is logged at INFO as "[TOOL] <tool> : <answer>".
+// Any error becomes "An error occurred during <failure_label> in '<filepath>': <error>", logged
+// at ERROR.
+std::string run_file_edit(const json::Json& arguments, std::string_view tool,
+                          std::string_view failure_label,
+                          const std::function<EditOutcome(const std::string& old_content)>& edit);
+
+// Refuses an argument object that lacks one of `required` or holds a name outside `required`
+// and `optional`, with std::invalid_argument naming the tool and the argument (the tool loop's
+// argument error, raised before the tool does anything).
+void check_arguments(const json::Json& arguments, std::string_view tool,
+                     std::initializer_list<std::string_view> required,
+                     std::initializer_list<std::string_view> optional = {});
+
+// The argument `name` as text; throws std::invalid_argument when it is absent or not text.
+const std::string& text_argument(const json::Json& arguments, std::string_view name);
+
+// A value in its plain text form, as it is put into messages: text as it is, anything else as
+// Python shows it (None, True, 3, 3.5, ['a']); absent gives "None".
+std::string plain_text(const json::Json& arguments, std::string_view name);
+
+}  // namespace vilmep::ai::tools::file_edit
