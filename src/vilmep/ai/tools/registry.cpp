@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "vilmep/ai/tools/fetch_url.hpp"
 #include "vilmep/ai/tools/submit_result.hpp"
 #include "vilmep/ai/tools/tool_support.hpp"
 
@@ -20,6 +21,7 @@ std::size_t name_position(std::string_view name) {
 std::vector<Tool> registered_tools() {
   std::vector<Tool> tools;
   tools.push_back(submit_result_tool());
+  tools.push_back(fetch_url_tool());
   return tools;
 }
 
