@@ -1,10 +1,10 @@
 #include "base/html/markdown.hpp"
 
-#include <gumbo.h>
-
 #include <algorithm>
 #include <string>
 #include <vector>
+
+#include <gumbo.h>
 
 #include "base/html/markdown_writer.hpp"
 #include "base/text/utf8.hpp"
@@ -172,7 +172,8 @@ std::string code_language(const GumboNode* pre) {
       if (at == std::string::npos) continue;
       std::size_t begin = at + prefix.size();
       std::size_t end = begin;
-      while (end < classes.size() && !is_blank(classes[end]) && classes[end] != '`') ++end;
+      while (end < classes.size() && !is_blank(classes[end]) && classes[end] != '`')
+        ++end;
       return classes.substr(begin, end - begin);
     }
   }
@@ -405,7 +406,8 @@ class Converter {
 
   static void code_block(const GumboNode* n, MarkdownWriter& w) {
     std::string code = raw_text(n);
-    while (!code.empty() && code.back() == '\n') code.pop_back();
+    while (!code.empty() && code.back() == '\n')
+      code.pop_back();
     std::string fence = fence_for(code, 3);
     w.block(2);
     w.line(fence + code_language(n));
@@ -502,13 +504,15 @@ class Converter {
     auto row_line = [columns](std::vector<std::string> row) {
       row.resize(columns);
       std::string line = "|";
-      for (const std::string& cell : row) line += " " + cell + " |";
+      for (const std::string& cell : row)
+        line += " " + cell + " |";
       return line;
     };
     w.block(2);
     w.line(row_line(cells.front()));
     w.line(row_line(std::vector<std::string>(columns, "---")));
-    for (std::size_t i = 1; i < cells.size(); ++i) w.line(row_line(cells[i]));
+    for (std::size_t i = 1; i < cells.size(); ++i)
+      w.line(row_line(cells[i]));
     w.block(2);
   }
 
@@ -525,7 +529,8 @@ std::string title_text(const GumboNode* document) {
     if (n->type != GUMBO_NODE_ELEMENT && n->type != GUMBO_NODE_DOCUMENT) continue;
     const GumboVector& kids =
         n->type == GUMBO_NODE_DOCUMENT ? n->v.document.children : n->v.element.children;
-    for (unsigned i = kids.length; i-- > 0;) stack.push_back(static_cast<const GumboNode*>(kids.data[i]));
+    for (unsigned i = kids.length; i-- > 0;)
+      stack.push_back(static_cast<const GumboNode*>(kids.data[i]));
   }
   return {};
 }

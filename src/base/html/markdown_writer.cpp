@@ -34,7 +34,8 @@ void MarkdownWriter::block(int count) {
 void MarkdownWriter::line(std::string_view text) {
   start_piece();
   if (text.empty()) {
-    while (!out_.empty() && out_.back() == ' ') out_.pop_back();
+    while (!out_.empty() && out_.back() == ' ')
+      out_.pop_back();
   }
   out_ += text;
   newlines_ = 1;
@@ -50,8 +51,10 @@ void MarkdownWriter::pop_prefix() {
 
 std::string MarkdownWriter::blank_line_prefix() const {
   std::string prefix;
-  for (const Prefix& p : prefixes_) prefix += p.continuation;
-  while (!prefix.empty() && prefix.back() == ' ') prefix.pop_back();
+  for (const Prefix& p : prefixes_)
+    prefix += p.continuation;
+  while (!prefix.empty() && prefix.back() == ' ')
+    prefix.pop_back();
   return prefix;
 }
 

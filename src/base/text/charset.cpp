@@ -1,11 +1,11 @@
 #include "base/text/charset.hpp"
 
-#include <iconv.h>
-
 #include <array>
 #include <cerrno>
 #include <system_error>
 #include <vector>
+
+#include <iconv.h>
 
 #include "base/text/utf8.hpp"
 
@@ -40,16 +40,26 @@ std::optional<Builtin> builtin(std::string_view name) {
     Builtin set;
   };
   static constexpr std::array<Alias, 21> kAliases{{
-      {"utf_8", Builtin::kUtf8},       {"utf8", Builtin::kUtf8},
-      {"u8", Builtin::kUtf8},          {"utf", Builtin::kUtf8},
-      {"cp65001", Builtin::kUtf8},     {"latin_1", Builtin::kLatin1},
-      {"latin1", Builtin::kLatin1},    {"latin", Builtin::kLatin1},
-      {"l1", Builtin::kLatin1},        {"iso_8859_1", Builtin::kLatin1},
-      {"iso8859_1", Builtin::kLatin1}, {"8859", Builtin::kLatin1},
-      {"cp819", Builtin::kLatin1},     {"iso_ir_100", Builtin::kLatin1},
-      {"csisolatin1", Builtin::kLatin1}, {"ascii", Builtin::kAscii},
-      {"us_ascii", Builtin::kAscii},   {"646", Builtin::kAscii},
-      {"us", Builtin::kAscii},         {"iso646_us", Builtin::kAscii},
+      {"utf_8", Builtin::kUtf8},
+      {"utf8", Builtin::kUtf8},
+      {"u8", Builtin::kUtf8},
+      {"utf", Builtin::kUtf8},
+      {"cp65001", Builtin::kUtf8},
+      {"latin_1", Builtin::kLatin1},
+      {"latin1", Builtin::kLatin1},
+      {"latin", Builtin::kLatin1},
+      {"l1", Builtin::kLatin1},
+      {"iso_8859_1", Builtin::kLatin1},
+      {"iso8859_1", Builtin::kLatin1},
+      {"8859", Builtin::kLatin1},
+      {"cp819", Builtin::kLatin1},
+      {"iso_ir_100", Builtin::kLatin1},
+      {"csisolatin1", Builtin::kLatin1},
+      {"ascii", Builtin::kAscii},
+      {"us_ascii", Builtin::kAscii},
+      {"646", Builtin::kAscii},
+      {"us", Builtin::kAscii},
+      {"iso646_us", Builtin::kAscii},
       {"ansi_x3.4_1968", Builtin::kAscii},
   }};
   std::string key = python_form(name);
@@ -72,7 +82,8 @@ std::optional<std::string> decode_builtin(std::string_view data, Builtin set) {
     case Builtin::kLatin1: {
       std::string out;
       out.reserve(data.size());
-      for (char c : data) append_utf8(out, static_cast<unsigned char>(c));
+      for (char c : data)
+        append_utf8(out, static_cast<unsigned char>(c));
       return out;
     }
   }

@@ -19,7 +19,8 @@ TEST(HtmlMarkdownTest, ConvertsTheCommonElements) {
        "<html><head><title>T</title><style>p{}</style></head>"
        "<body><script>x()</script><p>Body</p></body></html>",
        "Body"},
-      {"headings", "<h1>One</h1><h2> Two  words </h2><h6>Six</h6>", "# One\n\n## Two words\n\n###### Six"},
+      {"headings", "<h1>One</h1><h2> Two  words </h2><h6>Six</h6>",
+       "# One\n\n## Two words\n\n###### Six"},
       {"paragraphs and collapsed blanks", "<p>a\n  b</p>\n<p>c</p>", "a b\n\nc"},
       {"links, with and without a title",
        "<p>See <a href=\"https://x.org/a b\">the <b>docs</b></a> and "
@@ -43,7 +44,8 @@ TEST(HtmlMarkdownTest, ConvertsTheCommonElements) {
       {"image and rule", "<img src=\"i.png\" alt=\"An  image\"><hr><p>x</p>",
        "![An image](i.png)\n\n---\n\nx"},
       {"line break", "a<br>b", "a  \nb"},
-      {"table with a header row", "<table><thead><tr><th>A</th><th>B|C</th></tr></thead>"
+      {"table with a header row",
+       "<table><thead><tr><th>A</th><th>B|C</th></tr></thead>"
        "<tbody><tr><td>1</td></tr></tbody></table>",
        "| A | B\\|C |\n| --- | --- |\n| 1 |  |"},
       {"character references", "<p>&lt;tag&gt; &amp; &eacute; &#x263A;</p>",
@@ -57,7 +59,8 @@ TEST(HtmlMarkdownTest, ConvertsTheCommonElements) {
 
 TEST(HtmlMarkdownTest, DeepNestingGivesTheTextWithoutRecursingThroughIt) {
   std::string deep;
-  for (int i = 0; i < 3000; ++i) deep += "<div><span>";
+  for (int i = 0; i < 3000; ++i)
+    deep += "<div><span>";
   deep += "deep <b>text</b>";
   EXPECT_EQ(html::to_markdown(deep), "deep text");
 }
@@ -71,7 +74,8 @@ TEST(HtmlMarkdownTest, UnescapesReferencesTheWayTheStandardReadsText) {
       {"windows-1252 number", "&#x80;", "\xe2\x82\xac"},
       {"out of range number", "&#x110000;", "\xef\xbf\xbd"},
       {"tags stay text", "a </title> &lt;b&gt;", "a </title> <b>"},
-      {"carriage return and nul kept", std::string("a\r\nb\0&amp;", 10), std::string("a\r\nb\0&", 6)},
+      {"carriage return and nul kept", std::string("a\r\nb\0&amp;", 10),
+       std::string("a\r\nb\0&", 6)},
       {"no-break space", "&nbsp;x&nbsp;", "\xc2\xa0x\xc2\xa0"},
   };
   for (const Case& c : cases) {

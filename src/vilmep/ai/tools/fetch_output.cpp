@@ -76,8 +76,8 @@ std::optional<std::string> maybe_build_note_line(const json::Json& start_index,
                        *remote_total);
   }
   if (truncated_by_cap) {
-    return fmt::format(
-        "Returning chars {} to {} from unknown total available; more data may exist", start, end);
+    return fmt::format("Returning chars {} to {} from unknown total available; more data may exist",
+                       start, end);
   }
   auto total = static_cast<std::int64_t>(full_representation_len);
   if (k >= total) return std::nullopt;

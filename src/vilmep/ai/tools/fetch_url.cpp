@@ -36,12 +36,14 @@ FetchArguments bind_arguments(const json::Json& arguments) {
       throw std::invalid_argument("fetch_url() takes from 1 to 4 arguments but " +
                                   std::to_string(arguments.size()) + " were given");
     }
-    for (std::size_t i = 0; i < arguments.size(); ++i) *slots[i] = arguments[i];
+    for (std::size_t i = 0; i < arguments.size(); ++i)
+      *slots[i] = arguments[i];
     has_url = true;
   } else if (arguments.is_object()) {
     for (const auto& [name, value] : arguments.items()) {
       std::size_t i = 0;
-      while (i < 4 && kNames[i] != name) ++i;
+      while (i < 4 && kNames[i] != name)
+        ++i;
       if (i == 4) {
         throw std::invalid_argument("fetch_url() got an unexpected keyword argument '" + name +
                                     "'");
@@ -111,9 +113,8 @@ std::string answer_from_cached_text(const std::string& url, const PageEntry& ent
 std::string answer_from_download(const std::string& url, DownloadResult download, bool raw,
                                  const FetchArguments& args, PageCache& cache) {
   if (download.status_code >= 400) {
-    return error_output(url, "",
-                        "HTTP error " + std::to_string(download.status_code) +
-                            " while fetching the URL.");
+    return error_output(
+        url, "", "HTTP error " + std::to_string(download.status_code) + " while fetching the URL.");
   }
   auto [mime_type, charset] = parse_content_type(download.content_type_header);
   if (mime_type && !mime_type->empty() && !is_text_mime(*mime_type) &&

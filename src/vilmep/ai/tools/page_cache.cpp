@@ -45,6 +45,7 @@ void PageCache::set_markdown(const std::string& url, std::shared_ptr<const std::
   std::lock_guard lock(mutex_);
   auto it = index_.find(url);
   if (it == index_.end()) return;
+  items_.splice(items_.begin(), items_, it->second);
   Item& item = *it->second;
   bytes_ -= cost(item);
   item.second.markdown = std::move(markdown);

@@ -50,7 +50,8 @@ class PageCache {
   // the least recently used entries beyond the bounds.
   void store(const std::string& url, PageEntry download);
 
-  // Sets the Markdown of the entry for `url`; nothing when there is none (any more).
+  // Sets the Markdown of the entry for `url` (which becomes the most recently used); nothing
+  // when there is none (any more).
   void set_markdown(const std::string& url, std::shared_ptr<const std::string> markdown);
 
   std::size_t size() const;

@@ -26,9 +26,8 @@ bool is_ascii_digit(char c) {
 bool has_scheme(std::string_view s) {
   if (s.empty() || !is_ascii_letter(s[0])) return false;
   std::size_t i = 1;
-  while (i < s.size() &&
-         (is_ascii_letter(s[i]) || is_ascii_digit(s[i]) || s[i] == '+' || s[i] == '.' ||
-          s[i] == '-')) {
+  while (i < s.size() && (is_ascii_letter(s[i]) || is_ascii_digit(s[i]) || s[i] == '+' ||
+                          s[i] == '.' || s[i] == '-')) {
     ++i;
   }
   return s.substr(i).starts_with("://");
@@ -44,7 +43,8 @@ std::size_t find_caseless(std::string_view haystack, std::string_view needle, st
   if (needle.size() > haystack.size()) return std::string_view::npos;
   for (std::size_t i = from; i + needle.size() <= haystack.size(); ++i) {
     std::size_t k = 0;
-    while (k < needle.size() && ascii_lower(haystack[i + k]) == needle[k]) ++k;
+    while (k < needle.size() && ascii_lower(haystack[i + k]) == needle[k])
+      ++k;
     if (k == needle.size()) return i;
   }
   return std::string_view::npos;
@@ -106,7 +106,8 @@ aio::Awaitable<DownloadResult> download_with_cap(http::Client& client, std::stri
 
   std::string body;
   body.reserve(count);
-  for (const std::string& piece : kept) body += piece;
+  for (const std::string& piece : kept)
+    body += piece;
   result.content_bytes = std::move(body);
   if (result.remote_total && *result.remote_total > static_cast<std::int64_t>(count)) {
     result.truncated_by_cap = true;
@@ -151,7 +152,8 @@ std::pair<std::optional<std::string>, std::optional<std::string>> decode_bytes(
 bool looks_like_html(const std::optional<std::string>& text) {
   if (!text || text->empty()) return false;
   std::string head = text::cp_slice(*text, 0, static_cast<std::ptrdiff_t>(kSniffChars));
-  for (char& c : head) c = ascii_lower(c);
+  for (char& c : head)
+    c = ascii_lower(c);
   return head.find("<html") != std::string::npos || head.find("<!doctype") != std::string::npos;
 }
 
