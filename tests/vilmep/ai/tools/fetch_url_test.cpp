@@ -25,7 +25,8 @@ namespace {
 
 std::string repeat(std::string_view piece, std::size_t n) {
   std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += piece;
+  for (std::size_t i = 0; i < n; ++i)
+    out += piece;
   return out;
 }
 
@@ -71,7 +72,8 @@ class FetchUrlTest : public ::testing::Test {
   }
 
   std::string fetch_args(json::Json arguments) {
-    return fetch_url(arguments, FetchOptions{.timeout = std::chrono::seconds(30), .cache = &cache_});
+    return fetch_url(arguments,
+                     FetchOptions{.timeout = std::chrono::seconds(30), .cache = &cache_});
   }
   std::string fetch(const std::string& path, json::Json more = json::Json::object()) {
     more["url"] = srv_.url(path);
@@ -91,7 +93,8 @@ class FetchUrlTest : public ::testing::Test {
 };
 
 TEST_F(FetchUrlTest, ReturnsWindowsInCodePointsWithNotesFromOneDownload) {
-  std::string page = "<!DOCTYPE html><title>Long &amp; Wide</title><p>" + repeat(kE, 25000) + "</p>";
+  std::string page =
+      "<!DOCTYPE html><title>Long &amp; Wide</title><p>" + repeat(kE, 25000) + "</p>";
   serve("/long", page, "text/html");
   srv_.start();
   auto note = [](const char* range) {
@@ -187,7 +190,8 @@ TEST_F(FetchUrlTest, AnswersFailuresInTheOutputLayout) {
       {"/undeclared", "caf" + kE},
       {"/empty", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(fetch(c.path), head(c.path, "") + c.content) << c.path;
+  for (const Case& c : cases)
+    EXPECT_EQ(fetch(c.path), head(c.path, "") + c.content) << c.path;
   EXPECT_EQ(fetch("/missing"), head("/missing", "") + cases[0].content);
   EXPECT_EQ(requests("/missing"), 2);  // an error is not cached
   EXPECT_EQ(requests("/target"), 0);   // redirects are not followed
@@ -206,12 +210,14 @@ TEST_F(FetchUrlTest, RefusesOtherSchemesAndLogsTheNetworkError) {
             "URL: \nTitle: \n\nERROR: Invalid or empty URL provided.");
   std::vector<std::string> lines = log.lines();
   ASSERT_EQ(lines.size(), 5u);
-  EXPECT_EQ(lines[0], "INFO [TOOL] fetch_url(file:///etc/passwd, raw=False, start_index=0, "
-                      "num_chars=10000)");
+  EXPECT_EQ(lines[0],
+            "INFO [TOOL] fetch_url(file:///etc/passwd, raw=False, start_index=0, "
+            "num_chars=10000)");
   EXPECT_TRUE(lines[1].starts_with("WARNING Network error fetching file:///etc/passwd: "))
       << lines[1];
-  EXPECT_EQ(lines[2], "INFO [TOOL] fetch_url(  127.0.0.1:1/x , raw=False, start_index=0, "
-                      "num_chars=10000)");
+  EXPECT_EQ(lines[2],
+            "INFO [TOOL] fetch_url(  127.0.0.1:1/x , raw=False, start_index=0, "
+            "num_chars=10000)");
   EXPECT_TRUE(lines[3].starts_with("WARNING Network error fetching https://127.0.0.1:1/x: "))
       << lines[3];
   EXPECT_EQ(lines[4], "INFO [TOOL] fetch_url( \t, raw=False, start_index=0, num_chars=10000)");
@@ -220,8 +226,8 @@ TEST_F(FetchUrlTest, RefusesOtherSchemesAndLogsTheNetworkError) {
 TEST_F(FetchUrlTest, RefusesAServerWithASelfSignedCertificate) {
   vilmep::testing::TempDir dir;
   test_support::TestCertificates certs = test_support::make_test_certificates(dir.path().string());
-  auto ssl = std::make_unique<httplib::SSLServer>(certs.server_cert.c_str(),
-                                                  certs.server_key.c_str());
+  auto ssl =
+      std::make_unique<httplib::SSLServer>(certs.server_cert.c_str(), certs.server_key.c_str());
   ASSERT_TRUE(ssl->is_valid());
   test_support::HttpTestServer https(std::move(ssl), "https");
   std::atomic<int> served{0};
@@ -247,8 +253,9 @@ TEST_F(FetchUrlTest, ATimeOutIsReportedWithoutAWarning) {
   });
   srv_.start();
   vilmep::testing::LogCapture log;
-  std::string answer = fetch_url(json::Json{{"url", srv_.url("/slow")}},
-                                 FetchOptions{.timeout = std::chrono::milliseconds(300), .cache = &cache_});
+  std::string answer =
+      fetch_url(json::Json{{"url", srv_.url("/slow")}},
+                FetchOptions{.timeout = std::chrono::milliseconds(300), .cache = &cache_});
   {
     std::lock_guard lock(m);
     released = true;
@@ -279,7 +286,8 @@ TEST_F(FetchUrlTest, ABadWindowArgumentLeavesTheToolOrBecomesTheUnexpectedError)
 TEST_F(FetchUrlTest, BindsArgumentsByNameOrPosition) {
   serve("/p", "plain", "text/plain");
   srv_.start();
-  EXPECT_EQ(fetch_args(json::Json::array({srv_.url("/p"), true, 1, 2})), head("/p", "", "Returning chars 1 to 2 from 5 total available") + "la");
+  EXPECT_EQ(fetch_args(json::Json::array({srv_.url("/p"), true, 1, 2})),
+            head("/p", "", "Returning chars 1 to 2 from 5 total available") + "la");
   EXPECT_THROW(fetch_args(json::Json{{"url", "x"}, {"limit", 1}}), std::invalid_argument);
   EXPECT_THROW(fetch_args(json::Json{{"raw", true}}), std::invalid_argument);
   EXPECT_THROW(fetch_args(json::Json::array({"a", 1, 2, 3, 4})), std::invalid_argument);
@@ -307,7 +315,8 @@ TEST(FetchOutputTest, NotesFollowTheRecordedTotal) {
       {"declared total reached", 0, "abcde", 9, 5, false, std::nullopt},
       {"cut at the cap", 0, "abc", 3, std::nullopt, true,
        "Returning chars 0 to 2 from unknown total available; more data may exist"},
-      {"empty window", 7, "", 3, std::nullopt, false, "Returning chars 7 to 7 from 3 total available"},
+      {"empty window", 7, "", 3, std::nullopt, false,
+       "Returning chars 7 to 7 from 3 total available"},
       {"unreadable start counts as 0", "x", "ab", 5, std::nullopt, false,
        "Returning chars 0 to 1 from 5 total available"},
   };

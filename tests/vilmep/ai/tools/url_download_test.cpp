@@ -32,7 +32,8 @@ TEST(UrlDownloadTest, NormalizesUrls) {
       {42, ""},
       {nullptr, ""},
   };
-  for (const auto& [url, expected] : cases) EXPECT_EQ(normalize_url(url), expected) << url;
+  for (const auto& [url, expected] : cases)
+    EXPECT_EQ(normalize_url(url), expected) << url;
 }
 
 TEST(UrlDownloadTest, ParsesContentType) {
@@ -79,8 +80,8 @@ TEST(UrlDownloadTest, SniffsHtmlInTheFirst2048Characters) {
       {"<!DOCTYPE html><p>", true},
       {"<HTML>", true},
       {"x <htmlx>", true},
-      {pad + "<html>", false},                                  // begins inside, ends beyond
-      {std::string(2042, ' ') + "<html>", true},                // ends exactly at 2048
+      {pad + "<html>", false},                                // begins inside, ends beyond
+      {std::string(2042, ' ') + "<html>", true},              // ends exactly at 2048
       {"\xc3\xa9" + std::string(2041, 'x') + "<html", true},  // 2048 code points, more bytes
       {"   ", false},
       {"", false},
@@ -103,7 +104,8 @@ TEST(UrlDownloadTest, ExtractsTheFirstTitle) {
       {"<title>a &lt;b&gt; c</title>", "a <b> c"},
       {"no title here", ""},
   };
-  for (const auto& [html, expected] : cases) EXPECT_EQ(extract_title_from_html(html), expected) << html;
+  for (const auto& [html, expected] : cases)
+    EXPECT_EQ(extract_title_from_html(html), expected) << html;
 }
 
 // Serves `size` bytes in chunks of 64 KiB without a Content-Length.
