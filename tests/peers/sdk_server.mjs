@@ -12,6 +12,9 @@
 //                               JSON in the file PEER_SCHEMA_FILE, read at every listing) and
 //                               "readonly" (annotated readOnlyHint: true)
 //   PEER_CALL_LOG=<file>        append one JSON line {"name", "arguments"} per tools/call
+//   PEER_RESOURCE_PAGES=<json>  answer resources/list with the entry of this object under the
+//                               request's cursor ("" for none), and log each such request to
+//                               PEER_CALL_LOG as {"name": "resources/list", "arguments": params}
 //
 // Tools: "echo" and, listed over three pages, "page1-tool" to "page3-tool". Resource:
 // "peer://greeting".
@@ -65,9 +68,14 @@ server.setRequestHandler(CallToolRequestSchema, async (request) => {
   }
   return { content: [{ type: "text", text: `${name}: ${JSON.stringify(args ?? {})}` }] };
 });
-server.setRequestHandler(ListResourcesRequestSchema, async () => ({
-  resources: [{ uri: "peer://greeting", name: "greeting", mimeType: "text/plain" }],
-}));
+server.setRequestHandler(ListResourcesRequestSchema, async (request) => {
+  if (env.PEER_RESOURCE_PAGES) {
+    const params = request.params ?? {};
+    if (env.PEER_CALL_LOG) appendFileSync(env.PEER_CALL_LOG, JSON.stringify({ name: "resources/list", arguments: params }) + "\n");
+    return JSON.parse(env.PEER_RESOURCE_PAGES)[params.cursor ?? ""];
+  }
+  return { resources: [{ uri: "peer://greeting", name: "greeting", mimeType: "text/plain" }] };
+});
 server.setRequestHandler(ReadResourceRequestSchema, async (request) => ({
   contents: [{ uri: request.params.uri, mimeType: "text/plain", text: "hello" }],
 }));

@@ -4,15 +4,16 @@
 #include <stdexcept>
 #include <string>
 
-#include "vilmep/ai/tools/list_folder.hpp"
-#include "vilmep/ai/tools/remove_file.hpp"
-#include "vilmep/ai/tools/restricted_shell.hpp"
-#include "vilmep/ai/tools/start_goal.hpp"
 #include "vilmep/ai/tools/fetch_file_digests.hpp"
+#include "vilmep/ai/tools/fetch_url.hpp"
+#include "vilmep/ai/tools/list_folder.hpp"
 #include "vilmep/ai/tools/patch_file.hpp"
 #include "vilmep/ai/tools/pattern_substitute.hpp"
+#include "vilmep/ai/tools/remove_file.hpp"
+#include "vilmep/ai/tools/restricted_shell.hpp"
 #include "vilmep/ai/tools/save_file.hpp"
 #include "vilmep/ai/tools/set_effort_estimate.hpp"
+#include "vilmep/ai/tools/start_goal.hpp"
 #include "vilmep/ai/tools/submit_result.hpp"
 #include "vilmep/ai/tools/tool_support.hpp"
 #include "vilmep/ai/tools/unrestricted_shell.hpp"
@@ -42,6 +43,7 @@ std::vector<Tool> registered_tools() {
   tools.push_back(patch_file_tool());
   tools.push_back(pattern_substitute_tool());
   tools.push_back(set_effort_estimate_tool());
+  tools.push_back(fetch_url_tool());
   return tools;
 }
 

@@ -1,0 +1,60 @@
+// The line-oriented writer behind html::to_markdown: it joins words with single blanks, collects
+// requested line breaks until the next word, and starts every line with the prefixes of the
+// blocks it is in ("> " for quotes, the indentation and markers of list items).
+//
+//   MarkdownWriter w;
+//   w.word("Hello"); w.space(); w.word("world"); w.block(2); w.line("---");
+//   w.take() == "Hello world\n\n---"
+//
+// Internal to src/base/html.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace html::internal {
+
+class MarkdownWriter {
+ public:
+  // Appends `piece` (already in Markdown form, without line breaks) to the current line.
+  void word(std::string_view piece);
+  // A blank before the next word, unless a line starts there.
+  void space();
+  // Ends the current line with a hard line break ("  " and a new line).
+  void hard_break();
+  // At least `count` line breaks (2: an empty line) before the next word; nothing at the start.
+  void block(int count);
+  // Writes `text` as a whole line of its own, prefixes first; the next word starts a new line.
+  void line(std::string_view text);
+
+  // Lines inside the block start with `continuation`; the first one with `marker` in its place
+  // when a marker is given (a list item's "- ").
+  void push_prefix(std::string continuation, std::string marker = {});
+  void pop_prefix();
+
+  // Whether a blank came before the first word, and whether one is pending after the last.
+  bool began_with_space() const { return began_with_space_; }
+  bool ends_with_space() const { return space_ || newlines_ > 0; }
+
+  // The text written so far, without trailing line breaks.
+  std::string take() { return std::move(out_); }
+
+ private:
+  struct Prefix {
+    std::string continuation;
+    std::string marker;
+  };
+
+  void start_piece();
+  std::string blank_line_prefix() const;
+
+  std::string out_;
+  std::vector<Prefix> prefixes_;
+  int newlines_ = 0;
+  bool space_ = false;
+  bool line_start_ = true;
+  bool began_with_space_ = false;
+};
+
+}  // namespace html::internal

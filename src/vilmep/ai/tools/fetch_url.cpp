@@ -1,0 +1,193 @@
+#include "vilmep/ai/tools/fetch_url.hpp"
+
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+#include "base/aio/loop.hpp"
+#include "base/html/markdown.hpp"
+#include "base/http/client.hpp"
+#include "base/json/py_repr.hpp"
+#include "base/log/logging.hpp"
+#include "base/text/utf8.hpp"
+
+#include "vilmep/ai/tools/url_download.hpp"
+#include "vilmep/utils.hpp"
+
+namespace vilmep::ai::tools {
+
+namespace {
+
+struct FetchArguments {
+  json::Json url;
+  json::Json raw = false;
+  json::Json start_index = 0;
+  json::Json num_chars = 10000;
+};
+
+FetchArguments bind_arguments(const json::Json& arguments) {
+  static constexpr std::string_view kNames[] = {"url", "raw", "start_index", "num_chars"};
+  FetchArguments args;
+  json::Json* slots[] = {&args.url, &args.raw, &args.start_index, &args.num_chars};
+  bool has_url = false;
+  if (arguments.is_array()) {
+    if (arguments.empty() || arguments.size() > 4) {
+      throw std::invalid_argument("fetch_url() takes from 1 to 4 arguments but " +
+                                  std::to_string(arguments.size()) + " were given");
+    }
+    for (std::size_t i = 0; i < arguments.size(); ++i)
+      *slots[i] = arguments[i];
+    has_url = true;
+  } else if (arguments.is_object()) {
+    for (const auto& [name, value] : arguments.items()) {
+      std::size_t i = 0;
+      while (i < 4 && kNames[i] != name)
+        ++i;
+      if (i == 4) {
+        throw std::invalid_argument("fetch_url() got an unexpected keyword argument '" + name +
+                                    "'");
+      }
+      *slots[i] = value;
+      has_url = has_url || i == 0;
+    }
+  } else {
+    throw std::invalid_argument("fetch_url() takes its arguments as an object or a list");
+  }
+  if (!has_url) {
+    throw std::invalid_argument("fetch_url() missing 1 required positional argument: 'url'");
+  }
+  return args;
+}
+
+// str(value) as Python writes the argument into the log record.
+std::string plain(const json::Json& value) {
+  return value.is_string() ? value.get<std::string>() : json::py_repr(value);
+}
+
+std::shared_ptr<const std::string> shared(std::string s) {
+  return std::make_shared<const std::string>(std::move(s));
+}
+
+// The Markdown of an HTML text, or the text itself when the conversion fails.
+std::string markdown_or_text(const std::string& html_text) {
+  try {
+    return html::to_markdown(html_text);
+  } catch (const std::exception&) {
+    return html_text;
+  }
+}
+
+std::string answer_window(const std::string& url, const std::string& title,
+                          const std::string& content, const PageEntry& entry,
+                          const FetchArguments& args) {
+  std::string window = slice_content(content, args.start_index, args.num_chars);
+  std::optional<std::string> note = maybe_build_note_line(
+      args.start_index, window, text::cp_length(content), entry.remote_total, entry.truncated);
+  return format_output(url, title, window, note);
+}
+
+aio::Awaitable<DownloadResult> download(std::string url, std::optional<http::Headers> headers,
+                                        std::chrono::milliseconds timeout) {
+  http::ClientOptions options;
+  options.connect_timeout = timeout;
+  options.read_timeout = timeout;
+  options.max_body_bytes = std::numeric_limits<std::size_t>::max();
+  options.allow_plain_http = true;
+  http::Client client(options);
+  DownloadResult result = co_await download_with_cap(client, std::move(url), std::move(headers));
+  co_return result;
+}
+
+// A cached text in the form asked for, without a request: HTML (by sniffing) is converted once
+// and its Markdown stored.
+std::string answer_from_cached_text(const std::string& url, const PageEntry& entry, bool raw,
+                                    const FetchArguments& args, PageCache& cache) {
+  const std::string& cached = *entry.text;
+  if (raw || !looks_like_html(cached)) return answer_window(url, entry.title, cached, entry, args);
+  auto markdown = shared(markdown_or_text(cached));
+  cache.set_markdown(url, markdown);
+  return answer_window(url, entry.title, *markdown, entry, args);
+}
+
+std::string answer_from_download(const std::string& url, DownloadResult download, bool raw,
+                                 const FetchArguments& args, PageCache& cache) {
+  if (download.status_code >= 400) {
+    return error_output(
+        url, "", "HTTP error " + std::to_string(download.status_code) + " while fetching the URL.");
+  }
+  auto [mime_type, charset] = parse_content_type(download.content_type_header);
+  if (mime_type && !mime_type->empty() && !is_text_mime(*mime_type) &&
+      (!charset || charset->empty())) {
+    return error_output(url, "", "Non-text resource; cannot display content.");
+  }
+  std::optional<std::string> decoded =
+      decode_bytes(download.content_bytes.value_or(""), charset).first;
+  if (!decoded) return error_output(url, "", "Failed to decode content as text.");
+
+  bool is_html = mime_type == "text/html" || looks_like_html(decoded);
+  PageEntry entry;
+  entry.title = is_html ? extract_title_from_html(*decoded) : std::string();
+  entry.truncated = download.truncated_by_cap;
+  entry.text = shared(std::move(*decoded));
+  std::shared_ptr<const std::string> content = entry.text;
+  if (!raw && is_html) {
+    entry.markdown = shared(markdown_or_text(*entry.text));
+    content = entry.markdown;
+  }
+  if (download.remote_total) {
+    entry.remote_total = download.remote_total;
+  } else if (!entry.truncated) {
+    entry.remote_total = static_cast<std::int64_t>(text::cp_length(*content));
+  }
+  cache.store(url, entry);
+  return answer_window(url, entry.title, *content, entry, args);
+}
+
+}  // namespace
+
+std::string fetch_url(const json::Json& arguments, const FetchOptions& options) {
+  FetchArguments args = bind_arguments(arguments);
+  logging::Logger& log = logging::get_logger();
+  log.info("[TOOL] fetch_url({}, raw={}, start_index={}, num_chars={})", plain(args.url),
+           plain(args.raw), plain(args.start_index), plain(args.num_chars));
+
+  std::string url = normalize_url(args.url);
+  if (url.empty()) return error_output("", "", "Invalid or empty URL provided.");
+  PageCache& cache = options.cache ? *options.cache : page_cache();
+  bool raw = json::is_truthy(args.raw);
+
+  std::optional<PageEntry> entry = cache.find(url);
+  if (entry && !raw && entry->markdown) {
+    return answer_window(url, entry->title, *entry->markdown, *entry, args);
+  }
+  if (entry && raw && entry->text) {
+    return answer_window(url, entry->title, *entry->text, *entry, args);
+  }
+
+  std::optional<http::Headers> headers;
+  if (!raw) headers = http::Headers{{"Accept", std::string(ACCEPT_HEADER)}};
+  std::optional<DownloadResult> result;
+  try {
+    if (entry && entry->text) return answer_from_cached_text(url, *entry, raw, args, cache);
+    result = aio::run(download(url, std::move(headers), options.timeout));
+  } catch (const http::Error& e) {
+    if (e.kind() == http::ErrorKind::kTimeout) {
+      return error_output(url, "", "Timeout occurred while fetching the URL.");
+    }
+    log.warning("Network error fetching {}: {}", url, e.what());
+    return error_output(url, "", "Network error occurred while fetching the URL.");
+  } catch (const std::exception& e) {
+    log.exception("Unexpected error fetching {}: {}", url, e.what());
+    return error_output(url, "", "Unexpected error occurred while fetching the URL.");
+  }
+  return answer_from_download(url, std::move(*result), raw, args, cache);
+}
+
+Tool fetch_url_tool() {
+  return Tool{"fetch_url", SyncToolFunction([](const json::Json& arguments, const RequestContext&) {
+                return fetch_url(arguments);
+              })};
+}
+
+}  // namespace vilmep::ai::tools

@@ -1,0 +1,71 @@
+// The `fetch_url` agent tool: reads a web page or another text resource for the model. It
+// downloads a URL once (at most MAX_BYTES of its body, TLS verified, only http and https,
+// redirects not followed), decodes the body to text, turns HTML into Markdown unless `raw` is
+// set, keeps the results in the page cache and answers one window of the text, in code points,
+// below a header naming the URL and the title:
+//
+//   fetch_url(json::Json{{"url", "example.com"}}) ==
+//       "URL: https://example.com\nTitle: Example\nReturning chars 0 to 9999 from 25000 total "
+//       "available\n\n# Example\n..."
+//
+// Every outcome of the download, failures included, is an answer in that layout, its content
+// "ERROR: " and a fixed message. What leaves the tool as an error: arguments it cannot bind
+// (std::invalid_argument), and a `start_index` or `num_chars` without an integer value outside
+// the download's guard (std::invalid_argument). Synchronous: it blocks its thread (a worker of
+// the tool loop) for the download, on an event loop of its own.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json/json.hpp"
+
+#include "vilmep/ai/request_context.hpp"
+#include "vilmep/ai/tools/page_cache.hpp"
+
+namespace vilmep::ai::tools {
+
+// The HTTP time-out of every phase of a download, in seconds.
+inline constexpr double DEFAULT_TIMEOUT = 120.0;
+
+// The Accept header of a download when `raw` is not set.
+inline constexpr std::string_view ACCEPT_HEADER =
+    "text/markdown, text/x-markdown;q=0.9, text/plain;q=0.8, text/html;q=0.7, */*;q=0.5";
+
+struct FetchOptions {
+  std::chrono::milliseconds timeout{static_cast<std::int64_t>(DEFAULT_TIMEOUT * 1000)};
+  // Null: the process-wide page_cache().
+  PageCache* cache = nullptr;
+};
+
+// `arguments`: an object with "url" (required), "raw", "start_index" and "num_chars", or a list
+// of one to four of them in that order.
+std::string fetch_url(const json::Json& arguments, const FetchOptions& options = {});
+
+// The registry entry: a synchronous tool named "fetch_url".
+Tool fetch_url_tool();
+
+// The window of `content`: `num_chars` code points from `start_index` (negative counts as 0;
+// `num_chars` 0 or less: to the end). Throws std::invalid_argument for a value without an
+// integer value.
+std::string slice_content(std::string_view content, const json::Json& start_index,
+                          const json::Json& num_chars);
+
+// The note on the window's place in the whole, or nullopt when the window is all there is.
+std::optional<std::string> maybe_build_note_line(const json::Json& start_index,
+                                                 std::string_view slice_text,
+                                                 std::size_t full_representation_len,
+                                                 std::optional<std::int64_t> remote_total,
+                                                 bool truncated_by_cap);
+
+std::string format_output(std::string_view url, std::string_view title, std::string_view content,
+                          const std::optional<std::string>& note_line = std::nullopt);
+
+std::string error_output(std::string_view url, std::string_view title, std::string_view message,
+                         const std::optional<std::string>& note_line = std::nullopt);
+
+}  // namespace vilmep::ai::tools

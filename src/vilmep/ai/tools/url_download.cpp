@@ -1,0 +1,171 @@
+#include "vilmep/ai/tools/url_download.hpp"
+
+#include <vector>
+
+#include "base/html/markdown.hpp"
+#include "base/text/charset.hpp"
+#include "base/text/pynum.hpp"
+#include "base/text/pystr.hpp"
+#include "base/text/utf8.hpp"
+
+namespace vilmep::ai::tools {
+
+namespace {
+
+constexpr std::size_t kSniffChars = 2048;
+
+bool is_ascii_letter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool is_ascii_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// Whether `s` starts with "^[a-zA-Z][a-zA-Z0-9+.-]*://".
+bool has_scheme(std::string_view s) {
+  if (s.empty() || !is_ascii_letter(s[0])) return false;
+  std::size_t i = 1;
+  while (i < s.size() && (is_ascii_letter(s[i]) || is_ascii_digit(s[i]) || s[i] == '+' ||
+                          s[i] == '.' || s[i] == '-')) {
+    ++i;
+  }
+  return s.substr(i).starts_with("://");
+}
+
+char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// The first position at or after `from` where `needle` (lower-case ASCII) occurs in `haystack`
+// without regard to ASCII case.
+std::size_t find_caseless(std::string_view haystack, std::string_view needle, std::size_t from) {
+  if (needle.size() > haystack.size()) return std::string_view::npos;
+  for (std::size_t i = from; i + needle.size() <= haystack.size(); ++i) {
+    std::size_t k = 0;
+    while (k < needle.size() && ascii_lower(haystack[i + k]) == needle[k])
+      ++k;
+    if (k == needle.size()) return i;
+  }
+  return std::string_view::npos;
+}
+
+std::optional<std::string> try_decode(std::string_view data, std::string_view charset) {
+  try {
+    return text::decode_strict(data, charset);
+  } catch (const text::UnknownCharsetError&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::string normalize_url(const json::Json& url) {
+  if (!url.is_string()) return {};
+  std::string trimmed = text::strip(url.get_ref<const std::string&>());
+  if (trimmed.empty()) return {};
+  if (has_scheme(trimmed)) return trimmed;
+  return "https://" + trimmed;
+}
+
+aio::Awaitable<DownloadResult> download_with_cap(http::Client& client, std::string url,
+                                                 std::optional<http::Headers> headers) {
+  http::Request request;
+  request.method = http::Method::kGet;
+  request.url = std::move(url);
+  if (headers) request.headers = std::move(*headers);
+  http::Stream stream = co_await client.open(std::move(request));
+
+  DownloadResult result;
+  result.status_code = stream.status();
+  result.content_type_header = stream.header("Content-Type");
+  std::optional<std::string> length = stream.header("Content-Length");
+  if (length && !length->empty()) result.remote_total = text::parse_int(*length);
+  if (result.status_code >= 400) co_return result;
+
+  std::vector<std::string> kept;
+  std::size_t count = 0;
+  while (true) {
+    std::optional<std::string> chunk = co_await stream.read();
+    if (!chunk) break;
+    if (chunk->empty()) continue;
+    if (count + chunk->size() > MAX_BYTES) {
+      std::size_t room = MAX_BYTES - count;
+      if (room > 0) {
+        chunk->resize(room);
+        kept.push_back(std::move(*chunk));
+        count += room;
+      }
+      result.truncated_by_cap = true;
+      break;
+    }
+    count += chunk->size();
+    kept.push_back(std::move(*chunk));
+  }
+  stream.close();
+
+  std::string body;
+  body.reserve(count);
+  for (const std::string& piece : kept)
+    body += piece;
+  result.content_bytes = std::move(body);
+  if (result.remote_total && *result.remote_total > static_cast<std::int64_t>(count)) {
+    result.truncated_by_cap = true;
+  }
+  co_return result;
+}
+
+std::pair<std::optional<std::string>, std::optional<std::string>> parse_content_type(
+    const std::optional<std::string>& ct_header) {
+  if (!ct_header || ct_header->empty()) return {std::nullopt, std::nullopt};
+  std::vector<std::string> pieces;
+  for (const std::string& piece : text::split(*ct_header, ";")) {
+    std::string trimmed = text::strip(piece);
+    if (!trimmed.empty()) pieces.push_back(std::move(trimmed));
+  }
+  if (pieces.empty()) return {std::nullopt, std::nullopt};
+  std::optional<std::string> mime_type = text::to_lower(pieces.front());
+  for (std::size_t i = 1; i < pieces.size(); ++i) {
+    if (!text::to_lower(pieces[i]).starts_with("charset=")) continue;
+    std::string value = pieces[i].substr(pieces[i].find('=') + 1);
+    value = text::strip(text::strip(text::strip(value), "\""), "'");
+    return {mime_type, text::to_lower(value)};
+  }
+  return {mime_type, std::nullopt};
+}
+
+std::pair<std::optional<std::string>, std::optional<std::string>> decode_bytes(
+    std::string_view data, const std::optional<std::string>& preferred_charset) {
+  if (preferred_charset && !preferred_charset->empty()) {
+    if (std::optional<std::string> decoded = try_decode(data, *preferred_charset)) {
+      return {std::move(decoded), preferred_charset};
+    }
+  }
+  for (std::string_view fallback : {"utf-8", "latin-1"}) {
+    if (std::optional<std::string> decoded = try_decode(data, fallback)) {
+      return {std::move(decoded), std::string(fallback)};
+    }
+  }
+  return {std::nullopt, std::nullopt};
+}
+
+bool looks_like_html(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return false;
+  std::string head = text::cp_slice(*text, 0, static_cast<std::ptrdiff_t>(kSniffChars));
+  for (char& c : head)
+    c = ascii_lower(c);
+  return head.find("<html") != std::string::npos || head.find("<!doctype") != std::string::npos;
+}
+
+std::string extract_title_from_html(std::string_view html_text) {
+  std::size_t open = find_caseless(html_text, "<title", 0);
+  if (open == std::string_view::npos) return {};
+  std::size_t content = html_text.find('>', open + 6);
+  if (content == std::string_view::npos) return {};
+  ++content;
+  std::size_t close = find_caseless(html_text, "</title>", content);
+  if (close == std::string_view::npos) return {};
+  return html::unescape(text::strip(html_text.substr(content, close - content)));
+}
+
+}  // namespace vilmep::ai::tools

@@ -1,0 +1,367 @@
+// The `fetch_url` tool against a loopback server: windows and notes, the cache, caps, errors,
+// charsets and HTML conversion, with a cache of the test's own.
+#include "vilmep/ai/tools/fetch_url.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "vilmep/ai/tools/registry.hpp"
+#include "vilmep/ai/tools/url_download.hpp"
+
+#include "tests/support/http_test_server.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/temp_files.hpp"
+#include "tests/support/test_certificates.hpp"
+
+namespace vilmep::ai::tools {
+namespace {
+
+std::string repeat(std::string_view piece, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i)
+    out += piece;
+  return out;
+}
+
+const std::string kE = "\xc3\xa9";  // é: two bytes, one code point
+
+class FetchUrlTest : public ::testing::Test {
+ protected:
+  // Serves `body` at `path` with `type`, counting requests and keeping the last Accept header;
+  // chunked: without a Content-Length.
+  void serve(const std::string& path, std::string body, std::string type, int status = 200,
+             bool chunked = true) {
+    srv_.server().Get(path, [this, path, body, type, status, chunked](const httplib::Request& req,
+                                                                      httplib::Response& res) {
+      record(path, req);
+      res.status = status;
+      if (!chunked) {
+        res.set_content(body, type);
+        return;
+      }
+      res.set_chunked_content_provider(type, [body](std::size_t, httplib::DataSink& sink) {
+        for (std::size_t at = 0; at < body.size(); at += 65536) {
+          if (!sink.write(body.data() + at, std::min<std::size_t>(65536, body.size() - at))) {
+            return false;
+          }
+        }
+        sink.done();
+        return true;
+      });
+    });
+  }
+  void record(const std::string& path, const httplib::Request& req) {
+    std::lock_guard lock(mutex_);
+    ++requests_[path];
+    accept_[path] = req.has_header("Accept") ? req.get_header_value("Accept") : "(none)";
+  }
+  int requests(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    return requests_[path];
+  }
+  std::string accept(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    return accept_[path];
+  }
+
+  std::string fetch_args(json::Json arguments) {
+    return fetch_url(arguments,
+                     FetchOptions{.timeout = std::chrono::seconds(30), .cache = &cache_});
+  }
+  std::string fetch(const std::string& path, json::Json more = json::Json::object()) {
+    more["url"] = srv_.url(path);
+    return fetch_args(more);
+  }
+  std::string head(const std::string& path, const std::string& title,
+                   const std::string& note = {}) {
+    return "URL: " + srv_.url(path) + "\nTitle: " + title + (note.empty() ? "" : "\n" + note) +
+           "\n\n";
+  }
+
+  test_support::HttpTestServer srv_;
+  PageCache cache_;
+  std::mutex mutex_;
+  std::map<std::string, int> requests_;
+  std::map<std::string, std::string> accept_;
+};
+
+TEST_F(FetchUrlTest, ReturnsWindowsInCodePointsWithNotesFromOneDownload) {
+  std::string page =
+      "<!DOCTYPE html><title>Long &amp; Wide</title><p>" + repeat(kE, 25000) + "</p>";
+  serve("/long", page, "text/html");
+  srv_.start();
+  auto note = [](const char* range) {
+    return std::string("Returning chars ") + range + " from 25000 total available";
+  };
+
+  EXPECT_EQ(fetch("/long"), head("/long", "Long & Wide", note("0 to 9999")) + repeat(kE, 10000));
+  EXPECT_EQ(fetch("/long", {{"start_index", 20000}}),
+            head("/long", "Long & Wide", note("20000 to 24999")) + repeat(kE, 5000));
+  EXPECT_EQ(fetch("/long", {{"start_index", 30000}}),
+            head("/long", "Long & Wide", note("30000 to 30000")));
+  EXPECT_EQ(fetch("/long", {{"start_index", -5}, {"num_chars", 0}}),
+            head("/long", "Long & Wide") + repeat(kE, 25000));
+  EXPECT_EQ(fetch("/long", {{"start_index", "24998"}, {"num_chars", -1}}),
+            head("/long", "Long & Wide", note("24998 to 24999")) + repeat(kE, 2));
+  // The raw form comes from the same download; its window is shorter than the stored total.
+  EXPECT_EQ(fetch("/long", {{"raw", "false"}, {"num_chars", 15}}),
+            head("/long", "Long & Wide", note("0 to 14")) + page.substr(0, 15));
+  EXPECT_EQ(requests("/long"), 1);
+  EXPECT_EQ(accept("/long"), ACCEPT_HEADER);
+}
+
+TEST_F(FetchUrlTest, ConvertsHtmlToMarkdown) {
+  serve("/doc",
+        "<html><head><title>Guide</title></head><body><h1>Start</h1>"
+        "<p>Read <a href=\"https://example.org/x\">the docs</a>.</p>"
+        "<ul><li>one</li><li>two</li></ul><pre><code>make test\n</code></pre></body></html>",
+        "text/html; charset=utf-8");
+  srv_.start();
+  std::string markdown =
+      "# Start\n\nRead [the docs](https://example.org/x).\n\n- one\n- two\n\n```\nmake test\n```";
+  EXPECT_EQ(fetch("/doc"), head("/doc", "Guide") + markdown);
+}
+
+TEST_F(FetchUrlTest, ADeclaredLengthIsTheReportedTotal) {
+  std::string page = "<html><p>" + std::string(8000, 'x') + "</p><script>" +
+                     std::string(50000 - 8000 - 30, ' ') + "</script></html>";
+  page.resize(50000, ' ');
+  serve("/declared", page, "text/html", 200, /*chunked=*/false);
+  srv_.start();
+  EXPECT_EQ(fetch("/declared"),
+            head("/declared", "", "Returning chars 0 to 7999 from 50000 total available") +
+                std::string(8000, 'x'));
+}
+
+TEST_F(FetchUrlTest, ABodyCutAtTheCapAlwaysCarriesTheUnknownTotalNote) {
+  serve("/huge", std::string(MAX_BYTES + 100, 'z'), "text/plain");
+  srv_.start();
+  auto unknown = [](const std::string& range) {
+    return "Returning chars " + range + " from unknown total available; more data may exist";
+  };
+  EXPECT_EQ(fetch("/huge"), head("/huge", "", unknown("0 to 9999")) + std::string(10000, 'z'));
+  EXPECT_EQ(fetch("/huge", {{"start_index", MAX_BYTES - 10}}),
+            head("/huge", "", unknown("5242870 to 5242879")) + std::string(10, 'z'));
+  EXPECT_EQ(requests("/huge"), 1);
+}
+
+TEST_F(FetchUrlTest, PlainTextIsCachedAndRawSendsNoAcceptHeader) {
+  serve("/notes.txt", "short text", "text/plain");
+  srv_.start();
+  EXPECT_EQ(fetch("/notes.txt", {{"raw", true}}), head("/notes.txt", "") + "short text");
+  EXPECT_EQ(accept("/notes.txt"), "*/*");
+  EXPECT_EQ(fetch("/notes.txt"), head("/notes.txt", "") + "short text");
+  EXPECT_EQ(fetch("/notes.txt"), head("/notes.txt", "") + "short text");
+  EXPECT_EQ(requests("/notes.txt"), 1);
+  ASSERT_TRUE(cache_.find(srv_.url("/notes.txt")).has_value());
+  EXPECT_EQ(cache_.find(srv_.url("/notes.txt"))->markdown, nullptr);
+}
+
+TEST_F(FetchUrlTest, AnswersFailuresInTheOutputLayout) {
+  serve("/missing", "gone", "text/html", 404);
+  serve("/moved", "<html><body><p>Moved <a href=\"/target\">here</a></p></body></html>",
+        "text/html", 301);
+  serve("/target", "target", "text/plain");
+  serve("/image", "\x89PNG", "image/png");
+  serve("/binary-with-charset", "caf\xe9", "application/octet-stream; charset=latin-1");
+  serve("/latin", "caf\xe9", "text/plain; charset=ISO-8859-1");
+  serve("/unknown-charset", "caf" + kE, "text/plain; charset=x-no-such-set");
+  serve("/undeclared", "caf\xe9", "text/plain");
+  serve("/empty", "", "text/plain");
+  srv_.start();
+  struct Case {
+    std::string path;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"/missing", "ERROR: HTTP error 404 while fetching the URL."},
+      {"/moved", "Moved [here](/target)"},
+      {"/image", "ERROR: Non-text resource; cannot display content."},
+      {"/binary-with-charset", "caf" + kE},
+      {"/latin", "caf" + kE},
+      {"/unknown-charset", "caf" + kE},
+      {"/undeclared", "caf" + kE},
+      {"/empty", ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(fetch(c.path), head(c.path, "") + c.content) << c.path;
+  EXPECT_EQ(fetch("/missing"), head("/missing", "") + cases[0].content);
+  EXPECT_EQ(requests("/missing"), 2);  // an error is not cached
+  EXPECT_EQ(requests("/target"), 0);   // redirects are not followed
+}
+
+TEST_F(FetchUrlTest, RefusesOtherSchemesAndLogsTheNetworkError) {
+  srv_.start();
+  vilmep::testing::LogCapture log;
+  EXPECT_EQ(fetch_args(json::Json{{"url", "file:///etc/passwd"}}),
+            "URL: file:///etc/passwd\nTitle: \n\nERROR: Network error occurred while fetching "
+            "the URL.");
+  EXPECT_EQ(fetch_args(json::Json{{"url", "  127.0.0.1:1/x "}}),
+            "URL: https://127.0.0.1:1/x\nTitle: \n\nERROR: Network error occurred while fetching "
+            "the URL.");
+  EXPECT_EQ(fetch_args(json::Json{{"url", " \t"}}),
+            "URL: \nTitle: \n\nERROR: Invalid or empty URL provided.");
+  std::vector<std::string> lines = log.lines();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0],
+            "INFO [TOOL] fetch_url(file:///etc/passwd, raw=False, start_index=0, "
+            "num_chars=10000)");
+  EXPECT_TRUE(lines[1].starts_with("WARNING Network error fetching file:///etc/passwd: "))
+      << lines[1];
+  EXPECT_EQ(lines[2],
+            "INFO [TOOL] fetch_url(  127.0.0.1:1/x , raw=False, start_index=0, "
+            "num_chars=10000)");
+  EXPECT_TRUE(lines[3].starts_with("WARNING Network error fetching https://127.0.0.1:1/x: "))
+      << lines[3];
+  EXPECT_EQ(lines[4], "INFO [TOOL] fetch_url( \t, raw=False, start_index=0, num_chars=10000)");
+}
+
+TEST_F(FetchUrlTest, RefusesAServerWithASelfSignedCertificate) {
+  vilmep::testing::TempDir dir;
+  test_support::TestCertificates certs = test_support::make_test_certificates(dir.path().string());
+  auto ssl =
+      std::make_unique<httplib::SSLServer>(certs.server_cert.c_str(), certs.server_key.c_str());
+  ASSERT_TRUE(ssl->is_valid());
+  test_support::HttpTestServer https(std::move(ssl), "https");
+  std::atomic<int> served{0};
+  https.server().Get("/secret", [&](const httplib::Request&, httplib::Response& res) {
+    ++served;
+    res.set_content("secret", "text/plain");
+  });
+  https.start();
+  EXPECT_EQ(fetch_args(json::Json{{"url", https.url("/secret")}}),
+            "URL: " + https.url("/secret") +
+                "\nTitle: \n\nERROR: Network error occurred while fetching the URL.");
+  EXPECT_EQ(served, 0);
+}
+
+TEST_F(FetchUrlTest, ATimeOutIsReportedWithoutAWarning) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool released = false;
+  srv_.server().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(m);
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return released; });
+    res.set_content("late", "text/plain");
+  });
+  srv_.start();
+  vilmep::testing::LogCapture log;
+  std::string answer =
+      fetch_url(json::Json{{"url", srv_.url("/slow")}},
+                FetchOptions{.timeout = std::chrono::milliseconds(300), .cache = &cache_});
+  {
+    std::lock_guard lock(m);
+    released = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(answer, head("/slow", "") + "ERROR: Timeout occurred while fetching the URL.");
+  EXPECT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(cache_.size(), 0u);
+}
+
+TEST_F(FetchUrlTest, ABadWindowArgumentLeavesTheToolOrBecomesTheUnexpectedError) {
+  serve("/page", "<html><p>x</p></html>", "text/html");
+  srv_.start();
+  // After a download the page is stored, then the argument error leaves the tool.
+  EXPECT_THROW(fetch("/page", {{"raw", true}, {"start_index", "abc"}}), std::invalid_argument);
+  ASSERT_TRUE(cache_.find(srv_.url("/page")).has_value());
+  // Converting the stored text runs inside the guard.
+  EXPECT_EQ(fetch("/page", {{"num_chars", json::Json::array()}, {"start_index", "abc"}}),
+            head("/page", "") + "ERROR: Unexpected error occurred while fetching the URL.");
+  // The Markdown was stored before the window failed; a cache hit lets the error through.
+  EXPECT_THROW(fetch("/page", {{"start_index", "abc"}}), std::invalid_argument);
+  // The total stays the one the raw download recorded.
+  EXPECT_EQ(fetch("/page"),
+            head("/page", "", "Returning chars 0 to 0 from 21 total available") + "x");
+  EXPECT_EQ(requests("/page"), 1);
+}
+
+TEST_F(FetchUrlTest, BindsArgumentsByNameOrPosition) {
+  serve("/p", "plain", "text/plain");
+  srv_.start();
+  EXPECT_EQ(fetch_args(json::Json::array({srv_.url("/p"), true, 1, 2})),
+            head("/p", "", "Returning chars 1 to 2 from 5 total available") + "la");
+  EXPECT_THROW(fetch_args(json::Json{{"url", "x"}, {"limit", 1}}), std::invalid_argument);
+  EXPECT_THROW(fetch_args(json::Json{{"raw", true}}), std::invalid_argument);
+  EXPECT_THROW(fetch_args(json::Json::array({"a", 1, 2, 3, 4})), std::invalid_argument);
+  const Tool* tool = TOOL_MAPPING().find("fetch_url");
+  ASSERT_NE(tool, nullptr);
+  EXPECT_FALSE(tool->is_async());
+}
+
+TEST(FetchOutputTest, NotesFollowTheRecordedTotal) {
+  struct Case {
+    const char* what;
+    json::Json start;
+    std::string window;
+    std::size_t full;
+    std::optional<std::int64_t> remote;
+    bool truncated;
+    std::optional<std::string> note;
+  };
+  const Case cases[] = {
+      {"whole text", 0, "abc", 3, std::nullopt, false, std::nullopt},
+      {"shorter than the text", 2, "abc", 10, std::nullopt, false,
+       "Returning chars 2 to 4 from 10 total available"},
+      {"declared total wins over the cap", 0, "abc", 3, 5, true,
+       "Returning chars 0 to 2 from 5 total available"},
+      {"declared total reached", 0, "abcde", 9, 5, false, std::nullopt},
+      {"cut at the cap", 0, "abc", 3, std::nullopt, true,
+       "Returning chars 0 to 2 from unknown total available; more data may exist"},
+      {"empty window", 7, "", 3, std::nullopt, false,
+       "Returning chars 7 to 7 from 3 total available"},
+      {"unreadable start counts as 0", "x", "ab", 5, std::nullopt, false,
+       "Returning chars 0 to 1 from 5 total available"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(maybe_build_note_line(c.start, c.window, c.full, c.remote, c.truncated), c.note)
+        << c.what;
+  }
+  EXPECT_EQ(slice_content("h" + kE + "llo", 1.9, "2"), kE + "l");
+  EXPECT_EQ(slice_content("hello", false, nullptr), "hello");
+  EXPECT_EQ(slice_content("hello", 2, std::numeric_limits<std::int64_t>::max()), "llo");
+  EXPECT_THROW(slice_content("hello", json::Json::array({1}), 1), std::invalid_argument);
+  EXPECT_EQ(format_output("u", "t", "c", ""), "URL: u\nTitle: t\n\nc");
+  EXPECT_EQ(error_output("u", "", "m", "n"), "URL: u\nTitle: \nn\n\nERROR: m");
+}
+
+TEST(PageCacheTest, KeepsTheMostRecentlyUsedPagesWithinItsBounds) {
+  auto page = [](std::size_t size) {
+    PageEntry e;
+    e.text = std::make_shared<const std::string>(size, 't');
+    return e;
+  };
+  PageCache cache(/*max_entries=*/2, /*max_bytes=*/1000);
+  cache.store("a", page(100));
+  cache.store("b", page(100));
+  ASSERT_TRUE(cache.find("a"));  // "b" is now the least recently used
+  cache.store("c", page(100));
+  EXPECT_TRUE(cache.find("a"));
+  EXPECT_FALSE(cache.find("b"));
+  EXPECT_EQ(cache.bytes(), 202u);
+
+  cache.set_markdown("c", std::make_shared<const std::string>(850, 'm'));  // over the bytes
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_TRUE(cache.find("c"));
+  cache.set_markdown("gone", std::make_shared<const std::string>("m"));
+  EXPECT_EQ(cache.size(), 1u);
+
+  PageEntry again = page(10);
+  again.title = "T";
+  cache.store("c", again);  // keeps the Markdown, replaces the rest
+  std::optional<PageEntry> c = cache.find("c");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->markdown->size(), 850u);
+  EXPECT_EQ(c->title, "T");
+  EXPECT_EQ(cache.bytes(), 1u + 1u + 10u + 850u);
+}
+
+}  // namespace
+}  // namespace vilmep::ai::tools

@@ -1,0 +1,175 @@
+// The URL fetch tool's download layer: URL normalisation, Content-Type, decoding, sniffing and
+// titles as tables; the capped download against a loopback server.
+#include "vilmep/ai/tools/url_download.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "base/aio/aio.hpp"
+#include "base/http/client.hpp"
+
+#include "tests/support/http_test_server.hpp"
+
+namespace vilmep::ai::tools {
+namespace {
+
+using Pair = std::pair<std::optional<std::string>, std::optional<std::string>>;
+
+TEST(UrlDownloadTest, NormalizesUrls) {
+  const std::pair<json::Json, std::string> cases[] = {
+      {" example.com/a b ", "https://example.com/a b"},
+      {"HTTP://Host/X", "HTTP://Host/X"},
+      {"ftp://host", "ftp://host"},
+      {"file:///etc/passwd", "file:///etc/passwd"},
+      {"mailto:someone", "https://mailto:someone"},
+      {"//host/p", "https:////host/p"},
+      {"1http://x", "https://1http://x"},
+      {"a+b.c-d://x", "a+b.c-d://x"},
+      {" \t\n", ""},
+      {42, ""},
+      {nullptr, ""},
+  };
+  for (const auto& [url, expected] : cases)
+    EXPECT_EQ(normalize_url(url), expected) << url;
+}
+
+TEST(UrlDownloadTest, ParsesContentType) {
+  const std::pair<std::optional<std::string>, Pair> cases[] = {
+      {"Text/HTML; Charset=\"UTF-8\"", {"text/html", "utf-8"}},
+      {"text/plain; charset='Latin-1'", {"text/plain", "latin-1"}},
+      {"; charset=utf-8", {"charset=utf-8", std::nullopt}},
+      {"text/plain; charset=", {"text/plain", ""}},
+      {"text/plain; charset = utf-8", {"text/plain", std::nullopt}},
+      {"text/plain; format=flowed; charset=a; charset=b", {"text/plain", "a"}},
+      {" ; ;  ", {std::nullopt, std::nullopt}},
+      {"", {std::nullopt, std::nullopt}},
+      {std::nullopt, {std::nullopt, std::nullopt}},
+  };
+  for (const auto& [header, expected] : cases) {
+    EXPECT_EQ(parse_content_type(header), expected) << header.value_or("(absent)");
+  }
+}
+
+TEST(UrlDownloadTest, DecodesWithThePreferredCharsetThenUtf8ThenLatin1) {
+  struct Case {
+    std::string bytes;
+    std::optional<std::string> preferred;
+    Pair expected;
+  };
+  const Case cases[] = {
+      {"caf\xe9", "iso-8859-1", {"caf\xc3\xa9", "iso-8859-1"}},
+      {"caf\xc3\xa9", "x-no-such-set", {"caf\xc3\xa9", "utf-8"}},
+      {"caf\xe9", "utf-8", {"caf\xc3\xa9", "latin-1"}},
+      {"caf\xe9", std::nullopt, {"caf\xc3\xa9", "latin-1"}},
+      {"x", "", {"x", "utf-8"}},
+      {"", "Windows-1252", {"", "Windows-1252"}},
+      {"", std::nullopt, {"", "utf-8"}},
+      {"\xef\xbb\xbfhi", std::nullopt, {"\xef\xbb\xbfhi", "utf-8"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(decode_bytes(c.bytes, c.preferred), c.expected) << c.bytes;
+  }
+}
+
+TEST(UrlDownloadTest, SniffsHtmlInTheFirst2048Characters) {
+  const std::string pad(2044, ' ');
+  const std::pair<std::optional<std::string>, bool> cases[] = {
+      {"<!DOCTYPE html><p>", true},
+      {"<HTML>", true},
+      {"x <htmlx>", true},
+      {pad + "<html>", false},                                // begins inside, ends beyond
+      {std::string(2042, ' ') + "<html>", true},              // ends exactly at 2048
+      {"\xc3\xa9" + std::string(2041, 'x') + "<html", true},  // 2048 code points, more bytes
+      {"   ", false},
+      {"", false},
+      {std::nullopt, false},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(looks_like_html(text), expected) << text.value_or("(absent)").substr(0, 20);
+  }
+}
+
+TEST(UrlDownloadTest, ExtractsTheFirstTitle) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"<TITLE>  Tom &amp; Jerry \n</Title>", "Tom & Jerry"},
+      {"<title lang=\"en\">A</title><title>B</title>", "A"},
+      {"<titlebar>X</title>", "X"},
+      {"<title>no end", ""},
+      {"<title", ""},
+      {"<title>line\nbreak  kept</title>", "line\nbreak  kept"},
+      {"<title>&nbsp;x&nbsp;</title>", "\xc2\xa0x\xc2\xa0"},
+      {"<title>a &lt;b&gt; c</title>", "a <b> c"},
+      {"no title here", ""},
+  };
+  for (const auto& [html, expected] : cases)
+    EXPECT_EQ(extract_title_from_html(html), expected) << html;
+}
+
+// Serves `size` bytes in chunks of 64 KiB without a Content-Length.
+void serve_chunked(httplib::Server& server, const std::string& path, std::size_t size) {
+  server.Get(path, [size](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider(
+        "text/plain", [size, sent = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
+          if (sent >= size) {
+            sink.done();
+            return true;
+          }
+          std::size_t n = std::min<std::size_t>(64 * 1024, size - sent);
+          sent += n;
+          return sink.write(std::string(n, 'a').data(), n);
+        });
+  });
+}
+
+DownloadResult download(const std::string& url) {
+  return aio::run([](std::string u) -> aio::Awaitable<DownloadResult> {
+    http::ClientOptions options;
+    options.max_body_bytes = 64 * MAX_BYTES;
+    http::Client client(options);
+    DownloadResult result = co_await download_with_cap(client, std::move(u), std::nullopt);
+    co_return result;
+  }(url));
+}
+
+TEST(UrlDownloadTest, KeepsAtMostMaxBytesAndReadsNoBodyForErrors) {
+  test_support::HttpTestServer srv;
+  serve_chunked(srv.server(), "/exact", MAX_BYTES);
+  serve_chunked(srv.server(), "/over", MAX_BYTES + 1);
+  srv.server().Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    res.set_content("not here", "text/html");
+  });
+  srv.server().Get("/small", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("hi", "text/plain; charset=ascii");
+  });
+  srv.start();
+
+  DownloadResult exact = download(srv.url("/exact"));
+  EXPECT_EQ(exact.content_bytes->size(), MAX_BYTES);
+  EXPECT_FALSE(exact.truncated_by_cap);
+  EXPECT_EQ(exact.remote_total, std::nullopt);
+
+  DownloadResult over = download(srv.url("/over"));
+  EXPECT_EQ(over.content_bytes->size(), MAX_BYTES);
+  EXPECT_TRUE(over.truncated_by_cap);
+
+  DownloadResult missing = download(srv.url("/missing"));
+  EXPECT_EQ(missing.status_code, 404);
+  EXPECT_EQ(missing.content_bytes, std::nullopt);
+  EXPECT_EQ(missing.remote_total, 8);
+  EXPECT_EQ(missing.content_type_header, "text/html");
+  EXPECT_FALSE(missing.truncated_by_cap);
+
+  DownloadResult small = download(srv.url("/small"));
+  EXPECT_EQ(small.status_code, 200);
+  EXPECT_EQ(small.content_bytes, "hi");
+  EXPECT_EQ(small.content_type_header, "text/plain; charset=ascii");
+  EXPECT_EQ(small.remote_total, 2);
+  EXPECT_FALSE(small.truncated_by_cap);
+}
+
+}  // namespace
+}  // namespace vilmep::ai::tools
