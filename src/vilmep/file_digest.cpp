@@ -63,9 +63,8 @@ class CompletionQueue {
   void start(aio::Awaitable<FileSummaries> body) {
     const std::size_t index = tasks_.size();
     aio::Task<FileSummaries> task = aio::spawn(std::move(body), "file summary");
-    task.add_done_callback([finished = finished_, index](const aio::AnyTask&) {
-      finished->put_nowait(index);
-    });
+    task.add_done_callback(
+        [finished = finished_, index](const aio::AnyTask&) { finished->put_nowait(index); });
     tasks_.push_back(std::move(task));
   }
   std::size_t size() const { return tasks_.size(); }
@@ -188,8 +187,9 @@ class FileDigestRun {
       snapshot = std::move(found->second);
       snapshots_.erase(found);
     } else {
-      const fs::path abs_path = resolve_abs_path(rel_path, project_root_);
-      auto scan = [abs_path] { return scan_file(abs_path); };
+      auto scan = [rel_path, root = project_root_] {
+        return scan_file(resolve_abs_path(rel_path, root));
+      };
       snapshot = co_await aio::to_thread(scan);
     }
     summary_data["num_lines"] = snapshot->num_lines;
@@ -201,7 +201,8 @@ class FileDigestRun {
          "white");
   }
 
-  aio::Awaitable<std::vector<std::string>> delete_stale_rows(std::vector<std::string> project_files) {
+  aio::Awaitable<std::vector<std::string>> delete_stale_rows(
+      std::vector<std::string> project_files) {
     std::set<std::string> current_keys_in_db;
     try {
       std::vector<Row> rows = co_await db_.fetch_all(std::string(kSelectSummaryKeys));

@@ -177,8 +177,7 @@ struct Detection {
 
 aio::Awaitable<void> check_one(std::shared_ptr<Detection> detection, std::size_t i) {
   auto job = [detection, i] {
-    return guarded_check_file(detection->filepaths[i], detection->project_root,
-                              *detection->stored);
+    return guarded_check_file(detection->filepaths[i], detection->project_root, *detection->stored);
   };
   const bool needed = co_await aio::to_thread(job);
   detection->verdicts[i] = needed ? 1 : 0;

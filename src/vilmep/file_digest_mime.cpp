@@ -53,13 +53,19 @@ constexpr std::array kSignatures = {
     Signature{0, "PK\3\4"sv, "application/zip"},
     Signature{0, "PK\5\6"sv, "application/zip"},
     Signature{0, "\x1f\x8b"sv, "application/gzip"},
-    Signature{0, "\xfd" "7zXZ\0"sv, "application/x-xz"},
+    Signature{0,
+              "\xfd"
+              "7zXZ\0"sv,
+              "application/x-xz"},
     Signature{0, "7z\xbc\xaf\x27\x1c"sv, "application/x-7z-compressed"},
     Signature{0, "Rar!\x1a\x07"sv, "application/vnd.rar"},
     Signature{0, "\x28\xb5\x2f\xfd"sv, "application/zstd"},
     Signature{0, "\x04\x22\x4d\x18"sv, "application/x-lz4"},
     Signature{257, "ustar"sv, "application/x-tar"},
-    Signature{0, "\x7f" "ELF"sv, "application/x-executable"},
+    Signature{0,
+              "\x7f"
+              "ELF"sv,
+              "application/x-executable"},
     Signature{0, "\xca\xfe\xba\xbe"sv, "application/java-vm"},
     Signature{0, "\xcf\xfa\xed\xfe"sv, "application/x-mach-binary"},
     Signature{0, "\xce\xfa\xed\xfe"sv, "application/x-mach-binary"},
@@ -168,8 +174,7 @@ constexpr std::array kExtensions = {
     Extension{"pm", "application/x-perl"},
     Extension{"png", "image/png"},
     Extension{"ppt", "application/vnd.ms-powerpoint"},
-    Extension{"pptx",
-              "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+    Extension{"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
     Extension{"proto", "text/plain"},
     Extension{"ps1", "text/plain"},
     Extension{"psd", "image/vnd.adobe.photoshop"},
@@ -254,13 +259,15 @@ std::optional<std::string_view> mime_from_signature(std::string_view head) {
 
 std::optional<std::string_view> mime_from_extension(std::string_view file_name) {
   const std::size_t slash = file_name.rfind('/');
-  const std::string_view base = slash == std::string_view::npos ? file_name : file_name.substr(slash + 1);
+  const std::string_view base =
+      slash == std::string_view::npos ? file_name : file_name.substr(slash + 1);
   const std::size_t dot = base.rfind('.');
   // A name whose only dot leads it (".gitignore") has no extension.
   if (dot == std::string_view::npos || base.find_first_not_of('.') > dot) return std::nullopt;
   const std::string ext = text::to_lower(base.substr(dot + 1));
-  const auto it = std::lower_bound(kExtensions.begin(), kExtensions.end(), ext,
-                                   [](const Extension& e, const std::string& key) { return e.ext < key; });
+  const auto it =
+      std::lower_bound(kExtensions.begin(), kExtensions.end(), ext,
+                       [](const Extension& e, const std::string& key) { return e.ext < key; });
   if (it == kExtensions.end() || it->ext != ext) return std::nullopt;
   return it->mime;
 }

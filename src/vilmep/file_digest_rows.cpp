@@ -19,7 +19,8 @@ aio::Awaitable<void> write_summary_row(DB& db, std::string rel_path, json::Json 
   if (short_summary != summary_data.end() && short_summary->is_string()) {
     short_text = short_summary->get<std::string>();
   }
-  Params row{rel_path,          encode_record(summary_data), snapshot.checksum, short_text,
+  Params row{rel_path,          encode_record(summary_data),
+             snapshot.checksum, short_text,
              snapshot.size,     snapshot.mtime_ns};
   WriteOptions options;
   options.raise_on_error = true;

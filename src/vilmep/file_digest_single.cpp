@@ -41,14 +41,17 @@ json::Json record_from_answer(const json::Json& answer, const std::string& filep
 }
 
 struct ReadOutcome {
+  fs::path abs_path;
   std::optional<FileText> file;  // none: the file does not exist
 };
 
-aio::Awaitable<ReadOutcome> read_for_prompt(fs::path abs_path) {
-  auto job = [abs_path] {
+// Resolves and reads the file on a worker thread.
+aio::Awaitable<ReadOutcome> read_for_prompt(std::string rel_path, fs::path project_root) {
+  auto job = [rel_path, project_root] {
     ReadOutcome out;
+    out.abs_path = resolve_abs_path(rel_path, project_root);
     try {
-      out.file = read_file_text(abs_path);
+      out.file = read_file_text(out.abs_path);
     } catch (const std::system_error& e) {
       if (e.code() != std::errc::no_such_file_or_directory) throw;
     }
@@ -75,12 +78,12 @@ ChunkPlan plan_chunks(std::int64_t total_length, std::int64_t chunk_size) {
   plan.chunk_size = chunk_size;
   plan.overlap = static_cast<std::int64_t>(static_cast<double>(chunk_size) * 0.1);
   plan.step = chunk_size - plan.overlap;
-  plan.num_chunks = total_length <= chunk_size
-                        ? 1
-                        : static_cast<std::int64_t>(std::ceil(
-                              static_cast<double>(total_length - chunk_size) /
-                              static_cast<double>(plan.step))) +
-                              1;
+  plan.num_chunks =
+      total_length <= chunk_size
+          ? 1
+          : static_cast<std::int64_t>(std::ceil(static_cast<double>(total_length - chunk_size) /
+                                                static_cast<double>(plan.step))) +
+                1;
   return plan;
 }
 
@@ -94,11 +97,10 @@ std::pair<std::int64_t, std::int64_t> ChunkPlan::range(std::int64_t i,
 
 aio::Awaitable<FileSummaries> summarise_file(std::string rel_path, Permits semaphore) {
   auto& log = logging::get_logger();
-  const fs::path abs_path = resolve_abs_path(rel_path);
   FileSummaries out;
-  ReadOutcome read = co_await read_for_prompt(abs_path);
+  ReadOutcome read = co_await read_for_prompt(rel_path, get_project_state().project_root);
   if (!read.file) {
-    log.error("File not found during summarization: {}", abs_path.string());
+    log.error("File not found during summarization: {}", read.abs_path.string());
     co_return out;
   }
   out.snapshots.emplace(rel_path, read.file->snapshot);
@@ -181,8 +183,8 @@ aio::Awaitable<std::vector<std::string>> get_chunk_summaries(std::string filepat
   for (std::int64_t i = 0; i < num_chunks; ++i) {
     std::string prompt =
         chunk_prompt(i + 1, num_chunks, filepath, texts[static_cast<std::size_t>(i)]);
-    calls.push_back(aio::spawn(call_summary_model(semaphore, std::move(prompt), nullptr),
-                               "chunk summary"));
+    calls.push_back(
+        aio::spawn(call_summary_model(semaphore, std::move(prompt), nullptr), "chunk summary"));
   }
   std::vector<aio::AnyTask> pending(calls.begin(), calls.end());
   std::exception_ptr interrupted;
@@ -202,14 +204,14 @@ aio::Awaitable<std::vector<std::string>> get_chunk_summaries(std::string filepat
   for (std::size_t p = 0; p < calls.size(); ++p) {
     const std::exception_ptr failure = calls[p].error();
     if (failure) {
-      log.error("Failed to get summary for chunk {}/{} of file {}: {}", p + 1, num_chunks,
-                filepath, failure_text(failure));
+      log.error("Failed to get summary for chunk {}/{} of file {}: {}", p + 1, num_chunks, filepath,
+                failure_text(failure));
       continue;
     }
     const json::Json answer = calls[p].result();
     if (!answer.is_array() || answer.empty()) {
-      log.warning("Unexpected response structure for chunk {}/{} of file {}: {}", p + 1,
-                  num_chunks, filepath, describe_answer(answer));
+      log.warning("Unexpected response structure for chunk {}/{} of file {}: {}", p + 1, num_chunks,
+                  filepath, describe_answer(answer));
       continue;
     }
     chunk_summaries.push_back(describe_answer(answer.at(0)));

@@ -7,9 +7,8 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "base/aio/aio.hpp"
 
@@ -116,19 +115,22 @@ TEST_F(FileDigestChanges, OnlyTextFilesInsideTheProjectWithoutRowsAreReturned) {
   EXPECT_EQ(detect({"src/b.py", "a.txt", "pic.txt", "empty.txt", "folder", "pipe", "dangling.txt",
                     "inside.txt", "outside.txt", "missing.txt", "a.txt"}),
             (Paths{"a.txt", "empty.txt", "inside.txt", "src/b.py"}));
-  EXPECT_EQ(count_lines(log, "DEBUG Skipping missing.txt: stat failed (likely deleted or "
-                             "inaccessible)."),
+  EXPECT_EQ(count_lines(log,
+                        "DEBUG Skipping missing.txt: stat failed (likely deleted or "
+                        "inaccessible)."),
             1u);
   EXPECT_EQ(count_lines(log, "DEBUG Skipping dangling.txt: stat failed"), 1u);
   EXPECT_EQ(count_lines(log, "DEBUG _get_files_to_summarise: Skipping non-regular file: folder"),
             1u);
   EXPECT_EQ(count_lines(log, "DEBUG _get_files_to_summarise: Skipping non-regular file: pipe"), 1u);
-  EXPECT_EQ(count_lines(log, "DEBUG _get_files_to_summarise: Skipping non-text mime 'image/png' "
-                             "for pic.txt"),
+  EXPECT_EQ(count_lines(log,
+                        "DEBUG _get_files_to_summarise: Skipping non-text mime 'image/png' "
+                        "for pic.txt"),
             1u);
   EXPECT_EQ(count_lines(log, "outside.txt"), 1u);
-  EXPECT_EQ(count_lines(log, "DEBUG _get_files_to_summarise: No DB row for a.txt; queueing "
-                             "re-summarisation."),
+  EXPECT_EQ(count_lines(log,
+                        "DEBUG _get_files_to_summarise: No DB row for a.txt; queueing "
+                        "re-summarisation."),
             2u);
   EXPECT_EQ(detect({}), Paths{});
 }
@@ -156,17 +158,21 @@ TEST_F(FileDigestChanges, UnchangedFilesAreSettledWithoutHashingAndChangesAreVer
   ASSERT_EQ(::utimensat(AT_FDCWD, (root_ / "c.txt").c_str(), times, 0), 0);
   LogCapture log;
   EXPECT_EQ(detect(all), Paths{"b.txt"});
-  EXPECT_EQ(count_lines(log, "DEBUG _get_files_to_summarise: Size or mtime mismatch for a.txt; "
-                             "verifying checksum."),
+  EXPECT_EQ(count_lines(log,
+                        "DEBUG _get_files_to_summarise: Size or mtime mismatch for a.txt; "
+                        "verifying checksum."),
             1u);
-  EXPECT_EQ(count_lines(log, "DEBUG _get_files_to_summarise: Checksum matches stored value for "
-                             "a.txt; skipping."),
+  EXPECT_EQ(count_lines(log,
+                        "DEBUG _get_files_to_summarise: Checksum matches stored value for "
+                        "a.txt; skipping."),
             1u);
-  EXPECT_EQ(count_lines(log, "INFO _get_files_to_summarise: Checksum mismatch for b.txt; "
-                             "queueing re-summarisation."),
+  EXPECT_EQ(count_lines(log,
+                        "INFO _get_files_to_summarise: Checksum mismatch for b.txt; "
+                        "queueing re-summarisation."),
             1u);
-  EXPECT_EQ(count_lines(log, "DEBUG _get_files_to_summarise: Size and mtime unchanged for "
-                             "c.txt; skipping."),
+  EXPECT_EQ(count_lines(log,
+                        "DEBUG _get_files_to_summarise: Size and mtime unchanged for "
+                        "c.txt; skipping."),
             1u);
 }
 
@@ -189,12 +195,18 @@ TEST_F(FileDigestChanges, StoredChecksumsDecideWhenSizeAndTimeCannot) {
        {"a.txt", "CAFE" + now.checksum.substr(4), 1, now.mtime_ns},
        true,
        "Checksum mismatch for a.txt"},
-      {"size and time match, no checksum", {"a.txt", "", now.size, now.mtime_ns}, false,
+      {"size and time match, no checksum",
+       {"a.txt", "", now.size, now.mtime_ns},
+       false,
        "Size and mtime unchanged for a.txt"},
-      {"size differs, no checksum", {"a.txt", "", 1, now.mtime_ns}, true,
+      {"size differs, no checksum",
+       {"a.txt", "", 1, now.mtime_ns},
+       true,
        "INFO _get_files_to_summarise: Missing stored checksum for a.txt; queueing "
        "re-summarisation."},
-      {"a 64-digit checksum is SHA-256", {"a.txt", sha256, 0, 0}, false,
+      {"a 64-digit checksum is SHA-256",
+       {"a.txt", sha256, 0, 0},
+       false,
        "Checksum matches stored value for a.txt"},
       {"a checksum of another length never matches",
        {"a.txt", now.checksum.substr(0, 20), 0, 0},
@@ -222,7 +234,8 @@ TEST_F(FileDigestChanges, AnUnreadableIndexPutsEveryTextFileIn) {
     co_return co_await get_files_to_summarise(paths, root_, db);
   }));
   EXPECT_EQ(got, (Paths{"a.txt", "b.txt"}));
-  EXPECT_EQ(count_lines(log, "WARNING _get_files_to_summarise: Unexpected DB error for a.txt: "), 1u);
+  EXPECT_EQ(count_lines(log, "WARNING _get_files_to_summarise: Unexpected DB error for a.txt: "),
+            1u);
   EXPECT_EQ(count_lines(log, "No DB row for b.txt"), 1u);
 }
 

@@ -40,7 +40,9 @@ TEST(FileDigestFiles, ReadsTextAsPromptsShowItWithTheSnapshotOfTheBytes) {
       {"one\ntwo\n", "one\ntwo\n", 2},
       {"one\ntwo", "one\ntwo", 2},
       {"a\r\nb\rc", "a\nb\nc", 3},
-      {"caf\xc3\xa9\n\xff\xfe" "end\n", "caf\xc3\xa9\nend\n", 2},
+      {"caf\xc3\xa9\n\xff\xfe"
+       "end\n",
+       "caf\xc3\xa9\nend\n", 2},
       {std::string(70000, 'x') + "\r" + std::string(70000, 'y'),
        std::string(70000, 'x') + "\n" + std::string(70000, 'y'), 2},
   };
@@ -76,8 +78,8 @@ TEST(FileDigestFiles, ChecksumsByAlgorithmAndTheirFailures) {
 
   const fs::path missing = dir / "missing.txt";
   EXPECT_EQ(gen_checksum(missing), std::nullopt);
-  EXPECT_TRUE(has_line(log, "WARNING Checksum generation: File \"" + missing.string() +
-                                "\" not found."));
+  EXPECT_TRUE(
+      has_line(log, "WARNING Checksum generation: File \"" + missing.string() + "\" not found."));
   log.clear();
   EXPECT_EQ(gen_checksum(missing, "rot13"), std::nullopt);
   EXPECT_EQ(log.lines(), std::vector<std::string>{
@@ -93,7 +95,11 @@ TEST(FileDigestFiles, TypesBySignatureThenExtensionThenPlainText) {
     bool text;
   } cases[] = {
       {"picture.txt", kPngHead, "image/png", false},
-      {"app", std::string("\x7f" "ELF\2\1\1", 7), "application/x-executable", false},
+      {"app",
+       std::string("\x7f"
+                   "ELF\2\1\1",
+                   7),
+       "application/x-executable", false},
       {"sound.txt", std::string("RIFF\0\0\0\0WAVEfmt ", 16), "audio/wav", false},
       {"notes.txt", "RIFF is a container\n", "text/plain", true},
       {"main.py", "print('hi')\n", "text/x-python", true},

@@ -65,9 +65,9 @@ TEST(FileDigestRows, UpsertKeepsOneRowPerPathWithTheLatestValues) {
   testing::TempDir dir;
   const json::Json first = {{"summary", "one"}, {"short_summary", "first"}};
   const json::Json second = {{"summary", "two"}, {"num_lines", 3}};
-  EXPECT_EQ(upsert_and_read((dir / "index.sqlite").string(), {first, second}),
-            (std::vector<StoredRow>{
-                {"{\"summary\": \"two\", \"num_lines\": 3}", "c2", "", 2, 2000}}));
+  EXPECT_EQ(
+      upsert_and_read((dir / "index.sqlite").string(), {first, second}),
+      (std::vector<StoredRow>{{"{\"summary\": \"two\", \"num_lines\": 3}", "c2", "", 2, 2000}}));
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 // The file-summary run against scripted model providers, a real project folder and a real index
 // database: which files are asked about, what is stored, what a later run redoes, and how group
 // failures, odd replies, cancellation and failures of the run itself are handled.
-#include "vilmep/file_digest.hpp"
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -20,6 +18,7 @@
 #include "vilmep/ai/llm.hpp"
 #include "vilmep/db.hpp"
 #include "vilmep/env.hpp"
+#include "vilmep/file_digest.hpp"
 #include "vilmep/file_digest_internal.hpp"
 
 #include "tests/support/backend_test.hpp"
@@ -93,9 +92,7 @@ class FileDigestRun : public BackendTest {
     return answer({{"summaries", entries}});
   }
 
-  FileDigestResult digest() {
-    return run(then_drain(file_digest()));
-  }
+  FileDigestResult digest() { return run(then_drain(file_digest())); }
 
   static aio::Awaitable<FileDigestResult> then_drain(aio::Awaitable<FileDigestResult> body) {
     FileDigestResult result = co_await std::move(body);
@@ -271,17 +268,16 @@ TEST_F(FileDigestRun, GroupsFollowTheTokenBudgetAndAFailingGroupIsRetriedFileByF
     return respond(c);
   });
   const FileDigestResult result = digest();
-  EXPECT_EQ(result.new_summary_files, (Paths{"a.txt", "b.txt", "c.txt", "d.txt", "e.txt", "f.txt"}));
+  EXPECT_EQ(result.new_summary_files,
+            (Paths{"a.txt", "b.txt", "c.txt", "d.txt", "e.txt", "f.txt"}));
 
   std::set<Paths> requests;
   for (const auto& c : providers.calls())
     requests.insert(paths_in(c.prompt, all_paths_));
-  EXPECT_EQ(requests, (std::set<Paths>{{"a.txt", "b.txt"},
-                                        {"c.txt"},
-                                        {"d.txt"},
-                                        {"e.txt", "f.txt"},
-                                        {"e.txt"},
-                                        {"f.txt"}}));
+  EXPECT_EQ(
+      requests,
+      (std::set<Paths>{
+          {"a.txt", "b.txt"}, {"c.txt"}, {"d.txt"}, {"e.txt", "f.txt"}, {"e.txt"}, {"f.txt"}}));
   EXPECT_EQ(log_count("ERROR Exception processing group with files ['e.txt', 'f.txt']: batch "
                       "refused"),
             1u);
@@ -325,7 +321,8 @@ TEST_F(FileDigestRun, AFileThatCannotBeSummarisedKeepsItsOldRow) {
   write_file(dir_ / "b.txt", "bravo, edited\n");
   ScriptedProviders providers([this](const ProviderCallRecord& c) -> ai::ProviderReply {
     if (paths_in(c.prompt, all_paths_) == Paths{"b.txt"}) throw std::runtime_error("no");
-    if (kind_of(c.prompt) == PromptKind::kBatch) return answer({{"summaries", json::Json::array()}});
+    if (kind_of(c.prompt) == PromptKind::kBatch)
+      return answer({{"summaries", json::Json::array()}});
     return respond(c, " v2");
   });
   EXPECT_EQ(digest().new_summary_files, Paths{"a.txt"});

@@ -170,8 +170,8 @@ TEST_F(FileDigestSingle, ChunkCallsWaitForPermits) {
   ScriptedProviders providers([](const ProviderCallRecord&) { return answer("part"); },
                               /*hang=*/{0, 1, 2, 3, 4, 5});
   auto body = [](const ScriptedProviders* scripted, Permits semaphore) -> aio::Awaitable<void> {
-    aio::Task<std::vector<std::string>> task = aio::spawn(
-        get_chunk_summaries("big.txt", text_of_tokens(46), 10, semaphore), "chunks");
+    aio::Task<std::vector<std::string>> task =
+        aio::spawn(get_chunk_summaries("big.txt", text_of_tokens(46), 10, semaphore), "chunks");
     // Five chunks, two permits: two calls start, three wait for a permit.
     while (scripted->calls().size() < 2 || semaphore->waiting() < 3)
       co_await aio::sleep(std::chrono::milliseconds(5));

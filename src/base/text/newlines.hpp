@@ -48,8 +48,8 @@ class LineCounter {
 
  private:
   std::int64_t ended_ = 0;
-  bool open_ = false;         // characters since the last line end
-  bool after_cr_ = false;     // the last character was "\r"
+  bool open_ = false;      // characters since the last line end
+  bool after_cr_ = false;  // the last character was "\r"
 };
 
 }  // namespace text

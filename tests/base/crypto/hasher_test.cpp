@@ -31,8 +31,7 @@ TEST(CryptoHasher, OpenSslDigestsByName) {
   for (const char* name : {"sha256", "SHA256"}) {
     std::optional<crypto::Hasher> h = crypto::Hasher::by_name(name);
     ASSERT_TRUE(h.has_value()) << name;
-    EXPECT_EQ(h->hex_digest(),
-              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(h->hex_digest(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   }
   EXPECT_FALSE(crypto::Hasher::by_name("no-such-digest").has_value());
 }

@@ -50,7 +50,10 @@ TEST(TextNewlines, DecodesAndCountsLinesWhateverTheBlockBoundaries) {
       {"a\n\xe2\x82", text::Invalid::kReplace, "a\n\xef\xbf\xbd", 2},
       {"\xe2\x82"
        "A",
-       text::Invalid::kReplace, "\xef\xbf\xbd" "A", 1},
+       text::Invalid::kReplace,
+       "\xef\xbf\xbd"
+       "A",
+       1},
   };
   for (const BlockCase& c : cases) {
     for (std::size_t cut = 0; cut <= c.bytes.size(); ++cut) {
