@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <system_error>
 #include <unordered_map>
@@ -23,6 +24,9 @@ namespace vilmep::file_digest_internal {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Files checked by one worker-thread job.
+constexpr std::size_t kCheckSlice = 64;
 
 constexpr std::string_view kSelectStoredMeta =
     "SELECT rel_path, checksum, size, mtime_ns FROM file_summaries";
@@ -175,12 +179,19 @@ struct Detection {
   std::vector<char> verdicts;
 };
 
-aio::Awaitable<void> check_one(std::shared_ptr<Detection> detection, std::size_t i) {
-  auto job = [detection, i] {
-    return guarded_check_file(detection->filepaths[i], detection->project_root, *detection->stored);
+// Checks files [first, last) in one worker-thread job (a hop per file would cost more than the
+// check of an unchanged file); a cancelled caller stops the job between two files.
+aio::Awaitable<void> check_slice(std::shared_ptr<Detection> detection, std::size_t first,
+                                 std::size_t last) {
+  auto job = [detection, first, last](std::stop_token stop) {
+    for (std::size_t i = first; i < last && !stop.stop_requested(); ++i) {
+      detection->verdicts[i] =
+          guarded_check_file(detection->filepaths[i], detection->project_root, *detection->stored)
+              ? 1
+              : 0;
+    }
   };
-  const bool needed = co_await aio::to_thread(job);
-  detection->verdicts[i] = needed ? 1 : 0;
+  co_await aio::to_thread(job);
 }
 
 struct BoundedWork {
@@ -234,8 +245,12 @@ aio::Awaitable<std::vector<std::string>> get_files_to_summarise(std::vector<std:
   detection->verdicts.assign(filepaths.size(), 0);
   detection->filepaths = std::move(filepaths);
   detection->project_root = std::move(project_root);
-  auto check = [detection](std::size_t i) { return check_one(detection, i); };
-  co_await for_each_bounded(detection->filepaths.size(), max_ai_workers(), check);
+  const std::size_t count = detection->filepaths.size();
+  const std::size_t slices = (count + kCheckSlice - 1) / kCheckSlice;
+  auto check = [detection, count](std::size_t slice) {
+    return check_slice(detection, slice * kCheckSlice, std::min(count, (slice + 1) * kCheckSlice));
+  };
+  co_await for_each_bounded(slices, max_ai_workers(), check);
   for (std::size_t i = 0; i < detection->filepaths.size(); ++i) {
     if (detection->verdicts[i]) result.push_back(detection->filepaths[i]);
   }
