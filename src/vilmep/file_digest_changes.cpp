@@ -72,15 +72,22 @@ aio::Awaitable<std::shared_ptr<const StoredRows>> read_stored_rows(DB& db) {
   co_return stored;
 }
 
+std::int64_t mtime_ns_of(const struct stat& st) {
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+// Whether the row holds a size and time, and both equal the file's.
+bool unchanged(const struct stat& st, const StoredMeta& stored) {
+  return stored.size != 0 && stored.mtime_ns != 0 && st.st_size == stored.size &&
+         mtime_ns_of(st) == stored.mtime_ns;
+}
+
 // The verdict on a file whose row has been found, from step "metadata" on.
 bool needs_summary(const std::string& rel_path, const fs::path& abs_path, const struct stat& st,
                    const StoredMeta& stored) {
   auto& log = logging::get_logger();
-  const std::int64_t size = st.st_size;
-  const std::int64_t mtime_ns =
-      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   if (stored.size != 0 && stored.mtime_ns != 0) {
-    if (size == stored.size && mtime_ns == stored.mtime_ns) {
+    if (unchanged(st, stored)) {
       log.debug("_get_files_to_summarise: Size and mtime unchanged for {}; skipping.", rel_path);
       return false;
     }
@@ -142,6 +149,13 @@ bool check_file(const std::string& rel_path, const fs::path& project_root,
     log.debug("_get_files_to_summarise: Skipping non-regular file: {}", rel_path);
     return false;
   }
+  // A row whose size and time still match settles the file without opening it: its type
+  // cannot have changed either, so the verdict is the same as after the type probe.
+  const auto row = stored.rows.find(rel_path);
+  if (row != stored.rows.end() && unchanged(st, row->second)) {
+    log.debug("_get_files_to_summarise: Size and mtime unchanged for {}; skipping.", rel_path);
+    return false;
+  }
   const std::string mime = get_mime_type(abs_path.string());
   if (!is_text_mime(mime)) {
     log.debug("_get_files_to_summarise: Skipping non-text mime '{}' for {}", mime, rel_path);
@@ -151,7 +165,6 @@ bool check_file(const std::string& rel_path, const fs::path& project_root,
     log.warning("_get_files_to_summarise: Unexpected DB error for {}: {}", rel_path,
                 *stored.read_error);
   }
-  const auto row = stored.rows.find(rel_path);
   if (row == stored.rows.end()) {
     log.debug("_get_files_to_summarise: No DB row for {}; queueing re-summarisation.", rel_path);
     return true;
