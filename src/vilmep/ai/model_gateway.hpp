@@ -5,8 +5,8 @@
 //   ModelParams params;
 //   params.tools = tools;
 //   params.response_format = reply_schemas::GoalDeltas();
-//   json::Json results = co_await model_gateway(models, prompt, params, {.revert_checkpoint = true});
-//   json::Json deltas = results.at(0).at("deltas");
+//   json::Json results = co_await model_gateway(models, prompt, params, {.revert_checkpoint =
+//   true}); json::Json deltas = results.at(0).at("deltas");
 //
 // One call is one request with its own RequestContext and its own, initially empty, scope of
 // loaded MCP tools. It refreshes the ID token, skips every model whose context window cannot

@@ -32,9 +32,9 @@ struct GeminiRelayReply {
   json::Json usage;     // the usage record, or null
 };
 
-aio::Awaitable<GeminiRelayReply> gemini_relay(json::Json params,
-                                              std::optional<double> proxy_timeout = std::nullopt,
-                                              std::optional<std::string> llm_model_name = std::nullopt);
+aio::Awaitable<GeminiRelayReply> gemini_relay(
+    json::Json params, std::optional<double> proxy_timeout = std::nullopt,
+    std::optional<std::string> llm_model_name = std::nullopt);
 
 aio::Awaitable<json::Json> openai_relay(json::Json call_params,
                                         std::optional<double> proxy_timeout = std::nullopt,

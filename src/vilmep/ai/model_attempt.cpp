@@ -1,0 +1,172 @@
+#include "vilmep/ai/model_attempt.hpp"
+
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+#include "base/aio/cancel.hpp"
+#include "base/http/error.hpp"
+#include "base/log/logging.hpp"
+
+#include "vilmep/ai/llm.hpp"
+#include "vilmep/ai/providers.hpp"
+#include "vilmep/ai/result_checker.hpp"
+#include "vilmep/ai/tool_dispatcher.hpp"
+#include "vilmep/balance.hpp"
+#include "vilmep/utils.hpp"
+
+namespace vilmep::ai {
+namespace {
+
+constexpr const char* kInsufficientBalance = "Insufficient balance, unable to continue.";
+
+logging::Logger& log() {
+  return logging::get_logger();
+}
+
+Providers& provider_table() {
+  static Providers providers{call_openai_llm, call_generic_llm, call_gemini_llm};
+  return providers;
+}
+
+void start_attempt_sessions(RequestContext& context) {
+  start_tool_call_session(context);
+  start_submit_result_session(context);
+}
+
+// The balance gate; an error of the gate (not a cancellation) counts as a refusal to go on.
+aio::Awaitable<bool> attempt_top_up() {
+  std::exception_ptr failure;
+  try {
+    bool ok = co_await ensure_balance();
+    co_return ok;
+  } catch (...) {
+    aio::rethrow_if_cancelled();
+    failure = std::current_exception();
+  }
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    log().warning("ensure_balance raised an exception: {}", e.what());
+  } catch (...) {
+    log().warning("ensure_balance raised an exception: unknown error");
+  }
+  co_return false;
+}
+
+[[noreturn]] void throw_insufficient_balance(const std::exception_ptr& refusal) {
+  try {
+    std::rethrow_exception(refusal);
+  } catch (...) {
+    std::throw_with_nested(std::runtime_error(kInsufficientBalance));
+  }
+}
+
+}  // namespace
+
+Providers install_providers(Providers providers) {
+  return std::exchange(provider_table(), std::move(providers));
+}
+
+bool exception_is_402(const std::exception_ptr& error) {
+  std::exception_ptr current = error;
+  // A nested chain is finite, but a bound keeps a pathological one from looping.
+  for (int depth = 0; current && depth < 64; ++depth) {
+    std::exception_ptr next;
+    try {
+      std::rethrow_exception(current);
+    } catch (const std::exception& e) {
+      if (const auto* status = dynamic_cast<const http::StatusError*>(&e)) {
+        if (status->status() == 402) return true;
+      }
+      if (const auto* nested = dynamic_cast<const std::nested_exception*>(&e)) {
+        next = nested->nested_ptr();
+      }
+    } catch (const std::nested_exception& nested) {
+      next = nested.nested_ptr();
+    } catch (...) {
+    }
+    current = next;
+  }
+  return false;
+}
+
+std::optional<std::string> history_current_prompt(const ModelParams& params,
+                                                  std::string_view prompt) {
+  if (!params.messages || !params.messages->is_array() || params.messages->empty()) return {};
+  const json::Json& last = params.messages->back();
+  if (!last.is_object()) return {};
+  auto role = last.find("role");
+  auto content = last.find("content");
+  if (role == last.end() || content == last.end()) return {};
+  if (*role != "user" || !content->is_string()) return {};
+  if (content->get_ref<const std::string&>() != prompt) return {};
+  return std::string(prompt);
+}
+
+namespace detail {
+
+aio::Awaitable<ProviderReply> invoke_llm(LlmModel model, std::string prompt, ModelParams params,
+                                         bool use_generic, std::optional<double> proxy_timeout,
+                                         MCPAccessPolicy mcp_access_policy,
+                                         RequestContext& context) {
+  std::optional<std::string> history_prompt = history_current_prompt(params, prompt);
+  const Providers& providers = provider_table();
+  ProviderCall provider;
+  std::string prepared;
+  if (use_generic || (model.family() != LlmFamily::OPENAI && model.family() != LlmFamily::GEMINI)) {
+    provider = providers.generic;
+    prepared = history_prompt ? *history_prompt : sanitise_text_for_openai(prompt);
+  } else if (model.family() == LlmFamily::OPENAI) {
+    provider = providers.openai;
+    prepared = history_prompt ? *history_prompt : sanitise_text_for_openai(prompt, model.id());
+  } else {
+    provider = providers.gemini;
+    prepared = history_prompt ? *history_prompt : sanitise_text_for_gemini(prompt);
+  }
+  ProviderReply reply = co_await provider(model, std::move(prepared), std::move(params),
+                                          proxy_timeout, mcp_access_policy, context);
+  co_return reply;
+}
+
+aio::Awaitable<ProviderReply> invoke_with_retry(LlmModel model, std::string prompt,
+                                                ModelParams params, bool use_generic,
+                                                std::optional<double> proxy_timeout,
+                                                MCPAccessPolicy mcp_access_policy,
+                                                RequestState& state) {
+  log().info("Attempting LLM call with model: {} ({})", model.name(), enum_value(model.family()));
+  start_attempt_sessions(state.context);
+  std::exception_ptr refusal;
+  try {
+    ProviderReply reply = co_await invoke_llm(model, prompt, params, use_generic, proxy_timeout,
+                                              mcp_access_policy, state.context);
+    co_return reply;
+  } catch (...) {
+    aio::rethrow_if_cancelled();
+    refusal = std::current_exception();
+  }
+  if (!exception_is_402(refusal)) std::rethrow_exception(refusal);
+
+  log().info("Detected HTTP 402 from LLM proxy: attempting top-up");
+  bool topped_up = false;
+  if (!state.top_up_failed) {
+    topped_up = co_await attempt_top_up();
+    if (!topped_up) {
+      state.top_up_failed = true;
+      cout(std::string("\n") + kInsufficientBalance, "red");
+      track_low_balance(state.user_id);
+      log().warning("Auto top-up failed; aborting due to insufficient balance");
+    }
+  }
+  if (!topped_up) throw_insufficient_balance(refusal);
+
+  log().info("Top-up succeeded; retrying LLM call once");
+  start_attempt_sessions(state.context);
+  ProviderReply reply =
+      co_await invoke_llm(model, std::move(prompt), std::move(params), use_generic, proxy_timeout,
+                          mcp_access_policy, state.context);
+  co_return reply;
+}
+
+}  // namespace detail
+}  // namespace vilmep::ai

@@ -1,0 +1,59 @@
+// Scripted model providers for tests of code that makes model requests: while an instance
+// lives, every attempt of model_gateway reaches it instead of the real providers.
+//
+//   ScriptedProviders providers([](const ProviderCallRecord& call) {
+//     return answer(json::Json{{"files", json::Json::array()}});   // the submit_result map
+//   });
+//   json::Json results = aio::run(model_gateway(models, prompt, params));
+//   providers.calls()[0].provider == "openai";
+//
+// The responder runs on the loop for each attempt, in order; what it throws is the provider's
+// failure. Calls whose index is in `hang` never answer (until cancelled). Only one instance may
+// exist at a time; the destructor puts back the providers in force before.
+#pragma once
+
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "vilmep/ai/model_gateway.hpp"
+
+namespace vilmep::testing {
+
+struct ProviderCallRecord {
+  int index = 0;         // 0 for the first call
+  std::string provider;  // "openai", "generic" or "gemini"
+  LlmModel model;
+  std::string prompt;
+  ai::ModelParams params;
+  // The request's loaded MCP tools as the provider saw them (null: no scope open).
+  json::Json loaded_mcp_bridge;
+};
+
+using Responder = std::function<ai::ProviderReply(const ProviderCallRecord& call)>;
+
+// A reply holding one result (an answer text or an answer map) and no usage.
+ai::ProviderReply answer(json::Json result);
+
+class ScriptedProviders {
+ public:
+  explicit ScriptedProviders(Responder respond, std::set<int> hang = {});
+  ~ScriptedProviders();
+  ScriptedProviders(const ScriptedProviders&) = delete;
+  ScriptedProviders& operator=(const ScriptedProviders&) = delete;
+
+  const std::vector<ProviderCallRecord>& calls() const { return calls_; }
+
+ private:
+  aio::Awaitable<ai::ProviderReply> attempt(std::string provider, LlmModel model,
+                                            std::string prompt, ai::ModelParams params,
+                                            ai::RequestContext* context);
+
+  Responder respond_;
+  std::set<int> hang_;
+  std::vector<ProviderCallRecord> calls_;
+  ai::Providers previous_;
+};
+
+}  // namespace vilmep::testing
