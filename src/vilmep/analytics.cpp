@@ -190,14 +190,14 @@ void track_all_models_fail(const OptionalUserId& user_id) {
   record("vm_all_models_fail", user_id);
 }
 
-void track_llm_stats(const OptionalUserId& user_id, std::int64_t input_tokens,
-                     std::int64_t output_tokens, double duration, std::string model_name,
-                     std::string llm_family) {
+void track_llm_stats(const OptionalUserId& user_id, json::Json input_tokens,
+                     json::Json output_tokens, json::Json duration,
+                     std::optional<std::string> model_name, std::string llm_family) {
   record("vm_llm_stats", user_id,
-         params_of({{"input_tokens", input_tokens},
-                    {"output_tokens", output_tokens},
-                    {"duration", duration},
-                    {"model_name", std::move(model_name)},
+         params_of({{"input_tokens", std::move(input_tokens)},
+                    {"output_tokens", std::move(output_tokens)},
+                    {"duration", std::move(duration)},
+                    {"model_name", text_or_null(model_name)},
                     {"llm_family", std::move(llm_family)}}));
 }
 

@@ -65,8 +65,10 @@ void track_dev_rate_update(const OptionalUserId& user_id, const json::Json& dev_
 void track_model_failover(const OptionalUserId& user_id, std::string model_name,
                           std::string model_family, std::int64_t fail_count);
 void track_all_models_fail(const OptionalUserId& user_id);
-void track_llm_stats(const OptionalUserId& user_id, std::int64_t input_tokens,
-                     std::int64_t output_tokens, double duration, std::string model_name,
-                     std::string llm_family);
+// The numbers are sent as given (null when the usage record lacks them); a missing model name
+// is sent as null.
+void track_llm_stats(const OptionalUserId& user_id, json::Json input_tokens,
+                     json::Json output_tokens, json::Json duration,
+                     std::optional<std::string> model_name, std::string llm_family);
 
 }  // namespace vilmep

@@ -12,8 +12,12 @@
 //   --package-version V     latest release in the package index
 //   --lifecycle JSON        the version-lifecycle document
 //   --readme FILE           the README text
-//   --replies FILE          scripted replies: {"<route>": [{"status": 402, "body": "...",
-//                           "content_type": "...", "delay_ms": 0}, ...], ...}
+//   --replies FILE          scripted replies, queued per route in order:
+//                           {"<route>": [<reply>, ...], ...}, each reply one of
+//                           {"payload": <model reply payload>} (sent as a relay reply),
+//                           {"status": 402, "json": <body>} or
+//                           {"status": 200, "body": "<text>", "content_type": "..."},
+//                           each with an optional "delay_ms" (see model_reply_scripts.hpp)
 //   --record FILE           appends every request as one JSON line
 #include <cstdio>
 #include <fstream>
@@ -27,6 +31,7 @@
 #include "base/crypto/encoding.hpp"
 
 #include "tests/support/backend_standin.hpp"
+#include "tests/support/model_reply_scripts.hpp"
 
 namespace {
 
@@ -45,20 +50,6 @@ std::vector<std::string> split(const std::string& s, char sep) {
   while (std::getline(in, part, sep))
     parts.push_back(part);
   return parts;
-}
-
-void load_replies(test_support::BackendStandin& standin, const std::string& path) {
-  test_support::Json all = test_support::Json::parse(read_file(path));
-  for (const auto& [route, replies] : all.items()) {
-    for (const test_support::Json& r : replies) {
-      test_support::StandinReply reply;
-      reply.status = r.value("status", 200);
-      reply.body = r.value("body", std::string());
-      reply.content_type = r.value("content_type", std::string("application/json"));
-      reply.delay = std::chrono::milliseconds(r.value("delay_ms", 0));
-      standin.script(route, std::move(reply));
-    }
-  }
 }
 
 int run(int argc, char** argv) {
@@ -122,7 +113,10 @@ int run(int argc, char** argv) {
   if (!package_version.empty()) standin.set_package_version(package_version);
   if (!lifecycle.empty()) standin.set_version_lifecycle(test_support::Json::parse(lifecycle));
   if (!readme.empty()) standin.set_readme(read_file(readme));
-  if (!replies.empty()) load_replies(standin, replies);
+  if (!replies.empty()) {
+    test_support::model_replies::load_reply_script(standin,
+                                                   test_support::Json::parse(read_file(replies)));
+  }
   std::ofstream log;
   if (!record.empty()) {
     log.open(record, std::ios::app);

@@ -99,6 +99,59 @@ TEST(StandinProgram, ServesRecordsAndStopsOnSigterm) {
   std::filesystem::remove(record);
 }
 
+http::Response post_json(const std::string& url, const std::string& auth_key) {
+  return aio::run([](std::string u, std::string key) -> aio::Awaitable<http::Response> {
+    http::Client client;
+    http::Request req{.method = http::Method::kPost, .url = u};
+    req.headers.push_back({"X-Vilmep-Auth-Key", key});
+    req.headers.push_back({"Content-Type", "application/json"});
+    req.body = "{}";
+    co_return co_await client.send(std::move(req));
+  }(url, auth_key));
+}
+
+TEST(StandinProgram, AnswersRelayCallsFromAReplyScript) {
+  using test_support::Json;
+  const Json payload = {
+      {"id", "resp_1"},
+      {"output", Json::array()},
+      {"vilmep_billing", {{"input_tokens", 1}, {"output_tokens", 2}, {"cost", 0.5}}}};
+  const Json script = {{"openai_relay",
+                        {{{"payload", payload}},
+                         {{"status", 402}, {"json", {{"success", false}}}},
+                         {{"body", "not json"}, {"content_type", "text/plain"}}}}};
+  const std::string script_path = std::filesystem::temp_directory_path() /
+                                  ("standin-script-" + std::to_string(getpid()) + ".json");
+  std::ofstream(script_path) << script.dump();
+  Program p = start({"--auth-key", "k1", "--replies", script_path});
+  const int port = std::atoi(read_line(p.out).c_str());
+  ASSERT_GT(port, 0);
+  read_line(p.out);
+
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1_19_openai_relay";
+  struct Expected {
+    int status;
+    std::string body;
+  };
+  const std::vector<Expected> expected = {
+      {200, Json{{"success", true}, {"payload", payload}, {"response_code", 200}}.dump()},
+      {402, Json{{"success", false}}.dump()},
+      {200, "not json"},
+  };
+  for (const Expected& e : expected) {
+    const http::Response r = post_json(url, "k1");
+    EXPECT_EQ(r.status, e.status);
+    EXPECT_EQ(r.body, e.body);
+  }
+  EXPECT_EQ(post_json(url, "k1").status, 404);  // the script is used up
+
+  kill(p.pid, SIGTERM);
+  int status = 0;
+  waitpid(p.pid, &status, 0);
+  fclose(p.out);
+  std::filesystem::remove(script_path);
+}
+
 TEST(StandinProgram, RefusesUnknownOptions) {
   Program p = start({"--no-such-option", "x"});
   int status = 0;

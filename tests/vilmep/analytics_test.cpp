@@ -109,6 +109,14 @@ TEST_F(AnalyticsTest, EachEventHasItsNameParametersAndUser) {
                    {"model_name", "gemini-3-pro"},
                    {"llm_family", "gemini"}},
               uid)},
+      {[&] { track_llm_stats(uid, nullptr, nullptr, 2, std::nullopt, "OPENAI"); },
+       record("vm_llm_stats",
+              Json{{"input_tokens", nullptr},
+                   {"output_tokens", nullptr},
+                   {"duration", 2},
+                   {"model_name", nullptr},
+                   {"llm_family", "OPENAI"}},
+              uid)},
   };
   for (const Case& c : cases) {
     const std::vector<Json> records = sent_by(c.track);

@@ -44,4 +44,23 @@ aio::Awaitable<json::Json> generic_relay(LlmFamily llm_family, json::Json call_p
                                          std::optional<double> proxy_timeout = std::nullopt,
                                          std::optional<std::string> llm_model_name = std::nullopt);
 
+// The Gemini request as plain JSON: a deep copy of `params`, which must be an object. Throws
+// std::invalid_argument "Input must be a dictionary, but got <type>" for anything else, and
+// "Unsupported type found during conversion: <type>" for a value that has no JSON form (binary
+// or discarded); both are logged at error level first.
+json::Json params_to_dict(const json::Json& params);
+
+namespace internal {
+
+// The time-out of one relay call in seconds: `proxy_timeout` when given (0 included), else the
+// token-based time-out of the request part `input`, plus `system_instruction` when that is not
+// empty, both counted for `model` (a text; anything else counts as DEFAULT_TOKEN_MODEL).
+double relay_timeout(std::optional<double> proxy_timeout, const json::Json& input,
+                     const json::Json& system_instruction, const json::Json& model);
+
+// A time-out as the relay messages write it: 600 -> "600", 30.5 -> "30.5".
+std::string format_timeout(double seconds);
+
+}  // namespace internal
+
 }  // namespace vilmep::ai
