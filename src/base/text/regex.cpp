@@ -65,6 +65,28 @@ bool Regex::search(std::string_view subject) const {
   return true;
 }
 
+std::optional<Regex::Match> Regex::find(std::string_view subject, std::size_t start) const {
+  const std::string valid = to_valid_utf8(subject);
+  if (start > valid.size()) return std::nullopt;
+  MatchData match(code_->code);
+  int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(valid.data()), valid.size(), start,
+                       PCRE2_NO_UTF_CHECK, match.data, nullptr);
+  if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
+  if (rc < 0) throw std::runtime_error("regular expression match failed: " + error_text(rc));
+  const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(match.data);
+  Match out{ovector[0], ovector[1], {}};
+  uint32_t groups = 0;
+  pcre2_pattern_info(code_->code, PCRE2_INFO_CAPTURECOUNT, &groups);
+  for (uint32_t i = 1; i <= groups; ++i) {
+    if (static_cast<int>(i) >= rc || ovector[2 * i] == PCRE2_UNSET) {
+      out.groups.emplace_back();
+    } else {
+      out.groups.emplace_back(valid.substr(ovector[2 * i], ovector[2 * i + 1] - ovector[2 * i]));
+    }
+  }
+  return out;
+}
+
 std::string Regex::replace_all(std::string_view subject, std::string_view replacement) const {
   const std::string valid = to_valid_utf8(subject);
   const uint32_t options =

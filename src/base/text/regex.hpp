@@ -11,9 +11,12 @@
 // std::invalid_argument naming the offset. A Regex may be used from several threads at once.
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace text {
 
@@ -28,6 +31,18 @@ class Regex {
 
   // Whether the pattern matches anywhere in `subject`.
   bool search(std::string_view subject) const;
+
+  // One match: its byte span and the text of each capture group (none for a group that did not
+  // take part). Offsets count bytes of the subject after invalid UTF-8 has been replaced, which
+  // for valid text is the subject itself.
+  struct Match {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::vector<std::optional<std::string>> groups;
+  };
+
+  // The first match at or after byte `start`.
+  std::optional<Match> find(std::string_view subject, std::size_t start = 0) const;
 
   // `subject` with every non-overlapping match, left to right, replaced by `replacement`.
   std::string replace_all(std::string_view subject, std::string_view replacement) const;

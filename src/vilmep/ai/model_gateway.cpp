@@ -175,6 +175,11 @@ aio::Awaitable<json::Json> model_gateway(std::vector<LlmModel> models, std::stri
   co_return results;
 }
 
+const json::Json& first_answer(const json::Json& results) {
+  if (!results.is_array() || results.empty()) throw NoAnswerError();
+  return results[0];
+}
+
 void enable_mcp_tool_loader(ModelParams& params) {
   if (!params.tools) return;
   std::vector<std::string> tools;

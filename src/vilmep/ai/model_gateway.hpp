@@ -24,6 +24,7 @@
 
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,15 @@ struct GatewayOptions {
 
 aio::Awaitable<json::Json> model_gateway(std::vector<LlmModel> models, std::string prompt,
                                          ModelParams params = {}, GatewayOptions options = {});
+
+// The request ended without an answer: the tool-call limit ran out (an empty result list).
+class NoAnswerError : public std::runtime_error {
+ public:
+  NoAnswerError() : std::runtime_error("The model gave no answer (tool-call limit reached).") {}
+};
+
+// The first element of a result list; throws NoAnswerError for an empty one.
+const json::Json& first_answer(const json::Json& results);
 
 // The provider entry points the attempts dispatch to; by default those of providers.hpp.
 struct Providers {

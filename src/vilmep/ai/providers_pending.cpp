@@ -13,12 +13,6 @@ aio::Awaitable<ProviderReply> unavailable(std::string provider) {
 
 }  // namespace
 
-aio::Awaitable<ProviderReply> call_generic_llm(LlmModel, std::string, ModelParams,
-                                               std::optional<double>, MCPAccessPolicy,
-                                               RequestContext&) {
-  return unavailable("generic");
-}
-
 aio::Awaitable<ProviderReply> call_gemini_llm(LlmModel, std::string, ModelParams,
                                               std::optional<double>, MCPAccessPolicy,
                                               RequestContext&) {

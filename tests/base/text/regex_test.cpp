@@ -30,3 +30,21 @@ TEST(Regex, InvalidInputIsReplacedAndBadPatternsThrow) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RegexFind, AnswersTheSpanAndGroupsOfTheFirstMatch) {
+  const text::Regex re(R"((?m)^(\w+)(?:-(\d+))?$)");
+  auto m = re.find("x y\nabc\nde-12");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->begin, 4u);
+  EXPECT_EQ(m->end, 7u);
+  EXPECT_EQ(m->groups, (std::vector<std::optional<std::string>>{"abc", std::nullopt}));
+  auto next = re.find("x y\nabc\nde-12", m->end);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->groups, (std::vector<std::optional<std::string>>{"de", "12"}));
+  EXPECT_FALSE(re.find("x y", 0));
+  EXPECT_FALSE(re.find("abc", 10));
+}
+
+}  // namespace

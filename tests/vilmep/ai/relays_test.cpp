@@ -281,7 +281,7 @@ TEST_F(RelaysTest, ACancelledCallLogsAndCountsNothing) {
   EXPECT_EQ(session().usage.input_tokens, 0);
 }
 
-TEST_F(RelaysTest, AReplyWithoutAPayloadObjectFailsAndCountsNothing) {
+TEST_F(RelaysTest, AMalformedReplyFailsAndCountsNothing) {
   for (const Json& body :
        {Json{{"success", true}}, Json{{"success", true}, {"payload", nullptr}}}) {
     SCOPED_TRACE(body.dump());
@@ -289,6 +289,10 @@ TEST_F(RelaysTest, AReplyWithoutAPayloadObjectFailsAndCountsNothing) {
     const std::exception_ptr failure = failure_of(openai_relay(kOpenAIRequest, 30.0, "M"));
     EXPECT_THAT(vilmep::testing::chain_messages(failure)[0], HasSubstr("payload"));
   }
+  standin().script("openai_relay", StandinReply::text(200, "{\"payload\": {", "application/json"));
+  const std::exception_ptr malformed = failure_of(openai_relay(kOpenAIRequest, 30.0, "M"));
+  EXPECT_EQ(vilmep::testing::chain_messages(malformed)[0], "Failed to call OpenAI proxy");
+  EXPECT_TRUE(vilmep::testing::find_in_chain<json::ParseError>(malformed).has_value());
   EXPECT_EQ(session().usage.input_tokens, 0);
   EXPECT_TRUE(llm_stats().empty());
 }
