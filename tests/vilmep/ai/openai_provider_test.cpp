@@ -88,7 +88,18 @@ class OpenAIProviderTest : public vilmep::testing::BackendTest {
                   get_issue().thinking_boost.set(arguments.at("boost").get<bool>());
                   return std::string("noted");
                 })};
-    return tools::ToolMapping({view, effort});
+    // Loads the MCP tool "read" of server "s" into the request, as the real loader would.
+    Tool bind{"bind_mcp_tool",
+              AsyncToolFunction([](Json, RequestContext& context) -> aio::Awaitable<std::string> {
+                get_state().mcp_tool_registry = json::parse(
+                    R"({"mcp__s__read": {"server_name": "s", "tool_name": "read",
+                                         "description": "Reads."}})");
+                context.loaded_mcp_bridge = json::parse(
+                    R"({"mcp__s__read": {"description": "Reads.", "parameters": {"type": "object"},
+                                         "server_name": "s", "tool_name": "read"}})");
+                co_return "loaded";
+              })};
+    return tools::ToolMapping({view, effort, bind});
   }
 
   RequestContext context_;
@@ -286,6 +297,26 @@ TEST_F(OpenAIProviderTest, APaymentRefusalInTheLoopKeepsTheStatusInTheChain) {
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->status(), 402);
   EXPECT_EQ(sent().size(), 2u);
+}
+
+TEST_F(OpenAIProviderTest, AnMcpToolLoadedInATurnIsOfferedFromTheNextRequestOn) {
+  script(responses_payload("r1", {responses_function_call("c1", "bind_mcp_tool", "{}")},
+                           billing(1, 1, 0.0)));
+  script(responses_payload("r2", {responses_function_call("c2", "submit_result", kGoals)},
+                           billing(1, 1, 0.0)));
+  context_.loaded_mcp_bridge = Json::object();
+  call(with_tools({"bind_mcp_tool"}));
+  const std::vector<Json> bodies = sent();
+  ASSERT_EQ(bodies.size(), 2u);
+  auto names = [](const Json& body) {
+    std::vector<std::string> out;
+    for (const Json& tool : body["call_params"]["tools"])
+      out.push_back(tool["name"]);
+    return out;
+  };
+  EXPECT_EQ(names(bodies[0]), (std::vector<std::string>{"submit_result", "bind_mcp_tool"}));
+  EXPECT_EQ(names(bodies[1]),
+            (std::vector<std::string>{"submit_result", "bind_mcp_tool", "mcp__s__read"}));
 }
 
 TEST_F(OpenAIProviderTest, TheGatewaySendsOpenAIModelsHere) {
