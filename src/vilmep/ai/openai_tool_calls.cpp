@@ -8,8 +8,8 @@
 #include "base/json/py_repr.hpp"
 #include "base/log/logging.hpp"
 
-#include "vilmep/ai/mcp_bridge/invocation.hpp"
 #include "vilmep/ai/mcp_bridge/provider_schemas.hpp"
+#include "vilmep/ai/mcp_tool_call.hpp"
 #include "vilmep/ai/openai_reply_error.hpp"
 #include "vilmep/ai/result_checker.hpp"
 #include "vilmep/ai/result_schema.hpp"
@@ -54,14 +54,8 @@ aio::Awaitable<std::string> run_tool(std::string tool_name, json::Json arguments
     co_return output;
   }
   if (is_mcp_alias(tool_name)) {
-    std::pair<json::Json, std::string> call = mcp_bridge::parse_mcp_tool_call(arguments);
-    json::Json parameters = json::Json::object();
-    parameters["alias"] = tool_name;
-    parameters["arguments"] = std::move(call.first);
-    parameters["rationale"] = std::move(call.second);
-    parameters["mcp_access_policy"] = enum_value(mcp_access_policy);
-    Tool tool = mcp_bridge::mcp_invocation_tool();
-    std::string output = co_await tool_dispatcher(std::move(tool), std::move(parameters), context);
+    std::string output = co_await dispatch_mcp_tool_call(tool_name, std::move(arguments),
+                                                         mcp_access_policy, context);
     co_return output;
   }
   logging::get_logger().error("No tool registered for '{}'", tool_name);
