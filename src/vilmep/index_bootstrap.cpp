@@ -1,10 +1,10 @@
 // First-time preparation of a project.
 #include "vilmep/index_bootstrap.hpp"
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <vector>
+
+#include <unistd.h>
 
 #include "base/aio/cancel.hpp"
 #include "base/files/files.hpp"
@@ -26,7 +26,9 @@ namespace {
 
 constexpr std::string_view kGitEntry = ".vilmep/";
 
-bool writable(const std::filesystem::path& path) { return ::access(path.c_str(), W_OK) == 0; }
+bool writable(const std::filesystem::path& path) {
+  return ::access(path.c_str(), W_OK) == 0;
+}
 
 // Adds ".vilmep/" to an existing .gitignore that does not mention it.
 void add_git_entry() {
@@ -95,8 +97,8 @@ bool check_permissions() {
   if (!writable(root)) report.push_back("Project root directory is not writable: " + root.string());
   const std::filesystem::path hidden = root / VILMEP_DIR;
   if (std::filesystem::exists(hidden) && !writable(hidden)) {
-    report.push_back("The " + std::string(VILMEP_DIR) + " directory is not writable: " +
-                     hidden.string());
+    report.push_back("The " + std::string(VILMEP_DIR) +
+                     " directory is not writable: " + hidden.string());
   }
   for (std::string_view name : {PROJECT_RC_FILE, PROJECT_IGNORE_FILE}) {
     const std::filesystem::path file = root / name;
@@ -110,7 +112,8 @@ bool check_permissions() {
   }
   if (report.empty()) return true;
   cout("\nPermission errors detected:", "red");
-  for (const auto& entry : report) cout("  - " + entry, "red");
+  for (const auto& entry : report)
+    cout("  - " + entry, "red");
   return false;
 }
 
