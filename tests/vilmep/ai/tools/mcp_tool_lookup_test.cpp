@@ -131,7 +131,7 @@ TEST_F(McpToolLookup, PromptShowsCutMetadataOnly) {
                 std::string(500, 'd') +
                 R"("}, {"server_name": "s", "tool_name": "ü", "description": "Grüße"}])");
   EXPECT_EQ(call.params.response_format, reply_schemas::McpToolSearchResponse());
-  EXPECT_FALSE(call.params.tools.has_value() && !call.params.tools->empty());
+  EXPECT_FALSE(call.params.tools.has_value());
   EXPECT_TRUE(call.loaded_mcp_bridge.is_object() && call.loaded_mcp_bridge.empty());
   // The answer carries the whole description.
   EXPECT_EQ(result, R"([{"server_name": "s", "tool_name": "long", "description": ")" +
