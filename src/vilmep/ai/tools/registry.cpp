@@ -4,9 +4,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "vilmep/ai/tools/bind_mcp_tool.hpp"
 #include "vilmep/ai/tools/fetch_file_digests.hpp"
 #include "vilmep/ai/tools/fetch_url.hpp"
 #include "vilmep/ai/tools/list_folder.hpp"
+#include "vilmep/ai/tools/mcp_tool_lookup.hpp"
 #include "vilmep/ai/tools/patch_file.hpp"
 #include "vilmep/ai/tools/pattern_substitute.hpp"
 #include "vilmep/ai/tools/remove_file.hpp"
@@ -44,6 +46,8 @@ std::vector<Tool> registered_tools() {
   tools.push_back(pattern_substitute_tool());
   tools.push_back(set_effort_estimate_tool());
   tools.push_back(fetch_url_tool());
+  tools.push_back(mcp_tool_lookup_tool());
+  tools.push_back(bind_mcp_tool_tool());
   return tools;
 }
 
