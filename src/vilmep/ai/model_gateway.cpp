@@ -85,16 +85,6 @@ void validate_response_format_if_requested(const json::Json& response_array,
   throw ResponseFormatError(text);
 }
 
-bool is_abort_chat(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const VilmepAbortChat&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
 // The walk over the models; `state` is the request's, owned by model_gateway's frame.
 aio::Awaitable<json::Json> walk_models(std::vector<LlmModel> models, std::string prompt,
                                        ModelParams params, GatewayOptions options,
@@ -128,7 +118,7 @@ aio::Awaitable<json::Json> walk_models(std::vector<LlmModel> models, std::string
       aio::rethrow_if_cancelled();
       failure = std::current_exception();
     }
-    if (is_abort_chat(failure)) std::rethrow_exception(failure);
+    if (aio::holds<VilmepAbortChat>(failure)) std::rethrow_exception(failure);
 
     last_exception = failure;
     if (options.revert_checkpoint) co_await revert_to_checkpoint();
