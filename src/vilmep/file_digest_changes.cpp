@@ -34,9 +34,10 @@ constexpr std::size_t kCheckSlice = 64;
 constexpr std::string_view kSelectStoredMeta =
     "SELECT rel_path, checksum, size, mtime_ns FROM file_summaries";
 
-// What a row says about its file; empty text and 0 stand for a missing value.
+// What a row says about its file; empty text and 0 stand for a missing value. The text lives in
+// the fetched rows.
 struct StoredMeta {
-  std::string checksum;
+  std::string_view checksum;
   std::int64_t size = 0;
   std::int64_t mtime_ns = 0;
 };
@@ -44,18 +45,20 @@ struct StoredMeta {
 // Every stored row by path, read in one statement, or the failure of that read (which every
 // file's check then reports as its own).
 struct StoredRows {
-  std::unordered_map<std::string, StoredMeta> rows;
+  std::vector<Row> fetched;
+  std::unordered_map<std::string_view, StoredMeta> rows;
   std::optional<std::string> read_error;
 };
 
 // The rows by path; the columns are those of kSelectStoredMeta, in its order. Blocking.
-std::shared_ptr<const StoredRows> index_rows(const std::vector<Row>& rows) {
+std::shared_ptr<const StoredRows> index_rows(std::vector<Row> fetched) {
   auto stored = std::make_shared<StoredRows>();
-  stored->rows.reserve(rows.size());
+  stored->fetched = std::move(fetched);
+  stored->rows.reserve(stored->fetched.size());
   auto int_or_zero = [](const sqlite::Value& v) {
     return v.type() == sqlite::Type::kInteger ? v.as_int() : 0;
   };
-  for (const Row& row : rows) {
+  for (const Row& row : stored->fetched) {
     const sqlite::Value& path = row[0];
     if (path.type() != sqlite::Type::kText) continue;
     const sqlite::Value& checksum = row[1];
@@ -63,7 +66,7 @@ std::shared_ptr<const StoredRows> index_rows(const std::vector<Row>& rows) {
     if (checksum.type() == sqlite::Type::kText) meta.checksum = checksum.as_text();
     meta.size = int_or_zero(row[2]);
     meta.mtime_ns = int_or_zero(row[3]);
-    stored->rows.try_emplace(path.as_text(), std::move(meta));
+    stored->rows.try_emplace(path.as_text(), meta);
   }
   return stored;
 }
@@ -72,7 +75,7 @@ aio::Awaitable<std::shared_ptr<const StoredRows>> read_stored_rows(DB& db) {
   try {
     std::vector<Row> fetched = co_await db.fetch_all(std::string(kSelectStoredMeta));
     auto rows = std::make_shared<std::vector<Row>>(std::move(fetched));
-    auto index = [rows] { return index_rows(*rows); };
+    auto index = [rows] { return index_rows(std::move(*rows)); };
     co_return co_await aio::to_thread(index);
   } catch (...) {
     aio::rethrow_if_cancelled();
