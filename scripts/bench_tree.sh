@@ -16,27 +16,34 @@ if [[ ! -f "$tarball" ]]; then
   sudo=()
   if [[ $(id -u) -ne 0 ]] && command -v sudo >/dev/null 2>&1; then sudo=(sudo -n); fi
   echo "bench: installing $package" >&2
-  if ! "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
-      --no-install-recommends "$package" >&2; then
-    echo "bench: $package is not available; using a generated tree" >&2
-    exit 0
-  fi
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq >&2 || true
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
+    --no-install-recommends "$package" >&2 || true
 fi
-[[ -f "$tarball" ]] || exit 0
+if [[ ! -f "$tarball" ]]; then
+  echo "bench: $package is not available; using a generated tree" >&2
+  exit 0
+fi
+
+# Unpacks and commits the tree; any failure leaves no tree behind.
+prepare() {
+  echo "bench: unpacking $tarball into $cache (once)" >&2
+  rm -rf "$tree" && mkdir -p "$cache" && tar -xJf "$tarball" -C "$cache" || return 1
+  # Debian's packaging appends "ignore everything at the top level" to the ignore file: back to
+  # the kernel's own rules, and every file tracked, as the benchmark's walk sees every file.
+  sed -i '/^# Debian packaging:/,$d' "$tree/.gitignore" || return 1
+  git -C "$tree" init -q && git -C "$tree" add -A --force || return 1
+  git -C "$tree" -c user.name=bench -c user.email=bench@localhost commit -q -m tree || return 1
+  git -C "$tree" status --porcelain >/dev/null
+}
 
 stamp=$cache/$package.stamp
 if [[ ! -f "$stamp" ]]; then
-  echo "bench: unpacking $tarball into $cache (once)" >&2
-  rm -rf "$tree"
-  mkdir -p "$cache"
-  tar -xJf "$tarball" -C "$cache"
-  # Debian's packaging appends "ignore everything at the top level" to the ignore file: back to
-  # the kernel's own rules, and every file tracked, as the benchmark's walk sees every file.
-  sed -i '/^# Debian packaging:/,$d' "$tree/.gitignore"
-  git -C "$tree" init -q
-  git -C "$tree" add -A --force
-  git -C "$tree" -c user.name=bench -c user.email=bench@localhost commit -q -m tree
-  git -C "$tree" status --porcelain >/dev/null
+  if ! prepare; then
+    echo "bench: could not prepare $tree; using a generated tree" >&2
+    rm -rf "$tree"
+    exit 0
+  fi
   touch "$stamp"
 fi
 echo "$tree"
