@@ -47,9 +47,12 @@ test: test-build
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 300
 
+# The change-detection benchmark walks the Linux 6.1 sources (scripts/bench_tree.sh installs and
+# unpacks them once) unless VILMEP_DIGEST_BENCH_TREE names a tree.
 bench: release
 	cmake --build $(RELEASE) -j $(JOBS) --target vilmep_bench
-	$(RELEASE)/bench/vilmep_bench $(BENCH_ARGS)
+	tree="$${VILMEP_DIGEST_BENCH_TREE:-$$(bash $(ROOT)/scripts/bench_tree.sh)}" && \
+	  VILMEP_DIGEST_BENCH_TREE="$$tree" $(RELEASE)/bench/vilmep_bench $(BENCH_ARGS)
 
 format:
 	@git -C $(ROOT) ls-files -z -- '*.cpp' '*.hpp' | (cd $(ROOT) && xargs -0 clang-format -i)

@@ -1,10 +1,13 @@
 // Change detection of the file summaries over a large tree after a full index, with nothing
 // changed, next to `git status` on the same tree, in one run. Both answer "nothing changed" from
-// file status reads; the goal is at most 1.5 times git status's time.
+// file status reads; the goal is at most 1.5 times git status's time. Besides the wall time each
+// reports cpu_ms, the processor time per iteration of all its threads (of git's process for git
+// status), which a busy machine distorts less.
 //
-// The tree: $VILMEP_DIGEST_BENCH_TREE when set, a git work tree with everything committed (for
-// instance the Linux 6.1 sources of Debian's linux-source-6.1, unpacked and committed); else a
-// copy of /usr/include made once under /tmp and committed to a repository of its own. The index
+// The tree: $VILMEP_DIGEST_BENCH_TREE when set, a git work tree with everything committed (`make
+// bench` sets it to the Linux 6.1 sources of Debian's linux-source-6.1, unpacked and committed
+// by scripts/bench_tree.sh); else a copy of /usr/include made once under /tmp and committed to a
+// repository of its own. The index
 // is written once per run beside the tree: one row per file that change detection would send to
 // the model, with the snapshot the file-summary run stores (rows as a scripted model leaves them).
 #include <cstdlib>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include "base/aio/aio.hpp"
 #include "base/process/process.hpp"
@@ -50,6 +54,14 @@ fs::path default_tree() {
                 "commit", "-q", "-m", "tree"});
   std::ofstream(base / "stamp").flush();
   return root;
+}
+
+// Processor time (user and system) of this process or of its waited-for children, in ms.
+double cpu_ms(int who) {
+  struct rusage usage {};
+  ::getrusage(who, &usage);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
 struct Indexed {
@@ -97,6 +109,7 @@ const Indexed& indexed() {
 void BM_ChangeDetectionNothingChanged(benchmark::State& state) {
   const Indexed& idx = indexed();
   std::size_t changed = 0;
+  const double cpu_before = cpu_ms(RUSAGE_SELF);
   for (auto _ : state) {
     changed = aio::run(vilmep::with_db(vilmep::DB(idx.db_path), [&idx](vilmep::DB& db) {
                 return get_files_to_summarise(idx.files, idx.root, db);
@@ -105,6 +118,8 @@ void BM_ChangeDetectionNothingChanged(benchmark::State& state) {
   state.counters["files"] = static_cast<double>(idx.files.size());
   state.counters["rows"] = static_cast<double>(idx.rows);
   state.counters["changed"] = static_cast<double>(changed);
+  state.counters["cpu_ms"] =
+      (cpu_ms(RUSAGE_SELF) - cpu_before) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_ChangeDetectionNothingChanged)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -113,9 +128,12 @@ void BM_GitStatus(benchmark::State& state) {
   process::Options options;
   options.argv = {"git", "-C", idx.root.string(), "status", "--porcelain"};
   std::size_t bytes = 0;
+  const double cpu_before = cpu_ms(RUSAGE_CHILDREN);
   for (auto _ : state)
     bytes = process::run(options).out.size();
   state.counters["output_bytes"] = static_cast<double>(bytes);
+  state.counters["cpu_ms"] =
+      (cpu_ms(RUSAGE_CHILDREN) - cpu_before) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_GitStatus)->Unit(benchmark::kMillisecond)->UseRealTime();
 

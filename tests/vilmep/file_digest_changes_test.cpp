@@ -176,6 +176,27 @@ TEST_F(FileDigestChanges, UnchangedFilesAreSettledWithoutHashingAndChangesAreVer
             1u);
 }
 
+TEST_F(FileDigestChanges, ManyFilesInNestedAndLinkedFoldersAreEachJudgedOnTheirOwn) {
+  // More files than one worker job checks, spread over folders, some reached through links.
+  Paths all, with_rows, expected;
+  for (int i = 0; i < 300; ++i) {
+    const std::string p = "d" + std::to_string(i % 7) + "/e" + std::to_string(i % 3) + "/f" +
+                          std::to_string(i) + ".txt";
+    write_file(root_ / p, "file " + std::to_string(i) + "\n");
+    all.push_back(p);
+    (i % 4 == 0 ? expected : with_rows).push_back(p);
+  }
+  store_current(with_rows);
+  write_file(outside_ / "e0" / "x.txt", "outside\n");
+  fs::create_symlink(root_ / "d0", root_ / "inner");
+  fs::create_symlink(outside_.path(), root_ / "outer");
+  for (const std::string p : {"inner/e0/f0.txt", "outer/e0/x.txt", "inner/e1/missing.txt"})
+    all.push_back(p);
+  expected.push_back("inner/e0/f0.txt");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(detect(all), expected);
+}
+
 TEST_F(FileDigestChanges, StoredChecksumsDecideWhenSizeAndTimeCannot) {
   write_file(root_ / "a.txt", "alpha\n");
   const FileSnapshot now = scan_file(root_ / "a.txt");

@@ -1,7 +1,14 @@
+#include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <system_error>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include "vilmep/path_resolver.hpp"
 #include "vilmep/utils.hpp"
 
 #include "tests/support/session_fixture.hpp"
@@ -79,6 +86,66 @@ TEST_F(ResolveAbsPath, AnExplicitRootIsUsedInsteadOfTheSession) {
   EXPECT_EQ(resolve_abs_path("secret.txt", outside_.path()),
             fs::canonical(outside_ / "secret.txt"));
   EXPECT_THROW(resolve_abs_path("../x", outside_.path()), OutsideProjectRootError);
+}
+
+// What resolving `path` gave: the path, or the kind of failure.
+std::string outcome(const std::function<std::filesystem::path()>& resolve) {
+  try {
+    return "path " + resolve().string();
+  } catch (const OutsideProjectRootError& e) {
+    return std::string("outside: ") + e.what();
+  } catch (const std::system_error&) {
+    return "system error";
+  }
+}
+
+TEST_F(ResolveAbsPath, AResolverAnswersAsResolveAbsPathWithTheStatus) {
+  const fs::path r = canonical_root();
+  const std::string root_name = r.filename().string();
+  fs::create_symlink(r.parent_path(), root_ / "above");  // out of the root, and back in
+  fs::create_symlink(r, outside_ / "back");
+  const std::vector<std::string> paths = {"src/main.cpp",
+                                          "src/deep/up/src/main.cpp",
+                                          "inside_link",
+                                          "src",
+                                          "src/deep/",
+                                          ".",
+                                          "",
+                                          "src/missing",
+                                          "src/main.cpp/x",
+                                          "missing/x",
+                                          "l1",
+                                          "dangling",
+                                          "../x",
+                                          "escape/secret.txt",
+                                          "escape/missing",
+                                          "escape/back/src/main.cpp",
+                                          "escape/back",
+                                          "above/" + root_name + "/src/main.cpp",
+                                          "above/" + root_name,
+                                          "above/x",
+                                          "loop_a/x",
+                                          "loop_a",
+                                          "/etc/passwd",
+                                          (r / "src" / "main.cpp").string()};
+  PathResolver shared(root_.path());  // its folder memory carries from one path to the next
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    const std::string expected = outcome([&] { return resolve_abs_path(path); });
+    PathResolver fresh(root_.path());
+    for (PathResolver* resolver : {&shared, &fresh}) {
+      PathResolver::Resolved got;
+      EXPECT_EQ(outcome([&] { return (got = resolver->resolve(path)).abs_path; }), expected);
+      if (!expected.starts_with("path ")) continue;
+      struct stat st {};
+      const int error = ::stat(got.abs_path.c_str(), &st) == 0 ? 0 : errno;
+      EXPECT_EQ(got.error, error);
+      if (error == 0) {
+        EXPECT_EQ(got.status.st_ino, st.st_ino);
+        EXPECT_EQ(got.status.st_mode, st.st_mode);
+      }
+    }
+  }
 }
 
 }  // namespace

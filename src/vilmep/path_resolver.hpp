@@ -1,0 +1,60 @@
+// PathResolver: resolve_abs_path (utils.hpp) against one root for many paths, with each result's
+// status, for walks over a whole project. The root and every folder are resolved once per
+// resolver (a folder from its parent's resolution), so a path whose last name is not a link
+// costs one lstat().
+//
+//   PathResolver resolver(project_root);
+//   PathResolver::Resolved r = resolver.resolve("src/main.cpp");   // throws as resolve_abs_path
+//   if (r.error == 0 && S_ISREG(r.status.st_mode)) read(r.abs_path);
+//
+// Blocking; one resolver per thread. Answers hold as of the first look at each folder: a folder
+// swapped for a link afterwards is not seen by the same resolver.
+#pragma once
+
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <sys/stat.h>
+
+namespace vilmep {
+
+class PathResolver {
+ public:
+  explicit PathResolver(std::filesystem::path root);
+
+  struct Resolved {
+    std::filesystem::path abs_path;  // what resolve_abs_path(path, root) answers
+    int error = 0;                   // 0: `status` is the stat() of abs_path; else its errno
+    struct stat status {};
+  };
+  // Throws what resolve_abs_path(path, root) throws.
+  Resolved resolve(std::string_view path);
+
+ private:
+  struct Folder {
+    std::string abs_path;  // resolved, ending in "/"
+    bool within = false;
+    std::exception_ptr failure;
+  };
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept {
+      return std::hash<std::string_view>{}(s);
+    }
+  };
+  const std::filesystem::path& real_root();
+  const Folder& folder(std::string_view rel_folder);
+  std::string resolve_folder(std::string_view rel_folder);
+  Resolved resolve_fully(std::string_view path);
+
+  std::filesystem::path root_;
+  std::optional<std::filesystem::path> real_root_;
+  std::unordered_map<std::string, Folder, Hash, std::equal_to<>> folders_;
+};
+
+}  // namespace vilmep
