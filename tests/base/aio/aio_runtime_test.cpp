@@ -472,6 +472,30 @@ TEST(Shutdown, NoTaskOrThreadOutlivesRun) {
   EXPECT_EQ(thread_count(), threads_before);
 }
 
+TEST(Shutdown, TaskHandlesMayOutliveTheLoop) {
+  // Session records keep task handles after the loop has gone: finished, cancelled at
+  // shutdown, and torn down at shutdown.
+  std::vector<aio::AnyTask> kept;
+  aio::run(
+      [&]() -> aio::Awaitable<void> {
+        kept.push_back(aio::spawn([]() -> aio::Awaitable<void> { co_return; }()));
+        kept.push_back(aio::spawn(sleep_long()));
+        kept.push_back(aio::spawn([]() -> aio::Awaitable<void> {
+          for (;;) {
+            try {
+              co_await aio::sleep(1h);
+            } catch (const aio::Cancelled&) {
+            }
+          }
+        }()));
+        co_await aio::yield_now();
+      }(),
+      50ms);
+  for (const aio::AnyTask& task : kept)
+    EXPECT_TRUE(task.done());
+  kept.clear();  // must not touch the destroyed loop
+}
+
 TEST(Run, ReturnsTheMainResultOrRethrowsItsError) {
   EXPECT_EQ(aio::run([]() -> aio::Awaitable<int> { co_return 4; }()), 4);
   EXPECT_THROW(aio::run([]() -> aio::Awaitable<void> {

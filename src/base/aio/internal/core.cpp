@@ -78,7 +78,8 @@ TaskCore::TaskCore(Loop& loop, std::string name) : loop_(loop), name_(std::move(
 }
 
 TaskCore::~TaskCore() {
-  loop_.tasks_.erase(this);
+  // A finished task has left the loop's set already, and its handle may outlive the loop.
+  if (!done_) loop_.tasks_.erase(this);
 }
 
 bool TaskCore::cancel() {

@@ -243,12 +243,17 @@ TEST_F(FetchUrlTest, RefusesAServerWithASelfSignedCertificate) {
 }
 
 TEST_F(FetchUrlTest, ATimeOutIsReportedWithoutAWarning) {
-  std::mutex m;
-  std::condition_variable cv;
-  bool released = false;
-  srv_.server().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
-    std::unique_lock lock(m);
-    cv.wait_for(lock, std::chrono::seconds(20), [&] { return released; });
+  // The handler may start only after the fetch has given up (a busy machine), so its state must
+  // outlive this body: the server is stopped later, by the fixture.
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool released = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  srv_.server().Get("/slow", [gate](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(gate->m);
+    gate->cv.wait_for(lock, std::chrono::seconds(20), [&] { return gate->released; });
     res.set_content("late", "text/plain");
   });
   srv_.start();
@@ -257,10 +262,10 @@ TEST_F(FetchUrlTest, ATimeOutIsReportedWithoutAWarning) {
       fetch_url(json::Json{{"url", srv_.url("/slow")}},
                 FetchOptions{.timeout = std::chrono::milliseconds(300), .cache = &cache_});
   {
-    std::lock_guard lock(m);
-    released = true;
+    std::lock_guard lock(gate->m);
+    gate->released = true;
   }
-  cv.notify_all();
+  gate->cv.notify_all();
   EXPECT_EQ(answer, head("/slow", "") + "ERROR: Timeout occurred while fetching the URL.");
   EXPECT_EQ(log.lines().size(), 1u);
   EXPECT_EQ(cache_.size(), 0u);

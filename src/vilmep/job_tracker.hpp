@@ -1,0 +1,22 @@
+// The reset key: stops whatever the user started and hands the prompt back.
+//
+//   co_await abort_process();   // from the key handler, awaited to the end
+//
+// In chat mode only the chat ends. In every other mode the reset cancels a prompt a workflow is
+// waiting on, then the goal, goals-file and application tasks one after the other, giving each
+// at most one second to finish its clean-up, and returns to command mode when something was
+// cancelled or the input was not ready for a command.
+//
+// Threads: loop thread only. Keeps no state between calls.
+#pragma once
+
+#include "base/aio/awaitable.hpp"
+
+namespace vilmep {
+
+// How long the reset waits for one cancelled task.
+inline constexpr double kResetCleanupBoundSeconds = 1.0;
+
+aio::Awaitable<void> abort_process();
+
+}  // namespace vilmep
