@@ -141,8 +141,10 @@ struct Issue {
   Guarded<std::optional<std::string>> checkpoint_id;
   Guarded<std::optional<std::int64_t>> line_change_count;
 
-  // The text a step works on: clarified_goal when present, else goal.
-  const std::string& current_goal_text() const { return clarified_goal ? *clarified_goal : goal; }
+  // The text a step works on: clarified_goal when present and not empty, else goal.
+  const std::string& current_goal_text() const {
+    return clarified_goal && !clarified_goal->empty() ? *clarified_goal : goal;
+  }
 };
 
 void to_json(json::Json& j, const FileDelta& d);

@@ -129,9 +129,13 @@ TEST_F(JobTrackerTest, ReturnsToCommandModeOnlyWhenTheInputWasNotReady) {
     }());
     EXPECT_EQ(app_.printed, std::vector<Printed>{kResetLine});
     EXPECT_FALSE(workflow().issue->yolo.get());
-    if (c.future != Future::kNone) EXPECT_EQ(app_.input_future->cancelled(), c.cancels_future);
+    if (c.future != Future::kNone) {
+      EXPECT_EQ(app_.input_future->cancelled(), c.cancels_future);
+    }
     EXPECT_EQ(received_command(), c.receives_command);
-    if (c.receives_command) EXPECT_EQ(workflow().input_mode, InputMode::COMMAND);
+    if (c.receives_command) {
+      EXPECT_EQ(workflow().input_mode, InputMode::COMMAND);
+    }
     EXPECT_TRUE(log.lines().empty());
   }
 }
@@ -229,7 +233,9 @@ TEST_F(JobTrackerTest, InChatModeOnlyTheChatEnds) {
       app_.input_future = future;
       co_await reset();
       EXPECT_FALSE(session_.store.chat.current_chat_task.valid());
-      if (with_chat_task) EXPECT_EQ(mode_when_cancelled, InputMode::COMMAND);
+      if (with_chat_task) {
+        EXPECT_EQ(mode_when_cancelled, InputMode::COMMAND);
+      }
       EXPECT_FALSE(goal.done());
       EXPECT_TRUE(future.cancelled());
       goal.cancel();

@@ -140,6 +140,9 @@ TEST(GoalRecord, GuardedFieldsCopyTheirValues) {
   EXPECT_EQ(b.modified_files.get(), (std::set<std::string>{"a.py", "b.py"}));
   EXPECT_TRUE(b.yolo.get());
   EXPECT_EQ(a.current_goal_text(), "");
+  a.goal = "typed";
+  a.clarified_goal = "";
+  EXPECT_EQ(a.current_goal_text(), "typed");
   a.clarified_goal = "clear";
   EXPECT_EQ(a.current_goal_text(), "clear");
 }
