@@ -17,8 +17,10 @@ ScriptedProviders::ScriptedProviders(Responder respond, std::set<int> hang)
     : respond_(std::move(respond)), hang_(std::move(hang)) {
   auto make = [this](std::string name) -> ai::ProviderCall {
     return [this, name](LlmModel model, std::string prompt, ai::ModelParams params,
-                        std::optional<double>, MCPAccessPolicy, ai::RequestContext& context) {
-      return attempt(name, model, std::move(prompt), std::move(params), &context);
+                        std::optional<double> proxy_timeout, MCPAccessPolicy policy,
+                        ai::RequestContext& context) {
+      return attempt(name, model, std::move(prompt), std::move(params), proxy_timeout, policy,
+                     &context);
     };
   };
   previous_ = ai::install_providers({make("openai"), make("generic"), make("gemini")});
@@ -28,16 +30,17 @@ ScriptedProviders::~ScriptedProviders() {
   ai::install_providers(std::move(previous_));
 }
 
-aio::Awaitable<ai::ProviderReply> ScriptedProviders::attempt(std::string provider, LlmModel model,
-                                                             std::string prompt,
-                                                             ai::ModelParams params,
-                                                             ai::RequestContext* context) {
+aio::Awaitable<ai::ProviderReply> ScriptedProviders::attempt(
+    std::string provider, LlmModel model, std::string prompt, ai::ModelParams params,
+    std::optional<double> proxy_timeout, MCPAccessPolicy policy, ai::RequestContext* context) {
   ProviderCallRecord record{static_cast<int>(calls_.size()),
                             std::move(provider),
                             model,
                             std::move(prompt),
                             std::move(params),
-                            context->loaded_mcp_bridge.value_or(json::Json())};
+                            context->loaded_mcp_bridge.value_or(json::Json()),
+                            proxy_timeout,
+                            policy};
   calls_.push_back(record);
   if (hang_.count(record.index)) {
     co_await aio::sleep(std::chrono::hours(24));

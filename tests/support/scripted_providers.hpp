@@ -13,6 +13,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -29,6 +30,9 @@ struct ProviderCallRecord {
   ai::ModelParams params;
   // The request's loaded MCP tools as the provider saw them (null: no scope open).
   json::Json loaded_mcp_bridge;
+  // The relay time-out and the MCP access policy the gateway passed on.
+  std::optional<double> proxy_timeout;
+  MCPAccessPolicy mcp_access_policy = MCPAccessPolicy::READ_ONLY;
 };
 
 using Responder = std::function<ai::ProviderReply(const ProviderCallRecord& call)>;
@@ -48,7 +52,8 @@ class ScriptedProviders {
  private:
   aio::Awaitable<ai::ProviderReply> attempt(std::string provider, LlmModel model,
                                             std::string prompt, ai::ModelParams params,
-                                            ai::RequestContext* context);
+                                            std::optional<double> proxy_timeout,
+                                            MCPAccessPolicy policy, ai::RequestContext* context);
 
   Responder respond_;
   std::set<int> hang_;
