@@ -153,6 +153,42 @@ TEST_F(TestRepair, RepairsDeletesAndGivesUpFileByFile) {
   EXPECT_THAT(log_.lines(), Contains("INFO Fixed test: t/b.sh"));
 }
 
+// A model failure reverts to the checkpoint cut for the file in hand, never further back.
+TEST_F(TestRepair, FailedModelRevertsOnlyTheCurrentFile) {
+  for (const char* other : {"t/c.sh", "t/d.sh"})
+    fs::remove(dir_ / other);
+  ScriptedProviders agent([](const ProviderCallRecord& call) -> ai::ProviderReply {
+    const std::string path = file_of(call.prompt);
+    if (path == "t/b.sh") throw std::runtime_error("down");
+    return answer(kRunner + std::string(" ") + path);
+  });
+  agent.set_tool_script([](const ProviderCallRecord& call) {
+    return file_of(call.prompt) == "t/a.sh" ? save("src/a.ok") : save("src/b.ok");
+  });
+
+  run(test_repair(kRunner, probe_by_output));
+
+  EXPECT_TRUE(fs::exists(dir_ / "src/a.ok"));
+  EXPECT_FALSE(fs::exists(dir_ / "src/b.ok"));
+  EXPECT_EQ(app_.printed.back(), verdict("t/b.sh", "FAILED (unable to fix)", "red"));
+  EXPECT_THAT(log_.lines(), Contains(HasSubstr(": FAILED\ndown")));
+}
+
+TEST_F(TestRepair, RepairGoesOnWithoutACheckpoint) {
+  for (const char* other : {"t/b.sh", "t/c.sh", "t/d.sh"})
+    fs::remove(dir_ / other);
+  write_file(dir_ / ".vilmep", "not a folder");
+  ScriptedProviders agent([](const ProviderCallRecord&) { return answer("sh t/run.sh t/a.sh"); });
+  agent.set_tool_script([](const ProviderCallRecord&) { return save("src/a.ok"); });
+
+  run(test_repair(kRunner, probe_by_output));
+
+  EXPECT_EQ(app_.printed.back(), verdict("t/a.sh", "PASSED", "green"));
+  EXPECT_THAT(log_.lines(),
+              Contains(StartsWith("ERROR Error creating a checkpoint before running tests in "
+                                  "{'filepath': 't/a.sh', 'why_failed': '- it fails'}: ")));
+}
+
 TEST_F(TestRepair, NothingToRepair) {
   struct Case {
     std::string command;
