@@ -1,9 +1,14 @@
 #include "tests/support/scripted_providers.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <stdexcept>
 #include <utility>
 
 #include "base/aio/time.hpp"
+
+#include "vilmep/ai/tool_dispatcher.hpp"
+#include "vilmep/ai/tools/registry.hpp"
 
 namespace vilmep::testing {
 
@@ -45,7 +50,26 @@ aio::Awaitable<ai::ProviderReply> ScriptedProviders::attempt(
   if (hang_.count(record.index)) {
     co_await aio::sleep(std::chrono::hours(24));
   }
+  if (tool_script_) {
+    const std::vector<ScriptedToolCall> tool_calls = tool_script_(record);
+    for (const ScriptedToolCall& call : tool_calls) {
+      co_await run_scripted_tool(call, record, *context);
+    }
+    calls_[record.index].tool_outputs = record.tool_outputs;
+  }
   co_return respond_(record);
+}
+
+aio::Awaitable<void> ScriptedProviders::run_scripted_tool(ScriptedToolCall call,
+                                                          ProviderCallRecord& record,
+                                                          ai::RequestContext& context) {
+  const std::vector<std::string> offered = record.params.tools.value_or(std::vector<std::string>{});
+  const ai::Tool* tool = ai::tools::TOOL_MAPPING().find(call.name);
+  if (std::find(offered.begin(), offered.end(), call.name) == offered.end() || tool == nullptr) {
+    throw std::logic_error("scripted agent: tool not offered: " + call.name);
+  }
+  std::string output = co_await ai::tool_dispatcher(*tool, std::move(call.arguments), context);
+  record.tool_outputs.push_back(std::move(output));
 }
 
 }  // namespace vilmep::testing

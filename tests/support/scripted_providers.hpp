@@ -33,9 +33,18 @@ struct ProviderCallRecord {
   // The relay time-out and the MCP access policy the gateway passed on.
   std::optional<double> proxy_timeout;
   MCPAccessPolicy mcp_access_policy = MCPAccessPolicy::READ_ONLY;
+  // What the attempt's scripted tool calls answered, in order (see set_tool_script).
+  std::vector<std::string> tool_outputs;
 };
 
 using Responder = std::function<ai::ProviderReply(const ProviderCallRecord& call)>;
+
+// One tool call of a scripted agent: a registry tool name and its argument object.
+struct ScriptedToolCall {
+  std::string name;
+  json::Json arguments;
+};
+using ToolScript = std::function<std::vector<ScriptedToolCall>(const ProviderCallRecord& call)>;
 
 // A reply holding one result (an answer text or an answer map) and no usage.
 ai::ProviderReply answer(json::Json result);
@@ -49,13 +58,21 @@ class ScriptedProviders {
 
   const std::vector<ProviderCallRecord>& calls() const { return calls_; }
 
+  // Makes every later attempt an agent: before the responder answers, the calls `script` names
+  // run in order through the real tool dispatcher with the request's own context (a tool the
+  // request does not offer fails the attempt), and their outputs reach the responder.
+  void set_tool_script(ToolScript script) { tool_script_ = std::move(script); }
+
  private:
   aio::Awaitable<ai::ProviderReply> attempt(std::string provider, LlmModel model,
                                             std::string prompt, ai::ModelParams params,
                                             std::optional<double> proxy_timeout,
                                             MCPAccessPolicy policy, ai::RequestContext* context);
+  aio::Awaitable<void> run_scripted_tool(ScriptedToolCall call, ProviderCallRecord& record,
+                                         ai::RequestContext& context);
 
   Responder respond_;
+  ToolScript tool_script_;
   std::set<int> hang_;
   std::vector<ProviderCallRecord> calls_;
   ai::Providers previous_;
