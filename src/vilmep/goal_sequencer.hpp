@@ -1,0 +1,81 @@
+// The goal sequencer: works through the open goals of a goal set one after another through the
+// goal workflow, and ticks each goal that succeeds off in its goals file.
+//
+//   auto goal_set = std::make_shared<json::Json>(goals_file_reader(path));
+//   EpicIterationStatus status = co_await goal_sequencer(goal_set, path);
+//
+// Each open goal runs through the installed goal workflow with the epic's text as context (an
+// epic longer than MAX_EPIC_LENGTH characters is summarised once per run by epic_digest); its
+// outcome is read from the workflow state's `goal_status`. A goal that succeeds gets `complete`
+// set in the caller's goal set and, with a file, its status line ticked (completion marks,
+// below). The first goal that does not succeed prints "Failed to complete goal: <text>" in red
+// and ends the run with FAILED; the goals after it never start. Nothing is caught: an invalid
+// goal set (GoalValidationError), a failed epic summary and cancellation reach the caller.
+//
+// Completion marks rewrite only the status lines of the goals they tick (or insert one under the
+// goal's marker line), keeping every other byte and each line's own break; the file is divided
+// into lines and its markers counted exactly as the reader does. The file is replaced atomically
+// and keeps its mode; read and write failures are logged as warnings on "vilmep.goal_sequencer"
+// and the run goes on.
+//
+// The goal workflow is reached through GoalSequencerServices, which the program installs at
+// start-up (tests install scripted ones); a run without them fails with std::runtime_error.
+// Loop thread only.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/aio/awaitable.hpp"
+#include "base/json/json.hpp"
+
+#include "vilmep/enums.hpp"
+
+namespace vilmep {
+
+struct GoalSequencerServices {
+  // Runs one goal from its text in goal mode, with `epic_text` as context when set; records the
+  // outcome in `goal_status` of the workflow state ("success" when the goal was completed).
+  std::function<aio::Awaitable<void>(std::string user_input, std::optional<std::string> epic_text)>
+      goal_pipeline;
+};
+
+// Installs `services` for every later run and answers the ones in force before.
+GoalSequencerServices install_goal_sequencer_services(GoalSequencerServices services);
+
+// Validates `goal_set` and runs its open goals in list order (see above). `filename` is the goals
+// file that the set came from; without one the goals are marked complete in memory only.
+aio::Awaitable<EpicIterationStatus> goal_sequencer(
+    std::shared_ptr<json::Json> goal_set, std::optional<std::filesystem::path> filename = {});
+
+// The epic text of a goal set: its "text", else its "epic", each only when it is a string with
+// a non-whitespace character; returned as stored.
+std::optional<std::string> get_epic_text(const json::Json& goal_set);
+
+// --- Completion marks ---
+
+// The status line written for a finished goal (no line break of its own).
+inline constexpr std::string_view CANONICAL_COMPLETION_LINE = " - [X] **Complete**";
+inline constexpr std::string_view SOURCE_ORDINAL_KEY = "_source_ordinal";
+
+// A goal's `_source_ordinal` when it is an integer of 0 or more, else `fallback_ordinal` (its
+// position in the list).
+int get_goal_source_ordinal(const json::Json& goal, int fallback_ordinal);
+
+// The source ordinals of the goals of `goal_set` whose `complete` is true, in list order.
+std::vector<int> get_completed_goal_ordinals(const json::Json& goal_set);
+
+// Ticks the goal sections with `source_goal_ordinals` in the file at `filename`, highest ordinal
+// first: an open tickable status line (the goal section's first non-blank line) becomes
+// CANONICAL_COMPLETION_LINE with its old break; a section without one gets that line inserted
+// under its marker line. The file is rewritten only when a line changed. Ordinals without a
+// marker line are skipped. Never throws for the file: failures are logged.
+void update_completion_file(const std::filesystem::path& filename,
+                            const std::vector<int>& source_goal_ordinals);
+
+}  // namespace vilmep
