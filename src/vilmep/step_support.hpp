@@ -1,5 +1,6 @@
-// Small readers the goal execution steps share: a section of the project configuration held in
-// the session record, its texts and switches, and the text of an agent's final answer.
+// Small pieces the goal execution steps share: a section of the project configuration held in
+// the session record with its texts and switches, a shell result's failure, the step's models,
+// the folder tree for a prompt, and the text of an agent's final answer.
 //
 //   json::Json linting = project_config_section("linting");   // {} when absent or empty
 //   std::string check = config_command(linting, "check");     // trimmed, "" when absent
