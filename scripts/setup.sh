@@ -16,6 +16,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev clang-format
   libfmt-dev nodejs npm ripgrep python3
 )
+# Only the tests need these: a real browser for the sign-in page.
+test_packages=(chromium)
+$for_tests && packages+=("${test_packages[@]}")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -128,6 +128,10 @@ std::string firestore_url() {
   return service_url("VILMEP_FIRESTORE_URL", "https://firestore.googleapis.com");
 }
 
+std::string firebase_web_sdk_url() {
+  return service_url("VILMEP_FIREBASE_WEB_SDK_URL", "https://www.gstatic.com");
+}
+
 std::string package_index_url() {
   return service_url("VILMEP_PACKAGE_INDEX_URL", "https://pypi.org/pypi/vilmep/json");
 }

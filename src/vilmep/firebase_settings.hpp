@@ -43,6 +43,8 @@ std::string functions_base_url();    // VILMEP_FUNCTIONS_BASE_URL; built from re
 std::string identity_toolkit_url();  // VILMEP_IDENTITY_TOOLKIT_URL (account operations)
 std::string secure_token_url();      // VILMEP_SECURE_TOKEN_URL (token refresh)
 std::string firestore_url();         // VILMEP_FIRESTORE_URL (documents)
+// The host the sign-in page loads the Firebase web SDK and sign-in widget scripts from.
+std::string firebase_web_sdk_url();  // VILMEP_FIREBASE_WEB_SDK_URL
 
 // Documents the version checks and the help read, whole addresses.
 std::string package_index_url();      // VILMEP_PACKAGE_INDEX_URL: {"info": {"version": ...}}

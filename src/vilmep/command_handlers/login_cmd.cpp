@@ -1,0 +1,64 @@
+#include "vilmep/command_handlers/login_cmd.hpp"
+
+#include <exception>
+
+#include "base/aio/cancel.hpp"
+#include "base/log/logging.hpp"
+
+#include "vilmep/analytics.hpp"
+#include "vilmep/browser_signin.hpp"
+#include "vilmep/command_handlers/input_hand_back.hpp"
+#include "vilmep/login.hpp"
+#include "vilmep/state.hpp"
+#include "vilmep/utils.hpp"
+
+namespace vilmep::command_handlers {
+
+namespace {
+
+logging::Logger& log() {
+  return logging::get_logger("vilmep.command_handlers.login_cmd");
+}
+
+// Prints the page's address as a link, for when no browser opens. The address is our own
+// loopback one, so it may be a terminal hyperlink.
+void show_login_link(int /*port*/, const std::string& url) {
+  const StyledText line = {{"\nIf the login page did not automatically open, visit: "},
+                           {url, "blue link " + url}};
+  cout(line);
+}
+
+}  // namespace
+
+aio::Awaitable<void> login_cmd(std::vector<std::string> /*lines*/) {
+  get_state().tui->disable_input("Logging you in");
+  InputHandBack hand_back;
+  std::exception_ptr failure;
+  try {
+    BrowserSigninOptions options;
+    options.on_port_ready = show_login_link;
+    const json::Json result = co_await authenticate_via_browser(std::move(options));
+    auto [credentials, chosen_port] = extract_credentials(result);
+    if (!credentials || credentials->empty()) {
+      clear_authentication_state();
+      cout(login_failure_message(chosen_port), "red");
+      track_login_failure("Unable to login");
+      co_return;
+    }
+    co_await complete_login(*credentials);
+  } catch (const std::exception&) {
+    aio::rethrow_if_cancelled();
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  clear_authentication_state();
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    log().exception("Login failed before completion. {}", e.what());
+  }
+  cout(kLoginIncompleteMessage, "red");
+  track_login_failure("Unable to initialize user account");
+}
+
+}  // namespace vilmep::command_handlers

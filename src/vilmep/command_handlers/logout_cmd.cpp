@@ -1,0 +1,14 @@
+#include "vilmep/command_handlers/logout_cmd.hpp"
+
+#include "vilmep/login.hpp"
+#include "vilmep/utils.hpp"
+
+namespace vilmep::command_handlers {
+
+void logout_cmd() {
+  clear_authentication_state();
+  clear_saved_login_token();
+  cout("\nLogout successful!", "green");
+}
+
+}  // namespace vilmep::command_handlers

@@ -1,0 +1,148 @@
+// /login and /logout with the recording terminal application, the backend stand-in and a
+// stand-in browser (the URL opener) that loads the sign-in page and posts a record.
+#include "vilmep/command_handlers/login_cmd.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "vilmep/command_handlers/logout_cmd.hpp"
+#include "vilmep/login.hpp"
+#include "vilmep/web_browser.hpp"
+
+#include "tests/vilmep/signin_test_support.hpp"
+
+namespace vilmep {
+namespace {
+
+using testing::Call;
+using ::testing::ElementsAre;
+using testing::Printed;
+
+class LoginCmdTest : public testing::SigninTest {
+ protected:
+  // The stand-in browser posts `record` through the page.
+  void browser_posts(json::Json record) {
+    opener_.emplace([record](const std::string& url) {
+      testing::sign_in_through_page(url, record);
+      return true;
+    });
+  }
+
+  void login() { run_and_drain(command_handlers::login_cmd({"/login"})); }
+
+  // The link line of the run that served `port`.
+  static Printed link_line(int port) {
+    const std::string url = "http://localhost:" + std::to_string(port);
+    const std::string intro = "\nIf the login page did not automatically open, visit: ";
+    return {intro + url, "", {{intro, "default"}, {url, "blue link " + url}}};
+  }
+
+  // The port the link line named.
+  int linked_port() const {
+    const std::string& text = app_.printed.at(0).text;
+    return std::stoi(text.substr(text.rfind(':') + 1));
+  }
+
+  const std::vector<Call> bracket_ = {{"disable_input", "Logging you in"}, {"enable_input", ""}};
+  std::optional<ScopedUrlOpener> opener_;
+};
+
+TEST_F(LoginCmdTest, TheBrowsersRecordSignsTheUserIn) {
+  browser_posts(page_record());
+  login();
+  ASSERT_EQ(app_.printed.size(), 2u);
+  EXPECT_EQ(app_.printed[0], link_line(linked_port()));
+  EXPECT_EQ(app_.printed[1].text,
+            "\nYou've been successfully logged in as ann@example.com. Vil on! \U0001F918");
+  EXPECT_EQ(app_.calls, bracket_);
+  EXPECT_TRUE(is_logged_in());
+  EXPECT_EQ(decrypt_saved_refresh_token(read_settings_file()["login"]["token"]), kRefreshToken);
+}
+
+TEST_F(LoginCmdTest, EveryFailureSignsOutWithOneRedLine) {
+  struct Case {
+    const char* why;
+    const char* key;  // member of the posted record to change
+    json::Json value;
+    bool erase;
+    std::string line;
+    std::string reason;
+  };
+  const std::string incomplete(kLoginIncompleteMessage);
+  const std::vector<Case> cases = {
+      {"no e-mail member", "email", nullptr, true, "\nUnable to login, please try again later.",
+       "Unable to login"},
+      {"null refresh token", "refresh_token", nullptr, false, incomplete,
+       "Unable to initialize user account"},
+      {"another user", "user_id", "uid-2", false, incomplete, "Unable to initialize user account"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    sign_in(std::chrono::hours(1));  // signed in before: a failed /login signs out
+    app_.printed.clear();
+    app_.calls.clear();
+    standin().clear_requests();
+    json::Json record = page_record();
+    if (c.erase) {
+      record.erase(c.key);
+    } else {
+      record[c.key] = c.value;
+    }
+    browser_posts(record);
+    login();
+    ASSERT_EQ(app_.printed.size(), 2u);
+    EXPECT_EQ(app_.printed[0], link_line(linked_port()));
+    EXPECT_EQ(app_.printed[1], (Printed{c.line, "red", {}}));
+    EXPECT_EQ(app_.calls, bracket_);
+    EXPECT_FALSE(is_logged_in());
+    EXPECT_FALSE(session().auth.user_email.has_value());
+    EXPECT_THAT(login_failure_reasons(), ElementsAre(c.reason));
+  }
+  EXPECT_TRUE(read_settings_file().is_null());
+}
+
+TEST_F(LoginCmdTest, WithoutUsableSettingsNoServerRunsAndNoLinkIsShown) {
+  backend_.env().set("VILMEP_FIREBASE_API_KEY", "YOUR_API_KEY");
+  browser_posts(page_record());
+  login();
+  EXPECT_EQ(app_.printed,
+            (std::vector<Printed>{{"\nUnable to login: failed to start local authentication "
+                                   "server. Please try again later.",
+                                   "red",
+                                   {}}}));
+  EXPECT_EQ(app_.calls, bracket_);
+  EXPECT_THAT(login_failure_reasons(), ElementsAre("Unable to login"));
+}
+
+TEST_F(LoginCmdTest, AFailedLoginKeepsTheSavedTokenForTheNextStart) {
+  browser_posts(page_record());
+  login();
+  const json::Json saved = read_settings_file()["login"]["token"];
+  json::Json record = page_record();
+  record["user_id"] = "uid-2";
+  browser_posts(record);
+  login();
+  EXPECT_FALSE(is_logged_in());
+  EXPECT_EQ(read_settings_file()["login"]["token"], saved);
+}
+
+TEST_F(LoginCmdTest, LogoutForgetsTheTokenAndWritesOnlyWhenThereWasOne) {
+  browser_posts(page_record());
+  login();
+  app_.printed.clear();
+  command_handlers::logout_cmd();
+  EXPECT_FALSE(is_logged_in());
+  EXPECT_EQ(read_settings_file()["login"], (json::Json{{"auto", true}}));
+  std::filesystem::remove(settings_file());
+  command_handlers::logout_cmd();
+  EXPECT_FALSE(std::filesystem::exists(settings_file()));
+  const Printed done = {"\nLogout successful!", "green", {}};
+  EXPECT_EQ(app_.printed, (std::vector<Printed>{done, done}));
+}
+
+}  // namespace
+}  // namespace vilmep
