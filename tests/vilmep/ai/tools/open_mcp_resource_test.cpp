@@ -57,6 +57,7 @@ TEST_F(OpenMcpResourceTest, AnswersEachContentElementWithItsPayload) {
       {"peer://text-contents", {{"contents", "text"}}},
       {"peer://never", nullptr},
   };
+  // The MCP client itself refuses an answer whose contents is not a list.
   const std::vector<Case> cases = {
       {"sdk", "peer://mixed",
        R"({"contents": [{"uri": "peer://a", "mimeType": "text/markdown", "text": "Grüße \"x\""}, )"
@@ -67,8 +68,8 @@ TEST_F(OpenMcpResourceTest, AnswersEachContentElementWithItsPayload) {
       {"sdk", " peer://spaced\n",
        R"({"contents": [{"uri": " peer://spaced\n", "mimeType": "text/plain", "text": "hello"}]})"},
       {"sdk", "peer://empty", R"({"contents": []})"},
-      {"sdk", "peer://none", "MCP server returned an invalid resource response."},
-      {"sdk", "peer://text-contents", "MCP server returned an invalid resource response."},
+      {"sdk", "peer://none", "Unable to read the requested MCP resource."},
+      {"sdk", "peer://text-contents", "Unable to read the requested MCP resource."},
       {"sdk", "peer://never", "Unable to read the requested MCP resource."},
       {"sdk", " \t", "A non-empty resource URI is required."},
       {"missing", " ", "A non-empty resource URI is required."},
@@ -79,7 +80,7 @@ TEST_F(OpenMcpResourceTest, AnswersEachContentElementWithItsPayload) {
       {"text-entry", "peer://x", "MCP server is not configured."},
       {"broken", "peer://x", "Unable to read the requested MCP resource."},
   };
-  vilmep::testing::LogCapture log;
+  vilmep::testing::LogCapture log("vilmep.ai.tools.open_mcp_resource");
   std::vector<std::string> answers;
   with_servers({{"sdk", reading_peer(reads)}}, [&]() -> aio::Awaitable<void> {
     store().mcp_servers["text-entry"] = "not a definition";
@@ -105,13 +106,7 @@ TEST_F(OpenMcpResourceTest, AnswersEachContentElementWithItsPayload) {
     }
   }
   EXPECT_EQ(read_uris(), expected_reads);
-  std::vector<std::string> tool_lines;
-  for (const std::string& line : log.lines()) {
-    if (line.find("[TOOL]") != std::string::npos || line.starts_with("ERROR")) {
-      tool_lines.push_back(line);
-    }
-  }
-  EXPECT_EQ(tool_lines, expected_log);
+  EXPECT_EQ(log.lines(), expected_log);  // the tool logs its start and nothing else
 }
 
 TEST_F(OpenMcpResourceTest, AMissingArgumentIsAnArgumentError) {
