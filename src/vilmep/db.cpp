@@ -9,6 +9,7 @@
 
 #include <cxxabi.h>
 
+#include "base/aio/cancel.hpp"
 #include "base/log/logging.hpp"
 #include "base/sqlite/error.hpp"
 #include "base/text/pystr.hpp"
@@ -51,13 +52,7 @@ bool is_operational_error(const std::exception_ptr& error) {
 }
 
 std::string error_message(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
+  return aio::error_message(error);
 }
 
 std::string error_trace(const std::exception_ptr& error) {

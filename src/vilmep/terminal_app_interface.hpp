@@ -23,6 +23,10 @@
 #include "base/aio/awaitable.hpp"
 #include "base/aio/future.hpp"
 
+namespace logging {
+class Logger;
+}  // namespace logging
+
 namespace vilmep {
 
 // The session handle the MCP client hands out for one server (defined by the MCP client).
@@ -111,6 +115,9 @@ class TerminalAppInterface {
 
   // Ends the application normally.
   virtual void exit() = 0;
+
+  // The application's own logger for progress lines, when it has one.
+  virtual logging::Logger* logger() { return nullptr; }
 
   // The input box; null until the application's layout exists.
   InputBox* input = nullptr;

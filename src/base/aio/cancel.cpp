@@ -14,4 +14,14 @@ void rethrow_if_cancelled() {
   rethrow_if_cancelled(std::current_exception());
 }
 
+std::string error_message(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
 }  // namespace aio

@@ -54,6 +54,9 @@ bool holds(const std::exception_ptr& error) noexcept {
   return as<E>(error) != nullptr;
 }
 
+// The message of the exception `error` holds (its what()), "unknown error" for one that has none.
+std::string error_message(const std::exception_ptr& error);
+
 // Whether `error` holds an aio::Cancelled.
 bool is_cancelled(const std::exception_ptr& error) noexcept;
 

@@ -1,5 +1,5 @@
 // Cryptographic building blocks: encodings (base64, base64url, hex), libsodium's sealed boxes
-// and BLAKE2b, OpenSSL's SHA-256, and Fernet tokens.
+// and BLAKE2b, OpenSSL's SHA-256, incremental digests, and Fernet tokens.
 //
 //   std::string box = crypto::sealed_box_seal(public_key, R"({"a":1})");
 //   std::string text = crypto::base64_encode(box);
@@ -14,4 +14,5 @@
 #include "base/crypto/encoding.hpp"
 #include "base/crypto/error.hpp"
 #include "base/crypto/fernet.hpp"
+#include "base/crypto/hasher.hpp"
 #include "base/crypto/sodium.hpp"

@@ -8,8 +8,8 @@
 #include "base/log/logging.hpp"
 
 #include "vilmep/ai/generic.hpp"
-#include "vilmep/ai/mcp_bridge/invocation.hpp"
 #include "vilmep/ai/mcp_bridge/provider_schemas.hpp"
+#include "vilmep/ai/mcp_tool_call.hpp"
 #include "vilmep/ai/result_checker.hpp"
 #include "vilmep/ai/result_schema.hpp"
 #include "vilmep/ai/tool_dispatcher.hpp"
@@ -72,14 +72,8 @@ aio::Awaitable<std::string> run_enabled_call(std::string name, json::Json argume
       std::string output = co_await tool_dispatcher(*tool, std::move(arguments), context);
       co_return output;
     }
-    auto [mcp_arguments, rationale] = mcp_bridge::parse_mcp_tool_call(arguments);
-    json::Json call = json::Json::object();
-    call["alias"] = name;
-    call["arguments"] = std::move(mcp_arguments);
-    call["rationale"] = std::move(rationale);
-    call["mcp_access_policy"] = std::string(enum_value(mcp_access_policy));
-    Tool invocation = mcp_bridge::mcp_invocation_tool();
-    std::string output = co_await tool_dispatcher(std::move(invocation), std::move(call), context);
+    std::string output =
+        co_await dispatch_mcp_tool_call(name, std::move(arguments), mcp_access_policy, context);
     co_return output;
   } catch (const VilmepToolCallRepeatError&) {
     throw;

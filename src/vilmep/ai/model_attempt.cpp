@@ -36,20 +36,13 @@ void start_attempt_sessions(RequestContext& context) {
 
 // The balance gate; an error of the gate (not a cancellation) counts as a refusal to go on.
 aio::Awaitable<bool> attempt_top_up() {
-  std::exception_ptr failure;
   try {
     bool ok = co_await ensure_balance();
     co_return ok;
   } catch (...) {
     aio::rethrow_if_cancelled();
-    failure = std::current_exception();
-  }
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    log().warning("ensure_balance raised an exception: {}", e.what());
-  } catch (...) {
-    log().warning("ensure_balance raised an exception: unknown error");
+    log().warning("ensure_balance raised an exception: {}",
+                  aio::error_message(std::current_exception()));
   }
   co_return false;
 }

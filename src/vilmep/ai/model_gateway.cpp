@@ -85,26 +85,6 @@ void validate_response_format_if_requested(const json::Json& response_array,
   throw ResponseFormatError(text);
 }
 
-std::string error_text(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
-bool is_abort_chat(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const VilmepAbortChat&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
 // The walk over the models; `state` is the request's, owned by model_gateway's frame.
 aio::Awaitable<json::Json> walk_models(std::vector<LlmModel> models, std::string prompt,
                                        ModelParams params, GatewayOptions options,
@@ -138,11 +118,11 @@ aio::Awaitable<json::Json> walk_models(std::vector<LlmModel> models, std::string
       aio::rethrow_if_cancelled();
       failure = std::current_exception();
     }
-    if (is_abort_chat(failure)) std::rethrow_exception(failure);
+    if (aio::holds<VilmepAbortChat>(failure)) std::rethrow_exception(failure);
 
     last_exception = failure;
     if (options.revert_checkpoint) co_await revert_to_checkpoint();
-    log().warning("LLM call with {} failed: {}", model.name(), error_text(failure));
+    log().warning("LLM call with {} failed: {}", model.name(), aio::error_message(failure));
     ++failover_count;
     track_model_failover(state.user_id, std::string(model.name()),
                          std::string(enum_name(model.family())), failover_count);

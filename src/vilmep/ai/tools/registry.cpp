@@ -4,11 +4,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "vilmep/ai/tools/bind_mcp_tool.hpp"
 #include "vilmep/ai/tools/fetch_file_digests.hpp"
 #include "vilmep/ai/tools/fetch_url.hpp"
 #include "vilmep/ai/tools/list_folder.hpp"
 #include "vilmep/ai/tools/mcp_resource_lookup.hpp"
 #include "vilmep/ai/tools/open_mcp_resource.hpp"
+#include "vilmep/ai/tools/mcp_tool_lookup.hpp"
 #include "vilmep/ai/tools/patch_file.hpp"
 #include "vilmep/ai/tools/pattern_substitute.hpp"
 #include "vilmep/ai/tools/remove_file.hpp"
@@ -50,6 +52,8 @@ std::vector<Tool> registered_tools() {
   tools.push_back(search_online_tool());
   tools.push_back(mcp_resource_lookup_tool());
   tools.push_back(open_mcp_resource_tool());
+  tools.push_back(mcp_tool_lookup_tool());
+  tools.push_back(bind_mcp_tool_tool());
   return tools;
 }
 

@@ -1,0 +1,122 @@
+// Change detection of the file summaries over a large tree after a full index, with nothing
+// changed, next to `git status` on the same tree, in one run. Both answer "nothing changed" from
+// file status reads; the goal is at most 1.5 times git status's time.
+//
+// The tree: $VILMEP_DIGEST_BENCH_TREE when set, a git work tree with everything committed (for
+// instance the Linux 6.1 sources of Debian's linux-source-6.1, unpacked and committed); else a
+// copy of /usr/include made once under /tmp and committed to a repository of its own. The index
+// is written once per run beside the tree: one row per file that change detection would send to
+// the model, with the snapshot the file-summary run stores (rows as a scripted model leaves them).
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "base/aio/aio.hpp"
+#include "base/process/process.hpp"
+
+#include "vilmep/codebase.hpp"
+#include "vilmep/db.hpp"
+#include "vilmep/file_digest_internal.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vilmep::file_digest_internal;
+
+void run_or_throw(std::vector<std::string> argv) {
+  process::Options options;
+  options.argv = std::move(argv);
+  const process::Result r = process::run(options);
+  if (r.returncode != 0) throw std::runtime_error("failed: " + options.argv.front() + " " + r.err);
+}
+
+// A committed copy of /usr/include, made once.
+fs::path default_tree() {
+  const fs::path base = fs::temp_directory_path() / "vilmep-digest-bench";
+  const fs::path root = base / "include";
+  if (fs::exists(base / "stamp")) return root;
+  fs::remove_all(base);
+  fs::create_directories(base);
+  fs::copy("/usr/include", root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  const std::string dir = root.string();
+  run_or_throw({"git", "-C", dir, "init", "-q"});
+  run_or_throw({"git", "-C", dir, "add", "-A"});
+  run_or_throw({"git", "-C", dir, "-c", "user.name=bench", "-c", "user.email=bench@localhost",
+                "commit", "-q", "-m", "tree"});
+  std::ofstream(base / "stamp").flush();
+  return root;
+}
+
+struct Indexed {
+  fs::path root;
+  std::string db_path;
+  std::vector<std::string> files;
+  std::size_t rows = 0;
+};
+
+aio::Awaitable<std::size_t> write_index(Indexed& idx) {
+  vilmep::DB db(idx.db_path);
+  co_await db.start_writer();
+  std::vector<std::string> targets = co_await get_files_to_summarise(idx.files, idx.root, db);
+  for (const std::string& path : targets) {
+    const vilmep::FileSnapshot s = scan_file(idx.root / path);
+    vilmep::Params row{path, "{}", s.checksum, "", s.size, s.mtime_ns};
+    co_await db.enqueue(std::string(kUpsertSummary), row);
+  }
+  vilmep::FlushOptions flush;
+  flush.raise_on_error = true;
+  co_await db.flush_and_close(flush);
+  co_return targets.size();
+}
+
+const Indexed& indexed() {
+  static const Indexed idx = [] {
+    Indexed out;
+    const char* given = std::getenv("VILMEP_DIGEST_BENCH_TREE");
+    out.root = given && *given ? fs::path(given) : default_tree();
+    out.root = fs::canonical(out.root);
+    out.db_path =
+        (out.root.parent_path() / (out.root.filename().string() + ".index.sqlite")).string();
+    fs::remove(out.db_path);
+    fs::remove(out.db_path + "-wal");
+    fs::remove(out.db_path + "-shm");
+    for (std::string& f : vilmep::gen_project_files_list(out.root)) {
+      if (!f.starts_with(".git/")) out.files.push_back(std::move(f));
+    }
+    out.rows = aio::run(write_index(out));
+    return out;
+  }();
+  return idx;
+}
+
+void BM_ChangeDetectionNothingChanged(benchmark::State& state) {
+  const Indexed& idx = indexed();
+  std::size_t changed = 0;
+  for (auto _ : state) {
+    changed = aio::run(vilmep::with_db(vilmep::DB(idx.db_path), [&idx](vilmep::DB& db) {
+                return get_files_to_summarise(idx.files, idx.root, db);
+              })).size();
+  }
+  state.counters["files"] = static_cast<double>(idx.files.size());
+  state.counters["rows"] = static_cast<double>(idx.rows);
+  state.counters["changed"] = static_cast<double>(changed);
+}
+BENCHMARK(BM_ChangeDetectionNothingChanged)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_GitStatus(benchmark::State& state) {
+  const Indexed& idx = indexed();
+  process::Options options;
+  options.argv = {"git", "-C", idx.root.string(), "status", "--porcelain"};
+  std::size_t bytes = 0;
+  for (auto _ : state)
+    bytes = process::run(options).out.size();
+  state.counters["output_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_GitStatus)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
