@@ -26,6 +26,8 @@
 
 namespace vilmep::ai::tools {
 
+using namespace resource_search;
+
 namespace {
 
 constexpr std::size_t kQueryLimit = 1000;

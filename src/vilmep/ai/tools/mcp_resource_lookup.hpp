@@ -24,12 +24,15 @@
 
 namespace vilmep::ai::tools {
 
+// The resource search's own limits and fixed answers (the tool search has its own of the names).
+namespace resource_search {
 inline constexpr std::size_t MAX_CANDIDATES = 10;
 inline constexpr std::size_t PROMPT_FIELD_LIMIT = 500;
 inline constexpr std::size_t MAX_URI_LENGTH = 2000;
 inline constexpr std::string_view NO_MATCHES = "No relevant MCP resources matched that request.";
 inline constexpr std::string_view SEARCH_FAILURE =
     "MCP resource search is temporarily unavailable. Please try again later.";
+}  // namespace resource_search
 
 // Throws std::invalid_argument for an argument error. `listing_timeout` bounds the listing of
 // one server (all pages together).

@@ -10,6 +10,7 @@
 #include "base/crypto/encoding.hpp"
 #include "base/json/py_repr.hpp"
 #include "base/log/logging.hpp"
+#include "base/text/pystr.hpp"
 
 #include "vilmep/ai/tools/file_edit_support.hpp"
 #include "vilmep/ai/tools/mcp_resource_helpers.hpp"
@@ -25,10 +26,6 @@ constexpr std::string_view kNotConfigured = "MCP server is not configured.";
 constexpr std::string_view kInvalidResponse = "MCP server returned an invalid resource response.";
 constexpr std::string_view kUnreadable = "Unable to read the requested MCP resource.";
 constexpr std::string_view kNoPayload = "No supported text or binary payload was returned.";
-
-bool blank(const std::string& text) {
-  return text.find_first_not_of(" \t\n\r\f\v") == std::string::npos;
-}
 
 json::Json content_metadata(const json::Json& content) {
   json::Json metadata = json::Json::object();
@@ -80,7 +77,9 @@ aio::Awaitable<std::string> open_mcp_resource(json::Json arguments,
   logging::get_logger("vilmep.ai.tools.open_mcp_resource")
       .info("[TOOL] open_mcp_resource('{}')", file_edit::plain_text(arguments, "server"));
   const json::Json& uri = arguments["uri"];
-  if (!uri.is_string() || blank(uri.get<std::string>())) co_return std::string(kUriRequired);
+  if (!uri.is_string() || text::strip(uri.get_ref<const std::string&>()).empty()) {
+    co_return std::string(kUriRequired);  // the read itself keeps the URI as given
+  }
   std::optional<std::string> answer;
   std::string_view failure = kUnreadable;
   try {

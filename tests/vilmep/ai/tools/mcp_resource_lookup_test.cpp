@@ -2,8 +2,10 @@
 #include "vilmep/ai/tools/mcp_resource_lookup.hpp"
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 
 #include "base/aio/aio.hpp"
 
+#include "vilmep/ai/tools/open_mcp_resource.hpp"
 #include "vilmep/mcp_link.hpp"
 #include "vilmep/reply_schemas.hpp"
 
@@ -23,6 +26,7 @@ namespace vilmep::ai::tools {
 namespace {
 
 using json::Json;
+using ::testing::HasSubstr;
 using vilmep::testing::ProviderCallRecord;
 using vilmep::testing::ScriptedProviders;
 
@@ -53,9 +57,11 @@ class McpResourceLookupTest : public vilmep::testing::BackendTest {
     return count;
   }
 
-  // Configures `servers` (name, definition) in order, runs the searches of `body`, closes them.
+  // Configures `servers` (name, definition) in order under a fresh link manager, runs the
+  // searches of `body`, then closes the manager with its sessions.
   void with_servers(const std::vector<std::pair<std::string, Json>>& servers,
                     std::function<aio::Awaitable<void>()> body) {
+    session().mcp_link_manager = new_mcp_link_manager();
     for (const auto& [name, definition] : servers)
       session().mcp_servers[name] = definition;
     run([](SessionStore* store,
@@ -132,6 +138,49 @@ TEST_F(McpResourceLookupTest, KeepsOnlyExactCatalogPicksAsCatalogRecords) {
   EXPECT_EQ(call.prompt, internal::build_search_prompt("find it", records));
 }
 
+TEST_F(McpResourceLookupTest, AFoundEverythingDocumentOpensWithItsFileText) {
+  const std::string docs =
+      test_support::peer_path("node_modules/@modelcontextprotocol/server-everything/dist/docs");
+  const std::string uri = "demo://resource/static/document/features.md";
+  const Json features = {{"server_name", "everything"},
+                         {"uri", uri},
+                         {"name", "features.md"},
+                         {"description", "Static document file exposed from /docs: features.md"},
+                         {"mimeType", "text/markdown"}};
+  const Json everything = {{"type", "stdio"},
+                           {"command", test_support::node_program()},
+                           {"args", {test_support::everything_server(), "stdio"}}};
+  ScriptedProviders providers([&](const ProviderCallRecord&) {
+    return vilmep::testing::answer(
+        Json{{"candidates",
+              {pick("everything", "demo://resource/static/document/none.md"),
+               pick("everything", uri)}}});
+  });
+  std::string found;
+  std::string opened;
+  with_servers({{"everything", everything}}, [&]() -> aio::Awaitable<void> {
+    Json search = {{"query", "the feature overview"}};
+    found = co_await mcp_resource_lookup(search);
+    const Json match = json::parse(found).at(0);
+    Json open = {{"server", match.at("server_name")}, {"uri", match.at("uri")}};
+    opened = co_await open_mcp_resource(open);
+  });
+  EXPECT_EQ(found, json::dumps_line(Json::array({features}), false));
+  std::ostringstream text;
+  text << std::ifstream(docs + "/features.md").rdbuf();
+  const Json contents = {{{"uri", uri}, {"mimeType", "text/markdown"}, {"text", text.str()}}};
+  EXPECT_EQ(opened, json::dumps_line(Json{{"contents", contents}}, false));
+
+  // The search model saw every listed document, the chosen one with all its fields.
+  ASSERT_EQ(providers.calls().size(), 1u);
+  const std::string& prompt = providers.calls()[0].prompt;
+  EXPECT_THAT(prompt, HasSubstr(json::dumps_line(features, false)));
+  for (const auto& entry : std::filesystem::directory_iterator(docs)) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_THAT(prompt, HasSubstr("\"uri\": \"demo://resource/static/document/" + name + "\""));
+  }
+}
+
 TEST_F(McpResourceLookupTest, PromptHasTheFixedWordingAndTheCutRequest) {
   const std::string query = std::string(999, 'q') + "üz";
   EXPECT_EQ(internal::build_search_prompt(query, Json{{{"server_name", "s"}, {"uri", "ü"}}}),
@@ -143,8 +192,7 @@ TEST_F(McpResourceLookupTest, PromptHasTheFixedWordingAndTheCutRequest) {
                 "ü\nRegistered resource metadata: [{\"server_name\": \"s\", \"uri\": \"ü\"}]");
 }
 
-// Each case closes the link manager, so only the first case can reach a server: to be restructured.
-TEST_F(McpResourceLookupTest, DISABLED_AnswersFixedTextsWhenNothingCanBeFound) {
+TEST_F(McpResourceLookupTest, AnswersFixedTextsWhenNothingCanBeFound) {
   struct Case {
     const char* label;
     Json query;
@@ -173,19 +221,19 @@ TEST_F(McpResourceLookupTest, DISABLED_AnswersFixedTextsWhenNothingCanBeFound) {
       {"no servers", "x", nullptr, nullptr, "No MCP resources are currently available.", 0},
       {"empty catalog", "x", Json{{"", {{"resources", Json::array()}}}}, nullptr,
        "No MCP resources are currently available.", 0},
-      {"non-text query", 5, one, nullptr, std::string(SEARCH_FAILURE), 0},
+      {"non-text query", 5, one, nullptr, std::string(resource_search::SEARCH_FAILURE), 0},
       {"nothing verified",
        "x",
        one,
        {{"candidates", {pick("s", "r://2"), pick("t", "r://1")}}},
-       std::string(NO_MATCHES),
+       std::string(resource_search::NO_MATCHES),
        1},
-      {"no answer", "x", one, nullptr, std::string(SEARCH_FAILURE), 1},
+      {"no answer", "x", one, nullptr, std::string(resource_search::SEARCH_FAILURE), 1},
       {"undeclared field",
        "x",
        one,
        {{"candidates", Json::array()}, {"note", "x"}},
-       std::string(SEARCH_FAILURE),
+       std::string(resource_search::SEARCH_FAILURE),
        1},
       {"ten at most",
        "x",

@@ -72,6 +72,7 @@ TEST_F(OpenMcpResourceTest, AnswersEachContentElementWithItsPayload) {
       {"sdk", "peer://text-contents", "Unable to read the requested MCP resource."},
       {"sdk", "peer://never", "Unable to read the requested MCP resource."},
       {"sdk", " \t", "A non-empty resource URI is required."},
+      {"sdk", "\u3000\u00a0\n", "A non-empty resource URI is required."},
       {"missing", " ", "A non-empty resource URI is required."},
       {"sdk", 7, "A non-empty resource URI is required."},
       {"", "peer://x", "MCP server is not configured."},
@@ -90,7 +91,9 @@ TEST_F(OpenMcpResourceTest, AnswersEachContentElementWithItsPayload) {
                                      {"env", Json::object()}};
     for (const Case& c : cases) {
       Json arguments = {{"server", c.server}, {"uri", c.uri}};
-      answers.push_back(co_await open_mcp_resource(arguments, std::chrono::milliseconds(300)));
+      // Only the read that never ends meets the short limit; the others have time to spare.
+      const std::chrono::milliseconds limit(c.uri == "peer://never" ? 300 : 120000);
+      answers.push_back(co_await open_mcp_resource(arguments, limit));
     }
   });
   std::vector<std::string> expected_reads;

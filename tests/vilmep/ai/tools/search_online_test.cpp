@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/support/backend_test.hpp"
+#include "tests/vilmep/billing_test_support.hpp"
 
 namespace vilmep::ai::tools {
 namespace {
@@ -54,25 +54,12 @@ Json message(std::string status, Json content) {
   return {{"type", "message"}, {"status", status}, {"content", content}};
 }
 
-aio::Awaitable<std::string> then_drain(aio::Awaitable<std::string> body) {
-  std::exception_ptr failure;
-  std::string out;
-  try {
-    out = co_await std::move(body);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  co_await vilmep::testing::drain_background_tasks();
-  if (failure) std::rethrow_exception(failure);
-  co_return out;
-}
-
-class SearchOnlineTest : public vilmep::testing::BackendTest {
+class SearchOnlineTest : public vilmep::testing::BillingTest {
  protected:
   SearchOnlineTest() { sign_in(1h); }
 
   std::string search(const std::string& query) {
-    return run(then_drain(search_online(Json{{"query", query}})));
+    return run_and_drain(search_online(Json{{"query", query}}));
   }
 };
 
