@@ -15,6 +15,9 @@
 //   PEER_RESOURCE_PAGES=<json>  answer resources/list with the entry of this object under the
 //                               request's cursor ("" for none), and log each such request to
 //                               PEER_CALL_LOG as {"name": "resources/list", "arguments": params}
+//   PEER_RESOURCE_READS=<json>  answer resources/read with the entry of this object under the
+//                               requested URI (default: one text content; null: never), and log
+//                               each such request to PEER_CALL_LOG as {"name": "resources/read"}
 //
 // Tools: "echo" and, listed over three pages, "page1-tool" to "page3-tool". Resource:
 // "peer://greeting".
@@ -76,9 +79,14 @@ server.setRequestHandler(ListResourcesRequestSchema, async (request) => {
   }
   return { resources: [{ uri: "peer://greeting", name: "greeting", mimeType: "text/plain" }] };
 });
-server.setRequestHandler(ReadResourceRequestSchema, async (request) => ({
-  contents: [{ uri: request.params.uri, mimeType: "text/plain", text: "hello" }],
-}));
+server.setRequestHandler(ReadResourceRequestSchema, async (request) => {
+  const { uri } = request.params;
+  if (env.PEER_CALL_LOG) appendFileSync(env.PEER_CALL_LOG, JSON.stringify({ name: "resources/read", arguments: { uri } }) + "\n");
+  const reads = JSON.parse(env.PEER_RESOURCE_READS ?? "{}");
+  if (reads[uri] === null) await new Promise(() => {});
+  if (uri in reads) return reads[uri];
+  return { contents: [{ uri, mimeType: "text/plain", text: "hello" }] };
+});
 server.oninitialized = () => {
   if (env.PEER_EXIT_AFTER_INIT_MS) setTimeout(() => process.exit(1), Number(env.PEER_EXIT_AFTER_INIT_MS));
 };

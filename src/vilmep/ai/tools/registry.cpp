@@ -8,12 +8,15 @@
 #include "vilmep/ai/tools/fetch_file_digests.hpp"
 #include "vilmep/ai/tools/fetch_url.hpp"
 #include "vilmep/ai/tools/list_folder.hpp"
+#include "vilmep/ai/tools/mcp_resource_lookup.hpp"
 #include "vilmep/ai/tools/mcp_tool_lookup.hpp"
+#include "vilmep/ai/tools/open_mcp_resource.hpp"
 #include "vilmep/ai/tools/patch_file.hpp"
 #include "vilmep/ai/tools/pattern_substitute.hpp"
 #include "vilmep/ai/tools/remove_file.hpp"
 #include "vilmep/ai/tools/restricted_shell.hpp"
 #include "vilmep/ai/tools/save_file.hpp"
+#include "vilmep/ai/tools/search_online.hpp"
 #include "vilmep/ai/tools/set_effort_estimate.hpp"
 #include "vilmep/ai/tools/start_goal.hpp"
 #include "vilmep/ai/tools/submit_result.hpp"
@@ -46,6 +49,9 @@ std::vector<Tool> registered_tools() {
   tools.push_back(pattern_substitute_tool());
   tools.push_back(set_effort_estimate_tool());
   tools.push_back(fetch_url_tool());
+  tools.push_back(search_online_tool());
+  tools.push_back(mcp_resource_lookup_tool());
+  tools.push_back(open_mcp_resource_tool());
   tools.push_back(mcp_tool_lookup_tool());
   tools.push_back(bind_mcp_tool_tool());
   return tools;
