@@ -16,7 +16,8 @@ GitSandbox::GitSandbox() {
   env_.set("GIT_AUTHOR_EMAIL", "author@example.com");
   env_.set("GIT_COMMITTER_NAME", "Test Committer");
   env_.set("GIT_COMMITTER_EMAIL", "committer@example.com");
-  for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_CEILING_DIRECTORIES"}) {
+  for (const char* name :
+       {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_CEILING_DIRECTORIES"}) {
     env_.unset(name);
   }
 }

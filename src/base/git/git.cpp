@@ -46,7 +46,8 @@ std::string checked(const fs::path& folder, const Call& call, std::stop_token st
   process::Result result = run_git(folder, call, std::move(stop));
   if (result.returncode != 0) {
     // Some failures ("nothing to commit") are told on standard output.
-    const std::string& told = text::strip(text::to_valid_utf8(result.err)).empty() ? result.out : result.err;
+    const std::string& told =
+        text::strip(text::to_valid_utf8(result.err)).empty() ? result.out : result.err;
     throw CommandError(call.subcommand, result.returncode, text::to_valid_utf8(told));
   }
   return text::to_valid_utf8(result.out);
@@ -63,8 +64,8 @@ std::vector<std::string> after_separator(std::vector<std::string> options,
 
 CommandError::CommandError(std::string subcommand, int returncode, std::string error_output)
     : std::runtime_error([&] {
-        std::string text = "git " + subcommand + " exited with status " +
-                           std::to_string(returncode);
+        std::string text =
+            "git " + subcommand + " exited with status " + std::to_string(returncode);
         const std::string told = text::strip(text::to_valid_utf8(error_output));
         if (!told.empty()) text += ": " + told;
         return text;
@@ -96,8 +97,7 @@ void Repository::add(const std::vector<std::string>& paths, std::stop_token stop
   checked(folder_, {.subcommand = "add", .args = after_separator({"-A"}, paths)}, std::move(stop));
 }
 
-void Repository::remove_cached(const std::vector<std::string>& paths,
-                               std::stop_token stop) const {
+void Repository::remove_cached(const std::vector<std::string>& paths, std::stop_token stop) const {
   const Call call{.subcommand = "rm",
                   .args = after_separator({"--cached", "--ignore-unmatch", "-q"}, paths)};
   checked(folder_, call, std::move(stop));
@@ -122,7 +122,8 @@ std::optional<std::string> Repository::active_branch(std::stop_token stop) const
 }
 
 std::string Repository::short_head(std::stop_token stop) const {
-  return text::strip(checked(folder_, {.subcommand = "rev-parse", .args = {"--short", "HEAD"}}, std::move(stop)));
+  return text::strip(
+      checked(folder_, {.subcommand = "rev-parse", .args = {"--short", "HEAD"}}, std::move(stop)));
 }
 
 }  // namespace git

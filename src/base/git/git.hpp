@@ -12,8 +12,8 @@
 //
 // Paths are relative to the folder the repository was opened from. The calls block until git
 // ends; a stop requested through a call's stop token kills the running git and fails the call
-// with StoppedError (aio::to_thread passes one that is stopped when its awaiter is cancelled). git runs with the caller's environment, identity, configuration
-// and hooks.
+// with StoppedError (aio::to_thread passes one that is stopped when its awaiter is cancelled). git
+// runs with the caller's environment, identity, configuration and hooks.
 #pragma once
 
 #include <filesystem>

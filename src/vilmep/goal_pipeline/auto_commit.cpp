@@ -26,7 +26,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-logging::Logger& log() { return logging::get_logger("vilmep.goal_pipeline"); }
+logging::Logger& log() {
+  return logging::get_logger("vilmep.goal_pipeline");
+}
 
 constexpr std::string_view kNotCommitted = "Your changes have been applied but not committed.";
 
@@ -121,14 +123,14 @@ aio::Awaitable<std::optional<git::Repository>> open_repository(fs::path root) {
   try {
     co_return co_await aio::to_thread(open);
   } catch (const git::NotARepositoryError&) {
-    cout("\n#commit directive found, but this is not a git repository. Skipping commit.",
-         "yellow");
+    cout("\n#commit directive found, but this is not a git repository. Skipping commit.", "yellow");
   } catch (...) {
     aio::rethrow_if_cancelled();
     log().warning("git initialization failed: {}", aio::error_message(std::current_exception()));
-    cout("\nCould not initialize git repository. Is git installed and in your PATH? Skipping "
-         "commit.",
-         "yellow");
+    cout(
+        "\nCould not initialize git repository. Is git installed and in your PATH? Skipping "
+        "commit.",
+        "yellow");
   }
   co_return std::nullopt;
 }

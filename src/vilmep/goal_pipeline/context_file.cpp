@@ -28,7 +28,9 @@ std::string goal_text(const Issue& issue) {
   return issue.goal;
 }
 
-std::string proposal_text(const Issue& issue) { return issue.proposal ? issue.proposal->text : ""; }
+std::string proposal_text(const Issue& issue) {
+  return issue.proposal ? issue.proposal->text : "";
+}
 
 std::string prior_context_block(const Issue& issue) {
   if (!issue.prev_goal_context || issue.prev_goal_context->empty()) return {};

@@ -85,8 +85,9 @@ TEST_F(AutoCommit, CommitsTheWholeIndexWithTheMessageByteForByte) {
             "Deleted files:\n"
             "  - src/old_download.py\n"
             "    Replaced by the new download code.\n");
-  EXPECT_EQ(last_change(),
-            "A\tnotes.txt\nA\tsrc/download.py\nD\tsrc/old_download.py\nM\ttests/test_download.py\n");
+  EXPECT_EQ(
+      last_change(),
+      "A\tnotes.txt\nA\tsrc/download.py\nD\tsrc/old_download.py\nM\ttests/test_download.py\n");
   EXPECT_EQ(git({"status", "--porcelain", "--", "src", "tests", "notes.txt"}), "");
 }
 
@@ -109,7 +110,11 @@ TEST_F(AutoCommit, RunsOnlyWhenAskedAndThereAreChanges) {
       {"neither directive nor setting", false, false, off, true, {}},
       {"setting on but no changes", false, false, on, false, {}},
       {"commit but no changes", false, true, off, false, {}},
-      {"a configuration that is not a map", false, false, json::Json::array({"auto_commit"}), true,
+      {"a configuration that is not a map",
+       false,
+       false,
+       json::Json::array({"auto_commit"}),
+       true,
        {}},
       {"the setting alone", false, false, on, true, {committed}},
       {"the directive alone", false, true, off, true, {committed}},
@@ -261,16 +266,28 @@ TEST_F(AutoCommit, TellsAMissingGitFromAMissingRepository) {
     std::string log;
   };
   const std::vector<Case> cases = {
-      {"no git program", "", true, "",
+      {"no git program",
+       "",
+       true,
+       "",
        {"\nGit executable missing or not in PATH; unable to commit.", "red"},
        "ERROR Missing git"},
-      {"a git that cannot tell its version", "#!/bin/sh\nexit 3\n", true, "",
+      {"a git that cannot tell its version",
+       "#!/bin/sh\nexit 3\n",
+       true,
+       "",
        {"\nError using git; unable to commit.", "red"},
        "ERROR Error loading git"},
-      {"not a repository", "", false, "",
+      {"not a repository",
+       "",
+       false,
+       "",
        {"\n#commit directive found, but this is not a git repository. Skipping commit.", "yellow"},
        ""},
-      {"a project folder that is gone", "", false, "gone",
+      {"a project folder that is gone",
+       "",
+       false,
+       "gone",
        {"\nCould not initialize git repository. Is git installed and in your PATH? Skipping "
         "commit.",
         "yellow"},
@@ -308,12 +325,18 @@ TEST(CommitMessage, KeepsInnerWhiteSpaceAndStripsTheEnds) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"a blank line inside an explanation", "T", {{"a", false, "one\n\ntwo"}},
+      {"a blank line inside an explanation",
+       "T",
+       {{"a", false, "one\n\ntwo"}},
        "T\n\nModified files:\n  - a\n    one\n    \n    two"},
-      {"an empty explanation", "T", {{"a", false, ""}, {"b", false, "x"}},
+      {"an empty explanation",
+       "T",
+       {{"a", false, ""}, {"b", false, "x"}},
        "T\n\nModified files:\n  - a\n    \n\n  - b\n    x"},
       {"only deleted files", "T", {{"d", true, "gone"}}, "T\n\nDeleted files:\n  - d\n    gone"},
-      {"a title of several lines", "  Fix it\nplease", {{"a", true, "x "}},
+      {"a title of several lines",
+       "  Fix it\nplease",
+       {{"a", true, "x "}},
        "Fix it\nplease\n\nDeleted files:\n  - a\n    x"},
   };
   for (const Case& c : cases) {

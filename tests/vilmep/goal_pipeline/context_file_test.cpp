@@ -77,8 +77,9 @@ TEST(GoalContext, SavesAtomicallyKeepingTheMode) {
 
   goal_pipeline::save_context(issue);
   EXPECT_EQ(read_file(file), goal_pipeline::compose_goal_context(issue));
-  EXPECT_EQ(app.printed,
-            (std::vector<Printed>{{"\nSaved goal context to .vilmep/prev_goal_context.md", "blue"}}));
+  EXPECT_EQ(
+      app.printed,
+      (std::vector<Printed>{{"\nSaved goal context to .vilmep/prev_goal_context.md", "blue"}}));
 
   fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   issue.goal = "Second goal";
@@ -102,8 +103,8 @@ TEST(GoalContext, AFailedSaveIsOnlyLogged) {
   EXPECT_TRUE(app.printed.empty());
   const std::vector<std::string> lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_THAT(lines[0],
-              ::testing::StartsWith("ERROR Error saving goal context to .vilmep/prev_goal_context.md"));
+  EXPECT_THAT(lines[0], ::testing::StartsWith(
+                            "ERROR Error saving goal context to .vilmep/prev_goal_context.md"));
   EXPECT_EQ(read_file(dir / ".vilmep"), "a file where the folder should be");
 }
 
