@@ -41,6 +41,8 @@ struct Options {
   std::vector<std::string> env_unset;
   bool clear_env = false;  // start from an empty environment, then env_set
   Stdio in = Stdio::kNull;
+  // run() only, with `in` kPipe: written to the child's standard input, which is then closed.
+  std::string input;
   Stdio out = Stdio::kPipe;
   Stdio err = Stdio::kPipe;
   bool new_process_group = true;
@@ -74,11 +76,11 @@ struct Result {
   bool err_truncated = false;
 };
 
-// Runs the program to its end on this thread, reading both pipes at once so that a full pipe
-// never blocks it. On time-out the process group and its descendants are killed and reaped, and
-// the output read so far is returned with timed_out set. A stop requested through `stop` (as
-// aio::to_thread does when its awaiter is cancelled) kills and reaps the same way, with stopped
-// set. Throws SpawnError.
+// Runs the program to its end on this thread, writing `input` and reading both pipes at once so
+// that a full pipe never blocks it (a child that stops reading its input gets the rest dropped). On
+// time-out the process group and its descendants are killed and reaped, and the output read so far
+// is returned with timed_out set. A stop requested through `stop` (as aio::to_thread does when its
+// awaiter is cancelled) kills and reaps the same way, with stopped set. Throws SpawnError.
 Result run(const Options& options, const Limits& limits = {}, std::stop_token stop = {});
 
 // Sends SIGKILL to the process group led by `pid` (when it leads one) and to every descendant of

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <functional>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
@@ -41,7 +42,9 @@ Result run(const Options& options, const Limits& limits, std::stop_token stop) {
   std::vector<Stream> streams;
   if (child.out) streams.push_back({std::move(child.out), &result.out, &result.out_truncated});
   if (child.err) streams.push_back({std::move(child.err), &result.err, &result.err_truncated});
-  child.in.reset();
+  internal::Fd in = std::move(child.in);
+  std::string_view input = options.input;
+  if (in && (input.empty() || ::fcntl(in.get(), F_SETFL, O_NONBLOCK) != 0)) in.reset();
   // Readable when the child ends, so that one poll waits for output and exit alike.
   internal::Fd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)));
   std::optional<int> returncode;
@@ -60,7 +63,7 @@ Result run(const Options& options, const Limits& limits, std::stop_token stop) {
   bool killed = false;
   char buf[65536];
 
-  while (!streams.empty() || (!returncode && exit_fd)) {
+  while (!streams.empty() || in || (!returncode && exit_fd)) {
     int wait_ms = -1;
     if (deadline) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
@@ -77,6 +80,8 @@ Result run(const Options& options, const Limits& limits, std::stop_token stop) {
     std::vector<pollfd> fds;
     for (auto& s : streams)
       fds.push_back({s.fd.get(), POLLIN, 0});
+    const std::size_t in_index = fds.size();
+    if (in) fds.push_back({in.get(), POLLOUT, 0});
     const std::size_t exit_index = fds.size();
     if (!returncode && exit_fd) fds.push_back({exit_fd.get(), POLLIN, 0});
     const std::size_t stop_index = fds.size();
@@ -92,6 +97,12 @@ Result run(const Options& options, const Limits& limits, std::stop_token stop) {
       result.stopped = true;
       deadline = Clock::now() + kDrainAfterKill;
       continue;
+    }
+    if (in_index < exit_index && fds[in_index].revents) {
+      ssize_t n = ::write(in.get(), input.data(), input.size());
+      if (n > 0) input.remove_prefix(static_cast<std::size_t>(n));
+      // Written, or refused for good (the child closed its end): either way the input ends here.
+      if (input.empty() || (n < 0 && errno != EINTR && errno != EAGAIN)) in.reset();
     }
     if (exit_index < stop_index && fds[exit_index].revents) {
       int status = 0;

@@ -71,6 +71,28 @@ TEST(ProcessRun, LargeOutputOnBothStreamsNeverBlocksAndIsCapped) {
   EXPECT_TRUE(r.err_truncated);
 }
 
+TEST(ProcessRun, InputReachesTheChildWhileItsOutputIsRead) {
+  // 1 MiB through cat fills both pipes many times over: only interleaved writes and reads end.
+  std::string input(1 << 20, 'x');
+  for (std::size_t i = 0; i < input.size(); i += 997)
+    input[i] = '\n';
+  struct Case {
+    std::string command;
+    std::string out;
+    int returncode;
+  } cases[] = {
+      {"cat; echo done", input + "done\n", 0},
+      {"head -c 3; exit 4", input.substr(0, 3), 4},  // stops reading: the rest is dropped
+      {"exec 0<&-; echo closed", "closed\n", 0},
+  };
+  for (const auto& c : cases) {
+    process::Result r = process::run(
+        {.argv = process::shell_argv(c.command), .in = process::Stdio::kPipe, .input = input});
+    EXPECT_EQ(r.out, c.out) << c.command;
+    EXPECT_EQ(r.returncode, c.returncode) << c.command;
+  }
+}
+
 TEST(ProcessRun, TimeOutKillsATreeThatIgnoresSigterm) {
   auto started = std::chrono::steady_clock::now();
   process::Result r = sh("trap '' TERM; sleep 100 & echo $!; sleep 100; wait", {.timeout = 300ms});

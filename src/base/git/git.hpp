@@ -1,0 +1,101 @@
+// A small layer over the git program: find the repository of a folder, stage and unstage paths,
+// commit with a message, and name what HEAD points at. Every call runs `git -C <folder> ...` as
+// an argument list (never through a shell), with "--" before paths, so no path is ever taken for
+// an option; the commit message goes through standard input.
+//
+//   git::ensure_ready();                                   // the git program runs at all
+//   git::Repository repo = git::Repository::open(root);    // searches parent folders
+//   repo.add({"src/a.cpp"});
+//   repo.remove_cached({"old.cpp"});
+//   repo.commit("Title\n\nBody");
+//   std::optional<std::string> branch = repo.active_branch();   // none on a detached HEAD
+//
+// Paths are relative to the folder the repository was opened from. The calls block until git
+// ends; a stop requested through a call's stop token kills the running git and fails the call
+// with StoppedError (aio::to_thread passes one that is stopped when its awaiter is cancelled). git
+// runs with the caller's environment, identity, configuration and hooks.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace git {
+
+// The git program is missing or cannot be executed. The text starts with "Bad git executable".
+class ExecutableError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The git program started but could not report its version.
+class LoadError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The folder is inside no repository.
+class NotARepositoryError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A git command ended with a non-zero status. The text is "git <subcommand> exited with status
+// <n>" followed by ": " and its trimmed error output when it wrote any.
+class CommandError : public std::runtime_error {
+ public:
+  CommandError(std::string subcommand, int returncode, std::string error_output);
+  int returncode() const noexcept { return returncode_; }
+
+ private:
+  int returncode_;
+};
+
+// The call was stopped through its stop token.
+class StoppedError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Checks that `git --version` runs. Throws ExecutableError or LoadError.
+void ensure_ready(std::stop_token stop = {});
+
+class Repository {
+ public:
+  // The repository whose work tree holds `folder` (found as git finds it, through parent
+  // folders). Throws NotARepositoryError; ExecutableError; CommandError for any other failure
+  // (a folder that does not exist, a bare repository).
+  static Repository open(const std::filesystem::path& folder, std::stop_token stop = {});
+
+  // The folder given to open(), which relative paths start at.
+  const std::filesystem::path& folder() const noexcept { return folder_; }
+  // The top of the work tree, as git prints it.
+  const std::filesystem::path& top() const noexcept { return top_; }
+
+  // `git add -A -- paths`: stages each path as the work tree has it (a missing tracked file is
+  // staged as deleted). Throws CommandError (a path that matches nothing, for one).
+  void add(const std::vector<std::string>& paths, std::stop_token stop = {}) const;
+  // `git rm --cached --ignore-unmatch -- paths`: removes the paths from the index only.
+  void remove_cached(const std::vector<std::string>& paths, std::stop_token stop = {}) const;
+  // Commits the whole index with `message` kept exactly as given (no clean-up of white space or
+  // comment lines). Throws CommandError (nothing to commit, a refusing hook, no identity).
+  void commit(std::string_view message, std::stop_token stop = {}) const;
+  // The short name of the branch HEAD points at; none on a detached HEAD.
+  std::optional<std::string> active_branch(std::stop_token stop = {}) const;
+  // The abbreviated id of the commit HEAD points at.
+  std::string short_head(std::stop_token stop = {}) const;
+
+ private:
+  Repository(std::filesystem::path folder, std::filesystem::path top)
+      : folder_(std::move(folder)), top_(std::move(top)) {}
+
+  std::filesystem::path folder_;
+  std::filesystem::path top_;
+};
+
+}  // namespace git

@@ -1,0 +1,205 @@
+#include "vilmep/goal_pipeline/auto_commit.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <stop_token>
+#include <utility>
+
+#include "base/aio/cancel.hpp"
+#include "base/aio/thread.hpp"
+#include "base/files/files.hpp"
+#include "base/git/git.hpp"
+#include "base/json/json.hpp"
+#include "base/log/logging.hpp"
+#include "base/text/pystr.hpp"
+
+#include "vilmep/config/settings_store.hpp"
+#include "vilmep/goal_headline.hpp"
+#include "vilmep/goal_pipeline/change_report.hpp"
+#include "vilmep/state.hpp"
+#include "vilmep/utils.hpp"
+
+namespace vilmep::goal_pipeline {
+namespace {
+
+namespace fs = std::filesystem;
+
+logging::Logger& log() {
+  return logging::get_logger("vilmep.goal_pipeline");
+}
+
+constexpr std::string_view kNotCommitted = "Your changes have been applied but not committed.";
+
+// A path of a change record that this step will not hand to git.
+class RefusedPathError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// What git is asked to do: paths relative to the project root, each in one list.
+struct StagingPlan {
+  std::vector<std::string> to_add;
+  std::vector<std::string> to_remove;
+};
+
+// `filepath` resolved inside the project root, relative to it. Throws RefusedPathError or
+// OutsideProjectRootError.
+std::string contained_path(const std::string& filepath, const fs::path& root,
+                           const fs::path& real_root) {
+  if (filepath.starts_with("-")) {
+    throw RefusedPathError("refusing to stage " + filepath + ": a path may not start with \"-\"");
+  }
+  const fs::path relative = resolve_abs_path(filepath, root).lexically_relative(real_root);
+  if (relative.empty() || relative == ".") {
+    throw RefusedPathError("refusing to stage " + filepath + ": it names the project root");
+  }
+  return relative.string();
+}
+
+// Every path checked before anything is staged; of records naming the same file the last one
+// decides.
+StagingPlan plan_staging(const std::vector<FileDelta>& deltas, const fs::path& root) {
+  const fs::path real_root = files::real_path(fs::absolute(root));
+  std::vector<std::pair<std::string, bool>> deleted_by_path;
+  for (const FileDelta& delta : deltas) {
+    const std::string path = contained_path(delta.filepath, root, real_root);
+    std::erase_if(deleted_by_path, [&path](const auto& entry) { return entry.first == path; });
+    deleted_by_path.emplace_back(path, delta.deleted);
+  }
+  StagingPlan plan;
+  for (auto& [path, deleted] : deleted_by_path) {
+    (deleted ? plan.to_remove : plan.to_add).push_back(std::move(path));
+  }
+  return plan;
+}
+
+void append_block(std::vector<std::string>& lines, std::string_view heading,
+                  const std::vector<FileDelta>& deltas, bool deleted) {
+  bool any = false;
+  for (const FileDelta& delta : deltas) {
+    if (delta.deleted != deleted) continue;
+    if (!any) lines.emplace_back(heading);
+    any = true;
+    lines.push_back("  - " + delta.filepath);
+    std::size_t start = 0;
+    for (std::size_t end; (end = delta.explanation.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+      lines.push_back("    " + delta.explanation.substr(start, end - start));
+    }
+    lines.push_back("    " + delta.explanation.substr(start));
+    lines.emplace_back();
+  }
+}
+
+bool auto_commit_enabled() {
+  ProjectState& project = get_project_state();
+  const json::Json& config =
+      project.project_config ? *project.project_config : config::load_project_config();
+  if (!config.is_object()) return false;
+  const auto it = config.find("auto_commit");
+  return it != config.end() && json::is_truthy(*it);
+}
+
+// Steps that may only print: the git program and the repository. None when the step ends.
+aio::Awaitable<std::optional<git::Repository>> open_repository(fs::path root) {
+  const auto ready = [](std::stop_token stop) { git::ensure_ready(std::move(stop)); };
+  try {
+    co_await aio::to_thread(ready);
+  } catch (const git::ExecutableError&) {
+    log().exception("Missing git");
+    cout("\nGit executable missing or not in PATH; unable to commit.", "red");
+    co_return std::nullopt;
+  } catch (...) {
+    aio::rethrow_if_cancelled();
+    log().exception("Error loading git");
+    cout("\nError using git; unable to commit.", "red");
+    co_return std::nullopt;
+  }
+  const auto open = [root](std::stop_token stop) {
+    return git::Repository::open(root, std::move(stop));
+  };
+  try {
+    co_return co_await aio::to_thread(open);
+  } catch (const git::NotARepositoryError&) {
+    cout("\n#commit directive found, but this is not a git repository. Skipping commit.", "yellow");
+  } catch (...) {
+    aio::rethrow_if_cancelled();
+    log().warning("git initialization failed: {}", aio::error_message(std::current_exception()));
+    cout(
+        "\nCould not initialize git repository. Is git installed and in your PATH? Skipping "
+        "commit.",
+        "yellow");
+  }
+  co_return std::nullopt;
+}
+
+// Commits and answers the green line naming where the commit went.
+std::string commit_and_report(const git::Repository& repo, const std::string& message,
+                              std::stop_token stop) {
+  repo.commit(message, stop);
+  if (std::optional<std::string> branch = repo.active_branch(stop)) {
+    return "\nChanges committed to branch '" + *branch + "'.";
+  }
+  return "\nChanges committed to detached HEAD " + repo.short_head(stop) + ".";
+}
+
+}  // namespace
+
+std::string build_commit_message(std::string_view title, const std::vector<FileDelta>& deltas) {
+  std::vector<std::string> lines{std::string(title), ""};
+  append_block(lines, "Modified files:", deltas, /*deleted=*/false);
+  append_block(lines, "Deleted files:", deltas, /*deleted=*/true);
+  std::string message;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) message += '\n';
+    message += lines[i];
+  }
+  return text::strip(message);
+}
+
+aio::Awaitable<void> run_auto_commit() {
+  const std::shared_ptr<Issue> issue = get_workflow_state().issue;
+  if (issue->no_commit) {
+    cout("\nno-commit directive detected, skipping commit.", "yellow");
+    co_return;
+  }
+  const bool enabled = auto_commit_enabled();
+  if (!issue->commit && !enabled) co_return;
+  if (issue->deltas.empty()) co_return;
+
+  const fs::path root = get_project_state().project_root;
+  std::optional<git::Repository> opened = co_await open_repository(root);
+  if (!opened) co_return;
+  const git::Repository repo = std::move(*opened);
+
+  try {
+    const std::vector<FileDelta> deltas = goal_pipeline::collate_deltas(issue->deltas);
+    const StagingPlan plan = plan_staging(deltas, root);
+    const auto stage = [repo, plan](std::stop_token stop) {
+      if (!plan.to_add.empty()) repo.add(plan.to_add, stop);
+      if (!plan.to_remove.empty()) repo.remove_cached(plan.to_remove, stop);
+    };
+    co_await aio::to_thread(stage);
+    const std::string title = co_await goal_headline();
+    const std::string message = build_commit_message(title, deltas);
+    const auto commit = [repo, message](std::stop_token stop) {
+      return commit_and_report(repo, message, std::move(stop));
+    };
+    const std::string committed = co_await aio::to_thread(commit);
+    cout(committed, "green");
+  } catch (const git::CommandError& e) {
+    cout("\nAn error occurred while committing: " + std::string(e.what()), "red");
+    cout(kNotCommitted, "yellow");
+  } catch (...) {
+    aio::rethrow_if_cancelled();
+    log().exception("An unexpected error occurred during auto-commit.");
+    cout("\nAn unexpected error occurred during auto-commit: " +
+             aio::error_message(std::current_exception()),
+         "red");
+    cout(kNotCommitted, "yellow");
+  }
+}
+
+}  // namespace vilmep::goal_pipeline

@@ -1,0 +1,34 @@
+// The goal's commit: stages every file the goal changed, removes the files it deleted from the
+// index, and commits with a one-line title and the explanation of every change.
+//
+//   co_await run_auto_commit();   // the last step of a goal, after the build step
+//
+// It runs when the goal asked for it (#commit) or the project's `auto_commit` setting is on,
+// never with #no-commit, and only when the goal reported changes. It never fails the goal: every
+// problem is printed (and mostly logged) and the step returns; only cancellation passes through.
+//
+// Paths come from the model, so each must resolve inside the project root (links followed) and
+// may not start with "-"; otherwise nothing is staged or committed. The last change record of a
+// file decides whether it is staged or removed. git runs on worker threads, as
+// `git -C <project root>` with "--" before paths and the message on standard input.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/aio/awaitable.hpp"
+
+#include "vilmep/goal_record.hpp"
+
+namespace vilmep::goal_pipeline {
+
+aio::Awaitable<void> run_auto_commit();
+
+// The commit message: the title, a blank line, then a "Modified files:" block for the records
+// that are not deleted and a "Deleted files:" block for the others, each record as "  - path"
+// and its explanation's lines indented by four spaces, a blank line after each record; the whole
+// text stripped of white space at both ends.
+std::string build_commit_message(std::string_view title, const std::vector<FileDelta>& deltas);
+
+}  // namespace vilmep::goal_pipeline

@@ -1,0 +1,73 @@
+#include "base/git/git.hpp"
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/git_sandbox.hpp"
+#include "tests/support/temp_files.hpp"
+
+namespace vilmep::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Git, StagesUnstagesAndCommitsTheMessageVerbatim) {
+  GitSandbox sandbox;
+  TempDir dir;
+  sandbox.init(dir.path());
+  write_file(dir / "-n", "a file named like an option\n");
+  write_file(dir / "sub/b.txt", "b\n");
+  const git::Repository repo = git::Repository::open(dir / "sub");
+  EXPECT_EQ(fs::canonical(repo.top()), fs::canonical(dir.path()));
+
+  repo.add({"b.txt", "../-n"});
+  repo.remove_cached({"../README", "never-tracked"});
+  const std::string message = " Title \n\n    \n# not a comment\n\n\nend  ";
+  repo.commit(message);
+
+  EXPECT_EQ(sandbox.run(dir.path(), {"log", "-1", "--format=%B"}), message + "\n");
+  EXPECT_EQ(sandbox.run(dir.path(), {"show", "--name-status", "--format=", "HEAD"}),
+            "A\t-n\nD\tREADME\nA\tsub/b.txt\n");
+  EXPECT_EQ(repo.active_branch(), "main");
+  sandbox.run(dir.path(), {"checkout", "-q", "--detach"});
+  EXPECT_EQ(repo.active_branch(), std::nullopt);
+  EXPECT_EQ(repo.short_head() + "\n", sandbox.run(dir.path(), {"rev-parse", "--short", "HEAD"}));
+}
+
+TEST(Git, TellsItsFailuresApart) {
+  GitSandbox sandbox;
+  TempDir repo_dir;
+  TempDir plain;
+  sandbox.init(repo_dir.path());
+  const git::Repository repo = git::Repository::open(repo_dir.path());
+
+  EXPECT_THROW(git::Repository::open(plain.path()), git::NotARepositoryError);
+  EXPECT_THROW(git::Repository::open(plain / "missing"), git::CommandError);
+  try {
+    repo.add({"no-such-file"});
+    FAIL();
+  } catch (const git::CommandError& e) {
+    EXPECT_EQ(e.returncode(), 128);
+    EXPECT_STREQ(e.what(),
+                 "git add exited with status 128: fatal: pathspec 'no-such-file' did not match any "
+                 "files");
+  }
+  try {
+    repo.commit("nothing staged");
+    FAIL();
+  } catch (const git::CommandError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("git commit exited with status 1: ", 0), 0u) << e.what();
+  }
+
+  ScopedEnv env;
+  env.set("PATH", plain.path().string());
+  EXPECT_THROW(git::ensure_ready(), git::ExecutableError);
+  write_file(plain / "git", "#!/bin/sh\necho 'git version 9'\nexit 2\n");
+  fs::permissions(plain / "git", fs::perms::owner_all);
+  EXPECT_THROW(git::ensure_ready(), git::LoadError);
+}
+
+}  // namespace
+}  // namespace vilmep::testing

@@ -1,0 +1,84 @@
+#include "vilmep/goal_pipeline/change_report.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "vilmep/state.hpp"
+
+#include "tests/support/fake_terminal_app.hpp"
+#include "tests/support/session_fixture.hpp"
+
+namespace vilmep::testing {
+namespace {
+
+using Deltas = std::vector<FileDelta>;
+
+TEST(CollateDeltas, MergesRecordsOfTheSameFile) {
+  struct Case {
+    std::string name;
+    Deltas in;
+    Deltas out;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", {}, {}},
+      {"first occurrence keeps its place and path",
+       {{"a.py", false, "one"}, {"b.py", false, "two"}, {"./a.py", false, "three"}},
+       {{"a.py", false, "one\n\nthree"}, {"b.py", false, "two"}}},
+      {"the first path text is kept",
+       {{"./a.py", false, "x"}, {"a.py", false, "y"}},
+       {{"./a.py", false, "x\n\ny"}}},
+      {"lexically equal forms",
+       {{"src//a.py", false, "1"},
+        {"src/./a.py", false, "2"},
+        {"src/x/../a.py", false, "3"},
+        {"src/a.py/", false, "4"}},
+       {{"src//a.py", false, "1\n\n2\n\n3\n\n4"}}},
+      {"letter case differs",
+       {{"A.py", false, "x"}, {"a.py", false, "y"}},
+       {{"A.py", false, "x"}, {"a.py", false, "y"}}},
+      {"deleted, then re-created",
+       {{"a.py", true, "gone"}, {"a.py", false, "back"}},
+       {{"a.py", false, "gone\n\nback"}}},
+      {"changed, then deleted",
+       {{"a.py", false, "changed"}, {"a.py", true, "gone"}},
+       {{"a.py", true, "changed\n\ngone"}}},
+  };
+  for (const Case& c : cases) {
+    const Deltas before = c.in;
+    EXPECT_EQ(goal_pipeline::collate_deltas(c.in), c.out) << c.name;
+    EXPECT_EQ(c.in, before) << c.name;
+  }
+}
+
+TEST(PrintExplanations, ShowsEachFileWithItsExplanation) {
+  struct Case {
+    std::string name;
+    Deltas deltas;
+    std::vector<Printed> printed;
+  };
+  const Printed heading{"\nExplanation of code changes:", "underline"};
+  const std::vector<Case> cases = {
+      {"no changes", {}, {heading, {"No code changes were generated.", "yellow"}}},
+      {"a changed and a deleted file",
+       {{"src/download.py", false, "Wrapped the request in a retry loop."},
+        {"src/old_download.py", true, "- Replaced by\n- the new module."}},
+       {heading,
+        {"\nsrc/download.py", "blue"},
+        {"Wrapped the request in a retry loop.", "markdown"},
+        {"\nsrc/old_download.py (DELETED)", "red"},
+        {"- Replaced by\n- the new module.", "markdown"}}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    FakeTerminalApp app;
+    SessionFixture session(dir.path(), &app);
+    get_workflow_state().issue->deltas = c.deltas;
+    goal_pipeline::print_explanations();
+    EXPECT_EQ(app.printed, c.printed) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace vilmep::testing
