@@ -14,9 +14,9 @@
 #include "base/http/error.hpp"
 
 #include "vilmep/ai/llm.hpp"
-#include "vilmep/reply_schemas.hpp"
 #include "vilmep/checkpoints.hpp"
 #include "vilmep/exceptions.hpp"
+#include "vilmep/reply_schemas.hpp"
 
 #include "tests/support/scripted_providers.hpp"
 #include "tests/support/temp_files.hpp"
