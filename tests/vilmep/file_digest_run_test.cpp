@@ -22,6 +22,7 @@
 #include "vilmep/file_digest_internal.hpp"
 
 #include "tests/support/backend_test.hpp"
+#include "tests/support/cancel_once.hpp"
 #include "tests/support/scripted_providers.hpp"
 
 namespace vilmep::testing {
@@ -336,19 +337,8 @@ TEST_F(FileDigestRun, CancellingARunStopsItsModelCallsAndClosesTheIndex) {
   project({{"a.txt", "alpha\n"}, {"b.txt", text_of_tokens(12000)}});
   ScriptedProviders providers([this](const ProviderCallRecord& c) { return respond(c); },
                               /*hang=*/{0, 1});
-  auto body = [](const ScriptedProviders* scripted) -> aio::Awaitable<bool> {
-    aio::Task<FileDigestResult> task = aio::spawn(file_digest(), "file digest");
-    while (scripted->calls().size() < 2)
-      co_await aio::sleep(std::chrono::milliseconds(5));
-    task.cancel();
-    try {
-      co_await task;
-    } catch (const aio::Cancelled&) {
-      co_return true;
-    }
-    co_return false;
-  };
-  EXPECT_TRUE(run(body(&providers)));
+  EXPECT_TRUE(run(
+      testing::cancel_once(file_digest(), [&providers] { return providers.calls().size() >= 2; })));
   EXPECT_EQ(keys(stored()), Paths{});
   EXPECT_EQ(log_count("Problem generating summaries"), 0u);
 }

@@ -18,6 +18,7 @@
 #include "vilmep/exceptions.hpp"
 #include "vilmep/reply_schemas.hpp"
 
+#include "tests/support/cancel_once.hpp"
 #include "tests/support/scripted_providers.hpp"
 #include "tests/support/temp_files.hpp"
 #include "tests/vilmep/billing_test_support.hpp"
@@ -203,21 +204,9 @@ TEST_F(ModelGateway, CancellationIsNeverAModelFailure) {
                               /*hang=*/{0});
   spoil("in flight\n");
   // Cancels the request once its first attempt is under way.
-  auto body = [](const ScriptedProviders* scripted) -> aio::Awaitable<bool> {
-    aio::Task<json::Json> task =
-        aio::spawn(ai::model_gateway(kThree, "Do it", {}, {.revert_checkpoint = true}), "request");
-    for (int i = 0; i < 6000 && scripted->calls().empty(); ++i) {
-      co_await aio::sleep(std::chrono::milliseconds(10));
-    }
-    task.cancel();
-    try {
-      co_await task;
-    } catch (const aio::Cancelled&) {
-      co_return true;
-    }
-    co_return false;
-  };
-  EXPECT_TRUE(run_and_drain(body(&providers)));
+  EXPECT_TRUE(run_and_drain(
+      testing::cancel_once(ai::model_gateway(kThree, "Do it", {}, {.revert_checkpoint = true}),
+                           [&providers] { return !providers.calls().empty(); })));
   ASSERT_EQ(providers.calls().size(), 1u);
   EXPECT_EQ(file(), "in flight\n");
   EXPECT_THAT(warnings(), IsEmpty());
