@@ -61,7 +61,8 @@ aio::Awaitable<bool> cancel_task_if_active(aio::AnyTask task, std::string task_n
 }
 
 // As cancel_task_if_active, and then empties `field` when it still holds the cancelled task (its
-// own clean-up may have put a new one there).
+// own clean-up may have put a new one there). `field` is a member of the session record, which
+// outlives the reset; it is taken by reference so that it is read again after the wait.
 aio::Awaitable<bool> cancel_and_clear(aio::Task<>& field, std::string task_name) {
   const aio::Task<> task = field;
   const bool cancelled = co_await cancel_task_if_active(task, std::move(task_name));
