@@ -116,6 +116,9 @@ class TerminalAppInterface {
   // Ends the application normally.
   virtual void exit() = 0;
 
+  // Empties the output log; later prints start a fresh log.
+  virtual void clear_output() = 0;
+
   // The application's own logger for progress lines, when it has one.
   virtual logging::Logger* logger() { return nullptr; }
 

@@ -133,6 +133,11 @@ aio::Awaitable<std::vector<std::string>> FakeTerminalApp::reload_mcp_configurati
   co_return reload_report;
 }
 
+void FakeTerminalApp::clear_output() {
+  calls.push_back({"clear_output", ""});
+  printed.clear();
+}
+
 void FakeTerminalApp::exit() {
   calls.push_back({"exit", ""});
   ++exit_count;

@@ -36,7 +36,8 @@ struct Printed {
 
 // One call of enable_input ("enable_input", placeholder) or disable_input ("disable_input",
 // message), get_choice ("get_choice", the offered keys joined by ","), wait_for_input
-// ("wait_for_input", ""), request_mcp_tool_approval ("approval", the details), exit ("exit", "").
+// ("wait_for_input", ""), request_mcp_tool_approval ("approval", the details), exit ("exit", ""),
+// clear_output ("clear_output", "").
 struct Call {
   std::string op;
   std::string arg;
@@ -79,6 +80,8 @@ class FakeTerminalApp : public TerminalAppInterface {
   aio::Awaitable<void> ensure_mcp_bridge_ready() override;
   aio::Awaitable<std::vector<std::string>> reload_mcp_configuration() override;
   void exit() override;
+  // Records ("clear_output", "") and forgets what was printed so far.
+  void clear_output() override;
 
   // Resolves the pending input future with `line`, as the input box does on submit.
   void submit(const std::string& line);
