@@ -16,7 +16,9 @@
 namespace vilmep::goal_pipeline {
 namespace {
 
-logging::Logger& logger() { return logging::get_logger("vilmep.goal_pipeline"); }
+logging::Logger& logger() {
+  return logging::get_logger("vilmep.goal_pipeline");
+}
 
 // Takes a checkpoint of `files` in a worker thread.
 aio::Awaitable<void> checkpoint_files(std::vector<std::string> files) {
@@ -79,7 +81,7 @@ aio::Awaitable<std::vector<FileDelta>> _execute_subtasks(std::vector<SubTask> ta
     const std::string label = task.short_desc.empty() ? "None" : task.short_desc;
     cout(StyledText{{label + ": ", "white"}, {"COMPLETED", "green"}});
   }
-  co_return collate_deltas(*finished);
+  co_return goal_pipeline::collate_deltas(*finished);
 }
 
 aio::Awaitable<void> run_code_writer() {
@@ -101,7 +103,7 @@ aio::Awaitable<void> run_code_writer() {
   co_await revert_to_checkpoint();
   std::vector<FileDelta> fallback = co_await code_writer(std::nullopt, ThinkingLevel::MORE);
   finished.insert(finished.end(), fallback.begin(), fallback.end());
-  get_issue().deltas = collate_deltas(finished);
+  get_issue().deltas = goal_pipeline::collate_deltas(finished);
 }
 
 }  // namespace vilmep::goal_pipeline

@@ -22,9 +22,13 @@
 namespace vilmep::goal_pipeline {
 namespace {
 
-logging::Logger& logger() { return logging::get_logger("vilmep.goal_pipeline"); }
+logging::Logger& logger() {
+  return logging::get_logger("vilmep.goal_pipeline");
+}
 
-void spinner(std::string_view message) { get_state().tui->disable_input(message); }
+void spinner(std::string_view message) {
+  get_state().tui->disable_input(message);
+}
 
 // The failing-test probe in the form test_repair takes: each failing file as a record.
 aio::Awaitable<std::optional<std::vector<json::Json>>> probe_failing_tests(std::string command) {
