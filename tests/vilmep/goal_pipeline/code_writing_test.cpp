@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "vilmep/ai/model_catalog.hpp"
+#include "vilmep/ai/llm.hpp"
 #include "vilmep/issue_builder.hpp"
 
 #include "tests/vilmep/execution_steps_test_support.hpp"

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "vilmep/goal_sequencer.hpp"
+#include "vilmep/utils.hpp"
 
 #include "tests/support/cancel_once.hpp"
 #include "tests/vilmep/goal_pipeline/goal_workflow_test_support.hpp"
