@@ -25,6 +25,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 const Printed kFailed{"\nFailed to complete goal.", "red"};
+// The scripted picker answers no files, and an empty pick is asked once more.
+constexpr int kOnePick = 2;
 
 class GoalPipelineDriver : public GoalWorkflowTest {
  protected:
@@ -130,9 +132,11 @@ TEST_F(GoalPipelineDriver, ClarificationFollowsTheDirectives) {
     models_.asked.clear();
     run_goal("Add a greeting " + c.directives);
     EXPECT_EQ(count("Questions"), c.skipped ? 0 : 1) << c.directives;
-    if (c.skipped) EXPECT_TRUE(printed(*c.skipped)) << c.directives;
+    if (c.skipped) {
+      EXPECT_TRUE(printed(*c.skipped)) << c.directives;
+    }
     EXPECT_FALSE(printed(full_auto) && printed(no_clarify)) << c.directives;
-    EXPECT_EQ(count("Selections"), 1) << c.directives;
+    EXPECT_EQ(count("Selections"), kOnePick) << c.directives;
     EXPECT_EQ(status(), "failure") << c.directives;
   }
 }
@@ -143,7 +147,7 @@ TEST_F(GoalPipelineDriver, AnsweredQuestionsPickTheFilesAgain) {
   app_.inputs = {"Python", ""};  // the question and the catch-all one
   run_goal("Add a greeting #clarify");
   EXPECT_EQ(count("Questions"), 2);
-  EXPECT_EQ(count("Selections"), 2);
+  EXPECT_EQ(count("Selections"), 2 * kOnePick);
   ASSERT_TRUE(issue().clarification.has_value());
   EXPECT_EQ(issue().clarification->size(), 2u);
 }
@@ -152,7 +156,10 @@ TEST_F(GoalPipelineDriver, CancellingAtPlanReviewGivesCancelled) {
   app_.block_when_unscripted = true;
   models_.plan = plan({"hello.txt"}, 3);
   approve_things();
-  auto at_review = [this] { return !app_.calls.empty() && app_.calls.back().op == "get_choice"; };
+  auto at_review = [this] {
+    return std::any_of(app_.calls.begin(), app_.calls.end(),
+                       [](const Call& call) { return call.op == "get_choice"; });
+  };
   EXPECT_TRUE(run_and_drain(
       cancel_once(goal_pipeline::goal_pipeline("Add a greeting #no-clarify"), at_review)));
   EXPECT_EQ(status(), "cancelled");
