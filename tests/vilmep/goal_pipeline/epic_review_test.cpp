@@ -175,6 +175,7 @@ TEST_F(EpicReview, ReviewPathsEndWithTheAcceptedSetAndTheUsersDirectives) {
     app.printed.clear();
     app.calls.clear();
     app.box_at_wait.clear();
+    forget_calls();
 
     run(goal_pipeline::run_epic_planner(/*auto_accept=*/false));
 

@@ -152,6 +152,7 @@ TEST_F(ProposalReview, EveryPathEndsWithTheShownPlanAccepted) {
     app.printed.clear();
     app.calls.clear();
     app.box_at_wait.clear();
+    forget_calls();
 
     run(goal_pipeline::run_solution_planner(c.auto_accept));
 

@@ -96,14 +96,17 @@ class RunnerTest : public BackendTest {
   }
   Issue& issue() { return *get_workflow_state().issue; }
 
-  // The model requests made so far whose response format is `format` (null: plain text).
+  // The model requests since the last forget_calls whose response format is `format` (null:
+  // plain text).
   std::vector<ProviderCallRecord> calls_for(const schema::RecordPtr& format) const {
     std::vector<ProviderCallRecord> found;
-    for (const ProviderCallRecord& call : providers_.calls()) {
-      if (call.params.response_format == format) found.push_back(call);
+    const std::vector<ProviderCallRecord>& calls = providers_.calls();
+    for (std::size_t i = first_call_; i < calls.size(); ++i) {
+      if (calls[i].params.response_format == format) found.push_back(calls[i]);
     }
     return found;
   }
+  void forget_calls() { first_call_ = providers_.calls().size(); }
 
   // Whether `entry` was printed.
   bool printed(const Printed& entry) const {
@@ -148,6 +151,7 @@ class RunnerTest : public BackendTest {
   }
 
   ScriptedProviders providers_;
+  std::size_t first_call_ = 0;
 };
 
 }  // namespace vilmep::testing
