@@ -146,7 +146,8 @@ TEST_F(ChatCompaction, ThresholdAndMinimumMessages) {
     EXPECT_EQ(compaction_logged(), c.summarised) << c.name;
     EXPECT_EQ(chat().visible_chat_log, c.tail) << c.name;
     if (c.total <= 100000) continue;
-    for (const json::Json& m : chat().chat_log) EXPECT_NE(m.at("role"), "tool") << c.name;
+    for (const json::Json& m : chat().chat_log)
+      EXPECT_NE(m.at("role"), "tool") << c.name;
   }
   ASSERT_EQ(providers.calls().size(), 1u);
 }

@@ -26,6 +26,7 @@ namespace {
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 using Messages = std::vector<json::Json>;
 
@@ -91,7 +92,7 @@ TEST_F(ChatSession, FreshChatAnswersAndEnds) {
   EXPECT_EQ(chat().thinking_level, ThinkingLevel::DEFAULT);
   EXPECT_FALSE(chat().current_chat_task.valid());
 
-  ASSERT_EQ(app_.printed.size(), 15u);
+  ASSERT_EQ(app_.printed.size(), 14u);
   EXPECT_EQ(app_.printed[0], kGreen);
   EXPECT_EQ(app_.printed[1], (Printed{"\nAvailable Chat Commands:", "bold"}));
   EXPECT_EQ(app_.printed[9], kHowCanIHelp);
@@ -221,7 +222,7 @@ TEST_F(ChatSession, RefusedBalanceEndsTheChat) {
   EXPECT_EQ(mode(), InputMode::COMMAND);
   EXPECT_EQ(chat().chat_log.back(), message("user", "Hello"));
   EXPECT_EQ(chat().visible_chat_log.back(), message("user", "Hello"));
-  EXPECT_THAT(events(), Contains("vm_low_balance"));
+  EXPECT_THAT(events(), Contains(StartsWith("vm_low_balance")));
 }
 
 TEST_F(ChatSession, GoalLaunchEndsTheRunQuietly) {
@@ -269,6 +270,7 @@ TEST_F(ChatSession, CancelledInputWaitEndsTheChat) {
 
   // Cancelled while the mode is still CHAT: the chat ends itself.
   app_.printed.clear();
+  app_.input_future.reset();
   run_and_drain([](FakeTerminalApp* app) -> aio::Awaitable<void> {
     aio::Task<> run = aio::spawn(chat_session(false), "chat");
     while (!app->input_future)

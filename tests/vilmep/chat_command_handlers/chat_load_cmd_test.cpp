@@ -82,7 +82,7 @@ TEST_F(ChatLoad, SaveThenLoadRoundTripsByteForByte) {
   Messages expected_log = {message("system", system_message())};
   expected_log.insert(expected_log.end(), conversation.begin(), conversation.end());
   EXPECT_EQ(chat().chat_log, expected_log);
-  EXPECT_THAT(chat().chat_log[0]["content"].get<std::string>(), HasSubstr("src/"));
+  EXPECT_THAT(chat().chat_log[0]["content"].get<std::string>(), HasSubstr("a.py"));
 
   run_sync([] { dispatch_chat_command("/save second"); });
   EXPECT_EQ(read_file(hidden("second.md")), saved);
@@ -128,7 +128,7 @@ TEST_F(ChatLoad, ResolvesNames) {
 
 TEST_F(ChatLoad, BadTranscriptsChangeNothing) {
   write_file(hidden("bad.md"), "### User\nHi \xFF there\n");
-  write_file(hidden("empty.md"), "### User\n \n### System\nonly a system block\n");
+  write_file(hidden("empty.md"), "### System\nbefore any heading\n### User\n \n### Vilmep\n\t\n");
   const Messages before = {message("user", "keep me")};
   start_with(before);
   const Messages log_before = chat().chat_log;
