@@ -64,7 +64,9 @@ struct FakePipeline {
     std::string text;
     bool continue_previous;
     bool epic;
-    InputMode mode;  // the input mode when the run started
+    InputMode mode;           // the input mode when the run started
+    std::string placeholder;  // the input box's placeholder and text then
+    std::string box_text;
   };
   std::vector<Run> runs;
   int cancelled = 0;
@@ -78,7 +80,9 @@ struct FakePipeline {
 
   aio::Awaitable<void> run(std::string text, bool continue_previous, bool epic) {
     WorkflowState& workflow = get_workflow_state();
-    runs.push_back({text, continue_previous, epic, workflow.input_mode});
+    InputBox* box = get_state().tui != nullptr ? get_state().tui->input : nullptr;
+    runs.push_back({text, continue_previous, epic, workflow.input_mode,
+                    box != nullptr ? box->placeholder() : "", box != nullptr ? box->text() : ""});
     workflow.goal_status.reset();
     if (epic) workflow.epic = json::Json::object();
     bool was_cancelled = false;

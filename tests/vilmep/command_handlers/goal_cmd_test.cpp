@@ -42,10 +42,10 @@ TEST_F(GoalCmd, AsksForTheGoalAndRunsTheWorkflowOnIt) {
   app_.inputs.push_back("  Fix the login bug\n  in two steps  ");
   aio::run(goal_cmd({}));
   EXPECT_EQ(app_.printed, kGoalPrompt);
-  EXPECT_EQ(app_.input_box.placeholder(), "Enter your goal here (Ctrl+S/Ctrl+Enter to submit)");
-  EXPECT_EQ(app_.input_box.text(), "");
-  EXPECT_EQ(app_.input_box.focus_count, 1);
   ASSERT_EQ(pipeline_.runs.size(), 1u);
+  EXPECT_EQ(pipeline_.runs[0].placeholder, "Enter your goal here (Ctrl+S/Ctrl+Enter to submit)");
+  EXPECT_EQ(pipeline_.runs[0].box_text, "");
+  EXPECT_EQ(app_.input_box.focus_count, 2);  // the prompt, then the hand-back
   EXPECT_EQ(pipeline_.runs[0].text, "Fix the login bug\n  in two steps");
   EXPECT_FALSE(pipeline_.runs[0].continue_previous);
   EXPECT_FALSE(pipeline_.runs[0].epic);

@@ -37,7 +37,7 @@ TEST_F(RateCmd, ShowsTheRateInEffect) {
        {Case{R"({"dev_rate": 50})", "$50/h"}, Case{R"({"dev_rate": 50.0})", "$50/h"},
         Case{R"({"dev_rate": 37.5})", "$37.50/h"}}) {
     SCOPED_TRACE(c.rc);
-    write_file(rc_path(), c.rc);
+    get_project_state().project_config = json::parse(c.rc);  // the configuration in effect
     app_.printed.clear();
     rate({});
     EXPECT_EQ(app_.printed,

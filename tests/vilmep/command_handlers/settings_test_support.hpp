@@ -27,7 +27,8 @@ class SettingsCommandTest : public ::testing::Test {
   // The top-level keys of the saved file, in file order.
   std::vector<std::string> rc_keys() const {
     std::vector<std::string> keys;
-    for (const auto& [key, value] : rc().items())
+    const json::Json saved = rc();
+    for (const auto& [key, value] : saved.items())
       keys.push_back(key);
     return keys;
   }
