@@ -144,6 +144,14 @@ std::string readme_url() {
   return service_url("VILMEP_README_URL", "https://vilmep.dev/README.md");
 }
 
+std::string instructions_url() {
+  return service_url("VILMEP_INSTRUCTIONS_URL", "https://vilmep.dev/docs");
+}
+
+std::string terms_url() {
+  return service_url("VILMEP_TERMS_URL", "https://vilmep.dev/terms");
+}
+
 std::string installer_command() {
   return setting("VILMEP_INSTALLER", "");
 }

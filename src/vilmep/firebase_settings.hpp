@@ -50,6 +50,9 @@ std::string firebase_web_sdk_url();  // VILMEP_FIREBASE_WEB_SDK_URL
 std::string package_index_url();      // VILMEP_PACKAGE_INDEX_URL: {"info": {"version": ...}}
 std::string version_lifecycle_url();  // VILMEP_VERSION_LIFECYCLE_URL
 std::string readme_url();             // VILMEP_README_URL: the published README
+// The web pages the help links to.
+std::string instructions_url();  // VILMEP_INSTRUCTIONS_URL: the online instructions
+std::string terms_url();         // VILMEP_TERMS_URL: the terms and conditions
 
 // VILMEP_INSTALLER: the package installer program that upgrades the program, as a command line
 // (program and leading arguments, split like a shell's words; "list" or "upgrade vilmep" are

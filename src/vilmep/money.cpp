@@ -40,6 +40,10 @@ std::string format_usd_grouped(double amount) {
   return "$" + text::format_grouped(amount, 2);
 }
 
+std::string format_rate(double rate) {
+  return text::format_fixed(rate, std::trunc(rate) == rate ? 0 : 2);
+}
+
 std::optional<double> amount_value(const json::Json& value) {
   if (!value.is_number()) return std::nullopt;
   const double amount = value.get<double>();

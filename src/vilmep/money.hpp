@@ -34,6 +34,10 @@ std::string format_usd(double amount);
 // As format_usd with thousands separators: $1,234.50.
 std::string format_usd_grouped(double amount);
 
+// An hourly rate as the rate displays show it: without decimals when it is whole ("100" for 100
+// and 100.0), else with two ("87.50").
+std::string format_rate(double rate);
+
 // The value of a JSON number (not a boolean) that is finite and within kMaxAmount; none for
 // anything else.
 std::optional<double> amount_value(const json::Json& value);

@@ -1,6 +1,5 @@
 #include "vilmep/command_handlers/usage_cmd.hpp"
 
-#include <cmath>
 #include <string>
 
 #include "base/log/logging.hpp"
@@ -23,11 +22,6 @@ constexpr double kComfortableBalance = 5.0;
 
 std::string thousands(std::int64_t tokens) {
   return text::format_grouped(static_cast<double>(tokens) / kTokensPerUnit, 2) + "k";
-}
-
-// 100 and 100.0 show as "100", 87.5 as "87.50".
-std::string rate_display(double rate) {
-  return text::format_fixed(rate, std::trunc(rate) == rate ? 0 : 2);
 }
 
 StyledSegment balance_segment(const std::optional<double>& balance) {
@@ -58,7 +52,7 @@ aio::Awaitable<void> usage_cmd() {
   const double rate = get_dev_rate();
   const StyledText cost = {{"  Developer cost: ", "white"},
                            {format_usd_grouped(usage.total_dev_time * rate), "bold green"},
-                           {" @ $" + rate_display(rate) + "/h", "white"}};
+                           {" @ $" + format_rate(rate) + "/h", "white"}};
   cout(cost);
   const StyledText current = {{"\nCurrent Balance: "}, balance_segment(balance)};
   cout(current);

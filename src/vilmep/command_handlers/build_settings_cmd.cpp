@@ -1,0 +1,28 @@
+#include "vilmep/command_handlers/build_settings_cmd.hpp"
+
+#include "vilmep/command_handlers/command_block_settings.hpp"
+
+namespace vilmep::command_handlers {
+
+namespace {
+
+constexpr CommandBlockTexts kBuildingTexts = {
+    .block_key = "building",
+    .status_header = "\nBuilding status:",
+    .enabled = "\nBuilding enabled.",
+    .disabled = "\nBuilding disabled.",
+    .saved = "\nSaved building command: ",
+    .set_missing =
+        "\nError: /building set requires a command. Usage: /building set [\"build command\"]",
+    .set_blank = "\nError: The building command cannot be empty.",
+    .cleared = "\nCleared building command and disabled building.",
+    .usage = "\nUsage: /building <on|off|set|clear|status> [\"build command\"]",
+};
+
+}  // namespace
+
+void build_settings_cmd(const std::vector<std::string>& building_args) {
+  run_command_block_settings(kBuildingTexts, building_args);
+}
+
+}  // namespace vilmep::command_handlers

@@ -1,0 +1,80 @@
+#include "vilmep/command_handlers/command_block_settings.hpp"
+
+#include "base/text/pystr.hpp"
+
+#include "vilmep/command_handlers/settings_support.hpp"
+#include "vilmep/utils.hpp"
+
+namespace vilmep::command_handlers {
+
+namespace {
+
+void set_command(const CommandBlockTexts& texts, json::Json& cfg,
+                 const std::vector<std::string>& args) {
+  if (args.empty()) {
+    cout(texts.set_missing, "red");
+    return;
+  }
+  std::string joined;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) joined += ' ';
+    joined += args[i];
+  }
+  const std::string command = text::strip(joined);
+  if (command.empty()) {
+    cout(texts.set_blank, "red");
+    return;
+  }
+  json::Json& block = cfg[std::string(texts.block_key)];
+  block["command"] = command;
+  block["enabled"] = true;
+  save_and_confirm(cfg, std::string(texts.saved) + command);
+}
+
+}  // namespace
+
+void ensure_command_block(json::Json& cfg, std::string_view block_key) {
+  ensure_block(cfg, block_key, json::Json{{"enabled", false}, {"command", ""}});
+}
+
+void print_command_block_status(const CommandBlockTexts& texts, const json::Json& cfg) {
+  cout(texts.status_header, "bold");
+  cout("  enabled: " + shown_flag(block_value(cfg, texts.block_key, "enabled")), "default");
+  cout("  command: " + shown_command(block_value(cfg, texts.block_key, "command")), "default");
+  cout(texts.usage, "default");
+}
+
+void run_command_block_settings(const CommandBlockTexts& texts,
+                                const std::vector<std::string>& params) {
+  json::Json cfg = load_config_copy();
+  ensure_command_block(cfg, texts.block_key);
+  const std::vector<std::string> words = trimmed_words(params);
+  if (words.empty()) {
+    print_command_block_status(texts, cfg);
+    return;
+  }
+  const std::string subcommand = text::to_lower(words.front());
+  const std::vector<std::string> args(words.begin() + 1, words.end());
+  json::Json& block = cfg[std::string(texts.block_key)];
+  if (subcommand == "status") {
+    print_command_block_status(texts, cfg);
+  } else if (subcommand == "on") {
+    block["enabled"] = true;
+    save_and_confirm(cfg, texts.enabled);
+  } else if (subcommand == "off") {
+    block["enabled"] = false;
+    save_and_confirm(cfg, texts.disabled);
+  } else if (subcommand == "set") {
+    set_command(texts, cfg, args);
+  } else if (subcommand == "clear") {
+    block["enabled"] = false;
+    block["command"] = "";
+    save_and_confirm(cfg, texts.cleared);
+  } else {
+    // The usage line without its leading line break.
+    cout("\nError: Unknown subcommand '" + subcommand + "'. " + std::string(texts.usage.substr(1)),
+         "red");
+  }
+}
+
+}  // namespace vilmep::command_handlers

@@ -1,0 +1,104 @@
+#include "vilmep/command_handlers/goal_cmd.hpp"
+
+#include <cstdint>
+#include <exception>
+#include <utility>
+
+#include "base/aio/cancel.hpp"
+#include "base/log/logging.hpp"
+#include "base/text/pystr.hpp"
+
+#include "vilmep/command_handlers/command_services.hpp"
+#include "vilmep/command_handlers/task_closing.hpp"
+#include "vilmep/state.hpp"
+#include "vilmep/utils.hpp"
+
+namespace vilmep::command_handlers {
+
+namespace {
+
+logging::Logger& log() {
+  return logging::get_logger("vilmep.command_handlers.goal_cmd");
+}
+
+// The number of the latest /goal run, so that an older run can tell it has been superseded.
+std::uint64_t& latest_run() {
+  static std::uint64_t latest = 0;
+  return latest;
+}
+
+void prepare_goal_input(const std::string& label, bool epic) {
+  cout("\nPlease enter your " + label + ".", "green");
+  cout("\nUp-Arrow for the last goal/epic", "white");
+  cout("\nCtrl+S/Ctrl+Enter to submit; Ctrl+R to reset. macOS users may use Cmd.", "white");
+  if (!epic) {
+    cout("\nNote: Ideally, goals shouldn't take a developer more than 5 days to complete.",
+         "white");
+  }
+  get_workflow_state().input_mode = InputMode::WAITING_FOR_GOAL;
+  InputBox* box = get_state().tui != nullptr ? get_state().tui->input : nullptr;
+  if (box == nullptr) return;
+  box->set_placeholder("Enter your " + label + " here (Ctrl+S/Ctrl+Enter to submit)");
+  box->set_text("");
+  box->focus();
+}
+
+std::string capitalised(std::string label) {
+  if (!label.empty()) label[0] = static_cast<char>(label[0] - 'a' + 'A');
+  return label;
+}
+
+}  // namespace
+
+std::optional<bool> get_continue_flag(const std::vector<std::string>& params,
+                                      const std::string& label) {
+  if (params.empty()) return false;
+  if (params.size() == 1) {
+    if (text::to_lower(params.front()) == "continue") return true;
+    cout("\nError: Unsupported subcommand. Usage: /" + label + " [continue]", "red");
+    return std::nullopt;
+  }
+  cout("\nError: Invalid command format. Usage: /" + label + " [continue]", "red");
+  return std::nullopt;
+}
+
+aio::Awaitable<void> goal_cmd(std::vector<std::string> params, bool epic) {
+  const std::string label = epic ? "epic" : "goal";
+  const std::optional<bool> continue_previous = get_continue_flag(params, label);
+  if (!continue_previous) co_return;
+
+  WorkflowState& workflow = get_workflow_state();
+  if (workflow.current_goal_task.valid() && !workflow.current_goal_task.done()) {
+    log().warning("Cancelling the previous goal task before starting another.");
+    workflow.current_goal_task.cancel();
+  }
+  workflow.current_goal_task = aio::Task<>();
+  const std::uint64_t run = ++latest_run();
+  prepare_goal_input(label, epic);
+
+  aio::Task<> own;
+  TaskClosing closing(workflow.current_goal_task, own, [run] {
+    return run == latest_run() && !get_workflow_state().epic_input_restoration_owned;
+  });
+  try {
+    const std::string answer = co_await get_state().tui->wait_for_input();
+    std::string goal = text::strip(answer);
+    if (goal.empty()) {
+      cout("\n" + capitalised(label) + " input cancelled or empty.", "yellow");
+      co_return;
+    }
+    workflow.last_goal = goal;
+    aio::Awaitable<void> pipeline =
+        command_services().goal_pipeline(std::move(goal), *continue_previous, epic);
+    own = background_task(std::move(pipeline), "goal");
+    workflow.current_goal_task = own;
+    co_await own;
+  } catch (const aio::Cancelled&) {
+    log().debug("Goal command was cancelled by the user.");
+  } catch (const std::exception&) {
+    cout("\nAn error occurred during " + label + " processing.", "red");
+    log().exception("Error in goal command execution");
+  }
+}
+
+}  // namespace vilmep::command_handlers

@@ -1,0 +1,196 @@
+#include "vilmep/command_handlers/goals_file_cmd.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+
+#include "base/aio/cancel.hpp"
+#include "base/aio/thread.hpp"
+#include "base/log/logging.hpp"
+
+#include "vilmep/command_handlers/goal_iteration.hpp"
+#include "vilmep/env.hpp"
+#include "vilmep/goals_file_reader.hpp"
+#include "vilmep/state.hpp"
+#include "vilmep/utils.hpp"
+
+namespace vilmep::command_handlers {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+logging::Logger& log() {
+  return logging::get_logger("vilmep.command_handlers.goals_file_cmd");
+}
+
+bool is_separator(char c) {
+  return c == '/' || c == '\\';
+}
+
+bool is_drive_letter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// "\\server\share" (either separator) followed by the end or a separator.
+bool is_unc_absolute(std::string_view p) {
+  if (p.size() < 2 || !is_separator(p[0]) || !is_separator(p[1])) return false;
+  std::size_t i = 2;
+  const auto component = [&] {
+    const std::size_t start = i;
+    while (i < p.size() && !is_separator(p[i]))
+      ++i;
+    return i > start;
+  };
+  if (!component() || i >= p.size()) return false;
+  ++i;
+  return component();
+}
+
+// Whether `path` is `root` or lies below it, by whole components.
+bool is_within(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (r->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
+// Whether the last component, leading dots aside, holds a ".".
+bool has_extension(std::string_view path_text) {
+  const auto last_separator = path_text.find_last_of("/\\");
+  std::string_view name =
+      last_separator == std::string_view::npos ? path_text : path_text.substr(last_separator + 1);
+  name.remove_prefix(std::min(name.find_first_not_of('.'), name.size()));
+  return name.find('.') != std::string_view::npos;
+}
+
+bool is_missing_file(const std::system_error& e) {
+  return e.code() == std::errc::no_such_file_or_directory;
+}
+
+json::Json load_and_validate_goals(const fs::path& file_path) {
+  json::Json goal_set = goals_file_reader(file_path);
+  validate_goal_set(goal_set);
+  return goal_set;
+}
+
+void report_load_error(const std::string& message) {
+  cout("\n" + message, "red");
+}
+
+struct LoadedGoals {
+  fs::path file;
+  json::Json goal_set;
+};
+
+// Steps between the load and the closing: reading the file, the two notices and the runner.
+aio::Awaitable<void> load_and_run(std::vector<std::string> params,
+                                  std::shared_ptr<aio::Task<>> runner) {
+  try {
+    if (params.size() != 1) {
+      cout(
+          "\nError: /load-goals requires one filename or filepath. Usage: /load-goals "
+          "<filename-or-path>",
+          "red");
+      co_return;
+    }
+    const std::string path_text = params.front();
+    const fs::path root = get_project_state().project_root;
+    auto load = [path_text, root] {
+      auto [file, goal_set] = load_goal_file(path_text, root);
+      return LoadedGoals{std::move(file), std::move(goal_set)};
+    };
+    LoadedGoals loaded;
+    std::string load_error;
+    try {
+      loaded = co_await aio::to_thread(load);
+    } catch (const GoalValidationError&) {
+      load_error = "Invalid goal file";
+    } catch (const std::exception&) {
+      load_error = "Unable to load goals";
+    }
+    if (!load_error.empty()) {
+      report_load_error(load_error);
+      co_return;
+    }
+    const json::Json& goals = loaded.goal_set["goals"];
+    if (goals.empty()) {
+      cout("\nNo goals found in the file", "yellow");
+      co_return;
+    }
+    const bool all_complete = std::all_of(
+        goals.begin(), goals.end(), [](const json::Json& g) { return g.value("complete", false); });
+    if (all_complete) {
+      cout("\nNo incomplete goals remain in '" + path_text + "'.", "yellow");
+      co_return;
+    }
+    auto goal_set = std::make_shared<json::Json>(std::move(loaded.goal_set));
+    *runner = background_task(run_goals(goal_set, loaded.file), "loaded goals");
+    get_workflow_state().current_goals_iteration_task = *runner;
+    const aio::Task<> running = *runner;
+    co_await running;
+  } catch (const aio::Cancelled&) {
+    log().debug("Loaded goal iteration was cancelled by the user.");
+  } catch (const std::exception& e) {
+    cout(std::string("\nAn error occurred during loaded goal iteration: ") + e.what(), "red");
+    log().exception("Unexpected error during loaded goal iteration");
+  }
+}
+
+}  // namespace
+
+bool is_absolute_path(std::string_view path_text) {
+  if (!path_text.empty() && path_text.front() == '/') return true;
+  if (path_text.size() >= 3 && is_drive_letter(path_text[0]) && path_text[1] == ':' &&
+      is_separator(path_text[2]))
+    return true;
+  return is_unc_absolute(path_text);
+}
+
+fs::path resolve_goal_file(std::string_view path_text, const fs::path& root) {
+  if (is_absolute_path(path_text)) throw std::invalid_argument("absolute paths are not permitted");
+  const fs::path resolved_root = fs::weakly_canonical(fs::absolute(root));
+  const bool bare_name = path_text.find_first_of("/\\") == std::string_view::npos;
+  const fs::path base = bare_name ? resolved_root / VILMEP_DIR : resolved_root;
+  const fs::path candidate = fs::weakly_canonical(base / fs::path(path_text));
+  if (!is_within(candidate, resolved_root))
+    throw std::invalid_argument("the path must remain within the project root");
+  return candidate;
+}
+
+std::pair<fs::path, json::Json> load_goal_file(std::string_view path_text, const fs::path& root) {
+  try {
+    fs::path file = resolve_goal_file(path_text, root);
+    json::Json goal_set = load_and_validate_goals(file);
+    return {std::move(file), std::move(goal_set)};
+  } catch (const std::system_error& e) {
+    if (!is_missing_file(e) || has_extension(path_text)) throw;
+  }
+  const std::string with_extension = std::string(path_text) + ".md";
+  fs::path file = resolve_goal_file(with_extension, root);
+  json::Json goal_set = load_and_validate_goals(file);
+  return {std::move(file), std::move(goal_set)};
+}
+
+aio::Awaitable<void> goals_file_cmd(std::vector<std::string> params) {
+  if (TerminalAppInterface* app = get_state().tui) app->disable_input("Loading goals");
+  WorkflowState& workflow = get_workflow_state();
+  auto runner = std::make_shared<aio::Task<>>();
+  const aio::Task<> load = background_task(load_and_run(std::move(params), runner), "load goals");
+  workflow.current_goals_file_reader_task = load;
+  try {
+    co_await load;
+  } catch (const aio::Cancelled&) {
+    log().debug("Loaded goal iteration was cancelled by the user.");
+  }
+  if (workflow.current_goals_file_reader_task == load)
+    workflow.current_goals_file_reader_task = aio::Task<>();
+  release_iteration_task(workflow, *runner);
+  receive_command();
+}
+
+}  // namespace vilmep::command_handlers

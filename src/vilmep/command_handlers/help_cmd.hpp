@@ -1,0 +1,21 @@
+// /help: the full help text (a heading, the table of slash commands and goal directives, the key
+// hints, a tip and the links to the online instructions and the terms), or, with an argument,
+// that command's entry of the README command reference rendered as Markdown.
+//
+//   help_cmd();          // 47 output entries, always the same
+//   help_cmd("//GOAL");  // looks up "/goal": "\n/goal" in green, then the entry as Markdown
+//
+// An argument is trimmed, stripped of leading "/", lower-cased and given one "/"; a name
+// without a non-empty entry gets "\nCommand '<name>' not recognized." in red. The links come
+// only from the settings instructions_url() and terms_url(). Loop thread; never touches the
+// input box.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace vilmep::command_handlers {
+
+void help_cmd(const std::optional<std::string>& target_command = std::nullopt);
+
+}  // namespace vilmep::command_handlers

@@ -1,0 +1,87 @@
+#include "vilmep/command_handlers/lint_settings_cmd.hpp"
+
+#include "base/json/json.hpp"
+#include "base/text/pystr.hpp"
+
+#include "vilmep/command_handlers/settings_support.hpp"
+#include "vilmep/config/settings_store.hpp"
+#include "vilmep/utils.hpp"
+
+namespace vilmep::command_handlers {
+
+namespace {
+
+constexpr const char* kUsage =
+    "\nUsage: /linting <on|off|set|clear|status> [\"check command\"] [\"fix command\"]";
+constexpr const char* kSetUsage = "Usage: /linting set [\"check command\"] [\"fix command\"]";
+
+void ensure_linting_block(json::Json& cfg) {
+  ensure_block(cfg, "linting", json::Json{{"enabled", false}, {"check", ""}, {"fix", ""}});
+}
+
+void print_status(const json::Json& cfg) {
+  cout("\nLinting status:", "bold");
+  cout("  enabled: " + shown_flag(block_value(cfg, "linting", "enabled")), "default");
+  cout("  check  : " + shown_command(block_value(cfg, "linting", "check")), "default");
+  cout("  fix    : " + shown_command(block_value(cfg, "linting", "fix")), "default");
+  cout(kUsage, "default");
+}
+
+void set_commands(json::Json& cfg, const std::vector<std::string>& args) {
+  if (args.empty()) {
+    cout(std::string("\nError: /linting set requires a check command. ") + kSetUsage, "red");
+    return;
+  }
+  if (args.size() > 2) {
+    cout(std::string("\nError: Too many parameters. ") + kSetUsage, "red");
+    return;
+  }
+  const std::string& check = args[0];
+  if (check.empty()) {
+    cout("\nError: The check command cannot be empty.", "red");
+    return;
+  }
+  const std::string fix = args.size() == 2 ? args[1] : std::string();
+  json::Json& block = cfg["linting"];
+  block["check"] = check;
+  block["fix"] = fix;
+  block["enabled"] = true;
+  if (!config::save_project_config(cfg)) return;
+  cout("\nSaved linting commands and enabled linting.", "green");
+  cout("\n  Check: `" + check + "`", "default");
+  if (!fix.empty()) cout("  Fix  : `" + fix + "`", "default");
+}
+
+}  // namespace
+
+void lint_settings_cmd(const std::vector<std::string>& linting_args) {
+  json::Json cfg = load_config_copy();
+  ensure_linting_block(cfg);
+  const std::vector<std::string> words = trimmed_words(linting_args);
+  if (words.empty()) {
+    print_status(cfg);
+    return;
+  }
+  const std::string subcommand = text::to_lower(words.front());
+  json::Json& block = cfg["linting"];
+  if (subcommand == "status") {
+    print_status(cfg);
+  } else if (subcommand == "on") {
+    block["enabled"] = true;
+    save_and_confirm(cfg, "\nLinting enabled.");
+  } else if (subcommand == "off") {
+    block["enabled"] = false;
+    save_and_confirm(cfg, "\nLinting disabled.");
+  } else if (subcommand == "set") {
+    set_commands(cfg, std::vector<std::string>(words.begin() + 1, words.end()));
+  } else if (subcommand == "clear") {
+    block["enabled"] = false;
+    block["check"] = "";
+    block["fix"] = "";
+    save_and_confirm(cfg, "\nCleared linting commands and disabled linting.");
+  } else {
+    cout("\nError: Unknown subcommand '" + subcommand + "'. " + std::string(kUsage + 1), "red");
+  }
+}
+
+}  // namespace vilmep::command_handlers

@@ -1,0 +1,81 @@
+#include "vilmep/command_handlers/log_settings_cmd.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/json/json.hpp"
+#include "base/log/logging.hpp"
+#include "base/text/pystr.hpp"
+
+#include "vilmep/config/settings_store.hpp"
+#include "vilmep/env.hpp"
+#include "vilmep/logger.hpp"
+#include "vilmep/state.hpp"
+#include "vilmep/utils.hpp"
+
+namespace vilmep::command_handlers {
+
+namespace {
+
+constexpr const char* kUsage = "\nUsage: /logging [on|off|status]";
+
+bool tool_call_log_attached() {
+  const auto handlers = logging::get_logger().handlers();
+  return std::any_of(handlers.begin(), handlers.end(), is_tool_call_handler);
+}
+
+void print_status() {
+  const json::Json& settings = get_state().user_settings;
+  const auto it = settings.is_object() ? settings.find("logging") : settings.end();
+  const bool on = settings.is_object() && it != settings.end() && json::is_truthy(*it);
+  cout(fmt::format("\nTool call logging is currently {}.", on ? "enabled" : "disabled"), "bold");
+  cout(kUsage, "default");
+}
+
+void store_setting(bool on) {
+  json::Json& settings = get_state().user_settings;
+  if (!settings.is_object()) settings = json::Json::object();
+  settings["logging"] = on;
+  config::save_user_settings(settings);
+}
+
+void enable_logging() {
+  store_setting(true);
+  setup_tool_call_logging();
+  if (!tool_call_log_attached()) {
+    cout(fmt::format("\nTool call logging could not be started: {}/{} cannot be written.",
+                     VILMEP_DIR, TOOL_CALL_LOG_FILE),
+         "red");
+    return;
+  }
+  cout("\nTool call logging enabled.", "green");
+}
+
+void disable_logging() {
+  store_setting(false);
+  stop_tool_call_logging();
+  cout("\nTool call logging disabled.", "green");
+}
+
+}  // namespace
+
+void log_settings_cmd(const std::vector<std::string>& logging_args) {
+  if (logging_args.empty()) {
+    print_status();
+    return;
+  }
+  const std::string subcommand = text::to_lower(text::strip(logging_args.front()));
+  if (subcommand == "status") {
+    print_status();
+  } else if (subcommand == "on") {
+    enable_logging();
+  } else if (subcommand == "off") {
+    disable_logging();
+  } else {
+    cout("\nError: Unknown subcommand '" + subcommand + "'. Usage: /logging [on|off|status]",
+         "red");
+  }
+}
+
+}  // namespace vilmep::command_handlers

@@ -1,0 +1,10 @@
+// /quit and /exit: asks the terminal application to end; its own shutdown stops the running
+// work. Cancels, saves and prints nothing. Errors of the application reach the caller. Loop
+// thread.
+#pragma once
+
+namespace vilmep::command_handlers {
+
+void quit_cmd();
+
+}  // namespace vilmep::command_handlers

@@ -1,0 +1,109 @@
+#include "vilmep/command_handlers/rate_cmd.hpp"
+
+#include <charconv>
+#include <cmath>
+
+#include "base/aio/cancel.hpp"
+#include "base/json/json.hpp"
+#include "base/text/pynum.hpp"
+#include "base/text/pystr.hpp"
+
+#include "vilmep/analytics.hpp"
+#include "vilmep/command_handlers/settings_support.hpp"
+#include "vilmep/config/settings_store.hpp"
+#include "vilmep/money.hpp"
+#include "vilmep/state.hpp"
+#include "vilmep/utils.hpp"
+
+namespace vilmep::command_handlers {
+
+namespace {
+
+constexpr const char* kUsage = "Usage: /dev-rate [rate]";
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// Whether `s` is [+-]?(digits[.digits?]|.digits)([eE][+-]?digits)? in ASCII.
+bool is_decimal_number(std::string_view s) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    const std::size_t start = i;
+    while (i < s.size() && is_digit(s[i]))
+      ++i;
+    return i - start;
+  };
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  std::size_t mantissa = digits();
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    mantissa += digits();
+  }
+  if (mantissa == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == s.size();
+}
+
+void show_rate() {
+  const StyledText line = {{"\nDeveloper rate: ", "default"},
+                           {"$" + format_rate(get_dev_rate()) + "/h", "green"}};
+  cout(line);
+  cout(kUsage, "white");
+}
+
+void record_update(double rate) {
+  try {
+    track_dev_rate_update(get_state().auth.user_id, json::Json(rate));
+  } catch (...) {
+    aio::rethrow_if_cancelled();
+  }
+}
+
+}  // namespace
+
+std::optional<double> parse_rate(std::string_view text) {
+  std::string trimmed = text::strip(text);
+  if (!is_decimal_number(trimmed)) return std::nullopt;
+  std::string_view number = trimmed;
+  if (number.front() == '+') number.remove_prefix(1);
+  double value = 0;
+  const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (error != std::errc() || end != number.data() + number.size() || !std::isfinite(value))
+    return std::nullopt;
+  return value;
+}
+
+void rate_cmd(const std::vector<std::string>& params) {
+  if (params.empty()) {
+    show_rate();
+    return;
+  }
+  if (params.size() > 1) {
+    cout(std::string("\n") + kUsage, "red");
+    return;
+  }
+  const std::optional<double> rate = parse_rate(params.front());
+  if (!rate) {
+    cout("\nError: Invalid developer rate. Please provide a positive numeric value", "red");
+    return;
+  }
+  if (*rate <= 0) {
+    cout("\nError: Developer rate must be positive.", "red");
+    return;
+  }
+  json::Json cfg = load_config_copy();
+  cfg["dev_rate"] = *rate;
+  if (!config::save_project_config(cfg)) {
+    cout("\nError: Failed to save developer rate.", "red");
+    return;
+  }
+  cout("\nDeveloper rate set to $" + text::format_fixed(*rate, 2) + "/h.", "green");
+  record_update(*rate);
+}
+
+}  // namespace vilmep::command_handlers

@@ -1,0 +1,50 @@
+#include "vilmep/command_handlers/reindex_cmd.hpp"
+
+#include <exception>
+#include <utility>
+
+#include "base/aio/cancel.hpp"
+#include "base/log/logging.hpp"
+
+#include "vilmep/codebase.hpp"
+#include "vilmep/command_handlers/command_services.hpp"
+#include "vilmep/command_handlers/task_closing.hpp"
+#include "vilmep/state.hpp"
+#include "vilmep/utils.hpp"
+
+namespace vilmep::command_handlers {
+
+namespace {
+
+aio::Awaitable<void> refresh_index() {
+  co_await set_project_files();
+  aio::Awaitable<void> digest = command_services().codebase_digest();
+  co_await std::move(digest);
+  cout("\nCodebase index is up-to-date.", "green");
+}
+
+}  // namespace
+
+aio::Awaitable<void> reindex_cmd() {
+  TaskState& tasks = get_state().tasks;
+  if (tasks.current_reindex_task.valid() && !tasks.current_reindex_task.done()) {
+    cout("\nCodebase index update already in progress.", "yellow");
+    co_return;
+  }
+  tasks.current_reindex_task = aio::Task<>();
+  aio::Task<> own;
+  TaskClosing closing(tasks.current_reindex_task, own);
+  try {
+    if (TerminalAppInterface* app = get_state().tui) app->disable_input("Updating codebase index");
+    own = background_task(refresh_index(), "reindex");
+    tasks.current_reindex_task = own;
+    co_await own;
+  } catch (const aio::Cancelled&) {
+    logging::get_logger().debug("reindex_cmd was cancelled.");
+  } catch (const std::exception&) {
+    cout("\nAn error occurred while updating the codebase index.", "red");
+    logging::get_logger().exception("Error during /reindex command");
+  }
+}
+
+}  // namespace vilmep::command_handlers

@@ -1,0 +1,46 @@
+// What the project settings commands (/building, /testing, /linting, /auto-commit, /dev-rate)
+// share: their trimmed words, how a stored flag or command shows in a status display, the
+// repair of a settings block, and the one way they change the project configuration.
+//
+//   json::Json cfg = load_config_copy();      // the loader's map, copied
+//   cfg["auto_commit"] = true;
+//   if (save_project_config(cfg)) cout(...);  // the session takes the map only once it is saved
+//
+// The copy keeps a failed or refused save from changing the running session; the save refuses
+// to replace a .vilmeprc that cannot be read as a JSON object. Loop thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json/json.hpp"
+
+namespace vilmep::command_handlers {
+
+// Every parameter trimmed of surrounding whitespace, in order; empty words stay.
+std::vector<std::string> trimmed_words(const std::vector<std::string>& params);
+
+// The project configuration as the loader answers it (a new empty map when that is not a map),
+// copied, so that changes reach the session only through a successful save.
+json::Json load_config_copy();
+
+// `cfg[key]` made a map holding every key of `defaults`: a value that is absent or not a map is
+// replaced by `defaults`; missing keys are added; present values and unknown keys stay.
+void ensure_block(json::Json& cfg, std::string_view key, const json::Json& defaults);
+
+// Saves `cfg` and prints `confirmation` in green when the save succeeded (the configuration
+// layer reports a failure itself).
+void save_and_confirm(const json::Json& cfg, std::string_view confirmation);
+
+// `key` of `block`, or null when the block is no map or lacks the key.
+json::Json block_value(const json::Json& cfg, std::string_view block, std::string_view key);
+
+// "True" when the value counts as true, else "False".
+std::string shown_flag(const json::Json& value);
+
+// A stored command as a status shows it: trimmed, or "(none)" when it counts as false or is
+// blank after trimming. A value that is not text shows as its JSON text.
+std::string shown_command(const json::Json& value);
+
+}  // namespace vilmep::command_handlers

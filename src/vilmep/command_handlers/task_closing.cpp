@@ -1,0 +1,25 @@
+#include "vilmep/command_handlers/task_closing.hpp"
+
+#include <exception>
+
+#include "base/log/logging.hpp"
+
+#include "vilmep/utils.hpp"
+
+namespace vilmep::command_handlers {
+
+bool taken_over(const aio::Task<>& field, const aio::Task<>& own) {
+  return field.valid() && !(field == own);
+}
+
+TaskClosing::~TaskClosing() {
+  if (taken_over(field_, own_)) return;
+  field_ = aio::Task<>();
+  try {
+    if (!hand_back_ || hand_back_()) receive_command();
+  } catch (const std::exception& e) {
+    logging::get_logger().error("Unable to hand the input back: {}", e.what());
+  }
+}
+
+}  // namespace vilmep::command_handlers

@@ -1,0 +1,17 @@
+// /testing: shows or changes the `testing` block of the project configuration, whether a goal
+// tests the project and the shell command that does it.
+//
+//   test_settings_cmd({"set", "make", "test"});   // "\nSaved testing command: make test"
+//
+// No words or "status" show the block; "on", "off", "set <command words>" and "clear" change it
+// (see command_block_settings.hpp). Loop thread; never touches the input box.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vilmep::command_handlers {
+
+void test_settings_cmd(const std::vector<std::string>& testing_args);
+
+}  // namespace vilmep::command_handlers

@@ -1,0 +1,167 @@
+// /building and /testing against a real .vilmeprc in a temporary project.
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "vilmep/command_handlers/build_settings_cmd.hpp"
+#include "vilmep/command_handlers/test_settings_cmd.hpp"
+#include "vilmep/state.hpp"
+
+#include "tests/vilmep/command_handlers/settings_test_support.hpp"
+
+namespace vilmep::testing {
+namespace {
+
+using command_handlers::build_settings_cmd;
+using command_handlers::test_settings_cmd;
+using Words = std::vector<std::string>;
+
+class CommandBlockSettings : public SettingsCommandTest {};
+
+const std::vector<Printed> kBuildingStatusDefault = {
+    {"\nBuilding status:", "bold"},
+    {"  enabled: False", "default"},
+    {"  command: (none)", "default"},
+    {"\nUsage: /building <on|off|set|clear|status> [\"build command\"]", "default"},
+};
+
+TEST_F(CommandBlockSettings, BuildingTable) {
+  struct Case {
+    const char* name;
+    const char* before;  // .vilmeprc before, "" for none
+    Words words;
+    std::vector<Printed> printed;
+    const char* block_after;  // the saved "building" block, nullptr when nothing is saved
+  };
+  const std::vector<Case> cases = {
+      {"no words show the status", "", {}, kBuildingStatusDefault, nullptr},
+      {"status in any case", "", {"STATUS", "x"}, kBuildingStatusDefault, nullptr},
+      {"on without a command",
+       "",
+       {"On"},
+       {{"\nBuilding enabled.", "green"}},
+       R"({"enabled": true, "command": ""})"},
+      {"off keeps the command",
+       R"({"building": {"enabled": true, "command": "make"}})",
+       {"off", "extra"},
+       {{"\nBuilding disabled.", "green"}},
+       R"({"enabled": false, "command": "make"})"},
+      {"set joins the words and keeps their case",
+       "",
+       {"SET", "make", " All "},
+       {{"\nSaved building command: make All", "green"}},
+       R"({"enabled": true, "command": "make All"})"},
+      {"set without words",
+       "",
+       {"set"},
+       {{"\nError: /building set requires a command. Usage: /building set [\"build command\"]",
+         "red"}},
+       nullptr},
+      {"set with blank words",
+       "",
+       {"set", " ", ""},
+       {{"\nError: The building command cannot be empty.", "red"}},
+       nullptr},
+      {"clear keeps the block",
+       R"({"building": {"enabled": true, "command": "make", "extra": 1}})",
+       {"clear"},
+       {{"\nCleared building command and disabled building.", "green"}},
+       R"({"enabled": false, "command": "", "extra": 1})"},
+      {"an unknown word is named lower-cased",
+       "",
+       {"FOO"},
+       {{"\nError: Unknown subcommand 'foo'. Usage: /building <on|off|set|clear|status> "
+         "[\"build command\"]",
+         "red"}},
+       nullptr},
+      {"a block that is no map shows the defaults",
+       R"({"building": true})",
+       {},
+       kBuildingStatusDefault,
+       nullptr},
+      {"truthy values and a blank command",
+       R"({"building": {"enabled": 1, "command": "  "}})",
+       {"status"},
+       {kBuildingStatusDefault[0],
+        {"  enabled: True", "default"},
+        {"  command: (none)", "default"},
+        kBuildingStatusDefault[3]},
+       nullptr},
+      {"a missing command is added on save",
+       R"({"building": {"enabled": false, "own": "kept"}})",
+       {"on"},
+       {{"\nBuilding enabled.", "green"}},
+       R"({"enabled": true, "own": "kept", "command": ""})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(rc_path());
+    if (*c.before) write_rc(c.before);
+    const std::string before = *c.before ? read_rc() : "";
+    app_.printed.clear();
+    build_settings_cmd(c.words);
+    EXPECT_EQ(app_.printed, c.printed);
+    if (c.block_after == nullptr) {
+      EXPECT_EQ(std::filesystem::exists(rc_path()) ? read_rc() : "", before);
+      continue;
+    }
+    EXPECT_EQ(rc()["building"], json::parse(c.block_after));
+    EXPECT_EQ(*get_project_state().project_config, rc());
+  }
+}
+
+TEST_F(CommandBlockSettings, TestingHasItsOwnWordsAndLeavesBuildingAlone) {
+  write_rc(R"({"zeta": 1, "building": {"enabled": true, "command": "make"}, "alpha": [2]})");
+  test_settings_cmd({"set", "pytest", "-q"});
+  test_settings_cmd({"bogus"});
+  test_settings_cmd({});
+  EXPECT_EQ(app_.printed,
+            (std::vector<Printed>{
+                {"\nSaved testing command: pytest -q", "green"},
+                {"\nError: Unknown subcommand 'bogus'. Usage: /testing <on|off|set|clear|status> "
+                 "[\"test command\"]",
+                 "red"},
+                {"\nTesting status:", "bold"},
+                {"  enabled: True", "default"},
+                {"  command: pytest -q", "default"},
+                {"\nUsage: /testing <on|off|set|clear|status> [\"test command\"]", "default"},
+            }));
+  EXPECT_EQ(rc()["building"], json::parse(R"({"enabled": true, "command": "make"})"));
+  EXPECT_EQ(rc()["testing"], json::parse(R"({"enabled": true, "command": "pytest -q"})"));
+  const std::vector<std::string> keys = rc_keys();
+  ASSERT_GE(keys.size(), 4u);
+  EXPECT_EQ(Words(keys.begin(), keys.begin() + 3), (Words{"zeta", "building", "alpha"}));
+}
+
+TEST_F(CommandBlockSettings, AnUnreadableFileIsNeitherReplacedNorTakenIntoTheSession) {
+  for (const char* broken : {"{not json", "[1, 2]"}) {
+    SCOPED_TRACE(broken);
+    write_rc(broken);
+    app_.printed.clear();
+    build_settings_cmd({"on"});
+    EXPECT_EQ(read_rc(), broken);
+    EXPECT_THAT(app_.printed,
+                ::testing::Not(::testing::Contains(Printed{"\nBuilding enabled.", "green", {}})));
+    ASSERT_FALSE(app_.printed.empty());
+    EXPECT_EQ(app_.printed.back().style, "red");
+    EXPECT_FALSE(json::is_truthy((*get_project_state().project_config)["building"]["enabled"]));
+  }
+}
+
+TEST_F(CommandBlockSettings, AFailedSaveChangesNothingInTheSession) {
+  // A folder in the file's place: the loader falls back to the defaults and the write fails.
+  write_file(rc_path() / "inside", "x");
+  build_settings_cmd({"set", "make"});
+  ASSERT_FALSE(app_.printed.empty());
+  EXPECT_EQ(app_.printed.back(), (Printed{"\nFailed to save project configuration.", "yellow"}));
+  for (const Printed& p : app_.printed)
+    EXPECT_NE(p.style, "green") << p.text;
+  EXPECT_EQ((*get_project_state().project_config)["building"]["command"], "");
+}
+
+}  // namespace
+}  // namespace vilmep::testing

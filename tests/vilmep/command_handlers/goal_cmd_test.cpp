@@ -1,0 +1,181 @@
+// /goal around an in-process stand-in for the goal workflow.
+#include "vilmep/command_handlers/goal_cmd.hpp"
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "vilmep/state.hpp"
+
+#include "tests/support/cancel_once.hpp"
+#include "tests/vilmep/command_handlers/command_test_support.hpp"
+
+namespace vilmep::testing {
+namespace {
+
+using command_handlers::goal_cmd;
+using Words = std::vector<std::string>;
+
+const std::vector<Printed> kGoalPrompt = {
+    {"\nPlease enter your goal.", "green"},
+    {"\nUp-Arrow for the last goal/epic", "white"},
+    {"\nCtrl+S/Ctrl+Enter to submit; Ctrl+R to reset. macOS users may use Cmd.", "white"},
+    {"\nNote: Ideally, goals shouldn't take a developer more than 5 days to complete.", "white"},
+};
+
+class GoalCmd : public CommandTaskTest {
+ protected:
+  GoalCmd() {
+    install({.goal_pipeline = [this](std::string text, bool continue_previous, bool epic) {
+      return pipeline_.run(std::move(text), continue_previous, epic);
+    }});
+  }
+  aio::Task<>& field() { return get_workflow_state().current_goal_task; }
+  FakePipeline pipeline_;
+};
+
+TEST_F(GoalCmd, AsksForTheGoalAndRunsTheWorkflowOnIt) {
+  app_.input_box.set_text("left over");
+  app_.inputs.push_back("  Fix the login bug\n  in two steps  ");
+  aio::run(goal_cmd({}));
+  EXPECT_EQ(app_.printed, kGoalPrompt);
+  ASSERT_EQ(pipeline_.runs.size(), 1u);
+  EXPECT_EQ(pipeline_.runs[0].placeholder, "Enter your goal here (Ctrl+S/Ctrl+Enter to submit)");
+  EXPECT_EQ(pipeline_.runs[0].box_text, "");
+  EXPECT_EQ(app_.input_box.focus_count, 2);  // the prompt, then the hand-back
+  EXPECT_EQ(pipeline_.runs[0].text, "Fix the login bug\n  in two steps");
+  EXPECT_FALSE(pipeline_.runs[0].continue_previous);
+  EXPECT_FALSE(pipeline_.runs[0].epic);
+  EXPECT_EQ(pipeline_.runs[0].mode, InputMode::WAITING_FOR_GOAL);
+  EXPECT_EQ(get_workflow_state().last_goal, "Fix the login bug\n  in two steps");
+  EXPECT_FALSE(field().valid());
+  EXPECT_EQ(hand_backs(), 1);
+}
+
+TEST_F(GoalCmd, Words) {
+  struct Case {
+    Words words;
+    std::optional<bool> continue_previous;  // none: refused
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {{"continue"}, true, ""},
+      {{"Continue"}, true, ""},
+      {{"CONTINUE"}, true, ""},
+      {{"fix"}, std::nullopt, "\nError: Unsupported subcommand. Usage: /goal [continue]"},
+      {{"fix", "it"}, std::nullopt, "\nError: Invalid command format. Usage: /goal [continue]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words.front());
+    pipeline_.runs.clear();
+    app_.printed.clear();
+    app_.calls.clear();
+    app_.inputs = {"a goal"};
+    get_workflow_state().input_mode = InputMode::COMMAND;
+    aio::run(goal_cmd(c.words));
+    if (!c.continue_previous) {
+      EXPECT_EQ(app_.printed, (std::vector<Printed>{{c.refusal, "red"}}));
+      EXPECT_TRUE(pipeline_.runs.empty());
+      EXPECT_TRUE(app_.calls.empty());
+      EXPECT_EQ(get_workflow_state().input_mode, InputMode::COMMAND);
+      continue;
+    }
+    ASSERT_EQ(pipeline_.runs.size(), 1u);
+    EXPECT_TRUE(pipeline_.runs[0].continue_previous);
+  }
+}
+
+TEST_F(GoalCmd, ABlankGoalStartsNothing) {
+  get_workflow_state().last_goal = "older goal";
+  app_.inputs.push_back(" \n ");
+  aio::run(goal_cmd({}));
+  EXPECT_EQ(app_.printed.back(), (Printed{"\nGoal input cancelled or empty.", "yellow"}));
+  EXPECT_TRUE(pipeline_.runs.empty());
+  EXPECT_EQ(get_workflow_state().last_goal, "older goal");
+  EXPECT_EQ(hand_backs(), 1);
+}
+
+TEST_F(GoalCmd, EpicModeLeavesTheHandBackToItsOwner) {
+  get_workflow_state().epic_input_restoration_owned = true;
+  for (const char* answer : {"Build a shop", " "}) {
+    SCOPED_TRACE(answer);
+    app_.printed.clear();
+    app_.inputs.push_back(answer);
+    aio::run(goal_cmd({}, /*epic=*/true));
+    ASSERT_GE(app_.printed.size(), 3u);
+    EXPECT_EQ(app_.printed[0], (Printed{"\nPlease enter your epic.", "green"}));
+    EXPECT_EQ(app_.input_box.placeholder(), "Enter your epic here (Ctrl+S/Ctrl+Enter to submit)");
+  }
+  EXPECT_EQ(app_.printed.size(), 4u);  // no 5-day note
+  EXPECT_EQ(app_.printed.back(), (Printed{"\nEpic input cancelled or empty.", "yellow"}));
+  ASSERT_EQ(pipeline_.runs.size(), 1u);
+  EXPECT_TRUE(pipeline_.runs[0].epic);
+  EXPECT_EQ(hand_backs(), 0);
+}
+
+TEST_F(GoalCmd, TheResetKeyDuringThePromptEndsItQuietly) {
+  app_.block_when_unscripted = true;
+  const bool escaped =
+      aio::run(cancel_once(goal_cmd({}), [this] { return app_.input_future.has_value(); }));
+  EXPECT_FALSE(escaped);
+  EXPECT_EQ(app_.printed, kGoalPrompt);
+  EXPECT_TRUE(pipeline_.runs.empty());
+  EXPECT_FALSE(field().valid());
+  EXPECT_EQ(hand_backs(), 1);
+  EXPECT_TRUE(logged("DEBUG Goal command was cancelled by the user."));
+}
+
+TEST_F(GoalCmd, AnErrorEscapingTheWorkflowIsOneRedLine) {
+  install({.goal_pipeline = [](std::string, bool, bool) -> aio::Awaitable<void> {
+    throw std::runtime_error("boom");
+    co_return;
+  }});
+  app_.inputs.push_back("a goal");
+  aio::run(goal_cmd({}));
+  EXPECT_EQ(app_.printed.back(), (Printed{"\nAn error occurred during goal processing.", "red"}));
+  EXPECT_TRUE(logged_prefix("ERROR Error in goal command execution"));
+  EXPECT_FALSE(field().valid());
+  EXPECT_EQ(hand_backs(), 1);
+}
+
+TEST_F(GoalCmd, ASupersededGoalLeavesTheNewerGoalAlone) {
+  pipeline_.block = true;
+  pipeline_.slow_unwind = true;
+  app_.block_when_unscripted = true;
+  app_.inputs.push_back("first goal");
+  aio::run([this]() -> aio::Awaitable<void> {
+    aio::Task<> first = aio::spawn(goal_cmd({}), "first goal");
+    const std::function<bool()> first_running = [this] { return pipeline_.runs.size() == 1; };
+    co_await until(first_running);
+
+    aio::Task<> second = aio::spawn(goal_cmd({}), "second goal");
+    const std::function<bool()> second_waiting = [this] {
+      return pipeline_.cancelled == 1 && app_.input_future && !app_.input_future->done();
+    };
+    co_await until(second_waiting);
+    app_.submit("second goal");
+    const std::function<bool()> second_running = [this] { return pipeline_.runs.size() == 2; };
+    co_await until(second_running);
+    const aio::Task<> second_workflow = field();
+
+    pipeline_.unwound.set();  // the first workflow finishes unwinding now
+    co_await first;
+    EXPECT_TRUE(field() == second_workflow);
+    EXPECT_EQ(hand_backs(), 0);
+    EXPECT_EQ(get_workflow_state().input_mode, InputMode::WAITING_FOR_GOAL);
+
+    pipeline_.slow_unwind = false;
+    pipeline_.release.set();
+    co_await second;
+  }());
+  EXPECT_EQ(pipeline_.runs[1].text, "second goal");
+  EXPECT_TRUE(logged("WARNING Cancelling the previous goal task before starting another."));
+  EXPECT_FALSE(field().valid());
+  EXPECT_EQ(hand_backs(), 1);
+}
+
+}  // namespace
+}  // namespace vilmep::testing

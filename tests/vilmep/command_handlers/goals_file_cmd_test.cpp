@@ -1,0 +1,200 @@
+// /load-goals with real goals files, folders and symbolic links in a temporary project, the real
+// goals-file reader and goal sequencer, and a stand-in for the goal workflow.
+#include "vilmep/command_handlers/goals_file_cmd.hpp"
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "vilmep/goal_sequencer.hpp"
+#include "vilmep/state.hpp"
+
+#include "tests/vilmep/command_handlers/command_test_support.hpp"
+
+namespace vilmep::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using command_handlers::goals_file_cmd;
+using command_handlers::is_absolute_path;
+
+constexpr const char* kOpenGoals = "# ===GOAL===\n- [ ] **Complete**\nFirst goal\n";
+constexpr const char* kDoneGoals = "# ===GOAL===\n- [x] **Complete**\nDone goal\n";
+const Printed kUnable = {"\nUnable to load goals", "red"};
+
+class GoalsFileCmd : public CommandTaskTest {
+ protected:
+  GoalsFileCmd() {
+    fs::create_directories(root());
+    get_project_state().project_root = root();
+    previous_sequencer_ = install_goal_sequencer_services(
+        {.goal_pipeline = [this](std::string text, std::optional<std::string>) {
+          return run_goal(std::move(text));
+        }});
+  }
+  ~GoalsFileCmd() override { install_goal_sequencer_services(previous_sequencer_); }
+
+  fs::path root() const { return dir_ / "project"; }
+  aio::Awaitable<void> run_goal(std::string text) {
+    goals_run_.push_back(std::move(text));
+    if (goal_error_) throw std::runtime_error(*goal_error_);
+    if (block_goals_) co_await release_.wait();
+    get_workflow_state().goal_status = "success";
+  }
+  void load(std::vector<std::string> words) {
+    app_.printed.clear();
+    app_.calls.clear();
+    goals_run_.clear();
+    aio::run(goals_file_cmd(std::move(words)));
+  }
+  void expect_closed() {
+    EXPECT_FALSE(get_workflow_state().current_goals_file_reader_task.valid());
+    EXPECT_FALSE(get_workflow_state().current_goals_iteration_task.valid());
+    EXPECT_EQ(hand_backs(), 1);
+    ASSERT_FALSE(app_.calls.empty());
+    EXPECT_EQ(app_.calls.front(), (Call{"disable_input", "Loading goals"}));
+  }
+
+  std::vector<std::string> goals_run_;
+  std::optional<std::string> goal_error_;
+  bool block_goals_ = false;
+  aio::Event release_;
+  GoalSequencerServices previous_sequencer_;
+};
+
+TEST(GoalsFilePaths, AbsoluteOnAnyHost) {
+  struct Case {
+    const char* text;
+    bool absolute;
+  };
+  for (const Case& c : {Case{"/abs.md", true}, Case{"C:\\g.md", true}, Case{"c:/g.md", true},
+                        Case{"\\\\server\\share\\g.md", true}, Case{"//server/share", true},
+                        Case{"C:g.md", false}, Case{"\\g.md", false}, Case{"\\\\server", false},
+                        Case{"plan", false}, Case{"docs\\plan.md", false}, Case{"1:\\x", false}}) {
+    EXPECT_EQ(is_absolute_path(c.text), c.absolute) << c.text;
+  }
+}
+
+TEST_F(GoalsFileCmd, FindsTheFileInsideTheProjectOnly) {
+  write_file(root() / ".vilmep/plan.md", kOpenGoals);
+  write_file(root() / ".vilmep/plan.txt.md", kOpenGoals);
+  write_file(root() / "docs/next.md", kOpenGoals);
+  write_file(root() / "top.md", kOpenGoals);
+  write_file(dir_ / "outside.md", kOpenGoals);
+  fs::create_directories(dir_ / "elsewhere");
+  write_file(dir_ / "elsewhere/plan.md", kOpenGoals);
+  fs::create_symlink(dir_ / "outside.md", root() / "link.md");
+  fs::create_symlink(dir_ / "elsewhere", root() / "docs/away");
+
+  struct Case {
+    const char* text;
+    const char* ticked;  // the file whose goal was run and ticked; nullptr: refused
+  };
+  const std::vector<Case> cases = {
+      {"plan.md", ".vilmep/plan.md"}, {"plan", ".vilmep/plan.md"},  {"docs/next", "docs/next.md"},
+      {"./top.md", "top.md"},         {"docs/../top.md", "top.md"}, {"plan.txt", nullptr},
+      {"../outside.md", nullptr},     {"link.md", nullptr},         {"./link", nullptr},
+      {"docs/away/plan.md", nullptr}, {"/abs.md", nullptr},         {"C:\\g.md", nullptr},
+      {"missing", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    load({c.text});
+    expect_closed();
+    if (c.ticked == nullptr) {
+      EXPECT_EQ(app_.printed, (std::vector<Printed>{kUnable}));
+      EXPECT_TRUE(goals_run_.empty());
+      continue;
+    }
+    EXPECT_TRUE(app_.printed.empty());
+    EXPECT_EQ(goals_run_, (std::vector<std::string>{"First goal"}));
+    EXPECT_NE(read_file(root() / c.ticked).find("- [X] **Complete**"), std::string::npos);
+    write_file(root() / c.ticked, kOpenGoals);
+  }
+  EXPECT_EQ(read_file(dir_ / "outside.md"), kOpenGoals);
+}
+
+TEST_F(GoalsFileCmd, NoticesAndErrors) {
+  write_file(root() / ".vilmep/done.md", kDoneGoals);
+  write_file(root() / ".vilmep/empty.md", "just some notes\n");
+  write_file(root() / ".vilmep/bad.md", "# ===GOAL===\n- [?] **Complete**\nA goal\n");
+  const Printed usage = {
+      "\nError: /load-goals requires one filename or filepath. Usage: /load-goals "
+      "<filename-or-path>",
+      "red"};
+  struct Case {
+    std::vector<std::string> words;
+    Printed printed;
+  };
+  const std::vector<Case> cases = {
+      {{}, usage},
+      {{"a.md", "b.md"}, usage},
+      {{"done"}, {"\nNo incomplete goals remain in 'done'.", "yellow"}},
+      {{"empty.md"}, {"\nNo goals found in the file", "yellow"}},
+      {{"bad.md"}, {"\nInvalid goal file", "red"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words.empty() ? "no words" : c.words.front());
+    load(c.words);
+    EXPECT_EQ(app_.printed, (std::vector<Printed>{c.printed}));
+    EXPECT_TRUE(goals_run_.empty());
+    expect_closed();
+  }
+}
+
+TEST_F(GoalsFileCmd, AnErrorOfTheRunnerIsShownWithItsText) {
+  write_file(root() / ".vilmep/plan.md", kOpenGoals);
+  goal_error_ = "model unavailable";
+  load({"plan"});
+  EXPECT_EQ(app_.printed,
+            (std::vector<Printed>{
+                {"\nAn error occurred during loaded goal iteration: model unavailable", "red"}}));
+  EXPECT_TRUE(logged_prefix("ERROR Unexpected error during loaded goal iteration"));
+  expect_closed();
+}
+
+TEST_F(GoalsFileCmd, TheResetKeyStopsTheRunnerQuietly) {
+  write_file(root() / ".vilmep/plan.md", kOpenGoals);
+  block_goals_ = true;
+  aio::run([this]() -> aio::Awaitable<void> {
+    aio::Task<> command = aio::spawn(goals_file_cmd({"plan"}), "load goals");
+    const std::function<bool()> running = [this] { return goals_run_.size() == 1; };
+    co_await until(running);
+    get_workflow_state().current_goals_file_reader_task.cancel();  // the reset action
+    co_await command;
+  }());
+  EXPECT_TRUE(app_.printed.empty());
+  EXPECT_TRUE(logged("DEBUG Loaded goal iteration was cancelled by the user."));
+  EXPECT_NE(read_file(root() / ".vilmep/plan.md").find("- [ ]"), std::string::npos);
+  expect_closed();
+}
+
+TEST_F(GoalsFileCmd, ANewerRunnerInTheFieldStays) {
+  write_file(root() / ".vilmep/plan.md", kOpenGoals);
+  block_goals_ = true;
+  aio::run([this]() -> aio::Awaitable<void> {
+    aio::Task<> command = aio::spawn(goals_file_cmd({"plan"}), "load goals");
+    const std::function<bool()> running = [this] { return goals_run_.size() == 1; };
+    co_await until(running);
+    aio::Event never;
+    auto other = [&never]() -> aio::Awaitable<void> { co_await never.wait(); };
+    const aio::Task<> newer = aio::spawn(other(), "newer runner");
+    get_workflow_state().current_goals_iteration_task = newer;
+    release_.set();
+    co_await command;
+    EXPECT_TRUE(get_workflow_state().current_goals_iteration_task == newer);
+    get_workflow_state().current_goals_iteration_task = aio::Task<>();
+    newer.cancel();
+    try {
+      co_await newer;
+    } catch (const aio::Cancelled&) {
+    }
+  }());
+  EXPECT_EQ(hand_backs(), 1);
+}
+
+}  // namespace
+}  // namespace vilmep::testing

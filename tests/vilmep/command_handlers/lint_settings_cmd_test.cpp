@@ -1,0 +1,120 @@
+// /linting against a real .vilmeprc in a temporary project.
+#include "vilmep/command_handlers/lint_settings_cmd.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/vilmep/command_handlers/settings_test_support.hpp"
+
+namespace vilmep::testing {
+namespace {
+
+using command_handlers::lint_settings_cmd;
+
+class LintSettingsCmd : public SettingsCommandTest {};
+
+constexpr const char* kUsage =
+    "\nUsage: /linting <on|off|set|clear|status> [\"check command\"] [\"fix command\"]";
+
+TEST_F(LintSettingsCmd, Table) {
+  struct Case {
+    const char* name;
+    const char* before;
+    std::vector<std::string> words;
+    std::vector<Printed> printed;
+    const char* block_after;  // nullptr: nothing saved
+  };
+  const std::vector<Case> cases = {
+      {"status of a block that is no map",
+       R"({"linting": true})",
+       {},
+       {{"\nLinting status:", "bold"},
+        {"  enabled: False", "default"},
+        {"  check  : (none)", "default"},
+        {"  fix    : (none)", "default"},
+        {kUsage, "default"}},
+       nullptr},
+      {"status trims stored commands",
+       R"({"linting": {"enabled": "yes", "check": " ruff check ", "fix": "  "}})",
+       {"Status"},
+       {{"\nLinting status:", "bold"},
+        {"  enabled: True", "default"},
+        {"  check  : ruff check", "default"},
+        {"  fix    : (none)", "default"},
+        {kUsage, "default"}},
+       nullptr},
+      {"set with check and fix",
+       "",
+       {"set", " ruff check . ", "ruff check --fix ."},
+       {{"\nSaved linting commands and enabled linting.", "green"},
+        {"\n  Check: `ruff check .`", "default"},
+        {"  Fix  : `ruff check --fix .`", "default"}},
+       R"({"enabled": true, "check": "ruff check .", "fix": "ruff check --fix ."})"},
+      {"set with one word clears the fix",
+       R"({"linting": {"enabled": false, "check": "a", "fix": "b", "own": 1}})",
+       {"SET", "eslint ."},
+       {{"\nSaved linting commands and enabled linting.", "green"},
+        {"\n  Check: `eslint .`", "default"}},
+       R"({"enabled": true, "check": "eslint .", "fix": "", "own": 1})"},
+      {"set alone",
+       "",
+       {"set"},
+       {{"\nError: /linting set requires a check command. Usage: /linting set [\"check "
+         "command\"] [\"fix command\"]",
+         "red"}},
+       nullptr},
+      {"set with three words",
+       "",
+       {"set", "a", "b", "c"},
+       {{"\nError: Too many parameters. Usage: /linting set [\"check command\"] [\"fix "
+         "command\"]",
+         "red"}},
+       nullptr},
+      {"set with a blank check",
+       "",
+       {"set", "  "},
+       {{"\nError: The check command cannot be empty.", "red"}},
+       nullptr},
+      {"on keeps the commands",
+       R"({"linting": {"enabled": false, "check": "a"}})",
+       {"ON", "x"},
+       {{"\nLinting enabled.", "green"}},
+       R"({"enabled": true, "check": "a", "fix": ""})"},
+      {"off",
+       R"({"linting": {"enabled": true, "check": "a", "fix": "b"}})",
+       {"off"},
+       {{"\nLinting disabled.", "green"}},
+       R"({"enabled": false, "check": "a", "fix": "b"})"},
+      {"clear",
+       R"({"linting": {"enabled": true, "check": "a", "fix": "b"}})",
+       {"clear"},
+       {{"\nCleared linting commands and disabled linting.", "green"}},
+       R"({"enabled": false, "check": "", "fix": ""})"},
+      {"unknown word",
+       "",
+       {"FOO"},
+       {{"\nError: Unknown subcommand 'foo'. Usage: /linting <on|off|set|clear|status> "
+         "[\"check command\"] [\"fix command\"]",
+         "red"}},
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(rc_path());
+    if (*c.before) write_rc(c.before);
+    const std::string before = *c.before ? read_rc() : "";
+    app_.printed.clear();
+    lint_settings_cmd(c.words);
+    EXPECT_EQ(app_.printed, c.printed);
+    if (c.block_after == nullptr) {
+      EXPECT_EQ(std::filesystem::exists(rc_path()) ? read_rc() : "", before);
+      continue;
+    }
+    EXPECT_EQ(rc()["linting"], json::parse(c.block_after));
+  }
+}
+
+}  // namespace
+}  // namespace vilmep::testing

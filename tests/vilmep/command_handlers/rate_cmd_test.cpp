@@ -1,0 +1,134 @@
+// /dev-rate against a real .vilmeprc and the analytics stand-in.
+#include "vilmep/command_handlers/rate_cmd.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/vilmep/billing_test_support.hpp"
+
+namespace vilmep::testing {
+namespace {
+
+using command_handlers::rate_cmd;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+aio::Awaitable<void> call_rate_cmd(std::vector<std::string> words) {
+  rate_cmd(words);
+  co_return;
+}
+
+class RateCmd : public BillingTest {
+ protected:
+  RateCmd() { sign_in(std::chrono::hours(1)); }
+  std::filesystem::path rc_path() const { return dir_ / ".vilmeprc"; }
+  void rate(std::vector<std::string> words) { run_and_drain(call_rate_cmd(std::move(words))); }
+};
+
+TEST_F(RateCmd, ShowsTheRateInEffect) {
+  struct Case {
+    const char* rc;
+    const char* shown;
+  };
+  for (const Case& c :
+       {Case{R"({"dev_rate": 50})", "$50/h"}, Case{R"({"dev_rate": 50.0})", "$50/h"},
+        Case{R"({"dev_rate": 37.5})", "$37.50/h"}}) {
+    SCOPED_TRACE(c.rc);
+    get_project_state().project_config = json::parse(c.rc);  // the configuration in effect
+    app_.printed.clear();
+    rate({});
+    EXPECT_EQ(app_.printed,
+              (std::vector<Printed>{styled({{"\nDeveloper rate: ", "default"}, {c.shown, "green"}}),
+                                    {"Usage: /dev-rate [rate]", "white"}}));
+  }
+  EXPECT_THAT(events(), IsEmpty());
+}
+
+TEST_F(RateCmd, StoresAcceptedRatesAtFullPrecision) {
+  struct Case {
+    const char* typed;
+    const char* stored;  // as written in the file
+    const char* confirmed;
+    const char* event;
+  };
+  const std::vector<Case> cases = {
+      {"40", "40.0", "$40.00/h.", R"({"dev_rate": 40.0})"},
+      {"12.345", "12.345", "$12.35/h.", R"({"dev_rate": 12.35})"},
+      {"1e2", "100.0", "$100.00/h.", R"({"dev_rate": 100.0})"},
+      {" +40 ", "40.0", "$40.00/h.", R"({"dev_rate": 40.0})"},
+      {".5", "0.5", "$0.50/h.", R"({"dev_rate": 0.5})"},
+      {"40.", "40.0", "$40.00/h.", R"({"dev_rate": 40.0})"},
+  };
+  write_file(rc_path(), R"({"zeta": 1, "dev_rate": null, "alpha": 2})");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    app_.printed.clear();
+    const std::size_t events_before = events().size();
+    rate({c.typed});
+    EXPECT_EQ(
+        app_.printed,
+        (std::vector<Printed>{{std::string("\nDeveloper rate set to ") + c.confirmed, "green"}}));
+    const std::string saved = read_file(rc_path());
+    EXPECT_THAT(saved, HasSubstr(std::string("\"dev_rate\": ") + c.stored + ","));
+    EXPECT_LT(saved.find("\"zeta\""), saved.find("\"dev_rate\""));
+    EXPECT_LT(saved.find("\"dev_rate\""), saved.find("\"alpha\""));
+    const std::vector<std::string> sent = events();
+    ASSERT_EQ(sent.size(), events_before + 1);
+    EXPECT_EQ(sent.back(), std::string("vm_dev_rate_update ") + c.event);
+  }
+}
+
+TEST_F(RateCmd, RefusesAnythingButOneFinitePositiveDecimal) {
+  const std::string invalid =
+      "\nError: Invalid developer rate. Please provide a positive numeric value";
+  const std::string not_positive = "\nError: Developer rate must be positive.";
+  struct Case {
+    std::vector<std::string> words;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {{"nan"}, invalid},
+      {{"inf"}, invalid},
+      {{"-Infinity"}, invalid},
+      {{"1e400"}, invalid},
+      {{"$40"}, invalid},
+      {{"1,000"}, invalid},
+      {{"1_000"}, invalid},
+      {{"abc"}, invalid},
+      {{""}, invalid},
+      {{"."}, invalid},
+      {{"1e"}, invalid},
+      {{"\u0664\u0660"}, invalid},
+      {{"0x10"}, invalid},
+      {{"0"}, not_positive},
+      {{"-5"}, not_positive},
+      {{"-0.0"}, not_positive},
+      {{"40", "50"}, "\nUsage: /dev-rate [rate]"},
+  };
+  write_file(rc_path(), R"({"dev_rate": 30})");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words.front());
+    app_.printed.clear();
+    rate(c.words);
+    EXPECT_EQ(app_.printed, (std::vector<Printed>{{c.line, "red"}}));
+    EXPECT_EQ(read_file(rc_path()), R"({"dev_rate": 30})");
+  }
+  EXPECT_THAT(events(), IsEmpty());
+}
+
+TEST_F(RateCmd, AFailedSaveIsReportedAndNotRecorded) {
+  write_file(rc_path() / "inside", "x");  // a folder in the file's place
+  rate({"40"});
+  ASSERT_GE(app_.printed.size(), 2u);
+  EXPECT_EQ(app_.printed[app_.printed.size() - 2],
+            (Printed{"\nFailed to save project configuration.", "yellow"}));
+  EXPECT_EQ(app_.printed.back(), (Printed{"\nError: Failed to save developer rate.", "red"}));
+  EXPECT_THAT(events(), IsEmpty());
+  EXPECT_EQ((*get_project_state().project_config)["dev_rate"], nullptr);
+}
+
+}  // namespace
+}  // namespace vilmep::testing
