@@ -1,24 +1,21 @@
 #include "vilmep/command_handlers/command_services.hpp"
 
-#include <stdexcept>
 #include <utility>
 
 #include "vilmep/codebase_digest.hpp"
+#include "vilmep/goal_pipeline/goal_pipeline.hpp"
 #include "vilmep/index_bootstrap.hpp"
 
 namespace vilmep::command_handlers {
 
 namespace {
 
-aio::Awaitable<void> missing_goal_pipeline(std::string /*user_input*/, bool /*continue_previous*/,
-                                           bool /*epic*/) {
-  throw std::runtime_error("the goal workflow is not installed");
-  co_return;
-}
-
 CommandServices real_services() {
   return {
-      .goal_pipeline = missing_goal_pipeline,
+      .goal_pipeline =
+          [](std::string user_input, bool continue_previous, bool epic) {
+            return goal_pipeline::goal_pipeline(std::move(user_input), continue_previous, epic);
+          },
       .index_bootstrap = [] { return index_bootstrap(); },
       .codebase_digest = [] { return codebase_digest(); },
   };

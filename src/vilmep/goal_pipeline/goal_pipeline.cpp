@@ -8,8 +8,10 @@
 #include "base/log/logging.hpp"
 #include "base/text/pynum.hpp"
 
+#include "vilmep/ai/tools/start_goal.hpp"
 #include "vilmep/analytics.hpp"
 #include "vilmep/balance.hpp"
+#include "vilmep/chat_session.hpp"
 #include "vilmep/codebase.hpp"
 #include "vilmep/goal_pipeline/auto_commit.hpp"
 #include "vilmep/goal_pipeline/change_report.hpp"
@@ -163,6 +165,9 @@ void install_goal_workflow_services() {
       .goal_pipeline = [](std::string user_input, std::optional<std::string> epic_text) {
         return goal_pipeline(std::move(user_input), false, false, std::move(epic_text));
       }});
+  ai::tools::install_goal_launch_services(ai::tools::GoalLaunchServices{
+      .goal_pipeline = [](std::string user_input) { return goal_pipeline(std::move(user_input)); },
+      .chat_session = [](bool should_continue) { return chat_session(should_continue); }});
 }
 
 }  // namespace vilmep::goal_pipeline
