@@ -6,15 +6,11 @@
 #include "base/text/pystr.hpp"
 #include "base/text/utf8.hpp"
 
+#include "vilmep/chat_command_handlers/chat_cmd_router.hpp"
 #include "vilmep/command_table.hpp"
 
 namespace vilmep {
 namespace {
-
-// The command words of chat mode (the keys of the chat command table).
-std::vector<std::string_view> chat_command_words() {
-  return {};
-}
 
 void add_matches(std::string_view command, std::span<const std::string_view> words,
                  std::string_view match, std::set<std::string>& out) {
@@ -32,8 +28,8 @@ std::vector<std::string> compute_command_candidates(std::string_view prefix_lowe
   // std::set orders by bytes, which for UTF-8 is code-point order.
   std::set<std::string> found;
   if (is_chat) {
-    for (std::string_view command : chat_command_words()) {
-      add_matches(command, subcommand_words(CHAT_SUBCOMMAND_MAP, command), match, found);
+    for (const chat_command_handlers::ChatCommand& chat : chat_command_handlers::CHAT_COMMANDS) {
+      add_matches(chat.word, subcommand_words(CHAT_SUBCOMMAND_MAP, chat.word), match, found);
     }
   } else {
     for (std::string_view command : VALID_COMMANDS) {

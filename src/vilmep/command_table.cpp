@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "vilmep/command_handlers/autocharge_cmd.hpp"
+#include "vilmep/command_handlers/chat_cmd.hpp"
 #include "vilmep/command_handlers/login_cmd.hpp"
 #include "vilmep/command_handlers/logout_cmd.hpp"
 #include "vilmep/command_handlers/mcp_cmd.hpp"
@@ -60,7 +61,8 @@ constexpr std::array<CommandHandler, 25> kHandlers{{
      [](HandlerInput) { return ch::payment_cmd(); }},
     {"/add-funds", HandlerArg::kFirstWord, nullptr,
      [](HandlerInput in) { return ch::topup_cmd(in.first_word); }},
-    {"/chat", HandlerArg::kParams, nullptr, not_available_later<"/chat">},
+    {"/chat", HandlerArg::kParams, nullptr,
+     [](HandlerInput in) { return ch::chat_cmd(in.words.value_or(Words{})); }},
     {"/clear", HandlerArg::kNone, not_available<"/clear">, nullptr},
     {"/goal", HandlerArg::kParams, nullptr, not_available_later<"/goal">},
     {"/epic", HandlerArg::kParams, nullptr, not_available_later<"/epic">},

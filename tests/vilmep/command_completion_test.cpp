@@ -60,6 +60,12 @@ TEST(CommandCompletion, TabAndShiftTabCycleThroughCommandsAndTheirWords) {
       {"/he|", InputMode::WAITING_FOR_GOAL, {}, {}},
       {"/he|", InputMode::MULTI_LINE, {}, {}},
       {"/thinking|", InputMode::COMMAND, {}, {}},
+      {"/th|",
+       InputMode::CHAT,
+       {false, false, false, false, false, false},
+       {"/thinking |", "/thinking default |", "/thinking fast |", "/thinking max |",
+        "/thinking more |", "/thinking |"}},
+      {"/goal|", InputMode::CHAT, {}, {}},
   };
   for (const Presses& c : cases)
     check(c);
@@ -72,6 +78,13 @@ TEST(CommandCompletion, CandidatesAreSortedWithACommandBeforeItsWords) {
                                 "/auto-charge status", "/auto-commit", "/auto-commit off",
                                 "/auto-commit on", "/auto-commit status"}));
   EXPECT_EQ(compute_command_candidates("/", false).size(), 25u + 3 + 3 + 5 + 5 + 5 + 3 + 1 + 1 + 2);
+}
+
+TEST(CommandCompletion, ChatModeOffersTheChatCommands) {
+  EXPECT_EQ(compute_command_candidates("/", true),
+            (std::vector<std::string>{"/end", "/exit", "/help", "/load", "/quit", "/save",
+                                      "/thinking", "/thinking default", "/thinking fast",
+                                      "/thinking max", "/thinking more"}));
 }
 
 TEST(CommandCompletion, AnActiveSessionCyclesWhateverTheTextNowHolds) {
