@@ -44,10 +44,6 @@ std::string sign_in_line(const std::string& command) {
          " command. Log in using /login";
 }
 
-std::string not_available(const std::string& command) {
-  return "\nThe " + command + " command is not available in this build yet.";
-}
-
 TEST_F(CommandDispatchTest, GatesRefuseInOrderAndOnlyAcceptedCommandsAreTracked) {
   const Printed unknown{"\nCommand not recognised. Type '/help' for a list of commands.", "red"};
   const Printed eol{"\n" + std::string(EOL_DEACTIVATION_MESSAGE), "red"};
@@ -57,8 +53,8 @@ TEST_F(CommandDispatchTest, GatesRefuseInOrderAndOnlyAcceptedCommandsAreTracked)
     bool is_eol;
     bool signed_in;
     bool answer;
-    std::vector<Printed> printed;
-    std::optional<std::string> event;  // the analytics event sent, if any
+    std::vector<Printed> refusal;      // what a refused or unknown command prints
+    std::optional<std::string> event;  // the analytics event of an accepted command
   };
   const std::vector<Case> cases = {
       {"/zzz", Words{}, false, true, false, {unknown}, std::nullopt},
@@ -74,34 +70,11 @@ TEST_F(CommandDispatchTest, GatesRefuseInOrderAndOnlyAcceptedCommandsAreTracked)
        {{sign_in_line("/goal"), "red"}},
        std::nullopt},
       {"/usage", std::nullopt, false, false, true, {{sign_in_line("/usage"), "red"}}, std::nullopt},
-      {"/linting",
-       Words{"on"},
-       false,
-       false,
-       true,
-       {{not_available("/linting"), "yellow"}},
-       "vm_cmd_linting"},
-      {"/help",
-       std::nullopt,
-       true,
-       false,
-       true,
-       {{not_available("/help"), "yellow"}},
-       "vm_cmd_help"},
-      {"/quit",
-       Words{"now"},
-       true,
-       true,
-       true,
-       {{not_available("/quit"), "yellow"}},
-       "vm_cmd_quit"},
-      {"/goal",
-       Words{"continue"},
-       false,
-       true,
-       true,
-       {{not_available("/goal"), "yellow"}},
-       "vm_cmd_goal"},
+      {"/linting", Words{"on"}, false, false, true, {}, "vm_cmd_linting"},
+      {"/help", std::nullopt, true, false, true, {}, "vm_cmd_help"},
+      {"/dev-rate", Words{}, true, true, true, {}, "vm_cmd_dev_rate"},
+      {"/logout", std::nullopt, false, false, true, {}, "vm_cmd_logout"},
+      {"/add-funds", Words{}, false, true, true, {}, "vm_cmd_add_funds"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command + (c.is_eol ? " eol" : "") + (c.signed_in ? " signed in" : ""));
@@ -110,9 +83,16 @@ TEST_F(CommandDispatchTest, GatesRefuseInOrderAndOnlyAcceptedCommandsAreTracked)
     session().is_eol = c.is_eol;
     const Outcome outcome = dispatch(c.command, {.params = c.params});
     EXPECT_EQ(outcome.answer, c.answer);
-    EXPECT_EQ(outcome.printed, c.printed);
-    ASSERT_EQ(outcome.analytics.size(), c.event ? 1u : 0u);
-    if (!c.event) continue;
+    if (!c.event) {
+      EXPECT_EQ(outcome.printed, c.refusal);
+      EXPECT_TRUE(outcome.analytics.empty());
+      continue;
+    }
+    for (const Printed& p : outcome.printed) {
+      EXPECT_NE(p.text, eol.text);
+      EXPECT_EQ(p.text.find("You must be logged in"), std::string::npos);
+    }
+    ASSERT_EQ(outcome.analytics.size(), 1u);
     const json::Json& record = outcome.analytics[0];
     EXPECT_EQ(record["events"][0]["name"], *c.event);
     EXPECT_EQ(record["events"][0]["params"], json::Json::object());  // never the parameters
@@ -122,6 +102,12 @@ TEST_F(CommandDispatchTest, GatesRefuseInOrderAndOnlyAcceptedCommandsAreTracked)
       EXPECT_FALSE(record.contains("user_id"));
     }
   }
+}
+
+TEST_F(CommandDispatchTest, ACommandWithoutItsHandlerInThisBuildSaysSo) {
+  EXPECT_EQ(dispatch("/clear", {}).printed,
+            (std::vector<Printed>{
+                {"\nThe /clear command is not available in this build yet.", "yellow"}}));
 }
 
 TEST_F(CommandDispatchTest, HandlersReceiveTheArgumentTheirRowNames) {
@@ -248,7 +234,10 @@ TEST(CommandTable, LoginGateAndSubcommandTables) {
        {"/quit", "/help", "/login", "/logout", "/mcp", "/upgrade", "/linting", "/dev-rate"}) {
     EXPECT_FALSE(is_login_required(free)) << free;
   }
-  EXPECT_FALSE(is_valid_command("/thinking"));
+  for (std::string_view unknown : {"/thinking", "/GOAL", "/zzz", "goal"}) {
+    EXPECT_FALSE(is_valid_command(unknown)) << unknown;
+    EXPECT_FALSE(is_single_line_command(unknown)) << unknown;
+  }
   const auto words = [](std::span<const SubcommandRow> map, std::string_view command) {
     const auto span = subcommand_words(map, command);
     return std::vector<std::string_view>(span.begin(), span.end());
