@@ -1,16 +1,30 @@
-// The handler table: one row per command, in the order the dispatcher tests them. Commands whose
-// handler is not part of this build yet print one yellow line saying so.
+// The handler table: one row per command, in the order the dispatcher tests them.
 #include "vilmep/command_table.hpp"
 
 #include <algorithm>
 #include <cstddef>
 
 #include "vilmep/command_handlers/autocharge_cmd.hpp"
+#include "vilmep/command_handlers/autocommit_cmd.hpp"
+#include "vilmep/command_handlers/build_settings_cmd.hpp"
 #include "vilmep/command_handlers/chat_cmd.hpp"
+#include "vilmep/command_handlers/clear_cmd.hpp"
+#include "vilmep/command_handlers/epic_cmd.hpp"
+#include "vilmep/command_handlers/feedback_cmd.hpp"
+#include "vilmep/command_handlers/goal_cmd.hpp"
+#include "vilmep/command_handlers/goals_file_cmd.hpp"
+#include "vilmep/command_handlers/help_cmd.hpp"
+#include "vilmep/command_handlers/init_cmd.hpp"
+#include "vilmep/command_handlers/lint_settings_cmd.hpp"
+#include "vilmep/command_handlers/log_settings_cmd.hpp"
 #include "vilmep/command_handlers/login_cmd.hpp"
 #include "vilmep/command_handlers/logout_cmd.hpp"
 #include "vilmep/command_handlers/mcp_cmd.hpp"
 #include "vilmep/command_handlers/payment_cmd.hpp"
+#include "vilmep/command_handlers/quit_cmd.hpp"
+#include "vilmep/command_handlers/rate_cmd.hpp"
+#include "vilmep/command_handlers/reindex_cmd.hpp"
+#include "vilmep/command_handlers/test_settings_cmd.hpp"
 #include "vilmep/command_handlers/topup_cmd.hpp"
 #include "vilmep/command_handlers/upgrade_cmd.hpp"
 #include "vilmep/command_handlers/usage_cmd.hpp"
@@ -22,59 +36,47 @@ namespace {
 namespace ch = command_handlers;
 using Words = std::vector<std::string>;
 
-// A command word as a template argument, so that each placeholder row stays one line.
-template <std::size_t N>
-struct CommandName {
-  constexpr CommandName(const char (&s)[N]) { std::copy_n(s, N, text); }
-  char text[N]{};
-};
-
-void print_not_available(std::string_view command) {
-  cout("\nThe " + std::string(command) + " command is not available in this build yet.", "yellow");
-}
-
-template <CommandName command>
-void not_available(const HandlerInput&) {
-  print_not_available(command.text);
-}
-
-template <CommandName command>
-aio::Awaitable<void> not_available_later(HandlerInput) {
-  print_not_available(command.text);
-  co_return;
-}
-
 constexpr std::array<CommandHandler, 25> kHandlers{{
-    {"/init", HandlerArg::kNone, nullptr, not_available_later<"/init">},
-    {"/reindex", HandlerArg::kNone, nullptr, not_available_later<"/reindex">},
-    {"/quit", HandlerArg::kNone, not_available<"/quit">, nullptr},
-    {"/exit", HandlerArg::kNone, not_available<"/exit">, nullptr},
-    {"/help", HandlerArg::kFirstWord, not_available<"/help">, nullptr},
+    {"/init", HandlerArg::kNone, nullptr, [](HandlerInput) { return ch::init_cmd(); }},
+    {"/reindex", HandlerArg::kNone, nullptr, [](HandlerInput) { return ch::reindex_cmd(); }},
+    {"/quit", HandlerArg::kNone, [](const HandlerInput&) { ch::quit_cmd(); }, nullptr},
+    {"/exit", HandlerArg::kNone, [](const HandlerInput&) { ch::quit_cmd(); }, nullptr},
+    {"/help", HandlerArg::kFirstWord, [](const HandlerInput& in) { ch::help_cmd(in.first_word); },
+     nullptr},
     {"/mcp", HandlerArg::kParams, nullptr,
      [](HandlerInput in) { return ch::mcp_cmd(in.words.value_or(Words{})); }},
     {"/login", HandlerArg::kLines, nullptr,
      [](HandlerInput in) { return ch::login_cmd(in.words.value_or(Words{})); }},
     {"/logout", HandlerArg::kNone, [](const HandlerInput&) { ch::logout_cmd(); }, nullptr},
     {"/usage", HandlerArg::kNone, nullptr, [](HandlerInput) { return ch::usage_cmd(); }},
-    {"/feedback", HandlerArg::kNone, nullptr, not_available_later<"/feedback">},
+    {"/feedback", HandlerArg::kNone, nullptr, [](HandlerInput) { return ch::feedback_cmd(); }},
     {"/payment-details", HandlerArg::kNone, nullptr,
      [](HandlerInput) { return ch::payment_cmd(); }},
     {"/add-funds", HandlerArg::kFirstWord, nullptr,
      [](HandlerInput in) { return ch::topup_cmd(in.first_word); }},
     {"/chat", HandlerArg::kParams, nullptr,
      [](HandlerInput in) { return ch::chat_cmd(in.words.value_or(Words{})); }},
-    {"/clear", HandlerArg::kNone, not_available<"/clear">, nullptr},
-    {"/goal", HandlerArg::kParams, nullptr, not_available_later<"/goal">},
-    {"/epic", HandlerArg::kParams, nullptr, not_available_later<"/epic">},
-    {"/load-goals", HandlerArg::kParams, nullptr, not_available_later<"/load-goals">},
+    {"/clear", HandlerArg::kNone, [](const HandlerInput&) { ch::clear_cmd(); }, nullptr},
+    {"/goal", HandlerArg::kParams, nullptr,
+     [](HandlerInput in) { return ch::goal_cmd(in.words.value_or(Words{})); }},
+    {"/epic", HandlerArg::kParams, nullptr,
+     [](HandlerInput in) { return ch::epic_cmd(in.words.value_or(Words{})); }},
+    {"/load-goals", HandlerArg::kParams, nullptr,
+     [](HandlerInput in) { return ch::goals_file_cmd(in.words.value_or(Words{})); }},
     {"/auto-charge", HandlerArg::kParams,
      [](const HandlerInput& in) { ch::autocharge_cmd(in.words.value_or(Words{})); }, nullptr},
-    {"/dev-rate", HandlerArg::kParams, not_available<"/dev-rate">, nullptr},
-    {"/auto-commit", HandlerArg::kParams, not_available<"/auto-commit">, nullptr},
-    {"/linting", HandlerArg::kParams, not_available<"/linting">, nullptr},
-    {"/logging", HandlerArg::kParams, not_available<"/logging">, nullptr},
-    {"/testing", HandlerArg::kParams, not_available<"/testing">, nullptr},
-    {"/building", HandlerArg::kParams, not_available<"/building">, nullptr},
+    {"/dev-rate", HandlerArg::kParams,
+     [](const HandlerInput& in) { ch::rate_cmd(in.words.value_or(Words{})); }, nullptr},
+    {"/auto-commit", HandlerArg::kParams,
+     [](const HandlerInput& in) { ch::autocommit_cmd(in.words.value_or(Words{})); }, nullptr},
+    {"/linting", HandlerArg::kParams,
+     [](const HandlerInput& in) { ch::lint_settings_cmd(in.words.value_or(Words{})); }, nullptr},
+    {"/logging", HandlerArg::kParams,
+     [](const HandlerInput& in) { ch::log_settings_cmd(in.words.value_or(Words{})); }, nullptr},
+    {"/testing", HandlerArg::kParams,
+     [](const HandlerInput& in) { ch::test_settings_cmd(in.words.value_or(Words{})); }, nullptr},
+    {"/building", HandlerArg::kParams,
+     [](const HandlerInput& in) { ch::build_settings_cmd(in.words.value_or(Words{})); }, nullptr},
     {"/upgrade", HandlerArg::kNone, nullptr, [](HandlerInput) { return ch::upgrade_cmd(); }},
 }};
 

@@ -104,10 +104,10 @@ TEST_F(CommandDispatchTest, GatesRefuseInOrderAndOnlyAcceptedCommandsAreTracked)
   }
 }
 
-TEST_F(CommandDispatchTest, ACommandWithoutItsHandlerInThisBuildSaysSo) {
-  EXPECT_EQ(dispatch("/clear", {}).printed,
-            (std::vector<Printed>{
-                {"\nThe /clear command is not available in this build yet.", "yellow"}}));
+TEST_F(CommandDispatchTest, ClearEmptiesTheLog) {
+  app_.print("\nearlier output");
+  EXPECT_EQ(dispatch("/clear", {}).printed, std::vector<Printed>{});
+  EXPECT_EQ(app_.calls.back().op, "clear_output");
 }
 
 TEST_F(CommandDispatchTest, HandlersReceiveTheArgumentTheirRowNames) {
@@ -126,6 +126,10 @@ TEST_F(CommandDispatchTest, HandlersReceiveTheArgumentTheirRowNames) {
       {"/add-funds",
        {.params = Words{"abc", "100"}},
        {{"\nInvalid amount. Please enter a positive numeric value for the funds to add.", "red"}}},
+      // /help gets only the first word.
+      {"/help", {.params = Words{"/zzz", "/goal"}}, {{"\nCommand '/zzz' not recognized.", "red"}}},
+      // /dev-rate gets the whole parameter list, and refuses two words.
+      {"/dev-rate", {.params = Words{"40", "50"}}, {{"\nUsage: /dev-rate [rate]", "red"}}},
       // /auto-charge gets the whole parameter list.
       {"/auto-charge",
        {.params = Words{"bogus", "1"}},
