@@ -163,6 +163,10 @@ aio::Awaitable<bool> refresh_mcp_server_tools(json::Json* registry, std::string 
 
 aio::Awaitable<bool> refresh_mcp_server_tools(json::Json* registry, std::string server_name,
                                               SessionPtr session) {
+  if (!session) {
+    remove_server_tools(*registry, server_name);
+    co_return false;
+  }
   co_return co_await refresh_mcp_server_tools(registry, std::move(server_name),
                                               pages_of(std::move(session)));
 }

@@ -84,8 +84,8 @@ aio::Awaitable<std::vector<std::string>> refresh_mcp_tool_registry(json::Json* r
                                                                    std::vector<std::string> servers,
                                                                    SessionLoader load_session);
 
-// Replaces one server's entries (which then come last); false when its discovery failed, in
-// which case the server keeps no entries.
+// Replaces one server's entries (which then come last); false when its discovery failed or
+// there is no session, in which case the server keeps no entries.
 aio::Awaitable<bool> refresh_mcp_server_tools(json::Json* registry, std::string server_name,
                                               SessionPtr session);
 aio::Awaitable<bool> refresh_mcp_server_tools(json::Json* registry, std::string server_name,

@@ -176,6 +176,13 @@ TEST_F(BridgePeers, DiscoveryOverPagesAndRefreshes) {
     EXPECT_FALSE(failed);
     EXPECT_EQ(registry.size(), 1u);
     EXPECT_TRUE(registry.contains("other"));
+
+    // Without a session there is nothing to list: the server keeps no entries.
+    refreshed = co_await refresh_mcp_server_tools(&registry, "sdk", app_.sessions["sdk"]);
+    EXPECT_TRUE(refreshed);
+    bool sessionless = co_await refresh_mcp_server_tools(&registry, "sdk", SessionPtr{});
+    EXPECT_FALSE(sessionless);
+    EXPECT_EQ(registry.size(), 1u);
   });
 }
 
