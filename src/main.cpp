@@ -22,6 +22,7 @@ int main(int argc, char** argv) {
       [](vilmep::SessionStore&) {
         std::printf("%s\n", vilmep::version_text().c_str());
         std::puts("The interactive terminal application is not available in this build yet.");
+        return 0;
       },
       stderr);
 }

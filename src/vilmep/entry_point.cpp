@@ -15,7 +15,7 @@ int run_session(SessionStore& store, const AppRunner& run_app, std::FILE* err) {
   init_state(store);
   int status = 0;
   try {
-    run_app(store);
+    status = run_app(store);
   } catch (const std::exception& e) {
     logging::get_logger().exception("The application ended with an error");
     std::fprintf(err, "Error: %s\n", e.what());

@@ -3,10 +3,11 @@
 //
 //   SessionStore store;
 //   store.cli_options = command_line.cli_options;
-//   return run_session(store, [](SessionStore& s) { TerminalApp app(s); app.run(); }, stderr);
+//   return run_session(store, [](SessionStore& s) { return run_terminal_app(s); }, stderr);
 //
 // An error escaping the application does not end the program with a raw failure: it is logged,
-// "Error: <message>" goes to `err`, the usage record is still written and the status is 1.
+// "Error: <message>" goes to `err`, the usage record is still written and the status is 1. A
+// non-zero status of the application is kept.
 // A run with --goal and --exit answers 1 unless the goal ended in success (so a failed,
 // cancelled or never started goal is seen by scripts); otherwise the status is 0, also when the
 // usage record could not be written.
@@ -19,8 +20,8 @@
 
 namespace vilmep {
 
-// Builds, runs and tears down the application; returns after it has exited.
-using AppRunner = std::function<void(SessionStore&)>;
+// Builds, runs and tears down the application; answers its exit status after it has exited.
+using AppRunner = std::function<int(SessionStore&)>;
 
 // Registers `store` with init_state (it must outlive the process's use of the state), runs
 // `run_app` and appends the usage record. Answers the exit status.

@@ -58,12 +58,13 @@ class EntryPointTest : public ::testing::Test {
   ErrorStream err_;
 };
 
-// The application adds to the usage totals while it runs.
-void spend(SessionStore& store) {
+// The application adds to the usage totals while it runs and exits normally.
+int spend(SessionStore& store) {
   store.usage.input_tokens += 1200;
   store.usage.output_tokens += 300;
   store.usage.session_cost += 0.125;
   store.usage.total_dev_time += 3;
+  return 0;
 }
 
 TEST_F(EntryPointTest, RegistersTheRecordRunsTheAppAndAppendsOneUsageLine) {
@@ -73,7 +74,7 @@ TEST_F(EntryPointTest, RegistersTheRecordRunsTheAppAndAppendsOneUsageLine) {
       store_,
       [&registered](SessionStore& store) {
         registered = &get_state() == &store;
-        spend(store);
+        return spend(store);
       },
       err_.file());
   EXPECT_EQ(status, 0);
@@ -93,7 +94,7 @@ TEST_F(EntryPointTest, AnErrorOfTheAppIsReportedAndTheUsageLineStillWritten) {
   LogCapture log;
   const int status = run_session(
       store_,
-      [](SessionStore& store) {
+      [](SessionStore& store) -> int {
         spend(store);
         throw std::runtime_error("screen lost");
       },
