@@ -22,6 +22,7 @@
 //   2. unless stopped: the application key handler (also while the input is disabled);
 //   3. unless stopped or prevented: the App's own log keys, "shift+pageup", "shift+pagedown"
 //      (a page), "shift+up", "shift+down" (a row).
+// The mouse wheel ("wheelup", "wheeldown") scrolls the log by kWheelRows and reaches no handler.
 // A paste goes to the input paste handler and then, unless prevented, into the text area; it is
 // dropped while the text area lacks the focus. Handlers run one at a time, in arrival order.
 //
@@ -61,6 +62,7 @@ struct AppLook {
 
 class App {
  public:
+  static constexpr int kWheelRows = 3;
   using KeyHandler = std::function<aio::Awaitable<void>(KeyEvent&)>;
   using PasteHandler = std::function<void(PasteEvent&)>;
 
