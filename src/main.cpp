@@ -4,6 +4,8 @@
 #include <string>
 
 #include "vilmep/program_info.hpp"
+#include "vilmep/state.hpp"
+#include "vilmep/terminal_app_run.hpp"
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
@@ -19,7 +21,7 @@ int main(int argc, char** argv) {
     std::fputs("usage: vilmep [--help] [--version]\n", stderr);
     return 2;
   }
-  std::printf("%s\n", vilmep::version_text().c_str());
-  std::puts("The interactive terminal application is not available in this build yet.");
-  return 0;
+  vilmep::SessionStore store;
+  vilmep::init_state(store);
+  return vilmep::run_terminal_app(store);
 }

@@ -17,12 +17,15 @@
 
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "base/aio/awaitable.hpp"
 #include "base/tui/keys.hpp"
 #include "base/tui/text_area.hpp"
 
+#include "vilmep/input_text.hpp"
+#include "vilmep/prompt_editor_model.hpp"
 #include "vilmep/terminal_app_interface.hpp"
 
 namespace vilmep {
@@ -49,6 +52,8 @@ class PromptEditor final : public InputBox {
   void focus() override { area_.focus(); }
 
   tui::TextArea& area() noexcept { return area_; }
+  // History, pastes and completion sessions.
+  PromptEditorModel& model() noexcept { return model_; }
 
   // The key handler: runs before the text area's own editing, which a step that takes the key
   // over prevents.
@@ -71,11 +76,14 @@ class PromptEditor final : public InputBox {
   bool submit(const std::string& value);
   // Empties the box and forgets its pastes and completion sessions.
   void clear_box();
+  // Writes `box` (text and cursor) into the text area.
+  void show(const InputText& box);
   aio::Awaitable<void> paste_clipboard();
 
   tui::TextArea& area_;
   TerminalAppInterface& app_;
   ClipboardReader clipboard_;
+  PromptEditorModel model_;
 };
 
 }  // namespace vilmep

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,7 @@
 #include "vilmep/prompt_editor.hpp"
 #include "vilmep/session_store.hpp"
 #include "vilmep/terminal_app_interface.hpp"
+#include "vilmep/terminal_app_mcp.hpp"
 
 namespace vilmep {
 
@@ -47,7 +49,7 @@ std::string spinner_text(std::size_t index, std::string_view message,
                          const std::optional<std::string>& action,
                          const std::optional<std::string>& tip);
 
-class TerminalApp final : public TerminalAppInterface {
+class TerminalApp final : public TerminalAppInterface, public AppMcpScreen {
  public:
   // Shutdown bounds: the whole unmount, and the part of it spent waiting for cancelled work.
   static constexpr double kShutdownDeadlineSeconds = 5.0;
@@ -75,7 +77,8 @@ class TerminalApp final : public TerminalAppInterface {
   void on_resize(tui::Size size);
   void on_text_area_changed();
   // Starts `coroutine` as a background task kept until it ends; answers the task.
-  aio::Task<> start_background_task(aio::Awaitable<void> coroutine, std::string name = {});
+  aio::Task<> start_background_task(aio::Awaitable<void> coroutine,
+                                    std::string name = {}) override;
   const aio::TaskSet& background_tasks() const noexcept { return background_tasks_; }
   void exit() override;
   logging::Logger* logger() override;
@@ -83,7 +86,7 @@ class TerminalApp final : public TerminalAppInterface {
   // Input control, spinner and choices.
   void enable_input(std::string_view placeholder = "") override;
   void disable_input(std::string_view custom_message = "Working") override;
-  void start_spinner();
+  void start_spinner() override;
   void stop_spinner();
   bool spinner_running() const noexcept { return spinner_task_.valid() && !spinner_task_.done(); }
   const aio::Task<>& spinner_task() const noexcept { return spinner_task_; }
@@ -110,14 +113,25 @@ class TerminalApp final : public TerminalAppInterface {
       std::string server_name) override;
   aio::Awaitable<void> ensure_mcp_bridge_ready() override;
   aio::Awaitable<std::vector<std::string>> reload_mcp_configuration() override;
+  AppMcp& mcp() noexcept { return *mcp_; }
+
+  // What the MCP component needs of the screen.
+  bool can_restore_widgets() const override;
+  bool spinner_active() const override { return spinner_running(); }
+  double input_opacity() const override;
+  std::string input_background() const override;
+  void set_input_look(bool disabled, double opacity, std::string background) override;
 
  private:
+  aio::Task<> start_mcp_configuration_load();
+  aio::Awaitable<void> close_mcp(double seconds);
   aio::Awaitable<void> run_spinner(std::uint64_t generation);
   void print_welcome();
 
   tui::App ui_;
   PromptEditor editor_;
   aio::TaskSet background_tasks_;
+  std::unique_ptr<AppMcp> mcp_;
   aio::Task<> spinner_task_;
   std::uint64_t spinner_generation_ = 0;
 };

@@ -72,6 +72,7 @@ class App {
 
   OutputLog& log() noexcept { return log_; }
   TextArea& input() noexcept { return input_; }
+  const TextArea& input() const noexcept { return input_; }
   Size size() const noexcept { return size_; }
   int band_max_height() const noexcept { return band_max_; }
   void set_band_max_height(int rows);
