@@ -88,8 +88,10 @@ PromptEditor::PromptEditor(tui::TextArea& area, TerminalAppInterface& app)
     : area_(area), app_(app), clipboard_(read_system_clipboard) {}
 
 void PromptEditor::set_text(std::string text) {
+  // A text given by a workflow is continued where it ends.
   area_.set_text(text);
-  if (text.empty()) model_.box_cleared();
+  area_.set_cursor({std::size_t(-1), std::size_t(-1)});
+  model_.box_cleared();
 }
 
 void PromptEditor::set_placeholder(std::string placeholder) {

@@ -45,6 +45,8 @@ class PromptEditor final : public InputBox {
 
   // The input box as the rest of the system sees it.
   std::string text() const override { return area_.text(); }
+  // Replaces the whole text, with the cursor at its end; pastes and completion sessions of the
+  // old text are forgotten.
   void set_text(std::string text) override;
   std::string placeholder() const override { return area_.placeholder(); }
   void set_placeholder(std::string placeholder) override;
