@@ -24,7 +24,7 @@ using ::testing::Not;
 using tui::Columns;
 
 class TerminalAppTest : public ::testing::Test {
- protected:
+ public:
   TerminalAppTest() : screen_(tui::Size{Columns(80), 24}), app_(session_.store, screen_) {
     env_.set("HOME", (dir_ / "home").string());
     std::filesystem::create_directories(dir_ / "home");
@@ -199,7 +199,9 @@ TEST_F(TerminalAppTest, SubmitKeysByMode) {
       co_await t->app_.ui().dispatch(event);
       co_await aio::yield_now();
       EXPECT_EQ(wait.done(), c.submitted.has_value());
-      if (c.submitted) EXPECT_EQ(wait.result(), *c.submitted);
+      if (c.submitted) {
+        EXPECT_EQ(wait.result(), *c.submitted);
+      }
       wait.cancel();
       EXPECT_EQ(t->mode(), c.mode_after);
       EXPECT_EQ(t->box(), c.box_after);
