@@ -98,7 +98,9 @@ void PromptEditor::set_placeholder(std::string placeholder) {
   area_.set_placeholder(std::move(placeholder));
 }
 
-bool PromptEditor::cursor_at_end() const { return vilmep::cursor_at_end(box_of(area_)); }
+bool PromptEditor::cursor_at_end() const {
+  return vilmep::cursor_at_end(box_of(area_));
+}
 
 void PromptEditor::show(const InputText& box) {
   area_.set_text(box.utf8());

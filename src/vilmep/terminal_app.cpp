@@ -18,7 +18,9 @@ namespace vilmep {
 
 namespace {
 
-logging::Logger& app_log() { return logging::get_logger("vilmep.terminal_app"); }
+logging::Logger& app_log() {
+  return logging::get_logger("vilmep.terminal_app");
+}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -77,7 +79,9 @@ TerminalApp::~TerminalApp() {
   if (session_store.tui == this) session_store.tui = nullptr;
 }
 
-logging::Logger* TerminalApp::logger() { return &app_log(); }
+logging::Logger* TerminalApp::logger() {
+  return &app_log();
+}
 
 void TerminalApp::print(std::string_view text, std::string_view style) {
   if (lower(style) == "markdown") {
@@ -98,7 +102,9 @@ void TerminalApp::print_styled(const StyledText& text) {
   ui_.log().write(std::move(out));
 }
 
-void TerminalApp::clear_output() { ui_.log().clear(); }
+void TerminalApp::clear_output() {
+  ui_.log().clear();
+}
 
 void TerminalApp::update_input_max_heights(std::optional<int> console_rows) {
   int rows = console_rows.value_or(ui_.size().rows);
@@ -125,6 +131,8 @@ aio::Task<> TerminalApp::start_background_task(aio::Awaitable<void> coroutine, s
   return task;
 }
 
-void TerminalApp::exit() { ui_.exit(); }
+void TerminalApp::exit() {
+  ui_.exit();
+}
 
 }  // namespace vilmep

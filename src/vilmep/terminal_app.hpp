@@ -77,8 +77,7 @@ class TerminalApp final : public TerminalAppInterface, public AppMcpScreen {
   void on_resize(tui::Size size);
   void on_text_area_changed();
   // Starts `coroutine` as a background task kept until it ends; answers the task.
-  aio::Task<> start_background_task(aio::Awaitable<void> coroutine,
-                                    std::string name = {}) override;
+  aio::Task<> start_background_task(aio::Awaitable<void> coroutine, std::string name = {}) override;
   const aio::TaskSet& background_tasks() const noexcept { return background_tasks_; }
   void exit() override;
   logging::Logger* logger() override;

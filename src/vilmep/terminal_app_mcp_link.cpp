@@ -42,13 +42,21 @@ aio::Task<> TerminalApp::start_mcp_configuration_load() {
   return session_store.tasks.current_mcp_settings_task;
 }
 
-aio::Awaitable<void> TerminalApp::close_mcp(double seconds) { co_await mcp_->aclose(seconds); }
+aio::Awaitable<void> TerminalApp::close_mcp(double seconds) {
+  co_await mcp_->aclose(seconds);
+}
 
-bool TerminalApp::can_restore_widgets() const { return !ui_.exit_requested(); }
+bool TerminalApp::can_restore_widgets() const {
+  return !ui_.exit_requested();
+}
 
-double TerminalApp::input_opacity() const { return ui_.input().opacity(); }
+double TerminalApp::input_opacity() const {
+  return ui_.input().opacity();
+}
 
-std::string TerminalApp::input_background() const { return hex_of(ui_.input().background()); }
+std::string TerminalApp::input_background() const {
+  return hex_of(ui_.input().background());
+}
 
 void TerminalApp::set_input_look(bool disabled, double opacity, std::string background) {
   tui::TextArea& area = ui_.input();

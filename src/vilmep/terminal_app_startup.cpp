@@ -27,7 +27,9 @@ aio::Awaitable<void> clean_checkpoints() {
   co_await aio::to_thread(cleanup_checkpoints_on_startup);
 }
 
-aio::Awaitable<void> read_command_reference() { co_await readme_reader(); }
+aio::Awaitable<void> read_command_reference() {
+  co_await readme_reader();
+}
 
 std::string version_display() {
   try {
@@ -131,23 +133,22 @@ void TerminalApp::print_welcome() {
   if (!is_initialised()) {
     print("\nSteps to start Vilin'! \U0001F918\n", "bold");
     print_styled({{"  1. Log in using ", "default"}, {"/login", "green"}});
-    print_styled({{"  2. Add funds to your account using ", "default"},
-                  {"/add-funds <amount>", "green"}});
+    print_styled(
+        {{"  2. Add funds to your account using ", "default"}, {"/add-funds <amount>", "green"}});
     print_styled({{"  3. Initialise Vilmep using ", "default"}, {"/init", "green"}});
     print_styled({{"\nOnce ready, tell Vilmep your goal using ", "default"}, {"/goal", "green"}});
     print_styled(
         {{"\nChat with Vilmep about your codebase using ", "default"}, {"/chat", "green"}});
   }
-  print_styled(
-      {{"\nEnter ", "default"}, {"/help", "green"}, {" for instructions.", "default"}});
+  print_styled({{"\nEnter ", "default"}, {"/help", "green"}, {" for instructions.", "default"}});
   print("\nSuggested workflows:", "bold");
   print_styled({{"  \u2022 If you know what you want, e.g. a new feature, use ", "default"},
                 {"/goal", "green"},
                 {".", "default"}});
-  print_styled({{"  \u2022 If unsure, e.g. debugging, start in ", "default"},
-                {"/chat", "green"},
-                {" to understand the issue, then ask the AI to launch a goal in the chat.",
-                 "default"}});
+  print_styled(
+      {{"  \u2022 If unsure, e.g. debugging, start in ", "default"},
+       {"/chat", "green"},
+       {" to understand the issue, then ask the AI to launch a goal in the chat.", "default"}});
 }
 
 }  // namespace vilmep

@@ -30,7 +30,9 @@ TmuxSession::TmuxSession(Options options) {
   tmux("set-option -t t window-size manual");
 }
 
-TmuxSession::~TmuxSession() { tmux("kill-server"); }
+TmuxSession::~TmuxSession() {
+  tmux("kill-server");
+}
 
 std::string TmuxSession::tmux(const std::string& args) {
   std::string command = "tmux -L " + socket_ + " -f /dev/null " + args + " 2>&1";
@@ -49,9 +51,13 @@ void TmuxSession::run(const std::string& command) {
   keys("Enter");
 }
 
-void TmuxSession::type(const std::string& text) { tmux("send-keys -t t -l " + shell_quote(text)); }
+void TmuxSession::type(const std::string& text) {
+  tmux("send-keys -t t -l " + shell_quote(text));
+}
 
-void TmuxSession::keys(const std::string& names) { tmux("send-keys -t t " + names); }
+void TmuxSession::keys(const std::string& names) {
+  tmux("send-keys -t t " + names);
+}
 
 void TmuxSession::send_bytes(const std::string& bytes) {
   std::string hex;
@@ -72,9 +78,13 @@ void TmuxSession::resize(int cols, int rows) {
   tmux("resize-window -t t -x " + std::to_string(cols) + " -y " + std::to_string(rows));
 }
 
-std::string TmuxSession::screen() { return tmux("capture-pane -p -t t"); }
+std::string TmuxSession::screen() {
+  return tmux("capture-pane -p -t t");
+}
 
-std::string TmuxSession::styled_screen() { return tmux("capture-pane -p -e -t t"); }
+std::string TmuxSession::styled_screen() {
+  return tmux("capture-pane -p -e -t t");
+}
 
 bool TmuxSession::wait_for(const std::string& needle, bool present, std::chrono::seconds patience) {
   auto deadline = std::chrono::steady_clock::now() + patience;

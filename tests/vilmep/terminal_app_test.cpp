@@ -12,9 +12,10 @@
 #include "base/aio/aio.hpp"
 #include "base/tui/backend.hpp"
 
+#include "vilmep/state.hpp"
+
 #include "tests/support/session_fixture.hpp"
 #include "tests/support/temp_files.hpp"
-#include "vilmep/state.hpp"
 
 namespace vilmep {
 namespace {
@@ -70,9 +71,9 @@ TEST_F(TerminalAppTest, InputMaximaFollowTheRows) {
     int band;
     int input;
   };
-  for (Case c : {Case{40, 24, 20, 18}, Case{24, 24, 12, 10}, Case{25, 24, 12, 10},
-                 Case{26, 24, 13, 11}, Case{10, 24, 12, 10}, Case{std::nullopt, 50, 25, 23},
-                 Case{std::nullopt, 0, 12, 10}}) {
+  for (Case c :
+       {Case{40, 24, 20, 18}, Case{24, 24, 12, 10}, Case{25, 24, 12, 10}, Case{26, 24, 13, 11},
+        Case{10, 24, 12, 10}, Case{std::nullopt, 50, 25, 23}, Case{std::nullopt, 0, 12, 10}}) {
     SCOPED_TRACE(c.rows.value_or(-1));
     screen_.set_size(tui::Size{Columns(80), c.screen_rows});
     app_.ui().resize(screen_.size());
@@ -148,8 +149,10 @@ TEST_F(TerminalAppTest, ChoicesTakeOnlyTheOfferedKeysInEitherCase) {
     std::string answer;
   };
   for (const Case& c : {Case{{}, {"x", "N"}, "Press 'Y' or 'N' to make your choice", "n"},
-                        Case{{"Y", "G", "D", "R"}, {"G"},
-                             "Press 'Y' or 'G' or 'D' or 'R' to make your choice", "g"}}) {
+                        Case{{"Y", "G", "D", "R"},
+                             {"G"},
+                             "Press 'Y' or 'G' or 'D' or 'R' to make your choice",
+                             "g"}}) {
     aio::run([](TerminalAppTest* t, Case c) -> aio::Awaitable<void> {
       aio::Task<std::string> choice = aio::spawn(t->app_.get_choice(c.keys));
       co_await aio::yield_now();
@@ -248,9 +251,8 @@ TEST_F(TerminalAppTest, CompletionInTheWaitingModes) {
 }
 
 TEST_F(TerminalAppTest, ClipboardKeyAppendsAtTheEndOrSaysItIsMissing) {
-  app_.editor().set_clipboard_reader([]() -> aio::Awaitable<std::string> {
-    co_return std::string("one\ntwo");
-  });
+  app_.editor().set_clipboard_reader(
+      []() -> aio::Awaitable<std::string> { co_return std::string("one\ntwo"); });
   app_.input->set_text("start ");
   press("f2");
   EXPECT_EQ(box(), "start one\ntwo");

@@ -1,11 +1,6 @@
 // The program end to end on a real terminal: the built `vilmep` runs in a tmux pane with a
 // temporary HOME and project, the backend stand-in behind every address it reaches. `stty -a`
 // taken before and after shows the terminal restored.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <regex>
@@ -13,14 +8,19 @@
 #include <string>
 #include <thread>
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "base/crypto/fernet.hpp"
+
+#include "vilmep/firebase_settings.hpp"
 
 #include "tests/support/standin_environment.hpp"
 #include "tests/support/temp_files.hpp"
 #include "tests/support/tmux_session.hpp"
-#include "vilmep/firebase_settings.hpp"
 
 namespace vilmep {
 namespace {
@@ -121,14 +121,11 @@ TEST_F(VilmepTmux, WelcomeRowsForANewProjectOnly) {
     if (c.initialised) write_file(project_ / ".vilmeprc", "{}");
     start(50);
     std::string screen = tmux_->screen();
-    EXPECT_NE(screen.find("Working directory: " + project_.string()), std::string::npos)
-        << screen;
+    EXPECT_NE(screen.find("Working directory: " + project_.string()), std::string::npos) << screen;
     EXPECT_NE(screen.find("Make sure the working directory above is the project root."),
               std::string::npos);
-    EXPECT_EQ(screen.find("Steps to start Vilin'!") != std::string::npos, !c.initialised)
-        << screen;
-    EXPECT_EQ(screen.find("3. Initialise Vilmep using /init") != std::string::npos,
-              !c.initialised);
+    EXPECT_EQ(screen.find("Steps to start Vilin'!") != std::string::npos, !c.initialised) << screen;
+    EXPECT_EQ(screen.find("3. Initialise Vilmep using /init") != std::string::npos, !c.initialised);
     EXPECT_NE(screen.find("Enter /help for instructions."), std::string::npos);
     quit_and_expect_restored();
     tmux_.reset();
@@ -233,8 +230,7 @@ TEST_F(VilmepTmux, TheResetKeyStopsTheSignInWhileItWorks) {
   SilentPort silent;
   backend_.env().set("VILMEP_SECURE_TOKEN_URL", silent.url());
   const std::string token = crypto::Fernet(gp_fernet_key()).encrypt("refresh-token");
-  write_file(home_ / ".vilmep.json",
-             "{\"login\": {\"auto\": true, \"token\": \"" + token + "\"}}");
+  write_file(home_ / ".vilmep.json", "{\"login\": {\"auto\": true, \"token\": \"" + token + "\"}}");
   start();
   ASSERT_TRUE(tmux_->wait_for("Logging you in...")) << tmux_->screen();
   tmux_->keys("C-r");

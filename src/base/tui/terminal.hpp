@@ -10,8 +10,8 @@
 // ctrl+s and ctrl+q arrive as keys). The terminal is opened as /dev/tty, twice: one descriptor
 // for writing (blocking) and one for reading, which the input loop may make non-blocking without
 // touching standard input or output. Bracketed paste, the kitty keyboard protocol (level 1,
-// "disambiguate"), xterm's modifyOtherKeys (level 1) and SGR mouse reports are requested; terminals that lack them
-// ignore the requests and keys arrive in the plain forms.
+// "disambiguate"), xterm's modifyOtherKeys (level 1) and SGR mouse reports are requested; terminals
+// that lack them ignore the requests and keys arrive in the plain forms.
 //
 // Restoration: the destructor, restore(), an exit() through atexit, and the signals SIGINT,
 // SIGTERM, SIGHUP, SIGQUIT, SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGABRT (a crash, an abort,
