@@ -142,7 +142,8 @@ class AppMcp {
  private:
   aio::Awaitable<void> _discover_pending_mcp_servers();
   aio::Awaitable<void> _discover_pending_server(std::string server_name);
-  aio::Awaitable<std::shared_ptr<SafeSession>> _get_configured_mcp_session(std::string server_name);
+  aio::Awaitable<std::shared_ptr<SafeSession>> _get_configured_mcp_session(
+      std::string server_name);
   aio::Awaitable<std::shared_ptr<SafeSession>> _load_configured_mcp_session(
       std::string server_name);
   aio::Awaitable<std::string> _get_mcp_denial_reason();
