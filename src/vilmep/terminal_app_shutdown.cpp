@@ -49,6 +49,9 @@ aio::Awaitable<void> TerminalApp::on_unmount() {
   std::vector<aio::AnyTask> tasks = background_tasks_.tasks();
   for (const aio::AnyTask& task : owned_session_tasks())
     add_unique(tasks, task);
+  // What other subsystems started through background_task goes too.
+  for (const aio::AnyTask& task : session_store.background_tasks.tasks())
+    add_unique(tasks, task);
   session_store.workflow.issue->yolo.set(false);
   add_unique(tasks, spinner_task_);
   for (const aio::AnyTask& task : tasks) {
