@@ -1,12 +1,13 @@
-// The `vilmep` program: reads the command line, then runs one session of the application.
+// The `vilmep` program: reads the command line, then runs one session of the terminal
+// application.
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "vilmep/command_line.hpp"
 #include "vilmep/entry_point.hpp"
-#include "vilmep/program_info.hpp"
 #include "vilmep/session_store.hpp"
+#include "vilmep/terminal_app_run.hpp"
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
@@ -18,11 +19,6 @@ int main(int argc, char** argv) {
   vilmep::SessionStore store;
   store.cli_options = std::move(command_line.cli_options);
   return vilmep::run_session(
-      store,
-      [](vilmep::SessionStore&) {
-        std::printf("%s\n", vilmep::version_text().c_str());
-        std::puts("The interactive terminal application is not available in this build yet.");
-        return 0;
-      },
+      store, [](vilmep::SessionStore& session) { return vilmep::run_terminal_app(session); },
       stderr);
 }

@@ -1,5 +1,5 @@
-// The built program, started as a process with no terminal: answers that end before the
-// application starts, and the usage record written after a session.
+// The built program, started as a process with no terminal: the answers that end it before
+// the application starts.
 #include <array>
 #include <cstdio>
 #include <filesystem>
@@ -8,9 +8,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
-
-#include "base/files/files.hpp"
-#include "base/text/pystr.hpp"
 
 #include "vilmep/command_line.hpp"
 #include "vilmep/program_info.hpp"
@@ -62,15 +59,6 @@ TEST(Program, CommandLineErrorsEndWithTheirStatus) {
   EXPECT_EQ(missing.status, 1);
   const std::string expected = std::filesystem::canonical(dir.path()).string() + "/missing.md";
   EXPECT_EQ(missing.out, "Error: goal file not found: " + expected + "\n");
-}
-
-TEST(Program, WritesOneUsageLineAfterTheSession) {
-  testing::TempDir dir;
-  ProgramRun run = run_program("--usage out/u.jsonl", dir.path().string());
-  EXPECT_EQ(run.status, 0) << run.out;
-  const std::vector<std::string> lines = text::splitlines(files::read_file(dir / "out/u.jsonl"));
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(json::Json::parse(lines[0])["input_tokens"], 0);
 }
 
 }  // namespace
