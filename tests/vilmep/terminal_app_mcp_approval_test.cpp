@@ -55,7 +55,7 @@ class FakeScreen : public AppMcpScreen {
 };
 
 class AppMcpApprovalTest : public ::testing::Test {
- protected:
+ public:
   AppMcpApprovalTest()
       : session_(dir_.path(), &app_), screen_(app_), mcp_(app_, store(), &screen_) {}
 

@@ -37,7 +37,7 @@ using testing::TempDir;
 const json::Json kPending = {{"connection", "pending"}, {"discovery", "pending"}};
 
 class AppMcpTest : public ::testing::Test {
- protected:
+ public:
   AppMcpTest() : session_(dir_.path(), &app_), mcp_(app_, session_.store) {
     fs::create_directories(dir_ / ".vilmep");
     MCPLinkManager::Timing timing;
