@@ -11,11 +11,11 @@
 #   bench/terminal_startup.sh 'htop' 'vim::~'          # and other programs, next to it
 #
 # Each argument is a command line, optionally followed by "::" and the marker text. The release
-# build is made with `make release`. Not run in CI.
+# build is made with `make release` (VILMEP=<path> measures another build). Not run in CI.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-vilmep="$root/build/release/src/vilmep"
+vilmep="${VILMEP:-$root/build/release/src/vilmep}"
 [[ -x "$vilmep" ]] || { echo "build it first: make release" >&2; exit 2; }
 command -v tmux >/dev/null || { echo "tmux is needed" >&2; exit 2; }
 
@@ -39,7 +39,7 @@ measure() {
   local pid
   pid=$(tmux -L "$socket" display-message -p -t b '#{pane_pid}')
   local shown="" first_ms="n/a"
-  for _ in $(seq 1 5000); do
+  for _ in $(seq 1 2000); do
     shown=$(tmux -L "$socket" capture-pane -p -t b 2>/dev/null || true)
     if [[ -n "$marker" && "$shown" == *"$marker"* ]] ||
        [[ -z "$marker" && -n "${shown//[[:space:]]/}" ]]; then
@@ -62,7 +62,7 @@ measure() {
 }
 
 printf '%-40s %12s %14s %12s\n' "program" "first (ms)" "RSS@3s (MiB)" "idle CPU %"
-measure "$vilmep" "launch a goal in the chat."
+measure "$vilmep" "Suggested workflows:"
 for spec in "$@"; do
   if [[ "$spec" == *"::"* ]]; then
     measure "${spec%%::*}" "${spec#*::}"

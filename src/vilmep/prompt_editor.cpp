@@ -9,6 +9,7 @@
 
 #include "base/aio/cancel.hpp"
 
+#include "vilmep/chat_command_handlers/chat_cmd_router.hpp"
 #include "vilmep/command_dispatch.hpp"
 #include "vilmep/command_table.hpp"
 #include "vilmep/job_tracker.hpp"
@@ -28,13 +29,6 @@ bool is_submit_key(std::string_view key) {
 
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-// The chat commands' words, until the chat mode's own table is merged in.
-bool is_chat_command_word(std::string_view word) {
-  constexpr std::array<std::string_view, 7> kWords{"/save", "/load", "/thinking", "/end",
-                                                   "/quit", "/exit", "/help"};
-  return std::find(kWords.begin(), kWords.end(), word) != kWords.end();
 }
 
 std::string strip(std::string_view s) {
@@ -202,7 +196,7 @@ void PromptEditor::handle_enter(tui::KeyEvent& event) {
   std::string stripped = strip(input);
   InputMode mode = get_workflow_state().input_mode;
   if (mode == InputMode::CHAT) {
-    if (is_chat_command_word(lower(first_word(stripped))) && submit(stripped)) {
+    if (chat_command_handlers::is_chat_command(lower(first_word(stripped))) && submit(stripped)) {
       clear_box();
       event.prevent_default();
     }
