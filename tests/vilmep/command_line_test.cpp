@@ -130,7 +130,9 @@ TEST_F(CommandLineTest, ArgumentsGiveStatusMessagesAndOptions) {
       EXPECT_EQ(result.err, fill(c.error));
     } else {
       EXPECT_EQ(result.err, "");
-      EXPECT_EQ(result.cli_options, json::Json::parse(fill(c.cli_options)));
+      // Compared as unordered maps: the order of the entries carries no meaning.
+      EXPECT_EQ(nlohmann::json::parse(result.cli_options.dump()),
+                nlohmann::json::parse(fill(c.cli_options)));
     }
   }
 }
