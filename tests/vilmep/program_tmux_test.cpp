@@ -55,7 +55,7 @@ class ProgramTmux : public ::testing::Test {
 
 TEST_F(ProgramTmux, AnInteractiveSessionAppendsOneUsageLine) {
   start("--usage out/u.jsonl");
-  ASSERT_TRUE(tmux_->wait_for("Welcome to Vilmep!")) << tmux_->screen();
+  ASSERT_TRUE(tmux_->wait_for("Suggested workflows:")) << tmux_->screen();
   tmux_->keys("C-q");
   ASSERT_TRUE(tmux_->wait_for("status=0")) << tmux_->screen();
   const std::vector<json::Json> lines = usage_lines(project() / "out/u.jsonl");
