@@ -24,13 +24,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kDefaultSlug = "epic-goals";
 
-// str(value): text as it is, nothing for null, Python's form for the rest.
-std::string as_text(const json::Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_null()) return {};
-  return json::py_repr(value);
-}
-
 // The last component of a "/"-separated path, "." components ignored; "" when none.
 std::string_view last_path_component(std::string_view path) {
   std::string_view last;
@@ -70,6 +63,12 @@ bool claim_new_file(const fs::path& path) {
 
 }  // namespace
 
+std::string epic_value_text(const json::Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_null()) return {};
+  return json::py_repr(value);
+}
+
 json::Json get_epic_value(const json::Json& item, std::string_view key,
                           const json::Json& default_value) {
   if (!item.is_object()) return default_value;
@@ -78,7 +77,7 @@ json::Json get_epic_value(const json::Json& item, std::string_view key,
 }
 
 std::string safe_epic_slug(const json::Json& slug) {
-  const std::string raw = json::is_truthy(slug) ? as_text(slug) : std::string(kDefaultSlug);
+  const std::string raw = json::is_truthy(slug) ? epic_value_text(slug) : std::string(kDefaultSlug);
   std::string cleaned;
   bool in_run = false;
   for (const char c : last_path_component(raw)) {
@@ -106,8 +105,9 @@ std::string format_epic_goals(const json::Json& goal_set, std::string_view epic_
     for (const json::Json& goal : goals) {
       text += "\n\n# ===GOAL===";
       if (options.include_completion_marker) text += "\n- [ ] **Complete**";
-      text += "\n\n" + with_directives(text::strip(as_text(get_epic_value(goal, "text", ""))),
-                                       options.goal_directives);
+      text +=
+          "\n\n" + with_directives(text::strip(epic_value_text(get_epic_value(goal, "text", ""))),
+                                   options.goal_directives);
     }
   }
   return text + "\n";

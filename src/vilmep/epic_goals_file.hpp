@@ -26,6 +26,9 @@ inline constexpr std::size_t kMaxEpicSlugBytes = 100;
 json::Json get_epic_value(const json::Json& item, std::string_view key,
                           const json::Json& default_value = nullptr);
 
+// A goal-set value as text: a text as it is, nothing for null, Python's form for the rest.
+std::string epic_value_text(const json::Json& value);
+
 // A file-name-safe slug: the last path component of `slug` (as text; "epic-goals" when it is
 // empty or missing), every run of characters other than ASCII letters, digits, ".", "_" and "-"
 // replaced by "-", "." and "-" trimmed from both ends, at most kMaxEpicSlugBytes bytes;

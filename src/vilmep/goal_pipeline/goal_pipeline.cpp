@@ -1,0 +1,168 @@
+#include "vilmep/goal_pipeline/goal_pipeline.hpp"
+
+#include <cmath>
+#include <exception>
+#include <utility>
+
+#include "base/aio/cancel.hpp"
+#include "base/log/logging.hpp"
+#include "base/text/pynum.hpp"
+
+#include "vilmep/analytics.hpp"
+#include "vilmep/balance.hpp"
+#include "vilmep/codebase.hpp"
+#include "vilmep/goal_pipeline/auto_commit.hpp"
+#include "vilmep/goal_pipeline/change_report.hpp"
+#include "vilmep/goal_pipeline/code_writing.hpp"
+#include "vilmep/goal_pipeline/context_file.hpp"
+#include "vilmep/goal_pipeline/goal_runners.hpp"
+#include "vilmep/goal_pipeline/step_runners.hpp"
+#include "vilmep/goal_sequencer.hpp"
+#include "vilmep/state.hpp"
+#include "vilmep/utils.hpp"
+
+namespace vilmep::goal_pipeline {
+namespace {
+
+logging::Logger& logger() {
+  return logging::get_logger("vilmep.goal_pipeline");
+}
+
+bool signed_in() {
+  const AuthState& auth = get_state().auth;
+  return auth.user_id && !auth.user_id->empty() && auth.firebase_id_token &&
+         !auth.firebase_id_token->empty();
+}
+
+// Clarifying questions unless a directive skips them (a skip is announced).
+aio::Awaitable<void> clarify(bool epic) {
+  const Issue& issue = get_issue();
+  if (issue.full_auto && !issue.clarify) {
+    cout("\n#full-auto directive detected. Skipping clarification step.", "yellow");
+    co_return;
+  }
+  if (!issue.full_auto && issue.no_clarify && !issue.clarify) {
+    cout("\n#no-clarify directive detected. Skipping clarification step.", "yellow");
+    co_return;
+  }
+  co_await run_goal_questioner(epic);
+}
+
+void report_time_saved() {
+  const std::optional<std::int64_t> dev_time = get_issue().dev_time;
+  if (!dev_time || *dev_time <= 0) return;
+  get_state().usage.total_dev_time += static_cast<double>(*dev_time);
+  cout(time_saved_line(static_cast<double>(*dev_time), get_dev_rate()));
+}
+
+aio::Awaitable<void> finish_successfully() {
+  track_goal_success(get_state().auth.user_id);
+  co_await check_and_warn_low_balance();
+  get_workflow_state().goal_status = "success";
+}
+
+// Steps 5 to 18 of one run: everything the driver's handlers guard.
+aio::Awaitable<void> run_guarded(std::string user_input, bool continue_previous, bool epic,
+                                 std::optional<std::string> epic_text) {
+  if (!signed_in()) {
+    cout("\nYou must be logged in to use Vilmep.", "red");
+    _restore_goal_pipeline_input();
+    co_return;
+  }
+  const bool may_go_on = co_await ensure_balance();
+  if (!may_go_on) {
+    cout("\nInsufficient balance, unable to continue.", "red");
+    track_low_balance(get_state().auth.user_id);
+    _restore_goal_pipeline_input();
+    co_return;
+  }
+  co_await prep_system(user_input, continue_previous);
+  attach_epic_context(epic_text);
+  co_await run_file_picker();
+  co_await clarify(epic);
+  const std::optional<std::vector<Clarification>>& answers = get_issue().clarification;
+  if (answers && !answers->empty()) co_await run_file_picker();
+
+  if (epic) {
+    co_await run_epic_planner(get_issue().full_auto);
+    cout("\nEpic goals created and saved. Vil on! \U0001F918", "green");
+    co_await finish_successfully();
+    co_return;
+  }
+  co_await run_solution_planner(get_issue().full_auto);
+  co_await run_subtask_planner();
+  co_await run_code_writer();
+  print_explanations();
+  save_context(get_issue());
+  co_await run_test_repair();
+  co_await run_lint_step();
+  co_await run_build_step();
+  co_await run_auto_commit();
+  cout("\nTask completed! Vil on! \U0001F918", "green");
+  report_time_saved();
+  co_await finish_successfully();
+  (void)background_task(set_project_files(), "refresh_project_files");
+}
+
+void record_failure(const std::exception_ptr& error) {
+  get_workflow_state().goal_status = "failure";
+  logger().exception("\nFailed to complete goal.");
+  cout("\nFailed to complete goal.", "red");
+  track_goal_failure(get_state().auth.user_id, aio::error_message(error));
+}
+
+}  // namespace
+
+void _restore_goal_pipeline_input() {
+  if (!get_workflow_state().epic_input_restoration_owned) receive_command();
+}
+
+StyledText time_saved_line(double dev_time, double rate) {
+  const double cost = dev_time * rate;
+  const std::string rate_display =
+      rate == std::floor(rate) ? text::format_fixed(rate, 0) : text::format_fixed(rate, 2);
+  return StyledText{
+      {"\nPS: You saved ~" + format_hours_to_h_m(dev_time) + " of developer time, saving you ~",
+       "white"},
+      {"$" + text::format_grouped(cost, 0), "green"},
+      {" [$" + rate_display + "/h]", "default"},
+  };
+}
+
+aio::Awaitable<void> goal_pipeline(std::string user_input, bool continue_previous, bool epic,
+                                   std::optional<std::string> epic_text) {
+  reset_goal_authorizations();
+  WorkflowState& workflow = get_workflow_state();
+  if (epic) {
+    get_state().tui->disable_input("Starting epic decomposition");
+    workflow.workflow_mode = "epic";
+    workflow.epic = json::Json::object();
+  } else {
+    get_state().tui->disable_input("Starting goal execution");
+    workflow.workflow_mode = "goal";
+  }
+  workflow.goal_status.reset();
+  save_last_goal(user_input);
+
+  std::exception_ptr cancellation;
+  try {
+    co_await run_guarded(std::move(user_input), continue_previous, epic, std::move(epic_text));
+  } catch (const aio::Cancelled&) {
+    get_workflow_state().goal_status = "cancelled";
+    cancellation = std::current_exception();
+  } catch (...) {
+    record_failure(std::current_exception());
+  }
+  reset_goal_authorizations();
+  _restore_goal_pipeline_input();
+  if (cancellation) std::rethrow_exception(cancellation);
+}
+
+void install_goal_workflow_services() {
+  install_goal_sequencer_services(GoalSequencerServices{
+      .goal_pipeline = [](std::string user_input, std::optional<std::string> epic_text) {
+        return goal_pipeline(std::move(user_input), false, false, std::move(epic_text));
+      }});
+}
+
+}  // namespace vilmep::goal_pipeline

@@ -1,0 +1,80 @@
+// Preparation of a goal: the fresh goal record, the command-line directives, first-time
+// initialisation, the previous goal's summary and the refresh of the file list and index.
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/json/json.hpp"
+#include "base/log/logging.hpp"
+#include "base/text/pystr.hpp"
+
+#include "vilmep/codebase.hpp"
+#include "vilmep/codebase_digest.hpp"
+#include "vilmep/goal_pipeline/cli_directive_merge.hpp"
+#include "vilmep/goal_pipeline/goal_runners.hpp"
+#include "vilmep/goal_pipeline/runner_support.hpp"
+#include "vilmep/index_bootstrap.hpp"
+#include "vilmep/issue_builder.hpp"
+#include "vilmep/prior_context_loader.hpp"
+#include "vilmep/state.hpp"
+#include "vilmep/utils.hpp"
+
+namespace vilmep::goal_pipeline {
+namespace {
+
+bool indexing_skipped() {
+  const json::Json& options = get_state().cli_options;
+  if (!options.is_object()) return false;
+  const auto no_index = options.find("no_index");
+  return no_index != options.end() && json::is_truthy(*no_index);
+}
+
+aio::Awaitable<void> summarise_previous_goal() {
+  app().disable_input("Summarising previous goal context");
+  const std::shared_ptr<Issue> issue = get_workflow_state().issue;
+  std::optional<std::string> summary = co_await prior_context_loader(*issue);
+  issue->prev_goal_context = std::move(summary);
+}
+
+}  // namespace
+
+void reset_goal_authorizations() {
+  WorkflowState& workflow = get_workflow_state();
+  workflow.issue->yolo.set(false);
+  workflow.approved_mcp_invocations.clear();
+  workflow.approved_shell_commands.clear();
+}
+
+aio::Awaitable<void> prep_system(std::string user_input, bool continue_previous) {
+  runner_log().info("==PREP_SYSTEM==");
+  reset_goal_authorizations();
+  get_workflow_state().issue = std::make_shared<Issue>(issue_builder(user_input));
+  merge_cli_directives_into_issue();
+
+  if (!is_initialised()) {
+    cout("\nVilmep has not been initialised for this codebase.");
+    cout(
+        "Initialisation will now begin which might take some time, please be patient, this only "
+        "needs to be done once.");
+    co_await index_bootstrap();
+  }
+  if (continue_previous) co_await summarise_previous_goal();
+
+  cout("\nWorking on the following " + get_workflow_state().workflow_mode + ":\n", "green");
+  cout(framed(user_input), "markdown");
+  app().disable_input("Updating codebase index");
+  co_await set_project_files();
+  if (indexing_skipped()) {
+    cout("\nSkipping codebase indexing due to --no-index flag.", "yellow");
+  } else {
+    co_await codebase_digest();
+  }
+}
+
+void attach_epic_context(std::optional<std::string> epic_text) {
+  if (!epic_text || text::strip(*epic_text).empty()) return;
+  get_workflow_state().issue->epic_text = std::move(epic_text);
+}
+
+}  // namespace vilmep::goal_pipeline

@@ -1,0 +1,147 @@
+#include "vilmep/goal_pipeline/step_runners.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/aio/cancel.hpp"
+#include "base/aio/thread.hpp"
+#include "base/json/json.hpp"
+#include "base/log/logging.hpp"
+
+#include "vilmep/build_step.hpp"
+#include "vilmep/checkpoints.hpp"
+#include "vilmep/failing_test_probe.hpp"
+#include "vilmep/lint_step.hpp"
+#include "vilmep/state.hpp"
+#include "vilmep/step_support.hpp"
+#include "vilmep/test_command_finder.hpp"
+#include "vilmep/test_repair.hpp"
+#include "vilmep/utils.hpp"
+
+namespace vilmep::goal_pipeline {
+namespace {
+
+logging::Logger& logger() {
+  return logging::get_logger("vilmep.goal_pipeline");
+}
+
+void spinner(std::string_view message) {
+  get_state().tui->disable_input(message);
+}
+
+// The failing-test probe in the form test_repair takes: each failing file as a record.
+aio::Awaitable<std::optional<std::vector<json::Json>>> probe_failing_tests(std::string command) {
+  const std::optional<std::vector<FailedTestFile>> failing = co_await failing_test_probe(command);
+  if (!failing) co_return std::nullopt;
+  std::vector<json::Json> records;
+  for (const FailedTestFile& file : *failing) {
+    records.push_back(json::Json{{"filepath", file.filepath}, {"why_failed", file.why_failed}});
+  }
+  co_return records;
+}
+
+// Starts a new, empty checkpoint in a worker thread; a failure is logged as `failure_message`.
+aio::Awaitable<void> empty_checkpoint(std::string failure_message) {
+  try {
+    auto start = [] { create_new_checkpoint(); };
+    co_await aio::to_thread(start);
+  } catch (...) {
+    aio::rethrow_if_cancelled();
+    logger().exception("{}", failure_message);
+  }
+}
+
+// The test command to run: the configured one, else a discovered one; none after the yellow
+// line that says why testing is skipped.
+aio::Awaitable<std::optional<std::string>> testing_command() {
+  const json::Json testing = project_config_section("testing");
+  std::string command = config_command(testing, "command");
+  const Issue& issue = get_issue();
+  if (issue.no_test) {
+    cout("\n#no-test directive detected; skipping testing.", "yellow");
+    co_return std::nullopt;
+  }
+  if (!config_flag(testing, "enabled") && !issue.test) {
+    cout("\nTesting not enabled (enable with /testing).", "yellow");
+    co_return std::nullopt;
+  }
+  if (!command.empty()) co_return command;
+  cout("\nTesting command not set (set with /testing); will attempt to discover the command.",
+       "yellow");
+  spinner("Discovering test command");
+  const std::optional<std::string> found = co_await test_command_finder();
+  if (!found || found->empty()) {
+    cout("\nUnable to find a testing command; skipping testing.", "yellow");
+    co_return std::nullopt;
+  }
+  co_return found;
+}
+
+// Whether the build runs, after the yellow line that says why not.
+bool build_wanted() {
+  const json::Json building = project_config_section("building");
+  const bool has_command = !config_command(building, "command").empty();
+  const Issue& issue = get_issue();
+  if (issue.no_build) {
+    cout("\n#no-build directive detected; skipping build.", "yellow");
+    return false;
+  }
+  if (issue.build) {
+    if (has_command) return true;
+    cout(
+        "\n#build directive detected but no build command set (set with /building); skipping "
+        "build.",
+        "yellow");
+    return false;
+  }
+  if (!config_flag(building, "enabled")) {
+    cout("\nBuilding not enabled (enable with /building).", "yellow");
+    return false;
+  }
+  if (!has_command) {
+    cout("\nBuild command not set (set with /building); skipping build.", "yellow");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+aio::Awaitable<void> run_test_repair() {
+  const std::optional<std::string> command = co_await testing_command();
+  if (!command) co_return;
+  spinner("Running tests");
+  try {
+    FailingTestProbe probe = probe_failing_tests;
+    co_await test_repair(*command, probe);
+  } catch (...) {
+    aio::rethrow_if_cancelled();
+    logger().exception("Test fixer encountered an error");
+  }
+}
+
+aio::Awaitable<void> run_lint_step() {
+  spinner("Linting code");
+  co_await empty_checkpoint("Error creating a checkpoint before running linting");
+  try {
+    co_await lint_step();
+  } catch (...) {
+    aio::rethrow_if_cancelled();
+    logger().exception("Linter encountered an error");
+  }
+}
+
+aio::Awaitable<void> run_build_step() {
+  if (!build_wanted()) co_return;
+  spinner("Building project");
+  co_await empty_checkpoint("Error creating a checkpoint before building");
+  try {
+    co_await build_step();
+  } catch (...) {
+    aio::rethrow_if_cancelled();
+    logger().exception("Build encountered an error");
+  }
+}
+
+}  // namespace vilmep::goal_pipeline

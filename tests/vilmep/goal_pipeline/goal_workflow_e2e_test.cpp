@@ -1,0 +1,185 @@
+// Whole goals and epics through the driver, the real runners, gateway and tools, in temporary
+// git repositories: from the goal text to the commit, the context file and the goals file.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "vilmep/goal_pipeline/goal_pipeline.hpp"
+
+#include "tests/vilmep/goal_pipeline/goal_workflow_test_support.hpp"
+
+namespace vilmep::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+const Printed kCompleted{"\nTask completed! Vil on! \U0001F918", "green"};
+const Printed kNotCommitted{"Your changes have been applied but not committed.", "yellow"};
+
+class GoalWorkflow : public GoalWorkflowTest {
+ protected:
+  // A goal that writes hello.txt, planned at 3 hours.
+  void greeting_goal() {
+    models_.plan = plan({"hello.txt"}, 3);
+    models_.writes = {{"save_file", {{"filepath", "hello.txt"}, {"contents", "hi\n"}}}};
+    models_.deltas = json::Json::array(
+        {delta("hello.txt", "Added the greeting.\nIt says hi."), delta("README", "Mentioned it.")});
+  }
+  int commits() { return std::stoi(git({"rev-list", "--count", "HEAD"})); }
+};
+
+TEST_F(GoalWorkflow, FullAutoGoalFromTextToCommit) {
+  const Printed saved =
+      BillingTest::styled({{"\nPS: You saved ~3h 0m of developer time, saving you ~", "white"},
+                           {"$188", "green"},
+                           {" [$62.50/h]", "default"}});
+  struct Case {
+    std::string directives;
+    bool committed;
+  };
+  const std::vector<Case> cases = {{"#full-auto #commit", true}, {"#full-auto #no-commit", false}};
+  git_.init(root());
+  for (const Case& c : cases) {
+    greeting_goal();
+    write_file(root() / "README", "readme " + c.directives + "\n");
+    const int before = commits();
+    session().usage.total_dev_time = 0;
+    run_goal("Add a greeting file " + c.directives);
+
+    EXPECT_EQ(status(), "success") << c.directives;
+    EXPECT_EQ(read_file(root() / "hello.txt"), "hi\n") << c.directives;
+    EXPECT_TRUE(printed(kCompleted)) << c.directives;
+    EXPECT_EQ(app_.printed.back(), saved) << c.directives;
+    EXPECT_EQ(session().usage.total_dev_time, 3.0) << c.directives;
+    EXPECT_EQ(read_file(root() / ".vilmep/prev_goal_context.md"),
+              "## Goal\n\nAdd a greeting file\n\n"
+              "## Implementation Plan\n\n1. Write the greeting.\n\n"
+              "## Code changes\n\n- hello.txt\nAdded the greeting.\nIt says hi.\n\n"
+              "- README\nMentioned it.\n\n"
+              "## Previous Goal Context\n\n(Not provided)")
+        << c.directives;
+    EXPECT_EQ(commits(), before + (c.committed ? 1 : 0)) << c.directives;
+    if (c.committed) {
+      EXPECT_EQ(git({"log", "-1", "--format=%B"}),
+                "Add a greeting\n"
+                "\n"
+                "Modified files:\n"
+                "  - hello.txt\n"
+                "    Added the greeting.\n"
+                "    It says hi.\n"
+                "\n"
+                "  - README\n"
+                "    Mentioned it.\n");
+      EXPECT_EQ(git({"status", "--porcelain", "--", "hello.txt", "README"}), "");
+    } else {
+      EXPECT_TRUE(printed({"\nno-commit directive detected, skipping commit.", "yellow"}));
+    }
+  }
+}
+
+TEST_F(GoalWorkflow, CommitRowsWithoutARepositoryOrGit) {
+  struct Case {
+    std::string what;
+    bool repository;
+    bool git_on_path;
+    Printed row;
+  };
+  const std::vector<Case> cases = {
+      {"not a repository",
+       false,
+       true,
+       {"\n#commit directive found, but this is not a git repository. Skipping commit.", "yellow"}},
+      {"no git program",
+       true,
+       false,
+       {"\nGit executable missing or not in PATH; unable to commit.", "red"}},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(root() / ".git");
+    if (c.repository) git_.init(root());
+    TempDir empty_bin;
+    ScopedEnv path;
+    if (!c.git_on_path) path.set("PATH", empty_bin.path().string());
+    greeting_goal();
+    run_goal("Add a greeting file #full-auto #commit");
+    EXPECT_EQ(status(), "success") << c.what;
+    EXPECT_TRUE(printed(c.row)) << c.what;
+    EXPECT_TRUE(printed(kCompleted)) << c.what;
+  }
+}
+
+TEST_F(GoalWorkflow, ADeletedThenRecreatedFileIsCommitted) {
+  git_.init(root());
+  write_file(root() / "old.txt", "old\n");
+  git({"add", "old.txt"});
+  git({"commit", "-q", "-m", "old"});
+  models_.plan = plan({"old.txt"}, 1, {"old.txt"});
+  models_.writes = {{"remove_file", {{"filepath", "old.txt"}}},
+                    {"save_file", {{"filepath", "old.txt"}, {"contents", "new\n"}}}};
+  models_.deltas = json::Json::array(
+      {delta("old.txt", "Removed the old file.", true), delta("old.txt", "Wrote it anew.")});
+  run_goal("Renew old.txt #full-auto #commit");
+  EXPECT_EQ(status(), "success");
+  EXPECT_EQ(git({"show", "HEAD:old.txt"}), "new\n");
+  EXPECT_EQ(git({"status", "--porcelain", "--", "old.txt"}), "");
+  EXPECT_THAT(git({"log", "-1", "--format=%s"}), HasSubstr("Add a greeting"));
+}
+
+TEST_F(GoalWorkflow, ModelPathsOutsideTheProjectAreRefused) {
+  git_.init(root());
+  write_file(dir_ / "x", "outside\n");
+  for (const std::string bad : {"../x", "-f"}) {
+    greeting_goal();
+    models_.deltas.push_back(delta(bad, "Touched it."));
+    const int before = commits();
+    run_goal("Add a greeting file #full-auto #commit");
+    EXPECT_EQ(status(), "success") << bad;
+    EXPECT_EQ(commits(), before) << bad;
+    EXPECT_TRUE(printed(kNotCommitted)) << bad;
+    EXPECT_EQ(git({"diff", "--cached", "--name-only"}), "") << bad;
+  }
+}
+
+TEST_F(GoalWorkflow, AFailingModelStepRevertsTheFilesToTheCheckpoint) {
+  const std::string original = "keep\r\nthese bytes\tas they are";
+  write_file(root() / "app.txt", original);
+  models_.plan = plan({"app.txt", "new.txt"}, 2);
+  models_.writes = {{"save_file", {{"filepath", "app.txt"}, {"contents", "clobbered\n"}}},
+                    {"save_file", {{"filepath", "new.txt"}, {"contents", "fresh\n"}}}};
+  models_.failing = {"GoalDeltas"};
+  run_goal("Rewrite app.txt #full-auto");
+  EXPECT_EQ(status(), "failure");
+  EXPECT_EQ(read_file(root() / "app.txt"), original);
+  EXPECT_FALSE(fs::exists(root() / "new.txt"));
+  EXPECT_EQ(app_.printed.back(), (Printed{"\nFailed to complete goal.", "red"}));
+}
+
+TEST_F(GoalWorkflow, AFullAutoEpicWritesItsGoalsFile) {
+  models_.epic_goals = {
+      {"slug", "My Epic: Auth/Login page!"},
+      {"goals",
+       json::Json::array(
+           {{{"short_desc", "Login"}, {"text", "Add the login page."}, {"dev_time", 4}}})}};
+  const std::string expected =
+      "# ===EPIC===\n\nBuild the login page\n\n#full-auto\n\n"
+      "# ===GOAL===\n- [ ] **Complete**\n\nAdd the login page.\n\n#full-auto\n";
+  for (const std::string name : {"Login-page.md", "Login-page_1.md"}) {
+    run_goal("Build the login page #full-auto", /*epic=*/true);
+    EXPECT_EQ(status(), "success") << name;
+    EXPECT_EQ(app_.printed.back(),
+              (Printed{"\nEpic goals created and saved. Vil on! \U0001F918", "green"}));
+    EXPECT_EQ(read_file(root() / ".vilmep" / name), expected) << name;
+    ASSERT_TRUE(get_workflow_state().epic.has_value());
+    EXPECT_THAT(get_workflow_state().epic->at("file").get<std::string>(), HasSubstr(name));
+  }
+  EXPECT_EQ(std::count(models_.asked.begin(), models_.asked.end(), "GoalDeltas"), 0);
+  EXPECT_FALSE(printed(kCompleted));
+}
+
+}  // namespace
+}  // namespace vilmep::testing
