@@ -6,6 +6,7 @@
 
 #include "vilmep/command_line.hpp"
 #include "vilmep/entry_point.hpp"
+#include "vilmep/headless_goal.hpp"
 #include "vilmep/session_store.hpp"
 #include "vilmep/terminal_app_run.hpp"
 
@@ -19,6 +20,9 @@ int main(int argc, char** argv) {
   vilmep::SessionStore store;
   store.cli_options = std::move(command_line.cli_options);
   return vilmep::run_session(
-      store, [](vilmep::SessionStore& session) { return vilmep::run_terminal_app(session); },
+      store,
+      [](vilmep::SessionStore& session) {
+        return vilmep::run_terminal_app(session, [] { return vilmep::headless_goal(); });
+      },
       stderr);
 }

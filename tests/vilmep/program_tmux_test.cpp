@@ -1,6 +1,7 @@
 // The built program on a real terminal with command-line options: the usage record written after
-// the session. The program runs in a tmux pane with a temporary HOME and project, the backend
-// stand-in behind every address it reaches; its standard error goes to a file.
+// the session, and an unattended goal run that ends the program. The program runs in a tmux pane
+// with a temporary HOME and project, the backend stand-in behind every address it reaches; its
+// standard error goes to a file.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -62,6 +63,16 @@ TEST_F(ProgramTmux, AnInteractiveSessionAppendsOneUsageLine) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["input_tokens"], 0);
   EXPECT_EQ(lines[0]["cost"], 0.0);
+}
+
+TEST_F(ProgramTmux, AnUnattendedGoalWithoutSignInClosesWithAStatusAndTheUsageLine) {
+  testing::write_file(project() / "g.md", "Add a greeting\n");
+  start("--benchmark --goal g.md --usage out/u.jsonl");
+  ASSERT_TRUE(tmux_->wait_for("status=1")) << tmux_->screen();
+  const std::string goal = fs::canonical(project() / "g.md").string();
+  EXPECT_EQ(testing::read_file(temp_ / "stderr"),
+            "\nAutomatic login failed; aborting CLI goal: " + goal + "\n");
+  EXPECT_EQ(usage_lines(project() / "out/u.jsonl").size(), 1u);
 }
 
 }  // namespace
