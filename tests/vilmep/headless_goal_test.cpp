@@ -24,7 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::Contains;
 using ::testing::HasSubstr;
-using ::testing::Not;
 
 const Call kRunningGoal{"disable_input", "Running goal from CLI"};
 
