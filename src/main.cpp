@@ -1,25 +1,28 @@
-// The `vilmep` program.
+// The `vilmep` program: reads the command line, then runs one session of the terminal
+// application.
 #include <cstdio>
-#include <cstring>
 #include <string>
+#include <vector>
 
-#include "vilmep/program_info.hpp"
+#include "vilmep/command_line.hpp"
+#include "vilmep/entry_point.hpp"
+#include "vilmep/headless_goal.hpp"
+#include "vilmep/session_store.hpp"
+#include "vilmep/terminal_app_run.hpp"
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--version") == 0) {
-      std::printf("%s\n", vilmep::version_text().c_str());
-      return 0;
-    }
-    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      std::fputs(vilmep::help_text().c_str(), stdout);
-      return 0;
-    }
-    std::fprintf(stderr, "vilmep: error: unrecognized arguments: %s\n", argv[i]);
-    std::fputs("usage: vilmep [--help] [--version]\n", stderr);
-    return 2;
-  }
-  std::printf("%s\n", vilmep::version_text().c_str());
-  std::puts("The interactive terminal application is not available in this build yet.");
-  return 0;
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  vilmep::CommandLine command_line = vilmep::parse_command_line(args);
+  std::fputs(command_line.out.c_str(), stdout);
+  std::fputs(command_line.err.c_str(), stderr);
+  if (command_line.exit_code) return *command_line.exit_code;
+
+  vilmep::SessionStore store;
+  store.cli_options = std::move(command_line.cli_options);
+  return vilmep::run_session(
+      store,
+      [](vilmep::SessionStore& session) {
+        return vilmep::run_terminal_app(session, [] { return vilmep::headless_goal(); });
+      },
+      stderr);
 }

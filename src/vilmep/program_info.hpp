@@ -1,5 +1,4 @@
-// What `vilmep --version` and `vilmep --help` print. The full command line lives with the entry
-// point; these two texts are kept here so the entry and its tests share them.
+// What `vilmep --version` prints. The command line (command_line.hpp) answers --version with it.
 #pragma once
 
 #include <string>
@@ -8,8 +7,5 @@ namespace vilmep {
 
 // "vilmep <version>".
 std::string version_text();
-
-// The usage text printed by --help, ending in a newline.
-std::string help_text();
 
 }  // namespace vilmep

@@ -56,6 +56,16 @@ aio::Awaitable<void> App::dispatch(InputEvent event) {
 }
 
 aio::Awaitable<void> App::dispatch_key(KeyEvent& key) {
+  if (key.key() == "wheelup" || key.key() == "wheeldown") {
+    // The wheel belongs to the log whatever has the focus: it never reaches the input box.
+    if (key.key() == "wheelup") {
+      log_.scroll_up(kWheelRows);
+    } else {
+      log_.scroll_down(kWheelRows);
+    }
+    key.stop();
+    co_return;
+  }
   if (input_.has_focus()) {
     if (input_key_handler_) co_await input_key_handler_(key);
     if (!key.default_prevented() && input_.has_focus() && input_.handle_key(key)) key.stop();

@@ -22,6 +22,7 @@
 //   2. unless stopped: the application key handler (also while the input is disabled);
 //   3. unless stopped or prevented: the App's own log keys, "shift+pageup", "shift+pagedown"
 //      (a page), "shift+up", "shift+down" (a row).
+// The mouse wheel ("wheelup", "wheeldown") scrolls the log by kWheelRows and reaches no handler.
 // A paste goes to the input paste handler and then, unless prevented, into the text area; it is
 // dropped while the text area lacks the focus. Handlers run one at a time, in arrival order.
 //
@@ -61,6 +62,7 @@ struct AppLook {
 
 class App {
  public:
+  static constexpr int kWheelRows = 3;
   using KeyHandler = std::function<aio::Awaitable<void>(KeyEvent&)>;
   using PasteHandler = std::function<void(PasteEvent&)>;
 
@@ -70,6 +72,7 @@ class App {
 
   OutputLog& log() noexcept { return log_; }
   TextArea& input() noexcept { return input_; }
+  const TextArea& input() const noexcept { return input_; }
   Size size() const noexcept { return size_; }
   int band_max_height() const noexcept { return band_max_; }
   void set_band_max_height(int rows);

@@ -521,8 +521,18 @@ KeyDecoder::Step KeyDecoder::skip_string(std::size_t& pos) {
 
 void KeyDecoder::handle_csi(std::vector<InputEvent>& out, std::string_view params, char final,
                             unsigned extra) {
-  // Private sequences (kitty's flag reply "?...u", mouse reports "<...M") are replies we did not
-  // ask for: dropped.
+  // SGR mouse reports: the wheel becomes "wheelup" / "wheeldown"; buttons and motion are dropped.
+  if (!params.empty() && params[0] == '<') {
+    if (final != 'M') return;
+    CsiParams m = parse_params(params.substr(1));
+    int button = m.get(0, 0, -1);
+    if (button >= 0 && (button & 64) != 0 && (button & 128) == 0) {
+      if ((button & 3) == 0) out.emplace_back(KeyEvent("wheelup"));
+      if ((button & 3) == 1) out.emplace_back(KeyEvent("wheeldown"));
+    }
+    return;
+  }
+  // Other private sequences (kitty's flag reply "?...u") are replies we did not ask for: dropped.
   if (!params.empty() &&
       (params[0] == '<' || params[0] == '=' || params[0] == '>' || params[0] == '?')) {
     return;

@@ -4,7 +4,7 @@
 //   - a printable character is its own name ("a", "A", "é", "/", "日"); it types that character;
 //   - "space" (types " "), "enter", "tab", "shift+tab", "escape", "backspace", "delete",
 //     "insert", "up", "down", "left", "right", "home", "end", "pageup", "pagedown",
-//     "f1" .. "f35";
+//     "f1" .. "f35"; the mouse wheel is "wheelup" and "wheeldown";
 //   - modifiers come first, in the order "ctrl+", "meta+" (the Alt/Option key, or a key sent
 //     after Escape), "super+", "shift+": "ctrl+s", "meta+s", "meta+enter", "ctrl+enter",
 //     "ctrl+shift+up". With ctrl or meta a letter is named in lower case and shift is spelled

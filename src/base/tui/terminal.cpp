@@ -114,12 +114,14 @@ std::string enter_sequence(const TerminalOptions& o) {
   s += "\x1b[?7l";  // no automatic wrap at the right margin
   if (o.bracketed_paste) s += "\x1b[?2004h";
   if (o.enhanced_keys) s += "\x1b[>1u\x1b[>4;1m";
+  if (o.mouse_wheel) s += "\x1b[?1000h\x1b[?1006h";
   s += "\x1b[0m\x1b[2J\x1b[H";
   return s;
 }
 
 std::string leave_sequence(const TerminalOptions& o) {
   std::string s = "\x1b[0m";
+  if (o.mouse_wheel) s += "\x1b[?1006l\x1b[?1000l";
   if (o.enhanced_keys) s += "\x1b[<u\x1b[>4m";
   if (o.bracketed_paste) s += "\x1b[?2004l";
   s += "\x1b[?7h\x1b[?25h";

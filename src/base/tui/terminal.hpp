@@ -10,8 +10,8 @@
 // ctrl+s and ctrl+q arrive as keys). The terminal is opened as /dev/tty, twice: one descriptor
 // for writing (blocking) and one for reading, which the input loop may make non-blocking without
 // touching standard input or output. Bracketed paste, the kitty keyboard protocol (level 1,
-// "disambiguate") and xterm's modifyOtherKeys (level 1) are requested; terminals that lack them
-// ignore the requests and keys arrive in the plain forms.
+// "disambiguate"), xterm's modifyOtherKeys (level 1) and SGR mouse reports are requested; terminals
+// that lack them ignore the requests and keys arrive in the plain forms.
 //
 // Restoration: the destructor, restore(), an exit() through atexit, and the signals SIGINT,
 // SIGTERM, SIGHUP, SIGQUIT, SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGABRT (a crash, an abort,
@@ -42,6 +42,9 @@ struct TerminalOptions {
   bool alternate_screen = true;
   bool bracketed_paste = true;
   bool enhanced_keys = true;  // kitty keyboard protocol and modifyOtherKeys, for ctrl+enter
+  // Mouse reporting in SGR form, for the wheel: the wheel scrolls the log instead of arriving as
+  // arrow keys; terminals keep their own selection on shift+drag.
+  bool mouse_wheel = true;
 };
 
 class Terminal {

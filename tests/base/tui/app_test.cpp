@@ -169,6 +169,31 @@ TEST_F(TuiApp, LogKeysScrollTheLogEvenWhileTheInputIsDisabled) {
   EXPECT_EQ(screen_.row_text(7), " line 24");
 }
 
+TEST_F(TuiApp, TheWheelScrollsTheLogAndNeverReachesTheInputOrItsHandlers) {
+  app_.set_input_key_handler([this](tui::KeyEvent& k) -> aio::Awaitable<void> {
+    seen_.push_back("input:" + k.key());
+    co_return;
+  });
+  app_.set_app_key_handler([this](tui::KeyEvent& k) -> aio::Awaitable<void> {
+    seen_.push_back("app:" + k.key());
+    co_return;
+  });
+  for (int i = 0; i < 30; ++i)
+    app_.log().write(tui::Text("line " + std::to_string(i)));
+  app_.input().set_text("one\ntwo");
+  app_.input().set_cursor({1, 1});
+  press("wheelup");
+  press("wheelup");
+  app_.render_now();
+  EXPECT_EQ(screen_.row_text(7), " line 23");
+  press("wheeldown");
+  app_.render_now();
+  EXPECT_EQ(screen_.row_text(7), " line 26");
+  EXPECT_TRUE(seen_.empty());
+  EXPECT_EQ(app_.input().text(), "one\ntwo");
+  EXPECT_EQ(app_.input().cursor(), (tui::Location{1, 1}));
+}
+
 TEST_F(TuiApp, ADisabledInputIsDrawnAtItsOpacity) {
   app_.input().set_disabled(true);
   app_.input().set_background(tui::Color::rgb(0x40, 0x40, 0x40));

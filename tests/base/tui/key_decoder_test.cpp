@@ -84,6 +84,10 @@ const std::vector<Case>& cases() {
       {"kitty shift+letter types the capital", "\x1b[97;2u", {"A"}},
       {"kitty meta+shift+letter", "\x1b[115;4u", {"meta+shift+s"}},
       {"modifyOtherKeys ctrl+enter", "\x1b[27;5;13~", {"ctrl+enter"}},
+      {"SGR mouse: wheel up and down, with modifiers; clicks, releases and motion vanish",
+       "\x1b[<64;10;5M\x1b[<65;1;1M\x1b[<80;3;3M\x1b[<0;4;4M\x1b[<0;4;4m\x1b[<35;9;9Mx",
+       {"wheelup", "wheeldown", "wheelup", "x"}},
+      {"SGR mouse: horizontal wheel vanishes", "\x1b[<66;2;2M\x1b[<67;2;2Ma", {"a"}},
       {"unknown sequences vanish", "a\x1b[99;99X\x1b[?1ub", {"a", "b"}},
       {"terminal reply strings vanish",
        "a\x1b]11;rgb:0/0/0\x07"

@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Start-up figures of terminal programs, each run in a detached tmux pane of 100x30 with a
+# temporary HOME and working folder:
+#   - time to the first full screen (from the start of the process until the pane shows the
+#     program's marker text, or for a program given without one, until the pane stops being
+#     blank), goal for vilmep: at most 50 ms;
+#   - resident memory 3 s after the start, goal: at most 20 MiB;
+#   - CPU used while idle, from 3 s to 8 s after the start, goal: 0.
+#
+#   bench/terminal_startup.sh                          # the release build of vilmep alone
+#   bench/terminal_startup.sh 'htop' 'vim::~'          # and other programs, next to it
+#
+# Each argument is a command line, optionally followed by "::" and the marker text. The release
+# build is made with `make release` (VILMEP=<path> measures another build). Not run in CI.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+vilmep="${VILMEP:-$root/build/release/src/vilmep}"
+[[ -x "$vilmep" ]] || { echo "build it first: make release" >&2; exit 2; }
+command -v tmux >/dev/null || { echo "tmux is needed" >&2; exit 2; }
+
+ticks=$(getconf CLK_TCK)
+work=$(mktemp -d)
+socket="vilmep-bench-$$"
+trap 'tmux -L "$socket" kill-server 2>/dev/null || true; rm -rf "$work"' EXIT
+
+now_ns() { date +%s%N; }
+
+measure() {
+  local command=$1 marker=$2
+  local home="$work/home" project="$work/project"
+  rm -rf "$home" "$project"
+  mkdir -p "$home" "$project"
+  tmux -L "$socket" -f /dev/null kill-server 2>/dev/null || true
+  local start
+  start=$(now_ns)
+  tmux -L "$socket" -f /dev/null new-session -d -s b -x 100 -y 30 -c "$project" \
+    "exec env HOME='$home' $command"
+  local pid
+  pid=$(tmux -L "$socket" display-message -p -t b '#{pane_pid}')
+  local shown="" first_ms="n/a"
+  for _ in $(seq 1 2000); do
+    shown=$(tmux -L "$socket" capture-pane -p -t b 2>/dev/null || true)
+    if [[ -n "$marker" && "$shown" == *"$marker"* ]] ||
+       [[ -z "$marker" && -n "${shown//[[:space:]]/}" ]]; then
+      first_ms=$(( ($(now_ns) - start) / 1000000 ))
+      break
+    fi
+  done
+  local elapsed_ms=$(( ($(now_ns) - start) / 1000000 ))
+  (( elapsed_ms < 3000 )) && sleep "$(awk "BEGIN{print (3000-$elapsed_ms)/1000}")"
+  local rss_kib cpu_a cpu_b
+  rss_kib=$(awk '/^VmRSS:/{print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)
+  cpu_a=$(awk '{print $14+$15}' "/proc/$pid/stat" 2>/dev/null || echo 0)
+  sleep 5
+  cpu_b=$(awk '{print $14+$15}' "/proc/$pid/stat" 2>/dev/null || echo 0)
+  local idle_cpu
+  idle_cpu=$(awk "BEGIN{printf \"%.2f\", 100*($cpu_b-$cpu_a)/$ticks/5}")
+  printf '%-40s %12s %14s %12s\n' "${command:0:40}" "$first_ms" \
+    "$(awk "BEGIN{printf \"%.1f\", $rss_kib/1024}")" "$idle_cpu"
+  tmux -L "$socket" kill-server 2>/dev/null || true
+}
+
+printf '%-40s %12s %14s %12s\n' "program" "first (ms)" "RSS@3s (MiB)" "idle CPU %"
+measure "$vilmep" "Suggested workflows:"
+for spec in "$@"; do
+  if [[ "$spec" == *"::"* ]]; then
+    measure "${spec%%::*}" "${spec#*::}"
+  else
+    measure "$spec" ""
+  fi
+done

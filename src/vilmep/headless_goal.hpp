@@ -1,0 +1,31 @@
+// The unattended goal run: with --goal on the command line, the application
+// starts this once at mount, as a background task, after the start-up sign-in
+// task.
+//
+//   app._start_background_task(headless_goal());
+//
+// It reads the goal file, waits for the start-up sign-in, refuses to go on
+// without a signed-in user, then runs the goal workflow on the file's text as
+// the current goal task
+// (`current_goal_task`) and waits for it. With --exit it writes one outcome
+// line to standard error and closes the application when the goal has ended:
+//
+//   "CLI goal completed successfully."          goal_status "success"
+//   "CLI goal failed."                           goal_status "failure"
+//   "CLI goal did not complete successfully."    no outcome, or the wait for
+//   the goal failed
+//
+// A goal cancelled while it runs writes "CLI goal cancelled by user." and
+// leaves the application open. Failures to read the file, a missing sign-in and
+// errors of the run itself are reported in the output area, the log and on
+// standard error. Cancellation of this coroutine outside the goal wait passes
+// through silently. Loop thread only.
+#pragma once
+
+#include "base/aio/awaitable.hpp"
+
+namespace vilmep {
+
+aio::Awaitable<void> headless_goal();
+
+}  // namespace vilmep

@@ -1,0 +1,65 @@
+// A program on a real terminal for end-to-end tests: a detached tmux session of a given size on a
+// server of its own, with a shell in a chosen folder. Keys, text and bracketed pastes go in
+// through tmux; the screen comes back through capture-pane.
+//
+//   TmuxSession tmux({.cols = 100, .rows = 30, .cwd = project});
+//   tmux.run("HOME=/tmp/h " VILMEP_BINARY);             // typed into the shell, then Enter
+//   ASSERT_TRUE(tmux.wait_for("Welcome to Vilmep!")) << tmux.screen();
+//   tmux.type("/help");  tmux.keys("C-s");  tmux.paste("one\ntwo");  tmux.resize(100, 40);
+//
+// Waits poll the screen until a generous deadline, so they pass on a loaded machine and end as
+// soon as the text shows. The session's shell inherits the test's environment.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+namespace test_support {
+
+class TmuxSession {
+ public:
+  struct Options {
+    int cols = 100;
+    int rows = 30;
+    std::filesystem::path cwd = std::filesystem::current_path();
+  };
+
+  static bool available();
+
+  explicit TmuxSession(Options options);
+  ~TmuxSession();
+  TmuxSession(const TmuxSession&) = delete;
+  TmuxSession& operator=(const TmuxSession&) = delete;
+
+  // Runs a tmux command on this session's server and answers its output.
+  std::string tmux(const std::string& args);
+
+  // Types `command` into the pane's shell and presses Enter.
+  void run(const std::string& command);
+  // Types `text` literally.
+  void type(const std::string& text);
+  // Sends tmux key names ("Enter", "C-s", "Tab", "Up").
+  void keys(const std::string& names);
+  // Sends raw bytes to the program (a terminal's report, such as a mouse event).
+  void send_bytes(const std::string& bytes);
+  // Pastes `text` as the terminal does with bracketed paste on.
+  void paste(const std::string& text);
+  void resize(int cols, int rows);
+
+  // The pane's rows, plain, or with the colours as escape sequences.
+  std::string screen();
+  std::string styled_screen();
+
+  // Waits until the screen shows `needle` (or, with `present` false, no longer does).
+  bool wait_for(const std::string& needle, bool present = true,
+                std::chrono::seconds patience = std::chrono::seconds(60));
+
+ private:
+  std::string socket_;
+};
+
+// `s` quoted for the shell.
+std::string shell_quote(const std::string& s);
+
+}  // namespace test_support
