@@ -110,7 +110,8 @@ class AppMcp {
   // Re-reads the configuration and answers the report lines.
   aio::Awaitable<std::vector<std::string>> reload_mcp_configuration();
 
-  // Shuts every MCP session down within `timeout_seconds` (none: the client's own bound).
+  // Forgets the cached sessions and shuts every MCP session down within `timeout_seconds` (none:
+  // the client's own bound). Call it before the loop ends.
   aio::Awaitable<void> aclose(std::optional<double> timeout_seconds);
 
   // Status record writers; the record must exist.
@@ -131,9 +132,6 @@ class AppMcp {
                                                      const std::vector<std::string>& diagnostics,
                                                      const std::vector<std::string>& failures);
 
-  ApprovalSnapshot _snapshot_approval_input_state() const;
-  void _restore_approval_input_state(const ApprovalSnapshot& snapshot);
-
   // The sessions whose tools have been listed, by server name.
   const std::map<std::string, std::shared_ptr<SafeSession>>& mcp_server_sessions() const {
     return mcp_server_sessions_;
@@ -142,11 +140,13 @@ class AppMcp {
  private:
   aio::Awaitable<void> _discover_pending_mcp_servers();
   aio::Awaitable<void> _discover_pending_server(std::string server_name);
-  aio::Awaitable<std::shared_ptr<SafeSession>> _get_configured_mcp_session(
-      std::string server_name);
+  aio::Awaitable<std::shared_ptr<SafeSession>> _get_configured_mcp_session(std::string server_name);
   aio::Awaitable<std::shared_ptr<SafeSession>> _load_configured_mcp_session(
       std::string server_name);
   aio::Awaitable<std::string> _get_mcp_denial_reason();
+  ApprovalSnapshot _snapshot_approval_input_state() const;
+  // Expects `input_future` to hold none or one of the prompt's own futures, never the parked one.
+  void _restore_approval_input_state(const ApprovalSnapshot& snapshot);
   void _restore_approval_widget(const ApprovalSnapshot& snapshot);
   aio::Awaitable<std::vector<std::string>> _apply_mcp_reload(json::Json servers,
                                                              std::vector<std::string> diagnostics);
@@ -156,6 +156,8 @@ class AppMcp {
                                      const std::set<std::string>& changed,
                                      const std::set<std::string>& removed);
   json::Json& status_record(const std::string& server_name);
+  // A new record of a server waiting for its connection and discovery.
+  static json::Json pending_status_record();
 
   TerminalAppInterface& app_;
   SessionStore& store_;
