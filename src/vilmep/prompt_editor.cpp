@@ -256,8 +256,10 @@ void PromptEditor::handle_ctrl_enter(tui::KeyEvent& event) {
 void PromptEditor::handle_picker(tui::KeyEvent& event) {
   std::string key = lower(event.key());
   const auto& keys = app_.picker_keys;
-  if (keys && std::find(keys->begin(), keys->end(), key) != keys->end()) submit(key);
-  get_workflow_state().input_mode = InputMode::COMMAND;
+  if (keys && std::find(keys->begin(), keys->end(), key) != keys->end()) {
+    submit(key);
+    get_workflow_state().input_mode = InputMode::COMMAND;
+  }
   clear_box();
   event.prevent_default();
 }

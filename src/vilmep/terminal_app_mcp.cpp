@@ -255,8 +255,7 @@ aio::Awaitable<std::shared_ptr<SafeSession>> AppMcp::acquire_mcp_session(std::st
     if (store_.mcp_server_status.contains(server_name)) {
       _record_mcp_connection_failure(server_name, failure);
     }
-    std::shared_ptr<SafeSession> none;
-    co_await ai::mcp_bridge::refresh_mcp_server_tools(&store_.mcp_tool_registry, server_name, none);
+    ai::mcp_bridge::remove_server_tools(store_.mcp_tool_registry, server_name);
     std::rethrow_exception(failure);
   }
   if (session == cached) co_return session;
@@ -279,6 +278,8 @@ aio::Awaitable<std::shared_ptr<SafeSession>> AppMcp::acquire_mcp_session(std::st
 }
 
 aio::Awaitable<void> AppMcp::aclose(std::optional<double> timeout_seconds) {
+  // The cached handles go first: they keep the servers' transports, which belong to the loop.
+  mcp_server_sessions_.clear();
   std::shared_ptr<MCPLinkManager> manager = store_.mcp_link_manager;
   co_await manager->aclose(timeout_seconds);
 }

@@ -110,7 +110,8 @@ class AppMcp {
   // Re-reads the configuration and answers the report lines.
   aio::Awaitable<std::vector<std::string>> reload_mcp_configuration();
 
-  // Shuts every MCP session down within `timeout_seconds` (none: the client's own bound).
+  // Forgets the cached sessions and shuts every MCP session down within `timeout_seconds` (none:
+  // the client's own bound). Call it before the loop ends.
   aio::Awaitable<void> aclose(std::optional<double> timeout_seconds);
 
   // Status record writers; the record must exist.

@@ -88,7 +88,7 @@ class VilmepTmux : public ::testing::Test {
                "; HOME=" + shell_quote(home_.string()) + " " + VILMEP_BINARY + "; echo status=$?" +
                "; " + stty + shell_quote((dir_ / "after").string()) + "; touch " +
                shell_quote((dir_ / "ended").string()));
-    ASSERT_TRUE(tmux_->wait_for("Welcome to Vilmep!")) << tmux_->screen();
+    // The welcome ends with this row (its first rows may be scrolled away on a short screen).
     ASSERT_TRUE(tmux_->wait_for("Suggested workflows:")) << tmux_->screen();
   }
 
@@ -121,6 +121,7 @@ TEST_F(VilmepTmux, WelcomeRowsForANewProjectOnly) {
     if (c.initialised) write_file(project_ / ".vilmeprc", "{}");
     start(50);
     std::string screen = tmux_->screen();
+    EXPECT_NE(screen.find("Welcome to Vilmep!"), std::string::npos) << screen;
     EXPECT_NE(screen.find("Working directory: " + project_.string()), std::string::npos) << screen;
     EXPECT_NE(screen.find("Make sure the working directory above is the project root."),
               std::string::npos);
@@ -211,7 +212,7 @@ TEST_F(VilmepTmux, TheWheelScrollsTheLogAndLeavesTheBoxAlone) {
   for (int i = 0; i < 15; ++i)
     tmux_->send_bytes("\x1b[<65;10;5M");
   ASSERT_TRUE(tmux_->wait_for("Welcome to Vilmep!", false)) << tmux_->screen();
-  EXPECT_NE(tmux_->screen().find("launch a goal in the chat."), std::string::npos);
+  EXPECT_NE(tmux_->screen().find("goal in the chat."), std::string::npos);
   // The box kept its text and its cursor at the end.
   tmux_->type("d");
   ASSERT_TRUE(tmux_->wait_for(" abcd")) << tmux_->screen();

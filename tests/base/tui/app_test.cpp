@@ -180,15 +180,17 @@ TEST_F(TuiApp, TheWheelScrollsTheLogAndNeverReachesTheInputOrItsHandlers) {
   });
   for (int i = 0; i < 30; ++i)
     app_.log().write(tui::Text("line " + std::to_string(i)));
-  app_.input().set_text("one\ntwo");
+  app_.input().set_text("one\ntwo");  // a band of four rows: the log's last row is row 6
   app_.input().set_cursor({1, 1});
+  app_.render_now();
+  EXPECT_EQ(screen_.row_text(6), " line 29");
   press("wheelup");
   press("wheelup");
   app_.render_now();
-  EXPECT_EQ(screen_.row_text(7), " line 23");
+  EXPECT_EQ(screen_.row_text(6), " line 23");
   press("wheeldown");
   app_.render_now();
-  EXPECT_EQ(screen_.row_text(7), " line 26");
+  EXPECT_EQ(screen_.row_text(6), " line 26");
   EXPECT_TRUE(seen_.empty());
   EXPECT_EQ(app_.input().text(), "one\ntwo");
   EXPECT_EQ(app_.input().cursor(), (tui::Location{1, 1}));
