@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "vilmep/command_line.hpp"
+#include "vilmep/goal_pipeline/goal_pipeline.hpp"
 #include "vilmep/entry_point.hpp"
 #include "vilmep/headless_goal.hpp"
 #include "vilmep/session_store.hpp"
@@ -17,6 +18,7 @@ int main(int argc, char** argv) {
   std::fputs(command_line.err.c_str(), stderr);
   if (command_line.exit_code) return *command_line.exit_code;
 
+  vilmep::goal_pipeline::install_goal_workflow_services();
   vilmep::SessionStore store;
   store.cli_options = std::move(command_line.cli_options);
   return vilmep::run_session(
