@@ -235,14 +235,7 @@ aio::Awaitable<void> attempt_auto_login() {
     failure = std::current_exception();
   }
   if (!failure) co_return;
-  std::string reason;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    reason = e.what();
-  } catch (...) {
-    reason = "unknown error";
-  }
+  const std::string reason = aio::error_message(failure);
   track_login_failure("Unable to initialize user account");
   report_auto_login_failure(reason);
 }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/aio/aio.hpp"
+#include "base/aio/cancel.hpp"
 #include "base/tui/terminal.hpp"
 #include "base/tui/terminal_loop.hpp"
 
@@ -19,16 +20,6 @@
 namespace vilmep {
 
 namespace {
-
-std::string error_text(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 // Ends the process when the event loop's shutdown outlives its bound after the application has
 // unmounted (and restored the terminal).
@@ -73,7 +64,7 @@ aio::Awaitable<void> run_app(TerminalApp* app, tui::Terminal* terminal, ExitBoun
   }
   co_await app->on_unmount();
   terminal->restore();
-  bound->arm(error ? 1 : 0, error ? error_text(error) : std::string());
+  bound->arm(error ? 1 : 0, error ? aio::error_message(error) : std::string());
   if (error) std::rethrow_exception(error);
 }
 
@@ -102,7 +93,7 @@ int run_terminal_app(SessionStore& store,
   }
   terminal->restore();
   if (error) {
-    std::fprintf(stderr, "vilmep: error: %s\n", error_text(error).c_str());
+    std::fprintf(stderr, "vilmep: error: %s\n", aio::error_message(error).c_str());
     return 1;
   }
   return 0;

@@ -94,6 +94,12 @@ void BackendStandin::set_default(const std::string& route, StandinReply reply) {
   defaults_[route] = std::move(reply);
 }
 
+void BackendStandin::set_responder(const std::string& route,
+                                   std::function<StandinReply(const StandinRequest&)> responder) {
+  std::lock_guard lock(mu_);
+  responders_[route] = std::move(responder);
+}
+
 void BackendStandin::set_version_lifecycle(Json document) {
   std::lock_guard lock(mu_);
   lifecycle_ = std::move(document);
@@ -177,7 +183,7 @@ void BackendStandin::handle(const httplib::Request& req, httplib::Response& res)
   if (callback) callback(rec);
 
   if (refused) return answer(*refused, res);
-  if (std::optional<StandinReply> reply = scripted(rec.route)) return answer(*reply, res);
+  if (std::optional<StandinReply> reply = scripted(rec)) return answer(*reply, res);
   answer(builtin(rec), res);
 }
 
@@ -197,17 +203,26 @@ std::optional<StandinReply> BackendStandin::check_function_call(StandinRequest& 
   return std::nullopt;
 }
 
-std::optional<StandinReply> BackendStandin::scripted(const std::string& route) {
-  std::lock_guard lock(mu_);
-  auto queue = scripts_.find(route);
-  if (queue != scripts_.end() && !queue->second.empty()) {
-    StandinReply reply = std::move(queue->second.front());
-    queue->second.pop_front();
-    return reply;
+std::optional<StandinReply> BackendStandin::scripted(const StandinRequest& rec) {
+  std::function<StandinReply(const StandinRequest&)> responder;
+  {
+    std::lock_guard lock(mu_);
+    auto queue = scripts_.find(rec.route);
+    if (queue != scripts_.end() && !queue->second.empty()) {
+      StandinReply reply = std::move(queue->second.front());
+      queue->second.pop_front();
+      return reply;
+    }
+    auto found = responders_.find(rec.route);
+    if (found != responders_.end()) {
+      responder = found->second;
+    } else {
+      auto fallback = defaults_.find(rec.route);
+      if (fallback != defaults_.end()) return fallback->second;
+      return std::nullopt;
+    }
   }
-  auto fallback = defaults_.find(route);
-  if (fallback != defaults_.end()) return fallback->second;
-  return std::nullopt;
+  return responder(rec);
 }
 
 void BackendStandin::answer(const StandinReply& reply, httplib::Response& res) {

@@ -10,8 +10,8 @@
 //   ... point the program at standin.base_url() ...
 //   standin.requests_for("take_payment")[0].json()   // the opened, parsed body
 //
-// Every route answers from its script queue first (first in, first out), then from its default
-// reply, then with its built-in behaviour. Routes (paths below base_url()):
+// Every route answers from its script queue first (first in, first out), then from its responder
+// or else its default reply, then with its built-in behaviour. Routes (paths below base_url()):
 //   "<function>"        POST /<api_version>_<function>; built in: "analytics" (success) and
 //                       "ensure_user_account" (creates the users/ and billing/ documents);
 //                       others answer 404 until scripted. Every call must carry the auth key
@@ -130,6 +130,10 @@ class BackendStandin {
   void script(const std::string& route, StandinReply reply);
   // The answer of `route` whenever its queue is empty.
   void set_default(const std::string& route, StandinReply reply);
+  // Answers `route` from its request whenever its queue is empty (before the default). Runs on a
+  // server thread, outside the stand-in's lock.
+  void set_responder(const std::string& route,
+                     std::function<StandinReply(const StandinRequest&)> responder);
 
   // Accounts known to the token and identity endpoints.
   void add_account(StandinAccount account);
@@ -165,7 +169,7 @@ class BackendStandin {
 
   void handle(const httplib::Request& req, httplib::Response& res);
   void answer(const StandinReply& reply, httplib::Response& res);
-  std::optional<StandinReply> scripted(const std::string& route);
+  std::optional<StandinReply> scripted(const StandinRequest& rec);
   StandinReply builtin(const StandinRequest& rec);
   StandinReply function_call(const std::string& function, const StandinRequest& rec);
   StandinReply secure_token(const StandinRequest& rec);
@@ -187,6 +191,7 @@ class BackendStandin {
   bool stopping_ = false;
   std::map<std::string, std::deque<StandinReply>> scripts_;
   std::map<std::string, StandinReply> defaults_;
+  std::map<std::string, std::function<StandinReply(const StandinRequest&)>> responders_;
   std::vector<StandinAccount> accounts_;
   std::map<std::string, IdToken> id_tokens_;
   std::map<std::string, Document> documents_;

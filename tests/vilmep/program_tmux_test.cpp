@@ -1,9 +1,7 @@
 // The built program on a real terminal with command-line options: the usage record written after
-// the session, and an unattended goal run that ends the program. The program runs in a tmux pane
-// with a temporary HOME and project, the backend stand-in behind every address it reaches; its
-// standard error goes to a file.
+// the session, and unattended goal runs that end the program, signed out and signed in with
+// models behind the stand-in.
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,34 +10,21 @@
 #include "base/json/json.hpp"
 #include "base/text/pystr.hpp"
 
-#include "tests/support/standin_environment.hpp"
-#include "tests/support/temp_files.hpp"
-#include "tests/support/tmux_session.hpp"
+#include "tests/support/program_in_tmux.hpp"
 
 namespace vilmep {
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::shell_quote;
 using test_support::TmuxSession;
 
 class ProgramTmux : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!TmuxSession::available()) GTEST_SKIP() << "tmux is not installed";
-    fs::create_directories(temp_ / "home");
-    fs::create_directories(project());
   }
 
-  fs::path project() const { return temp_ / "project"; }
-
-  // Starts the program with `args` in the project, its standard error going to the file
-  // "stderr"; "status=<n>" shows when it has ended.
-  void start(const std::string& args) {
-    tmux_.emplace(TmuxSession::Options{.cols = 100, .rows = 30, .cwd = project()});
-    tmux_->run("HOME=" + shell_quote((temp_ / "home").string()) + " " + VILMEP_BINARY + " " + args +
-               " 2>" + shell_quote((temp_ / "stderr").string()) + "; echo status=$?");
-  }
+  fs::path project() const { return program_.project(); }
 
   // The usage file's lines, parsed.
   std::vector<json::Json> usage_lines(const fs::path& path) {
@@ -49,16 +34,30 @@ class ProgramTmux : public ::testing::Test {
     return lines;
   }
 
-  testing::TempDir temp_;
-  testing::StandinEnvironment backend_;  // every address the program reaches
-  std::optional<TmuxSession> tmux_;
+  // A goal that writes hello.txt, planned at 2 hours.
+  void script_greeting_goal() {
+    auto& m = *program_.models;
+    m.results["Selections"] = {{"files", json::Json::array()}};
+    m.results["Questions"] = {{"questions", json::Json::array()}};
+    m.results["Proposal"] = {{"text", "1. Write the greeting."},
+                             {"dev_time", 2},
+                             {"modify_files", {"hello.txt"}},
+                             {"context_files", json::Json::array()},
+                             {"remove_files", json::Json::array()}};
+    m.tool_calls["GoalDeltas"] = {{"save_file", {{"filepath", "hello.txt"}, {"contents", "hi\n"}}}};
+    m.results["GoalDeltas"] = {
+        {"deltas", {{{"filepath", "hello.txt"}, {"deleted", false}, {"explanation", "Greets."}}}}};
+    m.texts = {"Add a greeting"};
+  }
+
+  testing::ProgramInTmux program_;
 };
 
 TEST_F(ProgramTmux, AnInteractiveSessionAppendsOneUsageLine) {
-  start("--usage out/u.jsonl");
-  ASSERT_TRUE(tmux_->wait_for("Suggested workflows:")) << tmux_->screen();
-  tmux_->keys("C-q");
-  ASSERT_TRUE(tmux_->wait_for("status=0")) << tmux_->screen();
+  program_.start("--usage out/u.jsonl");
+  ASSERT_TRUE(program_.tmux().wait_for("Suggested workflows:")) << program_.tmux().screen();
+  program_.tmux().keys("C-q");
+  ASSERT_TRUE(program_.tmux().wait_for("status=0")) << program_.tmux().screen();
   const std::vector<json::Json> lines = usage_lines(project() / "out/u.jsonl");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["input_tokens"], 0);
@@ -67,12 +66,36 @@ TEST_F(ProgramTmux, AnInteractiveSessionAppendsOneUsageLine) {
 
 TEST_F(ProgramTmux, AnUnattendedGoalWithoutSignInClosesWithAStatusAndTheUsageLine) {
   testing::write_file(project() / "g.md", "Add a greeting\n");
-  start("--benchmark --goal g.md --usage out/u.jsonl");
-  ASSERT_TRUE(tmux_->wait_for("status=1")) << tmux_->screen();
+  program_.start("--benchmark --goal g.md --usage out/u.jsonl");
+  ASSERT_TRUE(program_.tmux().wait_for("status=1")) << program_.tmux().screen();
   const std::string goal = fs::canonical(project() / "g.md").string();
-  EXPECT_EQ(testing::read_file(temp_ / "stderr"),
-            "\nAutomatic login failed; aborting CLI goal: " + goal + "\n");
+  EXPECT_EQ(program_.stderr_text(), "\nAutomatic login failed; aborting CLI goal: " + goal + "\n");
   EXPECT_EQ(usage_lines(project() / "out/u.jsonl").size(), 1u);
+}
+
+TEST_F(ProgramTmux, AnUnattendedGoalChangesTheProjectAndEndsWithItsStatus) {
+  struct Case {
+    std::string failing;  // a response format whose model is down
+    int status;
+  };
+  for (const Case& c : {Case{"", 0}, Case{"Proposal", 1}}) {
+    SCOPED_TRACE(c.failing);
+    fs::remove_all(project());
+    fs::create_directories(project());
+    program_.sign_in(25.0);
+    script_greeting_goal();
+    program_.models->failing = {c.failing};
+    testing::write_file(project() / "g.md", "Add a greeting file\n");
+    program_.start("--benchmark --goal g.md --usage out/u.jsonl");
+    ASSERT_TRUE(program_.tmux().wait_for("status=" + std::to_string(c.status),
+                                         /*present=*/true, std::chrono::seconds(240)))
+        << program_.tmux().screen() << program_.stderr_text();
+    EXPECT_EQ(fs::exists(project() / "hello.txt"), c.status == 0);
+    if (c.status == 0) EXPECT_EQ(testing::read_file(project() / "hello.txt"), "hi\n");
+    const std::vector<json::Json> usage = usage_lines(project() / "out/u.jsonl");
+    ASSERT_EQ(usage.size(), 1u);
+    if (c.status == 0) EXPECT_GT(usage[0]["input_tokens"].get<std::int64_t>(), 0);
+  }
 }
 
 }  // namespace

@@ -40,14 +40,7 @@ aio::Awaitable<void> write_feedback(json::Json document) {
     failure = std::current_exception();
   }
   if (!failure) co_return;
-  std::string reason;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    reason = e.what();
-  } catch (...) {
-    reason = "unknown error";
-  }
+  const std::string reason = aio::error_message(failure);
   cout("\nThere was an error recording your feedback.", "red");
   track_feedback_failure(reason);
 }

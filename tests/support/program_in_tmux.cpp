@@ -1,0 +1,47 @@
+#include "tests/support/program_in_tmux.hpp"
+
+#include <cmath>
+
+#include "base/crypto/fernet.hpp"
+#include "base/json/json.hpp"
+
+#include "vilmep/firebase_settings.hpp"
+
+namespace vilmep::testing {
+
+namespace fs = std::filesystem;
+using test_support::shell_quote;
+
+namespace {
+constexpr const char* kRefreshToken = "refresh-token-of-the-program";
+}
+
+ProgramInTmux::ProgramInTmux() : models(std::make_shared<test_support::RelayModels>()) {
+  fs::create_directories(home());
+  fs::create_directories(project());
+  models->install(standin());
+}
+
+void ProgramInTmux::sign_in(double balance) {
+  standin().add_account({kUserId, kEmail, "pw-of-the-program", kRefreshToken});
+  json::Json fields = json::Json::object();
+  fields["balance_musd"] = {{"integerValue", std::to_string(std::llround(balance * 1e6))}};
+  standin().put_document(std::string("billing/") + kUserId, fields);
+  const json::Json settings = {
+      {"login",
+       {{"auto", true}, {"token", crypto::Fernet(gp_fernet_key()).encrypt(kRefreshToken)}}}};
+  write_file(home() / ".vilmep.json", settings.dump(2));
+}
+
+void ProgramInTmux::start(const std::string& args, int cols, int rows) {
+  tmux_.emplace(test_support::TmuxSession::Options{.cols = cols, .rows = rows, .cwd = project()});
+  tmux_->run("HOME=" + shell_quote(home().string()) + " " + VILMEP_BINARY + " " + args + " 2>" +
+             shell_quote((temp_.path() / "stderr").string()) + "; echo status=$?");
+}
+
+std::string ProgramInTmux::stderr_text() const {
+  const fs::path path = temp_.path() / "stderr";
+  return fs::exists(path) ? read_file(path) : std::string();
+}
+
+}  // namespace vilmep::testing

@@ -1,0 +1,91 @@
+#include "tests/support/relay_models.hpp"
+
+#include "tests/support/model_reply_scripts.hpp"
+
+namespace test_support {
+
+namespace {
+
+using namespace model_replies;
+
+StandinReply backend_error(const std::string& why) {
+  return StandinReply::json(500, {{"success", false}, {"error", why}});
+}
+
+// The relay request's call parameters, at the top of the body or inside its "data" envelope.
+Json call_params_of(const StandinRequest& request) {
+  const Json body = request.json();
+  if (body.contains("call_params")) return body["call_params"];
+  if (body.contains("data") && body["data"].is_object() && body["data"].contains("call_params"))
+    return body["data"]["call_params"];
+  return Json::object();
+}
+
+}  // namespace
+
+std::string requested_format(const Json& call_params) {
+  const auto tools = call_params.find("tools");
+  if (tools == call_params.end() || !tools->is_array()) return "";
+  for (const Json& tool : *tools) {
+    if (tool.value("name", "") != "submit_result") continue;
+    const Json& parameters = tool.contains("parameters") ? tool["parameters"] : Json::object();
+    return parameters.value("title", "");
+  }
+  return "";
+}
+
+void RelayModels::install(BackendStandin& standin) {
+  std::weak_ptr<RelayModels> self = weak_from_this();
+  standin.set_responder("openai_relay", [self](const StandinRequest& request) {
+    const std::shared_ptr<RelayModels> models = self.lock();
+    return models ? models->respond(request) : backend_error("the models are gone");
+  });
+  for (const char* route : {"generic_relay", "gemini_relay"})
+    standin.set_default(route, backend_error("no model behind this relay"));
+}
+
+std::vector<std::string> RelayModels::asked() const {
+  std::lock_guard lock(mu_);
+  return asked_;
+}
+
+std::vector<Json> RelayModels::requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+StandinReply RelayModels::respond(const StandinRequest& request) {
+  const Json params = call_params_of(request);
+  const std::string format = requested_format(params);
+  std::lock_guard lock(mu_);
+  asked_.push_back(format);
+  requests_.push_back(params);
+  const std::string id = "resp_" + std::to_string(++next_id_);
+  const Json usage = billing(100, 20, 0.01);
+  if (format.empty()) {
+    if (texts.empty()) return backend_error("no plain reply scripted");
+    const std::string& text = texts[std::min(next_text_, texts.size() - 1)];
+    ++next_text_;
+    return relay_reply(responses_payload(id, {responses_message(text)}, usage));
+  }
+  if (failing.count(format)) return backend_error("model down for " + format);
+  const auto calls = tool_calls.find(format);
+  if (!params.contains("previous_response_id") && calls != tool_calls.end() &&
+      !calls->second.empty()) {
+    std::vector<Json> output;
+    for (const ToolCall& call : calls->second) {
+      const std::string call_id = "c" + std::to_string(++next_id_);
+      output.push_back(responses_function_call(call_id, call.name, call.arguments.dump()));
+    }
+    return relay_reply(responses_payload(id, std::move(output), usage));
+  }
+  const auto result = results.find(format);
+  if (result == results.end()) return backend_error("no result scripted for " + format);
+  return relay_reply(
+      responses_payload(id,
+                        {responses_function_call("c" + std::to_string(++next_id_), "submit_result",
+                                                 result->second.dump())},
+                        usage));
+}
+
+}  // namespace test_support

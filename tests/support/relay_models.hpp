@@ -1,0 +1,64 @@
+// Models behind the stand-in's OpenAI relay that answer each request by what it asks for, so a
+// whole program run (goal, epic, chat) goes through the real gateway and tools offline:
+//
+//   auto models = std::make_shared<RelayModels>();
+//   models->results["Proposal"] = {{"text", "1. Write it."}, ...};       // submit_result arguments
+//   models->tool_calls["GoalDeltas"] = {{"save_file", {{"filepath", "a"}, {"contents", "x"}}}};
+//   models->texts = {"Add a greeting"};                                 // plain replies in turn
+//   models->install(standin);
+//
+// A request that offers "submit_result" is known by that tool's schema title (the response
+// format). On its first turn it gets the format's tool calls, when it has any; otherwise, and on
+// every later turn (chained by "previous_response_id"), the format's result. A request without
+// "submit_result" gets the next plain text (the last one repeats). A format in `failing`, or one
+// without a result, is answered with a backend error (500). Every route the program might fail
+// over to (the generic and Gemini relays) answers the same error, so nothing waits on a model
+// that is not scripted.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/support/backend_standin.hpp"
+
+namespace test_support {
+
+class RelayModels : public std::enable_shared_from_this<RelayModels> {
+ public:
+  struct ToolCall {
+    std::string name;
+    Json arguments;
+  };
+
+  std::map<std::string, Json> results;
+  std::map<std::string, std::vector<ToolCall>> tool_calls;
+  std::vector<std::string> texts;
+  std::set<std::string> failing;
+
+  // Routes the OpenAI relay here; the generic and Gemini relays answer errors.
+  void install(BackendStandin& standin);
+
+  // The format of every request answered so far, in order ("" for a plain one).
+  std::vector<std::string> asked() const;
+  // The "call_params" of every request answered so far, in order.
+  std::vector<Json> requests() const;
+
+ private:
+  StandinReply respond(const StandinRequest& request);
+
+  mutable std::mutex mu_;
+  std::vector<std::string> asked_;
+  std::vector<Json> requests_;
+  std::size_t next_text_ = 0;
+  int next_id_ = 0;
+};
+
+// The response format a relay request's "call_params" asks for, or "".
+std::string requested_format(const Json& call_params);
+
+}  // namespace test_support
