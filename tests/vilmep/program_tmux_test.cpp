@@ -91,10 +91,14 @@ TEST_F(ProgramTmux, AnUnattendedGoalChangesTheProjectAndEndsWithItsStatus) {
                                          /*present=*/true, std::chrono::seconds(240)))
         << program_.tmux().screen() << program_.stderr_text();
     EXPECT_EQ(fs::exists(project() / "hello.txt"), c.status == 0);
-    if (c.status == 0) EXPECT_EQ(testing::read_file(project() / "hello.txt"), "hi\n");
+    if (c.status == 0) {
+      EXPECT_EQ(testing::read_file(project() / "hello.txt"), "hi\n");
+    }
     const std::vector<json::Json> usage = usage_lines(project() / "out/u.jsonl");
     ASSERT_EQ(usage.size(), 1u);
-    if (c.status == 0) EXPECT_GT(usage[0]["input_tokens"].get<std::int64_t>(), 0);
+    if (c.status == 0) {
+      EXPECT_GT(usage[0]["input_tokens"].get<std::int64_t>(), 0);
+    }
   }
 }
 
