@@ -10,6 +10,7 @@
 #include "base/json/json.hpp"
 #include "base/text/pystr.hpp"
 
+#include "tests/support/git_sandbox.hpp"
 #include "tests/support/program_in_tmux.hpp"
 
 namespace vilmep {
@@ -50,6 +51,7 @@ class ProgramTmux : public ::testing::Test {
     m.texts = {"Add a greeting"};
   }
 
+  testing::GitSandbox git_;  // before the program: its pane inherits the git settings
   testing::ProgramInTmux program_;
 };
 
@@ -73,6 +75,33 @@ TEST_F(ProgramTmux, AnUnattendedGoalWithoutSignInClosesWithAStatusAndTheUsageLin
   EXPECT_EQ(usage_lines(project() / "out/u.jsonl").size(), 1u);
 }
 
+TEST_F(ProgramTmux, SignedInTheBoxCompletesDirectivesAndPaths) {
+  testing::write_file(project() / "src/hello.txt", "hi\n");
+  program_.sign_in(25.0);
+  program_.start("");
+  TmuxSession& tmux = program_.tmux();
+  ASSERT_TRUE(tmux.wait_for("successfully logged in as ann@example.com")) << tmux.screen();
+  tmux.type("/goal");
+  tmux.keys("Enter");
+  ASSERT_TRUE(tmux.wait_for("Please enter your goal.")) << tmux.screen();
+  tmux.type("#");
+  tmux.keys("Tab");
+  tmux.type("X");
+  ASSERT_TRUE(tmux.wait_for(" #build X")) << tmux.screen();
+  // The project's file list loads in the background: Tab declines until it is there.
+  bool completed = false;
+  for (int attempt = 0; attempt < 30 && !completed; ++attempt) {
+    tmux.keys("C-u");
+    tmux.type("see @hel");
+    tmux.keys("Tab");
+    tmux.type("X");
+    completed = tmux.wait_for(" see @src/hello.txtX", true, std::chrono::seconds(2));
+  }
+  EXPECT_TRUE(completed) << tmux.screen();
+  tmux.keys("C-q");
+  ASSERT_TRUE(tmux.wait_for("status=0")) << tmux.screen();
+}
+
 TEST_F(ProgramTmux, AnUnattendedGoalChangesTheProjectAndEndsWithItsStatus) {
   struct Case {
     std::string failing;  // a response format whose model is down
@@ -85,7 +114,8 @@ TEST_F(ProgramTmux, AnUnattendedGoalChangesTheProjectAndEndsWithItsStatus) {
     program_.sign_in(25.0);
     script_greeting_goal();
     program_.models->failing = {c.failing};
-    testing::write_file(project() / "g.md", "Add a greeting file\n");
+    git_.init(project());
+    testing::write_file(project() / "g.md", "Add a greeting file #commit\n");
     program_.start("--benchmark --goal g.md --usage out/u.jsonl");
     ASSERT_TRUE(program_.tmux().wait_for("status=" + std::to_string(c.status),
                                          /*present=*/true, std::chrono::seconds(240)))
@@ -93,6 +123,10 @@ TEST_F(ProgramTmux, AnUnattendedGoalChangesTheProjectAndEndsWithItsStatus) {
     EXPECT_EQ(fs::exists(project() / "hello.txt"), c.status == 0);
     if (c.status == 0) {
       EXPECT_EQ(testing::read_file(project() / "hello.txt"), "hi\n");
+      EXPECT_EQ(git_.run(project(), {"log", "-1", "--format=%B"}),
+                "Add a greeting\n\nModified files:\n  - hello.txt\n    Greets.\n");
+    } else {
+      EXPECT_EQ(git_.run(project(), {"rev-list", "--count", "HEAD"}), "1\n");
     }
     const std::vector<json::Json> usage = usage_lines(project() / "out/u.jsonl");
     ASSERT_EQ(usage.size(), 1u);
