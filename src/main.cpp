@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "vilmep/command_line.hpp"
-#include "vilmep/goal_pipeline/goal_pipeline.hpp"
 #include "vilmep/entry_point.hpp"
+#include "vilmep/goal_pipeline/goal_pipeline.hpp"
 #include "vilmep/headless_goal.hpp"
 #include "vilmep/session_store.hpp"
 #include "vilmep/terminal_app_run.hpp"

@@ -64,9 +64,8 @@ aio::Awaitable<void> build_step() {
   std::vector<LlmModel> models = goal_step_models(LlmPurpose::BUILD_STEP);
   std::string prompt = co_await build_build_prompt(build_cmd, std::move(initial));
   ai::ModelParams params;
-  params.tools = std::vector<std::string>{"list_folder",        "view_file",
-                                          "patch_file",         "pattern_substitute",
-                                          "unrestricted_shell", "fetch_url",
+  params.tools = std::vector<std::string>{"list_folder",        "view_file",          "patch_file",
+                                          "pattern_substitute", "unrestricted_shell", "fetch_url",
                                           "search_online"};
   ai::GatewayOptions options;
   options.revert_checkpoint = true;

@@ -28,8 +28,8 @@ std::vector<FailedTestFile> read_answer(const json::Json& results) {
   const auto listed = answer.find("test_files");
   if (listed == answer.end()) return files;
   for (const json::Json& item : *listed) {
-    files.push_back({item.at("filepath").get<std::string>(),
-                     item.at("why_failed").get<std::string>()});
+    files.push_back(
+        {item.at("filepath").get<std::string>(), item.at("why_failed").get<std::string>()});
   }
   return files;
 }

@@ -51,9 +51,8 @@ aio::Awaitable<void> run_agent(std::string check_cmd, std::string fix_cmd,
                                std::vector<std::string> modified_files) {
   std::vector<LlmModel> models = goal_step_models(LlmPurpose::LINT_STEP);
   ai::ModelParams params;
-  params.tools =
-      std::vector<std::string>{"view_file", "patch_file", "pattern_substitute",
-                               "unrestricted_shell"};
+  params.tools = std::vector<std::string>{"view_file", "patch_file", "pattern_substitute",
+                                          "unrestricted_shell"};
   ai::GatewayOptions options;
   options.revert_checkpoint = true;
   std::string prompt = build_lint_prompt(check_cmd, fix_cmd, modified_files);
@@ -79,7 +78,8 @@ std::string build_lint_prompt(std::string_view check_cmd, std::string_view fix_c
       "required using the\n`unrestricted_shell` tool:\n  - Lint check: `";
   prompt += check_cmd;
   prompt += "`\n";
-  prompt += fix_cmd.empty() ? std::string("\n") : "  - Lint fix: `" + std::string(fix_cmd) + "`\n\n";
+  prompt +=
+      fix_cmd.empty() ? std::string("\n") : "  - Lint fix: `" + std::string(fix_cmd) + "`\n\n";
   prompt += "\n";
   if (modified_files.empty()) {
     prompt += "\n";

@@ -14,7 +14,8 @@ namespace vilmep {
 
 namespace {
 
-constexpr std::string_view kApprovalReason = "Run the project's tests (command found by test discovery)";
+constexpr std::string_view kApprovalReason =
+    "Run the project's tests (command found by test discovery)";
 
 // The instructions; the folder tree follows the last line.
 constexpr std::string_view kDiscoveryTemplate =
@@ -47,9 +48,13 @@ constexpr std::string_view kDiscoveryTemplate =
     "   `Makefile` (`make test`), `justfile` (`just test`), `Taskfile.yml` (`task test`).\n"
     "3. **Language-specific markers & defaults**:\n"
     "   - **JavaScript/TypeScript**: `package.json` (`scripts.test`), workspaces.  \n"
-    "     Fallbacks: `npx jest`, `npx vitest run`, `npx mocha`, `npx playwright test`, `npx cypress run`.\n"
-    "   - **Python**: `tox.ini` / `[tool.tox]` → `tox -q`; `noxfile.py` → `nox`; `pytest.ini`/`pyproject.toml [tool.pytest.ini_options]`/`tests/` → `pytest -q`; fallback `python -m unittest`.\n"
-    "   - **Java/Kotlin**: `pom.xml` → `mvn -q test`; `build.gradle*` → `./gradlew test || gradle test`.\n"
+    "     Fallbacks: `npx jest`, `npx vitest run`, `npx mocha`, `npx playwright test`, `npx "
+    "cypress run`.\n"
+    "   - **Python**: `tox.ini` / `[tool.tox]` → `tox -q`; `noxfile.py` → `nox`; "
+    "`pytest.ini`/`pyproject.toml [tool.pytest.ini_options]`/`tests/` → `pytest -q`; fallback "
+    "`python -m unittest`.\n"
+    "   - **Java/Kotlin**: `pom.xml` → `mvn -q test`; `build.gradle*` → `./gradlew test || gradle "
+    "test`.\n"
     "   - **Go**: `go.mod` → `go test ./...`.\n"
     "   - **Rust**: `Cargo.toml` → `cargo test`.\n"
     "   - **.NET**: `*.sln` / `*.csproj` → `dotnet test --nologo`.\n"
@@ -60,15 +65,19 @@ constexpr std::string_view kDiscoveryTemplate =
     "\n"
     "## How to verify cheaply (pick 1 fast probe that proves it's the right runner)\n"
     "- **JS**:  \n"
-    "  - If `package.json` has `scripts.test`: run `{npm|yarn|pnpm} run -s test -- -h` OR `--list`/`--help` of the framework.  \n"
+    "  - If `package.json` has `scripts.test`: run `{npm|yarn|pnpm} run -s test -- -h` OR "
+    "`--list`/`--help` of the framework.  \n"
     "  - Frameworks:  \n"
     "    - Jest: `npx jest --listTests --ci` or `--help`  \n"
     "    - Vitest: `npx vitest --help` or `npx vitest list`  \n"
     "    - Playwright: `npx playwright test --list` (if supported) or `--help`\n"
-    "- **Pytest**: `pytest -q --collect-only` (expects nonzero test count if tests exist; exit code 0).\n"
-    "- **Unittest**: `python -m unittest -h` (help OK) or `python -m unittest discover -s tests -p 'test*.py' -v -f -k smoke` if a smoke test exists.\n"
+    "- **Pytest**: `pytest -q --collect-only` (expects nonzero test count if tests exist; exit "
+    "code 0).\n"
+    "- **Unittest**: `python -m unittest -h` (help OK) or `python -m unittest discover -s tests -p "
+    "'test*.py' -v -f -k smoke` if a smoke test exists.\n"
     "- **tox**: `tox -q -a` (list envs) OR `tox -q -e py --notest` if `py` exists.\n"
-    "- **Maven**: `mvn -q -DskipTests help:describe -Dcmd=test` (help exists) or `mvn -q -Dtest=*NoSuchTest* test` to ensure lifecycle runs quickly.\n"
+    "- **Maven**: `mvn -q -DskipTests help:describe -Dcmd=test` (help exists) or `mvn -q "
+    "-Dtest=*NoSuchTest* test` to ensure lifecycle runs quickly.\n"
     "- **Gradle**: `./gradlew -q tasks --all | grep -i '^test'` OR `./gradlew -q testClasses`.\n"
     "- **Go**: `go test ./... -list=.` (lists tests; exit 0).\n"
     "- **Rust**: `cargo test -- --list` (lists tests; exit 0).\n"
@@ -89,7 +98,8 @@ constexpr std::string_view kDiscoveryTemplate =
     "- -1 Runner binary missing (probe says command not found)  \n"
     "- -2 Probe lists zero tests or fails to collect  \n"
     "\n"
-    "Pick the **single best** verified command (highest score; break ties by project conventions).\n"
+    "Pick the **single best** verified command (highest score; break ties by project "
+    "conventions).\n"
     "\n"
     "## Available tools    \n"
     "- `list_folder`: To list the contents of a directory.\n"
@@ -155,8 +165,8 @@ aio::Awaitable<std::optional<std::string>> test_command_finder() {
   std::string prompt = co_await build_test_discovery_prompt();
   log().debug("{}", prompt);
   ai::ModelParams params;
-  params.tools =
-      std::vector<std::string>{"list_folder", "fetch_file_digests", "view_file", "restricted_shell"};
+  params.tools = std::vector<std::string>{"list_folder", "fetch_file_digests", "view_file",
+                                          "restricted_shell"};
   std::vector<LlmModel> models = goal_step_models(LlmPurpose::DISCOVER_TESTS);
   const json::Json results =
       co_await ai::model_gateway(std::move(models), std::move(prompt), std::move(params));

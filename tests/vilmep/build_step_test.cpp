@@ -1,5 +1,7 @@
 // The build step with real commands under /bin/sh, a real code-base index for the folder tree,
 // and scripted models behind the real gateway.
+#include "vilmep/build_step.hpp"
+
 #include <string>
 #include <vector>
 
@@ -7,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include "vilmep/ai/model_gateway.hpp"
-#include "vilmep/build_step.hpp"
 #include "vilmep/checkpoints.hpp"
 
 #include "tests/support/scripted_providers.hpp"
@@ -32,10 +33,18 @@ TEST_F(BuildStep, TheCommandsOwnOutcomeNeedsNoAgent) {
     Printed printed;
     bool root_missing = false;
   } cases[] = {
-      {"the build succeeds", record("build"), "build\n", {"\nProject build succeeded!", "green", {}}},
-      {"the build cannot start", record("build"), "",
-       {"\nProject build failed or timed out.", "red", {}}, /*root_missing=*/true},
-      {"an empty command is not run", "  ", "",
+      {"the build succeeds",
+       record("build"),
+       "build\n",
+       {"\nProject build succeeded!", "green", {}}},
+      {"the build cannot start",
+       record("build"),
+       "",
+       {"\nProject build failed or timed out.", "red", {}},
+       /*root_missing=*/true},
+      {"an empty command is not run",
+       "  ",
+       "",
        {"\nBuild command not set (set with /building); skipping build.", "yellow", {}}},
   };
   ScriptedProviders providers([](const ProviderCallRecord&) { return answer("SUCCESS"); });
@@ -60,10 +69,9 @@ TEST_F(BuildStep, AFailedBuildGoesToTheAgentWithItsResultAndTheTree) {
   ASSERT_EQ(providers.calls().size(), 1u);
   const ProviderCallRecord& call = providers.calls()[0];
   expect_first_model(call.model, LlmPurpose::BUILD_STEP, LlmFamily::GEMINI);
-  EXPECT_EQ(call.params.tools,
-            (std::vector<std::string>{"list_folder", "view_file", "patch_file",
-                                      "pattern_substitute", "unrestricted_shell", "fetch_url",
-                                      "search_online"}));
+  EXPECT_EQ(call.params.tools, (std::vector<std::string>{"list_folder", "view_file", "patch_file",
+                                                         "pattern_substitute", "unrestricted_shell",
+                                                         "fetch_url", "search_online"}));
   EXPECT_FALSE(call.params.response_format);
   EXPECT_EQ(
       call.prompt,
@@ -112,7 +120,8 @@ TEST_F(BuildStep, AnyOtherAnswerIsTheReasonItFailed) {
   } cases[] = {
       {"SUCCESS", {{"\nBuild succeeded!", "green", {}}}},
       {"SUCCESS.", {{"\nBuild failed.", "red", {}}, {"SUCCESS.", "white", {}}}},
-      {" Missing header \x1b]0;x\x07" "foo.h",
+      {" Missing header \x1b]0;x\x07"
+       "foo.h",
        {{"\nBuild failed.", "red", {}}, {" Missing header foo.h", "white", {}}}},
   };
   for (const auto& c : cases) {

@@ -71,9 +71,8 @@ class ExecutionStepTest : public BackendTest {
     create_new_checkpoint({"work.txt"});
     write_file(root() / "work.txt", "edited since\n");
     {
-      ScriptedProviders failing([](const ProviderCallRecord&) -> ai::ProviderReply {
-        throw std::runtime_error("down");
-      });
+      ScriptedProviders failing(
+          [](const ProviderCallRecord&) -> ai::ProviderReply { throw std::runtime_error("down"); });
       EXPECT_THROW(run(step()), std::runtime_error);
     }
     const std::string text = read_file(root() / "work.txt");

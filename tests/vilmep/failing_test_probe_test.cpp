@@ -1,5 +1,7 @@
 // The failing-test probe with real test commands under /bin/sh and scripted models behind the
 // real gateway.
+#include "vilmep/failing_test_probe.hpp"
+
 #include <string>
 #include <vector>
 
@@ -7,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include "vilmep/ai/model_gateway.hpp"
-#include "vilmep/failing_test_probe.hpp"
 #include "vilmep/reply_schemas.hpp"
 
 #include "tests/support/cancel_once.hpp"

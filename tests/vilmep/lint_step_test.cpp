@@ -1,4 +1,6 @@
 // The lint step with real commands under /bin/sh and scripted models behind the real gateway.
+#include "vilmep/lint_step.hpp"
+
 #include <functional>
 #include <optional>
 #include <set>
@@ -10,7 +12,6 @@
 
 #include "vilmep/ai/model_gateway.hpp"
 #include "vilmep/checkpoints.hpp"
-#include "vilmep/lint_step.hpp"
 
 #include "tests/support/cancel_once.hpp"
 #include "tests/support/model_reply_scripts.hpp"
@@ -44,16 +45,20 @@ TEST_F(LintStep, StopsBeforeRunningAnything) {
     std::set<std::string> modified;
     std::vector<Printed> printed;
   } cases[] = {
-      {"no configuration", std::nullopt, {"a.py"},
+      {"no configuration",
+       std::nullopt,
+       {"a.py"},
        {{"\nLinting not enabled (enable with /linting).", "yellow", {}}}},
       {"disabled with both commands",
        json::Json{{"enabled", false}, {"check", record("check")}, {"fix", record("fix")}},
        {"a.py"},
        {{"\nLinting not enabled (enable with /linting).", "yellow", {}}}},
-      {"a check of blanks", json::Json{{"enabled", true}, {"check", "  \t"}, {"fix", "x"}},
+      {"a check of blanks",
+       json::Json{{"enabled", true}, {"check", "  \t"}, {"fix", "x"}},
        {"a.py"},
        {{"\nLinting command not specified.", "yellow", {}}}},
-      {"no changed files", json::Json{{"enabled", true}, {"check", record("check") + "exit 1"}},
+      {"no changed files",
+       json::Json{{"enabled", true}, {"check", record("check") + "exit 1"}},
        {},
        {}},
   };
@@ -82,18 +87,43 @@ TEST_F(LintStep, RunsCheckFixAndRecheckInOrder) {
     bool root_missing = false;
   } cases[] = {
       {"the check passes", record("check"), record("fix"), "check\n", false, {kPassed}},
-      {"the fixer repairs", fails_until_fixed, record("fix") + "touch fixed",
-       "check\nfix\ncheck\n", false, {kPassed}},
-      {"no fixer: straight to the agent", record("check") + "exit 1", "", "check\n", true,
+      {"the fixer repairs",
+       fails_until_fixed,
+       record("fix") + "touch fixed",
+       "check\nfix\ncheck\n",
+       false,
        {kPassed}},
-      {"the fixer's status is ignored", fails_until_fixed, record("fix") + "exit 7",
-       "check\nfix\ncheck\n", true, {kPassed}},
-      {"the check cannot start", record("check"), record("fix"), "", false, {kCheckFailed},
+      {"no fixer: straight to the agent",
+       record("check") + "exit 1",
+       "",
+       "check\n",
+       true,
+       {kPassed}},
+      {"the fixer's status is ignored",
+       fails_until_fixed,
+       record("fix") + "exit 7",
+       "check\nfix\ncheck\n",
+       true,
+       {kPassed}},
+      {"the check cannot start",
+       record("check"),
+       record("fix"),
+       "",
+       false,
+       {kCheckFailed},
        /*root_missing=*/true},
-      {"the fixer cannot start", record("check") + remove_root() + "exit 1", record("fix"),
-       "check\n", false, {{"\nLinting fix command failed or timed out.", "red", {}}}},
-      {"the re-check cannot start", fails_until_fixed, record("fix") + remove_root(),
-       "check\nfix\n", false, {kCheckFailed}},
+      {"the fixer cannot start",
+       record("check") + remove_root() + "exit 1",
+       record("fix"),
+       "check\n",
+       false,
+       {{"\nLinting fix command failed or timed out.", "red", {}}}},
+      {"the re-check cannot start",
+       fails_until_fixed,
+       record("fix") + remove_root(),
+       "check\nfix\n",
+       false,
+       {kCheckFailed}},
   };
   for (const auto& c : cases) {
     start_case();
@@ -115,9 +145,9 @@ TEST_F(LintStep, TheAgentGetsTheCommandsTheFilesAndFourTools) {
   ASSERT_EQ(providers.calls().size(), 1u);
   const ProviderCallRecord& call = providers.calls()[0];
   expect_first_model(call.model, LlmPurpose::LINT_STEP, LlmFamily::ANTHROPIC);
-  EXPECT_EQ(call.params.tools, (std::vector<std::string>{"view_file", "patch_file",
-                                                         "pattern_substitute",
-                                                         "unrestricted_shell"}));
+  EXPECT_EQ(call.params.tools,
+            (std::vector<std::string>{"view_file", "patch_file", "pattern_substitute",
+                                      "unrestricted_shell"}));
   EXPECT_FALSE(call.params.response_format);
   EXPECT_EQ(call.prompt,
             "\n# Task\nYou are a linting assistant with access to filesystem tools. Your task "
@@ -189,15 +219,14 @@ TEST_F(LintStep, TheAgentRepairsThroughItsToolsInTheRealLoop) {
   issue().llm_family = LlmFamily::OPENAI;
   const json::Json edit = {{"filepath", "style.txt"}, {"old_string", "bad"}, {"new_string", "ok"}};
   const json::Json verify = {{"command", check}, {"reason", "Verify the fix"}};
-  standin().script("openai_relay", relay_reply(responses_payload(
-                                       "r1",
-                                       {responses_function_call("c1", "patch_file", edit.dump())},
-                                       billing(10, 2, 0.0))));
-  standin().script("openai_relay", relay_reply(responses_payload(
-                                       "r2",
-                                       {responses_function_call("c2", "unrestricted_shell",
-                                                                verify.dump())},
-                                       billing(10, 2, 0.0))));
+  standin().script(
+      "openai_relay",
+      relay_reply(responses_payload(
+          "r1", {responses_function_call("c1", "patch_file", edit.dump())}, billing(10, 2, 0.0))));
+  standin().script("openai_relay",
+                   relay_reply(responses_payload(
+                       "r2", {responses_function_call("c2", "unrestricted_shell", verify.dump())},
+                       billing(10, 2, 0.0))));
   standin().script("openai_relay", relay_reply(responses_payload(
                                        "r3", {responses_message("SUCCESS")}, billing(10, 2, 0.0))));
   run(lint_step());

@@ -1,5 +1,7 @@
 // Test-command discovery with scripted models behind the real gateway, the real shell command
 // policy and the recording terminal application for the approval.
+#include "vilmep/test_command_finder.hpp"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,7 +14,6 @@
 
 #include "vilmep/ai/model_gateway.hpp"
 #include "vilmep/checkpoints.hpp"
-#include "vilmep/test_command_finder.hpp"
 
 #include "tests/support/scripted_providers.hpp"
 #include "tests/vilmep/execution_steps_test_support.hpp"
@@ -50,8 +51,9 @@ TEST_F(TestCommandFinder, ThePromptIsTheInstructionsAndTheFolderTree) {
   EXPECT_EQ(prompt.size(), 5022u);
   EXPECT_EQ(crypto::sha256_hex(prompt),
             "00c8a70e83c077aa5c212f7505a2fa90477c50b57478a96e1e50c4960da84fba");
-  EXPECT_TRUE(prompt.starts_with("\n# Task\nYou are an agent that must determine the **single "
-                                 "most likely command** to\n"));
+  EXPECT_TRUE(
+      prompt.starts_with("\n# Task\nYou are an agent that must determine the **single "
+                         "most likely command** to\n"));
   EXPECT_THAT(prompt, HasSubstr("  “dry-run/collect-only” probes over running the full test "
                                 "suite.\n"));
   EXPECT_THAT(prompt, HasSubstr("`.travis.yml`, `azure-pipelines.yml` → extract the exact test "
