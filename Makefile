@@ -16,7 +16,7 @@ export CCACHE_MAXSIZE ?= 8G
 RELEASE := $(ROOT)/build/release
 TEST := $(ROOT)/build/test
 
-.PHONY: setup setup-tests build release run test test-build bench format clean
+.PHONY: setup setup-tests build release run test test-build bench demo format clean
 
 setup:
 	@bash $(ROOT)/scripts/setup.sh
@@ -53,6 +53,11 @@ bench: release
 	cmake --build $(RELEASE) -j $(JOBS) --target vilmep_bench
 	tree="$${VILMEP_DIGEST_BENCH_TREE:-$$(bash $(ROOT)/scripts/bench_tree.sh)}" && \
 	  VILMEP_DIGEST_BENCH_TREE="$$tree" $(RELEASE)/bench/vilmep_bench $(BENCH_ARGS)
+
+# A whole goal run against the backend stand-in with scripted models, without an account.
+demo: setup-tests $(TEST)/build.ninja
+	cmake --build $(TEST) -j $(JOBS) --target vilmep backend_standin
+	bash $(ROOT)/scripts/demo.sh
 
 format:
 	@git -C $(ROOT) ls-files -z -- '*.cpp' '*.hpp' | (cd $(ROOT) && xargs -0 clang-format -i)

@@ -18,10 +18,17 @@
 //                           {"status": 402, "json": <body>} or
 //                           {"status": 200, "body": "<text>", "content_type": "..."},
 //                           each with an optional "delay_ms" (see model_reply_scripts.hpp)
+//   --models FILE           models behind the OpenAI relay that answer by response format
+//                           (the script document of RelayModels::from_json); after --replies
+//   --balance UID,DOLLARS   the account's balance in its billing document (repeatable)
+//   --login-settings FILE   writes a vilmep user settings file signed in as the first --account
 //   --record FILE           appends every request as one JSON line
+#include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -32,6 +39,8 @@
 
 #include "tests/support/backend_standin.hpp"
 #include "tests/support/model_reply_scripts.hpp"
+#include "tests/support/relay_models.hpp"
+#include "tests/support/saved_login.hpp"
 
 namespace {
 
@@ -56,8 +65,9 @@ int run(int argc, char** argv) {
   test_support::StandinOptions options;
   options.auth_key = "test-auth-key";
   options.api_key = "test-api-key";
-  std::string public_key, secret_key, package_version, lifecycle, readme, replies, record;
-  std::vector<std::string> accounts;
+  std::string public_key, secret_key, package_version, lifecycle, readme, replies, record, models,
+      login_settings;
+  std::vector<std::string> accounts, balances;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (i + 1 >= argc) throw std::runtime_error("option " + arg + " needs a value");
@@ -86,6 +96,12 @@ int run(int argc, char** argv) {
       replies = value;
     else if (arg == "--record")
       record = value;
+    else if (arg == "--models")
+      models = value;
+    else if (arg == "--balance")
+      balances.push_back(value);
+    else if (arg == "--login-settings")
+      login_settings = value;
     else
       throw std::runtime_error("unknown option " + arg);
   }
@@ -110,12 +126,34 @@ int run(int argc, char** argv) {
     if (f.size() != 4) throw std::runtime_error("--account needs UID,EMAIL,PASSWORD,REFRESH_TOKEN");
     standin.add_account({f[0], f[1], f[2], f[3]});
   }
+  for (const std::string& b : balances) {
+    std::vector<std::string> f = split(b, ',');
+    if (f.size() != 2) throw std::runtime_error("--balance needs UID,DOLLARS");
+    test_support::Json fields = test_support::Json::object();
+    fields["balance_musd"] = {
+        {"integerValue", std::to_string(std::llround(std::stod(f[1]) * 1e6))}};
+    standin.put_document("billing/" + f[0], fields);
+  }
+  if (!login_settings.empty()) {
+    if (accounts.empty()) throw std::runtime_error("--login-settings needs an --account");
+    std::ofstream out(login_settings, std::ios::trunc);
+    out << vilmep::testing::saved_login_settings(split(accounts.front(), ',')[3]).dump(2) << "\n";
+    if (!out.flush()) throw std::runtime_error("cannot write " + login_settings);
+    std::filesystem::permissions(
+        login_settings, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
   if (!package_version.empty()) standin.set_package_version(package_version);
   if (!lifecycle.empty()) standin.set_version_lifecycle(test_support::Json::parse(lifecycle));
   if (!readme.empty()) standin.set_readme(read_file(readme));
   if (!replies.empty()) {
     test_support::model_replies::load_reply_script(standin,
                                                    test_support::Json::parse(read_file(replies)));
+  }
+  std::shared_ptr<test_support::RelayModels> relay_models;
+  if (!models.empty()) {
+    relay_models =
+        test_support::RelayModels::from_json(test_support::Json::parse(read_file(models)));
+    relay_models->install(standin);
   }
   std::ofstream log;
   if (!record.empty()) {

@@ -2,10 +2,9 @@
 
 #include <cmath>
 
-#include "base/crypto/fernet.hpp"
 #include "base/json/json.hpp"
 
-#include "vilmep/firebase_settings.hpp"
+#include "tests/support/saved_login.hpp"
 
 namespace vilmep::testing {
 
@@ -27,10 +26,7 @@ void ProgramInTmux::sign_in(double balance) {
   json::Json fields = json::Json::object();
   fields["balance_musd"] = {{"integerValue", std::to_string(std::llround(balance * 1e6))}};
   standin().put_document(std::string("billing/") + kUserId, fields);
-  const json::Json settings = {
-      {"login",
-       {{"auto", true}, {"token", crypto::Fernet(gp_fernet_key()).encrypt(kRefreshToken)}}}};
-  write_file(home() / ".vilmep.json", settings.dump(2));
+  write_file(home() / ".vilmep.json", saved_login_settings(kRefreshToken).dump(2));
 }
 
 void ProgramInTmux::start(const std::string& args, int cols, int rows) {

@@ -1,5 +1,7 @@
 #include "tests/support/relay_models.hpp"
 
+#include <stdexcept>
+
 #include "tests/support/model_reply_scripts.hpp"
 
 namespace test_support {
@@ -32,6 +34,41 @@ std::string requested_format(const Json& call_params) {
     return parameters.value("title", "");
   }
   return "";
+}
+
+std::shared_ptr<RelayModels> RelayModels::from_json(const Json& script) {
+  if (!script.is_object()) throw std::invalid_argument("the models script is not an object");
+  auto member = [&](const char* name, bool object) -> const Json* {
+    const auto found = script.find(name);
+    if (found == script.end()) return nullptr;
+    if (object ? !found->is_object() : !found->is_array())
+      throw std::invalid_argument(std::string("the models script's \"") + name + "\" is not " +
+                                  (object ? "an object" : "an array"));
+    return &*found;
+  };
+  auto models = std::make_shared<RelayModels>();
+  if (const Json* results = member("results", true)) {
+    for (const auto& [format, result] : results->items())
+      models->results[format] = result;
+  }
+  if (const Json* calls = member("tool_calls", true)) {
+    for (const auto& [format, list] : calls->items()) {
+      if (!list.is_array())
+        throw std::invalid_argument("tool calls of " + format + " are not a list");
+      for (const Json& call : list)
+        models->tool_calls[format].push_back(
+            {call.at("name").get<std::string>(), call.at("arguments")});
+    }
+  }
+  if (const Json* texts = member("texts", false)) {
+    for (const Json& text : *texts)
+      models->texts.push_back(text.get<std::string>());
+  }
+  if (const Json* failing = member("failing", false)) {
+    for (const Json& format : *failing)
+      models->failing.insert(format.get<std::string>());
+  }
+  return models;
 }
 
 void RelayModels::install(BackendStandin& standin) {

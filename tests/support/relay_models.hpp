@@ -40,6 +40,11 @@ class RelayModels : public std::enable_shared_from_this<RelayModels> {
   std::vector<std::string> texts;
   std::set<std::string> failing;
 
+  // Models from a script document: {"results": {<format>: <result>}, "tool_calls": {<format>:
+  // [{"name", "arguments"}]}, "texts": [<text>], "failing": [<format>]}, each member optional.
+  // Throws std::invalid_argument when a member has the wrong type.
+  static std::shared_ptr<RelayModels> from_json(const Json& script);
+
   // Routes the OpenAI relay here; the generic and Gemini relays answer errors.
   void install(BackendStandin& standin);
 
