@@ -10,6 +10,7 @@
 #include "base/json/json.hpp"
 #include "base/text/pystr.hpp"
 
+#include "tests/support/greeting_goal.hpp"
 #include "tests/support/program_in_tmux.hpp"
 
 namespace vilmep {
@@ -32,22 +33,6 @@ class ProgramTmux : public ::testing::Test {
     for (const std::string& line : text::splitlines(testing::read_file(path)))
       lines.push_back(json::Json::parse(line));
     return lines;
-  }
-
-  // A goal that writes hello.txt, planned at 2 hours.
-  void script_greeting_goal() {
-    auto& m = *program_.models;
-    m.results["Selections"] = {{"files", json::Json::array()}};
-    m.results["Questions"] = {{"questions", json::Json::array()}};
-    m.results["Proposal"] = {{"text", "1. Write the greeting."},
-                             {"dev_time", 2},
-                             {"modify_files", {"hello.txt"}},
-                             {"context_files", json::Json::array()},
-                             {"remove_files", json::Json::array()}};
-    m.tool_calls["GoalDeltas"] = {{"save_file", {{"filepath", "hello.txt"}, {"contents", "hi\n"}}}};
-    m.results["GoalDeltas"] = {
-        {"deltas", {{{"filepath", "hello.txt"}, {"deleted", false}, {"explanation", "Greets."}}}}};
-    m.texts = {"Add a greeting"};
   }
 
   testing::ProgramInTmux program_;
@@ -83,7 +68,7 @@ TEST_F(ProgramTmux, AnUnattendedGoalChangesTheProjectAndEndsWithItsStatus) {
     fs::remove_all(project());
     fs::create_directories(project());
     program_.sign_in(25.0);
-    script_greeting_goal();
+    test_support::script_greeting_goal(*program_.models);
     program_.models->failing = {c.failing};
     testing::write_file(project() / "g.md", "Add a greeting file\n");
     program_.start("--benchmark --goal g.md --usage out/u.jsonl");
