@@ -81,6 +81,11 @@ void RelayModels::install(BackendStandin& standin) {
     standin.set_default(route, backend_error("no model behind this relay"));
 }
 
+void RelayModels::set_delay(const std::string& format, std::chrono::milliseconds delay) {
+  std::lock_guard lock(mu_);
+  delays_[format] = delay;
+}
+
 std::vector<std::string> RelayModels::asked() const {
   std::lock_guard lock(mu_);
   return asked_;
@@ -95,6 +100,13 @@ StandinReply RelayModels::respond(const StandinRequest& request) {
   const Json params = call_params_of(request);
   const std::string format = requested_format(params);
   std::lock_guard lock(mu_);
+  StandinReply reply = answer(format, params);
+  const auto delay = delays_.find(format);
+  if (delay != delays_.end()) reply.delay = delay->second;
+  return reply;
+}
+
+StandinReply RelayModels::answer(const std::string& format, const Json& params) {
   asked_.push_back(format);
   requests_.push_back(params);
   const std::string id = "resp_" + std::to_string(++next_id_);

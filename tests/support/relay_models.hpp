@@ -13,9 +13,11 @@
 // "submit_result" gets the next plain text (the last one repeats). A format in `failing`, or one
 // without a result, is answered with a backend error (500). Every route the program might fail
 // over to (the generic and Gemini relays) answers the same error, so nothing waits on a model
-// that is not scripted.
+// that is not scripted. A format given a delay (set_delay) is answered only after that long, a
+// slow model (the stand-in cuts the wait short when it stops).
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,6 +47,10 @@ class RelayModels : public std::enable_shared_from_this<RelayModels> {
   // Throws std::invalid_argument when a member has the wrong type.
   static std::shared_ptr<RelayModels> from_json(const Json& script);
 
+  // Answers later requests for `format` only after `delay` (zero: at once again). Safe while the
+  // program runs.
+  void set_delay(const std::string& format, std::chrono::milliseconds delay);
+
   // Routes the OpenAI relay here; the generic and Gemini relays answer errors.
   void install(BackendStandin& standin);
 
@@ -55,10 +61,13 @@ class RelayModels : public std::enable_shared_from_this<RelayModels> {
 
  private:
   StandinReply respond(const StandinRequest& request);
+  // The reply to a request for `format`; called with mu_ held.
+  StandinReply answer(const std::string& format, const Json& params);
 
   mutable std::mutex mu_;
   std::vector<std::string> asked_;
   std::vector<Json> requests_;
+  std::map<std::string, std::chrono::milliseconds> delays_;
   std::size_t next_text_ = 0;
   int next_id_ = 0;
 };

@@ -11,6 +11,7 @@
 #include "base/text/pystr.hpp"
 
 #include "tests/support/git_sandbox.hpp"
+#include "tests/support/greeting_goal.hpp"
 #include "tests/support/program_in_tmux.hpp"
 
 namespace vilmep {
@@ -33,22 +34,6 @@ class ProgramTmux : public ::testing::Test {
     for (const std::string& line : text::splitlines(testing::read_file(path)))
       lines.push_back(json::Json::parse(line));
     return lines;
-  }
-
-  // A goal that writes hello.txt, planned at 2 hours.
-  void script_greeting_goal() {
-    auto& m = *program_.models;
-    m.results["Selections"] = {{"files", json::Json::array()}};
-    m.results["Questions"] = {{"questions", json::Json::array()}};
-    m.results["Proposal"] = {{"text", "1. Write the greeting."},
-                             {"dev_time", 2},
-                             {"modify_files", {"hello.txt"}},
-                             {"context_files", json::Json::array()},
-                             {"remove_files", json::Json::array()}};
-    m.tool_calls["GoalDeltas"] = {{"save_file", {{"filepath", "hello.txt"}, {"contents", "hi\n"}}}};
-    m.results["GoalDeltas"] = {
-        {"deltas", {{{"filepath", "hello.txt"}, {"deleted", false}, {"explanation", "Greets."}}}}};
-    m.texts = {"Add a greeting"};
   }
 
   testing::GitSandbox git_;  // before the program: its pane inherits the git settings
@@ -112,7 +97,7 @@ TEST_F(ProgramTmux, AnUnattendedGoalChangesTheProjectAndEndsWithItsStatus) {
     fs::remove_all(project());
     fs::create_directories(project());
     program_.sign_in(25.0);
-    script_greeting_goal();
+    test_support::script_greeting_goal(*program_.models);
     program_.models->failing = {c.failing};
     git_.init(project());
     testing::write_file(project() / "g.md", "Add a greeting file #commit\n");
