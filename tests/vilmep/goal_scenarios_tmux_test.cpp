@@ -178,7 +178,8 @@ TEST_F(GoalScenariosTmux, QuestionsAndEveryReviewChoiceLeadToTheAcceptedPlanComm
 
 // The project's checks, each a real shell command that fails on what the goal writes: the tests
 // want "hello" in hello.txt, the linter no trailing blank in greet.sh, the build version 1 in
-// app.conf. The model mends each in its repair step.
+// app.conf. The model mends each in its repair step, the tests through a shell command that the
+// user grants.
 TEST_F(GoalScenariosTmux, FailingTestsLintAndBuildAreRepairedBeforeTheCommit) {
   const std::string test_cmd = "sh tests/check.sh";
   const std::string lint_cmd = "sh lint.sh";
@@ -199,11 +200,14 @@ TEST_F(GoalScenariosTmux, FailingTestsLintAndBuildAreRepairedBeforeTheCommit) {
   m.results["Proposal"] = plan("1. Greet.", {"hello.txt", "greet.sh"});
   m.tool_calls["GoalDeltas"] = {save_file("hello.txt", "hi\n"),
                                 save_file("greet.sh", "echo hello \n")};
-  m.results["GoalDeltas"] = {{"deltas", {delta("hello.txt", "Greets."), delta("greet.sh", "Says it.")}}};
+  m.results["GoalDeltas"] = {
+      {"deltas", {delta("hello.txt", "Greets."), delta("greet.sh", "Says it.")}}};
   m.results["FailedTestFilesList"] = {
       {"test_files", {{{"filepath", "tests/check.sh"}, {"why_failed", "- says hi"}}}}};
   m.plain_turns = {
-      {"TEST_REPAIR_INSTRUCTIONS", {save_file("hello.txt", "hello\n")}, test_cmd},
+      {"TEST_REPAIR_INSTRUCTIONS",
+       {{"unrestricted_shell", {{"command", "echo hello > hello.txt"}, {"reason", "Say hello."}}}},
+       test_cmd},
       {"You are a linting assistant", {patch_file("greet.sh", "hello \n", "hello\n")}, "SUCCESS"},
       {"You are a build assistant", {patch_file("app.conf", "version=0", "version=1")}, "SUCCESS"},
   };
@@ -214,6 +218,9 @@ TEST_F(GoalScenariosTmux, FailingTestsLintAndBuildAreRepairedBeforeTheCommit) {
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_NO_FATAL_FAILURE(submit_goal("Greet the user #no-clarify"));
   ASSERT_NO_FATAL_FAILURE(choose("y"));
+  ASSERT_NO_FATAL_FAILURE(expect_screen("Vilmep needs your permission"));
+  ASSERT_NO_FATAL_FAILURE(expect_screen("Press 'Y' or 'G' or 'D' or 'R' to make your choice"));
+  tmux().type("g");
   ASSERT_NO_FATAL_FAILURE(expect_screen("tests/check.sh: PASSED"));
   ASSERT_NO_FATAL_FAILURE(expect_screen("Linting checks have passed!"));
   ASSERT_NO_FATAL_FAILURE(expect_screen("Build succeeded!"));
