@@ -14,10 +14,9 @@
 // A request without "submit_result" is answered by the first unused entry of `plain_turns`
 // whose marker occurs in the request: its tool calls on the first turn, its text on the turn
 // after (or at once when it has no calls). Any other plain request gets the next plain text
-// (the last one repeats). A format in `failing`, or one
-// without a result, is answered with a backend error (500). Every route the program might fail
-// over to (the generic and Gemini relays) answers the same error, so nothing waits on a model
-// that is not scripted.
+// (the last one repeats). A format in `failing`, or one without a result, is answered with a
+// backend error (500). Every route the program might fail over to (the generic and Gemini
+// relays) answers the same error, so nothing waits on a model that is not scripted.
 #pragma once
 
 #include <map>
