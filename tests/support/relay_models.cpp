@@ -111,12 +111,7 @@ StandinReply RelayModels::answer(const std::string& format, const Json& params) 
   requests_.push_back(params);
   const std::string id = "resp_" + std::to_string(++next_id_);
   const Json usage = billing(100, 20, 0.01);
-  if (format.empty()) {
-    if (texts.empty()) return backend_error("no plain reply scripted");
-    const std::string& text = texts[std::min(next_text_, texts.size() - 1)];
-    ++next_text_;
-    return relay_reply(responses_payload(id, {responses_message(text)}, usage));
-  }
+  if (format.empty()) return respond_plain(params, id, usage);
   if (failing.count(format)) return backend_error("model down for " + format);
   const auto calls = tool_calls.find(format);
   if (!params.contains("previous_response_id") && calls != tool_calls.end() &&
@@ -128,13 +123,57 @@ StandinReply RelayModels::answer(const std::string& format, const Json& params) 
     }
     return relay_reply(responses_payload(id, std::move(output), usage));
   }
+  const Json* result = next_result(format);
+  if (result == nullptr) return backend_error("no result scripted for " + format);
+  return relay_reply(responses_payload(
+      id,
+      {responses_function_call("c" + std::to_string(++next_id_), "submit_result", result->dump())},
+      usage));
+}
+
+const Json* RelayModels::next_result(const std::string& format) {
+  const auto queue = results_in_turn.find(format);
+  if (queue != results_in_turn.end() && !queue->second.empty()) {
+    std::size_t& next = next_in_turn_[format];
+    const Json* result = &queue->second[std::min(next, queue->second.size() - 1)];
+    ++next;
+    return result;
+  }
   const auto result = results.find(format);
-  if (result == results.end()) return backend_error("no result scripted for " + format);
-  return relay_reply(
-      responses_payload(id,
-                        {responses_function_call("c" + std::to_string(++next_id_), "submit_result",
-                                                 result->second.dump())},
-                        usage));
+  return result == results.end() ? nullptr : &result->second;
+}
+
+StandinReply RelayModels::respond_plain(const Json& params, const std::string& id,
+                                        const Json& usage) {
+  const auto text_reply = [&](const std::string& text) {
+    return relay_reply(responses_payload(id, {responses_message(text)}, usage));
+  };
+  if (params.contains("previous_response_id")) {
+    const auto pending = plain_pending_.find(params.value("previous_response_id", ""));
+    if (pending != plain_pending_.end()) {
+      const std::size_t entry = pending->second;
+      plain_pending_.erase(pending);
+      return text_reply(plain_turns[entry].text);
+    }
+  }
+  plain_used_.resize(plain_turns.size(), false);
+  const std::string request = params.dump();
+  for (std::size_t i = 0; i < plain_turns.size(); ++i) {
+    if (plain_used_[i] || request.find(plain_turns[i].marker) == std::string::npos) continue;
+    plain_used_[i] = true;
+    if (plain_turns[i].calls.empty()) return text_reply(plain_turns[i].text);
+    std::vector<Json> output;
+    for (const ToolCall& call : plain_turns[i].calls) {
+      const std::string call_id = "c" + std::to_string(++next_id_);
+      output.push_back(responses_function_call(call_id, call.name, call.arguments.dump()));
+    }
+    plain_pending_[id] = i;
+    return relay_reply(responses_payload(id, std::move(output), usage));
+  }
+  if (texts.empty()) return backend_error("no plain reply scripted");
+  const std::string& text = texts[std::min(next_text_, texts.size() - 1)];
+  ++next_text_;
+  return text_reply(text);
 }
 
 }  // namespace test_support

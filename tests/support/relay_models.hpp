@@ -9,12 +9,16 @@
 //
 // A request that offers "submit_result" is known by that tool's schema title (the response
 // format). On its first turn it gets the format's tool calls, when it has any; otherwise, and on
-// every later turn (chained by "previous_response_id"), the format's result. A request without
-// "submit_result" gets the next plain text (the last one repeats). A format in `failing`, or one
-// without a result, is answered with a backend error (500). Every route the program might fail
-// over to (the generic and Gemini relays) answers the same error, so nothing waits on a model
-// that is not scripted. A format given a delay (set_delay) is answered only after that long, a
-// slow model (the stand-in cuts the wait short when it stops).
+// every later turn (chained by "previous_response_id"), the format's result: the next one of
+// `results_in_turn` when the format has a queue there (its last entry repeats), else `results`.
+// A request without "submit_result" is answered by the first unused entry of `plain_turns`
+// whose marker occurs in the request: its tool calls on the first turn, its text on the turn
+// after (or at once when it has no calls). Any other plain request gets the next plain text
+// (the last one repeats). A format in `failing`, or one without a result, is answered with a
+// backend error (500). Every route the program might fail over to (the generic and Gemini
+// relays) answers the same error, so nothing waits on a model that is not scripted.
+// A format given a delay (set_delay) is answered only after that long, a slow model (the
+// stand-in cuts the wait short when it stops).
 #pragma once
 
 #include <chrono>
@@ -37,7 +41,17 @@ class RelayModels : public std::enable_shared_from_this<RelayModels> {
     Json arguments;
   };
 
+  // One scripted plain exchange: a request holding `marker` anywhere (prompt, messages or
+  // offered tools) gets `calls`, then `text`. Each entry answers one request.
+  struct PlainTurn {
+    std::string marker;
+    std::vector<ToolCall> calls;
+    std::string text;
+  };
+
   std::map<std::string, Json> results;
+  std::map<std::string, std::vector<Json>> results_in_turn;
+  std::vector<PlainTurn> plain_turns;
   std::map<std::string, std::vector<ToolCall>> tool_calls;
   std::vector<std::string> texts;
   std::set<std::string> failing;
@@ -63,12 +77,17 @@ class RelayModels : public std::enable_shared_from_this<RelayModels> {
   StandinReply respond(const StandinRequest& request);
   // The reply to a request for `format`; called with mu_ held.
   StandinReply answer(const std::string& format, const Json& params);
+  StandinReply respond_plain(const Json& params, const std::string& id, const Json& usage);
+  const Json* next_result(const std::string& format);
 
   mutable std::mutex mu_;
   std::vector<std::string> asked_;
   std::vector<Json> requests_;
   std::map<std::string, std::chrono::milliseconds> delays_;
   std::size_t next_text_ = 0;
+  std::map<std::string, std::size_t> next_in_turn_;
+  std::vector<bool> plain_used_;
+  std::map<std::string, std::size_t> plain_pending_;  // response id of the calls -> entry
   int next_id_ = 0;
 };
 
