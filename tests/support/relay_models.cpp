@@ -103,14 +103,22 @@ StandinReply RelayModels::respond(const StandinRequest& request) {
     if (texts.empty()) return backend_error("no plain reply scripted");
     const std::string& text = texts[std::min(next_text_, texts.size() - 1)];
     ++next_text_;
-    return relay_reply(responses_payload(id, {responses_message(text)}, usage));
+    StandinReply reply = relay_reply(responses_payload(id, {responses_message(text)}, usage));
+    if (const auto delay = delays.find(""); delay != delays.end()) reply.delay = delay->second;
+    return reply;
   }
   if (failing.count(format)) return backend_error("model down for " + format);
-  const auto calls = tool_calls.find(format);
-  if (!params.contains("previous_response_id") && calls != tool_calls.end() &&
-      !calls->second.empty()) {
+  const std::vector<ToolCall>* turn = nullptr;
+  if (!params.contains("previous_response_id")) {
+    const auto calls = tool_calls.find(format);
+    if (calls != tool_calls.end()) turn = &calls->second;
+  } else if (const auto later = later_tool_calls.find(format); later != later_tool_calls.end()) {
+    std::size_t& taken = later_turns_taken_[format];
+    if (taken < later->second.size()) turn = &later->second[taken++];
+  }
+  if (turn != nullptr && !turn->empty()) {
     std::vector<Json> output;
-    for (const ToolCall& call : calls->second) {
+    for (const ToolCall& call : *turn) {
       const std::string call_id = "c" + std::to_string(++next_id_);
       output.push_back(responses_function_call(call_id, call.name, call.arguments.dump()));
     }
@@ -118,11 +126,13 @@ StandinReply RelayModels::respond(const StandinRequest& request) {
   }
   const auto result = results.find(format);
   if (result == results.end()) return backend_error("no result scripted for " + format);
-  return relay_reply(
+  StandinReply reply = relay_reply(
       responses_payload(id,
                         {responses_function_call("c" + std::to_string(++next_id_), "submit_result",
                                                  result->second.dump())},
                         usage));
+  if (const auto delay = delays.find(format); delay != delays.end()) reply.delay = delay->second;
+  return reply;
 }
 
 }  // namespace test_support

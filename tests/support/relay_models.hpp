@@ -10,12 +10,16 @@
 // A request that offers "submit_result" is known by that tool's schema title (the response
 // format). On its first turn it gets the format's tool calls, when it has any; otherwise, and on
 // every later turn (chained by "previous_response_id"), the format's result. A request without
-// "submit_result" gets the next plain text (the last one repeats). A format in `failing`, or one
+// "submit_result" gets the next plain text (the last one repeats). Chained requests of a format
+// take its `later_tool_calls` in turn before the result, and a format in `delays` answers its
+// result only after that long ("" delays the plain replies), so a run can be held in a chosen
+// phase. A format in `failing`, or one
 // without a result, is answered with a backend error (500). Every route the program might fail
 // over to (the generic and Gemini relays) answers the same error, so nothing waits on a model
 // that is not scripted.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,6 +43,9 @@ class RelayModels : public std::enable_shared_from_this<RelayModels> {
   std::map<std::string, std::vector<ToolCall>> tool_calls;
   std::vector<std::string> texts;
   std::set<std::string> failing;
+  // Tool calls of the second, third, ... turn of a format (counted over the whole run).
+  std::map<std::string, std::vector<std::vector<ToolCall>>> later_tool_calls;
+  std::map<std::string, std::chrono::milliseconds> delays;
 
   // Models from a script document: {"results": {<format>: <result>}, "tool_calls": {<format>:
   // [{"name", "arguments"}]}, "texts": [<text>], "failing": [<format>]}, each member optional.
@@ -60,6 +67,7 @@ class RelayModels : public std::enable_shared_from_this<RelayModels> {
   std::vector<std::string> asked_;
   std::vector<Json> requests_;
   std::size_t next_text_ = 0;
+  std::map<std::string, std::size_t> later_turns_taken_;
   int next_id_ = 0;
 };
 
