@@ -2,8 +2,6 @@
 // request is pending, after the code writer wrote a file, while a slow test command runs and
 // while the commit waits for its title; a kill -9 followed by a restart in the same project and
 // HOME.
-#include <signal.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "base/json/json.hpp"
 #include "base/text/pystr.hpp"
@@ -69,9 +68,8 @@ class ResetScenarios : public ::testing::Test {
                              {"modify_files", {"app.txt", "hello.txt"}},
                              {"context_files", json::Json::array()},
                              {"remove_files", json::Json::array()}};
-    m.tool_calls["GoalDeltas"] = {
-        {"save_file", {{"filepath", "app.txt"}, {"contents", "new\n"}}},
-        {"save_file", {{"filepath", "hello.txt"}, {"contents", "hi\n"}}}};
+    m.tool_calls["GoalDeltas"] = {{"save_file", {{"filepath", "app.txt"}, {"contents", "new\n"}}},
+                                  {"save_file", {{"filepath", "hello.txt"}, {"contents", "hi\n"}}}};
     m.results["GoalDeltas"] = {
         {"deltas",
          {{{"filepath", "app.txt"}, {"deleted", false}, {"explanation", "Rewrote it."}},
@@ -84,6 +82,14 @@ class ResetScenarios : public ::testing::Test {
     program_.start("", 100, 60);  // tall enough to keep the welcome on screen
     ASSERT_TRUE(tmux().wait_for("Welcome to Vilmep!")) << seen();
     ASSERT_TRUE(tmux().wait_for("successfully logged in as ann@example.com")) << seen();
+    ASSERT_NO_FATAL_FAILURE(submit_goal(goal));
+  }
+
+  // Submits `goal` at the goal prompt of a running program.
+  void submit_goal(const std::string& goal) {
+    tmux().type("/clear");
+    tmux().keys("Enter");
+    ASSERT_TRUE(tmux().wait_for("Please enter your goal.", false)) << seen();
     tmux().type("/goal");
     tmux().keys("Enter");
     ASSERT_TRUE(tmux().wait_for("Please enter your goal.")) << seen();
@@ -105,7 +111,7 @@ class ResetScenarios : public ::testing::Test {
     ASSERT_TRUE(tmux().wait_for(kResetLine)) << seen();
     tmux().type("/help");
     tmux().keys("Enter");
-    ASSERT_TRUE(tmux().wait_for("Build the project after achieving the goal.")) << seen();
+    ASSERT_TRUE(tmux().wait_for("Ctrl+R to reset Vilmep.")) << seen();
   }
 
   // Every file of the project that git sees as changed or new, outside .vilmep.
@@ -136,7 +142,7 @@ TEST_F(ResetScenarios, ResetWhilePlanningLeavesTheProjectAsItWas) {
   EXPECT_EQ(changed_files(), "");
 }
 
-TEST_F(ResetScenarios, ResetWhileTheCodeWriterWaitsKeepsWholeFiles) {
+TEST_F(ResetScenarios, ResetWhileTheCodeWriterWaitsKeepsWholeFilesAndTheNextGoalRuns) {
   script_goal();
   program_.models->delays["GoalDeltas"] = 10min;
   ASSERT_NO_FATAL_FAILURE(start_goal("Add a greeting #full-auto"));
@@ -149,6 +155,13 @@ TEST_F(ResetScenarios, ResetWhileTheCodeWriterWaitsKeepsWholeFiles) {
   EXPECT_EQ(testing::read_file(project() / "app.txt"), "new\n");
   EXPECT_EQ(testing::read_file(project() / "hello.txt"), "hi\n");
   EXPECT_EQ(changed_files(), " M app.txt\n?? hello.txt\n");
+
+  // The next goal runs to its commit.
+  program_.models->delays.clear();
+  ASSERT_NO_FATAL_FAILURE(submit_goal("Add a greeting #full-auto #commit"));
+  ASSERT_TRUE(tmux().wait_for(kCompleted, true, 240s)) << seen();
+  EXPECT_EQ(git_.run(project(), {"show", "HEAD:hello.txt"}), "hi\n");
+  EXPECT_EQ(changed_files(), "");
 }
 
 TEST_F(ResetScenarios, ResetWhileTestsRunStopsTheTestProcesses) {
@@ -201,8 +214,8 @@ TEST_F(ResetScenarios, AKilledProgramRestartsAndRunsAGoalToTheEnd) {
     return std::count(asked.begin(), asked.end(), "GoalDeltas") >= 2;
   })) << seen();
   const std::string shell = text::strip(tmux().tmux("display-message -p '#{pane_pid}'"));
-  const std::string children = text::strip(
-      testing::read_file("/proc/" + shell + "/task/" + shell + "/children"));
+  const std::string children =
+      text::strip(testing::read_file("/proc/" + shell + "/task/" + shell + "/children"));
   ASSERT_FALSE(children.empty()) << "no program under the pane's shell";
   const pid_t pid = static_cast<pid_t>(std::stol(children));
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
