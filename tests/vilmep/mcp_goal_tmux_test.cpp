@@ -1,7 +1,7 @@
 // The built program in tmux with a real MCP server in the project's configuration: during a goal
 // the code writer binds one of its tools and calls it, and the approval prompt shows on the
 // screen. Granting runs the tool and the writer's next request carries what the tool answered;
-// the reset key at the prompt runs nothing and gives the prompt back.
+// the reset key at the prompt runs nothing, and the next goal can still use the tool.
 #include <chrono>
 #include <string>
 #include <vector>
@@ -70,6 +70,13 @@ class McpGoalTmux : public ::testing::Test {
   void run_goal_until_the_approval_prompt() {
     program_.start("", 100, 40);
     ASSERT_TRUE(tmux().wait_for("successfully logged in as ann@example.com")) << seen();
+    ASSERT_NO_FATAL_FAILURE(submit_goal_until_the_approval_prompt());
+  }
+
+  void submit_goal_until_the_approval_prompt() {
+    tmux().type("/clear");
+    tmux().keys("Enter");
+    ASSERT_TRUE(tmux().wait_for("MCP action approval required:", false)) << seen();
     tmux().type("/goal");
     tmux().keys("Enter");
     ASSERT_TRUE(tmux().wait_for("Please enter your goal.")) << seen();
@@ -115,7 +122,7 @@ TEST_F(McpGoalTmux, AGrantedToolRunsAndItsOutputReachesTheModel) {
   EXPECT_TRUE(tmux().wait_for("status=0")) << seen();
 }
 
-TEST_F(McpGoalTmux, ResetAtTheApprovalPromptRunsNothingAndGivesThePromptBack) {
+TEST_F(McpGoalTmux, ResetAtTheApprovalPromptRunsNothingAndTheNextGoalUsesTheTool) {
   ASSERT_NO_FATAL_FAILURE(run_goal_until_the_approval_prompt());
   const std::size_t asked = program_.models->asked().size();
   tmux().keys("C-r");
@@ -125,6 +132,14 @@ TEST_F(McpGoalTmux, ResetAtTheApprovalPromptRunsNothingAndGivesThePromptBack) {
   ASSERT_TRUE(tmux().wait_for("Ctrl+R to reset Vilmep.")) << seen();
   EXPECT_EQ(program_.models->asked().size(), asked);
   EXPECT_FALSE(tool_output_sent());
+
+  // The bridge still serves the next goal.
+  auto& later = program_.models->later_tool_calls["GoalDeltas"];
+  later.push_back(later.front());
+  ASSERT_NO_FATAL_FAILURE(submit_goal_until_the_approval_prompt());
+  tmux().type("g");
+  ASSERT_TRUE(tmux().wait_for("Task completed! Vil on!", true, 240s)) << seen();
+  EXPECT_TRUE(tool_output_sent()) << ::testing::PrintToString(writer_tool_outputs());
   tmux().keys("C-q");
   EXPECT_TRUE(tmux().wait_for("status=0")) << seen();
 }
