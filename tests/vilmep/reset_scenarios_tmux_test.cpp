@@ -142,6 +142,34 @@ TEST_F(ResetScenarios, ResetWhilePlanningLeavesTheProjectAsItWas) {
   EXPECT_EQ(changed_files(), "");
 }
 
+TEST_F(ResetScenarios, ResetAtTheProposalPromptsGivesTheCommandPromptBack) {
+  struct Case {
+    std::string keys;    // answers given before the reset
+    std::string prompt;  // the question the reset interrupts
+  };
+  const std::vector<Case> cases = {
+      {"", "Do you accept the proposal?"},
+      {"p", "Please provide feedback on the proposed implementation plan."},
+  };
+  script_goal();
+  program_.start("", 100, 60);
+  ASSERT_TRUE(tmux().wait_for("successfully logged in as ann@example.com")) << seen();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prompt);
+    ASSERT_NO_FATAL_FAILURE(submit_goal("Add a greeting"));
+    if (&c == &cases.front()) {  // the first goal initialises the project
+      ASSERT_TRUE(tmux().wait_for("Do you want to proceed?")) << seen();
+      tmux().type("y");
+    }
+    ASSERT_TRUE(tmux().wait_for("Do you accept the proposal?")) << seen();
+    if (!c.keys.empty()) tmux().type(c.keys);
+    ASSERT_TRUE(tmux().wait_for(c.prompt)) << seen();
+    // In the waiting modes Enter breaks the line: "/help" answers only in command mode.
+    ASSERT_NO_FATAL_FAILURE(reset_and_expect_a_usable_prompt());
+  }
+  EXPECT_EQ(changed_files(), "");
+}
+
 TEST_F(ResetScenarios, ResetWhileTheCodeWriterWaitsKeepsWholeFilesAndTheNextGoalRuns) {
   script_goal();
   program_.models->delays["GoalDeltas"] = 10min;
