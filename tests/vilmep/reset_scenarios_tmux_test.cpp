@@ -142,27 +142,37 @@ TEST_F(ResetScenarios, ResetWhilePlanningLeavesTheProjectAsItWas) {
   EXPECT_EQ(changed_files(), "");
 }
 
-TEST_F(ResetScenarios, ResetAtTheProposalPromptsGivesTheCommandPromptBack) {
-  struct Case {
-    std::string keys;    // answers given before the reset
-    std::string prompt;  // the question the reset interrupts
+TEST_F(ResetScenarios, ResetAtTheGoalsQuestionsGivesTheCommandPromptBack) {
+  struct Step {
+    std::string question;
+    std::string answer;
   };
+  struct Case {
+    bool uninitialised;        // the project's set-up files are removed first
+    std::vector<Step> before;  // questions answered before the one the reset interrupts
+    std::string prompt;
+  };
+  const std::string init = "Do you want to proceed?";
+  const std::string review = "Do you accept the proposal?";
   const std::vector<Case> cases = {
-      {"", "Do you accept the proposal?"},
-      {"p", "Please provide feedback on the proposed implementation plan."},
+      {true, {{init, "y"}}, review},
+      {false, {{review, "p"}}, "Please provide feedback on the proposed implementation plan."},
+      {true, {}, init},
   };
   script_goal();
   program_.start("", 100, 60);
   ASSERT_TRUE(tmux().wait_for("successfully logged in as ann@example.com")) << seen();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.prompt);
-    ASSERT_NO_FATAL_FAILURE(submit_goal("Add a greeting"));
-    if (&c == &cases.front()) {  // the first goal initialises the project
-      ASSERT_TRUE(tmux().wait_for("Do you want to proceed?")) << seen();
-      tmux().type("y");
+    if (c.uninitialised) {
+      fs::remove(project() / ".vilmeprc");
+      fs::remove(project() / ".vilmepignore");
     }
-    ASSERT_TRUE(tmux().wait_for("Do you accept the proposal?")) << seen();
-    if (!c.keys.empty()) tmux().type(c.keys);
+    ASSERT_NO_FATAL_FAILURE(submit_goal("Add a greeting"));
+    for (const Step& step : c.before) {
+      ASSERT_TRUE(tmux().wait_for(step.question)) << seen();
+      tmux().type(step.answer);
+    }
     ASSERT_TRUE(tmux().wait_for(c.prompt)) << seen();
     // In the waiting modes Enter breaks the line: "/help" answers only in command mode.
     ASSERT_NO_FATAL_FAILURE(reset_and_expect_a_usable_prompt());
