@@ -1,7 +1,7 @@
-// The built program in tmux, interrupted in the middle of a goal: the reset key while a model
-// request is pending, after the code writer wrote a file, while a slow test command runs and
-// while the commit waits for its title; a kill -9 followed by a restart in the same project and
-// HOME.
+// The built program in tmux, interrupted in the middle of a goal: the reset key at the goal's
+// questions, while a model request is pending, after the code writer wrote its files, while a
+// slow test command runs and while the commit waits for its title; a kill -9 followed by a
+// restart in the same project and HOME.
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -124,6 +124,24 @@ class ResetScenarios : public ::testing::Test {
     return out;
   }
 
+  // What the goal's checkpoints say about `path`: "new" when it did not exist before the goal,
+  // else the content they saved; "" when no checkpoint captured it.
+  std::string checkpointed(const std::string& path) {
+    const fs::path root = project() / ".vilmep/checkpoints";
+    if (!fs::is_directory(root)) return "";
+    for (const fs::directory_entry& checkpoint : fs::directory_iterator(root)) {
+      const fs::path manifest = checkpoint.path() / "checkpoint_manifest.jsonl";
+      if (!fs::exists(manifest)) continue;
+      for (const std::string& line : text::splitlines(testing::read_file(manifest))) {
+        const json::Json entry = json::Json::parse(line);
+        if (entry["filepath"] != path) continue;
+        if (entry["is_new"] == true) return "new";
+        return testing::read_file(checkpoint.path() / "files" / path);
+      }
+    }
+    return "";
+  }
+
   pid_t read_pid(const fs::path& file) {
     return static_cast<pid_t>(std::stol(testing::read_file(file)));
   }
@@ -193,6 +211,8 @@ TEST_F(ResetScenarios, ResetWhileTheCodeWriterWaitsKeepsWholeFilesAndTheNextGoal
   EXPECT_EQ(testing::read_file(project() / "app.txt"), "new\n");
   EXPECT_EQ(testing::read_file(project() / "hello.txt"), "hi\n");
   EXPECT_EQ(changed_files(), " M app.txt\n?? hello.txt\n");
+  EXPECT_EQ(checkpointed("app.txt"), "old\n");
+  EXPECT_EQ(checkpointed("hello.txt"), "new");
 
   // The next goal runs to its commit.
   program_.models->delays.clear();
