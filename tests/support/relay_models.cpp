@@ -23,6 +23,17 @@ Json call_params_of(const StandinRequest& request) {
   return Json::object();
 }
 
+// A relay reply that ends its request: a message or a submit_result call, not tool calls to run.
+bool is_final_answer(const StandinReply& reply) {
+  const Json body = Json::parse(reply.body, nullptr, false);
+  if (!body.is_object() || !body.contains("payload")) return false;
+  for (const Json& item : body["payload"].value("output", Json::array())) {
+    if (item.value("type", "") == "message") return true;
+    if (item.value("name", "") == "submit_result") return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string requested_format(const Json& call_params) {
@@ -86,6 +97,11 @@ void RelayModels::set_delay(const std::string& format, std::chrono::milliseconds
   delays_[format] = delay;
 }
 
+void RelayModels::clear_delays() {
+  std::lock_guard lock(mu_);
+  delays_.clear();
+}
+
 std::vector<std::string> RelayModels::asked() const {
   std::lock_guard lock(mu_);
   return asked_;
@@ -102,7 +118,7 @@ StandinReply RelayModels::respond(const StandinRequest& request) {
   std::lock_guard lock(mu_);
   StandinReply reply = answer(format, params);
   const auto delay = delays_.find(format);
-  if (delay != delays_.end()) reply.delay = delay->second;
+  if (delay != delays_.end() && is_final_answer(reply)) reply.delay = delay->second;
   return reply;
 }
 
@@ -113,11 +129,17 @@ StandinReply RelayModels::answer(const std::string& format, const Json& params) 
   const Json usage = billing(100, 20, 0.01);
   if (format.empty()) return respond_plain(params, id, usage);
   if (failing.count(format)) return backend_error("model down for " + format);
-  const auto calls = tool_calls.find(format);
-  if (!params.contains("previous_response_id") && calls != tool_calls.end() &&
-      !calls->second.empty()) {
+  const std::vector<ToolCall>* turn = nullptr;
+  if (!params.contains("previous_response_id")) {
+    const auto calls = tool_calls.find(format);
+    if (calls != tool_calls.end()) turn = &calls->second;
+  } else if (const auto later = later_tool_calls.find(format); later != later_tool_calls.end()) {
+    std::size_t& taken = later_turns_taken_[format];
+    if (taken < later->second.size()) turn = &later->second[taken++];
+  }
+  if (turn != nullptr && !turn->empty()) {
     std::vector<Json> output;
-    for (const ToolCall& call : calls->second) {
+    for (const ToolCall& call : *turn) {
       const std::string call_id = "c" + std::to_string(++next_id_);
       output.push_back(responses_function_call(call_id, call.name, call.arguments.dump()));
     }

@@ -17,7 +17,8 @@
 // (the last one repeats). A format in `failing`, or one without a result, is answered with a
 // backend error (500). Every route the program might fail over to (the generic and Gemini
 // relays) answers the same error, so nothing waits on a model that is not scripted.
-// A format given a delay (set_delay) is answered only after that long, a slow model (the
+// Chained requests of a format take its `later_tool_calls` in turn before the result. A format
+// given a delay (set_delay) gives its final answer only after that long, a slow model (the
 // stand-in cuts the wait short when it stops).
 #pragma once
 
@@ -55,15 +56,19 @@ class RelayModels : public std::enable_shared_from_this<RelayModels> {
   std::map<std::string, std::vector<ToolCall>> tool_calls;
   std::vector<std::string> texts;
   std::set<std::string> failing;
+  // Tool calls of the second, third, ... turn of a format (counted over the whole run).
+  std::map<std::string, std::vector<std::vector<ToolCall>>> later_tool_calls;
 
   // Models from a script document: {"results": {<format>: <result>}, "tool_calls": {<format>:
   // [{"name", "arguments"}]}, "texts": [<text>], "failing": [<format>]}, each member optional.
   // Throws std::invalid_argument when a member has the wrong type.
   static std::shared_ptr<RelayModels> from_json(const Json& script);
 
-  // Answers later requests for `format` only after `delay` (zero: at once again). Safe while the
-  // program runs.
+  // Gives later final answers for `format` (its result; for "" the plain texts) only after
+  // `delay` (zero: at once again); tool-call turns still answer at once, so a run can be held in
+  // a chosen phase. Safe while the program runs.
   void set_delay(const std::string& format, std::chrono::milliseconds delay);
+  void clear_delays();
 
   // Routes the OpenAI relay here; the generic and Gemini relays answer errors.
   void install(BackendStandin& standin);
@@ -88,6 +93,7 @@ class RelayModels : public std::enable_shared_from_this<RelayModels> {
   std::map<std::string, std::size_t> next_in_turn_;
   std::vector<bool> plain_used_;
   std::map<std::string, std::size_t> plain_pending_;  // response id of the calls -> entry
+  std::map<std::string, std::size_t> later_turns_taken_;
   int next_id_ = 0;
 };
 

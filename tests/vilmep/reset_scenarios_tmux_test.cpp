@@ -1,0 +1,294 @@
+// The built program in tmux, interrupted in the middle of a goal: the reset key at the goal's
+// questions, while a model request is pending, after the code writer wrote its files, while a
+// slow test command runs and while the commit waits for its title; a kill -9 followed by a
+// restart in the same project and HOME.
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "base/json/json.hpp"
+#include "base/text/pystr.hpp"
+
+#include "tests/support/git_sandbox.hpp"
+#include "tests/support/program_in_tmux.hpp"
+
+namespace vilmep {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::TmuxSession;
+
+constexpr const char* kResetLine = "Vilmep has been reset, enter a command to continue.";
+constexpr const char* kCompleted = "Task completed! Vil on!";
+
+// Polls `done` until it holds or a generous deadline passes.
+template <class Predicate>
+bool eventually(Predicate done, std::chrono::seconds patience = 120s) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+bool process_alive(pid_t pid) {
+  return ::kill(pid, 0) == 0;
+}
+
+class ResetScenarios : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!TmuxSession::available()) GTEST_SKIP() << "tmux is not installed";
+    git_.init(project());
+    testing::write_file(project() / "app.txt", "old\n");
+    git_.run(project(), {"add", "app.txt"});
+    git_.run(project(), {"commit", "-q", "-m", "app"});
+    program_.sign_in(25.0);
+  }
+
+  fs::path project() const { return program_.project(); }
+  TmuxSession& tmux() { return program_.tmux(); }
+  std::string seen() { return tmux().screen() + program_.stderr_text(); }
+
+  // A goal that rewrites app.txt and adds hello.txt.
+  void script_goal() {
+    auto& m = *program_.models;
+    m.results["Selections"] = {{"files", json::Json::array()}};
+    m.results["Questions"] = {{"questions", json::Json::array()}};
+    m.results["Proposal"] = {{"text", "1. Rewrite app.txt and add the greeting."},
+                             {"dev_time", 1},
+                             {"modify_files", {"app.txt", "hello.txt"}},
+                             {"context_files", json::Json::array()},
+                             {"remove_files", json::Json::array()}};
+    m.tool_calls["GoalDeltas"] = {{"save_file", {{"filepath", "app.txt"}, {"contents", "new\n"}}},
+                                  {"save_file", {{"filepath", "hello.txt"}, {"contents", "hi\n"}}}};
+    m.results["GoalDeltas"] = {
+        {"deltas",
+         {{{"filepath", "app.txt"}, {"deleted", false}, {"explanation", "Rewrote it."}},
+          {{"filepath", "hello.txt"}, {"deleted", false}, {"explanation", "Greets."}}}}};
+    m.texts = {"Add a greeting"};
+  }
+
+  // Starts the program signed in and submits `goal` at the goal prompt.
+  void start_goal(const std::string& goal) {
+    program_.start("", 100, 60);  // tall enough to keep the welcome on screen
+    ASSERT_TRUE(tmux().wait_for("Welcome to Vilmep!")) << seen();
+    ASSERT_TRUE(tmux().wait_for("successfully logged in as ann@example.com")) << seen();
+    ASSERT_NO_FATAL_FAILURE(submit_goal(goal));
+  }
+
+  // Submits `goal` at the goal prompt of a running program.
+  void submit_goal(const std::string& goal) {
+    tmux().type("/clear");
+    tmux().keys("Enter");
+    ASSERT_TRUE(tmux().wait_for("Please enter your goal.", false)) << seen();
+    tmux().type("/goal");
+    tmux().keys("Enter");
+    ASSERT_TRUE(tmux().wait_for("Please enter your goal.")) << seen();
+    tmux().type(goal);
+    tmux().keys("C-s");
+  }
+
+  // Waits until the model has been asked for `format`.
+  bool asked_for(const std::string& format) {
+    return eventually([&] {
+      const std::vector<std::string> asked = program_.models->asked();
+      return std::find(asked.begin(), asked.end(), format) != asked.end();
+    });
+  }
+
+  // Presses the reset key, then shows that the prompt takes a command.
+  void reset_and_expect_a_usable_prompt() {
+    tmux().keys("C-r");
+    ASSERT_TRUE(tmux().wait_for(kResetLine)) << seen();
+    tmux().type("/help");
+    tmux().keys("Enter");
+    ASSERT_TRUE(tmux().wait_for("Ctrl+R to reset Vilmep.")) << seen();
+  }
+
+  // Every file of the project that git sees as changed or new, outside .vilmep.
+  std::string changed_files() {
+    std::string out;
+    for (const std::string& line :
+         text::splitlines(git_.run(project(), {"status", "--porcelain", "-uall"}))) {
+      if (line.find(".vilmep") == std::string::npos) out += line + "\n";
+    }
+    return out;
+  }
+
+  // What the goal's checkpoints say about `path`: "new" when it did not exist before the goal,
+  // else the content they saved; "" when no checkpoint captured it.
+  std::string checkpointed(const std::string& path) {
+    const fs::path root = project() / ".vilmep/checkpoints";
+    if (!fs::is_directory(root)) return "";
+    for (const fs::directory_entry& checkpoint : fs::directory_iterator(root)) {
+      const fs::path manifest = checkpoint.path() / "checkpoint_manifest.jsonl";
+      if (!fs::exists(manifest)) continue;
+      for (const std::string& line : text::splitlines(testing::read_file(manifest))) {
+        const json::Json entry = json::Json::parse(line);
+        if (entry["filepath"] != path) continue;
+        if (entry["is_new"] == true) return "new";
+        return testing::read_file(checkpoint.path() / "files" / path);
+      }
+    }
+    return "";
+  }
+
+  pid_t read_pid(const fs::path& file) {
+    return static_cast<pid_t>(std::stol(testing::read_file(file)));
+  }
+
+  testing::GitSandbox git_;
+  testing::ProgramInTmux program_;
+};
+
+TEST_F(ResetScenarios, ResetWhilePlanningLeavesTheProjectAsItWas) {
+  script_goal();
+  program_.models->set_delay("Proposal", 10min);
+  ASSERT_NO_FATAL_FAILURE(start_goal("Add a greeting #full-auto"));
+  ASSERT_TRUE(asked_for("Proposal")) << seen();
+  ASSERT_NO_FATAL_FAILURE(reset_and_expect_a_usable_prompt());
+  EXPECT_EQ(testing::read_file(project() / "app.txt"), "old\n");
+  EXPECT_EQ(changed_files(), "");
+}
+
+TEST_F(ResetScenarios, ResetAtTheGoalsQuestionsGivesTheCommandPromptBack) {
+  struct Step {
+    std::string question;
+    std::string answer;
+  };
+  struct Case {
+    bool uninitialised;        // the project's set-up files are removed first
+    std::vector<Step> before;  // questions answered before the one the reset interrupts
+    std::string prompt;
+  };
+  const std::string init = "Do you want to proceed?";
+  const std::string review = "Do you accept the proposal?";
+  const std::vector<Case> cases = {
+      {true, {{init, "y"}}, review},
+      {false, {{review, "p"}}, "Please provide feedback on the proposed implementation plan."},
+      {true, {}, init},
+  };
+  script_goal();
+  program_.start("", 100, 60);
+  ASSERT_TRUE(tmux().wait_for("successfully logged in as ann@example.com")) << seen();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prompt);
+    if (c.uninitialised) {
+      fs::remove(project() / ".vilmeprc");
+      fs::remove(project() / ".vilmepignore");
+    }
+    ASSERT_NO_FATAL_FAILURE(submit_goal("Add a greeting"));
+    for (const Step& step : c.before) {
+      ASSERT_TRUE(tmux().wait_for(step.question)) << seen();
+      tmux().type(step.answer);
+    }
+    ASSERT_TRUE(tmux().wait_for(c.prompt)) << seen();
+    // In the waiting modes Enter breaks the line: "/help" answers only in command mode.
+    ASSERT_NO_FATAL_FAILURE(reset_and_expect_a_usable_prompt());
+  }
+  EXPECT_EQ(changed_files(), "");
+}
+
+TEST_F(ResetScenarios, ResetWhileTheCodeWriterWaitsKeepsWholeFilesAndTheNextGoalRuns) {
+  script_goal();
+  program_.models->set_delay("GoalDeltas", 10min);
+  ASSERT_NO_FATAL_FAILURE(start_goal("Add a greeting #full-auto"));
+  ASSERT_TRUE(eventually([&] {
+    const std::vector<std::string> asked = program_.models->asked();
+    return std::count(asked.begin(), asked.end(), "GoalDeltas") >= 2;
+  })) << seen();
+  ASSERT_NO_FATAL_FAILURE(reset_and_expect_a_usable_prompt());
+  // Both writes finished before the pending request: each file is whole.
+  EXPECT_EQ(testing::read_file(project() / "app.txt"), "new\n");
+  EXPECT_EQ(testing::read_file(project() / "hello.txt"), "hi\n");
+  EXPECT_EQ(changed_files(), " M app.txt\n?? hello.txt\n");
+  EXPECT_EQ(checkpointed("app.txt"), "old\n");
+  EXPECT_EQ(checkpointed("hello.txt"), "new");
+
+  // The next goal runs to its commit.
+  program_.models->clear_delays();
+  ASSERT_NO_FATAL_FAILURE(submit_goal("Add a greeting #full-auto #commit"));
+  ASSERT_TRUE(tmux().wait_for(kCompleted, true, 240s)) << seen();
+  EXPECT_EQ(git_.run(project(), {"show", "HEAD:hello.txt"}), "hi\n");
+  EXPECT_EQ(changed_files(), "");
+}
+
+TEST_F(ResetScenarios, ResetWhileTestsRunStopsTheTestProcesses) {
+  script_goal();
+  testing::write_file(project() / ".vilmeprc",
+                      R"({"testing": {"enabled": true, "command": "sh slow_test.sh"}})");
+  testing::write_file(project() / "slow_test.sh",
+                      "sleep 600 &\necho $! > sleep.pid\necho $$ > sh.pid\nwait\n");
+  git_.run(project(), {"add", ".vilmeprc", "slow_test.sh"});
+  git_.run(project(), {"commit", "-q", "-m", "tests"});
+  ASSERT_NO_FATAL_FAILURE(start_goal("Add a greeting #full-auto #no-commit"));
+  ASSERT_TRUE(eventually([&] {
+    return fs::exists(project() / "sh.pid") && fs::exists(project() / "sleep.pid") &&
+           !testing::read_file(project() / "sleep.pid").empty();
+  })) << seen();
+  const pid_t shell = read_pid(project() / "sh.pid");
+  const pid_t sleeper = read_pid(project() / "sleep.pid");
+  ASSERT_TRUE(process_alive(shell));
+  ASSERT_NO_FATAL_FAILURE(reset_and_expect_a_usable_prompt());
+  EXPECT_TRUE(eventually([&] { return !process_alive(shell); }, 30s)) << "sh " << shell;
+  EXPECT_TRUE(eventually([&] { return !process_alive(sleeper); }, 30s)) << "sleep " << sleeper;
+  EXPECT_EQ(testing::read_file(project() / "app.txt"), "new\n");
+  EXPECT_EQ(testing::read_file(project() / "hello.txt"), "hi\n");
+}
+
+TEST_F(ResetScenarios, ResetWhileCommittingLeavesNoCommitAndNoGitLock) {
+  script_goal();
+  program_.models->set_delay("", 10min);  // the commit's title
+  ASSERT_NO_FATAL_FAILURE(start_goal("Add a greeting #full-auto #commit"));
+  ASSERT_TRUE(eventually([&] {
+    const std::vector<std::string> asked = program_.models->asked();
+    const auto writer = std::find(asked.begin(), asked.end(), "GoalDeltas");
+    return writer != asked.end() && std::find(writer, asked.end(), "") != asked.end();
+  })) << seen();
+  ASSERT_NO_FATAL_FAILURE(reset_and_expect_a_usable_prompt());
+  EXPECT_EQ(git_.run(project(), {"rev-list", "--count", "HEAD"}), "2\n");
+  EXPECT_FALSE(fs::exists(project() / ".git/index.lock"));
+  EXPECT_EQ(testing::read_file(project() / "app.txt"), "new\n");
+  EXPECT_EQ(testing::read_file(project() / "hello.txt"), "hi\n");
+  EXPECT_EQ(git_.run(project(), {"diff", "HEAD", "--name-only", "--", "app.txt", "hello.txt"}),
+            "app.txt\nhello.txt\n");
+}
+
+TEST_F(ResetScenarios, AKilledProgramRestartsAndRunsAGoalToTheEnd) {
+  script_goal();
+  program_.models->set_delay("GoalDeltas", 10min);
+  ASSERT_NO_FATAL_FAILURE(start_goal("Add a greeting #full-auto #commit"));
+  ASSERT_TRUE(eventually([&] {
+    const std::vector<std::string> asked = program_.models->asked();
+    return std::count(asked.begin(), asked.end(), "GoalDeltas") >= 2;
+  })) << seen();
+  const std::string shell = text::strip(tmux().tmux("display-message -p '#{pane_pid}'"));
+  const std::string children =
+      text::strip(testing::read_file("/proc/" + shell + "/task/" + shell + "/children"));
+  ASSERT_FALSE(children.empty()) << "no program under the pane's shell";
+  const pid_t pid = static_cast<pid_t>(std::stol(children));
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  // The dead program leaves the terminal raw, so its shell's status line cannot be read back.
+  ASSERT_TRUE(eventually([&] { return !process_alive(pid); }, 60s)) << seen();
+
+  program_.models->clear_delays();
+  ASSERT_NO_FATAL_FAILURE(start_goal("Add a greeting #full-auto #commit"));
+  ASSERT_TRUE(tmux().wait_for(kCompleted, true, 240s)) << seen();
+  EXPECT_EQ(testing::read_file(project() / "hello.txt"), "hi\n");
+  EXPECT_EQ(git_.run(project(), {"show", "HEAD:app.txt"}), "new\n");
+  EXPECT_EQ(changed_files(), "");
+  tmux().keys("C-q");
+  EXPECT_TRUE(tmux().wait_for("status=0")) << seen();
+}
+
+}  // namespace
+}  // namespace vilmep
