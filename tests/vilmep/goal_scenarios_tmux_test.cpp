@@ -13,6 +13,7 @@
 #include "base/json/json.hpp"
 
 #include "tests/support/git_sandbox.hpp"
+#include "tests/support/goal_scripts.hpp"
 #include "tests/support/program_in_tmux.hpp"
 
 namespace vilmep {
@@ -20,33 +21,19 @@ namespace {
 
 namespace fs = std::filesystem;
 using json::Json;
+using test_support::delta;
+using test_support::plan_result;
 using test_support::RelayModels;
+using test_support::save_file;
 using test_support::TmuxSession;
 
 bool contains(const std::string& haystack, const std::string& needle) {
   return haystack.find(needle) != std::string::npos;
 }
 
-// A plan that writes `file`, with `text` as its steps.
-Json plan(const std::string& text, const std::vector<std::string>& files) {
-  return {{"text", text},
-          {"dev_time", 2},
-          {"modify_files", files},
-          {"context_files", Json::array()},
-          {"remove_files", Json::array()}};
-}
-
-Json delta(const std::string& path, const std::string& explanation) {
-  return {{"filepath", path}, {"deleted", false}, {"explanation", explanation}};
-}
-
 RelayModels::ToolCall patch_file(const std::string& path, const std::string& old_text,
                                  const std::string& new_text) {
   return {"patch_file", {{"filepath", path}, {"old_string", old_text}, {"new_string", new_text}}};
-}
-
-RelayModels::ToolCall save_file(const std::string& path, const std::string& contents) {
-  return {"save_file", {{"filepath", path}, {"contents", contents}}};
 }
 
 class GoalScenariosTmux : public ::testing::Test {
@@ -119,9 +106,9 @@ TEST_F(GoalScenariosTmux, QuestionsAndEveryReviewChoiceLeadToTheAcceptedPlanComm
   m.results_in_turn["Questions"] = {{{"questions", {"Which language should it greet in?"}}},
                                     {{"questions", Json::array()}}};
   m.results["ClarifiedGoal"] = {{"clarified_goal", "Add a greeting file in English."}};
-  m.results_in_turn["Proposal"] = {plan("1. Write hi to hello.txt.", {"hello.txt"}),
-                                   plan("1. Write HI to hello.txt.", {"hello.txt"}),
-                                   plan("1. Write HELLO to hello.txt.", {"hello.txt"})};
+  m.results_in_turn["Proposal"] = {plan_result("1. Write hi to hello.txt.", {"hello.txt"}),
+                                   plan_result("1. Write HI to hello.txt.", {"hello.txt"}),
+                                   plan_result("1. Write HELLO to hello.txt.", {"hello.txt"})};
   m.tool_calls["GoalDeltas"] = {save_file("hello.txt", "HELLO\n")};
   m.results["GoalDeltas"] = {{"deltas", {delta("hello.txt", "Greets loudly.")}}};
   m.texts = {"Add a loud greeting"};
@@ -197,7 +184,7 @@ TEST_F(GoalScenariosTmux, FailingTestsLintAndBuildAreRepairedBeforeTheCommit) {
 
   RelayModels& m = models();
   m.results["Selections"] = {{"files", Json::array()}};
-  m.results["Proposal"] = plan("1. Greet.", {"hello.txt", "greet.sh"});
+  m.results["Proposal"] = plan_result("1. Greet.", {"hello.txt", "greet.sh"});
   m.tool_calls["GoalDeltas"] = {save_file("hello.txt", "hi\n"),
                                 save_file("greet.sh", "echo hello \n")};
   m.results["GoalDeltas"] = {
@@ -242,7 +229,7 @@ TEST_F(GoalScenariosTmux, AGoalLaunchedFromTheChatRunsAndTheChatGoesOn) {
   testing::write_file(project() / ".vilmeprc", R"({"auto_commit": true})");
   RelayModels& m = models();
   m.results["Selections"] = {{"files", Json::array()}};
-  m.results["Proposal"] = plan("1. Write hi to hello.txt.", {"hello.txt"});
+  m.results["Proposal"] = plan_result("1. Write hi to hello.txt.", {"hello.txt"});
   m.tool_calls["GoalDeltas"] = {save_file("hello.txt", "hi\n")};
   m.results["GoalDeltas"] = {{"deltas", {delta("hello.txt", "Greets.")}}};
   m.plain_turns = {

@@ -13,6 +13,7 @@
 #include "vilmep/ai/mcp_bridge/registry.hpp"
 
 #include "tests/support/git_sandbox.hpp"
+#include "tests/support/goal_scripts.hpp"
 #include "tests/support/mcp_peers.hpp"
 #include "tests/support/program_in_tmux.hpp"
 
@@ -48,21 +49,15 @@ class McpGoalTmux : public ::testing::Test {
   // reports the change.
   void script_goal() {
     auto& m = *program_.models;
-    m.results["Selections"] = {{"files", json::Json::array()}};
-    m.results["Questions"] = {{"questions", json::Json::array()}};
-    m.results["Proposal"] = {{"text", "1. Turn on the server's logging."},
-                             {"dev_time", 1},
-                             {"modify_files", {"hello.txt"}},
-                             {"context_files", json::Json::array()},
-                             {"remove_files", json::Json::array()}};
+    test_support::script_planning(
+        m, test_support::plan_result("1. Turn on the server's logging.", {"hello.txt"}, 1));
     m.tool_calls["GoalDeltas"] = {
         {"bind_mcp_tool", {{"server_name", "everything"}, {"tool_name", kTool}}}};
     m.later_tool_calls["GoalDeltas"] = {
         {{ai::mcp_bridge::mcp_tool_alias("everything", kTool),
           {{"rationale", "Start the server's logging"}, {"arguments", Json::object()}}},
-         {"save_file", {{"filepath", "hello.txt"}, {"contents", "hi\n"}}}}};
-    m.results["GoalDeltas"] = {
-        {"deltas", {{{"filepath", "hello.txt"}, {"deleted", false}, {"explanation", "Greets."}}}}};
+         test_support::save_file("hello.txt", "hi\n")}};
+    m.results["GoalDeltas"] = {{"deltas", {test_support::delta("hello.txt", "Greets.")}}};
     m.texts = {"Turn on logging"};
   }
 

@@ -11,7 +11,7 @@
 #include "base/text/pystr.hpp"
 
 #include "tests/support/git_sandbox.hpp"
-#include "tests/support/greeting_goal.hpp"
+#include "tests/support/goal_scripts.hpp"
 #include "tests/support/program_in_tmux.hpp"
 
 namespace vilmep {

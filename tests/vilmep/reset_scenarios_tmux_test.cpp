@@ -16,6 +16,7 @@
 #include "base/text/pystr.hpp"
 
 #include "tests/support/git_sandbox.hpp"
+#include "tests/support/goal_scripts.hpp"
 #include "tests/support/program_in_tmux.hpp"
 
 namespace vilmep {
@@ -61,19 +62,14 @@ class ResetScenarios : public ::testing::Test {
   // A goal that rewrites app.txt and adds hello.txt.
   void script_goal() {
     auto& m = *program_.models;
-    m.results["Selections"] = {{"files", json::Json::array()}};
-    m.results["Questions"] = {{"questions", json::Json::array()}};
-    m.results["Proposal"] = {{"text", "1. Rewrite app.txt and add the greeting."},
-                             {"dev_time", 1},
-                             {"modify_files", {"app.txt", "hello.txt"}},
-                             {"context_files", json::Json::array()},
-                             {"remove_files", json::Json::array()}};
-    m.tool_calls["GoalDeltas"] = {{"save_file", {{"filepath", "app.txt"}, {"contents", "new\n"}}},
-                                  {"save_file", {{"filepath", "hello.txt"}, {"contents", "hi\n"}}}};
-    m.results["GoalDeltas"] = {
-        {"deltas",
-         {{{"filepath", "app.txt"}, {"deleted", false}, {"explanation", "Rewrote it."}},
-          {{"filepath", "hello.txt"}, {"deleted", false}, {"explanation", "Greets."}}}}};
+    test_support::script_planning(
+        m, test_support::plan_result("1. Rewrite app.txt and add the greeting.",
+                                     {"app.txt", "hello.txt"}, 1));
+    m.tool_calls["GoalDeltas"] = {test_support::save_file("app.txt", "new\n"),
+                                  test_support::save_file("hello.txt", "hi\n")};
+    m.results["GoalDeltas"] = {{"deltas",
+                                {test_support::delta("app.txt", "Rewrote it."),
+                                 test_support::delta("hello.txt", "Greets.")}}};
     m.texts = {"Add a greeting"};
   }
 
