@@ -47,14 +47,16 @@ std::string version_display() {
   return "(Preview Release)";
 }
 
-// The user settings completed with the defaults. They are saved back, except over a settings
-// file that exists but could not be read as settings: that one is left for the user to mend.
+// The user settings completed with the defaults. They are saved back when completing changed
+// them, except over a settings file that exists but could not be read as settings: that one is
+// left for the user to mend. An unchanged file is not rewritten (a start costs no disk sync).
 json::Json load_and_complete_user_settings() {
   std::optional<json::Json> loaded = config::load_user_settings();
   json::Json settings = config::ensure_default_user_settings(loaded);
   std::error_code ec;
-  bool broken = !loaded && std::filesystem::exists(config::user_settings_path(), ec);
-  if (!broken) config::save_user_settings(settings);
+  const bool broken = !loaded && std::filesystem::exists(config::user_settings_path(), ec);
+  const bool unchanged = loaded && *loaded == settings;
+  if (!broken && !unchanged) config::save_user_settings(settings);
   return settings;
 }
 

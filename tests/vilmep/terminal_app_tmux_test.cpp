@@ -227,6 +227,22 @@ TEST_F(VilmepTmux, ACorruptSettingsFileSurvivesAStart) {
   EXPECT_EQ(read_file(home_ / ".vilmep.json"), corrupt);
 }
 
+TEST_F(VilmepTmux, TheSettingsFileIsCompletedOnceAndThenLeftAlone) {
+  write_file(home_ / ".vilmep.json", "{}");
+  start();
+  quit_and_expect_restored();
+  const std::string completed = read_file(home_ / ".vilmep.json");
+  EXPECT_NE(completed, "{}");
+  // A second start finds nothing to complete: the file is not written again.
+  const auto written = fs::last_write_time(home_ / ".vilmep.json");
+  fs::remove(dir_ / "ended");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  start();
+  quit_and_expect_restored();
+  EXPECT_EQ(read_file(home_ / ".vilmep.json"), completed);
+  EXPECT_EQ(fs::last_write_time(home_ / ".vilmep.json"), written);
+}
+
 TEST_F(VilmepTmux, TheResetKeyStopsTheSignInWhileItWorks) {
   SilentPort silent;
   backend_.env().set("VILMEP_SECURE_TOKEN_URL", silent.url());
