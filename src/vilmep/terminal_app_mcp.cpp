@@ -31,16 +31,6 @@ std::vector<std::string> server_names(const json::Json& servers) {
   return names;
 }
 
-bool is_mcp_server_error(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const MCPServerError&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
 }  // namespace
 
 AppMcp::AppMcp(TerminalAppInterface& app, SessionStore& store, AppMcpScreen* screen)
@@ -149,7 +139,7 @@ aio::Awaitable<void> AppMcp::_discover_pending_server(std::string server_name) {
     failure = std::current_exception();
   }
   if (failure) {
-    _record_mcp_connection_failure(server_name, is_mcp_server_error(failure) ? failure : nullptr);
+    _record_mcp_connection_failure(server_name, failure);
     co_return;
   }
   mcp_server_sessions_[server_name] = session;
@@ -225,7 +215,7 @@ aio::Awaitable<std::shared_ptr<SafeSession>> AppMcp::_load_configured_mcp_sessio
   } catch (...) {
     aio::rethrow_if_cancelled();
     std::exception_ptr failure = std::current_exception();
-    _record_mcp_connection_failure(server_name, is_mcp_server_error(failure) ? failure : nullptr);
+    _record_mcp_connection_failure(server_name, failure);
     throw;
   }
   mcp_server_sessions_[server_name] = session;

@@ -25,7 +25,6 @@
 //   --record FILE           appends every request as one JSON line
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -36,6 +35,7 @@
 #include <signal.h>
 
 #include "base/crypto/encoding.hpp"
+#include "base/files/files.hpp"
 
 #include "tests/support/backend_standin.hpp"
 #include "tests/support/model_reply_scripts.hpp"
@@ -136,11 +136,10 @@ int run(int argc, char** argv) {
   }
   if (!login_settings.empty()) {
     if (accounts.empty()) throw std::runtime_error("--login-settings needs an --account");
-    std::ofstream out(login_settings, std::ios::trunc);
-    out << vilmep::testing::saved_login_settings(split(accounts.front(), ',')[3]).dump(2) << "\n";
-    if (!out.flush()) throw std::runtime_error("cannot write " + login_settings);
-    std::filesystem::permissions(
-        login_settings, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    files::write_atomic(
+        login_settings,
+        vilmep::testing::saved_login_settings(split(accounts.front(), ',')[3]).dump(2) + "\n",
+        {.new_file_mode = 0600});
   }
   if (!package_version.empty()) standin.set_package_version(package_version);
   if (!lifecycle.empty()) standin.set_version_lifecycle(test_support::Json::parse(lifecycle));

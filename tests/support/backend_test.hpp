@@ -18,6 +18,7 @@
 #include <ctime>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -109,6 +110,19 @@ inline aio::Awaitable<void> drain_background_tasks() {
   while (!get_state().background_tasks.empty()) {
     co_await aio::wait_all(get_state().background_tasks.tasks(), std::chrono::seconds(10));
     co_await aio::yield_now();  // done-callbacks run from the loop
+  }
+}
+
+// Awaits `body`, then every background task it left, and answers what `body` answered.
+template <class T>
+aio::Awaitable<T> then_drain(aio::Awaitable<T> body) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(body);
+    co_await drain_background_tasks();
+  } else {
+    T result = co_await std::move(body);
+    co_await drain_background_tasks();
+    co_return result;
   }
 }
 

@@ -74,18 +74,6 @@ class BillingTest : public BackendTest {
     } catch (const aio::Cancelled&) {
     }
   }
-
-  template <class T>
-  static aio::Awaitable<T> then_drain(aio::Awaitable<T> body) {
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(body);
-      co_await drain_background_tasks();
-    } else {
-      T result = co_await std::move(body);
-      co_await drain_background_tasks();
-      co_return result;
-    }
-  }
 };
 
 }  // namespace vilmep::testing

@@ -52,17 +52,6 @@ class ChatTest : public ::testing::Test {
     step();
     co_return;
   }
-  template <class T>
-  static aio::Awaitable<T> then_drain(aio::Awaitable<T> body) {
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(body);
-      co_await drain_background_tasks();
-    } else {
-      T result = co_await std::move(body);
-      co_await drain_background_tasks();
-      co_return result;
-    }
-  }
 };
 
 }  // namespace vilmep::testing

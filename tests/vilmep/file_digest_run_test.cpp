@@ -95,12 +95,6 @@ class FileDigestRun : public BackendTest {
 
   FileDigestResult digest() { return run(then_drain(file_digest())); }
 
-  static aio::Awaitable<FileDigestResult> then_drain(aio::Awaitable<FileDigestResult> body) {
-    FileDigestResult result = co_await std::move(body);
-    co_await drain_background_tasks();
-    co_return result;
-  }
-
   struct StoredRow {
     json::Json data;
     std::string short_summary;

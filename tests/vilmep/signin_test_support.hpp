@@ -60,19 +60,6 @@ class SigninTest : public BackendTest {
   }
 
   TempDir home_;
-
- private:
-  template <class T>
-  static aio::Awaitable<T> then_drain(aio::Awaitable<T> body) {
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(body);
-      co_await drain_background_tasks();
-    } else {
-      T value = co_await std::move(body);
-      co_await drain_background_tasks();
-      co_return value;
-    }
-  }
 };
 
 // The Host header value a browser sends to the sign-in page.
