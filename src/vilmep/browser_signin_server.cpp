@@ -1,12 +1,9 @@
-// The local sign-in server: cpp-httplib listeners on the loopback addresses, each answering one
-// request at a time with the sign-in's AuthHandler.
-#include <atomic>
-#include <chrono>
+// The local sign-in server: a listener on each loopback address, each answering one request at a
+// time with the sign-in's AuthHandler.
 #include <stdexcept>
-#include <thread>
+#include <system_error>
 
-#include <httplib.h>
-
+#include "base/http/local_server.hpp"
 #include "base/log/logging.hpp"
 
 #include "vilmep/browser_signin.hpp"
@@ -19,31 +16,45 @@ logging::Logger& root_log() {
   return logging::get_logger();
 }
 
-constexpr auto kStartPatience = std::chrono::seconds(30);
-
-SigninRequest to_signin_request(const httplib::Request& req) {
+SigninRequest to_signin_request(const http::ServerRequest& req) {
   SigninRequest out;
-  out.target = req.target.empty() ? req.path : req.target;
-  for (const auto& [name, value] : req.headers)
-    out.headers.emplace_back(name, value);
+  out.target = req.target;
+  for (const auto& header : req.headers)
+    out.headers.emplace_back(header.name, header.value);
   out.body = req.body;
   return out;
 }
 
-void send(const SigninAnswer& answer, httplib::Response& res) {
-  res.status = answer.status;
-  if (!answer.content_type.empty()) res.set_content(answer.body, answer.content_type.c_str());
+http::ServerResponse to_response(SigninAnswer answer) {
+  return {.status = answer.status,
+          .content_type = std::move(answer.content_type),
+          .body = std::move(answer.body)};
+}
+
+http::ServerResponse dispatch(AuthHandler& handler, const http::ServerRequest& req) {
+  http::ServerResponse res{.status = 405};
+  if (req.method == "GET" || req.method == "HEAD") {
+    res = to_response(handler.do_GET(to_signin_request(req)));
+  } else if (req.method == "POST") {
+    res = to_response(handler.do_POST(to_signin_request(req)));
+  }
+  if (res.status >= 400 && res.content_type.empty()) {
+    root_log().error("HTTP Server Error: code {}", res.status);
+    res.content_type = "text/plain; charset=utf-8";
+    res.body = "Error " + std::to_string(res.status);
+  }
+  return res;
+}
+
+void log_access(const std::string& method, const std::string& target, int status) {
+  const std::string path = target.substr(0, target.find('?'));
+  root_log().debug("HTTP Server: \"{} {}\" {}", method, path, status);
 }
 
 }  // namespace
 
 struct LocalAuthServer::Listener {
-  httplib::Server server;
-  std::thread thread;
-  std::atomic<bool> finished{false};  // listen_after_bind has returned
-
-  // Whether the listener runs (stop() works) or has already ended.
-  bool settled() const { return server.is_running() || finished; }
+  std::unique_ptr<http::LocalServer> server;
 };
 
 LocalAuthServer::LocalAuthServer() = default;
@@ -58,74 +69,35 @@ bool LocalAuthServer::serves_ipv6() const {
 
 std::shared_ptr<LocalAuthServer> LocalAuthServer::start(const HandlerFactory& make_handler) {
   std::shared_ptr<LocalAuthServer> self(new LocalAuthServer());
-  auto make_listener = [] {
-    auto listener = std::make_unique<Listener>();
-    httplib::Server& server = listener->server;
-    server.new_task_queue = [] { return new httplib::ThreadPool(1); };
-    server.set_keep_alive_max_count(1);
-    server.set_payload_max_length(kMaxCallbackBodyBytes);
-    server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-      root_log().debug("HTTP Server: \"{} {}\" {}", req.method, req.path, res.status);
-    });
-    server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-      if (!res.body.empty()) return;
-      root_log().error("HTTP Server Error: code {}", res.status);
-      res.set_content("Error " + std::to_string(res.status), "text/plain; charset=utf-8");
-    });
-    return listener;
-  };
-
-  auto v4 = make_listener();
-  const int port = v4->server.bind_to_any_port("127.0.0.1");
-  if (port <= 0) throw std::runtime_error("cannot bind 127.0.0.1 to a free port");
+  const http::LocalServerLimits limits{.max_body_bytes = kMaxCallbackBodyBytes};
+  try {
+    self->listeners_.push_back(
+        std::make_unique<Listener>(Listener{http::LocalServer::bind("127.0.0.1", 0, limits)}));
+  } catch (const std::system_error& e) {
+    throw std::runtime_error(std::string("cannot bind 127.0.0.1 to a free port: ") + e.what());
+  }
+  const int port = self->listeners_.front()->server->port();
   self->port_ = port;
-  self->listeners_.push_back(std::move(v4));
-  auto v6 = make_listener();
-  if (v6->server.bind_to_port("::1", port)) {
-    self->listeners_.push_back(std::move(v6));
-  } else {
+  try {
+    self->listeners_.push_back(
+        std::make_unique<Listener>(Listener{http::LocalServer::bind("::1", port, limits)}));
+  } catch (const std::system_error&) {
     root_log().debug("Local auth server serves 127.0.0.1 only (::1 port {} unavailable).", port);
   }
 
   const std::shared_ptr<AuthHandler> handler = make_handler(port);
   self->handler_ = handler;
   for (const auto& listener : self->listeners_) {
-    httplib::Server& server = listener->server;
-    server.Get(".*", [handler](const httplib::Request& req, httplib::Response& res) {
-      send(handler->do_GET(to_signin_request(req)), res);
-    });
-    server.Post(".*", [handler](const httplib::Request& req, httplib::Response& res) {
-      send(handler->do_POST(to_signin_request(req)), res);
-    });
-    Listener* raw = listener.get();
-    listener->thread = std::thread([raw] {
-      raw->server.listen_after_bind();
-      raw->finished = true;
-    });
-  }
-  // stop() takes effect only once a listener runs.
-  const auto give_up = std::chrono::steady_clock::now() + kStartPatience;
-  for (const auto& listener : self->listeners_) {
-    while (!listener->settled()) {
-      if (std::chrono::steady_clock::now() > give_up) {
-        throw std::runtime_error("the local auth server did not start in time");
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    listener->server->start(
+        [handler](const http::ServerRequest& req) { return dispatch(*handler, req); }, log_access);
   }
   return self;
 }
 
 void LocalAuthServer::shutdown() {
   std::lock_guard lock(shutdown_mu_);
-  for (const auto& listener : listeners_) {
-    if (!listener->thread.joinable()) continue;
-    // stop() before the listener runs would be lost: wait until it runs or has ended.
-    while (!listener->settled())
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    listener->server.stop();
-    listener->thread.join();
-  }
+  for (const auto& listener : listeners_)
+    listener->server->stop();
 }
 
 }  // namespace vilmep

@@ -95,6 +95,9 @@ class TerminalApp final : public TerminalAppInterface, public AppMcpScreen {
   // Start-up: prints the welcome rows, loads the settings and starts the session's work. Waits
   // for nothing; none of the work it starts runs before it returns.
   void on_mount();
+  // Right after the first frame: saves the settings that on_mount completed, when that changed
+  // them (a first start writes the whole file, with disk syncs that need not delay the screen).
+  void after_first_frame();
 
   // Shutdown: cancels the application's and the session's tasks and the spinner, waits at most
   // kTaskWaitSeconds for them, then closes the MCP sessions within what remains of
@@ -133,6 +136,7 @@ class TerminalApp final : public TerminalAppInterface, public AppMcpScreen {
   std::unique_ptr<AppMcp> mcp_;
   aio::Task<> spinner_task_;
   std::uint64_t spinner_generation_ = 0;
+  bool settings_to_save_ = false;  // on_mount's completed settings, saved after the first frame
 };
 
 }  // namespace vilmep

@@ -56,7 +56,7 @@ aio::Awaitable<void> run_app(TerminalApp* app, tui::Terminal* terminal, ExitBoun
   std::exception_ptr error;
   try {
     app->on_mount();
-    co_await tui::run_terminal_app(app->ui(), *terminal);
+    co_await tui::run_terminal_app(app->ui(), *terminal, [app] { app->after_first_frame(); });
   } catch (const aio::Cancelled&) {
     throw;
   } catch (...) {

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <tuple>
+#include <utility>
 
 #include "base/aio/thread.hpp"
 #include "base/log/logging.hpp"
@@ -47,17 +49,17 @@ std::string version_display() {
   return "(Preview Release)";
 }
 
-// The user settings completed with the defaults. They are saved back when completing changed
-// them, except over a settings file that exists but could not be read as settings: that one is
-// left for the user to mend. An unchanged file is not rewritten (a start costs no disk sync).
-json::Json load_and_complete_user_settings() {
+// The user settings completed with the defaults, and whether to save them back: when completing
+// changed them, except over a settings file that exists but could not be read as settings (that
+// one is left for the user to mend). An unchanged file is not rewritten (a start costs no disk
+// sync).
+std::pair<json::Json, bool> load_and_complete_user_settings() {
   std::optional<json::Json> loaded = config::load_user_settings();
   json::Json settings = config::ensure_default_user_settings(loaded);
   std::error_code ec;
   const bool broken = !loaded && std::filesystem::exists(config::user_settings_path(), ec);
   const bool unchanged = loaded && *loaded == settings;
-  if (!broken && !unchanged) config::save_user_settings(settings);
-  return settings;
+  return {std::move(settings), !broken && !unchanged};
 }
 
 bool should_auto_login(const json::Json& user_settings) {
@@ -88,7 +90,7 @@ void TerminalApp::on_mount() {
   session_store.tasks.current_mcp_settings_task = start_mcp_configuration_load();
   update_input_max_heights();
 
-  session_store.user_settings = load_and_complete_user_settings();
+  std::tie(session_store.user_settings, settings_to_save_) = load_and_complete_user_settings();
   if (session_store.user_settings.is_object() && session_store.user_settings.contains("logging") &&
       truthy(session_store.user_settings["logging"])) {
     setup_tool_call_logging();
@@ -118,6 +120,13 @@ void TerminalApp::on_mount() {
   if (session_store.cli_options.is_object() && session_store.cli_options.contains("goal") &&
       truthy(session_store.cli_options["goal"]) && headless_goal_runner) {
     start_background_task(headless_goal_runner());
+  }
+}
+
+void TerminalApp::after_first_frame() {
+  // Nothing else has run yet that could have saved the settings: no newer copy is overwritten.
+  if (std::exchange(settings_to_save_, false)) {
+    config::save_user_settings(session_store.user_settings);
   }
 }
 

@@ -334,7 +334,11 @@ TEST_F(TerminalAppTest, MountHandsThePromptOverOrSignsInAndStartsTheGoalFile) {
       return []() -> aio::Awaitable<void> { co_return; }();
     };
     aio::run([](TerminalAppTest* t, Case c, int* runs) -> aio::Awaitable<void> {
+      const std::filesystem::path settings = t->dir_ / "home" / ".vilmep.json";
       t->app_.on_mount();
+      EXPECT_EQ(std::filesystem::exists(settings), !c.settings.empty())
+          << "the completed settings wait for the first frame";
+      t->app_.after_first_frame();
       EXPECT_EQ(t->app_.input->disabled(), c.logging_in);
       if (c.logging_in) {
         EXPECT_EQ(t->app_.spinner_message, "Logging you in");
@@ -356,6 +360,7 @@ TEST_F(TerminalAppTest, MountLeavesABrokenSettingsFileAsItIs) {
   testing::write_file(settings, "{broken");
   aio::run([](TerminalApp* app) -> aio::Awaitable<void> {
     app->on_mount();
+    app->after_first_frame();
     co_await app->on_unmount();
   }(&app_));
   EXPECT_EQ(testing::read_file(settings), "{broken");

@@ -3,32 +3,34 @@
 #include <cctype>
 #include <memory>
 
-#include <curl/curl.h>
 #include <strings.h>
 
 #include "base/http/error.hpp"
+#include "base/http/internal/curl_library.hpp"
 
 namespace http {
 namespace {
 
+using internal::curl;
 using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
 
 UrlHandle make_handle() {
-  return UrlHandle(curl_url(), &curl_url_cleanup);
+  const auto& lib = curl();
+  return UrlHandle(lib.url(), lib.url_cleanup);
 }
 
 std::string take_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
   char* value = nullptr;
-  if (curl_url_get(u, part, &value, flags) != CURLUE_OK || value == nullptr) return {};
+  if (curl().url_get(u, part, &value, flags) != CURLUE_OK || value == nullptr) return {};
   std::string out(value);
-  curl_free(value);
+  curl().free(value);
   return out;
 }
 
 bool set_url(CURLU* u, std::string_view url) {
   std::string text(url);
   if (text.find('\0') != std::string::npos) return false;
-  return curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+  return curl().url_set(u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
 }
 
 bool is_unreserved(unsigned char c) {
@@ -118,7 +120,7 @@ std::string resolve_url(std::string_view base, std::string_view reference) {
   UrlHandle u = make_handle();
   std::string ref(reference);
   if (!u || !set_url(u.get(), base) || ref.find('\0') != std::string::npos ||
-      curl_url_set(u.get(), CURLUPART_URL, ref.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+      curl().url_set(u.get(), CURLUPART_URL, ref.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     throw Error(ErrorKind::kProtocol, "invalid redirect address from " + redact_url(base));
   }
   return take_part(u.get(), CURLUPART_URL);

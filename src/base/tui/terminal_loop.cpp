@@ -91,9 +91,11 @@ struct CancelOnExit {
 
 }  // namespace
 
-aio::Awaitable<void> run_terminal_app(App& app, Terminal& terminal) {
+aio::Awaitable<void> run_terminal_app(App& app, Terminal& terminal,
+                                      std::function<void()> after_first_frame) {
   app.resize(terminal.size());
   app.render_now();
+  if (after_first_frame) after_first_frame();
   std::vector<aio::AnyTask> tasks;
   CancelOnExit guard{tasks};
   aio::Task<void> reader =

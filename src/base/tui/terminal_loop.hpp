@@ -11,8 +11,12 @@
 // one follows SIGWINCH (an Asio signal_set) and passes the new size to App::resize; one renders
 // after changes. When the terminal's input ends or a handler throws,
 // the App is asked to exit and the error comes out of run_terminal_app. Cancelling the call
-// cancels the three tasks. This file keeps Asio out of every other header.
+// cancels the three tasks. `after_first_frame`, when given, runs once right after the first
+// frame is written, before any of the tasks: start-up work that should not delay the first
+// screen. This file keeps Asio out of every other header.
 #pragma once
+
+#include <functional>
 
 #include "base/aio/awaitable.hpp"
 
@@ -21,6 +25,7 @@ namespace tui {
 class App;
 class Terminal;
 
-aio::Awaitable<void> run_terminal_app(App& app, Terminal& terminal);
+aio::Awaitable<void> run_terminal_app(App& app, Terminal& terminal,
+                                      std::function<void()> after_first_frame = nullptr);
 
 }  // namespace tui

@@ -9,8 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include <curl/curl.h>
-
+#include "base/http/internal/curl_library.hpp"
 #include "base/http/url.hpp"
 
 namespace http::internal {
@@ -22,11 +21,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kMaxPoll{1000};
 // A stream pauses its transfer while this many bytes wait to be taken.
 constexpr std::size_t kPauseAt = 1024 * 1024;
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
@@ -90,8 +84,8 @@ struct Transfer {
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
   ~Transfer() {
-    if (easy) curl_easy_cleanup(easy);
-    if (header_list) curl_slist_free_all(header_list);
+    if (easy) curl().easy_cleanup(easy);
+    if (header_list) curl().slist_free_all(header_list);
   }
 
   CURL* easy = nullptr;
@@ -138,7 +132,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   std::string_view text = trim(line);
   if (text.empty()) {
     long code = 0;
-    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
+    curl().easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
     if (code >= 200) {
       std::lock_guard lock(ex.mu);
       ex.status = static_cast<int>(code);
@@ -180,7 +174,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   ex.pending.append(data, len);
   if (!ex.head_done) {
     long code = 0;
-    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
+    curl().easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
     ex.status = static_cast<int>(code);
     ex.head_done = true;
   }
@@ -206,7 +200,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow
 
 template <class T>
 void set(CURL* easy, CURLoption option, T value) {
-  if (curl_easy_setopt(easy, option, value) != CURLE_OK) {
+  if (curl().easy_setopt(easy, option, value) != CURLE_OK) {
     throw Error(ErrorKind::kInvalidRequest, "the HTTP library refused a request setting");
   }
 }
@@ -240,9 +234,8 @@ void set_method_and_body(Transfer& t, Method method, bool has_body) {
 }
 
 std::unique_ptr<Transfer> make_transfer(const TransferSetup& setup, aio::Loop& loop) {
-  init_curl_once();
   auto t = std::make_unique<Transfer>();
-  t->easy = curl_easy_init();
+  t->easy = curl().easy_init();
   if (!t->easy) throw Error(ErrorKind::kInvalidRequest, "the HTTP library could not start");
   t->exchange = std::make_shared<Exchange>(loop);
   t->url = setup.url;
@@ -284,7 +277,7 @@ std::unique_ptr<Transfer> make_transfer(const TransferSetup& setup, aio::Loop& l
 
   for (const Header& h : setup.headers) {
     std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-    curl_slist* next = curl_slist_append(t->header_list, line.c_str());
+    curl_slist* next = curl().slist_append(t->header_list, line.c_str());
     if (!next) throw Error(ErrorKind::kInvalidRequest, "out of memory for request headers");
     t->header_list = next;
   }
@@ -293,7 +286,7 @@ std::unique_ptr<Transfer> make_transfer(const TransferSetup& setup, aio::Loop& l
   if (!has_header(setup.headers, "Expect")) suppress.push_back("Expect:");
   if (!has_header(setup.headers, "Content-Type")) suppress.push_back("Content-Type:");
   for (const std::string& line : suppress) {
-    curl_slist* next = curl_slist_append(t->header_list, line.c_str());
+    curl_slist* next = curl().slist_append(t->header_list, line.c_str());
     if (!next) throw Error(ErrorKind::kInvalidRequest, "out of memory for request headers");
     t->header_list = next;
   }
@@ -311,7 +304,7 @@ Failure failure_of(const Transfer& t, CURLcode code) {
   if (kind == ErrorKind::kTimeout) {
     return {kind, t.description + ": no connection within " + seconds_text(t.connect_timeout)};
   }
-  std::string detail = t.error_buffer[0] ? t.error_buffer : curl_easy_strerror(code);
+  std::string detail = t.error_buffer[0] ? t.error_buffer : curl().easy_strerror(code);
   return {kind, t.description + ": " + detail};
 }
 
@@ -326,8 +319,7 @@ struct Engine::Impl {
   };
 
   explicit Impl(aio::Loop& l) : loop(l) {
-    init_curl_once();
-    multi = curl_multi_init();
+    multi = curl().multi_init();
     if (!multi) throw Error(ErrorKind::kInvalidRequest, "the HTTP library could not start");
     thread = std::thread([this] { run(); });
   }
@@ -337,12 +329,12 @@ struct Engine::Impl {
       std::lock_guard lock(mu);
       stopping = true;
     }
-    curl_multi_wakeup(multi);
+    curl().multi_wakeup(multi);
     thread.join();
     for (auto& [ex, t] : transfers)
-      curl_multi_remove_handle(multi, t->easy);
+      curl().multi_remove_handle(multi, t->easy);
     transfers.clear();
-    curl_multi_cleanup(multi);
+    curl().multi_cleanup(multi);
   }
 
   void push(Command command) {
@@ -350,7 +342,7 @@ struct Engine::Impl {
       std::lock_guard lock(mu);
       commands.push_back(std::move(command));
     }
-    curl_multi_wakeup(multi);
+    curl().multi_wakeup(multi);
   }
 
   void run() {
@@ -364,10 +356,10 @@ struct Engine::Impl {
       for (Command& c : batch)
         apply(c);
       int running = 0;
-      curl_multi_perform(multi, &running);
+      curl().multi_perform(multi, &running);
       collect_finished();
       expire_idle();
-      curl_multi_poll(multi, nullptr, 0, static_cast<int>(poll_wait().count()), nullptr);
+      curl().multi_poll(multi, nullptr, 0, static_cast<int>(poll_wait().count()), nullptr);
     }
   }
 
@@ -376,7 +368,7 @@ struct Engine::Impl {
       case Command::Type::kStart: {
         Transfer* t = c.transfer.get();
         t->last_activity = Clock::now();
-        if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
+        if (curl().multi_add_handle(multi, t->easy) != CURLM_OK) {
           finish(*t,
                  Failure{ErrorKind::kInvalidRequest, t->description + ": could not be started"});
           return;
@@ -387,7 +379,7 @@ struct Engine::Impl {
       case Command::Type::kCancel: {
         auto it = transfers.find(c.exchange.get());
         if (it == transfers.end()) return;
-        curl_multi_remove_handle(multi, it->second->easy);
+        curl().multi_remove_handle(multi, it->second->easy);
         transfers.erase(it);
         return;
       }
@@ -397,7 +389,7 @@ struct Engine::Impl {
         Transfer& t = *it->second;
         t.paused = false;
         t.last_activity = Clock::now();
-        curl_easy_pause(t.easy, CURLPAUSE_CONT);
+        curl().easy_pause(t.easy, CURLPAUSE_CONT);
         return;
       }
     }
@@ -405,10 +397,10 @@ struct Engine::Impl {
 
   void collect_finished() {
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+    while (CURLMsg* msg = curl().multi_info_read(multi, &left)) {
       if (msg->msg != CURLMSG_DONE) continue;
       Transfer* t = nullptr;
-      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
+      curl().easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
       CURLcode code = msg->data.result;
       std::optional<Failure> failure;
       if (code != CURLE_OK) failure = failure_of(*t, code);
@@ -444,7 +436,7 @@ struct Engine::Impl {
 
   // Marks the transfer finished (with `failure`, if any), wakes the loop and drops it.
   void remove(Transfer& t, std::optional<Failure> failure) {
-    curl_multi_remove_handle(multi, t.easy);
+    curl().multi_remove_handle(multi, t.easy);
     finish(t, std::move(failure));
     transfers.erase(t.exchange.get());
   }
@@ -452,7 +444,7 @@ struct Engine::Impl {
   void finish(Transfer& t, std::optional<Failure> failure) {
     Exchange& ex = *t.exchange;
     long code = 0;
-    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
+    curl().easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
     std::lock_guard lock(ex.mu);
     if (!failure && !ex.head_done) {
       ex.status = static_cast<int>(code);

@@ -1,0 +1,431 @@
+#include "base/http/local_server.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <stdexcept>
+#include <system_error>
+
+namespace http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kHeadEnd = "\r\n\r\n";
+// How long, and how much of, the unread rest of a request is drained after the answer.
+constexpr std::chrono::milliseconds kDrainTime{500};
+constexpr std::size_t kDrainBytes = 1024 * 1024;
+
+[[noreturn]] void throw_errno(const std::string& what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+bool same_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool is_tchar(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (!is_tchar(c)) return false;
+  }
+  return true;
+}
+
+bool is_field_value(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c != '\t' && (c < 0x20 || c == 0x7f)) return false;
+  }
+  return true;
+}
+
+bool is_target(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (c <= 0x20 || c >= 0x7f) return false;
+  }
+  return true;
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// The declared body length: 0 without a Content-Length, nullopt when it is malformed or the
+// copies disagree.
+std::optional<std::size_t> content_length(const Headers& headers) {
+  std::optional<std::size_t> length;
+  for (const Header& h : headers) {
+    if (!same_ignoring_case(h.name, "content-length")) continue;
+    std::size_t value = 0;
+    const char* end = h.value.data() + h.value.size();
+    auto [ptr, ec] = std::from_chars(h.value.data(), end, value);
+    if (h.value.empty() || ec != std::errc() || ptr != end) return std::nullopt;
+    if (length && *length != value) return std::nullopt;
+    length = value;
+  }
+  return length.value_or(0);
+}
+
+// Waits until `fd` is ready for `events`. False at the deadline or once the server is stopping.
+bool wait_ready(int fd, short events, int wake_fd, Clock::time_point deadline) {
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd fds[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
+    const int n = ::poll(fds, 2, static_cast<int>(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || fds[1].revents != 0) return false;
+    if (fds[0].revents != 0) return true;
+  }
+}
+
+bool send_all(int fd, std::string_view data, int wake_fd, Clock::time_point deadline) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait_ready(fd, POLLOUT, wake_fd, deadline)) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+enum class ReadResult { kData, kEnd, kFailed };
+
+// Appends what is readable to `buffer`, waiting for it until the deadline.
+ReadResult read_some(int fd, std::string& buffer, int wake_fd, Clock::time_point deadline) {
+  char chunk[8192];
+  for (;;) {
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n > 0) {
+      buffer.append(chunk, static_cast<std::size_t>(n));
+      return ReadResult::kData;
+    }
+    if (n == 0) return ReadResult::kEnd;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return ReadResult::kFailed;
+    if (!wait_ready(fd, POLLIN, wake_fd, deadline)) return ReadResult::kFailed;
+  }
+}
+
+std::string render(const ServerResponse& response, bool head_only) {
+  std::string out = "HTTP/1.1 " + std::to_string(response.status) + " ";
+  out += reason_phrase(response.status);
+  out += "\r\n";
+  const bool has_body = !response.content_type.empty();
+  if (has_body) out += "Content-Type: " + response.content_type + "\r\n";
+  out += "Content-Length: " + std::to_string(has_body ? response.body.size() : 0) + "\r\n";
+  out += "Connection: close\r\n\r\n";
+  if (has_body && !head_only) out += response.body;
+  return out;
+}
+
+// One accepted connection and the time it has left.
+struct Connection {
+  int fd;
+  int wake;
+  Clock::time_point deadline;
+
+  bool read_more(std::string& buffer) {
+    return read_some(fd, buffer, wake, deadline) == ReadResult::kData;
+  }
+  bool send(std::string_view data) { return send_all(fd, data, wake, deadline); }
+};
+
+// A client that waits for leave to send its body gets it.
+bool grant_continue(Connection& c, const ServerRequest& request) {
+  const std::optional<std::string> expect = find_header(request.headers, "expect");
+  if (!expect || !same_ignoring_case(*expect, "100-continue")) return true;
+  return c.send("HTTP/1.1 100 Continue\r\n\r\n");
+}
+
+// Decodes a chunked body that starts at the front of `in` into `body`. Answers as read_body.
+int read_chunked(Connection& c, std::string& in, std::string& body, std::size_t max_body) {
+  constexpr std::size_t kMaxLine = 4096;
+  constexpr std::size_t kMaxTrailers = 64;
+  std::size_t pos = 0;
+  std::string line;
+  const auto next_line = [&]() -> int {
+    std::size_t end;
+    while ((end = in.find("\r\n", pos)) == std::string::npos) {
+      if (in.size() - pos > kMaxLine) return 400;
+      if (!c.read_more(in)) return -1;
+    }
+    if (end - pos > kMaxLine) return 400;
+    line.assign(in, pos, end - pos);
+    pos = end + 2;
+    return 0;
+  };
+  for (;;) {
+    if (const int refused = next_line()) return refused;
+    const std::string_view digits = trim_ows(std::string_view(line).substr(0, line.find(';')));
+    std::size_t size = 0;
+    const char* last = digits.data() + digits.size();
+    const auto [ptr, ec] = std::from_chars(digits.data(), last, size, 16);
+    if (digits.empty() || ec != std::errc() || ptr != last) return 400;
+    if (size == 0) break;
+    if (size > max_body - body.size()) return 413;
+    while (in.size() - pos < size + 2) {
+      if (!c.read_more(in)) return -1;
+    }
+    if (in.compare(pos + size, 2, "\r\n") != 0) return 400;
+    body.append(in, pos, size);
+    in.erase(0, pos + size + 2);
+    pos = 0;
+  }
+  for (std::size_t trailers = 0; trailers <= kMaxTrailers; ++trailers) {
+    if (const int refused = next_line()) return refused;
+    if (line.empty()) return 0;
+  }
+  return 431;
+}
+
+// Reads the body the request's head announces, after the head's bytes already in `buffer`, into
+// request.body. Answers 0 when it is complete, the error status to answer with, or -1 when the
+// connection failed or ran out of time.
+int read_body(Connection& c, std::string& buffer, ServerRequest& request, std::size_t max_body) {
+  const std::optional<std::string> coding = find_header(request.headers, "transfer-encoding");
+  if (coding) {
+    // Both framings at once is how requests are smuggled past a proxy: refused.
+    if (find_header(request.headers, "content-length")) return 400;
+    if (!same_ignoring_case(*coding, "chunked")) return 501;
+    if (!grant_continue(c, request)) return -1;
+    return read_chunked(c, buffer, request.body, max_body);
+  }
+  const std::optional<std::size_t> length = content_length(request.headers);
+  if (!length) return 400;
+  if (*length > max_body) return 413;
+  if (*length > buffer.size() && !grant_continue(c, request)) return -1;
+  while (buffer.size() < *length) {
+    if (!c.read_more(buffer)) return -1;
+  }
+  buffer.resize(*length);
+  request.body = std::move(buffer);
+  return 0;
+}
+
+}  // namespace
+
+std::optional<RequestHead> parse_request_head(std::string_view head) {
+  RequestHead out;
+  std::size_t line_end = head.find("\r\n");
+  const std::string_view request_line = head.substr(0, line_end);
+  const std::size_t first = request_line.find(' ');
+  const std::size_t second =
+      first == std::string_view::npos ? first : request_line.find(' ', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  const std::string_view method = request_line.substr(0, first);
+  const std::string_view target = request_line.substr(first + 1, second - first - 1);
+  const std::string_view version = request_line.substr(second + 1);
+  if (!is_token(method) || !is_target(target)) return std::nullopt;
+  if (version != "HTTP/1.1" && version != "HTTP/1.0") return std::nullopt;
+  out.method = method;
+  out.target = target;
+
+  while (line_end != std::string_view::npos) {
+    const std::size_t start = line_end + 2;
+    line_end = head.find("\r\n", start);
+    const std::string_view line = head.substr(start, line_end - start);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    const std::string_view name = line.substr(0, colon);
+    const std::string_view value = trim_ows(line.substr(colon + 1));
+    if (!is_token(name) || !is_field_value(value)) return std::nullopt;
+    out.headers.push_back({std::string(name), std::string(value)});
+  }
+  return out;
+}
+
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 411: return "Length Required";
+    case 413: return "Payload Too Large";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
+    default: return "Status";
+  }
+}
+
+std::unique_ptr<LocalServer> LocalServer::bind(const std::string& host, int port,
+                                               LocalServerLimits limits) {
+  if (port < 0 || port > 65535) {
+    throw std::system_error(EINVAL, std::generic_category(), "port " + std::to_string(port));
+  }
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  int family = AF_INET;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    length = sizeof *v4;
+  } else if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    family = AF_INET6;
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    length = sizeof *v6;
+  } else {
+    throw std::system_error(EINVAL, std::generic_category(), "not an address: " + host);
+  }
+
+  files::UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) throw_errno("socket");
+  const int on = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (family == AF_INET6) ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+    throw_errno("bind " + host + " port " + std::to_string(port));
+  }
+  if (::listen(fd.get(), 16) != 0) throw_errno("listen");
+  sockaddr_storage bound{};
+  socklen_t bound_length = sizeof bound;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &bound_length) != 0) {
+    throw_errno("getsockname");
+  }
+  const int bound_port = family == AF_INET
+                             ? ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port)
+                             : ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) throw_errno("pipe");
+  return std::unique_ptr<LocalServer>(new LocalServer(std::move(fd), files::UniqueFd(pipe_fds[0]),
+                                                      files::UniqueFd(pipe_fds[1]), bound_port,
+                                                      limits));
+}
+
+LocalServer::LocalServer(files::UniqueFd listener, files::UniqueFd wake_read,
+                         files::UniqueFd wake_write, int port, LocalServerLimits limits)
+    : listener_(std::move(listener)),
+      wake_read_(std::move(wake_read)),
+      wake_write_(std::move(wake_write)),
+      port_(port),
+      limits_(limits) {}
+
+LocalServer::~LocalServer() {
+  stop();
+}
+
+void LocalServer::start(Handler handler, AccessLog log) {
+  if (thread_.joinable()) throw std::logic_error("LocalServer::start called twice");
+  handler_ = std::move(handler);
+  log_ = std::move(log);
+  thread_ = std::thread([this] { run(); });
+}
+
+void LocalServer::stop() {
+  std::lock_guard lock(stop_mu_);
+  const char byte = 0;
+  // A full pipe already holds a wake-up; any other failure leaves nothing to wake.
+  [[maybe_unused]] const ssize_t n = ::write(wake_write_.get(), &byte, 1);
+  if (thread_.joinable()) thread_.join();
+  listener_.reset();
+}
+
+void LocalServer::run() {
+  for (;;) {
+    pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
+    const int n = ::poll(fds, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || fds[1].revents != 0) return;
+    const int connection = ::accept4(listener_.get(), nullptr, nullptr,
+                                     SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (connection >= 0) {
+      files::UniqueFd owned(connection);
+      serve(connection);
+    } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      // Out of resources: back off instead of spinning on the pending connection.
+      pollfd wake{wake_read_.get(), POLLIN, 0};
+      if (::poll(&wake, 1, 100) > 0) return;
+    }
+  }
+}
+
+void LocalServer::serve(int fd) {
+  Connection connection{fd, wake_read_.get(), Clock::now() + limits_.io_timeout};
+  std::string buffer;
+  std::size_t head_end = std::string::npos;
+  while ((head_end = buffer.find(kHeadEnd)) == std::string::npos) {
+    if (buffer.size() > limits_.max_head_bytes + kHeadEnd.size()) break;
+    if (!connection.read_more(buffer)) return;
+  }
+
+  std::optional<RequestHead> head;
+  ServerResponse answer;
+  ServerRequest request;
+  if (head_end == std::string::npos || head_end > limits_.max_head_bytes) {
+    answer.status = 431;
+  } else if (!(head = parse_request_head(std::string_view(buffer).substr(0, head_end)))) {
+    answer.status = 400;
+  } else {
+    request.method = std::move(head->method);
+    request.target = std::move(head->target);
+    request.headers = std::move(head->headers);
+    buffer.erase(0, head_end + kHeadEnd.size());
+    const int refused = read_body(connection, buffer, request, limits_.max_body_bytes);
+    if (refused < 0) return;
+    answer.status = refused;
+    if (refused == 0) {
+      try {
+        answer = handler_(request);
+      } catch (const std::exception&) {
+        answer = ServerResponse{.status = 500};
+      }
+    }
+  }
+
+  const std::string reply = render(answer, request.method == "HEAD");
+  connection.deadline = Clock::now() + limits_.io_timeout;
+  const bool sent = connection.send(reply);
+  if (log_) log_(request.method, request.target, answer.status);
+  if (!sent) return;
+  // The unread rest of the request is drained for a moment before the socket closes: closing
+  // over unread data would reset the connection under the answer.
+  ::shutdown(fd, SHUT_WR);
+  connection.deadline = Clock::now() + kDrainTime;
+  std::string rest;
+  std::size_t drained = 0;
+  while (drained < kDrainBytes && connection.read_more(rest)) {
+    drained += rest.size();
+    rest.clear();
+  }
+}
+
+}  // namespace http

@@ -1,0 +1,102 @@
+// A small HTTP/1.1 server for pages a browser on this machine talks to (the sign-in page).
+//
+// One listening socket on a literal address and one thread that serves its connections one at a
+// time: it reads one request within bounds (head size, body size, a read deadline), hands it to
+// the handler and answers with "Connection: close". It understands what a browser's GET, HEAD and
+// form or fetch POST send: a body with a Content-Length or chunked.
+//
+//   auto server = http::LocalServer::bind("127.0.0.1", 0, {});
+//   server->start([](const http::ServerRequest& r) { return http::ServerResponse{...}; });
+//   ... server->port() ...
+//   server->stop();
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/files/unique_fd.hpp"
+#include "base/http/message.hpp"
+
+namespace http {
+
+struct ServerRequest {
+  std::string method;  // as sent: "GET", "POST", ...
+  std::string target;  // the request target, e.g. "/callback?x=1"
+  Headers headers;
+  std::string body;
+};
+
+struct ServerResponse {
+  int status = 200;
+  std::string content_type;  // empty: no Content-Type and no body
+  std::string body;
+};
+
+struct LocalServerLimits {
+  std::size_t max_head_bytes = 16 * 1024;
+  std::size_t max_body_bytes = 1024 * 1024;
+  // The longest a connection may take to deliver its request, or to take the answer.
+  std::chrono::milliseconds io_timeout{5000};
+};
+
+class LocalServer {
+ public:
+  // Called on the server's thread, one request at a time. An exception becomes a 500 answer.
+  using Handler = std::function<ServerResponse(const ServerRequest&)>;
+  // Called after each answer with the request line's method and target and the answer's status.
+  using AccessLog = std::function<void(const std::string& method, const std::string& target,
+                                       int status)>;
+
+  // Binds `host`, an IPv4 or IPv6 literal, at `port` (0: a free one chosen by the system) and
+  // listens. Throws std::system_error when that fails.
+  static std::unique_ptr<LocalServer> bind(const std::string& host, int port,
+                                           LocalServerLimits limits);
+
+  ~LocalServer();
+  LocalServer(const LocalServer&) = delete;
+  LocalServer& operator=(const LocalServer&) = delete;
+
+  int port() const { return port_; }
+  // Serves on a thread of its own until stop(). Once only.
+  void start(Handler handler, AccessLog log = nullptr);
+  // Ends serving, abandons a connection in progress once its handler returns, joins the thread
+  // and closes the listening socket. Idempotent; any thread but the server's own.
+  void stop();
+
+ private:
+  LocalServer(files::UniqueFd listener, files::UniqueFd wake_read, files::UniqueFd wake_write,
+              int port, LocalServerLimits limits);
+  void run();
+  void serve(int fd);
+
+  files::UniqueFd listener_;
+  files::UniqueFd wake_read_;
+  files::UniqueFd wake_write_;
+  int port_ = 0;
+  LocalServerLimits limits_;
+  Handler handler_;
+  AccessLog log_;
+  std::thread thread_;
+  std::mutex stop_mu_;
+};
+
+// The parts of a request head (the text before the blank line, without it), or nullopt when it is
+// not a well-formed HTTP/1.0 or HTTP/1.1 request head.
+struct RequestHead {
+  std::string method;
+  std::string target;
+  Headers headers;
+};
+std::optional<RequestHead> parse_request_head(std::string_view head);
+
+// The reason phrase of a status for the status line ("OK", "Not Found"; "Status" when unknown).
+std::string_view reason_phrase(int status);
+
+}  // namespace http

@@ -1,0 +1,212 @@
+// The small local HTTP server: request heads, bodies and their bounds, the answers' form, a client
+// that stalls, and stopping.
+#include "base/http/local_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/files/unique_fd.hpp"
+#include "tests/support/raw_http.hpp"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using test_support::raw_http;
+
+TEST(RequestHead, ParsesWellFormedHeadsAndRefusesTheRest) {
+  const auto head = http::parse_request_head(
+      "POST /callback?state=x HTTP/1.1\r\nHost: localhost:1\r\nX-Empty:\r\nContent-Type:  a/b \t");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->method, "POST");
+  EXPECT_EQ(head->target, "/callback?state=x");
+  ASSERT_EQ(head->headers.size(), 3u);
+  EXPECT_EQ(head->headers[0].name, "Host");
+  EXPECT_EQ(head->headers[1].value, "");
+  EXPECT_EQ(head->headers[2].value, "a/b");
+
+  for (const char* bad : {
+           "GET / HTTP/2.0",
+           "GET /  HTTP/1.1",
+           "GET HTTP/1.1",
+           "GET /a b HTTP/1.1",
+           "G(T / HTTP/1.1",
+           "GET /\x7f HTTP/1.1",
+           "GET / HTTP/1.1\r\nNo colon here",
+           "GET / HTTP/1.1\r\nBad Name: x",
+           "GET / HTTP/1.1\r\n folded: x",
+           "GET / HTTP/1.1\r\n: empty name",
+           "GET / HTTP/1.1\r\nX: a\x01z",
+           "GET / HTTP/1.1\r\nX: a\rz",
+           "GET / HTTP/1.1\r\n",
+       }) {
+    EXPECT_FALSE(http::parse_request_head(bad)) << bad;
+  }
+}
+
+class LocalServerTest : public ::testing::Test {
+ protected:
+  void start(http::LocalServerLimits limits = {}) {
+    server_ = http::LocalServer::bind("127.0.0.1", 0, limits);
+    server_->start(
+        [this](const http::ServerRequest& r) {
+          ++calls_;
+          if (r.target == "/throw") throw std::runtime_error("handler failed");
+          if (r.target == "/empty") return http::ServerResponse{.status = 204};
+          std::string echo = r.method + " " + r.target + " [" + r.body + "]";
+          for (const auto& h : r.headers)
+            echo += " " + h.name + "=" + h.value;
+          return http::ServerResponse{.status = 200, .content_type = "text/plain", .body = echo};
+        },
+        [this](const std::string& method, const std::string& target, int status) {
+          std::lock_guard lock(mu_);
+          access_.push_back(method + " " + target + " " + std::to_string(status));
+        });
+  }
+
+  test_support::RawReply send(const std::string& request) {
+    return raw_http("127.0.0.1", server_->port(), request);
+  }
+
+  // A connected socket that has sent `bytes` and then says nothing more.
+  files::UniqueFd stall(const std::string& bytes) {
+    files::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(server_->port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      throw std::system_error(errno, std::generic_category(), "connect");
+    }
+    if (::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(bytes.size())) {
+      throw std::runtime_error("short send");
+    }
+    return fd;
+  }
+
+  std::unique_ptr<http::LocalServer> server_;
+  std::atomic<int> calls_{0};
+  std::mutex mu_;
+  std::vector<std::string> access_;
+};
+
+TEST_F(LocalServerTest, AnswersGetHeadAndPostAndClosesTheConnection) {
+  start();
+  test_support::RawReply get = send("GET /page?x=1 HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_EQ(get.status, 200);
+  EXPECT_EQ(get.body, "GET /page?x=1 [] Host=localhost");
+  EXPECT_THAT(get.headers, HasSubstr("Content-Type: text/plain\r\n"));
+  EXPECT_THAT(get.headers, HasSubstr("Content-Length: 31\r\n"));
+  EXPECT_THAT(get.headers, HasSubstr("Connection: close"));
+
+  test_support::RawReply head = send("HEAD /page HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+
+  const std::string body = R"({"user_id":"u"})";
+  test_support::RawReply post = send(test_support::http_request(
+      "POST", "/cb", {{"Content-Length", std::to_string(body.size())}}, body));
+  EXPECT_EQ(post.status, 200);
+  EXPECT_EQ(post.body, "POST /cb [" + body + "] Content-Length=" + std::to_string(body.size()));
+
+  test_support::RawReply chunked = send(
+      "POST /cb HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "4\r\nabcd\r\n3;name=value\r\nefg\r\n0\r\nTrailer: x\r\n\r\n");
+  EXPECT_EQ(chunked.body, "POST /cb [abcdefg] Transfer-Encoding=chunked");
+
+  test_support::RawReply empty = send("GET /empty HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(empty.status, 204);
+  EXPECT_THAT(empty.headers, Not(HasSubstr("Content-Type")));
+
+  test_support::RawReply failed = send("GET /throw HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(failed.status, 500);
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(access_.back(), "GET /throw 500");
+}
+
+TEST_F(LocalServerTest, AnExpectedContinueIsGrantedBeforeTheBodyIsRead) {
+  start();
+  files::UniqueFd client = stall(
+      "POST /cb HTTP/1.1\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  char interim[64] = {};
+  ASSERT_GT(::recv(client.get(), interim, sizeof interim - 1, 0), 0);
+  EXPECT_STREQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_EQ(::send(client.get(), "abcd", 4, MSG_NOSIGNAL), 4);
+  std::string reply;
+  char chunk[512];
+  for (ssize_t n; (n = ::recv(client.get(), chunk, sizeof chunk, 0)) > 0;)
+    reply.append(chunk, static_cast<std::size_t>(n));
+  EXPECT_THAT(reply, HasSubstr("POST /cb [abcd]"));
+}
+
+TEST_F(LocalServerTest, RequestsBeyondTheBoundsOrItsDialectGetAnErrorAndNoHandler) {
+  start({.max_head_bytes = 256, .max_body_bytes = 8});
+  struct Case {
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"GET / HTTP/1.1\r\nX: " + std::string(300, 'a') + "\r\n\r\n", 431},
+      {"GET / HTTP/1.1\r\nX: " + std::string(4000, 'a'), 431},
+      {"POST / HTTP/1.1\r\nContent-Length: 9\r\n\r\n123456789", 413},
+      {"POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n12", 400},
+      {"POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n",
+       400},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n12345\r\n4\r\n1234\r\n", 413},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n0\r\n\r\n", 400},
+      {"GET / HTTP/9\r\n\r\n", 400},
+      {"\r\n\r\n", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 60));
+    EXPECT_EQ(send(c.request).status, c.status);
+  }
+  EXPECT_EQ(calls_, 0);
+}
+
+TEST_F(LocalServerTest, AStalledClientIsDroppedAtTheDeadlineAndTheNextOneIsServed) {
+  start({.io_timeout = std::chrono::milliseconds(300)});
+  files::UniqueFd stalled = stall("GET / HTTP/1.1\r\nHost: loc");
+  files::UniqueFd stalled_body = stall("POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nab");
+  EXPECT_EQ(send("GET /next HTTP/1.1\r\n\r\n").status, 200);
+  EXPECT_EQ(calls_, 1);
+  char byte;
+  EXPECT_EQ(::recv(stalled.get(), &byte, 1, 0), 0) << "closed without an answer";
+  EXPECT_EQ(::recv(stalled_body.get(), &byte, 1, 0), 0);
+}
+
+TEST_F(LocalServerTest, StopEndsAConnectionInProgressAndFreesThePort) {
+  start({.io_timeout = std::chrono::hours(1)});
+  EXPECT_EQ(send("GET / HTTP/1.1\r\n\r\n").status, 200);
+  files::UniqueFd stalled = stall("GET / HTTP/1.1\r\n");
+  const int port = server_->port();
+  server_->stop();
+  server_->stop();
+  EXPECT_THROW(raw_http("127.0.0.1", port, "GET / HTTP/1.1\r\n\r\n"), std::runtime_error);
+  EXPECT_NO_THROW(http::LocalServer::bind("127.0.0.1", port, {}));
+}
+
+TEST(LocalServer, BindsLiteralAddressesOnly) {
+  EXPECT_THROW(http::LocalServer::bind("localhost", 0, {}), std::system_error);
+  EXPECT_THROW(http::LocalServer::bind("127.0.0.1", 70000, {}), std::system_error);
+  auto v4 = http::LocalServer::bind("127.0.0.1", 0, {});
+  EXPECT_GT(v4->port(), 0);
+  EXPECT_THROW(http::LocalServer::bind("127.0.0.1", v4->port(), {}), std::system_error);
+}
+
+}  // namespace
