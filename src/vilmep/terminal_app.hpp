@@ -90,6 +90,7 @@ class TerminalApp final : public TerminalAppInterface, public AppMcpScreen {
   bool spinner_running() const noexcept { return spinner_task_.valid() && !spinner_task_.done(); }
   const aio::Task<>& spinner_task() const noexcept { return spinner_task_; }
   aio::Awaitable<std::string> wait_for_input() override;
+  aio::Future<std::string> listen_for_input() override;
   aio::Awaitable<std::string> get_choice(std::vector<std::string> keys = {}) override;
 
   // Start-up: prints the welcome rows, loads the settings and starts the session's work. Waits

@@ -95,11 +95,15 @@ aio::Awaitable<void> TerminalApp::run_spinner(std::uint64_t generation) {
 }
 
 aio::Awaitable<std::string> TerminalApp::wait_for_input() {
+  co_return co_await listen_for_input();
+}
+
+aio::Future<std::string> TerminalApp::listen_for_input() {
   // A pending future it replaces is left as it is: the one caller that asks while another wait
   // is pending, the MCP approval prompt, keeps it and puts it back afterwards.
   aio::Future<std::string> future;
   input_future = future;
-  co_return co_await future;
+  return future;
 }
 
 aio::Awaitable<std::string> TerminalApp::get_choice(std::vector<std::string> keys) {

@@ -92,6 +92,11 @@ class TerminalAppInterface {
   // mode, the picked key). Cancelling the future ends the wait with aio::Cancelled.
   virtual aio::Awaitable<std::string> wait_for_input() = 0;
 
+  // The same request made at once, without waiting: installs the new pending `input_future` and
+  // answers it. A caller that must yield to the loop before it waits listens first, so that a
+  // submission made in between is not lost.
+  virtual aio::Future<std::string> listen_for_input() = 0;
+
   // Offers single-key answers (["y", "n"] when `keys` is empty): stores them lower-cased in
   // `picker_keys`, sets the input mode to PICKER, enables the input with the placeholder
   // "Press 'Y' or 'N' to make your choice" and answers the pressed key, lower-case.

@@ -62,15 +62,24 @@ void FakeTerminalApp::disable_input(std::string_view custom_message) {
 
 aio::Awaitable<std::string> FakeTerminalApp::wait_for_input() {
   calls.push_back({"wait_for_input", ""});
+  co_return co_await scripted_input("wait_for_input");
+}
+
+aio::Future<std::string> FakeTerminalApp::listen_for_input() {
+  calls.push_back({"listen_for_input", ""});
+  return scripted_input("listen_for_input");
+}
+
+aio::Future<std::string> FakeTerminalApp::scripted_input(const std::string& operation) {
   aio::Future<std::string> future;
   input_future = future;
   if (!inputs.empty()) {
     future.set_result(inputs.front());
     inputs.pop_front();
   } else if (!block_when_unscripted) {
-    throw std::logic_error("FakeTerminalApp: wait_for_input without a scripted input");
+    throw std::logic_error("FakeTerminalApp: " + operation + " without a scripted input");
   }
-  co_return co_await future;
+  return future;
 }
 
 aio::Awaitable<std::string> FakeTerminalApp::get_choice(std::vector<std::string> keys) {

@@ -36,8 +36,8 @@ struct Printed {
 
 // One call of enable_input ("enable_input", placeholder) or disable_input ("disable_input",
 // message), get_choice ("get_choice", the offered keys joined by ","), wait_for_input
-// ("wait_for_input", ""), request_mcp_tool_approval ("approval", the details), exit ("exit", ""),
-// clear_output ("clear_output", "").
+// ("wait_for_input", ""), listen_for_input ("listen_for_input", ""), request_mcp_tool_approval
+// ("approval", the details), exit ("exit", ""), clear_output ("clear_output", "").
 struct Call {
   std::string op;
   std::string arg;
@@ -72,6 +72,7 @@ class FakeTerminalApp : public TerminalAppInterface {
   void enable_input(std::string_view placeholder = "") override;
   void disable_input(std::string_view custom_message = "Working") override;
   aio::Awaitable<std::string> wait_for_input() override;
+  aio::Future<std::string> listen_for_input() override;
   aio::Awaitable<std::string> get_choice(std::vector<std::string> keys = {}) override;
   aio::Awaitable<McpApprovalAnswer> request_mcp_tool_approval(
       std::string invocation_details) override;
@@ -90,7 +91,7 @@ class FakeTerminalApp : public TerminalAppInterface {
   std::string printed_text() const;
 
   // Scripts.
-  std::deque<std::string> inputs;           // answers of wait_for_input
+  std::deque<std::string> inputs;           // answers of wait_for_input and listen_for_input
   std::deque<std::string> choices;          // answers of get_choice (any letter case)
   std::deque<McpApprovalAnswer> approvals;  // answers of request_mcp_tool_approval
   std::map<std::string, std::shared_ptr<SafeSession>> sessions;  // by server name
@@ -104,6 +105,11 @@ class FakeTerminalApp : public TerminalAppInterface {
   int exit_count = 0;
   FakeInputBox input_box;
   bool spinner_running = false;
+
+ private:
+  // A new pending input future, answered from `inputs` when one is scripted; `operation` names
+  // the caller in the error of an unscripted wait.
+  aio::Future<std::string> scripted_input(const std::string& operation);
 };
 
 }  // namespace vilmep::testing

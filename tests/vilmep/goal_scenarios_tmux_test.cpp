@@ -248,14 +248,9 @@ TEST_F(GoalScenariosTmux, AGoalLaunchedFromTheChatRunsAndTheChatGoesOn) {
 
   ASSERT_NO_FATAL_FAILURE(expect_screen("Exiting chat and launching a goal."));
   ASSERT_NO_FATAL_FAILURE(expect_screen("#no-clarify"));
-  // The box is filled a moment before the program waits for it: a submission made in between
-  // is ignored and the text stays, so the test submits again until the goal starts.
-  bool started = false;
-  for (int attempt = 0; attempt < 20 && !started; ++attempt) {
-    tmux().keys("C-s");
-    started = tmux().wait_for("Working on the following goal:", true, std::chrono::seconds(3));
-  }
-  ASSERT_TRUE(started) << tmux().screen();
+  // One submission as soon as the proposal shows starts the goal.
+  tmux().keys("C-s");
+  ASSERT_NO_FATAL_FAILURE(expect_screen("Working on the following goal:"));
   ASSERT_NO_FATAL_FAILURE(choose("y"));
   ASSERT_NO_FATAL_FAILURE(expect_screen("Changes committed to branch 'main'."));
   ASSERT_NO_FATAL_FAILURE(expect_screen("Task completed! Vil on!"));

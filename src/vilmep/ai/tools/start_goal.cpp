@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "base/aio/future.hpp"
 #include "base/aio/task.hpp"
 #include "base/aio/time.hpp"
 #include "base/log/logging.hpp"
@@ -97,8 +98,11 @@ aio::Awaitable<void> handle_start_goal(std::string goal) {
     app.enable_input("Enter your goal here (Ctrl+S/Ctrl+Enter to submit)");
     co_await aio::yield_now();
     app.input->set_text(text::strip_control_sequences(goal) + "\n\n#no-clarify");
+    // Listening starts before the pause: a submit key pressed as soon as the proposal shows
+    // must not be lost.
+    aio::Future<std::string> submission = app.listen_for_input();
     co_await aio::yield_now();
-    const std::string submitted = co_await app.wait_for_input();
+    const std::string submitted = co_await submission;
     const std::string goal_text = text::strip(submitted);
     if (goal_text.empty()) {
       cout("\nGoal input cancelled or empty.", "yellow");

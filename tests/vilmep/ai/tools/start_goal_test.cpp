@@ -161,7 +161,7 @@ TEST_F(StartGoalTest, ASuccessfulGoalIsReportedAndTheChatResumes) {
   // The proposal lost its #yolo everywhere; the rest stayed as the model wrote it.
   EXPECT_EQ(app_.input_box.text(), "  Add a flag #commit \n\n\n#no-clarify");
   EXPECT_EQ(app_.printed, kHandOffNotices);
-  EXPECT_EQ(app_.calls, (std::vector<Call>{kGoalInput, {"wait_for_input", ""}}));
+  EXPECT_EQ(app_.calls, (std::vector<Call>{kGoalInput, {"listen_for_input", ""}}));
   EXPECT_EQ(workflow_.goals_run, std::vector<std::string>{"Add a flag #commit"});
   EXPECT_EQ(workflow_.mode_at_goal, InputMode::WAITING_FOR_GOAL);
   EXPECT_EQ(workflow().last_goal, "Add a flag #commit");
@@ -227,6 +227,25 @@ TEST_F(StartGoalTest, TheResetKeyWhileEditingEndsInCommandMode) {
   EXPECT_EQ(workflow().input_mode, InputMode::COMMAND);
   EXPECT_TRUE(workflow_.chats.empty());
   EXPECT_EQ(chat_log(), std::vector<json::Json>{hand_off("Fix it")});
+}
+
+TEST_F(StartGoalTest, ASubmissionMadeAsSoonAsTheProposalShowsIsTaken) {
+  app_.block_when_unscripted = true;
+  aio::run([](FakeTerminalApp& app) -> aio::Awaitable<void> {
+    try {
+      co_await start_goal("Fix it");
+    } catch (const VilmepAbortChat&) {
+    }
+    while (!app.input_box.text().ends_with("#no-clarify"))
+      co_await aio::yield_now();
+    app.submit("Fix it");  // the submit key, with no pause of the handler in between
+    for (int turn = 0; turn < 100 && !get_workflow_state().last_goal; ++turn)
+      co_await aio::yield_now();
+    // A lost submission leaves the hand-off waiting: end it as the reset key would.
+    if (app.input_future && !app.input_future->done()) app.input_future->cancel();
+    co_await settle();
+  }(app_));
+  EXPECT_EQ(workflow_.goals_run, std::vector<std::string>{"Fix it"});
 }
 
 TEST_F(StartGoalTest, ACancelledGoalEndsInCommandModeWithoutAnOutcome) {
