@@ -103,6 +103,14 @@ void Repository::remove_cached(const std::vector<std::string>& paths, std::stop_
   checked(folder_, call, std::move(stop));
 }
 
+bool Repository::has_staged_changes(std::stop_token stop) const {
+  const Call call{.subcommand = "diff", .args = {"--cached", "--quiet", "--no-ext-diff"}};
+  process::Result result = run_git(folder_, call, std::move(stop));
+  // --quiet answers through the status alone: 1 when something differs.
+  if (result.returncode == 0 || result.returncode == 1) return result.returncode == 1;
+  throw CommandError(call.subcommand, result.returncode, text::to_valid_utf8(result.err));
+}
+
 void Repository::commit(std::string_view message, std::stop_token stop) const {
   const Call call{.subcommand = "commit",
                   .args = {"-q", "--cleanup=verbatim", "-F", "-"},

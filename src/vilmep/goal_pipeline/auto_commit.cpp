@@ -180,8 +180,13 @@ aio::Awaitable<void> run_auto_commit() {
     const auto stage = [repo, plan](std::stop_token stop) {
       if (!plan.to_add.empty()) repo.add(plan.to_add, stop);
       if (!plan.to_remove.empty()) repo.remove_cached(plan.to_remove, stop);
+      return repo.has_staged_changes(stop);
     };
-    co_await aio::to_thread(stage);
+    // Changes that leave every file as HEAD has it leave nothing to commit: not a failure.
+    if (!co_await aio::to_thread(stage)) {
+      log().info("Nothing differs from HEAD; no commit made.");
+      co_return;
+    }
     const std::string title = co_await goal_headline();
     const std::string message = build_commit_message(title, deltas);
     const auto commit = [repo, message](std::stop_token stop) {

@@ -4,8 +4,10 @@
 //   co_await run_auto_commit();   // the last step of a goal, after the build step
 //
 // It runs when the goal asked for it (#commit) or the project's `auto_commit` setting is on,
-// never with #no-commit, and only when the goal reported changes. It never fails the goal: every
-// problem is printed (and mostly logged) and the step returns; only cancellation passes through.
+// never with #no-commit, and only when the goal reported changes; when the staged index then
+// equals HEAD (the changes rewrote files as committed) it ends quietly, without asking for a
+// title or committing. It never fails the goal: every problem is printed (and mostly logged) and
+// the step returns; only cancellation passes through.
 //
 // Paths come from the model, so each must resolve inside the project root (links followed) and
 // may not start with "-"; otherwise nothing is staged or committed. The last change record of a

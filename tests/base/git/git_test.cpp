@@ -36,6 +36,25 @@ TEST(Git, StagesUnstagesAndCommitsTheMessageVerbatim) {
   EXPECT_EQ(repo.short_head() + "\n", sandbox.run(dir.path(), {"rev-parse", "--short", "HEAD"}));
 }
 
+TEST(Git, TellsWhetherTheIndexDiffersFromHead) {
+  GitSandbox sandbox;
+  TempDir dir;
+  ASSERT_EQ(sandbox.run(dir.path(), {"init", "-q"}), "");
+  const git::Repository repo = git::Repository::open(dir.path());
+  EXPECT_FALSE(repo.has_staged_changes());  // unborn branch, empty index
+  write_file(dir / "a.txt", "a\n");
+  repo.add({"a.txt"});
+  EXPECT_TRUE(repo.has_staged_changes());  // unborn branch, a staged file
+  repo.commit("first");
+  write_file(dir / "a.txt", "a\n");
+  repo.add({"a.txt"});
+  EXPECT_FALSE(repo.has_staged_changes());  // rewritten with the same bytes
+  write_file(dir / "a.txt", "b\n");
+  EXPECT_FALSE(repo.has_staged_changes());  // changed in the work tree only
+  repo.add({"a.txt"});
+  EXPECT_TRUE(repo.has_staged_changes());
+}
+
 TEST(Git, TellsItsFailuresApart) {
   GitSandbox sandbox;
   TempDir repo_dir;

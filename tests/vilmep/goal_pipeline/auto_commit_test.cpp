@@ -143,6 +143,19 @@ TEST_F(AutoCommit, RunsOnlyWhenAskedAndThereAreChanges) {
   }
 }
 
+TEST_F(AutoCommit, ChangesThatLeaveEveryFileAsCommittedAreNotCommitted) {
+  git_.init(dir_.path());
+  write_file(dir_ / "same.txt", "unchanged\n");
+  git({"add", "."});
+  git({"commit", "-q", "-m", "second"});
+  write_file(dir_ / "same.txt", "unchanged\n");  // the goal wrote what was already there
+  commit_goal({{"same.txt", false, "Rewritten."}});
+
+  EXPECT_EQ(run_step(), std::vector<Printed>{});
+  EXPECT_EQ(commit_count(), 2);
+  EXPECT_TRUE(providers_.calls().empty());  // no title asked for
+}
+
 TEST_F(AutoCommit, TheLastRecordOfAFileDecidesWhatIsStaged) {
   git_.init(dir_.path());
   write_file(dir_ / "recreated.txt", "old\n");
