@@ -12,6 +12,9 @@
 #
 # Each argument is a command line, optionally followed by "::" and the marker text. The release
 # build is made with `make release` (VILMEP=<path> measures another build). Not run in CI.
+# Starting tmux itself takes tens of milliseconds here; the first screen and `--version` figures
+# of vilmep alone, measured from the fork in a pseudo-terminal, are BM_FirstScreen and BM_Version
+# of `make bench`.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
