@@ -72,7 +72,9 @@ TEST_F(SummarySteps, HeadlineFallsBackWithoutFailing) {
         c.reply ? c.reply : [](const ProviderCallRecord&) { return answer("unexpected"); });
     EXPECT_EQ(run(goal_headline()), c.title) << c.clarified;
     EXPECT_THAT(log_.lines(), Contains(c.warning)) << c.clarified;
-    if (!c.reply) EXPECT_TRUE(providers.calls().empty());
+    if (!c.reply) {
+      EXPECT_TRUE(providers.calls().empty());
+    }
   }
 }
 
