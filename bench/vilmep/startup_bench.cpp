@@ -3,12 +3,6 @@
 // the fork. /bin/echo printing the same heading through the same pseudo-terminal is the floor of
 // the measurement. Each start gets an empty HOME and project folder: the first start of a user,
 // then (in the same HOME) starts with settings in place.
-#include <poll.h>
-#include <pty.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +11,11 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <strings.h>
 
 #include "base/aio/aio.hpp"
 #include "base/crypto/encoding.hpp"
@@ -37,7 +36,7 @@ constexpr std::string_view kSessionCheckFailed = "\nError validating session. Pl
 // Replaces the value of the header named `name` (any case), keeping its place, or appends it.
 void set_header(http::Headers& headers, std::string_view name, std::string value) {
   for (http::Header& h : headers) {
-    if (h.name.size() == name.size() && strncasecmp(h.name.data(), name.data(), name.size()) == 0) {
+    if (http::same_header_name(h.name, name)) {
       h.value = std::move(value);
       return;
     }

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include <strings.h>
-
 #include "base/http/internal/engine.hpp"
 #include "base/http/url.hpp"
 
@@ -12,10 +10,6 @@ namespace http {
 namespace {
 
 using internal::Exchange;
-
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 void check_headers(const Headers& headers) {
   for (const Header& h : headers) {
@@ -71,7 +65,7 @@ std::string origin_of(std::string_view url) {
 }
 
 void remove_header(Headers& headers, std::string_view name) {
-  std::erase_if(headers, [&](const Header& h) { return same_name(h.name, name); });
+  std::erase_if(headers, [&](const Header& h) { return same_header_name(h.name, name); });
 }
 
 // Turns `req` into the request for the redirect target `location`.

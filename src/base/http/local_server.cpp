@@ -1,17 +1,16 @@
 #include "base/http/local_server.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <strings.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 #include <stdexcept>
 #include <system_error>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace http {
 namespace {
@@ -25,10 +24,6 @@ constexpr std::size_t kDrainBytes = 1024 * 1024;
 
 [[noreturn]] void throw_errno(const std::string& what) {
   throw std::system_error(errno, std::generic_category(), what);
-}
-
-bool same_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 bool is_tchar(unsigned char c) {
@@ -72,7 +67,7 @@ std::string_view trim_ows(std::string_view s) {
 std::optional<std::size_t> content_length(const Headers& headers) {
   std::optional<std::size_t> length;
   for (const Header& h : headers) {
-    if (!same_ignoring_case(h.name, "content-length")) continue;
+    if (!same_header_name(h.name, "content-length")) continue;
     std::size_t value = 0;
     const char* end = h.value.data() + h.value.size();
     auto [ptr, ec] = std::from_chars(h.value.data(), end, value);
@@ -86,8 +81,7 @@ std::optional<std::size_t> content_length(const Headers& headers) {
 // Waits until `fd` is ready for `events`. False at the deadline or once the server is stopping.
 bool wait_ready(int fd, short events, int wake_fd, Clock::time_point deadline) {
   for (;;) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return false;
     pollfd fds[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
     const int n = ::poll(fds, 2, static_cast<int>(left));
@@ -113,21 +107,20 @@ bool send_all(int fd, std::string_view data, int wake_fd, Clock::time_point dead
   return true;
 }
 
-enum class ReadResult { kData, kEnd, kFailed };
-
-// Appends what is readable to `buffer`, waiting for it until the deadline.
-ReadResult read_some(int fd, std::string& buffer, int wake_fd, Clock::time_point deadline) {
+// Appends what is readable to `buffer`, waiting for it until the deadline. False at the end of
+// the input, on a failure, at the deadline or once the server is stopping.
+bool read_some(int fd, std::string& buffer, int wake_fd, Clock::time_point deadline) {
   char chunk[8192];
   for (;;) {
     const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n > 0) {
       buffer.append(chunk, static_cast<std::size_t>(n));
-      return ReadResult::kData;
+      return true;
     }
-    if (n == 0) return ReadResult::kEnd;
+    if (n == 0) return false;
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return ReadResult::kFailed;
-    if (!wait_ready(fd, POLLIN, wake_fd, deadline)) return ReadResult::kFailed;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    if (!wait_ready(fd, POLLIN, wake_fd, deadline)) return false;
   }
 }
 
@@ -149,16 +142,14 @@ struct Connection {
   int wake;
   Clock::time_point deadline;
 
-  bool read_more(std::string& buffer) {
-    return read_some(fd, buffer, wake, deadline) == ReadResult::kData;
-  }
+  bool read_more(std::string& buffer) { return read_some(fd, buffer, wake, deadline); }
   bool send(std::string_view data) { return send_all(fd, data, wake, deadline); }
 };
 
 // A client that waits for leave to send its body gets it.
 bool grant_continue(Connection& c, const ServerRequest& request) {
   const std::optional<std::string> expect = find_header(request.headers, "expect");
-  if (!expect || !same_ignoring_case(*expect, "100-continue")) return true;
+  if (!expect || !same_header_name(*expect, "100-continue")) return true;
   return c.send("HTTP/1.1 100 Continue\r\n\r\n");
 }
 
@@ -211,7 +202,7 @@ int read_body(Connection& c, std::string& buffer, ServerRequest& request, std::s
   if (coding) {
     // Both framings at once is how requests are smuggled past a proxy: refused.
     if (find_header(request.headers, "content-length")) return 400;
-    if (!same_ignoring_case(*coding, "chunked")) return 501;
+    if (!same_header_name(*coding, "chunked")) return 501;
     if (!grant_continue(c, request)) return -1;
     return read_chunked(c, buffer, request.body, max_body);
   }
@@ -261,26 +252,46 @@ std::optional<RequestHead> parse_request_head(std::string_view head) {
 
 std::string_view reason_phrase(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 411: return "Length Required";
-    case 413: return "Payload Too Large";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 411:
+      return "Length Required";
+    case 413:
+      return "Payload Too Large";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -365,8 +376,8 @@ void LocalServer::run() {
     const int n = ::poll(fds, 2, -1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 || fds[1].revents != 0) return;
-    const int connection = ::accept4(listener_.get(), nullptr, nullptr,
-                                     SOCK_CLOEXEC | SOCK_NONBLOCK);
+    const int connection =
+        ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (connection >= 0) {
       files::UniqueFd owned(connection);
       serve(connection);
@@ -405,7 +416,7 @@ void LocalServer::serve(int fd) {
     if (refused == 0) {
       try {
         answer = handler_(request);
-      } catch (const std::exception&) {
+      } catch (...) {
         answer = ServerResponse{.status = 500};
       }
     }

@@ -51,8 +51,8 @@ class LocalServer {
   // Called on the server's thread, one request at a time. An exception becomes a 500 answer.
   using Handler = std::function<ServerResponse(const ServerRequest&)>;
   // Called after each answer with the request line's method and target and the answer's status.
-  using AccessLog = std::function<void(const std::string& method, const std::string& target,
-                                       int status)>;
+  using AccessLog =
+      std::function<void(const std::string& method, const std::string& target, int status)>;
 
   // Binds `host`, an IPv4 or IPv6 literal, at `port` (0: a free one chosen by the system) and
   // listens. Throws std::system_error when that fails.

@@ -25,9 +25,13 @@ std::string_view to_string(Method method) {
   return "GET";
 }
 
+bool same_header_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
 std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
   for (const Header& h : headers) {
-    if (h.name.size() == name.size() && strncasecmp(h.name.data(), name.data(), name.size()) == 0) {
+    if (same_header_name(h.name, name)) {
       return h.value;
     }
   }

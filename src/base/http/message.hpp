@@ -31,6 +31,9 @@ struct Header {
 };
 using Headers = std::vector<Header>;
 
+// Whether two header names (or other ASCII tokens) are the same, ignoring the case of letters.
+bool same_header_name(std::string_view a, std::string_view b);
+
 // The value of the first header named `name` (any case), or nullopt.
 std::optional<std::string> find_header(const Headers& headers, std::string_view name);
 

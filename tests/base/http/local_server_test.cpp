@@ -2,28 +2,28 @@
 // that stalls, and stopping.
 #include "base/http/local_server.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "base/files/unique_fd.hpp"
+
 #include "tests/support/raw_http.hpp"
 
 namespace {
 
+using test_support::raw_http;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using test_support::raw_http;
 
 TEST(RequestHead, ParsesWellFormedHeadsAndRefusesTheRest) {
   const auto head = http::parse_request_head(
@@ -138,8 +138,8 @@ TEST_F(LocalServerTest, AnswersGetHeadAndPostAndClosesTheConnection) {
 
 TEST_F(LocalServerTest, AnExpectedContinueIsGrantedBeforeTheBodyIsRead) {
   start();
-  files::UniqueFd client = stall(
-      "POST /cb HTTP/1.1\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  files::UniqueFd client =
+      stall("POST /cb HTTP/1.1\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
   char interim[64] = {};
   ASSERT_GT(::recv(client.get(), interim, sizeof interim - 1, 0), 0);
   EXPECT_STREQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
@@ -164,8 +164,7 @@ TEST_F(LocalServerTest, RequestsBeyondTheBoundsOrItsDialectGetAnErrorAndNoHandle
       {"POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n12", 400},
       {"POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 400},
       {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
-      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n",
-       400},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n", 400},
       {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n12345\r\n4\r\n1234\r\n", 413},
       {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
       {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n0\r\n\r\n", 400},

@@ -1,8 +1,8 @@
 #include "base/http/internal/curl_library.hpp"
 
-#include <dlfcn.h>
-
 #include <string>
+
+#include <dlfcn.h>
 
 #include "base/http/error.hpp"
 
