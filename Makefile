@@ -29,7 +29,7 @@ $(RELEASE)/build.ninja:
 
 $(TEST)/build.ninja:
 	cmake -S $(ROOT) -B $(TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVILMEP_SANITIZE=ON \
-	  -DVILMEP_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" $(CMAKE_FLAGS)
+	  -DVILMEP_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" $(CMAKE_FLAGS)
 
 release: setup $(RELEASE)/build.ninja
 	cmake --build $(RELEASE) -j $(JOBS) --target vilmep

@@ -18,6 +18,7 @@
 #include "base/crypto/encoding.hpp"
 #include "base/http/client.hpp"
 
+#include "tests/build_paths.hpp"
 #include "tests/support/backend_standin.hpp"
 
 extern char** environ;

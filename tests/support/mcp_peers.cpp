@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <sstream>
 
+#include "tests/build_paths.hpp"
+
 namespace test_support {
 namespace fs = std::filesystem;
 

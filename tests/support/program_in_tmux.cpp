@@ -4,6 +4,7 @@
 
 #include "base/json/json.hpp"
 
+#include "tests/build_paths.hpp"
 #include "tests/support/saved_login.hpp"
 
 namespace vilmep::testing {

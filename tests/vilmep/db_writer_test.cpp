@@ -6,6 +6,7 @@
 
 #include "base/process/process.hpp"
 
+#include "tests/build_paths.hpp"
 #include "tests/vilmep/db_test_support.hpp"
 
 namespace {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/build_paths.hpp"
 #include "tests/support/temp_files.hpp"
 #include "tests/support/tmux_session.hpp"
 

@@ -15,6 +15,7 @@
 #include "vilmep/db.hpp"
 #include "vilmep/env.hpp"
 
+#include "tests/build_paths.hpp"
 #include "tests/support/temp_files.hpp"
 
 namespace vilmep {

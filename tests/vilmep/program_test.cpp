@@ -12,6 +12,7 @@
 #include "vilmep/command_line.hpp"
 #include "vilmep/program_info.hpp"
 
+#include "tests/build_paths.hpp"
 #include "tests/support/temp_files.hpp"
 
 namespace vilmep {

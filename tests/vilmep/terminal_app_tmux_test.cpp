@@ -18,6 +18,7 @@
 
 #include "vilmep/firebase_settings.hpp"
 
+#include "tests/build_paths.hpp"
 #include "tests/support/standin_environment.hpp"
 #include "tests/support/temp_files.hpp"
 #include "tests/support/tmux_session.hpp"

@@ -19,6 +19,8 @@
 
 #include "base/aio/aio.hpp"
 
+#include "tests/build_paths.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;

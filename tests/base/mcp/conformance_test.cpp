@@ -7,6 +7,7 @@
 
 #include "base/process/process.hpp"
 
+#include "tests/build_paths.hpp"
 #include "tests/support/mcp_peers.hpp"
 
 namespace {

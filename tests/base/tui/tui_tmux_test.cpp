@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "tests/build_paths.hpp"
 #include "tests/support/temp_files.hpp"
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include "vilmep/exceptions.hpp"
 
+#include "tests/build_paths.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_files.hpp"
 #include "tests/vilmep/ai/result_test_formats.hpp"

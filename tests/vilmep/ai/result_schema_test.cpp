@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/build_paths.hpp"
 #include "tests/support/temp_files.hpp"
 #include "tests/vilmep/ai/result_test_formats.hpp"
 

@@ -8,6 +8,7 @@
 #include "vilmep/config/ignore_seed.hpp"
 #include "vilmep/config/settings_store.hpp"
 
+#include "tests/build_paths.hpp"
 #include "tests/support/fake_terminal_app.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/session_fixture.hpp"

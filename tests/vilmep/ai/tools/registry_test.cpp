@@ -7,6 +7,7 @@
 #include "vilmep/ai/tools/tool_support.hpp"
 #include "vilmep/utils.hpp"
 
+#include "tests/build_paths.hpp"
 #include "tests/support/temp_files.hpp"
 
 namespace vilmep::ai::tools {

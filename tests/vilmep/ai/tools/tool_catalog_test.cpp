@@ -6,6 +6,7 @@
 
 #include "vilmep/utils.hpp"
 
+#include "tests/build_paths.hpp"
 #include "tests/support/temp_files.hpp"
 
 namespace vilmep::ai::tools {
