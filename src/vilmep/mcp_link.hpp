@@ -30,6 +30,8 @@
 
 #include "base/aio/awaitable.hpp"
 
+#include "vilmep/env.hpp"
+
 namespace mcp {
 class ClientSession;
 }  // namespace mcp
@@ -72,9 +74,10 @@ class MCPLinkManager {
     double initialization_timeout = INITIALIZATION_TIMEOUT_SECONDS;
     double shutdown_timeout = SHUTDOWN_TIMEOUT_SECONDS;
     double shutdown_grace = SHUTDOWN_GRACE_SECONDS;
-    double http_timeout = 30.0;        // connecting to a Streamable HTTP server
-    double http_read_timeout = 300.0;  // silence while reading its answer
-    double stdio_close_timeout = 2.0;  // a server's time to end after its input closes
+    double http_timeout = 30.0;                 // connecting to a Streamable HTTP server
+    double http_read_timeout = 300.0;           // silence while reading its answer
+    double stdio_close_timeout = 2.0;           // a server's time to end after its input closes
+    double list_timeout = MCP_TIMEOUT_SECONDS;  // one page of a tool listing
   };
 
   // Where a failure happened, for safe_failure.
@@ -136,11 +139,14 @@ class MCPLinkManager {
 
 // What get_session hands out: the operations of one live session of one server. Each runs once;
 // every failure becomes an MCPServerError, and a lost connection first makes the manager
-// discard the session, so that the next get_session starts the server afresh.
+// discard the session, so that the next get_session starts the server afresh. A page of the tool
+// listing that takes longer than the manager's list_timeout fails like a lost connection (a server
+// that never answers would otherwise hold up discovery and every later call).
 class SafeSession {
  public:
   SafeSession(std::string server_name, std::shared_ptr<mcp::ClientSession> session,
-              std::weak_ptr<MCPLinkManager::Impl> manager);
+              std::weak_ptr<MCPLinkManager::Impl> manager,
+              double list_timeout = MCP_TIMEOUT_SECONDS);
 
   aio::Awaitable<Json> list_tools(std::optional<std::string> cursor = std::nullopt);
   aio::Awaitable<Json> call_tool(std::string name, Json arguments);
@@ -153,6 +159,7 @@ class SafeSession {
   std::string server_name_;
   std::shared_ptr<mcp::ClientSession> session_;
   std::weak_ptr<MCPLinkManager::Impl> manager_;
+  double list_timeout_;
 };
 
 }  // namespace vilmep

@@ -11,7 +11,10 @@
 // and size) stops reading and sends `count` ping requests whose ids are `size` characters long,
 // then answers; SIGUSR2 makes the server read again; "count" answers how many of the flood's
 // pings were answered. "exit_leaving_child" starts a child that keeps the output open for 30 s
-// and ends the server without an answer.
+// and ends the server without an answer. Answers the client cannot read whole: "latin1" has a
+// Latin-1 byte in its text, "cut" breaks off, "nested" (argument levels) nests its result that
+// deep with the id last. RAW_SCHEMA_LEVELS=n adds a tool "deep" whose input schema nests n object
+// levels to the first page; RAW_LIST=silent never answers tools/list.
 import { appendFileSync } from "node:fs";
 import { spawn } from "node:child_process";
 import { createInterface } from "node:readline";
@@ -36,6 +39,17 @@ process.on("SIGUSR2", () => {
 
 function send(message) {
   process.stdout.write(JSON.stringify(message) + "\n");
+}
+
+// Writes one line made of texts and byte buffers as they are.
+function sendBytes(...parts) {
+  process.stdout.write(Buffer.concat([...parts, "\n"].map((p) => (typeof p === "string" ? Buffer.from(p) : p))));
+}
+
+function nestedSchema(levels) {
+  let schema = { type: "string" };
+  for (let i = 0; i < levels; ++i) schema = { type: "object", properties: { x: schema } };
+  return schema;
 }
 
 function ask(id, method) {
@@ -63,9 +77,14 @@ async function handle(message) {
       }
       reply({ protocolVersion: version, capabilities: { tools: {} }, serverInfo: { name: "raw", version: "1" } });
       return;
-    case "tools/list":
-      reply(pages[message.params?.cursor ?? ""]);
+    case "tools/list": {
+      if (process.env.RAW_LIST === "silent") return;
+      const page = structuredClone(pages[message.params?.cursor ?? ""]);
+      const levels = Number(process.env.RAW_SCHEMA_LEVELS ?? 0);
+      if (levels > 0 && !message.params?.cursor) page.tools.push({ name: "deep", inputSchema: nestedSchema(levels) });
+      reply(page);
       return;
+    }
     case "tools/call": {
       const name = message.params.name;
       if (name === "echo") reply({ content: [{ type: "text", text: JSON.stringify(message.params.arguments) }] });
@@ -81,6 +100,14 @@ async function handle(message) {
         const { count, size } = message.params.arguments;
         for (let i = 0; i < count; ++i) send({ jsonrpc: "2.0", id: `flood-${i}-`.padEnd(size, "x"), method: "ping" });
         reply({ content: [] });
+      }
+      const head = `{"jsonrpc":"2.0","id":${JSON.stringify(message.id)},"result":`;
+      if (name === "latin1") sendBytes(head, '{"content":[{"type":"text","text":"caf', Buffer.from([0xe9]), '"}]}}');
+      if (name === "cut") sendBytes(head, '{"content":[');
+      if (name === "nested") {
+        let value = {};
+        for (let i = 0; i < message.params.arguments.levels; ++i) value = { a: value };
+        send({ result: { content: [], structuredContent: value }, jsonrpc: "2.0", id: message.id });
       }
       if (name === "count") reply({ content: [{ type: "text", text: String(floodAnswers) }] });
       if (name === "exit_leaving_child") {

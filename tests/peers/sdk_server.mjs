@@ -12,6 +12,7 @@
 //                               JSON in the file PEER_SCHEMA_FILE, read at every listing) and
 //                               "readonly" (annotated readOnlyHint: true)
 //   PEER_CALL_LOG=<file>        append one JSON line {"name", "arguments"} per tools/call
+//   PEER_LIST_LOG=<file>        append the cursor ("" for the first page) of each tools/list
 //   PEER_RESOURCE_PAGES=<json>  answer resources/list with the entry of this object under the
 //                               request's cursor ("" for none), and log each such request to
 //                               PEER_CALL_LOG as {"name": "resources/list", "arguments": params}
@@ -59,6 +60,7 @@ const bridgeTools = () => [
   { name: "readonly", description: "Reads.", inputSchema: schema, annotations: { readOnlyHint: true } },
 ];
 server.setRequestHandler(ListToolsRequestSchema, async (request) => {
+  if (env.PEER_LIST_LOG) appendFileSync(env.PEER_LIST_LOG, `${request.params?.cursor ?? ""}\n`);
   const page = pages[Number(request.params?.cursor ?? "1") - 1];
   if (env.PEER_BRIDGE_TOOLS !== "1" || page.nextCursor) return page;
   return { tools: [...page.tools, ...bridgeTools()] };

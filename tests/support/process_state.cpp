@@ -1,9 +1,13 @@
 #include "tests/support/process_state.hpp"
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
+
+#include <dirent.h>
 
 namespace test_support {
 
@@ -13,6 +17,30 @@ bool is_dead(pid_t pid) {
   std::string all((std::istreambuf_iterator<char>(stat)), {});
   auto close = all.rfind(')');
   return close != std::string::npos && all.size() > close + 2 && all[close + 2] == 'Z';
+}
+
+std::vector<pid_t> group_members(pid_t pgid) {
+  std::vector<pid_t> members;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return members;
+  while (dirent* e = ::readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (*end != '\0' || pid <= 0 || pid == pgid) continue;
+    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), {});
+    auto close = all.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(all.substr(close + 1));  // state, ppid, pgrp, ...
+    char state = 0;
+    long ppid = 0;
+    long group = 0;
+    if (fields >> state >> ppid >> group && group == pgid && state != 'Z') {
+      members.push_back(static_cast<pid_t>(pid));
+    }
+  }
+  ::closedir(proc);
+  return members;
 }
 
 bool dies_within(pid_t pid, std::chrono::milliseconds patience) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -9,6 +10,9 @@ namespace test_support {
 
 // Whether `pid` is gone (or a zombie nobody reaps in this container).
 bool is_dead(pid_t pid);
+
+// The live (not zombie) processes whose process group is `pgid`, other than `pgid` itself.
+std::vector<pid_t> group_members(pid_t pgid);
 
 // Polls is_dead until it holds or `patience` has passed.
 bool dies_within(pid_t pid, std::chrono::milliseconds patience);

@@ -274,6 +274,53 @@ TEST_F(McpLink, ARejectedAuthenticationIsNotRetried) {
   EXPECT_EQ(posts, 1);
 }
 
+// A tool listing that never ends, from a server that stays silent or one that keeps the event
+// stream of its answer alive with comments, fails after the list limit and drops the session.
+TEST_F(McpLink, AToolListingThatNeverEndsFailsAfterTheListLimit) {
+  std::atomic<bool> stopping = false;
+  test_support::HttpTestServer stub;  // after `stopping`: stopped before it goes
+  stub.server().Post("/mcp", [&stopping](const httplib::Request& req, httplib::Response& res) {
+    Json body = Json::parse(req.body);
+    if (body.value("method", "") == "initialize") {
+      Json result = {{"protocolVersion", "2025-06-18"},
+                     {"capabilities", Json::object()},
+                     {"serverInfo", {{"name", "commenting"}, {"version", "1"}}}};
+      res.set_content(Json{{"jsonrpc", "2.0"}, {"id", body["id"]}, {"result", result}}.dump(),
+                      "application/json");
+    } else if (!body.contains("id")) {
+      res.status = 202;
+    } else {
+      res.set_chunked_content_provider("text/event-stream",
+                                       [&stopping](std::size_t, httplib::DataSink& sink) {
+                                         while (!stopping && sink.write(": alive\n\n", 9))
+                                           std::this_thread::sleep_for(20ms);
+                                         return false;
+                                       });
+    }
+  });
+  stub.start();
+  const std::pair<std::string, Json> servers[] = {
+      {"silent",
+       {{"type", "stdio"},
+        {"command", test_support::node_program()},
+        {"args", {test_support::peer_path("raw_server.mjs")}},
+        {"env", {{"RAW_LIST", "silent"}}}}},
+      {"commenting", {{"type", "http"}, {"url", stub.url("/mcp")}}}};
+  MCPLinkManager::Timing timing = patient();
+  timing.list_timeout = 0.2;
+  with_manager(timing, [&](MCPLinkManager& m) -> aio::Awaitable<void> {
+    for (const auto& [name, definition] : servers) {
+      SCOPED_TRACE(name);
+      std::shared_ptr<SafeSession> s = co_await m.get_session(name, definition);
+      std::string failure = co_await failure_of(aio::wait_for(s->list_tools(), 120s));
+      EXPECT_EQ(failure, "MCP server '" + name +
+                             "' disconnected during an operation; completion is unknown.");
+      EXPECT_EQ(m.get_server_status(name), "not connected");
+    }
+  });
+  stopping = true;
+}
+
 TEST_F(McpLink, ASlowInitializationIsTriedThreeTimesThenTimesOut) {
   MCPLinkManager::Timing timing;
   timing.initialization_timeout = 0.3;

@@ -136,6 +136,32 @@ TEST_F(AppMcpTest, StartUpDiscoveryRecordsConnectedAndFailedServersWithSafeTexts
   });
 }
 
+// A server that never answers its tool listing fails discovery after the list limit, and the
+// servers after it are still discovered.
+TEST_F(AppMcpTest, AServerThatNeverListsItsToolsDoesNotHoldUpTheOthers) {
+  VILMEP_SKIP_WITHOUT_MCP_PEERS();
+  const json::Json silent = {{"command", test_support::node_program()},
+                             {"args", {test_support::peer_path("raw_server.mjs")}},
+                             {"env", {{"RAW_LIST", "silent"}}}};
+  write_config({{"silent", silent}, {"everything", everything()}});
+  MCPLinkManager::Timing timing;
+  timing.list_timeout = 0.2;
+  store().mcp_link_manager = std::make_shared<MCPLinkManager>(timing);
+  run([](AppMcpTest& t) -> aio::Awaitable<void> {
+    t.mcp_.start_configuration_load();
+    co_await aio::wait_for(t.mcp_.ensure_mcp_bridge_ready(), std::chrono::seconds(120));
+    SessionStore& s = t.store();
+    EXPECT_EQ(s.mcp_server_status["silent"]["discovery"], "failed");
+    EXPECT_EQ(s.mcp_server_status["silent"]["error"], "Unable to discover tools from this server.");
+    EXPECT_EQ(
+        s.mcp_server_status["everything"],
+        json::parse(R"({"connection": "connected", "discovery": "discovered", "error": ""})"));
+    CO_ASSERT_TRUE(!s.mcp_tool_registry.empty());
+    for (const auto& [alias, entry] : s.mcp_tool_registry.items())
+      EXPECT_EQ(entry["server_name"], "everything") << alias;
+  });
+}
+
 TEST_F(AppMcpTest, MissingConfigurationLoadsEmptyAndReadinessReturnsAtOnce) {
   run([](AppMcpTest& t) -> aio::Awaitable<void> {
     co_await load(t);

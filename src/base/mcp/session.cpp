@@ -84,7 +84,7 @@ aio::Awaitable<void> ClientSession::read_loop(std::shared_ptr<ClientSession> sel
     }
     switch (in.kind) {
       case Inbound::Kind::kMessage:
-        self->handle_message(in.message);
+        self->handle_message(std::move(in.message));
         break;
       case Inbound::Kind::kRequestFailed:
         if (in.message.is_number_integer()) {
@@ -98,7 +98,7 @@ aio::Awaitable<void> ClientSession::read_loop(std::shared_ptr<ClientSession> sel
   }
 }
 
-void ClientSession::handle_message(const Json& message) {
+void ClientSession::handle_message(Json message) {
   if (!internal::is_message(message)) return;
   if (message.contains("method")) {
     if (message.contains("id")) answer_request(message);
@@ -129,7 +129,7 @@ void ClientSession::handle_message(const Json& message) {
         std::make_exception_ptr(MalformedResponse("answer without result or error")));
     return;
   }
-  answer.set_result(*result);
+  answer.set_result(std::move(*result));
 }
 
 void ClientSession::answer_request(const Json& request) {

@@ -101,7 +101,7 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   ClientSession(std::shared_ptr<Transport> transport, SessionOptions options);
   static aio::Awaitable<void> read_loop(std::shared_ptr<ClientSession> self);
   static aio::Awaitable<void> send_detached(std::shared_ptr<ClientSession> self, Json message);
-  void handle_message(const Json& message);
+  void handle_message(Json message);
   void answer_request(const Json& request);
   void fail_pending(std::int64_t id, std::exception_ptr error);
   void end(std::exception_ptr reason);

@@ -56,8 +56,8 @@ struct StdioChannel {
 
   process::LineReader lines;
   std::uint64_t lines_read = 0;
-  std::deque<Json> inbox;
-  aio::Event inbox_changed;  // a message arrived, or the input ended
+  std::deque<Inbound> inbox;  // messages, and requests whose answer could not be read
+  aio::Event inbox_changed;   // a message arrived, or the input ended
   aio::Event inbox_room;
   bool input_ended = false;
   std::exception_ptr end_reason;
@@ -131,10 +131,15 @@ aio::Awaitable<void> read_lines(Channel ch) {
       if (!line) break;
       ++ch->lines_read;
       std::optional<Json> message = internal::parse_json(*line);
-      if (message && internal::is_message(*message)) {
-        ch->inbox.push_back(std::move(*message));
-        ch->inbox_changed.set();
+      if (message) {
+        if (!internal::is_message(*message)) continue;
+        ch->inbox.push_back({Inbound::Kind::kMessage, std::move(*message), nullptr});
+      } else if (std::optional<std::int64_t> id = internal::unreadable_answer_id(*line)) {
+        ch->inbox.push_back({Inbound::Kind::kRequestFailed, *id, internal::unreadable_answer()});
+      } else {
+        continue;
       }
+      ch->inbox_changed.set();
     }
   } catch (const std::length_error&) {
     reason = std::make_exception_ptr(MalformedResponse("message line too long"));
@@ -162,10 +167,11 @@ aio::Awaitable<void> watch_exit(Channel ch) {
 }  // namespace
 
 void signal_tree(process::Child& child, int sig) {
-  if (child.poll()) return;
-  std::vector<pid_t> below = process::descendants(child.pid());
-  for (auto it = below.rbegin(); it != below.rend(); ++it)
-    ::kill(*it, sig);
+  if (!child.poll()) {
+    std::vector<pid_t> below = process::descendants(child.pid());
+    for (auto it = below.rbegin(); it != below.rend(); ++it)
+      ::kill(*it, sig);
+  }
   child.signal_group(sig);
 }
 
@@ -224,10 +230,10 @@ aio::Awaitable<Inbound> StdioTransport::receive() {
   Channel ch = channel_;
   for (;;) {
     if (!ch->inbox.empty()) {
-      Json message = std::move(ch->inbox.front());
+      Inbound in = std::move(ch->inbox.front());
       ch->inbox.pop_front();
       ch->inbox_room.set();
-      co_return Inbound{Inbound::Kind::kMessage, std::move(message), nullptr};
+      co_return in;
     }
     if (ch->input_ended) co_return Inbound{Inbound::Kind::kClosed, {}, ch->end_reason};
     ch->inbox_changed.clear();
@@ -251,6 +257,7 @@ aio::Awaitable<void> StdioTransport::close() {
     child.kill_tree();
     co_await child.wait();
   }
+  child.kill_tree();  // what the server left in its group, such as a child holding its output
   ch->stop_tasks();
   ch->end_input(nullptr);
 }

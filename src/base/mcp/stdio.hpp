@@ -6,9 +6,12 @@
 //
 // The child runs in a process group of its own with only descriptors 0-2; its standard error
 // goes to /dev/null (never read). Lines on its standard output that are not JSON-RPC messages are
-// skipped. close() ends the server politely, then by force: it closes the child's standard
-// input, waits `close_timeout`, sends SIGTERM to the child's descendants and its group, waits
-// `close_timeout` again, and finally kills the whole tree. The process handle is shared, so an
+// skipped, except an answer that cannot be read (not JSON, nested too deeply) whose id can still
+// be found: its request fails with mcp::MalformedResponse. Invalid UTF-8 is read as U+FFFD.
+// close() ends the server politely, then by force: it closes the child's standard input, waits
+// `close_timeout`, sends SIGTERM to the child's descendants and its group, waits `close_timeout`
+// again, and finally kills the whole tree. Whatever is left in the group once the server has
+// ended (it may have ended long before close) is killed too. The process handle is shared, so an
 // owner may signal or wait for the process after the transport is gone. Loop-thread only.
 //
 // The transport owns its writes: lines go out one at a time, in order, each whole. A sender that
@@ -71,7 +74,8 @@ class StdioTransport final : public Transport {
 };
 
 // Sends `sig` to every descendant of `child` (the deepest first) and then to the child's process
-// group. Failures (a process already gone) are ignored.
+// group, which is signalled also after the child has ended. Failures (a process already gone) are
+// ignored.
 void signal_tree(process::Child& child, int sig);
 
 }  // namespace mcp

@@ -30,6 +30,13 @@ bool answers(const Json& message, const Json& request) {
          message["id"] == request["id"];
 }
 
+// Whether `data`, which could not be read, is the answer to `request`.
+bool answers_unreadably(std::string_view data, const Json& request) {
+  std::optional<std::int64_t> id = internal::unreadable_answer_id(data);
+  auto request_id = request.find("id");
+  return id && request_id != request.end() && *request_id == *id;
+}
+
 bool same_name(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
     return std::tolower(static_cast<unsigned char>(x)) ==
@@ -187,7 +194,7 @@ aio::Awaitable<void> StreamableHttpTransport::read_events(http::Stream& stream, 
   http::SseParser parser;
   std::exception_ptr failure;
   try {
-    while (!reply.answered) {
+    while (!reply.answered && !failure) {
       std::optional<std::string> chunk = co_await stream.read();
       if (!chunk) break;
       for (http::SseEvent& event : parser.feed(*chunk)) {
@@ -195,6 +202,9 @@ aio::Awaitable<void> StreamableHttpTransport::read_events(http::Stream& stream, 
         if (event.type != "message" || event.data.empty()) continue;  // e.g. a priming event
         if (std::optional<Json> parsed = internal::parse_json(event.data)) {
           deliver(std::move(*parsed), message, reply);
+        } else if (answers_unreadably(event.data, message)) {
+          failure = internal::unreadable_answer();
+          break;
         }
       }
       if (parser.retry()) reply.retry = parser.retry();
@@ -203,6 +213,7 @@ aio::Awaitable<void> StreamableHttpTransport::read_events(http::Stream& stream, 
     failure = std::current_exception();
   }
   stream.close();
+  if (failure && aio::holds<MalformedResponse>(failure)) std::rethrow_exception(failure);
   // A stream that broke can still be resumed when its events had ids.
   if (failure && !reply.answered && reply.last_event_id.empty()) std::rethrow_exception(failure);
 }

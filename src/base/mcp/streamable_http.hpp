@@ -9,7 +9,8 @@
 // MCP-Protocol-Version header. A POST runs as a task of its own, so requests proceed
 // concurrently; what its answer carries (JSON, a batch, or events of a stream) goes to
 // receive(). A POST that fails without an answer (error status, unreachable server, unexpected
-// content type, a stream that ended early) fails only its request (Inbound::kRequestFailed).
+// content type, a stream that ended early, an answer event that cannot be read) fails only its
+// request (Inbound::kRequestFailed).
 //
 // An event stream that ends before the request's answer is resumed with a GET carrying
 // Last-Event-ID, after the server's `retry` delay (at most `max_retry_delay`; else

@@ -3,7 +3,8 @@
 //
 // A transport carries whole JSON-RPC messages. The session sends with send() and pulls what the
 // server sends with receive(), one reader at a time. A transport that learns that one request
-// failed without an answer (an HTTP error status for that POST) reports it as kRequestFailed for
+// failed without an answer (an HTTP error status for that POST, an answer it could not read)
+// reports it as kRequestFailed for
 // that request's id, so the session fails only that request; the end of the connection arrives
 // once as kClosed, and every receive() after it answers kClosed again.
 //

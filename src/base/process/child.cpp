@@ -18,25 +18,41 @@ namespace asio = boost::asio;
 
 namespace process {
 
+// A child that leads its own process group is reaped only when the Child goes: until then its pid,
+// and with it the group's id, cannot be taken by another process, so that what is left of the
+// group can still be signalled after the leader has ended.
 struct Child::Impl {
   explicit Impl(asio::io_context& ctx) : in(ctx), out(ctx), err(ctx), exit(ctx) {}
   ~Impl() {
-    if (!returncode && pid > 0) {
+    if (reaped || pid <= 0) return;
+    if (!returncode) {
       process::kill_tree(pid);
-      returncode = internal::reap(pid);
+    } else if (own_group) {
+      ::killpg(pid, SIGKILL);
     }
+    returncode = internal::reap(pid);
   }
 
+  // The return code once the child has ended; notes the end without reaping a group leader.
   std::optional<int> try_reap() {
     if (returncode || pid <= 0) return returncode;
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) returncode = internal::returncode_of(status);
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        info.si_pid != pid) {
+      return std::nullopt;
+    }
+    returncode = info.si_code == CLD_EXITED ? info.si_status : -info.si_status;
+    if (!own_group) {
+      internal::reap(pid);
+      reaped = true;
+    }
     return returncode;
   }
 
   pid_t pid = -1;
   bool own_group = false;
   std::optional<int> returncode;
+  bool reaped = false;
   asio::posix::stream_descriptor in, out, err;
   asio::posix::stream_descriptor exit;  // a pidfd: readable once the child has ended
 };
@@ -120,16 +136,20 @@ std::optional<int> Child::poll() {
 }
 
 void Child::signal_group(int sig) {
-  if (impl_->returncode) return;
-  if (impl_->own_group) {
+  impl_->try_reap();
+  if (impl_->own_group && !impl_->reaped) {
     ::killpg(impl_->pid, sig);
-  } else {
+  } else if (!impl_->returncode) {
     ::kill(impl_->pid, sig);
   }
 }
 
 void Child::kill_tree() {
-  if (!impl_->returncode) process::kill_tree(impl_->pid);
+  if (!impl_->try_reap()) {
+    process::kill_tree(impl_->pid);
+  } else if (impl_->own_group && !impl_->reaped) {
+    ::killpg(impl_->pid, SIGKILL);
+  }
 }
 
 aio::Awaitable<std::optional<std::string>> LineReader::next_line(Child& child) {

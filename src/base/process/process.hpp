@@ -12,7 +12,9 @@
 // The child receives only descriptors 0-2; signal dispositions are reset to defaults. A program
 // name without "/" is looked up in the child's PATH. A time-out, kill_tree and a Child destroyed
 // while running all kill the whole process group and every descendant found under /proc, and
-// reap the child: no zombies, no leaked descriptors.
+// reap the child: no zombies, no leaked descriptors. A Child that leads its own group stays
+// unreaped after it ends, until it is destroyed: its group id cannot be reused meanwhile, so
+// signal_group and kill_tree still reach what is left of the group (a grandchild holding a pipe).
 #pragma once
 
 #include <chrono>
@@ -101,7 +103,7 @@ class Child {
   Child& operator=(Child&&) noexcept;
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
-  // Kills the tree and reaps the child when it still runs.
+  // Kills the tree when the child still runs, else what is left of its own group; reaps it.
   ~Child();
 
   pid_t pid() const noexcept;
@@ -120,7 +122,11 @@ class Child {
   // The return code when the child has ended, without waiting.
   std::optional<int> poll();
 
+  // Sends `sig` to the child's own process group, also after the child itself has ended (to the
+  // child alone when it has none).
   void signal_group(int sig);
+  // SIGKILL to the group and every descendant; after the child has ended, to what is left of its
+  // own group.
   void kill_tree();
 
  private:

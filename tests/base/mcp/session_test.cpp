@@ -13,6 +13,7 @@
 #include "base/mcp/errors.hpp"
 #include "base/mcp/stdio.hpp"
 
+#include "tests/support/co_assert.hpp"
 #include "tests/support/mcp_peers.hpp"
 #include "tests/support/process_state.hpp"
 #include "tests/support/temp_files.hpp"
@@ -132,6 +133,55 @@ TEST_F(RawServer, FailuresHaveTheirOwnErrors) {
     EXPECT_THROW(co_await s.send_request("no/such", std::nullopt), mcp::RpcError);
     EXPECT_FALSE(s.is_closed());
   });
+}
+
+// An answer the client cannot read whole fails its own request at once (the limit only guards
+// against waiting for an answer that was dropped); invalid UTF-8 and deep results are read.
+TEST_F(RawServer, AnswersThatCannotBeReadFailTheirRequestAtOnce) {
+  struct Case {
+    std::string tool;
+    int levels;
+    std::optional<std::string> text;  // none: the request fails as malformed
+  } cases[] = {{"latin1", 0, "caf\uFFFD"},
+               {"nested", 200, std::nullopt},  // readable: there is no text to compare
+               {"nested", 1000, std::nullopt},
+               {"cut", 0, std::nullopt}};
+  with_session([&cases](mcp::ClientSession& s) -> aio::Awaitable<void> {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.tool + " " + std::to_string(c.levels));
+      Json args = {{"levels", c.levels}};
+      std::exception_ptr failure;
+      Json result;
+      try {
+        result = co_await s.call_tool(c.tool, args, {.timeout = 60s});
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      bool readable = c.text || c.levels == 200;
+      EXPECT_EQ(failure == nullptr, readable) << (failure ? aio::error_message(failure) : "");
+      if (!readable) EXPECT_TRUE(aio::holds<mcp::MalformedResponse>(failure));
+      if (c.text && !failure) EXPECT_EQ(result["content"][0]["text"], *c.text);
+      if (c.levels == 200 && !failure)
+        EXPECT_TRUE(result["structuredContent"]["a"]["a"].is_object());
+    }
+    Json args = {{"x", 1}};
+    Json echoed = co_await s.call_tool("echo", args);  // the session goes on
+    EXPECT_EQ(echoed["content"][0]["text"], "{\"x\":1}");
+  });
+}
+
+TEST_F(RawServer, ToolSchemasNestedSixtyFourLevelsAreListed) {
+  with_session(
+      [](mcp::ClientSession& s) -> aio::Awaitable<void> {
+        Json page = co_await s.list_tools(std::nullopt, {.timeout = 60s});
+        CO_ASSERT_EQ(page["tools"].size(), 2u);
+        const Json* schema = &page["tools"][1]["inputSchema"];
+        int levels = 0;
+        for (; schema->contains("properties"); ++levels)
+          schema = &(*schema)["properties"]["x"];
+        EXPECT_EQ(levels, 64);
+      },
+      {{"RAW_SCHEMA_LEVELS", "64"}});
 }
 
 TEST_F(RawServer, AnAbandonedRequestIsCancelledAtTheServer) {
@@ -269,6 +319,24 @@ TEST(StdioTransport, CloseEndsAServerThatIgnoresEndOfInputAndSigterm) {
     for (pid_t pid : below)
       EXPECT_TRUE(test_support::dies_within(pid, 1s)) << "descendant " << pid << " survived";
     EXPECT_THROW(co_await transport->send(Json::object()), mcp::ConnectionClosed);
+  }());
+}
+
+// The server has ended while its child still holds the output: close() ends the child too.
+TEST(StdioTransport, CloseEndsWhatAnEndedServerLeftInItsGroup) {
+  aio::run([]() -> aio::Awaitable<void> {
+    auto transport = mcp::StdioTransport::start(
+        {.command = "/bin/sh", .args = {"-c", "sleep 100 & exit 0"}}, {.close_timeout = 100ms});
+    auto child = transport->process();
+    co_await child->wait();
+    std::vector<pid_t> left = test_support::group_members(child->pid());
+    EXPECT_EQ(left.size(), 1u);
+    co_await transport->close();
+    for (pid_t pid : left) {
+      bool died = test_support::dies_within(pid, 5s);
+      EXPECT_TRUE(died) << "process " << pid << " survived";
+      if (!died) ::kill(pid, SIGKILL);
+    }
   }());
 }
 

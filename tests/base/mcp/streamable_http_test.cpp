@@ -120,6 +120,10 @@ class StubServer {
       res.set_content("id: r1\nretry: " + retry + "\ndata: \n\n", "text/event-stream");
     } else if (tool == "broken") {
       res.set_content("data: " + note.dump() + "\n\n", "text/event-stream");
+    } else if (tool == "unreadable") {  // the answer breaks off; the stream could go on
+      std::string cut = answer.dump();
+      res.set_content("id: u1\ndata: " + cut.substr(0, cut.size() - 3) + "\n\n",
+                      "text/event-stream");
     } else if (tool == "text") {
       res.set_content("hello", "text/plain");
     } else {
@@ -179,18 +183,19 @@ TEST(StreamableHttp, HeadersFollowTheSessionFromInitializeToDelete) {
 
 TEST(StreamableHttp, AnswersComeAsJsonBatchesOrEventStreams) {
   StubServer stub;
-  with_session({.url = stub.url()},
-               [](mcp::ClientSession& s, mcp::StreamableHttpTransport&) -> aio::Awaitable<void> {
-                 Json tools = co_await s.list_tools();
-                 EXPECT_EQ(tools["tools"][0]["name"], "t");
-                 Json batch = co_await s.call_tool("batch", Json::object());
-                 EXPECT_TRUE(batch["content"].is_array());
-                 EXPECT_THROW(co_await s.call_tool("text", Json::object()), mcp::MalformedResponse);
-                 EXPECT_THROW(co_await s.call_tool("broken", Json::object()),
-                              mcp::ConnectionClosed);
-                 co_await s.call_tool("json", Json::object());
-                 EXPECT_FALSE(s.is_closed());
-               });
+  with_session(
+      {.url = stub.url()},
+      [](mcp::ClientSession& s, mcp::StreamableHttpTransport&) -> aio::Awaitable<void> {
+        Json tools = co_await s.list_tools();
+        EXPECT_EQ(tools["tools"][0]["name"], "t");
+        Json batch = co_await s.call_tool("batch", Json::object());
+        EXPECT_TRUE(batch["content"].is_array());
+        EXPECT_THROW(co_await s.call_tool("text", Json::object()), mcp::MalformedResponse);
+        EXPECT_THROW(co_await s.call_tool("broken", Json::object()), mcp::ConnectionClosed);
+        EXPECT_THROW(co_await s.call_tool("unreadable", Json::object()), mcp::MalformedResponse);
+        co_await s.call_tool("json", Json::object());
+        EXPECT_FALSE(s.is_closed());
+      });
 }
 
 TEST(StreamableHttp, AStreamThatEndsEarlyIsResumedWithLastEventIdAfterACappedRetryDelay) {

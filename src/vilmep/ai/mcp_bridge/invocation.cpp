@@ -107,7 +107,8 @@ McpInvocation mcp_invocation_signature(std::string_view server_name, std::string
 aio::Awaitable<std::optional<std::string>> authorize_mcp_invocation(SessionStore* state,
                                                                     json::Json metadata,
                                                                     json::Json arguments,
-                                                                    std::string rationale) {
+                                                                    std::string rationale,
+                                                                    bool* asked) {
   if (is_read_only_tool(metadata)) co_return std::nullopt;
   Issue& issue = *state->workflow.issue;
   if (issue.yolo.get()) co_return std::nullopt;
@@ -125,6 +126,7 @@ aio::Awaitable<std::optional<std::string>> authorize_mcp_invocation(SessionStore
         "approval.");
   }
   const std::string details = format_mcp_invocation(server, tool, arguments, rationale);
+  if (asked != nullptr) *asked = true;
   McpApprovalAnswer answer = co_await state->tui->request_mcp_tool_approval(details);
   if (answer.decision == "y") {
     state->workflow.issue->yolo.set(true);
@@ -147,7 +149,11 @@ aio::Awaitable<std::string> invoke_mcp_tool(LoadedTools loaded_tools, std::strin
                                             InvokeOptions options) {
   const std::string reason = validate_mcp_rationale(rationale);
   if (!arguments.is_object()) throw BridgeTypeError("MCP tool arguments must be an object.");
-  const json::Json loaded = loaded_tools ? field(*loaded_tools, alias) : json::Json();
+  json::Json loaded;  // taken out of this call's own copy of the scope, not copied again
+  if (loaded_tools && loaded_tools->is_object()) {
+    auto it = loaded_tools->find(alias);
+    if (it != loaded_tools->end()) loaded = std::move(*it);
+  }
   const SessionContext context = session_context();
   json::Json metadata = registry_record(context, alias);
   const std::pair<std::string, std::string> identity = tool_identity(alias, loaded, metadata);
@@ -169,10 +175,11 @@ aio::Awaitable<std::string> invoke_mcp_tool(LoadedTools loaded_tools, std::strin
       validate_registry_identity(alias, loaded, registry_record(context, alias), server, tool);
 
   std::optional<std::string> denial;
+  bool asked = false;
   std::exception_ptr failure;
   std::string error;
   try {
-    denial = co_await authorize_mcp_invocation(context.state, metadata, arguments, reason);
+    denial = co_await authorize_mcp_invocation(context.state, metadata, arguments, reason, &asked);
   } catch (const std::exception& e) {
     failure = std::current_exception();
     error = e.what();
@@ -181,7 +188,9 @@ aio::Awaitable<std::string> invoke_mcp_tool(LoadedTools loaded_tools, std::strin
   if (denial) co_return *denial;
 
   validate_registry_identity(alias, loaded, registry_record(context, alias), server, tool);
-  co_await verify_loaded_schema(pages_of(session), loaded, server, tool);
+  // Only the user's answer takes time in which the server could change its tools; without a
+  // prompt the listing above is as fresh as a second one would be.
+  if (asked) co_await verify_loaded_schema(pages_of(session), loaded, server, tool);
   co_await aio::yield_now();  // a cancel that arrived during the approval stops the call here
   json::Json result =
       co_await call_mcp_server(session, tool, std::move(arguments), server, options.call_timeout);
@@ -198,9 +207,16 @@ Tool mcp_invocation_tool(std::chrono::milliseconds call_timeout) {
       options.mcp_access_policy = MCPAccessPolicy::MUTATING_WITH_AUTHORIZATION;
     }
     const json::Json alias = field(arguments, "alias");
-    return invoke_mcp_tool(context.loaded_mcp_bridge,
-                           alias.is_string() ? alias.get<std::string>() : "",
-                           field(arguments, "arguments"), field(arguments, "rationale"), options);
+    const std::string name = alias.is_string() ? alias.get<std::string>() : "";
+    // The call reads only its own tool's record: that one is copied, not the whole scope.
+    LoadedTools own;
+    if (context.loaded_mcp_bridge) {
+      own = json::Json::object();
+      json::Json record = field(*context.loaded_mcp_bridge, name);
+      if (!record.is_null()) (*own)[name] = std::move(record);
+    }
+    return invoke_mcp_tool(std::move(own), name, field(arguments, "arguments"),
+                           field(arguments, "rationale"), options);
   };
   return Tool{"invoke_mcp_tool", std::move(function)};
 }

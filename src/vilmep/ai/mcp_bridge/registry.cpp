@@ -76,10 +76,12 @@ aio::Awaitable<std::vector<json::Json>> all_tool_entries(PageSource list_page) {
   std::set<std::string> seen;
   while (true) {
     json::Json page = co_await list_page(cursor);
-    const json::Json entries = field(page, "tools");
-    if (!entries.is_array()) throw BridgeTypeError("MCP tool response has no tool list.");
-    for (const json::Json& entry : entries)
-      tools.push_back(entry);
+    auto entries = page.is_object() ? page.find("tools") : page.end();
+    if (entries == page.end() || !entries->is_array()) {
+      throw BridgeTypeError("MCP tool response has no tool list.");
+    }
+    for (json::Json& entry : *entries)
+      tools.push_back(std::move(entry));  // a schema may be megabytes: moved, never copied
     json::Json next = field(page, "nextCursor");
     if (!json::is_truthy(next)) next = field(page, "next_cursor");
     if (!json::is_truthy(next)) co_return tools;

@@ -61,11 +61,19 @@ bool schema_is_well_formed(const json::Json& schema) {
   return true;
 }
 
-// The first non-empty of the tool's "inputSchema" and "input_schema", else null.
+// The first non-empty of the tool's "inputSchema" and "input_schema", else null; not a copy.
+const json::Json* listed_input_schema(const json::Json& tool) {
+  if (!tool.is_object()) return nullptr;
+  for (const char* name : {"inputSchema", "input_schema"}) {
+    auto it = tool.find(name);
+    if (it != tool.end() && json::is_truthy(*it)) return &*it;
+  }
+  return nullptr;
+}
+
 json::Json input_schema_of(const json::Json& tool) {
-  json::Json schema = field(tool, "inputSchema");
-  if (!json::is_truthy(schema)) schema = field(tool, "input_schema");
-  return json::is_truthy(schema) ? schema : json::Json();
+  const json::Json* schema = listed_input_schema(tool);
+  return schema ? *schema : json::Json();
 }
 
 // Whether `value` is the text `expected`.
@@ -180,8 +188,14 @@ aio::Awaitable<void> verify_loaded_schema(PageSource list_page, json::Json loade
     detail = std::string("could not revalidate: ") + e.what();
   }
   if (failure) throw invocation_error(server_name, tool_name, detail, failure);
-  const json::Json current = definition_record(tool)["parameters"];
-  if (!json_equal(current, field(loaded, "parameters"))) {
+  static const json::Json kNoSchema = json::Json::object();
+  const json::Json* current = listed_input_schema(tool);
+  const json::Json* parameters = nullptr;
+  if (loaded.is_object()) {
+    auto it = loaded.find("parameters");
+    if (it != loaded.end()) parameters = &*it;
+  }
+  if (!parameters || !json_equal(current ? *current : kNoSchema, *parameters)) {
     throw invocation_error(server_name, tool_name, "loaded input schema has changed");
   }
 }

@@ -3,6 +3,7 @@
 #include "vilmep/ai/mcp_bridge/invocation.hpp"
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -204,6 +205,35 @@ TEST_F(McpInvocation, ASlowToolTimesOutOnceAndIsNeverRetried) {
   for (const Json& call : calls())
     if (call["name"] == "slow") slow_calls.push_back(call);
   EXPECT_EQ(slow_calls.size(), 2u);
+}
+
+// A call lists the server's tools once to check the loaded schema, and once more only after the
+// user was asked, since the server may have changed its tools while the prompt was open.
+TEST_F(McpInvocation, ACallListsTheServerOnceAndAgainOnlyAfterAPrompt) {
+  const std::string list_log = (dir_ / "lists.log").string();
+  auto listings = [&list_log] {  // first pages requested so far
+    std::ifstream in(list_log);
+    int n = 0;
+    for (std::string line; std::getline(in, line);)
+      n += line.empty() ? 1 : 0;
+    return n;
+  };
+  with_sdk({"echo", "readonly"},
+           [&]() -> aio::Awaitable<void> {
+             struct Case {
+               const char* tool;
+               int listings;
+             } cases[] = {{"readonly", 1}, {"echo", 2}, {"echo", 1}};  // the last one was granted
+             app_.approvals = {{"g", std::nullopt}};
+             for (const Case& c : cases) {
+               SCOPED_TRACE(c.tool);
+               const int before = listings();
+               co_await invoke(c.tool, args(R"({"n": 1})"), kMutating);
+               EXPECT_EQ(listings() - before, c.listings);
+             }
+             EXPECT_EQ(approvals(), 1);
+           },
+           {{"PEER_LIST_LOG", list_log}});
 }
 
 TEST_F(McpInvocation, OnlyToolsLoadedInThisRequestAndStillRegisteredRun) {
