@@ -104,7 +104,8 @@ std::string signin_member_names(const json::Json& record);
 std::string new_signin_state();
 
 // The local sign-in server: listeners on 127.0.0.1 and, when possible, ::1 with the same port,
-// each on a thread of its own answering one request per connection.
+// each serving several connections at once (one request per connection) so that a client that
+// says nothing cannot keep the page from loading.
 class LocalAuthServer {
  public:
   using HandlerFactory = std::function<std::shared_ptr<AuthHandler>(int port)>;

@@ -1,5 +1,5 @@
-// The local sign-in server: a listener on each loopback address, each answering one request at a
-// time with the sign-in's AuthHandler.
+// The local sign-in server: a listener on each loopback address, each serving a few connections
+// at once with the sign-in's AuthHandler.
 #include <stdexcept>
 #include <system_error>
 

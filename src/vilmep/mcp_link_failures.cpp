@@ -62,6 +62,7 @@ Traits traits_of(const std::exception_ptr& error) {
       case http::ErrorKind::kInvalidRequest:
       case http::ErrorKind::kTooLarge:
       case http::ErrorKind::kStatus:
+      case http::ErrorKind::kRefusedAddress:
         break;
     }
   } catch (const mcp::ConnectionClosed&) {

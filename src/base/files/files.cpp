@@ -204,12 +204,16 @@ void write_atomic(const fs::path& path, std::string_view data, const AtomicWrite
   const std::string tmp = temp_name(target);
   const std::string name = target.filename().string();
   UniqueFd fd(::openat(dir_fd.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                       exists ? 0600 : options.new_file_mode));
+                       exists || options.mode ? 0600 : options.new_file_mode));
   if (fd.get() < 0) throw_errno(errno, path);
   ::flock(fd.get(), LOCK_EX | LOCK_NB);  // held until closed: marks the file as in use
 
   int err = 0;
-  if (exists && ::fchmod(fd.get(), st.st_mode & 07777) != 0) err = errno;
+  if (options.mode) {
+    if (::fchmod(fd.get(), *options.mode & 07777) != 0) err = errno;
+  } else if (exists && ::fchmod(fd.get(), st.st_mode & 07777) != 0) {
+    err = errno;
+  }
   if (err == 0) err = write_all(fd.get(), data);
   if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
   if (err == 0 && ::renameat(dir_fd.get(), tmp.c_str(), dir_fd.get(), name.c_str()) != 0)

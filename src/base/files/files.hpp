@@ -9,17 +9,19 @@
 // write_atomic never leaves a half-written file at `path`: the bytes go to a temporary file
 // ".NAME.tmp.<pid>.<8 hex digits>" in the same folder, which is synced and renamed over the
 // target. An existing target keeps its permission bits; a new one gets `new_file_mode` (less the
-// umask). A symbolic link at `path` is followed, a chain of them too, also when the file it ends
-// at does not exist yet: that file is written (created, as open() with O_CREAT would) and the
-// links stay. Callers that keep writes inside a folder check `path` with real_path first, which
-// resolves links the same way. A writer killed mid-write leaves its temporary file behind; the
-// next write of the same NAME removes such files once their writer's process is gone.
+// umask); `mode`, when set, holds for both. A symbolic link at `path` is followed, a chain of them
+// too, also when the file it ends at does not exist yet: that file is written (created, as open()
+// with O_CREAT would) and the links stay. Callers that keep writes inside a folder check `path`
+// with real_path first, which resolves links the same way. A writer killed mid-write leaves its
+// temporary file behind; the next write of the same NAME removes such files once their writer's
+// process is gone.
 //
 // Expansion is our own code (never a shell): `~` and `~user`, then `$NAME` and `${NAME}`;
 // references to unset variables stay as written.
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +35,9 @@ std::string read_file(const std::filesystem::path& path);
 
 struct AtomicWriteOptions {
   mode_t new_file_mode = 0666;  // before the umask; used only when the target does not exist
+  // When set, the file ends with exactly these permission bits, whatever mode it had (for files
+  // that hold secrets); new_file_mode is then unused.
+  std::optional<mode_t> mode;
 };
 
 // Replaces the file at `path` with `data` (see above). Throws std::system_error on failure, in

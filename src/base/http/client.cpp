@@ -52,6 +52,7 @@ internal::TransferSetup make_setup(const Request& req, const ClientOptions& opti
   setup.ca_file = options.ca_file;
   setup.user_agent = options.user_agent;
   setup.bypass_proxy = loopback;
+  setup.public_addresses_only = options.public_addresses_only;
   return setup;
 }
 

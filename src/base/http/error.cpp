@@ -40,6 +40,8 @@ std::string_view to_string(ErrorKind kind) {
       return "too large";
     case ErrorKind::kStatus:
       return "status";
+    case ErrorKind::kRefusedAddress:
+      return "refused address";
   }
   return "unknown";
 }

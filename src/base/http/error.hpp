@@ -29,6 +29,7 @@ enum class ErrorKind {
   kProtocol,        // malformed reply, too many redirects, bad event stream
   kTooLarge,        // the reply body exceeded the size cap
   kStatus,          // the server answered with a status outside 2xx (http::StatusError)
+  kRefusedAddress,  // only public addresses were allowed and the host resolved to another one
 };
 
 // The kind's name for messages and test output: "timeout", "connect", ...

@@ -1,5 +1,6 @@
 #include "base/http/local_server.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <stdexcept>
@@ -194,6 +195,18 @@ int read_chunked(Connection& c, std::string& in, std::string& body, std::size_t 
   return 431;
 }
 
+// Two Host headers or two Transfer-Encoding fields: whichever copy one reader takes, another may
+// take the other (a host check passed with one name, a body framed two ways).
+bool is_ambiguous(const Headers& headers) {
+  int hosts = 0;
+  int codings = 0;
+  for (const Header& h : headers) {
+    hosts += same_header_name(h.name, "host") ? 1 : 0;
+    codings += same_header_name(h.name, "transfer-encoding") ? 1 : 0;
+  }
+  return hosts > 1 || codings > 1;
+}
+
 // Reads the body the request's head announces, after the head's bytes already in `buffer`, into
 // request.body. Answers 0 when it is complete, the error status to answer with, or -1 when the
 // connection failed or ran out of time.
@@ -355,10 +368,16 @@ LocalServer::~LocalServer() {
 }
 
 void LocalServer::start(Handler handler, AccessLog log) {
-  if (thread_.joinable()) throw std::logic_error("LocalServer::start called twice");
+  std::lock_guard lock(stop_mu_);
+  if (started_) throw std::logic_error("LocalServer::start called twice");
+  started_ = true;
   handler_ = std::move(handler);
   log_ = std::move(log);
-  thread_ = std::thread([this] { run(); });
+  // Every thread waits on the listener and takes the connections it accepts; the wake-up pipe is
+  // never read, so one byte in it ends them all.
+  const std::size_t count = std::max<std::size_t>(limits_.max_connections, 1);
+  for (std::size_t i = 0; i < count; ++i)
+    threads_.emplace_back([this] { run(); });
 }
 
 void LocalServer::stop() {
@@ -366,7 +385,9 @@ void LocalServer::stop() {
   const char byte = 0;
   // A full pipe already holds a wake-up; any other failure leaves nothing to wake.
   [[maybe_unused]] const ssize_t n = ::write(wake_write_.get(), &byte, 1);
-  if (thread_.joinable()) thread_.join();
+  for (std::thread& thread : threads_)
+    thread.join();
+  threads_.clear();
   listener_.reset();
 }
 
@@ -410,10 +431,13 @@ void LocalServer::serve(int fd) {
     request.target = std::move(head->target);
     request.headers = std::move(head->headers);
     buffer.erase(0, head_end + kHeadEnd.size());
-    const int refused = read_body(connection, buffer, request, limits_.max_body_bytes);
+    const int refused = is_ambiguous(request.headers)
+                            ? 400
+                            : read_body(connection, buffer, request, limits_.max_body_bytes);
     if (refused < 0) return;
     answer.status = refused;
     if (refused == 0) {
+      std::lock_guard lock(handler_mu_);
       try {
         answer = handler_(request);
       } catch (...) {
@@ -425,7 +449,10 @@ void LocalServer::serve(int fd) {
   const std::string reply = render(answer, request.method == "HEAD");
   connection.deadline = Clock::now() + limits_.io_timeout;
   const bool sent = connection.send(reply);
-  if (log_) log_(request.method, request.target, answer.status);
+  if (log_) {
+    std::lock_guard lock(handler_mu_);
+    log_(request.method, request.target, answer.status);
+  }
   if (!sent) return;
   // The unread rest of the request is drained for a moment before the socket closes: closing
   // over unread data would reset the connection under the answer.

@@ -1,8 +1,10 @@
 // A small HTTP/1.1 server for pages a browser on this machine talks to (the sign-in page).
 //
-// One listening socket on a literal address and one thread that serves its connections one at a
-// time: it reads one request within bounds (head size, body size, a read deadline), hands it to
-// the handler and answers with "Connection: close". It understands what a browser's GET, HEAD and
+// One listening socket on a literal address and a few threads that serve its connections, each
+// one connection at a time, so that a client that says nothing holds up only its own thread: a
+// thread reads one request within bounds (head size, body size, a read deadline), hands it to the
+// handler and answers with "Connection: close". Connections beyond the threads wait in the
+// listening queue. It understands what a browser's GET, HEAD and
 // form or fetch POST send: a body with a Content-Length or chunked.
 //
 //   auto server = http::LocalServer::bind("127.0.0.1", 0, {});
@@ -20,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/files/unique_fd.hpp"
 #include "base/http/message.hpp"
@@ -44,13 +47,17 @@ struct LocalServerLimits {
   std::size_t max_body_bytes = 1024 * 1024;
   // The longest a connection may take to deliver its request, or to take the answer.
   std::chrono::milliseconds io_timeout{5000};
+  // How many connections are served at once (the serving threads; at least one).
+  std::size_t max_connections = 16;
 };
 
 class LocalServer {
  public:
-  // Called on the server's thread, one request at a time. An exception becomes a 500 answer.
+  // Called on a serving thread, one request at a time (calls never overlap). An exception
+  // becomes a 500 answer.
   using Handler = std::function<ServerResponse(const ServerRequest&)>;
-  // Called after each answer with the request line's method and target and the answer's status.
+  // Called after each answer with the request line's method and target and the answer's status;
+  // calls never overlap, with each other or with the handler's.
   using AccessLog =
       std::function<void(const std::string& method, const std::string& target, int status)>;
 
@@ -64,10 +71,10 @@ class LocalServer {
   LocalServer& operator=(const LocalServer&) = delete;
 
   int port() const { return port_; }
-  // Serves on a thread of its own until stop(). Once only.
+  // Serves on threads of its own until stop(). Once only.
   void start(Handler handler, AccessLog log = nullptr);
-  // Ends serving, abandons a connection in progress once its handler returns, joins the thread
-  // and closes the listening socket. Idempotent; any thread but the server's own.
+  // Ends serving, abandons the connections in progress once their handler calls return, joins the
+  // threads and closes the listening socket. Idempotent; any thread but the server's own.
   void stop();
 
  private:
@@ -83,8 +90,10 @@ class LocalServer {
   LocalServerLimits limits_;
   Handler handler_;
   AccessLog log_;
-  std::thread thread_;
-  std::mutex stop_mu_;
+  std::mutex handler_mu_;  // one handler or log call at a time
+  std::vector<std::thread> threads_;
+  bool started_ = false;
+  std::mutex stop_mu_;  // guards threads_ and started_
 };
 
 // The parts of a request head (the text before the blank line, without it), or nullopt when it is

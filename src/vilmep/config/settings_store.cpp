@@ -146,7 +146,7 @@ void read_patterns(const fs::path& path, std::unordered_set<std::string>& seen,
 void back_up_user_settings(const fs::path& path, std::string_view content) {
   fs::path backup = path;
   backup += ".bak";
-  files::write_atomic(backup, content, {.new_file_mode = 0600});
+  files::write_atomic(backup, content, {.mode = 0600});
   cout(fmt::format("\nSaved a copy of the unreadable {} to {}; the defaults will replace it.",
                    USER_SETTINGS_FILE, backup.string()),
        "yellow");
@@ -226,8 +226,7 @@ json::Json ensure_default_user_settings(const std::optional<json::Json>& user_se
 
 void save_user_settings(const json::Json& user_settings) {
   try {
-    files::write_atomic(user_settings_path(), json::dumps_pretty(user_settings),
-                        {.new_file_mode = 0600});
+    files::write_atomic(user_settings_path(), json::dumps_pretty(user_settings), {.mode = 0600});
   } catch (const std::exception& e) {
     root_log().exception("Unable to save user settings:\n{}", e.what());
   }

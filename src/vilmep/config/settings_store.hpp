@@ -14,8 +14,9 @@
 // copied to ~/.vilmep.json.bak (yellow line) before anything can overwrite it.
 //
 // Both files are written as indent-2 JSON with ASCII escapes and no final line break, through a
-// temporary file in the same folder that is renamed over the old one. ~/.vilmep.json is created
-// with mode 0600 (it holds the sign-in token); an existing file keeps its mode.
+// temporary file in the same folder that is renamed over the old one. ~/.vilmep.json and its
+// backup hold the sign-in token: they are written with mode 0600 whatever mode they had; the
+// project configuration keeps its mode.
 //
 // Threads: synchronous; the loop thread calls them and blocks for the short file access.
 #pragma once

@@ -1,6 +1,7 @@
 #include "base/files/files.hpp"
 
 #include <filesystem>
+#include <ios>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -72,6 +73,20 @@ TEST(Files, WriteAtomicCreatesReplacesAndKeepsModes) {
   files::write_atomic(dir / "link.json", "third");
   EXPECT_TRUE(fs::is_symlink(dir / "link.json"));
   EXPECT_EQ(read_file(target), "third");
+}
+
+TEST(Files, WriteAtomicWithAModeSetsItWhateverTheFileHad) {
+  TempDir dir;
+  const fs::path target = dir / "token.json";
+  files::write_atomic(target, "new", {.new_file_mode = 0666, .mode = 0640});
+  EXPECT_EQ(mode_of(target), 0640u);
+  for (const unsigned before : {0644u, 0666u, 0400u, 0755u}) {
+    fs::permissions(target, fs::perms(before));
+    files::write_atomic(target, "again", {.mode = 0600});
+    EXPECT_EQ(mode_of(target), 0600u) << std::oct << before;
+    EXPECT_EQ(read_file(target), "again");
+  }
+  EXPECT_EQ(entries_in(dir.path()), 1u);
 }
 
 TEST(Files, WriteAtomicFailureLeavesTheOldContent) {

@@ -158,6 +158,16 @@ TEST(HttpClientFailure, AServerThatNeverAnswersTimesOutAfterTheReadTimeout) {
   EXPECT_EQ(o.message.find("SECRET"), std::string::npos) << o.message;
 }
 
+TEST(HttpClientFailure, APublicOnlyClientNeverConnectsToThisMachine) {
+  SilentPeer peer;
+  RawServer server(peer.serve());
+  Outcome o = try_get(server.url("/?key=SECRET"), {.public_addresses_only = true});
+  EXPECT_EQ(o.kind, http::ErrorKind::kRefusedAddress) << o.message;
+  EXPECT_NE(o.message.find("refused to connect to 127.0.0.1"), std::string::npos) << o.message;
+  EXPECT_EQ(o.message.find("SECRET"), std::string::npos) << o.message;
+  EXPECT_EQ(peer.connections, 0);
+}
+
 TEST(HttpClientFailure, AReplyThatKeepsComingNeverTimesOut) {
   test_support::HttpTestServer srv;
   srv.server().Get("/trickle", [](const httplib::Request&, httplib::Response& res) {

@@ -168,6 +168,14 @@ TEST_F(LocalServerTest, RequestsBeyondTheBoundsOrItsDialectGetAnErrorAndNoHandle
       {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n12345\r\n4\r\n1234\r\n", 413},
       {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
       {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n0\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: localhost:1\r\nhost: elsewhere\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: localhost:1\r\nHOST: localhost:1\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\n",
+       400},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\ntransfer-encoding: identity\r\n\r\n"
+       "0\r\n\r\n",
+       400},
       {"GET / HTTP/9\r\n\r\n", 400},
       {"\r\n\r\n", 400},
   };
@@ -187,6 +195,17 @@ TEST_F(LocalServerTest, AStalledClientIsDroppedAtTheDeadlineAndTheNextOneIsServe
   char byte;
   EXPECT_EQ(::recv(stalled.get(), &byte, 1, 0), 0) << "closed without an answer";
   EXPECT_EQ(::recv(stalled_body.get(), &byte, 1, 0), 0);
+}
+
+TEST_F(LocalServerTest, SilentConnectionsDoNotHoldUpTheNextRequest) {
+  // Eight clients connect and say nothing, for as long as they like: each holds only its own
+  // connection, and a request behind them is answered at once.
+  start({.io_timeout = std::chrono::hours(1)});
+  std::vector<files::UniqueFd> silent;
+  for (int i = 0; i < 8; ++i)
+    silent.push_back(stall(i % 2 == 0 ? "" : "GET / HTTP/1.1\r\n"));
+  EXPECT_EQ(send("GET /next HTTP/1.1\r\n\r\n").status, 200);
+  EXPECT_EQ(calls_, 1);
 }
 
 TEST_F(LocalServerTest, StopEndsAConnectionInProgressAndFreesThePort) {

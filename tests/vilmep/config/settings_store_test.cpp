@@ -265,14 +265,27 @@ TEST_F(UserSettings, UndecodableFileReachesTheCaller) {
   EXPECT_TRUE(app_.printed.empty());
 }
 
-TEST_F(UserSettings, SaveKeepsAnExistingModeAndNeverRaises) {
-  write_file(file(), "{}");
-  fs::permissions(file(), fs::perms(0640));
-  save_user_settings(json::parse(R"({"logging": true})"));
-  struct stat st {};
-  ASSERT_EQ(::stat(file().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
-  EXPECT_EQ(read_file(file()), "{\n  \"logging\": true\n}");
+TEST_F(UserSettings, SaveWritesMode0600WhateverTheModeWasAndNeverRaises) {
+  // The file holds the sign-in token: a loose or odd mode never survives a save.
+  for (const unsigned mode : {0644u, 0640u, 0666u, 0400u, 0700u}) {
+    SCOPED_TRACE(mode);
+    write_file(file(), "{}");
+    fs::permissions(file(), fs::perms(mode));
+    save_user_settings(json::parse(R"({"logging": true})"));
+    struct stat st {};
+    ASSERT_EQ(::stat(file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(read_file(file()), "{\n  \"logging\": true\n}");
+  }
+  // So does its backup.
+  write_file(dir_ / ".vilmep.json.bak", "old");
+  fs::permissions(dir_ / ".vilmep.json.bak", fs::perms(0644));
+  write_file(file(), "{broken");
+  EXPECT_EQ(load_user_settings(), std::nullopt);
+  struct stat bak {};
+  ASSERT_EQ(::stat((dir_ / ".vilmep.json.bak").c_str(), &bak), 0);
+  EXPECT_EQ(bak.st_mode & 07777, 0600u);
+  app_.printed.clear();
 
   LogCapture log;
   env_.set("HOME", (dir_ / ".vilmep.json" / "not-a-folder").string());

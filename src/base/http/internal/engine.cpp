@@ -3,12 +3,18 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "base/http/address_class.hpp"
 #include "base/http/internal/curl_library.hpp"
 #include "base/http/url.hpp"
 
@@ -103,6 +109,8 @@ struct Transfer {
   bool connected = false;
   bool paused = false;
   bool too_large = false;
+  bool public_addresses_only = false;
+  std::string refused_address;  // the last address not connected to, as text
   char error_buffer[CURL_ERROR_SIZE] = {};
 };
 
@@ -198,6 +206,30 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow
   return 0;
 }
 
+// The numeric form of `address`, for messages.
+std::string address_text(const curl_sockaddr& address) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  sockaddr_storage storage{};
+  std::memcpy(&storage, &address.addr, std::min<std::size_t>(address.addrlen, sizeof storage));
+  const void* bytes =
+      address.family == AF_INET6
+          ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(&storage)->sin6_addr)
+          : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&storage)->sin_addr);
+  if (!::inet_ntop(address.family, bytes, buf, sizeof buf)) return "an unknown address";
+  return buf;
+}
+
+// Opens the socket for each address curl tries; refuses the ones a public-only transfer must not
+// reach, before anything is sent to them.
+curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (t.public_addresses_only && !is_public_address(address->addr, address->addrlen)) {
+    t.refused_address = address_text(*address);
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 template <class T>
 void set(CURL* easy, CURLoption option, T value) {
   if (curl().easy_setopt(easy, option, value) != CURLE_OK) {
@@ -244,6 +276,7 @@ std::unique_ptr<Transfer> make_transfer(const TransferSetup& setup, aio::Loop& l
   t->read_timeout = setup.read_timeout;
   t->max_body_bytes = setup.max_body_bytes;
   t->body = setup.body.value_or("");
+  t->public_addresses_only = setup.public_addresses_only;
 
   CURL* e = t->easy;
   set(e, CURLOPT_URL, t->url.c_str());
@@ -274,6 +307,10 @@ std::unique_ptr<Transfer> make_transfer(const TransferSetup& setup, aio::Loop& l
   set(e, CURLOPT_XFERINFOFUNCTION, &on_progress);
   set(e, CURLOPT_XFERINFODATA, static_cast<void*>(t.get()));
   set(e, CURLOPT_NOPROGRESS, 0L);
+  if (setup.public_addresses_only) {
+    set(e, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
+    set(e, CURLOPT_OPENSOCKETDATA, static_cast<void*>(t.get()));
+  }
 
   for (const Header& h : setup.headers) {
     std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
@@ -299,6 +336,11 @@ Failure failure_of(const Transfer& t, CURLcode code) {
   if (t.too_large || code == CURLE_FILESIZE_EXCEEDED) {
     return {ErrorKind::kTooLarge, t.description + ": reply body larger than " +
                                       std::to_string(t.max_body_bytes) + " bytes"};
+  }
+  if (!t.refused_address.empty() && code == CURLE_COULDNT_CONNECT) {
+    return {ErrorKind::kRefusedAddress, t.description + ": refused to connect to " +
+                                            t.refused_address +
+                                            ", an address of this machine or a local network"};
   }
   ErrorKind kind = kind_of(code);
   if (kind == ErrorKind::kTimeout) {

@@ -62,6 +62,7 @@ struct TransferSetup {
   std::optional<std::string> ca_file;
   std::string user_agent;
   bool bypass_proxy = false;  // loopback addresses never go through a proxy
+  bool public_addresses_only = false;
 };
 
 class Engine {

@@ -1,5 +1,6 @@
 #include "vilmep/ai/tools/fetch_url.hpp"
 
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -10,6 +11,7 @@
 #include "base/http/client.hpp"
 #include "base/json/py_repr.hpp"
 #include "base/log/logging.hpp"
+#include "base/text/pystr.hpp"
 #include "base/text/utf8.hpp"
 
 #include "vilmep/ai/tools/url_download.hpp"
@@ -87,15 +89,44 @@ std::string answer_window(const std::string& url, const std::string& title,
   return format_output(url, title, window, note);
 }
 
+constexpr std::string_view kRefusedAddress =
+    "Refused to fetch an address of this machine or a local network (loopback, private, "
+    "link-local, unspecified or multicast). Set VILMEP_FETCH_ALLOW_PRIVATE_ADDRESSES=1 to allow "
+    "such addresses.";
+
+bool allows_private_addresses(const FetchOptions& options) {
+  if (options.allow_private_addresses) return *options.allow_private_addresses;
+  const char* value = std::getenv(ALLOW_PRIVATE_ADDRESSES_ENV);
+  return value != nullptr && std::string_view(value) == "1";
+}
+
+// Whether the scheme of a normalised URL ("scheme://...") is http or https.
+bool is_web_url(std::string_view url) {
+  const std::string scheme = text::to_lower(url.substr(0, url.find("://")));
+  return scheme == "http" || scheme == "https";
+}
+
 aio::Awaitable<DownloadResult> download(std::string url, std::optional<http::Headers> headers,
-                                        std::chrono::milliseconds timeout) {
+                                        std::chrono::milliseconds timeout, bool public_only) {
   http::ClientOptions options;
   options.connect_timeout = timeout;
   options.read_timeout = timeout;
   options.max_body_bytes = std::numeric_limits<std::size_t>::max();
   options.allow_plain_http = true;
+  options.public_addresses_only = public_only;
   http::Client client(options);
   DownloadResult result = co_await download_with_cap(client, std::move(url), std::move(headers));
+  co_return result;
+}
+
+// The download within the overall deadline (aio::TimeoutError past it).
+aio::Awaitable<DownloadResult> download_by_deadline(std::string url,
+                                                    std::optional<http::Headers> headers,
+                                                    FetchOptions options) {
+  DownloadResult result =
+      co_await aio::wait_for(download(std::move(url), std::move(headers), options.timeout,
+                                      !allows_private_addresses(options)),
+                             options.deadline);
   co_return result;
 }
 
@@ -154,6 +185,7 @@ std::string fetch_url(const json::Json& arguments, const FetchOptions& options) 
 
   std::string url = normalize_url(args.url);
   if (url.empty()) return error_output("", "", "Invalid or empty URL provided.");
+  if (!is_web_url(url)) return error_output(url, "", "Only http and https URLs are supported.");
   PageCache& cache = options.cache ? *options.cache : page_cache();
   bool raw = json::is_truthy(args.raw);
 
@@ -170,10 +202,16 @@ std::string fetch_url(const json::Json& arguments, const FetchOptions& options) 
   std::optional<DownloadResult> result;
   try {
     if (entry && entry->text) return answer_from_cached_text(url, *entry, raw, args, cache);
-    result = aio::run(download(url, std::move(headers), options.timeout));
+    result = aio::run(download_by_deadline(url, std::move(headers), options));
+  } catch (const aio::TimeoutError&) {
+    return error_output(url, "", "Timeout occurred while fetching the URL.");
   } catch (const http::Error& e) {
     if (e.kind() == http::ErrorKind::kTimeout) {
       return error_output(url, "", "Timeout occurred while fetching the URL.");
+    }
+    if (e.kind() == http::ErrorKind::kRefusedAddress) {
+      log.warning("Refused fetching {}: {}", url, e.what());
+      return error_output(url, "", kRefusedAddress);
     }
     log.warning("Network error fetching {}: {}", url, e.what());
     return error_output(url, "", "Network error occurred while fetching the URL.");

@@ -9,10 +9,13 @@
 //       "available\n\n# Example\n..."
 //
 // Every outcome of the download, failures included, is an answer in that layout, its content
-// "ERROR: " and a fixed message. What leaves the tool as an error: arguments it cannot bind
-// (std::invalid_argument), and a `start_index` or `num_chars` without an integer value outside
-// the download's guard (std::invalid_argument). Synchronous: it blocks its thread (a worker of
-// the tool loop) for the download, on an event loop of its own.
+// "ERROR: " and a fixed message. A download ends at FETCH_DEADLINE however slowly its bytes keep
+// coming. Addresses of this machine and its local networks (loopback, private, link-local,
+// unspecified, multicast; see http/address_class.hpp) are refused, judged on the address actually
+// connected to, unless ALLOW_PRIVATE_ADDRESSES_ENV is "1". What leaves the tool as an error:
+// arguments it cannot bind (std::invalid_argument), and a `start_index` or `num_chars` without an
+// integer value outside the download's guard (std::invalid_argument). Synchronous: it blocks its
+// thread (a worker of the tool loop) for the download, on an event loop of its own.
 #pragma once
 
 #include <chrono>
@@ -36,8 +39,17 @@ inline constexpr double DEFAULT_TIMEOUT = 120.0;
 inline constexpr std::string_view ACCEPT_HEADER =
     "text/markdown, text/x-markdown;q=0.9, text/plain;q=0.8, text/html;q=0.7, */*;q=0.5";
 
+// The longest one download may take as a whole, on top of the time-out of each phase.
+inline constexpr std::chrono::seconds FETCH_DEADLINE{60};
+
+// Set to "1", lets the tool fetch from this machine and its local networks.
+inline constexpr const char* ALLOW_PRIVATE_ADDRESSES_ENV = "VILMEP_FETCH_ALLOW_PRIVATE_ADDRESSES";
+
 struct FetchOptions {
   std::chrono::milliseconds timeout{static_cast<std::int64_t>(DEFAULT_TIMEOUT * 1000)};
+  std::chrono::milliseconds deadline{FETCH_DEADLINE};
+  // Unset: as ALLOW_PRIVATE_ADDRESSES_ENV says.
+  std::optional<bool> allow_private_addresses;
   // Null: the process-wide page_cache().
   PageCache* cache = nullptr;
 };

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -72,8 +73,9 @@ class FetchUrlTest : public ::testing::Test {
   }
 
   std::string fetch_args(json::Json arguments) {
-    return fetch_url(arguments,
-                     FetchOptions{.timeout = std::chrono::seconds(30), .cache = &cache_});
+    return fetch_url(arguments, FetchOptions{.timeout = std::chrono::seconds(30),
+                                             .allow_private_addresses = true,
+                                             .cache = &cache_});
   }
   std::string fetch(const std::string& path, json::Json more = json::Json::object()) {
     more["url"] = srv_.url(path);
@@ -199,28 +201,113 @@ TEST_F(FetchUrlTest, AnswersFailuresInTheOutputLayout) {
 
 TEST_F(FetchUrlTest, RefusesOtherSchemesAndLogsTheNetworkError) {
   srv_.start();
+  for (const char* url : {"file:///etc/passwd", "FILE:///etc/passwd", "ftp://127.0.0.1/x",
+                          "gopher://127.0.0.1:70/x", "dict://127.0.0.1:11211/stats"}) {
+    EXPECT_EQ(
+        fetch_args(json::Json{{"url", url}}),
+        "URL: " + std::string(url) + "\nTitle: \n\nERROR: Only http and https URLs are supported.");
+  }
   vilmep::testing::LogCapture log;
   EXPECT_EQ(fetch_args(json::Json{{"url", "file:///etc/passwd"}}),
-            "URL: file:///etc/passwd\nTitle: \n\nERROR: Network error occurred while fetching "
-            "the URL.");
+            "URL: file:///etc/passwd\nTitle: \n\nERROR: Only http and https URLs are supported.");
   EXPECT_EQ(fetch_args(json::Json{{"url", "  127.0.0.1:1/x "}}),
             "URL: https://127.0.0.1:1/x\nTitle: \n\nERROR: Network error occurred while fetching "
             "the URL.");
   EXPECT_EQ(fetch_args(json::Json{{"url", " \t"}}),
             "URL: \nTitle: \n\nERROR: Invalid or empty URL provided.");
   std::vector<std::string> lines = log.lines();
-  ASSERT_EQ(lines.size(), 5u);
+  ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0],
             "INFO [TOOL] fetch_url(file:///etc/passwd, raw=False, start_index=0, "
             "num_chars=10000)");
-  EXPECT_TRUE(lines[1].starts_with("WARNING Network error fetching file:///etc/passwd: "))
-      << lines[1];
-  EXPECT_EQ(lines[2],
+  EXPECT_EQ(lines[1],
             "INFO [TOOL] fetch_url(  127.0.0.1:1/x , raw=False, start_index=0, "
             "num_chars=10000)");
-  EXPECT_TRUE(lines[3].starts_with("WARNING Network error fetching https://127.0.0.1:1/x: "))
-      << lines[3];
-  EXPECT_EQ(lines[4], "INFO [TOOL] fetch_url( \t, raw=False, start_index=0, num_chars=10000)");
+  EXPECT_TRUE(lines[2].starts_with("WARNING Network error fetching https://127.0.0.1:1/x: "))
+      << lines[2];
+  EXPECT_EQ(lines[3], "INFO [TOOL] fetch_url( \t, raw=False, start_index=0, num_chars=10000)");
+}
+
+TEST_F(FetchUrlTest, RefusesThisMachineInEveryAddressFormUnlessAllowed) {
+  // Nothing here may leave the machine: no proxy is consulted, whatever the environment says.
+  vilmep::testing::ScopedEnv env;
+  env.set("no_proxy", "*");
+  env.set("NO_PROXY", "*");
+  env.unset(ALLOW_PRIVATE_ADDRESSES_ENV);
+  std::atomic<int> served{0};
+  srv_.server().Get("/secret", [&](const httplib::Request&, httplib::Response& res) {
+    ++served;
+    res.set_content("local secret", "text/plain");
+  });
+  srv_.start();
+  const std::string port = std::to_string(srv_.port());
+  const std::string refused =
+      "ERROR: Refused to fetch an address of this machine or a local network (loopback, "
+      "private, link-local, unspecified or multicast). Set "
+      "VILMEP_FETCH_ALLOW_PRIVATE_ADDRESSES=1 to allow such addresses.";
+  const std::string forms[] = {
+      "http://127.0.0.1:" + port,
+      "http://[::1]:" + port,
+      "http://0x7f.1:" + port,
+      "http://2130706433:" + port,
+      "http://127.1:" + port,
+      "http://localhost:" + port,
+      "http://LocalHost:" + port,
+      "http://[::ffff:127.0.0.1]:" + port,
+      "http://[::ffff:7f00:1]:" + port,
+      "http://0.0.0.0:" + port,
+      "http://0:" + port,
+      "http://[::]:" + port,
+      "http://017700000001:" + port,
+      "https://127.0.0.1:" + port,
+      "127.0.0.1:" + port,
+  };
+  auto fetch_form = [&](const std::string& form, std::optional<bool> allow) {
+    PageCache fresh;  // every call downloads
+    return fetch_url(json::Json{{"url", form + "/secret"}},
+                     FetchOptions{.allow_private_addresses = allow, .cache = &fresh});
+  };
+  for (const std::string& form : forms) {
+    const std::string answer = fetch_form(form, std::nullopt);
+    EXPECT_TRUE(answer.ends_with("\n\n" + refused)) << form << ": " << answer;
+  }
+  EXPECT_EQ(served, 0);
+
+  // The allowance, injected or from the environment, lets the same request through.
+  EXPECT_EQ(fetch_form(srv_.url(), true), head("/secret", "") + "local secret");
+  for (const char* value : {"0", "true", "yes", ""}) {
+    env.set(ALLOW_PRIVATE_ADDRESSES_ENV, value);
+    EXPECT_TRUE(fetch_form(srv_.url(), std::nullopt).ends_with(refused)) << value;
+  }
+  env.set(ALLOW_PRIVATE_ADDRESSES_ENV, "1");
+  EXPECT_EQ(fetch_form(srv_.url(), std::nullopt), head("/secret", "") + "local secret");
+  EXPECT_EQ(served, 2);
+}
+
+TEST_F(FetchUrlTest, ATrickleOfBytesEndsAtTheOverallDeadline) {
+  // One byte every 50 ms never trips the per-phase time-out; the overall deadline ends the fetch.
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  srv_.server().Get("/trickle", [stop](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [stop](std::size_t, httplib::DataSink& sink) {
+      for (int i = 0; i < 600 && !*stop; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!sink.write("x", 1)) return false;
+      }
+      sink.done();
+      return true;
+    });
+  });
+  srv_.start();
+  vilmep::testing::LogCapture log;
+  const std::string answer = fetch_url(json::Json{{"url", srv_.url("/trickle")}},
+                                       FetchOptions{.timeout = std::chrono::seconds(20),
+                                                    .deadline = std::chrono::milliseconds(500),
+                                                    .allow_private_addresses = true,
+                                                    .cache = &cache_});
+  *stop = true;
+  EXPECT_EQ(answer, head("/trickle", "") + "ERROR: Timeout occurred while fetching the URL.");
+  EXPECT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(cache_.size(), 0u);
 }
 
 TEST_F(FetchUrlTest, RefusesAServerWithASelfSignedCertificate) {
@@ -258,9 +345,10 @@ TEST_F(FetchUrlTest, ATimeOutIsReportedWithoutAWarning) {
   });
   srv_.start();
   vilmep::testing::LogCapture log;
-  std::string answer =
-      fetch_url(json::Json{{"url", srv_.url("/slow")}},
-                FetchOptions{.timeout = std::chrono::milliseconds(300), .cache = &cache_});
+  std::string answer = fetch_url(json::Json{{"url", srv_.url("/slow")}},
+                                 FetchOptions{.timeout = std::chrono::milliseconds(300),
+                                              .allow_private_addresses = true,
+                                              .cache = &cache_});
   {
     std::lock_guard lock(gate->m);
     gate->released = true;
