@@ -9,16 +9,19 @@
 //       "available\n\n# Example\n..."
 //
 // Every outcome of the download, failures included, is an answer in that layout, its content
-// "ERROR: " and a fixed message. What leaves the tool as an error: arguments it cannot bind
-// (std::invalid_argument), and a `start_index` or `num_chars` without an integer value outside
-// the download's guard (std::invalid_argument). Synchronous: it blocks its thread (a worker of
-// the tool loop) for the download, on an event loop of its own.
+// "ERROR: " and a fixed message. A page whose conversion to Markdown passes the converter's
+// limits (html::Limits: time, memory, nesting) is answered with an error that names the limit and
+// points to `raw`; its text stays cached for that. What leaves the tool as an error: arguments it
+// cannot bind (std::invalid_argument), and a `start_index` or `num_chars` without an integer value
+// outside the download's guard (std::invalid_argument). Synchronous: it blocks its thread (a worker
+// of the tool loop) for the download, on an event loop of its own.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -40,6 +43,8 @@ struct FetchOptions {
   std::chrono::milliseconds timeout{static_cast<std::int64_t>(DEFAULT_TIMEOUT * 1000)};
   // Null: the process-wide page_cache().
   PageCache* cache = nullptr;
+  // A stop request ends the conversion of HTML to Markdown early.
+  std::stop_token stop;
 };
 
 // `arguments`: an object with "url" (required), "raw", "start_index" and "num_chars", or a list
