@@ -1,5 +1,6 @@
 #include "base/files/files.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -189,6 +190,29 @@ std::string read_file(const fs::path& path) {
   std::string out;
   for_each_chunk(fd.get(), path, [&](std::string_view chunk) { out.append(chunk); });
   return out;
+}
+
+std::optional<std::string> read_file_at_most(const fs::path& path, std::size_t max_bytes) {
+  files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw_errno(errno, path);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw_errno(errno, path);
+  if (S_ISDIR(st.st_mode)) throw_errno(EISDIR, path);
+  if (st.st_size > 0 && static_cast<std::uintmax_t>(st.st_size) > max_bytes) return std::nullopt;
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  while (out.size() <= max_bytes) {  // a file that grew is read only to one byte past the limit
+    const std::size_t want = std::min(sizeof buf, max_bytes + 1 - out.size());
+    const ssize_t n = ::read(fd.get(), buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno(errno, path);
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return std::nullopt;
 }
 
 void write_atomic(const fs::path& path, std::string_view data, const AtomicWriteOptions& options) {

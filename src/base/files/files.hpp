@@ -2,6 +2,7 @@
 // ledgers and seeds share.
 //
 //   std::string text = files::read_file(path);                 // throws std::system_error
+//   std::optional<std::string> small = files::read_file_at_most(path, 1 << 20);  // none: larger
 //   files::write_atomic(path, text, {.new_file_mode = 0600});  // temp file, fsync, rename
 //   fs::path p = files::expand_vars(files::expand_user("~/x/$NAME"));
 //   files::copy_with_metadata(src, dst);                       // bytes, mode bits and times
@@ -20,6 +21,7 @@
 // references to unset variables stay as written.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -32,6 +34,11 @@ namespace files {
 // The whole content of a regular file. Throws std::system_error naming the path when it cannot
 // be opened or read (a directory included).
 std::string read_file(const std::filesystem::path& path);
+
+// The content of a regular file that holds at most `max_bytes` bytes; none when it holds more,
+// found without reading more than one byte past the limit. Throws as read_file does.
+std::optional<std::string> read_file_at_most(const std::filesystem::path& path,
+                                             std::size_t max_bytes);
 
 struct AtomicWriteOptions {
   mode_t new_file_mode = 0666;  // before the umask; used only when the target does not exist

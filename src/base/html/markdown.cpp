@@ -1,11 +1,14 @@
 #include "base/html/markdown.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include <gumbo.h>
 
+#include "base/html/bounded_parse.hpp"
 #include "base/html/markdown_writer.hpp"
 #include "base/text/utf8.hpp"
 
@@ -13,47 +16,39 @@ namespace html {
 
 namespace {
 
+using internal::Budget;
 using internal::MarkdownWriter;
+using internal::ParsedDocument;
 
 // Elements nested deeper than this give their text only (no recursion beyond it).
 constexpr int kMaxDepth = 200;
-
-// A parsed document, freed with its owner.
-class Document {
- public:
-  explicit Document(std::string_view text) : buffer_(text::to_valid_utf8(text)) {
-    options_.max_errors = 0;
-    output_ = gumbo_parse_with_options(&options_, buffer_.data(), buffer_.size());
-    if (!output_) throw std::bad_alloc();
-  }
-  ~Document() { gumbo_destroy_output(&options_, output_); }
-  Document(const Document&) = delete;
-  Document& operator=(const Document&) = delete;
-
-  const GumboNode* root() const { return output_->document; }
-
- private:
-  std::string buffer_;
-  GumboOptions options_ = kGumboDefaultOptions;
-  GumboOutput* output_ = nullptr;
-};
+// Inline content (emphasis, links, headings, table cells) nested deeper than this gives its text
+// only.
+constexpr int kMaxInlineDepth = 16;
 
 bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
 }
 
-std::string collapse_blanks(std::string_view s) {
-  std::string out;
+// Runs of blanks become one blank; none is left at either end.
+void collapse_blanks_in_place(std::string& s) {
+  std::size_t out = 0;
   bool blank = false;
   for (char c : s) {
     if (is_blank(c)) {
-      blank = !out.empty();
+      blank = out > 0;
       continue;
     }
-    if (blank) out += ' ';
+    if (blank) s[out++] = ' ';
     blank = false;
-    out += c;
+    s[out++] = c;
   }
+  s.resize(out);
+}
+
+std::string collapse_blanks(std::string_view s) {
+  std::string out(s);
+  collapse_blanks_in_place(out);
   return out;
 }
 
@@ -212,6 +207,11 @@ std::string escape_cell(std::string_view s) {
 
 class Converter {
  public:
+  explicit Converter(const Budget& budget) : budget_(budget) {}
+
+  // A writer for a part of the Markdown.
+  MarkdownWriter writer() const { return MarkdownWriter(budget_.limits().max_markdown_bytes); }
+
   void node(const GumboNode* n, MarkdownWriter& w, int depth) {
     switch (n->type) {
       case GUMBO_NODE_TEXT:
@@ -225,6 +225,7 @@ class Converter {
         children(n->v.document.children, w, depth);
         return;
       case GUMBO_NODE_ELEMENT:
+        budget_.check();
         if (depth > kMaxDepth) {
           text(raw_text(n), w);
           return;
@@ -267,13 +268,23 @@ class Converter {
     bool trailing_space = false;
   };
 
+  // Each level of inline content copies what it holds; below kMaxInlineDepth levels the content
+  // is taken as plain text.
   Inline inline_content(const GumboNode* n, int depth) {
-    MarkdownWriter sub;
-    children(n->v.element.children, sub, depth);
+    MarkdownWriter sub = writer();
+    if (inline_depth_ >= kMaxInlineDepth) {
+      text(raw_text(n), sub);
+    } else {
+      ++inline_depth_;
+      children(n->v.element.children, sub, depth);
+      --inline_depth_;
+    }
+    budget_.check();
     Inline result;
     result.leading_space = sub.began_with_space();
     result.trailing_space = sub.ends_with_space();
-    result.text = collapse_blanks(sub.take());
+    result.text = sub.take();
+    collapse_blanks_in_place(result.text);
     return result;
   }
 
@@ -281,7 +292,7 @@ class Converter {
             int depth) {
     Inline content = inline_content(n, depth);
     if (content.leading_space) w.space();
-    if (!content.text.empty()) w.word(std::string(open) + content.text + std::string(close));
+    if (!content.text.empty()) w.word({open, content.text, close});
     if (content.trailing_space) w.space();
   }
 
@@ -516,7 +527,9 @@ class Converter {
     w.block(2);
   }
 
+  const Budget& budget_;
   int list_depth_ = 0;
+  int inline_depth_ = 0;
 };
 
 // The text of the first <title> element of `document`.
@@ -548,16 +561,22 @@ std::string unescape_piece(std::string_view piece) {
     }
   }
   source += "</title>";
-  Document doc(source);
+  // A title's text takes linear time and memory to parse: no limit is needed.
+  const Budget unbounded(Limits{.max_parser_bytes = std::numeric_limits<std::size_t>::max(),
+                                .max_markdown_bytes = std::numeric_limits<std::size_t>::max(),
+                                .time_budget = std::chrono::steady_clock::duration::max(),
+                                .stop = {}});
+  const ParsedDocument doc(source, unbounded);
   return title_text(doc.root());
 }
 
 }  // namespace
 
-std::string to_markdown(std::string_view document) {
-  Document doc(document);
-  MarkdownWriter writer;
-  Converter converter;
+std::string to_markdown(std::string_view document, const Limits& limits) {
+  const Budget budget(limits);
+  const ParsedDocument doc(document, budget);
+  Converter converter(budget);
+  MarkdownWriter writer = converter.writer();
   converter.node(doc.root(), writer, 0);
   return writer.take();
 }

@@ -2,12 +2,27 @@
 
 #include <algorithm>
 
+#include "base/html/bounded_parse.hpp"
+#include "base/html/markdown.hpp"
+
 namespace html::internal {
 
 void MarkdownWriter::word(std::string_view piece) {
   if (piece.empty()) return;
   start_piece();
   out_ += piece;
+  check_size();
+}
+
+void MarkdownWriter::word(std::initializer_list<std::string_view> parts) {
+  bool empty = true;
+  for (std::string_view part : parts)
+    empty = empty && part.empty();
+  if (empty) return;
+  start_piece();
+  for (std::string_view part : parts)
+    out_ += part;
+  check_size();
 }
 
 void MarkdownWriter::space() {
@@ -39,6 +54,7 @@ void MarkdownWriter::line(std::string_view text) {
   }
   out_ += text;
   newlines_ = 1;
+  check_size();
 }
 
 void MarkdownWriter::push_prefix(std::string continuation, std::string marker) {
@@ -58,6 +74,12 @@ std::string MarkdownWriter::blank_line_prefix() const {
   return prefix;
 }
 
+void MarkdownWriter::check_size() const {
+  if (out_.size() > max_bytes_) {
+    throw ConversionError("the Markdown would be longer than " + size_text(max_bytes_));
+  }
+}
+
 void MarkdownWriter::start_piece() {
   if (newlines_ > 0 && !out_.empty()) {
     for (int i = 0; i < newlines_; ++i) {
@@ -73,6 +95,7 @@ void MarkdownWriter::start_piece() {
       p.marker.clear();
     }
     line_start_ = false;
+    check_size();
   } else if (space_) {
     out_ += ' ';
   }

@@ -2,13 +2,16 @@
 // requested line breaks until the next word, and starts every line with the prefixes of the
 // blocks it is in ("> " for quotes, the indentation and markers of list items).
 //
-//   MarkdownWriter w;
+//   MarkdownWriter w(1 << 20);
 //   w.word("Hello"); w.space(); w.word("world"); w.block(2); w.line("---");
 //   w.take() == "Hello world\n\n---"
 //
-// Internal to src/base/html.
+// The text may not grow beyond the writer's maximum: deep prefixes repeated on many lines would
+// otherwise multiply a small page. Internal to src/base/html.
 #pragma once
 
+#include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,8 +20,13 @@ namespace html::internal {
 
 class MarkdownWriter {
  public:
+  // Writing more than `max_bytes` throws ConversionError.
+  explicit MarkdownWriter(std::size_t max_bytes) : max_bytes_(max_bytes) {}
+
   // Appends `piece` (already in Markdown form, without line breaks) to the current line.
   void word(std::string_view piece);
+  // Appends the parts as one piece.
+  void word(std::initializer_list<std::string_view> parts);
   // A blank before the next word, unless a line starts there.
   void space();
   // Ends the current line with a hard line break ("  " and a new line).
@@ -48,7 +56,10 @@ class MarkdownWriter {
 
   void start_piece();
   std::string blank_line_prefix() const;
+  // Throws ConversionError when the text has grown beyond max_bytes_.
+  void check_size() const;
 
+  std::size_t max_bytes_;
   std::string out_;
   std::vector<Prefix> prefixes_;
   int newlines_ = 0;

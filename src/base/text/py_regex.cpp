@@ -131,16 +131,25 @@ void PyRegex::for_each_match(std::string_view subject,
   }
 }
 
-SubnResult subn(const PyRegex& regex, const PyTemplate& replacement, std::string_view subject) {
+SubnResult subn(const PyRegex& regex, const PyTemplate& replacement, std::string_view subject,
+                std::size_t max_bytes) {
   SubnResult result;
   std::size_t copied = 0;
+  const auto make_room = [&](std::size_t more) {
+    if (more > max_bytes - result.text.size()) {
+      throw ResultTooLargeError("the result would be longer than " + std::to_string(max_bytes) +
+                                " bytes");
+    }
+  };
   regex.for_each_match(subject, [&](const PyMatch& match) {
+    make_room(match.start() - copied + replacement.expanded_size(match));
     result.text.append(subject.substr(copied, match.start() - copied));
     replacement.expand(match, result.text);
     copied = match.end();
     ++result.count;
     return true;
   });
+  make_room(subject.size() - copied);
   result.text.append(subject.substr(copied));
   return result;
 }

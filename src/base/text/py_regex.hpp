@@ -4,6 +4,7 @@
 //   const text::PyRegex pattern(R"((?P<word>\w+)\s*=)");          // throws PyRegexError
 //   const text::PyTemplate replacement(R"(\g<word> :=)", pattern);  // throws PyRegexError
 //   text::SubnResult r = text::subn(pattern, replacement, source);  // r.text, r.count
+//   text::subn(pattern, replacement, source, 1 << 20);  // ResultTooLargeError past 1 MiB
 //
 // Patterns: PCRE2 with Unicode classes (\d, \w, \s, \b), "." not matching LF, "^" only at the
 // start and "$" at the end or before a final LF. The pattern is first checked and rewritten
@@ -34,6 +35,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -59,6 +61,12 @@ class PyRegexError : public std::runtime_error {
 class UnknownGroupNameError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// A substitution whose result would be longer than the limit it was given.
+class ResultTooLargeError : public std::length_error {
+ public:
+  using std::length_error::length_error;
 };
 
 // Matching stopped at a limit of PyRegexLimits.
@@ -125,6 +133,8 @@ class PyTemplate {
 
   // Appends the replacement for `match` to `out`.
   void expand(const PyMatch& match, std::string& out) const;
+  // The number of bytes expand() would append for `match`.
+  std::size_t expanded_size(const PyMatch& match) const;
 
  private:
   std::vector<std::variant<std::string, int>> pieces_;  // literal text or a group number
@@ -136,7 +146,9 @@ struct SubnResult {
 };
 
 // re.subn(pattern, replacement, subject): every match replaced, and how many there were.
-// Throws what PyRegex::for_each_match throws.
-SubnResult subn(const PyRegex& regex, const PyTemplate& replacement, std::string_view subject);
+// Throws what PyRegex::for_each_match throws, and ResultTooLargeError as soon as the result
+// would exceed `max_bytes` (each piece is measured before it is built).
+SubnResult subn(const PyRegex& regex, const PyTemplate& replacement, std::string_view subject,
+                std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
 }  // namespace text

@@ -181,4 +181,16 @@ void PyTemplate::expand(const PyMatch& match, std::string& out) const {
   }
 }
 
+std::size_t PyTemplate::expanded_size(const PyMatch& match) const {
+  std::size_t size = 0;
+  for (const auto& piece : pieces_) {
+    if (const auto* text = std::get_if<std::string>(&piece)) {
+      size += text->size();
+    } else if (const std::optional<std::string_view> group = match.group(std::get<int>(piece))) {
+      size += group->size();
+    }
+  }
+  return size;
+}
+
 }  // namespace text

@@ -16,6 +16,7 @@
 //   submit_result_state        the number of invalid final answers in the current attempt
 //   loaded_mcp_bridge          the MCP tools loaded in this request (absent: no scope open)
 //   goal_delete_authorization  the paths the running goal step may delete (absent: no limit)
+// and, in a synchronous tool's copy only, `stop`: requested when the call is cancelled.
 //
 // Who sees which context:
 //   - An asynchronous tool is awaited in the request's own task and receives the request's
@@ -36,6 +37,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <variant>
@@ -91,6 +93,10 @@ struct RequestContext {
   // "goal_delete_authorization": the project-relative paths that remove_file may delete; an
   // empty set forbids every deletion.
   std::optional<std::set<std::string>> goal_delete_authorization;
+  // Set by the tool dispatcher in the copy a synchronous tool receives: a stop is requested when
+  // the call's awaiter is cancelled (its answer will be dropped), so that long work may end
+  // early. Never requested elsewhere.
+  std::stop_token stop;
 
   // A context for a new model request, carrying the deletion authorisation its caller set.
   static RequestContext for_request(

@@ -59,12 +59,6 @@ bool is_repeat_call(const ToolRepeatState& state, std::string_view tool_name,
   return state.last_tool == tool_name && state.last_params_json == params_json;
 }
 
-std::string over_limit_text() {
-  return fmt::format(
-      "Tool output is over {} characters, modify your request to reduce the output length.",
-      TOOL_OUTPUT_CHAR_LIMIT);
-}
-
 // The text argument under `key`: "" when absent, std::invalid_argument when not text.
 std::string text_argument(const json::Json& args, const char* key) {
   auto it = args.find(key);
@@ -115,12 +109,21 @@ aio::Awaitable<std::string> run_tool(Tool tool, json::Json arguments, RequestCon
   };
   auto call = std::make_shared<SyncCall>(SyncCall{
       std::get<SyncToolFunction>(std::move(tool.function)), std::move(arguments), context});
-  auto job = [call] { return call->function(call->arguments, call->context); };
+  auto job = [call](std::stop_token stop) {
+    call->context.stop = std::move(stop);
+    return call->function(call->arguments, call->context);
+  };
   std::string result = co_await aio::to_thread(job);
   co_return result;
 }
 
 }  // namespace
+
+std::string over_limit_text() {
+  return fmt::format(
+      "Tool output is over {} characters, modify your request to reduce the output length.",
+      TOOL_OUTPUT_CHAR_LIMIT);
+}
 
 std::string serialize_tool_params(const json::Json& params) {
   try {

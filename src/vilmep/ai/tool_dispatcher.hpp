@@ -32,6 +32,10 @@ namespace vilmep::ai {
 aio::Awaitable<std::string> tool_dispatcher(Tool tool, json::Json arguments,
                                             RequestContext& context);
 
+// The instruction that takes the place of an output longer than TOOL_OUTPUT_CHAR_LIMIT code
+// points. Tools whose answer would be replaced by it may answer it without building the output.
+std::string over_limit_text();
+
 // Reset repeat tracking for the current tool call session.
 void start_tool_call_session(RequestContext& context);
 

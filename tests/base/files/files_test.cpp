@@ -2,8 +2,10 @@
 
 #include <filesystem>
 #include <ios>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -53,6 +55,20 @@ TEST(Files, ReadFileReadsBytesAndNamesThePathOnFailure) {
   } catch (const std::system_error& e) {
     EXPECT_EQ(e.code(), std::errc::is_a_directory);
   }
+}
+
+TEST(Files, ReadFileAtMostStopsOneBytePastTheLimit) {
+  TempDir dir;
+  write_file(dir / "four", "abcd");
+  write_file(dir / "empty", "");
+  EXPECT_EQ(files::read_file_at_most(dir / "four", 4), "abcd");
+  EXPECT_EQ(files::read_file_at_most(dir / "four", 3), std::nullopt);
+  EXPECT_EQ(files::read_file_at_most(dir / "empty", 0), "");
+  EXPECT_EQ(files::read_file_at_most(dir / "four", 0), std::nullopt);
+  // Its size says nothing and it never ends: only the bytes up to the limit are read.
+  EXPECT_EQ(files::read_file_at_most("/dev/zero", 1000), std::nullopt);
+  EXPECT_THROW(files::read_file_at_most(dir / "missing", 10), std::system_error);
+  EXPECT_THROW(files::read_file_at_most(dir.path(), 10), std::system_error);
 }
 
 TEST(Files, WriteAtomicCreatesReplacesAndKeepsModes) {

@@ -1,7 +1,10 @@
 // HTML to Markdown and character references: tables of documents against their Markdown.
 #include "base/html/markdown.hpp"
 
+#include <chrono>
+#include <stop_token>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -58,11 +61,92 @@ TEST(HtmlMarkdownTest, ConvertsTheCommonElements) {
 }
 
 TEST(HtmlMarkdownTest, DeepNestingGivesTheTextWithoutRecursingThroughIt) {
-  std::string deep;
-  for (int i = 0; i < 3000; ++i)
+  std::string deep;  // deeper than the converter follows, not as deep as the parser may go
+  for (int i = 0; i < 115; ++i)
     deep += "<div><span>";
   deep += "deep <b>text</b>";
   EXPECT_EQ(html::to_markdown(deep), "deep text");
+}
+
+std::string repeated(std::string_view piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i)
+    out += piece;
+  return out;
+}
+
+// Pages on which the parser's work or the Markdown would grow far faster than the page: each is
+// refused, naming the limit it met, or converted to a bounded text.
+TEST(HtmlMarkdownTest, HostilePagesAreRefusedOrStaySmall) {
+  // Bold elements that every later paragraph reopens: all of them when they differ.
+  const auto reopened_bold = [](int elements, bool distinct) {
+    std::string page = "<p>";
+    for (int i = 0; i < elements; ++i)
+      page += distinct ? "<b id=" + std::to_string(i) + ">" : std::string("<b>");
+    return page + repeated("<p>x</p>", 6000);
+  };
+  const std::string small_tree = repeated("<p>x</p>", 20000);
+  const std::string deep_quotes = repeated("<blockquote>", 100) + repeated("x<br>", 10000);
+  const struct {
+    const char* what;
+    std::string html;
+    html::Limits limits;
+    std::string error;           // empty: converted
+    std::size_t max_output = 0;  // when converted
+  } cases[] = {
+      {"600 distinct bold elements, then 6000 paragraphs",
+       reopened_bold(600, true),
+       {},
+       "the page nests elements more than 256 deep"},
+      {"200 of them: a tree that grows with the square",
+       reopened_bold(200, true),
+       {.max_parser_bytes = 4 << 20},
+       "the parsed page would take more than 4 MiB"},
+      {"identical ones are reopened three at a time", reopened_bold(200, false), {}, "", 6000 * 16},
+      {"100,000 nested divisions",
+       repeated("<div>", 100000),
+       {},
+       "the page nests elements more than 256 deep"},
+      {"inline emphasis nested far deeper than it is marked",
+       repeated("<b>", 200) + std::string(100000, 'x'),
+       {},
+       "",
+       100000 + 17 * 4},  // the markers of 17 levels at most
+      {"a tree over the parser's memory",
+       small_tree,
+       {.max_parser_bytes = 1 << 20},
+       "the parsed page would take more than 1 MiB"},
+      {"quote prefixes on every line",
+       deep_quotes,
+       {.max_markdown_bytes = 1 << 20},
+       "the Markdown would be longer than 1 MiB"},
+      {"no time left",
+       "<p>x</p>",
+       {.time_budget = std::chrono::seconds(0)},
+       "the page takes longer than 0 ms to convert"},
+  };
+  for (const auto& c : cases) {
+    html::Limits limits = c.limits;  // time enough on a loaded machine, unless the case says
+    if (limits.time_budget != std::chrono::seconds(0)) limits.time_budget = std::chrono::hours(1);
+    try {
+      const std::string markdown = html::to_markdown(c.html, limits);
+      EXPECT_EQ(c.error, "") << c.what << ": converted";
+      EXPECT_LE(markdown.size(), c.max_output) << c.what;
+    } catch (const html::ConversionError& e) {
+      EXPECT_EQ(e.what(), c.error) << c.what;
+    }
+  }
+}
+
+TEST(HtmlMarkdownTest, AStopRequestEndsTheConversion) {
+  std::stop_source source;
+  source.request_stop();
+  try {
+    html::to_markdown(repeated("<p>x</p>", 1000), {.stop = source.get_token()});
+    ADD_FAILURE() << "converted";
+  } catch (const html::ConversionError& e) {
+    EXPECT_STREQ(e.what(), "the conversion was stopped");
+  }
 }
 
 TEST(HtmlMarkdownTest, UnescapesReferencesTheWayTheStandardReadsText) {

@@ -121,4 +121,34 @@ TEST(PyRegex, CatastrophicBacktrackingEndsWithAnError) {
   EXPECT_THROW(text::subn(regex, tmpl, "a\xff"), std::invalid_argument);
 }
 
+TEST(PyRegex, SubstitutionStopsBeforeItsResultPassesTheLimit) {
+  std::string group_many_times;  // 100,000 times a 1000-byte match: 100 MB if it were built
+  for (int i = 0; i < 100000; ++i)
+    group_many_times += "\\1";
+  const struct {
+    const char* what;
+    const char* pattern;
+    std::string replacement;
+    std::string subject;
+    std::size_t max_bytes;
+    bool fits;
+  } cases[] = {
+      {"exactly the limit", "a", "bb", "aaa", 6, true},
+      {"one byte more", "a", "bb", "aaa", 5, false},
+      {"the text after the last match counts", "b", "", "abcd", 2, false},
+      {"a group repeated by the template", "(a+)", group_many_times, std::string(1000, 'a'),
+       1 << 20, false},
+  };
+  for (const auto& c : cases) {
+    const text::PyRegex regex(c.pattern);
+    const text::PyTemplate tmpl(c.replacement, regex);
+    if (c.fits) {
+      EXPECT_EQ(text::subn(regex, tmpl, c.subject, c.max_bytes).text.size(), c.max_bytes) << c.what;
+    } else {
+      EXPECT_THROW(text::subn(regex, tmpl, c.subject, c.max_bytes), text::ResultTooLargeError)
+          << c.what;
+    }
+  }
+}
+
 }  // namespace

@@ -1,11 +1,17 @@
 #include "vilmep/ai/tool_dispatcher.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/aio/loop.hpp"
+#include "base/aio/task.hpp"
+#include "base/aio/time.hpp"
 #include "base/crypto/digest.hpp"
 
 #include "vilmep/exceptions.hpp"
@@ -252,6 +258,43 @@ TEST(ToolDispatcherTest, SyncToolsRunOnAWorkerWithACopyAsyncToolsOnTheRequestCon
   EXPECT_EQ(call(async, {{"server_name", "s"}}, context), "loaded");
   EXPECT_EQ(context.loaded_mcp_bridge, (json::Json{{"mcp__a", {{"server_name", "s"}}}}));
   context.end_mcp_scope(std::move(scope));
+}
+
+// A synchronous tool that runs until its copy of the context asks it to stop (or a minute has
+// passed), and reports whether it was asked.
+struct StoppableTool {
+  std::shared_ptr<std::atomic<bool>> started = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::promise<bool>> asked = std::make_shared<std::promise<bool>>();
+
+  Tool tool() const {
+    return Tool{"fetch_url", SyncToolFunction([started = started, asked = asked](
+                                                  const json::Json&, const RequestContext& copy) {
+                  *started = true;
+                  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+                  while (!copy.stop.stop_requested() && std::chrono::steady_clock::now() < give_up)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                  asked->set_value(copy.stop.stop_requested());
+                  return std::string("done");
+                })};
+  }
+};
+
+aio::Awaitable<std::string> cancel_once_started(const StoppableTool& stoppable,
+                                                RequestContext& context) {
+  aio::Task<std::string> task =
+      aio::spawn(tool_dispatcher(stoppable.tool(), {{"url", "x"}}, context));
+  while (!*stoppable.started)
+    co_await aio::sleep(std::chrono::milliseconds(1));
+  task.cancel();
+  std::string answer = co_await task;
+  co_return answer;
+}
+
+TEST(ToolDispatcherTest, ACancelledCallAsksItsSynchronousToolToStop) {
+  StoppableTool stoppable;
+  RequestContext context;
+  EXPECT_THROW(aio::run(cancel_once_started(stoppable, context)), aio::Cancelled);
+  EXPECT_TRUE(stoppable.asked->get_future().get());
 }
 
 TEST(ToolDispatcherTest, ArgumentsThatAreNotAnObjectFailAfterTheBookkeeping) {

@@ -4,6 +4,7 @@
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <stop_token>
 #include <utility>
 
 #include "base/aio/loop.hpp"
@@ -71,13 +72,23 @@ std::shared_ptr<const std::string> shared(std::string s) {
   return std::make_shared<const std::string>(std::move(s));
 }
 
-// The Markdown of an HTML text, or the text itself when the conversion fails.
-std::string markdown_or_text(const std::string& html_text) {
+// The Markdown of an HTML text, or the text itself when the conversion fails; a page refused
+// at the converter's limits throws html::ConversionError.
+std::string markdown_or_text(const std::string& html_text, std::stop_token stop) {
   try {
-    return html::to_markdown(html_text);
+    return html::to_markdown(html_text, html::Limits{.stop = std::move(stop)});
+  } catch (const html::ConversionError&) {
+    throw;
   } catch (const std::exception&) {
     return html_text;
   }
+}
+
+std::string refused_output(const std::string& url, const std::string& title,
+                           const html::ConversionError& error) {
+  return error_output(url, title,
+                      std::string("The page could not be converted to Markdown: ") + error.what() +
+                          ". Fetch it with raw=true to read its text.");
 }
 
 std::string answer_window(const std::string& url, const std::string& title,
@@ -133,16 +144,23 @@ aio::Awaitable<DownloadResult> download_by_deadline(std::string url,
 // A cached text in the form asked for, without a request: HTML (by sniffing) is converted once
 // and its Markdown stored.
 std::string answer_from_cached_text(const std::string& url, const PageEntry& entry, bool raw,
-                                    const FetchArguments& args, PageCache& cache) {
+                                    const FetchArguments& args, PageCache& cache,
+                                    std::stop_token stop) {
   const std::string& cached = *entry.text;
   if (raw || !looks_like_html(cached)) return answer_window(url, entry.title, cached, entry, args);
-  auto markdown = shared(markdown_or_text(cached));
+  std::shared_ptr<const std::string> markdown;
+  try {
+    markdown = shared(markdown_or_text(cached, std::move(stop)));
+  } catch (const html::ConversionError& error) {
+    return refused_output(url, entry.title, error);
+  }
   cache.set_markdown(url, markdown);
   return answer_window(url, entry.title, *markdown, entry, args);
 }
 
 std::string answer_from_download(const std::string& url, DownloadResult download, bool raw,
-                                 const FetchArguments& args, PageCache& cache) {
+                                 const FetchArguments& args, PageCache& cache,
+                                 std::stop_token stop) {
   if (download.status_code >= 400) {
     return error_output(
         url, "", "HTTP error " + std::to_string(download.status_code) + " while fetching the URL.");
@@ -162,9 +180,14 @@ std::string answer_from_download(const std::string& url, DownloadResult download
   entry.truncated = download.truncated_by_cap;
   entry.text = shared(std::move(*decoded));
   std::shared_ptr<const std::string> content = entry.text;
+  std::optional<html::ConversionError> refused;  // the text is cached still, for raw=true
   if (!raw && is_html) {
-    entry.markdown = shared(markdown_or_text(*entry.text));
-    content = entry.markdown;
+    try {
+      entry.markdown = shared(markdown_or_text(*entry.text, std::move(stop)));
+      content = entry.markdown;
+    } catch (const html::ConversionError& error) {
+      refused = error;
+    }
   }
   if (download.remote_total) {
     entry.remote_total = download.remote_total;
@@ -172,6 +195,7 @@ std::string answer_from_download(const std::string& url, DownloadResult download
     entry.remote_total = static_cast<std::int64_t>(text::cp_length(*content));
   }
   cache.store(url, entry);
+  if (refused) return refused_output(url, entry.title, *refused);
   return answer_window(url, entry.title, *content, entry, args);
 }
 
@@ -201,7 +225,9 @@ std::string fetch_url(const json::Json& arguments, const FetchOptions& options) 
   if (!raw) headers = http::Headers{{"Accept", std::string(ACCEPT_HEADER)}};
   std::optional<DownloadResult> result;
   try {
-    if (entry && entry->text) return answer_from_cached_text(url, *entry, raw, args, cache);
+    if (entry && entry->text) {
+      return answer_from_cached_text(url, *entry, raw, args, cache, options.stop);
+    }
     result = aio::run(download_by_deadline(url, std::move(headers), options));
   } catch (const aio::TimeoutError&) {
     return error_output(url, "", "Timeout occurred while fetching the URL.");
@@ -219,12 +245,13 @@ std::string fetch_url(const json::Json& arguments, const FetchOptions& options) 
     log.exception("Unexpected error fetching {}: {}", url, e.what());
     return error_output(url, "", "Unexpected error occurred while fetching the URL.");
   }
-  return answer_from_download(url, std::move(*result), raw, args, cache);
+  return answer_from_download(url, std::move(*result), raw, args, cache, options.stop);
 }
 
 Tool fetch_url_tool() {
-  return Tool{"fetch_url", SyncToolFunction([](const json::Json& arguments, const RequestContext&) {
-                return fetch_url(arguments);
+  return Tool{"fetch_url",
+              SyncToolFunction([](const json::Json& arguments, const RequestContext& context) {
+                return fetch_url(arguments, FetchOptions{.stop = context.stop});
               })};
 }
 

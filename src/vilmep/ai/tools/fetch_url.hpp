@@ -12,16 +12,20 @@
 // "ERROR: " and a fixed message. A download ends at FETCH_DEADLINE however slowly its bytes keep
 // coming. Addresses of this machine and its local networks (loopback, private, link-local,
 // unspecified, multicast; see http/address_class.hpp) are refused, judged on the address actually
-// connected to, unless ALLOW_PRIVATE_ADDRESSES_ENV is "1". What leaves the tool as an error:
-// arguments it cannot bind (std::invalid_argument), and a `start_index` or `num_chars` without an
-// integer value outside the download's guard (std::invalid_argument). Synchronous: it blocks its
-// thread (a worker of the tool loop) for the download, on an event loop of its own.
+// connected to, unless ALLOW_PRIVATE_ADDRESSES_ENV is "1". A page whose conversion to Markdown
+// passes the converter's limits (html::Limits: time, memory, nesting) is answered with an error
+// that names the limit and points to `raw`; its text stays cached for that. What leaves the tool
+// as an error: arguments it cannot bind (std::invalid_argument), and a `start_index` or
+// `num_chars` without an integer value outside the download's guard (std::invalid_argument).
+// Synchronous: it blocks its thread (a worker of the tool loop) for the download, on an event
+// loop of its own.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -52,6 +56,8 @@ struct FetchOptions {
   std::optional<bool> allow_private_addresses;
   // Null: the process-wide page_cache().
   PageCache* cache = nullptr;
+  // A stop request ends the conversion of HTML to Markdown early.
+  std::stop_token stop;
 };
 
 // `arguments`: an object with "url" (required), "raw", "start_index" and "num_chars", or a list

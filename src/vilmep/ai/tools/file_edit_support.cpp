@@ -1,6 +1,7 @@
 #include "vilmep/ai/tools/file_edit_support.hpp"
 
 #include <cerrno>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -49,12 +50,25 @@ std::string normalise_line_endings(std::string_view s) {
   return out;
 }
 
+// The file's bytes as text (see read_project_text).
+std::string project_text(std::string_view bytes) {
+  require_utf8(bytes);
+  return normalise_line_endings(bytes);
+}
+
 }  // namespace
 
 std::string read_project_text(const fs::path& absolute) {
-  const std::string bytes = files::read_file(absolute);
-  require_utf8(bytes);
-  return normalise_line_endings(bytes);
+  return project_text(files::read_file(absolute));
+}
+
+std::string too_large_answer(std::string_view filepath, bool result) {
+  const std::string subject =
+      result ? fmt::format("The edit would make '{}'", filepath) : fmt::format("'{}' is", filepath);
+  return fmt::format(
+      "Error: {} larger than {} MiB ({} bytes), the size limit of files that the edit tools "
+      "change. No changes made.",
+      subject, MAX_EDIT_FILE_BYTES >> 20, MAX_EDIT_FILE_BYTES);
 }
 
 void write_project_text(const fs::path& absolute, std::string_view text) {
@@ -81,7 +95,10 @@ std::string run_file_edit(const json::Json& arguments, std::string_view tool,
     if (!files::is_regular_file(absolute)) {
       return answer(fmt::format("Error: File not found at '{}'", filepath));
     }
-    const std::string old_content = read_project_text(absolute);
+    const std::optional<std::string> bytes =
+        files::read_file_at_most(absolute, MAX_EDIT_FILE_BYTES);
+    if (!bytes) return answer(too_large_answer(filepath, /*result=*/false));
+    const std::string old_content = project_text(*bytes);
     EditOutcome outcome = edit(old_content);
     if (outcome.new_content) {
       write_project_text(absolute, *outcome.new_content);

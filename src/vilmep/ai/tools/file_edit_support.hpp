@@ -6,9 +6,12 @@
 //   write_project_text(resolved, after);                               // temp file + rename
 //
 // Texts are read whole as strict UTF-8 with CR LF and lone CR turned into LF, and written as
-// UTF-8 with LF line endings (the platform's own). Blocking: worker threads only.
+// UTF-8 with LF line endings (the platform's own). The edit tools change files of at most
+// MAX_EDIT_FILE_BYTES: a larger file, or an edit whose result would be larger, is refused before
+// anything is read or built. Blocking: worker threads only.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
@@ -19,6 +22,9 @@
 #include "base/json/json.hpp"
 
 namespace vilmep::ai::tools::file_edit {
+
+// The largest file, in bytes, that the edit tools read or write: 5 MiB, the cap of a fetched page.
+inline constexpr std::size_t MAX_EDIT_FILE_BYTES = 5 * 1024 * 1024;
 
 // The whole file as text. Throws std::system_error when it cannot be read and
 // std::runtime_error ("'utf-8' codec can't decode byte 0xff in position 3: invalid UTF-8")
@@ -31,6 +37,10 @@ std::string read_project_text(const std::filesystem::path& absolute);
 // Throws std::invalid_argument when `text` is not valid UTF-8.
 void write_project_text(const std::filesystem::path& absolute, std::string_view text);
 
+// The answer of an edit refused for its size: the file is larger than MAX_EDIT_FILE_BYTES, or
+// (`result` true) the edit would make it larger. Names the limit.
+std::string too_large_answer(std::string_view filepath, bool result);
+
 // What an edit makes of the old content: the text to answer, and the new content to write
 // first (none: nothing is written).
 struct EditOutcome {
@@ -40,7 +50,8 @@ struct EditOutcome {
 
 // The course that patch_file and pattern_substitute share, with `tool` their name in log lines:
 // enters `filepath` into the checkpoint, resolves it, answers "Error: File not found at '...'"
-// when no regular file is there, reads it, lets `edit` decide, writes and records the change
+// when no regular file is there, refuses a file larger than MAX_EDIT_FILE_BYTES with
+// too_large_answer, reads it, lets `edit` decide, writes and records the change
 // when `edit` gave new content. Each answer is logged at INFO as "[TOOL] <tool> : <answer>".
 // Any error becomes "An error occurred during <failure_label> in '<filepath>': <error>", logged
 // at ERROR.

@@ -1,6 +1,7 @@
 #include "vilmep/ai/tools/patch_file.hpp"
 
 #include <cstddef>
+#include <stdexcept>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -27,7 +28,16 @@ std::size_t count_occurrences(std::string_view haystack, std::string_view needle
   return count;
 }
 
-// Whether a JSON number (or boolean, which Python compares as 0 and 1) equals `count`.
+// A count given as anything but a number (or a boolean, which Python compares as 0 and 1) is
+// refused rather than reported as a mismatch: "1" as text would read as "set to 1".
+void check_expected_type(const json::Json& expected) {
+  if (expected.is_null() || expected.is_number() || expected.is_boolean()) return;
+  const char* kind = expected.is_string() ? "text" : expected.is_array() ? "a list" : "an object";
+  throw std::invalid_argument(
+      fmt::format("argument 'expected_replacements' must be an integer, not {}", kind));
+}
+
+// Whether a JSON number (or boolean) equals `count`.
 bool equals_count(const json::Json& expected, std::size_t count) {
   if (expected.is_boolean()) return (expected.get<bool>() ? 1U : 0U) == count;
   if (expected.is_number_unsigned()) return expected.get<std::uint64_t>() == count;
@@ -39,12 +49,21 @@ bool equals_count(const json::Json& expected, std::size_t count) {
   return false;
 }
 
+// Whether `size` bytes with `count` non-overlapping pieces of `from` bytes replaced by `to`
+// bytes each stay within MAX_EDIT_FILE_BYTES.
+bool result_fits(std::size_t size, std::size_t count, std::size_t from, std::size_t to) {
+  constexpr std::size_t limit = file_edit::MAX_EDIT_FILE_BYTES;
+  if (to <= from) return size - count * (from - to) <= limit;
+  return size <= limit && count <= (limit - size) / (to - from);
+}
+
 file_edit::EditOutcome plan_edit(const json::Json& arguments, const std::string& old_content) {
   const std::string filepath = file_edit::plain_text(arguments, "filepath");
   const std::string& old_string = file_edit::text_argument(arguments, "old_string");
   const std::string& new_string = file_edit::text_argument(arguments, "new_string");
-  const std::size_t count = count_occurrences(old_content, old_string);
   const json::Json expected = arguments.value("expected_replacements", json::Json());
+  check_expected_type(expected);
+  const std::size_t count = count_occurrences(old_content, old_string);
   const std::string not_found =
       fmt::format("Error: `old_string` not found in '{}'. No changes made.", filepath);
   if (expected.is_null()) {
@@ -63,6 +82,9 @@ file_edit::EditOutcome plan_edit(const json::Json& arguments, const std::string&
         count, filepath, file_edit::plain_text(arguments, "expected_replacements"))};
   } else if (count == 0) {
     return {not_found};
+  }
+  if (!result_fits(old_content.size(), count, old_string.size(), new_string.size())) {
+    return {file_edit::too_large_answer(filepath, /*result=*/true)};
   }
   return {fmt::format("Successfully performed {} replacements in '{}'.", count, filepath),
           text::replace(old_content, old_string, new_string)};

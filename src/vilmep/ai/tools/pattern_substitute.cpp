@@ -36,7 +36,13 @@ file_edit::EditOutcome substitute(const json::Json& arguments, const std::string
                                     file_edit::text_argument(arguments, "replace_string"));
   if (!compiled.error.empty())
     return {"Error: Invalid regular expression pattern: " + compiled.error};
-  text::SubnResult result = text::subn(*compiled.regex, *compiled.replacement, old_content);
+  text::SubnResult result;
+  try {
+    result = text::subn(*compiled.regex, *compiled.replacement, old_content,
+                        file_edit::MAX_EDIT_FILE_BYTES);
+  } catch (const text::ResultTooLargeError&) {
+    return {file_edit::too_large_answer(filepath, /*result=*/true)};
+  }
   if (result.count == 0) {
     return {fmt::format("No occurrences of the pattern were found in '{}'. No changes made.",
                         filepath)};

@@ -18,7 +18,9 @@
 #include "base/text/pystr.hpp"
 #include "base/text/utf8.hpp"
 
+#include "vilmep/ai/tool_dispatcher.hpp"
 #include "vilmep/ai/tools/tool_arguments.hpp"
+#include "vilmep/env.hpp"
 #include "vilmep/utils.hpp"
 
 namespace vilmep::ai::tools {
@@ -36,9 +38,57 @@ class FileNotFound : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The lines start..end of a file, and how many lines it has.
+// The window's text as far as an answer can use it: all of it while it holds at most `limit`
+// code points; past that only whether anything but white space followed. The answer of a cut
+// window strips trailing white space, so white space past the limit may still vanish from it;
+// anything else past the limit makes every answer longer than the limit.
+class WindowText {
+ public:
+  explicit WindowText(std::size_t limit) : limit_(limit) {}
+
+  // `piece` is valid UTF-8 made of whole code points.
+  void append(std::string_view piece) {
+    if (over_) return;
+    if (!beyond_ && code_points_ + piece.size() <= limit_) {  // fast path: bytes >= code points
+      text_.append(piece);
+      code_points_ += text::cp_length(piece);
+      return;
+    }
+    for (std::size_t pos = 0; pos < piece.size();) {
+      const text::Decoded d = text::decode_next(piece, pos);
+      if (code_points_ < limit_) {
+        text_.append(piece.substr(pos, d.length));
+        ++code_points_;
+      } else if (text::is_space(d.cp)) {
+        beyond_ = true;
+      } else {
+        over_ = true;
+        std::string().swap(text_);
+        return;
+      }
+      pos += d.length;
+    }
+  }
+
+  // The text up to the limit.
+  const std::string& head() const { return text_; }
+  // White space followed the head.
+  bool blank_beyond() const { return beyond_; }
+  // More than white space followed the limit: no answer fits.
+  bool over() const { return over_; }
+
+ private:
+  std::size_t limit_;
+  std::string text_;
+  std::size_t code_points_ = 0;
+  bool beyond_ = false;
+  bool over_ = false;
+};
+
+// The lines start..end of a file (as far as an answer can use them), and how many lines it has.
 struct Window {
-  std::string text;
+  explicit Window(std::size_t limit) : text(limit) {}
+  WindowText text;
   std::int64_t kept = 0;
   std::int64_t total = 0;
 };
@@ -47,10 +97,13 @@ struct Window {
 // end of a piece.
 class Utf8Check {
  public:
-  bool feed(std::string_view piece) {
+  // Checks `piece`; hands the whole code points checked so far to `keep` when given.
+  bool feed(std::string_view piece, WindowText* keep = nullptr) {
     carry_.append(piece);
     const std::size_t complete = complete_prefix(carry_);
-    const bool valid = text::is_valid_utf8(std::string_view(carry_).substr(0, complete));
+    const std::string_view whole = std::string_view(carry_).substr(0, complete);
+    const bool valid = text::is_valid_utf8(whole);
+    if (valid && keep) keep->append(whole);
     carry_.erase(0, complete);
     return valid;
   }
@@ -76,11 +129,12 @@ class Utf8Check {
   std::string carry_;
 };
 
-// Splits the bytes of a file into lines with universal line ends and keeps those of the window.
-// Only the window's lines are held; the others are checked as they stream past.
+// Splits the bytes of a file into lines with universal line ends and keeps those of the window,
+// no more of them than an answer can hold; every line is checked as it streams past.
 class WindowReader {
  public:
-  WindowReader(std::int64_t start, std::int64_t end) : start_(start), end_(end) {}
+  WindowReader(std::int64_t start, std::int64_t end)
+      : start_(start), end_(end), window_(static_cast<std::size_t>(TOOL_OUTPUT_CHAR_LIMIT)) {}
 
   void feed(std::string_view chunk) {
     std::size_t pos = 0;
@@ -123,33 +177,23 @@ class WindowReader {
     if (piece.empty()) return;
     line_started_ = true;
     const std::int64_t number = window_.total + 1;
-    if (in_window(number)) {
-      line_.append(piece);
-    } else if (!check_.feed(piece)) {
-      not_utf8(number);
-    }
+    if (!check_.feed(piece, in_window(number) ? &window_.text : nullptr)) not_utf8(number);
   }
 
   void end_line(bool has_end) {
     const std::int64_t number = ++window_.total;
     line_started_ = false;
-    if (!in_window(number)) {
-      if (!check_.finish()) not_utf8(number);
-      return;
-    }
     // Line ends are ASCII, so checking each line checks the whole file.
-    if (!text::is_valid_utf8(line_)) not_utf8(number);
-    window_.text += line_;
-    if (has_end) window_.text += '\n';
+    if (!check_.finish()) not_utf8(number);
+    if (!in_window(number)) return;
+    if (has_end) window_.text.append("\n");
     ++window_.kept;
-    line_.clear();
   }
 
   std::int64_t start_;
   std::int64_t end_;
-  std::string line_;  // the window line being read
   bool line_started_ = false;
-  Utf8Check check_;  // the line outside the window being read
+  Utf8Check check_;  // the line being read
   bool pending_cr_ = false;
   Window window_;
 };
@@ -179,7 +223,7 @@ Window read_window(const fs::path& location, const std::string& filepath, std::i
 }
 
 std::string truncated(const Window& window, std::int64_t start, std::int64_t end) {
-  return text::rstrip(window.text) +
+  return text::rstrip(window.text.head()) +
          fmt::format(
              "\n\n[--- File content truncated ---]\nLines read: {} (from line {} to {})\n"
              "Remaining lines in file: {}\nTotal lines in file: {}\n\n"
@@ -202,8 +246,11 @@ std::string view_window(const json::Json& arguments, const std::string& filepath
   }
   const Window window = read_window(location, filepath, start, end);
   logging::get_logger().info("[TOOL] view_file : {} lines read from '{}'", window.kept, filepath);
-  if (window.total > end) return truncated(window, start, end);
-  return window.text;
+  const bool cut = window.total > end;
+  // The tool loop would replace a longer answer by this text; it is not built.
+  if (window.text.over() || (!cut && window.text.blank_beyond())) return over_limit_text();
+  if (cut) return truncated(window, start, end);
+  return window.text.head();
 }
 
 std::string received(const json::Json& arguments, std::string_view name, std::int64_t fallback) {

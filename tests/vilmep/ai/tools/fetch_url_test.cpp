@@ -131,6 +131,20 @@ TEST_F(FetchUrlTest, ConvertsHtmlToMarkdown) {
   EXPECT_EQ(fetch("/doc"), head("/doc", "Guide") + markdown);
 }
 
+TEST_F(FetchUrlTest, APageTooComplexToConvertIsRefusedAndItsTextKept) {
+  const std::string page = "<html><body>" + repeat("<div>", 1000) + "deep</body></html>";
+  serve("/deep", page, "text/html");
+  srv_.start();
+  const std::string refused =
+      head("/deep", "") +
+      "ERROR: The page could not be converted to Markdown: the page nests elements more than 256 "
+      "deep. Fetch it with raw=true to read its text.";
+  EXPECT_EQ(fetch("/deep"), refused);
+  EXPECT_EQ(fetch("/deep"), refused) << "from the cached text";
+  EXPECT_EQ(fetch("/deep", {{"raw", true}}), head("/deep", "") + page);
+  EXPECT_EQ(requests("/deep"), 1);
+}
+
 TEST_F(FetchUrlTest, ADeclaredLengthIsTheReportedTotal) {
   std::string page = "<html><p>" + std::string(8000, 'x') + "</p><script>" +
                      std::string(50000 - 8000 - 30, ' ') + "</script></html>";

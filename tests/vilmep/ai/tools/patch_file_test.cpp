@@ -68,8 +68,12 @@ TEST_F(PatchFileTest, CountsOccurrencesAndReplacesAsTheTableSays) {
       {"a CR never matches", "a\r\nb\r\n", "\r\n", "x", nullptr, not_found, "a\r\nb\r\n"},
       {"CR LF read as LF and written as LF", "a\r\nb\rc", "a\nb", "A\nB", nullptr, ok1, "A\nB\nc"},
       {"text is not a count", "ab", "a", "c", "1",
-       "Error: Found 1 occurrences of `old_string` in 'f.txt', but `expected_replacements` was "
-       "set to 1. No changes made.",
+       "An error occurred during patch_file in 'f.txt': argument 'expected_replacements' must be "
+       "an integer, not text",
+       "ab"},
+      {"a list is not a count", "ab", "a", "c", json::Json::array({1}),
+       "An error occurred during patch_file in 'f.txt': argument 'expected_replacements' must be "
+       "an integer, not a list",
        "ab"},
   };
   for (const Case& c : cases) {

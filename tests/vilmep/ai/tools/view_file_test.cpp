@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "vilmep/ai/tool_dispatcher.hpp"
+#include "vilmep/env.hpp"
+
 #include "tests/support/log_capture.hpp"
 #include "tests/support/session_fixture.hpp"
 #include "tests/support/temp_files.hpp"
@@ -56,7 +59,8 @@ class ViewFileTest : public ::testing::Test {
     write_file(project_ / "long.txt", "first\n" + euros + "\nlast\n");
     write_file(project_ / "long_bad.txt",
                "first\n" + euros.substr(0, 150000) + "\xFF" + euros.substr(150000) + "\nlast\n");
-    write_file(project_ / "split_crlf.txt", std::string(65535, 'a') + "\r\nb");
+    // The CR ends the reader's first 64 KiB, the LF starts its second.
+    write_file(project_ / "split_crlf.txt", "a\n" + std::string(65533, 'b') + "\r\nc");
     fs::create_directory(project_ / "sub");
     write_file(outside_ / "secret.txt", "secret\n");
     fs::create_symlink(outside_ / "secret.txt", project_ / "link_out.txt");
@@ -117,7 +121,7 @@ TEST_F(ViewFileTest, AnswersWindowsFootersAndFailureTexts) {
        "first" + footer(1, 1, 1, 2, 3)},
       {"a CR LF cut by a read is one line end",
        {{"filepath", "split_crlf.txt"}, {"end_line", 1}},
-       std::string(65535, 'a') + footer(1, 1, 1, 1, 2)},
+       "a" + footer(1, 1, 1, 2, 3)},
       {"a byte that is not UTF-8 deep in a long line after the window",
        {{"filepath", "long_bad.txt"}, {"end_line", 1}},
        "Error getting file contents: line 2 is not valid UTF-8 text"},
@@ -141,6 +145,39 @@ TEST_F(ViewFileTest, AnswersWindowsFootersAndFailureTexts) {
       {"a start that is not a whole number",
        {{"filepath", "ten.txt"}, {"start_line", "two"}},
        "Error getting file contents: argument 'start_line' must be a whole number"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(view_file(c.arguments), c.expected) << c.what;
+  }
+}
+
+// An answer longer than the tool loop passes on is never built: the file streams past and the
+// tool answers the tool loop's instruction itself.
+TEST_F(ViewFileTest, AnswersOverTheOutputLimitAreNotBuilt) {
+  const std::size_t limit = TOOL_OUTPUT_CHAR_LIMIT;
+  std::string euros;
+  for (std::size_t i = 0; i < limit; ++i)
+    euros += "\xE2\x82\xAC";
+  const std::string ideographic_space = "\xE3\x80\x80";
+  write_file(project_ / "wide.txt", std::string(limit + 1, 'x') + "\nnext\n");
+  write_file(project_ / "euros.txt", euros);
+  write_file(project_ / "euros_over.txt", euros + "\xE2\x82\xAC");
+  write_file(project_ / "blank_wide.txt",
+             std::string(limit, 'y') + std::string(30000, ' ') + ideographic_space + "\nnext\n");
+  const std::string over = over_limit_text();
+  const struct {
+    const char* what;
+    json::Json arguments;
+    std::string expected;
+  } cases[] = {
+      {"a line longer than the limit", {{"filepath", "wide.txt"}}, over},
+      {"a cut window longer than the limit", {{"filepath", "wide.txt"}, {"end_line", 1}}, over},
+      {"the limit counts characters, not bytes", {{"filepath", "euros.txt"}}, euros},
+      {"one character more", {{"filepath", "euros_over.txt"}}, over},
+      {"blanks past the limit leave a cut window",
+       {{"filepath", "blank_wide.txt"}, {"end_line", 1}},
+       std::string(limit, 'y') + footer(1, 1, 1, 1, 2)},
+      {"but not a whole one", {{"filepath", "blank_wide.txt"}}, over},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(view_file(c.arguments), c.expected) << c.what;
