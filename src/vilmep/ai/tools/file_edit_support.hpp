@@ -2,8 +2,8 @@
 // atomically, and binding the model's arguments.
 //
 //   file_edit::check_arguments(args, "save_file", {"filepath", "contents"});
-//   std::string before = read_project_text(resolve_abs_path(path));   // LF line endings
-//   write_project_text(resolved, after);                               // temp file + rename
+//   std::string before = read_project_text(ProjectFile::locate(path));   // LF line endings
+//   write_project_text(file, after);                                     // temp file + rename
 //
 // Texts are read whole as strict UTF-8 with CR LF and lone CR turned into LF, and written as
 // UTF-8 with LF line endings (the platform's own). Blocking: worker threads only.
@@ -18,6 +18,8 @@
 
 #include "base/json/json.hpp"
 
+#include "vilmep/project_file.hpp"
+
 namespace vilmep::ai::tools::file_edit {
 
 // The whole file as text. Throws std::system_error when it cannot be read and
@@ -25,11 +27,15 @@ namespace vilmep::ai::tools::file_edit {
 // when it is not UTF-8.
 std::string read_project_text(const std::filesystem::path& absolute);
 
+// The same for a project file, reached below the project root (ProjectFile::read).
+std::string read_project_text(const ProjectFile& file);
+
 // Replaces the file's content with `text` through a temporary file and a rename; an existing
 // file keeps its mode. An existing file this process may not write is refused (std::system_error,
 // "Permission denied") as an in-place write would be. On failure the old file is untouched.
-// Throws std::invalid_argument when `text` is not valid UTF-8.
-void write_project_text(const std::filesystem::path& absolute, std::string_view text);
+// Throws std::invalid_argument when `text` is not valid UTF-8. The file and any missing folder
+// on the way are made below the project root (ProjectFile::write_atomic).
+void write_project_text(const ProjectFile& file, std::string_view text);
 
 // What an edit makes of the old content: the text to answer, and the new content to write
 // first (none: nothing is written).
@@ -39,11 +45,11 @@ struct EditOutcome {
 };
 
 // The course that patch_file and pattern_substitute share, with `tool` their name in log lines:
-// enters `filepath` into the checkpoint, resolves it, answers "Error: File not found at '...'"
-// when no regular file is there, reads it, lets `edit` decide, writes and records the change
-// when `edit` gave new content. Each answer is logged at INFO as "[TOOL] <tool> : <answer>".
-// Any error becomes "An error occurred during <failure_label> in '<filepath>': <error>", logged
-// at ERROR.
+// resolves `filepath`, refuses a protected path (write_guard.hpp), enters it into the checkpoint,
+// answers "Error: File not found at '...'" when no regular file is there, reads it, lets `edit`
+// decide, writes and records the change when `edit` gave new content. Each answer is logged at INFO
+// as "[TOOL] <tool> : <answer>". Any error becomes "An error occurred during <failure_label> in
+// '<filepath>': <error>", logged at ERROR.
 std::string run_file_edit(const json::Json& arguments, std::string_view tool,
                           std::string_view failure_label,
                           const std::function<EditOutcome(const std::string& old_content)>& edit);
