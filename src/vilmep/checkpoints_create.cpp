@@ -1,4 +1,5 @@
 // Checkpoint creation and the capture of one file before it changes.
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <set>
@@ -6,12 +7,15 @@
 #include <system_error>
 #include <thread>
 
+#include <fcntl.h>
 #include <fmt/format.h>
 
 #include "base/files/files.hpp"
+#include "base/files/unique_fd.hpp"
 
 #include "vilmep/checkpoints.hpp"
 #include "vilmep/internal/checkpoint_paths.hpp"
+#include "vilmep/project_file.hpp"
 #include "vilmep/state.hpp"
 
 namespace vilmep {
@@ -140,7 +144,11 @@ bool _copy_file_to_checkpoint(const fs::path& project_root, const fs::path& chec
   try {
     const fs::path destination = copy_destination(checkpoint_files_dir, vetted->relative);
     fs::create_directories(destination.parent_path());
-    files::copy_with_metadata(vetted->resolved, destination);
+    const files::UniqueFd in = ProjectFile::below(project_root, vetted->relative).open(O_RDONLY);
+    files::UniqueFd out(
+        ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!out) throw std::system_error(errno, std::generic_category(), destination.string());
+    files::copy_with_metadata(in.get(), std::move(out), vetted->resolved, destination);
     return true;
   } catch (const std::system_error& e) {
     checkpoint_log().error("Error copying file '{}' to checkpoint: {}", vetted->relative, e.what());

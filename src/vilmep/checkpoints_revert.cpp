@@ -1,13 +1,17 @@
 // Reverting the project to the current checkpoint.
+#include <cerrno>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
+
+#include <fcntl.h>
 
 #include "base/aio/thread.hpp"
 #include "base/files/files.hpp"
 
 #include "vilmep/checkpoints.hpp"
 #include "vilmep/internal/checkpoint_paths.hpp"
+#include "vilmep/project_file.hpp"
 #include "vilmep/state.hpp"
 
 namespace vilmep {
@@ -35,8 +39,12 @@ void _restore_checkpoint_file(const fs::path& item, const fs::path& checkpoint_f
     return;
   }
   try {
-    fs::create_directories(destination->resolved.parent_path());
-    files::copy_with_metadata(*source, destination->resolved);
+    const ProjectFile target = ProjectFile::below(project_root, destination->relative);
+    target.make_folders();
+    files::UniqueFd in(::open(source->c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) throw std::system_error(errno, std::generic_category(), source->string());
+    files::copy_with_metadata(in.get(), target.open(O_WRONLY | O_CREAT | O_TRUNC, 0600), *source,
+                              destination->relative);
     checkpoint_log().info("Restored '{}' from checkpoint.", destination->relative);
   } catch (const std::runtime_error& e) {
     checkpoint_log().error("Unable to restore '{}': {}", destination->relative, e.what());
@@ -57,9 +65,9 @@ void _delete_new_manifest_files(const std::vector<json::Json>& entries,
     if (!target) continue;
     try {
       if (!files::is_regular_file(target->resolved)) continue;
-      fs::remove(target->resolved);
+      ProjectFile::below(project_root, target->relative).remove();
       checkpoint_log().info("Deleted new file '{}' during reversion.", target->relative);
-    } catch (const std::system_error& e) {
+    } catch (const std::runtime_error& e) {  // OutsideProjectRootError: swapped for a link
       checkpoint_log().error("Unable to delete new file '{}': {}", target->relative, e.what());
     }
   }

@@ -184,19 +184,18 @@ bool is_name_char(char c) {
 std::string read_file(const fs::path& path) {
   files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) throw_errno(errno, path);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw_errno(errno, path);
-  if (S_ISDIR(st.st_mode)) throw_errno(EISDIR, path);
-  std::string out;
-  for_each_chunk(fd.get(), path, [&](std::string_view chunk) { out.append(chunk); });
-  return out;
+  return read_file(fd.get(), path);
 }
 
 std::optional<std::string> read_file_at_most(const fs::path& path, std::size_t max_bytes) {
   files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) throw_errno(errno, path);
+  return read_file_at_most(fd.get(), path, max_bytes);
+}
+
+std::optional<std::string> read_file_at_most(int fd, const fs::path& path, std::size_t max_bytes) {
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw_errno(errno, path);
+  if (::fstat(fd, &st) != 0) throw_errno(errno, path);
   if (S_ISDIR(st.st_mode)) throw_errno(EISDIR, path);
   if (st.st_size > 0 && static_cast<std::uintmax_t>(st.st_size) > max_bytes) return std::nullopt;
   std::string out;
@@ -204,7 +203,7 @@ std::optional<std::string> read_file_at_most(const fs::path& path, std::size_t m
   char buf[65536];
   while (out.size() <= max_bytes) {  // a file that grew is read only to one byte past the limit
     const std::size_t want = std::min(sizeof buf, max_bytes + 1 - out.size());
-    const ssize_t n = ::read(fd.get(), buf, want);
+    const ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw_errno(errno, path);
@@ -214,6 +213,39 @@ std::optional<std::string> read_file_at_most(const fs::path& path, std::size_t m
   }
   return std::nullopt;
 }
+
+namespace {
+
+// write_atomic's work once the folder is open: `name` in `dir_fd`, whose status is `existing`
+// (null: there is none). Errors name `path`.
+void replace_in_folder(int dir_fd, const std::string& name, std::string_view data,
+                       const struct stat* existing, const AtomicWriteOptions& options,
+                       const fs::path& path) {
+  const std::string tmp = temp_name(name);
+  UniqueFd fd(::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                       existing != nullptr || options.mode ? 0600 : options.new_file_mode));
+  if (fd.get() < 0) throw_errno(errno, path);
+  ::flock(fd.get(), LOCK_EX | LOCK_NB);  // held until closed: marks the file as in use
+
+  int err = 0;
+  if (options.mode) {
+    if (::fchmod(fd.get(), *options.mode & 07777) != 0) err = errno;
+  } else if (existing != nullptr && ::fchmod(fd.get(), existing->st_mode & 07777) != 0) {
+    err = errno;
+  }
+  if (err == 0) err = write_all(fd.get(), data);
+  if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
+  if (err == 0 && ::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlinkat(dir_fd, tmp.c_str(), 0);
+    throw_errno(err, path);
+  }
+  fd.close();  // the data is synced: a late close error changes nothing
+  ::fsync(dir_fd);
+  remove_stale_temps(dir_fd, name);
+}
+
+}  // namespace
 
 void write_atomic(const fs::path& path, std::string_view data, const AtomicWriteOptions& options) {
   const fs::path target = write_destination(path);
@@ -225,30 +257,18 @@ void write_atomic(const fs::path& path, std::string_view data, const AtomicWrite
   if (dir.empty()) dir = ".";
   UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir_fd.get() < 0) throw_errno(errno, path);
-  const std::string tmp = temp_name(target);
-  const std::string name = target.filename().string();
-  UniqueFd fd(::openat(dir_fd.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                       exists || options.mode ? 0600 : options.new_file_mode));
-  if (fd.get() < 0) throw_errno(errno, path);
-  ::flock(fd.get(), LOCK_EX | LOCK_NB);  // held until closed: marks the file as in use
+  replace_in_folder(dir_fd.get(), target.filename().string(), data, exists ? &st : nullptr, options,
+                    path);
+}
 
-  int err = 0;
-  if (options.mode) {
-    if (::fchmod(fd.get(), *options.mode & 07777) != 0) err = errno;
-  } else if (exists && ::fchmod(fd.get(), st.st_mode & 07777) != 0) {
-    err = errno;
-  }
-  if (err == 0) err = write_all(fd.get(), data);
-  if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
-  if (err == 0 && ::renameat(dir_fd.get(), tmp.c_str(), dir_fd.get(), name.c_str()) != 0)
-    err = errno;
-  if (err != 0) {
-    ::unlinkat(dir_fd.get(), tmp.c_str(), 0);
-    throw_errno(err, path);
-  }
-  fd.close();  // the data is synced: a late close error changes nothing
-  ::fsync(dir_fd.get());
-  remove_stale_temps(dir_fd.get(), name);
+void write_atomic_at(int dir_fd, const std::string& name, std::string_view data,
+                     const AtomicWriteOptions& options) {
+  struct stat st {};
+  const bool exists = ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!exists && errno != ENOENT) throw_errno(errno, name);
+  if (exists && S_ISLNK(st.st_mode)) throw_errno(ELOOP, name);
+  if (exists && S_ISDIR(st.st_mode)) throw_errno(EISDIR, name);
+  replace_in_folder(dir_fd, name, data, exists ? &st : nullptr, options, name);
 }
 
 void copy_with_metadata(const fs::path& from, const fs::path& to) {
@@ -256,16 +276,32 @@ void copy_with_metadata(const fs::path& from, const fs::path& to) {
   if (in.get() < 0) throw_errno(errno, from);
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) throw_errno(errno, from);
-  if (S_ISDIR(st.st_mode)) throw_errno(EISDIR, from);
+  if (S_ISDIR(st.st_mode)) throw_errno(EISDIR, from);  // before `to` is touched
   UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (out.get() < 0) throw_errno(errno, to);
-  for_each_chunk(in.get(), from, [&](std::string_view chunk) {
+  copy_with_metadata(in.get(), std::move(out), from, to);
+}
+
+void copy_with_metadata(int in, UniqueFd out, const fs::path& from, const fs::path& to) {
+  struct stat st {};
+  if (::fstat(in, &st) != 0) throw_errno(errno, from);
+  if (S_ISDIR(st.st_mode)) throw_errno(EISDIR, from);
+  for_each_chunk(in, from, [&](std::string_view chunk) {
     if (int err = write_all(out.get(), chunk)) throw_errno(err, to);
   });
   if (::fchmod(out.get(), st.st_mode & 07777) != 0) throw_errno(errno, to);
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
   if (::futimens(out.get(), times) != 0) throw_errno(errno, to);
   if (int err = out.close()) throw_errno(err, to);
+}
+
+std::string read_file(int fd, const fs::path& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw_errno(errno, path);
+  if (S_ISDIR(st.st_mode)) throw_errno(EISDIR, path);
+  std::string out;
+  for_each_chunk(fd, path, [&](std::string_view chunk) { out.append(chunk); });
+  return out;
 }
 
 void append_file(const fs::path& path, std::string_view data) {

@@ -29,6 +29,8 @@
 
 #include <sys/types.h>
 
+#include "base/files/unique_fd.hpp"
+
 namespace files {
 
 // The whole content of a regular file. Throws std::system_error naming the path when it cannot
@@ -39,6 +41,12 @@ std::string read_file(const std::filesystem::path& path);
 // found without reading more than one byte past the limit. Throws as read_file does.
 std::optional<std::string> read_file_at_most(const std::filesystem::path& path,
                                              std::size_t max_bytes);
+// The same for the open file `fd`, read from where it stands; errors name `path`.
+std::optional<std::string> read_file_at_most(int fd, const std::filesystem::path& path,
+                                             std::size_t max_bytes);
+
+// The rest of the open file `fd` (a regular file), errors naming `path`.
+std::string read_file(int fd, const std::filesystem::path& path);
 
 struct AtomicWriteOptions {
   mode_t new_file_mode = 0666;  // before the umask; used only when the target does not exist
@@ -52,10 +60,20 @@ struct AtomicWriteOptions {
 void write_atomic(const std::filesystem::path& path, std::string_view data,
                   const AtomicWriteOptions& options = {});
 
+// write_atomic of the entry `name` of the open folder `dir_fd`, which follows no link: a
+// symbolic link at `name` is refused (ELOOP), as the caller resolved links before opening the
+// folder. Errors name `name`.
+void write_atomic_at(int dir_fd, const std::string& name, std::string_view data,
+                     const AtomicWriteOptions& options = {});
+
 // Copies the regular file at `from` (links followed) to `to`, replacing what `to` holds, and
 // gives the copy the source's permission bits and its access and modification times. Throws
 // std::system_error naming the failing path; a failed copy may leave `to` partly written.
 void copy_with_metadata(const std::filesystem::path& from, const std::filesystem::path& to);
+// The same between open files: `in` is read from where it stands, `out` is written and closed;
+// `from` and `to` name them in errors.
+void copy_with_metadata(int in, UniqueFd out, const std::filesystem::path& from,
+                        const std::filesystem::path& to);
 
 // Appends `data` to the file at `path`, creating it (mode 0666 less the umask). Not atomic, not
 // synced. Throws std::system_error naming the path.

@@ -1,7 +1,9 @@
 #include "base/git/git.hpp"
 
+#include <system_error>
 #include <utility>
 
+#include "base/files/files.hpp"
 #include "base/process/process.hpp"
 #include "base/text/pystr.hpp"
 #include "base/text/utf8.hpp"
@@ -18,8 +20,25 @@ struct Call {
   bool c_locale = false;          // messages in English, for the callers that read them
 };
 
-process::Result run_git(const fs::path& folder, const Call& call, std::stop_token stop) {
-  process::Options options{.argv = {"git"}};
+// Settings that would start a program chosen by whoever wrote the configuration, turned off
+// for every call. diff.external and textconv drivers have no neutral value: the diff call
+// turns them off with its own options.
+constexpr const char* kNoPrograms[] = {"core.fsmonitor=false", "core.pager=cat",
+                                       "core.sshCommand=ssh"};
+// A hooks folder that holds no hook (a path below a file never exists).
+constexpr const char* kNoHooks = "core.hooksPath=/dev/null";
+
+process::Result run_git(const fs::path& folder, const Call& call, std::stop_token stop,
+                        bool hooks_off = false) {
+  process::Options options{.argv = {"git", "--no-pager"}};
+  for (const char* setting : kNoPrograms) {
+    options.argv.push_back("-c");
+    options.argv.push_back(setting);
+  }
+  if (hooks_off) {
+    options.argv.push_back("-c");
+    options.argv.push_back(kNoHooks);
+  }
   if (!folder.empty()) {
     options.argv.push_back("-C");
     options.argv.push_back(folder.string());
@@ -42,8 +61,9 @@ process::Result run_git(const fs::path& folder, const Call& call, std::stop_toke
 }
 
 // The output of a call that must succeed. Throws CommandError.
-std::string checked(const fs::path& folder, const Call& call, std::stop_token stop) {
-  process::Result result = run_git(folder, call, std::move(stop));
+std::string checked(const fs::path& folder, const Call& call, std::stop_token stop,
+                    bool hooks_off) {
+  process::Result result = run_git(folder, call, std::move(stop), hooks_off);
   if (result.returncode != 0) {
     // Some failures ("nothing to commit") are told on standard output.
     const std::string& told =
@@ -58,6 +78,25 @@ std::vector<std::string> after_separator(std::vector<std::string> options,
   options.push_back("--");
   options.insert(options.end(), paths.begin(), paths.end());
   return options;
+}
+
+// Whether the configured hooks folder (core.hooksPath; relative paths start at the top of the
+// work tree) lies inside `folder`, where files may be written by others than the user.
+bool hooks_inside(const fs::path& folder, const fs::path& top, std::stop_token stop) {
+  const Call call{.subcommand = "config", .args = {"--type=path", "--get", "core.hooksPath"}};
+  process::Result result = run_git(folder, call, std::move(stop));
+  if (result.returncode == 1) return false;  // not set: the repository's own hooks folder
+  if (result.returncode != 0)
+    throw CommandError(call.subcommand, result.returncode, text::to_valid_utf8(result.err));
+  std::string configured = std::move(result.out);
+  if (configured.ends_with('\n')) configured.pop_back();
+  if (configured.empty()) return false;
+  try {
+    const fs::path hooks = files::real_path(fs::absolute(top / configured));
+    return files::is_within(hooks, files::real_path(fs::absolute(folder)));
+  } catch (const std::system_error&) {
+    return true;  // cannot be told apart: treated as inside
+  }
 }
 
 }  // namespace
@@ -90,22 +129,25 @@ Repository Repository::open(const fs::path& folder, std::stop_token stop) {
   }
   std::string top = std::move(result.out);
   if (!top.empty() && top.back() == '\n') top.pop_back();
-  return Repository(folder, fs::path(top));
+  const bool hooks_off = hooks_inside(folder, top, std::move(stop));
+  return Repository(folder, fs::path(top), hooks_off);
 }
 
 void Repository::add(const std::vector<std::string>& paths, std::stop_token stop) const {
-  checked(folder_, {.subcommand = "add", .args = after_separator({"-A"}, paths)}, std::move(stop));
+  checked(folder_, {.subcommand = "add", .args = after_separator({"-A"}, paths)}, std::move(stop),
+          hooks_off_);
 }
 
 void Repository::remove_cached(const std::vector<std::string>& paths, std::stop_token stop) const {
   const Call call{.subcommand = "rm",
                   .args = after_separator({"--cached", "--ignore-unmatch", "-q"}, paths)};
-  checked(folder_, call, std::move(stop));
+  checked(folder_, call, std::move(stop), hooks_off_);
 }
 
 bool Repository::has_staged_changes(std::stop_token stop) const {
-  const Call call{.subcommand = "diff", .args = {"--cached", "--quiet", "--no-ext-diff"}};
-  process::Result result = run_git(folder_, call, std::move(stop));
+  const Call call{.subcommand = "diff",
+                  .args = {"--cached", "--quiet", "--no-ext-diff", "--no-textconv"}};
+  process::Result result = run_git(folder_, call, std::move(stop), hooks_off_);
   // --quiet answers through the status alone: 1 when something differs.
   if (result.returncode == 0 || result.returncode == 1) return result.returncode == 1;
   throw CommandError(call.subcommand, result.returncode, text::to_valid_utf8(result.err));
@@ -115,12 +157,12 @@ void Repository::commit(std::string_view message, std::stop_token stop) const {
   const Call call{.subcommand = "commit",
                   .args = {"-q", "--cleanup=verbatim", "-F", "-"},
                   .input = std::string(message)};
-  checked(folder_, call, std::move(stop));
+  checked(folder_, call, std::move(stop), hooks_off_);
 }
 
 std::optional<std::string> Repository::active_branch(std::stop_token stop) const {
   const Call call{.subcommand = "symbolic-ref", .args = {"--short", "-q", "HEAD"}};
-  process::Result result = run_git(folder_, call, std::move(stop));
+  process::Result result = run_git(folder_, call, std::move(stop), hooks_off_);
   // Status 1 without a message: HEAD is detached.
   if (result.returncode == 1 && result.err.empty()) return std::nullopt;
   if (result.returncode != 0) {
@@ -130,8 +172,8 @@ std::optional<std::string> Repository::active_branch(std::stop_token stop) const
 }
 
 std::string Repository::short_head(std::stop_token stop) const {
-  return text::strip(
-      checked(folder_, {.subcommand = "rev-parse", .args = {"--short", "HEAD"}}, std::move(stop)));
+  return text::strip(checked(folder_, {.subcommand = "rev-parse", .args = {"--short", "HEAD"}},
+                             std::move(stop), hooks_off_));
 }
 
 }  // namespace git

@@ -13,7 +13,10 @@
 // Paths are relative to the folder the repository was opened from. The calls block until git
 // ends; a stop requested through a call's stop token kills the running git and fails the call
 // with StoppedError (aio::to_thread passes one that is stopped when its awaiter is cancelled). git
-// runs with the caller's environment, identity, configuration and hooks.
+// runs with the caller's environment, identity, configuration and hooks, except the settings that
+// start programs a file in the work tree may have chosen: every call turns off core.fsmonitor,
+// the pager and core.sshCommand, the diff call external diff programs and textconv filters, and
+// when core.hooksPath points inside the folder given to open() no hook runs.
 #pragma once
 
 #include <filesystem>
@@ -93,11 +96,12 @@ class Repository {
   std::string short_head(std::stop_token stop = {}) const;
 
  private:
-  Repository(std::filesystem::path folder, std::filesystem::path top)
-      : folder_(std::move(folder)), top_(std::move(top)) {}
+  Repository(std::filesystem::path folder, std::filesystem::path top, bool hooks_off)
+      : folder_(std::move(folder)), top_(std::move(top)), hooks_off_(hooks_off) {}
 
   std::filesystem::path folder_;
   std::filesystem::path top_;
+  bool hooks_off_;  // core.hooksPath points inside folder_: no hook runs
 };
 
 }  // namespace git

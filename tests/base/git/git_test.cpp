@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -86,6 +87,60 @@ TEST(Git, TellsItsFailuresApart) {
   write_file(plain / "git", "#!/bin/sh\necho 'git version 9'\nexit 2\n");
   fs::permissions(plain / "git", fs::perms::owner_all);
   EXPECT_THROW(git::ensure_ready(), git::LoadError);
+}
+
+// A program that notes each start in `marker`.
+void write_noting_program(const fs::path& at, const fs::path& marker) {
+  write_file(at, "#!/bin/sh\necho \"$0\" >> '" + marker.string() + "'\n");
+  fs::permissions(at, fs::perms::owner_all);
+}
+
+TEST(Git, RunsNoProgramThatTheProjectsFilesChose) {
+  struct Case {
+    std::string name;
+    std::string key;
+    std::string value;  // "<hooks>": the hooks folder of the case, "<program>": a noting program
+    std::string hooks;  // where the case's hooks folder is, relative to the sandbox
+    bool runs;          // whether the program is to run
+  };
+  const std::vector<Case> cases = {
+      {"fsmonitor", "core.fsmonitor", "<program>", "", false},
+      {"hooks folder named relative to the work tree", "core.hooksPath", ".husky", "repo/.husky",
+       false},
+      {"hooks folder inside the project by its full path", "core.hooksPath", "<hooks>",
+       "repo/tools/hooks", false},
+      {"hooks folder outside the project", "core.hooksPath", "<hooks>", "user-hooks", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GitSandbox sandbox;
+    TempDir sandbox_dir;
+    const fs::path root = sandbox_dir / "repo";
+    const fs::path marker = sandbox_dir / "ran";
+    fs::create_directories(root);
+    sandbox.init(root);
+    std::string value = c.value;
+    if (!c.hooks.empty()) {
+      for (const char* hook : {"pre-commit", "commit-msg", "post-commit", "post-index-change",
+                               "reference-transaction"})
+        write_noting_program(sandbox_dir / c.hooks / hook, marker);
+      if (value == "<hooks>") value = (sandbox_dir / c.hooks).string();
+    }
+    if (value == "<program>") {
+      write_noting_program(sandbox_dir / "program", marker);
+      value = (sandbox_dir / "program").string();
+    }
+    sandbox.run(root, {"config", c.key, value});
+
+    write_file(root / "a.txt", "a\n");
+    const git::Repository repo = git::Repository::open(root);
+    repo.add({"a.txt"});
+    EXPECT_TRUE(repo.has_staged_changes());
+    repo.commit("add a");
+    EXPECT_EQ(repo.active_branch(), "main");
+    repo.short_head();
+    EXPECT_EQ(fs::exists(marker), c.runs);
+  }
 }
 
 }  // namespace

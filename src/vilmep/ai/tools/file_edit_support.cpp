@@ -5,8 +5,9 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include "base/aio/cancel.hpp"
 #include "base/files/files.hpp"
@@ -14,8 +15,8 @@
 #include "base/log/logging.hpp"
 #include "base/text/utf8.hpp"
 
+#include "vilmep/ai/tools/write_guard.hpp"
 #include "vilmep/checkpoints.hpp"
-#include "vilmep/utils.hpp"
 
 namespace vilmep::ai::tools::file_edit {
 
@@ -71,12 +72,16 @@ std::string too_large_answer(std::string_view filepath, bool result) {
       subject, MAX_EDIT_FILE_BYTES >> 20, MAX_EDIT_FILE_BYTES);
 }
 
-void write_project_text(const fs::path& absolute, std::string_view text) {
+std::string read_project_text(const ProjectFile& file) {
+  return project_text(file.read());
+}
+
+void write_project_text(const ProjectFile& file, std::string_view text) {
   if (!text::is_valid_utf8(text)) throw std::invalid_argument("the text is not valid UTF-8");
-  if (::access(absolute.c_str(), F_OK) == 0 && ::access(absolute.c_str(), W_OK) != 0) {
-    throw std::system_error(errno, std::generic_category(), absolute.string());
-  }
-  files::write_atomic(absolute, text);
+  // An existing file this process may not write is refused, as an in-place write would be.
+  if (const std::optional<struct stat> status = file.status(); status && S_ISREG(status->st_mode))
+    file.open(O_WRONLY);
+  file.write_atomic(text, /*create_folders=*/true);
 }
 
 std::string run_file_edit(const json::Json& arguments, std::string_view tool,
@@ -90,18 +95,20 @@ std::string run_file_edit(const json::Json& arguments, std::string_view tool,
   };
   try {
     const std::string& path = text_argument(arguments, "filepath");
+    const ProjectFile file = ProjectFile::locate(path);
+    refuse_protected_write(file);
     add_file_to_checkpoint(path);
-    const fs::path absolute = resolve_abs_path(path);
-    if (!files::is_regular_file(absolute)) {
+    if (!files::is_regular_file(file.resolved())) {
       return answer(fmt::format("Error: File not found at '{}'", filepath));
     }
+    const files::UniqueFd fd = file.open(O_RDONLY);
     const std::optional<std::string> bytes =
-        files::read_file_at_most(absolute, MAX_EDIT_FILE_BYTES);
+        files::read_file_at_most(fd.get(), file.given(), MAX_EDIT_FILE_BYTES);
     if (!bytes) return answer(too_large_answer(filepath, /*result=*/false));
     const std::string old_content = project_text(*bytes);
     EditOutcome outcome = edit(old_content);
     if (outcome.new_content) {
-      write_project_text(absolute, *outcome.new_content);
+      write_project_text(file, *outcome.new_content);
       record_file_change(path, old_content, *outcome.new_content);
     }
     return answer(std::move(outcome.answer));

@@ -2,8 +2,8 @@
 // atomically, and binding the model's arguments.
 //
 //   file_edit::check_arguments(args, "save_file", {"filepath", "contents"});
-//   std::string before = read_project_text(resolve_abs_path(path));   // LF line endings
-//   write_project_text(resolved, after);                               // temp file + rename
+//   std::string before = read_project_text(ProjectFile::locate(path));   // LF line endings
+//   write_project_text(file, after);                                     // temp file + rename
 //
 // Texts are read whole as strict UTF-8 with CR LF and lone CR turned into LF, and written as
 // UTF-8 with LF line endings (the platform's own). The edit tools change files of at most
@@ -21,6 +21,8 @@
 
 #include "base/json/json.hpp"
 
+#include "vilmep/project_file.hpp"
+
 namespace vilmep::ai::tools::file_edit {
 
 // The largest file, in bytes, that the edit tools read or write: 5 MiB, the cap of a fetched page.
@@ -31,11 +33,15 @@ inline constexpr std::size_t MAX_EDIT_FILE_BYTES = 5 * 1024 * 1024;
 // when it is not UTF-8.
 std::string read_project_text(const std::filesystem::path& absolute);
 
+// The same for a project file, reached below the project root (ProjectFile::read).
+std::string read_project_text(const ProjectFile& file);
+
 // Replaces the file's content with `text` through a temporary file and a rename; an existing
 // file keeps its mode. An existing file this process may not write is refused (std::system_error,
 // "Permission denied") as an in-place write would be. On failure the old file is untouched.
-// Throws std::invalid_argument when `text` is not valid UTF-8.
-void write_project_text(const std::filesystem::path& absolute, std::string_view text);
+// Throws std::invalid_argument when `text` is not valid UTF-8. The file and any missing folder
+// on the way are made below the project root (ProjectFile::write_atomic).
+void write_project_text(const ProjectFile& file, std::string_view text);
 
 // The answer of an edit refused for its size: the file is larger than MAX_EDIT_FILE_BYTES, or
 // (`result` true) the edit would make it larger. Names the limit.
@@ -49,12 +55,12 @@ struct EditOutcome {
 };
 
 // The course that patch_file and pattern_substitute share, with `tool` their name in log lines:
-// enters `filepath` into the checkpoint, resolves it, answers "Error: File not found at '...'"
-// when no regular file is there, refuses a file larger than MAX_EDIT_FILE_BYTES with
-// too_large_answer, reads it, lets `edit` decide, writes and records the change
-// when `edit` gave new content. Each answer is logged at INFO as "[TOOL] <tool> : <answer>".
-// Any error becomes "An error occurred during <failure_label> in '<filepath>': <error>", logged
-// at ERROR.
+// resolves `filepath`, refuses a protected path (write_guard.hpp), enters it into the checkpoint,
+// answers "Error: File not found at '...'" when no regular file is there, refuses a file larger
+// than MAX_EDIT_FILE_BYTES with too_large_answer, reads it, lets `edit` decide, writes and records
+// the change when `edit` gave new content. Each answer is logged at INFO as
+// "[TOOL] <tool> : <answer>". Any error becomes "An error occurred during <failure_label> in
+// '<filepath>': <error>", logged at ERROR.
 std::string run_file_edit(const json::Json& arguments, std::string_view tool,
                           std::string_view failure_label,
                           const std::function<EditOutcome(const std::string& old_content)>& edit);

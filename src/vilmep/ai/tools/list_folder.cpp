@@ -1,13 +1,19 @@
 #include "vilmep/ai/tools/list_folder.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "base/aio/thread.hpp"
 #include "base/files/files.hpp"
@@ -16,6 +22,7 @@
 
 #include "vilmep/ai/tools/tool_arguments.hpp"
 #include "vilmep/codebase.hpp"
+#include "vilmep/project_file.hpp"
 #include "vilmep/state.hpp"
 #include "vilmep/utils.hpp"
 
@@ -43,17 +50,26 @@ std::string normalize_path(const fs::path& entry, const fs::path& root, bool is_
   return relative;
 }
 
-// The folder's entries that the ignore patterns leave, folders first, each group by name.
-std::vector<Entry> sorted_entries(const fs::path& folder, const fs::path& root,
+// The folder's entries that the ignore patterns leave, folders first, each group by name. The
+// folder is opened below the root (ProjectFile), so a folder swapped for a link is not listed.
+std::vector<Entry> sorted_entries(const ProjectFile& folder, const fs::path& root,
                                   const std::vector<std::string>& ignore_files) {
   const gitignore::Matcher ignore = compile_file_patterns(read_ignore_lines(root, ignore_files));
   std::vector<Entry> entries;
-  for (const fs::directory_entry& item : fs::directory_iterator(folder)) {
-    std::error_code ec;
-    const bool is_dir = fs::is_directory(item.path(), ec);  // links followed; dangling: a file
-    std::string rel_path = normalize_path(item.path(), root, is_dir);
+  files::UniqueFd fd = folder.open(O_RDONLY | O_DIRECTORY);
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd.get()), &::closedir);
+  if (!dir) throw std::system_error(errno, std::generic_category(), folder.given());
+  fd.release();  // closed with `dir`
+  while (const dirent* item = ::readdir(dir.get())) {
+    const std::string_view name = item->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    // Links followed; a dangling one is a file.
+    const bool is_dir =
+        ::fstatat(::dirfd(dir.get()), item->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+    std::string rel_path = normalize_path(folder.resolved() / name, root, is_dir);
     if (matches_compiled_pattern(rel_path, ignore)) continue;
-    entries.push_back({item.path().filename().string(), is_dir, std::move(rel_path)});
+    entries.push_back({std::string(name), is_dir, std::move(rel_path)});
   }
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
     if (a.is_dir != b.is_dir) return a.is_dir;
@@ -93,23 +109,30 @@ aio::Awaitable<std::string> list_folder(json::Json arguments) {
   if (start < 1) co_return fmt::format("Error: 'start' ({}) must be at least 1.", start);
 
   const ProjectState& project = get_project_state();
-  fs::path folder;
+  std::optional<ProjectFile> folder;
   try {
-    folder = resolve_abs_path(folder_path);
+    folder = ProjectFile::locate(folder_path);
   } catch (const OutsideProjectRootError&) {
     co_return "Error: '" + folder_path + "' is outside the project root.";
   }
   std::error_code ec;
-  const fs::file_status status = fs::status(folder, ec);
+  const fs::file_status status = fs::status(folder->resolved(), ec);
   if (!fs::exists(status)) co_return "Error: Directory '" + folder_path + "' does not exist.";
   if (!fs::is_directory(status)) co_return "Error: '" + folder_path + "' is not a directory.";
 
   const fs::path root = files::real_path(fs::absolute(project.project_root));
   std::vector<std::string> ignore_files = configured_ignore_files(project);
-  auto scan = [folder, root, ignore_files = std::move(ignore_files)] {
-    return sorted_entries(folder, root, ignore_files);
+  auto scan = [folder = *folder, root,
+               ignore_files = std::move(ignore_files)]() -> std::optional<std::vector<Entry>> {
+    try {
+      return sorted_entries(folder, root, ignore_files);
+    } catch (const OutsideProjectRootError&) {
+      return std::nullopt;  // swapped for a link since the check
+    }
   };
-  const std::vector<Entry> entries = co_await aio::to_thread(scan);
+  const std::optional<std::vector<Entry>> scanned = co_await aio::to_thread(scan);
+  if (!scanned) co_return "Error: '" + folder_path + "' is outside the project root.";
+  const std::vector<Entry>& entries = *scanned;
 
   const auto total = static_cast<std::int64_t>(entries.size());
   if (start > total && !(total == 0 && start == 1)) {

@@ -8,7 +8,9 @@
 #include "base/text/path.hpp"
 
 #include "vilmep/ai/tools/tool_arguments.hpp"
+#include "vilmep/ai/tools/write_guard.hpp"
 #include "vilmep/checkpoints.hpp"
+#include "vilmep/project_file.hpp"
 #include "vilmep/state.hpp"
 
 namespace vilmep::ai::tools {
@@ -31,6 +33,8 @@ std::string remove_checked(const std::string& filepath, const RequestContext& co
            (is_link ? "': symlinks cannot be deleted."
                     : "': path is outside the project root or unsafe.");
   }
+  const ProjectFile file = ProjectFile::below(root, validated->relative, filepath);
+  refuse_protected_write(file, /*deleting=*/true);
   if (!deletion_is_authorized(context, validated->relative)) {
     return std::string(_UNAUTHORIZED_DELETE_MESSAGE);
   }
@@ -38,7 +42,7 @@ std::string remove_checked(const std::string& filepath, const RequestContext& co
   if (!files::is_regular_file(validated->resolved)) {
     return "Error: File not found at '" + filepath + "'";
   }
-  fs::remove(validated->resolved);
+  file.remove();
   get_workflow_state().issue->modified_files.update(
       [&](std::set<std::string>& files) { files.insert(validated->relative); });
   const std::string result = "Successfully deleted file: " + filepath;

@@ -5,12 +5,12 @@
 #include <fmt/format.h>
 
 #include "base/aio/cancel.hpp"
-#include "base/files/files.hpp"
 #include "base/log/logging.hpp"
 
 #include "vilmep/ai/tools/file_edit_support.hpp"
+#include "vilmep/ai/tools/write_guard.hpp"
 #include "vilmep/checkpoints.hpp"
-#include "vilmep/utils.hpp"
+#include "vilmep/project_file.hpp"
 
 namespace vilmep::ai::tools {
 
@@ -18,13 +18,14 @@ namespace {
 
 void write_contents(const json::Json& arguments) {
   const std::string& path = file_edit::text_argument(arguments, "filepath");
+  const ProjectFile file = ProjectFile::locate(path);
+  refuse_protected_write(file);
   add_file_to_checkpoint(path);
-  const std::filesystem::path absolute = resolve_abs_path(path);
+  const std::optional<struct stat> status = file.status();
   const std::string previous =
-      files::is_regular_file(absolute) ? file_edit::read_project_text(absolute) : std::string();
+      status && S_ISREG(status->st_mode) ? file_edit::read_project_text(file) : std::string();
   const std::string& contents = file_edit::text_argument(arguments, "contents");
-  std::filesystem::create_directories(absolute.parent_path());
-  file_edit::write_project_text(absolute, contents);
+  file_edit::write_project_text(file, contents);
   record_file_change(path, previous, contents);
 }
 

@@ -27,23 +27,20 @@ std::string read_only_forms(std::string_view subcommand) {
   return fmt::format("BLOCKED: Only the read-only forms of 'git {}' are allowed.", subcommand);
 }
 
+// Global options that point git at another repository, work tree, configuration or program
+// folder: a repository the agent wrote (a nested one, a bare layout) would run its settings.
+bool redirects_git(std::string_view word) {
+  for (std::string_view option : {"--git-dir", "--work-tree", "--exec-path"})
+    if (word == option || (word.starts_with(option) && word[option.size()] == '=')) return true;
+  return word.starts_with("-C") || word.starts_with("-c");
+}
+
 // The position of the subcommand: after the global options the allow-list admits.
 std::size_t subcommand_position(const Words& words) {
   std::size_t i = 1;
-  while (i < words.size()) {
-    const std::string_view word = words[i];
-    if (word == "-C") {
-      i += 2;
-      continue;
-    }
-    if (is_one_of(word,
-                  {"--no-pager", "--paginate", "--verbose", "--progress", "-p", "-v", "-q"}) ||
-        word.rfind("--git-dir=", 0) == 0 || word.rfind("--work-tree=", 0) == 0) {
-      ++i;
-      continue;
-    }
-    break;
-  }
+  while (i < words.size() && is_one_of(words[i], {"--no-pager", "--paginate", "--verbose",
+                                                  "--progress", "-p", "-v", "-q"}))
+    ++i;
   return i;
 }
 
@@ -177,6 +174,8 @@ bool help_reads(const std::vector<std::string_view>& args) {
 }  // namespace
 
 std::optional<std::string> check_git_options(const Words& words) {
+  for (std::size_t i = 1; i < words.size() && words[i].starts_with('-'); ++i)
+    if (redirects_git(words[i])) return option_not_allowed(words[i], "git");
   const std::size_t at = subcommand_position(words);
   if (at >= words.size()) return std::nullopt;
   const std::string subcommand = lower(words[at]);

@@ -35,6 +35,8 @@ namespace {
 
 constexpr std::string_view kFindExec =
     "BLOCKED: The '-exec' and '-execdir' options are not allowed for the 'find' command.";
+constexpr std::string_view kDateSet =
+    "BLOCKED: Setting the clock is not allowed for the 'date' command.";
 constexpr std::string_view kUniqOutput =
     "BLOCKED: An output file operand is not allowed for the 'uniq' command.";
 
@@ -121,6 +123,40 @@ std::optional<std::string> check_make(const Words& words) {
   return refuse_options(words, "E", {"eval"});
 }
 
+// date sets the clock with -s (alone or in a cluster, where a valued option's letter ends the
+// scan), --set and its abbreviations, or an operand other than a "+FORMAT".
+std::optional<std::string> check_date(const Words& words) {
+  bool options_end = false;
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    const std::string_view word = words[i];
+    if (options_end || word.empty() || word == "-" || word[0] != '-') {
+      if (!word.starts_with('+')) return std::string(kDateSet);
+      continue;
+    }
+    if (word == "--") {
+      options_end = true;
+      continue;
+    }
+    if (const auto name = long_name(word)) {
+      if (abbreviates(*name, "set")) return option_not_allowed(word, words[0]);
+      const bool takes_value = abbreviates(*name, "date") || abbreviates(*name, "file") ||
+                               abbreviates(*name, "reference") || abbreviates(*name, "rfc-3339");
+      if (takes_value && word.find('=') == std::string_view::npos) ++i;
+      continue;
+    }
+    const std::string_view letters = short_letters(word);
+    for (std::size_t j = 0; j < letters.size(); ++j) {
+      if (letters[j] == 's') return option_not_allowed(word, words[0]);
+      if (letters[j] == 'I') break;  // the rest of the cluster is its value
+      if (std::string_view("dfr").find(letters[j]) != std::string_view::npos) {
+        if (j + 1 == letters.size()) ++i;  // the value is the next word
+        break;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> check_npm(const Words& words) {
   return refuse_flags(words, {"script-shell", "script_shell"});
 }
@@ -161,6 +197,7 @@ std::optional<std::string> check_program_options(const Words& words) {
   if (name == "rg") return refuse_options(words, "z", {"pre", "search-zip", "hostname-bin"});
   if (name == "git") return check_git_options(words);
   if (name == "make") return check_make(words);
+  if (name == "date") return check_date(words);
   if (name == "cmake") return refuse_flags(words, {"E", "P"});
   if (name == "go") return refuse_flags(words, {"exec", "toolexec", "vettool"});
   if (name == "cargo") return refuse_flags(words, {"config"});

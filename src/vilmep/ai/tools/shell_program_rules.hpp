@@ -28,12 +28,14 @@ std::optional<std::string> check_find_options(const Words& words);
 // or the e and w flags of s.
 std::optional<std::string> check_sed_options(const Words& words);
 
-// git (read-only subcommands): --output, --ext-diff, a pager for grep, upload-pack programs, and
+// git (read-only subcommands): the global options -C, --git-dir, --work-tree, -c and
+// --exec-path, which choose another repository, configuration or program folder; --output, --ext-diff, a pager for grep, upload-pack programs, and
 // the forms of branch, tag, remote, reflog, config, help and fsck that change or start something.
 std::optional<std::string> check_git_options(const Words& words);
 
 // The other programs with dangerous options, by name: tree, sort, uniq, file, less, rg, git,
-// make, cmake, go, cargo, npm, yarn and pnpm. Other names pass.
+// make, date (-s, --set or an operand: setting the clock), cmake, go, cargo, npm, yarn and pnpm.
+// Other names pass.
 std::optional<std::string> check_program_options(const Words& words);
 
 // Reading option words, shared by the rule files.

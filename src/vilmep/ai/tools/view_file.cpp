@@ -21,6 +21,7 @@
 #include "vilmep/ai/tool_dispatcher.hpp"
 #include "vilmep/ai/tools/tool_arguments.hpp"
 #include "vilmep/env.hpp"
+#include "vilmep/project_file.hpp"
 #include "vilmep/utils.hpp"
 
 namespace vilmep::ai::tools {
@@ -198,12 +199,15 @@ class WindowReader {
   Window window_;
 };
 
-Window read_window(const fs::path& location, const std::string& filepath, std::int64_t start,
+Window read_window(const ProjectFile& location, const std::string& filepath, std::int64_t start,
                    std::int64_t end) {
-  files::UniqueFd fd(::open(location.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ENOENT || errno == ENOTDIR) throw FileNotFound(filepath);
-    throw std::system_error(errno, std::generic_category(), filepath);
+  files::UniqueFd fd;
+  try {
+    fd = location.open(O_RDONLY);
+  } catch (const std::system_error& error) {
+    const int code = error.code().value();
+    if (code == ENOENT || code == ENOTDIR) throw FileNotFound(filepath);
+    throw std::system_error(code, std::generic_category(), filepath);
   }
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) throw std::system_error(errno, std::generic_category());
@@ -233,7 +237,7 @@ std::string truncated(const Window& window, std::int64_t start, std::int64_t end
 }
 
 std::string view_window(const json::Json& arguments, const std::string& filepath) {
-  const fs::path location = resolve_abs_path(filepath);
+  const ProjectFile location = ProjectFile::locate(filepath);
   const std::int64_t start = std::max<std::int64_t>(
       integer_argument(arguments, "start_line").value_or(kDefaultStartLine), 1);
   const std::int64_t end =

@@ -224,6 +224,51 @@ TEST(ShellPolicy, RefusesOptionsThatWriteFilesOrStartPrograms) {
   });
 }
 
+TEST(ShellPolicy, RefusesGitOptionsThatChooseTheRepositoryConfigurationOrPrograms) {
+  expect_verdicts({
+      {"git -C sub status", option("-C", "git")},
+      {"GIT -C repo STATUS", option("-C", "git")},
+      {"git --no-pager -C sub log -1", option("-C", "git")},
+      {"git --git-dir=vendor --work-tree=. status", option("--git-dir=vendor", "git")},
+      {"git --work-tree=. status", option("--work-tree=.", "git")},
+      // No pattern admits these spellings at all.
+      {"git --git-dir vendor status", na("git")},
+      {"git --work-tree . status", na("git")},
+      {"git -c core.fsmonitor=x status", na("git")},
+      {"git -ccore.pager=x log", na("git")},
+      {"git --exec-path=. status", na("git")},
+      {"git --exec-path", na("git")},
+      {"git --no-pager log -C -1", std::nullopt},  // after the subcommand: log's copy detection
+      {"git blame -C a.txt", std::nullopt},
+  });
+}
+
+TEST(ShellPolicy, RefusesSettingTheClock) {
+  const std::string set_clock = "BLOCKED: Setting the clock is not allowed for the 'date' command.";
+  expect_verdicts({
+      {"date", std::nullopt},
+      {"date +%s", std::nullopt},
+      {"date -u '+%F %T'", std::nullopt},
+      {"date -d tomorrow +%F", std::nullopt},
+      {"date -d 2030-01-01", std::nullopt},
+      {"date --date 2030-01-01", std::nullopt},
+      {"date -ds", std::nullopt},  // the date string "s"
+      {"date -r file", std::nullopt},
+      {"date -s 2030-01-01", option("-s", "date")},
+      {"date -us '2030-01-01 00:00'", option("-us", "date")},
+      {"date -s2030-01-01", option("-s2030-01-01", "date")},
+      {"date --set=2030-01-01", option("--set=2030-01-01", "date")},
+      {"date --set 2030-01-01", option("--set", "date")},
+      {"date --se=2030-01-01", option("--se=2030-01-01", "date")},
+      {"date -u --s=x", option("--s=x", "date")},
+      {"date +%F -s x", option("-s", "date")},
+      {"date 010100002030", set_clock},
+      {"date -u 0101", set_clock},
+      {"date -- 0101", set_clock},
+      {"date -d x 0101", set_clock},
+  });
+}
+
 TEST(ShellPolicy, ConfiguredCommandsPassAsWholeTextsOrWholeWordPrefixes) {
   const json::Json config = json::parse(R"({
     "linting": {"check": "  ./lint.sh --check ", "fix": "./lint.sh --fix"},

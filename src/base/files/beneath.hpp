@@ -1,0 +1,38 @@
+// Opening, creating and removing files below a folder so that the kernel, not an earlier check,
+// keeps every step inside it: a folder swapped for a symbolic link between a check and the use
+// never leads out.
+//
+//   files::UniqueFd root(::open(root_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+//   files::UniqueFd fd = files::open_beneath(root.get(), "src/main.cpp", O_RDONLY);
+//   files::UniqueFd folder = files::make_folders_beneath(root.get(), "build/out");
+//   files::write_atomic_at(folder.get(), "log.txt", text);
+//
+// `relative` is a path of plain names below the folder (as a resolver that already followed the
+// links gives it): "." and empty names are skipped, ".." and a leading "/" are refused with
+// EXDEV, and a symbolic link met anywhere, the last name included, is refused with ELOOP.
+// open_beneath asks the kernel for this at once (openat2 with RESOLVE_BENEATH and
+// RESOLVE_NO_SYMLINKS); where the kernel lacks openat2 it walks the names one openat(O_NOFOLLOW)
+// at a time, which open_beneath_by_walk offers on its own. Errors are std::system_error naming
+// `relative`. Blocking.
+#pragma once
+
+#include <string_view>
+
+#include <sys/types.h>
+
+#include "base/files/unique_fd.hpp"
+
+namespace files {
+
+// open(2) of `relative` below `dir_fd` with `flags` (O_CLOEXEC added) and `mode` (used with
+// O_CREAT).
+UniqueFd open_beneath(int dir_fd, std::string_view relative, int flags, mode_t mode = 0);
+
+// The same by walking the names, without openat2.
+UniqueFd open_beneath_by_walk(int dir_fd, std::string_view relative, int flags, mode_t mode = 0);
+
+// The folder `relative` below `dir_fd`, opened for reading, with every missing folder on the way
+// created (mode 0777 less the umask). "" and "." give the folder itself.
+UniqueFd make_folders_beneath(int dir_fd, std::string_view relative);
+
+}  // namespace files

@@ -1,0 +1,88 @@
+#include "vilmep/ai/tools/write_guard.hpp"
+
+#include <cerrno>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include "vilmep/env.hpp"
+
+namespace vilmep::ai::tools {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::vector<std::string_view> names_of(std::string_view relative) {
+  std::vector<std::string_view> names;
+  std::size_t at = 0;
+  while (at <= relative.size()) {
+    const std::size_t slash = std::min(relative.find('/', at), relative.size());
+    const std::string_view name = relative.substr(at, slash - at);
+    if (!name.empty() && name != ".") names.push_back(name);
+    at = slash + 1;
+  }
+  return names;
+}
+
+bool entry_exists(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  throw std::system_error(errno, std::generic_category(), path.string());
+}
+
+// Whether `folder`, once `created` is among its entries, is what git takes for a repository's
+// own folder: HEAD, and either commondir or objects and refs.
+bool is_repository_folder(const fs::path& folder, std::string_view created) {
+  const auto has = [&](std::string_view name) {
+    return same_name(created, name) || entry_exists(folder / name);
+  };
+  return has("HEAD") && (has("commondir") || (has("objects") && has("refs")));
+}
+
+}  // namespace
+
+void refuse_protected_write(const ProjectFile& file, bool deleting) {
+  const std::vector<std::string_view> names = names_of(file.relative());
+  for (std::string_view name : names) {
+    if (same_name(name, ".git")) {
+      throw ProtectedPathError(
+          fmt::format("{} is inside git's own files (.git), which the file tools may not change",
+                      file.given()));
+    }
+  }
+  if (!names.empty() && (same_name(names.front(), VILMEP_DIR) ||
+                         (names.size() == 1 && same_name(names.front(), PROJECT_RC_FILE)))) {
+    throw ProtectedPathError(fmt::format(
+        "{} is one of vilmep's own control files ({}/, {}), which the file tools may not change",
+        file.given(), VILMEP_DIR, PROJECT_RC_FILE));
+  }
+  if (deleting) return;
+  fs::path folder = file.real_root();
+  std::string relative_folder;
+  for (std::string_view name : names) {
+    if (is_repository_folder(folder, name)) {
+      throw ProtectedPathError(fmt::format(
+          "{} is in a folder that git would take for a repository ({}), which the file tools "
+          "may not write",
+          file.given(), relative_folder.empty() ? "the project root" : relative_folder));
+    }
+    folder /= name;
+    relative_folder += (relative_folder.empty() ? "" : "/") + std::string(name);
+  }
+}
+
+}  // namespace vilmep::ai::tools

@@ -1,0 +1,136 @@
+// The writes every file tool refuses: git's own files, what git would take for a repository, and
+// the program's control files; and the near names that stay writable.
+#include "vilmep/ai/tools/write_guard.hpp"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "vilmep/ai/request_context.hpp"
+#include "vilmep/ai/tools/patch_file.hpp"
+#include "vilmep/ai/tools/pattern_substitute.hpp"
+#include "vilmep/ai/tools/remove_file.hpp"
+#include "vilmep/ai/tools/save_file.hpp"
+
+#include "tests/vilmep/ai/tools/file_tool_test_support.hpp"
+
+namespace vilmep::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ai::tools::patch_file;
+using ai::tools::pattern_substitute;
+using ai::tools::remove_file;
+using ai::tools::save_file;
+
+std::string in_git(const std::string& path) {
+  return path + " is inside git's own files (.git), which the file tools may not change";
+}
+std::string control(const std::string& path) {
+  return path +
+         " is one of vilmep's own control files (.vilmep/, .vilmeprc), which the file tools may "
+         "not change";
+}
+std::string repository(const std::string& path, const std::string& folder) {
+  return path + " is in a folder that git would take for a repository (" + folder +
+         "), which the file tools may not write";
+}
+
+class WriteGuardTest : public FileToolTest {
+ protected:
+  // The files and folders of a case, made before the write: a name ending in "/" is a folder.
+  void lay_out(const std::vector<std::string>& entries) {
+    for (const std::string& entry : entries) {
+      if (entry.ends_with('/')) {
+        fs::create_directories(dir_ / entry);
+      } else {
+        put(entry, "ref: refs/heads/main\n");
+      }
+    }
+  }
+};
+
+TEST_F(WriteGuardTest, SaveFileRefusesGitFilesRepositoriesAndControlFiles) {
+  struct Case {
+    std::vector<std::string> layout;
+    std::string path;
+    std::string refusal;  // empty: the write goes through
+  };
+  const std::vector<Case> cases = {
+      {{".git/config"}, ".git/config", in_git(".git/config")},
+      {{}, ".git/hooks/pre-commit", in_git(".git/hooks/pre-commit")},
+      {{}, "sub/.git/config", in_git("sub/.git/config")},
+      {{}, "./sub/../.GIT/config", in_git("./sub/../.GIT/config")},
+      {{}, "sub/.git", in_git("sub/.git")},  // a file naming a repository elsewhere
+      {{".vilmep/"}, ".vilmep/mcp.json", control(".vilmep/mcp.json")},
+      {{}, ".vilmeprc", control(".vilmeprc")},
+      {{}, ".VilMep/x", control(".VilMep/x")},
+      {{"vendor/objects/", "vendor/refs/"}, "vendor/HEAD", repository("vendor/HEAD", "vendor")},
+      {{"vendor/HEAD", "vendor/objects/"},
+       "vendor/refs/heads/main",
+       repository("vendor/refs/heads/main", "vendor")},
+      {{"vendor/HEAD", "vendor/refs/"},
+       "vendor/objects/x",
+       repository("vendor/objects/x", "vendor")},
+      {{"a/b/HEAD", "a/b/objects/", "a/b/refs/"}, "a/b/config", repository("a/b/config", "a/b")},
+      {{"a/b/HEAD", "a/b/objects/", "a/b/refs/"},
+       "a/b/info/attributes",
+       repository("a/b/info/attributes", "a/b")},
+      {{"wt/HEAD"}, "wt/commondir", repository("wt/commondir", "wt")},
+      {{"objects/", "refs/"}, "HEAD", repository("HEAD", "the project root")},
+      // Near names stay writable.
+      {{}, ".gitignore", ""},
+      {{}, ".github/workflows/ci.yml", ""},
+      {{}, "lib.git/x", ""},
+      {{}, "docs/.vilmeprc", ""},
+      {{}, "docs/.vilmep/notes.md", ""},
+      {{}, ".vilmepignore", ""},
+      {{"src/objects/"}, "src/HEAD", ""},
+      {{"tools/HEAD", "tools/objects/"}, "tools/readme.md", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    lay_out(c.layout);
+    const std::string before = fs::exists(dir_ / c.path) ? bytes_of(c.path) : std::string("<none>");
+    const std::string answer = save_file({{"filepath", c.path}, {"contents", "[core]\n"}});
+    if (c.refusal.empty()) {
+      EXPECT_EQ(answer, "Successfully wrote to file: " + c.path);
+      EXPECT_EQ(bytes_of(c.path), "[core]\n");
+    } else {
+      EXPECT_EQ(answer, "Error writing to file '" + c.path + "': " + c.refusal);
+      EXPECT_EQ(fs::exists(dir_ / c.path) ? bytes_of(c.path) : std::string("<none>"), before);
+    }
+    for (const std::string& entry : c.layout)
+      fs::remove_all(dir_ / fs::path(entry).begin()->string());
+    fs::remove_all(dir_ / fs::path(c.path).lexically_normal().begin()->string());
+  }
+}
+
+TEST_F(WriteGuardTest, ALinkDoesNotLeadAWriteIntoGitsFiles) {
+  put(".git/config", "[core]\n");
+  fs::create_directory_symlink(".git", dir_ / "settings");
+  EXPECT_EQ(save_file({{"filepath", "settings/config"}, {"contents", "x"}}),
+            "Error writing to file 'settings/config': " + in_git("settings/config"));
+  EXPECT_EQ(bytes_of(".git/config"), "[core]\n");
+}
+
+TEST_F(WriteGuardTest, EditAndRemoveToolsRefuseThemToo) {
+  for (const std::string& path : {std::string(".git/config"), std::string(".vilmeprc")}) {
+    SCOPED_TRACE(path);
+    put(path, "old\n");
+    const std::string why = path == ".vilmeprc" ? control(path) : in_git(path);
+    EXPECT_EQ(patch_file({{"filepath", path}, {"old_string", "old"}, {"new_string", "new"}}),
+              "An error occurred during patch_file in '" + path + "': " + why);
+    EXPECT_EQ(pattern_substitute(
+                  {{"filepath", path}, {"regex_pattern", "old"}, {"replace_string", "new"}}),
+              "An error occurred during find and replace in '" + path + "': " + why);
+    EXPECT_EQ(remove_file({{"filepath", path}}, ai::RequestContext{}),
+              "Error deleting file '" + path + "': " + why);
+    EXPECT_EQ(bytes_of(path), "old\n");
+  }
+}
+
+}  // namespace
+}  // namespace vilmep::testing
