@@ -9,8 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/text/pystr.hpp"
-#include "base/text/utf8.hpp"
+#include "base/text/terminal.hpp"
 
 #include "vilmep/codebase.hpp"
 
@@ -30,6 +29,25 @@ struct TreeNode {
   std::map<std::string_view, std::unique_ptr<TreeNode>> children;  // by name, in byte order
   bool is_file = false;
 
+  TreeNode() = default;
+  TreeNode(const TreeNode&) = delete;
+  TreeNode& operator=(const TreeNode&) = delete;
+  // Takes the subtree apart without recursing once per folder: paths may be thousands deep.
+  ~TreeNode() {
+    std::vector<std::unique_ptr<TreeNode>> pending;
+    auto take_children = [&pending](TreeNode& node) {
+      for (auto& entry : node.children) {
+        if (entry.second) pending.push_back(std::move(entry.second));
+      }
+    };
+    take_children(*this);
+    while (!pending.empty()) {
+      std::unique_ptr<TreeNode> node = std::move(pending.back());
+      pending.pop_back();
+      take_children(*node);
+    }
+  }
+
   [[nodiscard]] bool is_folder() const { return !children.empty(); }
 };
 
@@ -38,6 +56,7 @@ using Child = std::pair<const std::string_view, std::unique_ptr<TreeNode>>;
 // Everything the drawing passes down unchanged.
 struct Drawing {
   std::vector<std::string>& lines;
+  bool folders_only;
   bool include_summaries;
   const SummaryMaps& summaries;
 };
@@ -56,21 +75,8 @@ void insert_file_path(TreeNode& root, std::string_view path) {
   node->is_file = true;
 }
 
-// Whether `name` cannot be shown as it is: it holds a code point that is not printable (a line
-// break, a tab, an escape character, a format character) or bytes that are not UTF-8, or it
-// starts with a quote and so could be taken for an escaped name.
-bool needs_escaping(std::string_view name) {
-  if (name.starts_with('\'') || name.starts_with('"')) return true;
-  for (std::size_t pos = 0; pos < name.size();) {
-    const text::Decoded d = text::decode_next(name, pos);
-    if (!d.valid || !text::is_printable(d.cp)) return true;
-    pos += d.length;
-  }
-  return false;
-}
-
 std::string format_child_display_name(std::string_view name, const TreeNode& node) {
-  std::string display = needs_escaping(name) ? text::py_repr(name) : std::string(name);
+  std::string display = text::quote_unprintable_name(name);
   if (node.is_folder()) display += '/';
   return display;
 }
@@ -91,21 +97,6 @@ const std::string* find_summary(const SummaryMap& map, const std::string& path) 
   return &it->second;
 }
 
-std::string child_prefix(std::string_view prefix, bool last) {
-  return std::string(prefix) + std::string(last ? kLastIndent : kIndent);
-}
-
-void render_children(const Drawing& drawing, const TreeNode& node, std::string_view prefix,
-                     bool folders_only, const std::string& current_path);
-
-std::vector<const Child*> sorted_directory_children(const TreeNode& node) {
-  std::vector<const Child*> directories;
-  for (const Child& child : node.children) {
-    if (child.second->is_folder()) directories.push_back(&child);
-  }
-  return directories;
-}
-
 std::size_t count_direct_files(const TreeNode& node) {
   std::size_t count = 0;
   for (const Child& child : node.children)
@@ -113,62 +104,79 @@ std::size_t count_direct_files(const TreeNode& node) {
   return count;
 }
 
-void append_file_count_child(const Drawing& drawing, const TreeNode& node, std::string_view prefix,
-                             const std::vector<const Child*>& directories) {
-  drawing.lines.push_back(std::string(prefix) +
-                          std::string(directories.empty() ? kLastBranch : kBranch) +
-                          format_file_count_text(count_direct_files(node)));
-}
+// One folder whose entries are being drawn: the entries (its folders alone in the folders-only
+// view), the next one to draw, and the lengths of the line prefix and the path at its level.
+struct Level {
+  std::vector<const Child*> entries;
+  std::size_t next = 0;
+  std::size_t prefix_size = 0;
+  std::size_t path_size = 0;
+};
 
-void append_directory_children(const Drawing& drawing, std::string_view prefix,
-                               const std::vector<const Child*>& directories,
-                               const std::string& current_path) {
-  for (std::size_t i = 0; i < directories.size(); ++i) {
-    const auto& [name, child] = *directories[i];
-    const bool last = i + 1 == directories.size();
-    std::string path;
-    if (drawing.include_summaries) path = current_path + std::string(name) + "/";
-    std::string line = std::string(prefix) + std::string(last ? kLastBranch : kBranch) +
-                       format_child_display_name(name, *child);
-    if (drawing.include_summaries) {
-      if (const std::string* summary = find_summary(drawing.summaries.folders, path)) {
-        line += " (" + normalize_summary_text(*summary) + ")";
+// The drawing of every entry below `root`, depth first, with an explicit stack of levels so that
+// deep paths cost heap, not call stack. `prefix` and `path` grow as the walk descends and are cut
+// back to a level's lengths before each of its entries.
+class TreeWalk {
+ public:
+  explicit TreeWalk(const Drawing& drawing) : drawing_(drawing) {}
+
+  void run(const TreeNode& root) {
+    open(root);
+    while (!levels_.empty()) {
+      Level& level = levels_.back();
+      if (level.next == level.entries.size()) {
+        levels_.pop_back();
+        continue;
+      }
+      prefix_.resize(level.prefix_size);
+      path_.resize(level.path_size);
+      const auto& [name, child] = *level.entries[level.next++];
+      const bool last = level.next == level.entries.size();
+      path_ += name;
+      if (child->is_folder()) path_ += '/';
+      draw_entry(name, *child, last);
+      prefix_ += last ? kLastIndent : kIndent;
+      if (drawing_.folders_only || child->is_folder()) open(*child);
+    }
+  }
+
+ private:
+  // Starts drawing the entries of `node`; the folders-only view first gives its file count.
+  void open(const TreeNode& node) {
+    Level level{{}, 0, prefix_.size(), path_.size()};
+    for (const Child& child : node.children) {
+      if (!drawing_.folders_only || child.second->is_folder()) level.entries.push_back(&child);
+    }
+    if (drawing_.folders_only) {
+      drawing_.lines.push_back(prefix_ +
+                               std::string(level.entries.empty() ? kLastBranch : kBranch) +
+                               format_file_count_text(count_direct_files(node)));
+    }
+    levels_.push_back(std::move(level));
+  }
+
+  void draw_entry(std::string_view name, const TreeNode& node, bool last) {
+    std::string line =
+        prefix_ + std::string(last ? kLastBranch : kBranch) + format_child_display_name(name, node);
+    if (drawing_.include_summaries) {
+      if (drawing_.folders_only) {
+        if (const std::string* summary = find_summary(drawing_.summaries.folders, path_)) {
+          line += " (" + normalize_summary_text(*summary) + ")";
+        }
+      } else if (node.is_file) {
+        if (const std::string* summary = find_summary(drawing_.summaries.files, path_)) {
+          line += ": " + normalize_summary_text(*summary);
+        }
       }
     }
-    drawing.lines.push_back(std::move(line));
-    render_children(drawing, *child, child_prefix(prefix, last), /*folders_only=*/true, path);
+    drawing_.lines.push_back(std::move(line));
   }
-}
 
-void render_children_folders_only(const Drawing& drawing, const TreeNode& node,
-                                  std::string_view prefix, const std::string& current_path) {
-  const std::vector<const Child*> directories = sorted_directory_children(node);
-  append_file_count_child(drawing, node, prefix, directories);
-  append_directory_children(drawing, prefix, directories, current_path);
-}
-
-void render_children(const Drawing& drawing, const TreeNode& node, std::string_view prefix,
-                     bool folders_only, const std::string& current_path) {
-  if (folders_only) return render_children_folders_only(drawing, node, prefix, current_path);
-  std::size_t i = 0;
-  for (const auto& [name, child] : node.children) {
-    const bool last = ++i == node.children.size();
-    std::string path;
-    if (drawing.include_summaries) {
-      path = current_path + std::string(name);
-      if (child->is_folder()) path += '/';
-    }
-    std::string line = std::string(prefix) + std::string(last ? kLastBranch : kBranch) +
-                       format_child_display_name(name, *child);
-    if (drawing.include_summaries && child->is_file) {
-      if (const std::string* summary = find_summary(drawing.summaries.files, path)) {
-        line += ": " + normalize_summary_text(*summary);
-      }
-    }
-    drawing.lines.push_back(std::move(line));
-    render_children(drawing, *child, child_prefix(prefix, last), folders_only, path);
-  }
-}
+  const Drawing& drawing_;
+  std::vector<Level> levels_;
+  std::string prefix_;
+  std::string path_;
+};
 
 }  // namespace
 
@@ -191,8 +199,8 @@ aio::Awaitable<std::vector<std::string>> build_tree(std::vector<std::string> pat
     std::vector<std::string> lookup(unique_paths.begin(), unique_paths.end());
     summaries = co_await load_summary_maps(std::move(lookup));
   }
-  const Drawing drawing{tree_lines, options.include_summaries, summaries};
-  render_children(drawing, root, "", options.folders_only, "");
+  const Drawing drawing{tree_lines, options.folders_only, options.include_summaries, summaries};
+  TreeWalk(drawing).run(root);
   co_return tree_lines;
 }
 

@@ -18,6 +18,7 @@
 #include "base/aio/aio.hpp"
 #include "base/log/logging.hpp"
 #include "base/text/pystr.hpp"
+#include "base/text/terminal.hpp"
 
 #include "vilmep/db.hpp"
 #include "vilmep/env.hpp"
@@ -197,7 +198,7 @@ class FileDigestRun {
     new_summary_files_.insert(rel_path);
     const std::size_t width = num_width_;
     cout(fmt::format("[{:0{}}/{:0{}}] Analysed: {}", new_summary_files_.size(), width,
-                     targets_.size(), width, rel_path),
+                     targets_.size(), width, text::quote_unprintable_name(rel_path)),
          "white");
   }
 

@@ -9,6 +9,7 @@
 
 #include "base/aio/aio.hpp"
 #include "base/log/logging.hpp"
+#include "base/text/terminal.hpp"
 
 #include "vilmep/db.hpp"
 #include "vilmep/folder_digest_internal.hpp"
@@ -60,7 +61,7 @@ aio::Awaitable<void> upsert_folder_summary(RunPtr run, std::string rel_path, std
     cout("\nFolders to (re)index:\n", "bold");
     run->heading_printed = true;
   }
-  cout("Indexed: " + *key, "white");
+  cout("Indexed: " + text::quote_unprintable_name(*key), "white");
 }
 
 aio::Awaitable<void> write_empty_folder_summary(RunPtr run, std::string folder_rel) {

@@ -9,6 +9,7 @@
 #include "base/files/files.hpp"
 #include "base/log/logging.hpp"
 #include "base/text/pystr.hpp"
+#include "base/text/terminal.hpp"
 #include "base/text/utf8.hpp"
 
 #include "vilmep/codebase.hpp"
@@ -177,7 +178,8 @@ void print_file_counts(const std::vector<std::string>& all_files) {
   if (all_files.empty()) return;
   std::vector<std::pair<std::string, std::size_t>> counts;
   for (const auto& path : all_files) {
-    std::string label = extension_label(path);
+    // Quoted when it holds what the terminal would not show as it is: the table counts widths.
+    std::string label = text::quote_unprintable_name(extension_label(path));
     auto it = std::find_if(counts.begin(), counts.end(),
                            [&label](const auto& entry) { return entry.first == label; });
     if (it == counts.end()) {

@@ -73,6 +73,27 @@ TEST(CodebaseTree, DrawsPathsAsGiven) {
   }
 }
 
+TEST(CodebaseTree, DrawsAChainOfFoldersThousandsDeep) {
+  constexpr std::size_t kDepth = 3000;
+  std::string path;
+  for (std::size_t i = 0; i < kDepth; ++i)
+    path += "d/";
+  path += "f";
+  auto indent = [](std::size_t level) { return std::string(4 * level, ' '); };
+
+  const Lines full = draw({path});
+  ASSERT_EQ(full.size(), kDepth + 2);
+  EXPECT_EQ(full[1], "└── d/");
+  EXPECT_EQ(full[kDepth], indent(kDepth - 1) + "└── d/");
+  EXPECT_EQ(full[kDepth + 1], indent(kDepth) + "└── f");
+
+  const Lines folders = draw({path}, kFoldersOnly);
+  ASSERT_EQ(folders.size(), 2 * kDepth + 2);
+  EXPECT_EQ(folders[1], "├── 0 files");
+  EXPECT_EQ(folders[2 * kDepth], indent(kDepth - 1) + "└── d/");
+  EXPECT_EQ(folders[2 * kDepth + 1], indent(kDepth) + "└── 1 file");
+}
+
 TEST(CodebaseTree, NoPathsNeedNoSummaryLookup) {
   // No session exists: a lookup would fail.
   EXPECT_EQ(draw({}, {.folders_only = true, .include_summaries = true}), Lines{});

@@ -241,6 +241,13 @@ TEST_F(FileDigestRun, LaterRunsRedoOnlyEditedFilesAndDropDeletedOnes) {
   EXPECT_EQ(printed_in("white"), Paths{"[1/1] Analysed: b.txt"});
 }
 
+TEST_F(FileDigestRun, ProgressLinesShowOddNamesOnOneLine) {
+  project({{"a\nb.txt", "alpha\n"}});
+  ScriptedProviders providers([this](const ProviderCallRecord& c) { return respond(c); });
+  EXPECT_EQ(digest().new_summary_files, Paths{"a\nb.txt"});
+  EXPECT_EQ(printed_in("white"), Paths{"[1/1] Analysed: 'a\\nb.txt'"});
+}
+
 // "x x x ..." of exactly `tokens` tokens.
 std::string text_of_tokens(int tokens) {
   std::string out = "x";

@@ -115,6 +115,15 @@ TEST_F(FolderDigestRun, FirstRunWritesChildrenFirstAndSkipsLinks) {
             (Texts{"bold:\nFolders to (re)index:\n", "white:Indexed: a/b/", "white:Indexed: a/"}));
 }
 
+TEST_F(FolderDigestRun, ProgressLinesShowOddNamesOnOneLine) {
+  fs::create_directories(dir_.path() / "l\nf");
+  session_.store.project.project_files = {"l\nf/x.txt"};
+  aio::run(write_summary_rows(dir_.path(), {{"l\nf/x.txt", "Ex file."}}, {}));
+  ScriptedModels models([](const std::string&) { return json::Json::array({"Summary"}); });
+  run(std::nullopt, std::nullopt);
+  EXPECT_EQ(console(), (Texts{"bold:\nFolders to (re)index:\n", "white:Indexed: 'l\\nf/'"}));
+}
+
 TEST_F(FolderDigestRun, DecisionNoKeepsTheFolderAndSkipsItsParent) {
   aio::run(write_summary_rows(dir_.path(), {}, {{"a/", "Old a."}, {"a/b/", "Old b."}}));
   vilmep::testing::LogCapture log;

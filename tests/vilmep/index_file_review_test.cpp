@@ -69,6 +69,15 @@ TEST_F(FileReview, CountTableIsSortedStablyInTwoColumns) {
   EXPECT_TRUE(app_.printed.empty());
 }
 
+TEST_F(FileReview, CountTableQuotesLabelsThatWouldNotShowAsTheyAre) {
+  print_file_counts({"a.py", "b.py", "x.\x1b[1mb", "y.c\nd"});
+  ASSERT_EQ(app_.printed.size(), 4u);
+  EXPECT_EQ(app_.printed[2].text,
+            "  *.py             2        '*.\\x1b[1mb'     1\n"
+            "  '*.c\\nd'         1" +
+                std::string(8 + 18, ' '));
+}
+
 TEST_F(FileReview, PatternsAreAppendedUntilTheUserAccepts) {
   write_file(dir_.path() / "a.py", "");
   write_file(dir_.path() / "b.md", "");

@@ -1,5 +1,7 @@
 #include "base/aio/sync.hpp"
 
+#include <stdexcept>
+
 #include "base/aio/cancel.hpp"
 
 namespace aio {
@@ -82,7 +84,14 @@ void Semaphore::release() noexcept {
     w->wake();
     return;
   }
-  ++permits_;
+  if (permits_ < limit_) ++permits_;
+}
+
+// --- Lock ---
+
+void Lock::release() {
+  if (!locked()) throw std::runtime_error("Lock is not acquired.");
+  Semaphore::release();
 }
 
 std::size_t Semaphore::waiting() const noexcept {

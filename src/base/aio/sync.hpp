@@ -57,7 +57,7 @@ class Event {
 // A counting semaphore; Lock is a semaphore of one.
 class Semaphore {
  public:
-  explicit Semaphore(std::size_t permits = 1) : permits_(permits) {}
+  explicit Semaphore(std::size_t permits = 1) : Semaphore(permits, kUnbounded) {}
   Semaphore(const Semaphore&) = delete;
   Semaphore& operator=(const Semaphore&) = delete;
 
@@ -97,21 +97,33 @@ class Semaphore {
   [[nodiscard]] Waiter acquire() { return Waiter(*this); }
   // Takes a permit when one is free without waiting.
   std::optional<Guard> try_acquire();
-  // Gives a permit back (what Guard does); hands it to the first waiter when there is one.
+  // Gives a permit back (what Guard does); hands it to the first waiter when there is one. A
+  // bounded semaphore already holding its limit of free permits takes nothing back.
   void release() noexcept;
 
   std::size_t available() const noexcept { return permits_; }
   bool locked() const noexcept { return permits_ == 0; }
   std::size_t waiting() const noexcept;
 
+ protected:
+  static constexpr std::size_t kUnbounded = static_cast<std::size_t>(-1);
+  // At most `limit` permits are ever free.
+  Semaphore(std::size_t permits, std::size_t limit) : permits_(permits), limit_(limit) {}
+
  private:
   std::size_t permits_;
+  std::size_t limit_;
   internal::IntrusiveList<Waiter> waiters_;
 };
 
+// A semaphore of one that is never free twice: a release while nobody holds it throws
+// std::runtime_error("Lock is not acquired."), as asyncio's does, and a guard that gives back a
+// lock already released by hand gives nothing.
 class Lock : public Semaphore {
  public:
-  Lock() : Semaphore(1) {}
+  Lock() : Semaphore(1, 1) {}
+  // Frees the lock, or hands it to the first waiter; throws when it is not held.
+  void release();
 };
 
 // One lock per key, made on first use and dropped when nobody holds or waits for it.

@@ -51,8 +51,8 @@ bool DeadlineNode::await_suspend(std::coroutine_handle<> h) {
 }
 
 void DeadlineNode::await_resume() {
-  if (waiter_cancelled_) throw Cancelled{};
-  check_cancelled();
+  const bool arrived = cancel_arrived();  // consumed here too: one cancel, one aio::Cancelled
+  if (waiter_cancelled_ || arrived) throw Cancelled{};
 }
 
 bool DeadlineNode::on_cancel() {

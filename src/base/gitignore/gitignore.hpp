@@ -10,9 +10,10 @@
 // "!" negates; "\" escapes the next character ("a\/b" is a/b); a line whose pattern ends in a
 // lone "\" matches nothing, as in git; a pattern ending in "/" matches directories only;
 // a pattern without a "/" except a trailing one matches at any depth, any other is anchored to
-// the root; "**" spans any number of folders; "*", "?" and bracket sets ("[a-z]", "[!a]",
-// "[^a]", "[[:digit:]]") stay inside one path element. A pattern with an unclosed "[" or an
-// unknown "[:class:]" matches nothing.
+// the root; "**" spans any number of folders (so does a longer run of stars alone between
+// slashes, "***"); "*", "?" and bracket sets ("[a-z]", "[!a]", "[^a]", "[[:digit:]]") stay
+// inside one path element. A pattern with an unclosed "[" or an unknown "[:class:]" matches
+// nothing.
 //
 // Path rules: paths use "/" and are relative to the patterns' root; one leading "/" or "./" is
 // dropped. The last pattern that matches decides, and a pattern that matches a directory also

@@ -1,5 +1,6 @@
 #include "base/text/terminal.hpp"
 
+#include "base/text/pystr.hpp"
 #include "base/text/utf8.hpp"
 
 namespace text {
@@ -111,6 +112,16 @@ std::string strip_control_sequences(std::string_view s) {
     }
   }
   return out;
+}
+
+std::string quote_unprintable_name(std::string_view name) {
+  bool plain = !name.starts_with('\'') && !name.starts_with('"');
+  for (std::size_t pos = 0; plain && pos < name.size();) {
+    const Decoded d = decode_next(name, pos);
+    plain = d.valid && is_printable(d.cp);
+    pos += d.length;
+  }
+  return plain ? std::string(name) : py_repr(name);
 }
 
 }  // namespace text

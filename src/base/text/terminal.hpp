@@ -12,6 +12,11 @@
 // costs at most the rest of its line, never the text after it.
 //
 //   text::strip_control_sequences("\x1b[31mred\x1b[0m\r\n") == "red\n";
+//
+// A name (a file or folder name, a path) is shown on one line instead: quote_unprintable_name
+// gives it unchanged when it is plain, and as Python's repr() otherwise.
+//
+//   text::quote_unprintable_name("a\nb.py") == "'a\\nb.py'";
 #pragma once
 
 #include <string>
@@ -20,5 +25,11 @@
 namespace text {
 
 std::string strip_control_sequences(std::string_view s);
+
+// `name` as it is when every code point is printable (str.isprintable()) and it does not start
+// with a quote; otherwise its repr() (text::py_repr), which escapes line breaks, tabs, escape
+// characters, format characters and bytes that are not UTF-8, and cannot be mistaken for a
+// plain name.
+std::string quote_unprintable_name(std::string_view name);
 
 }  // namespace text

@@ -13,8 +13,9 @@ namespace {
 
 constexpr char kEsc = '\x1b';
 constexpr std::string_view kPasteEnd = "\x1b[201~";
-constexpr std::size_t kMaxCsi = 64;       // longer "sequences" are garbage
-constexpr std::size_t kMaxString = 4096;  // longest terminal reply string kept whole
+constexpr std::string_view kX10Mouse = "\x1b[M";  // then button, column and row, one byte each
+constexpr std::size_t kMaxCsi = 64;               // longer "sequences" are garbage
+constexpr std::size_t kMaxString = 4096;          // longest terminal reply string kept whole
 
 // Modifier bits of our key names.
 constexpr unsigned kShift = 1;
@@ -306,6 +307,14 @@ void emit(std::vector<InputEvent>& out, std::optional<KeyEvent> key) {
   if (key) out.emplace_back(std::move(*key));
 }
 
+// A mouse report's button code: the vertical wheel becomes "wheelup" / "wheeldown"; buttons,
+// motion and the horizontal wheel give nothing.
+void emit_wheel(std::vector<InputEvent>& out, int button) {
+  if (button < 0 || (button & 64) == 0 || (button & 128) != 0) return;
+  if ((button & 3) == 0) out.emplace_back(KeyEvent("wheelup"));
+  if ((button & 3) == 1) out.emplace_back(KeyEvent("wheeldown"));
+}
+
 }  // namespace
 
 std::vector<InputEvent> KeyDecoder::feed(std::string_view bytes) {
@@ -334,8 +343,17 @@ std::vector<InputEvent> KeyDecoder::flush() {
     run(out);
     if (pending_.empty() || in_paste_) break;
     // What waits is an unfinished sequence that will not be finished: an Escape key press (with
-    // whatever followed it typed on its own), a string introducer typed with meta, a terminal
-    // reply cut short, or a cut character, which is dropped.
+    // whatever followed it typed on its own), "[" or a string introducer typed with meta, a
+    // terminal reply or mouse report cut short, or a cut character, which is dropped.
+    if (pending_ == "\x1b[") {  // Escape and "[" with nothing after them: alt+[
+      emit(out, key_from_code_point(U'[', kMeta));
+      pending_.clear();
+      break;
+    }
+    if (pending_.starts_with(kX10Mouse)) {  // a mouse report cut short
+      pending_.clear();
+      break;
+    }
     if (pending_.size() >= 2 && pending_[0] == kEsc && is_string_introducer(pending_[1])) {
       if (pending_.size() == 2) {
         auto introducer = static_cast<unsigned char>(pending_[1]);
@@ -437,6 +455,12 @@ KeyDecoder::Step KeyDecoder::decode_csi(std::vector<InputEvent>& out, std::size_
     pos = i + 2;
     return Step::kDone;
   }
+  if (i < s.size() && s[i] == 'M') {  // an X10 mouse report: three bytes of 32 + value follow
+    if (i + 3 >= s.size()) return Step::kNeedMore;
+    emit_wheel(out, static_cast<unsigned char>(s[i + 1]) - 32);
+    pos = i + 4;
+    return Step::kDone;
+  }
   bool digits_only = true;
   for (; i < s.size(); ++i) {
     auto u = static_cast<unsigned char>(s[i]);
@@ -524,12 +548,7 @@ void KeyDecoder::handle_csi(std::vector<InputEvent>& out, std::string_view param
   // SGR mouse reports: the wheel becomes "wheelup" / "wheeldown"; buttons and motion are dropped.
   if (!params.empty() && params[0] == '<') {
     if (final != 'M') return;
-    CsiParams m = parse_params(params.substr(1));
-    int button = m.get(0, 0, -1);
-    if (button >= 0 && (button & 64) != 0 && (button & 128) == 0) {
-      if ((button & 3) == 0) out.emplace_back(KeyEvent("wheelup"));
-      if ((button & 3) == 1) out.emplace_back(KeyEvent("wheeldown"));
-    }
+    emit_wheel(out, parse_params(params.substr(1)).get(0, 0, -1));
     return;
   }
   // Other private sequences (kitty's flag reply "?...u") are replies we did not ask for: dropped.

@@ -8,11 +8,13 @@
 //
 // Understands UTF-8 text, control bytes, Escape-prefixed keys (meta), CSI and SS3 sequences of
 // xterm, rxvt and the Linux console, the kitty keyboard protocol (CSI ... u), xterm's
-// modifyOtherKeys (CSI 27;m;k ~) and bracketed paste (CSI 200~ ... CSI 201~). A sequence split
-// across reads is kept until the rest arrives; a lone Escape becomes "escape" only when flush()
-// says the input went quiet. Terminal replies (cursor position reports, and the strings that
-// start with ESC P, ESC _, ESC ], ESC X and ESC ^ and end with ESC \), malformed or unknown
-// sequences and invalid UTF-8 bytes are dropped without disturbing what follows.
+// modifyOtherKeys (CSI 27;m;k ~), bracketed paste (CSI 200~ ... CSI 201~) and mouse reports in
+// SGR (CSI < b;x;y M) and X10 form (CSI M and three bytes), of which only the wheel gives keys. A
+// sequence split across reads is kept until the rest arrives; a lone Escape becomes "escape" only
+// when flush() says the input went quiet, and Escape with "[" alone becomes "meta+[". Terminal
+// replies (cursor position reports, and the strings that start with ESC P, ESC _, ESC ], ESC X and
+// ESC ^ and end with ESC \), malformed or unknown sequences and invalid UTF-8 bytes are dropped
+// without disturbing what follows.
 //
 // A paste ends at its end mark, or when the input stays quiet for kPasteWait inside it, or when
 // it reaches kMaxPaste bytes; what came is delivered as the paste and what follows is decoded as
@@ -46,8 +48,8 @@ class KeyDecoder {
   // paste, kSequenceWait while bytes wait for the rest of a sequence, nothing otherwise.
   std::optional<std::chrono::milliseconds> flush_after() const noexcept;
   // The input went quiet: ends what waits. A paste is delivered as it stands; a lone Escape
-  // becomes "escape"; an Escape-prefixed string introducer alone becomes its meta key, and a
-  // terminal reply cut short is dropped.
+  // becomes "escape"; an Escape-prefixed string introducer or "[" alone becomes its meta key,
+  // and a terminal reply or mouse report cut short is dropped.
   std::vector<InputEvent> flush();
 
  private:

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/text/path.hpp"
+#include "base/text/terminal.hpp"
 
 #include "vilmep/state.hpp"
 #include "vilmep/utils.hpp"
@@ -35,10 +36,11 @@ void print_explanations() {
     return;
   }
   for (const FileDelta& delta : deltas) {
+    const std::string shown = text::quote_unprintable_name(delta.filepath);
     if (delta.deleted) {
-      cout("\n" + delta.filepath + " (DELETED)", "red");
+      cout("\n" + shown + " (DELETED)", "red");
     } else {
-      cout("\n" + delta.filepath, "blue");
+      cout("\n" + shown, "blue");
     }
     cout(delta.explanation, "markdown");
   }

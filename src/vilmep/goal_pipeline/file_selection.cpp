@@ -7,6 +7,7 @@
 #include "base/json/json.hpp"
 #include "base/json/py_repr.hpp"
 #include "base/log/logging.hpp"
+#include "base/text/terminal.hpp"
 
 #include "vilmep/file_picker.hpp"
 #include "vilmep/goal_pipeline/goal_runners.hpp"
@@ -34,7 +35,7 @@ aio::Awaitable<void> run_file_picker() {
   }
   cout("\nRelevant files:", "bold");
   for (const std::string& file : files)
-    cout("  - " + file, "blue");
+    cout("  - " + text::quote_unprintable_name(file), "blue");
 }
 
 }  // namespace vilmep::goal_pipeline

@@ -249,6 +249,75 @@ aio::Awaitable<void> wait_for_cancelled_after_inner_ended(Log& log) {
   co_await report(log, "wait_for", w);
 }
 
+aio::Awaitable<int> cleaning_child(Log& log) {
+  bool cancelled = false;
+  try {
+    co_await aio::sleep(1h);
+  } catch (const aio::Cancelled&) {
+    cancelled = true;
+    log.push_back("child caught the cancel");
+  }
+  co_await aio::yield_now();
+  log.push_back("child cleaned up");
+  if (cancelled) throw aio::Cancelled{};
+  co_return 1;
+}
+
+aio::Awaitable<int> cleaning_parent(Log& log, aio::Task<int> c) {
+  bool cancelled = false;
+  int value = 0;
+  try {
+    value = co_await c;
+  } catch (const aio::Cancelled&) {
+    cancelled = true;
+    log.push_back("parent caught the cancel");
+  }
+  co_await aio::yield_now();
+  log.push_back("parent cleaned up");
+  if (cancelled) throw aio::Cancelled{};
+  co_return value;
+}
+
+aio::Awaitable<void> cancel_parent_and_child(Log& log, bool child_first) {
+  auto c = aio::spawn(cleaning_child(log));
+  auto p = aio::spawn(cleaning_parent(log, c));
+  co_await settle();
+  if (child_first) {
+    c.cancel();
+    p.cancel();
+  } else {
+    p.cancel();
+    c.cancel();
+  }
+  co_await report(log, "p", p);
+  co_await report(log, "c", c);
+}
+
+aio::Awaitable<void> cancel_parent_then_child(Log& log) {
+  co_await cancel_parent_and_child(log, false);
+}
+
+aio::Awaitable<void> cancel_child_then_parent(Log& log) {
+  co_await cancel_parent_and_child(log, true);
+}
+
+aio::Awaitable<void> lock_released_without_holder(Log& log) {
+  aio::Lock lock;
+  auto held = co_await lock.acquire();
+  held.release();
+  try {
+    lock.release();
+  } catch (const std::runtime_error& e) {
+    log.push_back(std::string("error ") + e.what());
+  }
+  auto again = co_await lock.acquire();
+  auto second = aio::spawn(hold(log, "second", lock));
+  co_await settle();
+  log.push_back(std::string("second holder ") + (second.done() ? "True" : "False"));
+  second.cancel();
+  co_await report(log, "second", second);
+}
+
 struct Scenario {
   std::string name;
   std::function<aio::Awaitable<void>(Log&)> run;
@@ -272,6 +341,9 @@ std::vector<Scenario> scenarios() {
       {"wait_for_cancelled_after_inner_ended",
        wait_for_cancelled_after_inner_ended,
        {{"wait_for: value 7", "wait_for: cancelled"}}},  // a cancel request is never lost
+      {"cancel_parent_then_child", cancel_parent_then_child},
+      {"cancel_child_then_parent", cancel_child_then_parent},
+      {"lock_released_without_holder", lock_released_without_holder},
   };
 }
 

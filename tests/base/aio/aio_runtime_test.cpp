@@ -240,6 +240,26 @@ TEST(Lock, WaitersAreServedInOrderOneAtATime) {
   });
 }
 
+TEST(Lock, IsNeverFreeForTwoHolders) {
+  run_test([]() -> aio::Awaitable<void> {
+    aio::Lock lock;
+    {
+      auto held = co_await lock.acquire();
+      lock.release();  // by hand, while the guard still thinks it holds the lock
+    }
+    EXPECT_FALSE(lock.locked());
+    try {
+      lock.release();
+      ADD_FAILURE() << "a release without a holder was accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "Lock is not acquired.");
+    }
+    auto first = lock.try_acquire();
+    EXPECT_TRUE(first.has_value());
+    EXPECT_FALSE(lock.try_acquire().has_value());
+  });
+}
+
 TEST(Semaphore, LetsAtMostItsPermitsIn) {
   run_test([]() -> aio::Awaitable<void> {
     aio::Semaphore sem(2);

@@ -207,6 +207,75 @@ async def wait_for_cancelled_after_inner_ended(log):
     await report(log, "wait_for", w)
 
 
+# A parent awaiting its child, both cancelled in one turn (as cancelling every task of a set
+# does, in either order): each gets one CancelledError, and the clean-up that each awaits after
+# catching it runs to its end.
+async def cancel_parent_and_child(log, child_first):
+    async def child():
+        cancelled = False
+        try:
+            await asyncio.sleep(3600)
+        except asyncio.CancelledError:
+            cancelled = True
+            log("child caught the cancel")
+        await asyncio.sleep(0)
+        log("child cleaned up")
+        if cancelled:
+            raise asyncio.CancelledError
+        return 1
+
+    async def parent(c):
+        cancelled = False
+        value = 0
+        try:
+            value = await c
+        except asyncio.CancelledError:
+            cancelled = True
+            log("parent caught the cancel")
+        await asyncio.sleep(0)
+        log("parent cleaned up")
+        if cancelled:
+            raise asyncio.CancelledError
+        return value
+
+    c = asyncio.create_task(child())
+    p = asyncio.create_task(parent(c))
+    await settle()
+    if child_first:
+        c.cancel()
+        p.cancel()
+    else:
+        p.cancel()
+        c.cancel()
+    await report(log, "p", p)
+    await report(log, "c", c)
+
+
+async def cancel_parent_then_child(log):
+    await cancel_parent_and_child(log, False)
+
+
+async def cancel_child_then_parent(log):
+    await cancel_parent_and_child(log, True)
+
+
+# A lock released while nobody holds it refuses, and stays free for one holder only.
+async def lock_released_without_holder(log):
+    lock = asyncio.Lock()
+    await lock.acquire()
+    lock.release()
+    try:
+        lock.release()
+    except RuntimeError as e:
+        log(f"error {e}")
+    await lock.acquire()
+    second = asyncio.create_task(hold(log, "second", lock))
+    await settle()
+    log(f"second holder {second.done()}")
+    second.cancel()
+    await report(log, "second", second)
+
+
 SCENARIOS = [
     chain_value,
     chain_error,
@@ -220,6 +289,9 @@ SCENARIOS = [
     cancel_while_running_then_return,
     wait_for_zero,
     wait_for_cancelled_after_inner_ended,
+    cancel_parent_then_child,
+    cancel_child_then_parent,
+    lock_released_without_holder,
 ]
 
 

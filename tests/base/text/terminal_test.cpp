@@ -107,4 +107,24 @@ TEST(TextTerminal, RandomBytesComeOutSafe) {
   }
 }
 
+TEST(TextTerminal, NamesThatWouldNotShowAsTheyAreAreQuoted) {
+  const struct {
+    std::string name;
+    std::string shown;
+  } cases[] = {
+      {"src/main.py", "src/main.py"},
+      {"", ""},
+      {"é 日.md", "é 日.md"},
+      {"a\nb.py", "'a\\nb.py'"},
+      {"x\t\x1b[31m.py", "'x\\t\\x1b[31m.py'"},
+      {"\xe2\x80\xaert.txt", "'\\u202ert.txt'"},
+      {"\xff.bin", "'\\udcff.bin'"},
+      {"'q'", "\"'q'\""},
+      {"\"q", "'\"q'"},
+      {"it's", "it's"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(text::quote_unprintable_name(c.name), c.shown) << testing::PrintToString(c.name);
+}
+
 }  // namespace

@@ -117,7 +117,11 @@ const std::vector<Case>& cases() {
        "b",
        {"a", "b"}},
       {"lone escape after quiet", "\x1b", {"escape"}},
-      {"escape then bracket after quiet", "\x1b[", {"escape", "["}},
+      {"escape then bracket after quiet is alt+[", "\x1b[", {"meta+["}},
+      {"X10 mouse: wheel up and down; clicks, releases and far cells vanish",
+       "\x1b[M`!!\x1b[Ma\xff\xff\x1b[M !!\x1b[M#!!\x1b[Mb!!x",
+       {"wheelup", "wheeldown", "x"}},
+      {"an X10 mouse report cut short vanishes after quiet", "a\x1b[M`!", {"a"}},
   };
   return kCases;
 }

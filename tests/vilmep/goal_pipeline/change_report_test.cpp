@@ -69,6 +69,13 @@ TEST(PrintExplanations, ShowsEachFileWithItsExplanation) {
         {"Wrapped the request in a retry loop.", "markdown"},
         {"\nsrc/old_download.py (DELETED)", "red"},
         {"- Replaced by\n- the new module.", "markdown"}}},
+      {"paths holding a line feed or an escape character stay on one line, quoted",
+       {{"a\nb.py", false, "x"}, {"c\x1b[2J.py", true, "y"}},
+       {heading,
+        {"\n'a\\nb.py'", "blue"},
+        {"x", "markdown"},
+        {"\n'c\\x1b[2J.py' (DELETED)", "red"},
+        {"y", "markdown"}}},
   };
   for (const Case& c : cases) {
     TempDir dir;

@@ -44,6 +44,15 @@ TEST_F(FileSelection, PicksOnceMoreAfterAnEmptyAnswerAndListsTheFiles) {
        {"src/a.py"},
        {{"\nRelevant files:", "bold", {}}, {"  - src/a.py", "blue", {}}},
        "INFO Relevant files: ['src/a.py']"},
+      {"a name holding a line feed or an escape character is listed on one line, quoted",
+       {},
+       {{"a\nb.py", "c\x1b[2J.py"}},
+       "Identifying relevant files",
+       {"a\nb.py", "c\x1b[2J.py"},
+       {{"\nRelevant files:", "bold", {}},
+        {"  - 'a\\nb.py'", "blue", {}},
+        {"  - 'c\\x1b[2J.py'", "blue", {}}},
+       "INFO Relevant files: ['a\\nb.py', 'c\\x1b[2J.py']"},
       {"two empty answers replace the earlier selection",
        {"docs/x.md"},
        {{}, {"not/a/project/file.py"}},
@@ -52,6 +61,8 @@ TEST_F(FileSelection, PicksOnceMoreAfterAnEmptyAnswerAndListsTheFiles) {
        {{"\nNo relevant files identified.", "yellow", {}}},
        "INFO Relevant files: []"},
   };
+  session().project.project_files.push_back("a\nb.py");
+  session().project.project_files.push_back("c\x1b[2J.py");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     goal("Add caching").files = c.earlier;

@@ -61,10 +61,11 @@ void WaitNode::wake_cancelled() {
 }
 
 bool WaitNode::cancel_arrived() noexcept {
-  if (cancelled_) return true;
-  if (!suspended_ || !task_->cancel_requested_) return false;
-  task_->cancel_requested_ = false;
-  return true;
+  // Requests made after the wake, before the task resumed, are merged into this one delivery,
+  // also when the wait itself ended by cancellation: one aio::Cancelled however many came.
+  const bool requested = suspended_ && task_->cancel_requested_;
+  if (requested) task_->cancel_requested_ = false;
+  return cancelled_ || requested;
 }
 
 void WaitNode::check_cancelled() {

@@ -13,6 +13,9 @@
 //     task, an I/O operation) pass it on and wait for their operation to finish.
 //   - A request that arrives once the node is woken, before the task resumes, is not lost: the
 //     await ends in aio::Cancelled all the same, and what the primitive granted passes on.
+//     Requests are merged: however many arrive before the task resumes (its wait cancelled and
+//     then the task cancelled again, as cancelling a parent and its child in one go does), the
+//     task gets one aio::Cancelled, as asyncio delivers one CancelledError.
 //   - A node destroyed while its task still records it (an await_suspend that threw after
 //     begin_suspend) clears that record.
 // Resumptions are always posted to the loop, never run from inside the code that wakes them.
@@ -151,7 +154,8 @@ class WaitNode : public ListHook {
   // Resumes the task with aio::Cancelled. Ignored once the node has been woken.
   void wake_cancelled();
   // For await_resume: whether the await ends in aio::Cancelled, either because the wait ended by
-  // cancellation or because a cancel request arrived after the wake (that request is consumed).
+  // cancellation or because a cancel request arrived after the wake (a pending request is
+  // consumed either way).
   // A node that grants something (a permit, a turn) passes it on before it throws.
   bool cancel_arrived() noexcept;
   // Throws aio::Cancelled when cancel_arrived().

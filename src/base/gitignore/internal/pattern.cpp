@@ -105,6 +105,10 @@ std::optional<Pattern> parse_line(std::string_view line) {
   }
   const std::string unescaped = unescape_inner_slashes(text);
   std::vector<std::string_view> segments = split_segments(unescaped);
+  for (std::string_view& segment : segments) {
+    // A longer run of stars alone between slashes is read as "**" too ("***/x" is "**/x").
+    if (segment.size() > 2 && segment.find_first_not_of('*') == kNone) segment = "**";
+  }
   for (std::size_t i = segments.size() - 1; i > 0; --i) {
     if (segments[i - 1] == "**" && segments[i] == "**") segments.erase(segments.begin() + i);
   }
