@@ -14,6 +14,7 @@
 #include "base/json/json.hpp"
 #include "base/log/logging.hpp"
 #include "base/text/pystr.hpp"
+#include "base/text/terminal.hpp"
 
 #include "vilmep/config/settings_store.hpp"
 #include "vilmep/goal_headline.hpp"
@@ -156,7 +157,8 @@ std::string build_commit_message(std::string_view title, const std::vector<FileD
     if (i > 0) message += '\n';
     message += lines[i];
   }
-  return text::strip(message);
+  // git log replays what a message holds: the model's text keeps no control sequence.
+  return text::strip(text::strip_control_sequences(message));
 }
 
 aio::Awaitable<void> run_auto_commit() {

@@ -30,7 +30,8 @@ aio::Awaitable<void> run_auto_commit();
 // The commit message: the title, a blank line, then a "Modified files:" block for the records
 // that are not deleted and a "Deleted files:" block for the others, each record as "  - path"
 // and its explanation's lines indented by four spaces, a blank line after each record; the whole
-// text stripped of white space at both ends.
+// text without terminal control sequences (as the screen shows model text) and stripped of white
+// space at both ends.
 std::string build_commit_message(std::string_view title, const std::vector<FileDelta>& deltas);
 
 }  // namespace vilmep::goal_pipeline

@@ -351,6 +351,14 @@ TEST(CommitMessage, KeepsInnerWhiteSpaceAndStripsTheEnds) {
        "  Fix it\nplease",
        {{"a", true, "x "}},
        "Fix it\nplease\n\nDeleted files:\n  - a\n    x"},
+      {"a window title, a cleared screen and a clipboard write from the model",
+       "\x1b]0;pwned\x07" "Fix it\x1b[2J",
+       {{"a\x1b[31m.txt", false, "x\x1b]52;c;ZWNobyBoaQ==\x07y\r"}},
+       "Fix it\n\nModified files:\n  - a.txt\n    xy"},
+      {"8-bit introducers and lone controls before the title",
+       "\xc2\x9b" "2J\x07\x1b" "c  T",
+       {{"d", true, "\xc2\x9d" "52;c;eA==\x1b\\gone\x7f"}},
+       "T\n\nDeleted files:\n  - d\n    gone"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(goal_pipeline::build_commit_message(c.title, c.deltas), c.message) << c.name;
