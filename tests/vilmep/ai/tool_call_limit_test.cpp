@@ -2,6 +2,7 @@
 // so the gateway reverts what its tool calls wrote, like after any other failure.
 #include <chrono>
 #include <exception>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 
 #include "vilmep/ai/model_gateway.hpp"
 #include "vilmep/checkpoints.hpp"
+#include "vilmep/state.hpp"
 
 #include "tests/support/model_reply_scripts.hpp"
 #include "tests/vilmep/billing_test_support.hpp"
@@ -97,12 +99,16 @@ TEST_F(ToolCallLimit, RunningOutOfTurnsFailsTheAttemptAndRevertsItsEdits) {
     for (std::size_t n = 0; n < c.requests; ++n)
       standin().script(c.route, c.turn(static_cast<int>(n)));
     app_.printed.clear();
+    get_workflow_state().issue->modified_files.set({});
     const std::size_t before = standin().requests_for(c.route).size();
 
     const std::exception_ptr error = failure(c.model, /*max_tool_calls=*/2);
     ASSERT_TRUE(error) << c.provider << ": running out of turns was taken for an answer";
     EXPECT_THROW(std::rethrow_exception(error), ai::NoAnswerError) << c.provider;
     EXPECT_EQ(standin().requests_for(c.route).size() - before, c.requests) << c.provider;
+    // The turns did write the file; the failed attempt's revert undid it.
+    EXPECT_EQ(get_workflow_state().issue->modified_files.get(), std::set<std::string>{"a.txt"})
+        << c.provider;
     EXPECT_EQ(files::read_file(dir_.path() / "a.txt"), "original\n") << c.provider;
     EXPECT_EQ(app_.printed,
               (std::vector<Printed>{{"\nMaximum number of tool calls reached.", "yellow"}}))
