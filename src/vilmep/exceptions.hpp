@@ -6,7 +6,8 @@
 //   ├─ VilmepTimeoutError         a relay call exceeded its time limit
 //   ├─ VilmepInvalidResponseError replies kept coming without the required final-answer call
 //   ├─ VilmepToolCallRepeatError  identical consecutive tool calls passed the repeat limit
-//   └─ VilmepSubmitResultError    too many invalid final answers
+//   ├─ VilmepSubmitResultError    too many invalid final answers
+//   └─ ai::NoAnswerError          (model_gateway.hpp) the tool loop ran out of turns
 //
 // Each class takes at most one argument, the message text, which what() returns.
 #pragma once

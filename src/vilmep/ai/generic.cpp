@@ -10,9 +10,9 @@
 #include "vilmep/ai/chat_log.hpp"
 #include "vilmep/ai/llm.hpp"
 #include "vilmep/ai/mcp_bridge/provider_schemas.hpp"
+#include "vilmep/ai/model_gateway.hpp"
 #include "vilmep/ai/providers.hpp"
 #include "vilmep/ai/relays.hpp"
-#include "vilmep/env.hpp"
 #include "vilmep/exceptions.hpp"
 #include "vilmep/state.hpp"
 #include "vilmep/utils.hpp"
@@ -160,7 +160,7 @@ aio::Awaitable<ProviderReply> call_generic_llm(LlmModel model, std::string promp
   json::Json totals = {{"input_tokens", 0}, {"output_tokens", 0}, {"cost", 0}};
   LlmModel current = model;
   int invalid_replies = 0;
-  for (int turn = 0; turn < MAX_TOOL_CALLS; ++turn) {
+  for (int turn = 0; turn < params.max_tool_calls; ++turn) {
     mcp_bridge::ProviderTools offered =
         mcp_bridge::load_provider_mcp_bridge(params.tools, "generic", context.loaded_mcp_bridge);
     current = generic::apply_thinking_boost(current);
@@ -206,10 +206,9 @@ aio::Awaitable<ProviderReply> call_generic_llm(LlmModel model, std::string promp
     log.info("LLM did not call any tool; prompting to call submit_result.");
   }
 
-  log.warning("Reached maximum tool calls ({}) without final response.", MAX_TOOL_CALLS);
+  log.warning("Reached maximum tool calls ({}) without final response.", params.max_tool_calls);
   cout("\nMaximum number of tool calls reached.", "yellow");
-  out.usage = std::move(totals);
-  co_return out;
+  throw NoAnswerError();
 }
 
 }  // namespace vilmep::ai

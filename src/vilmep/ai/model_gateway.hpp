@@ -18,8 +18,9 @@
 // records a fail-over event and tries the next model; when every model failed the last error is
 // rethrown.
 //
-// Results: the first successful attempt's result list (one answer text, one answer map, or
-// empty when the tool-call limit ran out). Loop thread only.
+// Results: the first successful attempt's result list, as its provider gave it (one answer text
+// or one answer map). A provider whose tool loop ran out of turns fails its attempt with
+// NoAnswerError, like any other failure (reverted, next model). Loop thread only.
 #pragma once
 
 #include <optional>
@@ -33,6 +34,7 @@
 
 #include "vilmep/ai/model_params.hpp"
 #include "vilmep/enums.hpp"
+#include "vilmep/exceptions.hpp"
 #include "vilmep/model_catalog.hpp"
 
 namespace vilmep::ai {
@@ -55,10 +57,11 @@ struct GatewayOptions {
 aio::Awaitable<json::Json> model_gateway(std::vector<LlmModel> models, std::string prompt,
                                          ModelParams params = {}, GatewayOptions options = {});
 
-// The request ended without an answer: the tool-call limit ran out (an empty result list).
-class NoAnswerError : public std::runtime_error {
+// The request ended without an answer: a provider's tool loop ran out of turns, or a result
+// list was empty.
+class NoAnswerError : public VilmepError {
  public:
-  NoAnswerError() : std::runtime_error("The model gave no answer (tool-call limit reached).") {}
+  NoAnswerError() : VilmepError("The model gave no answer (tool-call limit reached).") {}
 };
 
 // The first element of a result list; throws NoAnswerError for an empty one.

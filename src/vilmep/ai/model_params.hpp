@@ -9,8 +9,8 @@
 //   json::Json answer = (co_await model_gateway(models, prompt, params))[0];
 //
 // A provider answers a ProviderReply: the result list (one answer text, or one validated
-// argument map of `submit_result` when a response format was asked for, or nothing when the
-// tool-call limit ran out) and the summed usage of its replies.
+// argument map of `submit_result` when a response format was asked for) and the summed usage of
+// its replies. A tool loop that runs out of turns fails the attempt with ai::NoAnswerError.
 #pragma once
 
 #include <functional>
@@ -24,6 +24,7 @@
 
 #include "vilmep/ai/request_context.hpp"
 #include "vilmep/enums.hpp"
+#include "vilmep/env.hpp"
 #include "vilmep/model_catalog.hpp"
 
 namespace vilmep::ai {
@@ -40,6 +41,8 @@ struct ModelParams {
   std::optional<std::string> system_prompt;
   bool google_search = false;
   bool google_url_context = false;
+  // The turns a provider's tool loop may take before the attempt fails; tests lower it.
+  int max_tool_calls = MAX_TOOL_CALLS;
 };
 
 struct ProviderReply {

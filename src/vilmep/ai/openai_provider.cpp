@@ -8,12 +8,12 @@
 
 #include "vilmep/ai/chat_log.hpp"
 #include "vilmep/ai/mcp_bridge/provider_schemas.hpp"
+#include "vilmep/ai/model_gateway.hpp"
 #include "vilmep/ai/openai_reply_error.hpp"
 #include "vilmep/ai/openai_settings.hpp"
 #include "vilmep/ai/openai_tool_calls.hpp"
 #include "vilmep/ai/providers.hpp"
 #include "vilmep/ai/relays.hpp"
-#include "vilmep/env.hpp"
 #include "vilmep/exceptions.hpp"
 #include "vilmep/utils.hpp"
 
@@ -145,7 +145,7 @@ aio::Awaitable<ProviderReply> call_openai(LlmModel model, std::string prompt, Mo
   totals.add(billing_of(reply));
 
   int bad_response_count = 0;
-  for (int turn = 0; turn < MAX_TOOL_CALLS; ++turn) {
+  for (int turn = 0; turn < params.max_tool_calls; ++turn) {
     ToolCallsResult calls = co_await invoke_tool_calls(reply, offered.names, options, context);
     if (json::is_truthy(calls.final_answer)) {
       co_return answer(std::move(calls.final_answer), totals.to_json());
@@ -186,11 +186,9 @@ aio::Awaitable<ProviderReply> call_openai(LlmModel model, std::string prompt, Mo
     totals.add(billing_of(reply));
   }
 
-  log.warning("Reached maximum tool calls ({}) without final response.", MAX_TOOL_CALLS);
+  log.warning("Reached maximum tool calls ({}) without final response.", params.max_tool_calls);
   cout("\nMaximum number of tool calls reached.", "yellow");
-  ProviderReply exhausted;
-  exhausted.usage = totals.to_json();
-  co_return exhausted;
+  throw NoAnswerError();
 }
 
 }  // namespace openai

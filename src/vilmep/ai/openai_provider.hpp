@@ -12,10 +12,10 @@
 // "previous_response_id" (a reply without an id: the history, that reply's function calls and
 // their outputs are sent instead). It ends with the accepted final answer, with a non-empty text
 // answer when no format is asked for, with VilmepInvalidResponseError at the third reply in a row
-// that is neither (the earlier ones get a reminder), or with no answer after MAX_TOOL_CALLS
-// turns. From the second request on, the goal's thinking boost sends the boost model, with its
-// own settings and name. Nothing is caught: relay failures reach the caller as the relay threw
-// them. Loop thread only.
+// that is neither (the earlier ones get a reminder), or with ai::NoAnswerError after
+// `params.max_tool_calls` turns. From the second request on, the goal's thinking boost sends the
+// boost model, with its own settings and name. Nothing is caught: relay failures reach the caller
+// as the relay threw them. Loop thread only.
 #pragma once
 
 #include <optional>

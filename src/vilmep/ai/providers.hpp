@@ -9,12 +9,13 @@
 // serves every other family and any model when a request forces the generic provider.
 //
 // Each runs its agent loop until the model answers: with the answer text in `results` when no
-// response format was asked for, with the validated arguments of `submit_result` when one was,
-// and with nothing when MAX_TOOL_CALLS ran out. The relay adds every reply's usage to the
-// session totals before the provider returns. Cancellation, VilmepAbortChat and the tool loop's
-// repeat-limit, invalid-response and invalid-final-answer errors reach the caller unchanged; a
-// failed backend call reaches it with the backend's http::StatusError in its nested chain (402
-// when the backend refuses payment). Loop thread only.
+// response format was asked for, with the validated arguments of `submit_result` when one was;
+// after ModelParams::max_tool_calls turns without an answer it prints "Maximum number of tool
+// calls reached." and throws ai::NoAnswerError. The relay adds every reply's usage to the
+// session totals before the provider returns. Cancellation, VilmepAbortChat, NoAnswerError and
+// the tool loop's repeat-limit, invalid-response and invalid-final-answer errors reach the
+// caller unchanged; a failed backend call reaches it with the backend's http::StatusError in its
+// nested chain (402 when the backend refuses payment). Loop thread only.
 #pragma once
 
 #include <optional>

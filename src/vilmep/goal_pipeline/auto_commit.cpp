@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <stop_token>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "base/json/json.hpp"
 #include "base/log/logging.hpp"
 #include "base/text/pystr.hpp"
+#include "base/text/terminal.hpp"
 
 #include "vilmep/config/settings_store.hpp"
 #include "vilmep/goal_headline.hpp"
@@ -38,10 +40,12 @@ class RefusedPathError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// What git is asked to do: paths relative to the project root, each in one list.
+// What git is asked to do (paths relative to the project root, each in one list) and the change
+// records that the message describes.
 struct StagingPlan {
   std::vector<std::string> to_add;
   std::vector<std::string> to_remove;
+  std::vector<FileDelta> described;
 };
 
 // `filepath` resolved inside the project root, relative to it. Throws RefusedPathError or
@@ -58,19 +62,49 @@ std::string contained_path(const std::string& filepath, const fs::path& root,
   return relative.string();
 }
 
-// Every path checked before anything is staged; of records naming the same file the last one
-// decides.
-StagingPlan plan_staging(const std::vector<FileDelta>& deltas, const fs::path& root) {
-  const fs::path real_root = files::real_path(fs::absolute(root));
-  std::vector<std::pair<std::string, bool>> deleted_by_path;
-  for (const FileDelta& delta : deltas) {
-    const std::string path = contained_path(delta.filepath, root, real_root);
-    std::erase_if(deleted_by_path, [&path](const auto& entry) { return entry.first == path; });
-    deleted_by_path.emplace_back(path, delta.deleted);
+// The goal's record of its writes as paths relative to the resolved root; a path that no
+// longer resolves inside the root is left out.
+std::set<std::string> goal_written_paths(const std::set<std::string>& modified_files,
+                                         const fs::path& root, const fs::path& real_root) {
+  std::set<std::string> paths;
+  for (const std::string& filepath : modified_files) {
+    try {
+      paths.insert(resolve_abs_path(filepath, root).lexically_relative(real_root).string());
+    } catch (const std::exception& e) {
+      aio::rethrow_if_cancelled();
+      log().warning("Not committing {}: {}", filepath, e.what());
+    }
   }
+  return paths;
+}
+
+// Every record's path checked before anything is staged; then only the records naming a file
+// that this goal's tools wrote or deleted are kept, whatever else the model listed. Whether a
+// kept file is staged or removed from the index is what the work tree holds now.
+StagingPlan plan_staging(const std::vector<FileDelta>& deltas,
+                         const std::set<std::string>& modified_files, const fs::path& root) {
+  const fs::path real_root = files::real_path(fs::absolute(root));
+  std::vector<std::string> relatives;
+  for (const FileDelta& delta : deltas) {
+    relatives.push_back(contained_path(delta.filepath, root, real_root));
+  }
+  const std::set<std::string> written = goal_written_paths(modified_files, root, real_root);
   StagingPlan plan;
-  for (auto& [path, deleted] : deleted_by_path) {
-    (deleted ? plan.to_remove : plan.to_add).push_back(std::move(path));
+  std::set<std::string> planned;
+  for (std::size_t i = 0; i < deltas.size(); ++i) {
+    const std::string& path = relatives[i];
+    if (!written.contains(path)) {
+      log().warning("Not committing {}: no tool of this goal created, changed or deleted it.",
+                    deltas[i].filepath);
+      continue;
+    }
+    FileDelta described = deltas[i];
+    std::error_code ec;
+    described.deleted = !fs::exists(fs::symlink_status(real_root / path, ec));
+    if (planned.insert(path).second) {
+      (described.deleted ? plan.to_remove : plan.to_add).push_back(path);
+    }
+    plan.described.push_back(std::move(described));
   }
   return plan;
 }
@@ -156,7 +190,8 @@ std::string build_commit_message(std::string_view title, const std::vector<FileD
     if (i > 0) message += '\n';
     message += lines[i];
   }
-  return text::strip(message);
+  // git log replays what a message holds: the model's text keeps no control sequence.
+  return text::strip(text::strip_control_sequences(message));
 }
 
 aio::Awaitable<void> run_auto_commit() {
@@ -176,7 +211,11 @@ aio::Awaitable<void> run_auto_commit() {
 
   try {
     const std::vector<FileDelta> deltas = goal_pipeline::collate_deltas(issue->deltas);
-    const StagingPlan plan = plan_staging(deltas, root);
+    const StagingPlan plan = plan_staging(deltas, issue->modified_files.get(), root);
+    if (plan.described.empty()) {
+      log().info("No listed change is this goal's own; no commit made.");
+      co_return;
+    }
     const auto stage = [repo, plan](std::stop_token stop) {
       if (!plan.to_add.empty()) repo.add(plan.to_add, stop);
       if (!plan.to_remove.empty()) repo.remove_cached(plan.to_remove, stop);
@@ -188,7 +227,7 @@ aio::Awaitable<void> run_auto_commit() {
       co_return;
     }
     const std::string title = co_await goal_headline();
-    const std::string message = build_commit_message(title, deltas);
+    const std::string message = build_commit_message(title, plan.described);
     const auto commit = [repo, message](std::stop_token stop) {
       return commit_and_report(repo, message, std::move(stop));
     };

@@ -9,10 +9,14 @@
 // title or committing. It never fails the goal: every problem is printed (and mostly logged) and
 // the step returns; only cancellation passes through.
 //
-// Paths come from the model, so each must resolve inside the project root (links followed) and
-// may not start with "-"; otherwise nothing is staged or committed. The last change record of a
-// file decides whether it is staged or removed. git runs on worker threads, as
-// `git -C <project root>` with "--" before paths and the message on standard input.
+// The change records come from the model, so each path must resolve inside the project root
+// (links followed) and may not start with "-"; otherwise nothing is staged or committed. Only
+// records naming a file that this goal's own tools created, changed or deleted (the goal
+// record's `modified_files`) are staged and described; the others are left out (logged), and
+// when none is left the step ends quietly. A kept file is staged when it exists and removed from
+// the index when it is gone, whatever its record says; the message describes it so. git runs on
+// worker threads, as `git -C <project root>` with "--" before paths and the message on standard
+// input.
 #pragma once
 
 #include <string>
@@ -30,7 +34,8 @@ aio::Awaitable<void> run_auto_commit();
 // The commit message: the title, a blank line, then a "Modified files:" block for the records
 // that are not deleted and a "Deleted files:" block for the others, each record as "  - path"
 // and its explanation's lines indented by four spaces, a blank line after each record; the whole
-// text stripped of white space at both ends.
+// text without terminal control sequences (as the screen shows model text) and stripped of white
+// space at both ends.
 std::string build_commit_message(std::string_view title, const std::vector<FileDelta>& deltas);
 
 }  // namespace vilmep::goal_pipeline

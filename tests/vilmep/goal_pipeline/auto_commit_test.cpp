@@ -2,12 +2,15 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "vilmep/ai/tools/remove_file.hpp"
+#include "vilmep/ai/tools/save_file.hpp"
 #include "vilmep/state.hpp"
 
 #include "tests/support/backend_test.hpp"
@@ -33,10 +36,19 @@ class AutoCommit : public BackendTest {
   }
 
   Issue& issue() { return *get_workflow_state().issue; }
-  void commit_goal(std::vector<FileDelta> deltas) {
+  // A goal that asked for a commit and reported `deltas`; its tools wrote or deleted `written`
+  // (none: every path the deltas name).
+  void commit_goal(std::vector<FileDelta> deltas,
+                   std::optional<std::set<std::string>> written = std::nullopt) {
     issue() = Issue{};
     issue().goal = "Make downloads retry #commit";
     issue().commit = true;
+    if (!written) {
+      written.emplace();
+      for (const FileDelta& delta : deltas)
+        written->insert(delta.filepath);
+    }
+    issue().modified_files.set(*written);
     issue().deltas = std::move(deltas);
   }
   std::vector<Printed> run_step() {
@@ -178,6 +190,48 @@ TEST_F(AutoCommit, TheLastRecordOfAFileDecidesWhatIsStaged) {
             std::string(kTitle) +
                 "\n\nModified files:\n  - recreated.txt\n    Deleted.\n    \n    Written again.\n\n"
                 "Deleted files:\n  - removed.txt\n    Changed.\n    \n    Deleted after all.\n");
+}
+
+// The change list names files that no tool of the goal touched: one the deletion gate kept, one
+// left alone and an untracked secret. Only what the goal's own tools wrote or deleted goes in,
+// and the message says what actually happened to it.
+TEST_F(AutoCommit, StagesOnlyWhatTheGoalsToolsWroteWhateverTheChangeListSays) {
+  git_.init(dir_.path());
+  write_file(dir_ / "keep.txt", "keep\n");
+  write_file(dir_ / "old.txt", "old\n");
+  git({"add", "."});
+  git({"commit", "-q", "-m", "second"});
+  write_file(dir_ / ".env.local", "API_KEY=sk-not-for-git\n");
+  commit_goal(
+      {
+          {"src/app.py", false, "Added the app."},
+          {"old.txt", false, "Tidied."},
+          {"keep.txt", true, "No longer needed."},
+          {"README", true, "Folded into the app."},
+          {".env.local", false, "Configured the key."},
+      },
+      /*written=*/std::set<std::string>{});
+  const ai::RequestContext gate = ai::RequestContext::for_request(std::set<std::string>{"old.txt"});
+  ai::tools::save_file(json::Json{{"filepath", "src/app.py"}, {"contents", "print('hi')\n"}});
+  ai::tools::remove_file(json::Json{{"filepath", "old.txt"}}, gate);
+  EXPECT_EQ(ai::tools::remove_file(json::Json{{"filepath", "keep.txt"}}, gate),
+            ai::tools::_UNAUTHORIZED_DELETE_MESSAGE);
+
+  EXPECT_EQ(run_step(), (std::vector<Printed>{{"\nChanges committed to branch 'main'.", "green"}}));
+  EXPECT_EQ(last_change(), "D\told.txt\nA\tsrc/app.py\n");
+  EXPECT_EQ(git({"ls-files", "--", "README", "keep.txt", "old.txt", "src"}),
+            "README\nkeep.txt\nsrc/app.py\n");
+  EXPECT_EQ(git({"status", "--porcelain", "--", ".env.local"}), "?? .env.local\n");
+  EXPECT_EQ(git({"log", "-1", "--format=%B"}),
+            std::string(kTitle) +
+                "\n\nModified files:\n  - src/app.py\n    Added the app.\n\n"
+                "Deleted files:\n  - old.txt\n    Tidied.\n");
+
+  // A list naming only files the goal never touched commits nothing.
+  commit_goal({{".env.local", false, "Configured the key."}}, /*written=*/std::set<std::string>{});
+  EXPECT_EQ(run_step(), std::vector<Printed>{});
+  EXPECT_EQ(commit_count(), 3);
+  EXPECT_EQ(git({"status", "--porcelain", "--", ".env.local"}), "?? .env.local\n");
 }
 
 TEST_F(AutoCommit, NamesWhereTheCommitWent) {
@@ -351,6 +405,19 @@ TEST(CommitMessage, KeepsInnerWhiteSpaceAndStripsTheEnds) {
        "  Fix it\nplease",
        {{"a", true, "x "}},
        "Fix it\nplease\n\nDeleted files:\n  - a\n    x"},
+      {"a window title, a cleared screen and a clipboard write from the model",
+       "\x1b]0;pwned\x07"
+       "Fix it\x1b[2J",
+       {{"a\x1b[31m.txt", false, "x\x1b]52;c;ZWNobyBoaQ==\x07y\r"}},
+       "Fix it\n\nModified files:\n  - a.txt\n    xy"},
+      {"8-bit introducers and lone controls before the title",
+       "\xc2\x9b"
+       "2J\x07\x1b"
+       "c  T",
+       {{"d", true,
+         "\xc2\x9d"
+         "52;c;eA==\x1b\\gone\x7f"}},
+       "T\n\nDeleted files:\n  - d\n    gone"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(goal_pipeline::build_commit_message(c.title, c.deltas), c.message) << c.name;

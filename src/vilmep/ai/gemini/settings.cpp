@@ -16,6 +16,7 @@ GeminiOptions gemini_options(const ModelParams& params) {
   options.google_url_context = params.google_url_context;
   options.messages = params.messages;
   options.system_instruction = params.system_prompt;
+  options.max_tool_calls = params.max_tool_calls;
   return options;
 }
 

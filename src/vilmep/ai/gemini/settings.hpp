@@ -34,6 +34,8 @@ struct GeminiOptions {
   std::optional<json::Json> messages;
   // The caller's system prompt.
   std::optional<std::string> system_instruction;
+  // The turns the tool loop may take.
+  int max_tool_calls = MAX_TOOL_CALLS;
 };
 
 GeminiOptions gemini_options(const ModelParams& params);

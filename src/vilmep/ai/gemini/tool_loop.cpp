@@ -11,8 +11,8 @@
 #include "vilmep/ai/gemini/dispatch.hpp"
 #include "vilmep/ai/gemini/history.hpp"
 #include "vilmep/ai/mcp_bridge/provider_schemas.hpp"
+#include "vilmep/ai/model_gateway.hpp"
 #include "vilmep/ai/relays.hpp"
-#include "vilmep/env.hpp"
 #include "vilmep/exceptions.hpp"
 #include "vilmep/utils.hpp"
 
@@ -85,7 +85,7 @@ aio::Awaitable<ProviderReply> call_gemini_tools(LlmModel model, std::string prom
   UsageTotals totals;
   ProviderReply result;
   int bad_response_count = 0;
-  const int max_turns = MAX_TOOL_CALLS;
+  const int max_turns = options.max_tool_calls;
 
   for (int call_count = 0; call_count < max_turns; ++call_count) {
     log.debug("Gemini tool call iteration: {}", call_count + 1);
@@ -133,8 +133,7 @@ aio::Awaitable<ProviderReply> call_gemini_tools(LlmModel model, std::string prom
 
   log.warning("Reached maximum tool calls ({}) without final response for Gemini.", max_turns);
   cout("\nMaximum number of tool calls reached.", "yellow");
-  result.usage = totals.to_json();
-  co_return result;
+  throw NoAnswerError();
 }
 
 }  // namespace vilmep::ai::gemini

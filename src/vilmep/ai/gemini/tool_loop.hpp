@@ -1,7 +1,7 @@
 // The Gemini function-calling loop: one relay request per turn, the whole conversation resent
 // each time, until the model submits a valid final answer, answers in text where text will do,
 // answers three times in a row without calling a tool where a final answer is required, or
-// MAX_TOOL_CALLS turns have run.
+// `options.max_tool_calls` turns have run (ai::NoAnswerError).
 //
 //   ProviderReply reply = co_await call_gemini_tools(model, prompt, options, std::nullopt,
 //                                                    MCPAccessPolicy::READ_ONLY, context);
@@ -10,10 +10,10 @@
 // picks the model (the boost model while the goal record asks for it) and builds that model's
 // configuration, sends, and runs the reply's calls. The model's turn goes back exactly as it
 // came (an empty one is not sent back), followed by the function responses as one user turn.
-// Results: [answer map] or [text] ("" when the reply had none) or [] at the turn limit, with
-// the summed usage. A failure of a relay step is rethrown as std::runtime_error "Gemini API call
-// failed during tool loop: <what>" with the failure nested; three replies without a tool call
-// while a format is required raise VilmepInvalidResponseError. Loop thread only.
+// Results: [answer map] or [text] ("" when the reply had none), with the summed usage. A failure of
+// a relay step is rethrown as std::runtime_error "Gemini API call failed during tool loop: <what>"
+// with the failure nested; three replies without a tool call while a format is required raise
+// VilmepInvalidResponseError. Loop thread only.
 #pragma once
 
 #include <optional>
