@@ -106,7 +106,7 @@ TEST_F(GoalsFileCmd, FindsTheFileInsideTheProjectOnly) {
       {"docs/../top.md", "top.md", ""},
       {"plan.txt", nullptr, missing(".vilmep/plan.txt")},
       {"../outside.md", nullptr, outside},
-      {"link.md", nullptr, outside},
+      {"link.md", nullptr, missing(".vilmep/link.md")},  // a bare name is looked up in .vilmep
       {"./link", nullptr, outside},
       {"docs/away/plan.md", nullptr, outside},
       {"/abs.md", nullptr, absolute},
