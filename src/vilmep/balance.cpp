@@ -195,7 +195,7 @@ BalanceSettings _apply_config_defaults() {
   };
 }
 
-aio::Awaitable<bool> ensure_balance() {
+aio::Awaitable<BalanceCheck> check_balance() {
   SessionStore& state = get_state();
   co_await ensure_valid_token();
   const BalanceSettings settings = _apply_config_defaults();
@@ -203,12 +203,14 @@ aio::Awaitable<bool> ensure_balance() {
       co_await get_user_balance(state.auth.user_id, state.auth.firebase_id_token);
   if (!balance) {
     print_unreadable_balance();
-    co_return false;
+    co_return BalanceCheck::kUnreadable;
   }
-  if (*balance >= settings.trigger_balance && *balance >= MIN_BALANCE) co_return true;
+  if (*balance >= settings.trigger_balance && *balance >= MIN_BALANCE) {
+    co_return BalanceCheck::kEnough;
+  }
 
   if (!settings.auto_charge) {
-    if (*balance >= MIN_BALANCE) co_return true;
+    if (*balance >= MIN_BALANCE) co_return BalanceCheck::kEnough;
     const StyledText message = {
         {"\nYour balance (", "yellow"},
         {format_usd(*balance), "red"},
@@ -218,7 +220,7 @@ aio::Awaitable<bool> ensure_balance() {
     };
     cout(message);
     track_auto_topup_failure(state.auth.user_id, nullptr, "auto_charge_disabled");
-    co_return false;
+    co_return BalanceCheck::kInsufficient;
   }
 
   const double charge_amount =
@@ -231,7 +233,7 @@ aio::Awaitable<bool> ensure_balance() {
         "Use /payment-details to add a payment method.",
         "yellow");
     track_auto_topup_failure(state.auth.user_id, charge_amount, "missing_payment_method");
-    co_return false;
+    co_return BalanceCheck::kInsufficient;
   }
 
   // One top-up at a time: a gate that waited for another one reads the balance again, and
@@ -241,9 +243,11 @@ aio::Awaitable<bool> ensure_balance() {
     balance = co_await get_user_balance(state.auth.user_id, state.auth.firebase_id_token);
     if (!balance) {
       print_unreadable_balance();
-      co_return false;
+      co_return BalanceCheck::kUnreadable;
     }
-    if (*balance >= settings.trigger_balance && *balance >= MIN_BALANCE) co_return true;
+    if (*balance >= settings.trigger_balance && *balance >= MIN_BALANCE) {
+      co_return BalanceCheck::kEnough;
+    }
   }
   cout("\nYour balance (" + format_usd(*balance) + ") is below the trigger amount (" +
            format_usd(settings.trigger_balance) + "). Attempting automatic top-up of " +
@@ -256,9 +260,20 @@ aio::Awaitable<bool> ensure_balance() {
   if (!new_balance) {
     new_balance = co_await get_user_balance(state.auth.user_id, state.auth.firebase_id_token);
   }
-  if (!new_balance) co_return false;
-  if (*new_balance < MIN_BALANCE) _print_low_balance_warning(*new_balance);
-  co_return *new_balance >= MIN_BALANCE;
+  if (!new_balance) {
+    print_unreadable_balance();
+    co_return BalanceCheck::kUnreadable;
+  }
+  if (*new_balance < MIN_BALANCE) {
+    _print_low_balance_warning(*new_balance);
+    co_return BalanceCheck::kInsufficient;
+  }
+  co_return BalanceCheck::kEnough;
+}
+
+aio::Awaitable<bool> ensure_balance() {
+  const BalanceCheck check = co_await check_balance();
+  co_return check == BalanceCheck::kEnough;
 }
 
 aio::Awaitable<void> check_and_warn_low_balance() {

@@ -1,7 +1,7 @@
 // The prepaid balance: reading it, the gate that paid work passes (with the automatic top-up
 // from the saved payment method), the top-up payment itself, and the low-balance warnings.
 //
-//   bool may_go_on = co_await ensure_balance();       // before paid work
+//   BalanceCheck check = co_await check_balance();    // before paid work
 //   co_await check_and_warn_low_balance();            // after a goal succeeded
 //   std::optional<double> dollars = co_await get_user_balance(uid, token);
 //
@@ -35,9 +35,19 @@ aio::Awaitable<std::optional<double>> get_user_balance(std::optional<std::string
 aio::Awaitable<bool> payment_details_provided(std::optional<std::string> user_id,
                                               std::optional<std::string> id_token);
 
-// Whether paid work may go on: the balance is at least the trigger balance and MIN_BALANCE, or
-// an automatic top-up (when switched on and a payment method is saved) brought it to at least
-// MIN_BALANCE. Prints why not.
+// What the balance gate found.
+enum class BalanceCheck {
+  kEnough,        // paid work may go on
+  kInsufficient,  // the balance is too low and no automatic top-up raised it
+  kUnreadable,    // the balance could not be read: nothing is known about it
+};
+
+// The gate of paid work: kEnough when the balance is at least the trigger balance and
+// MIN_BALANCE, or an automatic top-up (when switched on and a payment method is saved) brought it
+// to at least MIN_BALANCE. Prints why not.
+aio::Awaitable<BalanceCheck> check_balance();
+
+// Whether check_balance answers kEnough.
 aio::Awaitable<bool> ensure_balance();
 
 // Advises adding funds when the balance is below DEFAULT_TRIGGER_BALANCE.

@@ -189,16 +189,17 @@ aio::Awaitable<json::Json> authenticate_via_browser(BrowserSigninOptions options
   }
   if (failure) {
     if (aio::is_cancelled(failure)) {
+      // The caller must tell an abandoned sign-in from a failed one.
       root_log().warning("Authentication task was cancelled.");
-    } else {
-      try {
-        std::rethrow_exception(failure);
-      } catch (const aio::TimeoutError&) {
-        root_log().warning("Authentication timed out. No login detected within the time limit.");
-        future.cancel();
-      } catch (const std::exception& e) {
-        root_log().exception("An error occurred during authentication waiting: {}", e.what());
-      }
+      std::rethrow_exception(failure);
+    }
+    try {
+      std::rethrow_exception(failure);
+    } catch (const aio::TimeoutError&) {
+      root_log().warning("Authentication timed out. No login detected within the time limit.");
+      future.cancel();
+    } catch (const std::exception& e) {
+      root_log().exception("An error occurred during authentication waiting: {}", e.what());
     }
     co_return signin_result(std::nullopt, assigned_port);
   }

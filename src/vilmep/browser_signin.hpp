@@ -146,8 +146,8 @@ struct BrowserSigninOptions {
 
 // The whole browser sign-in (see the top of this file). Answers {"credentials", "port"} in
 // every handled outcome: credentials null after a refused settings check, a failed start, a
-// time-out, a cancelled wait or a record lacking user_id, email or id_token. Cancellation
-// outside the wait passes through, after the server's shutdown has been started.
+// time-out or a record lacking user_id, email or id_token. Cancellation passes through (also
+// during the wait), after the server's shutdown has been started.
 aio::Awaitable<json::Json> authenticate_via_browser(BrowserSigninOptions options = {});
 
 // Starts the server for one sign-in. Answers null (after logging the cause and failing

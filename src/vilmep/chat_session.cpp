@@ -85,10 +85,13 @@ aio::Awaitable<bool> converse(std::string line) {
   app().disable_input("Thinking");
   append_to_both_logs(chat, "user", line);
 
-  const bool may_go_on = co_await ensure_balance();
-  if (!may_go_on) {
-    cout("\nInsufficient balance, unable to continue.", "red");
-    track_low_balance(get_state().auth.user_id);
+  const BalanceCheck balance = co_await check_balance();
+  if (balance != BalanceCheck::kEnough) {
+    // An unreadable balance has had its own red line; it is no low balance.
+    if (balance == BalanceCheck::kInsufficient) {
+      cout("\nInsufficient balance, unable to continue.", "red");
+      track_low_balance(get_state().auth.user_id);
+    }
     receive_command();
     co_return false;
   }

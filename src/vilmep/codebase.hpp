@@ -40,11 +40,11 @@ using Patterns = std::vector<std::string>;
 // Lists the files below `root_folder` (made absolute and normalised lexically) that the ignore
 // files do not exclude. `ignore_files` name gitignore-format files, read relative to the root
 // when not absolute and concatenated in order; a missing one is skipped. Folders the patterns
-// exclude are never opened. Symbolic links are followed while they stay inside the root; links
-// leading outside it and broken links are left out, and each folder is read once (a link to a
-// folder the walk reads by its own path adds nothing, so link cycles end). Each folder's entries
-// are taken in byte order of their names, its files listed together, of its subfolders the last
-// walked first.
+// exclude are never opened, nor is any folder named ".git" (whatever the patterns say).
+// Symbolic links are followed while they stay inside the root; links leading outside it and
+// broken links are left out, and each folder is read once (a link to a folder the walk reads by
+// its own path adds nothing, so link cycles end). Each folder's entries are taken in byte order
+// of their names, its files listed together, of its subfolders the last walked first.
 // Lines that are no pattern ("!" alone, a lone trailing backslash) are skipped, as git does.
 // Throws: std::system_error when an ignore file exists but cannot be read, std::runtime_error
 // when one is not UTF-8 text, fswalk::WalkError when a folder cannot be listed (the whole call

@@ -36,6 +36,14 @@ std::string matching_form(std::string_view path) {
   return posix;
 }
 
+// Whether a walked path is a folder named ".git" (a repository's own data, at any depth).
+bool is_git_folder(std::string_view path) {
+  if (!path.ends_with('/')) return false;
+  path.remove_suffix(1);
+  const std::size_t slash = path.rfind('/');
+  return path.substr(slash == std::string_view::npos ? 0 : slash + 1) == ".git";
+}
+
 }  // namespace
 
 std::vector<std::string> read_ignore_lines(const fs::path& root,
@@ -77,12 +85,14 @@ std::vector<std::string> gen_project_files_list(const fs::path& root_folder,
   const gitignore::Matcher ignore(read_ignore_lines(root, ignore_files));
   fswalk::Options options;
   options.on_unreadable = fswalk::OnUnreadable::kFail;
-  if (!ignore.empty()) {
-    options.exclude = [&ignore](std::string_view path) {
-      if (path.find('\\') == std::string_view::npos) return ignore.matches(path);
-      return ignore.matches(matching_form(path));
-    };
-  }
+  // A repository's own data is never listed, whatever the ignore files say (or when there are
+  // none, as in a project whose set-up has not run).
+  options.exclude = [&ignore](std::string_view path) {
+    if (is_git_folder(path)) return true;
+    if (ignore.empty()) return false;
+    if (path.find('\\') == std::string_view::npos) return ignore.matches(path);
+    return ignore.matches(matching_form(path));
+  };
   return fswalk::list_files(root, options);
 }
 

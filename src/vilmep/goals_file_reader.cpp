@@ -119,10 +119,10 @@ std::optional<json::Json> parse_goal_section(const std::vector<std::string_view>
     if (const std::optional<std::string> value = match_completion_metadata(lines[first])) {
       const std::string status = text::to_lower(text::strip(*value));
       if (!status.empty() && status != "x") {
-        throw GoalValidationError(
-            fmt::format("goal {} has invalid completion value {}; "
-                        "expected blank or 'x'",
-                        goal_number, text::py_repr(*value)));
+        throw GoalValidationError(fmt::format("goal {} has invalid completion value {}; "
+                                              "expected blank or 'x'",
+                                              goal_number, text::py_repr(*value)),
+                                  first + 1);
       }
       complete = status == "x";
       remaining.erase(remaining.begin() + static_cast<std::ptrdiff_t>(first - begin));

@@ -28,10 +28,18 @@
 
 namespace vilmep {
 
-// An invalid goals file or goal set; the message says which goal and what is wrong.
+// An invalid goals file or goal set; the message says which goal and what is wrong, and `line`
+// where in the file (counted from 1), when the fault was found in a file's text.
 class GoalValidationError : public std::invalid_argument {
  public:
-  using std::invalid_argument::invalid_argument;
+  explicit GoalValidationError(const std::string& message,
+                               std::optional<std::size_t> line = std::nullopt)
+      : std::invalid_argument(message), line_(line) {}
+
+  std::optional<std::size_t> line() const { return line_; }
+
+ private:
+  std::optional<std::size_t> line_;
 };
 
 enum class GoalMarkerKind { kGoal, kEpic };

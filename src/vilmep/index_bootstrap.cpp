@@ -60,10 +60,13 @@ aio::Awaitable<void> prepare(TerminalAppInterface& app) {
     cout("\nYou must be logged in to execute /init command.", "red");
     co_return;
   }
-  const bool may_go_on = co_await ensure_balance();
-  if (!may_go_on) {
-    cout("\nInsufficient balance, unable to continue.", "red");
-    track_low_balance(user_id);
+  const BalanceCheck balance = co_await check_balance();
+  if (balance != BalanceCheck::kEnough) {
+    // An unreadable balance has had its own red line; it is no low balance.
+    if (balance == BalanceCheck::kInsufficient) {
+      cout("\nInsufficient balance, unable to continue.", "red");
+      track_low_balance(user_id);
+    }
     co_return;
   }
   if (!check_permissions()) co_return;

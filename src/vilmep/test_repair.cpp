@@ -112,7 +112,8 @@ aio::Awaitable<bool> settle_pass(json::Json test_file, std::string answer) {
   co_return true;
 }
 
-aio::Awaitable<void> repair_test_file(json::Json test_file, std::string testing_cmd) {
+// Answers whether the file ended PASSED or DELETED.
+aio::Awaitable<bool> repair_test_file(json::Json test_file, std::string testing_cmd) {
   const std::string shown = json::py_repr(test_file);
   log().info("Fixing test: {}", test_path(test_file));
   try {
@@ -125,7 +126,7 @@ aio::Awaitable<void> repair_test_file(json::Json test_file, std::string testing_
   try {
     const std::string answer = co_await fix_test_file(test_file, testing_cmd);
     const bool settled = co_await settle_pass(test_file, answer);
-    if (settled) co_return;
+    if (settled) co_return true;
   } catch (const std::exception&) {
     log().exception("First pass at fixing test file {} failed.", shown);
   }
@@ -133,13 +134,14 @@ aio::Awaitable<void> repair_test_file(json::Json test_file, std::string testing_
   try {
     const std::string answer = co_await fix_test_file(test_file, testing_cmd, ThinkingLevel::MORE);
     const bool settled = co_await settle_pass(test_file, answer);
-    if (settled) co_return;
+    if (settled) co_return true;
     print_failed(test_file);
     log().info("{}: FAILED", shown);
   } catch (const std::exception& e) {
     log().exception("{}: FAILED\n{}", shown, e.what());
     print_failed(test_file);
   }
+  co_return false;
 }
 
 }  // namespace
@@ -234,16 +236,16 @@ aio::Awaitable<bool> check_test_file(std::string test_file_cmd) {
   co_return result.returncode == 0;
 }
 
-aio::Awaitable<void> test_repair(std::string base_testing_cmd, FailingTestProbe probe) {
+aio::Awaitable<bool> test_repair(std::string base_testing_cmd, FailingTestProbe probe) {
   log().info("==TEST_REPAIR==");
   const std::optional<std::vector<json::Json>> failing = co_await probe(base_testing_cmd);
   if (!failing) {
     cout("\nFailed to run tests.", "red");
-    co_return;
+    co_return false;
   }
   if (failing->empty()) {
     cout("\nRelated tests have passed!", "green");
-    co_return;
+    co_return true;
   }
   cout("\nThe following files have failing tests:", "yellow");
   for (const json::Json& test_file : *failing) {
@@ -252,9 +254,12 @@ aio::Awaitable<void> test_repair(std::string base_testing_cmd, FailingTestProbe 
     log().info("Failing test file: {}", path);
   }
   cout("\nFixing tests:", "bold");
+  bool all_settled = true;
   for (const json::Json& test_file : *failing) {
-    co_await repair_test_file(test_file, base_testing_cmd);
+    const bool settled = co_await repair_test_file(test_file, base_testing_cmd);
+    all_settled = all_settled && settled;
   }
+  co_return all_settled;
 }
 
 }  // namespace vilmep

@@ -13,8 +13,9 @@
 // with SHELL_TIMEOUT; a refused command is a failed check. Every file ends with one verdict line:
 // PASSED, DELETED or FAILED (unable to fix).
 //
-// Errors of the probe and cancellation reach the caller; any other failure while a file is
-// repaired ends in that file's verdict. Loop thread only.
+// Answers whether no failing test is left: false when the tests could not run or a file ended
+// FAILED. Errors of the probe and cancellation reach the caller; any other failure while a file
+// is repaired ends in that file's verdict. Loop thread only.
 #pragma once
 
 #include <functional>
@@ -34,7 +35,7 @@ namespace vilmep {
 using FailingTestProbe =
     std::function<aio::Awaitable<std::optional<std::vector<json::Json>>>(std::string testing_cmd)>;
 
-aio::Awaitable<void> test_repair(std::string base_testing_cmd, FailingTestProbe probe);
+aio::Awaitable<bool> test_repair(std::string base_testing_cmd, FailingTestProbe probe);
 
 // One agent pass over the failing test file of `test_file`, at `thinking` (none: the goal's
 // level). Answers the agent's final reply unchanged; throws ai::NoAnswerError when there is none

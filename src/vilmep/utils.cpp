@@ -152,8 +152,10 @@ json::Json apply_defaults(const json::Json& values, const json::Json& defaults) 
 }
 
 bool is_initialised() {
+  // The settings commands write .vilmeprc as well; only the set-up writes the ignore file, and
+  // every project it prepared, in any version, holds one.
   std::error_code ec;
-  return fs::is_regular_file(get_project_state().project_root / PROJECT_RC_FILE, ec);
+  return fs::is_regular_file(get_project_state().project_root / PROJECT_IGNORE_FILE, ec);
 }
 
 void save_last_goal(std::string_view text) {

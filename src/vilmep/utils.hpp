@@ -98,7 +98,7 @@ std::string canonicalize_command(std::string_view command);
 // nested objects are completed key by key; present values win.
 json::Json apply_defaults(const json::Json& values, const json::Json& defaults);
 
-// Whether first-time initialisation has run for the current project (its .vilmeprc exists).
+// Whether first-time initialisation has run for the current project (its .vilmepignore exists).
 bool is_initialised();
 
 // Write the text to LAST_GOAL_FILE / LAST_PROPOSAL_FILE under the project root; a failure is

@@ -187,7 +187,10 @@ TEST_F(BalanceGate, WhenNoBalanceCanBeReadAfterTheChargeTheGateRefuses) {
   });
   standin().script("take_payment", StandinReply::json(200, {{"success", true}}));
   EXPECT_FALSE(gate());
-  EXPECT_EQ(app_.printed.size(), 2u) << "no low-balance warning";
+  ASSERT_EQ(app_.printed.size(), 3u) << "no low-balance warning";
+  EXPECT_EQ(app_.printed.back(), (Printed{"\nUnable to retrieve your current balance. Please "
+                                          "check your connection or try again later.",
+                                          "red"}));
 }
 
 TEST_F(BalanceGate, ConcurrentGatesSendOneCharge) {

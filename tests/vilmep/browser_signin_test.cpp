@@ -12,6 +12,7 @@
 
 #include "vilmep/web_browser.hpp"
 
+#include "tests/support/cancel_once.hpp"
 #include "tests/vilmep/signin_test_support.hpp"
 
 namespace vilmep {
@@ -90,6 +91,17 @@ TEST_F(BrowserSigninTest, WithoutAPostTheWaitTimesOutAndTheBrowserFailureNamesTh
                               std::to_string(port)));
   EXPECT_THAT(lines, Contains("WARNING Authentication timed out. No login detected within the "
                               "time limit."));
+}
+
+TEST_F(BrowserSigninTest, AStoppedWaitPassesTheCancellationOn) {
+  bool opened = false;
+  opener_.emplace([&opened](const std::string&) {
+    opened = true;  // nobody signs in on the page
+    return true;
+  });
+  EXPECT_TRUE(run_and_drain(
+      testing::cancel_once(authenticate_via_browser({}), [&opened] { return opened; })));
+  EXPECT_THAT(log_.lines(), Contains("WARNING Authentication task was cancelled."));
 }
 
 TEST_F(BrowserSigninTest, UnusableSettingsStartNothing) {

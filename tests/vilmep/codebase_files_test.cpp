@@ -98,11 +98,13 @@ TEST_F(CodebaseFiles, ListsTheProjectUnderItsIgnoreFiles) {
   EXPECT_EQ(gen_project_files_list(root_, kProjectIgnores), kProjectList);
 }
 
-TEST_F(CodebaseFiles, WithoutIgnoreFilesEverythingIsListed) {
+TEST_F(CodebaseFiles, WithoutIgnoreFilesEverythingButGitsDataIsListed) {
   file("a.log");
   file(".git/HEAD");
+  file("vendor/lib/.git/config");  // a nested repository
+  file("vendor/lib/.gitignore");
   file("build/out.o");
-  const Paths all = {"a.log", "build/out.o", ".git/HEAD"};
+  const Paths all = {"a.log", "vendor/lib/.gitignore", "build/out.o"};
   EXPECT_EQ(gen_project_files_list(root_), all);
   EXPECT_EQ(gen_project_files_list(root_, {"missing.ignore"}), all);
 }

@@ -46,6 +46,12 @@ class GoalScenariosTmux : public ::testing::Test {
 
   fs::path project() const { return program_.project(); }
   TmuxSession& tmux() { return program_.tmux(); }
+
+  // The project as the set-up leaves it, with `config` as its .vilmeprc.
+  void set_up_project(const std::string& config) {
+    testing::write_file(project() / ".vilmeprc", config);
+    testing::write_file(project() / ".vilmepignore", ".vilmep/\n.vilmepignore\n");
+  }
   RelayModels& models() { return *program_.models; }
 
   void start() {
@@ -100,7 +106,7 @@ class GoalScenariosTmux : public ::testing::Test {
 };
 
 TEST_F(GoalScenariosTmux, QuestionsAndEveryReviewChoiceLeadToTheAcceptedPlanCommitted) {
-  testing::write_file(project() / ".vilmeprc", R"({"auto_commit": true})");
+  set_up_project(R"({"auto_commit": true})");
   RelayModels& m = models();
   m.results["Selections"] = {{"files", Json::array()}};
   m.results_in_turn["Questions"] = {{{"questions", {"Which language should it greet in?"}}},
@@ -180,7 +186,7 @@ TEST_F(GoalScenariosTmux, FailingTestsLintAndBuildAreRepairedBeforeTheCommit) {
                        {"testing", {{"enabled", true}, {"command", test_cmd}}},
                        {"linting", {{"enabled", true}, {"check", lint_cmd}, {"fix", "true"}}},
                        {"building", {{"enabled", true}, {"command", build_cmd}}}};
-  testing::write_file(project() / ".vilmeprc", config.dump(2));
+  set_up_project(config.dump(2));
 
   RelayModels& m = models();
   m.results["Selections"] = {{"files", Json::array()}};
@@ -226,7 +232,7 @@ TEST_F(GoalScenariosTmux, FailingTestsLintAndBuildAreRepairedBeforeTheCommit) {
 }
 
 TEST_F(GoalScenariosTmux, AGoalLaunchedFromTheChatRunsAndTheChatGoesOn) {
-  testing::write_file(project() / ".vilmeprc", R"({"auto_commit": true})");
+  set_up_project(R"({"auto_commit": true})");
   RelayModels& m = models();
   m.results["Selections"] = {{"files", Json::array()}};
   m.results["Proposal"] = plan_result("1. Write hi to hello.txt.", {"hello.txt"});

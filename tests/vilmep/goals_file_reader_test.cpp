@@ -134,15 +134,17 @@ TEST(GoalsFileReader, InvalidStatusValuesFailTheRead) {
   struct Case {
     const char* text;
     const char* message;
+    std::size_t line;  // of the status line, counted from 1
   };
   const Case cases[] = {
       {"# ===GOAL===\n- [done] **Complete**\nA\n",
-       "goal 1 has invalid completion value 'done'; expected blank or 'x'"},
+       "goal 1 has invalid completion value 'done'; expected blank or 'x'", 2},
       {"# ===GOAL===\nA\n# ===GOAL===\n\n# ===GOAL===\n  - [ yes ] **complete**\n",
-       "goal 2 has invalid completion value 'yes '; expected blank or 'x'"},
+       "goal 2 has invalid completion value 'yes '; expected blank or 'x'", 6},
       {"# ===GOAL===\n- [it's] **Complete**\n",
        "goal 1 has invalid completion value \"it's\"; "
-       "expected blank or 'x'"},
+       "expected blank or 'x'",
+       2},
   };
   for (const Case& c : cases) {
     try {
@@ -150,6 +152,7 @@ TEST(GoalsFileReader, InvalidStatusValuesFailTheRead) {
       ADD_FAILURE() << "no error for " << c.text;
     } catch (const GoalValidationError& e) {
       EXPECT_STREQ(e.what(), c.message);
+      EXPECT_EQ(e.line(), c.line) << c.text;
     }
   }
 }

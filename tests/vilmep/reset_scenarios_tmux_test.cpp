@@ -222,6 +222,7 @@ TEST_F(ResetScenarios, ResetWhileTestsRunStopsTheTestProcesses) {
   script_goal();
   testing::write_file(project() / ".vilmeprc",
                       R"({"testing": {"enabled": true, "command": "sh slow_test.sh"}})");
+  testing::write_file(project() / ".vilmepignore", ".vilmep/\n");  // the set-up has run
   testing::write_file(project() / "slow_test.sh",
                       "sleep 600 &\necho $! > sleep.pid\necho $$ > sh.pid\nwait\n");
   git_.run(project(), {"add", ".vilmeprc", "slow_test.sh"});

@@ -119,7 +119,10 @@ TEST_F(VilmepTmux, WelcomeRowsForANewProjectOnly) {
   };
   for (Case c : {Case{false}, Case{true}}) {
     SCOPED_TRACE(c.initialised);
-    if (c.initialised) write_file(project_ / ".vilmeprc", "{}");
+    if (c.initialised) {
+      write_file(project_ / ".vilmeprc", "{}");
+      write_file(project_ / ".vilmepignore", "");
+    }
     start(50);
     std::string screen = tmux_->screen();
     EXPECT_NE(screen.find("Welcome to Vilmep!"), std::string::npos) << screen;

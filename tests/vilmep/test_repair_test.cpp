@@ -114,7 +114,7 @@ TEST_F(TestRepair, RepairsDeletesAndGivesUpFileByFile) {
     return {};
   });
 
-  run(test_repair(kRunner, probe_by_output));
+  EXPECT_FALSE(run(test_repair(kRunner, probe_by_output)));  // t/d.sh still fails
 
   EXPECT_EQ(app_.printed, (std::vector<Printed>{
                               {"\nThe following files have failing tests:", "yellow"},
@@ -181,7 +181,7 @@ TEST_F(TestRepair, RepairGoesOnWithoutACheckpoint) {
   ScriptedProviders agent([](const ProviderCallRecord&) { return answer("sh t/run.sh t/a.sh"); });
   agent.set_tool_script([](const ProviderCallRecord&) { return save("src/a.ok"); });
 
-  run(test_repair(kRunner, probe_by_output));
+  EXPECT_TRUE(run(test_repair(kRunner, probe_by_output)));
 
   EXPECT_EQ(app_.printed.back(), verdict("t/a.sh", "PASSED", "green"));
   EXPECT_THAT(log_.lines(),
@@ -193,15 +193,16 @@ TEST_F(TestRepair, NothingToRepair) {
   struct Case {
     std::string command;
     Printed printed;
+    bool passed;
   };
   const std::vector<Case> cases = {
-      {"", {"\nFailed to run tests.", "red"}},
-      {"sh t/run.sh t/missing.sh", {"\nRelated tests have passed!", "green"}},
+      {"", {"\nFailed to run tests.", "red"}, false},
+      {"sh t/run.sh t/missing.sh", {"\nRelated tests have passed!", "green"}, true},
   };
   ScriptedProviders agent([](const ProviderCallRecord&) { return answer("unexpected"); });
   for (const Case& c : cases) {
     app_.printed.clear();
-    run(test_repair(c.command, probe_by_output));
+    EXPECT_EQ(run(test_repair(c.command, probe_by_output)), c.passed) << c.command;
     EXPECT_EQ(app_.printed, std::vector<Printed>{c.printed}) << c.command;
   }
   EXPECT_TRUE(agent.calls().empty());

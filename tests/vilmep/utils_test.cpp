@@ -125,10 +125,25 @@ TEST_F(Utils, LastGoalRoundTripsUnderTheProjectRoot) {
   EXPECT_EQ(testing::read_file(dir_ / ".vilmep/last_proposal.md"), "# Plan");
 }
 
-TEST_F(Utils, InitialisedOnceTheProjectConfigurationExists) {
-  EXPECT_FALSE(is_initialised());
-  write_file(dir_ / ".vilmeprc", "{}");
-  EXPECT_TRUE(is_initialised());
+TEST_F(Utils, InitialisedOnceTheSetUpHasWrittenTheIgnoreFile) {
+  struct Case {
+    const char* what;
+    std::vector<const char*> files;
+    bool initialised;
+  };
+  const std::vector<Case> cases = {
+      {"a new project", {}, false},
+      {"after a settings command", {".vilmeprc"}, false},
+      {"after the set-up", {".vilmeprc", ".vilmepignore"}, true},
+      {"the configuration removed later", {".vilmepignore"}, true},
+  };
+  for (const Case& c : cases) {
+    fs::remove(dir_ / ".vilmeprc");
+    fs::remove(dir_ / ".vilmepignore");
+    for (const char* name : c.files)
+      write_file(dir_ / name, "{}");
+    EXPECT_EQ(is_initialised(), c.initialised) << c.what;
+  }
 }
 
 TEST_F(Utils, DevRateComesFromTheProjectConfiguration) {

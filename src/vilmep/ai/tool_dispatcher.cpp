@@ -91,6 +91,24 @@ void show_progress(std::string_view tool_name, const json::Json& args) {
   }
 }
 
+// Puts back the spinner's progress text that was shown before a tool call, however the call
+// ends, so that no action outlives the step that set it.
+class ProgressScope {
+ public:
+  ProgressScope() : app_(has_state() ? get_state().tui : nullptr) {
+    if (app_) before_ = app_->spinner_action;
+  }
+  ProgressScope(const ProgressScope&) = delete;
+  ProgressScope& operator=(const ProgressScope&) = delete;
+  ~ProgressScope() {
+    if (app_ && has_state() && get_state().tui == app_) app_->spinner_action = std::move(before_);
+  }
+
+ private:
+  TerminalAppInterface* app_;
+  std::optional<std::string> before_;
+};
+
 aio::Awaitable<std::string> run_tool(Tool tool, json::Json arguments, RequestContext& context) {
   if (!arguments.is_object()) {
     throw std::invalid_argument(
@@ -227,6 +245,7 @@ aio::Awaitable<std::string> tool_dispatcher(Tool tool, json::Json arguments,
   }
   state = ToolRepeatState{name, key, 1};
 
+  const ProgressScope progress;
   show_progress(name, arguments);
 
   std::string result = co_await run_tool(std::move(tool), std::move(arguments), context);

@@ -11,6 +11,10 @@
 // never limited. MCP calls ("invoke_mcp_tool") are compared by the SHA-256 digest of their
 // arguments, which is what the refusal shows, so credentials never appear in it.
 //
+// The spinner shows the tool's action while the call runs; when it ends, however it ends, the
+// spinner's text is put back to what it was before the call, so a finished tool's action never
+// lingers over the steps that follow.
+//
 // An output longer than TOOL_OUTPUT_CHAR_LIMIT code points is replaced by a short instruction.
 // Everything the tool throws (cancellation and VilmepAbortChat included) reaches the caller
 // unchanged. Loop thread only; the calls of one request run one at a time.

@@ -108,10 +108,11 @@ aio::Awaitable<void> load_and_run(std::vector<std::string> params,
     std::string load_error;
     try {
       loaded = co_await aio::to_thread(load);
-    } catch (const GoalValidationError&) {
-      load_error = "Invalid goal file";
-    } catch (const std::exception&) {
-      load_error = "Unable to load goals";
+    } catch (const GoalValidationError& e) {
+      load_error = "Invalid goal file: " + std::string(e.what());
+      if (e.line()) load_error += " (line " + std::to_string(*e.line()) + ")";
+    } catch (const std::exception& e) {
+      load_error = "Unable to load goals: " + std::string(e.what());
     }
     if (!load_error.empty()) {
       report_load_error(load_error);

@@ -7,8 +7,9 @@
 // A bare name is looked up in the hidden project directory (.vilmep/plan.md), a name with a "/"
 // or "\" below the project root. A name without an extension that is not found is tried again
 // with ".md". Absolute paths (POSIX or Windows form, on any host) and paths whose resolved form
-// (symbolic links followed) leaves the project root are refused; the user sees only "Unable to
-// load goals". All file-system work runs on one worker thread.
+// (symbolic links followed) leaves the project root are refused. A file that cannot be found,
+// read or resolved gives "Unable to load goals: " and the cause; a malformed one "Invalid goal
+// file: " with the fault and its line. All file-system work runs on one worker thread.
 //
 // The load is published in `current_goals_file_reader_task` and the runner in
 // `current_goals_iteration_task`, so the reset key stops either; each field is cleared at the

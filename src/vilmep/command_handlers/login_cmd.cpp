@@ -7,7 +7,7 @@
 
 #include "vilmep/analytics.hpp"
 #include "vilmep/browser_signin.hpp"
-#include "vilmep/command_handlers/input_hand_back.hpp"
+#include "vilmep/command_handlers/task_closing.hpp"
 #include "vilmep/login.hpp"
 #include "vilmep/state.hpp"
 #include "vilmep/utils.hpp"
@@ -28,11 +28,9 @@ void show_login_link(int /*port*/, const std::string& url) {
   cout(line);
 }
 
-}  // namespace
-
-aio::Awaitable<void> login_cmd(std::vector<std::string> /*lines*/) {
-  get_state().tui->disable_input("Logging you in");
-  InputHandBack hand_back;
+// The browser sign-in and the account's checks. A failure prints one red line and leaves the
+// session's sign-in as it was.
+aio::Awaitable<void> sign_in() {
   std::exception_ptr failure;
   try {
     BrowserSigninOptions options;
@@ -40,7 +38,6 @@ aio::Awaitable<void> login_cmd(std::vector<std::string> /*lines*/) {
     const json::Json result = co_await authenticate_via_browser(std::move(options));
     auto [credentials, chosen_port] = extract_credentials(result);
     if (!credentials || credentials->empty()) {
-      clear_authentication_state();
       cout(login_failure_message(chosen_port), "red");
       track_login_failure("Unable to login");
       co_return;
@@ -51,7 +48,6 @@ aio::Awaitable<void> login_cmd(std::vector<std::string> /*lines*/) {
     failure = std::current_exception();
   }
   if (!failure) co_return;
-  clear_authentication_state();
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& e) {
@@ -59,6 +55,32 @@ aio::Awaitable<void> login_cmd(std::vector<std::string> /*lines*/) {
   }
   cout(kLoginIncompleteMessage, "red");
   track_login_failure("Unable to initialize user account");
+}
+
+}  // namespace
+
+aio::Task<>& pending_login_task() {
+  static aio::Task<> pending;
+  return pending;
+}
+
+aio::Awaitable<void> login_cmd(std::vector<std::string> /*lines*/) {
+  get_state().tui->disable_input("Logging you in");
+  aio::Task<>& pending = pending_login_task();
+  if (pending.valid() && !pending.done()) {
+    log().warning("A new /login replaces the sign-in still waiting.");
+    pending.cancel();
+  }
+  pending = aio::Task<>();
+  aio::Task<> own;
+  TaskClosing closing(pending, own);
+  own = background_task(sign_in(), "login");
+  pending = own;
+  try {
+    co_await own;
+  } catch (const aio::Cancelled&) {
+    log().debug("The sign-in was stopped before it completed.");
+  }
 }
 
 }  // namespace vilmep::command_handlers

@@ -1,7 +1,7 @@
 // The closing step of a command that publishes its work in a task field of the session
-// (`current_init_task`, `current_reindex_task`, `current_goal_task`): when the command ends,
-// however it ends, the field is cleared and the input box handed back, unless a later run of the
-// same command has taken the field over; the newer run then owns both.
+// (`current_init_task`, `current_reindex_task`, `current_goal_task`, the pending /login): when
+// the command ends, however it ends, the field is cleared and the input box handed back, unless
+// a later run of the same command has taken the field over; the newer run then owns both.
 //
 //   aio::Task<> own;                                   // set once the work task is started
 //   TaskClosing closing(get_state().tasks.current_init_task, own);

@@ -189,7 +189,7 @@ bool save_project_config(const json::Json& config) {
     return true;
   } catch (const std::exception& e) {
     root_log().exception("Error saving project config file {}: {}", path.string(), e.what());
-    cout("\nFailed to save project configuration.", "yellow");
+    cout("\nFailed to save project configuration. " + std::string(e.what()), "yellow");
     return false;
   }
 }

@@ -36,8 +36,8 @@ namespace vilmep::config {
 json::Json& load_project_config();
 
 // Writes `config` to .vilmeprc and stores it in the project state; answers false (after a
-// yellow "\nFailed to save project configuration.") when the write fails. A .vilmeprc that
-// exists but cannot be read as a JSON object is not overwritten: one red line, false.
+// yellow "\nFailed to save project configuration. " and the cause) when the write fails. A
+// .vilmeprc that cannot be read as a JSON object is not overwritten: one red line, false.
 bool save_project_config(const json::Json& config);
 
 // The parsed content of ~/.vilmep.json (any JSON value), or none when the file is missing,

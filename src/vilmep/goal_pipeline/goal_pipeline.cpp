@@ -63,6 +63,16 @@ aio::Awaitable<void> finish_successfully() {
   get_workflow_state().goal_status = "success";
 }
 
+// A run that did not complete: the red line names the workflow's mode and the cause.
+void record_failure(const std::string& cause) {
+  WorkflowState& workflow = get_workflow_state();
+  workflow.goal_status = "failure";
+  std::string line = "\nFailed to complete " + workflow.workflow_mode + ".";
+  if (!cause.empty()) line += " " + cause;
+  cout(line, "red");
+  track_goal_failure(get_state().auth.user_id, cause);
+}
+
 // Steps 5 to 18 of one run: everything the driver's handlers guard.
 aio::Awaitable<void> run_guarded(std::string user_input, bool continue_previous, bool epic,
                                  std::optional<std::string> epic_text) {
@@ -71,10 +81,13 @@ aio::Awaitable<void> run_guarded(std::string user_input, bool continue_previous,
     _restore_goal_pipeline_input();
     co_return;
   }
-  const bool may_go_on = co_await ensure_balance();
-  if (!may_go_on) {
-    cout("\nInsufficient balance, unable to continue.", "red");
-    track_low_balance(get_state().auth.user_id);
+  const BalanceCheck balance = co_await check_balance();
+  if (balance != BalanceCheck::kEnough) {
+    // An unreadable balance has had its own red line; it is no low balance.
+    if (balance == BalanceCheck::kInsufficient) {
+      cout("\nInsufficient balance, unable to continue.", "red");
+      track_low_balance(get_state().auth.user_id);
+    }
     _restore_goal_pipeline_input();
     co_return;
   }
@@ -96,21 +109,19 @@ aio::Awaitable<void> run_guarded(std::string user_input, bool continue_previous,
   co_await run_code_writer();
   print_explanations();
   save_context(get_issue());
-  co_await run_test_repair();
+  const bool tests_pass = co_await run_test_repair();
   co_await run_lint_step();
   co_await run_build_step();
   co_await run_auto_commit();
+  if (!tests_pass) {
+    logger().error("The goal ends with tests that do not pass.");
+    record_failure("The tests do not pass.");
+    co_return;
+  }
   cout("\nTask completed! Vil on! \U0001F918", "green");
   report_time_saved();
   co_await finish_successfully();
   (void)background_task(set_project_files(), "refresh_project_files");
-}
-
-void record_failure(const std::exception_ptr& error) {
-  get_workflow_state().goal_status = "failure";
-  logger().exception("\nFailed to complete goal.");
-  cout("\nFailed to complete goal.", "red");
-  track_goal_failure(get_state().auth.user_id, aio::error_message(error));
 }
 
 }  // namespace
@@ -153,7 +164,8 @@ aio::Awaitable<void> goal_pipeline(std::string user_input, bool continue_previou
     get_workflow_state().goal_status = "cancelled";
     cancellation = std::current_exception();
   } catch (...) {
-    record_failure(std::current_exception());
+    logger().exception("\nFailed to complete goal.");
+    record_failure(aio::error_message(std::current_exception()));
   }
   reset_goal_authorizations();
   _restore_goal_pipeline_input();

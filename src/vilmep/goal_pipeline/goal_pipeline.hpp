@@ -13,9 +13,11 @@
 // after its goals are accepted and saved.
 //
 // The outcome is the workflow state's goal_status: "success", "cancelled" (the cancellation then
-// reaches the caller) or "failure" (any other error: logged, a red line, a normal return). What
-// the user allowed for the goal is cleared before and after the run, and the input box is handed
-// back at the end unless the /epic command owns it (epic_input_restoration_owned). Loop thread.
+// reaches the caller) or "failure" (any other error, or tests the goal leaves failing after its
+// lint, build and commit steps: logged, the red line "\nFailed to complete goal." or "...epic."
+// followed by the cause, a normal return). What the user allowed for the goal is cleared before
+// and after the run, and the input box is handed back at the end unless the /epic command owns
+// it (epic_input_restoration_owned). Loop thread.
 #pragma once
 
 #include <optional>

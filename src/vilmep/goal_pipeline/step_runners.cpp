@@ -108,17 +108,22 @@ bool build_wanted() {
 
 }  // namespace
 
-aio::Awaitable<void> run_test_repair() {
+aio::Awaitable<bool> run_test_repair() {
   const std::optional<std::string> command = co_await testing_command();
-  if (!command) co_return;
+  if (!command) co_return true;
   spinner("Running tests");
+  std::string cause;
   try {
     FailingTestProbe probe = probe_failing_tests;
-    co_await test_repair(*command, probe);
+    const bool passed = co_await test_repair(*command, probe);
+    co_return passed;
   } catch (...) {
     aio::rethrow_if_cancelled();
     logger().exception("Test fixer encountered an error");
+    cause = aio::error_message(std::current_exception());
   }
+  cout("\nThe tests still fail: the test fixer stopped with an error (" + cause + ").", "red");
+  co_return false;
 }
 
 aio::Awaitable<void> run_lint_step() {

@@ -4,8 +4,10 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -212,21 +214,43 @@ TEST(ToolDispatcherTest, ProgressTextFromTheTemplate) {
                std::invalid_argument);
 }
 
-TEST(ToolDispatcherTest, SpinnerShowsTheProgressTextOrKeepsWhatItHad) {
+TEST(ToolDispatcherTest, TheSpinnerShowsTheToolsActionOnlyWhileItRuns) {
   TempDir dir;
   FakeTerminalApp app;
   SessionFixture session(dir.path(), &app);
-  RequestContext context;
-  CountingTool view{"view_file"};
-  CountingTool estimate{"set_effort_estimate"};
-
-  call(view.tool(), {{"filepath", "src/main.py"}}, context);
-  EXPECT_EQ(app.spinner_action, "reading main.py");
-  call(estimate.tool(), {{"dev_time", 2}}, context);  // no template
-  EXPECT_EQ(app.spinner_action, "reading main.py");
-  call(view.tool(), {{"filepath", 7}}, context);  // values cannot be computed
-  EXPECT_EQ(app.spinner_action, "reading main.py");
-  EXPECT_EQ(*view.runs, 2);
+  struct Case {
+    const char* what;
+    std::string tool;
+    json::Json args;
+    std::optional<std::string> before;  // what an enclosing step shows
+    std::optional<std::string> during;
+    bool fail = false;
+  };
+  const std::vector<Case> cases = {
+      {"an action", "view_file", {{"filepath", "src/main.py"}}, std::nullopt, "reading main.py"},
+      {"a failing tool", "view_file", {{"filepath", "b.py"}}, std::nullopt, "reading b.py", true},
+      {"inside another tool's call", "view_file", {{"filepath", "c.py"}}, "outer", "reading c.py"},
+      {"no template", "set_effort_estimate", {{"dev_time", 2}}, "outer", "outer"},
+      {"values cannot be computed", "view_file", {{"filepath", 7}}, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    RequestContext context;
+    app.spinner_action = c.before;
+    std::optional<std::string> seen;
+    const Tool tool{
+        c.tool, AsyncToolFunction([&](json::Json, RequestContext&) -> aio::Awaitable<std::string> {
+          seen = app.spinner_action;
+          if (c.fail) throw std::runtime_error("tool failed");
+          co_return "ok";
+        })};
+    try {
+      call(tool, c.args, context);
+    } catch (const std::runtime_error&) {
+      EXPECT_TRUE(c.fail) << c.what;
+    }
+    EXPECT_EQ(seen, c.during) << c.what;
+    EXPECT_EQ(app.spinner_action, c.before) << c.what;
+  }
 }
 
 TEST(ToolDispatcherTest, ToolRunsWithoutASessionRecord) {

@@ -19,7 +19,10 @@ using command_handlers::chat_cmd;
 
 class ChatCmd : public BillingTest {
  protected:
-  void initialise() { write_file(dir_ / PROJECT_RC_FILE, "{}"); }
+  void initialise() {
+    write_file(dir_ / PROJECT_RC_FILE, "{}");
+    write_file(dir_ / PROJECT_IGNORE_FILE, "");
+  }
 };
 
 TEST_F(ChatCmd, WordErrorsStartNothing) {

@@ -157,7 +157,9 @@ TEST_F(CommandBlockSettings, AFailedSaveChangesNothingInTheSession) {
   write_file(rc_path() / "inside", "x");
   build_settings_cmd({"set", "make"});
   ASSERT_FALSE(app_.printed.empty());
-  EXPECT_EQ(app_.printed.back(), (Printed{"\nFailed to save project configuration.", "yellow"}));
+  EXPECT_EQ(app_.printed.back(), (Printed{"\nFailed to save project configuration. " +
+                                              rc_path().string() + ": Is a directory",
+                                          "yellow"}));
   for (const Printed& p : app_.printed)
     EXPECT_NE(p.style, "green") << p.text;
   EXPECT_EQ((*get_project_state().project_config)["building"]["command"], "");

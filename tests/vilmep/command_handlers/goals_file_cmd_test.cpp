@@ -23,7 +23,6 @@ using command_handlers::is_absolute_path;
 
 constexpr const char* kOpenGoals = "# ===GOAL===\n- [ ] **Complete**\nFirst goal\n";
 constexpr const char* kDoneGoals = "# ===GOAL===\n- [x] **Complete**\nDone goal\n";
-const Printed kUnable = {"\nUnable to load goals", "red"};
 
 class GoalsFileCmd : public CommandTaskTest {
  protected:
@@ -89,23 +88,39 @@ TEST_F(GoalsFileCmd, FindsTheFileInsideTheProjectOnly) {
   fs::create_symlink(dir_ / "outside.md", root() / "link.md");
   fs::create_symlink(dir_ / "elsewhere", root() / "docs/away");
 
+  const std::string outside = "the path must remain within the project root";
+  const std::string absolute = "absolute paths are not permitted";
+  const auto missing = [this](const char* path) {
+    return (fs::weakly_canonical(root()) / path).string() + ": No such file or directory";
+  };
   struct Case {
     const char* text;
     const char* ticked;  // the file whose goal was run and ticked; nullptr: refused
+    std::string cause;   // of a refusal
   };
   const std::vector<Case> cases = {
-      {"plan.md", ".vilmep/plan.md"}, {"plan", ".vilmep/plan.md"},  {"docs/next", "docs/next.md"},
-      {"./top.md", "top.md"},         {"docs/../top.md", "top.md"}, {"plan.txt", nullptr},
-      {"../outside.md", nullptr},     {"link.md", nullptr},         {"./link", nullptr},
-      {"docs/away/plan.md", nullptr}, {"/abs.md", nullptr},         {"C:\\g.md", nullptr},
-      {"missing", nullptr},
+      {"plan.md", ".vilmep/plan.md", ""},
+      {"plan", ".vilmep/plan.md", ""},
+      {"docs/next", "docs/next.md", ""},
+      {"./top.md", "top.md", ""},
+      {"docs/../top.md", "top.md", ""},
+      {"plan.txt", nullptr, missing(".vilmep/plan.txt")},
+      {"../outside.md", nullptr, outside},
+      {"link.md", nullptr, missing(".vilmep/link.md")},  // a bare name is looked up in .vilmep
+      {"./link", nullptr, outside},
+      {"docs/away/plan.md", nullptr, outside},
+      {"/abs.md", nullptr, absolute},
+      {"C:\\g.md", nullptr, absolute},
+      {"missing", nullptr, missing(".vilmep/missing.md")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     load({c.text});
+    SCOPED_TRACE(app_.printed.empty() ? "" : app_.printed.front().text);
     expect_closed();
     if (c.ticked == nullptr) {
-      EXPECT_EQ(app_.printed, (std::vector<Printed>{kUnable}));
+      EXPECT_EQ(app_.printed,
+                (std::vector<Printed>{{"\nUnable to load goals: " + c.cause, "red"}}));
       EXPECT_TRUE(goals_run_.empty());
       continue;
     }
@@ -134,7 +149,10 @@ TEST_F(GoalsFileCmd, NoticesAndErrors) {
       {{"a.md", "b.md"}, usage},
       {{"done"}, {"\nNo incomplete goals remain in 'done'.", "yellow"}},
       {{"empty.md"}, {"\nNo goals found in the file", "yellow"}},
-      {{"bad.md"}, {"\nInvalid goal file", "red"}},
+      {{"bad.md"},
+       {"\nInvalid goal file: goal 1 has invalid completion value '?'; expected blank or 'x' "
+        "(line 2)",
+        "red"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.words.empty() ? "no words" : c.words.front());

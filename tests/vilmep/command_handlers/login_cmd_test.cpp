@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "vilmep/command_handlers/logout_cmd.hpp"
+#include "vilmep/job_tracker.hpp"
 #include "vilmep/login.hpp"
+#include "vilmep/state.hpp"
 #include "vilmep/web_browser.hpp"
 
 #include "tests/vilmep/signin_test_support.hpp"
@@ -63,7 +65,7 @@ TEST_F(LoginCmdTest, TheBrowsersRecordSignsTheUserIn) {
   EXPECT_EQ(decrypt_saved_refresh_token(read_settings_file()["login"]["token"]), kRefreshToken);
 }
 
-TEST_F(LoginCmdTest, EveryFailureSignsOutWithOneRedLine) {
+TEST_F(LoginCmdTest, EveryFailureKeepsTheSignInAndPrintsOneRedLine) {
   struct Case {
     const char* why;
     const char* key;  // member of the posted record to change
@@ -82,7 +84,7 @@ TEST_F(LoginCmdTest, EveryFailureSignsOutWithOneRedLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    sign_in(std::chrono::hours(1));  // signed in before: a failed /login signs out
+    sign_in(std::chrono::hours(1));  // signed in before: a failed /login keeps that sign-in
     app_.printed.clear();
     app_.calls.clear();
     standin().clear_requests();
@@ -98,8 +100,9 @@ TEST_F(LoginCmdTest, EveryFailureSignsOutWithOneRedLine) {
     EXPECT_EQ(app_.printed[0], link_line(linked_port()));
     EXPECT_EQ(app_.printed[1], (Printed{c.line, "red", {}}));
     EXPECT_EQ(app_.calls, bracket_);
-    EXPECT_FALSE(is_logged_in());
-    EXPECT_FALSE(session().auth.user_email.has_value());
+    EXPECT_TRUE(is_logged_in());
+    EXPECT_EQ(session().auth.user_id, kUserId);
+    EXPECT_EQ(session().auth.user_email, kEmail);
     EXPECT_THAT(login_failure_reasons(), ElementsAre(c.reason));
   }
   EXPECT_TRUE(read_settings_file().is_null());
@@ -126,8 +129,34 @@ TEST_F(LoginCmdTest, AFailedLoginKeepsTheSavedTokenForTheNextStart) {
   record["user_id"] = "uid-2";
   browser_posts(record);
   login();
-  EXPECT_FALSE(is_logged_in());
+  EXPECT_TRUE(is_logged_in());
+  EXPECT_EQ(session().auth.user_email, kEmail);
   EXPECT_EQ(read_settings_file()["login"]["token"], saved);
+}
+
+TEST_F(LoginCmdTest, TheResetStopsAWaitingLoginAndKeepsTheSignIn) {
+  sign_in(std::chrono::hours(1));
+  bool opened = false;
+  opener_.emplace([&opened](const std::string&) {
+    opened = true;  // nobody signs in on the page
+    return true;
+  });
+  run_and_drain([&]() -> aio::Awaitable<void> {
+    const aio::Task<> command = aio::spawn(command_handlers::login_cmd({"/login"}), "login");
+    for (int i = 0; i < 6000 && !opened; ++i)
+      co_await aio::sleep(std::chrono::milliseconds(10));
+    co_await abort_process();
+    // Unstopped, the sign-in would wait for the page for minutes.
+    co_await aio::wait_for(command, std::chrono::seconds(60));
+  }());
+  ASSERT_FALSE(app_.printed.empty());
+  EXPECT_EQ(app_.printed.back(),
+            (Printed{"\nVilmep has been reset, enter a command to continue.", "yellow", {}}));
+  EXPECT_TRUE(is_logged_in());
+  EXPECT_EQ(session().auth.user_email, kEmail);
+  EXPECT_FALSE(command_handlers::pending_login_task().valid());
+  EXPECT_TRUE(login_failure_reasons().empty());
+  EXPECT_EQ(app_.calls.back(), (Call{"enable_input", ""}));
 }
 
 TEST_F(LoginCmdTest, LogoutForgetsTheTokenAndWritesOnlyWhenThereWasOne) {

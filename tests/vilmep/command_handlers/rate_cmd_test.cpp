@@ -123,8 +123,10 @@ TEST_F(RateCmd, AFailedSaveIsReportedAndNotRecorded) {
   write_file(rc_path() / "inside", "x");  // a folder in the file's place
   rate({"40"});
   ASSERT_GE(app_.printed.size(), 2u);
-  EXPECT_EQ(app_.printed[app_.printed.size() - 2],
-            (Printed{"\nFailed to save project configuration.", "yellow"}));
+  EXPECT_EQ(
+      app_.printed[app_.printed.size() - 2],
+      (Printed{"\nFailed to save project configuration. " + rc_path().string() + ": Is a directory",
+               "yellow"}));
   EXPECT_EQ(app_.printed.back(), (Printed{"\nError: Failed to save developer rate.", "red"}));
   EXPECT_THAT(events(), IsEmpty());
   EXPECT_EQ((*get_project_state().project_config)["dev_rate"], nullptr);

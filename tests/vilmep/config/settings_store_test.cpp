@@ -172,8 +172,11 @@ TEST(ProjectConfigSave, AFailedWriteLeavesTheStoredMap) {
   LogCapture log;
   get_project_state().project_config = json::parse(R"({"kept": true})");
   EXPECT_FALSE(save_project_config(default_project_config()));
-  EXPECT_EQ(app.printed,
-            (std::vector<Printed>{{"\nFailed to save project configuration.", "yellow"}}));
+  ASSERT_EQ(app.printed.size(), 1u);
+  EXPECT_EQ(app.printed[0].style, "yellow");
+  EXPECT_THAT(app.printed[0].text,  // the cause follows
+              ::testing::StartsWith("\nFailed to save project configuration. " +
+                                    (dir / "file" / "root" / ".vilmeprc").string() + ": "));
   EXPECT_EQ(*get_project_state().project_config, json::parse(R"({"kept": true})"));
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_THAT(log.lines()[0], StartsWith("ERROR Error saving project config file "));

@@ -24,7 +24,7 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const Printed kFailed{"\nFailed to complete goal.", "red"};
+const std::string kFailed = "\nFailed to complete goal.";
 // The scripted picker answers no files, and an empty pick is asked once more.
 constexpr int kOnePick = 2;
 
@@ -110,6 +110,21 @@ TEST_F(GoalPipelineDriver, BalanceGateStopsBeforeAnyWork) {
   EXPECT_THAT(events(), Contains("vm_low_balance"));
 }
 
+TEST_F(GoalPipelineDriver, AnUnreadableBalanceIsNotCalledInsufficient) {
+  // The backend is down when the balance is read.
+  standin().script(test_support::BackendStandin::kFirestore,
+                   test_support::StandinReply::json(503, json::Json::object()));
+  run_goal("Add a greeting");
+  EXPECT_EQ(app_.printed, (std::vector<Printed>{{"\nUnable to retrieve your current balance. "
+                                                 "Please check your connection or try again "
+                                                 "later.",
+                                                 "red"}}));
+  EXPECT_FALSE(status().has_value());
+  EXPECT_TRUE(models_.asked.empty());
+  EXPECT_THAT(events(), Not(Contains(HasSubstr("vm_low_balance"))));
+  EXPECT_EQ(get_workflow_state().input_mode, InputMode::COMMAND);
+}
+
 TEST_F(GoalPipelineDriver, ClarificationFollowsTheDirectives) {
   const Printed full_auto{"\n#full-auto directive detected. Skipping clarification step.",
                           "yellow"};
@@ -167,7 +182,8 @@ TEST_F(GoalPipelineDriver, CancellingAtPlanReviewGivesCancelled) {
   EXPECT_EQ(get_workflow_state().input_mode, InputMode::COMMAND);
   EXPECT_EQ(app_.calls.back().op, "enable_input");
   EXPECT_EQ(count("GoalDeltas"), 0);
-  EXPECT_FALSE(printed(kFailed));
+  for (const Printed& p : app_.printed)
+    EXPECT_FALSE(p.text.starts_with(kFailed)) << p.text;
   EXPECT_THAT(events(), Not(Contains(HasSubstr("vm_goal_fail"))));
 }
 
@@ -176,12 +192,21 @@ TEST_F(GoalPipelineDriver, AThrowingRunnerGivesFailure) {
   approve_things();
   run_goal("Add a greeting #full-auto");
   EXPECT_EQ(status(), "failure");
-  EXPECT_EQ(app_.printed.back(), kFailed);
+  EXPECT_EQ(app_.printed.back(),
+            (Printed{"\nFailed to complete goal. model down for Selections", "red"}));
   EXPECT_EQ(count("Proposal"), 0);
   expect_approvals_cleared("failure");
   EXPECT_EQ(get_workflow_state().input_mode, InputMode::COMMAND);
   EXPECT_THAT(log_.lines(), Contains(HasSubstr("ERROR \nFailed to complete goal.")));
   EXPECT_THAT(events(), Contains(HasSubstr("vm_goal_fail")));
+}
+
+TEST_F(GoalPipelineDriver, AFailedEpicSaysEpic) {
+  models_.failing = {"EpicGoals"};
+  run_goal("Build the login page #full-auto", /*epic=*/true);
+  EXPECT_EQ(status(), "failure");
+  EXPECT_EQ(app_.printed.back(),
+            (Printed{"\nFailed to complete epic. model down for EpicGoals", "red"}));
 }
 
 TEST_F(GoalPipelineDriver, TheGoalSequencerRunsGoalsThroughTheDriver) {

@@ -1,5 +1,6 @@
 // Whole goals and epics through the driver, the real runners, gateway and tools, in temporary
 // git repositories: from the goal text to the commit, the context file and the goals file.
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "vilmep/config/settings_store.hpp"
 #include "vilmep/goal_pipeline/goal_pipeline.hpp"
 
 #include "tests/vilmep/goal_pipeline/goal_workflow_test_support.hpp"
@@ -156,7 +158,27 @@ TEST_F(GoalWorkflow, AFailingModelStepRevertsTheFilesToTheCheckpoint) {
   EXPECT_EQ(status(), "failure");
   EXPECT_EQ(read_file(root() / "app.txt"), original);
   EXPECT_FALSE(fs::exists(root() / "new.txt"));
-  EXPECT_EQ(app_.printed.back(), (Printed{"\nFailed to complete goal.", "red"}));
+  EXPECT_EQ(app_.printed.back(),
+            (Printed{"\nFailed to complete goal. model down for GoalDeltas", "red"}));
+}
+
+TEST_F(GoalWorkflow, TestsLeftFailingEndTheGoalAsAFailure) {
+  // The tests fail, and the model that reads their output is down: the repair step stops.
+  write_file(root() / ".vilmeprc", R"({"testing": {"enabled": true, "command": "exit 3"}})");
+  config::load_project_config();
+  greeting_goal();
+  models_.failing = {"FailedTestFilesList"};
+  run_goal("Add a greeting file #full-auto");
+  EXPECT_EQ(status(), "failure");
+  EXPECT_EQ(read_file(root() / "hello.txt"), "hi\n");
+  EXPECT_FALSE(printed(kCompleted));
+  const auto still_fail = std::find_if(app_.printed.begin(), app_.printed.end(), [](const auto& p) {
+    return p.text.starts_with("\nThe tests still fail: ");
+  });
+  ASSERT_NE(still_fail, app_.printed.end());
+  EXPECT_EQ(still_fail->style, "red");
+  EXPECT_EQ(app_.printed.back(),
+            (Printed{"\nFailed to complete goal. The tests do not pass.", "red"}));
 }
 
 TEST_F(GoalWorkflow, AFullAutoEpicWritesItsGoalsFile) {

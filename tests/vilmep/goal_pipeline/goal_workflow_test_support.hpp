@@ -81,6 +81,7 @@ class GoalWorkflowTest : public BillingTest {
     std::filesystem::create_directories(root());
     get_project_state().project_root = root();
     write_file(root() / ".vilmeprc", R"({"dev_rate": 62.5})");
+    write_file(root() / ".vilmepignore", "");  // the set-up has run
     session().cli_options = json::Json{{"no_index", true}};
     providers_.set_tool_script([this](const ProviderCallRecord& call) {
       return ScriptedModels::format_of(call) == "GoalDeltas" ? models_.writes

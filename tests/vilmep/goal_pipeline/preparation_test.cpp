@@ -189,7 +189,8 @@ TEST_F(Preparation, ContinuingSummarisesThePreviousGoalWhenItsFileExists) {
 }
 
 TEST_F(Preparation, AnUninitialisedProjectIsSetUpFirstAndPreparationGoesOn) {
-  std::filesystem::remove(dir_.path() / PROJECT_RC_FILE);
+  // The .vilmeprc a settings command leaves does not count as a set-up.
+  std::filesystem::remove(dir_.path() / PROJECT_IGNORE_FILE);
   session().auth.user_id.reset();  // the set-up refuses, preparation still goes on
   run(goal_pipeline::prep_system("Add caching"));
   const std::string out = app.printed_text();

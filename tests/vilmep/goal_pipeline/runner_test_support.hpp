@@ -85,6 +85,7 @@ class RunnerTest : public BackendTest {
     session().tui = &app;
     app.input = &app.input_box;
     write_file(dir_.path() / PROJECT_RC_FILE, "{}\n");
+    write_file(dir_.path() / PROJECT_IGNORE_FILE, "");  // the set-up has run
     session().project.project_files = {"src/a.py", "src/b.py", "docs/x.md"};
     session().cli_options["no_index"] = true;
   }

@@ -95,7 +95,7 @@ TEST_F(StepRunners, TestRunnerFollowsDirectivesSettingsAndDiscovery) {
     issue().no_test = c.no_test;
     configure("testing", {{"enabled", c.enabled}, {"command", c.command}});
     ScriptedProviders finder([&](const ProviderCallRecord&) { return answer(c.discovered); });
-    run(goal_pipeline::run_test_repair());
+    EXPECT_TRUE(run(goal_pipeline::run_test_repair())) << c.what;
     EXPECT_EQ(runs(), c.runs) << c.what;
     EXPECT_EQ(app_.printed, c.printed) << c.what;
     EXPECT_EQ(finder.calls().size(), c.printed.front() == discover ? 1u : 0u) << c.what;
@@ -104,13 +104,17 @@ TEST_F(StepRunners, TestRunnerFollowsDirectivesSettingsAndDiscovery) {
   }
 }
 
-TEST_F(StepRunners, AFailingTestRepairIsOnlyLogged) {
+TEST_F(StepRunners, AFailingTestRepairSaysTheTestsStillFail) {
   configure("testing", {{"enabled", true}, {"command", "exit 3"}});
   ScriptedProviders down(
       [](const ProviderCallRecord&) -> ai::ProviderReply { throw std::runtime_error("down"); });
-  run(goal_pipeline::run_test_repair());
+  EXPECT_FALSE(run(goal_pipeline::run_test_repair()));
   EXPECT_THAT(log_.lines(), Contains(HasSubstr("ERROR Test fixer encountered an error")));
-  EXPECT_TRUE(app_.printed.empty());
+  ASSERT_EQ(app_.printed.size(), 1u);
+  EXPECT_EQ(app_.printed[0].style, "red");
+  EXPECT_THAT(app_.printed[0].text,
+              ::testing::StartsWith("\nThe tests still fail: the test fixer stopped with an "
+                                    "error (LLM call failed while extracting failing tests: "));
 }
 
 TEST_F(StepRunners, BuildRunnerFollowsDirectivesAndSettings) {

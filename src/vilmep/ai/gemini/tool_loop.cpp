@@ -1,6 +1,8 @@
 #include "vilmep/ai/gemini/tool_loop.hpp"
 
+#include <cstdint>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -24,11 +26,19 @@ struct UsageTotals {
   std::int64_t output_tokens = 0;
   double cost = 0.0;
 
-  // Throws nlohmann's errors when `usage` lacks one of the three members.
+  // A reply without a usage record (or a member of it) adds nothing for what is missing.
   void add(const json::Json& usage) {
-    input_tokens += usage.at("input_tokens").get<std::int64_t>();
-    output_tokens += usage.at("output_tokens").get<std::int64_t>();
-    cost += usage.at("cost").get<double>();
+    if (!usage.is_object()) return;
+    input_tokens += number(usage, "input_tokens").value_or(0);
+    output_tokens += number(usage, "output_tokens").value_or(0);
+    cost += number<double>(usage, "cost").value_or(0.0);
+  }
+
+  template <class T = std::int64_t>
+  static std::optional<T> number(const json::Json& usage, const char* key) {
+    const auto it = usage.find(key);
+    if (it == usage.end() || !it->is_number()) return std::nullopt;
+    return it->get<T>();
   }
 
   json::Json to_json() const {

@@ -119,6 +119,22 @@ TEST_F(GeminiProviderTest, ThreeRepliesWithoutToolCallsEndAfterExactlyThreeReque
   EXPECT_EQ(requests[0]["config"]["tools"][0]["function_declarations"][0]["name"], "submit_result");
 }
 
+TEST_F(GeminiProviderTest, AReplyWithoutAUsageRecordCountsAsNothing) {
+  Json no_record = gemini_payload({gemini_function_call_part("view_file", {{"filepath", "a"}})},
+                                  billing(0, 0, 0.0));
+  no_record.erase("vilmep_billing");
+  script(no_record);
+  script(gemini_payload({gemini_text_part("Done")}, billing(20, 3, 0.25)));
+  ModelParams params;
+  params.tools = std::vector<std::string>{"ghost"};
+
+  ProviderReply reply = call(LlmModel::GEMINI_3_5_FLASH_LITE_LOW_FAST, params);
+
+  EXPECT_EQ(reply.results, Json::array({"Done"}));
+  EXPECT_EQ(reply.usage, billing(20, 3, 0.25));
+  EXPECT_EQ(sent().size(), 2u);
+}
+
 TEST_F(GeminiProviderTest, RefusedCallsAreAnsweredAndATextReplyEndsARequestWithoutFormat) {
   get_issue().thinking_boost.set(true);
   const Json calls =
