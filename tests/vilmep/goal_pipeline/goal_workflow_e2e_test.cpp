@@ -73,11 +73,9 @@ TEST_F(GoalWorkflow, FullAutoGoalFromTextToCommit) {
                 "Modified files:\n"
                 "  - hello.txt\n"
                 "    Added the greeting.\n"
-                "    It says hi.\n"
-                "\n"
-                "  - README\n"
-                "    Mentioned it.\n");
-      EXPECT_EQ(git({"status", "--porcelain", "--", "hello.txt", "README"}), "");
+                "    It says hi.\n");
+      // The model also listed README, which the goal's tools never wrote: it stays out.
+      EXPECT_EQ(git({"status", "--porcelain", "--", "hello.txt", "README"}), " M README\n");
     } else {
       EXPECT_TRUE(printed({"\nno-commit directive detected, skipping commit.", "yellow"}));
     }
