@@ -25,7 +25,7 @@ namespace {
 
 constexpr double kMicroDollarsPerDollar = 1000000.0;
 
-logging::Logger& log() {
+logging::Logger& balance_log() {
   return logging::get_logger();
 }
 
@@ -74,18 +74,19 @@ std::optional<double> balance_from_fields(const json::Json& fields, const std::s
 
   if (const json::Json* v = typed_member(*musd, "integerValue")) {
     if (std::optional<double> n = whole_number(*v)) return *n / kMicroDollarsPerDollar;
-    log().warning("Micro-dollar balance for user {} is malformed.", user);
+    balance_log().warning("Micro-dollar balance for user {} is malformed.", user);
   }
   if (const json::Json* v = typed_member(*musd, "doubleValue")) {
     if (std::optional<double> x = real_number(*v)) return *x / kMicroDollarsPerDollar;
-    log().warning("Micro-dollar balance for user {} is malformed.", user);
+    balance_log().warning("Micro-dollar balance for user {} is malformed.", user);
   }
   for (const char* key : {"integerValue", "doubleValue"}) {
     if (const json::Json* v = typed_member(*dollars, key)) {
       if (std::optional<double> x = real_number(*v)) return x;
     }
   }
-  log().warning("Balance field for user {} is missing 'integerValue' or 'doubleValue'.", user);
+  balance_log().warning("Balance field for user {} is missing 'integerValue' or 'doubleValue'.",
+                        user);
   return std::nullopt;
 }
 
@@ -149,14 +150,16 @@ aio::Awaitable<std::optional<double>> get_user_balance(std::optional<std::string
     co_return balance_from_fields(fields_of(document), user);
   } catch (const http::StatusError& e) {
     if (e.status() == 404) {
-      log().warning("Billing document not found for user {}. Treating balance as None", user);
+      balance_log().warning("Billing document not found for user {}. Treating balance as None",
+                            user);
     } else {
-      log().error("Failed to retrieve balance for user {} due to HTTP error: {}", user, e.what());
+      balance_log().error("Failed to retrieve balance for user {} due to HTTP error: {}", user,
+                          e.what());
     }
     co_return std::nullopt;
   } catch (const std::exception& e) {
-    log().exception("An unexpected error occurred while retrieving balance for user {}: {}", user,
-                    e.what());
+    balance_log().exception("An unexpected error occurred while retrieving balance for user {}: {}",
+                            user, e.what());
     co_return std::nullopt;
   }
 }

@@ -17,7 +17,7 @@ namespace vilmep {
 
 namespace {
 
-logging::Logger& root_log() {
+logging::Logger& browser_signin_log() {
   return logging::get_logger();
 }
 
@@ -59,12 +59,12 @@ aio::Awaitable<void> probe_readiness(std::string login_url) {
     }
   } catch (const std::exception& e) {
     aio::rethrow_if_cancelled();
-    root_log().debug("Server readiness probe failed: {}. Proceeding to open the browser anyway.",
-                     e.what());
+    browser_signin_log().debug(
+        "Server readiness probe failed: {}. Proceeding to open the browser anyway.", e.what());
     co_return;
   }
   if (!ready) {
-    root_log().warning(
+    browser_signin_log().warning(
         "Login server did not respond within 2 seconds; proceeding to open the browser anyway.");
   }
 }
@@ -75,7 +75,7 @@ void call_port_ready(const BrowserSigninOptions& options, int port, const std::s
     options.on_port_ready(port, url);
   } catch (const std::exception& e) {
     aio::rethrow_if_cancelled();
-    root_log().debug("on_port_ready callback raised an exception: {}", e.what());
+    browser_signin_log().debug("on_port_ready callback raised an exception: {}", e.what());
   }
 }
 
@@ -89,12 +89,12 @@ class ServerCleanup {
   ~ServerCleanup() {
     if (!httpd) return;
     httpd->handler()->close();
-    root_log().debug("Initiating background server shutdown.");
+    browser_signin_log().debug("Initiating background server shutdown.");
     try {
       background_task(stop_local_server_background(httpd), "signin-server-shutdown");
     } catch (const std::exception& e) {
       // No loop left to run it: stop here (it takes only the request in progress).
-      root_log().debug("Shutting the local auth server down at once: {}", e.what());
+      browser_signin_log().debug("Shutting the local auth server down at once: {}", e.what());
       httpd->shutdown();
     }
   }
@@ -107,32 +107,34 @@ std::shared_ptr<LocalAuthServer> start_local_server_thread(int port, aio::Future
                                                            std::string state) {
   std::shared_ptr<LocalAuthServer> httpd;
   try {
-    root_log().debug("Local auth server thread attempting to bind to http://127.0.0.1:{}", port);
+    browser_signin_log().debug("Local auth server thread attempting to bind to http://127.0.0.1:{}",
+                               port);
     httpd = LocalAuthServer::start(
         [&](int bound) { return create_auth_handler(future, bound, std::move(state)); });
   } catch (const std::exception& e) {
-    root_log().error("\nERROR: Could not start local server on port {}: {}", port, e.what());
+    browser_signin_log().error("\nERROR: Could not start local server on port {}: {}", port,
+                               e.what());
     future.set_exception(std::current_exception());
     return nullptr;
   }
-  root_log().debug("Local auth server thread started successfully on http://localhost:{}",
-                   httpd->server_port());
+  browser_signin_log().debug("Local auth server thread started successfully on http://localhost:{}",
+                             httpd->server_port());
   return httpd;
 }
 
 aio::Awaitable<void> stop_local_server_background(std::shared_ptr<LocalAuthServer> httpd) {
   if (!httpd) {
-    root_log().debug("No server to schedule shutdown for.");
+    browser_signin_log().debug("No server to schedule shutdown for.");
     co_return;
   }
-  root_log().debug("Scheduled server shutdown in background executor.");
+  browser_signin_log().debug("Scheduled server shutdown in background executor.");
   auto shutdown = [httpd] {
-    root_log().debug("Initiating background shutdown of local auth server...");
+    browser_signin_log().debug("Initiating background shutdown of local auth server...");
     try {
       httpd->shutdown();
-      root_log().debug("Local auth server shutdown() and server_close() called.");
+      browser_signin_log().debug("Local auth server shutdown() and server_close() called.");
     } catch (const std::exception& e) {
-      root_log().exception("Error during background server shutdown: {}", e.what());
+      browser_signin_log().exception("Error during background server shutdown: {}", e.what());
     }
   };
   co_await aio::to_thread(shutdown);
@@ -140,12 +142,12 @@ aio::Awaitable<void> stop_local_server_background(std::shared_ptr<LocalAuthServe
 
 aio::Awaitable<json::Json> authenticate_via_browser(BrowserSigninOptions options) {
   if (!settings_usable()) {
-    root_log().error("\n--- Firebase Configuration Error ---");
-    root_log().error("ERROR: Firebase configuration is not set correctly.");
-    root_log().error(
+    browser_signin_log().error("\n--- Firebase Configuration Error ---");
+    browser_signin_log().error("ERROR: Firebase configuration is not set correctly.");
+    browser_signin_log().error(
         "Ensure firebase_settings exists and has valid values, or that FIREBASE_SETTINGS is "
         "properly loaded.");
-    root_log().error("------------------------------------\n");
+    browser_signin_log().error("------------------------------------\n");
     co_return signin_result(std::nullopt, std::nullopt);
   }
 
@@ -157,7 +159,8 @@ aio::Awaitable<json::Json> authenticate_via_browser(BrowserSigninOptions options
       co_await aio::wait_for(await_record(future), kStartFailureWait);
     } catch (const std::exception& e) {
       aio::rethrow_if_cancelled();
-      root_log().error("Caught exception from future after server start failure: {}", e.what());
+      browser_signin_log().error("Caught exception from future after server start failure: {}",
+                                 e.what());
     }
     co_return signin_result(std::nullopt, std::nullopt);
   }
@@ -167,18 +170,18 @@ aio::Awaitable<json::Json> authenticate_via_browser(BrowserSigninOptions options
   co_await probe_readiness(login_url);
   call_port_ready(options, assigned_port, login_url);
 
-  root_log().info("Attempting to open browser to {} for authentication...", login_url);
+  browser_signin_log().info("Attempting to open browser to {} for authentication...", login_url);
   const bool browser_opened = co_await open_in_browser(login_url);
   if (browser_opened) {
-    root_log().debug("webbrowser.open call completed.");
+    browser_signin_log().debug("webbrowser.open call completed.");
   } else {
-    root_log().warning(
+    browser_signin_log().warning(
         "Warning: Could not automatically open browser. Please manually navigate to: {}",
         login_url);
   }
 
-  root_log().info("Waiting for user login in browser (Timeout: {} seconds)...",
-                  options.timeout.count());
+  browser_signin_log().info("Waiting for user login in browser (Timeout: {} seconds)...",
+                            options.timeout.count());
   std::optional<json::Json> auth_result;
   std::exception_ptr failure;
   try {
@@ -190,27 +193,29 @@ aio::Awaitable<json::Json> authenticate_via_browser(BrowserSigninOptions options
   if (failure) {
     if (aio::is_cancelled(failure)) {
       // The caller must tell an abandoned sign-in from a failed one.
-      root_log().warning("Authentication task was cancelled.");
+      browser_signin_log().warning("Authentication task was cancelled.");
       std::rethrow_exception(failure);
     }
     try {
       std::rethrow_exception(failure);
     } catch (const aio::TimeoutError&) {
-      root_log().warning("Authentication timed out. No login detected within the time limit.");
+      browser_signin_log().warning(
+          "Authentication timed out. No login detected within the time limit.");
       future.cancel();
     } catch (const std::exception& e) {
-      root_log().exception("An error occurred during authentication waiting: {}", e.what());
+      browser_signin_log().exception("An error occurred during authentication waiting: {}",
+                                     e.what());
     }
     co_return signin_result(std::nullopt, assigned_port);
   }
 
-  root_log().info("Authentication successful!");
+  browser_signin_log().info("Authentication successful!");
   const json::Json& record = *auth_result;
   if (!record.is_object() || !record.contains("user_id") || !record.contains("email") ||
       !record.contains("id_token")) {
     // Only the member names: the values hold tokens.
-    root_log().error("Authentication callback received invalid data: {}",
-                     record.is_object() ? signin_member_names(record) : "not an object");
+    browser_signin_log().error("Authentication callback received invalid data: {}",
+                               record.is_object() ? signin_member_names(record) : "not an object");
     co_return signin_result(std::nullopt, assigned_port);
   }
   co_return signin_result(record, assigned_port);

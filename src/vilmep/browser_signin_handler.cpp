@@ -17,7 +17,7 @@ namespace vilmep {
 
 namespace {
 
-logging::Logger& root_log() {
+logging::Logger& browser_signin_handler_log() {
   return logging::get_logger();
 }
 
@@ -106,7 +106,7 @@ SigninAnswer status_answer(int status, const std::string& message) {
 
 // The HTTP layer's error response: the status with its message, logged as an error.
 SigninAnswer error_response(int status, const std::string& message) {
-  root_log().error("HTTP Server Error: code {}, message {}", status, message);
+  browser_signin_handler_log().error("HTTP Server Error: code {}, message {}", status, message);
   return {status, "text/plain; charset=utf-8", message};
 }
 
@@ -162,7 +162,7 @@ std::optional<SigninAnswer> AuthHandler::check_host(const SigninRequest& request
       if (equals_ignoring_case(*host, std::string(name) + ":" + port)) return std::nullopt;
     }
   }
-  root_log().warning("Refused a sign-in request for another host.");
+  browser_signin_handler_log().warning("Refused a sign-in request for another host.");
   return status_answer(403, "Forbidden host");
 }
 
@@ -174,7 +174,8 @@ SigninAnswer AuthHandler::do_GET(const SigninRequest& request) {
     try {
       return {200, "text/html; charset=utf-8", render_page()};
     } catch (const std::exception& e) {
-      root_log().exception("Error encoding HTML or replacing config: {}", e.what());
+      browser_signin_handler_log().exception("Error encoding HTML or replacing config: {}",
+                                             e.what());
       fail(std::make_exception_ptr(
           std::runtime_error(std::string("Failed to generate login page: ") + e.what())));
       return error_response(500, "Server Error: Failed to generate login page.");
@@ -193,7 +194,7 @@ SigninAnswer AuthHandler::do_POST(const SigninRequest& request) {
   try {
     return take_record(request);
   } catch (const std::exception& e) {
-    root_log().exception("Error processing POST data: {}", e.what());
+    browser_signin_handler_log().exception("Error processing POST data: {}", e.what());
     return status_answer(500, e.what());
   }
 }
@@ -202,7 +203,7 @@ SigninAnswer AuthHandler::do_POST(const SigninRequest& request) {
 // sign-in, which knows the state, can end it.
 SigninAnswer AuthHandler::take_record(const SigninRequest& request) {
   if (media_type(request.header("Content-Type").value_or("")) != "application/json") {
-    root_log().warning("Refused a sign-in record that is not application/json.");
+    browser_signin_handler_log().warning("Refused a sign-in record that is not application/json.");
     return status_answer(415, "Content-Type must be application/json");
   }
   const std::optional<std::string> length = request.header("Content-Length");
@@ -214,20 +215,21 @@ SigninAnswer AuthHandler::take_record(const SigninRequest& request) {
   try {
     record = json::parse(request.body);
   } catch (const json::ParseError& e) {
-    root_log().exception("Error decoding JSON from POST data: {}", e.what());
+    browser_signin_handler_log().exception("Error decoding JSON from POST data: {}", e.what());
     return status_answer(400, "Invalid JSON format");
   }
   if (!record.is_object()) throw std::invalid_argument("the sign-in record is not a JSON object");
   auto state = record.find("state");
   if (state == record.end() || !state->is_string() ||
       !same_secret(state->get_ref<const std::string&>(), state_)) {
-    root_log().warning("Refused a sign-in record without this sign-in's state.");
+    browser_signin_handler_log().warning("Refused a sign-in record without this sign-in's state.");
     return status_answer(403, "Invalid sign-in state");
   }
   record.erase("state");
-  root_log().debug("Received auth data from browser: {}", signin_member_names(record));
+  browser_signin_handler_log().debug("Received auth data from browser: {}",
+                                     signin_member_names(record));
   if (!record.contains("user_id") || !record.contains("email") || !record.contains("id_token")) {
-    root_log().warning(
+    browser_signin_handler_log().warning(
         "Warning: Received incomplete auth data structure from browser. Missing one of "
         "'user_id', 'email', 'id_token'.");
   }
@@ -239,7 +241,7 @@ SigninAnswer AuthHandler::take_record(const SigninRequest& request) {
 
 void AuthHandler::deliver(json::Json record) {
   if (done_.exchange(true)) {
-    root_log().warning("Future was already done when POST callback received.");
+    browser_signin_handler_log().warning("Future was already done when POST callback received.");
     return;
   }
   future_.set_result(std::move(record));

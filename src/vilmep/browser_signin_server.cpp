@@ -12,7 +12,7 @@ namespace vilmep {
 
 namespace {
 
-logging::Logger& root_log() {
+logging::Logger& browser_signin_server_log() {
   return logging::get_logger();
 }
 
@@ -39,7 +39,7 @@ http::ServerResponse dispatch(AuthHandler& handler, const http::ServerRequest& r
     res = to_response(handler.do_POST(to_signin_request(req)));
   }
   if (res.status >= 400 && res.content_type.empty()) {
-    root_log().error("HTTP Server Error: code {}", res.status);
+    browser_signin_server_log().error("HTTP Server Error: code {}", res.status);
     res.content_type = "text/plain; charset=utf-8";
     res.body = "Error " + std::to_string(res.status);
   }
@@ -48,7 +48,7 @@ http::ServerResponse dispatch(AuthHandler& handler, const http::ServerRequest& r
 
 void log_access(const std::string& method, const std::string& target, int status) {
   const std::string path = target.substr(0, target.find('?'));
-  root_log().debug("HTTP Server: \"{} {}\" {}", method, path, status);
+  browser_signin_server_log().debug("HTTP Server: \"{} {}\" {}", method, path, status);
 }
 
 }  // namespace
@@ -82,7 +82,8 @@ std::shared_ptr<LocalAuthServer> LocalAuthServer::start(const HandlerFactory& ma
     self->listeners_.push_back(
         std::make_unique<Listener>(Listener{http::LocalServer::bind("::1", port, limits)}));
   } catch (const std::system_error&) {
-    root_log().debug("Local auth server serves 127.0.0.1 only (::1 port {} unavailable).", port);
+    browser_signin_server_log().debug(
+        "Local auth server serves 127.0.0.1 only (::1 port {} unavailable).", port);
   }
 
   const std::shared_ptr<AuthHandler> handler = make_handler(port);

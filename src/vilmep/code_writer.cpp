@@ -15,7 +15,7 @@
 namespace vilmep {
 namespace {
 
-logging::Logger& log() {
+logging::Logger& code_writer_log() {
   return logging::get_logger("vilmep.code_writer");
 }
 
@@ -44,8 +44,8 @@ ThinkingLevel select_thinking_for_call(const std::optional<SubTask>& subtask,
   }
   if (subtask && subtask->dev_time > DEV_TIME_THINKING_TRANSITION) {
     const std::string task_id = subtask->task_id.empty() ? "<unknown>" : subtask->task_id;
-    log().info("Elevating thinking to MORE for subtask {} due to dev_time={}", task_id,
-               text::float_repr(static_cast<double>(subtask->dev_time)));
+    code_writer_log().info("Elevating thinking to MORE for subtask {} due to dev_time={}", task_id,
+                           text::float_repr(static_cast<double>(subtask->dev_time)));
     return ThinkingLevel::MORE;
   }
   return ThinkingLevel::DEFAULT;
@@ -53,7 +53,7 @@ ThinkingLevel select_thinking_for_call(const std::optional<SubTask>& subtask,
 
 aio::Awaitable<std::vector<FileDelta>> code_writer(std::optional<SubTask> subtask,
                                                    std::optional<ThinkingLevel> thinking_override) {
-  log().info("==CODE_WRITER==");
+  code_writer_log().info("==CODE_WRITER==");
   const std::shared_ptr<Issue> issue = get_workflow_state().issue;
   std::string prompt;
   if (subtask) {

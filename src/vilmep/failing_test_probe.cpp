@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::string_view kModelStepFailure = "LLM call failed while extracting failing tests: ";
 
-logging::Logger& log() {
+logging::Logger& failing_test_probe_log() {
   return logging::get_logger();
 }
 
@@ -88,14 +88,15 @@ std::string build_failing_tests_prompt(std::string_view testing_cmd, const Shell
 aio::Awaitable<std::optional<std::vector<FailedTestFile>>> failing_test_probe(
     std::string testing_cmd, FailingTestProbeOptions options) {
   if (testing_cmd.empty()) co_return std::nullopt;
-  log().info("Running test command for failing-test extraction: {}", testing_cmd);
+  failing_test_probe_log().info("Running test command for failing-test extraction: {}",
+                                testing_cmd);
   ShellResult result = co_await run_shell_command(testing_cmd);
   if (has_run_error(result)) {
-    log().warning("Failed to run tests");
+    failing_test_probe_log().warning("Failed to run tests");
     co_return std::nullopt;
   }
   if (result.returncode == 0) {
-    log().info("No failing tests");
+    failing_test_probe_log().info("No failing tests");
     co_return std::vector<FailedTestFile>{};
   }
   std::vector<FailedTestFile> files;
@@ -104,10 +105,10 @@ aio::Awaitable<std::optional<std::vector<FailedTestFile>>> failing_test_probe(
   } catch (const std::exception& e) {
     aio::rethrow_if_cancelled();
     const std::string message = std::string(kModelStepFailure) + e.what();
-    log().exception("{}", message);
+    failing_test_probe_log().exception("{}", message);
     std::throw_with_nested(std::runtime_error(message));
   }
-  log().info("Found {} relevant failing tests.", files.size());
+  failing_test_probe_log().info("Found {} relevant failing tests.", files.size());
   co_return files;
 }
 

@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 using namespace file_digest_internal;
 using Group = std::vector<std::string>;
 
-logging::Logger& log() {
+logging::Logger& file_digest_log() {
   return logging::get_logger();
 }
 
@@ -124,23 +124,25 @@ class FileDigestRun {
                                          ? filepath->get<std::string>()
                                          : std::string();
         if (rel_path.empty()) {
-          log().debug("file_digest: summary missing 'filepath', skipping.");
+          file_digest_log().debug("file_digest: summary missing 'filepath', skipping.");
           continue;
         }
         if (!target_set_.contains(rel_path)) {
-          log().debug("file_digest: Ignoring summary for non-target file: {}", rel_path);
+          file_digest_log().debug("file_digest: Ignoring summary for non-target file: {}",
+                                  rel_path);
           continue;
         }
         if (new_summary_files_.contains(rel_path)) {
-          log().debug("file_digest: Duplicate summary received for {}, skipping.", rel_path);
+          file_digest_log().debug("file_digest: Duplicate summary received for {}, skipping.",
+                                  rel_path);
           continue;
         }
         co_await record(rel_path, std::move(entry));
       }
     } catch (...) {
       aio::rethrow_if_cancelled();
-      log().exception("Exception processing group with files {}: {}", path_list(group),
-                      failure_text(std::current_exception()));
+      file_digest_log().exception("Exception processing group with files {}: {}", path_list(group),
+                                  failure_text(std::current_exception()));
     }
   }
 
@@ -163,15 +165,15 @@ class FileDigestRun {
     try {
       FileSummaries result = task.result();
       if (result.records.empty()) {
-        log().warning("No summary returned for {} on retry.", rel_path);
+        file_digest_log().warning("No summary returned for {} on retry.", rel_path);
         co_return;
       }
       keep_snapshots(result);
       co_await record(rel_path, std::move(result.records.front()));
     } catch (...) {
       aio::rethrow_if_cancelled();
-      log().exception("Exception summarising file {} on retry: {}", rel_path,
-                      failure_text(std::current_exception()));
+      file_digest_log().exception("Exception summarising file {} on retry: {}", rel_path,
+                                  failure_text(std::current_exception()));
     }
   }
 
@@ -215,8 +217,8 @@ class FileDigestRun {
       }
     } catch (...) {
       aio::rethrow_if_cancelled();
-      log().warning("Unable to read summary keys for cleanup: {}",
-                    failure_text(std::current_exception()));
+      file_digest_log().warning("Unable to read summary keys for cleanup: {}",
+                                failure_text(std::current_exception()));
       current_keys_in_db.clear();
     }
     const std::unordered_set<std::string> all_files_set(project_files.begin(), project_files.end());
@@ -225,7 +227,7 @@ class FileDigestRun {
       if (all_files_set.contains(key)) continue;
       Params params{key};
       co_await db_.enqueue(std::string(kDeleteSummary), std::move(params));
-      log().info("Scheduled deletion of summary for {}.", key);
+      file_digest_log().info("Scheduled deletion of summary for {}.", key);
       keys_to_delete_from_db.push_back(key);
     }
     co_return keys_to_delete_from_db;
@@ -248,7 +250,8 @@ aio::Awaitable<void> close_own_db(DB& db) {
     co_await db.flush_and_close(options);
   } catch (...) {
     aio::rethrow_if_cancelled();
-    log().exception("Error closing summaries DB: {}", failure_text(std::current_exception()));
+    file_digest_log().exception("Error closing summaries DB: {}",
+                                failure_text(std::current_exception()));
   }
 }
 
@@ -283,7 +286,7 @@ aio::Awaitable<FileDigestResult> file_digest(DB* db) {
   } catch (...) {
     failure = std::current_exception();
     if (!aio::is_cancelled(failure)) {
-      log().exception("Problem generating summaries: {}", failure_text(failure));
+      file_digest_log().exception("Problem generating summaries: {}", failure_text(failure));
     }
   }
   if (own_db) co_await close_own_db(*own_db);

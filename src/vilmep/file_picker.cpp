@@ -16,7 +16,7 @@
 namespace vilmep {
 namespace {
 
-logging::Logger& log() {
+logging::Logger& file_picker_log() {
   return logging::get_logger();
 }
 
@@ -61,30 +61,30 @@ aio::Awaitable<std::string> build_prompt(Issue issue) {
 }  // namespace
 
 aio::Awaitable<std::vector<std::string>> file_picker(Issue issue) {
-  log().info("==FILE_PICKER==");
+  file_picker_log().info("==FILE_PICKER==");
   ai::ModelParams params;
   params.response_format = reply_schemas::Selections();
   params.tools = std::vector<std::string>{"list_folder", "fetch_file_digests", "view_file",
                                           "restricted_shell"};
   std::string prompt = co_await build_prompt(issue);
-  log().debug("Calling AI to select relevant files.");
+  file_picker_log().debug("Calling AI to select relevant files.");
   std::vector<LlmModel> models =
       ai::get_model_catalog(LlmPurpose::FILE_PICKER, ThinkingLevel::DEFAULT, issue.llm_family);
   json::Json results =
       co_await ai::model_gateway(std::move(models), std::move(prompt), std::move(params));
-  log().debug("AI call complete for file_picker.");
+  file_picker_log().debug("AI call complete for file_picker.");
   if (results.empty()) {
-    log().warning("No response from AI; returning empty selection.");
+    file_picker_log().warning("No response from AI; returning empty selection.");
     co_return std::vector<std::string>{};
   }
   const json::Json& answer = results[0];
   const json::Json files = answer.value("files", json::Json::array());
   if (!files.is_array()) {
-    log().error("Unexpected format for 'files' in AI response; expected list.");
+    file_picker_log().error("Unexpected format for 'files' in AI response; expected list.");
     throw std::invalid_argument("Invalid 'files' in AI response");
   }
   std::vector<std::string> selected = filter_selections(files.get<std::vector<std::string>>());
-  log().info("file_picker returning {} files.", selected.size());
+  file_picker_log().info("file_picker returning {} files.", selected.size());
   co_return selected;
 }
 

@@ -15,7 +15,7 @@
 namespace vilmep {
 namespace {
 
-logging::Logger& log() {
+logging::Logger& goal_headline_log() {
   return logging::get_logger();
 }
 
@@ -29,14 +29,14 @@ aio::Awaitable<std::optional<std::string>> ask_model(std::string prompt, std::st
   json::Json answer = co_await ai::model_gateway(std::move(models), std::move(prompt));
   if (answer.empty() || answer[0].is_null() ||
       (answer[0].is_string() && answer[0].get_ref<const std::string&>().empty())) {
-    log().warning("LLM did not return a valid summary. Using processed goal.");
+    goal_headline_log().warning("LLM did not return a valid summary. Using processed goal.");
     co_return processed;
   }
   const std::string& reply = answer[0].get_ref<const std::string&>();
-  log().info("Generated one-line goal: {}", reply);
+  goal_headline_log().info("Generated one-line goal: {}", reply);
   std::string title = text::strip(reply);
   if (!title.empty()) co_return title;
-  log().warning(
+  goal_headline_log().warning(
       "LLM returned an empty or invalid summary after optimization. Using processed goal.");
   co_return processed;
 }
@@ -55,7 +55,7 @@ std::string build_one_line_goal_prompt(std::string_view processed_goal) {
 }
 
 aio::Awaitable<std::string> goal_headline() {
-  log().info("==GOAL_HEADLINE==");
+  goal_headline_log().info("==GOAL_HEADLINE==");
   const Issue& issue = *get_workflow_state().issue;
   const std::string goal = issue.goal;
   std::string processed;
@@ -65,19 +65,19 @@ aio::Awaitable<std::string> goal_headline() {
         issue.clarified_goal && !issue.clarified_goal->empty() ? *issue.clarified_goal : goal;
     processed = strip_all_directives(source);
     if (processed.empty()) {
-      log().warning("Processed goal is empty. Using original goal.");
+      goal_headline_log().warning("Processed goal is empty. Using original goal.");
       co_return goal;
     }
     prompt = build_one_line_goal_prompt(processed);
   } catch (const std::exception& e) {
-    log().exception("Error building prompt for one-line goal summary: {}", e.what());
+    goal_headline_log().exception("Error building prompt for one-line goal summary: {}", e.what());
     co_return goal;
   }
   std::optional<std::string> title;
   try {
     title = co_await ask_model(std::move(prompt), processed);
   } catch (const std::exception& e) {
-    log().error("Error calling LLM for one-line goal summary: {}", e.what());
+    goal_headline_log().error("Error calling LLM for one-line goal summary: {}", e.what());
   }
   co_return title ? *title : goal;
 }

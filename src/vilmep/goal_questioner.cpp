@@ -13,7 +13,7 @@
 namespace vilmep {
 namespace {
 
-logging::Logger& log() {
+logging::Logger& goal_questioner_log() {
   return logging::get_logger();
 }
 
@@ -64,14 +64,14 @@ aio::Awaitable<std::string> build_epic_prompt(Issue issue) {
 }  // namespace
 
 aio::Awaitable<std::vector<std::string>> goal_questioner(Issue issue, bool epic) {
-  log().info("==GOAL_QUESTIONER==");
+  goal_questioner_log().info("==GOAL_QUESTIONER==");
   std::string prompt;
   if (epic) {
     prompt = co_await build_epic_prompt(issue);
   } else {
     prompt = co_await build_goal_prompt(issue);
   }
-  log().debug("{}", prompt);
+  goal_questioner_log().debug("{}", prompt);
   ai::ModelParams params;
   params.response_format = reply_schemas::Questions();
   params.tools =

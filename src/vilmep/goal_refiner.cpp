@@ -14,7 +14,7 @@
 namespace vilmep {
 namespace {
 
-logging::Logger& log() {
+logging::Logger& goal_refiner_log() {
   return logging::get_logger();
 }
 
@@ -32,9 +32,9 @@ std::string build_prompt(const Issue& issue) {
 }  // namespace
 
 aio::Awaitable<std::string> goal_refiner(Issue issue) {
-  log().info("==GOAL_REFINER==");
+  goal_refiner_log().info("==GOAL_REFINER==");
   std::string prompt = build_prompt(issue);
-  log().debug("{}", prompt);
+  goal_refiner_log().debug("{}", prompt);
   ai::ModelParams params;
   params.response_format = reply_schemas::ClarifiedGoal();
   std::vector<LlmModel> models =

@@ -20,7 +20,7 @@ namespace vilmep {
 
 namespace {
 
-logging::Logger& log() {
+logging::Logger& goal_sequencer_completion_log() {
   return logging::get_logger("vilmep.goal_sequencer");
 }
 
@@ -124,7 +124,8 @@ void write_completion_file(const std::filesystem::path& file_path,
     }
     files::write_atomic(file_path, join_file_lines(lines));
   } catch (const std::system_error& e) {
-    log().warning("Unable to write completion file {}: {}", file_path.string(), e.what());
+    goal_sequencer_completion_log().warning("Unable to write completion file {}: {}",
+                                            file_path.string(), e.what());
   }
 }
 
@@ -161,7 +162,8 @@ void update_completion_file(const std::filesystem::path& filename,
   if (source_goal_ordinals.empty()) return;
   std::vector<FileLine> lines;
   const auto warn = [&](const std::exception& e) {
-    log().warning("Unable to read completion file {}: {}", filename.string(), e.what());
+    goal_sequencer_completion_log().warning("Unable to read completion file {}: {}",
+                                            filename.string(), e.what());
   };
   try {
     lines = split_file_lines(read_goals_file_text(filename));

@@ -21,7 +21,7 @@
 namespace vilmep {
 namespace {
 
-logging::Logger& root_log() {
+logging::Logger& headless_goal_log() {
   return logging::get_logger();
 }
 
@@ -81,7 +81,7 @@ aio::Awaitable<void> headless_goal() {
   } catch (const std::exception& e) {
     read_failed = true;
     cout("\nFailed to read goal file: " + goal_path, "red");
-    root_log().exception("Error reading CLI goal file {}: {}", goal_path, e.what());
+    headless_goal_log().exception("Error reading CLI goal file {}: {}", goal_path, e.what());
     write_stderr_line("Error: failed to read goal file " + goal_path + ": " + e.what());
     if (exit_on_complete) close_app(state);
   }
@@ -92,8 +92,8 @@ aio::Awaitable<void> headless_goal() {
     try {
       co_await auto_task;
     } catch (const std::exception&) {
-      root_log().log(logging::kDebug, "auto_login_task raised an exception",
-                     logging::Logger::current_exception_text());
+      headless_goal_log().log(logging::kDebug, "auto_login_task raised an exception",
+                              logging::Logger::current_exception_text());
     }
   }
 
@@ -121,7 +121,7 @@ aio::Awaitable<void> headless_goal() {
       cancelled = true;
     } catch (const std::exception& e) {
       wait_failed = true;
-      root_log().exception("Error while awaiting the CLI goal workflow: {}", e.what());
+      headless_goal_log().exception("Error while awaiting the CLI goal workflow: {}", e.what());
     }
     if (cancelled) {
       cout("\nCLI goal cancelled by user.", "yellow");

@@ -27,7 +27,7 @@ constexpr std::string_view kHelpText =
     "Enter ignore patterns, separated by commas, e.g. '*.md, *.json' (Ctrl+S/Ctrl+Enter to "
     "submit)";
 
-logging::Logger& log() {
+logging::Logger& index_file_review_log() {
   return logging::get_logger();
 }
 
@@ -75,7 +75,8 @@ void append_patterns(const std::vector<std::string>& patterns) {
       joined += (i ? ", " : "") + patterns[i];
     cout("\nAdded ignore patterns to " + std::string(PROJECT_IGNORE_FILE) + ": " + joined, "green");
   } catch (const std::exception& e) {
-    log().exception("Failed to append ignore patterns to {}: {}", path.string(), e.what());
+    index_file_review_log().exception("Failed to append ignore patterns to {}: {}", path.string(),
+                                      e.what());
     cout("\nFailed to add ignore patterns to " + std::string(PROJECT_IGNORE_FILE) + ".", "yellow");
   }
 }
@@ -113,7 +114,7 @@ void apply_entry(const std::string& entry) {
            config::load_ignore_files(json::Json::array({std::string(PROJECT_IGNORE_FILE)}), root))
         existing.insert(std::move(p));
     } catch (const std::exception& e) {
-      log().warning("Could not load existing ignore patterns: {}", e.what());
+      index_file_review_log().warning("Could not load existing ignore patterns: {}", e.what());
     }
     std::vector<std::string> fresh;
     for (const auto& p : patterns) {
@@ -147,7 +148,7 @@ aio::Awaitable<bool> update_ignore_list() {
     app.disable_input("Recounting");
     co_return true;
   } catch (const std::exception& e) {
-    log().exception("Error updating ignore list: {}", e.what());
+    index_file_review_log().exception("Error updating ignore list: {}", e.what());
   }
   cout("\nFailed to update ignore patterns. Please try again.", "red");
   app.disable_input("Recounting");
@@ -225,7 +226,7 @@ aio::Awaitable<std::optional<std::vector<std::string>>> prompt_file_analysis() {
     std::vector<std::string> files = co_await count_files();
     TerminalAppInterface& app = *get_state().tui;
     if (get_workflow_state().issue->full_auto) {
-      log().info("full-auto mode detected; initialising without user input.");
+      index_file_review_log().info("full-auto mode detected; initialising without user input.");
       cout("\nProceeding with initialisation", "green");
       app.disable_input("Analysing codebase");
       co_return files;

@@ -18,7 +18,7 @@ namespace {
 
 constexpr const char* kResetLine = "\nVilmep has been reset, enter a command to continue.";
 
-logging::Logger& log() {
+logging::Logger& job_tracker_log() {
   return logging::get_logger("vilmep.job_tracker");
 }
 
@@ -39,7 +39,7 @@ aio::Awaitable<void> await_task_cancellation(aio::AnyTask task, std::string task
   std::vector<aio::AnyTask> tasks{task};
   const aio::WaitResult waited = co_await aio::wait_all(std::move(tasks), bound);
   if (waited.done.empty()) {
-    log().warning("Cancelled {} did not stop within the cleanup bound.", task_name);
+    job_tracker_log().warning("Cancelled {} did not stop within the cleanup bound.", task_name);
     co_return;
   }
   if (task.cancelled()) co_return;
@@ -47,8 +47,8 @@ aio::Awaitable<void> await_task_cancellation(aio::AnyTask task, std::string task
     try {
       std::rethrow_exception(error);
     } catch (...) {
-      log().exception("Exception while awaiting cancelled {}: {}", task_name,
-                      aio::error_message(error));
+      job_tracker_log().exception("Exception while awaiting cancelled {}: {}", task_name,
+                                  aio::error_message(error));
     }
   }
 }

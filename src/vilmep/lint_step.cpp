@@ -19,7 +19,7 @@ namespace {
 
 constexpr int kMaxAttempts = 3;
 
-logging::Logger& log() {
+logging::Logger& lint_step_log() {
   return logging::get_logger();
 }
 
@@ -116,7 +116,7 @@ std::string build_lint_prompt(std::string_view check_cmd, std::string_view fix_c
 }
 
 aio::Awaitable<void> lint_step() {
-  log().info("==LINT_STEP==");
+  lint_step_log().info("==LINT_STEP==");
   const json::Json linting = project_config_section("linting");
   if (!config_flag(linting, "enabled")) {
     cout("\nLinting not enabled (enable with /linting).", "yellow");

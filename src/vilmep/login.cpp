@@ -21,7 +21,7 @@ namespace vilmep {
 
 namespace {
 
-logging::Logger& log() {
+logging::Logger& login_log() {
   return logging::get_logger("vilmep.login");
 }
 
@@ -43,7 +43,7 @@ struct ReceiveCommandOnExit {
     try {
       receive_command();
     } catch (const std::exception& e) {
-      log().error("Unable to hand the input back: {}", e.what());
+      login_log().error("Unable to hand the input back: {}", e.what());
     }
   }
 };
@@ -104,7 +104,7 @@ void save_login_details(const std::string& refresh_token) {
     config::save_user_settings(settings);
   } catch (const std::exception& e) {
     aio::rethrow_if_cancelled();
-    log().warning("Unable to save the login token: {}", e.what());
+    login_log().warning("Unable to save the login token: {}", e.what());
   }
 }
 
@@ -175,7 +175,7 @@ aio::Awaitable<void> complete_login(json::Json credentials) {
 
 void report_auto_login_failure(const std::string& reason) {
   clear_authentication_state();
-  log().debug("Auto-login failed: {}", reason);
+  login_log().debug("Auto-login failed: {}", reason);
   cout(kLoginIncompleteMessage, "red");
 }
 

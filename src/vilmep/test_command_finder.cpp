@@ -124,7 +124,7 @@ constexpr std::string_view kDiscoveryTemplate =
     "\n"
     "# Codebase Folder Structure\n";
 
-logging::Logger& log() {
+logging::Logger& test_command_finder_log() {
   return logging::get_logger();
 }
 
@@ -161,9 +161,9 @@ aio::Awaitable<std::string> build_test_discovery_prompt() {
 }
 
 aio::Awaitable<std::optional<std::string>> test_command_finder() {
-  log().info("==TEST_COMMAND_FINDER==");
+  test_command_finder_log().info("==TEST_COMMAND_FINDER==");
   std::string prompt = co_await build_test_discovery_prompt();
-  log().debug("{}", prompt);
+  test_command_finder_log().debug("{}", prompt);
   ai::ModelParams params;
   params.tools = std::vector<std::string>{"list_folder", "fetch_file_digests", "view_file",
                                           "restricted_shell"};
@@ -171,13 +171,13 @@ aio::Awaitable<std::optional<std::string>> test_command_finder() {
   const json::Json results =
       co_await ai::model_gateway(std::move(models), std::move(prompt), std::move(params));
   const std::string answer = agent_reply_text(results);
-  log().info("Testing command: {}", answer);
+  test_command_finder_log().info("Testing command: {}", answer);
   std::optional<std::string> command = clean_test_command(answer);
   if (!command || command->empty()) co_return command;
   const std::optional<std::string> refusal =
       co_await ai::tools::approve_shell_command(*command, std::string(kApprovalReason));
   if (refusal) {
-    log().warning("Discovered test command refused: {}", *refusal);
+    test_command_finder_log().warning("Discovered test command refused: {}", *refusal);
     co_return std::nullopt;
   }
   co_return command;

@@ -20,7 +20,7 @@
 namespace vilmep {
 namespace {
 
-logging::Logger& log() {
+logging::Logger& test_repair_log() {
   return logging::get_logger();
 }
 
@@ -81,7 +81,7 @@ void print_verdict(const json::Json& test_file, std::string_view verdict, std::s
   const std::string path = test_path(test_file);
   cout(StyledText{{"  " + text::strip_control_sequences(path) + ": ", "white"},
                   {std::string(verdict), std::string(style)}});
-  log().info("{}{}", log_prefix, path);
+  test_repair_log().info("{}{}", log_prefix, path);
 }
 
 void print_passed(const json::Json& test_file) {
@@ -102,25 +102,26 @@ aio::Awaitable<bool> settle_pass(json::Json test_file, std::string answer) {
   const std::string shown = json::py_repr(test_file);
   if (answer.find("DELETED") != std::string::npos) {
     print_deleted(test_file);
-    log().info("{}: DELETED", shown);
+    test_repair_log().info("{}: DELETED", shown);
     co_return true;
   }
   const bool passed = co_await check_test_file(std::move(answer));
   if (!passed) co_return false;
   print_passed(test_file);
-  log().info("{}: PASSED", shown);
+  test_repair_log().info("{}: PASSED", shown);
   co_return true;
 }
 
 // Answers whether the file ended PASSED or DELETED.
 aio::Awaitable<bool> repair_test_file(json::Json test_file, std::string testing_cmd) {
   const std::string shown = json::py_repr(test_file);
-  log().info("Fixing test: {}", test_path(test_file));
+  test_repair_log().info("Fixing test: {}", test_path(test_file));
   try {
     auto cut_checkpoint = [] { create_new_checkpoint(); };
     co_await aio::to_thread(cut_checkpoint);
   } catch (const std::exception& e) {
-    log().exception("Error creating a checkpoint before running tests in {}: {}", shown, e.what());
+    test_repair_log().exception("Error creating a checkpoint before running tests in {}: {}", shown,
+                                e.what());
   }
 
   try {
@@ -128,7 +129,7 @@ aio::Awaitable<bool> repair_test_file(json::Json test_file, std::string testing_
     const bool settled = co_await settle_pass(test_file, answer);
     if (settled) co_return true;
   } catch (const std::exception&) {
-    log().exception("First pass at fixing test file {} failed.", shown);
+    test_repair_log().exception("First pass at fixing test file {} failed.", shown);
   }
 
   try {
@@ -136,9 +137,9 @@ aio::Awaitable<bool> repair_test_file(json::Json test_file, std::string testing_
     const bool settled = co_await settle_pass(test_file, answer);
     if (settled) co_return true;
     print_failed(test_file);
-    log().info("{}: FAILED", shown);
+    test_repair_log().info("{}: FAILED", shown);
   } catch (const std::exception& e) {
-    log().exception("{}: FAILED\n{}", shown, e.what());
+    test_repair_log().exception("{}: FAILED\n{}", shown, e.what());
     print_failed(test_file);
   }
   co_return false;
@@ -219,7 +220,7 @@ aio::Awaitable<std::string> fix_test_file(json::Json test_file, std::string test
 aio::Awaitable<bool> check_test_file(std::string test_file_cmd) {
   const std::string prepared = text::strip(test_file_cmd);
   if (prepared.empty()) {
-    log().warning("The test command to check is empty.");
+    test_repair_log().warning("The test command to check is empty.");
     co_return false;
   }
   std::string gated = prepared;
@@ -227,7 +228,7 @@ aio::Awaitable<bool> check_test_file(std::string test_file_cmd) {
   const std::optional<std::string> refusal =
       co_await ai::tools::approve_shell_command(std::move(gated), std::move(reason));
   if (refusal) {
-    log().warning("Test command '{}' was not run: {}", prepared, *refusal);
+    test_repair_log().warning("Test command '{}' was not run: {}", prepared, *refusal);
     co_return false;
   }
   ShellOptions options;
@@ -237,7 +238,7 @@ aio::Awaitable<bool> check_test_file(std::string test_file_cmd) {
 }
 
 aio::Awaitable<bool> test_repair(std::string base_testing_cmd, FailingTestProbe probe) {
-  log().info("==TEST_REPAIR==");
+  test_repair_log().info("==TEST_REPAIR==");
   const std::optional<std::vector<json::Json>> failing = co_await probe(base_testing_cmd);
   if (!failing) {
     cout("\nFailed to run tests.", "red");
@@ -251,7 +252,7 @@ aio::Awaitable<bool> test_repair(std::string base_testing_cmd, FailingTestProbe 
   for (const json::Json& test_file : *failing) {
     const std::string path = test_path(test_file);
     cout("  " + text::strip_control_sequences(path), "white");
-    log().info("Failing test file: {}", path);
+    test_repair_log().info("Failing test file: {}", path);
   }
   cout("\nFixing tests:", "bold");
   bool all_settled = true;

@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 constexpr std::chrono::seconds kCheckTimeout{5};
 constexpr std::chrono::seconds kListTimeout{20};
 
-logging::Logger& root_log() {
+logging::Logger& update_probe_log() {
   return logging::get_logger();
 }
 
@@ -107,12 +107,13 @@ std::string installer_name() {
 aio::Awaitable<bool> installer_manages_package() {
   std::optional<std::vector<std::string>> argv = installer_argv();
   if (!argv) {
-    root_log().debug("No package installer is configured; treating as not installer-managed.");
+    update_probe_log().debug(
+        "No package installer is configured; treating as not installer-managed.");
     co_return false;
   }
   const std::string name = installer_name();
   if (!is_on_path(argv->front())) {
-    root_log().debug("{} not found in PATH; treating as not {}-managed.", name, name);
+    update_probe_log().debug("{} not found in PATH; treating as not {}-managed.", name, name);
     co_return false;
   }
   argv->push_back("list");
@@ -120,8 +121,8 @@ aio::Awaitable<bool> installer_manages_package() {
   options.timeout = kListTimeout;
   const ShellResult result = co_await run_command(std::move(*argv), options);
   if (!result.returncode) {
-    root_log().debug("{} list check failed; treating as not {}-managed: {}", name, name,
-                     result.error.value_or("no exit status"));
+    update_probe_log().debug("{} list check failed; treating as not {}-managed: {}", name, name,
+                             result.error.value_or("no exit status"));
     co_return false;
   }
   co_return *result.returncode == 0 &&
@@ -133,7 +134,7 @@ aio::Awaitable<void> update_probe() {
 }
 
 aio::Awaitable<void> internal::update_probe(std::optional<std::string> installed) {
-  logging::Logger& log = root_log();
+  logging::Logger& log = update_probe_log();
   if (!installed) {
     log.debug("Could not determine current Vilmep version. Skipping upgrade check.");
     co_return;

@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-logging::Logger& log() {
+logging::Logger& utils_log() {
   return logging::get_logger("vilmep.utils");
 }
 
@@ -86,10 +86,10 @@ void internal::log_background_failure(const aio::AnyTask& task) {
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
-    log().error("Background task {} failed: {}", task.name(), e.what());
+    utils_log().error("Background task {} failed: {}", task.name(), e.what());
   } catch (...) {
     aio::rethrow_if_cancelled();
-    log().error("Background task {} failed", task.name());
+    utils_log().error("Background task {} failed", task.name());
   }
 }
 

@@ -29,7 +29,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 // "x x x ..." of exactly `tokens` tokens.
-std::string text_of_tokens(int tokens) {
+std::string single_text_of_tokens(int tokens) {
   std::string out = "x";
   for (int i = 1; i < tokens; ++i)
     out += " x";
@@ -89,7 +89,7 @@ TEST_F(FileDigestSingle, ChunksOverlapAndTheSummariesOfTheOthersAreCombined) {
     return answer("summary " + std::to_string(n));
   });
   const std::vector<json::Json> records =
-      run_drained(summarise_in_chunks("big.txt", text_of_tokens(20), 10, permits()));
+      run_drained(summarise_in_chunks("big.txt", single_text_of_tokens(20), 10, permits()));
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].at("filepath"), "big.txt");
   EXPECT_EQ(records[0].at("summary"), "combined");
@@ -122,7 +122,7 @@ TEST_F(FileDigestSingle, NoChunkSummaryMeansNoRecordAndNoCombiningCall) {
     throw std::runtime_error("chunk refused");
   });
   const std::vector<json::Json> records =
-      run_drained(summarise_in_chunks("big.txt", text_of_tokens(11), 10, permits()));
+      run_drained(summarise_in_chunks("big.txt", single_text_of_tokens(11), 10, permits()));
   EXPECT_TRUE(records.empty());
   for (const std::string& p : prompts(providers))
     EXPECT_TRUE(is_chunk(p));
@@ -133,9 +133,9 @@ TEST_F(FileDigestSingle, NoChunkSummaryMeansNoRecordAndNoCombiningCall) {
 }
 
 TEST_F(FileDigestSingle, TheChunkLimitDecidesBetweenOnePromptAndChunks) {
-  write_file(dir_ / "at_limit.txt", text_of_tokens(FILE_CHUNK_TOKEN_LIMIT));
-  write_file(dir_ / "over_limit.txt", text_of_tokens(FILE_CHUNK_TOKEN_LIMIT + 1));
-  ASSERT_EQ(ai::count_tokens(text_of_tokens(FILE_CHUNK_TOKEN_LIMIT), "gpt-4o-mini"),
+  write_file(dir_ / "at_limit.txt", single_text_of_tokens(FILE_CHUNK_TOKEN_LIMIT));
+  write_file(dir_ / "over_limit.txt", single_text_of_tokens(FILE_CHUNK_TOKEN_LIMIT + 1));
+  ASSERT_EQ(ai::count_tokens(single_text_of_tokens(FILE_CHUNK_TOKEN_LIMIT), "gpt-4o-mini"),
             FILE_CHUNK_TOKEN_LIMIT);
   ScriptedProviders providers([](const ProviderCallRecord& c) -> ai::ProviderReply {
     if (is_chunk(c.prompt)) return answer("part");
@@ -170,8 +170,8 @@ TEST_F(FileDigestSingle, ChunkCallsWaitForPermits) {
   ScriptedProviders providers([](const ProviderCallRecord&) { return answer("part"); },
                               /*hang=*/{0, 1, 2, 3, 4, 5});
   auto body = [](const ScriptedProviders* scripted, Permits semaphore) -> aio::Awaitable<void> {
-    aio::Task<std::vector<std::string>> task =
-        aio::spawn(get_chunk_summaries("big.txt", text_of_tokens(46), 10, semaphore), "chunks");
+    aio::Task<std::vector<std::string>> task = aio::spawn(
+        get_chunk_summaries("big.txt", single_text_of_tokens(46), 10, semaphore), "chunks");
     // Five chunks, two permits: two calls start, three wait for a permit.
     while (scripted->calls().size() < 2 || semaphore->waiting() < 3)
       co_await aio::sleep(std::chrono::milliseconds(5));

@@ -27,7 +27,7 @@ using test_support::RelayModels;
 using test_support::save_file;
 using test_support::TmuxSession;
 
-bool contains(const std::string& haystack, const std::string& needle) {
+bool screen_contains(const std::string& haystack, const std::string& needle) {
   return haystack.find(needle) != std::string::npos;
 }
 
@@ -132,7 +132,7 @@ TEST_F(GoalScenariosTmux, QuestionsAndEveryReviewChoiceLeadToTheAcceptedPlanComm
   ASSERT_NO_FATAL_FAILURE(expect_screen("No further clarification needed."));
   const std::vector<std::string> refinements = requests_for("ClarifiedGoal");
   ASSERT_EQ(refinements.size(), 1u);
-  EXPECT_TRUE(contains(refinements[0], "English")) << refinements[0];
+  EXPECT_TRUE(screen_contains(refinements[0], "English")) << refinements[0];
 
   ASSERT_NO_FATAL_FAILURE(expect_screen("1. Write hi to hello.txt."));
   ASSERT_NO_FATAL_FAILURE(choose("g"));
@@ -156,12 +156,12 @@ TEST_F(GoalScenariosTmux, QuestionsAndEveryReviewChoiceLeadToTheAcceptedPlanComm
 
   const std::vector<std::string> plans = requests_for("Proposal");
   ASSERT_EQ(plans.size(), 3u);
-  EXPECT_TRUE(contains(plans[1], "Add a greeting file in English. Shout it.")) << plans[1];
-  EXPECT_TRUE(contains(plans[2], "Spell the whole word.")) << plans[2];
-  EXPECT_TRUE(contains(plans[2], "1. Write HI to hello.txt.")) << plans[2];
+  EXPECT_TRUE(screen_contains(plans[1], "Add a greeting file in English. Shout it.")) << plans[1];
+  EXPECT_TRUE(screen_contains(plans[2], "Spell the whole word.")) << plans[2];
+  EXPECT_TRUE(screen_contains(plans[2], "1. Write HI to hello.txt.")) << plans[2];
   const std::vector<std::string> writes = requests_for("GoalDeltas");
   ASSERT_FALSE(writes.empty());
-  EXPECT_TRUE(contains(writes[0], "1. Write HELLO to hello.txt.")) << writes[0];
+  EXPECT_TRUE(screen_contains(writes[0], "1. Write HELLO to hello.txt.")) << writes[0];
 
   EXPECT_EQ(testing::read_file(project() / "hello.txt"), "HELLO\n");
   EXPECT_EQ(last_commit_message(),
@@ -272,8 +272,8 @@ TEST_F(GoalScenariosTmux, AGoalLaunchedFromTheChatRunsAndTheChatGoesOn) {
   const std::vector<Json> requests = models().requests();
   ASSERT_FALSE(requests.empty());
   const std::string last = requests.back().dump();
-  EXPECT_TRUE(contains(last, "Goal completed.")) << last;
-  EXPECT_TRUE(contains(last, "Add hello.txt with a greeting.")) << last;
+  EXPECT_TRUE(screen_contains(last, "Goal completed.")) << last;
+  EXPECT_TRUE(screen_contains(last, "Add hello.txt with a greeting.")) << last;
 
   tmux().type("/end");
   tmux().keys("Enter");

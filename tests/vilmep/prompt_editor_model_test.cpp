@@ -10,7 +10,7 @@ namespace {
 using testing::box_from;
 using testing::marked;
 
-const std::vector<std::string> kFiles = {"src/app.py", "src/util/io.py", "docs/src-notes.md"};
+const std::vector<std::string> kEditorFiles = {"src/app.py", "src/util/io.py", "docs/src-notes.md"};
 
 TEST(PromptEditorModel, TabGoesToDirectivesThenPathsThenCommandsByMode) {
   struct Case {
@@ -36,7 +36,7 @@ TEST(PromptEditorModel, TabGoesToDirectivesThenPathsThenCommandsByMode) {
   for (const Case& c : cases) {
     PromptEditorModel model;
     InputText box = box_from(c.start);
-    const bool taken = model.complete(box, c.mode, false, kFiles);
+    const bool taken = model.complete(box, c.mode, false, kEditorFiles);
     EXPECT_EQ(taken, c.shown != nullptr) << c.start << " mode " << static_cast<int>(c.mode);
     EXPECT_EQ(marked(box), c.shown ? c.shown : c.start) << c.start;
   }
@@ -45,15 +45,15 @@ TEST(PromptEditorModel, TabGoesToDirectivesThenPathsThenCommandsByMode) {
 TEST(PromptEditorModel, EditingKeysEndSessionsBeforeTheKeyTakesEffect) {
   PromptEditorModel model;
   InputText box = box_from("/go|");
-  ASSERT_TRUE(model.complete(box, InputMode::COMMAND, false, kFiles));
+  ASSERT_TRUE(model.complete(box, InputMode::COMMAND, false, kEditorFiles));
   ASSERT_EQ(marked(box), "/goal |");
   model.before_editing_key(box, InputMode::COMMAND);  // "backspace"
   box = box_from("/goal|");
-  ASSERT_TRUE(model.complete(box, InputMode::COMMAND, false, kFiles));
+  ASSERT_TRUE(model.complete(box, InputMode::COMMAND, false, kEditorFiles));
   EXPECT_EQ(marked(box), "/goal |");  // a new list for "/goal": "/goal", "/goal continue"
 
   InputText chat = box_from("@src|");
-  ASSERT_TRUE(model.complete(chat, InputMode::CHAT, false, kFiles));
+  ASSERT_TRUE(model.complete(chat, InputMode::CHAT, false, kEditorFiles));
   InputText answer = box_from("x|");
   model.before_editing_key(answer, InputMode::WAITING_FOR_TEXT);  // another mode's key
   EXPECT_TRUE(model.paths.active(InputMode::CHAT));
@@ -91,11 +91,11 @@ TEST(PromptEditorModel, ClearingOrReplacingTheBoxEndsEverySession) {
     PromptEditorModel model;
     model.history.append("/usage");
     InputText goal = box_from("#f|");
-    ASSERT_TRUE(model.complete(goal, InputMode::WAITING_FOR_GOAL, false, kFiles));
+    ASSERT_TRUE(model.complete(goal, InputMode::WAITING_FOR_GOAL, false, kEditorFiles));
     InputText chat = box_from("@src|");
-    ASSERT_TRUE(model.complete(chat, InputMode::CHAT, false, kFiles));
+    ASSERT_TRUE(model.complete(chat, InputMode::CHAT, false, kEditorFiles));
     InputText command = box_from("/go|");
-    ASSERT_TRUE(model.complete(command, InputMode::COMMAND, false, kFiles));
+    ASSERT_TRUE(model.complete(command, InputMode::COMMAND, false, kEditorFiles));
     model.pastes.fold(std::string(30, '\n'));
 
     c.clear(model);
@@ -106,7 +106,7 @@ TEST(PromptEditorModel, ClearingOrReplacingTheBoxEndsEverySession) {
     EXPECT_TRUE(model.pastes.pastes().empty()) << c.name;
     // A Tab in the fresh input starts from what it holds, never an old list.
     InputText fresh = box_from("/us|");
-    ASSERT_TRUE(model.complete(fresh, InputMode::COMMAND, false, kFiles)) << c.name;
+    ASSERT_TRUE(model.complete(fresh, InputMode::COMMAND, false, kEditorFiles)) << c.name;
     EXPECT_EQ(marked(fresh), "/usage |") << c.name;
   }
 }

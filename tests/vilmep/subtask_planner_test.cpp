@@ -23,7 +23,7 @@ const json::Json kTasks = json::parse(R"([
   {"task_id": "ST-1", "short_desc": "First", "instructions": "a", "dev_time": 1,
    "modify_files": [], "context_files": ["z"], "remove_files": []}])");
 
-const std::string kTaskCompletion =
+const std::string kSubtaskTaskCompletion =
     "\n\n# Task Completion\nYou **must** call the `submit_result` tool and return its output "
     "to\ncomplete the task.\n";
 
@@ -42,7 +42,7 @@ TEST_F(SubtaskPlannerTest, MinimalPromptAndRequest) {
             "\n==VIL==SUBTASK_PLANNER==MEP==\n\n\n\n\n\n# Goal\nAdd caching\n\n# "
             "Plan\n```markdown\nNo proposal available\n```\n\n# Codebase Folder "
             "Structure\n\n\n# Relevant Files Manifest\n" +
-                kTaskCompletion);
+                kSubtaskTaskCompletion);
   expect_planning_request(call, reply_schemas::TaskSequence());
   EXPECT_EQ(call.model, ai::get_model_catalog(LlmPurpose::SUBTASK_PLANNER, ThinkingLevel::MORE)[0]);
   EXPECT_THAT(log_.lines(), Contains("INFO ==SUBTASK_PLANNER=="));
@@ -61,7 +61,7 @@ TEST_F(SubtaskPlannerTest, FullPrompt) {
             "check`\n\n# Goal\nAdd an LRU cache\n\n# Plan\n```markdown\n1. Cache.\n2. "
             "Test.\n```\n\n# Codebase Folder Structure\n" +
                 std::string(kFullTree) + "\n\n# Relevant Files Manifest\n" + kFullManifest +
-                kTaskCompletion);
+                kSubtaskTaskCompletion);
 }
 
 TEST_F(SubtaskPlannerTest, PlanWithoutTextGetsThePlaceholder) {

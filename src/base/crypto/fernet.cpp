@@ -8,10 +8,13 @@
 #include "base/crypto/digest.hpp"
 #include "base/crypto/encoding.hpp"
 #include "base/crypto/error.hpp"
+#include "base/crypto/internal/bytes.hpp"
 #include "base/crypto/sodium.hpp"
 
 namespace crypto {
 namespace {
+
+using internal::bytes_of;
 
 constexpr unsigned char kVersion = 0x80;
 constexpr std::size_t kTimeSize = 8;
@@ -28,15 +31,11 @@ std::int64_t unix_now() {
       .count();
 }
 
-const unsigned char* ubytes(std::string_view s) {
-  return reinterpret_cast<const unsigned char*>(s.data());
-}
-
 // AES-128-CBC with PKCS#7 padding. Returns nullopt when decryption finds bad padding.
 std::optional<std::string> aes_cbc(bool encrypt, std::string_view key, std::string_view iv,
                                    std::string_view input) {
   CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
-  if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, ubytes(key), ubytes(iv),
+  if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, bytes_of(key), bytes_of(iv),
                                 encrypt ? 1 : 0) != 1) {
     throw Error("AES-128-CBC set-up failed");
   }
@@ -44,7 +43,8 @@ std::optional<std::string> aes_cbc(bool encrypt, std::string_view key, std::stri
   int len = 0;
   int tail = 0;
   auto* dst = reinterpret_cast<unsigned char*>(out.data());
-  if (EVP_CipherUpdate(ctx.get(), dst, &len, ubytes(input), static_cast<int>(input.size())) != 1) {
+  if (EVP_CipherUpdate(ctx.get(), dst, &len, bytes_of(input), static_cast<int>(input.size())) !=
+      1) {
     throw Error("AES-128-CBC failed");
   }
   if (EVP_CipherFinal_ex(ctx.get(), dst + len, &tail) != 1) {

@@ -8,14 +8,13 @@
 
 #include "base/crypto/encoding.hpp"
 #include "base/crypto/error.hpp"
+#include "base/crypto/internal/bytes.hpp"
 #include "base/crypto/sodium.hpp"
 
 namespace crypto {
 namespace {
 
-const unsigned char* bytes_of(std::string_view s) {
-  return reinterpret_cast<const unsigned char*>(s.data());
-}
+using internal::bytes_of;
 
 struct Blake2b {
   crypto_generichash_state state;

@@ -5,17 +5,12 @@
 #include <sodium.h>
 
 #include "base/crypto/error.hpp"
+#include "base/crypto/internal/bytes.hpp"
 
 namespace crypto {
 namespace {
 
-const unsigned char* bytes_of(std::string_view s) {
-  return reinterpret_cast<const unsigned char*>(s.data());
-}
-
-unsigned char* bytes_of(std::string& s) {
-  return reinterpret_cast<unsigned char*>(s.data());
-}
+using internal::bytes_of;
 
 void check_key(std::string_view key, std::size_t size, const char* what) {
   if (key.size() != size) {

@@ -20,7 +20,7 @@ namespace {
 
 constexpr const char* kInsufficientBalance = "Insufficient balance, unable to continue.";
 
-logging::Logger& log() {
+logging::Logger& model_attempt_log() {
   return logging::get_logger();
 }
 
@@ -41,8 +41,8 @@ aio::Awaitable<bool> attempt_top_up() {
     co_return ok;
   } catch (...) {
     aio::rethrow_if_cancelled();
-    log().warning("ensure_balance raised an exception: {}",
-                  aio::error_message(std::current_exception()));
+    model_attempt_log().warning("ensure_balance raised an exception: {}",
+                                aio::error_message(std::current_exception()));
   }
   co_return false;
 }
@@ -127,7 +127,8 @@ aio::Awaitable<ProviderReply> invoke_with_retry(LlmModel model, std::string prom
                                                 std::optional<double> proxy_timeout,
                                                 MCPAccessPolicy mcp_access_policy,
                                                 RequestState& state) {
-  log().info("Attempting LLM call with model: {} ({})", model.name(), enum_value(model.family()));
+  model_attempt_log().info("Attempting LLM call with model: {} ({})", model.name(),
+                           enum_value(model.family()));
   start_attempt_sessions(state.context);
   std::exception_ptr refusal;
   try {
@@ -140,7 +141,7 @@ aio::Awaitable<ProviderReply> invoke_with_retry(LlmModel model, std::string prom
   }
   if (!exception_is_402(refusal)) std::rethrow_exception(refusal);
 
-  log().info("Detected HTTP 402 from LLM proxy: attempting top-up");
+  model_attempt_log().info("Detected HTTP 402 from LLM proxy: attempting top-up");
   bool topped_up = false;
   if (!state.top_up_failed) {
     topped_up = co_await attempt_top_up();
@@ -148,12 +149,12 @@ aio::Awaitable<ProviderReply> invoke_with_retry(LlmModel model, std::string prom
       state.top_up_failed = true;
       cout(std::string("\n") + kInsufficientBalance, "red");
       track_low_balance(state.user_id);
-      log().warning("Auto top-up failed; aborting due to insufficient balance");
+      model_attempt_log().warning("Auto top-up failed; aborting due to insufficient balance");
     }
   }
   if (!topped_up) throw_insufficient_balance(refusal);
 
-  log().info("Top-up succeeded; retrying LLM call once");
+  model_attempt_log().info("Top-up succeeded; retrying LLM call once");
   start_attempt_sessions(state.context);
   ProviderReply reply =
       co_await invoke_llm(model, std::move(prompt), std::move(params), use_generic, proxy_timeout,

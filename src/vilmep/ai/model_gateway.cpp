@@ -23,7 +23,7 @@ namespace {
 // The share of a model's context window that a prompt must leave free.
 constexpr double HEADROOM_PERCENT = 0.3;
 
-logging::Logger& log() {
+logging::Logger& model_gateway_log() {
   return logging::get_logger();
 }
 
@@ -39,15 +39,16 @@ bool skip_for_headroom(std::int64_t tokens, LlmModel model) {
   if (!ctx) return false;
   const int percent = static_cast<int>(HEADROOM_PERCENT * 100);
   if (tokens > *ctx) {
-    log().info("Skipping model {}: prompt {} exceeds context {} (Headroom: {}%)", model.name(),
-               tokens, *ctx, percent);
+    model_gateway_log().info("Skipping model {}: prompt {} exceeds context {} (Headroom: {}%)",
+                             model.name(), tokens, *ctx, percent);
     return true;
   }
   const auto threshold =
       static_cast<std::int64_t>(std::floor(static_cast<double>(*ctx) * (1 - HEADROOM_PERCENT)));
   if (tokens > threshold) {
-    log().info("Skipping model {}: prompt {} > threshold {} (context {}, Headroom: {}%)",
-               model.name(), tokens, threshold, *ctx, percent);
+    model_gateway_log().info(
+        "Skipping model {}: prompt {} > threshold {} (context {}, Headroom: {}%)", model.name(),
+        tokens, threshold, *ctx, percent);
     return true;
   }
   return false;
@@ -73,7 +74,7 @@ void validate_response_format_if_requested(const json::Json& response_array,
     try {
       answer = json::parse(answer.get_ref<const std::string&>());
     } catch (const std::exception& e) {
-      log().error("Failed to decode JSON from LLM response: {}", e.what());
+      model_gateway_log().error("Failed to decode JSON from LLM response: {}", e.what());
       std::throw_with_nested(std::invalid_argument("LLM response was not valid JSON."));
     }
   }
@@ -81,7 +82,7 @@ void validate_response_format_if_requested(const json::Json& response_array,
   if (errors.empty()) return;
   std::string text = std::to_string(errors.size()) + " validation error(s) for " +
                      params.response_format->name + ": " + schema::to_json(errors).dump();
-  log().error("Record validation failed for LLM response: {}", text);
+  model_gateway_log().error("Record validation failed for LLM response: {}", text);
   throw ResponseFormatError(text);
 }
 
@@ -122,13 +123,14 @@ aio::Awaitable<json::Json> walk_models(std::vector<LlmModel> models, std::string
 
     last_exception = failure;
     if (options.revert_checkpoint) co_await revert_to_checkpoint();
-    log().warning("LLM call with {} failed: {}", model.name(), aio::error_message(failure));
+    model_gateway_log().warning("LLM call with {} failed: {}", model.name(),
+                                aio::error_message(failure));
     ++failover_count;
     track_model_failover(state.user_id, std::string(model.name()),
                          std::string(enum_name(model.family())), failover_count);
   }
 
-  log().error("All configured LLM models failed.");
+  model_gateway_log().error("All configured LLM models failed.");
   track_all_models_fail(state.user_id);
   if (options.revert_checkpoint) co_await revert_to_checkpoint();
   if (last_exception) std::rethrow_exception(last_exception);

@@ -9,7 +9,7 @@ namespace vilmep::ai {
 
 namespace {
 
-logging::Logger& log() {
+logging::Logger& result_checker_log() {
   return logging::get_logger();
 }
 
@@ -22,7 +22,7 @@ void register_bad_submit_result(RequestContext& context) {
   int count = increment_session_count(context);
   if (count < MAX_BAD_SUBMIT_RESULTS) return;
   auto error = VilmepSubmitResultError::after(count);
-  log().warning("{}", error.what());
+  result_checker_log().warning("{}", error.what());
   throw error;
 }
 
@@ -32,7 +32,7 @@ CheckResult result_checker(const json::Json& response, const schema::Record& res
                            RequestContext& context, std::optional<LlmFamily> llm_family) {
   std::vector<schema::ValidationError> errors = schema::validate(response_format, response);
   if (errors.empty()) return {true, "SUCCESS"};
-  log().warning("Bad final response received");
+  result_checker_log().warning("Bad final response received");
   register_bad_submit_result(context);
   return {false, build_error_message(errors, response_format, llm_family)};
 }

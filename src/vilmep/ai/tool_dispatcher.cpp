@@ -109,7 +109,8 @@ class ProgressScope {
   std::optional<std::string> before_;
 };
 
-aio::Awaitable<std::string> run_tool(Tool tool, json::Json arguments, RequestContext& context) {
+aio::Awaitable<std::string> run_dispatched_tool(Tool tool, json::Json arguments,
+                                                RequestContext& context) {
   if (!arguments.is_object()) {
     throw std::invalid_argument(
         fmt::format("{}() arguments must be an object, not {}", tool.name, arguments.type_name()));
@@ -248,7 +249,7 @@ aio::Awaitable<std::string> tool_dispatcher(Tool tool, json::Json arguments,
   const ProgressScope progress;
   show_progress(name, arguments);
 
-  std::string result = co_await run_tool(std::move(tool), std::move(arguments), context);
+  std::string result = co_await run_dispatched_tool(std::move(tool), std::move(arguments), context);
   if (is_loader) co_return result;
   if (text::cp_length(result) > static_cast<std::size_t>(TOOL_OUTPUT_CHAR_LIMIT)) {
     co_return over_limit_text();

@@ -21,7 +21,7 @@ namespace vilmep::command_handlers {
 
 namespace {
 
-logging::Logger& log() {
+logging::Logger& epic_cmd_log() {
   return logging::get_logger("vilmep.command_handlers.epic_cmd");
 }
 
@@ -62,7 +62,7 @@ class EpicClosing {
     try {
       receive_command();
     } catch (const std::exception& e) {
-      log().error("Unable to hand the input back: {}", e.what());
+      epic_cmd_log().error("Unable to hand the input back: {}", e.what());
     }
   }
 
@@ -99,10 +99,10 @@ aio::Awaitable<void> epic_cmd(std::vector<std::string> params) {
     workflow.current_goals_iteration_task = own;
     co_await own;
   } catch (const aio::Cancelled&) {
-    log().debug("Epic goal iteration was cancelled by the user.");
+    epic_cmd_log().debug("Epic goal iteration was cancelled by the user.");
   } catch (const std::exception&) {
     cout("\nAn error occurred during epic goal iteration.", "red");
-    log().exception("Unexpected error during epic goal iteration");
+    epic_cmd_log().exception("Unexpected error during epic goal iteration");
   }
 }
 

@@ -17,7 +17,7 @@ namespace vilmep::command_handlers {
 
 namespace {
 
-logging::Logger& log() {
+logging::Logger& goal_cmd_log() {
   return logging::get_logger("vilmep.command_handlers.goal_cmd");
 }
 
@@ -69,7 +69,7 @@ aio::Awaitable<void> goal_cmd(std::vector<std::string> params, bool epic) {
 
   WorkflowState& workflow = get_workflow_state();
   if (workflow.current_goal_task.valid() && !workflow.current_goal_task.done()) {
-    log().warning("Cancelling the previous goal task before starting another.");
+    goal_cmd_log().warning("Cancelling the previous goal task before starting another.");
     workflow.current_goal_task.cancel();
   }
   workflow.current_goal_task = aio::Task<>();
@@ -94,10 +94,10 @@ aio::Awaitable<void> goal_cmd(std::vector<std::string> params, bool epic) {
     workflow.current_goal_task = own;
     co_await own;
   } catch (const aio::Cancelled&) {
-    log().debug("Goal command was cancelled by the user.");
+    goal_cmd_log().debug("Goal command was cancelled by the user.");
   } catch (const std::exception&) {
     cout("\nAn error occurred during " + label + " processing.", "red");
-    log().exception("Error in goal command execution");
+    goal_cmd_log().exception("Error in goal command execution");
   }
 }
 

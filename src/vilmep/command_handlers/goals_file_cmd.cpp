@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-logging::Logger& log() {
+logging::Logger& goals_file_cmd_log() {
   return logging::get_logger("vilmep.command_handlers.goals_file_cmd");
 }
 
@@ -135,10 +135,10 @@ aio::Awaitable<void> load_and_run(std::vector<std::string> params,
     const aio::Task<> running = *runner;
     co_await running;
   } catch (const aio::Cancelled&) {
-    log().debug("Loaded goal iteration was cancelled by the user.");
+    goals_file_cmd_log().debug("Loaded goal iteration was cancelled by the user.");
   } catch (const std::exception& e) {
     cout(std::string("\nAn error occurred during loaded goal iteration: ") + e.what(), "red");
-    log().exception("Unexpected error during loaded goal iteration");
+    goals_file_cmd_log().exception("Unexpected error during loaded goal iteration");
   }
 }
 
@@ -186,7 +186,7 @@ aio::Awaitable<void> goals_file_cmd(std::vector<std::string> params) {
   try {
     co_await load;
   } catch (const aio::Cancelled&) {
-    log().debug("Loaded goal iteration was cancelled by the user.");
+    goals_file_cmd_log().debug("Loaded goal iteration was cancelled by the user.");
   }
   if (workflow.current_goals_file_reader_task == load)
     workflow.current_goals_file_reader_task = aio::Task<>();

@@ -11,7 +11,7 @@ namespace vilmep::command_handlers {
 
 namespace {
 
-constexpr const char* kUsage =
+constexpr const char* kLintSettingsUsage =
     "\nUsage: /linting <on|off|set|clear|status> [\"check command\"] [\"fix command\"]";
 constexpr const char* kSetUsage = "Usage: /linting set [\"check command\"] [\"fix command\"]";
 
@@ -24,7 +24,7 @@ void print_status(const json::Json& cfg) {
   cout("  enabled: " + shown_flag(block_value(cfg, "linting", "enabled")), "default");
   cout("  check  : " + shown_command(block_value(cfg, "linting", "check")), "default");
   cout("  fix    : " + shown_command(block_value(cfg, "linting", "fix")), "default");
-  cout(kUsage, "default");
+  cout(kLintSettingsUsage, "default");
 }
 
 void set_commands(json::Json& cfg, const std::vector<std::string>& args) {
@@ -80,7 +80,8 @@ void lint_settings_cmd(const std::vector<std::string>& linting_args) {
     block["fix"] = "";
     save_and_confirm(cfg, "\nCleared linting commands and disabled linting.");
   } else {
-    cout("\nError: Unknown subcommand '" + subcommand + "'. " + std::string(kUsage + 1), "red");
+    cout("\nError: Unknown subcommand '" + subcommand + "'. " + std::string(kLintSettingsUsage + 1),
+         "red");
   }
 }
 

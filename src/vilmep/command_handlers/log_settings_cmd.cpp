@@ -18,7 +18,7 @@ namespace vilmep::command_handlers {
 
 namespace {
 
-constexpr const char* kUsage = "\nUsage: /logging [on|off|status]";
+constexpr const char* kLogSettingsUsage = "\nUsage: /logging [on|off|status]";
 
 bool tool_call_log_attached() {
   const auto handlers = logging::get_logger().handlers();
@@ -30,7 +30,7 @@ void print_status() {
   const auto it = settings.is_object() ? settings.find("logging") : settings.end();
   const bool on = settings.is_object() && it != settings.end() && json::is_truthy(*it);
   cout(fmt::format("\nTool call logging is currently {}.", on ? "enabled" : "disabled"), "bold");
-  cout(kUsage, "default");
+  cout(kLogSettingsUsage, "default");
 }
 
 void store_setting(bool on) {

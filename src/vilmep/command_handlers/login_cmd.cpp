@@ -16,7 +16,7 @@ namespace vilmep::command_handlers {
 
 namespace {
 
-logging::Logger& log() {
+logging::Logger& login_cmd_log() {
   return logging::get_logger("vilmep.command_handlers.login_cmd");
 }
 
@@ -51,7 +51,7 @@ aio::Awaitable<void> sign_in() {
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& e) {
-    log().exception("Login failed before completion. {}", e.what());
+    login_cmd_log().exception("Login failed before completion. {}", e.what());
   }
   cout(kLoginIncompleteMessage, "red");
   track_login_failure("Unable to initialize user account");
@@ -68,7 +68,7 @@ aio::Awaitable<void> login_cmd(std::vector<std::string> /*lines*/) {
   get_state().tui->disable_input("Logging you in");
   aio::Task<>& pending = pending_login_task();
   if (pending.valid() && !pending.done()) {
-    log().warning("A new /login replaces the sign-in still waiting.");
+    login_cmd_log().warning("A new /login replaces the sign-in still waiting.");
     pending.cancel();
   }
   pending = aio::Task<>();
@@ -79,7 +79,7 @@ aio::Awaitable<void> login_cmd(std::vector<std::string> /*lines*/) {
   try {
     co_await own;
   } catch (const aio::Cancelled&) {
-    log().debug("The sign-in was stopped before it completed.");
+    login_cmd_log().debug("The sign-in was stopped before it completed.");
   }
 }
 

@@ -20,7 +20,7 @@ namespace {
 
 constexpr std::string_view kMcpSettingsGuidance =
     "Edit <project-root>/.vilmep/mcp.json to configure MCP servers.";
-constexpr std::string_view kUsage =
+constexpr std::string_view kMcpUsage =
     "Usage: /mcp <list|reload>. Edit <project-root>/.vilmep/mcp.json to configure servers.";
 
 // A report value as text (a text as it is, anything else in its JSON form) without terminal
@@ -92,7 +92,7 @@ void print_server_status(const json::Json& report) {
 aio::Awaitable<void> mcp_cmd(std::vector<std::string> params) {
   const std::string word = params.size() == 1 ? text::to_lower(params[0]) : "";
   if (word != "list" && word != "reload") {
-    cout("\n" + std::string(kUsage), "yellow");
+    cout("\n" + std::string(kMcpUsage), "yellow");
     co_return;
   }
   SessionStore& state = get_state();

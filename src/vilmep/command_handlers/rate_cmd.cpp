@@ -19,7 +19,7 @@ namespace vilmep::command_handlers {
 
 namespace {
 
-constexpr const char* kUsage = "Usage: /dev-rate [rate]";
+constexpr const char* kRateUsage = "Usage: /dev-rate [rate]";
 
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
@@ -53,7 +53,7 @@ void show_rate() {
   const StyledText line = {{"\nDeveloper rate: ", "default"},
                            {"$" + format_rate(get_dev_rate()) + "/h", "green"}};
   cout(line);
-  cout(kUsage, "white");
+  cout(kRateUsage, "white");
 }
 
 void record_update(double rate) {
@@ -84,7 +84,7 @@ void rate_cmd(const std::vector<std::string>& params) {
     return;
   }
   if (params.size() > 1) {
-    cout(std::string("\n") + kUsage, "red");
+    cout(std::string("\n") + kRateUsage, "red");
     return;
   }
   const std::optional<double> rate = parse_rate(params.front());

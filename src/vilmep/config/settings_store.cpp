@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-logging::Logger& root_log() {
+logging::Logger& settings_store_log() {
   return logging::get_logger();
 }
 
@@ -75,12 +75,13 @@ std::optional<json::Json> read_project_config(const fs::path& path) {
     } catch (const json::NestingTooDeepError&) {
       throw;  // not a syntax error: reported as a read failure below
     } catch (const json::ParseError& e) {
-      root_log().exception("Error parsing project config file {}: {}", path.string(), e.what());
+      settings_store_log().exception("Error parsing project config file {}: {}", path.string(),
+                                     e.what());
       cout(fmt::format("Error parsing `{}`, using default settings.", path.string()), "red");
       return std::nullopt;
     }
     if (!parsed.is_object()) {
-      root_log().error(
+      settings_store_log().error(
           "Project config file {} must contain a JSON object (dictionary), but found {}.",
           path.string(), type_name(parsed));
       cout(fmt::format("`{}` is malformed, using default settings.", path.string()), "red");
@@ -88,7 +89,8 @@ std::optional<json::Json> read_project_config(const fs::path& path) {
     }
     return apply_defaults(parsed, default_project_config());
   } catch (const std::exception& e) {
-    root_log().exception("Error reading project config file {}: {}", path.string(), e.what());
+    settings_store_log().exception("Error reading project config file {}: {}", path.string(),
+                                   e.what());
     cout(fmt::format("Error reading `{}`, using default settings.", path.string()), "red");
     return std::nullopt;
   }
@@ -167,7 +169,7 @@ json::Json& load_project_config() {
   try {
     project.ignore = load_ignore_files(ignore_files, project.project_root);
   } catch (const std::exception& e) {
-    root_log().warning("Error loading ignore files via load_ignore_files: {}", e.what());
+    settings_store_log().warning("Error loading ignore files via load_ignore_files: {}", e.what());
     project.ignore = {};
   }
   return config;
@@ -188,7 +190,8 @@ bool save_project_config(const json::Json& config) {
     project.project_config = config;
     return true;
   } catch (const std::exception& e) {
-    root_log().exception("Error saving project config file {}: {}", path.string(), e.what());
+    settings_store_log().exception("Error saving project config file {}: {}", path.string(),
+                                   e.what());
     cout("\nFailed to save project configuration. " + std::string(e.what()), "yellow");
     return false;
   }
@@ -228,7 +231,7 @@ void save_user_settings(const json::Json& user_settings) {
   try {
     files::write_atomic(user_settings_path(), json::dumps_pretty(user_settings), {.mode = 0600});
   } catch (const std::exception& e) {
-    root_log().exception("Unable to save user settings:\n{}", e.what());
+    settings_store_log().exception("Unable to save user settings:\n{}", e.what());
   }
 }
 

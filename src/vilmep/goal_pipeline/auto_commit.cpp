@@ -28,7 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-logging::Logger& log() {
+logging::Logger& auto_commit_log() {
   return logging::get_logger("vilmep.goal_pipeline");
 }
 
@@ -72,7 +72,7 @@ std::set<std::string> goal_written_paths(const std::set<std::string>& modified_f
       paths.insert(resolve_abs_path(filepath, root).lexically_relative(real_root).string());
     } catch (const std::exception& e) {
       aio::rethrow_if_cancelled();
-      log().warning("Not committing {}: {}", filepath, e.what());
+      auto_commit_log().warning("Not committing {}: {}", filepath, e.what());
     }
   }
   return paths;
@@ -94,8 +94,9 @@ StagingPlan plan_staging(const std::vector<FileDelta>& deltas,
   for (std::size_t i = 0; i < deltas.size(); ++i) {
     const std::string& path = relatives[i];
     if (!written.contains(path)) {
-      log().warning("Not committing {}: no tool of this goal created, changed or deleted it.",
-                    deltas[i].filepath);
+      auto_commit_log().warning(
+          "Not committing {}: no tool of this goal created, changed or deleted it.",
+          deltas[i].filepath);
       continue;
     }
     FileDelta described = deltas[i];
@@ -142,12 +143,12 @@ aio::Awaitable<std::optional<git::Repository>> open_repository(fs::path root) {
   try {
     co_await aio::to_thread(ready);
   } catch (const git::ExecutableError&) {
-    log().exception("Missing git");
+    auto_commit_log().exception("Missing git");
     cout("\nGit executable missing or not in PATH; unable to commit.", "red");
     co_return std::nullopt;
   } catch (...) {
     aio::rethrow_if_cancelled();
-    log().exception("Error loading git");
+    auto_commit_log().exception("Error loading git");
     cout("\nError using git; unable to commit.", "red");
     co_return std::nullopt;
   }
@@ -160,7 +161,8 @@ aio::Awaitable<std::optional<git::Repository>> open_repository(fs::path root) {
     cout("\n#commit directive found, but this is not a git repository. Skipping commit.", "yellow");
   } catch (...) {
     aio::rethrow_if_cancelled();
-    log().warning("git initialization failed: {}", aio::error_message(std::current_exception()));
+    auto_commit_log().warning("git initialization failed: {}",
+                              aio::error_message(std::current_exception()));
     cout(
         "\nCould not initialize git repository. Is git installed and in your PATH? Skipping "
         "commit.",
@@ -213,7 +215,7 @@ aio::Awaitable<void> run_auto_commit() {
     const std::vector<FileDelta> deltas = goal_pipeline::collate_deltas(issue->deltas);
     const StagingPlan plan = plan_staging(deltas, issue->modified_files.get(), root);
     if (plan.described.empty()) {
-      log().info("No listed change is this goal's own; no commit made.");
+      auto_commit_log().info("No listed change is this goal's own; no commit made.");
       co_return;
     }
     const auto stage = [repo, plan](std::stop_token stop) {
@@ -223,7 +225,7 @@ aio::Awaitable<void> run_auto_commit() {
     };
     // Changes that leave every file as HEAD has it leave nothing to commit: not a failure.
     if (!co_await aio::to_thread(stage)) {
-      log().info("Nothing differs from HEAD; no commit made.");
+      auto_commit_log().info("Nothing differs from HEAD; no commit made.");
       co_return;
     }
     const std::string title = co_await goal_headline();
@@ -238,7 +240,7 @@ aio::Awaitable<void> run_auto_commit() {
     cout(kNotCommitted, "yellow");
   } catch (...) {
     aio::rethrow_if_cancelled();
-    log().exception("An unexpected error occurred during auto-commit.");
+    auto_commit_log().exception("An unexpected error occurred during auto-commit.");
     cout("\nAn unexpected error occurred during auto-commit: " +
              aio::error_message(std::current_exception()),
          "red");

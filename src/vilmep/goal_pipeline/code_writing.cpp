@@ -16,7 +16,7 @@
 namespace vilmep::goal_pipeline {
 namespace {
 
-logging::Logger& logger() {
+logging::Logger& code_writing_log() {
   return logging::get_logger("vilmep.goal_pipeline");
 }
 
@@ -51,7 +51,7 @@ aio::Awaitable<void> run_subtask_planner() {
     get_issue().task_sequence = tasks.get<std::vector<SubTask>>();
   } catch (...) {
     aio::rethrow_if_cancelled();
-    logger().exception("subtask_planner failed");
+    code_writing_log().exception("subtask_planner failed");
   }
 }
 
@@ -98,7 +98,7 @@ aio::Awaitable<void> run_code_writer() {
     co_return;
   } catch (...) {
     aio::rethrow_if_cancelled();
-    logger().exception("Error running subtasks");
+    code_writing_log().exception("Error running subtasks");
   }
   co_await revert_to_checkpoint();
   std::vector<FileDelta> fallback = co_await code_writer(std::nullopt, ThinkingLevel::MORE);

@@ -13,7 +13,7 @@
 namespace vilmep::goal_pipeline {
 namespace {
 
-constexpr std::array<MenuLine, 5> kMenu = {{
+constexpr std::array<MenuLine, 5> kEpicMenu = {{
     {"\nDo you accept the generated goals?", "default"},
     {"  (Y) Save these goals", "green"},
     {"  (E) Edit the epic and regenerate", "yellow"},
@@ -40,7 +40,7 @@ void display_epic_goals(const json::Json& goal_set) {
 }
 
 aio::Awaitable<std::string> get_epic_choice() {
-  print_menu(kMenu);
+  print_menu(kEpicMenu);
   const std::vector<std::string> keys = {"y", "e", "f"};
   std::string choice = co_await app().get_choice(keys);
   co_return choice;

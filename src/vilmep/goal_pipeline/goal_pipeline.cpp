@@ -26,7 +26,7 @@
 namespace vilmep::goal_pipeline {
 namespace {
 
-logging::Logger& logger() {
+logging::Logger& goal_pipeline_log() {
   return logging::get_logger("vilmep.goal_pipeline");
 }
 
@@ -114,7 +114,7 @@ aio::Awaitable<void> run_guarded(std::string user_input, bool continue_previous,
   co_await run_build_step();
   co_await run_auto_commit();
   if (!tests_pass) {
-    logger().error("The goal ends with tests that do not pass.");
+    goal_pipeline_log().error("The goal ends with tests that do not pass.");
     record_failure("The tests do not pass.");
     co_return;
   }
@@ -164,7 +164,7 @@ aio::Awaitable<void> goal_pipeline(std::string user_input, bool continue_previou
     get_workflow_state().goal_status = "cancelled";
     cancellation = std::current_exception();
   } catch (...) {
-    logger().exception("\nFailed to complete goal.");
+    goal_pipeline_log().exception("\nFailed to complete goal.");
     record_failure(aio::error_message(std::current_exception()));
   }
   reset_goal_authorizations();

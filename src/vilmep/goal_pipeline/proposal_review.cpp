@@ -20,7 +20,7 @@
 namespace vilmep::goal_pipeline {
 namespace {
 
-constexpr std::array<MenuLine, 6> kMenu = {{
+constexpr std::array<MenuLine, 6> kProposalMenu = {{
     {"\nDo you accept the proposal?", "default"},
     {"  (Y) Proceed with writing code", "green"},
     {"  (G) Edit the goal and regenerate", "yellow"},
@@ -108,7 +108,7 @@ aio::Awaitable<void> run_solution_planner(bool auto_accept) {
   }
   const std::vector<std::string> keys = {"y", "g", "p"};
   while (true) {
-    print_menu(kMenu);
+    print_menu(kProposalMenu);
     const std::string choice = co_await app().get_choice(keys);
     if (choice == "y") break;
     if (choice == "g") {

@@ -22,7 +22,7 @@
 namespace vilmep::goal_pipeline {
 namespace {
 
-logging::Logger& logger() {
+logging::Logger& step_runners_log() {
   return logging::get_logger("vilmep.goal_pipeline");
 }
 
@@ -48,7 +48,7 @@ aio::Awaitable<void> empty_checkpoint(std::string failure_message) {
     co_await aio::to_thread(start);
   } catch (...) {
     aio::rethrow_if_cancelled();
-    logger().exception("{}", failure_message);
+    step_runners_log().exception("{}", failure_message);
   }
 }
 
@@ -119,7 +119,7 @@ aio::Awaitable<bool> run_test_repair() {
     co_return passed;
   } catch (...) {
     aio::rethrow_if_cancelled();
-    logger().exception("Test fixer encountered an error");
+    step_runners_log().exception("Test fixer encountered an error");
     cause = aio::error_message(std::current_exception());
   }
   cout("\nThe tests still fail: the test fixer stopped with an error (" + cause + ").", "red");
@@ -133,7 +133,7 @@ aio::Awaitable<void> run_lint_step() {
     co_await lint_step();
   } catch (...) {
     aio::rethrow_if_cancelled();
-    logger().exception("Linter encountered an error");
+    step_runners_log().exception("Linter encountered an error");
   }
 }
 
@@ -145,7 +145,7 @@ aio::Awaitable<void> run_build_step() {
     co_await build_step();
   } catch (...) {
     aio::rethrow_if_cancelled();
-    logger().exception("Build encountered an error");
+    step_runners_log().exception("Build encountered an error");
   }
 }
 

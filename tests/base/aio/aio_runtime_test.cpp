@@ -24,7 +24,7 @@ void run_test(F body) {
   aio::run(body(), 1000ms);
 }
 
-aio::Awaitable<void> sleep_long() {
+aio::Awaitable<void> runtime_sleep_long() {
   co_await aio::sleep(1h);
 }
 
@@ -169,7 +169,7 @@ TEST(WaitFor, ATaskThatFinishesDespiteTheCancelGivesItsValue) {
 TEST(WaitAll, WaitsForEveryTaskOrTheTimeOutAndCancelsNothing) {
   run_test([]() -> aio::Awaitable<void> {
     auto quick = aio::spawn([]() -> aio::Awaitable<void> { co_await aio::sleep(1ms); }());
-    auto slow = aio::spawn(sleep_long());
+    auto slow = aio::spawn(runtime_sleep_long());
     std::vector<aio::AnyTask> tasks{quick, slow};
     aio::WaitResult r = co_await aio::wait_all(tasks, 30ms);
     EXPECT_EQ(r.done, std::vector<aio::AnyTask>{quick});
@@ -466,7 +466,8 @@ TEST(Shutdown, NoTaskOrThreadOutlivesRun) {
       [&]() -> aio::Awaitable<void> {
         // A task that never ends by itself, one that refuses to be cancelled, and a blocking call
         // still running on a worker when the main task returns.
-        aio::spawn([](Witness) -> aio::Awaitable<void> { co_await sleep_long(); }({frames}));
+        aio::spawn(
+            [](Witness) -> aio::Awaitable<void> { co_await runtime_sleep_long(); }({frames}));
         aio::spawn([](Witness) -> aio::Awaitable<void> {
           for (;;) {
             try {
@@ -499,7 +500,7 @@ TEST(Shutdown, TaskHandlesMayOutliveTheLoop) {
   aio::run(
       [&]() -> aio::Awaitable<void> {
         kept.push_back(aio::spawn([]() -> aio::Awaitable<void> { co_return; }()));
-        kept.push_back(aio::spawn(sleep_long()));
+        kept.push_back(aio::spawn(runtime_sleep_long()));
         kept.push_back(aio::spawn([]() -> aio::Awaitable<void> {
           for (;;) {
             try {

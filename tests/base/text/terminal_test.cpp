@@ -12,14 +12,14 @@
 
 namespace {
 
-struct StripCase {
+struct TerminalStripCase {
   std::string name;
   std::string input;
   std::string expected;
 };
 
 TEST(TextTerminal, RemovesSequencesAndControls) {
-  const std::vector<StripCase> cases = {
+  const std::vector<TerminalStripCase> cases = {
       {"colours and CRLF", "\x1b[31mred\x1b[0m\r\n", "red\n"},
       {"private CSI", "a\x1b[?25lb\x1b[201~", "ab"},
       {"OSC title ended by BEL", "\x1b]0;title\x07text", "text"},
@@ -60,7 +60,7 @@ TEST(TextTerminal, RemovesSequencesAndControls) {
       {"OSC cut by CAN", "x\x1b]0;t\x18y", "xy"},
       {"OSC cut by another ESC", "x\x1b]0;t\x1b[1my", "xy"},
   };
-  for (const StripCase& c : cases) {
+  for (const TerminalStripCase& c : cases) {
     EXPECT_EQ(text::strip_control_sequences(c.input), c.expected) << c.name;
   }
 }

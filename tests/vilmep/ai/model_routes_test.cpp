@@ -69,7 +69,7 @@ const SharedRow kSharedRows[] = {
 };
 // clang-format on
 
-Names names_of(std::span<const LlmModel> models) {
+Names route_names_of(std::span<const LlmModel> models) {
   Names out;
   for (LlmModel m : models)
     out.emplace_back(m.name());
@@ -95,11 +95,11 @@ std::map<std::pair<std::string, std::string>, Names> expected_routes() {
 }
 
 TEST(ModelRoutes, NamedListsEqualTheirTables) {
-  EXPECT_EQ(names_of(DEFAULT_MODELS), kNamedLists.at("DEFAULT_MODELS"));
-  EXPECT_EQ(names_of(CODING_DEFAULT), kNamedLists.at("CODING_DEFAULT"));
-  EXPECT_EQ(names_of(CODING_FAST), kNamedLists.at("CODING_FAST"));
-  EXPECT_EQ(names_of(CODING_MORE), kNamedLists.at("CODING_MORE"));
-  EXPECT_EQ(names_of(CODING_MAX), kNamedLists.at("CODING_MAX"));
+  EXPECT_EQ(route_names_of(DEFAULT_MODELS), kNamedLists.at("DEFAULT_MODELS"));
+  EXPECT_EQ(route_names_of(CODING_DEFAULT), kNamedLists.at("CODING_DEFAULT"));
+  EXPECT_EQ(route_names_of(CODING_FAST), kNamedLists.at("CODING_FAST"));
+  EXPECT_EQ(route_names_of(CODING_MORE), kNamedLists.at("CODING_MORE"));
+  EXPECT_EQ(route_names_of(CODING_MAX), kNamedLists.at("CODING_MAX"));
 }
 
 TEST(ModelRoutes, EveryPurposeAndLevelHasExactlyTheDocumentedList) {
@@ -120,7 +120,7 @@ TEST(ModelRoutes, EveryPurposeAndLevelHasExactlyTheDocumentedList) {
         continue;
       }
       ASSERT_NE(list, nullptr);
-      EXPECT_EQ(names_of(*list), it->second);
+      EXPECT_EQ(route_names_of(*list), it->second);
     }
   }
 }
@@ -129,7 +129,7 @@ TEST(ModelRoutes, ListsAreEightDistinctPairsWithTheClaudeReplicaThird) {
   for (const auto& [key, unused] : expected_routes()) {
     const ModelList& list = *route(key.first, key.second);
     SCOPED_TRACE(key.first + " at " + key.second);
-    const Names actual = names_of(list);
+    const Names actual = route_names_of(list);
     EXPECT_EQ(std::set<std::string>(actual.begin(), actual.end()).size(), 8u);
     EXPECT_EQ(list[2].replica_of(), std::string(list[3].name()));
     for (std::size_t i = 0; i < 8; i += 2) {

@@ -33,7 +33,7 @@ constexpr const char* kRelay = "openai_relay";
 constexpr const char* kPrompt = "Plan the epic.";
 const std::string kGoals =
     R"({"slug": "s", "goals": [{"short_desc": "a", "text": "b", "dev_time": 2}]})";
-const Json kReminder = {
+const Json kOpenaiReminder = {
     {"role", "user"},
     {"content",
      "You **must** call the `submit_result` tool and return its output to complete your task."}};
@@ -172,7 +172,7 @@ TEST_F(OpenAIProviderTest, TextRepliesEndTheCallOnlyWhereTextIsTheAnswer) {
   EXPECT_EQ(text.results, Json::array({"Done."}));
   std::vector<Json> bodies = sent();
   ASSERT_EQ(bodies.size(), 2u);
-  EXPECT_EQ(bodies[1]["call_params"]["input"], Json::array({kReminder}));
+  EXPECT_EQ(bodies[1]["call_params"]["input"], Json::array({kOpenaiReminder}));
 
   // With a format three text replies in a row end the attempt after exactly three requests.
   standin().clear_requests();
@@ -187,7 +187,7 @@ TEST_F(OpenAIProviderTest, TextRepliesEndTheCallOnlyWhereTextIsTheAnswer) {
   }
   bodies = sent();
   ASSERT_EQ(bodies.size(), 3u);
-  EXPECT_EQ(bodies[2]["call_params"]["input"], Json::array({kReminder}));
+  EXPECT_EQ(bodies[2]["call_params"]["input"], Json::array({kOpenaiReminder}));
   EXPECT_EQ(bodies[2]["call_params"]["previous_response_id"], "resp_2");
 }
 

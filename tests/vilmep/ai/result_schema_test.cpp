@@ -12,7 +12,7 @@ namespace vilmep::ai {
 namespace {
 
 namespace fs = std::filesystem;
-const fs::path kGolden = fs::path(VILMEP_SOURCE_DIR) / "tests/vilmep/ai/golden";
+const fs::path kSchemaGolden = fs::path(VILMEP_SOURCE_DIR) / "tests/vilmep/ai/golden";
 
 TEST(ResultSchemaTest, ThreeProviderShapesMatchTheGoldenDefinitions) {
   schema::RecordPtr format = testing::epic_goals_format();
@@ -26,7 +26,7 @@ TEST(ResultSchemaTest, ThreeProviderShapesMatchTheGoldenDefinitions) {
   for (const auto& [family, golden] : cases) {
     SCOPED_TRACE(golden);
     EXPECT_EQ(json::dumps_pretty(result_schema(*format, family)) + "\n",
-              ::vilmep::testing::read_file(kGolden / golden));
+              ::vilmep::testing::read_file(kSchemaGolden / golden));
   }
 }
 

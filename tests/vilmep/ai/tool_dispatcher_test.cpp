@@ -53,7 +53,7 @@ struct CountingTool {
   }
 };
 
-std::string call(const Tool& tool, const json::Json& args, RequestContext& context) {
+std::string dispatch_call(const Tool& tool, const json::Json& args, RequestContext& context) {
   return aio::run(tool_dispatcher(tool, args, context));
 }
 
@@ -64,19 +64,19 @@ TEST(ToolDispatcherTest, FourIdenticalCallsRunOnceRefuseTwiceThenRaise) {
   start_tool_call_session(context);
   const std::string key = R"({"end_line":5,"filepath":"a.py"})";
 
-  EXPECT_EQ(call(view.tool(), {{"filepath", "a.py"}, {"end_line", 5}}, context), "ok");
-  EXPECT_EQ(call(view.tool(), {{"end_line", 5}, {"filepath", "a.py"}}, context),
+  EXPECT_EQ(dispatch_call(view.tool(), {{"filepath", "a.py"}, {"end_line", 5}}, context), "ok");
+  EXPECT_EQ(dispatch_call(view.tool(), {{"end_line", 5}, {"filepath", "a.py"}}, context),
             blocked("view_file", key));
-  EXPECT_EQ(call(view.tool(), {{"filepath", "a.py"}, {"end_line", 5}}, context),
+  EXPECT_EQ(dispatch_call(view.tool(), {{"filepath", "a.py"}, {"end_line", 5}}, context),
             blocked("view_file", key));
   try {
-    call(view.tool(), {{"filepath", "a.py"}, {"end_line", 5}}, context);
+    dispatch_call(view.tool(), {{"filepath", "a.py"}, {"end_line", 5}}, context);
     ADD_FAILURE() << "the fourth identical call must raise";
   } catch (const VilmepToolCallRepeatError& error) {
     EXPECT_EQ(std::string(error.what()),
               "Repeated tool call limit reached: view_file with parameters " + key + ".");
   }
-  EXPECT_THROW(call(view.tool(), {{"filepath", "a.py"}, {"end_line", 5}}, context),
+  EXPECT_THROW(dispatch_call(view.tool(), {{"filepath", "a.py"}, {"end_line", 5}}, context),
                VilmepToolCallRepeatError);
   EXPECT_EQ(*view.runs, 1);
   EXPECT_EQ(context.tool_repeat_state, (ToolRepeatState{"view_file", key, 5}));
@@ -97,20 +97,22 @@ TEST(ToolDispatcherTest, OnlyAnUnchangedCallRightAfterTheSameCallIsRefused) {
   RequestContext context;
 
   // The first call creates the record without a session start.
-  EXPECT_EQ(call(view.tool(), a, context), "ok");
-  EXPECT_EQ(call(view.tool(), b, context), "ok");  // changed value
-  EXPECT_EQ(call(save.tool(), b, context), "ok");  // another tool
-  EXPECT_EQ(call(view.tool(), b, context), "ok");  // another call in between
-  EXPECT_EQ(call(loader.tool(), a, context), "ok");
-  EXPECT_EQ(call(view.tool(), b, context), "ok");  // the loader counts as a call in between
+  EXPECT_EQ(dispatch_call(view.tool(), a, context), "ok");
+  EXPECT_EQ(dispatch_call(view.tool(), b, context), "ok");  // changed value
+  EXPECT_EQ(dispatch_call(save.tool(), b, context), "ok");  // another tool
+  EXPECT_EQ(dispatch_call(view.tool(), b, context), "ok");  // another call in between
+  EXPECT_EQ(dispatch_call(loader.tool(), a, context), "ok");
+  EXPECT_EQ(dispatch_call(view.tool(), b, context),
+            "ok");  // the loader counts as a call in between
   EXPECT_EQ(*view.runs, 4);
 
-  EXPECT_THROW(call(broken.tool(), a, context), std::runtime_error);
-  EXPECT_EQ(call(broken.tool(), a, context), blocked("patch_file", R"({"filepath":"a.py"})"));
+  EXPECT_THROW(dispatch_call(broken.tool(), a, context), std::runtime_error);
+  EXPECT_EQ(dispatch_call(broken.tool(), a, context),
+            blocked("patch_file", R"({"filepath":"a.py"})"));
   EXPECT_EQ(*broken.runs, 1);
 
   start_tool_call_session(context);
-  EXPECT_THROW(call(broken.tool(), a, context), std::runtime_error);
+  EXPECT_THROW(dispatch_call(broken.tool(), a, context), std::runtime_error);
   EXPECT_EQ(*broken.runs, 2);
 }
 
@@ -119,7 +121,7 @@ TEST(ToolDispatcherTest, LoaderIsNeverRefusedNorLimited) {
   const json::Json args{{"server_name", "fs"}, {"tool_name", "read"}};
   RequestContext context;
   for (int i = 0; i < 5; ++i)
-    EXPECT_EQ(call(loader.tool(), args, context).size(), 60000u);
+    EXPECT_EQ(dispatch_call(loader.tool(), args, context).size(), 60000u);
   EXPECT_EQ(*loader.runs, 5);
 }
 
@@ -135,8 +137,8 @@ TEST(ToolDispatcherTest, McpRepeatsShowTheDigestNeverTheArguments) {
   RequestContext context;
   LogCapture log;
 
-  EXPECT_EQ(call(mcp.tool(), args, context), "ok");
-  std::string refusal = call(mcp.tool(), args, context);
+  EXPECT_EQ(dispatch_call(mcp.tool(), args, context), "ok");
+  std::string refusal = dispatch_call(mcp.tool(), args, context);
   EXPECT_EQ(refusal, blocked("invoke_mcp_tool", digest));
   EXPECT_EQ(refusal.find("s3cret"), std::string::npos);
   for (const std::string& line : log.lines())
@@ -144,7 +146,7 @@ TEST(ToolDispatcherTest, McpRepeatsShowTheDigestNeverTheArguments) {
 
   json::Json other_rationale = args;
   other_rationale["rationale"] = "second";
-  EXPECT_EQ(call(mcp.tool(), other_rationale, context), "ok");
+  EXPECT_EQ(dispatch_call(mcp.tool(), other_rationale, context), "ok");
   EXPECT_EQ(*mcp.runs, 2);
 }
 
@@ -156,8 +158,8 @@ TEST(ToolDispatcherTest, OutputOfMoreThanTheLimitIsReplaced) {
   CountingTool exact{"view_file", at_limit};
   CountingTool over{"list_folder", at_limit + "x"};
   RequestContext context;
-  EXPECT_EQ(call(exact.tool(), json::Json::object(), context), at_limit);
-  EXPECT_EQ(call(over.tool(), json::Json::object(), context),
+  EXPECT_EQ(dispatch_call(exact.tool(), json::Json::object(), context), at_limit);
+  EXPECT_EQ(dispatch_call(over.tool(), json::Json::object(), context),
             "Tool output is over 50000 characters, modify your request to reduce the output "
             "length.");
 }
@@ -244,7 +246,7 @@ TEST(ToolDispatcherTest, TheSpinnerShowsTheToolsActionOnlyWhileItRuns) {
           co_return "ok";
         })};
     try {
-      call(tool, c.args, context);
+      dispatch_call(tool, c.args, context);
     } catch (const std::runtime_error&) {
       EXPECT_TRUE(c.fail) << c.what;
     }
@@ -256,7 +258,7 @@ TEST(ToolDispatcherTest, TheSpinnerShowsTheToolsActionOnlyWhileItRuns) {
 TEST(ToolDispatcherTest, ToolRunsWithoutASessionRecord) {
   CountingTool view{"view_file"};
   RequestContext context;
-  EXPECT_EQ(call(view.tool(), {{"filepath", "a.py"}}, context), "ok");
+  EXPECT_EQ(dispatch_call(view.tool(), {{"filepath", "a.py"}}, context), "ok");
 }
 
 TEST(ToolDispatcherTest, SyncToolsRunOnAWorkerWithACopyAsyncToolsOnTheRequestContext) {
@@ -276,10 +278,10 @@ TEST(ToolDispatcherTest, SyncToolsRunOnAWorkerWithACopyAsyncToolsOnTheRequestCon
         co_return "loaded";
       })};
 
-  EXPECT_EQ(call(sync, {{"filepath", "gone.py"}}, context), "removed");
+  EXPECT_EQ(dispatch_call(sync, {{"filepath", "gone.py"}}, context), "removed");
   EXPECT_NE(worker, std::this_thread::get_id());
   EXPECT_EQ(seen, (std::set<std::string>{"gone.py"}));
-  EXPECT_EQ(call(async, {{"server_name", "s"}}, context), "loaded");
+  EXPECT_EQ(dispatch_call(async, {{"server_name", "s"}}, context), "loaded");
   EXPECT_EQ(context.loaded_mcp_bridge, (json::Json{{"mcp__a", {{"server_name", "s"}}}}));
   context.end_mcp_scope(std::move(scope));
 }
@@ -324,7 +326,7 @@ TEST(ToolDispatcherTest, ACancelledCallAsksItsSynchronousToolToStop) {
 TEST(ToolDispatcherTest, ArgumentsThatAreNotAnObjectFailAfterTheBookkeeping) {
   CountingTool view{"view_file"};
   RequestContext context;
-  EXPECT_THROW(call(view.tool(), json::Json::array({1}), context), std::invalid_argument);
+  EXPECT_THROW(dispatch_call(view.tool(), json::Json::array({1}), context), std::invalid_argument);
   EXPECT_EQ(*view.runs, 0);
   EXPECT_EQ(context.tool_repeat_state, (ToolRepeatState{"view_file", "[1]", 1}));
 }
@@ -336,7 +338,7 @@ TEST(ToolDispatcherTest, ToolErrorsPassThroughUnchanged) {
                     throw VilmepAbortChat("goal started");
                     co_return "";
                   })};
-  EXPECT_THROW(call(start_goal, {{"goal", "g"}}, context), VilmepAbortChat);
+  EXPECT_THROW(dispatch_call(start_goal, {{"goal", "g"}}, context), VilmepAbortChat);
 }
 
 }  // namespace

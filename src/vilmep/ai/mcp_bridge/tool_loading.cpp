@@ -77,7 +77,7 @@ json::Json input_schema_of(const json::Json& tool) {
 }
 
 // Whether `value` is the text `expected`.
-bool is_text(const json::Json& value, std::string_view expected) {
+bool is_text_content(const json::Json& value, std::string_view expected) {
   return value.is_string() && value.get_ref<const std::string&>() == expected;
 }
 
@@ -218,16 +218,17 @@ std::pair<std::string, std::string> tool_identity(std::string_view alias, const 
 
 bool registry_matches_identity(const json::Json& metadata, std::string_view server_name,
                                std::string_view tool_name) {
-  return metadata.is_object() && is_text(field(metadata, "server_name"), server_name) &&
-         is_text(field(metadata, "tool_name"), tool_name);
+  return metadata.is_object() && is_text_content(field(metadata, "server_name"), server_name) &&
+         is_text_content(field(metadata, "tool_name"), tool_name);
 }
 
 const json::Json& validate_registry_identity(std::string_view alias, const json::Json& loaded,
                                              const json::Json& metadata,
                                              std::string_view server_name,
                                              std::string_view tool_name) {
-  const bool valid = loaded.is_object() && is_text(field(loaded, "server_name"), server_name) &&
-                     is_text(field(loaded, "tool_name"), tool_name) &&
+  const bool valid = loaded.is_object() &&
+                     is_text_content(field(loaded, "server_name"), server_name) &&
+                     is_text_content(field(loaded, "tool_name"), tool_name) &&
                      alias == mcp_tool_alias(server_name, tool_name) &&
                      registry_matches_identity(metadata, server_name, tool_name);
   if (!valid) throw invocation_error(server_name, tool_name, "tool is unloaded or invalidated");

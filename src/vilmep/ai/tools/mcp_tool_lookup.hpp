@@ -27,11 +27,15 @@
 
 namespace vilmep::ai::tools {
 
+namespace tool_search {
+
 inline constexpr std::size_t MAX_CANDIDATES = 10;
 inline constexpr std::size_t PROMPT_DESCRIPTION_LIMIT = 500;
 inline constexpr std::string_view NO_MATCHES = "No relevant MCP tools matched that capability.";
 inline constexpr std::string_view SEARCH_FAILURE =
     "MCP tool search is temporarily unavailable. Please try again later.";
+
+}  // namespace tool_search
 
 // `query` as the model gave it (any JSON value; only text can succeed). The search request
 // carries `goal_delete_authorization` from the calling request.

@@ -22,7 +22,7 @@ namespace {
 constexpr double kRelayTimeoutSeconds = 60.0;
 constexpr std::string_view kFailure = "Web search failed";
 
-logging::Logger& log() {
+logging::Logger& search_online_log() {
   return logging::get_logger("vilmep.ai.tools.search_online");
 }
 
@@ -150,20 +150,20 @@ std::string openai_result_with_sources(const json::Json& response, const std::st
 aio::Awaitable<std::string> search_online(json::Json arguments) {
   file_edit::check_arguments(arguments, "search_online", {"query"});
   const std::string query = file_edit::text_argument(arguments, "query");
-  log().info("[TOOL] search_online('{}')", query);
+  search_online_log().info("[TOOL] search_online('{}')", query);
   std::optional<std::string> answer;
   try {
     answer = co_await gemini_search_online(query);
   } catch (...) {
     aio::rethrow_if_cancelled();
-    log().exception("Error using Gemini for web search");
+    search_online_log().exception("Error using Gemini for web search");
   }
   if (answer) co_return *answer;
   try {
     answer = co_await openai_search_online(query);
   } catch (...) {
     aio::rethrow_if_cancelled();
-    log().exception("Error using OpenAI for web search");
+    search_online_log().exception("Error using OpenAI for web search");
   }
   co_return answer.value_or(std::string(kFailure));
 }

@@ -25,7 +25,7 @@ namespace {
 
 constexpr std::string_view kGoalFailureMessage = "The goal workflow did not complete successfully.";
 
-logging::Logger& log() {
+logging::Logger& start_goal_log() {
   return logging::get_logger("vilmep.ai.tools.start_goal");
 }
 
@@ -123,10 +123,10 @@ aio::Awaitable<void> handle_start_goal(std::string goal) {
       co_await require(services.chat_session, "chat mode")(true);
     }
   } catch (const aio::Cancelled&) {
-    log().debug("Goal launch was cancelled by the user.");
+    start_goal_log().debug("Goal launch was cancelled by the user.");
   } catch (const std::exception&) {
     cout("\nAn error occurred during goal processing.", "red");
-    log().exception("Error in goal launch execution");
+    start_goal_log().exception("Error in goal launch execution");
   }
   clear_goal_task(get_workflow_state(), own_goal);
   if (!chat_resumed) receive_command();

@@ -27,7 +27,7 @@ Json call(const char* name, Json args) {
   return Json{{"functionCall", {{"name", name}, {"args", std::move(args)}}}};
 }
 
-Json reply(Json parts) {
+Json dispatch_reply(Json parts) {
   return Json{
       {"candidates", Json::array({Json{{"content", {{"role", "model"}, {"parts", parts}}}}})}};
 }
@@ -40,7 +40,7 @@ Json output(const std::string& name, const std::string& text) {
   return Json{{"function_response", {{"name", name}, {"response", {{"output", text}}}}}};
 }
 
-schema::RecordPtr answer_format() {
+schema::RecordPtr dispatch_answer_format() {
   return schema::make_record("Answer", {{"summary", schema::Type::string(), "The answer."}});
 }
 
@@ -53,7 +53,7 @@ class GeminiDispatchTest : public ::testing::Test {
 
   ToolCallOutcome dispatch(const Json& parts, std::vector<std::string> enabled,
                            schema::RecordPtr format = nullptr) {
-    return aio::run(invoke_tool_calls(reply(parts), std::move(enabled), std::move(format),
+    return aio::run(invoke_tool_calls(dispatch_reply(parts), std::move(enabled), std::move(format),
                                       MCPAccessPolicy::READ_ONLY, context_));
   }
 
@@ -105,7 +105,7 @@ TEST_F(GeminiDispatchTest, AnAcceptedFinalAnswerStopsTheReplyAndARejectedOneIsCo
       call("submit_result", {{"summary", "done"}}),
       call("submit_result", {{"summary", 7}}),
   });
-  ToolCallOutcome out = dispatch(parts, {}, answer_format());
+  ToolCallOutcome out = dispatch(parts, {}, dispatch_answer_format());
 
   ASSERT_TRUE(out.final_answer);
   EXPECT_EQ(*out.final_answer, (Json{{"summary", "done"}}));
@@ -126,7 +126,7 @@ TEST_F(GeminiDispatchTest, RepliesWithoutCallsAnswerNothing) {
                 .model_parts,
             Json::array());
   const Json text = Json::array({Json{{"text", "Hello"}}});
-  ToolCallOutcome out = dispatch(text, {"submit_result"}, answer_format());
+  ToolCallOutcome out = dispatch(text, {"submit_result"}, dispatch_answer_format());
   EXPECT_EQ(out.model_parts, text);
   EXPECT_EQ(out.tool_responses, Json::array());
   EXPECT_FALSE(out.final_answer);

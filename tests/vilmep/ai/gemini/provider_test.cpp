@@ -30,7 +30,7 @@ const Json kPrompt = Json{{"role", "user"}, {"parts", {{{"text", "Do it"}}}}};
 const Json kReminder =
     Json{{"role", "user"}, {"parts", {{{"text", std::string(gemini::kSubmitReminder)}}}}};
 
-schema::RecordPtr answer_format() {
+schema::RecordPtr provider_answer_format() {
   return schema::make_record("Answer", {{"answer", schema::Type::string(), "The answer."}});
 }
 
@@ -104,7 +104,7 @@ TEST_F(GeminiProviderTest, ThreeRepliesWithoutToolCallsEndAfterExactlyThreeReque
   script(gemini_payload({gemini_function_call_part("submit_result", {{"answer", "late"}})},
                         billing(1, 1, 0.0)));
   ModelParams params;
-  params.response_format = answer_format();
+  params.response_format = provider_answer_format();
 
   std::exception_ptr failure = failure_of(LlmModel::GEMINI_3_7_FLASH_HIGH, params);
 
@@ -170,7 +170,7 @@ TEST_F(GeminiProviderTest, RefusedCallsAreAnsweredAndATextReplyEndsARequestWitho
 TEST_F(GeminiProviderTest, APaymentRefusalInTheLoopStaysInTheCauseChain) {
   standin().script("gemini_relay", payment_refused());
   ModelParams params;
-  params.response_format = answer_format();
+  params.response_format = provider_answer_format();
 
   std::exception_ptr failure = failure_of(LlmModel::GEMINI_3_7_FLASH_HIGH, params);
 
@@ -197,7 +197,7 @@ TEST_F(GeminiProviderTest, AnMcpSchemaGeminiCannotExpressFailsBeforeAnyRequest) 
                                       {"server_name", "s"},
                                       {"tool_name", "t"}}}};
   ModelParams params;
-  params.response_format = answer_format();
+  params.response_format = provider_answer_format();
 
   std::exception_ptr failure = failure_of(LlmModel::GEMINI_3_7_FLASH_HIGH, params);
 

@@ -90,7 +90,8 @@ TEST_F(McpToolLookup, EarlyAnswersNeedNoModel) {
        "INFO [TOOL] mcp_tool_lookup(' \t\n')"},
       {"read files", false, "No MCP tools are currently available.", 1,
        "INFO [TOOL] mcp_tool_lookup('read files')"},
-      {42, true, std::string(ai::tools::SEARCH_FAILURE), 0, "INFO [TOOL] mcp_tool_lookup('42')"},
+      {42, true, std::string(ai::tools::tool_search::SEARCH_FAILURE), 0,
+       "INFO [TOOL] mcp_tool_lookup('42')"},
   };
   for (const Case& c : cases) {
     if (c.registry_filled) {
@@ -164,9 +165,9 @@ TEST_F(McpToolLookup, CandidatesAreVerifiedAndClassified) {
       {"exact names only",
        Json::array({candidate("S", "read", true), candidate("s", " read", true),
                     candidate("s", "missing", true)}),
-       std::string(ai::tools::NO_MATCHES),
+       std::string(ai::tools::tool_search::NO_MATCHES),
        {}},
-      {"no candidates", Json::array(), std::string(ai::tools::NO_MATCHES), {}},
+      {"no candidates", Json::array(), std::string(ai::tools::tool_search::NO_MATCHES), {}},
       {"a text hint counts as none; the later duplicate record wins",
        Json::array({candidate("s", "texthint", false), candidate("s", "dup", false),
                     candidate("s", "read", false)}),
@@ -228,7 +229,7 @@ TEST_F(McpToolLookup, FailuresGiveOneFixedText) {
     fill_registry();
     ScriptedProviders providers(c.reply);
     log_.clear();
-    EXPECT_EQ(lookup("read files"), ai::tools::SEARCH_FAILURE) << c.name;
+    EXPECT_EQ(lookup("read files"), ai::tools::tool_search::SEARCH_FAILURE) << c.name;
     EXPECT_FALSE(providers.calls().empty()) << c.name;
     EXPECT_TRUE(classifications().empty()) << c.name;
     EXPECT_THAT(log_.lines(), Contains("INFO [TOOL] mcp_tool_lookup('read files')")) << c.name;

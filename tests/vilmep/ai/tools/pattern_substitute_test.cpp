@@ -14,8 +14,8 @@ namespace {
 using ai::tools::pattern_substitute;
 using ::testing::StartsWith;
 
-json::Json args(const std::string& path, const std::string& pattern,
-                const std::string& replacement) {
+json::Json substitute_args(const std::string& path, const std::string& pattern,
+                           const std::string& replacement) {
   return json::Json{
       {"filepath", path}, {"regex_pattern", pattern}, {"replace_string", replacement}};
 }
@@ -51,7 +51,8 @@ TEST_F(PatternSubstituteTest, SubstitutesEveryMatchAsTheTableSays) {
   };
   for (const Case& c : cases) {
     put("f.txt", c.before);
-    EXPECT_THAT(pattern_substitute(args("f.txt", c.pattern, c.replacement)), StartsWith(c.answer))
+    EXPECT_THAT(pattern_substitute(substitute_args("f.txt", c.pattern, c.replacement)),
+                StartsWith(c.answer))
         << c.name;
     EXPECT_EQ(bytes_of("f.txt"), c.after) << c.name;
   }
@@ -61,9 +62,9 @@ TEST_F(PatternSubstituteTest, SubstitutesEveryMatchAsTheTableSays) {
 TEST_F(PatternSubstituteTest, TheFileIsCheckedBeforeThePattern) {
   put("bad.txt", "a\xff");
   const std::string id = create_new_checkpoint();
-  EXPECT_EQ(pattern_substitute(args("missing.txt", "(", "x")),
+  EXPECT_EQ(pattern_substitute(substitute_args("missing.txt", "(", "x")),
             "Error: File not found at 'missing.txt'");
-  EXPECT_EQ(pattern_substitute(args("bad.txt", "(", "x")),
+  EXPECT_EQ(pattern_substitute(substitute_args("bad.txt", "(", "x")),
             "An error occurred during find and replace in 'bad.txt': 'utf-8' codec can't decode "
             "byte 0xff in position 1: invalid UTF-8");
   EXPECT_EQ(bytes_of("bad.txt"), "a\xff");
@@ -81,9 +82,9 @@ TEST_F(PatternSubstituteTest, TheFileIsCheckedBeforeThePattern) {
 TEST_F(PatternSubstituteTest, UnknownGroupNamesAndRunawayPatternsEndWithTheFailureText) {
   const std::string text = std::string(20000, 'a') + "b";
   put("f.txt", text);
-  EXPECT_EQ(pattern_substitute(args("f.txt", "(?P<a>a)", "\\g<b>")),
+  EXPECT_EQ(pattern_substitute(substitute_args("f.txt", "(?P<a>a)", "\\g<b>")),
             "An error occurred during find and replace in 'f.txt': unknown group name 'b'");
-  EXPECT_THAT(pattern_substitute(args("f.txt", "(a+)+$", "x")),
+  EXPECT_THAT(pattern_substitute(substitute_args("f.txt", "(a+)+$", "x")),
               StartsWith("An error occurred during find and replace in 'f.txt': the pattern "
                          "needs too much backtracking"));
   EXPECT_EQ(bytes_of("f.txt"), text);

@@ -1,0 +1,23 @@
+# Registers one CTest test per GoogleTest suite of a test program, run by CTest before the tests
+# (a test include file, see vilmep_test_executable in tests/CMakeLists.txt). A suite's tests run
+# in one process, one after another: starting a sanitized test program costs more than most of
+# its tests, and a failure still names its test in the output. Expects `program` (the test
+# program), `directory` (where its tests run) and `timeout` (seconds per suite).
+if(NOT EXISTS "${program}")
+  message(FATAL_ERROR "Test program ${program} is missing: build the tests first.")
+endif()
+execute_process(COMMAND "${program}" --gtest_list_tests WORKING_DIRECTORY "${directory}"
+  OUTPUT_VARIABLE listing ERROR_VARIABLE errors RESULT_VARIABLE result TIMEOUT 120)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "Listing the tests of ${program} failed (${result}):\n${listing}${errors}")
+endif()
+# Only the suite lines matter, and a parameter shown after a test may hold a semicolon.
+string(REPLACE ";" "," listing "${listing}")
+string(REPLACE "\n" ";" lines "${listing}")
+foreach(line IN LISTS lines)
+  if(line MATCHES "^([A-Za-z_][A-Za-z0-9_/]*)\\.( |$)")
+    set(suite "${CMAKE_MATCH_1}")
+    add_test("${suite}" "${program}" "--gtest_filter=${suite}.*")
+    set_tests_properties("${suite}" PROPERTIES WORKING_DIRECTORY "${directory}" TIMEOUT ${timeout})
+  endif()
+endforeach()
