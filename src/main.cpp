@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "vilmep/command_line.hpp"
+#include "vilmep/app/command_line.hpp"
+#include "vilmep/app/headless_goal.hpp"
+#include "vilmep/app/terminal_app_run.hpp"
 #include "vilmep/entry_point.hpp"
 #include "vilmep/goal_pipeline/goal_pipeline.hpp"
-#include "vilmep/headless_goal.hpp"
-#include "vilmep/session_store.hpp"
-#include "vilmep/terminal_app_run.hpp"
+#include "vilmep/session/session_store.hpp"
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);

@@ -10,7 +10,7 @@
 
 #include "base/aio/aio.hpp"
 
-#include "vilmep/codebase.hpp"
+#include "vilmep/index/codebase.hpp"
 
 #include "../base/bench_tree.hpp"
 

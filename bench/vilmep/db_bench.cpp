@@ -10,7 +10,7 @@
 #include "base/aio/aio.hpp"
 #include "base/sqlite/connection.hpp"
 
-#include "vilmep/db.hpp"
+#include "vilmep/db/db.hpp"
 
 namespace {
 

@@ -23,9 +23,9 @@
 #include "base/aio/aio.hpp"
 #include "base/process/process.hpp"
 
-#include "vilmep/codebase.hpp"
-#include "vilmep/db.hpp"
-#include "vilmep/file_digest_internal.hpp"
+#include "vilmep/db/db.hpp"
+#include "vilmep/index/codebase.hpp"
+#include "vilmep/index/file_digest_internal.hpp"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include "base/aio/loop.hpp"
 #include "base/log/logging.hpp"
 
-#include "vilmep/state.hpp"
-#include "vilmep/usage_ledger.hpp"
+#include "vilmep/billing/usage_ledger.hpp"
+#include "vilmep/session/state.hpp"
 
 namespace vilmep {
 

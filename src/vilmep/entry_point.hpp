@@ -16,7 +16,7 @@
 #include <cstdio>
 #include <functional>
 
-#include "vilmep/session_store.hpp"
+#include "vilmep/session/session_store.hpp"
 
 namespace vilmep {
 

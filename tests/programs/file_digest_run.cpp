@@ -16,8 +16,8 @@
 
 #include "base/aio/aio.hpp"
 
-#include "vilmep/file_digest.hpp"
-#include "vilmep/state.hpp"
+#include "vilmep/index/file_digest.hpp"
+#include "vilmep/session/state.hpp"
 
 #include "tests/support/scripted_providers.hpp"
 

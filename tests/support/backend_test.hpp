@@ -26,7 +26,7 @@
 
 #include "base/aio/aio.hpp"
 
-#include "vilmep/state.hpp"
+#include "vilmep/session/state.hpp"
 
 #include "tests/support/fake_terminal_app.hpp"
 #include "tests/support/log_capture.hpp"

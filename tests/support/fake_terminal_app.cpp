@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "vilmep/state.hpp"
+#include "vilmep/session/state.hpp"
 
 namespace vilmep::testing {
 

@@ -4,7 +4,7 @@
 
 #include "base/aio/aio.hpp"
 
-#include "vilmep/state.hpp"
+#include "vilmep/session/state.hpp"
 
 #include "tests/support/session_fixture.hpp"
 

@@ -2,7 +2,7 @@
 
 #include "base/crypto/fernet.hpp"
 
-#include "vilmep/firebase_settings.hpp"
+#include "vilmep/account/firebase_settings.hpp"
 
 namespace vilmep::testing {
 

@@ -1,6 +1,6 @@
 #include "tests/support/session_fixture.hpp"
 
-#include "vilmep/state.hpp"
+#include "vilmep/session/state.hpp"
 
 namespace vilmep::testing {
 

@@ -10,7 +10,7 @@
 
 #include <filesystem>
 
-#include "vilmep/session_store.hpp"
+#include "vilmep/session/session_store.hpp"
 
 #include "tests/support/temp_files.hpp"
 

@@ -13,7 +13,7 @@
 #include "base/files/files.hpp"
 #include "base/text/pystr.hpp"
 
-#include "vilmep/state.hpp"
+#include "vilmep/session/state.hpp"
 
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_files.hpp"

@@ -14,8 +14,8 @@
 #include "vilmep/ai/providers.hpp"
 #include "vilmep/ai/relays.hpp"
 #include "vilmep/exceptions.hpp"
-#include "vilmep/state.hpp"
-#include "vilmep/utils.hpp"
+#include "vilmep/session/state.hpp"
+#include "vilmep/session/utils.hpp"
 
 namespace vilmep::ai {
 namespace {

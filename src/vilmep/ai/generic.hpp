@@ -23,7 +23,7 @@
 
 #include "vilmep/ai/request_context.hpp"
 #include "vilmep/enums.hpp"
-#include "vilmep/model_catalog.hpp"
+#include "vilmep/models/model_catalog.hpp"
 
 namespace vilmep::ai::generic {
 

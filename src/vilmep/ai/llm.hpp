@@ -33,7 +33,7 @@
 #include "base/json/json.hpp"
 
 #include "vilmep/enums.hpp"
-#include "vilmep/model_catalog.hpp"
+#include "vilmep/models/model_catalog.hpp"
 
 namespace vilmep::ai {
 

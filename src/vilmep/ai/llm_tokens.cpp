@@ -12,7 +12,7 @@
 #include "base/tokenizer/tokenizer.hpp"
 
 #include "vilmep/ai/llm.hpp"
-#include "vilmep/state.hpp"
+#include "vilmep/session/state.hpp"
 
 namespace vilmep::ai {
 namespace {

@@ -12,8 +12,8 @@
 #include "vilmep/ai/providers.hpp"
 #include "vilmep/ai/result_checker.hpp"
 #include "vilmep/ai/tool_dispatcher.hpp"
-#include "vilmep/balance.hpp"
-#include "vilmep/utils.hpp"
+#include "vilmep/billing/balance.hpp"
+#include "vilmep/session/utils.hpp"
 
 namespace vilmep::ai {
 namespace {

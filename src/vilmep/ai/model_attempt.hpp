@@ -8,8 +8,8 @@
 
 #include "base/aio/awaitable.hpp"
 
+#include "vilmep/account/analytics.hpp"
 #include "vilmep/ai/model_gateway.hpp"
-#include "vilmep/analytics.hpp"
 
 namespace vilmep::ai::detail {
 

@@ -10,12 +10,12 @@
 #include "base/aio/thread.hpp"
 #include "base/log/logging.hpp"
 
+#include "vilmep/account/firebase.hpp"
 #include "vilmep/ai/llm.hpp"
 #include "vilmep/ai/model_attempt.hpp"
-#include "vilmep/checkpoints.hpp"
 #include "vilmep/exceptions.hpp"
-#include "vilmep/firebase.hpp"
-#include "vilmep/state.hpp"
+#include "vilmep/session/state.hpp"
+#include "vilmep/steps/checkpoints.hpp"
 
 namespace vilmep::ai {
 namespace {

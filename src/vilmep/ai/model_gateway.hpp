@@ -35,7 +35,7 @@
 #include "vilmep/ai/model_params.hpp"
 #include "vilmep/enums.hpp"
 #include "vilmep/exceptions.hpp"
-#include "vilmep/model_catalog.hpp"
+#include "vilmep/models/model_catalog.hpp"
 
 namespace vilmep::ai {
 

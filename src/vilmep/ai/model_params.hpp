@@ -25,7 +25,7 @@
 #include "vilmep/ai/request_context.hpp"
 #include "vilmep/enums.hpp"
 #include "vilmep/env.hpp"
-#include "vilmep/model_catalog.hpp"
+#include "vilmep/models/model_catalog.hpp"
 
 namespace vilmep::ai {
 

@@ -16,7 +16,7 @@
 #include <optional>
 
 #include "vilmep/enums.hpp"
-#include "vilmep/model_catalog.hpp"
+#include "vilmep/models/model_catalog.hpp"
 
 namespace vilmep::ai {
 

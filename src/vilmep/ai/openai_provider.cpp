@@ -15,7 +15,7 @@
 #include "vilmep/ai/providers.hpp"
 #include "vilmep/ai/relays.hpp"
 #include "vilmep/exceptions.hpp"
-#include "vilmep/utils.hpp"
+#include "vilmep/session/utils.hpp"
 
 namespace vilmep::ai {
 

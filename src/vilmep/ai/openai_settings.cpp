@@ -5,7 +5,7 @@
 #include "vilmep/ai/llm.hpp"
 #include "vilmep/ai/openai_reply_error.hpp"
 #include "vilmep/enums.hpp"
-#include "vilmep/state.hpp"
+#include "vilmep/session/state.hpp"
 
 namespace vilmep::ai::openai {
 

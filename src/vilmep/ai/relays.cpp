@@ -13,11 +13,11 @@
 #include "base/log/logging.hpp"
 #include "base/text/pynum.hpp"
 
+#include "vilmep/account/analytics.hpp"
+#include "vilmep/account/firebase.hpp"
 #include "vilmep/ai/llm.hpp"
-#include "vilmep/analytics.hpp"
 #include "vilmep/exceptions.hpp"
-#include "vilmep/firebase.hpp"
-#include "vilmep/state.hpp"
+#include "vilmep/session/state.hpp"
 
 namespace vilmep::ai {
 namespace {

@@ -2,7 +2,7 @@
 // vilmep/reply_schemas.hpp.
 #pragma once
 
-#include "vilmep/reply_schemas.hpp"
+#include "vilmep/models/reply_schemas.hpp"
 
 namespace vilmep::ai {
 namespace reply_schemas = vilmep::reply_schemas;

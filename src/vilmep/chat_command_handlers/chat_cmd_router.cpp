@@ -11,7 +11,7 @@
 #include "vilmep/chat_command_handlers/chat_load_cmd.hpp"
 #include "vilmep/chat_command_handlers/chat_save_cmd.hpp"
 #include "vilmep/chat_command_handlers/chat_thinking_cmd.hpp"
-#include "vilmep/utils.hpp"
+#include "vilmep/session/utils.hpp"
 
 namespace vilmep::chat_command_handlers {
 

@@ -1,7 +1,7 @@
 #include "vilmep/chat_command_handlers/chat_end_cmd.hpp"
 
-#include "vilmep/state.hpp"
-#include "vilmep/utils.hpp"
+#include "vilmep/session/state.hpp"
+#include "vilmep/session/utils.hpp"
 
 namespace vilmep::chat_command_handlers {
 

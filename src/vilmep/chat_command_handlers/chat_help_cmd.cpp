@@ -4,7 +4,7 @@
 #include <string_view>
 #include <utility>
 
-#include "vilmep/utils.hpp"
+#include "vilmep/session/utils.hpp"
 
 namespace vilmep::chat_command_handlers {
 

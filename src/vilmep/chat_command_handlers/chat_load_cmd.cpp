@@ -11,11 +11,11 @@
 #include "base/text/regex.hpp"
 
 #include "vilmep/ai/tools/file_edit_support.hpp"
-#include "vilmep/chat_session.hpp"
+#include "vilmep/chat/chat_session.hpp"
+#include "vilmep/chat/transcript_writer.hpp"
 #include "vilmep/env.hpp"
-#include "vilmep/state.hpp"
-#include "vilmep/transcript_writer.hpp"
-#include "vilmep/utils.hpp"
+#include "vilmep/session/state.hpp"
+#include "vilmep/session/utils.hpp"
 
 namespace vilmep::chat_command_handlers {
 

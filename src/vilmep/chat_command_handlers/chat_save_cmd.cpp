@@ -7,9 +7,9 @@
 #include "base/aio/cancel.hpp"
 #include "base/log/logging.hpp"
 
-#include "vilmep/state.hpp"
-#include "vilmep/transcript_writer.hpp"
-#include "vilmep/utils.hpp"
+#include "vilmep/chat/transcript_writer.hpp"
+#include "vilmep/session/state.hpp"
+#include "vilmep/session/utils.hpp"
 
 namespace vilmep::chat_command_handlers {
 

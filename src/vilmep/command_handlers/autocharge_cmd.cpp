@@ -4,11 +4,11 @@
 
 #include "base/text/pystr.hpp"
 
+#include "vilmep/billing/money.hpp"
 #include "vilmep/config/settings_store.hpp"
 #include "vilmep/env.hpp"
-#include "vilmep/money.hpp"
-#include "vilmep/state.hpp"
-#include "vilmep/utils.hpp"
+#include "vilmep/session/state.hpp"
+#include "vilmep/session/utils.hpp"
 
 namespace vilmep::command_handlers {
 

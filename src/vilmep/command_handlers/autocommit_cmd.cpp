@@ -4,7 +4,7 @@
 #include "base/text/pystr.hpp"
 
 #include "vilmep/command_handlers/settings_support.hpp"
-#include "vilmep/utils.hpp"
+#include "vilmep/session/utils.hpp"
 
 namespace vilmep::command_handlers {
 

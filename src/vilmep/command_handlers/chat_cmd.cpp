@@ -6,9 +6,9 @@
 #include "base/log/logging.hpp"
 #include "base/text/pystr.hpp"
 
-#include "vilmep/chat_session.hpp"
-#include "vilmep/index_bootstrap.hpp"
-#include "vilmep/utils.hpp"
+#include "vilmep/chat/chat_session.hpp"
+#include "vilmep/index/index_bootstrap.hpp"
+#include "vilmep/session/utils.hpp"
 
 namespace vilmep::command_handlers {
 

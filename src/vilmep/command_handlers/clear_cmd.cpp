@@ -1,7 +1,7 @@
 #include "vilmep/command_handlers/clear_cmd.hpp"
 
-#include "vilmep/state.hpp"
-#include "vilmep/terminal_app_interface.hpp"
+#include "vilmep/app/terminal_app_interface.hpp"
+#include "vilmep/session/state.hpp"
 
 namespace vilmep::command_handlers {
 

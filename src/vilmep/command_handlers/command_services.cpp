@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "vilmep/codebase_digest.hpp"
 #include "vilmep/goal_pipeline/goal_pipeline.hpp"
-#include "vilmep/index_bootstrap.hpp"
+#include "vilmep/index/codebase_digest.hpp"
+#include "vilmep/index/index_bootstrap.hpp"
 
 namespace vilmep::command_handlers {
 

@@ -13,9 +13,9 @@
 
 #include "vilmep/command_handlers/goal_cmd.hpp"
 #include "vilmep/command_handlers/goal_iteration.hpp"
-#include "vilmep/goals_file_reader.hpp"
-#include "vilmep/state.hpp"
-#include "vilmep/utils.hpp"
+#include "vilmep/goals/goals_file_reader.hpp"
+#include "vilmep/session/state.hpp"
+#include "vilmep/session/utils.hpp"
 
 namespace vilmep::command_handlers {
 

@@ -10,12 +10,12 @@
 #include "base/text/pystr.hpp"
 #include "base/text/utf8.hpp"
 
-#include "vilmep/analytics.hpp"
+#include "vilmep/account/analytics.hpp"
+#include "vilmep/account/firebase.hpp"
+#include "vilmep/account/login.hpp"
 #include "vilmep/command_handlers/input_hand_back.hpp"
-#include "vilmep/firebase.hpp"
-#include "vilmep/login.hpp"
-#include "vilmep/state.hpp"
-#include "vilmep/utils.hpp"
+#include "vilmep/session/state.hpp"
+#include "vilmep/session/utils.hpp"
 
 namespace vilmep::command_handlers {
 

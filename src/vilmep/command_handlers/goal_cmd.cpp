@@ -10,8 +10,8 @@
 
 #include "vilmep/command_handlers/command_services.hpp"
 #include "vilmep/command_handlers/task_closing.hpp"
-#include "vilmep/state.hpp"
-#include "vilmep/utils.hpp"
+#include "vilmep/session/state.hpp"
+#include "vilmep/session/utils.hpp"
 
 namespace vilmep::command_handlers {
 

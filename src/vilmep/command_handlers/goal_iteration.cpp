@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "vilmep/goal_sequencer.hpp"
-#include "vilmep/session_store.hpp"
+#include "vilmep/goals/goal_sequencer.hpp"
+#include "vilmep/session/session_store.hpp"
 
 namespace vilmep::command_handlers {
 

@@ -5,9 +5,9 @@
 
 #include "base/text/pystr.hpp"
 
-#include "vilmep/firebase_settings.hpp"
-#include "vilmep/state.hpp"
-#include "vilmep/utils.hpp"
+#include "vilmep/account/firebase_settings.hpp"
+#include "vilmep/session/state.hpp"
+#include "vilmep/session/utils.hpp"
 
 namespace vilmep::command_handlers {
 

@@ -7,7 +7,7 @@
 
 #include "base/log/logging.hpp"
 
-#include "vilmep/utils.hpp"
+#include "vilmep/session/utils.hpp"
 
 namespace vilmep::command_handlers {
 

@@ -5,12 +5,12 @@
 #include "base/aio/cancel.hpp"
 #include "base/log/logging.hpp"
 
-#include "vilmep/analytics.hpp"
-#include "vilmep/browser_signin.hpp"
+#include "vilmep/account/analytics.hpp"
+#include "vilmep/account/browser_signin.hpp"
+#include "vilmep/account/login.hpp"
 #include "vilmep/command_handlers/task_closing.hpp"
-#include "vilmep/login.hpp"
-#include "vilmep/state.hpp"
-#include "vilmep/utils.hpp"
+#include "vilmep/session/state.hpp"
+#include "vilmep/session/utils.hpp"
 
 namespace vilmep::command_handlers {
 

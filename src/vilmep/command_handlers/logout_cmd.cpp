@@ -1,7 +1,7 @@
 #include "vilmep/command_handlers/logout_cmd.hpp"
 
-#include "vilmep/login.hpp"
-#include "vilmep/utils.hpp"
+#include "vilmep/account/login.hpp"
+#include "vilmep/session/utils.hpp"
 
 namespace vilmep::command_handlers {
 

@@ -8,11 +8,11 @@
 #include "base/text/pystr.hpp"
 #include "base/text/terminal.hpp"
 
-#include "vilmep/mcp_health.hpp"
-#include "vilmep/session_store.hpp"
-#include "vilmep/state.hpp"
-#include "vilmep/terminal_app_interface.hpp"
-#include "vilmep/utils.hpp"
+#include "vilmep/app/terminal_app_interface.hpp"
+#include "vilmep/mcp/mcp_health.hpp"
+#include "vilmep/session/session_store.hpp"
+#include "vilmep/session/state.hpp"
+#include "vilmep/session/utils.hpp"
 
 namespace vilmep::command_handlers {
 

@@ -3,15 +3,15 @@
 #include <stdexcept>
 #include <string>
 
-#include "vilmep/analytics.hpp"
-#include "vilmep/balance.hpp"
+#include "vilmep/account/analytics.hpp"
+#include "vilmep/account/firebase.hpp"
+#include "vilmep/account/web_browser.hpp"
+#include "vilmep/billing/balance.hpp"
+#include "vilmep/billing/money.hpp"
 #include "vilmep/command_handlers/input_hand_back.hpp"
 #include "vilmep/enums.hpp"
-#include "vilmep/firebase.hpp"
-#include "vilmep/money.hpp"
-#include "vilmep/state.hpp"
-#include "vilmep/utils.hpp"
-#include "vilmep/web_browser.hpp"
+#include "vilmep/session/state.hpp"
+#include "vilmep/session/utils.hpp"
 
 namespace vilmep::command_handlers {
 

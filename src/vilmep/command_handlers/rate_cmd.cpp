@@ -8,12 +8,12 @@
 #include "base/text/pynum.hpp"
 #include "base/text/pystr.hpp"
 
-#include "vilmep/analytics.hpp"
+#include "vilmep/account/analytics.hpp"
+#include "vilmep/billing/money.hpp"
 #include "vilmep/command_handlers/settings_support.hpp"
 #include "vilmep/config/settings_store.hpp"
-#include "vilmep/money.hpp"
-#include "vilmep/state.hpp"
-#include "vilmep/utils.hpp"
+#include "vilmep/session/state.hpp"
+#include "vilmep/session/utils.hpp"
 
 namespace vilmep::command_handlers {
 

@@ -6,11 +6,11 @@
 #include "base/aio/cancel.hpp"
 #include "base/log/logging.hpp"
 
-#include "vilmep/codebase.hpp"
 #include "vilmep/command_handlers/command_services.hpp"
 #include "vilmep/command_handlers/task_closing.hpp"
-#include "vilmep/state.hpp"
-#include "vilmep/utils.hpp"
+#include "vilmep/index/codebase.hpp"
+#include "vilmep/session/state.hpp"
+#include "vilmep/session/utils.hpp"
 
 namespace vilmep::command_handlers {
 

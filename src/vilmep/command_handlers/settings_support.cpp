@@ -3,7 +3,7 @@
 #include "base/text/pystr.hpp"
 
 #include "vilmep/config/settings_store.hpp"
-#include "vilmep/utils.hpp"
+#include "vilmep/session/utils.hpp"
 
 namespace vilmep::command_handlers {
 

@@ -9,10 +9,10 @@
 #include "base/aio/aio.hpp"
 #include "base/log/logging.hpp"
 
-#include "vilmep/state.hpp"
-#include "vilmep/terminal_app_interface.hpp"
-#include "vilmep/update_probe.hpp"
-#include "vilmep/utils.hpp"
+#include "vilmep/app/terminal_app_interface.hpp"
+#include "vilmep/app/update_probe.hpp"
+#include "vilmep/session/state.hpp"
+#include "vilmep/session/utils.hpp"
 
 namespace vilmep::command_handlers {
 

@@ -5,13 +5,13 @@
 #include "base/log/logging.hpp"
 #include "base/text/pynum.hpp"
 
-#include "vilmep/balance.hpp"
+#include "vilmep/account/firebase.hpp"
+#include "vilmep/billing/balance.hpp"
+#include "vilmep/billing/money.hpp"
 #include "vilmep/command_handlers/input_hand_back.hpp"
 #include "vilmep/env.hpp"
-#include "vilmep/firebase.hpp"
-#include "vilmep/money.hpp"
-#include "vilmep/state.hpp"
-#include "vilmep/utils.hpp"
+#include "vilmep/session/state.hpp"
+#include "vilmep/session/utils.hpp"
 
 namespace vilmep::command_handlers {
 

@@ -13,8 +13,8 @@
 
 #include "vilmep/config/config_baseline.hpp"
 #include "vilmep/env.hpp"
-#include "vilmep/state.hpp"
-#include "vilmep/utils.hpp"
+#include "vilmep/session/state.hpp"
+#include "vilmep/session/utils.hpp"
 
 namespace vilmep::config {
 

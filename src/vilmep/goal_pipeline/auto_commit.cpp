@@ -18,10 +18,10 @@
 #include "base/text/terminal.hpp"
 
 #include "vilmep/config/settings_store.hpp"
-#include "vilmep/goal_headline.hpp"
 #include "vilmep/goal_pipeline/change_report.hpp"
-#include "vilmep/state.hpp"
-#include "vilmep/utils.hpp"
+#include "vilmep/goals/goal_headline.hpp"
+#include "vilmep/session/state.hpp"
+#include "vilmep/session/utils.hpp"
 
 namespace vilmep::goal_pipeline {
 namespace {

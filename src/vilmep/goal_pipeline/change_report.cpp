@@ -6,8 +6,8 @@
 #include "base/text/path.hpp"
 #include "base/text/terminal.hpp"
 
-#include "vilmep/state.hpp"
-#include "vilmep/utils.hpp"
+#include "vilmep/session/state.hpp"
+#include "vilmep/session/utils.hpp"
 
 namespace vilmep::goal_pipeline {
 

@@ -10,7 +10,7 @@
 
 #include <vector>
 
-#include "vilmep/goal_record.hpp"
+#include "vilmep/goals/goal_record.hpp"
 
 namespace vilmep::goal_pipeline {
 

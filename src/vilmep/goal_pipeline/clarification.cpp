@@ -11,10 +11,10 @@
 #include "vilmep/env.hpp"
 #include "vilmep/goal_pipeline/goal_runners.hpp"
 #include "vilmep/goal_pipeline/runner_support.hpp"
-#include "vilmep/goal_questioner.hpp"
-#include "vilmep/goal_refiner.hpp"
-#include "vilmep/state.hpp"
-#include "vilmep/utils.hpp"
+#include "vilmep/goals/goal_questioner.hpp"
+#include "vilmep/goals/goal_refiner.hpp"
+#include "vilmep/session/state.hpp"
+#include "vilmep/session/utils.hpp"
 
 namespace vilmep::goal_pipeline {
 namespace {

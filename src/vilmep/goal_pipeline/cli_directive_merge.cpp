@@ -13,12 +13,12 @@
 #include "base/log/logging.hpp"
 #include "base/text/pystr.hpp"
 
-#include "vilmep/directive_args.hpp"
 #include "vilmep/enums.hpp"
 #include "vilmep/env.hpp"
 #include "vilmep/goal_pipeline/runner_support.hpp"
-#include "vilmep/state.hpp"
-#include "vilmep/utils.hpp"
+#include "vilmep/goals/directive_args.hpp"
+#include "vilmep/session/state.hpp"
+#include "vilmep/session/utils.hpp"
 
 namespace vilmep::goal_pipeline {
 namespace {

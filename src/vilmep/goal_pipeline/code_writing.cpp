@@ -6,12 +6,12 @@
 #include "base/aio/thread.hpp"
 #include "base/log/logging.hpp"
 
-#include "vilmep/checkpoints.hpp"
-#include "vilmep/code_writer.hpp"
 #include "vilmep/goal_pipeline/change_report.hpp"
-#include "vilmep/state.hpp"
-#include "vilmep/subtask_planner.hpp"
-#include "vilmep/utils.hpp"
+#include "vilmep/goals/subtask_planner.hpp"
+#include "vilmep/session/state.hpp"
+#include "vilmep/session/utils.hpp"
+#include "vilmep/steps/checkpoints.hpp"
+#include "vilmep/steps/code_writer.hpp"
 
 namespace vilmep::goal_pipeline {
 namespace {

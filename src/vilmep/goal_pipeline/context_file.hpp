@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "vilmep/goal_record.hpp"
+#include "vilmep/goals/goal_record.hpp"
 
 namespace vilmep::goal_pipeline {
 

@@ -9,14 +9,14 @@
 
 #include "base/json/json.hpp"
 
-#include "vilmep/epic_goals_file.hpp"
-#include "vilmep/epic_planner.hpp"
 #include "vilmep/goal_pipeline/epic_screen.hpp"
 #include "vilmep/goal_pipeline/goal_runners.hpp"
 #include "vilmep/goal_pipeline/runner_support.hpp"
-#include "vilmep/issue_builder.hpp"
-#include "vilmep/state.hpp"
-#include "vilmep/utils.hpp"
+#include "vilmep/goals/epic_goals_file.hpp"
+#include "vilmep/goals/epic_planner.hpp"
+#include "vilmep/goals/issue_builder.hpp"
+#include "vilmep/session/state.hpp"
+#include "vilmep/session/utils.hpp"
 
 namespace vilmep::goal_pipeline {
 namespace {

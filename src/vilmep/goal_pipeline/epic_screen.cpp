@@ -6,9 +6,9 @@
 
 #include "base/text/pystr.hpp"
 
-#include "vilmep/epic_goals_file.hpp"
 #include "vilmep/goal_pipeline/runner_support.hpp"
-#include "vilmep/utils.hpp"
+#include "vilmep/goals/epic_goals_file.hpp"
+#include "vilmep/session/utils.hpp"
 
 namespace vilmep::goal_pipeline {
 namespace {

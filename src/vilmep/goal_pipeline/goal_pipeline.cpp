@@ -8,20 +8,20 @@
 #include "base/log/logging.hpp"
 #include "base/text/pynum.hpp"
 
+#include "vilmep/account/analytics.hpp"
 #include "vilmep/ai/tools/start_goal.hpp"
-#include "vilmep/analytics.hpp"
-#include "vilmep/balance.hpp"
-#include "vilmep/chat_session.hpp"
-#include "vilmep/codebase.hpp"
+#include "vilmep/billing/balance.hpp"
+#include "vilmep/chat/chat_session.hpp"
 #include "vilmep/goal_pipeline/auto_commit.hpp"
 #include "vilmep/goal_pipeline/change_report.hpp"
 #include "vilmep/goal_pipeline/code_writing.hpp"
 #include "vilmep/goal_pipeline/context_file.hpp"
 #include "vilmep/goal_pipeline/goal_runners.hpp"
 #include "vilmep/goal_pipeline/step_runners.hpp"
-#include "vilmep/goal_sequencer.hpp"
-#include "vilmep/state.hpp"
-#include "vilmep/utils.hpp"
+#include "vilmep/goals/goal_sequencer.hpp"
+#include "vilmep/index/codebase.hpp"
+#include "vilmep/session/state.hpp"
+#include "vilmep/session/utils.hpp"
 
 namespace vilmep::goal_pipeline {
 namespace {

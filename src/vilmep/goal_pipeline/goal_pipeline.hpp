@@ -25,7 +25,7 @@
 
 #include "base/aio/awaitable.hpp"
 
-#include "vilmep/terminal_app_interface.hpp"
+#include "vilmep/app/terminal_app_interface.hpp"
 
 namespace vilmep::goal_pipeline {
 

@@ -9,16 +9,16 @@
 #include "base/log/logging.hpp"
 #include "base/text/pystr.hpp"
 
-#include "vilmep/codebase.hpp"
-#include "vilmep/codebase_digest.hpp"
 #include "vilmep/goal_pipeline/cli_directive_merge.hpp"
 #include "vilmep/goal_pipeline/goal_runners.hpp"
 #include "vilmep/goal_pipeline/runner_support.hpp"
-#include "vilmep/index_bootstrap.hpp"
-#include "vilmep/issue_builder.hpp"
-#include "vilmep/prior_context_loader.hpp"
-#include "vilmep/state.hpp"
-#include "vilmep/utils.hpp"
+#include "vilmep/goals/issue_builder.hpp"
+#include "vilmep/goals/prior_context_loader.hpp"
+#include "vilmep/index/codebase.hpp"
+#include "vilmep/index/codebase_digest.hpp"
+#include "vilmep/index/index_bootstrap.hpp"
+#include "vilmep/session/state.hpp"
+#include "vilmep/session/utils.hpp"
 
 namespace vilmep::goal_pipeline {
 namespace {

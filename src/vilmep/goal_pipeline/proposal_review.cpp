@@ -10,12 +10,12 @@
 #include "base/json/json.hpp"
 #include "base/log/logging.hpp"
 
-#include "vilmep/codebase.hpp"
 #include "vilmep/goal_pipeline/goal_runners.hpp"
 #include "vilmep/goal_pipeline/runner_support.hpp"
-#include "vilmep/solution_planner.hpp"
-#include "vilmep/state.hpp"
-#include "vilmep/utils.hpp"
+#include "vilmep/goals/solution_planner.hpp"
+#include "vilmep/index/codebase.hpp"
+#include "vilmep/session/state.hpp"
+#include "vilmep/session/utils.hpp"
 
 namespace vilmep::goal_pipeline {
 namespace {

@@ -9,15 +9,15 @@
 #include "base/json/json.hpp"
 #include "base/log/logging.hpp"
 
-#include "vilmep/build_step.hpp"
-#include "vilmep/checkpoints.hpp"
-#include "vilmep/failing_test_probe.hpp"
-#include "vilmep/lint_step.hpp"
-#include "vilmep/state.hpp"
-#include "vilmep/step_support.hpp"
-#include "vilmep/test_command_finder.hpp"
-#include "vilmep/test_repair.hpp"
-#include "vilmep/utils.hpp"
+#include "vilmep/session/state.hpp"
+#include "vilmep/session/utils.hpp"
+#include "vilmep/steps/build_step.hpp"
+#include "vilmep/steps/checkpoints.hpp"
+#include "vilmep/steps/failing_test_probe.hpp"
+#include "vilmep/steps/lint_step.hpp"
+#include "vilmep/steps/step_support.hpp"
+#include "vilmep/steps/test_command_finder.hpp"
+#include "vilmep/steps/test_repair.hpp"
 
 namespace vilmep::goal_pipeline {
 namespace {

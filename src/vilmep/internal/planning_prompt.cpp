@@ -7,10 +7,10 @@
 
 #include "vilmep/ai/llm.hpp"
 #include "vilmep/ai/model_gateway.hpp"
-#include "vilmep/codebase.hpp"
-#include "vilmep/manifest_builder.hpp"
-#include "vilmep/state.hpp"
-#include "vilmep/utils.hpp"
+#include "vilmep/index/codebase.hpp"
+#include "vilmep/index/manifest_builder.hpp"
+#include "vilmep/session/state.hpp"
+#include "vilmep/session/utils.hpp"
 
 namespace vilmep::internal {
 namespace {

@@ -21,7 +21,7 @@
 #include "base/schema/record.hpp"
 
 #include "vilmep/enums.hpp"
-#include "vilmep/goal_record.hpp"
+#include "vilmep/goals/goal_record.hpp"
 
 namespace vilmep::internal {
 

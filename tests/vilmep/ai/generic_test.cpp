@@ -15,7 +15,7 @@
 #include "vilmep/ai/result_checker.hpp"
 #include "vilmep/ai/tool_dispatcher.hpp"
 #include "vilmep/exceptions.hpp"
-#include "vilmep/state.hpp"
+#include "vilmep/session/state.hpp"
 
 #include "tests/support/backend_test.hpp"
 #include "tests/support/error_chain.hpp"

@@ -14,14 +14,14 @@
 #include "base/http/error.hpp"
 
 #include "vilmep/ai/llm.hpp"
-#include "vilmep/checkpoints.hpp"
 #include "vilmep/exceptions.hpp"
-#include "vilmep/reply_schemas.hpp"
+#include "vilmep/models/reply_schemas.hpp"
+#include "vilmep/steps/checkpoints.hpp"
 
 #include "tests/support/cancel_once.hpp"
 #include "tests/support/scripted_providers.hpp"
 #include "tests/support/temp_files.hpp"
-#include "tests/vilmep/billing_test_support.hpp"
+#include "tests/vilmep/billing/billing_test_support.hpp"
 
 namespace vilmep::testing {
 namespace {

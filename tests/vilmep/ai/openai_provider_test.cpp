@@ -16,7 +16,7 @@
 #include "vilmep/ai/tool_dispatcher.hpp"
 #include "vilmep/ai/tools/registry.hpp"
 #include "vilmep/exceptions.hpp"
-#include "vilmep/state.hpp"
+#include "vilmep/session/state.hpp"
 
 #include "tests/support/backend_test.hpp"
 #include "tests/support/error_chain.hpp"

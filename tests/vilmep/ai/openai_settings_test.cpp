@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "vilmep/ai/openai_reply_error.hpp"
-#include "vilmep/state.hpp"
+#include "vilmep/session/state.hpp"
 
 #include "tests/support/session_fixture.hpp"
 #include "tests/support/temp_files.hpp"

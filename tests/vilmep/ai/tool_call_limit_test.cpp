@@ -11,11 +11,11 @@
 #include "base/files/files.hpp"
 
 #include "vilmep/ai/model_gateway.hpp"
-#include "vilmep/checkpoints.hpp"
-#include "vilmep/state.hpp"
+#include "vilmep/session/state.hpp"
+#include "vilmep/steps/checkpoints.hpp"
 
 #include "tests/support/model_reply_scripts.hpp"
-#include "tests/vilmep/billing_test_support.hpp"
+#include "tests/vilmep/billing/billing_test_support.hpp"
 
 namespace vilmep::testing {
 namespace {

@@ -12,7 +12,7 @@
 #include "vilmep/chat_command_handlers/chat_save_cmd.hpp"
 #include "vilmep/chat_command_handlers/chat_thinking_cmd.hpp"
 
-#include "tests/vilmep/chat_test_support.hpp"
+#include "tests/vilmep/chat/chat_test_support.hpp"
 
 namespace vilmep::testing {
 namespace {

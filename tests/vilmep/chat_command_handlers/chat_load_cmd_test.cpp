@@ -8,10 +8,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "vilmep/chat/chat_session.hpp"
 #include "vilmep/chat_command_handlers/chat_cmd_router.hpp"
-#include "vilmep/chat_session.hpp"
 
-#include "tests/vilmep/chat_test_support.hpp"
+#include "tests/vilmep/chat/chat_test_support.hpp"
 
 namespace vilmep::testing {
 namespace {

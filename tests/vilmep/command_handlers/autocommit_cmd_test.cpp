@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vilmep/state.hpp"
+#include "vilmep/session/state.hpp"
 
 #include "tests/vilmep/command_handlers/settings_test_support.hpp"
 

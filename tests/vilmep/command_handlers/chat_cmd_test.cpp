@@ -9,8 +9,8 @@
 
 #include "vilmep/env.hpp"
 
-#include "tests/vilmep/billing_test_support.hpp"
-#include "tests/vilmep/chat_test_support.hpp"
+#include "tests/vilmep/billing/billing_test_support.hpp"
+#include "tests/vilmep/chat/chat_test_support.hpp"
 
 namespace vilmep::testing {
 namespace {

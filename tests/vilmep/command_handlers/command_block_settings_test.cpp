@@ -9,7 +9,7 @@
 
 #include "vilmep/command_handlers/build_settings_cmd.hpp"
 #include "vilmep/command_handlers/test_settings_cmd.hpp"
-#include "vilmep/state.hpp"
+#include "vilmep/session/state.hpp"
 
 #include "tests/vilmep/command_handlers/settings_test_support.hpp"
 

@@ -15,7 +15,7 @@
 #include "base/aio/aio.hpp"
 
 #include "vilmep/command_handlers/command_services.hpp"
-#include "vilmep/state.hpp"
+#include "vilmep/session/state.hpp"
 
 #include "tests/support/fake_terminal_app.hpp"
 #include "tests/support/log_capture.hpp"

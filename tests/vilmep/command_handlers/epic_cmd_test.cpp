@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "vilmep/goal_sequencer.hpp"
-#include "vilmep/state.hpp"
+#include "vilmep/goals/goal_sequencer.hpp"
+#include "vilmep/session/state.hpp"
 
 #include "tests/vilmep/command_handlers/command_test_support.hpp"
 

@@ -10,10 +10,10 @@
 
 #include "base/text/utf8.hpp"
 
-#include "vilmep/state.hpp"
+#include "vilmep/session/state.hpp"
 
 #include "tests/support/cancel_once.hpp"
-#include "tests/vilmep/billing_test_support.hpp"
+#include "tests/vilmep/billing/billing_test_support.hpp"
 
 namespace vilmep::testing {
 namespace {

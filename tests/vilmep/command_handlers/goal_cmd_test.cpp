@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vilmep/state.hpp"
+#include "vilmep/session/state.hpp"
 
 #include "tests/support/cancel_once.hpp"
 #include "tests/vilmep/command_handlers/command_test_support.hpp"

@@ -10,7 +10,7 @@
 #include "base/log/logging.hpp"
 
 #include "vilmep/logger.hpp"
-#include "vilmep/state.hpp"
+#include "vilmep/session/state.hpp"
 
 #include "tests/support/fake_terminal_app.hpp"
 #include "tests/support/session_fixture.hpp"

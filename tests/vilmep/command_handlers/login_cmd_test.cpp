@@ -9,13 +9,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "vilmep/account/login.hpp"
+#include "vilmep/account/web_browser.hpp"
+#include "vilmep/app/job_tracker.hpp"
 #include "vilmep/command_handlers/logout_cmd.hpp"
-#include "vilmep/job_tracker.hpp"
-#include "vilmep/login.hpp"
-#include "vilmep/state.hpp"
-#include "vilmep/web_browser.hpp"
+#include "vilmep/session/state.hpp"
 
-#include "tests/vilmep/signin_test_support.hpp"
+#include "tests/vilmep/account/signin_test_support.hpp"
 
 namespace vilmep {
 namespace {

@@ -7,9 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "vilmep/web_browser.hpp"
+#include "vilmep/account/web_browser.hpp"
 
-#include "tests/vilmep/billing_test_support.hpp"
+#include "tests/vilmep/billing/billing_test_support.hpp"
 
 namespace vilmep::testing {
 namespace {

@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/vilmep/billing_test_support.hpp"
+#include "tests/vilmep/billing/billing_test_support.hpp"
 
 namespace vilmep::testing {
 namespace {

@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 
 #include "vilmep/config/config_baseline.hpp"
-#include "vilmep/state.hpp"
-#include "vilmep/utils.hpp"
+#include "vilmep/session/state.hpp"
+#include "vilmep/session/utils.hpp"
 
 #include "tests/support/fake_terminal_app.hpp"
 #include "tests/support/log_capture.hpp"

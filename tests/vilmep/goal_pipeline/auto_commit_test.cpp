@@ -11,7 +11,7 @@
 
 #include "vilmep/ai/tools/remove_file.hpp"
 #include "vilmep/ai/tools/save_file.hpp"
-#include "vilmep/state.hpp"
+#include "vilmep/session/state.hpp"
 
 #include "tests/support/backend_test.hpp"
 #include "tests/support/git_sandbox.hpp"

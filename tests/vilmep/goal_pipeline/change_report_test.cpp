@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vilmep/state.hpp"
+#include "vilmep/session/state.hpp"
 
 #include "tests/support/fake_terminal_app.hpp"
 #include "tests/support/session_fixture.hpp"

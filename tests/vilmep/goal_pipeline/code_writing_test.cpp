@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "vilmep/ai/llm.hpp"
-#include "vilmep/issue_builder.hpp"
+#include "vilmep/goals/issue_builder.hpp"
 
-#include "tests/vilmep/execution_steps_test_support.hpp"
+#include "tests/vilmep/steps/execution_steps_test_support.hpp"
 
 namespace vilmep::testing {
 namespace {

@@ -11,8 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "vilmep/goal_sequencer.hpp"
-#include "vilmep/utils.hpp"
+#include "vilmep/goals/goal_sequencer.hpp"
+#include "vilmep/session/utils.hpp"
 
 #include "tests/support/cancel_once.hpp"
 #include "tests/vilmep/goal_pipeline/goal_workflow_test_support.hpp"

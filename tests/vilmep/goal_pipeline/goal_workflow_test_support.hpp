@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "vilmep/goal_pipeline/goal_pipeline.hpp"
-#include "vilmep/state.hpp"
+#include "vilmep/session/state.hpp"
 
 #include "tests/support/git_sandbox.hpp"
 #include "tests/support/scripted_providers.hpp"
-#include "tests/vilmep/billing_test_support.hpp"
+#include "tests/vilmep/billing/billing_test_support.hpp"
 
 namespace vilmep::testing {
 

@@ -23,9 +23,9 @@
 #include "base/aio/aio.hpp"
 
 #include "vilmep/env.hpp"
-#include "vilmep/issue_builder.hpp"
-#include "vilmep/reply_schemas.hpp"
-#include "vilmep/state.hpp"
+#include "vilmep/goals/issue_builder.hpp"
+#include "vilmep/models/reply_schemas.hpp"
+#include "vilmep/session/state.hpp"
 
 #include "tests/support/backend_test.hpp"
 #include "tests/support/fake_terminal_app.hpp"

@@ -11,7 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/vilmep/execution_steps_test_support.hpp"
+#include "tests/vilmep/steps/execution_steps_test_support.hpp"
 
 namespace vilmep::testing {
 namespace {

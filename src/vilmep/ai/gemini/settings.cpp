@@ -4,7 +4,7 @@
 
 #include "vilmep/ai/llm.hpp"
 #include "vilmep/enums.hpp"
-#include "vilmep/state.hpp"
+#include "vilmep/session/state.hpp"
 
 namespace vilmep::ai::gemini {
 

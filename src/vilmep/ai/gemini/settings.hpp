@@ -20,7 +20,7 @@
 #include "base/schema/record.hpp"
 
 #include "vilmep/ai/model_params.hpp"
-#include "vilmep/model_catalog.hpp"
+#include "vilmep/models/model_catalog.hpp"
 
 namespace vilmep::ai::gemini {
 

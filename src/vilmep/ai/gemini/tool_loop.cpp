@@ -16,7 +16,7 @@
 #include "vilmep/ai/model_gateway.hpp"
 #include "vilmep/ai/relays.hpp"
 #include "vilmep/exceptions.hpp"
-#include "vilmep/utils.hpp"
+#include "vilmep/session/utils.hpp"
 
 namespace vilmep::ai::gemini {
 namespace {

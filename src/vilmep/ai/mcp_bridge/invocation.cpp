@@ -16,8 +16,8 @@
 #include "vilmep/ai/mcp_bridge/redaction.hpp"
 #include "vilmep/ai/mcp_bridge/result_text.hpp"
 #include "vilmep/ai/tool_dispatcher.hpp"
-#include "vilmep/mcp_link.hpp"
-#include "vilmep/terminal_app_interface.hpp"
+#include "vilmep/app/terminal_app_interface.hpp"
+#include "vilmep/mcp/mcp_link.hpp"
 
 namespace vilmep::ai::mcp_bridge {
 

@@ -31,7 +31,7 @@
 #include "vilmep/ai/mcp_bridge/tool_loading.hpp"
 #include "vilmep/enums.hpp"
 #include "vilmep/env.hpp"
-#include "vilmep/session_store.hpp"
+#include "vilmep/session/session_store.hpp"
 
 namespace vilmep::ai::mcp_bridge {
 

@@ -10,7 +10,7 @@
 #include "base/text/utf8.hpp"
 
 #include "vilmep/ai/mcp_bridge/errors.hpp"
-#include "vilmep/session_store.hpp"
+#include "vilmep/session/session_store.hpp"
 
 namespace vilmep::ai::mcp_bridge {
 

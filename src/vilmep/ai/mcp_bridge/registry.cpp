@@ -10,10 +10,10 @@
 
 #include "vilmep/ai/mcp_bridge/errors.hpp"
 #include "vilmep/ai/tools/registry.hpp"
-#include "vilmep/mcp_link.hpp"
-#include "vilmep/session_store.hpp"
-#include "vilmep/state.hpp"
-#include "vilmep/terminal_app_interface.hpp"
+#include "vilmep/app/terminal_app_interface.hpp"
+#include "vilmep/mcp/mcp_link.hpp"
+#include "vilmep/session/session_store.hpp"
+#include "vilmep/session/state.hpp"
 
 namespace vilmep::ai::mcp_bridge {
 

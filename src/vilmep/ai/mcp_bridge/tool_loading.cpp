@@ -8,7 +8,7 @@
 #include "base/aio/cancel.hpp"
 
 #include "vilmep/ai/mcp_bridge/redaction.hpp"
-#include "vilmep/session_store.hpp"
+#include "vilmep/session/session_store.hpp"
 
 namespace vilmep::ai::mcp_bridge {
 

@@ -11,7 +11,7 @@
 #include "base/log/logging.hpp"
 
 #include "vilmep/ai/tools/file_edit_support.hpp"
-#include "vilmep/digest_loader.hpp"
+#include "vilmep/index/digest_loader.hpp"
 
 namespace vilmep::ai::tools {
 

@@ -16,7 +16,7 @@
 #include "base/text/utf8.hpp"
 
 #include "vilmep/ai/tools/url_download.hpp"
-#include "vilmep/utils.hpp"
+#include "vilmep/session/utils.hpp"
 
 namespace vilmep::ai::tools {
 

@@ -21,7 +21,7 @@
 
 #include "base/json/json.hpp"
 
-#include "vilmep/project_file.hpp"
+#include "vilmep/session/project_file.hpp"
 
 namespace vilmep::ai::tools::file_edit {
 

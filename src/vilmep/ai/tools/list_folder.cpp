@@ -21,10 +21,10 @@
 #include "base/text/path.hpp"
 
 #include "vilmep/ai/tools/tool_arguments.hpp"
-#include "vilmep/codebase.hpp"
-#include "vilmep/project_file.hpp"
-#include "vilmep/state.hpp"
-#include "vilmep/utils.hpp"
+#include "vilmep/index/codebase.hpp"
+#include "vilmep/session/project_file.hpp"
+#include "vilmep/session/state.hpp"
+#include "vilmep/session/utils.hpp"
 
 namespace vilmep::ai::tools {
 

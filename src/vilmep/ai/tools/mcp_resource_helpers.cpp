@@ -4,8 +4,8 @@
 #include <set>
 #include <string>
 
-#include "vilmep/mcp_link.hpp"
-#include "vilmep/state.hpp"
+#include "vilmep/mcp/mcp_link.hpp"
+#include "vilmep/session/state.hpp"
 
 namespace vilmep::ai::tools {
 

@@ -21,8 +21,8 @@
 #include "vilmep/ai/tools/file_edit_support.hpp"
 #include "vilmep/ai/tools/mcp_resource_helpers.hpp"
 #include "vilmep/env.hpp"
-#include "vilmep/reply_schemas.hpp"
-#include "vilmep/state.hpp"
+#include "vilmep/models/reply_schemas.hpp"
+#include "vilmep/session/state.hpp"
 
 namespace vilmep::ai::tools {
 

@@ -15,9 +15,9 @@
 #include "vilmep/ai/mcp_bridge/registry.hpp"
 #include "vilmep/ai/model_gateway.hpp"
 #include "vilmep/ai/tools/tool_arguments.hpp"
-#include "vilmep/reply_schemas.hpp"
-#include "vilmep/session_store.hpp"
-#include "vilmep/state.hpp"
+#include "vilmep/models/reply_schemas.hpp"
+#include "vilmep/session/session_store.hpp"
+#include "vilmep/session/state.hpp"
 
 namespace vilmep::ai::tools {
 

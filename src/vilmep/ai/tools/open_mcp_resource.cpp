@@ -15,7 +15,7 @@
 #include "vilmep/ai/tools/file_edit_support.hpp"
 #include "vilmep/ai/tools/mcp_resource_helpers.hpp"
 #include "vilmep/env.hpp"
-#include "vilmep/mcp_link.hpp"
+#include "vilmep/mcp/mcp_link.hpp"
 
 namespace vilmep::ai::tools {
 

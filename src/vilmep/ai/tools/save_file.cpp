@@ -9,8 +9,8 @@
 
 #include "vilmep/ai/tools/file_edit_support.hpp"
 #include "vilmep/ai/tools/write_guard.hpp"
-#include "vilmep/checkpoints.hpp"
-#include "vilmep/project_file.hpp"
+#include "vilmep/session/project_file.hpp"
+#include "vilmep/steps/checkpoints.hpp"
 
 namespace vilmep::ai::tools {
 

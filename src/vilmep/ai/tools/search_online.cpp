@@ -13,7 +13,7 @@
 #include "vilmep/ai/gemini/content.hpp"
 #include "vilmep/ai/relays.hpp"
 #include "vilmep/ai/tools/file_edit_support.hpp"
-#include "vilmep/model_catalog.hpp"
+#include "vilmep/models/model_catalog.hpp"
 
 namespace vilmep::ai::tools {
 

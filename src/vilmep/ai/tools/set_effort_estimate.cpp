@@ -7,7 +7,7 @@
 
 #include "vilmep/ai/tools/file_edit_support.hpp"
 #include "vilmep/env.hpp"
-#include "vilmep/state.hpp"
+#include "vilmep/session/state.hpp"
 
 namespace vilmep::ai::tools {
 

@@ -15,9 +15,9 @@
 
 #include "vilmep/ai/tools/tool_arguments.hpp"
 #include "vilmep/exceptions.hpp"
-#include "vilmep/issue_builder.hpp"
-#include "vilmep/state.hpp"
-#include "vilmep/utils.hpp"
+#include "vilmep/goals/issue_builder.hpp"
+#include "vilmep/session/state.hpp"
+#include "vilmep/session/utils.hpp"
 
 namespace vilmep::ai::tools {
 

@@ -27,7 +27,7 @@
 #include "base/json/json.hpp"
 
 #include "vilmep/ai/request_context.hpp"
-#include "vilmep/goal_record.hpp"
+#include "vilmep/goals/goal_record.hpp"
 
 namespace vilmep::ai::tools {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "vilmep/utils.hpp"
+#include "vilmep/session/utils.hpp"
 
 namespace vilmep::ai::tools {
 

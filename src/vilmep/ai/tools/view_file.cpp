@@ -21,8 +21,8 @@
 #include "vilmep/ai/tool_dispatcher.hpp"
 #include "vilmep/ai/tools/tool_arguments.hpp"
 #include "vilmep/env.hpp"
-#include "vilmep/project_file.hpp"
-#include "vilmep/utils.hpp"
+#include "vilmep/session/project_file.hpp"
+#include "vilmep/session/utils.hpp"
 
 namespace vilmep::ai::tools {
 

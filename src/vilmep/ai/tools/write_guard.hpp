@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "vilmep/project_file.hpp"
+#include "vilmep/session/project_file.hpp"
 
 namespace vilmep::ai::tools {
 

@@ -9,7 +9,7 @@
 #include "vilmep/ai/gemini/content.hpp"
 #include "vilmep/ai/gemini/history.hpp"
 #include "vilmep/ai/gemini/settings.hpp"
-#include "vilmep/state.hpp"
+#include "vilmep/session/state.hpp"
 
 #include "tests/support/session_fixture.hpp"
 #include "tests/support/temp_files.hpp"

@@ -5,7 +5,7 @@
 
 #include "base/aio/aio.hpp"
 
-#include "vilmep/mcp_link.hpp"
+#include "vilmep/mcp/mcp_link.hpp"
 
 #include "tests/support/mcp_peers.hpp"
 

@@ -20,7 +20,7 @@
 #include "base/json/json.hpp"
 
 #include "vilmep/ai/mcp_bridge/registry.hpp"
-#include "vilmep/session_store.hpp"
+#include "vilmep/session/session_store.hpp"
 
 #include "tests/support/fake_terminal_app.hpp"
 #include "tests/support/session_fixture.hpp"

@@ -10,7 +10,7 @@
 #include "base/aio/aio.hpp"
 
 #include "vilmep/ai/mcp_bridge/errors.hpp"
-#include "vilmep/state.hpp"
+#include "vilmep/session/state.hpp"
 
 #include "tests/support/session_fixture.hpp"
 #include "tests/vilmep/ai/mcp_bridge/bridge_peers.hpp"

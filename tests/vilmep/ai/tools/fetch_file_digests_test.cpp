@@ -11,8 +11,8 @@
 #include "base/aio/aio.hpp"
 #include "base/sqlite/connection.hpp"
 
-#include "vilmep/digest_loader.hpp"
 #include "vilmep/env.hpp"
+#include "vilmep/index/digest_loader.hpp"
 
 #include "tests/support/log_capture.hpp"
 #include "tests/support/session_fixture.hpp"

@@ -12,7 +12,7 @@
 
 #include "tests/support/session_fixture.hpp"
 #include "tests/support/temp_files.hpp"
-#include "tests/vilmep/codebase_test_support.hpp"
+#include "tests/vilmep/index/codebase_test_support.hpp"
 
 namespace vilmep::ai::tools {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "base/aio/aio.hpp"
 
-#include "vilmep/mcp_link.hpp"
+#include "vilmep/mcp/mcp_link.hpp"
 
 #include "tests/vilmep/ai/mcp_bridge/bridge_peers.hpp"
 

@@ -15,8 +15,8 @@
 #include "base/aio/aio.hpp"
 
 #include "vilmep/ai/tools/open_mcp_resource.hpp"
-#include "vilmep/mcp_link.hpp"
-#include "vilmep/reply_schemas.hpp"
+#include "vilmep/mcp/mcp_link.hpp"
+#include "vilmep/models/reply_schemas.hpp"
 
 #include "tests/support/backend_test.hpp"
 #include "tests/support/mcp_peers.hpp"

@@ -14,7 +14,7 @@
 
 #include "vilmep/ai/mcp_bridge/registry.hpp"
 #include "vilmep/ai/tools/registry.hpp"
-#include "vilmep/reply_schemas.hpp"
+#include "vilmep/models/reply_schemas.hpp"
 
 #include "tests/support/backend_test.hpp"
 #include "tests/support/scripted_providers.hpp"

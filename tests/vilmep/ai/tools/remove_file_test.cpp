@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "vilmep/checkpoints.hpp"
-#include "vilmep/state.hpp"
+#include "vilmep/session/state.hpp"
+#include "vilmep/steps/checkpoints.hpp"
 
 #include "tests/support/log_capture.hpp"
 #include "tests/support/session_fixture.hpp"

@@ -14,7 +14,7 @@
 #include "base/aio/aio.hpp"
 
 #include "vilmep/ai/tools/shell_policy.hpp"
-#include "vilmep/state.hpp"
+#include "vilmep/session/state.hpp"
 
 #include "tests/support/fake_terminal_app.hpp"
 #include "tests/support/process_state.hpp"

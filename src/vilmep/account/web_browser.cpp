@@ -1,0 +1,122 @@
+#include "vilmep/account/web_browser.hpp"
+
+#include <cstdlib>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <unistd.h>
+
+#include "base/aio/thread.hpp"
+#include "base/http/error.hpp"
+#include "base/http/url.hpp"
+#include "base/log/logging.hpp"
+#include "base/process/process.hpp"
+#include "base/shellwords/shellwords.hpp"
+
+namespace vilmep {
+
+namespace {
+
+constexpr std::chrono::seconds kStartTimeout{10};
+
+// The browser command for `url`: $BROWSER's first entry, else xdg-open.
+std::vector<std::string> browser_argv(const std::string& url) {
+  std::vector<std::string> argv;
+  if (const char* browser = std::getenv("BROWSER"); browser != nullptr && *browser != '\0') {
+    std::string_view entry(browser);
+    entry = entry.substr(0, entry.find(':'));
+    if (auto words = shellwords::split(entry)) argv = std::move(*words);
+  }
+  if (argv.empty()) argv = {"xdg-open"};
+  bool placed = false;
+  for (std::string& word : argv) {
+    if (word == "%s") {
+      word = url;
+      placed = true;
+    }
+  }
+  if (!placed) argv.push_back(url);
+  argv.insert(argv.begin(), {"setsid", "-f"});
+  return argv;
+}
+
+// Whether `program` names an executable, directly or through PATH. (`setsid -f` answers before
+// the browser starts, so a missing one is found here.)
+bool is_executable(const std::string& program) {
+  if (program.find('/') != std::string::npos) return ::access(program.c_str(), X_OK) == 0;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "";
+  while (true) {
+    const std::size_t colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    if (::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+    if (colon == std::string_view::npos) return false;
+    dirs.remove_prefix(colon + 1);
+  }
+}
+
+bool start_browser(const std::string& url) {
+  process::Options options;
+  options.argv = browser_argv(url);
+  if (!is_executable(options.argv[2])) {
+    logging::get_logger().warning("Unable to open the web browser: {} not found", options.argv[2]);
+    return false;
+  }
+  options.out = process::Stdio::kNull;
+  options.err = process::Stdio::kNull;
+  process::Limits limits;
+  limits.timeout = kStartTimeout;
+  try {
+    return process::run(options, limits).returncode == 0;
+  } catch (const process::SpawnError& e) {
+    logging::get_logger().warning("Unable to open the web browser: {}", e.what());
+    return false;
+  }
+}
+
+// The opener in use; the real one unless a test replaced it.
+UrlOpener& current_opener() {
+  static UrlOpener opener;  // empty: the real opener
+  return opener;
+}
+
+}  // namespace
+
+bool is_openable_url(std::string_view url) {
+  for (char c : url) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
+  }
+  try {
+    const http::UrlParts parts = http::parse_url(url);
+    if (parts.host.empty()) return false;
+    return parts.scheme == "https" ||
+           (parts.scheme == "http" && http::is_loopback_host(parts.host));
+  } catch (const http::Error&) {
+    return false;
+  }
+}
+
+aio::Awaitable<bool> open_in_browser(std::string url) {
+  if (!is_openable_url(url)) {
+    logging::get_logger().warning("Refused to open the address {}", http::redact_url(url));
+    co_return false;
+  }
+  if (const UrlOpener& opener = current_opener()) co_return opener(url);
+  auto start = [url = std::move(url)] { return start_browser(url); };
+  co_return co_await aio::to_thread(start);
+}
+
+StyledSegment address_segment(std::string_view url) {
+  return {std::string(url), "blue"};
+}
+
+ScopedUrlOpener::ScopedUrlOpener(UrlOpener opener)
+    : previous_(std::exchange(current_opener(), std::move(opener))) {}
+
+ScopedUrlOpener::~ScopedUrlOpener() {
+  current_opener() = std::move(previous_);
+}
+
+}  // namespace vilmep

@@ -1,0 +1,155 @@
+#include "vilmep/app/headless_goal.hpp"
+
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/aio/cancel.hpp"
+#include "base/aio/task.hpp"
+#include "base/aio/thread.hpp"
+#include "base/files/files.hpp"
+#include "base/log/logging.hpp"
+#include "base/text/newlines.hpp"
+#include "base/text/utf8.hpp"
+
+#include "vilmep/goal_pipeline/goal_pipeline.hpp"
+#include "vilmep/session/state.hpp"
+#include "vilmep/session/utils.hpp"
+
+namespace vilmep {
+namespace {
+
+logging::Logger& headless_goal_log() {
+  return logging::get_logger();
+}
+
+void write_stderr_line(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
+// The text of an option entry, or "" when it is missing or not a non-empty
+// text.
+std::string option_text(const json::Json& options, const char* key) {
+  if (!options.is_object()) return {};
+  const auto it = options.find(key);
+  if (it == options.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+bool option_flag(const json::Json& options, const char* key) {
+  if (!options.is_object()) return false;
+  const auto it = options.find(key);
+  return it != options.end() && json::is_truthy(*it);
+}
+
+bool filled(const std::optional<std::string>& value) {
+  return value.has_value() && !value->empty();
+}
+
+// The goal file as text: invalid UTF-8 dropped, "\r\n" and lone "\r" read as
+// "\n".
+struct ReadGoalFile {
+  std::string path;
+  std::string operator()() const {
+    return text::translate_newlines(
+        text::to_valid_utf8(files::read_file(path), text::Invalid::kDrop));
+  }
+};
+
+// Closes the application, when there is one.
+void close_app(SessionStore& state) {
+  if (state.tui != nullptr) state.tui->exit();
+}
+
+}  // namespace
+
+aio::Awaitable<void> headless_goal() {
+  SessionStore& state = get_state();
+  const std::string goal_path = option_text(state.cli_options, "goal");
+  if (goal_path.empty()) co_return;
+  const bool exit_on_complete = option_flag(state.cli_options, "exit");
+
+  std::string goal_text;
+  bool read_failed = false;
+  try {
+    const ReadGoalFile read_goal_file{goal_path};
+    goal_text = co_await aio::to_thread(read_goal_file);
+  } catch (const std::exception& e) {
+    read_failed = true;
+    cout("\nFailed to read goal file: " + goal_path, "red");
+    headless_goal_log().exception("Error reading CLI goal file {}: {}", goal_path, e.what());
+    write_stderr_line("Error: failed to read goal file " + goal_path + ": " + e.what());
+    if (exit_on_complete) close_app(state);
+  }
+  if (read_failed) co_return;
+
+  aio::Task<> auto_task = state.tasks.auto_login_task;
+  if (auto_task) {
+    try {
+      co_await auto_task;
+    } catch (const std::exception&) {
+      headless_goal_log().log(logging::kDebug, "auto_login_task raised an exception",
+                              logging::Logger::current_exception_text());
+    }
+  }
+
+  if (!filled(state.auth.firebase_id_token) || !filled(state.auth.user_id)) {
+    const std::string msg = "\nAutomatic login failed; aborting CLI goal: " + goal_path;
+    cout(msg, "red");
+    write_stderr_line(msg);
+    if (exit_on_complete) close_app(state);
+    co_return;
+  }
+
+  WorkflowState& workflow_state = get_workflow_state();
+  workflow_state.goal_status.reset();
+  state.tui->disable_input("Running goal from CLI");
+
+  bool run_failed = false;
+  try {
+    workflow_state.current_goal_task = background_task(goal_pipeline::goal_pipeline(goal_text));
+    aio::Task<> goal_task = workflow_state.current_goal_task;
+    bool cancelled = false;
+    bool wait_failed = false;
+    try {
+      co_await goal_task;
+    } catch (const aio::Cancelled&) {
+      cancelled = true;
+    } catch (const std::exception& e) {
+      wait_failed = true;
+      headless_goal_log().exception("Error while awaiting the CLI goal workflow: {}", e.what());
+    }
+    if (cancelled) {
+      cout("\nCLI goal cancelled by user.", "yellow");
+      write_stderr_line("CLI goal cancelled by user.");
+      co_return;
+    }
+    // A goal whose task failed has no trustworthy outcome, whatever it recorded
+    // before.
+    if (wait_failed) workflow_state.goal_status.reset();
+    const std::optional<std::string> status = workflow_state.goal_status;
+    if (!exit_on_complete) co_return;
+    if (status == "success") {
+      write_stderr_line("CLI goal completed successfully.");
+      close_app(state);
+    } else if (status == "failure") {
+      write_stderr_line("CLI goal failed.");
+      close_app(state);
+    } else if (status != "cancelled") {
+      write_stderr_line("CLI goal did not complete successfully.");
+      close_app(state);
+    }
+  } catch (const std::exception&) {
+    run_failed = true;
+  }
+  if (run_failed) {
+    write_stderr_line("Error running the CLI goal.");
+    close_app(state);
+  }
+}
+
+}  // namespace vilmep

@@ -1,0 +1,102 @@
+#include "vilmep/app/terminal_app_run.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/aio/aio.hpp"
+#include "base/aio/cancel.hpp"
+#include "base/tui/terminal.hpp"
+#include "base/tui/terminal_loop.hpp"
+
+#include "vilmep/app/terminal_app.hpp"
+
+namespace vilmep {
+
+namespace {
+
+// Ends the process when the event loop's shutdown outlives its bound after the application has
+// unmounted (and restored the terminal).
+class ExitBound {
+ public:
+  ~ExitBound() {
+    {
+      std::lock_guard lock(mu_);
+      finished_ = true;
+    }
+    cv_.notify_all();
+    if (watcher_.joinable()) watcher_.join();
+  }
+
+  void arm(int status, std::string message) {
+    watcher_ = std::thread([this, status, message = std::move(message)] {
+      std::unique_lock lock(mu_);
+      auto bound = std::chrono::duration<double>(kLoopShutdownBoundSeconds);
+      if (cv_.wait_for(lock, bound, [this] { return finished_; })) return;
+      if (!message.empty()) std::fprintf(stderr, "vilmep: error: %s\n", message.c_str());
+      std::fflush(nullptr);
+      std::_Exit(status);
+    });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool finished_ = false;
+  std::thread watcher_;
+};
+
+aio::Awaitable<void> run_app(TerminalApp* app, tui::Terminal* terminal, ExitBound* bound) {
+  std::exception_ptr error;
+  try {
+    app->on_mount();
+    co_await tui::run_terminal_app(app->ui(), *terminal, [app] { app->after_first_frame(); });
+  } catch (const aio::Cancelled&) {
+    throw;
+  } catch (...) {
+    error = std::current_exception();
+  }
+  co_await app->on_unmount();
+  terminal->restore();
+  bound->arm(error ? 1 : 0, error ? aio::error_message(error) : std::string());
+  if (error) std::rethrow_exception(error);
+}
+
+}  // namespace
+
+int run_terminal_app(SessionStore& store,
+                     std::function<aio::Awaitable<void>()> headless_goal_runner) {
+  std::optional<tui::Terminal> terminal;
+  try {
+    terminal.emplace();
+  } catch (const tui::TerminalError& e) {
+    std::fprintf(stderr, "vilmep: error: %s\n", e.what());
+    return 1;
+  }
+  tui::TerminalScreen screen(*terminal);
+  std::exception_ptr error;
+  {
+    TerminalApp app(store, screen);
+    app.headless_goal_runner = std::move(headless_goal_runner);
+    ExitBound bound;
+    try {
+      aio::run(run_app(&app, &*terminal, &bound), std::chrono::milliseconds(1000));
+    } catch (...) {
+      error = std::current_exception();
+    }
+  }
+  terminal->restore();
+  if (error) {
+    std::fprintf(stderr, "vilmep: error: %s\n", aio::error_message(error).c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace vilmep

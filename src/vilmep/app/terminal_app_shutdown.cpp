@@ -1,0 +1,97 @@
+// TerminalApp: the shutdown with its deadlines, and the application's own keys.
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "base/aio/cancel.hpp"
+#include "base/log/logging.hpp"
+
+#include "vilmep/app/job_tracker.hpp"
+#include "vilmep/app/terminal_app.hpp"
+
+namespace vilmep {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_left(Clock::time_point deadline) {
+  return std::max(0.0, std::chrono::duration<double>(deadline - Clock::now()).count());
+}
+
+void add_unique(std::vector<aio::AnyTask>& tasks, const aio::AnyTask& task) {
+  if (!task.valid()) return;
+  if (std::find(tasks.begin(), tasks.end(), task) == tasks.end()) tasks.push_back(task);
+}
+
+}  // namespace
+
+std::vector<aio::AnyTask> TerminalApp::owned_session_tasks() const {
+  std::vector<aio::AnyTask> tasks;
+  for (const aio::AnyTask* field :
+       {static_cast<const aio::AnyTask*>(&session_store.chat.current_chat_task),
+        static_cast<const aio::AnyTask*>(&session_store.workflow.current_goal_task),
+        static_cast<const aio::AnyTask*>(&session_store.workflow.current_goals_file_reader_task),
+        static_cast<const aio::AnyTask*>(&session_store.workflow.current_goals_iteration_task),
+        static_cast<const aio::AnyTask*>(&session_store.tasks.current_init_task),
+        static_cast<const aio::AnyTask*>(&session_store.tasks.current_reindex_task),
+        static_cast<const aio::AnyTask*>(&session_store.tasks.auto_login_task),
+        static_cast<const aio::AnyTask*>(&session_store.tasks.current_mcp_settings_task)}) {
+    add_unique(tasks, *field);
+  }
+  return tasks;
+}
+
+aio::Awaitable<void> TerminalApp::on_unmount() {
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                         std::chrono::duration<double>(kShutdownDeadlineSeconds));
+  std::vector<aio::AnyTask> tasks = background_tasks_.tasks();
+  for (const aio::AnyTask& task : owned_session_tasks())
+    add_unique(tasks, task);
+  // What other subsystems started through background_task goes too.
+  for (const aio::AnyTask& task : session_store.background_tasks.tasks())
+    add_unique(tasks, task);
+  session_store.workflow.issue->yolo.set(false);
+  add_unique(tasks, spinner_task_);
+  for (const aio::AnyTask& task : tasks) {
+    if (!task.done()) task.cancel();
+  }
+
+  try {
+    stop_spinner();
+    double left = std::min(seconds_left(deadline), kTaskWaitSeconds);
+    if (!tasks.empty() && left > 0.0) {
+      auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::duration<double>(left));
+      co_await aio::wait_all(tasks, bound);
+    }
+  } catch (const aio::Cancelled&) {
+    throw;
+  } catch (...) {
+    logger()->exception("Failed while stopping application background work.");
+  }
+
+  try {
+    co_await close_mcp(seconds_left(deadline));
+  } catch (const aio::Cancelled&) {
+    throw;
+  } catch (...) {
+    logger()->exception("Failed while closing MCP sessions during application shutdown.");
+  }
+}
+
+aio::Awaitable<void> TerminalApp::on_key(tui::KeyEvent& event) {
+  const std::string& key = event.key();
+  if (key == "ctrl+q" || key == "meta+q") {
+    event.prevent_default();
+    event.stop();
+    exit();
+  } else if (key == "ctrl+r") {
+    event.prevent_default();
+    event.stop();
+    co_await abort_process();
+  }
+}
+
+}  // namespace vilmep

@@ -1,0 +1,165 @@
+// TerminalApp: the start-up sequence. It waits for nothing: the work that needs the network, the
+// MCP servers or a scan of the project is started in the background and runs only after it.
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <tuple>
+#include <utility>
+
+#include "base/aio/thread.hpp"
+#include "base/log/logging.hpp"
+
+#include "vilmep/account/analytics.hpp"
+#include "vilmep/account/login.hpp"
+#include "vilmep/app/readme_reader.hpp"
+#include "vilmep/app/terminal_app.hpp"
+#include "vilmep/app/update_probe.hpp"
+#include "vilmep/config/release_notes.hpp"
+#include "vilmep/config/settings_store.hpp"
+#include "vilmep/index/codebase.hpp"
+#include "vilmep/logger.hpp"
+#include "vilmep/session/utils.hpp"
+#include "vilmep/steps/checkpoints.hpp"
+
+namespace vilmep {
+
+namespace {
+
+aio::Awaitable<void> clean_checkpoints() {
+  co_await aio::to_thread(cleanup_checkpoints_on_startup);
+}
+
+aio::Awaitable<void> read_command_reference() {
+  co_await readme_reader();
+}
+
+std::string version_display() {
+  try {
+    if (std::optional<std::string> version = installed_version()) {
+      return "(Preview release: v" + *version + ")";
+    }
+    logging::get_logger().warning(
+        "Could not determine current vilmep version for display. Using default message.");
+  } catch (const std::exception& e) {
+    logging::get_logger().warning(
+        "An unexpected error occurred while fetching vilmep version for display: {}. Using "
+        "default message.",
+        e.what());
+  }
+  return "(Preview Release)";
+}
+
+// The user settings completed with the defaults, and whether to save them back: when completing
+// changed them, except over a settings file that exists but could not be read as settings (that
+// one is left for the user to mend). An unchanged file is not rewritten (a start costs no disk
+// sync).
+std::pair<json::Json, bool> load_and_complete_user_settings() {
+  std::optional<json::Json> loaded = config::load_user_settings();
+  json::Json settings = config::ensure_default_user_settings(loaded);
+  std::error_code ec;
+  const bool broken = !loaded && std::filesystem::exists(config::user_settings_path(), ec);
+  const bool unchanged = loaded && *loaded == settings;
+  return {std::move(settings), !broken && !unchanged};
+}
+
+bool should_auto_login(const json::Json& user_settings) {
+  if (!user_settings.is_object() || !user_settings.contains("login")) return false;
+  const json::Json& login = user_settings["login"];
+  if (!login.is_object() || !login.contains("token")) return false;
+  bool automatic = true;
+  if (login.contains("auto")) {
+    const json::Json& value = login["auto"];
+    automatic = value.is_boolean() ? value.get<bool>() : !value.is_null();
+  }
+  return automatic;
+}
+
+bool truthy(const json::Json& value) {
+  if (value.is_null()) return false;
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_string()) return !value.get<std::string>().empty();
+  if (value.is_number()) return value.get<double>() != 0.0;
+  return !value.empty();
+}
+
+}  // namespace
+
+void TerminalApp::on_mount() {
+  logging::get_logger().info("Vilmep application mounted.");
+  track_startup();
+  session_store.tasks.current_mcp_settings_task = start_mcp_configuration_load();
+  update_input_max_heights();
+
+  std::tie(session_store.user_settings, settings_to_save_) = load_and_complete_user_settings();
+  if (session_store.user_settings.is_object() && session_store.user_settings.contains("logging") &&
+      truthy(session_store.user_settings["logging"])) {
+    setup_tool_call_logging();
+  }
+  session_store.project.project_config = config::load_project_config();
+  start_background_task(set_project_files());
+  std::string last_goal = load_last_goal();
+  session_store.workflow.last_goal =
+      last_goal.empty() ? std::nullopt : std::optional<std::string>(last_goal);
+  start_background_task(update_probe());
+  start_background_task(check_version_lifecycle(&session_store));
+  try {
+    start_background_task(clean_checkpoints());
+  } catch (const std::exception& e) {
+    logging::get_logger().exception("Failed to schedule checkpoint cleanup task: {}", e.what());
+  }
+  session_store.tasks.auto_login_task = start_background_task(attempt_auto_login());
+  start_background_task(read_command_reference());
+
+  print_welcome();
+
+  if (should_auto_login(session_store.user_settings)) {
+    disable_input("Logging you in");
+  } else {
+    receive_command();
+  }
+  if (session_store.cli_options.is_object() && session_store.cli_options.contains("goal") &&
+      truthy(session_store.cli_options["goal"]) && headless_goal_runner) {
+    start_background_task(headless_goal_runner());
+  }
+}
+
+void TerminalApp::after_first_frame() {
+  // Nothing else has run yet that could have saved the settings: no newer copy is overwritten.
+  if (std::exchange(settings_to_save_, false)) {
+    config::save_user_settings(session_store.user_settings);
+  }
+}
+
+void TerminalApp::print_welcome() {
+  print("Welcome to Vilmep! \U0001F918", "bold");
+  print(version_display());
+  print_styled({{"\nWorking directory: ", "default"},
+                {session_store.project.project_root.string(), "green"}});
+  print("\n\U0001F446 Make sure the working directory above is the project root.", "yellow");
+  if (!config::RELEASE_NOTES.empty()) {
+    print("\nNew Features:", "bold");
+    for (std::string_view note : config::RELEASE_NOTES)
+      print("  \u2022 " + std::string(note));
+  }
+  if (!is_initialised()) {
+    print("\nSteps to start Vilin'! \U0001F918\n", "bold");
+    print_styled({{"  1. Log in using ", "default"}, {"/login", "green"}});
+    print_styled(
+        {{"  2. Add funds to your account using ", "default"}, {"/add-funds <amount>", "green"}});
+    print_styled({{"  3. Initialise Vilmep using ", "default"}, {"/init", "green"}});
+    print_styled({{"\nOnce ready, tell Vilmep your goal using ", "default"}, {"/goal", "green"}});
+    print_styled(
+        {{"\nChat with Vilmep about your codebase using ", "default"}, {"/chat", "green"}});
+  }
+  print_styled({{"\nEnter ", "default"}, {"/help", "green"}, {" for instructions.", "default"}});
+  print("\nSuggested workflows:", "bold");
+  print_styled({{"  \u2022 If you know what you want, e.g. a new feature, use ", "default"},
+                {"/goal", "green"},
+                {".", "default"}});
+  print_styled(
+      {{"  \u2022 If unsure, e.g. debugging, start in ", "default"},
+       {"/chat", "green"},
+       {" to understand the issue, then ask the AI to launch a goal in the chat.", "default"}});
+}
+
+}  // namespace vilmep

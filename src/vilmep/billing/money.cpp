@@ -1,0 +1,54 @@
+#include "vilmep/billing/money.hpp"
+
+#include <cmath>
+
+#include "base/text/pynum.hpp"
+
+namespace vilmep {
+
+namespace {
+
+bool within_limits(double amount) {
+  return std::isfinite(amount) && std::fabs(amount) <= kMaxAmount;
+}
+
+}  // namespace
+
+std::optional<double> parse_amount(std::string_view text) {
+  std::optional<double> amount = text::parse_float(text);
+  if (!amount || !within_limits(*amount)) return std::nullopt;
+  return amount;
+}
+
+double cut_to_cents(double amount) {
+  if (!std::isfinite(amount)) return amount;
+  std::string digits = text::float_repr(amount);
+  if (digits.find('e') != std::string::npos) {
+    // Exponent forms are below 1e-4 (no whole cent) or at least 1e16 (no fraction).
+    return std::fabs(amount) < 1 ? 0.0 : amount;
+  }
+  const std::size_t dot = digits.find('.');
+  if (dot != std::string::npos && digits.size() > dot + 3) digits.resize(dot + 3);
+  return text::parse_float(digits).value_or(amount);
+}
+
+std::string format_usd(double amount) {
+  return "$" + text::format_fixed(amount, 2);
+}
+
+std::string format_usd_grouped(double amount) {
+  return "$" + text::format_grouped(amount, 2);
+}
+
+std::string format_rate(double rate) {
+  return text::format_fixed(rate, std::trunc(rate) == rate ? 0 : 2);
+}
+
+std::optional<double> amount_value(const json::Json& value) {
+  if (!value.is_number()) return std::nullopt;
+  const double amount = value.get<double>();
+  if (!within_limits(amount)) return std::nullopt;
+  return amount;
+}
+
+}  // namespace vilmep

@@ -1,0 +1,43 @@
+#include "vilmep/index/brief_digest_loader.hpp"
+
+#include <filesystem>
+#include <utility>
+
+#include "vilmep/db/db.hpp"
+#include "vilmep/env.hpp"
+#include "vilmep/index/codebase.hpp"
+#include "vilmep/session/state.hpp"
+
+namespace vilmep {
+namespace {
+
+constexpr std::string_view kAllRows = "SELECT rel_path, short_summary FROM file_summaries";
+constexpr std::string_view kRowsOf =
+    "SELECT rel_path, short_summary FROM file_summaries WHERE rel_path IN ({})";
+
+aio::Awaitable<std::vector<sqlite::Row>> read_rows(
+    DB& db, std::optional<std::vector<std::string>> filepaths) {
+  if (!filepaths) co_return co_await db.fetch_all(std::string(kAllRows));
+  auto fetch = [&db](std::string sql, sqlite::Params params) {
+    return db.fetch_all(std::move(sql), std::move(params));
+  };
+  co_return co_await codebase_internal::fetch_rows(fetch, std::string(kRowsOf),
+                                                   std::move(*filepaths));
+}
+
+}  // namespace
+
+aio::Awaitable<json::Json> brief_digest_loader(std::optional<std::vector<std::string>> filepaths) {
+  json::Json briefs = json::Json::object();
+  const std::filesystem::path db_path = get_project_state().project_root / SUMMARIES_DB;
+  if (filepaths) *filepaths = dedupe_preserve_order(*filepaths);
+  if ((filepaths && filepaths->empty()) || !std::filesystem::exists(db_path)) co_return briefs;
+  std::vector<sqlite::Row> rows = co_await with_db(
+      DB(db_path.string()), [&filepaths](DB& db) { return read_rows(db, std::move(filepaths)); });
+  for (const sqlite::Row& row : rows) {
+    briefs[row["rel_path"].as_text()] = row["short_summary"].as_text();
+  }
+  co_return briefs;
+}
+
+}  // namespace vilmep

@@ -1,0 +1,381 @@
+// Change detection: which project files need a new summary, cheapest test first: the file's
+// status and type, then the stored size and modification time, and a checksum only when those
+// do not settle it.
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "base/aio/aio.hpp"
+#include "base/log/logging.hpp"
+
+#include "vilmep/db/db.hpp"
+#include "vilmep/env.hpp"
+#include "vilmep/index/file_digest_internal.hpp"
+#include "vilmep/session/path_resolver.hpp"
+#include "vilmep/session/utils.hpp"
+
+namespace vilmep::file_digest_internal {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Files checked by one worker-thread job.
+constexpr std::size_t kCheckSlice = 64;
+
+constexpr std::string_view kSelectStoredMeta =
+    "SELECT rel_path, checksum, size, mtime_ns FROM file_summaries";
+
+// What a row says about its file; empty text and 0 stand for a missing value. The text lives in
+// the fetched rows.
+struct StoredMeta {
+  std::string_view checksum;
+  std::int64_t size = 0;
+  std::int64_t mtime_ns = 0;
+};
+
+// Every stored row by path, read in one statement, or the failure of that read (which every
+// file's check then reports as its own).
+struct StoredRows {
+  std::vector<Row> fetched;
+  std::unordered_map<std::string_view, StoredMeta> rows;
+  std::optional<std::string> read_error;
+};
+
+// The rows by path; the columns are those of kSelectStoredMeta, in its order. Blocking.
+std::shared_ptr<const StoredRows> index_rows(std::vector<Row> fetched) {
+  auto stored = std::make_shared<StoredRows>();
+  stored->fetched = std::move(fetched);
+  stored->rows.reserve(stored->fetched.size());
+  auto int_or_zero = [](const sqlite::Value& v) {
+    return v.type() == sqlite::Type::kInteger ? v.as_int() : 0;
+  };
+  for (const Row& row : stored->fetched) {
+    const sqlite::Value& path = row[0];
+    if (path.type() != sqlite::Type::kText) continue;
+    const sqlite::Value& checksum = row[1];
+    StoredMeta meta;
+    if (checksum.type() == sqlite::Type::kText) meta.checksum = checksum.as_text();
+    meta.size = int_or_zero(row[2]);
+    meta.mtime_ns = int_or_zero(row[3]);
+    stored->rows.try_emplace(path.as_text(), meta);
+  }
+  return stored;
+}
+
+aio::Awaitable<std::shared_ptr<const StoredRows>> read_stored_rows(DB& db) {
+  try {
+    std::vector<Row> fetched = co_await db.fetch_all(std::string(kSelectStoredMeta));
+    auto rows = std::make_shared<std::vector<Row>>(std::move(fetched));
+    auto index = [rows] { return index_rows(std::move(*rows)); };
+    co_return co_await aio::to_thread(index);
+  } catch (...) {
+    aio::rethrow_if_cancelled();
+    auto failed = std::make_shared<StoredRows>();
+    failed->read_error = failure_text(std::current_exception());
+    co_return failed;
+  }
+}
+
+std::int64_t mtime_ns_of(const struct stat& st) {
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+// Whether the row holds a size and time, and both equal the file's.
+bool unchanged(std::int64_t size, std::int64_t mtime_ns, const StoredMeta& stored) {
+  return stored.size != 0 && stored.mtime_ns != 0 && size == stored.size &&
+         mtime_ns == stored.mtime_ns;
+}
+
+bool unchanged(const struct stat& st, const StoredMeta& stored) {
+  return unchanged(st.st_size, mtime_ns_of(st), stored);
+}
+
+// The verdict on a file whose row has been found, from step "metadata" on.
+bool needs_summary(const std::string& rel_path, const fs::path& abs_path, const struct stat& st,
+                   const StoredMeta& stored) {
+  auto& log = logging::get_logger();
+  if (stored.size != 0 && stored.mtime_ns != 0) {
+    if (unchanged(st, stored)) {
+      log.debug("_get_files_to_summarise: Size and mtime unchanged for {}; skipping.", rel_path);
+      return false;
+    }
+    log.debug("_get_files_to_summarise: Size or mtime mismatch for {}; verifying checksum.",
+              rel_path);
+  } else {
+    log.debug(
+        "_get_files_to_summarise: Stored metadata incomplete for {}; scheduling checksum "
+        "verification.",
+        rel_path);
+  }
+  if (stored.checksum.empty()) {
+    log.info("_get_files_to_summarise: Missing stored checksum for {}; queueing re-summarisation.",
+             rel_path);
+    return true;
+  }
+  std::optional<std::string> current;
+  try {
+    current = gen_checksum(abs_path, stored.checksum.size() == 64 ? "sha256" : "blake2b");
+  } catch (const std::exception& e) {
+    log.warning("_get_files_to_summarise: Checksum computation failed for {}: {}", rel_path,
+                e.what());
+    return true;
+  }
+  if (!current) {
+    log.debug("_get_files_to_summarise: Checksum generation returned None for {}; queueing.",
+              rel_path);
+    return true;
+  }
+  if (*current != stored.checksum) {
+    log.info("_get_files_to_summarise: Checksum mismatch for {}; queueing re-summarisation.",
+             rel_path);
+    return true;
+  }
+  log.debug("_get_files_to_summarise: Checksum matches stored value for {}; skipping.", rel_path);
+  return false;
+}
+
+// The file's resolved path and status when it is a regular file inside the project; else none,
+// with the reason logged. Blocking.
+std::optional<PathResolver::Resolved> probe_file(const std::string& rel_path,
+                                                 PathResolver& resolver) {
+  auto& log = logging::get_logger();
+  PathResolver::Resolved resolved;
+  try {
+    resolved = resolver.resolve(rel_path);
+  } catch (const OutsideProjectRootError&) {
+    log.debug("Skipping {}: it resolves outside the project root.", rel_path);
+    return std::nullopt;
+  } catch (const std::system_error&) {
+    // A link loop or a name that cannot be examined: as a failed status read.
+    resolved.error = EIO;
+  }
+  if (resolved.error != 0) {
+    log.debug("Skipping {}: stat failed (likely deleted or inaccessible).", rel_path);
+    return std::nullopt;
+  }
+  if (!S_ISREG(resolved.status.st_mode)) {
+    log.debug("_get_files_to_summarise: Skipping non-regular file: {}", rel_path);
+    return std::nullopt;
+  }
+  return resolved;
+}
+
+// The check of one file. Blocking.
+bool check_file(const std::string& rel_path, PathResolver& resolver, const StoredRows& stored) {
+  auto& log = logging::get_logger();
+  const std::optional<PathResolver::Resolved> probed = probe_file(rel_path, resolver);
+  if (!probed) return false;
+  const struct stat& st = probed->status;
+  const fs::path& abs_path = probed->abs_path;
+  // A row whose size and time still match settles the file without opening it: its type
+  // cannot have changed either, so the verdict is the same as after the type probe.
+  const auto row = stored.rows.find(rel_path);
+  if (row != stored.rows.end() && unchanged(st, row->second)) {
+    log.debug("_get_files_to_summarise: Size and mtime unchanged for {}; skipping.", rel_path);
+    return false;
+  }
+  const std::string mime = get_mime_type(abs_path.string());
+  if (!is_text_mime(mime)) {
+    log.debug("_get_files_to_summarise: Skipping non-text mime '{}' for {}", mime, rel_path);
+    return false;
+  }
+  if (stored.read_error) {
+    log.warning("_get_files_to_summarise: Unexpected DB error for {}: {}", rel_path,
+                *stored.read_error);
+  }
+  if (row == stored.rows.end()) {
+    log.debug("_get_files_to_summarise: No DB row for {}; queueing re-summarisation.", rel_path);
+    return true;
+  }
+  return needs_summary(rel_path, abs_path, st, row->second);
+}
+
+// `check` with any failure logged (with its stack) as leaving the file out.
+template <class Check>
+bool guarded(const std::string& rel_path, Check&& check) {
+  try {
+    return check();
+  } catch (...) {
+    aio::rethrow_if_cancelled();
+    logging::get_logger().exception("Error checking file {}: {}", rel_path,
+                                    failure_text(std::current_exception()));
+    return false;
+  }
+}
+
+// Resolvers lent to one worker-thread job at a time, so that what one learnt of the project's
+// folders serves the next job too.
+class ResolverPool {
+ public:
+  explicit ResolverPool(fs::path root) : root_(std::move(root)) {}
+  std::unique_ptr<PathResolver> take() {
+    std::lock_guard lock(mu_);
+    if (idle_.empty()) return std::make_unique<PathResolver>(root_);
+    std::unique_ptr<PathResolver> resolver = std::move(idle_.back());
+    idle_.pop_back();
+    return resolver;
+  }
+  void give_back(std::unique_ptr<PathResolver> resolver) {
+    std::lock_guard lock(mu_);
+    idle_.push_back(std::move(resolver));
+  }
+
+ private:
+  const fs::path root_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<PathResolver>> idle_;
+};
+
+// What the status walk saw of a file that is a regular file inside the project.
+struct Seen {
+  bool regular = false;
+  std::int64_t size = 0;
+  std::int64_t mtime_ns = 0;
+};
+
+// One run. The status walk (resolving and stat-ing every file) runs while the stored rows are
+// read; the verdicts follow. A file the walk saw whose row still matches is settled at once; any
+// other regular file gets the whole check again, with a fresh status.
+struct Detection {
+  explicit Detection(std::vector<std::string> paths, fs::path root)
+      : filepaths(std::move(paths)), resolvers(std::move(root)) {}
+  std::vector<std::string> filepaths;
+  ResolverPool resolvers;
+  std::vector<Seen> seen;
+  std::shared_ptr<const StoredRows> stored;
+  std::vector<char> verdicts;
+};
+
+void walk_file(Detection& d, std::size_t i, PathResolver& resolver) {
+  guarded(d.filepaths[i], [&] {
+    if (const auto probed = probe_file(d.filepaths[i], resolver)) {
+      d.seen[i] = Seen{true, probed->status.st_size, mtime_ns_of(probed->status)};
+    }
+    return false;
+  });
+}
+
+void judge_file(Detection& d, std::size_t i, PathResolver& resolver) {
+  const std::string& rel_path = d.filepaths[i];
+  const Seen& seen = d.seen[i];
+  if (!seen.regular) return;
+  const auto row = d.stored->rows.find(rel_path);
+  if (row != d.stored->rows.end() && unchanged(seen.size, seen.mtime_ns, row->second)) {
+    logging::get_logger().debug(
+        "_get_files_to_summarise: Size and mtime unchanged for {}; skipping.", rel_path);
+    return;
+  }
+  d.verdicts[i] = guarded(rel_path, [&] { return check_file(rel_path, resolver, *d.stored); });
+}
+
+using FileStep = void (*)(Detection&, std::size_t, PathResolver&);
+
+// Runs `step` on files [first, last) in one worker-thread job (a hop per file would cost more
+// than the check of an unchanged file); a cancelled caller stops the job between two files.
+aio::Awaitable<void> run_slice(std::shared_ptr<Detection> detection, FileStep step,
+                               std::size_t first, std::size_t last) {
+  auto job = [detection, step, first, last](std::stop_token stop) {
+    std::unique_ptr<PathResolver> resolver = detection->resolvers.take();
+    for (std::size_t i = first; i < last && !stop.stop_requested(); ++i)
+      step(*detection, i, *resolver);
+    detection->resolvers.give_back(std::move(resolver));
+  };
+  co_await aio::to_thread(job);
+}
+
+// Runs `step` on every file, in slices on worker threads, at most MAX_AI_WORKERS at once.
+aio::Awaitable<void> run_steps(std::shared_ptr<Detection> detection, FileStep step) {
+  const std::size_t count = detection->filepaths.size();
+  const std::size_t slices = (count + kCheckSlice - 1) / kCheckSlice;
+  auto run = [detection, step, count](std::size_t slice) {
+    return run_slice(detection, step, slice * kCheckSlice,
+                     std::min(count, (slice + 1) * kCheckSlice));
+  };
+  co_await for_each_bounded(slices, max_ai_workers(), run);
+}
+
+struct BoundedWork {
+  std::size_t next = 0;
+  std::size_t count = 0;
+  std::function<aio::Awaitable<void>(std::size_t)> work;
+};
+
+aio::Awaitable<void> bounded_worker(std::shared_ptr<BoundedWork> shared) {
+  while (shared->next < shared->count) {
+    const std::size_t i = shared->next++;
+    co_await shared->work(i);
+  }
+}
+
+}  // namespace
+
+aio::Awaitable<void> for_each_bounded(std::size_t count, std::size_t limit,
+                                      std::function<aio::Awaitable<void>(std::size_t)> work) {
+  auto shared = std::make_shared<BoundedWork>();
+  shared->count = count;
+  shared->work = std::move(work);
+  std::vector<aio::Task<void>> workers;
+  const std::size_t n = std::min(limit == 0 ? 1 : limit, count);
+  for (std::size_t i = 0; i < n; ++i)
+    workers.push_back(aio::spawn(bounded_worker(shared), "bounded worker"));
+  std::exception_ptr failure;
+  for (aio::Task<void>& task : workers) {
+    try {
+      co_await task;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) break;
+  }
+  if (failure) {
+    for (aio::Task<void>& task : workers)
+      task.cancel();
+    std::vector<aio::AnyTask> all(workers.begin(), workers.end());
+    co_await aio::wait_all(std::move(all));
+    std::rethrow_exception(failure);
+  }
+}
+
+aio::Awaitable<std::vector<std::string>> get_files_to_summarise(std::vector<std::string> filepaths,
+                                                                fs::path project_root, DB& db) {
+  std::vector<std::string> result;
+  if (filepaths.empty()) co_return result;
+  const std::size_t count = filepaths.size();
+  auto detection = std::make_shared<Detection>(std::move(filepaths), std::move(project_root));
+  detection->seen.assign(count, Seen{});
+  detection->verdicts.assign(count, 0);
+  aio::Task<std::shared_ptr<const StoredRows>> reading =
+      aio::spawn(read_stored_rows(db), "stored rows");
+  std::exception_ptr failure;
+  try {
+    co_await run_steps(detection, walk_file);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    reading.cancel();
+    std::vector<aio::AnyTask> pending;
+    pending.push_back(reading);
+    co_await aio::wait_all(std::move(pending));
+    std::rethrow_exception(failure);
+  }
+  detection->stored = co_await reading;
+  co_await run_steps(detection, judge_file);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (detection->verdicts[i]) result.push_back(detection->filepaths[i]);
+  }
+  std::sort(result.begin(), result.end());
+  result.erase(std::unique(result.begin(), result.end()), result.end());
+  co_return result;
+}
+
+}  // namespace vilmep::file_digest_internal

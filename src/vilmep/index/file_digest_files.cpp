@@ -1,0 +1,128 @@
+// The file probes of the file-summary run: reading a file for a prompt together with the
+// snapshot of the bytes read, and content checksums.
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/aio/cancel.hpp"
+#include "base/crypto/hasher.hpp"
+#include "base/files/unique_fd.hpp"
+#include "base/log/logging.hpp"
+#include "base/text/newlines.hpp"
+#include "base/text/pystr.hpp"
+
+#include "vilmep/index/file_digest_internal.hpp"
+
+namespace vilmep::file_digest_internal {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kBlockSize = 65536;
+
+std::system_error os_error(int code, const fs::path& path) {
+  return std::system_error(code, std::generic_category(), path.string());
+}
+
+files::UniqueFd open_for_reading(const fs::path& path) {
+  files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) throw os_error(errno, path);
+  return fd;
+}
+
+// Reads the open file to its end in blocks, handing each block to `sink`.
+template <class Sink>
+void read_blocks(int fd, const fs::path& path, Sink&& sink) {
+  std::string block(kBlockSize, '\0');
+  for (;;) {
+    const ssize_t n = ::read(fd, block.data(), block.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw os_error(errno, path);
+    }
+    if (n == 0) return;
+    sink(std::string_view(block.data(), static_cast<std::size_t>(n)));
+  }
+}
+
+crypto::Hasher default_hasher() {
+  return crypto::Hasher::blake2b(16);
+}
+
+FileText read_snapshot(const fs::path& path, bool keep_text) {
+  const files::UniqueFd fd = open_for_reading(path);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw os_error(errno, path);
+  FileText out;
+  out.snapshot.mtime_ns =
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  crypto::Hasher hasher = default_hasher();
+  text::BlockDecoder decoder(text::Invalid::kDrop);
+  text::LineCounter lines;
+  std::string decoded;
+  auto take = [&](std::string_view piece) {
+    lines.feed(piece);
+    if (keep_text) decoded.append(piece);
+  };
+  read_blocks(fd.get(), path, [&](std::string_view block) {
+    out.snapshot.size += static_cast<std::int64_t>(block.size());
+    hasher.update(block);
+    take(decoder.feed(block));
+  });
+  take(decoder.finish());
+  out.snapshot.checksum = hasher.hex_digest();
+  out.snapshot.num_lines = lines.count();
+  if (keep_text) out.text = text::translate_newlines(decoded);
+  return out;
+}
+
+}  // namespace
+
+FileText read_file_text(const fs::path& path) {
+  return read_snapshot(path, /*keep_text=*/true);
+}
+
+FileSnapshot scan_file(const fs::path& path) {
+  return read_snapshot(path, /*keep_text=*/false).snapshot;
+}
+
+std::optional<std::string> gen_checksum(const fs::path& path, std::string_view algorithm) {
+  auto& log = logging::get_logger();
+  std::optional<crypto::Hasher> hasher;
+  if (text::to_lower(algorithm) == "blake2b") {
+    hasher.emplace(default_hasher());
+  } else {
+    hasher = crypto::Hasher::by_name(algorithm);
+  }
+  if (!hasher) {
+    log.error("Checksum generation: Unsupported algorithm \"{}\".", algorithm);
+    return std::nullopt;
+  }
+  files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    if (errno != ENOENT) throw os_error(errno, path);
+    log.warning("Checksum generation: File \"{}\" not found.", path.string());
+    return std::nullopt;
+  }
+  read_blocks(fd.get(), path, [&](std::string_view block) { hasher->update(block); });
+  return hasher->hex_digest();
+}
+
+std::string failure_text(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (const aio::Cancelled& c) {
+    return c.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+}  // namespace vilmep::file_digest_internal

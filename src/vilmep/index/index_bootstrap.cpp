@@ -1,0 +1,140 @@
+// First-time preparation of a project.
+#include "vilmep/index/index_bootstrap.hpp"
+
+#include <filesystem>
+#include <vector>
+
+#include <unistd.h>
+
+#include "base/aio/cancel.hpp"
+#include "base/files/files.hpp"
+#include "base/log/logging.hpp"
+
+#include "vilmep/account/analytics.hpp"
+#include "vilmep/app/terminal_app_interface.hpp"
+#include "vilmep/billing/balance.hpp"
+#include "vilmep/config/config_seed.hpp"
+#include "vilmep/config/ignore_seed.hpp"
+#include "vilmep/config/settings_store.hpp"
+#include "vilmep/env.hpp"
+#include "vilmep/index/codebase_digest.hpp"
+#include "vilmep/session/state.hpp"
+#include "vilmep/session/utils.hpp"
+
+namespace vilmep {
+namespace {
+
+constexpr std::string_view kGitEntry = ".vilmep/";
+
+bool writable(const std::filesystem::path& path) {
+  return ::access(path.c_str(), W_OK) == 0;
+}
+
+// Adds ".vilmep/" to an existing .gitignore that does not mention it.
+void add_git_entry() {
+  const std::filesystem::path gitignore = get_project_state().project_root / ".gitignore";
+  if (!std::filesystem::exists(gitignore)) return;
+  if (!writable(gitignore)) {
+    cout("\nWarning: " + gitignore.string() + " is not writable. Skipping update.", "yellow");
+    return;
+  }
+  const std::string content = files::read_file(gitignore);
+  if (content.find(kGitEntry) != std::string::npos) return;
+  std::string addition;
+  if (!content.empty() && content.back() != '\n') addition += '\n';
+  addition += std::string(kGitEntry) + "\n";
+  files::append_file(gitignore, addition);
+  cout("\nAdded " + std::string(kGitEntry) + " to .gitignore");
+}
+
+bool signed_in() {
+  const AuthState& auth = get_state().auth;
+  return auth.user_id && !auth.user_id->empty() && auth.firebase_id_token &&
+         !auth.firebase_id_token->empty();
+}
+
+// The run after the input was taken away; returns early at a gate that stops it.
+aio::Awaitable<void> prepare(TerminalAppInterface& app) {
+  const OptionalUserId user_id = get_state().auth.user_id;
+  if (!signed_in()) {
+    cout("\nYou must be logged in to execute /init command.", "red");
+    co_return;
+  }
+  const BalanceCheck balance = co_await check_balance();
+  if (balance != BalanceCheck::kEnough) {
+    // An unreadable balance has had its own red line; it is no low balance.
+    if (balance == BalanceCheck::kInsufficient) {
+      cout("\nInsufficient balance, unable to continue.", "red");
+      track_low_balance(user_id);
+    }
+    co_return;
+  }
+  if (!check_permissions()) co_return;
+  config::config_seed();
+  config::ignore_seed();
+  config::load_project_config();
+  add_git_entry();
+
+  std::optional<std::vector<std::string>> files = co_await prompt_file_analysis();
+  if (!files) {
+    cout("\nInitialisation aborted by user.", "yellow");
+    co_return;
+  }
+  get_project_state().project_files = *files;
+  app.disable_input("Analysing codebase");
+  const json::Json& options = get_state().cli_options;
+  if (options.is_object() && json::is_truthy(options.value("no_index", json::Json(false)))) {
+    cout("\nSkipping codebase indexing due to --no-index flag.", "yellow");
+  } else {
+    co_await codebase_digest();
+  }
+  cout("\nCodebase initialised successfully!", "green");
+  track_init_success(user_id);
+}
+
+}  // namespace
+
+bool check_permissions() {
+  const std::filesystem::path root = get_project_state().project_root;
+  std::vector<std::string> report;
+  if (!writable(root)) report.push_back("Project root directory is not writable: " + root.string());
+  const std::filesystem::path hidden = root / VILMEP_DIR;
+  if (std::filesystem::exists(hidden) && !writable(hidden)) {
+    report.push_back("The " + std::string(VILMEP_DIR) +
+                     " directory is not writable: " + hidden.string());
+  }
+  for (std::string_view name : {PROJECT_RC_FILE, PROJECT_IGNORE_FILE}) {
+    const std::filesystem::path file = root / name;
+    if (std::filesystem::exists(file) && !writable(file)) {
+      report.push_back("The " + std::string(name) + " file is not writable: " + file.string());
+    }
+  }
+  const std::filesystem::path db = root / SUMMARIES_DB;
+  if (std::filesystem::exists(db) && !writable(db)) {
+    report.push_back("The database file is not writable: " + db.string());
+  }
+  if (report.empty()) return true;
+  cout("\nPermission errors detected:", "red");
+  for (const auto& entry : report)
+    cout("  - " + entry, "red");
+  return false;
+}
+
+aio::Awaitable<void> index_bootstrap() {
+  std::exception_ptr cancelled;
+  try {
+    TerminalAppInterface& app = *get_state().tui;
+    app.disable_input("Initialising codebase");
+    co_await prepare(app);
+  } catch (const std::exception& e) {
+    cout("\nError initialising codebase.", "red");
+    logging::get_logger().exception("Error during codebase initialisation: {}", e.what());
+    track_init_failure(get_state().auth.user_id, e.what());
+  } catch (...) {
+    cancelled = std::current_exception();
+  }
+  receive_command();
+  if (cancelled) std::rethrow_exception(cancelled);
+}
+
+}  // namespace vilmep

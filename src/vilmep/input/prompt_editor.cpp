@@ -1,0 +1,267 @@
+#include "vilmep/input/prompt_editor.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/aio/cancel.hpp"
+
+#include "vilmep/app/command_dispatch.hpp"
+#include "vilmep/app/command_table.hpp"
+#include "vilmep/app/job_tracker.hpp"
+#include "vilmep/chat_command_handlers/chat_cmd_router.hpp"
+#include "vilmep/session/state.hpp"
+#include "vilmep/session/utils.hpp"
+
+namespace vilmep {
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kSubmitKeys{"ctrl+j",      "ctrl+s", "ctrl+enter",
+                                                      "ctrl+return", "meta+s", "meta+enter"};
+
+bool is_submit_key(std::string_view key) {
+  return std::find(kSubmitKeys.begin(), kSubmitKeys.end(), key) != kSubmitKeys.end();
+}
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::string strip(std::string_view s) {
+  std::size_t b = 0;
+  std::size_t e = s.size();
+  while (b < e && is_space(s[b]))
+    ++b;
+  while (e > b && is_space(s[e - 1]))
+    --e;
+  return std::string(s.substr(b, e - b));
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string first_word(std::string_view stripped) {
+  std::size_t end = 0;
+  while (end < stripped.size() && !is_space(stripped[end]))
+    ++end;
+  return std::string(stripped.substr(0, end));
+}
+
+// The lines of `text` as str.splitlines gives them for the line breaks a box can hold.
+std::vector<std::string> split_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      lines.emplace_back(text.substr(start));
+      break;
+    }
+    lines.emplace_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return lines;
+}
+
+InputText box_of(const tui::TextArea& area) {
+  tui::Location c = area.cursor();
+  return InputText::from_utf8(area.text(), {c.row, c.column});
+}
+
+}  // namespace
+
+PromptEditor::PromptEditor(tui::TextArea& area, TerminalAppInterface& app)
+    : area_(area), app_(app), clipboard_(read_system_clipboard) {}
+
+void PromptEditor::set_text(std::string text) {
+  // A text given by a workflow is continued where it ends.
+  area_.set_text(text);
+  area_.set_cursor({std::size_t(-1), std::size_t(-1)});
+  model_.box_cleared();
+}
+
+void PromptEditor::set_placeholder(std::string placeholder) {
+  area_.set_placeholder(std::move(placeholder));
+}
+
+bool PromptEditor::cursor_at_end() const {
+  return vilmep::cursor_at_end(box_of(area_));
+}
+
+void PromptEditor::show(const InputText& box) {
+  area_.set_text(box.utf8());
+  area_.set_cursor({box.cursor.row, box.cursor.column});
+}
+
+bool PromptEditor::submit(const std::string& value) {
+  if (!app_.input_future || app_.input_future->done()) return false;
+  app_.input_future->set_result(value);
+  return true;
+}
+
+void PromptEditor::clear_box() {
+  area_.set_text("");
+  model_.box_cleared();
+}
+
+aio::Awaitable<void> PromptEditor::on_key(tui::KeyEvent& event) {
+  const std::string& key = event.key();
+  InputMode mode = get_workflow_state().input_mode;
+
+  if (key == "ctrl+r" || key == "meta+r") {
+    event.prevent_default();
+    event.stop();
+    co_await abort_process();
+    co_return;
+  }
+  if (key == "f2" && mode != InputMode::PICKER) {
+    event.prevent_default();
+    co_await paste_clipboard();
+    co_return;
+  }
+  if (key == "up" && mode == InputMode::WAITING_FOR_GOAL && area_.text().empty()) {
+    event.prevent_default();
+    std::string last = load_last_goal();
+    if (!last.empty()) {
+      InputText box = InputText::at_end(last);
+      show(box);
+      model_.box_cleared();
+    }
+    co_return;
+  }
+  if ((key == "up" || key == "down") && mode == InputMode::COMMAND) {
+    InputText box = box_of(area_);
+    bool took = key == "up" ? model_.history_up(box) : model_.history_down(box);
+    if (took) {
+      show(box);
+      event.prevent_default();
+      event.stop();
+      co_return;
+    }
+  }
+  if (mode == InputMode::PICKER) {
+    handle_picker(event);
+    co_return;
+  }
+  if (is_editing_key(key)) {
+    model_.before_editing_key(box_of(area_), mode);
+    co_return;
+  }
+  if (key == "tab" || key == "shift+tab") {
+    InputText box = box_of(area_);
+    if (model_.complete(box, mode, key == "shift+tab", get_project_state().project_files)) {
+      show(box);
+      event.prevent_default();
+      event.stop();
+    }
+    co_return;
+  }
+  if (key == "enter") {
+    handle_enter(event);
+    co_return;
+  }
+  if (is_submit_key(key)) handle_ctrl_enter(event);
+}
+
+void PromptEditor::on_paste(tui::PasteEvent& event) {
+  if (std::optional<std::string> marker = model_.pastes.fold(event.text())) {
+    event.prevent_default();
+    area_.insert(*marker);
+  }
+}
+
+aio::Awaitable<void> PromptEditor::paste_clipboard() {
+  std::string text;
+  try {
+    text = co_await clipboard_();
+  } catch (const ClipboardUnavailable&) {
+    cout("\nClipboard functionality is not available.", "yellow");
+    co_return;
+  }
+  if (text.empty()) co_return;
+  area_.set_text(area_.text() + text);
+  area_.set_cursor({std::size_t(-1), std::size_t(-1)});
+}
+
+void PromptEditor::handle_enter(tui::KeyEvent& event) {
+  std::string input = model_.pastes.restore(area_.text());
+  std::string stripped = strip(input);
+  InputMode mode = get_workflow_state().input_mode;
+  if (mode == InputMode::CHAT) {
+    if (chat_command_handlers::is_chat_command(lower(first_word(stripped))) && submit(stripped)) {
+      clear_box();
+      event.prevent_default();
+    }
+    return;
+  }
+  if (mode != InputMode::COMMAND) return;
+  std::optional<ParsedCommand> parsed = parse_command(stripped);
+  if (!parsed) return;
+  std::string command = lower(parsed->command);
+  if (!is_single_line_command(command)) return;
+  if (dispatch_command(command, {.lines = std::nullopt, .params = parsed->params})) {
+    model_.history.append(stripped);
+    clear_box();
+    event.prevent_default();
+  }
+}
+
+void PromptEditor::handle_ctrl_enter(tui::KeyEvent& event) {
+  std::string input = strip(model_.pastes.restore(area_.text()));
+  WorkflowState& workflow = get_workflow_state();
+  switch (workflow.input_mode) {
+    case InputMode::COMMAND: {
+      if (input.empty()) return;
+      std::vector<std::string> lines = split_lines(input);
+      std::optional<ParsedCommand> parsed = parse_command(strip(lines.front()));
+      if (!parsed || !is_valid_command(lower(parsed->command))) {
+        cout("\nCommand not recognised. Type '/help' for a list of commands.", "red");
+        event.prevent_default();
+        return;
+      }
+      if (dispatch_command(lower(parsed->command), {.lines = lines, .params = parsed->params})) {
+        model_.history.append(input);
+        clear_box();
+        event.prevent_default();
+      }
+      return;
+    }
+    case InputMode::WAITING_FOR_TEXT:
+    case InputMode::WAITING_FOR_GOAL:
+      if (submit(input)) {
+        clear_box();
+        workflow.input_mode = InputMode::COMMAND;
+        event.prevent_default();
+      }
+      return;
+    case InputMode::CHAT:
+      if (submit(input)) {
+        clear_box();
+        event.prevent_default();
+      }
+      return;
+    default:
+      return;
+  }
+}
+
+void PromptEditor::handle_picker(tui::KeyEvent& event) {
+  std::string key = lower(event.key());
+  const auto& keys = app_.picker_keys;
+  if (keys && std::find(keys->begin(), keys->end(), key) != keys->end()) {
+    submit(key);
+    get_workflow_state().input_mode = InputMode::COMMAND;
+  }
+  clear_box();
+  event.prevent_default();
+}
+
+}  // namespace vilmep

@@ -1,0 +1,191 @@
+// Stopping servers: one server, a lost session, or all of them at shutdown, each within its
+// deadline; and the clean-up of server processes that do not end by themselves.
+#include <algorithm>
+#include <cstring>
+
+#include <signal.h>
+
+#include "vilmep/mcp/mcp_link.hpp"
+#include "vilmep/mcp/mcp_link_internal.hpp"
+
+namespace vilmep {
+namespace {
+
+double seconds_until(std::chrono::steady_clock::time_point deadline) {
+  return std::max(
+      0.0, std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count());
+}
+
+std::chrono::milliseconds wait_limit(double s) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(seconds(s));
+}
+
+std::chrono::steady_clock::time_point after(double s) {
+  return std::chrono::steady_clock::now() +
+         std::chrono::duration_cast<std::chrono::steady_clock::duration>(seconds(s));
+}
+
+}  // namespace
+
+aio::Awaitable<void> MCPLinkManager::Impl::close_server(std::string server_name) {
+  aio::Lock* lock = find_lock(server_name);
+  if (!lock) co_return;
+  try {
+    std::shared_ptr<SessionEntry> entry;
+    {
+      auto held = co_await lock->acquire();
+      entry = take_entry(server_name);
+    }
+    if (entry) {
+      co_await stop_entry(shared_from_this(), server_name, entry, timing.shutdown_timeout);
+    } else if (processes.contains(server_name)) {
+      co_await force_process_cleanup(server_name, after(timing.shutdown_timeout));
+    }
+  } catch (...) {
+    aio::rethrow_if_cancelled();
+    mcp_link_log().exception("Failed to clean up MCP server {}.", repr_name(server_name));
+  }
+}
+
+aio::Awaitable<void> MCPLinkManager::Impl::discard_session(std::string server_name,
+                                                           const SafeSession* session) {
+  aio::Lock* lock = find_lock(server_name);
+  if (!lock) co_return;
+  std::shared_ptr<SessionEntry> entry;
+  {
+    auto held = co_await lock->acquire();
+    auto it = sessions.find(server_name);
+    if (it == sessions.end() || it->second->session.get() != session) co_return;
+    entry = take_entry(server_name);
+  }
+  co_await stop_entry(shared_from_this(), server_name, entry, timing.shutdown_timeout);
+}
+
+aio::Awaitable<void> MCPLinkManager::Impl::stop_entry(std::shared_ptr<Impl> self,
+                                                      std::string server_name,
+                                                      std::shared_ptr<SessionEntry> entry,
+                                                      double timeout) {
+  auto deadline = after(timeout);
+  entry->task.cancel();
+  double grace = std::min(self->timing.shutdown_grace, std::max(0.0, timeout));
+  std::vector<aio::AnyTask> owner(1, entry->task);
+  co_await aio::wait_all(owner, wait_limit(grace));
+  if (!entry->task.done()) co_await self->force_process_cleanup(server_name, deadline);
+  co_await aio::wait_all(owner, wait_limit(seconds_until(deadline)));
+  if (entry->task.done()) {
+    consume_task_result(entry->task);
+  } else {
+    mcp_link_log().warning("MCP server {} cleanup exceeded its deadline.", repr_name(server_name));
+  }
+}
+
+aio::Awaitable<void> MCPLinkManager::Impl::aclose(std::optional<double> timeout) {
+  closed = true;
+  co_await shutdown_all_sessions(timeout);
+}
+
+aio::Awaitable<void> MCPLinkManager::Impl::shutdown_all_sessions(std::optional<double> timeout) {
+  double budget = timing.shutdown_timeout;
+  if (timeout) budget = std::min(timing.shutdown_timeout, std::max(0.0, *timeout));
+  auto deadline = after(budget);
+  auto entries = co_await take_all_entries();
+  if (entries.empty()) {
+    kill_unclosed_processes();
+    co_return;
+  }
+  double remaining = seconds_until(deadline);
+  std::vector<aio::AnyTask> cleanup_tasks;
+  for (const auto& [name, entry] : entries)
+    cleanup_tasks.push_back(aio::spawn(stop_entry(shared_from_this(), name, entry, remaining)));
+  aio::WaitResult waited = co_await aio::wait_all(cleanup_tasks, wait_limit(remaining));
+  finish_shutdown(entries, waited.done, waited.pending);
+  kill_unclosed_processes();
+}
+
+aio::Awaitable<std::vector<std::pair<std::string, std::shared_ptr<SessionEntry>>>>
+MCPLinkManager::Impl::take_all_entries() {
+  std::vector<std::pair<std::string, aio::Lock*>> snapshot;
+  for (const std::string& name : lock_order)
+    snapshot.emplace_back(name, locks.at(name).get());
+  std::vector<std::pair<std::string, std::shared_ptr<SessionEntry>>> entries;
+  for (const auto& [name, lock] : snapshot) {
+    auto held = co_await lock->acquire();
+    if (auto entry = take_entry(name)) entries.emplace_back(name, std::move(entry));
+  }
+  co_return entries;
+}
+
+void MCPLinkManager::Impl::finish_shutdown(
+    const std::vector<std::pair<std::string, std::shared_ptr<SessionEntry>>>& entries,
+    const std::vector<aio::AnyTask>& done, const std::vector<aio::AnyTask>& pending) {
+  for (const auto& [name, entry] : entries) {
+    if (entry->task.done()) continue;
+    entry->task.cancel();
+    auto tracked = processes.find(name);
+    if (tracked != processes.end()) signal_process_tree(*tracked->second.child, "kill");
+  }
+  for (const aio::AnyTask& task : done)
+    consume_task_result(task);
+  if (pending.empty()) return;
+  for (const aio::AnyTask& task : pending)
+    task.cancel();
+  mcp_link_log().warning("MCP shutdown reached its overall cleanup deadline.");
+}
+
+void MCPLinkManager::Impl::forget_process(const std::string& server_name,
+                                          const aio::AnyTask& task) {
+  auto tracked = processes.find(server_name);
+  if (tracked != processes.end() && tracked->second.owner == task) processes.erase(tracked);
+}
+
+void MCPLinkManager::Impl::signal_process_tree(process::Child& process, const char* signal_name) {
+  int sig = std::strcmp(signal_name, "kill") == 0 ? SIGKILL : SIGTERM;
+  std::vector<pid_t> descendants;
+  if (!process.poll()) descendants = process::descendants(process.pid());
+  for (auto it = descendants.rbegin(); it != descendants.rend(); ++it) {
+    if (::kill(*it, sig) != 0) {
+      mcp_link_log().log(logging::kDebug,
+                         fmt::format("Unable to {} an MCP child process.", signal_name),
+                         std::strerror(errno));
+    }
+  }
+  if (process.poll()) {
+    mcp_link_log().log(logging::kDebug, fmt::format("Unable to {} an MCP subprocess.", signal_name),
+                       "the process has already ended");
+    return;
+  }
+  process.signal_group(sig);
+}
+
+aio::Awaitable<bool> MCPLinkManager::Impl::wait_for_process(std::shared_ptr<process::Child> process,
+                                                            double timeout) {
+  if (timeout <= 0) co_return false;
+  try {
+    co_await aio::wait_for(process->wait(), seconds(timeout));
+  } catch (const std::exception&) {
+    co_return false;  // the time-out, or a failure to wait: not known to have exited
+  }
+  co_return true;
+}
+
+aio::Awaitable<void> MCPLinkManager::Impl::force_process_cleanup(
+    std::string server_name, std::chrono::steady_clock::time_point deadline) {
+  auto tracked = processes.find(server_name);
+  if (tracked == processes.end()) co_return;
+  std::shared_ptr<process::Child> process = tracked->second.child;
+  signal_process_tree(*process, "terminate");
+  double grace = std::min(seconds_until(deadline), timing.shutdown_grace);
+  bool exited = co_await wait_for_process(process, grace);
+  if (exited) co_return;
+  signal_process_tree(*process, "kill");
+  co_await wait_for_process(process, seconds_until(deadline));
+}
+
+void MCPLinkManager::Impl::kill_unclosed_processes() {
+  auto snapshot = processes;
+  for (auto& [name, tracked] : snapshot) {
+    if (!tracked.child->poll()) signal_process_tree(*tracked.child, "kill");
+  }
+}
+
+}  // namespace vilmep

@@ -1,0 +1,149 @@
+#include "vilmep/steps/lint_step.hpp"
+
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "base/log/logging.hpp"
+#include "base/text/pystr.hpp"
+#include "base/text/terminal.hpp"
+
+#include "vilmep/ai/model_gateway.hpp"
+#include "vilmep/session/state.hpp"
+#include "vilmep/session/utils.hpp"
+#include "vilmep/steps/step_support.hpp"
+
+namespace vilmep {
+
+namespace {
+
+constexpr int kMaxAttempts = 3;
+
+logging::Logger& lint_step_log() {
+  return logging::get_logger();
+}
+
+// The agent's answer other than "SUCCESS": one line per comma-separated piece, untrimmed.
+void print_failed_files(const std::string& reply) {
+  cout("\nThe following files still have linting errors:", "red");
+  std::string listing;
+  for (const std::string& piece : text::split(text::strip_control_sequences(reply), ",")) {
+    if (!listing.empty()) listing += "\n";
+    listing += "  " + piece;
+  }
+  cout(listing);
+}
+
+// Runs the lint check; true when that ends the step: the check passed or could not run (either
+// printed). False when it ran and failed.
+aio::Awaitable<bool> check_settles_step(std::string check_cmd) {
+  const ShellResult result = co_await run_shell_command(std::move(check_cmd));
+  if (has_run_error(result)) {
+    cout("\nLinting command failed or timed out.", "red");
+    co_return true;
+  }
+  if (result.returncode != 0) co_return false;
+  cout(LINTING_PASS_MSG, "green");
+  co_return true;
+}
+
+aio::Awaitable<void> run_agent(std::string check_cmd, std::string fix_cmd,
+                               std::vector<std::string> modified_files) {
+  std::vector<LlmModel> models = goal_step_models(LlmPurpose::LINT_STEP);
+  ai::ModelParams params;
+  params.tools = std::vector<std::string>{"view_file", "patch_file", "pattern_substitute",
+                                          "unrestricted_shell"};
+  ai::GatewayOptions options;
+  options.revert_checkpoint = true;
+  std::string prompt = build_lint_prompt(check_cmd, fix_cmd, modified_files);
+  const json::Json results =
+      co_await ai::model_gateway(std::move(models), std::move(prompt), std::move(params), options);
+  const std::string reply = agent_reply_text(results);
+  if (reply == "SUCCESS") {
+    cout(LINTING_PASS_MSG, "green");
+    co_return;
+  }
+  print_failed_files(reply);
+}
+
+}  // namespace
+
+std::string build_lint_prompt(std::string_view check_cmd, std::string_view fix_cmd,
+                              const std::vector<std::string>& modified_files) {
+  const std::string limit = std::to_string(kMaxAttempts);
+  std::string prompt =
+      "\n# Task\nYou are a linting assistant with access to filesystem tools. Your task is\nto "
+      "run the project's linter and fix only the issues that remain after\nattempting the "
+      "standard fixer (if available).\n\nRun the command(s) below or appropriate variations as "
+      "required using the\n`unrestricted_shell` tool:\n  - Lint check: `";
+  prompt += check_cmd;
+  prompt += "`\n";
+  prompt +=
+      fix_cmd.empty() ? std::string("\n") : "  - Lint fix: `" + std::string(fix_cmd) + "`\n\n";
+  prompt += "\n";
+  if (modified_files.empty()) {
+    prompt += "\n";
+  } else {
+    prompt +=
+        "\nThe list below covers the files that were modified and **only** these files\nneed to "
+        "be checked. If one or more files in the list are not relevant to the\nprovided linting "
+        "command, then ignore those files. e.g. if the linting command\nprovided is for python "
+        "files but a .md file is included in the list, do not\nattempt to lint the .md file.\n";
+    for (std::size_t i = 0; i < modified_files.size(); ++i)
+      prompt += (i == 0 ? "  - " : "\n  - ") + modified_files[i];
+    prompt += "\n\n";
+  }
+  prompt += "\nFollow this loop strictly a maximum of " + limit +
+            " times or until the\nlint check reports no errors (for the target files if "
+            "provided):\n  1) Run the lint check command.\n  2) If errors are reported and a fix "
+            "command is available, run the fix\n     command if available.\n  3) Re-run the lint "
+            "check to verify if issues remain.\n  4) If issues persist, use the available tools "
+            "to make precise edits to\n     resolve them:\n       - `view_file` to inspect.\n    "
+            "   - `patch_file` and `pattern_substitute` to apply fixes.\n  5) Repeat steps 1-4 "
+            "until the lint check succeeds or a maximum of\n     " +
+            limit +
+            " times.\n\nThe `unrestricted_shell` tool might require user permission to run a "
+            "command which\ncould be denied. If the user provides instructions/reasons with "
+            "regards\nto why permission was denied, you **must** adhere to these "
+            "instructions.\n**Do not** attempt to repeat a command that has been blocked or "
+            "denied.\n\n# Output\n  - If all linting errors are fixed, respond with the single "
+            "word \"SUCCESS\".\n  - If after " +
+            limit +
+            " attempts, linting errors still remain, respond\n    with a single string holding a "
+            "comma separated list of the relative\n    filepaths of the files that failed the "
+            "linting checks.\n";
+  return prompt;
+}
+
+aio::Awaitable<void> lint_step() {
+  lint_step_log().info("==LINT_STEP==");
+  const json::Json linting = project_config_section("linting");
+  if (!config_flag(linting, "enabled")) {
+    cout("\nLinting not enabled (enable with /linting).", "yellow");
+    co_return;
+  }
+  std::string check_cmd = config_command(linting, "check");
+  std::string fix_cmd = config_command(linting, "fix");
+  if (check_cmd.empty()) {
+    cout("\nLinting command not specified.", "yellow");
+    co_return;
+  }
+  const std::set<std::string> changed = get_workflow_state().issue->modified_files.get();
+  std::vector<std::string> modified_files(changed.begin(), changed.end());
+  if (modified_files.empty()) co_return;
+
+  const bool settled = co_await check_settles_step(check_cmd);
+  if (settled) co_return;
+  if (!fix_cmd.empty()) {
+    const ShellResult fixed = co_await run_shell_command(fix_cmd);
+    if (has_run_error(fixed)) {
+      cout("\nLinting fix command failed or timed out.", "red");
+      co_return;
+    }
+    const bool rechecked = co_await check_settles_step(check_cmd);
+    if (rechecked) co_return;
+  }
+  co_await run_agent(std::move(check_cmd), std::move(fix_cmd), std::move(modified_files));
+}
+
+}  // namespace vilmep

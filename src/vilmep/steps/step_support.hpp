@@ -1,0 +1,54 @@
+// Small pieces the goal execution steps share: a section of the project configuration held in
+// the session record with its texts and switches, a shell result's failure, the step's models,
+// the folder tree for a prompt, and the text of an agent's final answer.
+//
+//   json::Json linting = project_config_section("linting");   // {} when absent or empty
+//   std::string check = config_command(linting, "check");     // trimmed, "" when absent
+//   if (!config_flag(linting, "enabled")) ...
+//   auto models = goal_step_models(LlmPurpose::LINT_STEP);     // the goal's family first
+//   std::string reply = agent_reply_text(co_await model_gateway(models, prompt, params));
+//
+// The configuration is read as held in the session record, never from the file. Loop thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/aio/awaitable.hpp"
+#include "base/json/json.hpp"
+
+#include "vilmep/enums.hpp"
+#include "vilmep/models/model_catalog.hpp"
+#include "vilmep/session/utils.hpp"
+
+namespace vilmep {
+
+// The section `name` of the session's project configuration: an empty object when the
+// configuration is not loaded or empty, or the section is absent or empty. Throws
+// std::invalid_argument when the configuration or the section is neither of those nor an object.
+json::Json project_config_section(std::string_view name);
+
+// The text under `key` with white space stripped at both ends; "" when absent, null or empty.
+// Throws std::invalid_argument when the value is something other than a text.
+std::string config_command(const json::Json& section, std::string_view key);
+
+// Whether the value under `key` is truthy (present and not false, zero, null or empty).
+bool config_flag(const json::Json& section, std::string_view key);
+
+// Whether the command could not run or did not finish in time (a non-empty `error`).
+bool has_run_error(const ShellResult& result);
+
+// The fail-over models for `purpose` at the default thinking level, the goal record's
+// `llm_family` (when set) first.
+std::vector<LlmModel> goal_step_models(LlmPurpose purpose);
+
+// The project's folder tree for a prompt: build_tree of the project files, folders only, with
+// their stored summaries, the lines joined by "\n" (no final line break; "" for no files).
+aio::Awaitable<std::string> folder_tree_text();
+
+// The final text of a free-text agent request: the first result (an answer text as it is, null
+// as "", anything else in its one-line JSON form). Throws ai::NoAnswerError for an empty list.
+std::string agent_reply_text(const json::Json& results);
+
+}  // namespace vilmep

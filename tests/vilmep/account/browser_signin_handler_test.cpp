@@ -1,0 +1,252 @@
+// The local sign-in server over real sockets: the page, the favicon, unknown paths, and the
+// checks a posted record must pass before it reaches the waiting sign-in.
+#include <chrono>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/aio/aio.hpp"
+
+#include "vilmep/account/browser_signin.hpp"
+#include "vilmep/account/firebase_settings.hpp"
+
+#include "tests/vilmep/account/signin_test_support.hpp"
+
+namespace vilmep {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::http_request;
+using test_support::raw_http;
+using test_support::RawReply;
+using ::testing::Contains;
+using testing::get_page;
+using ::testing::HasSubstr;
+using testing::local_host;
+using ::testing::Not;
+using testing::page_state;
+using testing::post_record;
+
+constexpr const char* kState = "0123456789abcdef0123456789abcdef";
+
+class BrowserSigninHandlerTest : public testing::SigninTest {
+ protected:
+  // Runs `body` with a server for one sign-in whose state is kState.
+  template <class Body>
+  void with_server(Body body) {
+    run([&]() -> aio::Awaitable<void> {
+      aio::Future<json::Json> future;
+      std::shared_ptr<LocalAuthServer> server = start_local_server_thread(0, future, kState);
+      if (!server) throw std::runtime_error("the sign-in server did not start");
+      co_await body(*server, future);
+      server->shutdown();
+    }());
+  }
+
+  static aio::Awaitable<json::Json> record_of(aio::Future<json::Json> future) {
+    co_return co_await aio::wait_for(await_future(future), 30s);
+  }
+
+ private:
+  static aio::Awaitable<json::Json> await_future(aio::Future<json::Json> future) {
+    co_return co_await future;
+  }
+};
+
+TEST_F(BrowserSigninHandlerTest, ThePageCarriesTheSettingsTheStateAndTheScriptHost) {
+  backend_.env().set("VILMEP_FIREBASE_AUTH_DOMAIN", "a</script><b>&\xe2\x80\xa8.example");
+  backend_.env().set("VILMEP_FIREBASE_WEB_SDK_URL", "http://127.0.0.1:9/sdk?a=1&b=2");
+  with_server([&](LocalAuthServer& server, aio::Future<json::Json>) -> aio::Awaitable<void> {
+    const RawReply page = get_page(server.server_port());
+    EXPECT_EQ(page.status, 200);
+    EXPECT_THAT(page.headers, HasSubstr("Content-Type: text/html; charset=utf-8"));
+    EXPECT_TRUE(page.body.starts_with("\n<!DOCTYPE html>"));
+    EXPECT_THAT(page.body, Not(HasSubstr("_placeholder}")));
+    EXPECT_EQ(page_state(page.body), kState);
+    // The settings read back whole, and nothing in them can end the script element.
+    const std::string marker = "var firebaseConfig = ";
+    const std::size_t begin = page.body.find(marker) + marker.size();
+    const std::string settings = page.body.substr(begin, page.body.find(";\n", begin) - begin);
+    EXPECT_EQ(json::parse(settings), firebase_settings());
+    EXPECT_THAT(settings, Not(HasSubstr("<")));
+    EXPECT_THAT(settings, HasSubstr("\\u2028"));
+    EXPECT_THAT(page.body, HasSubstr("src=\"http://127.0.0.1:9/sdk?a=1&amp;b=2/firebasejs/9.6.10/"
+                                     "firebase-app-compat.js\""));
+    co_return;
+  });
+}
+
+TEST_F(BrowserSigninHandlerTest, GetAnswersByExactPathAndOnlyForThisServersHost) {
+  struct Case {
+    const char* target;
+    std::string host;  // "" for this server's "localhost:<port>"
+    int status;
+    std::string body;
+  };
+  with_server([&](LocalAuthServer& server, aio::Future<json::Json>) -> aio::Awaitable<void> {
+    const int port = server.server_port();
+    const std::string p = std::to_string(port);
+    const std::vector<Case> cases = {
+        {"/favicon.ico", "", 204, ""},
+        {"/?x=1", "", 404, "File not found: /?x=1"},
+        {"/index.html", "", 404, "File not found: /index.html"},
+        {"/", "127.0.0.1:" + p, 200, ""},
+        {"/", "[::1]:" + p, 200, ""},
+        {"/", "evil.example:" + p, 403, R"({"status": "error", "message": "Forbidden host"})"},
+        {"/", "localhost:1", 403, R"({"status": "error", "message": "Forbidden host"})"},
+        {"/", "localhost", 403, R"({"status": "error", "message": "Forbidden host"})"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.target) + " with Host " + c.host);
+      const std::string host = c.host.empty() ? local_host(port) : c.host;
+      const RawReply reply =
+          raw_http("127.0.0.1", port, http_request("GET", c.target, {{"Host", host}}));
+      EXPECT_EQ(reply.status, c.status);
+      if (c.status != 200) {
+        EXPECT_EQ(reply.body, c.body);
+      }
+    }
+    if (server.serves_ipv6()) {
+      EXPECT_EQ(get_page(port, "/", "::1").status, 200);
+    }
+    co_return;
+  });
+  EXPECT_THAT(log_.lines(), Contains("ERROR HTTP Server Error: code 404, message File not found: "
+                                     "/?x=1"));
+}
+
+TEST_F(BrowserSigninHandlerTest, ARecordWithTheStateReachesTheSignInUnchangedButForTheState) {
+  with_server([&](LocalAuthServer& server, aio::Future<json::Json> future) -> aio::Awaitable<void> {
+    json::Json record = page_record();
+    record["email"] = nullptr;
+    record["extra"] = {1, 2};
+    const RawReply reply = post_record(server.server_port(), record, kState);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, R"({"status": "success"})");
+    EXPECT_THAT(reply.headers, HasSubstr("Content-Type: application/json"));
+    const json::Json received = co_await record_of(future);
+    EXPECT_EQ(received, record);
+
+    // A second record is answered the same way and changes nothing.
+    json::Json other = page_record();
+    other["user_id"] = "someone-else";
+    EXPECT_EQ(post_record(server.server_port(), other, kState).status, 200);
+    const json::Json kept = co_await record_of(future);
+    EXPECT_EQ(kept, record);
+  });
+  const std::vector<std::string> lines = log_.lines();
+  EXPECT_THAT(lines, Contains("DEBUG Received auth data from browser: ['user_id', 'email', "
+                              "'id_token', 'refresh_token', 'extra']"));
+  EXPECT_THAT(lines, Contains("WARNING Future was already done when POST callback received."));
+}
+
+TEST_F(BrowserSigninHandlerTest, AnIncompleteRecordIsDeliveredWithAWarning) {
+  with_server([&](LocalAuthServer& server, aio::Future<json::Json> future) -> aio::Awaitable<void> {
+    const json::Json record = {{"user_id", kUserId}};
+    EXPECT_EQ(post_record(server.server_port(), record, kState).status, 200);
+    const json::Json received = co_await record_of(future);
+    EXPECT_EQ(received, record);
+  });
+  EXPECT_THAT(log_.lines(),
+              Contains("WARNING Warning: Received incomplete auth data structure from browser. "
+                       "Missing one of 'user_id', 'email', 'id_token'."));
+}
+
+TEST_F(BrowserSigninHandlerTest, RefusedPostsLeaveTheSignInWaiting) {
+  struct Case {
+    const char* why;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;  // Host added unless given
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  const auto error = [](const char* message) {
+    return std::string(R"({"status": "error", "message": ")") + message + "\"}";
+  };
+  const std::string good = json::Json{{"user_id", "u"}, {"state", kState}}.dump();
+  const std::string big = json::Json{{"state", kState}, {"pad", std::string(70000, 'x')}}.dump();
+  const auto json_headers = [](const std::string& body) {
+    return std::vector<std::pair<std::string, std::string>>{
+        {"Content-Type", "application/json"}, {"Content-Length", std::to_string(body.size())}};
+  };
+  const std::string wrong_state = json::Json{{"user_id", "u"}, {"state", "0000"}}.dump();
+  const std::string no_state = json::Json{{"user_id", "u"}}.dump();
+  const std::string bad_utf8 = "{\"user_id\": \"\xff\"}";
+  std::ostringstream chunked_body;
+  chunked_body << std::hex << good.size() << "\r\n" << good << "\r\n0\r\n\r\n";
+  const std::string chunked = chunked_body.str();
+
+  with_server([&](LocalAuthServer& server, aio::Future<json::Json> future) -> aio::Awaitable<void> {
+    const int port = server.server_port();
+    auto with_host = [&](std::vector<std::pair<std::string, std::string>> headers,
+                         std::string host) {
+      headers.insert(headers.begin(), {"Host", std::move(host)});
+      return headers;
+    };
+    const std::vector<Case> cases = {
+        {"wrong state", "/callback", json_headers(wrong_state), wrong_state, 403,
+         error("Invalid sign-in state")},
+        {"no state", "/callback", json_headers(no_state), no_state, 403,
+         error("Invalid sign-in state")},
+        {"foreign host", "/callback",
+         with_host(json_headers(good), "evil.example:" + std::to_string(port)), good, 403,
+         error("Forbidden host")},
+        {"form body",
+         "/callback",
+         {{"Content-Type", "application/x-www-form-urlencoded"},
+          {"Content-Length", std::to_string(good.size())}},
+         good,
+         415,
+         error("Content-Type must be application/json")},
+        {"chunked, no length",
+         "/callback",
+         {{"Content-Type", "application/json"}, {"Transfer-Encoding", "chunked"}},
+         chunked,
+         411,
+         error("Content-Length required")},
+        {"too large", "/callback", json_headers(big), big, 413, ""},
+        {"not JSON", "/callback", json_headers("{oops"), "{oops", 400,
+         error("Invalid JSON format")},
+        {"empty body", "/callback", json_headers(""), "", 400, error("Invalid JSON format")},
+        {"not UTF-8", "/callback", json_headers(bad_utf8), bad_utf8, 400,
+         error("Invalid JSON format")},
+        {"an array", "/callback", json_headers("[1]"), "[1]", 500,
+         error("the sign-in record is not a JSON object")},
+        {"other path", "/callback/", json_headers(good), good, 404, "File not found: /callback/"},
+        {"query", "/callback?x=1", json_headers(good), good, 404, "File not found: /callback?x=1"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.why);
+      const bool has_host = !c.headers.empty() && c.headers.front().first == "Host";
+      const auto headers = has_host ? c.headers : with_host(c.headers, local_host(port));
+      const RawReply reply =
+          raw_http("127.0.0.1", port, http_request("POST", c.target, headers, c.body));
+      EXPECT_EQ(reply.status, c.status);
+      if (!c.answer.empty()) {
+        EXPECT_EQ(reply.body, c.answer);
+      }
+    }
+    // Only now does a record with the state arrive, and it is the one the sign-in gets.
+    const json::Json record = page_record();
+    EXPECT_EQ(post_record(port, record, kState).status, 200);
+    const json::Json received = co_await record_of(future);
+    EXPECT_EQ(received, record);
+  });
+  EXPECT_THAT(log_.lines(), Contains(HasSubstr("ERROR Error decoding JSON from POST data: "
+                                               "invalid JSON: ")));
+}
+
+TEST(SigninStateTest, EachSignInHasItsOwnStateOf256Bits) {
+  const std::string first = new_signin_state();
+  const std::string second = new_signin_state();
+  EXPECT_THAT(first, ::testing::MatchesRegex("[0-9a-f]{64}"));
+  EXPECT_NE(first, second);
+}
+
+}  // namespace
+}  // namespace vilmep

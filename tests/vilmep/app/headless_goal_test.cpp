@@ -1,0 +1,231 @@
+// The unattended goal run against the real goal workflow, scripted models and
+// the backend stand-in, with the recording terminal application.
+#include "vilmep/app/headless_goal.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/aio/aio.hpp"
+#include "base/text/pystr.hpp"
+
+#include "tests/vilmep/goal_pipeline/goal_workflow_test_support.hpp"
+
+namespace vilmep::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+
+const Call kRunningGoal{"disable_input", "Running goal from CLI"};
+
+class HeadlessGoal : public GoalWorkflowTest {
+ protected:
+  HeadlessGoal() {
+    models_.plan = plan({"hello.txt"}, 3);
+    models_.writes = {{"save_file", {{"filepath", "hello.txt"}, {"contents", "hi\n"}}}};
+    models_.deltas = json::Json::array({delta("hello.txt", "Added the greeting.")});
+    git_.init(root());
+  }
+
+  // Writes the goal file and puts it, and --exit when asked, into the
+  // command-line options.
+  void goal_file(const std::string& text, bool exit) {
+    write_file(goal_path(), text);
+    session().cli_options["goal"] = goal_path().string();
+    if (exit) session().cli_options["exit"] = true;
+  }
+  fs::path goal_path() const { return dir_.path() / "g.md"; }
+
+  // Runs headless_goal to its end and answers what it wrote to standard error.
+  std::string run_headless() {
+    ::testing::internal::CaptureStderr();
+    run_and_drain(headless_goal());
+    return ::testing::internal::GetCapturedStderr();
+  }
+
+  bool called(const Call& call) const {
+    for (const Call& c : app_.calls)
+      if (c == call) return true;
+    return false;
+  }
+};
+
+// Every way the goal never starts: nothing to run, a file that cannot be read,
+// no signed-in user.
+TEST_F(HeadlessGoal, GoalsThatNeverStart) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> goal;  // the "goal" entry; "{dir}" is a folder
+    bool exit;
+    bool signed_in;
+    std::vector<Printed> printed;
+    std::string stderr_text;  // "{path}" stands for the goal entry
+    std::string log;          // a captured log line that must appear
+  };
+  const std::string no_login = "\nAutomatic login failed; aborting CLI goal: {path}";
+  const std::vector<Case> cases = {
+      {"no goal entry", std::nullopt, true, true, {}, "", ""},
+      {"empty goal entry", "", true, true, {}, "", ""},
+      {"a folder",
+       "{dir}",
+       true,
+       true,
+       {{"\nFailed to read goal file: {path}", "red"}},
+       "Error: failed to read goal file {path}: {path}: Is a directory\n",
+       "ERROR Error reading CLI goal file {path}: {path}: Is a directory"},
+      {"a folder without --exit",
+       "{dir}",
+       false,
+       true,
+       {{"\nFailed to read goal file: {path}", "red"}},
+       "Error: failed to read goal file {path}: {path}: Is a directory\n",
+       ""},
+      {"not signed in", "g.md", true, false, {{no_login, "red"}}, no_login + "\n", ""},
+      {"not signed in, no --exit", "g.md", false, false, {{no_login, "red"}}, no_login + "\n", ""},
+  };
+  fs::create_directories(dir_.path() / "folder");
+  write_file(goal_path(), "Add a greeting #full-auto");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    app_.printed.clear();
+    app_.calls.clear();
+    app_.exit_count = 0;
+    log_.clear();
+    session().cli_options = json::Json{{"no_index", true}};
+    std::string path;
+    if (c.goal) {
+      path = *c.goal == "{dir}" ? (dir_.path() / "folder").string()
+             : c.goal->empty()  ? ""
+                                : goal_path().string();
+      session().cli_options["goal"] = path;
+    }
+    if (c.exit) session().cli_options["exit"] = true;
+    session().auth.user_id = c.signed_in ? std::optional<std::string>(kUserId) : std::nullopt;
+    get_workflow_state().goal_status = "failure";
+    auto fill = [&path](const std::string& s) { return text::replace(s, "{path}", path); };
+
+    const std::string err = run_headless();
+
+    std::vector<Printed> printed;
+    for (const Printed& p : c.printed)
+      printed.push_back({fill(p.text), p.style, {}});
+    EXPECT_EQ(app_.printed, printed);
+    EXPECT_EQ(err, fill(c.stderr_text));
+    if (!c.log.empty()) {
+      EXPECT_THAT(log_.lines(), Contains(HasSubstr(fill(c.log))));
+    }
+    const bool closes = c.exit && !c.printed.empty();
+    EXPECT_EQ(app_.exit_count, closes ? 1 : 0);
+    EXPECT_FALSE(called(kRunningGoal));
+    EXPECT_EQ(get_workflow_state().goal_status, "failure");
+    EXPECT_TRUE(models_.asked.empty());
+  }
+}
+
+TEST_F(HeadlessGoal, WaitsForTheSignInTaskBeforeTestingIt) {
+  struct Case {
+    bool sign_in_fails;
+    std::string stderr_text;
+  };
+  goal_file("Add a greeting\r\nfile #full-auto", true);
+  session().auth.user_id.reset();
+  const std::string no_login =
+      "\nAutomatic login failed; aborting CLI goal: " + goal_path().string() + "\n";
+  for (const Case& c : {Case{true, no_login}, Case{false, "CLI goal completed successfully.\n"}}) {
+    SCOPED_TRACE(c.sign_in_fails);
+    app_.exit_count = 0;
+    log_.clear();
+    auto sign_in_later = [](bool fails) -> aio::Awaitable<void> {
+      co_await aio::yield_now();
+      if (fails) throw std::runtime_error("no saved login");
+      get_state().auth.user_id = kUserId;
+    };
+    auto body = [&]() -> aio::Awaitable<void> {
+      session().tasks.auto_login_task = aio::spawn(sign_in_later(c.sign_in_fails));
+      co_await headless_goal();
+      co_await drain_background_tasks();
+    };
+    ::testing::internal::CaptureStderr();
+    run(body());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, c.stderr_text);
+    EXPECT_EQ(app_.exit_count, 1);
+    const std::vector<std::string> lines = log_.lines();
+    const bool logged = std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.starts_with("DEBUG auto_login_task raised an exception");
+    });
+    EXPECT_EQ(logged, c.sign_in_fails);
+  }
+  EXPECT_EQ(issue().goal, "Add a greeting\nfile");
+}
+
+TEST_F(HeadlessGoal, OutcomeLinesAndClosing) {
+  struct Case {
+    std::string name;
+    bool exit;
+    bool model_fails;
+    std::string status;
+    std::string stderr_text;
+  };
+  const std::vector<Case> cases = {
+      {"success", true, false, "success", "CLI goal completed successfully.\n"},
+      {"failure", true, true, "failure", "CLI goal failed.\n"},
+      {"success without --exit", false, false, "success", ""},
+      {"failure without --exit", false, true, "failure", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    app_.calls.clear();
+    app_.exit_count = 0;
+    models_.failing = c.model_fails ? std::set<std::string>{"Selections"} : std::set<std::string>{};
+    session().cli_options = json::Json{{"no_index", true}};
+    goal_file("Add a greeting #full-auto", c.exit);
+
+    const std::string err = run_headless();
+
+    EXPECT_EQ(get_workflow_state().goal_status, c.status);
+    EXPECT_EQ(err, c.stderr_text);
+    EXPECT_EQ(app_.exit_count, c.exit ? 1 : 0);
+    ASSERT_FALSE(app_.calls.empty());
+    EXPECT_EQ(app_.calls.front(), kRunningGoal);
+    EXPECT_TRUE(get_workflow_state().current_goal_task.valid());
+    EXPECT_TRUE(get_workflow_state().current_goal_task.done());
+  }
+  EXPECT_EQ(read_file(root() / "hello.txt"), "hi\n");
+}
+
+TEST_F(HeadlessGoal, ACancelledGoalLeavesTheApplicationOpen) {
+  app_.block_when_unscripted = true;
+  goal_file("Add a greeting #no-clarify", true);
+  auto body = [this]() -> aio::Awaitable<void> {
+    aio::Task<> task = aio::spawn(headless_goal());
+    // The plan review's question is the moment: the goal then waits for the user.
+    for (int i = 0; i < 6000 && !called(Call{"get_choice", "y,g,p"}); ++i)
+      co_await aio::sleep(std::chrono::milliseconds(10));
+    get_workflow_state().current_goal_task.cancel();
+    co_await task;
+    co_await drain_background_tasks();
+  };
+  ::testing::internal::CaptureStderr();
+  run(body());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "CLI goal cancelled by user.\n");
+  EXPECT_EQ(get_workflow_state().goal_status, "cancelled");
+  EXPECT_TRUE(std::find(app_.printed.begin(), app_.printed.end(),
+                        Printed{"\nCLI goal cancelled by user.", "yellow", {}}) !=
+              app_.printed.end());
+  EXPECT_EQ(app_.exit_count, 0);
+  EXPECT_TRUE(called(Call{"get_choice", "y,g,p"}));
+}
+
+}  // namespace
+}  // namespace vilmep::testing

@@ -1,0 +1,370 @@
+// The terminal application on the in-memory screen: sizing, output, input control, choices,
+// the input box's key routing and the shutdown. The program on a real terminal is in
+// terminal_app_tmux_test.cpp.
+#include "vilmep/app/terminal_app.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/aio/aio.hpp"
+#include "base/tui/backend.hpp"
+
+#include "vilmep/session/state.hpp"
+
+#include "tests/support/session_fixture.hpp"
+#include "tests/support/temp_files.hpp"
+
+namespace vilmep {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using tui::Columns;
+
+class TerminalAppTest : public ::testing::Test {
+ public:
+  TerminalAppTest() : screen_(tui::Size{Columns(80), 24}), app_(session_.store, screen_) {
+    env_.set("HOME", (dir_ / "home").string());
+    std::filesystem::create_directories(dir_ / "home");
+  }
+
+  void press(const std::string& name) {
+    std::optional<std::string> ch;
+    if (name.size() == 1) ch = name;
+    aio::run(app_.ui().dispatch(tui::KeyEvent(name, ch)));
+  }
+  void type(const std::string& text) {
+    for (char c : text)
+      press(std::string(1, c));
+  }
+  std::string shown() {
+    app_.ui().render_now();
+    std::string all;
+    for (const std::string& row : screen_.lines())
+      all += row + "\n";
+    return all;
+  }
+  InputMode& mode() { return session_.store.workflow.input_mode; }
+  std::string box() { return app_.editor().text(); }
+
+  testing::TempDir dir_;
+  testing::ScopedEnv env_;
+  testing::SessionFixture session_{dir_.path()};
+  tui::MemoryScreen screen_;
+  TerminalApp app_;
+};
+
+TEST_F(TerminalAppTest, TheApplicationIsTheSessionsTerminalAndOwnsTheInputBox) {
+  EXPECT_EQ(session_.store.tui, &app_);
+  EXPECT_EQ(app_.input, &app_.editor());
+  EXPECT_EQ(app_.spinner_message, "Working");
+  EXPECT_FALSE(app_.input_future.has_value());
+}
+
+TEST_F(TerminalAppTest, InputMaximaFollowTheRows) {
+  struct Case {
+    std::optional<int> rows;
+    int screen_rows;
+    int band;
+    int input;
+  };
+  for (Case c :
+       {Case{40, 24, 20, 18}, Case{24, 24, 12, 10}, Case{25, 24, 12, 10}, Case{26, 24, 13, 11},
+        Case{10, 24, 12, 10}, Case{std::nullopt, 50, 25, 23}, Case{std::nullopt, 0, 12, 10}}) {
+    SCOPED_TRACE(c.rows.value_or(-1));
+    screen_.set_size(tui::Size{Columns(80), c.screen_rows});
+    app_.ui().resize(screen_.size());
+    app_.update_input_max_heights(c.rows);
+    EXPECT_EQ(app_.ui().band_max_height(), c.band);
+    EXPECT_EQ(app_.ui().input().max_height(), c.input);
+  }
+}
+
+TEST_F(TerminalAppTest, PrintWritesPlainStyledAndMarkdownEntriesWithoutControlSequences) {
+  app_.print("\nplain \x1b[2Jtext\x1b]0;title\x07 end");
+  app_.print("# Heading", "MarkDown");
+  app_.print("bold line", "bold");
+  app_.print("odd style", "no-such-style");
+  std::string s = shown();
+  EXPECT_THAT(s, HasSubstr("plain text end"));
+  EXPECT_THAT(s, Not(HasSubstr("# Heading")));
+  EXPECT_THAT(s, HasSubstr("Heading"));
+  EXPECT_THAT(s, HasSubstr("odd style"));
+  EXPECT_THAT(s, Not(HasSubstr("title")));
+}
+
+TEST_F(TerminalAppTest, HyperlinksOnlyForRunsThatShowTheirOwnAddress) {
+  const std::string ours = "https://example.test/pay";
+  app_.print_styled({{"open ", "default"}, {ours, "blue link " + ours}});
+  app_.print_styled({{"click here", "blue link https://elsewhere.test/"}});
+  app_.print("plain", "link https://elsewhere.test/");
+  shown();
+  std::vector<std::string> links;
+  const tui::Frame& frame = screen_.frame();
+  for (int row = 0; row < screen_.size().rows; ++row) {
+    for (int col = 0; col < 80; ++col) {
+      const tui::Cell& cell = frame.at(row, Columns(col));
+      if (cell.style.link && (links.empty() || links.back() != *cell.style.link)) {
+        links.push_back(*cell.style.link);
+      }
+    }
+  }
+  EXPECT_EQ(links, std::vector<std::string>{ours});
+}
+
+TEST_F(TerminalAppTest, TheSpinnerShowsTheMessageActionAndTipAndStopsForGood) {
+  EXPECT_EQ(spinner_text(0, "Working", std::nullopt, std::nullopt), "\u288E   Working...");
+  EXPECT_EQ(spinner_text(9, "Saving", std::string("file.txt"), std::string("Use /chat")),
+            "\u280E\u2801  Saving (file.txt)...\n\nTIP: Use /chat");
+  aio::run([](TerminalApp* app) -> aio::Awaitable<void> {
+    app->spinner_action = "reading";
+    app->disable_input("Analysing");
+    app->disable_input("Thinking");
+    EXPECT_TRUE(app->input->disabled());
+    co_await aio::yield_now();
+    EXPECT_THAT(app->input->text(), HasSubstr("  Thinking (reading)..."));
+    EXPECT_THAT(app->input->text(), HasSubstr("\n\nTIP: "));
+    EXPECT_EQ(app->background_tasks().size(), 1u) << "one spinner";
+    aio::Task<> spinner = app->spinner_task();
+    app->enable_input("type here");
+    app->input->set_text("prefilled");
+    std::vector<aio::AnyTask> stopped{spinner};
+    co_await aio::wait_all(stopped);
+    EXPECT_EQ(app->input->text(), "prefilled");
+    EXPECT_EQ(app->input->placeholder(), "type here");
+    EXPECT_FALSE(app->input->disabled());
+    EXPECT_FALSE(app->spinner_action.has_value());
+    EXPECT_FALSE(app->current_tip.has_value());
+  }(&app_));
+}
+
+TEST_F(TerminalAppTest, ChoicesTakeOnlyTheOfferedKeysInEitherCase) {
+  struct Case {
+    std::vector<std::string> keys;
+    std::vector<std::string> presses;
+    std::string placeholder;
+    std::string answer;
+  };
+  for (const Case& c : {Case{{}, {"x", "N"}, "Press 'Y' or 'N' to make your choice", "n"},
+                        Case{{"Y", "G", "D", "R"},
+                             {"G"},
+                             "Press 'Y' or 'G' or 'D' or 'R' to make your choice",
+                             "g"}}) {
+    aio::run([](TerminalAppTest* t, Case c) -> aio::Awaitable<void> {
+      aio::Task<std::string> choice = aio::spawn(t->app_.get_choice(c.keys));
+      co_await aio::yield_now();
+      EXPECT_EQ(t->mode(), InputMode::PICKER);
+      EXPECT_EQ(t->app_.input->placeholder(), c.placeholder);
+      for (const std::string& key : c.presses) {
+        tui::KeyEvent event(key, key);
+        co_await t->app_.ui().dispatch(event);
+      }
+      std::string answer = co_await choice;
+      EXPECT_EQ(answer, c.answer);
+      EXPECT_EQ(t->mode(), InputMode::COMMAND);
+      EXPECT_EQ(t->box(), "");
+    }(this, c));
+  }
+}
+
+TEST_F(TerminalAppTest, SubmitKeysByMode) {
+  struct Case {
+    InputMode mode;
+    std::string text;
+    std::string key;
+    std::optional<std::string> submitted;
+    InputMode mode_after;
+    std::string box_after;
+  };
+  const std::vector<Case> cases = {
+      {InputMode::WAITING_FOR_TEXT, "", "ctrl+s", "", InputMode::COMMAND, ""},
+      {InputMode::WAITING_FOR_GOAL, " my goal ", "ctrl+j", "my goal", InputMode::COMMAND, ""},
+      {InputMode::WAITING_FOR_TEXT, "line", "enter", std::nullopt, InputMode::WAITING_FOR_TEXT,
+       "line\n"},
+      {InputMode::CHAT, "hello", "meta+enter", "hello", InputMode::CHAT, ""},
+      {InputMode::CHAT, "hello", "enter", std::nullopt, InputMode::CHAT, "hello\n"},
+      {InputMode::CHAT, "/END now", "enter", "/END now", InputMode::CHAT, ""},
+      {InputMode::MULTI_LINE, "x", "ctrl+s", std::nullopt, InputMode::MULTI_LINE, "x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key + " on '" + c.text + "'");
+    aio::run([](TerminalAppTest* t, Case c) -> aio::Awaitable<void> {
+      t->mode() = c.mode;
+      t->app_.enable_input();
+      t->app_.input->set_text(c.text);
+      t->app_.editor().area().set_cursor({0, c.text.size()});
+      aio::Task<std::string> wait = aio::spawn(t->app_.wait_for_input());
+      co_await aio::yield_now();
+      tui::KeyEvent event(c.key);
+      co_await t->app_.ui().dispatch(event);
+      co_await aio::yield_now();
+      EXPECT_EQ(wait.done(), c.submitted.has_value());
+      if (c.submitted) {
+        EXPECT_EQ(wait.result(), *c.submitted);
+      }
+      wait.cancel();
+      EXPECT_EQ(t->mode(), c.mode_after);
+      EXPECT_EQ(t->box(), c.box_after);
+    }(this, c));
+  }
+}
+
+TEST_F(TerminalAppTest, CommandModeDispatchesCommandsAndRejectsUnknownOnes) {
+  type("a sentence");
+  press("enter");
+  EXPECT_EQ(box(), "a sentence\n") << "not a command: a line break";
+  app_.input->set_text("/zzz");
+  press("enter");
+  EXPECT_EQ(box(), "/zzz\n") << "Enter on an unknown command only breaks the line";
+  app_.input->set_text("/zzz");
+  press("ctrl+s");
+  EXPECT_EQ(box(), "/zzz");
+  EXPECT_THAT(shown(), HasSubstr("Command not recognised. Type '/help' for a list of commands."));
+  app_.input->set_text("  \n ");
+  press("ctrl+s");
+  app_.input->set_text("/GOAL");
+  app_.editor().area().set_cursor({0, 5});
+  press("enter");
+  EXPECT_EQ(box(), "");
+  EXPECT_THAT(shown(), HasSubstr("You must be logged in before you can run the /goal command."));
+  EXPECT_EQ(app_.editor().model().history.entries(), std::vector<std::string>{"/GOAL"});
+}
+
+TEST_F(TerminalAppTest, CompletionInTheWaitingModes) {
+  mode() = InputMode::WAITING_FOR_GOAL;
+  app_.enable_input();
+  type("#");
+  press("tab");
+  EXPECT_EQ(box(), "#build ");
+  session_.store.project.project_files = {"src/main.cpp", "docs/read me.md"};
+  type("@read");
+  press("tab");
+  EXPECT_EQ(box(), "#build @`docs/read me.md`");
+  mode() = InputMode::COMMAND;
+  app_.enable_input();
+  type("/go");
+  press("tab");
+  EXPECT_EQ(box(), "/goal ");
+}
+
+TEST_F(TerminalAppTest, ClipboardKeyAppendsAtTheEndOrSaysItIsMissing) {
+  app_.editor().set_clipboard_reader(
+      []() -> aio::Awaitable<std::string> { co_return std::string("one\ntwo"); });
+  app_.input->set_text("start ");
+  press("f2");
+  EXPECT_EQ(box(), "start one\ntwo");
+  EXPECT_EQ(app_.editor().area().cursor(), (tui::Location{1, 3}));
+  app_.editor().set_clipboard_reader([]() -> aio::Awaitable<std::string> {
+    throw ClipboardUnavailable();
+    co_return std::string();
+  });
+  press("f2");
+  EXPECT_EQ(box(), "start one\ntwo");
+  EXPECT_THAT(shown(), HasSubstr("Clipboard functionality is not available."));
+}
+
+TEST_F(TerminalAppTest, QuitKeysEndTheRunAndOtherKeysDoNot) {
+  press("meta+r");
+  press("x");
+  EXPECT_FALSE(app_.ui().exit_requested());
+  press("ctrl+q");
+  EXPECT_TRUE(app_.ui().exit_requested());
+}
+
+TEST_F(TerminalAppTest, OwnedSessionTasksAreTheFieldsHoldingTasks) {
+  aio::run([](TerminalAppTest* t) -> aio::Awaitable<void> {
+    EXPECT_TRUE(t->app_.owned_session_tasks().empty());
+    auto idle = []() -> aio::Awaitable<void> { co_return; };
+    SessionStore& s = t->session_.store;
+    s.tasks.current_init_task = aio::spawn(idle());
+    co_await s.tasks.current_init_task;
+    s.chat.current_chat_task = aio::spawn(idle());
+    std::vector<aio::AnyTask> owned = t->app_.owned_session_tasks();
+    EXPECT_EQ(owned.size(), 2u) << "a finished task still counts";
+    co_await s.chat.current_chat_task;
+  }(this));
+}
+
+TEST_F(TerminalAppTest, UnmountCancelsTheWorkClearsYoloAndStopsTheSpinner) {
+  aio::run([](TerminalAppTest* t) -> aio::Awaitable<void> {
+    SessionStore& s = t->session_.store;
+    s.workflow.issue->yolo.set(true);
+    auto forever = []() -> aio::Awaitable<void> { co_await aio::sleep(std::chrono::hours(1)); };
+    aio::Task<> own = t->app_.start_background_task(forever());
+    s.workflow.current_goal_task = aio::spawn(forever());
+    t->app_.disable_input();
+    co_await aio::yield_now();
+    co_await t->app_.on_unmount();
+    co_await aio::yield_now();
+    co_await aio::yield_now();
+    EXPECT_TRUE(own.cancelled());
+    EXPECT_TRUE(s.workflow.current_goal_task.cancelled());
+    EXPECT_FALSE(s.workflow.issue->yolo.get());
+    EXPECT_FALSE(t->app_.spinner_running());
+    EXPECT_TRUE(t->app_.background_tasks().empty());
+  }(this));
+}
+
+TEST_F(TerminalAppTest, MountHandsThePromptOverOrSignsInAndStartsTheGoalFile) {
+  struct Case {
+    std::string settings;  // of ~/.vilmep.json; empty: no file
+    bool goal_file;
+    bool logging_in;
+  };
+  const std::vector<Case> cases = {
+      {"", false, false},
+      {R"({"login": {"token": "gAAAA"}})", true, true},
+      {R"({"login": {"auto": true, "token": "gAAAA"}})", false, true},
+      {R"({"login": {"auto": false, "token": "gAAAA"}})", true, false},
+      {R"({"login": {"auto": true}})", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings);
+    const std::filesystem::path settings = dir_ / "home" / ".vilmep.json";
+    std::filesystem::remove(settings);
+    if (!c.settings.empty()) testing::write_file(settings, c.settings);
+    session_.store.cli_options = json::Json::object();
+    if (c.goal_file) session_.store.cli_options["goal"] = "goals.txt";
+    int runs = 0;
+    app_.headless_goal_runner = [&runs]() {
+      ++runs;
+      return []() -> aio::Awaitable<void> { co_return; }();
+    };
+    aio::run([](TerminalAppTest* t, Case c, int* runs) -> aio::Awaitable<void> {
+      const std::filesystem::path settings = t->dir_ / "home" / ".vilmep.json";
+      t->app_.on_mount();
+      EXPECT_EQ(std::filesystem::exists(settings), !c.settings.empty())
+          << "the completed settings wait for the first frame";
+      t->app_.after_first_frame();
+      EXPECT_EQ(t->app_.input->disabled(), c.logging_in);
+      if (c.logging_in) {
+        EXPECT_EQ(t->app_.spinner_message, "Logging you in");
+      }
+      EXPECT_EQ(*runs, c.goal_file ? 1 : 0);
+      EXPECT_TRUE(t->session_.store.tasks.auto_login_task.valid());
+      EXPECT_TRUE(t->session_.store.tasks.current_mcp_settings_task.valid());
+      co_await t->app_.on_unmount();
+    }(this, c, &runs));
+    EXPECT_THAT(shown(), HasSubstr("Suggested workflows:"));
+    json::Json saved = json::Json::parse(testing::read_file(settings));
+    EXPECT_TRUE(saved.contains("login")) << "the defaults were saved";
+    app_.clear_output();
+  }
+}
+
+TEST_F(TerminalAppTest, MountLeavesABrokenSettingsFileAsItIs) {
+  const std::filesystem::path settings = dir_ / "home" / ".vilmep.json";
+  testing::write_file(settings, "{broken");
+  aio::run([](TerminalApp* app) -> aio::Awaitable<void> {
+    app->on_mount();
+    app->after_first_frame();
+    co_await app->on_unmount();
+  }(&app_));
+  EXPECT_EQ(testing::read_file(settings), "{broken");
+}
+
+}  // namespace
+}  // namespace vilmep

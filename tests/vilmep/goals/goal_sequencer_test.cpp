@@ -1,0 +1,254 @@
+// The goal sequencer: open goals run one after another through a scripted goal workflow, with
+// the goals file ticked after each success and the real epic summary behind scripted models.
+#include "vilmep/goals/goal_sequencer.hpp"
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "base/aio/aio.hpp"
+
+#include "vilmep/goals/goals_file_reader.hpp"
+#include "vilmep/session/state.hpp"
+
+#include "tests/support/backend_test.hpp"
+#include "tests/support/scripted_providers.hpp"
+
+namespace vilmep::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Json;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// The goal workflow, scripted: each goal's outcome by its text ("success" when not listed; none
+// leaves `goal_status` unset, as a workflow that stops before running does).
+struct ScriptedPipeline {
+  struct Run {
+    std::string text;
+    std::optional<std::string> epic_text;
+    bool operator==(const Run&) const = default;
+  };
+  std::map<std::string, std::optional<std::string>> outcomes;
+  std::string waits_forever;  // the text of a goal whose workflow never ends unless cancelled
+  std::vector<Run> runs;
+
+  static aio::Awaitable<void> run(ScriptedPipeline* self, std::string text,
+                                  std::optional<std::string> epic_text) {
+    WorkflowState& workflow = get_workflow_state();
+    workflow.goal_status.reset();
+    self->runs.push_back({text, epic_text});
+    if (text == self->waits_forever) {
+      try {
+        aio::Event never;
+        co_await never.wait();
+      } catch (const aio::Cancelled&) {
+        workflow.goal_status = "cancelled";
+        throw;
+      }
+    }
+    const auto it = self->outcomes.find(text);
+    workflow.goal_status = it == self->outcomes.end() ? "success" : it->second;
+    co_return;
+  }
+
+  GoalSequencerServices services() {
+    return {[this](std::string text, std::optional<std::string> epic_text) {
+      return run(this, std::move(text), std::move(epic_text));
+    }};
+  }
+};
+
+constexpr const char* kThreeGoals =
+    "# ===EPIC===\n\nThe epic\n\n# ===GOAL===\n- [ ] **Complete**\n\nA\n\n# ===GOAL===\n"
+    "- [ ] **Complete**\n\nB\n\n# ===GOAL===\n- [ ] **Complete**\n\nC\n";
+
+class GoalSequencerTest : public BackendTest {
+ protected:
+  GoalSequencerTest() : previous_(install_goal_sequencer_services(pipeline_.services())) {
+    sign_in(std::chrono::hours(1));
+  }
+  ~GoalSequencerTest() override { install_goal_sequencer_services(std::move(previous_)); }
+
+  // Writes `text` as the goals file and reads it into a goal set.
+  std::shared_ptr<Json> load(const std::string& text) {
+    write_file(file_, text);
+    return std::make_shared<Json>(goals_file_reader(file_));
+  }
+
+  EpicIterationStatus sequence(std::shared_ptr<Json> goal_set, std::optional<fs::path> filename) {
+    return run(goal_sequencer(std::move(goal_set), std::move(filename)));
+  }
+
+  std::vector<Printed> failure_lines() const {
+    std::vector<Printed> lines;
+    for (const Printed& p : app_.printed) {
+      if (p.text.rfind("Failed to complete goal: ", 0) == 0) lines.push_back(p);
+    }
+    return lines;
+  }
+
+  static std::vector<bool> complete_flags(const Json& goal_set) {
+    std::vector<bool> flags;
+    for (const Json& goal : goal_set["goals"])
+      flags.push_back(goal["complete"].get<bool>());
+    return flags;
+  }
+
+  fs::path file_ = dir_ / ".vilmep" / "epic.md";
+  ScriptedPipeline pipeline_;
+  GoalSequencerServices previous_;
+};
+
+TEST_F(GoalSequencerTest, StopsAtTheFirstGoalThatFails) {
+  pipeline_.outcomes["B"] = "failure";
+  const std::shared_ptr<Json> goal_set = load(kThreeGoals);
+  EXPECT_EQ(sequence(goal_set, file_), EpicIterationStatus::FAILED);
+
+  EXPECT_EQ(pipeline_.runs,
+            (std::vector<ScriptedPipeline::Run>{{"A", "The epic"}, {"B", "The epic"}}));
+  EXPECT_EQ(complete_flags(*goal_set), (std::vector<bool>{true, false, false}));
+  EXPECT_EQ(read_file(file_),
+            "# ===EPIC===\n\nThe epic\n\n# ===GOAL===\n - [X] **Complete**\n\nA\n\n# ===GOAL===\n"
+            "- [ ] **Complete**\n\nB\n\n# ===GOAL===\n- [ ] **Complete**\n\nC\n");
+  EXPECT_THAT(failure_lines(), ElementsAre(Printed{"Failed to complete goal: B", "red", {}}));
+}
+
+TEST_F(GoalSequencerTest, AGoalWithoutAStatusHasNotSucceeded) {
+  pipeline_.outcomes["A"] = std::nullopt;
+  const std::shared_ptr<Json> goal_set = load(kThreeGoals);
+  EXPECT_EQ(sequence(goal_set, std::nullopt), EpicIterationStatus::FAILED);
+  EXPECT_EQ(pipeline_.runs.size(), 1u);
+  EXPECT_EQ(complete_flags(*goal_set), (std::vector<bool>{false, false, false}));
+  EXPECT_THAT(failure_lines(), ElementsAre(Printed{"Failed to complete goal: A", "red", {}}));
+}
+
+TEST_F(GoalSequencerTest, RunsOpenGoalsAndReappliesEveryCompletedOne) {
+  // Goal A is complete in the file, B's status line was reset by hand, C and D are open.
+  const std::shared_ptr<Json> goal_set = load(
+      "# ===GOAL===\n- [x] **Complete**\nA\n# ===GOAL===\n\n# ===GOAL===\nC\n# ===GOAL===\n- [ ] "
+      "**Complete**\nD");
+  write_file(file_,
+             "# ===GOAL===\n- [ ] **Complete**\nA\n# ===GOAL===\n\n# ===GOAL===\nC\n"
+             "# ===GOAL===\n- [ ] **Complete**\nD");
+  EXPECT_EQ(sequence(goal_set, file_), EpicIterationStatus::SUCCESS);
+
+  EXPECT_EQ(pipeline_.runs,
+            (std::vector<ScriptedPipeline::Run>{{"C", std::nullopt}, {"D", std::nullopt}}));
+  EXPECT_EQ(complete_flags(*goal_set), (std::vector<bool>{true, true, true}));
+  EXPECT_EQ(read_file(file_),
+            "# ===GOAL===\n - [X] **Complete**\nA\n# ===GOAL===\n\n# ===GOAL===\n - [X] "
+            "**Complete**\nC\n# ===GOAL===\n - [X] **Complete**\nD");
+  EXPECT_THAT(failure_lines(), IsEmpty());
+}
+
+TEST_F(GoalSequencerTest, NothingOpenMeansNothingRunsOrChanges) {
+  const std::shared_ptr<Json> goal_set =
+      load("# ===EPIC===\n" + std::string(2500, 'e') + "\n# ===GOAL===\n- [X] **Complete**\nA\n");
+  write_file(file_, "# ===GOAL===\n- [ ] **Complete**\nA\n");
+  struct stat before {};
+  ASSERT_EQ(::stat(file_.c_str(), &before), 0);
+  ScriptedProviders providers([](const ProviderCallRecord&) { return answer("Summary"); });
+
+  EXPECT_EQ(sequence(goal_set, file_), EpicIterationStatus::SUCCESS);
+  EXPECT_THAT(pipeline_.runs, IsEmpty());
+  EXPECT_THAT(providers.calls(), IsEmpty());
+  struct stat after {};
+  ASSERT_EQ(::stat(file_.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(read_file(file_), "# ===GOAL===\n- [ ] **Complete**\nA\n");
+}
+
+TEST_F(GoalSequencerTest, HandsEveryGoalTheEpicTextOfTheRun) {
+  struct Case {
+    const char* name;
+    Json extra;  // members added to a set of two open goals
+    std::optional<std::string> epic_text;
+    std::size_t summaries;
+  };
+  std::string at_limit;
+  for (int i = 0; i < 2000; ++i)
+    at_limit += "\xc3\xa9";  // 2000 characters, 4000 bytes
+  const std::vector<Case> cases = {
+      {"no epic", Json::object(), std::nullopt, 0},
+      {"blank text and epic", Json{{"text", " \n"}, {"epic", "\t"}}, std::nullopt, 0},
+      {"text before epic", Json{{"text", "  T  "}, {"epic", "E"}}, "  T  ", 0},
+      {"epic when text is not a string", Json{{"text", 5}, {"epic", "E"}}, "E", 0},
+      {"exactly the limit", Json{{"epic", at_limit}}, at_limit, 0},
+      {"one character over", Json{{"epic", at_limit + "x"}}, "Short epic.", 1},
+  };
+  for (const Case& c : cases) {
+    pipeline_.runs.clear();
+    ScriptedProviders providers(
+        [](const ProviderCallRecord&) { return answer("  Short epic.\n"); });
+    auto goal_set =
+        std::make_shared<Json>(Json{{"goals", {Json{{"text", "A"}}, Json{{"text", "B"}}}}});
+    goal_set->update(c.extra);
+    EXPECT_EQ(sequence(goal_set, std::nullopt), EpicIterationStatus::SUCCESS) << c.name;
+    EXPECT_EQ(pipeline_.runs,
+              (std::vector<ScriptedPipeline::Run>{{"A", c.epic_text}, {"B", c.epic_text}}))
+        << c.name;
+    EXPECT_EQ(providers.calls().size(), c.summaries) << c.name;
+    if (c.extra.contains("epic")) {
+      EXPECT_EQ((*goal_set)["epic"], c.extra["epic"]) << c.name;
+    }
+  }
+}
+
+TEST_F(GoalSequencerTest, AFailedSummaryEndsTheRunBeforeAnyGoal) {
+  ScriptedProviders providers([](const ProviderCallRecord&) { return answer("   "); });
+  const std::shared_ptr<Json> goal_set = load(kThreeGoals);
+  (*goal_set)["epic"] = std::string(2001, 'e');
+  EXPECT_THROW(sequence(goal_set, file_), std::invalid_argument);
+  EXPECT_THAT(pipeline_.runs, IsEmpty());
+  EXPECT_EQ(read_file(file_), kThreeGoals);
+}
+
+TEST_F(GoalSequencerTest, CancellationPassesThroughAndKeepsEarlierTicks) {
+  pipeline_.waits_forever = "B";
+  const std::shared_ptr<Json> goal_set = load(kThreeGoals);
+  bool cancelled = false;
+  run([](std::shared_ptr<Json> set, fs::path file, ScriptedPipeline* pipeline,
+         bool* cancelled) -> aio::Awaitable<void> {
+    aio::Task<EpicIterationStatus> task = aio::spawn(goal_sequencer(set, file), "goals");
+    while (pipeline->runs.size() < 2)
+      co_await aio::yield_now();
+    task.cancel();
+    try {
+      co_await task;
+    } catch (const aio::Cancelled&) {
+      *cancelled = true;
+    }
+  }(goal_set, file_, &pipeline_, &cancelled));
+
+  EXPECT_TRUE(cancelled);
+  EXPECT_EQ(session().workflow.goal_status, "cancelled");
+  EXPECT_EQ(pipeline_.runs.size(), 2u);
+  EXPECT_EQ(complete_flags(*goal_set), (std::vector<bool>{true, false, false}));
+  EXPECT_EQ(read_file(file_),
+            "# ===EPIC===\n\nThe epic\n\n# ===GOAL===\n - [X] **Complete**\n\nA\n\n# ===GOAL===\n"
+            "- [ ] **Complete**\n\nB\n\n# ===GOAL===\n- [ ] **Complete**\n\nC\n");
+  EXPECT_THAT(failure_lines(), IsEmpty());
+}
+
+TEST_F(GoalSequencerTest, RefusesInvalidSetsAndAMissingWorkflow) {
+  EXPECT_THROW(sequence(std::make_shared<Json>(Json{{"goals", {Json{{"text", ""}}}}}), {}),
+               GoalValidationError);
+  EXPECT_THROW(sequence(nullptr, {}), GoalValidationError);
+  EXPECT_THAT(pipeline_.runs, IsEmpty());
+
+  install_goal_sequencer_services({});
+  EXPECT_THROW(sequence(std::make_shared<Json>(Json{{"goals", {Json{{"text", "A"}}}}}), {}),
+               std::runtime_error);
+}
+
+}  // namespace
+}  // namespace vilmep::testing

@@ -1,0 +1,225 @@
+// The project file list on real trees: ignore files (CRLF lines, negation across files, missing
+// and unreadable ones), pruned folders, hidden folders, symbolic links of every kind, failures
+// that keep the previous list, and the refresh of the session's list.
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/aio/aio.hpp"
+#include "base/fswalk/fswalk.hpp"
+
+#include "vilmep/index/codebase.hpp"
+#include "vilmep/session/state.hpp"
+
+#include "tests/support/session_fixture.hpp"
+#include "tests/support/temp_files.hpp"
+#include "tests/support/unprivileged.hpp"
+
+namespace vilmep {
+namespace {
+
+namespace fs = std::filesystem;
+using Paths = std::vector<std::string>;
+using testing::run_unprivileged;
+using testing::ScopedCwd;
+using testing::SessionFixture;
+using testing::TempDir;
+using testing::write_file;
+
+class CodebaseFiles : public ::testing::Test {
+ protected:
+  CodebaseFiles() {
+    // Readable by everyone, so that an unprivileged child process can walk it too.
+    fs::permissions(base_.path(), fs::perms::owner_all | fs::perms::group_read |
+                                      fs::perms::group_exec | fs::perms::others_read |
+                                      fs::perms::others_exec);
+    fs::create_directories(root_);
+  }
+  ~CodebaseFiles() override {
+    for (const auto& entry : fs::recursive_directory_iterator(base_.path())) {
+      if (entry.symlink_status().type() == fs::file_type::directory)
+        fs::permissions(entry.path(), fs::perms::owner_all);
+    }
+  }
+
+  void file(const std::string& rel, std::string_view text = "x") { write_file(root_ / rel, text); }
+  void link(const std::string& rel, const fs::path& target) {
+    fs::create_directories((root_ / rel).parent_path());
+    fs::create_symlink(target, root_ / rel);
+  }
+
+  // The tree of the project file list's acceptance check.
+  void make_project() {
+    file(".gitignore", "build/\r\n*.log\r\n# build output\r\n\r\ndocs/draft/\r\n");
+    file(".vilmepignore", "!keep.log\n");
+    file("README.md");
+    file("app.log");
+    file("keep.log");
+    file("src/main.py");
+    file("src/run.log");
+    file("src/keep.log");
+    file("src/build/gen.py");  // a folder named build, at any depth
+    file("docs/build");        // a file named build stays
+    file("build/out.o");
+    file("build/keep.log");        // re-included, but its folder is never entered
+    file("docs\\draft/notes.md");  // "\" reads as a separator when matching
+    file(".hidden/secret.txt");
+    file(".vilmep/state.json");
+    file("logs/only.log");  // a folder holding only excluded files
+    fs::create_directories(root_ / "empty");
+    file("../outside/o.txt");
+    link("src/main_link.py", "main.py");            // a file inside the root
+    link("linked_src", "src");                      // a folder read by its own path
+    link("src/up", "..");                           // a cycle back to the root
+    link("broken.txt", "missing.txt");              // target missing
+    link("outside_dir", base_.path() / "outside");  // leaving the root, absolute
+    link("outside_file.txt", "../outside/o.txt");   // leaving the root, relative
+    link("self", "self");                           // a link to itself
+  }
+
+  TempDir base_;
+  fs::path root_ = base_ / "root";
+};
+
+const Paths kProjectIgnores = {".gitignore", ".vilmepignore"};
+
+// The acceptance tree, listed under both ignore files: byte order inside each folder, its files
+// first, of its subfolders the last walked first.
+const Paths kProjectList = {
+    ".gitignore",  ".vilmepignore",    "README.md",  "keep.log",           "src/keep.log",
+    "src/main.py", "src/main_link.py", "docs/build", ".vilmep/state.json", ".hidden/secret.txt",
+};
+
+TEST_F(CodebaseFiles, ListsTheProjectUnderItsIgnoreFiles) {
+  make_project();
+  EXPECT_EQ(gen_project_files_list(root_, kProjectIgnores), kProjectList);
+}
+
+TEST_F(CodebaseFiles, WithoutIgnoreFilesEverythingButGitsDataIsListed) {
+  file("a.log");
+  file(".git/HEAD");
+  file("vendor/lib/.git/config");  // a nested repository
+  file("vendor/lib/.gitignore");
+  file("build/out.o");
+  const Paths all = {"a.log", "vendor/lib/.gitignore", "build/out.o"};
+  EXPECT_EQ(gen_project_files_list(root_), all);
+  EXPECT_EQ(gen_project_files_list(root_, {"missing.ignore"}), all);
+}
+
+TEST_F(CodebaseFiles, IgnoreFilesAreReadRelativeToTheRootOrAbsolute) {
+  file("a.log");
+  file("b.txt");
+  file(".ignore", "*.log\n");
+  write_file(base_ / "elsewhere.ignore", "b.txt\n");
+  TempDir other;
+  const ScopedCwd cwd(other.path());
+  EXPECT_EQ(gen_project_files_list(root_, {".ignore", (base_ / "elsewhere.ignore").string()}),
+            Paths{".ignore"});
+}
+
+TEST_F(CodebaseFiles, RootIsMadeAbsoluteAndNormal) {
+  file("src/a.py");
+  const ScopedCwd cwd(base_.path());
+  EXPECT_EQ(gen_project_files_list("./root/src/.."), Paths{"src/a.py"});
+}
+
+TEST_F(CodebaseFiles, BadIgnoreFilesFailTheCall) {
+  file("a.txt");
+  fs::create_directories(root_ / "folder.ignore");
+  file("latin1.ignore", "caf\xe9\n");
+  EXPECT_THROW((void)gen_project_files_list(root_, {"folder.ignore"}), std::system_error);
+  EXPECT_THROW((void)gen_project_files_list(root_, {"latin1.ignore"}), std::runtime_error);
+  EXPECT_THROW((void)gen_project_files_list(base_ / "missing"), fswalk::WalkError);
+}
+
+TEST_F(CodebaseFiles, LinesThatAreNoPatternAreSkipped) {
+  file("a.txt");
+  file("b.log");
+  file("odd.ignore", "*.log\n!\nfoo\\\n");
+  EXPECT_EQ(gen_project_files_list(root_, {"odd.ignore"}), (Paths{"a.txt", "odd.ignore"}));
+}
+
+TEST_F(CodebaseFiles, ExcludedFoldersAreNeverOpenedAndUnreadableOnesFailTheCall) {
+  file("prune.ignore", "build/\nlocked/\n");
+  file("build.ignore", "build/\n");
+  file("src/a.py");
+  file("build/out.o");
+  file("locked/x.txt");
+  fs::permissions(root_ / "build", fs::perms::none);
+  fs::permissions(root_ / "locked", fs::perms::none);
+  const fs::path root = root_;
+  run_unprivileged(
+      [root] {
+        try {
+          const Paths expected = {"build.ignore", "prune.ignore", "src/a.py"};
+          if (gen_project_files_list(root, {"prune.ignore"}) != expected) return 1;
+        } catch (const std::exception&) {
+          return 1;
+        }
+        try {
+          (void)gen_project_files_list(root, {"build.ignore"});
+          return 2;
+        } catch (const fswalk::WalkError& e) {
+          return e.path() == (root / "locked").string() ? 0 : 3;
+        }
+      },
+      "1: an excluded folder was opened, 2: no error, 3: wrong error");
+}
+
+// The session's list, refreshed through set_project_files.
+class SetProjectFiles : public CodebaseFiles {
+ protected:
+  void refresh() { aio::run(set_project_files()); }
+
+  SessionFixture session_{root_};
+  ProjectState& project_ = session_.store.project;
+};
+
+TEST_F(SetProjectFiles, PublishesTheListOfTheConfiguredIgnoreFiles) {
+  make_project();
+  project_.project_config = json::Json{{"auto_commit", false}, {"ignore_files", kProjectIgnores}};
+  refresh();
+  EXPECT_EQ(project_.project_files, kProjectList);
+}
+
+TEST_F(SetProjectFiles, NoConfigurationMeansNoIgnoreFiles) {
+  file(".gitignore", "*.log\n");
+  file("a.log");
+  const Paths all = {".gitignore", "a.log"};
+  for (const std::optional<json::Json>& config :
+       {std::optional<json::Json>{}, std::optional<json::Json>{json::Json::object()},
+        std::optional<json::Json>{json::Json{{"ignore_files", nullptr}}}}) {
+    project_.project_files.clear();
+    project_.project_config = config;
+    refresh();
+    EXPECT_EQ(project_.project_files, all) << (config ? config->dump() : "none");
+  }
+}
+
+TEST_F(SetProjectFiles, AFailedRefreshKeepsThePreviousList) {
+  file("a.txt");
+  file("bad.ignore", "caf\xe9\n");  // not UTF-8
+  const Paths previous = {"old.txt"};
+  for (const json::Json& ignore_files :
+       {json::Json{"bad.ignore"}, json::Json{"."}, json::Json("bad.ignore"), json::Json{1}}) {
+    project_.project_files = previous;
+    project_.project_config = json::Json{{"ignore_files", ignore_files}};
+    EXPECT_ANY_THROW(refresh()) << ignore_files.dump();
+    EXPECT_EQ(project_.project_files, previous) << ignore_files.dump();
+  }
+}
+
+TEST(SetProjectFilesState, FailsBeforeTheSessionExists) {
+  try {
+    aio::run(set_project_files());
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Session state has not been initialized.");
+  }
+}
+
+}  // namespace
+}  // namespace vilmep

@@ -1,0 +1,264 @@
+// Change detection on a real project folder and a real index database: which files get a new
+// summary, and that unchanged files are settled without reading them.
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "base/aio/aio.hpp"
+
+#include "vilmep/db/db.hpp"
+#include "vilmep/env.hpp"
+#include "vilmep/index/file_digest_internal.hpp"
+
+#include "tests/support/log_capture.hpp"
+#include "tests/support/temp_files.hpp"
+
+namespace vilmep {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace file_digest_internal;
+using Paths = std::vector<std::string>;
+using testing::LogCapture;
+using testing::TempDir;
+using testing::write_file;
+
+struct StoredRow {
+  std::string rel_path;
+  std::string checksum;
+  std::int64_t size;
+  std::int64_t mtime_ns;
+};
+
+class FileDigestChanges : public ::testing::Test {
+ protected:
+  std::string db_path() const { return (root_ / SUMMARIES_DB).string(); }
+
+  void run_sql(std::vector<std::string> statements) {
+    fs::create_directories((root_ / SUMMARIES_DB).parent_path());
+    aio::run(with_db(DB(db_path()), [&statements](DB& db) -> aio::Awaitable<void> {
+      co_await db.start_writer();
+      for (const std::string& sql : statements)
+        co_await db.enqueue_and_wait(sql);
+    }));
+  }
+
+  void store(std::vector<StoredRow> rows) {
+    fs::create_directories((root_ / SUMMARIES_DB).parent_path());
+    aio::run(with_db(DB(db_path()), [&rows](DB& db) -> aio::Awaitable<void> {
+      co_await db.start_writer();
+      for (const StoredRow& r : rows) {
+        Params params{r.rel_path, "{}", r.checksum, "", r.size, r.mtime_ns};
+        co_await db.enqueue_and_wait(std::string(kUpsertSummary), params);
+      }
+    }));
+  }
+
+  // A row as the run stores it: the snapshot of the file as it is now.
+  void store_current(const Paths& paths) {
+    std::vector<StoredRow> rows;
+    for (const std::string& p : paths) {
+      const FileSnapshot s = scan_file(root_ / p);
+      rows.push_back({p, s.checksum, s.size, s.mtime_ns});
+    }
+    store(rows);
+  }
+
+  Paths detect(Paths paths) {
+    fs::create_directories((root_ / SUMMARIES_DB).parent_path());
+    return aio::run(with_db(DB(db_path()), [&paths, this](DB& db) -> aio::Awaitable<Paths> {
+      co_await db.start_writer();
+      co_return co_await get_files_to_summarise(paths, root_, db);
+    }));
+  }
+
+  std::int64_t mtime_ns(const std::string& rel) const {
+    struct stat st {};
+    EXPECT_EQ(::stat((root_ / rel).c_str(), &st), 0);
+    return st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec;
+  }
+
+  void set_mtime(const std::string& rel, std::chrono::seconds shift) {
+    fs::last_write_time(root_ / rel, fs::last_write_time(root_ / rel) + shift);
+  }
+
+  // How many log lines contain `text`.
+  static std::size_t count_lines(const LogCapture& log, const std::string& text) {
+    const auto lines = log.lines();
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  }
+
+  TempDir dir_;
+  TempDir outside_;
+  fs::path root_ = dir_.path();
+};
+
+TEST_F(FileDigestChanges, OnlyTextFilesInsideTheProjectWithoutRowsAreReturned) {
+  write_file(root_ / "a.txt", "alpha\n");
+  write_file(root_ / "src/b.py", "print('b')\n");
+  write_file(root_ / "pic.txt", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16));
+  write_file(root_ / "empty.txt", "");
+  write_file(outside_ / "secret.txt", "key\n");
+  fs::create_directories(root_ / "folder");
+  ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0600), 0);
+  fs::create_symlink(root_ / "gone.txt", root_ / "dangling.txt");
+  fs::create_symlink(root_ / "a.txt", root_ / "inside.txt");
+  fs::create_symlink(outside_ / "secret.txt", root_ / "outside.txt");
+  LogCapture log;
+  EXPECT_EQ(detect({"src/b.py", "a.txt", "pic.txt", "empty.txt", "folder", "pipe", "dangling.txt",
+                    "inside.txt", "outside.txt", "missing.txt", "a.txt"}),
+            (Paths{"a.txt", "empty.txt", "inside.txt", "src/b.py"}));
+  EXPECT_EQ(count_lines(log,
+                        "DEBUG Skipping missing.txt: stat failed (likely deleted or "
+                        "inaccessible)."),
+            1u);
+  EXPECT_EQ(count_lines(log, "DEBUG Skipping dangling.txt: stat failed"), 1u);
+  EXPECT_EQ(count_lines(log, "DEBUG _get_files_to_summarise: Skipping non-regular file: folder"),
+            1u);
+  EXPECT_EQ(count_lines(log, "DEBUG _get_files_to_summarise: Skipping non-regular file: pipe"), 1u);
+  EXPECT_EQ(count_lines(log,
+                        "DEBUG _get_files_to_summarise: Skipping non-text mime 'image/png' "
+                        "for pic.txt"),
+            1u);
+  EXPECT_EQ(count_lines(log, "outside.txt"), 1u);
+  EXPECT_EQ(count_lines(log,
+                        "DEBUG _get_files_to_summarise: No DB row for a.txt; queueing "
+                        "re-summarisation."),
+            2u);
+  EXPECT_EQ(detect({}), Paths{});
+}
+
+TEST_F(FileDigestChanges, UnchangedFilesAreSettledWithoutHashingAndChangesAreVerified) {
+  write_file(root_ / "a.txt", "alpha\n");
+  write_file(root_ / "b.txt", "bravo\n");
+  write_file(root_ / "c.txt", "charlie\n");
+  const Paths all{"a.txt", "b.txt", "c.txt"};
+  store_current(all);
+  {
+    LogCapture log;
+    EXPECT_EQ(detect(all), Paths{});
+    EXPECT_EQ(count_lines(log, "Size and mtime unchanged for"), 3u);
+    EXPECT_EQ(count_lines(log, "checksum"), 0u);
+  }
+  // Touched: checked and skipped. Edited (same size): returned. Edited with its time put back:
+  // size and time cannot tell, so it is skipped without reading.
+  set_mtime("a.txt", std::chrono::seconds(5));
+  const std::int64_t c_time = mtime_ns("c.txt");
+  write_file(root_ / "b.txt", "BRAVO\n");
+  set_mtime("b.txt", std::chrono::seconds(5));
+  write_file(root_ / "c.txt", "CHARLIE\n");
+  const timespec times[2] = {{0, UTIME_OMIT}, {c_time / 1'000'000'000, c_time % 1'000'000'000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (root_ / "c.txt").c_str(), times, 0), 0);
+  LogCapture log;
+  EXPECT_EQ(detect(all), Paths{"b.txt"});
+  EXPECT_EQ(count_lines(log,
+                        "DEBUG _get_files_to_summarise: Size or mtime mismatch for a.txt; "
+                        "verifying checksum."),
+            1u);
+  EXPECT_EQ(count_lines(log,
+                        "DEBUG _get_files_to_summarise: Checksum matches stored value for "
+                        "a.txt; skipping."),
+            1u);
+  EXPECT_EQ(count_lines(log,
+                        "INFO _get_files_to_summarise: Checksum mismatch for b.txt; "
+                        "queueing re-summarisation."),
+            1u);
+  EXPECT_EQ(count_lines(log,
+                        "DEBUG _get_files_to_summarise: Size and mtime unchanged for "
+                        "c.txt; skipping."),
+            1u);
+}
+
+TEST_F(FileDigestChanges, ManyFilesInNestedAndLinkedFoldersAreEachJudgedOnTheirOwn) {
+  // More files than one worker job checks, spread over folders, some reached through links.
+  Paths all, with_rows, expected;
+  for (int i = 0; i < 300; ++i) {
+    const std::string p = "d" + std::to_string(i % 7) + "/e" + std::to_string(i % 3) + "/f" +
+                          std::to_string(i) + ".txt";
+    write_file(root_ / p, "file " + std::to_string(i) + "\n");
+    all.push_back(p);
+    (i % 4 == 0 ? expected : with_rows).push_back(p);
+  }
+  store_current(with_rows);
+  write_file(outside_ / "e0" / "x.txt", "outside\n");
+  fs::create_symlink(root_ / "d0", root_ / "inner");
+  fs::create_symlink(outside_.path(), root_ / "outer");
+  for (const std::string p : {"inner/e0/f0.txt", "outer/e0/x.txt", "inner/e1/missing.txt"})
+    all.push_back(p);
+  expected.push_back("inner/e0/f0.txt");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(detect(all), expected);
+}
+
+TEST_F(FileDigestChanges, StoredChecksumsDecideWhenSizeAndTimeCannot) {
+  write_file(root_ / "a.txt", "alpha\n");
+  const FileSnapshot now = scan_file(root_ / "a.txt");
+  const std::string sha256 = gen_checksum(root_ / "a.txt", "sha256").value();
+  ASSERT_EQ(sha256.size(), 64u);
+  const struct {
+    const char* what;
+    StoredRow row;
+    bool returned;
+    const char* log_line;
+  } cases[] = {
+      {"time unknown, checksum matches",
+       {"a.txt", now.checksum, now.size, 0},
+       false,
+       "Stored metadata incomplete for a.txt; scheduling checksum verification."},
+      {"size differs, checksum in upper case",
+       {"a.txt", "CAFE" + now.checksum.substr(4), 1, now.mtime_ns},
+       true,
+       "Checksum mismatch for a.txt"},
+      {"size and time match, no checksum",
+       {"a.txt", "", now.size, now.mtime_ns},
+       false,
+       "Size and mtime unchanged for a.txt"},
+      {"size differs, no checksum",
+       {"a.txt", "", 1, now.mtime_ns},
+       true,
+       "INFO _get_files_to_summarise: Missing stored checksum for a.txt; queueing "
+       "re-summarisation."},
+      {"a 64-digit checksum is SHA-256",
+       {"a.txt", sha256, 0, 0},
+       false,
+       "Checksum matches stored value for a.txt"},
+      {"a checksum of another length never matches",
+       {"a.txt", now.checksum.substr(0, 20), 0, 0},
+       true,
+       "Checksum mismatch"},
+  };
+  for (const auto& c : cases) {
+    store({c.row});
+    LogCapture log;
+    EXPECT_EQ(detect({"a.txt"}), c.returned ? Paths{"a.txt"} : Paths{}) << c.what;
+    EXPECT_EQ(count_lines(log, c.log_line), 1u) << c.what;
+  }
+}
+
+TEST_F(FileDigestChanges, AnUnreadableIndexPutsEveryTextFileIn) {
+  write_file(root_ / "a.txt", "alpha\n");
+  write_file(root_ / "b.txt", "bravo\n");
+  store_current({"a.txt", "b.txt"});
+  // A table of the right name without the columns the check reads.
+  run_sql({"DROP TABLE file_summaries", "CREATE TABLE file_summaries (rel_path TEXT PRIMARY KEY)"});
+  LogCapture log;
+  fs::create_directories((root_ / SUMMARIES_DB).parent_path());
+  const Paths got = aio::run(with_db(DB(db_path()), [this](DB& db) -> aio::Awaitable<Paths> {
+    Paths paths{"a.txt", "b.txt"};
+    co_return co_await get_files_to_summarise(paths, root_, db);
+  }));
+  EXPECT_EQ(got, (Paths{"a.txt", "b.txt"}));
+  EXPECT_EQ(count_lines(log, "WARNING _get_files_to_summarise: Unexpected DB error for a.txt: "),
+            1u);
+  EXPECT_EQ(count_lines(log, "No DB row for b.txt"), 1u);
+}
+
+}  // namespace
+}  // namespace vilmep

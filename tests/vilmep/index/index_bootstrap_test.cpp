@@ -1,0 +1,148 @@
+// First-time preparation and the index refresh, in a temporary project against the backend
+// stand-in, with scripted model answers.
+#include "vilmep/index/index_bootstrap.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "vilmep/env.hpp"
+#include "vilmep/index/codebase_digest.hpp"
+#include "vilmep/session/state.hpp"
+
+#include "tests/support/scripted_providers.hpp"
+#include "tests/support/unprivileged.hpp"
+#include "tests/vilmep/billing/billing_test_support.hpp"
+
+namespace vilmep::testing {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Answers every summary request: a batch of files, one file, or a folder.
+ai::ProviderReply summarise(const ProviderCallRecord& call) {
+  if (call.params.response_format && call.params.response_format->name == "Summaries") {
+    json::Json summaries = json::Json::array();
+    for (const char* path : {"a.py", "src/b.py"}) {
+      if (call.prompt.find(path) == std::string::npos) continue;
+      summaries.push_back({{"summary", "Does things."},
+                           {"short_summary", "Things"},
+                           {"dependencies", json::Json::array()},
+                           {"functions", json::Json::array()},
+                           {"filepath", path}});
+    }
+    return answer({{"summaries", summaries}});
+  }
+  if (call.params.response_format) {
+    return answer({{"summary", "Does things."},
+                   {"short_summary", "Things"},
+                   {"dependencies", json::Json::array()},
+                   {"functions", json::Json::array()}});
+  }
+  return answer("A folder of things.");
+}
+
+class IndexBootstrap : public BillingTest {
+ protected:
+  IndexBootstrap() {
+    sign_in(std::chrono::hours(1));
+    session().user_settings["balance"] = json::parse(R"({"auto_charge": false})");
+    put_billing(50.0, /*card=*/false);
+    get_workflow_state().issue->full_auto = true;
+  }
+  void bootstrap() { run_and_drain(index_bootstrap()); }
+  std::string printed() const { return app_.printed_text(); }
+};
+
+TEST_F(IndexBootstrap, SignedOutUsersGetOneLineAndNothingIsCreated) {
+  session().auth.firebase_id_token.reset();
+  bootstrap();
+  EXPECT_THAT(app_.printed,
+              Contains(Printed{"\nYou must be logged in to execute /init command.", "red"}));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / PROJECT_RC_FILE));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / VILMEP_DIR));
+  EXPECT_EQ(get_workflow_state().input_mode, InputMode::COMMAND);
+}
+
+TEST_F(IndexBootstrap, SeedsTheProjectAndIndexesIt) {
+  write_file(dir_.path() / "a.py", "print(1)\n");
+  write_file(dir_.path() / "src" / "b.py", "print(2)\n");
+  write_file(dir_.path() / ".gitignore", "build/");
+  ScriptedProviders providers(summarise);
+  bootstrap();
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() / PROJECT_RC_FILE));
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() / PROJECT_IGNORE_FILE));
+  EXPECT_EQ(read_file(dir_.path() / ".gitignore"), "build/\n.vilmep/\n");
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() / SUMMARIES_DB));
+  EXPECT_FALSE(providers.calls().empty());
+  EXPECT_THAT(app_.printed, Contains(Printed{"\nCodebase initialised successfully!", "green"}));
+  EXPECT_THAT(printed(), HasSubstr("\nAdded .vilmep/ to .gitignore"));
+
+  // A second run changes none of the seeded files and adds no second entry.
+  const std::string rc = read_file(dir_.path() / PROJECT_RC_FILE);
+  app_.printed.clear();
+  bootstrap();
+  EXPECT_EQ(read_file(dir_.path() / ".gitignore"), "build/\n.vilmep/\n");
+  EXPECT_EQ(read_file(dir_.path() / PROJECT_RC_FILE), rc);
+  EXPECT_THAT(printed(), Not(HasSubstr(".gitignore")));
+}
+
+TEST_F(IndexBootstrap, NoIndexSkipsTheRefreshAndAProjectWithoutGitignoreGetsNone) {
+  write_file(dir_.path() / "a.py", "x\n");
+  session().cli_options["no_index"] = true;
+  ScriptedProviders providers(summarise);
+  bootstrap();
+  EXPECT_TRUE(providers.calls().empty());
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / ".gitignore"));
+  EXPECT_THAT(app_.printed,
+              Contains(Printed{"\nSkipping codebase indexing due to --no-index flag.", "yellow"}));
+  EXPECT_THAT(app_.printed, Contains(Printed{"\nCodebase initialised successfully!", "green"}));
+}
+
+TEST_F(IndexBootstrap, RefreshFailuresAreReportedAndTheInputReturns) {
+  write_file(dir_.path() / "a.py", "x\n");
+  write_file(dir_.path() / VILMEP_DIR / "codebase_index.sqlite", "this is not a database");
+  bootstrap();
+  EXPECT_THAT(app_.printed, Contains(Printed{"\nError initialising codebase.", "red"}));
+  EXPECT_THAT(log_.lines(), Contains(HasSubstr("ERROR Error during codebase initialisation: ")));
+  EXPECT_EQ(get_workflow_state().input_mode, InputMode::COMMAND);
+}
+
+TEST_F(IndexBootstrap, ReadOnlyFilesStopThePreparationWithAReport) {
+  write_file(dir_.path() / PROJECT_RC_FILE, "{}");
+  ::chmod(dir_.path().c_str(), 0777);
+  ::chmod((dir_.path() / PROJECT_RC_FILE).c_str(), 0444);
+  const std::filesystem::path rc = dir_.path() / PROJECT_RC_FILE;
+  FakeTerminalApp* app = &app_;
+  run_unprivileged(
+      [app, rc] {
+        if (check_permissions()) return 1;
+        const std::vector<Printed> expected = {
+            {"\nPermission errors detected:", "red"},
+            {"  - The .vilmeprc file is not writable: " + rc.string(), "red"}};
+        return app->printed == expected ? 0 : 2;
+      },
+      "1: passed the check, 2: wrong report");
+  EXPECT_TRUE(check_permissions());
+}
+
+TEST_F(IndexBootstrap, RefreshLogsItsThreeLines) {
+  write_file(dir_.path() / "a.py", "x\n");
+  get_project_state().project_files = {"a.py"};
+  ScriptedProviders providers(summarise);
+  LogCapture module_log("vilmep.codebase_digest", logging::kInfo);
+  run_and_drain(codebase_digest());
+  EXPECT_EQ(module_log.lines(),
+            (std::vector<std::string>{
+                "INFO Starting file-level summaries.",
+                "INFO Completed file-level summaries: 1 files processed, 0 files deleted.",
+                "INFO Completed folder-level summaries."}));
+}
+
+}  // namespace
+}  // namespace vilmep::testing

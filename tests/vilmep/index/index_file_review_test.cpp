@@ -1,0 +1,142 @@
+// The file-type review of first-time preparation: the count table, the ignore-pattern loop and
+// full-auto acceptance, in a temporary project with a scripted terminal.
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/aio/aio.hpp"
+
+#include "vilmep/index/index_bootstrap.hpp"
+#include "vilmep/session/state.hpp"
+
+#include "tests/support/fake_terminal_app.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/session_fixture.hpp"
+#include "tests/support/temp_files.hpp"
+
+namespace vilmep::testing {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using Paths = std::vector<std::string>;
+
+TEST(FileTypeLabels, SuffixesOfTheLastName) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"notes/a.txt", "*.txt"},    {"pkg/data.tar.gz", "*.tar.gz"}, {"Makefile", "(no ext.)"},
+      {".env", "(no ext.)"},       {"a/.gitignore", "(no ext.)"},   {".config.json", "*.json"},
+      {"dir.d/file", "(no ext.)"}, {"name.", "(no ext.)"},
+  };
+  for (const auto& [path, label] : cases)
+    EXPECT_EQ(extension_label(path), label) << path;
+}
+
+class FileReview : public ::testing::Test {
+ protected:
+  FileReview() : session_(dir_.path(), &app_) {}
+  std::vector<Printed> printed_from(std::size_t start) const {
+    return {app_.printed.begin() + static_cast<std::ptrdiff_t>(start), app_.printed.end()};
+  }
+  TempDir dir_;
+  FakeTerminalApp app_;
+  SessionFixture session_;
+  LogCapture log_;
+};
+
+TEST_F(FileReview, CountTableIsSortedStablyInTwoColumns) {
+  print_file_counts({"notes/a.txt", "notes/b.txt", "README.md", "docs/guide.md", "pkg/data.tar.gz",
+                     "Makefile", ".env", "notes/c.txt"});
+  ASSERT_EQ(app_.printed.size(), 4u);
+  EXPECT_EQ(app_.printed[0],
+            (Printed{"\n8 files found in `" + dir_.path().string() + "`", "green"}));
+  EXPECT_EQ(app_.printed[1], (Printed{"\nFile counts by extension:\n", "bold"}));
+  EXPECT_EQ(app_.printed[2].text,
+            "  *.txt         3        *.md          2\n"
+            "  (no ext.)     2        *.tar.gz      1");
+  EXPECT_EQ(app_.printed[3].style, "yellow");
+
+  app_.printed.clear();
+  Paths many(123456, "x.py");
+  many.push_back("a.c");
+  many.push_back("b.h");
+  print_file_counts(many);
+  EXPECT_EQ(app_.printed[2].text,
+            "  *.py 123456        *.c      1\n  *.h      1" + std::string(18, ' '));
+  app_.printed.clear();
+  print_file_counts({});
+  EXPECT_TRUE(app_.printed.empty());
+}
+
+TEST_F(FileReview, CountTableQuotesLabelsThatWouldNotShowAsTheyAre) {
+  print_file_counts({"a.py", "b.py", "x.\x1b[1mb", "y.c\nd"});
+  ASSERT_EQ(app_.printed.size(), 4u);
+  EXPECT_EQ(app_.printed[2].text,
+            "  *.py             2        '*.\\x1b[1mb'     1\n"
+            "  '*.c\\nd'         1" +
+                std::string(8 + 18, ' '));
+}
+
+TEST_F(FileReview, PatternsAreAppendedUntilTheUserAccepts) {
+  write_file(dir_.path() / "a.py", "");
+  write_file(dir_.path() / "b.md", "");
+  write_file(dir_.path() / "c.json", "");
+  write_file(dir_.path() / ".vilmeprc", R"({"ignore_files": [".gitignore"]})");
+  write_file(dir_.path() / ".vilmepignore", "*.log # logs");
+  app_.choices = {"n", "n", "n", "y"};
+  app_.inputs = {"*.md, *.md,\n *.log", " , ", "*.json"};
+  std::optional<Paths> accepted = aio::run(prompt_file_analysis());
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(*accepted, (Paths{".vilmepignore", ".vilmeprc", "a.py"}));
+  EXPECT_EQ(read_file(dir_.path() / ".vilmepignore"), "*.log # logs\n*.md\n*.md\n*.json\n");
+  EXPECT_THAT(read_file(dir_.path() / ".vilmeprc"), HasSubstr(R"(".gitignore",)"));
+  EXPECT_THAT(read_file(dir_.path() / ".vilmeprc"), HasSubstr(R"(".vilmepignore")"));
+  const std::string out = app_.printed_text();
+  EXPECT_THAT(out, HasSubstr("\nAdded ignore patterns to .vilmepignore: *.md, *.md"));
+  EXPECT_THAT(out, HasSubstr("\nAdded .vilmepignore to ignore_files in config."));
+  EXPECT_THAT(out, HasSubstr("\nNo patterns entered. No changes made."));
+  EXPECT_THAT(app_.printed,
+              Contains(Printed{"\nAdded ignore patterns to .vilmepignore: *.json", "green"}));
+}
+
+TEST_F(FileReview, AlreadyIgnoredPatternsAddNothing) {
+  write_file(dir_.path() / "a.py", "");
+  write_file(dir_.path() / ".vilmepignore", "*.log\n");
+  app_.choices = {"n", "y"};
+  app_.inputs = {"*.log"};
+  EXPECT_TRUE(aio::run(prompt_file_analysis()));
+  EXPECT_EQ(read_file(dir_.path() / ".vilmepignore"), "*.log\n");
+  EXPECT_THAT(app_.printed,
+              Contains(Printed{"\nNo new ignore patterns were added to .vilmepignore.", "yellow"}));
+}
+
+TEST_F(FileReview, FullAutoAcceptsAtOnceAndEmptyProjectsGiveNothing) {
+  EXPECT_EQ(aio::run(prompt_file_analysis()), Paths{});
+  EXPECT_THAT(
+      app_.printed,
+      Contains(Printed{"\nNo files found in the project (empty or all files ignored).", "yellow"}));
+  write_file(dir_.path() / "a.py", "");
+  get_workflow_state().issue->full_auto = true;
+  EXPECT_EQ(aio::run(prompt_file_analysis()), Paths{"a.py"});
+  EXPECT_THAT(app_.printed, Contains(Printed{"\nProceeding with initialisation", "green"}));
+  EXPECT_TRUE(app_.choices.empty());
+}
+
+TEST_F(FileReview, CancelledPatternEntryAbortsTheReview) {
+  write_file(dir_.path() / "a.py", "");
+  app_.choices = {"n"};
+  app_.block_when_unscripted = true;
+  auto body = [](FakeTerminalApp* app) -> aio::Awaitable<std::optional<Paths>> {
+    aio::Task<std::optional<Paths>> review = aio::spawn(prompt_file_analysis(), "review");
+    for (int i = 0; i < 6000 && (!app->input_future || app->input_future->done()); ++i) {
+      co_await aio::sleep(std::chrono::milliseconds(10));
+    }
+    app->input_future->cancel();
+    co_return co_await review;
+  };
+  EXPECT_EQ(aio::run(body(&app_)), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vilmep::testing
