@@ -13,6 +13,7 @@
 
 #include "vilmep/command_handlers/goal_cmd.hpp"
 #include "vilmep/command_handlers/goal_iteration.hpp"
+#include "vilmep/command_table.hpp"
 #include "vilmep/goals_file_reader.hpp"
 #include "vilmep/state.hpp"
 #include "vilmep/utils.hpp"
@@ -75,7 +76,7 @@ class EpicClosing {
 
 aio::Awaitable<void> epic_cmd(std::vector<std::string> params) {
   if (!params.empty()) {
-    cout("\nError: /epic does not accept parameters. Usage: /epic", "red");
+    cout("\nError: /epic does not accept parameters. " + command_usage("/epic"), "red");
     receive_command();
     co_return;
   }

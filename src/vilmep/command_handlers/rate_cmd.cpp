@@ -10,6 +10,7 @@
 
 #include "vilmep/analytics.hpp"
 #include "vilmep/command_handlers/settings_support.hpp"
+#include "vilmep/command_table.hpp"
 #include "vilmep/config/settings_store.hpp"
 #include "vilmep/money.hpp"
 #include "vilmep/state.hpp"
@@ -18,8 +19,6 @@
 namespace vilmep::command_handlers {
 
 namespace {
-
-constexpr const char* kUsage = "Usage: /dev-rate [rate]";
 
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
@@ -53,7 +52,7 @@ void show_rate() {
   const StyledText line = {{"\nDeveloper rate: ", "default"},
                            {"$" + format_rate(get_dev_rate()) + "/h", "green"}};
   cout(line);
-  cout(kUsage, "white");
+  cout(command_usage("/dev-rate"), "white");
 }
 
 void record_update(double rate) {
@@ -84,7 +83,7 @@ void rate_cmd(const std::vector<std::string>& params) {
     return;
   }
   if (params.size() > 1) {
-    cout(std::string("\n") + kUsage, "red");
+    cout("\n" + command_usage("/dev-rate"), "red");
     return;
   }
   const std::optional<double> rate = parse_rate(params.front());
