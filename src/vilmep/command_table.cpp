@@ -59,7 +59,6 @@ constexpr std::array<HelpDetail, 14> kGoalDirectives{{
     {"#ignore(<pattern>)", "Exclude files/patterns from consideration.\n"},
 }};
 
-
 // One record per command, in the order of VALID_COMMANDS.
 constexpr std::array<CommandRecord, 25> kCommandRecords{{
     {.name = "/init",
