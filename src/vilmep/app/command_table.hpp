@@ -1,9 +1,13 @@
-// The slash-command vocabulary of the input box: which commands exist, which need a signed-in
-// user, which a plain Enter submits, the sub-command words completion offers, and the handler of
-// each command with the argument it receives and whether it runs at once or as a background task.
+// The slash-command vocabulary of the input box. Every command is one CommandRecord (see
+// command_table.cpp): its name, its handler with the argument it receives and whether it runs at
+// once or as a background task, whether it needs a signed-in user, whether a plain Enter submits
+// it, the sub-command words completion offers, and its help row and usage line. The other views
+// (the valid names, the login gate, the sub-command map, the usage texts) are derived from the
+// records.
 //
 //   is_valid_command("/goal");                       // true; "/GOAL" is false (callers lower-case)
 //   const CommandHandler* h = find_command_handler("/help");   // h->arg == HandlerArg::kFirstWord
+//   command_usage("/dev-rate");                      // "Usage: /dev-rate [rate]"
 //
 // All tables are constants (no start-up cost). Membership tests compare exactly: the callers
 // lower-case the command word first. dispatch_command (command_dispatch.hpp) runs the handlers.
@@ -20,59 +24,22 @@
 
 namespace vilmep {
 
-// The 25 accepted commands, in the table's order.
-inline constexpr std::array<std::string_view, 25> VALID_COMMANDS{
-    "/init",      "/reindex",     "/quit",
-    "/exit",      "/help",        "/login",
-    "/usage",     "/feedback",    "/payment-details",
-    "/add-funds", "/logout",      "/goal",
-    "/epic",      "/load-goals",  "/auto-charge",
-    "/dev-rate",  "/auto-commit", "/chat",
-    "/clear",     "/linting",     "/logging",
-    "/testing",   "/building",    "/upgrade",
-    "/mcp"};
-
-// The 11 commands that need a signed-in user and a version that has not reached end of life.
-inline constexpr std::array<std::string_view, 11> LOGIN_REQUIRED_COMMANDS{
-    "/init", "/reindex",    "/usage",       "/feedback", "/payment-details", "/add-funds", "/goal",
-    "/epic", "/load-goals", "/auto-charge", "/chat"};
-
-// The commands a plain Enter submits (the same 25, in an order of their own).
-inline constexpr std::array<std::string_view, 25> SINGLE_LINE_COMMANDS{
-    "/init",     "/reindex",     "/quit",       "/exit",
-    "/help",     "/mcp",         "/usage",      "/payment-details",
-    "/login",    "/logout",      "/feedback",   "/add-funds",
-    "/goal",     "/epic",        "/load-goals", "/auto-charge",
-    "/dev-rate", "/auto-commit", "/chat",       "/clear",
-    "/linting",  "/logging",     "/testing",    "/building",
-    "/upgrade"};
-
 // A command with the sub-command words completion offers for it, in order.
 struct SubcommandRow {
   std::string_view command;
   std::span<const std::string_view> words;
 };
 
+// The 25 accepted commands, in the order of the records.
+extern const std::array<std::string_view, 25> VALID_COMMANDS;
+
+// The sub-command words completion offers, one row per command that has any, in the order of
+// the records; the handlers parse their arguments themselves.
+extern const std::span<const SubcommandRow> SUBCOMMAND_MAP;
+
 namespace subcommand_words_of {
-inline constexpr std::array<std::string_view, 3> kOnOffStatus{"on", "off", "status"};
-inline constexpr std::array<std::string_view, 5> kSettings{"on", "off", "set", "clear", "status"};
-inline constexpr std::array<std::string_view, 1> kContinue{"continue"};
-inline constexpr std::array<std::string_view, 2> kMcp{"list", "reload"};
 inline constexpr std::array<std::string_view, 4> kThinking{"more", "fast", "max", "default"};
 }  // namespace subcommand_words_of
-
-// The sub-command words completion offers; the handlers parse their arguments themselves.
-inline constexpr std::array<SubcommandRow, 9> SUBCOMMAND_MAP{{
-    {"/auto-charge", subcommand_words_of::kOnOffStatus},
-    {"/auto-commit", subcommand_words_of::kOnOffStatus},
-    {"/building", subcommand_words_of::kSettings},
-    {"/linting", subcommand_words_of::kSettings},
-    {"/testing", subcommand_words_of::kSettings},
-    {"/logging", subcommand_words_of::kOnOffStatus},
-    {"/goal", subcommand_words_of::kContinue},
-    {"/chat", subcommand_words_of::kContinue},
-    {"/mcp", subcommand_words_of::kMcp},
-}};
 
 // The chat-mode command "/thinking" and its words (not a command outside chat mode).
 inline constexpr std::array<SubcommandRow, 1> CHAT_SUBCOMMAND_MAP{{
@@ -107,16 +74,44 @@ struct HandlerInput {
 using DirectHandler = void (*)(const HandlerInput&);
 using BackgroundHandler = aio::Awaitable<void> (*)(HandlerInput);
 
-// One row of the handler table: exactly one of `direct` and `background` is set.
+// How a command's handler is called: exactly one of `direct` and `background` is set.
 struct CommandHandler {
-  std::string_view command;
   HandlerArg arg;
   DirectHandler direct;
   BackgroundHandler background;
 };
 
-// The handler row of `command`; null for a command without one (never for a valid command).
+// A row under a command's help row (the goal directives under /goal).
+struct HelpDetail {
+  std::string_view label;        // "#yolo"
+  std::string_view description;  // "Allow any shell command ..."
+};
+
+// Everything the program knows about one command.
+struct CommandRecord {
+  std::string_view name;  // "/linting"
+  CommandHandler handler;
+  bool login_required = false;  // refused when signed out or on an end-of-life version
+  bool single_line = true;      // a plain Enter submits it
+  std::span<const std::string_view> subcommands;  // completion words, in order
+  // The arguments as the help row and the usage line show them after the name: "[rate]".
+  std::string_view arguments;
+  // The arguments of the usage line where it spells them differently from the help row.
+  std::string_view usage_arguments;
+  // The help row's description; help_cmd places the rows.
+  std::string_view summary;
+  std::span<const HelpDetail> help_details;  // rows shown under the help row
+};
+
+// The record of `command`; null for an unknown command.
+const CommandRecord* find_command(std::string_view command);
+
+// The handler of `command`; null for an unknown command.
 const CommandHandler* find_command_handler(std::string_view command);
+
+// "Usage: <name>" and the command's usage arguments, if any. std::out_of_range for an unknown
+// command.
+std::string command_usage(std::string_view command);
 
 // The input a row's handler receives from the dispatcher's `lines` and `params`.
 HandlerInput handler_input(HandlerArg arg, const std::optional<std::vector<std::string>>& lines,

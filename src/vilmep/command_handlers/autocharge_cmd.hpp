@@ -11,10 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "vilmep/app/command_table.hpp"
+
 namespace vilmep::command_handlers {
 
-inline constexpr const char* kAutoChargeUsage =
-    "Usage: /auto-charge <on|off|status> [charge_amount trigger_balance]";
+inline const std::string kAutoChargeUsage = command_usage("/auto-charge");
 
 void autocharge_cmd(std::vector<std::string> params);
 

@@ -3,14 +3,13 @@
 #include "base/json/json.hpp"
 #include "base/text/pystr.hpp"
 
+#include "vilmep/app/command_table.hpp"
 #include "vilmep/command_handlers/settings_support.hpp"
 #include "vilmep/session/utils.hpp"
 
 namespace vilmep::command_handlers {
 
 namespace {
-
-constexpr const char* kAutocommitUsage = "Usage: /auto-commit <on|off|status>";
 
 void display_status(const std::string& status) {
   cout("\nAuto-commit is currently " + status, "default");
@@ -29,7 +28,7 @@ void autocommit_cmd(const std::vector<std::string>& params) {
   const std::string status = flag != cfg.end() && json::is_truthy(*flag) ? "ON" : "OFF";
   if (params.empty()) {
     display_status(status);
-    cout(kAutocommitUsage, "default");
+    cout(command_usage("/auto-commit"), "default");
     return;
   }
   const std::string subcommand = text::to_lower(params.front());
@@ -38,7 +37,8 @@ void autocommit_cmd(const std::vector<std::string>& params) {
   } else if (subcommand == "on" || subcommand == "off") {
     update_auto_commit(cfg, subcommand);
   } else {
-    cout("\nError: Invalid subcommand '" + subcommand + "'. " + kAutocommitUsage, "red");
+    cout("\nError: Invalid subcommand '" + subcommand + "'. " + command_usage("/auto-commit"),
+         "red");
   }
 }
 

@@ -16,7 +16,7 @@ constexpr CommandBlockTexts kBuildingTexts = {
         "\nError: /building set requires a command. Usage: /building set [\"build command\"]",
     .set_blank = "\nError: The building command cannot be empty.",
     .cleared = "\nCleared building command and disabled building.",
-    .usage = "\nUsage: /building <on|off|set|clear|status> [\"build command\"]",
+    .command = "/building",
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "base/log/logging.hpp"
 #include "base/text/pystr.hpp"
 
+#include "vilmep/app/command_table.hpp"
 #include "vilmep/chat/chat_session.hpp"
 #include "vilmep/index/index_bootstrap.hpp"
 #include "vilmep/session/utils.hpp"
@@ -37,12 +38,12 @@ aio::Awaitable<void> chat_cmd(std::vector<std::string> command_parts) {
   bool should_continue = false;
   if (command_parts.size() == 1) {
     if (text::to_lower(command_parts.front()) != "continue") {
-      cout("\nError: Unsupported subcommand. Usage: /chat [continue]", "red");
+      cout("\nError: Unsupported subcommand. " + command_usage("/chat"), "red");
       co_return;
     }
     should_continue = true;
   } else if (command_parts.size() > 1) {
-    cout("\nError: Invalid command format. Usage: /chat [continue]", "red");
+    cout("\nError: Invalid command format. " + command_usage("/chat"), "red");
     co_return;
   }
 

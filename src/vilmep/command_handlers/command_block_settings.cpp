@@ -2,6 +2,7 @@
 
 #include "base/text/pystr.hpp"
 
+#include "vilmep/app/command_table.hpp"
 #include "vilmep/command_handlers/settings_support.hpp"
 #include "vilmep/session/utils.hpp"
 
@@ -41,7 +42,7 @@ void print_command_block_status(const CommandBlockTexts& texts, const json::Json
   cout(texts.status_header, "bold");
   cout("  enabled: " + shown_flag(block_value(cfg, texts.block_key, "enabled")), "default");
   cout("  command: " + shown_command(block_value(cfg, texts.block_key, "command")), "default");
-  cout(texts.usage, "default");
+  cout("\n" + command_usage(texts.command), "default");
 }
 
 void run_command_block_settings(const CommandBlockTexts& texts,
@@ -71,8 +72,7 @@ void run_command_block_settings(const CommandBlockTexts& texts,
     block["command"] = "";
     save_and_confirm(cfg, texts.cleared);
   } else {
-    // The usage line without its leading line break.
-    cout("\nError: Unknown subcommand '" + subcommand + "'. " + std::string(texts.usage.substr(1)),
+    cout("\nError: Unknown subcommand '" + subcommand + "'. " + command_usage(texts.command),
          "red");
   }
 }

@@ -26,7 +26,7 @@ struct CommandBlockTexts {
   std::string_view set_missing;    // "set" without words
   std::string_view set_blank;      // "set" with blank words only
   std::string_view cleared;        // "\nCleared building command and disabled building."
-  std::string_view usage;          // "\nUsage: /building <on|off|set|clear|status> [...]"
+  std::string_view command;        // "/building": its usage line comes from its record
 };
 
 // `cfg` with a well-formed block: {enabled: false, command: ""} when the value is absent or

@@ -11,6 +11,7 @@
 #include "base/json/json.hpp"
 #include "base/log/logging.hpp"
 
+#include "vilmep/app/command_table.hpp"
 #include "vilmep/command_handlers/goal_cmd.hpp"
 #include "vilmep/command_handlers/goal_iteration.hpp"
 #include "vilmep/goals/goals_file_reader.hpp"
@@ -75,7 +76,7 @@ class EpicClosing {
 
 aio::Awaitable<void> epic_cmd(std::vector<std::string> params) {
   if (!params.empty()) {
-    cout("\nError: /epic does not accept parameters. Usage: /epic", "red");
+    cout("\nError: /epic does not accept parameters. " + command_usage("/epic"), "red");
     receive_command();
     co_return;
   }

@@ -10,6 +10,7 @@
 #include "base/aio/thread.hpp"
 #include "base/log/logging.hpp"
 
+#include "vilmep/app/command_table.hpp"
 #include "vilmep/command_handlers/goal_iteration.hpp"
 #include "vilmep/env.hpp"
 #include "vilmep/goals/goals_file_reader.hpp"
@@ -93,8 +94,7 @@ aio::Awaitable<void> load_and_run(std::vector<std::string> params,
   try {
     if (params.size() != 1) {
       cout(
-          "\nError: /load-goals requires one filename or filepath. Usage: /load-goals "
-          "<filename-or-path>",
+          "\nError: /load-goals requires one filename or filepath. " + command_usage("/load-goals"),
           "red");
       co_return;
     }

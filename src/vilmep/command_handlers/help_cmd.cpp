@@ -1,11 +1,13 @@
 #include "vilmep/command_handlers/help_cmd.hpp"
 
 #include <array>
+#include <stdexcept>
 #include <string_view>
 
 #include "base/text/pystr.hpp"
 
 #include "vilmep/account/firebase_settings.hpp"
+#include "vilmep/app/command_table.hpp"
 #include "vilmep/session/state.hpp"
 #include "vilmep/session/utils.hpp"
 
@@ -13,56 +15,56 @@ namespace vilmep::command_handlers {
 
 namespace {
 
-struct HelpRow {
+// A command in the help table, in the order shown; `gap` puts an empty line before its row.
+struct HelpPlacement {
   std::string_view command;
-  std::string_view description;
+  bool gap = false;
 };
 
-constexpr std::array<HelpRow, 38> kHelpRows = {{
-    {"/goal [continue]",
-     " to set a goal for Vilmep; use these directives in the goal to control behaviour:\n"},
-    {"  #full-auto", " Execute goal fully automatically without prompts."},
-    {"  #clarify", " Force goal clarification even in full-auto mode."},
-    {"  #no-clarify", " Skip goal clarification.\n"},
-    {"  #yolo", " Allow any shell command to be run without asking for permission."},
-    {"  #thinking(<fast|more|max>)", " Adjust the AI's computational effort for the task."},
-    {"  #llm-family(<openai|gemini|anthropic|xai>)", " Specify preferred LLM family.\n"},
-    {"  #commit", " Automatically commit changes after applying the goal."},
-    {"  #no-commit", " Disable automatic commits for the goal.\n"},
-    {"  #test", " Run tests for the goal."},
-    {"  #no-test", " Disable automatic tests for the goal.\n"},
-    {"  #build", " Build the project after achieving the goal."},
-    {"  #no-build", " Skip building for this goal run.\n"},
-    {"  #focus(<pattern>)", " Files/patterns to focus model attention."},
-    {"  #ignore(<pattern>)", " Exclude files/patterns from consideration.\n"},
-    {"/epic", " to break an epic into smaller goals."},
-    {"/load-goals <file>", " to work on goals from a file."},
-    {"\n/chat [continue]", " to start or continue a conversation with Vilmep."},
-    {"/init", " to initialize the codebase."},
-    {"/reindex", " to update the codebase index."},
-    {"/mcp <list|reload>", " to inspect MCP servers or reload <project-root>/.vilmep/mcp.json."},
-    {"\n/help [command]", " to display help (optionally for a specific command)."},
-    {"/clear", " to clear the output area."},
-    {"/quit", " or Ctrl+Q to quit the app."},
-    {"\n/login", " to login."},
-    {"/logout", " to logout."},
-    {"\n/add-funds <amount>", " to add funds to your account."},
-    {"/payment-details", " to add or update your payment details."},
-    {"/auto-charge <status|on|off> [charge_amount trigger_balance]",
-     " to configure auto-charge settings."},
-    {"\n/usage", " to display usage stats for the session."},
-    {"/upgrade", " to upgrade Vilmep to the latest version."},
-    {"/logging <on|off|status>", " to enable/disable tool call logging."},
-    {"/dev-rate [rate]", " to set or view the developer hourly rate."},
-    {"/feedback", " to send us feedback."},
-    {"\n/auto-commit <on|off|status>", " to enable/disable automatic commits."},
-    {"/linting <on|off|set|clear|status> [\"check command\"] [\"fix command\"]",
-     " to manage linting status and commands for the project."},
-    {"/testing <on|off|set|clear|status> [\"test command\"]",
-     " to manage testing for the project."},
-    {"/building <on|off|set|clear|status> [\"build command\"]",
-     " to manage building configuration for the project."},
+constexpr std::array<HelpPlacement, 24> kHelpOrder = {{
+    {"/goal"},
+    {"/epic"},
+    {"/load-goals"},
+    {"/chat", true},
+    {"/init"},
+    {"/reindex"},
+    {"/mcp"},
+    {"/help", true},
+    {"/clear"},
+    {"/quit"},
+    {"/login", true},
+    {"/logout"},
+    {"/add-funds", true},
+    {"/payment-details"},
+    {"/auto-charge"},
+    {"/usage", true},
+    {"/upgrade"},
+    {"/logging"},
+    {"/dev-rate"},
+    {"/feedback"},
+    {"/auto-commit", true},
+    {"/linting"},
+    {"/testing"},
+    {"/building"},
 }};
+
+void print_help_row(std::string command, std::string_view description) {
+  const StyledText line = {{std::move(command), "green"},
+                           {" " + std::string(description), "white"}};
+  cout(line);
+}
+
+// The command's row ("<name> <arguments>" and its summary), then its detail rows, indented.
+void print_command_rows(const HelpPlacement& placement) {
+  const CommandRecord* record = find_command(placement.command);
+  if (record == nullptr) throw std::out_of_range("no command " + std::string(placement.command));
+  std::string shown = placement.gap ? "\n" : "";
+  shown += record->name;
+  if (!record->arguments.empty()) shown += " " + std::string(record->arguments);
+  print_help_row(std::move(shown), record->summary);
+  for (const HelpDetail& detail : record->help_details)
+    print_help_row("  " + std::string(detail.label), detail.description);
+}
 
 // A "white" lead-in followed by the address in blue, linked to itself.
 StyledText link_line(std::string lead_in, const std::string& address) {
@@ -72,11 +74,8 @@ StyledText link_line(std::string lead_in, const std::string& address) {
 void print_full_help() {
   cout("\n\nHELP\n", "bold underline");
   cout("Commands:\n", "bold");
-  for (const HelpRow& row : kHelpRows) {
-    const StyledText line = {{std::string(row.command), "green"},
-                             {std::string(row.description), "white"}};
-    cout(line);
-  }
+  for (const HelpPlacement& placement : kHelpOrder)
+    print_command_rows(placement);
   const std::array<StyledText, 7> closing = {{
       {{"\nCtrl+S", "green"},
        {" or ", "white"},

@@ -1,6 +1,7 @@
 // /help: the full help text (a heading, the table of slash commands and goal directives, the key
 // hints, a tip and the links to the online instructions and the terms), or, with an argument,
-// that command's entry of the README command reference rendered as Markdown.
+// that command's entry of the README command reference rendered as Markdown. The rows of the
+// table come from the command records (command_table.hpp); help_cmd fixes their order.
 //
 //   help_cmd();          // 47 output entries, always the same
 //   help_cmd("//GOAL");  // looks up "/goal": "\n/goal" in green, then the entry as Markdown

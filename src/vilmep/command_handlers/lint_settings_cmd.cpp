@@ -3,6 +3,7 @@
 #include "base/json/json.hpp"
 #include "base/text/pystr.hpp"
 
+#include "vilmep/app/command_table.hpp"
 #include "vilmep/command_handlers/settings_support.hpp"
 #include "vilmep/config/settings_store.hpp"
 #include "vilmep/session/utils.hpp"
@@ -11,8 +12,6 @@ namespace vilmep::command_handlers {
 
 namespace {
 
-constexpr const char* kLintSettingsUsage =
-    "\nUsage: /linting <on|off|set|clear|status> [\"check command\"] [\"fix command\"]";
 constexpr const char* kSetUsage = "Usage: /linting set [\"check command\"] [\"fix command\"]";
 
 void ensure_linting_block(json::Json& cfg) {
@@ -24,7 +23,7 @@ void print_status(const json::Json& cfg) {
   cout("  enabled: " + shown_flag(block_value(cfg, "linting", "enabled")), "default");
   cout("  check  : " + shown_command(block_value(cfg, "linting", "check")), "default");
   cout("  fix    : " + shown_command(block_value(cfg, "linting", "fix")), "default");
-  cout(kLintSettingsUsage, "default");
+  cout("\n" + command_usage("/linting"), "default");
 }
 
 void set_commands(json::Json& cfg, const std::vector<std::string>& args) {
@@ -80,8 +79,7 @@ void lint_settings_cmd(const std::vector<std::string>& linting_args) {
     block["fix"] = "";
     save_and_confirm(cfg, "\nCleared linting commands and disabled linting.");
   } else {
-    cout("\nError: Unknown subcommand '" + subcommand + "'. " + std::string(kLintSettingsUsage + 1),
-         "red");
+    cout("\nError: Unknown subcommand '" + subcommand + "'. " + command_usage("/linting"), "red");
   }
 }
 

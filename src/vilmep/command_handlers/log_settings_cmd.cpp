@@ -8,6 +8,7 @@
 #include "base/log/logging.hpp"
 #include "base/text/pystr.hpp"
 
+#include "vilmep/app/command_table.hpp"
 #include "vilmep/config/settings_store.hpp"
 #include "vilmep/env.hpp"
 #include "vilmep/logger.hpp"
@@ -17,8 +18,6 @@
 namespace vilmep::command_handlers {
 
 namespace {
-
-constexpr const char* kLogSettingsUsage = "\nUsage: /logging [on|off|status]";
 
 bool tool_call_log_attached() {
   const auto handlers = logging::get_logger().handlers();
@@ -30,7 +29,7 @@ void print_status() {
   const auto it = settings.is_object() ? settings.find("logging") : settings.end();
   const bool on = settings.is_object() && it != settings.end() && json::is_truthy(*it);
   cout(fmt::format("\nTool call logging is currently {}.", on ? "enabled" : "disabled"), "bold");
-  cout(kLogSettingsUsage, "default");
+  cout("\n" + command_usage("/logging"), "default");
 }
 
 void store_setting(bool on) {
@@ -73,8 +72,7 @@ void log_settings_cmd(const std::vector<std::string>& logging_args) {
   } else if (subcommand == "off") {
     disable_logging();
   } else {
-    cout("\nError: Unknown subcommand '" + subcommand + "'. Usage: /logging [on|off|status]",
-         "red");
+    cout("\nError: Unknown subcommand '" + subcommand + "'. " + command_usage("/logging"), "red");
   }
 }
 

@@ -8,6 +8,7 @@
 #include "base/text/pystr.hpp"
 #include "base/text/terminal.hpp"
 
+#include "vilmep/app/command_table.hpp"
 #include "vilmep/app/terminal_app_interface.hpp"
 #include "vilmep/mcp/mcp_health.hpp"
 #include "vilmep/session/session_store.hpp"
@@ -20,8 +21,6 @@ namespace {
 
 constexpr std::string_view kMcpSettingsGuidance =
     "Edit <project-root>/.vilmep/mcp.json to configure MCP servers.";
-constexpr std::string_view kMcpUsage =
-    "Usage: /mcp <list|reload>. Edit <project-root>/.vilmep/mcp.json to configure servers.";
 
 // A report value as text (a text as it is, anything else in its JSON form) without terminal
 // control sequences: server names, errors and diagnostics may quote what others wrote.
@@ -92,7 +91,9 @@ void print_server_status(const json::Json& report) {
 aio::Awaitable<void> mcp_cmd(std::vector<std::string> params) {
   const std::string word = params.size() == 1 ? text::to_lower(params[0]) : "";
   if (word != "list" && word != "reload") {
-    cout("\n" + std::string(kMcpUsage), "yellow");
+    cout("\n" + command_usage("/mcp") +
+             ". Edit <project-root>/.vilmep/mcp.json to configure servers.",
+         "yellow");
     co_return;
   }
   SessionStore& state = get_state();

@@ -9,6 +9,7 @@
 #include "base/text/pystr.hpp"
 
 #include "vilmep/account/analytics.hpp"
+#include "vilmep/app/command_table.hpp"
 #include "vilmep/billing/money.hpp"
 #include "vilmep/command_handlers/settings_support.hpp"
 #include "vilmep/config/settings_store.hpp"
@@ -18,8 +19,6 @@
 namespace vilmep::command_handlers {
 
 namespace {
-
-constexpr const char* kRateUsage = "Usage: /dev-rate [rate]";
 
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
@@ -53,7 +52,7 @@ void show_rate() {
   const StyledText line = {{"\nDeveloper rate: ", "default"},
                            {"$" + format_rate(get_dev_rate()) + "/h", "green"}};
   cout(line);
-  cout(kRateUsage, "white");
+  cout(command_usage("/dev-rate"), "white");
 }
 
 void record_update(double rate) {
@@ -84,7 +83,7 @@ void rate_cmd(const std::vector<std::string>& params) {
     return;
   }
   if (params.size() > 1) {
-    cout(std::string("\n") + kRateUsage, "red");
+    cout("\n" + command_usage("/dev-rate"), "red");
     return;
   }
   const std::optional<double> rate = parse_rate(params.front());

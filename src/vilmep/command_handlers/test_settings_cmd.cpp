@@ -16,7 +16,7 @@ constexpr CommandBlockTexts kTestingTexts = {
         "\nError: /testing set requires a command. Usage: /testing set [\"test command\"]",
     .set_blank = "\nError: The testing command cannot be empty.",
     .cleared = "\nCleared testing command and disabled testing.",
-    .usage = "\nUsage: /testing <on|off|set|clear|status> [\"test command\"]",
+    .command = "/testing",
 };
 
 }  // namespace

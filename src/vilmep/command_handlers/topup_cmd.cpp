@@ -9,6 +9,7 @@
 
 #include "vilmep/account/analytics.hpp"
 #include "vilmep/account/web_browser.hpp"
+#include "vilmep/app/command_table.hpp"
 #include "vilmep/billing/balance.hpp"
 #include "vilmep/billing/money.hpp"
 #include "vilmep/command_handlers/input_hand_back.hpp"
@@ -138,7 +139,7 @@ aio::Awaitable<void> topup_cmd(std::optional<std::string> amount_str) {
   SessionStore& state = get_state();
   if (!amount_str || text::strip(*amount_str).empty()) {
     cout("\nPlease provide an amount.", "yellow");
-    cout("Usage: /add-funds <amount>", "white");
+    cout(command_usage("/add-funds"), "white");
     co_return;
   }
   const std::optional<double> amount = parse_amount(*amount_str);

@@ -1,5 +1,10 @@
 #include "vilmep/app/command_dispatch.hpp"
 
+#include <algorithm>
+#include <iterator>
+#include <map>
+#include <stdexcept>
+
 #include <gtest/gtest.h>
 
 #include "vilmep/app/command_table.hpp"
@@ -252,6 +257,56 @@ TEST(CommandTable, LoginGateAndSubcommandTables) {
   EXPECT_TRUE(words(SUBCOMMAND_MAP, "/help").empty());
   EXPECT_EQ(words(CHAT_SUBCOMMAND_MAP, "/thinking"),
             (std::vector<std::string_view>{"more", "fast", "max", "default"}));
+}
+
+TEST(CommandTable, ViewsDerivedFromTheRecordsKeepTheirContentsAndOrder) {
+  EXPECT_EQ(std::vector<std::string_view>(VALID_COMMANDS.begin(), VALID_COMMANDS.end()),
+            (std::vector<std::string_view>{"/init",      "/reindex",     "/quit",
+                                           "/exit",      "/help",        "/login",
+                                           "/usage",     "/feedback",    "/payment-details",
+                                           "/add-funds", "/logout",      "/goal",
+                                           "/epic",      "/load-goals",  "/auto-charge",
+                                           "/dev-rate",  "/auto-commit", "/chat",
+                                           "/clear",     "/linting",     "/logging",
+                                           "/testing",   "/building",    "/upgrade",
+                                           "/mcp"}));
+  std::vector<std::string_view> gated;
+  std::copy_if(VALID_COMMANDS.begin(), VALID_COMMANDS.end(), std::back_inserter(gated),
+               is_login_required);
+  EXPECT_EQ(gated, (std::vector<std::string_view>{
+                       "/init", "/reindex", "/usage", "/feedback", "/payment-details", "/add-funds",
+                       "/goal", "/epic", "/load-goals", "/auto-charge", "/chat"}));
+  std::map<std::string_view, std::vector<std::string_view>> rows;
+  for (const SubcommandRow& row : SUBCOMMAND_MAP)
+    rows[row.command].assign(row.words.begin(), row.words.end());
+  const std::vector<std::string_view> on_off{"on", "off", "status"};
+  const std::vector<std::string_view> settings{"on", "off", "set", "clear", "status"};
+  EXPECT_EQ(rows, (std::map<std::string_view, std::vector<std::string_view>>{
+                      {"/auto-charge", on_off},
+                      {"/auto-commit", on_off},
+                      {"/building", settings},
+                      {"/linting", settings},
+                      {"/testing", settings},
+                      {"/logging", on_off},
+                      {"/goal", {"continue"}},
+                      {"/chat", {"continue"}},
+                      {"/mcp", {"list", "reload"}},
+                  }));
+}
+
+TEST(CommandTable, UsageLinesComeFromTheRecords) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"/epic", "Usage: /epic"},
+      {"/dev-rate", "Usage: /dev-rate [rate]"},
+      {"/testing", "Usage: /testing <on|off|set|clear|status> [\"test command\"]"},
+      // Where the usage line spells the arguments differently from the help row.
+      {"/auto-charge", "Usage: /auto-charge <on|off|status> [charge_amount trigger_balance]"},
+      {"/logging", "Usage: /logging [on|off|status]"},
+      {"/load-goals", "Usage: /load-goals <filename-or-path>"},
+  };
+  for (const auto& [command, usage] : cases)
+    EXPECT_EQ(command_usage(command), usage) << command;
+  EXPECT_THROW(command_usage("/thinking"), std::out_of_range);
 }
 
 }  // namespace

@@ -1,14 +1,18 @@
 // /help: the full help text and the command reference entries.
 #include "vilmep/command_handlers/help_cmd.hpp"
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/json/json.hpp"
+
 #include "vilmep/session/state.hpp"
 
+#include "tests/build_paths.hpp"
 #include "tests/support/fake_terminal_app.hpp"
 #include "tests/support/session_fixture.hpp"
 #include "tests/support/temp_files.hpp"
@@ -16,6 +20,7 @@
 namespace vilmep::testing {
 namespace {
 
+namespace fs = std::filesystem;
 using command_handlers::help_cmd;
 
 class HelpCmd : public ::testing::Test {
@@ -24,97 +29,41 @@ class HelpCmd : public ::testing::Test {
     env_.set("VILMEP_INSTRUCTIONS_URL", "https://docs.example.test/guide");
     env_.set("VILMEP_TERMS_URL", "https://docs.example.test/terms");
   }
-  static Printed styled(StyledText segments) {
-    return Printed{plain_text(segments), "", std::move(segments)};
-  }
-
   TempDir dir_;
   FakeTerminalApp app_;
   SessionFixture session_;
   ScopedEnv env_;
 };
 
-// The help table: command part (green), description part (white).
-const std::vector<std::pair<std::string, std::string>> kRows = {
-    {"/goal [continue]",
-     " to set a goal for Vilmep; use these directives in the goal to control behaviour:\n"},
-    {"  #full-auto", " Execute goal fully automatically without prompts."},
-    {"  #clarify", " Force goal clarification even in full-auto mode."},
-    {"  #no-clarify", " Skip goal clarification.\n"},
-    {"  #yolo", " Allow any shell command to be run without asking for permission."},
-    {"  #thinking(<fast|more|max>)", " Adjust the AI's computational effort for the task."},
-    {"  #llm-family(<openai|gemini|anthropic|xai>)", " Specify preferred LLM family.\n"},
-    {"  #commit", " Automatically commit changes after applying the goal."},
-    {"  #no-commit", " Disable automatic commits for the goal.\n"},
-    {"  #test", " Run tests for the goal."},
-    {"  #no-test", " Disable automatic tests for the goal.\n"},
-    {"  #build", " Build the project after achieving the goal."},
-    {"  #no-build", " Skip building for this goal run.\n"},
-    {"  #focus(<pattern>)", " Files/patterns to focus model attention."},
-    {"  #ignore(<pattern>)", " Exclude files/patterns from consideration.\n"},
-    {"/epic", " to break an epic into smaller goals."},
-    {"/load-goals <file>", " to work on goals from a file."},
-    {"\n/chat [continue]", " to start or continue a conversation with Vilmep."},
-    {"/init", " to initialize the codebase."},
-    {"/reindex", " to update the codebase index."},
-    {"/mcp <list|reload>", " to inspect MCP servers or reload <project-root>/.vilmep/mcp.json."},
-    {"\n/help [command]", " to display help (optionally for a specific command)."},
-    {"/clear", " to clear the output area."},
-    {"/quit", " or Ctrl+Q to quit the app."},
-    {"\n/login", " to login."},
-    {"/logout", " to logout."},
-    {"\n/add-funds <amount>", " to add funds to your account."},
-    {"/payment-details", " to add or update your payment details."},
-    {"/auto-charge <status|on|off> [charge_amount trigger_balance]",
-     " to configure auto-charge settings."},
-    {"\n/usage", " to display usage stats for the session."},
-    {"/upgrade", " to upgrade Vilmep to the latest version."},
-    {"/logging <on|off|status>", " to enable/disable tool call logging."},
-    {"/dev-rate [rate]", " to set or view the developer hourly rate."},
-    {"/feedback", " to send us feedback."},
-    {"\n/auto-commit <on|off|status>", " to enable/disable automatic commits."},
-    {"/linting <on|off|set|clear|status> [\"check command\"] [\"fix command\"]",
-     " to manage linting status and commands for the project."},
-    {"/testing <on|off|set|clear|status> [\"test command\"]",
-     " to manage testing for the project."},
-    {"/building <on|off|set|clear|status> [\"build command\"]",
-     " to manage building configuration for the project."},
-};
+// One printed entry per line, as JSON: ["text", "style"] for a plain entry, and for a styled one
+// the list of its [text, style] runs.
+std::string help_golden_lines(const std::vector<Printed>& printed) {
+  std::string lines;
+  for (const Printed& entry : printed) {
+    json::Json row = json::Json::array();
+    if (entry.segments.empty()) {
+      row = json::Json::array({entry.text, entry.style});
+    } else {
+      for (const StyledSegment& segment : entry.segments)
+        row.push_back(json::Json::array({segment.text, segment.style}));
+    }
+    lines += json::dumps_line(row) + "\n";
+  }
+  return lines;
+}
 
+// The full help, rendered with the links of the fixture, is the golden file line for line.
 TEST_F(HelpCmd, FullHelpIsFixed) {
-  std::vector<Printed> expected = {{"\n\nHELP\n", "bold underline"}, {"Commands:\n", "bold"}};
-  for (const auto& [command, description] : kRows)
-    expected.push_back(styled({{command, "green"}, {description, "white"}}));
-  const std::vector<Printed> closing = {
-      styled({{"\nCtrl+S", "green"},
-              {" or ", "white"},
-              {"Ctrl+Enter", "green"},
-              {" to submit multi-line inputs.", "white"}}),
-      styled({{"\nCtrl+R", "green"}, {" to reset Vilmep.", "white"}}),
-      styled({{"\nmacOS users may use the ", "white"},
-              {"Cmd", "green"},
-              {" key instead of ", "white"},
-              {"Ctrl", "green"},
-              {".", "white"}}),
-      styled({{"\nF2", "green"},
-              {" to paste large amounts of text if Ctrl-V is blocked by the terminal.", "white"}}),
-      styled({{"\nTIP: You can use ", "white"},
-              {"/chat", "green"},
-              {" to ask Vilmep for help.", "white"}}),
-      styled({{"\nDetailed instructions are available at ", "white"},
-              {"https://docs.example.test/guide", "blue link https://docs.example.test/guide"}}),
-      styled({{"\nT&Cs are available at ", "white"},
-              {"https://docs.example.test/terms", "blue link https://docs.example.test/terms"}}),
-  };
-  expected.insert(expected.end(), closing.begin(), closing.end());
-  ASSERT_EQ(expected.size(), 47u);
+  const std::string golden =
+      read_file(fs::path(VILMEP_SOURCE_DIR) / "tests/vilmep/command_handlers/golden/help.txt");
+  ASSERT_EQ(std::count(golden.begin(), golden.end(), '\n'), 47);
 
   get_state().command_ref["/goal"] = "Runs a goal.";  // never consulted without an argument
   for (const std::optional<std::string>& none :
        {std::optional<std::string>(), std::optional<std::string>("")}) {
     app_.printed.clear();
     help_cmd(none);
-    EXPECT_EQ(app_.printed, expected);
+    EXPECT_EQ(help_golden_lines(app_.printed), golden);
   }
 }
 
