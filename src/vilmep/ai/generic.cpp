@@ -1,11 +1,13 @@
-// The generic provider: request settings, reply readers and the turn loop of call_generic_llm.
+// The generic provider: request settings, reply readers, and call_generic_llm with the wire shape
+// it gives the shared turn loop (turn_loop.hpp).
 #include "vilmep/ai/generic.hpp"
 
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
-
-#include "base/log/logging.hpp"
+#include <vector>
 
 #include "vilmep/ai/chat_log.hpp"
 #include "vilmep/ai/llm.hpp"
@@ -13,26 +15,11 @@
 #include "vilmep/ai/model_gateway.hpp"
 #include "vilmep/ai/providers.hpp"
 #include "vilmep/ai/relays.hpp"
-#include "vilmep/exceptions.hpp"
+#include "vilmep/ai/turn_loop.hpp"
 #include "vilmep/session/state.hpp"
-#include "vilmep/session/utils.hpp"
 
 namespace vilmep::ai {
 namespace {
-
-// Replies in a row without tool calls, while a response format is required, that end the call.
-constexpr int kMaxInvalidResponses = 3;
-
-// a + b, an integer when both are integers.
-json::Json add_number(const json::Json& total, const json::Json& value, const char* key) {
-  if (!value.is_number()) {
-    throw std::runtime_error(std::string("the usage record's \"") + key + "\" is not a number");
-  }
-  if (total.is_number_integer() && value.is_number_integer()) {
-    return total.get<std::int64_t>() + value.get<std::int64_t>();
-  }
-  return total.get<double>() + value.get<double>();
-}
 
 // The reply's usage record; throws when it has none.
 const json::Json& billing_of(const json::Json& reply) {
@@ -41,24 +28,6 @@ const json::Json& billing_of(const json::Json& reply) {
     throw std::runtime_error("the relay reply has no usage record \"vilmep_billing\"");
   }
   return *it;
-}
-
-void add_usage(json::Json& totals, const json::Json& reply) {
-  const json::Json& billing = billing_of(reply);
-  for (const char* key : {"input_tokens", "output_tokens", "cost"}) {
-    auto it = billing.find(key);
-    if (it == billing.end()) {
-      throw std::runtime_error(std::string("the usage record has no \"") + key + "\"");
-    }
-    totals[key] = add_number(totals[key], *it, key);
-  }
-}
-
-json::Json user_message(std::string_view content) {
-  json::Json message = json::Json::object();
-  message["role"] = "user";
-  message["content"] = content;
-  return message;
 }
 
 bool has_tool_calls(const json::Json& message) {
@@ -137,12 +106,84 @@ json::Json clean_message(const json::Json& message) {
 
 }  // namespace generic
 
+namespace {
+
+// The wire shape of the turn loop: every request carries the whole conversation; a reply's
+// assistant message and tool results are appended to it.
+class GenericTurns final : public ProviderTurns {
+ public:
+  GenericTurns(LlmModel model, json::Json conversation,
+               std::optional<std::vector<std::string>> tools, schema::RecordPtr response_format,
+               MCPAccessPolicy mcp_access_policy, std::optional<double> proxy_timeout,
+               RequestContext& context)
+      : current_(model),
+        conversation_(std::move(conversation)),
+        tools_(std::move(tools)),
+        response_format_(std::move(response_format)),
+        mcp_access_policy_(mcp_access_policy),
+        proxy_timeout_(proxy_timeout),
+        context_(context) {}
+
+  aio::Awaitable<json::Json> send_request() override {
+    offered_ = mcp_bridge::load_provider_mcp_bridge(tools_, "generic", context_.loaded_mcp_bridge);
+    // Once the boost has switched the model, the boost model stays for the rest of the call.
+    current_ = generic::apply_thinking_boost(current_);
+    json::Json request = generic::set_model_params(current_);
+    request["tools"] =
+        generic::generic_tool_schemas(offered_.names, offered_.schemas, response_format_.get());
+    request["tool_choice"] = "auto";
+    request["messages"] = conversation_;
+    reply_ = co_await generic_relay(current_.family(), std::move(request), proxy_timeout_,
+                                    std::string(current_.name()));
+    co_return billing_of(reply_);
+  }
+
+  aio::Awaitable<TurnOutcome> run_tool_calls() override {
+    TurnOutcome outcome;
+    if (!has_tool_calls(generic::first_message(reply_))) co_return outcome;
+    outcome.tools_answered = true;
+    generic::ToolTurn tool_turn = co_await generic::invoke_tool_calls(
+        reply_, offered_.names, response_format_, mcp_access_policy_, context_);
+    if (json::is_truthy(tool_turn.final_answer)) {
+      outcome.final_answer = std::move(tool_turn.final_answer);
+      co_return outcome;
+    }
+    for (json::Json& m : tool_turn.messages)
+      conversation_.push_back(std::move(m));
+    co_return outcome;
+  }
+
+  std::optional<json::Json> text_answer() override { return generic::output_text(reply_); }
+
+  // The reply's cleaned message goes back before the reminder.
+  void remind(std::string_view reminder) override {
+    json::Json cleaned = generic::clean_message(generic::first_message(reply_));
+    if (!cleaned.empty()) conversation_.push_back(std::move(cleaned));
+    json::Json message = json::Json::object();
+    message["role"] = "user";
+    message["content"] = reminder;
+    conversation_.push_back(std::move(message));
+  }
+
+ private:
+  LlmModel current_;
+  json::Json conversation_;
+  const std::optional<std::vector<std::string>> tools_;
+  const schema::RecordPtr response_format_;
+  const MCPAccessPolicy mcp_access_policy_;
+  const std::optional<double> proxy_timeout_;
+  RequestContext& context_;
+  mcp_bridge::ProviderTools offered_;
+  json::Json reply_;
+};
+
+}  // namespace
+
 aio::Awaitable<ProviderReply> call_generic_llm(LlmModel model, std::string prompt,
                                                ModelParams params,
                                                std::optional<double> proxy_timeout,
                                                MCPAccessPolicy mcp_access_policy,
                                                RequestContext& context) {
-  logging::Logger& log = logging::get_logger();
   json::Json conversation =
       build_provider_history(params.messages.value_or(json::Json(nullptr)), prompt);
 
@@ -157,58 +198,13 @@ aio::Awaitable<ProviderReply> call_generic_llm(LlmModel model, std::string promp
     co_return out;
   }
 
-  json::Json totals = {{"input_tokens", 0}, {"output_tokens", 0}, {"cost", 0}};
-  LlmModel current = model;
-  int invalid_replies = 0;
-  for (int turn = 0; turn < params.max_tool_calls; ++turn) {
-    mcp_bridge::ProviderTools offered =
-        mcp_bridge::load_provider_mcp_bridge(params.tools, "generic", context.loaded_mcp_bridge);
-    current = generic::apply_thinking_boost(current);
-    json::Json request = generic::set_model_params(current);
-    request["tools"] =
-        generic::generic_tool_schemas(offered.names, offered.schemas, params.response_format.get());
-    request["tool_choice"] = "auto";
-    request["messages"] = conversation;
-
-    json::Json reply = co_await generic_relay(current.family(), std::move(request), proxy_timeout,
-                                              std::string(current.name()));
-    add_usage(totals, reply);
-    const json::Json& message = generic::first_message(reply);
-
-    if (has_tool_calls(message)) {
-      invalid_replies = 0;
-      generic::ToolTurn tool_turn = co_await generic::invoke_tool_calls(
-          reply, offered.names, params.response_format, mcp_access_policy, context);
-      if (json::is_truthy(tool_turn.final_answer)) {
-        out.results.push_back(std::move(tool_turn.final_answer));
-        out.usage = std::move(totals);
-        co_return out;
-      }
-      for (json::Json& m : tool_turn.messages)
-        conversation.push_back(std::move(m));
-      continue;
-    }
-    if (!params.response_format) {
-      out.results.push_back(generic::output_text(reply));
-      out.usage = std::move(totals);
-      co_return out;
-    }
-    ++invalid_replies;
-    if (invalid_replies >= kMaxInvalidResponses) {
-      const std::string text =
-          "LLM made " + std::to_string(kMaxInvalidResponses) + " consecutive invalid responses";
-      log.warning("{}", text);
-      throw VilmepInvalidResponseError(text);
-    }
-    json::Json cleaned = generic::clean_message(message);
-    if (!cleaned.empty()) conversation.push_back(std::move(cleaned));
-    conversation.push_back(user_message(generic::kSubmitResultReminder));
-    log.info("LLM did not call any tool; prompting to call submit_result.");
-  }
-
-  log.warning("Reached maximum tool calls ({}) without final response.", params.max_tool_calls);
-  cout("\nMaximum number of tool calls reached.", "yellow");
-  throw NoAnswerError();
+  GenericTurns turns(model, std::move(conversation), std::move(params.tools),
+                     params.response_format, mcp_access_policy, proxy_timeout, context);
+  TurnLoopOptions loop;
+  loop.max_turns = params.max_tool_calls;
+  loop.format_required = params.response_format != nullptr;
+  ProviderReply reply = co_await run_turn_loop(turns, std::move(loop));
+  co_return reply;
 }
 
 }  // namespace vilmep::ai

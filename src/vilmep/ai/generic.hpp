@@ -22,14 +22,14 @@
 #include "base/schema/record.hpp"
 
 #include "vilmep/ai/request_context.hpp"
+#include "vilmep/ai/turn_loop.hpp"
 #include "vilmep/enums.hpp"
 #include "vilmep/models/model_catalog.hpp"
 
 namespace vilmep::ai::generic {
 
 // The reminder sent after a reply without tool calls when a response format is required.
-inline constexpr std::string_view kSubmitResultReminder =
-    "You **must** call the `submit_result` tool and return its output to complete your task.";
+using ai::kSubmitResultReminder;
 
 // {"model", "temperature" (0 included), "reasoning_effort", "service_tier", "extra_body"} of
 // `model`, each optional key only when the model sets it: the OpenAI reasoning effort before the

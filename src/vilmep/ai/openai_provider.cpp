@@ -1,10 +1,10 @@
 #include "vilmep/ai/openai_provider.hpp"
 
-#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
-
-#include "base/log/logging.hpp"
+#include <vector>
 
 #include "vilmep/ai/chat_log.hpp"
 #include "vilmep/ai/mcp_bridge/provider_schemas.hpp"
@@ -14,20 +14,13 @@
 #include "vilmep/ai/openai_tool_calls.hpp"
 #include "vilmep/ai/providers.hpp"
 #include "vilmep/ai/relays.hpp"
-#include "vilmep/exceptions.hpp"
-#include "vilmep/session/utils.hpp"
+#include "vilmep/ai/turn_loop.hpp"
 
 namespace vilmep::ai {
 
 namespace openai {
 
 namespace {
-
-// Replies in a row without a tool call that end the attempt.
-constexpr int kMaxInvalidResponses = 3;
-
-constexpr std::string_view kReminder =
-    "You **must** call the `submit_result` tool and return its output to complete your task.";
 
 // The reply's usage record.
 const json::Json& billing_of(const json::Json& reply) {
@@ -38,41 +31,6 @@ const json::Json& billing_of(const json::Json& reply) {
   }
   return *billing;
 }
-
-// The usage of every request of one attempt.
-class UsageTotals {
- public:
-  void add(const json::Json& billing) {
-    input_tokens_ = sum(input_tokens_, billing, "input_tokens");
-    output_tokens_ = sum(output_tokens_, billing, "output_tokens");
-    cost_ = sum(cost_, billing, "cost");
-  }
-
-  json::Json to_json() const {
-    json::Json usage = json::Json::object();
-    usage["input_tokens"] = input_tokens_;
-    usage["output_tokens"] = output_tokens_;
-    usage["cost"] = cost_;
-    return usage;
-  }
-
- private:
-  // total + billing[key]; whole numbers stay whole.
-  static json::Json sum(const json::Json& total, const json::Json& billing, const char* key) {
-    const auto value = billing.find(key);
-    if (value == billing.end() || !value->is_number()) {
-      throw OpenAIReplyError(std::string("the usage record has no number \"") + key + "\"");
-    }
-    if (total.is_number_integer() && value->is_number_integer()) {
-      return total.get<std::int64_t>() + value->get<std::int64_t>();
-    }
-    return total.get<double>() + value->get<double>();
-  }
-
-  json::Json input_tokens_ = 0;
-  json::Json output_tokens_ = 0;
-  json::Json cost_ = 0;
-};
 
 // The settings of `sent` with the offered tools.
 json::Json tool_request(LlmModel sent, const mcp_bridge::ProviderTools& offered,
@@ -104,12 +62,78 @@ json::Json unchained_input(const json::Json& initial_input, const json::Json& re
   return input;
 }
 
-ProviderReply answer(json::Json result, json::Json usage) {
-  ProviderReply reply;
-  reply.results.push_back(std::move(result));
-  reply.usage = std::move(usage);
-  return reply;
-}
+// The wire shape of the turn loop: the first request carries the history; each later one only
+// the turn's tool outputs, chained to the previous reply by its id.
+class OpenAITurns final : public ProviderTurns {
+ public:
+  OpenAITurns(LlmModel model, json::Json initial_input,
+              std::optional<std::vector<std::string>> tools, ToolCallOptions options,
+              std::optional<double> proxy_timeout, RequestContext& context)
+      : model_(model),
+        initial_input_(std::move(initial_input)),
+        tools_(std::move(tools)),
+        options_(std::move(options)),
+        proxy_timeout_(proxy_timeout),
+        context_(context) {}
+
+  aio::Awaitable<json::Json> send_request() override {
+    offered_ = mcp_bridge::load_provider_mcp_bridge(tools_, "openai", context_.loaded_mcp_bridge);
+    // The first request of an attempt is never boosted.
+    const LlmModel sent = first_request_ ? model_ : request_model(model_);
+    json::Json body = tool_request(sent, offered_, options_.response_format);
+    if (first_request_) {
+      body["input"] = initial_input_;
+    } else if (const std::optional<std::string> id = response_id(reply_)) {
+      body["input"] = std::move(tool_msgs_);
+      body["previous_response_id"] = *id;
+    } else {
+      body["input"] = unchained_input(initial_input_, reply_, tool_msgs_);
+    }
+    first_request_ = false;
+    const std::optional<std::string> sent_name = std::string(sent.name());
+    reply_ = co_await openai_relay(std::move(body), proxy_timeout_, sent_name);
+    co_return billing_of(reply_);
+  }
+
+  aio::Awaitable<TurnOutcome> run_tool_calls() override {
+    ToolCallsResult calls = co_await invoke_tool_calls(reply_, offered_.names, options_, context_);
+    TurnOutcome outcome;
+    if (json::is_truthy(calls.final_answer)) {
+      outcome.final_answer = std::move(calls.final_answer);
+      co_return outcome;
+    }
+    tool_msgs_ = std::move(calls.outputs);
+    outcome.tools_answered = !tool_msgs_.empty();
+    if (!outcome.tools_answered) response_text_ = collate_text(reply_);
+    co_return outcome;
+  }
+
+  // Only a reply with text answers.
+  std::optional<json::Json> text_answer() override {
+    if (response_text_.empty()) return std::nullopt;
+    return json::Json(response_text_);
+  }
+
+  void remind(std::string_view reminder) override {
+    json::Json message = json::Json::object();
+    message["role"] = "user";
+    message["content"] = reminder;
+    tool_msgs_ = json::Json::array({std::move(message)});
+  }
+
+ private:
+  const LlmModel model_;
+  const json::Json initial_input_;
+  const std::optional<std::vector<std::string>> tools_;
+  const ToolCallOptions options_;
+  const std::optional<double> proxy_timeout_;
+  RequestContext& context_;
+  bool first_request_ = true;
+  mcp_bridge::ProviderTools offered_;
+  json::Json reply_;
+  json::Json tool_msgs_ = json::Json::array();  // sent with the next request
+  std::string response_text_;                   // of the latest reply without a tool call
+};
 
 }  // namespace
 
@@ -118,77 +142,31 @@ aio::Awaitable<ProviderReply> call_openai(LlmModel model, std::string prompt, Mo
                                           MCPAccessPolicy mcp_access_policy,
                                           RequestContext& context,
                                           const tools::ToolMapping* tool_mapping) {
-  auto& log = logging::get_logger();
-  const json::Json initial_input =
-      build_provider_history(params.messages.value_or(json::Json()), prompt);
-  const schema::RecordPtr response_format = params.response_format;
-  const std::optional<std::string> model_name = std::string(model.name());
+  json::Json initial_input = build_provider_history(params.messages.value_or(json::Json()), prompt);
 
-  if (!response_format && (!params.tools || params.tools->empty())) {
+  if (!params.response_format && (!params.tools || params.tools->empty())) {
     json::Json body = set_model_params(model);
-    body["input"] = initial_input;
+    body["input"] = std::move(initial_input);
+    const std::optional<std::string> model_name = std::string(model.name());
     const json::Json reply = co_await openai_relay(std::move(body), proxy_timeout, model_name);
-    co_return answer(collate_text(reply), billing_of(reply));
+    ProviderReply answer;
+    answer.results.push_back(collate_text(reply));
+    answer.usage = billing_of(reply);
+    co_return answer;
   }
 
   ToolCallOptions options;
-  options.response_format = response_format;
+  options.response_format = params.response_format;
   options.mcp_access_policy = mcp_access_policy;
   options.tool_mapping = tool_mapping;
-
-  mcp_bridge::ProviderTools offered =
-      mcp_bridge::load_provider_mcp_bridge(params.tools, "openai", context.loaded_mcp_bridge);
-  json::Json body = tool_request(model, offered, response_format);
-  body["input"] = initial_input;
-  json::Json reply = co_await openai_relay(std::move(body), proxy_timeout, model_name);
-  UsageTotals totals;
-  totals.add(billing_of(reply));
-
-  int bad_response_count = 0;
-  for (int turn = 0; turn < params.max_tool_calls; ++turn) {
-    ToolCallsResult calls = co_await invoke_tool_calls(reply, offered.names, options, context);
-    if (json::is_truthy(calls.final_answer)) {
-      co_return answer(std::move(calls.final_answer), totals.to_json());
-    }
-    json::Json tool_msgs = std::move(calls.outputs);
-    if (tool_msgs.empty()) {
-      std::string response_text = collate_text(reply);
-      if (!response_text.empty() && !response_format) {
-        co_return answer(std::move(response_text), totals.to_json());
-      }
-      if (++bad_response_count >= kMaxInvalidResponses) {
-        const std::string message =
-            "LLM made " + std::to_string(kMaxInvalidResponses) + " consecutive invalid responses";
-        log.warning("{}", message);
-        throw VilmepInvalidResponseError(message);
-      }
-      json::Json reminder = json::Json::object();
-      reminder["role"] = "user";
-      reminder["content"] = kReminder;
-      tool_msgs.push_back(std::move(reminder));
-      log.info("LLM did not call any tool; prompting to call submit_result.");
-    } else {
-      bad_response_count = 0;
-    }
-
-    offered =
-        mcp_bridge::load_provider_mcp_bridge(params.tools, "openai", context.loaded_mcp_bridge);
-    const LlmModel sent = request_model(model);
-    json::Json next = tool_request(sent, offered, response_format);
-    if (const std::optional<std::string> id = response_id(reply)) {
-      next["input"] = std::move(tool_msgs);
-      next["previous_response_id"] = *id;
-    } else {
-      next["input"] = unchained_input(initial_input, reply, tool_msgs);
-    }
-    const std::optional<std::string> sent_name = std::string(sent.name());
-    reply = co_await openai_relay(std::move(next), proxy_timeout, sent_name);
-    totals.add(billing_of(reply));
-  }
-
-  log.warning("Reached maximum tool calls ({}) without final response.", params.max_tool_calls);
-  cout("\nMaximum number of tool calls reached.", "yellow");
-  throw NoAnswerError();
+  OpenAITurns turns(model, std::move(initial_input), std::move(params.tools), std::move(options),
+                    proxy_timeout, context);
+  TurnLoopOptions loop;
+  loop.max_turns = params.max_tool_calls;
+  loop.format_required = params.response_format != nullptr;
+  loop.request_after_last_turn = true;
+  ProviderReply reply = co_await run_turn_loop(turns, std::move(loop));
+  co_return reply;
 }
 
 }  // namespace openai

@@ -1,9 +1,10 @@
 #include "vilmep/ai/gemini/tool_loop.hpp"
 
-#include <cstdint>
 #include <exception>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/log/logging.hpp"
@@ -13,42 +14,11 @@
 #include "vilmep/ai/gemini/dispatch.hpp"
 #include "vilmep/ai/gemini/history.hpp"
 #include "vilmep/ai/mcp_bridge/provider_schemas.hpp"
-#include "vilmep/ai/model_gateway.hpp"
 #include "vilmep/ai/relays.hpp"
-#include "vilmep/exceptions.hpp"
-#include "vilmep/session/utils.hpp"
+#include "vilmep/ai/turn_loop.hpp"
 
 namespace vilmep::ai::gemini {
 namespace {
-
-struct UsageTotals {
-  std::int64_t input_tokens = 0;
-  std::int64_t output_tokens = 0;
-  double cost = 0.0;
-
-  // A reply without a usage record (or a member of it) adds nothing for what is missing.
-  void add(const json::Json& usage) {
-    if (!usage.is_object()) return;
-    input_tokens += number(usage, "input_tokens").value_or(0);
-    output_tokens += number(usage, "output_tokens").value_or(0);
-    cost += number<double>(usage, "cost").value_or(0.0);
-  }
-
-  template <class T = std::int64_t>
-  static std::optional<T> number(const json::Json& usage, const char* key) {
-    const auto it = usage.find(key);
-    if (it == usage.end() || !it->is_number()) return std::nullopt;
-    return it->get<T>();
-  }
-
-  json::Json to_json() const {
-    json::Json out = json::Json::object();
-    out["input_tokens"] = input_tokens;
-    out["output_tokens"] = output_tokens;
-    out["cost"] = cost;
-    return out;
-  }
-};
 
 // The configuration of one tool-loop request for `model`.
 json::Json turn_config(LlmModel model, const std::optional<std::string>& system_instruction,
@@ -82,6 +52,72 @@ aio::Awaitable<GeminiRelayReply> send_turn(LlmModel model, json::Json messages,
   }
 }
 
+// The wire shape of the turn loop: every request carries the whole conversation; the model's
+// turn and the function responses are appended to it.
+class GeminiTurns final : public ProviderTurns {
+ public:
+  GeminiTurns(LlmModel model, GeminiHistory history, GeminiOptions options,
+              MCPAccessPolicy mcp_access_policy, std::optional<double> proxy_timeout,
+              RequestContext& context)
+      : model_(model),
+        messages_(std::move(history.contents)),
+        system_instruction_(std::move(history.system_instruction)),
+        options_(std::move(options)),
+        mcp_access_policy_(mcp_access_policy),
+        proxy_timeout_(proxy_timeout),
+        context_(context) {}
+
+  aio::Awaitable<json::Json> send_request() override {
+    offered_ = mcp_bridge::load_provider_mcp_bridge(options_.tool_names, "gemini",
+                                                    context_.loaded_mcp_bridge);
+    json::Json declarations =
+        gemini_tool_declarations(offered_.names, offered_.schemas, options_.response_format);
+    reply_ = co_await send_turn(model_, messages_, system_instruction_, std::move(declarations),
+                                proxy_timeout_);
+    co_return reply_.usage;
+  }
+
+  aio::Awaitable<TurnOutcome> run_tool_calls() override {
+    ToolCallOutcome calls = co_await invoke_tool_calls(
+        reply_.response, offered_.names, options_.response_format, mcp_access_policy_, context_);
+    TurnOutcome outcome;
+    if (calls.final_answer) {
+      outcome.final_answer = std::move(calls.final_answer);
+      co_return outcome;
+    }
+    // An empty model turn is not sent back.
+    if (!calls.model_parts.empty()) {
+      messages_ =
+          extend_message_history(std::move(messages_), "model", std::move(calls.model_parts));
+    }
+    if (!calls.tool_responses.empty()) {
+      outcome.tools_answered = true;
+      messages_ =
+          extend_message_history(std::move(messages_), "user", std::move(calls.tool_responses));
+    }
+    co_return outcome;
+  }
+
+  // The reply's text, "" when it has none.
+  std::optional<json::Json> text_answer() override { return response_text(reply_.response); }
+
+  void remind(std::string_view reminder) override {
+    messages_ = extend_message_history(std::move(messages_), "user",
+                                       json::Json::array({text_part(std::string(reminder))}));
+  }
+
+ private:
+  const LlmModel model_;
+  json::Json messages_;
+  const std::optional<std::string> system_instruction_;
+  const GeminiOptions options_;
+  const MCPAccessPolicy mcp_access_policy_;
+  const std::optional<double> proxy_timeout_;
+  RequestContext& context_;
+  mcp_bridge::ProviderTools offered_;
+  GeminiRelayReply reply_;
+};
+
 }  // namespace
 
 aio::Awaitable<ProviderReply> call_gemini_tools(LlmModel model, std::string prompt,
@@ -89,61 +125,17 @@ aio::Awaitable<ProviderReply> call_gemini_tools(LlmModel model, std::string prom
                                                 std::optional<double> proxy_timeout,
                                                 MCPAccessPolicy mcp_access_policy,
                                                 RequestContext& context) {
-  auto& log = logging::get_logger();
   GeminiHistory history = prepare_gemini_history(options, prompt);
-  json::Json messages = std::move(history.contents);
-  UsageTotals totals;
-  ProviderReply result;
-  int bad_response_count = 0;
-  const int max_turns = options.max_tool_calls;
-
-  for (int call_count = 0; call_count < max_turns; ++call_count) {
-    log.debug("Gemini tool call iteration: {}", call_count + 1);
-    mcp_bridge::ProviderTools offered = mcp_bridge::load_provider_mcp_bridge(
-        options.tool_names, "gemini", context.loaded_mcp_bridge);
-    json::Json declarations =
-        gemini_tool_declarations(offered.names, offered.schemas, options.response_format);
-
-    GeminiRelayReply reply = co_await send_turn(model, messages, history.system_instruction,
-                                                std::move(declarations), proxy_timeout);
-    totals.add(reply.usage);
-
-    ToolCallOutcome outcome = co_await invoke_tool_calls(
-        reply.response, offered.names, options.response_format, mcp_access_policy, context);
-    if (outcome.final_answer) {
-      result.results.push_back(std::move(*outcome.final_answer));
-      result.usage = totals.to_json();
-      co_return result;
-    }
-    if (!outcome.model_parts.empty()) {
-      messages =
-          extend_message_history(std::move(messages), "model", std::move(outcome.model_parts));
-    }
-    if (!outcome.tool_responses.empty()) {
-      bad_response_count = 0;
-      messages =
-          extend_message_history(std::move(messages), "user", std::move(outcome.tool_responses));
-      continue;
-    }
-    if (!options.response_format) {
-      result.results.push_back(response_text(reply.response));
-      result.usage = totals.to_json();
-      co_return result;
-    }
-    if (++bad_response_count >= kMaxInvalidResponses) {
-      const std::string message =
-          "LLM made " + std::to_string(kMaxInvalidResponses) + " consecutive invalid responses";
-      log.warning("{}", message);
-      throw VilmepInvalidResponseError(message);
-    }
-    messages = extend_message_history(std::move(messages), "user",
-                                      json::Json::array({text_part(std::string(kSubmitReminder))}));
-    log.info("LLM did not call any tool; prompting to call submit_result.");
-  }
-
-  log.warning("Reached maximum tool calls ({}) without final response for Gemini.", max_turns);
-  cout("\nMaximum number of tool calls reached.", "yellow");
-  throw NoAnswerError();
+  TurnLoopOptions loop;
+  loop.max_turns = options.max_tool_calls;
+  loop.format_required = options.response_format != nullptr;
+  loop.usage_record_optional = true;
+  loop.turn_log_prefix = "Gemini tool call iteration: ";
+  loop.limit_log_suffix = " for Gemini.";
+  GeminiTurns turns(model, std::move(history), std::move(options), mcp_access_policy, proxy_timeout,
+                    context);
+  ProviderReply reply = co_await run_turn_loop(turns, std::move(loop));
+  co_return reply;
 }
 
 }  // namespace vilmep::ai::gemini

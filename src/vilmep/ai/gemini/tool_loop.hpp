@@ -1,7 +1,8 @@
 // The Gemini function-calling loop: one relay request per turn, the whole conversation resent
 // each time, until the model submits a valid final answer, answers in text where text will do,
 // answers three times in a row without calling a tool where a final answer is required, or
-// `options.max_tool_calls` turns have run (ai::NoAnswerError).
+// `options.max_tool_calls` turns have run (ai::NoAnswerError). The loop is the providers' shared
+// run_turn_loop (turn_loop.hpp); this file gives it Gemini's wire shape.
 //
 //   ProviderReply reply = co_await call_gemini_tools(model, prompt, options, std::nullopt,
 //                                                    MCPAccessPolicy::READ_ONLY, context);
@@ -23,14 +24,12 @@
 
 #include "vilmep/ai/gemini/settings.hpp"
 #include "vilmep/ai/model_params.hpp"
+#include "vilmep/ai/turn_loop.hpp"
 
 namespace vilmep::ai::gemini {
 
-// The replies in a row without a tool call (while a format is required) that end the call.
-inline constexpr int kMaxInvalidResponses = 3;
-
-inline constexpr std::string_view kSubmitReminder =
-    "You **must** call the `submit_result` tool and return its output to complete your task.";
+// The reminder's text, as a part of a "user" content.
+inline constexpr std::string_view kSubmitReminder = kSubmitResultReminder;
 
 // `options.tool_names` must hold a list.
 aio::Awaitable<ProviderReply> call_gemini_tools(LlmModel model, std::string prompt,
