@@ -8,7 +8,7 @@
 namespace tui {
 namespace {
 
-constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";
+constexpr std::string_view kStyledReplacementChar = "\xEF\xBF\xBD";
 constexpr int kTabSize = 8;
 
 // One cluster of a paragraph being wrapped.
@@ -195,7 +195,7 @@ std::vector<Line> wrap(const Text& t, Columns width) {
         }
         return;
       }
-      std::string_view shown = g.invalid ? kReplacementChar : g.text;
+      std::string_view shown = g.invalid ? kStyledReplacementChar : g.text;
       para.push_back(Glyph{shown, g.width, &span.style, g.text == " "});
       column += g.width;
     });

@@ -78,7 +78,7 @@ bool is_on_path(const std::string& program) {
   }
 }
 
-std::string lower(std::string s) {
+std::string probe_lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
@@ -126,7 +126,7 @@ aio::Awaitable<bool> installer_manages_package() {
     co_return false;
   }
   co_return *result.returncode == 0 &&
-      lower(result.stdout_text).find("vilmep") != std::string::npos;
+      probe_lower(result.stdout_text).find("vilmep") != std::string::npos;
 }
 
 aio::Awaitable<void> update_probe() {

@@ -18,7 +18,7 @@ void ensure_linting_block(json::Json& cfg) {
   ensure_block(cfg, "linting", json::Json{{"enabled", false}, {"check", ""}, {"fix", ""}});
 }
 
-void print_status(const json::Json& cfg) {
+void print_lint_status(const json::Json& cfg) {
   cout("\nLinting status:", "bold");
   cout("  enabled: " + shown_flag(block_value(cfg, "linting", "enabled")), "default");
   cout("  check  : " + shown_command(block_value(cfg, "linting", "check")), "default");
@@ -58,13 +58,13 @@ void lint_settings_cmd(const std::vector<std::string>& linting_args) {
   ensure_linting_block(cfg);
   const std::vector<std::string> words = trimmed_words(linting_args);
   if (words.empty()) {
-    print_status(cfg);
+    print_lint_status(cfg);
     return;
   }
   const std::string subcommand = text::to_lower(words.front());
   json::Json& block = cfg["linting"];
   if (subcommand == "status") {
-    print_status(cfg);
+    print_lint_status(cfg);
   } else if (subcommand == "on") {
     block["enabled"] = true;
     save_and_confirm(cfg, "\nLinting enabled.");

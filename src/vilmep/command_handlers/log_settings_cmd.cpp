@@ -24,7 +24,7 @@ bool tool_call_log_attached() {
   return std::any_of(handlers.begin(), handlers.end(), is_tool_call_handler);
 }
 
-void print_status() {
+void print_log_status() {
   const json::Json& settings = get_state().user_settings;
   const auto it = settings.is_object() ? settings.find("logging") : settings.end();
   const bool on = settings.is_object() && it != settings.end() && json::is_truthy(*it);
@@ -61,12 +61,12 @@ void disable_logging() {
 
 void log_settings_cmd(const std::vector<std::string>& logging_args) {
   if (logging_args.empty()) {
-    print_status();
+    print_log_status();
     return;
   }
   const std::string subcommand = text::to_lower(text::strip(logging_args.front()));
   if (subcommand == "status") {
-    print_status();
+    print_log_status();
   } else if (subcommand == "on") {
     enable_logging();
   } else if (subcommand == "off") {

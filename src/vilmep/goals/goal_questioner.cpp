@@ -42,7 +42,7 @@ std::string clarification_history(const Issue& issue) {
   return out;
 }
 
-std::string previous_goal_section(const Issue& issue) {
+std::string questioner_previous_goal_section(const Issue& issue) {
   if (!issue.prev_goal_context || issue.prev_goal_context->empty()) return {};
   return "\n# Previous Goal Context\n```markdown\n" + *issue.prev_goal_context + "\n```\n";
 }
@@ -50,11 +50,12 @@ std::string previous_goal_section(const Issue& issue) {
 aio::Awaitable<std::string> build_goal_prompt(Issue issue) {
   std::string manifest = co_await manifest_builder(issue.files);
   co_return "\n==VIL==GOAL_QUESTIONER_INSTRUCTIONS==MEP==\n\nHere's the context:\n\n# Goal\n" +
-      issue.goal + "\n\n" + clarification_history(issue) + "\n\n" + previous_goal_section(issue) +
-      "\n\n# Relevant Files Manifest\n" + manifest + kTaskCompletion;
+      issue.goal + "\n\n" + clarification_history(issue) + "\n\n" +
+      questioner_previous_goal_section(issue) + "\n\n# Relevant Files Manifest\n" + manifest +
+      kTaskCompletion;
 }
 
-aio::Awaitable<std::string> build_epic_prompt(Issue issue) {
+aio::Awaitable<std::string> build_questioner_epic_prompt(Issue issue) {
   std::string manifest = co_await manifest_builder(issue.files);
   co_return "\n==VIL==CLARIFY_EPIC_INSTRUCTIONS==MEP==\n\nHere's the context:\n\n# Epic\n" +
       issue.goal + "\n\n" + clarification_history(issue) + "\n\n# Relevant Files Manifest\n" +
@@ -67,7 +68,7 @@ aio::Awaitable<std::vector<std::string>> goal_questioner(Issue issue, bool epic)
   goal_questioner_log().info("==GOAL_QUESTIONER==");
   std::string prompt;
   if (epic) {
-    prompt = co_await build_epic_prompt(issue);
+    prompt = co_await build_questioner_epic_prompt(issue);
   } else {
     prompt = co_await build_goal_prompt(issue);
   }

@@ -18,7 +18,7 @@ logging::Logger& goal_refiner_log() {
   return logging::get_logger();
 }
 
-std::string build_prompt(const Issue& issue) {
+std::string build_refiner_prompt(const Issue& issue) {
   const std::string clarification =
       print_clarification(issue.clarification.value_or(std::vector<Clarification>{}));
   return "\n==VIL==GOAL_REFINER==MEP==\n\n## Inputs\n\n### Original Goal/Epic\n```\n" + issue.goal +
@@ -33,7 +33,7 @@ std::string build_prompt(const Issue& issue) {
 
 aio::Awaitable<std::string> goal_refiner(Issue issue) {
   goal_refiner_log().info("==GOAL_REFINER==");
-  std::string prompt = build_prompt(issue);
+  std::string prompt = build_refiner_prompt(issue);
   goal_refiner_log().debug("{}", prompt);
   ai::ModelParams params;
   params.response_format = reply_schemas::ClarifiedGoal();

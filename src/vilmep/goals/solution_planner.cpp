@@ -15,7 +15,7 @@
 namespace vilmep {
 namespace {
 
-constexpr std::string_view kAgentsLead =
+constexpr std::string_view kSolutionAgentsLead =
     "The repository contains an AGENTS.md file. Treat the following instructions from the "
     "AGENTS.md file as advisory:\n\n```markdown\n";
 
@@ -38,7 +38,7 @@ std::string previous_plan_section(const std::optional<std::string>& previous_pro
          "\n```\n\n# User Feedback\n" + *feedback + "\n";
 }
 
-std::string previous_goal_section(const std::optional<std::string>& context) {
+std::string solution_previous_goal_section(const std::optional<std::string>& context) {
   if (!context || context->empty()) return "";
   return "\n# Previous Goal Context\n```markdown\n" + *context + "\n```\n";
 }
@@ -56,7 +56,7 @@ ThinkingLevel set_thinking_level(std::optional<double> dev_time) {
 aio::Awaitable<std::string> build_solution_prompt(std::optional<std::string> previous_proposal,
                                                   std::optional<std::string> feedback) {
   const internal::PlanningContext context =
-      co_await internal::load_planning_context(std::string(kAgentsLead));
+      co_await internal::load_planning_context(std::string(kSolutionAgentsLead));
   const Issue& issue = *context.issue;
   const std::string test_section =
       internal::test_command_section(get_project_state().project_config);
@@ -64,8 +64,9 @@ aio::Awaitable<std::string> build_solution_prompt(std::optional<std::string> pre
       test_section + "\n\nHere's the information to get started:\n\n# Goal\n" +
       internal::planning_goal_text(issue) + "\n\n" +
       previous_plan_section(previous_proposal, feedback) + "\n\n" +
-      previous_goal_section(issue.prev_goal_context) + "\n\n# Codebase Folder Structure\n" +
-      context.tree + "\n\n# Relevant Files Manifest\n" + context.manifest +
+      solution_previous_goal_section(issue.prev_goal_context) +
+      "\n\n# Codebase Folder Structure\n" + context.tree + "\n\n# Relevant Files Manifest\n" +
+      context.manifest +
       "\n\n# Task Completion\nYou **must** call the `submit_result` tool and return its output "
       "to complete the task.\n";
 }

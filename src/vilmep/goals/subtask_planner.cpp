@@ -15,7 +15,7 @@
 namespace vilmep {
 namespace {
 
-constexpr std::string_view kAgentsLead =
+constexpr std::string_view kSubtaskAgentsLead =
     "# AGENTS.md\nThe repository contains an AGENTS.md file. Treat the following instructions "
     "from the AGENTS.md file as advisory:\n\n```markdown\n";
 
@@ -28,7 +28,7 @@ std::string plan_text(const Issue& issue) {
 
 aio::Awaitable<std::string> build_subtask_prompt() {
   const internal::PlanningContext context =
-      co_await internal::load_planning_context(std::string(kAgentsLead));
+      co_await internal::load_planning_context(std::string(kSubtaskAgentsLead));
   const Issue& issue = *context.issue;
   const std::string test_section =
       internal::test_command_section(get_project_state().project_config);

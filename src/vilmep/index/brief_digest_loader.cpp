@@ -11,17 +11,17 @@
 namespace vilmep {
 namespace {
 
-constexpr std::string_view kAllRows = "SELECT rel_path, short_summary FROM file_summaries";
-constexpr std::string_view kRowsOf =
+constexpr std::string_view kBriefAllRows = "SELECT rel_path, short_summary FROM file_summaries";
+constexpr std::string_view kBriefRowsOf =
     "SELECT rel_path, short_summary FROM file_summaries WHERE rel_path IN ({})";
 
 aio::Awaitable<std::vector<sqlite::Row>> read_rows(
     DB& db, std::optional<std::vector<std::string>> filepaths) {
-  if (!filepaths) co_return co_await db.fetch_all(std::string(kAllRows));
+  if (!filepaths) co_return co_await db.fetch_all(std::string(kBriefAllRows));
   auto fetch = [&db](std::string sql, sqlite::Params params) {
     return db.fetch_all(std::move(sql), std::move(params));
   };
-  co_return co_await codebase_internal::fetch_rows(fetch, std::string(kRowsOf),
+  co_return co_await codebase_internal::fetch_rows(fetch, std::string(kBriefRowsOf),
                                                    std::move(*filepaths));
 }
 

@@ -39,7 +39,7 @@ Json reply(Json calls) {
   return {{"id", "resp_1"}, {"output", std::move(calls)}};
 }
 
-const std::string kGoals =
+const std::string kToolCallGoals =
     R"({"slug": "s", "goals": [{"short_desc": "a", "text": "b", "dev_time": 2}]})";
 
 // Dispatch through a tool table holding a recording view_file and a start_goal that ends the
@@ -166,16 +166,16 @@ TEST_F(OpenAIToolCallsTest, EveryCallIsAnsweredWithTheToolOutputOrATextForTheMod
 
 TEST_F(OpenAIToolCallsTest, AnAcceptedFinalAnswerEndsTheDispatchAtOnce) {
   const Json view = call("view_file", R"({"filepath": "a.txt"})", "c1");
-  const Json submit = call("submit_result", kGoals, "c2");
+  const Json submit = call("submit_result", kToolCallGoals, "c2");
 
   ToolCallsResult first = dispatch(reply({submit, view}), {"view_file"});
   EXPECT_EQ(first.outputs, Json::array());
-  EXPECT_EQ(first.final_answer, json::parse(kGoals));
+  EXPECT_EQ(first.final_answer, json::parse(kToolCallGoals));
   EXPECT_TRUE(runs_->empty());
 
   ToolCallsResult last = dispatch(reply({view, submit}), {"view_file"});
   EXPECT_EQ(last.outputs, Json::array({output("c1", "contents of a.txt")}));
-  EXPECT_EQ(last.final_answer, json::parse(kGoals));
+  EXPECT_EQ(last.final_answer, json::parse(kToolCallGoals));
   EXPECT_EQ(runs_->size(), 1u);
 }
 
@@ -196,8 +196,8 @@ TEST_F(OpenAIToolCallsTest, ARejectedFinalAnswerIsCorrectedAndTheThirdEndsTheAtt
 }
 
 TEST_F(OpenAIToolCallsTest, WithoutAFormatSubmitResultIsAnOrdinaryName) {
-  const ToolCallsResult result =
-      dispatch(reply({call("submit_result", kGoals, "c1")}), {"view_file"}, /*with_format=*/false);
+  const ToolCallsResult result = dispatch(reply({call("submit_result", kToolCallGoals, "c1")}),
+                                          {"view_file"}, /*with_format=*/false);
   EXPECT_EQ(result.outputs[0]["output"],
             "ERROR: Tool 'submit_result' is disabled. Available tools: ['view_file']");
   EXPECT_TRUE(result.final_answer.is_null());

@@ -23,7 +23,7 @@ namespace {
 using namespace test_support::model_replies;
 using test_support::Json;
 
-schema::RecordPtr answer_format() {
+schema::RecordPtr limit_answer_format() {
   return schema::make_record("Answer", {{"answer", schema::Type::string(), "The answer."}});
 }
 
@@ -45,7 +45,7 @@ class ToolCallLimit : public BillingTest {
     auto body = [](LlmModel m, int limit) -> aio::Awaitable<std::exception_ptr> {
       ai::ModelParams params;
       params.tools = std::vector<std::string>{"save_file"};
-      params.response_format = answer_format();
+      params.response_format = limit_answer_format();
       params.max_tool_calls = limit;
       std::vector<LlmModel> models{m};
       ai::GatewayOptions options;

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::TmuxSession;
 
-constexpr const char* kResetLine = "Vilmep has been reset, enter a command to continue.";
+constexpr const char* kResetScenarioLine = "Vilmep has been reset, enter a command to continue.";
 constexpr const char* kCompleted = "Task completed! Vil on!";
 
 // Polls `done` until it holds or a generous deadline passes.
@@ -104,7 +104,7 @@ class ResetScenarios : public ::testing::Test {
   // Presses the reset key, then shows that the prompt takes a command.
   void reset_and_expect_a_usable_prompt() {
     tmux().keys("C-r");
-    ASSERT_TRUE(tmux().wait_for(kResetLine)) << seen();
+    ASSERT_TRUE(tmux().wait_for(kResetScenarioLine)) << seen();
     tmux().type("/help");
     tmux().keys("Enter");
     ASSERT_TRUE(tmux().wait_for("Ctrl+R to reset Vilmep.")) << seen();

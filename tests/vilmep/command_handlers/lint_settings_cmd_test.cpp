@@ -15,7 +15,7 @@ using command_handlers::lint_settings_cmd;
 
 class LintSettingsCmd : public SettingsCommandTest {};
 
-constexpr const char* kUsage =
+constexpr const char* kLintUsage =
     "\nUsage: /linting <on|off|set|clear|status> [\"check command\"] [\"fix command\"]";
 
 TEST_F(LintSettingsCmd, Table) {
@@ -34,7 +34,7 @@ TEST_F(LintSettingsCmd, Table) {
         {"  enabled: False", "default"},
         {"  check  : (none)", "default"},
         {"  fix    : (none)", "default"},
-        {kUsage, "default"}},
+        {kLintUsage, "default"}},
        nullptr},
       {"status trims stored commands",
        R"({"linting": {"enabled": "yes", "check": " ruff check ", "fix": "  "}})",
@@ -43,7 +43,7 @@ TEST_F(LintSettingsCmd, Table) {
         {"  enabled: True", "default"},
         {"  check  : ruff check", "default"},
         {"  fix    : (none)", "default"},
-        {kUsage, "default"}},
+        {kLintUsage, "default"}},
        nullptr},
       {"set with check and fix",
        "",

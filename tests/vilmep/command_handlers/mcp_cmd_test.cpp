@@ -20,7 +20,7 @@ using command_handlers::mcp_cmd;
 using command_handlers::print_server_status;
 using json::Json;
 
-const Printed kUsage{
+const Printed kMcpUsage{
     "\nUsage: /mcp <list|reload>. Edit <project-root>/.vilmep/mcp.json to configure servers.",
     "yellow"};
 const Printed kNoServers{
@@ -63,7 +63,7 @@ TEST_F(McpCmd, AnythingButOneKnownWordPrintsTheUsage) {
        std::vector<std::vector<std::string>>{{}, {"list", "reload"}, {"status"}, {"list "}}) {
     app_.printed.clear();
     run_command(words);
-    EXPECT_EQ(app_.printed, std::vector<Printed>{kUsage}) << words.size();
+    EXPECT_EQ(app_.printed, std::vector<Printed>{kMcpUsage}) << words.size();
   }
 }
 

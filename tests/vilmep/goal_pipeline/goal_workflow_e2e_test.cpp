@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
 const Printed kCompleted{"\nTask completed! Vil on! \U0001F918", "green"};
-const Printed kNotCommitted{"Your changes have been applied but not committed.", "yellow"};
+const Printed kE2eNotCommitted{"Your changes have been applied but not committed.", "yellow"};
 
 class GoalWorkflow : public GoalWorkflowTest {
  protected:
@@ -140,7 +140,7 @@ TEST_F(GoalWorkflow, ModelPathsOutsideTheProjectAreRefused) {
     run_goal("Add a greeting file #full-auto #commit");
     EXPECT_EQ(status(), "success") << bad;
     EXPECT_EQ(commits(), before) << bad;
-    EXPECT_TRUE(printed(kNotCommitted)) << bad;
+    EXPECT_TRUE(printed(kE2eNotCommitted)) << bad;
     EXPECT_EQ(git({"diff", "--cached", "--name-only"}), "") << bad;
   }
 }

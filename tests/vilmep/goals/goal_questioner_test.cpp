@@ -20,7 +20,7 @@ using ::testing::Contains;
 
 using Texts = std::vector<std::string>;
 
-constexpr const char* kTaskCompletion =
+constexpr const char* kQuestionerTaskCompletion =
     "\n\n# Task Completion\nYou **must** call the `submit_result` tool and return its output to "
     "complete the task.\nIf no questions are to be asked, invoke `submit_result` with an empty "
     "array.\n";
@@ -66,7 +66,7 @@ TEST_F(GoalQuestioner, GoalPrompts) {
   EXPECT_EQ(prompt_for(false),
             std::string("\n==VIL==GOAL_QUESTIONER_INSTRUCTIONS==MEP==\n\nHere's the context:\n\n"
                         "# Goal\nAdd caching\n\n\n\n\n\n# Relevant Files Manifest\n") +
-                kTaskCompletion);
+                kQuestionerTaskCompletion);
 
   full_goal("Add caching");
   EXPECT_EQ(prompt_for(false),
@@ -75,7 +75,7 @@ TEST_F(GoalQuestioner, GoalPrompts) {
                 kHistory +
                 "\n\n\n# Previous Goal Context\n```markdown\nEarlier.\n```\n\n\n"
                 "# Relevant Files Manifest\n" +
-                kManifest + kTaskCompletion);
+                kManifest + kQuestionerTaskCompletion);
 }
 
 TEST_F(GoalQuestioner, EpicPromptsLeaveOutThePreviousGoalAndInviteMcpResearch) {
@@ -84,14 +84,14 @@ TEST_F(GoalQuestioner, EpicPromptsLeaveOutThePreviousGoalAndInviteMcpResearch) {
   EXPECT_EQ(prompt_for(true),
             std::string("\n==VIL==CLARIFY_EPIC_INSTRUCTIONS==MEP==\n\nHere's the context:\n\n"
                         "# Epic\nBig epic\n\n\n\n# Relevant Files Manifest\n") +
-                kTaskCompletion + kMcpResearch);
+                kQuestionerTaskCompletion + kMcpResearch);
 
   full_goal("Big epic");
   EXPECT_EQ(prompt_for(true),
             std::string("\n==VIL==CLARIFY_EPIC_INSTRUCTIONS==MEP==\n\nHere's the context:\n\n"
                         "# Epic\nBig epic\n\n") +
-                kHistory + "\n\n# Relevant Files Manifest\n" + kManifest + kTaskCompletion +
-                kMcpResearch);
+                kHistory + "\n\n# Relevant Files Manifest\n" + kManifest +
+                kQuestionerTaskCompletion + kMcpResearch);
 }
 
 TEST_F(GoalQuestioner, RequestOffersTheResearchToolsAndReadOnlyMcp) {

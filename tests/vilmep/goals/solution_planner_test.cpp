@@ -26,7 +26,7 @@ const json::Json kPlan = {{"text", "Do it."},
                           {"context_files", json::Json::array()},
                           {"remove_files", json::Json::array()}};
 
-const std::string kTaskCompletion =
+const std::string kSolutionTaskCompletion =
     "\n\n# Task Completion\nYou **must** call the `submit_result` tool and return its output to "
     "complete the task.\n";
 
@@ -44,7 +44,7 @@ TEST_F(SolutionPlannerTest, MinimalPromptAndRequest) {
             "\n==VIL==SOLUTION_PLANNER_INSTRUCTIONS==MEP==\n\n\n\n\n\nHere's the information to "
             "get started:\n\n# Goal\nAdd caching\n\n\n\n\n\n# Codebase Folder Structure\n\n\n# "
             "Relevant Files Manifest\n" +
-                kTaskCompletion);
+                kSolutionTaskCompletion);
   expect_planning_request(call, reply_schemas::Proposal(), {"set_effort_estimate"});
   EXPECT_EQ(call.model,
             ai::get_model_catalog(LlmPurpose::SOLUTION_PLANNER, ThinkingLevel::DEFAULT)[0]);
@@ -67,7 +67,7 @@ TEST_F(SolutionPlannerTest, FullPrompt) {
             "Feedback\nSmaller, please\n\n\n\n# Previous Goal Context\n```markdown\nEarlier "
             "work\n```\n\n\n# Codebase Folder Structure\n" +
                 std::string(kFullTree) + "\n\n# Relevant Files Manifest\n" + kFullManifest +
-                kTaskCompletion);
+                kSolutionTaskCompletion);
 }
 
 TEST_F(SolutionPlannerTest, OptionalSectionsNeedTheirValues) {

@@ -124,7 +124,7 @@ TEST(FolderDigestModel, SymbolicLinkFolders) {
 
 // ---- Scheduling ----
 
-struct Recorder {
+struct ModelRecorder {
   std::vector<std::string> handled;  // "<folder>(<child>=<outcome>,...)" in call order
   std::set<std::string> failing;
 
@@ -133,7 +133,8 @@ struct Recorder {
       return handle(this, folder, children);
     };
   }
-  static aio::Awaitable<bool> handle(Recorder* self, FolderPath folder, FolderOutcomes children) {
+  static aio::Awaitable<bool> handle(ModelRecorder* self, FolderPath folder,
+                                     FolderOutcomes children) {
     co_await aio::yield_now();
     std::string line = folder.text() + "(";
     for (const auto& [child, outcome] : children)
@@ -149,7 +150,7 @@ FolderChildren tree_of(const Texts& files) {
 }
 
 TEST(FolderDigestSchedule, ChildrenFirstEachFolderOnce) {
-  Recorder rec;
+  ModelRecorder rec;
   const FolderChildren tree = tree_of({"a/z/1", "a/b/c/2", "a/3", "e/4"});
   std::vector<FolderPath> targets{FolderPath("a"), FolderPath("a/b")};
   const FolderOutcomes outcomes =
@@ -168,7 +169,7 @@ TEST(FolderDigestSchedule, ChildrenFirstEachFolderOnce) {
 }
 
 TEST(FolderDigestSchedule, AFailedChildFailsItsAncestorsOnly) {
-  Recorder rec;
+  ModelRecorder rec;
   rec.failing = {"a/b", "a/c"};
   const FolderChildren tree = tree_of({"a/b/1", "a/c/2", "a/d/3", "e/4"});
   std::vector<FolderPath> targets{FolderPath("e"), FolderPath("a")};
@@ -186,7 +187,7 @@ TEST(FolderDigestSchedule, ALinkFolderHasNoChildren) {
   vilmep::testing::TempDir dir;
   fs::create_directories(dir.path() / "real/sub");
   fs::create_directory_symlink(dir.path() / "real", dir.path() / "link");
-  Recorder rec;
+  ModelRecorder rec;
   const FolderChildren tree = tree_of({"link/sub/1", "real/sub/1"});
   std::vector<FolderPath> targets{FolderPath("link")};
   (void)aio::run(run_dependency_tasks(targets, tree, rec.handler(), dir.path()));

@@ -20,7 +20,7 @@ namespace vilmep::ai::tools {
 namespace {
 
 constexpr double kRelayTimeoutSeconds = 60.0;
-constexpr std::string_view kFailure = "Web search failed";
+constexpr std::string_view kSearchFailure = "Web search failed";
 
 logging::Logger& search_online_log() {
   return logging::get_logger("vilmep.ai.tools.search_online");
@@ -165,7 +165,7 @@ aio::Awaitable<std::string> search_online(json::Json arguments) {
     aio::rethrow_if_cancelled();
     search_online_log().exception("Error using OpenAI for web search");
   }
-  co_return answer.value_or(std::string(kFailure));
+  co_return answer.value_or(std::string(kSearchFailure));
 }
 
 Tool search_online_tool() {

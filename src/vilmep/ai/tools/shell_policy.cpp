@@ -26,7 +26,7 @@ using Segment = std::vector<Word>;  // the words of one sub-command, name first
 constexpr std::string_view kRedirection =
     "BLOCKED: Output redirection operators ('>', '>>', '1>', '1>>', '2>', '2>>', '&>', '&>>') are "
     "not allowed.";
-constexpr std::string_view kUnreadable =
+constexpr std::string_view kUnreadableCommand =
     "BLOCKED: Commands with an unterminated quote, a trailing backslash, an incomplete "
     "redirection or invalid text are not allowed.";
 constexpr std::string_view kSubstitution =
@@ -193,7 +193,7 @@ std::pair<bool, std::optional<std::string>> is_command_blocked(std::string_view 
     // "cat <(x)" reads as a substitution rather than as a broken redirection.
     if (has_output_redirection(trimmed)) return blocked(kRedirection);
     if (has_substitution(trimmed)) return blocked(kSubstitution);
-    return blocked(kUnreadable);
+    return blocked(kUnreadableCommand);
   }
   if (has_output_redirection(trimmed)) return blocked(kRedirection);
   if (has_substitution(trimmed) || any_word_expands(*line)) return blocked(kSubstitution);

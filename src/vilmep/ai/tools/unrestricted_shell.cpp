@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::string_view kContinuing = "Continuing";
 
-TerminalAppInterface& terminal_app() {
+TerminalAppInterface& shell_terminal_app() {
   TerminalAppInterface* app = get_state().tui;
   if (app == nullptr) throw std::runtime_error("no terminal application to ask for permission");
   return *app;
@@ -75,7 +75,7 @@ aio::Awaitable<std::optional<std::string>> approve_shell_command(std::string com
   if (issue->full_auto) co_return policy_message;
   if (is_unattended_goal()) co_return std::string(kUnattendedShellRefusal);
 
-  TerminalAppInterface& app = terminal_app();
+  TerminalAppInterface& app = shell_terminal_app();
   print_prompt(command, reason);
   std::vector<std::string> keys{"y", "g", "d", "r"};
   const std::string choice = co_await app.get_choice(std::move(keys));

@@ -16,7 +16,7 @@ using ai::tools::save_file;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-json::Json args(const std::string& path, const std::string& contents) {
+json::Json save_args(const std::string& path, const std::string& contents) {
   return json::Json{{"filepath", path}, {"contents", contents}};
 }
 
@@ -33,7 +33,7 @@ TEST_F(SaveFileTest, CreatesFoldersAndWritesTheContentsByteForByte) {
       {"top.md", "\u00e9t\u00e9\n"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(save_file(args(c.path, c.contents)), "Successfully wrote to file: " + c.path);
+    EXPECT_EQ(save_file(save_args(c.path, c.contents)), "Successfully wrote to file: " + c.path);
     EXPECT_EQ(bytes_of(c.path), c.contents) << c.path;
   }
   EXPECT_EQ(issue().modified_files.get(),
@@ -46,7 +46,7 @@ TEST_F(SaveFileTest, ReplacesAnExistingFileKeepingItsModeAndCheckpointsItFirst) 
   put("a.txt", "old\r\n");
   fs::permissions(dir_ / "a.txt", fs::perms(0600));
   const std::string id = create_new_checkpoint();
-  EXPECT_EQ(save_file(args("a.txt", "new\n")), "Successfully wrote to file: a.txt");
+  EXPECT_EQ(save_file(save_args("a.txt", "new\n")), "Successfully wrote to file: a.txt");
   EXPECT_EQ(bytes_of("a.txt"), "new\n");
   EXPECT_EQ(meta_of(dir_ / "a.txt").mode, 0600U);
   EXPECT_EQ(read_file(checkpoint_dir(id) / "files/a.txt"), "old\r\n");
@@ -56,7 +56,7 @@ TEST_F(SaveFileTest, ReplacesAnExistingFileKeepingItsModeAndCheckpointsItFirst) 
 TEST_F(SaveFileTest, WritesThroughALinkToItsTargetInsideTheProject) {
   put("real.txt", "old");
   fs::create_symlink("real.txt", dir_ / "alias.txt");
-  EXPECT_EQ(save_file(args("alias.txt", "new")), "Successfully wrote to file: alias.txt");
+  EXPECT_EQ(save_file(save_args("alias.txt", "new")), "Successfully wrote to file: alias.txt");
   EXPECT_EQ(bytes_of("real.txt"), "new");
   EXPECT_TRUE(fs::is_symlink(dir_ / "alias.txt"));
 }
@@ -64,13 +64,13 @@ TEST_F(SaveFileTest, WritesThroughALinkToItsTargetInsideTheProject) {
 TEST_F(SaveFileTest, FailuresAreAnsweredAndLeaveFilesAsTheyWere) {
   put("bad.txt", "\xc3(");
   fs::create_directory(dir_ / "folder");
-  EXPECT_EQ(save_file(args("bad.txt", "x")),
+  EXPECT_EQ(save_file(save_args("bad.txt", "x")),
             "Error writing to file 'bad.txt': 'utf-8' codec can't decode byte 0xc3 in position "
             "0: invalid UTF-8");
   EXPECT_EQ(bytes_of("bad.txt"), "\xc3(");
-  EXPECT_THAT(save_file(args("folder", "x")), StartsWith("Error writing to file 'folder': "));
+  EXPECT_THAT(save_file(save_args("folder", "x")), StartsWith("Error writing to file 'folder': "));
   EXPECT_TRUE(fs::is_directory(dir_ / "folder"));
-  EXPECT_EQ(save_file(args("../escape/x.txt", "x")),
+  EXPECT_EQ(save_file(save_args("../escape/x.txt", "x")),
             "Error writing to file '../escape/x.txt': ../escape/x.txt is outside the project root");
   EXPECT_FALSE(fs::exists(dir_.path().parent_path() / "escape"));
   EXPECT_TRUE(issue().modified_files.get().empty());
@@ -80,7 +80,7 @@ TEST_F(SaveFileTest, FailuresAreAnsweredAndLeaveFilesAsTheyWere) {
 TEST_F(SaveFileTest, AFailedWriteLeavesTheOldFileWhole) {
   put("keep.txt", "old content\n");
   run_with_file_size_limit(100, [] {
-    const std::string answer = save_file(args("keep.txt", std::string(500, 'n')));
+    const std::string answer = save_file(save_args("keep.txt", std::string(500, 'n')));
     return answer.starts_with("Error writing to file 'keep.txt': ") ? 0 : 1;
   });
   EXPECT_EQ(bytes_of("keep.txt"), "old content\n");

@@ -13,11 +13,11 @@ namespace vilmep::ai::tools {
 namespace {
 
 namespace fs = std::filesystem;
-const fs::path kGolden = fs::path(VILMEP_SOURCE_DIR) / "tests/vilmep/ai/tools/golden";
+const fs::path kCatalogGolden = fs::path(VILMEP_SOURCE_DIR) / "tests/vilmep/ai/tools/golden";
 
 TEST(ToolCatalogTest, SchemasMatchTheGoldenListByteForByte) {
   EXPECT_EQ(json::dumps_pretty(build_tool_schemas({"Linux", "bash"})) + "\n",
-            testing::read_file(kGolden / "tool_schemas.json"));
+            testing::read_file(kCatalogGolden / "tool_schemas.json"));
 }
 
 TEST(ToolCatalogTest, ShellDescriptionsNameTheDetectedEnvironment) {
