@@ -57,7 +57,7 @@ class OpenAIProviderTest : public vilmep::testing::BackendTest {
   static ModelParams with_tools(std::vector<std::string> tools, bool with_format = true) {
     ModelParams params;
     params.tools = std::move(tools);
-    if (with_format) params.response_format = ai::testing::epic_goals_format();
+    if (with_format) params.response_format = ai::test_formats::epic_goals_format();
     return params;
   }
 
@@ -72,7 +72,7 @@ class OpenAIProviderTest : public vilmep::testing::BackendTest {
   }
 
   static Json tool_list(const std::vector<std::string>& names) {
-    return openai_tool_schemas(names, {}, ai::testing::epic_goals_format());
+    return openai_tool_schemas(names, {}, ai::test_formats::epic_goals_format());
   }
 
   static tools::ToolMapping make_tools() {
@@ -323,7 +323,7 @@ TEST_F(OpenAIProviderTest, TheGatewaySendsOpenAIModelsHere) {
   script(responses_payload("resp_1", {responses_function_call("c1", "submit_result", kGoals)},
                            billing(3, 4, 0.5)));
   ModelParams params;
-  params.response_format = ai::testing::epic_goals_format();
+  params.response_format = ai::test_formats::epic_goals_format();
   const std::vector<LlmModel> models{LlmModel::GPT_6_LUNA_LOW};
   EXPECT_EQ(run(model_gateway(models, kPrompt, params)), Json::array({json::parse(kGoals)}));
   const std::vector<Json> bodies = sent();

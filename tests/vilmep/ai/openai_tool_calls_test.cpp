@@ -54,7 +54,7 @@ class OpenAIToolCallsTest : public ::testing::Test {
   ToolCallsResult dispatch(const Json& response, std::vector<std::string> enabled,
                            bool with_format = true) {
     ToolCallOptions options;
-    options.response_format = with_format ? ai::testing::epic_goals_format() : nullptr;
+    options.response_format = with_format ? ai::test_formats::epic_goals_format() : nullptr;
     options.tool_mapping = &tools_;
     return aio::run(invoke_tool_calls(response, std::move(enabled), options, context_));
   }
@@ -86,13 +86,13 @@ TEST_F(OpenAIToolCallsTest, ToolListOrder) {
             Json::array());
   const Json mcp_entry = {{"type", "function"}, {"name", "mcp__a"}};
   const Json tools = openai_tool_schemas({"list_folder", "mcp__a", "view_file", "unknown"},
-                                         {mcp_entry}, ai::testing::epic_goals_format());
+                                         {mcp_entry}, ai::test_formats::epic_goals_format());
   std::vector<std::string> names;
   for (const Json& entry : tools)
     names.push_back(entry.at("name"));
   EXPECT_EQ(names,
             (std::vector<std::string>{"submit_result", "view_file", "list_folder", "mcp__a"}));
-  EXPECT_EQ(tools[0], result_schema(*ai::testing::epic_goals_format(), LlmFamily::OPENAI));
+  EXPECT_EQ(tools[0], result_schema(*ai::test_formats::epic_goals_format(), LlmFamily::OPENAI));
   EXPECT_EQ(tools[3], mcp_entry);
   const Json& catalogue = tools::OPENAI_TOOL_SCHEMAS();
   const auto view = std::find_if(catalogue.begin(), catalogue.end(),

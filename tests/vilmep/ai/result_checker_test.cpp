@@ -32,7 +32,7 @@ json::Json valid_answer() {
 }
 
 TEST(ResultCheckerTest, ThirdInvalidAnswerEndsTheAttempt) {
-  schema::RecordPtr format = testing::epic_goals_format();
+  schema::RecordPtr format = test_formats::epic_goals_format();
   RequestContext context;
   start_submit_result_session(context);
   LogCapture log;
@@ -68,7 +68,7 @@ TEST(ResultCheckerTest, ThirdInvalidAnswerEndsTheAttempt) {
 }
 
 TEST(ResultCheckerTest, CorrectiveTextShowsTheFamilysToolShape) {
-  schema::RecordPtr format = testing::epic_goals_format();
+  schema::RecordPtr format = test_formats::epic_goals_format();
   const std::pair<std::optional<LlmFamily>, const char*> cases[] = {
       {LlmFamily::OPENAI, "corrective_openai.txt"},
       {LlmFamily::GEMINI, "corrective_gemini.txt"},
@@ -84,7 +84,7 @@ TEST(ResultCheckerTest, CorrectiveTextShowsTheFamilysToolShape) {
 }
 
 TEST(ResultCheckerTest, ValidAnswerTouchesNoCounterAndAMissingCounterStartsFresh) {
-  schema::RecordPtr format = testing::epic_goals_format();
+  schema::RecordPtr format = test_formats::epic_goals_format();
   RequestContext context;
   LogCapture log;
   EXPECT_TRUE(result_checker(valid_answer(), *format, context).accepted);

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 const fs::path kSchemaGolden = fs::path(VILMEP_SOURCE_DIR) / "tests/vilmep/ai/golden";
 
 TEST(ResultSchemaTest, ThreeProviderShapesMatchTheGoldenDefinitions) {
-  schema::RecordPtr format = testing::epic_goals_format();
+  schema::RecordPtr format = test_formats::epic_goals_format();
   const std::pair<std::optional<LlmFamily>, const char*> cases[] = {
       {LlmFamily::OPENAI, "submit_result_openai.json"},
       {LlmFamily::GEMINI, "submit_result_gemini.json"},

@@ -3,7 +3,7 @@
 
 #include "base/schema/record.hpp"
 
-namespace vilmep::ai::testing {
+namespace vilmep::ai::test_formats {
 
 inline schema::RecordPtr epic_goals_format() {
   using schema::Type;
@@ -19,4 +19,4 @@ inline schema::RecordPtr epic_goals_format() {
                      "Actionable epic goals in logical dependency order."}});
 }
 
-}  // namespace vilmep::ai::testing
+}  // namespace vilmep::ai::test_formats
