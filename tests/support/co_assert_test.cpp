@@ -74,7 +74,7 @@ TEST(CoAssert, AFailingAssertionIsRecordedOnceAndLeavesTheCoroutine) {
   CoAssertTrace eq;
   const std::vector<std::string> eq_failures = co_assert_failures(co_assert_eq_body(eq, 5));
   ASSERT_EQ(eq_failures.size(), 1u);
-  EXPECT_EQ(eq_failures[0], "expected ++trace.evaluations == expected, got 1 and 5");
+  EXPECT_EQ(eq_failures[0], "Failed\nexpected ++trace.evaluations == expected, got 1 and 5");
   EXPECT_EQ(eq.evaluations, 1);
   EXPECT_FALSE(eq.reached_end);
 
@@ -82,7 +82,7 @@ TEST(CoAssert, AFailingAssertionIsRecordedOnceAndLeavesTheCoroutine) {
   const std::vector<std::string> true_failures =
       co_assert_failures(co_assert_true_body(truth, false));
   ASSERT_EQ(true_failures.size(), 1u);
-  EXPECT_EQ(true_failures[0], "expected true: ++trace.evaluations > 0 && holds");
+  EXPECT_EQ(true_failures[0], "Failed\nexpected true: ++trace.evaluations > 0 && holds");
   EXPECT_EQ(truth.evaluations, 1);
   EXPECT_FALSE(truth.reached_end);
 }
