@@ -8,12 +8,14 @@
 //   EXPECT_TRUE(test_support::eventually(server_is_up, {.patience = 240s, .every = 200ms}));
 //
 // Inside a coroutine, co_eventually waits on the loop instead (the loop keeps running other tasks
-// meanwhile). g++ 12 mishandles a designated temporary inside a co_await expression: name the
-// Wait first.
+// meanwhile). g++ 12 mishandles a temporary that needs destroying inside a co_await expression
+// (it destroyed a lambda's shared_ptr capture twice): name a designated Wait, and a condition
+// that owns anything, first; a lambda capturing only references or plain values may stay inline.
 //
 //   CO_ASSERT_TRUE(co_await test_support::co_eventually([&] { return !started().empty(); }));
 //   const test_support::Wait brief{.patience = 2s};
-//   EXPECT_TRUE(co_await test_support::co_eventually([&] { return peer.closed(); }, brief));
+//   auto closed = [peer] { return peer->closed(); };  // owns a shared_ptr: named
+//   EXPECT_TRUE(co_await test_support::co_eventually(closed, brief));
 #pragma once
 
 #include <chrono>

@@ -528,7 +528,8 @@ TEST(McpLinkStop, AStopHoldsTheManagersStateUntilItEnds) {
     std::weak_ptr<MCPLinkManager::Impl> held = state;
     state.reset();
     // The stop has cancelled the owner task and now waits for it to end.
-    CO_ASSERT_TRUE(co_await test_support::co_eventually([cancels] { return *cancels > 0; }));
+    auto cancelled = [cancels] { return *cancels > 0; };
+    CO_ASSERT_TRUE(co_await test_support::co_eventually(cancelled));
     EXPECT_FALSE(held.expired());
     release->set();
     co_await stop;
