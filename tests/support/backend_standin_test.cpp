@@ -17,6 +17,8 @@
 #include "base/http/client.hpp"
 #include "base/http/url.hpp"
 
+#include "tests/support/eventually.hpp"
+
 namespace {
 
 using test_support::BackendStandin;
@@ -288,7 +290,9 @@ TEST_F(StandinTest, StoppingCutsAScriptedDelayShort) {
       // A cut connection is as good as an answer: what matters is that the call ends.
     }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The call has arrived and waits out its delay.
+  EXPECT_TRUE(test_support::eventually(
+      [&standin] { return standin->requests_for(BackendStandin::kReadme).size() == 1; }));
   auto start = std::chrono::steady_clock::now();
   standin.reset();
   caller.join();

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <stdexcept>
-#include <thread>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -11,6 +10,8 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "tests/support/eventually.hpp"
 
 extern char** environ;
 
@@ -80,8 +81,7 @@ int free_port() {
 }
 
 bool wait_for_port(int port, std::chrono::milliseconds patience) {
-  auto until = std::chrono::steady_clock::now() + patience;
-  while (std::chrono::steady_clock::now() < until) {
+  const auto accepts = [port] {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -89,10 +89,9 @@ bool wait_for_port(int port, std::chrono::milliseconds patience) {
     addr.sin_port = htons(static_cast<uint16_t>(port));
     bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     ::close(fd);
-    if (up) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+    return up;
+  };
+  return static_cast<bool>(eventually(accepts, {.patience = patience}));
 }
 
 }  // namespace test_support

@@ -12,6 +12,8 @@
 
 #include "base/aio/aio.hpp"
 
+#include "tests/support/eventually.hpp"
+
 namespace vilmep::testing {
 
 // Starts `body` as a task, cancels it once `started()` holds and answers whether it then ended
@@ -19,8 +21,9 @@ namespace vilmep::testing {
 template <class T>
 aio::Awaitable<bool> cancel_once(aio::Awaitable<T> body, std::function<bool()> started) {
   aio::Task<T> task = aio::spawn(std::move(body), "cancelled by the test");
-  for (int i = 0; i < 6000 && !started(); ++i)
-    co_await aio::sleep(std::chrono::milliseconds(10));
+  const test_support::Wait wait{.patience = std::chrono::minutes(1),
+                                .every = std::chrono::milliseconds(10)};
+  co_await test_support::co_eventually(std::move(started), wait);
   task.cancel();
   try {
     co_await task;

@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <string>
+
+#include "tests/support/eventually.hpp"
 
 namespace test_support {
 
@@ -20,13 +23,10 @@ void HttpTestServer::start() {
   if (port_ <= 0) throw std::runtime_error("test server cannot bind to 127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // stop() only works once the server runs.
-  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!server_->is_running()) {
-    if (std::chrono::steady_clock::now() > give_up) {
-      throw std::runtime_error("test server did not start");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  const ::testing::AssertionResult running =
+      eventually([this] { return server_->is_running(); }, {.every = std::chrono::milliseconds(1)});
+  if (!running)
+    throw std::runtime_error("test server did not start: " + std::string(running.message()));
 }
 
 void HttpTestServer::stop() {

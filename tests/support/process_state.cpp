@@ -5,9 +5,10 @@
 #include <iterator>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include <dirent.h>
+
+#include "tests/support/eventually.hpp"
 
 namespace test_support {
 
@@ -44,12 +45,9 @@ std::vector<pid_t> group_members(pid_t pgid) {
 }
 
 bool dies_within(pid_t pid, std::chrono::milliseconds patience) {
-  auto until = std::chrono::steady_clock::now() + patience;
-  while (!is_dead(pid)) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return static_cast<bool>(
+      eventually([pid] { return is_dead(pid); },
+                 {.patience = patience, .every = std::chrono::milliseconds(10)}));
 }
 
 }  // namespace test_support

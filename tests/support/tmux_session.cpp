@@ -2,9 +2,10 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
 #include <unistd.h>
+
+#include "tests/support/eventually.hpp"
 
 namespace test_support {
 
@@ -87,12 +88,9 @@ std::string TmuxSession::styled_screen() {
 }
 
 bool TmuxSession::wait_for(const std::string& needle, bool present, std::chrono::seconds patience) {
-  auto deadline = std::chrono::steady_clock::now() + patience;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if ((screen().find(needle) != std::string::npos) == present) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+  return static_cast<bool>(
+      eventually([&] { return (screen().find(needle) != std::string::npos) == present; },
+                 {.patience = patience, .every = std::chrono::milliseconds(50)}));
 }
 
 }  // namespace test_support

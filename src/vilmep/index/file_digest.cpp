@@ -142,7 +142,7 @@ class FileDigestRun {
     } catch (...) {
       aio::rethrow_if_cancelled();
       file_digest_log().exception("Exception processing group with files {}: {}", path_list(group),
-                                  failure_text(std::current_exception()));
+                                  aio::error_message(std::current_exception()));
     }
   }
 
@@ -173,7 +173,7 @@ class FileDigestRun {
     } catch (...) {
       aio::rethrow_if_cancelled();
       file_digest_log().exception("Exception summarising file {} on retry: {}", rel_path,
-                                  failure_text(std::current_exception()));
+                                  aio::error_message(std::current_exception()));
     }
   }
 
@@ -218,7 +218,7 @@ class FileDigestRun {
     } catch (...) {
       aio::rethrow_if_cancelled();
       file_digest_log().warning("Unable to read summary keys for cleanup: {}",
-                                failure_text(std::current_exception()));
+                                aio::error_message(std::current_exception()));
       current_keys_in_db.clear();
     }
     const std::unordered_set<std::string> all_files_set(project_files.begin(), project_files.end());
@@ -251,12 +251,12 @@ aio::Awaitable<void> close_own_db(DB& db) {
   } catch (...) {
     aio::rethrow_if_cancelled();
     file_digest_log().exception("Error closing summaries DB: {}",
-                                failure_text(std::current_exception()));
+                                aio::error_message(std::current_exception()));
   }
 }
 
 [[noreturn]] void throw_run_failure(const std::exception_ptr& cause) {
-  const std::string message = "Problem generating summaries: " + failure_text(cause);
+  const std::string message = "Problem generating summaries: " + aio::error_message(cause);
   try {
     std::rethrow_exception(cause);
   } catch (...) {
@@ -286,7 +286,7 @@ aio::Awaitable<FileDigestResult> file_digest(DB* db) {
   } catch (...) {
     failure = std::current_exception();
     if (!aio::is_cancelled(failure)) {
-      file_digest_log().exception("Problem generating summaries: {}", failure_text(failure));
+      file_digest_log().exception("Problem generating summaries: {}", aio::error_message(failure));
     }
   }
   if (own_db) co_await close_own_db(*own_db);

@@ -80,7 +80,7 @@ aio::Awaitable<std::shared_ptr<const StoredRows>> read_stored_rows(DB& db) {
   } catch (...) {
     aio::rethrow_if_cancelled();
     auto failed = std::make_shared<StoredRows>();
-    failed->read_error = failure_text(std::current_exception());
+    failed->read_error = aio::error_message(std::current_exception());
     co_return failed;
   }
 }
@@ -207,7 +207,7 @@ bool guarded(const std::string& rel_path, Check&& check) {
   } catch (...) {
     aio::rethrow_if_cancelled();
     logging::get_logger().exception("Error checking file {}: {}", rel_path,
-                                    failure_text(std::current_exception()));
+                                    aio::error_message(std::current_exception()));
     return false;
   }
 }

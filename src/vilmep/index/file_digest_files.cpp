@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/aio/cancel.hpp"
 #include "base/crypto/hasher.hpp"
 #include "base/files/unique_fd.hpp"
 #include "base/log/logging.hpp"
@@ -111,18 +110,6 @@ std::optional<std::string> gen_checksum(const fs::path& path, std::string_view a
   }
   read_blocks(fd.get(), path, [&](std::string_view block) { hasher->update(block); });
   return hasher->hex_digest();
-}
-
-std::string failure_text(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (const aio::Cancelled& c) {
-    return c.what();
-  } catch (...) {
-    return "unknown error";
-  }
 }
 
 }  // namespace vilmep::file_digest_internal

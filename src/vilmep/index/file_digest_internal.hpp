@@ -133,7 +133,4 @@ ChunkPlan plan_chunks(std::int64_t total_length, std::int64_t chunk_size);
 aio::Awaitable<json::Json> call_summary_model(Permits semaphore, std::string prompt,
                                               schema::RecordPtr format);
 
-// The text of a failure for a log line or a message: what() of a standard exception.
-std::string failure_text(const std::exception_ptr& failure);
-
 }  // namespace vilmep::file_digest_internal

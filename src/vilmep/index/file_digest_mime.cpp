@@ -285,7 +285,7 @@ std::string get_mime_type(const std::string& path) {
   } catch (...) {
     aio::rethrow_if_cancelled();
     log.error("Unexpected error getting MIME type for {}: {}. Falling back to 'text/plain'.", path,
-              failure_text(std::current_exception()));
+              aio::error_message(std::current_exception()));
   }
   return "text/plain";
 }

@@ -205,7 +205,7 @@ aio::Awaitable<std::vector<std::string>> get_chunk_summaries(std::string filepat
     const std::exception_ptr failure = calls[p].error();
     if (failure) {
       log.error("Failed to get summary for chunk {}/{} of file {}: {}", p + 1, num_chunks, filepath,
-                failure_text(failure));
+                aio::error_message(failure));
       continue;
     }
     const json::Json answer = calls[p].result();

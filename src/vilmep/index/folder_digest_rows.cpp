@@ -25,16 +25,6 @@ constexpr const char* kUpsertFolderSummary =
     "INSERT INTO folder_summaries (rel_path, summary) VALUES (?, ?) ON CONFLICT(rel_path) DO "
     "UPDATE SET summary=excluded.summary, updated_at=CURRENT_TIMESTAMP";
 
-std::string failure_text(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 aio::Awaitable<void> backoff_sleep(RunPtr run, std::chrono::seconds delay) {
   if (run->backoff_sleep) {
     co_await run->backoff_sleep(delay);
@@ -102,7 +92,7 @@ aio::Awaitable<bool> attempt_summary_with_backoff(RunPtr run, std::string folder
       aio::rethrow_if_cancelled();
       failure = std::current_exception();
     }
-    log.warning("Attempt {} for {} failed: {}", attempt, folder_rel, failure_text(failure));
+    log.warning("Attempt {} for {} failed: {}", attempt, folder_rel, aio::error_message(failure));
     if (attempt >= kMaxAttempts) {
       log.error("Giving up on {} after {} attempts", folder_rel, attempt);
       co_return false;

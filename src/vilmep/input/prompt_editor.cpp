@@ -248,7 +248,8 @@ void PromptEditor::handle_ctrl_enter(tui::KeyEvent& event) {
         event.prevent_default();
       }
       return;
-    default:
+    case InputMode::PICKER:
+    case InputMode::MULTI_LINE:
       return;
   }
 }

@@ -1,5 +1,6 @@
 // Failures of the HTTP client and their kinds: time-outs, refused and broken connections,
 // malformed replies; cancellation ends a transfer at once; shutdown never hangs.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -19,6 +20,8 @@
 #include "base/http/client.hpp"
 #include "base/http/error.hpp"
 
+#include "tests/support/co_assert.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/http_test_server.hpp"
 
 namespace {
@@ -110,6 +113,12 @@ struct SilentPeer {
   }
 };
 
+// Whether the non-blocking connect of `fd` has completed its handshake.
+bool handshake_done(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) == 0;
+}
+
 // Reads the request head, writes `reply`, and closes.
 RawServer::Serve answer_with(std::string reply) {
   return [reply](int fd, const std::atomic<bool>&) {
@@ -200,7 +209,9 @@ TEST(HttpClientFailure, ConnectingTooLongIsATimeout) {
     connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     fillers.push_back(c);
   }
-  std::this_thread::sleep_for(50ms);
+  // The queue is full once one of them is in it.
+  EXPECT_TRUE(test_support::eventually(
+      [&fillers] { return std::any_of(fillers.begin(), fillers.end(), handshake_done); }));
   Outcome o = try_get("http://127.0.0.1:" + std::to_string(port) + "/",
                       {.connect_timeout = 300ms, .read_timeout = 10s});
   for (int c : fillers)
@@ -243,25 +254,22 @@ TEST(HttpClientFailure, CancellingEndsTheTransferAtOnce) {
   RawServer server(peer.serve());
   Clock::time_point cancelled_at;
   Clock::duration unwind{};
-  aio::run([](std::string url, Clock::time_point& cancelled_at,
+  aio::run([](std::string url, SilentPeer& peer, Clock::time_point& cancelled_at,
               Clock::duration& unwind) -> aio::Awaitable<void> {
     http::Client client({.read_timeout = 60s});
     http::Request req{.url = url};
     aio::Task<http::Response> task = aio::spawn(client.send(std::move(req)), "quiet request");
-    co_await aio::sleep(200ms);
+    CO_ASSERT_TRUE(co_await test_support::co_eventually([&peer] { return peer.connections > 0; }));
     cancelled_at = Clock::now();
     task.cancel();
     std::vector<aio::AnyTask> tasks{task};
     co_await aio::wait_all(tasks, 5s);
     unwind = Clock::now() - cancelled_at;
     EXPECT_TRUE(task.cancelled());
-  }(server.url(), cancelled_at, unwind));
+  }(server.url(), peer, cancelled_at, unwind));
   EXPECT_LT(unwind, 100ms);
   // The connection itself is gone soon after: the transfer did not linger.
-  auto give_up = Clock::now() + 2s;
-  while (!peer.closed() && Clock::now() < give_up)
-    std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(peer.closed().has_value());
+  ASSERT_TRUE(test_support::eventually([&peer] { return peer.closed().has_value(); }));
   EXPECT_LT(*peer.closed() - cancelled_at, 300ms);
   EXPECT_EQ(peer.connections, 1);
 }
@@ -280,30 +288,25 @@ TEST(HttpClientFailure, ATimeoutFromWaitForAlsoEndsTheTransfer) {
     }
   }(server.url(), timed_out));
   EXPECT_TRUE(timed_out);
-  auto give_up = Clock::now() + 2s;
-  while (!peer.closed() && Clock::now() < give_up)
-    std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(peer.closed().has_value());
+  EXPECT_TRUE(test_support::eventually([&peer] { return peer.closed().has_value(); }));
 }
 
 TEST(HttpClientFailure, EndingTheLoopWithATransferInFlightDoesNotHang) {
   SilentPeer peer;
   RawServer server(peer.serve());
   auto start = Clock::now();
-  aio::run([](std::string url) -> aio::Awaitable<void> {
+  aio::run([](std::string url, SilentPeer& peer) -> aio::Awaitable<void> {
     auto client = std::make_shared<http::Client>(http::ClientOptions{.read_timeout = 60s});
     auto body = [](std::shared_ptr<http::Client> c, std::string u) -> aio::Awaitable<void> {
       http::Request req{.url = u};
       (void)co_await c->send(std::move(req));
     };
     aio::spawn(body(client, url), "left running");
-    co_await aio::sleep(100ms);
-  }(server.url()));
+    // The transfer is in flight once the peer has its connection.
+    EXPECT_TRUE(co_await test_support::co_eventually([&peer] { return peer.connections > 0; }));
+  }(server.url(), peer));
   EXPECT_LT(Clock::now() - start, 2s);
-  auto give_up = Clock::now() + 2s;
-  while (!peer.closed() && Clock::now() < give_up)
-    std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(peer.closed().has_value());
+  EXPECT_TRUE(test_support::eventually([&peer] { return peer.closed().has_value(); }));
 }
 
 }  // namespace

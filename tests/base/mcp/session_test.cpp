@@ -14,6 +14,7 @@
 #include "base/mcp/stdio.hpp"
 
 #include "tests/support/co_assert.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/mcp_peers.hpp"
 #include "tests/support/process_state.hpp"
 #include "tests/support/temp_files.hpp"
@@ -309,10 +310,11 @@ TEST(StdioTransport, CloseEndsAServerThatIgnoresEndOfInputAndSigterm) {
         {.close_timeout = 100ms});
     auto child = transport->process();
     std::vector<pid_t> below;
-    for (int i = 0; i < 3000 && below.size() < 2; ++i) {  // however slowly the shell starts
-      co_await aio::sleep(10ms);
+    auto both_started = [&] {  // however slowly the shell starts
       below = process::descendants(child->pid());
-    }
+      return below.size() >= 2;
+    };
+    co_await test_support::co_eventually(both_started);
     EXPECT_EQ(below.size(), 2u);
     co_await transport->close();
     EXPECT_EQ(child->poll(), -SIGKILL);

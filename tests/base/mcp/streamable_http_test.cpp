@@ -12,6 +12,7 @@
 #include "base/mcp/session.hpp"
 
 #include "tests/support/background_process.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/http_test_server.hpp"
 #include "tests/support/mcp_peers.hpp"
 
@@ -232,8 +233,9 @@ TEST(StreamableHttp, AForgottenSessionIsStartedAgainAndTheRequestSentOnce) {
   with_session(
       {.url = stub.url()},
       [&stub](mcp::ClientSession& s, mcp::StreamableHttpTransport& t) -> aio::Awaitable<void> {
-        while (stub.seen().size() < 2)  // the initialized notification has arrived
-          co_await aio::sleep(5ms);
+        // The initialized notification has arrived.
+        auto initialized = [&stub] { return stub.seen().size() >= 2; };
+        EXPECT_TRUE(co_await test_support::co_eventually(initialized));
         stub.forget_sessions();
         co_await s.call_tool("json", Json::object());
         EXPECT_EQ(t.session_id(), "s2");

@@ -14,6 +14,7 @@
 
 #include "base/aio/aio.hpp"
 
+#include "tests/support/eventually.hpp"
 #include "tests/support/process_state.hpp"
 
 namespace {
@@ -99,9 +100,7 @@ TEST(ProcessRun, TimeOutKillsATreeThatIgnoresSigterm) {
   EXPECT_TRUE(r.timed_out);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   pid_t background = std::stoi(r.out);
-  for (int i = 0; i < 100 && !is_dead(background); ++i)
-    usleep(10000);
-  EXPECT_TRUE(is_dead(background));
+  EXPECT_TRUE(test_support::eventually([background] { return is_dead(background); }));
 }
 
 TEST(ProcessRun, StopRequestKillsTheTreeAtOnce) {
@@ -118,9 +117,7 @@ TEST(ProcessRun, StopRequestKillsTheTreeAtOnce) {
   EXPECT_FALSE(r.timed_out);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   pid_t background = std::stoi(r.out);
-  for (int i = 0; i < 100 && !is_dead(background); ++i)
-    usleep(10000);
-  EXPECT_TRUE(is_dead(background));
+  EXPECT_TRUE(test_support::eventually([background] { return is_dead(background); }));
 }
 
 TEST(ProcessRun, ChildGetsItsEnvironmentFolderAndOnlyThreeDescriptors) {
@@ -169,10 +166,11 @@ TEST(ProcessChild, DescendantsListsParentsBeforeTheirChildren) {
     auto child =
         process::Child::spawn({.argv = process::shell_argv("sh -c 'sleep 100; :' & wait")});
     std::vector<pid_t> below;
-    for (int i = 0; i < 100 && below.size() < 2; ++i) {
-      co_await aio::sleep(10ms);
+    auto both_started = [&] {
       below = process::descendants(child.pid());
-    }
+      return below.size() >= 2;
+    };
+    co_await test_support::co_eventually(both_started);
     EXPECT_EQ(below.size(), 2u);
     if (below.size() == 2) {
       EXPECT_EQ(process::descendants(below[0]), std::vector<pid_t>{below[1]});

@@ -8,13 +8,13 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include "tests/build_paths.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/temp_files.hpp"
 
 namespace {
@@ -64,13 +64,9 @@ class TuiTmux : public ::testing::Test {
   std::string screen() { return tmux("capture-pane -p -t t"); }
 
   // Waits until the screen shows `needle` (or, with `present` false, no longer shows it).
-  bool wait_for(const std::string& needle, bool present = true) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if ((screen().find(needle) != std::string::npos) == present) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+  ::testing::AssertionResult wait_for(const std::string& needle, bool present = true) {
+    return test_support::eventually(
+        [&] { return (screen().find(needle) != std::string::npos) == present; });
   }
 
   // Runs the demo from the pane's shell, between two `stty -a` (window size left out).
@@ -87,11 +83,7 @@ class TuiTmux : public ::testing::Test {
 
   void expect_terminal_restored() {
     // Generous: a sanitizer's crash report may take a while to write.
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!fs::exists(dir_ / "ended") && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_TRUE(fs::exists(dir_ / "ended")) << screen();
+    ASSERT_TRUE(test_support::eventually([&] { return fs::exists(dir_ / "ended"); })) << screen();
     std::string before = read_file(dir_ / "before");
     EXPECT_NE(before.find("icanon"), std::string::npos) << before;
     EXPECT_EQ(read_file(dir_ / "after"), before);

@@ -13,6 +13,8 @@
 #include "vilmep/account/firebase_settings.hpp"
 
 #include "tests/support/backend_test.hpp"
+#include "tests/support/co_assert.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace vilmep {
 namespace {
@@ -209,10 +211,12 @@ TEST_F(AnalyticsTest, ARefusalIsOneWarningAndASuccessStatusIsNone) {
   EXPECT_THAT(warnings[0], ::testing::HasSubstr("500"));
 }
 
-aio::Awaitable<void> cancel_pending_sends() {
+aio::Awaitable<void> cancel_pending_sends(const test_support::BackendStandin& standin) {
   track_startup();
   track_low_balance("uid-1");
-  co_await aio::sleep(100ms);  // both sends are waiting for the slow backend
+  // Both sends are waiting for the slow backend.
+  CO_ASSERT_TRUE(co_await test_support::co_eventually(
+      [&standin] { return standin.requests_for("analytics").size() == 2; }));
   aio::TaskSet& sends = get_state().background_tasks;
   EXPECT_EQ(sends.size(), 2u);
   sends.cancel_all();
@@ -224,7 +228,7 @@ TEST_F(AnalyticsTest, ShutdownCancelsPendingSendsSilently) {
   slow.delay = 10s;
   standin().set_default("analytics", slow);
   const auto start = std::chrono::steady_clock::now();
-  run(cancel_pending_sends());
+  run(cancel_pending_sends(standin()));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   for (const std::string& line : log_.lines())
     EXPECT_THAT(line, StartsWith("INFO Sending analytics event")) << line;

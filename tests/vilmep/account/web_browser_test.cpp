@@ -2,13 +2,13 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/aio/loop.hpp"
 
+#include "tests/support/eventually.hpp"
 #include "tests/support/temp_files.hpp"
 
 namespace vilmep {
@@ -69,8 +69,7 @@ TEST(WebBrowser, TheBrowserGetsTheAddressAsOneArgumentWithoutAShell) {
   const std::string url =
       "https://example.com/pay?a=1&b=$(touch%20" + (dir / "pwned").string() + ")";
   EXPECT_TRUE(aio::run(open_in_browser(url)));
-  for (int i = 0; i < 500 && !fs::exists(record); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(test_support::eventually([&record] { return fs::exists(record); }));
   EXPECT_EQ(testing::read_file(record), "--new-tab\n" + url + "\n");
   EXPECT_FALSE(fs::exists(dir / "pwned"));
 }

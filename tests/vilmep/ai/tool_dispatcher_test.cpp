@@ -18,6 +18,7 @@
 
 #include "vilmep/exceptions.hpp"
 
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_terminal_app.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/session_fixture.hpp"
@@ -309,8 +310,8 @@ aio::Awaitable<std::string> cancel_once_started(const StoppableTool& stoppable,
                                                 RequestContext& context) {
   aio::Task<std::string> task =
       aio::spawn(tool_dispatcher(stoppable.tool(), {{"url", "x"}}, context));
-  while (!*stoppable.started)
-    co_await aio::sleep(std::chrono::milliseconds(1));
+  auto started = [&stoppable] { return static_cast<bool>(*stoppable.started); };
+  EXPECT_TRUE(co_await test_support::co_eventually(started));
   task.cancel();
   std::string answer = co_await task;
   co_return answer;

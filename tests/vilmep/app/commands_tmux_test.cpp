@@ -5,15 +5,14 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/json/json.hpp"
 
+#include "tests/support/eventually.hpp"
 #include "tests/support/git_sandbox.hpp"
 #include "tests/support/goal_scripts.hpp"
 #include "tests/support/program_in_tmux.hpp"
@@ -23,19 +22,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test_support::eventually;
 using test_support::TmuxSession;
 using testing::read_file;
 using testing::write_file;
 
-// Waits until `done` holds, checking every 200 ms for `patience`.
-bool eventually(const std::function<bool()>& done, std::chrono::seconds patience = 240s) {
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(200ms);
-  }
-  return true;
-}
+// A whole goal run under tmux may take minutes on a loaded machine.
+constexpr test_support::Wait kCommandsTmuxWait{.patience = 240s, .every = 200ms};
 
 // Whether the screen shows a spinner frame (braille, U+2800 to U+28FF): the box is busy.
 bool spinner_shows(const std::string& screen) {
@@ -90,8 +83,8 @@ class CommandsTmux : public ::testing::Test {
   }
 
   // Waits until no spinner turns: the box takes keys again.
-  bool idle() {
-    return eventually([this] { return !spinner_shows(tmux().screen()); });
+  ::testing::AssertionResult idle() {
+    return eventually([this] { return !spinner_shows(tmux().screen()); }, kCommandsTmuxWait);
   }
 
   void enter(const std::string& command) {
@@ -155,7 +148,8 @@ TEST_F(CommandsTmux, AFullAutoEpicSavesItsGoalsFileAndWorksThroughIt) {
   const std::string done =
       "# ===EPIC===\n\nGreet everyone\n\n#full-auto\n\n"
       "# ===GOAL===\n - [X] **Complete**\n\nAdd the greeting.\n\n#full-auto\n";
-  ASSERT_TRUE(eventually([&] { return fs::exists(goals) && read_file(goals) == done; }))
+  ASSERT_TRUE(
+      eventually([&] { return fs::exists(goals) && read_file(goals) == done; }, kCommandsTmuxWait))
       << report() << (fs::exists(goals) ? read_file(goals) : "no goals file");
   EXPECT_EQ(read_file(project() / "hello.txt"), "hi\n");
   EXPECT_EQ(asked("EpicGoals"), 1u);
@@ -183,7 +177,8 @@ TEST_F(CommandsTmux, LoadGoalsRunsEveryOpenGoalAndRefusesAPathOutsideTheProject)
   for (std::size_t at = 0; (at = ticked.find("- [ ]", at)) != std::string::npos;)
     ticked.replace(at, 5, " - [X]");
   const fs::path plan = project() / ".vilmep/plan.md";
-  ASSERT_TRUE(eventually([&] { return read_file(plan) == ticked; })) << report() << read_file(plan);
+  ASSERT_TRUE(eventually([&] { return read_file(plan) == ticked; }, kCommandsTmuxWait))
+      << report() << read_file(plan);
   std::vector<std::string> plans;
   for (const json::Json& request : program_.models->requests())
     if (test_support::requested_format(request) == "Proposal") plans.push_back(request.dump());
@@ -228,7 +223,7 @@ TEST_F(CommandsTmux, TheResetKeyStopsAReindex) {
   start("");
 
   enter("/reindex");
-  ASSERT_TRUE(eventually([&] { return asked("Summaries") == 1; })) << report();
+  ASSERT_TRUE(eventually([&] { return asked("Summaries") == 1; }, kCommandsTmuxWait)) << report();
   tmux().keys("C-r");
   ASSERT_TRUE(tmux().wait_for("Vilmep has been reset")) << report();
   ASSERT_TRUE(idle()) << report();

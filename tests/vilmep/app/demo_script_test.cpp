@@ -3,11 +3,11 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "tests/build_paths.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/temp_files.hpp"
 #include "tests/support/tmux_session.hpp"
 
@@ -24,11 +24,10 @@ TEST(DemoScript, RunsAGoalFromItsTextToTheCommit) {
   tmux.run("VILMEP_DEMO_VILMEP=" + shell_quote(VILMEP_BINARY) + " VILMEP_DEMO_STANDIN=" +
            shell_quote(VILMEP_STANDIN_BINARY) + " VILMEP_DEMO_ARGS=--exit bash " +
            shell_quote(std::string(VILMEP_SOURCE_DIR) + "/scripts/demo.sh") + "; echo $? > status");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
-  while (!std::filesystem::exists(dir.path() / "status") &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  ASSERT_TRUE(test_support::eventually(
+      [&] { return std::filesystem::exists(dir.path() / "status"); },
+      {.patience = std::chrono::seconds(240), .every = std::chrono::milliseconds(100)}))
+      << tmux.screen();
   ASSERT_TRUE(tmux.wait_for("The demo project's last commit:")) << tmux.screen();
   const std::string screen = tmux.screen();
   EXPECT_EQ(testing::read_file(dir.path() / "status"), "0\n") << screen;

@@ -16,6 +16,7 @@
 #include "base/aio/aio.hpp"
 #include "base/text/pystr.hpp"
 
+#include "tests/support/eventually.hpp"
 #include "tests/vilmep/goal_pipeline/goal_workflow_test_support.hpp"
 
 namespace vilmep::testing {
@@ -209,8 +210,8 @@ TEST_F(HeadlessGoal, ACancelledGoalLeavesTheApplicationOpen) {
   auto body = [this]() -> aio::Awaitable<void> {
     aio::Task<> task = aio::spawn(headless_goal());
     // The plan review's question is the moment: the goal then waits for the user.
-    for (int i = 0; i < 6000 && !called(Call{"get_choice", "y,g,p"}); ++i)
-      co_await aio::sleep(std::chrono::milliseconds(10));
+    auto asked = [this] { return called(Call{"get_choice", "y,g,p"}); };
+    EXPECT_TRUE(co_await test_support::co_eventually(asked));
     get_workflow_state().current_goal_task.cancel();
     co_await task;
     co_await drain_background_tasks();

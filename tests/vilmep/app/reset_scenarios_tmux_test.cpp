@@ -6,7 +6,6 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,6 +14,7 @@
 #include "base/json/json.hpp"
 #include "base/text/pystr.hpp"
 
+#include "tests/support/eventually.hpp"
 #include "tests/support/git_sandbox.hpp"
 #include "tests/support/goal_scripts.hpp"
 #include "tests/support/program_in_tmux.hpp"
@@ -24,21 +24,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test_support::eventually;
 using test_support::TmuxSession;
 
 constexpr const char* kResetScenarioLine = "Vilmep has been reset, enter a command to continue.";
 constexpr const char* kCompleted = "Task completed! Vil on!";
 
-// Polls `done` until it holds or a generous deadline passes.
-template <class Predicate>
-bool eventually(Predicate done, std::chrono::seconds patience = 120s) {
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
-}
+// A goal run under tmux may take minutes on a loaded machine.
+constexpr test_support::Wait kResetScenariosWait{.patience = 120s, .every = 100ms};
 
 bool process_alive(pid_t pid) {
   return ::kill(pid, 0) == 0;
@@ -94,11 +87,13 @@ class ResetScenarios : public ::testing::Test {
   }
 
   // Waits until the model has been asked for `format`.
-  bool asked_for(const std::string& format) {
-    return eventually([&] {
-      const std::vector<std::string> asked = program_.models->asked();
-      return std::find(asked.begin(), asked.end(), format) != asked.end();
-    });
+  ::testing::AssertionResult asked_for(const std::string& format) {
+    return eventually(
+        [&] {
+          const std::vector<std::string> asked = program_.models->asked();
+          return std::find(asked.begin(), asked.end(), format) != asked.end();
+        },
+        kResetScenariosWait);
   }
 
   // Presses the reset key, then shows that the prompt takes a command.
@@ -198,10 +193,13 @@ TEST_F(ResetScenarios, ResetWhileTheCodeWriterWaitsKeepsWholeFilesAndTheNextGoal
   script_goal();
   program_.models->set_delay("GoalDeltas", 10min);
   ASSERT_NO_FATAL_FAILURE(start_goal("Add a greeting #full-auto"));
-  ASSERT_TRUE(eventually([&] {
-    const std::vector<std::string> asked = program_.models->asked();
-    return std::count(asked.begin(), asked.end(), "GoalDeltas") >= 2;
-  })) << seen();
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::vector<std::string> asked = program_.models->asked();
+        return std::count(asked.begin(), asked.end(), "GoalDeltas") >= 2;
+      },
+      kResetScenariosWait))
+      << seen();
   ASSERT_NO_FATAL_FAILURE(reset_and_expect_a_usable_prompt());
   // Both writes finished before the pending request: each file is whole.
   EXPECT_EQ(testing::read_file(project() / "app.txt"), "new\n");
@@ -228,16 +226,22 @@ TEST_F(ResetScenarios, ResetWhileTestsRunStopsTheTestProcesses) {
   git_.run(project(), {"add", ".vilmeprc", "slow_test.sh"});
   git_.run(project(), {"commit", "-q", "-m", "tests"});
   ASSERT_NO_FATAL_FAILURE(start_goal("Add a greeting #full-auto #no-commit"));
-  ASSERT_TRUE(eventually([&] {
-    return fs::exists(project() / "sh.pid") && fs::exists(project() / "sleep.pid") &&
-           !testing::read_file(project() / "sleep.pid").empty();
-  })) << seen();
+  ASSERT_TRUE(eventually(
+      [&] {
+        return fs::exists(project() / "sh.pid") && fs::exists(project() / "sleep.pid") &&
+               !testing::read_file(project() / "sleep.pid").empty();
+      },
+      kResetScenariosWait))
+      << seen();
   const pid_t shell = read_pid(project() / "sh.pid");
   const pid_t sleeper = read_pid(project() / "sleep.pid");
   ASSERT_TRUE(process_alive(shell));
   ASSERT_NO_FATAL_FAILURE(reset_and_expect_a_usable_prompt());
-  EXPECT_TRUE(eventually([&] { return !process_alive(shell); }, 30s)) << "sh " << shell;
-  EXPECT_TRUE(eventually([&] { return !process_alive(sleeper); }, 30s)) << "sleep " << sleeper;
+  EXPECT_TRUE(eventually([&] { return !process_alive(shell); }, {.patience = 30s, .every = 100ms}))
+      << "sh " << shell;
+  EXPECT_TRUE(
+      eventually([&] { return !process_alive(sleeper); }, {.patience = 30s, .every = 100ms}))
+      << "sleep " << sleeper;
   EXPECT_EQ(testing::read_file(project() / "app.txt"), "new\n");
   EXPECT_EQ(testing::read_file(project() / "hello.txt"), "hi\n");
 }
@@ -246,11 +250,14 @@ TEST_F(ResetScenarios, ResetWhileCommittingLeavesNoCommitAndNoGitLock) {
   script_goal();
   program_.models->set_delay("", 10min);  // the commit's title
   ASSERT_NO_FATAL_FAILURE(start_goal("Add a greeting #full-auto #commit"));
-  ASSERT_TRUE(eventually([&] {
-    const std::vector<std::string> asked = program_.models->asked();
-    const auto writer = std::find(asked.begin(), asked.end(), "GoalDeltas");
-    return writer != asked.end() && std::find(writer, asked.end(), "") != asked.end();
-  })) << seen();
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::vector<std::string> asked = program_.models->asked();
+        const auto writer = std::find(asked.begin(), asked.end(), "GoalDeltas");
+        return writer != asked.end() && std::find(writer, asked.end(), "") != asked.end();
+      },
+      kResetScenariosWait))
+      << seen();
   ASSERT_NO_FATAL_FAILURE(reset_and_expect_a_usable_prompt());
   EXPECT_EQ(git_.run(project(), {"rev-list", "--count", "HEAD"}), "2\n");
   EXPECT_FALSE(fs::exists(project() / ".git/index.lock"));
@@ -264,10 +271,13 @@ TEST_F(ResetScenarios, AKilledProgramRestartsAndRunsAGoalToTheEnd) {
   script_goal();
   program_.models->set_delay("GoalDeltas", 10min);
   ASSERT_NO_FATAL_FAILURE(start_goal("Add a greeting #full-auto #commit"));
-  ASSERT_TRUE(eventually([&] {
-    const std::vector<std::string> asked = program_.models->asked();
-    return std::count(asked.begin(), asked.end(), "GoalDeltas") >= 2;
-  })) << seen();
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::vector<std::string> asked = program_.models->asked();
+        return std::count(asked.begin(), asked.end(), "GoalDeltas") >= 2;
+      },
+      kResetScenariosWait))
+      << seen();
   const std::string shell = text::strip(tmux().tmux("display-message -p '#{pane_pid}'"));
   const std::string children =
       text::strip(testing::read_file("/proc/" + shell + "/task/" + shell + "/children"));
@@ -275,7 +285,8 @@ TEST_F(ResetScenarios, AKilledProgramRestartsAndRunsAGoalToTheEnd) {
   const pid_t pid = static_cast<pid_t>(std::stol(children));
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   // The dead program leaves the terminal raw, so its shell's status line cannot be read back.
-  ASSERT_TRUE(eventually([&] { return !process_alive(pid); }, 60s)) << seen();
+  ASSERT_TRUE(eventually([&] { return !process_alive(pid); }, {.patience = 60s, .every = 100ms}))
+      << seen();
 
   program_.models->clear_delays();
   ASSERT_NO_FATAL_FAILURE(start_goal("Add a greeting #full-auto #commit"));

@@ -19,6 +19,7 @@
 #include "vilmep/account/firebase_settings.hpp"
 
 #include "tests/build_paths.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/standin_environment.hpp"
 #include "tests/support/temp_files.hpp"
 #include "tests/support/tmux_session.hpp"
@@ -96,10 +97,8 @@ class VilmepTmux : public ::testing::Test {
   void quit_and_expect_restored() {
     tmux_->keys("C-q");
     ASSERT_TRUE(tmux_->wait_for("status=0")) << tmux_->screen();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!fs::exists(dir_ / "ended") && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(fs::exists(dir_ / "ended"));
+    ASSERT_TRUE(test_support::eventually([&] { return fs::exists(dir_ / "ended"); }))
+        << tmux_->screen();
     std::string before = read_file(dir_ / "before");
     EXPECT_NE(before.find("icanon"), std::string::npos) << before;
     EXPECT_EQ(read_file(dir_ / "after"), before);
@@ -198,10 +197,8 @@ TEST_F(VilmepTmux, TheInputAreaFollowsTheTerminalHeight) {
   ASSERT_TRUE(tmux_->wait_for("hm 19")) << tmux_->screen();
   EXPECT_EQ(numbered_rows(tmux_->screen()), 10) << tmux_->screen();
   tmux_->resize(100, 40);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (numbered_rows(tmux_->screen()) != 18 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(numbered_rows(tmux_->screen()), 18) << tmux_->screen();
+  EXPECT_TRUE(test_support::eventually([&] { return numbered_rows(tmux_->screen()) == 18; }))
+      << tmux_->screen();
   quit_and_expect_restored();
 }
 

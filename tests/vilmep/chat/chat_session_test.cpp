@@ -16,6 +16,7 @@
 #include "vilmep/exceptions.hpp"
 #include "vilmep/index/tree_listing.hpp"
 
+#include "tests/support/eventually.hpp"
 #include "tests/support/scripted_providers.hpp"
 #include "tests/vilmep/billing/billing_test_support.hpp"
 #include "tests/vilmep/chat/chat_test_support.hpp"
@@ -241,8 +242,7 @@ TEST_F(ChatSession, GoalLaunchEndsTheRunQuietly) {
 // and the pending input wait cancelled.
 aio::Awaitable<void> chat_with_reset(std::function<bool()> ready) {
   aio::Task<> run = aio::spawn(chat_session(false), "chat");
-  for (int i = 0; i < 6000 && !ready(); ++i)
-    co_await aio::sleep(std::chrono::milliseconds(10));
+  EXPECT_TRUE(co_await test_support::co_eventually(std::move(ready)));
   get_workflow_state().input_mode = InputMode::COMMAND;
   if (get_chat_state().current_chat_task.valid()) get_chat_state().current_chat_task.cancel();
   TerminalAppInterface& app = *get_state().tui;

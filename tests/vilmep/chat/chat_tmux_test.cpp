@@ -7,7 +7,6 @@
 #include <regex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,6 +16,7 @@
 #include "vilmep/ai/llm.hpp"
 #include "vilmep/env.hpp"
 
+#include "tests/support/eventually.hpp"
 #include "tests/support/program_in_tmux.hpp"
 
 namespace vilmep {
@@ -71,13 +71,9 @@ class ChatTmux : public ::testing::Test {
   }
 
   // Waits until the screen shows `needle` at least `count` times.
-  bool wait_for_count(const std::string& needle, std::size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (occurrences(tmux().screen(), needle) >= count) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+  ::testing::AssertionResult wait_for_count(const std::string& needle, std::size_t count) {
+    return test_support::eventually([&] { return occurrences(tmux().screen(), needle) >= count; },
+                                    {.every = std::chrono::milliseconds(100)});
   }
 
   // The names of the files in the hidden folder, apart from the program's logs.

@@ -15,6 +15,7 @@
 #include "vilmep/command_handlers/logout_cmd.hpp"
 #include "vilmep/session/state.hpp"
 
+#include "tests/support/eventually.hpp"
 #include "tests/vilmep/account/signin_test_support.hpp"
 
 namespace vilmep {
@@ -143,8 +144,7 @@ TEST_F(LoginCmdTest, TheResetStopsAWaitingLoginAndKeepsTheSignIn) {
   });
   run_and_drain([&]() -> aio::Awaitable<void> {
     const aio::Task<> command = aio::spawn(command_handlers::login_cmd({"/login"}), "login");
-    for (int i = 0; i < 6000 && !opened; ++i)
-      co_await aio::sleep(std::chrono::milliseconds(10));
+    EXPECT_TRUE(co_await test_support::co_eventually([&opened] { return opened; }));
     co_await abort_process();
     // Unstopped, the sign-in would wait for the page for minutes.
     co_await aio::wait_for(command, std::chrono::seconds(60));

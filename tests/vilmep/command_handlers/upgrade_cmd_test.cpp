@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/backend_test.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_installer.hpp"
 
 namespace vilmep {
@@ -86,8 +87,8 @@ TEST_F(UpgradeCmdTest, WithoutAManagingInstallerOnlyTheNoticeIsPrinted) {
 
 aio::Awaitable<void> cancel_upgrade_midway(testing::FakeTerminalApp& app) {
   aio::Task<> upgrade = aio::spawn(command_handlers::upgrade_cmd(), "upgrade");
-  while (app.calls.empty())
-    co_await aio::sleep(10ms);
+  auto asked = [&app] { return !app.calls.empty(); };
+  EXPECT_TRUE(co_await test_support::co_eventually(asked));
   upgrade.cancel();
   try {
     co_await upgrade;

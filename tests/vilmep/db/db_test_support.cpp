@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "tests/support/eventually.hpp"
+
 namespace db_test {
 
 aio::Awaitable<void> no_wait() {
@@ -69,9 +71,8 @@ aio::Awaitable<long long> count_rows(const std::string& path, const std::string&
 }
 
 aio::Awaitable<void> eventually(std::function<bool()> done) {
-  for (int i = 0; i < 5000 && !done(); ++i)
-    co_await aio::sleep(1ms);
-  EXPECT_TRUE(done()) << "condition not reached in time";
+  const test_support::Wait often{.every = 1ms};
+  EXPECT_TRUE(co_await test_support::co_eventually(std::move(done), often));
 }
 
 }  // namespace db_test

@@ -97,7 +97,8 @@ aio::Awaitable<std::string> error_text(A aw) {
   co_return "<no error>";
 }
 
-// Waits (a few seconds at most) until `done()` answers true.
+// Waits on the loop until `done()` answers true (checking every millisecond); a failure when it
+// never does.
 aio::Awaitable<void> eventually(std::function<bool()> done);
 
 }  // namespace db_test

@@ -215,7 +215,7 @@ TEST_F(AutoCommit, StagesOnlyWhatTheGoalsToolsWroteWhateverTheChangeListSays) {
   ai::tools::save_file(json::Json{{"filepath", "src/app.py"}, {"contents", "print('hi')\n"}});
   ai::tools::remove_file(json::Json{{"filepath", "old.txt"}}, gate);
   EXPECT_EQ(ai::tools::remove_file(json::Json{{"filepath", "keep.txt"}}, gate),
-            ai::tools::_UNAUTHORIZED_DELETE_MESSAGE);
+            ai::tools::kUnauthorizedDeleteMessage);
 
   EXPECT_EQ(run_step(), (std::vector<Printed>{{"\nChanges committed to branch 'main'.", "green"}}));
   EXPECT_EQ(last_change(), "D\told.txt\nA\tsrc/app.py\n");

@@ -18,6 +18,7 @@
 #include "vilmep/index/file_digest.hpp"
 
 #include "tests/support/backend_test.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/scripted_providers.hpp"
 
 namespace vilmep::testing {
@@ -173,8 +174,8 @@ TEST_F(FileDigestSingle, ChunkCallsWaitForPermits) {
     aio::Task<std::vector<std::string>> task = aio::spawn(
         get_chunk_summaries("big.txt", single_text_of_tokens(46), 10, semaphore), "chunks");
     // Five chunks, two permits: two calls start, three wait for a permit.
-    while (scripted->calls().size() < 2 || semaphore->waiting() < 3)
-      co_await aio::sleep(std::chrono::milliseconds(5));
+    auto all_placed = [&] { return scripted->calls().size() >= 2 && semaphore->waiting() >= 3; };
+    EXPECT_TRUE(co_await test_support::co_eventually(all_placed));
     EXPECT_EQ(scripted->calls().size(), 2u);
     task.cancel();
     try {

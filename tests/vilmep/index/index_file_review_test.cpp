@@ -11,6 +11,7 @@
 #include "vilmep/index/index_bootstrap.hpp"
 #include "vilmep/session/state.hpp"
 
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_terminal_app.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/session_fixture.hpp"
@@ -129,9 +130,10 @@ TEST_F(FileReview, CancelledPatternEntryAbortsTheReview) {
   app_.block_when_unscripted = true;
   auto body = [](FakeTerminalApp* app) -> aio::Awaitable<std::optional<Paths>> {
     aio::Task<std::optional<Paths>> review = aio::spawn(prompt_file_analysis(), "review");
-    for (int i = 0; i < 6000 && (!app->input_future || app->input_future->done()); ++i) {
-      co_await aio::sleep(std::chrono::milliseconds(10));
-    }
+    auto asking = [app] { return app->input_future && !app->input_future->done(); };
+    const ::testing::AssertionResult asked = co_await test_support::co_eventually(asking);
+    EXPECT_TRUE(asked);
+    if (!asked) co_return std::nullopt;
     app->input_future->cancel();
     co_return co_await review;
   };

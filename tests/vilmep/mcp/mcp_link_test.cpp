@@ -17,6 +17,8 @@
 #include "vilmep/mcp/mcp_link_internal.hpp"
 
 #include "tests/support/background_process.hpp"
+#include "tests/support/co_assert.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/http_test_server.hpp"
 #include "tests/support/mcp_peers.hpp"
 #include "tests/support/process_state.hpp"
@@ -95,13 +97,12 @@ aio::Awaitable<std::shared_ptr<SafeSession>> expect_restart(MCPLinkManager& m,
 }
 
 // Waits (on the loop) until the server's status is `status`.
-aio::Awaitable<bool> status_becomes(MCPLinkManager& manager, const std::string& name,
-                                    const std::string& status) {
-  for (int i = 0; i < 500; ++i) {
-    if (manager.get_server_status(name) == status) co_return true;
-    co_await aio::sleep(10ms);
-  }
-  co_return false;
+aio::Awaitable<::testing::AssertionResult> status_becomes(MCPLinkManager& manager, std::string name,
+                                                          std::string status) {
+  auto reached = [&manager, name, status] { return manager.get_server_status(name) == status; };
+  ::testing::AssertionResult result = co_await test_support::co_eventually(reached);
+  if (!result) result << "; '" << name << "' is still " << manager.get_server_status(name);
+  co_return result;
 }
 
 class McpLink : public ::testing::Test {
@@ -384,8 +385,7 @@ TEST_F(McpLink, CancellingTheOnlyWaiterAbandonsTheStart) {
   with_manager(patient(), [this](MCPLinkManager& m) -> aio::Awaitable<void> {
     Json slow = sdk_peer({{"PEER_INIT_DELAY_MS", "10000"}});
     auto waiter = aio::spawn(m.get_session("slow", slow));
-    while (started().empty())
-      co_await aio::sleep(10ms);
+    CO_ASSERT_TRUE(co_await test_support::co_eventually([this] { return !started().empty(); }));
     EXPECT_EQ(m.get_server_status("slow"), "connecting");
     waiter.cancel();
     EXPECT_THROW(co_await waiter, aio::Cancelled);
@@ -398,8 +398,7 @@ TEST_F(McpLink, ClosingAServerThatIsStillStartingCancelsTheStart) {
   with_manager(patient(), [this](MCPLinkManager& m) -> aio::Awaitable<void> {
     Json slow = sdk_peer({{"PEER_INIT_DELAY_MS", "10000"}});
     auto waiter = aio::spawn(failure_of(m.get_session("slow", slow)));
-    while (started().empty())
-      co_await aio::sleep(10ms);
+    CO_ASSERT_TRUE(co_await test_support::co_eventually([this] { return !started().empty(); }));
     co_await m.close_server("slow");
     EXPECT_EQ(co_await waiter, "MCP server 'slow' startup was cancelled.");
     EXPECT_EQ(m.get_server_status("slow"), "not connected");
@@ -471,7 +470,8 @@ TEST_F(McpLink, CancellingOneOfTwoWaitersLetsTheStartGoOn) {
     Json definition = sdk_peer({{"PEER_INIT_DELAY_MS", "300"}});
     auto leaving = aio::spawn(m.get_session("peer", definition));
     auto staying = aio::spawn(m.get_session("peer", definition));
-    co_await aio::sleep(50ms);
+    // Both waiters have run (in the order they were started) once the start is under way.
+    CO_ASSERT_TRUE(co_await status_becomes(m, "peer", "connecting"));
     leaving.cancel();
     EXPECT_THROW(co_await leaving, aio::Cancelled);
     std::shared_ptr<SafeSession> s = co_await staying;
@@ -504,13 +504,15 @@ TEST_F(McpLink, DefinitionsAreCheckedOnlyWithoutALiveSession) {
   });
 }
 
-// An owner task that ends only once `release` is set, whatever cancels it before.
-aio::Awaitable<void> outlast_cancel(std::shared_ptr<aio::Event> release) {
+// An owner task that ends only once `release` is set, whatever cancels it before; counts the
+// cancels it outlasted in `cancels`.
+aio::Awaitable<void> outlast_cancel(std::shared_ptr<aio::Event> release,
+                                    std::shared_ptr<int> cancels) {
   while (!release->is_set()) {
     try {
       co_await release->wait();
     } catch (const aio::Cancelled&) {
-      // keeps running, like a server's clean-up that takes its time
+      ++*cancels;  // keeps running, like a server's clean-up that takes its time
     }
   }
 }
@@ -519,12 +521,15 @@ TEST(McpLinkStop, AStopHoldsTheManagersStateUntilItEnds) {
   aio::run([]() -> aio::Awaitable<void> {
     auto state = std::make_shared<MCPLinkManager::Impl>(MCPLinkManager::Timing{});
     auto release = std::make_shared<aio::Event>();
+    auto cancels = std::make_shared<int>(0);
     auto entry = std::make_shared<vilmep::SessionEntry>(MCPLinkManager::Impl::Ready());
-    entry->task = aio::spawn(outlast_cancel(release));
+    entry->task = aio::spawn(outlast_cancel(release, cancels));
     auto stop = aio::spawn(MCPLinkManager::Impl::stop_entry(state, "srv", entry, 10.0));
     std::weak_ptr<MCPLinkManager::Impl> held = state;
     state.reset();
-    co_await aio::sleep(10ms);
+    // The stop has cancelled the owner task and now waits for it to end.
+    auto cancelled = [cancels] { return *cancels > 0; };
+    CO_ASSERT_TRUE(co_await test_support::co_eventually(cancelled));
     EXPECT_FALSE(held.expired());
     release->set();
     co_await stop;

@@ -1,6 +1,5 @@
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,6 +8,8 @@
 
 #include "vilmep/session/utils.hpp"
 
+#include "tests/support/co_assert.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/session_fixture.hpp"
 
 namespace vilmep {
@@ -74,9 +75,7 @@ TEST(RunShellCommand, TimeOutKillsATreeThatIgnoresTerm) {
   EXPECT_EQ(r.error, "Command timed out after 0.5 seconds");
   EXPECT_EQ(r.stdout_text, "started\n");
   const pid_t grandchild = std::stoi(testing::read_file(pid_file));
-  for (int i = 0; i < 50 && process_alive(grandchild); ++i)
-    std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(process_alive(grandchild));
+  EXPECT_TRUE(test_support::eventually([grandchild] { return !process_alive(grandchild); }));
 }
 
 TEST(RunShellCommand, CancellingTheAwaitKillsTheCommand) {
@@ -85,15 +84,13 @@ TEST(RunShellCommand, CancellingTheAwaitKillsTheCommand) {
   const std::string pid_file = (dir.path() / "pid").string();
   aio::run([](std::string pid_file) -> aio::Awaitable<void> {
     auto task = aio::spawn(run_shell_command("echo $$ > " + pid_file + "; sleep 100"));
-    while (!std::filesystem::exists(pid_file))
-      co_await aio::sleep(5ms);
+    auto started = [&pid_file] { return std::filesystem::exists(pid_file); };
+    CO_ASSERT_TRUE(co_await test_support::co_eventually(started));
     task.cancel();
     EXPECT_THROW(co_await task, aio::Cancelled);
   }(pid_file));
   const pid_t pid = std::stoi(testing::read_file(pid_file));
-  for (int i = 0; i < 200 && process_alive(pid); ++i)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(process_alive(pid));
+  EXPECT_TRUE(test_support::eventually([pid] { return !process_alive(pid); }));
 }
 
 TEST(RunShellCommand, ACommandThatCannotStartReportsAnError) {

@@ -310,7 +310,7 @@ TEST_F(CodeWriter, AgentEditsThroughTheRealToolsWithinTheDeletionScope) {
     ASSERT_EQ(agent.calls().size(), 1u) << c.what;
     const std::vector<std::string>& outputs = agent.calls()[0].tool_outputs;
     ASSERT_EQ(outputs.size(), 3u);
-    const std::string refusal(ai::tools::_UNAUTHORIZED_DELETE_MESSAGE);
+    const std::string refusal(ai::tools::kUnauthorizedDeleteMessage);
     EXPECT_EQ(outputs[0].find(refusal) != std::string::npos, !c.a_deleted) << c.what;
     EXPECT_EQ(outputs[1].find(refusal) != std::string::npos, !c.b_deleted) << c.what;
     EXPECT_EQ(issue().modified_files.get().count("a.txt"), c.a_deleted ? 1u : 0u) << c.what;
@@ -352,7 +352,7 @@ TEST_F(CodeWriter, ScopeEndsWithTheRequestAlsoWhenItThrows) {
     EXPECT_THROW(run(code_writer()), std::runtime_error);
     ASSERT_FALSE(failing.calls().empty());
     EXPECT_THAT(failing.calls()[0].tool_outputs[0],
-                HasSubstr(std::string(ai::tools::_UNAUTHORIZED_DELETE_MESSAGE)));
+                HasSubstr(std::string(ai::tools::kUnauthorizedDeleteMessage)));
     EXPECT_TRUE(fs::exists(dir_ / "b.txt"));
   }
   ScriptedProviders later([](const ProviderCallRecord&) { return answer("done"); });
@@ -366,7 +366,7 @@ TEST_F(CodeWriter, ScopeEndsWithTheRequestAlsoWhenItThrows) {
   EXPECT_EQ(results, json::Json::array({"done"}));
   EXPECT_FALSE(fs::exists(dir_ / "b.txt"));
   EXPECT_THAT(later.calls()[0].tool_outputs[0],
-              Not(HasSubstr(std::string(ai::tools::_UNAUTHORIZED_DELETE_MESSAGE))));
+              Not(HasSubstr(std::string(ai::tools::kUnauthorizedDeleteMessage))));
 }
 
 TEST_F(CodeWriter, NoAnswerIsATypedError) {

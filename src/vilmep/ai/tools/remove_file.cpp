@@ -36,7 +36,7 @@ std::string remove_checked(const std::string& filepath, const RequestContext& co
   const ProjectFile file = ProjectFile::below(root, validated->relative, filepath);
   refuse_protected_write(file, /*deleting=*/true);
   if (!deletion_is_authorized(context, validated->relative)) {
-    return std::string(_UNAUTHORIZED_DELETE_MESSAGE);
+    return std::string(kUnauthorizedDeleteMessage);
   }
   add_file_to_checkpoint(validated->relative);
   if (!files::is_regular_file(validated->resolved)) {

@@ -35,7 +35,7 @@
 
 namespace vilmep::ai::tools {
 
-inline constexpr std::string_view _UNAUTHORIZED_DELETE_MESSAGE =
+inline constexpr std::string_view kUnauthorizedDeleteMessage =
     "This file cannot be deleted because the plan does not specify that it should be deleted.";
 
 std::string remove_file(const json::Json& arguments, const RequestContext& context);

@@ -65,7 +65,7 @@ std::string remove_with_gate(const Paths& gate, const std::string& filepath) {
 }
 
 TEST(RemoveFileTest, RemovesOnlyWhatTheGateAndTheProjectAllow) {
-  const std::string unauthorized(_UNAUTHORIZED_DELETE_MESSAGE);
+  const std::string unauthorized(kUnauthorizedDeleteMessage);
   const struct {
     const char* what;
     Paths gate;
