@@ -31,7 +31,7 @@ const Call kRunningGoal{"disable_input", "Running goal from CLI"};
 class HeadlessGoal : public GoalWorkflowTest {
  protected:
   HeadlessGoal() {
-    models_.plan = plan({"hello.txt"}, 3);
+    models_.plan = proposal_plan({"hello.txt"}, 3);
     models_.writes = {{"save_file", {{"filepath", "hello.txt"}, {"contents", "hi\n"}}}};
     models_.deltas = json::Json::array({delta("hello.txt", "Added the greeting.")});
     git_.init(root());

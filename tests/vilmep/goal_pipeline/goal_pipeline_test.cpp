@@ -169,7 +169,7 @@ TEST_F(GoalPipelineDriver, AnsweredQuestionsPickTheFilesAgain) {
 
 TEST_F(GoalPipelineDriver, CancellingAtPlanReviewGivesCancelled) {
   app_.block_when_unscripted = true;
-  models_.plan = plan({"hello.txt"}, 3);
+  models_.plan = proposal_plan({"hello.txt"}, 3);
   approve_things();
   auto at_review = [this] {
     return std::any_of(app_.calls.begin(), app_.calls.end(),

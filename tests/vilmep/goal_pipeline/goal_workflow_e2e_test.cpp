@@ -27,7 +27,7 @@ class GoalWorkflow : public GoalWorkflowTest {
  protected:
   // A goal that writes hello.txt, planned at 3 hours.
   void greeting_goal() {
-    models_.plan = plan({"hello.txt"}, 3);
+    models_.plan = proposal_plan({"hello.txt"}, 3);
     models_.writes = {{"save_file", {{"filepath", "hello.txt"}, {"contents", "hi\n"}}}};
     models_.deltas = json::Json::array(
         {delta("hello.txt", "Added the greeting.\nIt says hi."), delta("README", "Mentioned it.")});
@@ -118,7 +118,7 @@ TEST_F(GoalWorkflow, ADeletedThenRecreatedFileIsCommitted) {
   write_file(root() / "old.txt", "old\n");
   git({"add", "old.txt"});
   git({"commit", "-q", "-m", "old"});
-  models_.plan = plan({"old.txt"}, 1, {"old.txt"});
+  models_.plan = proposal_plan({"old.txt"}, 1, {"old.txt"});
   models_.writes = {{"remove_file", {{"filepath", "old.txt"}}},
                     {"save_file", {{"filepath", "old.txt"}, {"contents", "new\n"}}}};
   models_.deltas = json::Json::array(
@@ -148,7 +148,7 @@ TEST_F(GoalWorkflow, ModelPathsOutsideTheProjectAreRefused) {
 TEST_F(GoalWorkflow, AFailingModelStepRevertsTheFilesToTheCheckpoint) {
   const std::string original = "keep\r\nthese bytes\tas they are";
   write_file(root() / "app.txt", original);
-  models_.plan = plan({"app.txt", "new.txt"}, 2);
+  models_.plan = proposal_plan({"app.txt", "new.txt"}, 2);
   models_.writes = {{"save_file", {{"filepath", "app.txt"}, {"contents", "clobbered\n"}}},
                     {"save_file", {{"filepath", "new.txt"}, {"contents", "fresh\n"}}}};
   models_.failing = {"GoalDeltas"};

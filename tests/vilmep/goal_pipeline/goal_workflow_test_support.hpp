@@ -2,7 +2,7 @@
 // on the backend stand-in, the project root in a folder of its own, and scripted models that
 // answer each request by its response format through the real gateway and tools.
 //
-//   models_.plan = plan({"hello.txt"}, 3);
+//   models_.plan = proposal_plan({"hello.txt"}, 3);
 //   models_.writes = {{"save_file", {{"filepath", "hello.txt"}, {"contents", "hi\n"}}}};
 //   models_.deltas = {delta("hello.txt", "Added the greeting.")};
 //   run_and_drain(goal_pipeline::goal_pipeline("Greet #full-auto"));
@@ -58,8 +58,8 @@ struct ScriptedModels {
   }
 };
 
-inline json::Json plan(std::vector<std::string> modify, std::int64_t dev_time,
-                       std::vector<std::string> remove = {}) {
+inline json::Json proposal_plan(std::vector<std::string> modify, std::int64_t dev_time,
+                                std::vector<std::string> remove = {}) {
   return {{"text", "1. Write the greeting."},
           {"dev_time", dev_time},
           {"modify_files", modify},
