@@ -49,7 +49,7 @@ aio::Awaitable<bool> execute_goal(std::shared_ptr<json::Json> goal_set, std::siz
   const std::string goal_text = goal_set->at("goals").at(index).at("text").get<std::string>();
   aio::Awaitable<void> workflow = run_goal(goal_text, std::move(epic_text));
   co_await std::move(workflow);
-  if (get_workflow_state().goal_status != "success") {
+  if (get_workflow_state().goal_status != GoalStatus::SUCCESS) {
     cout("Failed to complete goal: " + goal_text, "red");
     co_return false;
   }

@@ -40,7 +40,7 @@ namespace vilmep {
 
 struct GoalSequencerServices {
   // Runs one goal from its text in goal mode, with `epic_text` as context when set; records the
-  // outcome in `goal_status` of the workflow state ("success" when the goal was completed).
+  // outcome in `goal_status` of the workflow state (SUCCESS when the goal was completed).
   std::function<aio::Awaitable<void>(std::string user_input, std::optional<std::string> epic_text)>
       goal_pipeline;
 };

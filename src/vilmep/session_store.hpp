@@ -76,13 +76,13 @@ using McpInvocation = std::tuple<std::string, std::string, std::string>;
 // The current goal or epic workflow.
 struct WorkflowState {
   InputMode input_mode = InputMode::COMMAND;
-  std::string workflow_mode = "goal";  // "goal" or "epic"
+  WorkflowMode workflow_mode = WorkflowMode::GOAL;
   // The goal record; replaced by a new record for each goal. Shared so that a goal's own steps
   // keep the record they started with.
   std::shared_ptr<Issue> issue = std::make_shared<Issue>();
   std::optional<json::Json> epic;
   std::optional<std::string> last_goal;
-  std::optional<std::string> goal_status;  // "success", "failure" or "cancelled"
+  std::optional<GoalStatus> goal_status;  // none until a run ends
   std::set<McpInvocation> approved_mcp_invocations;
   std::set<std::string> approved_shell_commands;  // canonical command texts
   aio::Task<> current_goal_task;

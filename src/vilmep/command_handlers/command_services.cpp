@@ -13,8 +13,8 @@ namespace {
 CommandServices real_services() {
   return {
       .goal_pipeline =
-          [](std::string user_input, bool continue_previous, bool epic) {
-            return goal_pipeline::goal_pipeline(std::move(user_input), continue_previous, epic);
+          [](goal_pipeline::GoalRequest request) {
+            return goal_pipeline::goal_pipeline(std::move(request));
           },
       .index_bootstrap = [] { return index_bootstrap(); },
       .codebase_digest = [] { return codebase_digest(); },

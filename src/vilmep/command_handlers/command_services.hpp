@@ -14,13 +14,13 @@
 
 #include "base/aio/awaitable.hpp"
 
+#include "vilmep/goal_pipeline/goal_pipeline.hpp"
+
 namespace vilmep::command_handlers {
 
 struct CommandServices {
-  // Runs one goal (or, with `epic`, an epic) from `user_input`; records the outcome in the
-  // workflow state's `goal_status`.
-  std::function<aio::Awaitable<void>(std::string user_input, bool continue_previous, bool epic)>
-      goal_pipeline;
+  // Runs one goal or epic; records the outcome in the workflow state's `goal_status`.
+  std::function<aio::Awaitable<void>(goal_pipeline::GoalRequest request)> goal_pipeline;
   // The project's first-time initialisation; hands the input back itself.
   std::function<aio::Awaitable<void>()> index_bootstrap;
   // The refresh of the file and folder summaries of the code-base index.

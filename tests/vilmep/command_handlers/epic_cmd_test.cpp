@@ -26,8 +26,8 @@ const std::vector<Printed> kOffer = {
 class EpicCmd : public CommandTaskTest {
  protected:
   EpicCmd() {
-    install({.goal_pipeline = [this](std::string text, bool continue_previous, bool epic) {
-      return pipeline_.run(std::move(text), continue_previous, epic);
+    install({.goal_pipeline = [this](goal_pipeline::GoalRequest request) {
+      return pipeline_.run(std::move(request));
     }});
     previous_sequencer_ = install_goal_sequencer_services(
         {.goal_pipeline = [this](std::string text, std::optional<std::string>) {
@@ -43,7 +43,7 @@ class EpicCmd : public CommandTaskTest {
   std::filesystem::path goals_file() const { return dir_ / ".vilmep/shop.md"; }
   aio::Awaitable<void> run_goal(std::string text) {
     goals_run_.push_back(std::move(text));
-    get_workflow_state().goal_status = "success";
+    get_workflow_state().goal_status = GoalStatus::SUCCESS;
     co_return;
   }
   bool offered() const {
@@ -90,20 +90,20 @@ TEST_F(EpicCmd, OutcomesThatEndWithoutGoals) {
   struct Case {
     const char* name;
     std::string answer;  // the epic text typed
-    std::string status;  // the workflow's outcome
+    GoalStatus status;   // the workflow's outcome
     bool record;         // whether the workflow leaves the epic record
     std::string choice;  // "" when no question is expected
   };
   const std::vector<Case> cases = {
-      {"the workflow failed", "Build a shop", "failure", true, ""},
-      {"no goals file", "Build a shop", "success", false, ""},
-      {"the user said no", "Build a shop", "success", true, "n"},
-      {"an empty epic after a successful one", " ", "success", true, ""},
+      {"the workflow failed", "Build a shop", GoalStatus::FAILURE, true, ""},
+      {"no goals file", "Build a shop", GoalStatus::SUCCESS, false, ""},
+      {"the user said no", "Build a shop", GoalStatus::SUCCESS, true, "n"},
+      {"an empty epic after a successful one", " ", GoalStatus::SUCCESS, true, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // What an earlier successful epic left behind.
-    get_workflow_state().goal_status = "success";
+    get_workflow_state().goal_status = GoalStatus::SUCCESS;
     get_workflow_state().epic = pipeline_.epic_record;
     app_.calls.clear();
     app_.inputs = {c.answer};

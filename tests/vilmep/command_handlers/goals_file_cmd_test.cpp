@@ -41,7 +41,7 @@ class GoalsFileCmd : public CommandTaskTest {
     goals_run_.push_back(std::move(text));
     if (goal_error_) throw std::runtime_error(*goal_error_);
     if (block_goals_) co_await release_.wait();
-    get_workflow_state().goal_status = "success";
+    get_workflow_state().goal_status = GoalStatus::SUCCESS;
   }
   void load(std::vector<std::string> words) {
     app_.printed.clear();

@@ -69,7 +69,7 @@ void clear_goal_task(WorkflowState& workflow, const aio::Task<>& own_goal) {
 // Appends the completion message when the goal succeeded; false (nothing appended) otherwise.
 bool append_goal_completion_to_chat(WorkflowState& workflow, const std::string& submitted_goal,
                                     const aio::Task<>& own_goal) {
-  if (workflow.goal_status != "success") return false;
+  if (workflow.goal_status != GoalStatus::SUCCESS) return false;
   append_chat_message(build_goal_completion_message(*workflow.issue, submitted_goal));
   clear_goal_task(workflow, own_goal);
   return true;

@@ -66,10 +66,10 @@ struct ScriptedWorkflow {
         workflow.issue->goal = text;
         workflow.issue->clarified_goal = "Add a --flag option #NO-CLARIFY #focus(src/*) ";
         workflow.issue->deltas = {{"src/a.py", false, "Added the flag"}, {"old.py", true, "Gone"}};
-        workflow.goal_status = "success";
+        workflow.goal_status = GoalStatus::SUCCESS;
         break;
       case Goal::kFails:
-        workflow.goal_status = "failure";
+        workflow.goal_status = GoalStatus::FAILURE;
         break;
       case Goal::kEndsWithoutStatus:
         break;
@@ -198,7 +198,7 @@ TEST_F(StartGoalTest, AGoalWithoutSuccessAppendsTheFailureMessage) {
 
 TEST_F(StartGoalTest, AnEmptySubmissionResumesTheChatWithoutAGoal) {
   workflow().last_goal = "earlier";
-  workflow().goal_status = "failure";
+  workflow().goal_status = GoalStatus::FAILURE;
   app_.inputs = {" \n "};
   launch("Fix it");
   EXPECT_EQ(app_.printed.back(), (Printed{"\nGoal input cancelled or empty.", "yellow"}));
@@ -206,7 +206,7 @@ TEST_F(StartGoalTest, AnEmptySubmissionResumesTheChatWithoutAGoal) {
   EXPECT_EQ(workflow_.chats, std::vector<bool>{true});
   EXPECT_EQ(chat_log(), std::vector<json::Json>{hand_off("Fix it")});
   EXPECT_EQ(workflow().last_goal, "earlier");
-  EXPECT_EQ(workflow().goal_status, "failure");
+  EXPECT_EQ(workflow().goal_status, GoalStatus::FAILURE);
 }
 
 TEST_F(StartGoalTest, TheResetKeyWhileEditingEndsInCommandMode) {
