@@ -33,6 +33,7 @@ namespace vilmep {
 
 class MCPLinkManager;
 class TerminalAppInterface;
+struct Services;
 
 // The current project.
 struct ProjectState {
@@ -97,6 +98,8 @@ struct TaskState {
   aio::Task<> current_reindex_task;
   aio::Task<> auto_login_task;
   aio::Task<> current_mcp_settings_task;
+  // The sign-in a /login started while it waits for the browser.
+  aio::Task<> pending_login_task;
 };
 
 // A new, open MCPLinkManager.
@@ -126,6 +129,8 @@ struct SessionStore {
   std::shared_ptr<MCPLinkManager> mcp_link_manager = new_mcp_link_manager();
   // The terminal application, set by the entry point once it exists; not owned.
   TerminalAppInterface* tui = nullptr;
+  // The replaceable operations (services.hpp), set by the entry point; not owned.
+  Services* services = nullptr;
   bool is_eol = false;
   // Tasks started through background_task (utils.hpp) while they run; the application cancels
   // what is left at shutdown.

@@ -73,10 +73,10 @@ constexpr const char* kThreeGoals =
 
 class GoalSequencerTest : public BackendTest {
  protected:
-  GoalSequencerTest() : previous_(install_goal_sequencer_services(pipeline_.services())) {
+  GoalSequencerTest() {
+    services().goal_sequencer = pipeline_.services();
     sign_in(std::chrono::hours(1));
   }
-  ~GoalSequencerTest() override { install_goal_sequencer_services(std::move(previous_)); }
 
   // Writes `text` as the goals file and reads it into a goal set.
   std::shared_ptr<Json> load(const std::string& text) {
@@ -105,7 +105,6 @@ class GoalSequencerTest : public BackendTest {
 
   fs::path file_ = dir_ / ".vilmep" / "epic.md";
   ScriptedPipeline pipeline_;
-  GoalSequencerServices previous_;
 };
 
 TEST_F(GoalSequencerTest, StopsAtTheFirstGoalThatFails) {
@@ -245,7 +244,7 @@ TEST_F(GoalSequencerTest, RefusesInvalidSetsAndAMissingWorkflow) {
   EXPECT_THROW(sequence(nullptr, {}), GoalValidationError);
   EXPECT_THAT(pipeline_.runs, IsEmpty());
 
-  install_goal_sequencer_services({});
+  services().goal_sequencer = {};
   EXPECT_THROW(sequence(std::make_shared<Json>(Json{{"goals", {Json{{"text", "A"}}}}}), {}),
                std::runtime_error);
 }

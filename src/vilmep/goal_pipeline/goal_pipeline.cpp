@@ -8,10 +8,8 @@
 #include "base/log/logging.hpp"
 #include "base/text/pynum.hpp"
 
-#include "vilmep/ai/tools/start_goal.hpp"
 #include "vilmep/analytics.hpp"
 #include "vilmep/balance.hpp"
-#include "vilmep/chat_session.hpp"
 #include "vilmep/codebase.hpp"
 #include "vilmep/goal_pipeline/auto_commit.hpp"
 #include "vilmep/goal_pipeline/change_report.hpp"
@@ -19,7 +17,6 @@
 #include "vilmep/goal_pipeline/context_file.hpp"
 #include "vilmep/goal_pipeline/goal_runners.hpp"
 #include "vilmep/goal_pipeline/step_runners.hpp"
-#include "vilmep/goal_sequencer.hpp"
 #include "vilmep/state.hpp"
 #include "vilmep/utils.hpp"
 
@@ -175,17 +172,6 @@ aio::Awaitable<void> goal_pipeline(GoalRequest request) {
 aio::Awaitable<void> goal_pipeline(std::string user_input) {
   GoalRequest request{.user_input = std::move(user_input)};
   return goal_pipeline(std::move(request));
-}
-
-void install_goal_workflow_services() {
-  install_goal_sequencer_services(GoalSequencerServices{
-      .goal_pipeline = [](std::string user_input, std::optional<std::string> epic_text) {
-        GoalRequest request{.user_input = std::move(user_input), .epic_text = std::move(epic_text)};
-        return goal_pipeline(std::move(request));
-      }});
-  ai::tools::install_goal_launch_services(ai::tools::GoalLaunchServices{
-      .goal_pipeline = [](std::string user_input) { return goal_pipeline(std::move(user_input)); },
-      .chat_session = [](bool should_continue) { return chat_session(should_continue); }});
 }
 
 }  // namespace vilmep::goal_pipeline

@@ -59,8 +59,4 @@ void _restore_goal_pipeline_input();
 // rate is shown without decimals, any other with two.
 StyledText time_saved_line(double dev_time, double rate);
 
-// Makes goal_pipeline the goal workflow that the goal sequencer runs goals through and that the
-// chat's goal-launch tool starts (with chat_session to resume the chat afterwards).
-void install_goal_workflow_services();
-
 }  // namespace vilmep::goal_pipeline

@@ -26,13 +26,12 @@ namespace vilmep::testing {
 
 class CommandTaskTest : public ::testing::Test {
  protected:
-  CommandTaskTest()
-      : session_(dir_.path(), &app_), previous_(command_handlers::command_services()) {}
-  ~CommandTaskTest() override { command_handlers::install_command_services(previous_); }
+  CommandTaskTest() : session_(dir_.path(), &app_) {}
 
   void install(command_handlers::CommandServices services) {
-    command_handlers::install_command_services(std::move(services));
+    session_.services.commands = std::move(services);
   }
+  Services& services() { return session_.services; }
   // How often the input box was handed back.
   long hand_backs() const {
     return std::count(app_.calls.begin(), app_.calls.end(), Call{"enable_input", ""});
@@ -51,7 +50,6 @@ class CommandTaskTest : public ::testing::Test {
   FakeTerminalApp app_;
   SessionFixture session_;
   LogCapture log_;
-  command_handlers::CommandServices previous_;
 };
 
 // The goal workflow stand-in: records each run, then ends as scripted, setting `goal_status`

@@ -29,16 +29,14 @@ class EpicCmd : public CommandTaskTest {
     install({.goal_pipeline = [this](goal_pipeline::GoalRequest request) {
       return pipeline_.run(std::move(request));
     }});
-    previous_sequencer_ = install_goal_sequencer_services(
-        {.goal_pipeline = [this](std::string text, std::optional<std::string>) {
-          return run_goal(std::move(text));
-        }});
+    services().goal_sequencer.goal_pipeline = [this](std::string text, std::optional<std::string>) {
+      return run_goal(std::move(text));
+    };
     write_file(goals_file(),
                "# ===GOAL===\n- [ ] **Complete**\nFirst goal\n# ===GOAL===\nSecond goal\n");
     pipeline_.epic_record = json::Json{{"goals", json::Json::array({"First goal", "Second goal"})},
                                        {"file", goals_file().string()}};
   }
-  ~EpicCmd() override { install_goal_sequencer_services(previous_sequencer_); }
 
   std::filesystem::path goals_file() const { return dir_ / ".vilmep/shop.md"; }
   aio::Awaitable<void> run_goal(std::string text) {
@@ -53,7 +51,6 @@ class EpicCmd : public CommandTaskTest {
 
   FakePipeline pipeline_;
   std::vector<std::string> goals_run_;
-  GoalSequencerServices previous_sequencer_;
 };
 
 TEST_F(EpicCmd, WordsAreRefused) {

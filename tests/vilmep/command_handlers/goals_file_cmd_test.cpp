@@ -29,12 +29,10 @@ class GoalsFileCmd : public CommandTaskTest {
   GoalsFileCmd() {
     fs::create_directories(root());
     get_project_state().project_root = root();
-    previous_sequencer_ = install_goal_sequencer_services(
-        {.goal_pipeline = [this](std::string text, std::optional<std::string>) {
-          return run_goal(std::move(text));
-        }});
+    services().goal_sequencer.goal_pipeline = [this](std::string text, std::optional<std::string>) {
+      return run_goal(std::move(text));
+    };
   }
-  ~GoalsFileCmd() override { install_goal_sequencer_services(previous_sequencer_); }
 
   fs::path root() const { return dir_ / "project"; }
   aio::Awaitable<void> run_goal(std::string text) {
@@ -61,7 +59,6 @@ class GoalsFileCmd : public CommandTaskTest {
   std::optional<std::string> goal_error_;
   bool block_goals_ = false;
   aio::Event release_;
-  GoalSequencerServices previous_sequencer_;
 };
 
 TEST(GoalsFilePaths, AbsoluteOnAnyHost) {

@@ -210,12 +210,10 @@ TEST_F(GoalPipelineDriver, AFailedEpicSaysEpic) {
 }
 
 TEST_F(GoalPipelineDriver, TheGoalSequencerRunsGoalsThroughTheDriver) {
-  goal_pipeline::install_goal_workflow_services();
   session().auth.firebase_id_token.reset();
   auto goal_set = std::make_shared<json::Json>(json::Json{
       {"goals", json::Json::array({{{"text", "Add a greeting"}, {"complete", false}}})}});
   EXPECT_EQ(run(goal_sequencer(goal_set)), EpicIterationStatus::FAILED);
-  install_goal_sequencer_services(GoalSequencerServices{});
   EXPECT_TRUE(printed({"\nYou must be logged in to use Vilmep.", "red"}));
   EXPECT_EQ(load_last_goal(), "Add a greeting");
 }

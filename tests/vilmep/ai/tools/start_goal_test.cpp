@@ -100,8 +100,7 @@ struct ScriptedWorkflow {
 
 class StartGoalTest : public ::testing::Test {
  protected:
-  StartGoalTest() : previous_(install_goal_launch_services(workflow_.services())) {}
-  ~StartGoalTest() override { install_goal_launch_services(std::move(previous_)); }
+  StartGoalTest() { session_.services.goal_launch = workflow_.services(); }
 
   // Calls the tool; answers its text, or none when it ended the chat turn. Then waits until the
   // hand-off has ended, cancelling the running goal first when `cancel_goal` is set.
@@ -141,7 +140,6 @@ class StartGoalTest : public ::testing::Test {
   FakeTerminalApp app_;
   SessionFixture session_{dir_.path(), &app_};
   ScriptedWorkflow workflow_;
-  GoalLaunchServices previous_;
 };
 
 TEST_F(StartGoalTest, AnEmptyProposalLaunchesNothing) {
@@ -273,7 +271,7 @@ TEST_F(StartGoalTest, AnErrorOfTheGoalIsReportedInRedAndEndsInCommandMode) {
 }
 
 TEST_F(StartGoalTest, WithoutTheWorkflowTheHandOffEndsWithTheErrorLine) {
-  install_goal_launch_services({});
+  session_.services.goal_launch = {};
   app_.inputs = {"Fix it"};
   launch("Fix it");
   EXPECT_EQ(app_.printed.back(), (Printed{"\nAn error occurred during goal processing.", "red"}));
