@@ -9,6 +9,7 @@
 #include "vilmep/app/terminal_app_run.hpp"
 #include "vilmep/entry_point.hpp"
 #include "vilmep/goal_pipeline/goal_pipeline.hpp"
+#include "vilmep/services.hpp"
 #include "vilmep/session/session_store.hpp"
 
 int main(int argc, char** argv) {
@@ -18,8 +19,9 @@ int main(int argc, char** argv) {
   std::fputs(command_line.err.c_str(), stderr);
   if (command_line.exit_code) return *command_line.exit_code;
 
-  vilmep::goal_pipeline::install_goal_workflow_services();
+  vilmep::Services services = vilmep::real_services();
   vilmep::SessionStore store;
+  store.services = &services;
   store.cli_options = std::move(command_line.cli_options);
   return vilmep::run_session(
       store,

@@ -33,7 +33,7 @@ int unattended_goal_status(const SessionStore& store) {
   const auto exit = options.find("exit");
   if (goal == options.end() || !json::is_truthy(*goal)) return 0;
   if (exit == options.end() || !json::is_truthy(*exit)) return 0;
-  return store.workflow.goal_status == "success" ? 0 : 1;
+  return store.workflow.goal_status == GoalStatus::SUCCESS ? 0 : 1;
 }
 
 void append_session_usage(const SessionStore& store) {

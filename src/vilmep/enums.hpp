@@ -5,7 +5,9 @@
 //   - valued (LlmFamily, FirebaseFunction, the provider settings): each member carries the text
 //     (or, for GeminiThinkingBudget, the integer) sent on the wire;
 //   - text enumerations (MCPAccessPolicy, EpicIterationStatus): a member compares equal to its
-//     value text.
+//     value text;
+//   - session vocabularies (WorkflowMode, GoalStatus): each member carries the text shown on
+//     screen and reported to callers; code compares members, the text is used only at the edges.
 //
 // Every enumeration offers lookup by name and by value, iteration in declaration order and each
 // member's name and value:
@@ -55,6 +57,12 @@ enum class LlmFamily { OPENAI, ANTHROPIC, XAI, GEMINI, QWEN, OPENROUTER };
 enum class MCPAccessPolicy { READ_ONLY, MUTATING_WITH_AUTHORIZATION };
 
 enum class EpicIterationStatus { SUCCESS, STOPPED, FAILED, CANCELLED };
+
+// What the goal workflow is running: one goal, or an epic being broken into goals.
+enum class WorkflowMode { GOAL, EPIC };
+
+// How the last goal workflow run ended.
+enum class GoalStatus { SUCCESS, FAILURE, CANCELLED };
 
 enum class FirebaseFunction {
   GET_PAYMENT_DETAILS,
@@ -136,6 +144,13 @@ VILMEP_ENUM_TRAITS(EpicIterationStatus, std::string_view, 4,
                    {EpicIterationStatus::STOPPED, "STOPPED", "stopped"},
                    {EpicIterationStatus::FAILED, "FAILED", "failed"},
                    {EpicIterationStatus::CANCELLED, "CANCELLED", "cancelled"});
+
+VILMEP_ENUM_TRAITS(WorkflowMode, std::string_view, 2, {WorkflowMode::GOAL, "GOAL", "goal"},
+                   {WorkflowMode::EPIC, "EPIC", "epic"});
+
+VILMEP_ENUM_TRAITS(GoalStatus, std::string_view, 3, {GoalStatus::SUCCESS, "SUCCESS", "success"},
+                   {GoalStatus::FAILURE, "FAILURE", "failure"},
+                   {GoalStatus::CANCELLED, "CANCELLED", "cancelled"});
 
 VILMEP_ENUM_TRAITS(FirebaseFunction, std::string_view, 8,
                    {FirebaseFunction::GET_PAYMENT_DETAILS, "GET_PAYMENT_DETAILS",

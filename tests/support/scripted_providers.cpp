@@ -19,7 +19,7 @@ ai::ProviderReply answer(json::Json result) {
 }
 
 ScriptedProviders::ScriptedProviders(Responder respond, std::set<int> hang)
-    : respond_(std::move(respond)), hang_(std::move(hang)) {
+    : respond_(std::move(respond)), hang_(std::move(hang)), services_(&get_services()) {
   auto make = [this](std::string name) -> ai::ProviderCall {
     return [this, name](LlmModel model, std::string prompt, ai::ModelParams params,
                         std::optional<double> proxy_timeout, MCPAccessPolicy policy,
@@ -28,11 +28,12 @@ ScriptedProviders::ScriptedProviders(Responder respond, std::set<int> hang)
                      &context);
     };
   };
-  previous_ = ai::install_providers({make("openai"), make("generic"), make("gemini")});
+  previous_ = std::exchange(services_->providers,
+                            ai::Providers{make("openai"), make("generic"), make("gemini")});
 }
 
 ScriptedProviders::~ScriptedProviders() {
-  ai::install_providers(std::move(previous_));
+  services_->providers = std::move(previous_);
 }
 
 aio::Awaitable<ai::ProviderReply> ScriptedProviders::attempt(

@@ -1,5 +1,6 @@
 // Scripted model providers for tests of code that makes model requests: while an instance
-// lives, every attempt of model_gateway reaches it instead of the real providers.
+// lives, every attempt of model_gateway reaches it instead of the providers of the session's
+// services record (the session must be registered before and outlive the instance).
 //
 //   ScriptedProviders providers([](const ProviderCallRecord& call) {
 //     return answer(json::Json{{"files", json::Json::array()}});   // the submit_result map
@@ -9,7 +10,7 @@
 //
 // The responder runs on the loop for each attempt, in order; what it throws is the provider's
 // failure. Calls whose index is in `hang` never answer (until cancelled). Only one instance may
-// exist at a time; the destructor puts back the providers in force before.
+// exist at a time; the destructor puts back the session's providers of before.
 #pragma once
 
 #include <functional>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "vilmep/ai/model_gateway.hpp"
+#include "vilmep/services.hpp"
 
 namespace vilmep::testing {
 
@@ -75,6 +77,7 @@ class ScriptedProviders {
   ToolScript tool_script_;
   std::set<int> hang_;
   std::vector<ProviderCallRecord> calls_;
+  Services* services_;
   ai::Providers previous_;
 };
 

@@ -8,6 +8,7 @@ SessionFixture::SessionFixture(const std::filesystem::path& project_root,
                                TerminalAppInterface* app) {
   store.project.project_root = project_root;
   store.tui = app;
+  store.services = &services;
   init_state(store);
 }
 

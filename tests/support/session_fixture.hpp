@@ -1,15 +1,18 @@
-// A session record for tests, registered with init_state for the fixture's lifetime.
+// A session record for tests, registered with init_state for the fixture's lifetime, with a
+// services record of the real operations that tests replace with their stand-ins.
 //
 //   TempDir dir;
 //   FakeTerminalApp app;
 //   SessionFixture session(dir.path(), &app);      // project root and terminal application
 //   session.store.cli_options["no_index"] = true;
+//   session.services.url_opener = [&](const std::string& url) { opened.push_back(url); ... };
 //
 // Only one SessionFixture may exist at a time (there is one session record per process).
 #pragma once
 
 #include <filesystem>
 
+#include "vilmep/services.hpp"
 #include "vilmep/session/session_store.hpp"
 
 #include "tests/support/temp_files.hpp"
@@ -25,6 +28,7 @@ class SessionFixture {
   SessionFixture(const SessionFixture&) = delete;
   SessionFixture& operator=(const SessionFixture&) = delete;
 
+  Services services = real_services();
   SessionStore store;
 };
 

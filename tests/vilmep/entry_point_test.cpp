@@ -125,16 +125,16 @@ TEST_F(EntryPointTest, WithoutAUsableUsagePathNothingIsWrittenAndTheStatusIsZero
 TEST(UnattendedGoalStatus, NonZeroOnlyForAnUnsuccessfulGoalRunWithExit) {
   struct Case {
     const char* options;
-    std::optional<std::string> goal_status;
+    std::optional<GoalStatus> goal_status;
     int status;
   };
   const std::vector<Case> cases = {
-      {R"({"goal":"/g.md","exit":true})", "success", 0},
-      {R"({"goal":"/g.md","exit":true})", "failure", 1},
-      {R"({"goal":"/g.md","exit":true})", "cancelled", 1},
+      {R"({"goal":"/g.md","exit":true})", GoalStatus::SUCCESS, 0},
+      {R"({"goal":"/g.md","exit":true})", GoalStatus::FAILURE, 1},
+      {R"({"goal":"/g.md","exit":true})", GoalStatus::CANCELLED, 1},
       {R"({"goal":"/g.md","exit":true})", std::nullopt, 1},
-      {R"({"goal":"/g.md"})", "failure", 0},
-      {R"({"exit":true})", "failure", 0},
+      {R"({"goal":"/g.md"})", GoalStatus::FAILURE, 0},
+      {R"({"exit":true})", GoalStatus::FAILURE, 0},
       {R"({})", std::nullopt, 0},
   };
   for (const Case& c : cases) {

@@ -47,6 +47,18 @@ TEST(Enums, TextEnumerationsEqualTheirValueText) {
   EXPECT_EQ(enum_value(FirebaseFunction::ANALYTICS), "analytics");
 }
 
+// The workflow's vocabularies keep the texts the screen shows ("Working on the following epic:")
+// and callers read.
+TEST(Enums, WorkflowModeAndGoalStatusTexts) {
+  EXPECT_EQ(enum_value(WorkflowMode::GOAL), "goal");
+  EXPECT_EQ(enum_value(WorkflowMode::EPIC), "epic");
+  EXPECT_EQ(enum_value(GoalStatus::SUCCESS), "success");
+  EXPECT_EQ(enum_value(GoalStatus::FAILURE), "failure");
+  EXPECT_EQ(enum_value(GoalStatus::CANCELLED), "cancelled");
+  EXPECT_EQ(enum_from_value<GoalStatus>("failure"), GoalStatus::FAILURE);
+  EXPECT_EQ(enum_from_value<WorkflowMode>("Goal"), std::nullopt);
+}
+
 TEST(Enums, ModelRoutesDefaultEqualityAndHash) {
   const LlmModelRoutes a{.id = "model-a", .family = LlmFamily::GEMINI};
   EXPECT_TRUE(a.reasoning);

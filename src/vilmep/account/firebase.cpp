@@ -158,8 +158,7 @@ aio::Awaitable<json::Json> trigger_function(std::string firebase_function, json:
   }
   request.headers = std::move(headers);
 
-  const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::duration<double>(options.timeout_seconds));
+  const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(options.timeout);
   co_return co_await internal::send_for_json(std::move(request), timeout);
 }
 

@@ -33,7 +33,7 @@ namespace vilmep {
 
 // ---- Backend functions -------------------------------------------------------------------
 
-inline constexpr double kDefaultFunctionTimeoutSeconds = 30.0;
+inline constexpr std::chrono::seconds kDefaultFunctionTimeout{30};
 // The time-out of every other request of this module.
 inline constexpr std::chrono::seconds kFirebaseRequestTimeout{30};
 
@@ -49,7 +49,7 @@ struct TriggerOptions {
   // that the encryption marker is always "true" on an encrypted call.
   http::Headers additional_headers;
   // Bounds the connection and every silence of the exchange.
-  double timeout_seconds = kDefaultFunctionTimeoutSeconds;
+  std::chrono::duration<double> timeout = kDefaultFunctionTimeout;
   // Send the payload as a sealed box for the backend's public key (base64 text, no content
   // type); false sends it as JSON.
   bool encrypt = true;

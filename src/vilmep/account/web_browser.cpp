@@ -14,6 +14,9 @@
 #include "base/process/process.hpp"
 #include "base/shellwords/shellwords.hpp"
 
+#include "vilmep/services.hpp"
+#include "vilmep/session/state.hpp"
+
 namespace vilmep {
 
 namespace {
@@ -76,12 +79,6 @@ bool start_browser(const std::string& url) {
   }
 }
 
-// The opener in use; the real one unless a test replaced it.
-UrlOpener& current_opener() {
-  static UrlOpener opener;  // empty: the real opener
-  return opener;
-}
-
 }  // namespace
 
 bool is_openable_url(std::string_view url) {
@@ -103,20 +100,15 @@ aio::Awaitable<bool> open_in_browser(std::string url) {
     logging::get_logger().warning("Refused to open the address {}", http::redact_url(url));
     co_return false;
   }
-  if (const UrlOpener& opener = current_opener()) co_return opener(url);
+  const UrlOpener opener =
+      has_state() && get_state().services != nullptr ? get_services().url_opener : UrlOpener();
+  if (opener) co_return opener(url);
   auto start = [url = std::move(url)] { return start_browser(url); };
   co_return co_await aio::to_thread(start);
 }
 
 StyledSegment address_segment(std::string_view url) {
   return {std::string(url), "blue"};
-}
-
-ScopedUrlOpener::ScopedUrlOpener(UrlOpener opener)
-    : previous_(std::exchange(current_opener(), std::move(opener))) {}
-
-ScopedUrlOpener::~ScopedUrlOpener() {
-  current_opener() = std::move(previous_);
 }
 
 }  // namespace vilmep

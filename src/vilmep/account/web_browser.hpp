@@ -8,7 +8,8 @@
 // The browser is $BROWSER (its first ':'-separated entry, split into words; "%s" is replaced by
 // the address, else the address is appended) or xdg-open, started as an argument list through
 // `setsid -f`, so that it runs on in a session of its own: never through a shell, never waited
-// for, never killed with us. Tests replace the opener with ScopedUrlOpener. Loop thread only.
+// for, never killed with us. Tests put a recording opener in the session's services record
+// (services.hpp); without a session the real browser is used. Loop thread only.
 #pragma once
 
 #include <functional>
@@ -34,18 +35,7 @@ aio::Awaitable<bool> open_in_browser(std::string url);
 StyledSegment address_segment(std::string_view url);
 
 // Starts the browser for an address that passed is_openable_url; answers whether it started.
+// Called on the loop thread.
 using UrlOpener = std::function<bool(const std::string& url)>;
-
-// Replaces the opener while it exists (tests record the addresses instead of opening them).
-class ScopedUrlOpener {
- public:
-  explicit ScopedUrlOpener(UrlOpener opener);
-  ~ScopedUrlOpener();
-  ScopedUrlOpener(const ScopedUrlOpener&) = delete;
-  ScopedUrlOpener& operator=(const ScopedUrlOpener&) = delete;
-
- private:
-  UrlOpener previous_;
-};
 
 }  // namespace vilmep

@@ -13,6 +13,7 @@
 #include "vilmep/ai/result_checker.hpp"
 #include "vilmep/ai/tool_dispatcher.hpp"
 #include "vilmep/billing/balance.hpp"
+#include "vilmep/services.hpp"
 #include "vilmep/session/utils.hpp"
 
 namespace vilmep::ai {
@@ -22,11 +23,6 @@ constexpr const char* kInsufficientBalance = "Insufficient balance, unable to co
 
 logging::Logger& model_attempt_log() {
   return logging::get_logger();
-}
-
-Providers& provider_table() {
-  static Providers providers{call_openai_llm, call_generic_llm, call_gemini_llm};
-  return providers;
 }
 
 void start_attempt_sessions(RequestContext& context) {
@@ -56,10 +52,6 @@ aio::Awaitable<bool> attempt_top_up() {
 }
 
 }  // namespace
-
-Providers install_providers(Providers providers) {
-  return std::exchange(provider_table(), std::move(providers));
-}
 
 bool exception_is_402(const std::exception_ptr& error) {
   std::exception_ptr current = error;
@@ -104,7 +96,7 @@ aio::Awaitable<ProviderReply> invoke_llm(LlmModel model, std::string prompt, Mod
                                          MCPAccessPolicy mcp_access_policy,
                                          RequestContext& context) {
   std::optional<std::string> history_prompt = history_current_prompt(params, prompt);
-  const Providers& providers = provider_table();
+  const Providers& providers = get_services().providers;
   ProviderCall provider;
   std::string prepared;
   if (use_generic || (model.family() != LlmFamily::OPENAI && model.family() != LlmFamily::GEMINI)) {

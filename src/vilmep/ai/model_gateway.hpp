@@ -67,16 +67,13 @@ class NoAnswerError : public VilmepError {
 // The first element of a result list; throws NoAnswerError for an empty one.
 const json::Json& first_answer(const json::Json& results);
 
-// The provider entry points the attempts dispatch to; by default those of providers.hpp.
+// The provider entry points the attempts dispatch to: those of the session's services record
+// (services.hpp), by default those of providers.hpp.
 struct Providers {
   ProviderCall openai;
   ProviderCall generic;
   ProviderCall gemini;
 };
-
-// Installs `providers` for every later attempt in the process and answers the ones in force
-// before. Meant for tests, which put scripted providers in place and restore the previous ones.
-Providers install_providers(Providers providers);
 
 // The parts of the walk, offered for their own tests.
 

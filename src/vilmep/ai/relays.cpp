@@ -73,7 +73,7 @@ aio::Awaitable<RelayReply> call_backend(Relay relay, json::Json request, double 
   try {
     TriggerOptions options;
     options.use_auth_token = true;
-    options.timeout_seconds = timeout;
+    options.timeout = std::chrono::duration<double>(timeout);
     reply = co_await trigger_function(std::string(enum_value(relay.function)), std::move(request),
                                       std::move(options));
   } catch (const std::exception& e) {

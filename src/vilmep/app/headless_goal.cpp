@@ -131,15 +131,15 @@ aio::Awaitable<void> headless_goal() {
     // A goal whose task failed has no trustworthy outcome, whatever it recorded
     // before.
     if (wait_failed) workflow_state.goal_status.reset();
-    const std::optional<std::string> status = workflow_state.goal_status;
+    const std::optional<GoalStatus> status = workflow_state.goal_status;
     if (!exit_on_complete) co_return;
-    if (status == "success") {
+    if (status == GoalStatus::SUCCESS) {
       write_stderr_line("CLI goal completed successfully.");
       close_app(state);
-    } else if (status == "failure") {
+    } else if (status == GoalStatus::FAILURE) {
       write_stderr_line("CLI goal failed.");
       close_app(state);
-    } else if (status != "cancelled") {
+    } else if (status != GoalStatus::CANCELLED) {
       write_stderr_line("CLI goal did not complete successfully.");
       close_app(state);
     }

@@ -10,8 +10,8 @@
 // (`current_goal_task`) and waits for it. With --exit it writes one outcome
 // line to standard error and closes the application when the goal has ended:
 //
-//   "CLI goal completed successfully."          goal_status "success"
-//   "CLI goal failed."                           goal_status "failure"
+//   "CLI goal completed successfully."          goal_status SUCCESS
+//   "CLI goal failed."                           goal_status FAILURE
 //   "CLI goal did not complete successfully."    no outcome, or the wait for
 //   the goal failed
 //

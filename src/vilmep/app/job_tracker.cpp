@@ -137,7 +137,7 @@ aio::Awaitable<bool> cancel_application_tasks() {
   const bool mcp_cancelled = co_await cancel_and_clear(get_state().tasks.current_mcp_settings_task,
                                                        "current_mcp_settings_task");
   const bool login_cancelled =
-      co_await cancel_and_clear(command_handlers::pending_login_task(), "pending_login_task");
+      co_await cancel_and_clear(get_state().tasks.pending_login_task, "pending_login_task");
   co_return init_cancelled || reindex_cancelled || mcp_cancelled || login_cancelled;
 }
 

@@ -19,6 +19,7 @@
 // Threads: loop thread only.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -52,8 +53,8 @@ std::string spinner_text(std::size_t index, std::string_view message,
 class TerminalApp final : public TerminalAppInterface, public AppMcpScreen {
  public:
   // Shutdown bounds: the whole unmount, and the part of it spent waiting for cancelled work.
-  static constexpr double kShutdownDeadlineSeconds = 5.0;
-  static constexpr double kTaskWaitSeconds = 1.0;
+  static constexpr std::chrono::seconds kShutdownDeadline{5};
+  static constexpr std::chrono::seconds kTaskWait{1};
 
   TerminalApp(SessionStore& session_store, tui::Backend& backend);
   ~TerminalApp() override;
@@ -101,8 +102,7 @@ class TerminalApp final : public TerminalAppInterface, public AppMcpScreen {
   void after_first_frame();
 
   // Shutdown: cancels the application's and the session's tasks and the spinner, waits at most
-  // kTaskWaitSeconds for them, then closes the MCP sessions within what remains of
-  // kShutdownDeadlineSeconds.
+  // kTaskWait for them, then closes the MCP sessions within what remains of kShutdownDeadline.
   aio::Awaitable<void> on_unmount();
   // The application keys: "ctrl+q" and "meta+q" quit, "ctrl+r" resets.
   aio::Awaitable<void> on_key(tui::KeyEvent& event);
@@ -127,7 +127,7 @@ class TerminalApp final : public TerminalAppInterface, public AppMcpScreen {
 
  private:
   aio::Task<> start_mcp_configuration_load();
-  aio::Awaitable<void> close_mcp(double seconds);
+  aio::Awaitable<void> close_mcp(std::chrono::duration<double> timeout);
   aio::Awaitable<void> run_spinner(std::uint64_t generation);
   void print_welcome();
 

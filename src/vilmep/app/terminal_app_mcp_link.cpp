@@ -42,8 +42,8 @@ aio::Task<> TerminalApp::start_mcp_configuration_load() {
   return session_store.tasks.current_mcp_settings_task;
 }
 
-aio::Awaitable<void> TerminalApp::close_mcp(double seconds) {
-  co_await mcp_->aclose(seconds);
+aio::Awaitable<void> TerminalApp::close_mcp(std::chrono::duration<double> timeout) {
+  co_await mcp_->aclose(timeout);
 }
 
 bool TerminalApp::can_restore_widgets() const {

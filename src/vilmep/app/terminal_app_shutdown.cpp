@@ -15,8 +15,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double seconds_left(Clock::time_point deadline) {
-  return std::max(0.0, std::chrono::duration<double>(deadline - Clock::now()).count());
+Clock::duration time_left(Clock::time_point deadline) {
+  return std::max(Clock::duration::zero(), deadline - Clock::now());
 }
 
 void add_unique(std::vector<aio::AnyTask>& tasks, const aio::AnyTask& task) {
@@ -43,9 +43,7 @@ std::vector<aio::AnyTask> TerminalApp::owned_session_tasks() const {
 }
 
 aio::Awaitable<void> TerminalApp::on_unmount() {
-  const Clock::time_point deadline =
-      Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                         std::chrono::duration<double>(kShutdownDeadlineSeconds));
+  const Clock::time_point deadline = Clock::now() + kShutdownDeadline;
   std::vector<aio::AnyTask> tasks = background_tasks_.tasks();
   for (const aio::AnyTask& task : owned_session_tasks())
     add_unique(tasks, task);
@@ -60,11 +58,9 @@ aio::Awaitable<void> TerminalApp::on_unmount() {
 
   try {
     stop_spinner();
-    double left = std::min(seconds_left(deadline), kTaskWaitSeconds);
-    if (!tasks.empty() && left > 0.0) {
-      auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::duration<double>(left));
-      co_await aio::wait_all(tasks, bound);
+    const Clock::duration left = std::min<Clock::duration>(time_left(deadline), kTaskWait);
+    if (!tasks.empty() && left > Clock::duration::zero()) {
+      co_await aio::wait_all(tasks, std::chrono::duration_cast<std::chrono::milliseconds>(left));
     }
   } catch (const aio::Cancelled&) {
     throw;
@@ -73,7 +69,7 @@ aio::Awaitable<void> TerminalApp::on_unmount() {
   }
 
   try {
-    co_await close_mcp(seconds_left(deadline));
+    co_await close_mcp(time_left(deadline));
   } catch (const aio::Cancelled&) {
     throw;
   } catch (...) {

@@ -5,39 +5,28 @@
 #include "vilmep/goal_pipeline/goal_pipeline.hpp"
 #include "vilmep/index/codebase_digest.hpp"
 #include "vilmep/index/index_bootstrap.hpp"
+#include "vilmep/services.hpp"
 
 namespace vilmep::command_handlers {
 
-namespace {
-
-CommandServices real_services() {
+CommandServices real_command_services() {
   return {
       .goal_pipeline =
-          [](std::string user_input, bool continue_previous, bool epic) {
-            return goal_pipeline::goal_pipeline(std::move(user_input), continue_previous, epic);
+          [](goal_pipeline::GoalRequest request) {
+            return goal_pipeline::goal_pipeline(std::move(request));
           },
       .index_bootstrap = [] { return index_bootstrap(); },
       .codebase_digest = [] { return codebase_digest(); },
   };
 }
 
-CommandServices& services_in_force() {
-  static CommandServices services = real_services();
-  return services;
-}
-
-}  // namespace
-
-CommandServices install_command_services(CommandServices services) {
-  const CommandServices real = real_services();
+CommandServices command_services() {
+  CommandServices services = get_services().commands;
+  const CommandServices real = real_command_services();
   if (!services.goal_pipeline) services.goal_pipeline = real.goal_pipeline;
   if (!services.index_bootstrap) services.index_bootstrap = real.index_bootstrap;
   if (!services.codebase_digest) services.codebase_digest = real.codebase_digest;
-  return std::exchange(services_in_force(), std::move(services));
-}
-
-const CommandServices& command_services() {
-  return services_in_force();
+  return services;
 }
 
 }  // namespace vilmep::command_handlers

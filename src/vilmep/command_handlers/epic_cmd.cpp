@@ -28,7 +28,7 @@ logging::Logger& epic_cmd_log() {
 
 // The goals file of the epic the workflow just proposed, when it left one.
 std::optional<std::string> proposed_goals_file(const WorkflowState& workflow) {
-  if (workflow.goal_status != "success") return std::nullopt;
+  if (workflow.goal_status != GoalStatus::SUCCESS) return std::nullopt;
   if (!workflow.epic || !workflow.epic->is_object()) return std::nullopt;
   const json::Json& epic = *workflow.epic;
   if (!epic.contains("goals")) return std::nullopt;
@@ -87,7 +87,7 @@ aio::Awaitable<void> epic_cmd(std::vector<std::string> params) {
   try {
     workflow.goal_status.reset();
     workflow.epic.reset();
-    aio::Awaitable<void> ask_for_epic = goal_cmd(std::vector<std::string>(), /*epic=*/true);
+    aio::Awaitable<void> ask_for_epic = goal_cmd(std::vector<std::string>(), WorkflowMode::EPIC);
     co_await std::move(ask_for_epic);
     const std::optional<std::string> file = proposed_goals_file(workflow);
     if (!file) co_return;

@@ -62,8 +62,9 @@ std::optional<bool> get_continue_flag(const std::vector<std::string>& params,
   return std::nullopt;
 }
 
-aio::Awaitable<void> goal_cmd(std::vector<std::string> params, bool epic) {
-  const std::string label = epic ? "epic" : "goal";
+aio::Awaitable<void> goal_cmd(std::vector<std::string> params, WorkflowMode mode) {
+  const bool epic = mode == WorkflowMode::EPIC;
+  const std::string label(enum_value(mode));
   const std::optional<bool> continue_previous = get_continue_flag(params, label);
   if (!continue_previous) co_return;
 
@@ -88,8 +89,9 @@ aio::Awaitable<void> goal_cmd(std::vector<std::string> params, bool epic) {
       co_return;
     }
     workflow.last_goal = goal;
-    aio::Awaitable<void> pipeline =
-        command_services().goal_pipeline(std::move(goal), *continue_previous, epic);
+    goal_pipeline::GoalRequest request{
+        .user_input = std::move(goal), .mode = mode, .continue_previous = *continue_previous};
+    aio::Awaitable<void> pipeline = command_services().goal_pipeline(std::move(request));
     own = background_task(std::move(pipeline), "goal");
     workflow.current_goal_task = own;
     co_await own;

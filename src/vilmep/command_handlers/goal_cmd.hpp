@@ -3,7 +3,7 @@
 // runs it in epic mode (the prompt speaks of an "epic" and the workflow breaks it into goals).
 //
 //   background_task(command_handlers::goal_cmd(params), "goal");   // from the dispatcher
-//   co_await goal_cmd({}, /*epic=*/true);                          // from /epic
+//   co_await goal_cmd({}, WorkflowMode::EPIC);                     // from /epic
 //
 // A word other than "continue", or more than one word, gets one red usage line and nothing
 // else. A blank text gets a yellow line; a cancellation (the reset key) ends it quietly; an error
@@ -18,9 +18,12 @@
 
 #include "base/aio/awaitable.hpp"
 
+#include "vilmep/enums.hpp"
+
 namespace vilmep::command_handlers {
 
-aio::Awaitable<void> goal_cmd(std::vector<std::string> params, bool epic = false);
+aio::Awaitable<void> goal_cmd(std::vector<std::string> params,
+                              WorkflowMode mode = WorkflowMode::GOAL);
 
 // True for the one word "continue" (any letter case), false for no words; none after printing
 // the red usage line for anything else.

@@ -59,14 +59,9 @@ aio::Awaitable<void> sign_in() {
 
 }  // namespace
 
-aio::Task<>& pending_login_task() {
-  static aio::Task<> pending;
-  return pending;
-}
-
 aio::Awaitable<void> login_cmd(std::vector<std::string> /*lines*/) {
   get_state().tui->disable_input("Logging you in");
-  aio::Task<>& pending = pending_login_task();
+  aio::Task<>& pending = get_state().tasks.pending_login_task;
   if (pending.valid() && !pending.done()) {
     login_cmd_log().warning("A new /login replaces the sign-in still waiting.");
     pending.cancel();

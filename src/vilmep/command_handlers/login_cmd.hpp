@@ -4,9 +4,9 @@
 //
 //   background_task(command_handlers::login_cmd(lines), "login");   // from the dispatcher
 //
-// The sign-in runs as the pending_login_task(), which the reset key cancels and a newer /login
-// replaces. The input box is disabled behind "Logging you in" and handed back however the
-// command ends (unless a newer /login took over). A failure prints one red line and records the
+// The sign-in runs as the session's `tasks.pending_login_task`, which the reset key cancels and a
+// newer /login replaces. The input box is disabled behind "Logging you in" and handed back however
+// the command ends (unless a newer /login took over). A failure prints one red line and records the
 // failed login; a failed or abandoned sign-in leaves the session's sign-in, if any, and the
 // saved token as they were. No ordinary error escapes. Loop thread.
 #pragma once
@@ -15,15 +15,10 @@
 #include <vector>
 
 #include "base/aio/awaitable.hpp"
-#include "base/aio/task.hpp"
 
 namespace vilmep::command_handlers {
 
 // `lines`: the command's input lines (not used).
 aio::Awaitable<void> login_cmd(std::vector<std::string> lines);
-
-// The sign-in of the /login that is still waiting for the browser; an invalid task when there is
-// none (the command empties it when it ends).
-aio::Task<>& pending_login_task();
 
 }  // namespace vilmep::command_handlers

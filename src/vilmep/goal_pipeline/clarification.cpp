@@ -38,7 +38,7 @@ std::string with_directives(const std::string& goal, const std::vector<std::stri
 }
 
 aio::Awaitable<void> run_goal_refiner() {
-  const std::string mode = get_workflow_state().workflow_mode;
+  const std::string mode(enum_value(get_workflow_state().workflow_mode));
   app().disable_input("Refining the " + mode + " based on clarifications");
   const std::shared_ptr<Issue> issue = get_workflow_state().issue;
   const std::string previous = issue->clarified_goal.value_or(issue->goal);
@@ -81,7 +81,8 @@ aio::Awaitable<void> run_goal_questioner(bool epic) {
   issue->clarification = std::vector<Clarification>{};
   issue->clarified_goal = issue->goal;
   for (int round = 0; round < MAX_CLARIFICATION_ROUNDS; ++round) {
-    app().disable_input("Thinking about the " + get_workflow_state().workflow_mode);
+    app().disable_input("Thinking about the " +
+                        std::string(enum_value(get_workflow_state().workflow_mode)));
     std::vector<std::string> questions = co_await goal_questioner(*issue, epic);
     if (questions.empty()) break;
     const std::vector<Clarification> answered = co_await ask_round(std::move(questions));

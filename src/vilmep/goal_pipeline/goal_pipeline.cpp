@@ -60,22 +60,23 @@ void report_time_saved() {
 aio::Awaitable<void> finish_successfully() {
   track_goal_success(get_state().auth.user_id);
   co_await check_and_warn_low_balance();
-  get_workflow_state().goal_status = "success";
+  get_workflow_state().goal_status = GoalStatus::SUCCESS;
 }
 
 // A run that did not complete: the red line names the workflow's mode and the cause.
 void record_failure(const std::string& cause) {
   WorkflowState& workflow = get_workflow_state();
-  workflow.goal_status = "failure";
-  std::string line = "\nFailed to complete " + workflow.workflow_mode + ".";
+  workflow.goal_status = GoalStatus::FAILURE;
+  std::string line =
+      "\nFailed to complete " + std::string(enum_value(workflow.workflow_mode)) + ".";
   if (!cause.empty()) line += " " + cause;
   cout(line, "red");
   track_goal_failure(get_state().auth.user_id, cause);
 }
 
 // Steps 5 to 18 of one run: everything the driver's handlers guard.
-aio::Awaitable<void> run_guarded(std::string user_input, bool continue_previous, bool epic,
-                                 std::optional<std::string> epic_text) {
+aio::Awaitable<void> run_guarded(GoalRequest request) {
+  const bool epic = request.mode == WorkflowMode::EPIC;
   if (!signed_in()) {
     cout("\nYou must be logged in to use Vilmep.", "red");
     _restore_goal_pipeline_input();
@@ -91,8 +92,8 @@ aio::Awaitable<void> run_guarded(std::string user_input, bool continue_previous,
     _restore_goal_pipeline_input();
     co_return;
   }
-  co_await prep_system(user_input, continue_previous);
-  attach_epic_context(epic_text);
+  co_await prep_system(request.user_input, request.continue_previous);
+  attach_epic_context(request.epic_text);
   co_await run_file_picker();
   co_await clarify(epic);
   const std::optional<std::vector<Clarification>>& answers = get_issue().clarification;
@@ -142,26 +143,25 @@ StyledText time_saved_line(double dev_time, double rate) {
   };
 }
 
-aio::Awaitable<void> goal_pipeline(std::string user_input, bool continue_previous, bool epic,
-                                   std::optional<std::string> epic_text) {
+aio::Awaitable<void> goal_pipeline(GoalRequest request) {
   reset_goal_authorizations();
   WorkflowState& workflow = get_workflow_state();
-  if (epic) {
+  if (request.mode == WorkflowMode::EPIC) {
     get_state().tui->disable_input("Starting epic decomposition");
-    workflow.workflow_mode = "epic";
+    workflow.workflow_mode = WorkflowMode::EPIC;
     workflow.epic = json::Json::object();
   } else {
     get_state().tui->disable_input("Starting goal execution");
-    workflow.workflow_mode = "goal";
+    workflow.workflow_mode = WorkflowMode::GOAL;
   }
   workflow.goal_status.reset();
-  save_last_goal(user_input);
+  save_last_goal(request.user_input);
 
   std::exception_ptr cancellation;
   try {
-    co_await run_guarded(std::move(user_input), continue_previous, epic, std::move(epic_text));
+    co_await run_guarded(std::move(request));
   } catch (const aio::Cancelled&) {
-    get_workflow_state().goal_status = "cancelled";
+    get_workflow_state().goal_status = GoalStatus::CANCELLED;
     cancellation = std::current_exception();
   } catch (...) {
     goal_pipeline_log().exception("\nFailed to complete goal.");
@@ -172,14 +172,9 @@ aio::Awaitable<void> goal_pipeline(std::string user_input, bool continue_previou
   if (cancellation) std::rethrow_exception(cancellation);
 }
 
-void install_goal_workflow_services() {
-  install_goal_sequencer_services(GoalSequencerServices{
-      .goal_pipeline = [](std::string user_input, std::optional<std::string> epic_text) {
-        return goal_pipeline(std::move(user_input), false, false, std::move(epic_text));
-      }});
-  ai::tools::install_goal_launch_services(ai::tools::GoalLaunchServices{
-      .goal_pipeline = [](std::string user_input) { return goal_pipeline(std::move(user_input)); },
-      .chat_session = [](bool should_continue) { return chat_session(should_continue); }});
+aio::Awaitable<void> goal_pipeline(std::string user_input) {
+  GoalRequest request{.user_input = std::move(user_input)};
+  return goal_pipeline(std::move(request));
 }
 
 }  // namespace vilmep::goal_pipeline

@@ -61,7 +61,9 @@ aio::Awaitable<void> prep_system(std::string user_input, bool continue_previous)
   }
   if (continue_previous) co_await summarise_previous_goal();
 
-  cout("\nWorking on the following " + get_workflow_state().workflow_mode + ":\n", "green");
+  cout("\nWorking on the following " + std::string(enum_value(get_workflow_state().workflow_mode)) +
+           ":\n",
+       "green");
   cout(framed(user_input), "markdown");
   app().disable_input("Updating codebase index");
   co_await set_project_files();

@@ -9,17 +9,13 @@
 #include "vilmep/env.hpp"
 #include "vilmep/goals/epic_digest.hpp"
 #include "vilmep/goals/goals_file_reader.hpp"
+#include "vilmep/services.hpp"
 #include "vilmep/session/state.hpp"
 #include "vilmep/session/utils.hpp"
 
 namespace vilmep {
 
 namespace {
-
-GoalSequencerServices& installed_services() {
-  static GoalSequencerServices services;
-  return services;
-}
 
 // The positions of the open goals (`complete` missing or false) in the set's "goals" list.
 std::vector<std::size_t> get_incomplete_goals(const json::Json& goal_set) {
@@ -44,12 +40,12 @@ aio::Awaitable<std::optional<std::string>> select_epic_text(std::optional<std::s
 // Runs the goal at `index` of the set's "goals"; answers whether it succeeded.
 aio::Awaitable<bool> execute_goal(std::shared_ptr<json::Json> goal_set, std::size_t index,
                                   std::optional<std::string> epic_text) {
-  const auto& run_goal = installed_services().goal_pipeline;
+  const auto run_goal = get_services().goal_sequencer.goal_pipeline;
   if (!run_goal) throw std::runtime_error("the goal workflow is not available");
   const std::string goal_text = goal_set->at("goals").at(index).at("text").get<std::string>();
   aio::Awaitable<void> workflow = run_goal(goal_text, std::move(epic_text));
   co_await std::move(workflow);
-  if (get_workflow_state().goal_status != "success") {
+  if (get_workflow_state().goal_status != GoalStatus::SUCCESS) {
     cout("Failed to complete goal: " + goal_text, "red");
     co_return false;
   }
@@ -72,10 +68,6 @@ aio::Awaitable<EpicIterationStatus> run_goals(std::shared_ptr<json::Json> goal_s
 }
 
 }  // namespace
-
-GoalSequencerServices install_goal_sequencer_services(GoalSequencerServices services) {
-  return std::exchange(installed_services(), std::move(services));
-}
 
 std::optional<std::string> get_epic_text(const json::Json& goal_set) {
   if (!goal_set.is_object()) return std::nullopt;

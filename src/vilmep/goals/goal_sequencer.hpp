@@ -4,7 +4,7 @@
 //   auto goal_set = std::make_shared<json::Json>(goals_file_reader(path));
 //   EpicIterationStatus status = co_await goal_sequencer(goal_set, path);
 //
-// Each open goal runs through the installed goal workflow with the epic's text as context (an
+// Each open goal runs through the session's goal workflow with the epic's text as context (an
 // epic longer than MAX_EPIC_LENGTH characters is summarised once per run by epic_digest); its
 // outcome is read from the workflow state's `goal_status`. A goal that succeeds gets `complete`
 // set in the caller's goal set and, with a file, its status line ticked (completion marks,
@@ -18,8 +18,9 @@
 // and keeps its mode; read and write failures are logged as warnings on "vilmep.goal_sequencer"
 // and the run goes on.
 //
-// The goal workflow is reached through GoalSequencerServices, which the program installs at
-// start-up (tests install scripted ones); a run without them fails with std::runtime_error.
+// The goal workflow is reached through the GoalSequencerServices of the session's services
+// record (services.hpp; tests put scripted ones there); a run without one fails with
+// std::runtime_error.
 // Loop thread only.
 #pragma once
 
@@ -40,13 +41,10 @@ namespace vilmep {
 
 struct GoalSequencerServices {
   // Runs one goal from its text in goal mode, with `epic_text` as context when set; records the
-  // outcome in `goal_status` of the workflow state ("success" when the goal was completed).
+  // outcome in `goal_status` of the workflow state (SUCCESS when the goal was completed).
   std::function<aio::Awaitable<void>(std::string user_input, std::optional<std::string> epic_text)>
       goal_pipeline;
 };
-
-// Installs `services` for every later run and answers the ones in force before.
-GoalSequencerServices install_goal_sequencer_services(GoalSequencerServices services);
 
 // Validates `goal_set` and runs its open goals in list order (see above). `filename` is the goals
 // file that the set came from; without one the goals are marked complete in memory only.

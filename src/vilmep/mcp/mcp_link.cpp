@@ -50,8 +50,9 @@ aio::Awaitable<void> MCPLinkManager::close_server(std::string server_name) {
   }(impl_, std::move(server_name));
 }
 
-aio::Awaitable<void> MCPLinkManager::aclose(std::optional<double> timeout) {
-  return [](std::shared_ptr<Impl> self, std::optional<double> t) -> aio::Awaitable<void> {
+aio::Awaitable<void> MCPLinkManager::aclose(std::optional<std::chrono::duration<double>> timeout) {
+  return [](std::shared_ptr<Impl> self,
+            std::optional<std::chrono::duration<double>> t) -> aio::Awaitable<void> {
     co_await self->aclose(t);
   }(impl_, timeout);
 }

@@ -4,7 +4,7 @@
 //   MCPLinkManager manager;
 //   std::shared_ptr<SafeSession> s = co_await manager.get_session("files", definition);
 //   Json page = co_await s->list_tools();          // MCPServerError on any failure
-//   co_await manager.aclose(remaining_seconds);    // at exit
+//   co_await manager.aclose(time_left);            // at exit
 //
 // get_session starts a server on first use (up to MAX_CONNECTION_ATTEMPTS attempts with
 // back-off) and every concurrent caller shares that start-up and receives the same SafeSession.
@@ -20,6 +20,7 @@
 // destroyed while a stopped server still winds down; call aclose() before the loop ends.
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -109,9 +110,9 @@ class MCPLinkManager {
   // Never throws for the server's failure (it is logged).
   aio::Awaitable<void> close_server(std::string server_name);
 
-  // Refuses further get_session calls and stops every server within min(5.0, timeout) seconds,
-  // killing whatever server process is still running.
-  aio::Awaitable<void> aclose(std::optional<double> timeout = std::nullopt);
+  // Refuses further get_session calls and stops every server within the shorter of
+  // SHUTDOWN_TIMEOUT_SECONDS and `timeout`, killing whatever server process is still running.
+  aio::Awaitable<void> aclose(std::optional<std::chrono::duration<double>> timeout = std::nullopt);
 
   // Failure classification (pure functions).
   static bool is_retryable(const std::exception_ptr& error);

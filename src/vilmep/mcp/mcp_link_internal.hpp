@@ -100,12 +100,12 @@ class MCPLinkManager::Impl : public std::enable_shared_from_this<Impl> {
 
   // Stopping.
   aio::Awaitable<void> close_server(std::string server_name);
-  aio::Awaitable<void> aclose(std::optional<double> timeout);
+  aio::Awaitable<void> aclose(std::optional<std::chrono::duration<double>> timeout);
   aio::Awaitable<void> discard_session(std::string server_name, const SafeSession* session);
   // Holds the manager's state, like serve_server: its task may outlive the manager.
   static aio::Awaitable<void> stop_entry(std::shared_ptr<Impl> self, std::string server_name,
                                          std::shared_ptr<SessionEntry> entry, double timeout);
-  aio::Awaitable<void> shutdown_all_sessions(std::optional<double> timeout);
+  aio::Awaitable<void> shutdown_all_sessions(std::optional<std::chrono::duration<double>> timeout);
   aio::Awaitable<std::vector<std::pair<std::string, std::shared_ptr<SessionEntry>>>>
   take_all_entries();
   void finish_shutdown(

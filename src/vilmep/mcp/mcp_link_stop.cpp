@@ -79,14 +79,16 @@ aio::Awaitable<void> MCPLinkManager::Impl::stop_entry(std::shared_ptr<Impl> self
   }
 }
 
-aio::Awaitable<void> MCPLinkManager::Impl::aclose(std::optional<double> timeout) {
+aio::Awaitable<void> MCPLinkManager::Impl::aclose(
+    std::optional<std::chrono::duration<double>> timeout) {
   closed = true;
   co_await shutdown_all_sessions(timeout);
 }
 
-aio::Awaitable<void> MCPLinkManager::Impl::shutdown_all_sessions(std::optional<double> timeout) {
+aio::Awaitable<void> MCPLinkManager::Impl::shutdown_all_sessions(
+    std::optional<std::chrono::duration<double>> timeout) {
   double budget = timing.shutdown_timeout;
-  if (timeout) budget = std::min(timing.shutdown_timeout, std::max(0.0, *timeout));
+  if (timeout) budget = std::min(timing.shutdown_timeout, std::max(0.0, timeout->count()));
   auto deadline = after(budget);
   auto entries = co_await take_all_entries();
   if (entries.empty()) {

@@ -8,7 +8,7 @@
 //   auto session = co_await mcp.acquire_mcp_session("docs");
 //   McpApprovalAnswer a = co_await mcp.request_mcp_tool_approval(details);
 //   std::vector<std::string> report = co_await mcp.reload_mcp_configuration();
-//   co_await mcp.aclose(remaining_seconds);   // at shutdown
+//   co_await mcp.aclose(time_left);           // at shutdown
 //
 // Status records live in the session record's `mcp_server_status`: per server
 // {"connection", "discovery"[, "error"]}. Only the MCP client's safe error texts and this
@@ -16,6 +16,7 @@
 // on a worker thread. Cancellation always passes through.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -110,9 +111,9 @@ class AppMcp {
   // Re-reads the configuration and answers the report lines.
   aio::Awaitable<std::vector<std::string>> reload_mcp_configuration();
 
-  // Forgets the cached sessions and shuts every MCP session down within `timeout_seconds` (none:
-  // the client's own bound). Call it before the loop ends.
-  aio::Awaitable<void> aclose(std::optional<double> timeout_seconds);
+  // Forgets the cached sessions and shuts every MCP session down within `timeout` (none: the
+  // client's own bound). Call it before the loop ends.
+  aio::Awaitable<void> aclose(std::optional<std::chrono::duration<double>> timeout);
 
   // Status record writers; the record must exist.
   void _record_mcp_discovery_result(const std::string& server_name, bool discovered);

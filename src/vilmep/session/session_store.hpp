@@ -33,6 +33,7 @@ namespace vilmep {
 
 class MCPLinkManager;
 class TerminalAppInterface;
+struct Services;
 
 // The current project.
 struct ProjectState {
@@ -76,13 +77,13 @@ using McpInvocation = std::tuple<std::string, std::string, std::string>;
 // The current goal or epic workflow.
 struct WorkflowState {
   InputMode input_mode = InputMode::COMMAND;
-  std::string workflow_mode = "goal";  // "goal" or "epic"
+  WorkflowMode workflow_mode = WorkflowMode::GOAL;
   // The goal record; replaced by a new record for each goal. Shared so that a goal's own steps
   // keep the record they started with.
   std::shared_ptr<Issue> issue = std::make_shared<Issue>();
   std::optional<json::Json> epic;
   std::optional<std::string> last_goal;
-  std::optional<std::string> goal_status;  // "success", "failure" or "cancelled"
+  std::optional<GoalStatus> goal_status;  // none until a run ends
   std::set<McpInvocation> approved_mcp_invocations;
   std::set<std::string> approved_shell_commands;  // canonical command texts
   aio::Task<> current_goal_task;
@@ -97,6 +98,8 @@ struct TaskState {
   aio::Task<> current_reindex_task;
   aio::Task<> auto_login_task;
   aio::Task<> current_mcp_settings_task;
+  // The sign-in a /login started while it waits for the browser.
+  aio::Task<> pending_login_task;
 };
 
 // A new, open MCPLinkManager.
@@ -126,6 +129,8 @@ struct SessionStore {
   std::shared_ptr<MCPLinkManager> mcp_link_manager = new_mcp_link_manager();
   // The terminal application, set by the entry point once it exists; not owned.
   TerminalAppInterface* tui = nullptr;
+  // The replaceable operations (services.hpp), set by the entry point; not owned.
+  Services* services = nullptr;
   bool is_eol = false;
   // Tasks started through background_task (utils.hpp) while they run; the application cancels
   // what is left at shutdown.

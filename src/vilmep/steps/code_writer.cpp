@@ -27,7 +27,7 @@ const std::vector<std::string> kCodeWriterTools = {
 // subtask's removals, else the plan's (none without a plan).
 std::optional<std::vector<std::string>> deletion_paths(const std::optional<SubTask>& subtask,
                                                        const Issue& issue) {
-  if (get_workflow_state().workflow_mode != "goal") return std::nullopt;
+  if (get_workflow_state().workflow_mode != WorkflowMode::GOAL) return std::nullopt;
   if (subtask) return subtask->remove_files;
   if (issue.proposal) return issue.proposal->remove_files;
   return std::vector<std::string>{};

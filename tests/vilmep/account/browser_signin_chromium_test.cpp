@@ -49,7 +49,7 @@ class BrowserSigninChromiumTest : public testing::SigninTest {
     if (!chromium_) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh --tests)";
     backend_.env().set("VILMEP_FIREBASE_WEB_SDK_URL", web_.base_url());
     // Chromium opens the page, runs its scripts until they are idle, and prints the DOM.
-    opener_.emplace([this](const std::string& url) {
+    services().url_opener = UrlOpener([this](const std::string& url) {
       const process::Result r = process::run(
           {.argv = {chromium_->string(), "--headless", "--no-sandbox", "--disable-gpu",
                     "--no-first-run", "--no-default-browser-check", "--disable-extensions",
@@ -70,7 +70,6 @@ class BrowserSigninChromiumTest : public testing::SigninTest {
   test_support::FirebaseWebStandin web_;
   testing::TempDir profile_;
   std::optional<std::filesystem::path> chromium_;
-  std::optional<ScopedUrlOpener> opener_;
   std::mutex mu_;
   std::string dom_;
 };

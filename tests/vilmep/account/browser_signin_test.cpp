@@ -28,7 +28,7 @@ class BrowserSigninTest : public testing::SigninTest {
   // The opener posts `record` through the page (none: it only records the address), answering
   // `opened`.
   void browser_posts(std::optional<json::Json> record, bool opened = true) {
-    opener_.emplace([this, record, opened](const std::string& url) {
+    services().url_opener = UrlOpener([this, record, opened](const std::string& url) {
       {
         std::lock_guard lock(mu_);
         events_.push_back("open " + url);
@@ -51,7 +51,6 @@ class BrowserSigninTest : public testing::SigninTest {
     return events_;
   }
 
-  std::optional<ScopedUrlOpener> opener_;
   std::mutex mu_;
   std::vector<std::string> events_;
 };
@@ -95,7 +94,7 @@ TEST_F(BrowserSigninTest, WithoutAPostTheWaitTimesOutAndTheBrowserFailureNamesTh
 
 TEST_F(BrowserSigninTest, AStoppedWaitPassesTheCancellationOn) {
   bool opened = false;
-  opener_.emplace([&opened](const std::string&) {
+  services().url_opener = UrlOpener([&opened](const std::string&) {
     opened = true;  // nobody signs in on the page
     return true;
   });

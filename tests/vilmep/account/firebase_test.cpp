@@ -180,7 +180,7 @@ TEST_F(FirebaseTest, ASlowOrNonJsonReplyFails) {
   StandinReply slow = StandinReply::json(200, Json::object());
   slow.delay = 5s;
   standin().script("take_payment", slow);
-  TriggerOptions quick{.timeout_seconds = 0.2};
+  TriggerOptions quick{.timeout = std::chrono::milliseconds(200)};
   try {
     run(call_function("take_payment", json::Json::object(), quick));
     ADD_FAILURE() << "no time-out";

@@ -9,6 +9,7 @@
 #include "base/aio/loop.hpp"
 
 #include "tests/support/eventually.hpp"
+#include "tests/support/session_fixture.hpp"
 #include "tests/support/temp_files.hpp"
 
 namespace vilmep {
@@ -46,10 +47,12 @@ TEST(WebBrowser, OnlyHttpsAndLoopbackHttpAreOpened) {
 
 TEST(WebBrowser, TheOpenerSeesOnlyAcceptedAddresses) {
   std::vector<std::string> opened;
-  ScopedUrlOpener recorder([&](const std::string& url) {
+  TempDir dir;
+  testing::SessionFixture session(dir.path());
+  session.services.url_opener = [&](const std::string& url) {
     opened.push_back(url);
     return true;
-  });
+  };
   EXPECT_TRUE(aio::run(open_in_browser("https://example.com/pay")));
   EXPECT_FALSE(aio::run(open_in_browser("javascript:alert(1)")));
   EXPECT_EQ(opened, (std::vector<std::string>{"https://example.com/pay"}));

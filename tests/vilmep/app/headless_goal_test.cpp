@@ -111,7 +111,7 @@ TEST_F(HeadlessGoal, GoalsThatNeverStart) {
     }
     if (c.exit) session().cli_options["exit"] = true;
     session().auth.user_id = c.signed_in ? std::optional<std::string>(kUserId) : std::nullopt;
-    get_workflow_state().goal_status = "failure";
+    get_workflow_state().goal_status = GoalStatus::FAILURE;
     auto fill = [&path](const std::string& s) { return text::replace(s, "{path}", path); };
 
     const std::string err = run_headless();
@@ -127,7 +127,7 @@ TEST_F(HeadlessGoal, GoalsThatNeverStart) {
     const bool closes = c.exit && !c.printed.empty();
     EXPECT_EQ(app_.exit_count, closes ? 1 : 0);
     EXPECT_FALSE(called(kRunningGoal));
-    EXPECT_EQ(get_workflow_state().goal_status, "failure");
+    EXPECT_EQ(get_workflow_state().goal_status, GoalStatus::FAILURE);
     EXPECT_TRUE(models_.asked.empty());
   }
 }
@@ -174,14 +174,14 @@ TEST_F(HeadlessGoal, OutcomeLinesAndClosing) {
     std::string name;
     bool exit;
     bool model_fails;
-    std::string status;
+    GoalStatus status;
     std::string stderr_text;
   };
   const std::vector<Case> cases = {
-      {"success", true, false, "success", "CLI goal completed successfully.\n"},
-      {"failure", true, true, "failure", "CLI goal failed.\n"},
-      {"success without --exit", false, false, "success", ""},
-      {"failure without --exit", false, true, "failure", ""},
+      {"success", true, false, GoalStatus::SUCCESS, "CLI goal completed successfully.\n"},
+      {"failure", true, true, GoalStatus::FAILURE, "CLI goal failed.\n"},
+      {"success without --exit", false, false, GoalStatus::SUCCESS, ""},
+      {"failure without --exit", false, true, GoalStatus::FAILURE, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -220,7 +220,7 @@ TEST_F(HeadlessGoal, ACancelledGoalLeavesTheApplicationOpen) {
   run(body());
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "CLI goal cancelled by user.\n");
-  EXPECT_EQ(get_workflow_state().goal_status, "cancelled");
+  EXPECT_EQ(get_workflow_state().goal_status, GoalStatus::CANCELLED);
   EXPECT_TRUE(std::find(app_.printed.begin(), app_.printed.end(),
                         Printed{"\nCLI goal cancelled by user.", "yellow", {}}) !=
               app_.printed.end());

@@ -150,7 +150,7 @@ TEST_F(JobTrackerTest, VisitsEveryTaskAndEmptiesOnlyTheOwnedReferences) {
     tasks().current_init_task = start(OnCancel::kStop);
     tasks().current_reindex_task = start(OnCancel::kStop);
     tasks().current_mcp_settings_task = start(OnCancel::kStop);
-    command_handlers::pending_login_task() = start(OnCancel::kStop);
+    tasks().pending_login_task = start(OnCancel::kStop);
     tasks().auto_login_task = start(OnCancel::kStop);
     co_await reset();
     EXPECT_TRUE(workflow().current_goal_task.cancelled());
@@ -159,8 +159,8 @@ TEST_F(JobTrackerTest, VisitsEveryTaskAndEmptiesOnlyTheOwnedReferences) {
     EXPECT_TRUE(tasks().current_init_task.cancelled());
     EXPECT_TRUE(tasks().current_reindex_task.cancelled());
     EXPECT_FALSE(tasks().current_mcp_settings_task.valid());
-    EXPECT_FALSE(command_handlers::pending_login_task().valid());  // a pending /login stops
-    EXPECT_FALSE(tasks().auto_login_task.done());  // the start-up sign-in is never touched
+    EXPECT_FALSE(tasks().pending_login_task.valid());  // a pending /login stops
+    EXPECT_FALSE(tasks().auto_login_task.done());      // the start-up sign-in is never touched
     tasks().auto_login_task.cancel();
     co_await finish(tasks().auto_login_task);
   }());

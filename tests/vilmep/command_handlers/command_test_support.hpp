@@ -26,13 +26,12 @@ namespace vilmep::testing {
 
 class CommandTaskTest : public ::testing::Test {
  protected:
-  CommandTaskTest()
-      : session_(dir_.path(), &app_), previous_(command_handlers::command_services()) {}
-  ~CommandTaskTest() override { command_handlers::install_command_services(previous_); }
+  CommandTaskTest() : session_(dir_.path(), &app_) {}
 
   void install(command_handlers::CommandServices services) {
-    command_handlers::install_command_services(std::move(services));
+    session_.services.commands = std::move(services);
   }
+  Services& services() { return session_.services; }
   // How often the input box was handed back.
   long hand_backs() const {
     return std::count(app_.calls.begin(), app_.calls.end(), Call{"enable_input", ""});
@@ -51,12 +50,11 @@ class CommandTaskTest : public ::testing::Test {
   FakeTerminalApp app_;
   SessionFixture session_;
   LogCapture log_;
-  command_handlers::CommandServices previous_;
 };
 
 // The goal workflow stand-in: records each run, then ends as scripted, setting `goal_status`
 // (and, for an epic, `epic` and the goal record's `full_auto`) as the workflow does. A blocking
-// run waits for `release`; a cancelled one records "cancelled" and, with `slow_unwind`, waits for
+// run waits for `release`; a cancelled one records CANCELLED and, with `slow_unwind`, waits for
 // `unwound` before it passes the cancellation on. It never hands the input back itself, so that
 // the tests count the commands' own hand-backs.
 struct FakePipeline {
@@ -74,11 +72,14 @@ struct FakePipeline {
   bool slow_unwind = false;
   aio::Event release;
   aio::Event unwound;
-  std::string status = "success";
+  GoalStatus status = GoalStatus::SUCCESS;
   std::optional<json::Json> epic_record;
   bool full_auto = false;
 
-  aio::Awaitable<void> run(std::string text, bool continue_previous, bool epic) {
+  aio::Awaitable<void> run(goal_pipeline::GoalRequest request) {
+    const std::string text = request.user_input;
+    const bool continue_previous = request.continue_previous;
+    const bool epic = request.mode == WorkflowMode::EPIC;
     WorkflowState& workflow = get_workflow_state();
     InputBox* box = get_state().tui != nullptr ? get_state().tui->input : nullptr;
     runs.push_back({text, continue_previous, epic, workflow.input_mode,
@@ -95,7 +96,7 @@ struct FakePipeline {
     }
     if (was_cancelled) {
       ++cancelled;
-      workflow.goal_status = "cancelled";
+      workflow.goal_status = GoalStatus::CANCELLED;
       if (slow_unwind) co_await unwound.wait();
       throw aio::Cancelled{};
     }

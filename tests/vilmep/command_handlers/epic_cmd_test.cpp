@@ -26,24 +26,22 @@ const std::vector<Printed> kOffer = {
 class EpicCmd : public CommandTaskTest {
  protected:
   EpicCmd() {
-    install({.goal_pipeline = [this](std::string text, bool continue_previous, bool epic) {
-      return pipeline_.run(std::move(text), continue_previous, epic);
+    install({.goal_pipeline = [this](goal_pipeline::GoalRequest request) {
+      return pipeline_.run(std::move(request));
     }});
-    previous_sequencer_ = install_goal_sequencer_services(
-        {.goal_pipeline = [this](std::string text, std::optional<std::string>) {
-          return run_goal(std::move(text));
-        }});
+    services().goal_sequencer.goal_pipeline = [this](std::string text, std::optional<std::string>) {
+      return run_goal(std::move(text));
+    };
     write_file(goals_file(),
                "# ===GOAL===\n- [ ] **Complete**\nFirst goal\n# ===GOAL===\nSecond goal\n");
     pipeline_.epic_record = json::Json{{"goals", json::Json::array({"First goal", "Second goal"})},
                                        {"file", goals_file().string()}};
   }
-  ~EpicCmd() override { install_goal_sequencer_services(previous_sequencer_); }
 
   std::filesystem::path goals_file() const { return dir_ / ".vilmep/shop.md"; }
   aio::Awaitable<void> run_goal(std::string text) {
     goals_run_.push_back(std::move(text));
-    get_workflow_state().goal_status = "success";
+    get_workflow_state().goal_status = GoalStatus::SUCCESS;
     co_return;
   }
   bool offered() const {
@@ -53,7 +51,6 @@ class EpicCmd : public CommandTaskTest {
 
   FakePipeline pipeline_;
   std::vector<std::string> goals_run_;
-  GoalSequencerServices previous_sequencer_;
 };
 
 TEST_F(EpicCmd, WordsAreRefused) {
@@ -90,20 +87,20 @@ TEST_F(EpicCmd, OutcomesThatEndWithoutGoals) {
   struct Case {
     const char* name;
     std::string answer;  // the epic text typed
-    std::string status;  // the workflow's outcome
+    GoalStatus status;   // the workflow's outcome
     bool record;         // whether the workflow leaves the epic record
     std::string choice;  // "" when no question is expected
   };
   const std::vector<Case> cases = {
-      {"the workflow failed", "Build a shop", "failure", true, ""},
-      {"no goals file", "Build a shop", "success", false, ""},
-      {"the user said no", "Build a shop", "success", true, "n"},
-      {"an empty epic after a successful one", " ", "success", true, ""},
+      {"the workflow failed", "Build a shop", GoalStatus::FAILURE, true, ""},
+      {"no goals file", "Build a shop", GoalStatus::SUCCESS, false, ""},
+      {"the user said no", "Build a shop", GoalStatus::SUCCESS, true, "n"},
+      {"an empty epic after a successful one", " ", GoalStatus::SUCCESS, true, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // What an earlier successful epic left behind.
-    get_workflow_state().goal_status = "success";
+    get_workflow_state().goal_status = GoalStatus::SUCCESS;
     get_workflow_state().epic = pipeline_.epic_record;
     app_.calls.clear();
     app_.inputs = {c.answer};

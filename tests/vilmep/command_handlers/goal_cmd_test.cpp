@@ -29,8 +29,8 @@ const std::vector<Printed> kGoalPrompt = {
 class GoalCmd : public CommandTaskTest {
  protected:
   GoalCmd() {
-    install({.goal_pipeline = [this](std::string text, bool continue_previous, bool epic) {
-      return pipeline_.run(std::move(text), continue_previous, epic);
+    install({.goal_pipeline = [this](goal_pipeline::GoalRequest request) {
+      return pipeline_.run(std::move(request));
     }});
   }
   aio::Task<>& field() { return get_workflow_state().current_goal_task; }
@@ -104,7 +104,7 @@ TEST_F(GoalCmd, EpicModeLeavesTheHandBackToItsOwner) {
     SCOPED_TRACE(answer);
     app_.printed.clear();
     app_.inputs.push_back(answer);
-    aio::run(goal_cmd({}, /*epic=*/true));
+    aio::run(goal_cmd({}, WorkflowMode::EPIC));
     ASSERT_GE(app_.printed.size(), 3u);
     EXPECT_EQ(app_.printed[0], (Printed{"\nPlease enter your epic.", "green"}));
     EXPECT_EQ(app_.input_box.placeholder(), "Enter your epic here (Ctrl+S/Ctrl+Enter to submit)");
@@ -129,7 +129,7 @@ TEST_F(GoalCmd, TheResetKeyDuringThePromptEndsItQuietly) {
 }
 
 TEST_F(GoalCmd, AnErrorEscapingTheWorkflowIsOneRedLine) {
-  install({.goal_pipeline = [](std::string, bool, bool) -> aio::Awaitable<void> {
+  install({.goal_pipeline = [](goal_pipeline::GoalRequest) -> aio::Awaitable<void> {
     throw std::runtime_error("boom");
     co_return;
   }});

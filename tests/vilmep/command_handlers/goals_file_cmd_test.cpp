@@ -29,19 +29,17 @@ class GoalsFileCmd : public CommandTaskTest {
   GoalsFileCmd() {
     fs::create_directories(root());
     get_project_state().project_root = root();
-    previous_sequencer_ = install_goal_sequencer_services(
-        {.goal_pipeline = [this](std::string text, std::optional<std::string>) {
-          return run_goal(std::move(text));
-        }});
+    services().goal_sequencer.goal_pipeline = [this](std::string text, std::optional<std::string>) {
+      return run_goal(std::move(text));
+    };
   }
-  ~GoalsFileCmd() override { install_goal_sequencer_services(previous_sequencer_); }
 
   fs::path root() const { return dir_ / "project"; }
   aio::Awaitable<void> run_goal(std::string text) {
     goals_run_.push_back(std::move(text));
     if (goal_error_) throw std::runtime_error(*goal_error_);
     if (block_goals_) co_await release_.wait();
-    get_workflow_state().goal_status = "success";
+    get_workflow_state().goal_status = GoalStatus::SUCCESS;
   }
   void load(std::vector<std::string> words) {
     app_.printed.clear();
@@ -61,7 +59,6 @@ class GoalsFileCmd : public CommandTaskTest {
   std::optional<std::string> goal_error_;
   bool block_goals_ = false;
   aio::Event release_;
-  GoalSequencerServices previous_sequencer_;
 };
 
 TEST(GoalsFilePaths, AbsoluteOnAnyHost) {

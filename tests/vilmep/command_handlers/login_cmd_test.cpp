@@ -29,7 +29,7 @@ class LoginCmdTest : public testing::SigninTest {
  protected:
   // The stand-in browser posts `record` through the page.
   void browser_posts(json::Json record) {
-    opener_.emplace([record](const std::string& url) {
+    services().url_opener = UrlOpener([record](const std::string& url) {
       testing::sign_in_through_page(url, record);
       return true;
     });
@@ -51,7 +51,6 @@ class LoginCmdTest : public testing::SigninTest {
   }
 
   const std::vector<Call> bracket_ = {{"disable_input", "Logging you in"}, {"enable_input", ""}};
-  std::optional<ScopedUrlOpener> opener_;
 };
 
 TEST_F(LoginCmdTest, TheBrowsersRecordSignsTheUserIn) {
@@ -138,7 +137,7 @@ TEST_F(LoginCmdTest, AFailedLoginKeepsTheSavedTokenForTheNextStart) {
 TEST_F(LoginCmdTest, TheResetStopsAWaitingLoginAndKeepsTheSignIn) {
   sign_in(std::chrono::hours(1));
   bool opened = false;
-  opener_.emplace([&opened](const std::string&) {
+  services().url_opener = UrlOpener([&opened](const std::string&) {
     opened = true;  // nobody signs in on the page
     return true;
   });
@@ -154,7 +153,7 @@ TEST_F(LoginCmdTest, TheResetStopsAWaitingLoginAndKeepsTheSignIn) {
             (Printed{"\nVilmep has been reset, enter a command to continue.", "yellow", {}}));
   EXPECT_TRUE(is_logged_in());
   EXPECT_EQ(session().auth.user_email, kEmail);
-  EXPECT_FALSE(command_handlers::pending_login_task().valid());
+  EXPECT_FALSE(session().tasks.pending_login_task.valid());
   EXPECT_TRUE(login_failure_reasons().empty());
   EXPECT_EQ(app_.calls.back(), (Call{"enable_input", ""}));
 }

@@ -22,7 +22,14 @@ constexpr const char* kUrl = "https://billing.stripe.com/p/session/test_1";
 
 class PaymentCmd : public BillingTest {
  protected:
-  PaymentCmd() { sign_in(std::chrono::hours(1)); }
+  PaymentCmd() {
+    sign_in(std::chrono::hours(1));
+    services().url_opener = [this](const std::string& url) {
+      EXPECT_THAT(app_.printed, IsEmpty()) << "the page opens before anything is printed";
+      opened_.push_back(url);
+      return true;
+    };
+  }
   void run_command() { run_and_drain(payment_cmd()); }
   const std::vector<Call> kBusyThenBack = {{"disable_input", "Opening Stripe page"},
                                            {"enable_input", ""}};
@@ -30,11 +37,6 @@ class PaymentCmd : public BillingTest {
       {"\nProblem opening Stripe page, try again later.", "red"}};
 
   std::vector<std::string> opened_;
-  ScopedUrlOpener opener_{[this](const std::string& url) {
-    EXPECT_THAT(app_.printed, IsEmpty()) << "the page opens before anything is printed";
-    opened_.push_back(url);
-    return true;
-  }};
 };
 
 TEST_F(PaymentCmd, ThePageIsOpenedLinkedAndExplained) {

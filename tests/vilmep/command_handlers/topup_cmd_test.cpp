@@ -23,18 +23,18 @@ class TopUpCmd : public BillingTest {
   TopUpCmd() {
     sign_in(std::chrono::hours(1));
     put_billing(3.0, /*card=*/true);
+    services().url_opener = [this](const std::string& url) {
+      // The page opens before anything is printed.
+      EXPECT_THAT(app_.printed, IsEmpty());
+      opened_.push_back(url);
+      return true;
+    };
   }
   void add_funds(std::optional<std::string> amount) { run_and_drain(topup_cmd(std::move(amount))); }
   std::vector<Call> input_calls() const { return app_.calls; }
   const std::vector<Call> kBusyThenBack = {{"disable_input", "Adding funds"}, {"enable_input", ""}};
 
   std::vector<std::string> opened_;
-  ScopedUrlOpener opener_{[this](const std::string& url) {
-    // The page opens before anything is printed.
-    EXPECT_THAT(app_.printed, IsEmpty());
-    opened_.push_back(url);
-    return true;
-  }};
 };
 
 TEST_F(TopUpCmd, InputMistakesLeaveTheInputBoxAlone) {

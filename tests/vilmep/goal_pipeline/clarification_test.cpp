@@ -59,7 +59,7 @@ TEST_F(ClarificationRounds, BlankAnswersTakeTheirDefaultsAndAnswersAreStripped) 
 TEST_F(ClarificationRounds, NoQuestionsLeaveTheGoalAsTyped) {
   for (const bool epic : {false, true}) {
     SCOPED_TRACE(epic ? "epic" : "goal");
-    get_workflow_state().workflow_mode = epic ? "epic" : "goal";
+    get_workflow_state().workflow_mode = epic ? WorkflowMode::EPIC : WorkflowMode::GOAL;
     get_workflow_state().epic = json::Json::object();
     goal("Build auth #commit");
     models.questions.push_back(Texts{});

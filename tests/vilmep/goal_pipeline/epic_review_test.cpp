@@ -33,7 +33,7 @@ const json::Json kSecondSet = json::parse(R"({"slug": "auth", "goals": [
 class EpicReview : public RunnerTest {
  public:
   EpicReview() {
-    get_workflow_state().workflow_mode = "epic";
+    get_workflow_state().workflow_mode = WorkflowMode::EPIC;
     get_workflow_state().epic = json::Json::object();
   }
 

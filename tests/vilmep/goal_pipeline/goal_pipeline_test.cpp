@@ -81,7 +81,7 @@ TEST_F(GoalPipelineDriver, SignInGateStopsBeforeAnyWork) {
   for (const Case& c : cases) {
     app_.calls.clear();
     approve_things();
-    get_workflow_state().goal_status = "success";
+    get_workflow_state().goal_status = GoalStatus::SUCCESS;
     get_workflow_state().input_mode = InputMode::WAITING_FOR_TEXT;
     get_workflow_state().epic_input_restoration_owned = c.owned;
     session().auth.user_id = c.user_id;
@@ -152,7 +152,7 @@ TEST_F(GoalPipelineDriver, ClarificationFollowsTheDirectives) {
     }
     EXPECT_FALSE(printed(full_auto) && printed(no_clarify)) << c.directives;
     EXPECT_EQ(count("Selections"), kOnePick) << c.directives;
-    EXPECT_EQ(status(), "failure") << c.directives;
+    EXPECT_EQ(status(), GoalStatus::FAILURE) << c.directives;
   }
 }
 
@@ -177,7 +177,7 @@ TEST_F(GoalPipelineDriver, CancellingAtPlanReviewGivesCancelled) {
   };
   EXPECT_TRUE(run_and_drain(
       cancel_once(goal_pipeline::goal_pipeline("Add a greeting #no-clarify"), at_review)));
-  EXPECT_EQ(status(), "cancelled");
+  EXPECT_EQ(status(), GoalStatus::CANCELLED);
   expect_approvals_cleared("cancelled");
   EXPECT_EQ(get_workflow_state().input_mode, InputMode::COMMAND);
   EXPECT_EQ(app_.calls.back().op, "enable_input");
@@ -191,7 +191,7 @@ TEST_F(GoalPipelineDriver, AThrowingRunnerGivesFailure) {
   models_.failing = {"Selections"};
   approve_things();
   run_goal("Add a greeting #full-auto");
-  EXPECT_EQ(status(), "failure");
+  EXPECT_EQ(status(), GoalStatus::FAILURE);
   EXPECT_EQ(app_.printed.back(),
             (Printed{"\nFailed to complete goal. model down for Selections", "red"}));
   EXPECT_EQ(count("Proposal"), 0);
@@ -204,18 +204,16 @@ TEST_F(GoalPipelineDriver, AThrowingRunnerGivesFailure) {
 TEST_F(GoalPipelineDriver, AFailedEpicSaysEpic) {
   models_.failing = {"EpicGoals"};
   run_goal("Build the login page #full-auto", /*epic=*/true);
-  EXPECT_EQ(status(), "failure");
+  EXPECT_EQ(status(), GoalStatus::FAILURE);
   EXPECT_EQ(app_.printed.back(),
             (Printed{"\nFailed to complete epic. model down for EpicGoals", "red"}));
 }
 
 TEST_F(GoalPipelineDriver, TheGoalSequencerRunsGoalsThroughTheDriver) {
-  goal_pipeline::install_goal_workflow_services();
   session().auth.firebase_id_token.reset();
   auto goal_set = std::make_shared<json::Json>(json::Json{
       {"goals", json::Json::array({{{"text", "Add a greeting"}, {"complete", false}}})}});
   EXPECT_EQ(run(goal_sequencer(goal_set)), EpicIterationStatus::FAILED);
-  install_goal_sequencer_services(GoalSequencerServices{});
   EXPECT_TRUE(printed({"\nYou must be logged in to use Vilmep.", "red"}));
   EXPECT_EQ(load_last_goal(), "Add a greeting");
 }

@@ -53,7 +53,7 @@ TEST_F(GoalWorkflow, FullAutoGoalFromTextToCommit) {
     session().usage.total_dev_time = 0;
     run_goal("Add a greeting file " + c.directives);
 
-    EXPECT_EQ(status(), "success") << c.directives;
+    EXPECT_EQ(status(), GoalStatus::SUCCESS) << c.directives;
     EXPECT_EQ(read_file(root() / "hello.txt"), "hi\n") << c.directives;
     EXPECT_TRUE(printed(kCompleted)) << c.directives;
     EXPECT_EQ(app_.printed.back(), saved) << c.directives;
@@ -107,7 +107,7 @@ TEST_F(GoalWorkflow, CommitRowsWithoutARepositoryOrGit) {
     if (!c.git_on_path) path.set("PATH", empty_bin.path().string());
     greeting_goal();
     run_goal("Add a greeting file #full-auto #commit");
-    EXPECT_EQ(status(), "success") << c.what;
+    EXPECT_EQ(status(), GoalStatus::SUCCESS) << c.what;
     EXPECT_TRUE(printed(c.row)) << c.what;
     EXPECT_TRUE(printed(kCompleted)) << c.what;
   }
@@ -124,7 +124,7 @@ TEST_F(GoalWorkflow, ADeletedThenRecreatedFileIsCommitted) {
   models_.deltas = json::Json::array(
       {delta("old.txt", "Removed the old file.", true), delta("old.txt", "Wrote it anew.")});
   run_goal("Renew old.txt #full-auto #commit");
-  EXPECT_EQ(status(), "success");
+  EXPECT_EQ(status(), GoalStatus::SUCCESS);
   EXPECT_EQ(git({"show", "HEAD:old.txt"}), "new\n");
   EXPECT_EQ(git({"status", "--porcelain", "--", "old.txt"}), "");
   EXPECT_THAT(git({"log", "-1", "--format=%s"}), HasSubstr("Add a greeting"));
@@ -138,7 +138,7 @@ TEST_F(GoalWorkflow, ModelPathsOutsideTheProjectAreRefused) {
     models_.deltas.push_back(delta(bad, "Touched it."));
     const int before = commits();
     run_goal("Add a greeting file #full-auto #commit");
-    EXPECT_EQ(status(), "success") << bad;
+    EXPECT_EQ(status(), GoalStatus::SUCCESS) << bad;
     EXPECT_EQ(commits(), before) << bad;
     EXPECT_TRUE(printed(kE2eNotCommitted)) << bad;
     EXPECT_EQ(git({"diff", "--cached", "--name-only"}), "") << bad;
@@ -153,7 +153,7 @@ TEST_F(GoalWorkflow, AFailingModelStepRevertsTheFilesToTheCheckpoint) {
                     {"save_file", {{"filepath", "new.txt"}, {"contents", "fresh\n"}}}};
   models_.failing = {"GoalDeltas"};
   run_goal("Rewrite app.txt #full-auto");
-  EXPECT_EQ(status(), "failure");
+  EXPECT_EQ(status(), GoalStatus::FAILURE);
   EXPECT_EQ(read_file(root() / "app.txt"), original);
   EXPECT_FALSE(fs::exists(root() / "new.txt"));
   EXPECT_EQ(app_.printed.back(),
@@ -167,7 +167,7 @@ TEST_F(GoalWorkflow, TestsLeftFailingEndTheGoalAsAFailure) {
   greeting_goal();
   models_.failing = {"FailedTestFilesList"};
   run_goal("Add a greeting file #full-auto");
-  EXPECT_EQ(status(), "failure");
+  EXPECT_EQ(status(), GoalStatus::FAILURE);
   EXPECT_EQ(read_file(root() / "hello.txt"), "hi\n");
   EXPECT_FALSE(printed(kCompleted));
   const auto still_fail = std::find_if(app_.printed.begin(), app_.printed.end(), [](const auto& p) {
@@ -190,7 +190,7 @@ TEST_F(GoalWorkflow, AFullAutoEpicWritesItsGoalsFile) {
       "# ===GOAL===\n- [ ] **Complete**\n\nAdd the login page.\n\n#full-auto\n";
   for (const std::string name : {"Login-page.md", "Login-page_1.md"}) {
     run_goal("Build the login page #full-auto", /*epic=*/true);
-    EXPECT_EQ(status(), "success") << name;
+    EXPECT_EQ(status(), GoalStatus::SUCCESS) << name;
     EXPECT_EQ(app_.printed.back(),
               (Printed{"\nEpic goals created and saved. Vil on! \U0001F918", "green"}));
     EXPECT_EQ(read_file(root() / ".vilmep" / name), expected) << name;

@@ -91,12 +91,14 @@ class GoalWorkflowTest : public BillingTest {
 
   std::filesystem::path root() const { return dir_.path() / "project"; }
   Issue& issue() { return *get_workflow_state().issue; }
-  const std::optional<std::string>& status() { return get_workflow_state().goal_status; }
+  const std::optional<GoalStatus>& status() { return get_workflow_state().goal_status; }
   std::string git(const std::vector<std::string>& args) { return git_.run(root(), args); }
 
   void run_goal(std::string text, bool epic = false) {
     app_.printed.clear();
-    run_and_drain(goal_pipeline::goal_pipeline(std::move(text), false, epic));
+    goal_pipeline::GoalRequest request{.user_input = std::move(text),
+                                       .mode = epic ? WorkflowMode::EPIC : WorkflowMode::GOAL};
+    run_and_drain(goal_pipeline::goal_pipeline(std::move(request)));
   }
 
   bool printed(const Printed& line) const {

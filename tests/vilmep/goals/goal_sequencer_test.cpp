@@ -37,7 +37,7 @@ struct ScriptedPipeline {
     std::optional<std::string> epic_text;
     bool operator==(const Run&) const = default;
   };
-  std::map<std::string, std::optional<std::string>> outcomes;
+  std::map<std::string, std::optional<GoalStatus>> outcomes;
   std::string waits_forever;  // the text of a goal whose workflow never ends unless cancelled
   std::vector<Run> runs;
 
@@ -51,12 +51,12 @@ struct ScriptedPipeline {
         aio::Event never;
         co_await never.wait();
       } catch (const aio::Cancelled&) {
-        workflow.goal_status = "cancelled";
+        workflow.goal_status = GoalStatus::CANCELLED;
         throw;
       }
     }
     const auto it = self->outcomes.find(text);
-    workflow.goal_status = it == self->outcomes.end() ? "success" : it->second;
+    workflow.goal_status = it == self->outcomes.end() ? GoalStatus::SUCCESS : it->second;
     co_return;
   }
 
@@ -73,10 +73,10 @@ constexpr const char* kThreeGoals =
 
 class GoalSequencerTest : public BackendTest {
  protected:
-  GoalSequencerTest() : previous_(install_goal_sequencer_services(pipeline_.services())) {
+  GoalSequencerTest() {
+    services().goal_sequencer = pipeline_.services();
     sign_in(std::chrono::hours(1));
   }
-  ~GoalSequencerTest() override { install_goal_sequencer_services(std::move(previous_)); }
 
   // Writes `text` as the goals file and reads it into a goal set.
   std::shared_ptr<Json> load(const std::string& text) {
@@ -105,11 +105,10 @@ class GoalSequencerTest : public BackendTest {
 
   fs::path file_ = dir_ / ".vilmep" / "epic.md";
   ScriptedPipeline pipeline_;
-  GoalSequencerServices previous_;
 };
 
 TEST_F(GoalSequencerTest, StopsAtTheFirstGoalThatFails) {
-  pipeline_.outcomes["B"] = "failure";
+  pipeline_.outcomes["B"] = GoalStatus::FAILURE;
   const std::shared_ptr<Json> goal_set = load(kThreeGoals);
   EXPECT_EQ(sequence(goal_set, file_), EpicIterationStatus::FAILED);
 
@@ -230,7 +229,7 @@ TEST_F(GoalSequencerTest, CancellationPassesThroughAndKeepsEarlierTicks) {
   }(goal_set, file_, &pipeline_, &cancelled));
 
   EXPECT_TRUE(cancelled);
-  EXPECT_EQ(session().workflow.goal_status, "cancelled");
+  EXPECT_EQ(session().workflow.goal_status, GoalStatus::CANCELLED);
   EXPECT_EQ(pipeline_.runs.size(), 2u);
   EXPECT_EQ(complete_flags(*goal_set), (std::vector<bool>{true, false, false}));
   EXPECT_EQ(read_file(file_),
@@ -245,7 +244,7 @@ TEST_F(GoalSequencerTest, RefusesInvalidSetsAndAMissingWorkflow) {
   EXPECT_THROW(sequence(nullptr, {}), GoalValidationError);
   EXPECT_THAT(pipeline_.runs, IsEmpty());
 
-  install_goal_sequencer_services({});
+  services().goal_sequencer = {};
   EXPECT_THROW(sequence(std::make_shared<Json>(Json{{"goals", {Json{{"text", "A"}}}}}), {}),
                std::runtime_error);
 }

@@ -36,16 +36,17 @@ std::string db_path(const std::filesystem::path& root) {
 
 }  // namespace
 
-ScriptedModels::ScriptedModels(Answer answer) : answer_(std::move(answer)) {
+ScriptedModels::ScriptedModels(Answer answer)
+    : answer_(std::move(answer)), services_(&get_services()) {
   ai::ProviderCall call = [this](LlmModel, std::string prompt, ai::ModelParams,
                                  std::optional<double>, MCPAccessPolicy, ai::RequestContext&) {
     return scripted_reply(this, &answer_, std::move(prompt));
   };
-  previous_ = ai::install_providers(ai::Providers{call, call, call});
+  previous_ = std::exchange(services_->providers, ai::Providers{call, call, call});
 }
 
 ScriptedModels::~ScriptedModels() {
-  ai::install_providers(std::move(previous_));
+  services_->providers = std::move(previous_);
 }
 
 aio::Awaitable<void> write_summary_rows(std::filesystem::path root,

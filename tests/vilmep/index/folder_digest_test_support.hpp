@@ -18,13 +18,14 @@
 #include "base/json/json.hpp"
 
 #include "vilmep/ai/model_gateway.hpp"
+#include "vilmep/services.hpp"
 
 namespace vilmep::folder_digest_test {
 
-// Installs one provider for every model family that answers `answer(prompt)` (a result list;
-// a throw fails the attempt) after yielding to the loop once; restores the previous providers
-// when destroyed. Records each prompt and the most calls that were in flight at once.
-// Loop thread only.
+// Puts one provider for every model family in the session's services record that answers
+// `answer(prompt)` (a result list; a throw fails the attempt) after yielding to the loop once;
+// restores the previous providers when destroyed (the session must outlive it). Records each prompt
+// and the most calls that were in flight at once. Loop thread only.
 class ScriptedModels {
  public:
   using Answer = std::function<json::Json(const std::string& prompt)>;
@@ -42,6 +43,7 @@ class ScriptedModels {
 
  private:
   Answer answer_;
+  Services* services_;
   ai::Providers previous_;
 };
 

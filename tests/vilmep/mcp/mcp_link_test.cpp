@@ -372,7 +372,7 @@ TEST_F(McpLink, ShutdownWithoutTimeKillsEveryServer) {
     MCPLinkManager m(patient());
     co_await m.get_session("one", stubborn);
     co_await m.get_session("two", plain);
-    co_await m.aclose(0.0);
+    co_await m.aclose(std::chrono::seconds(0));
     EXPECT_EQ(m.get_server_status("one"), "not connected");
     EXPECT_EQ(co_await failure_of(m.get_session("three", plain)),
               "MCP server 'three' manager is closed.");

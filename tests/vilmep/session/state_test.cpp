@@ -87,7 +87,7 @@ TEST_F(State, RecordsHaveTheirOwnContainersAndDefaults) {
   EXPECT_EQ(a.chat.thinking_level, ThinkingLevel::DEFAULT);
   const WorkflowState& w = a.workflow;
   EXPECT_EQ(w.input_mode, InputMode::COMMAND);
-  EXPECT_EQ(w.workflow_mode, "goal");
+  EXPECT_EQ(w.workflow_mode, WorkflowMode::GOAL);
   EXPECT_FALSE(w.epic);
   EXPECT_FALSE(w.last_goal);
   EXPECT_FALSE(w.goal_status);

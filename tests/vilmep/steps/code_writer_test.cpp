@@ -260,22 +260,23 @@ TEST_F(CodeWriter, ThinkingLevelFirstRuleThatApplies) {
 TEST_F(CodeWriter, AgentEditsThroughTheRealToolsWithinTheDeletionScope) {
   struct Case {
     std::string what;
-    std::string workflow_mode;
+    WorkflowMode workflow_mode;
     std::optional<std::vector<std::string>> plan_removals;     // none: no plan
     std::optional<std::vector<std::string>> subtask_removals;  // none: a whole-goal run
     bool a_deleted;
     bool b_deleted;
   };
   const std::vector<Case> cases = {
-      {"the plan's removals", "goal", std::vector<std::string>{"a.txt"}, std::nullopt, true, false},
-      {"no plan: nothing may go", "goal", std::nullopt, std::nullopt, false, false},
-      {"a subtask's list wins over a longer plan", "goal",
+      {"the plan's removals", WorkflowMode::GOAL, std::vector<std::string>{"a.txt"}, std::nullopt,
+       true, false},
+      {"no plan: nothing may go", WorkflowMode::GOAL, std::nullopt, std::nullopt, false, false},
+      {"a subtask's list wins over a longer plan", WorkflowMode::GOAL,
        std::vector<std::string>{"a.txt", "b.txt"}, std::vector<std::string>{"./b.txt"}, false,
        true},
-      {"a subtask without removals", "goal", std::vector<std::string>{"a.txt"},
+      {"a subtask without removals", WorkflowMode::GOAL, std::vector<std::string>{"a.txt"},
        std::vector<std::string>{}, false, false},
-      {"outside a goal workflow nothing is limited", "epic", std::vector<std::string>{"a.txt"},
-       std::nullopt, true, true},
+      {"outside a goal workflow nothing is limited", WorkflowMode::EPIC,
+       std::vector<std::string>{"a.txt"}, std::nullopt, true, true},
   };
   for (const Case& c : cases) {
     write_file(dir_ / "a.txt", "a");

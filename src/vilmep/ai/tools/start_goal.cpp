@@ -16,6 +16,7 @@
 #include "vilmep/ai/tools/tool_arguments.hpp"
 #include "vilmep/exceptions.hpp"
 #include "vilmep/goals/issue_builder.hpp"
+#include "vilmep/services.hpp"
 #include "vilmep/session/state.hpp"
 #include "vilmep/session/utils.hpp"
 
@@ -27,11 +28,6 @@ constexpr std::string_view kGoalFailureMessage = "The goal workflow did not comp
 
 logging::Logger& start_goal_log() {
   return logging::get_logger("vilmep.ai.tools.start_goal");
-}
-
-GoalLaunchServices& installed_services() {
-  static GoalLaunchServices services;
-  return services;
 }
 
 template <class F>
@@ -69,7 +65,7 @@ void clear_goal_task(WorkflowState& workflow, const aio::Task<>& own_goal) {
 // Appends the completion message when the goal succeeded; false (nothing appended) otherwise.
 bool append_goal_completion_to_chat(WorkflowState& workflow, const std::string& submitted_goal,
                                     const aio::Task<>& own_goal) {
-  if (workflow.goal_status != "success") return false;
+  if (workflow.goal_status != GoalStatus::SUCCESS) return false;
   append_chat_message(build_goal_completion_message(*workflow.issue, submitted_goal));
   clear_goal_task(workflow, own_goal);
   return true;
@@ -84,7 +80,7 @@ TerminalAppInterface& terminal_app() {
 }
 
 aio::Awaitable<void> handle_start_goal(std::string goal) {
-  const GoalLaunchServices services = installed_services();
+  const GoalLaunchServices services = get_services().goal_launch;
   bool chat_resumed = false;
   aio::Task<> own_goal;
   try {
@@ -133,10 +129,6 @@ aio::Awaitable<void> handle_start_goal(std::string goal) {
 }
 
 }  // namespace
-
-GoalLaunchServices install_goal_launch_services(GoalLaunchServices services) {
-  return std::exchange(installed_services(), std::move(services));
-}
 
 aio::Awaitable<std::string> start_goal(std::string goal) {
   goal = without_yolo(std::move(goal));

@@ -1,7 +1,7 @@
 // The `start_goal` agent tool of chat mode: hands a goal the model proposes over to the goal
 // workflow, and brings the chat back with the outcome.
 //
-//   install_goal_launch_services({.goal_pipeline = goal_pipeline, .chat_session = chat_session});
+//   get_services().goal_launch = {.goal_pipeline = run_goal, .chat_session = resume_chat};
 //   ... the chat's model calls start_goal({"goal": "Add a --verbose flag"}) ...
 //
 // The tool appends a hand-off message to the chat, starts the hand-off as a background task and
@@ -14,8 +14,8 @@
 // without running a goal. The reset key (a cancellation) and unexpected errors end the hand-off
 // in command mode. A hand-off clears `current_goal_task` only while it holds its own goal.
 //
-// The goal workflow and chat mode reach this module through GoalLaunchServices, which the
-// program installs at start-up (tests install scripted ones); a hand-off started without them
+// The goal workflow and chat mode reach this module through the GoalLaunchServices of the
+// session's services record (tests put scripted ones there); a hand-off started without them
 // ends with the red error line. Loop thread only.
 #pragma once
 
@@ -39,9 +39,6 @@ struct GoalLaunchServices {
   // when the chat ends.
   std::function<aio::Awaitable<void>(bool should_continue)> chat_session;
 };
-
-// Installs `services` for every later hand-off and answers the ones in force before.
-GoalLaunchServices install_goal_launch_services(GoalLaunchServices services);
 
 inline constexpr std::string_view kEmptyGoalProposal =
     "No goal was launched because the proposed goal was empty.";

@@ -66,10 +66,10 @@ struct ScriptedWorkflow {
         workflow.issue->goal = text;
         workflow.issue->clarified_goal = "Add a --flag option #NO-CLARIFY #focus(src/*) ";
         workflow.issue->deltas = {{"src/a.py", false, "Added the flag"}, {"old.py", true, "Gone"}};
-        workflow.goal_status = "success";
+        workflow.goal_status = GoalStatus::SUCCESS;
         break;
       case Goal::kFails:
-        workflow.goal_status = "failure";
+        workflow.goal_status = GoalStatus::FAILURE;
         break;
       case Goal::kEndsWithoutStatus:
         break;
@@ -100,8 +100,7 @@ struct ScriptedWorkflow {
 
 class StartGoalTest : public ::testing::Test {
  protected:
-  StartGoalTest() : previous_(install_goal_launch_services(workflow_.services())) {}
-  ~StartGoalTest() override { install_goal_launch_services(std::move(previous_)); }
+  StartGoalTest() { session_.services.goal_launch = workflow_.services(); }
 
   // Calls the tool; answers its text, or none when it ended the chat turn. Then waits until the
   // hand-off has ended, cancelling the running goal first when `cancel_goal` is set.
@@ -141,7 +140,6 @@ class StartGoalTest : public ::testing::Test {
   FakeTerminalApp app_;
   SessionFixture session_{dir_.path(), &app_};
   ScriptedWorkflow workflow_;
-  GoalLaunchServices previous_;
 };
 
 TEST_F(StartGoalTest, AnEmptyProposalLaunchesNothing) {
@@ -198,7 +196,7 @@ TEST_F(StartGoalTest, AGoalWithoutSuccessAppendsTheFailureMessage) {
 
 TEST_F(StartGoalTest, AnEmptySubmissionResumesTheChatWithoutAGoal) {
   workflow().last_goal = "earlier";
-  workflow().goal_status = "failure";
+  workflow().goal_status = GoalStatus::FAILURE;
   app_.inputs = {" \n "};
   launch("Fix it");
   EXPECT_EQ(app_.printed.back(), (Printed{"\nGoal input cancelled or empty.", "yellow"}));
@@ -206,7 +204,7 @@ TEST_F(StartGoalTest, AnEmptySubmissionResumesTheChatWithoutAGoal) {
   EXPECT_EQ(workflow_.chats, std::vector<bool>{true});
   EXPECT_EQ(chat_log(), std::vector<json::Json>{hand_off("Fix it")});
   EXPECT_EQ(workflow().last_goal, "earlier");
-  EXPECT_EQ(workflow().goal_status, "failure");
+  EXPECT_EQ(workflow().goal_status, GoalStatus::FAILURE);
 }
 
 TEST_F(StartGoalTest, TheResetKeyWhileEditingEndsInCommandMode) {
@@ -273,7 +271,7 @@ TEST_F(StartGoalTest, AnErrorOfTheGoalIsReportedInRedAndEndsInCommandMode) {
 }
 
 TEST_F(StartGoalTest, WithoutTheWorkflowTheHandOffEndsWithTheErrorLine) {
-  install_goal_launch_services({});
+  session_.services.goal_launch = {};
   app_.inputs = {"Fix it"};
   launch("Fix it");
   EXPECT_EQ(app_.printed.back(), (Printed{"\nAn error occurred during goal processing.", "red"}));
