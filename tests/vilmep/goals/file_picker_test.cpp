@@ -37,7 +37,7 @@ std::string sections(const std::string& prompt) {
   return prompt.substr(start, prompt.find("# Codebase File Structure") - start);
 }
 
-class FilePicker : public PlanningStepTest {};
+class FilePicker : public PlanningInputsTest {};
 
 TEST_F(FilePicker, MinimalPromptAndRequest) {
   project({"src/app.py"});

@@ -36,7 +36,7 @@ ai::ProviderReply ask(Texts questions) {
   return answer(json::Json{{"questions", questions}});
 }
 
-class GoalQuestioner : public PlanningStepTest {
+class GoalQuestioner : public PlanningInputsTest {
  protected:
   // The prompt the step sends for the current goal record.
   std::string prompt_for(bool epic) {

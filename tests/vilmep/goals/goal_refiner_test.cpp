@@ -29,7 +29,7 @@ std::string refiner_prompt(const std::string& goal, const std::string& clarifica
          "response.\n";
 }
 
-class GoalRefiner : public PlanningStepTest {};
+class GoalRefiner : public PlanningInputsTest {};
 
 TEST_F(GoalRefiner, PromptsWithAndWithoutClarifications) {
   Issue& issue = goal("#llm-family(xai)");

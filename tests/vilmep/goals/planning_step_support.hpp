@@ -2,7 +2,7 @@
 // project, scripted providers installed by each test, and helpers that write the project's file
 // list, its code-base index rows (the real SQLite file) and the current goal record.
 //
-//   class FilePicker : public PlanningStepTest {};
+//   class FilePicker : public PlanningInputsTest {};
 //   TEST_F(FilePicker, X) {
 //     project({"src/a.py"}, {{"src/a.py", "{}", "Parser"}});
 //     Issue& issue = goal("Add caching #ignore(build/**)");
@@ -24,9 +24,9 @@
 
 namespace vilmep::testing {
 
-class PlanningStepTest : public BackendTest {
+class PlanningInputsTest : public BackendTest {
  protected:
-  PlanningStepTest() { sign_in(std::chrono::hours(1)); }
+  PlanningInputsTest() { sign_in(std::chrono::hours(1)); }
 
   // Sets the project's file list and, when `rows` is not empty, writes them to the index.
   void project(std::vector<std::string> files, std::vector<FileRow> rows = {}) {
