@@ -1,9 +1,8 @@
 // The usage of one provider call: the token counts and the cost of every reply, summed.
 //
 //   UsageTotal total;
-//   total.add(reply["vilmep_billing"]);        // {"input_tokens": 12, "output_tokens": 3, "cost":
-//   0.25} reply.usage = total.to_json();             // {"input_tokens": ..., "output_tokens": ...,
-//   "cost": ...}
+//   total.add(reply["vilmep_billing"]);  // {"input_tokens": 12, "output_tokens": 3, "cost": 0.25}
+//   reply.usage = total.to_json();       // the three sums, under the same keys
 //
 // Each sum keeps the kind of numbers it was given: while every addend is a whole number it stays a
 // whole number (12 + 3 is 15, never 15.0, and nothing is cut off a count); once a real number
