@@ -6,12 +6,14 @@
 //   SessionFixture session(dir.path(), &app);      // project root and terminal application
 //   session.store.cli_options["no_index"] = true;
 //   session.services.url_opener = [&](const std::string& url) { opened.push_back(url); ... };
+//   aio::run(command_handlers::init_cmd(session.command_context()));
 //
 // Only one SessionFixture may exist at a time (there is one session record per process).
 #pragma once
 
 #include <filesystem>
 
+#include "vilmep/command_handlers/command_context.hpp"
 #include "vilmep/services.hpp"
 #include "vilmep/session/session_store.hpp"
 
@@ -27,6 +29,9 @@ class SessionFixture {
   ~SessionFixture();
   SessionFixture(const SessionFixture&) = delete;
   SessionFixture& operator=(const SessionFixture&) = delete;
+
+  // What the command dispatcher hands a handler for this session: the record and its services.
+  command_handlers::CommandContext command_context() { return {store, services}; }
 
   Services services = real_services();
   SessionStore store;

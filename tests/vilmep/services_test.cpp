@@ -51,7 +51,8 @@ TEST(Services, CommandOperationsFallBackToTheRealOnes) {
     ++bootstraps;
     co_return;
   };
-  const command_handlers::CommandServices in_use = command_handlers::command_services();
+  const command_handlers::CommandServices in_use =
+      command_handlers::command_services(session.services);
   EXPECT_TRUE(in_use.goal_pipeline && in_use.codebase_digest);
   aio::run(in_use.index_bootstrap());
   EXPECT_EQ(bootstraps, 1);

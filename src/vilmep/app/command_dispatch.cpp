@@ -4,6 +4,7 @@
 #include "vilmep/account/login.hpp"
 #include "vilmep/app/command_table.hpp"
 #include "vilmep/app/update_probe.hpp"
+#include "vilmep/services.hpp"
 #include "vilmep/session/state.hpp"
 #include "vilmep/session/utils.hpp"
 
@@ -30,10 +31,11 @@ bool dispatch_command(std::string_view command, DispatchArgs args) {
   track_command(command, state.auth.user_id);
   const CommandHandler* row = find_command_handler(command);
   HandlerInput input = handler_input(row->arg, args.lines, args.params);
+  const command_handlers::CommandContext context{state, get_services()};
   if (row->direct != nullptr) {
-    row->direct(input);
+    row->direct(context, input);
   } else {
-    background_task(row->background(std::move(input)), std::string(command));
+    background_task(row->background(context, std::move(input)), std::string(command));
   }
   return true;
 }

@@ -8,8 +8,9 @@
 // commands." in red and answers false; a login-required command on an end-of-life version prints
 // the end-of-life line, and signed out the sign-in line, both in red, answering true without
 // running the handler. Otherwise the command word alone is sent to analytics (never the
-// parameters) and the handler is called or started in the background. Runs on the loop thread,
-// never suspends; a background handler reports its own failures.
+// parameters) and the handler is called or started in the background, given a CommandContext
+// of the registered session record and its services record. Runs on the loop thread, never
+// suspends; a background handler reports its own failures.
 #pragma once
 
 #include <optional>

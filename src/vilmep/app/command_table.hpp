@@ -22,6 +22,8 @@
 
 #include "base/aio/awaitable.hpp"
 
+#include "vilmep/command_handlers/command_context.hpp"
+
 namespace vilmep {
 
 // A command with the sub-command words completion offers for it, in order.
@@ -70,9 +72,10 @@ struct HandlerInput {
 };
 
 // A direct handler runs to its end inside the dispatch; a background handler's coroutine is
-// started with background_task and the dispatcher returns at once.
-using DirectHandler = void (*)(const HandlerInput&);
-using BackgroundHandler = aio::Awaitable<void> (*)(HandlerInput);
+// started with background_task and the dispatcher returns at once. Both are given the context
+// the dispatcher builds from the session (what they work on) and their input.
+using DirectHandler = void (*)(const command_handlers::CommandContext&, const HandlerInput&);
+using BackgroundHandler = aio::Awaitable<void> (*)(command_handlers::CommandContext, HandlerInput);
 
 // How a command's handler is called: exactly one of `direct` and `background` is set.
 struct CommandHandler {

@@ -7,7 +7,7 @@
 #include "vilmep/billing/money.hpp"
 #include "vilmep/config/settings_store.hpp"
 #include "vilmep/env.hpp"
-#include "vilmep/session/state.hpp"
+#include "vilmep/session/session_store.hpp"
 #include "vilmep/session/utils.hpp"
 
 namespace vilmep::command_handlers {
@@ -52,8 +52,8 @@ void _print_auto_charge_status(bool enabled, double charge_amount, double trigge
   cout("\n" + usage_message);
 }
 
-void autocharge_cmd(std::vector<std::string> params) {
-  json::Json& settings = get_state().user_settings;
+void autocharge_cmd(const CommandContext& context, std::vector<std::string> params) {
+  json::Json& settings = context.session.user_settings;
   if (!settings.is_object() || settings.empty() || !settings.contains("balance") ||
       !settings["balance"].is_object()) {
     cout("\nError: Application configuration not loaded correctly.", "red");

@@ -1,7 +1,8 @@
 // /auto-charge <on|off|status> [charge_amount trigger_balance]: shows or changes the automatic
 // top-up settings, the "balance" section of the user settings, and saves them.
 //
-//   command_handlers::autocharge_cmd({"on", "10", "2"});   // from the dispatcher, synchronously
+//   command_handlers::autocharge_cmd(context, {"on", "10", "2"});   // from the dispatcher,
+//   synchronously
 //
 // Typed amounts must be numbers (finite, not absurd), the charge amount at least MIN_CHARGE and
 // the trigger balance at least $1.00; every refusal is one red line and changes nothing. Stored
@@ -12,12 +13,13 @@
 #include <vector>
 
 #include "vilmep/app/command_table.hpp"
+#include "vilmep/command_handlers/command_context.hpp"
 
 namespace vilmep::command_handlers {
 
 inline const std::string kAutoChargeUsage = command_usage("/auto-charge");
 
-void autocharge_cmd(std::vector<std::string> params);
+void autocharge_cmd(const CommandContext& context, std::vector<std::string> params);
 
 // The status block: heading, the three values, the usage line.
 void _print_auto_charge_status(bool enabled, double charge_amount, double trigger_balance,

@@ -20,8 +20,8 @@ CommandServices real_command_services() {
   };
 }
 
-CommandServices command_services() {
-  CommandServices services = get_services().commands;
+CommandServices command_services(const Services& record) {
+  CommandServices services = record.commands;
   const CommandServices real = real_command_services();
   if (!services.goal_pipeline) services.goal_pipeline = real.goal_pipeline;
   if (!services.index_bootstrap) services.index_bootstrap = real.index_bootstrap;

@@ -1,11 +1,11 @@
 // The long-running work the command handlers start: the goal workflow, the first-time
-// initialisation and the index refresh. The session's services record (services.hpp) holds the
-// set; tests put in-process stand-ins there.
+// initialisation and the index refresh. The services record (services.hpp) holds the set, and a
+// handler reaches it through its CommandContext; tests put in-process stand-ins there.
 //
-//   get_services().commands = {.index_bootstrap = fake_bootstrap};
-//   ... run init_cmd() ...
+//   services.commands = {.index_bootstrap = fake_bootstrap};
+//   ... co_await init_cmd({store, services}) ...   // runs fake_bootstrap
 //
-// An empty member of the session's set falls back to the real operation. Loop thread.
+// An empty member of the record's set falls back to the real operation. Loop thread.
 #pragma once
 
 #include <functional>
@@ -14,6 +14,10 @@
 #include "base/aio/awaitable.hpp"
 
 #include "vilmep/goal_pipeline/goal_pipeline.hpp"
+
+namespace vilmep {
+struct Services;
+}  // namespace vilmep
 
 namespace vilmep::command_handlers {
 
@@ -29,7 +33,7 @@ struct CommandServices {
 // The real operations.
 CommandServices real_command_services();
 
-// The session's set, each empty member filled in with the real operation.
-CommandServices command_services();
+// The set of `services`, each empty member filled in with the real operation.
+CommandServices command_services(const Services& services);
 
 }  // namespace vilmep::command_handlers

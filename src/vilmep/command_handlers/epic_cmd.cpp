@@ -15,7 +15,7 @@
 #include "vilmep/command_handlers/goal_cmd.hpp"
 #include "vilmep/command_handlers/goal_iteration.hpp"
 #include "vilmep/goals/goals_file_reader.hpp"
-#include "vilmep/session/state.hpp"
+#include "vilmep/session/session_store.hpp"
 #include "vilmep/session/utils.hpp"
 
 namespace vilmep::command_handlers {
@@ -37,15 +37,16 @@ std::optional<std::string> proposed_goals_file(const WorkflowState& workflow) {
   return file->get<std::string>();
 }
 
-aio::Awaitable<bool> user_accepts_goals(WorkflowState& workflow) {
+aio::Awaitable<bool> user_accepts_goals(SessionStore& session) {
+  WorkflowState& workflow = session.workflow;
   workflow.epic_input_restoration_owned = true;
   cout("\nWould you like to start working on the newly created goals?", "default");
   cout("  (Y) Start working on these goals", "green");
   cout("  (N) Return to command input", "red");
   const std::vector<std::string> keys = {"y", "n"};
-  const std::string answer = co_await get_state().tui->get_choice(keys);
+  const std::string answer = co_await session.tui->get_choice(keys);
   if (answer != "y") co_return false;
-  get_state().tui->disable_input("Working on goals");
+  session.tui->disable_input("Working on goals");
   co_return true;
 }
 
@@ -74,25 +75,26 @@ class EpicClosing {
 
 }  // namespace
 
-aio::Awaitable<void> epic_cmd(std::vector<std::string> params) {
+aio::Awaitable<void> epic_cmd(CommandContext context, std::vector<std::string> params) {
   if (!params.empty()) {
     cout("\nError: /epic does not accept parameters. " + command_usage("/epic"), "red");
     receive_command();
     co_return;
   }
-  WorkflowState& workflow = get_workflow_state();
+  WorkflowState& workflow = context.session.workflow;
   workflow.epic_input_restoration_owned = true;
   aio::Task<> own;
   EpicClosing closing(workflow, own);
   try {
     workflow.goal_status.reset();
     workflow.epic.reset();
-    aio::Awaitable<void> ask_for_epic = goal_cmd(std::vector<std::string>(), WorkflowMode::EPIC);
+    aio::Awaitable<void> ask_for_epic =
+        goal_cmd(context, std::vector<std::string>(), WorkflowMode::EPIC);
     co_await std::move(ask_for_epic);
     const std::optional<std::string> file = proposed_goals_file(workflow);
     if (!file) co_return;
     if (!workflow.issue->full_auto) {
-      const bool accepted = co_await user_accepts_goals(workflow);
+      const bool accepted = co_await user_accepts_goals(context.session);
       if (!accepted) co_return;
     }
     auto goal_set = std::make_shared<json::Json>(goals_file_reader(*file));

@@ -2,7 +2,7 @@
 // through those goals and, when the user agrees (or the epic says #full-auto), runs the goal
 // sequencer over the file as the workflow state's `current_goals_iteration_task`.
 //
-//   background_task(command_handlers::epic_cmd(params), "epic");   // from the dispatcher
+//   background_task(command_handlers::epic_cmd(context, params), "epic");   // from the dispatcher
 //
 // The command owns the hand-back for its whole run: it sets `epic_input_restoration_owned`
 // before the goal command starts, and hands the input back itself, once, when it ends. The
@@ -16,8 +16,10 @@
 
 #include "base/aio/awaitable.hpp"
 
+#include "vilmep/command_handlers/command_context.hpp"
+
 namespace vilmep::command_handlers {
 
-aio::Awaitable<void> epic_cmd(std::vector<std::string> params);
+aio::Awaitable<void> epic_cmd(CommandContext context, std::vector<std::string> params);
 
 }  // namespace vilmep::command_handlers

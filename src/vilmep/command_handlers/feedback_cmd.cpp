@@ -14,7 +14,7 @@
 #include "vilmep/account/firebase.hpp"
 #include "vilmep/account/login.hpp"
 #include "vilmep/command_handlers/input_hand_back.hpp"
-#include "vilmep/session/state.hpp"
+#include "vilmep/session/session_store.hpp"
 #include "vilmep/session/utils.hpp"
 
 namespace vilmep::command_handlers {
@@ -26,8 +26,7 @@ json::Json string_value(const std::optional<std::string>& value) {
 }
 
 // Steps that write the document: an error here is the write's failure, reported as such.
-aio::Awaitable<void> write_feedback(json::Json document) {
-  AuthState& auth = get_state().auth;
+aio::Awaitable<void> write_feedback(AuthState& auth, json::Json document) {
   std::exception_ptr failure;
   try {
     co_await ensure_valid_token();
@@ -45,7 +44,8 @@ aio::Awaitable<void> write_feedback(json::Json document) {
   track_feedback_failure(reason);
 }
 
-aio::Awaitable<void> ask_and_write(TerminalAppInterface* app) {
+aio::Awaitable<void> ask_and_write(SessionStore& session) {
+  TerminalAppInterface* app = session.tui;
   const std::string answer = co_await app->wait_for_input();
   std::string feedback = text::strip(answer);
   if (text::cp_length(feedback) > kMaxFeedbackLength)
@@ -54,9 +54,9 @@ aio::Awaitable<void> ask_and_write(TerminalAppInterface* app) {
     cout("\nFeedback submission cancelled or empty.", "yellow");
     co_return;
   }
-  json::Json document = feedback_document(feedback, std::chrono::system_clock::now());
+  json::Json document = feedback_document(session.auth, feedback, std::chrono::system_clock::now());
   app->disable_input("Submitting feedback");
-  co_await write_feedback(std::move(document));
+  co_await write_feedback(session.auth, std::move(document));
 }
 
 }  // namespace
@@ -73,9 +73,8 @@ std::string utc_timestamp_millis(std::chrono::system_clock::time_point time) {
                      utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, millis);
 }
 
-json::Json feedback_document(const std::string& feedback,
+json::Json feedback_document(const AuthState& auth, const std::string& feedback,
                              std::chrono::system_clock::time_point now) {
-  const AuthState& auth = get_state().auth;
   json::Json document = json::Json::object();
   document["email"] = string_value(auth.user_email);
   document["user_id"] = string_value(auth.user_id);
@@ -86,17 +85,16 @@ json::Json feedback_document(const std::string& feedback,
   return document;
 }
 
-aio::Awaitable<void> feedback_cmd() {
-  TerminalAppInterface* app = get_state().tui;
+aio::Awaitable<void> feedback_cmd(CommandContext context) {
   if (!is_logged_in()) {
     cout("\nYou need to be logged in to provide feedback.", "red");
     co_return;
   }
   cout("\nPlease enter your feedback (Ctrl+S or Ctrl+Enter to submit)", "default");
-  get_workflow_state().input_mode = InputMode::WAITING_FOR_TEXT;
+  context.session.workflow.input_mode = InputMode::WAITING_FOR_TEXT;
   InputHandBack hand_back;
   try {
-    co_await ask_and_write(app);
+    co_await ask_and_write(context.session);
   } catch (const aio::Cancelled&) {
     logging::get_logger().debug(
         "feedback_cmd was cancelled by user (Ctrl+R or programmatic abort).");

@@ -10,7 +10,8 @@
 
 #include "vilmep/command_handlers/command_services.hpp"
 #include "vilmep/command_handlers/task_closing.hpp"
-#include "vilmep/session/state.hpp"
+#include "vilmep/services.hpp"
+#include "vilmep/session/session_store.hpp"
 #include "vilmep/session/utils.hpp"
 
 namespace vilmep::command_handlers {
@@ -27,7 +28,7 @@ std::uint64_t& latest_run() {
   return latest;
 }
 
-void prepare_goal_input(const std::string& label, bool epic) {
+void prepare_goal_input(SessionStore& session, const std::string& label, bool epic) {
   cout("\nPlease enter your " + label + ".", "green");
   cout("\nUp-Arrow for the last goal/epic", "white");
   cout("\nCtrl+S/Ctrl+Enter to submit; Ctrl+R to reset. macOS users may use Cmd.", "white");
@@ -35,8 +36,8 @@ void prepare_goal_input(const std::string& label, bool epic) {
     cout("\nNote: Ideally, goals shouldn't take a developer more than 5 days to complete.",
          "white");
   }
-  get_workflow_state().input_mode = InputMode::WAITING_FOR_GOAL;
-  InputBox* box = get_state().tui != nullptr ? get_state().tui->input : nullptr;
+  session.workflow.input_mode = InputMode::WAITING_FOR_GOAL;
+  InputBox* box = session.tui != nullptr ? session.tui->input : nullptr;
   if (box == nullptr) return;
   box->set_placeholder("Enter your " + label + " here (Ctrl+S/Ctrl+Enter to submit)");
   box->set_text("");
@@ -62,27 +63,29 @@ std::optional<bool> get_continue_flag(const std::vector<std::string>& params,
   return std::nullopt;
 }
 
-aio::Awaitable<void> goal_cmd(std::vector<std::string> params, WorkflowMode mode) {
+aio::Awaitable<void> goal_cmd(CommandContext context, std::vector<std::string> params,
+                              WorkflowMode mode) {
   const bool epic = mode == WorkflowMode::EPIC;
   const std::string label(enum_value(mode));
   const std::optional<bool> continue_previous = get_continue_flag(params, label);
   if (!continue_previous) co_return;
 
-  WorkflowState& workflow = get_workflow_state();
+  SessionStore& session = context.session;
+  WorkflowState& workflow = session.workflow;
   if (workflow.current_goal_task.valid() && !workflow.current_goal_task.done()) {
     goal_cmd_log().warning("Cancelling the previous goal task before starting another.");
     workflow.current_goal_task.cancel();
   }
   workflow.current_goal_task = aio::Task<>();
   const std::uint64_t run = ++latest_run();
-  prepare_goal_input(label, epic);
+  prepare_goal_input(session, label, epic);
 
   aio::Task<> own;
-  TaskClosing closing(workflow.current_goal_task, own, [run] {
-    return run == latest_run() && !get_workflow_state().epic_input_restoration_owned;
+  TaskClosing closing(workflow.current_goal_task, own, [run, &workflow] {
+    return run == latest_run() && !workflow.epic_input_restoration_owned;
   });
   try {
-    const std::string answer = co_await get_state().tui->wait_for_input();
+    const std::string answer = co_await session.tui->wait_for_input();
     std::string goal = text::strip(answer);
     if (goal.empty()) {
       cout("\n" + capitalised(label) + " input cancelled or empty.", "yellow");
@@ -91,7 +94,8 @@ aio::Awaitable<void> goal_cmd(std::vector<std::string> params, WorkflowMode mode
     workflow.last_goal = goal;
     goal_pipeline::GoalRequest request{
         .user_input = std::move(goal), .mode = mode, .continue_previous = *continue_previous};
-    aio::Awaitable<void> pipeline = command_services().goal_pipeline(std::move(request));
+    aio::Awaitable<void> pipeline =
+        command_services(context.services).goal_pipeline(std::move(request));
     own = background_task(std::move(pipeline), "goal");
     workflow.current_goal_task = own;
     co_await own;

@@ -2,8 +2,8 @@
 // the workflow state's `current_goal_task`, replacing a goal that still runs. The epic command
 // runs it in epic mode (the prompt speaks of an "epic" and the workflow breaks it into goals).
 //
-//   background_task(command_handlers::goal_cmd(params), "goal");   // from the dispatcher
-//   co_await goal_cmd({}, WorkflowMode::EPIC);                     // from /epic
+//   background_task(command_handlers::goal_cmd(context, params), "goal");   // from the dispatcher
+//   co_await goal_cmd(context, {}, WorkflowMode::EPIC);            // from /epic
 //
 // A word other than "continue", or more than one word, gets one red usage line and nothing
 // else. A blank text gets a yellow line; a cancellation (the reset key) ends it quietly; an error
@@ -18,11 +18,12 @@
 
 #include "base/aio/awaitable.hpp"
 
+#include "vilmep/command_handlers/command_context.hpp"
 #include "vilmep/enums.hpp"
 
 namespace vilmep::command_handlers {
 
-aio::Awaitable<void> goal_cmd(std::vector<std::string> params,
+aio::Awaitable<void> goal_cmd(CommandContext context, std::vector<std::string> params,
                               WorkflowMode mode = WorkflowMode::GOAL);
 
 // True for the one word "continue" (any letter case), false for no words; none after printing

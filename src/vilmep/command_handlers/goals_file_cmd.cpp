@@ -14,7 +14,7 @@
 #include "vilmep/command_handlers/goal_iteration.hpp"
 #include "vilmep/env.hpp"
 #include "vilmep/goals/goals_file_reader.hpp"
-#include "vilmep/session/state.hpp"
+#include "vilmep/session/session_store.hpp"
 #include "vilmep/session/utils.hpp"
 
 namespace vilmep::command_handlers {
@@ -89,7 +89,7 @@ struct LoadedGoals {
 };
 
 // Steps between the load and the closing: reading the file, the two notices and the runner.
-aio::Awaitable<void> load_and_run(std::vector<std::string> params,
+aio::Awaitable<void> load_and_run(SessionStore& session, std::vector<std::string> params,
                                   std::shared_ptr<aio::Task<>> runner) {
   try {
     if (params.size() != 1) {
@@ -99,7 +99,7 @@ aio::Awaitable<void> load_and_run(std::vector<std::string> params,
       co_return;
     }
     const std::string path_text = params.front();
-    const fs::path root = get_project_state().project_root;
+    const fs::path root = session.project.project_root;
     auto load = [path_text, root] {
       auto [file, goal_set] = load_goal_file(path_text, root);
       return LoadedGoals{std::move(file), std::move(goal_set)};
@@ -131,7 +131,7 @@ aio::Awaitable<void> load_and_run(std::vector<std::string> params,
     }
     auto goal_set = std::make_shared<json::Json>(std::move(loaded.goal_set));
     *runner = background_task(run_goals(goal_set, loaded.file), "loaded goals");
-    get_workflow_state().current_goals_iteration_task = *runner;
+    session.workflow.current_goals_iteration_task = *runner;
     const aio::Task<> running = *runner;
     co_await running;
   } catch (const aio::Cancelled&) {
@@ -177,11 +177,13 @@ std::pair<fs::path, json::Json> load_goal_file(std::string_view path_text, const
   return {std::move(file), std::move(goal_set)};
 }
 
-aio::Awaitable<void> goals_file_cmd(std::vector<std::string> params) {
-  if (TerminalAppInterface* app = get_state().tui) app->disable_input("Loading goals");
-  WorkflowState& workflow = get_workflow_state();
+aio::Awaitable<void> goals_file_cmd(CommandContext context, std::vector<std::string> params) {
+  SessionStore& session = context.session;
+  if (TerminalAppInterface* app = session.tui) app->disable_input("Loading goals");
+  WorkflowState& workflow = session.workflow;
   auto runner = std::make_shared<aio::Task<>>();
-  const aio::Task<> load = background_task(load_and_run(std::move(params), runner), "load goals");
+  const aio::Task<> load =
+      background_task(load_and_run(session, std::move(params), runner), "load goals");
   workflow.current_goals_file_reader_task = load;
   try {
     co_await load;

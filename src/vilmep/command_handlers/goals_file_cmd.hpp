@@ -2,7 +2,8 @@
 // and works through its open goals with the goal sequencer, ticking each finished goal off in
 // the file.
 //
-//   background_task(command_handlers::goals_file_cmd(params), "load goals");   // dispatcher
+//   background_task(command_handlers::goals_file_cmd(context, params), "load goals");   //
+//   dispatcher
 //
 // A bare name is looked up in the hidden project directory (.vilmep/plan.md), a name with a "/"
 // or "\" below the project root. A name without an extension that is not found is tried again
@@ -26,9 +27,11 @@
 #include "base/aio/awaitable.hpp"
 #include "base/json/json.hpp"
 
+#include "vilmep/command_handlers/command_context.hpp"
+
 namespace vilmep::command_handlers {
 
-aio::Awaitable<void> goals_file_cmd(std::vector<std::string> params);
+aio::Awaitable<void> goals_file_cmd(CommandContext context, std::vector<std::string> params);
 
 // Whether `path_text` is absolute on this host ("/...") or by the Windows rules: a drive letter
 // or a UNC server and share, followed by a separator ("C:\x", "C:/x", "\\server\share\x").

@@ -8,7 +8,7 @@
 
 #include "vilmep/account/firebase_settings.hpp"
 #include "vilmep/app/command_table.hpp"
-#include "vilmep/session/state.hpp"
+#include "vilmep/session/session_store.hpp"
 #include "vilmep/session/utils.hpp"
 
 namespace vilmep::command_handlers {
@@ -99,13 +99,13 @@ void print_full_help() {
 
 }  // namespace
 
-void help_cmd(const std::optional<std::string>& target_command) {
+void help_cmd(const CommandContext& context, const std::optional<std::string>& target_command) {
   if (!target_command || target_command->empty()) {
     print_full_help();
     return;
   }
   const std::string name = "/" + text::to_lower(text::lstrip(text::strip(*target_command), "/"));
-  const auto& reference = get_state().command_ref;
+  const auto& reference = context.session.command_ref;
   const auto entry = reference.find(name);
   if (entry == reference.end() || entry->second.empty()) {
     cout("\nCommand '" + name + "' not recognized.", "red");

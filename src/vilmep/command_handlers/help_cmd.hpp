@@ -3,8 +3,9 @@
 // that command's entry of the README command reference rendered as Markdown. The rows of the
 // table come from the command records (command_table.hpp); help_cmd fixes their order.
 //
-//   help_cmd();          // 47 output entries, always the same
-//   help_cmd("//GOAL");  // looks up "/goal": "\n/goal" in green, then the entry as Markdown
+//   help_cmd(context);            // 47 output entries, always the same
+//   help_cmd(context, "//GOAL");  // looks up "/goal": "\n/goal" in green, then the entry as
+//   Markdown
 //
 // An argument is trimmed, stripped of leading "/", lower-cased and given one "/"; a name
 // without a non-empty entry gets "\nCommand '<name>' not recognized." in red. The links come
@@ -15,8 +16,11 @@
 #include <optional>
 #include <string>
 
+#include "vilmep/command_handlers/command_context.hpp"
+
 namespace vilmep::command_handlers {
 
-void help_cmd(const std::optional<std::string>& target_command = std::nullopt);
+void help_cmd(const CommandContext& context,
+              const std::optional<std::string>& target_command = std::nullopt);
 
 }  // namespace vilmep::command_handlers

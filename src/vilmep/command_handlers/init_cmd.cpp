@@ -8,13 +8,14 @@
 
 #include "vilmep/command_handlers/command_services.hpp"
 #include "vilmep/command_handlers/task_closing.hpp"
-#include "vilmep/session/state.hpp"
+#include "vilmep/services.hpp"
+#include "vilmep/session/session_store.hpp"
 #include "vilmep/session/utils.hpp"
 
 namespace vilmep::command_handlers {
 
-aio::Awaitable<void> init_cmd() {
-  TaskState& tasks = get_state().tasks;
+aio::Awaitable<void> init_cmd(CommandContext context) {
+  TaskState& tasks = context.session.tasks;
   if (tasks.current_init_task.valid() && !tasks.current_init_task.done()) {
     logging::get_logger().warning(
         "init_cmd called while a previous init task was active. Cancelling old task.");
@@ -24,7 +25,7 @@ aio::Awaitable<void> init_cmd() {
   aio::Task<> own;
   TaskClosing closing(tasks.current_init_task, own);
   try {
-    own = background_task(command_services().index_bootstrap(), "init");
+    own = background_task(command_services(context.services).index_bootstrap(), "init");
     tasks.current_init_task = own;
     co_await own;
   } catch (const aio::Cancelled&) {

@@ -12,7 +12,7 @@
 #include "vilmep/config/settings_store.hpp"
 #include "vilmep/env.hpp"
 #include "vilmep/logger.hpp"
-#include "vilmep/session/state.hpp"
+#include "vilmep/session/session_store.hpp"
 #include "vilmep/session/utils.hpp"
 
 namespace vilmep::command_handlers {
@@ -24,23 +24,21 @@ bool tool_call_log_attached() {
   return std::any_of(handlers.begin(), handlers.end(), is_tool_call_handler);
 }
 
-void print_log_status() {
-  const json::Json& settings = get_state().user_settings;
+void print_log_status(const json::Json& settings) {
   const auto it = settings.is_object() ? settings.find("logging") : settings.end();
   const bool on = settings.is_object() && it != settings.end() && json::is_truthy(*it);
   cout(fmt::format("\nTool call logging is currently {}.", on ? "enabled" : "disabled"), "bold");
   cout("\n" + command_usage("/logging"), "default");
 }
 
-void store_setting(bool on) {
-  json::Json& settings = get_state().user_settings;
+void store_setting(json::Json& settings, bool on) {
   if (!settings.is_object()) settings = json::Json::object();
   settings["logging"] = on;
   config::save_user_settings(settings);
 }
 
-void enable_logging() {
-  store_setting(true);
+void enable_logging(json::Json& settings) {
+  store_setting(settings, true);
   setup_tool_call_logging();
   if (!tool_call_log_attached()) {
     cout(fmt::format("\nTool call logging could not be started: {}/{} cannot be written.",
@@ -51,26 +49,27 @@ void enable_logging() {
   cout("\nTool call logging enabled.", "green");
 }
 
-void disable_logging() {
-  store_setting(false);
+void disable_logging(json::Json& settings) {
+  store_setting(settings, false);
   stop_tool_call_logging();
   cout("\nTool call logging disabled.", "green");
 }
 
 }  // namespace
 
-void log_settings_cmd(const std::vector<std::string>& logging_args) {
+void log_settings_cmd(const CommandContext& context, const std::vector<std::string>& logging_args) {
+  json::Json& settings = context.session.user_settings;
   if (logging_args.empty()) {
-    print_log_status();
+    print_log_status(settings);
     return;
   }
   const std::string subcommand = text::to_lower(text::strip(logging_args.front()));
   if (subcommand == "status") {
-    print_log_status();
+    print_log_status(settings);
   } else if (subcommand == "on") {
-    enable_logging();
+    enable_logging(settings);
   } else if (subcommand == "off") {
-    disable_logging();
+    disable_logging(settings);
   } else {
     cout("\nError: Unknown subcommand '" + subcommand + "'. " + command_usage("/logging"), "red");
   }

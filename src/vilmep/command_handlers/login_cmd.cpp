@@ -9,7 +9,7 @@
 #include "vilmep/account/browser_signin.hpp"
 #include "vilmep/account/login.hpp"
 #include "vilmep/command_handlers/task_closing.hpp"
-#include "vilmep/session/state.hpp"
+#include "vilmep/session/session_store.hpp"
 #include "vilmep/session/utils.hpp"
 
 namespace vilmep::command_handlers {
@@ -59,9 +59,9 @@ aio::Awaitable<void> sign_in() {
 
 }  // namespace
 
-aio::Awaitable<void> login_cmd(std::vector<std::string> /*lines*/) {
-  get_state().tui->disable_input("Logging you in");
-  aio::Task<>& pending = get_state().tasks.pending_login_task;
+aio::Awaitable<void> login_cmd(CommandContext context, std::vector<std::string> /*lines*/) {
+  context.session.tui->disable_input("Logging you in");
+  aio::Task<>& pending = context.session.tasks.pending_login_task;
   if (pending.valid() && !pending.done()) {
     login_cmd_log().warning("A new /login replaces the sign-in still waiting.");
     pending.cancel();

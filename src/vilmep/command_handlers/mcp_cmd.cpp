@@ -12,7 +12,6 @@
 #include "vilmep/app/terminal_app_interface.hpp"
 #include "vilmep/mcp/mcp_health.hpp"
 #include "vilmep/session/session_store.hpp"
-#include "vilmep/session/state.hpp"
 #include "vilmep/session/utils.hpp"
 
 namespace vilmep::command_handlers {
@@ -88,7 +87,7 @@ void print_server_status(const json::Json& report) {
   print_configuration_diagnostics(required(report, "diagnostics"));
 }
 
-aio::Awaitable<void> mcp_cmd(std::vector<std::string> params) {
+aio::Awaitable<void> mcp_cmd(CommandContext context, std::vector<std::string> params) {
   const std::string word = params.size() == 1 ? text::to_lower(params[0]) : "";
   if (word != "list" && word != "reload") {
     cout("\n" + command_usage("/mcp") +
@@ -96,7 +95,7 @@ aio::Awaitable<void> mcp_cmd(std::vector<std::string> params) {
          "yellow");
     co_return;
   }
-  SessionStore& state = get_state();
+  SessionStore& state = context.session;
   bool failed = false;
   try {
     if (word == "list") {

@@ -2,7 +2,7 @@
 // connection state and last error, then the configuration diagnostics; `/mcp reload` asks the
 // application to re-read .vilmep/mcp.json and prints its report lines.
 //
-//   background_task(command_handlers::mcp_cmd({"list"}), "mcp");   // from the dispatcher
+//   background_task(command_handlers::mcp_cmd(context, {"list"}), "mcp");   // from the dispatcher
 //
 // Exactly one word, "list" or "reload" in any letter case; anything else prints the usage line.
 // The command itself starts, connects and loads nothing. Every failure of the listing or the
@@ -16,13 +16,15 @@
 #include "base/aio/awaitable.hpp"
 #include "base/json/json.hpp"
 
+#include "vilmep/command_handlers/command_context.hpp"
+
 namespace vilmep {
 struct SessionStore;
 }  // namespace vilmep
 
 namespace vilmep::command_handlers {
 
-aio::Awaitable<void> mcp_cmd(std::vector<std::string> params = {});
+aio::Awaitable<void> mcp_cmd(CommandContext context, std::vector<std::string> params = {});
 
 // Prints a status report (as get_mcp_health_report gives it); throws for a malformed report.
 void print_server_status(const json::Json& report);

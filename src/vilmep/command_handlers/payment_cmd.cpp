@@ -10,7 +10,7 @@
 #include "vilmep/billing/money.hpp"
 #include "vilmep/command_handlers/input_hand_back.hpp"
 #include "vilmep/enums.hpp"
-#include "vilmep/session/state.hpp"
+#include "vilmep/session/session_store.hpp"
 #include "vilmep/session/utils.hpp"
 
 namespace vilmep::command_handlers {
@@ -54,8 +54,8 @@ PageReply read_page_reply(const json::Json& reply) {
 
 }  // namespace
 
-aio::Awaitable<void> payment_cmd() {
-  SessionStore& state = get_state();
+aio::Awaitable<void> payment_cmd(CommandContext context) {
+  SessionStore& state = context.session;
   if (state.tui != nullptr) state.tui->disable_input("Opening Stripe page");
   InputHandBack hand_back;
   PageReply page;

@@ -2,7 +2,8 @@
 // changes the account's payment method, opens it in the browser and prints it as a link with
 // two notes.
 //
-//   background_task(command_handlers::payment_cmd(), "payment-details");   // from the dispatcher
+//   background_task(command_handlers::payment_cmd(context), "payment-details");   // from the
+//   dispatcher
 //
 // The input box is disabled behind "Opening Stripe page" and handed back however the command
 // ends. Every failure prints the same red line; the analytics event tells them apart. A page
@@ -11,8 +12,10 @@
 
 #include "base/aio/awaitable.hpp"
 
+#include "vilmep/command_handlers/command_context.hpp"
+
 namespace vilmep::command_handlers {
 
-aio::Awaitable<void> payment_cmd();
+aio::Awaitable<void> payment_cmd(CommandContext context);
 
 }  // namespace vilmep::command_handlers

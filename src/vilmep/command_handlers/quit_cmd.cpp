@@ -1,12 +1,12 @@
 #include "vilmep/command_handlers/quit_cmd.hpp"
 
 #include "vilmep/app/terminal_app_interface.hpp"
-#include "vilmep/session/state.hpp"
+#include "vilmep/session/session_store.hpp"
 
 namespace vilmep::command_handlers {
 
-void quit_cmd() {
-  if (TerminalAppInterface* app = get_state().tui) app->exit();
+void quit_cmd(const CommandContext& context) {
+  if (TerminalAppInterface* app = context.session.tui) app->exit();
 }
 
 }  // namespace vilmep::command_handlers

@@ -3,8 +3,10 @@
 // thread.
 #pragma once
 
+#include "vilmep/command_handlers/command_context.hpp"
+
 namespace vilmep::command_handlers {
 
-void quit_cmd();
+void quit_cmd(const CommandContext& context);
 
 }  // namespace vilmep::command_handlers

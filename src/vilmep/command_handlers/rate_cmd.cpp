@@ -13,7 +13,7 @@
 #include "vilmep/billing/money.hpp"
 #include "vilmep/command_handlers/settings_support.hpp"
 #include "vilmep/config/settings_store.hpp"
-#include "vilmep/session/state.hpp"
+#include "vilmep/session/session_store.hpp"
 #include "vilmep/session/utils.hpp"
 
 namespace vilmep::command_handlers {
@@ -55,9 +55,9 @@ void show_rate() {
   cout(command_usage("/dev-rate"), "white");
 }
 
-void record_update(double rate) {
+void record_update(const AuthState& auth, double rate) {
   try {
-    track_dev_rate_update(get_state().auth.user_id, json::Json(rate));
+    track_dev_rate_update(auth.user_id, json::Json(rate));
   } catch (...) {
     aio::rethrow_if_cancelled();
   }
@@ -77,7 +77,7 @@ std::optional<double> parse_rate(std::string_view text) {
   return value;
 }
 
-void rate_cmd(const std::vector<std::string>& params) {
+void rate_cmd(const CommandContext& context, const std::vector<std::string>& params) {
   if (params.empty()) {
     show_rate();
     return;
@@ -102,7 +102,7 @@ void rate_cmd(const std::vector<std::string>& params) {
     return;
   }
   cout("\nDeveloper rate set to $" + text::format_fixed(*rate, 2) + "/h.", "green");
-  record_update(*rate);
+  record_update(context.session.auth, *rate);
 }
 
 }  // namespace vilmep::command_handlers

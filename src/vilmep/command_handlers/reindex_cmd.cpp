@@ -9,24 +9,25 @@
 #include "vilmep/command_handlers/command_services.hpp"
 #include "vilmep/command_handlers/task_closing.hpp"
 #include "vilmep/index/codebase.hpp"
-#include "vilmep/session/state.hpp"
+#include "vilmep/services.hpp"
+#include "vilmep/session/session_store.hpp"
 #include "vilmep/session/utils.hpp"
 
 namespace vilmep::command_handlers {
 
 namespace {
 
-aio::Awaitable<void> refresh_index() {
+aio::Awaitable<void> refresh_index(CommandServices services) {
   co_await set_project_files();
-  aio::Awaitable<void> digest = command_services().codebase_digest();
+  aio::Awaitable<void> digest = services.codebase_digest();
   co_await std::move(digest);
   cout("\nCodebase index is up-to-date.", "green");
 }
 
 }  // namespace
 
-aio::Awaitable<void> reindex_cmd() {
-  TaskState& tasks = get_state().tasks;
+aio::Awaitable<void> reindex_cmd(CommandContext context) {
+  TaskState& tasks = context.session.tasks;
   if (tasks.current_reindex_task.valid() && !tasks.current_reindex_task.done()) {
     cout("\nCodebase index update already in progress.", "yellow");
     co_return;
@@ -35,8 +36,9 @@ aio::Awaitable<void> reindex_cmd() {
   aio::Task<> own;
   TaskClosing closing(tasks.current_reindex_task, own);
   try {
-    if (TerminalAppInterface* app = get_state().tui) app->disable_input("Updating codebase index");
-    own = background_task(refresh_index(), "reindex");
+    if (TerminalAppInterface* app = context.session.tui)
+      app->disable_input("Updating codebase index");
+    own = background_task(refresh_index(command_services(context.services)), "reindex");
     tasks.current_reindex_task = own;
     co_await own;
   } catch (const aio::Cancelled&) {

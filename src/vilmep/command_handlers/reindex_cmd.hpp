@@ -2,7 +2,7 @@
 // then the file and folder summaries (codebase_digest), and says "\nCodebase index is
 // up-to-date." when both ended well.
 //
-//   background_task(command_handlers::reindex_cmd(), "reindex");   // from the dispatcher
+//   background_task(command_handlers::reindex_cmd(context), "reindex");   // from the dispatcher
 //
 // The whole refresh runs as one task published in the session's `current_reindex_task` before
 // the file list is read, so the reset key stops it at any point and a second /reindex is refused
@@ -12,8 +12,10 @@
 
 #include "base/aio/awaitable.hpp"
 
+#include "vilmep/command_handlers/command_context.hpp"
+
 namespace vilmep::command_handlers {
 
-aio::Awaitable<void> reindex_cmd();
+aio::Awaitable<void> reindex_cmd(CommandContext context);
 
 }  // namespace vilmep::command_handlers

@@ -15,7 +15,7 @@
 #include "vilmep/command_handlers/input_hand_back.hpp"
 #include "vilmep/enums.hpp"
 #include "vilmep/env.hpp"
-#include "vilmep/session/state.hpp"
+#include "vilmep/session/session_store.hpp"
 #include "vilmep/session/utils.hpp"
 
 namespace vilmep::command_handlers {
@@ -135,8 +135,8 @@ aio::Awaitable<void> take_manual_payment(std::optional<std::string> user_id,
   track_add_funds_failure(user_id, amount, "unknown");
 }
 
-aio::Awaitable<void> topup_cmd(std::optional<std::string> amount_str) {
-  SessionStore& state = get_state();
+aio::Awaitable<void> topup_cmd(CommandContext context, std::optional<std::string> amount_str) {
+  SessionStore& state = context.session;
   if (!amount_str || text::strip(*amount_str).empty()) {
     cout("\nPlease provide an amount.", "yellow");
     cout(command_usage("/add-funds"), "white");

@@ -2,7 +2,8 @@
 // method, or, without one, through a hosted checkout page that saves the card and adds the
 // funds in one go.
 //
-//   background_task(command_handlers::topup_cmd(word), "add-funds");   // from the dispatcher
+//   background_task(command_handlers::topup_cmd(context, word), "add-funds");   // from the
+//   dispatcher
 //
 // The amount must be a finite number of at least MIN_CHARGE dollars; it is cut to whole cents
 // on its decimal value (19.99 stays 19.99) before it is sent. Input mistakes are one line and
@@ -16,9 +17,11 @@
 
 #include "base/aio/awaitable.hpp"
 
+#include "vilmep/command_handlers/command_context.hpp"
+
 namespace vilmep::command_handlers {
 
-aio::Awaitable<void> topup_cmd(std::optional<std::string> amount_str);
+aio::Awaitable<void> topup_cmd(CommandContext context, std::optional<std::string> amount_str);
 
 // Charges the saved payment method `amount` dollars, prints the outcome and records the
 // analytics event; every failure is reported, none raised (cancellation passes through).

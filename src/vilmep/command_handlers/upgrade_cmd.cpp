@@ -11,7 +11,7 @@
 
 #include "vilmep/app/terminal_app_interface.hpp"
 #include "vilmep/app/update_probe.hpp"
-#include "vilmep/session/state.hpp"
+#include "vilmep/session/session_store.hpp"
 #include "vilmep/session/utils.hpp"
 
 namespace vilmep::command_handlers {
@@ -23,15 +23,13 @@ constexpr std::string_view kUpgradeFailed = "\nUpgrade failed. Please upgrade ma
 
 // Hands the input box back when the upgrade ends, however it ends.
 struct EnableInputOnExit {
-  ~EnableInputOnExit() {
-    if (!has_state()) return;
-    if (TerminalAppInterface* app = get_state().tui) app->enable_input();
-  }
+  TerminalAppInterface& app;
+  ~EnableInputOnExit() { app.enable_input(); }
 };
 
 }  // namespace
 
-aio::Awaitable<void> upgrade_cmd() {
+aio::Awaitable<void> upgrade_cmd(CommandContext context) {
   const bool managed = co_await installer_manages_package();
   if (!managed) {
     cout("\nVilmep was not installed via " + installer_name() +
@@ -39,10 +37,10 @@ aio::Awaitable<void> upgrade_cmd() {
          "yellow");
     co_return;
   }
-  TerminalAppInterface* app = get_state().tui;
+  TerminalAppInterface* app = context.session.tui;
   if (app == nullptr) throw std::logic_error("/upgrade needs the terminal application");
   app->disable_input("Upgrading Vilmep");
-  EnableInputOnExit enable_input;
+  EnableInputOnExit enable_input{*app};
 
   logging::Logger& log = logging::get_logger();
   try {

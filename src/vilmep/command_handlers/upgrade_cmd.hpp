@@ -1,7 +1,7 @@
 // /upgrade: asks the configured package installer (VILMEP_INSTALLER) to upgrade the installed
 // program and tells the user whether that worked; the running program is not replaced.
 //
-//   background_task(command_handlers::upgrade_cmd(), "upgrade");   // from the dispatcher
+//   background_task(command_handlers::upgrade_cmd(context), "upgrade");   // from the dispatcher
 //
 // Without an installer that manages the program it prints a yellow notice and touches nothing.
 // Otherwise the input box is disabled behind "Upgrading Vilmep" while "<installer> upgrade
@@ -12,8 +12,10 @@
 
 #include "base/aio/awaitable.hpp"
 
+#include "vilmep/command_handlers/command_context.hpp"
+
 namespace vilmep::command_handlers {
 
-aio::Awaitable<void> upgrade_cmd();
+aio::Awaitable<void> upgrade_cmd(CommandContext context);
 
 }  // namespace vilmep::command_handlers

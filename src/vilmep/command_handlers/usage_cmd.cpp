@@ -10,7 +10,7 @@
 #include "vilmep/billing/money.hpp"
 #include "vilmep/command_handlers/input_hand_back.hpp"
 #include "vilmep/env.hpp"
-#include "vilmep/session/state.hpp"
+#include "vilmep/session/session_store.hpp"
 #include "vilmep/session/utils.hpp"
 
 namespace vilmep::command_handlers {
@@ -34,8 +34,8 @@ StyledSegment balance_segment(const std::optional<double>& balance) {
 
 }  // namespace
 
-aio::Awaitable<void> usage_cmd() {
-  SessionStore& state = get_state();
+aio::Awaitable<void> usage_cmd(CommandContext context) {
+  SessionStore& state = context.session;
   if (state.tui != nullptr) state.tui->disable_input("Getting usage data");
   InputHandBack hand_back;
   co_await ensure_valid_token();

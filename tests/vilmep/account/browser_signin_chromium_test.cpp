@@ -79,7 +79,7 @@ TEST_F(BrowserSigninChromiumTest, ThePagePostsTheSignInBackAndTheUserIsSignedIn)
                    .email = kEmail,
                    .id_token = id_token(std::chrono::hours(1)),
                    .refresh_token = kRefreshToken});
-  run_and_drain(command_handlers::login_cmd({"/login"}));
+  run_and_drain(command_handlers::login_cmd(session_.command_context(), {"/login"}));
   EXPECT_TRUE(is_logged_in());
   ASSERT_FALSE(app_.printed.empty());
   EXPECT_EQ(app_.printed.back().text,

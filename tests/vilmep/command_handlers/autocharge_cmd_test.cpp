@@ -53,7 +53,7 @@ TEST_F(AutoChargeCmd, StatusShowsTheSettings) {
   for (const std::vector<std::string>& params :
        std::vector<std::vector<std::string>>{{}, {"status"}, {"STATUS"}, {"status", "10", "2"}}) {
     app_.printed.clear();
-    autocharge_cmd(params);
+    autocharge_cmd(session_.command_context(), params);
     EXPECT_EQ(app_.printed, (std::vector<Printed>{{"\nAuto-charge status:", "bold"},
                                                   {"  Enabled        : True", "default"},
                                                   {"  Charge Amount  : $10.00", "default"},
@@ -65,13 +65,13 @@ TEST_F(AutoChargeCmd, StatusShowsTheSettings) {
   balance().erase("auto_charge");
   balance()["charge_amount"] = "lots";
   app_.printed.clear();
-  autocharge_cmd({});
+  autocharge_cmd(session_.command_context(), {});
   EXPECT_EQ(app_.printed[1].text, "  Enabled        : False");
   EXPECT_EQ(app_.printed[2].text, "  Charge Amount  : $10.00") << "not a number: the default";
 }
 
 TEST_F(AutoChargeCmd, OnWithAmountsStoresAndSavesThem) {
-  autocharge_cmd({"On", "12.5", "3"});
+  autocharge_cmd(session_.command_context(), {"On", "12.5", "3"});
   EXPECT_EQ(app_.printed,
             (std::vector<Printed>{{"\nAuto-charge settings updated successfully:", "green"},
                                   {"  Enabled        : True", "default"},
@@ -86,10 +86,10 @@ TEST_F(AutoChargeCmd, OnWithAmountsStoresAndSavesThem) {
             R"({"auto_charge": true, "charge_amount": 12.5, "trigger_balance": 3.0, )"
             R"("charge_cooldown": 3600})");
 
-  autocharge_cmd({"on", "5", "1"});
+  autocharge_cmd(session_.command_context(), {"on", "5", "1"});
   EXPECT_EQ(balance()["charge_amount"], 5.0);
   EXPECT_EQ(balance()["trigger_balance"], 1.0);
-  autocharge_cmd({"on", "1e1", "2"});
+  autocharge_cmd(session_.command_context(), {"on", "1e1", "2"});
   EXPECT_EQ(balance()["charge_amount"], 10.0);
 }
 
@@ -97,7 +97,7 @@ TEST_F(AutoChargeCmd, OffWithoutAmountsKeepsTheStoredOnes) {
   json::Json& b = balance();
   b["charge_amount"] = 3;  // below what may be typed, kept as it is
   b.erase("trigger_balance");
-  autocharge_cmd({"OFF"});
+  autocharge_cmd(session_.command_context(), {"OFF"});
   EXPECT_EQ(b["auto_charge"], false);
   EXPECT_EQ(b["charge_amount"], 3.0);
   EXPECT_TRUE(b["charge_amount"].is_number_float());
@@ -134,7 +134,7 @@ TEST_F(AutoChargeCmd, RefusalsChangeNothing) {
   const json::Json before = session_.store.user_settings;
   for (const Case& c : cases) {
     app_.printed.clear();
-    autocharge_cmd(c.params);
+    autocharge_cmd(session_.command_context(), c.params);
     EXPECT_EQ(app_.printed, c.printed) << c.params[0];
   }
   EXPECT_EQ(session_.store.user_settings, before);
@@ -146,7 +146,7 @@ TEST_F(AutoChargeCmd, UnloadedSettingsAreAnError) {
                               json::parse(R"({"balance": 5})")}) {
     session_.store.user_settings = settings;
     app_.printed.clear();
-    autocharge_cmd({"on", "10", "2"});
+    autocharge_cmd(session_.command_context(), {"on", "10", "2"});
     EXPECT_EQ(app_.printed, (std::vector<Printed>{{"\nError: Application configuration not loaded "
                                                    "correctly.",
                                                    "red"}}));

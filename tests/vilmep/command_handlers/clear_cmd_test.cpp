@@ -25,9 +25,9 @@ class ClearAndQuit : public ::testing::Test {
 
 TEST_F(ClearAndQuit, ClearEmptiesTheLogAndLaterOutputStartsAfresh) {
   cout("\nbefore", "green");
-  command_handlers::clear_cmd();
+  command_handlers::clear_cmd(session_.command_context());
   EXPECT_TRUE(app_.printed.empty());
-  command_handlers::clear_cmd();  // an empty log stays empty
+  command_handlers::clear_cmd(session_.command_context());  // an empty log stays empty
   cout("\nafter", "green");
   EXPECT_EQ(app_.printed, (std::vector<Printed>{{"\nafter", "green"}}));
   EXPECT_EQ(app_.calls, (std::vector<Call>{{"clear_output", ""}, {"clear_output", ""}}));
@@ -35,7 +35,7 @@ TEST_F(ClearAndQuit, ClearEmptiesTheLogAndLaterOutputStartsAfresh) {
 }
 
 TEST_F(ClearAndQuit, QuitAsksTheApplicationToEnd) {
-  command_handlers::quit_cmd();
+  command_handlers::quit_cmd(session_.command_context());
   EXPECT_EQ(app_.exit_count, 1);
   EXPECT_TRUE(app_.printed.empty());
   EXPECT_EQ(app_.calls, (std::vector<Call>{{"exit", ""}}));

@@ -54,7 +54,7 @@ class EpicCmd : public CommandTaskTest {
 };
 
 TEST_F(EpicCmd, WordsAreRefused) {
-  aio::run(epic_cmd({"big", "plan"}));
+  aio::run(epic_cmd(session_.command_context(), {"big", "plan"}));
   EXPECT_EQ(
       app_.printed,
       (std::vector<Printed>{{"\nError: /epic does not accept parameters. Usage: /epic", "red"}}));
@@ -66,7 +66,7 @@ TEST_F(EpicCmd, WordsAreRefused) {
 TEST_F(EpicCmd, AcceptedGoalsAreWorkedThroughAndTickedOff) {
   app_.inputs.push_back("Build a shop");
   app_.choices.push_back("Y");
-  aio::run(epic_cmd({}));
+  aio::run(epic_cmd(session_.command_context(), {}));
   ASSERT_EQ(pipeline_.runs.size(), 1u);
   EXPECT_TRUE(pipeline_.runs[0].epic);
   const std::vector<Printed> tail(app_.printed.end() - 3, app_.printed.end());
@@ -107,7 +107,7 @@ TEST_F(EpicCmd, OutcomesThatEndWithoutGoals) {
     if (!c.choice.empty()) app_.choices = {c.choice};
     pipeline_.status = c.status;
     if (!c.record) pipeline_.epic_record.reset();
-    aio::run(epic_cmd({}));
+    aio::run(epic_cmd(session_.command_context(), {}));
     EXPECT_EQ(offered(), !c.choice.empty());
     EXPECT_TRUE(goals_run_.empty());
     EXPECT_EQ(hand_backs(), 1);
@@ -120,7 +120,7 @@ TEST_F(EpicCmd, OutcomesThatEndWithoutGoals) {
 TEST_F(EpicCmd, FullAutoStartsTheGoalsWithoutAsking) {
   pipeline_.full_auto = true;
   app_.inputs.push_back("Build a shop #full-auto");
-  aio::run(epic_cmd({}));
+  aio::run(epic_cmd(session_.command_context(), {}));
   EXPECT_FALSE(offered());
   EXPECT_EQ(
       std::find(app_.calls.begin(), app_.calls.end(), Call{"disable_input", "Working on goals"}),
@@ -134,7 +134,7 @@ TEST_F(EpicCmd, AnUnreadableGoalsFileIsOneRedLine) {
   pipeline_.epic_record =
       json::Json{{"goals", json::Json::array()}, {"file", (dir_ / ".vilmep/missing.md").string()}};
   app_.inputs.push_back("Build a shop");
-  aio::run(epic_cmd({}));
+  aio::run(epic_cmd(session_.command_context(), {}));
   EXPECT_EQ(app_.printed.back(),
             (Printed{"\nAn error occurred during epic goal iteration.", "red"}));
   EXPECT_TRUE(logged_prefix("ERROR Unexpected error during epic goal iteration"));

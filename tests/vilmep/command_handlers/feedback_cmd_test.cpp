@@ -34,7 +34,7 @@ class FeedbackCmd : public BillingTest {
 
 TEST_F(FeedbackCmd, StoresTheStrippedTextWithTheUserAndATimeStamp) {
   app_.inputs.push_back("  Great tool.\n  Second line.  \n");
-  run_and_drain(feedback_cmd());
+  run_and_drain(feedback_cmd(session_.command_context()));
 
   EXPECT_EQ(
       app_.printed,
@@ -67,7 +67,7 @@ TEST_F(FeedbackCmd, ALongTextIsCutToItsFirst5000CodePoints) {
   for (int i = 0; i < 3000; ++i)
     text += "\xc3\xa9z";  // two code points, three bytes
   app_.inputs.push_back(text);
-  run_and_drain(feedback_cmd());
+  run_and_drain(feedback_cmd(session_.command_context()));
   const std::vector<test_support::StandinRequest> sent = writes();
   ASSERT_EQ(sent.size(), 1u);
   const std::string stored = sent[0].json()["fields"]["feedback"]["stringValue"];
@@ -77,7 +77,7 @@ TEST_F(FeedbackCmd, ALongTextIsCutToItsFirst5000CodePoints) {
 
 TEST_F(FeedbackCmd, BlankTextWritesNothing) {
   app_.inputs.push_back(" \n\t ");
-  run_and_drain(feedback_cmd());
+  run_and_drain(feedback_cmd(session_.command_context()));
   EXPECT_EQ(app_.printed, (std::vector<Printed>{
                               kPrompt, {"\nFeedback submission cancelled or empty.", "yellow"}}));
   EXPECT_THAT(writes(), IsEmpty());
@@ -88,7 +88,7 @@ TEST_F(FeedbackCmd, BlankTextWritesNothing) {
 TEST_F(FeedbackCmd, ASignedOutSessionGetsOneRedLineOnly) {
   session().auth = AuthState{};
   get_workflow_state().input_mode = InputMode::CHAT;
-  run_and_drain(feedback_cmd());
+  run_and_drain(feedback_cmd(session_.command_context()));
   EXPECT_EQ(app_.printed,
             (std::vector<Printed>{{"\nYou need to be logged in to provide feedback.", "red"}}));
   EXPECT_THAT(app_.calls, IsEmpty());
@@ -99,7 +99,7 @@ TEST_F(FeedbackCmd, ARefusedWriteIsReportedAndRecorded) {
   standin().script(test_support::BackendStandin::kFirestore,
                    test_support::StandinReply::json(403, {{"error", {{"code", 403}}}}));
   app_.inputs.push_back("hello");
-  run_and_drain(feedback_cmd());
+  run_and_drain(feedback_cmd(session_.command_context()));
   EXPECT_EQ(app_.printed, (std::vector<Printed>{
                               kPrompt, {"\nThere was an error recording your feedback.", "red"}}));
   const std::vector<std::string> sent = events();
@@ -111,8 +111,8 @@ TEST_F(FeedbackCmd, ARefusedWriteIsReportedAndRecorded) {
 
 TEST_F(FeedbackCmd, TheResetKeyWhileWaitingEndsItQuietly) {
   app_.block_when_unscripted = true;
-  const bool escaped =
-      run(cancel_once(feedback_cmd(), [&] { return app_.input_future.has_value(); }));
+  const bool escaped = run(cancel_once(feedback_cmd(session_.command_context()),
+                                       [&] { return app_.input_future.has_value(); }));
   EXPECT_FALSE(escaped);
   EXPECT_EQ(app_.printed, (std::vector<Printed>{kPrompt}));
   EXPECT_THAT(writes(), IsEmpty());

@@ -40,7 +40,7 @@ class GoalCmd : public CommandTaskTest {
 TEST_F(GoalCmd, AsksForTheGoalAndRunsTheWorkflowOnIt) {
   app_.input_box.set_text("left over");
   app_.inputs.push_back("  Fix the login bug\n  in two steps  ");
-  aio::run(goal_cmd({}));
+  aio::run(goal_cmd(session_.command_context(), {}));
   EXPECT_EQ(app_.printed, kGoalPrompt);
   ASSERT_EQ(pipeline_.runs.size(), 1u);
   EXPECT_EQ(pipeline_.runs[0].placeholder, "Enter your goal here (Ctrl+S/Ctrl+Enter to submit)");
@@ -75,7 +75,7 @@ TEST_F(GoalCmd, Words) {
     app_.calls.clear();
     app_.inputs = {"a goal"};
     get_workflow_state().input_mode = InputMode::COMMAND;
-    aio::run(goal_cmd(c.words));
+    aio::run(goal_cmd(session_.command_context(), c.words));
     if (!c.continue_previous) {
       EXPECT_EQ(app_.printed, (std::vector<Printed>{{c.refusal, "red"}}));
       EXPECT_TRUE(pipeline_.runs.empty());
@@ -91,7 +91,7 @@ TEST_F(GoalCmd, Words) {
 TEST_F(GoalCmd, ABlankGoalStartsNothing) {
   get_workflow_state().last_goal = "older goal";
   app_.inputs.push_back(" \n ");
-  aio::run(goal_cmd({}));
+  aio::run(goal_cmd(session_.command_context(), {}));
   EXPECT_EQ(app_.printed.back(), (Printed{"\nGoal input cancelled or empty.", "yellow"}));
   EXPECT_TRUE(pipeline_.runs.empty());
   EXPECT_EQ(get_workflow_state().last_goal, "older goal");
@@ -104,7 +104,7 @@ TEST_F(GoalCmd, EpicModeLeavesTheHandBackToItsOwner) {
     SCOPED_TRACE(answer);
     app_.printed.clear();
     app_.inputs.push_back(answer);
-    aio::run(goal_cmd({}, WorkflowMode::EPIC));
+    aio::run(goal_cmd(session_.command_context(), {}, WorkflowMode::EPIC));
     ASSERT_GE(app_.printed.size(), 3u);
     EXPECT_EQ(app_.printed[0], (Printed{"\nPlease enter your epic.", "green"}));
     EXPECT_EQ(app_.input_box.placeholder(), "Enter your epic here (Ctrl+S/Ctrl+Enter to submit)");
@@ -118,8 +118,8 @@ TEST_F(GoalCmd, EpicModeLeavesTheHandBackToItsOwner) {
 
 TEST_F(GoalCmd, TheResetKeyDuringThePromptEndsItQuietly) {
   app_.block_when_unscripted = true;
-  const bool escaped =
-      aio::run(cancel_once(goal_cmd({}), [this] { return app_.input_future.has_value(); }));
+  const bool escaped = aio::run(cancel_once(goal_cmd(session_.command_context(), {}),
+                                            [this] { return app_.input_future.has_value(); }));
   EXPECT_FALSE(escaped);
   EXPECT_EQ(app_.printed, kGoalPrompt);
   EXPECT_TRUE(pipeline_.runs.empty());
@@ -134,7 +134,7 @@ TEST_F(GoalCmd, AnErrorEscapingTheWorkflowIsOneRedLine) {
     co_return;
   }});
   app_.inputs.push_back("a goal");
-  aio::run(goal_cmd({}));
+  aio::run(goal_cmd(session_.command_context(), {}));
   EXPECT_EQ(app_.printed.back(), (Printed{"\nAn error occurred during goal processing.", "red"}));
   EXPECT_TRUE(logged_prefix("ERROR Error in goal command execution"));
   EXPECT_FALSE(field().valid());
@@ -147,11 +147,11 @@ TEST_F(GoalCmd, ASupersededGoalLeavesTheNewerGoalAlone) {
   app_.block_when_unscripted = true;
   app_.inputs.push_back("first goal");
   aio::run([this]() -> aio::Awaitable<void> {
-    aio::Task<> first = aio::spawn(goal_cmd({}), "first goal");
+    aio::Task<> first = aio::spawn(goal_cmd(session_.command_context(), {}), "first goal");
     const std::function<bool()> first_running = [this] { return pipeline_.runs.size() == 1; };
     co_await until(first_running);
 
-    aio::Task<> second = aio::spawn(goal_cmd({}), "second goal");
+    aio::Task<> second = aio::spawn(goal_cmd(session_.command_context(), {}), "second goal");
     const std::function<bool()> second_waiting = [this] {
       return pipeline_.cancelled == 1 && app_.input_future && !app_.input_future->done();
     };

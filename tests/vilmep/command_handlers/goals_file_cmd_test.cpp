@@ -45,7 +45,7 @@ class GoalsFileCmd : public CommandTaskTest {
     app_.printed.clear();
     app_.calls.clear();
     goals_run_.clear();
-    aio::run(goals_file_cmd(std::move(words)));
+    aio::run(goals_file_cmd(session_.command_context(), std::move(words)));
   }
   void expect_closed() {
     EXPECT_FALSE(get_workflow_state().current_goals_file_reader_task.valid());
@@ -175,7 +175,8 @@ TEST_F(GoalsFileCmd, TheResetKeyStopsTheRunnerQuietly) {
   write_file(root() / ".vilmep/plan.md", kOpenGoals);
   block_goals_ = true;
   aio::run([this]() -> aio::Awaitable<void> {
-    aio::Task<> command = aio::spawn(goals_file_cmd({"plan"}), "load goals");
+    aio::Task<> command =
+        aio::spawn(goals_file_cmd(session_.command_context(), {"plan"}), "load goals");
     const std::function<bool()> running = [this] { return goals_run_.size() == 1; };
     co_await until(running);
     get_workflow_state().current_goals_file_reader_task.cancel();  // the reset action
@@ -191,7 +192,8 @@ TEST_F(GoalsFileCmd, ANewerRunnerInTheFieldStays) {
   write_file(root() / ".vilmep/plan.md", kOpenGoals);
   block_goals_ = true;
   aio::run([this]() -> aio::Awaitable<void> {
-    aio::Task<> command = aio::spawn(goals_file_cmd({"plan"}), "load goals");
+    aio::Task<> command =
+        aio::spawn(goals_file_cmd(session_.command_context(), {"plan"}), "load goals");
     const std::function<bool()> running = [this] { return goals_run_.size() == 1; };
     co_await until(running);
     aio::Event never;

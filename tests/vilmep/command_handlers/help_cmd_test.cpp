@@ -62,7 +62,7 @@ TEST_F(HelpCmd, FullHelpIsFixed) {
   for (const std::optional<std::string>& none :
        {std::optional<std::string>(), std::optional<std::string>("")}) {
     app_.printed.clear();
-    help_cmd(none);
+    help_cmd(session_.command_context(), none);
     EXPECT_EQ(help_golden_lines(app_.printed), golden);
   }
 }
@@ -88,7 +88,7 @@ TEST_F(HelpCmd, OneCommandFromTheReference) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.argument);
     app_.printed.clear();
-    help_cmd(c.argument);
+    help_cmd(session_.command_context(), c.argument);
     EXPECT_EQ(app_.printed, c.printed);
   }
 }

@@ -50,7 +50,7 @@ class InitCmd : public CommandTaskTest {
 };
 
 TEST_F(InitCmd, RunsTheInitialisationAndHandsBack) {
-  aio::run(init_cmd());
+  aio::run(init_cmd(session_.command_context()));
   EXPECT_EQ(bootstrap_.runs, 1);
   EXPECT_TRUE(app_.printed.empty());
   EXPECT_FALSE(field().valid());
@@ -63,7 +63,7 @@ TEST_F(InitCmd, AnEscapingErrorIsOneRedLine) {
     SCOPED_TRACE(text);
     bootstrap_.error = text;
     app_.printed.clear();
-    aio::run(init_cmd());
+    aio::run(init_cmd(session_.command_context()));
     EXPECT_EQ(
         app_.printed,
         (std::vector<Printed>{
@@ -77,7 +77,7 @@ TEST_F(InitCmd, AnEscapingErrorIsOneRedLine) {
 TEST_F(InitCmd, TheResetKeyEndsItQuietly) {
   bootstrap_.block = true;
   aio::run([this]() -> aio::Awaitable<void> {
-    aio::Task<> command = aio::spawn(init_cmd(), "init command");
+    aio::Task<> command = aio::spawn(init_cmd(session_.command_context()), "init command");
     const std::function<bool()> started = [this] { return bootstrap_.runs == 1; };
     co_await until(started);
     field().cancel();  // what the reset action does
@@ -93,10 +93,10 @@ TEST_F(InitCmd, TheResetKeyEndsItQuietly) {
 TEST_F(InitCmd, ASecondInitReplacesTheFirstWhichThenLeavesTheNewRunAlone) {
   bootstrap_.block = true;
   aio::run([this]() -> aio::Awaitable<void> {
-    aio::Task<> first = aio::spawn(init_cmd(), "first init");
+    aio::Task<> first = aio::spawn(init_cmd(session_.command_context()), "first init");
     const std::function<bool()> first_started = [this] { return bootstrap_.runs == 1; };
     co_await until(first_started);
-    aio::Task<> second = aio::spawn(init_cmd(), "second init");
+    aio::Task<> second = aio::spawn(init_cmd(session_.command_context()), "second init");
     const std::function<bool()> second_started = [this] { return bootstrap_.runs == 2; };
     co_await until(second_started);
     co_await first;

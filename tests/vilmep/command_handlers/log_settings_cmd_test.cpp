@@ -60,7 +60,7 @@ TEST_F(LogSettingsCmd, StatusReadsTheSessionSetting) {
     SCOPED_TRACE(c.settings);
     settings() = json::parse(c.settings);
     app_.printed.clear();
-    log_settings_cmd(c.words);
+    log_settings_cmd(session_.command_context(), c.words);
     EXPECT_EQ(app_.printed,
               (std::vector<Printed>{
                   {std::string("\nTool call logging is currently ") + c.state + ".", "bold"},
@@ -70,16 +70,16 @@ TEST_F(LogSettingsCmd, StatusReadsTheSessionSetting) {
 
 TEST_F(LogSettingsCmd, OnTwiceAttachesOneHandlerAndOffRemovesIt) {
   settings() = json::parse(R"({"theme": "dark"})");
-  log_settings_cmd({"On"});
-  log_settings_cmd({"on"});
+  log_settings_cmd(session_.command_context(), {"On"});
+  log_settings_cmd(session_.command_context(), {"on"});
   EXPECT_EQ(attached(), 1u);
   EXPECT_EQ(saved_settings(), json::parse(R"({"theme": "dark", "logging": true})"));
   logging::get_logger().warning("[TOOL] view_file(a.txt)");
   EXPECT_NE(read_file(project_ / ".vilmep/tool_call.log").find("view_file(a.txt)"),
             std::string::npos);
 
-  log_settings_cmd({"OFF", "now"});
-  log_settings_cmd({"off"});
+  log_settings_cmd(session_.command_context(), {"OFF", "now"});
+  log_settings_cmd(session_.command_context(), {"off"});
   EXPECT_EQ(attached(), 0u);
   EXPECT_EQ(saved_settings(), json::parse(R"({"theme": "dark", "logging": false})"));
   EXPECT_EQ(app_.printed, (std::vector<Printed>{{"\nTool call logging enabled.", "green"},
@@ -90,7 +90,7 @@ TEST_F(LogSettingsCmd, OnTwiceAttachesOneHandlerAndOffRemovesIt) {
 
 TEST_F(LogSettingsCmd, ALogThatCannotBeOpenedIsReportedInRed) {
   write_file(project_ / ".vilmep", "a file where the folder belongs");
-  log_settings_cmd({"on"});
+  log_settings_cmd(session_.command_context(), {"on"});
   EXPECT_EQ(attached(), 0u);
   ASSERT_EQ(app_.printed.size(), 1u);
   EXPECT_EQ(app_.printed[0].style, "red");
@@ -99,7 +99,7 @@ TEST_F(LogSettingsCmd, ALogThatCannotBeOpenedIsReportedInRed) {
 }
 
 TEST_F(LogSettingsCmd, AnUnknownWordChangesNothing) {
-  log_settings_cmd({" Foo "});
+  log_settings_cmd(session_.command_context(), {" Foo "});
   EXPECT_EQ(app_.printed,
             (std::vector<Printed>{
                 {"\nError: Unknown subcommand 'foo'. Usage: /logging [on|off|status]", "red"}}));

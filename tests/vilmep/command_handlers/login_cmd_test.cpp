@@ -35,7 +35,9 @@ class LoginCmdTest : public testing::SigninTest {
     });
   }
 
-  void login() { run_and_drain(command_handlers::login_cmd({"/login"})); }
+  void login() {
+    run_and_drain(command_handlers::login_cmd(session_.command_context(), {"/login"}));
+  }
 
   // The link line of the run that served `port`.
   static Printed link_line(int port) {
@@ -142,7 +144,8 @@ TEST_F(LoginCmdTest, TheResetStopsAWaitingLoginAndKeepsTheSignIn) {
     return true;
   });
   run_and_drain([&]() -> aio::Awaitable<void> {
-    const aio::Task<> command = aio::spawn(command_handlers::login_cmd({"/login"}), "login");
+    const aio::Task<> command =
+        aio::spawn(command_handlers::login_cmd(session_.command_context(), {"/login"}), "login");
     EXPECT_TRUE(co_await test_support::co_eventually([&opened] { return opened; }));
     co_await abort_process();
     // Unstopped, the sign-in would wait for the page for minutes.

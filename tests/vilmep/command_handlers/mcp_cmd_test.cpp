@@ -51,7 +51,9 @@ class FailingReloadApp : public FakeTerminalApp {
 class McpCmd : public ::testing::Test {
  protected:
   McpCmd() : session_(dir_.path(), &app_) {}
-  void run_command(std::vector<std::string> words) { aio::run(mcp_cmd(std::move(words))); }
+  void run_command(std::vector<std::string> words) {
+    aio::run(mcp_cmd(session_.command_context(), std::move(words)));
+  }
 
   TempDir dir_;
   FakeTerminalApp app_;
@@ -111,30 +113,32 @@ TEST_F(McpCmd, ListThroughTheCommand) {
 
 TEST_F(McpCmd, ListAfterAFailedOrCancelledLoad) {
   session_.store.mcp_servers = json::parse(R"({"web": {"type": "http"}})");
-  aio::run([](SessionStore& store) -> aio::Awaitable<void> {
-    store.tasks.current_mcp_settings_task = aio::spawn(failed_load());
-    std::vector<aio::AnyTask> load = {store.tasks.current_mcp_settings_task};
-    co_await aio::wait_all(load);
-    std::vector<std::string> words = {"list"};
-    co_await mcp_cmd(words);
-    store.tasks.current_mcp_settings_task = {};  // no task may outlive the loop
-  }(session_.store));
+  aio::run(
+      [](SessionStore& store, command_handlers::CommandContext context) -> aio::Awaitable<void> {
+        store.tasks.current_mcp_settings_task = aio::spawn(failed_load());
+        std::vector<aio::AnyTask> load = {store.tasks.current_mcp_settings_task};
+        co_await aio::wait_all(load);
+        std::vector<std::string> words = {"list"};
+        co_await mcp_cmd(context, words);
+        store.tasks.current_mcp_settings_task = {};  // no task may outlive the loop
+      }(session_.store, session_.command_context()));
   EXPECT_EQ(app_.printed, std::vector<Printed>{kCommandFailed});
 
   app_.printed.clear();
-  bool cancelled = aio::run([](SessionStore& store) -> aio::Awaitable<bool> {
-    store.tasks.current_mcp_settings_task = aio::spawn(cancelled_load());
-    co_await aio::yield_now();
-    store.tasks.current_mcp_settings_task.cancel();
-    std::vector<aio::AnyTask> load = {store.tasks.current_mcp_settings_task};
-    co_await aio::wait_all(load);
-    std::vector<std::string> words = {"list"};
-    aio::Task<> command = aio::spawn(mcp_cmd(words));
-    std::vector<aio::AnyTask> running = {command};
-    co_await aio::wait_all(running);
-    store.tasks.current_mcp_settings_task = {};
-    co_return command.cancelled();
-  }(session_.store));
+  bool cancelled = aio::run(
+      [](SessionStore& store, command_handlers::CommandContext context) -> aio::Awaitable<bool> {
+        store.tasks.current_mcp_settings_task = aio::spawn(cancelled_load());
+        co_await aio::yield_now();
+        store.tasks.current_mcp_settings_task.cancel();
+        std::vector<aio::AnyTask> load = {store.tasks.current_mcp_settings_task};
+        co_await aio::wait_all(load);
+        std::vector<std::string> words = {"list"};
+        aio::Task<> command = aio::spawn(mcp_cmd(context, words));
+        std::vector<aio::AnyTask> running = {command};
+        co_await aio::wait_all(running);
+        store.tasks.current_mcp_settings_task = {};
+        co_return command.cancelled();
+      }(session_.store, session_.command_context()));
   EXPECT_TRUE(cancelled);
   EXPECT_TRUE(app_.printed.empty());
 }
@@ -168,14 +172,14 @@ TEST(McpCmdReload, WithoutApplicationOrWithAFailingReload) {
   TempDir dir;
   SessionFixture session(dir.path());
   ::testing::internal::CaptureStdout();
-  aio::run(mcp_cmd({"reload"}));
+  aio::run(mcp_cmd(session.command_context(), {"reload"}));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "\nUnable to reload MCP configuration. Edit <project-root>/.vilmep/mcp.json to "
             "configure MCP servers.\n");
 
   FailingReloadApp app;
   session.store.tui = &app;
-  aio::run(mcp_cmd({"reload"}));
+  aio::run(mcp_cmd(session.command_context(), {"reload"}));
   EXPECT_EQ(
       app.printed,
       (std::vector<Printed>{

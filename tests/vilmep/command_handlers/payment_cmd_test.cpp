@@ -30,7 +30,7 @@ class PaymentCmd : public BillingTest {
       return true;
     };
   }
-  void run_command() { run_and_drain(payment_cmd()); }
+  void run_command() { run_and_drain(payment_cmd(session_.command_context())); }
   const std::vector<Call> kBusyThenBack = {{"disable_input", "Opening Stripe page"},
                                            {"enable_input", ""}};
   const std::vector<Printed> kFailure = {
@@ -149,7 +149,7 @@ TEST_F(PaymentCmd, CancellingPrintsNothingAndHandsThePromptBack) {
   StandinReply slow = StandinReply::json(200, {{"success", true}});
   slow.delay = std::chrono::seconds(5);
   standin().script("get_payment_details", slow);
-  run_and_cancel(payment_cmd());
+  run_and_cancel(payment_cmd(session_.command_context()));
   EXPECT_THAT(app_.printed, IsEmpty());
   EXPECT_THAT(events(), IsEmpty());
   EXPECT_EQ(app_.calls, kBusyThenBack);

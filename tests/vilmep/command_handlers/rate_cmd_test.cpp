@@ -16,8 +16,9 @@ using command_handlers::rate_cmd;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-aio::Awaitable<void> call_rate_cmd(std::vector<std::string> words) {
-  rate_cmd(words);
+aio::Awaitable<void> call_rate_cmd(command_handlers::CommandContext context,
+                                   std::vector<std::string> words) {
+  rate_cmd(context, words);
   co_return;
 }
 
@@ -25,7 +26,9 @@ class RateCmd : public BillingTest {
  protected:
   RateCmd() { sign_in(std::chrono::hours(1)); }
   std::filesystem::path rc_path() const { return dir_ / ".vilmeprc"; }
-  void rate(std::vector<std::string> words) { run_and_drain(call_rate_cmd(std::move(words))); }
+  void rate(std::vector<std::string> words) {
+    run_and_drain(call_rate_cmd(session_.command_context(), std::move(words)));
+  }
 };
 
 TEST_F(RateCmd, ShowsTheRateInEffect) {

@@ -44,7 +44,7 @@ class ReindexCmd : public CommandTaskTest {
 };
 
 TEST_F(ReindexCmd, RefreshesTheFileListThenTheIndex) {
-  aio::run(reindex_cmd());
+  aio::run(reindex_cmd(session_.command_context()));
   EXPECT_EQ(digest_.runs, 1);
   EXPECT_EQ(digest_.files_seen, (std::vector<std::string>{"src/a.txt"}));
   EXPECT_EQ(app_.printed, (std::vector<Printed>{kUpToDate}));
@@ -56,10 +56,10 @@ TEST_F(ReindexCmd, RefreshesTheFileListThenTheIndex) {
 TEST_F(ReindexCmd, ASecondReindexWhileOneRunsIsRefused) {
   digest_.block = true;
   aio::run([this]() -> aio::Awaitable<void> {
-    aio::Task<> first = aio::spawn(reindex_cmd(), "first reindex");
+    aio::Task<> first = aio::spawn(reindex_cmd(session_.command_context()), "first reindex");
     const std::function<bool()> running = [this] { return digest_.runs == 1; };
     co_await until(running);
-    co_await reindex_cmd();
+    co_await reindex_cmd(session_.command_context());
     EXPECT_EQ(app_.printed,
               (std::vector<Printed>{{"\nCodebase index update already in progress.", "yellow"}}));
     EXPECT_EQ(hand_backs(), 0);
@@ -74,7 +74,7 @@ TEST_F(ReindexCmd, ASecondReindexWhileOneRunsIsRefused) {
 
 TEST_F(ReindexCmd, AFailingFileListStopsBeforeTheIndexRefresh) {
   get_project_state().project_config = json::parse(R"({"ignore_files": 5})");
-  aio::run(reindex_cmd());
+  aio::run(reindex_cmd(session_.command_context()));
   EXPECT_EQ(digest_.runs, 0);
   EXPECT_EQ(
       app_.printed,
@@ -91,7 +91,7 @@ TEST_F(ReindexCmd, TheResetKeyStopsItAtAnyPoint) {
     digest_.runs = 0;
     app_.calls.clear();
     aio::run([this, index_started]() -> aio::Awaitable<void> {
-      aio::Task<> command = aio::spawn(reindex_cmd(), "reindex");
+      aio::Task<> command = aio::spawn(reindex_cmd(session_.command_context()), "reindex");
       const std::function<bool()> moment = [this, index_started] {
         return field().valid() && digest_.runs == index_started;
       };

@@ -30,7 +30,9 @@ class TopUpCmd : public BillingTest {
       return true;
     };
   }
-  void add_funds(std::optional<std::string> amount) { run_and_drain(topup_cmd(std::move(amount))); }
+  void add_funds(std::optional<std::string> amount) {
+    run_and_drain(topup_cmd(session_.command_context(), std::move(amount)));
+  }
   std::vector<Call> input_calls() const { return app_.calls; }
   const std::vector<Call> kBusyThenBack = {{"disable_input", "Adding funds"}, {"enable_input", ""}};
 
@@ -231,7 +233,7 @@ TEST_F(TopUpCmd, CancellingHandsThePromptBack) {
   StandinReply slow = StandinReply::json(200, {{"success", true}});
   slow.delay = std::chrono::seconds(5);
   standin().script("take_payment", slow);
-  run_and_cancel(topup_cmd("10"));
+  run_and_cancel(topup_cmd(session_.command_context(), "10"));
   EXPECT_THAT(app_.printed, IsEmpty());
   EXPECT_THAT(events(), IsEmpty());
   EXPECT_EQ(input_calls(), kBusyThenBack);

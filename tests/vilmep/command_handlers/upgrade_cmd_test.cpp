@@ -34,7 +34,7 @@ class UpgradeCmdTest : public testing::BackendTest {
 
 TEST_F(UpgradeCmdTest, ASuccessfulUpgradeAsksForARestart) {
   installer_.set_upgrade(0, "a warning on standard error");
-  run(command_handlers::upgrade_cmd());
+  run(command_handlers::upgrade_cmd(session_.command_context()));
   EXPECT_EQ(installer_.calls(), (std::vector<std::string>{"list", "upgrade vilmep"}));
   const std::vector<Printed> complete = {
       {"\nUpgrade complete. Please restart Vilmep for changes to take effect.", "green"}};
@@ -46,7 +46,7 @@ TEST_F(UpgradeCmdTest, ASuccessfulUpgradeAsksForARestart) {
 
 TEST_F(UpgradeCmdTest, AFailedUpgradeLogsItsErrorOutput) {
   installer_.set_upgrade(1, "network unreachable");
-  run(command_handlers::upgrade_cmd());
+  run(command_handlers::upgrade_cmd(session_.command_context()));
   const std::vector<Printed> failed = {{"\nUpgrade failed. Please upgrade manually.", "red"}};
   EXPECT_EQ(app_.printed, failed);
   EXPECT_EQ(app_.calls, bracket_);
@@ -73,7 +73,7 @@ TEST_F(UpgradeCmdTest, WithoutAManagingInstallerOnlyTheNoticeIsPrinted) {
     } else {
       backend_.env().unset("VILMEP_INSTALLER");
     }
-    run(command_handlers::upgrade_cmd());
+    run(command_handlers::upgrade_cmd(session_.command_context()));
     const std::vector<Printed> notice = {
         {"\nVilmep was not installed via " + c.name +
              " and therefore cannot be upgraded using this command.",
@@ -85,8 +85,9 @@ TEST_F(UpgradeCmdTest, WithoutAManagingInstallerOnlyTheNoticeIsPrinted) {
     EXPECT_EQ(call, "list");
 }
 
-aio::Awaitable<void> cancel_upgrade_midway(testing::FakeTerminalApp& app) {
-  aio::Task<> upgrade = aio::spawn(command_handlers::upgrade_cmd(), "upgrade");
+aio::Awaitable<void> cancel_upgrade_midway(testing::FakeTerminalApp& app,
+                                           command_handlers::CommandContext context) {
+  aio::Task<> upgrade = aio::spawn(command_handlers::upgrade_cmd(context), "upgrade");
   auto asked = [&app] { return !app.calls.empty(); };
   EXPECT_TRUE(co_await test_support::co_eventually(asked));
   upgrade.cancel();
@@ -99,7 +100,7 @@ aio::Awaitable<void> cancel_upgrade_midway(testing::FakeTerminalApp& app) {
 
 TEST_F(UpgradeCmdTest, ACancelledUpgradeStillHandsTheInputBack) {
   installer_.set_upgrade(0, "", 0.5);
-  run(cancel_upgrade_midway(app_));
+  run(cancel_upgrade_midway(app_, session_.command_context()));
   EXPECT_EQ(app_.calls, bracket_);
   EXPECT_TRUE(app_.printed.empty());
 }

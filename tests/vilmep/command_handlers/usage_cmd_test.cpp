@@ -27,7 +27,7 @@ class UsageCmd : public BillingTest {
     usage.total_dev_time = 2.5;
     session().project.project_config = json::parse(R"({"dev_rate": 100})");
   }
-  void run_command() { run(usage_cmd()); }
+  void run_command() { run(usage_cmd(session_.command_context())); }
 };
 
 TEST_F(UsageCmd, ShowsTotalsSavingsAndBalance) {
@@ -92,7 +92,7 @@ TEST_F(UsageCmd, CancellingHandsThePromptBack) {
   test_support::StandinReply slow = test_support::StandinReply::json(200, json::Json::object());
   slow.delay = std::chrono::seconds(5);
   standin().script(test_support::BackendStandin::kFirestore, slow);
-  run_and_cancel(usage_cmd());
+  run_and_cancel(usage_cmd(session_.command_context()));
   EXPECT_THAT(app_.printed, IsEmpty());
   EXPECT_EQ(app_.calls,
             (std::vector<Call>{{"disable_input", "Getting usage data"}, {"enable_input", ""}}));
