@@ -1,8 +1,7 @@
 // /auto-charge <on|off|status> [charge_amount trigger_balance]: shows or changes the automatic
 // top-up settings, the "balance" section of the user settings, and saves them.
 //
-//   command_handlers::autocharge_cmd(context, {"on", "10", "2"});   // from the dispatcher,
-//   synchronously
+//   command_handlers::autocharge_cmd(context, {"on", "10", "2"});   // the dispatcher, at once
 //
 // Typed amounts must be numbers (finite, not absurd), the charge amount at least MIN_CHARGE and
 // the trigger balance at least $1.00; every refusal is one red line and changes nothing. Stored

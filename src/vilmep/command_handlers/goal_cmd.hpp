@@ -3,7 +3,7 @@
 // runs it in epic mode (the prompt speaks of an "epic" and the workflow breaks it into goals).
 //
 //   background_task(command_handlers::goal_cmd(context, params), "goal");   // from the dispatcher
-//   co_await goal_cmd(context, {}, WorkflowMode::EPIC);            // from /epic
+//   co_await goal_cmd(context, {}, WorkflowMode::EPIC);                     // from /epic
 //
 // A word other than "continue", or more than one word, gets one red usage line and nothing
 // else. A blank text gets a yellow line; a cancellation (the reset key) ends it quietly; an error

@@ -2,8 +2,7 @@
 // and works through its open goals with the goal sequencer, ticking each finished goal off in
 // the file.
 //
-//   background_task(command_handlers::goals_file_cmd(context, params), "load goals");   //
-//   dispatcher
+//   background_task(command_handlers::goals_file_cmd(context, params), "load goals");
 //
 // A bare name is looked up in the hidden project directory (.vilmep/plan.md), a name with a "/"
 // or "\" below the project root. A name without an extension that is not found is tried again

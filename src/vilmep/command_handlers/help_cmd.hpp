@@ -4,8 +4,7 @@
 // table come from the command records (command_table.hpp); help_cmd fixes their order.
 //
 //   help_cmd(context);            // 47 output entries, always the same
-//   help_cmd(context, "//GOAL");  // looks up "/goal": "\n/goal" in green, then the entry as
-//   Markdown
+//   help_cmd(context, "//GOAL");  // looks up "/goal": "\n/goal" in green, then its entry
 //
 // An argument is trimmed, stripped of leading "/", lower-cased and given one "/"; a name
 // without a non-empty entry gets "\nCommand '<name>' not recognized." in red. The links come

@@ -2,8 +2,7 @@
 // changes the account's payment method, opens it in the browser and prints it as a link with
 // two notes.
 //
-//   background_task(command_handlers::payment_cmd(context), "payment-details");   // from the
-//   dispatcher
+//   background_task(command_handlers::payment_cmd(context), "payment-details");   // dispatcher
 //
 // The input box is disabled behind "Opening Stripe page" and handed back however the command
 // ends. Every failure prints the same red line; the analytics event tells them apart. A page

@@ -2,8 +2,7 @@
 // method, or, without one, through a hosted checkout page that saves the card and adds the
 // funds in one go.
 //
-//   background_task(command_handlers::topup_cmd(context, word), "add-funds");   // from the
-//   dispatcher
+//   background_task(command_handlers::topup_cmd(context, word), "add-funds");   // dispatcher
 //
 // The amount must be a finite number of at least MIN_CHARGE dollars; it is cut to whole cents
 // on its decimal value (19.99 stays 19.99) before it is sent. Input mistakes are one line and
