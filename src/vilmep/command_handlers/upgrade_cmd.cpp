@@ -22,9 +22,12 @@ constexpr std::chrono::seconds kUpgradeTimeout{300};
 constexpr std::string_view kUpgradeFailed = "\nUpgrade failed. Please upgrade manually.";
 
 // Hands the input box back when the upgrade ends, however it ends.
+// The application is looked up again at the end: it may have closed while the upgrade ran.
 struct EnableInputOnExit {
-  TerminalAppInterface& app;
-  ~EnableInputOnExit() { app.enable_input(); }
+  SessionStore& session;
+  ~EnableInputOnExit() {
+    if (TerminalAppInterface* app = session.tui) app->enable_input();
+  }
 };
 
 }  // namespace
@@ -40,7 +43,7 @@ aio::Awaitable<void> upgrade_cmd(CommandContext context) {
   TerminalAppInterface* app = context.session.tui;
   if (app == nullptr) throw std::logic_error("/upgrade needs the terminal application");
   app->disable_input("Upgrading Vilmep");
-  EnableInputOnExit enable_input{*app};
+  EnableInputOnExit enable_input{context.session};
 
   logging::Logger& log = logging::get_logger();
   try {
