@@ -5,8 +5,9 @@
 //   std::optional<Seconds> given = Seconds(30.5);
 //
 // Numbers of seconds read from JSON, settings or the command line become a Seconds where they
-// are read; the loop's clock (aio::Duration) takes one through std::chrono::duration_cast. A time
-// limit that the loop's clock takes as it is is better a whole-unit duration (milliseconds).
+// are read; the loop's clock (aio::Duration) takes one through std::chrono::duration_cast. A
+// limit with no fraction of a millisecond is better held as std::chrono::milliseconds, which the
+// loop's clock takes as it is.
 #pragma once
 
 #include <chrono>
