@@ -22,7 +22,7 @@ ScriptedProviders::ScriptedProviders(Responder respond, std::set<int> hang)
     : respond_(std::move(respond)), hang_(std::move(hang)), services_(&get_services()) {
   auto make = [this](std::string name) -> ai::ProviderCall {
     return [this, name](LlmModel model, std::string prompt, ai::ModelParams params,
-                        std::optional<double> proxy_timeout, MCPAccessPolicy policy,
+                        std::optional<Seconds> proxy_timeout, MCPAccessPolicy policy,
                         ai::RequestContext& context) {
       return attempt(name, model, std::move(prompt), std::move(params), proxy_timeout, policy,
                      &context);
@@ -38,7 +38,7 @@ ScriptedProviders::~ScriptedProviders() {
 
 aio::Awaitable<ai::ProviderReply> ScriptedProviders::attempt(
     std::string provider, LlmModel model, std::string prompt, ai::ModelParams params,
-    std::optional<double> proxy_timeout, MCPAccessPolicy policy, ai::RequestContext* context) {
+    std::optional<Seconds> proxy_timeout, MCPAccessPolicy policy, ai::RequestContext* context) {
   ProviderCallRecord record{static_cast<int>(calls_.size()),
                             std::move(provider),
                             model,

@@ -33,7 +33,7 @@ struct ProviderCallRecord {
   // The request's loaded MCP tools as the provider saw them (null: no scope open).
   json::Json loaded_mcp_bridge;
   // The relay time-out and the MCP access policy the gateway passed on.
-  std::optional<double> proxy_timeout;
+  std::optional<Seconds> proxy_timeout;
   MCPAccessPolicy mcp_access_policy = MCPAccessPolicy::READ_ONLY;
   // What the attempt's scripted tool calls answered, in order (see set_tool_script).
   std::vector<std::string> tool_outputs;
@@ -68,7 +68,7 @@ class ScriptedProviders {
  private:
   aio::Awaitable<ai::ProviderReply> attempt(std::string provider, LlmModel model,
                                             std::string prompt, ai::ModelParams params,
-                                            std::optional<double> proxy_timeout,
+                                            std::optional<Seconds> proxy_timeout,
                                             MCPAccessPolicy policy, ai::RequestContext* context);
   aio::Awaitable<void> run_scripted_tool(ScriptedToolCall call, ProviderCallRecord& record,
                                          ai::RequestContext& context);

@@ -35,6 +35,7 @@
 #include "base/json/json.hpp"
 
 #include "vilmep/env.hpp"
+#include "vilmep/seconds.hpp"
 
 namespace vilmep {
 
@@ -138,7 +139,7 @@ class LocalAuthServer {
 struct BrowserSigninOptions {
   // Accepted for callers that pass one and ignored: the system always picks a free port.
   std::optional<int> port;
-  std::chrono::duration<double> timeout = std::chrono::seconds(LOGIN_TIMEOUT_SECONDS);
+  Seconds timeout = std::chrono::seconds(LOGIN_TIMEOUT_SECONDS);
   // Called on the loop thread with the bound port and the page's address once the server
   // answers, before the browser opens; an error it throws is logged and ignored.
   std::function<void(int port, const std::string& url)> on_port_ready;

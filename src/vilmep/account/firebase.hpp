@@ -29,6 +29,8 @@
 #include "base/http/message.hpp"
 #include "base/json/json.hpp"
 
+#include "vilmep/seconds.hpp"
+
 namespace vilmep {
 
 // ---- Backend functions -------------------------------------------------------------------
@@ -49,7 +51,7 @@ struct TriggerOptions {
   // that the encryption marker is always "true" on an encrypted call.
   http::Headers additional_headers;
   // Bounds the connection and every silence of the exchange.
-  std::chrono::duration<double> timeout = kDefaultFunctionTimeout;
+  Seconds timeout = kDefaultFunctionTimeout;
   // Send the payload as a sealed box for the backend's public key (base64 text, no content
   // type); false sends it as JSON.
   bool encrypt = true;

@@ -114,7 +114,7 @@ class GenericTurns final : public ProviderTurns {
  public:
   GenericTurns(LlmModel model, json::Json conversation,
                std::optional<std::vector<std::string>> tools, schema::RecordPtr response_format,
-               MCPAccessPolicy mcp_access_policy, std::optional<double> proxy_timeout,
+               MCPAccessPolicy mcp_access_policy, std::optional<Seconds> proxy_timeout,
                RequestContext& context)
       : current_(model),
         conversation_(std::move(conversation)),
@@ -171,7 +171,7 @@ class GenericTurns final : public ProviderTurns {
   const std::optional<std::vector<std::string>> tools_;
   const schema::RecordPtr response_format_;
   const MCPAccessPolicy mcp_access_policy_;
-  const std::optional<double> proxy_timeout_;
+  const std::optional<Seconds> proxy_timeout_;
   RequestContext& context_;
   mcp_bridge::ProviderTools offered_;
   json::Json reply_;
@@ -181,7 +181,7 @@ class GenericTurns final : public ProviderTurns {
 
 aio::Awaitable<ProviderReply> call_generic_llm(LlmModel model, std::string prompt,
                                                ModelParams params,
-                                               std::optional<double> proxy_timeout,
+                                               std::optional<Seconds> proxy_timeout,
                                                MCPAccessPolicy mcp_access_policy,
                                                RequestContext& context) {
   json::Json conversation =

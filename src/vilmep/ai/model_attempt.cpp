@@ -92,7 +92,7 @@ std::optional<std::string> history_current_prompt(const ModelParams& params,
 namespace detail {
 
 aio::Awaitable<ProviderReply> invoke_llm(LlmModel model, std::string prompt, ModelParams params,
-                                         bool use_generic, std::optional<double> proxy_timeout,
+                                         bool use_generic, std::optional<Seconds> proxy_timeout,
                                          MCPAccessPolicy mcp_access_policy,
                                          RequestContext& context) {
   std::optional<std::string> history_prompt = history_current_prompt(params, prompt);
@@ -116,7 +116,7 @@ aio::Awaitable<ProviderReply> invoke_llm(LlmModel model, std::string prompt, Mod
 
 aio::Awaitable<ProviderReply> invoke_with_retry(LlmModel model, std::string prompt,
                                                 ModelParams params, bool use_generic,
-                                                std::optional<double> proxy_timeout,
+                                                std::optional<Seconds> proxy_timeout,
                                                 MCPAccessPolicy mcp_access_policy,
                                                 RequestState& state) {
   model_attempt_log().info("Attempting LLM call with model: {} ({})", model.name(),

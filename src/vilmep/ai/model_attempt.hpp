@@ -10,6 +10,7 @@
 
 #include "vilmep/account/analytics.hpp"
 #include "vilmep/ai/model_gateway.hpp"
+#include "vilmep/seconds.hpp"
 
 namespace vilmep::ai::detail {
 
@@ -27,14 +28,14 @@ struct RequestState {
 // "Insufficient balance, unable to continue." with the refusal nested.
 aio::Awaitable<ProviderReply> invoke_with_retry(LlmModel model, std::string prompt,
                                                 ModelParams params, bool use_generic,
-                                                std::optional<double> proxy_timeout,
+                                                std::optional<Seconds> proxy_timeout,
                                                 MCPAccessPolicy mcp_access_policy,
                                                 RequestState& state);
 
 // Dispatches to the provider of the model's family (the generic one when `use_generic`), with
 // the prompt sanitised for it unless the history already ends with it.
 aio::Awaitable<ProviderReply> invoke_llm(LlmModel model, std::string prompt, ModelParams params,
-                                         bool use_generic, std::optional<double> proxy_timeout,
+                                         bool use_generic, std::optional<Seconds> proxy_timeout,
                                          MCPAccessPolicy mcp_access_policy,
                                          RequestContext& context);
 

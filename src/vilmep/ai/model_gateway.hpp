@@ -36,12 +36,13 @@
 #include "vilmep/enums.hpp"
 #include "vilmep/exceptions.hpp"
 #include "vilmep/models/model_catalog.hpp"
+#include "vilmep/seconds.hpp"
 
 namespace vilmep::ai {
 
 struct GatewayOptions {
   // Time-out in seconds of each relayed call; absent: derived from the request's size.
-  std::optional<double> proxy_timeout;
+  std::optional<Seconds> proxy_timeout;
   // Send every model through the generic provider, whatever its family.
   bool use_generic = false;
   // Add the MCP search, load and read tools to the request's tool list (when it has one).

@@ -26,6 +26,7 @@
 #include "vilmep/enums.hpp"
 #include "vilmep/env.hpp"
 #include "vilmep/models/model_catalog.hpp"
+#include "vilmep/seconds.hpp"
 
 namespace vilmep::ai {
 
@@ -55,7 +56,7 @@ struct ProviderReply {
 // seconds of each relayed call (absent: derived from the request's token count); `context` is
 // the request's own and outlives the call.
 using ProviderCall = std::function<aio::Awaitable<ProviderReply>(
-    LlmModel model, std::string prompt, ModelParams params, std::optional<double> proxy_timeout,
+    LlmModel model, std::string prompt, ModelParams params, std::optional<Seconds> proxy_timeout,
     MCPAccessPolicy mcp_access_policy, RequestContext& context)>;
 
 }  // namespace vilmep::ai

@@ -68,7 +68,7 @@ class OpenAITurns final : public ProviderTurns {
  public:
   OpenAITurns(LlmModel model, json::Json initial_input,
               std::optional<std::vector<std::string>> tools, ToolCallOptions options,
-              std::optional<double> proxy_timeout, RequestContext& context)
+              std::optional<Seconds> proxy_timeout, RequestContext& context)
       : model_(model),
         initial_input_(std::move(initial_input)),
         tools_(std::move(tools)),
@@ -126,7 +126,7 @@ class OpenAITurns final : public ProviderTurns {
   const json::Json initial_input_;
   const std::optional<std::vector<std::string>> tools_;
   const ToolCallOptions options_;
-  const std::optional<double> proxy_timeout_;
+  const std::optional<Seconds> proxy_timeout_;
   RequestContext& context_;
   bool first_request_ = true;
   mcp_bridge::ProviderTools offered_;
@@ -138,7 +138,7 @@ class OpenAITurns final : public ProviderTurns {
 }  // namespace
 
 aio::Awaitable<ProviderReply> call_openai(LlmModel model, std::string prompt, ModelParams params,
-                                          std::optional<double> proxy_timeout,
+                                          std::optional<Seconds> proxy_timeout,
                                           MCPAccessPolicy mcp_access_policy,
                                           RequestContext& context,
                                           const tools::ToolMapping* tool_mapping) {
@@ -173,7 +173,7 @@ aio::Awaitable<ProviderReply> call_openai(LlmModel model, std::string prompt, Mo
 
 aio::Awaitable<ProviderReply> call_openai_llm(LlmModel model, std::string prompt,
                                               ModelParams params,
-                                              std::optional<double> proxy_timeout,
+                                              std::optional<Seconds> proxy_timeout,
                                               MCPAccessPolicy mcp_access_policy,
                                               RequestContext& context) {
   return openai::call_openai(std::move(model), std::move(prompt), std::move(params), proxy_timeout,

@@ -24,6 +24,7 @@
 #include "base/aio/awaitable.hpp"
 
 #include "vilmep/ai/model_params.hpp"
+#include "vilmep/seconds.hpp"
 
 namespace vilmep::ai::tools {
 class ToolMapping;
@@ -33,7 +34,7 @@ namespace vilmep::ai::openai {
 
 // `tool_mapping` (null: TOOL_MAPPING()) and `context` must outlive the call.
 aio::Awaitable<ProviderReply> call_openai(LlmModel model, std::string prompt, ModelParams params,
-                                          std::optional<double> proxy_timeout,
+                                          std::optional<Seconds> proxy_timeout,
                                           MCPAccessPolicy mcp_access_policy,
                                           RequestContext& context,
                                           const tools::ToolMapping* tool_mapping);

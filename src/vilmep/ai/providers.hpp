@@ -24,24 +24,25 @@
 #include "base/aio/awaitable.hpp"
 
 #include "vilmep/ai/model_params.hpp"
+#include "vilmep/seconds.hpp"
 
 namespace vilmep::ai {
 
 aio::Awaitable<ProviderReply> call_openai_llm(LlmModel model, std::string prompt,
                                               ModelParams params,
-                                              std::optional<double> proxy_timeout,
+                                              std::optional<Seconds> proxy_timeout,
                                               MCPAccessPolicy mcp_access_policy,
                                               RequestContext& context);
 
 aio::Awaitable<ProviderReply> call_generic_llm(LlmModel model, std::string prompt,
                                                ModelParams params,
-                                               std::optional<double> proxy_timeout,
+                                               std::optional<Seconds> proxy_timeout,
                                                MCPAccessPolicy mcp_access_policy,
                                                RequestContext& context);
 
 aio::Awaitable<ProviderReply> call_gemini_llm(LlmModel model, std::string prompt,
                                               ModelParams params,
-                                              std::optional<double> proxy_timeout,
+                                              std::optional<Seconds> proxy_timeout,
                                               MCPAccessPolicy mcp_access_policy,
                                               RequestContext& context);
 

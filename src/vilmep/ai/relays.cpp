@@ -66,14 +66,14 @@ struct RelayReply {
 // One backend call with the failure mapping of the relays: a time-out becomes
 // VilmepTimeoutError, any other error the relay's failure message; the caught error stays
 // nested. Cancellation passes untouched.
-aio::Awaitable<RelayReply> call_backend(Relay relay, json::Json request, double timeout) {
+aio::Awaitable<RelayReply> call_backend(Relay relay, json::Json request, Seconds timeout) {
   logging::Logger& log = logging::get_logger();
   const auto start = std::chrono::steady_clock::now();
   json::Json reply;
   try {
     TriggerOptions options;
     options.use_auth_token = true;
-    options.timeout = std::chrono::duration<double>(timeout);
+    options.timeout = timeout;
     reply = co_await trigger_function(std::string(enum_value(relay.function)), std::move(request),
                                       std::move(options));
   } catch (const std::exception& e) {
@@ -89,7 +89,7 @@ aio::Awaitable<RelayReply> call_backend(Relay relay, json::Json request, double 
             logging::Logger::current_exception_text());
     std::throw_with_nested(std::runtime_error(relay.failure));
   }
-  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  const Seconds elapsed = std::chrono::steady_clock::now() - start;
   RelayReply out;
   out.duration = static_cast<std::int64_t>(std::nearbyint(elapsed.count()));
   if (!reply.is_object() || !reply.contains("payload")) {
@@ -151,8 +151,8 @@ json::Json convert_value(const json::Json& value) {
 
 namespace internal {
 
-double relay_timeout(std::optional<double> proxy_timeout, const json::Json& input,
-                     const json::Json& system_instruction, const json::Json& model) {
+Seconds relay_timeout(std::optional<Seconds> proxy_timeout, const json::Json& input,
+                      const json::Json& system_instruction, const json::Json& model) {
   if (proxy_timeout) return *proxy_timeout;
   const std::optional<std::string_view> model_name =
       model.is_string() ? std::optional<std::string_view>(model.get_ref<const std::string&>())
@@ -160,10 +160,11 @@ double relay_timeout(std::optional<double> proxy_timeout, const json::Json& inpu
   std::int64_t tokens = count_input_tokens(input, model_name);
   if (json::is_truthy(system_instruction))
     tokens += count_input_tokens(system_instruction, model_name);
-  return get_timeout_for_tokens(static_cast<double>(tokens));
+  return std::chrono::seconds(get_timeout_for_tokens(static_cast<double>(tokens)));
 }
 
-std::string format_timeout(double seconds) {
+std::string format_timeout(Seconds timeout) {
+  const double seconds = timeout.count();
   if (std::isfinite(seconds) && seconds == std::floor(seconds) && std::fabs(seconds) < 1e15) {
     return fmt::format("{}", static_cast<std::int64_t>(seconds));
   }
@@ -183,13 +184,13 @@ json::Json params_to_dict(const json::Json& params) {
 }
 
 aio::Awaitable<GeminiRelayReply> gemini_relay(json::Json params,
-                                              std::optional<double> proxy_timeout,
+                                              std::optional<Seconds> proxy_timeout,
                                               std::optional<std::string> llm_model_name) {
   require_sign_in(kGemini);
   json::Json request = params_to_dict(params);
   if (llm_model_name) request["llm_model_name"] = *llm_model_name;
   const json::Json config = member_or(request, "config", json::Json::object());
-  const double timeout = internal::relay_timeout(
+  const Seconds timeout = internal::relay_timeout(
       proxy_timeout, member_or(request, "contents", json::Json::array()),
       member_or(config, "system_instruction", nullptr), member_or(request, "model", nullptr));
 
@@ -202,10 +203,11 @@ aio::Awaitable<GeminiRelayReply> gemini_relay(json::Json params,
   co_return GeminiRelayReply{std::move(reply.payload), std::move(usage)};
 }
 
-aio::Awaitable<json::Json> openai_relay(json::Json call_params, std::optional<double> proxy_timeout,
+aio::Awaitable<json::Json> openai_relay(json::Json call_params,
+                                        std::optional<Seconds> proxy_timeout,
                                         std::optional<std::string> llm_model_name) {
   require_sign_in(kOpenAI);
-  const double timeout =
+  const Seconds timeout =
       internal::relay_timeout(proxy_timeout, member_or(call_params, "input", json::Json::array()),
                               nullptr, member_or(call_params, "model", nullptr));
   json::Json request = json::Json::object();
@@ -220,10 +222,10 @@ aio::Awaitable<json::Json> openai_relay(json::Json call_params, std::optional<do
 }
 
 aio::Awaitable<json::Json> generic_relay(LlmFamily llm_family, json::Json call_params,
-                                         std::optional<double> proxy_timeout,
+                                         std::optional<Seconds> proxy_timeout,
                                          std::optional<std::string> llm_model_name) {
   require_sign_in(kGeneric);
-  const double timeout = internal::relay_timeout(
+  const Seconds timeout = internal::relay_timeout(
       proxy_timeout, member_or(call_params, "messages", json::Json::array()), nullptr,
       member_or(call_params, "model", nullptr));
   const std::string family(enum_name(llm_family));

@@ -1,7 +1,7 @@
 // The three backend relay clients: the only network path to the language models.
 //
 //   json::Json payload = co_await openai_relay(request, std::nullopt, "GPT_6_LUNA_HIGH");
-//   json::Json payload = co_await generic_relay(LlmFamily::ANTHROPIC, request, 120.0, name);
+//   json::Json payload = co_await generic_relay(LlmFamily::ANTHROPIC, request, Seconds(120), n);
 //   GeminiRelayReply r = co_await gemini_relay(request, std::nullopt, "GEMINI_3_1_PRO");
 //
 // Each call checks that the user is signed in, wraps the request in the relay's envelope, takes
@@ -24,6 +24,7 @@
 #include "base/json/json.hpp"
 
 #include "vilmep/enums.hpp"
+#include "vilmep/seconds.hpp"
 
 namespace vilmep::ai {
 
@@ -33,15 +34,15 @@ struct GeminiRelayReply {
 };
 
 aio::Awaitable<GeminiRelayReply> gemini_relay(
-    json::Json params, std::optional<double> proxy_timeout = std::nullopt,
+    json::Json params, std::optional<Seconds> proxy_timeout = std::nullopt,
     std::optional<std::string> llm_model_name = std::nullopt);
 
 aio::Awaitable<json::Json> openai_relay(json::Json call_params,
-                                        std::optional<double> proxy_timeout = std::nullopt,
+                                        std::optional<Seconds> proxy_timeout = std::nullopt,
                                         std::optional<std::string> llm_model_name = std::nullopt);
 
 aio::Awaitable<json::Json> generic_relay(LlmFamily llm_family, json::Json call_params,
-                                         std::optional<double> proxy_timeout = std::nullopt,
+                                         std::optional<Seconds> proxy_timeout = std::nullopt,
                                          std::optional<std::string> llm_model_name = std::nullopt);
 
 // The Gemini request as plain JSON: a deep copy of `params`, which must be an object. Throws
@@ -52,14 +53,14 @@ json::Json params_to_dict(const json::Json& params);
 
 namespace internal {
 
-// The time-out of one relay call in seconds: `proxy_timeout` when given (0 included), else the
+// The time-out of one relay call: `proxy_timeout` when given (0 included), else the
 // token-based time-out of the request part `input`, plus `system_instruction` when that is not
 // empty, both counted for `model` (a text; anything else counts as DEFAULT_TOKEN_MODEL).
-double relay_timeout(std::optional<double> proxy_timeout, const json::Json& input,
-                     const json::Json& system_instruction, const json::Json& model);
+Seconds relay_timeout(std::optional<Seconds> proxy_timeout, const json::Json& input,
+                      const json::Json& system_instruction, const json::Json& model);
 
-// A time-out as the relay messages write it: 600 -> "600", 30.5 -> "30.5".
-std::string format_timeout(double seconds);
+// A time-out in seconds as the relay messages write it: 600 s -> "600", 30.5 s -> "30.5".
+std::string format_timeout(Seconds timeout);
 
 }  // namespace internal
 

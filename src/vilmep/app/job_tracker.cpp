@@ -35,9 +35,8 @@ TerminalAppInterface* app() {
 // it ended: a timely cancellation or result silently, an error with its trace, an overrun as a
 // warning. The task is left as it is.
 aio::Awaitable<void> await_task_cancellation(aio::AnyTask task, std::string task_name) {
-  const auto bound = std::chrono::milliseconds(static_cast<int>(kResetCleanupBoundSeconds * 1000));
   std::vector<aio::AnyTask> tasks{task};
-  const aio::WaitResult waited = co_await aio::wait_all(std::move(tasks), bound);
+  const aio::WaitResult waited = co_await aio::wait_all(std::move(tasks), kResetCleanupBound);
   if (waited.done.empty()) {
     job_tracker_log().warning("Cancelled {} did not stop within the cleanup bound.", task_name);
     co_return;

@@ -10,12 +10,14 @@
 // Threads: loop thread only. Keeps no state between calls.
 #pragma once
 
+#include <chrono>
+
 #include "base/aio/awaitable.hpp"
 
 namespace vilmep {
 
 // How long the reset waits for one cancelled task.
-inline constexpr double kResetCleanupBoundSeconds = 1.0;
+inline constexpr std::chrono::milliseconds kResetCleanupBound = std::chrono::seconds(1);
 
 aio::Awaitable<void> abort_process();
 

@@ -36,6 +36,7 @@
 #include "vilmep/app/terminal_app_interface.hpp"
 #include "vilmep/input/prompt_editor.hpp"
 #include "vilmep/mcp/terminal_app_mcp.hpp"
+#include "vilmep/seconds.hpp"
 #include "vilmep/session/session_store.hpp"
 
 namespace vilmep {
@@ -127,7 +128,7 @@ class TerminalApp final : public TerminalAppInterface, public AppMcpScreen {
 
  private:
   aio::Task<> start_mcp_configuration_load();
-  aio::Awaitable<void> close_mcp(std::chrono::duration<double> timeout);
+  aio::Awaitable<void> close_mcp(Seconds timeout);
   aio::Awaitable<void> run_spinner(std::uint64_t generation);
   void print_welcome();
 

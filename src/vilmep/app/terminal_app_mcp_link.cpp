@@ -42,7 +42,7 @@ aio::Task<> TerminalApp::start_mcp_configuration_load() {
   return session_store.tasks.current_mcp_settings_task;
 }
 
-aio::Awaitable<void> TerminalApp::close_mcp(std::chrono::duration<double> timeout) {
+aio::Awaitable<void> TerminalApp::close_mcp(Seconds timeout) {
   co_await mcp_->aclose(timeout);
 }
 

@@ -37,8 +37,7 @@ class ExitBound {
   void arm(int status, std::string message) {
     watcher_ = std::thread([this, status, message = std::move(message)] {
       std::unique_lock lock(mu_);
-      auto bound = std::chrono::duration<double>(kLoopShutdownBoundSeconds);
-      if (cv_.wait_for(lock, bound, [this] { return finished_; })) return;
+      if (cv_.wait_for(lock, kLoopShutdownBound, [this] { return finished_; })) return;
       if (!message.empty()) std::fprintf(stderr, "vilmep: error: %s\n", message.c_str());
       std::fflush(nullptr);
       std::_Exit(status);

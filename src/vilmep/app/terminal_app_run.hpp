@@ -10,6 +10,7 @@
 // a worker thread) the process ends a few seconds later anyway.
 #pragma once
 
+#include <chrono>
 #include <functional>
 
 #include "base/aio/awaitable.hpp"
@@ -19,7 +20,7 @@
 namespace vilmep {
 
 // How long the event loop's own shutdown may take once the application has unmounted.
-inline constexpr double kLoopShutdownBoundSeconds = 3.0;
+inline constexpr std::chrono::milliseconds kLoopShutdownBound = std::chrono::seconds(3);
 
 int run_terminal_app(SessionStore& store,
                      std::function<aio::Awaitable<void>()> headless_goal_runner = {});

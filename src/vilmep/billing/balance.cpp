@@ -194,7 +194,8 @@ BalanceSettings _apply_config_defaults() {
       .auto_charge = auto_charge != section->end() && json::is_truthy(*auto_charge),
       .charge_amount = setting_amount(*section, "charge_amount", DEFAULT_CHARGE_AMOUNT),
       .trigger_balance = setting_amount(*section, "trigger_balance", DEFAULT_TRIGGER_BALANCE),
-      .charge_cooldown = setting_amount(*section, "charge_cooldown", AUTO_CHARGE_COOLDOWN_SECONDS),
+      .charge_cooldown =
+          Seconds(setting_amount(*section, "charge_cooldown", AUTO_CHARGE_COOLDOWN_SECONDS)),
   };
 }
 

@@ -23,6 +23,7 @@
 #include "base/json/json.hpp"
 
 #include "vilmep/enums.hpp"
+#include "vilmep/seconds.hpp"
 
 namespace vilmep {
 
@@ -68,7 +69,7 @@ struct BalanceSettings {
   bool auto_charge = false;
   double charge_amount = 0;
   double trigger_balance = 0;
-  double charge_cooldown = 0;
+  Seconds charge_cooldown{0};
   bool operator==(const BalanceSettings&) const = default;
 };
 BalanceSettings _apply_config_defaults();

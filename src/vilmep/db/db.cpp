@@ -27,7 +27,7 @@ double default_uniform(double lo, double hi) {
   return std::uniform_real_distribution<double>(lo, hi)(engine);
 }
 
-aio::Awaitable<void> default_sleep(std::chrono::duration<double> d) {
+aio::Awaitable<void> default_sleep(Seconds d) {
   co_await aio::sleep(std::chrono::duration_cast<aio::Duration>(d));
 }
 
@@ -98,9 +98,8 @@ double Core::uniform(double lo, double hi) const {
   return seams_.uniform ? seams_.uniform(lo, hi) : default_uniform(lo, hi);
 }
 
-aio::Awaitable<void> Core::pause(double seconds) const {
-  std::chrono::duration<double> d(seconds);
-  return seams_.sleep ? seams_.sleep(d) : default_sleep(d);
+aio::Awaitable<void> Core::pause(Seconds delay) const {
+  return seams_.sleep ? seams_.sleep(delay) : default_sleep(delay);
 }
 
 void Core::bind_loop(bool best_effort) {
@@ -211,11 +210,12 @@ bool DB::is_lock_error_message(std::string_view msg_lower) {
       [&](std::string_view s) { return msg_lower.find(s) != std::string_view::npos; });
 }
 
-double DB::compute_backoff_delay(double base, int attempt,
-                                 const std::function<double(double, double)>& uniform) {
-  double exp = base * std::pow(2.0, attempt);
-  double jitter = uniform ? uniform(0.0, base) : db_internal::default_uniform(0.0, base);
-  return std::min(exp + jitter, 2.0);
+Seconds DB::compute_backoff_delay(Seconds base, int attempt,
+                                  const std::function<double(double, double)>& uniform) {
+  const Seconds exp = base * std::pow(2.0, attempt);
+  const Seconds jitter(uniform ? uniform(0.0, base.count())
+                               : db_internal::default_uniform(0.0, base.count()));
+  return std::min<Seconds>(exp + jitter, std::chrono::seconds(2));
 }
 
 }  // namespace vilmep

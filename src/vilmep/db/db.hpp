@@ -42,6 +42,8 @@
 #include "base/aio/awaitable.hpp"
 #include "base/sqlite/value.hpp"
 
+#include "vilmep/seconds.hpp"
+
 namespace logging {
 class Logger;
 }  // namespace logging
@@ -110,12 +112,12 @@ struct DBSeams {
   // A uniform draw from [lo, hi]; empty: a per-thread engine seeded from the system.
   std::function<double(double lo, double hi)> uniform;
   // The pause between lock retries; empty: aio::sleep.
-  std::function<aio::Awaitable<void>(std::chrono::duration<double>)> sleep;
+  std::function<aio::Awaitable<void>(Seconds)> sleep;
   // How long a stop waits for queue puts in progress, for room for the stop marker, and for the
   // writer task to end before cancelling it.
-  std::chrono::duration<double> pending_puts_wait{5.0};
-  std::chrono::duration<double> sentinel_wait{1.0};
-  std::chrono::duration<double> writer_stop_wait{10.0};
+  Seconds pending_puts_wait{5.0};
+  Seconds sentinel_wait{1.0};
+  Seconds writer_stop_wait{10.0};
 };
 
 struct DBOptions {
@@ -135,7 +137,7 @@ struct WriteOptions {
 
 struct FlushOptions {
   // How long to wait for the queued writes; none: no limit.
-  std::optional<std::chrono::duration<double>> timeout;
+  std::optional<Seconds> timeout;
   int max_retries = 10;
   // On a lock time-out of the barrier or a flush time-out: throw instead of answering false.
   bool raise_on_error = false;
@@ -180,9 +182,9 @@ class DB {
 
   // Whether a lower-cased error text marks a lock error.
   static bool is_lock_error_message(std::string_view msg_lower);
-  // min(base * 2^attempt + U(0, base), 2.0) seconds; `uniform` as in DBSeams.
-  static double compute_backoff_delay(double base, int attempt,
-                                      const std::function<double(double, double)>& uniform = {});
+  // min(base * 2^attempt + U(0, base), 2 s); `uniform` as in DBSeams (drawing seconds).
+  static Seconds compute_backoff_delay(Seconds base, int attempt,
+                                       const std::function<double(double, double)>& uniform = {});
   // Statement parameters rendered for a log line: at most 50 elements, blobs as "<bytes:N>".
   static std::string sanitize_params(const Params& params);
 

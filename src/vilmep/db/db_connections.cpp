@@ -148,7 +148,7 @@ std::string Core::db_path() const {
 }
 
 aio::Awaitable<void> Core::switch_to_wal(sqlite::Connection& conn) {
-  double base = uniform(0.05, 0.1);
+  const Seconds base(uniform(0.05, 0.1));
   for (int attempt = 0;; ++attempt) {
     std::exception_ptr error;
     try {
@@ -163,9 +163,9 @@ aio::Awaitable<void> Core::switch_to_wal(sqlite::Connection& conn) {
         !DB::is_lock_error_message(text::to_lower(message))) {
       std::rethrow_exception(error);
     }
-    double delay = DB::compute_backoff_delay(base, attempt, seams_.uniform);
+    const Seconds delay = DB::compute_backoff_delay(base, attempt, seams_.uniform);
     logger_->debug("Journal mode lock retry {}/{} (delay={:.3f}s): {}", attempt + 1,
-                   DEFAULT_SCHEMA_INIT_MAX_RETRIES, delay, message);
+                   DEFAULT_SCHEMA_INIT_MAX_RETRIES, delay.count(), message);
     co_await pause(delay);
   }
 }
@@ -253,7 +253,7 @@ aio::Awaitable<void> Core::ensure_schema_exists(sqlite::Connection& conn) {
 }
 
 aio::Awaitable<void> Core::init_db_with_retries(sqlite::Connection& conn, int max_retries) {
-  double base = uniform(0.05, 0.1);
+  const Seconds base(uniform(0.05, 0.1));
   if (conn.in_transaction()) {
     logger_->warning(
         "Connection already in a transaction; rolling back defensively (schema init).");
@@ -286,9 +286,9 @@ aio::Awaitable<void> Core::init_db_with_retries(sqlite::Connection& conn, int ma
       throw DBLockTimeoutError(
           "Schema init lock timeout after " + std::to_string(max_retries) + " retries", error);
     }
-    double delay = DB::compute_backoff_delay(base, attempt, seams_.uniform);
+    const Seconds delay = DB::compute_backoff_delay(base, attempt, seams_.uniform);
     logger_->debug("Schema init lock retry {}/{} (delay={:.3f}s): {}", attempt + 1, max_retries,
-                   delay, message);
+                   delay.count(), message);
     co_await pause(delay);
   }
 }

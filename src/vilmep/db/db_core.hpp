@@ -90,7 +90,7 @@ class Core : public std::enable_shared_from_this<Core> {
   aio::Awaitable<void> put_write_item(WriteItem item);
   void pending_puts_inc();
   void pending_puts_dec();
-  aio::Awaitable<void> wait_pending_puts(std::optional<std::chrono::duration<double>> timeout);
+  aio::Awaitable<void> wait_pending_puts(std::optional<Seconds> timeout);
 
   // The writer (db_writer.cpp).
   aio::Awaitable<void> stop_writer_now();
@@ -104,7 +104,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // Draws from the object's random source and sleeps through its sleep seam.
   double uniform(double lo, double hi) const;
-  aio::Awaitable<void> pause(double seconds) const;
+  aio::Awaitable<void> pause(Seconds delay) const;
 
   std::optional<std::string> path_;
   std::optional<long long> max_queue_size_;

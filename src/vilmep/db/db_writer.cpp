@@ -31,7 +31,7 @@ std::exception_ptr shutting_down_error() {
   return std::make_exception_ptr(DBWriterNotRunningError("Writer shutting down."));
 }
 
-std::chrono::milliseconds to_millis(std::chrono::duration<double> d) {
+std::chrono::milliseconds to_millis(Seconds d) {
   return std::chrono::ceil<std::chrono::milliseconds>(d);
 }
 

@@ -100,7 +100,7 @@ void Core::pending_puts_dec() {
   if (pending_puts_ == 0) pending_puts_drained_.set();
 }
 
-aio::Awaitable<void> Core::wait_pending_puts(std::optional<std::chrono::duration<double>> timeout) {
+aio::Awaitable<void> Core::wait_pending_puts(std::optional<Seconds> timeout) {
   if (pending_puts_drained_.is_set()) co_return;
   if (!timeout) {
     co_await pending_puts_drained_.wait();
@@ -255,7 +255,7 @@ aio::Awaitable<bool> Core::safe_rollback(sqlite::Connection& conn) {
 
 aio::Awaitable<bool> Core::execute_with_retries(sqlite::Connection& conn, const WriteItem& item) {
   const std::string& sql = item.sql;
-  double base = uniform(0.05, 0.1);
+  const Seconds base(uniform(0.05, 0.1));
   if (conn.in_transaction()) {
     logger_->warning("Writer connection was already in a transaction; rolling back defensively.");
     const bool rolled_back = co_await safe_rollback(conn);
@@ -299,9 +299,9 @@ aio::Awaitable<bool> Core::execute_with_retries(sqlite::Connection& conn, const 
     std::string message = error_message(error);
     if (!DB::is_lock_error_message(text::to_lower(message))) std::rethrow_exception(error);
     if (attempt < item.max_retries) {
-      double delay = DB::compute_backoff_delay(base, attempt, seams_.uniform);
-      logger_->debug("Lock retry {}/{} (delay={:.3f}s): {}", attempt + 1, item.max_retries, delay,
-                     message);
+      const Seconds delay = DB::compute_backoff_delay(base, attempt, seams_.uniform);
+      logger_->debug("Lock retry {}/{} (delay={:.3f}s): {}", attempt + 1, item.max_retries,
+                     delay.count(), message);
       co_await pause(delay);
       continue;
     }

@@ -1,5 +1,6 @@
 #include "vilmep/internal/planning_prompt.hpp"
 
+#include <chrono>
 #include <stdexcept>
 #include <utility>
 
@@ -9,14 +10,15 @@
 #include "vilmep/ai/model_gateway.hpp"
 #include "vilmep/index/codebase.hpp"
 #include "vilmep/index/manifest_builder.hpp"
+#include "vilmep/seconds.hpp"
 #include "vilmep/session/state.hpp"
 #include "vilmep/session/utils.hpp"
 
 namespace vilmep::internal {
 namespace {
 
-// Seconds each relay request of a planning call may take.
-constexpr double kPlannerRelayTimeout = 1200;
+// How long each relay request of a planning call may take.
+constexpr Seconds kPlannerRelayTimeout = std::chrono::minutes(20);
 
 // The member `key` of `map` when it is truthy, else null (Python's `map.get(key) or default`).
 json::Json truthy_member(const json::Json& map, const char* key) {

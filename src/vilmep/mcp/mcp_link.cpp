@@ -20,10 +20,6 @@ std::string repr_name(const std::string& server_name) {
   return text::py_repr(server_name);
 }
 
-aio::Duration seconds(double s) {
-  return std::chrono::duration_cast<aio::Duration>(std::chrono::duration<double>(std::max(0.0, s)));
-}
-
 MCPLinkManager::MCPLinkManager() : MCPLinkManager(Timing{}) {}
 MCPLinkManager::MCPLinkManager(Timing timing) : impl_(std::make_shared<Impl>(timing)) {}
 MCPLinkManager::~MCPLinkManager() = default;
@@ -50,20 +46,20 @@ aio::Awaitable<void> MCPLinkManager::close_server(std::string server_name) {
   }(impl_, std::move(server_name));
 }
 
-aio::Awaitable<void> MCPLinkManager::aclose(std::optional<std::chrono::duration<double>> timeout) {
-  return [](std::shared_ptr<Impl> self,
-            std::optional<std::chrono::duration<double>> t) -> aio::Awaitable<void> {
+aio::Awaitable<void> MCPLinkManager::aclose(std::optional<Seconds> timeout) {
+  return [](std::shared_ptr<Impl> self, std::optional<Seconds> t) -> aio::Awaitable<void> {
     co_await self->aclose(t);
   }(impl_, timeout);
 }
 
-double MCPLinkManager::backoff_seconds(int attempt) {
+std::chrono::milliseconds MCPLinkManager::backoff_seconds(int attempt) {
   return backoff_seconds(attempt, Timing{});
 }
 
-double MCPLinkManager::backoff_seconds(int attempt, const Timing& timing) {
-  double delay = timing.initial_backoff * std::pow(2.0, attempt);
-  return timing.max_backoff < delay ? timing.max_backoff : delay;
+std::chrono::milliseconds MCPLinkManager::backoff_seconds(int attempt, const Timing& timing) {
+  const Seconds delay = timing.initial_backoff * std::pow(2.0, attempt);
+  if (timing.max_backoff < delay) return timing.max_backoff;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(delay);
 }
 
 const Json& MCPLinkManager::server_definition(const std::string& server_name,

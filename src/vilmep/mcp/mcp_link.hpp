@@ -32,6 +32,7 @@
 #include "base/aio/awaitable.hpp"
 
 #include "vilmep/env.hpp"
+#include "vilmep/seconds.hpp"
 
 namespace mcp {
 class ClientSession;
@@ -67,18 +68,22 @@ class MCPLinkManager {
   static constexpr double SHUTDOWN_TIMEOUT_SECONDS = 5.0;
   static constexpr double SHUTDOWN_GRACE_SECONDS = 0.5;
 
-  // The time limits in use; tests shorten them. Seconds.
+  // The time limits in use; tests shorten them.
   struct Timing {
-    double initial_backoff = INITIAL_BACKOFF_SECONDS;
-    double max_backoff = MAX_BACKOFF_SECONDS;
-    double connection_timeout = CONNECTION_TIMEOUT_SECONDS;
-    double initialization_timeout = INITIALIZATION_TIMEOUT_SECONDS;
-    double shutdown_timeout = SHUTDOWN_TIMEOUT_SECONDS;
-    double shutdown_grace = SHUTDOWN_GRACE_SECONDS;
-    double http_timeout = 30.0;                 // connecting to a Streamable HTTP server
-    double http_read_timeout = 300.0;           // silence while reading its answer
-    double stdio_close_timeout = 2.0;           // a server's time to end after its input closes
-    double list_timeout = MCP_TIMEOUT_SECONDS;  // one page of a tool listing
+    using Millis = std::chrono::milliseconds;
+    Millis initial_backoff = seconds_to_millis(INITIAL_BACKOFF_SECONDS);
+    Millis max_backoff = seconds_to_millis(MAX_BACKOFF_SECONDS);
+    Millis connection_timeout = std::chrono::seconds(CONNECTION_TIMEOUT_SECONDS);
+    Millis initialization_timeout = std::chrono::seconds(INITIALIZATION_TIMEOUT_SECONDS);
+    Millis shutdown_timeout = seconds_to_millis(SHUTDOWN_TIMEOUT_SECONDS);
+    Millis shutdown_grace = seconds_to_millis(SHUTDOWN_GRACE_SECONDS);
+    // Connecting to a Streamable HTTP server, and silence while reading its answer.
+    Millis http_timeout = std::chrono::seconds(30);
+    Millis http_read_timeout = std::chrono::seconds(300);
+    // A server's time to end after its input closes.
+    Millis stdio_close_timeout = std::chrono::seconds(2);
+    // One page of a tool listing.
+    Millis list_timeout = std::chrono::seconds(MCP_TIMEOUT_SECONDS);
   };
 
   // Where a failure happened, for safe_failure.
@@ -112,7 +117,7 @@ class MCPLinkManager {
 
   // Refuses further get_session calls and stops every server within the shorter of
   // SHUTDOWN_TIMEOUT_SECONDS and `timeout`, killing whatever server process is still running.
-  aio::Awaitable<void> aclose(std::optional<std::chrono::duration<double>> timeout = std::nullopt);
+  aio::Awaitable<void> aclose(std::optional<Seconds> timeout = std::nullopt);
 
   // Failure classification (pure functions).
   static bool is_retryable(const std::exception_ptr& error);
@@ -124,9 +129,9 @@ class MCPLinkManager {
   static MCPServerError missing_executable(const std::string& server_name);
   static MCPServerError startup_cancelled(const std::string& server_name);
 
-  // The back-off after failed attempt `attempt` (from 0), in seconds.
-  static double backoff_seconds(int attempt);
-  static double backoff_seconds(int attempt, const Timing& timing);
+  // The back-off after failed attempt `attempt` (from 0).
+  static std::chrono::milliseconds backoff_seconds(int attempt);
+  static std::chrono::milliseconds backoff_seconds(int attempt, const Timing& timing);
 
   // The definition itself when it is a valid "stdio" or "http" definition; else MCPServerError.
   static const Json& server_definition(const std::string& server_name,
@@ -147,7 +152,7 @@ class SafeSession {
  public:
   SafeSession(std::string server_name, std::shared_ptr<mcp::ClientSession> session,
               std::weak_ptr<MCPLinkManager::Impl> manager,
-              double list_timeout = MCP_TIMEOUT_SECONDS);
+              std::chrono::milliseconds list_timeout = std::chrono::seconds(MCP_TIMEOUT_SECONDS));
 
   aio::Awaitable<Json> list_tools(std::optional<std::string> cursor = std::nullopt);
   aio::Awaitable<Json> call_tool(std::string name, Json arguments);
@@ -160,7 +165,7 @@ class SafeSession {
   std::string server_name_;
   std::shared_ptr<mcp::ClientSession> session_;
   std::weak_ptr<MCPLinkManager::Impl> manager_;
-  double list_timeout_;
+  std::chrono::milliseconds list_timeout_;
 };
 
 }  // namespace vilmep

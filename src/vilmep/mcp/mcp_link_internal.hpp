@@ -100,12 +100,13 @@ class MCPLinkManager::Impl : public std::enable_shared_from_this<Impl> {
 
   // Stopping.
   aio::Awaitable<void> close_server(std::string server_name);
-  aio::Awaitable<void> aclose(std::optional<std::chrono::duration<double>> timeout);
+  aio::Awaitable<void> aclose(std::optional<Seconds> timeout);
   aio::Awaitable<void> discard_session(std::string server_name, const SafeSession* session);
   // Holds the manager's state, like serve_server: its task may outlive the manager.
   static aio::Awaitable<void> stop_entry(std::shared_ptr<Impl> self, std::string server_name,
-                                         std::shared_ptr<SessionEntry> entry, double timeout);
-  aio::Awaitable<void> shutdown_all_sessions(std::optional<std::chrono::duration<double>> timeout);
+                                         std::shared_ptr<SessionEntry> entry,
+                                         aio::Duration timeout);
+  aio::Awaitable<void> shutdown_all_sessions(std::optional<Seconds> timeout);
   aio::Awaitable<std::vector<std::pair<std::string, std::shared_ptr<SessionEntry>>>>
   take_all_entries();
   void finish_shutdown(
@@ -116,7 +117,7 @@ class MCPLinkManager::Impl : public std::enable_shared_from_this<Impl> {
   void forget_process(const std::string& server_name, const aio::AnyTask& task);
   static void signal_process_tree(process::Child& process, const char* signal_name);
   static aio::Awaitable<bool> wait_for_process(std::shared_ptr<process::Child> process,
-                                               double timeout);
+                                               aio::Duration timeout);
   aio::Awaitable<void> force_process_cleanup(std::string server_name, Clock::time_point deadline);
   void kill_unclosed_processes();
 
@@ -142,9 +143,6 @@ MCPServerError server_error(const std::string& server_name, const char* tail);
 
 // The server name as Python's repr() shows it, for log lines.
 std::string repr_name(const std::string& server_name);
-
-// Seconds as a duration of the loop's clock (negative ones as zero).
-aio::Duration seconds(double s);
 
 // Whether `error` says that the program to start does not exist.
 bool is_file_not_found(const std::exception_ptr& error);

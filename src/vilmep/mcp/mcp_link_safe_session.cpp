@@ -8,14 +8,15 @@
 namespace vilmep {
 
 SafeSession::SafeSession(std::string server_name, std::shared_ptr<mcp::ClientSession> session,
-                         std::weak_ptr<MCPLinkManager::Impl> manager, double list_timeout)
+                         std::weak_ptr<MCPLinkManager::Impl> manager,
+                         std::chrono::milliseconds list_timeout)
     : server_name_(std::move(server_name)),
       session_(std::move(session)),
       manager_(std::move(manager)),
       list_timeout_(list_timeout) {}
 
 aio::Awaitable<Json> SafeSession::list_tools(std::optional<std::string> cursor) {
-  mcp::RequestOptions options{.timeout = seconds(list_timeout_)};
+  mcp::RequestOptions options{.timeout = list_timeout_};
   return call(session_->list_tools(std::move(cursor), options));
 }
 

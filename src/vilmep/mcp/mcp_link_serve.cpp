@@ -16,10 +16,6 @@ extern char** environ;
 namespace vilmep {
 namespace {
 
-std::chrono::milliseconds millis(double s) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(seconds(s));
-}
-
 // The client's own environment, in order.
 std::vector<std::pair<std::string, std::string>> client_environment() {
   std::vector<std::pair<std::string, std::string>> env;
@@ -33,16 +29,14 @@ std::vector<std::pair<std::string, std::string>> client_environment() {
 aio::Awaitable<std::shared_ptr<mcp::Transport>> open_transport(const TransportArgs& args,
                                                                const MCPLinkManager::Timing& t) {
   if (args.http) {
-    mcp::StreamableHttpOptions options{.url = args.url,
-                                       .connect_timeout = millis(t.http_timeout),
-                                       .read_timeout = millis(t.http_read_timeout)};
+    mcp::StreamableHttpOptions options{
+        .url = args.url, .connect_timeout = t.http_timeout, .read_timeout = t.http_read_timeout};
     for (const auto& [name, value] : args.headers)
       options.headers.push_back({name, value});
     co_return mcp::StreamableHttpTransport::open(std::move(options));
   }
   mcp::StdioParameters parameters{.command = args.command, .args = args.args, .env = args.env};
-  co_return mcp::StdioTransport::start(parameters,
-                                       {.close_timeout = seconds(t.stdio_close_timeout)});
+  co_return mcp::StdioTransport::start(parameters, {.close_timeout = t.stdio_close_timeout});
 }
 
 // The failure itself when it is already an MCPServerError.
@@ -117,7 +111,7 @@ aio::Awaitable<void> MCPLinkManager::Impl::serve_with_retries(const std::string&
 }
 
 aio::Awaitable<void> MCPLinkManager::Impl::retry_delay(int attempt) {
-  co_await aio::sleep(seconds(backoff_seconds(attempt, timing)));
+  co_await aio::sleep(backoff_seconds(attempt, timing));
 }
 
 TransportArgs MCPLinkManager::Impl::transport_arguments(const std::string& server_name,
@@ -166,14 +160,14 @@ aio::Awaitable<void> MCPLinkManager::Impl::serve_transport(const std::string& se
   std::shared_ptr<mcp::ClientSession> session;
   std::exception_ptr failure;
   try {
-    transport = co_await aio::wait_for(open_transport(transport_args, timing),
-                                       seconds(timing.connection_timeout));
+    transport =
+        co_await aio::wait_for(open_transport(transport_args, timing), timing.connection_timeout);
     if (auto* stdio = dynamic_cast<mcp::StdioTransport*>(transport.get())) {
       processes[server_name] = TrackedProcess{stdio->process(), aio::current_task()};
     }
     session = mcp::ClientSession::start(transport, {.client_info = {"vilmep", kVersion}});
     try {
-      co_await aio::wait_for(session->initialize(), seconds(timing.initialization_timeout));
+      co_await aio::wait_for(session->initialize(), timing.initialization_timeout);
     } catch (...) {
       aio::rethrow_if_cancelled();
       throw InitializationFailure(std::current_exception());

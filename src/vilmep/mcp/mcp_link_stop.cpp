@@ -11,18 +11,22 @@
 namespace vilmep {
 namespace {
 
-double seconds_until(std::chrono::steady_clock::time_point deadline) {
-  return std::max(
-      0.0, std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count());
+using StopClock = std::chrono::steady_clock;
+
+// The time left until `deadline`; zero once it has passed.
+aio::Duration time_until(StopClock::time_point deadline) {
+  return std::max(aio::Duration::zero(),
+                  std::chrono::duration_cast<aio::Duration>(deadline - StopClock::now()));
 }
 
-std::chrono::milliseconds wait_limit(double s) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(seconds(s));
+std::chrono::milliseconds wait_limit(aio::Duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d);
 }
 
-std::chrono::steady_clock::time_point after(double s) {
-  return std::chrono::steady_clock::now() +
-         std::chrono::duration_cast<std::chrono::steady_clock::duration>(seconds(s));
+// The moment `d` from now (a negative `d` counts as zero).
+StopClock::time_point after(aio::Duration d) {
+  return StopClock::now() +
+         std::chrono::duration_cast<StopClock::duration>(std::max(aio::Duration::zero(), d));
 }
 
 }  // namespace
@@ -64,14 +68,15 @@ aio::Awaitable<void> MCPLinkManager::Impl::discard_session(std::string server_na
 aio::Awaitable<void> MCPLinkManager::Impl::stop_entry(std::shared_ptr<Impl> self,
                                                       std::string server_name,
                                                       std::shared_ptr<SessionEntry> entry,
-                                                      double timeout) {
+                                                      aio::Duration timeout) {
   auto deadline = after(timeout);
   entry->task.cancel();
-  double grace = std::min(self->timing.shutdown_grace, std::max(0.0, timeout));
+  const aio::Duration grace = std::min<aio::Duration>(self->timing.shutdown_grace,
+                                                      std::max(aio::Duration::zero(), timeout));
   std::vector<aio::AnyTask> owner(1, entry->task);
   co_await aio::wait_all(owner, wait_limit(grace));
   if (!entry->task.done()) co_await self->force_process_cleanup(server_name, deadline);
-  co_await aio::wait_all(owner, wait_limit(seconds_until(deadline)));
+  co_await aio::wait_all(owner, wait_limit(time_until(deadline)));
   if (entry->task.done()) {
     consume_task_result(entry->task);
   } else {
@@ -79,23 +84,25 @@ aio::Awaitable<void> MCPLinkManager::Impl::stop_entry(std::shared_ptr<Impl> self
   }
 }
 
-aio::Awaitable<void> MCPLinkManager::Impl::aclose(
-    std::optional<std::chrono::duration<double>> timeout) {
+aio::Awaitable<void> MCPLinkManager::Impl::aclose(std::optional<Seconds> timeout) {
   closed = true;
   co_await shutdown_all_sessions(timeout);
 }
 
-aio::Awaitable<void> MCPLinkManager::Impl::shutdown_all_sessions(
-    std::optional<std::chrono::duration<double>> timeout) {
-  double budget = timing.shutdown_timeout;
-  if (timeout) budget = std::min(timing.shutdown_timeout, std::max(0.0, timeout->count()));
+aio::Awaitable<void> MCPLinkManager::Impl::shutdown_all_sessions(std::optional<Seconds> timeout) {
+  aio::Duration budget = timing.shutdown_timeout;
+  if (timeout) {
+    // Cut in seconds first: a huge time-out would not fit the loop's clock.
+    budget = std::chrono::duration_cast<aio::Duration>(
+        std::min<Seconds>(timing.shutdown_timeout, std::max(Seconds::zero(), *timeout)));
+  }
   auto deadline = after(budget);
   auto entries = co_await take_all_entries();
   if (entries.empty()) {
     kill_unclosed_processes();
     co_return;
   }
-  double remaining = seconds_until(deadline);
+  const aio::Duration remaining = time_until(deadline);
   std::vector<aio::AnyTask> cleanup_tasks;
   for (const auto& [name, entry] : entries)
     cleanup_tasks.push_back(aio::spawn(stop_entry(shared_from_this(), name, entry, remaining)));
@@ -160,10 +167,10 @@ void MCPLinkManager::Impl::signal_process_tree(process::Child& process, const ch
 }
 
 aio::Awaitable<bool> MCPLinkManager::Impl::wait_for_process(std::shared_ptr<process::Child> process,
-                                                            double timeout) {
-  if (timeout <= 0) co_return false;
+                                                            aio::Duration timeout) {
+  if (timeout <= aio::Duration::zero()) co_return false;
   try {
-    co_await aio::wait_for(process->wait(), seconds(timeout));
+    co_await aio::wait_for(process->wait(), timeout);
   } catch (const std::exception&) {
     co_return false;  // the time-out, or a failure to wait: not known to have exited
   }
@@ -176,11 +183,11 @@ aio::Awaitable<void> MCPLinkManager::Impl::force_process_cleanup(
   if (tracked == processes.end()) co_return;
   std::shared_ptr<process::Child> process = tracked->second.child;
   signal_process_tree(*process, "terminate");
-  double grace = std::min(seconds_until(deadline), timing.shutdown_grace);
+  const aio::Duration grace = std::min<aio::Duration>(time_until(deadline), timing.shutdown_grace);
   bool exited = co_await wait_for_process(process, grace);
   if (exited) co_return;
   signal_process_tree(*process, "kill");
-  co_await wait_for_process(process, seconds_until(deadline));
+  co_await wait_for_process(process, time_until(deadline));
 }
 
 void MCPLinkManager::Impl::kill_unclosed_processes() {

@@ -267,7 +267,7 @@ aio::Awaitable<std::shared_ptr<SafeSession>> AppMcp::acquire_mcp_session(std::st
   co_return session;
 }
 
-aio::Awaitable<void> AppMcp::aclose(std::optional<std::chrono::duration<double>> timeout) {
+aio::Awaitable<void> AppMcp::aclose(std::optional<Seconds> timeout) {
   // The cached handles go first: they keep the servers' transports, which belong to the loop.
   mcp_server_sessions_.clear();
   std::shared_ptr<MCPLinkManager> manager = store_.mcp_link_manager;

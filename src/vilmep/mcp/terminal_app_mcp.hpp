@@ -34,6 +34,7 @@
 
 #include "vilmep/app/terminal_app_interface.hpp"
 #include "vilmep/enums.hpp"
+#include "vilmep/seconds.hpp"
 
 namespace vilmep {
 
@@ -113,7 +114,7 @@ class AppMcp {
 
   // Forgets the cached sessions and shuts every MCP session down within `timeout` (none: the
   // client's own bound). Call it before the loop ends.
-  aio::Awaitable<void> aclose(std::optional<std::chrono::duration<double>> timeout);
+  aio::Awaitable<void> aclose(std::optional<Seconds> timeout);
 
   // Status record writers; the record must exist.
   void _record_mcp_discovery_result(const std::string& server_name, bool discovered);

@@ -136,13 +136,13 @@ class GenericProviderTest : public vilmep::testing::BackendTest {
   }
 
   ProviderReply call(LlmModel model, ModelParams params,
-                     std::optional<double> proxy_timeout = 60.0) {
+                     std::optional<Seconds> proxy_timeout = 60s) {
     return run(call_generic_llm(model, "Hi", std::move(params), proxy_timeout,
                                 MCPAccessPolicy::READ_ONLY, context_));
   }
 
   std::exception_ptr failure_of(LlmModel model, ModelParams params,
-                                std::optional<double> proxy_timeout = 60.0) {
+                                std::optional<Seconds> proxy_timeout = 60s) {
     try {
       call(model, std::move(params), proxy_timeout);
     } catch (...) {
@@ -308,7 +308,7 @@ TEST_F(GenericProviderTest, AStalledRelayEndsWithTheTimeOutError) {
   standin().script("generic_relay",
                    stalled_reply(chat_payload("late", nullptr, billing(1, 1, 0)), 120s));
   const std::exception_ptr failure =
-      failure_of(LlmModel::CLAUDE_SONNET_5_5, with_tools({"not_a_tool"}), 1.0);
+      failure_of(LlmModel::CLAUDE_SONNET_5_5, with_tools({"not_a_tool"}), 1s);
   EXPECT_TRUE(aio::holds<VilmepTimeoutError>(failure));
   EXPECT_EQ(vilmep::testing::chain_messages(failure)[0], "Generic proxy timed out after 1s");
 }

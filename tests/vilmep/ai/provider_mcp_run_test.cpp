@@ -142,7 +142,7 @@ TEST_P(ProviderMcpRun, AToolCallRunsOnTheServerThenTheFinalAnswerEndsTheLoop) {
     co_await mcp_bridge::refresh_mcp_tool_registry(&store().mcp_tool_registry, servers, loader());
     McpToolScope scope = context_.begin_mcp_scope();
     co_await mcp_bridge::load_selected_mcp_tool(context_, "sdk", "readonly");
-    reply = co_await provider.call(provider.model, "Find x", params, 60.0,
+    reply = co_await provider.call(provider.model, "Find x", params, std::chrono::seconds(60),
                                    MCPAccessPolicy::READ_ONLY, context_);
     context_.end_mcp_scope(std::move(scope));
   });

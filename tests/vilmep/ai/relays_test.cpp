@@ -34,13 +34,13 @@ StandinReply relay_reply(const Json& payload) {
 }
 
 // The Gemini relay's pair as one value, so that one table serves all three relays.
-aio::Awaitable<json::Json> gemini_as_json(json::Json params, std::optional<double> timeout,
+aio::Awaitable<json::Json> gemini_as_json(json::Json params, std::optional<Seconds> timeout,
                                           std::optional<std::string> name) {
   GeminiRelayReply reply = co_await gemini_relay(std::move(params), timeout, std::move(name));
   co_return json::Json{{"response", reply.response}, {"usage", reply.usage}};
 }
 
-using RelayCall = std::function<aio::Awaitable<json::Json>(std::optional<double> timeout,
+using RelayCall = std::function<aio::Awaitable<json::Json>(std::optional<Seconds> timeout,
                                                            std::optional<std::string> name)>;
 
 struct Relay {
@@ -60,15 +60,15 @@ const Json kGenericRequest = {{"model", "claude-5"},
 std::vector<Relay> relays() {
   return {
       {"gemini_relay", "Gemini",
-       [](std::optional<double> t, std::optional<std::string> n) {
+       [](std::optional<Seconds> t, std::optional<std::string> n) {
          return gemini_as_json(kGeminiRequest, t, std::move(n));
        }},
       {"openai_relay", "OpenAI",
-       [](std::optional<double> t, std::optional<std::string> n) {
+       [](std::optional<Seconds> t, std::optional<std::string> n) {
          return openai_relay(kOpenAIRequest, t, std::move(n));
        }},
       {"generic_relay", "generic",
-       [](std::optional<double> t, std::optional<std::string> n) {
+       [](std::optional<Seconds> t, std::optional<std::string> n) {
          return generic_relay(LlmFamily::ANTHROPIC, kGenericRequest, t, std::move(n));
        }},
   };
@@ -190,7 +190,7 @@ TEST_F(RelaysTest, WithoutAModelNameOrUsageRecordNothingIsCounted) {
     log_.clear();
     standin().script(relay.route, relay_reply(payload));
 
-    const json::Json answer = call(relay.call(30.0, std::nullopt));
+    const json::Json answer = call(relay.call(30s, std::nullopt));
     if (std::string(relay.route) == "gemini_relay") {
       EXPECT_EQ(answer, (Json{{"response", payload}, {"usage", nullptr}}));
     } else {
@@ -208,7 +208,7 @@ TEST_F(RelaysTest, WithoutAnIdTokenNothingIsSent) {
   session().auth.firebase_id_token = "";
   for (const Relay& relay : relays()) {
     SCOPED_TRACE(relay.route);
-    const std::exception_ptr failure = failure_of(relay.call(30.0, "MODEL_X"));
+    const std::exception_ptr failure = failure_of(relay.call(30s, "MODEL_X"));
     EXPECT_EQ(vilmep::testing::chain_messages(failure),
               std::vector<std::string>{std::string("User not authenticated. Cannot call ") +
                                        relay.subject + " proxy."});
@@ -222,7 +222,7 @@ TEST_F(RelaysTest, ABackendRefusalKeepsItsStatusInTheCauseChain) {
     log_.clear();
     standin().script(relay.route, StandinReply::json(402, {{"success", false}}));
 
-    const std::exception_ptr failure = failure_of(relay.call(30.0, "MODEL_X"));
+    const std::exception_ptr failure = failure_of(relay.call(30s, "MODEL_X"));
     const std::vector<std::string> chain = vilmep::testing::chain_messages(failure);
     ASSERT_EQ(chain.size(), 2u);
     EXPECT_EQ(chain[0], std::string("Failed to call ") + relay.subject + " proxy");
@@ -239,10 +239,10 @@ TEST_F(RelaysTest, ABackendRefusalKeepsItsStatusInTheCauseChain) {
 
 TEST_F(RelaysTest, AStalledRelayEndsWithTheTimeOutError) {
   struct Case {
-    double timeout;
+    Seconds timeout;
     const char* written;
   };
-  const std::vector<Case> cases = {{1.0, "1"}, {0.5, "0.5"}, {1.5, "1.5"}};
+  const std::vector<Case> cases = {{1s, "1"}, {500ms, "0.5"}, {1500ms, "1.5"}};
   const std::vector<Relay> all = relays();
   for (std::size_t i = 0; i < all.size(); ++i) {
     SCOPED_TRACE(all[i].route);
@@ -272,10 +272,10 @@ TEST_F(RelaysTest, ACancelledCallLogsAndCountsNothing) {
   stalled.delay = 120s;
   standin().script("openai_relay", stalled);
   const std::exception_ptr failure =
-      failure_of([](std::optional<double> t) -> aio::Awaitable<json::Json> {
+      failure_of([](std::optional<Seconds> t) -> aio::Awaitable<json::Json> {
         aio::Awaitable<json::Json> call = openai_relay(kOpenAIRequest, t, "MODEL_X");
         co_return co_await aio::wait_for(std::move(call), 300ms);
-      }(60.0));
+      }(60s));
   EXPECT_TRUE(aio::holds<aio::TimeoutError>(failure));
   EXPECT_TRUE(log_lines_with("proxy").empty());
   EXPECT_EQ(session().usage.input_tokens, 0);
@@ -286,11 +286,11 @@ TEST_F(RelaysTest, AMalformedReplyFailsAndCountsNothing) {
        {Json{{"success", true}}, Json{{"success", true}, {"payload", nullptr}}}) {
     SCOPED_TRACE(body.dump());
     standin().script("openai_relay", StandinReply::json(200, body));
-    const std::exception_ptr failure = failure_of(openai_relay(kOpenAIRequest, 30.0, "M"));
+    const std::exception_ptr failure = failure_of(openai_relay(kOpenAIRequest, 30s, "M"));
     EXPECT_THAT(vilmep::testing::chain_messages(failure)[0], HasSubstr("payload"));
   }
   standin().script("openai_relay", StandinReply::text(200, "{\"payload\": {", "application/json"));
-  const std::exception_ptr malformed = failure_of(openai_relay(kOpenAIRequest, 30.0, "M"));
+  const std::exception_ptr malformed = failure_of(openai_relay(kOpenAIRequest, 30s, "M"));
   EXPECT_EQ(vilmep::testing::chain_messages(malformed)[0], "Failed to call OpenAI proxy");
   EXPECT_TRUE(vilmep::testing::find_in_chain<json::ParseError>(malformed).has_value());
   EXPECT_EQ(session().usage.input_tokens, 0);
@@ -309,7 +309,7 @@ TEST_F(RelaysTest, GeminiRequestsThatAreNotPlainObjectsNeverLeave) {
        "Unsupported type found during conversion: binary"},
   };
   for (const Case& c : cases) {
-    const std::exception_ptr failure = failure_of(gemini_as_json(c.params, 30.0, "M"));
+    const std::exception_ptr failure = failure_of(gemini_as_json(c.params, 30s, "M"));
     EXPECT_TRUE(aio::holds<std::invalid_argument>(failure));
     EXPECT_EQ(vilmep::testing::chain_messages(failure), std::vector<std::string>{c.message});
   }
@@ -323,23 +323,23 @@ TEST(RelayTimeout, GivenTimeOutsStandAndTheRestFollowTheInputTokens) {
   const Json tokens_50000 = Json(std::vector<std::string>(50'000, "a"));
   struct Case {
     const char* why;
-    std::optional<double> proxy_timeout;
+    std::optional<Seconds> proxy_timeout;
     Json input;
     Json system_instruction;
-    double expected;
+    Seconds expected;
   };
   const std::vector<Case> cases = {
-      {"given 0", 0.0, tokens_50000, nullptr, 0.0},
-      {"given 30.5", 30.5, tokens_50000, nullptr, 30.5},
-      {"49,999 tokens", std::nullopt, tokens_49999, nullptr, 600.0},
-      {"50,000 tokens", std::nullopt, tokens_50000, nullptr, 900.0},
-      {"the instruction counts too", std::nullopt, tokens_49999, "a", 900.0},
-      {"an empty instruction adds nothing", std::nullopt, tokens_49999, "", 600.0},
+      {"given 0", 0s, tokens_50000, nullptr, 0s},
+      {"given 30.5", Seconds(30.5), tokens_50000, nullptr, Seconds(30.5)},
+      {"49,999 tokens", std::nullopt, tokens_49999, nullptr, 600s},
+      {"50,000 tokens", std::nullopt, tokens_50000, nullptr, 900s},
+      {"the instruction counts too", std::nullopt, tokens_49999, "a", 900s},
+      {"an empty instruction adds nothing", std::nullopt, tokens_49999, "", 600s},
       {"an instruction as content",
        std::nullopt,
        tokens_49999,
        {{"parts", {{{"text", "a"}}}}},
-       900.0},
+       900s},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(internal::relay_timeout(c.proxy_timeout, c.input, c.system_instruction, nullptr),
@@ -349,8 +349,8 @@ TEST(RelayTimeout, GivenTimeOutsStandAndTheRestFollowTheInputTokens) {
 }
 
 TEST(RelayTimeout, TimeOutsAreWrittenInTheirPlainForm) {
-  const std::vector<std::pair<double, std::string>> cases = {
-      {600, "600"}, {30.5, "30.5"}, {0, "0"}, {0.1, "0.1"}, {1800, "1800"}};
+  const std::vector<std::pair<Seconds, std::string>> cases = {
+      {600s, "600"}, {Seconds(30.5), "30.5"}, {0s, "0"}, {Seconds(0.1), "0.1"}, {1800s, "1800"}};
   for (const auto& [seconds, written] : cases)
     EXPECT_EQ(internal::format_timeout(seconds), written);
 }

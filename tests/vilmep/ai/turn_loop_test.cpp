@@ -65,8 +65,9 @@ TEST_F(SharedTurnLoopTest, EveryProviderSumsTheUsageOfItsTurnsAlike) {
     ModelParams params;
     params.tools = std::vector<std::string>{"ghost"};
 
-    const ProviderReply reply = run(c.provider(c.model, "Do it", std::move(params), 60.0,
-                                               MCPAccessPolicy::READ_ONLY, context_));
+    const ProviderReply reply =
+        run(c.provider(c.model, "Do it", std::move(params), std::chrono::seconds(60),
+                       MCPAccessPolicy::READ_ONLY, context_));
 
     EXPECT_EQ(reply.results, Json::array({"Done"})) << c.route;
     EXPECT_EQ(reply.usage.dump(), R"({"input_tokens":10,"output_tokens":3.5,"cost":3})") << c.route;

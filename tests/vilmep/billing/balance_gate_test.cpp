@@ -252,10 +252,10 @@ TEST_F(LowBalanceAdvice, BelowTheDefaultTriggerOnly) {
 TEST(BalanceSettings, FallbacksApplyToWhatIsMissing) {
   TempDir dir;
   SessionFixture session(dir.path());
-  EXPECT_EQ(_apply_config_defaults(), (BalanceSettings{false, 10, 2, 3600}));
+  EXPECT_EQ(_apply_config_defaults(), (BalanceSettings{false, 10, 2, std::chrono::seconds(3600)}));
   session.store.user_settings["balance"] =
       json::parse(R"({"auto_charge": 1, "charge_amount": 12.5, "trigger_balance": "x"})");
-  EXPECT_EQ(_apply_config_defaults(), (BalanceSettings{true, 12.5, 2, 3600}));
+  EXPECT_EQ(_apply_config_defaults(), (BalanceSettings{true, 12.5, 2, std::chrono::seconds(3600)}));
   session.store.user_settings["balance"] = json::parse(R"({"auto_charge": ""})");
   EXPECT_FALSE(_apply_config_defaults().auto_charge);
 }

@@ -13,6 +13,7 @@ namespace {
 using namespace db_test;
 using vilmep::DB;
 using vilmep::Params;
+using vilmep::Seconds;
 
 class DBObject : public DBFixture {};
 
@@ -258,21 +259,21 @@ TEST(DBHelpers, LockErrorTextsAreRecognisedOnLowerCasedMessages) {
 
 TEST(DBHelpers, BackoffDoublesWithJitterUpToTwoSeconds) {
   for (int i = 0; i < 100; ++i) {
-    double first = DB::compute_backoff_delay(0.1, 0);
-    EXPECT_GE(first, 0.1);
-    EXPECT_LE(first, 0.2);
-    EXPECT_EQ(DB::compute_backoff_delay(0.1, 5), 2.0);
-    double capped_late = DB::compute_backoff_delay(0.05, 5);
-    EXPECT_GE(capped_late, 1.6);
-    EXPECT_LE(capped_late, 1.65);
+    const Seconds first = DB::compute_backoff_delay(Seconds(0.1), 0);
+    EXPECT_GE(first, Seconds(0.1));
+    EXPECT_LE(first, Seconds(0.2));
+    EXPECT_EQ(DB::compute_backoff_delay(Seconds(0.1), 5), Seconds(2.0));
+    const Seconds capped_late = DB::compute_backoff_delay(Seconds(0.05), 5);
+    EXPECT_GE(capped_late, Seconds(1.6));
+    EXPECT_LE(capped_late, Seconds(1.65));
   }
   auto top = [](double, double hi) { return hi; };
-  EXPECT_DOUBLE_EQ(DB::compute_backoff_delay(0.05, 2, top), 0.25);
+  EXPECT_DOUBLE_EQ(DB::compute_backoff_delay(Seconds(0.05), 2, top).count(), 0.25);
   // Ten waits of the slowest base add up to at most 13.6 s.
-  double total = 0;
+  Seconds total{0};
   for (int a = 0; a < 10; ++a)
-    total += DB::compute_backoff_delay(0.1, a, top);
-  EXPECT_DOUBLE_EQ(total, 13.6);
+    total += DB::compute_backoff_delay(Seconds(0.1), a, top);
+  EXPECT_DOUBLE_EQ(total.count(), 13.6);
 }
 
 TEST(DBHelpers, ParametersAreRenderedAsBoundedLiteralsWithoutBytes) {

@@ -45,7 +45,7 @@ inline void expect_planning_request(const ProviderCallRecord& call, const schema
   }
   EXPECT_EQ(call.params.response_format, format);
   EXPECT_EQ(call.params.tools, tools);
-  EXPECT_EQ(call.proxy_timeout, 1200.0);
+  EXPECT_EQ(call.proxy_timeout, std::chrono::seconds(1200));
   EXPECT_EQ(call.mcp_access_policy, MCPAccessPolicy::READ_ONLY);
 }
 

@@ -39,7 +39,7 @@ std::string db_path(const std::filesystem::path& root) {
 ScriptedModels::ScriptedModels(Answer answer)
     : answer_(std::move(answer)), services_(&get_services()) {
   ai::ProviderCall call = [this](LlmModel, std::string prompt, ai::ModelParams,
-                                 std::optional<double>, MCPAccessPolicy, ai::RequestContext&) {
+                                 std::optional<Seconds>, MCPAccessPolicy, ai::RequestContext&) {
     return scripted_reply(this, &answer_, std::move(prompt));
   };
   previous_ = std::exchange(services_->providers, ai::Providers{call, call, call});

@@ -149,10 +149,11 @@ TEST(McpFailures, DetailsUnwrapAnInitializationFailure) {
 }
 
 TEST(McpFailures, BackoffDoublesUpToItsCap) {
-  EXPECT_DOUBLE_EQ(MCPLinkManager::backoff_seconds(0), 0.25);
-  EXPECT_DOUBLE_EQ(MCPLinkManager::backoff_seconds(1), 0.5);
-  EXPECT_DOUBLE_EQ(MCPLinkManager::backoff_seconds(2), 1.0);
-  EXPECT_DOUBLE_EQ(MCPLinkManager::backoff_seconds(5), 1.0);
+  using std::chrono::milliseconds;
+  EXPECT_EQ(MCPLinkManager::backoff_seconds(0), milliseconds(250));
+  EXPECT_EQ(MCPLinkManager::backoff_seconds(1), milliseconds(500));
+  EXPECT_EQ(MCPLinkManager::backoff_seconds(2), milliseconds(1000));
+  EXPECT_EQ(MCPLinkManager::backoff_seconds(5), milliseconds(1000));
 }
 
 TEST(McpFailures, ServerDefinitions) {

@@ -153,7 +153,7 @@ class McpLink : public ::testing::Test {
   // Limits that a server starting slowly on a loaded machine stays within.
   static MCPLinkManager::Timing patient() {
     MCPLinkManager::Timing timing;
-    timing.connection_timeout = timing.initialization_timeout = 120;
+    timing.connection_timeout = timing.initialization_timeout = 120s;
     return timing;
   }
 
@@ -248,7 +248,7 @@ TEST_F(McpLink, ToolPagesFollowTheServersCursors) {
 
 TEST_F(McpLink, AMissingExecutableIsReportedAtOnce) {
   MCPLinkManager::Timing timing;
-  timing.initial_backoff = timing.max_backoff = 60;  // a retry would stand out, however loaded
+  timing.initial_backoff = timing.max_backoff = 60s;  // a retry would stand out, however loaded
   with_manager(timing, [](MCPLinkManager& m) -> aio::Awaitable<void> {
     Json definition = {{"type", "stdio"}, {"command", "vilmep-no-such-mcp-server"}};
     auto started_at = Clock::now();
@@ -308,7 +308,7 @@ TEST_F(McpLink, AToolListingThatNeverEndsFailsAfterTheListLimit) {
         {"env", {{"RAW_LIST", "silent"}}}}},
       {"commenting", {{"type", "http"}, {"url", stub.url("/mcp")}}}};
   MCPLinkManager::Timing timing = patient();
-  timing.list_timeout = 0.2;
+  timing.list_timeout = 200ms;
   with_manager(timing, [&](MCPLinkManager& m) -> aio::Awaitable<void> {
     for (const auto& [name, definition] : servers) {
       SCOPED_TRACE(name);
@@ -324,10 +324,10 @@ TEST_F(McpLink, AToolListingThatNeverEndsFailsAfterTheListLimit) {
 
 TEST_F(McpLink, ASlowInitializationIsTriedThreeTimesThenTimesOut) {
   MCPLinkManager::Timing timing;
-  timing.initialization_timeout = 0.3;
+  timing.initialization_timeout = 300ms;
   // Each server records its start before it ends at the end of its input, however long node
   // takes to start; the close limit is only a bound.
-  timing.stdio_close_timeout = 60;
+  timing.stdio_close_timeout = 60s;
   with_manager(timing, [this](MCPLinkManager& m) -> aio::Awaitable<void> {
     Json slow = sdk_peer({{"PEER_INIT_DELAY_MS", "100000"}, {"PEER_EXIT_AT_EOF", "1"}});
     auto started_at = Clock::now();
@@ -453,7 +453,7 @@ TEST_F(McpLink, AStopThatExceedsItsDeadlineIsLogged) {
   });
   stub.start();
   MCPLinkManager::Timing timing;
-  timing.shutdown_timeout = 0.3;
+  timing.shutdown_timeout = 300ms;
   with_manager(timing, [&](MCPLinkManager& m) -> aio::Awaitable<void> {
     Json definition = {{"type", "http"}, {"url", stub.url("/mcp")}};
     co_await m.get_session("lingering", definition);
@@ -524,7 +524,7 @@ TEST(McpLinkStop, AStopHoldsTheManagersStateUntilItEnds) {
     auto cancels = std::make_shared<int>(0);
     auto entry = std::make_shared<vilmep::SessionEntry>(MCPLinkManager::Impl::Ready());
     entry->task = aio::spawn(outlast_cancel(release, cancels));
-    auto stop = aio::spawn(MCPLinkManager::Impl::stop_entry(state, "srv", entry, 10.0));
+    auto stop = aio::spawn(MCPLinkManager::Impl::stop_entry(state, "srv", entry, 10s));
     std::weak_ptr<MCPLinkManager::Impl> held = state;
     state.reset();
     // The stop has cancelled the owner task and now waits for it to end.

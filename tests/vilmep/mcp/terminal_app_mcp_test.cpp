@@ -41,8 +41,8 @@ class AppMcpTest : public ::testing::Test {
   AppMcpTest() : session_(dir_.path(), &app_), mcp_(app_, session_.store) {
     fs::create_directories(dir_ / ".vilmep");
     MCPLinkManager::Timing timing;
-    timing.initial_backoff = 0.01;
-    timing.max_backoff = 0.01;
+    timing.initial_backoff = std::chrono::milliseconds(10);
+    timing.max_backoff = std::chrono::milliseconds(10);
     store().mcp_link_manager = std::make_shared<MCPLinkManager>(timing);
   }
 
@@ -145,7 +145,7 @@ TEST_F(AppMcpTest, AServerThatNeverListsItsToolsDoesNotHoldUpTheOthers) {
                              {"env", {{"RAW_LIST", "silent"}}}};
   write_config({{"silent", silent}, {"everything", everything()}});
   MCPLinkManager::Timing timing;
-  timing.list_timeout = 0.2;
+  timing.list_timeout = std::chrono::milliseconds(200);
   store().mcp_link_manager = std::make_shared<MCPLinkManager>(timing);
   run([](AppMcpTest& t) -> aio::Awaitable<void> {
     t.mcp_.start_configuration_load();

@@ -19,7 +19,7 @@ namespace gemini {
 
 aio::Awaitable<ProviderReply> call_gemini_text_out(LlmModel model, std::string prompt,
                                                    GeminiOptions options,
-                                                   std::optional<double> proxy_timeout) {
+                                                   std::optional<Seconds> proxy_timeout) {
   json::Json config = gen_model_config(model);
   json::Json tools = json::Json::array();
   if (options.google_search) tools.push_back(json::Json{{"google_search", json::Json::object()}});
@@ -48,7 +48,7 @@ aio::Awaitable<ProviderReply> call_gemini_text_out(LlmModel model, std::string p
 
 aio::Awaitable<ProviderReply> call_gemini_llm(LlmModel model, std::string prompt,
                                               ModelParams params,
-                                              std::optional<double> proxy_timeout,
+                                              std::optional<Seconds> proxy_timeout,
                                               MCPAccessPolicy mcp_access_policy,
                                               RequestContext& context) {
   try {

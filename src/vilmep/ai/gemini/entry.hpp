@@ -20,6 +20,7 @@
 
 #include "vilmep/ai/gemini/settings.hpp"
 #include "vilmep/ai/model_params.hpp"
+#include "vilmep/seconds.hpp"
 
 namespace vilmep::ai::gemini {
 
@@ -27,6 +28,6 @@ namespace vilmep::ai::gemini {
 // response object.
 aio::Awaitable<ProviderReply> call_gemini_text_out(LlmModel model, std::string prompt,
                                                    GeminiOptions options,
-                                                   std::optional<double> proxy_timeout);
+                                                   std::optional<Seconds> proxy_timeout);
 
 }  // namespace vilmep::ai::gemini

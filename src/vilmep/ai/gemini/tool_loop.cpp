@@ -37,7 +37,7 @@ json::Json turn_config(LlmModel model, const std::optional<std::string>& system_
 aio::Awaitable<GeminiRelayReply> send_turn(LlmModel model, json::Json messages,
                                            std::optional<std::string> system_instruction,
                                            json::Json declarations,
-                                           std::optional<double> proxy_timeout) {
+                                           std::optional<Seconds> proxy_timeout) {
   try {
     const LlmModel sent = apply_thinking_boost(model);
     json::Json request = gemini_request(sent, std::move(messages),
@@ -57,7 +57,7 @@ aio::Awaitable<GeminiRelayReply> send_turn(LlmModel model, json::Json messages,
 class GeminiTurns final : public ProviderTurns {
  public:
   GeminiTurns(LlmModel model, GeminiHistory history, GeminiOptions options,
-              MCPAccessPolicy mcp_access_policy, std::optional<double> proxy_timeout,
+              MCPAccessPolicy mcp_access_policy, std::optional<Seconds> proxy_timeout,
               RequestContext& context)
       : model_(model),
         messages_(std::move(history.contents)),
@@ -112,7 +112,7 @@ class GeminiTurns final : public ProviderTurns {
   const std::optional<std::string> system_instruction_;
   const GeminiOptions options_;
   const MCPAccessPolicy mcp_access_policy_;
-  const std::optional<double> proxy_timeout_;
+  const std::optional<Seconds> proxy_timeout_;
   RequestContext& context_;
   mcp_bridge::ProviderTools offered_;
   GeminiRelayReply reply_;
@@ -122,7 +122,7 @@ class GeminiTurns final : public ProviderTurns {
 
 aio::Awaitable<ProviderReply> call_gemini_tools(LlmModel model, std::string prompt,
                                                 GeminiOptions options,
-                                                std::optional<double> proxy_timeout,
+                                                std::optional<Seconds> proxy_timeout,
                                                 MCPAccessPolicy mcp_access_policy,
                                                 RequestContext& context) {
   GeminiHistory history = prepare_gemini_history(options, prompt);

@@ -25,6 +25,7 @@
 #include "vilmep/ai/gemini/settings.hpp"
 #include "vilmep/ai/model_params.hpp"
 #include "vilmep/ai/turn_loop.hpp"
+#include "vilmep/seconds.hpp"
 
 namespace vilmep::ai::gemini {
 
@@ -34,7 +35,7 @@ inline constexpr std::string_view kSubmitReminder = kSubmitResultReminder;
 // `options.tool_names` must hold a list.
 aio::Awaitable<ProviderReply> call_gemini_tools(LlmModel model, std::string prompt,
                                                 GeminiOptions options,
-                                                std::optional<double> proxy_timeout,
+                                                std::optional<Seconds> proxy_timeout,
                                                 MCPAccessPolicy mcp_access_policy,
                                                 RequestContext& context);
 

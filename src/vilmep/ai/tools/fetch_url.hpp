@@ -36,8 +36,8 @@
 
 namespace vilmep::ai::tools {
 
-// The HTTP time-out of every phase of a download, in seconds.
-inline constexpr double DEFAULT_TIMEOUT = 120.0;
+// The HTTP time-out of every phase of a download.
+inline constexpr std::chrono::seconds DEFAULT_TIMEOUT{120};
 
 // The Accept header of a download when `raw` is not set.
 inline constexpr std::string_view ACCEPT_HEADER =
@@ -50,7 +50,7 @@ inline constexpr std::chrono::seconds FETCH_DEADLINE{60};
 inline constexpr const char* ALLOW_PRIVATE_ADDRESSES_ENV = "VILMEP_FETCH_ALLOW_PRIVATE_ADDRESSES";
 
 struct FetchOptions {
-  std::chrono::milliseconds timeout{static_cast<std::int64_t>(DEFAULT_TIMEOUT * 1000)};
+  std::chrono::milliseconds timeout{DEFAULT_TIMEOUT};
   std::chrono::milliseconds deadline{FETCH_DEADLINE};
   // Unset: as ALLOW_PRIVATE_ADDRESSES_ENV says.
   std::optional<bool> allow_private_addresses;

@@ -1,5 +1,6 @@
 #include "vilmep/ai/tools/search_online.hpp"
 
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <set>
@@ -14,12 +15,13 @@
 #include "vilmep/ai/relays.hpp"
 #include "vilmep/ai/tools/file_edit_support.hpp"
 #include "vilmep/models/model_catalog.hpp"
+#include "vilmep/seconds.hpp"
 
 namespace vilmep::ai::tools {
 
 namespace {
 
-constexpr double kRelayTimeoutSeconds = 60.0;
+constexpr Seconds kSearchRelayTimeout = std::chrono::seconds(60);
 constexpr std::string_view kSearchFailure = "Web search failed";
 
 logging::Logger& search_online_log() {
@@ -80,14 +82,14 @@ json::Json openai_request(const std::string& query) {
 aio::Awaitable<std::string> gemini_search_online(std::string query) {
   json::Json request = gemini_request(query);
   const std::string name(LlmModel(LlmModel::GEMINI_3_1_FLASH_LITE).name());
-  GeminiRelayReply reply = co_await gemini_relay(std::move(request), kRelayTimeoutSeconds, name);
+  GeminiRelayReply reply = co_await gemini_relay(std::move(request), kSearchRelayTimeout, name);
   co_return internal::gemini_result_with_sources(reply.response, query);
 }
 
 aio::Awaitable<std::string> openai_search_online(std::string query) {
   json::Json request = openai_request(query);
   const std::string name(LlmModel(LlmModel::GPT_6_LUNA_LOW).name());
-  const json::Json payload = co_await openai_relay(std::move(request), kRelayTimeoutSeconds, name);
+  const json::Json payload = co_await openai_relay(std::move(request), kSearchRelayTimeout, name);
   if (!payload.is_object() || !payload.contains("vilmep_billing")) {
     throw std::runtime_error("the OpenAI search reply carries no usage record");
   }

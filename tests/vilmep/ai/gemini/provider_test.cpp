@@ -45,7 +45,7 @@ class GeminiProviderTest : public vilmep::testing::BackendTest {
   void script(const Json& payload) { standin().script("gemini_relay", relay_reply(payload)); }
 
   ProviderReply call(LlmModel model, ModelParams params) {
-    return run(call_gemini_llm(model, "Do it", std::move(params), 60.0, MCPAccessPolicy::READ_ONLY,
+    return run(call_gemini_llm(model, "Do it", std::move(params), 60s, MCPAccessPolicy::READ_ONLY,
                                context_));
   }
 
