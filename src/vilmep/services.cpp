@@ -8,8 +8,6 @@
 #include "vilmep/ai/providers.hpp"
 #include "vilmep/chat/chat_session.hpp"
 #include "vilmep/goal_pipeline/goal_pipeline.hpp"
-#include "vilmep/index/codebase_digest.hpp"
-#include "vilmep/index/index_bootstrap.hpp"
 #include "vilmep/session/state.hpp"
 
 namespace vilmep {

@@ -100,8 +100,8 @@ aio::Awaitable<bool> open_in_browser(std::string url) {
     logging::get_logger().warning("Refused to open the address {}", http::redact_url(url));
     co_return false;
   }
-  const UrlOpener opener =
-      has_state() && get_state().services != nullptr ? get_services().url_opener : UrlOpener();
+  const Services* services = has_state() ? get_state().services : nullptr;
+  const UrlOpener opener = services != nullptr ? services->url_opener : UrlOpener();
   if (opener) co_return opener(url);
   auto start = [url = std::move(url)] { return start_browser(url); };
   co_return co_await aio::to_thread(start);

@@ -4,6 +4,7 @@
 
 #include "base/text/pystr.hpp"
 
+#include "vilmep/app/command_table.hpp"
 #include "vilmep/billing/money.hpp"
 #include "vilmep/config/settings_store.hpp"
 #include "vilmep/env.hpp"
@@ -37,7 +38,8 @@ double stored_amount(const json::Json& balance, const char* key, double fallback
 std::optional<double> read_typed_amount(const std::string& word, const std::string& what) {
   std::optional<double> amount = parse_amount(word);
   if (!amount) {
-    cout("\nError: Invalid " + what + " '" + word + "'. Must be a number. " + kAutoChargeUsage,
+    cout("\nError: Invalid " + what + " '" + word + "'. Must be a number. " +
+             command_usage("/auto-charge"),
          "red");
   }
   return amount;
@@ -70,12 +72,13 @@ void autocharge_cmd(const CommandContext& context, std::vector<std::string> para
     params.erase(params.begin());
   }
   if (sub_command == "status") {
-    _print_auto_charge_status(enabled, charge_amount, trigger_balance, kAutoChargeUsage);
+    _print_auto_charge_status(enabled, charge_amount, trigger_balance,
+                              command_usage("/auto-charge"));
     return;
   }
   if (sub_command != "on" && sub_command != "off") {
     cout("\nError: unknown sub-command '" + sub_command + "'.", "red");
-    cout(kAutoChargeUsage, "white");
+    cout(command_usage("/auto-charge"), "white");
     return;
   }
   const bool new_enabled = sub_command == "on";
@@ -100,7 +103,7 @@ void autocharge_cmd(const CommandContext& context, std::vector<std::string> para
   } else if (!params.empty()) {
     cout(std::string("\nError: Charge amount and trigger balance must be provided together or not "
                      "at all. ") +
-             kAutoChargeUsage,
+             command_usage("/auto-charge"),
          "red");
     return;
   }

@@ -11,12 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "vilmep/app/command_table.hpp"
 #include "vilmep/command_handlers/command_context.hpp"
 
 namespace vilmep::command_handlers {
-
-inline const std::string kAutoChargeUsage = command_usage("/auto-charge");
 
 void autocharge_cmd(const CommandContext& context, std::vector<std::string> params);
 

@@ -9,7 +9,6 @@
 
 #include "vilmep/app/command_table.hpp"
 #include "vilmep/app/update_probe.hpp"
-#include "vilmep/command_handlers/autocharge_cmd.hpp"
 
 #include "tests/support/backend_test.hpp"
 
@@ -139,7 +138,7 @@ TEST_F(CommandDispatchTest, HandlersReceiveTheArgumentTheirRowNames) {
       {"/auto-charge",
        {.params = Words{"bogus", "1"}},
        {{"\nError: unknown sub-command 'bogus'.", "red"},
-        {std::string(command_handlers::kAutoChargeUsage), "white"}}},
+        {"Usage: /auto-charge <on|off|status> [charge_amount trigger_balance]", "white"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);

@@ -86,12 +86,12 @@ class ResetScenarios : public ::testing::Test {
     tmux().keys("C-s");
   }
 
-  // Waits until the model has been asked for `format`.
-  ::testing::AssertionResult asked_for(const std::string& format) {
+  // Waits until the model has been asked for `format` at least `times` times.
+  ::testing::AssertionResult asked_for(const std::string& format, std::ptrdiff_t times = 1) {
     return eventually(
         [&] {
           const std::vector<std::string> asked = program_.models->asked();
-          return std::find(asked.begin(), asked.end(), format) != asked.end();
+          return std::count(asked.begin(), asked.end(), format) >= times;
         },
         kResetScenariosWait);
   }
@@ -193,13 +193,7 @@ TEST_F(ResetScenarios, ResetWhileTheCodeWriterWaitsKeepsWholeFilesAndTheNextGoal
   script_goal();
   program_.models->set_delay("GoalDeltas", 10min);
   ASSERT_NO_FATAL_FAILURE(start_goal("Add a greeting #full-auto"));
-  ASSERT_TRUE(eventually(
-      [&] {
-        const std::vector<std::string> asked = program_.models->asked();
-        return std::count(asked.begin(), asked.end(), "GoalDeltas") >= 2;
-      },
-      kResetScenariosWait))
-      << seen();
+  ASSERT_TRUE(asked_for("GoalDeltas", 2)) << seen();
   ASSERT_NO_FATAL_FAILURE(reset_and_expect_a_usable_prompt());
   // Both writes finished before the pending request: each file is whole.
   EXPECT_EQ(testing::read_file(project() / "app.txt"), "new\n");
@@ -271,13 +265,7 @@ TEST_F(ResetScenarios, AKilledProgramRestartsAndRunsAGoalToTheEnd) {
   script_goal();
   program_.models->set_delay("GoalDeltas", 10min);
   ASSERT_NO_FATAL_FAILURE(start_goal("Add a greeting #full-auto #commit"));
-  ASSERT_TRUE(eventually(
-      [&] {
-        const std::vector<std::string> asked = program_.models->asked();
-        return std::count(asked.begin(), asked.end(), "GoalDeltas") >= 2;
-      },
-      kResetScenariosWait))
-      << seen();
+  ASSERT_TRUE(asked_for("GoalDeltas", 2)) << seen();
   const std::string shell = text::strip(tmux().tmux("display-message -p '#{pane_pid}'"));
   const std::string children =
       text::strip(testing::read_file("/proc/" + shell + "/task/" + shell + "/children"));
