@@ -208,6 +208,36 @@ TEST_F(LocalServerTest, SilentConnectionsDoNotHoldUpTheNextRequest) {
   EXPECT_EQ(calls_, 1);
 }
 
+TEST_F(LocalServerTest, ManyMoreSilentConnectionsThanServingThreadsHoldUpNoOne) {
+  // Far more silent clients than serving threads (and than the listening queue), some with half
+  // a head, all staying open for as long as they like: a request behind them is answered.
+  start({.io_timeout = std::chrono::hours(1), .max_connections = 2});
+  std::vector<files::UniqueFd> silent;
+  for (int i = 0; i < 64; ++i)
+    silent.push_back(stall(i % 2 == 0 ? "" : "GET / HTTP/1.1\r\nHost: loc"));
+  EXPECT_EQ(send("GET /next HTTP/1.1\r\n\r\n").status, 200);
+  EXPECT_EQ(send("GET /again HTTP/1.1\r\n\r\n").status, 200);
+  EXPECT_EQ(calls_, 2);
+}
+
+TEST_F(LocalServerTest, BeyondTheWaitingBoundTheOldestSilentConnectionIsDropped) {
+  start({.io_timeout = std::chrono::hours(1), .max_waiting = 3});
+  files::UniqueFd oldest = stall("");
+  files::UniqueFd second = stall("GET / HTTP/1.1\r\n");
+  files::UniqueFd third = stall("");
+  EXPECT_EQ(send("GET /next HTTP/1.1\r\n\r\n").status, 200);
+  char byte;
+  EXPECT_EQ(::recv(oldest.get(), &byte, 1, 0), 0) << "closed to make room";
+  // The second is still held: it gets its answer once its head is complete.
+  ASSERT_EQ(::send(second.get(), "\r\n", 2, MSG_NOSIGNAL), 2);
+  std::string reply;
+  char chunk[512];
+  for (ssize_t n; (n = ::recv(second.get(), chunk, sizeof chunk, 0)) > 0;)
+    reply.append(chunk, static_cast<std::size_t>(n));
+  EXPECT_THAT(reply, HasSubstr("200 OK"));
+  EXPECT_EQ(calls_, 2);
+}
+
 TEST_F(LocalServerTest, StopEndsAConnectionInProgressAndFreesThePort) {
   start({.io_timeout = std::chrono::hours(1)});
   EXPECT_EQ(send("GET / HTTP/1.1\r\n\r\n").status, 200);
