@@ -96,6 +96,20 @@ class LocalServerTest : public ::testing::Test {
     return fd;
   }
 
+  // Sends `rest` on a connection `stall` opened and reads what comes back until the server
+  // closes it.
+  static std::string finish(const files::UniqueFd& fd, const std::string& rest) {
+    if (::send(fd.get(), rest.data(), rest.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(rest.size())) {
+      throw std::runtime_error("short send");
+    }
+    std::string reply;
+    char chunk[512];
+    for (ssize_t n; (n = ::recv(fd.get(), chunk, sizeof chunk, 0)) > 0;)
+      reply.append(chunk, static_cast<std::size_t>(n));
+    return reply;
+  }
+
   std::unique_ptr<http::LocalServer> server_;
   std::atomic<int> calls_{0};
   std::mutex mu_;
@@ -143,12 +157,7 @@ TEST_F(LocalServerTest, AnExpectedContinueIsGrantedBeforeTheBodyIsRead) {
   char interim[64] = {};
   ASSERT_GT(::recv(client.get(), interim, sizeof interim - 1, 0), 0);
   EXPECT_STREQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
-  ASSERT_EQ(::send(client.get(), "abcd", 4, MSG_NOSIGNAL), 4);
-  std::string reply;
-  char chunk[512];
-  for (ssize_t n; (n = ::recv(client.get(), chunk, sizeof chunk, 0)) > 0;)
-    reply.append(chunk, static_cast<std::size_t>(n));
-  EXPECT_THAT(reply, HasSubstr("POST /cb [abcd]"));
+  EXPECT_THAT(finish(client, "abcd"), HasSubstr("POST /cb [abcd]"));
 }
 
 TEST_F(LocalServerTest, RequestsBeyondTheBoundsOrItsDialectGetAnErrorAndNoHandler) {
@@ -229,12 +238,7 @@ TEST_F(LocalServerTest, BeyondTheWaitingBoundTheOldestSilentConnectionIsDropped)
   char byte;
   EXPECT_EQ(::recv(oldest.get(), &byte, 1, 0), 0) << "closed to make room";
   // The second is still held: it gets its answer once its head is complete.
-  ASSERT_EQ(::send(second.get(), "\r\n", 2, MSG_NOSIGNAL), 2);
-  std::string reply;
-  char chunk[512];
-  for (ssize_t n; (n = ::recv(second.get(), chunk, sizeof chunk, 0)) > 0;)
-    reply.append(chunk, static_cast<std::size_t>(n));
-  EXPECT_THAT(reply, HasSubstr("200 OK"));
+  EXPECT_THAT(finish(second, "\r\n"), HasSubstr("200 OK"));
   EXPECT_EQ(calls_, 2);
 }
 
