@@ -78,18 +78,18 @@ const V6Range kGlobalV6[] = {
 
 // Not globally reachable, or multicast.
 const V6Range kLocalV6[] = {
-    {{}, 96},                                // ::, ::1 and the IPv4-compatible ::a.b.c.d
+    {{}, 96},                                    // ::, ::1 and the IPv4-compatible ::a.b.c.d
     {{0x00, 0x64, 0xff, 0x9b, 0x00, 0x01}, 48},  // local-use IPv4/IPv6 translation
-    {{0x01, 0x00}, 64},                      // discard-only
-    {{0x01, 0x00, 0, 0, 0, 0, 0, 0x01}, 64},  // dummy prefix
-    {{0x20, 0x01, 0x00, 0x00}, 23},          // IETF protocol assignments, Teredo included
-    {{0x20, 0x01, 0x0d, 0xb8}, 32},          // documentation
-    {{0x3f, 0xff, 0x00, 0x00}, 20},          // documentation
-    {{0x5f, 0x00}, 16},                      // segment routing
-    {{0xfc}, 7},                             // unique local
-    {{0xfe, 0x80}, 10},                      // link-local
-    {{0xfe, 0xc0}, 10},                      // former site-local
-    {{0xff}, 8},                             // multicast
+    {{0x01, 0x00}, 64},                          // discard-only
+    {{0x01, 0x00, 0, 0, 0, 0, 0, 0x01}, 64},     // dummy prefix
+    {{0x20, 0x01, 0x00, 0x00}, 23},              // IETF protocol assignments, Teredo included
+    {{0x20, 0x01, 0x0d, 0xb8}, 32},              // documentation
+    {{0x3f, 0xff, 0x00, 0x00}, 20},              // documentation
+    {{0x5f, 0x00}, 16},                          // segment routing
+    {{0xfc}, 7},                                 // unique local
+    {{0xfe, 0x80}, 10},                          // link-local
+    {{0xfe, 0xc0}, 10},                          // former site-local
+    {{0xff}, 8},                                 // multicast
 };
 
 const V6Range kMapped{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff}, 96};

@@ -232,6 +232,22 @@ int read_body(Connection& c, std::string& buffer, ServerRequest& request, std::s
   return 0;
 }
 
+enum class Arrival { kMore, kHead, kGone };
+
+// Takes what a readable connection sent into `buffer`: kHead once the request head is in (or
+// more bytes than a head may have), kGone when the connection ended or failed, else kMore.
+Arrival receive(int fd, std::string& buffer, std::size_t head_bound) {
+  char chunk[8192];
+  const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+  if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return Arrival::kMore;
+  if (got <= 0) return Arrival::kGone;
+  buffer.append(chunk, static_cast<std::size_t>(got));
+  if (buffer.find(kHeadEnd) != std::string::npos || buffer.size() > head_bound) {
+    return Arrival::kHead;
+  }
+  return Arrival::kMore;
+}
+
 }  // namespace
 
 std::optional<RequestHead> parse_request_head(std::string_view head) {
@@ -425,7 +441,8 @@ void LocalServer::gather() {
     for (const Waiting& w : waiting) {
       fds.push_back({w.fd.get(), POLLIN, 0});
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(w.deadline - now).count();
-      wait_ms = wait_ms < 0 ? static_cast<int>(left) : std::min(wait_ms, static_cast<int>(left));
+      const int ms = static_cast<int>(std::min<long long>(left, 1 << 30));
+      wait_ms = wait_ms < 0 ? ms : std::min(wait_ms, ms);
     }
     const int n = ::poll(fds.data(), fds.size(), wait_ms);
     if (n < 0 && errno == EINTR) continue;
@@ -440,48 +457,44 @@ void LocalServer::gather() {
         still.push_back(std::move(w));
         continue;
       }
-      char chunk[8192];
-      const ssize_t got = ::recv(w.fd.get(), chunk, sizeof chunk, 0);
-      if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const Arrival arrival = receive(w.fd.get(), w.buffer, head_bound);
+      if (arrival == Arrival::kHead) {
+        hand_over(std::move(w));
+      } else if (arrival == Arrival::kMore) {
         still.push_back(std::move(w));
-      } else if (got > 0) {
-        w.buffer.append(chunk, static_cast<std::size_t>(got));
-        if (w.buffer.find(kHeadEnd) != std::string::npos || w.buffer.size() > head_bound) {
-          hand_over(std::move(w));
-        } else {
-          still.push_back(std::move(w));
-        }
       }
     }
     waiting = std::move(still);
 
-    if (fds[0].revents == 0) continue;
-    for (;;) {
-      const int connection =
-          ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (connection < 0) {
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-          // Out of resources: free the oldest silent connection, or back off instead of spinning
-          // on the pending one.
-          if (!waiting.empty()) {
-            waiting.pop_front();
-            continue;
-          }
-          pollfd wake{wake_read_.get(), POLLIN, 0};
-          if (::poll(&wake, 1, 100) > 0) return;
+    if (fds[0].revents != 0 && !accept_all(waiting)) return;
+  }
+}
+
+bool LocalServer::accept_all(std::deque<Waiting>& waiting) {
+  const std::size_t most = std::max<std::size_t>(limits_.max_waiting, 1);
+  for (;;) {
+    const int connection =
+        ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (connection < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of resources: free the oldest silent connection, or back off instead of spinning
+        // on the pending one.
+        if (!waiting.empty()) {
+          waiting.pop_front();
+          continue;
         }
-        break;
+        pollfd wake{wake_read_.get(), POLLIN, 0};
+        if (::poll(&wake, 1, 100) > 0) return false;
       }
-      if (!waiting.empty() && waiting.size() + handed_over() >= limits_.max_waiting) {
-        waiting.pop_front();
-      }
-      if (waiting.size() + handed_over() >= limits_.max_waiting) {
-        ::close(connection);
-        continue;
-      }
-      waiting.push_back(
-          Waiting{files::UniqueFd(connection), std::string(), Clock::now() + limits_.io_timeout});
+      return true;
     }
+    if (!waiting.empty() && waiting.size() + handed_over() >= most) waiting.pop_front();
+    if (waiting.size() + handed_over() >= most) {
+      ::close(connection);
+      continue;
+    }
+    waiting.push_back(
+        Waiting{files::UniqueFd(connection), std::string(), Clock::now() + limits_.io_timeout});
   }
 }
 

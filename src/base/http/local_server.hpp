@@ -53,7 +53,7 @@ struct LocalServerLimits {
   // How many connections are served at once (the serving threads; at least one).
   std::size_t max_connections = 16;
   // How many connections are held at once until their request head is in or a serving thread
-  // takes them; a new one beyond it drops the oldest that is still silent.
+  // takes them (at least one); a new one beyond it drops the oldest whose head is not in yet.
   std::size_t max_waiting = 256;
 };
 
@@ -94,6 +94,8 @@ class LocalServer {
   };
 
   void gather();
+  // Accepts what the listener holds into `waiting`. False when the server is stopping.
+  bool accept_all(std::deque<Waiting>& waiting);
   void work();
   void serve(int fd, std::string buffer, std::chrono::steady_clock::time_point deadline);
   // Hands a connection whose head is in to the serving threads.
@@ -110,7 +112,7 @@ class LocalServer {
   std::mutex handler_mu_;  // one handler or log call at a time
   std::vector<std::thread> threads_;
   bool started_ = false;
-  std::mutex stop_mu_;  // guards threads_ and started_
+  std::mutex stop_mu_;   // guards threads_ and started_
   std::mutex ready_mu_;  // guards ready_ and stopping_
   std::condition_variable ready_cv_;
   std::deque<Waiting> ready_;

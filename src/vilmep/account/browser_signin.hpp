@@ -12,7 +12,8 @@
 // Host names this server (localhost, 127.0.0.1 or [::1] with the port); a POST must come from
 // the page itself (Origin "http://" and one of those names with the port), be application/json,
 // declare its length, stay within 64 KiB and carry the state, or it is refused and the sign-in
-// goes on waiting. Connections that say nothing hold up no other. Only the member names of a record are logged.
+// goes on waiting. Connections that say nothing hold up no other. Only the member names of a record
+// are logged.
 //
 // Threads: authenticate_via_browser runs on the loop thread. The server answers one request at
 // a time on threads of its own and completes the future through the loop. The server is shut

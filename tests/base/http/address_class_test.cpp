@@ -199,9 +199,10 @@ TEST(AddressClass, TheAddressesOfThisMachinesInterfacesAreItsOwnInEveryForm) {
     const auto& a = reinterpret_cast<const sockaddr&>(s);
     const socklen_t length = s.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
     char text[INET6_ADDRSTRLEN] = {};
-    const void* bytes = s.ss_family == AF_INET
-                            ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in&>(s).sin_addr)
-                            : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6&>(s).sin6_addr);
+    const void* bytes =
+        s.ss_family == AF_INET
+            ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in&>(s).sin_addr)
+            : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6&>(s).sin6_addr);
     ASSERT_NE(::inet_ntop(s.ss_family, bytes, text, sizeof text), nullptr);
     EXPECT_TRUE(http::is_own_address(a, length)) << text;
     EXPECT_FALSE(http::may_reach_publicly(a, length)) << text;
@@ -212,7 +213,7 @@ TEST(AddressClass, TheAddressesOfThisMachinesInterfacesAreItsOwnInEveryForm) {
     char hex[16];
     std::snprintf(hex, sizeof hex, "%x:%x", n >> 16, n & 0xffff);
     for (const std::string& form : {std::string("::ffff:") + text, std::string("64:ff9b::") + text,
-                                     std::string("2002:") + hex + "::1"}) {
+                                    std::string("2002:") + hex + "::1"}) {
       EXPECT_TRUE(own(v6_address(form))) << form;
     }
   }

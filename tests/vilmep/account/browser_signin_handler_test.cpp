@@ -283,14 +283,14 @@ TEST_F(BrowserSigninHandlerTest, ARecordIsTakenOnlyFromThePagesOwnOrigin) {
       json::Json again = record;
       again["state"] = kState;
       const std::string body = again.dump();
-      const RawReply reply = raw_http(
-          "127.0.0.1", port,
-          http_request("POST", "/callback",
-                       {{"Host", name},
-                        {"Origin", "http://" + name},
-                        {"Content-Type", "application/json"},
-                        {"Content-Length", std::to_string(body.size())}},
-                       body));
+      const RawReply reply =
+          raw_http("127.0.0.1", port,
+                   http_request("POST", "/callback",
+                                {{"Host", name},
+                                 {"Origin", "http://" + name},
+                                 {"Content-Type", "application/json"},
+                                 {"Content-Length", std::to_string(body.size())}},
+                                body));
       EXPECT_EQ(reply.status, 200) << name;
     }
     const json::Json received = co_await record_of(future);

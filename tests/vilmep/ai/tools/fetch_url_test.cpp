@@ -8,8 +8,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -355,8 +355,7 @@ TEST_F(FetchUrlTest, ThisMachinesOwnAddressesAreRefusedWhateverTheirRange) {
       return fetch_url(json::Json{{"url", own.url("/secret")}},
                        FetchOptions{.allow_private_addresses = allow, .cache = &fresh});
     };
-    EXPECT_EQ(fetch_own(std::nullopt),
-              "URL: " + own.url("/secret") + "\nTitle: \n\n" + kRefused);
+    EXPECT_EQ(fetch_own(std::nullopt), "URL: " + own.url("/secret") + "\nTitle: \n\n" + kRefused);
     EXPECT_EQ(served, 0);
     EXPECT_EQ(fetch_own(true), "URL: " + own.url("/secret") + "\nTitle: \n\nown secret");
     EXPECT_EQ(served, 1);
