@@ -18,9 +18,10 @@ HttpTestServer::~HttpTestServer() {
   stop();
 }
 
-void HttpTestServer::start() {
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("test server cannot bind to 127.0.0.1");
+void HttpTestServer::start(const std::string& address) {
+  port_ = server_->bind_to_any_port(address);
+  if (port_ <= 0) throw std::runtime_error("test server cannot bind to " + address);
+  host_ = address.find(':') == std::string::npos ? address : "[" + address + "]";
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // stop() only works once the server runs.
   const ::testing::AssertionResult running =
@@ -36,7 +37,7 @@ void HttpTestServer::stop() {
 }
 
 std::string HttpTestServer::url(std::string_view path) const {
-  return scheme_ + "://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  return scheme_ + "://" + host_ + ":" + std::to_string(port_) + std::string(path);
 }
 
 }  // namespace test_support

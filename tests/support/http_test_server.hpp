@@ -1,5 +1,6 @@
-// A cpp-httplib server for tests: listens on 127.0.0.1 with an ephemeral port, serves from a
-// thread of its own, and stops and joins that thread when destroyed.
+// A cpp-httplib server for tests: listens on 127.0.0.1 (or another address of this machine) with
+// an ephemeral port, serves from a thread of its own, and stops and joins that thread when
+// destroyed.
 //
 //   test_support::HttpTestServer srv;
 //   srv.server().Get("/hi", [](const httplib::Request&, httplib::Response& res) {
@@ -30,18 +31,20 @@ class HttpTestServer {
 
   httplib::Server& server() { return *server_; }
 
-  // Binds to 127.0.0.1 and serves until stop(). Throws std::runtime_error when it cannot bind.
-  void start();
+  // Binds to `address` (a numeric address of this machine) and serves until stop(). Throws
+  // std::runtime_error when it cannot bind.
+  void start(const std::string& address = "127.0.0.1");
   // Stops serving and joins the thread; idempotent.
   void stop();
 
   int port() const { return port_; }
-  // "<scheme>://127.0.0.1:<port>" followed by `path`.
+  // "<scheme>://<address>:<port>" followed by `path` (an IPv6 address in brackets).
   std::string url(std::string_view path = "") const;
 
  private:
   std::unique_ptr<httplib::Server> server_;
   std::string scheme_;
+  std::string host_ = "127.0.0.1";
   int port_ = 0;
   std::thread thread_;
 };

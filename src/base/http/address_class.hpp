@@ -1,16 +1,21 @@
-// Telling the addresses of the public internet from those of this machine and its local
-// networks, for clients that must not be steered at local services (a page address chosen by
-// someone else). A client judges the address it actually connects to, after name resolution.
+// Telling the addresses of the public internet from those of this machine and of networks that
+// are not globally reachable, for clients that must not be steered at local services (a page
+// address chosen by someone else). A client judges the address it actually connects to, after
+// name resolution.
 //
 //   http::is_public_address_literal("93.184.215.14") == true
 //   http::is_public_address_literal("::ffff:127.0.0.1") == false   // loopback, IPv4-mapped
 //   http::is_public_address_literal("example.com") == std::nullopt  // not a numeric address
+//   http::may_reach_publicly(address, length)  // public, and not an address of this machine
 //
-// Not public: loopback (127/8, ::1), private (10/8, 172.16/12, 192.168/16, fc00::/7),
-// link-local (169.254/16 with the cloud metadata address, fe80::/10), unspecified ("this
-// network" 0/8, and ::/96 with its deprecated IPv4-compatible forms), multicast (224/4,
-// ff00::/8) and the broadcast address, and any IPv4 one of these in its IPv4-mapped IPv6 form
-// (::ffff:a.b.c.d).
+// Not public: every range the IANA special-purpose address registries mark as not globally
+// reachable, and multicast. IPv4: 0/8, 10/8, 100.64/10, 127/8, 169.254/16 (the cloud metadata
+// address), 172.16/12, 192.0.0/24 (whole), 192.0.2/24, 192.88.99/24, 192.168/16, 198.18/15,
+// 198.51.100/24, 203.0.113/24, 224/4, 240/4 with the broadcast address. IPv6: ::/96 (unspecified,
+// loopback and the deprecated IPv4-compatible forms), 64:ff9b:1::/48, 100::/64, 100:0:0:1::/64,
+// 2001::/23 but for its globally reachable assignments, 2001:db8::/32, 3fff::/20, 5f00::/16,
+// fc00::/7, fe80::/10, fec0::/10, ff00::/8. IPv6 forms that carry an IPv4 address (IPv4-mapped
+// ::ffff:0:0/96, NAT64 64:ff9b::/96, 6to4 2002::/16) are judged by the IPv4 address they carry.
 #pragma once
 
 #include <optional>
@@ -27,5 +32,14 @@ bool is_public_address(const sockaddr& address, socklen_t length);
 // The same for a numeric address as inet_pton reads it (a dotted quad, or IPv6 without
 // brackets); nullopt when `text` is not one.
 std::optional<bool> is_public_address_literal(std::string_view text);
+
+// Whether `address` is one of this machine's own: an address of one of its network interfaces
+// as they are now, or an IPv6 form that carries such an IPv4 address. True as well when the
+// interfaces cannot be listed, and for a family or length that is_public_address refuses.
+bool is_own_address(const sockaddr& address, socklen_t length);
+
+// Whether a client kept off this machine and its local networks may connect to `address`: it is
+// public and not one of this machine's own.
+bool may_reach_publicly(const sockaddr& address, socklen_t length);
 
 }  // namespace http

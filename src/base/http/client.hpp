@@ -62,9 +62,9 @@ struct ClientOptions {
   int max_redirects = 10;
   // Allows plain http to hosts other than loopback ones.
   bool allow_plain_http = false;
-  // Connects only to public addresses (http/address_class.hpp), judged on each address the host
-  // resolves to, redirects and proxies included; when none is left: http::Error
-  // (kRefusedAddress).
+  // Connects only to public addresses that are not this machine's own (http/address_class.hpp,
+  // may_reach_publicly), judged on each address the host resolves to, redirects and proxies
+  // included; when none is left: http::Error (kRefusedAddress).
   bool public_addresses_only = false;
   // A PEM file of the only CAs to trust (tests); unset: the system's store.
   std::optional<std::string> ca_file;

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -231,6 +232,22 @@ int read_body(Connection& c, std::string& buffer, ServerRequest& request, std::s
   return 0;
 }
 
+enum class Arrival { kMore, kHead, kGone };
+
+// Takes what a readable connection sent into `buffer`: kHead once the request head is in (or
+// more bytes than a head may have), kGone when the connection ended or failed, else kMore.
+Arrival receive(int fd, std::string& buffer, std::size_t head_bound) {
+  char chunk[8192];
+  const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+  if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return Arrival::kMore;
+  if (got <= 0) return Arrival::kGone;
+  buffer.append(chunk, static_cast<std::size_t>(got));
+  if (buffer.find(kHeadEnd) != std::string::npos || buffer.size() > head_bound) {
+    return Arrival::kHead;
+  }
+  return Arrival::kMore;
+}
+
 }  // namespace
 
 std::optional<RequestHead> parse_request_head(std::string_view head) {
@@ -339,7 +356,9 @@ std::unique_ptr<LocalServer> LocalServer::bind(const std::string& host, int port
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&storage), length) != 0) {
     throw_errno("bind " + host + " port " + std::to_string(port));
   }
-  if (::listen(fd.get(), 16) != 0) throw_errno("listen");
+  // A burst of connections waits in the queue until the gathering thread takes it.
+  const int backlog = static_cast<int>(std::clamp<std::size_t>(limits.max_waiting, 16, SOMAXCONN));
+  if (::listen(fd.get(), backlog) != 0) throw_errno("listen");
   sockaddr_storage bound{};
   socklen_t bound_length = sizeof bound;
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &bound_length) != 0) {
@@ -373,11 +392,12 @@ void LocalServer::start(Handler handler, AccessLog log) {
   started_ = true;
   handler_ = std::move(handler);
   log_ = std::move(log);
-  // Every thread waits on the listener and takes the connections it accepts; the wake-up pipe is
-  // never read, so one byte in it ends them all.
+  // The gathering thread waits on the listener and the wake-up pipe, which is never read, so one
+  // byte in it ends it and every wait of the serving threads.
+  threads_.emplace_back([this] { gather(); });
   const std::size_t count = std::max<std::size_t>(limits_.max_connections, 1);
   for (std::size_t i = 0; i < count; ++i)
-    threads_.emplace_back([this] { run(); });
+    threads_.emplace_back([this] { work(); });
 }
 
 void LocalServer::stop() {
@@ -385,34 +405,115 @@ void LocalServer::stop() {
   const char byte = 0;
   // A full pipe already holds a wake-up; any other failure leaves nothing to wake.
   [[maybe_unused]] const ssize_t n = ::write(wake_write_.get(), &byte, 1);
+  {
+    std::lock_guard ready_lock(ready_mu_);
+    stopping_ = true;
+  }
+  ready_cv_.notify_all();
   for (std::thread& thread : threads_)
     thread.join();
   threads_.clear();
+  ready_.clear();
   listener_.reset();
 }
 
-void LocalServer::run() {
+void LocalServer::hand_over(Waiting connection) {
+  {
+    std::lock_guard lock(ready_mu_);
+    ready_.push_back(std::move(connection));
+  }
+  ready_cv_.notify_one();
+}
+
+std::size_t LocalServer::handed_over() {
+  std::lock_guard lock(ready_mu_);
+  return ready_.size();
+}
+
+void LocalServer::gather() {
+  std::deque<Waiting> waiting;  // oldest first
+  const std::size_t head_bound = limits_.max_head_bytes + kHeadEnd.size();
   for (;;) {
-    pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
-    const int n = ::poll(fds, 2, -1);
+    const Clock::time_point now = Clock::now();
+    std::erase_if(waiting, [&](const Waiting& w) { return w.deadline <= now; });
+    int wait_ms = -1;
+    std::vector<pollfd> fds = {{listener_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
+    for (const Waiting& w : waiting) {
+      fds.push_back({w.fd.get(), POLLIN, 0});
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(w.deadline - now).count();
+      const int ms = static_cast<int>(std::min<long long>(left, 1 << 30));
+      wait_ms = wait_ms < 0 ? ms : std::min(wait_ms, ms);
+    }
+    const int n = ::poll(fds.data(), fds.size(), wait_ms);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 || fds[1].revents != 0) return;
-    const int connection =
-        ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (connection >= 0) {
-      files::UniqueFd owned(connection);
-      serve(connection);
-    } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-      // Out of resources: back off instead of spinning on the pending connection.
-      pollfd wake{wake_read_.get(), POLLIN, 0};
-      if (::poll(&wake, 1, 100) > 0) return;
+
+    // What the waiting connections sent: a complete head (or more than a head may be) goes to
+    // the serving threads; an ended or failed connection is closed.
+    std::deque<Waiting> still;
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+      Waiting& w = waiting[i];
+      if (fds[i + 2].revents == 0) {
+        still.push_back(std::move(w));
+        continue;
+      }
+      const Arrival arrival = receive(w.fd.get(), w.buffer, head_bound);
+      if (arrival == Arrival::kHead) {
+        hand_over(std::move(w));
+      } else if (arrival == Arrival::kMore) {
+        still.push_back(std::move(w));
+      }
     }
+    waiting = std::move(still);
+
+    if (fds[0].revents != 0 && !accept_all(waiting)) return;
   }
 }
 
-void LocalServer::serve(int fd) {
-  Connection connection{fd, wake_read_.get(), Clock::now() + limits_.io_timeout};
-  std::string buffer;
+bool LocalServer::accept_all(std::deque<Waiting>& waiting) {
+  const std::size_t most = std::max<std::size_t>(limits_.max_waiting, 1);
+  for (;;) {
+    const int connection =
+        ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (connection < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of resources: free the oldest silent connection, or back off instead of spinning
+        // on the pending one.
+        if (!waiting.empty()) {
+          waiting.pop_front();
+          continue;
+        }
+        pollfd wake{wake_read_.get(), POLLIN, 0};
+        if (::poll(&wake, 1, 100) > 0) return false;
+      }
+      return true;
+    }
+    if (!waiting.empty() && waiting.size() + handed_over() >= most) waiting.pop_front();
+    if (waiting.size() + handed_over() >= most) {
+      ::close(connection);
+      continue;
+    }
+    waiting.push_back(
+        Waiting{files::UniqueFd(connection), std::string(), Clock::now() + limits_.io_timeout});
+  }
+}
+
+void LocalServer::work() {
+  for (;;) {
+    Waiting next;
+    {
+      std::unique_lock lock(ready_mu_);
+      ready_cv_.wait(lock, [this] { return stopping_ || !ready_.empty(); });
+      if (stopping_) return;
+      next = std::move(ready_.front());
+      ready_.pop_front();
+    }
+    serve(next.fd.get(), std::move(next.buffer), next.deadline);
+  }
+}
+
+void LocalServer::serve(int fd, std::string buffer, Clock::time_point deadline) {
+  Connection connection{fd, wake_read_.get(), deadline};
   std::size_t head_end = std::string::npos;
   while ((head_end = buffer.find(kHeadEnd)) == std::string::npos) {
     if (buffer.size() > limits_.max_head_bytes + kHeadEnd.size()) break;

@@ -1,10 +1,11 @@
 // A small HTTP/1.1 server for pages a browser on this machine talks to (the sign-in page).
 //
-// One listening socket on a literal address and a few threads that serve its connections, each
-// one connection at a time, so that a client that says nothing holds up only its own thread: a
-// thread reads one request within bounds (head size, body size, a read deadline), hands it to the
-// handler and answers with "Connection: close". Connections beyond the threads wait in the
-// listening queue. It understands what a browser's GET, HEAD and
+// One listening socket on a literal address. One thread accepts every connection at once and
+// holds it until its request head has arrived, so that clients that say nothing (however many)
+// hold up no one: beyond `max_waiting` of them the oldest is dropped, and each is dropped at its
+// deadline. A few serving threads take the connections whose head is in, each one at a time:
+// read the body within bounds (head size, body size, a read deadline), hand the request to the
+// handler and answer with "Connection: close". It understands what a browser's GET, HEAD and
 // form or fetch POST send: a body with a Content-Length or chunked.
 //
 //   auto server = http::LocalServer::bind("127.0.0.1", 0, {});
@@ -14,7 +15,9 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -49,6 +52,9 @@ struct LocalServerLimits {
   std::chrono::milliseconds io_timeout{5000};
   // How many connections are served at once (the serving threads; at least one).
   std::size_t max_connections = 16;
+  // How many connections are held at once until their request head is in or a serving thread
+  // takes them (at least one); a new one beyond it drops the oldest whose head is not in yet.
+  std::size_t max_waiting = 256;
 };
 
 class LocalServer {
@@ -80,8 +86,21 @@ class LocalServer {
  private:
   LocalServer(files::UniqueFd listener, files::UniqueFd wake_read, files::UniqueFd wake_write,
               int port, LocalServerLimits limits);
-  void run();
-  void serve(int fd);
+  // A connection and what it has sent so far.
+  struct Waiting {
+    files::UniqueFd fd;
+    std::string buffer;
+    std::chrono::steady_clock::time_point deadline;
+  };
+
+  void gather();
+  // Accepts what the listener holds into `waiting`. False when the server is stopping.
+  bool accept_all(std::deque<Waiting>& waiting);
+  void work();
+  void serve(int fd, std::string buffer, std::chrono::steady_clock::time_point deadline);
+  // Hands a connection whose head is in to the serving threads.
+  void hand_over(Waiting connection);
+  std::size_t handed_over();
 
   files::UniqueFd listener_;
   files::UniqueFd wake_read_;
@@ -93,7 +112,11 @@ class LocalServer {
   std::mutex handler_mu_;  // one handler or log call at a time
   std::vector<std::thread> threads_;
   bool started_ = false;
-  std::mutex stop_mu_;  // guards threads_ and started_
+  std::mutex stop_mu_;   // guards threads_ and started_
+  std::mutex ready_mu_;  // guards ready_ and stopping_
+  std::condition_variable ready_cv_;
+  std::deque<Waiting> ready_;
+  bool stopping_ = false;
 };
 
 // The parts of a request head (the text before the blank line, without it), or nullopt when it is

@@ -9,9 +9,11 @@
 // The server binds 127.0.0.1 on a port the system picks (and ::1 on the same port when the
 // host has IPv6); the page's address stays "http://localhost:<port>". Each sign-in has its own
 // random state (256 bits) that the page carries in its POST. A request is answered only when its
-// Host names this server (localhost, 127.0.0.1 or [::1] with the port); a POST must be
-// application/json, declare its length, stay within 64 KiB and carry the state, or it is
-// refused and the sign-in goes on waiting. Only the member names of a record are logged.
+// Host names this server (localhost, 127.0.0.1 or [::1] with the port); a POST must come from
+// the page itself (Origin "http://" and one of those names with the port), be application/json,
+// declare its length, stay within 64 KiB and carry the state, or it is refused and the sign-in
+// goes on waiting. Connections that say nothing hold up no other. Only the member names of a record
+// are logged.
 //
 // Threads: authenticate_via_browser runs on the loop thread. The server answers one request at
 // a time on threads of its own and completes the future through the loop. The server is shut
@@ -82,6 +84,8 @@ class AuthHandler {
  private:
   // Refuses a request whose Host does not name this server.
   std::optional<SigninAnswer> check_host(const SigninRequest& request) const;
+  // Refuses a post whose Origin is not this server's page.
+  std::optional<SigninAnswer> check_origin(const SigninRequest& request) const;
   SigninAnswer take_record(const SigninRequest& request);
   void deliver(json::Json record);
   void fail(std::exception_ptr error);

@@ -21,6 +21,9 @@ logging::Logger& browser_signin_handler_log() {
   return logging::get_logger();
 }
 
+// The names by which a browser on this machine reaches the server.
+constexpr std::string_view kLocalNames[] = {"localhost", "127.0.0.1", "[::1]"};
+
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -158,12 +161,27 @@ std::optional<SigninAnswer> AuthHandler::check_host(const SigninRequest& request
   const std::string port = std::to_string(port_);
   const std::optional<std::string> host = request.header("Host");
   if (host) {
-    for (std::string_view name : {"localhost", "127.0.0.1", "[::1]"}) {
+    for (std::string_view name : kLocalNames) {
       if (equals_ignoring_case(*host, std::string(name) + ":" + port)) return std::nullopt;
     }
   }
   browser_signin_handler_log().warning("Refused a sign-in request for another host.");
   return status_answer(403, "Forbidden host");
+}
+
+// A browser names the page that posts in Origin, exactly as the page's own address was written
+// (lower case, the port always given). A post without one came from no page of ours.
+std::optional<SigninAnswer> AuthHandler::check_origin(const SigninRequest& request) const {
+  const std::optional<std::string> origin = request.header("Origin");
+  if (origin) {
+    for (std::string_view name : kLocalNames) {
+      if (*origin == "http://" + std::string(name) + ":" + std::to_string(port_)) {
+        return std::nullopt;
+      }
+    }
+  }
+  browser_signin_handler_log().warning("Refused a sign-in record from another origin.");
+  return status_answer(403, "Forbidden origin");
 }
 
 SigninAnswer AuthHandler::do_GET(const SigninRequest& request) {
@@ -191,6 +209,7 @@ SigninAnswer AuthHandler::do_POST(const SigninRequest& request) {
   if (request.target != "/callback") {
     return error_response(404, "File not found: " + request.target);
   }
+  if (std::optional<SigninAnswer> refused = check_origin(request)) return *refused;
   try {
     return take_record(request);
   } catch (const std::exception& e) {

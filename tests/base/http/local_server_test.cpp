@@ -96,6 +96,20 @@ class LocalServerTest : public ::testing::Test {
     return fd;
   }
 
+  // Sends `rest` on a connection `stall` opened and reads what comes back until the server
+  // closes it.
+  static std::string finish(const files::UniqueFd& fd, const std::string& rest) {
+    if (::send(fd.get(), rest.data(), rest.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(rest.size())) {
+      throw std::runtime_error("short send");
+    }
+    std::string reply;
+    char chunk[512];
+    for (ssize_t n; (n = ::recv(fd.get(), chunk, sizeof chunk, 0)) > 0;)
+      reply.append(chunk, static_cast<std::size_t>(n));
+    return reply;
+  }
+
   std::unique_ptr<http::LocalServer> server_;
   std::atomic<int> calls_{0};
   std::mutex mu_;
@@ -143,12 +157,7 @@ TEST_F(LocalServerTest, AnExpectedContinueIsGrantedBeforeTheBodyIsRead) {
   char interim[64] = {};
   ASSERT_GT(::recv(client.get(), interim, sizeof interim - 1, 0), 0);
   EXPECT_STREQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
-  ASSERT_EQ(::send(client.get(), "abcd", 4, MSG_NOSIGNAL), 4);
-  std::string reply;
-  char chunk[512];
-  for (ssize_t n; (n = ::recv(client.get(), chunk, sizeof chunk, 0)) > 0;)
-    reply.append(chunk, static_cast<std::size_t>(n));
-  EXPECT_THAT(reply, HasSubstr("POST /cb [abcd]"));
+  EXPECT_THAT(finish(client, "abcd"), HasSubstr("POST /cb [abcd]"));
 }
 
 TEST_F(LocalServerTest, RequestsBeyondTheBoundsOrItsDialectGetAnErrorAndNoHandler) {
@@ -206,6 +215,31 @@ TEST_F(LocalServerTest, SilentConnectionsDoNotHoldUpTheNextRequest) {
     silent.push_back(stall(i % 2 == 0 ? "" : "GET / HTTP/1.1\r\n"));
   EXPECT_EQ(send("GET /next HTTP/1.1\r\n\r\n").status, 200);
   EXPECT_EQ(calls_, 1);
+}
+
+TEST_F(LocalServerTest, ManyMoreSilentConnectionsThanServingThreadsHoldUpNoOne) {
+  // Far more silent clients than serving threads (and than the listening queue), some with half
+  // a head, all staying open for as long as they like: a request behind them is answered.
+  start({.io_timeout = std::chrono::hours(1), .max_connections = 2});
+  std::vector<files::UniqueFd> silent;
+  for (int i = 0; i < 64; ++i)
+    silent.push_back(stall(i % 2 == 0 ? "" : "GET / HTTP/1.1\r\nHost: loc"));
+  EXPECT_EQ(send("GET /next HTTP/1.1\r\n\r\n").status, 200);
+  EXPECT_EQ(send("GET /again HTTP/1.1\r\n\r\n").status, 200);
+  EXPECT_EQ(calls_, 2);
+}
+
+TEST_F(LocalServerTest, BeyondTheWaitingBoundTheOldestSilentConnectionIsDropped) {
+  start({.io_timeout = std::chrono::hours(1), .max_waiting = 3});
+  files::UniqueFd oldest = stall("");
+  files::UniqueFd second = stall("GET / HTTP/1.1\r\n");
+  files::UniqueFd third = stall("");
+  EXPECT_EQ(send("GET /next HTTP/1.1\r\n\r\n").status, 200);
+  char byte;
+  EXPECT_EQ(::recv(oldest.get(), &byte, 1, 0), 0) << "closed to make room";
+  // The second is still held: it gets its answer once its head is complete.
+  EXPECT_THAT(finish(second, "\r\n"), HasSubstr("200 OK"));
+  EXPECT_EQ(calls_, 2);
 }
 
 TEST_F(LocalServerTest, StopEndsAConnectionInProgressAndFreesThePort) {

@@ -2,6 +2,7 @@
 // checks a posted record must pass before it reaches the waiting sign-in.
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -183,8 +184,10 @@ TEST_F(BrowserSigninHandlerTest, RefusedPostsLeaveTheSignInWaiting) {
 
   with_server([&](LocalAuthServer& server, aio::Future<json::Json> future) -> aio::Awaitable<void> {
     const int port = server.server_port();
+    // The page's own Host and Origin, as a browser sends them.
     auto with_host = [&](std::vector<std::pair<std::string, std::string>> headers,
                          std::string host) {
+      headers.insert(headers.begin(), {"Origin", "http://" + local_host(port)});
       headers.insert(headers.begin(), {"Host", std::move(host)});
       return headers;
     };
@@ -239,6 +242,61 @@ TEST_F(BrowserSigninHandlerTest, RefusedPostsLeaveTheSignInWaiting) {
   });
   EXPECT_THAT(log_.lines(), Contains(HasSubstr("ERROR Error decoding JSON from POST data: "
                                                "invalid JSON: ")));
+}
+
+TEST_F(BrowserSigninHandlerTest, ARecordIsTakenOnlyFromThePagesOwnOrigin) {
+  with_server([&](LocalAuthServer& server, aio::Future<json::Json> future) -> aio::Awaitable<void> {
+    const int port = server.server_port();
+    const std::string p = std::to_string(port);
+    json::Json forged = page_record();
+    forged["user_id"] = "someone-else";
+    forged["state"] = kState;  // read from the page by whoever posts
+    const std::string forged_body = forged.dump();
+    const std::optional<std::string> refused[] = {
+        std::nullopt,
+        "https://evil.example",
+        "http://evil.example:" + p,
+        "null",
+        "http://localhost:1",
+        "https://localhost:" + p,
+        "http://localhost:" + p + "/",
+        "http://localhost",
+        "http://LOCALHOST:" + p,
+        "http://localhost:" + p + ", https://evil.example",
+    };
+    for (const std::optional<std::string>& origin : refused) {
+      SCOPED_TRACE(origin.value_or("(no Origin)"));
+      std::vector<std::pair<std::string, std::string>> headers = {
+          {"Host", local_host(port)},
+          {"Content-Type", "application/json"},
+          {"Content-Length", std::to_string(forged_body.size())}};
+      if (origin) headers.emplace_back("Origin", *origin);
+      const RawReply reply =
+          raw_http("127.0.0.1", port, http_request("POST", "/callback", headers, forged_body));
+      EXPECT_EQ(reply.status, 403);
+      EXPECT_EQ(reply.body, R"({"status": "error", "message": "Forbidden origin"})");
+    }
+    // The page at each of the server's names is its own origin.
+    const json::Json record = page_record();
+    EXPECT_EQ(post_record(port, record, kState).status, 200);
+    for (const std::string& name : {"127.0.0.1:" + p, "[::1]:" + p}) {
+      json::Json again = record;
+      again["state"] = kState;
+      const std::string body = again.dump();
+      const RawReply reply =
+          raw_http("127.0.0.1", port,
+                   http_request("POST", "/callback",
+                                {{"Host", name},
+                                 {"Origin", "http://" + name},
+                                 {"Content-Type", "application/json"},
+                                 {"Content-Length", std::to_string(body.size())}},
+                                body));
+      EXPECT_EQ(reply.status, 200) << name;
+    }
+    const json::Json received = co_await record_of(future);
+    EXPECT_EQ(received, record);
+  });
+  EXPECT_THAT(log_.lines(), Contains("WARNING Refused a sign-in record from another origin."));
 }
 
 TEST(SigninStateTest, EachSignInHasItsOwnStateOf256Bits) {

@@ -91,6 +91,7 @@ inline test_support::RawReply post_record(int port, json::Json record,
       "127.0.0.1", port,
       test_support::http_request("POST", "/callback",
                                  {{"Host", local_host(port)},
+                                  {"Origin", "http://" + local_host(port)},
                                   {"Content-Type", "application/json"},
                                   {"Content-Length", std::to_string(body.size())}},
                                  body));

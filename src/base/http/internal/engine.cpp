@@ -223,7 +223,7 @@ std::string address_text(const curl_sockaddr& address) {
 // reach, before anything is sent to them.
 curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
   auto& t = *static_cast<Transfer*>(user);
-  if (t.public_addresses_only && !is_public_address(address->addr, address->addrlen)) {
+  if (t.public_addresses_only && !may_reach_publicly(address->addr, address->addrlen)) {
     t.refused_address = address_text(*address);
     return CURL_SOCKET_BAD;
   }

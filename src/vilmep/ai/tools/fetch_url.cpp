@@ -7,7 +7,9 @@
 #include <stop_token>
 #include <utility>
 
+#include "base/aio/future.hpp"
 #include "base/aio/loop.hpp"
+#include "base/aio/task.hpp"
 #include "base/html/markdown.hpp"
 #include "base/http/client.hpp"
 #include "base/json/py_repr.hpp"
@@ -101,9 +103,9 @@ std::string answer_window(const std::string& url, const std::string& title,
 }
 
 constexpr std::string_view kRefusedAddress =
-    "Refused to fetch an address of this machine or a local network (loopback, private, "
-    "link-local, unspecified or multicast). Set VILMEP_FETCH_ALLOW_PRIVATE_ADDRESSES=1 to allow "
-    "such addresses.";
+    "Refused to fetch an address of this machine or one that is not globally reachable "
+    "(loopback, private, shared, link-local, reserved, documentation, unspecified or multicast). "
+    "Set VILMEP_FETCH_ALLOW_PRIVATE_ADDRESSES=1 to allow such addresses.";
 
 bool allows_private_addresses(const FetchOptions& options) {
   if (options.allow_private_addresses) return *options.allow_private_addresses;
@@ -139,6 +141,29 @@ aio::Awaitable<DownloadResult> download_by_deadline(std::string url,
                                       !allows_private_addresses(options)),
                              options.deadline);
   co_return result;
+}
+
+aio::Awaitable<void> cancel_when_stopped(aio::Future<void> stopped, aio::AnyTask download) {
+  co_await stopped;
+  download.cancel();
+}
+
+// The download, cancelled (its connection closed at once) as soon as `options.stop` is
+// requested: then aio::Cancelled.
+aio::Awaitable<DownloadResult> download_until_stopped(std::string url,
+                                                      std::optional<http::Headers> headers,
+                                                      FetchOptions options) {
+  const std::stop_token stop = options.stop;
+  aio::Task<DownloadResult> download =
+      aio::spawn(download_by_deadline(std::move(url), std::move(headers), std::move(options)),
+                 "fetch_url download");
+  aio::Future<void> stopped;
+  aio::Task<void> watch = aio::spawn(cancel_when_stopped(stopped, download), "fetch_url stop");
+  // Runs on the stopping thread (or here, when the stop came first); the future hands it over.
+  std::stop_callback on_stop(stop, [stopped] { stopped.set_result(); });
+  DownloadResult done = co_await download;
+  watch.cancel();  // when the download fails instead, the loop's shutdown cancels it
+  co_return done;
 }
 
 // A cached text in the form asked for, without a request: HTML (by sniffing) is converted once
@@ -228,7 +253,7 @@ std::string fetch_url(const json::Json& arguments, const FetchOptions& options) 
     if (entry && entry->text) {
       return answer_from_cached_text(url, *entry, raw, args, cache, options.stop);
     }
-    result = aio::run(download_by_deadline(url, std::move(headers), options));
+    result = aio::run(download_until_stopped(url, std::move(headers), options));
   } catch (const aio::TimeoutError&) {
     return error_output(url, "", "Timeout occurred while fetching the URL.");
   } catch (const http::Error& e) {

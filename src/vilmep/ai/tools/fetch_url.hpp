@@ -10,15 +10,17 @@
 //
 // Every outcome of the download, failures included, is an answer in that layout, its content
 // "ERROR: " and a fixed message. A download ends at FETCH_DEADLINE however slowly its bytes keep
-// coming. Addresses of this machine and its local networks (loopback, private, link-local,
-// unspecified, multicast; see http/address_class.hpp) are refused, judged on the address actually
-// connected to, unless ALLOW_PRIVATE_ADDRESSES_ENV is "1". A page whose conversion to Markdown
-// passes the converter's limits (html::Limits: time, memory, nesting) is answered with an error
-// that names the limit and points to `raw`; its text stays cached for that. What leaves the tool
-// as an error: arguments it cannot bind (std::invalid_argument), and a `start_index` or
-// `num_chars` without an integer value outside the download's guard (std::invalid_argument).
-// Synchronous: it blocks its thread (a worker of the tool loop) for the download, on an event
-// loop of its own.
+// coming. This machine's own addresses and every address that is not globally reachable
+// (loopback, private, shared, link-local, reserved, documentation, unspecified, multicast, and
+// IPv6 forms carrying such an IPv4 address; see http/address_class.hpp) are refused, judged on
+// the address actually connected to, unless ALLOW_PRIVATE_ADDRESSES_ENV is "1". A page whose
+// conversion to Markdown passes the converter's limits (html::Limits: time, memory, nesting) is
+// answered with an error that names the limit and points to `raw`; its text stays cached for that.
+// What leaves the tool as an error: arguments it cannot bind (std::invalid_argument), a
+// `start_index` or `num_chars` without an integer value outside the download's guard
+// (std::invalid_argument), and aio::Cancelled when a stop is requested during the download, which
+// then ends at once. Synchronous: it blocks its thread (a worker of the tool loop) for the
+// download, on an event loop of its own.
 #pragma once
 
 #include <chrono>
@@ -56,7 +58,8 @@ struct FetchOptions {
   std::optional<bool> allow_private_addresses;
   // Null: the process-wide page_cache().
   PageCache* cache = nullptr;
-  // A stop request ends the conversion of HTML to Markdown early.
+  // A stop request ends the download at once (aio::Cancelled), or the conversion of HTML to
+  // Markdown early.
   std::stop_token stop;
 };
 

@@ -8,14 +8,23 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include "base/aio/cancel.hpp"
 
 #include "vilmep/ai/tools/registry.hpp"
 #include "vilmep/ai/tools/url_download.hpp"
 
+#include "tests/support/eventually.hpp"
 #include "tests/support/http_test_server.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_files.hpp"
@@ -32,6 +41,34 @@ std::string repeat(std::string_view piece, std::size_t n) {
 }
 
 const std::string kE = "\xc3\xa9";  // é: two bytes, one code point
+
+const std::string kRefused =
+    "ERROR: Refused to fetch an address of this machine or one that is not globally reachable "
+    "(loopback, private, shared, link-local, reserved, documentation, unspecified or multicast). "
+    "Set VILMEP_FETCH_ALLOW_PRIVATE_ADDRESSES=1 to allow such addresses.";
+
+// This machine's addresses that a server can listen on and a client reach without a scope:
+// every interface address but loopback and IPv6 link-local ones.
+std::vector<std::string> own_routable_addresses() {
+  std::vector<std::string> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || (i->ifa_flags & IFF_LOOPBACK) != 0) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (i->ifa_addr->sa_family == AF_INET) {
+      ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, text,
+                  sizeof text);
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr;
+      if (IN6_IS_ADDR_LINKLOCAL(&a)) continue;
+      ::inet_ntop(AF_INET6, &a, text, sizeof text);
+    }
+    if (text[0] != '\0') out.emplace_back(text);
+  }
+  ::freeifaddrs(list);
+  return out;
+}
 
 class FetchUrlTest : public ::testing::Test {
  protected:
@@ -255,10 +292,7 @@ TEST_F(FetchUrlTest, RefusesThisMachineInEveryAddressFormUnlessAllowed) {
   });
   srv_.start();
   const std::string port = std::to_string(srv_.port());
-  const std::string refused =
-      "ERROR: Refused to fetch an address of this machine or a local network (loopback, "
-      "private, link-local, unspecified or multicast). Set "
-      "VILMEP_FETCH_ALLOW_PRIVATE_ADDRESSES=1 to allow such addresses.";
+  const std::string& refused = kRefused;
   const std::string forms[] = {
       "http://127.0.0.1:" + port,
       "http://[::1]:" + port,
@@ -296,6 +330,87 @@ TEST_F(FetchUrlTest, RefusesThisMachineInEveryAddressFormUnlessAllowed) {
   env.set(ALLOW_PRIVATE_ADDRESSES_ENV, "1");
   EXPECT_EQ(fetch_form(srv_.url(), std::nullopt), head("/secret", "") + "local secret");
   EXPECT_EQ(served, 2);
+}
+
+TEST_F(FetchUrlTest, ThisMachinesOwnAddressesAreRefusedWhateverTheirRange) {
+  // A server on an interface address of this machine, the address the page names: refused
+  // before anything is sent, though the same request reaches it when allowed.
+  vilmep::testing::ScopedEnv env;
+  env.set("no_proxy", "*");
+  env.set("NO_PROXY", "*");
+  env.unset(ALLOW_PRIVATE_ADDRESSES_ENV);
+  const std::vector<std::string> addresses = own_routable_addresses();
+  if (addresses.empty()) GTEST_SKIP() << "this machine has no address but loopback";
+  for (const std::string& address : addresses) {
+    SCOPED_TRACE(address);
+    std::atomic<int> served{0};
+    test_support::HttpTestServer own;
+    own.server().Get("/secret", [&](const httplib::Request&, httplib::Response& res) {
+      ++served;
+      res.set_content("own secret", "text/plain");
+    });
+    own.start(address);
+    auto fetch_own = [&](std::optional<bool> allow) {
+      PageCache fresh;
+      return fetch_url(json::Json{{"url", own.url("/secret")}},
+                       FetchOptions{.allow_private_addresses = allow, .cache = &fresh});
+    };
+    EXPECT_EQ(fetch_own(std::nullopt), "URL: " + own.url("/secret") + "\nTitle: \n\n" + kRefused);
+    EXPECT_EQ(served, 0);
+    EXPECT_EQ(fetch_own(true), "URL: " + own.url("/secret") + "\nTitle: \n\nown secret");
+    EXPECT_EQ(served, 1);
+  }
+}
+
+TEST_F(FetchUrlTest, AStopEndsADownloadThatNeverEnds) {
+  // The page trickles bytes until the client goes away; no time-out or deadline comes first.
+  struct Trickle {
+    std::atomic<int> sent{0};
+    std::atomic<bool> closed{false};
+    std::atomic<bool> release{false};  // lets the handler end if the stop does not
+  };
+  auto trickle = std::make_shared<Trickle>();
+  srv_.server().Get("/endless", [trickle](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [trickle](std::size_t, httplib::DataSink& sink) {
+      while (!trickle->release) {
+        if (!sink.write("x", 1)) {
+          trickle->closed = true;
+          return false;
+        }
+        ++trickle->sent;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      sink.done();
+      return true;
+    });
+  });
+  srv_.start();
+  std::stop_source stop;
+  std::atomic<bool> returned{false};
+  bool cancelled = false;
+  std::thread fetching([&] {
+    try {
+      fetch_url(json::Json{{"url", srv_.url("/endless")}},
+                FetchOptions{.timeout = std::chrono::minutes(10),
+                             .deadline = std::chrono::minutes(10),
+                             .allow_private_addresses = true,
+                             .cache = &cache_,
+                             .stop = stop.get_token()});
+    } catch (const aio::Cancelled&) {
+      cancelled = true;
+    }
+    returned = true;
+  });
+  EXPECT_TRUE(test_support::eventually([&] { return trickle->sent > 0; }));
+  stop.request_stop();
+  const test_support::Wait generous{.patience = std::chrono::seconds(30)};
+  EXPECT_TRUE(test_support::eventually([&] { return trickle->closed.load(); }, generous))
+      << "the server still sends";
+  EXPECT_TRUE(test_support::eventually([&] { return returned.load(); }, generous));
+  trickle->release = true;
+  fetching.join();
+  EXPECT_TRUE(cancelled);
+  EXPECT_EQ(cache_.size(), 0u);
 }
 
 TEST_F(FetchUrlTest, ATrickleOfBytesEndsAtTheOverallDeadline) {
