@@ -199,7 +199,11 @@ TEST_F(ResetScenarios, ResetWhileTheCodeWriterWaitsKeepsWholeFilesAndTheNextGoal
   ASSERT_TRUE(tmux().wait_for("Restore them with git, or from the copies in .vilmep/checkpoints"))
       << seen();
   const std::string screen = tmux().screen();
-  EXPECT_NE(screen.find("The cancelled goal left these files changed:\n  - app.txt\n  - hello.txt"),
+  // The output is drawn one column in from the edge.
+  EXPECT_NE(screen.find(" The cancelled goal left these files changed:\n"
+                        "   - app.txt\n"
+                        "   - hello.txt\n"
+                        " Restore them with git"),
             std::string::npos)
       << screen;
   ASSERT_NO_FATAL_FAILURE(reset_and_expect_a_usable_prompt());
