@@ -85,6 +85,8 @@ class Repository {
   void add(const std::vector<std::string>& paths, std::stop_token stop = {}) const;
   // `git rm --cached --ignore-unmatch -- paths`: removes the paths from the index only.
   void remove_cached(const std::vector<std::string>& paths, std::stop_token stop = {}) const;
+  // Whether the index holds `path` (a file git tracks). Throws CommandError.
+  bool tracks(const std::string& path, std::stop_token stop = {}) const;
   // Whether the index differs from HEAD (on an unborn branch: whether anything is staged).
   bool has_staged_changes(std::stop_token stop = {}) const;
   // Commits the whole index with `message` kept exactly as given (no clean-up of white space or

@@ -8,6 +8,7 @@
 // lookup would also find. Loop thread only.
 #pragma once
 
+#include <string_view>
 #include <vector>
 
 #include "vilmep/goals/goal_record.hpp"
@@ -23,7 +24,13 @@ std::vector<FileDelta> collate_deltas(const std::vector<FileDelta>& accumulated_
 
 // Prints the underlined heading, then for each change record of the goal its path (blue; red
 // with " (DELETED)" for a deleted file) and its explanation as Markdown; or a yellow line when
-// the goal has none.
+// the goal has none. Only records naming a file that the goal changed are shown (its tools
+// wrote or deleted it, or it differs from what it held before the goal); the model may list
+// others.
 void print_explanations();
+
+// Prints `heading` (yellow), one "  - <path>" line per file the goal left changed and how to undo
+// them; nothing when the goal left no file changed.
+void report_files_left_changed(std::string_view heading);
 
 }  // namespace vilmep::goal_pipeline

@@ -20,9 +20,14 @@ logging::Logger& code_writing_log() {
   return logging::get_logger("vilmep.goal_pipeline");
 }
 
-// Takes a checkpoint of `files` in a worker thread.
+// Takes a checkpoint of `files` in a worker thread, remembering first what each held before
+// the goal.
 aio::Awaitable<void> checkpoint_files(std::vector<std::string> files) {
-  auto take = [files] { create_new_checkpoint(files); };
+  auto take = [files] {
+    for (const std::string& file : files)
+      remember_original_file(file);
+    create_new_checkpoint(files);
+  };
   co_await aio::to_thread(take);
 }
 

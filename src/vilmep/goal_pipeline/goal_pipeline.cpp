@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <exception>
+#include <memory>
+#include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include "base/aio/cancel.hpp"
@@ -22,6 +25,7 @@
 #include "vilmep/index/codebase.hpp"
 #include "vilmep/session/state.hpp"
 #include "vilmep/session/utils.hpp"
+#include "vilmep/steps/checkpoints.hpp"
 
 namespace vilmep::goal_pipeline {
 namespace {
@@ -63,15 +67,38 @@ aio::Awaitable<void> finish_successfully() {
   get_workflow_state().goal_status = GoalStatus::SUCCESS;
 }
 
-// A run that did not complete: the red line names the workflow's mode and the cause.
-void record_failure(const std::string& cause) {
+// Lists the files a goal that did not complete leaves changed; a failure to tell is logged.
+void report_files_left(std::string_view heading) {
+  try {
+    report_files_left_changed(heading);
+  } catch (...) {
+    aio::rethrow_if_cancelled();
+    goal_pipeline_log().exception("Could not list the files the goal left changed");
+  }
+}
+
+// A run that did not complete: the red line names the workflow's mode and the cause, then the
+// files it left changed (never committed). Before preparation the goal record is still the
+// previous goal's: it lists nothing.
+void record_failure(const std::string& cause, bool prepared = true) {
   WorkflowState& workflow = get_workflow_state();
   workflow.goal_status = GoalStatus::FAILURE;
   std::string line =
       "\nFailed to complete " + std::string(enum_value(workflow.workflow_mode)) + ".";
   if (!cause.empty()) line += " " + cause;
   cout(line, "red");
+  if (prepared) report_files_left("\nThe goal left these files changed, not committed:");
   track_goal_failure(get_state().auth.user_id, cause);
+}
+
+// Change records while no file changed: no tool wrote or deleted a file (the model's edits all
+// failed) and no file differs from what it held before.
+void check_files_changed() {
+  const Issue& issue = get_issue();
+  if (!issue.deltas.empty() && issue.modified_files.get().empty() &&
+      files_left_changed(issue).empty()) {
+    throw std::runtime_error("The model reported changes, but no file was changed.");
+  }
 }
 
 // Steps 5 to 18 of one run: everything the driver's handlers guard.
@@ -109,11 +136,13 @@ aio::Awaitable<void> run_guarded(GoalRequest request) {
   co_await run_subtask_planner();
   co_await run_code_writer();
   print_explanations();
+  check_files_changed();
   save_context(get_issue());
   const bool tests_pass = co_await run_test_repair();
   co_await run_lint_step();
   co_await run_build_step();
-  co_await run_auto_commit();
+  // A goal whose tests fail has failed: its changes stay uncommitted.
+  if (tests_pass) co_await run_auto_commit();
   if (!tests_pass) {
     goal_pipeline_log().error("The goal ends with tests that do not pass.");
     record_failure("The tests do not pass.");
@@ -157,15 +186,20 @@ aio::Awaitable<void> goal_pipeline(GoalRequest request) {
   workflow.goal_status.reset();
   save_last_goal(request.user_input);
 
+  const std::shared_ptr<Issue> previous_record = workflow.issue;
+  const auto prepared = [&previous_record] {
+    return get_workflow_state().issue != previous_record;
+  };
   std::exception_ptr cancellation;
   try {
     co_await run_guarded(std::move(request));
   } catch (const aio::Cancelled&) {
     get_workflow_state().goal_status = GoalStatus::CANCELLED;
     cancellation = std::current_exception();
+    if (prepared()) report_files_left("\nThe cancelled goal left these files changed:");
   } catch (...) {
     goal_pipeline_log().exception("\nFailed to complete goal.");
-    record_failure(aio::error_message(std::current_exception()));
+    record_failure(aio::error_message(std::current_exception()), prepared());
   }
   reset_goal_authorizations();
   _restore_goal_pipeline_input();

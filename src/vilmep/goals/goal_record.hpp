@@ -6,8 +6,8 @@
 // the first goal) holds empty and false values throughout.
 //
 // Threads: the fields that tools and the checkpoint service may touch from worker threads
-// (modified_files, yolo, thinking_boost, checkpoint_id, line_change_count) are Guarded; every
-// other field belongs to the event-loop thread.
+// (modified_files, original_files, yolo, thinking_boost, checkpoint_id, line_change_count) are
+// Guarded; every other field belongs to the event-loop thread.
 //
 //   issue.modified_files.update([&](auto& files) { files.insert(path); });
 //   if (issue.yolo.get()) ...
@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -113,6 +114,9 @@ struct Issue {
   std::vector<std::string> focus;
   std::vector<std::string> ignore;
   Guarded<std::set<std::string>> modified_files;
+  // What each path the goal's tools wrote or deleted held before the goal first touched it: the
+  // SHA-256 of its bytes, none when no regular file was there. Keyed as modified_files.
+  Guarded<std::map<std::string, std::optional<std::string>>> original_files;
   std::vector<FileDelta> deltas;
   bool full_auto = false;
   bool clarify = false;

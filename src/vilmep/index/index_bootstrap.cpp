@@ -2,12 +2,15 @@
 #include "vilmep/index/index_bootstrap.hpp"
 
 #include <filesystem>
+#include <stop_token>
 #include <vector>
 
 #include <unistd.h>
 
 #include "base/aio/cancel.hpp"
+#include "base/aio/thread.hpp"
 #include "base/files/files.hpp"
+#include "base/git/git.hpp"
 #include "base/log/logging.hpp"
 
 #include "vilmep/account/analytics.hpp"
@@ -30,21 +33,40 @@ bool writable(const std::filesystem::path& path) {
   return ::access(path.c_str(), W_OK) == 0;
 }
 
-// Adds ".vilmep/" to an existing .gitignore that does not mention it.
-void add_git_entry() {
+// Adds ".vilmep/" to an existing .gitignore that does not mention it; answers whether it did.
+bool add_git_entry() {
   const std::filesystem::path gitignore = get_project_state().project_root / ".gitignore";
-  if (!std::filesystem::exists(gitignore)) return;
+  if (!std::filesystem::exists(gitignore)) return false;
   if (!writable(gitignore)) {
     cout("\nWarning: " + gitignore.string() + " is not writable. Skipping update.", "yellow");
-    return;
+    return false;
   }
   const std::string content = files::read_file(gitignore);
-  if (content.find(kGitEntry) != std::string::npos) return;
+  if (content.find(kGitEntry) != std::string::npos) return false;
   std::string addition;
   if (!content.empty() && content.back() != '\n') addition += '\n';
   addition += std::string(kGitEntry) + "\n";
   files::append_file(gitignore, addition);
   cout("\nAdded " + std::string(kGitEntry) + " to .gitignore");
+  return true;
+}
+
+// A .gitignore that git tracks now has a change nobody committed: the user is told. Without git
+// or a repository there is nothing to tell.
+aio::Awaitable<void> note_uncommitted_git_entry() {
+  const std::filesystem::path root = get_project_state().project_root;
+  const auto tracked = [root](std::stop_token stop) {
+    return git::Repository::open(root, stop).tracks(".gitignore", stop);
+  };
+  try {
+    if (!co_await aio::to_thread(tracked)) co_return;
+  } catch (...) {
+    aio::rethrow_if_cancelled();
+    logging::get_logger().info("Not checking whether git tracks .gitignore: {}",
+                               aio::error_message(std::current_exception()));
+    co_return;
+  }
+  cout("\n.gitignore is tracked by git; the added line is not committed.", "yellow");
 }
 
 bool signed_in() {
@@ -70,10 +92,13 @@ aio::Awaitable<void> prepare(TerminalAppInterface& app) {
     co_return;
   }
   if (!check_permissions()) co_return;
+  // Until the set-up completes, the project does not count as initialised.
+  const bool first_time = !is_initialised();
+  if (first_time) mark_setup_started();
   config::config_seed();
   config::ignore_seed();
   config::load_project_config();
-  add_git_entry();
+  if (add_git_entry()) co_await note_uncommitted_git_entry();
 
   std::optional<std::vector<std::string>> files = co_await prompt_file_analysis();
   if (!files) {
@@ -88,6 +113,7 @@ aio::Awaitable<void> prepare(TerminalAppInterface& app) {
   } else {
     co_await codebase_digest();
   }
+  if (first_time) mark_setup_completed();
   cout("\nCodebase initialised successfully!", "green");
   track_init_success(user_id);
 }

@@ -153,9 +153,22 @@ json::Json apply_defaults(const json::Json& values, const json::Json& defaults) 
 
 bool is_initialised() {
   // The settings commands write .vilmeprc as well; only the set-up writes the ignore file, and
-  // every project it prepared, in any version, holds one.
+  // every project it prepared, in any version, holds one. A set-up that wrote it and then stopped
+  // (cancelled, failed, abandoned at its review) left its pending mark.
+  const fs::path& root = get_project_state().project_root;
   std::error_code ec;
-  return fs::is_regular_file(get_project_state().project_root / PROJECT_IGNORE_FILE, ec);
+  return fs::is_regular_file(root / PROJECT_IGNORE_FILE, ec) &&
+         !fs::exists(fs::symlink_status(root / SETUP_PENDING_FILE, ec));
+}
+
+void mark_setup_started() {
+  const fs::path path = get_project_state().project_root / SETUP_PENDING_FILE;
+  fs::create_directories(path.parent_path());
+  files::write_atomic(path, "");
+}
+
+void mark_setup_completed() {
+  fs::remove(get_project_state().project_root / SETUP_PENDING_FILE);
 }
 
 void save_last_goal(std::string_view text) {

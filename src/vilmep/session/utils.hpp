@@ -98,8 +98,15 @@ std::string canonicalize_command(std::string_view command);
 // nested objects are completed key by key; present values win.
 json::Json apply_defaults(const json::Json& values, const json::Json& defaults);
 
-// Whether first-time initialisation has run for the current project (its .vilmepignore exists).
+// Whether first-time initialisation has completed for the current project: its .vilmepignore
+// exists and no set-up is pending.
 bool is_initialised();
+
+// The pending mark of a first-time set-up: set when it begins, removed when it has completed.
+// Throw std::system_error (or std::filesystem::filesystem_error) when the file cannot be written
+// or removed.
+void mark_setup_started();
+void mark_setup_completed();
 
 // Write the text to LAST_GOAL_FILE / LAST_PROPOSAL_FILE under the project root; a failure is
 // logged, not raised.

@@ -66,6 +66,17 @@ void add_file_to_checkpoint(std::string_view relative_filepath);
 void record_file_change(std::string_view relative_filepath, std::string_view before_contents,
                         std::string_view after_contents);
 
+// Remembers, once per goal record and path (lexically normalised), what the file at
+// `relative_filepath` holds before the goal first changes it: the file tools call
+// add_file_to_checkpoint, which calls this, just before they write or delete, and the code step
+// calls it for the plan's files. A file that cannot be read is left unknown (logged).
+void remember_original_file(std::string_view relative_filepath);
+
+// The files (normalised paths, in path order) that differ now from what they held when the goal
+// first remembered them: created, deleted or rewritten with other bytes, by the goal's tools or
+// otherwise. A modified file whose earlier state is unknown counts as changed. Blocking reads.
+std::vector<std::string> files_left_changed(const Issue& issue);
+
 // Lines removed plus lines added between the two texts (a line changed in place counts twice),
 // by line matching; line ends as Python's str.splitlines() sees them.
 std::int64_t calculate_line_changes(std::string_view before_contents,

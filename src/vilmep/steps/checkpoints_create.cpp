@@ -184,6 +184,7 @@ std::string create_new_checkpoint(const std::vector<std::string>& files_to_save)
 }
 
 void add_file_to_checkpoint(std::string_view relative_filepath) {
+  remember_original_file(relative_filepath);
   const fs::path project_root = internal::checkpoint_project_root();
   const std::string id = get_workflow_state().issue->checkpoint_id.get().value_or("");
   if (id.empty()) {

@@ -56,6 +56,22 @@ TEST(Git, TellsWhetherTheIndexDiffersFromHead) {
   EXPECT_TRUE(repo.has_staged_changes());
 }
 
+TEST(Git, TellsWhichFilesItTracks) {
+  GitSandbox sandbox;
+  TempDir dir;
+  sandbox.init(dir.path());
+  write_file(dir / "sub/new.txt", "n\n");
+  write_file(dir / "-n", "n\n");
+  const git::Repository repo = git::Repository::open(dir / "sub");
+  EXPECT_TRUE(repo.tracks("../README"));
+  EXPECT_FALSE(repo.tracks("new.txt"));
+  EXPECT_FALSE(repo.tracks("../-n"));
+  EXPECT_FALSE(repo.tracks("missing.txt"));
+  repo.add({"new.txt", "../-n"});
+  EXPECT_TRUE(repo.tracks("new.txt"));
+  EXPECT_TRUE(repo.tracks("../-n"));
+}
+
 TEST(Git, TellsItsFailuresApart) {
   GitSandbox sandbox;
   TempDir repo_dir;

@@ -190,6 +190,37 @@ TEST_F(CommandsTmux, LoadGoalsRunsEveryOpenGoalAndRefusesAPathOutsideTheProject)
   ASSERT_TRUE(idle()) << report();
 }
 
+TEST_F(CommandsTmux, LoadGoalsStopsAtAGoalWhoseEditsAllFailed) {
+  git_.init(project());
+  write_file(project() / "README.rst", "Usage\n");
+  git_.run(project(), {"add", "README.rst"});
+  git_.run(project(), {"commit", "-q", "-m", "readme"});
+  auto& m = *program_.models;
+  test_support::script_planning(m, test_support::plan_result("1. Document it.", {"README.rst"}));
+  const json::Json failing_patch = {
+      {"filepath", "README.rst"}, {"old_string", "no such text"}, {"new_string", "--count"}};
+  m.tool_calls["GoalDeltas"] = {{"patch_file", failing_patch}, {"patch_file", failing_patch}};
+  m.results["GoalDeltas"] = {{"deltas", {test_support::delta("README.rst", "Documented --count")}}};
+  m.texts = {"Document --count"};
+  const std::string goal_file =
+      "# ===GOAL===\n- [ ] **Complete**\n\nDocument --count #full-auto #commit\n\n"
+      "# ===GOAL===\n- [ ] **Complete**\n\nDocument --verbose #full-auto #commit\n";
+  write_file(project() / ".vilmep/docs.md", goal_file);
+  start("--no-index");
+
+  enter("/load-goals docs");
+  ASSERT_TRUE(tmux().wait_for("Failed to complete goal: Document --count", true, 240s)) << report();
+  ASSERT_TRUE(idle()) << report();
+  const std::string screen = tmux().screen();
+  EXPECT_NE(screen.find("The model reported changes, but no file was changed."), std::string::npos)
+      << screen;
+  EXPECT_NE(screen.find("No code changes were generated."), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("Task completed!"), std::string::npos) << screen;
+  EXPECT_EQ(read_file(project() / ".vilmep/docs.md"), goal_file);
+  EXPECT_EQ(asked("Proposal"), 1u) << "the second goal never starts" << report();
+  EXPECT_EQ(git_.run(project(), {"rev-list", "--count", "HEAD"}), "2\n");
+}
+
 TEST_F(CommandsTmux, InitAndReindexSummariseTheProject) {
   script_small_project();
   program_.models->results["FileSummaryModel"] = file_summary("app/util.py");

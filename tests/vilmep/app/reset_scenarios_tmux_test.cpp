@@ -194,6 +194,18 @@ TEST_F(ResetScenarios, ResetWhileTheCodeWriterWaitsKeepsWholeFilesAndTheNextGoal
   program_.models->set_delay("GoalDeltas", 10min);
   ASSERT_NO_FATAL_FAILURE(start_goal("Add a greeting #full-auto"));
   ASSERT_TRUE(asked_for("GoalDeltas", 2)) << seen();
+  tmux().keys("C-r");
+  // The reset names what the cancelled goal leaves changed.
+  ASSERT_TRUE(tmux().wait_for("Restore them with git, or from the copies in .vilmep/checkpoints"))
+      << seen();
+  const std::string screen = tmux().screen();
+  // The output is drawn one column in from the edge.
+  EXPECT_NE(screen.find(" The cancelled goal left these files changed:\n"
+                        "   - app.txt\n"
+                        "   - hello.txt\n"
+                        " Restore them with git"),
+            std::string::npos)
+      << screen;
   ASSERT_NO_FATAL_FAILURE(reset_and_expect_a_usable_prompt());
   // Both writes finished before the pending request: each file is whole.
   EXPECT_EQ(testing::read_file(project() / "app.txt"), "new\n");
@@ -208,6 +220,21 @@ TEST_F(ResetScenarios, ResetWhileTheCodeWriterWaitsKeepsWholeFilesAndTheNextGoal
   ASSERT_TRUE(tmux().wait_for(kCompleted, true, 240s)) << seen();
   EXPECT_EQ(git_.run(project(), {"show", "HEAD:hello.txt"}), "hi\n");
   EXPECT_EQ(changed_files(), "");
+}
+
+TEST_F(ResetScenarios, ResetDuringTheFirstSetUpRunsItAgainWithTheNextGoal) {
+  script_goal();
+  ASSERT_NO_FATAL_FAILURE(start_goal("Add a greeting"));
+  ASSERT_TRUE(tmux().wait_for("Do you want to proceed?")) << seen();
+  ASSERT_NO_FATAL_FAILURE(reset_and_expect_a_usable_prompt());
+  ASSERT_TRUE(fs::exists(project() / ".vilmepignore"));  // seeded before the review
+
+  ASSERT_NO_FATAL_FAILURE(submit_goal("Add a greeting"));
+  ASSERT_TRUE(tmux().wait_for("Vilmep has not been initialised for this codebase.")) << seen();
+  ASSERT_TRUE(tmux().wait_for("Do you want to proceed?")) << seen();
+  const std::vector<std::string> asked = program_.models->asked();
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), "Summaries"), 0) << "nothing summarised yet";
+  ASSERT_NO_FATAL_FAILURE(reset_and_expect_a_usable_prompt());
 }
 
 TEST_F(ResetScenarios, ResetWhileTestsRunStopsTheTestProcesses) {

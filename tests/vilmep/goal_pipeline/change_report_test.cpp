@@ -1,5 +1,6 @@
 #include "vilmep/goal_pipeline/change_report.hpp"
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -56,14 +57,16 @@ TEST(PrintExplanations, ShowsEachFileWithItsExplanation) {
   struct Case {
     std::string name;
     Deltas deltas;
+    std::set<std::string> written;  // what the goal's tools wrote or deleted
     std::vector<Printed> printed;
   };
   const Printed heading{"\nExplanation of code changes:", "underline"};
   const std::vector<Case> cases = {
-      {"no changes", {}, {heading, {"No code changes were generated.", "yellow"}}},
+      {"no changes", {}, {}, {heading, {"No code changes were generated.", "yellow"}}},
       {"a changed and a deleted file",
        {{"src/download.py", false, "Wrapped the request in a retry loop."},
         {"src/old_download.py", true, "- Replaced by\n- the new module."}},
+       {"src/download.py", "src/old_download.py"},
        {heading,
         {"\nsrc/download.py", "blue"},
         {"Wrapped the request in a retry loop.", "markdown"},
@@ -71,17 +74,27 @@ TEST(PrintExplanations, ShowsEachFileWithItsExplanation) {
         {"- Replaced by\n- the new module.", "markdown"}}},
       {"paths holding a line feed or an escape character stay on one line, quoted",
        {{"a\nb.py", false, "x"}, {"c\x1b[2J.py", true, "y"}},
+       {"a\nb.py", "c\x1b[2J.py"},
        {heading,
         {"\n'a\\nb.py'", "blue"},
         {"x", "markdown"},
         {"\n'c\\x1b[2J.py' (DELETED)", "red"},
         {"y", "markdown"}}},
+      {"files the model listed but the goal never wrote are left out",
+       {{"README.rst", false, "Documented --count"}, {"./cli.py", false, "Added --count."}},
+       {"cli.py"},
+       {heading, {"\n./cli.py", "blue"}, {"Added --count.", "markdown"}}},
+      {"nothing the model listed was written",
+       {{"README.rst", false, "Documented --count"}},
+       {},
+       {heading, {"No code changes were generated.", "yellow"}}},
   };
   for (const Case& c : cases) {
     TempDir dir;
     FakeTerminalApp app;
     SessionFixture session(dir.path(), &app);
     get_workflow_state().issue->deltas = c.deltas;
+    get_workflow_state().issue->modified_files.set(c.written);
     goal_pipeline::print_explanations();
     EXPECT_EQ(app.printed, c.printed) << c.name;
   }

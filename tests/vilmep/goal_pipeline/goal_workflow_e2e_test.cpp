@@ -2,6 +2,7 @@
 // git repositories: from the goal text to the commit, the context file and the goals file.
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,9 @@
 
 #include "vilmep/config/settings_store.hpp"
 #include "vilmep/goal_pipeline/goal_pipeline.hpp"
+#include "vilmep/goals/goal_sequencer.hpp"
+#include "vilmep/goals/goals_file_reader.hpp"
+#include "vilmep/services.hpp"
 
 #include "tests/vilmep/goal_pipeline/goal_workflow_test_support.hpp"
 
@@ -22,6 +26,10 @@ using ::testing::HasSubstr;
 
 const Printed kCompleted{"\nTask completed! Vil on! \U0001F918", "green"};
 const Printed kE2eNotCommitted{"Your changes have been applied but not committed.", "yellow"};
+const Printed kRestoreHint{
+    "Restore them with git, or from the copies in .vilmep/checkpoints (kept until Vilmep "
+    "restarts).",
+    "white"};
 
 class GoalWorkflow : public GoalWorkflowTest {
  protected:
@@ -66,6 +74,9 @@ TEST_F(GoalWorkflow, FullAutoGoalFromTextToCommit) {
               "## Previous Goal Context\n\n(Not provided)")
         << c.directives;
     EXPECT_EQ(commits(), before + (c.committed ? 1 : 0)) << c.directives;
+    // The change list names what the goal wrote, not README, which the model only listed.
+    EXPECT_TRUE(printed({"\nhello.txt", "blue"})) << c.directives;
+    EXPECT_FALSE(printed({"\nREADME", "blue"})) << c.directives;
     if (c.committed) {
       EXPECT_EQ(git({"log", "-1", "--format=%B"}),
                 "Add a greeting\n"
@@ -160,23 +171,67 @@ TEST_F(GoalWorkflow, AFailingModelStepRevertsTheFilesToTheCheckpoint) {
             (Printed{"\nFailed to complete goal. model down for GoalDeltas", "red"}));
 }
 
-TEST_F(GoalWorkflow, TestsLeftFailingEndTheGoalAsAFailure) {
+TEST_F(GoalWorkflow, TestsLeftFailingEndTheGoalAsAFailureWithItsChangesUncommitted) {
   // The tests fail, and the model that reads their output is down: the repair step stops.
+  git_.init(root());
   write_file(root() / ".vilmeprc", R"({"testing": {"enabled": true, "command": "exit 3"}})");
   config::load_project_config();
   greeting_goal();
   models_.failing = {"FailedTestFilesList"};
-  run_goal("Add a greeting file #full-auto");
+  const int before = commits();
+  run_goal("Add a greeting file #full-auto #commit");
   EXPECT_EQ(status(), GoalStatus::FAILURE);
   EXPECT_EQ(read_file(root() / "hello.txt"), "hi\n");
   EXPECT_FALSE(printed(kCompleted));
+  EXPECT_EQ(commits(), before);
+  EXPECT_EQ(git({"status", "--porcelain", "--", "hello.txt"}), "?? hello.txt\n");
   const auto still_fail = std::find_if(app_.printed.begin(), app_.printed.end(), [](const auto& p) {
     return p.text.starts_with("\nThe tests still fail: ");
   });
   ASSERT_NE(still_fail, app_.printed.end());
   EXPECT_EQ(still_fail->style, "red");
-  EXPECT_EQ(app_.printed.back(),
-            (Printed{"\nFailed to complete goal. The tests do not pass.", "red"}));
+  ASSERT_GE(app_.printed.size(), 3u);
+  const std::vector<Printed> ending(app_.printed.end() - 3, app_.printed.end());
+  EXPECT_EQ(ending,
+            (std::vector<Printed>{
+                {"\nFailed to complete goal. The tests do not pass.", "red"},
+                {"\nThe goal left these files changed, not committed:\n  - hello.txt", "yellow"},
+                kRestoreHint,
+            }));
+}
+
+TEST_F(GoalWorkflow, GoalsWhoseEditsAllFailEndAsFailuresAndAreNotTicked) {
+  git_.init(root());
+  write_file(root() / "README.rst", "Usage\n");
+  git({"add", "README.rst"});
+  git({"commit", "-q", "-m", "readme"});
+  models_.plan = proposal_plan({"README.rst"}, 1);
+  const json::Json failing_patch = {
+      {"filepath", "README.rst"}, {"old_string", "no such text"}, {"new_string", "--count"}};
+  models_.writes = {{"patch_file", failing_patch}, {"patch_file", failing_patch}};
+  models_.deltas = json::Json::array({delta("README.rst", "Documented --count")});
+  const std::string goals_file =
+      "# ===GOAL===\n- [ ] **Complete**\n\nDocument --count #full-auto #commit\n\n"
+      "# ===GOAL===\n- [ ] **Complete**\n\nDocument --verbose #full-auto #commit\n";
+  const fs::path file = root() / ".vilmep" / "docs.md";
+  write_file(file, goals_file);
+  services().goal_sequencer = real_services().goal_sequencer;
+  const int before = commits();
+  app_.printed.clear();
+  const auto goal_set = std::make_shared<json::Json>(goals_file_reader(file));
+  EXPECT_EQ(run_and_drain(goal_sequencer(goal_set, file)), EpicIterationStatus::FAILED);
+
+  EXPECT_EQ(status(), GoalStatus::FAILURE);
+  EXPECT_TRUE(printed({"No code changes were generated.", "yellow"}));
+  EXPECT_FALSE(printed({"\nREADME.rst", "blue"}));
+  EXPECT_TRUE(printed(
+      {"\nFailed to complete goal. The model reported changes, but no file was changed.", "red"}));
+  EXPECT_FALSE(printed(kCompleted));
+  EXPECT_EQ(read_file(file), goals_file);
+  EXPECT_EQ(commits(), before);
+  EXPECT_EQ(std::count(models_.asked.begin(), models_.asked.end(), "GoalDeltas"), 1)
+      << "the second goal never starts";
+  EXPECT_EQ(git({"status", "--porcelain", "--", "README.rst"}), "");
 }
 
 TEST_F(GoalWorkflow, AFullAutoEpicWritesItsGoalsFile) {

@@ -2,6 +2,8 @@
 // stand-in, with scripted model answers.
 #include "vilmep/index/index_bootstrap.hpp"
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -12,7 +14,10 @@
 #include "vilmep/env.hpp"
 #include "vilmep/index/codebase_digest.hpp"
 #include "vilmep/session/state.hpp"
+#include "vilmep/session/utils.hpp"
 
+#include "tests/support/cancel_once.hpp"
+#include "tests/support/git_sandbox.hpp"
 #include "tests/support/scripted_providers.hpp"
 #include "tests/support/unprivileged.hpp"
 #include "tests/vilmep/billing/billing_test_support.hpp"
@@ -129,6 +134,69 @@ TEST_F(IndexBootstrap, ReadOnlyFilesStopThePreparationWithAReport) {
       },
       "1: passed the check, 2: wrong report");
   EXPECT_TRUE(check_permissions());
+}
+
+TEST_F(IndexBootstrap, TheProjectIsInitialisedOnlyOnceTheSetUpCompletes) {
+  write_file(dir_.path() / "a.py", "x\n");
+  ScriptedProviders providers(summarise);
+  const auto at_the_review = [this] {
+    return printed().find("Do you want to proceed?") != std::string::npos;
+  };
+  // Cancelled at its review: the seeded files stay, the project is not initialised.
+  get_workflow_state().issue->full_auto = false;
+  app_.block_when_unscripted = true;
+  EXPECT_TRUE(run_and_drain(cancel_once(index_bootstrap(), at_the_review)));
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() / PROJECT_IGNORE_FILE));
+  EXPECT_FALSE(is_initialised());
+
+  // Failed while indexing: still not initialised.
+  write_file(dir_.path() / SUMMARIES_DB, "this is not a database");
+  get_workflow_state().issue->full_auto = true;
+  bootstrap();
+  EXPECT_THAT(app_.printed, Contains(Printed{"\nError initialising codebase.", "red"}));
+  EXPECT_FALSE(is_initialised());
+
+  std::filesystem::remove(dir_.path() / SUMMARIES_DB);
+  bootstrap();
+  EXPECT_THAT(app_.printed, Contains(Printed{"\nCodebase initialised successfully!", "green"}));
+  EXPECT_TRUE(is_initialised());
+
+  // A later run that is cancelled leaves an initialised project initialised.
+  app_.printed.clear();
+  get_workflow_state().issue->full_auto = false;
+  EXPECT_TRUE(run_and_drain(cancel_once(index_bootstrap(), at_the_review)));
+  EXPECT_TRUE(is_initialised());
+}
+
+TEST_F(IndexBootstrap, AGitignoreThatGitTracksIsNamedAsLeftUncommitted) {
+  const Printed notice{"\n.gitignore is tracked by git; the added line is not committed.",
+                       "yellow"};
+  struct Case {
+    const char* what;
+    bool repository;
+    bool tracked;
+  };
+  const std::vector<Case> cases = {
+      {"tracked", true, true}, {"untracked", true, false}, {"no repository", false, false}};
+  session().cli_options["no_index"] = true;
+  GitSandbox git;
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(dir_.path() / ".git");
+    std::filesystem::remove_all(dir_.path() / VILMEP_DIR);
+    write_file(dir_.path() / ".gitignore", "build/\n");
+    if (c.repository) git.init(dir_.path());
+    if (c.tracked) {
+      git.run(dir_.path(), {"add", ".gitignore"});
+      git.run(dir_.path(), {"commit", "-q", "-m", "ignore"});
+    }
+    app_.printed.clear();
+    bootstrap();
+    EXPECT_EQ(read_file(dir_.path() / ".gitignore"), "build/\n.vilmep/\n") << c.what;
+    EXPECT_EQ(std::count(app_.printed.begin(), app_.printed.end(), notice), c.tracked ? 1 : 0)
+        << c.what;
+    EXPECT_THAT(app_.printed, Contains(Printed{"\nCodebase initialised successfully!", "green"}))
+        << c.what;
+  }
 }
 
 TEST_F(IndexBootstrap, RefreshLogsItsThreeLines) {

@@ -125,7 +125,7 @@ TEST_F(Utils, LastGoalRoundTripsUnderTheProjectRoot) {
   EXPECT_EQ(testing::read_file(dir_ / ".vilmep/last_proposal.md"), "# Plan");
 }
 
-TEST_F(Utils, InitialisedOnceTheSetUpHasWrittenTheIgnoreFile) {
+TEST_F(Utils, InitialisedOnceTheSetUpHasWrittenTheIgnoreFileAndCompleted) {
   struct Case {
     const char* what;
     std::vector<const char*> files;
@@ -136,10 +136,14 @@ TEST_F(Utils, InitialisedOnceTheSetUpHasWrittenTheIgnoreFile) {
       {"after a settings command", {".vilmeprc"}, false},
       {"after the set-up", {".vilmeprc", ".vilmepignore"}, true},
       {"the configuration removed later", {".vilmepignore"}, true},
+      {"a set-up begun and not completed",
+       {".vilmeprc", ".vilmepignore", ".vilmep/setup_pending"},
+       false},
   };
   for (const Case& c : cases) {
     fs::remove(dir_ / ".vilmeprc");
     fs::remove(dir_ / ".vilmepignore");
+    fs::remove(dir_ / ".vilmep/setup_pending");
     for (const char* name : c.files)
       write_file(dir_ / name, "{}");
     EXPECT_EQ(is_initialised(), c.initialised) << c.what;

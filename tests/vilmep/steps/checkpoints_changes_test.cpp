@@ -1,4 +1,5 @@
 // Change tracking: line counts and the automatic checkpoint at the threshold.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,40 @@ TEST_F(CheckpointChanges, WithoutACheckpointOnlyThePathIsRecorded) {
   EXPECT_EQ(issue().modified_files.get(), (std::set<std::string>{"./a.txt"}));
   EXPECT_EQ(issue().line_change_count.get(), std::nullopt);
   EXPECT_FALSE(fs::exists(dir_ / ".vilmep"));
+}
+
+TEST_F(CheckpointChanges, FilesLeftChangedCompareWithWhatTheGoalFoundFirst) {
+  write_file(root() / "kept.txt", "same\n");
+  write_file(root() / "edited.txt", "old\n");
+  write_file(root() / "gone.txt", "bye\n");
+  write_file(root() / "restored.txt", "orig\n");
+  write_file(root() / "planned.txt", "plan\n");
+  create_new_checkpoint();
+  // What tools do: remember the file first, then write or delete it and record the change.
+  const auto change = [this](const std::string& path, const std::optional<std::string>& contents) {
+    add_file_to_checkpoint(path);
+    const fs::path file = root() / path;
+    if (contents) {
+      write_file(file, *contents);
+    } else {
+      fs::remove(file);
+    }
+    record_file_change(path, "", contents.value_or(""));
+  };
+  change("kept.txt", "same\n");
+  change("./edited.txt", "new\n");
+  change("edited.txt", "newer\n");
+  change("gone.txt", std::nullopt);
+  change("created.txt", "hi\n");
+  change("restored.txt", "changed\n");
+  change("restored.txt", "orig\n");
+  change("made_and_removed.txt", "tmp\n");
+  change("made_and_removed.txt", std::nullopt);
+  // A planned file that something other than the file tools changes.
+  remember_original_file("planned.txt");
+  write_file(root() / "planned.txt", "by a shell command\n");
+  EXPECT_THAT(files_left_changed(issue()),
+              ElementsAre("created.txt", "edited.txt", "gone.txt", "planned.txt"));
 }
 
 TEST_F(CheckpointChanges, UnchangedTextCountsNothing) {
