@@ -2,16 +2,19 @@
 
 #include <algorithm>
 
-#include "base/html/bounded_parse.hpp"
-#include "base/html/markdown.hpp"
+#include "base/html/budget.hpp"
 
 namespace html::internal {
+
+void MarkdownWriter::append(std::string_view piece) {
+  budget_->spend(piece.size());
+  out_ += piece;
+}
 
 void MarkdownWriter::word(std::string_view piece) {
   if (piece.empty()) return;
   start_piece();
-  out_ += piece;
-  check_size();
+  append(piece);
 }
 
 void MarkdownWriter::word(std::initializer_list<std::string_view> parts) {
@@ -21,8 +24,7 @@ void MarkdownWriter::word(std::initializer_list<std::string_view> parts) {
   if (empty) return;
   start_piece();
   for (std::string_view part : parts)
-    out_ += part;
-  check_size();
+    append(part);
 }
 
 void MarkdownWriter::space() {
@@ -35,7 +37,7 @@ void MarkdownWriter::space() {
 
 void MarkdownWriter::hard_break() {
   if (out_.empty() || newlines_ > 0 || line_start_) return;
-  out_ += "  ";
+  append("  ");
   newlines_ = 1;
   space_ = false;
 }
@@ -52,9 +54,8 @@ void MarkdownWriter::line(std::string_view text) {
     while (!out_.empty() && out_.back() == ' ')
       out_.pop_back();
   }
-  out_ += text;
+  append(text);
   newlines_ = 1;
-  check_size();
 }
 
 void MarkdownWriter::push_prefix(std::string continuation, std::string marker) {
@@ -63,43 +64,40 @@ void MarkdownWriter::push_prefix(std::string continuation, std::string marker) {
 
 void MarkdownWriter::pop_prefix() {
   if (!prefixes_.empty()) prefixes_.pop_back();
+  shared_prefixes_ = std::min(shared_prefixes_, prefixes_.size());
 }
 
-std::string MarkdownWriter::blank_line_prefix() const {
-  std::string prefix;
-  for (const Prefix& p : prefixes_)
-    prefix += p.continuation;
-  while (!prefix.empty() && prefix.back() == ' ')
-    prefix.pop_back();
-  return prefix;
-}
-
-void MarkdownWriter::check_size() const {
-  if (out_.size() > max_bytes_) {
-    throw ConversionError("the Markdown would be longer than " + size_text(max_bytes_));
-  }
+void MarkdownWriter::append_blank_line_prefix() {
+  const std::size_t begin = out_.size();
+  const std::size_t count = std::min(shared_prefixes_, prefixes_.size());
+  for (std::size_t i = 0; i < count; ++i)
+    append(prefixes_[i].continuation);
+  std::size_t end = out_.size();
+  while (end > begin && out_[end - 1] == ' ')
+    --end;
+  out_.resize(end);
 }
 
 void MarkdownWriter::start_piece() {
   if (newlines_ > 0 && !out_.empty()) {
     for (int i = 0; i < newlines_; ++i) {
-      out_ += '\n';
-      if (i + 1 < newlines_) out_ += blank_line_prefix();
+      append("\n");
+      if (i + 1 < newlines_) append_blank_line_prefix();
     }
     line_start_ = true;
   }
   newlines_ = 0;
   if (line_start_) {
     for (Prefix& p : prefixes_) {
-      out_ += p.marker.empty() ? p.continuation : p.marker;
+      append(p.marker.empty() ? p.continuation : p.marker);
       p.marker.clear();
     }
     line_start_ = false;
-    check_size();
   } else if (space_) {
-    out_ += ' ';
+    append(" ");
   }
   space_ = false;
+  shared_prefixes_ = prefixes_.size();
 }
 
 }  // namespace html::internal
