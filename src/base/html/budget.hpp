@@ -21,7 +21,7 @@ namespace html::internal {
 class Budget {
  public:
   // What one token counts, in bytes.
-  static constexpr std::size_t kTokenCost = 8;
+  static constexpr std::size_t kTokenCost = 4;
 
   explicit Budget(const Limits& limits) : limits_(limits) {}
 

@@ -93,9 +93,10 @@ class Converter {
     return tag < static_cast<int>(open_.size()) && !open_[tag].empty() ? open_[tag].back() : -1;
   }
 
-  int tag_of(const std::string& name) {
+  // The number of a tag's name; an end tag does not number a name no element has had.
+  int tag_of(const std::string& name, bool start) {
     bool added = false;
-    const int tag = names_.of(name, added);
+    const int tag = names_.of(name, start, added);
     if (added) {
       budget_.spend(name.size() + sizeof(std::vector<int>));
       open_.resize(static_cast<std::size_t>(names_.count()));
@@ -117,7 +118,7 @@ class Converter {
   }
 
   void start(const Token& token) {
-    const int tag = tag_of(token.name);
+    const int tag = tag_of(token.name, true);
     if (tag == kHtml || tag == kBody) return;
     if (top_tag() == kHead && !belongs_in_head(tag)) pop_to(size() - 1);
     if (hidden_ == 0 && !imply_ends(tag)) return;
@@ -169,7 +170,7 @@ class Converter {
   }
 
   void end(const Token& token) {
-    const int tag = tag_of(token.name);
+    const int tag = tag_of(token.name, false);
     if (tag == kHtml || tag == kBody) return;
     const int table = nearest(kTable);
     if (tag == kTable) {

@@ -40,10 +40,10 @@ namespace html {
 struct Limits {
   // Open elements nested deeper than this (browsers stop nesting at 512).
   std::size_t max_depth = 256;
-  // The work of the whole conversion: each token read counts 8 bytes, each byte written
+  // The work of the whole conversion: each token read counts 4 bytes, each byte written
   // (in the Markdown or any part of it built on the way) one. Ordinary pages of the URL fetch
-  // tool's 5 MiB cap need well under half of the default.
-  std::size_t max_work_bytes = 64 * 1024 * 1024;
+  // tool's 5 MiB cap need at most about 15 MiB.
+  std::size_t max_work_bytes = 24 * 1024 * 1024;
   // A stop request ends the conversion within a few tokens.
   std::stop_token stop;
 };

@@ -59,11 +59,17 @@ void MarkdownWriter::line(std::string_view text) {
 }
 
 void MarkdownWriter::push_prefix(std::string continuation, std::string marker) {
+  if (prefixes_.size() >= kMaxPrefixes) continuation.clear();
+  if (!marker.empty()) pending_markers_.push_back(prefixes_.size());
+  continuations_ += continuation;
   prefixes_.push_back({std::move(continuation), std::move(marker)});
 }
 
 void MarkdownWriter::pop_prefix() {
-  if (!prefixes_.empty()) prefixes_.pop_back();
+  if (prefixes_.empty()) return;
+  if (!prefixes_.back().marker.empty()) pending_markers_.pop_back();
+  continuations_.resize(continuations_.size() - prefixes_.back().continuation.size());
+  prefixes_.pop_back();
   shared_prefixes_ = std::min(shared_prefixes_, prefixes_.size());
 }
 
@@ -87,11 +93,23 @@ void MarkdownWriter::start_piece() {
     line_start_ = true;
   }
   newlines_ = 0;
-  if (line_start_) {
-    for (Prefix& p : prefixes_) {
+  if (line_start_ && pending_markers_.empty()) {
+    append(continuations_);
+    line_start_ = false;
+  } else if (line_start_) {
+    // Only the first kMaxPrefixes have a continuation: the rest cost nothing on later lines.
+    const std::size_t shown = std::min(prefixes_.size(), kMaxPrefixes);
+    for (std::size_t i = 0; i < shown; ++i) {
+      Prefix& p = prefixes_[i];
       append(p.marker.empty() ? p.continuation : p.marker);
       p.marker.clear();
     }
+    for (std::size_t i : pending_markers_) {
+      if (i < shown) continue;
+      append(prefixes_[i].marker);
+      prefixes_[i].marker.clear();
+    }
+    pending_markers_.clear();
     line_start_ = false;
   } else if (space_) {
     append(" ");

@@ -41,7 +41,9 @@ class MarkdownWriter {
   void line(std::string_view text);
 
   // Lines inside the block start with `continuation`; the first one with `marker` in its place
-  // when a marker is given (a list item's "- ").
+  // when a marker is given (a list item's "- "). Beyond kMaxPrefixes blocks the continuation is
+  // left out, so that deep nesting cannot multiply every line.
+  static constexpr std::size_t kMaxPrefixes = 8;
   void push_prefix(std::string continuation, std::string marker = {});
   void pop_prefix();
 
@@ -69,6 +71,10 @@ class MarkdownWriter {
   Budget* budget_;
   std::string out_;
   std::vector<Prefix> prefixes_;
+  // The prefixes whose marker is still to be written, in order.
+  std::vector<std::size_t> pending_markers_;
+  // The continuations of all prefixes, joined.
+  std::string continuations_;
   // The fewest prefixes in force since the last piece was written: an empty line before the
   // next piece carries these.
   std::size_t shared_prefixes_ = 0;

@@ -36,10 +36,14 @@ const std::unordered_map<std::string_view, int>& known_tags() {
 
 }  // namespace
 
-int TagNames::of(const std::string& name, bool& added) {
+int TagNames::of(const std::string& name, bool add, bool& added) {
   added = false;
   const auto& known = known_tags();
   if (auto it = known.find(name); it != known.end()) return it->second;
+  if (!add || next_ - kKnownTags >= kMaxOthers) {
+    auto it = others_.find(name);
+    return it == others_.end() ? kOther : it->second;
+  }
   auto [it, inserted] = others_.try_emplace(name, next_);
   if (inserted) {
     added = true;

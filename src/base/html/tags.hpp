@@ -26,11 +26,14 @@ enum Tag : int {
 };
 
 // Numbers for the names of one conversion: the known ones fixed, the others in order of first
-// sight.
+// sight, up to kMaxOthers of them; later new names all share kOther.
 class TagNames {
  public:
-  // The number of `name` (lower case), and whether it is new.
-  int of(const std::string& name, bool& added);
+  static constexpr int kMaxOthers = 1024;
+
+  // The number of `name` (lower case), and whether it is new. With `add` false a name not seen
+  // before gets kOther.
+  int of(const std::string& name, bool add, bool& added);
   int count() const { return next_; }
 
  private:

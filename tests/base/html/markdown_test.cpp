@@ -92,7 +92,7 @@ TEST(HtmlMarkdownTest, HostilePagesAreRefusedOrStaySmall) {
   const std::string ragged = "<table><tr>" + repeated("<td>", 2000) + repeated("<tr>", 2000);
   const std::string ragged_in_cells =
       "<table><tr><td>" + repeated(ragged + "</table>", 100) + "</table>";
-  const std::string deep_quotes = repeated("<blockquote>", 100) + repeated("x<br>", 10000);
+  const std::string deep_quotes = repeated("<blockquote>", 100) + repeated("x<br>", 100000);
   const std::string budget_error = "the page needs more than 1 MiB of work to convert (stopped ";
   const struct {
     const char* what;
@@ -169,8 +169,8 @@ TEST(HtmlMarkdownTest, TheSamePageGetsTheSameAnswer) {
   ASSERT_NE(at, std::string::npos) << first;
   const std::size_t offset = std::stoul(first.substr(at + marker.size()));
   ASSERT_LT(offset, page.size());
-  EXPECT_EQ(page[offset], '<') << first;
-  EXPECT_GT(offset, 0U) << "stopped past the start";
+  ASSERT_GT(offset, 0U) << "stopped past the start";
+  EXPECT_TRUE(page[offset] == '<' || page[offset - 1] == '>') << first << ": a tag or a text";
 
   EXPECT_EQ(html::to_markdown(page), html::to_markdown(page));
   const std::string markdown = html::to_markdown(page);

@@ -13,7 +13,7 @@
 // coming. Addresses of this machine and its local networks (loopback, private, link-local,
 // unspecified, multicast; see http/address_class.hpp) are refused, judged on the address actually
 // connected to, unless ALLOW_PRIVATE_ADDRESSES_ENV is "1". A page whose conversion to Markdown
-// passes the converter's limits (html::Limits: time, memory, nesting) is answered with an error
+// passes the converter's limits (html::Limits: nesting, the work budget) is answered with an error
 // that names the limit and points to `raw`; its text stays cached for that. What leaves the tool
 // as an error: arguments it cannot bind (std::invalid_argument), and a `start_index` or
 // `num_chars` without an integer value outside the download's guard (std::invalid_argument).
