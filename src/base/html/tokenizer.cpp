@@ -197,7 +197,8 @@ bool Tokenizer::tag(Token& token, bool end) {
     ++pos_;
   }
   if (!attributes(token, !end)) return false;  // a tag cut off by the end of the page
-  if (!end) start_raw_content(token.name);
+  // A self-closed one (an SVG <title/>, <style/>) has no content to read.
+  if (!end && !token.self_closing) start_raw_content(token.name);
   return true;
 }
 
