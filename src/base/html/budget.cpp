@@ -20,9 +20,10 @@ void Budget::visit(std::size_t offset) {
 }
 
 void Budget::exceeded() const {
-  throw ConversionError(fmt::format("the page needs more than {} of work to convert (stopped {}at "
-                                    "byte {} of the page)",
-                                    size_text(limits_.max_work_bytes), place_, offset_));
+  throw ConversionError(
+      fmt::format("the page needs more than {} of work to convert (stopped {}at "
+                  "byte {} of the page)",
+                  size_text(limits_.max_work_bytes), place_, offset_));
 }
 
 std::string size_text(std::size_t bytes) {

@@ -48,9 +48,8 @@ std::size_t decode_number(std::string_view text, std::size_t pos, std::string& o
   char32_t value = 0;
   bool too_large = false;
   for (; at < text.size(); ++at) {
-    const int digit = hex ? hex_value(text[at]) : (text[at] >= '0' && text[at] <= '9'
-                                                       ? text[at] - '0'
-                                                       : -1);
+    const int digit =
+        hex ? hex_value(text[at]) : (text[at] >= '0' && text[at] <= '9' ? text[at] - '0' : -1);
     if (digit < 0) break;
     value = value * (hex ? 16 : 10) + static_cast<char32_t>(digit);
     if (value > 0x10FFFF) {

@@ -5,6 +5,7 @@
 
 namespace html::internal {
 
+// clang-format off
 const NamedReference kNamedReferences[] = {
     {"AElig", "\xc3\x86"}, {"AElig;", "\xc3\x86"}, {"AMP", "&"}, {"AMP;", "&"},
     {"Aacute", "\xc3\x81"}, {"Aacute;", "\xc3\x81"}, {"Abreve;", "\xc4\x82"}, {"Acirc", "\xc3\x82"},
@@ -782,6 +783,7 @@ const NamedReference kNamedReferences[] = {
     {"zhcy;", "\xd0\xb6"}, {"zigrarr;", "\xe2\x87\x9d"}, {"zopf;", "\xf0\x9d\x95\xab"},
     {"zscr;", "\xf0\x9d\x93\x8f"}, {"zwj;", "\xe2\x80\x8d"}, {"zwnj;", "\xe2\x80\x8c"},
 };
+// clang-format on
 
 const std::size_t kNamedReferenceCount = sizeof(kNamedReferences) / sizeof(kNamedReferences[0]);
 

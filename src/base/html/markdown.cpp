@@ -222,9 +222,16 @@ class Converter {
     if (hidden_ > 0 || raw_owner_ >= 0 || frames_.size() >= kMaxDepth) return Kind::kPlain;
     const bool inline_room = inline_depth_ < kMaxInlineDepth;
     switch (tag) {
-      case kH1: case kH2: case kH3: case kH4: case kH5: case kH6:
+      case kH1:
+      case kH2:
+      case kH3:
+      case kH4:
+      case kH5:
+      case kH6:
         return inline_room ? Kind::kHeading : Kind::kBlock;
-      case kUl: case kOl: case kMenu:
+      case kUl:
+      case kOl:
+      case kMenu:
         return Kind::kList;
       case kLi:
         return Kind::kItem;
@@ -232,9 +239,18 @@ class Converter {
         return Kind::kQuote;
       case kPre:
         return Kind::kPre;
-      case kCode: case kKbd: case kSamp: case kTt:
+      case kCode:
+      case kKbd:
+      case kSamp:
+      case kTt:
         return Kind::kInlineCode;
-      case kStrong: case kB: case kEm: case kI: case kDel: case kS: case kStrike:
+      case kStrong:
+      case kB:
+      case kEm:
+      case kI:
+      case kDel:
+      case kS:
+      case kStrike:
         return inline_room ? Kind::kWrap : Kind::kPlain;
       case kA:
         return inline_room ? Kind::kLink : Kind::kPlain;
@@ -244,7 +260,8 @@ class Converter {
         const int table = nearest(kTable);
         return table >= 0 && frames_[table].kind == Kind::kTable ? Kind::kRow : Kind::kPlain;
       }
-      case kTd: case kTh:
+      case kTd:
+      case kTh:
         return !frames_.empty() && frames_.back().kind == Kind::kRow ? Kind::kCell : Kind::kPlain;
       default:
         return is_block(tag) ? Kind::kBlock : Kind::kPlain;
@@ -408,8 +425,8 @@ class Converter {
         raw_.clear();
         break;
       case Kind::kWrap: {
-        const char* marker = (f.tag == kStrong || f.tag == kB)  ? "**"
-                             : (f.tag == kEm || f.tag == kI) ? "*"
+        const char* marker = (f.tag == kStrong || f.tag == kB) ? "**"
+                             : (f.tag == kEm || f.tag == kI)   ? "*"
                                                                : "~~";
         const Inline content = close_writer();
         write_wrapped(content, marker, marker, w());

@@ -149,8 +149,7 @@ bool Tokenizer::raw_text(Token& token) {
              lower(page_[name_at + k]) == raw_end_[k]) {
         ++k;
       }
-      if (k == raw_end_.size() &&
-          (name_at + k == page_.size() || ends_name(page_[name_at + k]))) {
+      if (k == raw_end_.size() && (name_at + k == page_.size() || ends_name(page_[name_at + k]))) {
         end = at;
         break;
       }
@@ -172,7 +171,7 @@ bool Tokenizer::raw_text(Token& token) {
 }
 
 void Tokenizer::start_raw_content(const std::string& name) {
-  static constexpr std::string_view kRawText[] = {"script", "style",   "xmp",     "iframe",
+  static constexpr std::string_view kRawText[] = {"script",  "style",    "xmp",     "iframe",
                                                   "noembed", "noframes", "noscript"};
   if (name == "title" || name == "textarea") {
     content_ = Content::kEscapableRawText;

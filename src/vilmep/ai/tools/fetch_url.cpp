@@ -97,9 +97,9 @@ std::string answer_window(const std::string& url, const std::string& title,
                           const std::string& content, const PageEntry& entry,
                           const FetchArguments& args, bool markdown) {
   std::string window = slice_content(content, args.start_index, args.num_chars);
-  std::optional<std::string> note = maybe_build_note_line(
-      args.start_index, window, text::cp_length(content),
-      markdown ? std::nullopt : entry.remote_total, entry.truncated);
+  std::optional<std::string> note =
+      maybe_build_note_line(args.start_index, window, text::cp_length(content),
+                            markdown ? std::nullopt : entry.remote_total, entry.truncated);
   return format_output(url, title, window, note);
 }
 
@@ -150,7 +150,8 @@ std::string answer_from_cached_text(const std::string& url, const PageEntry& ent
                                     const FetchArguments& args, PageCache& cache,
                                     std::stop_token stop) {
   const std::string& cached = *entry.text;
-  if (raw || !looks_like_html(cached)) return answer_window(url, entry.title, cached, entry, args, false);
+  if (raw || !looks_like_html(cached))
+    return answer_window(url, entry.title, cached, entry, args, false);
   std::shared_ptr<const std::string> markdown;
   try {
     markdown = shared(markdown_or_text(cached, std::move(stop)));
