@@ -269,6 +269,12 @@ std::string distinct_end_tags() {
 std::string list_items() {
   return "<ul>" + repeated("<li>", 1300000);
 }
+std::string paragraphs_in_deep_quotes() {
+  return repeated("<blockquote>", 250) + repeated("<p>x</p>", 600000);
+}
+std::string items_in_deep_lists() {
+  return repeated("<ul><li>", 127) + repeated("<li>x", 1000000);
+}
 std::string cells_without_table() {
   return repeated("<td>x", 1000000);
 }
@@ -344,6 +350,12 @@ BENCHMARK(Page<distinct_end_tags>)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(Page<list_items>)
     ->Name("HtmlMarkdown/Hostile/UnclosedListItems")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(Page<paragraphs_in_deep_quotes>)
+    ->Name("HtmlMarkdown/Hostile/ParagraphsInDeepQuotes")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(Page<items_in_deep_lists>)
+    ->Name("HtmlMarkdown/Hostile/ItemsInDeepLists")
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(Page<cells_without_table>)
     ->Name("HtmlMarkdown/Hostile/CellsWithoutTable")

@@ -58,8 +58,10 @@ struct Frame {
 class Converter {
  public:
   Converter(std::string_view page, const Limits& limits) : page_(page), budget_(limits) {
+    // Address space only: pages are touched as the Markdown is written, and it is never copied
+    // to grow.
     writers_.emplace_back(budget_);
-    writers_.back().reserve(page.size());
+    writers_.back().reserve(std::min(limits.max_work_bytes, 4 * page.size() + 65536));
   }
 
   std::string run() {

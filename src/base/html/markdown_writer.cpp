@@ -62,6 +62,7 @@ void MarkdownWriter::push_prefix(std::string continuation, std::string marker) {
   if (prefixes_.size() >= kMaxPrefixes) continuation.clear();
   if (!marker.empty()) pending_markers_.push_back(prefixes_.size());
   continuations_ += continuation;
+  continuation_ends_.push_back(continuations_.size());
   prefixes_.push_back({std::move(continuation), std::move(marker)});
 }
 
@@ -69,19 +70,18 @@ void MarkdownWriter::pop_prefix() {
   if (prefixes_.empty()) return;
   if (!prefixes_.back().marker.empty()) pending_markers_.pop_back();
   continuations_.resize(continuations_.size() - prefixes_.back().continuation.size());
+  continuation_ends_.pop_back();
   prefixes_.pop_back();
   shared_prefixes_ = std::min(shared_prefixes_, prefixes_.size());
 }
 
 void MarkdownWriter::append_blank_line_prefix() {
-  const std::size_t begin = out_.size();
   const std::size_t count = std::min(shared_prefixes_, prefixes_.size());
-  for (std::size_t i = 0; i < count; ++i)
-    append(prefixes_[i].continuation);
-  std::size_t end = out_.size();
-  while (end > begin && out_[end - 1] == ' ')
-    --end;
-  out_.resize(end);
+  std::string_view prefix(continuations_);
+  prefix = prefix.substr(0, count == 0 ? 0 : continuation_ends_[count - 1]);
+  while (!prefix.empty() && prefix.back() == ' ')
+    prefix.remove_suffix(1);
+  append(prefix);
 }
 
 void MarkdownWriter::start_piece() {

@@ -73,8 +73,9 @@ class MarkdownWriter {
   std::vector<Prefix> prefixes_;
   // The prefixes whose marker is still to be written, in order.
   std::vector<std::size_t> pending_markers_;
-  // The continuations of all prefixes, joined.
+  // The continuations of all prefixes, joined, and where each prefix's ends in it.
   std::string continuations_;
+  std::vector<std::size_t> continuation_ends_;
   // The fewest prefixes in force since the last piece was written: an empty line before the
   // next piece carries these.
   std::size_t shared_prefixes_ = 0;
