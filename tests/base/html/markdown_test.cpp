@@ -84,6 +84,16 @@ std::string repeated(std::string_view piece, int times) {
   return out;
 }
 
+// Blocks nested deeper than eight levels add no more to every line, so deep nesting cannot
+// multiply the page; a list item still shows its marker.
+TEST(HtmlMarkdownTest, DeepQuotesAndListsWriteEightLevelsOfPrefix) {
+  const std::string eight = repeated("> ", 8);
+  EXPECT_EQ(html::to_markdown(repeated("<blockquote>", 10) + "<p>a</p><p>b</p>"),
+            eight + "a\n" + eight.substr(0, 15) + "\n" + eight + "b");
+  EXPECT_EQ(html::to_markdown(repeated("<ul><li>", 10) + "x<br>y"),
+            repeated("- ", 10) + "x  \n" + repeated("  ", 8) + "y");
+}
+
 // Pages on which the work or the Markdown would grow far faster than the page: each is
 // refused, naming the limit it met, or converted to a text that stays about as large as the page.
 TEST(HtmlMarkdownTest, HostilePagesAreRefusedOrStaySmall) {
