@@ -372,6 +372,8 @@ class Converter {
     result.leading_space = sub.began_with_space();
     result.trailing_space = sub.ends_with_space();
     result.text = sub.take();
+    // Collapsing the blanks is a pass over the text, besides the copy its parent counts.
+    budget_.spend(result.text.size());
     collapse_blanks_in_place(result.text);
     return result;
   }

@@ -169,10 +169,15 @@ void write_image(std::string_view src, std::string_view alt, MarkdownWriter& w) 
 }
 
 void TableCells::add_cell(std::string_view cell_text) {
-  for (char c : cell_text) {
-    if (c == '|') text += '\\';
-    text += c;
+  text.reserve(text.size() + cell_text.size());
+  std::size_t begin = 0;
+  for (std::size_t bar = cell_text.find('|'); bar != std::string_view::npos;
+       bar = cell_text.find('|', bar + 1)) {
+    text.append(cell_text, begin, bar - begin);
+    text += "\\|";
+    begin = bar + 1;
   }
+  text.append(cell_text, begin);
   ends.push_back(text.size());
 }
 
