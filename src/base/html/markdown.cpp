@@ -123,6 +123,7 @@ class Converter {
     const int tag = tag_of(token.name, true);
     if (tag == kHtml || tag == kBody) return;
     if (top_tag() == kHead && !belongs_in_head(tag)) pop_to(size() - 1);
+    if (hidden_ == 0 && raw_owner_ < 0 && closes_paragraph(tag)) end_emphasis();
     if (hidden_ == 0 && !imply_ends(tag)) return;
     if (is_void(tag) || (token.self_closing && (foreign_ > 0 || tag == kSvg || tag == kMath))) {
       if (hidden_ == 0) void_element(tag, token);
@@ -133,6 +134,13 @@ class Converter {
           fmt::format("the page nests elements more than {} deep", budget_.limits().max_depth));
     }
     push(tag, token);
+  }
+
+  // A block ends the emphasis open around it: a browser shows it inside each block instead, and
+  // the emphasis of a whole page left open would otherwise be copied as one line.
+  void end_emphasis() {
+    while (!writer_frames_.empty() && frames_[writer_frames_.back()].kind == Kind::kWrap)
+      pop_to(writer_frames_.back());
   }
 
   // The end tags a browser implies before an element starts. False when the element is not
@@ -219,7 +227,7 @@ class Converter {
     }
   }
 
-  Kind kind_of(int tag) const {
+  Kind kind_of(int tag, const Token& token) const {
     if (is_hidden(tag)) return Kind::kHidden;
     if (hidden_ > 0 || raw_owner_ >= 0 || frames_.size() >= kMaxDepth) return Kind::kPlain;
     const bool inline_room = inline_depth_ < kMaxInlineDepth;
@@ -254,8 +262,11 @@ class Converter {
       case kS:
       case kStrike:
         return inline_room ? Kind::kWrap : Kind::kPlain;
-      case kA:
-        return inline_room ? Kind::kLink : Kind::kPlain;
+      case kA: {
+        // An anchor without an address (a target, or one left open on purpose) is no link.
+        const std::string* href = token.attribute("href");
+        return inline_room && href != nullptr && !href->empty() ? Kind::kLink : Kind::kPlain;
+      }
       case kTable:
         return Kind::kTable;
       case kTr: {
@@ -272,7 +283,7 @@ class Converter {
 
   void push(int tag, const Token& token) {
     const int index = size();
-    const Kind kind = kind_of(tag);
+    const Kind kind = kind_of(tag, token);
     Frame& f = frames_.emplace_back();
     f.tag = tag;
     f.kind = kind;
@@ -361,12 +372,14 @@ class Converter {
 
   void open_writer() {
     writers_.emplace_back(budget_);
+    writer_frames_.push_back(size() - 1);
     ++inline_depth_;
   }
 
   Inline close_writer() {
     MarkdownWriter sub = std::move(writers_.back());
     writers_.pop_back();
+    writer_frames_.pop_back();
     --inline_depth_;
     Inline result;
     result.leading_space = sub.began_with_space();
@@ -468,6 +481,7 @@ class Converter {
   std::vector<std::vector<int>> open_ = std::vector<std::vector<int>>(kKnownTags);
   std::vector<Frame> frames_;
   std::vector<MarkdownWriter> writers_;
+  std::vector<int> writer_frames_;  // the frame of each writer but the first
   std::vector<TableCells> tables_;
   std::string raw_;     // the text of the <pre> or inline code being read
   int raw_owner_ = -1;  // its frame, -1 for none
