@@ -231,14 +231,8 @@ class Converter {
     if (is_hidden(tag)) return Kind::kHidden;
     if (hidden_ > 0 || raw_owner_ >= 0 || frames_.size() >= kMaxDepth) return Kind::kPlain;
     const bool inline_room = inline_depth_ < kMaxInlineDepth;
+    if (is_heading(tag)) return inline_room ? Kind::kHeading : Kind::kBlock;
     switch (tag) {
-      case kH1:
-      case kH2:
-      case kH3:
-      case kH4:
-      case kH5:
-      case kH6:
-        return inline_room ? Kind::kHeading : Kind::kBlock;
       case kUl:
       case kOl:
       case kMenu:
