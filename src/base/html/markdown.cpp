@@ -1,598 +1,505 @@
 #include "base/html/markdown.hpp"
 
 #include <algorithm>
-#include <chrono>
-#include <limits>
+#include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
-#include <gumbo.h>
+#include <fmt/format.h>
 
-#include "base/html/bounded_parse.hpp"
+#include "base/html/budget.hpp"
+#include "base/html/entities.hpp"
+#include "base/html/markdown_blocks.hpp"
 #include "base/html/markdown_writer.hpp"
+#include "base/html/tags.hpp"
+#include "base/html/tokenizer.hpp"
 #include "base/text/utf8.hpp"
 
 namespace html {
 
 namespace {
 
-using internal::Budget;
-using internal::MarkdownWriter;
-using internal::ParsedDocument;
+using namespace internal;
 
-// Elements nested deeper than this give their text only (no recursion beyond it).
-constexpr int kMaxDepth = 200;
-// Inline content (emphasis, links, headings, table cells) nested deeper than this gives its text
-// only.
+// Elements nested deeper than this give their text only.
+constexpr std::size_t kMaxDepth = 200;
+// Inline content (emphasis, links, headings) nested deeper than this gives its text only.
 constexpr int kMaxInlineDepth = 16;
 
-bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
-}
+// What an open element does with its content and at its end.
+enum class Kind : std::uint8_t {
+  kPlain,       // its content as it comes
+  kHidden,      // nothing of its content
+  kBlock,       // paragraph breaks around its content
+  kHeading,     // "# " and its inline content
+  kList,        // ul, ol, menu: items numbered or marked
+  kItem,        // a list item: its marker, then its content indented
+  kQuote,       // "> " before every line
+  kPre,         // a fenced code block of its text
+  kInlineCode,  // `its text`
+  kWrap,        // emphasis markers around its inline content
+  kLink,        // [its inline content](href)
+  kTable,       // a pipe table of its cells
+  kRow,         // a row of the innermost table
+  kCell,        // a cell of the row
+};
 
-// Runs of blanks become one blank; none is left at either end.
-void collapse_blanks_in_place(std::string& s) {
-  std::size_t out = 0;
-  bool blank = false;
-  for (char c : s) {
-    if (is_blank(c)) {
-      blank = out > 0;
-      continue;
-    }
-    if (blank) s[out++] = ' ';
-    blank = false;
-    s[out++] = c;
-  }
-  s.resize(out);
-}
-
-std::string collapse_blanks(std::string_view s) {
-  std::string out(s);
-  collapse_blanks_in_place(out);
-  return out;
-}
-
-std::string attribute(const GumboElement& e, const char* name) {
-  const GumboAttribute* a = gumbo_get_attribute(&e.attributes, name);
-  return a ? std::string(a->value) : std::string();
-}
-
-bool is_hidden(GumboTag tag) {
-  switch (tag) {
-    case GUMBO_TAG_HEAD:
-    case GUMBO_TAG_TITLE:
-    case GUMBO_TAG_SCRIPT:
-    case GUMBO_TAG_STYLE:
-    case GUMBO_TAG_NOSCRIPT:
-    case GUMBO_TAG_TEMPLATE:
-    case GUMBO_TAG_SVG:
-    case GUMBO_TAG_IFRAME:
-    case GUMBO_TAG_CANVAS:
-    case GUMBO_TAG_OBJECT:
-    case GUMBO_TAG_EMBED:
-    case GUMBO_TAG_SELECT:
-    case GUMBO_TAG_TEXTAREA:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool is_block(GumboTag tag) {
-  switch (tag) {
-    case GUMBO_TAG_P:
-    case GUMBO_TAG_DIV:
-    case GUMBO_TAG_SECTION:
-    case GUMBO_TAG_ARTICLE:
-    case GUMBO_TAG_MAIN:
-    case GUMBO_TAG_HEADER:
-    case GUMBO_TAG_FOOTER:
-    case GUMBO_TAG_NAV:
-    case GUMBO_TAG_ASIDE:
-    case GUMBO_TAG_FIGURE:
-    case GUMBO_TAG_FIGCAPTION:
-    case GUMBO_TAG_ADDRESS:
-    case GUMBO_TAG_DETAILS:
-    case GUMBO_TAG_SUMMARY:
-    case GUMBO_TAG_DL:
-    case GUMBO_TAG_DT:
-    case GUMBO_TAG_DD:
-    case GUMBO_TAG_FORM:
-    case GUMBO_TAG_FIELDSET:
-    case GUMBO_TAG_CENTER:
-    case GUMBO_TAG_CAPTION:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// The text of `node` and everything below it, as written (line breaks for <br>), without
-// hidden content. Iterative, so any depth is fine.
-std::string raw_text(const GumboNode* node) {
-  std::string out;
-  std::vector<const GumboNode*> stack{node};
-  while (!stack.empty()) {
-    const GumboNode* n = stack.back();
-    stack.pop_back();
-    switch (n->type) {
-      case GUMBO_NODE_TEXT:
-      case GUMBO_NODE_CDATA:
-      case GUMBO_NODE_WHITESPACE:
-        out += n->v.text.text;
-        break;
-      case GUMBO_NODE_ELEMENT:
-      case GUMBO_NODE_DOCUMENT: {
-        if (n->type == GUMBO_NODE_ELEMENT && n->v.element.tag == GUMBO_TAG_BR) out += '\n';
-        if (n != node && n->type == GUMBO_NODE_ELEMENT && is_hidden(n->v.element.tag)) break;
-        const GumboVector& kids =
-            n->type == GUMBO_NODE_DOCUMENT ? n->v.document.children : n->v.element.children;
-        for (unsigned i = kids.length; i-- > 0;) {
-          stack.push_back(static_cast<const GumboNode*>(kids.data[i]));
-        }
-        break;
-      }
-      case GUMBO_NODE_COMMENT:
-      case GUMBO_NODE_TEMPLATE:
-        break;
-    }
-  }
-  return out;
-}
-
-// A backtick fence longer than any run of backticks in `code` (at least `shortest`).
-std::string fence_for(std::string_view code, std::size_t shortest) {
-  std::size_t longest = 0;
-  std::size_t run = 0;
-  for (char c : code) {
-    run = c == '`' ? run + 1 : 0;
-    longest = std::max(longest, run);
-  }
-  return std::string(std::max(shortest, longest + 1), '`');
-}
-
-std::string code_language(const GumboNode* pre) {
-  std::vector<const GumboNode*> candidates{pre};
-  const GumboVector& kids = pre->v.element.children;
-  for (unsigned i = 0; i < kids.length; ++i) {
-    const auto* kid = static_cast<const GumboNode*>(kids.data[i]);
-    if (kid->type == GUMBO_NODE_ELEMENT && kid->v.element.tag == GUMBO_TAG_CODE) {
-      candidates.push_back(kid);
-    }
-  }
-  for (const GumboNode* n : candidates) {
-    std::string classes = attribute(n->v.element, "class");
-    for (std::string_view prefix : {"language-", "lang-"}) {
-      std::size_t at = classes.find(prefix);
-      if (at == std::string::npos) continue;
-      std::size_t begin = at + prefix.size();
-      std::size_t end = begin;
-      while (end < classes.size() && !is_blank(classes[end]) && classes[end] != '`')
-        ++end;
-      return classes.substr(begin, end - begin);
-    }
-  }
-  return {};
-}
-
-// Link and image destinations must not hold blanks or unbalanced parentheses.
-std::string destination(std::string_view href) {
-  std::string out;
-  for (char c : href) {
-    switch (c) {
-      case ' ':
-        out += "%20";
-        break;
-      case '(':
-        out += "%28";
-        break;
-      case ')':
-        out += "%29";
-        break;
-      default:
-        if (!is_blank(c)) out += c;
-    }
-  }
-  return out;
-}
-
-std::string escape_cell(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '|') out += '\\';
-    out += c;
-  }
-  return out;
-}
+struct Frame {
+  int tag = kOther;
+  Kind kind = Kind::kPlain;
+  int scope = -1;   // the nearest scope boundary at or below this frame, -1 for none
+  long number = 0;  // kList: the next item's number; kHeading: the level
+  bool ordered = false;
+  std::string href;   // kLink; kPre: the code's language
+  std::string title;  // kLink
+};
 
 class Converter {
  public:
-  explicit Converter(const Budget& budget) : budget_(budget) {}
+  Converter(std::string_view page, const Limits& limits) : page_(page), budget_(limits) {
+    // Address space only: pages are touched as the Markdown is written, and it is never copied
+    // to grow.
+    writers_.emplace_back(budget_);
+    writers_.back().reserve(std::min(limits.max_work_bytes, 4 * page.size() + 65536));
+  }
 
-  // A writer for a part of the Markdown.
-  MarkdownWriter writer() const { return MarkdownWriter(budget_.limits().max_markdown_bytes); }
-
-  void node(const GumboNode* n, MarkdownWriter& w, int depth) {
-    switch (n->type) {
-      case GUMBO_NODE_TEXT:
-      case GUMBO_NODE_CDATA:
-        text(n->v.text.text, w);
-        return;
-      case GUMBO_NODE_WHITESPACE:
-        w.space();
-        return;
-      case GUMBO_NODE_DOCUMENT:
-        children(n->v.document.children, w, depth);
-        return;
-      case GUMBO_NODE_ELEMENT:
-        budget_.check();
-        if (depth > kMaxDepth) {
-          text(raw_text(n), w);
-          return;
-        }
-        element(n, w, depth + 1);
-        return;
-      case GUMBO_NODE_COMMENT:
-      case GUMBO_NODE_TEMPLATE:
-        return;
+  std::string run() {
+    Tokenizer tokens(page_);
+    Token token;
+    while (tokens.next(token)) {
+      budget_.visit(token.offset);
+      switch (token.kind) {
+        case TokenKind::kText:
+          text(token.text);
+          break;
+        case TokenKind::kStartTag:
+          start(token);
+          break;
+        case TokenKind::kEndTag:
+          end(token);
+          break;
+      }
     }
+    pop_to(0);
+    return writers_.front().take();
   }
 
  private:
-  void children(const GumboVector& kids, MarkdownWriter& w, int depth) {
-    for (unsigned i = 0; i < kids.length; ++i) {
-      node(static_cast<const GumboNode*>(kids.data[i]), w, depth);
+  MarkdownWriter& w() { return writers_.back(); }
+  int top_scope() const { return frames_.empty() ? -1 : frames_.back().scope; }
+  int top_tag() const { return frames_.empty() ? kOther : frames_.back().tag; }
+  int size() const { return static_cast<int>(frames_.size()); }
+  // The innermost open element named `tag`, or -1.
+  int nearest(int tag) const {
+    return tag < static_cast<int>(open_.size()) && !open_[tag].empty() ? open_[tag].back() : -1;
+  }
+
+  // The number of a tag's name; an end tag does not number a name no element has had.
+  int tag_of(const std::string& name, bool start) {
+    bool added = false;
+    const int tag = names_.of(name, start, added);
+    if (added) {
+      budget_.spend(name.size() + sizeof(std::vector<int>));
+      open_.resize(static_cast<std::size_t>(names_.count()));
+    }
+    return tag;
+  }
+
+  void text(const std::string& s) {
+    if (top_tag() == kHead && s.find_first_not_of(" \t\n\f") != std::string::npos) {
+      pop_to(size() - 1);
+    }
+    if (hidden_ > 0) return;
+    if (raw_owner_ >= 0) {
+      budget_.spend(s.size());
+      raw_ += s;
+      return;
+    }
+    write_text(s, w());
+  }
+
+  void start(const Token& token) {
+    const int tag = tag_of(token.name, true);
+    if (tag == kHtml || tag == kBody) return;
+    if (top_tag() == kHead && !belongs_in_head(tag)) pop_to(size() - 1);
+    if (hidden_ == 0 && raw_owner_ < 0 && closes_paragraph(tag)) end_emphasis();
+    if (hidden_ == 0 && !imply_ends(tag)) return;
+    if (is_void(tag) || (token.self_closing && (foreign_ > 0 || tag == kSvg || tag == kMath))) {
+      if (hidden_ == 0) void_element(tag, token);
+      return;
+    }
+    if (frames_.size() >= budget_.limits().max_depth) {
+      throw ConversionError(
+          fmt::format("the page nests elements more than {} deep", budget_.limits().max_depth));
+    }
+    push(tag, token);
+  }
+
+  // A block ends the emphasis open around it: a browser shows it inside each block instead, and
+  // the emphasis of a whole page left open would otherwise be copied as one line.
+  void end_emphasis() {
+    while (!writer_frames_.empty() && frames_[writer_frames_.back()].kind == Kind::kWrap)
+      pop_to(writer_frames_.back());
+  }
+
+  // The end tags a browser implies before an element starts. False when the element is not
+  // taken at all (a table part outside any table).
+  bool imply_ends(int tag) {
+    if (closes_paragraph(tag)) {
+      if (int p = nearest(kP); p > top_scope()) pop_to(p);
+    }
+    if (is_heading(tag) && is_heading(top_tag())) pop_to(size() - 1);
+    if (tag == kLi) {
+      const int bound = std::max({top_scope(), nearest(kUl), nearest(kOl), nearest(kMenu)});
+      if (int li = nearest(kLi); li > bound) pop_to(li);
+    }
+    if (tag == kDd || tag == kDt) {
+      const int bound = std::max(top_scope(), nearest(kDl));
+      if (int item = std::max(nearest(kDd), nearest(kDt)); item > bound) pop_to(item);
+    }
+    if (tag == kA) {
+      if (int a = nearest(kA); a > top_scope()) pop_to(a);
+    }
+    const int table = nearest(kTable);
+    if (tag == kTable && table >= 0 &&
+        std::max({nearest(kTd), nearest(kTh), nearest(kCaption)}) < table) {
+      pop_to(table);  // a table directly in a table ends it
+    }
+    if (!is_table_part(tag)) return true;
+    if (table < 0) return false;
+    const bool in_body = tag == kTr || tag == kTd || tag == kTh;
+    while (size() - 1 > table) {
+      const int top = top_tag();
+      if (in_body && (top == kTbody || top == kThead || top == kTfoot)) break;
+      if ((tag == kTd || tag == kTh) && top == kTr) break;
+      pop_to(size() - 1);
+    }
+    if ((tag == kTd || tag == kTh) && top_tag() != kTr) push(kTr, Token{});
+    return true;
+  }
+
+  void end(const Token& token) {
+    const int tag = tag_of(token.name, false);
+    if (tag == kHtml || tag == kBody) return;
+    const int table = nearest(kTable);
+    if (tag == kTable) {
+      if (table >= 0) pop_to(table);
+      return;
+    }
+    const int at = nearest(tag);
+    if (is_table_part(tag)) {
+      if (at > table && table >= 0) pop_to(at);
+      return;
+    }
+    if (at >= 0 && at >= top_scope()) {
+      pop_to(at);
+    } else if (tag == kP && hidden_ == 0 && raw_owner_ < 0) {
+      w().block(2);  // a paragraph that was never opened
     }
   }
 
-  // Words of `s` with blanks collapsed and Markdown emphasis characters escaped.
-  static void text(std::string_view s, MarkdownWriter& w) {
-    std::string piece;
-    for (char c : s) {
-      if (is_blank(c)) {
-        w.word(piece);
-        piece.clear();
-        w.space();
-        continue;
+  void void_element(int tag, const Token& token) {
+    if (raw_owner_ >= 0) {
+      if (tag == kBr) {
+        budget_.spend(1);
+        raw_ += '\n';
       }
-      if (c == '*' || c == '_') piece += '\\';
-      piece += c;
+      return;
     }
-    w.word(piece);
+    switch (tag) {
+      case kBr:
+        w().hard_break();
+        break;
+      case kHr:
+        w().block(2);
+        w().line("---");
+        w().block(2);
+        break;
+      case kImg: {
+        const std::string* src = token.attribute("src");
+        const std::string* alt = token.attribute("alt");
+        write_image(src ? *src : "", alt ? *alt : "", w());
+        break;
+      }
+      default:
+        break;
+    }
   }
 
-  // The inline Markdown of `n`'s children on one line, and whether blanks surrounded it.
-  struct Inline {
-    std::string text;
-    bool leading_space = false;
-    bool trailing_space = false;
-  };
-
-  // Each level of inline content copies what it holds; below kMaxInlineDepth levels the content
-  // is taken as plain text.
-  Inline inline_content(const GumboNode* n, int depth) {
-    MarkdownWriter sub = writer();
-    if (inline_depth_ >= kMaxInlineDepth) {
-      text(raw_text(n), sub);
-    } else {
-      ++inline_depth_;
-      children(n->v.element.children, sub, depth);
-      --inline_depth_;
+  Kind kind_of(int tag, const Token& token) const {
+    if (is_hidden(tag)) return Kind::kHidden;
+    if (hidden_ > 0 || raw_owner_ >= 0 || frames_.size() >= kMaxDepth) return Kind::kPlain;
+    const bool inline_room = inline_depth_ < kMaxInlineDepth;
+    if (is_heading(tag)) return inline_room ? Kind::kHeading : Kind::kBlock;
+    switch (tag) {
+      case kUl:
+      case kOl:
+      case kMenu:
+        return Kind::kList;
+      case kLi:
+        return Kind::kItem;
+      case kBlockquote:
+        return Kind::kQuote;
+      case kPre:
+        return Kind::kPre;
+      case kCode:
+      case kKbd:
+      case kSamp:
+      case kTt:
+        return Kind::kInlineCode;
+      case kStrong:
+      case kB:
+      case kEm:
+      case kI:
+      case kDel:
+      case kS:
+      case kStrike:
+        return inline_room ? Kind::kWrap : Kind::kPlain;
+      case kA: {
+        // An anchor without an address (a target, or one left open on purpose) is no link.
+        const std::string* href = token.attribute("href");
+        return inline_room && href != nullptr && !href->empty() ? Kind::kLink : Kind::kPlain;
+      }
+      case kTable:
+        return Kind::kTable;
+      case kTr: {
+        const int table = nearest(kTable);
+        return table >= 0 && frames_[table].kind == Kind::kTable ? Kind::kRow : Kind::kPlain;
+      }
+      case kTd:
+      case kTh:
+        return !frames_.empty() && frames_.back().kind == Kind::kRow ? Kind::kCell : Kind::kPlain;
+      default:
+        return is_block(tag) ? Kind::kBlock : Kind::kPlain;
     }
-    budget_.check();
+  }
+
+  void push(int tag, const Token& token) {
+    const int index = size();
+    const Kind kind = kind_of(tag, token);
+    Frame& f = frames_.emplace_back();
+    f.tag = tag;
+    f.kind = kind;
+    f.scope = is_scope_boundary(tag) ? index : (index > 0 ? frames_[index - 1].scope : -1);
+    open_[tag].push_back(index);
+    if (tag == kSvg || tag == kMath) ++foreign_;
+    open(frames_.back(), token);
+  }
+
+  void open(Frame& f, const Token& token) {
+    switch (f.kind) {
+      case Kind::kHidden:
+        ++hidden_;
+        break;
+      case Kind::kBlock:
+        w().block(2);
+        break;
+      case Kind::kHeading:
+        f.number = f.tag - kH1 + 1;
+        open_writer();
+        break;
+      case Kind::kList:
+        w().block(list_depth_ > 0 ? 1 : 2);
+        f.ordered = f.tag == kOl;
+        f.number = 1;
+        if (const std::string* start = token.attribute("start"); start && f.ordered) {
+          char* end = nullptr;
+          const long value = std::strtol(start->c_str(), &end, 10);
+          if (!start->empty() && end && *end == '\0') f.number = value;
+        }
+        ++list_depth_;
+        break;
+      case Kind::kItem: {
+        std::string marker = "- ";
+        if (frames_.size() >= 2) {
+          Frame& list = frames_[frames_.size() - 2];
+          if (list.kind == Kind::kList && list.ordered) marker = fmt::format("{}. ", list.number++);
+        }
+        w().block(1);
+        std::string indent(marker.size(), ' ');
+        w().push_prefix(std::move(indent), std::move(marker));
+        break;
+      }
+      case Kind::kQuote:
+        w().block(2);
+        w().push_prefix("> ");
+        break;
+      case Kind::kPre:
+      case Kind::kInlineCode:
+        if (const std::string* c = token.attribute("class")) f.href = code_language(*c);
+        raw_owner_ = size() - 1;
+        raw_.clear();
+        break;
+      case Kind::kWrap:
+        open_writer();
+        break;
+      case Kind::kLink:
+        if (const std::string* href = token.attribute("href")) f.href = *href;
+        if (const std::string* title = token.attribute("title")) f.title = *title;
+        budget_.spend(f.href.size() + f.title.size());
+        open_writer();
+        break;
+      case Kind::kTable:
+        budget_.spend(sizeof(TableCells));
+        tables_.emplace_back();
+        budget_.set_place("in a table ");
+        break;
+      case Kind::kRow:
+        budget_.spend(sizeof(std::size_t));
+        tables_.back().start_row();
+        break;
+      case Kind::kCell:
+        open_writer();
+        break;
+      case Kind::kPlain:
+        // A <code> directly in a <pre> may name the language.
+        if (f.tag == kCode && raw_owner_ == size() - 2 && frames_[raw_owner_].kind == Kind::kPre &&
+            frames_[raw_owner_].href.empty()) {
+          if (const std::string* c = token.attribute("class")) {
+            frames_[raw_owner_].href = code_language(*c);
+          }
+        }
+        break;
+    }
+  }
+
+  void open_writer() {
+    writers_.emplace_back(budget_);
+    writer_frames_.push_back(size() - 1);
+    ++inline_depth_;
+  }
+
+  Inline close_writer() {
+    MarkdownWriter sub = std::move(writers_.back());
+    writers_.pop_back();
+    writer_frames_.pop_back();
+    --inline_depth_;
     Inline result;
     result.leading_space = sub.began_with_space();
     result.trailing_space = sub.ends_with_space();
     result.text = sub.take();
+    // Collapsing the blanks is a pass over the text, besides the copy its parent counts.
+    budget_.spend(result.text.size());
     collapse_blanks_in_place(result.text);
     return result;
   }
 
-  void wrap(const GumboNode* n, std::string_view open, std::string_view close, MarkdownWriter& w,
-            int depth) {
-    Inline content = inline_content(n, depth);
-    if (content.leading_space) w.space();
-    if (!content.text.empty()) w.word({open, content.text, close});
-    if (content.trailing_space) w.space();
+  // Closes the open elements from the innermost down to the one at `index`, that one included.
+  void pop_to(int index) {
+    while (size() > std::max(index, 0))
+      close_top();
   }
 
-  void element(const GumboNode* n, MarkdownWriter& w, int depth) {
-    const GumboElement& e = n->v.element;
-    GumboTag tag = e.tag;
-    if (is_hidden(tag)) return;
-    switch (tag) {
-      case GUMBO_TAG_H1:
-      case GUMBO_TAG_H2:
-      case GUMBO_TAG_H3:
-      case GUMBO_TAG_H4:
-      case GUMBO_TAG_H5:
-      case GUMBO_TAG_H6:
-        heading(n, static_cast<int>(tag - GUMBO_TAG_H1) + 1, w, depth);
-        return;
-      case GUMBO_TAG_BR:
-        w.hard_break();
-        return;
-      case GUMBO_TAG_HR:
-        w.block(2);
-        w.line("---");
-        w.block(2);
-        return;
-      case GUMBO_TAG_UL:
-      case GUMBO_TAG_MENU:
-        list(n, /*ordered=*/false, w, depth);
-        return;
-      case GUMBO_TAG_OL:
-        list(n, /*ordered=*/true, w, depth);
-        return;
-      case GUMBO_TAG_LI:
-        item(n, "- ", w, depth);
-        return;
-      case GUMBO_TAG_BLOCKQUOTE:
-        w.block(2);
-        w.push_prefix("> ");
-        children(e.children, w, depth);
-        w.pop_prefix();
-        w.block(2);
-        return;
-      case GUMBO_TAG_PRE:
-        code_block(n, w);
-        return;
-      case GUMBO_TAG_CODE:
-      case GUMBO_TAG_KBD:
-      case GUMBO_TAG_SAMP:
-      case GUMBO_TAG_TT:
-        inline_code(n, w);
-        return;
-      case GUMBO_TAG_STRONG:
-      case GUMBO_TAG_B:
-        wrap(n, "**", "**", w, depth);
-        return;
-      case GUMBO_TAG_EM:
-      case GUMBO_TAG_I:
-        wrap(n, "*", "*", w, depth);
-        return;
-      case GUMBO_TAG_DEL:
-      case GUMBO_TAG_S:
-      case GUMBO_TAG_STRIKE:
-        wrap(n, "~~", "~~", w, depth);
-        return;
-      case GUMBO_TAG_A:
-        link(n, w, depth);
-        return;
-      case GUMBO_TAG_IMG:
-        image(e, w);
-        return;
-      case GUMBO_TAG_TABLE:
-        table(n, w, depth);
-        return;
-      default:
+  void close_top() {
+    Frame f = std::move(frames_.back());
+    open_[f.tag].pop_back();
+    if (f.tag == kSvg || f.tag == kMath) --foreign_;
+    switch (f.kind) {
+      case Kind::kPlain:
         break;
-    }
-    if (is_block(tag)) {
-      w.block(2);
-      children(e.children, w, depth);
-      w.block(2);
-      return;
-    }
-    children(e.children, w, depth);
-  }
-
-  void heading(const GumboNode* n, int level, MarkdownWriter& w, int depth) {
-    std::string content = inline_content(n, depth).text;
-    w.block(2);
-    if (!content.empty()) w.line(std::string(static_cast<std::size_t>(level), '#') + " " + content);
-    w.block(2);
-  }
-
-  void list(const GumboNode* n, bool ordered, MarkdownWriter& w, int depth) {
-    w.block(list_depth_ > 0 ? 1 : 2);
-    long number = 1;
-    if (ordered) {
-      std::string start = attribute(n->v.element, "start");
-      char* end = nullptr;
-      long value = std::strtol(start.c_str(), &end, 10);
-      if (!start.empty() && end && *end == '\0') number = value;
-    }
-    ++list_depth_;
-    const GumboVector& kids = n->v.element.children;
-    for (unsigned i = 0; i < kids.length; ++i) {
-      const auto* kid = static_cast<const GumboNode*>(kids.data[i]);
-      if (kid->type == GUMBO_NODE_ELEMENT && kid->v.element.tag == GUMBO_TAG_LI) {
-        item(kid, ordered ? std::to_string(number++) + ". " : std::string("- "), w, depth);
-      } else {
-        node(kid, w, depth);
-      }
-    }
-    --list_depth_;
-    w.block(list_depth_ > 0 ? 1 : 2);
-  }
-
-  void item(const GumboNode* n, const std::string& marker, MarkdownWriter& w, int depth) {
-    w.block(1);
-    w.push_prefix(std::string(marker.size(), ' '), marker);
-    children(n->v.element.children, w, depth);
-    w.pop_prefix();
-    w.block(1);
-  }
-
-  static void code_block(const GumboNode* n, MarkdownWriter& w) {
-    std::string code = raw_text(n);
-    while (!code.empty() && code.back() == '\n')
-      code.pop_back();
-    std::string fence = fence_for(code, 3);
-    w.block(2);
-    w.line(fence + code_language(n));
-    std::size_t begin = 0;
-    while (begin <= code.size() && !code.empty()) {
-      std::size_t end = code.find('\n', begin);
-      if (end == std::string::npos) end = code.size();
-      w.line(std::string_view(code).substr(begin, end - begin));
-      begin = end + 1;
-    }
-    w.line(fence);
-    w.block(2);
-  }
-
-  static void inline_code(const GumboNode* n, MarkdownWriter& w) {
-    std::string code = collapse_blanks(raw_text(n));
-    if (code.empty()) return;
-    std::string fence = fence_for(code, 1);
-    bool pad = code.front() == '`' || code.back() == '`';
-    w.word(fence + (pad ? " " : "") + code + (pad ? " " : "") + fence);
-  }
-
-  void link(const GumboNode* n, MarkdownWriter& w, int depth) {
-    const GumboElement& e = n->v.element;
-    std::string href = attribute(e, "href");
-    Inline content = inline_content(n, depth);
-    if (content.leading_space) w.space();
-    if (href.empty() || href.starts_with("javascript:")) {
-      w.word(content.text);
-    } else if (!content.text.empty()) {
-      std::string title = attribute(e, "title");
-      std::string target = destination(href);
-      if (!title.empty()) {
-        std::string quoted;
-        for (char c : collapse_blanks(title)) {
-          if (c == '"') quoted += '\\';
-          quoted += c;
+      case Kind::kHidden:
+        --hidden_;
+        break;
+      case Kind::kBlock:
+        w().block(2);
+        break;
+      case Kind::kHeading: {
+        const Inline content = close_writer();
+        w().block(2);
+        if (!content.text.empty()) {
+          w().line(std::string(static_cast<std::size_t>(f.number), '#') + " " + content.text);
         }
-        target += " \"" + quoted + "\"";
+        w().block(2);
+        break;
       }
-      w.word("[" + content.text + "](" + target + ")");
-    }
-    if (content.trailing_space) w.space();
-  }
-
-  static void image(const GumboElement& e, MarkdownWriter& w) {
-    std::string src = attribute(e, "src");
-    std::string alt = collapse_blanks(attribute(e, "alt"));
-    if (src.empty()) {
-      text(alt, w);
-      return;
-    }
-    w.word("![" + alt + "](" + destination(src) + ")");
-  }
-
-  // The rows of a table in document order (inside thead, tbody and tfoot too).
-  static std::vector<const GumboNode*> table_rows(const GumboNode* table) {
-    std::vector<const GumboNode*> rows;
-    const GumboVector& kids = table->v.element.children;
-    for (unsigned i = 0; i < kids.length; ++i) {
-      const auto* kid = static_cast<const GumboNode*>(kids.data[i]);
-      if (kid->type != GUMBO_NODE_ELEMENT) continue;
-      GumboTag tag = kid->v.element.tag;
-      if (tag == GUMBO_TAG_TR) rows.push_back(kid);
-      if (tag != GUMBO_TAG_THEAD && tag != GUMBO_TAG_TBODY && tag != GUMBO_TAG_TFOOT) continue;
-      const GumboVector& group = kid->v.element.children;
-      for (unsigned j = 0; j < group.length; ++j) {
-        const auto* row = static_cast<const GumboNode*>(group.data[j]);
-        if (row->type == GUMBO_NODE_ELEMENT && row->v.element.tag == GUMBO_TAG_TR) {
-          rows.push_back(row);
-        }
+      case Kind::kList:
+        --list_depth_;
+        w().block(list_depth_ > 0 ? 1 : 2);
+        break;
+      case Kind::kItem:
+        w().pop_prefix();
+        w().block(1);
+        break;
+      case Kind::kQuote:
+        w().pop_prefix();
+        w().block(2);
+        break;
+      case Kind::kPre:
+        raw_owner_ = -1;
+        write_code_block(std::move(raw_), f.href, w());
+        raw_.clear();
+        break;
+      case Kind::kInlineCode:
+        raw_owner_ = -1;
+        write_inline_code(std::move(raw_), w());
+        raw_.clear();
+        break;
+      case Kind::kWrap: {
+        const char* marker = (f.tag == kStrong || f.tag == kB) ? "**"
+                             : (f.tag == kEm || f.tag == kI)   ? "*"
+                                                               : "~~";
+        const Inline content = close_writer();
+        write_wrapped(content, marker, marker, w());
+        break;
+      }
+      case Kind::kLink: {
+        const Inline content = close_writer();
+        write_link(content, f.href, f.title, w());
+        break;
+      }
+      case Kind::kTable: {
+        TableCells table = std::move(tables_.back());
+        tables_.pop_back();
+        if (tables_.empty()) budget_.set_place("");
+        write_table(table, w());
+        break;
+      }
+      case Kind::kRow:
+        break;
+      case Kind::kCell: {
+        const Inline content = close_writer();
+        TableCells& table = tables_.back();
+        const std::size_t before = table.text.size();
+        table.add_cell(content.text);
+        budget_.spend(table.text.size() - before + sizeof(std::size_t));
+        break;
       }
     }
-    return rows;
+    frames_.pop_back();
   }
 
-  void table(const GumboNode* n, MarkdownWriter& w, int depth) {
-    std::vector<std::vector<std::string>> cells;
-    std::size_t columns = 0;
-    for (const GumboNode* row : table_rows(n)) {
-      std::vector<std::string>& out = cells.emplace_back();
-      const GumboVector& kids = row->v.element.children;
-      for (unsigned i = 0; i < kids.length; ++i) {
-        const auto* cell = static_cast<const GumboNode*>(kids.data[i]);
-        if (cell->type != GUMBO_NODE_ELEMENT) continue;
-        GumboTag tag = cell->v.element.tag;
-        if (tag == GUMBO_TAG_TD || tag == GUMBO_TAG_TH) {
-          out.push_back(escape_cell(inline_content(cell, depth + 1).text));
-        }
-      }
-      columns = std::max(columns, out.size());
-    }
-    if (columns == 0) return;
-    auto row_line = [columns](std::vector<std::string> row) {
-      row.resize(columns);
-      std::string line = "|";
-      for (const std::string& cell : row)
-        line += " " + cell + " |";
-      return line;
-    };
-    w.block(2);
-    w.line(row_line(cells.front()));
-    w.line(row_line(std::vector<std::string>(columns, "---")));
-    for (std::size_t i = 1; i < cells.size(); ++i)
-      w.line(row_line(cells[i]));
-    w.block(2);
-  }
-
-  const Budget& budget_;
+  std::string_view page_;
+  Budget budget_;
+  TagNames names_;
+  std::vector<std::vector<int>> open_ = std::vector<std::vector<int>>(kKnownTags);
+  std::vector<Frame> frames_;
+  std::vector<MarkdownWriter> writers_;
+  std::vector<int> writer_frames_;  // the frame of each writer but the first
+  std::vector<TableCells> tables_;
+  std::string raw_;     // the text of the <pre> or inline code being read
+  int raw_owner_ = -1;  // its frame, -1 for none
+  int hidden_ = 0;
+  int foreign_ = 0;
   int list_depth_ = 0;
   int inline_depth_ = 0;
 };
 
-// The text of the first <title> element of `document`.
-std::string title_text(const GumboNode* document) {
-  std::vector<const GumboNode*> stack{document};
-  while (!stack.empty()) {
-    const GumboNode* n = stack.back();
-    stack.pop_back();
-    if (n->type == GUMBO_NODE_ELEMENT && n->v.element.tag == GUMBO_TAG_TITLE) return raw_text(n);
-    if (n->type != GUMBO_NODE_ELEMENT && n->type != GUMBO_NODE_DOCUMENT) continue;
-    const GumboVector& kids =
-        n->type == GUMBO_NODE_DOCUMENT ? n->v.document.children : n->v.element.children;
-    for (unsigned i = kids.length; i-- > 0;)
-      stack.push_back(static_cast<const GumboNode*>(kids.data[i]));
-  }
-  return {};
-}
-
-// Character references of one piece without CR or NUL, read by the parser as a title's text
-// (where "<" is taken as it stands, so it is written as a reference first).
-std::string unescape_piece(std::string_view piece) {
-  if (piece.find('&') == std::string_view::npos) return std::string(piece);
-  std::string source = "<title>";
-  for (char c : piece) {
-    if (c == '<') {
-      source += "&lt;";
-    } else {
-      source += c;
-    }
-  }
-  source += "</title>";
-  // A title's text takes linear time and memory to parse: no limit is needed.
-  const Budget unbounded(Limits{.max_parser_bytes = std::numeric_limits<std::size_t>::max(),
-                                .max_markdown_bytes = std::numeric_limits<std::size_t>::max(),
-                                .time_budget = std::chrono::steady_clock::duration::max(),
-                                .stop = {}});
-  const ParsedDocument doc(source, unbounded);
-  return title_text(doc.root());
-}
-
 }  // namespace
 
 std::string to_markdown(std::string_view document, const Limits& limits) {
-  const Budget budget(limits);
-  const ParsedDocument doc(document, budget);
-  Converter converter(budget);
-  MarkdownWriter writer = converter.writer();
-  converter.node(doc.root(), writer, 0);
-  return writer.take();
+  if (!text::is_valid_utf8(document)) {
+    const std::string valid = text::to_valid_utf8(document);
+    return Converter(valid, limits).run();
+  }
+  return Converter(document, limits).run();
 }
 
 std::string unescape(std::string_view text) {
-  std::string valid = text::to_valid_utf8(text);
+  const std::string valid = text::to_valid_utf8(text);
   std::string out;
-  std::size_t begin = 0;
-  while (begin <= valid.size()) {
-    std::size_t end = valid.find_first_of(std::string_view("\r\0", 2), begin);
-    if (end == std::string::npos) end = valid.size();
-    out += unescape_piece(std::string_view(valid).substr(begin, end - begin));
-    if (end == valid.size()) break;
-    out += valid[end];
-    begin = end + 1;
-  }
+  out.reserve(valid.size());
+  append_decoded(out, valid, Context::kText);
   return out;
 }
 

@@ -1,5 +1,5 @@
-// HTML to Markdown: turns an HTML document (parsed by gumbo, as a browser would parse it) into
-// Markdown text for a reader that cannot render HTML, and decodes HTML character references.
+// HTML to Markdown: turns an HTML document into Markdown text for a reader that cannot render
+// HTML, and decodes HTML character references.
 //
 //   html::to_markdown("<h1>Hi</h1><p>See <a href=\"/x\">this</a></p>") == "# Hi\n\nSee [this](/x)"
 //   html::unescape("A &amp; B &#x263a;") == "A & B \u263a"
@@ -10,19 +10,24 @@
 // ![images](src), "---" rules and pipe tables. Runs of white space in text collapse to one
 // blank, as a browser shows them; "*" and "_" in text are escaped. Scripts, styles, the
 // document head and other content that is never shown are left out. Elements nested deeper than
-// a fixed limit contribute their text only, so the work stays iterative however deep the input.
+// a fixed limit contribute their text only.
+//
+// The page is read in one pass, without building a tree: the end tags a browser would imply
+// (paragraphs ended by the next block, list items by the next item, table cells and rows by the
+// next cell or row) are implied here too, and an end tag closes the elements opened inside its
+// element. Formatting elements are not reopened in later paragraphs, and misplaced table content
+// is written before its table.
+//
+// A conversion is held to Limits: the depth of open elements and one budget of work in bytes,
+// which every token read and every byte written counts against (the Markdown, table cells, link
+// texts and every other part built on the way), so that the same page gets the same answer on
+// any machine under any load; and a stop request. A page that would pass one is refused with
+// ConversionError, having used no more than the limits allow.
 //
 // Input that is not valid UTF-8 is read with each invalid sequence as U+FFFD. Both functions are
 // pure and may be called from any thread.
-//
-// A conversion is held to Limits: the parser's memory, the depth of the tree, the length of the
-// Markdown, a time budget and a stop request, checked as it goes (also inside the parser, whose
-// tree construction is quadratic on some hostile pages). A page that would pass one is refused with ConversionError,
-// having used no more than the limits allow. The defaults keep any page of a few MiB within about
-// 2 s and 256 MB.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <stdexcept>
 #include <stop_token>
@@ -33,21 +38,18 @@ namespace html {
 
 // The bounds of one conversion.
 struct Limits {
-  // The parsed document tree and the parser's own state.
-  std::size_t max_parser_bytes = 160 * 1024 * 1024;
-  // Elements nested deeper than this: browsers stop nesting at 512, and the parser's work per
-  // token grows with the depth.
+  // Open elements nested deeper than this (browsers stop nesting at 512).
   std::size_t max_depth = 256;
-  // The Markdown, and each part of it built on the way.
-  std::size_t max_markdown_bytes = 16 * 1024 * 1024;
-  // Parsing and converting together.
-  std::chrono::steady_clock::duration time_budget = std::chrono::seconds(2);
-  // A stop request ends the conversion soon after.
+  // The work of the whole conversion: each token read counts 4 bytes, each byte written
+  // (in the Markdown or any part of it built on the way) one. Ordinary pages of the URL fetch
+  // tool's 5 MiB cap need at most about 15 MiB.
+  std::size_t max_work_bytes = 24 * 1024 * 1024;
+  // A stop request ends the conversion within a few tokens.
   std::stop_token stop;
 };
 
-// A conversion refused at one of its Limits, or stopped; what() says which
-// ("the page takes longer than 2000 ms to convert").
+// A conversion refused at one of its Limits, or stopped; what() says which and where
+// ("the page nests elements more than 256 deep").
 class ConversionError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -58,8 +60,8 @@ class ConversionError : public std::runtime_error {
 std::string to_markdown(std::string_view document, const Limits& limits = {});
 
 // `text` with every character reference (named, decimal and hexadecimal, as the HTML standard
-// reads them in text, including the legacy names without ";") replaced by its characters. CR and
-// NUL are kept as they are; nothing else changes. Throws std::bad_alloc only.
+// reads them in text, including the legacy names without ";") replaced by its characters, in
+// one pass. Nothing else changes. Throws std::bad_alloc only.
 std::string unescape(std::string_view text);
 
 }  // namespace html

@@ -2,16 +2,19 @@
 
 #include <algorithm>
 
-#include "base/html/bounded_parse.hpp"
-#include "base/html/markdown.hpp"
+#include "base/html/budget.hpp"
 
 namespace html::internal {
+
+void MarkdownWriter::append(std::string_view piece) {
+  budget_->spend(piece.size());
+  out_ += piece;
+}
 
 void MarkdownWriter::word(std::string_view piece) {
   if (piece.empty()) return;
   start_piece();
-  out_ += piece;
-  check_size();
+  append(piece);
 }
 
 void MarkdownWriter::word(std::initializer_list<std::string_view> parts) {
@@ -21,8 +24,7 @@ void MarkdownWriter::word(std::initializer_list<std::string_view> parts) {
   if (empty) return;
   start_piece();
   for (std::string_view part : parts)
-    out_ += part;
-  check_size();
+    append(part);
 }
 
 void MarkdownWriter::space() {
@@ -35,7 +37,7 @@ void MarkdownWriter::space() {
 
 void MarkdownWriter::hard_break() {
   if (out_.empty() || newlines_ > 0 || line_start_) return;
-  out_ += "  ";
+  append("  ");
   newlines_ = 1;
   space_ = false;
 }
@@ -52,54 +54,68 @@ void MarkdownWriter::line(std::string_view text) {
     while (!out_.empty() && out_.back() == ' ')
       out_.pop_back();
   }
-  out_ += text;
+  append(text);
   newlines_ = 1;
-  check_size();
 }
 
 void MarkdownWriter::push_prefix(std::string continuation, std::string marker) {
+  if (prefixes_.size() >= kMaxPrefixes) continuation.clear();
+  if (!marker.empty()) pending_markers_.push_back(prefixes_.size());
+  continuations_ += continuation;
+  continuation_ends_.push_back(continuations_.size());
   prefixes_.push_back({std::move(continuation), std::move(marker)});
 }
 
 void MarkdownWriter::pop_prefix() {
-  if (!prefixes_.empty()) prefixes_.pop_back();
+  if (prefixes_.empty()) return;
+  if (!prefixes_.back().marker.empty()) pending_markers_.pop_back();
+  continuations_.resize(continuations_.size() - prefixes_.back().continuation.size());
+  continuation_ends_.pop_back();
+  prefixes_.pop_back();
+  shared_prefixes_ = std::min(shared_prefixes_, prefixes_.size());
 }
 
-std::string MarkdownWriter::blank_line_prefix() const {
-  std::string prefix;
-  for (const Prefix& p : prefixes_)
-    prefix += p.continuation;
+void MarkdownWriter::append_blank_line_prefix() {
+  const std::size_t count = std::min(shared_prefixes_, prefixes_.size());
+  std::string_view prefix(continuations_);
+  prefix = prefix.substr(0, count == 0 ? 0 : continuation_ends_[count - 1]);
   while (!prefix.empty() && prefix.back() == ' ')
-    prefix.pop_back();
-  return prefix;
-}
-
-void MarkdownWriter::check_size() const {
-  if (out_.size() > max_bytes_) {
-    throw ConversionError("the Markdown would be longer than " + size_text(max_bytes_));
-  }
+    prefix.remove_suffix(1);
+  append(prefix);
 }
 
 void MarkdownWriter::start_piece() {
   if (newlines_ > 0 && !out_.empty()) {
     for (int i = 0; i < newlines_; ++i) {
-      out_ += '\n';
-      if (i + 1 < newlines_) out_ += blank_line_prefix();
+      append("\n");
+      if (i + 1 < newlines_) append_blank_line_prefix();
     }
     line_start_ = true;
   }
   newlines_ = 0;
-  if (line_start_) {
-    for (Prefix& p : prefixes_) {
-      out_ += p.marker.empty() ? p.continuation : p.marker;
+  if (line_start_ && pending_markers_.empty()) {
+    append(continuations_);
+    line_start_ = false;
+  } else if (line_start_) {
+    // Only the first kMaxPrefixes have a continuation: the rest cost nothing on later lines.
+    const std::size_t shown = std::min(prefixes_.size(), kMaxPrefixes);
+    for (std::size_t i = 0; i < shown; ++i) {
+      Prefix& p = prefixes_[i];
+      append(p.marker.empty() ? p.continuation : p.marker);
       p.marker.clear();
     }
+    for (std::size_t i : pending_markers_) {
+      if (i < shown) continue;
+      append(prefixes_[i].marker);
+      prefixes_[i].marker.clear();
+    }
+    pending_markers_.clear();
     line_start_ = false;
-    check_size();
   } else if (space_) {
-    out_ += ' ';
+    append(" ");
   }
   space_ = false;
+  shared_prefixes_ = prefixes_.size();
 }
 
 }  // namespace html::internal

@@ -1,13 +1,15 @@
 // The line-oriented writer behind html::to_markdown: it joins words with single blanks, collects
 // requested line breaks until the next word, and starts every line with the prefixes of the
-// blocks it is in ("> " for quotes, the indentation and markers of list items).
+// blocks it is in ("> " for quotes, the indentation and markers of list items). An empty line
+// between two blocks carries only the prefixes both share: none between a list and the quote
+// that follows it.
 //
-//   MarkdownWriter w(1 << 20);
+//   MarkdownWriter w(budget);
 //   w.word("Hello"); w.space(); w.word("world"); w.block(2); w.line("---");
 //   w.take() == "Hello world\n\n---"
 //
-// The text may not grow beyond the writer's maximum: deep prefixes repeated on many lines would
-// otherwise multiply a small page. Internal to src/base/html.
+// Every byte written is counted against the conversion's Budget: deep prefixes repeated on many
+// lines would otherwise multiply a small page. Internal to src/base/html.
 #pragma once
 
 #include <cstddef>
@@ -18,10 +20,12 @@
 
 namespace html::internal {
 
+class Budget;
+
 class MarkdownWriter {
  public:
-  // Writing more than `max_bytes` throws ConversionError.
-  explicit MarkdownWriter(std::size_t max_bytes) : max_bytes_(max_bytes) {}
+  // Writing past the budget throws ConversionError.
+  explicit MarkdownWriter(Budget& budget) : budget_(&budget) {}
 
   // Appends `piece` (already in Markdown form, without line breaks) to the current line.
   void word(std::string_view piece);
@@ -37,13 +41,19 @@ class MarkdownWriter {
   void line(std::string_view text);
 
   // Lines inside the block start with `continuation`; the first one with `marker` in its place
-  // when a marker is given (a list item's "- ").
+  // when a marker is given (a list item's "- "). Beyond kMaxPrefixes blocks the continuation is
+  // left out, so that deep nesting cannot multiply every line.
+  static constexpr std::size_t kMaxPrefixes = 8;
   void push_prefix(std::string continuation, std::string marker = {});
   void pop_prefix();
 
   // Whether a blank came before the first word, and whether one is pending after the last.
   bool began_with_space() const { return began_with_space_; }
   bool ends_with_space() const { return space_ || newlines_ > 0; }
+  bool empty() const { return out_.empty(); }
+
+  // Room for `bytes` without counting them.
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
 
   // The text written so far, without trailing line breaks.
   std::string take() { return std::move(out_); }
@@ -55,13 +65,20 @@ class MarkdownWriter {
   };
 
   void start_piece();
-  std::string blank_line_prefix() const;
-  // Throws ConversionError when the text has grown beyond max_bytes_.
-  void check_size() const;
+  void append(std::string_view piece);
+  void append_blank_line_prefix();
 
-  std::size_t max_bytes_;
+  Budget* budget_;
   std::string out_;
   std::vector<Prefix> prefixes_;
+  // The prefixes whose marker is still to be written, in order.
+  std::vector<std::size_t> pending_markers_;
+  // The continuations of all prefixes, joined, and where each prefix's ends in it.
+  std::string continuations_;
+  std::vector<std::size_t> continuation_ends_;
+  // The fewest prefixes in force since the last piece was written: an empty line before the
+  // next piece carries these.
+  std::size_t shared_prefixes_ = 0;
   int newlines_ = 0;
   bool space_ = false;
   bool line_start_ = true;

@@ -1,7 +1,7 @@
 // HTML to Markdown and character references: tables of documents against their Markdown.
 #include "base/html/markdown.hpp"
 
-#include <chrono>
+#include <algorithm>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -44,6 +44,18 @@ TEST(HtmlMarkdownTest, ConvertsTheCommonElements) {
       {"emphasis characters in text are escaped", "<p>2*3 = snake_case</p>",
        "2\\*3 = snake\\_case"},
       {"quote", "<blockquote><p>q1</p><p>q2</p></blockquote>", "> q1\n>\n> q2"},
+      {"a list, then a quote", "<ul><li>a</li></ul><blockquote>q</blockquote>", "- a\n\n> q"},
+      {"a quote, then a list", "<blockquote>q</blockquote><ol><li>a</li></ol>", "> q\n\n1. a"},
+      {"implied ends of paragraphs and items", "<p>a<p>b<ul><li>c<li>d</ul>", "a\n\nb\n\n- c\n- d"},
+      {"implied ends of cells and rows, a row implied", "<table><td>a<td>b<tr><td>c<div>d</table>e",
+       "| a | b |\n| --- | --- |\n| c d |  |\n\ne"},
+      {"an end tag closes what opened inside its element", "<p><b>a<i>b</p>c", "**a*b***\n\nc"},
+      {"the head ends where the body starts", "<head><title>T</title>Text", "Text"},
+      {"a self-closed svg title hides nothing after it", "<svg><title/></svg>after", "after"},
+      {"an unclosed comment ends the page", "a<!-- b", "a"},
+      {"emphasis left open ends at the next block", "<b>bold<p>x</p><p>y</p>",
+       "**bold**\n\nx\n\ny"},
+      {"an anchor without an address is no link", "<a name=top>a <p>x</p>", "a\n\nx"},
       {"image and rule", "<img src=\"i.png\" alt=\"An  image\"><hr><p>x</p>",
        "![An image](i.png)\n\n---\n\nx"},
       {"line break", "a<br>b", "a  \nb"},
@@ -75,34 +87,44 @@ std::string repeated(std::string_view piece, int times) {
   return out;
 }
 
-// Pages on which the parser's work or the Markdown would grow far faster than the page: each is
-// refused, naming the limit it met, or converted to a bounded text.
+// Blocks nested deeper than eight levels add no more to every line, so deep nesting cannot
+// multiply the page; a list item still shows its marker.
+TEST(HtmlMarkdownTest, DeepQuotesAndListsWriteEightLevelsOfPrefix) {
+  const std::string eight = repeated("> ", 8);
+  EXPECT_EQ(html::to_markdown(repeated("<blockquote>", 10) + "<p>a</p><p>b</p>"),
+            eight + "a\n" + eight.substr(0, 15) + "\n" + eight + "b");
+  EXPECT_EQ(html::to_markdown(repeated("<ul><li>", 10) + "x<br>y"),
+            repeated("- ", 10) + "x  \n" + repeated("  ", 8) + "y");
+}
+
+// Pages on which the work or the Markdown would grow far faster than the page: each is
+// refused, naming the limit it met, or converted to a text that stays about as large as the page.
 TEST(HtmlMarkdownTest, HostilePagesAreRefusedOrStaySmall) {
-  // Bold elements that every later paragraph reopens: all of them when they differ.
+  // Bold elements that every later paragraph would reopen in a browser's tree.
   const auto reopened_bold = [](int elements, bool distinct) {
     std::string page = "<p>";
     for (int i = 0; i < elements; ++i)
       page += distinct ? "<b id=" + std::to_string(i) + ">" : std::string("<b>");
     return page + repeated("<p>x</p>", 6000);
   };
-  const std::string small_tree = repeated("<p>x</p>", 20000);
-  const std::string deep_quotes = repeated("<blockquote>", 100) + repeated("x<br>", 10000);
+  const std::string ragged = "<table><tr>" + repeated("<td>", 2000) + repeated("<tr>", 2000);
+  const std::string ragged_in_cells =
+      "<table><tr><td>" + repeated(ragged + "</table>", 100) + "</table>";
+  const std::string deep_quotes = repeated("<blockquote>", 100) + repeated("x<br>", 100000);
+  const std::string budget_error = "the page needs more than 1 MiB of work to convert (stopped ";
   const struct {
     const char* what;
     std::string html;
     html::Limits limits;
-    std::string error;           // empty: converted
+    std::string error;           // the start of the message; empty: converted
     std::size_t max_output = 0;  // when converted
   } cases[] = {
       {"600 distinct bold elements, then 6000 paragraphs",
        reopened_bold(600, true),
        {},
        "the page nests elements more than 256 deep"},
-      {"200 of them: a tree that grows with the square",
-       reopened_bold(200, true),
-       {.max_parser_bytes = 4 << 20},
-       "the parsed page would take more than 4 MiB"},
-      {"identical ones are reopened three at a time", reopened_bold(200, false), {}, "", 6000 * 16},
+      {"200 of them are not reopened", reopened_bold(200, true), {}, "", 6000 * 16},
+      {"nor identical ones", reopened_bold(200, false), {}, "", 6000 * 16},
       {"100,000 nested divisions",
        repeated("<div>", 100000),
        {},
@@ -112,30 +134,68 @@ TEST(HtmlMarkdownTest, HostilePagesAreRefusedOrStaySmall) {
        {},
        "",
        100000 + 17 * 4},  // the markers of 17 levels at most
-      {"a tree over the parser's memory",
-       small_tree,
-       {.max_parser_bytes = 1 << 20},
-       "the parsed page would take more than 1 MiB"},
+      {"a ragged table: a row of 2000 cells, then 2000 empty rows",
+       ragged,
+       {},
+       "",
+       2 * ragged.size()},
+      {"100 ragged tables in a cell", ragged_in_cells, {}, "", 2 * ragged_in_cells.size()},
+      {"many small paragraphs over the budget",
+       repeated("<p>x</p>", 100000),
+       {.max_work_bytes = 1 << 20},
+       budget_error + "at byte "},
       {"quote prefixes on every line",
        deep_quotes,
-       {.max_markdown_bytes = 1 << 20},
-       "the Markdown would be longer than 1 MiB"},
-      {"no time left",
-       "<p>x</p>",
-       {.time_budget = std::chrono::seconds(0)},
-       "the page takes longer than 0 ms to convert"},
+       {.max_work_bytes = 1 << 20},
+       budget_error + "at byte "},
+      {"a table over the budget",
+       "<table>" + repeated("<tr><td>cell</td><td>cell</td></tr>", 100000),
+       {.max_work_bytes = 1 << 20},
+       budget_error + "in a table at byte "},
   };
   for (const auto& c : cases) {
-    html::Limits limits = c.limits;  // time enough on a loaded machine, unless the case says
-    if (limits.time_budget != std::chrono::seconds(0)) limits.time_budget = std::chrono::hours(1);
     try {
-      const std::string markdown = html::to_markdown(c.html, limits);
+      const std::string markdown = html::to_markdown(c.html, c.limits);
       EXPECT_EQ(c.error, "") << c.what << ": converted";
       EXPECT_LE(markdown.size(), c.max_output) << c.what;
     } catch (const html::ConversionError& e) {
-      EXPECT_EQ(e.what(), c.error) << c.what;
+      EXPECT_TRUE(std::string_view(e.what()).starts_with(c.error)) << c.what << ": " << e.what();
+      EXPECT_NE(c.error, "") << c.what;
     }
   }
+}
+
+// The bound is the work done, so a page gets the same answer every time: the same Markdown, or
+// the same refusal naming the same place of the page, a place where a token starts.
+TEST(HtmlMarkdownTest, TheSamePageGetsTheSameAnswer) {
+  const std::string page = "<table>" + repeated("<tr><td>a</td><td>b</td></tr>", 5000);
+  const html::Limits tight{.max_work_bytes = 100000};
+  std::string first;
+  try {
+    html::to_markdown(page, tight);
+    FAIL() << "converted";
+  } catch (const html::ConversionError& e) {
+    first = e.what();
+  }
+  for (int i = 0; i < 3; ++i) {
+    try {
+      html::to_markdown(page, tight);
+      ADD_FAILURE() << "converted";
+    } catch (const html::ConversionError& e) {
+      EXPECT_EQ(e.what(), first);
+    }
+  }
+  const std::string marker = "at byte ";
+  const std::size_t at = first.find(marker);
+  ASSERT_NE(at, std::string::npos) << first;
+  const std::size_t offset = std::stoul(first.substr(at + marker.size()));
+  ASSERT_LT(offset, page.size());
+  ASSERT_GT(offset, 0U) << "stopped past the start";
+  EXPECT_TRUE(page[offset] == '<' || page[offset - 1] == '>') << first << ": a tag or a text";
+
+  EXPECT_EQ(html::to_markdown(page), html::to_markdown(page));
+  const std::string markdown = html::to_markdown(page);
+  EXPECT_EQ(std::count(markdown.begin(), markdown.end(), '\n'), 5000) << "every row, a delimiter";
 }
 
 TEST(HtmlMarkdownTest, AStopRequestEndsTheConversion) {
@@ -161,6 +221,11 @@ TEST(HtmlMarkdownTest, UnescapesReferencesTheWayTheStandardReadsText) {
       {"carriage return and nul kept", std::string("a\r\nb\0&amp;", 10),
        std::string("a\r\nb\0&", 6)},
       {"no-break space", "&nbsp;x&nbsp;", "\xc2\xa0x\xc2\xa0"},
+      {"the longest name wins", "&notin; &NotNestedLessLess;", "\xe2\x88\x89 \xe2\xaa\xa1\xcc\xb8"},
+      {"a number without digits stays", "&#; &#x; &#xZ", "&#; &#x; &#xZ"},
+      {"zero and surrogates", "&#0;&#xD800;", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {"a long run of pieces, each read once", repeated("&\r", 50000) + "&amp;",
+       repeated("&\r", 50000) + "&"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(html::unescape(c.html), c.markdown) << c.what;

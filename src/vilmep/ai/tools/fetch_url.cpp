@@ -93,12 +93,15 @@ std::string refused_output(const std::string& url, const std::string& title,
                           ". Fetch it with raw=true to read its text.");
 }
 
+// A window of `content`. The notes of a Markdown window count the Markdown (the page's declared
+// length counts its HTML); those of the downloaded text follow the recorded total.
 std::string answer_window(const std::string& url, const std::string& title,
                           const std::string& content, const PageEntry& entry,
-                          const FetchArguments& args) {
+                          const FetchArguments& args, bool markdown) {
   std::string window = slice_content(content, args.start_index, args.num_chars);
-  std::optional<std::string> note = maybe_build_note_line(
-      args.start_index, window, text::cp_length(content), entry.remote_total, entry.truncated);
+  std::optional<std::string> note =
+      maybe_build_note_line(args.start_index, window, text::cp_length(content),
+                            markdown ? std::nullopt : entry.remote_total, entry.truncated);
   return format_output(url, title, window, note);
 }
 
@@ -172,7 +175,8 @@ std::string answer_from_cached_text(const std::string& url, const PageEntry& ent
                                     const FetchArguments& args, PageCache& cache,
                                     std::stop_token stop) {
   const std::string& cached = *entry.text;
-  if (raw || !looks_like_html(cached)) return answer_window(url, entry.title, cached, entry, args);
+  if (raw || !looks_like_html(cached))
+    return answer_window(url, entry.title, cached, entry, args, false);
   std::shared_ptr<const std::string> markdown;
   try {
     markdown = shared(markdown_or_text(cached, std::move(stop)));
@@ -180,7 +184,7 @@ std::string answer_from_cached_text(const std::string& url, const PageEntry& ent
     return refused_output(url, entry.title, error);
   }
   cache.set_markdown(url, markdown);
-  return answer_window(url, entry.title, *markdown, entry, args);
+  return answer_window(url, entry.title, *markdown, entry, args, true);
 }
 
 std::string answer_from_download(const std::string& url, DownloadResult download, bool raw,
@@ -221,7 +225,7 @@ std::string answer_from_download(const std::string& url, DownloadResult download
   }
   cache.store(url, entry);
   if (refused) return refused_output(url, entry.title, *refused);
-  return answer_window(url, entry.title, *content, entry, args);
+  return answer_window(url, entry.title, *content, entry, args, content == entry.markdown);
 }
 
 }  // namespace
@@ -240,10 +244,10 @@ std::string fetch_url(const json::Json& arguments, const FetchOptions& options) 
 
   std::optional<PageEntry> entry = cache.find(url);
   if (entry && !raw && entry->markdown) {
-    return answer_window(url, entry->title, *entry->markdown, *entry, args);
+    return answer_window(url, entry->title, *entry->markdown, *entry, args, true);
   }
   if (entry && raw && entry->text) {
-    return answer_window(url, entry->title, *entry->text, *entry, args);
+    return answer_window(url, entry->title, *entry->text, *entry, args, false);
   }
 
   std::optional<http::Headers> headers;

@@ -14,13 +14,13 @@
 // (loopback, private, shared, link-local, reserved, documentation, unspecified, multicast, and
 // IPv6 forms carrying such an IPv4 address; see http/address_class.hpp) are refused, judged on
 // the address actually connected to, unless ALLOW_PRIVATE_ADDRESSES_ENV is "1". A page whose
-// conversion to Markdown passes the converter's limits (html::Limits: time, memory, nesting) is
+// conversion to Markdown passes the converter's limits (html::Limits: nesting, the work budget) is
 // answered with an error that names the limit and points to `raw`; its text stays cached for that.
 // What leaves the tool as an error: arguments it cannot bind (std::invalid_argument), a
 // `start_index` or `num_chars` without an integer value outside the download's guard
 // (std::invalid_argument), and aio::Cancelled when a stop is requested during the download, which
-// then ends at once. Synchronous: it blocks its thread (a worker of the tool loop) for the
-// download, on an event loop of its own.
+// then ends at once; a stop during the conversion ends it too. Synchronous: it blocks its thread
+// (a worker of the tool loop) for the download, on an event loop of its own.
 #pragma once
 
 #include <chrono>

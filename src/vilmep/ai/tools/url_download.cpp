@@ -165,7 +165,11 @@ std::string extract_title_from_html(std::string_view html_text) {
   ++content;
   std::size_t close = find_caseless(html_text, "</title>", content);
   if (close == std::string_view::npos) return {};
-  return html::unescape(text::strip(html_text.substr(content, close - content)));
+  // Cut before the references are read: the title goes into every answer.
+  const std::string title = text::strip(html_text.substr(content, close - content));
+  if (text::cp_length(title) <= kMaxTitleChars) return html::unescape(title);
+  return html::unescape(text::cp_slice(title, 0, static_cast<std::ptrdiff_t>(kMaxTitleChars))) +
+         "\u2026";
 }
 
 }  // namespace vilmep::ai::tools

@@ -182,15 +182,42 @@ TEST_F(FetchUrlTest, APageTooComplexToConvertIsRefusedAndItsTextKept) {
   EXPECT_EQ(requests("/deep"), 1);
 }
 
-TEST_F(FetchUrlTest, ADeclaredLengthIsTheReportedTotal) {
-  std::string page = "<html><p>" + std::string(8000, 'x') + "</p><script>" +
-                     std::string(50000 - 8000 - 30, ' ') + "</script></html>";
+TEST_F(FetchUrlTest, AStopRequestEndsTheConversion) {
+  const std::string page = "<html><body>" + repeat("<p>x</p>", 1000) + "</body></html>";
+  serve("/stopped", page, "text/html");
+  srv_.start();
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_EQ(fetch_url(json::Json{{"url", srv_.url("/stopped")}},
+                      FetchOptions{.timeout = std::chrono::seconds(30),
+                                   .allow_private_addresses = true,
+                                   .cache = &cache_,
+                                   .stop = stop.get_token()}),
+            head("/stopped", "") +
+                "ERROR: The page could not be converted to Markdown: the conversion was stopped. "
+                "Fetch it with raw=true to read its text.");
+  EXPECT_EQ(fetch("/stopped", {{"raw", true}}), head("/stopped", "") + page);
+  EXPECT_EQ(fetch("/stopped", {{"num_chars", 3}}),
+            head("/stopped", "", "Returning chars 0 to 2 from 2998 total available") + "x\n\n");
+  EXPECT_EQ(requests("/stopped"), 1);
+}
+
+// The total of a Markdown window counts the Markdown, not the HTML's declared length; a raw
+// window's counts the declared length.
+TEST_F(FetchUrlTest, TheMarkdownTotalCountsTheMarkdown) {
+  std::string page = "<html><p>" + std::string(12000, 'x') + "</p><script>" +
+                     std::string(50000 - 12000 - 30, ' ') + "</script></html>";
   page.resize(50000, ' ');
   serve("/declared", page, "text/html", 200, /*chunked=*/false);
+  serve("/short", "<html><p>" + std::string(8000, 'y') + "</p></html>", "text/html", 200,
+        /*chunked=*/false);
   srv_.start();
   EXPECT_EQ(fetch("/declared"),
-            head("/declared", "", "Returning chars 0 to 7999 from 50000 total available") +
-                std::string(8000, 'x'));
+            head("/declared", "", "Returning chars 0 to 9999 from 12000 total available") +
+                std::string(10000, 'x'));
+  EXPECT_EQ(fetch("/declared", {{"raw", true}, {"num_chars", 3}}),
+            head("/declared", "", "Returning chars 0 to 2 from 50000 total available") + "<ht");
+  EXPECT_EQ(fetch("/short"), head("/short", "") + std::string(8000, 'y'));
 }
 
 TEST_F(FetchUrlTest, ABodyCutAtTheCapAlwaysCarriesTheUnknownTotalNote) {
@@ -499,9 +526,10 @@ TEST_F(FetchUrlTest, ABadWindowArgumentLeavesTheToolOrBecomesTheUnexpectedError)
             head("/page", "") + "ERROR: Unexpected error occurred while fetching the URL.");
   // The Markdown was stored before the window failed; a cache hit lets the error through.
   EXPECT_THROW(fetch("/page", {{"start_index", "abc"}}), std::invalid_argument);
-  // The total stays the one the raw download recorded.
-  EXPECT_EQ(fetch("/page"),
-            head("/page", "", "Returning chars 0 to 0 from 21 total available") + "x");
+  // The Markdown's notes count the Markdown, not the total the raw download recorded (21).
+  EXPECT_EQ(fetch("/page"), head("/page", "") + "x");
+  EXPECT_EQ(fetch("/page", {{"raw", true}, {"num_chars", 1}}),
+            head("/page", "", "Returning chars 0 to 0 from 21 total available") + "<");
   EXPECT_EQ(requests("/page"), 1);
 }
 

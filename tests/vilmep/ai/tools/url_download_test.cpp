@@ -108,6 +108,23 @@ TEST(UrlDownloadTest, ExtractsTheFirstTitle) {
     EXPECT_EQ(extract_title_from_html(html), expected) << html;
 }
 
+// The title goes into every answer: it is cut to kMaxTitleChars before its references are read.
+TEST(UrlDownloadTest, ALongTitleIsCutBeforeItsReferencesAreRead) {
+  const std::string fits(kMaxTitleChars, 'x');
+  EXPECT_EQ(extract_title_from_html("<title>" + fits + "</title>"), fits);
+  std::string bomb;  // 5.2 MB of pieces that are each not a reference
+  while (bomb.size() < 5200000)
+    bomb += "&\r";
+  const std::string cut = "\xe2\x80\xa6";  // …
+  std::string expected;
+  for (std::size_t i = 0; i < kMaxTitleChars / 2; ++i)
+    expected += "&\r";
+  EXPECT_EQ(extract_title_from_html("<html><title>" + bomb + "</title>"), expected + cut);
+  const std::string amps = "<title>" + std::string(kMaxTitleChars, 'a') + "&amp;&amp;</title>";
+  EXPECT_EQ(extract_title_from_html(amps), std::string(kMaxTitleChars, 'a') + cut)
+      << "cut before the references";
+}
+
 // Serves `size` bytes in chunks of 64 KiB without a Content-Length.
 void serve_chunked(httplib::Server& server, const std::string& path, std::size_t size) {
   server.Get(path, [size](const httplib::Request&, httplib::Response& res) {
