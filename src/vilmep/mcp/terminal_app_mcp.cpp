@@ -49,7 +49,8 @@ json::Json& AppMcp::status_record(const std::string& server_name) {
 }
 
 void AppMcp::start_configuration_load() {
-  store_.tasks.current_mcp_settings_task = start_own_task(_load_mcp_configuration(), "mcp-settings");
+  store_.tasks.current_mcp_settings_task =
+      start_own_task(_load_mcp_configuration(), "mcp-settings");
 }
 
 aio::Task<> AppMcp::start_own_task(aio::Awaitable<void> work, std::string name) {
@@ -105,8 +106,7 @@ void AppMcp::_discover_pending_mcp_servers() {
   }
 }
 
-aio::Awaitable<void> AppMcp::_discover_pending_server(std::string server_name,
-                                                     Progress progress) {
+aio::Awaitable<void> AppMcp::_discover_pending_server(std::string server_name, Progress progress) {
   json::Json& record = status_record(server_name);
   record["connection"] = "connecting";
   record["discovery"] = "discovering";

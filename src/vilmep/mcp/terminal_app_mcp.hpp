@@ -102,7 +102,7 @@ class AppMcp {
   void start_configuration_load();
 
   // The start-up load: reads the file on a worker thread, stores servers, diagnostics and
-  // pending status records, discovers every server in order and logs the diagnostics.
+  // pending status records, starts one discovery per server and logs the diagnostics.
   aio::Awaitable<void> _load_mcp_configuration();
 
   // Waits (shielded) for the load, starting it when nothing is loaded, starts the discovery of

@@ -93,7 +93,7 @@ aio::Awaitable<void> AppMcp::wait_for_discovery(std::string server_name) {
 }
 
 aio::Awaitable<void> AppMcp::_discover_configured_server(std::string server_name,
-                                                        Progress progress) {
+                                                         Progress progress) {
   bool discovered = false;
   try {
     std::shared_ptr<SafeSession> session = co_await _load_configured_mcp_session(server_name);

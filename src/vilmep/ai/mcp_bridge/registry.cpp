@@ -94,8 +94,8 @@ aio::Awaitable<std::vector<json::Json>> all_tool_entries(PageSource list_page) {
 }
 
 aio::Awaitable<ToolListing> all_server_tools(SessionPtr session) {
-  auto listing = std::make_shared<const std::vector<json::Json>>(
-      co_await all_tool_entries(pages_of(session)));
+  std::vector<json::Json> tools = co_await all_tool_entries(pages_of(session));
+  auto listing = std::make_shared<const std::vector<json::Json>>(std::move(tools));
   session->keep_tool_listing(listing);
   co_return listing;
 }
