@@ -116,8 +116,9 @@ struct SessionContext {
 };
 SessionContext session_context();
 
-// Waits until the configured MCP servers have been discovered: through the application, else
-// through a shield on the running configuration-load task; at once without a session record.
+// Waits until the configured MCP servers have been discovered: through the application (which
+// waits for a server that is slow to list its tools only so long), else through a shield on the
+// running configuration-load task; at once without a session record.
 aio::Awaitable<void> ensure_mcp_bridge_ready();
 
 // Whether `name` is a built-in agent tool (an MCP tool never takes such a name).
