@@ -27,7 +27,7 @@ enum class ErrorKind {
   kTls,             // TLS handshake or certificate verification failed
   kTimeout,         // connect time-out, or no data for longer than the read time-out
   kProtocol,        // malformed reply, too many redirects, bad event stream
-  kTooLarge,        // the reply body exceeded the size cap
+  kTooLarge,        // the reply body exceeded the size cap, or its headers the library's limit
   kStatus,          // the server answered with a status outside 2xx (http::StatusError)
   kRefusedAddress,  // only public addresses were allowed and the host resolved to another one
 };

@@ -26,6 +26,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -159,6 +160,14 @@ class SafeSession {
   aio::Awaitable<Json> list_resources(std::optional<std::string> cursor = std::nullopt);
   aio::Awaitable<Json> read_resource(std::string uri);
 
+  // The last whole tool listing read through this session (every page's entries, in order),
+  // kept so that loading a tool and checking it before a call need not list the server again;
+  // null until a listing has been kept. A new connection is a new session and starts empty.
+  std::shared_ptr<const std::vector<Json>> kept_tool_listing() const { return tool_listing_; }
+  void keep_tool_listing(std::shared_ptr<const std::vector<Json>> listing) {
+    tool_listing_ = std::move(listing);
+  }
+
  private:
   aio::Awaitable<Json> call(aio::Awaitable<Json> operation);
 
@@ -166,6 +175,7 @@ class SafeSession {
   std::shared_ptr<mcp::ClientSession> session_;
   std::weak_ptr<MCPLinkManager::Impl> manager_;
   std::chrono::milliseconds list_timeout_;
+  std::shared_ptr<const std::vector<Json>> tool_listing_;
 };
 
 }  // namespace vilmep

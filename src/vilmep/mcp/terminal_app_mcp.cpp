@@ -49,15 +49,15 @@ json::Json& AppMcp::status_record(const std::string& server_name) {
 }
 
 void AppMcp::start_configuration_load() {
-  aio::Awaitable<void> work = _load_mcp_configuration();
-  aio::Task<> task;
-  if (screen_ != nullptr) {
-    task = screen_->start_background_task(std::move(work), "mcp-settings");
-  } else {
-    task = aio::spawn(std::move(work), "mcp-settings");
-    own_tasks_.add(task);
-  }
-  store_.tasks.current_mcp_settings_task = task;
+  store_.tasks.current_mcp_settings_task =
+      start_own_task(_load_mcp_configuration(), "mcp-settings");
+}
+
+aio::Task<> AppMcp::start_own_task(aio::Awaitable<void> work, std::string name) {
+  if (screen_ != nullptr) return screen_->start_background_task(std::move(work), std::move(name));
+  aio::Task<> task = aio::spawn(std::move(work), std::move(name));
+  own_tasks_.add(task);
+  return task;
 }
 
 aio::Awaitable<void> AppMcp::_load_mcp_configuration() {
@@ -82,49 +82,31 @@ aio::Awaitable<void> AppMcp::_load_mcp_configuration() {
   store_.mcp_settings_loaded = true;
   mcp_server_sessions_.clear();
 
-  ai::mcp_bridge::SessionLoader loader = [this](std::string server_name) {
-    return _load_configured_mcp_session(std::move(server_name));
-  };
-  std::vector<std::string> names = server_names(settings.servers);
-  std::vector<std::string> failures =
-      co_await ai::mcp_bridge::refresh_mcp_tool_registry(&store_.mcp_tool_registry, names, loader);
-  _record_initial_discovery_results(settings.servers, failures);
+  // Every server is discovered by a task of its own, so that one slow server holds up no other;
+  // the load ends once they have started.
+  store_.mcp_tool_registry = json::Json::object();
+  for (const std::string& name : server_names(settings.servers)) {
+    auto progress = std::make_shared<DiscoveryProgress>();
+    start_discovery(name, _discover_configured_server(name, progress), progress);
+  }
 
   logging::Logger& log = logging::get_logger("vilmep.terminal_app");
   for (const std::string& diagnostic : settings.diagnostics)
     log.warning("{}", diagnostic);
 }
 
-aio::Awaitable<void> AppMcp::ensure_mcp_bridge_ready() {
-  aio::Task<> load = store_.tasks.current_mcp_settings_task;
-  if (load.valid() && load.cancelled()) {
-    store_.tasks.current_mcp_settings_task = aio::Task<>();
-    load = aio::Task<>();
-  }
-  if (!load.valid() && !store_.mcp_settings_loaded) {
-    start_configuration_load();
-    load = store_.tasks.current_mcp_settings_task;
-  }
-  const bool inside_load = load.valid() && aio::current_task() == load;
-  if (load.valid() && !inside_load) co_await aio::shield(load);
-
-  if (!store_.mcp_pending_servers.empty()) {
-    aio::Semaphore::Guard held = co_await mcp_reload_lock_.acquire();
-    co_await _discover_pending_mcp_servers();
-  }
-}
-
-aio::Awaitable<void> AppMcp::_discover_pending_mcp_servers() {
-  // The set keeps its names sorted; each leaves it just before its own discovery.
+void AppMcp::_discover_pending_mcp_servers() {
+  // The set keeps its names sorted; each leaves it just before its own discovery starts.
   std::vector<std::string> names(store_.mcp_pending_servers.begin(),
                                  store_.mcp_pending_servers.end());
   for (const std::string& name : names) {
     store_.mcp_pending_servers.erase(name);
-    co_await _discover_pending_server(name);
+    auto progress = std::make_shared<DiscoveryProgress>();
+    start_discovery(name, _discover_pending_server(name, progress), progress);
   }
 }
 
-aio::Awaitable<void> AppMcp::_discover_pending_server(std::string server_name) {
+aio::Awaitable<void> AppMcp::_discover_pending_server(std::string server_name, Progress progress) {
   json::Json& record = status_record(server_name);
   record["connection"] = "connecting";
   record["discovery"] = "discovering";
@@ -143,6 +125,7 @@ aio::Awaitable<void> AppMcp::_discover_pending_server(std::string server_name) {
     co_return;
   }
   mcp_server_sessions_[server_name] = session;
+  progress->mark_listing();
   bool refreshed = co_await ai::mcp_bridge::refresh_mcp_server_tools(&store_.mcp_tool_registry,
                                                                      server_name, session);
   _record_mcp_discovery_result(server_name, refreshed);
@@ -151,17 +134,20 @@ aio::Awaitable<void> AppMcp::_discover_pending_server(std::string server_name) {
 void AppMcp::_record_initial_discovery_results(const json::Json& servers,
                                                const std::vector<std::string>& failures) {
   for (const auto& [name, definition] : servers.items()) {
-    json::Json& record = status_record(name);
-    if (std::find(failures.begin(), failures.end(), name) != failures.end()) {
-      record["discovery"] = "failed";
-      if (!record.contains("error") || record["error"] == "") {
-        record["error"] = kDiscoverFailure;
-      }
-    } else {
-      record["discovery"] = "discovered";
-      record["error"] = "";
-    }
+    const bool failed = std::find(failures.begin(), failures.end(), name) != failures.end();
+    record_initial_discovery_result(name, !failed);
   }
+}
+
+void AppMcp::record_initial_discovery_result(const std::string& server_name, bool discovered) {
+  json::Json& record = status_record(server_name);
+  if (discovered) {
+    record["discovery"] = "discovered";
+    record["error"] = "";
+    return;
+  }
+  record["discovery"] = "failed";
+  if (!record.contains("error") || record["error"] == "") record["error"] = kDiscoverFailure;
 }
 
 void AppMcp::_record_mcp_discovery_result(const std::string& server_name, bool discovered) {
@@ -226,7 +212,8 @@ aio::Awaitable<std::shared_ptr<SafeSession>> AppMcp::_load_configured_mcp_sessio
 }
 
 aio::Awaitable<std::shared_ptr<SafeSession>> AppMcp::acquire_mcp_session(std::string server_name) {
-  co_await ensure_mcp_bridge_ready();
+  co_await settle_mcp_configuration();
+  co_await wait_for_discovery(server_name);
   std::shared_ptr<SafeSession> cached;
   if (auto it = mcp_server_sessions_.find(server_name); it != mcp_server_sessions_.end()) {
     cached = it->second;
@@ -268,7 +255,13 @@ aio::Awaitable<std::shared_ptr<SafeSession>> AppMcp::acquire_mcp_session(std::st
 }
 
 aio::Awaitable<void> AppMcp::aclose(std::optional<Seconds> timeout) {
-  // The cached handles go first: they keep the servers' transports, which belong to the loop.
+  // Discoveries stop first, then the cached handles go: they keep the servers' transports,
+  // which belong to the loop.
+  std::vector<std::string> discovering;
+  for (const auto& [name, discovery] : discoveries_)
+    discovering.push_back(name);
+  for (const std::string& name : discovering)
+    co_await stop_discovery(name);
   mcp_server_sessions_.clear();
   std::shared_ptr<MCPLinkManager> manager = store_.mcp_link_manager;
   co_await manager->aclose(timeout);

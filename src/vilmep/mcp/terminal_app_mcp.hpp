@@ -14,6 +14,13 @@
 // {"connection", "discovery"[, "error"]}. Only the MCP client's safe error texts and this
 // class's fixed texts ever reach a record. Loop thread only; only the configuration file is read
 // on a worker thread. Cancellation always passes through.
+//
+// Servers are discovered independently, each by a background task of its own: a server's tools
+// join the registry as soon as it answers, and a server that never answers its listing stays
+// "pending" until its list limit fails it, holding up nothing else. The readiness wait waits
+// for a running discovery while its server connects (the MCP client bounds that) and then at
+// most discovery_wait for its tool listing; a session request waits for its own server's
+// discovery alone.
 #pragma once
 
 #include <chrono>
@@ -95,12 +102,19 @@ class AppMcp {
   void start_configuration_load();
 
   // The start-up load: reads the file on a worker thread, stores servers, diagnostics and
-  // pending status records, discovers every server in order and logs the diagnostics.
+  // pending status records, starts one discovery per server and logs the diagnostics.
   aio::Awaitable<void> _load_mcp_configuration();
 
-  // Waits (shielded) for the load, starting it when nothing is loaded, then discovers the
-  // servers a reload left pending under the reload lock. Rethrows the load's own error.
+  // Waits (shielded) for the load, starting it when nothing is loaded, starts the discovery of
+  // the servers a reload left pending (under the reload lock), then waits for each running
+  // discovery until it has ended or its listing has run for discovery_wait. Rethrows the load's
+  // own error.
   aio::Awaitable<void> ensure_mcp_bridge_ready();
+
+  // How long the readiness wait waits for one server's tool listing, counted from the moment its
+  // session was open; tests shorten or lengthen it.
+  void set_discovery_wait(std::chrono::milliseconds wait) { discovery_wait_ = wait; }
+  static constexpr std::chrono::seconds kDiscoveryWait{10};
 
   // The session of a configured server; lists its tools again whenever the handle is new.
   aio::Awaitable<std::shared_ptr<SafeSession>> acquire_mcp_session(std::string server_name);
@@ -134,14 +148,49 @@ class AppMcp {
                                                      const std::vector<std::string>& diagnostics,
                                                      const std::vector<std::string>& failures);
 
+  // Whether the server's discovery is running now.
+  bool discovering(const std::string& server_name) const;
+
   // The sessions whose tools have been listed, by server name.
   const std::map<std::string, std::shared_ptr<SafeSession>>& mcp_server_sessions() const {
     return mcp_server_sessions_;
   }
 
  private:
-  aio::Awaitable<void> _discover_pending_mcp_servers();
-  aio::Awaitable<void> _discover_pending_server(std::string server_name);
+  // How far one server's discovery has come: `listing` is set once its session is open and its
+  // tools are being listed (since `listing_since`), or once the discovery has ended.
+  struct DiscoveryProgress {
+    aio::Event listing;
+    std::chrono::steady_clock::time_point listing_since;
+    void mark_listing();
+  };
+  using Progress = std::shared_ptr<DiscoveryProgress>;
+  struct RunningDiscovery {
+    aio::Task<> task;
+    Progress progress;
+  };
+
+  // Starts `work` as one of the application's background tasks (kept here without a screen).
+  aio::Task<> start_own_task(aio::Awaitable<void> work, std::string name);
+  // The load's wait and the start of pending discoveries: what a readiness wait does before it
+  // waits for discoveries.
+  aio::Awaitable<void> settle_mcp_configuration();
+  // Starts `work` as the discovery of `server_name` whose progress it reports to `progress`,
+  // cancelling one still running.
+  void start_discovery(const std::string& server_name, aio::Awaitable<void> work,
+                       Progress progress);
+  // Cancels the server's running discovery and waits until it has ended.
+  aio::Awaitable<void> stop_discovery(std::string server_name);
+  // Waits for the server's running discovery to end, however long it takes.
+  aio::Awaitable<void> wait_for_discovery(std::string server_name);
+  // The start-up discovery of one server: its session through the start-up loader, its tools
+  // into the registry in configuration order, and its record.
+  aio::Awaitable<void> _discover_configured_server(std::string server_name, Progress progress);
+  void record_initial_discovery_result(const std::string& server_name, bool discovered);
+  // Reorders the registry so that the configured servers' entries follow the configuration.
+  void order_registry_by_configuration();
+  void _discover_pending_mcp_servers();
+  aio::Awaitable<void> _discover_pending_server(std::string server_name, Progress progress);
   aio::Awaitable<std::shared_ptr<SafeSession>> _get_configured_mcp_session(std::string server_name);
   aio::Awaitable<std::shared_ptr<SafeSession>> _load_configured_mcp_session(
       std::string server_name);
@@ -165,6 +214,8 @@ class AppMcp {
   SessionStore& store_;
   AppMcpScreen* screen_;
   std::map<std::string, std::shared_ptr<SafeSession>> mcp_server_sessions_;
+  std::map<std::string, RunningDiscovery> discoveries_;
+  std::chrono::milliseconds discovery_wait_ = kDiscoveryWait;
   aio::Lock mcp_reload_lock_;
   aio::TaskSet own_tasks_;
 };

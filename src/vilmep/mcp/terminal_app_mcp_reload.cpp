@@ -143,6 +143,7 @@ aio::Awaitable<std::vector<std::string>> AppMcp::_invalidate_mcp_servers(
   std::vector<std::string> failures;
   std::shared_ptr<MCPLinkManager> manager = store_.mcp_link_manager;
   for (const std::string& name : server_names) {
+    co_await stop_discovery(name);  // so that it writes no record or entry of the old server
     try {
       co_await manager->close_server(name);
     } catch (...) {

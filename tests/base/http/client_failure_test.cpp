@@ -249,6 +249,25 @@ TEST(HttpClientFailure, BrokenAndMalformedRepliesKeepTheirKinds) {
   }
 }
 
+// The HTTP library refuses one header line over 100 KB and a head over 300 KB in all; either
+// way the message says what happened rather than the library's "Out of memory".
+TEST(HttpClientFailure, ReplyHeadersOverTheLibraryLimitSayTheyWereTooLarge) {
+  std::string many;
+  for (int i = 0; i < 40; ++i)
+    many += "X-Filler-" + std::to_string(i) + ": " + std::string(10 * 1024, 'b') + "\r\n";
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"one long line", "X-Long: " + std::string(200 * 1024, 'a') + "\r\n"},
+      {"many lines", many},
+  };
+  for (const auto& [why, headers] : cases) {
+    RawServer server(answer_with("HTTP/1.1 200 OK\r\n" + headers + "Content-Length: 2\r\n\r\nok"));
+    Outcome o = try_get(server.url("/?key=SECRET"), {});
+    EXPECT_EQ(o.kind, http::ErrorKind::kTooLarge) << why << ": " << o.message;
+    EXPECT_EQ(o.message, "GET " + server.url("/") + ": the server's reply headers were too large")
+        << why;
+  }
+}
+
 TEST(HttpClientFailure, CancellingEndsTheTransferAtOnce) {
   SilentPeer peer;
   RawServer server(peer.serve());

@@ -16,10 +16,12 @@
 #include "base/aio/aio.hpp"
 #include "base/json/json.hpp"
 
+#include "vilmep/mcp/mcp_health.hpp"
 #include "vilmep/mcp/mcp_link.hpp"
 #include "vilmep/session/session_store.hpp"
 
 #include "tests/support/co_assert.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_terminal_app.hpp"
 #include "tests/support/mcp_peers.hpp"
 #include "tests/support/session_fixture.hpp"
@@ -44,6 +46,8 @@ class AppMcpTest : public ::testing::Test {
     timing.initial_backoff = std::chrono::milliseconds(10);
     timing.max_backoff = std::chrono::milliseconds(10);
     store().mcp_link_manager = std::make_shared<MCPLinkManager>(timing);
+    // Readiness waits for every discovery unless a test says otherwise.
+    mcp_.set_discovery_wait(std::chrono::minutes(10));
   }
 
   SessionStore& store() { return session_.store; }
@@ -63,6 +67,14 @@ class AppMcpTest : public ::testing::Test {
   int starts(const std::string& log) const {
     std::ifstream in(dir_ / log);
     return static_cast<int>(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
+  }
+
+  // The scripted server; `list` "silent" makes it never answer a tool listing.
+  static json::Json raw_server(const std::string& list = "") {
+    json::Json definition = {{"command", test_support::node_program()},
+                             {"args", {test_support::peer_path("raw_server.mjs")}}};
+    if (!list.empty()) definition["env"] = {{"RAW_LIST", list}};
+    return definition;
   }
 
   static json::Json everything() {
@@ -159,6 +171,47 @@ TEST_F(AppMcpTest, AServerThatNeverListsItsToolsDoesNotHoldUpTheOthers) {
     CO_ASSERT_TRUE(!s.mcp_tool_registry.empty());
     for (const auto& [alias, entry] : s.mcp_tool_registry.items())
       EXPECT_EQ(entry["server_name"], "everything") << alias;
+  });
+}
+
+// Servers are discovered independently: while one server never answers its tool listing, the
+// other's tools are listed, the readiness wait returns, and the other's session is handed out and
+// answers a call; the silent one shows as pending all along.
+TEST_F(AppMcpTest, ASilentServerStaysPendingWhileTheOthersAreListedAndCallable) {
+  VILMEP_SKIP_WITHOUT_MCP_PEERS();
+  write_config({{"silent", raw_server("silent")}, {"healthy", raw_server()}});
+  mcp_.set_discovery_wait(std::chrono::milliseconds(100));
+  run([](AppMcpTest& t) -> aio::Awaitable<void> {
+    SessionStore& s = t.store();
+    t.mcp_.start_configuration_load();
+    auto healthy_discovered = [&s] {
+      return s.mcp_server_status.contains("healthy") &&
+             s.mcp_server_status["healthy"]["discovery"] == "discovered";
+    };
+    CO_ASSERT_TRUE(co_await test_support::co_eventually(healthy_discovered));
+    EXPECT_EQ(s.mcp_server_status["silent"]["discovery"], "pending");
+
+    std::vector<std::string> listed;
+    for (const auto& [alias, entry] : s.mcp_tool_registry.items())
+      listed.push_back(entry["server_name"].get<std::string>() + "." +
+                       entry["tool_name"].get<std::string>());
+    EXPECT_THAT(listed, ElementsAre("healthy.a", "healthy.b", "healthy.c"));
+
+    const json::Json report = co_await get_mcp_health_report(s);
+    EXPECT_EQ(report["servers"][0]["name"], "silent");
+    EXPECT_EQ(report["servers"][0]["discovery"], "pending");
+    EXPECT_EQ(report["servers"][1]["discovery"], "discovered");
+
+    const auto patience = std::chrono::seconds(60);
+    co_await aio::wait_for(t.mcp_.ensure_mcp_bridge_ready(), patience);
+    std::shared_ptr<SafeSession> session =
+        co_await aio::wait_for(t.mcp_.acquire_mcp_session("healthy"), patience);
+    json::Json arguments = {{"n", 1}};
+    const json::Json result = co_await session->call_tool("echo", std::move(arguments));
+    EXPECT_EQ(result["content"][0]["text"], "{\"n\":1}");
+
+    EXPECT_TRUE(t.mcp_.discovering("silent"));
+    EXPECT_EQ(s.mcp_server_status["silent"]["discovery"], "pending");
   });
 }
 

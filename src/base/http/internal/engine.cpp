@@ -332,7 +332,26 @@ std::unique_ptr<Transfer> make_transfer(const TransferSetup& setup, aio::Loop& l
   return t;
 }
 
+// Whether `code` ended a transfer whose reply head had not been read whole because the head was
+// longer than the library takes. Older libraries report one over-long header line as running out
+// of memory and too many header bytes as a receive error with their own text.
+bool head_too_large(const Transfer& t, CURLcode code) {
+  {
+    std::lock_guard lock(t.exchange->mu);
+    if (t.exchange->head_done) return false;
+  }
+#if LIBCURL_VERSION_NUM >= 0x080600
+  if (code == CURLE_TOO_LARGE) return true;
+#endif
+  if (code == CURLE_OUT_OF_MEMORY) return true;
+  return code == CURLE_RECV_ERROR &&
+         std::string_view(t.error_buffer).starts_with("Too large response headers");
+}
+
 Failure failure_of(const Transfer& t, CURLcode code) {
+  if (head_too_large(t, code)) {
+    return {ErrorKind::kTooLarge, t.description + ": the server's reply headers were too large"};
+  }
   if (t.too_large || code == CURLE_FILESIZE_EXCEEDED) {
     return {ErrorKind::kTooLarge, t.description + ": reply body larger than " +
                                       std::to_string(t.max_body_bytes) + " bytes"};

@@ -107,8 +107,7 @@ McpInvocation mcp_invocation_signature(std::string_view server_name, std::string
 aio::Awaitable<std::optional<std::string>> authorize_mcp_invocation(SessionStore* state,
                                                                     json::Json metadata,
                                                                     json::Json arguments,
-                                                                    std::string rationale,
-                                                                    bool* asked) {
+                                                                    std::string rationale) {
   if (is_read_only_tool(metadata)) co_return std::nullopt;
   Issue& issue = *state->workflow.issue;
   if (issue.yolo.get()) co_return std::nullopt;
@@ -126,7 +125,6 @@ aio::Awaitable<std::optional<std::string>> authorize_mcp_invocation(SessionStore
         "approval.");
   }
   const std::string details = format_mcp_invocation(server, tool, arguments, rationale);
-  if (asked != nullptr) *asked = true;
   McpApprovalAnswer answer = co_await state->tui->request_mcp_tool_approval(details);
   if (answer.decision == "y") {
     state->workflow.issue->yolo.set(true);
@@ -170,16 +168,15 @@ aio::Awaitable<std::string> invoke_mcp_tool(LoadedTools loaded_tools, std::strin
     context.state->tui->spinner_action = fmt::format("executing {}.{}", server, tool);
   }
   SessionPtr session = co_await load_invocation_session(context.loader, server, tool);
-  co_await verify_loaded_schema(pages_of(session), loaded, server, tool);
+  co_await verify_loaded_schema(session, loaded, server, tool, Listing::kKept);
   metadata =
       validate_registry_identity(alias, loaded, registry_record(context, alias), server, tool);
 
   std::optional<std::string> denial;
-  bool asked = false;
   std::exception_ptr failure;
   std::string error;
   try {
-    denial = co_await authorize_mcp_invocation(context.state, metadata, arguments, reason, &asked);
+    denial = co_await authorize_mcp_invocation(context.state, metadata, arguments, reason);
   } catch (const std::exception& e) {
     failure = std::current_exception();
     error = e.what();
@@ -188,9 +185,9 @@ aio::Awaitable<std::string> invoke_mcp_tool(LoadedTools loaded_tools, std::strin
   if (denial) co_return *denial;
 
   validate_registry_identity(alias, loaded, registry_record(context, alias), server, tool);
-  // Only the user's answer takes time in which the server could change its tools; without a
-  // prompt the listing above is as fresh as a second one would be.
-  if (asked) co_await verify_loaded_schema(pages_of(session), loaded, server, tool);
+  // The check above read the listing kept since discovery; the server may have changed its tools
+  // since, or while the user was asked, so the one fresh listing of a call comes last.
+  co_await verify_loaded_schema(session, loaded, server, tool, Listing::kFresh);
   co_await aio::yield_now();  // a cancel that arrived during the approval stops the call here
   json::Json result =
       co_await call_mcp_server(session, tool, std::move(arguments), server, options.call_timeout);

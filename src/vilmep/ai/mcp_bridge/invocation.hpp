@@ -10,10 +10,10 @@
 // Order: rationale and arguments checked; the alias must be loaded in this request and still be
 // registered for the same tool; under the read-only policy only a tool whose own server declared
 // readOnlyHint: true runs (else a denial text, with no server contacted); the session is
-// acquired and the live schema re-checked; approval is asked unless the tool is read-only, the
-// goal is in yolo mode or the same call was granted ("g"); identity is checked again, and the
-// schema too when the user was asked (the server is listed once per call otherwise); then one
-// call_tool within `call_timeout`. Every listing page is bounded by the MCP client's list limit.
+// acquired and the schema re-checked against the listing the session keeps; approval is asked
+// unless the tool is read-only, the goal is in yolo mode or the same call was granted ("g");
+// identity is checked again, and the schema against a fresh listing (the server is listed once
+// per call); then one call_tool within `call_timeout`. Every listing page is bounded by the MCP client's list limit.
 // Arguments reach the server unredacted; the prompt and the "[TOOL]" log record show them redacted.
 // Failures of identity, connection, schema, approval or call throw BridgeError "MCP tool '{tool}'
 // on server '{server}': {detail}."; denials are returned as the tool's text; cancellation passes at
@@ -66,13 +66,11 @@ McpInvocation mcp_invocation_signature(std::string_view server_name, std::string
                                        const json::Json& arguments);
 
 // None when the call may go ahead, else the denial text for the model. Throws std::runtime_error
-// when nobody can approve (an unattended run, no application). `*asked` (when given) is set once
-// the user is prompted.
+// when nobody can approve (an unattended run, no application).
 aio::Awaitable<std::optional<std::string>> authorize_mcp_invocation(SessionStore* state,
                                                                     json::Json metadata,
                                                                     json::Json arguments,
-                                                                    std::string rationale,
-                                                                    bool* asked = nullptr);
+                                                                    std::string rationale);
 
 // Whether the tool's own server declared it read-only (readOnlyHint: true in its listing).
 bool is_read_only_tool(const json::Json& metadata);

@@ -37,17 +37,17 @@ json::Json group_requested_tools(const json::Json& requested) {
 }
 
 aio::Awaitable<json::Json> load_server_definitions(json::Json requested, SessionPtr session) {
-  std::vector<json::Json> tools = co_await all_server_tools(std::move(session));
-  std::map<std::string, json::Json> by_name;
-  for (json::Json& tool : tools) {
+  ToolListing tools = co_await all_server_tools(std::move(session));
+  std::map<std::string, const json::Json*> by_name;
+  for (const json::Json& tool : *tools) {
     const json::Json name = field(tool, "name");
-    if (name.is_string()) by_name[name.get<std::string>()] = std::move(tool);
+    if (name.is_string()) by_name[name.get<std::string>()] = &tool;
   }
   json::Json definitions = json::Json::object();
   for (const auto& [alias, tool_name] : requested.items()) {
     if (!tool_name.is_string()) continue;
     auto it = by_name.find(tool_name.get<std::string>());
-    if (it != by_name.end()) definitions[alias] = definition_record(it->second);
+    if (it != by_name.end()) definitions[alias] = definition_record(*it->second);
   }
   co_return definitions;
 }

@@ -93,13 +93,20 @@ aio::Awaitable<std::vector<json::Json>> all_tool_entries(PageSource list_page) {
   }
 }
 
-aio::Awaitable<std::vector<json::Json>> all_server_tools(SessionPtr session) {
-  co_return co_await all_tool_entries(pages_of(std::move(session)));
+aio::Awaitable<ToolListing> all_server_tools(SessionPtr session) {
+  std::vector<json::Json> tools = co_await all_tool_entries(pages_of(session));
+  auto listing = std::make_shared<const std::vector<json::Json>>(std::move(tools));
+  session->keep_tool_listing(listing);
+  co_return listing;
 }
 
-aio::Awaitable<json::Json> discover_server_tools(std::string server_name, PageSource list_page) {
+aio::Awaitable<ToolListing> kept_server_tools(SessionPtr session) {
+  if (ToolListing kept = session->kept_tool_listing()) co_return kept;
+  co_return co_await all_server_tools(std::move(session));
+}
+
+json::Json tool_records(std::string_view server_name, const std::vector<json::Json>& tools) {
   json::Json discovered = json::Json::object();
-  std::vector<json::Json> tools = co_await all_tool_entries(std::move(list_page));
   for (const json::Json& tool : tools) {
     const json::Json name = field(tool, "name");
     if (!name.is_string() || name.get_ref<const std::string&>().empty()) {
@@ -116,7 +123,16 @@ aio::Awaitable<json::Json> discover_server_tools(std::string server_name, PageSo
     if (!hint.is_null()) record["read_only_hint"] = hint;
     discovered[alias] = std::move(record);
   }
-  co_return discovered;
+  return discovered;
+}
+
+aio::Awaitable<json::Json> discover_server_tools(std::string server_name, PageSource list_page) {
+  co_return tool_records(server_name, co_await all_tool_entries(std::move(list_page)));
+}
+
+aio::Awaitable<json::Json> discover_server_tools(std::string server_name, SessionPtr session) {
+  ToolListing listing = co_await all_server_tools(std::move(session));
+  co_return tool_records(server_name, *listing);
 }
 
 aio::Awaitable<Discovery> discover_mcp_bridge(std::vector<std::string> servers,
@@ -126,7 +142,7 @@ aio::Awaitable<Discovery> discover_mcp_bridge(std::vector<std::string> servers,
     json::Json records;
     try {
       SessionPtr session = co_await load_session(server);
-      records = co_await discover_server_tools(server, pages_of(std::move(session)));
+      records = co_await discover_server_tools(server, std::move(session));
     } catch (...) {
       aio::rethrow_if_cancelled();
       result.failures.push_back(server);
@@ -148,12 +164,15 @@ aio::Awaitable<std::vector<std::string>> refresh_mcp_tool_registry(json::Json* r
   co_return discovery.failures;
 }
 
-aio::Awaitable<bool> refresh_mcp_server_tools(json::Json* registry, std::string server_name,
-                                              PageSource list_page) {
+namespace {
+
+// Puts `records` (one server's discovery) in place of the server's entries.
+aio::Awaitable<bool> replace_server_tools(json::Json* registry, std::string server_name,
+                                          aio::Awaitable<json::Json> discovery) {
   remove_server_tools(*registry, server_name);
   json::Json records;
   try {
-    records = co_await discover_server_tools(server_name, std::move(list_page));
+    records = co_await std::move(discovery);
   } catch (...) {
     aio::rethrow_if_cancelled();
     co_return false;
@@ -163,14 +182,22 @@ aio::Awaitable<bool> refresh_mcp_server_tools(json::Json* registry, std::string 
   co_return true;
 }
 
+}  // namespace
+
+aio::Awaitable<bool> refresh_mcp_server_tools(json::Json* registry, std::string server_name,
+                                              PageSource list_page) {
+  aio::Awaitable<json::Json> discovery = discover_server_tools(server_name, std::move(list_page));
+  co_return co_await replace_server_tools(registry, std::move(server_name), std::move(discovery));
+}
+
 aio::Awaitable<bool> refresh_mcp_server_tools(json::Json* registry, std::string server_name,
                                               SessionPtr session) {
   if (!session) {
     remove_server_tools(*registry, server_name);
     co_return false;
   }
-  co_return co_await refresh_mcp_server_tools(registry, std::move(server_name),
-                                              pages_of(std::move(session)));
+  aio::Awaitable<json::Json> discovery = discover_server_tools(server_name, std::move(session));
+  co_return co_await replace_server_tools(registry, std::move(server_name), std::move(discovery));
 }
 
 void remove_server_tools(json::Json& registry, std::string_view server_name) {

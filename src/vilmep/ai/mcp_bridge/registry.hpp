@@ -63,11 +63,22 @@ PageSource pages_of(SessionPtr session);
 // tool response has no tool list." for a page without a list, BridgeValueError "MCP tool
 // pagination cursor is invalid or repeated." for a cursor that is not text or comes back.
 aio::Awaitable<std::vector<json::Json>> all_tool_entries(PageSource list_page);
-aio::Awaitable<std::vector<json::Json>> all_server_tools(SessionPtr session);
+
+// A whole tool listing of one session, shared and never changed.
+using ToolListing = std::shared_ptr<const std::vector<json::Json>>;
+// Lists every page of the session's tools now, and keeps the listing on the session.
+aio::Awaitable<ToolListing> all_server_tools(SessionPtr session);
+// The listing kept on the session (from its discovery or its last listing), else a fresh one.
+// Loading a tool and checking it before the user is asked read this; the check just before a
+// call lists afresh.
+aio::Awaitable<ToolListing> kept_server_tools(SessionPtr session);
 
 // The registry records of one server's listing, by alias. Throws BridgeValueError "MCP tool
 // response contains an invalid name." when an entry's name is not non-empty text.
+json::Json tool_records(std::string_view server_name, const std::vector<json::Json>& tools);
 aio::Awaitable<json::Json> discover_server_tools(std::string server_name, PageSource list_page);
+// The same for a session's fresh listing, which the session keeps.
+aio::Awaitable<json::Json> discover_server_tools(std::string server_name, SessionPtr session);
 
 struct Discovery {
   json::Json discovered = json::Json::object();  // alias -> record over the servers that worked
@@ -105,8 +116,9 @@ struct SessionContext {
 };
 SessionContext session_context();
 
-// Waits until the configured MCP servers have been discovered: through the application, else
-// through a shield on the running configuration-load task; at once without a session record.
+// Waits until the configured MCP servers have been discovered: through the application (which
+// waits for a server that is slow to list its tools only so long), else through a shield on the
+// running configuration-load task; at once without a session record.
 aio::Awaitable<void> ensure_mcp_bridge_ready();
 
 // Whether `name` is a built-in agent tool (an MCP tool never takes such a name).

@@ -113,14 +113,13 @@ json::Json definition_record(const json::Json& tool) {
           {"parameters", schema.is_null() ? json::Json::object() : schema}};
 }
 
-aio::Awaitable<json::Json> find_server_tool(PageSource list_page, std::string server_name,
-                                            std::string tool_name) {
-  std::vector<json::Json> tools = co_await all_tool_entries(std::move(list_page));
-  std::vector<json::Json> matches;
-  for (json::Json& tool : tools) {
+const json::Json& find_listed_tool(const std::vector<json::Json>& tools,
+                                   std::string_view server_name, std::string_view tool_name) {
+  std::vector<const json::Json*> matches;
+  for (const json::Json& tool : tools) {
     const json::Json name = field(tool, "name");
     if (name.is_string() && name.get_ref<const std::string&>() == tool_name) {
-      matches.push_back(std::move(tool));
+      matches.push_back(&tool);
     }
   }
   if (matches.empty()) {
@@ -134,7 +133,7 @@ aio::Awaitable<json::Json> find_server_tool(PageSource list_page, std::string se
         fmt::format("MCP server '{}' lists '{}' more than once; its identity is ambiguous.",
                     server_name, tool_name));
   }
-  co_return matches.front();
+  return *matches.front();
 }
 
 void validate_input_schema(const json::Json& schema, std::string_view server_name,
@@ -176,20 +175,27 @@ BridgeError invocation_error(std::string_view server_name, std::string_view tool
       std::move(cause));
 }
 
-aio::Awaitable<void> verify_loaded_schema(PageSource list_page, json::Json loaded,
-                                          std::string server_name, std::string tool_name) {
-  json::Json tool;
+aio::Awaitable<void> verify_loaded_schema(SessionPtr session, json::Json loaded,
+                                          std::string server_name, std::string tool_name,
+                                          Listing listing) {
+  ToolListing tools;
+  const json::Json* tool = nullptr;
   std::exception_ptr failure;
   std::string detail;
   try {
-    tool = co_await find_server_tool(std::move(list_page), server_name, tool_name);
+    if (listing == Listing::kFresh) {
+      tools = co_await all_server_tools(std::move(session));
+    } else {
+      tools = co_await kept_server_tools(std::move(session));
+    }
+    tool = &find_listed_tool(*tools, server_name, tool_name);
   } catch (const std::exception& e) {
     failure = std::current_exception();
     detail = std::string("could not revalidate: ") + e.what();
   }
   if (failure) throw invocation_error(server_name, tool_name, detail, failure);
   static const json::Json kNoSchema = json::Json::object();
-  const json::Json* current = listed_input_schema(tool);
+  const json::Json* current = listed_input_schema(*tool);
   const json::Json* parameters = nullptr;
   if (loaded.is_object()) {
     auto it = loaded.find("parameters");
@@ -283,7 +289,8 @@ aio::Awaitable<json::Json> load_selected_mcp_tool(LoadedTools* scope, json::Json
                     server),
         failure);
   }
-  json::Json listed = co_await find_server_tool(pages_of(session), server, tool);
+  ToolListing listing = co_await kept_server_tools(session);
+  const json::Json& listed = find_listed_tool(*listing, server, tool);
   json::Json complete = complete_tool_definition(listed, server, tool, alias);
   json::Json provider_definition = definition_record(listed);
   provider_definition["server_name"] = server;

@@ -8,8 +8,9 @@
 //
 // The scope maps alias -> {"description", "parameters", "server_name", "tool_name"} and is
 // replaced by a new map on every successful load, never changed in place; a failed load leaves
-// it as it was. Every load lists all pages of the live server again: the server, not the
-// registry, supplies definitions and schemas, deep-copied wherever they are stored. Failures
+// it as it was. The server, not the registry, supplies definitions and schemas: a load reads
+// the listing the server's session keeps from its discovery, and a call checks the loaded
+// schema against a fresh listing; copies are deep wherever they are stored. Failures
 // are BridgeTypeError, BridgeValueError or BridgeError with fixed texts; cancellation passes
 // unchanged. Loop thread only.
 #pragma once
@@ -18,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/aio/awaitable.hpp"
 #include "base/json/json.hpp"
@@ -44,10 +46,10 @@ aio::Awaitable<json::Json> load_selected_mcp_tool(RequestContext& context, json:
 // its input schema ({} when it has none).
 json::Json definition_record(const json::Json& tool);
 
-// The one listed definition named `tool_name`. BridgeValueError when it is not listed, or listed
-// more than once; listing errors pass unchanged.
-aio::Awaitable<json::Json> find_server_tool(PageSource list_page, std::string server_name,
-                                            std::string tool_name);
+// The one definition of `tools` named `tool_name`. BridgeValueError when it is not listed, or
+// listed more than once.
+const json::Json& find_listed_tool(const std::vector<json::Json>& tools,
+                                   std::string_view server_name, std::string_view tool_name);
 
 // The listed definition with "name" and "callable_name" set to the alias and "server_name",
 // "tool_name", "description" and "inputSchema" written over it, after the schema check.
@@ -59,10 +61,14 @@ json::Json complete_tool_definition(const json::Json& tool, std::string_view ser
 void validate_input_schema(const json::Json& schema, std::string_view server_name,
                            std::string_view tool_name);
 
+// Which listing a check reads: the one kept on the session, or a fresh one.
+enum class Listing { kKept, kFresh };
+
 // BridgeError "loaded input schema has changed" or "could not revalidate: ..." (as invocation
-// diagnostics) unless the server still lists the tool with the loaded schema.
-aio::Awaitable<void> verify_loaded_schema(PageSource list_page, json::Json loaded,
-                                          std::string server_name, std::string tool_name);
+// diagnostics) unless the listing still holds the tool with the loaded schema.
+aio::Awaitable<void> verify_loaded_schema(SessionPtr session, json::Json loaded,
+                                          std::string server_name, std::string tool_name,
+                                          Listing listing);
 
 // "MCP tool '{tool}' on server '{server}': {detail}." with the three parts redacted; returned,
 // not thrown.

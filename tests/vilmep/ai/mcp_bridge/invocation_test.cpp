@@ -207,9 +207,9 @@ TEST_F(McpInvocation, ASlowToolTimesOutOnceAndIsNeverRetried) {
   EXPECT_EQ(slow_calls.size(), 2u);
 }
 
-// A call lists the server's tools once to check the loaded schema, and once more only after the
-// user was asked, since the server may have changed its tools while the prompt was open.
-TEST_F(McpInvocation, ACallListsTheServerOnceAndAgainOnlyAfterAPrompt) {
+// A call lists the server's tools once, just before it runs, whether or not the user was asked:
+// the check before the prompt reads the listing the session kept.
+TEST_F(McpInvocation, ACallListsTheServerOnceWhetherOrNotItAsks) {
   const std::string list_log = (dir_ / "lists.log").string();
   auto listings = [&list_log] {  // first pages requested so far
     std::ifstream in(list_log);
@@ -220,20 +220,36 @@ TEST_F(McpInvocation, ACallListsTheServerOnceAndAgainOnlyAfterAPrompt) {
   };
   with_sdk({"echo", "readonly"},
            [&]() -> aio::Awaitable<void> {
-             struct Case {
-               const char* tool;
-               int listings;
-             } cases[] = {{"readonly", 1}, {"echo", 2}, {"echo", 1}};  // the last one was granted
+             // Discovery listed the server; loading read what it kept.
+             EXPECT_EQ(listings(), 1);
+             const char* tools[] = {"readonly", "echo", "echo"};  // the last one was granted
              app_.approvals = {{"g", std::nullopt}};
-             for (const Case& c : cases) {
-               SCOPED_TRACE(c.tool);
+             for (const char* tool : tools) {
+               SCOPED_TRACE(tool);
                const int before = listings();
-               co_await invoke(c.tool, args(R"({"n": 1})"), kMutating);
-               EXPECT_EQ(listings() - before, c.listings);
+               co_await invoke(tool, args(R"({"n": 1})"), kMutating);
+               EXPECT_EQ(listings() - before, 1);
              }
              EXPECT_EQ(approvals(), 1);
            },
            {{"PEER_LIST_LOG", list_log}});
+}
+
+// A server changed after discovery: the stale schema loads, the call's fresh listing refuses it,
+// and loading again takes the new schema from that listing, so the next call runs.
+TEST_F(McpInvocation, AChangeAfterDiscoveryIsSeenByTheCallAndTheNextLoad) {
+  write_schema(json::parse(R"({"type": "object", "required": ["x"]})"));
+  with_sdk({"mutable"}, [&]() -> aio::Awaitable<void> {
+    store().workflow.issue->yolo.set(true);
+    write_schema(json::parse(R"({"type": "object", "required": ["y"]})"));
+    EXPECT_EQ(co_await outcome("mutable", args(R"({"x": "a"})"), kMutating),
+              "MCP tool 'mutable' on server 'sdk': loaded input schema has changed.");
+    Json definition = co_await load_selected_mcp_tool(context_, "sdk", "mutable");
+    EXPECT_EQ(definition["inputSchema"], json::parse(R"({"type": "object", "required": ["y"]})"));
+    EXPECT_EQ(co_await outcome("mutable", args(R"({"y": "b"})"), kMutating),
+              R"(ok: mutable: {"y":"b"})");
+  });
+  EXPECT_EQ(calls().size(), 1u);
 }
 
 TEST_F(McpInvocation, OnlyToolsLoadedInThisRequestAndStillRegisteredRun) {
@@ -279,6 +295,8 @@ TEST_F(McpInvocation, LoadChecksTheRegistryAndTheLiveServer) {
     EXPECT_EQ(co_await failure("sdk", "echo"),
               "Unknown MCP tool 'echo' on server 'sdk'. Refresh MCP discovery and select a listed "
               "tool.");
+    // A load reads the listing kept since discovery: the malformed schema is listed then.
+    write_schema(json::parse(R"({"type": ["object"]})"));
     co_await refresh_mcp_tool_registry(&store().mcp_tool_registry, names("sdk"), loader());
     Json definition = co_await load_selected_mcp_tool(context_, "sdk", "echo");
     EXPECT_EQ(definition.dump(),
@@ -296,7 +314,6 @@ TEST_F(McpInvocation, LoadChecksTheRegistryAndTheLiveServer) {
                       {"server_name", "sdk"},
                       {"tool_name", "echo"}}}})
                   .dump());
-    write_schema(json::parse(R"({"type": ["object"]})"));
     EXPECT_EQ(co_await failure("sdk", "mutable"),
               "MCP tool 'mutable' on server 'sdk' has a malformed input schema; refresh the "
               "server definition before loading it.");
