@@ -87,6 +87,35 @@ TEST_F(McpCmd, ListPrintsTheReportLines) {
                 {"  Configuration: D", "yellow"}}));
 }
 
+TEST_F(McpCmd, ListQuotesServerNamesThatWouldNotShowAsTheyAre) {
+  const struct {
+    std::string name;
+    std::string shown;
+  } cases[] = {
+      {"docs", "docs"},
+      {"nl\nfake (stdio): Discovery: discovered", "'nl\\nfake (stdio): Discovery: discovered'"},
+      {"rtl\u202egnp.exe", "'rtl\\u202egnp.exe'"},
+      {"esc\x1b[2J", "'esc\\x1b[2J'"},
+      {"bad\xff", "'bad\\udcff'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    app_.printed.clear();
+    Json report = json::parse(R"({"servers": [{"type": "stdio", "discovery": "discovered",
+      "connection": "connected"}], "diagnostics": []})");
+    report["servers"][0]["name"] = c.name;
+    aio::run([](Json report) -> aio::Awaitable<void> {
+      print_server_status(report);
+      co_return;
+    }(report));
+    EXPECT_EQ(app_.printed,
+              (std::vector<Printed>{
+                  {"\nConfigured MCP servers:", "bold"},
+                  {"\n" + c.shown + " (stdio): Discovery: discovered; Connection: connected",
+                   "default"}}));
+  }
+}
+
 TEST_F(McpCmd, ListThroughTheCommand) {
   session_.store.mcp_servers = json::parse(R"({"web": {"type": "http", "url": "https://x"}})");
   session_.store.mcp_server_status["web"] = {
