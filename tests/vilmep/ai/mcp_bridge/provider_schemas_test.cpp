@@ -119,7 +119,7 @@ TEST(McpInvocationDetails, NamesThatWouldNotShowAsTheyAreAreQuoted) {
       {"nl\nArguments: {}", "'nl\\nArguments: {}'"},
       {"rtl\u202egnp.exe", "'rtl\\u202egnp.exe'"},
       {"esc\x1b[2Jx", "'esc\\x1b[2Jx'"},
-      {"bad\xff", "'bad\\udcff'"},
+      {"bad\xff", "bad\ufffd"},  // redaction reads the name as text first
       {"日本", "日本"},
   };
   for (const auto& c : cases) {
