@@ -115,25 +115,20 @@ std::string checked(const fs::path& folder, const Call& call, std::stop_token st
   return text::to_valid_utf8(checked_bytes(folder, call, std::move(stop), hardening));
 }
 
-// The text from `pos` to the next NUL (or the end); `pos` moves past the NUL.
-std::string field(const std::string& text, std::size_t& pos) {
-  std::size_t end = text.find('\0', pos);
-  if (end == std::string::npos) end = text.size();
-  std::string out = text.substr(pos, end - pos);
-  pos = end + 1;
+// The text from `pos` to the next `end` (or the end of the text); `pos` moves past it.
+std::string field(const std::string& text, std::size_t& pos, char end = '\0') {
+  std::size_t stop = text.find(end, pos);
+  if (stop == std::string::npos) stop = text.size();
+  std::string out = text.substr(pos, stop - pos);
+  pos = stop + 1;
   return out;
 }
 
 // The lines of `text` that are not empty.
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    if (end > pos) out.push_back(text.substr(pos, end - pos));
-    pos = end + 1;
-  }
+  for (std::size_t pos = 0; pos < text.size();)
+    if (std::string line = field(text, pos, '\n'); !line.empty()) out.push_back(std::move(line));
   return out;
 }
 

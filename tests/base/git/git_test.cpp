@@ -91,6 +91,18 @@ TEST(Git, TellsItsFailuresApart) {
   EXPECT_THROW(git::ensure_ready(), git::LoadError);
 }
 
+// A repository in a folder of its own, and beside it the file that noting programs write.
+struct SandboxRepo {
+  SandboxRepo() {
+    fs::create_directories(root);
+    sandbox.init(root);
+  }
+  GitSandbox sandbox;
+  TempDir dir;
+  fs::path root = dir / "repo";
+  fs::path marker = dir / "ran";
+};
+
 // A program that notes each start in `marker`.
 void write_noting_program(const fs::path& at, const fs::path& marker) {
   write_file(at, "#!/bin/sh\necho \"$0\" >> '" + marker.string() + "'\n");
@@ -115,33 +127,28 @@ TEST(Git, RunsNoProgramThatTheProjectsFilesChose) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    GitSandbox sandbox;
-    TempDir sandbox_dir;
-    const fs::path root = sandbox_dir / "repo";
-    const fs::path marker = sandbox_dir / "ran";
-    fs::create_directories(root);
-    sandbox.init(root);
+    SandboxRepo r;
     std::string value = c.value;
     if (!c.hooks.empty()) {
       for (const char* hook : {"pre-commit", "commit-msg", "post-commit", "post-index-change",
                                "reference-transaction"})
-        write_noting_program(sandbox_dir / c.hooks / hook, marker);
-      if (value == "<hooks>") value = (sandbox_dir / c.hooks).string();
+        write_noting_program(r.dir / c.hooks / hook, r.marker);
+      if (value == "<hooks>") value = (r.dir / c.hooks).string();
     }
     if (value == "<program>") {
-      write_noting_program(sandbox_dir / "program", marker);
-      value = (sandbox_dir / "program").string();
+      write_noting_program(r.dir / "program", r.marker);
+      value = (r.dir / "program").string();
     }
-    sandbox.run(root, {"config", c.key, value});
+    r.sandbox.run(r.root, {"config", c.key, value});
 
-    write_file(root / "a.txt", "a\n");
-    const git::Repository repo = git::Repository::open(root);
+    write_file(r.root / "a.txt", "a\n");
+    const git::Repository repo = git::Repository::open(r.root);
     repo.add({"a.txt"});
     EXPECT_TRUE(repo.has_staged_changes());
     repo.commit("add a");
     EXPECT_EQ(repo.active_branch(), "main");
     repo.short_head();
-    EXPECT_EQ(fs::exists(marker), c.runs);
+    EXPECT_EQ(fs::exists(r.marker), c.runs);
   }
 }
 
@@ -184,35 +191,30 @@ TEST(Git, RunsNoFilterOrSigningProgramThatAWorkTreeFileChose) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    GitSandbox sandbox;
-    TempDir sandbox_dir;
-    const fs::path root = sandbox_dir / "repo";
-    const fs::path marker = sandbox_dir / "ran";
-    fs::create_directories(root);
-    sandbox.init(root);
-    write_noting_program(sandbox_dir / "program", marker);
+    SandboxRepo r;
+    write_noting_program(r.dir / "program", r.marker);
     std::string settings = c.settings;
     for (std::size_t at; (at = settings.find("<program>")) != std::string::npos;)
-      settings.replace(at, 9, (sandbox_dir / "program").string());
-    write_file(root / ".gitconfig", settings);
-    write_file(root / ".gitattributes", c.attributes);
-    sandbox.run(root, {"config", "include.path", "../.gitconfig"});
+      settings.replace(at, 9, (r.dir / "program").string());
+    write_file(r.root / ".gitconfig", settings);
+    write_file(r.root / ".gitattributes", c.attributes);
+    r.sandbox.run(r.root, {"config", "include.path", "../.gitconfig"});
 
-    write_file(root / "a.txt", "a\n");
-    const git::Repository repo = git::Repository::open(root);
+    write_file(r.root / "a.txt", "a\n");
+    const git::Repository repo = git::Repository::open(r.root);
     if (c.staging_fails) {
       EXPECT_THROW(repo.add({"a.txt"}), git::CommandError);
     } else {
       repo.add({"a.txt", ".gitattributes", ".gitconfig"});
       repo.commit("add a");
     }
-    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_FALSE(fs::exists(r.marker));
 
     // The same settings are live for git run without the program's settings.
-    write_file(root / "a.txt", "changed\n");
-    run_plain_git(root, {"add", "a.txt"});
-    run_plain_git(root, {"commit", "-q", "--allow-empty", "-m", "plain"});
-    EXPECT_TRUE(fs::exists(marker));
+    write_file(r.root / "a.txt", "changed\n");
+    run_plain_git(r.root, {"add", "a.txt"});
+    run_plain_git(r.root, {"commit", "-q", "--allow-empty", "-m", "plain"});
+    EXPECT_TRUE(fs::exists(r.marker));
   }
 }
 
@@ -239,29 +241,25 @@ TEST(Git, FindsSettingsReadFromTheWorkTree) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    GitSandbox sandbox;
-    TempDir sandbox_dir;
-    const fs::path root = sandbox_dir / "repo";
-    fs::create_directories(root);
-    sandbox.init(root);
-    write_file(root / "team.gitconfig", "[core]\n\tbare = false\n");
-    write_file(root / "cond.gitconfig", "[core]\n\tbare = false\n");
-    write_file(sandbox_dir / "outside.gitconfig", "[core]\n\tbare = false\n");
-    write_file(root / ".git/extra.gitconfig", "[core]\n\tbare = false\n");
-    fs::create_symlink(sandbox_dir / "outside.gitconfig", root / "link.gitconfig");
+    SandboxRepo r;
+    write_file(r.root / "team.gitconfig", "[core]\n\tbare = false\n");
+    write_file(r.root / "cond.gitconfig", "[core]\n\tbare = false\n");
+    write_file(r.dir / "outside.gitconfig", "[core]\n\tbare = false\n");
+    write_file(r.root / ".git/extra.gitconfig", "[core]\n\tbare = false\n");
+    fs::create_symlink(r.dir / "outside.gitconfig", r.root / "link.gitconfig");
     for (std::vector<std::string> call : c.config) {
       for (std::string& word : call)
-        if (word.starts_with("<sandbox>")) word = sandbox_dir.path().string() + word.substr(9);
+        if (word.starts_with("<sandbox>")) word = r.dir.path().string() + word.substr(9);
       call.insert(call.begin(), "config");
-      sandbox.run(root, call);
+      r.sandbox.run(r.root, call);
     }
     const std::optional<fs::path> found =
-        git::Repository::open(root).settings_file_in_work_tree();
+        git::Repository::open(r.root).settings_file_in_work_tree();
     if (c.found.empty()) {
       EXPECT_EQ(found, std::nullopt);
     } else {
       ASSERT_TRUE(found.has_value());
-      EXPECT_EQ(fs::weakly_canonical(*found), fs::weakly_canonical(sandbox_dir / c.found));
+      EXPECT_EQ(fs::weakly_canonical(*found), fs::weakly_canonical(r.dir / c.found));
     }
   }
 }

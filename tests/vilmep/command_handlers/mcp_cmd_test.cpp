@@ -48,6 +48,14 @@ class FailingReloadApp : public FakeTerminalApp {
   }
 };
 
+// print_server_status on a loop, as the command calls it.
+void print_report(Json report) {
+  aio::run([](Json report) -> aio::Awaitable<void> {
+    print_server_status(report);
+    co_return;
+  }(std::move(report)));
+}
+
 class McpCmd : public ::testing::Test {
  protected:
   McpCmd() : session_(dir_.path(), &app_) {}
@@ -74,10 +82,7 @@ TEST_F(McpCmd, ListPrintsTheReportLines) {
     {"name": "docs", "type": "stdio", "discovery": "discovered", "connection": "connected"},
     {"name": "search", "type": "stdio", "discovery": "failed", "connection": "disconnected",
      "error": "E"}], "diagnostics": ["D"]})");
-  aio::run([](Json report) -> aio::Awaitable<void> {
-    print_server_status(report);
-    co_return;
-  }(report));
+  print_report(report);
   EXPECT_EQ(app_.printed,
             (std::vector<Printed>{
                 {"\nConfigured MCP servers:", "bold"},
@@ -104,10 +109,7 @@ TEST_F(McpCmd, ListQuotesServerNamesThatWouldNotShowAsTheyAre) {
     Json report = json::parse(R"({"servers": [{"type": "stdio", "discovery": "discovered",
       "connection": "connected"}], "diagnostics": []})");
     report["servers"][0]["name"] = c.name;
-    aio::run([](Json report) -> aio::Awaitable<void> {
-      print_server_status(report);
-      co_return;
-    }(report));
+    print_report(report);
     EXPECT_EQ(app_.printed,
               (std::vector<Printed>{
                   {"\nConfigured MCP servers:", "bold"},
