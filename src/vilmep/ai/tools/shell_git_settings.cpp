@@ -1,7 +1,10 @@
 #include "vilmep/ai/tools/shell_git_settings.hpp"
 
 #include <exception>
+#include <optional>
+#include <stop_token>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
