@@ -1,5 +1,7 @@
 #include "base/git/git.hpp"
 
+#include <algorithm>
+#include <cstdlib>
 #include <system_error>
 #include <utility>
 
@@ -21,24 +23,58 @@ struct Call {
 };
 
 // Settings that would start a program chosen by whoever wrote the configuration, turned off
-// for every call. diff.external and textconv drivers have no neutral value: the diff call
-// turns them off with its own options.
-constexpr const char* kNoPrograms[] = {"core.fsmonitor=false", "core.pager=cat",
-                                       "core.sshCommand=ssh"};
+// for every call: fsmonitor, the pager, the ssh transport, commit and tag signing and every
+// signing program (a program named by the empty text cannot be started). diff.external and
+// textconv drivers have no neutral value: the diff call turns them off with its own options.
+// Filters are named by the configuration itself; see filter_overrides.
+constexpr const char* kNoPrograms[] = {
+    "core.fsmonitor=false",  "core.pager=cat",       "core.sshCommand=ssh",
+    "commit.gpgSign=false",  "tag.gpgSign=false",    "gpg.program=",
+    "gpg.openpgp.program=",  "gpg.x509.program=",    "gpg.ssh.program=",
+    "gpg.ssh.defaultKeyCommand="};
 // A hooks folder that holds no hook (a path below a file never exists).
 constexpr const char* kNoHooks = "core.hooksPath=/dev/null";
 
+using detail::Hardening;
+
+// The environment that empties the clean, smudge and process commands of each filter driver.
+// Given through GIT_CONFIG_COUNT/KEY/VALUE rather than -c, which splits at the first "=" and so
+// cannot name a driver whose name holds one; entries the caller's environment already has are
+// kept before ours. A driver marked required then fails the call rather than letting the content
+// through unfiltered.
+std::vector<std::pair<std::string, std::string>> filter_overrides(
+    const std::vector<std::string>& filters) {
+  std::vector<std::pair<std::string, std::string>> env;
+  if (filters.empty()) return env;
+  std::size_t next = 0;
+  if (const char* count = std::getenv("GIT_CONFIG_COUNT"); count != nullptr && *count != '\0') {
+    char* end = nullptr;
+    const unsigned long long given = std::strtoull(count, &end, 10);
+    if (*end == '\0') next = static_cast<std::size_t>(given);
+  }
+  for (const std::string& name : filters) {
+    for (const char* command : {"clean", "smudge", "process"}) {
+      env.emplace_back("GIT_CONFIG_KEY_" + std::to_string(next), "filter." + name + "." + command);
+      env.emplace_back("GIT_CONFIG_VALUE_" + std::to_string(next), "");
+      ++next;
+    }
+  }
+  env.emplace_back("GIT_CONFIG_COUNT", std::to_string(next));
+  return env;
+}
+
 process::Result run_git(const fs::path& folder, const Call& call, std::stop_token stop,
-                        bool hooks_off = false) {
+                        const Hardening& hardening = {}) {
   process::Options options{.argv = {"git", "--no-pager"}};
   for (const char* setting : kNoPrograms) {
     options.argv.push_back("-c");
     options.argv.push_back(setting);
   }
-  if (hooks_off) {
+  if (hardening.hooks_off) {
     options.argv.push_back("-c");
     options.argv.push_back(kNoHooks);
   }
+  options.env_set = filter_overrides(hardening.filters);
   if (!folder.empty()) {
     options.argv.push_back("-C");
     options.argv.push_back(folder.string());
@@ -60,17 +96,109 @@ process::Result run_git(const fs::path& folder, const Call& call, std::stop_toke
   return result;
 }
 
-// The output of a call that must succeed. Throws CommandError.
-std::string checked(const fs::path& folder, const Call& call, std::stop_token stop,
-                    bool hooks_off) {
-  process::Result result = run_git(folder, call, std::move(stop), hooks_off);
+// The output of a call that must succeed, bytes as git wrote them (paths). Throws CommandError.
+std::string checked_bytes(const fs::path& folder, const Call& call, std::stop_token stop,
+                          const Hardening& hardening = {}) {
+  process::Result result = run_git(folder, call, std::move(stop), hardening);
   if (result.returncode != 0) {
     // Some failures ("nothing to commit") are told on standard output.
     const std::string& told =
         text::strip(text::to_valid_utf8(result.err)).empty() ? result.out : result.err;
     throw CommandError(call.subcommand, result.returncode, text::to_valid_utf8(told));
   }
-  return text::to_valid_utf8(result.out);
+  return std::move(result.out);
+}
+
+// The output of a call that must succeed, as text. Throws CommandError.
+std::string checked(const fs::path& folder, const Call& call, std::stop_token stop,
+                    const Hardening& hardening = {}) {
+  return text::to_valid_utf8(checked_bytes(folder, call, std::move(stop), hardening));
+}
+
+// The text from `pos` to the next `end` (or the end of the text); `pos` moves past it.
+std::string field(const std::string& text, std::size_t& pos, char end = '\0') {
+  std::size_t stop = text.find(end, pos);
+  if (stop == std::string::npos) stop = text.size();
+  std::string out = text.substr(pos, stop - pos);
+  pos = stop + 1;
+  return out;
+}
+
+// The lines of `text` that are not empty.
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  for (std::size_t pos = 0; pos < text.size();)
+    if (std::string line = field(text, pos, '\n'); !line.empty()) out.push_back(std::move(line));
+  return out;
+}
+
+// include.path and includeIf.<condition>.path: settings that read another file.
+bool is_include(const std::string& key) {
+  return key == "include.path" ||
+         (key.starts_with("includeif.") && key.ends_with(".path") && key.size() > 15);
+}
+
+// The files of a work tree that others than the user may write: below its top, by the path as
+// written or as links resolve it, but not in the repository's own folders (.git), which the
+// program's file tools never write.
+class WorkTree {
+ public:
+  WorkTree(const fs::path& top, const std::vector<std::string>& git_dirs)
+      : top_(fs::absolute(top).lexically_normal()), real_top_(resolved(top_)) {
+    for (const std::string& dir : git_dirs)
+      git_dirs_.push_back(resolved(fs::absolute(dir)));
+  }
+
+  // A path git printed: relative ones start at the top of the work tree, where git reads its
+  // configuration from.
+  fs::path absolute(const std::string& printed) const {
+    const fs::path path(printed);
+    return path.is_absolute() ? path : top_ / path;
+  }
+
+  bool holds(const fs::path& path) const {
+    const fs::path written = path.lexically_normal();
+    const fs::path real = resolved(written);
+    if (!files::is_within(written, top_) && !files::is_within(real, real_top_)) return false;
+    for (const fs::path& dir : git_dirs_)
+      if (files::is_within(real, dir)) return false;
+    return true;
+  }
+
+ private:
+  // The path with its links resolved; as written when that fails (a loop, no permission).
+  static fs::path resolved(const fs::path& path) {
+    try {
+      return files::real_path(path);
+    } catch (const std::exception&) {
+      return path.lexically_normal();
+    }
+  }
+
+  fs::path top_;
+  fs::path real_top_;
+  std::vector<fs::path> git_dirs_;
+};
+
+// The names of the configured filter drivers (filter.<name>.clean, .smudge or .process).
+std::vector<std::string> configured_filters(const fs::path& folder, std::stop_token stop) {
+  const Call call{.subcommand = "config",
+                  .args = {"-z", "--name-only", "--get-regexp",
+                           "^filter\\..*\\.(clean|smudge|process)$"}};
+  process::Result result = run_git(folder, call, std::move(stop));
+  if (result.returncode == 1) return {};  // none configured
+  if (result.returncode != 0)
+    throw CommandError(call.subcommand, result.returncode, text::to_valid_utf8(result.err));
+  std::vector<std::string> names;
+  for (std::size_t pos = 0; pos < result.out.size();) {
+    std::string key = field(result.out, pos);
+    // "filter." + name + "." + command; the name may hold dots.
+    const std::size_t last_dot = key.rfind('.');
+    if (last_dot == std::string::npos || last_dot <= 7) continue;
+    std::string name = key.substr(7, last_dot - 7);
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
+  return names;
 }
 
 std::vector<std::string> after_separator(std::vector<std::string> options,
@@ -129,19 +257,49 @@ Repository Repository::open(const fs::path& folder, std::stop_token stop) {
   }
   std::string top = std::move(result.out);
   if (!top.empty() && top.back() == '\n') top.pop_back();
-  const bool hooks_off = hooks_inside(folder, top, std::move(stop));
-  return Repository(folder, fs::path(top), hooks_off);
+  Hardening hardening{.hooks_off = hooks_inside(folder, top, stop),
+                      .filters = configured_filters(folder, stop)};
+  return Repository(folder, fs::path(top), std::move(hardening));
+}
+
+std::optional<fs::path> Repository::settings_file_in_work_tree(std::stop_token stop) const {
+  const Call git_dirs{.subcommand = "rev-parse",
+                      .args = {"--path-format=absolute", "--git-dir", "--git-common-dir"}};
+  const WorkTree tree(top_, lines(checked_bytes(folder_, git_dirs, stop, hardening_)));
+  const Call list{.subcommand = "config", .args = {"--list", "--show-origin", "-z"}};
+  const std::string listing = checked_bytes(folder_, list, stop, hardening_);
+  // Records of two NUL-ended fields: the origin ("file:<path>", "command line:", ...), then the
+  // key, a line feed and the value (the key alone for a setting without a value).
+  std::size_t pos = 0;
+  while (pos < listing.size()) {
+    const std::string origin = field(listing, pos);
+    const std::string entry = field(listing, pos);
+    if (!origin.starts_with("file:")) continue;
+    const fs::path file = tree.absolute(origin.substr(5));
+    if (tree.holds(file)) return file.lexically_normal();
+    const std::size_t newline = entry.find('\n');
+    std::string key = entry.substr(0, newline);
+    std::transform(key.begin(), key.end(), key.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+    if (newline == std::string::npos || !is_include(key)) continue;
+    // An included file that does not exist yet is read once it does.
+    std::string target = files::expand_user(entry.substr(newline + 1));
+    const fs::path included =
+        fs::path(target).is_absolute() ? fs::path(target) : file.parent_path() / target;
+    if (tree.holds(included)) return included.lexically_normal();
+  }
+  return std::nullopt;
 }
 
 void Repository::add(const std::vector<std::string>& paths, std::stop_token stop) const {
   checked(folder_, {.subcommand = "add", .args = after_separator({"-A"}, paths)}, std::move(stop),
-          hooks_off_);
+          hardening_);
 }
 
 void Repository::remove_cached(const std::vector<std::string>& paths, std::stop_token stop) const {
   const Call call{.subcommand = "rm",
                   .args = after_separator({"--cached", "--ignore-unmatch", "-q"}, paths)};
-  checked(folder_, call, std::move(stop), hooks_off_);
+  checked(folder_, call, std::move(stop), hardening_);
 }
 
 bool Repository::tracks(const std::string& path, std::stop_token stop) const {
@@ -152,7 +310,7 @@ bool Repository::tracks(const std::string& path, std::stop_token stop) const {
 bool Repository::has_staged_changes(std::stop_token stop) const {
   const Call call{.subcommand = "diff",
                   .args = {"--cached", "--quiet", "--no-ext-diff", "--no-textconv"}};
-  process::Result result = run_git(folder_, call, std::move(stop), hooks_off_);
+  process::Result result = run_git(folder_, call, std::move(stop), hardening_);
   // --quiet answers through the status alone: 1 when something differs.
   if (result.returncode == 0 || result.returncode == 1) return result.returncode == 1;
   throw CommandError(call.subcommand, result.returncode, text::to_valid_utf8(result.err));
@@ -162,12 +320,12 @@ void Repository::commit(std::string_view message, std::stop_token stop) const {
   const Call call{.subcommand = "commit",
                   .args = {"-q", "--cleanup=verbatim", "-F", "-"},
                   .input = std::string(message)};
-  checked(folder_, call, std::move(stop), hooks_off_);
+  checked(folder_, call, std::move(stop), hardening_);
 }
 
 std::optional<std::string> Repository::active_branch(std::stop_token stop) const {
   const Call call{.subcommand = "symbolic-ref", .args = {"--short", "-q", "HEAD"}};
-  process::Result result = run_git(folder_, call, std::move(stop), hooks_off_);
+  process::Result result = run_git(folder_, call, std::move(stop), hardening_);
   // Status 1 without a message: HEAD is detached.
   if (result.returncode == 1 && result.err.empty()) return std::nullopt;
   if (result.returncode != 0) {
@@ -178,7 +336,7 @@ std::optional<std::string> Repository::active_branch(std::stop_token stop) const
 
 std::string Repository::short_head(std::stop_token stop) const {
   return text::strip(checked(folder_, {.subcommand = "rev-parse", .args = {"--short", "HEAD"}},
-                             std::move(stop), hooks_off_));
+                             std::move(stop), hardening_));
 }
 
 }  // namespace git

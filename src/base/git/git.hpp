@@ -15,8 +15,11 @@
 // with StoppedError (aio::to_thread passes one that is stopped when its awaiter is cancelled). git
 // runs with the caller's environment, identity, configuration and hooks, except the settings that
 // start programs a file in the work tree may have chosen: every call turns off core.fsmonitor,
-// the pager and core.sshCommand, the diff call external diff programs and textconv filters, and
-// when core.hooksPath points inside the folder given to open() no hook runs.
+// the pager, core.sshCommand, commit and tag signing and the signing programs, and the clean,
+// smudge and process commands of every filter driver configured when the repository was opened
+// (a driver marked required then makes staging fail); the diff call turns off external diff
+// programs and textconv filters; and when core.hooksPath points inside the folder given to
+// open() no hook runs.
 #pragma once
 
 #include <filesystem>
@@ -68,6 +71,14 @@ class StoppedError : public std::runtime_error {
 // Checks that `git --version` runs. Throws ExecutableError or LoadError.
 void ensure_ready(std::stop_token stop = {});
 
+namespace detail {
+// What the calls of one repository switch off beyond the settings every call turns off.
+struct Hardening {
+  bool hooks_off = false;            // core.hooksPath points inside the opened folder
+  std::vector<std::string> filters;  // names of the configured filter drivers
+};
+}  // namespace detail
+
 class Repository {
  public:
   // The repository whose work tree holds `folder` (found as git finds it, through parent
@@ -97,13 +108,19 @@ class Repository {
   // The abbreviated id of the commit HEAD points at.
   std::string short_head(std::stop_token stop = {}) const;
 
+  // A file inside the work tree (outside the repository's own .git folders) that the
+  // repository's settings are read from, or that an include.path or includeIf.*.path setting
+  // names, existing or not; none when there is no such file. Links are judged both as written
+  // and as resolved. Throws CommandError (a configuration git cannot read, for one).
+  std::optional<std::filesystem::path> settings_file_in_work_tree(std::stop_token stop = {}) const;
+
  private:
-  Repository(std::filesystem::path folder, std::filesystem::path top, bool hooks_off)
-      : folder_(std::move(folder)), top_(std::move(top)), hooks_off_(hooks_off) {}
+  Repository(std::filesystem::path folder, std::filesystem::path top, detail::Hardening hardening)
+      : folder_(std::move(folder)), top_(std::move(top)), hardening_(std::move(hardening)) {}
 
   std::filesystem::path folder_;
   std::filesystem::path top_;
-  bool hooks_off_;  // core.hooksPath points inside folder_: no hook runs
+  detail::Hardening hardening_;
 };
 
 }  // namespace git

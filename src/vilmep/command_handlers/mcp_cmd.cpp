@@ -27,6 +27,12 @@ std::string value_text(const json::Json& value) {
   return text::strip_control_sequences(value.is_string() ? value.get<std::string>() : value.dump());
 }
 
+// A server name as the user can read it whatever it holds (a line feed, a right-to-left
+// override): quoted when it would not show as it is.
+std::string name_text(const json::Json& value) {
+  return text::quote_unprintable_name(value.is_string() ? value.get<std::string>() : value.dump());
+}
+
 void print_no_servers() {
   cout("\nNo MCP servers are configured. " + std::string(kMcpSettingsGuidance), "yellow");
 }
@@ -76,7 +82,7 @@ void print_server_status(const json::Json& report) {
   }
   cout("\nConfigured MCP servers:", "bold");
   for (const json::Json& entry : servers) {
-    cout("\n" + value_text(required(entry, "name")) + " (" + value_text(required(entry, "type")) +
+    cout("\n" + name_text(required(entry, "name")) + " (" + value_text(required(entry, "type")) +
          "): Discovery: " + value_text(required(entry, "discovery")) +
          "; Connection: " + value_text(required(entry, "connection")));
     auto error = entry.find("error");

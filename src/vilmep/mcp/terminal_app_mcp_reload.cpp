@@ -8,6 +8,7 @@
 
 #include "base/aio/cancel.hpp"
 #include "base/aio/thread.hpp"
+#include "base/text/terminal.hpp"
 
 #include "vilmep/ai/mcp_bridge/registry.hpp"
 #include "vilmep/config/mcp_settings.hpp"
@@ -75,7 +76,8 @@ std::vector<std::string> AppMcp::_mcp_reload_report(const std::set<std::string>&
       "Changed: " + joined_or_none(changed),
   };
   for (const std::string& name : failures)
-    lines.push_back("Failure: Unable to close MCP server " + name + ".");
+    lines.push_back("Failure: Unable to close MCP server " + text::quote_unprintable_name(name) +
+                    ".");
   for (const std::string& diagnostic : diagnostics) {
     const bool server_failure = diagnostic.starts_with("MCP server ");
     lines.push_back((server_failure ? "Failure: " : "Configuration warning: ") + diagnostic);

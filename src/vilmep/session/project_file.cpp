@@ -1,10 +1,12 @@
 #include "vilmep/session/project_file.hpp"
 
 #include <cerrno>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/files/beneath.hpp"
@@ -57,8 +59,17 @@ files::UniqueFd ProjectFile::open(int flags, mode_t mode) const {
   }
 }
 
+files::UniqueFd ProjectFile::open_regular() const {
+  files::UniqueFd fd = open(O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) throw std::system_error(errno, std::generic_category(), given_);
+  if (S_ISDIR(info.st_mode)) throw std::system_error(EISDIR, std::generic_category(), given_);
+  if (!S_ISREG(info.st_mode)) throw std::runtime_error(given_ + " is not a regular file");
+  return fd;
+}
+
 std::string ProjectFile::read() const {
-  const files::UniqueFd fd = open(O_RDONLY);
+  const files::UniqueFd fd = open_regular();
   return files::read_file(fd.get(), given_);
 }
 

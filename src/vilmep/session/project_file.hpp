@@ -46,7 +46,11 @@ class ProjectFile {
   // open(2) with `flags` and `mode`. Throws std::system_error (ENOENT and the like) or
   // OutsideProjectRootError when a link is met on the way.
   files::UniqueFd open(int flags, mode_t mode = 0) const;
-  // The whole content of the regular file; throws as open() does and EISDIR for a folder.
+  // Opens the regular file for reading without waiting on what is not one (a named pipe with no
+  // writer, a device). Throws as open() does, std::system_error EISDIR for a folder and
+  // std::runtime_error "<given> is not a regular file" for anything else.
+  files::UniqueFd open_regular() const;
+  // The whole content of the regular file; throws as open_regular() does.
   std::string read() const;
   // Replaces the file's content through a temporary file and a rename (files::write_atomic_at):
   // an existing file keeps its mode; with `create_folders`, missing folders are made first.

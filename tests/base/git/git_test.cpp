@@ -1,11 +1,13 @@
 #include "base/git/git.hpp"
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/process/process.hpp"
 #include "tests/support/git_sandbox.hpp"
 #include "tests/support/temp_files.hpp"
 
@@ -105,6 +107,18 @@ TEST(Git, TellsItsFailuresApart) {
   EXPECT_THROW(git::ensure_ready(), git::LoadError);
 }
 
+// A repository in a folder of its own, and beside it the file that noting programs write.
+struct SandboxRepo {
+  SandboxRepo() {
+    fs::create_directories(root);
+    sandbox.init(root);
+  }
+  GitSandbox sandbox;
+  TempDir dir;
+  fs::path root = dir / "repo";
+  fs::path marker = dir / "ran";
+};
+
 // A program that notes each start in `marker`.
 void write_noting_program(const fs::path& at, const fs::path& marker) {
   write_file(at, "#!/bin/sh\necho \"$0\" >> '" + marker.string() + "'\n");
@@ -129,34 +143,155 @@ TEST(Git, RunsNoProgramThatTheProjectsFilesChose) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    GitSandbox sandbox;
-    TempDir sandbox_dir;
-    const fs::path root = sandbox_dir / "repo";
-    const fs::path marker = sandbox_dir / "ran";
-    fs::create_directories(root);
-    sandbox.init(root);
+    SandboxRepo r;
     std::string value = c.value;
     if (!c.hooks.empty()) {
       for (const char* hook : {"pre-commit", "commit-msg", "post-commit", "post-index-change",
                                "reference-transaction"})
-        write_noting_program(sandbox_dir / c.hooks / hook, marker);
-      if (value == "<hooks>") value = (sandbox_dir / c.hooks).string();
+        write_noting_program(r.dir / c.hooks / hook, r.marker);
+      if (value == "<hooks>") value = (r.dir / c.hooks).string();
     }
     if (value == "<program>") {
-      write_noting_program(sandbox_dir / "program", marker);
-      value = (sandbox_dir / "program").string();
+      write_noting_program(r.dir / "program", r.marker);
+      value = (r.dir / "program").string();
     }
-    sandbox.run(root, {"config", c.key, value});
+    r.sandbox.run(r.root, {"config", c.key, value});
 
-    write_file(root / "a.txt", "a\n");
-    const git::Repository repo = git::Repository::open(root);
+    write_file(r.root / "a.txt", "a\n");
+    const git::Repository repo = git::Repository::open(r.root);
     repo.add({"a.txt"});
     EXPECT_TRUE(repo.has_staged_changes());
     repo.commit("add a");
     EXPECT_EQ(repo.active_branch(), "main");
     repo.short_head();
-    EXPECT_EQ(fs::exists(marker), c.runs);
+    EXPECT_EQ(fs::exists(r.marker), c.runs);
   }
+}
+
+// git as a user would run it, without the program's settings; its status is not looked at.
+void run_plain_git(const fs::path& folder, const std::vector<std::string>& args) {
+  process::Options options{.argv = {"git", "-C", folder.string()}};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  process::run(options);
+}
+
+TEST(Git, RunsNoFilterOrSigningProgramThatAWorkTreeFileChose) {
+  struct Case {
+    std::string name;
+    std::string settings;    // the tracked .gitconfig that .git/config includes
+    std::string attributes;  // .gitattributes
+    bool staging_fails;      // a required filter: staging refuses rather than skip it
+  };
+  const std::string program = "\"<program>\"";
+  const std::vector<Case> cases = {
+      {"clean filter", "[filter \"evil\"]\n\tclean = " + program + "\n", "a.txt filter=evil\n",
+       false},
+      {"process filter", "[filter \"evil\"]\n\tprocess = " + program + "\n",
+       "a.txt filter=evil\n", false},
+      {"filter named with an equals sign", "[filter \"x=y\"]\n\tclean = " + program + "\n",
+       "a.txt filter=x=y\n", false},
+      {"filter named with dots", "[filter \"a.b\"]\n\tclean = " + program + "\n",
+       "a.txt filter=a.b\n", false},
+      {"required filter", "[filter \"evil\"]\n\tclean = " + program + "\n\trequired = true\n",
+       "a.txt filter=evil\n", true},
+      {"openpgp signing", "[commit]\n\tgpgSign = true\n[gpg]\n\tprogram = " + program + "\n", "",
+       false},
+      {"ssh signing key command",
+       "[commit]\n\tgpgSign = true\n[gpg]\n\tformat = ssh\n[gpg \"ssh\"]\n\tdefaultKeyCommand = " +
+           program + "\n\tprogram = " + program + "\n",
+       "", false},
+      {"x509 signing",
+       "[commit]\n\tgpgSign = true\n[gpg]\n\tformat = x509\n[gpg \"x509\"]\n\tprogram = " +
+           program + "\n",
+       "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SandboxRepo r;
+    write_noting_program(r.dir / "program", r.marker);
+    std::string settings = c.settings;
+    for (std::size_t at; (at = settings.find("<program>")) != std::string::npos;)
+      settings.replace(at, 9, (r.dir / "program").string());
+    write_file(r.root / ".gitconfig", settings);
+    write_file(r.root / ".gitattributes", c.attributes);
+    r.sandbox.run(r.root, {"config", "include.path", "../.gitconfig"});
+
+    write_file(r.root / "a.txt", "a\n");
+    const git::Repository repo = git::Repository::open(r.root);
+    if (c.staging_fails) {
+      EXPECT_THROW(repo.add({"a.txt"}), git::CommandError);
+    } else {
+      repo.add({"a.txt", ".gitattributes", ".gitconfig"});
+      repo.commit("add a");
+    }
+    EXPECT_FALSE(fs::exists(r.marker));
+
+    // The same settings are live for git run without the program's settings.
+    write_file(r.root / "a.txt", "changed\n");
+    run_plain_git(r.root, {"add", "a.txt"});
+    run_plain_git(r.root, {"commit", "-q", "--allow-empty", "-m", "plain"});
+    EXPECT_TRUE(fs::exists(r.marker));
+  }
+}
+
+TEST(Git, FindsSettingsReadFromTheWorkTree) {
+  struct Case {
+    std::string name;
+    std::vector<std::vector<std::string>> config;  // `git config` calls in the repository
+    std::string found;                             // relative to the sandbox; "" for none
+  };
+  const std::vector<Case> cases = {
+      {"no include", {{"core.autocrlf", "false"}}, ""},
+      {"tracked file included", {{"include.path", "../team.gitconfig"}}, "repo/team.gitconfig"},
+      {"included file not written yet", {{"include.path", "../later/x.gitconfig"}},
+       "repo/later/x.gitconfig"},
+      {"conditional include", {{"includeIf.gitdir:/.path", "../cond.gitconfig"}},
+       "repo/cond.gitconfig"},
+      {"file beside the work tree", {{"include.path", "../../outside.gitconfig"}}, ""},
+      {"absolute path outside", {{"include.path", "<sandbox>/outside.gitconfig"}}, ""},
+      {"absolute path inside", {{"include.path", "<sandbox>/repo/team.gitconfig"}},
+       "repo/team.gitconfig"},
+      {"file in the repository's own folder", {{"include.path", "extra.gitconfig"}}, ""},
+      {"link in the work tree to a file outside", {{"include.path", "../link.gitconfig"}},
+       "repo/link.gitconfig"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SandboxRepo r;
+    write_file(r.root / "team.gitconfig", "[core]\n\tbare = false\n");
+    write_file(r.root / "cond.gitconfig", "[core]\n\tbare = false\n");
+    write_file(r.dir / "outside.gitconfig", "[core]\n\tbare = false\n");
+    write_file(r.root / ".git/extra.gitconfig", "[core]\n\tbare = false\n");
+    fs::create_symlink(r.dir / "outside.gitconfig", r.root / "link.gitconfig");
+    for (std::vector<std::string> call : c.config) {
+      for (std::string& word : call)
+        if (word.starts_with("<sandbox>")) word = r.dir.path().string() + word.substr(9);
+      call.insert(call.begin(), "config");
+      r.sandbox.run(r.root, call);
+    }
+    const std::optional<fs::path> found =
+        git::Repository::open(r.root).settings_file_in_work_tree();
+    if (c.found.empty()) {
+      EXPECT_EQ(found, std::nullopt);
+    } else {
+      ASSERT_TRUE(found.has_value());
+      EXPECT_EQ(fs::weakly_canonical(*found), fs::weakly_canonical(r.dir / c.found));
+    }
+  }
+}
+
+TEST(Git, FindsAWorkTreeFileIncludedByTheUsersOwnSettings) {
+  GitSandbox sandbox;
+  TempDir dir;
+  sandbox.init(dir.path());
+  const std::string global = std::getenv("GIT_CONFIG_GLOBAL");
+  write_file(global, "[include]\n\tpath = " + (dir / "shared.gitconfig").string() + "\n");
+  write_file(dir / "shared.gitconfig", "[core]\n\tbare = false\n");
+  const git::Repository repo = git::Repository::open(dir.path());
+  EXPECT_EQ(repo.settings_file_in_work_tree(), dir / "shared.gitconfig");
+
+  write_file(dir / "shared.gitconfig", "[core\n");  // git cannot read it
+  EXPECT_THROW(repo.settings_file_in_work_tree(), git::CommandError);
 }
 
 }  // namespace

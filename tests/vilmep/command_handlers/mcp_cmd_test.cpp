@@ -48,6 +48,14 @@ class FailingReloadApp : public FakeTerminalApp {
   }
 };
 
+// print_server_status on a loop, as the command calls it.
+void print_report(Json report) {
+  aio::run([](Json report) -> aio::Awaitable<void> {
+    print_server_status(report);
+    co_return;
+  }(std::move(report)));
+}
+
 class McpCmd : public ::testing::Test {
  protected:
   McpCmd() : session_(dir_.path(), &app_) {}
@@ -74,10 +82,7 @@ TEST_F(McpCmd, ListPrintsTheReportLines) {
     {"name": "docs", "type": "stdio", "discovery": "discovered", "connection": "connected"},
     {"name": "search", "type": "stdio", "discovery": "failed", "connection": "disconnected",
      "error": "E"}], "diagnostics": ["D"]})");
-  aio::run([](Json report) -> aio::Awaitable<void> {
-    print_server_status(report);
-    co_return;
-  }(report));
+  print_report(report);
   EXPECT_EQ(app_.printed,
             (std::vector<Printed>{
                 {"\nConfigured MCP servers:", "bold"},
@@ -85,6 +90,32 @@ TEST_F(McpCmd, ListPrintsTheReportLines) {
                 {"\nsearch (stdio): Discovery: failed; Connection: disconnected", "default"},
                 {"  Status: E", "yellow"},
                 {"  Configuration: D", "yellow"}}));
+}
+
+TEST_F(McpCmd, ListQuotesServerNamesThatWouldNotShowAsTheyAre) {
+  const struct {
+    std::string name;
+    std::string shown;
+  } cases[] = {
+      {"docs", "docs"},
+      {"nl\nfake (stdio): Discovery: discovered", "'nl\\nfake (stdio): Discovery: discovered'"},
+      {"rtl\u202egnp.exe", "'rtl\\u202egnp.exe'"},
+      {"esc\x1b[2J", "'esc\\x1b[2J'"},
+      {"bad\xff", "'bad\\udcff'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    app_.printed.clear();
+    Json report = json::parse(R"({"servers": [{"type": "stdio", "discovery": "discovered",
+      "connection": "connected"}], "diagnostics": []})");
+    report["servers"][0]["name"] = c.name;
+    print_report(report);
+    EXPECT_EQ(app_.printed,
+              (std::vector<Printed>{
+                  {"\nConfigured MCP servers:", "bold"},
+                  {"\n" + c.shown + " (stdio): Discovery: discovered; Connection: connected",
+                   "default"}}));
+  }
 }
 
 TEST_F(McpCmd, ListThroughTheCommand) {

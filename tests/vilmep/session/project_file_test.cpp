@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -17,6 +18,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/aio/aio.hpp"
@@ -51,6 +53,23 @@ class ProjectFileTest : public CheckpointTest {
     EXPECT_EQ(std::distance(fs::directory_iterator(outside_.path()), {}), 2);
   }
 };
+
+TEST_F(ProjectFileTest, ReadsOnlyRegularFilesAndNeverWaitsOnAPipe) {
+  ASSERT_EQ(::mkfifo((dir_ / "d/pipe").c_str(), 0600), 0);
+  try {
+    ProjectFile::locate("d/pipe", dir_.path()).read();
+    ADD_FAILURE() << "a named pipe was read";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "d/pipe is not a regular file");
+  }
+  try {
+    ProjectFile::locate("d", dir_.path()).read();
+    ADD_FAILURE() << "a folder was read";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), EISDIR);
+  }
+  EXPECT_EQ(ProjectFile::locate("d/f.txt", dir_.path()).read(), "inside\n");
+}
 
 TEST_F(ProjectFileTest, RefusesEveryUseOnceAFolderOnTheWayIsALink) {
   const std::vector<std::pair<std::string, std::function<void(const ProjectFile&)>>> uses = {

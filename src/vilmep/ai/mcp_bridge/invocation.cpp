@@ -90,8 +90,8 @@ std::string format_mcp_invocation(std::string_view server_name, std::string_view
       json::dumps_line(sanitize_invocation_value(arguments), /*ensure_ascii=*/false);
   std::string details =
       fmt::format("Server: {}\nTool: {}\nArguments: {}\n\nReason: {}",
-                  text::strip_control_sequences(sanitize_secret_text(server_name)),
-                  text::strip_control_sequences(sanitize_secret_text(tool_name)),
+                  text::quote_unprintable_name(sanitize_secret_text(server_name)),
+                  text::quote_unprintable_name(sanitize_secret_text(tool_name)),
                   sanitize_secret_text(shown_arguments),
                   text::strip_control_sequences(bounded_rationale_display(rationale)));
   if (text::cp_length(details) <= kInvocationDisplayLimit) return details;
@@ -165,7 +165,8 @@ aio::Awaitable<std::string> invoke_mcp_tool(LoadedTools loaded_tools, std::strin
   }
   if (!context.loader) throw invocation_error(server, tool, "server is unavailable");
   if (context.state->tui != nullptr) {
-    context.state->tui->spinner_action = fmt::format("executing {}.{}", server, tool);
+    context.state->tui->spinner_action = fmt::format(
+        "executing {}.{}", text::quote_unprintable_name(server), text::quote_unprintable_name(tool));
   }
   SessionPtr session = co_await load_invocation_session(context.loader, server, tool);
   co_await verify_loaded_schema(session, loaded, server, tool, Listing::kKept);

@@ -56,7 +56,9 @@ Tool mcp_invocation_tool(
     std::chrono::milliseconds call_timeout = std::chrono::seconds(MCP_TIMEOUT_SECONDS));
 
 // The approval prompt's details: server, tool, redacted arguments on one JSON line, an empty line
-// and the reason; cut to 4000 code points plus "… [truncated]".
+// and the reason; cut to 4000 code points plus "… [truncated]". The server and tool names are
+// the server's choice: shown quoted when they would not show as they are (a line feed, a
+// control, format or bidirectional character, invalid UTF-8), so that they cannot add lines.
 std::string format_mcp_invocation(std::string_view server_name, std::string_view tool_name,
                                   const json::Json& arguments, std::string_view rationale = "");
 

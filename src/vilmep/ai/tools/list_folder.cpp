@@ -18,6 +18,7 @@
 #include "base/aio/thread.hpp"
 #include "base/files/files.hpp"
 #include "base/log/logging.hpp"
+#include "base/text/terminal.hpp"
 #include "base/text/path.hpp"
 
 #include "vilmep/ai/tools/tool_arguments.hpp"
@@ -88,7 +89,9 @@ std::string header(std::string_view folder_path, bool is_full, std::int64_t star
 }
 
 std::string format_entry(const Entry& entry, const SummaryMaps& summaries) {
-  std::string line = "- " + entry.name + (entry.is_dir ? "/" : "");
+  // A name that would not show as it is (a line feed, a right-to-left override) is quoted, so
+  // that it cannot pass for other entries.
+  std::string line = "- " + text::quote_unprintable_name(entry.name) + (entry.is_dir ? "/" : "");
   const SummaryMap& map = entry.is_dir ? summaries.folders : summaries.files;
   const auto it = map.find(entry.rel_path);
   if (it != map.end() && !it->second.empty()) line += " - " + it->second;

@@ -5,8 +5,10 @@
 
 #include "base/log/logging.hpp"
 
+#include "vilmep/ai/tools/shell_git_settings.hpp"
 #include "vilmep/ai/tools/shell_policy.hpp"
 #include "vilmep/ai/tools/tool_arguments.hpp"
+#include "vilmep/session/state.hpp"
 
 namespace vilmep::ai::tools {
 
@@ -15,8 +17,8 @@ namespace {
 aio::Awaitable<std::optional<std::string>> refusal_of_policy(std::string command,
                                                              json::Json config) {
   const std::pair<bool, std::optional<std::string>> verdict = is_command_blocked(command, config);
-  if (!verdict.first) co_return std::nullopt;
-  co_return verdict.second.value_or("");
+  if (verdict.first) co_return verdict.second.value_or("");
+  co_return co_await git_settings_refusal(std::move(command), get_project_state().project_root);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The `restricted_shell` agent tool: runs one shell command line in the project when the shell
-// command policy (is_command_blocked) lets it through, and answers the result as JSON text.
+// command policy (is_command_blocked) lets it through, and answers the result as JSON text. A
+// command that starts git is also refused in a repository that reads settings from a file inside
+// its work tree (git_settings_refusal).
 //
 //   std::string answer = co_await restricted_shell("ls -la src");
 //   // {"command": ..., "stdout": ..., "stderr": ..., "returncode": 0, "error": null, ...}

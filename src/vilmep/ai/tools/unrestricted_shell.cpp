@@ -8,6 +8,7 @@
 #include "base/text/pystr.hpp"
 #include "base/text/terminal.hpp"
 
+#include "vilmep/ai/tools/shell_git_settings.hpp"
 #include "vilmep/ai/tools/shell_policy.hpp"
 #include "vilmep/ai/tools/tool_arguments.hpp"
 #include "vilmep/session/state.hpp"
@@ -68,9 +69,12 @@ aio::Awaitable<std::optional<std::string>> approve_shell_command(std::string com
   if (issue->yolo.get()) co_return std::nullopt;
   const std::string canonical = canonicalize_command(command);
   if (get_workflow_state().approved_shell_commands.contains(canonical)) co_return std::nullopt;
-  const std::pair<bool, std::optional<std::string>> verdict =
+  std::pair<bool, std::optional<std::string>> verdict =
       is_command_blocked(command, shell_project_config());
-  if (!verdict.first) co_return std::nullopt;
+  if (!verdict.first) {
+    verdict.second = co_await git_settings_refusal(command, get_project_state().project_root);
+    if (!verdict.second) co_return std::nullopt;
+  }
   const std::string policy_message = verdict.second.value_or("");
   if (issue->full_auto) co_return policy_message;
   if (is_unattended_goal()) co_return std::string(kUnattendedShellRefusal);

@@ -5,7 +5,8 @@
 //
 // Before asking, a command runs at once when, in this order: the goal is in yolo mode, the user
 // granted the same command (canonicalize_command) for this goal, or the shell command policy lets
-// it through. Otherwise a full-auto goal is refused with the policy's message and an unattended
+// it through and it starts no git in a repository that reads settings from a file inside its
+// work tree (git_settings_refusal). Otherwise a full-auto goal is refused with the policy's message and an unattended
 // goal (started with --goal) with "Unsafe shell commands are unavailable for unattended CLI goals
 // without YOLO authorization.", both without a prompt. The prompt, through the terminal
 // application, shows the command and the model's reason (control sequences removed) and offers

@@ -8,9 +8,7 @@
 #include <string_view>
 #include <system_error>
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/files/unique_fd.hpp"
@@ -143,7 +141,7 @@ class WindowReader {
       pending_cr_ = false;
       if (chunk[0] == '\n') pos = 1;  // the LF of a CR LF split across two reads
     }
-    while (pos < chunk.size()) {
+    while (pos < chunk.size() && !over()) {
       const std::size_t stop = chunk.find_first_of("\r\n", pos);
       if (stop == std::string_view::npos) {
         add(chunk.substr(pos));
@@ -163,9 +161,12 @@ class WindowReader {
   }
 
   Window finish() {
-    if (line_started_) end_line(/*has_end=*/false);
+    if (line_started_ && !over()) end_line(/*has_end=*/false);
     return std::move(window_);
   }
+
+  // The window already holds more than an answer can: the answer is the over-the-limit text.
+  bool over() const { return window_.text.over(); }
 
  private:
   bool in_window(std::int64_t number) const { return number >= start_ && number <= end_; }
@@ -203,18 +204,16 @@ Window read_window(const ProjectFile& location, const std::string& filepath, std
                    std::int64_t end) {
   files::UniqueFd fd;
   try {
-    fd = location.open(O_RDONLY);
+    fd = location.open_regular();
   } catch (const std::system_error& error) {
     const int code = error.code().value();
     if (code == ENOENT || code == ENOTDIR) throw FileNotFound(filepath);
     throw std::system_error(code, std::generic_category(), filepath);
   }
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) throw std::system_error(errno, std::generic_category());
-  if (S_ISDIR(info.st_mode)) throw std::system_error(EISDIR, std::generic_category(), filepath);
   WindowReader reader(start, end);
   std::string buffer(64 * 1024, '\0');
-  for (;;) {
+  // Once the window holds more than any answer can, the rest of the file changes nothing.
+  while (!reader.over()) {
     const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -5,9 +5,15 @@
 //
 // Arguments: "filepath" (required, text), "start_line" (default 1) and "end_line" (default
 // 2000), both 1-based and inclusive. The file is read as strict UTF-8 with universal line ends
-// (CR LF and a lone CR read as LF), always to its end: the answer is the window's lines as they
-// are, or, when the file goes on after the window, the window without its trailing white space
-// followed by a footer that tells how many lines remain and how to read on.
+// (CR LF and a lone CR read as LF), to its end: the answer is the window's lines as they are,
+// or, when the file goes on after the window, the window without its trailing white space
+// followed by a footer that tells how many lines remain and how to read on. Reading stops early
+// only once the window holds more than the tool loop passes on, which the answer then says
+// (over_limit_text); the rest of the file is not checked.
+//
+// Only regular files are read: a named pipe, a device or a socket is refused as soon as it is
+// opened ("Error getting file contents: <path> is not a regular file"), without waiting for a
+// writer.
 //
 // The path goes through resolve_abs_path: a path that leads outside the project root (through
 // "..", an absolute path or a symbolic link) is answered "Error getting file contents: <path> is

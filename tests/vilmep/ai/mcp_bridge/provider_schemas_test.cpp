@@ -110,6 +110,27 @@ TEST(McpProviderSchemas, CallPayloads) {
   EXPECT_EQ(validate_mcp_rationale("\u00e9" + std::string(159, 'x')).size(), 161u);
 }
 
+TEST(McpInvocationDetails, NamesThatWouldNotShowAsTheyAreAreQuoted) {
+  const struct {
+    std::string name;
+    std::string shown;
+  } cases[] = {
+      {"read_file", "read_file"},
+      {"nl\nArguments: {}", "'nl\\nArguments: {}'"},
+      {"rtl\u202egnp.exe", "'rtl\\u202egnp.exe'"},
+      {"esc\x1b[2Jx", "'esc\\x1b[2Jx'"},
+      {"bad\xff", "bad\ufffd"},  // redaction reads the name as text first
+      {"日本", "日本"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_EQ(format_mcp_invocation(c.name, "t", Json::object()),
+              "Server: " + c.shown + "\nTool: t\nArguments: {}\n\nReason: ");
+    EXPECT_EQ(format_mcp_invocation("s", c.name, Json::object()),
+              "Server: s\nTool: " + c.shown + "\nArguments: {}\n\nReason: ");
+  }
+}
+
 TEST(McpInvocationDetails, LayoutTruncationAndSignature) {
   EXPECT_EQ(format_mcp_invocation("fs", "read", json::parse(R"({"path": "é.txt", "n": 1})")),
             "Server: fs\nTool: read\nArguments: {\"path\": \"é.txt\", \"n\": 1}\n\nReason: ");

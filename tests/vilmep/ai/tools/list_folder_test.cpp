@@ -128,6 +128,26 @@ TEST_F(ListFolderTest, ListsPagesWithHeadersSummariesAndErrors) {
   }
 }
 
+TEST_F(ListFolderTest, NamesThatWouldNotShowAsTheyAreAreQuoted) {
+  const struct {
+    std::string name;
+    std::string shown;
+  } cases[] = {
+      {"a\nb.txt", "'a\\nb.txt'"},
+      {"bad\xff", "'bad\\udcff'"},
+      {"esc\x1b[2J", "'esc\\x1b[2J'"},
+      {"plain é.txt", "plain é.txt"},
+      {"rtl\u202egnp.exe", "'rtl\\u202egnp.exe'"},
+  };
+  std::string expected = "Listing of odd/: \n- 'dir\\nx'/";
+  write_file(project_ / "odd/dir\nx/f", "");
+  for (const auto& c : cases) {
+    write_file(project_ / "odd" / c.name, "");
+    expected += "\n- " + c.shown;
+  }
+  EXPECT_EQ(list({{"folder_path", "odd"}}), expected);
+}
+
 TEST_F(ListFolderTest, ReadsTheIgnoreFilesAndTheIndexAfreshOnEveryCall) {
   write_file(project_ / ".gitignore", "secret.txt\nREADME.md\n.vilmep/\n");
   fs::remove(project_ / ".vilmep/codebase_index.sqlite");

@@ -6,7 +6,10 @@
 #include <stdexcept>
 #include <string>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "vilmep/ai/tool_dispatcher.hpp"
 #include "vilmep/env.hpp"
@@ -164,6 +167,18 @@ TEST_F(ViewFileTest, AnswersOverTheOutputLimitAreNotBuilt) {
   write_file(project_ / "euros_over.txt", euros + "\xE2\x82\xAC");
   write_file(project_ / "blank_wide.txt",
              std::string(limit, 'y') + std::string(30000, ' ') + ideographic_space + "\nnext\n");
+  // Reading stops once the answer is known to be over the limit: a byte that is not UTF-8
+  // further on is never read.
+  write_file(project_ / "wide_bad_later.txt", std::string(limit + 1, 'x') + "\n\xFF\n");
+  {
+    // 4 GiB of zeros that take no room, then a byte that is not UTF-8.
+    const int fd = ::open((project_ / "sparse.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    const off_t size = off_t{4} << 30;
+    ASSERT_EQ(::ftruncate(fd, size), 0);
+    ASSERT_EQ(::pwrite(fd, "\xFF", 1, size), 1);
+    ::close(fd);
+  }
   const std::string over = over_limit_text();
   const struct {
     const char* what;
@@ -178,10 +193,25 @@ TEST_F(ViewFileTest, AnswersOverTheOutputLimitAreNotBuilt) {
        {{"filepath", "blank_wide.txt"}, {"end_line", 1}},
        std::string(limit, 'y') + footer(1, 1, 1, 1, 2)},
       {"but not a whole one", {{"filepath", "blank_wide.txt"}}, over},
+      {"what follows an answer over the limit is not read",
+       {{"filepath", "wide_bad_later.txt"}},
+       over},
+      {"a sparse file far past the limit", {{"filepath", "sparse.bin"}}, over},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(view_file(c.arguments), c.expected) << c.what;
   }
+}
+
+// A named pipe with no writer would block the read, and one with a writer could stream without
+// end: what is not a regular file is refused as soon as it is opened.
+TEST_F(ViewFileTest, RefusesWhatIsNotARegularFileWithoutWaiting) {
+  ASSERT_EQ(::mkfifo((project_ / "pipe").c_str(), 0600), 0);
+  fs::create_symlink(project_ / "pipe", project_ / "link_pipe");
+  EXPECT_EQ(view_file({{"filepath", "pipe"}}),
+            "Error getting file contents: pipe is not a regular file");
+  EXPECT_EQ(view_file({{"filepath", "link_pipe"}}),
+            "Error getting file contents: link_pipe is not a regular file");
 }
 
 TEST_F(ViewFileTest, LogsTheCallAsReceivedAndTheLinesRead) {
