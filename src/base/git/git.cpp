@@ -304,7 +304,7 @@ void Repository::remove_cached(const std::vector<std::string>& paths, std::stop_
 
 bool Repository::tracks(const std::string& path, std::stop_token stop) const {
   const Call call{.subcommand = "ls-files", .args = after_separator({"-z"}, {path})};
-  return !checked(folder_, call, std::move(stop), hooks_off_).empty();
+  return !checked(folder_, call, std::move(stop), hardening_).empty();
 }
 
 bool Repository::has_staged_changes(std::stop_token stop) const {
