@@ -67,6 +67,7 @@ aio::Awaitable<void> finish_successfully() {
 void record_failure(const std::string& cause) {
   WorkflowState& workflow = get_workflow_state();
   workflow.goal_status = GoalStatus::FAILURE;
+  workflow.goal_failure_cause = cause;
   std::string line =
       "\nFailed to complete " + std::string(enum_value(workflow.workflow_mode)) + ".";
   if (!cause.empty()) line += " " + cause;
@@ -155,6 +156,7 @@ aio::Awaitable<void> goal_pipeline(GoalRequest request) {
     workflow.workflow_mode = WorkflowMode::GOAL;
   }
   workflow.goal_status.reset();
+  workflow.goal_failure_cause.clear();
   save_last_goal(request.user_input);
 
   std::exception_ptr cancellation;

@@ -17,7 +17,8 @@
 // The outcome is the workflow state's goal_status: SUCCESS, CANCELLED (the cancellation then
 // reaches the caller) or FAILURE (any other error, or tests the goal leaves failing after its
 // lint, build and commit steps: logged, the red line "\nFailed to complete goal." or "...epic."
-// followed by the cause, a normal return). What the user allowed for the goal is cleared before
+// followed by the cause, a normal return; the cause is kept in the workflow state's
+// goal_failure_cause). What the user allowed for the goal is cleared before
 // and after the run, and the input box is handed back at the end unless the /epic command owns
 // it (epic_input_restoration_owned). Loop thread.
 #pragma once

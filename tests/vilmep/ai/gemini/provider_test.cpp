@@ -135,6 +135,26 @@ TEST_F(GeminiProviderTest, AReplyWithoutAUsageRecordCountsAsNothing) {
   EXPECT_EQ(sent().size(), 2u);
 }
 
+TEST_F(GeminiProviderTest, AUsageRecordWithoutOneOfItsMembersFailsTheCall) {
+  for (const char* member : {"input_tokens", "output_tokens", "cost"}) {
+    SCOPED_TRACE(member);
+    standin().clear_requests();
+    Json reply = gemini_payload({gemini_text_part("Done")}, billing(20, 3, 0.25));
+    reply["vilmep_billing"].erase(member);
+    script(reply);
+    ModelParams params;
+    params.tools = std::vector<std::string>{"ghost"};
+
+    std::exception_ptr failure = failure_of(LlmModel::GEMINI_3_5_FLASH_LITE_LOW_FAST, params);
+
+    const std::vector<std::string> chain = vilmep::testing::chain_messages(failure);
+    ASSERT_FALSE(chain.empty());
+    EXPECT_EQ(chain[0], std::string("Problem using Gemini: the usage record has no number \"") +
+                            member + "\"");
+    EXPECT_EQ(sent().size(), 1u);
+  }
+}
+
 TEST_F(GeminiProviderTest, RefusedCallsAreAnsweredAndATextReplyEndsARequestWithoutFormat) {
   get_issue().thinking_boost.set(true);
   const Json calls =
