@@ -179,8 +179,8 @@ TEST_F(HeadlessGoal, OutcomeLinesAndClosing) {
   };
   const std::vector<Case> cases = {
       {"success", true, false, GoalStatus::SUCCESS, "CLI goal completed successfully.\n"},
-      // "{cause}" stands for the cause of the screen's red line.
-      {"failure", true, true, GoalStatus::FAILURE, "CLI goal failed. {cause}\n"},
+      // The cause, as the screen gives it.
+      {"failure", true, true, GoalStatus::FAILURE, "CLI goal failed. model down for Selections\n"},
       {"success without --exit", false, false, GoalStatus::SUCCESS, ""},
       {"failure without --exit", false, true, GoalStatus::FAILURE, ""},
   };
@@ -196,18 +196,11 @@ TEST_F(HeadlessGoal, OutcomeLinesAndClosing) {
     const std::string err = run_headless();
 
     EXPECT_EQ(get_workflow_state().goal_status, c.status);
-    std::string expected = c.stderr_text;
-    if (const std::size_t at = expected.find("{cause}"); at != std::string::npos) {
-      const std::string lead = "\nFailed to complete goal. ";
-      auto red = std::find_if(app_.printed.begin(), app_.printed.end(), [&](const Printed& p) {
-        return p.style == "red" && p.text.starts_with(lead);
-      });
-      ASSERT_NE(red, app_.printed.end());
-      const std::string cause = red->text.substr(lead.size());
-      EXPECT_THAT(cause, HasSubstr("CAUSE_PLACEHOLDER"));
-      expected.replace(at, 7, cause);
+    EXPECT_EQ(err, c.stderr_text);
+    if (c.status == GoalStatus::FAILURE) {
+      EXPECT_THAT(app_.printed,
+                  Contains(Printed{"\nFailed to complete goal. model down for Selections", "red"}));
     }
-    EXPECT_EQ(err, expected);
     EXPECT_EQ(app_.exit_count, c.exit ? 1 : 0);
     ASSERT_FALSE(app_.calls.empty());
     EXPECT_EQ(app_.calls.front(), kRunningGoal);
