@@ -135,12 +135,24 @@ TEST_F(GeminiProviderTest, AReplyWithoutAUsageRecordCountsAsNothing) {
   EXPECT_EQ(sent().size(), 2u);
 }
 
+// A usage record that lacks a member fails the call: the relay refuses one that holds others,
+// the tool loop an empty one (which the relay only warns about).
 TEST_F(GeminiProviderTest, AUsageRecordWithoutOneOfItsMembersFailsTheCall) {
-  for (const char* member : {"input_tokens", "output_tokens", "cost"}) {
-    SCOPED_TRACE(member);
+  const struct {
+    std::vector<std::string> removed;
+    std::string error;
+  } cases[] = {
+      {{"cost"}, "Gemini API call failed during tool loop: usage record lacks cost"},
+      {{"input_tokens"}, "Gemini API call failed during tool loop: usage record lacks input_tokens"},
+      {{"input_tokens", "output_tokens", "cost"},
+       "the usage record has no number \"input_tokens\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
     standin().clear_requests();
     Json reply = gemini_payload({gemini_text_part("Done")}, billing(20, 3, 0.25));
-    reply["vilmep_billing"].erase(member);
+    for (const std::string& member : c.removed)
+      reply["vilmep_billing"].erase(member);
     script(reply);
     ModelParams params;
     params.tools = std::vector<std::string>{"ghost"};
@@ -149,8 +161,7 @@ TEST_F(GeminiProviderTest, AUsageRecordWithoutOneOfItsMembersFailsTheCall) {
 
     const std::vector<std::string> chain = vilmep::testing::chain_messages(failure);
     ASSERT_FALSE(chain.empty());
-    EXPECT_EQ(chain[0], std::string("Problem using Gemini: the usage record has no number \"") +
-                            member + "\"");
+    EXPECT_EQ(chain[0], "Problem using Gemini: " + c.error);
     EXPECT_EQ(sent().size(), 1u);
   }
 }
