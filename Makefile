@@ -1,10 +1,12 @@
-# Entry points: `make run` starts vilmep in PROJECT (default: the current folder), `make test`
-# builds and runs the whole test suite under AddressSanitizer and UBSan, `make bench` runs the
-# benchmarks. Each target first runs the set-up script, which installs what is missing.
+# Entry points: `make run` starts vilmep in PROJECT (default: the current folder), `make install`
+# installs it under PREFIX (default /usr/local), `make test` builds and runs the whole test suite
+# under AddressSanitizer and UBSan, `make bench` runs the benchmarks. Each target first runs the
+# set-up script, which installs what is missing.
 SHELL := /bin/bash
 ROOT := $(abspath $(dir $(lastword $(MAKEFILE_LIST))))
 PROJECT ?= $(CURDIR)
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
 CMAKE_FLAGS ?=
 
 # ccache: share hits between checkouts of the same sources in different folders.
@@ -16,7 +18,7 @@ export CCACHE_MAXSIZE ?= 8G
 RELEASE := $(ROOT)/build/release
 TEST := $(ROOT)/build/test
 
-.PHONY: setup setup-tests build release run test test-build bench demo format clean
+.PHONY: setup setup-tests build release run install test test-build bench demo format clean
 
 setup:
 	@bash $(ROOT)/scripts/setup.sh
@@ -38,6 +40,14 @@ build: release
 
 run: release
 	cd "$(PROJECT)" && $(RELEASE)/src/vilmep $(ARGS)
+
+# The program in PREFIX/bin, its token counting data where it looks for it:
+# PREFIX/share/vilmep/tokenizer/.
+install: release
+	install -d "$(abspath $(PREFIX))/bin" "$(abspath $(PREFIX))/share/vilmep/tokenizer"
+	install -m 755 "$(RELEASE)/src/vilmep" "$(abspath $(PREFIX))/bin/vilmep"
+	install -m 644 "$(ROOT)/data/tokenizer/o200k_base.bpe" \
+	  "$(abspath $(PREFIX))/share/vilmep/tokenizer/o200k_base.bpe"
 
 test-build: setup-tests $(TEST)/build.ninja
 	cmake --build $(TEST) -j $(JOBS)

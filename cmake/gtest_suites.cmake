@@ -2,7 +2,8 @@
 # (a test include file, see vilmep_test_executable in tests/CMakeLists.txt). A suite's tests run
 # in one process, one after another: starting a sanitized test program costs more than most of
 # its tests, and a failure still names its test in the output. Expects `program` (the test
-# program), `directory` (where its tests run) and `timeout` (seconds per suite).
+# program), `directory` (where its tests run) and `timeout` (seconds per suite). A suite name that
+# two programs share stops CTest with an error naming both.
 if(NOT EXISTS "${program}")
   message(FATAL_ERROR "Test program ${program} is missing: build the tests first.")
 endif()
@@ -17,6 +18,13 @@ string(REPLACE "\n" ";" lines "${listing}")
 foreach(line IN LISTS lines)
   if(line MATCHES "^([A-Za-z_][A-Za-z0-9_/]*)\\.( |$)")
     set(suite "${CMAKE_MATCH_1}")
+    # CTest names a test by its suite alone: two programs may not share a suite name.
+    set(owner "vilmep_suite_program_${suite}")
+    if(DEFINED "${owner}" AND NOT "${${owner}}" STREQUAL "${program}")
+      message(FATAL_ERROR "The suite ${suite} is in two test programs, ${${owner}} and "
+        "${program}: rename it in one of them.")
+    endif()
+    set("${owner}" "${program}")
     add_test("${suite}" "${program}" "--gtest_filter=${suite}.*")
     set_tests_properties("${suite}" PROPERTIES WORKING_DIRECTORY "${directory}" TIMEOUT ${timeout})
   endif()

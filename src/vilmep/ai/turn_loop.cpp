@@ -14,11 +14,8 @@ namespace vilmep::ai {
 namespace {
 
 void count_turn_usage(UsageTotal& totals, const json::Json& usage, bool record_optional) {
-  if (record_optional) {
-    totals.add_present(usage);
-  } else {
-    totals.add(usage);
-  }
+  if (record_optional && usage.is_null()) return;
+  totals.add(usage);
 }
 
 ProviderReply turn_loop_answer(json::Json answer, const UsageTotal& totals) {

@@ -67,7 +67,8 @@ struct TurnLoopOptions {
   // Each turn's request goes out at the end of the turn before, so one more request follows the
   // last turn: its usage counts, its reply is never examined.
   bool request_after_last_turn = false;
-  // A reply without a usage record, or a member of it, adds nothing instead of failing the call.
+  // A reply without a usage record adds nothing instead of failing the call; a record that lacks
+  // one of its members still fails it.
   bool usage_record_optional = false;
   // When not empty, each turn starts with the debug line "<turn_log_prefix><turn from 1>".
   std::string turn_log_prefix;

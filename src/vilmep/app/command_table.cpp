@@ -135,8 +135,9 @@ constexpr std::array<CommandRecord, 25> kCommandRecords{{
      .login_required = true,
      .subcommands = kContinueWords,
      .arguments = "[continue]",
+     // The description ends with a line that holds only "s": kept as users have always seen it.
      .summary =
-         "to set a goal for Vilmep; use these directives in the goal to control behaviour:\n",
+         "to set a goal for Vilmep; use these directives in the goal to control behaviour:\ns",
      .help_details = kGoalDirectives},
     {.name = "/epic",
      .handler = {HandlerArg::kParams, nullptr,

@@ -12,6 +12,7 @@
 #include "base/files/files.hpp"
 #include "base/log/logging.hpp"
 #include "base/text/newlines.hpp"
+#include "base/text/terminal.hpp"
 #include "base/text/utf8.hpp"
 
 #include "vilmep/goal_pipeline/goal_pipeline.hpp"
@@ -59,6 +60,13 @@ struct ReadGoalFile {
         text::to_valid_utf8(files::read_file(path), text::Invalid::kDrop));
   }
 };
+
+// "CLI goal failed." and the cause the screen gave, made safe for a terminal.
+std::string failure_line(const std::string& cause) {
+  std::string line = "CLI goal failed.";
+  if (!cause.empty()) line += " " + text::strip_control_sequences(cause);
+  return line;
+}
 
 // Closes the application, when there is one.
 void close_app(SessionStore& state) {
@@ -137,7 +145,7 @@ aio::Awaitable<void> headless_goal() {
       write_stderr_line("CLI goal completed successfully.");
       close_app(state);
     } else if (status == GoalStatus::FAILURE) {
-      write_stderr_line("CLI goal failed.");
+      write_stderr_line(failure_line(workflow_state.goal_failure_cause));
       close_app(state);
     } else if (status != GoalStatus::CANCELLED) {
       write_stderr_line("CLI goal did not complete successfully.");

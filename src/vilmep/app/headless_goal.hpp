@@ -11,7 +11,8 @@
 // line to standard error and closes the application when the goal has ended:
 //
 //   "CLI goal completed successfully."          goal_status SUCCESS
-//   "CLI goal failed."                           goal_status FAILURE
+//   "CLI goal failed. <cause>"                   goal_status FAILURE, with the cause
+//                                                the screen gave (goal_failure_cause)
 //   "CLI goal did not complete successfully."    no outcome, or the wait for
 //   the goal failed
 //

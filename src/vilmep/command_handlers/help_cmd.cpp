@@ -54,16 +54,31 @@ void print_help_row(std::string command, std::string_view description) {
   cout(line);
 }
 
-// The command's row ("<name> <arguments>" and its summary), then its detail rows, indented.
+// The command's row ("<name> <arguments>" and its summary), then its detail rows, indented;
+// `lead` goes before the name.
+void print_record_rows(const CommandRecord& record, std::string lead) {
+  std::string shown = std::move(lead);
+  shown += record.name;
+  if (!record.arguments.empty()) shown += " " + std::string(record.arguments);
+  print_help_row(std::move(shown), record.summary);
+  for (const HelpDetail& detail : record.help_details)
+    print_help_row("  " + std::string(detail.label), detail.description);
+}
+
 void print_command_rows(const HelpPlacement& placement) {
   const CommandRecord* record = find_command(placement.command);
   if (record == nullptr) throw std::out_of_range("no command " + std::string(placement.command));
-  std::string shown = placement.gap ? "\n" : "";
-  shown += record->name;
-  if (!record->arguments.empty()) shown += " " + std::string(record->arguments);
-  print_help_row(std::move(shown), record->summary);
-  for (const HelpDetail& detail : record->help_details)
-    print_help_row("  " + std::string(detail.label), detail.description);
+  print_record_rows(*record, placement.gap ? "\n" : "");
+}
+
+// A command the reference has no entry for: its help row, when the help table shows one, and
+// its usage line. False when `name` is no command.
+bool print_known_command(const std::string& name) {
+  const CommandRecord* record = find_command(name);
+  if (record == nullptr) return false;
+  if (!record->summary.empty()) print_record_rows(*record, "\n");
+  cout(command_usage(name), "white");
+  return true;
 }
 
 // A "white" lead-in followed by the address in blue, linked to itself.
@@ -108,7 +123,7 @@ void help_cmd(const CommandContext& context, const std::optional<std::string>& t
   const auto& reference = context.session.command_ref;
   const auto entry = reference.find(name);
   if (entry == reference.end() || entry->second.empty()) {
-    cout("\nCommand '" + name + "' not recognized.", "red");
+    if (!print_known_command(name)) cout("\nCommand '" + name + "' not recognized.", "red");
     return;
   }
   cout("\n" + name, "green");

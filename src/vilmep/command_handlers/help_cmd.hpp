@@ -6,8 +6,10 @@
 //   help_cmd(context);            // 47 output entries, always the same
 //   help_cmd(context, "//GOAL");  // looks up "/goal": "\n/goal" in green, then its entry
 //
-// An argument is trimmed, stripped of leading "/", lower-cased and given one "/"; a name
-// without a non-empty entry gets "\nCommand '<name>' not recognized." in red. The links come
+// An argument is trimmed, stripped of leading "/", lower-cased and given one "/". A command
+// without a non-empty entry (the README may lack one, or not have been read yet) gets its help
+// row after an empty line and its usage line ("Usage: /goal [continue]", white); any other name
+// gets "\nCommand '<name>' not recognized." in red. The links come
 // only from the settings instructions_url() and terms_url(). Loop thread; never touches the
 // input box.
 #pragma once

@@ -83,6 +83,7 @@ void report_files_left(std::string_view heading) {
 void record_failure(const std::string& cause, bool prepared = true) {
   WorkflowState& workflow = get_workflow_state();
   workflow.goal_status = GoalStatus::FAILURE;
+  workflow.goal_failure_cause = cause;
   std::string line =
       "\nFailed to complete " + std::string(enum_value(workflow.workflow_mode)) + ".";
   if (!cause.empty()) line += " " + cause;
@@ -184,6 +185,7 @@ aio::Awaitable<void> goal_pipeline(GoalRequest request) {
     workflow.workflow_mode = WorkflowMode::GOAL;
   }
   workflow.goal_status.reset();
+  workflow.goal_failure_cause.clear();
   save_last_goal(request.user_input);
 
   const std::shared_ptr<Issue> previous_record = workflow.issue;

@@ -18,10 +18,11 @@
 // reaches the caller) or FAILURE (any other error; change records from the model while no tool
 // wrote a file and none differs; or tests the goal leaves failing after its lint and build steps,
 // and then nothing is committed: logged, the red line "\nFailed to complete goal." or "...epic."
-// followed by the cause, a normal return). A goal that fails or is cancelled after its preparation
-// then lists the files it leaves changed and how to restore them. What the user allowed for the
-// goal is cleared before and after the run, and the input box is handed back at the end unless the
-// /epic command owns it (epic_input_restoration_owned). Loop thread.
+// followed by the cause, a normal return; the cause is kept in the workflow state's
+// goal_failure_cause). A goal that fails or is cancelled after its preparation then lists the
+// files it leaves changed and how to restore them. What the user allowed for the goal is cleared
+// before and after the run, and the input box is handed back at the end unless the /epic command
+// owns it (epic_input_restoration_owned). Loop thread.
 #pragma once
 
 #include <optional>

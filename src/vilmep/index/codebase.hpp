@@ -178,6 +178,10 @@ struct TreeOptions {
 // Python's repr() form: in quotes, with \n, \t, \r, \\, \xHH, \uHHHH escapes and \udcHH for
 // each byte that is not UTF-8 ('a\nb' for a name holding a line break; one entry, one line).
 // Other names are shown as they are.
+// Entries are drawn down to kTreeDepthLimit levels below "./"; a folder at the deepest level
+// that has entries of its own (or, in the folders-only view, any folder there) gets the one line
+// "└── …" below it instead, and summaries are looked up only for what is drawn.
+inline constexpr std::size_t kTreeDepthLimit = 32;
 aio::Awaitable<std::vector<std::string>> build_tree(std::vector<std::string> paths,
                                                     TreeOptions options = {});
 

@@ -22,6 +22,8 @@ constexpr std::string_view kBranch = "├── ";
 constexpr std::string_view kLastBranch = "└── ";
 constexpr std::string_view kIndent = "│   ";
 constexpr std::string_view kLastIndent = "    ";
+// Stands for the entries below a folder at the deepest level drawn.
+constexpr std::string_view kElided = "…";
 
 // One entry of the tree. An entry with children is drawn as a folder, whatever `is_file` says;
 // `is_file` marks a node at which an inserted path ends. Names are views into the drawn paths.
@@ -105,12 +107,14 @@ std::size_t count_direct_files(const TreeNode& node) {
 }
 
 // One folder whose entries are being drawn: the entries (its folders alone in the folders-only
-// view), the next one to draw, and the lengths of the line prefix and the path at its level.
+// view), the next one to draw, the lengths of the line prefix and the path at its level, and
+// the depth of its entries (1 for the root's).
 struct Level {
   std::vector<const Child*> entries;
   std::size_t next = 0;
   std::size_t prefix_size = 0;
   std::size_t path_size = 0;
+  std::size_t depth = 1;
 };
 
 // The drawing of every entry below `root`, depth first, with an explicit stack of levels so that
@@ -121,7 +125,7 @@ class TreeWalk {
   explicit TreeWalk(const Drawing& drawing) : drawing_(drawing) {}
 
   void run(const TreeNode& root) {
-    open(root);
+    open(root, 1);
     while (!levels_.empty()) {
       Level& level = levels_.back();
       if (level.next == level.entries.size()) {
@@ -132,18 +136,25 @@ class TreeWalk {
       path_.resize(level.path_size);
       const auto& [name, child] = *level.entries[level.next++];
       const bool last = level.next == level.entries.size();
+      const std::size_t depth = level.depth;
       path_ += name;
       if (child->is_folder()) path_ += '/';
       draw_entry(name, *child, last);
       prefix_ += last ? kLastIndent : kIndent;
-      if (drawing_.folders_only || child->is_folder()) open(*child);
+      if (!drawing_.folders_only && !child->is_folder()) continue;
+      if (depth < kTreeDepthLimit) {
+        open(*child, depth + 1);
+      } else {
+        drawing_.lines.push_back(prefix_ + std::string(kLastBranch) + std::string(kElided));
+      }
     }
   }
 
  private:
-  // Starts drawing the entries of `node`; the folders-only view first gives its file count.
-  void open(const TreeNode& node) {
-    Level level{{}, 0, prefix_.size(), path_.size()};
+  // Starts drawing the entries of `node`, at `depth`; the folders-only view first gives its file
+  // count.
+  void open(const TreeNode& node, std::size_t depth) {
+    Level level{{}, 0, prefix_.size(), path_.size(), depth};
     for (const Child& child : node.children) {
       if (!drawing_.folders_only || child.second->is_folder()) level.entries.push_back(&child);
     }
@@ -178,6 +189,19 @@ class TreeWalk {
   std::string path_;
 };
 
+// What the drawing shows of `path`: the path itself, or, when it is deeper than the drawn
+// levels, its folders down to the deepest drawn one ("a/b/" of "a/b/c/d.py" with two levels).
+// Looking up summaries for this part keeps a deep chain from costing its square in prefixes.
+std::string drawn_part(std::string_view path) {
+  std::size_t end = 0;
+  for (std::size_t depth = 0; depth < kTreeDepthLimit; ++depth) {
+    end = path.find('/', end);
+    if (end == std::string_view::npos) return std::string(path);
+    ++end;
+  }
+  return std::string(path.substr(0, end));
+}
+
 }  // namespace
 
 aio::Awaitable<std::vector<std::string>> build_tree(std::vector<std::string> paths,
@@ -196,7 +220,10 @@ aio::Awaitable<std::vector<std::string>> build_tree(std::vector<std::string> pat
   tree_lines.emplace_back(kRootLine);
   SummaryMaps summaries;
   if (options.include_summaries) {
-    std::vector<std::string> lookup(unique_paths.begin(), unique_paths.end());
+    std::vector<std::string> lookup;
+    lookup.reserve(unique_paths.size());
+    for (std::string_view path : unique_paths)
+      lookup.push_back(drawn_part(path));
     summaries = co_await load_summary_maps(std::move(lookup));
   }
   const Drawing drawing{tree_lines, options.folders_only, options.include_summaries, summaries};

@@ -84,6 +84,8 @@ struct WorkflowState {
   std::optional<json::Json> epic;
   std::optional<std::string> last_goal;
   std::optional<GoalStatus> goal_status;  // none until a run ends
+  // Why the last run failed, as its red line gave it; "" when it did not fail or gave no cause.
+  std::string goal_failure_cause;
   std::set<McpInvocation> approved_mcp_invocations;
   std::set<std::string> approved_shell_commands;  // canonical command texts
   aio::Task<> current_goal_task;

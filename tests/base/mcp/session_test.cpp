@@ -186,11 +186,21 @@ TEST_F(RawServer, ToolSchemasNestedSixtyFourLevelsAreListed) {
 }
 
 TEST_F(RawServer, AnAbandonedRequestIsCancelledAtTheServer) {
-  with_session([](mcp::ClientSession& s) -> aio::Awaitable<void> {
+  with_session([this](mcp::ClientSession& s) -> aio::Awaitable<void> {
     EXPECT_THROW(co_await s.call_tool("hang", Json::object(), {.timeout = 100ms}),
                  aio::TimeoutError);
     auto task = aio::spawn(s.call_tool("hang", Json::object()));
-    co_await aio::sleep(100ms);
+    // Cancelled once the server has the request.
+    auto received = [this] {
+      std::ifstream in(log_);
+      for (std::string line; std::getline(in, line);) {
+        const Json m = Json::parse(line, nullptr, false);
+        if (m.is_object() && m.value("method", "") == "tools/call" && m.value("id", 0) == 2)
+          return true;
+      }
+      return false;
+    };
+    EXPECT_TRUE(co_await test_support::co_eventually(received));
     task.cancel();
     EXPECT_THROW(co_await task, aio::Cancelled);
     // The session still works, and the cancellations have reached the server.

@@ -2,8 +2,10 @@
 // error categories, transactions, locks held by another connection and cancellation.
 #include "base/sqlite/connection.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include "base/aio/aio.hpp"
 
 #include "tests/support/co_assert.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/temp_files.hpp"
 
 namespace {
@@ -24,7 +27,7 @@ using sqlite::Value;
 
 template <class F>
 void run_test(F body) {
-  aio::run(body(), 2000ms);
+  aio::run(body(), 60s);
 }
 
 class SqliteConnection : public ::testing::Test {
@@ -219,20 +222,48 @@ TEST_F(SqliteConnection, ReadOnlyAndUriOpensRefuseWrites) {
   });
 }
 
-aio::Awaitable<void> slow_count(Connection& conn) {
-  co_await conn.fetch_one(
-      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 1000000) "
-      "SELECT count(*) FROM c");
+// The SQL function gate(): says that it has been entered, then holds its statement until the
+// test opens it (or a minute has passed).
+struct Gate {
+  std::atomic<bool> entered{false};
+  std::atomic<bool> open{false};
+};
+
+void gate_function(sqlite3_context* context, int, sqlite3_value**) {
+  auto* gate = static_cast<Gate*>(sqlite3_user_data(context));
+  gate->entered = true;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!gate->open && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  sqlite3_result_int(context, 1);
 }
 
-TEST_F(SqliteConnection, CancelledCallFinishesOnItsThreadAndLaterCallsRunInOrder) {
+aio::Awaitable<void> gated_call(Connection& conn) {
+  co_await conn.fetch_one("SELECT gate()");
+}
+
+class SqliteConnectionGate : public SqliteConnection {
+ protected:
+  // The call may still run on the connection's thread when a failed test ends.
+  ~SqliteConnectionGate() override { gate_.open = true; }
+  Gate gate_;
+};
+
+TEST_F(SqliteConnectionGate, CancelledCallFinishesOnItsThreadAndLaterCallsRunInOrder) {
   run_test([this]() -> aio::Awaitable<void> {
     auto conn = co_await Connection::open(path_);
     co_await conn->execute("CREATE TABLE t (v)");
-    auto slow = aio::spawn(slow_count(*conn), "slow");
-    co_await aio::sleep(5ms);
+    const int added = co_await conn->with_handle([this](sqlite3* db) {
+      return sqlite3_create_function(db, "gate", 0, SQLITE_UTF8, &gate_, gate_function, nullptr,
+                                     nullptr);
+    });
+    CO_ASSERT_EQ(added, SQLITE_OK);
+    auto slow = aio::spawn(gated_call(*conn), "slow");
+    CO_ASSERT_TRUE(co_await test_support::co_eventually([this] { return gate_.entered.load(); }));
+    // The call is running: its task ends at once, while the statement still holds the thread.
     slow.cancel();
     EXPECT_THROW(co_await slow, aio::Cancelled);
+    gate_.open = true;
     // The insert queues behind the cancelled call and still sees a usable connection.
     Params seven{7};
     co_await conn->execute("INSERT INTO t VALUES (?)", seven);

@@ -9,6 +9,8 @@
 
 #include "base/aio/aio.hpp"
 
+#include "tests/support/eventually.hpp"
+
 namespace {
 
 using tui::Columns;
@@ -239,11 +241,15 @@ TEST_F(TuiApp, RenderingIsCoalescedAndAfterRefreshCallbacksRunAfterIt) {
     aio::Task<void> renderer = aio::spawn(app.run_renderer(), "render");
     co_await aio::yield_now();
     int before = app.renders();
+    bool called = false;
     bool ran_after = false;
     app.log().write(tui::Text("one"));
     app.input().insert("two");
-    app.call_after_refresh([&] { ran_after = app.renders() == before + 1; });
-    co_await aio::sleep(std::chrono::milliseconds(5));
+    app.call_after_refresh([&] {
+      called = true;
+      ran_after = app.renders() == before + 1;
+    });
+    EXPECT_TRUE(co_await test_support::co_eventually([&] { return called; }));
     EXPECT_EQ(app.renders(), before + 1);
     EXPECT_TRUE(ran_after);
     renderer.cancel();

@@ -1,4 +1,5 @@
 // The spinner's frames and timing, and single-key choices.
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,8 @@
 #include "base/tui/choice.hpp"
 #include "base/tui/spinner.hpp"
 #include "base/tui/width.hpp"
+
+#include "tests/support/eventually.hpp"
 
 namespace {
 
@@ -24,15 +27,20 @@ TEST(TuiSpinner, FramesAreTwoColumnsAndComeRound) {
 
 TEST(TuiSpinner, ShowsAFrameEveryIntervalUntilCancelled) {
   std::vector<std::string> shown;
-  aio::run([](std::vector<std::string>& shown) -> aio::Awaitable<void> {
+  std::chrono::steady_clock::duration took{};
+  aio::run([](std::vector<std::string>& shown,
+              std::chrono::steady_clock::duration& took) -> aio::Awaitable<void> {
     tui::Spinner spinner;
+    const auto start = std::chrono::steady_clock::now();
     aio::Task<void> t = aio::spawn(spinner.run([&](std::string_view f) { shown.emplace_back(f); }));
-    co_await aio::sleep(std::chrono::milliseconds(250));
+    EXPECT_TRUE(co_await test_support::co_eventually([&] { return shown.size() >= 3; }));
+    took = std::chrono::steady_clock::now() - start;
     t.cancel();
     EXPECT_THROW(co_await t, aio::Cancelled);
-  }(shown));
-  ASSERT_GE(shown.size(), 2u);
-  ASSERT_LE(shown.size(), 4u);
+  }(shown, took));
+  // The first frame at once, then one each interval: three frames take two intervals at least.
+  EXPECT_GE(took, 2 * tui::Spinner::kInterval);
+  ASSERT_GE(shown.size(), 3u);
   for (std::size_t i = 0; i < shown.size(); ++i)
     EXPECT_EQ(shown[i], tui::kBrailleSpinner[i]);
 }

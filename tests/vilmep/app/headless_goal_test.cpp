@@ -179,7 +179,8 @@ TEST_F(HeadlessGoal, OutcomeLinesAndClosing) {
   };
   const std::vector<Case> cases = {
       {"success", true, false, GoalStatus::SUCCESS, "CLI goal completed successfully.\n"},
-      {"failure", true, true, GoalStatus::FAILURE, "CLI goal failed.\n"},
+      // The cause, as the screen gives it.
+      {"failure", true, true, GoalStatus::FAILURE, "CLI goal failed. model down for Selections\n"},
       {"success without --exit", false, false, GoalStatus::SUCCESS, ""},
       {"failure without --exit", false, true, GoalStatus::FAILURE, ""},
   };
@@ -191,10 +192,15 @@ TEST_F(HeadlessGoal, OutcomeLinesAndClosing) {
     session().cli_options = json::Json{{"no_index", true}};
     goal_file("Add a greeting #full-auto", c.exit);
 
+    app_.printed.clear();
     const std::string err = run_headless();
 
     EXPECT_EQ(get_workflow_state().goal_status, c.status);
     EXPECT_EQ(err, c.stderr_text);
+    if (c.status == GoalStatus::FAILURE) {
+      EXPECT_THAT(app_.printed,
+                  Contains(Printed{"\nFailed to complete goal. model down for Selections", "red"}));
+    }
     EXPECT_EQ(app_.exit_count, c.exit ? 1 : 0);
     ASSERT_FALSE(app_.calls.empty());
     EXPECT_EQ(app_.calls.front(), kRunningGoal);

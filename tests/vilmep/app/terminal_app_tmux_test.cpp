@@ -6,7 +6,6 @@
 #include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -234,10 +233,11 @@ TEST_F(VilmepTmux, TheSettingsFileIsCompletedOnceAndThenLeftAlone) {
   quit_and_expect_restored();
   const std::string completed = read_file(home_ / ".vilmep.json");
   EXPECT_NE(completed, "{}");
-  // A second start finds nothing to complete: the file is not written again.
-  const auto written = fs::last_write_time(home_ / ".vilmep.json");
+  // A second start finds nothing to complete: the file is not written again (a write would give
+  // it the present time instead of the past one set here).
+  const auto written = fs::last_write_time(home_ / ".vilmep.json") - std::chrono::hours(1);
+  fs::last_write_time(home_ / ".vilmep.json", written);
   fs::remove(dir_ / "ended");
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   start();
   quit_and_expect_restored();
   EXPECT_EQ(read_file(home_ / ".vilmep.json"), completed);

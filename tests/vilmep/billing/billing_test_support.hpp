@@ -12,6 +12,7 @@
 #include "vilmep/billing/balance.hpp"
 
 #include "tests/support/backend_test.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace vilmep::testing {
 
@@ -38,10 +39,10 @@ class BillingTest : public BackendTest {
     return run(then_drain(std::move(body)));
   }
 
-  // Starts `command` as a task, cancels it after `after` and waits for it to end.
-  void run_and_cancel(aio::Awaitable<void> command,
-                      std::chrono::milliseconds after = std::chrono::milliseconds(200)) {
-    run_and_drain(cancel_after(std::move(command), after));
+  // Starts `command` as a task, cancels it once the backend has received its request on `route`
+  // and waits for it to end.
+  void run_and_cancel(aio::Awaitable<void> command, std::string route) {
+    run_and_drain(cancel_when_sent(std::move(command), std::move(route)));
   }
 
   // The analytics events sent so far, as "<name> <params JSON>" ("<name>" without params).
@@ -64,10 +65,10 @@ class BillingTest : public BackendTest {
   }
 
  private:
-  static aio::Awaitable<void> cancel_after(aio::Awaitable<void> command,
-                                           std::chrono::milliseconds after) {
+  aio::Awaitable<void> cancel_when_sent(aio::Awaitable<void> command, std::string route) {
     aio::Task<void> task = aio::spawn(std::move(command), "command");
-    co_await aio::sleep(after);
+    auto sent = [this, &route] { return !standin().requests_for(route).empty(); };
+    EXPECT_TRUE(co_await test_support::co_eventually(sent)) << route;
     task.cancel();
     try {
       co_await task;

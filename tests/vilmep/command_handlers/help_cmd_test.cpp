@@ -70,7 +70,6 @@ TEST_F(HelpCmd, FullHelpIsFixed) {
 TEST_F(HelpCmd, OneCommandFromTheReference) {
   get_state().command_ref["/goal"] = "Sets a **goal**.";
   get_state().command_ref["/empty"] = "";
-  get_state().command_ref["/Epic"] = "Written with a capital.";
   struct Case {
     std::string argument;
     std::vector<Printed> printed;
@@ -83,13 +82,61 @@ TEST_F(HelpCmd, OneCommandFromTheReference) {
       {"Foo", {{"\nCommand '/foo' not recognized.", "red"}}},
       {"/", {{"\nCommand '/' not recognized.", "red"}}},
       {"empty", {{"\nCommand '/empty' not recognized.", "red"}}},
-      {"Epic", {{"\nCommand '/epic' not recognized.", "red"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.argument);
     app_.printed.clear();
     help_cmd(session_.command_context(), c.argument);
     EXPECT_EQ(app_.printed, c.printed);
+  }
+}
+
+// A command the reference has no entry for (none read, an empty entry, a heading written with
+// capitals) gets its help row and its usage line, never the not-recognised line.
+TEST_F(HelpCmd, AKnownCommandWithoutAnEntryGetsItsRowAndUsage) {
+  get_state().command_ref["/init"] = "";
+  get_state().command_ref["/Epic"] = "Written with a capital.";
+  auto row = [](std::string command, std::string description) {
+    StyledText line = {{std::move(command), "green"}, {std::move(description), "white"}};
+    return Printed{plain_text(line), "", line};
+  };
+  const Printed goal_row = row(
+      "\n/goal [continue]",
+      " to set a goal for Vilmep; use these directives in the goal to control behaviour:\ns");
+  struct Case {
+    std::string argument;
+    std::vector<Printed> printed;  // all of them, or (for /goal) the first two and the last
+  };
+  const std::vector<Case> cases = {
+      {"goal",
+       {goal_row,
+        row("  #full-auto", " Execute goal fully automatically without prompts."),
+        {"Usage: /goal [continue]", "white"}}},
+      {"/goal",
+       {goal_row,
+        row("  #full-auto", " Execute goal fully automatically without prompts."),
+        {"Usage: /goal [continue]", "white"}}},
+      {"Epic",
+       {row("\n/epic", " to break an epic into smaller goals."), {"Usage: /epic", "white"}}},
+      {"init", {row("\n/init", " to initialize the codebase."), {"Usage: /init", "white"}}},
+      {"load-goals",
+       {row("\n/load-goals <file>", " to work on goals from a file."),
+        {"Usage: /load-goals <filename-or-path>", "white"}}},
+      // Accepted, but not in the help table: the usage line alone.
+      {"exit", {{"Usage: /exit", "white"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argument);
+    app_.printed.clear();
+    help_cmd(session_.command_context(), c.argument);
+    if (c.argument.ends_with("goal")) {
+      ASSERT_EQ(app_.printed.size(), 16u);  // the row, 14 directives, the usage line
+      EXPECT_EQ(app_.printed[0], c.printed[0]);
+      EXPECT_EQ(app_.printed[1], c.printed[1]);
+      EXPECT_EQ(app_.printed[15], c.printed[2]);
+    } else {
+      EXPECT_EQ(app_.printed, c.printed);
+    }
   }
 }
 

@@ -149,7 +149,7 @@ TEST_F(PaymentCmd, CancellingPrintsNothingAndHandsThePromptBack) {
   StandinReply slow = StandinReply::json(200, {{"success", true}});
   slow.delay = std::chrono::seconds(5);
   standin().script("get_payment_details", slow);
-  run_and_cancel(payment_cmd(session_.command_context()));
+  run_and_cancel(payment_cmd(session_.command_context()), "get_payment_details");
   EXPECT_THAT(app_.printed, IsEmpty());
   EXPECT_THAT(events(), IsEmpty());
   EXPECT_EQ(app_.calls, kBusyThenBack);

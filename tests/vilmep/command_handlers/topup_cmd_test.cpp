@@ -233,7 +233,7 @@ TEST_F(TopUpCmd, CancellingHandsThePromptBack) {
   StandinReply slow = StandinReply::json(200, {{"success", true}});
   slow.delay = std::chrono::seconds(5);
   standin().script("take_payment", slow);
-  run_and_cancel(topup_cmd(session_.command_context(), "10"));
+  run_and_cancel(topup_cmd(session_.command_context(), "10"), "take_payment");
   EXPECT_THAT(app_.printed, IsEmpty());
   EXPECT_THAT(events(), IsEmpty());
   EXPECT_EQ(input_calls(), kBusyThenBack);

@@ -92,7 +92,7 @@ TEST_F(UsageCmd, CancellingHandsThePromptBack) {
   test_support::StandinReply slow = test_support::StandinReply::json(200, json::Json::object());
   slow.delay = std::chrono::seconds(5);
   standin().script(test_support::BackendStandin::kFirestore, slow);
-  run_and_cancel(usage_cmd(session_.command_context()));
+  run_and_cancel(usage_cmd(session_.command_context()), test_support::BackendStandin::kFirestore);
   EXPECT_THAT(app_.printed, IsEmpty());
   EXPECT_EQ(app_.calls,
             (std::vector<Call>{{"disable_input", "Getting usage data"}, {"enable_input", ""}}));

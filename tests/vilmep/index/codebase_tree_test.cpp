@@ -73,25 +73,54 @@ TEST(CodebaseTree, DrawsPathsAsGiven) {
   }
 }
 
-TEST(CodebaseTree, DrawsAChainOfFoldersThousandsDeep) {
-  constexpr std::size_t kDepth = 3000;
+// A chain of folders "d/d/.../f": `folders` deep, then the file.
+std::string chain(std::size_t folders) {
   std::string path;
-  for (std::size_t i = 0; i < kDepth; ++i)
+  for (std::size_t i = 0; i < folders; ++i)
     path += "d/";
-  path += "f";
-  auto indent = [](std::size_t level) { return std::string(4 * level, ' '); };
+  return path + "f";
+}
+
+std::string indent(std::size_t level) {
+  return std::string(4 * level, ' ');
+}
+
+// A chain thousands deep is drawn down to the depth limit, then "…"; both views.
+TEST(CodebaseTree, DrawsADeepChainDownToTheDepthLimit) {
+  constexpr std::size_t kLimit = kTreeDepthLimit;
+  const std::string path = chain(3000);
 
   const Lines full = draw({path});
-  ASSERT_EQ(full.size(), kDepth + 2);
+  ASSERT_EQ(full.size(), kLimit + 2);
   EXPECT_EQ(full[1], "└── d/");
-  EXPECT_EQ(full[kDepth], indent(kDepth - 1) + "└── d/");
-  EXPECT_EQ(full[kDepth + 1], indent(kDepth) + "└── f");
+  EXPECT_EQ(full[kLimit], indent(kLimit - 1) + "└── d/");
+  EXPECT_EQ(full[kLimit + 1], indent(kLimit) + "└── …");
 
   const Lines folders = draw({path}, kFoldersOnly);
-  ASSERT_EQ(folders.size(), 2 * kDepth + 2);
+  ASSERT_EQ(folders.size(), 2 * kLimit + 2);
   EXPECT_EQ(folders[1], "├── 0 files");
-  EXPECT_EQ(folders[2 * kDepth], indent(kDepth - 1) + "└── d/");
-  EXPECT_EQ(folders[2 * kDepth + 1], indent(kDepth) + "└── 1 file");
+  EXPECT_EQ(folders[2 * kLimit], indent(kLimit - 1) + "└── d/");
+  EXPECT_EQ(folders[2 * kLimit + 1], indent(kLimit) + "└── …");
+
+  // Past the limit by a few levels, beside a shallow file: the same cut, the rest drawn.
+  const Lines mixed = draw({chain(kLimit + 3), "z.py"});
+  ASSERT_EQ(mixed.size(), kLimit + 3);
+  EXPECT_EQ(mixed[1], "├── d/");
+  EXPECT_EQ(mixed[kLimit], "│   " + indent(kLimit - 2) + "└── d/");
+  EXPECT_EQ(mixed[kLimit + 1], "│   " + indent(kLimit - 1) + "└── …");
+  EXPECT_EQ(mixed[kLimit + 2], "└── z.py");
+}
+
+// A file at the deepest drawn level is drawn, and so is the file count of a folder just above
+// it: only what lies below that level is cut.
+TEST(CodebaseTree, AChainAtTheDepthLimitIsDrawnWhole) {
+  constexpr std::size_t kLimit = kTreeDepthLimit;
+  const Lines full = draw({chain(kLimit - 1)});
+  ASSERT_EQ(full.size(), kLimit + 1);
+  EXPECT_EQ(full[kLimit], indent(kLimit - 1) + "└── f");
+  const Lines folders = draw({chain(kLimit - 1)}, kFoldersOnly);
+  ASSERT_EQ(folders.size(), 2 * kLimit);
+  EXPECT_EQ(folders[2 * kLimit - 1], indent(kLimit - 1) + "└── 1 file");
 }
 
 TEST(CodebaseTree, NoPathsNeedNoSummaryLookup) {
@@ -150,6 +179,19 @@ TEST_F(CodebaseTreeSummaries, SummariesAreDrawnOnOneLineAndOnlyWhenAsked) {
   EXPECT_EQ(draw({"a/b.py"}), (Lines{"./", "└── a/", "    └── b.py"}));
   EXPECT_EQ(draw({"a/b.py"}, kFoldersOnly),
             (Lines{"./", "├── 0 files", "└── a/", "    └── 1 file"}));
+}
+
+// The deepest drawn folder of a deeper chain still shows its summary.
+TEST_F(CodebaseTreeSummaries, TheDeepestDrawnFolderKeepsItsSummary) {
+  std::string deepest;
+  for (std::size_t i = 0; i < kTreeDepthLimit; ++i)
+    deepest += "d/";
+  aio::run(write_index(root_.path(), {}, {{deepest, "Bottom"}, {"d/", "Top"}}));
+  const Lines folders =
+      draw({chain(kTreeDepthLimit + 5)}, {.folders_only = true, .include_summaries = true});
+  ASSERT_EQ(folders.size(), 2 * kTreeDepthLimit + 2);
+  EXPECT_EQ(folders[2], "└── d/ (Top)");
+  EXPECT_EQ(folders[2 * kTreeDepthLimit], indent(kTreeDepthLimit - 1) + "└── d/ (Bottom)");
 }
 
 TEST(CodebaseTreeState, ASummaryLookupBeforeTheSessionFails) {

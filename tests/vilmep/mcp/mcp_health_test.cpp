@@ -96,7 +96,10 @@ TEST_F(McpHealth, WaitsOnlyForALoadAlreadyRunning) {
   }(store()));
 }
 
-TEST_F(BridgePeers, HealthReportAsksTheLinkManager) {
+// Live MCP peers for the health report (the suite name is this program's own).
+using McpHealthPeers = BridgePeers;
+
+TEST_F(McpHealthPeers, HealthReportAsksTheLinkManager) {
   store().mcp_server_status["sdk"] = {{"discovery", "discovered"}, {"connection", "pending"}};
   with_servers({{"sdk", sdk_peer()}}, [&]() -> aio::Awaitable<void> {
     Json got = co_await get_mcp_health_report(store());

@@ -135,6 +135,37 @@ TEST_F(GeminiProviderTest, AReplyWithoutAUsageRecordCountsAsNothing) {
   EXPECT_EQ(sent().size(), 2u);
 }
 
+// A usage record that lacks a member fails the call: the relay refuses one that holds others,
+// the tool loop an empty one (which the relay only warns about).
+TEST_F(GeminiProviderTest, AUsageRecordWithoutOneOfItsMembersFailsTheCall) {
+  const struct {
+    std::vector<std::string> removed;
+    std::string error;
+  } cases[] = {
+      {{"cost"}, "Gemini API call failed during tool loop: usage record lacks cost"},
+      {{"input_tokens"}, "Gemini API call failed during tool loop: usage record lacks input_tokens"},
+      {{"input_tokens", "output_tokens", "cost"},
+       "the usage record has no number \"input_tokens\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    standin().clear_requests();
+    Json reply = gemini_payload({gemini_text_part("Done")}, billing(20, 3, 0.25));
+    for (const std::string& member : c.removed)
+      reply["vilmep_billing"].erase(member);
+    script(reply);
+    ModelParams params;
+    params.tools = std::vector<std::string>{"ghost"};
+
+    std::exception_ptr failure = failure_of(LlmModel::GEMINI_3_5_FLASH_LITE_LOW_FAST, params);
+
+    const std::vector<std::string> chain = vilmep::testing::chain_messages(failure);
+    ASSERT_FALSE(chain.empty());
+    EXPECT_EQ(chain[0], "Problem using Gemini: " + c.error);
+    EXPECT_EQ(sent().size(), 1u);
+  }
+}
+
 TEST_F(GeminiProviderTest, RefusedCallsAreAnsweredAndATextReplyEndsARequestWithoutFormat) {
   get_issue().thinking_boost.set(true);
   const Json calls =
