@@ -186,6 +186,9 @@ TEST_F(FetchUrlTest, AStopRequestEndsTheConversion) {
   const std::string page = "<html><body>" + repeat("<p>x</p>", 1000) + "</body></html>";
   serve("/stopped", page, "text/html");
   srv_.start();
+  // The raw text is downloaded and cached first: a stop during a download cancels the fetch
+  // itself, so the conversion of a cached page is where a stop shows in the answer.
+  EXPECT_EQ(fetch("/stopped", {{"raw", true}}), head("/stopped", "") + page);
   std::stop_source stop;
   stop.request_stop();
   EXPECT_EQ(fetch_url(json::Json{{"url", srv_.url("/stopped")}},
@@ -196,7 +199,6 @@ TEST_F(FetchUrlTest, AStopRequestEndsTheConversion) {
             head("/stopped", "") +
                 "ERROR: The page could not be converted to Markdown: the conversion was stopped. "
                 "Fetch it with raw=true to read its text.");
-  EXPECT_EQ(fetch("/stopped", {{"raw", true}}), head("/stopped", "") + page);
   EXPECT_EQ(fetch("/stopped", {{"num_chars", 3}}),
             head("/stopped", "", "Returning chars 0 to 2 from 2998 total available") + "x\n\n");
   EXPECT_EQ(requests("/stopped"), 1);
