@@ -13,27 +13,34 @@ namespace vilmep::ai::tools {
 namespace {
 
 aio::Awaitable<std::optional<std::string>> refusal_of_policy(std::string command,
-                                                             json::Json config) {
-  const std::pair<bool, std::optional<std::string>> verdict = is_command_blocked(command, config);
+                                                             json::Json config,
+                                                             ShellPolicyScope scope) {
+  const std::pair<bool, std::optional<std::string>> verdict =
+      is_command_blocked(command, config, scope);
   if (!verdict.first) co_return std::nullopt;
   co_return verdict.second.value_or("");
 }
 
 }  // namespace
 
-aio::Awaitable<std::string> restricted_shell(std::string command, ShellToolOptions options) {
+aio::Awaitable<std::string> restricted_shell(std::string command, ShellToolOptions options,
+                                             ShellReach reach) {
   json::Json config = shell_project_config();
   logging::get_logger().info("[TOOL] restricted_shell('{}')", command);
-  ShellDecision decide = [config = std::move(config)](std::string prepared) {
-    return refusal_of_policy(std::move(prepared), config);
+  ShellDecision decide = [config = std::move(config),
+                          scope = shell_policy_scope(reach)](std::string prepared) {
+    return refusal_of_policy(std::move(prepared), config, scope);
   };
   co_return co_await run_shell_tool(std::move(command), decide, options);
 }
 
 Tool restricted_shell_tool() {
-  return Tool{"restricted_shell", AsyncToolFunction([](json::Json arguments, RequestContext&) {
+  return Tool{"restricted_shell",
+              AsyncToolFunction([](json::Json arguments, RequestContext& context) {
                 check_tool_arguments(arguments, "restricted_shell", {"command"});
-                return restricted_shell(text_argument(arguments, "command"));
+                const ShellReach reach =
+                    context.shell_runs_checks ? ShellReach::kRunChecks : ShellReach::kInspect;
+                return restricted_shell(text_argument(arguments, "command"), {}, reach);
               })};
 }
 
