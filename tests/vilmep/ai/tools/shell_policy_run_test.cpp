@@ -25,7 +25,8 @@ using vilmep::testing::read_file;
 using vilmep::testing::TempDir;
 using vilmep::testing::write_file;
 
-// Programs admitted by pattern in the commands below; all but git run as worst-case runners.
+// Programs admitted by pattern in the commands below; all but git and python run as worst-case
+// runners.
 const std::set<std::string> kPatternPrograms = {"git",  "pytest", "make",  "npx",
                                                 "python", "go",   "prove", "ctest",
                                                 "meson",  "bazel", "npm",  "cargo"};
@@ -68,7 +69,8 @@ class ShellPolicyRun : public ::testing::Test {
   // What a stub does after recording its name.
   static std::string body_of(const std::string& name) {
     if (kReaders.count(name)) return "exec /usr/bin/" + name + " \"$@\"\n";
-    if (!kPatternPrograms.count(name) || name == "git") return "";
+    // git reads its options itself; python's "-m" value is a module, not a program.
+    if (!kPatternPrograms.count(name) || name == "git" || name == "python") return "";
     // The value after an option word, or glued after "=", is started as a command.
     return "prev=\n"
            "for a in \"$@\"; do\n"
