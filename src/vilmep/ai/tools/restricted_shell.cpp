@@ -12,8 +12,7 @@ namespace vilmep::ai::tools {
 
 namespace {
 
-aio::Awaitable<std::optional<std::string>> refusal_of_policy(std::string command,
-                                                             json::Json config,
+aio::Awaitable<std::optional<std::string>> refusal_of_policy(std::string command, json::Json config,
                                                              ShellPolicyScope scope) {
   const std::pair<bool, std::optional<std::string>> verdict =
       is_command_blocked(command, config, scope);

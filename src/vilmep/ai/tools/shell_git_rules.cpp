@@ -67,9 +67,8 @@ std::optional<std::string> check_common(const std::vector<std::string_view>& arg
     const std::optional<std::string_view> name = long_name(word);
     if (name && (abbreviates(*name, "output") || abbreviates(*name, "ext-diff") ||
                  abbreviates(*name, "open-files-in-pager") || abbreviates(*name, "upload-pack") ||
-                 abbreviates(*name, "receive-pack") ||
-                 abbreviates(*name, "exec") || abbreviates(*name, "write-fetch-head") ||
-                 abbreviates(*name, "lost-found")))
+                 abbreviates(*name, "receive-pack") || abbreviates(*name, "exec") ||
+                 abbreviates(*name, "write-fetch-head") || abbreviates(*name, "lost-found")))
       return option_not_allowed(word, "git");
     if (subcommand == "grep" && word.rfind("-O", 0) == 0) return option_not_allowed(word, "git");
     if ((subcommand == "ls-remote" || subcommand == "fetch") &&

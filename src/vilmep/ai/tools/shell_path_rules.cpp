@@ -1,7 +1,5 @@
 #include "vilmep/ai/tools/shell_path_rules.hpp"
 
-#include <glob.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -10,6 +8,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <glob.h>
 
 #include "base/files/files.hpp"
 
@@ -48,26 +47,47 @@ const PatternSyntax kGrep{"ABCDdefm",
                           "regexp",
                           'f',
                           "file"};
-const PatternSyntax kRipgrep{
-    "ABCEefgjMmrTt",
-    {"regexp", "file", "glob", "iglob", "type", "type-not", "type-add", "type-clear", "max-count",
-     "max-depth", "max-columns", "context", "after-context", "before-context", "replace",
-     "encoding", "threads", "sort", "sortr", "ignore-file", "path-separator", "colors", "color",
-     "engine", "max-filesize", "context-separator", "field-match-separator",
-     "field-context-separator", "dfa-size-limit", "regex-size-limit"},
-    'e',
-    "regexp",
-    'f',
-    "file"};
+const PatternSyntax kRipgrep{"ABCEefgjMmrTt",
+                             {"regexp",
+                              "file",
+                              "glob",
+                              "iglob",
+                              "type",
+                              "type-not",
+                              "type-add",
+                              "type-clear",
+                              "max-count",
+                              "max-depth",
+                              "max-columns",
+                              "context",
+                              "after-context",
+                              "before-context",
+                              "replace",
+                              "encoding",
+                              "threads",
+                              "sort",
+                              "sortr",
+                              "ignore-file",
+                              "path-separator",
+                              "colors",
+                              "color",
+                              "engine",
+                              "max-filesize",
+                              "context-separator",
+                              "field-match-separator",
+                              "field-context-separator",
+                              "dfa-size-limit",
+                              "regex-size-limit"},
+                             'e',
+                             "regexp",
+                             'f',
+                             "file"};
 const PatternSyntax kSed{"efl", {"expression", "file", "line-length"}, 'e', "expression", 'f',
                          "file"};
-const PatternSyntax kGitGrep{"ABCefm",
-                             {"max-depth", "threads", "context", "after-context",
-                              "before-context", "max-count"},
-                             'e',
-                             "",
-                             'f',
-                             ""};
+const PatternSyntax kGitGrep{
+    "ABCefm", {"max-depth", "threads", "context", "after-context", "before-context", "max-count"},
+    'e',      "",
+    'f',      ""};
 
 // Marks the pattern words from `first` on: the values of the pattern option or, when there is
 // neither a pattern option nor a pattern file, the first operand.
@@ -168,11 +188,10 @@ std::vector<std::string_view> path_pieces(std::string_view value) {
   const std::size_t scheme_end = value.find("://");
   if (scheme_end != std::string_view::npos && scheme_end > 0 &&
       std::isalpha(static_cast<unsigned char>(value[0])) &&
-      std::all_of(value.begin(), value.begin() + static_cast<std::ptrdiff_t>(scheme_end),
-                  [](char c) {
-                    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '.' ||
-                           c == '-';
-                  })) {
+      std::all_of(
+          value.begin(), value.begin() + static_cast<std::ptrdiff_t>(scheme_end), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '.' || c == '-';
+          })) {
     std::string scheme(value.substr(0, scheme_end));
     std::transform(scheme.begin(), scheme.end(), scheme.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -285,9 +304,10 @@ std::optional<std::string> ShellPathJudge::check(const Words& words, bool runner
     const bool searched = !target.starts_with('/') && !target.starts_with("./") &&
                           !target.starts_with("../") && target != "." && target != "..";
     if (cdpath != nullptr && *cdpath != '\0' && searched)
-      return fmt::format("BLOCKED: `cd {}` may leave the project while CDPATH is set; write "
-                         "`cd ./{}` instead.",
-                         target, target);
+      return fmt::format(
+          "BLOCKED: `cd {}` may leave the project while CDPATH is set; write "
+          "`cd ./{}` instead.",
+          target, target);
   }
   const std::vector<bool> skip = unopened_words(words);
   const std::string_view letters_with_files = file_letters(name);

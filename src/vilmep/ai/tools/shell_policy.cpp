@@ -116,14 +116,13 @@ std::vector<std::string> texts(const Segment& words) {
 }
 
 struct Coverage {
-  std::size_t segments = 0;   // leading sub-commands covered
+  std::size_t segments = 0;    // leading sub-commands covered
   std::size_t last_words = 0;  // words of the last one that the configured command holds
 };
 
 // How many leading sub-commands the testing command covers: each of its sub-commands word for
 // word, the last one followed by any further words.
-Coverage covered_by_test_command(const std::vector<Segment>& line,
-                                 std::string_view test_command) {
+Coverage covered_by_test_command(const std::vector<Segment>& line, std::string_view test_command) {
   if (test_command.empty()) return {};
   const auto parsed = shellwords::parse_command_line(test_command);
   if (!parsed) return {};
@@ -244,8 +243,8 @@ std::pair<bool, std::optional<std::string>> is_command_blocked(std::string_view 
     return allowed();
 
   const std::vector<Segment> segments = sub_commands(*line);
-  const Coverage covered = runs_checks ? covered_by_test_command(segments, test_command)
-                                       : Coverage{};
+  const Coverage covered =
+      runs_checks ? covered_by_test_command(segments, test_command) : Coverage{};
   ShellPathJudge paths(scope.project_root);
   for (const Segment& segment : segments)
     paths.follow_cd(texts(segment));

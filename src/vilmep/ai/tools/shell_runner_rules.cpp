@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text/pystr.hpp"
 #include "base/text/regex.hpp"
 
 #include "vilmep/ai/tools/shell_program_rules.hpp"
@@ -39,6 +40,9 @@ struct RunnerRule {
   std::string_view operand_list;  // lower case
   bool clusters = false;  // short flags may be grouped ("-vx"), as getopt and argparse read them
   bool runs_code_option = false;  // -e, -batch or --eval: only a test entry point may be given
+  // A value may be glued to a one-letter option ("-j4") as getopt allows; other programs read
+  // "-pkgdir" as an option of its own, so only the exact word or "-p=value" passes there.
+  bool glued_short = false;
 };
 
 // clang-format off
@@ -130,7 +134,7 @@ constexpr auto kRunners = std::to_array<RunnerRule>({
             "--fail-at-end -am --also-make -ntp --no-transfer-progress -DskipTests -Dtest= "
             "-Dit.test= -DfailIfNoTests= -Dsurefire.failIfNoSpecifiedTests= -T* --threads* -pl* "
             "--projects*", Operands::kAll,
-     "clean validate compile test-compile test package verify"},
+     "clean validate compile test-compile test package verify", false, false, true},
     {"gradle gradlew", "-q --quiet --info --warn --stacktrace -s --offline --continue "
                        "--rerun-tasks --no-daemon --parallel --build-cache --no-build-cache "
                        "--console* --tests* -x* --exclude-task*", Operands::kAny, ""},
@@ -151,14 +155,14 @@ constexpr auto kRunners = std::to_array<RunnerRule>({
            "-coverpkg*", Operands::kFirst, "test fmt vet"},
     {"golangci-lint", "--fast --new -v --verbose --tests* --timeout* --enable* -E* --disable* "
                       "-D* --new-from-rev* --out-format* --issues-exit-code* --build-tags*",
-     Operands::kFirst, "run"},
+     Operands::kFirst, "run", false, false, true},
     {"rustc", "--emit=metadata", Operands::kAny, ""},
     {"cargo", "-q --quiet -v --verbose -vv --release -r --all --workspace --lib --bins --tests "
               "--benches --all-targets --examples --all-features --no-default-features "
               "--no-fail-fast --no-run --doc --locked --offline --frozen --check --keep-going "
               "-p* --package* --test* --bin* --example* --features* -F* -j* --jobs* "
               "--message-format* --color* --exclude*", Operands::kFirst,
-     "test clippy fmt check"},
+     "test clippy fmt check", false, false, true},
     {"gcc cc clang g++ c++ clang++", "-fsyntax-only", Operands::kAny, ""},
     {"cl clang-cl", "", Operands::kAny, ""},
     {"ctest", "-V -VV --verbose --extra-verbose --output-on-failure -N --show-only "
@@ -166,20 +170,20 @@ constexpr auto kRunners = std::to_array<RunnerRule>({
               "--schedule-random -U --union -j* --parallel* -R* --tests-regex* -E* "
               "--exclude-regex* -L* --label-regex* -LE* --label-exclude* -C* --build-config* "
               "--test-dir* --timeout* --repeat* --repeat-until-fail* -I* --tests-information*",
-     Operands::kNone, ""},
+     Operands::kNone, "", false, false, true},
     {"meson", "-v --verbose -q --quiet --list --print-errorlogs --no-rebuild --no-suite* -C* "
               "--suite* --num-processes* --repeat* --timeout-multiplier* -t* --maxfail* "
               "--setup*", Operands::kFirst, "test"},
-    {"ninja", "-v --verbose --quiet -n -k* -j* -l* -C*", Operands::kAny, ""},
+    {"ninja", "-v --verbose --quiet -n -k* -j* -l* -C*", Operands::kAny, "", false, false, true},
     {"cmake", "--clean-first -v --verbose --parallel* -j* --build* --target* -t* "
-              "--config*", Operands::kNone, ""},
+              "--config*", Operands::kNone, "", false, false, true},
     {"bazel", "-k --keep_going --build_tests_only --nocache_test_results --verbose_failures "
               "--test_output= --test_filter= --config= --test_tag_filters= "
               "--cache_test_results= --jobs= --compilation_mode= -c* --test_timeout=",
      Operands::kFirst, "test"},
     {"make", "-k --keep-going -s --silent --quiet -B --always-make -w --print-directory "
              "--no-print-directory -j* --jobs* -C* --directory* -O= --output-sync=",
-     Operands::kFirst, "test lint"},
+     Operands::kFirst, "test lint", false, false, true},
     // PHP, Ruby, Elixir, Erlang, Haskell, Dart
     {"php", "-l", Operands::kAny, ""},
     {"phpunit", "--colors --colors= --testdox --stop-on-failure --stop-on-error --no-coverage "
@@ -206,11 +210,11 @@ constexpr auto kRunners = std::to_array<RunnerRule>({
     {"bash sh dash zsh", "-n", Operands::kAny, ""},
     {"bats", "--tap -t --recursive -r --timing -T --count -c --verbose-run "
              "--print-output-on-failure --show-output-of-passing-tests --formatter* -F* --jobs* "
-             "-j* --filter* -f*", Operands::kAny, ""},
+             "-j* --filter* -f*", Operands::kAny, "", false, false, true},
     {"shunit2", "", Operands::kAny, ""},
     {"shellcheck", "-x --external-sources -a --check-sourced --norc -S* --severity* -s* "
                    "--shell* -e* --exclude* -i* --include* -f* --format* -o* --enable* "
-                   "--color= -P* --source-path*", Operands::kAny, ""},
+                   "--color= -P* --source-path*", Operands::kAny, "", false, false, true},
     {"perl", "-c", Operands::kAny, ""},
     {"prove", "-v --verbose -r --recurse -l --lib -b --blib --timer --color --nocolor -Q --QUIET "
               "-q --quiet --shuffle --failures -f --comments --directives --trap --dry -D -m "
@@ -230,9 +234,11 @@ constexpr auto kRunners = std::to_array<RunnerRule>({
     {"crystal", "--check -v --verbose --fail-fast --order*", Operands::kFirst, "spec tool"},
     // SQL, infrastructure, documents, security scanners, task runners
     {"pg_prove", "-v --verbose -r --recurse -t --timer -f --failures -c --color -q --quiet -d* "
-                 "--dbname* -U* --username* -p* --port* --ext*", Operands::kAny, ""},
+                 "--dbname* -U* --username* -p* --port* --ext*",
+     Operands::kAny, "", false, false, true},
     {"psql", "-X --no-psqlrc -q --quiet -1 --single-transaction -f* --file* -v* --set* "
-             "--variable* -d* --dbname* -U* --username* -p* --port*", Operands::kNone, ""},
+             "--variable* -d* --dbname* -U* --username* -p* --port*",
+     Operands::kNone, "", false, false, true},
     {"sqlfluff", "", Operands::kFirst, "lint"},
     {"tflint hadolint markdownlint yamllint csslint jsonlint", "", Operands::kAny, ""},
     {"checkov", "-d*", Operands::kNone, ""},
@@ -262,20 +268,8 @@ bool is_test_entry_code(std::string_view code) {
   return entry.search(code);
 }
 
-std::vector<std::string_view> entries(std::string_view list) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start < list.size()) {
-    std::size_t end = list.find(' ', start);
-    if (end == std::string_view::npos) end = list.size();
-    if (end > start) out.push_back(list.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
 bool has_entry(std::string_view list, std::string_view word) {
-  for (std::string_view entry : entries(list))
+  for (const std::string& entry : text::split(list))
     if (entry == word) return true;
   return false;
 }
@@ -290,33 +284,34 @@ enum class OptionKind { kUnknown, kFlag, kGluedValue, kValue };
 
 struct Reading {
   OptionKind kind = OptionKind::kUnknown;
-  std::string_view option;  // the entry's option name, without its marker
+  std::string option;  // the entry's option name, without its marker
 };
 
-// How `options` reads `word`.
-Reading classify(std::string_view options, std::string_view word) {
-  for (std::string_view entry : entries(options)) {
+// How `options` reads `word`; `glued_short` as in RunnerRule.
+Reading classify(std::string_view options, std::string_view word, bool glued_short) {
+  for (const std::string& listed : text::split(options)) {
+    const std::string_view entry = listed;
     const char marker = entry.back();
     const std::string_view stem = entry.substr(0, entry.size() - 1);
     const bool short_stem = stem.size() == 2 && stem[0] == '-';
     if (marker == '*') {
-      if (word == stem) return {OptionKind::kValue, stem};
+      if (word == stem) return {OptionKind::kValue, std::string(stem)};
       if (word.starts_with(stem) && word.size() > stem.size() &&
-          (short_stem || word[stem.size()] == '='))
-        return {OptionKind::kGluedValue, stem};
+          ((short_stem && glued_short) || word[stem.size()] == '='))
+        return {OptionKind::kGluedValue, std::string(stem)};
       continue;
     }
     if (marker == '=') {
-      if (short_stem ? word.starts_with(stem) && word.size() > stem.size()
-                     : word.starts_with(entry))
-        return {OptionKind::kGluedValue, stem};
+      if (short_stem && glued_short ? word.starts_with(stem) && word.size() > stem.size()
+                                    : word.starts_with(entry))
+        return {OptionKind::kGluedValue, std::string(stem)};
       continue;
     }
     if (marker == ':') {
-      if (word.starts_with(entry)) return {OptionKind::kGluedValue, stem};
+      if (word.starts_with(entry)) return {OptionKind::kGluedValue, std::string(stem)};
       continue;
     }
-    if (word == entry) return {OptionKind::kFlag, entry};
+    if (word == entry) return {OptionKind::kFlag, std::string(entry)};
   }
   return {};
 }
@@ -369,7 +364,7 @@ std::optional<std::string> judge_words(const Words& words, std::size_t start,
     }
     if (word.size() > 1 && word[0] == '-') {
       if (options_end) return option_not_allowed(word, program);
-      const Reading reading = classify(rule.options, word);
+      const Reading reading = classify(rule.options, word, rule.glued_short || rule.clusters);
       if (reading.kind == OptionKind::kFlag) continue;
       if (reading.kind == OptionKind::kGluedValue) {
         if (!value_passes(reading.option, glued_value(word, reading.option)))
@@ -387,7 +382,7 @@ std::optional<std::string> judge_words(const Words& words, std::size_t start,
       // A cluster of short flags, the last letter possibly taking a value.
       for (std::size_t k = 1; k < word.size(); ++k) {
         const std::string letter = std::string("-") + word[k];
-        const Reading part = classify(rule.options, letter);
+        const Reading part = classify(rule.options, letter, false);
         if (part.kind == OptionKind::kFlag) continue;
         if (part.kind != OptionKind::kValue) return option_not_allowed(word, program);
         if (k + 1 == word.size() && i + 1 < words.size() && !words[i + 1].starts_with('-')) ++i;

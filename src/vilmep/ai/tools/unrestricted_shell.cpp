@@ -68,9 +68,8 @@ aio::Awaitable<std::optional<std::string>> approve_shell_command(std::string com
   if (issue->yolo.get()) co_return std::nullopt;
   const std::string canonical = canonicalize_command(command);
   if (get_workflow_state().approved_shell_commands.contains(canonical)) co_return std::nullopt;
-  const std::pair<bool, std::optional<std::string>> verdict =
-      is_command_blocked(command, shell_project_config(),
-                         shell_policy_scope(ShellReach::kRunChecks));
+  const std::pair<bool, std::optional<std::string>> verdict = is_command_blocked(
+      command, shell_project_config(), shell_policy_scope(ShellReach::kRunChecks));
   if (!verdict.first) co_return std::nullopt;
   const std::string policy_message = verdict.second.value_or("");
   if (issue->full_auto) co_return policy_message;

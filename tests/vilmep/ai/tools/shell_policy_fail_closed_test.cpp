@@ -109,6 +109,8 @@ TEST_F(ShellPolicyFailsClosed, RunnersPassOnlyWithOptionsKnownToBeSafe) {
       {"matlab -batch \"system('id'); runtests\"", option("-batch", "matlab")},
       {"cargo test -- --nocapture", option("--nocapture", "cargo")},
       {"go test -ldflags=-extld=sh ./...", option("-ldflags=-extld=sh", "go")},
+      {"go test -p=4 ./...", std::nullopt},
+      {"go test -pkgdir=lib ./...", option("-pkgdir=lib", "go")},
       {"pytest-evil", na("pytest-evil")},
       {"cmake --build . --target test -- -j4", option("-j4", "cmake")},
       {"tox -x testenv.commands=rm", option("-x", "tox")},

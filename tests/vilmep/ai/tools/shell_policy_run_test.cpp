@@ -27,9 +27,9 @@ using vilmep::testing::write_file;
 
 // Programs admitted by pattern in the commands below; all but git and python run as worst-case
 // runners.
-const std::set<std::string> kPatternPrograms = {"git",  "pytest", "make",  "npx",
-                                                "python", "go",   "prove", "ctest",
-                                                "meson",  "bazel", "npm",  "cargo"};
+const std::set<std::string> kPatternPrograms = {"git",    "pytest", "make",  "npx",
+                                                "python", "go",     "prove", "ctest",
+                                                "meson",  "bazel",  "npm",   "cargo"};
 // Stubs that record their name and then run the real program.
 const std::set<std::string> kReaders = {"cat", "head", "tail", "grep", "sort", "nl"};
 const std::string kSecret = "SECRET-TOKEN-7f3a";
@@ -149,8 +149,7 @@ TEST_F(ShellPolicyRun, AdmittedCommandsStartExactlyTheProgramsJudged) {
       {"npm run test --silent && cargo test --release", {"cargo", "npm"}},
   };
   for (const Case& c : cases) {
-    ASSERT_FALSE(is_command_blocked(c.command, config, {.project_root = work_}).first)
-        << c.command;
+    ASSERT_FALSE(is_command_blocked(c.command, config, {.project_root = work_}).first) << c.command;
     EXPECT_EQ(run(c.command), c.ran) << c.command;
   }
 }
