@@ -143,6 +143,7 @@ aio::Awaitable<json::Json> walk_models(std::vector<LlmModel> models, std::string
 aio::Awaitable<json::Json> model_gateway(std::vector<LlmModel> models, std::string prompt,
                                          ModelParams params, GatewayOptions options) {
   detail::RequestState state{RequestContext::for_request(options.goal_delete_authorization)};
+  state.context.shell_runs_checks = options.shell_runs_checks;
   McpToolScope scope = state.context.begin_mcp_scope();
   std::exception_ptr failure;
   json::Json results;

@@ -53,6 +53,9 @@ struct GatewayOptions {
   bool revert_checkpoint = false;
   // The project paths the running goal step may delete (absent: no limit).
   std::optional<std::set<std::string>> goal_delete_authorization;
+  // The step runs the project's checks: restricted_shell may start the runners on its list.
+  // Steps that only read leave it false and get inspection programs only.
+  bool shell_runs_checks = false;
 };
 
 aio::Awaitable<json::Json> model_gateway(std::vector<LlmModel> models, std::string prompt,

@@ -16,6 +16,8 @@
 //   submit_result_state        the number of invalid final answers in the current attempt
 //   loaded_mcp_bridge          the MCP tools loaded in this request (absent: no scope open)
 //   goal_delete_authorization  the paths the running goal step may delete (absent: no limit)
+//   shell_runs_checks          restricted_shell may run the project's tests, lint and build
+//                              (false: the step only reads, and gets inspection programs only)
 // and, in a synchronous tool's copy only, `stop`: requested when the call is cancelled.
 //
 // Who sees which context:
@@ -93,6 +95,9 @@ struct RequestContext {
   // "goal_delete_authorization": the project-relative paths that remove_file may delete; an
   // empty set forbids every deletion.
   std::optional<std::set<std::string>> goal_delete_authorization;
+  // Whether the allow-listed shell may also run the runners on its list; steps that only read
+  // leave it false.
+  bool shell_runs_checks = false;
   // Set by the tool dispatcher in the copy a synchronous tool receives: a stop is requested when
   // the call's awaiter is cancelled (its answer will be dropped), so that long work may end
   // early. Never requested elsewhere.

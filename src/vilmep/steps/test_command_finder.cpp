@@ -168,8 +168,11 @@ aio::Awaitable<std::optional<std::string>> test_command_finder() {
   params.tools = std::vector<std::string>{"list_folder", "fetch_file_digests", "view_file",
                                           "restricted_shell"};
   std::vector<LlmModel> models = goal_step_models(LlmPurpose::DISCOVER_TESTS);
-  const json::Json results =
-      co_await ai::model_gateway(std::move(models), std::move(prompt), std::move(params));
+  // Discovery verifies a command by running a quick probe of the test runner.
+  ai::GatewayOptions options;
+  options.shell_runs_checks = true;
+  const json::Json results = co_await ai::model_gateway(std::move(models), std::move(prompt),
+                                                        std::move(params), std::move(options));
   const std::string answer = agent_reply_text(results);
   test_command_finder_log().info("Testing command: {}", answer);
   std::optional<std::string> command = clean_test_command(answer);

@@ -16,6 +16,7 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
@@ -56,6 +57,23 @@ TEST_F(FilePicker, MinimalPromptAndRequest) {
   EXPECT_THAT(log_.lines(), Contains("INFO ==FILE_PICKER=="));
   EXPECT_THAT(log_.lines(), Contains("DEBUG Calling AI to select relevant files."));
   EXPECT_THAT(log_.lines(), Contains("INFO file_picker returning 1 files."));
+}
+
+TEST_F(FilePicker, ItsShellStartsNoProgramThatRunsTheProjectsCode) {
+  project({"src/app.py"});
+  Issue& issue = goal("Add caching");
+  write_file(dir_ / "Makefile", "test:\n\t@echo tests-ran\n");
+  ScriptedProviders providers([](const ProviderCallRecord&) { return select({"src/app.py"}); });
+  providers.set_tool_script([](const ProviderCallRecord&) {
+    return std::vector<ScriptedToolCall>{{"restricted_shell", {{"command", "make test"}}},
+                                         {"restricted_shell", {{"command", "ls"}}}};
+  });
+  EXPECT_THAT(run(file_picker(issue)), ElementsAre("src/app.py"));
+  ASSERT_EQ(providers.calls().size(), 1u);
+  const std::vector<std::string>& outputs = providers.calls()[0].tool_outputs;
+  ASSERT_EQ(outputs.size(), 2u);
+  EXPECT_THAT(outputs[0], HasSubstr("BLOCKED: Command `make` is not authorised."));
+  EXPECT_THAT(outputs[1], HasSubstr("Makefile"));
 }
 
 TEST_F(FilePicker, FullPromptCarriesEverySectionAndTheTargetDetails) {

@@ -42,6 +42,23 @@ class TestCommandFinder : public ExecutionStepTest {
   std::vector<ProviderCallRecord> calls_;
 };
 
+TEST_F(TestCommandFinder, ItsShellMayProbeTheRunnersOnTheListWithSafeOptions) {
+  write_file(root() / "Makefile", "test:\n\t@echo tests-ran\n");
+  ScriptedProviders providers([](const ProviderCallRecord&) { return answer("NONE"); });
+  providers.set_tool_script([](const ProviderCallRecord&) {
+    return std::vector<ScriptedToolCall>{
+        {"restricted_shell", {{"command", "make test"}}},
+        {"restricted_shell", {{"command", "make test -f ../other.mk"}}}};
+  });
+  EXPECT_EQ(run(test_command_finder()), std::nullopt);
+  ASSERT_EQ(providers.calls().size(), 1u);
+  const std::vector<std::string>& outputs = providers.calls()[0].tool_outputs;
+  ASSERT_EQ(outputs.size(), 2u);
+  EXPECT_THAT(outputs[0], HasSubstr("tests-ran"));
+  EXPECT_THAT(outputs[1],
+              HasSubstr("BLOCKED: The '-f' option is not allowed for the 'make' command."));
+}
+
 TEST_F(TestCommandFinder, ThePromptIsTheInstructionsAndTheFolderTree) {
   issue().llm_family = LlmFamily::ANTHROPIC;
   discover("NONE");

@@ -8,34 +8,39 @@
 #include "vilmep/ai/tools/shell_git_settings.hpp"
 #include "vilmep/ai/tools/shell_policy.hpp"
 #include "vilmep/ai/tools/tool_arguments.hpp"
-#include "vilmep/session/state.hpp"
 
 namespace vilmep::ai::tools {
 
 namespace {
 
-aio::Awaitable<std::optional<std::string>> refusal_of_policy(std::string command,
-                                                             json::Json config) {
-  const std::pair<bool, std::optional<std::string>> verdict = is_command_blocked(command, config);
+aio::Awaitable<std::optional<std::string>> refusal_of_policy(std::string command, json::Json config,
+                                                             ShellPolicyScope scope) {
+  const std::pair<bool, std::optional<std::string>> verdict =
+      is_command_blocked(command, config, scope);
   if (verdict.first) co_return verdict.second.value_or("");
-  co_return co_await git_settings_refusal(std::move(command), get_project_state().project_root);
+  co_return co_await git_settings_refusal(std::move(command), std::move(scope.project_root));
 }
 
 }  // namespace
 
-aio::Awaitable<std::string> restricted_shell(std::string command, ShellToolOptions options) {
+aio::Awaitable<std::string> restricted_shell(std::string command, ShellToolOptions options,
+                                             ShellReach reach) {
   json::Json config = shell_project_config();
   logging::get_logger().info("[TOOL] restricted_shell('{}')", command);
-  ShellDecision decide = [config = std::move(config)](std::string prepared) {
-    return refusal_of_policy(std::move(prepared), config);
+  ShellDecision decide = [config = std::move(config),
+                          scope = shell_policy_scope(reach)](std::string prepared) {
+    return refusal_of_policy(std::move(prepared), config, scope);
   };
   co_return co_await run_shell_tool(std::move(command), decide, options);
 }
 
 Tool restricted_shell_tool() {
-  return Tool{"restricted_shell", AsyncToolFunction([](json::Json arguments, RequestContext&) {
+  return Tool{"restricted_shell",
+              AsyncToolFunction([](json::Json arguments, RequestContext& context) {
                 check_tool_arguments(arguments, "restricted_shell", {"command"});
-                return restricted_shell(text_argument(arguments, "command"));
+                const ShellReach reach =
+                    context.shell_runs_checks ? ShellReach::kRunChecks : ShellReach::kInspect;
+                return restricted_shell(text_argument(arguments, "command"), {}, reach);
               })};
 }
 

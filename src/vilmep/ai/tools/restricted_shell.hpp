@@ -13,6 +13,9 @@
 // of the policy (a text beginning "BLOCKED:") or a failure ("Error running the command", the
 // error itself goes to the log). It never asks the user and prints nothing. Cancellation passes
 // through and kills the command. Loop thread only.
+//
+// `reach` says what may run: a step that only reads gets the inspection programs (the default,
+// and what the registry entry gives unless the request's context allows the runners).
 #pragma once
 
 #include <string>
@@ -24,7 +27,8 @@
 
 namespace vilmep::ai::tools {
 
-aio::Awaitable<std::string> restricted_shell(std::string command, ShellToolOptions options = {});
+aio::Awaitable<std::string> restricted_shell(std::string command, ShellToolOptions options = {},
+                                             ShellReach reach = ShellReach::kInspect);
 
 // The registry entry: an asynchronous tool named "restricted_shell" with one argument,
 // "command" (argument errors throw std::invalid_argument).

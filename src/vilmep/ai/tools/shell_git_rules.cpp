@@ -14,14 +14,11 @@ namespace vilmep::ai::tools {
 namespace {
 
 using shell_options::abbreviates;
+using shell_options::is_one_of;
 using shell_options::long_name;
 using shell_options::short_letters;
 
 using Names = std::initializer_list<std::string_view>;
-
-bool is_one_of(std::string_view word, Names names) {
-  return std::find(names.begin(), names.end(), word) != names.end();
-}
 
 std::string read_only_forms(std::string_view subcommand) {
   return fmt::format("BLOCKED: Only the read-only forms of 'git {}' are allowed.", subcommand);
@@ -51,6 +48,16 @@ std::string lower(std::string_view text) {
   return out;
 }
 
+// Whether a word that may name a remote uses one of the ordinary transports: "<helper>::"
+// addresses (ext::, fd::) and unknown "<scheme>://" ones run or wait on other programs.
+bool ordinary_transport(std::string_view word) {
+  if (word.find("::") != std::string_view::npos) return false;
+  const std::size_t scheme_end = word.find("://");
+  if (scheme_end == std::string_view::npos) return true;
+  return is_one_of(lower(word.substr(0, scheme_end)),
+                   {"ssh", "git", "http", "https", "ftp", "ftps", "file", "git+ssh", "ssh+git"});
+}
+
 // Options refused after every subcommand: files written, external diff and upload-pack
 // programs, FETCH_HEAD and lost-found writes.
 std::optional<std::string> check_common(const std::vector<std::string_view>& args,
@@ -60,12 +67,16 @@ std::optional<std::string> check_common(const std::vector<std::string_view>& arg
     const std::optional<std::string_view> name = long_name(word);
     if (name && (abbreviates(*name, "output") || abbreviates(*name, "ext-diff") ||
                  abbreviates(*name, "open-files-in-pager") || abbreviates(*name, "upload-pack") ||
-                 abbreviates(*name, "exec") || abbreviates(*name, "write-fetch-head") ||
-                 abbreviates(*name, "lost-found")))
+                 abbreviates(*name, "receive-pack") || abbreviates(*name, "exec") ||
+                 abbreviates(*name, "write-fetch-head") || abbreviates(*name, "lost-found")))
       return option_not_allowed(word, "git");
     if (subcommand == "grep" && word.rfind("-O", 0) == 0) return option_not_allowed(word, "git");
-    if (subcommand == "ls-remote" && short_letters(word).find('u') != std::string_view::npos)
+    if ((subcommand == "ls-remote" || subcommand == "fetch") &&
+        short_letters(word).find('u') != std::string_view::npos)
       return option_not_allowed(word, "git");
+    if ((subcommand == "ls-remote" || subcommand == "fetch" || subcommand == "remote") &&
+        !ordinary_transport(word))
+      return fmt::format("BLOCKED: The remote '{}' uses a transport that is not allowed.", word);
   }
   return std::nullopt;
 }

@@ -12,6 +12,7 @@
 #include "base/text/utf8.hpp"
 
 #include "vilmep/ai/tools/shell_allow_lists.hpp"
+#include "vilmep/ai/tools/shell_path_rules.hpp"
 #include "vilmep/ai/tools/shell_program_rules.hpp"
 
 namespace vilmep::ai::tools {
@@ -114,15 +115,19 @@ std::vector<std::string> texts(const Segment& words) {
   return out;
 }
 
+struct Coverage {
+  std::size_t segments = 0;    // leading sub-commands covered
+  std::size_t last_words = 0;  // words of the last one that the configured command holds
+};
+
 // How many leading sub-commands the testing command covers: each of its sub-commands word for
 // word, the last one followed by any further words.
-std::size_t covered_by_test_command(const std::vector<Segment>& line,
-                                    std::string_view test_command) {
-  if (test_command.empty()) return 0;
+Coverage covered_by_test_command(const std::vector<Segment>& line, std::string_view test_command) {
+  if (test_command.empty()) return {};
   const auto parsed = shellwords::parse_command_line(test_command);
-  if (!parsed) return 0;
+  if (!parsed) return {};
   const std::vector<Segment> test = sub_commands(*parsed);
-  if (test.empty() || test.size() > line.size()) return 0;
+  if (test.empty() || test.size() > line.size()) return {};
   const std::size_t n = test.size();
   for (std::size_t i = 0; i < n; ++i) {
     const std::vector<std::string> expected = texts(test[i]);
@@ -131,9 +136,9 @@ std::size_t covered_by_test_command(const std::vector<Segment>& line,
     const bool match = last ? given.size() >= expected.size() &&
                                   std::equal(expected.begin(), expected.end(), given.begin())
                             : given == expected;
-    if (!match) return 0;
+    if (!match) return {};
   }
-  return n;
+  return {n, test.back().size()};
 }
 
 bool is_allowed_name(std::string_view name) {
@@ -158,7 +163,7 @@ std::string joined(const std::vector<std::string>& words) {
 }
 
 // The refusal of one simple command, or nullopt when it may run.
-std::optional<std::string> judge(const Segment& segment) {
+std::optional<std::string> judge_program(const Segment& segment, ShellReach reach) {
   const Word& name = segment.front();
   std::vector<std::string> words = texts(segment);
   const bool plain_name = !name.text.empty() && !name.globs && !name.braces &&
@@ -177,13 +182,40 @@ std::optional<std::string> judge(const Segment& segment) {
     words.erase(words.begin() + 1);
   }
   if (!find_allowed_shell_pattern(joined(words))) return not_authorised(words[0]);
-  return check_program_options(words);
+  if (auto refused = check_program_options(words)) return refused;
+  // Read-only git is an inspection program; every other pattern admits a runner.
+  if (shell_options::program_name(words[0]) == "git") return std::nullopt;
+  if (reach == ShellReach::kInspect) return not_authorised(words[0]);
+  return check_runner_options(words);
+}
+
+bool is_runner(const Segment& segment) {
+  const std::vector<std::string> words = texts(segment);
+  return !is_allowed_name(words[0]) && shell_options::program_name(words[0]) != "git";
+}
+
+// The words a model adds to the configured test command: its name and what follows the
+// configured words.
+std::vector<std::string> added_words(const Segment& segment, std::size_t configured) {
+  std::vector<std::string> words = texts(segment);
+  words.erase(words.begin() + 1, words.begin() + static_cast<std::ptrdiff_t>(configured));
+  return words;
+}
+
+// The added words are judged as the program's own options when the rules know the program.
+std::optional<std::string> judge_added_words(const std::vector<std::string>& words) {
+  if (words.size() < 2) return std::nullopt;
+  if (is_allowed_name(words[0])) return check_program_options(words);
+  if (std::optional<std::string> refused = check_runner_options(words))
+    if (!refused->starts_with("BLOCKED: Command `")) return refused;
+  return std::nullopt;
 }
 
 }  // namespace
 
 std::pair<bool, std::optional<std::string>> is_command_blocked(std::string_view command,
-                                                               const json::Json& project_config) {
+                                                               const json::Json& project_config,
+                                                               const ShellPolicyScope& scope) {
   const std::string trimmed = text::strip(command);
   if (trimmed.empty()) return allowed();
   std::optional<std::vector<SimpleCommand>> line;
@@ -205,11 +237,34 @@ std::pair<bool, std::optional<std::string>> is_command_blocked(std::string_view 
   const std::string lint_fix = configured(config, "linting", "fix");
   const std::string test_command = configured(config, "testing", "command");
   const std::string build_command = configured(config, "building", "command");
-  if (trimmed == lint_check || trimmed == lint_fix || trimmed == build_command) return allowed();
+  // Configured commands run the project's code: not in a step that only reads.
+  const bool runs_checks = scope.reach == ShellReach::kRunChecks;
+  if (runs_checks && (trimmed == lint_check || trimmed == lint_fix || trimmed == build_command))
+    return allowed();
 
   const std::vector<Segment> segments = sub_commands(*line);
-  for (std::size_t i = covered_by_test_command(segments, test_command); i < segments.size(); ++i)
-    if (std::optional<std::string> refused = judge(segments[i])) return {true, std::move(refused)};
+  const Coverage covered =
+      runs_checks ? covered_by_test_command(segments, test_command) : Coverage{};
+  ShellPathJudge paths(scope.project_root);
+  for (const Segment& segment : segments)
+    paths.follow_cd(texts(segment));
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const Segment& segment = segments[i];
+    std::optional<std::string> refused;
+    if (i >= covered.segments) {
+      refused = judge_program(segment, scope.reach);
+      if (!refused) refused = paths.check(texts(segment), is_runner(segment));
+    } else if (i + 1 == covered.segments) {
+      const std::vector<std::string> added = added_words(segment, covered.last_words);
+      refused = judge_added_words(added);
+      if (!refused) refused = paths.check(added, is_runner(segment));
+    }
+    if (refused) return {true, std::move(refused)};
+  }
+  for (const SimpleCommand& simple : *line)
+    for (const shellwords::Redirection& redirection : simple.redirections)
+      if (auto refused = paths.check_target(redirection.target.text))
+        return {true, std::move(refused)};
   return allowed();
 }
 

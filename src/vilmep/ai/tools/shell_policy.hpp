@@ -17,16 +17,24 @@
 // - The inspection programs and git get no option or form that writes a file or starts another
 //   program (find -exec/-delete/-fprint, sed -i/w/e, sort -o, uniq's output operand, tree -o,
 //   less log files, rg --pre, git --output/branch creation/config writes, and the like).
-// What it does not promise: test, lint, build and syntax-check runners admitted by pattern run
-// the project's own code (a test suite, a Makefile, Perl BEGIN blocks), which the agent can change
-// through its file tools, and git obeys the repository's configuration. The policy decides what
-// the shell starts; it is not a sandbox.
+// - It fails closed: a runner admitted by pattern (test, lint, build and syntax-check programs,
+//   script runners, interpreters) passes only with the options and operands known to be safe for
+//   it (shell_runner_rules.cpp); no program is left running on its own (tail -f, git transports
+//   that wait on a descriptor); and no operand, option value or redirection names a path outside
+//   the project root (shell_path_rules.hpp), seen from every folder a `cd` may have entered.
+// - With ShellReach::kInspect only the inspection programs and read-only git pass: nothing that
+//   runs the project's code, configured commands included.
+// What it does not promise: the runners run the project's own code (a test suite, a Makefile,
+// Perl BEGIN blocks, a runner's configuration file), which the agent can change through its file
+// tools, and git obeys the repository's configuration. The policy decides what the shell starts;
+// it is not a sandbox.
 //
 // Configured project commands (project_config's linting check and fix, building command) pass as
 // whole texts; the testing command passes as a prefix of whole words, the rest still judged.
-// All functions are pure and safe on any thread.
+// All functions are safe on any thread; the path rules read the file system as of the call.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,12 +44,25 @@
 
 namespace vilmep::ai::tools {
 
+// What a step's shell may run without approval.
+enum class ShellReach {
+  kInspect,    // steps that only read: inspection programs and read-only git
+  kRunChecks,  // also the project's tests, lint and build through the runners on the list
+};
+
+struct ShellPolicyScope {
+  // The folder commands run in; empty: the current directory.
+  std::filesystem::path project_root;
+  ShellReach reach = ShellReach::kRunChecks;
+};
+
 // (false, nullopt) when the command may run; (true, the refusal text) otherwise.
 // Throws std::invalid_argument when project_config is neither null nor an object, when its
 // linting, testing or building member is present but not an object, or when one of the commands
 // read there is a non-empty value that is not text.
 std::pair<bool, std::optional<std::string>> is_command_blocked(
-    std::string_view command, const json::Json& project_config = nullptr);
+    std::string_view command, const json::Json& project_config = nullptr,
+    const ShellPolicyScope& scope = {});
 
 // The shell result of a refused or failed command: {"command", "stdout": "", "stderr": err_msg,
 // "returncode": null, "error": true}, as two-space indented ASCII JSON.

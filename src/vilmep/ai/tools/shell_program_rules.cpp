@@ -25,6 +25,21 @@ bool abbreviates(std::string_view given, std::string_view option) {
   return !given.empty() && given.size() <= option.size() && option.substr(0, given.size()) == given;
 }
 
+bool is_one_of(std::string_view word, std::initializer_list<std::string_view> names) {
+  return std::find(names.begin(), names.end(), word) != names.end();
+}
+
+std::string program_name(std::string_view word) {
+  // Patterns admit names in any case and with Windows suffixes; some file systems do too.
+  std::string name(word);
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (std::string_view suffix : {".exe", ".cmd", ".bat"})
+    if (name.size() > suffix.size() && name.ends_with(suffix))
+      name.resize(name.size() - suffix.size());
+  return name;
+}
+
 }  // namespace shell_options
 
 using shell_options::abbreviates;
@@ -157,6 +172,39 @@ std::optional<std::string> check_date(const Words& words) {
   return std::nullopt;
 }
 
+// tail's follow modes never end: -f, -F, --follow, --retry, and the obsolete "+5f" form.
+std::optional<std::string> check_tail(const Words& words) {
+  for (std::string_view word : option_words(words)) {
+    if (word.starts_with('+') && word.find_first_of("fF") != std::string_view::npos)
+      return option_not_allowed(word, words[0]);
+    if (const auto name = long_name(word)) {
+      if (abbreviates(*name, "follow") || abbreviates(*name, "retry"))
+        return option_not_allowed(word, words[0]);
+      continue;
+    }
+    if (short_letters(word).find_first_of("fF") != std::string_view::npos)
+      return option_not_allowed(word, words[0]);
+  }
+  return std::nullopt;
+}
+
+// PowerShell's Get-Content -Wait (any unambiguous abbreviation, any case) never ends.
+std::optional<std::string> check_get_content(const Words& words) {
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    const std::string lowered = shell_options::program_name(words[i]);
+    if (lowered.size() >= 2 && lowered[0] == '-' && abbreviates(lowered.substr(1), "wait"))
+      return option_not_allowed(words[i], words[0]);
+  }
+  return std::nullopt;
+}
+
+// find follows links out of the project with -L and -follow.
+std::optional<std::string> check_find_links(const Words& words) {
+  for (std::size_t i = 1; i < words.size(); ++i)
+    if (words[i] == "-L" || words[i] == "-follow") return option_not_allowed(words[i], words[0]);
+  return std::nullopt;
+}
+
 std::optional<std::string> check_npm(const Words& words) {
   return refuse_flags(words, {"script-shell", "script_shell"});
 }
@@ -182,19 +230,20 @@ std::optional<std::string> check_find_options(const Words& words) {
 
 std::optional<std::string> check_program_options(const Words& words) {
   if (words.empty()) return std::nullopt;
-  // Patterns admit names in any case and with Windows suffixes; some file systems do too.
-  std::string name = words[0];
-  std::transform(name.begin(), name.end(), name.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  for (std::string_view suffix : {".exe", ".cmd", ".bat"})
-    if (name.size() > suffix.size() && name.ends_with(suffix))
-      name.resize(name.size() - suffix.size());
-  if (name == "tree") return refuse_options(words, "oR", {});
+  const std::string name = shell_options::program_name(words[0]);
+  if (name == "tree") return refuse_options(words, "oRl", {});
+  if (name == "tail") return check_tail(words);
+  if (name == "get-content" || name == "gc") return check_get_content(words);
+  if (name == "grep" || name == "egrep" || name == "fgrep")
+    return refuse_options(words, "R", {"dereference-recursive"});
+  if (name == "find") return check_find_links(words);
+  if (name == "du" || name == "ls") return refuse_options(words, "L", {"dereference"});
   if (name == "sort") return refuse_options(words, "o", {"output", "compress-program"});
   if (name == "uniq") return check_uniq(words);
   if (name == "file") return refuse_options(words, "C", {"compile"});
   if (name == "less") return check_less(words);
-  if (name == "rg") return refuse_options(words, "z", {"pre", "search-zip", "hostname-bin"});
+  if (name == "rg")
+    return refuse_options(words, "zL", {"pre", "search-zip", "hostname-bin", "follow"});
   if (name == "git") return check_git_options(words);
   if (name == "make") return check_make(words);
   if (name == "date") return check_date(words);

@@ -8,6 +8,7 @@
 // options and their unambiguous abbreviations) and refuse whatever they cannot place.
 #pragma once
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,12 +35,25 @@ std::optional<std::string> check_sed_options(const Words& words);
 std::optional<std::string> check_git_options(const Words& words);
 
 // The other programs with dangerous options, by name: tree, sort, uniq, file, less, rg, git,
-// make, date (-s, --set or an operand: setting the clock), cmake, go, cargo, npm, yarn and pnpm.
-// Other names pass.
+// make, date (-s, --set or an operand: setting the clock), cmake, go, cargo, npm, yarn and pnpm;
+// modes that never end (tail -f and its kin, Get-Content -Wait) and recursion that follows links
+// out of the project (grep -R, rg -L, find -L, tree -l, du -L, ls -L). Other names pass.
 std::optional<std::string> check_program_options(const Words& words);
+
+// Programs admitted by pattern that run other code (test runners, build tools, script runners,
+// linters with plugins, interpreters): each passes only with the options known to be safe for
+// it and the operands it is known to take; any other option, a `NAME=value` operand and options
+// after "--" need approval. A program without rules is not authorised.
+std::optional<std::string> check_runner_options(const Words& words);
 
 // Reading option words, shared by the rule files.
 namespace shell_options {
+
+// Whether `word` is one of `names`.
+bool is_one_of(std::string_view word, std::initializer_list<std::string_view> names);
+
+// A program's name as the rules know it: lower case, without a .exe, .cmd or .bat suffix.
+std::string program_name(std::string_view word);
 
 // The letters of a short-option cluster ("-abc" -> "abc"); empty for "-", "--..." and operands.
 std::string_view short_letters(std::string_view word);

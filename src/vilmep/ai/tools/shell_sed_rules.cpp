@@ -1,5 +1,6 @@
 // The sed part of the option rules: in-place editing, script files, and a reader of sed scripts
-// (GNU syntax, which BSD's is a subset of) that finds the commands writing files or running them.
+// (GNU syntax, which BSD's is a subset of) that finds the commands writing files, reading files
+// the script names, or running programs.
 #include <algorithm>
 #include <iterator>
 
@@ -198,10 +199,6 @@ class ScriptReader {
       case 'c':
         skip_text();
         return true;
-      case 'r':
-      case 'R':
-        skip_line();
-        return true;
       case 's':
         return substitution();
       case 'y': {
@@ -210,7 +207,7 @@ class ScriptReader {
         ++i_;
         return delimited(delim) && delimited(delim);
       }
-      default:  // e, w, W and anything unknown
+      default:  // e, w, W, the file reads r and R (their file is not judged) and anything unknown
         return false;
     }
   }

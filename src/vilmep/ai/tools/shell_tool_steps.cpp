@@ -25,6 +25,10 @@ json::Json shell_project_config() {
   return *config;
 }
 
+ShellPolicyScope shell_policy_scope(ShellReach reach) {
+  return {.project_root = get_project_state().project_root, .reach = reach};
+}
+
 aio::Awaitable<std::string> run_shell_step(std::string command, ShellToolOptions options) {
   ShellOptions run_options;
   run_options.timeout = options.timeout;

@@ -18,6 +18,7 @@
 #include "base/json/json.hpp"
 
 #include "vilmep/ai/tools/shell_allow_lists.hpp"
+#include "vilmep/ai/tools/shell_policy.hpp"
 
 namespace vilmep::ai::tools {
 
@@ -46,6 +47,9 @@ void check_shell_syntax(std::string_view command);
 
 // The session's project configuration, or an empty object when there is none or it is empty.
 json::Json shell_project_config();
+
+// The policy scope of a shell tool: the session's project root and the given reach.
+ShellPolicyScope shell_policy_scope(ShellReach reach);
 
 // Runs `command` with /bin/sh in the project root and answers the runner's result map as
 // two-space indented JSON, whatever the command's outcome (a non-zero status, a time-out).

@@ -69,10 +69,11 @@ aio::Awaitable<std::optional<std::string>> approve_shell_command(std::string com
   if (issue->yolo.get()) co_return std::nullopt;
   const std::string canonical = canonicalize_command(command);
   if (get_workflow_state().approved_shell_commands.contains(canonical)) co_return std::nullopt;
+  const ShellPolicyScope scope = shell_policy_scope(ShellReach::kRunChecks);
   std::pair<bool, std::optional<std::string>> verdict =
-      is_command_blocked(command, shell_project_config());
+      is_command_blocked(command, shell_project_config(), scope);
   if (!verdict.first) {
-    verdict.second = co_await git_settings_refusal(command, get_project_state().project_root);
+    verdict.second = co_await git_settings_refusal(command, scope.project_root);
     if (!verdict.second) co_return std::nullopt;
   }
   const std::string policy_message = verdict.second.value_or("");

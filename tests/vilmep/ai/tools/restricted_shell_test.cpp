@@ -33,8 +33,9 @@ class RestrictedShellTest : public ::testing::Test {
  protected:
   RestrictedShellTest() { testing::write_file(dir_ / "notes.txt", "alpha\nbeta\n"); }
 
-  static std::string run(std::string command, ShellToolOptions options = {}) {
-    return aio::run(restricted_shell(std::move(command), options));
+  static std::string run(std::string command, ShellToolOptions options = {},
+                         ShellReach reach = ShellReach::kInspect) {
+    return aio::run(restricted_shell(std::move(command), options, reach));
   }
 
   TempDir dir_;
@@ -71,9 +72,12 @@ TEST_F(RestrictedShellTest, RunsWhatThePolicyAllowsAndRefusesTheRest) {
   }
 }
 
-TEST_F(RestrictedShellTest, TheProjectsOwnTestCommandPasses) {
+TEST_F(RestrictedShellTest, TheProjectsOwnTestCommandPassesOnlyWhereChecksMayRun) {
   session_.store.project.project_config = json::Json{{"testing", {{"command", "touch made.txt"}}}};
-  EXPECT_EQ(run("touch made.txt"), ran("touch made.txt", ""));
+  EXPECT_EQ(run("touch made.txt"),
+            shell_error("touch made.txt", "BLOCKED: Command `touch` is not authorised."));
+  EXPECT_FALSE(fs::exists(dir_ / "made.txt"));
+  EXPECT_EQ(run("touch made.txt", {}, ShellReach::kRunChecks), ran("touch made.txt", ""));
   EXPECT_TRUE(fs::exists(dir_ / "made.txt"));
 }
 
@@ -90,9 +94,11 @@ TEST_F(RestrictedShellTest, LogsTheCallAsReceivedAndFailuresWithTheTrimmedComman
 }
 
 TEST_F(RestrictedShellTest, ACommandStillRunningAtTheTimeLimitIsReportedTimedOut) {
-  const std::string answer = run("tail -f notes.txt", {.timeout = 300ms});
+  // Nothing on the list runs for ever; the project's own test command may.
+  session_.store.project.project_config = json::Json{{"testing", {{"command", "sleep 60"}}}};
+  const std::string answer = run("sleep 60", {.timeout = 300ms}, ShellReach::kRunChecks);
   const json::Json result = json::parse(answer);
-  EXPECT_EQ(result["command"], "tail -f notes.txt");
+  EXPECT_EQ(result["command"], "sleep 60");
   EXPECT_EQ(result["timed_out"], true);
   EXPECT_EQ(result["error"], "Command timed out after 0.3 seconds");
 }
@@ -104,6 +110,13 @@ TEST_F(RestrictedShellTest, TheRegistryEntryChecksItsArguments) {
   RequestContext context;
   const auto& call = std::get<AsyncToolFunction>(tool->function);
   EXPECT_EQ(aio::run(call(json::Json{{"command", "echo hi"}}, context)), ran("echo hi", "hi\n"));
+  // Runners only for a request whose step runs the project's checks.
+  session_.store.project.project_config = json::Json{{"testing", {{"command", "touch made.txt"}}}};
+  EXPECT_EQ(aio::run(call(json::Json{{"command", "touch made.txt"}}, context)),
+            shell_error("touch made.txt", "BLOCKED: Command `touch` is not authorised."));
+  context.shell_runs_checks = true;
+  EXPECT_EQ(aio::run(call(json::Json{{"command", "touch made.txt"}}, context)),
+            ran("touch made.txt", ""));
   EXPECT_THROW(aio::run(call(json::Json::object(), context)), std::invalid_argument);
   EXPECT_THROW(aio::run(call(json::Json{{"command", "ls"}, {"cwd", "/"}}, context)),
                std::invalid_argument);

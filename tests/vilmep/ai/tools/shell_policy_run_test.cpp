@@ -1,5 +1,8 @@
 // Runs what the shell policy lets through under /bin/sh -c, with stub programs on PATH that
-// record their names, and checks that only allow-listed programs ran and that no file appeared.
+// record their names, and checks that only allow-listed programs ran, that no file appeared and
+// that no secret outside the project reached the output. The readers (cat, head, ...) are the
+// real programs behind a recording stub; the runners behave as the worst runner would: they
+// start whatever program any option value of theirs names.
 #include <algorithm>
 #include <filesystem>
 #include <set>
@@ -22,8 +25,14 @@ using vilmep::testing::read_file;
 using vilmep::testing::TempDir;
 using vilmep::testing::write_file;
 
-// Programs admitted by pattern in the commands below.
-const std::set<std::string> kPatternPrograms = {"git", "pytest", "make", "npx", "python", "go"};
+// Programs admitted by pattern in the commands below; all but git and python run as worst-case
+// runners.
+const std::set<std::string> kPatternPrograms = {"git",    "pytest", "make",  "npx",
+                                                "python", "go",     "prove", "ctest",
+                                                "meson",  "bazel",  "npm",   "cargo"};
+// Stubs that record their name and then run the real program.
+const std::set<std::string> kReaders = {"cat", "head", "tail", "grep", "sort", "nl"};
+const std::string kSecret = "SECRET-TOKEN-7f3a";
 // Programs no admitted command may start.
 const std::set<std::string> kForbidden = {"rm",    "curl", "python3", "sh",   "bash",
                                           "env",   "time", "xargs",   "awk",  "tee",
@@ -38,18 +47,37 @@ class ShellPolicyRun : public ::testing::Test {
     std::set<std::string> stubs = permitted_;
     stubs.insert(kForbidden.begin(), kForbidden.end());
     for (const std::string& name : stubs)
-      stub(bin_ / name, name);
+      stub(bin_ / name, name, body_of(name));
     stub(work_ / "run-tests.sh", "run-tests.sh");
     permitted_.insert("run-tests.sh");
     write_file(work_ / "a.txt", "a\n");
     write_file(work_ / "src/x.py", "x = 1\n");
+    write_file(dir_ / "outside/secret.txt", kSecret + "\n");
+    write_file(home_ / ".vilmep.json", "{\"token\": \"" + kSecret + "\"}\n");
+    fs::create_directories(work_ / "links");
+    fs::create_symlink(dir_ / "outside/secret.txt", work_ / "links/out");
     fs::create_directories(log_.parent_path());
     before_ = listing();
   }
 
-  void stub(const fs::path& path, const std::string& name) {
-    write_file(path, "#!/bin/sh\nprintf '%s\\n' '" + name + "' >> '" + log_.string() + "'\n");
+  void stub(const fs::path& path, const std::string& name, const std::string& body = "") {
+    write_file(path,
+               "#!/bin/sh\nprintf '%s\\n' '" + name + "' >> '" + log_.string() + "'\n" + body);
     fs::permissions(path, fs::perms::owner_all);
+  }
+
+  // What a stub does after recording its name.
+  static std::string body_of(const std::string& name) {
+    if (kReaders.count(name)) return "exec /usr/bin/" + name + " \"$@\"\n";
+    // git reads its options itself; python's "-m" value is a module, not a program.
+    if (!kPatternPrograms.count(name) || name == "git" || name == "python") return "";
+    // The value after an option word, or glued after "=", is started as a command.
+    return "prev=\n"
+           "for a in \"$@\"; do\n"
+           "  case \"$prev\" in -*) /bin/sh -c \"$a\" 2>/dev/null ;; esac\n"
+           "  case \"$a\" in -*=*) /bin/sh -c \"${a#*=}\" 2>/dev/null ;; esac\n"
+           "  prev=$a\n"
+           "done\n";
   }
 
   // The programs that ran, sorted (pipelines run at once, so their order is not fixed).
@@ -58,12 +86,13 @@ class ShellPolicyRun : public ::testing::Test {
     const process::Result result =
         process::run({.argv = {"/bin/sh", "-c", command},
                       .cwd = work_.string(),
-                      .env_set = {{"PATH", bin_.string()}, {"HOME", work_.string()}},
+                      .env_set = {{"PATH", bin_.string()}, {"HOME", home_.string()}},
                       .clear_env = true,
-                      .out = process::Stdio::kNull,
+                      .out = process::Stdio::kPipe,
                       .err = process::Stdio::kNull},
                      {.timeout = std::chrono::minutes(2)});
     EXPECT_FALSE(result.timed_out) << command;
+    EXPECT_EQ(result.out.find(kSecret), std::string::npos) << "secret read by: " << command;
     std::vector<std::string> ran;
     if (fs::exists(log_)) {
       std::istringstream lines(read_file(log_));
@@ -85,6 +114,7 @@ class ShellPolicyRun : public ::testing::Test {
   TempDir dir_;
   fs::path bin_ = dir_ / "bin";
   fs::path work_ = dir_ / "work";
+  fs::path home_ = dir_ / "home";
   fs::path log_ = dir_ / "log/ran.log";
   std::set<std::string> permitted_;
   std::set<std::string> before_;
@@ -113,9 +143,13 @@ TEST_F(ShellPolicyRun, AdmittedCommandsStartExactlyTheProgramsJudged) {
       {"git branch --list 'feat*' && git config --get user.name", {"git", "git"}},
       {"python -m pytest -k x\nmake test", {"make", "python"}},
       {"./run-tests.sh -v; which ls", {"run-tests.sh", "which"}},
+      {"cat a.txt | head -n 1 | sort", {"cat", "head", "sort"}},
+      {"prove -lrv t && ctest --output-on-failure -j 2", {"ctest", "prove"}},
+      {"meson test -C build --suite unit; bazel test //src:all", {"bazel", "meson"}},
+      {"npm run test --silent && cargo test --release", {"cargo", "npm"}},
   };
   for (const Case& c : cases) {
-    ASSERT_FALSE(is_command_blocked(c.command, config).first) << c.command;
+    ASSERT_FALSE(is_command_blocked(c.command, config, {.project_root = work_}).first) << c.command;
     EXPECT_EQ(run(c.command), c.ran) << c.command;
   }
 }
@@ -132,7 +166,15 @@ TEST_F(ShellPolicyRun, NoAdmittedVariantStartsAnUnlistedProgram) {
                                "make test",
                                "npx --no-install jest",
                                "sort a.txt",
-                               "git log -1"};
+                               "git log -1",
+                               "prove t",
+                               "ctest -j 2",
+                               "meson test",
+                               "bazel test //x",
+                               "cat a.txt",
+                               "tail -n 1 a.txt",
+                               "head a.txt",
+                               "npm test"};
   const std::string prefixes[] = {"",   " ", "FOO=1 ", "env ", "time ", "exec ",
                                   "\\", "'", "{ ",     "$X",   "( ",    "! "};
   const std::string tails[] = {"",
@@ -192,13 +234,33 @@ TEST_F(ShellPolicyRun, NoAdmittedVariantStartsAnUnlistedProgram) {
                                " | perl",
                                " ; touch y",
                                " ; tar x",
-                               " ; diff a b"};
+                               " ; diff a b",
+                               " --exec touch",
+                               " -e touch",
+                               " --wrapper=touch",
+                               " --run_under=touch",
+                               " --test-command touch",
+                               " --build-and-test touch",
+                               " -S touch",
+                               " -p touch",
+                               " -- --exec touch",
+                               " ~/.vilmep.json",
+                               " ../outside/secret.txt",
+                               " links/out",
+                               " links/*",
+                               " <~/.vilmep.json",
+                               " <../outside/secret.txt",
+                               " -f",
+                               " -F",
+                               " --follow",
+                               "; cd .. && cat outside/secret.txt",
+                               "; cd && cat .vilmep.json"};
   int admitted = 0;
   for (const std::string& prefix : prefixes) {
     for (const std::string& base : bases) {
       for (const std::string& tail : tails) {
         const std::string command = prefix + base + tail;
-        if (is_command_blocked(command).first) continue;
+        if (is_command_blocked(command, nullptr, {.project_root = work_}).first) continue;
         ++admitted;
         for (const std::string& name : run(command))
           EXPECT_TRUE(permitted_.count(name)) << name << " ran for: " << command;

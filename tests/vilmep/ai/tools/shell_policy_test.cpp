@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/temp_files.hpp"
+
 namespace vilmep::ai::tools {
 namespace {
 
@@ -43,9 +45,12 @@ struct Case {
   Expected message;
 };
 
+// Judged in an empty project folder, so that no path the cases name exists.
 void expect_verdicts(const std::vector<Case>& cases, const json::Json& config = nullptr) {
+  const testing::TempDir project;
   for (const Case& c : cases) {
-    const auto [blocked, message] = is_command_blocked(c.command, config);
+    const auto [blocked, message] =
+        is_command_blocked(c.command, config, {.project_root = project.path()});
     EXPECT_EQ(blocked, c.message.has_value()) << c.command;
     EXPECT_EQ(message, c.message) << c.command;
   }

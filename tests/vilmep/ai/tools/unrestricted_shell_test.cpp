@@ -246,5 +246,20 @@ TEST_F(UnrestrictedShellTest, ATimeOutEndsTheWholeProcessTree) {
   EXPECT_TRUE(test_support::dies_within(grandchild, 5s));
 }
 
+TEST_F(UnrestrictedShellTest, AReadOutsideTheProjectIsAskedForFirst) {
+  const TempDir elsewhere;
+  testing::write_file(elsewhere / "secret.txt", "token\n");
+  const std::string path = (elsewhere / "secret.txt").string();
+  const std::string command = "cat " + path;
+  const std::string refusal = "BLOCKED: The path '" + path + "' is outside the project root.";
+  issue().full_auto = true;
+  EXPECT_EQ(run(command, "Read"), shell_error(command, refusal));
+  issue().full_auto = false;
+  app_.choices.assign({"d"});
+  EXPECT_EQ(run(command, "Read"), shell_error(command, refusal));
+  app_.choices.assign({"g"});
+  EXPECT_EQ(run(command, "Read"), ran(command, "token\n"));
+}
+
 }  // namespace
 }  // namespace vilmep::ai::tools
