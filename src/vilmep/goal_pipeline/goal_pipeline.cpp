@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/aio/cancel.hpp"
+#include "base/aio/thread.hpp"
 #include "base/log/logging.hpp"
 #include "base/text/pynum.hpp"
 
@@ -93,13 +94,14 @@ void record_failure(const std::string& cause, bool prepared = true) {
 }
 
 // Change records while no file changed: no tool wrote or deleted a file (the model's edits all
-// failed) and no file differs from what it held before.
-void check_files_changed() {
-  const Issue& issue = get_issue();
-  if (!issue.deltas.empty() && issue.modified_files.get().empty() &&
-      files_left_changed(issue).empty()) {
+// failed) and no file differs from what it held before. The files are read on a worker thread.
+aio::Awaitable<void> check_files_changed() {
+  const std::shared_ptr<Issue> issue = get_workflow_state().issue;
+  if (issue->deltas.empty() || !issue->modified_files.get().empty()) co_return;
+  const auto unchanged = [issue] { return files_left_changed(*issue).empty(); };
+  const bool nothing_changed = co_await aio::to_thread(unchanged);
+  if (nothing_changed)
     throw std::runtime_error("The model reported changes, but no file was changed.");
-  }
 }
 
 // Steps 5 to 18 of one run: everything the driver's handlers guard.
@@ -137,7 +139,7 @@ aio::Awaitable<void> run_guarded(GoalRequest request) {
   co_await run_subtask_planner();
   co_await run_code_writer();
   print_explanations();
-  check_files_changed();
+  co_await check_files_changed();
   save_context(get_issue());
   const bool tests_pass = co_await run_test_repair();
   co_await run_lint_step();
