@@ -7,9 +7,9 @@
 #include "vilmep/app/command_line.hpp"
 #include "vilmep/app/headless_goal.hpp"
 #include "vilmep/app/terminal_app_run.hpp"
-#include "vilmep/entry_point.hpp"
+#include "vilmep/app/entry_point.hpp"
 #include "vilmep/goal_pipeline/goal_pipeline.hpp"
-#include "vilmep/services.hpp"
+#include "vilmep/command_handlers/services.hpp"
 #include "vilmep/session/session_store.hpp"
 
 int main(int argc, char** argv) {
@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
 
   vilmep::Services services = vilmep::real_services();
   vilmep::SessionStore store;
-  store.services = &services;
+  vilmep::connect_services(store, services);
   store.cli_options = std::move(command_line.cli_options);
   return vilmep::run_session(
       store,

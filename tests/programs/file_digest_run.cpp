@@ -17,7 +17,6 @@
 #include "base/aio/aio.hpp"
 
 #include "vilmep/index/file_digest.hpp"
-#include "vilmep/services.hpp"
 #include "vilmep/session/state.hpp"
 
 #include "tests/support/scripted_providers.hpp"
@@ -75,9 +74,7 @@ int main(int argc, char** argv) {
   const std::string mode = argv[2];
   if (mode != "all" && mode != "batch-then-hang") return 2;
   const std::vector<std::string> files(argv + 3, argv + argc);
-  vilmep::Services services = vilmep::real_services();
   vilmep::SessionStore store;
-  store.services = &services;
   store.project.project_root = argv[1];
   store.project.project_files = files;
   vilmep::init_state(store);

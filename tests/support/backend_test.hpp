@@ -60,7 +60,6 @@ class BackendTest : public ::testing::Test {
 
   test_support::BackendStandin& standin() { return backend_.standin(); }
   SessionStore& session() { return session_.store; }
-  Services& services() { return session_.services; }
 
   template <class T>
   T run(aio::Awaitable<T> body) {

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vilmep/app/terminal_app_interface.hpp"
+#include "vilmep/terminal/terminal_app_interface.hpp"
 
 namespace vilmep::testing {
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
@@ -9,6 +10,7 @@
 
 #include "vilmep/ai/tool_dispatcher.hpp"
 #include "vilmep/ai/tools/registry.hpp"
+#include "vilmep/session/state.hpp"
 
 namespace vilmep::testing {
 
@@ -19,7 +21,7 @@ ai::ProviderReply answer(json::Json result) {
 }
 
 ScriptedProviders::ScriptedProviders(Responder respond, std::set<int> hang)
-    : respond_(std::move(respond)), hang_(std::move(hang)), services_(&get_services()) {
+    : respond_(std::move(respond)), hang_(std::move(hang)), session_(&get_state()) {
   auto make = [this](std::string name) -> ai::ProviderCall {
     return [this, name](LlmModel model, std::string prompt, ai::ModelParams params,
                         std::optional<Seconds> proxy_timeout, MCPAccessPolicy policy,
@@ -28,12 +30,13 @@ ScriptedProviders::ScriptedProviders(Responder respond, std::set<int> hang)
                      &context);
     };
   };
-  previous_ = std::exchange(services_->providers,
-                            ai::Providers{make("openai"), make("generic"), make("gemini")});
+  previous_ = std::exchange(session_->providers,
+                            std::make_shared<const ai::Providers>(ai::Providers{
+                                make("openai"), make("generic"), make("gemini")}));
 }
 
 ScriptedProviders::~ScriptedProviders() {
-  services_->providers = std::move(previous_);
+  session_->providers = std::move(previous_);
 }
 
 aio::Awaitable<ai::ProviderReply> ScriptedProviders::attempt(

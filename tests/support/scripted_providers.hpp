@@ -1,6 +1,6 @@
 // Scripted model providers for tests of code that makes model requests: while an instance
-// lives, every attempt of model_gateway reaches it instead of the providers of the session's
-// services record (the session must be registered before and outlive the instance).
+// lives, every attempt of model_gateway reaches it instead of the session record's providers
+// (the session must be registered before and outlive the instance).
 //
 //   ScriptedProviders providers([](const ProviderCallRecord& call) {
 //     return answer(json::Json{{"files", json::Json::array()}});   // the submit_result map
@@ -14,13 +14,14 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "vilmep/ai/model_gateway.hpp"
-#include "vilmep/services.hpp"
+#include "vilmep/session/session_store.hpp"
 
 namespace vilmep::testing {
 
@@ -77,8 +78,8 @@ class ScriptedProviders {
   ToolScript tool_script_;
   std::set<int> hang_;
   std::vector<ProviderCallRecord> calls_;
-  Services* services_;
-  ai::Providers previous_;
+  SessionStore* session_;
+  std::shared_ptr<const ai::Providers> previous_;
 };
 
 }  // namespace vilmep::testing

@@ -1,5 +1,8 @@
 #include "tests/support/session_fixture.hpp"
 
+#include <memory>
+
+#include "vilmep/mcp/mcp_link.hpp"
 #include "vilmep/session/state.hpp"
 
 namespace vilmep::testing {
@@ -8,7 +11,7 @@ SessionFixture::SessionFixture(const std::filesystem::path& project_root,
                                TerminalAppInterface* app) {
   store.project.project_root = project_root;
   store.tui = app;
-  store.services = &services;
+  store.mcp_link_manager = std::make_shared<MCPLinkManager>();
   init_state(store);
 }
 

@@ -1,23 +1,36 @@
-// A session record for tests, registered with init_state for the fixture's lifetime, with a
-// services record of the real operations that tests replace with their stand-ins.
+// A session record for tests, registered with init_state for the fixture's lifetime.
 //
 //   TempDir dir;
 //   FakeTerminalApp app;
 //   SessionFixture session(dir.path(), &app);      // project root and terminal application
 //   session.store.cli_options["no_index"] = true;
-//   session.services.url_opener = [&](const std::string& url) { opened.push_back(url); ... };
+//   session.store.url_opener = [&](const std::string& url) { opened.push_back(url); ... };
+//
+// The tests of the commands and above also reach a services record of the real operations,
+// connected to the record on first use, which they replace with their stand-ins:
+//
+//   session.services().commands.index_bootstrap = fake_bootstrap;
 //   aio::run(command_handlers::init_cmd(session.command_context()));
 //
+// services() and command_context() are defined with the commands (session_services.cpp), so that
+// only the test programs that use them link what lies below the commands.
 // Only one SessionFixture may exist at a time (there is one session record per process).
 #pragma once
 
 #include <filesystem>
+#include <memory>
 
-#include "vilmep/command_handlers/command_context.hpp"
-#include "vilmep/services.hpp"
 #include "vilmep/session/session_store.hpp"
 
 #include "tests/support/temp_files.hpp"
+
+namespace vilmep {
+struct Services;
+}  // namespace vilmep
+
+namespace vilmep::command_handlers {
+struct CommandContext;
+}  // namespace vilmep::command_handlers
 
 namespace vilmep::testing {
 
@@ -30,11 +43,15 @@ class SessionFixture {
   SessionFixture(const SessionFixture&) = delete;
   SessionFixture& operator=(const SessionFixture&) = delete;
 
+  // The services record, made of the real operations and connected on first use.
+  Services& services();
   // What the command dispatcher hands a handler for this session: the record and its services.
-  command_handlers::CommandContext command_context() { return {store, services}; }
+  command_handlers::CommandContext command_context();
 
-  Services services = real_services();
   SessionStore store;
+
+ private:
+  std::shared_ptr<Services> services_;
 };
 
 }  // namespace vilmep::testing

@@ -14,7 +14,6 @@
 #include "base/process/process.hpp"
 #include "base/shellwords/shellwords.hpp"
 
-#include "vilmep/services.hpp"
 #include "vilmep/session/state.hpp"
 
 namespace vilmep {
@@ -100,8 +99,7 @@ aio::Awaitable<bool> open_in_browser(std::string url) {
     logging::get_logger().warning("Refused to open the address {}", http::redact_url(url));
     co_return false;
   }
-  const Services* services = has_state() ? get_state().services : nullptr;
-  const UrlOpener opener = services != nullptr ? services->url_opener : UrlOpener();
+  const UrlOpener opener = has_state() ? get_state().url_opener : UrlOpener();
   if (opener) co_return opener(url);
   auto start = [url = std::move(url)] { return start_browser(url); };
   co_return co_await aio::to_thread(start);

@@ -8,8 +8,8 @@
 // The browser is $BROWSER (its first ':'-separated entry, split into words; "%s" is replaced by
 // the address, else the address is appended) or xdg-open, started as an argument list through
 // `setsid -f`, so that it runs on in a session of its own: never through a shell, never waited
-// for, never killed with us. Tests put a recording opener in the session's services record
-// (services.hpp); without a session the real browser is used. Loop thread only.
+// for, never killed with us. Tests put a recording opener in the session record's
+// `url_opener`; without a session the real browser is used. Loop thread only.
 #pragma once
 
 #include <functional>
@@ -18,7 +18,7 @@
 
 #include "base/aio/awaitable.hpp"
 
-#include "vilmep/app/terminal_app_interface.hpp"
+#include "vilmep/terminal/terminal_app_interface.hpp"
 
 namespace vilmep {
 

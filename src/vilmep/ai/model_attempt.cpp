@@ -1,6 +1,7 @@
 #include "vilmep/ai/model_attempt.hpp"
 
 #include <exception>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
@@ -13,7 +14,7 @@
 #include "vilmep/ai/result_checker.hpp"
 #include "vilmep/ai/tool_dispatcher.hpp"
 #include "vilmep/billing/balance.hpp"
-#include "vilmep/services.hpp"
+#include "vilmep/session/state.hpp"
 #include "vilmep/session/utils.hpp"
 
 namespace vilmep::ai {
@@ -89,6 +90,17 @@ std::optional<std::string> history_current_prompt(const ModelParams& params,
   return std::string(prompt);
 }
 
+namespace {
+
+// The session's providers, by default the real ones.
+const Providers& session_providers() {
+  static const Providers real{call_openai_llm, call_generic_llm, call_gemini_llm};
+  const std::shared_ptr<const Providers>& providers = get_state().providers;
+  return providers != nullptr ? *providers : real;
+}
+
+}  // namespace
+
 namespace detail {
 
 aio::Awaitable<ProviderReply> invoke_llm(LlmModel model, std::string prompt, ModelParams params,
@@ -96,7 +108,7 @@ aio::Awaitable<ProviderReply> invoke_llm(LlmModel model, std::string prompt, Mod
                                          MCPAccessPolicy mcp_access_policy,
                                          RequestContext& context) {
   std::optional<std::string> history_prompt = history_current_prompt(params, prompt);
-  const Providers& providers = get_services().providers;
+  const Providers& providers = session_providers();
   ProviderCall provider;
   std::string prepared;
   if (use_generic || (model.family() != LlmFamily::OPENAI && model.family() != LlmFamily::GEMINI)) {

@@ -15,7 +15,7 @@
 #include "vilmep/ai/model_attempt.hpp"
 #include "vilmep/exceptions.hpp"
 #include "vilmep/session/state.hpp"
-#include "vilmep/steps/checkpoints.hpp"
+#include "vilmep/checkpoints/checkpoints.hpp"
 
 namespace vilmep::ai {
 namespace {

@@ -71,8 +71,8 @@ class NoAnswerError : public VilmepError {
 // The first element of a result list; throws NoAnswerError for an empty one.
 const json::Json& first_answer(const json::Json& results);
 
-// The provider entry points the attempts dispatch to: those of the session's services record
-// (services.hpp), by default those of providers.hpp.
+// The provider entry points the attempts dispatch to: the session record's `providers`, by
+// default those of providers.hpp.
 struct Providers {
   ProviderCall openai;
   ProviderCall generic;

@@ -14,7 +14,7 @@
 #include "base/text/utf8.hpp"
 
 #include "vilmep/ai/tools/tool_catalog.hpp"
-#include "vilmep/app/terminal_app_interface.hpp"
+#include "vilmep/terminal/terminal_app_interface.hpp"
 #include "vilmep/env.hpp"
 #include "vilmep/exceptions.hpp"
 #include "vilmep/session/state.hpp"

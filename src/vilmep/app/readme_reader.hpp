@@ -9,6 +9,7 @@
 // section without commands stores an empty map. Keys keep the heading's spelling.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,5 +25,9 @@ aio::Awaitable<CommandReference> readme_reader();
 
 // The entries of the document's command reference; nullopt when it has no such section.
 std::optional<CommandReference> parse_command_reference(std::string_view document);
+
+// The service's README (the address of readme_url()); nullopt when it cannot be fetched (an
+// error status, a failed or timed-out request), which is logged as a warning.
+aio::Awaitable<std::optional<std::string>> download_readme();
 
 }  // namespace vilmep

@@ -6,7 +6,7 @@
 #include "base/aio/cancel.hpp"
 #include "base/log/logging.hpp"
 
-#include "vilmep/app/job_tracker.hpp"
+#include "vilmep/command_handlers/job_tracker.hpp"
 #include "vilmep/app/terminal_app.hpp"
 
 namespace vilmep {

@@ -13,13 +13,13 @@
 #include "vilmep/account/login.hpp"
 #include "vilmep/app/readme_reader.hpp"
 #include "vilmep/app/terminal_app.hpp"
-#include "vilmep/app/update_probe.hpp"
+#include "vilmep/account/update_probe.hpp"
 #include "vilmep/config/release_notes.hpp"
 #include "vilmep/config/settings_store.hpp"
 #include "vilmep/index/codebase.hpp"
 #include "vilmep/logger.hpp"
 #include "vilmep/session/utils.hpp"
-#include "vilmep/steps/checkpoints.hpp"
+#include "vilmep/checkpoints/checkpoints.hpp"
 
 namespace vilmep {
 

@@ -4,7 +4,7 @@
 
 #include "base/text/pystr.hpp"
 
-#include "vilmep/app/command_table.hpp"
+#include "vilmep/command_handlers/command_table.hpp"
 #include "vilmep/billing/money.hpp"
 #include "vilmep/config/settings_store.hpp"
 #include "vilmep/env.hpp"

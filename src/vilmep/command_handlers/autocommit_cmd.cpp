@@ -3,7 +3,7 @@
 #include "base/json/json.hpp"
 #include "base/text/pystr.hpp"
 
-#include "vilmep/app/command_table.hpp"
+#include "vilmep/command_handlers/command_table.hpp"
 #include "vilmep/command_handlers/settings_support.hpp"
 #include "vilmep/session/utils.hpp"
 

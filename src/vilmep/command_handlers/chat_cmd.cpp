@@ -6,7 +6,7 @@
 #include "base/log/logging.hpp"
 #include "base/text/pystr.hpp"
 
-#include "vilmep/app/command_table.hpp"
+#include "vilmep/command_handlers/command_table.hpp"
 #include "vilmep/chat/chat_session.hpp"
 #include "vilmep/index/index_bootstrap.hpp"
 #include "vilmep/session/utils.hpp"

@@ -1,6 +1,6 @@
 #include "vilmep/command_handlers/clear_cmd.hpp"
 
-#include "vilmep/app/terminal_app_interface.hpp"
+#include "vilmep/terminal/terminal_app_interface.hpp"
 #include "vilmep/session/session_store.hpp"
 
 namespace vilmep::command_handlers {

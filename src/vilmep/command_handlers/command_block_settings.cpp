@@ -2,7 +2,7 @@
 
 #include "base/text/pystr.hpp"
 
-#include "vilmep/app/command_table.hpp"
+#include "vilmep/command_handlers/command_table.hpp"
 #include "vilmep/command_handlers/settings_support.hpp"
 #include "vilmep/session/utils.hpp"
 

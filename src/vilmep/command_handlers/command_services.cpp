@@ -5,7 +5,7 @@
 #include "vilmep/goal_pipeline/goal_pipeline.hpp"
 #include "vilmep/index/codebase_digest.hpp"
 #include "vilmep/index/index_bootstrap.hpp"
-#include "vilmep/services.hpp"
+#include "vilmep/command_handlers/services.hpp"
 
 namespace vilmep::command_handlers {
 

@@ -7,8 +7,9 @@
 
 namespace vilmep::command_handlers {
 
-aio::Awaitable<void> run_goals(std::shared_ptr<json::Json> goal_set, std::filesystem::path file) {
-  co_await goal_sequencer(std::move(goal_set), std::move(file));
+aio::Awaitable<void> run_goals(GoalSequencerServices services, std::shared_ptr<json::Json> goal_set,
+                               std::filesystem::path file) {
+  co_await goal_sequencer(std::move(services), std::move(goal_set), std::move(file));
 }
 
 void release_iteration_task(WorkflowState& workflow, const aio::Task<>& own) {

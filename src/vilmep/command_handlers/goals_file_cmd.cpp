@@ -10,8 +10,9 @@
 #include "base/aio/thread.hpp"
 #include "base/log/logging.hpp"
 
-#include "vilmep/app/command_table.hpp"
+#include "vilmep/command_handlers/command_table.hpp"
 #include "vilmep/command_handlers/goal_iteration.hpp"
+#include "vilmep/command_handlers/services.hpp"
 #include "vilmep/env.hpp"
 #include "vilmep/goals/goals_file_reader.hpp"
 #include "vilmep/session/session_store.hpp"
@@ -89,8 +90,9 @@ struct LoadedGoals {
 };
 
 // Steps between the load and the closing: reading the file, the two notices and the runner.
-aio::Awaitable<void> load_and_run(SessionStore& session, std::vector<std::string> params,
+aio::Awaitable<void> load_and_run(CommandContext context, std::vector<std::string> params,
                                   std::shared_ptr<aio::Task<>> runner) {
+  SessionStore& session = context.session;
   try {
     if (params.size() != 1) {
       cout(
@@ -130,7 +132,8 @@ aio::Awaitable<void> load_and_run(SessionStore& session, std::vector<std::string
       co_return;
     }
     auto goal_set = std::make_shared<json::Json>(std::move(loaded.goal_set));
-    *runner = background_task(run_goals(goal_set, loaded.file), "loaded goals");
+    *runner = background_task(
+        run_goals(context.services.goal_sequencer, goal_set, loaded.file), "loaded goals");
     session.workflow.current_goals_iteration_task = *runner;
     const aio::Task<> running = *runner;
     co_await running;
@@ -183,7 +186,7 @@ aio::Awaitable<void> goals_file_cmd(CommandContext context, std::vector<std::str
   WorkflowState& workflow = session.workflow;
   auto runner = std::make_shared<aio::Task<>>();
   const aio::Task<> load =
-      background_task(load_and_run(session, std::move(params), runner), "load goals");
+      background_task(load_and_run(context, std::move(params), runner), "load goals");
   workflow.current_goals_file_reader_task = load;
   try {
     co_await load;

@@ -7,7 +7,7 @@
 #include "base/text/pystr.hpp"
 
 #include "vilmep/account/firebase_settings.hpp"
-#include "vilmep/app/command_table.hpp"
+#include "vilmep/command_handlers/command_table.hpp"
 #include "vilmep/session/session_store.hpp"
 #include "vilmep/session/utils.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "vilmep/command_handlers/command_services.hpp"
 #include "vilmep/command_handlers/task_closing.hpp"
-#include "vilmep/services.hpp"
+#include "vilmep/command_handlers/services.hpp"
 #include "vilmep/session/session_store.hpp"
 #include "vilmep/session/utils.hpp"
 

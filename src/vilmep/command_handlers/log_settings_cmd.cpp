@@ -8,7 +8,7 @@
 #include "base/log/logging.hpp"
 #include "base/text/pystr.hpp"
 
-#include "vilmep/app/command_table.hpp"
+#include "vilmep/command_handlers/command_table.hpp"
 #include "vilmep/config/settings_store.hpp"
 #include "vilmep/env.hpp"
 #include "vilmep/logger.hpp"

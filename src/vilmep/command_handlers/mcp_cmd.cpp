@@ -8,9 +8,9 @@
 #include "base/text/pystr.hpp"
 #include "base/text/terminal.hpp"
 
-#include "vilmep/app/command_table.hpp"
-#include "vilmep/app/terminal_app_interface.hpp"
-#include "vilmep/mcp/mcp_health.hpp"
+#include "vilmep/command_handlers/command_table.hpp"
+#include "vilmep/terminal/terminal_app_interface.hpp"
+#include "vilmep/command_handlers/mcp_health.hpp"
 #include "vilmep/session/session_store.hpp"
 #include "vilmep/session/utils.hpp"
 

@@ -9,7 +9,7 @@
 #include "base/text/pystr.hpp"
 
 #include "vilmep/account/analytics.hpp"
-#include "vilmep/app/command_table.hpp"
+#include "vilmep/command_handlers/command_table.hpp"
 #include "vilmep/billing/money.hpp"
 #include "vilmep/command_handlers/settings_support.hpp"
 #include "vilmep/config/settings_store.hpp"

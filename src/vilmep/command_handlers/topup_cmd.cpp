@@ -9,7 +9,7 @@
 
 #include "vilmep/account/analytics.hpp"
 #include "vilmep/account/web_browser.hpp"
-#include "vilmep/app/command_table.hpp"
+#include "vilmep/command_handlers/command_table.hpp"
 #include "vilmep/billing/balance.hpp"
 #include "vilmep/billing/money.hpp"
 #include "vilmep/command_handlers/input_hand_back.hpp"

@@ -9,8 +9,8 @@
 #include "base/aio/aio.hpp"
 #include "base/log/logging.hpp"
 
-#include "vilmep/app/terminal_app_interface.hpp"
-#include "vilmep/app/update_probe.hpp"
+#include "vilmep/terminal/terminal_app_interface.hpp"
+#include "vilmep/account/update_probe.hpp"
 #include "vilmep/session/session_store.hpp"
 #include "vilmep/session/utils.hpp"
 

@@ -25,7 +25,7 @@
 
 #include "base/aio/awaitable.hpp"
 
-#include "vilmep/goals/goal_record.hpp"
+#include "vilmep/session/goal_record.hpp"
 
 namespace vilmep::goal_pipeline {
 

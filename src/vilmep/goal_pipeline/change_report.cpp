@@ -11,7 +11,7 @@
 
 #include "vilmep/session/state.hpp"
 #include "vilmep/session/utils.hpp"
-#include "vilmep/steps/checkpoints.hpp"
+#include "vilmep/checkpoints/checkpoints.hpp"
 
 namespace vilmep::goal_pipeline {
 namespace {

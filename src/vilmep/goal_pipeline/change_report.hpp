@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vilmep/goals/goal_record.hpp"
+#include "vilmep/session/goal_record.hpp"
 
 namespace vilmep::goal_pipeline {
 

@@ -10,7 +10,7 @@
 #include "vilmep/goals/subtask_planner.hpp"
 #include "vilmep/session/state.hpp"
 #include "vilmep/session/utils.hpp"
-#include "vilmep/steps/checkpoints.hpp"
+#include "vilmep/checkpoints/checkpoints.hpp"
 #include "vilmep/steps/code_writer.hpp"
 
 namespace vilmep::goal_pipeline {

@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "vilmep/goals/goal_record.hpp"
+#include "vilmep/session/goal_record.hpp"
 
 namespace vilmep::goal_pipeline {
 

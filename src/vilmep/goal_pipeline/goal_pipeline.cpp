@@ -13,7 +13,7 @@
 #include "base/text/pynum.hpp"
 
 #include "vilmep/account/analytics.hpp"
-#include "vilmep/ai/tools/start_goal.hpp"
+#include "vilmep/goals/start_goal.hpp"
 #include "vilmep/billing/balance.hpp"
 #include "vilmep/chat/chat_session.hpp"
 #include "vilmep/goal_pipeline/auto_commit.hpp"
@@ -26,7 +26,7 @@
 #include "vilmep/index/codebase.hpp"
 #include "vilmep/session/state.hpp"
 #include "vilmep/session/utils.hpp"
-#include "vilmep/steps/checkpoints.hpp"
+#include "vilmep/checkpoints/checkpoints.hpp"
 
 namespace vilmep::goal_pipeline {
 namespace {
@@ -213,6 +213,22 @@ aio::Awaitable<void> goal_pipeline(GoalRequest request) {
 aio::Awaitable<void> goal_pipeline(std::string user_input) {
   GoalRequest request{.user_input = std::move(user_input)};
   return goal_pipeline(std::move(request));
+}
+
+GoalSequencerServices sequencer_services() {
+  return {[](std::string user_input, std::optional<std::string> epic_text) {
+    GoalRequest request{.user_input = std::move(user_input), .epic_text = std::move(epic_text)};
+    return goal_pipeline(std::move(request));
+  }};
+}
+
+ai::tools::GoalLaunchServices goal_launch_services() {
+  ai::tools::GoalLaunchServices services;
+  services.goal_pipeline = [](std::string user_input) {
+    return goal_pipeline(std::move(user_input));
+  };
+  services.chat_session = [](bool should_continue) { return chat_session(should_continue); };
+  return services;
 }
 
 }  // namespace vilmep::goal_pipeline

@@ -30,8 +30,10 @@
 
 #include "base/aio/awaitable.hpp"
 
-#include "vilmep/app/terminal_app_interface.hpp"
+#include "vilmep/terminal/terminal_app_interface.hpp"
 #include "vilmep/enums.hpp"
+#include "vilmep/goals/goal_sequencer.hpp"
+#include "vilmep/goals/start_goal.hpp"
 
 namespace vilmep::goal_pipeline {
 
@@ -51,6 +53,12 @@ aio::Awaitable<void> goal_pipeline(GoalRequest request);
 
 // A goal (not an epic) from `user_input` alone.
 aio::Awaitable<void> goal_pipeline(std::string user_input);
+
+// The goal workflow as the goal sequencer runs it (each goal with its epic's text).
+GoalSequencerServices sequencer_services();
+
+// The goal workflow and chat mode as the chat's start_goal tool hands over to them.
+ai::tools::GoalLaunchServices goal_launch_services();
 
 // Hands the input box back to the user (command mode) unless epic_input_restoration_owned says
 // that the /epic command does it itself.

@@ -13,7 +13,7 @@
 
 #include "base/aio/awaitable.hpp"
 
-#include "vilmep/app/terminal_app_interface.hpp"
+#include "vilmep/terminal/terminal_app_interface.hpp"
 #include "vilmep/enums.hpp"
 
 namespace logging {

@@ -12,7 +12,7 @@
 #include "vilmep/session/state.hpp"
 #include "vilmep/session/utils.hpp"
 #include "vilmep/steps/build_step.hpp"
-#include "vilmep/steps/checkpoints.hpp"
+#include "vilmep/checkpoints/checkpoints.hpp"
 #include "vilmep/steps/failing_test_probe.hpp"
 #include "vilmep/steps/lint_step.hpp"
 #include "vilmep/steps/step_support.hpp"

@@ -18,7 +18,7 @@
 
 #include "base/aio/awaitable.hpp"
 
-#include "vilmep/goals/goal_record.hpp"
+#include "vilmep/session/goal_record.hpp"
 
 namespace vilmep {
 

@@ -9,7 +9,6 @@
 #include "vilmep/env.hpp"
 #include "vilmep/goals/epic_digest.hpp"
 #include "vilmep/goals/goals_file_reader.hpp"
-#include "vilmep/services.hpp"
 #include "vilmep/session/state.hpp"
 #include "vilmep/session/utils.hpp"
 
@@ -38,9 +37,10 @@ aio::Awaitable<std::optional<std::string>> select_epic_text(std::optional<std::s
 }
 
 // Runs the goal at `index` of the set's "goals"; answers whether it succeeded.
-aio::Awaitable<bool> execute_goal(std::shared_ptr<json::Json> goal_set, std::size_t index,
+aio::Awaitable<bool> execute_goal(const GoalSequencerServices& services,
+                                  std::shared_ptr<json::Json> goal_set, std::size_t index,
                                   std::optional<std::string> epic_text) {
-  const auto run_goal = get_services().goal_sequencer.goal_pipeline;
+  const auto run_goal = services.goal_pipeline;
   if (!run_goal) throw std::runtime_error("the goal workflow is not available");
   const std::string goal_text = goal_set->at("goals").at(index).at("text").get<std::string>();
   aio::Awaitable<void> workflow = run_goal(goal_text, std::move(epic_text));
@@ -53,14 +53,15 @@ aio::Awaitable<bool> execute_goal(std::shared_ptr<json::Json> goal_set, std::siz
   co_return true;
 }
 
-aio::Awaitable<EpicIterationStatus> run_goals(std::shared_ptr<json::Json> goal_set,
+aio::Awaitable<EpicIterationStatus> run_goals(GoalSequencerServices services,
+                                              std::shared_ptr<json::Json> goal_set,
                                               std::optional<std::filesystem::path> filename,
                                               std::optional<std::string> epic_text) {
   const std::vector<std::size_t> open = get_incomplete_goals(*goal_set);
   if (open.empty()) co_return EpicIterationStatus::SUCCESS;
   const std::optional<std::string> run_epic_text = co_await select_epic_text(std::move(epic_text));
   for (const std::size_t index : open) {
-    const bool succeeded = co_await execute_goal(goal_set, index, run_epic_text);
+    const bool succeeded = co_await execute_goal(services, goal_set, index, run_epic_text);
     if (!succeeded) co_return EpicIterationStatus::FAILED;
     if (filename) update_completion_file(*filename, get_completed_goal_ordinals(*goal_set));
   }
@@ -80,13 +81,15 @@ std::optional<std::string> get_epic_text(const json::Json& goal_set) {
   return std::nullopt;
 }
 
-aio::Awaitable<EpicIterationStatus> goal_sequencer(std::shared_ptr<json::Json> goal_set,
+aio::Awaitable<EpicIterationStatus> goal_sequencer(GoalSequencerServices services,
+                                                   std::shared_ptr<json::Json> goal_set,
                                                    std::optional<std::filesystem::path> filename) {
   if (!goal_set) throw GoalValidationError("the loaded result must be a dictionary");
   validate_goal_set(*goal_set);
   std::optional<std::string> epic_text = get_epic_text(*goal_set);
   const EpicIterationStatus status =
-      co_await run_goals(std::move(goal_set), std::move(filename), std::move(epic_text));
+      co_await run_goals(std::move(services), std::move(goal_set), std::move(filename),
+                         std::move(epic_text));
   co_return status;
 }
 

@@ -2,7 +2,7 @@
 // goal workflow, and ticks each goal that succeeds off in its goals file.
 //
 //   auto goal_set = std::make_shared<json::Json>(goals_file_reader(path));
-//   EpicIterationStatus status = co_await goal_sequencer(goal_set, path);
+//   EpicIterationStatus status = co_await goal_sequencer(services, goal_set, path);
 //
 // Each open goal runs through the session's goal workflow with the epic's text as context (an
 // epic longer than MAX_EPIC_LENGTH characters is summarised once per run by epic_digest); its
@@ -18,9 +18,9 @@
 // and keeps its mode; read and write failures are logged as warnings on "vilmep.goal_sequencer"
 // and the run goes on.
 //
-// The goal workflow is reached through the GoalSequencerServices of the session's services
-// record (services.hpp; tests put scripted ones there); a run without one fails with
-// std::runtime_error.
+// The goal workflow is reached through the GoalSequencerServices the caller gives (the commands
+// give those of the session's services record; tests give scripted ones); a run without one fails
+// with std::runtime_error.
 // Loop thread only.
 #pragma once
 
@@ -49,7 +49,7 @@ struct GoalSequencerServices {
 // Validates `goal_set` and runs its open goals in list order (see above). `filename` is the goals
 // file that the set came from; without one the goals are marked complete in memory only.
 aio::Awaitable<EpicIterationStatus> goal_sequencer(
-    std::shared_ptr<json::Json> goal_set, std::optional<std::filesystem::path> filename = {});
+    GoalSequencerServices services, std::shared_ptr<json::Json> goal_set, std::optional<std::filesystem::path> filename = {});
 
 // The epic text of a goal set: its "text", else its "epic", each only when it is a string with
 // a non-whitespace character; returned as stored.

@@ -17,7 +17,7 @@
 
 #include "vilmep/enums.hpp"
 #include "vilmep/env.hpp"
-#include "vilmep/goals/goal_record.hpp"
+#include "vilmep/session/goal_record.hpp"
 
 namespace vilmep {
 

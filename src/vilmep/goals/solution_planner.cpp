@@ -7,8 +7,8 @@
 #include "base/log/logging.hpp"
 
 #include "vilmep/env.hpp"
-#include "vilmep/goals/goal_record.hpp"
-#include "vilmep/internal/planning_prompt.hpp"
+#include "vilmep/session/goal_record.hpp"
+#include "vilmep/goals/planning_prompt.hpp"
 #include "vilmep/models/reply_schemas.hpp"
 #include "vilmep/session/state.hpp"
 

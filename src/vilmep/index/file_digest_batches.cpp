@@ -11,7 +11,7 @@
 #include "base/text/pystr.hpp"
 
 #include "vilmep/ai/llm.hpp"
-#include "vilmep/ai/reply_schemas.hpp"
+#include "vilmep/models/reply_schemas.hpp"
 #include "vilmep/env.hpp"
 #include "vilmep/index/file_digest_internal.hpp"
 #include "vilmep/session/state.hpp"
@@ -141,7 +141,7 @@ aio::Awaitable<FileSummaries> summarise_group(std::vector<std::string> file_grou
   GroupContents contents = co_await aio::to_thread(render);
   std::string prompt = batch_prompt(contents.text);
   json::Json answer = co_await call_summary_model(std::move(semaphore), std::move(prompt),
-                                                  ai::reply_schemas::Summaries());
+                                                  reply_schemas::Summaries());
   if (answer.empty()) throw std::runtime_error("the model gave no summaries for the group");
   const json::Json& summaries = answer.at(0).at("summaries");
   if (!summaries.is_array()) throw std::runtime_error("the summaries are not a list");

@@ -16,7 +16,7 @@
 
 #include "vilmep/ai/llm.hpp"
 #include "vilmep/ai/model_gateway.hpp"
-#include "vilmep/ai/reply_schemas.hpp"
+#include "vilmep/models/reply_schemas.hpp"
 #include "vilmep/env.hpp"
 #include "vilmep/index/file_digest_internal.hpp"
 #include "vilmep/session/state.hpp"
@@ -115,7 +115,7 @@ aio::Awaitable<FileSummaries> summarise_file(std::string rel_path, Permits semap
   }
   std::string prompt = single_file_prompt(rel_path, *contents);
   json::Json answer = co_await call_summary_model(std::move(semaphore), std::move(prompt),
-                                                  ai::reply_schemas::FileSummaryModel());
+                                                  reply_schemas::FileSummaryModel());
   out.records.push_back(record_from_answer(answer, rel_path));
   co_return out;
 }
@@ -138,7 +138,7 @@ aio::Awaitable<std::vector<json::Json>> summarise_in_chunks(std::string filepath
   }
   std::string prompt = combining_prompt(filepath, joined);
   json::Json answer = co_await call_summary_model(std::move(semaphore), std::move(prompt),
-                                                  ai::reply_schemas::FileSummaryModel());
+                                                  reply_schemas::FileSummaryModel());
   records.push_back(record_from_answer(answer, filepath));
   co_return records;
 }

@@ -14,7 +14,7 @@
 #include "base/log/logging.hpp"
 
 #include "vilmep/account/analytics.hpp"
-#include "vilmep/app/terminal_app_interface.hpp"
+#include "vilmep/terminal/terminal_app_interface.hpp"
 #include "vilmep/billing/balance.hpp"
 #include "vilmep/config/config_seed.hpp"
 #include "vilmep/config/ignore_seed.hpp"

@@ -9,10 +9,10 @@
 
 #include "base/aio/cancel.hpp"
 
-#include "vilmep/app/command_dispatch.hpp"
-#include "vilmep/app/command_table.hpp"
-#include "vilmep/app/job_tracker.hpp"
-#include "vilmep/chat_command_handlers/chat_cmd_router.hpp"
+#include "vilmep/command_handlers/command_dispatch.hpp"
+#include "vilmep/command_handlers/command_table.hpp"
+#include "vilmep/command_handlers/job_tracker.hpp"
+#include "vilmep/chat/chat_cmd_router.hpp"
 #include "vilmep/session/state.hpp"
 #include "vilmep/session/utils.hpp"
 

@@ -24,7 +24,7 @@
 #include "base/tui/keys.hpp"
 #include "base/tui/text_area.hpp"
 
-#include "vilmep/app/terminal_app_interface.hpp"
+#include "vilmep/terminal/terminal_app_interface.hpp"
 #include "vilmep/input/input_text.hpp"
 #include "vilmep/input/prompt_editor_model.hpp"
 

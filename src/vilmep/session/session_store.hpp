@@ -6,7 +6,7 @@
 //   init_state(store);
 //
 // Plain records: fields are read and assigned directly by the code that holds them, and each
-// record built gets its own new containers, sub-records and MCPLinkManager. Task fields hold a
+// record built gets its own new containers and sub-records. Task fields hold a
 // handle of a task owned by the event loop, or an empty handle for none.
 //
 // Threads: the event-loop thread reads and changes the records; worker threads get what they
@@ -14,6 +14,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -27,9 +28,13 @@
 #include "base/json/json.hpp"
 
 #include "vilmep/enums.hpp"
-#include "vilmep/goals/goal_record.hpp"
+#include "vilmep/session/goal_record.hpp"
 
 namespace vilmep {
+
+namespace ai {
+struct Providers;
+}  // namespace ai
 
 class MCPLinkManager;
 class TerminalAppInterface;
@@ -104,9 +109,6 @@ struct TaskState {
   aio::Task<> pending_login_task;
 };
 
-// A new, open MCPLinkManager.
-std::shared_ptr<MCPLinkManager> new_mcp_link_manager();
-
 struct SessionStore {
   ProjectState project;
   AuthState auth;
@@ -128,11 +130,19 @@ struct SessionStore {
   json::Json mcp_server_status = json::Json::object();
   std::set<std::string> mcp_pending_servers;
   bool mcp_settings_loaded = false;
-  std::shared_ptr<MCPLinkManager> mcp_link_manager = new_mcp_link_manager();
+  // The MCP sessions of the configured servers; created by the entry point (tests set their own).
+  std::shared_ptr<MCPLinkManager> mcp_link_manager;
   // The terminal application, set by the entry point once it exists; not owned.
   TerminalAppInterface* tui = nullptr;
-  // The replaceable operations (services.hpp), set by the entry point; not owned.
+  // The replaceable operations of the commands and the goal workflow (services.hpp), set by the
+  // entry point; not owned.
   Services* services = nullptr;
+  // The model providers the model attempts dispatch to; none: the real ones (ai/providers.hpp).
+  // Tests put scripted ones here.
+  std::shared_ptr<const ai::Providers> providers;
+  // Starts the user's browser on an address that passed the web browser module's checks; empty:
+  // the real browser. Tests put a recording opener here.
+  std::function<bool(const std::string& url)> url_opener;
   bool is_eol = false;
   // Tasks started through background_task (utils.hpp) while they run; the application cancels
   // what is left at shutdown.

@@ -15,7 +15,7 @@
 #include "base/text/terminal.hpp"
 #include "base/text/utf8.hpp"
 
-#include "vilmep/app/terminal_app_interface.hpp"
+#include "vilmep/terminal/terminal_app_interface.hpp"
 #include "vilmep/env.hpp"
 #include "vilmep/session/state.hpp"
 

@@ -23,8 +23,8 @@
 #include "base/aio/task.hpp"
 #include "base/json/json.hpp"
 
-#include "vilmep/app/terminal_app_interface.hpp"
-#include "vilmep/goals/goal_record.hpp"
+#include "vilmep/terminal/terminal_app_interface.hpp"
+#include "vilmep/session/goal_record.hpp"
 
 namespace vilmep {
 
@@ -85,10 +85,6 @@ aio::Awaitable<ShellResult> run_shell_command(std::string command, ShellOptions 
 // As run_shell_command for a program and its arguments, without a shell: argv[0] without "/" is
 // looked up in PATH. The result's `command` is the words joined by blanks.
 aio::Awaitable<ShellResult> run_command(std::vector<std::string> argv, ShellOptions options = {});
-
-// The program's README (the address of readme_url()); nullopt when it cannot be fetched (an
-// error status, a failed or timed-out request), which is logged as a warning.
-aio::Awaitable<std::optional<std::string>> download_readme();
 
 // The canonical form kept in the approved-command set: the trimmed command with every run of
 // blanks outside quotes reduced to one space. Commands with equal canonical forms run the same.

@@ -22,7 +22,7 @@
 #include "base/aio/awaitable.hpp"
 
 #include "vilmep/enums.hpp"
-#include "vilmep/goals/goal_record.hpp"
+#include "vilmep/session/goal_record.hpp"
 
 namespace vilmep {
 

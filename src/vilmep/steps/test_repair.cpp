@@ -15,7 +15,7 @@
 #include "vilmep/ai/tools/unrestricted_shell.hpp"
 #include "vilmep/session/state.hpp"
 #include "vilmep/session/utils.hpp"
-#include "vilmep/steps/checkpoints.hpp"
+#include "vilmep/checkpoints/checkpoints.hpp"
 
 namespace vilmep {
 namespace {

@@ -28,7 +28,7 @@ class BrowserSigninTest : public testing::SigninTest {
   // The opener posts `record` through the page (none: it only records the address), answering
   // `opened`.
   void browser_posts(std::optional<json::Json> record, bool opened = true) {
-    services().url_opener = UrlOpener([this, record, opened](const std::string& url) {
+    session().url_opener = UrlOpener([this, record, opened](const std::string& url) {
       {
         std::lock_guard lock(mu_);
         events_.push_back("open " + url);
@@ -94,7 +94,7 @@ TEST_F(BrowserSigninTest, WithoutAPostTheWaitTimesOutAndTheBrowserFailureNamesTh
 
 TEST_F(BrowserSigninTest, AStoppedWaitPassesTheCancellationOn) {
   bool opened = false;
-  services().url_opener = UrlOpener([&opened](const std::string&) {
+  session().url_opener = UrlOpener([&opened](const std::string&) {
     opened = true;  // nobody signs in on the page
     return true;
   });

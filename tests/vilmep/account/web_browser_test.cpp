@@ -49,7 +49,7 @@ TEST(WebBrowser, TheOpenerSeesOnlyAcceptedAddresses) {
   std::vector<std::string> opened;
   TempDir dir;
   testing::SessionFixture session(dir.path());
-  session.services.url_opener = [&](const std::string& url) {
+  session.store.url_opener = [&](const std::string& url) {
     opened.push_back(url);
     return true;
   };

@@ -16,7 +16,7 @@
 #include "vilmep/ai/llm.hpp"
 #include "vilmep/exceptions.hpp"
 #include "vilmep/models/reply_schemas.hpp"
-#include "vilmep/steps/checkpoints.hpp"
+#include "vilmep/checkpoints/checkpoints.hpp"
 
 #include "tests/support/cancel_once.hpp"
 #include "tests/support/scripted_providers.hpp"

@@ -12,7 +12,7 @@
 
 #include "vilmep/ai/model_gateway.hpp"
 #include "vilmep/session/state.hpp"
-#include "vilmep/steps/checkpoints.hpp"
+#include "vilmep/checkpoints/checkpoints.hpp"
 
 #include "tests/support/model_reply_scripts.hpp"
 #include "tests/vilmep/billing/billing_test_support.hpp"

@@ -15,6 +15,7 @@
 #include "base/aio/aio.hpp"
 
 #include "vilmep/command_handlers/command_services.hpp"
+#include "vilmep/command_handlers/services.hpp"
 #include "vilmep/session/state.hpp"
 
 #include "tests/support/fake_terminal_app.hpp"
@@ -29,9 +30,9 @@ class CommandTaskTest : public ::testing::Test {
   CommandTaskTest() : session_(dir_.path(), &app_) {}
 
   void install(command_handlers::CommandServices services) {
-    session_.services.commands = std::move(services);
+    session_.services().commands = std::move(services);
   }
-  Services& services() { return session_.services; }
+  Services& services() { return session_.services(); }
   // How often the input box was handed back.
   long hand_backs() const {
     return std::count(app_.calls.begin(), app_.calls.end(), Call{"enable_input", ""});

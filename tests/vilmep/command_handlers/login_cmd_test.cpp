@@ -11,7 +11,7 @@
 
 #include "vilmep/account/login.hpp"
 #include "vilmep/account/web_browser.hpp"
-#include "vilmep/app/job_tracker.hpp"
+#include "vilmep/command_handlers/job_tracker.hpp"
 #include "vilmep/command_handlers/logout_cmd.hpp"
 #include "vilmep/session/state.hpp"
 
@@ -29,7 +29,7 @@ class LoginCmdTest : public testing::SigninTest {
  protected:
   // The stand-in browser posts `record` through the page.
   void browser_posts(json::Json record) {
-    services().url_opener = UrlOpener([record](const std::string& url) {
+    session().url_opener = UrlOpener([record](const std::string& url) {
       testing::sign_in_through_page(url, record);
       return true;
     });
@@ -139,7 +139,7 @@ TEST_F(LoginCmdTest, AFailedLoginKeepsTheSavedTokenForTheNextStart) {
 TEST_F(LoginCmdTest, TheResetStopsAWaitingLoginAndKeepsTheSignIn) {
   sign_in(std::chrono::hours(1));
   bool opened = false;
-  services().url_opener = UrlOpener([&opened](const std::string&) {
+  session().url_opener = UrlOpener([&opened](const std::string&) {
     opened = true;  // nobody signs in on the page
     return true;
   });

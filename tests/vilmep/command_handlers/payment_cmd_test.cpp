@@ -24,7 +24,7 @@ class PaymentCmd : public BillingTest {
  protected:
   PaymentCmd() {
     sign_in(std::chrono::hours(1));
-    services().url_opener = [this](const std::string& url) {
+    session().url_opener = [this](const std::string& url) {
       EXPECT_THAT(app_.printed, IsEmpty()) << "the page opens before anything is printed";
       opened_.push_back(url);
       return true;

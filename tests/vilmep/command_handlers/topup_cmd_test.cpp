@@ -23,7 +23,7 @@ class TopUpCmd : public BillingTest {
   TopUpCmd() {
     sign_in(std::chrono::hours(1));
     put_billing(3.0, /*card=*/true);
-    services().url_opener = [this](const std::string& url) {
+    session().url_opener = [this](const std::string& url) {
       // The page opens before anything is printed.
       EXPECT_THAT(app_.printed, IsEmpty());
       opened_.push_back(url);

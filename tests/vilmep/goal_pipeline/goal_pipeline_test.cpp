@@ -213,7 +213,8 @@ TEST_F(GoalPipelineDriver, TheGoalSequencerRunsGoalsThroughTheDriver) {
   session().auth.firebase_id_token.reset();
   auto goal_set = std::make_shared<json::Json>(json::Json{
       {"goals", json::Json::array({{{"text", "Add a greeting"}, {"complete", false}}})}});
-  EXPECT_EQ(run(goal_sequencer(goal_set)), EpicIterationStatus::FAILED);
+  EXPECT_EQ(run(goal_sequencer(goal_pipeline::sequencer_services(), goal_set)),
+            EpicIterationStatus::FAILED);
   EXPECT_TRUE(printed({"\nYou must be logged in to use Vilmep.", "red"}));
   EXPECT_EQ(load_last_goal(), "Add a greeting");
 }

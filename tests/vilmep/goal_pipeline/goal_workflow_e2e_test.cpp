@@ -14,7 +14,6 @@
 #include "vilmep/goal_pipeline/goal_pipeline.hpp"
 #include "vilmep/goals/goal_sequencer.hpp"
 #include "vilmep/goals/goals_file_reader.hpp"
-#include "vilmep/services.hpp"
 
 #include "tests/vilmep/goal_pipeline/goal_workflow_test_support.hpp"
 
@@ -215,11 +214,10 @@ TEST_F(GoalWorkflow, GoalsWhoseEditsAllFailEndAsFailuresAndAreNotTicked) {
       "# ===GOAL===\n- [ ] **Complete**\n\nDocument --verbose #full-auto #commit\n";
   const fs::path file = root() / ".vilmep" / "docs.md";
   write_file(file, goals_file);
-  services().goal_sequencer = real_services().goal_sequencer;
   const int before = commits();
   app_.printed.clear();
   const auto goal_set = std::make_shared<json::Json>(goals_file_reader(file));
-  EXPECT_EQ(run_and_drain(goal_sequencer(goal_set, file)), EpicIterationStatus::FAILED);
+  EXPECT_EQ(run_and_drain(goal_sequencer(goal_pipeline::sequencer_services(), goal_set, file)), EpicIterationStatus::FAILED);
 
   EXPECT_EQ(status(), GoalStatus::FAILURE);
   EXPECT_TRUE(printed({"No code changes were generated.", "yellow"}));

@@ -74,7 +74,7 @@ constexpr const char* kThreeGoals =
 class GoalSequencerTest : public BackendTest {
  protected:
   GoalSequencerTest() {
-    services().goal_sequencer = pipeline_.services();
+    sequencer_ = pipeline_.services();
     sign_in(std::chrono::hours(1));
   }
 
@@ -85,7 +85,7 @@ class GoalSequencerTest : public BackendTest {
   }
 
   EpicIterationStatus sequence(std::shared_ptr<Json> goal_set, std::optional<fs::path> filename) {
-    return run(goal_sequencer(std::move(goal_set), std::move(filename)));
+    return run(goal_sequencer(sequencer_, std::move(goal_set), std::move(filename)));
   }
 
   std::vector<Printed> failure_lines() const {
@@ -105,6 +105,7 @@ class GoalSequencerTest : public BackendTest {
 
   fs::path file_ = dir_ / ".vilmep" / "epic.md";
   ScriptedPipeline pipeline_;
+  GoalSequencerServices sequencer_;
 };
 
 TEST_F(GoalSequencerTest, StopsAtTheFirstGoalThatFails) {
@@ -217,7 +218,7 @@ TEST_F(GoalSequencerTest, CancellationPassesThroughAndKeepsEarlierTicks) {
   bool cancelled = false;
   run([](std::shared_ptr<Json> set, fs::path file, ScriptedPipeline* pipeline,
          bool* cancelled) -> aio::Awaitable<void> {
-    aio::Task<EpicIterationStatus> task = aio::spawn(goal_sequencer(set, file), "goals");
+    aio::Task<EpicIterationStatus> task = aio::spawn(goal_sequencer(pipeline->services(), set, file), "goals");
     while (pipeline->runs.size() < 2)
       co_await aio::yield_now();
     task.cancel();
@@ -244,7 +245,7 @@ TEST_F(GoalSequencerTest, RefusesInvalidSetsAndAMissingWorkflow) {
   EXPECT_THROW(sequence(nullptr, {}), GoalValidationError);
   EXPECT_THAT(pipeline_.runs, IsEmpty());
 
-  services().goal_sequencer = {};
+  sequencer_ = {};
   EXPECT_THROW(sequence(std::make_shared<Json>(Json{{"goals", {Json{{"text", "A"}}}}}), {}),
                std::runtime_error);
 }

@@ -9,6 +9,7 @@
 #include "base/aio/aio.hpp"
 
 #include "vilmep/db/db.hpp"
+#include "vilmep/session/state.hpp"
 #include "vilmep/env.hpp"
 
 namespace vilmep::folder_digest_test {
@@ -37,16 +38,17 @@ std::string db_path(const std::filesystem::path& root) {
 }  // namespace
 
 ScriptedModels::ScriptedModels(Answer answer)
-    : answer_(std::move(answer)), services_(&get_services()) {
+    : answer_(std::move(answer)), session_(&get_state()) {
   ai::ProviderCall call = [this](LlmModel, std::string prompt, ai::ModelParams,
                                  std::optional<Seconds>, MCPAccessPolicy, ai::RequestContext&) {
     return scripted_reply(this, &answer_, std::move(prompt));
   };
-  previous_ = std::exchange(services_->providers, ai::Providers{call, call, call});
+  previous_ = std::exchange(session_->providers,
+                            std::make_shared<const ai::Providers>(ai::Providers{call, call, call}));
 }
 
 ScriptedModels::~ScriptedModels() {
-  services_->providers = std::move(previous_);
+  session_->providers = std::move(previous_);
 }
 
 aio::Awaitable<void> write_summary_rows(std::filesystem::path root,

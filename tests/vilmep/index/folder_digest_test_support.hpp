@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,7 @@
 #include "base/json/json.hpp"
 
 #include "vilmep/ai/model_gateway.hpp"
-#include "vilmep/services.hpp"
+#include "vilmep/session/session_store.hpp"
 
 namespace vilmep::folder_digest_test {
 
@@ -43,8 +44,8 @@ class ScriptedModels {
 
  private:
   Answer answer_;
-  Services* services_;
-  ai::Providers previous_;
+  SessionStore* session_;
+  std::shared_ptr<const ai::Providers> previous_;
 };
 
 // The project's index database with the two summary tables, holding file rows (path -> short

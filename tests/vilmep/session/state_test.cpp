@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "vilmep/mcp/mcp_link.hpp"
 
 #include "tests/support/temp_files.hpp"
 
@@ -67,9 +66,7 @@ TEST_F(State, AccessorsHandOutTheLiveRecords) {
 TEST_F(State, RecordsHaveTheirOwnContainersAndDefaults) {
   SessionStore a;
   SessionStore b;
-  EXPECT_NE(a.mcp_link_manager, nullptr);
-  EXPECT_NE(a.mcp_link_manager, b.mcp_link_manager);
-  EXPECT_TRUE(a.mcp_link_manager->is_open());
+  EXPECT_EQ(a.mcp_link_manager, nullptr);  // the entry point gives the session its own
   EXPECT_NE(a.workflow.issue, b.workflow.issue);
   a.mcp_pending_servers.insert("x");
   a.cli_options["goal"] = "g.md";

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "vilmep/ai/model_gateway.hpp"
-#include "vilmep/steps/checkpoints.hpp"
+#include "vilmep/checkpoints/checkpoints.hpp"
 
 #include "tests/support/scripted_providers.hpp"
 #include "tests/vilmep/index/codebase_test_support.hpp"

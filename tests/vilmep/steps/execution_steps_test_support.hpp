@@ -16,7 +16,7 @@
 #include "vilmep/ai/llm.hpp"
 #include "vilmep/ai/model_gateway.hpp"
 #include "vilmep/session/state.hpp"
-#include "vilmep/steps/checkpoints.hpp"
+#include "vilmep/checkpoints/checkpoints.hpp"
 
 #include "tests/support/backend_test.hpp"
 #include "tests/support/scripted_providers.hpp"

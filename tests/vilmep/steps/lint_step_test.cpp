@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "vilmep/ai/model_gateway.hpp"
-#include "vilmep/steps/checkpoints.hpp"
+#include "vilmep/checkpoints/checkpoints.hpp"
 
 #include "tests/support/cancel_once.hpp"
 #include "tests/support/model_reply_scripts.hpp"

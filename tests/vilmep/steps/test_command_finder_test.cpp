@@ -13,7 +13,7 @@
 #include "base/text/pystr.hpp"
 
 #include "vilmep/ai/model_gateway.hpp"
-#include "vilmep/steps/checkpoints.hpp"
+#include "vilmep/checkpoints/checkpoints.hpp"
 
 #include "tests/support/scripted_providers.hpp"
 #include "tests/vilmep/steps/execution_steps_test_support.hpp"

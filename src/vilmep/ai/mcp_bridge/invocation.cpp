@@ -16,7 +16,7 @@
 #include "vilmep/ai/mcp_bridge/redaction.hpp"
 #include "vilmep/ai/mcp_bridge/result_text.hpp"
 #include "vilmep/ai/tool_dispatcher.hpp"
-#include "vilmep/app/terminal_app_interface.hpp"
+#include "vilmep/terminal/terminal_app_interface.hpp"
 #include "vilmep/mcp/mcp_link.hpp"
 
 namespace vilmep::ai::mcp_bridge {

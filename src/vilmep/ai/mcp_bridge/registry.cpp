@@ -10,7 +10,7 @@
 
 #include "vilmep/ai/mcp_bridge/errors.hpp"
 #include "vilmep/ai/tools/registry.hpp"
-#include "vilmep/app/terminal_app_interface.hpp"
+#include "vilmep/terminal/terminal_app_interface.hpp"
 #include "vilmep/mcp/mcp_link.hpp"
 #include "vilmep/session/session_store.hpp"
 #include "vilmep/session/state.hpp"

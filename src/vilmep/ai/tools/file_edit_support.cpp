@@ -16,7 +16,7 @@
 #include "base/text/utf8.hpp"
 
 #include "vilmep/ai/tools/write_guard.hpp"
-#include "vilmep/steps/checkpoints.hpp"
+#include "vilmep/checkpoints/checkpoints.hpp"
 
 namespace vilmep::ai::tools::file_edit {
 

@@ -5,9 +5,7 @@
 #include <string>
 
 #include "vilmep/ai/tools/bind_mcp_tool.hpp"
-#include "vilmep/ai/tools/fetch_file_digests.hpp"
 #include "vilmep/ai/tools/fetch_url.hpp"
-#include "vilmep/ai/tools/list_folder.hpp"
 #include "vilmep/ai/tools/mcp_resource_lookup.hpp"
 #include "vilmep/ai/tools/mcp_tool_lookup.hpp"
 #include "vilmep/ai/tools/open_mcp_resource.hpp"
@@ -18,7 +16,6 @@
 #include "vilmep/ai/tools/save_file.hpp"
 #include "vilmep/ai/tools/search_online.hpp"
 #include "vilmep/ai/tools/set_effort_estimate.hpp"
-#include "vilmep/ai/tools/start_goal.hpp"
 #include "vilmep/ai/tools/submit_result.hpp"
 #include "vilmep/ai/tools/tool_support.hpp"
 #include "vilmep/ai/tools/unrestricted_shell.hpp"
@@ -33,17 +30,14 @@ std::size_t name_position(std::string_view name) {
                                   TOOL_NAMES.begin());
 }
 
-// The tools the program has, one line per tool module.
-std::vector<Tool> registered_tools() {
+// The tools of this area, one line per tool module.
+std::vector<Tool> built_in_tools() {
   std::vector<Tool> tools;
   tools.push_back(submit_result_tool());
   tools.push_back(view_file_tool());
   tools.push_back(remove_file_tool());
-  tools.push_back(list_folder_tool());
   tools.push_back(restricted_shell_tool());
   tools.push_back(unrestricted_shell_tool());
-  tools.push_back(start_goal_tool());
-  tools.push_back(fetch_file_digests_tool());
   tools.push_back(save_file_tool());
   tools.push_back(patch_file_tool());
   tools.push_back(pattern_substitute_tool());
@@ -86,9 +80,26 @@ const Tool* ToolMapping::find(std::string_view name) const {
   return nullptr;
 }
 
-const ToolMapping& TOOL_MAPPING() {
-  static const ToolMapping mapping(registered_tools());
+namespace {
+
+ToolMapping& mapping() {
+  static ToolMapping mapping(built_in_tools());
   return mapping;
+}
+
+}  // namespace
+
+const ToolMapping& TOOL_MAPPING() {
+  return mapping();
+}
+
+void register_tools(std::vector<Tool> tools) {
+  std::vector<Tool> all = mapping().tools();
+  for (Tool& tool : tools) {
+    std::erase_if(all, [&](const Tool& known) { return known.name == tool.name; });
+    all.push_back(std::move(tool));
+  }
+  mapping() = ToolMapping(std::move(all));
 }
 
 const json::Json& OPENAI_TOOL_SCHEMAS() {

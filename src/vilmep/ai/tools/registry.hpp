@@ -5,9 +5,11 @@
 //   payload["tools"] = OPENAI_TOOL_SCHEMAS();             // or GENERIC_TOOL_SCHEMAS()
 //
 // TOOL_MAPPING knows the 18 built-in names in their fixed order (TOOL_NAMES; `submit_result` has
-// no schema in TOOL_SCHEMAS). Each tool module supplies its Tool through one line of the table in
-// registry.cpp; a name whose module is not part of the program yet is known but has no tool, and
-// looking it up finds nothing. Everything here is built once, on first use, and only read after.
+// no schema in TOOL_SCHEMAS). Each tool module of this area supplies its Tool through one line of
+// the table in registry.cpp; the tools that belong to higher areas (list_folder and
+// fetch_file_digests of the index, start_goal of the goals) are added by the program's top level
+// through register_tools before it starts. A name without a tool is known but looking it up finds
+// nothing. The mapping is built on first use and changes only through register_tools.
 #pragma once
 
 #include <array>
@@ -49,6 +51,11 @@ class ToolMapping {
 };
 
 const ToolMapping& TOOL_MAPPING();
+
+// Adds `tools` to the mapping; a tool replaces one registered earlier under its name. Each must
+// carry a built-in name (std::invalid_argument otherwise). Call before any request runs: the
+// mapping is read without a lock.
+void register_tools(std::vector<Tool> tools);
 
 // TOOL_SCHEMAS() in the OpenAI provider's shape and in the generic provider's shape.
 const json::Json& OPENAI_TOOL_SCHEMAS();

@@ -11,7 +11,7 @@
 #include "vilmep/ai/tools/write_guard.hpp"
 #include "vilmep/session/project_file.hpp"
 #include "vilmep/session/state.hpp"
-#include "vilmep/steps/checkpoints.hpp"
+#include "vilmep/checkpoints/checkpoints.hpp"
 
 namespace vilmep::ai::tools {
 

@@ -10,7 +10,7 @@
 #include "vilmep/ai/tools/file_edit_support.hpp"
 #include "vilmep/ai/tools/write_guard.hpp"
 #include "vilmep/session/project_file.hpp"
-#include "vilmep/steps/checkpoints.hpp"
+#include "vilmep/checkpoints/checkpoints.hpp"
 
 namespace vilmep::ai::tools {
 

@@ -13,7 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "tests/vilmep/steps/checkpoints_test_support.hpp"
+#include "tests/vilmep/checkpoints/checkpoints_test_support.hpp"
 
 namespace vilmep::testing {
 

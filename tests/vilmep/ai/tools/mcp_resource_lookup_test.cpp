@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -61,7 +62,7 @@ class McpResourceLookupTest : public vilmep::testing::BackendTest {
   // searches of `body`, then closes the manager with its sessions.
   void with_servers(const std::vector<std::pair<std::string, Json>>& servers,
                     std::function<aio::Awaitable<void>()> body) {
-    session().mcp_link_manager = new_mcp_link_manager();
+    session().mcp_link_manager = std::make_shared<MCPLinkManager>();
     for (const auto& [name, definition] : servers)
       session().mcp_servers[name] = definition;
     run([](SessionStore* store,

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "vilmep/session/state.hpp"
-#include "vilmep/steps/checkpoints.hpp"
+#include "vilmep/checkpoints/checkpoints.hpp"
 
 #include "tests/support/log_capture.hpp"
 #include "tests/support/session_fixture.hpp"

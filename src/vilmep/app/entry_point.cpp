@@ -1,0 +1,59 @@
+#include "vilmep/app/entry_point.hpp"
+
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "base/aio/loop.hpp"
+#include "base/log/logging.hpp"
+
+#include "vilmep/billing/usage_ledger.hpp"
+#include "vilmep/mcp/mcp_link.hpp"
+#include "vilmep/session/state.hpp"
+
+namespace vilmep {
+
+int run_session(SessionStore& store, const AppRunner& run_app, std::FILE* err) {
+  if (store.mcp_link_manager == nullptr) store.mcp_link_manager = std::make_shared<MCPLinkManager>();
+  init_state(store);
+  int status = 0;
+  try {
+    status = run_app(store);
+  } catch (const std::exception& e) {
+    logging::get_logger().exception("The application ended with an error");
+    std::fprintf(err, "Error: %s\n", e.what());
+    std::fflush(err);
+    status = 1;
+  }
+  append_session_usage(store);
+  return status != 0 ? status : unattended_goal_status(store);
+}
+
+int unattended_goal_status(const SessionStore& store) {
+  const json::Json& options = store.cli_options;
+  if (!options.is_object()) return 0;
+  const auto goal = options.find("goal");
+  const auto exit = options.find("exit");
+  if (goal == options.end() || !json::is_truthy(*goal)) return 0;
+  if (exit == options.end() || !json::is_truthy(*exit)) return 0;
+  return store.workflow.goal_status == GoalStatus::SUCCESS ? 0 : 1;
+}
+
+void append_session_usage(const SessionStore& store) {
+  const json::Json& options = store.cli_options;
+  if (!options.is_object()) return;
+  const auto entry = options.find("usage");
+  if (entry == options.end() || !entry->is_string() || entry->get<std::string>().empty()) return;
+  try {
+    const UsageState& usage = store.usage;
+    UsageMetrics metrics{.input_tokens = usage.input_tokens,
+                         .output_tokens = usage.output_tokens,
+                         .cost = usage.session_cost,
+                         .dev_time = usage.total_dev_time};
+    aio::run(usage_ledger(entry->get<std::string>(), std::move(metrics)));
+  } catch (const std::exception&) {
+    logging::get_logger().exception("Failed to write usage metrics after interactive run");
+  }
+}
+
+}  // namespace vilmep

@@ -1,0 +1,39 @@
+// One run of the program once its command line is read: the session record is registered, the
+// application runs until it exits, and the usage record is appended when --usage asked for one.
+//
+//   SessionStore store;
+//   store.cli_options = command_line.cli_options;
+//   return run_session(store, [](SessionStore& s) { return run_terminal_app(s); }, stderr);
+//
+// An error escaping the application does not end the program with a raw failure: it is logged,
+// "Error: <message>" goes to `err`, the usage record is still written and the status is 1. A
+// non-zero status of the application is kept.
+// A run with --goal and --exit answers 1 unless the goal ended in success (so a failed,
+// cancelled or never started goal is seen by scripts); otherwise the status is 0, also when the
+// usage record could not be written.
+#pragma once
+
+#include <cstdio>
+#include <functional>
+
+#include "vilmep/session/session_store.hpp"
+
+namespace vilmep {
+
+// Builds, runs and tears down the application; answers its exit status after it has exited.
+using AppRunner = std::function<int(SessionStore&)>;
+
+// Gives `store` its MCP link manager when it has none, registers it with init_state (it must
+// outlive the process's use of the state), runs `run_app` and appends the usage record. Answers
+// the exit status.
+int run_session(SessionStore& store, const AppRunner& run_app, std::FILE* err);
+
+// 1 when the command line asked for an unattended goal with --exit and the session's last goal
+// outcome is not "success", else 0.
+int unattended_goal_status(const SessionStore& store);
+
+// When cli_options holds a non-empty "usage" entry, appends the session's totals to that file on
+// an event loop of its own. Failures are logged and never raised.
+void append_session_usage(const SessionStore& store);
+
+}  // namespace vilmep

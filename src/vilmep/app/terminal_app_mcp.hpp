@@ -1,0 +1,223 @@
+// The terminal application's MCP side: it loads the project's MCP configuration, discovers the
+// configured servers' tools, keeps each server's status record, hands out sessions, asks the
+// user to approve MCP tool calls and reloads the configuration on request.
+//
+//   AppMcp mcp(app, store, &screen);          // owned by the application
+//   mcp.start_configuration_load();           // at start-up; returns at once
+//   co_await mcp.ensure_mcp_bridge_ready();   // before anything reads the tool registry
+//   auto session = co_await mcp.acquire_mcp_session("docs");
+//   McpApprovalAnswer a = co_await mcp.request_mcp_tool_approval(details);
+//   std::vector<std::string> report = co_await mcp.reload_mcp_configuration();
+//   co_await mcp.aclose(time_left);           // at shutdown
+//
+// Status records live in the session record's `mcp_server_status`: per server
+// {"connection", "discovery"[, "error"]}. Only the MCP client's safe error texts and this
+// class's fixed texts ever reach a record. Loop thread only; only the configuration file is read
+// on a worker thread. Cancellation always passes through.
+//
+// Servers are discovered independently, each by a background task of its own: a server's tools
+// join the registry as soon as it answers, and a server that never answers its listing stays
+// "pending" until its list limit fails it, holding up nothing else. The readiness wait waits
+// for a running discovery while its server connects (the MCP client bounds that) and then at
+// most discovery_wait for its tool listing; a session request waits for its own server's
+// discovery alone.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "base/aio/awaitable.hpp"
+#include "base/aio/future.hpp"
+#include "base/aio/sync.hpp"
+#include "base/aio/task.hpp"
+#include "base/aio/task_set.hpp"
+#include "base/json/json.hpp"
+
+#include "vilmep/terminal/terminal_app_interface.hpp"
+#include "vilmep/enums.hpp"
+#include "vilmep/seconds.hpp"
+
+namespace vilmep {
+
+struct SessionStore;
+
+// What the approval prompt needs of the screen beyond TerminalAppInterface: the input box's
+// look, the spinner, whether widgets may be touched, and the application's task set.
+class AppMcpScreen {
+ public:
+  virtual ~AppMcpScreen() = default;
+  // The application is mounted and its screen stack is not empty.
+  virtual bool can_restore_widgets() const = 0;
+  // The spinner task exists and has not finished.
+  virtual bool spinner_active() const = 0;
+  // Starts the spinner task unless one runs.
+  virtual void start_spinner() = 0;
+  virtual double input_opacity() const = 0;
+  virtual std::string input_background() const = 0;
+  // Sets the input box's disabled flag, opacity and background colour.
+  virtual void set_input_look(bool disabled, double opacity, std::string background) = 0;
+  // Starts `work` as one of the application's own background tasks.
+  virtual aio::Task<> start_background_task(aio::Awaitable<void> work, std::string name) = 0;
+};
+
+// The input state the approval prompt borrows and puts back.
+struct ApprovalSnapshot {
+  InputMode mode = InputMode::COMMAND;
+  std::optional<aio::Future<std::string>> future;
+  bool disabled = true;
+  std::string text;
+  std::string placeholder;
+  double opacity = 1.0;
+  std::string background = "#2f2f2f";
+  bool spinner_active = false;
+  std::string spinner_message;
+  std::optional<std::string> spinner_action;
+  std::optional<std::string> tip;
+};
+
+// The server names a reload adds, removes and changes.
+struct McpServerChanges {
+  std::set<std::string> added;
+  std::set<std::string> removed;
+  std::set<std::string> changed;
+};
+
+class AppMcp {
+ public:
+  // `app` prints and owns the input box; `store` is the session record; `screen` may be null
+  // (no screen: widgets are never touched and background tasks are kept here).
+  AppMcp(TerminalAppInterface& app, SessionStore& store, AppMcpScreen* screen = nullptr);
+  ~AppMcp();
+  AppMcp(const AppMcp&) = delete;
+  AppMcp& operator=(const AppMcp&) = delete;
+
+  // Starts the configuration load as a background task and stores it in the session record's
+  // `current_mcp_settings_task`.
+  void start_configuration_load();
+
+  // The start-up load: reads the file on a worker thread, stores servers, diagnostics and
+  // pending status records, starts one discovery per server and logs the diagnostics.
+  aio::Awaitable<void> _load_mcp_configuration();
+
+  // Waits (shielded) for the load, starting it when nothing is loaded, starts the discovery of
+  // the servers a reload left pending (under the reload lock), then waits for each running
+  // discovery until it has ended or its listing has run for discovery_wait. Rethrows the load's
+  // own error.
+  aio::Awaitable<void> ensure_mcp_bridge_ready();
+
+  // How long the readiness wait waits for one server's tool listing, counted from the moment its
+  // session was open; tests shorten or lengthen it.
+  void set_discovery_wait(std::chrono::milliseconds wait) { discovery_wait_ = wait; }
+  static constexpr std::chrono::seconds kDiscoveryWait{10};
+
+  // The session of a configured server; lists its tools again whenever the handle is new.
+  aio::Awaitable<std::shared_ptr<SafeSession>> acquire_mcp_session(std::string server_name);
+
+  // Prints the invocation and the four answers, asks for the choice (and for "r" a reason),
+  // and puts the input state back whatever happens.
+  aio::Awaitable<McpApprovalAnswer> request_mcp_tool_approval(std::string invocation_details);
+
+  // Re-reads the configuration and answers the report lines.
+  aio::Awaitable<std::vector<std::string>> reload_mcp_configuration();
+
+  // Forgets the cached sessions and shuts every MCP session down within `timeout` (none: the
+  // client's own bound). Call it before the loop ends.
+  aio::Awaitable<void> aclose(std::optional<Seconds> timeout);
+
+  // Status record writers; the record must exist.
+  void _record_mcp_discovery_result(const std::string& server_name, bool discovered);
+  void _record_mcp_connection_failure(const std::string& server_name,
+                                      std::exception_ptr error = nullptr);
+  void _record_initial_discovery_results(const json::Json& servers,
+                                         const std::vector<std::string>& failures);
+
+  // Whether a diagnostic marks the configuration file as unusable as a whole.
+  static bool _has_fatal_mcp_diagnostic(const std::vector<std::string>& diagnostics);
+  // Definitions compared by value: object members in any order, arrays in order.
+  static McpServerChanges _mcp_server_changes(const json::Json& previous,
+                                              const json::Json& current);
+  static std::vector<std::string> _mcp_reload_report(const std::set<std::string>& added,
+                                                     const std::set<std::string>& removed,
+                                                     const std::set<std::string>& changed,
+                                                     const std::vector<std::string>& diagnostics,
+                                                     const std::vector<std::string>& failures);
+
+  // Whether the server's discovery is running now.
+  bool discovering(const std::string& server_name) const;
+
+  // The sessions whose tools have been listed, by server name.
+  const std::map<std::string, std::shared_ptr<SafeSession>>& mcp_server_sessions() const {
+    return mcp_server_sessions_;
+  }
+
+ private:
+  // How far one server's discovery has come: `listing` is set once its session is open and its
+  // tools are being listed (since `listing_since`), or once the discovery has ended.
+  struct DiscoveryProgress {
+    aio::Event listing;
+    std::chrono::steady_clock::time_point listing_since;
+    void mark_listing();
+  };
+  using Progress = std::shared_ptr<DiscoveryProgress>;
+  struct RunningDiscovery {
+    aio::Task<> task;
+    Progress progress;
+  };
+
+  // Starts `work` as one of the application's background tasks (kept here without a screen).
+  aio::Task<> start_own_task(aio::Awaitable<void> work, std::string name);
+  // The load's wait and the start of pending discoveries: what a readiness wait does before it
+  // waits for discoveries.
+  aio::Awaitable<void> settle_mcp_configuration();
+  // Starts `work` as the discovery of `server_name` whose progress it reports to `progress`,
+  // cancelling one still running.
+  void start_discovery(const std::string& server_name, aio::Awaitable<void> work,
+                       Progress progress);
+  // Cancels the server's running discovery and waits until it has ended.
+  aio::Awaitable<void> stop_discovery(std::string server_name);
+  // Waits for the server's running discovery to end, however long it takes.
+  aio::Awaitable<void> wait_for_discovery(std::string server_name);
+  // The start-up discovery of one server: its session through the start-up loader, its tools
+  // into the registry in configuration order, and its record.
+  aio::Awaitable<void> _discover_configured_server(std::string server_name, Progress progress);
+  void record_initial_discovery_result(const std::string& server_name, bool discovered);
+  // Reorders the registry so that the configured servers' entries follow the configuration.
+  void order_registry_by_configuration();
+  void _discover_pending_mcp_servers();
+  aio::Awaitable<void> _discover_pending_server(std::string server_name, Progress progress);
+  aio::Awaitable<std::shared_ptr<SafeSession>> _get_configured_mcp_session(std::string server_name);
+  aio::Awaitable<std::shared_ptr<SafeSession>> _load_configured_mcp_session(
+      std::string server_name);
+  aio::Awaitable<std::string> _get_mcp_denial_reason();
+  ApprovalSnapshot _snapshot_approval_input_state() const;
+  // Expects `input_future` to hold none or one of the prompt's own futures, never the parked one.
+  void _restore_approval_input_state(const ApprovalSnapshot& snapshot);
+  void _restore_approval_widget(const ApprovalSnapshot& snapshot);
+  aio::Awaitable<std::vector<std::string>> _apply_mcp_reload(json::Json servers,
+                                                             std::vector<std::string> diagnostics);
+  aio::Awaitable<std::vector<std::string>> _invalidate_mcp_servers(
+      std::set<std::string> server_names);
+  void _reset_reloaded_server_status(const std::set<std::string>& added,
+                                     const std::set<std::string>& changed,
+                                     const std::set<std::string>& removed);
+  json::Json& status_record(const std::string& server_name);
+  // A new record of a server waiting for its connection and discovery.
+  static json::Json pending_status_record();
+
+  TerminalAppInterface& app_;
+  SessionStore& store_;
+  AppMcpScreen* screen_;
+  std::map<std::string, std::shared_ptr<SafeSession>> mcp_server_sessions_;
+  std::map<std::string, RunningDiscovery> discoveries_;
+  std::chrono::milliseconds discovery_wait_ = kDiscoveryWait;
+  aio::Lock mcp_reload_lock_;
+  aio::TaskSet own_tasks_;
+};
+
+}  // namespace vilmep

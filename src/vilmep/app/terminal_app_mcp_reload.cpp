@@ -1,0 +1,176 @@
+// The MCP configuration reload: re-reads the file, closes and forgets changed and removed
+// servers, stores the new configuration and leaves added and changed servers pending.
+
+#include <filesystem>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/aio/cancel.hpp"
+#include "base/aio/thread.hpp"
+#include "base/text/terminal.hpp"
+
+#include "vilmep/ai/mcp_bridge/registry.hpp"
+#include "vilmep/config/mcp_settings.hpp"
+#include "vilmep/mcp/mcp_link.hpp"
+#include "vilmep/app/terminal_app_mcp.hpp"
+#include "vilmep/session/session_store.hpp"
+
+namespace vilmep {
+
+namespace {
+
+// Equal by value: object members in any order, array elements in order.
+bool same_definition(const json::Json& a, const json::Json& b) {
+  if (a.is_object() && b.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (const auto& [key, value] : a.items()) {
+      auto other = b.find(key);
+      if (other == b.end() || !same_definition(value, *other)) return false;
+    }
+    return true;
+  }
+  if (a.is_array() && b.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!same_definition(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+std::string joined_or_none(const std::set<std::string>& names) {
+  if (names.empty()) return "none";
+  return fmt::format("{}", fmt::join(names, ", "));
+}
+
+}  // namespace
+
+McpServerChanges AppMcp::_mcp_server_changes(const json::Json& previous,
+                                             const json::Json& current) {
+  McpServerChanges changes;
+  for (const auto& [name, definition] : current.items()) {
+    if (!previous.contains(name)) changes.added.insert(name);
+  }
+  for (const auto& [name, definition] : previous.items()) {
+    auto now = current.find(name);
+    if (now == current.end()) {
+      changes.removed.insert(name);
+    } else if (!same_definition(definition, *now)) {
+      changes.changed.insert(name);
+    }
+  }
+  return changes;
+}
+
+std::vector<std::string> AppMcp::_mcp_reload_report(const std::set<std::string>& added,
+                                                    const std::set<std::string>& removed,
+                                                    const std::set<std::string>& changed,
+                                                    const std::vector<std::string>& diagnostics,
+                                                    const std::vector<std::string>& failures) {
+  std::vector<std::string> lines = {
+      "MCP configuration reloaded.",
+      "Added: " + joined_or_none(added),
+      "Removed: " + joined_or_none(removed),
+      "Changed: " + joined_or_none(changed),
+  };
+  for (const std::string& name : failures)
+    lines.push_back("Failure: Unable to close MCP server " + text::quote_unprintable_name(name) +
+                    ".");
+  for (const std::string& diagnostic : diagnostics) {
+    const bool server_failure = diagnostic.starts_with("MCP server ");
+    lines.push_back((server_failure ? "Failure: " : "Configuration warning: ") + diagnostic);
+  }
+  if (!added.empty() || !changed.empty()) {
+    lines.emplace_back("New and changed servers will connect when MCP tools are next needed.");
+  }
+  return lines;
+}
+
+aio::Awaitable<std::vector<std::string>> AppMcp::reload_mcp_configuration() {
+  aio::Task<> load = store_.tasks.current_mcp_settings_task;
+  const bool inside_load = load.valid() && aio::current_task() == load;
+  if (load.valid() && !inside_load) co_await aio::shield(load);
+
+  std::filesystem::path root = store_.project.project_root;
+  auto read = [root] { return config::load_mcp_settings(root); };
+  config::McpSettings settings;
+  bool read_failed = false;
+  try {
+    settings = co_await aio::to_thread(read);
+  } catch (...) {
+    aio::rethrow_if_cancelled();
+    read_failed = true;
+  }
+  if (read_failed) {
+    std::vector<std::string> lines = {"Failure: Unable to load .vilmep/mcp.json."};
+    co_return lines;
+  }
+
+  if (_has_fatal_mcp_diagnostic(settings.diagnostics)) {
+    std::vector<std::string> lines = {
+        "Failure: Configuration was not applied because .vilmep/mcp.json could not be read or "
+        "parsed."};
+    lines.insert(lines.end(), settings.diagnostics.begin(), settings.diagnostics.end());
+    co_return lines;
+  }
+
+  aio::Semaphore::Guard held = co_await mcp_reload_lock_.acquire();
+  co_return co_await _apply_mcp_reload(std::move(settings.servers),
+                                       std::move(settings.diagnostics));
+}
+
+aio::Awaitable<std::vector<std::string>> AppMcp::_apply_mcp_reload(
+    json::Json servers, std::vector<std::string> diagnostics) {
+  const json::Json previous = store_.mcp_servers;
+  McpServerChanges changes = _mcp_server_changes(previous, servers);
+
+  std::set<std::string> closing = changes.removed;
+  closing.insert(changes.changed.begin(), changes.changed.end());
+  std::vector<std::string> failures = co_await _invalidate_mcp_servers(closing);
+
+  store_.mcp_servers = std::move(servers);
+  store_.mcp_diagnostics = diagnostics;
+  store_.mcp_settings_loaded = true;
+  store_.mcp_pending_servers.insert(changes.added.begin(), changes.added.end());
+  store_.mcp_pending_servers.insert(changes.changed.begin(), changes.changed.end());
+  _reset_reloaded_server_status(changes.added, changes.changed, changes.removed);
+  co_return _mcp_reload_report(changes.added, changes.removed, changes.changed, diagnostics,
+                               failures);
+}
+
+aio::Awaitable<std::vector<std::string>> AppMcp::_invalidate_mcp_servers(
+    std::set<std::string> server_names) {
+  std::vector<std::string> failures;
+  std::shared_ptr<MCPLinkManager> manager = store_.mcp_link_manager;
+  for (const std::string& name : server_names) {
+    co_await stop_discovery(name);  // so that it writes no record or entry of the old server
+    try {
+      co_await manager->close_server(name);
+    } catch (...) {
+      aio::rethrow_if_cancelled();
+      failures.push_back(name);
+    }
+    mcp_server_sessions_.erase(name);
+    if (store_.mcp_resource_cache.is_object()) store_.mcp_resource_cache.erase(name);
+    if (store_.mcp_tool_registry.is_object()) {
+      ai::mcp_bridge::remove_server_tools(store_.mcp_tool_registry, name);
+    }
+    store_.mcp_pending_servers.erase(name);
+  }
+  co_return failures;
+}
+
+void AppMcp::_reset_reloaded_server_status(const std::set<std::string>& added,
+                                           const std::set<std::string>& changed,
+                                           const std::set<std::string>& removed) {
+  for (const std::string& name : removed)
+    store_.mcp_server_status.erase(name);
+  for (const std::set<std::string>* names : {&added, &changed}) {
+    for (const std::string& name : *names)
+      store_.mcp_server_status[name] = pending_status_record();
+  }
+}
+
+}  // namespace vilmep

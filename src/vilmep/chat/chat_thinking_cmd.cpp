@@ -1,0 +1,43 @@
+#include "vilmep/chat/chat_thinking_cmd.hpp"
+
+#include <string>
+
+#include "base/text/pystr.hpp"
+
+#include "vilmep/enums.hpp"
+#include "vilmep/session/state.hpp"
+#include "vilmep/session/utils.hpp"
+
+namespace vilmep::chat_command_handlers {
+
+namespace {
+
+// The lower-case level names as a bracketed, quoted list: "['default', 'more', ...]".
+std::string accepted_levels() {
+  std::string out = "[";
+  for (ThinkingLevel level : enum_members<ThinkingLevel>()) {
+    if (out.size() > 1) out += ", ";
+    out += "'" + text::to_lower(enum_name(level)) + "'";
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+void chat_thinking_cmd(std::vector<std::string> params) {
+  ChatState& chat = get_chat_state();
+  if (params.empty()) {
+    cout("\nCurrent thinking level: " + std::string(enum_name(chat.thinking_level)), "green");
+    return;
+  }
+  const std::string word = text::to_lower(params.front());
+  for (ThinkingLevel level : enum_members<ThinkingLevel>()) {
+    if (text::to_lower(enum_name(level)) != word) continue;
+    chat.thinking_level = level;
+    cout("\nThinking level set to: " + std::string(enum_name(level)), "green");
+    return;
+  }
+  cout("\nInvalid thinking level: " + word + ". Available: " + accepted_levels(), "red");
+}
+
+}  // namespace vilmep::chat_command_handlers

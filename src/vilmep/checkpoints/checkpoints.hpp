@@ -1,0 +1,158 @@
+// File-copy checkpoints of the project, so that what an agent step changed can be undone without
+// version control.
+//
+// Layout, with R the project root: R/.vilmep/checkpoints/<id>/files/<project-relative path> holds
+// the copies (mode and times kept) and R/.vilmep/checkpoints/<id>/checkpoint_manifest.jsonl one
+// line per captured path, {"filepath": "src/a.c", "is_new": false}. A checkpoint is built under
+// "<id>.tmp" and renamed to "<id>" when complete. The goal record's `checkpoint_id` names the
+// current checkpoint; `line_change_count` counts the lines changed since it was made.
+//
+//   create_new_checkpoint({"src/a.c"});           // before a step (worker thread)
+//   add_file_to_checkpoint("src/b.c");            // a file tool, just before it writes
+//   record_file_change("src/b.c", before, after); // ... and after; may start a new checkpoint
+//   co_await revert_to_checkpoint();              // a step failed: back to the current checkpoint
+//
+// Every path is vetted before anything is read, written or deleted: project paths must resolve
+// (symbolic links followed) below the root and must not be absolute or the root itself; a
+// checkpoint id must have the generated form and stay inside the checkpoints folder. Refusals and
+// failures are log lines on the root logger, never console output.
+//
+// Threads: everything but revert_to_checkpoint is blocking file-system work for a worker thread
+// (the file tools' worker, or to_thread); nothing takes a lock beyond the goal record's guarded
+// fields. revert_to_checkpoint reads the state on the loop and does its work on a worker.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/aio/awaitable.hpp"
+#include "base/json/json.hpp"
+
+#include "vilmep/env.hpp"
+#include "vilmep/session/goal_record.hpp"
+
+namespace vilmep {
+
+inline constexpr std::string_view CHECKPOINTS_DIR = "checkpoints";
+inline constexpr std::string_view CHECKPOINT_FILES_DIR = "files";
+inline constexpr std::string_view CHECKPOINT_MANIFEST_FILE = "checkpoint_manifest.jsonl";
+inline constexpr std::string_view LINE_CHANGE_COUNT_KEY = "line_change_count";
+
+// Removes R/.vilmep/checkpoints (R: the project root, else the current directory) and logs
+// "Completed checkpoints cleanup". Refuses, with a warning, when `.vilmep` or `checkpoints` is a
+// symbolic link or resolves outside R. Never throws.
+void cleanup_checkpoints_on_startup();
+
+// Builds a checkpoint of `files_to_save` (project-relative paths; repeats dropped), makes it the
+// goal's current checkpoint with a line count of 0 and answers its id ("2025-01-10_14.03.27.45").
+// Unsafe paths are left out (logged); a path where no regular file exists is recorded as new.
+// Throws when the checkpoint cannot be built or renamed into place; the goal record then still
+// names the previous checkpoint.
+std::string create_new_checkpoint(const std::vector<std::string>& files_to_save = {});
+
+// Saves the file at `relative_filepath` (or, when there is none, the fact that it is new) into
+// the current checkpoint, once per path and checkpoint. Every outcome is a log line; throws only
+// when the session record is not set up (or a file's type cannot be inspected).
+void add_file_to_checkpoint(std::string_view relative_filepath);
+
+// Records a change of the file: adds the path to the goal's `modified_files` and, while a
+// checkpoint is current, adds the changed lines to `line_change_count`; at
+// AUTO_CHECKPOINT_THRESHOLD lines a new checkpoint of every modified file starts (a failure is
+// logged). Throws when the session record is not set up.
+void record_file_change(std::string_view relative_filepath, std::string_view before_contents,
+                        std::string_view after_contents);
+
+// Remembers, once per goal record and path (lexically normalised), what the file at
+// `relative_filepath` holds before the goal first changes it: the file tools call
+// add_file_to_checkpoint, which calls this, just before they write or delete, and the code step
+// calls it for the plan's files. A file that cannot be read is left unknown (logged).
+void remember_original_file(std::string_view relative_filepath);
+
+// The files (normalised paths, in path order) that differ now from what they held when the goal
+// first remembered them: created, deleted or rewritten with other bytes, by the goal's tools or
+// otherwise. A modified file whose earlier state is unknown counts as changed. Blocking reads.
+std::vector<std::string> files_left_changed(const Issue& issue);
+
+// Lines removed plus lines added between the two texts (a line changed in place counts twice),
+// by line matching; line ends as Python's str.splitlines() sees them.
+std::int64_t calculate_line_changes(std::string_view before_contents,
+                                    std::string_view after_contents);
+
+// Puts the project back to the current checkpoint: files recorded as new are deleted, then every
+// copy is restored, and the line count becomes 0. Runs on a worker thread; file-system failures
+// are logged, not raised. Throws when the session record is not set up, and for a manifest that
+// is not UTF-8.
+aio::Awaitable<void> revert_to_checkpoint();
+
+// ---- Steps of the above, for the delete tool and for tests. ----
+
+// A vetted project path: forward-slash path relative to the resolved root, and the resolved
+// absolute path.
+struct ProjectFilePath {
+  std::string relative;
+  std::filesystem::path resolved;
+  bool operator==(const ProjectFilePath&) const = default;
+};
+
+// The vetted form of `relative_filepath`, or none after the warning
+// "Skipping unsafe checkpoint path '<path>': <reason>" (absolute, outside the root, the root
+// itself, or unresolvable).
+std::optional<ProjectFilePath> _validate_project_filepath(
+    const std::filesystem::path& project_root, const std::filesystem::path& relative_filepath);
+
+// Whether `checkpoint_path`, resolved, lies at or below the resolved root (else a warning).
+bool _validate_checkpoint_location(const std::filesystem::path& checkpoint_path,
+                                   const std::filesystem::path& project_root);
+
+// As _validate_checkpoint_location, and the path is an existing directory (silently false if not).
+bool _validate_checkpoint_directory(const std::filesystem::path& checkpoint_files_dir,
+                                    const std::filesystem::path& project_root);
+
+// The resolved `source_path` when it lies at or below the resolved files directory, else none
+// after the warning "Skipping unsafe checkpoint source '<path>': <reason>".
+std::optional<std::filesystem::path> _validate_checkpoint_source(
+    const std::filesystem::path& checkpoint_files_dir, const std::filesystem::path& source_path);
+
+// The elements without exact repeats, first occurrence first.
+std::vector<std::string> _unique_filepaths(const std::vector<std::string>& filepaths);
+
+// The JSON objects of the manifest in file order; empty when the file is missing or unreadable
+// (logged). Lines that are blank or not objects are skipped, invalid ones logged. Throws
+// std::runtime_error for text that is not UTF-8.
+std::vector<json::Json> _read_manifest_entries(const std::filesystem::path& manifest_path);
+
+// Appends {"filepath": ..., "is_new": ...} and a line feed, creating the file. Throws
+// std::system_error.
+void _append_manifest_entry(const std::filesystem::path& manifest_path,
+                            std::string_view relative_filepath, bool is_new);
+
+// Whether an entry's "filepath" is exactly `relative_filepath`.
+bool _manifest_contains_filepath(const std::vector<json::Json>& entries,
+                                 std::string_view relative_filepath);
+
+// Copies one project file to checkpoint_files_dir/<relative path> with its mode and times.
+// False (logged where the reason is not plain absence) when it cannot.
+bool _copy_file_to_checkpoint(const std::filesystem::path& project_root,
+                              const std::filesystem::path& checkpoint_files_dir,
+                              const std::filesystem::path& relative_filepath);
+
+// Starts a checkpoint of the modified files once the line count reached the threshold.
+void _create_automatic_checkpoint_if_due(Issue& issue);
+
+// Restores one entry of a checkpoint's files directory into the project (directories skipped).
+void _restore_checkpoint_file(const std::filesystem::path& item,
+                              const std::filesystem::path& checkpoint_files_dir,
+                              const std::filesystem::path& project_root);
+
+// Deletes the regular files that manifest entries with "is_new" exactly true name.
+void _delete_new_manifest_files(const std::vector<json::Json>& entries,
+                                const std::filesystem::path& project_root);
+
+// The revert itself, for the given root and goal record, on the calling thread.
+void revert_to_checkpoint_at(const std::filesystem::path& project_root, Issue& issue);
+
+}  // namespace vilmep

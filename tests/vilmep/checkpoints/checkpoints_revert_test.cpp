@@ -1,0 +1,191 @@
+// Reverting the project to the current checkpoint.
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/aio/loop.hpp"
+
+#include "vilmep/checkpoints/checkpoints.hpp"
+
+#include "tests/vilmep/checkpoints/checkpoints_test_support.hpp"
+
+namespace vilmep::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+
+class CheckpointRevert : public CheckpointTest {
+ protected:
+  void revert() { aio::run(revert_to_checkpoint()); }
+  // A checkpoint made by hand: files under files/, the manifest as given.
+  std::string hand_made(const std::vector<std::pair<std::string, std::string>>& files,
+                        const std::string& manifest) {
+    const std::string id = "2025-01-10_14.03.27.45";
+    for (const auto& [path, content] : files)
+      write_file(checkpoint_dir(id) / "files" / path, content);
+    write_file(checkpoint_dir(id) / "checkpoint_manifest.jsonl", manifest);
+    issue().checkpoint_id.set(id);
+    return id;
+  }
+};
+
+TEST_F(CheckpointRevert, EditedFilesComeBackAndNewFilesGo) {
+  const fs::path a = dir_ / "a.txt";
+  write_file(a, "original\n");
+  fs::permissions(a, fs::perms(0640));
+  const struct timespec times[2] = {{1500000000, 1}, {1600000000, 2}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, a.c_str(), times, 0), 0);
+  write_file(dir_ / "c" / "d.txt", "deep\n");
+  const FileMeta meta = meta_of(a);
+  const std::string id = create_new_checkpoint({"a.txt"});
+
+  // The agent's step: edit a.txt, add b.txt, remove c/ with its file.
+  add_file_to_checkpoint("a.txt");
+  write_file(a, "edited\nmore\n");
+  fs::permissions(a, fs::perms(0777));
+  record_file_change("a.txt", "original\n", "edited\nmore\n");
+  add_file_to_checkpoint("b.txt");
+  write_file(dir_ / "b.txt", "new\n");
+  record_file_change("b.txt", "", "new\n");
+  add_file_to_checkpoint("c/d.txt");
+  fs::remove_all(dir_ / "c");
+  EXPECT_EQ(issue().line_change_count.get(), 4);
+  log_.clear();
+
+  revert();
+  EXPECT_EQ(read_file(a), "original\n");
+  EXPECT_EQ(meta_of(a), meta);
+  EXPECT_FALSE(fs::exists(dir_ / "b.txt"));
+  EXPECT_EQ(read_file(dir_ / "c" / "d.txt"), "deep\n");
+  EXPECT_EQ(issue().line_change_count.get(), 0);
+  EXPECT_EQ(issue().checkpoint_id.get(), id);
+  const std::vector<std::string> info = log_lines("INFO");
+  ASSERT_EQ(info.size(), 5u);
+  EXPECT_EQ(info[0], "INFO Reverting to checkpoint for checkpoint_id '" + id + "' from '" +
+                         checkpoint_dir(id).string() + "'");
+  EXPECT_EQ(info[1], "INFO Deleted new file 'b.txt' during reversion.");
+  EXPECT_THAT(info, Contains("INFO Restored 'a.txt' from checkpoint."));
+  EXPECT_THAT(info, Contains("INFO Restored 'c/d.txt' from checkpoint."));
+  EXPECT_EQ(info[4],
+            "INFO Successfully reverted codebase to checkpoint for checkpoint_id '" + id + "'.");
+
+  // A second revert finds nothing new to delete and restores the same copies.
+  write_file(a, "edited again\n");
+  log_.clear();
+  revert();
+  EXPECT_EQ(read_file(a), "original\n");
+  EXPECT_THAT(log_lines("INFO Deleted"), IsEmpty());
+}
+
+TEST_F(CheckpointRevert, NothingHappensWithoutAUsableCheckpoint) {
+  write_file(dir_ / "a.txt", "a");
+  issue().line_change_count.set(7);
+  revert();
+  EXPECT_THAT(log_.lines(), ElementsAre("WARNING Cannot revert to checkpoint: 'checkpoint_id' not "
+                                        "found in app.issue."));
+
+  log_.clear();
+  issue().checkpoint_id.set("2025-01-10_14.03.27.45");
+  revert();
+  EXPECT_THAT(log_.lines(), ElementsAre("INFO No checkpoint directory found for checkpoint_id "
+                                        "'2025-01-10_14.03.27.45' at '" +
+                                        checkpoint_dir("2025-01-10_14.03.27.45").string() +
+                                        "'. No reversion performed."));
+  EXPECT_EQ(issue().line_change_count.get(), 7);
+}
+
+TEST_F(CheckpointRevert, CheckpointIdsThatLeaveTheCheckpointsFolderAreRefused) {
+  // "../../src" would make the project's own src folder the checkpoint: its manifest could name
+  // any project file as new.
+  write_file(dir_ / "src" / "checkpoint_manifest.jsonl",
+             "{\"filepath\": \"victim.txt\", \"is_new\": true}\n");
+  write_file(dir_ / "victim.txt", "keep");
+  for (const std::string id : {"../../src", "2025-01-10_14.03.27.4/", "/tmp"}) {
+    issue().checkpoint_id.set(id);
+    log_.clear();
+    revert();
+    ASSERT_EQ(log_.lines().size(), 1u) << id;
+    EXPECT_THAT(log_.lines()[0], HasSubstr("WARNING Skipping unsafe checkpoint path")) << id;
+  }
+  EXPECT_EQ(read_file(dir_ / "victim.txt"), "keep");
+
+  // A well-formed id whose directory is a link out of the folder.
+  write_file(outside_ / "checkpoint_manifest.jsonl",
+             "{\"filepath\": \"victim.txt\", \"is_new\": true}\n");
+  fs::create_directories(dir_ / ".vilmep" / "checkpoints");
+  fs::create_symlink(outside_.path(), checkpoint_dir("2025-01-10_14.03.27.45"));
+  issue().checkpoint_id.set("2025-01-10_14.03.27.45");
+  revert();
+  EXPECT_EQ(read_file(dir_ / "victim.txt"), "keep");
+}
+
+TEST_F(CheckpointRevert, OnlyExactlyTrueNewEntriesAreDeleted) {
+  for (const char* name : {"one.txt", "text.txt", "yes.txt", "folder/x"})
+    write_file(dir_ / name, "x");
+  hand_made({},
+            "{\"filepath\": \"one.txt\", \"is_new\": 1}\n"
+            "{\"filepath\": \"text.txt\", \"is_new\": \"true\"}\n"
+            "{\"filepath\": \"folder\", \"is_new\": true}\n"
+            "{\"filepath\": \"../outside.txt\", \"is_new\": true}\n"
+            "{\"filepath\": \"yes.txt\", \"is_new\": true}\n"
+            "{\"filepath\": \"gone.txt\", \"is_new\": true}\n"
+            "{\"is_new\": true}\n");
+  revert();
+  EXPECT_TRUE(fs::exists(dir_ / "one.txt"));
+  EXPECT_TRUE(fs::exists(dir_ / "text.txt"));
+  EXPECT_TRUE(fs::exists(dir_ / "folder" / "x"));
+  EXPECT_FALSE(fs::exists(dir_ / "yes.txt"));
+  EXPECT_THAT(log_lines("INFO Deleted"),
+              ElementsAre("INFO Deleted new file 'yes.txt' during reversion."));
+  EXPECT_THAT(log_lines("INFO Successfully"), SizeIs(1));
+  EXPECT_EQ(issue().line_change_count.get(), 0) << "a checkpoint without files still succeeds";
+}
+
+TEST_F(CheckpointRevert, NewEntriesLeadingOutThroughLinksAreNotDeleted) {
+  write_file(outside_ / "secret.txt", "secret");
+  fs::create_symlink(outside_.path(), dir_ / "escape");
+  fs::create_symlink("l2", dir_ / "l1");
+  fs::create_symlink(outside_ / "secret.txt", dir_ / "l2");
+  write_file(dir_ / "file.txt", "f");
+  hand_made({},
+            "{\"filepath\": \"missing/../escape/secret.txt\", \"is_new\": true}\n"
+            "{\"filepath\": \"file.txt/x/../../escape/secret.txt\", \"is_new\": true}\n"
+            "{\"filepath\": \"missing/../l1\", \"is_new\": true}\n");
+  revert();
+  EXPECT_EQ(read_file(outside_ / "secret.txt"), "secret");
+  EXPECT_THAT(log_lines("WARNING Skipping unsafe checkpoint path"), SizeIs(3));
+  EXPECT_THAT(log_lines("INFO Deleted"), IsEmpty());
+}
+
+TEST_F(CheckpointRevert, UnsafeSourcesAndFailedRestoresAreSkipped) {
+  const std::string id = hand_made({{"good.txt", "good"}, {"x/y.txt", "blocked"}}, "");
+  write_file(outside_ / "secret.txt", "secret");
+  fs::create_symlink(outside_ / "secret.txt", checkpoint_dir(id) / "files" / "leak.txt");
+  // A file where a restored directory has to go: the restore of x/y.txt fails.
+  write_file(dir_ / "x", "a file");
+
+  revert();
+  EXPECT_EQ(read_file(dir_ / "good.txt"), "good");
+  EXPECT_FALSE(fs::exists(dir_ / "leak.txt"));
+  EXPECT_THAT(log_lines("WARNING Skipping unsafe checkpoint source"), SizeIs(1));
+  const std::vector<std::string> errors = log_lines("ERROR");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_THAT(errors[0], HasSubstr("ERROR Unable to restore 'x/y.txt': "));
+  EXPECT_THAT(log_lines("INFO Successfully"), SizeIs(1));
+}
+
+TEST_F(CheckpointRevert, AManifestThatIsNotUtf8ReachesTheCaller) {
+  hand_made({}, "{\"filepath\": \"\xff\"}\n");
+  EXPECT_THROW(revert(), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace vilmep::testing

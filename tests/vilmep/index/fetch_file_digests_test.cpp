@@ -1,0 +1,91 @@
+#include "vilmep/index/fetch_file_digests.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/aio/aio.hpp"
+#include "base/sqlite/connection.hpp"
+
+#include "vilmep/env.hpp"
+#include "vilmep/index/digest_loader.hpp"
+
+#include "tests/support/log_capture.hpp"
+#include "tests/support/session_fixture.hpp"
+
+namespace vilmep::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ai::tools::fetch_file_digests;
+
+// Creates the index with a file_summaries table holding (rel_path, data_json) rows.
+aio::Awaitable<void> write_digests(fs::path root,
+                                   std::vector<std::pair<std::string, std::string>> rows) {
+  const fs::path path = root / SUMMARIES_DB;
+  fs::create_directories(path.parent_path());
+  std::unique_ptr<sqlite::Connection> conn = co_await sqlite::Connection::open(path.string());
+  co_await conn->execute("CREATE TABLE file_summaries (rel_path TEXT PRIMARY KEY, data_json TEXT)");
+  for (auto& [rel_path, data] : rows) {
+    sqlite::Params params{std::move(rel_path), std::move(data)};
+    co_await conn->execute("INSERT INTO file_summaries VALUES (?, ?)", std::move(params));
+  }
+  co_await conn->close();
+}
+
+class FetchFileDigestsTest : public ::testing::Test {
+ protected:
+  std::string fetch(json::Json filepaths) {
+    return aio::run(fetch_file_digests(json::Json{{"filepaths", std::move(filepaths)}}));
+  }
+  TempDir dir_;
+  SessionFixture session_{dir_.path()};
+};
+
+TEST_F(FetchFileDigestsTest, AnswersStoredRecordsInRequestOrderOnOneLine) {
+  aio::run(write_digests(
+      dir_.path(),
+      {{"src/a.py",
+        R"({"summary": "Gr\u00fc\u00dfe", "functions": [{"name": "f", "summary": "s"}], "num_lines": 3})"},
+       {"bad.py", "{not json"},
+       {"list.py", "[1]"},
+       {"empty.py", "{}"},
+       {"other.py", R"({"summary": "not asked for"})"}}));
+  LogCapture log;
+  const std::string none = "\"No summary found for this file.\"";
+  EXPECT_EQ(fetch({"x", "src/a.py", "x", nullptr, "bad.py", "list.py", "empty.py", "./src/a.py"}),
+            "{\"x\": " + none +
+                ", \"src/a.py\": {\"summary\": \"Gr\u00fc\u00dfe\", \"functions\": [{\"name\": "
+                "\"f\", \"summary\": \"s\"}], \"num_lines\": 3}, \"null\": " +
+                none + ", \"bad.py\": " + none + ", \"list.py\": " + none +
+                ", \"empty.py\": " + none + ", \"./src/a.py\": " + none + "}");
+  EXPECT_EQ(log.lines().front(),
+            "INFO [TOOL] fetch_file_digests(['x', 'src/a.py', 'x', None, 'bad.py', 'list.py', "
+            "'empty.py', './src/a.py'])");
+  EXPECT_EQ(fetch(json::Json::array()), "{}");
+  const json::Json all = aio::run(digest_loader());
+  EXPECT_EQ(all.size(), 2U);
+  EXPECT_TRUE(all.contains("src/a.py") && all.contains("other.py"));
+}
+
+TEST_F(FetchFileDigestsTest, WithoutAnIndexEveryPathHasNoSummary) {
+  EXPECT_EQ(fetch({"a.py"}), "{\"a.py\": \"No summary found for this file.\"}");
+  EXPECT_FALSE(fs::exists(dir_.path() / SUMMARIES_DB));
+}
+
+TEST_F(FetchFileDigestsTest, ANumberAmongThePathsGivesTheFailureText) {
+  LogCapture log;
+  EXPECT_EQ(fetch({"a.py", 3}), "Error getting file summaries.");
+  EXPECT_EQ(fetch("a.py"), "Error getting file summaries.");
+  ASSERT_EQ(log.lines().size(), 4U);
+  EXPECT_TRUE(log.lines()[1].starts_with(
+      "ERROR [TOOL]: fetch_file_digests : Error getting file summaries."));
+  EXPECT_THROW(aio::run(fetch_file_digests(json::Json::object())), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace vilmep::testing
