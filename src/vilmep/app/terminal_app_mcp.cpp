@@ -112,22 +112,15 @@ aio::Awaitable<void> AppMcp::_discover_pending_server(std::string server_name, P
   record["discovery"] = "discovering";
   record["error"] = "";
 
-  std::shared_ptr<SafeSession> session;
-  std::exception_ptr failure;
-  try {
-    session = co_await _get_configured_mcp_session(server_name);
-  } catch (...) {
-    aio::rethrow_if_cancelled();
-    failure = std::current_exception();
-  }
-  if (failure) {
-    _record_mcp_connection_failure(server_name, failure);
+  SessionAttempt attempt = co_await _try_configured_mcp_session(server_name);
+  if (attempt.failure) {
+    _record_mcp_connection_failure(server_name, attempt.failure);
     co_return;
   }
-  mcp_server_sessions_[server_name] = session;
+  mcp_server_sessions_[server_name] = attempt.session;
   progress->mark_listing();
   bool refreshed = co_await ai::mcp_bridge::refresh_mcp_server_tools(&store_.mcp_tool_registry,
-                                                                     server_name, session);
+                                                                     server_name, attempt.session);
   _record_mcp_discovery_result(server_name, refreshed);
 }
 
@@ -193,22 +186,30 @@ aio::Awaitable<std::shared_ptr<SafeSession>> AppMcp::_get_configured_mcp_session
   co_return co_await manager->get_session(server_name, definition);
 }
 
-aio::Awaitable<std::shared_ptr<SafeSession>> AppMcp::_load_configured_mcp_session(
+aio::Awaitable<AppMcp::SessionAttempt> AppMcp::_try_configured_mcp_session(
     std::string server_name) {
-  std::shared_ptr<SafeSession> session;
+  SessionAttempt attempt;
   try {
-    session = co_await _get_configured_mcp_session(server_name);
+    attempt.session = co_await _get_configured_mcp_session(server_name);
   } catch (...) {
     aio::rethrow_if_cancelled();
-    std::exception_ptr failure = std::current_exception();
-    _record_mcp_connection_failure(server_name, failure);
-    throw;
+    attempt.failure = std::current_exception();
   }
-  mcp_server_sessions_[server_name] = session;
+  co_return attempt;
+}
+
+aio::Awaitable<std::shared_ptr<SafeSession>> AppMcp::_load_configured_mcp_session(
+    std::string server_name) {
+  SessionAttempt attempt = co_await _try_configured_mcp_session(server_name);
+  if (attempt.failure) {
+    _record_mcp_connection_failure(server_name, attempt.failure);
+    std::rethrow_exception(attempt.failure);
+  }
+  mcp_server_sessions_[server_name] = attempt.session;
   json::Json& record = status_record(server_name);
   record["connection"] = "connected";
   record["error"] = "";
-  co_return session;
+  co_return attempt.session;
 }
 
 aio::Awaitable<std::shared_ptr<SafeSession>> AppMcp::acquire_mcp_session(std::string server_name) {
@@ -219,22 +220,16 @@ aio::Awaitable<std::shared_ptr<SafeSession>> AppMcp::acquire_mcp_session(std::st
     cached = it->second;
   }
 
-  std::shared_ptr<SafeSession> session;
-  std::exception_ptr failure;
-  try {
-    session = co_await _get_configured_mcp_session(server_name);
-  } catch (...) {
-    aio::rethrow_if_cancelled();
-    failure = std::current_exception();
-  }
-  if (failure) {
+  SessionAttempt attempt = co_await _try_configured_mcp_session(server_name);
+  if (attempt.failure) {
     mcp_server_sessions_.erase(server_name);
     if (store_.mcp_server_status.contains(server_name)) {
-      _record_mcp_connection_failure(server_name, failure);
+      _record_mcp_connection_failure(server_name, attempt.failure);
     }
     ai::mcp_bridge::remove_server_tools(store_.mcp_tool_registry, server_name);
-    std::rethrow_exception(failure);
+    std::rethrow_exception(attempt.failure);
   }
+  std::shared_ptr<SafeSession> session = std::move(attempt.session);
   if (session == cached) co_return session;
 
   bool refreshed = co_await ai::mcp_bridge::refresh_mcp_server_tools(&store_.mcp_tool_registry,

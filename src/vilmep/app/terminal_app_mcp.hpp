@@ -24,6 +24,7 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <map>
 #include <memory>
 #include <optional>
@@ -192,6 +193,13 @@ class AppMcp {
   void _discover_pending_mcp_servers();
   aio::Awaitable<void> _discover_pending_server(std::string server_name, Progress progress);
   aio::Awaitable<std::shared_ptr<SafeSession>> _get_configured_mcp_session(std::string server_name);
+  // The configured session of `server_name`, or the error that opening it failed with (a
+  // cancellation passes on).
+  struct SessionAttempt {
+    std::shared_ptr<SafeSession> session;
+    std::exception_ptr failure;
+  };
+  aio::Awaitable<SessionAttempt> _try_configured_mcp_session(std::string server_name);
   aio::Awaitable<std::shared_ptr<SafeSession>> _load_configured_mcp_session(
       std::string server_name);
   aio::Awaitable<std::string> _get_mcp_denial_reason();

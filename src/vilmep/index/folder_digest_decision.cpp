@@ -13,8 +13,6 @@
 #include "base/log/logging.hpp"
 #include "base/text/pystr.hpp"
 
-#include "vilmep/ai/llm.hpp"
-#include "vilmep/ai/model_gateway.hpp"
 #include "vilmep/enums.hpp"
 #include "vilmep/index/folder_digest_internal.hpp"
 
@@ -106,15 +104,8 @@ aio::Awaitable<bool> should_regenerate_folder_summary(std::string folder_rel, Fo
   const std::string changes_text = describe_changes(changes, file_summaries, child_summaries);
   std::string prompt = build_regeneration_prompt(folder_rel, *current, changes_text);
 
-  std::vector<LlmModel> models = ai::get_model_catalog(LlmPurpose::EVALUATE_SUMMARY_UPDATE);
-  ai::ModelParams params;
-  ai::GatewayOptions options;
-  json::Json reply;
-  {
-    aio::Semaphore::Guard permit = co_await semaphore->acquire();
-    reply = co_await ai::model_gateway(std::move(models), std::move(prompt), std::move(params),
-                                       std::move(options));
-  }
+  const json::Json reply =
+      co_await call_folder_model(LlmPurpose::EVALUATE_SUMMARY_UPDATE, std::move(prompt), semaphore);
   if (!reply.is_array() || reply.empty()) co_return true;
   const std::string decision = text::to_lower(text::strip(extract_llm_text(reply.at(0))));
   logging::get_logger().info("Folder update decision: {}", decision);

@@ -196,16 +196,19 @@ std::string extract_llm_text(const json::Json& response_item) {
   return json::dumps_line(response_item, /*ensure_ascii=*/false);
 }
 
-aio::Awaitable<std::string> call_llm_summary(std::string prompt, aio::Semaphore* semaphore) {
-  std::vector<LlmModel> models = ai::get_model_catalog(LlmPurpose::SUMMARIES);
+aio::Awaitable<json::Json> call_folder_model(LlmPurpose purpose, std::string prompt,
+                                             aio::Semaphore* semaphore) {
+  std::vector<LlmModel> models = ai::get_model_catalog(purpose);
   ai::ModelParams params;
   ai::GatewayOptions options;
-  json::Json results;
-  {
-    aio::Semaphore::Guard permit = co_await semaphore->acquire();
-    results = co_await ai::model_gateway(std::move(models), std::move(prompt), std::move(params),
-                                         std::move(options));
-  }
+  aio::Semaphore::Guard permit = co_await semaphore->acquire();
+  co_return co_await ai::model_gateway(std::move(models), std::move(prompt), std::move(params),
+                                       std::move(options));
+}
+
+aio::Awaitable<std::string> call_llm_summary(std::string prompt, aio::Semaphore* semaphore) {
+  const json::Json results =
+      co_await call_folder_model(LlmPurpose::SUMMARIES, std::move(prompt), semaphore);
   if (!results.is_array() || results.empty())
     throw std::invalid_argument("LLM returned no folder summary response");
   std::string summary = extract_llm_text(results.at(0));

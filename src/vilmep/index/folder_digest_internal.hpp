@@ -22,6 +22,7 @@
 #include "base/aio/sync.hpp"
 #include "base/json/json.hpp"
 
+#include "vilmep/enums.hpp"
 #include "vilmep/index/folder_digest.hpp"
 
 namespace vilmep {
@@ -151,7 +152,10 @@ std::string build_summary_prompt(std::string_view folder_rel, std::string_view c
                                  int max_length, std::string_view stage);
 std::string extract_llm_text(const json::Json& response_item);
 
-// One model call under a permit of `semaphore`; fails on no or a blank reply.
+// The reply of the models for `purpose` to `prompt`, asked under a permit of `semaphore`.
+aio::Awaitable<json::Json> call_folder_model(LlmPurpose purpose, std::string prompt,
+                                             aio::Semaphore* semaphore);
+// One summary model call under a permit of `semaphore`; fails on no or a blank reply.
 aio::Awaitable<std::string> call_llm_summary(std::string prompt, aio::Semaphore* semaphore);
 // The folder's summary over token-bounded chunks of its entries (not sanitised);
 // DEFAULT_EMPTY_SUMMARY without a call when there are none.

@@ -60,6 +60,18 @@ void raise_task_errors(const std::vector<aio::Task<bool>>& tasks) {
   }
 }
 
+// The tasks of `folders` (created when new), once every one of them has ended; rethrows the
+// first failure among them in list order.
+aio::Awaitable<std::vector<aio::Task<bool>>> run_folder_tasks(std::shared_ptr<Schedule> schedule,
+                                                              std::vector<FolderPath> folders) {
+  std::vector<aio::Task<bool>> tasks;
+  for (const FolderPath& folder : folders)
+    tasks.push_back(schedule_folder_task(schedule, folder));
+  co_await wait_settled(tasks);
+  raise_task_errors(tasks);
+  co_return tasks;
+}
+
 aio::Awaitable<bool> run_folder_after_children(std::shared_ptr<Schedule> schedule,
                                                FolderPath folder) {
   std::vector<FolderPath> children;
@@ -68,11 +80,7 @@ aio::Awaitable<bool> run_folder_after_children(std::shared_ptr<Schedule> schedul
     if (entry != schedule->folder_children.end()) children = entry->second;
     std::sort(children.begin(), children.end());
   }
-  std::vector<aio::Task<bool>> child_tasks;
-  for (const FolderPath& child : children)
-    child_tasks.push_back(schedule_folder_task(schedule, child));
-  co_await wait_settled(child_tasks);
-  raise_task_errors(child_tasks);
+  const std::vector<aio::Task<bool>> child_tasks = co_await run_folder_tasks(schedule, children);
   FolderOutcomes child_outcomes;
   for (std::size_t i = 0; i < children.size(); ++i)
     child_outcomes.emplace_back(children[i], child_tasks[i].result());
@@ -104,11 +112,7 @@ aio::Awaitable<FolderOutcomes> run_dependency_tasks(std::vector<FolderPath> targ
 
   std::sort(targets.begin(), targets.end());
   targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
-  std::vector<aio::Task<bool>> target_tasks;
-  for (const FolderPath& target : targets)
-    target_tasks.push_back(schedule_folder_task(schedule, target));
-  co_await wait_settled(target_tasks);
-  raise_task_errors(target_tasks);
+  co_await run_folder_tasks(schedule, std::move(targets));
 
   FolderOutcomes outcomes;
   for (const FolderPath& folder : schedule->creation_order)

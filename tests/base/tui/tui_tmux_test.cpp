@@ -1,72 +1,30 @@
 // End to end on a real terminal: the demo program (tests/programs/tui_demo.cpp) runs in a tmux
 // pane; keys, pastes and resizes go in through tmux, the screen comes back through capture-pane,
 // and `stty -a` taken before and after shows the terminal restored however the program ended.
-#include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include "tests/build_paths.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/temp_files.hpp"
+#include "tests/support/tmux_session.hpp"
 
 namespace {
 
 using vilmep::testing::read_file;
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-
-std::string quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s)
-    out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
 
 class TuiTmux : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::system("command -v tmux >/dev/null 2>&1") != 0)
-      GTEST_SKIP() << "tmux is not installed";
-    // A socket of its own per test: a server killed by the previous test may still be going
-    // away, and a new session must never attach to it.
-    static int sessions = 0;
-    socket_ = "vilmep-tui-test-" + std::to_string(::getpid()) + "-" + std::to_string(++sessions);
-    tmux("new-session -d -s t -x 80 -y 24 " + quote("env PS1='$ ' sh"));
-  }
-
-  void TearDown() override {
-    if (socket_.empty()) return;
-    tmux("kill-server");
-  }
-
-  std::string tmux(const std::string& args) {
-    std::string command = "tmux -L " + socket_ + " -f /dev/null " + args + " 2>&1";
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, p))
-      out.append(buf, n);
-    ::pclose(p);
-    return out;
-  }
-  void type(const std::string& text) { tmux("send-keys -t t -l " + quote(text)); }
-  void keys(const std::string& names) { tmux("send-keys -t t " + names); }
-  std::string screen() { return tmux("capture-pane -p -t t"); }
-
-  // Waits until the screen shows `needle` (or, with `present` false, no longer shows it).
-  ::testing::AssertionResult wait_for(const std::string& needle, bool present = true) {
-    return test_support::eventually(
-        [&] { return (screen().find(needle) != std::string::npos) == present; });
+    if (!test_support::TmuxSession::available()) GTEST_SKIP() << "tmux is not installed";
+    tmux_.emplace(test_support::TmuxSession::Options{.cols = 80, .rows = 24});
   }
 
   // Runs the demo from the pane's shell, between two `stty -a` (window size left out).
@@ -74,60 +32,63 @@ class TuiTmux : public ::testing::Test {
     std::string stty = "stty -a | sed 's/rows [0-9]*; columns [0-9]*;//' > ";
     // A sanitizer runtime keeps its own signal stack unless told not to: without it, the
     // program's own must carry the crash handlers.
-    type(stty + (dir_ / "before").string() + "; ASAN_OPTIONS=\"$ASAN_OPTIONS:use_sigaltstack=0\" " +
-         VILMEP_TUI_DEMO + " " + (dir_ / "pid").string() + "; " + stty + (dir_ / "after").string() +
-         "; touch " + (dir_ / "ended").string());
-    keys("Enter");
-    ASSERT_TRUE(wait_for("tui demo ready")) << screen();
+    tmux_->type(stty + (dir_ / "before").string() +
+                "; ASAN_OPTIONS=\"$ASAN_OPTIONS:use_sigaltstack=0\" " + VILMEP_TUI_DEMO + " " +
+                (dir_ / "pid").string() + "; " + stty + (dir_ / "after").string() + "; touch " +
+                (dir_ / "ended").string());
+    tmux_->keys("Enter");
+    ASSERT_TRUE(tmux_->wait_for("tui demo ready")) << tmux_->screen();
   }
 
   void expect_terminal_restored() {
     // Generous: a sanitizer's crash report may take a while to write.
-    ASSERT_TRUE(test_support::eventually([&] { return fs::exists(dir_ / "ended"); })) << screen();
+    ASSERT_TRUE(test_support::eventually([&] { return fs::exists(dir_ / "ended"); }))
+        << tmux_->screen();
     std::string before = read_file(dir_ / "before");
     EXPECT_NE(before.find("icanon"), std::string::npos) << before;
     EXPECT_EQ(read_file(dir_ / "after"), before);
-    EXPECT_EQ(screen().find("tui demo ready"), std::string::npos) << "the alternate screen is left";
+    EXPECT_EQ(tmux_->screen().find("tui demo ready"), std::string::npos)
+        << "the alternate screen is left";
   }
 
   vilmep::testing::TempDir temp_;
   const fs::path& dir_ = temp_.path();
-  std::string socket_;
+  std::optional<test_support::TmuxSession> tmux_;
 };
 
 TEST_F(TuiTmux, TypesPastesResizesScrollsAndQuits) {
   start_demo();
-  type("first line");
-  keys("Enter");
-  type("second 日本 line");
-  ASSERT_TRUE(wait_for(" second 日本 line"));
-  keys("C-s");
-  ASSERT_TRUE(wait_for(" first line\n second 日本 line\n")) << screen();
+  tmux_->type("first line");
+  tmux_->keys("Enter");
+  tmux_->type("second 日本 line");
+  ASSERT_TRUE(tmux_->wait_for(" second 日本 line"));
+  tmux_->keys("C-s");
+  ASSERT_TRUE(tmux_->wait_for(" first line\n second 日本 line\n")) << tmux_->screen();
 
-  tmux("set-buffer -b p " + quote("pasted one\npasted two\npasted three"));
-  tmux("paste-buffer -p -b p -t t");
-  ASSERT_TRUE(wait_for("pasted 3 lines")) << screen();
-  ASSERT_TRUE(wait_for(" pasted one\n pasted two\n pasted three")) << screen();
-  keys("C-s");
+  tmux_->paste("pasted one\npasted two\npasted three");
+  ASSERT_TRUE(tmux_->wait_for("pasted 3 lines")) << tmux_->screen();
+  ASSERT_TRUE(tmux_->wait_for(" pasted one\n pasted two\n pasted three")) << tmux_->screen();
+  tmux_->keys("C-s");
 
-  tmux("resize-window -t t -x 60 -y 20");
-  ASSERT_TRUE(wait_for("size 60x20")) << screen();
+  tmux_->resize(60, 20);
+  ASSERT_TRUE(tmux_->wait_for("size 60x20")) << tmux_->screen();
 
-  type("/lines 100");
-  keys("C-s");
-  ASSERT_TRUE(wait_for(" line 99\n")) << screen();
-  keys("S-PPage");
-  ASSERT_TRUE(wait_for(" line 99\n", /*present=*/false)) << screen();
-  EXPECT_NE(screen().find(" line 84\n"), std::string::npos) << screen();
-  keys("S-NPage");
-  ASSERT_TRUE(wait_for(" line 99\n")) << screen();
+  tmux_->type("/lines 100");
+  tmux_->keys("C-s");
+  ASSERT_TRUE(tmux_->wait_for(" line 99\n")) << tmux_->screen();
+  tmux_->keys("S-PPage");
+  ASSERT_TRUE(tmux_->wait_for(" line 99\n", /*present=*/false)) << tmux_->screen();
+  EXPECT_NE(tmux_->screen().find(" line 84\n"), std::string::npos) << tmux_->screen();
+  tmux_->keys("S-NPage");
+  ASSERT_TRUE(tmux_->wait_for(" line 99\n")) << tmux_->screen();
 
-  type("/evil");
-  keys("C-s");
-  ASSERT_TRUE(wait_for("evil[xyz]")) << screen();
-  EXPECT_NE(screen().find(" line 98\n"), std::string::npos) << "nothing was cleared\n" << screen();
+  tmux_->type("/evil");
+  tmux_->keys("C-s");
+  ASSERT_TRUE(tmux_->wait_for("evil[xyz]")) << tmux_->screen();
+  EXPECT_NE(tmux_->screen().find(" line 98\n"), std::string::npos) << "nothing was cleared\n"
+                                                                   << tmux_->screen();
 
-  keys("C-q");
+  tmux_->keys("C-q");
   expect_terminal_restored();
 }
 
@@ -143,8 +104,8 @@ TEST_F(TuiTmux, ACrashRestoresTheTerminal) {
   for (const char* command : {"/crash", "/overflow"}) {
     SCOPED_TRACE(command);
     start_demo();
-    type(command);
-    keys("C-s");
+    tmux_->type(command);
+    tmux_->keys("C-s");
     expect_terminal_restored();
     fs::remove(dir_ / "ended");
   }

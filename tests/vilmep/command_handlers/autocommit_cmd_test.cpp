@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include "vilmep/session/state.hpp"
-
 #include "tests/vilmep/command_handlers/settings_test_support.hpp"
 
 namespace vilmep::testing {
@@ -18,14 +16,7 @@ using command_handlers::autocommit_cmd;
 class AutocommitCmd : public SettingsCommandTest {};
 
 TEST_F(AutocommitCmd, Table) {
-  struct Case {
-    const char* name;
-    const char* before;
-    std::vector<std::string> words;
-    std::vector<Printed> printed;
-    const char* saved_flag;  // nullptr: nothing saved
-  };
-  const std::vector<Case> cases = {
+  const std::vector<SettingsCase> cases = {
       {"no words: state and usage",
        "",
        {},
@@ -49,21 +40,7 @@ TEST_F(AutocommitCmd, Table) {
        {{"\nError: Invalid subcommand 'enable'. Usage: /auto-commit <on|off|status>", "red"}},
        nullptr},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::filesystem::remove(rc_path());
-    if (*c.before) write_rc(c.before);
-    const std::string before = *c.before ? read_rc() : "";
-    app_.printed.clear();
-    autocommit_cmd(c.words);
-    EXPECT_EQ(app_.printed, c.printed);
-    if (c.saved_flag == nullptr) {
-      EXPECT_EQ(std::filesystem::exists(rc_path()) ? read_rc() : "", before);
-      continue;
-    }
-    EXPECT_EQ(rc()["auto_commit"], json::parse(c.saved_flag));
-    EXPECT_EQ((*get_project_state().project_config)["auto_commit"], json::parse(c.saved_flag));
-  }
+  run_cases(cases, autocommit_cmd, "auto_commit");
 }
 
 TEST_F(AutocommitCmd, KeepsTheKeyOrderAndRefusesAnUnreadableFile) {

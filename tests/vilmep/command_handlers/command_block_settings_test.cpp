@@ -30,14 +30,7 @@ const std::vector<Printed> kBuildingStatusDefault = {
 };
 
 TEST_F(CommandBlockSettings, BuildingTable) {
-  struct Case {
-    const char* name;
-    const char* before;  // .vilmeprc before, "" for none
-    Words words;
-    std::vector<Printed> printed;
-    const char* block_after;  // the saved "building" block, nullptr when nothing is saved
-  };
-  const std::vector<Case> cases = {
+  const std::vector<SettingsCase> cases = {
       {"no words show the status", "", {}, kBuildingStatusDefault, nullptr},
       {"status in any case", "", {"STATUS", "x"}, kBuildingStatusDefault, nullptr},
       {"on without a command",
@@ -97,21 +90,7 @@ TEST_F(CommandBlockSettings, BuildingTable) {
        {{"\nBuilding enabled.", "green"}},
        R"({"enabled": true, "own": "kept", "command": ""})"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::filesystem::remove(rc_path());
-    if (*c.before) write_rc(c.before);
-    const std::string before = *c.before ? read_rc() : "";
-    app_.printed.clear();
-    build_settings_cmd(c.words);
-    EXPECT_EQ(app_.printed, c.printed);
-    if (c.block_after == nullptr) {
-      EXPECT_EQ(std::filesystem::exists(rc_path()) ? read_rc() : "", before);
-      continue;
-    }
-    EXPECT_EQ(rc()["building"], json::parse(c.block_after));
-    EXPECT_EQ(*get_project_state().project_config, rc());
-  }
+  run_cases(cases, build_settings_cmd, "building");
 }
 
 TEST_F(CommandBlockSettings, TestingHasItsOwnWordsAndLeavesBuildingAlone) {

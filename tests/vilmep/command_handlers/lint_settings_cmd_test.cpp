@@ -19,14 +19,7 @@ constexpr const char* kLintUsage =
     "\nUsage: /linting <on|off|set|clear|status> [\"check command\"] [\"fix command\"]";
 
 TEST_F(LintSettingsCmd, Table) {
-  struct Case {
-    const char* name;
-    const char* before;
-    std::vector<std::string> words;
-    std::vector<Printed> printed;
-    const char* block_after;  // nullptr: nothing saved
-  };
-  const std::vector<Case> cases = {
+  const std::vector<SettingsCase> cases = {
       {"status of a block that is no map",
        R"({"linting": true})",
        {},
@@ -100,20 +93,7 @@ TEST_F(LintSettingsCmd, Table) {
          "red"}},
        nullptr},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::filesystem::remove(rc_path());
-    if (*c.before) write_rc(c.before);
-    const std::string before = *c.before ? read_rc() : "";
-    app_.printed.clear();
-    lint_settings_cmd(c.words);
-    EXPECT_EQ(app_.printed, c.printed);
-    if (c.block_after == nullptr) {
-      EXPECT_EQ(std::filesystem::exists(rc_path()) ? read_rc() : "", before);
-      continue;
-    }
-    EXPECT_EQ(rc()["linting"], json::parse(c.block_after));
-  }
+  run_cases(cases, lint_settings_cmd, "linting");
 }
 
 }  // namespace

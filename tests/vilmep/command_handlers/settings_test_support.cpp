@@ -1,0 +1,27 @@
+// The runner of a settings command's table of cases.
+#include "tests/vilmep/command_handlers/settings_test_support.hpp"
+
+#include "vilmep/session/state.hpp"
+
+namespace vilmep::testing {
+
+void SettingsCommandTest::run_cases(const std::vector<SettingsCase>& cases,
+                                    const SettingsCommand& command, const std::string& key) {
+  for (const SettingsCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(rc_path());
+    if (*c.before) write_rc(c.before);
+    const std::string before = *c.before ? read_rc() : "";
+    app_.printed.clear();
+    command(c.words);
+    EXPECT_EQ(app_.printed, c.printed);
+    if (c.saved == nullptr) {
+      EXPECT_EQ(std::filesystem::exists(rc_path()) ? read_rc() : "", before);
+      continue;
+    }
+    EXPECT_EQ(rc()[key], json::parse(c.saved));
+    EXPECT_EQ(*get_project_state().project_config, rc());
+  }
+}
+
+}  // namespace vilmep::testing
