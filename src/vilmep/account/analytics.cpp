@@ -12,7 +12,7 @@
 #include "vilmep/account/firebase.hpp"
 #include "vilmep/account/firebase_settings.hpp"
 #include "vilmep/enums.hpp"
-#include "vilmep/session/utils.hpp"
+#include "vilmep/session/background_tasks.hpp"
 
 namespace vilmep {
 

@@ -1,7 +1,7 @@
 // Analytics events: what the user does and how the assistant performs. Each track_ function
-// builds its event, starts the send as a background task (background_task of utils.hpp, kept in
-// the session's task set and cancelled at shutdown) and returns at once: recording an event
-// never waits for the network and never fails its caller.
+// builds its event, starts the send as a background task (background_task of
+// session/background_tasks.hpp, kept in the session's task set and cancelled at shutdown) and
+// returns at once: recording an event never waits for the network and never fails its caller.
 //
 //   track_command("/add-funds", get_state().auth.user_id);   // event "vm_cmd_add_funds"
 //   track_llm_stats(uid, 1200, 300, 4.2, "gpt-5", "openai");

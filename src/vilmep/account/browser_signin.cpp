@@ -11,7 +11,7 @@
 
 #include "vilmep/account/firebase_settings.hpp"
 #include "vilmep/account/web_browser.hpp"
-#include "vilmep/session/utils.hpp"
+#include "vilmep/session/background_tasks.hpp"
 
 namespace vilmep {
 

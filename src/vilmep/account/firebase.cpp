@@ -23,8 +23,8 @@
 
 #include "vilmep/account/firebase_settings.hpp"
 #include "vilmep/env.hpp"
+#include "vilmep/session/console_output.hpp"
 #include "vilmep/session/state.hpp"
-#include "vilmep/session/utils.hpp"
 
 namespace vilmep {
 

@@ -14,8 +14,8 @@
 #include "vilmep/account/firebase.hpp"
 #include "vilmep/account/firebase_settings.hpp"
 #include "vilmep/config/settings_store.hpp"
+#include "vilmep/session/console_output.hpp"
 #include "vilmep/session/state.hpp"
-#include "vilmep/session/utils.hpp"
 
 namespace vilmep {
 

@@ -8,7 +8,7 @@
 #include "vilmep/ai/model_gateway.hpp"
 #include "vilmep/ai/usage_total.hpp"
 #include "vilmep/exceptions.hpp"
-#include "vilmep/session/utils.hpp"
+#include "vilmep/session/console_output.hpp"
 
 namespace vilmep::ai {
 namespace {

@@ -16,8 +16,9 @@
 #include "base/text/utf8.hpp"
 
 #include "vilmep/goal_pipeline/goal_pipeline.hpp"
+#include "vilmep/session/background_tasks.hpp"
+#include "vilmep/session/console_output.hpp"
 #include "vilmep/session/state.hpp"
-#include "vilmep/session/utils.hpp"
 
 namespace vilmep {
 namespace {

@@ -9,7 +9,6 @@
 #include "base/text/regex.hpp"
 
 #include "vilmep/session/state.hpp"
-#include "vilmep/session/utils.hpp"
 
 namespace vilmep {
 namespace {

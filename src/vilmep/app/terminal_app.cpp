@@ -12,7 +12,7 @@
 
 #include "vilmep/env.hpp"
 #include "vilmep/logger.hpp"
-#include "vilmep/session/utils.hpp"
+#include "vilmep/session/background_tasks.hpp"
 
 namespace vilmep {
 

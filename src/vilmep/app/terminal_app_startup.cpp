@@ -11,15 +11,16 @@
 
 #include "vilmep/account/analytics.hpp"
 #include "vilmep/account/login.hpp"
+#include "vilmep/account/update_probe.hpp"
 #include "vilmep/app/readme_reader.hpp"
 #include "vilmep/app/terminal_app.hpp"
-#include "vilmep/account/update_probe.hpp"
+#include "vilmep/checkpoints/checkpoints.hpp"
 #include "vilmep/config/release_notes.hpp"
 #include "vilmep/config/settings_store.hpp"
 #include "vilmep/index/codebase.hpp"
 #include "vilmep/logger.hpp"
-#include "vilmep/session/utils.hpp"
-#include "vilmep/checkpoints/checkpoints.hpp"
+#include "vilmep/session/console_output.hpp"
+#include "vilmep/session/project_notes.hpp"
 
 namespace vilmep {
 

@@ -16,8 +16,8 @@
 #include "vilmep/account/firebase.hpp"
 #include "vilmep/billing/money.hpp"
 #include "vilmep/env.hpp"
+#include "vilmep/session/console_output.hpp"
 #include "vilmep/session/state.hpp"
-#include "vilmep/session/utils.hpp"
 
 namespace vilmep {
 

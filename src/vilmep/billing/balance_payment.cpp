@@ -10,7 +10,7 @@
 #include "vilmep/billing/balance.hpp"
 #include "vilmep/billing/money.hpp"
 #include "vilmep/enums.hpp"
-#include "vilmep/session/utils.hpp"
+#include "vilmep/session/console_output.hpp"
 
 namespace vilmep {
 

@@ -11,7 +11,8 @@
 #include "vilmep/chat/chat_load_cmd.hpp"
 #include "vilmep/chat/chat_save_cmd.hpp"
 #include "vilmep/chat/chat_thinking_cmd.hpp"
-#include "vilmep/session/utils.hpp"
+#include "vilmep/session/background_tasks.hpp"
+#include "vilmep/session/console_output.hpp"
 
 namespace vilmep::chat_command_handlers {
 

@@ -1,7 +1,7 @@
 #include "vilmep/chat/chat_end_cmd.hpp"
 
+#include "vilmep/session/console_output.hpp"
 #include "vilmep/session/state.hpp"
-#include "vilmep/session/utils.hpp"
 
 namespace vilmep::chat_command_handlers {
 

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <utility>
 
-#include "vilmep/session/utils.hpp"
+#include "vilmep/session/console_output.hpp"
 
 namespace vilmep::chat_command_handlers {
 

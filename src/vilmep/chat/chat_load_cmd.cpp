@@ -14,8 +14,8 @@
 #include "vilmep/chat/chat_session.hpp"
 #include "vilmep/chat/transcript_writer.hpp"
 #include "vilmep/env.hpp"
+#include "vilmep/session/console_output.hpp"
 #include "vilmep/session/state.hpp"
-#include "vilmep/session/utils.hpp"
 
 namespace vilmep::chat_command_handlers {
 

@@ -8,8 +8,9 @@
 #include "base/log/logging.hpp"
 
 #include "vilmep/chat/transcript_writer.hpp"
+#include "vilmep/session/background_tasks.hpp"
+#include "vilmep/session/console_output.hpp"
 #include "vilmep/session/state.hpp"
-#include "vilmep/session/utils.hpp"
 
 namespace vilmep::chat_command_handlers {
 

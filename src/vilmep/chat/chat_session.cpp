@@ -17,14 +17,14 @@
 #include "vilmep/ai/llm.hpp"
 #include "vilmep/ai/model_gateway.hpp"
 #include "vilmep/billing/balance.hpp"
-#include "vilmep/chat/chat_compaction.hpp"
 #include "vilmep/chat/chat_cmd_router.hpp"
+#include "vilmep/chat/chat_compaction.hpp"
 #include "vilmep/chat/chat_end_cmd.hpp"
 #include "vilmep/chat/chat_help_cmd.hpp"
 #include "vilmep/exceptions.hpp"
 #include "vilmep/index/tree_listing.hpp"
+#include "vilmep/session/console_output.hpp"
 #include "vilmep/session/state.hpp"
-#include "vilmep/session/utils.hpp"
 
 namespace vilmep {
 

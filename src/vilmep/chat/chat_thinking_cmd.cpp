@@ -5,8 +5,8 @@
 #include "base/text/pystr.hpp"
 
 #include "vilmep/enums.hpp"
+#include "vilmep/session/console_output.hpp"
 #include "vilmep/session/state.hpp"
-#include "vilmep/session/utils.hpp"
 
 namespace vilmep::chat_command_handlers {
 

@@ -4,12 +4,12 @@
 
 #include "base/text/pystr.hpp"
 
-#include "vilmep/command_handlers/command_table.hpp"
 #include "vilmep/billing/money.hpp"
+#include "vilmep/command_handlers/command_table.hpp"
 #include "vilmep/config/settings_store.hpp"
 #include "vilmep/env.hpp"
+#include "vilmep/session/console_output.hpp"
 #include "vilmep/session/session_store.hpp"
-#include "vilmep/session/utils.hpp"
 
 namespace vilmep::command_handlers {
 

@@ -6,10 +6,11 @@
 #include "base/log/logging.hpp"
 #include "base/text/pystr.hpp"
 
-#include "vilmep/command_handlers/command_table.hpp"
 #include "vilmep/chat/chat_session.hpp"
+#include "vilmep/command_handlers/command_table.hpp"
 #include "vilmep/index/index_bootstrap.hpp"
-#include "vilmep/session/utils.hpp"
+#include "vilmep/session/console_output.hpp"
+#include "vilmep/session/project_notes.hpp"
 
 namespace vilmep::command_handlers {
 

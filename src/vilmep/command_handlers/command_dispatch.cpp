@@ -2,11 +2,12 @@
 
 #include "vilmep/account/analytics.hpp"
 #include "vilmep/account/login.hpp"
-#include "vilmep/command_handlers/command_table.hpp"
 #include "vilmep/account/update_probe.hpp"
+#include "vilmep/command_handlers/command_table.hpp"
 #include "vilmep/command_handlers/services.hpp"
+#include "vilmep/session/background_tasks.hpp"
+#include "vilmep/session/console_output.hpp"
 #include "vilmep/session/state.hpp"
-#include "vilmep/session/utils.hpp"
 
 namespace vilmep {
 

@@ -29,7 +29,6 @@
 #include "vilmep/command_handlers/topup_cmd.hpp"
 #include "vilmep/command_handlers/upgrade_cmd.hpp"
 #include "vilmep/command_handlers/usage_cmd.hpp"
-#include "vilmep/session/utils.hpp"
 
 namespace vilmep {
 namespace {

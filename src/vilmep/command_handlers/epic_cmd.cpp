@@ -16,8 +16,9 @@
 #include "vilmep/command_handlers/goal_iteration.hpp"
 #include "vilmep/command_handlers/services.hpp"
 #include "vilmep/goals/goals_file_reader.hpp"
+#include "vilmep/session/background_tasks.hpp"
+#include "vilmep/session/console_output.hpp"
 #include "vilmep/session/session_store.hpp"
-#include "vilmep/session/utils.hpp"
 
 namespace vilmep::command_handlers {
 
@@ -99,8 +100,8 @@ aio::Awaitable<void> epic_cmd(CommandContext context, std::vector<std::string> p
       if (!accepted) co_return;
     }
     auto goal_set = std::make_shared<json::Json>(goals_file_reader(*file));
-    own = background_task(run_goals(context.services.goal_sequencer, goal_set, *file),
-                          "epic goals");
+    own =
+        background_task(run_goals(context.services.goal_sequencer, goal_set, *file), "epic goals");
     workflow.current_goals_iteration_task = own;
     co_await own;
   } catch (const aio::Cancelled&) {

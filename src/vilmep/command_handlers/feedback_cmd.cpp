@@ -14,8 +14,8 @@
 #include "vilmep/account/firebase.hpp"
 #include "vilmep/account/login.hpp"
 #include "vilmep/command_handlers/input_hand_back.hpp"
+#include "vilmep/session/console_output.hpp"
 #include "vilmep/session/session_store.hpp"
-#include "vilmep/session/utils.hpp"
 
 namespace vilmep::command_handlers {
 

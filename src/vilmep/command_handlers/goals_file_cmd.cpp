@@ -15,8 +15,9 @@
 #include "vilmep/command_handlers/services.hpp"
 #include "vilmep/env.hpp"
 #include "vilmep/goals/goals_file_reader.hpp"
+#include "vilmep/session/background_tasks.hpp"
+#include "vilmep/session/console_output.hpp"
 #include "vilmep/session/session_store.hpp"
-#include "vilmep/session/utils.hpp"
 
 namespace vilmep::command_handlers {
 
@@ -132,8 +133,8 @@ aio::Awaitable<void> load_and_run(CommandContext context, std::vector<std::strin
       co_return;
     }
     auto goal_set = std::make_shared<json::Json>(std::move(loaded.goal_set));
-    *runner = background_task(
-        run_goals(context.services.goal_sequencer, goal_set, loaded.file), "loaded goals");
+    *runner = background_task(run_goals(context.services.goal_sequencer, goal_set, loaded.file),
+                              "loaded goals");
     session.workflow.current_goals_iteration_task = *runner;
     const aio::Task<> running = *runner;
     co_await running;

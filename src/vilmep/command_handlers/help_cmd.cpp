@@ -8,8 +8,8 @@
 
 #include "vilmep/account/firebase_settings.hpp"
 #include "vilmep/command_handlers/command_table.hpp"
+#include "vilmep/session/console_output.hpp"
 #include "vilmep/session/session_store.hpp"
-#include "vilmep/session/utils.hpp"
 
 namespace vilmep::command_handlers {
 

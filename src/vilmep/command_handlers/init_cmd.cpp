@@ -7,10 +7,11 @@
 #include "base/log/logging.hpp"
 
 #include "vilmep/command_handlers/command_services.hpp"
-#include "vilmep/command_handlers/task_closing.hpp"
 #include "vilmep/command_handlers/services.hpp"
+#include "vilmep/command_handlers/task_closing.hpp"
+#include "vilmep/session/background_tasks.hpp"
+#include "vilmep/session/console_output.hpp"
 #include "vilmep/session/session_store.hpp"
-#include "vilmep/session/utils.hpp"
 
 namespace vilmep::command_handlers {
 

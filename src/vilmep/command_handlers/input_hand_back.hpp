@@ -7,7 +7,7 @@
 
 #include "base/log/logging.hpp"
 
-#include "vilmep/session/utils.hpp"
+#include "vilmep/session/console_output.hpp"
 
 namespace vilmep::command_handlers {
 

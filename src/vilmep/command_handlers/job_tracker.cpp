@@ -8,10 +8,10 @@
 #include "base/aio/task.hpp"
 #include "base/log/logging.hpp"
 
-#include "vilmep/terminal/terminal_app_interface.hpp"
 #include "vilmep/command_handlers/login_cmd.hpp"
+#include "vilmep/session/console_output.hpp"
 #include "vilmep/session/state.hpp"
-#include "vilmep/session/utils.hpp"
+#include "vilmep/terminal/terminal_app_interface.hpp"
 
 namespace vilmep {
 namespace {

@@ -9,8 +9,9 @@
 #include "vilmep/account/browser_signin.hpp"
 #include "vilmep/account/login.hpp"
 #include "vilmep/command_handlers/task_closing.hpp"
+#include "vilmep/session/background_tasks.hpp"
+#include "vilmep/session/console_output.hpp"
 #include "vilmep/session/session_store.hpp"
-#include "vilmep/session/utils.hpp"
 
 namespace vilmep::command_handlers {
 

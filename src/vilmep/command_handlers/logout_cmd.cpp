@@ -1,7 +1,7 @@
 #include "vilmep/command_handlers/logout_cmd.hpp"
 
 #include "vilmep/account/login.hpp"
-#include "vilmep/session/utils.hpp"
+#include "vilmep/session/console_output.hpp"
 
 namespace vilmep::command_handlers {
 

@@ -9,10 +9,10 @@
 #include "base/text/terminal.hpp"
 
 #include "vilmep/command_handlers/command_table.hpp"
-#include "vilmep/terminal/terminal_app_interface.hpp"
 #include "vilmep/command_handlers/mcp_health.hpp"
+#include "vilmep/session/console_output.hpp"
 #include "vilmep/session/session_store.hpp"
-#include "vilmep/session/utils.hpp"
+#include "vilmep/terminal/terminal_app_interface.hpp"
 
 namespace vilmep::command_handlers {
 

@@ -10,8 +10,8 @@
 #include "vilmep/billing/money.hpp"
 #include "vilmep/command_handlers/input_hand_back.hpp"
 #include "vilmep/enums.hpp"
+#include "vilmep/session/console_output.hpp"
 #include "vilmep/session/session_store.hpp"
-#include "vilmep/session/utils.hpp"
 
 namespace vilmep::command_handlers {
 

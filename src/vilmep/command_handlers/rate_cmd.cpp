@@ -9,12 +9,13 @@
 #include "base/text/pystr.hpp"
 
 #include "vilmep/account/analytics.hpp"
-#include "vilmep/command_handlers/command_table.hpp"
+#include "vilmep/billing/dev_rate.hpp"
 #include "vilmep/billing/money.hpp"
+#include "vilmep/command_handlers/command_table.hpp"
 #include "vilmep/command_handlers/settings_support.hpp"
 #include "vilmep/config/settings_store.hpp"
+#include "vilmep/session/console_output.hpp"
 #include "vilmep/session/session_store.hpp"
-#include "vilmep/session/utils.hpp"
 
 namespace vilmep::command_handlers {
 

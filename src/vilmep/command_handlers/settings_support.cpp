@@ -3,7 +3,7 @@
 #include "base/text/pystr.hpp"
 
 #include "vilmep/config/settings_store.hpp"
-#include "vilmep/session/utils.hpp"
+#include "vilmep/session/console_output.hpp"
 
 namespace vilmep::command_handlers {
 

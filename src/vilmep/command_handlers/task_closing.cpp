@@ -4,7 +4,7 @@
 
 #include "base/log/logging.hpp"
 
-#include "vilmep/session/utils.hpp"
+#include "vilmep/session/console_output.hpp"
 
 namespace vilmep::command_handlers {
 

@@ -9,14 +9,14 @@
 
 #include "vilmep/account/analytics.hpp"
 #include "vilmep/account/web_browser.hpp"
-#include "vilmep/command_handlers/command_table.hpp"
 #include "vilmep/billing/balance.hpp"
 #include "vilmep/billing/money.hpp"
+#include "vilmep/command_handlers/command_table.hpp"
 #include "vilmep/command_handlers/input_hand_back.hpp"
 #include "vilmep/enums.hpp"
 #include "vilmep/env.hpp"
+#include "vilmep/session/console_output.hpp"
 #include "vilmep/session/session_store.hpp"
-#include "vilmep/session/utils.hpp"
 
 namespace vilmep::command_handlers {
 

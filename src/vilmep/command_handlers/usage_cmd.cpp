@@ -7,11 +7,12 @@
 
 #include "vilmep/account/firebase.hpp"
 #include "vilmep/billing/balance.hpp"
+#include "vilmep/billing/dev_rate.hpp"
 #include "vilmep/billing/money.hpp"
 #include "vilmep/command_handlers/input_hand_back.hpp"
 #include "vilmep/env.hpp"
+#include "vilmep/session/console_output.hpp"
 #include "vilmep/session/session_store.hpp"
-#include "vilmep/session/utils.hpp"
 
 namespace vilmep::command_handlers {
 

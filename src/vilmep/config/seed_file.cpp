@@ -5,8 +5,8 @@
 #include "base/files/files.hpp"
 #include "base/log/logging.hpp"
 
+#include "vilmep/session/console_output.hpp"
 #include "vilmep/session/state.hpp"
-#include "vilmep/session/utils.hpp"
 
 namespace vilmep::config::internal {
 

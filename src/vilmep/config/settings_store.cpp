@@ -12,9 +12,10 @@
 #include "base/text/utf8.hpp"
 
 #include "vilmep/config/config_baseline.hpp"
+#include "vilmep/config/defaults.hpp"
 #include "vilmep/env.hpp"
+#include "vilmep/session/console_output.hpp"
 #include "vilmep/session/state.hpp"
-#include "vilmep/session/utils.hpp"
 
 namespace vilmep::config {
 

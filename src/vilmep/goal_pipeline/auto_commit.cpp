@@ -20,8 +20,9 @@
 #include "vilmep/config/settings_store.hpp"
 #include "vilmep/goal_pipeline/change_report.hpp"
 #include "vilmep/goals/goal_headline.hpp"
+#include "vilmep/session/console_output.hpp"
+#include "vilmep/session/paths.hpp"
 #include "vilmep/session/state.hpp"
-#include "vilmep/session/utils.hpp"
 
 namespace vilmep::goal_pipeline {
 namespace {

@@ -9,9 +9,9 @@
 #include "base/text/path.hpp"
 #include "base/text/terminal.hpp"
 
-#include "vilmep/session/state.hpp"
-#include "vilmep/session/utils.hpp"
 #include "vilmep/checkpoints/checkpoints.hpp"
+#include "vilmep/session/console_output.hpp"
+#include "vilmep/session/state.hpp"
 
 namespace vilmep::goal_pipeline {
 namespace {

@@ -4,8 +4,8 @@
 //   issue.deltas = goal_pipeline::collate_deltas(all_subtask_deltas);
 //   print_explanations();   // reads the goal record's deltas
 //
-// Call collate_deltas qualified: utils.hpp has a vilmep::collate_deltas for prompts that argument
-// lookup would also find. Loop thread only.
+// Call collate_deltas qualified: checkpoints/delta_list.hpp has a vilmep::collate_deltas for
+// prompts that argument lookup would also find. Loop thread only.
 #pragma once
 
 #include <string_view>

@@ -13,8 +13,9 @@
 #include "vilmep/goal_pipeline/runner_support.hpp"
 #include "vilmep/goals/goal_questioner.hpp"
 #include "vilmep/goals/goal_refiner.hpp"
+#include "vilmep/session/console_output.hpp"
+#include "vilmep/session/project_notes.hpp"
 #include "vilmep/session/state.hpp"
-#include "vilmep/session/utils.hpp"
 
 namespace vilmep::goal_pipeline {
 namespace {

@@ -17,8 +17,8 @@
 #include "vilmep/env.hpp"
 #include "vilmep/goal_pipeline/runner_support.hpp"
 #include "vilmep/goals/directive_args.hpp"
+#include "vilmep/session/console_output.hpp"
 #include "vilmep/session/state.hpp"
-#include "vilmep/session/utils.hpp"
 
 namespace vilmep::goal_pipeline {
 namespace {

@@ -6,11 +6,11 @@
 #include "base/aio/thread.hpp"
 #include "base/log/logging.hpp"
 
+#include "vilmep/checkpoints/checkpoints.hpp"
 #include "vilmep/goal_pipeline/change_report.hpp"
 #include "vilmep/goals/subtask_planner.hpp"
+#include "vilmep/session/console_output.hpp"
 #include "vilmep/session/state.hpp"
-#include "vilmep/session/utils.hpp"
-#include "vilmep/checkpoints/checkpoints.hpp"
 #include "vilmep/steps/code_writer.hpp"
 
 namespace vilmep::goal_pipeline {

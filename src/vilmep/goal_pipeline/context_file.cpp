@@ -9,8 +9,8 @@
 #include "base/log/logging.hpp"
 
 #include "vilmep/env.hpp"
+#include "vilmep/session/console_output.hpp"
 #include "vilmep/session/state.hpp"
-#include "vilmep/session/utils.hpp"
 
 namespace vilmep::goal_pipeline {
 namespace {

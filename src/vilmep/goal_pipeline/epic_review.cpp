@@ -15,8 +15,8 @@
 #include "vilmep/goals/epic_goals_file.hpp"
 #include "vilmep/goals/epic_planner.hpp"
 #include "vilmep/goals/issue_builder.hpp"
+#include "vilmep/session/console_output.hpp"
 #include "vilmep/session/state.hpp"
-#include "vilmep/session/utils.hpp"
 
 namespace vilmep::goal_pipeline {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "vilmep/goal_pipeline/runner_support.hpp"
 #include "vilmep/goals/epic_goals_file.hpp"
-#include "vilmep/session/utils.hpp"
+#include "vilmep/session/console_output.hpp"
 
 namespace vilmep::goal_pipeline {
 namespace {

@@ -13,9 +13,10 @@
 #include "base/text/pynum.hpp"
 
 #include "vilmep/account/analytics.hpp"
-#include "vilmep/goals/start_goal.hpp"
 #include "vilmep/billing/balance.hpp"
+#include "vilmep/billing/dev_rate.hpp"
 #include "vilmep/chat/chat_session.hpp"
+#include "vilmep/checkpoints/checkpoints.hpp"
 #include "vilmep/goal_pipeline/auto_commit.hpp"
 #include "vilmep/goal_pipeline/change_report.hpp"
 #include "vilmep/goal_pipeline/code_writing.hpp"
@@ -23,10 +24,12 @@
 #include "vilmep/goal_pipeline/goal_runners.hpp"
 #include "vilmep/goal_pipeline/step_runners.hpp"
 #include "vilmep/goals/goal_sequencer.hpp"
+#include "vilmep/goals/start_goal.hpp"
 #include "vilmep/index/codebase.hpp"
+#include "vilmep/session/background_tasks.hpp"
+#include "vilmep/session/console_output.hpp"
+#include "vilmep/session/project_notes.hpp"
 #include "vilmep/session/state.hpp"
-#include "vilmep/session/utils.hpp"
-#include "vilmep/checkpoints/checkpoints.hpp"
 
 namespace vilmep::goal_pipeline {
 namespace {

@@ -17,8 +17,9 @@
 #include "vilmep/index/codebase.hpp"
 #include "vilmep/index/codebase_digest.hpp"
 #include "vilmep/index/index_bootstrap.hpp"
+#include "vilmep/session/console_output.hpp"
+#include "vilmep/session/project_notes.hpp"
 #include "vilmep/session/state.hpp"
-#include "vilmep/session/utils.hpp"
 
 namespace vilmep::goal_pipeline {
 namespace {

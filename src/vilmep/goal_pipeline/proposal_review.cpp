@@ -14,8 +14,9 @@
 #include "vilmep/goal_pipeline/runner_support.hpp"
 #include "vilmep/goals/solution_planner.hpp"
 #include "vilmep/index/codebase.hpp"
+#include "vilmep/session/console_output.hpp"
+#include "vilmep/session/project_notes.hpp"
 #include "vilmep/session/state.hpp"
-#include "vilmep/session/utils.hpp"
 
 namespace vilmep::goal_pipeline {
 namespace {

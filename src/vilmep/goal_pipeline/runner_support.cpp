@@ -8,8 +8,9 @@
 #include "base/log/logging.hpp"
 #include "base/text/pystr.hpp"
 
+#include "vilmep/session/console_output.hpp"
+#include "vilmep/session/project_notes.hpp"
 #include "vilmep/session/state.hpp"
-#include "vilmep/session/utils.hpp"
 
 namespace vilmep::goal_pipeline {
 

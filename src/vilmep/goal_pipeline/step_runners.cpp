@@ -9,10 +9,10 @@
 #include "base/json/json.hpp"
 #include "base/log/logging.hpp"
 
-#include "vilmep/session/state.hpp"
-#include "vilmep/session/utils.hpp"
-#include "vilmep/steps/build_step.hpp"
 #include "vilmep/checkpoints/checkpoints.hpp"
+#include "vilmep/session/console_output.hpp"
+#include "vilmep/session/state.hpp"
+#include "vilmep/steps/build_step.hpp"
 #include "vilmep/steps/failing_test_probe.hpp"
 #include "vilmep/steps/lint_step.hpp"
 #include "vilmep/steps/step_support.hpp"

@@ -13,8 +13,8 @@
 #include "base/text/pystr.hpp"
 
 #include "vilmep/env.hpp"
+#include "vilmep/session/console_output.hpp"
 #include "vilmep/session/state.hpp"
-#include "vilmep/session/utils.hpp"
 
 namespace vilmep {
 

@@ -7,11 +7,11 @@
 
 #include "vilmep/ai/llm.hpp"
 #include "vilmep/ai/model_gateway.hpp"
+#include "vilmep/goals/clarification_text.hpp"
 #include "vilmep/index/codebase.hpp"
 #include "vilmep/index/tree_listing.hpp"
 #include "vilmep/models/reply_schemas.hpp"
 #include "vilmep/session/state.hpp"
-#include "vilmep/session/utils.hpp"
 
 namespace vilmep {
 namespace {

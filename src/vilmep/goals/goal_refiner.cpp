@@ -8,8 +8,8 @@
 
 #include "vilmep/ai/llm.hpp"
 #include "vilmep/ai/model_gateway.hpp"
+#include "vilmep/goals/clarification_text.hpp"
 #include "vilmep/models/reply_schemas.hpp"
-#include "vilmep/session/utils.hpp"
 
 namespace vilmep {
 namespace {

@@ -9,8 +9,8 @@
 #include "vilmep/env.hpp"
 #include "vilmep/goals/epic_digest.hpp"
 #include "vilmep/goals/goals_file_reader.hpp"
+#include "vilmep/session/console_output.hpp"
 #include "vilmep/session/state.hpp"
-#include "vilmep/session/utils.hpp"
 
 namespace vilmep {
 
@@ -87,9 +87,8 @@ aio::Awaitable<EpicIterationStatus> goal_sequencer(GoalSequencerServices service
   if (!goal_set) throw GoalValidationError("the loaded result must be a dictionary");
   validate_goal_set(*goal_set);
   std::optional<std::string> epic_text = get_epic_text(*goal_set);
-  const EpicIterationStatus status =
-      co_await run_goals(std::move(services), std::move(goal_set), std::move(filename),
-                         std::move(epic_text));
+  const EpicIterationStatus status = co_await run_goals(std::move(services), std::move(goal_set),
+                                                        std::move(filename), std::move(epic_text));
   co_return status;
 }
 

@@ -5,7 +5,7 @@
 #include "base/text/pystr.hpp"
 #include "base/text/regex.hpp"
 
-#include "vilmep/session/utils.hpp"
+#include "vilmep/session/console_output.hpp"
 
 namespace vilmep {
 namespace {

@@ -11,8 +11,8 @@
 #include "vilmep/index/codebase.hpp"
 #include "vilmep/index/manifest_builder.hpp"
 #include "vilmep/seconds.hpp"
+#include "vilmep/session/project_notes.hpp"
 #include "vilmep/session/state.hpp"
-#include "vilmep/session/utils.hpp"
 
 namespace vilmep::internal {
 namespace {

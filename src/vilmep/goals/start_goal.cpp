@@ -16,8 +16,9 @@
 #include "vilmep/ai/tools/tool_arguments.hpp"
 #include "vilmep/exceptions.hpp"
 #include "vilmep/goals/issue_builder.hpp"
+#include "vilmep/session/background_tasks.hpp"
+#include "vilmep/session/console_output.hpp"
 #include "vilmep/session/state.hpp"
-#include "vilmep/session/utils.hpp"
 
 namespace vilmep::ai::tools {
 
@@ -138,8 +139,8 @@ aio::Awaitable<std::string> start_goal(std::string goal, GoalLaunchServices serv
 }
 
 Tool start_goal_tool(std::function<GoalLaunchServices()> services) {
-  return Tool{"start_goal", AsyncToolFunction([services = std::move(services)](
-                                                   json::Json arguments, RequestContext&) {
+  return Tool{"start_goal", AsyncToolFunction([services = std::move(services)](json::Json arguments,
+                                                                               RequestContext&) {
                 check_tool_arguments(arguments, "start_goal", {"goal"});
                 return start_goal(text_argument(arguments, "goal"), services());
               })};

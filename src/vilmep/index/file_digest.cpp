@@ -23,8 +23,9 @@
 #include "vilmep/db/db.hpp"
 #include "vilmep/env.hpp"
 #include "vilmep/index/file_digest_internal.hpp"
+#include "vilmep/session/console_output.hpp"
+#include "vilmep/session/paths.hpp"
 #include "vilmep/session/state.hpp"
-#include "vilmep/session/utils.hpp"
 
 namespace vilmep {
 namespace {

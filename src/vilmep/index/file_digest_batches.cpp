@@ -11,11 +11,11 @@
 #include "base/text/pystr.hpp"
 
 #include "vilmep/ai/llm.hpp"
-#include "vilmep/models/reply_schemas.hpp"
 #include "vilmep/env.hpp"
 #include "vilmep/index/file_digest_internal.hpp"
+#include "vilmep/models/reply_schemas.hpp"
+#include "vilmep/session/paths.hpp"
 #include "vilmep/session/state.hpp"
-#include "vilmep/session/utils.hpp"
 
 namespace vilmep {
 namespace {

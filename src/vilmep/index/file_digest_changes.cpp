@@ -21,7 +21,7 @@
 #include "vilmep/env.hpp"
 #include "vilmep/index/file_digest_internal.hpp"
 #include "vilmep/session/path_resolver.hpp"
-#include "vilmep/session/utils.hpp"
+#include "vilmep/session/paths.hpp"
 
 namespace vilmep::file_digest_internal {
 namespace {

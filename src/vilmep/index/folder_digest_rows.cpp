@@ -13,7 +13,7 @@
 
 #include "vilmep/db/db.hpp"
 #include "vilmep/index/folder_digest_internal.hpp"
-#include "vilmep/session/utils.hpp"
+#include "vilmep/session/console_output.hpp"
 
 namespace vilmep::folder_digest_internal {
 

@@ -14,15 +14,16 @@
 #include "base/log/logging.hpp"
 
 #include "vilmep/account/analytics.hpp"
-#include "vilmep/terminal/terminal_app_interface.hpp"
 #include "vilmep/billing/balance.hpp"
 #include "vilmep/config/config_seed.hpp"
 #include "vilmep/config/ignore_seed.hpp"
 #include "vilmep/config/settings_store.hpp"
 #include "vilmep/env.hpp"
 #include "vilmep/index/codebase_digest.hpp"
+#include "vilmep/session/console_output.hpp"
+#include "vilmep/session/project_notes.hpp"
 #include "vilmep/session/state.hpp"
-#include "vilmep/session/utils.hpp"
+#include "vilmep/terminal/terminal_app_interface.hpp"
 
 namespace vilmep {
 namespace {

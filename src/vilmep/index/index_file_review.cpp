@@ -17,8 +17,8 @@
 #include "vilmep/env.hpp"
 #include "vilmep/index/codebase.hpp"
 #include "vilmep/index/index_bootstrap.hpp"
+#include "vilmep/session/console_output.hpp"
 #include "vilmep/session/state.hpp"
-#include "vilmep/session/utils.hpp"
 
 namespace vilmep {
 namespace {

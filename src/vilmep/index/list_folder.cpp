@@ -18,14 +18,14 @@
 #include "base/aio/thread.hpp"
 #include "base/files/files.hpp"
 #include "base/log/logging.hpp"
-#include "base/text/terminal.hpp"
 #include "base/text/path.hpp"
+#include "base/text/terminal.hpp"
 
 #include "vilmep/ai/tools/tool_arguments.hpp"
 #include "vilmep/index/codebase.hpp"
+#include "vilmep/session/paths.hpp"
 #include "vilmep/session/project_file.hpp"
 #include "vilmep/session/state.hpp"
-#include "vilmep/session/utils.hpp"
 
 namespace vilmep::ai::tools {
 

@@ -9,12 +9,14 @@
 
 #include "base/aio/cancel.hpp"
 
+#include "vilmep/chat/chat_cmd_router.hpp"
 #include "vilmep/command_handlers/command_dispatch.hpp"
 #include "vilmep/command_handlers/command_table.hpp"
 #include "vilmep/command_handlers/job_tracker.hpp"
-#include "vilmep/chat/chat_cmd_router.hpp"
+#include "vilmep/input/command_words.hpp"
+#include "vilmep/session/console_output.hpp"
+#include "vilmep/session/project_notes.hpp"
 #include "vilmep/session/state.hpp"
-#include "vilmep/session/utils.hpp"
 
 namespace vilmep {
 

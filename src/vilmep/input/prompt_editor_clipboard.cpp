@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "vilmep/input/prompt_editor.hpp"
-#include "vilmep/session/utils.hpp"
+#include "vilmep/session/shell_runs.hpp"
 
 namespace vilmep {
 

@@ -1,4 +1,4 @@
-// PathResolver: resolve_abs_path (utils.hpp) against one root for many paths, with each result's
+// PathResolver: resolve_abs_path (paths.hpp) against one root for many paths, with each result's
 // status, for walks over a whole project. The root and every folder are resolved once per
 // resolver (a folder from its parent's resolution), so a path whose last name is not a link
 // costs one lstat().

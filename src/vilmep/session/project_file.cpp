@@ -12,8 +12,8 @@
 #include "base/files/beneath.hpp"
 #include "base/files/files.hpp"
 
+#include "vilmep/session/paths.hpp"
 #include "vilmep/session/state.hpp"
-#include "vilmep/session/utils.hpp"
 
 namespace vilmep {
 
@@ -62,7 +62,8 @@ files::UniqueFd ProjectFile::open(int flags, mode_t mode) const {
 files::UniqueFd ProjectFile::open_regular() const {
   files::UniqueFd fd = open(O_RDONLY | O_NONBLOCK | O_NOCTTY);
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) throw std::system_error(errno, std::generic_category(), given_);
+  if (::fstat(fd.get(), &info) != 0)
+    throw std::system_error(errno, std::generic_category(), given_);
   if (S_ISDIR(info.st_mode)) throw std::system_error(EISDIR, std::generic_category(), given_);
   if (!S_ISREG(info.st_mode)) throw std::runtime_error(given_ + " is not a regular file");
   return fd;

@@ -144,8 +144,8 @@ struct SessionStore {
   // the real browser. Tests put a recording opener here.
   std::function<bool(const std::string& url)> url_opener;
   bool is_eol = false;
-  // Tasks started through background_task (utils.hpp) while they run; the application cancels
-  // what is left at shutdown.
+  // Tasks started through background_task (background_tasks.hpp) while they run; the
+  // application cancels what is left at shutdown.
   aio::TaskSet background_tasks;
   // Held while the ID token is refreshed, so that one refresh runs at a time.
   std::shared_ptr<aio::Lock> token_refresh_lock = std::make_shared<aio::Lock>();

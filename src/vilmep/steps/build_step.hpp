@@ -17,7 +17,7 @@
 
 #include "base/aio/awaitable.hpp"
 
-#include "vilmep/session/utils.hpp"
+#include "vilmep/session/shell_runs.hpp"
 
 namespace vilmep {
 

@@ -9,8 +9,8 @@
 
 #include "vilmep/index/codebase.hpp"
 #include "vilmep/index/manifest_builder.hpp"
+#include "vilmep/session/project_notes.hpp"
 #include "vilmep/session/state.hpp"
-#include "vilmep/session/utils.hpp"
 #include "vilmep/steps/code_writer.hpp"
 
 namespace vilmep {

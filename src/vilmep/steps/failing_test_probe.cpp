@@ -8,6 +8,7 @@
 #include "base/log/logging.hpp"
 
 #include "vilmep/ai/model_gateway.hpp"
+#include "vilmep/checkpoints/delta_list.hpp"
 #include "vilmep/models/reply_schemas.hpp"
 #include "vilmep/session/state.hpp"
 #include "vilmep/steps/step_support.hpp"

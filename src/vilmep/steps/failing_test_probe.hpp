@@ -21,7 +21,7 @@
 #include "base/aio/awaitable.hpp"
 #include "base/json/json.hpp"
 
-#include "vilmep/session/utils.hpp"
+#include "vilmep/session/shell_runs.hpp"
 
 namespace vilmep {
 

@@ -20,7 +20,7 @@
 
 #include "vilmep/enums.hpp"
 #include "vilmep/models/model_catalog.hpp"
-#include "vilmep/session/utils.hpp"
+#include "vilmep/session/shell_runs.hpp"
 
 namespace vilmep {
 

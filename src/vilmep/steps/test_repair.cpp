@@ -13,9 +13,11 @@
 #include "vilmep/ai/model_gateway.hpp"
 #include "vilmep/ai/tools/shell_allow_lists.hpp"
 #include "vilmep/ai/tools/unrestricted_shell.hpp"
-#include "vilmep/session/state.hpp"
-#include "vilmep/session/utils.hpp"
 #include "vilmep/checkpoints/checkpoints.hpp"
+#include "vilmep/checkpoints/delta_list.hpp"
+#include "vilmep/session/console_output.hpp"
+#include "vilmep/session/shell_runs.hpp"
+#include "vilmep/session/state.hpp"
 
 namespace vilmep {
 namespace {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "vilmep/command_handlers/quit_cmd.hpp"
-#include "vilmep/session/utils.hpp"
+#include "vilmep/session/console_output.hpp"
 
 #include "tests/support/fake_terminal_app.hpp"
 #include "tests/support/session_fixture.hpp"

@@ -8,7 +8,6 @@
 
 #include "vilmep/config/config_baseline.hpp"
 #include "vilmep/session/state.hpp"
-#include "vilmep/session/utils.hpp"
 
 #include "tests/support/fake_terminal_app.hpp"
 #include "tests/support/log_capture.hpp"
@@ -110,7 +109,7 @@ TEST_F(ProjectConfig, FileValuesAreCompletedAndTheMapIsTheStoredOne) {
   EXPECT_EQ(config["linting"], json::parse(R"({"enabled": true, "check": "", "fix": ""})"));
   EXPECT_EQ(config["ignore_files"], json::parse(R"([".vilmepignore", ".gitignore"])"));
   config["dev_rate"] = 80;
-  EXPECT_EQ(get_dev_rate(), 80);
+  EXPECT_EQ((*get_project_state().project_config)["dev_rate"], 80);
   EXPECT_TRUE(app_.printed.empty());
 }
 

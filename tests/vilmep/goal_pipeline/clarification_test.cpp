@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "vilmep/goal_pipeline/goal_runners.hpp"
-#include "vilmep/session/utils.hpp"
+#include "vilmep/session/project_notes.hpp"
 
 #include "tests/support/cancel_once.hpp"
 #include "tests/vilmep/goal_pipeline/runner_test_support.hpp"

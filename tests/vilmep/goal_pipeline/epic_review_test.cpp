@@ -11,7 +11,6 @@
 
 #include "vilmep/goal_pipeline/epic_screen.hpp"
 #include "vilmep/goal_pipeline/goal_runners.hpp"
-#include "vilmep/session/utils.hpp"
 
 #include "tests/support/cancel_once.hpp"
 #include "tests/vilmep/goal_pipeline/runner_test_support.hpp"

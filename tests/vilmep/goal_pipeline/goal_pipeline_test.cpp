@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "vilmep/goals/goal_sequencer.hpp"
-#include "vilmep/session/utils.hpp"
+#include "vilmep/session/project_notes.hpp"
 
 #include "tests/support/cancel_once.hpp"
 #include "tests/vilmep/goal_pipeline/goal_workflow_test_support.hpp"

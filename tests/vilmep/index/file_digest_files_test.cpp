@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "vilmep/index/file_digest_internal.hpp"
-#include "vilmep/session/utils.hpp"
+#include "vilmep/session/paths.hpp"
 
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_files.hpp"

@@ -13,8 +13,8 @@
 
 #include "vilmep/env.hpp"
 #include "vilmep/index/codebase_digest.hpp"
+#include "vilmep/session/project_notes.hpp"
 #include "vilmep/session/state.hpp"
-#include "vilmep/session/utils.hpp"
 
 #include "tests/support/cancel_once.hpp"
 #include "tests/support/git_sandbox.hpp"

@@ -23,11 +23,11 @@
 
 #include "base/aio/aio.hpp"
 
-#include "vilmep/index/list_folder.hpp"
 #include "vilmep/ai/tools/save_file.hpp"
 #include "vilmep/ai/tools/view_file.hpp"
-#include "vilmep/session/utils.hpp"
 #include "vilmep/checkpoints/checkpoints.hpp"
+#include "vilmep/index/list_folder.hpp"
+#include "vilmep/session/paths.hpp"
 
 #include "tests/vilmep/checkpoints/checkpoints_test_support.hpp"
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "vilmep/ai/model_gateway.hpp"
+#include "vilmep/checkpoints/delta_list.hpp"
 #include "vilmep/models/reply_schemas.hpp"
 
 #include "tests/support/cancel_once.hpp"

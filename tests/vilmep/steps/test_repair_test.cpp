@@ -16,9 +16,10 @@
 #include "base/text/pystr.hpp"
 
 #include "vilmep/ai/llm.hpp"
+#include "vilmep/checkpoints/delta_list.hpp"
 #include "vilmep/goals/issue_builder.hpp"
+#include "vilmep/session/shell_runs.hpp"
 #include "vilmep/session/state.hpp"
-#include "vilmep/session/utils.hpp"
 
 #include "tests/support/backend_test.hpp"
 #include "tests/support/scripted_providers.hpp"

@@ -18,7 +18,7 @@
 #include "base/text/utf8.hpp"
 
 #include "vilmep/ai/tools/url_download.hpp"
-#include "vilmep/session/utils.hpp"
+#include "vilmep/session/paths.hpp"
 
 namespace vilmep::ai::tools {
 

@@ -8,8 +8,8 @@
 #include "base/text/pystr.hpp"
 
 #include "vilmep/ai/tools/shell_policy.hpp"
+#include "vilmep/session/shell_runs.hpp"
 #include "vilmep/session/state.hpp"
-#include "vilmep/session/utils.hpp"
 
 namespace vilmep::ai::tools {
 

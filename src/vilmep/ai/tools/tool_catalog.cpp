@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "vilmep/session/utils.hpp"
+#include "vilmep/session/shell_runs.hpp"
 
 namespace vilmep::ai::tools {
 

@@ -11,8 +11,9 @@
 #include "vilmep/ai/tools/shell_git_settings.hpp"
 #include "vilmep/ai/tools/shell_policy.hpp"
 #include "vilmep/ai/tools/tool_arguments.hpp"
+#include "vilmep/session/console_output.hpp"
+#include "vilmep/session/shell_runs.hpp"
 #include "vilmep/session/state.hpp"
-#include "vilmep/session/utils.hpp"
 
 namespace vilmep::ai::tools {
 

@@ -20,7 +20,6 @@
 #include "vilmep/ai/tools/tool_arguments.hpp"
 #include "vilmep/env.hpp"
 #include "vilmep/session/project_file.hpp"
-#include "vilmep/session/utils.hpp"
 
 namespace vilmep::ai::tools {
 

@@ -1,3 +1,5 @@
+#include "vilmep/session/shell_runs.hpp"
+
 #include <chrono>
 #include <filesystem>
 
@@ -5,8 +7,6 @@
 #include <signal.h>
 
 #include "base/aio/aio.hpp"
-
-#include "vilmep/session/utils.hpp"
 
 #include "tests/support/co_assert.hpp"
 #include "tests/support/eventually.hpp"
@@ -100,6 +100,22 @@ TEST(RunShellCommand, ACommandThatCannotStartReportsAnError) {
   EXPECT_FALSE(r.returncode);
   ASSERT_TRUE(r.error);
   EXPECT_TRUE(r.error->starts_with("Failed to run command: ")) << *r.error;
+}
+
+TEST(CanonicalizeCommand, RemovesOnlyBlankDifferencesOutsideQuotes) {
+  EXPECT_EQ(canonicalize_command("  ls   -la\tsrc  "), "ls -la src");
+  EXPECT_EQ(canonicalize_command("echo 'a   b'  \"c   d\""), "echo 'a   b' \"c   d\"");
+  EXPECT_EQ(canonicalize_command("echo a\\   b"), "echo a\\  b");
+  // Quoting and line breaks change what a shell runs, so they are kept.
+  EXPECT_NE(canonicalize_command("echo '$(id)'"), canonicalize_command("echo $(id)"));
+  EXPECT_NE(canonicalize_command("a\nb"), canonicalize_command("a b"));
+  EXPECT_EQ(canonicalize_command(" echo 'unclosed   x "), "echo 'unclosed   x");
+}
+
+TEST(DetectEnvironment, NamesTheSystemAndTheShell) {
+  const Environment env = detect_environment();
+  EXPECT_EQ(env.os, "Linux");
+  EXPECT_EQ(env.shell, "/bin/sh");
 }
 
 }  // namespace

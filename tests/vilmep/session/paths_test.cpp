@@ -1,3 +1,5 @@
+#include "vilmep/session/paths.hpp"
+
 #include <cerrno>
 #include <filesystem>
 #include <functional>
@@ -9,7 +11,6 @@
 #include <sys/stat.h>
 
 #include "vilmep/session/path_resolver.hpp"
-#include "vilmep/session/utils.hpp"
 
 #include "tests/support/session_fixture.hpp"
 
@@ -145,6 +146,17 @@ TEST_F(ResolveAbsPath, AResolverAnswersAsResolveAbsPathWithTheStatus) {
         EXPECT_EQ(got.status.st_mode, st.st_mode);
       }
     }
+  }
+}
+
+TEST(IsTextMime, TextAndTextLikeApplicationTypes) {
+  for (std::string_view t : {"text/plain", "text/x-c++", "application/json",
+                             "application/vnd.api+json", "image/svg+xml", "application/x-sh"}) {
+    EXPECT_TRUE(is_text_mime(t)) << t;
+  }
+  for (std::string_view t :
+       {"image/png", "application/octet-stream", "application/pdf", "application/zip"}) {
+    EXPECT_FALSE(is_text_mime(t)) << t;
   }
 }
 

@@ -1,5 +1,5 @@
-// resolve_abs_path: the one resolver of the agent's file tools, and PathResolver, its form for
-// many paths under one root.
+#include "vilmep/session/paths.hpp"
+
 #include <cerrno>
 #include <system_error>
 
@@ -9,7 +9,6 @@
 
 #include "vilmep/session/path_resolver.hpp"
 #include "vilmep/session/state.hpp"
-#include "vilmep/session/utils.hpp"
 
 namespace vilmep {
 
@@ -32,6 +31,27 @@ bool is_plain_name(std::string_view name) {
 }
 
 }  // namespace
+
+bool is_text_mime(std::string_view mime_type) {
+  static constexpr std::string_view kTextApplications[] = {
+      "application/json",         "application/javascript",    "application/ecmascript",
+      "application/x-javascript", "application/typescript",    "application/xml",
+      "application/x-sh",         "application/x-shellscript", "application/x-python",
+      "application/x-ruby",       "application/x-perl",        "application/x-php",
+      "application/sql",          "application/x-sql",         "application/toml",
+      "application/x-toml",       "application/yaml",          "application/x-yaml",
+      "application/graphql",      "application/x-tex",         "application/x-latex",
+      "application/x-ndjson",     "application/x-httpd-php",   "application/csv",
+  };
+  if (mime_type.starts_with("text/")) return true;
+  if (mime_type.ends_with("+json") || mime_type.ends_with("+xml") || mime_type.ends_with("+yaml")) {
+    return true;
+  }
+  for (std::string_view t : kTextApplications) {
+    if (mime_type == t) return true;
+  }
+  return false;
+}
 
 OutsideProjectRootError::OutsideProjectRootError(std::string path)
     : std::runtime_error(fmt::format("{} is outside the project root", path)),

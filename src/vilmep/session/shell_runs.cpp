@@ -1,12 +1,14 @@
-// run_shell_command and run_command: one command run to its end on a worker thread.
+#include "vilmep/session/shell_runs.hpp"
+
 #include <fmt/format.h>
+#include <sys/utsname.h>
 
 #include "base/aio/thread.hpp"
 #include "base/process/process.hpp"
+#include "base/text/pystr.hpp"
 #include "base/text/utf8.hpp"
 
 #include "vilmep/session/state.hpp"
-#include "vilmep/session/utils.hpp"
 
 namespace vilmep {
 
@@ -47,6 +49,17 @@ aio::Awaitable<ShellResult> run_argv(std::string command, std::vector<std::strin
 
 }  // namespace
 
+json::Json ShellResult::to_json() const {
+  json::Json j = json::Json::object();
+  j["command"] = command;
+  j["stdout"] = stdout_text;
+  j["stderr"] = stderr_text;
+  j["returncode"] = returncode ? json::Json(*returncode) : json::Json(nullptr);
+  j["error"] = error ? json::Json(*error) : json::Json(nullptr);
+  j["timed_out"] = timed_out;
+  return j;
+}
+
 aio::Awaitable<ShellResult> run_shell_command(std::string command, ShellOptions options) {
   std::vector<std::string> argv = process::shell_argv(command);
   co_return co_await run_argv(std::move(command), std::move(argv), options);
@@ -57,6 +70,41 @@ aio::Awaitable<ShellResult> run_command(std::vector<std::string> argv, ShellOpti
   for (const std::string& word : argv)
     command += (command.empty() ? "" : " ") + word;
   co_return co_await run_argv(std::move(command), std::move(argv), options);
+}
+
+std::string canonicalize_command(std::string_view command) {
+  const std::string trimmed = text::strip(command);
+  std::string out;
+  char quote = 0;
+  bool pending_blank = false;
+  for (std::size_t i = 0; i < trimmed.size(); ++i) {
+    const char c = trimmed[i];
+    if (quote == 0 && (c == ' ' || c == '\t')) {
+      pending_blank = true;
+      continue;
+    }
+    if (pending_blank) {
+      out += ' ';
+      pending_blank = false;
+    }
+    out += c;
+    if (c == '\\' && quote != '\'' && i + 1 < trimmed.size()) {
+      out += trimmed[++i];
+      continue;
+    }
+    if (quote == 0 && (c == '\'' || c == '"')) {
+      quote = c;
+    } else if (c == quote) {
+      quote = 0;
+    }
+  }
+  return quote == 0 ? out : trimmed;
+}
+
+Environment detect_environment() {
+  utsname info{};
+  std::string os = ::uname(&info) == 0 ? info.sysname : "Unknown";
+  return {std::move(os), "/bin/sh"};
 }
 
 }  // namespace vilmep

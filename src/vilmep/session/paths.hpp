@@ -1,0 +1,37 @@
+// Paths of the project: resolve_abs_path, the one resolver of the agent's file tools, which
+// refuses any path that ends outside the project root (PathResolver is its form for many paths
+// under one root), and whether a media type denotes text.
+//
+//   fs::path p = resolve_abs_path("src/main.cpp");  // throws OutsideProjectRootError
+//
+// Blocking: resolving a path examines the file system.
+#pragma once
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace vilmep {
+
+// A path that resolves outside the project root.
+class OutsideProjectRootError : public std::runtime_error {
+ public:
+  explicit OutsideProjectRootError(std::string path);
+  const std::string& path() const noexcept { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The absolute path of `path` (relative ones start at the project root) by files::real_path: a
+// path that ends outside the root, through "..", an absolute path or a link (also one after a
+// missing name), throws OutsideProjectRootError; a link loop or a name that cannot be examined,
+// std::system_error. The second form resolves against `root` instead of the session's.
+std::filesystem::path resolve_abs_path(std::string_view path);
+std::filesystem::path resolve_abs_path(std::string_view path, const std::filesystem::path& root);
+
+// Whether a lower-case media type without parameters denotes text.
+bool is_text_mime(std::string_view mime_type);
+
+}  // namespace vilmep

@@ -1,0 +1,80 @@
+#include "vilmep/session/project_notes.hpp"
+
+#include <exception>
+#include <system_error>
+
+#include "base/files/files.hpp"
+#include "base/log/logging.hpp"
+#include "base/text/utf8.hpp"
+
+#include "vilmep/env.hpp"
+#include "vilmep/session/state.hpp"
+
+namespace vilmep {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void save_project_text(std::string_view relative, std::string_view text) {
+  const fs::path path = get_project_state().project_root / relative;
+  try {
+    fs::create_directories(path.parent_path());
+    files::write_atomic(path, text);
+  } catch (const std::exception& e) {
+    logging::get_logger().error("Could not save {}: {}", path.string(), e.what());
+  }
+}
+
+// The text of a regular file (invalid UTF-8 replaced); empty when there is none or it cannot be
+// read (logged).
+std::string read_text_if_present(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return {};
+  try {
+    return text::to_valid_utf8(files::read_file(path));
+  } catch (const std::exception& e) {
+    logging::get_logger().warning("Could not read {}: {}", path.string(), e.what());
+    return {};
+  }
+}
+
+}  // namespace
+
+bool is_initialised() {
+  // The settings commands write .vilmeprc as well; only the set-up writes the ignore file, and
+  // every project it prepared, in any version, holds one. A set-up that wrote it and then stopped
+  // (cancelled, failed, abandoned at its review) left its pending mark.
+  const fs::path& root = get_project_state().project_root;
+  std::error_code ec;
+  return fs::is_regular_file(root / PROJECT_IGNORE_FILE, ec) &&
+         !fs::exists(fs::symlink_status(root / SETUP_PENDING_FILE, ec));
+}
+
+void mark_setup_started() {
+  const fs::path path = get_project_state().project_root / SETUP_PENDING_FILE;
+  fs::create_directories(path.parent_path());
+  files::write_atomic(path, "");
+}
+
+void mark_setup_completed() {
+  fs::remove(get_project_state().project_root / SETUP_PENDING_FILE);
+}
+
+void save_last_goal(std::string_view text) {
+  save_project_text(LAST_GOAL_FILE, text);
+}
+
+void save_last_proposal(std::string_view text) {
+  save_project_text(LAST_PROPOSAL_FILE, text);
+}
+
+std::string load_last_goal() {
+  return read_text_if_present(get_project_state().project_root / LAST_GOAL_FILE);
+}
+
+std::string get_agents_file_contents(const fs::path& project_root) {
+  return read_text_if_present(project_root / "AGENTS.md");
+}
+
+}  // namespace vilmep

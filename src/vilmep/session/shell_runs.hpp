@@ -1,0 +1,62 @@
+// Shell runs: one command run to its end on a worker thread in the project root, with its
+// output, status and time-out in a ShellResult; the canonical form of a command line; and the
+// environment the shell tools describe to the model.
+//
+//   ShellResult r = co_await run_shell_command("make test", {.timeout = 300s});
+//   if (r.timed_out) cout(*r.error, "red");
+//
+// The awaitables run on the loop thread and do the blocking work on a worker thread.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/aio/task.hpp"
+#include "base/json/json.hpp"
+
+namespace vilmep {
+
+inline constexpr std::chrono::seconds kDefaultShellTimeout{300};
+
+struct ShellOptions {
+  std::optional<std::chrono::milliseconds> timeout = kDefaultShellTimeout;
+};
+
+// What run_shell_command reports. Its JSON form holds the keys "command", "stdout", "stderr",
+// "returncode", "error" and "timed_out", in that order.
+struct ShellResult {
+  std::string command;
+  std::string stdout_text;  // captured output, UTF-8 (invalid bytes replaced)
+  std::string stderr_text;
+  std::optional<int> returncode;     // exit status (minus the signal number); none if never run
+  std::optional<std::string> error;  // set when the command could not run or timed out
+  bool timed_out = false;
+
+  json::Json to_json() const;
+};
+
+// Runs `command` with /bin/sh -c in the project root (the current directory before the session
+// record exists), in a process group of its own, on a worker thread. Output is captured up to
+// 10 MiB per stream. At the time-out the whole process tree is killed. Never throws for a
+// command that fails or cannot start: the result says so.
+aio::Awaitable<ShellResult> run_shell_command(std::string command, ShellOptions options = {});
+
+// As run_shell_command for a program and its arguments, without a shell: argv[0] without "/" is
+// looked up in PATH. The result's `command` is the words joined by blanks.
+aio::Awaitable<ShellResult> run_command(std::vector<std::string> argv, ShellOptions options = {});
+
+// The canonical form kept in the approved-command set: the trimmed command with every run of
+// blanks outside quotes reduced to one space. Commands with equal canonical forms run the same.
+std::string canonicalize_command(std::string_view command);
+
+// The operating system and the shell the shell tools run commands in.
+struct Environment {
+  std::string os;
+  std::string shell;
+};
+Environment detect_environment();
+
+}  // namespace vilmep
