@@ -5,7 +5,7 @@
 namespace vilmep {
 namespace {
 
-TEST(CollateDeltas, OneMarkdownLinePerChangedFile) {
+TEST(DeltaList, OneMarkdownLinePerChangedFile) {
   EXPECT_EQ(collate_deltas({{"a.py", false, "Added x"}, {"b.py", true, "Unused"}}),
             "- a.py: Added x\n- b.py (deleted): Unused\n");
 }
