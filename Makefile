@@ -14,6 +14,8 @@ export CCACHE_BASEDIR := $(ROOT)
 export CCACHE_NOHASHDIR := true
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CCACHE_MAXSIZE ?= 8G
+# A miss takes the compiler's own dependency list instead of a second run of the preprocessor.
+export CCACHE_DEPEND := true
 
 RELEASE := $(ROOT)/build/release
 TEST := $(ROOT)/build/test

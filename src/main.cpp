@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "vilmep/app/command_line.hpp"
+#include "vilmep/app/entry_point.hpp"
 #include "vilmep/app/headless_goal.hpp"
 #include "vilmep/app/terminal_app_run.hpp"
-#include "vilmep/app/entry_point.hpp"
-#include "vilmep/goal_pipeline/goal_pipeline.hpp"
 #include "vilmep/command_handlers/services.hpp"
+#include "vilmep/goal_pipeline/goal_pipeline.hpp"
 #include "vilmep/session/session_store.hpp"
 
 int main(int argc, char** argv) {

@@ -30,7 +30,7 @@ inline constexpr std::string_view LAST_GOAL_FILE = ".vilmep/last_goal.md";
 inline constexpr std::string_view LAST_PROPOSAL_FILE = ".vilmep/last_proposal.md";
 inline constexpr std::string_view PREV_GOAL_CONTEXT_FILE = ".vilmep/prev_goal_context.md";
 // Present while a first-time set-up has begun and not completed.
-inline constexpr std::string_view SETUP_PENDING_FILE = ".vilmep/setup_pending";
+inline constexpr std::string_view kSetupPendingFile = ".vilmep/setup_pending";
 
 // Backend protocol.
 inline constexpr std::string_view API_VERSION = "v1_19";

@@ -30,9 +30,9 @@ ScriptedProviders::ScriptedProviders(Responder respond, std::set<int> hang)
                      &context);
     };
   };
-  previous_ = std::exchange(session_->providers,
-                            std::make_shared<const ai::Providers>(ai::Providers{
-                                make("openai"), make("generic"), make("gemini")}));
+  previous_ =
+      std::exchange(session_->providers, std::make_shared<const ai::Providers>(ai::Providers{
+                                             make("openai"), make("generic"), make("gemini")}));
 }
 
 ScriptedProviders::~ScriptedProviders() {

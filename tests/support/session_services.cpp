@@ -1,10 +1,10 @@
 // The services record of a SessionFixture, for the tests of the commands and above.
-#include "tests/support/session_fixture.hpp"
-
 #include <memory>
 
 #include "vilmep/command_handlers/command_context.hpp"
 #include "vilmep/command_handlers/services.hpp"
+
+#include "tests/support/session_fixture.hpp"
 
 namespace vilmep::testing {
 

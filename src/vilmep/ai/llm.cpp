@@ -94,7 +94,7 @@ LlmModel get_openrouter_boost_model(LlmModel model) {
   if (!twin_name || twin_name->empty()) return model;
   const auto twin = LlmModel::from_name(*twin_name);
   if (!twin) return model;
-  return find_boost_route(OPENROUTER_THINKING_BOOST_MODEL_ROUTES, twin->family()).value_or(model);
+  return find_boost_route(kOpenrouterThinkingBoostModelRoutes, twin->family()).value_or(model);
 }
 
 }  // namespace vilmep::ai

@@ -71,7 +71,7 @@ std::vector<LlmModel> filter_models_by_family(std::span<const LlmModel> model_li
 // Tokens, time-outs, sanitising and usage.
 
 // The model name counting falls back to; its encoding, o200k_base, serves every model name.
-inline constexpr std::string_view DEFAULT_TOKEN_MODEL = "gpt-4o";
+inline constexpr std::string_view kDefaultTokenModel = "gpt-4o";
 
 // The number of tokens of `text` after sanitise_text_for_openai. `model` only names the
 // encoding (absent or unknown: that of "gpt-4o"). Throws tokenizer::DataError when the rank

@@ -13,9 +13,9 @@
 #include "vilmep/account/firebase.hpp"
 #include "vilmep/ai/llm.hpp"
 #include "vilmep/ai/model_attempt.hpp"
+#include "vilmep/checkpoints/checkpoints.hpp"
 #include "vilmep/exceptions.hpp"
 #include "vilmep/session/state.hpp"
-#include "vilmep/checkpoints/checkpoints.hpp"
 
 namespace vilmep::ai {
 namespace {

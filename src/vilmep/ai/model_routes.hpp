@@ -223,7 +223,7 @@ inline constexpr std::array<BoostRoute, 4> THINKING_BOOST_MODEL_ROUTES{{
 
 // The boost model of an OpenRouter replica, keyed by the family of the native twin it copies: the
 // replica of that family's boost model, so a turn that started on OpenRouter stays there.
-inline constexpr std::array<BoostRoute, 4> OPENROUTER_THINKING_BOOST_MODEL_ROUTES{{
+inline constexpr std::array<BoostRoute, 4> kOpenrouterThinkingBoostModelRoutes{{
     {LlmFamily::OPENAI, LlmModel::OR_GPT_6_1_SOL_MEDIUM},
     {LlmFamily::ANTHROPIC, LlmModel::OR_CLAUDE_SONNET_5_5},
     {LlmFamily::GEMINI, LlmModel::OR_GEMINI_3_8_FLASH_MEDIUM},

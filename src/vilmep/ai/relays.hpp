@@ -55,7 +55,7 @@ namespace internal {
 
 // The time-out of one relay call: `proxy_timeout` when given (0 included), else the
 // token-based time-out of the request part `input`, plus `system_instruction` when that is not
-// empty, both counted for `model` (a text; anything else counts as DEFAULT_TOKEN_MODEL).
+// empty, both counted for `model` (a text; anything else counts as kDefaultTokenModel).
 Seconds relay_timeout(std::optional<Seconds> proxy_timeout, const json::Json& input,
                       const json::Json& system_instruction, const json::Json& model);
 

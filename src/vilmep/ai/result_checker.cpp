@@ -20,7 +20,7 @@ int increment_session_count(RequestContext& context) {
 
 void register_bad_submit_result(RequestContext& context) {
   int count = increment_session_count(context);
-  if (count < MAX_BAD_SUBMIT_RESULTS) return;
+  if (count < kMaxBadSubmitResults) return;
   auto error = VilmepSubmitResultError::after(count);
   result_checker_log().warning("{}", error.what());
   throw error;

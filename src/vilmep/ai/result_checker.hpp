@@ -24,7 +24,7 @@
 namespace vilmep::ai {
 
 // The number of invalid answers at which the attempt ends.
-inline constexpr int MAX_BAD_SUBMIT_RESULTS = 3;
+inline constexpr int kMaxBadSubmitResults = 3;
 
 struct CheckResult {
   bool accepted;

@@ -14,10 +14,10 @@
 #include "base/text/utf8.hpp"
 
 #include "vilmep/ai/tools/tool_catalog.hpp"
-#include "vilmep/terminal/terminal_app_interface.hpp"
 #include "vilmep/env.hpp"
 #include "vilmep/exceptions.hpp"
 #include "vilmep/session/state.hpp"
+#include "vilmep/terminal/terminal_app_interface.hpp"
 
 namespace vilmep::ai {
 

@@ -14,7 +14,8 @@
 namespace vilmep {
 
 int run_session(SessionStore& store, const AppRunner& run_app, std::FILE* err) {
-  if (store.mcp_link_manager == nullptr) store.mcp_link_manager = std::make_shared<MCPLinkManager>();
+  if (store.mcp_link_manager == nullptr)
+    store.mcp_link_manager = std::make_shared<MCPLinkManager>();
   init_state(store);
   int status = 0;
   try {

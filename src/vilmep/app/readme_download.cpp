@@ -1,5 +1,3 @@
-#include "vilmep/app/readme_reader.hpp"
-
 #include <chrono>
 #include <exception>
 
@@ -9,6 +7,7 @@
 #include "base/text/utf8.hpp"
 
 #include "vilmep/account/firebase_settings.hpp"
+#include "vilmep/app/readme_reader.hpp"
 
 namespace vilmep {
 

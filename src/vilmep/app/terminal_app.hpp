@@ -33,11 +33,11 @@
 #include "base/tui/app.hpp"
 #include "base/tui/backend.hpp"
 
-#include "vilmep/terminal/terminal_app_interface.hpp"
-#include "vilmep/input/prompt_editor.hpp"
 #include "vilmep/app/terminal_app_mcp.hpp"
+#include "vilmep/input/prompt_editor.hpp"
 #include "vilmep/seconds.hpp"
 #include "vilmep/session/session_store.hpp"
+#include "vilmep/terminal/terminal_app_interface.hpp"
 
 namespace vilmep {
 

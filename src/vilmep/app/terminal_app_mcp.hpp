@@ -40,9 +40,9 @@
 #include "base/aio/task_set.hpp"
 #include "base/json/json.hpp"
 
-#include "vilmep/terminal/terminal_app_interface.hpp"
 #include "vilmep/enums.hpp"
 #include "vilmep/seconds.hpp"
+#include "vilmep/terminal/terminal_app_interface.hpp"
 
 namespace vilmep {
 

@@ -11,8 +11,8 @@
 #include "base/aio/task.hpp"
 
 #include "vilmep/ai/mcp_bridge/registry.hpp"
-#include "vilmep/mcp/mcp_link.hpp"
 #include "vilmep/app/terminal_app_mcp.hpp"
+#include "vilmep/mcp/mcp_link.hpp"
 #include "vilmep/session/session_store.hpp"
 
 namespace vilmep {

@@ -11,9 +11,9 @@
 #include "base/text/terminal.hpp"
 
 #include "vilmep/ai/mcp_bridge/registry.hpp"
+#include "vilmep/app/terminal_app_mcp.hpp"
 #include "vilmep/config/mcp_settings.hpp"
 #include "vilmep/mcp/mcp_link.hpp"
-#include "vilmep/app/terminal_app_mcp.hpp"
 #include "vilmep/session/session_store.hpp"
 
 namespace vilmep {

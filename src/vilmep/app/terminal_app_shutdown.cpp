@@ -6,8 +6,8 @@
 #include "base/aio/cancel.hpp"
 #include "base/log/logging.hpp"
 
-#include "vilmep/command_handlers/job_tracker.hpp"
 #include "vilmep/app/terminal_app.hpp"
+#include "vilmep/command_handlers/job_tracker.hpp"
 
 namespace vilmep {
 

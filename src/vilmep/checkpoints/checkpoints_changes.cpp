@@ -14,8 +14,8 @@
 #include "base/text/sequence_matcher.hpp"
 
 #include "vilmep/checkpoints/checkpoint_paths.hpp"
-#include "vilmep/session/state.hpp"
 #include "vilmep/checkpoints/checkpoints.hpp"
+#include "vilmep/session/state.hpp"
 
 namespace vilmep {
 namespace {

@@ -10,9 +10,9 @@
 #include "base/files/files.hpp"
 
 #include "vilmep/checkpoints/checkpoint_paths.hpp"
+#include "vilmep/checkpoints/checkpoints.hpp"
 #include "vilmep/session/project_file.hpp"
 #include "vilmep/session/state.hpp"
-#include "vilmep/checkpoints/checkpoints.hpp"
 
 namespace vilmep {
 

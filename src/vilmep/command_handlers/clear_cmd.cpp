@@ -1,7 +1,7 @@
 #include "vilmep/command_handlers/clear_cmd.hpp"
 
-#include "vilmep/terminal/terminal_app_interface.hpp"
 #include "vilmep/session/session_store.hpp"
+#include "vilmep/terminal/terminal_app_interface.hpp"
 
 namespace vilmep::command_handlers {
 

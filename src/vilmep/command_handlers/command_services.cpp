@@ -2,10 +2,10 @@
 
 #include <utility>
 
+#include "vilmep/command_handlers/services.hpp"
 #include "vilmep/goal_pipeline/goal_pipeline.hpp"
 #include "vilmep/index/codebase_digest.hpp"
 #include "vilmep/index/index_bootstrap.hpp"
-#include "vilmep/command_handlers/services.hpp"
 
 namespace vilmep::command_handlers {
 

@@ -206,7 +206,7 @@ aio::Awaitable<bool> DB::enqueue_and_wait(std::string sql, Params params, WriteO
 
 bool DB::is_lock_error_message(std::string_view msg_lower) {
   return std::any_of(
-      LOCK_ERROR_SUBSTRINGS.begin(), LOCK_ERROR_SUBSTRINGS.end(),
+      kLockErrorSubstrings.begin(), kLockErrorSubstrings.end(),
       [&](std::string_view s) { return msg_lower.find(s) != std::string_view::npos; });
 }
 

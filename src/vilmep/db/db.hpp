@@ -57,7 +57,7 @@ inline constexpr std::size_t LARGE_QUEUE_WARN_THRESHOLD = 1000;
 // Lock retries of schema creation.
 inline constexpr int DEFAULT_SCHEMA_INIT_MAX_RETRIES = 10;
 // Texts that mark a lower-cased error message as a lock error.
-inline constexpr std::array<std::string_view, 3> LOCK_ERROR_SUBSTRINGS = {
+inline constexpr std::array<std::string_view, 3> kLockErrorSubstrings = {
     "database is locked", "database is busy", "database schema is locked"};
 
 // Base error for DB module.

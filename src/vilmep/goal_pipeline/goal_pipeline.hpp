@@ -30,10 +30,10 @@
 
 #include "base/aio/awaitable.hpp"
 
-#include "vilmep/terminal/terminal_app_interface.hpp"
 #include "vilmep/enums.hpp"
 #include "vilmep/goals/goal_sequencer.hpp"
 #include "vilmep/goals/start_goal.hpp"
+#include "vilmep/terminal/terminal_app_interface.hpp"
 
 namespace vilmep::goal_pipeline {
 

@@ -13,8 +13,8 @@
 
 #include "base/aio/awaitable.hpp"
 
-#include "vilmep/terminal/terminal_app_interface.hpp"
 #include "vilmep/enums.hpp"
+#include "vilmep/terminal/terminal_app_interface.hpp"
 
 namespace logging {
 class Logger;

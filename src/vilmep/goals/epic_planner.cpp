@@ -8,9 +8,9 @@
 #include "base/json/py_repr.hpp"
 #include "base/log/logging.hpp"
 
-#include "vilmep/session/goal_record.hpp"
 #include "vilmep/goals/planning_prompt.hpp"
 #include "vilmep/models/reply_schemas.hpp"
+#include "vilmep/session/goal_record.hpp"
 #include "vilmep/session/state.hpp"
 
 namespace vilmep {
@@ -38,7 +38,7 @@ RefinementSections build_refinement_sections(const std::optional<json::Json>& pr
         "\n# Previous Goal Set\n```json\n" + goal_set_text(*previous_goals) + "\n```\n";
   }
   if (feedback) sections.user_feedback = "\n# User Feedback\n" + *feedback + "\n";
-  if (previous_goals || feedback) sections.instructions = EPIC_REFINEMENT_INSTRUCTIONS;
+  if (previous_goals || feedback) sections.instructions = kEpicRefinementInstructions;
   return sections;
 }
 

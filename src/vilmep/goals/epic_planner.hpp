@@ -27,7 +27,7 @@ aio::Awaitable<json::Json> epic_planner(std::optional<json::Json> previous_goals
 aio::Awaitable<std::string> build_epic_prompt(std::optional<json::Json> previous_goals,
                                               std::optional<std::string> feedback);
 
-inline constexpr std::string_view EPIC_REFINEMENT_INSTRUCTIONS =
+inline constexpr std::string_view kEpicRefinementInstructions =
     "If previous goals and feedback are provided, revise the complete goal set in response to "
     "the feedback. Return every goal in the new set, not only changed goals. If the feedback "
     "contradicts the epic, prioritize the epic.";

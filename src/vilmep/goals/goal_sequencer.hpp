@@ -49,7 +49,8 @@ struct GoalSequencerServices {
 // Validates `goal_set` and runs its open goals in list order (see above). `filename` is the goals
 // file that the set came from; without one the goals are marked complete in memory only.
 aio::Awaitable<EpicIterationStatus> goal_sequencer(
-    GoalSequencerServices services, std::shared_ptr<json::Json> goal_set, std::optional<std::filesystem::path> filename = {});
+    GoalSequencerServices services, std::shared_ptr<json::Json> goal_set,
+    std::optional<std::filesystem::path> filename = {});
 
 // The epic text of a goal set: its "text", else its "epic", each only when it is a string with
 // a non-whitespace character; returned as stored.
@@ -58,8 +59,8 @@ std::optional<std::string> get_epic_text(const json::Json& goal_set);
 // --- Completion marks ---
 
 // The status line written for a finished goal (no line break of its own).
-inline constexpr std::string_view CANONICAL_COMPLETION_LINE = " - [X] **Complete**";
-inline constexpr std::string_view SOURCE_ORDINAL_KEY = "_source_ordinal";
+inline constexpr std::string_view kCanonicalCompletionLine = " - [X] **Complete**";
+inline constexpr std::string_view kSourceOrdinalKey = "_source_ordinal";
 
 // A goal's `_source_ordinal` when it is an integer of 0 or more, else `fallback_ordinal` (its
 // position in the list).
@@ -70,7 +71,7 @@ std::vector<int> get_completed_goal_ordinals(const json::Json& goal_set);
 
 // Ticks the goal sections with `source_goal_ordinals` in the file at `filename`, highest ordinal
 // first: an open tickable status line (the goal section's first non-blank line) becomes
-// CANONICAL_COMPLETION_LINE with its old break; a section without one gets that line inserted
+// kCanonicalCompletionLine with its old break; a section without one gets that line inserted
 // under its marker line. The file is rewritten only when a line changed. Ordinals without a
 // marker line are skipped. Never throws for the file: failures are logged.
 void update_completion_file(const std::filesystem::path& filename,

@@ -99,7 +99,7 @@ void insert_status_line(std::vector<FileLine>& lines, std::size_t marker_index) 
   const std::string ending = lines[marker_index].ending;
   if (ending.empty()) lines[marker_index].ending = preferred_line_ending(lines);
   lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(marker_index) + 1,
-               FileLine{std::string(CANONICAL_COMPLETION_LINE), ending});
+               FileLine{std::string(kCanonicalCompletionLine), ending});
 }
 
 void update_goal_status(std::vector<FileLine>& lines, int source_goal_ordinal) {
@@ -112,7 +112,7 @@ void update_goal_status(std::vector<FileLine>& lines, int source_goal_ordinal) {
   }
   const std::optional<char> mark = match_completion_marker(lines[*status].content);
   if (mark == 'x' || mark == 'X') return;
-  lines[*status].content = std::string(CANONICAL_COMPLETION_LINE);
+  lines[*status].content = std::string(kCanonicalCompletionLine);
 }
 
 // A change must not defeat a read-only file: the rename of an atomic write would.
@@ -133,7 +133,7 @@ void write_completion_file(const std::filesystem::path& file_path,
 
 int get_goal_source_ordinal(const json::Json& goal, int fallback_ordinal) {
   if (!goal.is_object()) return fallback_ordinal;
-  const auto it = goal.find(SOURCE_ORDINAL_KEY);
+  const auto it = goal.find(kSourceOrdinalKey);
   if (it == goal.end()) return fallback_ordinal;
   if (it->is_number_unsigned() && it->get<std::uint64_t>() <= std::uint64_t{INT32_MAX}) {
     return static_cast<int>(it->get<std::uint64_t>());

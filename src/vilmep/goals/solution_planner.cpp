@@ -7,9 +7,9 @@
 #include "base/log/logging.hpp"
 
 #include "vilmep/env.hpp"
-#include "vilmep/session/goal_record.hpp"
 #include "vilmep/goals/planning_prompt.hpp"
 #include "vilmep/models/reply_schemas.hpp"
+#include "vilmep/session/goal_record.hpp"
 #include "vilmep/session/state.hpp"
 
 namespace vilmep {

@@ -4,10 +4,10 @@
 
 #include "base/log/logging.hpp"
 
-#include "vilmep/terminal/terminal_app_interface.hpp"
 #include "vilmep/index/file_digest.hpp"
 #include "vilmep/index/folder_digest.hpp"
 #include "vilmep/session/state.hpp"
+#include "vilmep/terminal/terminal_app_interface.hpp"
 
 namespace vilmep {
 namespace {

@@ -20,7 +20,7 @@
 namespace vilmep {
 
 // The most paths in one IN list.
-inline constexpr std::size_t DIGEST_BATCH_SIZE = 100;
+inline constexpr std::size_t kDigestBatchSize = 100;
 
 // Every stored record when `filepaths` is absent, else those of the listed paths (repeats
 // read once).

@@ -6,8 +6,8 @@
 #include "base/text/pystr.hpp"
 #include "base/text/utf8.hpp"
 
-#include "vilmep/command_handlers/command_table.hpp"
 #include "vilmep/chat/chat_cmd_router.hpp"
+#include "vilmep/command_handlers/command_table.hpp"
 
 namespace vilmep {
 namespace {

@@ -24,9 +24,9 @@
 #include "base/tui/keys.hpp"
 #include "base/tui/text_area.hpp"
 
-#include "vilmep/terminal/terminal_app_interface.hpp"
 #include "vilmep/input/input_text.hpp"
 #include "vilmep/input/prompt_editor_model.hpp"
+#include "vilmep/terminal/terminal_app_interface.hpp"
 
 namespace vilmep {
 

@@ -48,17 +48,17 @@ bool is_initialised() {
   const fs::path& root = get_project_state().project_root;
   std::error_code ec;
   return fs::is_regular_file(root / PROJECT_IGNORE_FILE, ec) &&
-         !fs::exists(fs::symlink_status(root / SETUP_PENDING_FILE, ec));
+         !fs::exists(fs::symlink_status(root / kSetupPendingFile, ec));
 }
 
 void mark_setup_started() {
-  const fs::path path = get_project_state().project_root / SETUP_PENDING_FILE;
+  const fs::path path = get_project_state().project_root / kSetupPendingFile;
   fs::create_directories(path.parent_path());
   files::write_atomic(path, "");
 }
 
 void mark_setup_completed() {
-  fs::remove(get_project_state().project_root / SETUP_PENDING_FILE);
+  fs::remove(get_project_state().project_root / kSetupPendingFile);
 }
 
 void save_last_goal(std::string_view text) {

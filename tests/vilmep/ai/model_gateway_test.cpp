@@ -14,9 +14,9 @@
 #include "base/http/error.hpp"
 
 #include "vilmep/ai/llm.hpp"
+#include "vilmep/checkpoints/checkpoints.hpp"
 #include "vilmep/exceptions.hpp"
 #include "vilmep/models/reply_schemas.hpp"
-#include "vilmep/checkpoints/checkpoints.hpp"
 
 #include "tests/support/cancel_once.hpp"
 #include "tests/support/scripted_providers.hpp"

@@ -153,7 +153,7 @@ TEST(ModelRoutes, BoostModelsByFamily) {
   EXPECT_EQ(find_boost_route(THINKING_BOOST_MODEL_ROUTES, LlmFamily::QWEN), std::nullopt);
   EXPECT_EQ(find_boost_route(THINKING_BOOST_MODEL_ROUTES, LlmFamily::OPENROUTER), std::nullopt);
 
-  const auto& openrouter = OPENROUTER_THINKING_BOOST_MODEL_ROUTES;
+  const auto& openrouter = kOpenrouterThinkingBoostModelRoutes;
   EXPECT_EQ(find_boost_route(openrouter, LlmFamily::OPENAI), LlmModel::OR_GPT_6_1_SOL_MEDIUM);
   EXPECT_EQ(find_boost_route(openrouter, LlmFamily::ANTHROPIC), LlmModel::OR_CLAUDE_SONNET_5_5);
   EXPECT_EQ(find_boost_route(openrouter, LlmFamily::GEMINI), LlmModel::OR_GEMINI_3_8_FLASH_MEDIUM);
@@ -179,8 +179,7 @@ TEST(ModelRoutes, TablesNameFortyEightMembers) {
   }
   for (LlmModel m : DEFAULT_MODELS)
     actual.emplace(m.name());
-  for (const auto* table :
-       {&THINKING_BOOST_MODEL_ROUTES, &OPENROUTER_THINKING_BOOST_MODEL_ROUTES}) {
+  for (const auto* table : {&THINKING_BOOST_MODEL_ROUTES, &kOpenrouterThinkingBoostModelRoutes}) {
     for (const auto& route : *table)
       actual.emplace(route.model.name());
   }

@@ -11,8 +11,8 @@
 #include "base/files/files.hpp"
 
 #include "vilmep/ai/model_gateway.hpp"
-#include "vilmep/session/state.hpp"
 #include "vilmep/checkpoints/checkpoints.hpp"
+#include "vilmep/session/state.hpp"
 
 #include "tests/support/model_reply_scripts.hpp"
 #include "tests/vilmep/billing/billing_test_support.hpp"

@@ -8,8 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "vilmep/chat/chat_session.hpp"
 #include "vilmep/chat/chat_cmd_router.hpp"
+#include "vilmep/chat/chat_session.hpp"
 
 #include "tests/vilmep/chat/chat_test_support.hpp"
 

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "vilmep/session/session_store.hpp"
 #include "vilmep/checkpoints/checkpoints.hpp"
+#include "vilmep/session/session_store.hpp"
 
 #include "tests/support/log_capture.hpp"
 #include "tests/support/session_fixture.hpp"

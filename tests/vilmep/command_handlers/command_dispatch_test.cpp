@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "vilmep/command_handlers/command_table.hpp"
 #include "vilmep/account/update_probe.hpp"
+#include "vilmep/command_handlers/command_table.hpp"
 
 #include "tests/support/backend_test.hpp"
 

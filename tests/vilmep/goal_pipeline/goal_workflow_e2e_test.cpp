@@ -217,7 +217,8 @@ TEST_F(GoalWorkflow, GoalsWhoseEditsAllFailEndAsFailuresAndAreNotTicked) {
   const int before = commits();
   app_.printed.clear();
   const auto goal_set = std::make_shared<json::Json>(goals_file_reader(file));
-  EXPECT_EQ(run_and_drain(goal_sequencer(goal_pipeline::sequencer_services(), goal_set, file)), EpicIterationStatus::FAILED);
+  EXPECT_EQ(run_and_drain(goal_sequencer(goal_pipeline::sequencer_services(), goal_set, file)),
+            EpicIterationStatus::FAILED);
 
   EXPECT_EQ(status(), GoalStatus::FAILURE);
   EXPECT_TRUE(printed({"No code changes were generated.", "yellow"}));

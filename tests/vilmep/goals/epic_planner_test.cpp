@@ -60,7 +60,7 @@ TEST_F(EpicPlannerTest, FullPrompt) {
             "\"Caf\\u00e9 login\",\n    \"text\": \"\\ud83d\\ude00 page\",\n    \"dev_time\": "
             "2\n  },\n  {\n    \"short_desc\": \"x\",\n    \"text\": \"\",\n    \"dev_time\": "
             "1\n  }\n]\n```\n\n\n\n# User Feedback\nMerge them\n\n\n" +
-                std::string(EPIC_REFINEMENT_INSTRUCTIONS) + "\n\n# Codebase Folder Structure\n" +
+                std::string(kEpicRefinementInstructions) + "\n\n# Codebase Folder Structure\n" +
                 kFullTree + "\n\n# Relevant Files Manifest\n" + kFullManifest + kTaskCompletion);
 }
 
@@ -71,7 +71,7 @@ TEST_F(EpicPlannerTest, RevisionSectionsAppearForGivenValues) {
     std::optional<std::string> feedback;
     RefinementSections expected;
   };
-  const std::string instructions(EPIC_REFINEMENT_INSTRUCTIONS);
+  const std::string instructions(kEpicRefinementInstructions);
   const std::vector<Case> cases = {
       {"neither", std::nullopt, std::nullopt, {"", "", ""}},
       {"feedback alone", std::nullopt, "Less", {"", "\n# User Feedback\nLess\n", instructions}},
@@ -102,7 +102,7 @@ TEST_F(EpicPlannerTest, FeedbackAloneFollowsTheEpicAfterFiveLineBreaks) {
   const std::string prompt = run(build_epic_prompt(std::nullopt, "Less"));
   EXPECT_NE(
       prompt.find("# Epic\nBuild auth\n\n\n\n\n# User Feedback\nLess\n\n\n" +
-                  std::string(EPIC_REFINEMENT_INSTRUCTIONS) + "\n\n# Codebase Folder Structure\n"),
+                  std::string(kEpicRefinementInstructions) + "\n\n# Codebase Folder Structure\n"),
       std::string::npos);
 }
 

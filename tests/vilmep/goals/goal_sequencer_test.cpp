@@ -218,7 +218,8 @@ TEST_F(GoalSequencerTest, CancellationPassesThroughAndKeepsEarlierTicks) {
   bool cancelled = false;
   run([](std::shared_ptr<Json> set, fs::path file, ScriptedPipeline* pipeline,
          bool* cancelled) -> aio::Awaitable<void> {
-    aio::Task<EpicIterationStatus> task = aio::spawn(goal_sequencer(pipeline->services(), set, file), "goals");
+    aio::Task<EpicIterationStatus> task =
+        aio::spawn(goal_sequencer(pipeline->services(), set, file), "goals");
     while (pipeline->runs.size() < 2)
       co_await aio::yield_now();
     task.cancel();

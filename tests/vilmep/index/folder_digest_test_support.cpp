@@ -9,8 +9,8 @@
 #include "base/aio/aio.hpp"
 
 #include "vilmep/db/db.hpp"
-#include "vilmep/session/state.hpp"
 #include "vilmep/env.hpp"
+#include "vilmep/session/state.hpp"
 
 namespace vilmep::folder_digest_test {
 
@@ -37,8 +37,7 @@ std::string db_path(const std::filesystem::path& root) {
 
 }  // namespace
 
-ScriptedModels::ScriptedModels(Answer answer)
-    : answer_(std::move(answer)), session_(&get_state()) {
+ScriptedModels::ScriptedModels(Answer answer) : answer_(std::move(answer)), session_(&get_state()) {
   ai::ProviderCall call = [this](LlmModel, std::string prompt, ai::ModelParams,
                                  std::optional<Seconds>, MCPAccessPolicy, ai::RequestContext&) {
     return scripted_reply(this, &answer_, std::move(prompt));

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "tests/support/temp_files.hpp"
 
 namespace vilmep {

@@ -15,8 +15,8 @@
 
 #include "vilmep/ai/llm.hpp"
 #include "vilmep/ai/model_gateway.hpp"
-#include "vilmep/session/state.hpp"
 #include "vilmep/checkpoints/checkpoints.hpp"
+#include "vilmep/session/state.hpp"
 
 #include "tests/support/backend_test.hpp"
 #include "tests/support/scripted_providers.hpp"

@@ -16,8 +16,8 @@
 #include "vilmep/ai/mcp_bridge/redaction.hpp"
 #include "vilmep/ai/mcp_bridge/result_text.hpp"
 #include "vilmep/ai/tool_dispatcher.hpp"
-#include "vilmep/terminal/terminal_app_interface.hpp"
 #include "vilmep/mcp/mcp_link.hpp"
+#include "vilmep/terminal/terminal_app_interface.hpp"
 
 namespace vilmep::ai::mcp_bridge {
 
@@ -165,8 +165,9 @@ aio::Awaitable<std::string> invoke_mcp_tool(LoadedTools loaded_tools, std::strin
   }
   if (!context.loader) throw invocation_error(server, tool, "server is unavailable");
   if (context.state->tui != nullptr) {
-    context.state->tui->spinner_action = fmt::format(
-        "executing {}.{}", text::quote_unprintable_name(server), text::quote_unprintable_name(tool));
+    context.state->tui->spinner_action =
+        fmt::format("executing {}.{}", text::quote_unprintable_name(server),
+                    text::quote_unprintable_name(tool));
   }
   SessionPtr session = co_await load_invocation_session(context.loader, server, tool);
   co_await verify_loaded_schema(session, loaded, server, tool, Listing::kKept);

@@ -10,10 +10,10 @@
 
 #include "vilmep/ai/mcp_bridge/errors.hpp"
 #include "vilmep/ai/tools/registry.hpp"
-#include "vilmep/terminal/terminal_app_interface.hpp"
 #include "vilmep/mcp/mcp_link.hpp"
 #include "vilmep/session/session_store.hpp"
 #include "vilmep/session/state.hpp"
+#include "vilmep/terminal/terminal_app_interface.hpp"
 
 namespace vilmep::ai::mcp_bridge {
 

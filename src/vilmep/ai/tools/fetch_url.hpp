@@ -9,7 +9,7 @@
 //       "available\n\n# Example\n..."
 //
 // Every outcome of the download, failures included, is an answer in that layout, its content
-// "ERROR: " and a fixed message. A download ends at FETCH_DEADLINE however slowly its bytes keep
+// "ERROR: " and a fixed message. A download ends at kFetchDeadline however slowly its bytes keep
 // coming. This machine's own addresses and every address that is not globally reachable
 // (loopback, private, shared, link-local, reserved, documentation, unspecified, multicast, and
 // IPv6 forms carrying such an IPv4 address; see http/address_class.hpp) are refused, judged on
@@ -46,14 +46,14 @@ inline constexpr std::string_view ACCEPT_HEADER =
     "text/markdown, text/x-markdown;q=0.9, text/plain;q=0.8, text/html;q=0.7, */*;q=0.5";
 
 // The longest one download may take as a whole, on top of the time-out of each phase.
-inline constexpr std::chrono::seconds FETCH_DEADLINE{60};
+inline constexpr std::chrono::seconds kFetchDeadline{60};
 
 // Set to "1", lets the tool fetch from this machine and its local networks.
 inline constexpr const char* ALLOW_PRIVATE_ADDRESSES_ENV = "VILMEP_FETCH_ALLOW_PRIVATE_ADDRESSES";
 
 struct FetchOptions {
   std::chrono::milliseconds timeout{DEFAULT_TIMEOUT};
-  std::chrono::milliseconds deadline{FETCH_DEADLINE};
+  std::chrono::milliseconds deadline{kFetchDeadline};
   // Unset: as ALLOW_PRIVATE_ADDRESSES_ENV says.
   std::optional<bool> allow_private_addresses;
   // Null: the process-wide page_cache().

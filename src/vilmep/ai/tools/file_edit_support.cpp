@@ -69,7 +69,7 @@ std::string too_large_answer(std::string_view filepath, bool result) {
   return fmt::format(
       "Error: {} larger than {} MiB ({} bytes), the size limit of files that the edit tools "
       "change. No changes made.",
-      subject, MAX_EDIT_FILE_BYTES >> 20, MAX_EDIT_FILE_BYTES);
+      subject, kMaxEditFileBytes >> 20, kMaxEditFileBytes);
 }
 
 std::string read_project_text(const ProjectFile& file) {
@@ -103,7 +103,7 @@ std::string run_file_edit(const json::Json& arguments, std::string_view tool,
     }
     const files::UniqueFd fd = file.open(O_RDONLY);
     const std::optional<std::string> bytes =
-        files::read_file_at_most(fd.get(), file.given(), MAX_EDIT_FILE_BYTES);
+        files::read_file_at_most(fd.get(), file.given(), kMaxEditFileBytes);
     if (!bytes) return answer(too_large_answer(filepath, /*result=*/false));
     const std::string old_content = project_text(*bytes);
     EditOutcome outcome = edit(old_content);

@@ -7,7 +7,7 @@
 //
 // Texts are read whole as strict UTF-8 with CR LF and lone CR turned into LF, and written as
 // UTF-8 with LF line endings (the platform's own). The edit tools change files of at most
-// MAX_EDIT_FILE_BYTES: a larger file, or an edit whose result would be larger, is refused before
+// kMaxEditFileBytes: a larger file, or an edit whose result would be larger, is refused before
 // anything is read or built. Blocking: worker threads only.
 #pragma once
 
@@ -26,7 +26,7 @@
 namespace vilmep::ai::tools::file_edit {
 
 // The largest file, in bytes, that the edit tools read or write: 5 MiB, the cap of a fetched page.
-inline constexpr std::size_t MAX_EDIT_FILE_BYTES = 5 * 1024 * 1024;
+inline constexpr std::size_t kMaxEditFileBytes = 5 * 1024 * 1024;
 
 // The whole file as text. Throws std::system_error when it cannot be read and
 // std::runtime_error ("'utf-8' codec can't decode byte 0xff in position 3: invalid UTF-8")
@@ -43,7 +43,7 @@ std::string read_project_text(const ProjectFile& file);
 // on the way are made below the project root (ProjectFile::write_atomic).
 void write_project_text(const ProjectFile& file, std::string_view text);
 
-// The answer of an edit refused for its size: the file is larger than MAX_EDIT_FILE_BYTES, or
+// The answer of an edit refused for its size: the file is larger than kMaxEditFileBytes, or
 // (`result` true) the edit would make it larger. Names the limit.
 std::string too_large_answer(std::string_view filepath, bool result);
 
@@ -57,7 +57,7 @@ struct EditOutcome {
 // The course that patch_file and pattern_substitute share, with `tool` their name in log lines:
 // resolves `filepath`, refuses a protected path (write_guard.hpp), enters it into the checkpoint,
 // answers "Error: File not found at '...'" when no regular file is there, refuses a file larger
-// than MAX_EDIT_FILE_BYTES with too_large_answer, reads it, lets `edit` decide, writes and records
+// than kMaxEditFileBytes with too_large_answer, reads it, lets `edit` decide, writes and records
 // the change when `edit` gave new content. Each answer is logged at INFO as
 // "[TOOL] <tool> : <answer>". Any error becomes "An error occurred during <failure_label> in
 // '<filepath>': <error>", logged at ERROR.

@@ -50,9 +50,9 @@ bool equals_count(const json::Json& expected, std::size_t count) {
 }
 
 // Whether `size` bytes with `count` non-overlapping pieces of `from` bytes replaced by `to`
-// bytes each stay within MAX_EDIT_FILE_BYTES.
+// bytes each stay within kMaxEditFileBytes.
 bool result_fits(std::size_t size, std::size_t count, std::size_t from, std::size_t to) {
-  constexpr std::size_t limit = file_edit::MAX_EDIT_FILE_BYTES;
+  constexpr std::size_t limit = file_edit::kMaxEditFileBytes;
   if (to <= from) return size - count * (from - to) <= limit;
   return size <= limit && count <= (limit - size) / (to - from);
 }

@@ -39,7 +39,7 @@ file_edit::EditOutcome substitute(const json::Json& arguments, const std::string
   text::SubnResult result;
   try {
     result = text::subn(*compiled.regex, *compiled.replacement, old_content,
-                        file_edit::MAX_EDIT_FILE_BYTES);
+                        file_edit::kMaxEditFileBytes);
   } catch (const text::ResultTooLargeError&) {
     return {file_edit::too_large_answer(filepath, /*result=*/true)};
   }

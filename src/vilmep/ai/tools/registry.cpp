@@ -26,8 +26,8 @@ namespace vilmep::ai::tools {
 namespace {
 
 std::size_t name_position(std::string_view name) {
-  return static_cast<std::size_t>(std::find(TOOL_NAMES.begin(), TOOL_NAMES.end(), name) -
-                                  TOOL_NAMES.begin());
+  return static_cast<std::size_t>(std::find(kToolNames.begin(), kToolNames.end(), name) -
+                                  kToolNames.begin());
 }
 
 // The tools of this area, one line per tool module.
@@ -70,7 +70,7 @@ ToolMapping::ToolMapping(std::vector<Tool> tools) : tools_(std::move(tools)) {
 }
 
 bool ToolMapping::contains(std::string_view name) const {
-  return name_position(name) < TOOL_NAMES.size();
+  return name_position(name) < kToolNames.size();
 }
 
 const Tool* ToolMapping::find(std::string_view name) const {

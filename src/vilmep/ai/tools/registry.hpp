@@ -4,7 +4,7 @@
 //   if (TOOL_MAPPING().contains(alias)) ...               // a built-in name (MCP aliases never)
 //   payload["tools"] = OPENAI_TOOL_SCHEMAS();             // or GENERIC_TOOL_SCHEMAS()
 //
-// TOOL_MAPPING knows the 18 built-in names in their fixed order (TOOL_NAMES; `submit_result` has
+// TOOL_MAPPING knows the 18 built-in names in their fixed order (kToolNames; `submit_result` has
 // no schema in TOOL_SCHEMAS). Each tool module of this area supplies its Tool through one line of
 // the table in registry.cpp; the tools that belong to higher areas (list_folder and
 // fetch_file_digests of the index, start_goal of the goals) are added by the program's top level
@@ -25,7 +25,7 @@
 
 namespace vilmep::ai::tools {
 
-inline constexpr std::array<std::string_view, 18> TOOL_NAMES{
+inline constexpr std::array<std::string_view, 18> kToolNames{
     "submit_result",       "fetch_file_digests",  "view_file",     "save_file",
     "remove_file",         "patch_file",          "list_folder",   "pattern_substitute",
     "restricted_shell",    "unrestricted_shell",  "fetch_url",     "search_online",
@@ -43,7 +43,7 @@ class ToolMapping {
   // The tool registered under `name`, or null for any other name.
   const Tool* find(std::string_view name) const;
 
-  // The tools registered so far, in the order of TOOL_NAMES.
+  // The tools registered so far, in the order of kToolNames.
   const std::vector<Tool>& tools() const { return tools_; }
 
  private:

@@ -9,9 +9,9 @@
 
 #include "vilmep/ai/tools/tool_arguments.hpp"
 #include "vilmep/ai/tools/write_guard.hpp"
+#include "vilmep/checkpoints/checkpoints.hpp"
 #include "vilmep/session/project_file.hpp"
 #include "vilmep/session/state.hpp"
-#include "vilmep/checkpoints/checkpoints.hpp"
 
 namespace vilmep::ai::tools {
 

@@ -9,8 +9,8 @@
 
 #include "vilmep/ai/tools/file_edit_support.hpp"
 #include "vilmep/ai/tools/write_guard.hpp"
-#include "vilmep/session/project_file.hpp"
 #include "vilmep/checkpoints/checkpoints.hpp"
+#include "vilmep/session/project_file.hpp"
 
 namespace vilmep::ai::tools {
 

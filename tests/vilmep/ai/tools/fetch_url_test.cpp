@@ -42,7 +42,7 @@ std::string repeat(std::string_view piece, std::size_t n) {
 
 const std::string kE = "\xc3\xa9";  // é: two bytes, one code point
 
-const std::string kRefused =
+const std::string kRefusedFetch =
     "ERROR: Refused to fetch an address of this machine or one that is not globally reachable "
     "(loopback, private, shared, link-local, reserved, documentation, unspecified or multicast). "
     "Set VILMEP_FETCH_ALLOW_PRIVATE_ADDRESSES=1 to allow such addresses.";
@@ -321,7 +321,7 @@ TEST_F(FetchUrlTest, RefusesThisMachineInEveryAddressFormUnlessAllowed) {
   });
   srv_.start();
   const std::string port = std::to_string(srv_.port());
-  const std::string& refused = kRefused;
+  const std::string& refused = kRefusedFetch;
   const std::string forms[] = {
       "http://127.0.0.1:" + port,
       "http://[::1]:" + port,
@@ -384,7 +384,7 @@ TEST_F(FetchUrlTest, ThisMachinesOwnAddressesAreRefusedWhateverTheirRange) {
       return fetch_url(json::Json{{"url", own.url("/secret")}},
                        FetchOptions{.allow_private_addresses = allow, .cache = &fresh});
     };
-    EXPECT_EQ(fetch_own(std::nullopt), "URL: " + own.url("/secret") + "\nTitle: \n\n" + kRefused);
+    EXPECT_EQ(fetch_own(std::nullopt), "URL: " + own.url("/secret") + "\nTitle: \n\n" + kRefusedFetch);
     EXPECT_EQ(served, 0);
     EXPECT_EQ(fetch_own(true), "URL: " + own.url("/secret") + "\nTitle: \n\nown secret");
     EXPECT_EQ(served, 1);

@@ -18,7 +18,7 @@
 namespace vilmep::testing {
 namespace {
 
-using ai::tools::file_edit::MAX_EDIT_FILE_BYTES;
+using ai::tools::file_edit::kMaxEditFileBytes;
 
 constexpr std::size_t kMiB = 1024 * 1024;
 
@@ -63,26 +63,26 @@ TEST_F(FileEditLimitTest, EditsBeyondTheLimitAreRefusedAndTheFileKept) {
       {"patch: an empty old_string before each character", patch_file, patch("", mib, 401), a400,
        result_too_large, 0},
       {"patch: a result of exactly the limit", patch_file, patch("b", std::string(400, 'b')),
-       std::string(MAX_EDIT_FILE_BYTES - 400, 'a') + "b",
-       "Successfully performed 1 replacements in 'f.txt'.", MAX_EDIT_FILE_BYTES},
+       std::string(kMaxEditFileBytes - 400, 'a') + "b",
+       "Successfully performed 1 replacements in 'f.txt'.", kMaxEditFileBytes},
       {"patch: one byte more", patch_file, patch("b", std::string(401, 'b')),
-       std::string(MAX_EDIT_FILE_BYTES - 400, 'a') + "b", result_too_large, 0},
+       std::string(kMaxEditFileBytes - 400, 'a') + "b", result_too_large, 0},
       {"patch: a file over the limit", patch_file, patch("a", "b", 1),
-       std::string(MAX_EDIT_FILE_BYTES, 'a') + "b", file_too_large, 0},
+       std::string(kMaxEditFileBytes, 'a') + "b", file_too_large, 0},
       {"patch: shrinking a file at the limit", patch_file, patch("b", ""),
-       std::string(MAX_EDIT_FILE_BYTES - 1, 'a') + "b",
-       "Successfully performed 1 replacements in 'f.txt'.", MAX_EDIT_FILE_BYTES - 1},
+       std::string(kMaxEditFileBytes - 1, 'a') + "b",
+       "Successfully performed 1 replacements in 'f.txt'.", kMaxEditFileBytes - 1},
       {"substitute: 400 matches of a MiB each", pattern_substitute, substitute("a", mib), a400,
        result_too_large, 0},
       {"substitute: one match repeated by the template", pattern_substitute,
        substitute("(a+)", repeat_group), a400, result_too_large, 0},
       {"substitute: a result of exactly the limit", pattern_substitute,
-       substitute("b", std::string(400, 'b')), std::string(MAX_EDIT_FILE_BYTES - 400, 'a') + "b",
-       "Successfully performed 1 replacements in 'f.txt'.", MAX_EDIT_FILE_BYTES},
+       substitute("b", std::string(400, 'b')), std::string(kMaxEditFileBytes - 400, 'a') + "b",
+       "Successfully performed 1 replacements in 'f.txt'.", kMaxEditFileBytes},
       {"substitute: one byte more", pattern_substitute, substitute("b", std::string(401, 'b')),
-       std::string(MAX_EDIT_FILE_BYTES - 400, 'a') + "b", result_too_large, 0},
+       std::string(kMaxEditFileBytes - 400, 'a') + "b", result_too_large, 0},
       {"substitute: a file over the limit", pattern_substitute, substitute("a", "b"),
-       std::string(MAX_EDIT_FILE_BYTES + 1, 'a'), file_too_large, 0},
+       std::string(kMaxEditFileBytes + 1, 'a'), file_too_large, 0},
   };
   for (const Case& c : cases) {
     put("f.txt", c.before);

@@ -46,7 +46,7 @@ TEST(ToolRegistryTest, KnowsTheBuiltInNamesAndFindsOnlyRegisteredTools) {
   for (const json::Json& schema : TOOL_SCHEMAS()) {
     EXPECT_TRUE(mapping.contains(schema["name"].get<std::string>()));
   }
-  EXPECT_EQ(TOOL_SCHEMAS().size() + 1, TOOL_NAMES.size());
+  EXPECT_EQ(TOOL_SCHEMAS().size() + 1, kToolNames.size());
   EXPECT_TRUE(mapping.contains("submit_result"));
   EXPECT_FALSE(mapping.contains("mcp__WyJmcyIsInJlYWQiXQ"));
   EXPECT_EQ(mapping.find("mcp__WyJmcyIsInJlYWQiXQ"), nullptr);

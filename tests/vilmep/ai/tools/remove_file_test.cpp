@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "vilmep/session/state.hpp"
 #include "vilmep/checkpoints/checkpoints.hpp"
+#include "vilmep/session/state.hpp"
 
 #include "tests/support/log_capture.hpp"
 #include "tests/support/session_fixture.hpp"
