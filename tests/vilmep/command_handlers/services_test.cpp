@@ -2,13 +2,19 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/aio/aio.hpp"
 
+#include "vilmep/ai/tools/registry.hpp"
+#include "vilmep/exceptions.hpp"
 #include "vilmep/session/state.hpp"
 
+#include "tests/support/backend_test.hpp"
+#include "tests/support/fake_terminal_app.hpp"
 #include "tests/support/session_fixture.hpp"
 #include "tests/support/temp_files.hpp"
 
@@ -58,6 +64,50 @@ TEST(Services, CommandOperationsFallBackToTheRealOnes) {
   EXPECT_TRUE(in_use.goal_pipeline && in_use.codebase_digest);
   aio::run(in_use.index_bootstrap());
   EXPECT_EQ(bootstraps, 1);
+}
+
+// Connecting a record registers the agent tools of the higher areas; start_goal hands over to the
+// goal launch of the services record in use when it is called.
+TEST(Services, ConnectingRegistersTheAreaToolsWhichUseTheRecordInUse) {
+  testing::TempDir dir;
+  testing::FakeTerminalApp app;
+  testing::SessionFixture session(dir.path(), &app);
+  Services& services = session.services();
+  const ai::tools::ToolMapping& mapping = ai::tools::TOOL_MAPPING();
+  for (std::string_view name : {"list_folder", "fetch_file_digests", "start_goal"}) {
+    const ai::Tool* tool = mapping.find(name);
+    ASSERT_NE(tool, nullptr) << name;
+    EXPECT_EQ(tool->name, name);
+  }
+  std::vector<std::string> goals;
+  int chats = 0;
+  services.goal_launch.goal_pipeline = [&goals](std::string goal) -> aio::Awaitable<void> {
+    goals.push_back(std::move(goal));
+    co_return;
+  };
+  services.goal_launch.chat_session = [&chats](bool) -> aio::Awaitable<void> {
+    ++chats;
+    co_return;
+  };
+  app.inputs = {"Fix it"};
+  const ai::Tool* start = mapping.find("start_goal");
+  ASSERT_NE(start, nullptr);
+  json::Json arguments{{"goal", "Fix it"}};
+  const bool chat_turn_ended =
+      aio::run([](const ai::Tool* tool, json::Json arguments) -> aio::Awaitable<bool> {
+        ai::RequestContext context;
+        bool ended = false;
+        try {
+          co_await std::get<ai::AsyncToolFunction>(tool->function)(std::move(arguments), context);
+        } catch (const VilmepAbortChat&) {
+          ended = true;
+        }
+        co_await testing::drain_background_tasks();
+        co_return ended;
+      }(start, std::move(arguments)));
+  EXPECT_TRUE(chat_turn_ended);
+  EXPECT_EQ(goals, std::vector<std::string>{"Fix it"});
+  EXPECT_EQ(chats, 1);
 }
 
 }  // namespace

@@ -73,5 +73,35 @@ TEST(ToolRegistryTest, RefusesUnknownOrDuplicateToolsAndKeepsTheFixedOrder) {
   EXPECT_EQ(mapping.find("save_file"), nullptr);
 }
 
+// The tools of higher areas come in through register_tools: in the fixed order, each replacing an
+// earlier one of its name, and only under a built-in name.
+TEST(ToolRegistryTest, RegisteredToolsJoinTheMappingAndReplaceTheirNamesakes) {
+  auto answering = [](std::string name, std::string answer) {
+    return Tool{
+        std::move(name),
+        SyncToolFunction([answer](const json::Json&, const RequestContext&) { return answer; })};
+  };
+  const std::size_t before = TOOL_MAPPING().tools().size();
+  EXPECT_EQ(TOOL_MAPPING().find("list_folder"), nullptr);
+  register_tools({answering("list_folder", "first")});
+  register_tools({answering("list_folder", "second"), answering("start_goal", "goal")});
+  EXPECT_THROW(register_tools({answering("mcp__x", "no")}), std::invalid_argument);
+
+  const ToolMapping& mapping = TOOL_MAPPING();
+  EXPECT_EQ(mapping.tools().size(), before + 2);
+  const Tool* listing = mapping.find("list_folder");
+  ASSERT_NE(listing, nullptr);
+  RequestContext context;
+  EXPECT_EQ(std::get<SyncToolFunction>(listing->function)(json::Json::object(), context), "second");
+  std::vector<std::string> names;
+  for (const Tool& tool : mapping.tools())
+    names.push_back(tool.name);
+  std::vector<std::string> in_order;
+  for (std::string_view name : kToolNames) {
+    if (mapping.find(name) != nullptr) in_order.emplace_back(name);
+  }
+  EXPECT_EQ(names, in_order);
+}
+
 }  // namespace
 }  // namespace vilmep::ai::tools
