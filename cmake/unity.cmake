@@ -11,7 +11,7 @@
 # file). The groups include their members by paths relative to the source tree, so that the
 # compiler cache hits in any checkout.
 option(VILMEP_UNITY "Compile the sources of the large targets in groups" ON)
-set(VILMEP_UNITY_GROUP 6 CACHE STRING "Files per group of grouped compilation")
+set(VILMEP_UNITY_GROUP 8 CACHE STRING "Files per group of grouped compilation")
 set(VILMEP_TEST_UNITY_GROUP 32 CACHE STRING "Files per group of grouped compilation of the tests")
 
 # vilmep_unity_sources(out_var name sources...): the sources to compile in place of `sources`.
