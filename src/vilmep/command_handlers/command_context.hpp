@@ -1,4 +1,4 @@
-// What a slash-command handler works on, handed to it by the dispatcher (app/command_dispatch)
+// What a slash-command handler works on, handed to it by the dispatcher (command_dispatch)
 // instead of being fetched from the process-wide accessors: the session record (the terminal
 // application through `session.tui`, the workflow state, the tasks, the settings) and the
 // services record (the goal workflow, the first-time initialisation and the index refresh the
