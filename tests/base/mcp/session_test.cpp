@@ -160,10 +160,15 @@ TEST_F(RawServer, AnswersThatCannotBeReadFailTheirRequestAtOnce) {
       }
       bool readable = c.text || c.levels == 200;
       EXPECT_EQ(failure == nullptr, readable) << (failure ? aio::error_message(failure) : "");
-      if (!readable) EXPECT_TRUE(aio::holds<mcp::MalformedResponse>(failure));
-      if (c.text && !failure) EXPECT_EQ(result["content"][0]["text"], *c.text);
-      if (c.levels == 200 && !failure)
+      if (!readable) {
+        EXPECT_TRUE(aio::holds<mcp::MalformedResponse>(failure));
+      }
+      if (c.text && !failure) {
+        EXPECT_EQ(result["content"][0]["text"], *c.text);
+      }
+      if (c.levels == 200 && !failure) {
         EXPECT_TRUE(result["structuredContent"]["a"]["a"].is_object());
+      }
     }
     Json args = {{"x", 1}};
     Json echoed = co_await s.call_tool("echo", args);  // the session goes on
