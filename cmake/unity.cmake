@@ -14,7 +14,7 @@ option(VILMEP_UNITY "Compile the sources of the large targets in groups" ON)
 set(VILMEP_UNITY_GROUP 8 CACHE STRING "Files per group of grouped compilation")
 # The areas of src/vilmep compile in smaller groups: their files are heavier (coroutines, JSON),
 # and an edit of one of them recompiles its whole group before its tests can run.
-set(VILMEP_AREA_UNITY_GROUP 4 CACHE STRING "Files per group of grouped compilation of src/vilmep")
+set(VILMEP_AREA_UNITY_GROUP 3 CACHE STRING "Files per group of grouped compilation of src/vilmep")
 set(VILMEP_TEST_UNITY_GROUP 32 CACHE STRING "Files per group of grouped compilation of the tests")
 
 # vilmep_unity_sources(out_var name sources...): the sources to compile in place of `sources`.
