@@ -112,7 +112,7 @@ constexpr std::string_view kRefusedAddress =
 
 bool allows_private_addresses(const FetchOptions& options) {
   if (options.allow_private_addresses) return *options.allow_private_addresses;
-  const char* value = std::getenv(ALLOW_PRIVATE_ADDRESSES_ENV);
+  const char* value = std::getenv(kAllowPrivateAddressesEnv);
   return value != nullptr && std::string_view(value) == "1";
 }
 

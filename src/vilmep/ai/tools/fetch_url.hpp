@@ -13,7 +13,7 @@
 // coming. This machine's own addresses and every address that is not globally reachable
 // (loopback, private, shared, link-local, reserved, documentation, unspecified, multicast, and
 // IPv6 forms carrying such an IPv4 address; see http/address_class.hpp) are refused, judged on
-// the address actually connected to, unless ALLOW_PRIVATE_ADDRESSES_ENV is "1". A page whose
+// the address actually connected to, unless kAllowPrivateAddressesEnv is "1". A page whose
 // conversion to Markdown passes the converter's limits (html::Limits: nesting, the work budget) is
 // answered with an error that names the limit and points to `raw`; its text stays cached for that.
 // What leaves the tool as an error: arguments it cannot bind (std::invalid_argument), a
@@ -49,12 +49,12 @@ inline constexpr std::string_view ACCEPT_HEADER =
 inline constexpr std::chrono::seconds kFetchDeadline{60};
 
 // Set to "1", lets the tool fetch from this machine and its local networks.
-inline constexpr const char* ALLOW_PRIVATE_ADDRESSES_ENV = "VILMEP_FETCH_ALLOW_PRIVATE_ADDRESSES";
+inline constexpr const char* kAllowPrivateAddressesEnv = "VILMEP_FETCH_ALLOW_PRIVATE_ADDRESSES";
 
 struct FetchOptions {
   std::chrono::milliseconds timeout{DEFAULT_TIMEOUT};
   std::chrono::milliseconds deadline{kFetchDeadline};
-  // Unset: as ALLOW_PRIVATE_ADDRESSES_ENV says.
+  // Unset: as kAllowPrivateAddressesEnv says.
   std::optional<bool> allow_private_addresses;
   // Null: the process-wide page_cache().
   PageCache* cache = nullptr;

@@ -313,7 +313,7 @@ TEST_F(FetchUrlTest, RefusesThisMachineInEveryAddressFormUnlessAllowed) {
   vilmep::testing::ScopedEnv env;
   env.set("no_proxy", "*");
   env.set("NO_PROXY", "*");
-  env.unset(ALLOW_PRIVATE_ADDRESSES_ENV);
+  env.unset(kAllowPrivateAddressesEnv);
   std::atomic<int> served{0};
   srv_.server().Get("/secret", [&](const httplib::Request&, httplib::Response& res) {
     ++served;
@@ -353,10 +353,10 @@ TEST_F(FetchUrlTest, RefusesThisMachineInEveryAddressFormUnlessAllowed) {
   // The allowance, injected or from the environment, lets the same request through.
   EXPECT_EQ(fetch_form(srv_.url(), true), head("/secret", "") + "local secret");
   for (const char* value : {"0", "true", "yes", ""}) {
-    env.set(ALLOW_PRIVATE_ADDRESSES_ENV, value);
+    env.set(kAllowPrivateAddressesEnv, value);
     EXPECT_TRUE(fetch_form(srv_.url(), std::nullopt).ends_with(refused)) << value;
   }
-  env.set(ALLOW_PRIVATE_ADDRESSES_ENV, "1");
+  env.set(kAllowPrivateAddressesEnv, "1");
   EXPECT_EQ(fetch_form(srv_.url(), std::nullopt), head("/secret", "") + "local secret");
   EXPECT_EQ(served, 2);
 }
@@ -367,7 +367,7 @@ TEST_F(FetchUrlTest, ThisMachinesOwnAddressesAreRefusedWhateverTheirRange) {
   vilmep::testing::ScopedEnv env;
   env.set("no_proxy", "*");
   env.set("NO_PROXY", "*");
-  env.unset(ALLOW_PRIVATE_ADDRESSES_ENV);
+  env.unset(kAllowPrivateAddressesEnv);
   const std::vector<std::string> addresses = own_routable_addresses();
   if (addresses.empty()) GTEST_SKIP() << "this machine has no address but loopback";
   for (const std::string& address : addresses) {
