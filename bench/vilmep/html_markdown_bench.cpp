@@ -1,9 +1,10 @@
 // HTML to Markdown on generated pages: ordinary ones of the URL fetch tool's 5 MiB cap (a
-// documentation page, a wiki article, a 40k-row data table, nested lists, plain paragraphs, and
-// flat lists and tables of short items), where the goal is at least 10 MB/s of processor time
-// and no refusal, and a set of hostile pages (deep nesting, formatting elements that a browser
-// would reopen, ragged tables, title and character-reference bombs and other pages built to
-// multiply the work), each to be answered, converted or refused, within 0.5 s and 256 MB.
+// documentation page, a wiki article, a 40k-row data table, nested lists, plain paragraphs, flat
+// lists and tables of short items, and a forum laid out in a table), where the goal is at least 10
+// MB/s of processor time and no refusal, and a set of hostile pages (deep nesting, formatting
+// elements that a browser would reopen, ragged tables, title and character-reference bombs and
+// other pages built to multiply the work), each to be answered, converted or refused, within 0.5 s
+// and 256 MB.
 //
 // bytes_per_second is the page's bytes per second of processor time. Counters: markdown_MB (0
 // for a refused page), refused (1 when the converter refused it), rss_rise_MB (how far the
@@ -148,6 +149,20 @@ std::string flat_table() {
       kHead + "<table>", [] { return std::string("<tr><td>1</td></tr>"); }, "</table>" + kTail);
 }
 
+// An old forum's page: the posts in one cell of a layout table, each with a small data table.
+std::string layout_forum() {
+  Words w;
+  return fill(
+      kHead + "<table width=100%><tr><td>Logo</td><td>Menu</td></tr><tr><td colspan=2>",
+      [&] {
+        return "<div class=post><table><tr><td><b>" + w.next(1) + "</b></td><td>" +
+               std::to_string(w.number() % 1000) + "</td></tr></table><p>" + w.next(30) + "<br>" +
+               w.next(10) + " <a href=\"/t/" + std::to_string(w.number() % 100) + "\">" +
+               w.next(2) + "</a></p><p>" + w.next(12) + "</p></div>\n";
+      },
+      "</td></tr></table>" + kTail);
+}
+
 std::string ragged_table() {
   return "<table><tr>" + repeated("<td>", 2000) + repeated("<tr>", 2000);
 }
@@ -236,6 +251,12 @@ std::string ragged_tables_in_cells() {
 std::string ragged_tables_5mib() {
   return repeated(ragged_table() + "</table>", 320);
 }
+std::string spans() {
+  return "<table><tr><td colspan=1000 rowspan=65534>x" + repeated("<tr>", 1300000);
+}
+std::string open_formatting() {
+  return repeated("<font>", 870000);
+}
 std::string title_bomb() {
   return "<html><title>" + repeated("&\r", 2600000) + "</title>";
 }
@@ -305,6 +326,9 @@ BENCHMARK(Page<paragraphs>)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(Page<flat_list>)->Name("HtmlMarkdown/Ordinary/FlatList")->Unit(benchmark::kMillisecond);
 BENCHMARK(Page<flat_table>)->Name("HtmlMarkdown/Ordinary/FlatTable")->Unit(benchmark::kMillisecond);
+BENCHMARK(Page<layout_forum>)
+    ->Name("HtmlMarkdown/Ordinary/LayoutForum")
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(Page<deep_nesting>)
     ->Name("HtmlMarkdown/Hostile/DeepNesting")
     ->Unit(benchmark::kMillisecond);
@@ -322,6 +346,10 @@ BENCHMARK(Page<ragged_tables_in_cells>)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(Page<ragged_tables_5mib>)
     ->Name("HtmlMarkdown/Hostile/RaggedTables5MiB")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(Page<spans>)->Name("HtmlMarkdown/Hostile/Spans")->Unit(benchmark::kMillisecond);
+BENCHMARK(Page<open_formatting>)
+    ->Name("HtmlMarkdown/Hostile/OpenFormatting")
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(Page<title_bomb>)->Name("HtmlMarkdown/Hostile/TitleBomb")->Unit(benchmark::kMillisecond);
 BENCHMARK(Page<entity_bomb>)

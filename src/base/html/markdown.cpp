@@ -11,6 +11,8 @@
 #include "base/html/budget.hpp"
 #include "base/html/entities.hpp"
 #include "base/html/markdown_blocks.hpp"
+#include "base/html/markdown_table.hpp"
+#include "base/html/markdown_text.hpp"
 #include "base/html/markdown_writer.hpp"
 #include "base/html/tags.hpp"
 #include "base/html/tokenizer.hpp"
@@ -26,6 +28,11 @@ using namespace internal;
 constexpr std::size_t kMaxDepth = 200;
 // Inline content (emphasis, links, headings) nested deeper than this gives its text only.
 constexpr int kMaxInlineDepth = 16;
+// Formatting elements left open beyond this many count their frames against the work budget:
+// they do not nest the page, but each is held until it ends.
+constexpr std::size_t kFreeFormatting = 256;
+// The numbers of ordered lists stay within what Markdown takes as a list marker.
+constexpr long kMaxItemNumber = 999'999'999;
 
 // What an open element does with its content and at its end.
 enum class Kind : std::uint8_t {
@@ -38,21 +45,24 @@ enum class Kind : std::uint8_t {
   kQuote,       // "> " before every line
   kPre,         // a fenced code block of its text
   kInlineCode,  // `its text`
-  kWrap,        // emphasis markers around its inline content
+  kWrap,        // emphasis markers around its inline content (sup and sub: "^", "<sub>")
   kLink,        // [its inline content](href)
   kTable,       // a pipe table of its cells
   kRow,         // a row of the innermost table
   kCell,        // a cell of the row
+  kLayout,      // a table whose cells hold blocks: its content written as blocks
 };
 
 struct Frame {
   int tag = kOther;
+  int scope = -1;  // the nearest scope boundary at or below this frame, -1 for none
   Kind kind = Kind::kPlain;
-  int scope = -1;   // the nearest scope boundary at or below this frame, -1 for none
-  long number = 0;  // kList: the next item's number; kHeading: the level
   bool ordered = false;
-  std::string href;   // kLink; kPre: the code's language
-  std::string title;  // kLink
+  bool formatting = false;  // a formatting element: not counted in the depth
+  int rows = 1;             // kCell: the rows it spans
+  long number = 0;          // kList: the next item's number; kHeading: the level; kCell: columns
+  std::string href;         // kLink; kPre: the code's language
+  std::string title;        // kLink
 };
 
 class Converter {
@@ -69,9 +79,11 @@ class Converter {
     Token token;
     while (tokens.next(token)) {
       budget_.visit(token.offset);
+      const bool after_pre = after_pre_;
+      after_pre_ = false;
       switch (token.kind) {
         case TokenKind::kText:
-          text(token.text);
+          text(token.text, after_pre);
           break;
         case TokenKind::kStartTag:
           start(token);
@@ -90,9 +102,16 @@ class Converter {
   int top_scope() const { return frames_.empty() ? -1 : frames_.back().scope; }
   int top_tag() const { return frames_.empty() ? kOther : frames_.back().tag; }
   int size() const { return static_cast<int>(frames_.size()); }
+  bool hidden() const { return !hidden_frames_.empty(); }
+  // The innermost hidden element: what is implied inside it does not end it.
+  int hidden_floor() const { return hidden() ? hidden_frames_.back() : -1; }
   // The innermost open element named `tag`, or -1.
   int nearest(int tag) const {
     return tag < static_cast<int>(open_.size()) && !open_[tag].empty() ? open_[tag].back() : -1;
+  }
+  // Whether text is written where lines of the document start (not into a part built apart).
+  TextPlace text_place() const {
+    return {.line_starts = writers_.size() == 1, .link_text = links_ > 0};
   }
 
   // The number of a tag's name; an end tag does not number a name no element has had.
@@ -106,33 +125,38 @@ class Converter {
     return tag;
   }
 
-  void text(const std::string& s) {
+  void text(std::string_view s, bool after_pre) {
     if (top_tag() == kHead && s.find_first_not_of(" \t\n\f") != std::string::npos) {
       pop_to(size() - 1);
     }
-    if (hidden_ > 0) return;
+    if (hidden()) return;
     if (raw_owner_ >= 0) {
+      // A line break right after <pre> is not part of its text.
+      if (after_pre && raw_.empty() && s.starts_with('\n')) s.remove_prefix(1);
       budget_.spend(s.size());
       raw_ += s;
       return;
     }
-    write_text(s, w());
+    write_text(s, text_place(), w());
   }
 
   void start(const Token& token) {
     const int tag = tag_of(token.name, true);
     if (tag == kHtml || tag == kBody) return;
     if (top_tag() == kHead && !belongs_in_head(tag)) pop_to(size() - 1);
-    if (hidden_ == 0 && raw_owner_ < 0 && closes_paragraph(tag)) end_emphasis();
-    if (hidden_ == 0 && !imply_ends(tag)) return;
+    if (!hidden() && raw_owner_ < 0 && closes_paragraph(tag)) end_emphasis();
+    if (!imply_ends(tag)) return;
+    if (!hidden() && raw_owner_ < 0 && holds_blocks(tag)) cell_to_layout();
     if (is_void(tag) || (token.self_closing && (foreign_ > 0 || tag == kSvg || tag == kMath))) {
-      if (hidden_ == 0) void_element(tag, token);
+      if (!hidden()) void_element(tag, token);
       return;
     }
-    if (frames_.size() >= budget_.limits().max_depth) {
+    const bool formatting = is_formatting(tag);
+    if (!formatting && depth_ >= budget_.limits().max_depth) {
       throw ConversionError(
           fmt::format("the page nests elements more than {} deep", budget_.limits().max_depth));
     }
+    if (formatting && frames_.size() - depth_ >= kFreeFormatting) budget_.spend(sizeof(Frame));
     push(tag, token);
   }
 
@@ -143,25 +167,57 @@ class Converter {
       pop_to(writer_frames_.back());
   }
 
-  // The end tags a browser implies before an element starts. False when the element is not
-  // taken at all (a table part outside any table).
+  // Closes the outermost open element of `tags` above `bound`, and all inside it.
+  void close_outermost(std::initializer_list<int> tags, int bound) {
+    int at = -1;
+    for (int tag : tags) {
+      const int open = nearest(tag);
+      if (open > bound && (at < 0 || open < at)) at = open;
+    }
+    if (at >= 0) pop_to(at);
+  }
+
+  // The end tags a browser implies before an element starts, also inside content that is not
+  // shown. False when the element is not taken at all (a table part outside any table).
   bool imply_ends(int tag) {
-    if (closes_paragraph(tag)) {
-      if (int p = nearest(kP); p > top_scope()) pop_to(p);
-    }
+    const int floor = std::max(top_scope(), hidden_floor());
+    if (closes_paragraph(tag)) close_outermost({kP}, floor);
     if (is_heading(tag) && is_heading(top_tag())) pop_to(size() - 1);
-    if (tag == kLi) {
-      const int bound = std::max({top_scope(), nearest(kUl), nearest(kOl), nearest(kMenu)});
-      if (int li = nearest(kLi); li > bound) pop_to(li);
-    }
-    if (tag == kDd || tag == kDt) {
-      const int bound = std::max(top_scope(), nearest(kDl));
-      if (int item = std::max(nearest(kDd), nearest(kDt)); item > bound) pop_to(item);
-    }
-    if (tag == kA) {
-      if (int a = nearest(kA); a > top_scope()) pop_to(a);
+    switch (tag) {
+      case kLi:
+        close_outermost({kLi}, std::max({floor, nearest(kUl), nearest(kOl), nearest(kMenu)}));
+        break;
+      case kDd:
+      case kDt:
+        close_outermost({kDd, kDt}, std::max(floor, nearest(kDl)));
+        break;
+      case kOption:
+        close_outermost({kOption}, std::max({floor, nearest(kOptgroup)}));
+        break;
+      case kOptgroup:
+        close_outermost({kOption, kOptgroup},
+                        std::max({floor, nearest(kSelect), nearest(kDatalist)}));
+        break;
+      case kRb:
+      case kRtc:
+        if (nearest(kRuby) > floor) close_outermost({kRb, kRt, kRtc, kRp}, nearest(kRuby));
+        break;
+      case kRt:
+      case kRp:
+        if (nearest(kRuby) > floor) {
+          close_outermost({kRb, kRt, kRp}, std::max(nearest(kRuby), nearest(kRtc)));
+        }
+        break;
+      case kA:
+        close_outermost({kA}, floor);
+        break;
+      default:
+        break;
     }
     const int table = nearest(kTable);
+    if (table < hidden_floor()) {
+      return !is_table_part(tag);  // a table outside the content that is not shown
+    }
     if (tag == kTable && table >= 0 &&
         std::max({nearest(kTd), nearest(kTh), nearest(kCaption)}) < table) {
       pop_to(table);  // a table directly in a table ends it
@@ -175,8 +231,54 @@ class Converter {
       if ((tag == kTd || tag == kTh) && top == kTr) break;
       pop_to(size() - 1);
     }
+    if ((tag == kTbody || tag == kThead || tag == kTfoot) && frames_[table].kind == Kind::kTable) {
+      tables_.back().end_row_group();
+    }
     if ((tag == kTd || tag == kTh) && top_tag() != kTr) push(kTr, Token{});
     return true;
+  }
+
+  // Block content that a table cell cannot show as a cell: a second paragraph, a heading, a
+  // list, a quote, a code block, a rule or a table.
+  bool holds_blocks(int tag) {
+    switch (tag) {
+      case kP:
+        return !w().empty();
+      case kUl:
+      case kOl:
+      case kMenu:
+      case kDl:
+      case kBlockquote:
+      case kPre:
+      case kListing:
+      case kTable:
+      case kHr:
+        return true;
+      default:
+        return is_heading(tag);
+    }
+  }
+
+  // When the content being written is a cell's, its table is the layout of the page: the cells
+  // read so far and the cell's content are written as blocks, and so is the rest of the table.
+  void cell_to_layout() {
+    if (writer_frames_.empty() || frames_[writer_frames_.back()].kind != Kind::kCell) return;
+    const int cell = writer_frames_.back();
+    const Inline content = close_writer();
+    frames_[cell].kind = Kind::kBlock;
+    for (int i = cell - 1; i >= 0; --i) {
+      Frame& f = frames_[i];
+      if (f.kind == Kind::kRow) f.kind = Kind::kBlock;
+      if (f.kind != Kind::kTable) continue;
+      f.kind = Kind::kLayout;
+      break;
+    }
+    budget_.spend(tables_.back().held_bytes());  // the cells are read once more
+    write_table_as_blocks(tables_.back(), w());
+    tables_.pop_back();
+    if (tables_.empty()) budget_.set_place("");
+    write_markdown_words(content.text, w());
+    w().block(2);
   }
 
   void end(const Token& token) {
@@ -194,7 +296,7 @@ class Converter {
     }
     if (at >= 0 && at >= top_scope()) {
       pop_to(at);
-    } else if (tag == kP && hidden_ == 0 && raw_owner_ < 0) {
+    } else if (tag == kP && !hidden() && raw_owner_ < 0) {
       w().block(2);  // a paragraph that was never opened
     }
   }
@@ -219,7 +321,7 @@ class Converter {
       case kImg: {
         const std::string* src = token.attribute("src");
         const std::string* alt = token.attribute("alt");
-        write_image(src ? *src : "", alt ? *alt : "", w());
+        write_image(src ? *src : "", alt ? *alt : "", text_place(), w());
         break;
       }
       default:
@@ -229,9 +331,12 @@ class Converter {
 
   Kind kind_of(int tag, const Token& token) const {
     if (is_hidden(tag)) return Kind::kHidden;
-    if (hidden_ > 0 || raw_owner_ >= 0 || frames_.size() >= kMaxDepth) return Kind::kPlain;
+    if (hidden() || raw_owner_ >= 0 || depth_ >= kMaxDepth) return Kind::kPlain;
     const bool inline_room = inline_depth_ < kMaxInlineDepth;
-    if (is_heading(tag)) return inline_room ? Kind::kHeading : Kind::kBlock;
+    if (is_heading(tag)) {
+      // A heading inside a link or a cell is text of its own there.
+      return inline_room && writers_.size() == 1 ? Kind::kHeading : Kind::kBlock;
+    }
     switch (tag) {
       case kUl:
       case kOl:
@@ -250,11 +355,16 @@ class Converter {
         return Kind::kInlineCode;
       case kStrong:
       case kB:
+        // Inside strong emphasis, more of it adds no markers.
+        return inline_room && strong_marks_ == 0 ? Kind::kWrap : Kind::kPlain;
       case kEm:
       case kI:
+        return inline_room && emphasis_marks_ == 0 ? Kind::kWrap : Kind::kPlain;
       case kDel:
       case kS:
       case kStrike:
+      case kSup:
+      case kSub:
         return inline_room ? Kind::kWrap : Kind::kPlain;
       case kA: {
         // An anchor without an address (a target, or one left open on purpose) is no link.
@@ -265,11 +375,18 @@ class Converter {
         return Kind::kTable;
       case kTr: {
         const int table = nearest(kTable);
-        return table >= 0 && frames_[table].kind == Kind::kTable ? Kind::kRow : Kind::kPlain;
+        if (table < 0) return Kind::kPlain;
+        const Kind kind = frames_[table].kind;
+        return kind == Kind::kTable    ? Kind::kRow
+               : kind == Kind::kLayout ? Kind::kBlock
+                                       : Kind::kPlain;
       }
       case kTd:
-      case kTh:
-        return !frames_.empty() && frames_.back().kind == Kind::kRow ? Kind::kCell : Kind::kPlain;
+      case kTh: {
+        const Frame* row = frames_.empty() ? nullptr : &frames_.back();
+        if (row && row->kind == Kind::kRow) return Kind::kCell;
+        return row && row->tag == kTr && row->kind == Kind::kBlock ? Kind::kBlock : Kind::kPlain;
+      }
       default:
         return is_block(tag) ? Kind::kBlock : Kind::kPlain;
     }
@@ -282,6 +399,8 @@ class Converter {
     f.tag = tag;
     f.kind = kind;
     f.scope = is_scope_boundary(tag) ? index : (index > 0 ? frames_[index - 1].scope : -1);
+    f.formatting = is_formatting(tag);
+    if (!f.formatting) ++depth_;
     open_[tag].push_back(index);
     if (tag == kSvg || tag == kMath) ++foreign_;
     open(frames_.back(), token);
@@ -290,7 +409,7 @@ class Converter {
   void open(Frame& f, const Token& token) {
     switch (f.kind) {
       case Kind::kHidden:
-        ++hidden_;
+        hidden_frames_.push_back(size() - 1);
         break;
       case Kind::kBlock:
         w().block(2);
@@ -304,9 +423,7 @@ class Converter {
         f.ordered = f.tag == kOl;
         f.number = 1;
         if (const std::string* start = token.attribute("start"); start && f.ordered) {
-          char* end = nullptr;
-          const long value = std::strtol(start->c_str(), &end, 10);
-          if (!start->empty() && end && *end == '\0') f.number = value;
+          f.number = parse_integer(*start, 0, kMaxItemNumber, 1);
         }
         ++list_depth_;
         break;
@@ -314,7 +431,10 @@ class Converter {
         std::string marker = "- ";
         if (frames_.size() >= 2) {
           Frame& list = frames_[frames_.size() - 2];
-          if (list.kind == Kind::kList && list.ordered) marker = fmt::format("{}. ", list.number++);
+          if (list.kind == Kind::kList && list.ordered) {
+            marker = fmt::format("{}. ", list.number);
+            if (list.number < kMaxItemNumber) ++list.number;
+          }
         }
         w().block(1);
         std::string indent(marker.size(), ' ');
@@ -326,18 +446,22 @@ class Converter {
         w().push_prefix("> ");
         break;
       case Kind::kPre:
+        after_pre_ = true;
+        [[fallthrough]];
       case Kind::kInlineCode:
         if (const std::string* c = token.attribute("class")) f.href = code_language(*c);
         raw_owner_ = size() - 1;
         raw_.clear();
         break;
       case Kind::kWrap:
+        marks(f.tag) += 1;
         open_writer();
         break;
       case Kind::kLink:
         if (const std::string* href = token.attribute("href")) f.href = *href;
         if (const std::string* title = token.attribute("title")) f.title = *title;
         budget_.spend(f.href.size() + f.title.size());
+        ++links_;
         open_writer();
         break;
       case Kind::kTable:
@@ -349,8 +473,17 @@ class Converter {
         budget_.spend(sizeof(std::size_t));
         tables_.back().start_row();
         break;
-      case Kind::kCell:
+      case Kind::kCell: {
+        const auto span = [&](const char* name) {
+          const std::string* value = token.attribute(name);
+          return value ? static_cast<int>(parse_integer(*value, 0, 65534, 1)) : 1;
+        };
+        f.number = span("colspan");
+        f.rows = span("rowspan");
         open_writer();
+        break;
+      }
+      case Kind::kLayout:
         break;
       case Kind::kPlain:
         // A <code> directly in a <pre> may name the language.
@@ -394,14 +527,16 @@ class Converter {
   void close_top() {
     Frame f = std::move(frames_.back());
     open_[f.tag].pop_back();
+    if (!f.formatting) --depth_;
     if (f.tag == kSvg || f.tag == kMath) --foreign_;
     switch (f.kind) {
       case Kind::kPlain:
         break;
       case Kind::kHidden:
-        --hidden_;
+        hidden_frames_.pop_back();
         break;
       case Kind::kBlock:
+      case Kind::kLayout:
         w().block(2);
         break;
       case Kind::kHeading: {
@@ -435,15 +570,12 @@ class Converter {
         write_inline_code(std::move(raw_), w());
         raw_.clear();
         break;
-      case Kind::kWrap: {
-        const char* marker = (f.tag == kStrong || f.tag == kB) ? "**"
-                             : (f.tag == kEm || f.tag == kI)   ? "*"
-                                                               : "~~";
-        const Inline content = close_writer();
-        write_wrapped(content, marker, marker, w());
+      case Kind::kWrap:
+        marks(f.tag) -= 1;
+        close_wrap(f.tag);
         break;
-      }
       case Kind::kLink: {
+        --links_;
         const Inline content = close_writer();
         write_link(content, f.href, f.title, w());
         break;
@@ -455,18 +587,59 @@ class Converter {
         write_table(table, w());
         break;
       }
-      case Kind::kRow:
+      case Kind::kRow: {
+        TableCells& table = tables_.back();
+        const std::size_t before = table.held_bytes();
+        table.end_row();
+        budget_.spend(table.held_bytes() - before);
         break;
+      }
       case Kind::kCell: {
         const Inline content = close_writer();
         TableCells& table = tables_.back();
-        const std::size_t before = table.text.size();
-        table.add_cell(content.text);
-        budget_.spend(table.text.size() - before + sizeof(std::size_t));
+        const std::size_t before = table.held_bytes();
+        table.add_cell(content.text, static_cast<int>(f.number), f.rows);
+        budget_.spend(table.held_bytes() - before);
         break;
       }
     }
     frames_.pop_back();
+  }
+
+  // The count of open marked elements that `tag` belongs with.
+  int& marks(int tag) {
+    if (tag == kStrong || tag == kB) return strong_marks_;
+    if (tag == kEm || tag == kI) return emphasis_marks_;
+    return other_marks_;
+  }
+
+  // Emphasis markers around the content; a superscript as "^" and its word (or its words in
+  // parentheses), a subscript in <sub> tags.
+  void close_wrap(int tag) {
+    const Inline content = close_writer();
+    switch (tag) {
+      case kStrong:
+      case kB:
+        write_wrapped(content, "**", "**", w());
+        break;
+      case kEm:
+      case kI:
+        write_wrapped(content, "*", "*", w());
+        break;
+      case kSup:
+        if (content.text.find(' ') == std::string::npos) {
+          write_wrapped(content, "^", "", w());
+        } else {
+          write_wrapped(content, "^(", ")", w());
+        }
+        break;
+      case kSub:
+        write_wrapped(content, "<sub>", "</sub>", w());
+        break;
+      default:
+        write_wrapped(content, "~~", "~~", w());
+        break;
+    }
   }
 
   std::string_view page_;
@@ -474,15 +647,22 @@ class Converter {
   TagNames names_;
   std::vector<std::vector<int>> open_ = std::vector<std::vector<int>>(kKnownTags);
   std::vector<Frame> frames_;
+  std::size_t depth_ = 0;  // the open elements that are not formatting elements
   std::vector<MarkdownWriter> writers_;
   std::vector<int> writer_frames_;  // the frame of each writer but the first
   std::vector<TableCells> tables_;
-  std::string raw_;     // the text of the <pre> or inline code being read
-  int raw_owner_ = -1;  // its frame, -1 for none
-  int hidden_ = 0;
+  std::vector<int> hidden_frames_;  // the open elements whose content is not shown
+  std::string raw_;                 // the text of the <pre> or inline code being read
+  int raw_owner_ = -1;              // its frame, -1 for none
+  bool after_pre_ = false;          // the token before was a <pre> start tag
   int foreign_ = 0;
   int list_depth_ = 0;
   int inline_depth_ = 0;
+  int links_ = 0;  // open links
+  // Open elements marked as strong emphasis, emphasis and other wrapped content.
+  int strong_marks_ = 0;
+  int emphasis_marks_ = 0;
+  int other_marks_ = 0;
 };
 
 }  // namespace

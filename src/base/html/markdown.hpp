@@ -1,30 +1,43 @@
 // HTML to Markdown: turns an HTML document into Markdown text for a reader that cannot render
-// HTML, and decodes HTML character references.
+// HTML, takes a document's title and decodes HTML character references.
 //
 //   html::to_markdown("<h1>Hi</h1><p>See <a href=\"/x\">this</a></p>") == "# Hi\n\nSee [this](/x)"
+//   html::title("<title> A\n  page </title>") == "A page"
 //   html::unescape("A &amp; B &#x263a;") == "A & B \u263a"
 //
 // The dialect: ATX headings ("# "), paragraphs separated by one empty line, "- " and "1. "
 // lists (nested ones indented under their item), "> " quotes, fenced code blocks (``` with the
-// language of a "language-..." class), `inline code`, **strong**, *emphasis*, [links](href),
-// ![images](src), "---" rules and pipe tables. Runs of white space in text collapse to one
-// blank, as a browser shows them; "*" and "_" in text are escaped. Scripts, styles, the
-// document head and other content that is never shown are left out. Elements nested deeper than
-// a fixed limit contribute their text only.
+// language of a "language-..." class), `inline code`, **strong**, *emphasis*, ~~struck~~,
+// superscripts as "^" and their word (2^10, or ^(its words) when there are several), subscripts
+// as <sub>2</sub>, [links](href), ![images](src), "---" rules and pipe tables. Runs of white
+// space in text collapse to one blank, as a browser shows them; each <br> ends a line, several in
+// a row leave empty lines. Text is escaped only where Markdown would read it as syntax (see
+// markdown_text.hpp: "*", backticks, "_" that could open or close emphasis, brackets that could
+// make a link, block markers at the start of a line). Scripts, styles, the document head and
+// other content that is never shown are left out. Elements nested deeper than a fixed limit
+// contribute their text only.
+//
+// Tables keep each value under its header: a cell spanning columns is followed by empty cells, a
+// cell spanning rows is repeated in the rows it covers. A table whose cells hold blocks (a second
+// paragraph, headings, lists, quotes, code blocks, rules, tables) lays out a page rather than
+// holding data: its cells are written as blocks, one after another.
 //
 // The page is read in one pass, without building a tree: the end tags a browser would imply
-// (paragraphs ended by the next block, list items by the next item, table cells and rows by the
-// next cell or row) are implied here too, and an end tag closes the elements opened inside its
-// element. Formatting elements are not reopened in later paragraphs, and misplaced table content
-// is written before its table.
+// (paragraphs ended by the next block, list items by the next item, options by the next option,
+// table cells and rows by the next cell or row, ...) are implied here too, inside content that is
+// not shown as well, and an end tag closes the elements opened inside its element. Formatting
+// elements are not reopened in later paragraphs, and misplaced table content is written before
+// its table.
 //
-// A conversion is held to Limits: the depth of open elements and one budget of work in bytes,
+// A conversion is held to Limits: the depth of open elements (formatting elements such as <b> or
+// <font> left open do not count: they do not nest the page) and one budget of work in bytes,
 // which every token read and every byte written counts against (the Markdown, table cells, link
-// texts and every other part built on the way), so that the same page gets the same answer on
-// any machine under any load; and a stop request. A page that would pass one is refused with
-// ConversionError, having used no more than the limits allow.
+// texts and every other part built on the way, and formatting elements held open beyond a few
+// hundred), so that the same page gets the same answer on any machine under any load; and a
+// stop request. A page that would pass one is refused with ConversionError, having used no more
+// than the limits allow.
 //
-// Input that is not valid UTF-8 is read with each invalid sequence as U+FFFD. Both functions are
+// Input that is not valid UTF-8 is read with each invalid sequence as U+FFFD. The functions are
 // pure and may be called from any thread.
 #pragma once
 
@@ -38,7 +51,8 @@ namespace html {
 
 // The bounds of one conversion.
 struct Limits {
-  // Open elements nested deeper than this (browsers stop nesting at 512).
+  // Open elements nested deeper than this (browsers stop nesting at 512); formatting elements
+  // do not count.
   std::size_t max_depth = 256;
   // The work of the whole conversion: each token read counts 4 bytes, each byte written
   // (in the Markdown or any part of it built on the way) one. Ordinary pages of the URL fetch
@@ -58,6 +72,12 @@ class ConversionError : public std::runtime_error {
 // The Markdown form of `document`, without leading or trailing line breaks. Throws
 // ConversionError at a limit and std::bad_alloc.
 std::string to_markdown(std::string_view document, const Limits& limits = {});
+
+// The document's title: the text of its first title element outside svg, math and template
+// content (a script's text never holds one), references decoded, on one line: runs of blanks
+// collapse to one and none is left at either end. "" when there is none. Linear in the
+// document; throws std::bad_alloc only.
+std::string title(std::string_view document);
 
 // `text` with every character reference (named, decimal and hexadecimal, as the HTML standard
 // reads them in text, including the legacy names without ";") replaced by its characters, in

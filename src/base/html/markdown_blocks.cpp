@@ -60,35 +60,20 @@ void collapse_blanks_in_place(std::string& s) {
   s.resize(out);
 }
 
-void write_text(std::string_view s, MarkdownWriter& w) {
-  std::string escaped;
+long parse_integer(std::string_view s, long min, long max, long fallback) {
   std::size_t i = 0;
-  while (i < s.size()) {
-    if (is_blank(s[i])) {
-      w.space();
-      while (i < s.size() && is_blank(s[i]))
-        ++i;
-      continue;
-    }
-    std::size_t end = i;
-    bool special = false;
-    while (end < s.size() && !is_blank(s[end])) {
-      special = special || s[end] == '*' || s[end] == '_';
-      ++end;
-    }
-    const std::string_view piece = s.substr(i, end - i);
-    if (!special) {
-      w.word(piece);
-    } else {
-      escaped.clear();
-      for (char c : piece) {
-        if (c == '*' || c == '_') escaped += '\\';
-        escaped += c;
-      }
-      w.word(escaped);
-    }
-    i = end;
+  while (i < s.size() && is_blank(s[i]))
+    ++i;
+  bool negative = false;
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) negative = s[i++] == '-';
+  if (i >= s.size() || s[i] < '0' || s[i] > '9') return fallback;
+  // Digits past this change nothing: the value is held within far smaller bounds.
+  constexpr long kSaturated = 1'000'000'000'000'000;
+  long value = 0;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    if (value < kSaturated) value = value * 10 + (s[i] - '0');
   }
+  return std::clamp(negative ? -value : value, min, max);
 }
 
 std::string code_language(std::string_view classes) {
@@ -158,67 +143,14 @@ void write_link(const Inline& content, std::string_view href, std::string_view t
   if (content.trailing_space) w.space();
 }
 
-void write_image(std::string_view src, std::string_view alt, MarkdownWriter& w) {
-  std::string text(alt);
-  collapse_blanks_in_place(text);
+void write_image(std::string_view src, std::string_view alt, TextPlace place, MarkdownWriter& w) {
   if (src.empty()) {
-    write_text(text, w);
+    write_text(alt, place, w);
     return;
   }
+  std::string text = escape_brackets(alt);
+  collapse_blanks_in_place(text);
   w.word({"![", text, "](", destination(src), ")"});
-}
-
-void TableCells::add_cell(std::string_view cell_text) {
-  text.reserve(text.size() + cell_text.size());
-  std::size_t begin = 0;
-  for (std::size_t bar = cell_text.find('|'); bar != std::string_view::npos;
-       bar = cell_text.find('|', bar + 1)) {
-    text.append(cell_text, begin, bar - begin);
-    text += "\\|";
-    begin = bar + 1;
-  }
-  text.append(cell_text, begin);
-  ends.push_back(text.size());
-}
-
-void write_table(const TableCells& table, MarkdownWriter& w) {
-  const std::size_t row_count = table.firsts.size();
-  auto row_end = [&](std::size_t row) {
-    return row + 1 < row_count ? table.firsts[row + 1] : table.ends.size();
-  };
-  std::size_t columns = 0;
-  for (std::size_t r = 0; r < row_count; ++r)
-    columns = std::max(columns, row_end(r) - table.firsts[r]);
-  if (columns == 0) return;
-  std::size_t padding = 0;
-  for (std::size_t r = 0; r < row_count; ++r)
-    padding += columns - (row_end(r) - table.firsts[r]);
-  const bool pad = padding <= table.ends.size() + 64;
-  std::string line;
-  // Row `r`, or the delimiter row for r == row_count.
-  auto write_row = [&](std::size_t r, bool padded) {
-    line = "|";
-    const std::size_t first = r < row_count ? table.firsts[r] : 0;
-    const std::size_t cells = r < row_count ? row_end(r) - first : 0;
-    const std::size_t width = padded ? columns : cells;
-    for (std::size_t i = 0; i < width; ++i) {
-      line += ' ';
-      if (r == row_count) {
-        line += "---";
-      } else if (i < cells) {
-        const std::size_t begin = first + i == 0 ? 0 : table.ends[first + i - 1];
-        line.append(table.text, begin, table.ends[first + i] - begin);
-      }
-      line += " |";
-    }
-    w.line(line);
-  };
-  w.block(2);
-  write_row(0, true);
-  write_row(row_count, true);
-  for (std::size_t r = 1; r < row_count; ++r)
-    write_row(r, pad);
-  w.block(2);
 }
 
 }  // namespace html::internal

@@ -1,5 +1,5 @@
 // The pieces of Markdown that html::to_markdown writes whole once their element has ended:
-// code blocks, inline code, links, images and tables, and the text of a run of words.
+// code blocks, inline code, links and images.
 //
 //   write_code_block("int x;\n", "cpp", w);   // ```cpp / int x; / ```
 //
@@ -9,8 +9,8 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "base/html/markdown_text.hpp"
 #include "base/html/markdown_writer.hpp"
 
 namespace html::internal {
@@ -22,23 +22,13 @@ struct Inline {
   bool trailing_space = false;
 };
 
-// The rows of a table as they are read, each cell in its Markdown form ("|" escaped).
-struct TableCells {
-  std::string text;                 // the cells one after another
-  std::vector<std::size_t> ends;    // where each cell ends in `text`
-  std::vector<std::size_t> firsts;  // the index of each row's first cell
-
-  void start_row() { firsts.push_back(ends.size()); }
-  // Adds a cell to the last row.
-  void add_cell(std::string_view cell_text);
-};
-
 bool is_blank(char c);
 // Runs of blanks become one blank; none is left at either end.
 void collapse_blanks_in_place(std::string& s);
 
-// Words of `s` with blanks collapsed and Markdown emphasis characters escaped.
-void write_text(std::string_view s, MarkdownWriter& w);
+// The integer at the start of `s` after blanks, as the standard reads attribute values ("12px"
+// is 12), held within [min, max]; `fallback` when there is none.
+long parse_integer(std::string_view s, long min, long max, long fallback);
 // The language of a "language-..." or "lang-..." class, or "".
 std::string code_language(std::string_view classes);
 void write_code_block(std::string code, std::string_view language, MarkdownWriter& w);
@@ -47,10 +37,7 @@ void write_wrapped(const Inline& content, std::string_view open, std::string_vie
                    MarkdownWriter& w);
 void write_link(const Inline& content, std::string_view href, std::string_view title,
                 MarkdownWriter& w);
-void write_image(std::string_view src, std::string_view alt, MarkdownWriter& w);
-// The rows padded to the widest one when the padding is no larger than the cells themselves;
-// otherwise (a ragged table) each row keeps its own cells, which Markdown readers fill up, so
-// the table stays as large as its page.
-void write_table(const TableCells& table, MarkdownWriter& w);
+// An image without a source gives its description as text written for `place`.
+void write_image(std::string_view src, std::string_view alt, TextPlace place, MarkdownWriter& w);
 
 }  // namespace html::internal

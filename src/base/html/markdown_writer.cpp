@@ -36,16 +36,22 @@ void MarkdownWriter::space() {
 }
 
 void MarkdownWriter::hard_break() {
-  if (out_.empty() || newlines_ > 0 || line_start_) return;
+  if (out_.empty() || line_start_) return;
+  if (newlines_ > 0) {
+    if (after_break_) ++newlines_;
+    return;
+  }
   append("  ");
   newlines_ = 1;
   space_ = false;
+  after_break_ = true;
 }
 
 void MarkdownWriter::block(int count) {
   if (out_.empty()) return;
   newlines_ = std::max(newlines_, count);
   space_ = false;
+  after_break_ = false;
 }
 
 void MarkdownWriter::line(std::string_view text) {
@@ -93,6 +99,7 @@ void MarkdownWriter::start_piece() {
     line_start_ = true;
   }
   newlines_ = 0;
+  after_break_ = false;
   if (line_start_ && pending_markers_.empty()) {
     append(continuations_);
     line_start_ = false;

@@ -33,7 +33,8 @@ class MarkdownWriter {
   void word(std::initializer_list<std::string_view> parts);
   // A blank before the next word, unless a line starts there.
   void space();
-  // Ends the current line with a hard line break ("  " and a new line).
+  // Ends the current line with a hard line break ("  " and a new line); each further break in a
+  // row adds an empty line.
   void hard_break();
   // At least `count` line breaks (2: an empty line) before the next word; nothing at the start.
   void block(int count);
@@ -51,6 +52,8 @@ class MarkdownWriter {
   bool began_with_space() const { return began_with_space_; }
   bool ends_with_space() const { return space_ || newlines_ > 0; }
   bool empty() const { return out_.empty(); }
+  // Whether the next piece starts a line.
+  bool starts_line() const { return out_.empty() || newlines_ > 0 || line_start_; }
 
   // Room for `bytes` without counting them.
   void reserve(std::size_t bytes) { out_.reserve(bytes); }
@@ -82,6 +85,7 @@ class MarkdownWriter {
   int newlines_ = 0;
   bool space_ = false;
   bool line_start_ = true;
+  bool after_break_ = false;  // the pending line breaks are hard breaks
   bool began_with_space_ = false;
 };
 

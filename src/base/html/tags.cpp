@@ -16,6 +16,7 @@ const std::unordered_map<std::string_view, int>& known_tags() {
       {"base", kBase},
       {"basefont", kBasefont},
       {"bgsound", kBgsound},
+      {"big", kBig},
       {"blockquote", kBlockquote},
       {"body", kBody},
       {"br", kBr},
@@ -25,6 +26,7 @@ const std::unordered_map<std::string_view, int>& known_tags() {
       {"code", kCode},
       {"col", kCol},
       {"colgroup", kColgroup},
+      {"datalist", kDatalist},
       {"dd", kDd},
       {"del", kDel},
       {"details", kDetails},
@@ -38,6 +40,7 @@ const std::unordered_map<std::string_view, int>& known_tags() {
       {"fieldset", kFieldset},
       {"figcaption", kFigcaption},
       {"figure", kFigure},
+      {"font", kFont},
       {"footer", kFooter},
       {"form", kForm},
       {"frame", kFrame},
@@ -67,25 +70,36 @@ const std::unordered_map<std::string_view, int>& known_tags() {
       {"menu", kMenu},
       {"meta", kMeta},
       {"nav", kNav},
+      {"nobr", kNobr},
       {"noembed", kNoembed},
       {"noframes", kNoframes},
       {"noscript", kNoscript},
       {"object", kObject},
       {"ol", kOl},
+      {"optgroup", kOptgroup},
+      {"option", kOption},
       {"p", kP},
       {"param", kParam},
       {"plaintext", kPlaintext},
       {"pre", kPre},
+      {"rb", kRb},
+      {"rp", kRp},
+      {"rt", kRt},
+      {"rtc", kRtc},
+      {"ruby", kRuby},
       {"s", kS},
       {"samp", kSamp},
       {"script", kScript},
       {"section", kSection},
       {"select", kSelect},
+      {"small", kSmall},
       {"source", kSource},
       {"strike", kStrike},
       {"strong", kStrong},
       {"style", kStyle},
+      {"sub", kSub},
       {"summary", kSummary},
+      {"sup", kSup},
       {"svg", kSvg},
       {"table", kTable},
       {"tbody", kTbody},
@@ -99,6 +113,7 @@ const std::unordered_map<std::string_view, int>& known_tags() {
       {"tr", kTr},
       {"track", kTrack},
       {"tt", kTt},
+      {"u", kU},
       {"ul", kUl},
       {"wbr", kWbr},
       {"xmp", kXmp},
@@ -164,6 +179,7 @@ bool is_hidden(int tag) {
     case kObject:
     case kEmbed:
     case kSelect:
+    case kDatalist:
     case kTextarea:
     case kNoembed:
     case kNoframes:
@@ -301,6 +317,28 @@ bool is_table_part(int tag) {
     case kCaption:
     case kCol:
     case kColgroup:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_formatting(int tag) {
+  switch (tag) {
+    case kA:
+    case kB:
+    case kBig:
+    case kCode:
+    case kEm:
+    case kFont:
+    case kI:
+    case kNobr:
+    case kS:
+    case kSmall:
+    case kStrike:
+    case kStrong:
+    case kTt:
+    case kU:
       return true;
     default:
       return false;

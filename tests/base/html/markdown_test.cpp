@@ -41,8 +41,7 @@ TEST(HtmlMarkdownTest, ConvertsTheCommonElements) {
       {"a fence longer than the backticks inside", "<pre>a ``` b</pre>", "````\na ``` b\n````"},
       {"inline code is not escaped", "Use <code>a_b * c</code> or <code>`x`</code>",
        "Use `a_b * c` or `` `x` ``"},
-      {"emphasis characters in text are escaped", "<p>2*3 = snake_case</p>",
-       "2\\*3 = snake\\_case"},
+      {"emphasis characters in text are escaped", "<p>2*3 = snake_case</p>", "2\\*3 = snake_case"},
       {"quote", "<blockquote><p>q1</p><p>q2</p></blockquote>", "> q1\n>\n> q2"},
       {"a list, then a quote", "<ul><li>a</li></ul><blockquote>q</blockquote>", "- a\n\n> q"},
       {"a quote, then a list", "<blockquote>q</blockquote><ol><li>a</li></ol>", "> q\n\n1. a"},
@@ -70,6 +69,126 @@ TEST(HtmlMarkdownTest, ConvertsTheCommonElements) {
   for (const Case& c : cases) {
     EXPECT_EQ(html::to_markdown(c.html), c.markdown) << c.what;
   }
+}
+
+std::string repeated(std::string_view piece, int times);
+
+// The Markdown of `html`, or what the refusal said.
+std::string converted(const std::string& html) {
+  try {
+    return html::to_markdown(html);
+  } catch (const html::ConversionError& e) {
+    return std::string("refused: ") + e.what();
+  }
+}
+
+TEST(HtmlMarkdownTest, ReadsValidPagesAsABrowserShowsThem) {
+  const Case cases[] = {
+      // End tags the standard implies, inside content that is not shown too; formatting
+      // elements left open do not nest the page.
+      {"300 options without end tags",
+       "<p>a</p><select>" + repeated("<option>x", 300) + "</select><p>b</p>", "a\n\nb"},
+      {"a datalist of 300 options",
+       "<datalist>" + repeated("<option value=v>", 300) + "</datalist>b", "b"},
+      {"groups of options",
+       "<select>" + repeated("<optgroup label=g><option>x<option>y", 150) + "</select>after",
+       "after"},
+      {"a template of 300 items", "<template>" + repeated("<li>x", 300) + "</template>shown",
+       "shown"},
+      {"300 ruby annotations", "<ruby>" + repeated("a<rt>b", 300) + "</ruby>", repeated("ab", 300)},
+      {"400 lines of formatting left open", repeated("<font size=2><b><nobr>line\n", 400),
+       "**" + repeated("line ", 399) + "line**"},
+      // Layout tables.
+      {"a page in one cell",
+       "<table><tr><td><h1>Forum</h1><p>Welcome</p><ul><li>a</li></ul></td></tr></table>",
+       "# Forum\n\nWelcome\n\n- a"},
+      {"cells read before the second paragraph",
+       "<table><tr><td>Logo<td>Nav<tr><td colspan=2><p>Post one</p><p>Post *two*</p></table>end",
+       "Logo\n\nNav\n\nPost one\n\nPost \\*two\\*\n\nend"},
+      {"a data table, a cell of one paragraph, in a layout table",
+       "<table><tr><td>Menu</td><td><table><tr><th>A<th>B<tr><td><p>1</p><td>2</table></table>",
+       "Menu\n\n| A | B |\n| --- | --- |\n| 1 | 2 |"},
+      // Spans.
+      {"a cell spanning columns", "<table><tr><th>a<th>b<th>c<tr><td colspan=2>ab<td>c</table>",
+       "| a | b | c |\n| --- | --- | --- |\n| ab |  | c |"},
+      {"cells spanning rows",
+       "<table><tr><th>k<th>v<th>w<tr><td rowspan=2>x<td>1<td rowspan=3>y<tr><td>2<tr><td>z<td>3"
+       "</table>",
+       "| k | v | w |\n| --- | --- | --- |\n| x | 1 | y |\n| x | 2 | y |\n| z | 3 | y |"},
+      {"spans of 0 and below; a row group ends the spans above it",
+       "<table><thead><tr><th rowspan=5>h<th>i<tbody><tr><td colspan=0>1<td rowspan=0>2"
+       "<tr><td colspan=-3>3</table>",
+       "| h | i |\n| --- | --- |\n| 1 | 2 |\n| 3 | 2 |"},
+      // List numbers.
+      {"the largest start", "<ol start=9223372036854775807><li>a<li>b</ol>",
+       "999999999. a\n999999999. b"},
+      {"a negative start", "<ol start=-9223372036854775808><li>a<li>b</ol>", "0. a\n1. b"},
+      {"a start with blanks and a unit", "<ol start=' 7th'><li>a</ol>", "7. a"},
+      // Escaping: what would change the meaning, and only that.
+      {"numbers starting lines", "<p>1. one</p><p>2) two</p><p>3.5 and 4. mid-line</p>",
+       "1\\. one\n\n2\\) two\n\n3.5 and 4. mid-line"},
+      {"hashes, quotes and bullets starting lines",
+       "<p># no</p><p>#tag &gt; x</p><p>&gt;q</p><p>- a</p><p>+ b</p><ul><li>- c</li></ul>",
+       "\\# no\n\n#tag > x\n\n\\>q\n\n\\- a\n\n\\+ b\n\n- \\- c"},
+      {"underlines, rules and fences", "a<br>===<br>---<br>~~~ b",
+       "a  \n\\===  \n\\---  \n\\~~~ b"},
+      {"a link written as text", "<p>[x](y) and [x][y] and [1]</p><p>[a]: b</p>",
+       "[x\\](y) and [x\\][y] and [1\\]\n\n[a\\]: b"},
+      {"brackets in link text", "<a href=/p>a]b [c</a>", "[a\\]b \\[c](/p)"},
+      {"backticks", "<p>use `x`</p>", "use \\`x\\`"},
+      {"underscores inside words stay", "<p>with_capacity __init__ _x_ a_ _</p>",
+       "with_capacity \\_\\_init\\_\\_ \\_x\\_ a\\_ \\_"},
+      {"backslashes before punctuation", R"(<p>C:\dir \* a\</p>)", R"(C:\dir \\\* a\\)"},
+      {"an image's description", "<img src=i.png alt='a]b'>", "![a\\]b](i.png)"},
+      // Superscripts and subscripts.
+      {"superscripts", "2<sup>10</sup> x<sup>n + 1</sup>", "2^10 x^(n + 1)"},
+      {"subscripts", "H<sub>2</sub>O", "H<sub>2</sub>O"},
+      // Line breaks.
+      {"a line break after <pre> is not code", "<pre>\nfirst\n</pre><pre>\n\nsecond</pre>",
+       "```\nfirst\n```\n\n```\n\nsecond\n```"},
+      {"a heading inside a link", "<a href=/p><h3>Card</h3><p>desc</p></a>", "[Card desc](/p)"},
+      {"several line breaks", "a<br><br>b<br><br><br>c", "a  \n\nb  \n\n\nc"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(converted(c.html), c.markdown) << c.what;
+  }
+}
+
+TEST(HtmlMarkdownTest, TakesTheDocumentsTitleOnOneLine) {
+  const Case cases[] = {
+      {"not in a script", "<script>var t = '<title>x</title>';</script><title>Real</title>",
+       "Real"},
+      {"not in an icon", "<svg><title>icon</title></svg><math></math><title>Page</title>", "Page"},
+      {"not in a template", "<template><title>t</title></template><title>P</title>", "P"},
+      {"not in a comment", "<!-- <title>c</title> --><title>d</title>", "d"},
+      {"on one line", "<TITLE lang=en>\n  Two\r\n  lines &amp;\tmore \n</TITLE><title>no</title>",
+       "Two lines & more"},
+      {"in the body too", "<body><p>x<title>late</title>", "late"},
+      {"unended", "<title>to the end", "to the end"},
+      {"none", "<titles>x</titles>", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(html::title(c.html), c.markdown) << c.what;
+  }
+}
+
+// A forum of 5 MiB laid out in a table: a cell of the page's width holds every post.
+TEST(HtmlMarkdownTest, APageLaidOutInATableConvertsWithinTheBudget) {
+  const std::string post =
+      "<div class=post><table><tr><td>user</td><td>2024-01-01</td></tr></table>"
+      "<p>Some words of a post, <b>bold</b> and <a href=/t/1>a link</a>.</p>"
+      "<p>A second paragraph<br>with a break.</p></div>\n";
+  std::string page = "<html><body><table><tr><td>Logo</td><td>Menu</td></tr><tr><td colspan=2>";
+  while (page.size() < 5 * 1024 * 1024 - post.size())
+    page += post;
+  page += "</td></tr></table></body></html>";
+  const std::string markdown = converted(page);
+  ASSERT_FALSE(markdown.starts_with("refused")) << markdown;
+  EXPECT_TRUE(
+      markdown.starts_with("Logo\n\nMenu\n\n| user | 2024-01-01 |\n| --- | --- |\n\n"
+                           "Some words of a post, **bold** and [a link](/t/1).\n\n"
+                           "A second paragraph  \nwith a break.\n\n| user |"))
+      << markdown.substr(0, 300);
 }
 
 TEST(HtmlMarkdownTest, DeepNestingGivesTheTextWithoutRecursingThroughIt) {
@@ -122,7 +241,8 @@ TEST(HtmlMarkdownTest, HostilePagesAreRefusedOrStaySmall) {
       {"600 distinct bold elements, then 6000 paragraphs",
        reopened_bold(600, true),
        {},
-       "the page nests elements more than 256 deep"},
+       "",
+       6000 * 16},
       {"200 of them are not reopened", reopened_bold(200, true), {}, "", 6000 * 16},
       {"nor identical ones", reopened_bold(200, false), {}, "", 6000 * 16},
       {"100,000 nested divisions",
@@ -148,6 +268,14 @@ TEST(HtmlMarkdownTest, HostilePagesAreRefusedOrStaySmall) {
        deep_quotes,
        {.max_work_bytes = 1 << 20},
        budget_error + "at byte "},
+      {"spans that would fill a table far larger than its page",
+       "<table><tr><td colspan=1000 rowspan=65534>x" + repeated("<tr>", 5000),
+       {.max_work_bytes = 1 << 20},
+       budget_error + "in a table at byte "},
+      {"formatting elements left open by the million",
+       repeated("<font>", 1000000),
+       {},
+       "the page needs more than 24 MiB of work to convert (stopped at byte "},
       {"a table over the budget",
        "<table>" + repeated("<tr><td>cell</td><td>cell</td></tr>", 100000),
        {.max_work_bytes = 1 << 20},

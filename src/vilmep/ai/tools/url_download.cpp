@@ -37,19 +37,6 @@ char ascii_lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// The first position at or after `from` where `needle` (lower-case ASCII) occurs in `haystack`
-// without regard to ASCII case.
-std::size_t find_caseless(std::string_view haystack, std::string_view needle, std::size_t from) {
-  if (needle.size() > haystack.size()) return std::string_view::npos;
-  for (std::size_t i = from; i + needle.size() <= haystack.size(); ++i) {
-    std::size_t k = 0;
-    while (k < needle.size() && ascii_lower(haystack[i + k]) == needle[k])
-      ++k;
-    if (k == needle.size()) return i;
-  }
-  return std::string_view::npos;
-}
-
 std::optional<std::string> try_decode(std::string_view data, std::string_view charset) {
   try {
     return text::decode_strict(data, charset);
@@ -158,18 +145,9 @@ bool looks_like_html(const std::optional<std::string>& text) {
 }
 
 std::string extract_title_from_html(std::string_view html_text) {
-  std::size_t open = find_caseless(html_text, "<title", 0);
-  if (open == std::string_view::npos) return {};
-  std::size_t content = html_text.find('>', open + 6);
-  if (content == std::string_view::npos) return {};
-  ++content;
-  std::size_t close = find_caseless(html_text, "</title>", content);
-  if (close == std::string_view::npos) return {};
-  // Cut before the references are read: the title goes into every answer.
-  const std::string title = text::strip(html_text.substr(content, close - content));
-  if (text::cp_length(title) <= kMaxTitleChars) return html::unescape(title);
-  return html::unescape(text::cp_slice(title, 0, static_cast<std::ptrdiff_t>(kMaxTitleChars))) +
-         "\u2026";
+  const std::string title = html::title(html_text);
+  if (text::cp_length(title) <= kMaxTitleChars) return title;
+  return text::cp_slice(title, 0, static_cast<std::ptrdiff_t>(kMaxTitleChars)) + "\u2026";
 }
 
 }  // namespace vilmep::ai::tools

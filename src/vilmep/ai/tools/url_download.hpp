@@ -57,11 +57,11 @@ std::pair<std::optional<std::string>, std::optional<std::string>> decode_bytes(
 // Whether the first 2048 characters hold "<html" or "<!doctype" (any case).
 bool looks_like_html(const std::optional<std::string>& text);
 
-// The longest title kept, in code points before its references are replaced.
+// The longest title kept, in code points.
 inline constexpr std::size_t kMaxTitleChars = 300;
 
-// The text of the first <title> element, trimmed, cut to kMaxTitleChars (then ending in "…"),
-// with character references replaced; empty when there is none.
+// The document's title (html::title: its title element, on one line, references replaced), cut
+// to kMaxTitleChars (then ending in "…"); empty when there is none.
 std::string extract_title_from_html(std::string_view html_text);
 
 }  // namespace vilmep::ai::tools

@@ -92,24 +92,26 @@ TEST(UrlDownloadTest, SniffsHtmlInTheFirst2048Characters) {
   }
 }
 
-TEST(UrlDownloadTest, ExtractsTheFirstTitle) {
+TEST(UrlDownloadTest, ExtractsTheDocumentsTitle) {
   const std::pair<std::string, std::string> cases[] = {
       {"<TITLE>  Tom &amp; Jerry \n</Title>", "Tom & Jerry"},
       {"<title lang=\"en\">A</title><title>B</title>", "A"},
-      {"<titlebar>X</title>", "X"},
-      {"<title>no end", ""},
+      {"<titlebar>X</title>", ""},
+      {"<title>no end", "no end"},
       {"<title", ""},
-      {"<title>line\nbreak  kept</title>", "line\nbreak  kept"},
+      {"<title>line\nbreak  joined</title>", "line break joined"},
       {"<title>&nbsp;x&nbsp;</title>", "\xc2\xa0x\xc2\xa0"},
       {"<title>a &lt;b&gt; c</title>", "a <b> c"},
+      {"<script>document.write('<title>x</title>')</script><title>y</title>", "y"},
+      {"<svg><title>icon</title></svg><title>page</title>", "page"},
       {"no title here", ""},
   };
   for (const auto& [html, expected] : cases)
     EXPECT_EQ(extract_title_from_html(html), expected) << html;
 }
 
-// The title goes into every answer: it is cut to kMaxTitleChars before its references are read.
-TEST(UrlDownloadTest, ALongTitleIsCutBeforeItsReferencesAreRead) {
+// The title goes into every answer: it is cut to kMaxTitleChars.
+TEST(UrlDownloadTest, ALongTitleIsCut) {
   const std::string fits(kMaxTitleChars, 'x');
   EXPECT_EQ(extract_title_from_html("<title>" + fits + "</title>"), fits);
   std::string bomb;  // 5.2 MB of pieces that are each not a reference
@@ -118,11 +120,10 @@ TEST(UrlDownloadTest, ALongTitleIsCutBeforeItsReferencesAreRead) {
   const std::string cut = "\xe2\x80\xa6";  // …
   std::string expected;
   for (std::size_t i = 0; i < kMaxTitleChars / 2; ++i)
-    expected += "&\r";
+    expected += "& ";
   EXPECT_EQ(extract_title_from_html("<html><title>" + bomb + "</title>"), expected + cut);
   const std::string amps = "<title>" + std::string(kMaxTitleChars, 'a') + "&amp;&amp;</title>";
-  EXPECT_EQ(extract_title_from_html(amps), std::string(kMaxTitleChars, 'a') + cut)
-      << "cut before the references";
+  EXPECT_EQ(extract_title_from_html(amps), std::string(kMaxTitleChars, 'a') + cut);
 }
 
 // Serves `size` bytes in chunks of 64 KiB without a Content-Length.
