@@ -47,15 +47,20 @@ std::size_t block_marker_escape(std::string_view piece) {
   return kNoEscape;
 }
 
-// Appends `piece` to `out` escaped; `last` is whether the text ends with it (so whatever comes
-// next is not known), `line_start` whether it starts a line and `marker` where a block marker
-// needs its escape.
-void escape_word(std::string_view piece, bool last, TextPlace place, bool line_start,
-                 std::size_t marker, std::string& out) {
+// Where a word stands.
+struct WordPlace {
+  TextPlace text;
+  bool last = false;               // the text ends with it: what comes next is not known
+  bool line_start = false;         // it starts a line of the document
+  std::size_t marker = kNoEscape;  // where a block marker at its start needs its escape
+};
+
+// Appends `piece` to `out` escaped for where it stands.
+void escape_word(std::string_view piece, const WordPlace& at, std::string& out) {
   const std::size_t n = piece.size();
   for (std::size_t i = 0; i < n; ++i) {
     const char c = piece[i];
-    if (i == marker) out += '\\';
+    if (i == at.marker) out += '\\';
     if (c == '_') {
       std::size_t end = i;
       while (end < n && piece[end] == '_')
@@ -78,15 +83,15 @@ void escape_word(std::string_view piece, bool last, TextPlace place, bool line_s
         escape = true;
         break;
       case '\\':
-        escape = i + 1 < n ? is_ascii_punctuation(next) : last;
+        escape = i + 1 < n ? is_ascii_punctuation(next) : at.last;
         break;
       case '[':
-        escape = place.link_text;
+        escape = at.text.link_text;
         break;
       case ']':
         // "[label]:" starting a line would define a link and vanish.
-        escape = place.link_text || (i + 1 < n ? next == '(' || next == '[' : last) ||
-                 (line_start && next == ':');
+        escape = at.text.link_text || (i + 1 < n ? next == '(' || next == '[' : at.last) ||
+                 (at.line_start && next == ':');
         break;
       default:
         break;
@@ -121,7 +126,7 @@ void write_text(std::string_view s, TextPlace place, MarkdownWriter& w) {
       w.word(piece);
     } else {
       escaped.clear();
-      escape_word(piece, end == s.size(), place, line_start, marker, escaped);
+      escape_word(piece, {place, end == s.size(), line_start, marker}, escaped);
       w.word(escaped);
     }
     i = end;
