@@ -14,6 +14,7 @@
 #include "base/aio/awaitable.hpp"
 
 #include "vilmep/goal_pipeline/goal_pipeline.hpp"
+#include "vilmep/index/codebase_digest.hpp"
 
 namespace vilmep {
 struct Services;
@@ -26,8 +27,9 @@ struct CommandServices {
   std::function<aio::Awaitable<void>(goal_pipeline::GoalRequest request)> goal_pipeline;
   // The project's first-time initialisation; hands the input back itself.
   std::function<aio::Awaitable<void>()> index_bootstrap;
-  // The refresh of the file and folder summaries of the code-base index.
-  std::function<aio::Awaitable<void>()> codebase_digest;
+  // The refresh of the file and folder summaries of the code-base index, with what it left
+  // unsummarised.
+  std::function<aio::Awaitable<DigestReport>()> codebase_digest;
 };
 
 // The real operations.

@@ -20,9 +20,10 @@ namespace {
 
 aio::Awaitable<void> refresh_index(CommandServices services) {
   co_await set_project_files();
-  aio::Awaitable<void> digest = services.codebase_digest();
-  co_await std::move(digest);
-  cout("\nCodebase index is up-to-date.", "green");
+  aio::Awaitable<DigestReport> digest = services.codebase_digest();
+  const DigestReport report = co_await std::move(digest);
+  // Files left unsummarised have had their red line: the index is not up to date.
+  if (report.complete()) cout("\nCodebase index is up-to-date.", "green");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -96,6 +97,20 @@ void record_failure(const std::string& cause, bool prepared = true) {
   track_goal_failure(get_state().auth.user_id, cause);
 }
 
+// Why a goal whose build did not pass has failed; none when the build passed or was skipped.
+std::optional<std::string> build_failure_cause(CheckOutcome built) {
+  switch (built) {
+    case CheckOutcome::kPassed:
+    case CheckOutcome::kSkipped:
+      return std::nullopt;
+    case CheckOutcome::kFailed:
+      return "The build does not pass.";
+    case CheckOutcome::kCommandNotFound:
+      return "The build command was not found (change it with /building).";
+  }
+  return std::nullopt;
+}
+
 // Change records while no file changed: no tool wrote or deleted a file (the model's edits all
 // failed) and no file differs from what it held before. The files are read on a worker thread.
 aio::Awaitable<void> check_files_changed() {
@@ -145,16 +160,27 @@ aio::Awaitable<void> run_guarded(GoalRequest request) {
   co_await check_files_changed();
   save_context(get_issue());
   const bool tests_pass = co_await run_test_repair();
-  co_await run_lint_step();
-  co_await run_build_step();
-  // A goal whose tests fail has failed: its changes stay uncommitted.
-  if (tests_pass) co_await run_auto_commit();
+  const CheckOutcome linted = co_await run_lint_step();
+  const CheckOutcome built = co_await run_build_step();
+  // A goal whose tests or build fail has failed: its changes stay uncommitted.
   if (!tests_pass) {
     goal_pipeline_log().error("The goal ends with tests that do not pass.");
     record_failure("The tests do not pass.");
     co_return;
   }
-  cout("\nTask completed! Vil on! \U0001F918", "green");
+  if (const std::optional<std::string> cause = build_failure_cause(built)) {
+    goal_pipeline_log().error("The goal ends with a build that does not pass.");
+    record_failure(*cause);
+    co_return;
+  }
+  co_await run_auto_commit();
+  if (linted == CheckOutcome::kFailed) {
+    cout("\nTask completed; linting still reports problems.", "yellow");
+  } else if (linted == CheckOutcome::kCommandNotFound) {
+    cout("\nTask completed; the lint command could not be found.", "yellow");
+  } else {
+    cout("\nTask completed! Vil on! \U0001F918", "green");
+  }
   report_time_saved();
   co_await finish_successfully();
   (void)background_task(set_project_files(), "refresh_project_files");

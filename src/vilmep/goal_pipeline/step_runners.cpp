@@ -126,27 +126,37 @@ aio::Awaitable<bool> run_test_repair() {
   co_return false;
 }
 
-aio::Awaitable<void> run_lint_step() {
+aio::Awaitable<CheckOutcome> run_lint_step() {
   spinner("Linting code");
   co_await empty_checkpoint("Error creating a checkpoint before running linting");
+  std::string cause;
   try {
-    co_await lint_step();
+    const CheckOutcome outcome = co_await lint_step();
+    co_return outcome;
   } catch (...) {
     aio::rethrow_if_cancelled();
     step_runners_log().exception("Linter encountered an error");
+    cause = aio::error_message(std::current_exception());
   }
+  cout("\nThe lint step stopped with an error (" + cause + ").", "red");
+  co_return CheckOutcome::kFailed;
 }
 
-aio::Awaitable<void> run_build_step() {
-  if (!build_wanted()) co_return;
+aio::Awaitable<CheckOutcome> run_build_step() {
+  if (!build_wanted()) co_return CheckOutcome::kSkipped;
   spinner("Building project");
   co_await empty_checkpoint("Error creating a checkpoint before building");
+  std::string cause;
   try {
-    co_await build_step();
+    const CheckOutcome outcome = co_await build_step();
+    co_return outcome;
   } catch (...) {
     aio::rethrow_if_cancelled();
     step_runners_log().exception("Build encountered an error");
+    cause = aio::error_message(std::current_exception());
   }
+  cout("\nThe build still fails: the build step stopped with an error (" + cause + ").", "red");
+  co_return CheckOutcome::kFailed;
 }
 
 }  // namespace vilmep::goal_pipeline

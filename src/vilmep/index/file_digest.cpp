@@ -2,6 +2,7 @@
 // missed, store one row per summary and delete the rows of files that left the project.
 #include "vilmep/index/file_digest.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -94,6 +95,13 @@ class FileDigestRun {
     FileDigestResult result;
     result.keys_to_delete_from_db = co_await delete_stale_rows(std::move(project_files));
     result.new_summary_files.assign(new_summary_files_.begin(), new_summary_files_.end());
+    for (const std::string& path : targets_) {
+      if (!new_summary_files_.contains(path)) result.failed_files.push_back(path);
+    }
+    std::sort(result.failed_files.begin(), result.failed_files.end());
+    if (!result.failed_files.empty()) {
+      result.failure_cause = first_failure_.empty() ? "no summary was returned" : first_failure_;
+    }
     co_return result;
   }
 
@@ -142,6 +150,7 @@ class FileDigestRun {
       }
     } catch (...) {
       aio::rethrow_if_cancelled();
+      note_failure(aio::error_message(std::current_exception()));
       file_digest_log().exception("Exception processing group with files {}: {}", path_list(group),
                                   aio::error_message(std::current_exception()));
     }
@@ -173,9 +182,15 @@ class FileDigestRun {
       co_await record(rel_path, std::move(result.records.front()));
     } catch (...) {
       aio::rethrow_if_cancelled();
+      note_failure(aio::error_message(std::current_exception()));
       file_digest_log().exception("Exception summarising file {} on retry: {}", rel_path,
                                   aio::error_message(std::current_exception()));
     }
+  }
+
+  // Keeps the first cause of a failed request, for the run's report.
+  void note_failure(std::string cause) {
+    if (first_failure_.empty()) first_failure_ = std::move(cause);
   }
 
   void keep_snapshots(FileSummaries& result) {
@@ -242,6 +257,7 @@ class FileDigestRun {
   std::size_t num_width_ = 1;
   std::set<std::string> new_summary_files_;
   std::unordered_map<std::string, FileSnapshot> snapshots_;
+  std::string first_failure_;
 };
 
 aio::Awaitable<void> close_own_db(DB& db) {

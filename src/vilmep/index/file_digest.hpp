@@ -41,6 +41,10 @@ struct FileDigestResult {
   std::vector<std::string> new_summary_files;
   // Stored paths that are no longer project files and whose rows were deleted, sorted ascending.
   std::vector<std::string> keys_to_delete_from_db;
+  // Paths this run had to summarise but could not (every request for them failed or answered
+  // nothing), sorted ascending, and the cause of the first such failure.
+  std::vector<std::string> failed_files;
+  std::string failure_cause;
 };
 
 // Brings file_summaries up to date for the session's project. With `db` null the run opens the
@@ -48,7 +52,8 @@ struct FileDigestResult {
 // handed-in `db` gets its writer started and is left open for its owner. Throws the state
 // accessor's error before the session exists; every other failure of the run's own steps is
 // logged and thrown as std::runtime_error "Problem generating summaries: <cause>" with the cause
-// nested. Failures of single groups or files are logged and absorbed.
+// nested. Failures of single groups or files are logged and absorbed: the files left without a
+// summary are listed in the result with the first cause.
 aio::Awaitable<FileDigestResult> file_digest(DB* db = nullptr);
 
 // What was read of one file for a prompt: the size, modification time, checksum and line count

@@ -12,6 +12,7 @@
 #include "base/files/files.hpp"
 #include "base/git/git.hpp"
 #include "base/log/logging.hpp"
+#include "base/text/terminal.hpp"
 
 #include "vilmep/account/analytics.hpp"
 #include "vilmep/billing/balance.hpp"
@@ -101,6 +102,17 @@ aio::Awaitable<void> prepare(TerminalAppInterface& app) {
   config::load_project_config();
   if (add_git_entry()) co_await note_uncommitted_git_entry();
 
+  const json::Json& options = get_state().cli_options;
+  if (options.is_object() && json::is_truthy(options.value("no_index", json::Json(false)))) {
+    // Nothing is analysed, so there is nothing to review; the set-up stays to be done.
+    cout("\nSkipping codebase indexing due to --no-index flag.", "yellow");
+    if (first_time) {
+      cout("\nThe set-up is not complete without the index: it runs on the next start without "
+           "--no-index.",
+           "yellow");
+    }
+    co_return;
+  }
   std::optional<std::vector<std::string>> files = co_await prompt_file_analysis();
   if (!files) {
     cout("\nInitialisation aborted by user.", "yellow");
@@ -108,14 +120,21 @@ aio::Awaitable<void> prepare(TerminalAppInterface& app) {
   }
   get_project_state().project_files = *files;
   app.disable_input("Analysing codebase");
-  const json::Json& options = get_state().cli_options;
-  if (options.is_object() && json::is_truthy(options.value("no_index", json::Json(false)))) {
-    cout("\nSkipping codebase indexing due to --no-index flag.", "yellow");
-  } else {
-    co_await codebase_digest();
+  const DigestReport report = co_await codebase_digest();
+  if (report.summarised_nothing()) {
+    // The red line above said why; the set-up stays to be done.
+    cout("\nThe set-up is not complete: no file could be summarised. Run /init to try again.",
+         "red");
+    track_init_failure(user_id, report.failure_cause);
+    co_return;
   }
   if (first_time) mark_setup_completed();
-  cout("\nCodebase initialised successfully!", "green");
+  if (report.complete()) {
+    cout("\nCodebase initialised successfully!", "green");
+  } else {
+    cout("\nCodebase initialised; the files left unsummarised are tried again on the next run.",
+         "yellow");
+  }
   track_init_success(user_id);
 }
 
@@ -154,7 +173,7 @@ aio::Awaitable<void> index_bootstrap() {
     app.disable_input("Initialising codebase");
     co_await prepare(app);
   } catch (const std::exception& e) {
-    cout("\nError initialising codebase.", "red");
+    cout("\nError initialising codebase. " + text::strip_control_sequences(e.what()), "red");
     logging::get_logger().exception("Error during codebase initialisation: {}", e.what());
     track_init_failure(get_state().auth.user_id, e.what());
   } catch (...) {

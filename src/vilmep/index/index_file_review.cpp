@@ -17,6 +17,7 @@
 #include "vilmep/env.hpp"
 #include "vilmep/index/codebase.hpp"
 #include "vilmep/index/index_bootstrap.hpp"
+#include "vilmep/index/skipped_source_folders.hpp"
 #include "vilmep/session/console_output.hpp"
 #include "vilmep/session/state.hpp"
 
@@ -163,6 +164,33 @@ aio::Awaitable<std::vector<std::string>> count_files() {
   co_return co_await aio::to_thread(scan);
 }
 
+// Names the top-level folders the ignore rules leave out that hold source files, with how to
+// take one in. A folder walk that fails is logged and names nothing.
+aio::Awaitable<void> name_skipped_source_folders() {
+  const std::vector<std::string> names = ignore_file_names(config::load_project_config());
+  const std::filesystem::path root = get_project_state().project_root;
+  std::vector<SkippedSourceFolder> folders;
+  try {
+    auto scan = [root, names] { return skipped_source_folders(root, names); };
+    folders = co_await aio::to_thread(scan);
+  } catch (...) {
+    aio::rethrow_if_cancelled();
+    index_file_review_log().warning("Could not look for left-out source folders: {}",
+                                    aio::error_message(std::current_exception()));
+  }
+  if (folders.empty()) co_return;
+  std::string lines = "\nThese folders hold source files but the ignore rules leave them out:";
+  for (const SkippedSourceFolder& folder : folders) {
+    lines += "\n  " + text::quote_unprintable_name(folder.path) + " (" +
+             std::to_string(folder.source_files) + (folder.more_files ? "+" : "") +
+             " source files)";
+  }
+  cout(lines, "yellow");
+  cout("To analyse one, press 'N' and enter it with a leading '!' (for example !" +
+           text::quote_unprintable_name(folders.front().path) + ").",
+       "yellow");
+}
+
 }  // namespace
 
 std::string extension_label(std::string_view path) {
@@ -236,6 +264,7 @@ aio::Awaitable<std::optional<std::vector<std::string>>> prompt_file_analysis() {
       co_return files;
     }
     print_file_counts(files);
+    co_await name_skipped_source_folders();
     cout("\nDo you want to proceed?", "bold");
     cout("  (Y) Proceed", "green");
     cout("  (N) Update ignore list", "red");

@@ -47,21 +47,28 @@ aio::Awaitable<std::string> build_build_prompt(std::string build_cmd, ShellResul
       "why the build failed.\n";
 }
 
-aio::Awaitable<void> build_step() {
+aio::Awaitable<CheckOutcome> build_step() {
   logging::get_logger().info("==BUILD_STEP==");
   std::string build_cmd = config_command(project_config_section("building"), "command");
   if (build_cmd.empty()) {
     cout("\nBuild command not set (set with /building); skipping build.", "yellow");
-    co_return;
+    co_return CheckOutcome::kSkipped;
   }
   ShellResult initial = co_await run_shell_command(build_cmd);
+  if (is_command_not_found(initial)) {
+    cout("\nThe build command was not found: `" + text::strip_control_sequences(build_cmd) +
+             "`. Change it with /building.",
+         "red");
+    print_output_tail(initial);
+    co_return CheckOutcome::kCommandNotFound;
+  }
   if (has_run_error(initial)) {
     cout("\nProject build failed or timed out.", "red");
-    co_return;
+    co_return CheckOutcome::kFailed;
   }
   if (initial.returncode == 0) {
     cout("\nProject build succeeded!", "green");
-    co_return;
+    co_return CheckOutcome::kPassed;
   }
   std::vector<LlmModel> models = goal_step_models(LlmPurpose::BUILD_STEP);
   std::string prompt = co_await build_build_prompt(build_cmd, std::move(initial));
@@ -74,12 +81,17 @@ aio::Awaitable<void> build_step() {
   const json::Json results =
       co_await ai::model_gateway(std::move(models), std::move(prompt), std::move(params), options);
   const std::string reply = agent_reply_text(results);
-  if (reply == "SUCCESS") {
+  // The agent's word is not the build's: the command runs again and its status decides.
+  const ShellResult check = co_await run_shell_command(build_cmd);
+  if (!has_run_error(check) && check.returncode == 0) {
     cout("\nBuild succeeded!", "green");
-    co_return;
+    co_return CheckOutcome::kPassed;
   }
   cout("\nBuild failed.", "red");
-  cout(text::strip_control_sequences(reply), "white");
+  if (reply != "SUCCESS") cout(text::strip_control_sequences(reply), "white");
+  if (has_run_error(check)) cout("\nProject build failed or timed out.", "red");
+  print_output_tail(check);
+  co_return CheckOutcome::kFailed;
 }
 
 }  // namespace vilmep

@@ -35,21 +35,34 @@ void print_failed_files(const std::string& reply) {
   cout(listing);
 }
 
-// Runs the lint check; true when that ends the step: the check passed or could not run (either
-// printed). False when it ran and failed.
-aio::Awaitable<bool> check_settles_step(std::string check_cmd) {
-  const ShellResult result = co_await run_shell_command(std::move(check_cmd));
-  if (has_run_error(result)) {
+// What one run of the lint check settles: a pass or a check that cannot run end the step (either
+// printed); a plain failure leaves it open.
+struct LintCheck {
+  std::optional<CheckOutcome> settled;
+  ShellResult result;
+};
+
+aio::Awaitable<LintCheck> run_lint_check(std::string check_cmd) {
+  LintCheck check;
+  check.result = co_await run_shell_command(check_cmd);
+  if (is_command_not_found(check.result)) {
+    cout("\nThe lint command was not found: `" + text::strip_control_sequences(check_cmd) +
+             "`. Change it with /linting.",
+         "red");
+    print_output_tail(check.result);
+    check.settled = CheckOutcome::kCommandNotFound;
+  } else if (has_run_error(check.result)) {
     cout("\nLinting command failed or timed out.", "red");
-    co_return true;
+    check.settled = CheckOutcome::kFailed;
+  } else if (check.result.returncode == 0) {
+    cout(LINTING_PASS_MSG, "green");
+    check.settled = CheckOutcome::kPassed;
   }
-  if (result.returncode != 0) co_return false;
-  cout(LINTING_PASS_MSG, "green");
-  co_return true;
+  co_return check;
 }
 
-aio::Awaitable<void> run_agent(std::string check_cmd, std::string fix_cmd,
-                               std::vector<std::string> modified_files) {
+aio::Awaitable<CheckOutcome> run_agent(std::string check_cmd, std::string fix_cmd,
+                                       std::vector<std::string> modified_files) {
   std::vector<LlmModel> models = goal_step_models(LlmPurpose::LINT_STEP);
   ai::ModelParams params;
   params.tools = std::vector<std::string>{"view_file", "patch_file", "pattern_substitute",
@@ -60,11 +73,19 @@ aio::Awaitable<void> run_agent(std::string check_cmd, std::string fix_cmd,
   const json::Json results =
       co_await ai::model_gateway(std::move(models), std::move(prompt), std::move(params), options);
   const std::string reply = agent_reply_text(results);
-  if (reply == "SUCCESS") {
+  // The agent's word is not the linter's: the check runs again and its status decides.
+  const ShellResult check = co_await run_shell_command(check_cmd);
+  if (!has_run_error(check) && check.returncode == 0) {
     cout(LINTING_PASS_MSG, "green");
-    co_return;
+    co_return CheckOutcome::kPassed;
   }
-  print_failed_files(reply);
+  if (reply == "SUCCESS") {
+    cout("\nThe lint check still fails.", "red");
+  } else {
+    print_failed_files(reply);
+  }
+  print_output_tail(check);
+  co_return CheckOutcome::kFailed;
 }
 
 }  // namespace
@@ -116,35 +137,42 @@ std::string build_lint_prompt(std::string_view check_cmd, std::string_view fix_c
   return prompt;
 }
 
-aio::Awaitable<void> lint_step() {
+aio::Awaitable<CheckOutcome> lint_step() {
   lint_step_log().info("==LINT_STEP==");
   const json::Json linting = project_config_section("linting");
   if (!config_flag(linting, "enabled")) {
     cout("\nLinting not enabled (enable with /linting).", "yellow");
-    co_return;
+    co_return CheckOutcome::kSkipped;
   }
   std::string check_cmd = config_command(linting, "check");
   std::string fix_cmd = config_command(linting, "fix");
   if (check_cmd.empty()) {
     cout("\nLinting command not specified.", "yellow");
-    co_return;
+    co_return CheckOutcome::kSkipped;
   }
   const std::set<std::string> changed = get_workflow_state().issue->modified_files.get();
   std::vector<std::string> modified_files(changed.begin(), changed.end());
-  if (modified_files.empty()) co_return;
+  if (modified_files.empty()) co_return CheckOutcome::kSkipped;
 
-  const bool settled = co_await check_settles_step(check_cmd);
-  if (settled) co_return;
+  const LintCheck first = co_await run_lint_check(check_cmd);
+  if (first.settled) co_return *first.settled;
   if (!fix_cmd.empty()) {
     const ShellResult fixed = co_await run_shell_command(fix_cmd);
+    if (is_command_not_found(fixed)) {
+      cout("\nThe lint fix command was not found: `" + text::strip_control_sequences(fix_cmd) +
+               "`. Change it with /linting.",
+           "red");
+      print_output_tail(fixed);
+      co_return CheckOutcome::kCommandNotFound;
+    }
     if (has_run_error(fixed)) {
       cout("\nLinting fix command failed or timed out.", "red");
-      co_return;
+      co_return CheckOutcome::kFailed;
     }
-    const bool rechecked = co_await check_settles_step(check_cmd);
-    if (rechecked) co_return;
+    const LintCheck again = co_await run_lint_check(check_cmd);
+    if (again.settled) co_return *again.settled;
   }
-  co_await run_agent(std::move(check_cmd), std::move(fix_cmd), std::move(modified_files));
+  co_return co_await run_agent(std::move(check_cmd), std::move(fix_cmd), std::move(modified_files));
 }
 
 }  // namespace vilmep

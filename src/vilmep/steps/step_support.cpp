@@ -3,10 +3,13 @@
 #include <stdexcept>
 
 #include "base/text/pystr.hpp"
+#include "base/text/terminal.hpp"
+#include "base/text/utf8.hpp"
 
 #include "vilmep/ai/llm.hpp"
 #include "vilmep/ai/model_gateway.hpp"
 #include "vilmep/index/codebase.hpp"
+#include "vilmep/session/console_output.hpp"
 #include "vilmep/session/state.hpp"
 
 namespace vilmep {
@@ -49,6 +52,27 @@ bool config_flag(const json::Json& section, std::string_view key) {
 
 bool has_run_error(const ShellResult& result) {
   return result.error && !result.error->empty();
+}
+
+bool is_command_not_found(const ShellResult& result) {
+  return !has_run_error(result) && result.returncode == 127;
+}
+
+void print_output_tail(const ShellResult& result, std::size_t max_lines) {
+  std::string output = result.stdout_text;
+  if (!output.empty() && !result.stderr_text.empty() && output.back() != '\n') output += '\n';
+  output += result.stderr_text;
+  const std::vector<std::string> lines = text::splitlines(text::strip_control_sequences(output));
+  std::size_t first = lines.size() > max_lines ? lines.size() - max_lines : 0;
+  while (first < lines.size() && text::strip(lines[first]).empty()) ++first;
+  if (first == lines.size()) return;
+  std::string tail = "\nThe end of the output of `" + text::strip_control_sequences(result.command) + "`:";
+  constexpr std::ptrdiff_t kLineCodePoints = 300;
+  for (std::size_t i = first; i < lines.size(); ++i) {
+    const bool long_line = text::cp_length(lines[i]) > kLineCodePoints;
+    tail += "\n  " + (long_line ? text::cp_slice(lines[i], 0, kLineCodePoints) + "…" : lines[i]);
+  }
+  cout(tail, "white");
 }
 
 std::vector<LlmModel> goal_step_models(LlmPurpose purpose) {

@@ -39,6 +39,19 @@ bool config_flag(const json::Json& section, std::string_view key);
 // Whether the command could not run or did not finish in time (a non-empty `error`).
 bool has_run_error(const ShellResult& result);
 
+// How a check step of a goal (lint, build) ended. `kFailed`: the check still fails after its
+// repair, or could not run to its end. `kCommandNotFound`: the configured command names a
+// program the shell cannot find (exit status 127), a settings problem no model can repair.
+enum class CheckOutcome { kPassed, kSkipped, kFailed, kCommandNotFound };
+
+// Whether the shell could not find the command's program (status 127 from `sh -c`).
+bool is_command_not_found(const ShellResult& result);
+
+// Prints the end of a command's output (its last `max_lines` lines of standard output, then of
+// standard error), control sequences removed, under a line that names the command. Prints
+// nothing when the command printed nothing.
+void print_output_tail(const ShellResult& result, std::size_t max_lines = 20);
+
 // The fail-over models for `purpose` at the default thinking level, the goal record's
 // `llm_family` (when set) first.
 std::vector<LlmModel> goal_step_models(LlmPurpose purpose);

@@ -52,9 +52,15 @@ class ResetScenarios : public ::testing::Test {
   TmuxSession& tmux() { return program_.tmux(); }
   std::string seen() { return tmux().screen() + program_.stderr_text(); }
 
-  // A goal that rewrites app.txt and adds hello.txt.
+  // A goal that rewrites app.txt and adds hello.txt; the set-up summarises app.txt.
   void script_goal() {
     auto& m = *program_.models;
+    m.results["Summaries"] = {{"summaries",
+                               {{{"summary", "The app."},
+                                 {"short_summary", "App"},
+                                 {"dependencies", json::Json::array()},
+                                 {"functions", json::Json::array()},
+                                 {"filepath", "app.txt"}}}}};
     test_support::script_planning(
         m, test_support::plan_result("1. Rewrite app.txt and add the greeting.",
                                      {"app.txt", "hello.txt"}, 1));

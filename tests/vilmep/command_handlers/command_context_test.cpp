@@ -33,7 +33,10 @@ CommandServices counting_command_services(int& runs) {
   return {
       .goal_pipeline = [&runs](goal_pipeline::GoalRequest) { return count_command_run(runs); },
       .index_bootstrap = [&runs] { return count_command_run(runs); },
-      .codebase_digest = [&runs] { return count_command_run(runs); },
+      .codebase_digest = [&runs]() -> aio::Awaitable<DigestReport> {
+        co_await count_command_run(runs);
+        co_return DigestReport{};
+      },
   };
 }
 

@@ -26,10 +26,13 @@ struct FakeDigest {
   bool block = false;
   aio::Event release;
 
-  aio::Awaitable<void> run() {
+  DigestReport report;
+
+  aio::Awaitable<DigestReport> run() {
     ++runs;
     files_seen = get_project_state().project_files;
     if (block) co_await release.wait();
+    co_return report;
   }
 };
 
@@ -51,6 +54,13 @@ TEST_F(ReindexCmd, RefreshesTheFileListThenTheIndex) {
   EXPECT_EQ(app_.calls, (std::vector<Call>{{"disable_input", "Updating codebase index"},
                                            {"enable_input", ""}}));
   EXPECT_FALSE(field().valid());
+}
+
+TEST_F(ReindexCmd, FilesLeftUnsummarisedAreNoUpToDateIndex) {
+  digest_.report = DigestReport{.summarised = 2, .failed = 1, .failure_cause = "model down"};
+  aio::run(reindex_cmd(session_.command_context()));
+  EXPECT_EQ(digest_.runs, 1);
+  EXPECT_TRUE(app_.printed.empty());
 }
 
 TEST_F(ReindexCmd, ASecondReindexWhileOneRunsIsRefused) {

@@ -199,6 +199,63 @@ TEST_F(GoalWorkflow, TestsLeftFailingEndTheGoalAsAFailureWithItsChangesUncommitt
             }));
 }
 
+// The build and lint commands' own exit status decides, whatever their repair agent answers: a
+// build that still fails ends the goal uncommitted, a lint that still fails is committed but
+// said, and a command the shell cannot find is a settings problem that no model is asked about.
+TEST_F(GoalWorkflow, BuildAndLintOutcomesComeFromTheirCommands) {
+  struct Case {
+    std::string what;
+    std::string config;
+    GoalStatus status;
+    bool committed;
+    Printed said;
+    std::string output_shown;
+  };
+  const std::vector<Case> cases = {
+      {"the build still fails",
+       R"({"building": {"enabled": true, "command": "echo 'Missing script: build' >&2; exit 1"}})",
+       GoalStatus::FAILURE,
+       false,
+       {"\nFailed to complete goal. The build does not pass.", "red"},
+       "Missing script: build"},
+      {"the build command is not found",
+       R"({"building": {"enabled": true, "command": "vilmep-no-such-build"}})",
+       GoalStatus::FAILURE,
+       false,
+       {"\nFailed to complete goal. The build command was not found (change it with /building).",
+        "red"},
+       "vilmep-no-such-build: not found"},
+      {"the lint check still fails",
+       R"({"linting": {"enabled": true, "check": "echo 'E501 line too long'; exit 1"}})",
+       GoalStatus::SUCCESS,
+       true,
+       {"\nTask completed; linting still reports problems.", "yellow"},
+       "E501 line too long"},
+  };
+  git_.init(root());
+  for (const Case& c : cases) {
+    write_file(root() / ".vilmeprc", c.config);
+    config::load_project_config();
+    greeting_goal();
+    fs::remove(root() / "hello.txt");
+    models_.asked.clear();
+    const int before = commits();
+    run_goal("Add a greeting file #full-auto #commit");
+    EXPECT_EQ(status(), c.status) << c.what;
+    EXPECT_EQ(commits(), before + (c.committed ? 1 : 0)) << c.what;
+    EXPECT_TRUE(printed(c.said)) << c.what;
+    EXPECT_FALSE(printed(kCompleted)) << c.what;
+    const bool output_shown = std::any_of(app_.printed.begin(), app_.printed.end(), [&](auto& p) {
+      return p.text.starts_with("\nThe end of the output of `") &&
+             p.text.find(c.output_shown) != std::string::npos;
+    });
+    EXPECT_TRUE(output_shown) << c.what;
+    if (c.what == "the build command is not found") {
+      EXPECT_EQ(std::count(models_.asked.begin(), models_.asked.end(), ""), 0) << c.what;
+    }
+  }
+}
+
 TEST_F(GoalWorkflow, GoalsWhoseEditsAllFailEndAsFailuresAndAreNotTicked) {
   git_.init(root());
   write_file(root() / "README.rst", "Usage\n");

@@ -171,7 +171,7 @@ TEST_F(StepRunners, LintRunnerAlwaysTakesAnEmptyCheckpointFirst) {
 TEST_F(StepRunners, AFailedAgentKeepsTheCodeWritersWork) {
   struct Case {
     std::string what;
-    std::function<aio::Awaitable<void>()> runner;
+    std::function<aio::Awaitable<CheckOutcome>()> runner;
     std::string log;
   };
   const std::vector<Case> cases = {
@@ -188,7 +188,9 @@ TEST_F(StepRunners, AFailedAgentKeepsTheCodeWritersWork) {
     write_file(root() / "work.txt", "written by the code writer\n");
     ScriptedProviders down(
         [](const ProviderCallRecord&) -> ai::ProviderReply { throw std::runtime_error("down"); });
-    run(c.runner());
+    // A step that stopped with an error has not passed, and says so.
+    EXPECT_EQ(run(c.runner()), CheckOutcome::kFailed) << c.what;
+    EXPECT_THAT(app_.printed.back().text, HasSubstr("stopped with an error (")) << c.what;
     EXPECT_EQ(read_file(root() / "work.txt"), "written by the code writer\n") << c.what;
     EXPECT_THAT(log_.lines(), Contains(HasSubstr(c.log))) << c.what;
   }
@@ -197,7 +199,7 @@ TEST_F(StepRunners, AFailedAgentKeepsTheCodeWritersWork) {
 TEST_F(StepRunners, AFailedCheckpointIsLoggedAndTheStepRunsAnyway) {
   struct Case {
     std::string what;
-    std::function<aio::Awaitable<void>()> runner;
+    std::function<aio::Awaitable<CheckOutcome>()> runner;
     std::string log;
     Printed printed;
   };

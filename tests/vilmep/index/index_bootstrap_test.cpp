@@ -61,6 +61,13 @@ class IndexBootstrap : public BillingTest {
     get_workflow_state().issue->full_auto = true;
   }
   void bootstrap() { run_and_drain(index_bootstrap()); }
+  // The red error line of a failed set-up, followed by its cause.
+  bool printed_error_with_cause() const {
+    const std::string head = "\nError initialising codebase. ";
+    return std::any_of(app_.printed.begin(), app_.printed.end(), [&](const Printed& p) {
+      return p.style == "red" && p.text.starts_with(head) && p.text.size() > head.size();
+    });
+  }
   std::string printed() const { return app_.printed_text(); }
 };
 
@@ -97,23 +104,73 @@ TEST_F(IndexBootstrap, SeedsTheProjectAndIndexesIt) {
   EXPECT_THAT(printed(), Not(HasSubstr(".gitignore")));
 }
 
-TEST_F(IndexBootstrap, NoIndexSkipsTheRefreshAndAProjectWithoutGitignoreGetsNone) {
+TEST_F(IndexBootstrap, NoIndexSkipsTheRefreshAndLeavesTheSetUpToBeDone) {
   write_file(dir_.path() / "a.py", "x\n");
   session().cli_options["no_index"] = true;
+  get_workflow_state().issue->full_auto = false;  // no review is asked for: nothing is analysed
   ScriptedProviders providers(summarise);
   bootstrap();
   EXPECT_TRUE(providers.calls().empty());
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / ".gitignore"));
   EXPECT_THAT(app_.printed,
               Contains(Printed{"\nSkipping codebase indexing due to --no-index flag.", "yellow"}));
-  EXPECT_THAT(app_.printed, Contains(Printed{"\nCodebase initialised successfully!", "green"}));
+  EXPECT_THAT(printed(), Not(HasSubstr("proceed?")));
+  EXPECT_THAT(printed(), Not(HasSubstr("initialised successfully")));
+  EXPECT_THAT(app_.printed,
+              Contains(Printed{"\nThe set-up is not complete without the index: it runs on the "
+                               "next start without --no-index.",
+                               "yellow"}));
+  EXPECT_FALSE(is_initialised());
+}
+
+// Summary requests that fail are said with their count and cause: a set-up that summarised
+// nothing is not complete, one that summarised some files is, without the success line.
+TEST_F(IndexBootstrap, FilesThatCouldNotBeSummarisedAreSaidAndNothingSummarisedIsNoSetUp) {
+  write_file(dir_.path() / "a.py", "x\n");
+  write_file(dir_.path() / "src" / "b.py", "y\n");
+  write_file(dir_.path() / "c.py", "z\n");
+  const auto red_count = [this](const std::string& counts) {
+    return std::any_of(app_.printed.begin(), app_.printed.end(), [&](const Printed& p) {
+      return p.style == "red" && p.text.starts_with("\n" + counts + " files could not be "
+                                                    "summarised (") &&
+             p.text.ends_with("); they are tried again on the next run.");
+    });
+  };
+  {
+    ScriptedProviders down(
+        [](const ProviderCallRecord&) -> ai::ProviderReply { throw std::runtime_error("down"); });
+    bootstrap();
+  }
+  EXPECT_TRUE(red_count("3 of 3")) << printed();
+  EXPECT_THAT(printed(), Not(HasSubstr("initialised successfully")));
+  EXPECT_THAT(app_.printed,
+              Contains(Printed{"\nThe set-up is not complete: no file could be summarised. Run "
+                               "/init to try again.",
+                               "red"}));
+  EXPECT_FALSE(is_initialised());
+
+  app_.printed.clear();
+  ScriptedProviders some([](const ProviderCallRecord& call) {
+    const bool single_file = call.params.response_format &&
+                             call.params.response_format->name != "Summaries";
+    if (single_file && call.prompt.find("c.py") != std::string::npos)
+      throw std::runtime_error("down");
+    return summarise(call);
+  });
+  bootstrap();
+  EXPECT_TRUE(red_count("1 of 3")) << printed();
+  EXPECT_THAT(printed(), Not(HasSubstr("initialised successfully")));
+  EXPECT_THAT(app_.printed, Contains(Printed{"\nCodebase initialised; the files left unsummarised "
+                                             "are tried again on the next run.",
+                                             "yellow"}));
+  EXPECT_TRUE(is_initialised());
 }
 
 TEST_F(IndexBootstrap, RefreshFailuresAreReportedAndTheInputReturns) {
   write_file(dir_.path() / "a.py", "x\n");
   write_file(dir_.path() / VILMEP_DIR / "codebase_index.sqlite", "this is not a database");
   bootstrap();
-  EXPECT_THAT(app_.printed, Contains(Printed{"\nError initialising codebase.", "red"}));
+  EXPECT_TRUE(printed_error_with_cause());
   EXPECT_THAT(log_.lines(), Contains(HasSubstr("ERROR Error during codebase initialisation: ")));
   EXPECT_EQ(get_workflow_state().input_mode, InputMode::COMMAND);
 }
@@ -153,7 +210,7 @@ TEST_F(IndexBootstrap, TheProjectIsInitialisedOnlyOnceTheSetUpCompletes) {
   write_file(dir_.path() / SUMMARIES_DB, "this is not a database");
   get_workflow_state().issue->full_auto = true;
   bootstrap();
-  EXPECT_THAT(app_.printed, Contains(Printed{"\nError initialising codebase.", "red"}));
+  EXPECT_TRUE(printed_error_with_cause());
   EXPECT_FALSE(is_initialised());
 
   std::filesystem::remove(dir_.path() / SUMMARIES_DB);
@@ -193,8 +250,6 @@ TEST_F(IndexBootstrap, AGitignoreThatGitTracksIsNamedAsLeftUncommitted) {
     bootstrap();
     EXPECT_EQ(read_file(dir_.path() / ".gitignore"), "build/\n.vilmep/\n") << c.what;
     EXPECT_EQ(std::count(app_.printed.begin(), app_.printed.end(), notice), c.tracked ? 1 : 0)
-        << c.what;
-    EXPECT_THAT(app_.printed, Contains(Printed{"\nCodebase initialised successfully!", "green"}))
         << c.what;
   }
 }

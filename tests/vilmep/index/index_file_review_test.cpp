@@ -1,5 +1,6 @@
 // The file-type review of first-time preparation: the count table, the ignore-pattern loop and
 // full-auto acceptance, in a temporary project with a scripted terminal.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "base/aio/aio.hpp"
 
 #include "vilmep/index/index_bootstrap.hpp"
+#include "vilmep/index/skipped_source_folders.hpp"
 #include "vilmep/session/state.hpp"
 
 #include "tests/support/eventually.hpp"
@@ -99,6 +101,37 @@ TEST_F(FileReview, PatternsAreAppendedUntilTheUserAccepts) {
   EXPECT_THAT(out, HasSubstr("\nNo patterns entered. No changes made."));
   EXPECT_THAT(app_.printed,
               Contains(Printed{"\nAdded ignore patterns to .vilmepignore: *.json", "green"}));
+}
+
+// A folder of source files that the rules leave out is named with its count and how to take it
+// in; dependency stores and folders without source files are not.
+TEST_F(FileReview, FoldersOfSourceFilesThatTheRulesLeaveOutAreNamed) {
+  for (const char* path : {"src/main.js", "lib/a.js", "lib/deep/b.ts", "lib/README.md",
+                           "node_modules/x/index.js", "logs/app.log", "docs/x.py"}) {
+    write_file(dir_.path() / path, "");
+  }
+  write_file(dir_.path() / ".vilmeprc", R"({"ignore_files": [".vilmepignore"]})");
+  write_file(dir_.path() / ".vilmepignore", "lib/\nnode_modules/\nlogs/\ndocs/*.py\n");
+  app_.choices = {"n", "y"};
+  app_.inputs = {"!lib/"};
+  const Printed named{"\nThese folders hold source files but the ignore rules leave them out:"
+                      "\n  lib/ (2 source files)",
+                      "yellow"};
+  std::optional<Paths> accepted = aio::run(prompt_file_analysis());
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(std::count(app_.printed.begin(), app_.printed.end(), named), 1);
+  EXPECT_THAT(app_.printed,
+              Contains(Printed{"To analyse one, press 'N' and enter it with a leading '!' (for "
+                               "example !lib/).",
+                               "yellow"}));
+  EXPECT_THAT(*accepted, ::testing::IsSupersetOf({"lib/a.js", "lib/deep/b.ts", "src/main.js"}));
+}
+
+TEST(SourceFileNames, ByTheirEnding) {
+  for (const char* name : {"a.js", "b.py", "main.go", "x.tsx", "lib.rs", "k.hpp"})
+    EXPECT_TRUE(is_source_file_name(name)) << name;
+  for (const char* name : {"README.md", "data.json", ".js", "Makefile", "a.log", "js"})
+    EXPECT_FALSE(is_source_file_name(name)) << name;
 }
 
 TEST_F(FileReview, AlreadyIgnoredPatternsAddNothing) {

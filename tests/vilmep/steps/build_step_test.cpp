@@ -102,7 +102,10 @@ TEST_F(BuildStep, AFailedBuildGoesToTheAgentWithItsResultAndTheTree) {
       "# Output\n    - If the build succeeds, respond with the single word \"SUCCESS\".\n    - If "
       "after 5 attempts, the build still fails, respond\n      with a short description (<150 "
       "chars) of why the build failed.\n");
-  EXPECT_EQ(app_.printed, (std::vector<Printed>{{"\nBuild succeeded!", "green", {}}}));
+  // The agent said SUCCESS, but the command still fails: the build failed.
+  ASSERT_EQ(app_.printed.size(), 2u);
+  EXPECT_EQ(app_.printed[0], (Printed{"\nBuild failed.", "red", {}}));
+  EXPECT_THAT(app_.printed[1].text, ::testing::EndsWith("`:\n  café \"q\"\n  no rule"));
   EXPECT_THAT(log_.lines(), ::testing::Contains("INFO ==BUILD_STEP=="));
 }
 
@@ -112,24 +115,49 @@ TEST_F(BuildStep, ANoFilesProjectHasAnEmptyTreeSection) {
   EXPECT_THAT(prompt, ::testing::HasSubstr("\"returncode\": null,\n  \"error\": null"));
 }
 
-TEST_F(BuildStep, AnyOtherAnswerIsTheReasonItFailed) {
-  configure_build("exit 1");
+TEST_F(BuildStep, TheCommandRunAfterTheAgentDecidesAndTheAnswerIsTheReason) {
+  const std::string passes_second_time = "test -f seen || { touch seen; exit 1; }";
+  const std::string always_fails = "echo 'fatal: foo.h missing' >&2; exit 1";
+  const Printed failed{"\nBuild failed.", "red", {}};
+  const Printed tail{"\nThe end of the output of `" + always_fails + "`:\n  fatal: foo.h missing",
+                     "white",
+                     {}};
   const struct {
+    std::string command;
     std::string reply;
+    CheckOutcome outcome;
     std::vector<Printed> printed;
   } cases[] = {
-      {"SUCCESS", {{"\nBuild succeeded!", "green", {}}}},
-      {"SUCCESS.", {{"\nBuild failed.", "red", {}}, {"SUCCESS.", "white", {}}}},
-      {" Missing header \x1b]0;x\x07"
+      {passes_second_time, "SUCCESS", CheckOutcome::kPassed, {{"\nBuild succeeded!", "green", {}}}},
+      {passes_second_time, "gave up", CheckOutcome::kPassed, {{"\nBuild succeeded!", "green", {}}}},
+      {always_fails, "SUCCESS", CheckOutcome::kFailed, {failed, tail}},
+      {always_fails, "SUCCESS.", CheckOutcome::kFailed, {failed, {"SUCCESS.", "white", {}}, tail}},
+      {always_fails,
+       " Missing header \x1b]0;x\x07"
        "foo.h",
-       {{"\nBuild failed.", "red", {}}, {" Missing header foo.h", "white", {}}}},
+       CheckOutcome::kFailed,
+       {failed, {" Missing header foo.h", "white", {}}, tail}},
   };
   for (const auto& c : cases) {
     start_case();
+    configure_build(c.command);
     ScriptedProviders providers([&](const ProviderCallRecord&) { return answer(c.reply); });
-    run(build_step());
-    EXPECT_EQ(app_.printed, c.printed) << c.reply;
+    EXPECT_EQ(run(build_step()), c.outcome) << c.command << " / " << c.reply;
+    EXPECT_EQ(app_.printed, c.printed) << c.command << " / " << c.reply;
   }
+}
+
+TEST_F(BuildStep, ACommandTheShellCannotFindIsASettingsProblemWithoutTheAgent) {
+  configure_build(record("build") + "vilmep-no-such-builder --all");
+  ScriptedProviders providers([](const ProviderCallRecord&) { return answer("SUCCESS"); });
+  EXPECT_EQ(run(build_step()), CheckOutcome::kCommandNotFound);
+  EXPECT_TRUE(providers.calls().empty());
+  EXPECT_EQ(runs(), "build\n");
+  ASSERT_EQ(app_.printed.size(), 2u);
+  EXPECT_THAT(app_.printed[0].text,
+              ::testing::EndsWith("vilmep-no-such-builder --all`. Change it with /building."));
+  EXPECT_THAT(app_.printed[0].text, ::testing::StartsWith("\nThe build command was not found: `"));
+  EXPECT_THAT(app_.printed[1].text, ::testing::HasSubstr("vilmep-no-such-builder: not found"));
 }
 
 TEST_F(BuildStep, ModelFailuresPropagateAndRevertTheStepsCheckpoint) {

@@ -29,6 +29,7 @@ std::string read_or_empty(const std::string& path) {
 
 const Printed kPassed{"\nLinting checks have passed!", "green", {}};
 const Printed kCheckFailed{"\nLinting command failed or timed out.", "red", {}};
+const Printed kStillFails{"\nThe lint check still fails.", "red", {}};
 
 class LintStep : public ExecutionStepTest {
  protected:
@@ -93,18 +94,18 @@ TEST_F(LintStep, RunsCheckFixAndRecheckInOrder) {
        "check\nfix\ncheck\n",
        false,
        {kPassed}},
-      {"no fixer: straight to the agent",
-       record("check") + "exit 1",
+      {"no fixer: straight to the agent, then the check again",
+       record("check") + "test -f seen || { touch seen; exit 1; }",
        "",
-       "check\n",
+       "check\ncheck\n",
        true,
        {kPassed}},
       {"the fixer's status is ignored",
        fails_until_fixed,
        record("fix") + "exit 7",
-       "check\nfix\ncheck\n",
+       "check\nfix\ncheck\ncheck\n",
        true,
-       {kPassed}},
+       {kStillFails}},
       {"the check cannot start",
        record("check"),
        record("fix"),
@@ -183,13 +184,13 @@ TEST_F(LintStep, PromptWithoutFixerOrFiles) {
                                            "Follow this loop strictly a maximum of 3 times"));
 }
 
-TEST_F(LintStep, TheAgentsAnswerDecidesTheReport) {
+TEST_F(LintStep, TheCheckRunAfterTheAgentDecidesAndTheAnswerNamesTheFiles) {
   const Printed header{"\nThe following files still have linting errors:", "red", {}};
   const struct {
     std::string reply;
     std::vector<Printed> printed;
   } cases[] = {
-      {"SUCCESS", {kPassed}},
+      {"SUCCESS", {kStillFails}},
       {" SUCCESS", {header, {"   SUCCESS", "default", {}}}},
       {"SUCCESS.", {header, {"  SUCCESS.", "default", {}}}},
       {"a.py, b.py", {header, {"  a.py\n   b.py", "default", {}}}},
@@ -199,8 +200,54 @@ TEST_F(LintStep, TheAgentsAnswerDecidesTheReport) {
   for (const auto& c : cases) {
     start_case();
     ScriptedProviders providers([&](const ProviderCallRecord&) { return answer(c.reply); });
-    run(lint_step());
+    EXPECT_EQ(run(lint_step()), CheckOutcome::kFailed) << c.reply;
     EXPECT_EQ(app_.printed, c.printed) << c.reply;
+  }
+  // A check that passes after the agent passes whatever the agent answered.
+  start_case();
+  configure_lint("test -f seen || { touch seen; exit 1; }", "");
+  ScriptedProviders providers([](const ProviderCallRecord&) { return answer("a.py"); });
+  EXPECT_EQ(run(lint_step()), CheckOutcome::kPassed);
+  EXPECT_EQ(app_.printed, std::vector<Printed>{kPassed});
+}
+
+TEST_F(LintStep, AFailingCheckShowsTheEndOfItsOutput) {
+  configure_lint("i=0; while [ $i -lt 30 ]; do i=$((i+1)); echo \"E$i \x1b[31mbad\"; done; exit 1",
+                 "");
+  ScriptedProviders providers([](const ProviderCallRecord&) { return answer("a.py"); });
+  EXPECT_EQ(run(lint_step()), CheckOutcome::kFailed);
+  ASSERT_FALSE(app_.printed.empty());
+  const Printed& tail = app_.printed.back();
+  EXPECT_EQ(tail.style, "white");
+  EXPECT_THAT(tail.text, ::testing::StartsWith("\nThe end of the output of `"));
+  EXPECT_THAT(tail.text, ::testing::EndsWith("\n  E29 bad\n  E30 bad"));
+  EXPECT_THAT(tail.text, ::testing::HasSubstr("\n  E11 bad\n"));
+  EXPECT_THAT(tail.text, ::testing::Not(::testing::HasSubstr("E10 bad")));
+}
+
+TEST_F(LintStep, ACommandTheShellCannotFindIsASettingsProblemWithoutTheAgent) {
+  const struct {
+    const char* what;
+    std::string check;
+    std::string fix;
+    std::string first_line;
+  } cases[] = {
+      {"the check", "vilmep-no-such-linter --check .", "",
+       "\nThe lint command was not found: `vilmep-no-such-linter --check .`. Change it with "
+       "/linting."},
+      {"the fixer", "exit 1", "vilmep-no-such-fixer .",
+       "\nThe lint fix command was not found: `vilmep-no-such-fixer .`. Change it with "
+       "/linting."},
+  };
+  for (const auto& c : cases) {
+    start_case();
+    configure_lint(c.check, c.fix);
+    ScriptedProviders providers([](const ProviderCallRecord&) { return answer("SUCCESS"); });
+    EXPECT_EQ(run(lint_step()), CheckOutcome::kCommandNotFound) << c.what;
+    EXPECT_TRUE(providers.calls().empty()) << c.what;
+    ASSERT_EQ(app_.printed.size(), 2u) << c.what;
+    EXPECT_EQ(app_.printed[0], (Printed{c.first_line, "red", {}})) << c.what;
+    EXPECT_THAT(app_.printed[1].text, ::testing::HasSubstr("not found")) << c.what;
   }
 }
 
