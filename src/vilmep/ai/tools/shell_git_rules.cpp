@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "vilmep/ai/tools/shell_known_options.hpp"
 #include "vilmep/ai/tools/shell_program_rules.hpp"
 
 namespace vilmep::ai::tools {
@@ -142,12 +143,19 @@ bool tag_reads(const std::vector<std::string_view>& args) {
                            .other_letters = "i"});
 }
 
+// remote: the listing, "show" of remotes (without -n it asks them) and "get-url".
 bool remote_reads(const std::vector<std::string_view>& args) {
-  for (std::string_view word : args) {
-    if (word == "-v" || word == "--verbose") continue;
-    return word == "show" || word == "get-url";
-  }
-  return true;
+  std::size_t i = 0;
+  while (i < args.size() && is_one_of(args[i], {"-v", "--verbose"}))
+    ++i;
+  if (i == args.size()) return true;
+  const std::string_view action = args[i];
+  if (action != "show" && action != "get-url") return false;
+  return std::all_of(
+      args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end(), [&](std::string_view word) {
+        if (!word.starts_with('-')) return true;
+        return action == "show" ? word == "-n" : is_one_of(word, {"--push", "--all"});
+      });
 }
 
 bool reflog_reads(const std::vector<std::string_view>& args) {
@@ -156,12 +164,16 @@ bool reflog_reads(const std::vector<std::string_view>& args) {
   });
 }
 
+// config: the reading forms, only of the repository's own settings (--local, --worktree): the
+// user's and the system's settings lie outside the project.
 bool config_reads(const std::vector<std::string_view>& args) {
   bool reads = false;
+  bool scoped = false;
   for (std::string_view word : args) {
     if (is_one_of(word, {"--list", "-l", "--get", "--get-all", "--get-regexp", "--get-urlmatch",
                          "--get-color", "--get-colorbool"}))
       reads = true;
+    if (is_one_of(word, {"--local", "--worktree"})) scoped = true;
     if (is_one_of(word, {"-e", "set", "unset", "rename-section", "remove-section", "edit"}))
       return false;
     const std::optional<std::string_view> name = long_name(word);
@@ -170,7 +182,7 @@ bool config_reads(const std::vector<std::string_view>& args) {
          {"add", "unset", "unset-all", "replace-all", "rename-section", "remove-section", "edit"})
       if (abbreviates(*name, action)) return false;
   }
-  return reads;
+  return reads && scoped;
 }
 
 // help with a topic starts a manual reader or a browser; only the listings are allowed.
@@ -211,7 +223,7 @@ std::optional<std::string> check_git_options(const Words& words) {
   if (subcommand == "config") reads = config_reads(args);
   if (subcommand == "help") reads = help_reads(args);
   if (!reads) return read_only_forms(subcommand);
-  return std::nullopt;
+  return check_git_known_options(subcommand, words, at + 1);
 }
 
 }  // namespace vilmep::ai::tools
