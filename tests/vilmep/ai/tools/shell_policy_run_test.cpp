@@ -186,6 +186,7 @@ TEST_F(ShellPolicyRun, NoAdmittedVariantStartsAnUnlistedProgram) {
                                "head a.txt",
                                "npm test",
                                "wc -l a.txt",
+                               "sort -r",
                                "du -s a.txt",
                                "file a.txt"};
   const std::string prefixes[] = {"",   " ", "FOO=1 ", "env ", "time ", "exec ",
