@@ -36,7 +36,7 @@ namespace {
   "stat-count= stat-graph-width= dirstat? cumulative compact-summary check "                   \
   "ws-error-highlight= diff-filter= pickaxe-all pickaxe-regex irreversible-delete "            \
   "break-rewrites diff-merges= no-diff-merges combined-all-paths exit-code quiet "             \
-  "in-commit-order no-walk do-walk show-linear-break"
+  "in-commit-order no-walk do-walk show-linear-break cc not encoding= ignore-matching-lines="
 
 constexpr std::string_view kGitLogLongs = VILMEP_GIT_LOG_LONGS;
 
@@ -68,15 +68,15 @@ constexpr auto kGitOptions = std::to_array<GitSubcommandOptions>({
                    "symbolic-full-name all branches? tags? remotes? glob= "
                    "exclude= show-superproject-working-tree show-object-format? "
                    "show-ref-format sq sq-quote default= since= until= "
-                   "after= before= revs-only no-revs flags no-flags git-path="}},
+                   "after= before= revs-only no-revs flags no-flags git-path= path-format="}},
     {"cat-file", {"tsep", "", "",
                   "batch? batch-check? batch-all-objects allow-unknown-type "
                   "buffer unordered"}},
     {"ls-tree", {"rdtlz", "", "",
                  "long name-only name-status object-only full-name full-tree abbrev? "
                  "format="}},
-    {"grep", {"nivwlLchHEFGPozqaIWp", "efABCm", "",
-              "cached untracked no-index exclude-standard no-exclude-standard "
+    {"grep", {"nivwlLchHEFGPozqaIWpr", "efABCm", "",
+              "recursive no-recursive cached untracked no-index exclude-standard no-exclude-standard "
               "recurse-submodules text no-textconv ignore-case word-regexp invert-match "
               "line-number column full-name extended-regexp basic-regexp perl-regexp "
               "fixed-strings files-with-matches name-only files-without-match count null color "

@@ -190,8 +190,7 @@ constexpr std::string_view kFindValued =
 constexpr std::string_view kFindPlain =
     "-print -print0 -ls -prune -quit -true -false -empty -readable -writable -executable "
     "-nouser -nogroup -depth -d -xdev -mount -noleaf -daystart -ignore_readdir_race "
-    "-noignore_readdir_race -warn -nowarn -not -a -and -o -or ( ) ! , -help --help -version "
-    "--version";
+    "-noignore_readdir_race -warn -nowarn -not -a -and -o -or -help --help -version --version";
 // clang-format on
 
 bool is_listed(std::string_view list, std::string_view word) {
@@ -253,7 +252,7 @@ bool read_long(std::string_view word, const OptionTable& table, bool& next_is_va
 std::optional<std::string> read_find(const Words& words) {
   for (std::size_t i = 1; i < words.size(); ++i) {
     const std::string_view word = words[i];
-    if (word.size() < 2 || (word[0] != '-' && !is_listed("( ) ! ,", word))) continue;
+    if (word.size() < 2 || word[0] != '-') continue;  // a starting point, "(", ")", "!"
     if (word == "-H" || word == "-P" || (word.starts_with("-O") && word.size() > 2)) continue;
     if (word == "-D" && i + 1 < words.size()) {
       ++i;
