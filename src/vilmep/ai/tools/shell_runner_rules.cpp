@@ -473,6 +473,7 @@ std::optional<std::string> judge_words(const Words& words, std::size_t start,
     if (words[i].starts_with('@')) return operand_not_allowed(words[i], program);
   std::size_t operands = 0;
   std::string_view first_operand;
+  bool options_end = false;
   auto operands_complete = [&]() -> std::optional<std::string> {
     if (operands == 0 && rule.operands == Operands::kFirstGiven)
       return fmt::format(
@@ -482,20 +483,18 @@ std::optional<std::string> judge_words(const Words& words, std::size_t start,
   };
   for (std::size_t i = start; i < words.size(); ++i) {
     const std::string_view word = words[i];
-    if (word == "--") {
-      if (auto refused = operands_complete()) return refused;
+    if (!options_end && word == "--") {
       const RunnerRule* receiver = operands == 0 ? nullptr : receiver_of(rule, first_operand);
-      if (i + 1 == words.size()) return std::nullopt;
-      if (receiver == nullptr) {
-        // The words go to a program no rule knows: options among them are refused.
-        for (std::size_t j = i + 1; j < words.size(); ++j)
-          if (words[j].size() > 1 && words[j][0] == '-')
-            return option_not_allowed(words[j], program);
-        return std::nullopt;
+      if (receiver != nullptr) {
+        if (auto refused = operands_complete()) return refused;
+        return judge_words(words, i + 1, *receiver);
       }
-      return judge_words(words, i + 1, *receiver);
+      // Words for a program no rule knows: no option passes there; operands as before.
+      options_end = true;
+      continue;
     }
     if (word.size() > 1 && word[0] == '-') {
+      if (options_end) return option_not_allowed(word, program);
       const Reading reading = classify(rule.options, word, rule.glued_short || rule.clusters);
       if (reading.kind == OptionKind::kFlag) continue;
       if (reading.kind == OptionKind::kGluedValue) {

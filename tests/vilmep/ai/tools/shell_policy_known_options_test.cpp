@@ -297,6 +297,8 @@ TEST_F(ShellKnownOptions, OrdinaryRunnerFormsAreNotOverAsked) {
           {"cargo clippy -- -Zunstable-options", option("-Zunstable-options", "cargo")},
           {"cargo check -- -x", option("-x", "cargo")},
           {"cargo test -- @x", operand("@x", "cargo")},
+          {"make test -- CC=rm", option("CC=rm", "make")},
+          {"dotnet test -- RunConfiguration.X=y", option("RunConfiguration.X=y", "dotnet")},
           {"rake test TESTOPTS=-v", option("TESTOPTS=-v", "rake")},
           {"nox -s tests --force-python=x", option("--force-python=x", "nox")},
       },
