@@ -9,7 +9,8 @@
 //
 // Options are read as GNU getopt reads them: short clusters ("-rn"), a value glued to its letter
 // or in the next word, "--name=value" and "--name value", options after operands, "--" ending
-// them. A long option passes only under its full name.
+// them. A long option passes only under its full name. Pure functions over constant tables, safe
+// on any thread.
 #pragma once
 
 #include <cstddef>
