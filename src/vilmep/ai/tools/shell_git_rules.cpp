@@ -21,6 +21,9 @@ using shell_options::short_letters;
 
 using Names = std::initializer_list<std::string_view>;
 
+constexpr std::string_view kConfigScope =
+    "BLOCKED: 'git config' may read only the repository's own settings here: add --local.";
+
 std::string read_only_forms(std::string_view subcommand) {
   return fmt::format("BLOCKED: Only the read-only forms of 'git {}' are allowed.", subcommand);
 }
@@ -164,16 +167,12 @@ bool reflog_reads(const std::vector<std::string_view>& args) {
   });
 }
 
-// config: the reading forms, only of the repository's own settings (--local, --worktree): the
-// user's and the system's settings lie outside the project.
 bool config_reads(const std::vector<std::string_view>& args) {
   bool reads = false;
-  bool scoped = false;
   for (std::string_view word : args) {
     if (is_one_of(word, {"--list", "-l", "--get", "--get-all", "--get-regexp", "--get-urlmatch",
                          "--get-color", "--get-colorbool"}))
       reads = true;
-    if (is_one_of(word, {"--local", "--worktree"})) scoped = true;
     if (is_one_of(word, {"-e", "set", "unset", "rename-section", "remove-section", "edit"}))
       return false;
     const std::optional<std::string_view> name = long_name(word);
@@ -182,7 +181,15 @@ bool config_reads(const std::vector<std::string_view>& args) {
          {"add", "unset", "unset-all", "replace-all", "rename-section", "remove-section", "edit"})
       if (abbreviates(*name, action)) return false;
   }
-  return reads && scoped;
+  return reads;
+}
+
+// config reads only the repository's own settings (--local, --worktree): the user's and the
+// system's settings lie outside the project.
+bool config_scoped(const std::vector<std::string_view>& args) {
+  return std::any_of(args.begin(), args.end(), [](std::string_view word) {
+    return is_one_of(word, {"--local", "--worktree"});
+  });
 }
 
 // help with a topic starts a manual reader or a browser; only the listings are allowed.
@@ -223,6 +230,7 @@ std::optional<std::string> check_git_options(const Words& words) {
   if (subcommand == "config") reads = config_reads(args);
   if (subcommand == "help") reads = help_reads(args);
   if (!reads) return read_only_forms(subcommand);
+  if (subcommand == "config" && !config_scoped(args)) return std::string(kConfigScope);
   return check_git_known_options(subcommand, words, at + 1);
 }
 

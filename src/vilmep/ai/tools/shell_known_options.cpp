@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cctype>
+#include <vector>
 
 #include "base/text/pystr.hpp"
 
@@ -24,6 +25,7 @@ struct KnownProgram {
   std::string_view programs;  // names in program_name form sharing the table
   OptionStyle style;
   OptionTable table;
+  std::string_view file_options = "";  // the letters and long names whose value is a file read
 };
 
 // clang-format off
@@ -72,7 +74,8 @@ constexpr auto kKnownPrograms = std::to_array<KnownProgram>({
       "byte-offset line-number line-buffered with-filename no-filename label= only-matching "
       "quiet silent binary-files= text directories= devices= recursive include= exclude= "
       "exclude-dir= files-without-match files-with-matches count initial-tab null "
-      "before-context= after-context= context= color? colour? binary help version", true}},
+      "before-context= after-context= context= color? colour? binary help version", true},
+     "f file"},
     {"rg", OptionStyle::kGnu,
      {"iIsSvwxFnNlcoHpqaUP0b.uhV", "ABCEefgjMmrTtd", "",
       "after-context= auto-hybrid-regex before-context= binary no-binary block-buffered "
@@ -90,7 +93,8 @@ constexpr auto kKnownPrograms = std::to_array<KnownProgram>({
       "one-file-system only-matching passthru path-separator= pcre2 no-pcre2 pcre2-version "
       "pretty quiet regex-size-limit= regexp= replace= smart-case sort= sortr= sort-files "
       "stats no-stats text no-text threads= trim no-trim type= type-add= type-clear= "
-      "type-list type-not= unrestricted vimgrep word-regexp help version"}},
+      "type-list type-not= unrestricted vimgrep word-regexp help version"},
+     "f file"},
     {"file", OptionStyle::kGnu,
      {"bcdEhikLlNnrs0", "eFP", "",
       "brief mime mime-type mime-encoding keep-going no-dereference dereference no-pad "
@@ -118,7 +122,8 @@ constexpr auto kKnownPrograms = std::to_array<KnownProgram>({
       "hardware-platform operating-system help version"}},
     {"date", OptionStyle::kGnu,
      {"uR", "dr", "I",
-      "date= debug iso-8601? rfc-email rfc-3339= reference= utc universal help version"}},
+      "date= debug iso-8601? rfc-email rfc-3339= reference= utc universal help version"},
+     "r reference"},
     {"whoami", OptionStyle::kGnu, {"", "", "", "help version"}},
     {"id", OptionStyle::kGnu,
      {"agGnruzZ", "", "", "context group groups name real user zero help version"}},
@@ -219,33 +224,41 @@ bool is_digit(char c) {
   return std::isdigit(static_cast<unsigned char>(c)) != 0;
 }
 
-// Reads the letters of one short cluster; false when one is not known. `next_is_value` says
-// whether the next word is the value of its last letter.
-bool read_cluster(std::string_view letters, const OptionTable& table, bool& next_is_value) {
-  next_is_value = false;
+// How one option word was read.
+struct OptionWord {
+  bool known = false;
+  std::string_view valued;     // the letter or long name in it that takes a value, if any
+  bool next_is_value = false;  // the value is the next word
+};
+
+// Reads the letters of one short cluster.
+OptionWord read_cluster(std::string_view letters, const OptionTable& table) {
   for (std::size_t k = 0; k < letters.size(); ++k) {
     const char c = letters[k];
     if (table.counts && is_digit(c)) continue;
     if (table.flags.find(c) != std::string_view::npos) continue;
-    if (table.optional.find(c) != std::string_view::npos) return true;
-    if (table.valued.find(c) != std::string_view::npos) {
-      next_is_value = k + 1 == letters.size();
-      return true;
-    }
-    return false;
+    if (table.optional.find(c) != std::string_view::npos) return {true, letters.substr(k, 1)};
+    if (table.valued.find(c) != std::string_view::npos)
+      return {true, letters.substr(k, 1), k + 1 == letters.size()};
+    return {};
   }
-  return true;
+  return {true};
 }
 
-// Reads one "--name[=value]" word; false when the name is not known or a flag is given a value.
-bool read_long(std::string_view word, const OptionTable& table, bool& next_is_value) {
+// Reads one "--name[=value]" word; unknown when a flag is given a value.
+OptionWord read_long(std::string_view word, const OptionTable& table) {
   const std::size_t equals = word.find('=');
   const std::string_view name =
       word.substr(2, equals == std::string_view::npos ? std::string_view::npos : equals - 2);
   const LongKind kind = long_kind(table.longs, name);
-  next_is_value = kind == LongKind::kValue && equals == std::string_view::npos;
-  return kind != LongKind::kUnknown &&
-         (kind != LongKind::kFlag || equals == std::string_view::npos);
+  const bool glued = equals != std::string_view::npos;
+  if (kind == LongKind::kUnknown || (kind == LongKind::kFlag && glued)) return {};
+  if (kind == LongKind::kFlag) return {true};
+  return {true, name, kind == LongKind::kValue && !glued};
+}
+
+OptionWord read_option_word(std::string_view word, const OptionTable& table) {
+  return word.starts_with("--") ? read_long(word, table) : read_cluster(word.substr(1), table);
 }
 
 // find: its own options (-H, -P, -D, -O), starting points, then the expression.
@@ -274,20 +287,12 @@ std::optional<std::string> read_find(const Words& words) {
 std::optional<std::string> read_processes(const Words& words) {
   for (std::size_t i = 1; i < words.size(); ++i) {
     const std::string_view word = words[i];
-    bool next_is_value = false;
-    if (word.starts_with("--")) {
-      if (!read_long(word, kUnixProcessOptions, next_is_value))
-        return option_not_allowed(word, words[0]);
-      if (next_is_value) ++i;
-      continue;
-    }
-    // "-ef" is read as UNIX options, "aux" as BSD letters.
+    // "-ef" and "--sort=x" are read as UNIX options, "aux" as BSD letters.
     const bool unix_form = word.starts_with('-');
-    const std::string_view letters = word.substr(unix_form ? 1 : 0);
-    if (letters.empty() ||
-        !read_cluster(letters, unix_form ? kUnixProcessOptions : kBsdProcessOptions, next_is_value))
-      return option_not_allowed(word, words[0]);
-    if (next_is_value) ++i;
+    const OptionWord read = unix_form ? read_option_word(word, kUnixProcessOptions)
+                                      : read_cluster(word, kBsdProcessOptions);
+    if (!read.known || word == "-" || word.empty()) return option_not_allowed(word, words[0]);
+    if (read.next_is_value) ++i;
   }
   return std::nullopt;
 }
@@ -331,11 +336,9 @@ std::optional<std::string> read_known_options(const Words& words, std::size_t fi
     const std::string_view word = words[i];
     if (word == "--") return std::nullopt;
     if (word.size() < 2 || word[0] != '-') continue;
-    bool next_is_value = false;
-    const bool known = word.starts_with("--") ? read_long(word, table, next_is_value)
-                                              : read_cluster(word.substr(1), table, next_is_value);
-    if (!known) return option_not_allowed(word, program);
-    if (next_is_value) ++i;
+    const OptionWord read = read_option_word(word, table);
+    if (!read.known) return option_not_allowed(word, program);
+    if (read.next_is_value) ++i;
   }
   return std::nullopt;
 }
@@ -366,6 +369,25 @@ std::optional<std::string> check_known_options(const Words& words) {
       return read_slash(words, known->table);
   }
   return std::nullopt;
+}
+
+std::vector<bool> values_naming_no_file(const Words& words) {
+  std::vector<bool> out(words.size(), false);
+  if (words.empty()) return out;
+  const KnownProgram* known = find_known(program_name(words[0]));
+  if (known == nullptr || known->style != OptionStyle::kGnu) return out;
+  for (std::size_t i = 1; i < words.size() && words[i] != "--"; ++i) {
+    const std::string_view word = words[i];
+    if (word.size() < 2 || word[0] != '-') continue;
+    const OptionWord read = read_option_word(word, known->table);
+    if (!read.known || read.valued.empty() || is_listed(known->file_options, read.valued)) {
+      if (read.next_is_value) ++i;
+      continue;
+    }
+    out[i] = true;
+    if (read.next_is_value && i + 1 < words.size()) out[++i] = true;
+  }
+  return out;
 }
 
 bool shows_other_processes(std::string_view program) {

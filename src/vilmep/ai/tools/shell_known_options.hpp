@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vilmep/ai/tools/shell_program_rules.hpp"
 
@@ -48,6 +49,11 @@ std::optional<std::string> check_known_options(const Words& words);
 // and help have rules of their own and pass here.
 std::optional<std::string> check_git_known_options(std::string_view subcommand, const Words& words,
                                                    std::size_t first);
+
+// For the path rules: the words of a command (by position) that are option values naming no
+// file ("-t /" of sort, "--field-separator=/"), and the option words holding such a value. The
+// values of options that read a file (grep -f, date -r) are not among them.
+std::vector<bool> values_naming_no_file(const Words& words);
 
 // Whether `program` (program_name form) shows other processes: not in a step that only reads.
 bool shows_other_processes(std::string_view program);

@@ -118,12 +118,12 @@ void mark_patterns(const Words& words, std::size_t first, const PatternSyntax& s
 
 // The words of a command (by position) that its program never opens as files.
 std::vector<bool> unopened_words(const Words& words) {
-  std::vector<bool> skip(words.size(), false);
+  std::vector<bool> skip = values_naming_no_file(words);
   const std::string name = program_name(words[0]);
   if (name == "echo" || name == "tr") std::fill(skip.begin(), skip.end(), true);
   if (name == "date")
     for (std::size_t i = 1; i < words.size(); ++i)
-      skip[i] = words[i].starts_with('+');
+      skip[i] = skip[i] || words[i].starts_with('+');
   if (name == "grep" || name == "egrep" || name == "fgrep") mark_patterns(words, 1, kGrep, skip);
   if (name == "rg") mark_patterns(words, 1, kRipgrep, skip);
   if (name == "sed") mark_patterns(words, 1, kSed, skip);

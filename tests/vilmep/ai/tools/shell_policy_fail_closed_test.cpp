@@ -40,6 +40,8 @@ std::string git_form(const std::string& subcommand) {
 std::string transport(const std::string& remote) {
   return "BLOCKED: The remote '" + remote + "' uses a transport that is not allowed.";
 }
+const std::string kConfigScope =
+    "BLOCKED: 'git config' may read only the repository's own settings here: add --local.";
 const std::string kSedScript =
     "BLOCKED: The 'e', 'w' and 'W' commands and flags, and scripts that cannot be checked, are "
     "not allowed for the 'sed' command.";
@@ -175,6 +177,10 @@ TEST_F(ShellPolicyFailsClosed, NoWordNamesAPathOutsideTheProject) {
       {"cat file:///etc/passwd", outside("file:///etc/passwd")},
       {"grep -f ../outside/secret.txt a.txt", outside("../outside/secret.txt")},
       {"grep -f../outside/secret.txt a.txt", outside("-f../outside/secret.txt")},
+      {"grep --file ../outside/secret.txt a.txt", outside("../outside/secret.txt")},
+      {"rg -f ../outside/secret.txt", outside("../outside/secret.txt")},
+      {"date -r ../outside/secret.txt", outside("../outside/secret.txt")},
+      {"date --reference=../outside/secret.txt", outside("--reference=../outside/secret.txt")},
       {"sort --files0-from=../outside/list", option("--files0-from=../outside/list", "sort")},
       {"cat < ~/.vilmep.json", outside("~/.vilmep.json")},
       {"cd .. && cat outside/secret.txt", outside("..")},
@@ -246,6 +252,10 @@ TEST_F(ShellPolicyFailsClosed, EverydayFormsPassInStepsThatOnlyRead) {
       {"find . -not -path './.git/*' -type d", std::nullopt},
       {"sort a.txt | uniq -c | sort -rn | head", std::nullopt},
       {"sort -t, -k2 -n a.txt", std::nullopt},
+      {"sort -t / -k2 a.txt", std::nullopt},
+      {"sort --field-separator=/ a.txt", std::nullopt},
+      {"cut -d / -f2 a.txt", std::nullopt},
+      {"ls -I /tmp -w 80 src", std::nullopt},
       {"sort -u --ignore-case a.txt", std::nullopt},
       {"wc -l a.txt setup.py", std::nullopt},
       {"head -n 20 a.txt", std::nullopt},
@@ -332,10 +342,10 @@ TEST_F(ShellPolicyFailsClosed, OptionsThatReadNamesFromAFileNeedApproval) {
 TEST_F(ShellPolicyFailsClosed, GitReadsOnlyTheRepositoryAndStartsNothing) {
   expect(
       {
-          {"git config --list --file evil.cfg --includes", git_form("config")},
-          {"git config --list", git_form("config")},
-          {"git config --get http.extraHeader", git_form("config")},
-          {"git config --list --global", git_form("config")},
+          {"git config --list --file evil.cfg --includes", kConfigScope},
+          {"git config --list", kConfigScope},
+          {"git config --get http.extraHeader", kConfigScope},
+          {"git config --list --global", kConfigScope},
           {"git config --local --list --includes", option("--includes", "git")},
           {"git config --local --file evil.cfg --list", option("--file", "git")},
           {"git config --local --blob HEAD:evil.cfg --list", option("--blob", "git")},
