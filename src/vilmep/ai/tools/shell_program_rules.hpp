@@ -32,7 +32,9 @@ std::optional<std::string> check_sed_options(const Words& words);
 // git (read-only subcommands): the global options -C, --git-dir, --work-tree, -c and
 // --exec-path, which choose another repository, configuration or program folder; --output,
 // --ext-diff, a pager for grep, upload-pack programs, and the forms of branch, tag, remote, reflog,
-// config, help and fsck that change or start something.
+// config, help and fsck that change or start something. config reads only with --local or
+// --worktree; any other option must be known to be safe for the subcommand
+// (check_git_known_options).
 std::optional<std::string> check_git_options(const Words& words);
 
 // The other programs with dangerous options, by name: tree, sort, uniq, file, less, rg, git,
