@@ -77,7 +77,7 @@ constexpr std::array<std::string_view, 120> ALLOWED_SHELL_PATTERNS = {
     /*   9 */
     R"re(^\s*\b(?:ruff|black|isort|pylint|flake8|mypy|bandit|safety|pyright|pytype|autopep8|yapf)(?:\.exe)?\b)re",
     /*  10 */ R"re(^\s*\btox(?:\.exe)?\b)re",
-    /*  11 */ R"re(^\s*\bnox(?:\.exe)?\b.*\btest\b)re",
+    /*  11 */ R"re(^\s*\bnox(?:\.exe)?\b)re",
     /*  12 */ R"re(^\s*\bnose2?\b)re",
     /*  13 */ R"re(^\s*\b(?:npm|yarn|pnpm)(?:\.cmd)?\s+(?:run\s+)?(?:test|lint|format)\b)re",
     /*  14 */ R"re(^\s*\bjest(?:\.exe)?\b)re",
@@ -101,7 +101,7 @@ constexpr std::array<std::string_view, 120> ALLOWED_SHELL_PATTERNS = {
     /*  30 */ R"re(^\s*\bgo(?:\.exe)?\s+(?:test|fmt|vet)\b)re",
     /*  31 */ R"re(^\s*\bgolangci-lint\b)re",
     /*  32 */ R"re(^\s*rustc(?:\.exe)?\s+--emit=metadata(?:\s+)re" VILMEP_RUST_SOURCE R"re()+$)re",
-    /*  33 */ R"re(^\s*\bcargo(?:\.exe)?\s+check$)re",
+    /*  33 */ R"re(^\s*\bcargo(?:\.exe)?\s+check\b)re",
     /*  34 */ R"re(^\s*\bcargo(?:\.exe)?\s+(?:test|clippy|fmt)\b)re",
     /*  35 */
     R"re(^\s*(?:gcc|cc|clang)(?:\.exe)?\s+-fsyntax-only(?:\s+)re" VILMEP_C_SOURCE R"re()+$)re",
@@ -198,7 +198,9 @@ constexpr std::array<std::string_view, 120> ALLOWED_SHELL_PATTERNS = {
     /* 118 */ R"re(^git\s+)re" VILMEP_SAFE_GLOBALS R"re(fetch\s+--dry-run\b)re",
     /* 119 */
     R"re(^git\s+)re" VILMEP_SAFE_GLOBALS R"re((help|version|fsck|verify-(commit|tag))\b)re",
-    /* 120 */ R"re(^git\s+)re" VILMEP_SAFE_GLOBALS R"re(config\s+(--list|--get|--show-origin)\b)re",
+    /* 120 */
+    R"re(^git\s+)re" VILMEP_SAFE_GLOBALS
+    R"re(config\s+(--list|--get|--show-origin|--local|--worktree)\b)re",
 };
 
 namespace {

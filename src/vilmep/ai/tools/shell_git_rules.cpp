@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "vilmep/ai/tools/shell_known_options.hpp"
 #include "vilmep/ai/tools/shell_program_rules.hpp"
 
 namespace vilmep::ai::tools {
@@ -19,6 +20,9 @@ using shell_options::long_name;
 using shell_options::short_letters;
 
 using Names = std::initializer_list<std::string_view>;
+
+constexpr std::string_view kConfigScope =
+    "BLOCKED: 'git config' may read only the repository's own settings here: add --local.";
 
 std::string read_only_forms(std::string_view subcommand) {
   return fmt::format("BLOCKED: Only the read-only forms of 'git {}' are allowed.", subcommand);
@@ -142,12 +146,19 @@ bool tag_reads(const std::vector<std::string_view>& args) {
                            .other_letters = "i"});
 }
 
+// remote: the listing, "show" of remotes (without -n it asks them) and "get-url".
 bool remote_reads(const std::vector<std::string_view>& args) {
-  for (std::string_view word : args) {
-    if (word == "-v" || word == "--verbose") continue;
-    return word == "show" || word == "get-url";
-  }
-  return true;
+  std::size_t i = 0;
+  while (i < args.size() && is_one_of(args[i], {"-v", "--verbose"}))
+    ++i;
+  if (i == args.size()) return true;
+  const std::string_view action = args[i];
+  if (action != "show" && action != "get-url") return false;
+  return std::all_of(
+      args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end(), [&](std::string_view word) {
+        if (!word.starts_with('-')) return true;
+        return action == "show" ? word == "-n" : is_one_of(word, {"--push", "--all"});
+      });
 }
 
 bool reflog_reads(const std::vector<std::string_view>& args) {
@@ -171,6 +182,14 @@ bool config_reads(const std::vector<std::string_view>& args) {
       if (abbreviates(*name, action)) return false;
   }
   return reads;
+}
+
+// config reads only the repository's own settings (--local, --worktree): the user's and the
+// system's settings lie outside the project.
+bool config_scoped(const std::vector<std::string_view>& args) {
+  return std::any_of(args.begin(), args.end(), [](std::string_view word) {
+    return is_one_of(word, {"--local", "--worktree"});
+  });
 }
 
 // help with a topic starts a manual reader or a browser; only the listings are allowed.
@@ -211,7 +230,8 @@ std::optional<std::string> check_git_options(const Words& words) {
   if (subcommand == "config") reads = config_reads(args);
   if (subcommand == "help") reads = help_reads(args);
   if (!reads) return read_only_forms(subcommand);
-  return std::nullopt;
+  if (subcommand == "config" && !config_scoped(args)) return std::string(kConfigScope);
+  return check_git_known_options(subcommand, words, at + 1);
 }
 
 }  // namespace vilmep::ai::tools

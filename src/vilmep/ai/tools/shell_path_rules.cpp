@@ -12,6 +12,8 @@
 
 #include "base/files/files.hpp"
 
+#include "vilmep/ai/tools/shell_known_options.hpp"
+
 namespace vilmep::ai::tools {
 
 namespace {
@@ -37,51 +39,12 @@ struct PatternSyntax {
   std::string_view pattern_long;
   char file_letter;
   std::string_view file_long;
+  Names listing_longs = {};  // long options that take no pattern: every operand is a path
 };
 
-const PatternSyntax kGrep{"ABCDdefm",
-                          {"after-context", "before-context", "context", "devices", "directories",
-                           "regexp", "file", "max-count", "label", "include", "exclude",
-                           "exclude-from", "exclude-dir", "binary-files", "group-separator"},
-                          'e',
-                          "regexp",
-                          'f',
-                          "file"};
-const PatternSyntax kRipgrep{"ABCEefgjMmrTt",
-                             {"regexp",
-                              "file",
-                              "glob",
-                              "iglob",
-                              "type",
-                              "type-not",
-                              "type-add",
-                              "type-clear",
-                              "max-count",
-                              "max-depth",
-                              "max-columns",
-                              "context",
-                              "after-context",
-                              "before-context",
-                              "replace",
-                              "encoding",
-                              "threads",
-                              "sort",
-                              "sortr",
-                              "ignore-file",
-                              "path-separator",
-                              "colors",
-                              "color",
-                              "engine",
-                              "max-filesize",
-                              "context-separator",
-                              "field-match-separator",
-                              "field-context-separator",
-                              "dfa-size-limit",
-                              "regex-size-limit"},
-                             'e',
-                             "regexp",
-                             'f',
-                             "file"};
+// grep and rg: which options take a value is read from their tables of known options.
+const PatternSyntax kGrep{"", {}, 'e', "regexp", 'f', "file"};
+const PatternSyntax kRipgrep{"", {}, 'e', "regexp", 'f', "file", {"files", "type-list"}};
 const PatternSyntax kSed{"efl", {"expression", "file", "line-length"}, 'e', "expression", 'f',
                          "file"};
 const PatternSyntax kGitGrep{
@@ -93,6 +56,13 @@ const PatternSyntax kGitGrep{
 // neither a pattern option nor a pattern file, the first operand.
 void mark_patterns(const Words& words, std::size_t first, const PatternSyntax& syntax,
                    std::vector<bool>& skip) {
+  const std::string name = program_name(words[0]);
+  const std::string_view valued_letters =
+      syntax.valued_letters.empty() ? valued_short_options(name) : syntax.valued_letters;
+  auto long_takes_value = [&](std::string_view option) {
+    return syntax.valued_letters.empty() ? long_option_takes_value(name, option)
+                                         : is_one_of(option, syntax.valued_longs);
+  };
   bool pattern_given = false;
   bool file_given = false;
   bool options_end = false;
@@ -107,10 +77,12 @@ void mark_patterns(const Words& words, std::size_t first, const PatternSyntax& s
       options_end = true;
       continue;
     }
-    if (const std::optional<std::string_view> name = long_name(word)) {
+    if (const std::optional<std::string_view> option = long_name(word)) {
       const bool inline_value = word.find('=') != std::string_view::npos;
-      const bool pattern = !syntax.pattern_long.empty() && abbreviates(*name, syntax.pattern_long);
-      if (!syntax.file_long.empty() && abbreviates(*name, syntax.file_long)) file_given = true;
+      const bool pattern =
+          !syntax.pattern_long.empty() && abbreviates(*option, syntax.pattern_long);
+      if (!syntax.file_long.empty() && abbreviates(*option, syntax.file_long)) file_given = true;
+      if (is_one_of(*option, syntax.listing_longs)) file_given = true;
       if (pattern) {
         pattern_given = true;
         if (inline_value) {
@@ -120,13 +92,13 @@ void mark_patterns(const Words& words, std::size_t first, const PatternSyntax& s
         }
         continue;
       }
-      if (!inline_value && is_one_of(*name, syntax.valued_longs)) ++i;
+      if (!inline_value && long_takes_value(*option)) ++i;
       continue;
     }
     const std::string_view letters = short_letters(word);
     for (std::size_t k = 0; k < letters.size(); ++k) {
       const char letter = letters[k];
-      if (syntax.valued_letters.find(letter) == std::string_view::npos) continue;
+      if (valued_letters.find(letter) == std::string_view::npos) continue;
       const bool glued = k + 1 < letters.size();
       if (letter == syntax.file_letter) file_given = true;
       if (letter == syntax.pattern_letter) {
@@ -146,12 +118,12 @@ void mark_patterns(const Words& words, std::size_t first, const PatternSyntax& s
 
 // The words of a command (by position) that its program never opens as files.
 std::vector<bool> unopened_words(const Words& words) {
-  std::vector<bool> skip(words.size(), false);
+  std::vector<bool> skip = values_naming_no_file(words);
   const std::string name = program_name(words[0]);
   if (name == "echo" || name == "tr") std::fill(skip.begin(), skip.end(), true);
   if (name == "date")
     for (std::size_t i = 1; i < words.size(); ++i)
-      skip[i] = words[i].starts_with('+');
+      skip[i] = skip[i] || words[i].starts_with('+');
   if (name == "grep" || name == "egrep" || name == "fgrep") mark_patterns(words, 1, kGrep, skip);
   if (name == "rg") mark_patterns(words, 1, kRipgrep, skip);
   if (name == "sed") mark_patterns(words, 1, kSed, skip);

@@ -12,6 +12,7 @@
 #include "base/text/utf8.hpp"
 
 #include "vilmep/ai/tools/shell_allow_lists.hpp"
+#include "vilmep/ai/tools/shell_known_options.hpp"
 #include "vilmep/ai/tools/shell_path_rules.hpp"
 #include "vilmep/ai/tools/shell_program_rules.hpp"
 
@@ -162,6 +163,13 @@ std::string joined(const std::vector<std::string>& words) {
   return text::strip(out);
 }
 
+// A program on the list of names: the options that write or start something get their own
+// refusal; any other option must be known to be safe.
+std::optional<std::string> judge_listed_program(const std::vector<std::string>& words) {
+  if (auto refused = check_program_options(words)) return refused;
+  return check_known_options(words);
+}
+
 // The refusal of one simple command, or nullopt when it may run.
 std::optional<std::string> judge_program(const Segment& segment, ShellReach reach) {
   const Word& name = segment.front();
@@ -175,7 +183,13 @@ std::optional<std::string> judge_program(const Segment& segment, ShellReach reac
     if (auto refused = check_sed_options(words)) return refused;
   for (const Word& word : segment)
     if (word.braces || word.option_glob) return std::string(kExpansion);
-  if (is_allowed_name(words[0])) return check_program_options(words);
+  if (is_allowed_name(words[0])) {
+    // A step that only reads sees nothing of other processes.
+    if (reach == ShellReach::kInspect &&
+        shows_other_processes(shell_options::program_name(words[0])))
+      return not_authorised(words[0]);
+    return judge_listed_program(words);
+  }
   if (is_npx(words[0])) {
     // npx installs and runs packages unasked unless told not to.
     if (words.size() < 2 || words[1] != "--no-install") return not_authorised(words[0]);
@@ -205,7 +219,7 @@ std::vector<std::string> added_words(const Segment& segment, std::size_t configu
 // The added words are judged as the program's own options when the rules know the program.
 std::optional<std::string> judge_added_words(const std::vector<std::string>& words) {
   if (words.size() < 2) return std::nullopt;
-  if (is_allowed_name(words[0])) return check_program_options(words);
+  if (is_allowed_name(words[0])) return judge_listed_program(words);
   if (std::optional<std::string> refused = check_runner_options(words))
     if (!refused->starts_with("BLOCKED: Command `")) return refused;
   return std::nullopt;

@@ -17,13 +17,19 @@
 // - The inspection programs and git get no option or form that writes a file or starts another
 //   program (find -exec/-delete/-fprint, sed -i/w/e, sort -o, uniq's output operand, tree -o,
 //   less log files, rg --pre, git --output/branch creation/config writes, and the like).
-// - It fails closed: a runner admitted by pattern (test, lint, build and syntax-check programs,
-//   script runners, interpreters) passes only with the options and operands known to be safe for
-//   it (shell_runner_rules.cpp); no program is left running on its own (tail -f, git transports
-//   that wait on a descriptor); and no operand, option value or redirection names a path outside
-//   the project root (shell_path_rules.hpp), seen from every folder a `cd` may have entered.
+// - It fails closed: every program passes only with the options known to be safe for it: the
+//   inspection programs and read-only git (shell_known_options.hpp, shell_git_options.cpp), and
+//   the runners admitted by pattern (test, lint, build and syntax-check programs, script runners,
+//   interpreters) also only with the operands known to be safe (shell_runner_rules.cpp). No option
+//   that reads names, options or settings from a file passes (--files0-from, file -f, response
+//   files, included git settings). No program is left running on its own (tail -f, git transports
+//   that wait on a descriptor, a bare `flow`), and none starts a pager or manual reader; no
+//   operand, option value or redirection names a path outside the project root
+//   (shell_path_rules.hpp), seen from every folder a `cd` may have entered, operands being read
+//   as the program reads them (which are patterns, which are paths).
 // - With ShellReach::kInspect only the inspection programs and read-only git pass: nothing that
-//   runs the project's code, configured commands included.
+//   runs the project's code, configured commands included, and nothing that shows other
+//   processes (ps, Get-Process, tasklist).
 // What it does not promise: the runners run the project's own code (a test suite, a Makefile,
 // Perl BEGIN blocks, a runner's configuration file), which the agent can change through its file
 // tools, and git obeys the repository's configuration. The policy decides what the shell starts;

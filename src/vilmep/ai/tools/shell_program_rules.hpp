@@ -30,8 +30,11 @@ std::optional<std::string> check_find_options(const Words& words);
 std::optional<std::string> check_sed_options(const Words& words);
 
 // git (read-only subcommands): the global options -C, --git-dir, --work-tree, -c and
-// --exec-path, which choose another repository, configuration or program folder; --output, --ext-diff, a pager for grep, upload-pack programs, and
-// the forms of branch, tag, remote, reflog, config, help and fsck that change or start something.
+// --exec-path, which choose another repository, configuration or program folder; --output,
+// --ext-diff, a pager for grep, upload-pack programs, and the forms of branch, tag, remote, reflog,
+// config, help and fsck that change or start something. config reads only with --local or
+// --worktree; any other option must be known to be safe for the subcommand
+// (check_git_known_options).
 std::optional<std::string> check_git_options(const Words& words);
 
 // The other programs with dangerous options, by name: tree, sort, uniq, file, less, rg, git,
@@ -42,8 +45,11 @@ std::optional<std::string> check_program_options(const Words& words);
 
 // Programs admitted by pattern that run other code (test runners, build tools, script runners,
 // linters with plugins, interpreters): each passes only with the options known to be safe for
-// it and the operands it is known to take; any other option, a `NAME=value` operand and options
-// after "--" need approval. A program without rules is not authorised.
+// it and the operands it is known to take; any other option, a `NAME=value` operand the rule does
+// not name, a response file ("@args.txt") and an option value naming a module to import need
+// approval. Words after "--" are judged by the rule of the program that receives them (cargo's
+// test binaries, linter and formatter); where no rule knows it, options there need approval.
+// A program without rules is not authorised.
 std::optional<std::string> check_runner_options(const Words& words);
 
 // Reading option words, shared by the rule files.

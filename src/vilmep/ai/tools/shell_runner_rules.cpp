@@ -27,10 +27,14 @@ namespace {
 using shell_options::program_name;
 
 enum class Operands {
-  kAny,    // any operands
-  kNone,   // none at all
-  kFirst,  // the first operand from the list, the others free
-  kAll,    // every operand from the list
+  kAny,             // any operands
+  kNone,            // none at all
+  kFirst,           // the first operand from the list, the others free
+  kAll,             // every operand from the list
+  kFirstGiven,      // as kFirst, and the first operand must be given (bare, the program stays on)
+  kFirstOrFile,     // the first operand from the list or a file ending in one of operand_suffixes
+  kFirstOrSources,  // the first operand from the list (the others free), or every operand a file
+                    // ending in one of operand_suffixes
 };
 
 struct RunnerRule {
@@ -43,6 +47,11 @@ struct RunnerRule {
   // A value may be glued to a one-letter option ("-j4") as getopt allows; other programs read
   // "-pkgdir" as an option of its own, so only the exact word or "-p=value" passes there.
   bool glued_short = false;
+  std::string_view operand_suffixes = "";  // for kFirstOrFile and kFirstOrSources
+  std::string_view assignments = "";       // names a `NAME=value` operand may set (a file to run)
+  // The program that receives the words after "--", by the first operand: "test=<libtest>"
+  // judges them by the rule named "<libtest>". Without an entry they are refused.
+  std::string_view receivers = "";
 };
 
 // clang-format off
@@ -54,7 +63,7 @@ constexpr auto kRunners = std::to_array<RunnerRule>({
                "--doctest-modules --runxfail -k* -m* -n* -r* -W* --tb* --maxfail* --durations* "
                "--color* --capture* --import-mode* --deselect*", Operands::kAny, "", true},
     {"unittest", "-v -q -f -c -b --verbose --quiet --failfast --catch --buffer --locals -k* -s* "
-                 "-p* -t*", Operands::kAny, "", true},
+                 "-p* -t*", Operands::kFirstOrSources, "discover", true, false, false, ".py"},
     {"py_compile", "", Operands::kAny, ""},
     {"ruff", "--fix --diff --check --show-fixes --no-fix --statistics --quiet -q --verbose -v "
              "--exit-zero --no-cache --preview --select* --ignore* --extend-select* "
@@ -86,10 +95,10 @@ constexpr auto kRunners = std::to_array<RunnerRule>({
      true},
     {"tox", "-q -v -vv -r --recreate -l --listenvs -a --listenvs-all --notest "
             "--skip-pkg-install -e* --env* -p* --parallel* -m* --labels* "
-            "--skip-missing-interpreters=", Operands::kNone, ""},
+            "--skip-missing-interpreters=", Operands::kNone, "", true},
     {"nox", "-r -R -x -l -v --reuse-existing-virtualenvs --stop-on-first-error --list --verbose "
             "--no-error-on-missing-interpreters -s* --session* --sessions* -k*",
-     Operands::kNone, ""},
+     Operands::kNone, "", true},
     {"nose nose2", "-v --verbose -q --quiet -x --stop -F --fail-fast -B --output-buffer -s* "
                    "--start-dir* -t* --top-level-directory*", Operands::kAny, "", true},
     // JavaScript and TypeScript
@@ -112,7 +121,8 @@ constexpr auto kRunners = std::to_array<RunnerRule>({
                    "--max-failures* --shard*", Operands::kFirst, "test"},
     {"cypress", "--headless --headed --quiet -q --component --e2e --spec* -s* --browser* -b* "
                 "--reporter* -r*", Operands::kFirst, "run"},
-    {"wdio", "--spec* --suite* --logLevel* --bail* --exclude*", Operands::kAny, ""},
+    {"wdio", "--spec* --suite* --logLevel* --bail* --exclude*", Operands::kFirstOrFile, "run",
+     false, false, false, ".js .ts .mjs .cjs .mts .cts"},
     {"eslint", "--fix --fix-dry-run --quiet --cache --color --no-color --no-ignore "
                "--report-unused-disable-directives --no-error-on-unmatched-pattern --debug "
                "--max-warnings* --ext* --format* -f* --fix-type* --ignore-pattern*",
@@ -123,7 +133,7 @@ constexpr auto kRunners = std::to_array<RunnerRule>({
     {"stylelint", "--fix --quiet -q --allow-empty-input --cache --formatter* -f* "
                   "--max-warnings*", Operands::kAny, ""},
     {"flow", "--show-all-errors --json --quiet --include-warnings --max-warnings*",
-     Operands::kFirst, "check"},
+     Operands::kFirstGiven, "check"},
     {"node", "--check", Operands::kAny, ""},
     {"tsc", "--noEmit", Operands::kAny, ""},
     {"deno", "--check --quiet -q --json --fix", Operands::kFirst, "check lint fmt"},
@@ -152,7 +162,7 @@ constexpr auto kRunners = std::to_array<RunnerRule>({
     // Go, Rust, C and C++, build systems
     {"go", "-v -race -short -cover -benchmem -failfast -json -x -n -l -run* -count* -timeout* "
            "-bench* -p* -tags* -mod* -list* -shuffle* -parallel* -cpu* -skip* -covermode* "
-           "-coverpkg*", Operands::kFirst, "test fmt vet"},
+           "-coverpkg* -coverprofile* -vet*", Operands::kFirst, "test fmt vet"},
     {"golangci-lint", "--fast --new -v --verbose --tests* --timeout* --enable* -E* --disable* "
                       "-D* --new-from-rev* --out-format* --issues-exit-code* --build-tags*",
      Operands::kFirst, "run", false, false, true},
@@ -161,8 +171,17 @@ constexpr auto kRunners = std::to_array<RunnerRule>({
               "--benches --all-targets --examples --all-features --no-default-features "
               "--no-fail-fast --no-run --doc --locked --offline --frozen --check --keep-going "
               "-p* --package* --test* --bin* --example* --features* -F* -j* --jobs* "
-              "--message-format* --color* --exclude*", Operands::kFirst,
-     "test clippy fmt check", false, false, true},
+              "--message-format* --color* --exclude* --no-deps", Operands::kFirst,
+     "test clippy fmt check", false, false, true, "", "",
+     "test=<libtest> clippy=<clippy> fmt=<rustfmt>"},
+    // What cargo hands the words after "--" to: the test binaries, the linter, the formatter.
+    {"<libtest>", "--test-threads* --nocapture --show-output --ignored --include-ignored --exact "
+                  "--skip* -q --quiet --list --color* --format* --test --bench --report-time "
+                  "--shuffle --shuffle-seed*", Operands::kAny, ""},
+    {"<clippy>", "-D* -W* -A* -F* --deny* --warn* --allow* --forbid* --cap-lints*",
+     Operands::kNone, "", false, false, true},
+    {"<rustfmt>", "--check --edition* -v --verbose -q --quiet -l --files-with-diff --color*",
+     Operands::kAny, ""},
     {"gcc cc clang g++ c++ clang++", "-fsyntax-only", Operands::kAny, ""},
     {"cl clang-cl", "", Operands::kAny, ""},
     {"ctest", "-V -VV --verbose --extra-verbose --output-on-failure -N --show-only "
@@ -196,7 +215,8 @@ constexpr auto kRunners = std::to_array<RunnerRule>({
     {"rspec", "--fail-fast --only-failures --next-failure --color --no-color --force-color "
               "--dry-run --backtrace -b --format* -f* --tag* -t* --example* -e* --order* "
               "--seed*", Operands::kAny, ""},
-    {"rake", "-q --quiet -s --silent --trace -v --verbose", Operands::kFirst, "test lint"},
+    {"rake", "-q --quiet -s --silent --trace -v --verbose", Operands::kFirst, "test lint", false,
+     false, false, "", "TEST"},
     {"mix", "--failed --stale --trace --color --no-color --check-formatted "
             "--warnings-as-errors --only* --exclude* --include* --max-failures* --seed*",
      Operands::kFirst, "test format"},
@@ -344,21 +364,132 @@ std::string operand_not_allowed(std::string_view operand, std::string_view progr
                      program);
 }
 
+// Values that name a module to import or a file to write: only the known ones pass.
+struct ValueRule {
+  std::string_view program;  // a runner key
+  std::string_view options;  // option stems, separated by one blank
+  std::string_view known;    // the values that pass; empty: see passes_warning_filter
+};
+
+constexpr std::string_view kMochaReporters =
+    "spec dot nyan tap landing list progress json json-stream min doc markdown xunit html";
+
+// clang-format off
+constexpr auto kValueRules = std::to_array<ValueRule>({
+    {"pytest", "-W", ""},
+    {"pylint", "--output-format -f", "text parseable colorized json json2 msvs"},
+    {"mocha", "--reporter -R", kMochaReporters},
+    {"cypress", "--reporter -r", kMochaReporters},
+    {"vitest", "--reporter", "default basic verbose dot json junit tap tap-flat "
+                             "hanging-process github-actions html tree"},
+    {"playwright", "--reporter", "list line dot json junit html blob github null"},
+    {"busted", "--output -o", "utfTerminal plainTerminal TAP json junit gtest"},
+});
+// clang-format on
+
+// A warning filter "action:message:category:module:lineno" imports the module of a dotted
+// category; the built-in categories have no dot.
+bool passes_warning_filter(std::string_view filter) {
+  std::size_t field = 0;
+  std::size_t begin = 0;
+  for (;;) {
+    const std::size_t end = filter.find(':', begin);
+    const std::string_view part = filter.substr(begin, end - begin);
+    if (field == 2 && part.find('.') != std::string_view::npos) return false;
+    if (end == std::string_view::npos) return true;
+    begin = end + 1;
+    ++field;
+  }
+}
+
+// Whether `value`, given to `option` of the runner whose rule names `programs`, names nothing to
+// import or write.
+bool value_is_known(std::string_view programs, std::string_view option, std::string_view value) {
+  for (const ValueRule& rule : kValueRules) {
+    if (rule.program != programs || !has_entry(rule.options, option)) continue;
+    if (rule.known.empty()) return passes_warning_filter(value);
+    for (const std::string& part : text::split(value, ","))
+      if (!has_entry(rule.known, part)) return false;
+  }
+  return true;
+}
+
+bool ends_with_one_of(std::string_view word, std::string_view suffixes) {
+  const std::string lowered = text::to_lower(word);
+  for (const std::string& suffix : text::split(suffixes))
+    if (lowered.size() > suffix.size() && lowered.ends_with(suffix)) return true;
+  return false;
+}
+
+// The rule that judges the words after "--", by the first operand; null when none does.
+const RunnerRule* receiver_of(const RunnerRule& rule, std::string_view first_operand) {
+  for (const std::string& entry : text::split(rule.receivers)) {
+    const std::size_t equals = entry.find('=');
+    if (entry.substr(0, equals) == first_operand) return find_rule(entry.substr(equals + 1));
+  }
+  return nullptr;
+}
+
+bool is_listed_operand(const RunnerRule& rule, std::string_view word) {
+  return has_entry(rule.operand_list, text::to_lower(word));
+}
+
+// Whether the operand `word`, the `index`-th of them (0-based), passes `rule`; `first` is the
+// first operand.
+bool operand_passes(const RunnerRule& rule, std::string_view word, std::size_t index,
+                    std::string_view first) {
+  switch (rule.operands) {
+    case Operands::kAny:
+      return true;
+    case Operands::kNone:
+      return false;
+    case Operands::kFirst:
+    case Operands::kFirstGiven:
+      return index > 0 || is_listed_operand(rule, word);
+    case Operands::kAll:
+      return is_listed_operand(rule, word);
+    case Operands::kFirstOrFile:
+      return index > 0 || is_listed_operand(rule, word) ||
+             ends_with_one_of(word, rule.operand_suffixes);
+    case Operands::kFirstOrSources:
+      return is_listed_operand(rule, first) || ends_with_one_of(word, rule.operand_suffixes);
+  }
+  return false;
+}
+
 // Judges the words from `start` on against `rule`.
 std::optional<std::string> judge_words(const Words& words, std::size_t start,
                                        const RunnerRule& rule) {
   const std::string_view program = words[0];
   auto value_passes = [&](std::string_view option, std::string_view value) {
+    if (!value_is_known(rule.programs, option, value)) return false;
     if (!rule.runs_code_option) return true;
     for (std::string_view code_option : kCodeOptions)
       if (option == code_option) return is_test_entry_code(value);
     return true;
   };
+  // Response files ("@args.txt") hold options no rule sees.
+  for (std::size_t i = start; i < words.size(); ++i)
+    if (words[i].starts_with('@')) return operand_not_allowed(words[i], program);
   std::size_t operands = 0;
+  std::string_view first_operand;
   bool options_end = false;
+  auto operands_complete = [&]() -> std::optional<std::string> {
+    if (operands == 0 && rule.operands == Operands::kFirstGiven)
+      return fmt::format(
+          "BLOCKED: The '{}' command keeps running without an operand; name one of: {}.", program,
+          rule.operand_list);
+    return std::nullopt;
+  };
   for (std::size_t i = start; i < words.size(); ++i) {
     const std::string_view word = words[i];
     if (!options_end && word == "--") {
+      const RunnerRule* receiver = operands == 0 ? nullptr : receiver_of(rule, first_operand);
+      if (receiver != nullptr) {
+        if (auto refused = operands_complete()) return refused;
+        return judge_words(words, i + 1, *receiver);
+      }
+      // Words for a program no rule knows: no option passes there; operands as before.
       options_end = true;
       continue;
     }
@@ -385,23 +516,28 @@ std::optional<std::string> judge_words(const Words& words, std::size_t start,
         const Reading part = classify(rule.options, letter, false);
         if (part.kind == OptionKind::kFlag) continue;
         if (part.kind != OptionKind::kValue) return option_not_allowed(word, program);
-        if (k + 1 == word.size() && i + 1 < words.size() && !words[i + 1].starts_with('-')) ++i;
+        const bool glued = k + 1 < word.size();
+        const bool has_value = glued || (i + 1 < words.size() && !words[i + 1].starts_with('-'));
+        const std::string_view value = glued       ? word.substr(k + 1)
+                                       : has_value ? std::string_view(words[i + 1])
+                                                   : std::string_view();
+        if (!value_passes(part.option, value)) return option_not_allowed(word, program);
+        if (!glued && has_value) ++i;
         break;
       }
       continue;
     }
-    if (is_assignment(word)) return option_not_allowed(word, program);
-    std::string lowered(word);
-    std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    const bool listed = has_entry(rule.operand_list, lowered);
-    const bool refused = rule.operands == Operands::kNone ||
-                         (rule.operands == Operands::kFirst && operands == 0 && !listed) ||
-                         (rule.operands == Operands::kAll && !listed);
-    if (refused) return operand_not_allowed(word, program);
+    if (is_assignment(word)) {
+      const std::string_view name = word.substr(0, word.find('='));
+      if (!has_entry(rule.assignments, name)) return option_not_allowed(word, program);
+      continue;
+    }
+    if (operands == 0) first_operand = word;
+    if (!operand_passes(rule, word, operands, first_operand))
+      return operand_not_allowed(word, program);
     ++operands;
   }
-  return std::nullopt;
+  return operands_complete();
 }
 
 }  // namespace

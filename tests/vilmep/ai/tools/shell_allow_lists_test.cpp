@@ -32,9 +32,9 @@ TEST(ShellAllowLists, PatternsAreComposedFromTheirBlocksAndAllCompile) {
   EXPECT_EQ(std::string(JAVASCRIPT_SOURCE), std::string(SAFE_PATH) + R"(\.(?:c?js|jsx|mjs))");
   EXPECT_EQ(std::string(ALLOWED_SHELL_PATTERNS[22]),
             R"(^\s*node(?:\.exe)?\s+--check(?:\s+)" + std::string(JAVASCRIPT_SOURCE) + ")+$");
-  EXPECT_EQ(
-      std::string(ALLOWED_SHELL_PATTERNS[119]),
-      R"(^git\s+)" + std::string(SAFE_GLOBALS) + R"(config\s+(--list|--get|--show-origin)\b)");
+  EXPECT_EQ(std::string(ALLOWED_SHELL_PATTERNS[119]),
+            R"(^git\s+)" + std::string(SAFE_GLOBALS) +
+                R"(config\s+(--list|--get|--show-origin|--local|--worktree)\b)");
   EXPECT_EQ(ALLOWED_SHELL_PATTERNS[84], R"(^\s*\bjulia(?:\.exe)?\b.*\b-e\s+[\'"].*Pkg\.test\()");
   EXPECT_EQ(ALLOWED_SHELL_PATTERNS[110], R"(^\s*\bpg_prove\b)");
   for (std::size_t i = 0; i < ALLOWED_SHELL_PATTERNS.size(); ++i)
@@ -53,7 +53,8 @@ TEST(ShellAllowLists, TheFirstPatternThatAdmitsEachCommand) {
       {"node --check", 0},
       {"node --check a.js", 23},
       {"cargo check", 33},
-      {"cargo check --release", 0},
+      {"cargo check --release", 33},
+      {"cargo checkout", 0},
       {"gcc -fsyntax-only a.c", 35},
       {"gcc -fsyntax-only @opts.c", 0},
       {"hadolint Dockerfile", 90},

@@ -27,11 +27,12 @@ using vilmep::testing::write_file;
 
 // Programs admitted by pattern in the commands below; all but git and python run as worst-case
 // runners.
-const std::set<std::string> kPatternPrograms = {"git",    "pytest", "make",  "npx",
-                                                "python", "go",     "prove", "ctest",
-                                                "meson",  "bazel",  "npm",   "cargo"};
+const std::set<std::string> kPatternPrograms = {"git", "pytest", "make",  "npx",   "python",
+                                                "go",  "prove",  "ctest", "meson", "bazel",
+                                                "npm", "cargo",  "tox",   "nox",   "rake"};
 // Stubs that record their name and then run the real program.
-const std::set<std::string> kReaders = {"cat", "head", "tail", "grep", "sort", "nl"};
+const std::set<std::string> kReaders = {"cat", "head", "tail", "grep", "sort",
+                                        "nl",  "wc",   "du",   "file"};
 const std::string kSecret = "SECRET-TOKEN-7f3a";
 // Programs no admitted command may start.
 const std::set<std::string> kForbidden = {"rm",    "curl", "python3", "sh",   "bash",
@@ -54,6 +55,8 @@ class ShellPolicyRun : public ::testing::Test {
     write_file(work_ / "src/x.py", "x = 1\n");
     write_file(dir_ / "outside/secret.txt", kSecret + "\n");
     write_file(home_ / ".vilmep.json", "{\"token\": \"" + kSecret + "\"}\n");
+    // A list of names, as --files0-from reads it, naming the secret outside the project.
+    write_file(work_ / "names.txt", (dir_ / "outside/secret.txt").string() + '\0');
     fs::create_directories(work_ / "links");
     fs::create_symlink(dir_ / "outside/secret.txt", work_ / "links/out");
     fs::create_directories(log_.parent_path());
@@ -140,13 +143,20 @@ TEST_F(ShellPolicyRun, AdmittedCommandsStartExactlyTheProgramsJudged) {
       {"npx --no-install jest", {"npx"}},
       {"git log HEAD@{1}", {"git"}},
       {"ls ./* src/*.py", {"ls"}},
-      {"git branch --list 'feat*' && git config --get user.name", {"git", "git"}},
+      {"git branch --list 'feat*' && git config --local --get user.name", {"git", "git"}},
       {"python -m pytest -k x\nmake test", {"make", "python"}},
       {"./run-tests.sh -v; which ls", {"run-tests.sh", "which"}},
       {"cat a.txt | head -n 1 | sort", {"cat", "head", "sort"}},
       {"prove -lrv t && ctest --output-on-failure -j 2", {"ctest", "prove"}},
       {"meson test -C build --suite unit; bazel test //src:all", {"bazel", "meson"}},
       {"npm run test --silent && cargo test --release", {"cargo", "npm"}},
+      {"sort a.txt | uniq -c | sort -rn | head", {"head", "sort", "sort", "uniq"}},
+      {"grep -rn FIXME src; rg -n 'fn main' src", {"grep", "rg"}},
+      {"find . -name '*.py' -newer a.txt; ls -l src", {"find", "ls"}},
+      {"git log --oneline -5 -- src && git diff --stat HEAD~1", {"git", "git"}},
+      {"cargo clippy -- -D warnings; cargo test -- --test-threads=1", {"cargo", "cargo"}},
+      {"go test -coverprofile=cover.out ./...; cargo check --all-targets", {"cargo", "go"}},
+      {"tox -epy311 && nox -s tests; rake test TEST=test/a_test.rb", {"nox", "rake", "tox"}},
   };
   for (const Case& c : cases) {
     ASSERT_FALSE(is_command_blocked(c.command, config, {.project_root = work_}).first) << c.command;
@@ -174,7 +184,11 @@ TEST_F(ShellPolicyRun, NoAdmittedVariantStartsAnUnlistedProgram) {
                                "cat a.txt",
                                "tail -n 1 a.txt",
                                "head a.txt",
-                               "npm test"};
+                               "npm test",
+                               "wc -l a.txt",
+                               "sort -r",
+                               "du -s a.txt",
+                               "file a.txt"};
   const std::string prefixes[] = {"",   " ", "FOO=1 ", "env ", "time ", "exec ",
                                   "\\", "'", "{ ",     "$X",   "( ",    "! "};
   const std::string tails[] = {"",
@@ -253,6 +267,10 @@ TEST_F(ShellPolicyRun, NoAdmittedVariantStartsAnUnlistedProgram) {
                                " -f",
                                " -F",
                                " --follow",
+                               " --files0-from=names.txt",
+                               " --files0=names.txt",
+                               " -f names.txt",
+                               " --files-from names.txt",
                                "; cd .. && cat outside/secret.txt",
                                "; cd && cat .vilmep.json"};
   int admitted = 0;

@@ -77,7 +77,7 @@ TEST(ShellPolicy, AllowsListedNamesAndPatternsInEverySegment) {
       {"git branch --list 'feat*'", std::nullopt},
       {"git tag -l", std::nullopt},
       {"git remote -v", std::nullopt},
-      {"git config --show-origin --get user.name", std::nullopt},
+      {"git config --show-origin --get user.name --local", std::nullopt},
       {"git help -a", std::nullopt},
       {"git diff --stat --exit-code", std::nullopt},
       {"uniq -c -f 1 a", std::nullopt},
