@@ -269,11 +269,12 @@ Kind Converter::kind_of(int tag, const Token& token) const {
 }
 
 void Converter::push(int tag, const Token& token) {
-  // The stack of open elements counts against the budget as it grows: formatting elements left
-  // open are not bounded by the depth.
+  // The stack of open elements counts the room it takes against the budget as it grows:
+  // formatting elements left open are not bounded by the depth.
   if (frames_.size() == frames_.capacity()) {
-    budget_.spend(std::max<std::size_t>(frames_.capacity(), 16) * (sizeof(Frame) + sizeof(int)));
-    frames_.reserve(std::max<std::size_t>(frames_.capacity(), 16) * 2);
+    const std::size_t room = std::max<std::size_t>(frames_.capacity(), 16) * 2;
+    budget_.spend(room * (sizeof(Frame) + sizeof(int)));
+    frames_.reserve(room);
   }
   const int index = size();
   const Kind kind = kind_of(tag, token);
