@@ -227,7 +227,8 @@ TEST_F(McpInvocation, NamesInTheToolLogLineCannotForgeARecord) {
   LogCapture log("vilmep.ai.mcp_bridge");
   with_sdk({"echo"}, [&]() -> aio::Awaitable<void> {
     store().workflow.issue->yolo.set(true);
-    co_await invoke("echo", Json{{"a\nINFO [TOOL] sdk.other(x", 1}}, kMutating);
+    Json arguments = {{"a\nINFO [TOOL] sdk.other(x", 1}};
+    co_await invoke("echo", arguments, kMutating);
   });
   EXPECT_EQ(log.lines(),
             std::vector<std::string>{"INFO [TOOL] sdk.echo('a\\nINFO [TOOL] sdk.other(x'=1)"});
