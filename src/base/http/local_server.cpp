@@ -23,6 +23,7 @@ using Clock = std::chrono::steady_clock;
 using internal::content_length;
 using internal::is_ambiguous;
 using internal::kHeadEnd;
+using internal::trim_ows;
 
 // How long, and how much of, the unread rest of a request is drained after the answer.
 constexpr std::chrono::milliseconds kDrainTime{500};
@@ -58,14 +59,6 @@ bool is_target(std::string_view s) {
     if (c <= 0x20 || c >= 0x7f) return false;
   }
   return true;
-}
-
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return s;
 }
 
 // Waits until `fd` is ready for `events`. False at the deadline or once the server is stopping.

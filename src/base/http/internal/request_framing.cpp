@@ -11,15 +11,15 @@ namespace {
 constexpr std::size_t kMaxChunkLine = 4096;
 constexpr std::size_t kMaxTrailerLines = 64;
 
-std::string_view trim_framing_space(std::string_view s) {
+}  // namespace
+
+std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
     s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
     s.remove_suffix(1);
   return s;
 }
-
-}  // namespace
 
 std::optional<std::size_t> content_length(const Headers& headers) {
   std::optional<std::size_t> length;
@@ -57,7 +57,7 @@ int ChunkedReader::step(std::string_view in, std::size_t max_body) {
       if (++trailer_lines_ > kMaxTrailerLines) return 431;
       continue;
     }
-    const std::string_view digits = trim_framing_space(line.substr(0, line.find(';')));
+    const std::string_view digits = trim_ows(line.substr(0, line.find(';')));
     std::size_t size = 0;
     const char* last = digits.data() + digits.size();
     const auto [ptr, ec] = std::from_chars(digits.data(), last, size, 16);

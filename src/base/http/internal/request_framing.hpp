@@ -24,6 +24,9 @@ namespace http::internal {
 
 inline constexpr std::string_view kHeadEnd = "\r\n\r\n";
 
+// `s` without the spaces and tabs around it (HTTP's optional white space).
+std::string_view trim_ows(std::string_view s);
+
 // The declared body length: 0 without a Content-Length, nullopt when it is malformed or the
 // copies disagree.
 std::optional<std::size_t> content_length(const Headers& headers);
