@@ -70,7 +70,6 @@ void Converter::start(const Token& token) {
     throw ConversionError(
         fmt::format("the page nests elements more than {} deep", budget_.limits().max_depth));
   }
-  if (formatting && frames_.size() - depth_ >= kFreeFormatting) budget_.spend(sizeof(Frame));
   push(tag, token);
 }
 
@@ -270,6 +269,13 @@ Kind Converter::kind_of(int tag, const Token& token) const {
 }
 
 void Converter::push(int tag, const Token& token) {
+  // The stack of open elements counts the room it takes against the budget as it grows:
+  // formatting elements left open are not bounded by the depth.
+  if (frames_.size() == frames_.capacity()) {
+    const std::size_t room = std::max<std::size_t>(frames_.capacity(), 16) * 2;
+    budget_.spend(room * (sizeof(Frame) + sizeof(int)));
+    frames_.reserve(room);
+  }
   const int index = size();
   const Kind kind = kind_of(tag, token);
   Frame& f = frames_.emplace_back();

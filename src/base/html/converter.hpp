@@ -31,9 +31,6 @@ namespace html::internal {
 inline constexpr std::size_t kMaxDepth = 200;
 // Inline content (emphasis, links, headings) nested deeper than this gives its text only.
 inline constexpr int kMaxInlineDepth = 16;
-// Formatting elements left open beyond this many count their frames against the work budget:
-// they do not nest the page, but each is held until it ends.
-inline constexpr std::size_t kFreeFormatting = 256;
 // The numbers of ordered lists stay within what Markdown takes as a list marker.
 inline constexpr long kMaxItemNumber = 999'999'999;
 

@@ -8,8 +8,8 @@
 
 namespace html {
 
-using internal::Converter;
 using internal::Context;
+using internal::Converter;
 
 std::string to_markdown(std::string_view document, const Limits& limits) {
   if (!text::is_valid_utf8(document)) {

@@ -35,8 +35,11 @@ void TableCells::add_cell(std::string_view cell_text, int columns, int rows) {
   }
   columns = std::clamp(columns, 1, kMaxColumnSpan);
   rows = rows == 0 ? kMaxRowSpan : std::clamp(rows, 1, kMaxRowSpan);
-  const Cell cell{text_.size(), text_.size() + cell_text.size(), false};
-  const Cell empty{cell.end, cell.end, true};
+  if (text_.size() + cell_text.size() >= kMaxText) cell_text = {};
+  const auto begin = static_cast<std::uint32_t>(text_.size());
+  const auto end = static_cast<std::uint32_t>(text_.size() + cell_text.size());
+  const Cell cell{begin, end, 0};
+  const Cell empty{end, end, 1};
   text_ += cell_text;
   for (int k = 0; k < columns; ++k, ++column_) {
     cells_.push_back(k == 0 ? cell : empty);
@@ -45,7 +48,7 @@ void TableCells::add_cell(std::string_view cell_text, int columns, int rows) {
     if (column_ >= kRowSpanColumns) continue;
     if (covering_.size() <= column_) covering_.resize(column_ + 1);
     // A cell of this row takes the place that one above would cover.
-    covering_[column_] = {rows - 1, k == 0 ? Cell{cell.begin, cell.end, true} : empty, row};
+    covering_[column_] = {rows - 1, k == 0 ? Cell{begin, end, 1} : empty, row};
   }
 }
 
@@ -55,7 +58,7 @@ void TableCells::end_row() {
   for (std::size_t c = column_; c < covering_.size(); ++c) {
     if (covering_[c].rows == 0 || covering_[c].row == row) continue;
     for (; column_ < c; ++column_)
-      cells_.push_back({0, 0, true});
+      cells_.push_back({0, 0, 1});
     cover(c);
     ++column_;
   }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,10 +27,13 @@ class TableCells {
   static constexpr int kMaxColumnSpan = 256;
   static constexpr int kMaxRowSpan = 4096;
 
+  // Tables of more text than this keep the cells that fit.
+  static constexpr std::size_t kMaxText = std::size_t{1} << 31;
+
   struct Cell {
-    std::size_t begin = 0;  // the cell's text in `text()`
-    std::size_t end = 0;
-    bool spanned = false;  // a place covered by another cell's span
+    std::uint32_t begin = 0;  // the cell's text in `text()`
+    std::uint32_t end : 31 = 0;
+    std::uint32_t spanned : 1 = 0;  // a place covered by another cell's span
   };
 
   void start_row();
@@ -46,7 +50,7 @@ class TableCells {
   const std::vector<std::size_t>& row_starts() const { return firsts_; }
   // What the table holds, in bytes, to count its growth against the work budget.
   std::size_t held_bytes() const {
-    return text_.size() + (cells_.size() + firsts_.size()) * sizeof(Cell) +
+    return text_.size() + cells_.size() * sizeof(Cell) + firsts_.size() * sizeof(std::size_t) +
            covering_.size() * sizeof(Covering);
   }
 
