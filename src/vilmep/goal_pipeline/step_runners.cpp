@@ -10,6 +10,7 @@
 #include "base/log/logging.hpp"
 
 #include "vilmep/checkpoints/checkpoints.hpp"
+#include "vilmep/goal_pipeline/runner_support.hpp"
 #include "vilmep/session/console_output.hpp"
 #include "vilmep/session/state.hpp"
 #include "vilmep/steps/build_step.hpp"
@@ -106,9 +107,8 @@ bool build_wanted() {
   return true;
 }
 
-}  // namespace
-
-aio::Awaitable<bool> run_test_repair() {
+// The test step proper: discovery, the test run and its repair.
+aio::Awaitable<bool> test_step() {
   const std::optional<std::string> command = co_await testing_command();
   if (!command) co_return true;
   spinner("Running tests");
@@ -126,7 +126,7 @@ aio::Awaitable<bool> run_test_repair() {
   co_return false;
 }
 
-aio::Awaitable<void> run_lint_step() {
+aio::Awaitable<void> lint_step_run() {
   spinner("Linting code");
   co_await empty_checkpoint("Error creating a checkpoint before running linting");
   try {
@@ -137,7 +137,7 @@ aio::Awaitable<void> run_lint_step() {
   }
 }
 
-aio::Awaitable<void> run_build_step() {
+aio::Awaitable<void> build_step_run() {
   if (!build_wanted()) co_return;
   spinner("Building project");
   co_await empty_checkpoint("Error creating a checkpoint before building");
@@ -147,6 +147,26 @@ aio::Awaitable<void> run_build_step() {
     aio::rethrow_if_cancelled();
     step_runners_log().exception("Build encountered an error");
   }
+}
+
+}  // namespace
+
+// Each step runs the project's code: its tests (and a test command found for them), its linter,
+// its build.
+aio::Awaitable<bool> run_test_repair() {
+  aio::Awaitable<bool> step = test_step();
+  const bool passed = co_await keeping_settings(std::move(step));
+  co_return passed;
+}
+
+aio::Awaitable<void> run_lint_step() {
+  aio::Awaitable<void> step = lint_step_run();
+  co_await keeping_settings(std::move(step));
+}
+
+aio::Awaitable<void> run_build_step() {
+  aio::Awaitable<void> step = build_step_run();
+  co_await keeping_settings(std::move(step));
 }
 
 }  // namespace vilmep::goal_pipeline
