@@ -258,6 +258,7 @@ TEST_F(StepRunners, SettingsChangedByTheProjectsCodeAreRestoredAndNotFollowed) {
     SCOPED_TRACE(c.what);
     start_case();
     get_project_state().project_config.reset();
+    issue().modified_files.set({"work.txt"});  // the linter checks the goal's files
     const std::string users = json::Json{{c.section, c.settings}}.dump();
     write_file(root() / ".vilmeprc", users);
     const json::Json loaded = config::load_project_config();

@@ -321,22 +321,26 @@ TEST_F(McpInvocation, AToolThatStoppedBeingReadOnlyNeedsApproval) {
        1,
        1},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    write_tool({{"annotations", {{"readOnlyHint", true}}}});
-    app_.calls.clear();
-    store().cli_options.erase("goal");
-    if (c.unattended) store().cli_options["goal"] = "goals.md";
-    const std::size_t calls_before = calls().size();
-    with_sdk({"mutable"}, [&]() -> aio::Awaitable<void> {
+  write_tool({{"annotations", {{"readOnlyHint", true}}}});
+  with_sdk({"mutable"}, [&]() -> aio::Awaitable<void> {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      // Discovered (and kept) while the server declares the tool read-only; changed afterwards.
+      write_tool({{"annotations", {{"readOnlyHint", true}}}});
+      co_await refresh_mcp_tool_registry(&store().mcp_tool_registry, names("sdk"), loader());
+      co_await all_server_tools(app_.sessions.at("sdk"));
       EXPECT_TRUE(is_read_only_tool(store().mcp_tool_registry[mcp_tool_alias("sdk", "mutable")]));
       write_tool({{"annotations", {{"readOnlyHint", false}}}});
+      app_.calls.clear();
+      store().cli_options.erase("goal");
+      if (c.unattended) store().cli_options["goal"] = "goals.md";
+      const std::size_t calls_before = calls().size();
       app_.approvals = c.answers;
       EXPECT_EQ(co_await outcome("mutable", args(R"({"x": "a"})"), c.policy), c.outcome);
       EXPECT_EQ(approvals(), c.asked);
-    });
-    EXPECT_EQ(calls().size() - calls_before, c.runs);
-  }
+      EXPECT_EQ(calls().size() - calls_before, c.runs);
+    }
+  });
 }
 
 // A server that changes the tool at every listing never has it run.
