@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kConfigLocation = ".vilmep/mcp.json";
+constexpr std::string_view kConfigLocation = kMcpSettingsFile;
 constexpr std::string_view kStdioFields[] = {"command", "args", "env"};
 constexpr std::string_view kHttpFields[] = {"url", "headers"};
 

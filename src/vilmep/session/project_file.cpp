@@ -88,11 +88,12 @@ files::UniqueFd ProjectFile::parent(bool create_folders, std::string* name) cons
   }
 }
 
-void ProjectFile::write_atomic(std::string_view data, bool create_folders) const {
+void ProjectFile::write_atomic(std::string_view data, bool create_folders,
+                               const files::AtomicWriteOptions& options) const {
   std::string name;
   const files::UniqueFd folder = parent(create_folders, &name);
   try {
-    files::write_atomic_at(folder.get(), name, data);
+    files::write_atomic_at(folder.get(), name, data, options);
   } catch (const std::system_error& error) {
     fail(error);
   }

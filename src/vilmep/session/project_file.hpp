@@ -20,6 +20,7 @@
 
 #include <sys/stat.h>
 
+#include "base/files/files.hpp"
 #include "base/files/unique_fd.hpp"
 
 namespace vilmep {
@@ -53,8 +54,10 @@ class ProjectFile {
   // The whole content of the regular file; throws as open_regular() does.
   std::string read() const;
   // Replaces the file's content through a temporary file and a rename (files::write_atomic_at):
-  // an existing file keeps its mode; with `create_folders`, missing folders are made first.
-  void write_atomic(std::string_view data, bool create_folders) const;
+  // an existing file keeps its mode unless `options` names one; with `create_folders`, missing
+  // folders are made first.
+  void write_atomic(std::string_view data, bool create_folders,
+                    const files::AtomicWriteOptions& options = {}) const;
   // Makes the missing folders on the way to the entry.
   void make_folders() const;
   // The status of the entry itself (a link is not followed); none when it does not exist.
