@@ -2,18 +2,24 @@
 // and paths that lead outside the project.
 #include "vilmep/ai/tools/view_file.hpp"
 
+#include <atomic>
 #include <filesystem>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/files/unique_fd.hpp"
+
 #include "vilmep/ai/tool_dispatcher.hpp"
 #include "vilmep/env.hpp"
 
+#include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/session_fixture.hpp"
 #include "tests/support/temp_files.hpp"
@@ -209,9 +215,44 @@ TEST_F(ViewFileTest, RefusesWhatIsNotARegularFileWithoutWaiting) {
   ASSERT_EQ(::mkfifo((project_ / "pipe").c_str(), 0600), 0);
   fs::create_symlink(project_ / "pipe", project_ / "link_pipe");
   EXPECT_EQ(view_file({{"filepath", "pipe"}}),
-            "Error getting file contents: pipe is not a regular file");
+            "Error getting file contents: pipe is a named pipe, not a regular file");
   EXPECT_EQ(view_file({{"filepath", "link_pipe"}}),
-            "Error getting file contents: link_pipe is not a regular file");
+            "Error getting file contents: link_pipe is a named pipe, not a regular file");
+}
+
+// A stop request ends the read: its answer is dropped anyway.
+TEST_F(ViewFileTest, AStopRequestEndsTheRead) {
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_EQ(view_file({{"filepath", "big.txt"}, {"end_line", 5}}, stop.get_token()),
+            "Error getting file contents: the read was stopped");
+}
+
+// A writer appending to the file while it is read is not followed: the read ends at the size the
+// file had when opened, long before the writer is done.
+TEST_F(ViewFileTest, AFileThatGrowsIsReadOnlyAsFarAsItWasWhenOpened) {
+  constexpr std::size_t kLine = 64;
+  constexpr std::size_t kWriterBytes = std::size_t{128} << 20;
+  const fs::path path = project_ / "growing.txt";
+  write_file(path, std::string(kLine - 1, 'x') + "\n");
+  std::atomic<bool> writer_done = false;
+  std::atomic<bool> stop_writer = false;
+  std::thread writer([&] {
+    files::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    std::string block;
+    for (int i = 0; i < 1024; ++i)
+      block += std::string(kLine - 1, 'y') + "\n";
+    for (std::size_t written = 0; written < kWriterBytes && !stop_writer; written += block.size())
+      ASSERT_EQ(::write(fd.get(), block.data(), block.size()), static_cast<ssize_t>(block.size()));
+    writer_done = true;
+  });
+  ASSERT_TRUE(test_support::eventually([&] { return fs::file_size(path) >= (1u << 20); }));
+  const std::string answer = view_file({{"filepath", "growing.txt"}, {"end_line", 5}});
+  const bool done_before_answer = writer_done;
+  stop_writer = true;
+  writer.join();
+  EXPECT_FALSE(done_before_answer) << "the read followed the writer to its end";
+  EXPECT_NE(answer.find("Total lines in file: "), std::string::npos) << answer.substr(0, 200);
 }
 
 TEST_F(ViewFileTest, LogsTheCallAsReceivedAndTheLinesRead) {
