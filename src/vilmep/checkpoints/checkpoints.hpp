@@ -67,10 +67,11 @@ class CheckpointError : public std::runtime_error {
 
 // Saves the file at `relative_filepath` (or, when there is none, the fact that it is new) into
 // the current checkpoint, once per path and checkpoint. Without a current checkpoint (a change
-// outside a goal) nothing is saved and a warning is logged. Throws CheckpointError when the
-// checkpoint could not be taken: an unsafe path, an entry that is not a regular file, a file
-// larger than kMaxCheckpointFileBytes, a checkpoint folder that is not a real folder inside the
-// project (OwnFileError's text), a failed copy; and throws when the session record is not set up.
+// outside a goal) nothing is saved and a warning is logged; an entry that is not a regular file
+// is recorded as new, without a copy. Throws CheckpointError when the checkpoint could not be
+// taken: an unsafe path, a file larger than kMaxCheckpointFileBytes, a checkpoint folder that is
+// not a real folder inside the project (OwnFileError's text), a failed copy; and throws when the
+// session record is not set up.
 void add_file_to_checkpoint(std::string_view relative_filepath);
 
 // Records a change of the file: adds the path to the goal's `modified_files` and, while a

@@ -222,12 +222,11 @@ void add_file_to_checkpoint(std::string_view relative_filepath) {
   std::optional<ProjectFilePath> vetted =
       _validate_project_filepath(project_root, fs::path(relative_filepath));
   if (!vetted) throw refuse("the path is not a file inside the project");
+  // Only a regular file is copied; anything else there is recorded as new (the revert deletes
+  // only regular files, so it is left alone).
   const std::optional<struct stat> status =
       ProjectFile::below(project_root, vetted->relative).status();
-  if (status && !S_ISREG(status->st_mode))
-    throw refuse(
-        fmt::format("it is {}, not a regular file", files::file_type_name(status->st_mode)));
-  const bool existed = status.has_value();
+  const bool existed = status && S_ISREG(status->st_mode);
 
   std::optional<fs::path> checkpoint_dir = internal::checkpoint_directory(project_root, id);
   if (!checkpoint_dir) throw refuse("the current checkpoint's folder is not usable");

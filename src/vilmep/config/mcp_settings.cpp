@@ -303,7 +303,9 @@ McpSettings load_mcp_settings(const fs::path& project_root) {
   try {
     content = read_settings_file(project_root, kConfigLocation);
   } catch (const OwnFileError& e) {
-    return single_diagnostic(e.what());
+    std::string_view text = e.what();
+    if (text.ends_with('.')) text.remove_suffix(1);  // the diagnostic ends it
+    return single_diagnostic(text);
   } catch (const std::system_error& e) {
     if (e.code() == std::errc::no_such_file_or_directory) return {};
     return single_diagnostic(

@@ -93,7 +93,7 @@ TEST_F(CheckpointCreate, GivesUpWhenEveryCandidateIdIsTaken) {
 TEST_F(CheckpointCreate, AFailingSetUpLeavesTheCurrentCheckpoint) {
   write_file(dir_ / ".vilmep" / "checkpoints", "a file where the folder belongs");
   issue().checkpoint_id.set("before");
-  EXPECT_THROW(create_new_checkpoint({"a.txt"}), fs::filesystem_error);
+  EXPECT_THROW(create_new_checkpoint({"a.txt"}), OwnFileError);
   EXPECT_EQ(issue().checkpoint_id.get(), "before");
 }
 
@@ -163,28 +163,23 @@ TEST_F(CheckpointCapture, UnsafePathsAndIdsCreateNothing) {
   EXPECT_THAT(log_.lines()[0], HasSubstr("WARNING Skipping unsafe checkpoint path"));
 }
 
-// What cannot be copied is refused with the reason, before anything is copied: the edit that
-// asked for the copy must not go ahead.
-TEST_F(CheckpointCapture, WhatCannotBeCopiedIsRefusedWithItsReason) {
+// A file over the copy limit is refused with the reason before anything is copied (the edit that
+// asked for the copy must not go ahead); a named pipe is never opened, only recorded as new.
+TEST_F(CheckpointCapture, AFileOverTheLimitIsRefusedAndAPipeIsNeverOpened) {
   const std::string id = make_current();
   ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0600), 0);
   write_file(dir_ / "huge.bin", "");
   fs::resize_file(dir_ / "huge.bin", std::uintmax_t{1} << 30);
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"pipe",
-       "could not save a checkpoint copy of 'pipe': it is a named pipe, not a regular file"},
-      {"huge.bin", "could not save a checkpoint copy of 'huge.bin': it is larger than 64 MiB"},
-  };
-  for (const auto& [path, reason] : cases) {
-    try {
-      add_file_to_checkpoint(path);
-      ADD_FAILURE() << path << " was captured";
-    } catch (const CheckpointError& e) {
-      EXPECT_EQ(e.what(), reason);
-    }
+  try {
+    add_file_to_checkpoint("huge.bin");
+    ADD_FAILURE() << "a 1 GiB file was captured";
+  } catch (const CheckpointError& e) {
+    EXPECT_STREQ(e.what(),
+                 "could not save a checkpoint copy of 'huge.bin': it is larger than 64 MiB");
   }
+  add_file_to_checkpoint("pipe");
   EXPECT_FALSE(fs::exists(checkpoint_dir(id) / "files" / "huge.bin"));
-  EXPECT_EQ(manifest_of(id), "");
+  EXPECT_EQ(manifest_of(id), "{\"filepath\": \"pipe\", \"is_new\": true}\n");
 }
 
 // The program's folder replaced by a link to a folder outside: no checkpoint folder, copy or

@@ -61,8 +61,8 @@ std::string project_text(std::string_view bytes) {
 
 NotEditableError::NotEditableError(std::string_view filepath, std::string_view kind)
     : std::runtime_error(fmt::format(
-          "Error: '{}' is {}, not a regular file; the edit tools change only regular files. No "
-          "changes made.",
+          "'{}' is {}, not a regular file; the edit tools change only regular files. No changes "
+          "made.",
           filepath, kind)) {}
 
 std::optional<files::UniqueFd> open_for_edit(const ProjectFile& file) {
@@ -137,7 +137,7 @@ std::string run_file_edit(const json::Json& arguments, std::string_view tool,
     }
     return answer(std::move(outcome.answer));
   } catch (const NotEditableError& error) {
-    return answer(error.what());
+    return answer(std::string("Error: ") + error.what());
   } catch (const files::FileTooLargeError&) {
     return answer(too_large_answer(filepath, /*result=*/false));  // grew since the look
   } catch (const std::exception& error) {

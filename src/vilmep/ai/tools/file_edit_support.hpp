@@ -51,8 +51,8 @@ std::string read_project_text(const files::UniqueFd& fd, const ProjectFile& file
 void write_project_text(const ProjectFile& file, std::string_view text);
 
 // An entry that the edit tools leave alone because it is not a regular file (a named pipe, a
-// device, a socket, a folder). The text is the tool's whole answer: "Error: '<path>' is a named
-// pipe, not a regular file; the edit tools change only regular files. No changes made."
+// device, a socket, a folder): "'<path>' is a named pipe, not a regular file; the edit tools
+// change only regular files. No changes made."
 class NotEditableError : public std::runtime_error {
  public:
   NotEditableError(std::string_view filepath, std::string_view kind);
@@ -74,12 +74,12 @@ struct EditOutcome {
 };
 
 // The course that patch_file and pattern_substitute share, with `tool` their name in log lines:
-// resolves `filepath`, refuses a protected path (write_guard.hpp), answers NotEditableError's
-// text for what is not a regular file, refuses a file larger than kMaxEditFileBytes with
-// too_large_answer, enters the path into the checkpoint (a checkpoint that cannot be taken stops
-// the edit), answers "Error: File not found at '...'" when nothing is there, reads the file, lets
-// `edit` decide, writes and records the change when `edit` gave new content. Each answer is logged
-// at INFO as
+// resolves `filepath`, refuses a protected path (write_guard.hpp), answers "Error: " and
+// NotEditableError's text for what is not a regular file, refuses a file larger than
+// kMaxEditFileBytes with too_large_answer, enters the path into the checkpoint (a checkpoint that
+// cannot be taken stops the edit), answers "Error: File not found at '...'" when nothing is there,
+// reads the file, lets `edit` decide, writes and records the change when `edit` gave new content.
+// Each answer is logged at INFO as
 // "[TOOL] <tool> : <answer>". Any error becomes "An error occurred during <failure_label> in
 // '<filepath>': <error>", logged at ERROR.
 std::string run_file_edit(const json::Json& arguments, std::string_view tool,

@@ -48,8 +48,6 @@ std::string save_file(const json::Json& arguments) {
   try {
     std::optional<std::string> refused = write_contents(arguments, filepath);
     text = refused ? std::move(*refused) : fmt::format("Successfully wrote to file: {}", filepath);
-  } catch (const file_edit::NotEditableError& error) {
-    text = error.what();
   } catch (const files::FileTooLargeError&) {
     text = file_edit::too_large_answer(filepath, /*result=*/false);  // grew since the look
   } catch (const std::exception& error) {

@@ -91,7 +91,9 @@ TEST_F(EditGuardTest, SpecialEntriesAreNamedAndLeftAlone) {
       {"pipe", "a named pipe"}, {"sock", "a socket"}, {"folder", "a folder"}};
   for (const EditTool& tool : edit_tools()) {
     for (const auto& [path, kind] : entries) {
-      EXPECT_EQ(tool.call(path), "Error: '" + path + "' is " + kind +
+      const std::string prefix =
+          tool.name == "save_file" ? "Error writing to file '" + path + "': " : "Error: ";
+      EXPECT_EQ(tool.call(path), prefix + "'" + path + "' is " + kind +
                                      ", not a regular file; the edit tools change only regular "
                                      "files. No changes made.")
           << tool.name << " " << path;

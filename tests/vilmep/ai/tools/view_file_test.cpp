@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
@@ -19,7 +21,6 @@
 #include "vilmep/ai/tool_dispatcher.hpp"
 #include "vilmep/env.hpp"
 
-#include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/session_fixture.hpp"
 #include "tests/support/temp_files.hpp"
@@ -228,31 +229,54 @@ TEST_F(ViewFileTest, AStopRequestEndsTheRead) {
             "Error getting file contents: the read was stopped");
 }
 
-// A writer appending to the file while it is read is not followed: the read ends at the size the
-// file had when opened, long before the writer is done.
+// Where another descriptor of this process open on `path` stands (its read offset), found in
+// /proc/self; none while no such descriptor is open.
+std::optional<long long> reader_offset(const fs::path& path, int own_fd) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    const int fd = std::stoi(entry.path().filename().string());
+    if (fd == own_fd || fs::read_symlink(entry.path(), ec) != path) continue;
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+    std::string key;
+    long long pos = 0;
+    if (info >> key >> pos && key == "pos:") return pos;
+  }
+  return std::nullopt;
+}
+
+// A file that grows while it is read: a writer keeps it ahead of the reader (growing it with a
+// hole, which costs no disk) for as long as the reader follows. The read ends at the size the
+// file had when opened, so the reader never gets far past it.
 TEST_F(ViewFileTest, AFileThatGrowsIsReadOnlyAsFarAsItWasWhenOpened) {
-  constexpr std::size_t kLine = 64;
-  constexpr std::size_t kWriterBytes = std::size_t{128} << 20;
-  const fs::path path = project_ / "growing.txt";
-  write_file(path, std::string(kLine - 1, 'x') + "\n");
-  std::atomic<bool> writer_done = false;
+  constexpr off_t kStep = off_t{8} << 20;
+  const fs::path path = fs::canonical(project_.path()) / "growing.txt";
+  std::string lines;
+  for (int i = 0; i < 10; ++i)
+    lines += "line\n";
+  write_file(path, lines);
+  fs::resize_file(path, std::uintmax_t{64} << 20);  // long enough to be seen while it is read
+  const off_t size_at_start = off_t{64} << 20;
+  std::atomic<bool> followed = false;
   std::atomic<bool> stop_writer = false;
   std::thread writer([&] {
-    files::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-    std::string block;
-    for (int i = 0; i < 1024; ++i)
-      block += std::string(kLine - 1, 'y') + "\n";
-    for (std::size_t written = 0; written < kWriterBytes && !stop_writer; written += block.size())
-      ASSERT_EQ(::write(fd.get(), block.data(), block.size()), static_cast<ssize_t>(block.size()));
-    writer_done = true;
+    files::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    off_t size = size_at_start;
+    while (!stop_writer && !followed) {
+      const std::optional<long long> pos = reader_offset(path, fd.get());
+      if (!pos) continue;
+      if (*pos > size_at_start + 2 * kStep) followed = true;
+      if (size - *pos < kStep) {
+        size += kStep;
+        ASSERT_EQ(::ftruncate(fd.get(), size), 0);
+      }
+    }
   });
-  ASSERT_TRUE(test_support::eventually([&] { return fs::file_size(path) >= (1u << 20); }));
   const std::string answer = view_file({{"filepath", "growing.txt"}, {"end_line", 5}});
-  const bool done_before_answer = writer_done;
+  const bool followed_before_answer = followed;
   stop_writer = true;
   writer.join();
-  EXPECT_FALSE(done_before_answer) << "the read followed the writer to its end";
-  EXPECT_NE(answer.find("Total lines in file: "), std::string::npos) << answer.substr(0, 200);
+  EXPECT_FALSE(followed_before_answer) << "the read followed the writer";
+  EXPECT_NE(answer.find("Total lines in file: 11"), std::string::npos) << answer.substr(0, 300);
 }
 
 TEST_F(ViewFileTest, LogsTheCallAsReceivedAndTheLinesRead) {
