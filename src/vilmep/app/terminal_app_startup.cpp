@@ -20,6 +20,7 @@
 #include "vilmep/index/codebase.hpp"
 #include "vilmep/logger.hpp"
 #include "vilmep/session/console_output.hpp"
+#include "vilmep/session/own_files.hpp"
 #include "vilmep/session/project_notes.hpp"
 
 namespace vilmep {
@@ -112,6 +113,10 @@ void TerminalApp::on_mount() {
   start_background_task(read_command_reference());
 
   print_welcome();
+  // A project can hold anything: the program's own folder must be a real one.
+  if (std::optional<std::string> problem = own_files_problem(session_store.project.project_root)) {
+    print("\n" + *problem, "red");
+  }
 
   if (should_auto_login(session_store.user_settings)) {
     disable_input("Logging you in");

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,9 +55,23 @@ void cleanup_checkpoints_on_startup();
 // names the previous checkpoint.
 std::string create_new_checkpoint(const std::vector<std::string>& files_to_save = {});
 
+// The largest file copied into a checkpoint: 64 MiB.
+inline constexpr std::uintmax_t kMaxCheckpointFileBytes = 64 * 1024 * 1024;
+
+// A file's checkpoint could not be taken; the change it was to protect must not go ahead. The
+// text says which file and why.
+class CheckpointError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Saves the file at `relative_filepath` (or, when there is none, the fact that it is new) into
-// the current checkpoint, once per path and checkpoint. Every outcome is a log line; throws only
-// when the session record is not set up (or a file's type cannot be inspected).
+// the current checkpoint, once per path and checkpoint. Without a current checkpoint (a change
+// outside a goal) nothing is saved and a warning is logged; an entry that is not a regular file
+// is recorded as new, without a copy. Throws CheckpointError when the checkpoint could not be
+// taken: an unsafe path, a file larger than kMaxCheckpointFileBytes, a checkpoint folder that is
+// not a real folder inside the project (OwnFileError's text), a failed copy; and throws when the
+// session record is not set up.
 void add_file_to_checkpoint(std::string_view relative_filepath);
 
 // Records a change of the file: adds the path to the goal's `modified_files` and, while a
@@ -134,8 +149,9 @@ void _append_manifest_entry(const std::filesystem::path& manifest_path,
 bool _manifest_contains_filepath(const std::vector<json::Json>& entries,
                                  std::string_view relative_filepath);
 
-// Copies one project file to checkpoint_files_dir/<relative path> with its mode and times.
-// False (logged where the reason is not plain absence) when it cannot.
+// Copies one project file to checkpoint_files_dir/<relative path> with its mode and times: only a
+// regular file of at most kMaxCheckpointFileBytes, opened without blocking, and no more than it
+// held when the copy began. False (logged where the reason is not plain absence) when it cannot.
 bool _copy_file_to_checkpoint(const std::filesystem::path& project_root,
                               const std::filesystem::path& checkpoint_files_dir,
                               const std::filesystem::path& relative_filepath);

@@ -15,6 +15,8 @@
 #include "base/text/pystr.hpp"
 #include "base/text/utf8.hpp"
 
+#include "vilmep/session/own_files.hpp"
+
 namespace vilmep::config {
 
 namespace {
@@ -299,7 +301,11 @@ McpSettings parse_mcp_settings(std::string_view config_text) {
 McpSettings load_mcp_settings(const fs::path& project_root) {
   std::string content;
   try {
-    content = files::read_file(project_root / kConfigLocation);
+    content = read_settings_file(project_root, kConfigLocation);
+  } catch (const OwnFileError& e) {
+    std::string_view text = e.what();
+    if (text.ends_with('.')) text.remove_suffix(1);  // the diagnostic ends it
+    return single_diagnostic(text);
   } catch (const std::system_error& e) {
     if (e.code() == std::errc::no_such_file_or_directory) return {};
     return single_diagnostic(

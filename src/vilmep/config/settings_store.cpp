@@ -15,6 +15,7 @@
 #include "vilmep/config/defaults.hpp"
 #include "vilmep/env.hpp"
 #include "vilmep/session/console_output.hpp"
+#include "vilmep/session/own_files.hpp"
 #include "vilmep/session/state.hpp"
 
 namespace vilmep::config {
@@ -52,8 +53,11 @@ std::string type_name(const json::Json& v) {
   return "object";
 }
 
+// The settings file `path` (a relative one below the project root) as UTF-8 text, read through
+// read_settings_file.
 std::string read_utf8(const fs::path& path) {
-  std::string text = files::read_file(path);
+  std::string text =
+      read_settings_file(path.is_absolute() ? fs::path() : get_project_state().project_root, path);
   if (!text::is_valid_utf8(text)) {
     throw std::runtime_error(fmt::format("{}: not valid UTF-8", path.string()));
   }
@@ -64,11 +68,16 @@ fs::path project_rc_path() {
   return get_project_state().project_root / PROJECT_RC_FILE;
 }
 
+// The project's .vilmeprc as read_utf8 takes it.
+fs::path project_rc_name() {
+  return fs::path(PROJECT_RC_FILE);
+}
+
 // The configuration read from an existing .vilmeprc, or none after reporting why the defaults
 // apply instead.
 std::optional<json::Json> read_project_config(const fs::path& path) {
   try {
-    const std::string text = read_utf8(path);
+    const std::string text = read_utf8(project_rc_name());
     if (text::strip(text).empty()) return std::nullopt;
     json::Json parsed;
     try {
@@ -89,6 +98,10 @@ std::optional<json::Json> read_project_config(const fs::path& path) {
       return std::nullopt;
     }
     return apply_defaults(parsed, default_project_config());
+  } catch (const OwnFileError& e) {
+    settings_store_log().error("Error reading project config file {}: {}", path.string(), e.what());
+    cout(fmt::format("{} Using default settings.", e.what()), "red");
+    return std::nullopt;
   } catch (const std::exception& e) {
     settings_store_log().exception("Error reading project config file {}: {}", path.string(),
                                    e.what());
@@ -101,9 +114,9 @@ std::optional<json::Json> read_project_config(const fs::path& path) {
 // readable: loading treats it as the defaults).
 bool holds_unreadable_config(const fs::path& path) {
   std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return false;
+  if (!fs::exists(path, ec) || fs::is_directory(path, ec)) return false;
   try {
-    const std::string text = read_utf8(path);
+    const std::string text = read_utf8(project_rc_name());
     if (text::strip(text).empty()) return false;
     auto parsed = json::try_parse(text);
     return !parsed || !parsed->is_object();
@@ -126,11 +139,15 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-void read_patterns(const fs::path& path, std::unordered_set<std::string>& seen,
-                   std::vector<std::string>& out) {
+void read_patterns(const fs::path& base, const fs::path& path,
+                   std::unordered_set<std::string>& seen, std::vector<std::string>& out) {
   std::string raw;
   try {
-    raw = files::read_file(path);
+    raw = read_settings_file(base, path);
+  } catch (const OwnFileError& e) {
+    settings_store_log().warning("Ignore file not read: {}", e.what());
+    cout(std::string("\n") + e.what(), "yellow");
+    return;
   } catch (const std::exception&) {
     return;
   }
@@ -252,11 +269,10 @@ std::vector<std::string> load_ignore_files(const json::Json& ignore_files,
       throw std::invalid_argument(
           fmt::format("expected str, found {} in ignore_files", type_name(element)));
     }
-    fs::path path(element.get<std::string>());
-    if (!path.is_absolute()) path = base / path;
+    const fs::path path(element.get<std::string>());
     std::error_code ec;
-    if (!fs::exists(path, ec)) continue;
-    read_patterns(path, seen, patterns);
+    if (!fs::exists(fs::symlink_status(base / path, ec))) continue;
+    read_patterns(base, path, seen, patterns);
   }
   return patterns;
 }

@@ -9,6 +9,8 @@
 #include "base/text/pystr.hpp"
 #include "base/text/utf8.hpp"
 
+#include "vilmep/session/own_files.hpp"
+
 namespace vilmep {
 
 namespace {
@@ -230,7 +232,7 @@ std::vector<GoalMarker> find_goal_markers(const std::vector<std::string_view>& l
 }
 
 std::string read_goals_file_text(const std::filesystem::path& path) {
-  std::string bytes = files::read_file(path);
+  std::string bytes = files::read_regular_file(path, kMaxSettingsFileBytes);
   for (std::size_t pos = 0; pos < bytes.size();) {
     const text::Decoded d = text::decode_next(bytes, pos);
     if (!d.valid) {

@@ -22,6 +22,7 @@
 #include "vilmep/env.hpp"
 #include "vilmep/index/codebase_digest.hpp"
 #include "vilmep/session/console_output.hpp"
+#include "vilmep/session/own_files.hpp"
 #include "vilmep/session/project_notes.hpp"
 #include "vilmep/session/state.hpp"
 #include "vilmep/terminal/terminal_app_interface.hpp"
@@ -43,7 +44,13 @@ bool add_git_entry() {
     cout("\nWarning: " + gitignore.string() + " is not writable. Skipping update.", "yellow");
     return false;
   }
-  const std::string content = files::read_file(gitignore);
+  std::string content;
+  try {
+    content = read_settings_file(get_project_state().project_root, ".gitignore");
+  } catch (const OwnFileError& e) {
+    cout(std::string("\nWarning: ") + e.what() + " Skipping update.", "yellow");
+    return false;
+  }
   if (content.find(kGitEntry) != std::string::npos) return false;
   std::string addition;
   if (!content.empty() && content.back() != '\n') addition += '\n';
@@ -142,6 +149,10 @@ aio::Awaitable<void> prepare(TerminalAppInterface& app) {
 
 bool check_permissions() {
   const std::filesystem::path root = get_project_state().project_root;
+  if (const std::optional<std::string> problem = own_files_problem(root)) {
+    cout("\n" + *problem, "red");
+    return false;
+  }
   std::vector<std::string> report;
   if (!writable(root)) report.push_back("Project root directory is not writable: " + root.string());
   const std::filesystem::path hidden = root / VILMEP_DIR;

@@ -78,6 +78,27 @@ TEST_F(ProjectConfig, BadFilesFallBackToTheDefaultsWithOneRedLine) {
        [](const fs::path& f) { fs::create_directory(f); },
        {{"Error reading `" + p + "`, using default settings.", "red"}},
        "ERROR Error reading project config file " + p + ": "},
+      // Never waited on, never read without a limit.
+      {"named pipe",
+       [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); },
+       {{"`.vilmeprc` is a named pipe, not a regular file, so vilmep does not read it. Using "
+         "default settings.",
+         "red"}},
+       "ERROR Error reading project config file " + p + ": "},
+      {"link to a device",
+       [](const fs::path& f) { fs::create_symlink("/dev/zero", f); },
+       {{"`.vilmeprc` is a link that leads outside the project, so vilmep does not read it. "
+         "Using default settings.",
+         "red"}},
+       "ERROR Error reading project config file " + p + ": "},
+      {"1 GiB",
+       [](const fs::path& f) {
+         write_file(f, "");
+         fs::resize_file(f, std::uintmax_t{1} << 30);
+       },
+       {{"`.vilmeprc` is larger than 4 MiB, so vilmep does not read it. Using default settings.",
+         "red"}},
+       "ERROR Error reading project config file " + p + ": "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -97,7 +118,21 @@ TEST_F(ProjectConfig, BadFilesFallBackToTheDefaultsWithOneRedLine) {
     }
     EXPECT_EQ(get_project_state().ignore, kDefaultIgnore);
   }
-  EXPECT_TRUE(fs::is_directory(p)) << "loading never repairs the file";
+  EXPECT_TRUE(fs::exists(fs::symlink_status(p))) << "loading never repairs the file";
+}
+
+// Ignore files are read under the same guard: one that cannot be read is named in a yellow line
+// and its patterns are left out; the others still count.
+TEST_F(ProjectConfig, AnIgnoreFileThatIsAPipeIsNamedAndSkipped) {
+  fs::remove(dir_ / ".gitignore");
+  ASSERT_EQ(::mkfifo((dir_ / ".gitignore").c_str(), 0600), 0);
+  const std::vector<std::string> patterns =
+      load_ignore_files(json::Json::array({".vilmepignore", ".gitignore"}), dir_.path());
+  EXPECT_EQ(patterns, (std::vector<std::string>{"node_modules/", "*.log"}));
+  EXPECT_EQ(app_.printed,
+            (std::vector<Printed>{{"\n`.gitignore` is a named pipe, not a regular file, so vilmep "
+                                   "does not read it.",
+                                   "yellow"}}));
 }
 
 TEST_F(ProjectConfig, FileValuesAreCompletedAndTheMapIsTheStoredOne) {

@@ -60,7 +60,7 @@ TEST_F(ProjectFileTest, ReadsOnlyRegularFilesAndNeverWaitsOnAPipe) {
     ProjectFile::locate("d/pipe", dir_.path()).read();
     ADD_FAILURE() << "a named pipe was read";
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "d/pipe is not a regular file");
+    EXPECT_STREQ(e.what(), "d/pipe is a named pipe, not a regular file");
   }
   try {
     ProjectFile::locate("d", dir_.path()).read();

@@ -1,10 +1,13 @@
 #include "vilmep/ai/tools/save_file.hpp"
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include <fmt/format.h>
 
 #include "base/aio/cancel.hpp"
+#include "base/files/files.hpp"
 #include "base/log/logging.hpp"
 
 #include "vilmep/ai/tools/file_edit_support.hpp"
@@ -16,17 +19,22 @@ namespace vilmep::ai::tools {
 
 namespace {
 
-void write_contents(const json::Json& arguments) {
+// Writes the file; the answer when the write was refused (none: written).
+std::optional<std::string> write_contents(const json::Json& arguments,
+                                          const std::string& filepath) {
   const std::string& path = file_edit::text_argument(arguments, "filepath");
   const ProjectFile file = ProjectFile::locate(path);
   refuse_protected_write(file);
+  // An existing file is read within the edit limit, before its checkpoint copy is taken.
+  const std::optional<files::UniqueFd> fd = file_edit::open_for_edit(file);
+  if (fd && files::regular_file_size(fd->get(), file.given()) > file_edit::kMaxEditFileBytes)
+    return file_edit::too_large_answer(filepath, /*result=*/false);
   add_file_to_checkpoint(path);
-  const std::optional<struct stat> status = file.status();
-  const std::string previous =
-      status && S_ISREG(status->st_mode) ? file_edit::read_project_text(file) : std::string();
+  const std::string previous = fd ? file_edit::read_project_text(*fd, file) : std::string();
   const std::string& contents = file_edit::text_argument(arguments, "contents");
   file_edit::write_project_text(file, contents);
   record_file_change(path, previous, contents);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -38,8 +46,10 @@ std::string save_file(const json::Json& arguments) {
   log.info("[TOOL] save_file('{}')", filepath);
   std::string text;
   try {
-    write_contents(arguments);
-    text = fmt::format("Successfully wrote to file: {}", filepath);
+    std::optional<std::string> refused = write_contents(arguments, filepath);
+    text = refused ? std::move(*refused) : fmt::format("Successfully wrote to file: {}", filepath);
+  } catch (const files::FileTooLargeError&) {
+    text = file_edit::too_large_answer(filepath, /*result=*/false);  // grew since the look
   } catch (const std::exception& error) {
     aio::rethrow_if_cancelled();
     text = fmt::format("Error writing to file '{}': {}", filepath, error.what());

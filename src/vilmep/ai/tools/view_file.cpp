@@ -5,12 +5,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <stdexcept>
+#include <stop_token>
 #include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "base/files/files.hpp"
 #include "base/files/unique_fd.hpp"
 #include "base/log/logging.hpp"
 #include "base/text/pystr.hpp"
@@ -200,7 +202,7 @@ class WindowReader {
 };
 
 Window read_window(const ProjectFile& location, const std::string& filepath, std::int64_t start,
-                   std::int64_t end) {
+                   std::int64_t end, const std::stop_token& stop) {
   files::UniqueFd fd;
   try {
     fd = location.open_regular();
@@ -209,16 +211,22 @@ Window read_window(const ProjectFile& location, const std::string& filepath, std
     if (code == ENOENT || code == ENOTDIR) throw FileNotFound(filepath);
     throw std::system_error(code, std::generic_category(), filepath);
   }
+  // The file as it was when opened: what a writer appends meanwhile is not followed.
+  std::uintmax_t left = files::regular_file_size(fd.get(), filepath);
   WindowReader reader(start, end);
   std::string buffer(64 * 1024, '\0');
   // Once the window holds more than any answer can, the rest of the file changes nothing.
-  while (!reader.over()) {
-    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+  while (!reader.over() && left > 0) {
+    if (stop.stop_requested()) throw std::runtime_error("the read was stopped");
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uintmax_t>(buffer.size(), left));
+    const ssize_t n = ::read(fd.get(), buffer.data(), want);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw std::system_error(errno, std::generic_category(), filepath);
     }
     if (n == 0) break;
+    left -= static_cast<std::uintmax_t>(n);
     reader.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
   }
   return reader.finish();
@@ -234,7 +242,8 @@ std::string truncated(const Window& window, std::int64_t start, std::int64_t end
              window.kept, start, end, window.total - end, window.total);
 }
 
-std::string view_window(const json::Json& arguments, const std::string& filepath) {
+std::string view_window(const json::Json& arguments, const std::string& filepath,
+                        const std::stop_token& stop) {
   const ProjectFile location = ProjectFile::locate(filepath);
   const std::int64_t start = std::max<std::int64_t>(
       integer_argument(arguments, "start_line").value_or(kDefaultStartLine), 1);
@@ -246,7 +255,7 @@ std::string view_window(const json::Json& arguments, const std::string& filepath
     logging::get_logger().info("[TOOL] view_file : {}", result);
     return result;
   }
-  const Window window = read_window(location, filepath, start, end);
+  const Window window = read_window(location, filepath, start, end, stop);
   logging::get_logger().info("[TOOL] view_file : {} lines read from '{}'", window.kept, filepath);
   const bool cut = window.total > end;
   // The tool loop would replace a longer answer by this text; it is not built.
@@ -262,7 +271,7 @@ std::string received(const json::Json& arguments, std::string_view name, std::in
 
 }  // namespace
 
-std::string view_file(const json::Json& arguments) {
+std::string view_file(const json::Json& arguments, std::stop_token stop) {
   check_tool_arguments(arguments, "view_file", {"filepath"}, {"start_line", "end_line"});
   const std::string filepath = text_argument(arguments, "filepath");
   logging::get_logger().info("[TOOL] view_file({}, {}, {})", filepath,
@@ -270,7 +279,7 @@ std::string view_file(const json::Json& arguments) {
                              received(arguments, "end_line", kDefaultEndLine));
   std::string result;
   try {
-    return view_window(arguments, filepath);
+    return view_window(arguments, filepath, stop);
   } catch (const FileNotFound&) {
     result = "File not found: " + filepath;
   } catch (const std::exception& e) {
@@ -281,8 +290,9 @@ std::string view_file(const json::Json& arguments) {
 }
 
 Tool view_file_tool() {
-  return Tool{"view_file", SyncToolFunction([](const json::Json& arguments, const RequestContext&) {
-                return view_file(arguments);
+  return Tool{"view_file",
+              SyncToolFunction([](const json::Json& arguments, const RequestContext& context) {
+                return view_file(arguments, context.stop);
               })};
 }
 

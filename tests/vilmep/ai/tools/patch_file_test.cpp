@@ -108,7 +108,9 @@ TEST_F(PatchFileTest, EntersTheFileIntoTheCheckpointBeforeAnyCheck) {
   const std::string id = create_new_checkpoint();
   fs::create_directory(dir_ / "folder");
   EXPECT_EQ(patch_file(args("missing.txt", "a", "b")), "Error: File not found at 'missing.txt'");
-  EXPECT_EQ(patch_file(args("folder", "a", "b")), "Error: File not found at 'folder'");
+  EXPECT_EQ(patch_file(args("folder", "a", "b")),
+            "Error: 'folder' is a folder, not a regular file; the edit tools change only regular "
+            "files. No changes made.");
   EXPECT_THAT(manifest_of(id), HasSubstr("{\"filepath\": \"missing.txt\", \"is_new\": true}"));
   EXPECT_FALSE(fs::exists(dir_ / "missing.txt"));
 }
