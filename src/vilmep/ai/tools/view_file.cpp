@@ -9,8 +9,10 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/crypto/digest.hpp"
 #include "base/files/unique_fd.hpp"
 #include "base/log/logging.hpp"
 #include "base/text/pystr.hpp"
@@ -18,6 +20,7 @@
 
 #include "vilmep/ai/tool_dispatcher.hpp"
 #include "vilmep/ai/tools/tool_arguments.hpp"
+#include "vilmep/checkpoints/file_versions.hpp"
 #include "vilmep/env.hpp"
 #include "vilmep/session/project_file.hpp"
 
@@ -199,8 +202,10 @@ class WindowReader {
   Window window_;
 };
 
+// Reads the window; `seen` becomes the version of the file that was read: by content when it was
+// read to its end, else by its status.
 Window read_window(const ProjectFile& location, const std::string& filepath, std::int64_t start,
-                   std::int64_t end) {
+                   std::int64_t end, std::optional<FileVersion>* seen) {
   files::UniqueFd fd;
   try {
     fd = location.open_regular();
@@ -209,6 +214,10 @@ Window read_window(const ProjectFile& location, const std::string& filepath, std
     if (code == ENOENT || code == ENOTDIR) throw FileNotFound(filepath);
     throw std::system_error(code, std::generic_category(), filepath);
   }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) == 0) *seen = version_of_status(info);
+  crypto::Sha256 digest;
+  bool whole = false;
   WindowReader reader(start, end);
   std::string buffer(64 * 1024, '\0');
   // Once the window holds more than any answer can, the rest of the file changes nothing.
@@ -218,10 +227,17 @@ Window read_window(const ProjectFile& location, const std::string& filepath, std
       if (errno == EINTR) continue;
       throw std::system_error(errno, std::generic_category(), filepath);
     }
-    if (n == 0) break;
-    reader.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    if (n == 0) {
+      whole = true;
+      break;
+    }
+    const std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
+    digest.update(chunk);
+    reader.feed(chunk);
   }
-  return reader.finish();
+  Window window = reader.finish();
+  if (whole && *seen) (*seen)->sha256 = digest.finish();
+  return window;
 }
 
 std::string truncated(const Window& window, std::int64_t start, std::int64_t end) {
@@ -246,7 +262,9 @@ std::string view_window(const json::Json& arguments, const std::string& filepath
     logging::get_logger().info("[TOOL] view_file : {}", result);
     return result;
   }
-  const Window window = read_window(location, filepath, start, end);
+  std::optional<FileVersion> seen;
+  const Window window = read_window(location, filepath, start, end, &seen);
+  if (seen) note_file_read(location, *seen);
   logging::get_logger().info("[TOOL] view_file : {} lines read from '{}'", window.kept, filepath);
   const bool cut = window.total > end;
   // The tool loop would replace a longer answer by this text; it is not built.
