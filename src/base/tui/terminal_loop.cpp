@@ -92,7 +92,7 @@ struct CancelOnExit {
 
 }  // namespace
 
-aio::Awaitable<int> wait_for_signal(std::initializer_list<int> signals) {
+aio::Awaitable<int> wait_for_signal(std::vector<int> signals) {
   asio::signal_set set(aio::current_loop().context());
   for (const int signal : signals)
     set.add(signal);

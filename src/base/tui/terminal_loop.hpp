@@ -17,7 +17,7 @@
 #pragma once
 
 #include <functional>
-#include <initializer_list>
+#include <vector>
 
 #include "base/aio/awaitable.hpp"
 
@@ -32,6 +32,6 @@ aio::Awaitable<void> run_terminal_app(App& app, Terminal& terminal,
 // Waits on the loop for the first of `signals` and answers its number. While it waits, those
 // signals reach only it (an Asio signal_set; the Terminal's restoring handlers are set aside);
 // once it ends, they take their default action.
-aio::Awaitable<int> wait_for_signal(std::initializer_list<int> signals);
+aio::Awaitable<int> wait_for_signal(std::vector<int> signals);
 
 }  // namespace tui

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/aio/aio.hpp"
 #include "base/aio/cancel.hpp"
@@ -55,7 +57,8 @@ class ExitBound {
 // SIGTERM and SIGHUP (the terminal closed) end the application as ctrl+q does, so that the
 // shutdown stops the running tool, tests or commit with their processes; the signal is kept.
 aio::Awaitable<void> exit_on_stop_signal(TerminalApp* app, int* stop_signal) {
-  *stop_signal = co_await tui::wait_for_signal({SIGTERM, SIGHUP});
+  std::vector<int> signals{SIGTERM, SIGHUP};
+  *stop_signal = co_await tui::wait_for_signal(std::move(signals));
   app->exit();
 }
 

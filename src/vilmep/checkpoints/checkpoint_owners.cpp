@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <set>
+#include <stdexcept>
 #include <system_error>
 
 #include <fcntl.h>
@@ -119,8 +120,8 @@ void collect_changed_files(const fs::path& root, const fs::path& dir, std::set<s
       std::error_code ec;
       changed = fs::exists(fs::symlink_status(vetted->resolved, ec));
     } else {
-      changed = !internal::project_file_holds_copy(
-          root, vetted->relative, dir / CHECKPOINT_FILES_DIR / vetted->relative);
+      changed = !internal::project_file_holds_copy(root, vetted->relative,
+                                                   dir / CHECKPOINT_FILES_DIR / vetted->relative);
     }
     if (changed) out.insert(vetted->relative);
   }
@@ -168,7 +169,8 @@ void finish_goal_checkpoints(const Issue& issue) {
   const fs::path root = internal::checkpoint_project_root();
   for (const auto& [id, lock] : issue.checkpoint_locks.get()) {
     try {
-      const ProjectFile mark = ProjectFile::below(root, folder_file(id, CHECKPOINT_UNFINISHED_FILE));
+      const ProjectFile mark =
+          ProjectFile::below(root, folder_file(id, CHECKPOINT_UNFINISHED_FILE));
       if (mark.status()) mark.remove();
     } catch (const std::exception& e) {
       checkpoint_log().warning("Cannot mark checkpoint '{}' finished: {}", id, e.what());

@@ -46,9 +46,9 @@ void remove_unowned_checkpoints();
 
 // What goals that never finished left, found at start.
 struct UnfinishedGoals {
-  std::vector<std::string> goals;          // their texts (as written; may hold anything)
-  std::vector<std::string> changed_files;  // files that differ from their copies, in path order
-  std::vector<std::string> checkpoint_ids; // the checkpoints holding the copies, oldest first
+  std::vector<std::string> goals;           // their texts (as written; may hold anything)
+  std::vector<std::string> changed_files;   // files that differ from their copies, in path order
+  std::vector<std::string> checkpoint_ids;  // the checkpoints holding the copies, oldest first
 };
 
 // At start: for each checkpoint that no running program owns and that is still marked unfinished,

@@ -5,8 +5,9 @@
 // the copies (mode and times kept) and R/.vilmep/checkpoints/<id>/checkpoint_manifest.jsonl one
 // line per captured path, {"filepath": "src/a.c", "is_new": false}. A checkpoint is built under
 // "<id>.tmp" and renamed to "<id>" when complete; its owner lock and unfinished mark, and what
-// start-up and a new goal do with the checkpoints of others, are in checkpoint_owners.hpp. The goal record's `checkpoint_id` names the
-// current checkpoint; `line_change_count` counts the lines changed since it was made.
+// start-up and a new goal do with the checkpoints of others, are in checkpoint_owners.hpp. The goal
+// record's `checkpoint_id` names the current checkpoint; `line_change_count` counts the lines
+// changed since it was made.
 //
 //   create_new_checkpoint({"src/a.c"});           // before a step (worker thread)
 //   add_file_to_checkpoint("src/b.c");            // a file tool, just before it writes
@@ -95,9 +96,10 @@ std::string describe_revert(const RevertOutcome& outcome);
 // then every copy is restored, and the line count becomes 0. Only a file that still holds what
 // the goal's tools last wrote there is deleted or restored (checkpoints/file_versions.hpp); one
 // that changed since (the user saved it, another program wrote it) or that the goal's tools
-// never wrote is left as it is, unless it already equals its copy. Prints describe_revert's
-// lines (yellow). Runs on a worker thread; file-system failures are logged, not raised. Throws
-// when the session record is not set up, and for a manifest that is not UTF-8.
+// never wrote is left as it is, unless it already equals its copy. The goal's record of what it
+// read and wrote of each reverted file is dropped (a whole-file write needs a new read). Prints
+// describe_revert's lines (yellow). Runs on a worker thread; file-system failures are logged, not
+// raised. Throws when the session record is not set up, and for a manifest that is not UTF-8.
 aio::Awaitable<RevertOutcome> revert_to_checkpoint();
 
 // ---- Steps of the above, for the delete tool and for tests. ----

@@ -159,6 +159,11 @@ RevertOutcome revert_to_checkpoint_at(const fs::path& project_root, Issue& issue
         _restore_checkpoint_file(entry.path(), files_dir, project_root, issue, outcome);
     }
     issue.line_change_count.set(0);
+    // What the goal read or wrote of the reverted files is gone: its model reads them again.
+    issue.seen_files.update([&](auto& seen) {
+      for (const std::string& path : outcome.reverted)
+        seen.erase(path);
+    });
     checkpoint_log().info("Successfully reverted codebase to checkpoint for checkpoint_id '{}'.",
                           id);
   } catch (const std::system_error& e) {

@@ -5,6 +5,8 @@
 #include <memory>
 #include <system_error>
 
+#include <fcntl.h>
+
 #include "base/crypto/digest.hpp"
 #include "base/files/files.hpp"
 
@@ -45,13 +47,12 @@ FileVersion version_of_status(const struct stat& info) {
   const auto nanos = [](const timespec& t) {
     return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
   };
-  return FileVersion{.exists = true,
-                     .sha256 = std::nullopt,
-                     .stamp = std::array<std::int64_t, 5>{
-                         static_cast<std::int64_t>(info.st_dev),
-                         static_cast<std::int64_t>(info.st_ino),
-                         static_cast<std::int64_t>(info.st_size), nanos(info.st_mtim),
-                         nanos(info.st_ctim)}};
+  return FileVersion{
+      .exists = true,
+      .sha256 = std::nullopt,
+      .stamp = std::array<std::int64_t, 5>{
+          static_cast<std::int64_t>(info.st_dev), static_cast<std::int64_t>(info.st_ino),
+          static_cast<std::int64_t>(info.st_size), nanos(info.st_mtim), nanos(info.st_ctim)}};
 }
 
 FileVersion current_version(const ProjectFile& file) {

@@ -165,8 +165,8 @@ aio::Awaitable<EpicIterationStatus> goal_sequencer(GoalSequencerServices service
     co_return status;
   }
   // One run of a goals file at a time: the lock goes with this run (or this program's death).
-  const std::optional<ProjectLock> lock = ProjectLock::try_take(
-      get_project_state().project_root, goals_run_lock_path(*filename));
+  const std::optional<ProjectLock> lock =
+      ProjectLock::try_take(get_project_state().project_root, goals_run_lock_path(*filename));
   if (!lock) {
     cout("\nThe goals file " + filename->string() +
              " is being run by another Vilmep; it is not run twice.",

@@ -211,7 +211,8 @@ bool tick_goal_by_text(const std::filesystem::path& filename, std::string_view g
   }
   const json::Json& goals = goal_set.at("goals");
   for (std::size_t i = 0; i < goals.size(); ++i) {
-    if (goals[i].at("complete") == true || goals[i].at("text").get_ref<const std::string&>() != goal_text)
+    if (goals[i].at("complete") == true ||
+        goals[i].at("text").get_ref<const std::string&>() != goal_text)
       continue;
     std::vector<FileLine> updated = *lines;
     update_goal_status(updated, get_goal_source_ordinal(goals[i], static_cast<int>(i)));

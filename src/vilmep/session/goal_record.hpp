@@ -7,7 +7,8 @@
 //
 // Threads: the fields that tools and the checkpoint service may touch from worker threads
 // (modified_files, original_files, seen_files, checkpoint_locks, yolo, thinking_boost,
-// checkpoint_id, line_change_count) are Guarded; every other field belongs to the event-loop thread.
+// checkpoint_id, line_change_count) are Guarded; every other field belongs to the event-loop
+// thread.
 //
 //   issue.modified_files.update([&](auto& files) { files.insert(path); });
 //   if (issue.yolo.get()) ...
@@ -16,8 +17,8 @@
 // maps that model answers arrive as.
 #pragma once
 
-#include <cstdint>
 #include <array>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>

@@ -26,7 +26,8 @@ std::optional<ProjectLock> ProjectLock::try_take(const std::filesystem::path& ro
     return ProjectLock(files::UniqueFd());
   }
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) throw std::system_error(errno, std::generic_category(), relative);
+  if (::fstat(fd.get(), &info) != 0)
+    throw std::system_error(errno, std::generic_category(), relative);
   if (!S_ISREG(info.st_mode))
     throw std::system_error(EINVAL, std::generic_category(), relative + " is not a regular file");
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {

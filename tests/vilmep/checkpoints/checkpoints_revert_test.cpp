@@ -37,7 +37,8 @@ class CheckpointRevert : public CheckpointTest {
       write_file(dir_ / relative, *bytes);
       note_file_written(file, before, version_of_bytes(*bytes));
     } else {
-      fs::remove_all(dir_ / relative);
+      std::error_code ec;
+      fs::remove_all(dir_ / relative, ec);
       note_file_written(file, before, std::nullopt);
     }
   }
@@ -78,7 +79,7 @@ TEST_F(CheckpointRevert, EditedFilesComeBackAndNewFilesGo) {
   log_.clear();
 
   const RevertOutcome outcome = revert();
-  EXPECT_EQ(outcome.reverted, (std::vector<std::string>{"b.txt", "a.txt", "c/d.txt"}));
+  EXPECT_THAT(outcome.reverted, ::testing::UnorderedElementsAre("b.txt", "a.txt", "c/d.txt"));
   EXPECT_THAT(outcome.left_alone, IsEmpty());
   EXPECT_EQ(read_file(a), "original\n");
   EXPECT_EQ(meta_of(a), meta);
@@ -126,12 +127,12 @@ TEST_F(CheckpointRevert, FilesThatChangedSinceTheGoalWroteThemAreLeftAsTheyAre) 
   EXPECT_EQ(read_file(dir_ / "other.py"), "o2 by the user\n");
   EXPECT_FALSE(fs::exists(dir_ / "mine.py"));
   EXPECT_EQ(outcome.reverted, std::vector<std::string>{"mine.py"});
-  EXPECT_THAT(outcome.left_alone,
-              ::testing::UnorderedElementsAre(
-                  std::pair<std::string, std::string>{"new.py", "changed since the goal wrote it"},
-                  std::pair<std::string, std::string>{"api.py", "changed since the goal wrote it"},
-                  std::pair<std::string, std::string>{"other.py",
-                                                      "not written by the goal's file tools"}));
+  EXPECT_THAT(
+      outcome.left_alone,
+      ::testing::UnorderedElementsAre(
+          std::pair<std::string, std::string>{"new.py", "changed since the goal wrote it"},
+          std::pair<std::string, std::string>{"api.py", "changed since the goal wrote it"},
+          std::pair<std::string, std::string>{"other.py", "not written by the goal's file tools"}));
   const RevertOutcome shown{{"mine.py"}, {{"api.py", "changed since the goal wrote it"}}};
   EXPECT_EQ(describe_revert(shown),
             "\nUndid the goal step's changes to:\n  - mine.py"

@@ -168,9 +168,8 @@ TEST_F(GoalSequencerTest, EditsOfTheFileDuringARunCountAndGoalsAreTickedByText) 
       {"the inserted goal fails",
        GoalStatus::FAILURE,
        {"A", "Z"},
-       edited_head +
-           "# ===GOAL===\n - [X] **Complete**\nA\n# ===GOAL===\n- [x] **Complete**\nB\n"
-           "# ===GOAL===\n- [ ] **Complete**\nC\n# ===GOAL===\n- [ ] **Complete**\nD\n"},
+       edited_head + "# ===GOAL===\n - [X] **Complete**\nA\n# ===GOAL===\n- [x] **Complete**\nB\n"
+                     "# ===GOAL===\n- [ ] **Complete**\nC\n# ===GOAL===\n- [ ] **Complete**\nD\n"},
       {"every goal succeeds",
        GoalStatus::SUCCESS,
        {"A", "Z", "C", "D"},
@@ -182,9 +181,9 @@ TEST_F(GoalSequencerTest, EditsOfTheFileDuringARunCountAndGoalsAreTickedByText) 
     SCOPED_TRACE(c.name);
     pipeline_.runs.clear();
     pipeline_.outcomes["Z"] = c.z_outcome;
-    const std::shared_ptr<Json> goal_set =
-        load("# ===GOAL===\n- [ ] **Complete**\nA\n# ===GOAL===\n- [ ] **Complete**\nB\n"
-             "# ===GOAL===\n- [ ] **Complete**\nC\n");
+    const std::shared_ptr<Json> goal_set = load(
+        "# ===GOAL===\n- [ ] **Complete**\nA\n# ===GOAL===\n- [ ] **Complete**\nB\n"
+        "# ===GOAL===\n- [ ] **Complete**\nC\n");
     pipeline_.while_running = [&](const std::string& text) {
       if (text != "A") return;
       write_file(file_, edited_head +
@@ -209,11 +208,11 @@ TEST_F(GoalSequencerTest, AGoalsFileRunsInOneProgramAtATime) {
   EXPECT_EQ(sequence(goal_set, file_), EpicIterationStatus::STOPPED);
   EXPECT_THAT(pipeline_.runs, IsEmpty());
   EXPECT_EQ(read_file(file_), kThreeGoals);
-  EXPECT_THAT(app_.printed, ::testing::Contains(Printed{
-                                "\nThe goals file " + file_.string() +
-                                    " is being run by another Vilmep; it is not run twice.",
-                                "yellow",
-                                {}}));
+  EXPECT_THAT(app_.printed, ::testing::Contains(
+                                Printed{"\nThe goals file " + file_.string() +
+                                            " is being run by another Vilmep; it is not run twice.",
+                                        "yellow",
+                                        {}}));
 }
 
 TEST_F(GoalSequencerTest, NothingOpenMeansNothingRunsOrChanges) {

@@ -109,8 +109,8 @@ TEST_F(IndexBootstrap, ASetUpRunningInAnotherProgramIsNotRunTwice) {
     ASSERT_TRUE(elsewhere);
     EXPECT_TRUE(setup_running_elsewhere());
     bootstrap();
-    EXPECT_THAT(app_.printed, Contains(Printed{std::string("\n") + kSetupRunningElsewhere,
-                                               "yellow"}));
+    EXPECT_THAT(app_.printed,
+                Contains(Printed{std::string("\n") + kSetupRunningElsewhere, "yellow"}));
     EXPECT_TRUE(providers.calls().empty()) << "nothing summarised twice";
     EXPECT_FALSE(std::filesystem::exists(dir_.path() / SUMMARIES_DB));
     EXPECT_FALSE(is_initialised());

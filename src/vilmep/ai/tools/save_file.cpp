@@ -79,7 +79,8 @@ SaveOutcome save(const json::Json& arguments) {
   SaveOutcome outcome;
   try {
     if (const std::optional<WriteRefusal> refusal = write_contents(arguments)) {
-      outcome.text = fmt::format("Error writing to file '{}': {}", filepath, refusal_reason(*refusal));
+      outcome.text =
+          fmt::format("Error writing to file '{}': {}", filepath, refusal_reason(*refusal));
       outcome.notice = refusal_notice(*refusal, filepath);
     } else {
       outcome.text = fmt::format("Successfully wrote to file: {}", filepath);

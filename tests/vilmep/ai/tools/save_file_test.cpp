@@ -152,9 +152,8 @@ TEST_F(SaveFileTest, TheGoalsOwnWritesAndFreshReadsCountAsSeen) {
   EXPECT_EQ(save_file(save_args("new.py", "a\n")), "Successfully wrote to file: new.py");
   EXPECT_EQ(save_file(save_args("new.py", "b\n")), "Successfully wrote to file: new.py");
   put("new.py", "b\nthe user's line\n");
-  EXPECT_EQ(ai::tools::patch_file(json::Json{{"filepath", "new.py"},
-                                             {"old_string", "b\n"},
-                                             {"new_string", "c\n"}}),
+  EXPECT_EQ(ai::tools::patch_file(
+                json::Json{{"filepath", "new.py"}, {"old_string", "b\n"}, {"new_string", "c\n"}}),
             "Successfully performed 1 replacements in 'new.py'.");
   EXPECT_EQ(bytes_of("new.py"), "c\nthe user's line\n");
   EXPECT_THAT(save_file(save_args("new.py", "d\n")),
@@ -169,8 +168,8 @@ TEST_F(SaveFileTest, TheRegistryEntryTellsTheUserOfARefusedWrite) {
   session_.store.tui = &app;
   const json::Json args = save_args("api.py", "model\n");
   ai::RequestContext context;
-  const std::string answer = aio::run(std::get<ai::AsyncToolFunction>(
-      ai::tools::save_file_tool().function)(args, context));
+  const std::string answer = aio::run(
+      std::get<ai::AsyncToolFunction>(ai::tools::save_file_tool().function)(args, context));
   session_.store.tui = nullptr;
   EXPECT_THAT(answer, StartsWith("Error writing to file 'api.py': "));
   ASSERT_EQ(app.printed.size(), 1u);
