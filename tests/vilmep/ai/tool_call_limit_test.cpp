@@ -113,7 +113,8 @@ TEST_F(ToolCallLimit, RunningOutOfTurnsFailsTheAttemptAndRevertsItsEdits) {
         << c.provider;
     EXPECT_EQ(files::read_file(dir_.path() / "a.txt"), "original\n") << c.provider;
     EXPECT_EQ(app_.printed,
-              (std::vector<Printed>{{"\nMaximum number of tool calls reached.", "yellow"}}))
+              (std::vector<Printed>{{"\nMaximum number of tool calls reached.", "yellow"},
+                                    {"\nUndid the goal step's changes to:\n  - a.txt", "yellow"}}))
         << c.provider;
   }
 }

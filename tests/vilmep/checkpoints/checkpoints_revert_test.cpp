@@ -1,6 +1,7 @@
 // Reverting the project to the current checkpoint.
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
