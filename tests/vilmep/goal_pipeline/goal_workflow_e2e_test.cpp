@@ -31,7 +31,9 @@ class GoalWorkflow : public GoalWorkflowTest {
   // A goal that writes hello.txt, planned at 3 hours.
   void greeting_goal() {
     models_.plan = proposal_plan({"hello.txt"}, 3);
-    models_.writes = {{"save_file", {{"filepath", "hello.txt"}, {"contents", "hi\n"}}}};
+    // The model reads the file first: a whole-file write over what it has not read is refused.
+    models_.writes = {{"view_file", {{"filepath", "hello.txt"}}},
+                      {"save_file", {{"filepath", "hello.txt"}, {"contents", "hi\n"}}}};
     models_.deltas = json::Json::array(
         {delta("hello.txt", "Added the greeting.\nIt says hi."), delta("README", "Mentioned it.")});
   }
