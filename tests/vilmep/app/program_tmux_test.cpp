@@ -133,10 +133,15 @@ std::optional<pid_t> process_with_command(const std::string& argv) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline");
-    std::string command((std::istreambuf_iterator<char>(in)), {});
+    std::string command;
+    try {
+      std::ifstream in(entry.path() / "cmdline");
+      command.assign(std::istreambuf_iterator<char>(in), {});
+    } catch (const std::exception&) {
+      continue;  // the process ended while it was read
+    }
     if (!command.empty() && command.back() == '\0') command.pop_back();
-    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    const auto pid = static_cast<pid_t>(std::stol(name));
     if (command == argv && !test_support::is_dead(pid)) return pid;
   }
   return std::nullopt;
@@ -145,8 +150,13 @@ std::optional<pid_t> process_with_command(const std::string& argv) {
 // The nearest ancestor of `pid` (itself included) whose name is `comm`.
 std::optional<pid_t> ancestor_named(pid_t pid, const std::string& comm) {
   for (int depth = 0; depth < 8 && pid > 1; ++depth) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(stat)), {});
+    std::string all;
+    try {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      all.assign(std::istreambuf_iterator<char>(stat), {});
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
     const std::size_t open = all.find('(');
     const std::size_t close = all.rfind(')');
     if (open == std::string::npos || close == std::string::npos) return std::nullopt;
