@@ -14,7 +14,7 @@
 #include "vilmep/account/update_probe.hpp"
 #include "vilmep/app/readme_reader.hpp"
 #include "vilmep/app/terminal_app.hpp"
-#include "vilmep/checkpoints/checkpoints.hpp"
+#include "vilmep/checkpoints/checkpoint_owners.hpp"
 #include "vilmep/config/release_notes.hpp"
 #include "vilmep/config/settings_store.hpp"
 #include "vilmep/index/codebase.hpp"
@@ -27,8 +27,11 @@ namespace vilmep {
 
 namespace {
 
+// Names what a goal left changed when its program was stopped during it; its copies stay.
 aio::Awaitable<void> clean_checkpoints() {
-  co_await aio::to_thread(cleanup_checkpoints_on_startup);
+  const UnfinishedGoals found = co_await aio::to_thread(review_checkpoints_on_startup);
+  if (const std::string lines = describe_unfinished_goals(found); !lines.empty())
+    cout(lines, "yellow");
 }
 
 aio::Awaitable<void> read_command_reference() {

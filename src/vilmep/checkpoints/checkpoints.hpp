@@ -4,8 +4,10 @@
 // Layout, with R the project root: R/.vilmep/checkpoints/<id>/files/<project-relative path> holds
 // the copies (mode and times kept) and R/.vilmep/checkpoints/<id>/checkpoint_manifest.jsonl one
 // line per captured path, {"filepath": "src/a.c", "is_new": false}. A checkpoint is built under
-// "<id>.tmp" and renamed to "<id>" when complete. The goal record's `checkpoint_id` names the
-// current checkpoint; `line_change_count` counts the lines changed since it was made.
+// "<id>.tmp" and renamed to "<id>" when complete; its owner lock and unfinished mark, and what
+// start-up and a new goal do with the checkpoints of others, are in checkpoint_owners.hpp. The goal
+// record's `checkpoint_id` names the current checkpoint; `line_change_count` counts the lines
+// changed since it was made.
 //
 //   create_new_checkpoint({"src/a.c"});           // before a step (worker thread)
 //   add_file_to_checkpoint("src/b.c");            // a file tool, just before it writes
@@ -28,6 +30,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/aio/awaitable.hpp"
@@ -42,11 +45,6 @@ inline constexpr std::string_view CHECKPOINTS_DIR = "checkpoints";
 inline constexpr std::string_view CHECKPOINT_FILES_DIR = "files";
 inline constexpr std::string_view CHECKPOINT_MANIFEST_FILE = "checkpoint_manifest.jsonl";
 inline constexpr std::string_view LINE_CHANGE_COUNT_KEY = "line_change_count";
-
-// Removes R/.vilmep/checkpoints (R: the project root, else the current directory) and logs
-// "Completed checkpoints cleanup". Refuses, with a warning, when `.vilmep` or `checkpoints` is a
-// symbolic link or resolves outside R. Never throws.
-void cleanup_checkpoints_on_startup();
 
 // Builds a checkpoint of `files_to_save` (project-relative paths; repeats dropped), makes it the
 // goal's current checkpoint with a line count of 0 and answers its id ("2025-01-10_14.03.27.45").
@@ -97,11 +95,27 @@ std::vector<std::string> files_left_changed(const Issue& issue);
 std::int64_t calculate_line_changes(std::string_view before_contents,
                                     std::string_view after_contents);
 
-// Puts the project back to the current checkpoint: files recorded as new are deleted, then every
-// copy is restored, and the line count becomes 0. Runs on a worker thread; file-system failures
-// are logged, not raised. Throws when the session record is not set up, and for a manifest that
-// is not UTF-8.
-aio::Awaitable<void> revert_to_checkpoint();
+// What a revert did: the files it restored or deleted, and those it left as they are with why
+// (project-relative paths, in the order met).
+struct RevertOutcome {
+  std::vector<std::string> reverted;
+  std::vector<std::pair<std::string, std::string>> left_alone;
+  bool operator==(const RevertOutcome&) const = default;
+};
+
+// The lines that tell the user what a revert did (empty when it did nothing): the files undone,
+// then those left as they are, each with why.
+std::string describe_revert(const RevertOutcome& outcome);
+
+// Puts the goal's own changes back to the current checkpoint: files recorded as new are deleted,
+// then every copy is restored, and the line count becomes 0. Only a file that still holds what
+// the goal's tools last wrote there is deleted or restored (checkpoints/file_versions.hpp); one
+// that changed since (the user saved it, another program wrote it) or that the goal's tools
+// never wrote is left as it is, unless it already equals its copy. The goal's record of what it
+// read and wrote of each reverted file is dropped (a whole-file write needs a new read). Prints
+// describe_revert's lines (yellow). Runs on a worker thread; file-system failures are logged, not
+// raised. Throws when the session record is not set up, and for a manifest that is not UTF-8.
+aio::Awaitable<RevertOutcome> revert_to_checkpoint();
 
 // ---- Steps of the above, for the delete tool and for tests. ----
 
@@ -159,16 +173,20 @@ bool _copy_file_to_checkpoint(const std::filesystem::path& project_root,
 // Starts a checkpoint of the modified files once the line count reached the threshold.
 void _create_automatic_checkpoint_if_due(Issue& issue);
 
-// Restores one entry of a checkpoint's files directory into the project (directories skipped).
+// Restores one entry of a checkpoint's files directory into the project (directories skipped),
+// when `issue` allows it (see revert_to_checkpoint); records what it did in `outcome`.
 void _restore_checkpoint_file(const std::filesystem::path& item,
                               const std::filesystem::path& checkpoint_files_dir,
-                              const std::filesystem::path& project_root);
+                              const std::filesystem::path& project_root, const Issue& issue,
+                              RevertOutcome& outcome);
 
-// Deletes the regular files that manifest entries with "is_new" exactly true name.
+// Deletes the regular files that manifest entries with "is_new" exactly true name, when `issue`
+// allows it; records what it did in `outcome`.
 void _delete_new_manifest_files(const std::vector<json::Json>& entries,
-                                const std::filesystem::path& project_root);
+                                const std::filesystem::path& project_root, const Issue& issue,
+                                RevertOutcome& outcome);
 
-// The revert itself, for the given root and goal record, on the calling thread.
-void revert_to_checkpoint_at(const std::filesystem::path& project_root, Issue& issue);
+// The revert itself, for the given root and goal record, on the calling thread; prints nothing.
+RevertOutcome revert_to_checkpoint_at(const std::filesystem::path& project_root, Issue& issue);
 
 }  // namespace vilmep

@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -14,6 +15,7 @@
 #include "base/files/files.hpp"
 #include "base/files/unique_fd.hpp"
 
+#include "vilmep/checkpoints/checkpoint_owners.hpp"
 #include "vilmep/checkpoints/checkpoint_paths.hpp"
 #include "vilmep/checkpoints/checkpoints.hpp"
 #include "vilmep/session/own_files.hpp"
@@ -193,11 +195,22 @@ std::string create_new_checkpoint(const std::vector<std::string>& files_to_save)
   const std::string id = unique_checkpoint_id(folder);
   const fs::path temporary = folder / (id + ".tmp");
   const fs::path final_dir = folder / id;
+  const std::shared_ptr<Issue> record = get_workflow_state().issue;
   prepare_temporary(temporary);
+  std::shared_ptr<ProjectLock> owner;
+  try {
+    owner = own_checkpoint(project_root, temporary, record->goal);
+  } catch (const std::exception& e) {
+    checkpoint_log().error("Failed to own temporary checkpoint {}: {}", temporary.string(),
+                           e.what());
+    remove_tree(temporary);
+    throw;
+  }
   fill_checkpoint(project_root, temporary, paths);
   rename_into_place(temporary, final_dir);
 
-  Issue& issue = *get_workflow_state().issue;
+  Issue& issue = *record;
+  issue.checkpoint_locks.update([&](auto& locks) { locks[id] = owner; });
   issue.checkpoint_id.set(id);
   issue.line_change_count.set(0);
   checkpoint_log().info("Created new checkpoint '{}' at '{}' (copied {} files).", id,

@@ -206,6 +206,7 @@ aio::Awaitable<void> run_auto_commit() {
   const bool enabled = auto_commit_enabled();
   if (!issue->commit && !enabled) co_return;
   if (issue->deltas.empty()) co_return;
+  get_state().tui->disable_input("Committing");
 
   const fs::path root = get_project_state().project_root;
   std::optional<git::Repository> opened = co_await open_repository(root);

@@ -9,6 +9,7 @@
 #include "base/text/path.hpp"
 #include "base/text/terminal.hpp"
 
+#include "vilmep/checkpoints/checkpoint_owners.hpp"
 #include "vilmep/checkpoints/checkpoints.hpp"
 #include "vilmep/session/console_output.hpp"
 #include "vilmep/session/state.hpp"
@@ -79,10 +80,7 @@ void report_files_left_changed(std::string_view heading) {
   for (const std::string& path : left)
     lines += "\n  - " + text::quote_unprintable_name(path);
   cout(lines, "yellow");
-  cout(
-      "Restore them with git, or from the copies in .vilmep/checkpoints (kept until Vilmep "
-      "restarts).",
-      "white");
+  cout(checkpoint_copies_hint(*get_workflow_state().issue), "white");
 }
 
 }  // namespace vilmep::goal_pipeline

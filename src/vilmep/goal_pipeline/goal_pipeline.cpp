@@ -17,6 +17,7 @@
 #include "vilmep/billing/balance.hpp"
 #include "vilmep/billing/dev_rate.hpp"
 #include "vilmep/chat/chat_session.hpp"
+#include "vilmep/checkpoints/checkpoint_owners.hpp"
 #include "vilmep/checkpoints/checkpoints.hpp"
 #include "vilmep/goal_pipeline/auto_commit.hpp"
 #include "vilmep/goal_pipeline/change_report.hpp"
@@ -234,6 +235,8 @@ aio::Awaitable<void> goal_pipeline(GoalRequest request) {
     goal_pipeline_log().exception("\nFailed to complete goal.");
     record_failure(aio::error_message(std::current_exception()), prepared());
   }
+  // A cancelled goal (the program may be closing) stays marked unfinished for the next start.
+  if (!cancellation) finish_goal_checkpoints(*get_workflow_state().issue);
   reset_goal_authorizations();
   _restore_goal_pipeline_input();
   if (cancellation) std::rethrow_exception(cancellation);

@@ -23,6 +23,7 @@
 #include "vilmep/index/codebase_digest.hpp"
 #include "vilmep/session/console_output.hpp"
 #include "vilmep/session/own_files.hpp"
+#include "vilmep/session/project_lock.hpp"
 #include "vilmep/session/project_notes.hpp"
 #include "vilmep/session/state.hpp"
 #include "vilmep/terminal/terminal_app_interface.hpp"
@@ -101,6 +102,13 @@ aio::Awaitable<void> prepare(TerminalAppInterface& app) {
     co_return;
   }
   if (!check_permissions()) co_return;
+  // One set-up per project at a time; the lock goes with this run (or this program's death).
+  const std::optional<ProjectLock> setup_lock =
+      ProjectLock::try_take(get_project_state().project_root, std::string(SETUP_LOCK_FILE));
+  if (!setup_lock) {
+    cout(std::string("\n") + kSetupRunningElsewhere, "yellow");
+    co_return;
+  }
   // Until the set-up completes, the project does not count as initialised.
   const bool first_time = !is_initialised();
   if (first_time) mark_setup_started();
@@ -146,6 +154,10 @@ aio::Awaitable<void> prepare(TerminalAppInterface& app) {
 }
 
 }  // namespace
+
+bool setup_running_elsewhere() {
+  return !ProjectLock::try_take(get_project_state().project_root, std::string(SETUP_LOCK_FILE));
+}
 
 bool check_permissions() {
   const std::filesystem::path root = get_project_state().project_root;

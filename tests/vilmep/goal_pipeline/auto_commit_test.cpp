@@ -82,7 +82,10 @@ TEST_F(AutoCommit, CommitsTheWholeIndexWithTheMessageByteForByte) {
       {"src/old_download.py", true, "Replaced by the new download code."},
   });
 
+  app_.calls.clear();
   EXPECT_EQ(run_step(), (std::vector<Printed>{{"\nChanges committed to branch 'main'.", "green"}}));
+  EXPECT_THAT(app_.calls, Contains(Call{"disable_input", "Committing"}))
+      << "the status line while git commit and its hooks run";
   EXPECT_EQ(git({"log", "-1", "--format=%B"}),
             "Add a retry loop to file downloads\n"
             "\n"

@@ -10,6 +10,7 @@
 #include "vilmep/ai/tools/tool_arguments.hpp"
 #include "vilmep/ai/tools/write_guard.hpp"
 #include "vilmep/checkpoints/checkpoints.hpp"
+#include "vilmep/checkpoints/file_versions.hpp"
 #include "vilmep/session/project_file.hpp"
 #include "vilmep/session/state.hpp"
 
@@ -42,7 +43,9 @@ std::string remove_checked(const std::string& filepath, const RequestContext& co
   if (!files::is_regular_file(validated->resolved)) {
     return "Error: File not found at '" + filepath + "'";
   }
+  const FileVersion before = current_version(file);
   file.remove();
+  note_file_written(file, before, std::nullopt);
   get_workflow_state().issue->modified_files.update(
       [&](std::set<std::string>& files) { files.insert(validated->relative); });
   const std::string result = "Successfully deleted file: " + filepath;

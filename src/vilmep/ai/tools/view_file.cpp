@@ -10,8 +10,10 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/crypto/digest.hpp"
 #include "base/files/files.hpp"
 #include "base/files/unique_fd.hpp"
 #include "base/log/logging.hpp"
@@ -20,6 +22,7 @@
 
 #include "vilmep/ai/tool_dispatcher.hpp"
 #include "vilmep/ai/tools/tool_arguments.hpp"
+#include "vilmep/checkpoints/file_versions.hpp"
 #include "vilmep/env.hpp"
 #include "vilmep/session/project_file.hpp"
 
@@ -201,8 +204,11 @@ class WindowReader {
   Window window_;
 };
 
+// Reads the window; `seen` becomes the version of the file that was read: by content when it was
+// read to its end, else by its status.
 Window read_window(const ProjectFile& location, const std::string& filepath, std::int64_t start,
-                   std::int64_t end, const std::stop_token& stop) {
+                   std::int64_t end, const std::stop_token& stop,
+                   std::optional<FileVersion>* seen) {
   files::UniqueFd fd;
   try {
     fd = location.open_regular();
@@ -213,6 +219,9 @@ Window read_window(const ProjectFile& location, const std::string& filepath, std
   }
   // The file as it was when opened: what a writer appends meanwhile is not followed.
   std::uintmax_t left = files::regular_file_size(fd.get(), filepath);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) == 0) *seen = version_of_status(info);
+  crypto::Sha256 digest;
   WindowReader reader(start, end);
   std::string buffer(64 * 1024, '\0');
   // Once the window holds more than any answer can, the rest of the file changes nothing.
@@ -227,9 +236,15 @@ Window read_window(const ProjectFile& location, const std::string& filepath, std
     }
     if (n == 0) break;
     left -= static_cast<std::uintmax_t>(n);
-    reader.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    const std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
+    digest.update(chunk);
+    reader.feed(chunk);
   }
-  return reader.finish();
+  // Read to its end as it was when opened (a file that shrank meanwhile is not).
+  const bool whole = left == 0;
+  Window window = reader.finish();
+  if (whole && *seen) (*seen)->sha256 = digest.finish();
+  return window;
 }
 
 std::string truncated(const Window& window, std::int64_t start, std::int64_t end) {
@@ -255,7 +270,9 @@ std::string view_window(const json::Json& arguments, const std::string& filepath
     logging::get_logger().info("[TOOL] view_file : {}", result);
     return result;
   }
-  const Window window = read_window(location, filepath, start, end, stop);
+  std::optional<FileVersion> seen;
+  const Window window = read_window(location, filepath, start, end, stop, &seen);
+  if (seen) note_file_read(location, *seen);
   logging::get_logger().info("[TOOL] view_file : {} lines read from '{}'", window.kept, filepath);
   const bool cut = window.total > end;
   // The tool loop would replace a longer answer by this text; it is not built.

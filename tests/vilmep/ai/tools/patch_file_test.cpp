@@ -158,12 +158,15 @@ TEST_F(PatchFileTest, ArgumentErrorsAreThrownAndTheToolIsRegistered) {
                    {"filepath", "f"}, {"old_string", "a"}, {"new_string", "b"}, {"count", 1}}),
                std::invalid_argument);
   EXPECT_TRUE(tool_log().empty());
-  for (const char* name :
-       {"patch_file", "save_file", "pattern_substitute", "set_effort_estimate"}) {
+  for (const char* name : {"patch_file", "pattern_substitute", "set_effort_estimate"}) {
     const ai::Tool* tool = ai::tools::TOOL_MAPPING().find(name);
     ASSERT_NE(tool, nullptr) << name;
     EXPECT_FALSE(tool->is_async()) << name;
   }
+  // save_file's work runs on a worker too; its entry then tells the user of a refused write.
+  const ai::Tool* save = ai::tools::TOOL_MAPPING().find("save_file");
+  ASSERT_NE(save, nullptr);
+  EXPECT_TRUE(save->is_async());
 }
 
 }  // namespace
