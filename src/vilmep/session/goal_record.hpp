@@ -6,8 +6,8 @@
 // the first goal) holds empty and false values throughout.
 //
 // Threads: the fields that tools and the checkpoint service may touch from worker threads
-// (modified_files, original_files, yolo, thinking_boost, checkpoint_id, line_change_count) are
-// Guarded; every other field belongs to the event-loop thread.
+// (modified_files, original_files, written_files, yolo, thinking_boost, checkpoint_id,
+// line_change_count) are Guarded; every other field belongs to the event-loop thread.
 //
 //   issue.modified_files.update([&](auto& files) { files.insert(path); });
 //   if (issue.yolo.get()) ...
@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -30,6 +31,8 @@
 #include "vilmep/enums.hpp"
 
 namespace vilmep {
+
+class WorkTreeSnapshot;
 
 // A value behind its own mutex. Copying copies the value under the source's lock.
 template <class T>
@@ -117,6 +120,9 @@ struct Issue {
   // What each path the goal's tools wrote or deleted held before the goal first touched it: the
   // SHA-256 of its bytes, none when no regular file was there. Keyed as modified_files.
   Guarded<std::map<std::string, std::optional<std::string>>> original_files;
+  // What the goal's own writes (and the commands it ran) left in each file its tools wrote or
+  // deleted: the SHA-256 of the bytes, none for a file it deleted. Keyed as original_files.
+  Guarded<std::map<std::string, std::optional<std::string>>> written_files;
   std::vector<FileDelta> deltas;
   bool full_auto = false;
   bool clarify = false;
@@ -144,6 +150,10 @@ struct Issue {
   std::optional<std::vector<SubTask>> task_sequence;
   Guarded<std::optional<std::string>> checkpoint_id;
   Guarded<std::optional<std::int64_t>> line_change_count;
+  // The project's files just before the goal began to write code (after its plan was accepted);
+  // null until then, or when they could not be read. What the goal changed is what differs
+  // from it. Set on the loop thread before any tool runs; read-only afterwards.
+  std::shared_ptr<const WorkTreeSnapshot> start_snapshot;
 
   // The text a step works on: clarified_goal when present and not empty, else goal.
   const std::string& current_goal_text() const {

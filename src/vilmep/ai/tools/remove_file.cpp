@@ -43,8 +43,7 @@ std::string remove_checked(const std::string& filepath, const RequestContext& co
     return "Error: File not found at '" + filepath + "'";
   }
   file.remove();
-  get_workflow_state().issue->modified_files.update(
-      [&](std::set<std::string>& files) { files.insert(validated->relative); });
+  record_file_removal(validated->relative);
   const std::string result = "Successfully deleted file: " + filepath;
   logging::get_logger().info("[TOOL] remove_file : {}", result);
   return result;
