@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include "base/files/files.hpp"
 #include "base/git/git.hpp"
 #include "base/git/git_call.hpp"
 #include "base/text/pystr.hpp"
@@ -94,18 +95,32 @@ Entries Repository::work_tree_entries(const std::vector<std::string>& excluded,
   const detail::Call where{.subcommand = "rev-parse",
                            .args = {"--path-format=absolute", "--git-path", "index"}};
   const fs::path staging_area = text::strip(detail::checked(folder_, where, stop, hardening_));
-  std::error_code copy_failed;
-  fs::copy_file(staging_area, scratch.file(), copy_failed);
-  if (copy_failed && head_commit(stop)) {
+  // The copy keeps the staging area's modification time, by which git tells the files written
+  // in the same second as the staging area (their stat data cannot vouch for their content).
+  bool copied = false;
+  try {
+    files::copy_with_metadata(staging_area, scratch.file());
+    copied = true;
+  } catch (const std::system_error&) {
+    copied = false;  // no staging area yet
+  }
+  if (!copied && head_commit(stop)) {
     // No staging area to start from: HEAD's tree, whose files are then all read.
     detail::checked(folder_,
                     {.subcommand = "read-tree", .args = {"HEAD"}, .index_file = scratch.file()},
                     stop, hardening_);
   }
+  // Naming an ignored path, even to exclude it, fails `git add`; ignored ones need no exclusion.
+  std::vector<std::string> not_ignored;
+  for (const std::string& name : excluded) {
+    const detail::Call check{.subcommand = "check-ignore", .args = {"-q", "--", name}};
+    if (detail::run_git(folder_, check, stop, hardening_).returncode != 0)
+      not_ignored.push_back(name);
+  }
   const std::vector<std::string> spec = pathspec_without(excluded);
   detail::checked(folder_,
                   {.subcommand = "add",
-                   .args = joined({"-A"}, spec),
+                   .args = joined({"-A"}, pathspec_without(not_ignored)),
                    .index_file = scratch.file(),
                    .pathspec_magic = true},
                   stop, hardening_);

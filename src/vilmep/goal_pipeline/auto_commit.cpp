@@ -177,7 +177,10 @@ std::string build_commit_message(std::string_view title, const std::vector<FileD
 
 bool commit_due() {
   const Issue& issue = *get_workflow_state().issue;
-  return !issue.no_commit && (issue.commit || auto_commit_enabled());
+  if (issue.no_commit) return false;
+  // Read first: it loads the project's configuration when none is loaded yet.
+  const bool enabled = auto_commit_enabled();
+  return issue.commit || enabled;
 }
 
 aio::Awaitable<CommitOutcome> run_auto_commit() {

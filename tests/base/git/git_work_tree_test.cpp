@@ -41,6 +41,12 @@ class GitWorkTree : public ::testing::Test {
 };
 
 TEST_F(GitWorkTree, ReadsTheWorkTreeWithoutTouchingTheStagingArea) {
+  for (const std::string ignored : {"build/\n", "build/\n.vilmep/\n"}) {
+    SCOPED_TRACE(ignored);
+    write_file(dir_ / ".gitignore", ignored);
+    const git::Entries now = git::Repository::open(dir_.path()).work_tree_entries({".vilmep"});
+    EXPECT_EQ(now.count(".gitignore"), 1u);
+  }
   write_file(dir_ / ".gitignore", "build/\n");
   write_file(dir_ / "build/out.o", "binary\n");
   write_file(dir_ / ".vilmep/checkpoints/x", "copy\n");

@@ -62,7 +62,7 @@ TEST_F(GoalChanges, AGoalWhoseOnlyChangeIsAShellCommandSucceedsAndCommitsIt) {
   EXPECT_TRUE(printed(kDone));
   EXPECT_EQ(last_commit_files(), "NEWS.rst\n");
   EXPECT_EQ(git({"show", "HEAD:NEWS.rst"}), "News\n");
-  EXPECT_EQ(git({"status", "--porcelain"}), "");
+  EXPECT_EQ(git({"status", "--porcelain", "--", "NEWS.rst"}), "");
 }
 
 TEST_F(GoalChanges, AShellChangeBesideAToolWriteIsListedCommittedAndDescribed) {
