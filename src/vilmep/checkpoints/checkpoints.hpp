@@ -72,12 +72,17 @@ class CheckpointError : public std::runtime_error {
 // session record is not set up.
 void add_file_to_checkpoint(std::string_view relative_filepath);
 
-// Records a change of the file: adds the path to the goal's `modified_files` and, while a
+// Records a change of the file: adds the path to the goal's `modified_files`, notes
+// `after_contents` as what the goal left there (session/goal_writes.hpp) and, while a
 // checkpoint is current, adds the changed lines to `line_change_count`; at
 // AUTO_CHECKPOINT_THRESHOLD lines a new checkpoint of every modified file starts (a failure is
 // logged). Throws when the session record is not set up.
 void record_file_change(std::string_view relative_filepath, std::string_view before_contents,
                         std::string_view after_contents);
+
+// Records that the goal deleted the file: adds the path to `modified_files` and notes the file as
+// gone. Throws when the session record is not set up.
+void record_file_removal(std::string_view relative_filepath);
 
 // Remembers, once per goal record and path (lexically normalised), what the file at
 // `relative_filepath` holds before the goal first changes it: the file tools call

@@ -6,9 +6,9 @@
 // the first goal) holds empty and false values throughout.
 //
 // Threads: the fields that tools and the checkpoint service may touch from worker threads
-// (modified_files, original_files, seen_files, checkpoint_locks, yolo, thinking_boost,
-// checkpoint_id, line_change_count) are Guarded; every other field belongs to the event-loop
-// thread.
+// (modified_files, original_files, written_files, seen_files, checkpoint_locks, yolo,
+// thinking_boost, checkpoint_id, line_change_count) are Guarded; every other field belongs to the
+// event-loop thread.
 //
 //   issue.modified_files.update([&](auto& files) { files.insert(path); });
 //   if (issue.yolo.get()) ...
@@ -33,6 +33,8 @@
 #include "vilmep/enums.hpp"
 
 namespace vilmep {
+
+class WorkTreeSnapshot;
 
 // A value behind its own mutex. Copying copies the value under the source's lock.
 template <class T>
@@ -146,6 +148,9 @@ struct Issue {
   // The owner locks of the goal's checkpoints, by checkpoint id: held while the record lives, so
   // that no other program's clean-up removes them.
   Guarded<std::map<std::string, std::shared_ptr<ProjectLock>>> checkpoint_locks;
+  // What the goal's own writes (and the commands it ran) left in each file its tools wrote or
+  // deleted: the SHA-256 of the bytes, none for a file it deleted. Keyed as original_files.
+  Guarded<std::map<std::string, std::optional<std::string>>> written_files;
   std::vector<FileDelta> deltas;
   bool full_auto = false;
   bool clarify = false;
@@ -173,6 +178,10 @@ struct Issue {
   std::optional<std::vector<SubTask>> task_sequence;
   Guarded<std::optional<std::string>> checkpoint_id;
   Guarded<std::optional<std::int64_t>> line_change_count;
+  // The project's files just before the goal began to write code (after its plan was accepted);
+  // null until then, or when they could not be read. What the goal changed is what differs
+  // from it. Set on the loop thread before any tool runs; read-only afterwards.
+  std::shared_ptr<const WorkTreeSnapshot> start_snapshot;
 
   // The text a step works on: clarified_goal when present and not empty, else goal.
   const std::string& current_goal_text() const {

@@ -53,6 +53,7 @@ TEST_F(GoalWorkflow, FullAutoGoalFromTextToCommit) {
   git_.init(root());
   for (const Case& c : cases) {
     greeting_goal();
+    fs::remove(root() / "hello.txt");  // written anew by each goal
     write_file(root() / "README", "readme " + c.directives + "\n");
     const int before = commits();
     session().usage.total_dev_time = 0;
@@ -114,6 +115,7 @@ TEST_F(GoalWorkflow, CommitRowsWithoutARepositoryOrGit) {
     ScopedEnv path;
     if (!c.git_on_path) path.set("PATH", empty_bin.path().string());
     greeting_goal();
+    fs::remove(root() / "hello.txt");
     run_goal("Add a greeting file #full-auto #commit");
     EXPECT_EQ(status(), GoalStatus::SUCCESS) << c.what;
     EXPECT_TRUE(printed(c.row)) << c.what;
@@ -138,18 +140,23 @@ TEST_F(GoalWorkflow, ADeletedThenRecreatedFileIsCommitted) {
   EXPECT_THAT(git({"log", "-1", "--format=%s"}), HasSubstr("Add a greeting"));
 }
 
-TEST_F(GoalWorkflow, ModelPathsOutsideTheProjectAreRefused) {
+// The change records come from the model: a path outside the project or one that reads as an
+// option names no file the goal changed, so it is never handed to git; the goal's own file is.
+TEST_F(GoalWorkflow, ModelPathsOutsideTheProjectAreNeverStaged) {
   git_.init(root());
   write_file(dir_ / "x", "outside\n");
   for (const std::string bad : {"../x", "-f"}) {
     greeting_goal();
+    models_.writes = {{"save_file", {{"filepath", "hello.txt"}, {"contents", "hi " + bad + "\n"}}}};
     models_.deltas.push_back(delta(bad, "Touched it."));
     const int before = commits();
     run_goal("Add a greeting file #full-auto #commit");
     EXPECT_EQ(status(), GoalStatus::SUCCESS) << bad;
-    EXPECT_EQ(commits(), before) << bad;
-    EXPECT_TRUE(printed(kE2eNotCommitted)) << bad;
+    EXPECT_EQ(commits(), before + 1) << bad;
+    EXPECT_FALSE(printed(kE2eNotCommitted)) << bad;
+    EXPECT_EQ(git({"show", "--name-only", "--format=", "HEAD"}), "hello.txt\n") << bad;
     EXPECT_EQ(git({"diff", "--cached", "--name-only"}), "") << bad;
+    EXPECT_EQ(read_file(dir_ / "x"), "outside\n") << bad;
   }
 }
 

@@ -46,8 +46,7 @@ std::string remove_checked(const std::string& filepath, const RequestContext& co
   const FileVersion before = current_version(file);
   file.remove();
   note_file_written(file, before, std::nullopt);
-  get_workflow_state().issue->modified_files.update(
-      [&](std::set<std::string>& files) { files.insert(validated->relative); });
+  record_file_removal(validated->relative);
   const std::string result = "Successfully deleted file: " + filepath;
   logging::get_logger().info("[TOOL] remove_file : {}", result);
   return result;
