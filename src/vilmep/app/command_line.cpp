@@ -271,6 +271,7 @@ CommandLine parse_command_line(const std::vector<std::string>& argv) {
     if (name == "goal") parsed.goal = value;
     if (name == "usage") parsed.usage = value;
   }
+  if (parsed.goal && parsed.goal->empty()) return usage_error("argument --goal: needs a file name");
   if (!unrecognized.empty()) {
     std::string listed;
     for (const std::string& arg : unrecognized)

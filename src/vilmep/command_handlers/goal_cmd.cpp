@@ -5,12 +5,14 @@
 #include <utility>
 
 #include "base/aio/cancel.hpp"
+#include "base/aio/thread.hpp"
 #include "base/log/logging.hpp"
 #include "base/text/pystr.hpp"
 
 #include "vilmep/command_handlers/command_services.hpp"
 #include "vilmep/command_handlers/services.hpp"
 #include "vilmep/command_handlers/task_closing.hpp"
+#include "vilmep/goals/goal_text_check.hpp"
 #include "vilmep/session/background_tasks.hpp"
 #include "vilmep/session/console_output.hpp"
 #include "vilmep/session/session_store.hpp"
@@ -90,6 +92,12 @@ aio::Awaitable<void> goal_cmd(CommandContext context, std::vector<std::string> p
     std::string goal = text::strip(answer);
     if (goal.empty()) {
       cout("\n" + capitalised(label) + " input cancelled or empty.", "yellow");
+      co_return;
+    }
+    const auto check = [goal] { return goal_text_refusal(goal); };
+    const std::optional<std::string> refusal = co_await aio::to_thread(check);
+    if (refusal) {
+      cout("\n" + *refusal, "red");
       co_return;
     }
     workflow.last_goal = goal;

@@ -87,6 +87,8 @@ TEST_F(CommandLineTest, ArgumentsGiveStatusMessagesAndOptions) {
        "Invalid --thinking value: extreme (expected: more|fast|default)",
        ""},
       {{"--focus", "a,b"}, 2, "", ""},
+      {{"--goal", ""}, 2, "argument --goal: needs a file name", ""},
+      {{"--goal="}, 2, "argument --goal: needs a file name", ""},
       {{"--goal", "missing.md"}, 1, "Error: goal file not found: {root}/missing.md\n", ""},
       {{"--goal=./sub/../nothing/x.md"},
        1,
