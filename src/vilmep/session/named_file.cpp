@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kLongestShownName = 60;
+constexpr std::size_t kLongestShownName = 200;
 
 bool is_path_separator(char c) {
   return c == '/' || c == '\\';
@@ -110,8 +110,8 @@ std::string read_named_file(const fs::path& path) {
 std::string shortened_name(std::string_view name) {
   const std::size_t length = text::cp_length(name);
   if (length <= kLongestShownName) return std::string(name);
-  return text::cp_slice(name, 0, 40) + "\u2026" +
-         text::cp_slice(name, static_cast<std::ptrdiff_t>(length) - 15);
+  return text::cp_slice(name, 0, 120) + "\u2026" +
+         text::cp_slice(name, static_cast<std::ptrdiff_t>(length) - 60);
 }
 
 }  // namespace vilmep

@@ -34,7 +34,7 @@ std::filesystem::path resolve_inside_project(std::string_view path_text,
 // std::runtime_error "the name is too long (<n> characters): <path>" for ENAMETOOLONG.
 std::string read_named_file(const std::filesystem::path& path);
 
-// `name` when it has at most 60 code points; else its first 40 and last 15 joined by "…".
+// `name` when it has at most 200 code points; else its first 120 and last 60 joined by "…".
 std::string shortened_name(std::string_view name);
 
 }  // namespace vilmep

@@ -146,6 +146,16 @@ TEST_F(CommandLineTest, MissingGoalFileIsLoggedAtErrorLevel) {
                                                        "{root}/missing.md")});
 }
 
+// A name too long for the system is said so, with the name shortened, not echoed whole.
+TEST_F(CommandLineTest, AGoalFileNameTooLongIsSaidShortened) {
+  const CommandLine result = parse_command_line({"--goal", std::string(5000, 'n') + ".md"});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_THAT(result.err, ::testing::StartsWith("Error: the goal file's name is too long ("));
+  EXPECT_THAT(result.err, ::testing::HasSubstr(" characters): "));
+  EXPECT_THAT(result.err, ::testing::HasSubstr("n\u2026n"));
+  EXPECT_LT(result.err.size(), 300u);
+}
+
 TEST_F(CommandLineTest, HelpAndVersionAnswerWithoutOptions) {
   for (const char* flag : {"-h", "--help"}) {
     CommandLine result = parse_command_line({"--exit", flag, "--no-such-option"});
