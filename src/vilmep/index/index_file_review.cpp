@@ -100,7 +100,7 @@ void ensure_ignore_file_configured() {
   listed.push_back(std::string(PROJECT_IGNORE_FILE));
   config["ignore_files"] = listed;
   get_project_state().project_config = config;
-  if (config::save_project_config(config)) {
+  if (config::save_project_config(config, {{"ignore_files"}})) {
     cout("\nAdded " + std::string(PROJECT_IGNORE_FILE) + " to ignore_files in config.", "green");
   } else {
     cout("\nFailed to save project configuration.", "red");
