@@ -14,7 +14,9 @@
 // and ends the server without an answer. Answers the client cannot read whole: "latin1" has a
 // Latin-1 byte in its text, "cut" breaks off, "nested" (argument levels) nests its result that
 // deep with the id last. RAW_SCHEMA_LEVELS=n adds a tool "deep" whose input schema nests n object
-// levels to the first page; RAW_LIST=silent never answers tools/list.
+// levels to the first page; RAW_LIST=silent never answers tools/list, RAW_LIST=endless answers
+// it with pages that never end (each names a new next page); RAW_INIT=silent never answers
+// initialize.
 import { appendFileSync } from "node:fs";
 import { spawn } from "node:child_process";
 import { createInterface } from "node:readline";
@@ -71,6 +73,7 @@ async function handle(message) {
   send({ jsonrpc: "2.0", method: "notifications/message", params: { level: "info", data: "x" } });
   switch (message.method) {
     case "initialize":
+      if (process.env.RAW_INIT === "silent") return;
       if (process.env.RAW_PING_FIRST === "1") {
         await ask("srv-1", "ping");
         await ask("srv-2", "roots/list");
@@ -79,6 +82,11 @@ async function handle(message) {
       return;
     case "tools/list": {
       if (process.env.RAW_LIST === "silent") return;
+      if (process.env.RAW_LIST === "endless") {
+        const n = Number(message.params?.cursor ?? 0) + 1;
+        reply({ tools: [{ name: `t${n}`, inputSchema: { type: "object" } }], nextCursor: String(n) });
+        return;
+      }
       const page = structuredClone(pages[message.params?.cursor ?? ""]);
       const levels = Number(process.env.RAW_SCHEMA_LEVELS ?? 0);
       if (levels > 0 && !message.params?.cursor) page.tools.push({ name: "deep", inputSchema: nestedSchema(levels) });

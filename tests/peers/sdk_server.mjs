@@ -23,6 +23,9 @@
 //   PEER_RESOURCE_READS=<json>  answer resources/read with the entry of this object under the
 //                               requested URI (default: one text content; null: never), and log
 //                               each such request to PEER_CALL_LOG as {"name": "resources/read"}
+//   PEER_ENDLESS_AFTER=<n>      every tools/list listing after the first n never ends: each page
+//                               names a new next page (PEER_ENDLESS_AFTER=0: from the first one)
+//   PEER_ENDLESS_RESOURCES=1    resources/list never ends the same way
 //
 // Tools: "echo" and, listed over three pages, "page1-tool" to "page3-tool". Resource:
 // "peer://greeting".
@@ -69,8 +72,14 @@ const bridgeTools = () => [
   },
   { name: "readonly", description: "Reads.", inputSchema: schema, annotations: { readOnlyHint: true } },
 ];
+let listings = 0;
+let endlessPages = 0;
+const endlessPage = (key) => ({ [key]: [{ name: `endless-${++endlessPages}`, uri: `peer://e/${endlessPages}`, inputSchema: schema }], nextCursor: `e${endlessPages}` });
 server.setRequestHandler(ListToolsRequestSchema, async (request) => {
   if (env.PEER_LIST_LOG) appendFileSync(env.PEER_LIST_LOG, `${request.params?.cursor ?? ""}\n`);
+  if (request.params?.cursor === undefined) ++listings;
+  const endless = env.PEER_ENDLESS_AFTER !== undefined && listings > Number(env.PEER_ENDLESS_AFTER);
+  if (endless || request.params?.cursor?.startsWith("e")) return endlessPage("tools");
   const page = pages[Number(request.params?.cursor ?? "1") - 1];
   if (env.PEER_BRIDGE_TOOLS !== "1" || page.nextCursor) return page;
   return { tools: [...page.tools, ...bridgeTools()] };
@@ -84,6 +93,7 @@ server.setRequestHandler(CallToolRequestSchema, async (request) => {
   return { content: [{ type: "text", text: `${name}: ${JSON.stringify(args ?? {})}` }] };
 });
 server.setRequestHandler(ListResourcesRequestSchema, async (request) => {
+  if (env.PEER_ENDLESS_RESOURCES === "1") return endlessPage("resources");
   if (env.PEER_RESOURCE_PAGES) {
     const params = request.params ?? {};
     if (env.PEER_CALL_LOG) appendFileSync(env.PEER_CALL_LOG, JSON.stringify({ name: "resources/list", arguments: params }) + "\n");

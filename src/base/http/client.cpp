@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/http/internal/engine.hpp"
+#include "base/http/proxy_env.hpp"
 #include "base/http/url.hpp"
 
 namespace http {
@@ -52,8 +53,41 @@ internal::TransferSetup make_setup(const Request& req, const ClientOptions& opti
   setup.ca_file = options.ca_file;
   setup.user_agent = options.user_agent;
   setup.bypass_proxy = loopback;
-  setup.public_addresses_only = options.public_addresses_only;
+  if (options.public_addresses_only && !loopback) {
+    // The proxy is chosen here, as curl would choose it, so that the target is judged in any
+    // case: by its connections when it is reached directly, by its name otherwise.
+    setup.proxy = environment_proxy(parts.scheme, parts.host);
+    setup.bypass_proxy = !setup.proxy;
+  }
+  setup.public_addresses_only = options.public_addresses_only && !setup.proxy;
   return setup;
+}
+
+// The first address of `host` that may not be reached, as text; empty when there is none.
+aio::Awaitable<std::string> refused_address_of(std::string host) {
+  auto judge = [host] {
+    std::string refused;
+    const bool allowed = host_may_be_reached_publicly(host, &refused);
+    return allowed ? std::string() : refused;
+  };
+  co_return co_await aio::to_thread(judge);
+}
+
+// Refuses a target that a public-only client must not reach, before the request goes to the
+// proxy: its address, or the addresses its name resolves to here, within the connect time-out.
+aio::Awaitable<void> judge_proxied_target(Method method, std::string url,
+                                          std::chrono::milliseconds timeout) {
+  std::string refused;
+  try {
+    refused = co_await aio::wait_for(refused_address_of(parse_url(url).host), timeout);
+  } catch (const aio::TimeoutError&) {
+    throw Error(ErrorKind::kTimeout, describe_request(method, url) + ": the address of " +
+                                         redact_url(url) + " was not found in time");
+  }
+  if (refused.empty()) co_return;
+  throw Error(ErrorKind::kRefusedAddress, describe_request(method, url) +
+                                              ": refused to connect to " + refused +
+                                              ", an address of this machine or a local network");
 }
 
 bool is_redirect(int status) {
@@ -200,6 +234,9 @@ aio::Awaitable<Stream> Client::open(Request request) {
   std::shared_ptr<internal::Engine> eng = engine();
   for (int hops = 0;; ++hops) {
     internal::TransferSetup setup = make_setup(request, options_);
+    if (options_.public_addresses_only && setup.proxy) {
+      co_await judge_proxied_target(request.method, request.url, setup.connect_timeout);
+    }
     Stream stream(eng, eng->start(setup), request.method, request.url);
     Exchange& ex = *stream.exchange_;
     for (;;) {

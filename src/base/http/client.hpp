@@ -13,8 +13,8 @@
 // always verified (against the system's CAs, or only `ca_file`'s); redirects followed only when
 // asked (then Authorization and Cookie are dropped on a change of host, port or scheme, and a
 // POST turned into GET by 301, 302 or 303); proxies from the usual environment variables
-// (http_proxy, https_proxy, no_proxy), never for loopback addresses; replies are not
-// decompressed (no Accept-Encoding is sent).
+// (http_proxy, https_proxy, all_proxy, no_proxy: http/proxy_env.hpp), never for loopback
+// addresses; replies are not decompressed (no Accept-Encoding is sent).
 //
 // Time-outs: `connect_timeout` bounds name resolution, connecting and the TLS handshake;
 // `read_timeout` bounds each silence once connected (no byte sent or received for that long),
@@ -62,9 +62,11 @@ struct ClientOptions {
   int max_redirects = 10;
   // Allows plain http to hosts other than loopback ones.
   bool allow_plain_http = false;
-  // Connects only to public addresses that are not this machine's own (http/address_class.hpp,
-  // may_reach_publicly), judged on each address the host resolves to, redirects and proxies
-  // included; when none is left: http::Error (kRefusedAddress).
+  // Reaches only public addresses that are not this machine's own (http/address_class.hpp,
+  // may_reach_publicly), redirects included: directly, judged on each address connected to;
+  // through the proxy the environment names (which is the user's choice, allowed wherever it
+  // is), judged on the target's own address or the addresses its name resolves to here, before
+  // the proxy is asked. When none is left: http::Error (kRefusedAddress).
   bool public_addresses_only = false;
   // A PEM file of the only CAs to trust (tests); unset: the system's store.
   std::optional<std::string> ca_file;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -14,12 +13,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/http/internal/request_framing.hpp"
+
 namespace http {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kHeadEnd = "\r\n\r\n";
+using internal::content_length;
+using internal::is_ambiguous;
+using internal::kHeadEnd;
+using internal::trim_ows;
+
 // How long, and how much of, the unread rest of a request is drained after the answer.
 constexpr std::chrono::milliseconds kDrainTime{500};
 constexpr std::size_t kDrainBytes = 1024 * 1024;
@@ -54,30 +59,6 @@ bool is_target(std::string_view s) {
     if (c <= 0x20 || c >= 0x7f) return false;
   }
   return true;
-}
-
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return s;
-}
-
-// The declared body length: 0 without a Content-Length, nullopt when it is malformed or the
-// copies disagree.
-std::optional<std::size_t> content_length(const Headers& headers) {
-  std::optional<std::size_t> length;
-  for (const Header& h : headers) {
-    if (!same_header_name(h.name, "content-length")) continue;
-    std::size_t value = 0;
-    const char* end = h.value.data() + h.value.size();
-    auto [ptr, ec] = std::from_chars(h.value.data(), end, value);
-    if (h.value.empty() || ec != std::errc() || ptr != end) return std::nullopt;
-    if (length && *length != value) return std::nullopt;
-    length = value;
-  }
-  return length.value_or(0);
 }
 
 // Waits until `fd` is ready for `events`. False at the deadline or once the server is stopping.
@@ -143,6 +124,7 @@ struct Connection {
   int fd;
   int wake;
   Clock::time_point deadline;
+  bool continued = false;  // "100 Continue" has been sent
 
   bool read_more(std::string& buffer) { return read_some(fd, buffer, wake, deadline); }
   bool send(std::string_view data) { return send_all(fd, data, wake, deadline); }
@@ -150,6 +132,7 @@ struct Connection {
 
 // A client that waits for leave to send its body gets it.
 bool grant_continue(Connection& c, const ServerRequest& request) {
+  if (c.continued) return true;
   const std::optional<std::string> expect = find_header(request.headers, "expect");
   if (!expect || !same_header_name(*expect, "100-continue")) return true;
   return c.send("HTTP/1.1 100 Continue\r\n\r\n");
@@ -157,55 +140,13 @@ bool grant_continue(Connection& c, const ServerRequest& request) {
 
 // Decodes a chunked body that starts at the front of `in` into `body`. Answers as read_body.
 int read_chunked(Connection& c, std::string& in, std::string& body, std::size_t max_body) {
-  constexpr std::size_t kMaxLine = 4096;
-  constexpr std::size_t kMaxTrailers = 64;
-  std::size_t pos = 0;
-  std::string line;
-  const auto next_line = [&]() -> int {
-    std::size_t end;
-    while ((end = in.find("\r\n", pos)) == std::string::npos) {
-      if (in.size() - pos > kMaxLine) return 400;
-      if (!c.read_more(in)) return -1;
-    }
-    if (end - pos > kMaxLine) return 400;
-    line.assign(in, pos, end - pos);
-    pos = end + 2;
-    return 0;
-  };
+  internal::ChunkedReader reader(/*keep=*/true);
   for (;;) {
-    if (const int refused = next_line()) return refused;
-    const std::string_view digits = trim_ows(std::string_view(line).substr(0, line.find(';')));
-    std::size_t size = 0;
-    const char* last = digits.data() + digits.size();
-    const auto [ptr, ec] = std::from_chars(digits.data(), last, size, 16);
-    if (digits.empty() || ec != std::errc() || ptr != last) return 400;
-    if (size == 0) break;
-    if (size > max_body - body.size()) return 413;
-    while (in.size() - pos < size + 2) {
-      if (!c.read_more(in)) return -1;
-    }
-    if (in.compare(pos + size, 2, "\r\n") != 0) return 400;
-    body.append(in, pos, size);
-    in.erase(0, pos + size + 2);
-    pos = 0;
+    const int step = reader.step(in, max_body);
+    if (step == 0) body = std::move(reader.body());
+    if (step != internal::ChunkedReader::kNeedMore) return step;
+    if (!c.read_more(in)) return -1;
   }
-  for (std::size_t trailers = 0; trailers <= kMaxTrailers; ++trailers) {
-    if (const int refused = next_line()) return refused;
-    if (line.empty()) return 0;
-  }
-  return 431;
-}
-
-// Two Host headers or two Transfer-Encoding fields: whichever copy one reader takes, another may
-// take the other (a host check passed with one name, a body framed two ways).
-bool is_ambiguous(const Headers& headers) {
-  int hosts = 0;
-  int codings = 0;
-  for (const Header& h : headers) {
-    hosts += same_header_name(h.name, "host") ? 1 : 0;
-    codings += same_header_name(h.name, "transfer-encoding") ? 1 : 0;
-  }
-  return hosts > 1 || codings > 1;
 }
 
 // Reads the body the request's head announces, after the head's bytes already in `buffer`, into
@@ -232,20 +173,22 @@ int read_body(Connection& c, std::string& buffer, ServerRequest& request, std::s
   return 0;
 }
 
-enum class Arrival { kMore, kHead, kGone };
-
-// Takes what a readable connection sent into `buffer`: kHead once the request head is in (or
-// more bytes than a head may have), kGone when the connection ended or failed, else kMore.
-Arrival receive(int fd, std::string& buffer, std::size_t head_bound) {
+// Takes what a readable connection sent into `buffer`. False when the connection ended or failed.
+bool receive(int fd, std::string& buffer) {
   char chunk[8192];
   const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
-  if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return Arrival::kMore;
-  if (got <= 0) return Arrival::kGone;
+  if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+  if (got <= 0) return false;
   buffer.append(chunk, static_cast<std::size_t>(got));
-  if (buffer.find(kHeadEnd) != std::string::npos || buffer.size() > head_bound) {
-    return Arrival::kHead;
-  }
-  return Arrival::kMore;
+  return true;
+}
+
+// Tells a client that waits for leave to send its body to go on, without waiting: the interim
+// answer fits in a new connection's send buffer. False when it could not be sent whole.
+bool send_continue_now(int fd) {
+  constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  const ssize_t n = ::send(fd, kContinue.data(), kContinue.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  return n == static_cast<ssize_t>(kContinue.size());
 }
 
 }  // namespace
@@ -432,7 +375,6 @@ std::size_t LocalServer::handed_over() {
 
 void LocalServer::gather() {
   std::deque<Waiting> waiting;  // oldest first
-  const std::size_t head_bound = limits_.max_head_bytes + kHeadEnd.size();
   for (;;) {
     const Clock::time_point now = Clock::now();
     std::erase_if(waiting, [&](const Waiting& w) { return w.deadline <= now; });
@@ -448,8 +390,8 @@ void LocalServer::gather() {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 || fds[1].revents != 0) return;
 
-    // What the waiting connections sent: a complete head (or more than a head may be) goes to
-    // the serving threads; an ended or failed connection is closed.
+    // What the waiting connections sent: a whole request (or enough to refuse it) goes to the
+    // serving threads; an ended or failed connection is closed.
     std::deque<Waiting> still;
     for (std::size_t i = 0; i < waiting.size(); ++i) {
       Waiting& w = waiting[i];
@@ -457,12 +399,16 @@ void LocalServer::gather() {
         still.push_back(std::move(w));
         continue;
       }
-      const Arrival arrival = receive(w.fd.get(), w.buffer, head_bound);
-      if (arrival == Arrival::kHead) {
+      if (!receive(w.fd.get(), w.buffer)) continue;
+      if (w.arrival->whole(w.buffer)) {
         hand_over(std::move(w));
-      } else if (arrival == Arrival::kMore) {
-        still.push_back(std::move(w));
+        continue;
       }
+      if (w.arrival->awaits_continue() && !w.continued) {
+        w.continued = true;
+        if (!send_continue_now(w.fd.get())) continue;
+      }
+      still.push_back(std::move(w));
     }
     waiting = std::move(still);
 
@@ -493,8 +439,10 @@ bool LocalServer::accept_all(std::deque<Waiting>& waiting) {
       ::close(connection);
       continue;
     }
-    waiting.push_back(
-        Waiting{files::UniqueFd(connection), std::string(), Clock::now() + limits_.io_timeout});
+    waiting.push_back(Waiting{files::UniqueFd(connection), std::string(),
+                              Clock::now() + limits_.io_timeout,
+                              std::make_shared<internal::RequestArrival>(limits_.max_head_bytes,
+                                                                         limits_.max_body_bytes)});
   }
 }
 
@@ -508,12 +456,12 @@ void LocalServer::work() {
       next = std::move(ready_.front());
       ready_.pop_front();
     }
-    serve(next.fd.get(), std::move(next.buffer), next.deadline);
+    serve(next.fd.get(), std::move(next.buffer), next.deadline, next.continued);
   }
 }
 
-void LocalServer::serve(int fd, std::string buffer, Clock::time_point deadline) {
-  Connection connection{fd, wake_read_.get(), deadline};
+void LocalServer::serve(int fd, std::string buffer, Clock::time_point deadline, bool continued) {
+  Connection connection{fd, wake_read_.get(), deadline, continued};
   std::size_t head_end = std::string::npos;
   while ((head_end = buffer.find(kHeadEnd)) == std::string::npos) {
     if (buffer.size() > limits_.max_head_bytes + kHeadEnd.size()) break;

@@ -1,11 +1,12 @@
 // A small HTTP/1.1 server for pages a browser on this machine talks to (the sign-in page).
 //
 // One listening socket on a literal address. One thread accepts every connection at once and
-// holds it until its request head has arrived, so that clients that say nothing (however many)
-// hold up no one: beyond `max_waiting` of them the oldest is dropped, and each is dropped at its
-// deadline. A few serving threads take the connections whose head is in, each one at a time:
-// read the body within bounds (head size, body size, a read deadline), hand the request to the
-// handler and answer with "Connection: close". It understands what a browser's GET, HEAD and
+// holds it until its whole request (head and body) has arrived, so that clients that say nothing
+// or stop half-way (however many) hold up no one: beyond `max_waiting` of them the oldest is
+// dropped, and each is dropped at its deadline. A few serving threads take the connections whose
+// request is in (or that sent enough to be refused: a head or body over its bound, a framing the
+// server does not take), each one at a time: hand the request to the handler and answer with
+// "Connection: close". It understands what a browser's GET, HEAD and
 // form or fetch POST send: a body with a Content-Length or chunked.
 //
 //   auto server = http::LocalServer::bind("127.0.0.1", 0, {});
@@ -32,6 +33,10 @@
 
 namespace http {
 
+namespace internal {
+class RequestArrival;
+}  // namespace internal
+
 struct ServerRequest {
   std::string method;  // as sent: "GET", "POST", ...
   std::string target;  // the request target, e.g. "/callback?x=1"
@@ -52,8 +57,8 @@ struct LocalServerLimits {
   std::chrono::milliseconds io_timeout{5000};
   // How many connections are served at once (the serving threads; at least one).
   std::size_t max_connections = 16;
-  // How many connections are held at once until their request head is in or a serving thread
-  // takes them (at least one); a new one beyond it drops the oldest whose head is not in yet.
+  // How many connections are held at once until their request is in or a serving thread takes
+  // them (at least one); a new one beyond it drops the oldest whose request is not in yet.
   std::size_t max_waiting = 256;
 };
 
@@ -86,18 +91,21 @@ class LocalServer {
  private:
   LocalServer(files::UniqueFd listener, files::UniqueFd wake_read, files::UniqueFd wake_write,
               int port, LocalServerLimits limits);
-  // A connection and what it has sent so far.
+  // A connection, what it has sent so far and how far that request has come.
   struct Waiting {
     files::UniqueFd fd;
     std::string buffer;
     std::chrono::steady_clock::time_point deadline;
+    std::shared_ptr<internal::RequestArrival> arrival;
+    bool continued = false;  // "100 Continue" has been sent
   };
 
   void gather();
   // Accepts what the listener holds into `waiting`. False when the server is stopping.
   bool accept_all(std::deque<Waiting>& waiting);
   void work();
-  void serve(int fd, std::string buffer, std::chrono::steady_clock::time_point deadline);
+  void serve(int fd, std::string buffer, std::chrono::steady_clock::time_point deadline,
+             bool continued);
   // Hands a connection whose head is in to the serving threads.
   void hand_over(Waiting connection);
   std::size_t handed_over();

@@ -117,6 +117,7 @@ class TerminalApp final : public TerminalAppInterface, public AppMcpScreen {
       std::string server_name) override;
   aio::Awaitable<void> ensure_mcp_bridge_ready() override;
   aio::Awaitable<std::vector<std::string>> reload_mcp_configuration() override;
+  bool stop_mcp_discovery() override;
   AppMcp& mcp() noexcept { return *mcp_; }
 
   // What the MCP component needs of the screen.

@@ -26,6 +26,12 @@ constexpr std::string_view kUnexpectedLoadError =
 constexpr std::string_view kConnectFailure = "Unable to connect to this server.";
 constexpr std::string_view kDiscoverFailure = "Unable to discover tools from this server.";
 
+// The record's text for a failed discovery; `why` names the listing bound it went past, if any.
+std::string discovery_failure_text(const std::string& why) {
+  if (why.empty()) return std::string(kDiscoverFailure);
+  return "Unable to discover tools from this server: " + why + ".";
+}
+
 std::vector<std::string> server_names(const json::Json& servers) {
   std::vector<std::string> names;
   for (const auto& [name, definition] : servers.items())
@@ -87,10 +93,8 @@ aio::Awaitable<void> AppMcp::_load_mcp_configuration() {
   // Every server is discovered by a task of its own, so that one slow server holds up no other;
   // the load ends once they have started.
   store_.mcp_tool_registry = json::Json::object();
-  for (const std::string& name : server_names(settings.servers)) {
-    auto progress = std::make_shared<DiscoveryProgress>();
-    start_discovery(name, _discover_configured_server(name, progress), progress);
-  }
+  for (const std::string& name : server_names(settings.servers))
+    start_discovery(name, _discover_configured_server(name));
 
   // Named once, at start, on the screen too: a definition left out would otherwise show only in
   // /mcp list.
@@ -107,12 +111,11 @@ void AppMcp::_discover_pending_mcp_servers() {
                                  store_.mcp_pending_servers.end());
   for (const std::string& name : names) {
     store_.mcp_pending_servers.erase(name);
-    auto progress = std::make_shared<DiscoveryProgress>();
-    start_discovery(name, _discover_pending_server(name, progress), progress);
+    start_discovery(name, _discover_pending_server(name));
   }
 }
 
-aio::Awaitable<void> AppMcp::_discover_pending_server(std::string server_name, Progress progress) {
+aio::Awaitable<void> AppMcp::_discover_pending_server(std::string server_name) {
   json::Json& record = status_record(server_name);
   record["connection"] = "connecting";
   record["discovery"] = "discovering";
@@ -124,10 +127,10 @@ aio::Awaitable<void> AppMcp::_discover_pending_server(std::string server_name, P
     co_return;
   }
   mcp_server_sessions_[server_name] = attempt.session;
-  progress->mark_listing();
-  bool refreshed = co_await ai::mcp_bridge::refresh_mcp_server_tools(&store_.mcp_tool_registry,
-                                                                     server_name, attempt.session);
-  _record_mcp_discovery_result(server_name, refreshed);
+  std::string why;
+  bool refreshed = co_await ai::mcp_bridge::refresh_mcp_server_tools(
+      &store_.mcp_tool_registry, server_name, attempt.session, &why);
+  _record_mcp_discovery_result(server_name, refreshed, why);
 }
 
 void AppMcp::_record_initial_discovery_results(const json::Json& servers,
@@ -138,7 +141,8 @@ void AppMcp::_record_initial_discovery_results(const json::Json& servers,
   }
 }
 
-void AppMcp::record_initial_discovery_result(const std::string& server_name, bool discovered) {
+void AppMcp::record_initial_discovery_result(const std::string& server_name, bool discovered,
+                                             const std::string& why) {
   json::Json& record = status_record(server_name);
   if (discovered) {
     record["discovery"] = "discovered";
@@ -146,14 +150,17 @@ void AppMcp::record_initial_discovery_result(const std::string& server_name, boo
     return;
   }
   record["discovery"] = "failed";
-  if (!record.contains("error") || record["error"] == "") record["error"] = kDiscoverFailure;
+  if (!record.contains("error") || record["error"] == "") {
+    record["error"] = discovery_failure_text(why);
+  }
 }
 
-void AppMcp::_record_mcp_discovery_result(const std::string& server_name, bool discovered) {
+void AppMcp::_record_mcp_discovery_result(const std::string& server_name, bool discovered,
+                                          const std::string& why) {
   json::Json& record = status_record(server_name);
   record["discovery"] = discovered ? "discovered" : "failed";
   record["connection"] = store_.mcp_link_manager->get_server_status(server_name);
-  record["error"] = discovered ? std::string() : std::string(kDiscoverFailure);
+  record["error"] = discovered ? std::string() : discovery_failure_text(why);
 }
 
 void AppMcp::_record_mcp_connection_failure(const std::string& server_name,
@@ -238,15 +245,16 @@ aio::Awaitable<std::shared_ptr<SafeSession>> AppMcp::acquire_mcp_session(std::st
   std::shared_ptr<SafeSession> session = std::move(attempt.session);
   if (session == cached) co_return session;
 
+  std::string why;
   bool refreshed = co_await ai::mcp_bridge::refresh_mcp_server_tools(&store_.mcp_tool_registry,
-                                                                     server_name, session);
+                                                                     server_name, session, &why);
   if (refreshed) {
     mcp_server_sessions_[server_name] = session;
   } else {
     mcp_server_sessions_.erase(server_name);
   }
   if (store_.mcp_server_status.contains(server_name)) {
-    _record_mcp_discovery_result(server_name, refreshed);
+    _record_mcp_discovery_result(server_name, refreshed, why);
   }
   if (!refreshed) {
     logging::get_logger().warning("Unable to refresh tools from MCP server {}.",

@@ -17,9 +17,9 @@
 //
 // Servers are discovered independently, each by a background task of its own: a server's tools
 // join the registry as soon as it answers, and a server that never answers its listing stays
-// "pending" until its list limit fails it, holding up nothing else. The readiness wait waits
-// for a running discovery while its server connects (the MCP client bounds that) and then at
-// most discovery_wait for its tool listing; a session request waits for its own server's
+// "pending" until its list limit fails it, holding up nothing else. The readiness wait waits for
+// a running discovery at most discovery_wait from its start, whether its server is still
+// starting, initializing or listing its tools; a session request waits for its own server's
 // discovery alone.
 #pragma once
 
@@ -108,12 +108,11 @@ class AppMcp {
 
   // Waits (shielded) for the load, starting it when nothing is loaded, starts the discovery of
   // the servers a reload left pending (under the reload lock), then waits for each running
-  // discovery until it has ended or its listing has run for discovery_wait. Rethrows the load's
-  // own error.
+  // discovery until it has ended or has run for discovery_wait. Rethrows the load's own error.
   aio::Awaitable<void> ensure_mcp_bridge_ready();
 
-  // How long the readiness wait waits for one server's tool listing, counted from the moment its
-  // session was open; tests shorten or lengthen it.
+  // How long the readiness wait waits for one server's discovery, counted from its start; tests
+  // shorten or lengthen it.
   void set_discovery_wait(std::chrono::milliseconds wait) { discovery_wait_ = wait; }
   static constexpr std::chrono::seconds kDiscoveryWait{10};
 
@@ -132,7 +131,9 @@ class AppMcp {
   aio::Awaitable<void> aclose(std::optional<Seconds> timeout);
 
   // Status record writers; the record must exist.
-  void _record_mcp_discovery_result(const std::string& server_name, bool discovered);
+  // `why`: the listing bound a failed discovery went past, for the record's text.
+  void _record_mcp_discovery_result(const std::string& server_name, bool discovered,
+                                    const std::string& why = "");
   void _record_mcp_connection_failure(const std::string& server_name,
                                       std::exception_ptr error = nullptr);
   void _record_initial_discovery_results(const json::Json& servers,
@@ -152,23 +153,19 @@ class AppMcp {
   // Whether the server's discovery is running now.
   bool discovering(const std::string& server_name) const;
 
+  // Cancels every running discovery (the reset action); answers whether one was running. Their
+  // servers keep the status records they had reached.
+  bool stop_discoveries();
+
   // The sessions whose tools have been listed, by server name.
   const std::map<std::string, std::shared_ptr<SafeSession>>& mcp_server_sessions() const {
     return mcp_server_sessions_;
   }
 
  private:
-  // How far one server's discovery has come: `listing` is set once its session is open and its
-  // tools are being listed (since `listing_since`), or once the discovery has ended.
-  struct DiscoveryProgress {
-    aio::Event listing;
-    std::chrono::steady_clock::time_point listing_since;
-    void mark_listing();
-  };
-  using Progress = std::shared_ptr<DiscoveryProgress>;
   struct RunningDiscovery {
     aio::Task<> task;
-    Progress progress;
+    std::chrono::steady_clock::time_point started;
   };
 
   // Starts `work` as one of the application's background tasks (kept here without a screen).
@@ -176,22 +173,21 @@ class AppMcp {
   // The load's wait and the start of pending discoveries: what a readiness wait does before it
   // waits for discoveries.
   aio::Awaitable<void> settle_mcp_configuration();
-  // Starts `work` as the discovery of `server_name` whose progress it reports to `progress`,
-  // cancelling one still running.
-  void start_discovery(const std::string& server_name, aio::Awaitable<void> work,
-                       Progress progress);
+  // Starts `work` as the discovery of `server_name`, cancelling one still running.
+  void start_discovery(const std::string& server_name, aio::Awaitable<void> work);
   // Cancels the server's running discovery and waits until it has ended.
   aio::Awaitable<void> stop_discovery(std::string server_name);
   // Waits for the server's running discovery to end, however long it takes.
   aio::Awaitable<void> wait_for_discovery(std::string server_name);
   // The start-up discovery of one server: its session through the start-up loader, its tools
   // into the registry in configuration order, and its record.
-  aio::Awaitable<void> _discover_configured_server(std::string server_name, Progress progress);
-  void record_initial_discovery_result(const std::string& server_name, bool discovered);
+  aio::Awaitable<void> _discover_configured_server(std::string server_name);
+  void record_initial_discovery_result(const std::string& server_name, bool discovered,
+                                       const std::string& why = "");
   // Reorders the registry so that the configured servers' entries follow the configuration.
   void order_registry_by_configuration();
   void _discover_pending_mcp_servers();
-  aio::Awaitable<void> _discover_pending_server(std::string server_name, Progress progress);
+  aio::Awaitable<void> _discover_pending_server(std::string server_name);
   aio::Awaitable<std::shared_ptr<SafeSession>> _get_configured_mcp_session(std::string server_name);
   // The configured session of `server_name`, or the error that opening it failed with (a
   // cancellation passes on).

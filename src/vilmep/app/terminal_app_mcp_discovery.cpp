@@ -25,20 +25,14 @@ aio::Awaitable<void> AppMcp::ensure_mcp_bridge_ready() {
       running.push_back(discovery);
     }
   }
+  // Each discovery is waited for until discovery_wait after its start, in whichever phase it
+  // is: starting its server, initializing or listing.
   for (const RunningDiscovery& discovery : running) {
-    co_await discovery.progress->listing.wait();
-    const auto left =
-        discovery.progress->listing_since + discovery_wait_ - std::chrono::steady_clock::now();
+    const auto left = discovery.started + discovery_wait_ - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) continue;
     std::vector<aio::AnyTask> tasks = {discovery.task};
     co_await aio::wait_all(std::move(tasks), std::chrono::ceil<std::chrono::milliseconds>(left));
   }
-}
-
-void AppMcp::DiscoveryProgress::mark_listing() {
-  if (listing.is_set()) return;
-  listing_since = std::chrono::steady_clock::now();
-  listing.set();
 }
 
 aio::Awaitable<void> AppMcp::settle_mcp_configuration() {
@@ -65,12 +59,20 @@ bool AppMcp::discovering(const std::string& server_name) const {
   return it != discoveries_.end() && !it->second.task.done();
 }
 
-void AppMcp::start_discovery(const std::string& server_name, aio::Awaitable<void> work,
-                             Progress progress) {
+bool AppMcp::stop_discoveries() {
+  bool stopped = false;
+  for (const auto& [name, discovery] : discoveries_) {
+    if (discovery.task.done()) continue;
+    discovery.task.cancel();
+    stopped = true;
+  }
+  return stopped;
+}
+
+void AppMcp::start_discovery(const std::string& server_name, aio::Awaitable<void> work) {
   if (auto it = discoveries_.find(server_name); it != discoveries_.end()) it->second.task.cancel();
   aio::Task<> task = start_own_task(std::move(work), "mcp-discovery");
-  task.add_done_callback([progress](const aio::AnyTask&) { progress->mark_listing(); });
-  discoveries_[server_name] = RunningDiscovery{task, std::move(progress)};
+  discoveries_[server_name] = RunningDiscovery{task, std::chrono::steady_clock::now()};
 }
 
 aio::Awaitable<void> AppMcp::stop_discovery(std::string server_name) {
@@ -92,19 +94,18 @@ aio::Awaitable<void> AppMcp::wait_for_discovery(std::string server_name) {
   co_await aio::wait_all(std::move(tasks));
 }
 
-aio::Awaitable<void> AppMcp::_discover_configured_server(std::string server_name,
-                                                         Progress progress) {
+aio::Awaitable<void> AppMcp::_discover_configured_server(std::string server_name) {
   bool discovered = false;
+  std::string why;
   try {
     std::shared_ptr<SafeSession> session = co_await _load_configured_mcp_session(server_name);
-    progress->mark_listing();
     discovered = co_await ai::mcp_bridge::refresh_mcp_server_tools(&store_.mcp_tool_registry,
-                                                                   server_name, session);
+                                                                   server_name, session, &why);
   } catch (...) {
     aio::rethrow_if_cancelled();  // the loader has recorded why there is no session
   }
   if (discovered) order_registry_by_configuration();
-  record_initial_discovery_result(server_name, discovered);
+  record_initial_discovery_result(server_name, discovered, why);
 }
 
 void AppMcp::order_registry_by_configuration() {

@@ -37,6 +37,10 @@ aio::Awaitable<std::vector<std::string>> TerminalApp::reload_mcp_configuration()
   co_return co_await mcp_->reload_mcp_configuration();
 }
 
+bool TerminalApp::stop_mcp_discovery() {
+  return mcp_->stop_discoveries();
+}
+
 aio::Task<> TerminalApp::start_mcp_configuration_load() {
   mcp_->start_configuration_load();
   return session_store.tasks.current_mcp_settings_task;

@@ -3,11 +3,13 @@
 
 #include <filesystem>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "base/aio/cancel.hpp"
 #include "base/aio/thread.hpp"
+#include "base/json/compare.hpp"
 #include "base/text/terminal.hpp"
 
 #include "vilmep/ai/mcp_bridge/registry.hpp"
@@ -20,29 +22,13 @@ namespace vilmep {
 
 namespace {
 
-// Equal by value: object members in any order, array elements in order.
-bool same_definition(const json::Json& a, const json::Json& b) {
-  if (a.is_object() && b.is_object()) {
-    if (a.size() != b.size()) return false;
-    for (const auto& [key, value] : a.items()) {
-      auto other = b.find(key);
-      if (other == b.end() || !same_definition(value, *other)) return false;
-    }
-    return true;
-  }
-  if (a.is_array() && b.is_array()) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      if (!same_definition(a[i], b[i])) return false;
-    }
-    return true;
-  }
-  return a == b;
-}
-
+// The server names, each as the user can read it whatever it holds.
 std::string joined_or_none(const std::set<std::string>& names) {
   if (names.empty()) return "none";
-  return fmt::format("{}", fmt::join(names, ", "));
+  std::vector<std::string> shown;
+  for (const std::string& name : names)
+    shown.push_back(text::quote_unprintable_name(name));
+  return fmt::format("{}", fmt::join(shown, ", "));
 }
 
 }  // namespace
@@ -57,7 +43,7 @@ McpServerChanges AppMcp::_mcp_server_changes(const json::Json& previous,
     auto now = current.find(name);
     if (now == current.end()) {
       changes.removed.insert(name);
-    } else if (!same_definition(definition, *now)) {
+    } else if (!json::same_value(definition, *now)) {
       changes.changed.insert(name);
     }
   }

@@ -137,7 +137,11 @@ aio::Awaitable<bool> cancel_application_tasks() {
                                                        "current_mcp_settings_task");
   const bool login_cancelled =
       co_await cancel_and_clear(get_state().tasks.pending_login_task, "pending_login_task");
-  co_return init_cancelled || reindex_cancelled || mcp_cancelled || login_cancelled;
+  // Servers are discovered by tasks of their own, which the load only starts.
+  TerminalAppInterface* a = app();
+  const bool discovery_stopped = a != nullptr && a->stop_mcp_discovery();
+  co_return init_cancelled || reindex_cancelled || mcp_cancelled || login_cancelled ||
+      discovery_stopped;
 }
 
 void restore_command_mode(bool aborted_something) {

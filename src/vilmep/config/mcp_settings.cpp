@@ -13,6 +13,7 @@
 
 #include "base/files/files.hpp"
 #include "base/text/pystr.hpp"
+#include "base/text/terminal.hpp"
 #include "base/text/utf8.hpp"
 
 #include "vilmep/session/own_files.hpp"
@@ -123,6 +124,14 @@ bool is_one_of(const std::string& key, const std::string_view (&fields)[N]) {
   return std::find(std::begin(fields), std::end(fields), key) != std::end(fields);
 }
 
+// Field names as the user can read them whatever they hold (a line feed, a control character).
+std::vector<std::string> shown_field_names(const std::vector<std::string>& names) {
+  std::vector<std::string> shown;
+  for (const std::string& name : names)
+    shown.push_back(text::quote_unprintable_name(name));
+  return shown;
+}
+
 std::vector<std::string> unknown_root_fields(const json::Json& config) {
   std::vector<std::string> names;
   for (const auto& [key, value] : config.items()) {
@@ -130,8 +139,8 @@ std::vector<std::string> unknown_root_fields(const json::Json& config) {
   }
   if (names.empty()) return {};
   std::sort(names.begin(), names.end());
-  return {
-      fmt::format("Ignoring unsupported MCP configuration field(s): {}.", fmt::join(names, ", "))};
+  return {fmt::format("Ignoring unsupported MCP configuration field(s): {}.",
+                      fmt::join(shown_field_names(names), ", "))};
 }
 
 std::string server_transport(const json::Json& definition) {
@@ -154,8 +163,8 @@ void validate_server_fields(const json::Json& definition, const std::string& tra
   }
   if (unsupported.empty()) return;
   std::sort(unsupported.begin(), unsupported.end());
-  throw InvalidDefinition(
-      fmt::format("unsupported field(s) for {}: {}.", transport, fmt::join(unsupported, ", ")));
+  throw InvalidDefinition(fmt::format("unsupported field(s) for {}: {}.", transport,
+                                      fmt::join(shown_field_names(unsupported), ", ")));
 }
 
 const json::Json& string_mapping(const json::Json& value, std::string_view field_name) {

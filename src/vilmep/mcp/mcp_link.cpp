@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "base/text/pystr.hpp"
+#include "base/text/terminal.hpp"
 
 #include "vilmep/mcp/mcp_link_internal.hpp"
 
@@ -13,7 +14,11 @@ logging::Logger& mcp_link_log() {
 }
 
 MCPServerError server_error(const std::string& server_name, const char* tail) {
-  return MCPServerError("MCP server '" + server_name + tail);
+  // A name that would not show as it is (a line feed, a control or bidirectional character)
+  // takes the place of the quotes in its escaped, quoted form.
+  const std::string shown = text::quote_unprintable_name(server_name);
+  if (shown == server_name) return MCPServerError("MCP server '" + server_name + tail);
+  return MCPServerError("MCP server " + shown + std::string(tail).substr(1));
 }
 
 std::string repr_name(const std::string& server_name) {

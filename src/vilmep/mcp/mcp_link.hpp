@@ -31,6 +31,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/aio/awaitable.hpp"
+#include "base/mcp/listing.hpp"
 
 #include "vilmep/env.hpp"
 #include "vilmep/seconds.hpp"
@@ -85,6 +86,8 @@ class MCPLinkManager {
     Millis stdio_close_timeout = std::chrono::seconds(2);
     // One page of a tool listing.
     Millis list_timeout = std::chrono::seconds(MCP_TIMEOUT_SECONDS);
+    // A whole listing: its pages, entries, bytes and time, all pages together.
+    mcp::ListingLimits listing{.max_time = std::chrono::seconds(MCP_TIMEOUT_SECONDS)};
   };
 
   // Where a failure happened, for safe_failure.
@@ -148,17 +151,22 @@ class MCPLinkManager {
 // every failure becomes an MCPServerError, and a lost connection first makes the manager
 // discard the session, so that the next get_session starts the server afresh. A page of the tool
 // listing that takes longer than the manager's list_timeout fails like a lost connection (a server
-// that never answers would otherwise hold up discovery and every later call).
+// that never answers would otherwise hold up discovery and every later call); a whole listing is
+// bounded by listing_limits() (the bridge counts its pages).
 class SafeSession {
  public:
   SafeSession(std::string server_name, std::shared_ptr<mcp::ClientSession> session,
               std::weak_ptr<MCPLinkManager::Impl> manager,
-              std::chrono::milliseconds list_timeout = std::chrono::seconds(MCP_TIMEOUT_SECONDS));
+              std::chrono::milliseconds list_timeout = std::chrono::seconds(MCP_TIMEOUT_SECONDS),
+              mcp::ListingLimits listing_limits = MCPLinkManager::Timing{}.listing);
 
   aio::Awaitable<Json> list_tools(std::optional<std::string> cursor = std::nullopt);
   aio::Awaitable<Json> call_tool(std::string name, Json arguments);
   aio::Awaitable<Json> list_resources(std::optional<std::string> cursor = std::nullopt);
   aio::Awaitable<Json> read_resource(std::string uri);
+
+  // The bounds of one whole listing read through this session (every page of it together).
+  const mcp::ListingLimits& listing_limits() const { return listing_limits_; }
 
   // The last whole tool listing read through this session (every page's entries, in order),
   // kept so that loading a tool and checking it before a call need not list the server again;
@@ -175,6 +183,7 @@ class SafeSession {
   std::shared_ptr<mcp::ClientSession> session_;
   std::weak_ptr<MCPLinkManager::Impl> manager_;
   std::chrono::milliseconds list_timeout_;
+  mcp::ListingLimits listing_limits_;
   std::shared_ptr<const std::vector<Json>> tool_listing_;
 };
 

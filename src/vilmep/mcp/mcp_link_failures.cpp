@@ -16,14 +16,15 @@ namespace {
 
 // What the rules need to know of one raw failure.
 struct Traits {
-  std::optional<int> status;    // the HTTP status of an answer outside 2xx
-  bool timeout = false;         // the loop's time-out error
-  bool os_connection = false;   // connection refused, reset or aborted, broken pipe
-  bool http_timeout = false;    // the HTTP client's time-out
-  bool http_transient = false;  // the HTTP client's time-out, network or protocol failure
-  bool http_error = false;      // any failure of the HTTP client
-  bool lost_session = false;    // the session or its stream has ended
-  bool malformed = false;       // a reply that could not be understood
+  std::optional<int> status;     // the HTTP status of an answer outside 2xx
+  bool timeout = false;          // the loop's time-out error
+  bool os_connection = false;    // connection refused, reset or aborted, broken pipe
+  bool http_timeout = false;     // the HTTP client's time-out
+  bool http_transient = false;   // the HTTP client's time-out, network or protocol failure
+  bool http_error = false;       // any failure of the HTTP client
+  bool http_unreadable = false;  // an answer came but was too large to read
+  bool lost_session = false;     // the session or its stream has ended
+  bool malformed = false;        // a reply that could not be understood
 };
 
 bool mentions_lost_connection(std::string message) {
@@ -59,8 +60,10 @@ Traits traits_of(const std::exception_ptr& error) {
       case http::ErrorKind::kProtocol:
         t.http_transient = true;
         break;
-      case http::ErrorKind::kInvalidRequest:
       case http::ErrorKind::kTooLarge:
+        t.http_unreadable = true;
+        break;
+      case http::ErrorKind::kInvalidRequest:
       case http::ErrorKind::kStatus:
       case http::ErrorKind::kRefusedAddress:
         break;
@@ -106,10 +109,11 @@ bool MCPLinkManager::malformed_response(const std::exception_ptr& error) {
 
 MCPServerError MCPLinkManager::safe_failure(const std::string& server_name,
                                             const std::exception_ptr& error, Phase phase) {
-  if (phase == Phase::kOperation && is_retryable(error)) {
+  Traits t = traits_of(error);
+  // The request went out and what came back could not be read: it may well have run.
+  if (phase == Phase::kOperation && (is_retryable(error) || t.http_unreadable)) {
     return server_error(server_name, tail::kCompletionUnknown);
   }
-  Traits t = traits_of(error);
   if (t.status) {
     bool auth = *t.status == 401 || *t.status == 403;
     return server_error(server_name, auth ? tail::kRejected : tail::kHttpError);
@@ -119,13 +123,13 @@ MCPServerError MCPLinkManager::safe_failure(const std::string& server_name,
   if (phase != Phase::kConnect && t.malformed) return server_error(server_name, tail::kMalformed);
   switch (phase) {
     case Phase::kInitialize:
-      return MCPServerError("MCP server '" + server_name + "' failed to initialize.");
+      return server_error(server_name, tail::kFailedToInitialize);
     case Phase::kOperation:
-      return MCPServerError("MCP server '" + server_name + "' failed to complete an operation.");
+      return server_error(server_name, tail::kFailedOperation);
     case Phase::kConnect:
-      return MCPServerError("MCP server '" + server_name + "' failed to start.");
+      return server_error(server_name, tail::kFailedToStart);
   }
-  return MCPServerError("MCP server '" + server_name + "' failed to start.");
+  return server_error(server_name, tail::kFailedToStart);
 }
 
 MCPLinkManager::FailureDetails MCPLinkManager::failure_details(const std::exception_ptr& error) {

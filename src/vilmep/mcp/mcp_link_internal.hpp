@@ -37,6 +37,9 @@ inline constexpr const char* kRejected = "' rejected authentication.";
 inline constexpr const char* kMalformed = "' returned a malformed response.";
 inline constexpr const char* kHttpError = "' returned an HTTP error.";
 inline constexpr const char* kStartupCancelled = "' startup was cancelled.";
+inline constexpr const char* kFailedToInitialize = "' failed to initialize.";
+inline constexpr const char* kFailedOperation = "' failed to complete an operation.";
+inline constexpr const char* kFailedToStart = "' failed to start.";
 }  // namespace tail
 
 // One server start-up and its shared result. Compared by identity only.
@@ -138,7 +141,8 @@ class MCPLinkManager::Impl : public std::enable_shared_from_this<Impl> {
 // The logger of the MCP client, "vilmep.mcp_link".
 logging::Logger& mcp_link_log();
 
-// "MCP server '<name>" + tail.
+// "MCP server '<name>" + tail (every tail starts with the closing quote); a name that would not
+// show as it is appears escaped and quoted as Python's repr() has it instead.
 MCPServerError server_error(const std::string& server_name, const char* tail);
 
 // The server name as Python's repr() shows it, for log lines.

@@ -9,11 +9,12 @@ namespace vilmep {
 
 SafeSession::SafeSession(std::string server_name, std::shared_ptr<mcp::ClientSession> session,
                          std::weak_ptr<MCPLinkManager::Impl> manager,
-                         std::chrono::milliseconds list_timeout)
+                         std::chrono::milliseconds list_timeout, mcp::ListingLimits listing_limits)
     : server_name_(std::move(server_name)),
       session_(std::move(session)),
       manager_(std::move(manager)),
-      list_timeout_(list_timeout) {}
+      list_timeout_(list_timeout),
+      listing_limits_(listing_limits) {}
 
 aio::Awaitable<Json> SafeSession::list_tools(std::optional<std::string> cursor) {
   mcp::RequestOptions options{.timeout = list_timeout_};

@@ -172,8 +172,8 @@ aio::Awaitable<void> MCPLinkManager::Impl::serve_transport(const std::string& se
       aio::rethrow_if_cancelled();
       throw InitializationFailure(std::current_exception());
     }
-    ready.set_result(
-        std::make_shared<SafeSession>(server_name, session, weak_from_this(), timing.list_timeout));
+    ready.set_result(std::make_shared<SafeSession>(server_name, session, weak_from_this(),
+                                                   timing.list_timeout, timing.listing));
     // Hold the session until the owner task is cancelled or the connection ends.
     co_await session->wait_closed();
     throw mcp::ConnectionClosed();

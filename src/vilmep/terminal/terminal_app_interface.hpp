@@ -118,6 +118,10 @@ class TerminalAppInterface {
   // Re-reads the MCP configuration and answers the report lines to print.
   virtual aio::Awaitable<std::vector<std::string>> reload_mcp_configuration() = 0;
 
+  // Cancels every MCP server discovery still running (the reset action); answers whether one
+  // was. A stopped server keeps the status it had reached.
+  virtual bool stop_mcp_discovery() { return false; }
+
   // Ends the application normally.
   virtual void exit() = 0;
 

@@ -229,6 +229,35 @@ TEST_F(LocalServerTest, ManyMoreSilentConnectionsThanServingThreadsHoldUpNoOne) 
   EXPECT_EQ(calls_, 2);
 }
 
+TEST_F(LocalServerTest, ConnectionsThatStallTheirBodyHoldUpNoOne) {
+  // More clients than the waiting bound send a whole head and then only part of the body they
+  // announce (by length, chunked, after asking for leave to send it), for as long as they like:
+  // requests behind them are answered.
+  start({.io_timeout = std::chrono::hours(1)});
+  const std::string heads[] = {
+      "POST /cb HTTP/1.1\r\nContent-Length: 100\r\n\r\nab",
+      "POST /cb HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nab",
+      "POST /cb HTTP/1.1\r\nContent-Length: 100\r\nExpect: 100-continue\r\n\r\n",
+      "POST /cb HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n",
+  };
+  std::vector<files::UniqueFd> stalled;
+  for (int i = 0; i < 300; ++i)
+    stalled.push_back(stall(heads[i % 4]));
+  EXPECT_EQ(send("GET /next HTTP/1.1\r\n\r\n").status, 200);
+  EXPECT_EQ(send("POST /cb HTTP/1.1\r\nContent-Length: 2\r\n\r\nok").body,
+            "POST /cb [ok] Content-Length=2");
+  EXPECT_EQ(calls_, 2);
+  // A held connection that completes its body is still answered, after its interim answer.
+  files::UniqueFd late =
+      stall("POST /late HTTP/1.1\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n");
+  char interim[64] = {};
+  ASSERT_GT(::recv(late.get(), interim, sizeof interim - 1, 0), 0);
+  EXPECT_STREQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  const std::string reply = finish(late, "xy");
+  EXPECT_THAT(reply, HasSubstr("POST /late [xy]"));
+  EXPECT_THAT(reply, Not(HasSubstr("100 Continue"))) << "leave is given once";
+}
+
 TEST_F(LocalServerTest, BeyondTheWaitingBoundTheOldestSilentConnectionIsDropped) {
   start({.io_timeout = std::chrono::hours(1), .max_waiting = 3});
   files::UniqueFd oldest = stall("");

@@ -215,6 +215,76 @@ TEST_F(AppMcpTest, ASilentServerStaysPendingWhileTheOthersAreListedAndCallable) 
   });
 }
 
+// A server whose tool listing never ends fails alone, its record naming the bound it went past;
+// the other server's tools are listed.
+TEST_F(AppMcpTest, AnEndlessListingFailsThatServerAloneNamingItsBound) {
+  VILMEP_SKIP_WITHOUT_MCP_PEERS();
+  MCPLinkManager::Timing timing;
+  timing.listing.max_pages = 50;
+  store().mcp_link_manager = std::make_shared<MCPLinkManager>(timing);
+  write_config({{"endless", raw_server("endless")}, {"healthy", raw_server()}});
+  run([](AppMcpTest& t) -> aio::Awaitable<void> {
+    co_await load(t);
+    SessionStore& s = t.store();
+    EXPECT_EQ(s.mcp_server_status["endless"],
+              json::parse(R"({"connection": "connected", "discovery": "failed", "error":
+                "Unable to discover tools from this server: the tools/list listing went past its limit of 50 pages."})"));
+    EXPECT_EQ(s.mcp_server_status["healthy"]["discovery"], "discovered");
+    std::set<std::string> servers;
+    for (const auto& [alias, entry] : s.mcp_tool_registry.items())
+      servers.insert(entry["server_name"].get<std::string>());
+    EXPECT_EQ(servers, std::set<std::string>{"healthy"});
+  });
+}
+
+// A server that never answers initialize holds up the readiness wait no longer than one that
+// never answers its listing would: at start-up and again after a reload that changes it.
+TEST_F(AppMcpTest, AServerSilentOnInitializeHoldsUpNoOneBeyondTheShortWait) {
+  VILMEP_SKIP_WITHOUT_MCP_PEERS();
+  json::Json mute = raw_server();
+  mute["env"] = {{"RAW_INIT", "silent"}};
+  write_config({{"mute", mute}, {"healthy", raw_server()}});
+  mcp_.set_discovery_wait(std::chrono::milliseconds(200));
+  run([mute](AppMcpTest& t) -> aio::Awaitable<void> {
+    // Far shorter than the client's three initialization attempts of ten seconds each.
+    const auto patience = std::chrono::seconds(5);
+    t.mcp_.start_configuration_load();
+    co_await aio::wait_for(t.mcp_.ensure_mcp_bridge_ready(), patience);
+    EXPECT_TRUE(t.mcp_.discovering("mute"));
+
+    json::Json changed = mute;
+    changed["env"]["RAW_CHANGED"] = "1";
+    t.write_config({{"mute", changed}, {"healthy", raw_server()}});
+    co_await t.mcp_.reload_mcp_configuration();
+    co_await aio::wait_for(t.mcp_.ensure_mcp_bridge_ready(), patience);
+    EXPECT_TRUE(t.mcp_.discovering("mute"));
+    std::shared_ptr<SafeSession> session =
+        co_await aio::wait_for(t.mcp_.acquire_mcp_session("healthy"), std::chrono::seconds(60));
+    json::Json arguments = {{"n", 2}};
+    const json::Json result = co_await session->call_tool("echo", std::move(arguments));
+    EXPECT_EQ(result["content"][0]["text"], "{\"n\":2}");
+  });
+}
+
+// The reset action stops the discoveries still running; their servers keep their records.
+TEST_F(AppMcpTest, StoppingDiscoveriesCancelsTheRunningOnes) {
+  VILMEP_SKIP_WITHOUT_MCP_PEERS();
+  write_config({{"silent", raw_server("silent")}});
+  run([](AppMcpTest& t) -> aio::Awaitable<void> {
+    t.mcp_.start_configuration_load();
+    CO_ASSERT_TRUE(co_await test_support::co_eventually([&t] {
+      return t.store().mcp_server_status.contains("silent") &&
+             t.store().mcp_server_status["silent"]["connection"] == "connected";
+    }));
+    EXPECT_TRUE(t.mcp_.discovering("silent"));
+    EXPECT_TRUE(t.mcp_.stop_discoveries());
+    CO_ASSERT_TRUE(
+        co_await test_support::co_eventually([&t] { return !t.mcp_.discovering("silent"); }));
+    EXPECT_FALSE(t.mcp_.stop_discoveries());
+    EXPECT_EQ(t.store().mcp_server_status["silent"]["discovery"], "pending");
+  });
+}
+
 TEST_F(AppMcpTest, MissingConfigurationLoadsEmptyAndReadinessReturnsAtOnce) {
   run([](AppMcpTest& t) -> aio::Awaitable<void> {
     co_await load(t);
@@ -355,6 +425,15 @@ TEST(AppMcpChanges, ReportListsFailuresAndDiagnosticsByPrefix) {
                                   "Changed: c", "Failure: Unable to close MCP server c.",
                                   "Failure: MCP server 'x' is invalid: no command.",
                                   "Configuration warning: Variable FOO is unset.",
+                                  "New and changed servers will connect when MCP tools are next "
+                                  "needed."));
+}
+
+TEST(AppMcpChanges, ReportShowsServerNamesQuotedWhenTheyWouldNotShowAsTheyAre) {
+  std::vector<std::string> report =
+      AppMcp::_mcp_reload_report({"a\nRemoved: none"}, {"ok", "x\u202e"}, {"\x1b[2Jc"}, {}, {});
+  EXPECT_THAT(report, ElementsAre("MCP configuration reloaded.", "Added: 'a\\nRemoved: none'",
+                                  "Removed: ok, 'x\\u202e'", "Changed: '\\x1b[2Jc'",
                                   "New and changed servers will connect when MCP tools are next "
                                   "needed."));
 }

@@ -93,6 +93,12 @@ TEST(McpFailures, SafeFailureTexts) {
        "' disconnected during an operation; completion is unknown."},
       {"closed in operation", make(mcp::ConnectionClosed()), Phase::kOperation,
        "' disconnected during an operation; completion is unknown."},
+      {"answer head too large in operation",
+       make(http::Error(http::ErrorKind::kTooLarge,
+                        "POST h: the server's reply headers were too large")),
+       Phase::kOperation, "' disconnected during an operation; completion is unknown."},
+      {"answer too large in connect", make(http::Error(http::ErrorKind::kTooLarge, "b")),
+       Phase::kConnect, "' could not be reached."},
       {"401 in operation", status(401), Phase::kOperation, "' rejected authentication."},
       {"403 in connect", status(403), Phase::kConnect, "' rejected authentication."},
       {"404 in operation", status(404), Phase::kOperation, "' returned an HTTP error."},
@@ -129,8 +135,15 @@ TEST(McpFailures, SafeFailureTexts) {
 }
 
 TEST(McpFailures, TheServerNameIsTheOnlyVariablePart) {
+  // A name that would not show as it is comes escaped in its own quotes.
   EXPECT_STREQ(MCPLinkManager::safe_failure("a 'b'\n", status(401), Phase::kConnect).what(),
-               "MCP server 'a 'b'\n' rejected authentication.");
+               "MCP server \"a 'b'\\n\" rejected authentication.");
+  EXPECT_STREQ(MCPLinkManager::safe_failure("it's", status(401), Phase::kConnect).what(),
+               "MCP server 'it's' rejected authentication.");
+  EXPECT_STREQ(
+      MCPLinkManager::safe_failure("x\u202e", make(mcp::MalformedResponse("m")), Phase::kConnect)
+          .what(),
+      "MCP server 'x\\u202e' failed to start.");
   EXPECT_STREQ(MCPLinkManager::missing_executable("x").what(),
                "MCP server 'x' executable was not found.");
   EXPECT_STREQ(MCPLinkManager::startup_cancelled("x").what(),

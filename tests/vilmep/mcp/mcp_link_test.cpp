@@ -275,6 +275,46 @@ TEST_F(McpLink, ARejectedAuthenticationIsNotRetried) {
   EXPECT_EQ(posts, 1);
 }
 
+// Answers a stub server's initialize request, or says whether `body` is none.
+bool answer_initialize(const Json& body, httplib::Response& res) {
+  if (body.value("method", "") != "initialize") return false;
+  Json result = {{"protocolVersion", "2025-06-18"},
+                 {"capabilities", Json::object()},
+                 {"serverInfo", {{"name", "stub"}, {"version", "1"}}}};
+  res.set_content(Json{{"jsonrpc", "2.0"}, {"id", body["id"]}, {"result", result}}.dump(),
+                  "application/json");
+  return true;
+}
+
+// A call the server received and answered with a head larger than the client reads may have
+// run: its completion is unknown, not a server that could not be reached.
+TEST_F(McpLink, ACallWhoseAnswerCannotBeReadHasAnUnknownCompletion) {
+  std::atomic<int> calls = 0;
+  test_support::HttpTestServer stub;  // after `calls`: stopped before it goes
+  stub.server().Post("/mcp", [&calls](const httplib::Request& req, httplib::Response& res) {
+    Json body = Json::parse(req.body);
+    if (answer_initialize(body, res)) return;
+    if (!body.contains("id")) {
+      res.status = 202;
+      return;
+    }
+    ++calls;
+    res.set_header("X-Padding", std::string(8 * 1024 * 1024, 'x'));
+    Json result = {{"content", Json::array()}};
+    res.set_content(Json{{"jsonrpc", "2.0"}, {"id", body["id"]}, {"result", result}}.dump(),
+                    "application/json");
+  });
+  stub.start();
+  with_manager(patient(), [&](MCPLinkManager& m) -> aio::Awaitable<void> {
+    Json definition = {{"type", "http"}, {"url", stub.url("/mcp")}};
+    std::shared_ptr<SafeSession> s = co_await m.get_session("big", definition);
+    Json args = Json::object();
+    EXPECT_EQ(co_await failure_of(s->call_tool("echo", args)),
+              "MCP server 'big' disconnected during an operation; completion is unknown.");
+  });
+  EXPECT_EQ(calls, 1);
+}
+
 // A tool listing that never ends, from a server that stays silent or one that keeps the event
 // stream of its answer alive with comments, fails after the list limit and drops the session.
 TEST_F(McpLink, AToolListingThatNeverEndsFailsAfterTheListLimit) {
@@ -282,13 +322,8 @@ TEST_F(McpLink, AToolListingThatNeverEndsFailsAfterTheListLimit) {
   test_support::HttpTestServer stub;  // after `stopping`: stopped before it goes
   stub.server().Post("/mcp", [&stopping](const httplib::Request& req, httplib::Response& res) {
     Json body = Json::parse(req.body);
-    if (body.value("method", "") == "initialize") {
-      Json result = {{"protocolVersion", "2025-06-18"},
-                     {"capabilities", Json::object()},
-                     {"serverInfo", {{"name", "commenting"}, {"version", "1"}}}};
-      res.set_content(Json{{"jsonrpc", "2.0"}, {"id", body["id"]}, {"result", result}}.dump(),
-                      "application/json");
-    } else if (!body.contains("id")) {
+    if (answer_initialize(body, res)) return;
+    if (!body.contains("id")) {
       res.status = 202;
     } else {
       res.set_chunked_content_provider("text/event-stream",

@@ -289,7 +289,12 @@ std::unique_ptr<Transfer> make_transfer(const TransferSetup& setup, aio::Loop& l
   set(e, CURLOPT_SSL_VERIFYPEER, 1L);
   set(e, CURLOPT_SSL_VERIFYHOST, 2L);
   if (setup.ca_file) set(e, CURLOPT_CAINFO, setup.ca_file->c_str());
-  if (setup.bypass_proxy) set(e, CURLOPT_NOPROXY, "*");
+  if (setup.proxy) {
+    set(e, CURLOPT_PROXY, setup.proxy->c_str());
+    set(e, CURLOPT_NOPROXY, "");  // exactly this proxy, whatever no_proxy says
+  } else if (setup.bypass_proxy) {
+    set(e, CURLOPT_NOPROXY, "*");
+  }
   set(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(setup.connect_timeout.count()));
   constexpr std::size_t kLargestCap = std::numeric_limits<curl_off_t>::max();

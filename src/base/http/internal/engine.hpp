@@ -62,6 +62,10 @@ struct TransferSetup {
   std::optional<std::string> ca_file;
   std::string user_agent;
   bool bypass_proxy = false;  // loopback addresses never go through a proxy
+  // The proxy to use, decided by the client; none: curl's own choice (or none with bypass_proxy).
+  std::optional<std::string> proxy;
+  // Refuse each connection to an address a public-only client must avoid. Off through a proxy,
+  // the connection the user's own choice: the client judges the target itself then.
   bool public_addresses_only = false;
 };
 

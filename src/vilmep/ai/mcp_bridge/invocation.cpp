@@ -48,11 +48,14 @@ void log_mcp_tool_call(std::string_view server_name, std::string_view tool_name,
                        const json::Json& arguments) {
   std::vector<std::string> items;
   const json::Json shown = sanitize_invocation_value(arguments);
+  // Names are the server's and the model's choice: quoted when they would not show as they are,
+  // so that a line feed cannot start a record of its own.
   for (const auto& [name, value] : shown.items())
-    items.push_back(sanitize_secret_text(name) + "=" + json::py_repr(value));
+    items.push_back(text::quote_unprintable_name(sanitize_secret_text(name)) + "=" +
+                    json::py_repr(value));
   logging::get_logger("vilmep.ai.mcp_bridge")
-      .info("[TOOL] {}.{}({})", sanitize_secret_text(server_name), sanitize_secret_text(tool_name),
-            fmt::join(items, ", "));
+      .info("[TOOL] {}.{}({})", text::quote_unprintable_name(sanitize_secret_text(server_name)),
+            text::quote_unprintable_name(sanitize_secret_text(tool_name)), fmt::join(items, ", "));
 }
 
 aio::Awaitable<json::Json> call_mcp_server(SessionPtr session, std::string tool_name,

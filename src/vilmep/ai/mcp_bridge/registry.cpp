@@ -5,6 +5,7 @@
 
 #include "base/aio/cancel.hpp"
 #include "base/aio/task.hpp"
+#include "base/aio/time.hpp"
 #include "base/crypto/digest.hpp"
 #include "base/crypto/encoding.hpp"
 
@@ -70,16 +71,33 @@ PageSource pages_of(SessionPtr session) {
   };
 }
 
-aio::Awaitable<std::vector<json::Json>> all_tool_entries(PageSource list_page) {
+aio::Awaitable<json::Json> next_listing_page(const PageSource& list_page,
+                                             std::optional<std::string> cursor,
+                                             const mcp::ListingBudget& budget) {
+  bool late = false;
+  json::Json page;
+  try {
+    page = co_await aio::wait_for(list_page(std::move(cursor)), budget.time_left());
+  } catch (const aio::TimeoutError&) {
+    late = true;
+  }
+  if (late) budget.out_of_time();
+  co_return page;
+}
+
+aio::Awaitable<std::vector<json::Json>> all_tool_entries(PageSource list_page,
+                                                         mcp::ListingLimits limits) {
   std::vector<json::Json> tools;
   std::optional<std::string> cursor;
   std::set<std::string> seen;
+  mcp::ListingBudget budget("tools/list", limits);
   while (true) {
-    json::Json page = co_await list_page(cursor);
+    json::Json page = co_await next_listing_page(list_page, cursor, budget);
     auto entries = page.is_object() ? page.find("tools") : page.end();
     if (entries == page.end() || !entries->is_array()) {
       throw BridgeTypeError("MCP tool response has no tool list.");
     }
+    budget.count_page(page, entries->size());
     for (json::Json& entry : *entries)
       tools.push_back(std::move(entry));  // a schema may be megabytes: moved, never copied
     json::Json next = field(page, "nextCursor");
@@ -94,7 +112,8 @@ aio::Awaitable<std::vector<json::Json>> all_tool_entries(PageSource list_page) {
 }
 
 aio::Awaitable<ToolListing> all_server_tools(SessionPtr session) {
-  std::vector<json::Json> tools = co_await all_tool_entries(pages_of(session));
+  std::vector<json::Json> tools =
+      co_await all_tool_entries(pages_of(session), session->listing_limits());
   auto listing = std::make_shared<const std::vector<json::Json>>(std::move(tools));
   session->keep_tool_listing(listing);
   co_return listing;
@@ -168,11 +187,15 @@ namespace {
 
 // Puts `records` (one server's discovery) in place of the server's entries.
 aio::Awaitable<bool> replace_server_tools(json::Json* registry, std::string server_name,
-                                          aio::Awaitable<json::Json> discovery) {
+                                          aio::Awaitable<json::Json> discovery,
+                                          std::string* failure = nullptr) {
   remove_server_tools(*registry, server_name);
   json::Json records;
   try {
     records = co_await std::move(discovery);
+  } catch (const mcp::ListingTooLarge& e) {
+    if (failure != nullptr) *failure = e.what();
+    co_return false;
   } catch (...) {
     aio::rethrow_if_cancelled();
     co_return false;
@@ -191,13 +214,14 @@ aio::Awaitable<bool> refresh_mcp_server_tools(json::Json* registry, std::string 
 }
 
 aio::Awaitable<bool> refresh_mcp_server_tools(json::Json* registry, std::string server_name,
-                                              SessionPtr session) {
+                                              SessionPtr session, std::string* failure) {
   if (!session) {
     remove_server_tools(*registry, server_name);
     co_return false;
   }
   aio::Awaitable<json::Json> discovery = discover_server_tools(server_name, std::move(session));
-  co_return co_await replace_server_tools(registry, std::move(server_name), std::move(discovery));
+  co_return co_await replace_server_tools(registry, std::move(server_name), std::move(discovery),
+                                          failure);
 }
 
 void remove_server_tools(json::Json& registry, std::string_view server_name) {

@@ -28,6 +28,7 @@
 
 #include "base/aio/awaitable.hpp"
 #include "base/json/json.hpp"
+#include "base/mcp/listing.hpp"
 
 namespace vilmep {
 class SafeSession;
@@ -61,12 +62,22 @@ PageSource pages_of(SessionPtr session);
 
 // Every tool entry of a listing, over all pages, in listing order. Throws BridgeTypeError "MCP
 // tool response has no tool list." for a page without a list, BridgeValueError "MCP tool
-// pagination cursor is invalid or repeated." for a cursor that is not text or comes back.
-aio::Awaitable<std::vector<json::Json>> all_tool_entries(PageSource list_page);
+// pagination cursor is invalid or repeated." for a cursor that is not text or comes back, and
+// mcp::ListingTooLarge once the listing goes past one of `limits` (its pages, entries, bytes or
+// time: a page that has not come when the time is up is abandoned).
+aio::Awaitable<std::vector<json::Json>> all_tool_entries(PageSource list_page,
+                                                         mcp::ListingLimits limits = {});
+
+// The next page of a bounded listing, within the time `budget` has left; ListingTooLarge (kTime)
+// when it does not come in time.
+aio::Awaitable<json::Json> next_listing_page(const PageSource& list_page,
+                                             std::optional<std::string> cursor,
+                                             const mcp::ListingBudget& budget);
 
 // A whole tool listing of one session, shared and never changed.
 using ToolListing = std::shared_ptr<const std::vector<json::Json>>;
-// Lists every page of the session's tools now, and keeps the listing on the session.
+// Lists every page of the session's tools now, within the session's listing limits, and keeps
+// the listing on the session.
 aio::Awaitable<ToolListing> all_server_tools(SessionPtr session);
 // The listing kept on the session (from its discovery or its last listing), else a fresh one.
 // Loading a tool and checking it before the user is asked read this; the check just before a
@@ -96,9 +107,10 @@ aio::Awaitable<std::vector<std::string>> refresh_mcp_tool_registry(json::Json* r
                                                                    SessionLoader load_session);
 
 // Replaces one server's entries (which then come last); false when its discovery failed or
-// there is no session, in which case the server keeps no entries.
+// there is no session, in which case the server keeps no entries. `failure`, when given,
+// receives why a listing that went past one of its bounds failed (mcp::ListingTooLarge's text).
 aio::Awaitable<bool> refresh_mcp_server_tools(json::Json* registry, std::string server_name,
-                                              SessionPtr session);
+                                              SessionPtr session, std::string* failure = nullptr);
 aio::Awaitable<bool> refresh_mcp_server_tools(json::Json* registry, std::string server_name,
                                               PageSource list_page);
 

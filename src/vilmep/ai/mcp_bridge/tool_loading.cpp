@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/aio/cancel.hpp"
+#include "base/json/compare.hpp"
 
 #include "vilmep/ai/mcp_bridge/redaction.hpp"
 #include "vilmep/session/session_store.hpp"
@@ -87,24 +88,6 @@ std::string text_or(const json::Json& value, std::string fallback) {
 }
 
 }  // namespace
-
-bool json_equal(const json::Json& a, const json::Json& b) {
-  if (a.is_object() && b.is_object()) {
-    if (a.size() != b.size()) return false;
-    for (const auto& [key, value] : a.items()) {
-      auto other = b.find(key);
-      if (other == b.end() || !json_equal(value, *other)) return false;
-    }
-    return true;
-  }
-  if (a.is_array() && b.is_array()) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-      if (!json_equal(a[i], b[i])) return false;
-    return true;
-  }
-  return a == b;
-}
 
 json::Json definition_record(const json::Json& tool) {
   const json::Json description = field(tool, "description");
@@ -201,7 +184,7 @@ aio::Awaitable<json::Json> verify_loaded_schema(SessionPtr session, json::Json l
     auto it = loaded.find("parameters");
     if (it != loaded.end()) parameters = &*it;
   }
-  if (!parameters || !json_equal(current ? *current : kNoSchema, *parameters)) {
+  if (!parameters || !json::same_value(current ? *current : kNoSchema, *parameters)) {
     throw invocation_error(server_name, tool_name, "loaded input schema has changed");
   }
   co_return *tool;

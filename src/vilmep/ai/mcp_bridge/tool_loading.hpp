@@ -96,7 +96,4 @@ const json::Json& validate_registry_identity(std::string_view alias, const json:
 bool registry_matches_identity(const json::Json& metadata, std::string_view server_name,
                                std::string_view tool_name);
 
-// Equality of JSON values: members in any order, numbers by value.
-bool json_equal(const json::Json& a, const json::Json& b);
-
 }  // namespace vilmep::ai::mcp_bridge

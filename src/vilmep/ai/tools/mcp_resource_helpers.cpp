@@ -4,6 +4,7 @@
 #include <set>
 #include <string>
 
+#include "vilmep/ai/mcp_bridge/registry.hpp"
 #include "vilmep/mcp/mcp_link.hpp"
 #include "vilmep/session/state.hpp"
 
@@ -30,10 +31,15 @@ aio::Awaitable<json::Json> all_server_resources(std::shared_ptr<SafeSession> ses
   json::Json resources = json::Json::array();
   std::optional<std::string> cursor;
   std::set<std::string> seen;
+  const mcp_bridge::PageSource pages = [session](std::optional<std::string> next) {
+    return session->list_resources(std::move(next));
+  };
+  mcp::ListingBudget budget("resources/list", session->listing_limits());
   while (true) {
-    json::Json page = co_await session->list_resources(cursor);
+    json::Json page = co_await mcp_bridge::next_listing_page(pages, cursor, budget);
     json::Json listed = response_field(page, {"resources"});
     if (!listed.is_array()) throw std::runtime_error("MCP resource response is malformed.");
+    budget.count_page(page, listed.size());
     for (json::Json& resource : listed)
       resources.push_back(std::move(resource));
     json::Json next = response_field(page, {"nextCursor", "next_cursor"});

@@ -40,7 +40,8 @@ aio::Awaitable<std::shared_ptr<SafeSession>> configured_mcp_session(json::Json s
 // Every resource `session` lists, in page order, following the listing's cursor. Throws
 // std::runtime_error "MCP resource response is malformed." for a page without a list of
 // resources, std::invalid_argument "MCP resource pagination is invalid." for a cursor that is
-// not text or was seen before in this listing.
+// not text or was seen before in this listing, and mcp::ListingTooLarge once the listing goes
+// past the session's listing limits.
 aio::Awaitable<json::Json> all_server_resources(std::shared_ptr<SafeSession> session);
 
 // The first of the fields `names` that `value` (an object) holds with a value other than null;

@@ -208,6 +208,33 @@ TEST_F(McpInvocation, ASlowToolTimesOutOnceAndIsNeverRetried) {
   EXPECT_EQ(slow_calls.size(), 2u);
 }
 
+// A listing that never ends, started just before an approved call, fails that call at its
+// page bound instead of holding the goal; the tool never runs.
+TEST_F(McpInvocation, AnEndlessListingBeforeTheCallFailsItAtItsBound) {
+  with_sdk({"echo"},
+           [&]() -> aio::Awaitable<void> {
+             app_.approvals = {{"g", std::nullopt}};
+             EXPECT_EQ(co_await outcome("echo", args(R"({"n": 1})"), kMutating),
+                       "MCP tool 'echo' on server 'sdk': could not revalidate: the tools/list "
+                       "listing went past its limit of 1000 pages.");
+           },
+           {{"PEER_ENDLESS_AFTER", "1"}});
+  EXPECT_EQ(calls().size(), 0u);
+}
+
+// Names in the tool log line are quoted when they would not show as they are: a line feed in
+// one cannot start a record of its own.
+TEST_F(McpInvocation, NamesInTheToolLogLineCannotForgeARecord) {
+  LogCapture log("vilmep.ai.mcp_bridge");
+  with_sdk({"echo"}, [&]() -> aio::Awaitable<void> {
+    store().workflow.issue->yolo.set(true);
+    Json arguments = {{"a\nINFO [TOOL] sdk.other(x", 1}};
+    co_await invoke("echo", arguments, kMutating);
+  });
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{"INFO [TOOL] sdk.echo('a\\nINFO [TOOL] sdk.other(x'=1)"});
+}
+
 // A call lists the server's tools once, just before it runs, whether or not the user was asked:
 // the check before the prompt reads the listing the session kept.
 TEST_F(McpInvocation, ACallListsTheServerOnceWhetherOrNotItAsks) {

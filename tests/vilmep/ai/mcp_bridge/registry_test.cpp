@@ -1,6 +1,8 @@
 // The MCP tool registry: aliases, paginated listings, discovery and the two refreshes.
 #include "vilmep/ai/mcp_bridge/registry.hpp"
 
+#include <chrono>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -32,10 +34,10 @@ PageSource listing(std::map<std::string, Json> pages) {
 }
 
 // The names listed by `source`, or the failure's type and text.
-std::string listed(PageSource source) {
-  return aio::run([](PageSource source) -> aio::Awaitable<std::string> {
+std::string listed(PageSource source, mcp::ListingLimits limits = {}) {
+  return aio::run([](PageSource source, mcp::ListingLimits limits) -> aio::Awaitable<std::string> {
     try {
-      std::vector<Json> tools = co_await all_tool_entries(source);
+      std::vector<Json> tools = co_await all_tool_entries(source, limits);
       std::string names;
       for (const Json& tool : tools)
         names += tool["name"].get<std::string>() + ",";
@@ -44,8 +46,28 @@ std::string listed(PageSource source) {
       co_return std::string("type: ") + e.what();
     } catch (const BridgeValueError& e) {
       co_return std::string("value: ") + e.what();
+    } catch (const mcp::ListingTooLarge& e) {
+      co_return std::string("bound: ") + e.what();
     }
-  }(std::move(source)));
+  }(std::move(source), limits));
+}
+
+// Pages that never end: each holds `per_page` tools with a description of `description` bytes
+// and names the next; after `pages_before_silence` pages, the next page never comes.
+PageSource endless(int per_page, std::size_t description = 0,
+                   int pages_before_silence = std::numeric_limits<int>::max()) {
+  return [=](std::optional<std::string> cursor) -> aio::Awaitable<Json> {
+    return [](int per_page, std::size_t description, int silence,
+              std::optional<std::string> cursor) -> aio::Awaitable<Json> {
+      const int n = cursor ? std::stoi(*cursor) + 1 : 1;
+      if (n > silence) co_await aio::sleep(std::chrono::hours(1));
+      Json tools = Json::array();
+      for (int i = 0; i < per_page; ++i)
+        tools.push_back({{"name", "t" + std::to_string(n) + "-" + std::to_string(i)},
+                         {"description", std::string(description, 'd')}});
+      co_return Json{{"tools", tools}, {"nextCursor", std::to_string(n)}};
+    }(per_page, description, pages_before_silence, std::move(cursor));
+  };
 }
 
 Json tools(std::initializer_list<const char*> names) {
@@ -111,6 +133,21 @@ TEST(McpToolListing, FollowsCursorsAndRefusesBadOnes) {
   EXPECT_EQ(listed(listing({{"", {{"tools", "a,b"}}}})),
             "type: MCP tool response has no tool list.");
   EXPECT_EQ(listed(listing({{"", Json::object()}})), "type: MCP tool response has no tool list.");
+}
+
+TEST(McpToolListing, AWholeListingIsBoundedByPagesEntriesBytesAndTime) {
+  EXPECT_EQ(listed(endless(1), {.max_pages = 5}),
+            "bound: the tools/list listing went past its limit of 5 pages");
+  EXPECT_EQ(listed(endless(3), {.max_entries = 7}),
+            "bound: the tools/list listing went past its limit of 7 entries");
+  EXPECT_EQ(listed(endless(1, 1000), {.max_bytes = 4000}),
+            "bound: the tools/list listing went past its limit of 4000 bytes");
+  EXPECT_EQ(listed(endless(1, 0, 2), {.max_time = std::chrono::milliseconds(50)}),
+            "bound: the tools/list listing went past its limit of 50 ms");
+  // Within its bounds a listing is whole.
+  EXPECT_EQ(listed(listing({{"", {{"tools", tools({"a", "b"})}}}}),
+                   {.max_pages = 1, .max_entries = 2, .max_bytes = 100}),
+            "a,b,");
 }
 
 TEST(McpToolDiscovery, RecordsKeepOnlyLightMetadata) {

@@ -100,13 +100,5 @@ TEST(McpToolLoading, IdentityAndDiagnostics) {
   EXPECT_FALSE(registry_matches_identity(Json{{"server_name", "s"}}, "s", "t"));
 }
 
-TEST(McpToolLoading, JsonEqualityIgnoresMemberOrderOnly) {
-  EXPECT_TRUE(json_equal(json::parse(R"({"a": 1, "b": [1, {"c": 2, "d": 3}]})"),
-                         json::parse(R"({"b": [1.0, {"d": 3, "c": 2}], "a": 1})")));
-  EXPECT_FALSE(json_equal(json::parse(R"({"required": ["a", "b"]})"),
-                          json::parse(R"({"required": ["b", "a"]})")));
-  EXPECT_FALSE(json_equal(json::parse(R"({"a": 1})"), json::parse(R"({"a": 1, "b": 2})")));
-}
-
 }  // namespace
 }  // namespace vilmep::ai::mcp_bridge

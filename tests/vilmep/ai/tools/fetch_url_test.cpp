@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -17,9 +18,13 @@
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include "base/aio/cancel.hpp"
+#include "base/http/address_class.hpp"
+#include "base/http/local_server.hpp"
 
 #include "vilmep/ai/tools/registry.hpp"
 #include "vilmep/ai/tools/url_download.hpp"
@@ -384,11 +389,74 @@ TEST_F(FetchUrlTest, ThisMachinesOwnAddressesAreRefusedWhateverTheirRange) {
       return fetch_url(json::Json{{"url", own.url("/secret")}},
                        FetchOptions{.allow_private_addresses = allow, .cache = &fresh});
     };
-    EXPECT_EQ(fetch_own(std::nullopt), "URL: " + own.url("/secret") + "\nTitle: \n\n" + kRefusedFetch);
+    EXPECT_EQ(fetch_own(std::nullopt),
+              "URL: " + own.url("/secret") + "\nTitle: \n\n" + kRefusedFetch);
     EXPECT_EQ(served, 0);
     EXPECT_EQ(fetch_own(true), "URL: " + own.url("/secret") + "\nTitle: \n\nown secret");
     EXPECT_EQ(served, 1);
   }
+}
+
+// Whether this machine's own name resolves here, and only to addresses a fetch must not reach.
+std::optional<std::string> own_name_resolving_locally() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return std::nullopt;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(name, nullptr, &hints, &found) != 0) return std::nullopt;
+  bool local = true;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next)
+    local = local && !http::may_reach_publicly(*a->ai_addr, a->ai_addrlen);
+  ::freeaddrinfo(found);
+  if (!local) return std::nullopt;
+  return std::string(name);
+}
+
+TEST_F(FetchUrlTest, BehindAProxyTheTargetIsJudgedAndTheProxyIsTheUsersChoice) {
+  // The user's proxy on this machine answers for every target and records what it is asked;
+  // nothing it is asked for ever leaves the machine.
+  std::mutex mu;
+  std::vector<std::string> asked;
+  std::unique_ptr<http::LocalServer> proxy = http::LocalServer::bind("127.0.0.1", 0, {});
+  proxy->start([&](const http::ServerRequest& r) {
+    std::lock_guard lock(mu);
+    asked.push_back(r.method + " " + r.target);
+    return http::ServerResponse{.content_type = "text/plain", .body = "through the proxy"};
+  });
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy->port());
+  vilmep::testing::ScopedEnv env;
+  env.unset(kAllowPrivateAddressesEnv);
+  for (const char* name : {"no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY", "HTTPS_PROXY"})
+    env.unset(name);
+  env.set("http_proxy", proxy_url);
+  env.set("https_proxy", proxy_url);
+  auto fetch_through = [](const std::string& url) {
+    PageCache fresh;
+    return fetch_url(json::Json{{"url", url}}, FetchOptions{.cache = &fresh});
+  };
+
+  std::vector<std::string> refused = {
+      "http://10.0.0.7/admin",          "http://169.254.169.254/latest/meta-data/",
+      "http://[::ffff:10.0.0.7]/admin", "http://0xa.0.0.7/admin",
+      "https://10.0.0.7/admin",         "http://192.168.1.1:8080/",
+  };
+  // A name that resolves here to an address of this machine, however public it looks.
+  if (std::optional<std::string> own = own_name_resolving_locally()) {
+    refused.push_back("http://" + *own + "/admin");
+  }
+  for (const std::string& url : refused)
+    EXPECT_TRUE(fetch_through(url).ends_with("\n\n" + kRefusedFetch)) << url;
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(asked, std::vector<std::string>{}) << "refused before the proxy was asked";
+  }
+
+  // A public target goes through the proxy, which is on a loopback address: the user's choice.
+  EXPECT_EQ(fetch_through("http://93.184.215.14/page"),
+            "URL: http://93.184.215.14/page\nTitle: \n\nthrough the proxy");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(asked, std::vector<std::string>{"GET http://93.184.215.14/page"});
 }
 
 TEST_F(FetchUrlTest, AStopEndsADownloadThatNeverEnds) {

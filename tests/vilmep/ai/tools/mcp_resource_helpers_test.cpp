@@ -116,6 +116,17 @@ TEST_F(McpResourceHelpersTest, FollowsCursorsAndStopsAtRepeatedOrNonTextOnes) {
   }
 }
 
+TEST_F(McpResourceHelpersTest, AnEndlessListingFailsAtItsPageBound) {
+  with_servers({{"endless", sdk_peer({{"PEER_ENDLESS_RESOURCES", "1"}})}},
+               [&]() -> aio::Awaitable<void> {
+                 json::Json name = "endless";
+                 std::shared_ptr<SafeSession> session = co_await configured_mcp_session(name);
+                 EXPECT_EQ(co_await outcome(all_server_resources(session)),
+                           "runtime error: the resources/list listing went past its limit of "
+                           "1000 pages");
+               });
+}
+
 TEST_F(McpResourceHelpersTest, FindsOnlyServersConfiguredUnderTheExactName) {
   with_servers({{"sdk", sdk_peer()}}, [&]() -> aio::Awaitable<void> {
     store().mcp_servers["text-entry"] = "not a definition";
