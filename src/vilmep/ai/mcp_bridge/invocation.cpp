@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/aio/aio.hpp"
+#include "base/json/compare.hpp"
 #include "base/json/py_repr.hpp"
 #include "base/log/logging.hpp"
 #include "base/text/pystr.hpp"
@@ -253,7 +254,7 @@ aio::Awaitable<std::string> invoke_mcp_tool(LoadedTools loaded_tools, std::strin
         validate_registry_identity(alias, loaded, registry_record(context, alias), server, tool);
     json::Json current =
         co_await verify_loaded_schema(session, loaded, server, tool, Listing::kFresh);
-    if (json_equal(tool_revision(current), tool_revision(approved))) break;
+    if (json::same_value(tool_revision(current), tool_revision(approved))) break;
     if (changes == kMaxToolChanges) {
       throw invocation_error(server, tool, "the server keeps changing the tool");
     }

@@ -130,11 +130,12 @@ std::string run_file_edit(const json::Json& arguments, std::string_view tool,
       return answer(too_large_answer(filepath, /*result=*/false));
     add_file_to_checkpoint(path);
     if (!fd) return answer(fmt::format("Error: File not found at '{}'", filepath));
-    const std::string old_content = read_project_text(*fd, file);
+    const std::string bytes = files::read_regular_file(fd->get(), file.given(), kMaxEditFileBytes);
+    const std::string old_content = project_text(bytes);
     EditOutcome outcome = edit(old_content);
     if (outcome.new_content) {
       write_project_text(file, *outcome.new_content);
-      note_file_written(file, version_of_bytes(*bytes), version_of_bytes(*outcome.new_content));
+      note_file_written(file, version_of_bytes(bytes), version_of_bytes(*outcome.new_content));
       record_file_change(path, old_content, *outcome.new_content);
     }
     return answer(std::move(outcome.answer));
