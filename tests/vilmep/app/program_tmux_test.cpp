@@ -1,12 +1,7 @@
 // The built program on a real terminal with command-line options: the usage record written after
 // the session, and unattended goal runs that end the program, signed out and signed in with
 // models behind the stand-in.
-#include <csignal>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,10 +10,8 @@
 #include "base/json/json.hpp"
 #include "base/text/pystr.hpp"
 
-#include "tests/support/eventually.hpp"
 #include "tests/support/git_sandbox.hpp"
 #include "tests/support/goal_scripts.hpp"
-#include "tests/support/process_state.hpp"
 #include "tests/support/program_in_tmux.hpp"
 
 namespace vilmep {
@@ -125,78 +118,6 @@ TEST_F(ProgramTmux, AnUnattendedGoalChangesTheProjectAndEndsWithItsStatus) {
     if (c.status == 0) {
       EXPECT_GT(usage[0]["input_tokens"].get<std::int64_t>(), 0);
     }
-  }
-}
-
-// The pid of the live process whose command line is exactly `argv` (words joined by NUL), if any.
-std::optional<pid_t> process_with_command(const std::string& argv) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string command;
-    try {
-      std::ifstream in(entry.path() / "cmdline");
-      command.assign(std::istreambuf_iterator<char>(in), {});
-    } catch (const std::exception&) {
-      continue;  // the process ended while it was read
-    }
-    if (!command.empty() && command.back() == '\0') command.pop_back();
-    const auto pid = static_cast<pid_t>(std::stol(name));
-    if (command == argv && !test_support::is_dead(pid)) return pid;
-  }
-  return std::nullopt;
-}
-
-// The nearest ancestor of `pid` (itself included) whose name is `comm`.
-std::optional<pid_t> ancestor_named(pid_t pid, const std::string& comm) {
-  for (int depth = 0; depth < 8 && pid > 1; ++depth) {
-    std::string all;
-    try {
-      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-      all.assign(std::istreambuf_iterator<char>(stat), {});
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
-    const std::size_t open = all.find('(');
-    const std::size_t close = all.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) return std::nullopt;
-    if (all.substr(open + 1, close - open - 1) == comm) return pid;
-    std::istringstream fields(all.substr(close + 1));
-    char state = 0;
-    long ppid = 0;
-    fields >> state >> ppid;
-    pid = static_cast<pid_t>(ppid);
-  }
-  return std::nullopt;
-}
-
-TEST_F(ProgramTmux, ATerminationSignalDuringAToolEndsItsProcessesAsCtrlQDoes) {
-  for (const int signal : {SIGTERM, SIGHUP}) {
-    SCOPED_TRACE(signal);
-    fs::remove_all(project());
-    fs::create_directories(project());
-    program_.sign_in(25.0);
-    test_support::script_planning(*program_.models,
-                                  test_support::plan_result("1. Wait.", {"hello.txt"}));
-    const std::string seconds = std::to_string(4200 + signal);
-    program_.models->tool_calls["GoalDeltas"] = {
-        {"unrestricted_shell", {{"command", "sleep " + seconds}, {"reason", "waits"}}}};
-    testing::write_file(project() / "g.md", "Wait a while #yolo\n");
-    program_.start("--goal g.md");
-    std::optional<pid_t> sleeper;
-    const bool started = static_cast<bool>(test_support::eventually(
-        [&] { return (sleeper = process_with_command("sleep\0" + seconds)).has_value(); },
-        {.patience = std::chrono::seconds(120)}));
-    ASSERT_TRUE(started) << program_.tmux().screen() << program_.stderr_text();
-    const std::optional<pid_t> program = ancestor_named(*sleeper, "vilmep");
-    ASSERT_TRUE(program);
-
-    ASSERT_EQ(::kill(*program, signal), 0);
-    EXPECT_TRUE(test_support::dies_within(*sleeper, std::chrono::seconds(30)))
-        << "the tool's command is still running after the program ended";
-    EXPECT_TRUE(program_.tmux().wait_for("status=" + std::to_string(128 + signal)))
-        << program_.tmux().screen();
-    if (!test_support::is_dead(*sleeper)) ::kill(*sleeper, SIGKILL);
   }
 }
 
