@@ -355,12 +355,12 @@ void apply_setting_change(json::Json& settings, const SettingChange& change) {
   if (!settings.is_object()) settings = json::Json::object();
   json::Json* scope = &settings;
   for (std::size_t i = 0; i + 1 < change.member.size(); ++i) {
-    json::Json& next = (*scope)[change.member[i]];
-    if (!next.is_object()) {
+    const auto it = scope->find(change.member[i]);
+    if (it == scope->end() || !it->is_object()) {
       if (!change.value) return;  // nothing there to remove
-      next = json::Json::object();
+      (*scope)[change.member[i]] = json::Json::object();
     }
-    scope = &next;
+    scope = &(*scope)[change.member[i]];
   }
   if (change.value) {
     (*scope)[change.member.back()] = *change.value;
@@ -382,8 +382,9 @@ bool change_user_settings_file(const json::Json& session_settings,
         [&](std::optional<std::string> now) -> std::optional<std::string> {
           std::optional<json::Json> on_disk = settings_map_of(now);
           const bool broken = !on_disk;
-          if (broken) {
-            back_up_user_settings(path, *now);
+          if (broken) back_up_user_settings(path, *now);
+          // A missing or broken file is written anew from the session's settings.
+          if (broken || !now) {
             on_disk = session_settings.is_object() ? session_settings : json::Json::object();
           }
           const json::Json before = *on_disk;

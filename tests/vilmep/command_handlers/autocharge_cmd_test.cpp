@@ -81,9 +81,10 @@ TEST_F(AutoChargeCmd, OnWithAmountsStoresAndSavesThem) {
       R"({"auto_charge": true, "charge_amount": 12.5, "trigger_balance": 3.0,
           "charge_cooldown": 3600})");
   EXPECT_EQ(balance(), expected);
-  // The file gets the three members the command changed; what it did not hold stays out.
+  EXPECT_EQ(saved_balance(), expected);
   EXPECT_EQ(json::dumps_line(saved_balance()),
-            R"({"auto_charge": true, "charge_amount": 12.5, "trigger_balance": 3.0})");
+            R"({"auto_charge": true, "charge_amount": 12.5, "trigger_balance": 3.0, )"
+            R"("charge_cooldown": 3600})");
 
   autocharge_cmd(session_.command_context(), {"on", "5", "1"});
   EXPECT_EQ(balance()["charge_amount"], 5.0);
