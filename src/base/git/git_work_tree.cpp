@@ -43,33 +43,37 @@ class ScratchIndex {
   fs::path folder_;
 };
 
-// Parses `ls-files -s -z` records: "<mode> <id> <stage>\t<path>\0". A path with entries at
-// stages 1 to 3 (a conflict) gets the mode "unmerged".
-Entries parse_staged(const std::string& listing) {
-  Entries entries;
+// Calls `add` with the three blank-separated fields before the tab and the path after it, for
+// each "<a> <b> <c>\t<path>\0" record of `listing`; malformed records are skipped.
+template <class Add>
+void for_each_record(const std::string& listing, Add add) {
   for (std::size_t pos = 0; pos < listing.size();) {
     const std::string record = detail::field(listing, pos);
     const std::size_t tab = record.find('\t');
     if (tab == std::string::npos) continue;
     const std::vector<std::string> head = text::split(record.substr(0, tab), " ");
     if (head.size() != 3) continue;
-    Entry entry{head[2] == "0" ? head[0] : "unmerged", head[1]};
-    entries.insert_or_assign(record.substr(tab + 1), std::move(entry));
+    add(head, record.substr(tab + 1));
   }
+}
+
+// Parses `ls-files -s -z` records: "<mode> <id> <stage>\t<path>\0". A path with entries at
+// stages 1 to 3 (a conflict) gets the mode "unmerged".
+Entries parse_staged(const std::string& listing) {
+  Entries entries;
+  for_each_record(listing, [&](const std::vector<std::string>& head, std::string path) {
+    Entry entry{head[2] == "0" ? head[0] : "unmerged", head[1]};
+    entries.insert_or_assign(std::move(path), std::move(entry));
+  });
   return entries;
 }
 
 // Parses `ls-tree -r -z` records: "<mode> <type> <id>\t<path>\0".
 Entries parse_tree(const std::string& listing) {
   Entries entries;
-  for (std::size_t pos = 0; pos < listing.size();) {
-    const std::string record = detail::field(listing, pos);
-    const std::size_t tab = record.find('\t');
-    if (tab == std::string::npos) continue;
-    const std::vector<std::string> head = text::split(record.substr(0, tab), " ");
-    if (head.size() != 3) continue;
-    entries.emplace(record.substr(tab + 1), Entry{head[0], head[2]});
-  }
+  for_each_record(listing, [&](const std::vector<std::string>& head, std::string path) {
+    entries.emplace(std::move(path), Entry{head[0], head[2]});
+  });
   return entries;
 }
 
