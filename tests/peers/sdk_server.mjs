@@ -72,13 +72,14 @@ const bridgeTools = () => [
   },
   { name: "readonly", description: "Reads.", inputSchema: schema, annotations: { readOnlyHint: true } },
 ];
-let listings = 0;
+let listingsStarted = 0;
 let endlessPages = 0;
 const endlessPage = (key) => ({ [key]: [{ name: `endless-${++endlessPages}`, uri: `peer://e/${endlessPages}`, inputSchema: schema }], nextCursor: `e${endlessPages}` });
 server.setRequestHandler(ListToolsRequestSchema, async (request) => {
   if (env.PEER_LIST_LOG) appendFileSync(env.PEER_LIST_LOG, `${request.params?.cursor ?? ""}\n`);
-  if (request.params?.cursor === undefined) ++listings;
-  const endless = env.PEER_ENDLESS_AFTER !== undefined && listings > Number(env.PEER_ENDLESS_AFTER);
+  if (request.params?.cursor === undefined) ++listingsStarted;
+  const endless =
+    env.PEER_ENDLESS_AFTER !== undefined && listingsStarted > Number(env.PEER_ENDLESS_AFTER);
   if (endless || request.params?.cursor?.startsWith("e")) return endlessPage("tools");
   const page = pages[Number(request.params?.cursor ?? "1") - 1];
   if (env.PEER_BRIDGE_TOOLS !== "1" || page.nextCursor) return page;
