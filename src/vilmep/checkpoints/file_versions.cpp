@@ -98,7 +98,8 @@ void note_file_written(const ProjectFile& file, const FileVersion& before,
 std::optional<WriteRefusal> whole_write_refusal(const ProjectFile& file, const FileVersion& now) {
   if (!now.exists) return std::nullopt;
   const std::optional<SeenFile> record = seen_record(*get_workflow_state().issue, file.relative());
-  if (!record || !record->seen) return WriteRefusal::kNeverRead;
+  // A file the goal never read is the goal's to replace (its copy is checkpointed first).
+  if (!record || !record->seen) return std::nullopt;
   if (same_version(*record->seen, now)) return std::nullopt;
   return WriteRefusal::kChangedSinceRead;
 }

@@ -42,11 +42,12 @@ std::optional<SaveRefusal> write_contents(const json::Json& arguments) {
   const std::string& path = file_edit::text_argument(arguments, "filepath");
   const ProjectFile file = ProjectFile::locate(path);
   refuse_protected_write(file);
+  // What is there is judged first: a special entry is named and left alone.
+  const std::optional<files::UniqueFd> fd = file_edit::open_for_edit(file);
   const FileVersion before = current_version(file);
   if (const std::optional<WriteRefusal> refusal = whole_write_refusal(file, before))
     return SaveRefusal{.stale = refusal};
   // An existing file is read within the edit limit, before its checkpoint copy is taken.
-  const std::optional<files::UniqueFd> fd = file_edit::open_for_edit(file);
   if (fd && files::regular_file_size(fd->get(), file.given()) > file_edit::kMaxEditFileBytes)
     return SaveRefusal{.too_large = true};
   add_file_to_checkpoint(path);

@@ -125,7 +125,7 @@ TEST_F(SaveFileTest, AFileChangedSinceTheGoalReadItIsNotReplaced) {
   const std::vector<Case> cases = {
       {"read, then written", true, false, true},
       {"read, changed by another writer, then written", true, true, false},
-      {"never read", false, false, false},
+      {"never read: the goal's to replace, its copy checkpointed first", false, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,6 +163,8 @@ TEST_F(SaveFileTest, TheGoalsOwnWritesAndFreshReadsCountAsSeen) {
 }
 
 TEST_F(SaveFileTest, TheRegistryEntryTellsTheUserOfARefusedWrite) {
+  put("api.py", "first\n");
+  read_by_goal("api.py");
   put("api.py", "user\n");
   FakeTerminalApp app;
   session_.store.tui = &app;
