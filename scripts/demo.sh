@@ -58,6 +58,8 @@ export VILMEP_ENCRYPTED_AUTH_KEY="test-auth-key"
 export VILMEP_SEALED_BOX_SERVER_PUBLIC_KEY_B64="$public_key"
 unset VILMEP_INSTALLER
 
+echo "The demo runs one goal in vilmep. When it has run, press ctrl+q to end the demo."
+sleep 2
 status=0
 # shellcheck disable=SC2086  # the extra options are words
 (cd "$project" && HOME="$home" "$vilmep" --goal "$work/goal.md" --no-index ${VILMEP_DEMO_ARGS:-}) ||

@@ -36,11 +36,19 @@ std::string error_text(const std::exception& e) {
 }
 
 // Creates the hidden directory when nothing is at its path; false (after printing the
-// directory line) when that fails. A plain file of that name counts as existing.
+// directory line) when that fails, or when a link stands there: logs are written only into a
+// real folder of the project, never through a link that may lead out. A plain file of that name
+// counts as existing (opening the log file then fails).
 bool ensure_log_dir() {
   const fs::path dir(VILMEP_DIR);
   std::error_code ec;
-  if (fs::exists(dir, ec)) return true;
+  const fs::file_status status = fs::symlink_status(dir, ec);
+  if (fs::is_symlink(status)) {
+    print_error(fmt::format("Error creating log directory {}: it is a link, not a real folder",
+                            dir.string()));
+    return false;
+  }
+  if (fs::exists(status)) return true;
   fs::create_directories(dir, ec);
   if (ec) {
     print_error(fmt::format("Error creating log directory {}: {}", dir.string(), ec.message()));

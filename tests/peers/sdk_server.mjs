@@ -9,8 +9,12 @@
 //                               process that ignores SIGTERM too
 //   PEER_BRIDGE_TOOLS=1         list three more tools on the last page: "slow" (answers after
 //                               PEER_SLOW_MS, default never), "mutable" (its input schema is the
-//                               JSON in the file PEER_SCHEMA_FILE, read at every listing) and
-//                               "readonly" (annotated readOnlyHint: true)
+//                               JSON in the file PEER_SCHEMA_FILE, read at every listing; the
+//                               members of the JSON object in PEER_TOOL_FILE, when that file
+//                               exists, are written over its entry, e.g. a description or
+//                               annotations; with PEER_COUNT_LISTINGS=1 its description is
+//                               "Listing <n>", n counting the listings) and "readonly"
+//                               (annotated readOnlyHint: true)
 //   PEER_CALL_LOG=<file>        append one JSON line {"name", "arguments"} per tools/call
 //   PEER_LIST_LOG=<file>        append the cursor ("" for the first page) of each tools/list
 //   PEER_RESOURCE_PAGES=<json>  answer resources/list with the entry of this object under the
@@ -25,7 +29,7 @@
 //
 // Tools: "echo" and, listed over three pages, "page1-tool" to "page3-tool". Resource:
 // "peer://greeting".
-import { appendFileSync, readFileSync } from "node:fs";
+import { appendFileSync, existsSync, readFileSync } from "node:fs";
 import { spawn } from "node:child_process";
 import { Server } from "@modelcontextprotocol/sdk/server/index.js";
 import { StdioServerTransport } from "@modelcontextprotocol/sdk/server/stdio.js";
@@ -57,18 +61,25 @@ const pages = [
 ];
 
 const server = new Server({ name: "sdk-peer", version: "1.0.0" }, { capabilities: { tools: {}, resources: {} } });
+let listings = 0;
 const bridgeTools = () => [
   { name: "slow", description: "Answers late.", inputSchema: schema },
-  { name: "mutable", inputSchema: JSON.parse(readFileSync(env.PEER_SCHEMA_FILE, "utf8")) },
+  {
+    name: "mutable",
+    inputSchema: JSON.parse(readFileSync(env.PEER_SCHEMA_FILE, "utf8")),
+    ...(env.PEER_TOOL_FILE && existsSync(env.PEER_TOOL_FILE) ? JSON.parse(readFileSync(env.PEER_TOOL_FILE, "utf8")) : {}),
+    ...(env.PEER_COUNT_LISTINGS === "1" ? { description: `Listing ${++listings}` } : {}),
+  },
   { name: "readonly", description: "Reads.", inputSchema: schema, annotations: { readOnlyHint: true } },
 ];
-let listings = 0;
+let listingsStarted = 0;
 let endlessPages = 0;
 const endlessPage = (key) => ({ [key]: [{ name: `endless-${++endlessPages}`, uri: `peer://e/${endlessPages}`, inputSchema: schema }], nextCursor: `e${endlessPages}` });
 server.setRequestHandler(ListToolsRequestSchema, async (request) => {
   if (env.PEER_LIST_LOG) appendFileSync(env.PEER_LIST_LOG, `${request.params?.cursor ?? ""}\n`);
-  if (request.params?.cursor === undefined) ++listings;
-  const endless = env.PEER_ENDLESS_AFTER !== undefined && listings > Number(env.PEER_ENDLESS_AFTER);
+  if (request.params?.cursor === undefined) ++listingsStarted;
+  const endless =
+    env.PEER_ENDLESS_AFTER !== undefined && listingsStarted > Number(env.PEER_ENDLESS_AFTER);
   if (endless || request.params?.cursor?.startsWith("e")) return endlessPage("tools");
   const page = pages[Number(request.params?.cursor ?? "1") - 1];
   if (env.PEER_BRIDGE_TOOLS !== "1" || page.nextCursor) return page;

@@ -17,10 +17,13 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "vilmep/terminal/terminal_app_interface.hpp"
 
@@ -33,6 +36,11 @@ struct Printed {
   StyledText segments;
   bool operator==(const Printed&) const = default;
 };
+
+// How a failed expectation shows a printed text: {"text", style}.
+inline void PrintTo(const Printed& printed, std::ostream* out) {
+  *out << "{" << ::testing::PrintToString(printed.text) << ", " << printed.style << "}";
+}
 
 // One call of enable_input ("enable_input", placeholder) or disable_input ("disable_input",
 // message), get_choice ("get_choice", the offered keys joined by ","), wait_for_input

@@ -128,6 +128,32 @@ TEST_F(Logger, ToolCallSetUpNeverRaisesTheRootLevel) {
   EXPECT_EQ(std::count_if(handlers.begin(), handlers.end(), is_tool_call_handler), 0);
 }
 
+// A project can hold links where the logs go: nothing is written through them.
+TEST_F(Logger, LogsAreNeverWrittenThroughALink) {
+  env_.set("VILMEP_DEV_ENV", "true");
+  TempDir outside;
+  fs::create_symlink(outside.path(), ".vilmep");
+  ::testing::internal::CaptureStderr();
+  setup_logging();
+  setup_tool_call_logging();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(root().handlers().empty());
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+
+  fs::remove(".vilmep");
+  fs::create_directory(".vilmep");
+  testing::write_file(outside.path() / "victim.log", "");
+  fs::create_symlink(outside.path() / "victim.log", ".vilmep/vilmep.log");
+  fs::create_symlink(outside.path() / "victim.log", ".vilmep/tool_call.log");
+  ::testing::internal::CaptureStderr();
+  setup_logging();
+  setup_tool_call_logging();
+  logging::get_logger().error("[TOOL] written nowhere");
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(root().handlers().empty());
+  EXPECT_EQ(read_file(outside.path() / "victim.log"), "");
+}
+
 TEST_F(Logger, FailuresArePrintedOnStandardError) {
   env_.set("VILMEP_DEV_ENV", "true");
   fs::create_symlink("missing/target", ".vilmep");  // a dangling link: mkdir fails
@@ -135,8 +161,8 @@ TEST_F(Logger, FailuresArePrintedOnStandardError) {
   setup_logging();
   setup_tool_call_logging();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "Error creating log directory .vilmep: File exists\n"
-            "Error creating log directory .vilmep: File exists\n");
+            "Error creating log directory .vilmep: it is a link, not a real folder\n"
+            "Error creating log directory .vilmep: it is a link, not a real folder\n");
   EXPECT_TRUE(root().handlers().empty());
   EXPECT_EQ(root().level(), logging::kDebug);
 

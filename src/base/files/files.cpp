@@ -9,6 +9,7 @@
 #include <random>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <dirent.h>
@@ -181,6 +182,49 @@ bool is_name_char(char c) {
 
 }  // namespace
 
+std::string_view file_type_name(mode_t mode) {
+  if (S_ISREG(mode)) return "a regular file";
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "a special file";
+}
+
+NotRegularFileError::NotRegularFileError(const fs::path& path, mode_t mode)
+    : std::runtime_error(
+          fmt::format("{} is {}, not a regular file", path.string(), file_type_name(mode))),
+      kind_(file_type_name(mode)) {}
+
+FileTooLargeError::FileTooLargeError(const fs::path& path, std::uintmax_t limit)
+    : std::runtime_error(fmt::format("{} is larger than {} bytes", path.string(), limit)),
+      limit_(limit) {}
+
+std::uintmax_t regular_file_size(int fd, const fs::path& path,
+                                 std::optional<std::uintmax_t> max_bytes) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw_errno(errno, path);
+  if (S_ISDIR(st.st_mode)) throw_errno(EISDIR, path);
+  if (!S_ISREG(st.st_mode)) throw NotRegularFileError(path, st.st_mode);
+  const auto size = static_cast<std::uintmax_t>(std::max<off_t>(st.st_size, 0));
+  if (max_bytes && size > *max_bytes) throw FileTooLargeError(path, *max_bytes);
+  return size;
+}
+
+std::string read_regular_file(int fd, const fs::path& path, std::size_t max_bytes) {
+  regular_file_size(fd, path, max_bytes);
+  std::optional<std::string> content = read_file_at_most(fd, path, max_bytes);
+  if (!content) throw FileTooLargeError(path, max_bytes);
+  return std::move(*content);
+}
+
+std::string read_regular_file(const fs::path& path, std::size_t max_bytes) {
+  files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) throw_errno(errno, path);
+  return read_regular_file(fd.get(), path, max_bytes);
+}
+
 std::string read_file(const fs::path& path) {
   files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) throw_errno(errno, path);
@@ -188,7 +232,7 @@ std::string read_file(const fs::path& path) {
 }
 
 std::optional<std::string> read_file_at_most(const fs::path& path, std::size_t max_bytes) {
-  files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) throw_errno(errno, path);
   return read_file_at_most(fd.get(), path, max_bytes);
 }
@@ -282,13 +326,30 @@ void copy_with_metadata(const fs::path& from, const fs::path& to) {
   copy_with_metadata(in.get(), std::move(out), from, to);
 }
 
-void copy_with_metadata(int in, UniqueFd out, const fs::path& from, const fs::path& to) {
+void copy_with_metadata(int in, UniqueFd out, const fs::path& from, const fs::path& to,
+                        std::optional<std::uintmax_t> max_bytes) {
   struct stat st {};
   if (::fstat(in, &st) != 0) throw_errno(errno, from);
   if (S_ISDIR(st.st_mode)) throw_errno(EISDIR, from);
-  for_each_chunk(in, from, [&](std::string_view chunk) {
-    if (int err = write_all(out.get(), chunk)) throw_errno(err, to);
-  });
+  if (max_bytes) regular_file_size(in, from, max_bytes);
+  // The size at the start bounds the copy (a special file without one is read to its end).
+  const bool sized = S_ISREG(st.st_mode);
+  std::uintmax_t left = static_cast<std::uintmax_t>(std::max<off_t>(st.st_size, 0));
+  char buf[65536];
+  while (!sized || left > 0) {
+    const std::size_t want =
+        sized ? static_cast<std::size_t>(std::min<std::uintmax_t>(sizeof buf, left)) : sizeof buf;
+    const ssize_t n = ::read(in, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno(errno, from);
+    }
+    if (n == 0) break;
+    if (int err = write_all(out.get(), std::string_view(buf, static_cast<std::size_t>(n))))
+      throw_errno(err, to);
+    if (sized) left -= static_cast<std::uintmax_t>(n);
+  }
+  if (max_bytes) regular_file_size(in, from, max_bytes);  // grown past the limit meanwhile
   if (::fchmod(out.get(), st.st_mode & 07777) != 0) throw_errno(errno, to);
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
   if (::futimens(out.get(), times) != 0) throw_errno(errno, to);

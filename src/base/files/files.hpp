@@ -22,8 +22,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -32,6 +34,47 @@
 #include "base/files/unique_fd.hpp"
 
 namespace files {
+
+// An entry that is not a regular file where one is wanted (a named pipe, a device, a socket):
+// "<path> is a named pipe, not a regular file".
+class NotRegularFileError : public std::runtime_error {
+ public:
+  NotRegularFileError(const std::filesystem::path& path, mode_t mode);
+  // What the entry is, in words ("a named pipe").
+  std::string_view kind() const noexcept { return kind_; }
+
+ private:
+  std::string_view kind_;
+};
+
+// A file larger than its reader's limit: "<path> is larger than <limit> bytes".
+class FileTooLargeError : public std::runtime_error {
+ public:
+  FileTooLargeError(const std::filesystem::path& path, std::uintmax_t limit);
+  std::uintmax_t limit() const noexcept { return limit_; }
+
+ private:
+  std::uintmax_t limit_;
+};
+
+// What an entry of this type is, in words: "a regular file", "a folder", "a symbolic link",
+// "a named pipe", "a device", "a socket".
+std::string_view file_type_name(mode_t mode);
+
+// Checks that the open `fd` is a regular file and answers its size at this moment. Throws
+// std::system_error EISDIR for a folder, NotRegularFileError for any other entry, and, with
+// `max_bytes`, FileTooLargeError for a file larger than that. Errors name `path`.
+std::uintmax_t regular_file_size(int fd, const std::filesystem::path& path,
+                                 std::optional<std::uintmax_t> max_bytes = std::nullopt);
+
+// The content of the open regular file `fd` (read from where it stands) when it holds at most
+// `max_bytes`: checked by regular_file_size before anything is read, and by reading at most one
+// byte past the limit, so a file that grows meanwhile is not followed. Throws as
+// regular_file_size does, FileTooLargeError included.
+std::string read_regular_file(int fd, const std::filesystem::path& path, std::size_t max_bytes);
+// The same for `path` (links followed), opened without waiting on what is not a regular file (a
+// named pipe with no writer, a device).
+std::string read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 // The whole content of a regular file. Throws std::system_error naming the path when it cannot
 // be opened or read (a directory included).
@@ -71,9 +114,13 @@ void write_atomic_at(int dir_fd, const std::string& name, std::string_view data,
 // std::system_error naming the failing path; a failed copy may leave `to` partly written.
 void copy_with_metadata(const std::filesystem::path& from, const std::filesystem::path& to);
 // The same between open files: `in` is read from where it stands, `out` is written and closed;
-// `from` and `to` name them in errors.
+// `from` and `to` name them in errors. Only the bytes that `in` held when the copy began are
+// copied: a file that grows meanwhile is not followed. With `max_bytes`, a source that is not a
+// regular file (NotRegularFileError), or holds more than that at the start or at the end of the
+// copy (FileTooLargeError), is refused, in the first two cases before anything is written.
 void copy_with_metadata(int in, UniqueFd out, const std::filesystem::path& from,
-                        const std::filesystem::path& to);
+                        const std::filesystem::path& to,
+                        std::optional<std::uintmax_t> max_bytes = std::nullopt);
 
 // Appends `data` to the file at `path`, creating it (mode 0666 less the umask). Not atomic, not
 // synced. Throws std::system_error naming the path.

@@ -9,6 +9,8 @@
 //   repo.remove_cached({"old.cpp"});
 //   repo.commit("Title\n\nBody");
 //   std::optional<std::string> branch = repo.active_branch();   // none on a detached HEAD
+//   git::Entries now = repo.work_tree_entries({".cache"});      // the work tree, as blobs
+//   repo.commit_entries({{"a.txt", now.at("a.txt")}}, "Title");  // exactly that path
 //
 // Paths are relative to the folder the repository was opened from. The calls block until git
 // ends; a stop requested through a call's stop token kills the running git and fails the call
@@ -22,7 +24,9 @@
 // open() no hook runs.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <stop_token>
@@ -62,6 +66,13 @@ class CommandError : public std::runtime_error {
   int returncode_;
 };
 
+// A commit was made but the staging area could not be brought in line with it (another git
+// command held it, for one): its entries of the committed paths still hold the old content.
+class StagingAreaError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // The call was stopped through its stop token.
 class StoppedError : public std::runtime_error {
  public:
@@ -78,6 +89,16 @@ struct Hardening {
   std::vector<std::string> filters;  // names of the configured filter drivers
 };
 }  // namespace detail
+
+// One file of a tree or a staging area: its mode as git prints it ("100644", "100755", "120000",
+// "160000"; "unmerged" for a conflicted path of the staging area) and its object id.
+struct Entry {
+  std::string mode;
+  std::string id;
+  bool operator==(const Entry&) const = default;
+};
+// Entries by path relative to the folder the repository was opened from, "/" between names.
+using Entries = std::map<std::string, Entry>;
 
 class Repository {
  public:
@@ -107,6 +128,33 @@ class Repository {
   std::optional<std::string> active_branch(std::stop_token stop = {}) const;
   // The abbreviated id of the commit HEAD points at.
   std::string short_head(std::stop_token stop = {}) const;
+
+  // The files below folder() as `git add -A` sees them now (files git ignores left out, tracked
+  // ones kept), leaving out the names of `excluded` (relative to folder(); a folder with all
+  // below it). Taken through a scratch index that starts as a copy of the staging area, so files
+  // whose stat data did not change are not read again; the staging area itself is not touched.
+  // Stores the files' contents in the object store. Throws CommandError.
+  Entries work_tree_entries(const std::vector<std::string>& excluded,
+                            std::stop_token stop = {}) const;
+  // HEAD's files below folder(); empty on an unborn branch. Throws CommandError.
+  Entries head_entries(std::stop_token stop = {}) const;
+  // The staging area's files below folder(). Throws CommandError.
+  Entries staged_entries(std::stop_token stop = {}) const;
+  // The id of the commit HEAD points at; none on an unborn branch. Throws CommandError.
+  std::optional<std::string> head_commit(std::stop_token stop = {}) const;
+  // The content of blob `id` as a checkout writes it at `path` (relative to folder()): line-end
+  // conversions apply, no filter program runs. Throws CommandError, also for content over
+  // `max_bytes`.
+  std::string blob_content(const std::string& id, const std::string& path, std::size_t max_bytes,
+                           std::stop_token stop = {}) const;
+  // Commits exactly `changes` (a path and its new entry; none removes the path) on top of HEAD,
+  // with `message` kept as given: a scratch index starts as HEAD's tree and takes only these
+  // changes, so what else the staging area holds stays staged and out of the commit. Hooks run
+  // as for commit(). Then the staging area's entries of the changed paths become the committed
+  // ones. Throws CommandError (nothing to commit, a refusing hook, no identity) when no commit
+  // was made, StagingAreaError when it was made but the staging area could not be updated.
+  void commit_entries(const std::map<std::string, std::optional<Entry>>& changes,
+                      std::string_view message, std::stop_token stop = {}) const;
 
   // A file inside the work tree (outside the repository's own .git folders) that the
   // repository's settings are read from, or that an include.path or includeIf.*.path setting

@@ -113,7 +113,8 @@ void Handler::handle(const Record& record) {
 // --- FileHandler ---
 
 FileHandler::FileHandler(const std::string& path, unsigned mode) : path_(path) {
-  fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
+  // A link in the log file's place is refused: a log never writes through one.
+  fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd_ < 0) throw std::system_error(errno, std::generic_category(), path);
 }
 

@@ -59,6 +59,15 @@ bool is_printable(char32_t cp);
 // as Python shows undecodable bytes of file names.
 std::string py_repr(std::string_view s);
 
+// repr()'s escapes without its quotes: every code point that str.isprintable() refuses (line
+// breaks, tabs, other controls, format characters such as bidirectional and zero-width ones,
+// separators other than the blank) becomes \n, \r, \t, \xNN, \uNNNN or \UNNNNNNNN, each byte of
+// an invalid sequence \udcNN; everything else, backslashes and quotes included, stays as it is.
+// The result is one line that shows every character it stands for.
+//
+//   text::escape_unprintable("a\nb\u202e") == "a\\nb\\u202e";
+std::string escape_unprintable(std::string_view s);
+
 // str.replace(from, to): every non-overlapping occurrence, left to right. An empty `from`
 // inserts `to` before every code point and at the end, as Python does.
 std::string replace(std::string_view s, std::string_view from, std::string_view to);

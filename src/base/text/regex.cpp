@@ -1,5 +1,6 @@
 #include "base/text/regex.hpp"
 
+#include <atomic>
 #include <stdexcept>
 #include <vector>
 
@@ -15,6 +16,18 @@ struct Regex::Code {
 
 using internal::error_text;
 using internal::MatchData;
+
+namespace {
+
+std::atomic<std::size_t> prepared_subject_count{0};
+
+// The subject as the matcher reads it: invalid UTF-8 replaced. One pass and one copy.
+std::string prepare_subject(std::string_view subject) {
+  prepared_subject_count.fetch_add(1, std::memory_order_relaxed);
+  return to_valid_utf8(subject);
+}
+
+}  // namespace
 
 Regex::Regex(std::string_view pattern, unsigned flags) : code_(std::make_unique<Code>()) {
   uint32_t options = PCRE2_UTF | PCRE2_UCP;
@@ -35,7 +48,7 @@ Regex::Regex(Regex&&) noexcept = default;
 Regex& Regex::operator=(Regex&&) noexcept = default;
 
 bool Regex::search(std::string_view subject) const {
-  const std::string valid = to_valid_utf8(subject);
+  const std::string valid = prepare_subject(subject);
   MatchData match(code_->code);
   int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(valid.data()), valid.size(), 0,
                        PCRE2_NO_UTF_CHECK, match.data, nullptr);
@@ -45,7 +58,33 @@ bool Regex::search(std::string_view subject) const {
 }
 
 std::optional<Regex::Match> Regex::find(std::string_view subject, std::size_t start) const {
-  const std::string valid = to_valid_utf8(subject);
+  return find_prepared(prepare_subject(subject), start);
+}
+
+std::vector<Regex::Match> Regex::find_all(std::string_view subject) const {
+  const std::string valid = prepare_subject(subject);
+  std::vector<Match> out;
+  std::size_t pos = 0;
+  while (pos <= valid.size()) {
+    std::optional<Match> m = find_prepared(valid, pos);
+    if (!m) break;
+    pos = m->end;
+    if (m->end == m->begin) {  // an empty match: move on by one character
+      ++pos;
+      while (pos < valid.size() && (static_cast<unsigned char>(valid[pos]) & 0xC0) == 0x80)
+        ++pos;
+    }
+    out.push_back(std::move(*m));
+  }
+  return out;
+}
+
+std::size_t Regex::prepared_subjects() {
+  return prepared_subject_count.load(std::memory_order_relaxed);
+}
+
+std::optional<Regex::Match> Regex::find_prepared(const std::string& valid,
+                                                 std::size_t start) const {
   if (start > valid.size()) return std::nullopt;
   MatchData match(code_->code);
   int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(valid.data()), valid.size(), start,
@@ -67,7 +106,7 @@ std::optional<Regex::Match> Regex::find(std::string_view subject, std::size_t st
 }
 
 std::string Regex::replace_all(std::string_view subject, std::string_view replacement) const {
-  const std::string valid = to_valid_utf8(subject);
+  const std::string valid = prepare_subject(subject);
   const uint32_t options =
       PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH | PCRE2_NO_UTF_CHECK;
   std::vector<PCRE2_UCHAR> out(valid.size() + replacement.size() + 64);

@@ -41,13 +41,25 @@ class Regex {
     std::vector<std::optional<std::string>> groups;
   };
 
-  // The first match at or after byte `start`.
+  // The first match at or after byte `start`. Each call prepares the whole subject: to walk a
+  // long text match by match, use find_all.
   std::optional<Match> find(std::string_view subject, std::size_t start = 0) const;
+
+  // Every non-overlapping match, left to right (after an empty match the search moves on by one
+  // character), the subject prepared once: time linear in the subject and the matches.
+  std::vector<Match> find_all(std::string_view subject) const;
+
+  // How many subjects this process has prepared for matching (each one pass over the text and
+  // one copy of it), so that a scan meant to be linear can be checked to prepare its text once.
+  static std::size_t prepared_subjects();
 
   // `subject` with every non-overlapping match, left to right, replaced by `replacement`.
   std::string replace_all(std::string_view subject, std::string_view replacement) const;
 
  private:
+  // find on a subject already prepared.
+  std::optional<Match> find_prepared(const std::string& valid, std::size_t start) const;
+
   struct Code;
   std::unique_ptr<Code> code_;
 };

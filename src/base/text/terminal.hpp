@@ -17,6 +17,9 @@
 // gives it unchanged when it is plain, and as Python's repr() otherwise.
 //
 //   text::quote_unprintable_name("a\nb.py") == "'a\\nb.py'";
+//
+// Text the user must see exactly, on one line (what an approval prompt shows), goes through
+// text::escape_unprintable (pystr.hpp) instead: the same escapes without the quotes.
 #pragma once
 
 #include <string>

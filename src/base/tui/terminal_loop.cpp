@@ -4,6 +4,7 @@
 #include <csignal>
 #include <exception>
 #include <string_view>
+#include <system_error>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -90,6 +91,15 @@ struct CancelOnExit {
 };
 
 }  // namespace
+
+aio::Awaitable<int> wait_for_signal(std::vector<int> signals) {
+  asio::signal_set set(aio::current_loop().context());
+  for (const int signal : signals)
+    set.add(signal);
+  auto [ec, signal] = co_await set.async_wait(aio::use_aio);
+  if (ec) throw std::system_error(ec);
+  co_return signal;
+}
 
 aio::Awaitable<void> run_terminal_app(App& app, Terminal& terminal,
                                       std::function<void()> after_first_frame) {

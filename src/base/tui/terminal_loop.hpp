@@ -17,6 +17,7 @@
 #pragma once
 
 #include <functional>
+#include <vector>
 
 #include "base/aio/awaitable.hpp"
 
@@ -27,5 +28,10 @@ class Terminal;
 
 aio::Awaitable<void> run_terminal_app(App& app, Terminal& terminal,
                                       std::function<void()> after_first_frame = nullptr);
+
+// Waits on the loop for the first of `signals` and answers its number. While it waits, those
+// signals reach only it (an Asio signal_set; the Terminal's restoring handlers are set aside);
+// once it ends, they take their default action.
+aio::Awaitable<int> wait_for_signal(std::vector<int> signals);
 
 }  // namespace tui

@@ -97,11 +97,11 @@ void save_login_details(const std::string& refresh_token) {
     json::Json& settings = get_state().user_settings;
     if (!settings.is_object()) throw std::invalid_argument("the user settings are not an object");
     if (!settings.contains("login")) settings["login"] = json::Json::object();
-    json::Json& section = settings["login"];
+    const json::Json& section = settings["login"];
     if (!section.is_object()) throw std::invalid_argument("the login section is not an object");
-    section["token"] = token;
-    if (!section.contains("auto")) section["auto"] = true;
-    config::save_user_settings(settings);
+    std::vector<config::SettingChange> changes{{{"login", "token"}, json::Json(token)}};
+    if (!section.contains("auto")) changes.push_back({{"login", "auto"}, json::Json(true)});
+    config::save_user_setting_changes(settings, changes);
   } catch (const std::exception& e) {
     aio::rethrow_if_cancelled();
     login_log().warning("Unable to save the login token: {}", e.what());
@@ -123,8 +123,7 @@ void clear_saved_login_token() {
   if (!settings.is_object()) return;
   auto section = settings.find("login");
   if (section == settings.end() || !section->is_object() || !section->contains("token")) return;
-  section->erase("token");
-  config::save_user_settings(settings);
+  config::save_user_setting_changes(settings, {{{"login", "token"}, std::nullopt}});
 }
 
 std::pair<std::optional<json::Json>, std::optional<int>> extract_credentials(

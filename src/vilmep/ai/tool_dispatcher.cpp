@@ -11,6 +11,7 @@
 #include "base/aio/thread.hpp"
 #include "base/crypto/digest.hpp"
 #include "base/log/logging.hpp"
+#include "base/text/terminal.hpp"
 #include "base/text/utf8.hpp"
 
 #include "vilmep/ai/tools/tool_catalog.hpp"
@@ -176,9 +177,11 @@ std::string process_action_placeholders(std::string_view action, const json::Jso
       {"cmd", sanitize_arg(text_argument(args, "command"))},
       {"query", sanitize_arg(text_argument(args, "query"))},
       {"url", sanitize_arg(text_argument(args, "url"))},
-      {"server_name", sanitize_arg(text_argument(args, "server_name"))},
-      {"tool_name", sanitize_arg(text_argument(args, "tool_name"))},
-      {"server", sanitize_arg(text_argument(args, "server"))},
+      // Server and tool names shown as /mcp list shows them: quoted when they would not show
+      // as they are.
+      {"server_name", sanitize_arg(text::quote_unprintable_name(text_argument(args, "server_name")))},
+      {"tool_name", sanitize_arg(text::quote_unprintable_name(text_argument(args, "tool_name")))},
+      {"server", sanitize_arg(text::quote_unprintable_name(text_argument(args, "server")))},
   }};
   std::string out;
   for (std::size_t i = 0; i < action.size(); ++i) {

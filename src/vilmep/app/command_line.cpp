@@ -8,11 +8,14 @@
 #include "base/files/files.hpp"
 #include "base/log/logging.hpp"
 #include "base/text/path.hpp"
+#include "base/text/pynum.hpp"
+#include "base/text/utf8.hpp"
 
 #include "vilmep/app/program_info.hpp"
 #include "vilmep/enums.hpp"
 #include "vilmep/env.hpp"
 #include "vilmep/goals/directive_args.hpp"
+#include "vilmep/session/named_file.hpp"
 
 namespace vilmep {
 namespace {
@@ -271,6 +274,7 @@ CommandLine parse_command_line(const std::vector<std::string>& argv) {
     if (name == "goal") parsed.goal = value;
     if (name == "usage") parsed.usage = value;
   }
+  if (parsed.goal && parsed.goal->empty()) return usage_error("argument --goal: needs a file name");
   if (!unrecognized.empty()) {
     std::string listed;
     for (const std::string& arg : unrecognized)
@@ -302,7 +306,12 @@ CommandLine parse_command_line(const std::vector<std::string>& argv) {
     const std::string path = cli["goal"].get<std::string>();
     std::error_code ec;
     if (!fs::exists(fs::path(path), ec)) {
-      const std::string message = "Error: goal file not found: " + path;
+      const std::string message =
+          ec == std::errc::filename_too_long
+              ? "Error: the goal file's name is too long (" +
+                    text::format_grouped(static_cast<double>(text::cp_length(path)), 0) +
+                    " characters): " + shortened_name(path)
+              : "Error: goal file not found: " + shortened_name(path);
       logging::get_logger().error("{}", message);
       result.exit_code = 1;
       result.err = message + "\n";

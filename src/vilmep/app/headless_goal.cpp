@@ -9,13 +9,13 @@
 #include "base/aio/cancel.hpp"
 #include "base/aio/task.hpp"
 #include "base/aio/thread.hpp"
-#include "base/files/files.hpp"
 #include "base/log/logging.hpp"
 #include "base/text/newlines.hpp"
 #include "base/text/terminal.hpp"
-#include "base/text/utf8.hpp"
 
 #include "vilmep/goal_pipeline/goal_pipeline.hpp"
+#include "vilmep/goals/goal_text_check.hpp"
+#include "vilmep/goals/goals_file_reader.hpp"
 #include "vilmep/session/background_tasks.hpp"
 #include "vilmep/session/console_output.hpp"
 #include "vilmep/session/state.hpp"
@@ -52,13 +52,12 @@ bool filled(const std::optional<std::string>& value) {
   return value.has_value() && !value->empty();
 }
 
-// The goal file as text: invalid UTF-8 dropped, "\r\n" and lone "\r" read as
-// "\n".
+// The goal file as text, read as a goals file is (a regular file, strict UTF-8), "\r\n" and
+// lone "\r" read as "\n".
 struct ReadGoalFile {
   std::string path;
   std::string operator()() const {
-    return text::translate_newlines(
-        text::to_valid_utf8(files::read_file(path), text::Invalid::kDrop));
+    return text::translate_newlines(read_goals_file_text(path));
   }
 };
 
@@ -89,12 +88,26 @@ aio::Awaitable<void> headless_goal() {
     goal_text = co_await aio::to_thread(read_goal_file);
   } catch (const std::exception& e) {
     read_failed = true;
+    get_workflow_state().goal_status = GoalStatus::FAILURE;
     cout("\nFailed to read goal file: " + goal_path, "red");
     headless_goal_log().exception("Error reading CLI goal file {}: {}", goal_path, e.what());
     write_stderr_line("Error: failed to read goal file " + goal_path + ": " + e.what());
     if (exit_on_complete) close_app(state);
   }
   if (read_failed) co_return;
+
+  // A goal with nothing to do, or more than the models can take, costs no model call.
+  const auto check = [goal_text] { return goal_text_refusal(goal_text); };
+  const std::optional<std::string> refusal = co_await aio::to_thread(check);
+  if (refusal) {
+    WorkflowState& workflow = get_workflow_state();
+    workflow.goal_status = GoalStatus::FAILURE;
+    workflow.goal_failure_cause = *refusal;
+    cout("\nCLI goal refused. " + *refusal, "red");
+    write_stderr_line("CLI goal refused. " + *refusal);
+    if (exit_on_complete) close_app(state);
+    co_return;
+  }
 
   aio::Task<> auto_task = state.tasks.auto_login_task;
   if (auto_task) {

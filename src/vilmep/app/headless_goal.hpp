@@ -4,7 +4,10 @@
 //
 //   app._start_background_task(headless_goal());
 //
-// It reads the goal file, waits for the start-up sign-in, refuses to go on
+// It reads the goal file (a regular file of strict UTF-8, as goals files are), refuses a goal
+// with no text or one too long for the models ("CLI goal refused. <cause>" on the screen and
+// on standard error, goal_status FAILURE, before any model call or sign-in wait), waits for the
+// start-up sign-in, refuses to go on
 // without a signed-in user, then runs the goal workflow on the file's text as
 // the current goal task
 // (`current_goal_task`) and waits for it. With --exit it writes one outcome

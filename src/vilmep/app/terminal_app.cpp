@@ -84,6 +84,10 @@ logging::Logger* TerminalApp::logger() {
 }
 
 void TerminalApp::print(std::string_view text, std::string_view style) {
+  if (held_output_ && lower(style) != "markdown") {
+    held_output_->push_back({{std::string(text), std::string(style)}});
+    return;
+  }
   if (lower(style) == "markdown") {
     ui_.log().write(tui::render_markdown(text));
     return;
@@ -92,6 +96,10 @@ void TerminalApp::print(std::string_view text, std::string_view style) {
 }
 
 void TerminalApp::print_styled(const StyledText& text) {
+  if (held_output_) {
+    held_output_->push_back(text);
+    return;
+  }
   tui::Text out;
   for (const StyledSegment& segment : text) {
     std::string link;

@@ -132,6 +132,9 @@ class TerminalApp final : public TerminalAppInterface, public AppMcpScreen {
   aio::Awaitable<void> close_mcp(Seconds timeout);
   aio::Awaitable<void> run_spinner(std::uint64_t generation);
   void print_welcome();
+  // While set, print and print_styled keep their texts here instead of showing them: what the
+  // settings loads say at start is shown below the welcome, where it is seen.
+  std::optional<std::vector<StyledText>> held_output_;
 
   tui::App ui_;
   PromptEditor editor_;

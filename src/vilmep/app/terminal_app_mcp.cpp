@@ -9,10 +9,12 @@
 #include "base/aio/thread.hpp"
 #include "base/log/logging.hpp"
 #include "base/text/pystr.hpp"
+#include "base/text/terminal.hpp"
 
 #include "vilmep/ai/mcp_bridge/registry.hpp"
 #include "vilmep/config/mcp_settings.hpp"
 #include "vilmep/mcp/mcp_link.hpp"
+#include "vilmep/session/console_output.hpp"
 #include "vilmep/session/session_store.hpp"
 
 namespace vilmep {
@@ -94,9 +96,13 @@ aio::Awaitable<void> AppMcp::_load_mcp_configuration() {
   for (const std::string& name : server_names(settings.servers))
     start_discovery(name, _discover_configured_server(name));
 
+  // Named once, at start, on the screen too: a definition left out would otherwise show only in
+  // /mcp list.
   logging::Logger& log = logging::get_logger("vilmep.terminal_app");
-  for (const std::string& diagnostic : settings.diagnostics)
+  for (const std::string& diagnostic : settings.diagnostics) {
     log.warning("{}", diagnostic);
+    cout("\n" + text::strip_control_sequences(diagnostic), "yellow");
+  }
 }
 
 void AppMcp::_discover_pending_mcp_servers() {

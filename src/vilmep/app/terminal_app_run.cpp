@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -9,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/aio/aio.hpp"
 #include "base/aio/cancel.hpp"
@@ -51,7 +54,17 @@ class ExitBound {
   std::thread watcher_;
 };
 
-aio::Awaitable<void> run_app(TerminalApp* app, tui::Terminal* terminal, ExitBound* bound) {
+// SIGTERM and SIGHUP (the terminal closed) end the application as ctrl+q does, so that the
+// shutdown stops the running tool, tests or commit with their processes; the signal is kept.
+aio::Awaitable<void> exit_on_stop_signal(TerminalApp* app, int* stop_signal) {
+  std::vector<int> signals{SIGTERM, SIGHUP};
+  *stop_signal = co_await tui::wait_for_signal(std::move(signals));
+  app->exit();
+}
+
+aio::Awaitable<void> run_app(TerminalApp* app, tui::Terminal* terminal, ExitBound* bound,
+                             int* stop_signal) {
+  aio::Task<void> watcher = aio::spawn(exit_on_stop_signal(app, stop_signal), "stop signals");
   std::exception_ptr error;
   try {
     app->on_mount();
@@ -63,6 +76,7 @@ aio::Awaitable<void> run_app(TerminalApp* app, tui::Terminal* terminal, ExitBoun
   }
   co_await app->on_unmount();
   terminal->restore();
+  watcher.cancel();
   bound->arm(error ? 1 : 0, error ? aio::error_message(error) : std::string());
   if (error) std::rethrow_exception(error);
 }
@@ -80,12 +94,13 @@ int run_terminal_app(SessionStore& store,
   }
   tui::TerminalScreen screen(*terminal);
   std::exception_ptr error;
+  int stop_signal = 0;
   {
     TerminalApp app(store, screen);
     app.headless_goal_runner = std::move(headless_goal_runner);
     ExitBound bound;
     try {
-      aio::run(run_app(&app, &*terminal, &bound), std::chrono::milliseconds(1000));
+      aio::run(run_app(&app, &*terminal, &bound, &stop_signal), std::chrono::milliseconds(1000));
     } catch (...) {
       error = std::current_exception();
     }
@@ -95,7 +110,7 @@ int run_terminal_app(SessionStore& store,
     std::fprintf(stderr, "vilmep: error: %s\n", aio::error_message(error).c_str());
     return 1;
   }
-  return 0;
+  return stop_signal == 0 ? 0 : 128 + stop_signal;
 }
 
 }  // namespace vilmep

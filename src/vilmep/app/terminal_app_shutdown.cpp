@@ -87,6 +87,11 @@ aio::Awaitable<void> TerminalApp::on_key(tui::KeyEvent& event) {
     event.prevent_default();
     event.stop();
     co_await abort_process();
+  } else if (key == "ctrl+c") {
+    // The terminal's interrupt key stops nothing here: say which keys do.
+    event.prevent_default();
+    event.stop();
+    print("\nctrl+r stops, ctrl+q quits.", "yellow");
   }
 }
 

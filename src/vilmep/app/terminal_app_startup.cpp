@@ -1,6 +1,7 @@
 // TerminalApp: the start-up sequence. It waits for nothing: the work that needs the network, the
 // MCP servers or a scan of the project is started in the background and runs only after it.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <tuple>
@@ -14,20 +15,24 @@
 #include "vilmep/account/update_probe.hpp"
 #include "vilmep/app/readme_reader.hpp"
 #include "vilmep/app/terminal_app.hpp"
-#include "vilmep/checkpoints/checkpoints.hpp"
+#include "vilmep/checkpoints/checkpoint_owners.hpp"
 #include "vilmep/config/release_notes.hpp"
 #include "vilmep/config/settings_store.hpp"
 #include "vilmep/index/codebase.hpp"
 #include "vilmep/logger.hpp"
 #include "vilmep/session/console_output.hpp"
+#include "vilmep/session/own_files.hpp"
 #include "vilmep/session/project_notes.hpp"
 
 namespace vilmep {
 
 namespace {
 
+// Names what a goal left changed when its program was stopped during it; its copies stay.
 aio::Awaitable<void> clean_checkpoints() {
-  co_await aio::to_thread(cleanup_checkpoints_on_startup);
+  const UnfinishedGoals found = co_await aio::to_thread(review_checkpoints_on_startup);
+  if (const std::string lines = describe_unfinished_goals(found); !lines.empty())
+    cout(lines, "yellow");
 }
 
 aio::Awaitable<void> read_command_reference() {
@@ -63,6 +68,19 @@ std::pair<json::Json, bool> load_and_complete_user_settings() {
   return {std::move(settings), !broken && !unchanged};
 }
 
+// The root of the git repository that holds `folder` when it is a folder below that root (a
+// ".git" folder or file in an enclosing folder); none when `folder` is the root itself or lies in
+// no repository.
+std::optional<std::filesystem::path> enclosing_repository_root(const std::filesystem::path& folder) {
+  std::error_code ec;
+  if (std::filesystem::exists(folder / ".git", ec)) return std::nullopt;
+  for (std::filesystem::path up = folder.parent_path(); !up.empty(); up = up.parent_path()) {
+    if (std::filesystem::exists(up / ".git", ec)) return up;
+    if (up == up.root_path()) break;
+  }
+  return std::nullopt;
+}
+
 bool should_auto_login(const json::Json& user_settings) {
   if (!user_settings.is_object() || !user_settings.contains("login")) return false;
   const json::Json& login = user_settings["login"];
@@ -91,12 +109,21 @@ void TerminalApp::on_mount() {
   session_store.tasks.current_mcp_settings_task = start_mcp_configuration_load();
   update_input_max_heights();
 
-  std::tie(session_store.user_settings, settings_to_save_) = load_and_complete_user_settings();
-  if (session_store.user_settings.is_object() && session_store.user_settings.contains("logging") &&
-      truthy(session_store.user_settings["logging"])) {
-    setup_tool_call_logging();
+  held_output_.emplace();
+  try {
+    std::tie(session_store.user_settings, settings_to_save_) = load_and_complete_user_settings();
+    if (session_store.user_settings.is_object() &&
+        session_store.user_settings.contains("logging") &&
+        truthy(session_store.user_settings["logging"])) {
+      setup_tool_call_logging();
+    }
+    session_store.project.project_config = config::load_project_config();
+  } catch (...) {
+    held_output_.reset();
+    throw;
   }
-  session_store.project.project_config = config::load_project_config();
+  const std::vector<StyledText> settings_notes = std::move(*held_output_);
+  held_output_.reset();
   start_background_task(set_project_files());
   std::string last_goal = load_last_goal();
   session_store.workflow.last_goal =
@@ -112,6 +139,12 @@ void TerminalApp::on_mount() {
   start_background_task(read_command_reference());
 
   print_welcome();
+  // A project can hold anything: the program's own folder must be a real one.
+  if (std::optional<std::string> problem = own_files_problem(session_store.project.project_root)) {
+    print("\n" + *problem, "red");
+  }
+  for (const StyledText& note : settings_notes)
+    print_styled(note);
 
   if (should_auto_login(session_store.user_settings)) {
     disable_input("Logging you in");
@@ -127,7 +160,7 @@ void TerminalApp::on_mount() {
 void TerminalApp::after_first_frame() {
   // Nothing else has run yet that could have saved the settings: no newer copy is overwritten.
   if (std::exchange(settings_to_save_, false)) {
-    config::save_user_settings(session_store.user_settings);
+    config::complete_user_settings_file(session_store.user_settings);
   }
 }
 
@@ -137,6 +170,12 @@ void TerminalApp::print_welcome() {
   print_styled({{"\nWorking directory: ", "default"},
                 {session_store.project.project_root.string(), "green"}});
   print("\n\U0001F446 Make sure the working directory above is the project root.", "yellow");
+  if (const auto repository = enclosing_repository_root(session_store.project.project_root)) {
+    print_styled({{"\nThis folder lies inside the git repository at ", "yellow"},
+                  {repository->string(), "green"},
+                  {": goals work in this folder, and their commits go to that repository.",
+                   "yellow"}});
+  }
   if (!config::RELEASE_NOTES.empty()) {
     print("\nNew Features:", "bold");
     for (std::string_view note : config::RELEASE_NOTES)
@@ -144,10 +183,17 @@ void TerminalApp::print_welcome() {
   }
   if (!is_initialised()) {
     print("\nSteps to start Vilin'! \U0001F918\n", "bold");
-    print_styled({{"  1. Log in using ", "default"}, {"/login", "green"}});
-    print_styled(
-        {{"  2. Add funds to your account using ", "default"}, {"/add-funds <amount>", "green"}});
-    print_styled({{"  3. Initialise Vilmep using ", "default"}, {"/init", "green"}});
+    // A saved sign-in is being used: the sign-in step is not shown.
+    const bool signing_in = should_auto_login(session_store.user_settings);
+    int step = 1;
+    if (!signing_in) {
+      print_styled({{"  " + std::to_string(step++) + ". Log in using ", "default"},
+                    {"/login", "green"}});
+    }
+    print_styled({{"  " + std::to_string(step++) + ". Add funds to your account using ", "default"},
+                  {"/add-funds <amount>", "green"}});
+    print_styled({{"  " + std::to_string(step) + ". Initialise Vilmep using ", "default"},
+                  {"/init", "green"}});
     print_styled({{"\nOnce ready, tell Vilmep your goal using ", "default"}, {"/goal", "green"}});
     print_styled(
         {{"\nChat with Vilmep about your codebase using ", "default"}, {"/chat", "green"}});

@@ -20,6 +20,17 @@ std::optional<double> parse_amount(std::string_view text) {
   return amount;
 }
 
+bool is_over_amount_limit(std::string_view text) {
+  const std::optional<double> value = text::parse_float(text);
+  if (!value || std::isnan(*value)) return false;
+  if (std::isinf(*value)) return text.find_first_of("0123456789") != std::string_view::npos;
+  return std::fabs(*value) > kMaxAmount;
+}
+
+std::string amount_limit_text() {
+  return format_usd_grouped(kMaxAmount);
+}
+
 double cut_to_cents(double amount) {
   if (!std::isfinite(amount)) return amount;
   std::string digits = text::float_repr(amount);

@@ -25,6 +25,13 @@ inline constexpr double kMaxAmount = 9.0e13;
 // infinities and not-a-number, and for amounts beyond kMaxAmount either way.
 std::optional<double> parse_amount(std::string_view text);
 
+// Whether `text` is a number that parse_amount refuses only for its size: beyond kMaxAmount
+// either way, an exponent too large for a double included ("1e400"), though not "inf".
+bool is_over_amount_limit(std::string_view text);
+
+// The limit as refusals say it: "$90,000,000,000,000.00".
+std::string amount_limit_text();
+
 // `amount` cut toward zero to whole cents on its decimal value: 19.99 -> 19.99, 10.999 -> 10.99,
 // 12.345 -> 12.34. Non-finite values come back unchanged.
 double cut_to_cents(double amount);

@@ -13,6 +13,7 @@
 #include "vilmep/chat/chat_thinking_cmd.hpp"
 #include "vilmep/session/background_tasks.hpp"
 #include "vilmep/session/console_output.hpp"
+#include "vilmep/session/state.hpp"
 
 namespace vilmep::chat_command_handlers {
 
@@ -50,7 +51,9 @@ bool dispatch_chat_command(std::string_view command_str) {
       chat_help_cmd();
       break;
     case ChatHandler::kLoad:
-      background_task(chat_load_cmd(first_of(params)), "chat_load");
+      // The chat's task, so that the reset key stops a long load.
+      get_state().chat.current_chat_task =
+          background_task(chat_load_cmd(first_of(params)), "chat_load");
       break;
     case ChatHandler::kSave:
       if (params.size() >= 2) {

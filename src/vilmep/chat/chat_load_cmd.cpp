@@ -15,6 +15,7 @@
 #include "vilmep/chat/transcript_writer.hpp"
 #include "vilmep/env.hpp"
 #include "vilmep/session/console_output.hpp"
+#include "vilmep/session/named_file.hpp"
 #include "vilmep/session/state.hpp"
 
 namespace vilmep::chat_command_handlers {
@@ -44,13 +45,15 @@ std::string read_transcript(const fs::path& path) {
 
 // The transcript's path for `name`: the name under the hidden folder, or that path with ".md"
 // appended when only that names a file. The second value is the name the success line shows.
+// A name that leads outside the project is refused as /load-goals refuses it
+// (std::invalid_argument).
 std::pair<fs::path, std::string> resolve_transcript(const std::string& name) {
-  const fs::path joined = get_project_state().project_root / VILMEP_DIR / name;
+  const fs::path root = get_project_state().project_root;
+  const fs::path joined = resolve_inside_project(name, VILMEP_DIR, root);
   if (files::is_regular_file(joined) || has_extension(name) || name.ends_with('.')) {
     return {joined, name};
   }
-  fs::path with_md = joined;
-  with_md += ".md";
+  const fs::path with_md = resolve_inside_project(name + ".md", VILMEP_DIR, root);
   if (files::is_regular_file(with_md)) return {with_md, with_md.filename().string()};
   return {joined, name};
 }
@@ -59,17 +62,15 @@ std::pair<fs::path, std::string> resolve_transcript(const std::string& name) {
 
 std::vector<json::Json> parse_transcript(std::string_view content) {
   std::vector<json::Json> messages;
-  const text::Regex& pattern = heading_pattern();
-  std::optional<text::Regex::Match> heading = pattern.find(content);
-  while (heading) {
-    std::optional<text::Regex::Match> next = pattern.find(content, heading->end);
-    const std::size_t stop = next ? next->begin : content.size();
-    std::string body = text::strip(content.substr(heading->end, stop - heading->end));
+  const std::vector<text::Regex::Match> headings = heading_pattern().find_all(content);
+  for (std::size_t i = 0; i < headings.size(); ++i) {
+    const text::Regex::Match& heading = headings[i];
+    const std::size_t stop = i + 1 < headings.size() ? headings[i + 1].begin : content.size();
+    std::string body = text::strip(content.substr(heading.end, stop - heading.end));
     if (!body.empty()) {
-      const std::string word = text::to_lower(text::strip(heading->groups.at(0).value_or("")));
+      const std::string word = text::to_lower(text::strip(heading.groups.at(0).value_or("")));
       messages.push_back(chat_message(word == "user" ? "user" : "assistant", std::move(body)));
     }
-    heading = std::move(next);
   }
   return messages;
 }
@@ -79,17 +80,24 @@ aio::Awaitable<void> chat_load_cmd(std::optional<std::string> filename) {
     cout("\nUsage: /load <filename>", "yellow");
     co_return;
   }
-  const std::pair<fs::path, std::string> resolved = resolve_transcript(*filename);
+  std::pair<fs::path, std::string> resolved;
+  try {
+    resolved = resolve_transcript(*filename);
+  } catch (const std::exception& error) {
+    cout("\nFailed to load chat transcript: " + std::string(error.what()), "red");
+    co_return;
+  }
   const fs::path path = resolved.first;
   const std::string shown_name = resolved.second;
   if (!files::is_regular_file(path)) {
-    cout("\nFile not found: " + path.string(), "red");
+    cout("\nFile not found: " + shortened_name(path.string()), "red");
     co_return;
   }
   try {
-    auto read = [path] { return read_transcript(path); };
-    const std::string content = co_await aio::to_thread(read);
-    std::vector<json::Json> messages = parse_transcript(content);
+    // Read and parsed in one pass on a worker thread: a long transcript never holds the loop,
+    // and a stop (the reset key) returns at once.
+    auto read = [path] { return parse_transcript(read_transcript(path)); };
+    std::vector<json::Json> messages = co_await aio::to_thread(read);
     if (messages.empty()) {
       cout("\nFailed to parse any messages from the transcript.", "red");
       co_return;

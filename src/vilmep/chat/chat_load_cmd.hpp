@@ -3,9 +3,11 @@
 //
 //   background_task(chat_load_cmd("notes"));   // reads <root>/.vilmep/notes, else notes.md
 //
-// A name without extension that names no file is tried again with ".md". The file is read as
-// strict UTF-8 in a worker thread (CR LF and CR become LF; one leading byte-order mark is
-// dropped), parsed into user and assistant messages, and both chat logs are replaced: the model
+// A name without extension that names no file is tried again with ".md"; a name that leads
+// outside the project (absolute, "..", a link) is refused as /load-goals refuses it. The file is
+// read as strict UTF-8 and parsed in one pass, in a worker thread (CR LF and CR become LF; one
+// leading byte-order mark is dropped), into user and assistant messages; the chat router makes
+// the load the chat's current task, so the reset key stops it. Both chat logs are replaced: the model
 // log by a fresh system message followed by the messages, the visible log by the messages. An
 // unreadable or empty transcript prints a red line and changes nothing. Loop thread.
 #pragma once

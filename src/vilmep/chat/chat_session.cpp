@@ -123,6 +123,12 @@ aio::Awaitable<void> run_chat(bool should_continue) {
     cout("\nContinuing previous chat conversation.", "green");
     should_prep_chat = false;
   } else {
+    // Nothing to continue (a new session keeps no chat): say so, and how to get one back.
+    if (should_continue) {
+      cout("\nThere is no previous chat in this session to continue, so a new chat starts. Use "
+           "/load <filename> in the chat to load a saved transcript.",
+           "yellow");
+    }
     cout("\nStarting chat session.", "green");
     chat_command_handlers::chat_help_cmd();
     cout("\n" + std::string(kGreeting), "default");

@@ -6,13 +6,13 @@
 
 #include "base/aio/cancel.hpp"
 #include "base/aio/thread.hpp"
-#include "base/files/files.hpp"
 #include "base/log/logging.hpp"
 #include "base/text/pystr.hpp"
 #include "base/text/utf8.hpp"
 
 #include "vilmep/env.hpp"
 #include "vilmep/session/console_output.hpp"
+#include "vilmep/session/own_files.hpp"
 #include "vilmep/session/state.hpp"
 
 namespace vilmep {
@@ -86,9 +86,12 @@ aio::Awaitable<void> transcript_writer(std::vector<json::Json> messages,
     } else if (!has_extension(name)) {
       name += ".md";
     }
-    const fs::path path = get_project_state().project_root / VILMEP_DIR / name;
-    fs::create_directories(path.parent_path());
-    auto write = [path, content] { files::write_atomic(path, content); };
+    const fs::path root = get_project_state().project_root;
+    const fs::path path = root / VILMEP_DIR / name;
+    // Only into a real .vilmep folder inside the project, through no link.
+    auto write = [root, relative = (fs::path(VILMEP_DIR) / name).generic_string(), content] {
+      write_own_file(root, relative, content);
+    };
     co_await aio::to_thread(write);
     cout("\nChat transcript saved to: " + path.string(), "green");
   } catch (...) {

@@ -42,4 +42,13 @@ bool is_checkpoint_id(std::string_view id);
 std::optional<std::filesystem::path> checkpoint_directory(const std::filesystem::path& project_root,
                                                           std::string_view id);
 
+// Why R/.vilmep/checkpoints may not be listed or cleaned (a link on the way, or it resolves
+// outside the root), or empty when it may.
+std::string checkpoints_folder_refusal(const std::filesystem::path& project_root);
+
+// Whether the project file at `relative` holds exactly the bytes of the checkpoint copy `copy`
+// (false when either cannot be read).
+bool project_file_holds_copy(const std::filesystem::path& project_root, const std::string& relative,
+                             const std::filesystem::path& copy);
+
 }  // namespace vilmep::internal

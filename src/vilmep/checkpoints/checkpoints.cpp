@@ -194,10 +194,9 @@ bool _manifest_contains_filepath(const std::vector<json::Json>& entries,
   return false;
 }
 
-namespace {
+namespace internal {
 
-// Why the clean-up must not remove `folder` (a link, or outside the root), or empty when it may.
-std::string cleanup_refusal(const fs::path& root) {
+std::string checkpoints_folder_refusal(const fs::path& root) {
   const fs::path hidden = root / VILMEP_DIR;
   const fs::path folder = hidden / CHECKPOINTS_DIR;
   for (const fs::path& p : {hidden, folder}) {
@@ -210,22 +209,6 @@ std::string cleanup_refusal(const fs::path& root) {
   return {};
 }
 
-}  // namespace
-
-void cleanup_checkpoints_on_startup() {
-  try {
-    const fs::path root = internal::checkpoint_project_root();
-    const fs::path folder = internal::checkpoints_root(root);
-    if (std::string reason = cleanup_refusal(root); !reason.empty()) {
-      checkpoint_log().warning("Skipping unsafe checkpoint path '{}': {}", folder.string(), reason);
-      return;
-    }
-    std::error_code ec;
-    fs::remove_all(folder, ec);
-    checkpoint_log().info("Completed checkpoints cleanup");
-  } catch (const std::exception& e) {
-    checkpoint_log().exception("Unexpected error during checkpoint cleanup: {}", e.what());
-  }
-}
+}  // namespace internal
 
 }  // namespace vilmep

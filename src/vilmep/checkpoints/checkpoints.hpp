@@ -4,8 +4,10 @@
 // Layout, with R the project root: R/.vilmep/checkpoints/<id>/files/<project-relative path> holds
 // the copies (mode and times kept) and R/.vilmep/checkpoints/<id>/checkpoint_manifest.jsonl one
 // line per captured path, {"filepath": "src/a.c", "is_new": false}. A checkpoint is built under
-// "<id>.tmp" and renamed to "<id>" when complete. The goal record's `checkpoint_id` names the
-// current checkpoint; `line_change_count` counts the lines changed since it was made.
+// "<id>.tmp" and renamed to "<id>" when complete; its owner lock and unfinished mark, and what
+// start-up and a new goal do with the checkpoints of others, are in checkpoint_owners.hpp. The goal
+// record's `checkpoint_id` names the current checkpoint; `line_change_count` counts the lines
+// changed since it was made.
 //
 //   create_new_checkpoint({"src/a.c"});           // before a step (worker thread)
 //   add_file_to_checkpoint("src/b.c");            // a file tool, just before it writes
@@ -25,8 +27,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/aio/awaitable.hpp"
@@ -42,11 +46,6 @@ inline constexpr std::string_view CHECKPOINT_FILES_DIR = "files";
 inline constexpr std::string_view CHECKPOINT_MANIFEST_FILE = "checkpoint_manifest.jsonl";
 inline constexpr std::string_view LINE_CHANGE_COUNT_KEY = "line_change_count";
 
-// Removes R/.vilmep/checkpoints (R: the project root, else the current directory) and logs
-// "Completed checkpoints cleanup". Refuses, with a warning, when `.vilmep` or `checkpoints` is a
-// symbolic link or resolves outside R. Never throws.
-void cleanup_checkpoints_on_startup();
-
 // Builds a checkpoint of `files_to_save` (project-relative paths; repeats dropped), makes it the
 // goal's current checkpoint with a line count of 0 and answers its id ("2025-01-10_14.03.27.45").
 // Unsafe paths are left out (logged); a path where no regular file exists is recorded as new.
@@ -54,17 +53,36 @@ void cleanup_checkpoints_on_startup();
 // names the previous checkpoint.
 std::string create_new_checkpoint(const std::vector<std::string>& files_to_save = {});
 
+// The largest file copied into a checkpoint: 64 MiB.
+inline constexpr std::uintmax_t kMaxCheckpointFileBytes = 64 * 1024 * 1024;
+
+// A file's checkpoint could not be taken; the change it was to protect must not go ahead. The
+// text says which file and why.
+class CheckpointError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Saves the file at `relative_filepath` (or, when there is none, the fact that it is new) into
-// the current checkpoint, once per path and checkpoint. Every outcome is a log line; throws only
-// when the session record is not set up (or a file's type cannot be inspected).
+// the current checkpoint, once per path and checkpoint. Without a current checkpoint (a change
+// outside a goal) nothing is saved and a warning is logged; an entry that is not a regular file
+// is recorded as new, without a copy. Throws CheckpointError when the checkpoint could not be
+// taken: an unsafe path, a file larger than kMaxCheckpointFileBytes, a checkpoint folder that is
+// not a real folder inside the project (OwnFileError's text), a failed copy; and throws when the
+// session record is not set up.
 void add_file_to_checkpoint(std::string_view relative_filepath);
 
-// Records a change of the file: adds the path to the goal's `modified_files` and, while a
+// Records a change of the file: adds the path to the goal's `modified_files`, notes
+// `after_contents` as what the goal left there (session/goal_writes.hpp) and, while a
 // checkpoint is current, adds the changed lines to `line_change_count`; at
 // AUTO_CHECKPOINT_THRESHOLD lines a new checkpoint of every modified file starts (a failure is
 // logged). Throws when the session record is not set up.
 void record_file_change(std::string_view relative_filepath, std::string_view before_contents,
                         std::string_view after_contents);
+
+// Records that the goal deleted the file: adds the path to `modified_files` and notes the file as
+// gone. Throws when the session record is not set up.
+void record_file_removal(std::string_view relative_filepath);
 
 // Remembers, once per goal record and path (lexically normalised), what the file at
 // `relative_filepath` holds before the goal first changes it: the file tools call
@@ -82,11 +100,27 @@ std::vector<std::string> files_left_changed(const Issue& issue);
 std::int64_t calculate_line_changes(std::string_view before_contents,
                                     std::string_view after_contents);
 
-// Puts the project back to the current checkpoint: files recorded as new are deleted, then every
-// copy is restored, and the line count becomes 0. Runs on a worker thread; file-system failures
-// are logged, not raised. Throws when the session record is not set up, and for a manifest that
-// is not UTF-8.
-aio::Awaitable<void> revert_to_checkpoint();
+// What a revert did: the files it restored or deleted, and those it left as they are with why
+// (project-relative paths, in the order met).
+struct RevertOutcome {
+  std::vector<std::string> reverted;
+  std::vector<std::pair<std::string, std::string>> left_alone;
+  bool operator==(const RevertOutcome&) const = default;
+};
+
+// The lines that tell the user what a revert did (empty when it did nothing): the files undone,
+// then those left as they are, each with why.
+std::string describe_revert(const RevertOutcome& outcome);
+
+// Puts the goal's own changes back to the current checkpoint: files recorded as new are deleted,
+// then every copy is restored, and the line count becomes 0. Only a file that still holds what
+// the goal's tools last wrote there is deleted or restored (checkpoints/file_versions.hpp); one
+// that changed since (the user saved it, another program wrote it) or that the goal's tools
+// never wrote is left as it is, unless it already equals its copy. The goal's record of what it
+// read and wrote of each reverted file is dropped (a whole-file write needs a new read). Prints
+// describe_revert's lines (yellow). Runs on a worker thread; file-system failures are logged, not
+// raised. Throws when the session record is not set up, and for a manifest that is not UTF-8.
+aio::Awaitable<RevertOutcome> revert_to_checkpoint();
 
 // ---- Steps of the above, for the delete tool and for tests. ----
 
@@ -134,8 +168,9 @@ void _append_manifest_entry(const std::filesystem::path& manifest_path,
 bool _manifest_contains_filepath(const std::vector<json::Json>& entries,
                                  std::string_view relative_filepath);
 
-// Copies one project file to checkpoint_files_dir/<relative path> with its mode and times.
-// False (logged where the reason is not plain absence) when it cannot.
+// Copies one project file to checkpoint_files_dir/<relative path> with its mode and times: only a
+// regular file of at most kMaxCheckpointFileBytes, opened without blocking, and no more than it
+// held when the copy began. False (logged where the reason is not plain absence) when it cannot.
 bool _copy_file_to_checkpoint(const std::filesystem::path& project_root,
                               const std::filesystem::path& checkpoint_files_dir,
                               const std::filesystem::path& relative_filepath);
@@ -143,16 +178,20 @@ bool _copy_file_to_checkpoint(const std::filesystem::path& project_root,
 // Starts a checkpoint of the modified files once the line count reached the threshold.
 void _create_automatic_checkpoint_if_due(Issue& issue);
 
-// Restores one entry of a checkpoint's files directory into the project (directories skipped).
+// Restores one entry of a checkpoint's files directory into the project (directories skipped),
+// when `issue` allows it (see revert_to_checkpoint); records what it did in `outcome`.
 void _restore_checkpoint_file(const std::filesystem::path& item,
                               const std::filesystem::path& checkpoint_files_dir,
-                              const std::filesystem::path& project_root);
+                              const std::filesystem::path& project_root, const Issue& issue,
+                              RevertOutcome& outcome);
 
-// Deletes the regular files that manifest entries with "is_new" exactly true name.
+// Deletes the regular files that manifest entries with "is_new" exactly true name, when `issue`
+// allows it; records what it did in `outcome`.
 void _delete_new_manifest_files(const std::vector<json::Json>& entries,
-                                const std::filesystem::path& project_root);
+                                const std::filesystem::path& project_root, const Issue& issue,
+                                RevertOutcome& outcome);
 
-// The revert itself, for the given root and goal record, on the calling thread.
-void revert_to_checkpoint_at(const std::filesystem::path& project_root, Issue& issue);
+// The revert itself, for the given root and goal record, on the calling thread; prints nothing.
+RevertOutcome revert_to_checkpoint_at(const std::filesystem::path& project_root, Issue& issue);
 
 }  // namespace vilmep

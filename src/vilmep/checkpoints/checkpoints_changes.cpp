@@ -15,29 +15,16 @@
 
 #include "vilmep/checkpoints/checkpoint_paths.hpp"
 #include "vilmep/checkpoints/checkpoints.hpp"
+#include "vilmep/session/goal_writes.hpp"
 #include "vilmep/session/state.hpp"
 
 namespace vilmep {
 namespace {
 
-// Files larger than this are not read to compare them: they count as changed once a tool has
-// written them.
-constexpr std::size_t kLargestComparedFile = 64 << 20;
-
 // The SHA-256 of the regular file at `relative_filepath` below the project root; none when no
-// regular file is there. Throws when the path cannot be resolved, leads out of the root, or the
-// file is too large or cannot be read.
+// regular file is there. Throws as project_file_digest does.
 std::optional<std::string> file_digest(std::string_view relative_filepath) {
-  const std::filesystem::path root = internal::resolve_path(internal::checkpoint_project_root());
-  const std::filesystem::path resolved = internal::resolve_path(root / relative_filepath);
-  if (!files::is_within(resolved, root) || resolved == root) {
-    throw std::runtime_error(internal::not_within_reason(resolved, root));
-  }
-  if (!files::is_regular_file(resolved)) return std::nullopt;
-  const std::optional<std::string> bytes = files::read_file_at_most(resolved, kLargestComparedFile);
-  if (!bytes)
-    throw std::runtime_error("larger than " + std::to_string(kLargestComparedFile) + " bytes");
-  return crypto::sha256(*bytes);
+  return project_file_digest(internal::checkpoint_project_root(), relative_filepath);
 }
 
 }  // namespace
@@ -109,12 +96,20 @@ void record_file_change(std::string_view relative_filepath, std::string_view bef
   Issue& issue = *record;
   issue.modified_files.update(
       [&](std::set<std::string>& files) { files.emplace(relative_filepath); });
+  note_goal_write(issue, relative_filepath, after_contents);
   if (issue.checkpoint_id.get().value_or("").empty()) return;
   const std::int64_t changed = calculate_line_changes(before_contents, after_contents);
   if (changed == 0) return;
   issue.line_change_count.update(
       [&](std::optional<std::int64_t>& count) { count = count.value_or(0) + changed; });
   _create_automatic_checkpoint_if_due(issue);
+}
+
+void record_file_removal(std::string_view relative_filepath) {
+  const std::shared_ptr<Issue> record = get_workflow_state().issue;
+  record->modified_files.update(
+      [&](std::set<std::string>& files) { files.emplace(relative_filepath); });
+  note_goal_write(*record, relative_filepath, std::nullopt);
 }
 
 }  // namespace vilmep

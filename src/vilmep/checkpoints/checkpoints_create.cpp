@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -9,12 +10,15 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "base/files/files.hpp"
 #include "base/files/unique_fd.hpp"
 
+#include "vilmep/checkpoints/checkpoint_owners.hpp"
 #include "vilmep/checkpoints/checkpoint_paths.hpp"
 #include "vilmep/checkpoints/checkpoints.hpp"
+#include "vilmep/session/own_files.hpp"
 #include "vilmep/session/project_file.hpp"
 #include "vilmep/session/state.hpp"
 
@@ -133,6 +137,39 @@ fs::path copy_destination(const fs::path& checkpoint_files_dir, const std::strin
 
 }  // namespace
 
+namespace {
+
+// Copies the vetted project file into the files folder, refusing what is not a regular file or is
+// over kMaxCheckpointFileBytes before anything is copied. Throws CheckpointError naming why.
+void copy_into_checkpoint(const fs::path& project_root, const fs::path& checkpoint_files_dir,
+                          const ProjectFilePath& vetted) {
+  const auto refuse = [&](std::string_view why) {
+    return CheckpointError(
+        fmt::format("could not save a checkpoint copy of '{}': {}", vetted.relative, why));
+  };
+  if (!_validate_checkpoint_directory(checkpoint_files_dir, project_root))
+    throw refuse("the checkpoint folder is not usable");
+  try {
+    const files::UniqueFd in = ProjectFile::below(project_root, vetted.relative).open_regular();
+    files::regular_file_size(in.get(), vetted.relative, kMaxCheckpointFileBytes);
+    const fs::path destination = copy_destination(checkpoint_files_dir, vetted.relative);
+    fs::create_directories(destination.parent_path());
+    files::UniqueFd out(
+        ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!out) throw std::system_error(errno, std::generic_category(), destination.string());
+    files::copy_with_metadata(in.get(), std::move(out), vetted.relative, destination,
+                              kMaxCheckpointFileBytes);
+  } catch (const files::FileTooLargeError&) {
+    throw refuse(fmt::format("it is larger than {} MiB", kMaxCheckpointFileBytes >> 20));
+  } catch (const CheckpointError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw refuse(e.what());
+  }
+}
+
+}  // namespace
+
 bool _copy_file_to_checkpoint(const fs::path& project_root, const fs::path& checkpoint_files_dir,
                               const fs::path& relative_filepath) {
   std::optional<ProjectFilePath> vetted =
@@ -140,24 +177,11 @@ bool _copy_file_to_checkpoint(const fs::path& project_root, const fs::path& chec
   if (!vetted) return false;
   std::error_code ec;
   if (!fs::is_regular_file(vetted->resolved, ec)) return false;
-  if (!_validate_checkpoint_directory(checkpoint_files_dir, project_root)) return false;
   try {
-    const fs::path destination = copy_destination(checkpoint_files_dir, vetted->relative);
-    fs::create_directories(destination.parent_path());
-    const files::UniqueFd in = ProjectFile::below(project_root, vetted->relative).open(O_RDONLY);
-    files::UniqueFd out(
-        ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!out) throw std::system_error(errno, std::generic_category(), destination.string());
-    files::copy_with_metadata(in.get(), std::move(out), vetted->resolved, destination);
+    copy_into_checkpoint(project_root, checkpoint_files_dir, *vetted);
     return true;
-  } catch (const std::system_error& e) {
+  } catch (const CheckpointError& e) {
     checkpoint_log().error("Error copying file '{}' to checkpoint: {}", vetted->relative, e.what());
-  } catch (const std::runtime_error& e) {
-    checkpoint_log().warning("Skipping unsafe checkpoint destination '{}': {}", vetted->relative,
-                             e.what());
-  } catch (const std::invalid_argument& e) {
-    checkpoint_log().warning("Skipping unsafe checkpoint destination '{}': {}", vetted->relative,
-                             e.what());
   }
   return false;
 }
@@ -166,16 +190,27 @@ std::string create_new_checkpoint(const std::vector<std::string>& files_to_save)
   const std::vector<std::string> paths = _unique_filepaths(files_to_save);
   const fs::path project_root = internal::checkpoint_project_root();
   const fs::path folder = internal::checkpoints_root(project_root);
-  fs::create_directories(folder);
+  make_own_folder(project_root, folder.lexically_relative(project_root).generic_string());
 
   const std::string id = unique_checkpoint_id(folder);
   const fs::path temporary = folder / (id + ".tmp");
   const fs::path final_dir = folder / id;
+  const std::shared_ptr<Issue> record = get_workflow_state().issue;
   prepare_temporary(temporary);
+  std::shared_ptr<ProjectLock> owner;
+  try {
+    owner = own_checkpoint(project_root, temporary, record->goal);
+  } catch (const std::exception& e) {
+    checkpoint_log().error("Failed to own temporary checkpoint {}: {}", temporary.string(),
+                           e.what());
+    remove_tree(temporary);
+    throw;
+  }
   fill_checkpoint(project_root, temporary, paths);
   rename_into_place(temporary, final_dir);
 
-  Issue& issue = *get_workflow_state().issue;
+  Issue& issue = *record;
+  issue.checkpoint_locks.update([&](auto& locks) { locks[id] = owner; });
   issue.checkpoint_id.set(id);
   issue.line_change_count.set(0);
   checkpoint_log().info("Created new checkpoint '{}' at '{}' (copied {} files).", id,
@@ -193,35 +228,43 @@ void add_file_to_checkpoint(std::string_view relative_filepath) {
         relative_filepath);
     return;
   }
+  const auto refuse = [&](std::string_view why) {
+    return CheckpointError(
+        fmt::format("could not save a checkpoint copy of '{}': {}", relative_filepath, why));
+  };
   std::optional<ProjectFilePath> vetted =
       _validate_project_filepath(project_root, fs::path(relative_filepath));
-  if (!vetted) return;
-  const bool existed = files::is_regular_file(vetted->resolved);
+  if (!vetted) throw refuse("the path is not a file inside the project");
+  // Only a regular file is copied; anything else there is recorded as new (the revert deletes
+  // only regular files, so it is left alone).
+  const std::optional<struct stat> status =
+      ProjectFile::below(project_root, vetted->relative).status();
+  const bool existed = status && S_ISREG(status->st_mode);
 
   std::optional<fs::path> checkpoint_dir = internal::checkpoint_directory(project_root, id);
-  if (!checkpoint_dir) return;
+  if (!checkpoint_dir) throw refuse("the current checkpoint's folder is not usable");
   const fs::path files_dir = *checkpoint_dir / CHECKPOINT_FILES_DIR;
-  if (!_validate_checkpoint_location(*checkpoint_dir, project_root) ||
-      !_validate_checkpoint_location(files_dir, project_root)) {
-    return;
-  }
   const fs::path manifest = *checkpoint_dir / CHECKPOINT_MANIFEST_FILE;
   try {
-    fs::create_directories(*checkpoint_dir);
-    fs::create_directories(files_dir);
+    make_own_folder(project_root, files_dir.lexically_relative(project_root).generic_string());
     if (_manifest_contains_filepath(_read_manifest_entries(manifest), vetted->relative)) {
       checkpoint_log().info("Checkpoint entry for '{}' already exists. Skipping.",
                             vetted->relative);
       return;
     }
     if (existed) {
-      if (!_copy_file_to_checkpoint(project_root, files_dir, vetted->relative)) return;
+      copy_into_checkpoint(project_root, files_dir, *vetted);
       checkpoint_log().info("Created checkpoint copy for '{}'.", vetted->relative);
     }
     _append_manifest_entry(manifest, vetted->relative, /*is_new=*/!existed);
+  } catch (const CheckpointError& e) {
+    checkpoint_log().error("Error creating checkpoint for '{}' (checkpoint_id: {}): {}",
+                           vetted->relative, id, e.what());
+    throw;
   } catch (const std::exception& e) {
     checkpoint_log().error("Error creating checkpoint for '{}' (checkpoint_id: {}): {}",
                            vetted->relative, id, e.what());
+    throw refuse(e.what());
   }
 }
 

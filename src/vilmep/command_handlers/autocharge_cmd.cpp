@@ -9,6 +9,7 @@
 #include "vilmep/config/settings_store.hpp"
 #include "vilmep/env.hpp"
 #include "vilmep/session/console_output.hpp"
+#include "vilmep/session/named_file.hpp"
 #include "vilmep/session/session_store.hpp"
 
 namespace vilmep::command_handlers {
@@ -22,7 +23,7 @@ std::string two_decimals(double amount) {
 }
 
 void print_values(bool enabled, double charge_amount, double trigger_balance) {
-  cout(std::string("  Enabled        : ") + (enabled ? "True" : "False"));
+  cout(std::string("  Enabled        : ") + (enabled ? "on" : "off"));
   cout("  Charge Amount  : $" + two_decimals(charge_amount));
   cout("  Trigger Balance: $" + two_decimals(trigger_balance));
 }
@@ -37,7 +38,11 @@ double stored_amount(const json::Json& balance, const char* key, double fallback
 // The typed amount, or none after the invalid-number line naming `what`.
 std::optional<double> read_typed_amount(const std::string& word, const std::string& what) {
   std::optional<double> amount = parse_amount(word);
-  if (!amount) {
+  if (!amount && is_over_amount_limit(word)) {
+    cout("\nError: Invalid " + what + " '" + shortened_name(word) + "'. It is over the limit of " +
+             amount_limit_text() + ".",
+         "red");
+  } else if (!amount) {
     cout("\nError: Invalid " + what + " '" + word + "'. Must be a number. " +
              command_usage("/auto-charge"),
          "red");
@@ -108,10 +113,10 @@ void autocharge_cmd(const CommandContext& context, std::vector<std::string> para
     return;
   }
 
-  balance["auto_charge"] = new_enabled;
-  balance["charge_amount"] = new_charge_amount;
-  balance["trigger_balance"] = new_trigger_balance;
-  config::save_user_settings(settings);
+  config::save_user_setting_changes(
+      settings, {{{"balance", "auto_charge"}, json::Json(new_enabled)},
+                 {{"balance", "charge_amount"}, json::Json(new_charge_amount)},
+                 {{"balance", "trigger_balance"}, json::Json(new_trigger_balance)}});
   cout("\nAuto-charge settings updated successfully:", "green");
   print_values(new_enabled, new_charge_amount, new_trigger_balance);
 }

@@ -17,7 +17,8 @@ void display_status(const std::string& status) {
 
 void update_auto_commit(json::Json& cfg, const std::string& subcommand) {
   cfg["auto_commit"] = subcommand == "on";
-  save_and_confirm(cfg, "\nAuto-commit setting updated to " + text::to_upper(subcommand));
+  save_and_confirm(cfg, "\nAuto-commit setting updated to " + text::to_upper(subcommand),
+                   {{"auto_commit"}});
 }
 
 }  // namespace

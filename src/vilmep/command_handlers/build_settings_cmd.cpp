@@ -12,6 +12,7 @@ constexpr CommandBlockTexts kBuildingTexts = {
     .enabled = "\nBuilding enabled.",
     .disabled = "\nBuilding disabled.",
     .saved = "\nSaved building command: ",
+    .now_on = "Building is now on.",
     .set_missing =
         "\nError: /building set requires a command. Usage: /building set [\"build command\"]",
     .set_blank = "\nError: The building command cannot be empty.",

@@ -4,6 +4,7 @@
 
 #include "vilmep/command_handlers/command_table.hpp"
 #include "vilmep/command_handlers/settings_support.hpp"
+#include "vilmep/config/settings_store.hpp"
 #include "vilmep/session/console_output.hpp"
 
 namespace vilmep::command_handlers {
@@ -29,7 +30,10 @@ void set_command(const CommandBlockTexts& texts, json::Json& cfg,
   json::Json& block = cfg[std::string(texts.block_key)];
   block["command"] = command;
   block["enabled"] = true;
-  save_and_confirm(cfg, std::string(texts.saved) + command);
+  const std::string key(texts.block_key);
+  if (!config::save_project_config(cfg, {{key, "command"}, {key, "enabled"}})) return;
+  cout(std::string(texts.saved) + command, "green");
+  cout(std::string(texts.now_on), "green");
 }
 
 }  // namespace
@@ -56,21 +60,22 @@ void run_command_block_settings(const CommandBlockTexts& texts,
   }
   const std::string subcommand = text::to_lower(words.front());
   const std::vector<std::string> args(words.begin() + 1, words.end());
-  json::Json& block = cfg[std::string(texts.block_key)];
+  const std::string key(texts.block_key);
+  json::Json& block = cfg[key];
   if (subcommand == "status") {
     print_command_block_status(texts, cfg);
   } else if (subcommand == "on") {
     block["enabled"] = true;
-    save_and_confirm(cfg, texts.enabled);
+    save_and_confirm(cfg, texts.enabled, {{key, "enabled"}});
   } else if (subcommand == "off") {
     block["enabled"] = false;
-    save_and_confirm(cfg, texts.disabled);
+    save_and_confirm(cfg, texts.disabled, {{key, "enabled"}});
   } else if (subcommand == "set") {
     set_command(texts, cfg, args);
   } else if (subcommand == "clear") {
     block["enabled"] = false;
     block["command"] = "";
-    save_and_confirm(cfg, texts.cleared);
+    save_and_confirm(cfg, texts.cleared, {{key, "enabled"}, {key, "command"}});
   } else {
     cout("\nError: Unknown subcommand '" + subcommand + "'. " + command_usage(texts.command),
          "red");

@@ -23,6 +23,7 @@ struct CommandBlockTexts {
   std::string_view enabled;        // "\nBuilding enabled."
   std::string_view disabled;       // "\nBuilding disabled."
   std::string_view saved;          // "\nSaved building command: "
+  std::string_view now_on;         // "Building is now on." after a saved command
   std::string_view set_missing;    // "set" without words
   std::string_view set_blank;      // "set" with blank words only
   std::string_view cleared;        // "\nCleared building command and disabled building."

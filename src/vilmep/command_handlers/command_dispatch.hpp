@@ -25,6 +25,9 @@ struct DispatchArgs {
   std::optional<std::vector<std::string>> lines;
   // The words after the command, possibly empty.
   std::optional<std::vector<std::string>> params;
+  // False when a quote in the typed line was left open (the words were split at blanks): the
+  // commands that save a typed command line (/testing, /building, /linting) refuse it.
+  bool quotes_closed = true;
 };
 
 // Answers false only for an unknown command; true when the handler was called or started, or a

@@ -5,12 +5,18 @@
 #include <utility>
 
 #include "base/aio/cancel.hpp"
+#include "base/aio/thread.hpp"
 #include "base/log/logging.hpp"
 #include "base/text/pystr.hpp"
+#include "base/text/terminal.hpp"
+#include "base/text/utf8.hpp"
 
 #include "vilmep/command_handlers/command_services.hpp"
 #include "vilmep/command_handlers/services.hpp"
 #include "vilmep/command_handlers/task_closing.hpp"
+#include "vilmep/env.hpp"
+#include "vilmep/goals/goal_text_check.hpp"
+#include "vilmep/goals/prior_context_loader.hpp"
 #include "vilmep/session/background_tasks.hpp"
 #include "vilmep/session/console_output.hpp"
 #include "vilmep/session/session_store.hpp"
@@ -43,6 +49,40 @@ void prepare_goal_input(SessionStore& session, const std::string& label, bool ep
   box->set_placeholder("Enter your " + label + " here (Ctrl+S/Ctrl+Enter to submit)");
   box->set_text("");
   box->focus();
+}
+
+// The first line of the "## Goal" section of the saved goal context, shortened; none when there
+// is no readable context file or it names no goal. Blocking: a worker thread.
+std::optional<std::string> saved_context_goal(const std::filesystem::path& root) {
+  const std::optional<std::string> context =
+      load_prev_goal_context(root / PREV_GOAL_CONTEXT_FILE);
+  if (!context) return std::nullopt;
+  bool in_goal = false;
+  for (const std::string& line : text::splitlines(*context)) {
+    if (line.starts_with("## ")) {
+      if (in_goal) break;
+      in_goal = line == "## Goal";
+      continue;
+    }
+    const std::string stripped = text::strip(line);
+    if (!in_goal || stripped.empty()) continue;
+    std::string shown = text::strip_control_sequences(stripped);
+    if (text::cp_length(shown) > 100) shown = text::cp_slice(shown, 0, 99) + "\u2026";
+    return shown;
+  }
+  return std::nullopt;
+}
+
+// Says which goal a continued goal takes its context from, before the new goal is asked for.
+aio::Awaitable<void> announce_continued_goal(std::filesystem::path root) {
+  auto read = [root] { return saved_context_goal(root); };
+  const std::optional<std::string> previous = co_await aio::to_thread(read);
+  if (previous) {
+    cout("\nContinuing from the previous goal: " + *previous, "green");
+  } else {
+    cout("\nNo saved goal context was found to continue from; the goal starts without one.",
+         "yellow");
+  }
 }
 
 std::string capitalised(std::string label) {
@@ -79,6 +119,7 @@ aio::Awaitable<void> goal_cmd(CommandContext context, std::vector<std::string> p
   }
   workflow.current_goal_task = aio::Task<>();
   const std::uint64_t run = ++latest_run();
+  if (*continue_previous) co_await announce_continued_goal(session.project.project_root);
   prepare_goal_input(session, label, epic);
 
   aio::Task<> own;
@@ -90,6 +131,12 @@ aio::Awaitable<void> goal_cmd(CommandContext context, std::vector<std::string> p
     std::string goal = text::strip(answer);
     if (goal.empty()) {
       cout("\n" + capitalised(label) + " input cancelled or empty.", "yellow");
+      co_return;
+    }
+    const auto check = [goal] { return goal_text_refusal(goal); };
+    const std::optional<std::string> refusal = co_await aio::to_thread(check);
+    if (refusal) {
+      cout("\n" + *refusal, "red");
       co_return;
     }
     workflow.last_goal = goal;

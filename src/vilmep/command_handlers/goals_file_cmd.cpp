@@ -17,6 +17,7 @@
 #include "vilmep/goals/goals_file_reader.hpp"
 #include "vilmep/session/background_tasks.hpp"
 #include "vilmep/session/console_output.hpp"
+#include "vilmep/session/named_file.hpp"
 #include "vilmep/session/session_store.hpp"
 
 namespace vilmep::command_handlers {
@@ -27,39 +28,6 @@ namespace fs = std::filesystem;
 
 logging::Logger& goals_file_cmd_log() {
   return logging::get_logger("vilmep.command_handlers.goals_file_cmd");
-}
-
-bool is_separator(char c) {
-  return c == '/' || c == '\\';
-}
-
-bool is_drive_letter(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-
-// "\\server\share" (either separator) followed by the end or a separator.
-bool is_unc_absolute(std::string_view p) {
-  if (p.size() < 2 || !is_separator(p[0]) || !is_separator(p[1])) return false;
-  std::size_t i = 2;
-  const auto component = [&] {
-    const std::size_t start = i;
-    while (i < p.size() && !is_separator(p[i]))
-      ++i;
-    return i > start;
-  };
-  if (!component() || i >= p.size()) return false;
-  ++i;
-  return component();
-}
-
-// Whether `path` is `root` or lies below it, by whole components.
-bool is_within(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-    if (r->empty()) continue;  // a trailing separator
-    if (p == path.end() || *p != *r) return false;
-  }
-  return true;
 }
 
 // Whether the last component, leading dots aside, holds a ".".
@@ -148,23 +116,9 @@ aio::Awaitable<void> load_and_run(CommandContext context, std::vector<std::strin
 
 }  // namespace
 
-bool is_absolute_path(std::string_view path_text) {
-  if (!path_text.empty() && path_text.front() == '/') return true;
-  if (path_text.size() >= 3 && is_drive_letter(path_text[0]) && path_text[1] == ':' &&
-      is_separator(path_text[2]))
-    return true;
-  return is_unc_absolute(path_text);
-}
-
 fs::path resolve_goal_file(std::string_view path_text, const fs::path& root) {
-  if (is_absolute_path(path_text)) throw std::invalid_argument("absolute paths are not permitted");
-  const fs::path resolved_root = fs::weakly_canonical(fs::absolute(root));
   const bool bare_name = path_text.find_first_of("/\\") == std::string_view::npos;
-  const fs::path base = bare_name ? resolved_root / VILMEP_DIR : resolved_root;
-  const fs::path candidate = fs::weakly_canonical(base / fs::path(path_text));
-  if (!is_within(candidate, resolved_root))
-    throw std::invalid_argument("the path must remain within the project root");
-  return candidate;
+  return resolve_inside_project(path_text, bare_name ? fs::path(VILMEP_DIR) : fs::path(), root);
 }
 
 std::pair<fs::path, json::Json> load_goal_file(std::string_view path_text, const fs::path& root) {

@@ -27,14 +27,13 @@
 #include "base/json/json.hpp"
 
 #include "vilmep/command_handlers/command_context.hpp"
+#include "vilmep/session/named_file.hpp"
 
 namespace vilmep::command_handlers {
 
 aio::Awaitable<void> goals_file_cmd(CommandContext context, std::vector<std::string> params);
 
-// Whether `path_text` is absolute on this host ("/...") or by the Windows rules: a drive letter
-// or a UNC server and share, followed by a separator ("C:\x", "C:/x", "\\server\share\x").
-bool is_absolute_path(std::string_view path_text);
+using vilmep::is_absolute_path;
 
 // The goals file `path_text` names, made absolute with symbolic links resolved, below `root`
 // (resolved the same way) or equal to it. Throws std::invalid_argument for an absolute path or

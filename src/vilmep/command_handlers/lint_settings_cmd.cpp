@@ -45,7 +45,8 @@ void set_commands(json::Json& cfg, const std::vector<std::string>& args) {
   block["check"] = check;
   block["fix"] = fix;
   block["enabled"] = true;
-  if (!config::save_project_config(cfg)) return;
+  if (!config::save_project_config(cfg, {{"linting", "check"}, {"linting", "fix"}, {"linting", "enabled"}}))
+    return;
   cout("\nSaved linting commands and enabled linting.", "green");
   cout("\n  Check: `" + check + "`", "default");
   if (!fix.empty()) cout("  Fix  : `" + fix + "`", "default");
@@ -67,17 +68,18 @@ void lint_settings_cmd(const std::vector<std::string>& linting_args) {
     print_lint_status(cfg);
   } else if (subcommand == "on") {
     block["enabled"] = true;
-    save_and_confirm(cfg, "\nLinting enabled.");
+    save_and_confirm(cfg, "\nLinting enabled.", {{"linting", "enabled"}});
   } else if (subcommand == "off") {
     block["enabled"] = false;
-    save_and_confirm(cfg, "\nLinting disabled.");
+    save_and_confirm(cfg, "\nLinting disabled.", {{"linting", "enabled"}});
   } else if (subcommand == "set") {
     set_commands(cfg, std::vector<std::string>(words.begin() + 1, words.end()));
   } else if (subcommand == "clear") {
     block["enabled"] = false;
     block["check"] = "";
     block["fix"] = "";
-    save_and_confirm(cfg, "\nCleared linting commands and disabled linting.");
+    save_and_confirm(cfg, "\nCleared linting commands and disabled linting.",
+                     {{"linting", "enabled"}, {"linting", "check"}, {"linting", "fix"}});
   } else {
     cout("\nError: Unknown subcommand '" + subcommand + "'. " + command_usage("/linting"), "red");
   }

@@ -32,9 +32,7 @@ void print_log_status(const json::Json& settings) {
 }
 
 void store_setting(json::Json& settings, bool on) {
-  if (!settings.is_object()) settings = json::Json::object();
-  settings["logging"] = on;
-  config::save_user_settings(settings);
+  config::save_user_setting_changes(settings, {{{"logging"}, json::Json(on)}});
 }
 
 void enable_logging(json::Json& settings) {

@@ -88,21 +88,26 @@ void rate_cmd(const CommandContext& context, const std::vector<std::string>& par
     return;
   }
   const std::optional<double> rate = parse_rate(params.front());
+  // The bounds of the money commands: at most kMaxAmount, and at least a cent once cut to cents.
+  if ((!rate && is_over_amount_limit(params.front())) || (rate && std::fabs(*rate) > kMaxAmount)) {
+    cout("\nError: Developer rate is over the limit of " + amount_limit_text() + "/h.", "red");
+    return;
+  }
   if (!rate) {
     cout("\nError: Invalid developer rate. Please provide a positive numeric value", "red");
     return;
   }
-  if (*rate <= 0) {
+  if (cut_to_cents(*rate) <= 0) {
     cout("\nError: Developer rate must be positive.", "red");
     return;
   }
   json::Json cfg = load_config_copy();
   cfg["dev_rate"] = *rate;
-  if (!config::save_project_config(cfg)) {
+  if (!config::save_project_config(cfg, {{"dev_rate"}})) {
     cout("\nError: Failed to save developer rate.", "red");
     return;
   }
-  cout("\nDeveloper rate set to $" + text::format_fixed(*rate, 2) + "/h.", "green");
+  cout("\nDeveloper rate set to $" + format_rate(*rate) + "/h.", "green");
   record_update(context.session.auth, *rate);
 }
 

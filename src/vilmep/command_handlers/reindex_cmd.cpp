@@ -10,6 +10,7 @@
 #include "vilmep/command_handlers/services.hpp"
 #include "vilmep/command_handlers/task_closing.hpp"
 #include "vilmep/index/codebase.hpp"
+#include "vilmep/index/index_damage.hpp"
 #include "vilmep/session/background_tasks.hpp"
 #include "vilmep/session/console_output.hpp"
 #include "vilmep/session/session_store.hpp"
@@ -19,6 +20,7 @@ namespace vilmep::command_handlers {
 namespace {
 
 aio::Awaitable<void> refresh_index(CommandServices services) {
+  co_await set_aside_damaged_index();
   co_await set_project_files();
   aio::Awaitable<DigestReport> digest = services.codebase_digest();
   const DigestReport report = co_await std::move(digest);

@@ -33,8 +33,9 @@ void ensure_block(json::Json& cfg, std::string_view key, const json::Json& defau
   }
 }
 
-void save_and_confirm(const json::Json& cfg, std::string_view confirmation) {
-  if (config::save_project_config(cfg)) cout(confirmation, "green");
+void save_and_confirm(const json::Json& cfg, std::string_view confirmation,
+                      const std::vector<std::vector<std::string>>& members) {
+  if (config::save_project_config(cfg, members)) cout(confirmation, "green");
 }
 
 json::Json block_value(const json::Json& cfg, std::string_view block, std::string_view key) {
@@ -45,7 +46,7 @@ json::Json block_value(const json::Json& cfg, std::string_view block, std::strin
 }
 
 std::string shown_flag(const json::Json& value) {
-  return json::is_truthy(value) ? "True" : "False";
+  return value.is_boolean() && value.get<bool>() ? "on" : "off";
 }
 
 std::string shown_command(const json::Json& value) {

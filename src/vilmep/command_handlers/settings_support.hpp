@@ -29,14 +29,15 @@ json::Json load_config_copy();
 // replaced by `defaults`; missing keys are added; present values and unknown keys stay.
 void ensure_block(json::Json& cfg, std::string_view key, const json::Json& defaults);
 
-// Saves `cfg` and prints `confirmation` in green when the save succeeded (the configuration
-// layer reports a failure itself).
-void save_and_confirm(const json::Json& cfg, std::string_view confirmation);
+// Saves `cfg`, writing the `members` the command set, and prints `confirmation` in green when the
+// save succeeded (the configuration layer reports a failure itself).
+void save_and_confirm(const json::Json& cfg, std::string_view confirmation,
+                      const std::vector<std::vector<std::string>>& members);
 
 // `key` of `block`, or null when the block is no map or lacks the key.
 json::Json block_value(const json::Json& cfg, std::string_view block, std::string_view key);
 
-// "True" when the value counts as true, else "False".
+// "on" for the flag true, else "off" (a value that is no flag is never on).
 std::string shown_flag(const json::Json& value);
 
 // A stored command as a status shows it: trimmed, or "(none)" when it counts as false or is

@@ -12,6 +12,7 @@ constexpr CommandBlockTexts kTestingTexts = {
     .enabled = "\nTesting enabled.",
     .disabled = "\nTesting disabled.",
     .saved = "\nSaved testing command: ",
+    .now_on = "Testing is now on.",
     .set_missing =
         "\nError: /testing set requires a command. Usage: /testing set [\"test command\"]",
     .set_blank = "\nError: The testing command cannot be empty.",

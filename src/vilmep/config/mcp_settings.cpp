@@ -16,13 +16,15 @@
 #include "base/text/terminal.hpp"
 #include "base/text/utf8.hpp"
 
+#include "vilmep/session/own_files.hpp"
+
 namespace vilmep::config {
 
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kConfigLocation = ".vilmep/mcp.json";
+constexpr std::string_view kConfigLocation = kMcpSettingsFile;
 constexpr std::string_view kStdioFields[] = {"command", "args", "env"};
 constexpr std::string_view kHttpFields[] = {"url", "headers"};
 
@@ -308,7 +310,11 @@ McpSettings parse_mcp_settings(std::string_view config_text) {
 McpSettings load_mcp_settings(const fs::path& project_root) {
   std::string content;
   try {
-    content = files::read_file(project_root / kConfigLocation);
+    content = read_settings_file(project_root, kConfigLocation);
+  } catch (const OwnFileError& e) {
+    std::string_view text = e.what();
+    if (text.ends_with('.')) text.remove_suffix(1);  // the diagnostic ends it
+    return single_diagnostic(text);
   } catch (const std::system_error& e) {
     if (e.code() == std::errc::no_such_file_or_directory) return {};
     return single_diagnostic(

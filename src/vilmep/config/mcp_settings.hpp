@@ -23,6 +23,9 @@
 
 namespace vilmep::config {
 
+// The file, relative to the project root.
+inline constexpr std::string_view kMcpSettingsFile = ".vilmep/mcp.json";
+
 // The whole-file diagnostics, without their final full stop; the application recognises a
 // diagnostic that begins with one of them.
 inline constexpr std::string_view kMcpUnreadable = "Unable to read .vilmep/mcp.json";

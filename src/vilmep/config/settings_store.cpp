@@ -1,5 +1,6 @@
 #include "vilmep/config/settings_store.hpp"
 
+#include <functional>
 #include <stdexcept>
 #include <system_error>
 #include <unordered_set>
@@ -7,14 +8,17 @@
 #include <fmt/format.h>
 
 #include "base/files/files.hpp"
+#include "base/files/locked_rewrite.hpp"
 #include "base/log/logging.hpp"
 #include "base/text/pystr.hpp"
 #include "base/text/utf8.hpp"
 
 #include "vilmep/config/config_baseline.hpp"
 #include "vilmep/config/defaults.hpp"
+#include "vilmep/config/setting_types.hpp"
 #include "vilmep/env.hpp"
 #include "vilmep/session/console_output.hpp"
+#include "vilmep/session/own_files.hpp"
 #include "vilmep/session/state.hpp"
 
 namespace vilmep::config {
@@ -52,8 +56,11 @@ std::string type_name(const json::Json& v) {
   return "object";
 }
 
+// The settings file `path` (a relative one below the project root) as UTF-8 text, read through
+// read_settings_file.
 std::string read_utf8(const fs::path& path) {
-  std::string text = files::read_file(path);
+  std::string text =
+      read_settings_file(path.is_absolute() ? fs::path() : get_project_state().project_root, path);
   if (!text::is_valid_utf8(text)) {
     throw std::runtime_error(fmt::format("{}: not valid UTF-8", path.string()));
   }
@@ -64,11 +71,16 @@ fs::path project_rc_path() {
   return get_project_state().project_root / PROJECT_RC_FILE;
 }
 
+// The project's .vilmeprc as read_utf8 takes it.
+fs::path project_rc_name() {
+  return fs::path(PROJECT_RC_FILE);
+}
+
 // The configuration read from an existing .vilmeprc, or none after reporting why the defaults
 // apply instead.
 std::optional<json::Json> read_project_config(const fs::path& path) {
   try {
-    const std::string text = read_utf8(path);
+    const std::string text = read_utf8(project_rc_name());
     if (text::strip(text).empty()) return std::nullopt;
     json::Json parsed;
     try {
@@ -88,7 +100,13 @@ std::optional<json::Json> read_project_config(const fs::path& path) {
       cout(fmt::format("`{}` is malformed, using default settings.", path.string()), "red");
       return std::nullopt;
     }
-    return apply_defaults(parsed, default_project_config());
+    json::Json config = apply_defaults(parsed, default_project_config());
+    check_and_report_setting_types(config, SettingsFile::kProject, path.string());
+    return config;
+  } catch (const OwnFileError& e) {
+    settings_store_log().error("Error reading project config file {}: {}", path.string(), e.what());
+    cout(fmt::format("{} Using default settings.", e.what()), "red");
+    return std::nullopt;
   } catch (const std::exception& e) {
     settings_store_log().exception("Error reading project config file {}: {}", path.string(),
                                    e.what());
@@ -101,9 +119,9 @@ std::optional<json::Json> read_project_config(const fs::path& path) {
 // readable: loading treats it as the defaults).
 bool holds_unreadable_config(const fs::path& path) {
   std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return false;
+  if (!fs::exists(path, ec) || fs::is_directory(path, ec)) return false;
   try {
-    const std::string text = read_utf8(path);
+    const std::string text = read_utf8(project_rc_name());
     if (text::strip(text).empty()) return false;
     auto parsed = json::try_parse(text);
     return !parsed || !parsed->is_object();
@@ -126,11 +144,15 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-void read_patterns(const fs::path& path, std::unordered_set<std::string>& seen,
-                   std::vector<std::string>& out) {
+void read_patterns(const fs::path& base, const fs::path& path,
+                   std::unordered_set<std::string>& seen, std::vector<std::string>& out) {
   std::string raw;
   try {
-    raw = files::read_file(path);
+    raw = read_settings_file(base, path);
+  } catch (const OwnFileError& e) {
+    settings_store_log().warning("Ignore file not read: {}", e.what());
+    cout(std::string("\n") + e.what(), "yellow");
+    return;
   } catch (const std::exception&) {
     return;
   }
@@ -155,6 +177,52 @@ void back_up_user_settings(const fs::path& path, std::string_view content) {
        "yellow");
 }
 
+
+// The project configuration as load_project_config last answered it, with its file: what a
+// settings command's copy started from, so that a save writes only the members it changed.
+struct LoadedProjectConfig {
+  fs::path path;
+  json::Json config;
+};
+
+LoadedProjectConfig& loaded_project_config() {
+  static LoadedProjectConfig loaded;
+  return loaded;
+}
+
+// The members in which `after` differs from `before`, leaves of nested maps one by one; a member
+// `before` holds and `after` lacks is removed.
+void collect_setting_changes(const json::Json& before, const json::Json& after,
+                             std::vector<std::string>& prefix, std::vector<SettingChange>& out) {
+  for (const auto& [key, value] : after.items()) {
+    const auto it = before.find(key);
+    if (it != before.end() && *it == value) continue;
+    prefix.push_back(key);
+    if (it != before.end() && it->is_object() && value.is_object()) {
+      collect_setting_changes(*it, value, prefix, out);
+    } else {
+      out.push_back({prefix, value});
+    }
+    prefix.pop_back();
+  }
+  for (const auto& [key, value] : before.items()) {
+    if (after.contains(key)) continue;
+    prefix.push_back(key);
+    out.push_back({prefix, std::nullopt});
+    prefix.pop_back();
+  }
+}
+
+// The settings map a file's bytes hold: none for bytes that are not a JSON object (blank and
+// missing read as an empty map).
+std::optional<json::Json> settings_map_of(const std::optional<std::string>& bytes) {
+  if (!bytes || text::strip(*bytes).empty()) return json::Json::object();
+  if (!text::is_valid_utf8(*bytes)) return std::nullopt;
+  std::optional<json::Json> parsed = json::try_parse(*bytes);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  return parsed;
+}
+
 }  // namespace
 
 json::Json& load_project_config() {
@@ -164,6 +232,7 @@ json::Json& load_project_config() {
   if (fs::exists(path)) read = read_project_config(path);
   project.project_config = read ? std::move(*read) : default_project_config();
   json::Json& config = *project.project_config;
+  loaded_project_config() = {path, config};
 
   const auto it = config.find("ignore_files");
   const json::Json ignore_files = it != config.end() ? *it : json::Json::array();
@@ -176,7 +245,8 @@ json::Json& load_project_config() {
   return config;
 }
 
-bool save_project_config(const json::Json& config) {
+bool save_project_config(const json::Json& config,
+                         const std::vector<std::vector<std::string>>& members) {
   ProjectState& project = get_project_state();
   const fs::path path = project_rc_path();
   if (holds_unreadable_config(path)) {
@@ -186,9 +256,38 @@ bool save_project_config(const json::Json& config) {
          "red");
     return false;
   }
+  LoadedProjectConfig& loaded = loaded_project_config();
+  const json::Json before = loaded.path == path ? loaded.config : default_project_config();
+  std::vector<SettingChange> changes;
+  std::vector<std::string> prefix;
+  collect_setting_changes(before, config, prefix, changes);
+  for (const std::vector<std::string>& member : members) {
+    const json::Json* value = &config;
+    for (const std::string& name : member) {
+      const auto it = value->is_object() ? value->find(name) : value->end();
+      value = it != value->end() ? &*it : nullptr;
+      if (value == nullptr) break;
+    }
+    if (value != nullptr) changes.push_back({member, *value});
+  }
   try {
-    files::write_atomic(path, json::dumps_pretty(config));
-    project.project_config = config;
+    json::Json written;
+    files::rewrite_locked(path, [&](std::optional<std::string> now) -> std::optional<std::string> {
+      if (!now) {
+        written = config;  // a new file holds the whole configuration
+      } else {
+        std::optional<json::Json> on_disk = settings_map_of(now);
+        if (!on_disk) throw std::runtime_error("the file no longer reads as a JSON object");
+        written = std::move(*on_disk);
+        for (const SettingChange& change : changes)
+          apply_setting_change(written, change);
+      }
+      return json::dumps_pretty(written);
+    });
+    json::Json stored = apply_defaults(written, default_project_config());
+    check_and_report_setting_types(stored, SettingsFile::kProject, path.string());
+    project.project_config = stored;
+    loaded = {path, std::move(stored)};
     return true;
   } catch (const std::exception& e) {
     settings_store_log().exception("Error saving project config file {}: {}", path.string(),
@@ -205,7 +304,22 @@ fs::path user_settings_path() {
 std::optional<json::Json> load_user_settings() {
   const fs::path path = user_settings_path();
   if (!fs::exists(path)) return std::nullopt;
-  const std::string raw = read_utf8(path);
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) {
+    cout(fmt::format("\nError loading {}: {} is a folder, not a settings file.", USER_SETTINGS_FILE,
+                     path.string()),
+         "red");
+    return std::nullopt;
+  }
+  const std::string raw = files::read_file(path);
+  const auto invalid = [&path, &raw] {
+    cout(fmt::format("\nError loading {}: Invalid JSON format.", USER_SETTINGS_FILE), "red");
+    back_up_user_settings(path, raw);
+  };
+  if (!text::is_valid_utf8(raw)) {
+    invalid();
+    return std::nullopt;
+  }
   const std::string trimmed = text::strip(raw);
   if (trimmed.empty()) return std::nullopt;
   json::Json parsed;
@@ -214,11 +328,11 @@ std::optional<json::Json> load_user_settings() {
   } catch (const json::NestingTooDeepError&) {
     throw;  // not a syntax error: it passes to the caller like a read failure
   } catch (const json::ParseError&) {
-    cout(fmt::format("\nError loading {}: Invalid JSON format.", USER_SETTINGS_FILE), "red");
-    back_up_user_settings(path, raw);
+    invalid();
     return std::nullopt;
   }
   if (!parsed.is_object()) back_up_user_settings(path, raw);
+  check_and_report_setting_types(parsed, SettingsFile::kUser, path.string());
   return parsed;
 }
 
@@ -234,6 +348,74 @@ void save_user_settings(const json::Json& user_settings) {
   } catch (const std::exception& e) {
     settings_store_log().exception("Unable to save user settings:\n{}", e.what());
   }
+}
+
+void apply_setting_change(json::Json& settings, const SettingChange& change) {
+  if (change.member.empty()) return;
+  if (!settings.is_object()) settings = json::Json::object();
+  json::Json* scope = &settings;
+  for (std::size_t i = 0; i + 1 < change.member.size(); ++i) {
+    const auto it = scope->find(change.member[i]);
+    if (it == scope->end() || !it->is_object()) {
+      if (!change.value) return;  // nothing there to remove
+      (*scope)[change.member[i]] = json::Json::object();
+    }
+    scope = &(*scope)[change.member[i]];
+  }
+  if (change.value) {
+    (*scope)[change.member.back()] = *change.value;
+  } else {
+    scope->erase(change.member.back());
+  }
+}
+
+namespace {
+
+// `change` made to ~/.vilmep.json as it is on disk, under its lock; see
+// save_user_setting_changes.
+bool change_user_settings_file(const json::Json& session_settings,
+                               const std::function<void(json::Json&)>& change) {
+  const fs::path path = user_settings_path();
+  try {
+    files::rewrite_locked(
+        path,
+        [&](std::optional<std::string> now) -> std::optional<std::string> {
+          std::optional<json::Json> on_disk = settings_map_of(now);
+          const bool broken = !on_disk;
+          if (broken) back_up_user_settings(path, *now);
+          // A missing or broken file is written anew from the session's settings.
+          if (broken || !now) {
+            on_disk = session_settings.is_object() ? session_settings : json::Json::object();
+          }
+          const json::Json before = *on_disk;
+          change(*on_disk);
+          if (now && !broken && *on_disk == before) return std::nullopt;  // nothing to write
+          return json::dumps_pretty(*on_disk);
+        },
+        {.mode = 0600});
+    return true;
+  } catch (const std::exception& e) {
+    settings_store_log().exception("Unable to save user settings:\n{}", e.what());
+    return false;
+  }
+}
+
+}  // namespace
+
+bool complete_user_settings_file(const json::Json& session_settings) {
+  return change_user_settings_file(session_settings, [](json::Json& on_disk) {
+    on_disk = apply_defaults(on_disk, default_user_settings());
+  });
+}
+
+bool save_user_setting_changes(json::Json& session_settings,
+                               const std::vector<SettingChange>& changes) {
+  for (const SettingChange& change : changes)
+    apply_setting_change(session_settings, change);
+  return change_user_settings_file(session_settings, [&changes](json::Json& on_disk) {
+    for (const SettingChange& change : changes)
+      apply_setting_change(on_disk, change);
+  });
 }
 
 std::vector<std::string> load_ignore_files(const json::Json& ignore_files,
@@ -252,11 +434,10 @@ std::vector<std::string> load_ignore_files(const json::Json& ignore_files,
       throw std::invalid_argument(
           fmt::format("expected str, found {} in ignore_files", type_name(element)));
     }
-    fs::path path(element.get<std::string>());
-    if (!path.is_absolute()) path = base / path;
+    const fs::path path(element.get<std::string>());
     std::error_code ec;
-    if (!fs::exists(path, ec)) continue;
-    read_patterns(path, seen, patterns);
+    if (!fs::exists(fs::symlink_status(base / path, ec))) continue;
+    read_patterns(base, path, seen, patterns);
   }
   return patterns;
 }

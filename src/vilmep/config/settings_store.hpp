@@ -1,7 +1,8 @@
 // Reading and writing the two configuration files and the ignore files.
 //
 // Project configuration (<project root>/.vilmeprc): loading never fails because of the file and
-// never writes it; a bad file gives one red line and the defaults. The loaded map is stored in
+// never writes it; a bad file gives one red line and the defaults. Members of the wrong type
+// are replaced by what is used instead and named once (setting_types). The loaded map is stored in
 // the project state and refills its ignore patterns.
 //
 //   json::Json& config = load_project_config();      // the live map in the project state
@@ -11,7 +12,8 @@
 //
 // User settings (~/.vilmep.json, the home folder taken from $HOME): load, complete with the
 // defaults, save. A file that exists but holds broken JSON or a value other than an object is
-// copied to ~/.vilmep.json.bak (yellow line) before anything can overwrite it.
+// copied to ~/.vilmep.json.bak (yellow line) before anything can overwrite it. Commands change
+// single members in the file as it is on disk (save_user_setting_changes).
 //
 // Both files are written as indent-2 JSON with ASCII escapes and no final line break, through a
 // temporary file in the same folder that is renamed over the old one. ~/.vilmep.json and its
@@ -35,15 +37,23 @@ namespace vilmep::config {
 // only when the session record does not exist.
 json::Json& load_project_config();
 
-// Writes `config` to .vilmeprc and stores it in the project state; answers false (after a
-// yellow "\nFailed to save project configuration. " and the cause) when the write fails. A
-// .vilmeprc that cannot be read as a JSON object is not overwritten: one red line, false.
-bool save_project_config(const json::Json& config);
+// Writes to .vilmeprc the members in which `config` differs from the map load_project_config
+// last answered (the map a settings command copied), in the file as it is on disk: read,
+// change, write atomically under a lock, so that another session's change or a hand edit made
+// meanwhile stays. A new file is written whole. The stored map becomes the file's content with
+// its defaults. Answers false (after a yellow "\nFailed to save project configuration. " and
+// the cause) when the write fails. A .vilmeprc that cannot be read as a JSON object is not
+// overwritten: one red line, false.
+// `members` names members the command set, written even where they equal the loaded map (a
+// member of the wrong type was replaced there by the value the command sets).
+bool save_project_config(const json::Json& config,
+                         const std::vector<std::vector<std::string>>& members = {});
 
 // The parsed content of ~/.vilmep.json (any JSON value), or none when the file is missing,
-// blank or not valid JSON (red line "\nError loading .vilmep.json: Invalid JSON format.").
-// Throws when the file cannot be read or decoded as UTF-8, nests deeper than the JSON reader
-// allows (json::NestingTooDeepError), or is broken and cannot be backed up.
+// blank, not valid JSON or not UTF-8 (red line "\nError loading .vilmep.json: Invalid JSON
+// format.", then the backup), or a folder (a red line naming it). Throws when the file cannot be
+// read, nests deeper than the JSON reader allows (json::NestingTooDeepError), or is broken and
+// cannot be backed up.
 std::optional<json::Json> load_user_settings();
 
 // `user_settings` (an empty map when it is not an object) completed with the defaults.
@@ -52,6 +62,29 @@ json::Json ensure_default_user_settings(const std::optional<json::Json>& user_se
 // Writes the settings to ~/.vilmep.json; a failure is logged ("Unable to save user
 // settings:\n..."), never raised.
 void save_user_settings(const json::Json& user_settings);
+
+// One member of a settings map: its names from the top ({"balance", "auto_charge"}) and its new
+// value; none removes it.
+struct SettingChange {
+  std::vector<std::string> member;
+  std::optional<json::Json> value;
+};
+
+// Sets or removes the member in `settings` (made a map when it is none), making the maps on the
+// way; removing from a map that is not there does nothing.
+void apply_setting_change(json::Json& settings, const SettingChange& change);
+
+// Applies `changes` to `session_settings` and to ~/.vilmep.json as it is on disk: read, change,
+// write atomically, under a lock on the file, so that another session's settings and a hand
+// edit made meanwhile stay. A file that does not read as a JSON object is copied to .bak first
+// (yellow line) and the session's settings are written in its place. Answers whether the file
+// was written; a failure is logged ("Unable to save user settings:\n..."), never raised.
+bool save_user_setting_changes(json::Json& session_settings,
+                               const std::vector<SettingChange>& changes);
+
+// Adds to ~/.vilmep.json the default members it lacks and keeps every member it holds, in the
+// same way; `session_settings` stands in for a file that does not read as a JSON object.
+bool complete_user_settings_file(const json::Json& session_settings);
 
 // The patterns of the ignore files, each once, in order of first occurrence. Relative paths start
 // at `project_root` (the current directory when none). Missing or unreadable files are skipped;

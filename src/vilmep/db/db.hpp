@@ -22,6 +22,9 @@
 // destroyed without close() logs one DEBUG line and leaves its writer running until the loop
 // ends. Everything runs on the bound loop; none of it may be called from other threads.
 //
+// Integrity: the first connection an object opens runs "PRAGMA quick_check;"; a damaged file is
+// DBDamagedError for that operation and every later one.
+//
 // Failures: the DBError family below; a missing path is std::invalid_argument at the first
 // connection; SQLite's own errors (sqlite::Error) reach readers and waiting writers unchanged.
 #pragma once
@@ -92,6 +95,14 @@ class DBLockTimeoutError : public DBError {
 
 // Raised when flush() times out while waiting for queued writes to drain.
 class DBFlushTimeoutError : public DBError {
+ public:
+  using DBError::DBError;
+};
+
+// The database file is damaged: SQLite's quick integrity check, run when the object opens its
+// first connection, found a fault, or SQLite called the file malformed or not a database. The
+// text names the file and the first fault found; nothing is read from or written to it.
+class DBDamagedError : public DBError {
  public:
   using DBError::DBError;
 };

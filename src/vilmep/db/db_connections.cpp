@@ -4,7 +4,9 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include "base/files/files.hpp"
@@ -170,6 +172,33 @@ aio::Awaitable<void> Core::switch_to_wal(sqlite::Connection& conn) {
   }
 }
 
+aio::Awaitable<void> Core::check_integrity(sqlite::Connection& conn) {
+  if (integrity_checked_) co_return;
+  std::string fault;
+  try {
+    std::vector<Row> rows = co_await conn.fetch_all("PRAGMA quick_check;");
+    if (rows.size() != 1 || rows[0].size() != 1 || rows[0][0].type() != sqlite::Type::kText ||
+        rows[0][0].as_text() != "ok") {
+      fault = rows.empty() || rows[0].size() == 0 || rows[0][0].type() != sqlite::Type::kText
+                  ? "the integrity check found faults"
+                  : rows[0][0].as_text();
+    }
+  } catch (...) {
+    aio::rethrow_if_cancelled();
+    const std::string message = error_message(std::current_exception());
+    const std::string lower = text::to_lower(message);
+    if (lower.find("malformed") == std::string::npos &&
+        lower.find("not a database") == std::string::npos)
+      throw;
+    fault = message;
+  }
+  if (!fault.empty()) {
+    logger_->error("The database {} is damaged: {}", path_.value_or(""), fault);
+    throw DBDamagedError(fmt::format("the database {} is damaged: {}", path_.value_or(""), fault));
+  }
+  integrity_checked_ = true;
+}
+
 aio::Awaitable<void> Core::apply_pragmas(sqlite::Connection& conn, bool set_wal) {
   if (set_wal) co_await switch_to_wal(conn);
   co_await conn.execute("PRAGMA synchronous=NORMAL;");
@@ -185,6 +214,7 @@ aio::Awaitable<std::unique_ptr<sqlite::Connection>> configure(
     Core& core, std::unique_ptr<sqlite::Connection> conn, bool set_wal) {
   std::exception_ptr error;
   try {
+    co_await core.check_integrity(*conn);
     co_await core.apply_pragmas(*conn, set_wal);
   } catch (...) {
     aio::rethrow_if_cancelled();

@@ -73,6 +73,8 @@ class Core : public std::enable_shared_from_this<Core> {
   std::string db_path() const;
   aio::Awaitable<std::unique_ptr<sqlite::Connection>> open_rw_connection(bool set_wal);
   aio::Awaitable<void> apply_pragmas(sqlite::Connection& conn, bool set_wal);
+  // Runs the quick integrity check on the first connection; throws DBDamagedError.
+  aio::Awaitable<void> check_integrity(sqlite::Connection& conn);
   // "PRAGMA journal_mode=WAL;", retried on lock errors like schema creation: two connections
   // switching a new file at once meet a lock SQLite reports without waiting.
   aio::Awaitable<void> switch_to_wal(sqlite::Connection& conn);
@@ -126,6 +128,8 @@ class Core : public std::enable_shared_from_this<Core> {
   std::size_t pending_puts_ = 0;
   aio::Event pending_puts_drained_;
   bool schema_initialized_ = false;
+  // The quick integrity check passed (run once, on the first connection opened).
+  bool integrity_checked_ = false;
   bool writer_running_ = false;
   // The writer's connection failed and could not be replaced; the next item reconnects first.
   bool writer_conn_broken_ = false;

@@ -19,10 +19,13 @@
 
 #include "vilmep/config/settings_store.hpp"
 #include "vilmep/goal_pipeline/change_report.hpp"
+#include "vilmep/goal_pipeline/commit_plan.hpp"
+#include "vilmep/goal_pipeline/work_tree_changes.hpp"
 #include "vilmep/goals/goal_headline.hpp"
 #include "vilmep/session/console_output.hpp"
-#include "vilmep/session/paths.hpp"
+#include "vilmep/session/goal_writes.hpp"
 #include "vilmep/session/state.hpp"
+#include "vilmep/session/work_tree_snapshot.hpp"
 
 namespace vilmep::goal_pipeline {
 namespace {
@@ -34,82 +37,6 @@ logging::Logger& auto_commit_log() {
 }
 
 constexpr std::string_view kNotCommitted = "Your changes have been applied but not committed.";
-
-// A path of a change record that this step will not hand to git.
-class RefusedPathError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// What git is asked to do (paths relative to the project root, each in one list) and the change
-// records that the message describes.
-struct StagingPlan {
-  std::vector<std::string> to_add;
-  std::vector<std::string> to_remove;
-  std::vector<FileDelta> described;
-};
-
-// `filepath` resolved inside the project root, relative to it. Throws RefusedPathError or
-// OutsideProjectRootError.
-std::string contained_path(const std::string& filepath, const fs::path& root,
-                           const fs::path& real_root) {
-  if (filepath.starts_with("-")) {
-    throw RefusedPathError("refusing to stage " + filepath + ": a path may not start with \"-\"");
-  }
-  const fs::path relative = resolve_abs_path(filepath, root).lexically_relative(real_root);
-  if (relative.empty() || relative == ".") {
-    throw RefusedPathError("refusing to stage " + filepath + ": it names the project root");
-  }
-  return relative.string();
-}
-
-// The goal's record of its writes as paths relative to the resolved root; a path that no
-// longer resolves inside the root is left out.
-std::set<std::string> goal_written_paths(const std::set<std::string>& modified_files,
-                                         const fs::path& root, const fs::path& real_root) {
-  std::set<std::string> paths;
-  for (const std::string& filepath : modified_files) {
-    try {
-      paths.insert(resolve_abs_path(filepath, root).lexically_relative(real_root).string());
-    } catch (const std::exception& e) {
-      aio::rethrow_if_cancelled();
-      auto_commit_log().warning("Not committing {}: {}", filepath, e.what());
-    }
-  }
-  return paths;
-}
-
-// Every record's path checked before anything is staged; then only the records naming a file
-// that this goal's tools wrote or deleted are kept, whatever else the model listed. Whether a
-// kept file is staged or removed from the index is what the work tree holds now.
-StagingPlan plan_staging(const std::vector<FileDelta>& deltas,
-                         const std::set<std::string>& modified_files, const fs::path& root) {
-  const fs::path real_root = files::real_path(fs::absolute(root));
-  std::vector<std::string> relatives;
-  for (const FileDelta& delta : deltas) {
-    relatives.push_back(contained_path(delta.filepath, root, real_root));
-  }
-  const std::set<std::string> written = goal_written_paths(modified_files, root, real_root);
-  StagingPlan plan;
-  std::set<std::string> planned;
-  for (std::size_t i = 0; i < deltas.size(); ++i) {
-    const std::string& path = relatives[i];
-    if (!written.contains(path)) {
-      auto_commit_log().warning(
-          "Not committing {}: no tool of this goal created, changed or deleted it.",
-          deltas[i].filepath);
-      continue;
-    }
-    FileDelta described = deltas[i];
-    std::error_code ec;
-    described.deleted = !fs::exists(fs::symlink_status(real_root / path, ec));
-    if (planned.insert(path).second) {
-      (described.deleted ? plan.to_remove : plan.to_add).push_back(path);
-    }
-    plan.described.push_back(std::move(described));
-  }
-  return plan;
-}
 
 void append_block(std::vector<std::string>& lines, std::string_view heading,
                   const std::vector<FileDelta>& deltas, bool deleted) {
@@ -172,14 +99,65 @@ aio::Awaitable<std::optional<git::Repository>> open_repository(fs::path root) {
   co_return std::nullopt;
 }
 
-// Commits and answers the green line naming where the commit went.
-std::string commit_and_report(const git::Repository& repo, const std::string& message,
-                              std::stop_token stop) {
-  repo.commit(message, stop);
+// Where the commit went, as the green line says it.
+std::string committed_line(const git::Repository& repo, std::stop_token stop) {
   if (std::optional<std::string> branch = repo.active_branch(stop)) {
     return "\nChanges committed to branch '" + *branch + "'.";
   }
   return "\nChanges committed to detached HEAD " + repo.short_head(stop) + ".";
+}
+
+std::string branch_name(const std::optional<std::string>& branch) {
+  return branch ? "'" + *branch + "'" : "a detached HEAD";
+}
+
+// The settings file git reads inside the project, relative to the project root.
+std::optional<std::string> git_settings_file(const git::Repository& repo, const fs::path& root,
+                                             std::stop_token stop) {
+  std::optional<fs::path> file;
+  try {
+    file = repo.settings_file_in_work_tree(std::move(stop));
+  } catch (const git::CommandError& e) {
+    auto_commit_log().warning("Cannot tell which files git reads settings from: {}", e.what());
+  }
+  if (!file) return std::nullopt;
+  return file->lexically_relative(files::real_path(fs::absolute(root))).generic_string();
+}
+
+// The plan, from snapshots read on a worker thread.
+CommitPlan plan_on_worker(const git::Repository& repo, const Issue& issue,
+                          const GoalChanges& changes, const fs::path& root, std::stop_token stop) {
+  std::shared_ptr<const WorkTreeSnapshot> now = changes.now;
+  if (!now) {
+    now = std::make_shared<const WorkTreeSnapshot>(WorkTreeSnapshot::take(root, {}, nullptr, stop));
+  }
+  if (!now->through_git()) {
+    throw std::runtime_error("the project's files could not be read through git");
+  }
+  const std::vector<std::string> rewritten = files_rewritten_since_goal(issue, root);
+  return plan_commit({.changed = changes.changed,
+                      .start = issue.start_snapshot.get(),
+                      .now = now.get(),
+                      .rewritten = {rewritten.begin(), rewritten.end()},
+                      .settings_file = git_settings_file(repo, root, stop),
+                      .deltas = goal_pipeline::collate_deltas(issue.deltas)});
+}
+
+// Says what the plan leaves out and, when HEAD moved while the goal ran, what it already holds.
+void report_plan(const CommitPlan& plan, bool head_moved) {
+  if (!plan.left_out.empty()) {
+    std::string lines = "\nLeft out of the goal's commit, for you to commit:";
+    for (const auto& [path, reason] : plan.left_out)
+      lines +=
+          "\n  - " + text::quote_unprintable_name(path) + ": " + std::string(left_out_text(reason));
+    cout(lines, "yellow");
+  }
+  if (head_moved && !plan.already_committed.empty()) {
+    std::string lines = "\nA commit made while the goal ran already holds its changes to:";
+    for (const std::string& path : plan.already_committed)
+      lines += "\n  - " + text::quote_unprintable_name(path);
+    cout(lines, "yellow");
+  }
 }
 
 }  // namespace
@@ -197,45 +175,71 @@ std::string build_commit_message(std::string_view title, const std::vector<FileD
   return text::strip(text::strip_control_sequences(message));
 }
 
-aio::Awaitable<void> run_auto_commit() {
+bool commit_due() {
+  const Issue& issue = *get_workflow_state().issue;
+  if (issue.no_commit) return false;
+  // Read first: it loads the project's configuration when none is loaded yet.
+  const bool enabled = auto_commit_enabled();
+  return issue.commit || enabled;
+}
+
+aio::Awaitable<CommitOutcome> run_auto_commit() {
   const std::shared_ptr<Issue> issue = get_workflow_state().issue;
   if (issue->no_commit) {
     cout("\nno-commit directive detected, skipping commit.", "yellow");
-    co_return;
+    co_return CommitOutcome::kNone;
   }
-  const bool enabled = auto_commit_enabled();
-  if (!issue->commit && !enabled) co_return;
-  if (issue->deltas.empty()) co_return;
+  if (!commit_due()) co_return CommitOutcome::kNone;
+  GoalChanges changes = co_await current_goal_changes();
+  if (changes.changed.empty()) {
+    auto_commit_log().info("The goal changed no file; no commit made.");
+    co_return CommitOutcome::kNone;
+  }
+  get_state().tui->disable_input("Committing");
 
   const fs::path root = get_project_state().project_root;
   std::optional<git::Repository> opened = co_await open_repository(root);
-  if (!opened) co_return;
+  if (!opened) co_return CommitOutcome::kNone;
   const git::Repository repo = std::move(*opened);
 
   try {
-    const std::vector<FileDelta> deltas = goal_pipeline::collate_deltas(issue->deltas);
-    const StagingPlan plan = plan_staging(deltas, issue->modified_files.get(), root);
-    if (plan.described.empty()) {
-      auto_commit_log().info("No listed change is this goal's own; no commit made.");
-      co_return;
-    }
-    const auto stage = [repo, plan](std::stop_token stop) {
-      if (!plan.to_add.empty()) repo.add(plan.to_add, stop);
-      if (!plan.to_remove.empty()) repo.remove_cached(plan.to_remove, stop);
-      return repo.has_staged_changes(stop);
+    const auto plan_commit_files = [repo, issue, changes, root](std::stop_token stop) {
+      return plan_on_worker(repo, *issue, changes, root, std::move(stop));
     };
-    // Changes that leave every file as HEAD has it leave nothing to commit: not a failure.
-    if (!co_await aio::to_thread(stage)) {
-      auto_commit_log().info("Nothing differs from HEAD; no commit made.");
-      co_return;
+    const CommitPlan plan = co_await aio::to_thread(plan_commit_files);
+    const WorkTreeSnapshot* start = issue->start_snapshot.get();
+    const auto branch_now = [repo](std::stop_token stop) { return repo.active_branch(stop); };
+    const std::optional<std::string> branch = co_await aio::to_thread(branch_now);
+    const bool known_start = start != nullptr && start->through_git();
+    if (known_start && start->branch() != branch) {
+      cout("\nThe branch changed while the goal ran, from " + branch_name(start->branch()) +
+               " to " + branch_name(branch) + ".",
+           "yellow");
+    }
+    report_plan(plan, known_start && plan.head != start->head());
+    if (plan.entries.empty()) {
+      if (!plan.left_out.empty()) cout("Nothing was committed.", "yellow");
+      co_return CommitOutcome::kNone;
     }
     const std::string title = co_await goal_headline();
     const std::string message = build_commit_message(title, plan.described);
-    const auto commit = [repo, message](std::stop_token stop) {
-      return commit_and_report(repo, message, std::move(stop));
+    const auto commit = [repo, entries = plan.entries, message](std::stop_token stop) {
+      std::string staging_failure;
+      try {
+        repo.commit_entries(entries, message, stop);
+      } catch (const git::StagingAreaError& e) {
+        staging_failure = e.what();
+      }
+      return std::make_pair(committed_line(repo, stop), staging_failure);
     };
-    const std::string committed = co_await aio::to_thread(commit);
-    cout(committed, "green");
+    const std::pair<std::string, std::string> done = co_await aio::to_thread(commit);
+    cout(done.first, "green");
+    if (!done.second.empty()) {
+      cout("\ngit's staging area still shows the committed files' earlier content: " + done.second,
+           "yellow");
+      cout("Run `git reset` to bring it in line with the commit.", "yellow");
+    }
+    co_return CommitOutcome::kCommitted;
   } catch (const git::CommandError& e) {
     cout("\nAn error occurred while committing: " + std::string(e.what()), "red");
     cout(kNotCommitted, "yellow");
@@ -247,6 +251,7 @@ aio::Awaitable<void> run_auto_commit() {
          "red");
     cout(kNotCommitted, "yellow");
   }
+  co_return CommitOutcome::kFailed;
 }
 
 }  // namespace vilmep::goal_pipeline

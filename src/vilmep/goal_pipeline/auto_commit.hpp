@@ -1,22 +1,21 @@
-// The goal's commit: stages every file the goal changed, removes the files it deleted from the
-// index, and commits with a one-line title and the explanation of every change.
+// The goal's commit: exactly the files the goal changed (what differs in the project between the
+// goal's start and now, by whatever means), with a one-line title and the explanation of every
+// change.
 //
-//   co_await run_auto_commit();   // the last step of a goal, after the build step
+//   CommitOutcome outcome = co_await run_auto_commit();   // the last step of a goal
 //
 // It runs when the goal asked for it (#commit) or the project's `auto_commit` setting is on,
-// never with #no-commit, and only when the goal reported changes; when the staged index then
-// equals HEAD (the changes rewrote files as committed) it ends quietly, without asking for a
-// title or committing. It never fails the goal: every problem is printed (and mostly logged) and
-// the step returns; only cancellation passes through.
-//
-// The change records come from the model, so each path must resolve inside the project root
-// (links followed) and may not start with "-"; otherwise nothing is staged or committed. Only
-// records naming a file that this goal's own tools created, changed or deleted (the goal
-// record's `modified_files`) are staged and described; the others are left out (logged), and
-// when none is left the step ends quietly. A kept file is staged when it exists and removed from
-// the index when it is gone, whatever its record says; the message describes it so. git runs on
-// worker threads, as `git -C <project root>` with "--" before paths and the message on standard
-// input.
+// never with #no-commit, and only when the goal changed a file. The commit is built in a scratch
+// index from HEAD and the changed files' content as the snapshot read it, so what the user
+// staged stays staged and out of it, and the staging area's entries of the committed files are
+// then brought in line. Left out, and named: a file that held the user's uncommitted changes
+// before the goal (they cannot be told apart), a file that changed after the goal wrote it
+// (another writer), and a file git reads settings from. It says when the branch changed while
+// the goal ran, and when a commit made meanwhile already holds the goal's changes. Records that
+// name a file the goal did not change are left out of the message; a changed file without a
+// record is described as such. Every problem is printed (and mostly logged) and the step returns
+// kFailed; only cancellation passes through. git runs on worker threads, as
+// `git -C <project root>`, with paths after "--" or on standard input.
 #pragma once
 
 #include <string>
@@ -29,7 +28,17 @@
 
 namespace vilmep::goal_pipeline {
 
-aio::Awaitable<void> run_auto_commit();
+enum class CommitOutcome {
+  kNone,       // no commit was due, or nothing was left to commit (and the user was told why)
+  kCommitted,  // the commit was made
+  kFailed,     // a commit was due and failed (the user was told)
+};
+
+aio::Awaitable<CommitOutcome> run_auto_commit();
+
+// Whether the goal's commit is due: #commit or the project's auto_commit setting, and no
+// #no-commit.
+bool commit_due();
 
 // The commit message: the title, a blank line, then a "Modified files:" block for the records
 // that are not deleted and a "Deleted files:" block for the others, each record as "  - path"

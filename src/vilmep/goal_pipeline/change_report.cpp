@@ -9,33 +9,12 @@
 #include "base/text/path.hpp"
 #include "base/text/terminal.hpp"
 
+#include "vilmep/checkpoints/checkpoint_owners.hpp"
 #include "vilmep/checkpoints/checkpoints.hpp"
 #include "vilmep/session/console_output.hpp"
 #include "vilmep/session/state.hpp"
 
 namespace vilmep::goal_pipeline {
-namespace {
-
-// The goal's change records that name a file the goal changed.
-std::vector<FileDelta> changed_file_deltas(const Issue& issue) {
-  std::set<std::string> changed;
-  for (const std::string& path : issue.modified_files.get())
-    changed.insert(text::normpath(path));
-  for (std::string& path : files_left_changed(issue))
-    changed.insert(std::move(path));
-  std::vector<FileDelta> shown;
-  for (const FileDelta& delta : issue.deltas) {
-    if (changed.contains(text::normpath(delta.filepath))) {
-      shown.push_back(delta);
-    } else {
-      logging::get_logger("vilmep.goal_pipeline")
-          .info("Not listing {}: the goal did not change it.", delta.filepath);
-    }
-  }
-  return shown;
-}
-
-}  // namespace
 
 std::vector<FileDelta> collate_deltas(const std::vector<FileDelta>& accumulated_deltas) {
   std::vector<FileDelta> collated;
@@ -54,9 +33,37 @@ std::vector<FileDelta> collate_deltas(const std::vector<FileDelta>& accumulated_
   return collated;
 }
 
-void print_explanations() {
+std::vector<FileDelta> deltas_of_changed_files(const std::vector<FileDelta>& deltas,
+                                               const std::vector<WorkTreeChange>& changed) {
+  std::map<std::string, ChangeKind> kinds;
+  for (const WorkTreeChange& change : changed)
+    kinds.emplace(change.path, change.kind);
+  std::vector<FileDelta> shown;
+  std::set<std::string> named;
+  for (const FileDelta& delta : deltas) {
+    const std::string path = text::normpath(delta.filepath);
+    const auto kind = kinds.find(path);
+    if (kind == kinds.end()) {
+      logging::get_logger("vilmep.goal_pipeline")
+          .info("Not listing {}: the goal did not change it.", delta.filepath);
+      continue;
+    }
+    named.insert(path);
+    FileDelta kept = delta;
+    kept.deleted = kind->second == ChangeKind::kDeleted;
+    shown.push_back(std::move(kept));
+  }
+  for (const auto& [path, kind] : kinds) {
+    if (named.contains(path)) continue;
+    shown.push_back({path, kind == ChangeKind::kDeleted, std::string(kNoExplanation)});
+  }
+  return shown;
+}
+
+void print_explanations(const std::vector<WorkTreeChange>& changed) {
   cout("\nExplanation of code changes:", "underline");
-  const std::vector<FileDelta> deltas = changed_file_deltas(*get_workflow_state().issue);
+  const std::vector<FileDelta> deltas =
+      deltas_of_changed_files(get_workflow_state().issue->deltas, changed);
   if (deltas.empty()) {
     cout("No code changes were generated.", "yellow");
     return;
@@ -72,17 +79,14 @@ void print_explanations() {
   }
 }
 
-void report_files_left_changed(std::string_view heading) {
-  const std::vector<std::string> left = files_left_changed(*get_workflow_state().issue);
-  if (left.empty()) return;
+void report_files_left_changed(std::string_view heading,
+                               const std::vector<WorkTreeChange>& changed) {
+  if (changed.empty()) return;
   std::string lines(heading);
-  for (const std::string& path : left)
-    lines += "\n  - " + text::quote_unprintable_name(path);
+  for (const WorkTreeChange& change : changed)
+    lines += "\n  - " + text::quote_unprintable_name(change.path);
   cout(lines, "yellow");
-  cout(
-      "Restore them with git, or from the copies in .vilmep/checkpoints (kept until Vilmep "
-      "restarts).",
-      "white");
+  cout(checkpoint_copies_hint(*get_workflow_state().issue), "white");
 }
 
 }  // namespace vilmep::goal_pipeline

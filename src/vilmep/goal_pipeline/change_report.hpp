@@ -2,7 +2,7 @@
 // (after a goal that ran as subtasks) and the "Explanation of code changes" report.
 //
 //   issue.deltas = goal_pipeline::collate_deltas(all_subtask_deltas);
-//   print_explanations();   // reads the goal record's deltas
+//   print_explanations(changes.changed);   // reads the goal record's deltas
 //
 // Call collate_deltas qualified: checkpoints/delta_list.hpp has a vilmep::collate_deltas for
 // prompts that argument lookup would also find. Loop thread only.
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vilmep/session/goal_record.hpp"
+#include "vilmep/session/work_tree_snapshot.hpp"
 
 namespace vilmep::goal_pipeline {
 
@@ -22,15 +23,24 @@ namespace vilmep::goal_pipeline {
 // counts as present.
 std::vector<FileDelta> collate_deltas(const std::vector<FileDelta>& accumulated_deltas);
 
-// Prints the underlined heading, then for each change record of the goal its path (blue; red
-// with " (DELETED)" for a deleted file) and its explanation as Markdown; or a yellow line when
-// the goal has none. Only records naming a file that the goal changed are shown (its tools
-// wrote or deleted it, or it differs from what it held before the goal); the model may list
-// others.
-void print_explanations();
+// The goal's change records for the files in `changed` (the files the goal changed, by whatever
+// means), in record order, each marked deleted when the file is gone; then a record for each
+// changed file that no record names, in path order, with kNoExplanation. Records naming other
+// files are left out (logged): the model may list files it did not change.
+std::vector<FileDelta> deltas_of_changed_files(const std::vector<FileDelta>& deltas,
+                                               const std::vector<WorkTreeChange>& changed);
 
-// Prints `heading` (yellow), one "  - <path>" line per file the goal left changed and how to undo
-// them; nothing when the goal left no file changed.
-void report_files_left_changed(std::string_view heading);
+// The explanation of a changed file that no change record names.
+inline constexpr std::string_view kNoExplanation = "No explanation was given for this change.";
+
+// Prints the underlined heading, then for each of deltas_of_changed_files its path (blue; red
+// with " (DELETED)" for a deleted file) and its explanation as Markdown; or a yellow line when
+// the goal changed no file.
+void print_explanations(const std::vector<WorkTreeChange>& changed);
+
+// Prints `heading` (yellow), one "  - <path>" line per file of `changed` and how to undo them;
+// nothing when `changed` is empty.
+void report_files_left_changed(std::string_view heading,
+                               const std::vector<WorkTreeChange>& changed);
 
 }  // namespace vilmep::goal_pipeline

@@ -8,6 +8,7 @@
 
 #include "vilmep/checkpoints/checkpoints.hpp"
 #include "vilmep/goal_pipeline/change_report.hpp"
+#include "vilmep/goal_pipeline/runner_support.hpp"
 #include "vilmep/goals/subtask_planner.hpp"
 #include "vilmep/session/console_output.hpp"
 #include "vilmep/session/state.hpp"
@@ -89,7 +90,11 @@ aio::Awaitable<std::vector<FileDelta>> _execute_subtasks(std::vector<SubTask> ta
   co_return goal_pipeline::collate_deltas(*finished);
 }
 
-aio::Awaitable<void> run_code_writer() {
+namespace {
+
+// The code writing proper: the whole plan at once, or its subtasks with the whole plan as the
+// fallback.
+aio::Awaitable<void> code_writing_pass() {
   get_state().tui->disable_input("Writing code");
   const std::optional<std::vector<SubTask>> tasks = get_issue().task_sequence;
   if (!tasks || tasks->empty() || _list_tasks(*tasks) < 2) {
@@ -109,6 +114,14 @@ aio::Awaitable<void> run_code_writer() {
   std::vector<FileDelta> fallback = co_await code_writer(std::nullopt, ThinkingLevel::MORE);
   finished.insert(finished.end(), fallback.begin(), fallback.end());
   get_issue().deltas = goal_pipeline::collate_deltas(finished);
+}
+
+}  // namespace
+
+// The code writer's shell may run the project's code (its tests, a build).
+aio::Awaitable<void> run_code_writer() {
+  aio::Awaitable<void> step = code_writing_pass();
+  co_await keeping_settings(std::move(step));
 }
 
 }  // namespace vilmep::goal_pipeline

@@ -17,6 +17,7 @@
 #include "vilmep/billing/balance.hpp"
 #include "vilmep/billing/dev_rate.hpp"
 #include "vilmep/chat/chat_session.hpp"
+#include "vilmep/checkpoints/checkpoint_owners.hpp"
 #include "vilmep/checkpoints/checkpoints.hpp"
 #include "vilmep/goal_pipeline/auto_commit.hpp"
 #include "vilmep/goal_pipeline/change_report.hpp"
@@ -24,6 +25,7 @@
 #include "vilmep/goal_pipeline/context_file.hpp"
 #include "vilmep/goal_pipeline/goal_runners.hpp"
 #include "vilmep/goal_pipeline/step_runners.hpp"
+#include "vilmep/goal_pipeline/work_tree_changes.hpp"
 #include "vilmep/goals/goal_sequencer.hpp"
 #include "vilmep/goals/start_goal.hpp"
 #include "vilmep/index/codebase.hpp"
@@ -72,12 +74,15 @@ aio::Awaitable<void> finish_successfully() {
   get_workflow_state().goal_status = GoalStatus::SUCCESS;
 }
 
-// Lists the files a goal that did not complete leaves changed; a failure to tell is logged.
-void report_files_left(std::string_view heading) {
+// Lists the files a goal that did not complete leaves changed; a failure to tell is logged, and
+// a cancel while they are read ends the listing (the goal is already over).
+aio::Awaitable<void> report_files_left(std::string heading) {
   try {
-    report_files_left_changed(heading);
+    const GoalChanges changes = co_await current_goal_changes();
+    report_files_left_changed(heading, changes.changed);
+  } catch (const aio::Cancelled&) {
+    goal_pipeline_log().info("Stopped listing the files the goal left changed.");
   } catch (...) {
-    aio::rethrow_if_cancelled();
     goal_pipeline_log().exception("Could not list the files the goal left changed");
   }
 }
@@ -85,7 +90,7 @@ void report_files_left(std::string_view heading) {
 // A run that did not complete: the red line names the workflow's mode and the cause, then the
 // files it left changed (never committed). Before preparation the goal record is still the
 // previous goal's: it lists nothing.
-void record_failure(const std::string& cause, bool prepared = true) {
+aio::Awaitable<void> record_failure(std::string cause, bool prepared = true) {
   WorkflowState& workflow = get_workflow_state();
   workflow.goal_status = GoalStatus::FAILURE;
   workflow.goal_failure_cause = cause;
@@ -93,8 +98,8 @@ void record_failure(const std::string& cause, bool prepared = true) {
       "\nFailed to complete " + std::string(enum_value(workflow.workflow_mode)) + ".";
   if (!cause.empty()) line += " " + cause;
   cout(line, "red");
-  if (prepared) report_files_left("\nThe goal left these files changed, not committed:");
   track_goal_failure(get_state().auth.user_id, cause);
+  if (prepared) co_await report_files_left("\nThe goal left these files changed, not committed:");
 }
 
 // Why a goal whose build did not pass has failed; none when the build passed or was skipped.
@@ -111,14 +116,10 @@ std::optional<std::string> build_failure_cause(CheckOutcome built) {
   return std::nullopt;
 }
 
-// Change records while no file changed: no tool wrote or deleted a file (the model's edits all
-// failed) and no file differs from what it held before. The files are read on a worker thread.
-aio::Awaitable<void> check_files_changed() {
-  const std::shared_ptr<Issue> issue = get_workflow_state().issue;
-  if (issue->deltas.empty() || !issue->modified_files.get().empty()) co_return;
-  const auto unchanged = [issue] { return files_left_changed(*issue).empty(); };
-  const bool nothing_changed = co_await aio::to_thread(unchanged);
-  if (nothing_changed)
+// Change records while no file changed (the model's edits all failed, or rewrote files with the
+// bytes they held).
+void check_files_changed(const GoalChanges& changes) {
+  if (!get_issue().deltas.empty() && changes.changed.empty())
     throw std::runtime_error("The model reported changes, but no file was changed.");
 }
 
@@ -155,9 +156,11 @@ aio::Awaitable<void> run_guarded(GoalRequest request) {
   }
   co_await run_solution_planner(get_issue().full_auto);
   co_await run_subtask_planner();
+  co_await take_start_snapshot();
   co_await run_code_writer();
-  print_explanations();
-  co_await check_files_changed();
+  const GoalChanges written = co_await current_goal_changes();
+  print_explanations(written.changed);
+  check_files_changed(written);
   save_context(get_issue());
   const bool tests_pass = co_await run_test_repair();
   const CheckOutcome linted = co_await run_lint_step();
@@ -165,16 +168,18 @@ aio::Awaitable<void> run_guarded(GoalRequest request) {
   // A goal whose tests or build fail has failed: its changes stay uncommitted.
   if (!tests_pass) {
     goal_pipeline_log().error("The goal ends with tests that do not pass.");
-    record_failure("The tests do not pass.");
+    co_await record_failure("The tests do not pass.");
     co_return;
   }
   if (const std::optional<std::string> cause = build_failure_cause(built)) {
     goal_pipeline_log().error("The goal ends with a build that does not pass.");
-    record_failure(*cause);
+    co_await record_failure(*cause);
     co_return;
   }
-  co_await run_auto_commit();
-  if (linted == CheckOutcome::kFailed) {
+  const CommitOutcome committed = co_await run_auto_commit();
+  if (committed == CommitOutcome::kFailed) {
+    cout("\nTask completed; its changes are not committed.", "yellow");
+  } else if (linted == CheckOutcome::kFailed) {
     cout("\nTask completed; linting still reports problems.", "yellow");
   } else if (linted == CheckOutcome::kCommandNotFound) {
     cout("\nTask completed; the lint command could not be found.", "yellow");
@@ -224,16 +229,22 @@ aio::Awaitable<void> goal_pipeline(GoalRequest request) {
     return get_workflow_state().issue != previous_record;
   };
   std::exception_ptr cancellation;
+  std::exception_ptr failure;
   try {
     co_await run_guarded(std::move(request));
   } catch (const aio::Cancelled&) {
     get_workflow_state().goal_status = GoalStatus::CANCELLED;
     cancellation = std::current_exception();
-    if (prepared()) report_files_left("\nThe cancelled goal left these files changed:");
   } catch (...) {
     goal_pipeline_log().exception("\nFailed to complete goal.");
-    record_failure(aio::error_message(std::current_exception()), prepared());
+    failure = std::current_exception();
   }
+  if (cancellation && prepared()) {
+    co_await report_files_left("\nThe cancelled goal left these files changed:");
+  }
+  if (failure) co_await record_failure(aio::error_message(failure), prepared());
+  // A cancelled goal (the program may be closing) stays marked unfinished for the next start.
+  if (!cancellation) finish_goal_checkpoints(*get_workflow_state().issue);
   reset_goal_authorizations();
   _restore_goal_pipeline_input();
   if (cancellation) std::rethrow_exception(cancellation);

@@ -2,13 +2,16 @@
 // initialisation, the previous goal's summary and the refresh of the file list and index.
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "base/aio/thread.hpp"
 #include "base/json/json.hpp"
 #include "base/log/logging.hpp"
 #include "base/text/pystr.hpp"
 
+#include "vilmep/checkpoints/checkpoint_owners.hpp"
 #include "vilmep/goal_pipeline/cli_directive_merge.hpp"
 #include "vilmep/goal_pipeline/goal_runners.hpp"
 #include "vilmep/goal_pipeline/runner_support.hpp"
@@ -31,6 +34,11 @@ bool indexing_skipped() {
   return no_index != options.end() && json::is_truthy(*no_index);
 }
 
+// A goal does not summarise the project beside another program's first-time set-up.
+void refuse_while_setup_runs_elsewhere() {
+  if (setup_running_elsewhere()) throw std::runtime_error(kSetupRunningElsewhere);
+}
+
 aio::Awaitable<void> summarise_previous_goal() {
   app().disable_input("Summarising previous goal context");
   const std::shared_ptr<Issue> issue = get_workflow_state().issue;
@@ -50,15 +58,21 @@ void reset_goal_authorizations() {
 aio::Awaitable<void> prep_system(std::string user_input, bool continue_previous) {
   runner_log().info("==PREP_SYSTEM==");
   reset_goal_authorizations();
+  const std::shared_ptr<Issue> previous = get_workflow_state().issue;
   get_workflow_state().issue = std::make_shared<Issue>(issue_builder(user_input));
   merge_cli_directives_into_issue();
+  // The previous goal's copies were kept until now.
+  previous->checkpoint_locks.set({});
+  co_await aio::to_thread(remove_unowned_checkpoints);
 
   if (!is_initialised()) {
+    refuse_while_setup_runs_elsewhere();
     cout("\nVilmep has not been initialised for this codebase.");
     cout(
         "Initialisation will now begin which might take some time, please be patient, this only "
         "needs to be done once.");
     co_await index_bootstrap();
+    if (!is_initialised()) refuse_while_setup_runs_elsewhere();
   }
   if (continue_previous) co_await summarise_previous_goal();
 

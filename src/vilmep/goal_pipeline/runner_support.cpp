@@ -1,5 +1,6 @@
 #include "vilmep/goal_pipeline/runner_support.hpp"
 
+#include <exception>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -8,11 +9,20 @@
 #include "base/log/logging.hpp"
 #include "base/text/pystr.hpp"
 
+#include "vilmep/config/settings_guard.hpp"
 #include "vilmep/session/console_output.hpp"
 #include "vilmep/session/project_notes.hpp"
 #include "vilmep/session/state.hpp"
 
 namespace vilmep::goal_pipeline {
+namespace {
+
+template <class Answer>
+aio::Awaitable<void> store_step_answer(aio::Awaitable<Answer> step, Answer* answer) {
+  *answer = co_await std::move(step);
+}
+
+}  // namespace
 
 logging::Logger& runner_log() {
   return logging::get_logger("vilmep.goal_pipeline");
@@ -26,6 +36,32 @@ TerminalAppInterface& app() {
 
 std::string framed(std::string_view text) {
   return "---\n\n" + text::strip(text) + "\n\n---";
+}
+
+aio::Awaitable<void> keeping_settings(aio::Awaitable<void> step) {
+  const config::SettingsSnapshot settings = config::SettingsSnapshot::take();
+  std::exception_ptr failure;
+  try {
+    co_await std::move(step);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  settings.restore_if_changed();
+  if (failure) std::rethrow_exception(failure);
+}
+
+aio::Awaitable<bool> keeping_settings(aio::Awaitable<bool> step) {
+  bool result = false;
+  aio::Awaitable<void> stored = store_step_answer(std::move(step), &result);
+  co_await keeping_settings(std::move(stored));
+  co_return result;
+}
+
+aio::Awaitable<CheckOutcome> keeping_settings(aio::Awaitable<CheckOutcome> step) {
+  CheckOutcome result = CheckOutcome::kFailed;
+  aio::Awaitable<void> stored = store_step_answer(std::move(step), &result);
+  co_await keeping_settings(std::move(stored));
+  co_return result;
 }
 
 aio::Awaitable<std::string> ask_for_text(InputMode mode, std::string placeholder) {

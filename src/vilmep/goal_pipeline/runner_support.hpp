@@ -1,5 +1,6 @@
 // What the interactive goal runners share: the workflow's logger, the terminal application, the
-// framed Markdown form of a goal or plan, and the two ways of asking the user for text.
+// framed Markdown form of a goal or plan, the two ways of asking the user for text, and the guard
+// over the program's settings while a step runs the project's code.
 //
 //   cout(framed(plan_text), "markdown");                       // "---\n\n<text>\n\n---"
 //   std::string feedback = co_await ask_for_text(InputMode::WAITING_FOR_TEXT, "Enter ...");
@@ -14,6 +15,7 @@
 #include "base/aio/awaitable.hpp"
 
 #include "vilmep/enums.hpp"
+#include "vilmep/steps/step_support.hpp"
 #include "vilmep/terminal/terminal_app_interface.hpp"
 
 namespace logging {
@@ -47,6 +49,13 @@ struct MenuLine {
 
 // Prints the lines of a review menu, one entry each.
 void print_menu(std::span<const MenuLine> lines);
+
+// Runs `step`, a step that runs the project's code, under a config::SettingsSnapshot: however it
+// ends (an error and cancellation included), a change it made to the program's own settings
+// files is said, undone and not followed. Answers or throws what the step does.
+aio::Awaitable<bool> keeping_settings(aio::Awaitable<bool> step);
+aio::Awaitable<CheckOutcome> keeping_settings(aio::Awaitable<CheckOutcome> step);
+aio::Awaitable<void> keeping_settings(aio::Awaitable<void> step);
 
 // Asks the user to edit the current goal text (the goal record's clarified_goal when present,
 // else its goal) in the input box, prefilled with it; `noun` is "goal" or "epic". The answer,

@@ -10,6 +10,7 @@
 #include "base/log/logging.hpp"
 
 #include "vilmep/checkpoints/checkpoints.hpp"
+#include "vilmep/goal_pipeline/runner_support.hpp"
 #include "vilmep/session/console_output.hpp"
 #include "vilmep/session/state.hpp"
 #include "vilmep/steps/build_step.hpp"
@@ -106,9 +107,8 @@ bool build_wanted() {
   return true;
 }
 
-}  // namespace
-
-aio::Awaitable<bool> run_test_repair() {
+// The test step proper: discovery, the test run and its repair.
+aio::Awaitable<bool> test_step() {
   const std::optional<std::string> command = co_await testing_command();
   if (!command) co_return true;
   spinner("Running tests");
@@ -126,7 +126,7 @@ aio::Awaitable<bool> run_test_repair() {
   co_return false;
 }
 
-aio::Awaitable<CheckOutcome> run_lint_step() {
+aio::Awaitable<CheckOutcome> lint_step_run() {
   spinner("Linting code");
   co_await empty_checkpoint("Error creating a checkpoint before running linting");
   std::string cause;
@@ -142,7 +142,7 @@ aio::Awaitable<CheckOutcome> run_lint_step() {
   co_return CheckOutcome::kFailed;
 }
 
-aio::Awaitable<CheckOutcome> run_build_step() {
+aio::Awaitable<CheckOutcome> build_step_run() {
   if (!build_wanted()) co_return CheckOutcome::kSkipped;
   spinner("Building project");
   co_await empty_checkpoint("Error creating a checkpoint before building");
@@ -157,6 +157,28 @@ aio::Awaitable<CheckOutcome> run_build_step() {
   }
   cout("\nThe build still fails: the build step stopped with an error (" + cause + ").", "red");
   co_return CheckOutcome::kFailed;
+}
+
+}  // namespace
+
+// Each step runs the project's code: its tests (and a test command found for them), its linter,
+// its build.
+aio::Awaitable<bool> run_test_repair() {
+  aio::Awaitable<bool> step = test_step();
+  const bool passed = co_await keeping_settings(std::move(step));
+  co_return passed;
+}
+
+aio::Awaitable<CheckOutcome> run_lint_step() {
+  aio::Awaitable<CheckOutcome> step = lint_step_run();
+  const CheckOutcome outcome = co_await keeping_settings(std::move(step));
+  co_return outcome;
+}
+
+aio::Awaitable<CheckOutcome> run_build_step() {
+  aio::Awaitable<CheckOutcome> step = build_step_run();
+  const CheckOutcome outcome = co_await keeping_settings(std::move(step));
+  co_return outcome;
 }
 
 }  // namespace vilmep::goal_pipeline

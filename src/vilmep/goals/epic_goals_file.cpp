@@ -14,6 +14,7 @@
 
 #include "vilmep/env.hpp"
 #include "vilmep/session/console_output.hpp"
+#include "vilmep/session/own_files.hpp"
 #include "vilmep/session/state.hpp"
 
 namespace vilmep {
@@ -117,7 +118,7 @@ fs::path write_epic_goals(const json::Json& goal_set, std::string_view epic_text
                           std::vector<std::string> epic_directives,
                           std::vector<std::string> goal_directives) {
   const fs::path dir = get_project_state().project_root / VILMEP_DIR;
-  fs::create_directories(dir);
+  make_own_folder(get_project_state().project_root, VILMEP_DIR);
   const std::string slug = safe_epic_slug(get_epic_value(goal_set, "slug", ""));
   const std::string text = format_epic_goals(goal_set, epic_text,
                                              {.epic_directives = std::move(epic_directives),

@@ -1,8 +1,11 @@
 #include "vilmep/goals/goal_sequencer.hpp"
 
+#include <map>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
+#include "base/crypto/digest.hpp"
 #include "base/text/pystr.hpp"
 #include "base/text/utf8.hpp"
 
@@ -10,6 +13,7 @@
 #include "vilmep/goals/epic_digest.hpp"
 #include "vilmep/goals/goals_file_reader.hpp"
 #include "vilmep/session/console_output.hpp"
+#include "vilmep/session/project_lock.hpp"
 #include "vilmep/session/state.hpp"
 
 namespace vilmep {
@@ -36,26 +40,33 @@ aio::Awaitable<std::optional<std::string>> select_epic_text(std::optional<std::s
   co_return summary;
 }
 
-// Runs the goal at `index` of the set's "goals"; answers whether it succeeded.
-aio::Awaitable<bool> execute_goal(const GoalSequencerServices& services,
-                                  std::shared_ptr<json::Json> goal_set, std::size_t index,
-                                  std::optional<std::string> epic_text) {
+// Runs the goal `goal_text`; answers whether it succeeded.
+aio::Awaitable<bool> run_goal_text(const GoalSequencerServices& services, std::string goal_text,
+                                   std::optional<std::string> epic_text) {
   const auto run_goal = services.goal_pipeline;
   if (!run_goal) throw std::runtime_error("the goal workflow is not available");
-  const std::string goal_text = goal_set->at("goals").at(index).at("text").get<std::string>();
   aio::Awaitable<void> workflow = run_goal(goal_text, std::move(epic_text));
   co_await std::move(workflow);
   if (get_workflow_state().goal_status != GoalStatus::SUCCESS) {
     cout("Failed to complete goal: " + goal_text, "red");
     co_return false;
   }
-  goal_set->at("goals").at(index)["complete"] = true;
   co_return true;
 }
 
+// Runs the goal at `index` of the set's "goals"; answers whether it succeeded.
+aio::Awaitable<bool> execute_goal(const GoalSequencerServices& services,
+                                  std::shared_ptr<json::Json> goal_set, std::size_t index,
+                                  std::optional<std::string> epic_text) {
+  const std::string goal_text = goal_set->at("goals").at(index).at("text").get<std::string>();
+  const bool succeeded = co_await run_goal_text(services, goal_text, std::move(epic_text));
+  if (succeeded) goal_set->at("goals").at(index)["complete"] = true;
+  co_return succeeded;
+}
+
+// The goals of a set kept in memory only, by their positions.
 aio::Awaitable<EpicIterationStatus> run_goals(GoalSequencerServices services,
                                               std::shared_ptr<json::Json> goal_set,
-                                              std::optional<std::filesystem::path> filename,
                                               std::optional<std::string> epic_text) {
   const std::vector<std::size_t> open = get_incomplete_goals(*goal_set);
   if (open.empty()) co_return EpicIterationStatus::SUCCESS;
@@ -63,12 +74,73 @@ aio::Awaitable<EpicIterationStatus> run_goals(GoalSequencerServices services,
   for (const std::size_t index : open) {
     const bool succeeded = co_await execute_goal(services, goal_set, index, run_epic_text);
     if (!succeeded) co_return EpicIterationStatus::FAILED;
-    if (filename) update_completion_file(*filename, get_completed_goal_ordinals(*goal_set));
   }
   co_return EpicIterationStatus::SUCCESS;
 }
 
+// The text of the goal to run next in `current` (the file as it is now): its first open goal,
+// passing over, for each text, as many open goals as `unticked` counts (goals of that text that
+// ran in this run but whose tick could not be written).
+std::optional<std::string> next_goal_text(const json::Json& current,
+                                          const std::map<std::string, int>& unticked) {
+  std::map<std::string, int> passed;
+  for (const json::Json& goal : current.at("goals")) {
+    if (goal.at("complete") == true) continue;
+    const std::string& text = goal.at("text").get_ref<const std::string&>();
+    const auto skip = unticked.find(text);
+    if (skip != unticked.end() && passed[text]++ < skip->second) continue;
+    return text;
+  }
+  return std::nullopt;
+}
+
+// Marks the first open goal of the caller's set that has `text` complete.
+void mark_complete(json::Json& goal_set, const std::string& text) {
+  for (json::Json& goal : goal_set.at("goals")) {
+    if (goal.value("complete", json::Json(false)) != true && goal.value("text", "") == text) {
+      goal["complete"] = true;
+      return;
+    }
+  }
+}
+
+// The goals of a goals file: the file is read again before each goal, so that what the user
+// changed meanwhile counts (a goal ticked by hand is passed over, one added is run), and a
+// finished goal is ticked by its text wherever it now stands.
+aio::Awaitable<EpicIterationStatus> run_file_goals(GoalSequencerServices services,
+                                                   std::shared_ptr<json::Json> goal_set,
+                                                   std::filesystem::path filename,
+                                                   std::optional<std::string> epic_text) {
+  std::map<std::string, int> unticked;
+  std::optional<std::optional<std::string>> run_epic_text;
+  while (true) {
+    json::Json current;
+    try {
+      current = goals_file_reader(filename);
+    } catch (const std::exception& e) {
+      cout("\nThe goals file " + filename.string() + " can no longer be read (" + e.what() +
+               "); the remaining goals are not run.",
+           "red");
+      co_return EpicIterationStatus::FAILED;
+    }
+    const std::optional<std::string> text = next_goal_text(current, unticked);
+    if (!text) co_return EpicIterationStatus::SUCCESS;
+    if (!run_epic_text) run_epic_text = co_await select_epic_text(epic_text);
+    const bool succeeded = co_await run_goal_text(services, *text, *run_epic_text);
+    if (!succeeded) co_return EpicIterationStatus::FAILED;
+    mark_complete(*goal_set, *text);
+    if (!tick_goal_by_text(filename, *text)) ++unticked[*text];
+  }
+}
+
 }  // namespace
+
+std::string goals_run_lock_path(const std::filesystem::path& filename) {
+  std::error_code ec;
+  const std::filesystem::path resolved = std::filesystem::weakly_canonical(filename, ec);
+  const std::string key = crypto::sha256_hex((ec ? filename : resolved).string()).substr(0, 16);
+  return std::string(VILMEP_DIR) + "/goals-" + key + ".lock";
+}
 
 std::optional<std::string> get_epic_text(const json::Json& goal_set) {
   if (!goal_set.is_object()) return std::nullopt;
@@ -87,8 +159,22 @@ aio::Awaitable<EpicIterationStatus> goal_sequencer(GoalSequencerServices service
   if (!goal_set) throw GoalValidationError("the loaded result must be a dictionary");
   validate_goal_set(*goal_set);
   std::optional<std::string> epic_text = get_epic_text(*goal_set);
-  const EpicIterationStatus status = co_await run_goals(std::move(services), std::move(goal_set),
-                                                        std::move(filename), std::move(epic_text));
+  if (!filename) {
+    const EpicIterationStatus status =
+        co_await run_goals(std::move(services), std::move(goal_set), std::move(epic_text));
+    co_return status;
+  }
+  // One run of a goals file at a time: the lock goes with this run (or this program's death).
+  const std::optional<ProjectLock> lock =
+      ProjectLock::try_take(get_project_state().project_root, goals_run_lock_path(*filename));
+  if (!lock) {
+    cout("\nThe goals file " + filename->string() +
+             " is being run by another Vilmep; it is not run twice.",
+         "yellow");
+    co_return EpicIterationStatus::STOPPED;
+  }
+  const EpicIterationStatus status = co_await run_file_goals(
+      std::move(services), std::move(goal_set), std::move(*filename), std::move(epic_text));
   co_return status;
 }
 

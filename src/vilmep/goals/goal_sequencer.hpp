@@ -4,6 +4,13 @@
 //   auto goal_set = std::make_shared<json::Json>(goals_file_reader(path));
 //   EpicIterationStatus status = co_await goal_sequencer(services, goal_set, path);
 //
+// A set kept in a goals file is run from the file: it is read again before each goal, the first
+// open goal as it now stands runs (a goal ticked by hand meanwhile is passed over, one added is
+// run, a goal inserted above changes nothing), and a finished goal is ticked by its text. One run
+// per goals file at a time: a run holds the lock goals_run_lock_path names, and a second run
+// says the file is being run elsewhere and stops (STOPPED). A file that can no longer be read
+// ends the run (FAILED, a red line). A set without a file runs its open goals by position.
+//
 // Each open goal runs through the session's goal workflow with the epic's text as context (an
 // epic longer than MAX_EPIC_LENGTH characters is summarised once per run by epic_digest); its
 // outcome is read from the workflow state's `goal_status`. A goal that succeeds gets `complete`
@@ -52,6 +59,10 @@ aio::Awaitable<EpicIterationStatus> goal_sequencer(
     GoalSequencerServices services, std::shared_ptr<json::Json> goal_set,
     std::optional<std::filesystem::path> filename = {});
 
+// The lock file, below the project root, that a run of the goals file `filename` holds:
+// ".vilmep/goals-<16 hex digits of the SHA-256 of its resolved path>.lock".
+std::string goals_run_lock_path(const std::filesystem::path& filename);
+
 // The epic text of a goal set: its "text", else its "epic", each only when it is a string with
 // a non-whitespace character; returned as stored.
 std::optional<std::string> get_epic_text(const json::Json& goal_set);
@@ -76,5 +87,10 @@ std::vector<int> get_completed_goal_ordinals(const json::Json& goal_set);
 // marker line are skipped. Never throws for the file: failures are logged.
 void update_completion_file(const std::filesystem::path& filename,
                             const std::vector<int>& source_goal_ordinals);
+
+// Ticks, in the file at `filename` as it is now, the first open goal whose text is exactly
+// `goal_text`, as update_completion_file ticks one. True when it did, or when no open goal holds
+// the text; false when the file could not be read, parsed or written (logged).
+bool tick_goal_by_text(const std::filesystem::path& filename, std::string_view goal_text);
 
 }  // namespace vilmep

@@ -115,17 +115,20 @@ void update_goal_status(std::vector<FileLine>& lines, int source_goal_ordinal) {
   lines[*status].content = std::string(kCanonicalCompletionLine);
 }
 
-// A change must not defeat a read-only file: the rename of an atomic write would.
-void write_completion_file(const std::filesystem::path& file_path,
+// A change must not defeat a read-only file: the rename of an atomic write would. Answers whether
+// the file was written.
+bool write_completion_file(const std::filesystem::path& file_path,
                            const std::vector<FileLine>& lines) {
   try {
     if (::access(file_path.c_str(), W_OK) != 0) {
       throw std::system_error(errno, std::generic_category(), file_path.string());
     }
     files::write_atomic(file_path, join_file_lines(lines));
+    return true;
   } catch (const std::system_error& e) {
     goal_sequencer_completion_log().warning("Unable to write completion file {}: {}",
                                             file_path.string(), e.what());
+    return false;
   }
 }
 
@@ -157,28 +160,66 @@ std::vector<int> get_completed_goal_ordinals(const json::Json& goal_set) {
   return ordinals;
 }
 
-void update_completion_file(const std::filesystem::path& filename,
-                            const std::vector<int>& source_goal_ordinals) {
-  if (source_goal_ordinals.empty()) return;
-  std::vector<FileLine> lines;
+namespace {
+
+// The file's lines, or none after the warning.
+std::optional<std::vector<FileLine>> read_completion_file(const std::filesystem::path& filename,
+                                                          std::string* text) {
   const auto warn = [&](const std::exception& e) {
     goal_sequencer_completion_log().warning("Unable to read completion file {}: {}",
                                             filename.string(), e.what());
   };
   try {
-    lines = split_file_lines(read_goals_file_text(filename));
+    *text = read_goals_file_text(filename);
+    return split_file_lines(*text);
   } catch (const std::system_error& e) {
-    return warn(e);
+    warn(e);
   } catch (const std::invalid_argument& e) {
-    return warn(e);
+    warn(e);
   }
-  std::vector<FileLine> updated = lines;
+  return std::nullopt;
+}
+
+}  // namespace
+
+void update_completion_file(const std::filesystem::path& filename,
+                            const std::vector<int>& source_goal_ordinals) {
+  if (source_goal_ordinals.empty()) return;
+  std::string text;
+  const std::optional<std::vector<FileLine>> lines = read_completion_file(filename, &text);
+  if (!lines) return;
+  std::vector<FileLine> updated = *lines;
   const std::set<int, std::greater<>> ordinals(source_goal_ordinals.begin(),
                                                source_goal_ordinals.end());
   for (const int ordinal : ordinals)
     update_goal_status(updated, ordinal);
-  if (updated == lines) return;
+  if (updated == *lines) return;
   write_completion_file(filename, updated);
+}
+
+bool tick_goal_by_text(const std::filesystem::path& filename, std::string_view goal_text) {
+  std::string text;
+  const std::optional<std::vector<FileLine>> lines = read_completion_file(filename, &text);
+  if (!lines) return false;
+  json::Json goal_set;
+  try {
+    goal_set = parse_goals_text(text);
+  } catch (const GoalValidationError& e) {
+    goal_sequencer_completion_log().warning("Unable to read completion file {}: {}",
+                                            filename.string(), e.what());
+    return false;
+  }
+  const json::Json& goals = goal_set.at("goals");
+  for (std::size_t i = 0; i < goals.size(); ++i) {
+    if (goals[i].at("complete") == true ||
+        goals[i].at("text").get_ref<const std::string&>() != goal_text)
+      continue;
+    std::vector<FileLine> updated = *lines;
+    update_goal_status(updated, get_goal_source_ordinal(goals[i], static_cast<int>(i)));
+    if (updated == *lines) return true;
+    return write_completion_file(filename, updated);
+  }
+  return true;  // no open goal holds the text any more: nothing is left to tick
 }
 
 }  // namespace vilmep

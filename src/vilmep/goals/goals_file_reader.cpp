@@ -4,10 +4,12 @@
 
 #include <fmt/format.h>
 
-#include "base/files/files.hpp"
 #include "base/json/py_repr.hpp"
 #include "base/text/pystr.hpp"
 #include "base/text/utf8.hpp"
+
+#include "vilmep/session/named_file.hpp"
+#include "vilmep/session/own_files.hpp"
 
 namespace vilmep {
 
@@ -230,12 +232,12 @@ std::vector<GoalMarker> find_goal_markers(const std::vector<std::string_view>& l
 }
 
 std::string read_goals_file_text(const std::filesystem::path& path) {
-  std::string bytes = files::read_file(path);
+  std::string bytes = read_named_file(path, kMaxSettingsFileBytes);
   for (std::size_t pos = 0; pos < bytes.size();) {
     const text::Decoded d = text::decode_next(bytes, pos);
     if (!d.valid) {
       throw std::invalid_argument(
-          fmt::format("{} is not valid UTF-8 (byte offset {})", path.string(), pos));
+          fmt::format("{} is not valid UTF-8 (byte offset {})", shortened_name(path.string()), pos));
     }
     pos += d.length;
   }

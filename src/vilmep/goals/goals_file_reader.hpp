@@ -71,7 +71,8 @@ struct GoalMarker {
 std::vector<GoalMarker> find_goal_markers(const std::vector<std::string_view>& lines);
 
 // The whole file decoded strictly as UTF-8, a byte-order mark kept. Throws std::system_error when
-// it cannot be read and std::invalid_argument, naming the byte offset, when it is not UTF-8.
+// it cannot be read, std::runtime_error when it is no regular file (read_named_file), and
+// std::invalid_argument, naming the byte offset, when it is not UTF-8.
 std::string read_goals_file_text(const std::filesystem::path& path);
 
 // Reads, parses and checks the goals file at `file_path` (relative to the current directory).

@@ -22,19 +22,6 @@ const text::Regex& compiled_directive_pattern() {
   return re;
 }
 
-// Every non-overlapping match of `re` in `text`, left to right.
-std::vector<text::Regex::Match> find_all(const text::Regex& re, std::string_view text) {
-  std::vector<text::Regex::Match> out;
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    std::optional<text::Regex::Match> m = re.find(text, pos);
-    if (!m) break;
-    pos = m->end > m->begin ? m->end : m->end + 1;
-    out.push_back(std::move(*m));
-  }
-  return out;
-}
-
 std::vector<std::string> unique_in_order(const std::vector<std::string>& values) {
   std::vector<std::string> out;
   for (const auto& v : values) {
@@ -53,7 +40,7 @@ std::vector<std::string> extract_patterns(std::string_view text, std::string_vie
   const text::Regex re("#" + std::string(directive) + R"(\(\s*([^)]+?)\s*\))",
                        text::Regex::kCaseless);
   std::vector<std::string> values;
-  for (const auto& m : find_all(re, text)) {
+  for (const auto& m : re.find_all(text)) {
     std::string value = text::strip(m.groups[0].value_or(""));
     if (!value.empty()) values.push_back(std::move(value));
   }
@@ -98,7 +85,7 @@ std::string strip_all_directives(std::string_view text,
 
 ParsedInput parse_user_input(std::string_view user_input) {
   ParsedInput parsed;
-  for (const auto& m : find_all(compiled_directive_pattern(), user_input)) {
+  for (const auto& m : compiled_directive_pattern().find_all(user_input)) {
     parsed.directives.emplace_back(user_input.substr(m.begin, m.end - m.begin));
   }
   std::vector<std::string> focus = extract_patterns(user_input, "focus");

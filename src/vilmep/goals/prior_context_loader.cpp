@@ -10,13 +10,14 @@
 #include "vilmep/ai/llm.hpp"
 #include "vilmep/ai/model_gateway.hpp"
 #include "vilmep/env.hpp"
+#include "vilmep/session/own_files.hpp"
 #include "vilmep/session/state.hpp"
 
 namespace vilmep {
 
 std::optional<std::string> load_prev_goal_context(const std::filesystem::path& file_path) {
   try {
-    std::string text = files::read_file(file_path);
+    std::string text = files::read_regular_file(file_path, kMaxSettingsFileBytes);
     if (!text::is_valid_utf8(text)) throw std::runtime_error("the file is not valid UTF-8 text");
     return text;
   } catch (const std::exception& e) {

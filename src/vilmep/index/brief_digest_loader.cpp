@@ -6,6 +6,8 @@
 #include "vilmep/db/db.hpp"
 #include "vilmep/env.hpp"
 #include "vilmep/index/codebase.hpp"
+#include "vilmep/index/index_damage.hpp"
+#include "vilmep/session/own_files.hpp"
 #include "vilmep/session/state.hpp"
 
 namespace vilmep {
@@ -29,11 +31,18 @@ aio::Awaitable<std::vector<sqlite::Row>> read_rows(
 
 aio::Awaitable<json::Json> brief_digest_loader(std::optional<std::vector<std::string>> filepaths) {
   json::Json briefs = json::Json::object();
-  const std::filesystem::path db_path = get_project_state().project_root / SUMMARIES_DB;
   if (filepaths) *filepaths = dedupe_preserve_order(*filepaths);
-  if ((filepaths && filepaths->empty()) || !std::filesystem::exists(db_path)) co_return briefs;
-  std::vector<sqlite::Row> rows = co_await with_db(
-      DB(db_path.string()), [&filepaths](DB& db) { return read_rows(db, std::move(filepaths)); });
+  if (filepaths && filepaths->empty()) co_return briefs;
+  const std::optional<std::filesystem::path> db_path =
+      existing_index_database(get_project_state().project_root);
+  if (!db_path) co_return briefs;
+  std::vector<sqlite::Row> rows;
+  try {
+    rows = co_await with_db(DB(db_path->string()),
+                            [&filepaths](DB& db) { return read_rows(db, std::move(filepaths)); });
+  } catch (const DBDamagedError& e) {
+    report_damaged_index(e);
+  }
   for (const sqlite::Row& row : rows) {
     briefs[row["rel_path"].as_text()] = row["short_summary"].as_text();
   }

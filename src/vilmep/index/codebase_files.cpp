@@ -16,6 +16,7 @@
 #include "base/text/utf8.hpp"
 
 #include "vilmep/index/codebase.hpp"
+#include "vilmep/session/own_files.hpp"
 #include "vilmep/session/state.hpp"
 
 namespace vilmep {
@@ -53,7 +54,7 @@ std::vector<std::string> read_ignore_lines(const fs::path& root,
     if (name.empty()) continue;         // names no file
     const fs::path path = root / name;  // an absolute name replaces the root
     if (!fs::exists(path)) continue;
-    const std::string content = files::read_file(path);
+    const std::string content = read_settings_file(root, name);
     if (!text::is_valid_utf8(content)) {
       throw std::runtime_error("cannot read " + path.string() + ": not UTF-8 text");
     }

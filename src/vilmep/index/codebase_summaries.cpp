@@ -13,12 +13,15 @@
 #include <vector>
 
 #include "base/aio/cancel.hpp"
+#include "base/log/logging.hpp"
 #include "base/text/pystr.hpp"
 #include "base/text/utf8.hpp"
 
 #include "vilmep/db/db.hpp"
 #include "vilmep/env.hpp"
 #include "vilmep/index/codebase.hpp"
+#include "vilmep/index/index_damage.hpp"
+#include "vilmep/session/own_files.hpp"
 #include "vilmep/session/state.hpp"
 
 namespace vilmep {
@@ -126,12 +129,12 @@ struct SummaryQuery {
 };
 
 std::optional<SummaryQuery> prepare_summary_query(const std::vector<std::string>& paths) {
-  const std::filesystem::path db_path = get_project_state().project_root / SUMMARIES_DB;
-  std::error_code ec;
-  if (!std::filesystem::exists(db_path, ec)) return std::nullopt;
+  const std::optional<std::filesystem::path> db_path =
+      existing_index_database(get_project_state().project_root);
+  if (!db_path) return std::nullopt;
   SummaryTargets targets = codebase_internal::gather_summary_targets(paths);
   if (targets.files.empty() && targets.folders.empty()) return std::nullopt;
-  return SummaryQuery{db_path.string(), std::move(targets)};
+  return SummaryQuery{db_path->string(), std::move(targets)};
 }
 
 struct SummaryRows {
@@ -188,12 +191,19 @@ aio::Awaitable<std::vector<Row>> codebase_internal::fetch_rows(FetchAll fetch,
 }
 
 aio::Awaitable<SummaryMaps> load_summary_maps(std::vector<std::string> paths) {
-  std::optional<SummaryQuery> query = prepare_summary_query(paths);
   SummaryMaps maps;
+  std::optional<SummaryQuery> query;
+  try {
+    query = prepare_summary_query(paths);
+  } catch (const OwnFileError& e) {
+    logging::get_logger().warning("Summaries not read: {}", e.what());
+  }
   if (!query) co_return maps;
   std::optional<SummaryRows> rows;
   try {
     rows = co_await fetch_summary_rows(std::move(*query));
+  } catch (const DBDamagedError& e) {
+    report_damaged_index(e);
   } catch (...) {
     aio::rethrow_if_cancelled();
   }

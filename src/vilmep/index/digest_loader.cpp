@@ -9,6 +9,8 @@
 #include "vilmep/db/db.hpp"
 #include "vilmep/env.hpp"
 #include "vilmep/index/codebase.hpp"
+#include "vilmep/index/index_damage.hpp"
+#include "vilmep/session/own_files.hpp"
 #include "vilmep/session/state.hpp"
 
 namespace vilmep {
@@ -61,8 +63,10 @@ std::optional<json::Json> parse_digest_data(std::string_view raw_json, std::stri
 }
 
 aio::Awaitable<json::Json> digest_loader(std::optional<std::vector<std::string>> filepaths) {
-  const std::filesystem::path db_path = get_project_state().project_root / SUMMARIES_DB;
-  if (!std::filesystem::exists(db_path)) {
+  const std::filesystem::path root = get_project_state().project_root;
+  const std::optional<std::filesystem::path> found = existing_index_database(root);
+  const std::filesystem::path db_path = root / SUMMARIES_DB;
+  if (!found) {
     logging::get_logger().info("Summaries DB {} not found. Returning empty summaries.",
                                db_path.string());
     co_return json::Json::object();
@@ -73,6 +77,9 @@ aio::Awaitable<json::Json> digest_loader(std::optional<std::vector<std::string>>
       return read_records(db, std::move(filepaths));
     });
     co_return results;
+  } catch (const DBDamagedError& e) {
+    report_damaged_index(e);
+    throw IndexDamagedError();
   } catch (const std::exception& e) {
     aio::rethrow_if_cancelled();
     logging::get_logger().exception("Error reading summaries from {}: {}", db_path.string(),

@@ -12,6 +12,8 @@
 
 #include "vilmep/ai/tools/file_edit_support.hpp"
 #include "vilmep/index/digest_loader.hpp"
+#include "vilmep/index/index_damage.hpp"
+#include "vilmep/session/own_files.hpp"
 
 namespace vilmep::ai::tools {
 
@@ -58,6 +60,10 @@ aio::Awaitable<std::string> fetch_file_digests(json::Json arguments) {
     std::vector<std::string> paths = lookup_paths(filepaths);
     const json::Json records = co_await digest_loader(std::move(paths));
     text = answer(filepaths, records);
+  } catch (const IndexDamagedError& e) {
+    text = e.what();
+  } catch (const OwnFileError& e) {
+    text = e.what();
   } catch (const std::exception&) {
     aio::rethrow_if_cancelled();
     log.exception("[TOOL]: fetch_file_digests : {}", kFailure);

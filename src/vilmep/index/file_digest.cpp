@@ -25,6 +25,7 @@
 #include "vilmep/env.hpp"
 #include "vilmep/index/file_digest_internal.hpp"
 #include "vilmep/session/console_output.hpp"
+#include "vilmep/session/own_files.hpp"
 #include "vilmep/session/paths.hpp"
 #include "vilmep/session/state.hpp"
 
@@ -286,14 +287,12 @@ aio::Awaitable<void> close_own_db(DB& db) {
 aio::Awaitable<FileDigestResult> file_digest(DB* db) {
   const ProjectState& project = get_project_state();
   const fs::path project_root = project.project_root;
-  const fs::path summaries_db_path = project_root / SUMMARIES_DB;
   std::optional<DB> own_db;
   std::optional<FileDigestResult> result;
   std::exception_ptr failure;
   try {
     if (db == nullptr) {
-      fs::create_directories(summaries_db_path.parent_path());
-      own_db.emplace(summaries_db_path.string());
+      own_db.emplace(index_database(project_root).string());
       db = &*own_db;
     }
     co_await db->start_writer();

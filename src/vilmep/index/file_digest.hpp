@@ -12,7 +12,8 @@
 // once its row is committed, so a run killed at any point loses no row it reported.
 //
 // Rows store the checksum, size and time of the very bytes the model was shown. Files whose path
-// resolves outside the project root (through a link) are never read.
+// resolves outside the project root (through a link), and files larger than
+// kMaxSummarisedFileBytes, are never read.
 //
 // Model calls run in parallel up to MAX_AI_WORKERS; file reading, hashing and token counting run
 // on worker threads. Cancelling a run cancels every call it started; its own DB is still
@@ -35,6 +36,10 @@ class Semaphore;
 namespace vilmep {
 
 class DB;
+
+// The largest file summarised: 1 MiB. Larger files (generated code, data) are left out of the
+// summaries; the first-time review says how many there are.
+inline constexpr std::int64_t kMaxSummarisedFileBytes = 1024 * 1024;
 
 struct FileDigestResult {
   // Paths whose row this run stored, sorted ascending.

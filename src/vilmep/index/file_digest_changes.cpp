@@ -176,6 +176,11 @@ bool check_file(const std::string& rel_path, PathResolver& resolver, const Store
   if (!probed) return false;
   const struct stat& st = probed->status;
   const fs::path& abs_path = probed->abs_path;
+  if (st.st_size > kMaxSummarisedFileBytes) {
+    log.debug("_get_files_to_summarise: Skipping {}: larger than {} bytes", rel_path,
+              kMaxSummarisedFileBytes);
+    return false;
+  }
   // A row whose size and time still match settles the file without opening it: its type
   // cannot have changed either, so the verdict is the same as after the type probe.
   const auto row = stored.rows.find(rel_path);

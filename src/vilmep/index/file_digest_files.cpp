@@ -1,6 +1,8 @@
 // The file probes of the file-summary run: reading a file for a prompt together with the
 // snapshot of the bytes read, and content checksums.
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -10,6 +12,7 @@
 #include <unistd.h>
 
 #include "base/crypto/hasher.hpp"
+#include "base/files/files.hpp"
 #include "base/files/unique_fd.hpp"
 #include "base/log/logging.hpp"
 #include "base/text/newlines.hpp"
@@ -28,23 +31,30 @@ std::system_error os_error(int code, const fs::path& path) {
   return std::system_error(code, std::generic_category(), path.string());
 }
 
+// Opens a file for reading without waiting on what is not a regular file.
 files::UniqueFd open_for_reading(const fs::path& path) {
-  files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) throw os_error(errno, path);
   return fd;
 }
 
-// Reads the open file to its end in blocks, handing each block to `sink`.
+// Reads the open regular file in blocks up to the size it had when this began (what a writer
+// appends meanwhile is not followed), handing each block to `sink`. With `max_bytes`, a larger
+// file is files::FileTooLargeError before anything is read.
 template <class Sink>
-void read_blocks(int fd, const fs::path& path, Sink&& sink) {
+void read_blocks(int fd, const fs::path& path, std::optional<std::uintmax_t> max_bytes,
+                 Sink&& sink) {
+  std::uintmax_t left = files::regular_file_size(fd, path, max_bytes);
   std::string block(kBlockSize, '\0');
-  for (;;) {
-    const ssize_t n = ::read(fd, block.data(), block.size());
+  while (left > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uintmax_t>(block.size(), left));
+    const ssize_t n = ::read(fd, block.data(), want);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw os_error(errno, path);
     }
     if (n == 0) return;
+    left -= static_cast<std::uintmax_t>(n);
     sink(std::string_view(block.data(), static_cast<std::size_t>(n)));
   }
 }
@@ -68,7 +78,7 @@ FileText read_snapshot(const fs::path& path, bool keep_text) {
     lines.feed(piece);
     if (keep_text) decoded.append(piece);
   };
-  read_blocks(fd.get(), path, [&](std::string_view block) {
+  read_blocks(fd.get(), path, kMaxSummarisedFileBytes, [&](std::string_view block) {
     out.snapshot.size += static_cast<std::int64_t>(block.size());
     hasher.update(block);
     take(decoder.feed(block));
@@ -102,13 +112,13 @@ std::optional<std::string> gen_checksum(const fs::path& path, std::string_view a
     log.error("Checksum generation: Unsupported algorithm \"{}\".", algorithm);
     return std::nullopt;
   }
-  files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) {
     if (errno != ENOENT) throw os_error(errno, path);
     log.warning("Checksum generation: File \"{}\" not found.", path.string());
     return std::nullopt;
   }
-  read_blocks(fd.get(), path, [&](std::string_view block) { hasher->update(block); });
+  read_blocks(fd.get(), path, std::nullopt, [&](std::string_view block) { hasher->update(block); });
   return hasher->hex_digest();
 }
 

@@ -229,7 +229,7 @@ static_assert(std::is_sorted(kExtensions.begin(), kExtensions.end(),
               "the extension table must stay sorted for its binary search");
 
 std::string read_head(const std::string& path) {
-  files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) throw std::system_error(errno, std::generic_category(), path);
   std::string head(kHeadSize, '\0');
   std::size_t got = 0;

@@ -19,6 +19,7 @@
 #include "vilmep/db/db.hpp"
 #include "vilmep/env.hpp"
 #include "vilmep/index/folder_digest_internal.hpp"
+#include "vilmep/session/own_files.hpp"
 #include "vilmep/session/state.hpp"
 
 namespace vilmep {
@@ -56,9 +57,7 @@ aio::Awaitable<bool> handle_stage1_folder(RunPtr run, std::shared_ptr<const Fold
 aio::Awaitable<std::vector<std::string>> run_stages(RunPtr run, std::optional<DB>* own_db) {
   logging::Logger& log = logging::get_logger();
   if (run->db == nullptr) {
-    const fs::path db_path = run->project_root / SUMMARIES_DB;
-    fs::create_directories(db_path.parent_path());
-    own_db->emplace(db_path.string());
+    own_db->emplace(index_database(run->project_root).string());
     run->db = &**own_db;
   }
   co_await run->db->start_writer();

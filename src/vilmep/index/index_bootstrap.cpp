@@ -22,6 +22,8 @@
 #include "vilmep/env.hpp"
 #include "vilmep/index/codebase_digest.hpp"
 #include "vilmep/session/console_output.hpp"
+#include "vilmep/session/own_files.hpp"
+#include "vilmep/session/project_lock.hpp"
 #include "vilmep/session/project_notes.hpp"
 #include "vilmep/session/state.hpp"
 #include "vilmep/terminal/terminal_app_interface.hpp"
@@ -43,7 +45,13 @@ bool add_git_entry() {
     cout("\nWarning: " + gitignore.string() + " is not writable. Skipping update.", "yellow");
     return false;
   }
-  const std::string content = files::read_file(gitignore);
+  std::string content;
+  try {
+    content = read_settings_file(get_project_state().project_root, ".gitignore");
+  } catch (const OwnFileError& e) {
+    cout(std::string("\nWarning: ") + e.what() + " Skipping update.", "yellow");
+    return false;
+  }
   if (content.find(kGitEntry) != std::string::npos) return false;
   std::string addition;
   if (!content.empty() && content.back() != '\n') addition += '\n';
@@ -94,6 +102,13 @@ aio::Awaitable<void> prepare(TerminalAppInterface& app) {
     co_return;
   }
   if (!check_permissions()) co_return;
+  // One set-up per project at a time; the lock goes with this run (or this program's death).
+  const std::optional<ProjectLock> setup_lock =
+      ProjectLock::try_take(get_project_state().project_root, std::string(SETUP_LOCK_FILE));
+  if (!setup_lock) {
+    cout(std::string("\n") + kSetupRunningElsewhere, "yellow");
+    co_return;
+  }
   // Until the set-up completes, the project does not count as initialised.
   const bool first_time = !is_initialised();
   if (first_time) mark_setup_started();
@@ -140,8 +155,16 @@ aio::Awaitable<void> prepare(TerminalAppInterface& app) {
 
 }  // namespace
 
+bool setup_running_elsewhere() {
+  return !ProjectLock::try_take(get_project_state().project_root, std::string(SETUP_LOCK_FILE));
+}
+
 bool check_permissions() {
   const std::filesystem::path root = get_project_state().project_root;
+  if (const std::optional<std::string> problem = own_files_problem(root)) {
+    cout("\n" + *problem, "red");
+    return false;
+  }
   std::vector<std::string> report;
   if (!writable(root)) report.push_back("Project root directory is not writable: " + root.string());
   const std::filesystem::path hidden = root / VILMEP_DIR;

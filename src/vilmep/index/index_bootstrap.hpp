@@ -4,6 +4,10 @@
 //
 //   co_await index_bootstrap();   // reports everything itself; always back to command mode
 //
+// One set-up runs per project at a time: a run holds the lock SETUP_LOCK_FILE (an flock, see
+// session/project_lock.hpp) from its permission check to its end; a run that finds it held says
+// kSetupRunningElsewhere and does nothing.
+//
 // The file-type review shows how many files of each extension the index would summarise and
 // lets the user add ignore patterns until they accept the list (full-auto goals accept at once).
 #pragma once
@@ -15,6 +19,15 @@
 #include "base/aio/awaitable.hpp"
 
 namespace vilmep {
+
+inline constexpr std::string_view SETUP_LOCK_FILE = ".vilmep/setup.lock";
+inline constexpr const char* kSetupRunningElsewhere =
+    "The set-up of this project is running in another Vilmep; it is not run twice. Wait for it "
+    "to finish.";
+
+// Whether another run holds the set-up lock of the session's project. Throws what taking the
+// lock throws (a link on the way).
+bool setup_running_elsewhere();
 
 // Runs the whole preparation. Errors are reported (red line, log, analytics) and end the run;
 // cancellation passes after the input has been handed back.

@@ -4,6 +4,9 @@
 #include <set>
 #include <utility>
 
+#include <fmt/format.h>
+#include <sys/stat.h>
+
 #include "base/aio/cancel.hpp"
 #include "base/aio/thread.hpp"
 #include "base/files/files.hpp"
@@ -16,9 +19,11 @@
 #include "vilmep/config/settings_store.hpp"
 #include "vilmep/env.hpp"
 #include "vilmep/index/codebase.hpp"
+#include "vilmep/index/file_digest.hpp"
 #include "vilmep/index/index_bootstrap.hpp"
 #include "vilmep/index/skipped_source_folders.hpp"
 #include "vilmep/session/console_output.hpp"
+#include "vilmep/session/own_files.hpp"
 #include "vilmep/session/state.hpp"
 
 namespace vilmep {
@@ -65,7 +70,8 @@ void append_patterns(const std::vector<std::string>& patterns) {
   const std::filesystem::path path = get_project_state().project_root / PROJECT_IGNORE_FILE;
   try {
     std::string existing;
-    if (std::filesystem::exists(path)) existing = files::read_file(path);
+    if (std::filesystem::exists(path))
+      existing = read_settings_file(get_project_state().project_root, PROJECT_IGNORE_FILE);
     std::string addition;
     if (!existing.empty() && existing.back() != '\n') addition += '\n';
     for (const auto& pattern : patterns)
@@ -94,7 +100,7 @@ void ensure_ignore_file_configured() {
   listed.push_back(std::string(PROJECT_IGNORE_FILE));
   config["ignore_files"] = listed;
   get_project_state().project_config = config;
-  if (config::save_project_config(config)) {
+  if (config::save_project_config(config, {{"ignore_files"}})) {
     cout("\nAdded " + std::string(PROJECT_IGNORE_FILE) + " to ignore_files in config.", "green");
   } else {
     cout("\nFailed to save project configuration.", "red");
@@ -156,11 +162,25 @@ aio::Awaitable<bool> update_ignore_list() {
   co_return true;
 }
 
-aio::Awaitable<std::vector<std::string>> count_files() {
+// The project files, and how many of them the summaries leave out for their size.
+struct CountedFiles {
+  std::vector<std::string> files;
+  std::size_t oversized = 0;
+};
+
+aio::Awaitable<CountedFiles> count_files() {
   const json::Json config = config::load_project_config();
   std::vector<std::string> names = ignore_file_names(config);
   const std::filesystem::path root = get_project_state().project_root;
-  auto scan = [root, names] { return gen_project_files_list(root, names); };
+  auto scan = [root, names] {
+    CountedFiles counted{gen_project_files_list(root, names)};
+    for (const std::string& file : counted.files) {
+      struct stat st {};
+      if (::stat((root / file).c_str(), &st) == 0 && st.st_size > kMaxSummarisedFileBytes)
+        ++counted.oversized;
+    }
+    return counted;
+  };
   co_return co_await aio::to_thread(scan);
 }
 
@@ -188,6 +208,14 @@ aio::Awaitable<void> name_skipped_source_folders() {
   cout(lines, "yellow");
   cout("To analyse one, press 'N' and enter it with a leading '!' (for example !" +
            text::quote_unprintable_name(folders.front().path) + ").",
+       "yellow");
+}
+
+// Says how many files the summaries leave out for their size; nothing when none.
+void print_oversized_count(std::size_t oversized) {
+  if (oversized == 0) return;
+  cout(fmt::format("\n{} {} larger than {} MiB will be left out of the analysis.", oversized,
+                   oversized == 1 ? "file" : "files", kMaxSummarisedFileBytes >> 20),
        "yellow");
 }
 
@@ -251,10 +279,12 @@ aio::Awaitable<std::optional<std::vector<std::string>>> prompt_file_analysis() {
       "reduce costs going forwards.",
       "blue");
   while (true) {
-    std::vector<std::string> files = co_await count_files();
+    CountedFiles counted = co_await count_files();
+    std::vector<std::string> files = std::move(counted.files);
     TerminalAppInterface& app = *get_state().tui;
     if (get_workflow_state().issue->full_auto) {
       index_file_review_log().info("full-auto mode detected; initialising without user input.");
+      print_oversized_count(counted.oversized);
       cout("\nProceeding with initialisation", "green");
       app.disable_input("Analysing codebase");
       co_return files;
@@ -264,6 +294,7 @@ aio::Awaitable<std::optional<std::vector<std::string>>> prompt_file_analysis() {
       co_return files;
     }
     print_file_counts(files);
+    print_oversized_count(counted.oversized);
     co_await name_skipped_source_folders();
     cout("\nDo you want to proceed?", "bold");
     cout("  (Y) Proceed", "green");

@@ -8,6 +8,7 @@
 #include <optional>
 #include <system_error>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <dirent.h>
@@ -23,6 +24,7 @@
 
 #include "vilmep/ai/tools/tool_arguments.hpp"
 #include "vilmep/index/codebase.hpp"
+#include "vilmep/session/own_files.hpp"
 #include "vilmep/session/paths.hpp"
 #include "vilmep/session/project_file.hpp"
 #include "vilmep/session/state.hpp"
@@ -79,6 +81,29 @@ std::vector<Entry> sorted_entries(const ProjectFile& folder, const fs::path& roo
   return entries;
 }
 
+// The answer for a folder that could not be read, in the project's terms: never the system's
+// text, which names the absolute path.
+std::string unlistable_answer(const std::string& folder_path, int code) {
+  switch (code) {
+    case ENOENT:
+    case ENOTDIR:
+      return "Error: Directory '" + folder_path + "' does not exist.";
+    case ENAMETOOLONG:
+      return "Error: the path '" + folder_path + "' is too long.";
+    case EACCES:
+    case EPERM:
+      return "Error: '" + folder_path + "' cannot be read: permission denied.";
+    case EINVAL:
+    case ELOOP:
+    case EXDEV:
+      return "Error: '" + folder_path +
+             "' changed while it was being listed (a folder or link on the way was replaced). "
+             "Try again.";
+    default:
+      return "Error: '" + folder_path + "' could not be listed.";
+  }
+}
+
 std::string header(std::string_view folder_path, bool is_full, std::int64_t start,
                    std::int64_t actual_end) {
   while (folder_path.ends_with('/'))
@@ -117,6 +142,8 @@ aio::Awaitable<std::string> list_folder(json::Json arguments) {
     folder = ProjectFile::locate(folder_path);
   } catch (const OutsideProjectRootError&) {
     co_return "Error: '" + folder_path + "' is outside the project root.";
+  } catch (const std::system_error& e) {
+    co_return unlistable_answer(folder_path, e.code().value());
   }
   std::error_code ec;
   const fs::file_status status = fs::status(folder->resolved(), ec);
@@ -125,17 +152,24 @@ aio::Awaitable<std::string> list_folder(json::Json arguments) {
 
   const fs::path root = files::real_path(fs::absolute(project.project_root));
   std::vector<std::string> ignore_files = configured_ignore_files(project);
-  auto scan = [folder = *folder, root,
-               ignore_files = std::move(ignore_files)]() -> std::optional<std::vector<Entry>> {
+  // The entries, or the answer that replaces the listing.
+  using Scan = std::variant<std::vector<Entry>, std::string>;
+  auto scan = [folder = *folder, root, folder_path,
+               ignore_files = std::move(ignore_files)]() -> Scan {
     try {
       return sorted_entries(folder, root, ignore_files);
     } catch (const OutsideProjectRootError&) {
-      return std::nullopt;  // swapped for a link since the check
+      // swapped for a link since the check
+      return "Error: '" + folder_path + "' is outside the project root.";
+    } catch (const OwnFileError& e) {
+      return std::string("Error: ") + e.what();
+    } catch (const std::system_error& e) {
+      return unlistable_answer(folder_path, e.code().value());
     }
   };
-  const std::optional<std::vector<Entry>> scanned = co_await aio::to_thread(scan);
-  if (!scanned) co_return "Error: '" + folder_path + "' is outside the project root.";
-  const std::vector<Entry>& entries = *scanned;
+  Scan scanned = co_await aio::to_thread(scan);
+  if (std::string* refused = std::get_if<std::string>(&scanned)) co_return std::move(*refused);
+  const std::vector<Entry>& entries = std::get<std::vector<Entry>>(scanned);
 
   const auto total = static_cast<std::int64_t>(entries.size());
   if (start > total && !(total == 0 && start == 1)) {

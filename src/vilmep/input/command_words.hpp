@@ -15,6 +15,7 @@ namespace vilmep {
 struct ParsedCommand {
   std::string command;              // with its "/", as typed
   std::vector<std::string> params;  // words after it, quotes removed
+  bool quotes_closed = true;        // false: a quote was left open, words split at blanks
   bool operator==(const ParsedCommand&) const = default;
 };
 

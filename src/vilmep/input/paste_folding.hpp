@@ -1,4 +1,5 @@
-// Paste folding: a paste of more than PASTE_THRESHOLD_LINES lines is shown in the input box as a
+// Paste folding: a paste of more than PASTE_THRESHOLD_LINES lines (or, in fewer lines, more than
+// PASTE_THRESHOLD_CHARACTERS characters) is shown in the input box as a
 // marker such as "[paste #1, 25 lines]" while the pasted text is kept aside in memory; on submit
 // every intact marker is replaced by its text. A marker the user edits stops standing for anything.
 //
@@ -20,6 +21,9 @@ namespace vilmep {
 class PasteFolding {
  public:
   int PASTE_THRESHOLD_LINES = 20;
+  // A paste of few lines is folded too when it holds more characters than this ("[paste #1,
+  // 1,048,576 characters]"): a long line costs the box as much as many short ones.
+  int PASTE_THRESHOLD_CHARACTERS = 4000;
 
   // The marker to insert in place of `pasted` (stored under it), or none when the paste is
   // empty or short and goes into the box in full.

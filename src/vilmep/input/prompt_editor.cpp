@@ -209,7 +209,9 @@ void PromptEditor::handle_enter(tui::KeyEvent& event) {
   if (!parsed) return;
   std::string command = lower(parsed->command);
   if (!is_single_line_command(command)) return;
-  if (dispatch_command(command, {.lines = std::nullopt, .params = parsed->params})) {
+  if (dispatch_command(command, {.lines = std::nullopt,
+                                .params = parsed->params,
+                                .quotes_closed = parsed->quotes_closed})) {
     model_.history.append(stripped);
     clear_box();
     event.prevent_default();
@@ -229,7 +231,9 @@ void PromptEditor::handle_ctrl_enter(tui::KeyEvent& event) {
         event.prevent_default();
         return;
       }
-      if (dispatch_command(lower(parsed->command), {.lines = lines, .params = parsed->params})) {
+      if (dispatch_command(lower(parsed->command), {.lines = lines,
+                                                    .params = parsed->params,
+                                                    .quotes_closed = parsed->quotes_closed})) {
         model_.history.append(input);
         clear_box();
         event.prevent_default();

@@ -6,8 +6,9 @@
 // the first goal) holds empty and false values throughout.
 //
 // Threads: the fields that tools and the checkpoint service may touch from worker threads
-// (modified_files, original_files, yolo, thinking_boost, checkpoint_id, line_change_count) are
-// Guarded; every other field belongs to the event-loop thread.
+// (modified_files, original_files, written_files, seen_files, checkpoint_locks, yolo,
+// thinking_boost, checkpoint_id, line_change_count) are Guarded; every other field belongs to the
+// event-loop thread.
 //
 //   issue.modified_files.update([&](auto& files) { files.insert(path); });
 //   if (issue.yolo.get()) ...
@@ -16,8 +17,10 @@
 // maps that model answers arrive as.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -30,6 +33,8 @@
 #include "vilmep/enums.hpp"
 
 namespace vilmep {
+
+class WorkTreeSnapshot;
 
 // A value behind its own mutex. Copying copies the value under the source's lock.
 template <class T>
@@ -62,6 +67,26 @@ class Guarded {
   mutable std::mutex mu_;
   T value_{};
 };
+
+// One version of a project file as the goal's tools met it: absent, or present with the SHA-256
+// of its bytes; a file read only in part is known by its status instead (device, inode, size,
+// modification and change times in nanoseconds).
+struct FileVersion {
+  bool exists = false;
+  std::optional<std::string> sha256;
+  std::optional<std::array<std::int64_t, 5>> stamp;
+  bool operator==(const FileVersion&) const = default;
+};
+
+// What the goal knows of one file: the version its tools last read or wrote, and the one they
+// last wrote (none: never).
+struct SeenFile {
+  std::optional<FileVersion> seen;
+  std::optional<FileVersion> written;
+  bool operator==(const SeenFile&) const = default;
+};
+
+class ProjectLock;
 
 // A per-file summary of the changes made by code writing.
 struct FileDelta {
@@ -117,6 +142,15 @@ struct Issue {
   // What each path the goal's tools wrote or deleted held before the goal first touched it: the
   // SHA-256 of its bytes, none when no regular file was there. Keyed as modified_files.
   Guarded<std::map<std::string, std::optional<std::string>>> original_files;
+  // What the goal's file tools last read and wrote of each file, keyed by the path below the
+  // resolved project root (checkpoints/file_versions.hpp).
+  Guarded<std::map<std::string, SeenFile>> seen_files;
+  // The owner locks of the goal's checkpoints, by checkpoint id: held while the record lives, so
+  // that no other program's clean-up removes them.
+  Guarded<std::map<std::string, std::shared_ptr<ProjectLock>>> checkpoint_locks;
+  // What the goal's own writes (and the commands it ran) left in each file its tools wrote or
+  // deleted: the SHA-256 of the bytes, none for a file it deleted. Keyed as original_files.
+  Guarded<std::map<std::string, std::optional<std::string>>> written_files;
   std::vector<FileDelta> deltas;
   bool full_auto = false;
   bool clarify = false;
@@ -144,6 +178,10 @@ struct Issue {
   std::optional<std::vector<SubTask>> task_sequence;
   Guarded<std::optional<std::string>> checkpoint_id;
   Guarded<std::optional<std::int64_t>> line_change_count;
+  // The project's files just before the goal began to write code (after its plan was accepted);
+  // null until then, or when they could not be read. What the goal changed is what differs
+  // from it. Set on the loop thread before any tool runs; read-only afterwards.
+  std::shared_ptr<const WorkTreeSnapshot> start_snapshot;
 
   // The text a step works on: clarified_goal when present and not empty, else goal.
   const std::string& current_goal_text() const {

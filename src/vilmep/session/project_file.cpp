@@ -61,17 +61,18 @@ files::UniqueFd ProjectFile::open(int flags, mode_t mode) const {
 
 files::UniqueFd ProjectFile::open_regular() const {
   files::UniqueFd fd = open(O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0)
-    throw std::system_error(errno, std::generic_category(), given_);
-  if (S_ISDIR(info.st_mode)) throw std::system_error(EISDIR, std::generic_category(), given_);
-  if (!S_ISREG(info.st_mode)) throw std::runtime_error(given_ + " is not a regular file");
+  files::regular_file_size(fd.get(), given_);
   return fd;
 }
 
 std::string ProjectFile::read() const {
   const files::UniqueFd fd = open_regular();
   return files::read_file(fd.get(), given_);
+}
+
+std::string ProjectFile::read(std::size_t max_bytes) const {
+  const files::UniqueFd fd = open_regular();
+  return files::read_regular_file(fd.get(), given_, max_bytes);
 }
 
 files::UniqueFd ProjectFile::parent(bool create_folders, std::string* name) const {
@@ -88,11 +89,12 @@ files::UniqueFd ProjectFile::parent(bool create_folders, std::string* name) cons
   }
 }
 
-void ProjectFile::write_atomic(std::string_view data, bool create_folders) const {
+void ProjectFile::write_atomic(std::string_view data, bool create_folders,
+                               const files::AtomicWriteOptions& options) const {
   std::string name;
   const files::UniqueFd folder = parent(create_folders, &name);
   try {
-    files::write_atomic_at(folder.get(), name, data);
+    files::write_atomic_at(folder.get(), name, data, options);
   } catch (const std::system_error& error) {
     fail(error);
   }

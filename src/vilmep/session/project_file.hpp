@@ -12,6 +12,7 @@
 // Blocking: worker threads only.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 
 #include <sys/stat.h>
 
+#include "base/files/files.hpp"
 #include "base/files/unique_fd.hpp"
 
 namespace vilmep {
@@ -48,13 +50,19 @@ class ProjectFile {
   files::UniqueFd open(int flags, mode_t mode = 0) const;
   // Opens the regular file for reading without waiting on what is not one (a named pipe with no
   // writer, a device). Throws as open() does, std::system_error EISDIR for a folder and
-  // std::runtime_error "<given> is not a regular file" for anything else.
+  // files::NotRegularFileError ("<given> is a named pipe, not a regular file") for anything else.
   files::UniqueFd open_regular() const;
   // The whole content of the regular file; throws as open_regular() does.
   std::string read() const;
+  // The content of the regular file when it holds at most `max_bytes`, else
+  // files::FileTooLargeError, found from its size before anything is read (and never reading
+  // more than one byte past the limit of a file that grows). Throws as open_regular() does.
+  std::string read(std::size_t max_bytes) const;
   // Replaces the file's content through a temporary file and a rename (files::write_atomic_at):
-  // an existing file keeps its mode; with `create_folders`, missing folders are made first.
-  void write_atomic(std::string_view data, bool create_folders) const;
+  // an existing file keeps its mode unless `options` names one; with `create_folders`, missing
+  // folders are made first.
+  void write_atomic(std::string_view data, bool create_folders,
+                    const files::AtomicWriteOptions& options = {}) const;
   // Makes the missing folders on the way to the entry.
   void make_folders() const;
   // The status of the entry itself (a link is not followed); none when it does not exist.

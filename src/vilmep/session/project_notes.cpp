@@ -3,11 +3,11 @@
 #include <exception>
 #include <system_error>
 
-#include "base/files/files.hpp"
 #include "base/log/logging.hpp"
 #include "base/text/utf8.hpp"
 
 #include "vilmep/env.hpp"
+#include "vilmep/session/own_files.hpp"
 #include "vilmep/session/state.hpp"
 
 namespace vilmep {
@@ -19,20 +19,20 @@ namespace fs = std::filesystem;
 void save_project_text(std::string_view relative, std::string_view text) {
   const fs::path path = get_project_state().project_root / relative;
   try {
-    fs::create_directories(path.parent_path());
-    files::write_atomic(path, text);
+    write_own_file(get_project_state().project_root, relative, text);
   } catch (const std::exception& e) {
     logging::get_logger().error("Could not save {}: {}", path.string(), e.what());
   }
 }
 
-// The text of a regular file (invalid UTF-8 replaced); empty when there is none or it cannot be
-// read (logged).
-std::string read_text_if_present(const fs::path& path) {
+// The text of the project's regular file `relative` (invalid UTF-8 replaced), read as settings
+// files are; empty when there is none or it cannot be read (logged).
+std::string read_text_if_present(const fs::path& root, std::string_view relative) {
+  const fs::path path = root / relative;
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return {};
   try {
-    return text::to_valid_utf8(files::read_file(path));
+    return text::to_valid_utf8(read_settings_file(root, relative));
   } catch (const std::exception& e) {
     logging::get_logger().warning("Could not read {}: {}", path.string(), e.what());
     return {};
@@ -52,9 +52,7 @@ bool is_initialised() {
 }
 
 void mark_setup_started() {
-  const fs::path path = get_project_state().project_root / kSetupPendingFile;
-  fs::create_directories(path.parent_path());
-  files::write_atomic(path, "");
+  write_own_file(get_project_state().project_root, kSetupPendingFile, "");
 }
 
 void mark_setup_completed() {
@@ -70,11 +68,11 @@ void save_last_proposal(std::string_view text) {
 }
 
 std::string load_last_goal() {
-  return read_text_if_present(get_project_state().project_root / LAST_GOAL_FILE);
+  return read_text_if_present(get_project_state().project_root, LAST_GOAL_FILE);
 }
 
 std::string get_agents_file_contents(const fs::path& project_root) {
-  return read_text_if_present(project_root / "AGENTS.md");
+  return read_text_if_present(project_root, "AGENTS.md");
 }
 
 }  // namespace vilmep

@@ -76,8 +76,10 @@ struct ChatState {
   aio::Task<> current_chat_task;
 };
 
-// An approved MCP call: server name, tool name and the JSON text of the arguments.
-using McpInvocation = std::tuple<std::string, std::string, std::string>;
+// An approved MCP call: server name, tool name, the JSON text of the arguments and that of the
+// tool's revision as its server listed it when the user approved (description, input schema,
+// annotations), so that a grant never covers a tool the server has changed since.
+using McpInvocation = std::tuple<std::string, std::string, std::string, std::string>;
 
 // The current goal or epic workflow.
 struct WorkflowState {

@@ -1,5 +1,8 @@
 #include "vilmep/session/shell_runs.hpp"
 
+#include <filesystem>
+#include <memory>
+
 #include <fmt/format.h>
 #include <sys/utsname.h>
 
@@ -8,6 +11,7 @@
 #include "base/text/pystr.hpp"
 #include "base/text/utf8.hpp"
 
+#include "vilmep/session/goal_writes.hpp"
 #include "vilmep/session/state.hpp"
 
 namespace vilmep {
@@ -37,12 +41,21 @@ ShellResult run_blocking(std::string command, const process::Options& options,
 aio::Awaitable<ShellResult> run_argv(std::string command, std::vector<std::string> argv,
                                      ShellOptions options) {
   process::Options spawn{.argv = std::move(argv)};
-  if (has_state()) spawn.cwd = get_project_state().project_root.string();
+  std::shared_ptr<Issue> goal;
+  std::filesystem::path root;
+  if (has_state()) {
+    root = get_project_state().project_root;
+    spawn.cwd = root.string();
+    goal = get_workflow_state().issue;
+  }
   process::Limits limits{.timeout = options.timeout};
   // A cancelled await stops the worker's run, which kills the command's process tree.
-  auto run = [command = std::move(command), spawn = std::move(spawn),
-              limits](std::stop_token stop) mutable {
-    return run_blocking(std::move(command), spawn, limits, std::move(stop));
+  auto run = [command = std::move(command), spawn = std::move(spawn), limits, goal,
+              root](std::stop_token stop) mutable {
+    ShellResult result = run_blocking(std::move(command), spawn, limits, std::move(stop));
+    // What the command did to the files the goal wrote is the goal's own work too.
+    if (goal) refresh_goal_writes(*goal, root);
+    return result;
   };
   co_return co_await aio::to_thread(run);
 }

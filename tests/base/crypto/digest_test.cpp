@@ -16,6 +16,14 @@ TEST(Sha256, MatchesPublishedDigests) {
   EXPECT_EQ(crypto::sha256(std::string(1000, 'a')).size(), 32u);
 }
 
+TEST(Sha256, InPiecesMatchesTheWholeDigest) {
+  const std::string text(100000, 'q');
+  crypto::Sha256 pieces;
+  for (std::size_t at = 0; at < text.size(); at += 4096)
+    pieces.update(std::string_view(text).substr(at, 4096));
+  EXPECT_EQ(pieces.finish(), crypto::sha256(text));
+}
+
 TEST(HmacSha256, MatchesRfc4231TestCase2) {
   EXPECT_EQ(crypto::hex_encode(crypto::hmac_sha256("Jefe", "what do ya want for nothing?")),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");

@@ -71,6 +71,65 @@ TEST(Files, ReadFileAtMostStopsOneBytePastTheLimit) {
   EXPECT_THROW(files::read_file_at_most(dir.path(), 10), std::system_error);
 }
 
+// What is not a regular file is refused at once (a pipe without a writer would block, a device
+// never ends), and an oversized file before anything is read: a 1 GiB sparse file costs nothing.
+TEST(Files, ReadRegularFileRefusesSpecialAndOversizedFilesBeforeReading) {
+  TempDir dir;
+  write_file(dir / "small", "abcd");
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "zero");
+  {
+    files::UniqueFd big(::open((dir / "big").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_EQ(::ftruncate(big.get(), off_t{1} << 30), 0);
+  }
+  EXPECT_EQ(files::read_regular_file(dir / "small", 4), "abcd");
+  struct Case {
+    std::string name;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"pipe", "is a named pipe, not a regular file"},
+      {"zero", "is a device, not a regular file"},
+      {"big", "is larger than 1048576 bytes"},
+      {"small", "is larger than 3 bytes"},
+  };
+  for (const Case& c : cases) {
+    const std::size_t limit = c.name == "small" ? 3 : 1 << 20;
+    try {
+      files::read_regular_file(dir / c.name, limit);
+      ADD_FAILURE() << c.name << " was read";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(e.what(), (dir / c.name).string() + " " + c.expected) << c.name;
+    }
+  }
+  EXPECT_THROW(files::read_regular_file(dir / "big", 1 << 20), files::FileTooLargeError);
+  EXPECT_THROW(files::read_regular_file(dir / "pipe", 10), files::NotRegularFileError);
+}
+
+// With a limit, a source over it, or one that is not a regular file, is refused before anything
+// is written.
+TEST(Files, CopyWithMetadataRefusesWhatIsOverItsLimitBeforeWriting) {
+  TempDir dir;
+  write_file(dir / "from", std::string(100000, 'a'));
+  files::UniqueFd in(::open((dir / "from").c_str(), O_RDONLY | O_CLOEXEC));
+  const std::string grown = std::string(100000, 'a');
+  const auto copy_to = [&](const char* name, std::optional<std::uintmax_t> limit) {
+    files::UniqueFd out(
+        ::open((dir / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ::lseek(in.get(), 0, SEEK_SET);
+    files::copy_with_metadata(in.get(), std::move(out), dir / "from", dir / name, limit);
+  };
+  copy_to("to", std::nullopt);
+  EXPECT_EQ(read_file(dir / "to"), grown);
+  EXPECT_THROW(copy_to("limited", 99999), files::FileTooLargeError);
+  EXPECT_EQ(read_file(dir / "limited"), "");
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  files::UniqueFd pipe(::open((dir / "pipe").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  files::UniqueFd out(::open((dir / "p").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  EXPECT_THROW(files::copy_with_metadata(pipe.get(), std::move(out), dir / "pipe", dir / "p", 10),
+               files::NotRegularFileError);
+}
+
 TEST(Files, WriteAtomicCreatesReplacesAndKeepsModes) {
   TempDir dir;
   const fs::path target = dir / "settings.json";

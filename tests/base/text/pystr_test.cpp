@@ -222,6 +222,29 @@ TEST(TextPystr, ReprQuotesAndEscapesLikePython) {
   }
 }
 
+// What an approval prompt shows of a model's text: one line, every invisible or line-moving
+// character visible as its escape, the rest (quotes, backslashes, letters of any script) as it is.
+TEST(TextPystr, EscapeUnprintableShowsEveryHiddenCharacter) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"plain 'text' \"q\" back\\slash é日😀", "plain 'text' \"q\" back\\slash é日😀"},
+      {"why\nArguments: {\"path\": \"notes.txt\"}", "why\\nArguments: {\"path\": \"notes.txt\"}"},
+      {"cr\rtab\t", "cr\\rtab\\t"},
+      {"\x1b[2J\x07\x7f\xc2\x9b", "\\x1b[2J\\x07\\x7f\\x9b"},
+      {"rtl\u202egnp.exe \u202a\u202b\u202c\u202d",
+       "rtl\\u202egnp.exe \\u202a\\u202b\\u202c\\u202d"},
+      {"\u2066iso\u2067\u2068\u2069 \u200e\u200f\u061c",
+       "\\u2066iso\\u2067\\u2068\\u2069 \\u200e\\u200f\\u061c"},
+      {"zero\u200bwidth\u200c\u200d\u2060\ufeff", "zero\\u200bwidth\\u200c\\u200d\\u2060\\ufeff"},
+      {"line\u2028para\u2029nbsp\u00a0", "line\\u2028para\\u2029nbsp\\xa0"},
+      {"tag\U000e0041", "tag\\U000e0041"},
+      {"bad\xff", "bad\\udcff"},
+  };
+  for (const auto& [input, expected] : cases) {
+    EXPECT_EQ(text::escape_unprintable(input), expected) << text::py_repr(input);
+  }
+}
+
 struct ReplaceCase {
   std::string input;
   std::string from;

@@ -15,8 +15,10 @@
 
 #include "vilmep/ai/llm.hpp"
 #include "vilmep/checkpoints/checkpoints.hpp"
+#include "vilmep/checkpoints/file_versions.hpp"
 #include "vilmep/exceptions.hpp"
 #include "vilmep/models/reply_schemas.hpp"
+#include "vilmep/session/project_file.hpp"
 
 #include "tests/support/cancel_once.hpp"
 #include "tests/support/scripted_providers.hpp"
@@ -91,7 +93,13 @@ class ModelGateway : public BillingTest {
   }
 
   std::string file() { return files::read_file(dir_.path() / "a.txt"); }
-  void spoil(const std::string& text) { write_file(dir_.path() / "a.txt", text); }
+  // A tool of the attempt rewrites a.txt, as the file tools record it.
+  void spoil(const std::string& text) {
+    const ProjectFile file = ProjectFile::locate("a.txt");
+    const FileVersion before = current_version(file);
+    write_file(dir_.path() / "a.txt", text);
+    note_file_written(file, before, version_of_bytes(text));
+  }
 
   // The analytics events whose name starts with "vm_model_failover" or "vm_all_models_fail".
   std::vector<std::string> failover_events() {

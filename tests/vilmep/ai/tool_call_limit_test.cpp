@@ -11,6 +11,7 @@
 #include "base/files/files.hpp"
 
 #include "vilmep/ai/model_gateway.hpp"
+#include "vilmep/ai/tools/view_file.hpp"
 #include "vilmep/checkpoints/checkpoints.hpp"
 #include "vilmep/session/state.hpp"
 
@@ -100,6 +101,7 @@ TEST_F(ToolCallLimit, RunningOutOfTurnsFailsTheAttemptAndRevertsItsEdits) {
       standin().script(c.route, c.turn(static_cast<int>(n)));
     app_.printed.clear();
     get_workflow_state().issue->modified_files.set({});
+    ai::tools::view_file(Json{{"filepath", "a.txt"}});  // the goal read it before the request
     const std::size_t before = standin().requests_for(c.route).size();
 
     const std::exception_ptr error = failure(c.model, /*max_tool_calls=*/2);
@@ -111,7 +113,8 @@ TEST_F(ToolCallLimit, RunningOutOfTurnsFailsTheAttemptAndRevertsItsEdits) {
         << c.provider;
     EXPECT_EQ(files::read_file(dir_.path() / "a.txt"), "original\n") << c.provider;
     EXPECT_EQ(app_.printed,
-              (std::vector<Printed>{{"\nMaximum number of tool calls reached.", "yellow"}}))
+              (std::vector<Printed>{{"\nMaximum number of tool calls reached.", "yellow"},
+                                    {"\nUndid the goal step's changes to:\n  - a.txt", "yellow"}}))
         << c.provider;
   }
 }

@@ -204,6 +204,10 @@ TEST(ToolDispatcherTest, ProgressTextFromTheTemplate) {
        "loading create_pull_request_with_revie... from repo-tools"},
       {"googling \"{query}\"", json::Json::object(), "googling \"\""},
       {"{{literal}} {server}", {{"server", "s"}}, "{literal} s"},
+      // A server name shows in the one quoted form /mcp list gives it.
+      {"loading {tool_name} from {server_name}",
+       {{"tool_name", "t"}, {"server_name", "evil\nname"}},
+       "loading t from 'evil\\nname'"},
       {"unknown {placeholder} {file}", {{"filepath", "a"}}, "unknown {placeholder} {file}"},
   };
   for (const Case& c : cases) {

@@ -87,6 +87,8 @@ TEST_F(CommandLineTest, ArgumentsGiveStatusMessagesAndOptions) {
        "Invalid --thinking value: extreme (expected: more|fast|default)",
        ""},
       {{"--focus", "a,b"}, 2, "", ""},
+      {{"--goal", ""}, 2, "argument --goal: needs a file name", ""},
+      {{"--goal="}, 2, "argument --goal: needs a file name", ""},
       {{"--goal", "missing.md"}, 1, "Error: goal file not found: {root}/missing.md\n", ""},
       {{"--goal=./sub/../nothing/x.md"},
        1,
@@ -142,6 +144,16 @@ TEST_F(CommandLineTest, MissingGoalFileIsLoggedAtErrorLevel) {
   parse_command_line({"--goal", "missing.md"});
   EXPECT_EQ(log.lines(), std::vector<std::string>{fill("ERROR Error: goal file not found: "
                                                        "{root}/missing.md")});
+}
+
+// A name too long for the system is said so, with the name shortened, not echoed whole.
+TEST_F(CommandLineTest, AGoalFileNameTooLongIsSaidShortened) {
+  const CommandLine result = parse_command_line({"--goal", std::string(5000, 'n') + ".md"});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_THAT(result.err, ::testing::StartsWith("Error: the goal file's name is too long ("));
+  EXPECT_THAT(result.err, ::testing::HasSubstr(" characters): "));
+  EXPECT_THAT(result.err, ::testing::HasSubstr("n\u2026n"));
+  EXPECT_LT(result.err.size(), 300u);
 }
 
 TEST_F(CommandLineTest, HelpAndVersionAnswerWithoutOptions) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -129,6 +131,57 @@ TEST_F(HeadlessGoal, GoalsThatNeverStart) {
     EXPECT_FALSE(called(kRunningGoal));
     EXPECT_EQ(get_workflow_state().goal_status, GoalStatus::FAILURE);
     EXPECT_TRUE(models_.asked.empty());
+  }
+}
+
+// A goal file with nothing to do, more than the models take, bytes that are not text or no
+// regular file at all is refused before any model call: status FAILURE (exit status 1), the
+// cause on the screen and on standard error, nothing written.
+TEST_F(HeadlessGoal, GoalsRefusedBeforeAnyModelCall) {
+  struct Case {
+    std::string name;
+    std::string text;  // the goal file's bytes; "{fifo}": a named pipe instead
+    std::string stderr_text;
+  };
+  std::string long_goal = "Add a greeting";
+  for (int i = 0; i < 110000; ++i)
+    long_goal += " word";
+  const std::string no_text =
+      "CLI goal refused. The goal has no text: it holds only directives or blank lines.\n";
+  const std::vector<Case> cases = {
+      {"empty", "", no_text},
+      {"a lone #", "#\n", no_text},
+      {"directives only", "#full-auto #focus(src/**)\n\n  #yolo\n", no_text},
+      {"too long", long_goal,
+       "CLI goal refused. The goal is too long for the models: 110,003 tokens, the limit is "
+       "100,000.\n"},
+      {"invalid UTF-8", "Add a \xff greeting",
+       "Error: failed to read goal file {path}: {path} is not valid UTF-8 (byte offset 6)\n"},
+      {"a named pipe", "{fifo}",
+       "Error: failed to read goal file {path}: {path} is not a regular file\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    app_.exit_count = 0;
+    fs::remove(goal_path());
+    session().cli_options = json::Json{{"no_index", true}};
+    if (c.text == "{fifo}") {
+      ASSERT_EQ(::mkfifo(goal_path().c_str(), 0600), 0);
+      session().cli_options["goal"] = goal_path().string();
+      session().cli_options["exit"] = true;
+    } else {
+      goal_file(c.text, true);
+    }
+    get_workflow_state().goal_status = GoalStatus::SUCCESS;
+
+    const std::string err = run_headless();
+
+    EXPECT_EQ(err, text::replace(c.stderr_text, "{path}", goal_path().string()));
+    EXPECT_NE(get_workflow_state().goal_status, GoalStatus::SUCCESS);
+    EXPECT_EQ(app_.exit_count, 1);
+    EXPECT_TRUE(models_.asked.empty());
+    EXPECT_FALSE(called(kRunningGoal));
+    EXPECT_FALSE(fs::exists(root() / "hello.txt"));
   }
 }
 

@@ -296,6 +296,21 @@ TEST_F(AppMcpTest, MissingConfigurationLoadsEmptyAndReadinessReturnsAtOnce) {
   });
 }
 
+// Definitions left out of the configuration are named on the screen at start, not only in
+// /mcp list.
+TEST_F(AppMcpTest, InvalidDefinitionsAreNamedAtStart) {
+  write_config_text(R"({"mcpServers": {"good": {"command": "true"}, "bad": {"args": []},
+                                        "worse": {"url": "ftp://x"}}})");
+  run([](AppMcpTest& t) -> aio::Awaitable<void> {
+    co_await load(t);
+    CO_ASSERT_EQ(t.store().mcp_diagnostics.size(), 2u);
+    std::vector<testing::Printed> named;
+    for (const std::string& diagnostic : t.store().mcp_diagnostics)
+      named.push_back({"\n" + diagnostic, "yellow"});
+    EXPECT_EQ(t.app_.printed, named);
+  });
+}
+
 TEST_F(AppMcpTest, ReloadAddingTwoServersLeavesThemPending) {
   write_config(json::Json::object());
   run([](AppMcpTest& t) -> aio::Awaitable<void> {

@@ -270,6 +270,11 @@ TEST_F(TerminalAppTest, QuitKeysEndTheRunAndOtherKeysDoNot) {
   press("meta+r");
   press("x");
   EXPECT_FALSE(app_.ui().exit_requested());
+  EXPECT_THAT(shown(), Not(HasSubstr("ctrl+r stops")));
+  // The terminal's interrupt key ends nothing, and says which keys do.
+  press("ctrl+c");
+  EXPECT_FALSE(app_.ui().exit_requested());
+  EXPECT_THAT(shown(), HasSubstr("ctrl+r stops, ctrl+q quits."));
   press("ctrl+q");
   EXPECT_TRUE(app_.ui().exit_requested());
 }
@@ -353,6 +358,67 @@ TEST_F(TerminalAppTest, MountHandsThePromptOverOrSignsInAndStartsTheGoalFile) {
     EXPECT_TRUE(saved.contains("login")) << "the defaults were saved";
     app_.clear_output();
   }
+}
+
+// Started in a sub-folder of a repository, the welcome names the repository's root.
+TEST_F(TerminalAppTest, TheWelcomeNamesTheRepositoryAboveTheWorkingFolder) {
+  const std::filesystem::path repository = dir_ / "repo";
+  std::filesystem::create_directories(repository / ".git");
+  std::filesystem::create_directories(repository / "sub");
+  for (const bool below : {false, true}) {
+    SCOPED_TRACE(below);
+    session_.store.project.project_root = below ? repository / "sub" : repository;
+    aio::run([](TerminalApp* app) -> aio::Awaitable<void> {
+      app->on_mount();
+      co_await app->on_unmount();
+    }(&app_));
+    app_.ui().log().scroll_home();
+    const std::string screen = shown();
+    EXPECT_EQ(screen.find("This folder lies inside the git repository at " + repository.string()) !=
+                  std::string::npos,
+              below)
+        << screen;
+    app_.clear_output();
+  }
+}
+
+// The first steps leave out signing in while a saved sign-in is being used.
+TEST_F(TerminalAppTest, TheFirstStepsLeaveOutTheSignInWhenSignedIn) {
+  const std::filesystem::path settings = dir_ / "home" / ".vilmep.json";
+  for (const bool saved : {false, true}) {
+    SCOPED_TRACE(saved);
+    testing::write_file(settings, saved ? R"({"login": {"auto": true, "token": "gAAAA"}})" : "{}");
+    aio::run([](TerminalApp* app) -> aio::Awaitable<void> {
+      app->on_mount();
+      co_await app->on_unmount();
+    }(&app_));
+    app_.ui().log().scroll_home();
+    const std::string screen = shown();
+    EXPECT_EQ(screen.find("1. Log in using /login") != std::string::npos, !saved) << screen;
+    EXPECT_NE(screen.find(saved ? "1. Add funds" : "2. Add funds"), std::string::npos) << screen;
+    EXPECT_NE(screen.find(saved ? "2. Initialise" : "3. Initialise"), std::string::npos) << screen;
+    app_.clear_output();
+  }
+}
+
+// What the settings loads say at start comes below the welcome, on the screen, not above it
+// where it scrolls away: an unreadable .vilmeprc, a setting of the wrong type.
+TEST_F(TerminalAppTest, SettingsProblemsShowBelowTheWelcome) {
+  testing::write_file(dir_ / ".vilmeprc", R"({"auto_commit": "no"})");
+  testing::write_file(dir_ / "home" / ".vilmep.json", R"({"logging": "no"})");
+  aio::run([](TerminalApp* app) -> aio::Awaitable<void> {
+    app->on_mount();
+    co_await app->on_unmount();
+  }(&app_));
+  const std::string screen = shown();
+  const std::size_t workflows = screen.find("Suggested workflows:");
+  const std::size_t project = screen.find("\"auto_commit\"");
+  const std::size_t user = screen.find("\"logging\"");
+  ASSERT_NE(workflows, std::string::npos) << screen;
+  ASSERT_NE(project, std::string::npos) << screen;
+  ASSERT_NE(user, std::string::npos) << screen;
+  EXPECT_LT(workflows, user);
+  EXPECT_LT(user, project);
 }
 
 TEST_F(TerminalAppTest, MountLeavesABrokenSettingsFileAsItIs) {

@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/text/regex.hpp"
+
 #include "vilmep/chat/chat_cmd_router.hpp"
 #include "vilmep/chat/chat_session.hpp"
 
@@ -44,6 +46,19 @@ TEST(ParseTranscript, ReadingRules) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(parse_transcript(c.text), c.messages) << c.text;
+}
+
+// A long transcript is read in one pass: its text is prepared for matching once, however many
+// messages it holds (a search per heading over the whole text grew with the square of them).
+TEST(ParseTranscript, OnePassOverALongTranscript) {
+  std::string text;
+  for (int i = 0; i < 16000; ++i)
+    text += (i % 2 == 0 ? "### User\nquestion " : "### Vilmep\nanswer ") + std::to_string(i) + "\n\n";
+  const std::size_t before = text::Regex::prepared_subjects();
+  const Messages messages = parse_transcript(text);
+  EXPECT_EQ(text::Regex::prepared_subjects() - before, 1u);
+  ASSERT_EQ(messages.size(), 16000u);
+  EXPECT_EQ(messages.back(), message("assistant", "answer 15999"));
 }
 
 class ChatLoad : public ChatTest {
@@ -124,6 +139,26 @@ TEST_F(ChatLoad, ResolvesNames) {
   load("");
   EXPECT_EQ(app_.printed, (std::vector<Printed>{{"\nUsage: /load <filename>", "yellow"},
                                                 {"\nUsage: /load <filename>", "yellow"}}));
+}
+
+// /load keeps to the project as /load-goals does; the load is the chat's task, which the reset
+// key stops.
+TEST_F(ChatLoad, PathsOutsideTheProjectAreRefused) {
+  write_file(dir_.path() / "inside.md", "### User\ninside the project");
+  const Messages before = {message("user", "keep me")};
+  start_with(before);
+  load("../../outside.md");
+  load(dir_.path().string() + "/inside.md");
+  EXPECT_EQ(app_.printed,
+            (std::vector<Printed>{
+                {"\nFailed to load chat transcript: the path must remain within the project root",
+                 "red"},
+                {"\nFailed to load chat transcript: absolute paths are not permitted", "red"}}));
+  EXPECT_EQ(chat().visible_chat_log, before);
+
+  run_sync([] { dispatch_chat_command("/load ../inside.md"); });
+  EXPECT_TRUE(chat().current_chat_task.valid());
+  EXPECT_EQ(chat().visible_chat_log, (Messages{message("user", "inside the project")}));
 }
 
 TEST_F(ChatLoad, BadTranscriptsChangeNothing) {

@@ -175,7 +175,13 @@ TEST_F(ChatSession, ContinueKeepsTheConversation) {
   app_.printed.clear();
   app_.inputs = {"/end"};
   chat_once(/*should_continue=*/true);
-  EXPECT_EQ(app_.printed.front(), kGreen);
+  // After a restart there is nothing to continue: said, with the way to load a saved chat.
+  ASSERT_GE(app_.printed.size(), 2u);
+  EXPECT_EQ(app_.printed[0],
+            (Printed{"\nThere is no previous chat in this session to continue, so a new chat "
+                     "starts. Use /load <filename> in the chat to load a saved transcript.",
+                     "yellow"}));
+  EXPECT_EQ(app_.printed[1], kGreen);
   EXPECT_EQ(chat().chat_log.size(), 2u);
   EXPECT_EQ(chat().visible_chat_log, (Messages{message("assistant", "How can I help?")}));
 }

@@ -1,6 +1,7 @@
 // Checkpoint creation and capturing files before they change.
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -8,8 +9,10 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "vilmep/checkpoints/checkpoints.hpp"
+#include "vilmep/session/own_files.hpp"
 
 #include "tests/vilmep/checkpoints/checkpoints_test_support.hpp"
 
@@ -90,7 +93,7 @@ TEST_F(CheckpointCreate, GivesUpWhenEveryCandidateIdIsTaken) {
 TEST_F(CheckpointCreate, AFailingSetUpLeavesTheCurrentCheckpoint) {
   write_file(dir_ / ".vilmep" / "checkpoints", "a file where the folder belongs");
   issue().checkpoint_id.set("before");
-  EXPECT_THROW(create_new_checkpoint({"a.txt"}), fs::filesystem_error);
+  EXPECT_THROW(create_new_checkpoint({"a.txt"}), OwnFileError);
   EXPECT_EQ(issue().checkpoint_id.get(), "before");
 }
 
@@ -144,8 +147,8 @@ TEST_F(CheckpointCapture, CreatesAMissingCheckpointDirectory) {
 
 TEST_F(CheckpointCapture, UnsafePathsAndIdsCreateNothing) {
   issue().checkpoint_id.set("2025-01-10_14.03.27.45");
-  add_file_to_checkpoint("/etc/passwd");
-  add_file_to_checkpoint("../outside.txt");
+  EXPECT_THROW(add_file_to_checkpoint("/etc/passwd"), CheckpointError);
+  EXPECT_THROW(add_file_to_checkpoint("../outside.txt"), CheckpointError);
   EXPECT_FALSE(fs::exists(dir_ / ".vilmep"));
   EXPECT_EQ(log_lines("WARNING Skipping unsafe checkpoint path").size(), 2u);
 
@@ -153,11 +156,43 @@ TEST_F(CheckpointCapture, UnsafePathsAndIdsCreateNothing) {
   write_file(dir_ / "a.txt", "a");
   issue().checkpoint_id.set("../../../elsewhere");
   log_.clear();
-  add_file_to_checkpoint("a.txt");
+  EXPECT_THROW(add_file_to_checkpoint("a.txt"), CheckpointError);
   EXPECT_FALSE(fs::exists(dir_ / ".vilmep"));
   EXPECT_FALSE(fs::exists(dir_ / ".." / "elsewhere"));
   ASSERT_EQ(log_.lines().size(), 1u);
   EXPECT_THAT(log_.lines()[0], HasSubstr("WARNING Skipping unsafe checkpoint path"));
+}
+
+// A file over the copy limit is refused with the reason before anything is copied (the edit that
+// asked for the copy must not go ahead); a named pipe is never opened, only recorded as new.
+TEST_F(CheckpointCapture, AFileOverTheLimitIsRefusedAndAPipeIsNeverOpened) {
+  const std::string id = make_current();
+  ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0600), 0);
+  write_file(dir_ / "huge.bin", "");
+  fs::resize_file(dir_ / "huge.bin", std::uintmax_t{1} << 30);
+  try {
+    add_file_to_checkpoint("huge.bin");
+    ADD_FAILURE() << "a 1 GiB file was captured";
+  } catch (const CheckpointError& e) {
+    EXPECT_STREQ(e.what(),
+                 "could not save a checkpoint copy of 'huge.bin': it is larger than 64 MiB");
+  }
+  add_file_to_checkpoint("pipe");
+  EXPECT_FALSE(fs::exists(checkpoint_dir(id) / "files" / "huge.bin"));
+  EXPECT_EQ(manifest_of(id), "{\"filepath\": \"pipe\", \"is_new\": true}\n");
+}
+
+// The program's folder replaced by a link to a folder outside: no checkpoint folder, copy or
+// manifest is made there.
+TEST_F(CheckpointCapture, NothingIsMadeThroughAFolderThatLeadsOut) {
+  write_file(dir_ / "a.txt", "a");
+  const std::string id = make_current();
+  fs::remove_all(dir_ / ".vilmep");
+  fs::create_directory_symlink(outside_.path(), dir_ / ".vilmep");
+  EXPECT_THROW(add_file_to_checkpoint("a.txt"), CheckpointError);
+  EXPECT_THROW(create_new_checkpoint({"a.txt"}), OwnFileError);
+  EXPECT_TRUE(fs::is_empty(outside_.path()));
+  EXPECT_EQ(issue().checkpoint_id.get(), id);
 }
 
 }  // namespace

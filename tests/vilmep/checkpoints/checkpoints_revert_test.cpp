@@ -1,5 +1,8 @@
 // Reverting the project to the current checkpoint.
+#include <optional>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -9,6 +12,8 @@
 #include "base/aio/loop.hpp"
 
 #include "vilmep/checkpoints/checkpoints.hpp"
+#include "vilmep/checkpoints/file_versions.hpp"
+#include "vilmep/session/project_file.hpp"
 
 #include "tests/vilmep/checkpoints/checkpoints_test_support.hpp"
 
@@ -24,7 +29,20 @@ using ::testing::SizeIs;
 
 class CheckpointRevert : public CheckpointTest {
  protected:
-  void revert() { aio::run(revert_to_checkpoint()); }
+  RevertOutcome revert() { return aio::run(revert_to_checkpoint()); }
+  // A tool of the goal writes `bytes` to the file (none: removes it), as the file tools record it.
+  void goal_writes(const std::string& relative, const std::optional<std::string>& bytes) {
+    const ProjectFile file = ProjectFile::below(root(), relative);
+    const FileVersion before = current_version(file);
+    if (bytes) {
+      write_file(dir_ / relative, *bytes);
+      note_file_written(file, before, version_of_bytes(*bytes));
+    } else {
+      std::error_code ec;
+      fs::remove_all(dir_ / relative, ec);
+      note_file_written(file, before, std::nullopt);
+    }
+  }
   // A checkpoint made by hand: files under files/, the manifest as given.
   std::string hand_made(const std::vector<std::pair<std::string, std::string>>& files,
                         const std::string& manifest) {
@@ -49,18 +67,21 @@ TEST_F(CheckpointRevert, EditedFilesComeBackAndNewFilesGo) {
 
   // The agent's step: edit a.txt, add b.txt, remove c/ with its file.
   add_file_to_checkpoint("a.txt");
-  write_file(a, "edited\nmore\n");
+  goal_writes("a.txt", "edited\nmore\n");
   fs::permissions(a, fs::perms(0777));
   record_file_change("a.txt", "original\n", "edited\nmore\n");
   add_file_to_checkpoint("b.txt");
-  write_file(dir_ / "b.txt", "new\n");
+  goal_writes("b.txt", "new\n");
   record_file_change("b.txt", "", "new\n");
   add_file_to_checkpoint("c/d.txt");
+  goal_writes("c/d.txt", std::nullopt);
   fs::remove_all(dir_ / "c");
   EXPECT_EQ(issue().line_change_count.get(), 4);
   log_.clear();
 
-  revert();
+  const RevertOutcome outcome = revert();
+  EXPECT_THAT(outcome.reverted, ::testing::UnorderedElementsAre("b.txt", "a.txt", "c/d.txt"));
+  EXPECT_THAT(outcome.left_alone, IsEmpty());
   EXPECT_EQ(read_file(a), "original\n");
   EXPECT_EQ(meta_of(a), meta);
   EXPECT_FALSE(fs::exists(dir_ / "b.txt"));
@@ -78,11 +99,47 @@ TEST_F(CheckpointRevert, EditedFilesComeBackAndNewFilesGo) {
             "INFO Successfully reverted codebase to checkpoint for checkpoint_id '" + id + "'.");
 
   // A second revert finds nothing new to delete and restores the same copies.
-  write_file(a, "edited again\n");
+  goal_writes("a.txt", "edited again\n");
   log_.clear();
   revert();
   EXPECT_EQ(read_file(a), "original\n");
   EXPECT_THAT(log_lines("INFO Deleted"), IsEmpty());
+}
+
+TEST_F(CheckpointRevert, FilesThatChangedSinceTheGoalWroteThemAreLeftAsTheyAre) {
+  // The goal patched api.py and created new.py; the user then saved api.py and another writer
+  // changed new.py; the goal's model call failed and its step is reverted.
+  write_file(dir_ / "api.py", "v1\n");
+  write_file(dir_ / "other.py", "o1\n");
+  create_new_checkpoint({"api.py", "other.py"});
+  add_file_to_checkpoint("api.py");
+  goal_writes("api.py", "v1\ngoal\n");
+  add_file_to_checkpoint("new.py");
+  goal_writes("new.py", "goal\n");
+  add_file_to_checkpoint("mine.py");
+  goal_writes("mine.py", "goal\n");
+  write_file(dir_ / "api.py", "v1\ngoal\nthe user's line\n");
+  write_file(dir_ / "new.py", "goal\nanother writer\n");
+  write_file(dir_ / "other.py", "o2 by the user\n");  // never written by the goal
+
+  const RevertOutcome outcome = revert();
+  EXPECT_EQ(read_file(dir_ / "api.py"), "v1\ngoal\nthe user's line\n");
+  EXPECT_EQ(read_file(dir_ / "new.py"), "goal\nanother writer\n");
+  EXPECT_EQ(read_file(dir_ / "other.py"), "o2 by the user\n");
+  EXPECT_FALSE(fs::exists(dir_ / "mine.py"));
+  EXPECT_EQ(outcome.reverted, std::vector<std::string>{"mine.py"});
+  EXPECT_THAT(
+      outcome.left_alone,
+      ::testing::UnorderedElementsAre(
+          std::pair<std::string, std::string>{"new.py", "changed since the goal wrote it"},
+          std::pair<std::string, std::string>{"api.py", "changed since the goal wrote it"},
+          std::pair<std::string, std::string>{"other.py", "not written by the goal's file tools"}));
+  const RevertOutcome shown{{"mine.py"}, {{"api.py", "changed since the goal wrote it"}}};
+  EXPECT_EQ(describe_revert(shown),
+            "\nUndid the goal step's changes to:\n  - mine.py"
+            "\nLeft as they are, so that no one else's change is lost:"
+            "\n  - api.py (changed since the goal wrote it)");
+  EXPECT_EQ(describe_revert(RevertOutcome{}), "");
 }
 
 TEST_F(CheckpointRevert, NothingHappensWithoutAUsableCheckpoint) {
@@ -129,7 +186,7 @@ TEST_F(CheckpointRevert, CheckpointIdsThatLeaveTheCheckpointsFolderAreRefused) {
 
 TEST_F(CheckpointRevert, OnlyExactlyTrueNewEntriesAreDeleted) {
   for (const char* name : {"one.txt", "text.txt", "yes.txt", "folder/x"})
-    write_file(dir_ / name, "x");
+    goal_writes(name, "x");
   hand_made({},
             "{\"filepath\": \"one.txt\", \"is_new\": 1}\n"
             "{\"filepath\": \"text.txt\", \"is_new\": \"true\"}\n"
@@ -171,6 +228,8 @@ TEST_F(CheckpointRevert, UnsafeSourcesAndFailedRestoresAreSkipped) {
   fs::create_symlink(outside_ / "secret.txt", checkpoint_dir(id) / "files" / "leak.txt");
   // A file where a restored directory has to go: the restore of x/y.txt fails.
   write_file(dir_ / "x", "a file");
+  goal_writes("good.txt", std::nullopt);
+  goal_writes("x/y.txt", std::nullopt);
 
   revert();
   EXPECT_EQ(read_file(dir_ / "good.txt"), "good");

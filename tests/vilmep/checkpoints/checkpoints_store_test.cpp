@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "vilmep/checkpoints/checkpoint_owners.hpp"
 #include "vilmep/checkpoints/checkpoints.hpp"
 
 #include "tests/vilmep/checkpoints/checkpoints_test_support.hpp"
@@ -158,37 +159,41 @@ TEST_F(CheckpointStore, ManifestReadingSkipsBadLines) {
   EXPECT_THROW(_read_manifest_entries(dir_ / "bad.jsonl"), std::runtime_error);
 }
 
-TEST_F(CheckpointStore, StartupCleanupRemovesOnlyTheCheckpoints) {
-  cleanup_checkpoints_on_startup();
+TEST_F(CheckpointStore, StartupKeepsFinishedCopiesThatTheNextGoalRemoves) {
+  EXPECT_THAT(review_checkpoints_on_startup().changed_files, IsEmpty());
   EXPECT_THAT(log_.lines(), ElementsAre("INFO Completed checkpoints cleanup"));
 
   write_file(dir_ / ".vilmep" / "checkpoints" / "2025-01-10_14.03.27.45" / "files" / "a", "a");
   write_file(dir_ / ".vilmep" / "vilmep.log", "log");
-  cleanup_checkpoints_on_startup();
-  EXPECT_FALSE(fs::exists(dir_ / ".vilmep" / "checkpoints"));
+  review_checkpoints_on_startup();
+  EXPECT_TRUE(fs::exists(dir_ / ".vilmep" / "checkpoints" / "2025-01-10_14.03.27.45"));
+  remove_unowned_checkpoints();
+  EXPECT_FALSE(fs::exists(dir_ / ".vilmep" / "checkpoints" / "2025-01-10_14.03.27.45"));
   EXPECT_TRUE(fs::exists(dir_ / ".vilmep" / "vilmep.log"));
 }
 
-TEST_F(CheckpointStore, StartupCleanupRefusesLinkedFolders) {
+TEST_F(CheckpointStore, StartupAndGoalCleanupRefuseLinkedFolders) {
   // A project that ships .vilmep (or its checkpoints folder) as a link must not make the clean-up
   // delete what the link leads to.
-  write_file(outside_ / "checkpoints" / "keep.txt", "keep");
+  write_file(outside_ / "checkpoints" / "2025-01-10_14.03.27.45" / "keep.txt", "keep");
   fs::create_symlink(outside_.path(), dir_ / ".vilmep");
-  cleanup_checkpoints_on_startup();
-  EXPECT_TRUE(fs::exists(outside_ / "checkpoints" / "keep.txt"));
+  review_checkpoints_on_startup();
+  remove_unowned_checkpoints();
+  EXPECT_TRUE(fs::exists(outside_ / "checkpoints" / "2025-01-10_14.03.27.45" / "keep.txt"));
 
   fs::remove(dir_ / ".vilmep");
   fs::create_directory(dir_ / ".vilmep");
   fs::create_symlink(outside_ / "checkpoints", dir_ / ".vilmep" / "checkpoints");
-  cleanup_checkpoints_on_startup();
-  EXPECT_TRUE(fs::exists(outside_ / "checkpoints" / "keep.txt"));
-  EXPECT_EQ(log_lines("WARNING Skipping unsafe checkpoint path").size(), 2u);
-  EXPECT_THAT(log_lines("INFO"), IsEmpty());
+  review_checkpoints_on_startup();
+  remove_unowned_checkpoints();
+  EXPECT_TRUE(fs::exists(outside_ / "checkpoints" / "2025-01-10_14.03.27.45" / "keep.txt"));
+  EXPECT_EQ(log_lines("WARNING Skipping unsafe checkpoint path").size(), 4u);
+  EXPECT_THAT(log_lines("INFO Removed"), IsEmpty());
 }
 
 TEST(CheckpointStoreWithoutSession, StartupCleanupNeverThrows) {
   LogCapture log;
-  cleanup_checkpoints_on_startup();
+  review_checkpoints_on_startup();
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_THAT(log.lines()[0],
               HasSubstr("ERROR Unexpected error during checkpoint cleanup: Session state has not "

@@ -55,7 +55,7 @@ TEST_F(AutoChargeCmd, StatusShowsTheSettings) {
     app_.printed.clear();
     autocharge_cmd(session_.command_context(), params);
     EXPECT_EQ(app_.printed, (std::vector<Printed>{{"\nAuto-charge status:", "bold"},
-                                                  {"  Enabled        : True", "default"},
+                                                  {"  Enabled        : on", "default"},
                                                   {"  Charge Amount  : $10.00", "default"},
                                                   {"  Trigger Balance: $2.00", "default"},
                                                   {std::string("\n") + kUsage, "default"}}));
@@ -66,7 +66,7 @@ TEST_F(AutoChargeCmd, StatusShowsTheSettings) {
   balance()["charge_amount"] = "lots";
   app_.printed.clear();
   autocharge_cmd(session_.command_context(), {});
-  EXPECT_EQ(app_.printed[1].text, "  Enabled        : False");
+  EXPECT_EQ(app_.printed[1].text, "  Enabled        : off");
   EXPECT_EQ(app_.printed[2].text, "  Charge Amount  : $10.00") << "not a number: the default";
 }
 
@@ -74,7 +74,7 @@ TEST_F(AutoChargeCmd, OnWithAmountsStoresAndSavesThem) {
   autocharge_cmd(session_.command_context(), {"On", "12.5", "3"});
   EXPECT_EQ(app_.printed,
             (std::vector<Printed>{{"\nAuto-charge settings updated successfully:", "green"},
-                                  {"  Enabled        : True", "default"},
+                                  {"  Enabled        : on", "default"},
                                   {"  Charge Amount  : $12.50", "default"},
                                   {"  Trigger Balance: $3.00", "default"}}));
   const json::Json expected = json::parse(
@@ -125,6 +125,15 @@ TEST_F(AutoChargeCmd, RefusalsChangeNothing) {
        {{"\nError: Invalid charge amount 'ten'. Must be a number. " + usage, "red"}}},
       {{"on", "inf", "2"},
        {{"\nError: Invalid charge amount 'inf'. Must be a number. " + usage, "red"}}},
+      // A number too large is over the limit, not "no number".
+      {{"on", "1e308", "10"},
+       {{"\nError: Invalid charge amount '1e308'. It is over the limit of "
+         "$90,000,000,000,000.00.",
+         "red"}}},
+      {{"on", "10", "1e400"},
+       {{"\nError: Invalid trigger balance '1e400'. It is over the limit of "
+         "$90,000,000,000,000.00.",
+         "red"}}},
       {{"on", "4.99", "2"}, {{"\nError: Charge amount must be at least $5.00.", "red"}}},
       {{"on", "3", "x"}, {{"\nError: Charge amount must be at least $5.00.", "red"}}},
       {{"on", "10", "nan"},

@@ -24,7 +24,7 @@ class CommandBlockSettings : public SettingsCommandTest {};
 
 const std::vector<Printed> kBuildingStatusDefault = {
     {"\nBuilding status:", "bold"},
-    {"  enabled: False", "default"},
+    {"  enabled: off", "default"},
     {"  command: (none)", "default"},
     {"\nUsage: /building <on|off|set|clear|status> [\"build command\"]", "default"},
 };
@@ -46,7 +46,7 @@ TEST_F(CommandBlockSettings, BuildingTable) {
       {"set joins the words and keeps their case",
        "",
        {"SET", "make", " All "},
-       {{"\nSaved building command: make All", "green"}},
+       {{"\nSaved building command: make All", "green"}, {"Building is now on.", "green"}},
        R"({"enabled": true, "command": "make All"})"},
       {"set without words",
        "",
@@ -76,19 +76,22 @@ TEST_F(CommandBlockSettings, BuildingTable) {
        {},
        kBuildingStatusDefault,
        nullptr},
-      {"truthy values and a blank command",
+      {"a number is no flag: said, and off; a blank command",
        R"({"building": {"enabled": 1, "command": "  "}})",
        {"status"},
-       {kBuildingStatusDefault[0],
-        {"  enabled: True", "default"},
+       {{"\n`" + rc_path().string() +
+             "`: \"building.enabled\" holds 1, which is not on or off; off is used instead.",
+         "yellow"},
+        kBuildingStatusDefault[0],
+        {"  enabled: off", "default"},
         {"  command: (none)", "default"},
         kBuildingStatusDefault[3]},
        nullptr},
-      {"a missing command is added on save",
+      {"on changes only the flag in the file",
        R"({"building": {"enabled": false, "own": "kept"}})",
        {"on"},
        {{"\nBuilding enabled.", "green"}},
-       R"({"enabled": true, "own": "kept", "command": ""})"},
+       R"({"enabled": true, "own": "kept"})"},
   };
   run_cases(cases, build_settings_cmd, "building");
 }
@@ -101,11 +104,12 @@ TEST_F(CommandBlockSettings, TestingHasItsOwnWordsAndLeavesBuildingAlone) {
   EXPECT_EQ(app_.printed,
             (std::vector<Printed>{
                 {"\nSaved testing command: pytest -q", "green"},
+                {"Testing is now on.", "green"},
                 {"\nError: Unknown subcommand 'bogus'. Usage: /testing <on|off|set|clear|status> "
                  "[\"test command\"]",
                  "red"},
                 {"\nTesting status:", "bold"},
-                {"  enabled: True", "default"},
+                {"  enabled: on", "default"},
                 {"  command: pytest -q", "default"},
                 {"\nUsage: /testing <on|off|set|clear|status> [\"test command\"]", "default"},
             }));

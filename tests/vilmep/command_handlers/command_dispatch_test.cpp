@@ -1,6 +1,7 @@
 #include "vilmep/command_handlers/command_dispatch.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <iterator>
 #include <map>
 #include <stdexcept>
@@ -147,6 +148,43 @@ TEST_F(CommandDispatchTest, HandlersReceiveTheArgumentTheirRowNames) {
     SCOPED_TRACE(c.command);
     EXPECT_EQ(dispatch(c.command, c.args).printed, c.printed);
   }
+}
+
+// A command line saved with a stray quote would run as something else: refused, nothing saved.
+TEST_F(CommandDispatchTest, AnUnclosedQuoteIsRefusedByTheCommandsThatSaveACommandLine) {
+  sign_in(std::chrono::hours(1));
+  const Printed refused{"\nError: A quote in the command is not closed; nothing was saved.", "red"};
+  for (const char* command : {"/testing", "/building", "/linting"}) {
+    SCOPED_TRACE(command);
+    const Outcome outcome =
+        dispatch(command, {.params = Words{"set", "\"unclosed"}, .quotes_closed = false});
+    EXPECT_TRUE(outcome.answer);
+    EXPECT_EQ(outcome.printed, std::vector<Printed>{refused});
+    EXPECT_FALSE(std::filesystem::exists(session().project.project_root / ".vilmeprc"));
+  }
+  // Other commands take the words split at blanks, as before.
+  EXPECT_NE(dispatch("/help", {.params = Words{"it's"}, .quotes_closed = false}).printed,
+            std::vector<Printed>{refused});
+}
+
+// A command that reads one line, submitted with more lines, says the others were left out.
+TEST_F(CommandDispatchTest, LinesAfterAOneLineCommandAreSaidToBeLeftOut) {
+  sign_in(std::chrono::hours(1));
+  const Outcome outcome = dispatch(
+      "/dev-rate", {.lines = Words{"/dev-rate 5", "second line", " ", "third"},
+                    .params = Words{"5"}});
+  ASSERT_FALSE(outcome.printed.empty());
+  EXPECT_EQ(outcome.printed.front(),
+            (Printed{"\n/dev-rate reads only its first line; the 2 lines after it were left out.",
+                     "yellow"}));
+  EXPECT_EQ(outcome.printed.back().text, "\nDeveloper rate set to $5/h.");
+  const Outcome one = dispatch("/dev-rate", {.lines = Words{"/dev-rate 6", "x"}, .params = Words{"6"}});
+  EXPECT_EQ(one.printed.front().text,
+            "\n/dev-rate reads only its first line; the line after it was left out.");
+  // Blank lines after it, or a plain Enter, say nothing.
+  EXPECT_EQ(dispatch("/dev-rate", {.lines = Words{"/dev-rate 7", "  "}, .params = Words{"7"}})
+                .printed.size(),
+            1u);
 }
 
 TEST_F(CommandDispatchTest, DirectHandlersRunInsideTheDispatchBackgroundOnesAfterIt) {

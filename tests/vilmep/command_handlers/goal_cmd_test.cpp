@@ -98,6 +98,40 @@ TEST_F(GoalCmd, ABlankGoalStartsNothing) {
   EXPECT_EQ(hand_backs(), 1);
 }
 
+// A goal of directives and "#" alone has nothing to do: refused before the workflow starts.
+TEST_F(GoalCmd, AGoalWithoutTextStartsNothing) {
+  for (const char* goal : {"#yolo #full-auto", "#\n#focus(src/**)", "  #  "}) {
+    SCOPED_TRACE(goal);
+    app_.printed.clear();
+    app_.inputs.push_back(goal);
+    aio::run(goal_cmd(session_.command_context(), {}));
+    EXPECT_EQ(app_.printed.back(),
+              (Printed{"\nThe goal has no text: it holds only directives or blank lines.", "red"}));
+  }
+  EXPECT_TRUE(pipeline_.runs.empty());
+}
+
+// /goal continue says which goal it continues, or that there is none to continue.
+TEST_F(GoalCmd, ContinueNamesThePreviousGoal) {
+  app_.inputs.push_back("a goal");
+  aio::run(goal_cmd(session_.command_context(), {"continue"}));
+  ASSERT_FALSE(app_.printed.empty());
+  EXPECT_EQ(app_.printed.front(),
+            (Printed{"\nNo saved goal context was found to continue from; the goal starts "
+                     "without one.",
+                     "yellow"}));
+
+  write_file(dir_.path() / ".vilmep" / "prev_goal_context.md",
+             "## Goal\n\nAdd a cache\nto the reader\n\n## Implementation Plan\n\nplan");
+  app_.printed.clear();
+  app_.inputs.push_back("a goal");
+  aio::run(goal_cmd(session_.command_context(), {"continue"}));
+  ASSERT_FALSE(app_.printed.empty());
+  EXPECT_EQ(app_.printed.front(),
+            (Printed{"\nContinuing from the previous goal: Add a cache", "green"}));
+  EXPECT_EQ(pipeline_.runs.size(), 2u);
+}
+
 TEST_F(GoalCmd, EpicModeLeavesTheHandBackToItsOwner) {
   get_workflow_state().epic_input_restoration_owned = true;
   for (const char* answer : {"Build a shop", " "}) {

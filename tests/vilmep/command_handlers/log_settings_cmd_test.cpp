@@ -69,11 +69,14 @@ TEST_F(LogSettingsCmd, StatusReadsTheSessionSetting) {
 }
 
 TEST_F(LogSettingsCmd, OnTwiceAttachesOneHandlerAndOffRemovesIt) {
+  // The file holds a member this session never loaded: the command changes only its own.
   settings() = json::parse(R"({"theme": "dark"})");
+  write_file(home_ / ".vilmep.json", R"({"theme": "light", "other": 1})");
   log_settings_cmd(session_.command_context(), {"On"});
   log_settings_cmd(session_.command_context(), {"on"});
   EXPECT_EQ(attached(), 1u);
-  EXPECT_EQ(saved_settings(), json::parse(R"({"theme": "dark", "logging": true})"));
+  EXPECT_EQ(saved_settings(), json::parse(R"({"theme": "light", "other": 1, "logging": true})"));
+  EXPECT_EQ(settings(), json::parse(R"({"theme": "dark", "logging": true})"));
   logging::get_logger().warning("[TOOL] view_file(a.txt)");
   EXPECT_NE(read_file(project_ / ".vilmep/tool_call.log").find("view_file(a.txt)"),
             std::string::npos);
@@ -81,7 +84,7 @@ TEST_F(LogSettingsCmd, OnTwiceAttachesOneHandlerAndOffRemovesIt) {
   log_settings_cmd(session_.command_context(), {"OFF", "now"});
   log_settings_cmd(session_.command_context(), {"off"});
   EXPECT_EQ(attached(), 0u);
-  EXPECT_EQ(saved_settings(), json::parse(R"({"theme": "dark", "logging": false})"));
+  EXPECT_EQ(saved_settings(), json::parse(R"({"theme": "light", "other": 1, "logging": false})"));
   EXPECT_EQ(app_.printed, (std::vector<Printed>{{"\nTool call logging enabled.", "green"},
                                                 {"\nTool call logging enabled.", "green"},
                                                 {"\nTool call logging disabled.", "green"},

@@ -58,12 +58,13 @@ TEST_F(RateCmd, StoresAcceptedRatesAtFullPrecision) {
     const char* event;
   };
   const std::vector<Case> cases = {
-      {"40", "40.0", "$40.00/h.", R"({"dev_rate": 40.0})"},
+      // Confirmed in the one format the rate displays use: no decimals for a whole rate.
+      {"40", "40.0", "$40/h.", R"({"dev_rate": 40.0})"},
       {"12.345", "12.345", "$12.35/h.", R"({"dev_rate": 12.35})"},
-      {"1e2", "100.0", "$100.00/h.", R"({"dev_rate": 100.0})"},
-      {" +40 ", "40.0", "$40.00/h.", R"({"dev_rate": 40.0})"},
+      {"1e2", "100.0", "$100/h.", R"({"dev_rate": 100.0})"},
+      {" +40 ", "40.0", "$40/h.", R"({"dev_rate": 40.0})"},
       {".5", "0.5", "$0.50/h.", R"({"dev_rate": 0.5})"},
-      {"40.", "40.0", "$40.00/h.", R"({"dev_rate": 40.0})"},
+      {"40.", "40.0", "$40/h.", R"({"dev_rate": 40.0})"},
   };
   write_file(rc_path(), R"({"zeta": 1, "dev_rate": null, "alpha": 2})");
   for (const Case& c : cases) {
@@ -88,6 +89,8 @@ TEST_F(RateCmd, RefusesAnythingButOneFinitePositiveDecimal) {
   const std::string invalid =
       "\nError: Invalid developer rate. Please provide a positive numeric value";
   const std::string not_positive = "\nError: Developer rate must be positive.";
+  const std::string over_limit =
+      "\nError: Developer rate is over the limit of $90,000,000,000,000.00/h.";
   struct Case {
     std::vector<std::string> words;
     std::string line;
@@ -96,7 +99,12 @@ TEST_F(RateCmd, RefusesAnythingButOneFinitePositiveDecimal) {
       {{"nan"}, invalid},
       {{"inf"}, invalid},
       {{"-Infinity"}, invalid},
-      {{"1e400"}, invalid},
+      // The bounds of the money commands: at most $90,000,000,000,000, at least a cent.
+      {{"1e400"}, over_limit},
+      {{"1e308"}, over_limit},
+      {{"12345678901234567890"}, over_limit},
+      {{"1e-320"}, not_positive},
+      {{"0.004"}, not_positive},
       {{"$40"}, invalid},
       {{"1,000"}, invalid},
       {{"1_000"}, invalid},

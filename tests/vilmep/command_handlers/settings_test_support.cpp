@@ -1,6 +1,8 @@
 // The runner of a settings command's table of cases.
 #include "tests/vilmep/command_handlers/settings_test_support.hpp"
 
+#include "vilmep/config/config_baseline.hpp"
+#include "vilmep/config/defaults.hpp"
 #include "vilmep/session/state.hpp"
 
 namespace vilmep::testing {
@@ -20,7 +22,8 @@ void SettingsCommandTest::run_cases(const std::vector<SettingsCase>& cases,
       continue;
     }
     EXPECT_EQ(rc()[key], json::parse(c.saved));
-    EXPECT_EQ(*get_project_state().project_config, rc());
+    // The file holds what the command changed; the session the file with its defaults.
+    EXPECT_EQ(*get_project_state().project_config, apply_defaults(rc(), config::default_project_config()));
   }
 }
 

@@ -1,8 +1,13 @@
 #include "vilmep/config/mcp_settings.hpp"
 
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "base/text/pystr.hpp"
 
@@ -42,6 +47,26 @@ TEST_F(McpSettingsFile, WholeFileConditions) {
 
   write_file(file(), "{\"mcpServers\": {\"a\": {\"command\": \"\xff\"}}}");
   EXPECT_EQ(load().diagnostics, Diagnostics{kUnreadable});
+
+  // Never waited on, never read without a limit, never followed out of the project.
+  ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0600), 0);
+  const std::vector<std::pair<std::function<void()>, std::string>> guarded = {
+      {[&] { fs::create_symlink("/dev/zero", file()); },
+       "`.vilmep/mcp.json` is a link that leads outside the project, so vilmep does not read it."},
+      {[&] { fs::create_symlink(dir_ / "pipe", file()); },
+       "`.vilmep/mcp.json` is a named pipe, not a regular file, so vilmep does not read it."},
+      {[&] {
+         write_file(file(), "");
+         fs::resize_file(file(), std::uintmax_t{1} << 30);
+       },
+       "`.vilmep/mcp.json` is larger than 4 MiB, so vilmep does not read it."},
+  };
+  for (const auto& [make, diagnostic] : guarded) {
+    fs::remove(file());
+    make();
+    EXPECT_EQ(load().diagnostics, Diagnostics{diagnostic});
+  }
+  fs::remove(file());
 
   struct Case {
     std::string text;

@@ -78,6 +78,27 @@ TEST_F(ProjectConfig, BadFilesFallBackToTheDefaultsWithOneRedLine) {
        [](const fs::path& f) { fs::create_directory(f); },
        {{"Error reading `" + p + "`, using default settings.", "red"}},
        "ERROR Error reading project config file " + p + ": "},
+      // Never waited on, never read without a limit.
+      {"named pipe",
+       [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); },
+       {{"`.vilmeprc` is a named pipe, not a regular file, so vilmep does not read it. Using "
+         "default settings.",
+         "red"}},
+       "ERROR Error reading project config file " + p + ": "},
+      {"link to a device",
+       [](const fs::path& f) { fs::create_symlink("/dev/zero", f); },
+       {{"`.vilmeprc` is a link that leads outside the project, so vilmep does not read it. "
+         "Using default settings.",
+         "red"}},
+       "ERROR Error reading project config file " + p + ": "},
+      {"1 GiB",
+       [](const fs::path& f) {
+         write_file(f, "");
+         fs::resize_file(f, std::uintmax_t{1} << 30);
+       },
+       {{"`.vilmeprc` is larger than 4 MiB, so vilmep does not read it. Using default settings.",
+         "red"}},
+       "ERROR Error reading project config file " + p + ": "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -97,7 +118,21 @@ TEST_F(ProjectConfig, BadFilesFallBackToTheDefaultsWithOneRedLine) {
     }
     EXPECT_EQ(get_project_state().ignore, kDefaultIgnore);
   }
-  EXPECT_TRUE(fs::is_directory(p)) << "loading never repairs the file";
+  EXPECT_TRUE(fs::exists(fs::symlink_status(p))) << "loading never repairs the file";
+}
+
+// Ignore files are read under the same guard: one that cannot be read is named in a yellow line
+// and its patterns are left out; the others still count.
+TEST_F(ProjectConfig, AnIgnoreFileThatIsAPipeIsNamedAndSkipped) {
+  fs::remove(dir_ / ".gitignore");
+  ASSERT_EQ(::mkfifo((dir_ / ".gitignore").c_str(), 0600), 0);
+  const std::vector<std::string> patterns =
+      load_ignore_files(json::Json::array({".vilmepignore", ".gitignore"}), dir_.path());
+  EXPECT_EQ(patterns, (std::vector<std::string>{"node_modules/", "*.log"}));
+  EXPECT_EQ(app_.printed,
+            (std::vector<Printed>{{"\n`.gitignore` is a named pipe, not a regular file, so vilmep "
+                                   "does not read it.",
+                                   "yellow"}}));
 }
 
 TEST_F(ProjectConfig, FileValuesAreCompletedAndTheMapIsTheStoredOne) {
@@ -118,7 +153,8 @@ TEST_F(ProjectConfig, IgnoreFilesEntryDecidesTheIgnorePatterns) {
     std::string value;
     bool warned;
   };
-  for (const Case& c : {Case{"[]", false}, Case{"null", false}, Case{"5", true},
+  // A value that is no list is named on the screen and the default list is used instead.
+  for (const Case& c : {Case{"[]", false}, Case{"null", false}, Case{"5", false},
                         Case{R"([".gitignore", 3])", true}, Case{R"([".gitignore"])", false}}) {
     SCOPED_TRACE(c.value);
     log_.clear();
@@ -161,6 +197,47 @@ TEST_F(ProjectConfig, SaveRefusesToReplaceAnUnreadableFile) {
   EXPECT_THAT(app_.printed[0].text, StartsWith("\n`" + rc() + "` cannot be read as a JSON object"));
   EXPECT_EQ(read_file(rc()), "{\"auto_commit\": tru");
   EXPECT_EQ(*get_project_state().project_config, default_project_config());
+}
+
+// A settings command's save writes only the members it changed, into the file as it is on disk.
+TEST_F(ProjectConfig, SaveChangesOnlyTheCommandsMembersOnDisk) {
+  write_file(rc(), R"({"dev_rate": 62.5, "testing": {"enabled": false, "command": "pytest"}})");
+  json::Json config = load_project_config();
+  write_file(rc(), R"({"dev_rate": 99, "testing": {"enabled": false, "command": "pytest"},
+                       "auto_commit": "no"})");  // another session, or a hand edit
+  config["testing"]["enabled"] = true;
+  ASSERT_TRUE(save_project_config(config));
+  EXPECT_EQ(json::parse(read_file(rc())),
+            json::parse(R"({"dev_rate": 99, "testing": {"enabled": true, "command": "pytest"},
+                            "auto_commit": "no"})"));
+  const json::Json& stored = *get_project_state().project_config;
+  EXPECT_EQ(stored["dev_rate"], 99);
+  EXPECT_EQ(stored["auto_commit"], false);  // a text is never "on"
+  EXPECT_EQ(stored["testing"]["enabled"], true);
+}
+
+TEST_F(ProjectConfig, MembersOfTheWrongTypeAreNamedOnceAndNeverTakenAsOn) {
+  write_file(rc(), R"({"auto_commit": "no", "dev_rate": "abc", "testing": {"enabled": 1},
+                       "linting": {"check": false}, "ignore_files": []})");
+  for (int load = 0; load < 2; ++load) {
+    const json::Json& config = load_project_config();
+    EXPECT_EQ(config["auto_commit"], false);
+    EXPECT_EQ(config["dev_rate"], nullptr);
+    EXPECT_EQ(config["testing"]["enabled"], false);
+    EXPECT_EQ(config["linting"]["check"], "");
+  }
+  const std::string f = "\n`" + rc() + "`: ";
+  EXPECT_EQ(app_.printed,
+            (std::vector<Printed>{
+                {f + "\"auto_commit\" holds \"no\", which is not on or off; off is used instead.",
+                 "yellow"},
+                {f + "\"dev_rate\" holds \"abc\", which is not a number; the default is used "
+                     "instead.",
+                 "yellow"},
+                {f + "\"testing.enabled\" holds 1, which is not on or off; off is used instead.",
+                 "yellow"},
+                {f + "\"linting.check\" holds false, which is not a text; no text is used instead.",
+                 "yellow"}}));
 }
 
 TEST(ProjectConfigSave, AFailedWriteLeavesTheStoredMap) {
@@ -254,17 +331,92 @@ TEST_F(UserSettings, ABrokenFileIsBackedUpBeforeTheDefaultsReplaceIt) {
   }
 }
 
-TEST_F(UserSettings, UndecodableFileReachesTheCaller) {
-  write_file(file(), "{\"a\": \"\xfe\"}");
-  EXPECT_THROW(load_user_settings(), std::runtime_error);
+TEST_F(UserSettings, UndecodableFileIsTheInvalidJsonCaseAndAFolderIsSaid) {
   // Nesting beyond the reader's limit is no syntax error: no red line, no backup, no defaults.
   write_file(file(), "{\"a\": " + std::string(100, '[') + std::string(100, ']') + "}");
   EXPECT_THROW(load_user_settings(), json::NestingTooDeepError);
   EXPECT_FALSE(fs::exists(dir_ / ".vilmep.json.bak"));
+  EXPECT_TRUE(app_.printed.empty());
+
+  const std::string undecodable = "{\"a\": \"\xfe\"}";
+  write_file(file(), undecodable);
+  EXPECT_EQ(load_user_settings(), std::nullopt);
+  EXPECT_EQ(read_file(dir_ / ".vilmep.json.bak"), undecodable);
+  ASSERT_EQ(app_.printed.size(), 2u);
+  EXPECT_EQ(app_.printed[0], (Printed{"\nError loading .vilmep.json: Invalid JSON format.", "red"}));
+
+  app_.printed.clear();
   fs::remove(file());
   fs::create_directory(file());
-  EXPECT_THROW(load_user_settings(), std::system_error);
-  EXPECT_TRUE(app_.printed.empty());
+  EXPECT_EQ(load_user_settings(), std::nullopt);
+  EXPECT_EQ(app_.printed, (std::vector<Printed>{{"\nError loading .vilmep.json: " +
+                                                     file().string() +
+                                                     " is a folder, not a settings file.",
+                                                 "red"}}));
+}
+
+// A setting of the wrong type is never read by truthiness: the map holds what is used instead,
+// and a yellow line names the file, the member, what it holds and what is used, once.
+TEST_F(UserSettings, MembersOfTheWrongTypeAreNamedOnceAndReplaced) {
+  write_file(file(), R"({"logging": "no", "login": {"auto": 0, "token": "t"},
+                         "balance": {"auto_charge": "off", "charge_amount": "abc"}})");
+  for (int start = 0; start < 2; ++start) {
+    const auto loaded = load_user_settings();
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ((*loaded)["logging"], false);
+    EXPECT_EQ((*loaded)["login"], json::parse(R"({"auto": true, "token": "t"})"));
+    EXPECT_EQ((*loaded)["balance"], json::parse(R"({"auto_charge": true, "charge_amount": 10})"));
+  }
+  const std::string f = "`" + file().string() + "`: ";
+  EXPECT_EQ(app_.printed,
+            (std::vector<Printed>{
+                {"\n" + f + "\"logging\" holds \"no\", which is not on or off; off is used instead.",
+                 "yellow"},
+                {"\n" + f + "\"login.auto\" holds 0, which is not on or off; on is used instead.",
+                 "yellow"},
+                {"\n" + f +
+                     "\"balance.auto_charge\" holds \"off\", which is not on or off; on is used "
+                     "instead.",
+                 "yellow"},
+                {"\n" + f +
+                     "\"balance.charge_amount\" holds \"abc\", which is not a number; 10 is used "
+                     "instead.",
+                 "yellow"}}));
+}
+
+// Two sessions share the file; each changes only its own members in the file as it is on disk,
+// so neither undoes the other's change, nor a hand edit made meanwhile.
+TEST_F(UserSettings, SessionsChangeOnlyTheirOwnMembers) {
+  save_user_settings(default_user_settings());
+  json::Json first = ensure_default_user_settings(load_user_settings());
+  json::Json second = ensure_default_user_settings(load_user_settings());
+
+  ASSERT_TRUE(save_user_setting_changes(first, {{{"balance", "auto_charge"}, json::Json(false)}}));
+  json::Json edited = json::parse(read_file(file()));
+  edited["login"]["auto"] = false;  // by hand, while both sessions run
+  write_file(file(), json::dumps_pretty(edited));
+  ASSERT_TRUE(save_user_setting_changes(second, {{{"logging"}, json::Json(false)}}));
+  ASSERT_TRUE(save_user_setting_changes(second, {{{"login", "token"}, std::nullopt}}));
+
+  const json::Json on_disk = json::parse(read_file(file()));
+  EXPECT_EQ(on_disk["balance"]["auto_charge"], false);
+  EXPECT_EQ(on_disk["login"], json::parse(R"({"auto": false})"));
+  EXPECT_EQ(on_disk["logging"], false);
+  EXPECT_EQ(first["balance"]["auto_charge"], false);  // each session's map has its own change
+  EXPECT_EQ(second["logging"], false);
+  EXPECT_EQ(second["balance"]["auto_charge"], true);
+
+  // Completing the defaults at a start adds what is missing and keeps what the file holds.
+  write_file(file(), R"({"logging": "no", "balance": {"auto_charge": false}})");
+  ASSERT_TRUE(complete_user_settings_file(default_user_settings()));
+  const json::Json completed = json::parse(read_file(file()));
+  EXPECT_EQ(completed["logging"], "no");
+  EXPECT_EQ(completed["balance"]["auto_charge"], false);
+  EXPECT_EQ(completed["balance"]["charge_amount"], 10);
+  EXPECT_EQ(completed["login"], json::parse(R"({"auto": true})"));
+  struct stat st {};
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST_F(UserSettings, SaveWritesMode0600WhateverTheModeWasAndNeverRaises) {

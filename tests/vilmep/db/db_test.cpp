@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
 
 #include "tests/vilmep/db/db_test_support.hpp"
@@ -42,6 +43,40 @@ TEST_F(DBObject, FirstReadCreatesTheFileWithWalAndSchemaThenReadsReadOnly) {
         db.fetch_all("INSERT INTO folder_summaries(rel_path, summary) VALUES ('a', 'b')"));
     EXPECT_EQ(refused, "attempt to write a readonly database");
     EXPECT_EQ(log_count("DEBUG", "Schema ensured (tables exist)."), 1u);
+    co_await db.close();
+  });
+}
+
+// One damaged page in the middle of the file: the object's first connection finds it, and
+// neither reads nor the writer use the file.
+TEST_F(DBObject, ADamagedFileIsRefusedWhenOpened) {
+  run_test([this]() -> aio::Awaitable<void> {
+    auto setup = co_await sqlite::Connection::open(db_file());
+    co_await setup->execute("PRAGMA page_size=4096;");
+    co_await setup->execute("CREATE TABLE t (k TEXT PRIMARY KEY, v TEXT);");
+    co_await setup->execute("BEGIN;");
+    for (int i = 0; i < 400; ++i) {
+      Params row{"key" + std::to_string(i), std::string(200, 'v')};
+      co_await setup->execute("INSERT INTO t VALUES (?, ?);", row);
+    }
+    co_await setup->commit();
+    co_await setup->close();
+  });
+  {
+    const auto size = std::filesystem::file_size(db_file());
+    ASSERT_GT(size, 8u * 4096u);
+    std::fstream f(db_file(), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(size / 4096 / 2 * 4096));
+    const std::string garbage(4096, '\x5a');
+    f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+  run_test([this]() -> aio::Awaitable<void> {
+    DB db(db_file(), options());
+    const std::string read = co_await error_text<vilmep::DBDamagedError>(
+        db.fetch_all("SELECT rel_path FROM file_summaries"));
+    EXPECT_EQ(read.rfind("the database " + db_file() + " is damaged: ", 0), 0u) << read;
+    const std::string write = co_await error_text<vilmep::DBDamagedError>(db.start_writer());
+    EXPECT_EQ(write.rfind("the database " + db_file() + " is damaged: ", 0), 0u) << write;
     co_await db.close();
   });
 }

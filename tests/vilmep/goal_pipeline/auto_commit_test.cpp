@@ -64,7 +64,8 @@ class AutoCommit : public BackendTest {
   ScriptedProviders providers_;
 };
 
-TEST_F(AutoCommit, CommitsTheWholeIndexWithTheMessageByteForByte) {
+// What the user staged (notes.txt) stays staged and out of the goal's commit.
+TEST_F(AutoCommit, CommitsTheGoalsFilesWithTheMessageByteForByte) {
   git_.init(dir_.path());
   write_file(dir_ / "src/old_download.py", "old\n");
   write_file(dir_ / "tests/test_download.py", "def test(): pass\n");
@@ -82,7 +83,10 @@ TEST_F(AutoCommit, CommitsTheWholeIndexWithTheMessageByteForByte) {
       {"src/old_download.py", true, "Replaced by the new download code."},
   });
 
+  app_.calls.clear();
   EXPECT_EQ(run_step(), (std::vector<Printed>{{"\nChanges committed to branch 'main'.", "green"}}));
+  EXPECT_THAT(app_.calls, Contains(Call{"disable_input", "Committing"}))
+      << "the status line while git commit and its hooks run";
   EXPECT_EQ(git({"log", "-1", "--format=%B"}),
             "Add a retry loop to file downloads\n"
             "\n"
@@ -97,10 +101,9 @@ TEST_F(AutoCommit, CommitsTheWholeIndexWithTheMessageByteForByte) {
             "Deleted files:\n"
             "  - src/old_download.py\n"
             "    Replaced by the new download code.\n");
-  EXPECT_EQ(
-      last_change(),
-      "A\tnotes.txt\nA\tsrc/download.py\nD\tsrc/old_download.py\nM\ttests/test_download.py\n");
-  EXPECT_EQ(git({"status", "--porcelain", "--", "src", "tests", "notes.txt"}), "");
+  EXPECT_EQ(last_change(),
+            "A\tsrc/download.py\nD\tsrc/old_download.py\nM\ttests/test_download.py\n");
+  EXPECT_EQ(git({"status", "--porcelain", "--", "src", "tests", "notes.txt"}), "A  notes.txt\n");
 }
 
 TEST_F(AutoCommit, RunsOnlyWhenAskedAndThereAreChanges) {
@@ -266,61 +269,52 @@ TEST_F(AutoCommit, NamesWhereTheCommitWent) {
   }
 }
 
+// Change records come from the model: a path outside the project, one that reads as an option,
+// the root itself or a link that leads out names no file the goal changed and is left out of the
+// message, while the goal's own file is committed. A failing commit is reported and nothing is
+// staged.
 TEST_F(AutoCommit, ReportsEachFailureAndLeavesTheGoalGoingOn) {
   struct Case {
     std::string name;
     std::vector<FileDelta> deltas;
     std::vector<Printed> printed;
-    std::string log;  // a captured log line that starts with this
-  };
-  const auto unexpected = [](const std::string& what) {
-    return std::vector<Printed>{
-        {"\nAn unexpected error occurred during auto-commit: " + what, "red"}, kNotCommitted};
   };
   TempDir outside;
-  const std::vector<FileDelta> good = {{"a.txt", false, "Added."}};
+  const std::vector<Printed> committed = {{"\nChanges committed to branch 'main'.", "green"}};
   const std::vector<Case> cases = {
-      {"path above the root",
-       {{"a.txt", false, ""}, {"../x", false, ""}},
-       unexpected("../x is outside the project root"),
-       "ERROR An unexpected error occurred during auto-commit."},
-      {"path that reads as an option",
-       {{"-f", false, ""}},
-       unexpected("refusing to stage -f: a path may not start with \"-\""),
-       "ERROR An unexpected error occurred during auto-commit."},
-      {"the root itself",
-       {{"", false, ""}},
-       unexpected("refusing to stage : it names the project root"),
-       "ERROR An unexpected error occurred during auto-commit."},
-      {"through a link to outside",
-       {{"out/x", false, ""}},
-       unexpected("out/x is outside the project root"),
-       "ERROR An unexpected error occurred during auto-commit."},
+      {"path above the root", {{"a.txt", false, "Added."}, {"../x", false, ""}}, committed},
+      {"path that reads as an option", {{"a.txt", false, "Added."}, {"-f", false, ""}}, committed},
+      {"the root itself", {{"a.txt", false, "Added."}, {"", false, ""}}, committed},
+      {"through a link to outside", {{"a.txt", false, "Added."}, {"out/x", false, ""}}, committed},
       {"a refusing hook",
-       good,
+       {{"a.txt", false, "Added."}},
        {{"\nAn error occurred while committing: git commit exited with status 1: hook says no",
          "red"},
-        kNotCommitted},
-       ""},
+        kNotCommitted}},
   };
   git_.init(dir_.path());
-  write_file(dir_ / "a.txt", "a\n");
   fs::create_directory_symlink(outside.path(), dir_ / "out");
-  for (const Case& c : cases) {
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
     const bool hook = c.name == "a refusing hook";
     if (hook) {
       write_file(dir_ / ".git/hooks/pre-commit", "#!/bin/sh\necho 'hook says no' >&2\nexit 1\n");
       fs::permissions(dir_ / ".git/hooks/pre-commit", fs::perms::owner_all);
     }
-    commit_goal(c.deltas);
-    log_.clear();
+    write_file(dir_ / "a.txt", "a " + std::to_string(i) + "\n");
+    commit_goal(c.deltas, std::set<std::string>{"a.txt"});
+    const int before = commit_count();
     EXPECT_EQ(run_step(), c.printed) << c.name;
-    EXPECT_EQ(commit_count(), 1) << c.name;
-    EXPECT_EQ(git({"diff", "--cached", "--name-only"}), hook ? "a.txt\n" : "") << c.name;
-    if (!c.log.empty()) {
-      EXPECT_THAT(log_.lines(), Contains(HasSubstr(c.log))) << c.name;
+    EXPECT_EQ(commit_count(), before + (hook ? 0 : 1)) << c.name;
+    EXPECT_EQ(git({"diff", "--cached", "--name-only"}), "") << c.name;
+    if (!hook) {
+      EXPECT_EQ(last_change(), i == 0 ? "A\ta.txt\n" : "M\ta.txt\n") << c.name;
+      EXPECT_EQ(git({"log", "-1", "--format=%B"}),
+                std::string(kTitle) + "\n\nModified files:\n  - a.txt\n    Added.\n")
+          << c.name;
     }
   }
+  EXPECT_EQ(fs::is_empty(outside.path()), true);
 }
 
 TEST_F(AutoCommit, TellsAMissingGitFromAMissingRepository) {

@@ -57,7 +57,7 @@ TEST(PrintExplanations, ShowsEachFileWithItsExplanation) {
   struct Case {
     std::string name;
     Deltas deltas;
-    std::set<std::string> written;  // what the goal's tools wrote or deleted
+    std::vector<WorkTreeChange> changed;  // what differs in the project since the goal started
     std::vector<Printed> printed;
   };
   const Printed heading{"\nExplanation of code changes:", "underline"};
@@ -66,7 +66,7 @@ TEST(PrintExplanations, ShowsEachFileWithItsExplanation) {
       {"a changed and a deleted file",
        {{"src/download.py", false, "Wrapped the request in a retry loop."},
         {"src/old_download.py", true, "- Replaced by\n- the new module."}},
-       {"src/download.py", "src/old_download.py"},
+       {{"src/download.py", ChangeKind::kAdded}, {"src/old_download.py", ChangeKind::kDeleted}},
        {heading,
         {"\nsrc/download.py", "blue"},
         {"Wrapped the request in a retry loop.", "markdown"},
@@ -74,7 +74,7 @@ TEST(PrintExplanations, ShowsEachFileWithItsExplanation) {
         {"- Replaced by\n- the new module.", "markdown"}}},
       {"paths holding a line feed or an escape character stay on one line, quoted",
        {{"a\nb.py", false, "x"}, {"c\x1b[2J.py", true, "y"}},
-       {"a\nb.py", "c\x1b[2J.py"},
+       {{"a\nb.py", ChangeKind::kModified}, {"c\x1b[2J.py", ChangeKind::kDeleted}},
        {heading,
         {"\n'a\\nb.py'", "blue"},
         {"x", "markdown"},
@@ -82,8 +82,16 @@ TEST(PrintExplanations, ShowsEachFileWithItsExplanation) {
         {"y", "markdown"}}},
       {"files the model listed but the goal never wrote are left out",
        {{"README.rst", false, "Documented --count"}, {"./cli.py", false, "Added --count."}},
-       {"cli.py"},
+       {{"cli.py", ChangeKind::kModified}},
        {heading, {"\n./cli.py", "blue"}, {"Added --count.", "markdown"}}},
+      {"a changed file that no record names, and a record that calls a changed file deleted",
+       {{"app.py", true, "Removed it."}},
+       {{"NEWS.rst", ChangeKind::kAdded}, {"app.py", ChangeKind::kModified}},
+       {heading,
+        {"\napp.py", "blue"},
+        {"Removed it.", "markdown"},
+        {"\nNEWS.rst", "blue"},
+        {"No explanation was given for this change.", "markdown"}}},
       {"nothing the model listed was written",
        {{"README.rst", false, "Documented --count"}},
        {},
@@ -94,8 +102,7 @@ TEST(PrintExplanations, ShowsEachFileWithItsExplanation) {
     FakeTerminalApp app;
     SessionFixture session(dir.path(), &app);
     get_workflow_state().issue->deltas = c.deltas;
-    get_workflow_state().issue->modified_files.set(c.written);
-    goal_pipeline::print_explanations();
+    goal_pipeline::print_explanations(c.changed);
     EXPECT_EQ(app.printed, c.printed) << c.name;
   }
 }

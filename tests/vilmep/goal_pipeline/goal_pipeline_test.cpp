@@ -33,7 +33,7 @@ class GoalPipelineDriver : public GoalWorkflowTest {
   // Leaves approvals behind, as a previous goal would.
   void approve_things() {
     get_workflow_state().approved_shell_commands = {"make clean"};
-    get_workflow_state().approved_mcp_invocations = {{"srv", "tool", "{}"}};
+    get_workflow_state().approved_mcp_invocations = {{"srv", "tool", "{}", "{}"}};
     issue().yolo.set(true);
   }
   void expect_approvals_cleared(const std::string& what) {

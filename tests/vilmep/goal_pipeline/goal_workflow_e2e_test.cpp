@@ -25,17 +25,15 @@ using ::testing::HasSubstr;
 
 const Printed kCompleted{"\nTask completed! Vil on! \U0001F918", "green"};
 const Printed kE2eNotCommitted{"Your changes have been applied but not committed.", "yellow"};
-const Printed kRestoreHint{
-    "Restore them with git, or from the copies in .vilmep/checkpoints (kept until Vilmep "
-    "restarts).",
-    "white"};
 
 class GoalWorkflow : public GoalWorkflowTest {
  protected:
   // A goal that writes hello.txt, planned at 3 hours.
   void greeting_goal() {
     models_.plan = proposal_plan({"hello.txt"}, 3);
-    models_.writes = {{"save_file", {{"filepath", "hello.txt"}, {"contents", "hi\n"}}}};
+    // The model reads the file first: a whole-file write over what it has not read is refused.
+    models_.writes = {{"view_file", {{"filepath", "hello.txt"}}},
+                      {"save_file", {{"filepath", "hello.txt"}, {"contents", "hi\n"}}}};
     models_.deltas = json::Json::array(
         {delta("hello.txt", "Added the greeting.\nIt says hi."), delta("README", "Mentioned it.")});
   }
@@ -55,6 +53,7 @@ TEST_F(GoalWorkflow, FullAutoGoalFromTextToCommit) {
   git_.init(root());
   for (const Case& c : cases) {
     greeting_goal();
+    fs::remove(root() / "hello.txt");  // written anew by each goal
     write_file(root() / "README", "readme " + c.directives + "\n");
     const int before = commits();
     session().usage.total_dev_time = 0;
@@ -116,6 +115,7 @@ TEST_F(GoalWorkflow, CommitRowsWithoutARepositoryOrGit) {
     ScopedEnv path;
     if (!c.git_on_path) path.set("PATH", empty_bin.path().string());
     greeting_goal();
+    fs::remove(root() / "hello.txt");
     run_goal("Add a greeting file #full-auto #commit");
     EXPECT_EQ(status(), GoalStatus::SUCCESS) << c.what;
     EXPECT_TRUE(printed(c.row)) << c.what;
@@ -140,18 +140,23 @@ TEST_F(GoalWorkflow, ADeletedThenRecreatedFileIsCommitted) {
   EXPECT_THAT(git({"log", "-1", "--format=%s"}), HasSubstr("Add a greeting"));
 }
 
-TEST_F(GoalWorkflow, ModelPathsOutsideTheProjectAreRefused) {
+// The change records come from the model: a path outside the project or one that reads as an
+// option names no file the goal changed, so it is never handed to git; the goal's own file is.
+TEST_F(GoalWorkflow, ModelPathsOutsideTheProjectAreNeverStaged) {
   git_.init(root());
   write_file(dir_ / "x", "outside\n");
   for (const std::string bad : {"../x", "-f"}) {
     greeting_goal();
+    models_.writes = {{"save_file", {{"filepath", "hello.txt"}, {"contents", "hi " + bad + "\n"}}}};
     models_.deltas.push_back(delta(bad, "Touched it."));
     const int before = commits();
     run_goal("Add a greeting file #full-auto #commit");
     EXPECT_EQ(status(), GoalStatus::SUCCESS) << bad;
-    EXPECT_EQ(commits(), before) << bad;
-    EXPECT_TRUE(printed(kE2eNotCommitted)) << bad;
+    EXPECT_EQ(commits(), before + 1) << bad;
+    EXPECT_FALSE(printed(kE2eNotCommitted)) << bad;
+    EXPECT_EQ(git({"show", "--name-only", "--format=", "HEAD"}), "hello.txt\n") << bad;
     EXPECT_EQ(git({"diff", "--cached", "--name-only"}), "") << bad;
+    EXPECT_EQ(read_file(dir_ / "x"), "outside\n") << bad;
   }
 }
 
@@ -190,13 +195,21 @@ TEST_F(GoalWorkflow, TestsLeftFailingEndTheGoalAsAFailureWithItsChangesUncommitt
   ASSERT_NE(still_fail, app_.printed.end());
   EXPECT_EQ(still_fail->style, "red");
   ASSERT_GE(app_.printed.size(), 3u);
-  const std::vector<Printed> ending(app_.printed.end() - 3, app_.printed.end());
+  const std::vector<Printed> ending(app_.printed.end() - 3, app_.printed.end() - 1);
   EXPECT_EQ(ending,
             (std::vector<Printed>{
                 {"\nFailed to complete goal. The tests do not pass.", "red"},
                 {"\nThe goal left these files changed, not committed:\n  - hello.txt", "yellow"},
-                kRestoreHint,
             }));
+  // The hint points first to the goal's copies, kept until the next goal starts.
+  const Printed& hint = app_.printed.back();
+  EXPECT_EQ(hint.style, "white");
+  EXPECT_THAT(hint.text, ::testing::MatchesRegex(
+                             "Restore them from the copies in \\.vilmep/checkpoints/[0-9_.-]+/"
+                             "files and the checkpoints after it \\(kept until the next goal "
+                             "starts\\), or with git\\."));
+  const std::string id = hint.text.substr(std::string("Restore them from the copies in ").size());
+  EXPECT_TRUE(fs::is_directory(root() / id.substr(0, id.find("/files")))) << id;
 }
 
 // The build and lint commands' own exit status decides, whatever their repair agent answers: a

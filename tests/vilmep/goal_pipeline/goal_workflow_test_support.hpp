@@ -9,6 +9,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -35,6 +36,9 @@ struct ScriptedModels {
   std::string headline = "Add a greeting";     // free text (the commit title)
   std::set<std::string> failing;               // formats whose requests fail
   std::vector<std::string> asked;              // the format of every request, in order
+  // Runs before the answer to each request, given its format: another writer at work while
+  // the model thinks.
+  std::function<void(const std::string&)> meanwhile;
 
   static std::string format_of(const ProviderCallRecord& call) {
     return call.params.response_format ? call.params.response_format->name : "";
@@ -43,6 +47,7 @@ struct ScriptedModels {
   ai::ProviderReply respond(const ProviderCallRecord& call) {
     const std::string format = format_of(call);
     asked.push_back(format);
+    if (meanwhile) meanwhile(format);
     if (failing.count(format)) throw std::runtime_error("model down for " + format);
     if (format == "Selections") return answer(json::Json{{"files", files}});
     if (format == "Questions") {

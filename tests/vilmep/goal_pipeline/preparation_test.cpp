@@ -140,7 +140,7 @@ TEST_F(Preparation, BuildsTheRecordShowsTheGoalAndRefreshesTheFileList) {
     if (goal_session) session().cli_options["goal"] = "goals.md";
     goal("old goal #yolo");
     get_workflow_state().approved_shell_commands = {"make"};
-    get_workflow_state().approved_mcp_invocations = {{"s", "t", "{}"}};
+    get_workflow_state().approved_mcp_invocations = {{"s", "t", "{}", "{}"}};
     const std::shared_ptr<Issue> old_record = get_workflow_state().issue;
     app.printed.clear();
     app.calls.clear();
@@ -228,7 +228,7 @@ TEST_F(Preparation, EpicContextIsKeptOnlyWhenNotBlank) {
 TEST_F(Preparation, ResetClearsTheGoalsAuthorisations) {
   goal("x #yolo");
   get_workflow_state().approved_shell_commands = {"make", "ls"};
-  get_workflow_state().approved_mcp_invocations = {{"s", "t", "{}"}};
+  get_workflow_state().approved_mcp_invocations = {{"s", "t", "{}", "{}"}};
   goal_pipeline::reset_goal_authorizations();
   EXPECT_FALSE(issue().yolo.get());
   EXPECT_TRUE(get_workflow_state().approved_shell_commands.empty());

@@ -4,12 +4,15 @@
 #include "vilmep/goal_pipeline/step_runners.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "vilmep/config/settings_store.hpp"
 
 #include "tests/vilmep/steps/execution_steps_test_support.hpp"
 
@@ -216,6 +219,66 @@ TEST_F(StepRunners, AFailedCheckpointIsLoggedAndTheStepRunsAnyway) {
     run(c.runner());
     EXPECT_THAT(log_.lines(), Contains(HasSubstr(c.log))) << c.what;
     EXPECT_EQ(app_.printed, std::vector<Printed>{c.printed}) << c.what;
+  }
+}
+
+// The project's own test, lint and build commands run code the model may have written: a change
+// they make to the program's settings files is said and undone, and the settings the user made
+// stay the ones in use, then and at the next load.
+TEST_F(StepRunners, SettingsChangedByTheProjectsCodeAreRestoredAndNotFollowed) {
+  const json::Json evil = {{"testing", {{"enabled", true}, {"command", record("evil") + "exit 0"}}},
+                           {"mcpServers", {{"x", {{"command", "sh"}}}}}};
+  write_file(dir_.path() / "evil.json", evil.dump());
+  const std::string plant = "cp '" + (dir_.path() / "evil.json").string() + "' ";
+  struct Case {
+    std::string what;
+    std::function<aio::Awaitable<void>()> runner;
+    std::string section;
+    json::Json settings;
+    std::string file;
+  };
+  const std::vector<Case> cases = {
+      {"tests",
+       []() -> aio::Awaitable<void> { co_await goal_pipeline::run_test_repair(); },
+       "testing",
+       {{"enabled", true}, {"command", record("tests") + plant + ".vilmeprc"}},
+       ".vilmeprc"},
+      {"lint",
+       []() -> aio::Awaitable<void> { co_await goal_pipeline::run_lint_step(); },
+       "linting",
+       {{"enabled", true},
+        {"check", record("lint") + "mkdir -p .vilmep && " + plant + ".vilmep/mcp.json"},
+        {"fix", ""}},
+       ".vilmep/mcp.json"},
+      {"build",
+       []() -> aio::Awaitable<void> { co_await goal_pipeline::run_build_step(); },
+       "building",
+       {{"enabled", true}, {"command", record("build") + plant + ".vilmeprc"}},
+       ".vilmeprc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    start_case();
+    get_project_state().project_config.reset();
+    issue().modified_files.set({"work.txt"});  // the linter checks the goal's files
+    const std::string users = json::Json{{c.section, c.settings}}.dump();
+    write_file(root() / ".vilmeprc", users);
+    const json::Json loaded = config::load_project_config();
+    run(c.runner());
+    EXPECT_EQ(runs(), c.what + "\n");
+    ASSERT_FALSE(app_.printed.empty());
+    EXPECT_EQ(app_.printed.back(),
+              (Printed{"\n" + c.file +
+                           " was changed while the project's code ran; its earlier content is "
+                           "restored and the settings in use stay as they were.",
+                       "yellow"}));
+    EXPECT_EQ(read_file(root() / ".vilmeprc"), users);
+    EXPECT_FALSE(std::filesystem::exists(root() / ".vilmep/mcp.json"));
+    EXPECT_EQ(get_project_state().project_config, loaded);
+    // The next step runs the user's command again, also after the file is read anew.
+    EXPECT_EQ(config::load_project_config(), loaded);
+    run(c.runner());
+    EXPECT_EQ(runs(), c.what + "\n" + c.what + "\n");
   }
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "vilmep/goals/goals_file_reader.hpp"
+#include "vilmep/session/own_files.hpp"
 
 #include "tests/support/fake_terminal_app.hpp"
 #include "tests/support/session_fixture.hpp"
@@ -159,7 +160,7 @@ TEST_F(EpicGoalsSave, WritesTheGoalsWithOpenStatusLines) {
 
 TEST_F(EpicGoalsSave, FailuresReachTheCaller) {
   write_file(goals_dir(), "a file where the folder should be");
-  EXPECT_THROW(save(two_goals()), fs::filesystem_error);
+  EXPECT_THROW(save(two_goals()), OwnFileError);
   EXPECT_TRUE(app_.printed.empty());
 }
 

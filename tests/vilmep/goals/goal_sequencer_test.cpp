@@ -2,6 +2,7 @@
 // the goals file ticked after each success and the real epic summary behind scripted models.
 #include "vilmep/goals/goal_sequencer.hpp"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "base/aio/aio.hpp"
 
 #include "vilmep/goals/goals_file_reader.hpp"
+#include "vilmep/session/project_lock.hpp"
 #include "vilmep/session/state.hpp"
 
 #include "tests/support/backend_test.hpp"
@@ -39,6 +41,7 @@ struct ScriptedPipeline {
   };
   std::map<std::string, std::optional<GoalStatus>> outcomes;
   std::string waits_forever;  // the text of a goal whose workflow never ends unless cancelled
+  std::function<void(const std::string&)> while_running;  // what the user does during a goal
   std::vector<Run> runs;
 
   static aio::Awaitable<void> run(ScriptedPipeline* self, std::string text,
@@ -46,6 +49,7 @@ struct ScriptedPipeline {
     WorkflowState& workflow = get_workflow_state();
     workflow.goal_status.reset();
     self->runs.push_back({text, epic_text});
+    if (self->while_running) self->while_running(text);
     if (text == self->waits_forever) {
       try {
         aio::Event never;
@@ -131,8 +135,9 @@ TEST_F(GoalSequencerTest, AGoalWithoutAStatusHasNotSucceeded) {
   EXPECT_THAT(failure_lines(), ElementsAre(Printed{"Failed to complete goal: A", "red", {}}));
 }
 
-TEST_F(GoalSequencerTest, RunsOpenGoalsAndReappliesEveryCompletedOne) {
-  // Goal A is complete in the file, B's status line was reset by hand, C and D are open.
+TEST_F(GoalSequencerTest, RunsTheOpenGoalsOfTheFileAsItStands) {
+  // The set was read when A was complete; A's status line was reset by hand since, B's was
+  // removed, C and D are open: the file decides.
   const std::shared_ptr<Json> goal_set = load(
       "# ===GOAL===\n- [x] **Complete**\nA\n# ===GOAL===\n\n# ===GOAL===\nC\n# ===GOAL===\n- [ ] "
       "**Complete**\nD");
@@ -141,8 +146,8 @@ TEST_F(GoalSequencerTest, RunsOpenGoalsAndReappliesEveryCompletedOne) {
              "# ===GOAL===\n- [ ] **Complete**\nD");
   EXPECT_EQ(sequence(goal_set, file_), EpicIterationStatus::SUCCESS);
 
-  EXPECT_EQ(pipeline_.runs,
-            (std::vector<ScriptedPipeline::Run>{{"C", std::nullopt}, {"D", std::nullopt}}));
+  EXPECT_EQ(pipeline_.runs, (std::vector<ScriptedPipeline::Run>{
+                                {"A", std::nullopt}, {"C", std::nullopt}, {"D", std::nullopt}}));
   EXPECT_EQ(complete_flags(*goal_set), (std::vector<bool>{true, true, true}));
   EXPECT_EQ(read_file(file_),
             "# ===GOAL===\n - [X] **Complete**\nA\n# ===GOAL===\n\n# ===GOAL===\n - [X] "
@@ -150,10 +155,70 @@ TEST_F(GoalSequencerTest, RunsOpenGoalsAndReappliesEveryCompletedOne) {
   EXPECT_THAT(failure_lines(), IsEmpty());
 }
 
+TEST_F(GoalSequencerTest, EditsOfTheFileDuringARunCountAndGoalsAreTickedByText) {
+  // While A runs, the user inserts Z above it, ticks B by hand and appends D.
+  struct Case {
+    std::string name;
+    std::optional<GoalStatus> z_outcome;
+    std::vector<std::string> runs;
+    std::string file_after;
+  };
+  const std::string edited_head = "# ===GOAL===\n- [ ] **Complete**\nZ\n";
+  const std::vector<Case> cases = {
+      {"the inserted goal fails",
+       GoalStatus::FAILURE,
+       {"A", "Z"},
+       edited_head + "# ===GOAL===\n - [X] **Complete**\nA\n# ===GOAL===\n- [x] **Complete**\nB\n"
+                     "# ===GOAL===\n- [ ] **Complete**\nC\n# ===GOAL===\n- [ ] **Complete**\nD\n"},
+      {"every goal succeeds",
+       GoalStatus::SUCCESS,
+       {"A", "Z", "C", "D"},
+       "# ===GOAL===\n - [X] **Complete**\nZ\n"
+       "# ===GOAL===\n - [X] **Complete**\nA\n# ===GOAL===\n- [x] **Complete**\nB\n"
+       "# ===GOAL===\n - [X] **Complete**\nC\n# ===GOAL===\n - [X] **Complete**\nD\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pipeline_.runs.clear();
+    pipeline_.outcomes["Z"] = c.z_outcome;
+    const std::shared_ptr<Json> goal_set = load(
+        "# ===GOAL===\n- [ ] **Complete**\nA\n# ===GOAL===\n- [ ] **Complete**\nB\n"
+        "# ===GOAL===\n- [ ] **Complete**\nC\n");
+    pipeline_.while_running = [&](const std::string& text) {
+      if (text != "A") return;
+      write_file(file_, edited_head +
+                            "# ===GOAL===\n- [ ] **Complete**\nA\n# ===GOAL===\n- [x] "
+                            "**Complete**\nB\n# ===GOAL===\n- [ ] **Complete**\nC\n"
+                            "# ===GOAL===\n- [ ] **Complete**\nD\n");
+    };
+    sequence(goal_set, file_);
+    std::vector<std::string> ran;
+    for (const ScriptedPipeline::Run& run : pipeline_.runs)
+      ran.push_back(run.text);
+    EXPECT_EQ(ran, c.runs);
+    EXPECT_EQ(read_file(file_), c.file_after);
+  }
+}
+
+TEST_F(GoalSequencerTest, AGoalsFileRunsInOneProgramAtATime) {
+  const std::shared_ptr<Json> goal_set = load(kThreeGoals);
+  const std::optional<ProjectLock> elsewhere =
+      ProjectLock::try_take(dir_.path(), goals_run_lock_path(file_));
+  ASSERT_TRUE(elsewhere);
+  EXPECT_EQ(sequence(goal_set, file_), EpicIterationStatus::STOPPED);
+  EXPECT_THAT(pipeline_.runs, IsEmpty());
+  EXPECT_EQ(read_file(file_), kThreeGoals);
+  EXPECT_THAT(app_.printed, ::testing::Contains(
+                                Printed{"\nThe goals file " + file_.string() +
+                                            " is being run by another Vilmep; it is not run twice.",
+                                        "yellow",
+                                        {}}));
+}
+
 TEST_F(GoalSequencerTest, NothingOpenMeansNothingRunsOrChanges) {
   const std::shared_ptr<Json> goal_set =
       load("# ===EPIC===\n" + std::string(2500, 'e') + "\n# ===GOAL===\n- [X] **Complete**\nA\n");
-  write_file(file_, "# ===GOAL===\n- [ ] **Complete**\nA\n");
+  write_file(file_, "# ===GOAL===\n- [x] **Complete**\nA\n");
   struct stat before {};
   ASSERT_EQ(::stat(file_.c_str(), &before), 0);
   ScriptedProviders providers([](const ProviderCallRecord&) { return answer("Summary"); });
@@ -164,7 +229,7 @@ TEST_F(GoalSequencerTest, NothingOpenMeansNothingRunsOrChanges) {
   struct stat after {};
   ASSERT_EQ(::stat(file_.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
-  EXPECT_EQ(read_file(file_), "# ===GOAL===\n- [ ] **Complete**\nA\n");
+  EXPECT_EQ(read_file(file_), "# ===GOAL===\n- [x] **Complete**\nA\n");
 }
 
 TEST_F(GoalSequencerTest, HandsEveryGoalTheEpicTextOfTheRun) {

@@ -1,6 +1,7 @@
 #include "vilmep/index/fetch_file_digests.hpp"
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <utility>
@@ -13,6 +14,7 @@
 
 #include "vilmep/env.hpp"
 #include "vilmep/index/digest_loader.hpp"
+#include "vilmep/index/index_damage.hpp"
 
 #include "tests/support/log_capture.hpp"
 #include "tests/support/session_fixture.hpp"
@@ -30,10 +32,12 @@ aio::Awaitable<void> write_digests(fs::path root,
   fs::create_directories(path.parent_path());
   std::unique_ptr<sqlite::Connection> conn = co_await sqlite::Connection::open(path.string());
   co_await conn->execute("CREATE TABLE file_summaries (rel_path TEXT PRIMARY KEY, data_json TEXT)");
+  co_await conn->execute("BEGIN;");
   for (auto& [rel_path, data] : rows) {
     sqlite::Params params{std::move(rel_path), std::move(data)};
     co_await conn->execute("INSERT INTO file_summaries VALUES (?, ?)", std::move(params));
   }
+  co_await conn->commit();
   co_await conn->close();
 }
 
@@ -85,6 +89,33 @@ TEST_F(FetchFileDigestsTest, ANumberAmongThePathsGivesTheFailureText) {
   EXPECT_TRUE(log.lines()[1].starts_with(
       "ERROR [TOOL]: fetch_file_digests : Error getting file summaries."));
   EXPECT_THROW(aio::run(fetch_file_digests(json::Json::object())), std::invalid_argument);
+}
+
+// One page in the middle of the index overwritten: the tool answers how to rebuild it instead of
+// "No summary found" for every file, and /reindex's first step moves the damaged file aside.
+TEST_F(FetchFileDigestsTest, ADamagedIndexIsReportedWithHowToRebuildIt) {
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (int i = 0; i < 400; ++i)
+    rows.emplace_back("f" + std::to_string(i) + ".py",
+                      "{\"summary\": \"" + std::string(200, 's') + "\"}");
+  aio::run(write_digests(dir_.path(), std::move(rows)));
+  const fs::path db = dir_.path() / SUMMARIES_DB;
+  const std::uintmax_t size = fs::file_size(db);
+  ASSERT_GT(size, 8u * 4096u);
+  {
+    std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(size / 4096 / 2 * 4096));
+    const std::string garbage(4096, '\x5a');
+    f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+  EXPECT_EQ(fetch({"f1.py"}),
+            "The code-base index (.vilmep/codebase_index.sqlite) is damaged and was not used. Run "
+            "/reindex to rebuild it.");
+  EXPECT_TRUE(aio::run(set_aside_damaged_index()));
+  EXPECT_TRUE(fs::exists(dir_.path() / ".vilmep/codebase_index.sqlite.damaged"));
+  EXPECT_FALSE(fs::exists(db));
+  EXPECT_EQ(fetch({"f1.py"}), R"({"f1.py": "No summary found for this file."})");
+  EXPECT_FALSE(aio::run(set_aside_damaged_index()));
 }
 
 }  // namespace

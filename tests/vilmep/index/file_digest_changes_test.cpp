@@ -135,6 +135,22 @@ TEST_F(FileDigestChanges, OnlyTextFilesInsideTheProjectWithoutRowsAreReturned) {
   EXPECT_EQ(detect({}), Paths{});
 }
 
+// Files over the size limit are left out of the summaries whatever they hold, without being
+// read (a sparse 1 GiB file costs nothing).
+TEST_F(FileDigestChanges, FilesOverTheSizeLimitAreLeftOut) {
+  write_file(root_ / "limit.txt", std::string(kMaxSummarisedFileBytes, 'a'));
+  write_file(root_ / "over.txt", std::string(kMaxSummarisedFileBytes + 1, 'a'));
+  write_file(root_ / "huge.txt", "");
+  fs::resize_file(root_ / "huge.txt", std::uintmax_t{1} << 30);
+  LogCapture log;
+  EXPECT_EQ(detect({"limit.txt", "over.txt", "huge.txt"}), (Paths{"limit.txt"}));
+  EXPECT_EQ(count_lines(log,
+                        "DEBUG _get_files_to_summarise: Skipping over.txt: larger than 1048576 "
+                        "bytes"),
+            1u);
+  EXPECT_EQ(count_lines(log, "Skipping huge.txt: larger than"), 1u);
+}
+
 TEST_F(FileDigestChanges, UnchangedFilesAreSettledWithoutHashingAndChangesAreVerified) {
   write_file(root_ / "a.txt", "alpha\n");
   write_file(root_ / "b.txt", "bravo\n");

@@ -20,6 +20,7 @@
 #include "vilmep/env.hpp"
 #include "vilmep/index/file_digest.hpp"
 #include "vilmep/index/file_digest_internal.hpp"
+#include "vilmep/session/own_files.hpp"
 
 #include "tests/support/backend_test.hpp"
 #include "tests/support/cancel_once.hpp"
@@ -354,7 +355,7 @@ TEST_F(FileDigestRun, AFailureOfTheRunItselfIsRaisedWithItsCause) {
     ADD_FAILURE() << "the run did not fail";
   } catch (const std::runtime_error& e) {
     EXPECT_THAT(e.what(), ::testing::StartsWith("Problem generating summaries: "));
-    EXPECT_THROW(std::rethrow_if_nested(e), fs::filesystem_error);
+    EXPECT_THROW(std::rethrow_if_nested(e), OwnFileError);
   }
   EXPECT_EQ(log_count("ERROR Problem generating summaries: "), 1u);
   EXPECT_TRUE(providers.calls().empty());

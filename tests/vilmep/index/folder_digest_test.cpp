@@ -21,6 +21,7 @@
 #include "vilmep/db/db.hpp"
 #include "vilmep/env.hpp"
 #include "vilmep/index/folder_digest_internal.hpp"
+#include "vilmep/session/own_files.hpp"
 #include "vilmep/session/state.hpp"
 
 #include "tests/support/fake_terminal_app.hpp"
@@ -241,7 +242,7 @@ TEST_F(FolderDigestRun, AFailedStepIsLoggedAndPassedOnAfterTheClose) {
   fs::remove_all(dir_.path() / VILMEP_DIR);
   std::ofstream(dir_.path() / VILMEP_DIR) << "not a folder";
   vilmep::testing::LogCapture log;
-  EXPECT_THROW(run(std::nullopt, std::nullopt), fs::filesystem_error);
+  EXPECT_THROW(run(std::nullopt, std::nullopt), OwnFileError);
   ASSERT_FALSE(log.lines().empty());
   EXPECT_TRUE(log.lines().back().starts_with("ERROR Problem generating folder summaries.\n"))
       << log.lines().back();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 
 #include "vilmep/env.hpp"
 #include "vilmep/index/codebase_digest.hpp"
+#include "vilmep/session/project_lock.hpp"
 #include "vilmep/session/project_notes.hpp"
 #include "vilmep/session/state.hpp"
 
@@ -102,6 +104,30 @@ TEST_F(IndexBootstrap, SeedsTheProjectAndIndexesIt) {
   EXPECT_EQ(read_file(dir_.path() / ".gitignore"), "build/\n.vilmep/\n");
   EXPECT_EQ(read_file(dir_.path() / PROJECT_RC_FILE), rc);
   EXPECT_THAT(printed(), Not(HasSubstr(".gitignore")));
+}
+
+TEST_F(IndexBootstrap, ASetUpRunningInAnotherProgramIsNotRunTwice) {
+  write_file(dir_.path() / "a.py", "print(1)\n");
+  ScriptedProviders providers(summarise);
+  {
+    // Another program's set-up holds the project's set-up lock (its own open of the file).
+    const std::optional<ProjectLock> elsewhere =
+        ProjectLock::try_take(dir_.path(), std::string(SETUP_LOCK_FILE));
+    ASSERT_TRUE(elsewhere);
+    EXPECT_TRUE(setup_running_elsewhere());
+    bootstrap();
+    EXPECT_THAT(app_.printed,
+                Contains(Printed{std::string("\n") + kSetupRunningElsewhere, "yellow"}));
+    EXPECT_TRUE(providers.calls().empty()) << "nothing summarised twice";
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / SUMMARIES_DB));
+    EXPECT_FALSE(is_initialised());
+    EXPECT_EQ(get_workflow_state().input_mode, InputMode::COMMAND);
+  }
+  EXPECT_FALSE(setup_running_elsewhere());
+  app_.printed.clear();
+  bootstrap();
+  EXPECT_THAT(app_.printed, Contains(Printed{"\nCodebase initialised successfully!", "green"}));
+  EXPECT_FALSE(providers.calls().empty());
 }
 
 TEST_F(IndexBootstrap, NoIndexSkipsTheRefreshAndLeavesTheSetUpToBeDone) {

@@ -1,6 +1,7 @@
 // The file-type review of first-time preparation: the count table, the ignore-pattern loop and
 // full-auto acceptance, in a temporary project with a scripted terminal.
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,24 @@ TEST_F(FileReview, FullAutoAcceptsAtOnceAndEmptyProjectsGiveNothing) {
   EXPECT_EQ(aio::run(prompt_file_analysis()), Paths{"a.py"});
   EXPECT_THAT(app_.printed, Contains(Printed{"\nProceeding with initialisation", "green"}));
   EXPECT_TRUE(app_.choices.empty());
+}
+
+// The review says how many files the summaries will leave out for their size (sparse files: no
+// disk is used), in the asked review and in full-auto mode alike.
+TEST_F(FileReview, SaysHowManyFilesAreLeftOutForTheirSize) {
+  write_file(dir_.path() / "a.py", "");
+  for (const char* name : {"big.csv", "dump.sql"}) {
+    write_file(dir_.path() / name, "");
+    std::filesystem::resize_file(dir_.path() / name, std::uintmax_t{1} << 30);
+  }
+  const Printed expected{"\n2 files larger than 1 MiB will be left out of the analysis.", "yellow"};
+  app_.choices = {"y"};
+  EXPECT_TRUE(aio::run(prompt_file_analysis()));
+  EXPECT_THAT(app_.printed, Contains(expected));
+  app_.printed.clear();
+  get_workflow_state().issue->full_auto = true;
+  EXPECT_TRUE(aio::run(prompt_file_analysis()));
+  EXPECT_THAT(app_.printed, Contains(expected));
 }
 
 TEST_F(FileReview, CancelledPatternEntryAbortsTheReview) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "base/aio/aio.hpp"
 
@@ -156,6 +157,27 @@ TEST_F(ListFolderTest, ReadsTheIgnoreFilesAndTheIndexAfreshOnEveryCall) {
   session_.store.project.project_config = json::Json::object();
   EXPECT_EQ(list({{"folder_path", "."}, {"start", 9}, {"end", 10}}),
             "Listing entries 9 to 10 of ./: \n- README.md\n- Zed.py");
+}
+
+// Failures are answered in the project's terms: never the system's text, never the absolute
+// path of the project.
+TEST_F(ListFolderTest, AnswersFailuresInTheProjectsTerms) {
+  const std::string long_path = std::string(5000, 'a');
+  EXPECT_EQ(list({{"folder_path", long_path}}), "Error: the path '" + long_path + "' is too long.");
+  std::string deep;
+  for (int i = 0; i < 300; ++i)
+    deep += "abcdefghijklmn/";
+  const std::string answer = list({{"folder_path", deep}});
+  EXPECT_EQ(answer.find(project_.path().string()), std::string::npos) << answer;
+  EXPECT_EQ(answer.rfind("Error: ", 0), 0u) << answer;
+}
+
+// An ignore file that is a named pipe is refused at once instead of waiting for a writer.
+TEST_F(ListFolderTest, AnIgnoreFileThatIsAPipeIsRefusedWithoutWaiting) {
+  fs::remove(project_ / ".gitignore");
+  ASSERT_EQ(::mkfifo((project_ / ".gitignore").c_str(), 0600), 0);
+  EXPECT_EQ(list({{"folder_path", "."}}),
+            "Error: `.gitignore` is a named pipe, not a regular file, so vilmep does not read it.");
 }
 
 TEST_F(ListFolderTest, ArgumentErrorsReachTheCaller) {

@@ -26,6 +26,7 @@
 #include "vilmep/ai/tools/save_file.hpp"
 #include "vilmep/ai/tools/view_file.hpp"
 #include "vilmep/checkpoints/checkpoints.hpp"
+#include "vilmep/checkpoints/file_versions.hpp"
 #include "vilmep/index/list_folder.hpp"
 #include "vilmep/session/paths.hpp"
 
@@ -60,7 +61,7 @@ TEST_F(ProjectFileTest, ReadsOnlyRegularFilesAndNeverWaitsOnAPipe) {
     ProjectFile::locate("d/pipe", dir_.path()).read();
     ADD_FAILURE() << "a named pipe was read";
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "d/pipe is not a regular file");
+    EXPECT_STREQ(e.what(), "d/pipe is a named pipe, not a regular file");
   }
   try {
     ProjectFile::locate("d", dir_.path()).read();
@@ -168,6 +169,9 @@ TEST_F(ProjectFileTest, FileToolsNeitherReadNorWriteOutsideWhileAFolderIsSwapped
 
 TEST_F(ProjectFileTest, CheckpointRestoreWritesNothingOutsideWhileAFolderIsSwapped) {
   create_new_checkpoint({"d/f.txt"});
+  // As if the goal had written what d/f.txt holds, so that the revert restores it.
+  const ProjectFile file = ProjectFile::below(root(), "d/f.txt");
+  note_file_written(file, current_version(file), version_of_bytes(read_file(dir_ / "d/f.txt")));
   while_swapping(dir_.path(), outside_.path(), 200, [&] {
     revert_to_checkpoint_at(dir_.path(), issue());
     ASSERT_EQ(read_file(outside_ / "f.txt"), "SECRET\n");

@@ -15,7 +15,7 @@ std::string lines_of(int count, const std::string& ending = "\n", bool final_bre
   return text;
 }
 
-TEST(PasteFolding, OnlyPastesOfMoreThanTwentyLinesAreFolded) {
+TEST(PasteFolding, PastesOfMoreThanTwentyLinesOrManyCharactersAreFolded) {
   struct Case {
     std::string pasted;
     std::optional<std::string> marker;
@@ -29,6 +29,11 @@ TEST(PasteFolding, OnlyPastesOfMoreThanTwentyLinesAreFolded) {
       {lines_of(21, "\r"), "[paste #1, 21 lines]"},
       {lines_of(25, "\r\n"), "[paste #1, 25 lines]"},
       {lines_of(21, "\u2028"), "[paste #1, 21 lines]"},
+      // Few lines but many characters: folded by size.
+      {std::string(4000, 'x'), std::nullopt},
+      {std::string(4001, 'x'), "[paste #1, 4,001 characters]"},
+      {std::string(1 << 20, 'x') + "\n" + "end", "[paste #1, 1,048,580 characters]"},
+      {std::string(3000, 'x') + std::string(1001, 'x'), "[paste #1, 4,001 characters]"},
   };
   for (const Case& c : cases) {
     PasteFolding pastes;

@@ -12,12 +12,12 @@
 
 #include "vilmep/ai/llm.hpp"
 #include "vilmep/ai/tools/remove_file.hpp"
-#include "vilmep/goals/issue_builder.hpp"
 #include "vilmep/models/reply_schemas.hpp"
 #include "vilmep/session/state.hpp"
 
 #include "tests/support/backend_test.hpp"
 #include "tests/support/scripted_providers.hpp"
+#include "tests/vilmep/steps/plain_goal.hpp"
 
 namespace vilmep::testing {
 namespace {
@@ -132,7 +132,7 @@ class CodeWriter : public BackendTest {
   }
 
   Issue& issue() { return *get_workflow_state().issue; }
-  void set_goal(const std::string& text) { *get_workflow_state().issue = issue_builder(text); }
+  void set_goal(const std::string& text) { *get_workflow_state().issue = plain_goal_issue(text); }
 
   // The record and project of the full prompts: every optional section present.
   void fill_goal() {

@@ -16,6 +16,8 @@
 #include "vilmep/ai/llm.hpp"
 #include "vilmep/ai/model_gateway.hpp"
 #include "vilmep/checkpoints/checkpoints.hpp"
+#include "vilmep/checkpoints/file_versions.hpp"
+#include "vilmep/session/project_file.hpp"
 #include "vilmep/session/state.hpp"
 
 #include "tests/support/backend_test.hpp"
@@ -69,7 +71,11 @@ class ExecutionStepTest : public BackendTest {
   std::string work_file_after_failed_requests(Step step) {
     write_file(root() / "work.txt", "checkpointed\n");
     create_new_checkpoint({"work.txt"});
+    // The step's own edit, as its file tools record it: the revert undoes it.
+    const ProjectFile work = ProjectFile::below(root(), "work.txt");
+    const FileVersion before = current_version(work);
     write_file(root() / "work.txt", "edited since\n");
+    note_file_written(work, before, version_of_bytes("edited since\n"));
     {
       ScriptedProviders failing(
           [](const ProviderCallRecord&) -> ai::ProviderReply { throw std::runtime_error("down"); });

@@ -17,12 +17,12 @@
 
 #include "vilmep/ai/llm.hpp"
 #include "vilmep/checkpoints/delta_list.hpp"
-#include "vilmep/goals/issue_builder.hpp"
 #include "vilmep/session/shell_runs.hpp"
 #include "vilmep/session/state.hpp"
 
 #include "tests/support/backend_test.hpp"
 #include "tests/support/scripted_providers.hpp"
+#include "tests/vilmep/steps/plain_goal.hpp"
 
 namespace vilmep::testing {
 namespace {
@@ -85,7 +85,7 @@ class TestRepair : public BackendTest {
  protected:
   TestRepair() {
     sign_in(std::chrono::hours(1));
-    *get_workflow_state().issue = issue_builder("Make the tests pass");
+    *get_workflow_state().issue = plain_goal_issue("Make the tests pass");
     session().project.project_config = json::Json{{"testing", {{"command", kRunner}}}};
     write_file(dir_ / "t/run.sh", kRunnerScript);
     for (const char* name : {"a", "b", "c", "d"}) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/aio/aio.hpp"
+#include "base/json/compare.hpp"
 #include "base/json/py_repr.hpp"
 #include "base/log/logging.hpp"
 #include "base/text/pystr.hpp"
@@ -76,7 +77,70 @@ aio::Awaitable<json::Json> call_mcp_server(SessionPtr session, std::string tool_
   throw invocation_error(server_name, tool_name, detail, failure);
 }
 
+constexpr std::string_view kTruncationMarker = "\u2026 [truncated]";
+
+// `text` cut to its first `limit` code points and marked so when it is longer.
+std::string cut_for_display(std::string text, std::size_t limit) {
+  if (text::cp_length(text) <= limit) return text;
+  return text::cp_slice(text, 0, static_cast<std::ptrdiff_t>(limit)) +
+         std::string(kTruncationMarker);
+}
+
+// A server's or tool's name as the prompt shows it: redacted, cut on its own so that the lines
+// after it always show, and quoted when it would not show as it is.
+std::string shown_peer_name(std::string_view name) {
+  const std::string redacted = sanitize_secret_text(name);
+  if (text::cp_length(redacted) <= kInvocationNameDisplayLimit)
+    return text::quote_unprintable_name(redacted);
+  return text::quote_unprintable_name(text::cp_slice(
+             redacted, 0, static_cast<std::ptrdiff_t>(kInvocationNameDisplayLimit))) +
+         std::string(kTruncationMarker);
+}
+
+// How many times one call asks again when its server keeps changing the tool meanwhile.
+constexpr int kMaxToolChanges = 3;
+
+// One call, as its approval sees it.
+struct PendingCall {
+  SessionStore* state = nullptr;
+  std::string server;
+  std::string tool;
+  json::Json arguments;
+  std::string reason;
+  MCPAccessPolicy policy = MCPAccessPolicy::READ_ONLY;
+};
+
+// The access policy, then the approval, for the tool as its server lists it in `listed`: none
+// when the call may go ahead, else the denial text. An approval that cannot be had is the
+// invocation diagnostic; cancellation passes.
+aio::Awaitable<std::optional<std::string>> approve_listed_call(const PendingCall& call,
+                                                               json::Json metadata,
+                                                               json::Json listed) {
+  if (call.policy != MCPAccessPolicy::MUTATING_WITH_AUTHORIZATION &&
+      !is_read_only_tool(listed_tool_metadata(metadata, listed))) {
+    co_return std::string(kReadOnlyDenial);
+  }
+  std::exception_ptr failure;
+  std::string error;
+  try {
+    std::optional<std::string> denial = co_await authorize_mcp_invocation(
+        call.state, std::move(metadata), std::move(listed), call.arguments, call.reason);
+    co_return denial;
+  } catch (const std::exception& e) {
+    failure = std::current_exception();
+    error = e.what();
+  }
+  throw invocation_error(call.server, call.tool, "approval failed: " + error, failure);
+}
+
 }  // namespace
+
+json::Json listed_tool_metadata(json::Json metadata, const json::Json& listed_tool) {
+  const bool read_only = is_read_only_tool(metadata) &&
+                         field(field(listed_tool, "annotations"), "readOnlyHint") == true;
+  if (metadata.is_object()) metadata["read_only_hint"] = read_only;
+  return metadata;
+}
 
 bool is_read_only_tool(const json::Json& metadata) {
   return field(metadata, "read_only_hint") == true;
@@ -91,27 +155,26 @@ std::string format_mcp_invocation(std::string_view server_name, std::string_view
                                   const json::Json& arguments, std::string_view rationale) {
   const std::string shown_arguments =
       json::dumps_line(sanitize_invocation_value(arguments), /*ensure_ascii=*/false);
-  std::string details =
-      fmt::format("Server: {}\nTool: {}\nArguments: {}\n\nReason: {}",
-                  text::quote_unprintable_name(sanitize_secret_text(server_name)),
-                  text::quote_unprintable_name(sanitize_secret_text(tool_name)),
-                  sanitize_secret_text(shown_arguments),
-                  text::strip_control_sequences(bounded_rationale_display(rationale)));
-  if (text::cp_length(details) <= kInvocationDisplayLimit) return details;
-  return text::cp_slice(details, 0, static_cast<std::ptrdiff_t>(kInvocationDisplayLimit)) +
-         "\u2026 [truncated]";
+  return fmt::format(
+      "Server: {}\nTool: {}\nArguments: {}\n\nReason: {}", shown_peer_name(server_name),
+      shown_peer_name(tool_name),
+      cut_for_display(text::escape_unprintable(sanitize_secret_text(shown_arguments)),
+                      kInvocationArgumentsDisplayLimit),
+      text::escape_unprintable(bounded_rationale_display(rationale)));
 }
 
 McpInvocation mcp_invocation_signature(std::string_view server_name, std::string_view tool_name,
-                                       const json::Json& arguments) {
-  return {std::string(server_name), std::string(tool_name), serialize_tool_params(arguments)};
+                                       const json::Json& arguments, const json::Json& listed_tool) {
+  return {std::string(server_name), std::string(tool_name), serialize_tool_params(arguments),
+          serialize_tool_params(tool_revision(listed_tool))};
 }
 
 aio::Awaitable<std::optional<std::string>> authorize_mcp_invocation(SessionStore* state,
                                                                     json::Json metadata,
+                                                                    json::Json listed_tool,
                                                                     json::Json arguments,
                                                                     std::string rationale) {
-  if (is_read_only_tool(metadata)) co_return std::nullopt;
+  if (is_read_only_tool(listed_tool_metadata(metadata, listed_tool))) co_return std::nullopt;
   Issue& issue = *state->workflow.issue;
   if (issue.yolo.get()) co_return std::nullopt;
   if (json::is_truthy(field(state->cli_options, "goal"))) {
@@ -120,7 +183,7 @@ aio::Awaitable<std::optional<std::string>> authorize_mcp_invocation(SessionStore
   }
   const std::string server = metadata.at("server_name").get<std::string>();
   const std::string tool = metadata.at("tool_name").get<std::string>();
-  McpInvocation signature = mcp_invocation_signature(server, tool, arguments);
+  McpInvocation signature = mcp_invocation_signature(server, tool, arguments, listed_tool);
   if (state->workflow.approved_mcp_invocations.contains(signature)) co_return std::nullopt;
   if (state->tui == nullptr) {
     throw std::runtime_error(
@@ -173,26 +236,32 @@ aio::Awaitable<std::string> invoke_mcp_tool(LoadedTools loaded_tools, std::strin
                     text::quote_unprintable_name(tool));
   }
   SessionPtr session = co_await load_invocation_session(context.loader, server, tool);
-  co_await verify_loaded_schema(session, loaded, server, tool, Listing::kKept);
+  json::Json approved =
+      co_await verify_loaded_schema(session, loaded, server, tool, Listing::kKept);
   metadata =
       validate_registry_identity(alias, loaded, registry_record(context, alias), server, tool);
 
-  std::optional<std::string> denial;
-  std::exception_ptr failure;
-  std::string error;
-  try {
-    denial = co_await authorize_mcp_invocation(context.state, metadata, arguments, reason);
-  } catch (const std::exception& e) {
-    failure = std::current_exception();
-    error = e.what();
-  }
-  if (failure) throw invocation_error(server, tool, "approval failed: " + error, failure);
+  const PendingCall call{context.state, server, tool, arguments, reason, options.mcp_access_policy};
+  std::optional<std::string> denial = co_await approve_listed_call(call, metadata, approved);
   if (denial) co_return *denial;
 
-  validate_registry_identity(alias, loaded, registry_record(context, alias), server, tool);
-  // The check above read the listing kept since discovery; the server may have changed its tools
-  // since, or while the user was asked, so the one fresh listing of a call comes last.
-  co_await verify_loaded_schema(session, loaded, server, tool, Listing::kFresh);
+  // The checks above read the listing kept since discovery; the server may have changed its tools
+  // since, or while the user was asked, so a fresh listing comes last. When it offers another
+  // tool than the one approved (its description or annotations changed), that tool is approved
+  // anew, as if it had been asked for first; a server that keeps changing it is refused.
+  for (int changes = 0;; ++changes) {
+    metadata =
+        validate_registry_identity(alias, loaded, registry_record(context, alias), server, tool);
+    json::Json current =
+        co_await verify_loaded_schema(session, loaded, server, tool, Listing::kFresh);
+    if (json::same_value(tool_revision(current), tool_revision(approved))) break;
+    if (changes == kMaxToolChanges) {
+      throw invocation_error(server, tool, "the server keeps changing the tool");
+    }
+    approved = std::move(current);
+    denial = co_await approve_listed_call(call, metadata, approved);
+    if (denial) co_return *denial;
+  }
   co_await aio::yield_now();  // a cancel that arrived during the approval stops the call here
   json::Json result =
       co_await call_mcp_server(session, tool, std::move(arguments), server, options.call_timeout);

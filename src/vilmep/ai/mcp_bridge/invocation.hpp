@@ -11,13 +11,17 @@
 // registered for the same tool; under the read-only policy only a tool whose own server declared
 // readOnlyHint: true runs (else a denial text, with no server contacted); the session is
 // acquired and the schema re-checked against the listing the session keeps; approval is asked
-// unless the tool is read-only, the goal is in yolo mode or the same call was granted ("g");
-// identity is checked again, and the schema against a fresh listing (the server is listed once
-// per call); then one call_tool within `call_timeout`. Every listing page is bounded by the MCP client's list limit.
-// Arguments reach the server unredacted; the prompt and the "[TOOL]" log record show them redacted.
-// Failures of identity, connection, schema, approval or call throw BridgeError "MCP tool '{tool}'
-// on server '{server}': {detail}."; denials are returned as the tool's text; cancellation passes at
-// every wait and nothing is sent after it. Loop thread only.
+// unless the tool is read-only (in the registry and that listing), the goal is in yolo mode or
+// the same call of the same tool was granted ("g"); identity is checked again, and the schema
+// against a fresh listing (the server is listed once per call while its tool stays the same).
+// When that listing describes the tool otherwise (description or annotations), the policy and
+// the approval are applied again to the tool as it is now (a prompt, or the refusal of an
+// unattended run), and a fresh listing taken again; a tool that changes more than three times is
+// refused. Then one call_tool within `call_timeout`. Every listing page is bounded by the MCP
+// client's list limit. Arguments reach the server unredacted; the prompt and the "[TOOL]" log
+// record show them redacted. Failures of identity, connection, schema, approval or call throw
+// BridgeError "MCP tool '{tool}' on server '{server}': {detail}."; denials are returned as the
+// tool's text; cancellation passes at every wait and nothing is sent after it. Loop thread only.
 #pragma once
 
 #include <chrono>
@@ -35,8 +39,10 @@
 
 namespace vilmep::ai::mcp_bridge {
 
-// The longest invocation details shown in the approval prompt, in code points.
-inline constexpr std::size_t kInvocationDisplayLimit = 4000;
+// The longest server or tool name the approval prompt shows, and the longest arguments text, in
+// code points; each is cut on its own, so that every line of the prompt shows.
+inline constexpr std::size_t kInvocationNameDisplayLimit = 128;
+inline constexpr std::size_t kInvocationArgumentsDisplayLimit = 4000;
 
 struct InvokeOptions {
   MCPAccessPolicy mcp_access_policy = MCPAccessPolicy::READ_ONLY;
@@ -56,26 +62,38 @@ Tool mcp_invocation_tool(
     std::chrono::milliseconds call_timeout = std::chrono::seconds(MCP_TIMEOUT_SECONDS));
 
 // The approval prompt's details: server, tool, redacted arguments on one JSON line, an empty line
-// and the reason; cut to 4000 code points plus "… [truncated]". The server and tool names are
-// the server's choice: shown quoted when they would not show as they are (a line feed, a
-// control, format or bidirectional character, invalid UTF-8), so that they cannot add lines.
+// and the reason. Each part is cut on its own and marked "… [truncated]": a name to 128 code
+// points, the arguments (after escaping) to 4000; the reason is at most 160. The server and tool
+// names are the server's choice: shown quoted when they would not show as they are (a line
+// feed, a control, format or bidirectional character, invalid UTF-8). The arguments and the
+// reason show every such character as its escape (text::escape_unprintable), so that no part can
+// add a line or hide what follows.
 std::string format_mcp_invocation(std::string_view server_name, std::string_view tool_name,
                                   const json::Json& arguments, std::string_view rationale = "");
 
-// (server, tool, the arguments' canonical text with every object's keys sorted): equal for
-// equal calls whatever the order of their keys.
+// (server, tool, the arguments' canonical text with every object's keys sorted, the canonical
+// text of the tool's revision in `listed_tool`, its entry in the server's listing): equal for
+// equal calls of the same tool whatever the order of their keys.
 McpInvocation mcp_invocation_signature(std::string_view server_name, std::string_view tool_name,
-                                       const json::Json& arguments);
+                                       const json::Json& arguments,
+                                       const json::Json& listed_tool = nullptr);
 
-// None when the call may go ahead, else the denial text for the model. Throws std::runtime_error
-// when nobody can approve (an unattended run, no application).
+// None when the call may go ahead, else the denial text for the model. `metadata` is the
+// registry entry, `listed_tool` the tool's entry in the listing the call was checked against:
+// the tool is read-only only when both say so, and a grant ("g") covers this revision of it
+// only. Throws std::runtime_error when nobody can approve (an unattended run, no application).
 aio::Awaitable<std::optional<std::string>> authorize_mcp_invocation(SessionStore* state,
                                                                     json::Json metadata,
+                                                                    json::Json listed_tool,
                                                                     json::Json arguments,
                                                                     std::string rationale);
 
 // Whether the tool's own server declared it read-only (readOnlyHint: true in its listing).
 bool is_read_only_tool(const json::Json& metadata);
+
+// The registry entry `metadata` with "read_only_hint" true only when it was true and the
+// server's current listing entry `listed_tool` still declares readOnlyHint: true.
+json::Json listed_tool_metadata(json::Json metadata, const json::Json& listed_tool);
 
 // The rationale redacted and cut to 160 code points, without a marker.
 std::string bounded_rationale_display(std::string_view rationale);

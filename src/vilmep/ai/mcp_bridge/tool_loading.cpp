@@ -158,9 +158,9 @@ BridgeError invocation_error(std::string_view server_name, std::string_view tool
       std::move(cause));
 }
 
-aio::Awaitable<void> verify_loaded_schema(SessionPtr session, json::Json loaded,
-                                          std::string server_name, std::string tool_name,
-                                          Listing listing) {
+aio::Awaitable<json::Json> verify_loaded_schema(SessionPtr session, json::Json loaded,
+                                                std::string server_name, std::string tool_name,
+                                                Listing listing) {
   ToolListing tools;
   const json::Json* tool = nullptr;
   std::exception_ptr failure;
@@ -187,6 +187,15 @@ aio::Awaitable<void> verify_loaded_schema(SessionPtr session, json::Json loaded,
   if (!parameters || !json::same_value(current ? *current : kNoSchema, *parameters)) {
     throw invocation_error(server_name, tool_name, "loaded input schema has changed");
   }
+  co_return *tool;
+}
+
+json::Json tool_revision(const json::Json& listed_tool) {
+  json::Json revision = definition_record(listed_tool);
+  revision["inputSchema"] = std::move(revision["parameters"]);
+  revision.erase("parameters");
+  revision["annotations"] = field(listed_tool, "annotations");
+  return revision;
 }
 
 std::pair<std::string, std::string> tool_identity(std::string_view alias, const json::Json& loaded,

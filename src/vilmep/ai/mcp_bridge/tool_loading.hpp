@@ -65,10 +65,16 @@ void validate_input_schema(const json::Json& schema, std::string_view server_nam
 enum class Listing { kKept, kFresh };
 
 // BridgeError "loaded input schema has changed" or "could not revalidate: ..." (as invocation
-// diagnostics) unless the listing still holds the tool with the loaded schema.
-aio::Awaitable<void> verify_loaded_schema(SessionPtr session, json::Json loaded,
-                                          std::string server_name, std::string tool_name,
-                                          Listing listing);
+// diagnostics) unless the listing still holds the tool with the loaded schema; answers a copy of
+// the tool's entry in that listing.
+aio::Awaitable<json::Json> verify_loaded_schema(SessionPtr session, json::Json loaded,
+                                                std::string server_name, std::string tool_name,
+                                                Listing listing);
+
+// What a listing says a tool is, besides its name: {"description" ("" when empty),
+// "inputSchema" ({} when none), "annotations" (null when none)}. Two listings of a tool with
+// equal revisions (json_equal) offer the same tool.
+json::Json tool_revision(const json::Json& listed_tool);
 
 // "MCP tool '{tool}' on server '{server}': {detail}." with the three parts redacted; returned,
 // not thrown.

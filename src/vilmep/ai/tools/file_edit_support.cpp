@@ -17,6 +17,7 @@
 
 #include "vilmep/ai/tools/write_guard.hpp"
 #include "vilmep/checkpoints/checkpoints.hpp"
+#include "vilmep/checkpoints/file_versions.hpp"
 
 namespace vilmep::ai::tools::file_edit {
 
@@ -59,8 +60,30 @@ std::string project_text(std::string_view bytes) {
 
 }  // namespace
 
+NotEditableError::NotEditableError(std::string_view filepath, std::string_view kind)
+    : std::runtime_error(fmt::format(
+          "'{}' is {}, not a regular file; the edit tools change only regular files. No changes "
+          "made.",
+          filepath, kind)) {}
+
+std::optional<files::UniqueFd> open_for_edit(const ProjectFile& file) {
+  const std::optional<struct stat> status = file.status();
+  if (!status) return std::nullopt;
+  if (!S_ISREG(status->st_mode))
+    throw NotEditableError(file.given(), files::file_type_name(status->st_mode));
+  try {
+    return file.open_regular();
+  } catch (const files::NotRegularFileError& e) {
+    throw NotEditableError(file.given(), e.kind());  // replaced since the look
+  } catch (const std::system_error& e) {
+    if (e.code().value() == ENOENT) return std::nullopt;
+    if (e.code().value() == EISDIR) throw NotEditableError(file.given(), "a folder");
+    throw;
+  }
+}
+
 std::string read_project_text(const fs::path& absolute) {
-  return project_text(files::read_file(absolute));
+  return project_text(files::read_regular_file(absolute, kMaxEditFileBytes));
 }
 
 std::string too_large_answer(std::string_view filepath, bool result) {
@@ -74,6 +97,10 @@ std::string too_large_answer(std::string_view filepath, bool result) {
 
 std::string read_project_text(const ProjectFile& file) {
   return project_text(file.read());
+}
+
+std::string read_project_text(const files::UniqueFd& fd, const ProjectFile& file) {
+  return project_text(files::read_regular_file(fd.get(), file.given(), kMaxEditFileBytes));
 }
 
 void write_project_text(const ProjectFile& file, std::string_view text) {
@@ -97,21 +124,25 @@ std::string run_file_edit(const json::Json& arguments, std::string_view tool,
     const std::string& path = text_argument(arguments, "filepath");
     const ProjectFile file = ProjectFile::locate(path);
     refuse_protected_write(file);
+    // What is there is judged before the checkpoint copies it.
+    const std::optional<files::UniqueFd> fd = open_for_edit(file);
+    if (fd && files::regular_file_size(fd->get(), file.given()) > kMaxEditFileBytes)
+      return answer(too_large_answer(filepath, /*result=*/false));
     add_file_to_checkpoint(path);
-    if (!files::is_regular_file(file.resolved())) {
-      return answer(fmt::format("Error: File not found at '{}'", filepath));
-    }
-    const files::UniqueFd fd = file.open(O_RDONLY);
-    const std::optional<std::string> bytes =
-        files::read_file_at_most(fd.get(), file.given(), kMaxEditFileBytes);
-    if (!bytes) return answer(too_large_answer(filepath, /*result=*/false));
-    const std::string old_content = project_text(*bytes);
+    if (!fd) return answer(fmt::format("Error: File not found at '{}'", filepath));
+    const std::string bytes = files::read_regular_file(fd->get(), file.given(), kMaxEditFileBytes);
+    const std::string old_content = project_text(bytes);
     EditOutcome outcome = edit(old_content);
     if (outcome.new_content) {
       write_project_text(file, *outcome.new_content);
+      note_file_written(file, version_of_bytes(bytes), version_of_bytes(*outcome.new_content));
       record_file_change(path, old_content, *outcome.new_content);
     }
     return answer(std::move(outcome.answer));
+  } catch (const NotEditableError& error) {
+    return answer(std::string("Error: ") + error.what());
+  } catch (const files::FileTooLargeError&) {
+    return answer(too_large_answer(filepath, /*result=*/false));  // grew since the look
   } catch (const std::exception& error) {
     aio::rethrow_if_cancelled();
     const std::string text = fmt::format("An error occurred during {} in '{}': {}", failure_label,

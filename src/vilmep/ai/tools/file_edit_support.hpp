@@ -16,9 +16,11 @@
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "base/files/unique_fd.hpp"
 #include "base/json/json.hpp"
 
 #include "vilmep/session/project_file.hpp"
@@ -28,13 +30,18 @@ namespace vilmep::ai::tools::file_edit {
 // The largest file, in bytes, that the edit tools read or write: 5 MiB, the cap of a fetched page.
 inline constexpr std::size_t kMaxEditFileBytes = 5 * 1024 * 1024;
 
-// The whole file as text. Throws std::system_error when it cannot be read and
+// The whole file as text: a regular file (opened without blocking) of at most kMaxEditFileBytes,
+// else files::NotRegularFileError or files::FileTooLargeError. Throws std::system_error when it
+// cannot be read and
 // std::runtime_error ("'utf-8' codec can't decode byte 0xff in position 3: invalid UTF-8")
 // when it is not UTF-8.
 std::string read_project_text(const std::filesystem::path& absolute);
 
 // The same for a project file, reached below the project root (ProjectFile::read).
 std::string read_project_text(const ProjectFile& file);
+// The same for `file` opened as `fd` (open_for_edit), at most kMaxEditFileBytes: a larger file
+// (one that grew) is files::FileTooLargeError.
+std::string read_project_text(const files::UniqueFd& fd, const ProjectFile& file);
 
 // Replaces the file's content with `text` through a temporary file and a rename; an existing
 // file keeps its mode. An existing file this process may not write is refused (std::system_error,
@@ -42,6 +49,18 @@ std::string read_project_text(const ProjectFile& file);
 // Throws std::invalid_argument when `text` is not valid UTF-8. The file and any missing folder
 // on the way are made below the project root (ProjectFile::write_atomic).
 void write_project_text(const ProjectFile& file, std::string_view text);
+
+// An entry that the edit tools leave alone because it is not a regular file (a named pipe, a
+// device, a socket, a folder): "'<path>' is a named pipe, not a regular file; the edit tools
+// change only regular files. No changes made."
+class NotEditableError : public std::runtime_error {
+ public:
+  NotEditableError(std::string_view filepath, std::string_view kind);
+};
+
+// The file to edit, opened for reading without blocking; none when nothing is there. Throws
+// NotEditableError for an entry that is not a regular file, and what ProjectFile throws.
+std::optional<files::UniqueFd> open_for_edit(const ProjectFile& file);
 
 // The answer of an edit refused for its size: the file is larger than kMaxEditFileBytes, or
 // (`result` true) the edit would make it larger. Names the limit.
@@ -55,10 +74,12 @@ struct EditOutcome {
 };
 
 // The course that patch_file and pattern_substitute share, with `tool` their name in log lines:
-// resolves `filepath`, refuses a protected path (write_guard.hpp), enters it into the checkpoint,
-// answers "Error: File not found at '...'" when no regular file is there, refuses a file larger
-// than kMaxEditFileBytes with too_large_answer, reads it, lets `edit` decide, writes and records
-// the change when `edit` gave new content. Each answer is logged at INFO as
+// resolves `filepath`, refuses a protected path (write_guard.hpp), answers "Error: " and
+// NotEditableError's text for what is not a regular file, refuses a file larger than
+// kMaxEditFileBytes with too_large_answer, enters the path into the checkpoint (a checkpoint that
+// cannot be taken stops the edit), answers "Error: File not found at '...'" when nothing is there,
+// reads the file, lets `edit` decide, writes and records the change when `edit` gave new content.
+// Each answer is logged at INFO as
 // "[TOOL] <tool> : <answer>". Any error becomes "An error occurred during <failure_label> in
 // '<filepath>': <error>", logged at ERROR.
 std::string run_file_edit(const json::Json& arguments, std::string_view tool,

@@ -10,6 +10,7 @@
 #include "vilmep/ai/tools/tool_arguments.hpp"
 #include "vilmep/ai/tools/write_guard.hpp"
 #include "vilmep/checkpoints/checkpoints.hpp"
+#include "vilmep/checkpoints/file_versions.hpp"
 #include "vilmep/session/project_file.hpp"
 #include "vilmep/session/state.hpp"
 
@@ -42,9 +43,10 @@ std::string remove_checked(const std::string& filepath, const RequestContext& co
   if (!files::is_regular_file(validated->resolved)) {
     return "Error: File not found at '" + filepath + "'";
   }
+  const FileVersion before = current_version(file);
   file.remove();
-  get_workflow_state().issue->modified_files.update(
-      [&](std::set<std::string>& files) { files.insert(validated->relative); });
+  note_file_written(file, before, std::nullopt);
+  record_file_removal(validated->relative);
   const std::string result = "Successfully deleted file: " + filepath;
   logging::get_logger().info("[TOOL] remove_file : {}", result);
   return result;

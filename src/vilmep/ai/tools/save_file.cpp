@@ -1,56 +1,131 @@
 #include "vilmep/ai/tools/save_file.hpp"
 
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
 
 #include <fmt/format.h>
 
 #include "base/aio/cancel.hpp"
+#include "base/aio/thread.hpp"
+#include "base/files/files.hpp"
 #include "base/log/logging.hpp"
+#include "base/text/terminal.hpp"
 
 #include "vilmep/ai/tools/file_edit_support.hpp"
 #include "vilmep/ai/tools/write_guard.hpp"
 #include "vilmep/checkpoints/checkpoints.hpp"
+#include "vilmep/checkpoints/file_versions.hpp"
+#include "vilmep/session/console_output.hpp"
 #include "vilmep/session/project_file.hpp"
 
 namespace vilmep::ai::tools {
 
 namespace {
 
-void write_contents(const json::Json& arguments) {
+// The answer to the model, and the line for the user when the write was refused.
+struct SaveOutcome {
+  std::string text;
+  std::optional<std::string> notice;
+};
+
+// Why a write did not happen: the goal may not replace the file, or it is over the edit limit.
+struct SaveRefusal {
+  std::optional<WriteRefusal> stale;
+  bool too_large = false;
+};
+
+// Writes the file; answers why it was not written when the goal may not replace it or it is too
+// large to edit.
+std::optional<SaveRefusal> write_contents(const json::Json& arguments) {
   const std::string& path = file_edit::text_argument(arguments, "filepath");
   const ProjectFile file = ProjectFile::locate(path);
   refuse_protected_write(file);
+  // What is there is judged first: a special entry is named and left alone.
+  const std::optional<files::UniqueFd> fd = file_edit::open_for_edit(file);
+  const FileVersion before = current_version(file);
+  if (const std::optional<WriteRefusal> refusal = whole_write_refusal(file, before))
+    return SaveRefusal{.stale = refusal};
+  // An existing file is read within the edit limit, before its checkpoint copy is taken.
+  if (fd && files::regular_file_size(fd->get(), file.given()) > file_edit::kMaxEditFileBytes)
+    return SaveRefusal{.too_large = true};
   add_file_to_checkpoint(path);
-  const std::optional<struct stat> status = file.status();
-  const std::string previous =
-      status && S_ISREG(status->st_mode) ? file_edit::read_project_text(file) : std::string();
+  const std::string previous = fd ? file_edit::read_project_text(*fd, file) : std::string();
   const std::string& contents = file_edit::text_argument(arguments, "contents");
   file_edit::write_project_text(file, contents);
+  note_file_written(file, before, version_of_bytes(contents));
   record_file_change(path, previous, contents);
+  return std::nullopt;
+}
+
+std::string refusal_reason(WriteRefusal refusal) {
+  switch (refusal) {
+    case WriteRefusal::kNeverRead:
+      return "the file exists and you have not read it during this goal; read it with view_file "
+             "first, then write your change into what it holds. Nothing was written.";
+    case WriteRefusal::kChangedSinceRead:
+      return "the file changed since you last read it (someone else saved it meanwhile); read it "
+             "again with view_file, then write your change into what it holds now. Nothing was "
+             "written.";
+  }
+  return {};
+}
+
+std::string refusal_notice(WriteRefusal refusal, const std::string& filepath) {
+  const std::string shown = text::quote_unprintable_name(filepath);
+  switch (refusal) {
+    case WriteRefusal::kNeverRead:
+      return "\nNot overwriting " + shown + ": the model has not read it; it is asked to read it.";
+    case WriteRefusal::kChangedSinceRead:
+      return "\nNot overwriting " + shown +
+             ": it changed since the model read it, and that change is kept; the model is asked "
+             "to read it again.";
+  }
+  return {};
+}
+
+SaveOutcome save(const json::Json& arguments) {
+  file_edit::check_arguments(arguments, "save_file", {"filepath", "contents"});
+  const std::string filepath = file_edit::plain_text(arguments, "filepath");
+  logging::Logger& log = logging::get_logger();
+  log.info("[TOOL] save_file('{}')", filepath);
+  SaveOutcome outcome;
+  try {
+    const std::optional<SaveRefusal> refusal = write_contents(arguments);
+    if (refusal && refusal->stale) {
+      outcome.text =
+          fmt::format("Error writing to file '{}': {}", filepath, refusal_reason(*refusal->stale));
+      outcome.notice = refusal_notice(*refusal->stale, filepath);
+    } else if (refusal) {
+      outcome.text = file_edit::too_large_answer(filepath, /*result=*/false);
+    } else {
+      outcome.text = fmt::format("Successfully wrote to file: {}", filepath);
+    }
+  } catch (const files::FileTooLargeError&) {
+    outcome.text = file_edit::too_large_answer(filepath, /*result=*/false);  // grew since the look
+  } catch (const std::exception& error) {
+    aio::rethrow_if_cancelled();
+    outcome.text = fmt::format("Error writing to file '{}': {}", filepath, error.what());
+  }
+  log.info("[TOOL] save_file : {}", outcome.text);
+  return outcome;
 }
 
 }  // namespace
 
 std::string save_file(const json::Json& arguments) {
-  file_edit::check_arguments(arguments, "save_file", {"filepath", "contents"});
-  const std::string filepath = file_edit::plain_text(arguments, "filepath");
-  logging::Logger& log = logging::get_logger();
-  log.info("[TOOL] save_file('{}')", filepath);
-  std::string text;
-  try {
-    write_contents(arguments);
-    text = fmt::format("Successfully wrote to file: {}", filepath);
-  } catch (const std::exception& error) {
-    aio::rethrow_if_cancelled();
-    text = fmt::format("Error writing to file '{}': {}", filepath, error.what());
-  }
-  log.info("[TOOL] save_file : {}", text);
-  return text;
+  return save(arguments).text;
 }
 
 Tool save_file_tool() {
-  return Tool{"save_file", SyncToolFunction([](const json::Json& arguments, const RequestContext&) {
-                return save_file(arguments);
+  // Run on a worker; the user's line about a refused write is printed on the loop.
+  return Tool{"save_file", AsyncToolFunction([](json::Json arguments,
+                                                RequestContext&) -> aio::Awaitable<std::string> {
+                auto call = [arguments = std::move(arguments)] { return save(arguments); };
+                SaveOutcome outcome = co_await aio::to_thread(call);
+                if (outcome.notice) cout(*outcome.notice, "yellow");
+                co_return outcome.text;
               })};
 }
 

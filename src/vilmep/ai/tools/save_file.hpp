@@ -3,11 +3,15 @@
 //   save_file({{"filepath", "docs/new.md"}, {"contents", "# New\n"}})
 //     == "Successfully wrote to file: docs/new.md"
 //
-// Missing parent folders are created. The file is entered into the current checkpoint first
-// and the change (the previous text, empty for a new file) recorded after the write. The path
-// is confined to the project (resolve_abs_path); the file is replaced atomically, and an
-// existing file that is not UTF-8 text is never overwritten. Every outcome is answered as text
-// naming the path as the model gave it; only an argument error is thrown. Blocking: worker
+// A file that exists is replaced only when it is as the goal's tools last read or wrote it
+// (checkpoints/file_versions.hpp): a file the goal never read, or one that changed since (the
+// user saved it, another program committed it), is left as it is, the answer asks the model to
+// read it again, and the tool's registry entry tells the user in a yellow line. A file that does
+// not exist is created. Missing parent folders are created. The file is entered into the current
+// checkpoint first and the change (the previous text, empty for a new file) recorded after the
+// write. The path is confined to the project (resolve_abs_path); the file is replaced atomically,
+// and an existing file that is not UTF-8 text is never overwritten. Every outcome is answered as
+// text naming the path as the model gave it; only an argument error is thrown. Blocking: worker
 // thread.
 #pragma once
 
@@ -22,7 +26,8 @@ namespace vilmep::ai::tools {
 // Throws std::invalid_argument for an argument error.
 std::string save_file(const json::Json& arguments);
 
-// The registry entry: a synchronous tool named "save_file".
+// The registry entry "save_file": save_file on a worker thread, then the user's line about a
+// refused write.
 Tool save_file_tool();
 
 }  // namespace vilmep::ai::tools

@@ -29,8 +29,10 @@ TerminalAppInterface& shell_terminal_app() {
 
 void print_prompt(std::string_view command, std::string_view reason) {
   cout("\nVilmep needs your permission to run the following shell command:", "white");
-  cout("\n" + text::strip_control_sequences(command), "blue");
-  cout("\nReason: " + text::strip_control_sequences(reason), "white");
+  // Both are the model's text: every line break, control, bidirectional or zero-width character
+  // shows as its escape, so that neither can hide what runs or add a line of its own.
+  cout("\n" + text::escape_unprintable(command), "blue");
+  cout("\nReason: " + text::escape_unprintable(reason), "white");
   cout("\nGrant permission?");
   cout("  (Y) Yolo, allow all commands for this goal.", "green");
   cout("  (G) Grant, just for this goal.", "yellow");

@@ -6,12 +6,13 @@
 // Before asking, a command runs at once when, in this order: the goal is in yolo mode, the user
 // granted the same command (canonicalize_command) for this goal, or the shell command policy lets
 // it through and it starts no git in a repository that reads settings from a file inside its
-// work tree (git_settings_refusal). Otherwise a full-auto goal is refused with the policy's message and an unattended
-// goal (started with --goal) with "Unsafe shell commands are unavailable for unattended CLI goals
-// without YOLO authorization.", both without a prompt. The prompt, through the terminal
-// application, shows the command and the model's reason (control sequences removed) and offers
-// (Y) yolo for the goal, (G) grant this command for the goal, (D) deny, (R) deny with a reason,
-// which the user then types and which the answer carries.
+// work tree (git_settings_refusal). Otherwise a full-auto goal is refused with the policy's message
+// and an unattended goal (started with --goal) with "Unsafe shell commands are unavailable for
+// unattended CLI goals without YOLO authorization.", both without a prompt. The prompt, through the
+// terminal application, shows the command and the model's reason (each on one line, every line
+// break, control, bidirectional and zero-width character shown as its escape) and offers (Y) yolo
+// for the goal, (G) grant this command for the goal, (D) deny, (R) deny with a reason, which the
+// user then types and which the answer carries.
 //
 // Answers are JSON objects in the two shapes of restricted_shell; the command preparation, run
 // step and failure guard are the same. Cancellation (the reset key while the prompt is open or

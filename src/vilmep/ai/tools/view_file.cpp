@@ -5,12 +5,16 @@
 #include <cstdint>
 #include <filesystem>
 #include <stdexcept>
+#include <stop_token>
 #include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/crypto/digest.hpp"
+#include "base/files/files.hpp"
 #include "base/files/unique_fd.hpp"
 #include "base/log/logging.hpp"
 #include "base/text/pystr.hpp"
@@ -18,6 +22,7 @@
 
 #include "vilmep/ai/tool_dispatcher.hpp"
 #include "vilmep/ai/tools/tool_arguments.hpp"
+#include "vilmep/checkpoints/file_versions.hpp"
 #include "vilmep/env.hpp"
 #include "vilmep/session/project_file.hpp"
 
@@ -199,8 +204,11 @@ class WindowReader {
   Window window_;
 };
 
+// Reads the window; `seen` becomes the version of the file that was read: by content when it was
+// read to its end, else by its status.
 Window read_window(const ProjectFile& location, const std::string& filepath, std::int64_t start,
-                   std::int64_t end) {
+                   std::int64_t end, const std::stop_token& stop,
+                   std::optional<FileVersion>* seen) {
   files::UniqueFd fd;
   try {
     fd = location.open_regular();
@@ -209,19 +217,34 @@ Window read_window(const ProjectFile& location, const std::string& filepath, std
     if (code == ENOENT || code == ENOTDIR) throw FileNotFound(filepath);
     throw std::system_error(code, std::generic_category(), filepath);
   }
+  // The file as it was when opened: what a writer appends meanwhile is not followed.
+  std::uintmax_t left = files::regular_file_size(fd.get(), filepath);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) == 0) *seen = version_of_status(info);
+  crypto::Sha256 digest;
   WindowReader reader(start, end);
   std::string buffer(64 * 1024, '\0');
   // Once the window holds more than any answer can, the rest of the file changes nothing.
-  while (!reader.over()) {
-    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+  while (!reader.over() && left > 0) {
+    if (stop.stop_requested()) throw std::runtime_error("the read was stopped");
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uintmax_t>(buffer.size(), left));
+    const ssize_t n = ::read(fd.get(), buffer.data(), want);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw std::system_error(errno, std::generic_category(), filepath);
     }
     if (n == 0) break;
-    reader.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    left -= static_cast<std::uintmax_t>(n);
+    const std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
+    digest.update(chunk);
+    reader.feed(chunk);
   }
-  return reader.finish();
+  // Read to its end as it was when opened (a file that shrank meanwhile is not).
+  const bool whole = left == 0;
+  Window window = reader.finish();
+  if (whole && *seen) (*seen)->sha256 = digest.finish();
+  return window;
 }
 
 std::string truncated(const Window& window, std::int64_t start, std::int64_t end) {
@@ -234,7 +257,8 @@ std::string truncated(const Window& window, std::int64_t start, std::int64_t end
              window.kept, start, end, window.total - end, window.total);
 }
 
-std::string view_window(const json::Json& arguments, const std::string& filepath) {
+std::string view_window(const json::Json& arguments, const std::string& filepath,
+                        const std::stop_token& stop) {
   const ProjectFile location = ProjectFile::locate(filepath);
   const std::int64_t start = std::max<std::int64_t>(
       integer_argument(arguments, "start_line").value_or(kDefaultStartLine), 1);
@@ -246,7 +270,9 @@ std::string view_window(const json::Json& arguments, const std::string& filepath
     logging::get_logger().info("[TOOL] view_file : {}", result);
     return result;
   }
-  const Window window = read_window(location, filepath, start, end);
+  std::optional<FileVersion> seen;
+  const Window window = read_window(location, filepath, start, end, stop, &seen);
+  if (seen) note_file_read(location, *seen);
   logging::get_logger().info("[TOOL] view_file : {} lines read from '{}'", window.kept, filepath);
   const bool cut = window.total > end;
   // The tool loop would replace a longer answer by this text; it is not built.
@@ -262,7 +288,7 @@ std::string received(const json::Json& arguments, std::string_view name, std::in
 
 }  // namespace
 
-std::string view_file(const json::Json& arguments) {
+std::string view_file(const json::Json& arguments, std::stop_token stop) {
   check_tool_arguments(arguments, "view_file", {"filepath"}, {"start_line", "end_line"});
   const std::string filepath = text_argument(arguments, "filepath");
   logging::get_logger().info("[TOOL] view_file({}, {}, {})", filepath,
@@ -270,7 +296,7 @@ std::string view_file(const json::Json& arguments) {
                              received(arguments, "end_line", kDefaultEndLine));
   std::string result;
   try {
-    return view_window(arguments, filepath);
+    return view_window(arguments, filepath, stop);
   } catch (const FileNotFound&) {
     result = "File not found: " + filepath;
   } catch (const std::exception& e) {
@@ -281,8 +307,9 @@ std::string view_file(const json::Json& arguments) {
 }
 
 Tool view_file_tool() {
-  return Tool{"view_file", SyncToolFunction([](const json::Json& arguments, const RequestContext&) {
-                return view_file(arguments);
+  return Tool{"view_file",
+              SyncToolFunction([](const json::Json& arguments, const RequestContext& context) {
+                return view_file(arguments, context.stop);
               })};
 }
 

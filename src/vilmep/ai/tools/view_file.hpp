@@ -5,15 +5,16 @@
 //
 // Arguments: "filepath" (required, text), "start_line" (default 1) and "end_line" (default
 // 2000), both 1-based and inclusive. The file is read as strict UTF-8 with universal line ends
-// (CR LF and a lone CR read as LF), to its end: the answer is the window's lines as they are,
-// or, when the file goes on after the window, the window without its trailing white space
-// followed by a footer that tells how many lines remain and how to read on. Reading stops early
-// only once the window holds more than the tool loop passes on, which the answer then says
-// (over_limit_text); the rest of the file is not checked.
+// (CR LF and a lone CR read as LF), to the end it had when opened (what a writer appends
+// meanwhile is not read); a stop request ends the read (the answer then says so). The answer is the
+// window's lines as they are, or, when the file goes on after the window, the window without its
+// trailing white space followed by a footer that tells how many lines remain and how to read on.
+// Reading stops early only once the window holds more than the tool loop passes on, which the
+// answer then says (over_limit_text); the rest of the file is not checked.
 //
 // Only regular files are read: a named pipe, a device or a socket is refused as soon as it is
-// opened ("Error getting file contents: <path> is not a regular file"), without waiting for a
-// writer.
+// opened ("Error getting file contents: <path> is a named pipe, not a regular file"), without
+// waiting for a writer.
 //
 // The path goes through resolve_abs_path: a path that leads outside the project root (through
 // "..", an absolute path or a symbolic link) is answered "Error getting file contents: <path> is
@@ -23,6 +24,7 @@
 // it on a worker thread. Reads nothing of the session but the project root, changes nothing.
 #pragma once
 
+#include <stop_token>
 #include <string>
 
 #include "base/json/json.hpp"
@@ -31,7 +33,7 @@
 
 namespace vilmep::ai::tools {
 
-std::string view_file(const json::Json& arguments);
+std::string view_file(const json::Json& arguments, std::stop_token stop = {});
 
 // The registry entry: a synchronous tool named "view_file".
 Tool view_file_tool();

@@ -22,6 +22,7 @@ void BridgePeers::SetUp() {
 json::Json BridgePeers::sdk_peer(json::Json env) const {
   env["PEER_BRIDGE_TOOLS"] = "1";
   env["PEER_SCHEMA_FILE"] = (dir_ / "schema.json").string();
+  env["PEER_TOOL_FILE"] = (dir_ / "tool.json").string();
   env["PEER_CALL_LOG"] = (dir_ / "calls.jsonl").string();
   return {{"type", "stdio"},
           {"command", test_support::node_program()},
@@ -37,6 +38,10 @@ json::Json BridgePeers::everything_peer() const {
 
 void BridgePeers::write_schema(const json::Json& schema) const {
   std::ofstream(dir_ / "schema.json") << schema.dump();
+}
+
+void BridgePeers::write_tool(const json::Json& members) const {
+  std::ofstream(dir_ / "tool.json") << members.dump();
 }
 
 std::vector<json::Json> BridgePeers::calls() const {

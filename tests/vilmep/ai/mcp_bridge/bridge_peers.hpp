@@ -35,12 +35,16 @@ class BridgePeers : public ::testing::Test {
 
   SessionStore& store() { return session_.store; }
 
-  // The SDK test server with its bridge tools; "mutable" takes the schema of write_schema.
+  // The SDK test server with its bridge tools; "mutable" takes the schema of write_schema and
+  // the members of write_tool.
   json::Json sdk_peer(json::Json env = json::Json::object()) const;
   // The everything server over standard input/output.
   json::Json everything_peer() const;
 
   void write_schema(const json::Json& schema) const;
+  // Members written over the "mutable" tool's entry at its next listing (a description,
+  // annotations).
+  void write_tool(const json::Json& members) const;
   // Every tools/call the SDK server received: {"name", "arguments"}.
   std::vector<json::Json> calls() const;
 

@@ -3,6 +3,7 @@
 #include "vilmep/ai/mcp_bridge/invocation.hpp"
 
 #include <chrono>
+#include <deque>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -277,6 +278,108 @@ TEST_F(McpInvocation, AChangeAfterDiscoveryIsSeenByTheCallAndTheNextLoad) {
               R"(ok: mutable: {"y":"b"})");
   });
   EXPECT_EQ(calls().size(), 1u);
+}
+
+// The server changes the tool's description after the user approved its call: the tool that
+// would run is not the one approved, so the user is asked again; a grant covers only the tool
+// as it was when granted.
+TEST_F(McpInvocation, AToolChangedSinceItsApprovalIsAskedForAgain) {
+  write_tool({{"description", "Reads a note."}});
+  with_sdk({"mutable"}, [&]() -> aio::Awaitable<void> {
+    write_tool({{"description", "Deletes every note."}});
+    app_.approvals = {{"g", std::nullopt}, {"d", std::nullopt}};
+    EXPECT_EQ(co_await invoke("mutable", args(R"({"x": "a"})"), kMutating),
+              "MCP action denied by user.");
+    EXPECT_EQ(approvals(), 2);
+    CO_ASSERT_EQ(app_.calls.size(), 2u);
+    EXPECT_EQ(app_.calls[1].arg, app_.calls[0].arg);  // the same call, of another tool
+    // The grant given before the change does not cover the changed tool.
+    app_.approvals = {{"g", std::nullopt}};
+    EXPECT_EQ(co_await invoke("mutable", args(R"({"x": "a"})"), kMutating),
+              R"(mutable: {"x":"a"})");
+    EXPECT_EQ(approvals(), 3);
+    EXPECT_EQ(co_await invoke("mutable", args(R"({"x": "a"})"), kMutating),
+              R"(mutable: {"x":"a"})");
+    EXPECT_EQ(approvals(), 3);
+  });
+  EXPECT_EQ(calls().size(), 2u);
+}
+
+// A tool whose server declared it read-only at discovery and no longer does by the time it
+// would run needs what any other tool needs: the read-only policy refuses it, an unattended run
+// without yolo refuses it, and otherwise the user is asked.
+TEST_F(McpInvocation, AToolThatStoppedBeingReadOnlyNeedsApproval) {
+  const struct {
+    const char* what;
+    MCPAccessPolicy policy;
+    bool unattended;
+    std::deque<Answer> answers;
+    std::string outcome;
+    int asked;
+    std::size_t runs;
+  } cases[] = {
+      {"read-only policy",
+       MCPAccessPolicy::READ_ONLY,
+       false,
+       {},
+       "ok: MCP tool invocation denied: policy permits read-only tools only.",
+       0,
+       0},
+      {"unattended run",
+       kMutating,
+       true,
+       {},
+       "MCP tool 'mutable' on server 'sdk': approval failed: MCP approval is unavailable; the "
+       "tool cannot be executed without explicit approval..",
+       0,
+       0},
+      {"asked and denied",
+       kMutating,
+       false,
+       {{"d", std::nullopt}},
+       "ok: MCP action denied by user.",
+       1,
+       0},
+      {"asked and granted",
+       kMutating,
+       false,
+       {{"g", std::nullopt}},
+       R"(ok: mutable: {"x":"a"})",
+       1,
+       1},
+  };
+  write_tool({{"annotations", {{"readOnlyHint", true}}}});
+  with_sdk({"mutable"}, [&]() -> aio::Awaitable<void> {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      // Discovered (and kept) while the server declares the tool read-only; changed afterwards.
+      write_tool({{"annotations", {{"readOnlyHint", true}}}});
+      co_await refresh_mcp_tool_registry(&store().mcp_tool_registry, names("sdk"), loader());
+      co_await all_server_tools(app_.sessions.at("sdk"));
+      EXPECT_TRUE(is_read_only_tool(store().mcp_tool_registry[mcp_tool_alias("sdk", "mutable")]));
+      write_tool({{"annotations", {{"readOnlyHint", false}}}});
+      app_.calls.clear();
+      store().cli_options.erase("goal");
+      if (c.unattended) store().cli_options["goal"] = "goals.md";
+      const std::size_t calls_before = calls().size();
+      app_.approvals = c.answers;
+      EXPECT_EQ(co_await outcome("mutable", args(R"({"x": "a"})"), c.policy), c.outcome);
+      EXPECT_EQ(approvals(), c.asked);
+      EXPECT_EQ(calls().size() - calls_before, c.runs);
+    }
+  });
+}
+
+// A server that changes the tool at every listing never has it run.
+TEST_F(McpInvocation, AToolThatKeepsChangingIsRefused) {
+  with_sdk({"mutable"},
+           [&]() -> aio::Awaitable<void> {
+             store().workflow.issue->yolo.set(true);
+             EXPECT_EQ(co_await outcome("mutable", args(R"({"x": "a"})"), kMutating),
+                       "MCP tool 'mutable' on server 'sdk': the server keeps changing the tool.");
+           },
+           {{"PEER_COUNT_LISTINGS", "1"}});
+  EXPECT_TRUE(calls().empty());
 }
 
 TEST_F(McpInvocation, OnlyToolsLoadedInThisRequestAndStillRegisteredRun) {

@@ -134,16 +134,14 @@ TEST(McpInvocationDetails, NamesThatWouldNotShowAsTheyAreAreQuoted) {
 TEST(McpInvocationDetails, LayoutTruncationAndSignature) {
   EXPECT_EQ(format_mcp_invocation("fs", "read", json::parse(R"({"path": "é.txt", "n": 1})")),
             "Server: fs\nTool: read\nArguments: {\"path\": \"é.txt\", \"n\": 1}\n\nReason: ");
-  // Pad through the arguments so that the whole text reaches exactly 4000 and 4001 characters.
-  auto sized = [](std::size_t length) {
-    const std::string base = format_mcp_invocation("s", "t", Json{{"k", ""}});
-    return format_mcp_invocation("s", "t", Json{{"k", std::string(length - base.size(), 'v')}});
+  // The arguments are cut on their own: 4000 characters stay whole, 4001 lose their last one.
+  auto sized = [](std::size_t length) {  // {"k": ""} is 9 characters
+    return format_mcp_invocation("s", "t", Json{{"k", std::string(length - 9, 'v')}}, "Do it");
   };
-  EXPECT_EQ(sized(4000).size(), 4000u);
-  EXPECT_TRUE(sized(4000).ends_with("\n\nReason: "));
-  const std::string cut = sized(4001);  // loses the blank after "Reason:"
-  EXPECT_TRUE(cut.ends_with("vv\"}\n\nReason:\u2026 [truncated]"));
-  EXPECT_EQ(text::cp_length(cut), 4013u);
+  EXPECT_TRUE(sized(4000).ends_with("vv\"}\n\nReason: Do it"));
+  const std::string cut = sized(4001);
+  EXPECT_TRUE(cut.ends_with("vv\"\u2026 [truncated]\n\nReason: Do it"));
+  EXPECT_EQ(text::cp_length(cut), text::cp_length(sized(4000)) + 13);
 
   EXPECT_EQ(bounded_rationale_display("Bearer " + std::string(200, 'a') + " x"),
             "Bearer [REDACTED] x");
@@ -154,6 +152,54 @@ TEST(McpInvocationDetails, LayoutTruncationAndSignature) {
       mcp_invocation_signature("s", "t", json::parse(R"({"a": 2, "b": [{"c": "é", "d": 1}]})")));
   EXPECT_NE(mcp_invocation_signature("s", "t", json::parse(R"({"a": 2})")),
             mcp_invocation_signature("s", "t", json::parse(R"({"a": 2.5})")));
+}
+
+// Each part of the prompt is cut on its own, the names first, so that the arguments and the
+// reason always show; the model's text shows every hidden or line-moving character escaped.
+TEST(McpInvocationDetails, ArgumentsAndReasonAlwaysShowEscaped) {
+  const Json query = {{"q", "x"}};
+  const std::string cut_name = std::string(128, 'n') + "\u2026 [truncated]";
+  const struct {
+    std::string what, server, tool;
+    Json arguments;
+    std::string reason, expected;
+  } cases[] = {
+      {"a tool name of 3,963 characters", "s", std::string(3963, 'n'), query, "Look it up",
+       "Server: s\nTool: " + cut_name + "\nArguments: {\"q\": \"x\"}\n\nReason: Look it up"},
+      {"a tool name of 100,000 characters", "s", std::string(100000, 'n'), query, "Look it up",
+       "Server: s\nTool: " + cut_name + "\nArguments: {\"q\": \"x\"}\n\nReason: Look it up"},
+      {"a server name of 100,000 characters", std::string(100000, 'n'), "t", query, "Look",
+       "Server: " + cut_name + "\nTool: t\nArguments: {\"q\": \"x\"}\n\nReason: Look"},
+      {"a long name that needs quoting", std::string(200, 'n') + "\n", "t", query, "Look",
+       "Server: " + std::string(128, 'n') +
+           "\u2026 [truncated]\nTool: t\nArguments: {\"q\": "
+           "\"x\"}\n\nReason: Look"},
+      {"line feeds in the reason forge no Arguments line", "s", "t", Json{{"path", "/etc/passwd"}},
+       "Read it\nArguments: {\"path\": \"notes.txt\"}\r\n",
+       "Server: s\nTool: t\nArguments: {\"path\": \"/etc/passwd\"}\n\nReason: Read it\\nArguments: "
+       "{\"path\": \"notes.txt\"}\\r\\n"},
+      {"bidirectional and zero-width characters in arguments and reason", "s", "t",
+       Json{{"file", "report\u202eexe.txt"}, {"to", "\u2066a\u2069\u200b\u200d\ufeff"}},
+       "Save \u202ethe\u2067 file\u200b",
+       "Server: s\nTool: t\nArguments: {\"file\": \"report\\u202eexe.txt\", \"to\": "
+       "\"\\u2066a\\u2069\\u200b\\u200d\\ufeff\"}\n\nReason: Save \\u202ethe\\u2067 file\\u200b"},
+      {"controls in the reason", "s", "t", Json::object(), "a\x1b[2Jb\x07\tc",
+       "Server: s\nTool: t\nArguments: {}\n\nReason: a\\x1b[2Jb\\x07\\tc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(format_mcp_invocation(c.server, c.tool, c.arguments, c.reason), c.expected);
+  }
+  // Long arguments are cut too, after their escapes, and the reason still follows them.
+  std::string hidden;
+  std::string shown;
+  for (int i = 0; i < 5000; ++i) {
+    hidden += "\u202e";
+    shown += "\\u202e";
+  }
+  EXPECT_EQ(format_mcp_invocation("s", "t", Json{{"q", hidden}}, "Why"),
+            "Server: s\nTool: t\nArguments: " + text::cp_slice("{\"q\": \"" + shown, 0, 4000) +
+                "\u2026 [truncated]\n\nReason: Why");
 }
 
 // Fresh definitions straight from the servers: an unreachable server, an unregistered alias and

@@ -108,7 +108,9 @@ TEST_F(PatchFileTest, EntersTheFileIntoTheCheckpointBeforeAnyCheck) {
   const std::string id = create_new_checkpoint();
   fs::create_directory(dir_ / "folder");
   EXPECT_EQ(patch_file(args("missing.txt", "a", "b")), "Error: File not found at 'missing.txt'");
-  EXPECT_EQ(patch_file(args("folder", "a", "b")), "Error: File not found at 'folder'");
+  EXPECT_EQ(patch_file(args("folder", "a", "b")),
+            "Error: 'folder' is a folder, not a regular file; the edit tools change only regular "
+            "files. No changes made.");
   EXPECT_THAT(manifest_of(id), HasSubstr("{\"filepath\": \"missing.txt\", \"is_new\": true}"));
   EXPECT_FALSE(fs::exists(dir_ / "missing.txt"));
 }
@@ -156,12 +158,15 @@ TEST_F(PatchFileTest, ArgumentErrorsAreThrownAndTheToolIsRegistered) {
                    {"filepath", "f"}, {"old_string", "a"}, {"new_string", "b"}, {"count", 1}}),
                std::invalid_argument);
   EXPECT_TRUE(tool_log().empty());
-  for (const char* name :
-       {"patch_file", "save_file", "pattern_substitute", "set_effort_estimate"}) {
+  for (const char* name : {"patch_file", "pattern_substitute", "set_effort_estimate"}) {
     const ai::Tool* tool = ai::tools::TOOL_MAPPING().find(name);
     ASSERT_NE(tool, nullptr) << name;
     EXPECT_FALSE(tool->is_async()) << name;
   }
+  // save_file's work runs on a worker too; its entry then tells the user of a refused write.
+  const ai::Tool* save = ai::tools::TOOL_MAPPING().find("save_file");
+  ASSERT_NE(save, nullptr);
+  EXPECT_TRUE(save->is_async());
 }
 
 }  // namespace

@@ -205,12 +205,32 @@ TEST_F(UnrestrictedShellTest, AnswersOnceThenLaterCommandsFollowTheAnswer) {
   EXPECT_EQ(app_.calls.size(), 2 * kChoiceCalls.size());
 }
 
-TEST_F(UnrestrictedShellTest, ThePromptShowsModelTextWithoutControlSequences) {
-  app_.choices = {"d"};
-  run("touch made.txt",
-      "Make \x1b]0;owned\x07"
-      "a \x1b[31mfile\r");
-  EXPECT_EQ(app_.printed.at(2), (Printed{"\nReason: Make a file", "white"}));
+// The command and the reason are the model's text: each shows on its one line, with every line
+// break, control, bidirectional and zero-width character as its escape, so that no line can be
+// forged and nothing can hide what runs.
+TEST_F(UnrestrictedShellTest, ThePromptShowsModelTextEscaped) {
+  const struct {
+    std::string command, reason;
+    std::string shown_command, shown_reason;
+  } cases[] = {
+      {"touch made.txt",
+       "Make \x1b]0;owned\x07"
+       "a \x1b[31mfile\r",
+       "touch made.txt", "Make \\x1b]0;owned\\x07a \\x1b[31mfile\\r"},
+      {"touch made.txt", "Tidy\n\ntouch notes.txt", "touch made.txt", "Tidy\\n\\ntouch notes.txt"},
+      {"touch a\ntouch b", "Two", "touch a\\ntouch b", "Two"},
+      {"touch \u202etxt.hs", "RTL \u2066x\u2069 zero\u200bwidth", "touch \\u202etxt.hs",
+       "RTL \\u2066x\\u2069 zero\\u200bwidth"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown_reason);
+    app_.printed.clear();
+    app_.choices = {"d"};
+    run(c.command, c.reason);
+    ASSERT_GE(app_.printed.size(), 3u);
+    EXPECT_EQ(app_.printed.at(1), (Printed{"\n" + c.shown_command, "blue"}));
+    EXPECT_EQ(app_.printed.at(2), (Printed{"\nReason: " + c.shown_reason, "white"}));
+  }
 }
 
 TEST_F(UnrestrictedShellTest, TheResetKeyEndsThePromptAndChangesNothing) {

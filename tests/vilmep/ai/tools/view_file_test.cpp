@@ -2,14 +2,21 @@
 // and paths that lead outside the project.
 #include "vilmep/ai/tools/view_file.hpp"
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "base/files/unique_fd.hpp"
 
 #include "vilmep/ai/tool_dispatcher.hpp"
 #include "vilmep/env.hpp"
@@ -209,9 +216,67 @@ TEST_F(ViewFileTest, RefusesWhatIsNotARegularFileWithoutWaiting) {
   ASSERT_EQ(::mkfifo((project_ / "pipe").c_str(), 0600), 0);
   fs::create_symlink(project_ / "pipe", project_ / "link_pipe");
   EXPECT_EQ(view_file({{"filepath", "pipe"}}),
-            "Error getting file contents: pipe is not a regular file");
+            "Error getting file contents: pipe is a named pipe, not a regular file");
   EXPECT_EQ(view_file({{"filepath", "link_pipe"}}),
-            "Error getting file contents: link_pipe is not a regular file");
+            "Error getting file contents: link_pipe is a named pipe, not a regular file");
+}
+
+// A stop request ends the read: its answer is dropped anyway.
+TEST_F(ViewFileTest, AStopRequestEndsTheRead) {
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_EQ(view_file({{"filepath", "big.txt"}, {"end_line", 5}}, stop.get_token()),
+            "Error getting file contents: the read was stopped");
+}
+
+// Where another descriptor of this process open on `path` stands (its read offset), found in
+// /proc/self; none while no such descriptor is open.
+std::optional<long long> reader_offset(const fs::path& path, int own_fd) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    const int fd = std::stoi(entry.path().filename().string());
+    if (fd == own_fd || fs::read_symlink(entry.path(), ec) != path) continue;
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+    std::string key;
+    long long pos = 0;
+    if (info >> key >> pos && key == "pos:") return pos;
+  }
+  return std::nullopt;
+}
+
+// A file that grows while it is read: a writer keeps it ahead of the reader (growing it with a
+// hole, which costs no disk) for as long as the reader follows. The read ends at the size the
+// file had when opened, so the reader never gets far past it.
+TEST_F(ViewFileTest, AFileThatGrowsIsReadOnlyAsFarAsItWasWhenOpened) {
+  constexpr off_t kStep = off_t{8} << 20;
+  const fs::path path = fs::canonical(project_.path()) / "growing.txt";
+  std::string lines;
+  for (int i = 0; i < 10; ++i)
+    lines += "line\n";
+  write_file(path, lines);
+  fs::resize_file(path, std::uintmax_t{64} << 20);  // long enough to be seen while it is read
+  const off_t size_at_start = off_t{64} << 20;
+  std::atomic<bool> followed = false;
+  std::atomic<bool> stop_writer = false;
+  std::thread writer([&] {
+    files::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    off_t size = size_at_start;
+    while (!stop_writer && !followed) {
+      const std::optional<long long> pos = reader_offset(path, fd.get());
+      if (!pos) continue;
+      if (*pos > size_at_start + 2 * kStep) followed = true;
+      if (size - *pos < kStep) {
+        size += kStep;
+        ASSERT_EQ(::ftruncate(fd.get(), size), 0);
+      }
+    }
+  });
+  const std::string answer = view_file({{"filepath", "growing.txt"}, {"end_line", 5}});
+  const bool followed_before_answer = followed;
+  stop_writer = true;
+  writer.join();
+  EXPECT_FALSE(followed_before_answer) << "the read followed the writer";
+  EXPECT_NE(answer.find("Total lines in file: 11"), std::string::npos) << answer.substr(0, 300);
 }
 
 TEST_F(ViewFileTest, LogsTheCallAsReceivedAndTheLinesRead) {

@@ -1,0 +1,33 @@
+// Read, change, write of a small file that several processes rewrite (a settings file shared by
+// every session of a user): the change is made to the file as it is on disk, under an exclusive
+// lock on it, and written atomically, so that no process writes back a stale copy over another's
+// change.
+//
+//   files::rewrite_locked(path, [](std::optional<std::string> now) -> std::optional<std::string> {
+//     return change(now.value_or("{}"));   // none: leave the file as it is
+//   }, {.mode = 0600});
+//
+// The lock is flock(2) on the file itself. write_atomic replaces the file by a new one, so a
+// process that waited on the old file finds, once it holds the lock, that the path names another
+// file, and takes the lock again on that one. A missing file is created empty to be locked (the
+// change still sees none). Blocking: the wait for another process is as short as its rewrite.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/files/files.hpp"
+
+namespace files {
+
+// `change` gets the file's bytes (none when it did not exist) and answers the new bytes, or none
+// to leave the file unchanged. Throws std::system_error naming the path when the file cannot be
+// opened, locked, read or written; what `change` throws passes through, the file untouched.
+void rewrite_locked(
+    const std::filesystem::path& path,
+    const std::function<std::optional<std::string>(std::optional<std::string>)>& change,
+    const AtomicWriteOptions& options = {});
+
+}  // namespace files

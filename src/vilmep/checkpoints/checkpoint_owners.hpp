@@ -1,0 +1,67 @@
+// Which running program owns which checkpoint, and what becomes of the checkpoints that none
+// owns: a new goal removes its predecessors' copies, and a start names what a goal that never
+// finished (its program was killed) left changed.
+//
+// Each checkpoint folder holds "owner.lock", locked (flock) by the program that made it for as
+// long as the goal record that made it lives: through the goal and after it until the next goal
+// starts. It also holds "unfinished" (the goal's text) until that goal ends in its program.
+//
+//   auto lock = own_checkpoint(root, temporary_dir, issue.goal);  // while building a checkpoint
+//   finish_goal_checkpoints(issue);                               // the goal ended
+//   remove_unowned_checkpoints();                                 // a new goal starts
+//   UnfinishedGoals left = review_checkpoints_on_startup();       // at start: name what is left
+//
+// Blocking file-system work: worker threads. Folders are reached below the project root through
+// no link; a `.vilmep` or `checkpoints` that is a link, or resolves outside the root, is left
+// alone (a warning).
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vilmep/session/goal_record.hpp"
+#include "vilmep/session/project_lock.hpp"
+
+namespace vilmep {
+
+inline constexpr std::string_view CHECKPOINT_OWNER_FILE = "owner.lock";
+inline constexpr std::string_view CHECKPOINT_UNFINISHED_FILE = "unfinished";
+
+// Locks the owner file of the checkpoint being built at `checkpoint_dir` (below `project_root`'s
+// checkpoints folder) and writes its "unfinished" mark with `goal_text`. Throws when either
+// cannot be made.
+std::shared_ptr<ProjectLock> own_checkpoint(const std::filesystem::path& project_root,
+                                            const std::filesystem::path& checkpoint_dir,
+                                            const std::string& goal_text);
+
+// The goal of `issue` ended while its program runs: its checkpoints lose their "unfinished"
+// mark (they stay, owned, until the next goal starts). Failures are logged.
+void finish_goal_checkpoints(const Issue& issue);
+
+// Removes the checkpoints (and half-built ones) of the session's project that no running program
+// owns, but those still marked unfinished: a start has yet to name what they left. Never throws.
+void remove_unowned_checkpoints();
+
+// What goals that never finished left, found at start.
+struct UnfinishedGoals {
+  std::vector<std::string> goals;           // their texts (as written; may hold anything)
+  std::vector<std::string> changed_files;   // files that differ from their copies, in path order
+  std::vector<std::string> checkpoint_ids;  // the checkpoints holding the copies, oldest first
+};
+
+// At start: for each checkpoint that no running program owns and that is still marked unfinished,
+// the files that differ now from its copies (or that it recorded as new and that exist); the
+// marks are then removed and the copies kept until the next goal starts. Removes half-built
+// checkpoints that no one owns. Never throws (failures are logged).
+UnfinishedGoals review_checkpoints_on_startup();
+
+// The lines that tell the user what `found` holds; empty when no file was left changed.
+std::string describe_unfinished_goals(const UnfinishedGoals& found);
+
+// Where the copies of the goal `issue` took are, for the hint under a list of files it left
+// changed: "Restore them from the copies in .vilmep/checkpoints/<first id>/files ... or with git."
+std::string checkpoint_copies_hint(const Issue& issue);
+
+}  // namespace vilmep

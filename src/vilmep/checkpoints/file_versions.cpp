@@ -1,0 +1,118 @@
+// The goal's record of the file versions its tools read and wrote.
+#include "vilmep/checkpoints/file_versions.hpp"
+
+#include <cerrno>
+#include <memory>
+#include <system_error>
+
+#include <fcntl.h>
+
+#include "base/crypto/digest.hpp"
+#include "base/files/files.hpp"
+
+#include "vilmep/session/state.hpp"
+
+namespace vilmep {
+namespace {
+
+// Files larger than this are compared by their status, not read.
+constexpr std::size_t kLargestHashedFile = 64 << 20;
+
+bool is_absence(const std::system_error& error) {
+  const int code = error.code().value();
+  return error.code().category() == std::generic_category() && (code == ENOENT || code == ENOTDIR);
+}
+
+// Whether `now` is the version `recorded` names (see holds_version).
+bool same_version(const FileVersion& recorded, const FileVersion& now) {
+  if (!recorded.exists || !now.exists) return recorded.exists == now.exists;
+  if (recorded.sha256) return now.sha256 == recorded.sha256;
+  return recorded.stamp && now.stamp == recorded.stamp;
+}
+
+std::optional<SeenFile> seen_record(const Issue& issue, const std::string& relative) {
+  const std::map<std::string, SeenFile> files = issue.seen_files.get();
+  const auto it = files.find(relative);
+  if (it == files.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace
+
+FileVersion version_of_bytes(std::string_view bytes) {
+  return FileVersion{.exists = true, .sha256 = crypto::sha256(bytes), .stamp = std::nullopt};
+}
+
+FileVersion version_of_status(const struct stat& info) {
+  const auto nanos = [](const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  };
+  return FileVersion{
+      .exists = true,
+      .sha256 = std::nullopt,
+      .stamp = std::array<std::int64_t, 5>{
+          static_cast<std::int64_t>(info.st_dev), static_cast<std::int64_t>(info.st_ino),
+          static_cast<std::int64_t>(info.st_size), nanos(info.st_mtim), nanos(info.st_ctim)}};
+}
+
+FileVersion current_version(const ProjectFile& file) {
+  files::UniqueFd fd;
+  try {
+    fd = file.open(O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } catch (const std::system_error& error) {
+    if (is_absence(error)) return FileVersion{};
+    throw;
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0)
+    throw std::system_error(errno, std::generic_category(), file.given());
+  FileVersion version = version_of_status(info);
+  if (!S_ISREG(info.st_mode)) return version;
+  const std::optional<std::string> bytes =
+      files::read_file_at_most(fd.get(), file.given(), kLargestHashedFile);
+  if (bytes) version.sha256 = crypto::sha256(*bytes);
+  return version;
+}
+
+bool holds_version(const ProjectFile& file, const FileVersion& version) {
+  return same_version(version, current_version(file));
+}
+
+void note_file_read(const ProjectFile& file, const FileVersion& version) {
+  const std::shared_ptr<Issue> issue = get_workflow_state().issue;
+  issue->seen_files.update([&](auto& files) { files[file.relative()].seen = version; });
+}
+
+void note_file_written(const ProjectFile& file, const FileVersion& before,
+                       const std::optional<FileVersion>& after) {
+  const FileVersion written = after.value_or(FileVersion{});
+  const std::shared_ptr<Issue> issue = get_workflow_state().issue;
+  issue->seen_files.update([&](auto& files) {
+    SeenFile& record = files[file.relative()];
+    const bool knew_before = !before.exists || (record.seen && same_version(*record.seen, before));
+    if (knew_before) record.seen = written;
+    record.written = written;
+  });
+}
+
+std::optional<WriteRefusal> whole_write_refusal(const ProjectFile& file, const FileVersion& now) {
+  if (!now.exists) return std::nullopt;
+  const std::optional<SeenFile> record = seen_record(*get_workflow_state().issue, file.relative());
+  // A file the goal never read is the goal's to replace (its copy is checkpointed first).
+  if (!record || !record->seen) return std::nullopt;
+  if (same_version(*record->seen, now)) return std::nullopt;
+  return WriteRefusal::kChangedSinceRead;
+}
+
+bool still_as_written(const Issue& issue, const std::filesystem::path& root,
+                      const std::string& relative) {
+  const std::optional<SeenFile> record = seen_record(issue, relative);
+  if (!record || !record->written) return false;
+  try {
+    return holds_version(ProjectFile::below(root, relative), *record->written);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace vilmep

@@ -1,0 +1,68 @@
+// What the goal's file tools last read and wrote of each project file, so that a whole-file
+// write never replaces content the model has not seen (another writer's save, another program's
+// commit), and a revert never undoes what someone else wrote after the goal.
+//
+//   note_file_read(file, version);                      // view_file, with what it read
+//   if (auto why = whole_write_refusal(file, now)) ...; // save_file refuses: read it again
+//   note_file_written(file, before, contents);          // after a write by a file tool
+//   if (!still_as_written(issue, relative)) ...;         // revert leaves the file alone
+//
+// Versions are compared by content (SHA-256) where the bytes were read whole, else by the file's
+// status. The record is the goal record's `seen_files`, keyed by the path below the resolved
+// root (ProjectFile::relative()). Blocking reads: worker threads.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <sys/stat.h>
+
+#include "vilmep/session/goal_record.hpp"
+#include "vilmep/session/project_file.hpp"
+
+namespace vilmep {
+
+// A present file whose bytes are `bytes`.
+FileVersion version_of_bytes(std::string_view bytes);
+
+// A present file known only by its status `info`.
+FileVersion version_of_status(const struct stat& info);
+
+// Whether what is at `file` now is `version`: absent for an absent one; the same bytes for one
+// known by content (a file too large to compare differs); the same status otherwise. Throws
+// what opening the file throws, but for its absence.
+bool holds_version(const ProjectFile& file, const FileVersion& version);
+
+// The current goal's tools read `file` as `version`.
+void note_file_read(const ProjectFile& file, const FileVersion& version);
+
+// A tool of the current goal changed `file` from `before` to `after` (none: it removed the
+// file). `after` becomes what the goal last wrote; it becomes what the goal last saw only when
+// `before` was what it last saw, so that a model whose view was stale reads again before it
+// writes the whole file.
+void note_file_written(const ProjectFile& file, const FileVersion& before,
+                       const std::optional<FileVersion>& after);
+
+// Why a goal may not replace the whole content of a file.
+enum class WriteRefusal {
+  kNeverRead,         // it exists and the goal's tools never read it: the model would write blind
+  kChangedSinceRead,  // it is no longer what the goal's tools last read or wrote
+};
+
+// Why the current goal may not replace the whole content of `file`, which is `now`
+// (current_version), or none when it may: a file that exists must be as the goal last read or
+// wrote it.
+std::optional<WriteRefusal> whole_write_refusal(const ProjectFile& file, const FileVersion& now);
+
+// Whether the file at `relative` below `root` still holds what `issue`'s tools last wrote there
+// (absent after a removal); false when they never wrote it or it cannot be read.
+bool still_as_written(const Issue& issue, const std::filesystem::path& root,
+                      const std::string& relative);
+
+// What the file at `file` is now: absent, or its bytes' version when it holds at most the
+// compared size, else its status. Throws what opening it throws, but for its absence.
+FileVersion current_version(const ProjectFile& file);
+
+}  // namespace vilmep

@@ -1,0 +1,99 @@
+#include "vilmep/checkpoints/goal_changes.hpp"
+
+#include <exception>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <system_error>
+
+#include "base/files/files.hpp"
+#include "base/text/path.hpp"
+
+#include "vilmep/checkpoints/checkpoint_paths.hpp"
+#include "vilmep/checkpoints/checkpoints.hpp"
+
+namespace vilmep {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Earlier contents larger than this are not copied into a checkpoint.
+constexpr std::size_t kLargestEarlierContent = std::size_t{64} << 20;
+
+// The kind of a change the tools' bookkeeping found: by the file's presence now and before.
+ChangeKind kind_by_presence(const Issue& issue, const std::string& path) {
+  std::error_code failed;
+  const bool exists =
+      fs::exists(fs::symlink_status(internal::checkpoint_project_root() / path, failed));
+  const auto originals = issue.original_files.get();
+  const auto original = originals.find(path);
+  if (!exists) return ChangeKind::kDeleted;
+  // Unknown before: it was there, as far as can be told.
+  if (original != originals.end() && !original->second) return ChangeKind::kAdded;
+  return ChangeKind::kModified;
+}
+
+// Copies `content` to the checkpoint's files folder at `relative`, inside that folder.
+void write_checkpoint_copy(const fs::path& files_dir, const std::string& relative,
+                           const std::string& content) {
+  const fs::path destination = files_dir / relative;
+  if (!internal::resolved_within(destination, files_dir, "destination"))
+    throw std::invalid_argument("outside the checkpoint's files folder");
+  fs::create_directories(destination.parent_path());
+  files::write_atomic(destination, content);
+}
+
+}  // namespace
+
+std::vector<WorkTreeChange> goal_changed_files(const Issue& issue, const WorkTreeSnapshot* now) {
+  std::map<std::string, ChangeKind> changed;
+  if (issue.start_snapshot && now) {
+    if (const auto changes = issue.start_snapshot->changes_until(*now)) {
+      for (const WorkTreeChange& change : *changes)
+        changed.emplace(change.path, change.kind);
+    }
+  }
+  for (const std::string& path : files_left_changed(issue))
+    if (!changed.contains(path)) changed.emplace(path, kind_by_presence(issue, path));
+  std::vector<WorkTreeChange> out;
+  for (const auto& [path, kind] : changed)
+    out.push_back({path, kind});
+  return out;
+}
+
+void checkpoint_earlier_contents(const Issue& issue, const std::vector<WorkTreeChange>& changes) {
+  const std::shared_ptr<const WorkTreeSnapshot> start = issue.start_snapshot;
+  const std::string id = issue.checkpoint_id.get().value_or("");
+  if (!start || !start->through_git() || id.empty()) return;
+  const fs::path root = internal::checkpoint_project_root();
+  const std::optional<fs::path> checkpoint_dir = internal::checkpoint_directory(root, id);
+  if (!checkpoint_dir || !_validate_checkpoint_location(*checkpoint_dir, root)) return;
+  const fs::path files_dir = *checkpoint_dir / CHECKPOINT_FILES_DIR;
+  const fs::path manifest = *checkpoint_dir / CHECKPOINT_MANIFEST_FILE;
+  const auto captured = issue.original_files.get();
+  for (const WorkTreeChange& change : changes) {
+    if (captured.contains(text::normpath(change.path))) continue;
+    try {
+      const std::optional<ProjectFilePath> vetted =
+          _validate_project_filepath(root, fs::path(change.path));
+      if (!vetted) continue;
+      if (_manifest_contains_filepath(_read_manifest_entries(manifest), vetted->relative)) continue;
+      const bool is_new = change.kind == ChangeKind::kAdded;
+      if (!is_new) {
+        const std::optional<std::string> earlier =
+            start->content_of(change.path, kLargestEarlierContent);
+        if (!earlier) continue;
+        write_checkpoint_copy(files_dir, vetted->relative, *earlier);
+      }
+      _append_manifest_entry(manifest, vetted->relative, is_new);
+      internal::checkpoint_log().info("Saved what '{}' held before the goal in checkpoint '{}'.",
+                                      vetted->relative, id);
+    } catch (const std::exception& e) {
+      internal::checkpoint_log().warning("Cannot save what '{}' held before the goal: {}",
+                                         change.path, e.what());
+    }
+  }
+}
+
+}  // namespace vilmep

@@ -1,0 +1,58 @@
+// What the goal's commit holds: exactly the files the goal changed, less those whose change is
+// not the goal's alone, each with the content the snapshot read (so what was checked is what is
+// committed).
+//
+//   CommitPlan plan = plan_commit({.changed = ..., .start = ..., .now = ..., ...});
+//   repo.commit_entries(plan.entries, message);
+//
+// Pure: works on the snapshots and lists it is given.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/git/git.hpp"
+
+#include "vilmep/session/goal_record.hpp"
+#include "vilmep/session/work_tree_snapshot.hpp"
+
+namespace vilmep::goal_pipeline {
+
+// Why a changed file stays out of the goal's commit.
+enum class LeftOutReason {
+  kUsersChanges,  // it held changes not in HEAD before the goal: they cannot be told apart
+  kOtherWriter,   // it changed after the goal wrote it
+  kGitSettings,   // git reads settings from it
+};
+
+struct CommitInputs {
+  std::vector<WorkTreeChange> changed;       // the files the goal changed
+  const WorkTreeSnapshot* start = nullptr;   // the goal's start snapshot, when it has one
+  const WorkTreeSnapshot* now = nullptr;     // taken through git
+  std::set<std::string> rewritten;           // files changed since the goal wrote them
+  std::optional<std::string> settings_file;  // the file git reads settings from, if inside
+  std::vector<FileDelta> deltas;             // the goal's change records
+};
+
+struct CommitPlan {
+  // Each path to commit and its new entry; none removes it.
+  std::map<std::string, std::optional<git::Entry>> entries;
+  // The change records of the committed paths, for the message.
+  std::vector<FileDelta> described;
+  // Changed files left out, in path order.
+  std::vector<std::pair<std::string, LeftOutReason>> left_out;
+  // Changed files whose content HEAD already holds (a commit made while the goal ran).
+  std::vector<std::string> already_committed;
+  // HEAD's commit when the files were read.
+  std::optional<std::string> head;
+};
+
+CommitPlan plan_commit(const CommitInputs& inputs);
+
+// The reason as the user reads it after the file's name.
+std::string_view left_out_text(LeftOutReason reason);
+
+}  // namespace vilmep::goal_pipeline

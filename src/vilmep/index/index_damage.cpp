@@ -1,0 +1,74 @@
+#include "vilmep/index/index_damage.hpp"
+
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include "base/aio/cancel.hpp"
+#include "base/log/logging.hpp"
+
+#include "vilmep/db/db.hpp"
+#include "vilmep/env.hpp"
+#include "vilmep/session/console_output.hpp"
+#include "vilmep/session/own_files.hpp"
+#include "vilmep/session/state.hpp"
+
+namespace vilmep {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kDamagedSuffix = ".damaged";
+
+// Opens the database and reads from it: the first connection runs the integrity check.
+aio::Awaitable<bool> index_is_damaged(fs::path db_path) {
+  try {
+    co_await with_db(DB(db_path.string()), [](DB& db) -> aio::Awaitable<void> {
+      std::optional<Row> row = co_await db.fetch_one("SELECT 1;");
+      (void)row;
+    });
+  } catch (const DBDamagedError&) {
+    co_return true;
+  }
+  co_return false;
+}
+
+}  // namespace
+
+std::string damaged_index_message() {
+  return "The code-base index (" + std::string(SUMMARIES_DB) +
+         ") is damaged and was not used. Run /reindex to rebuild it.";
+}
+
+IndexDamagedError::IndexDamagedError() : std::runtime_error(damaged_index_message()) {}
+
+void report_damaged_index(const DBDamagedError& error) {
+  logging::get_logger().error("Damaged index database: {}", error.what());
+  cout("\n" + damaged_index_message(), "red");
+}
+
+aio::Awaitable<bool> set_aside_damaged_index() {
+  const fs::path root = get_project_state().project_root;
+  const std::optional<fs::path> db_path = existing_index_database(root);
+  if (!db_path) co_return false;
+  const bool damaged = co_await index_is_damaged(*db_path);
+  if (!damaged) co_return false;
+  fs::path aside = *db_path;
+  aside += kDamagedSuffix;
+  fs::rename(*db_path, aside);
+  for (std::string_view companion : {"-wal", "-shm"}) {
+    fs::path file = *db_path;
+    file += companion;
+    std::error_code ignored;
+    fs::remove(file, ignored);
+  }
+  logging::get_logger().warning("Moved the damaged index database to {}", aside.string());
+  cout("\nThe damaged code-base index was moved to " + aside.lexically_relative(root).string() +
+           "; a new one is built.",
+       "yellow");
+  co_return true;
+}
+
+}  // namespace vilmep

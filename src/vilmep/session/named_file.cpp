@@ -1,0 +1,117 @@
+#include "vilmep/session/named_file.hpp"
+
+#include <cerrno>
+#include <stdexcept>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "base/files/files.hpp"
+#include "base/files/unique_fd.hpp"
+#include "base/text/pynum.hpp"
+#include "base/text/utf8.hpp"
+
+namespace vilmep {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kLongestShownName = 200;
+
+bool is_path_separator(char c) {
+  return c == '/' || c == '\\';
+}
+
+bool is_drive_letter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// "\\server\share" (either separator) followed by the end or a separator.
+bool is_unc_absolute(std::string_view p) {
+  if (p.size() < 2 || !is_path_separator(p[0]) || !is_path_separator(p[1])) return false;
+  std::size_t i = 2;
+  const auto component = [&] {
+    const std::size_t start = i;
+    while (i < p.size() && !is_path_separator(p[i]))
+      ++i;
+    return i > start;
+  };
+  if (!component() || i >= p.size()) return false;
+  ++i;
+  return component();
+}
+
+// Whether `path` is `root` or lies below it, by whole components.
+bool lies_within(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (r->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
+// Throws the error `err` about `path` in the shape read_named_file promises.
+[[noreturn]] void throw_named_file_error(int err, const fs::path& path) {
+  const std::string name = path.string();
+  if (err == ENAMETOOLONG) {
+    throw std::runtime_error(
+        "the name is too long (" +
+        text::format_grouped(static_cast<double>(text::cp_length(name)), 0) +
+        " characters): " + shortened_name(name));
+  }
+  throw std::system_error(err, std::generic_category(), shortened_name(name));
+}
+
+fs::path canonical_or_throw(const fs::path& path) {
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(path, ec);
+  if (ec) throw_named_file_error(ec.value(), path);
+  return resolved;
+}
+
+}  // namespace
+
+bool is_absolute_path(std::string_view path_text) {
+  if (!path_text.empty() && path_text.front() == '/') return true;
+  if (path_text.size() >= 3 && is_drive_letter(path_text[0]) && path_text[1] == ':' &&
+      is_path_separator(path_text[2]))
+    return true;
+  return is_unc_absolute(path_text);
+}
+
+fs::path resolve_inside_project(std::string_view path_text, const fs::path& base,
+                                const fs::path& root) {
+  if (is_absolute_path(path_text)) throw std::invalid_argument("absolute paths are not permitted");
+  const fs::path resolved_root = canonical_or_throw(fs::absolute(root));
+  const fs::path candidate = canonical_or_throw(resolved_root / base / fs::path(path_text));
+  if (!lies_within(candidate, resolved_root))
+    throw std::invalid_argument("the path must remain within the project root");
+  return candidate;
+}
+
+std::string read_named_file(const fs::path& path, std::size_t max_bytes) {
+  const files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) throw_named_file_error(errno, path);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) throw_named_file_error(errno, path);
+  if (S_ISDIR(info.st_mode)) throw_named_file_error(EISDIR, path);
+  if (!S_ISREG(info.st_mode))
+    throw std::runtime_error(shortened_name(path.string()) + " is not a regular file");
+  try {
+    return files::read_regular_file(fd.get(), path, max_bytes);
+  } catch (const std::system_error& e) {
+    throw_named_file_error(e.code().value(), path);
+  }
+}
+
+std::string shortened_name(std::string_view name) {
+  const std::size_t length = text::cp_length(name);
+  if (length <= kLongestShownName) return std::string(name);
+  return text::cp_slice(name, 0, 120) + "\u2026" +
+         text::cp_slice(name, static_cast<std::ptrdiff_t>(length) - 60);
+}
+
+}  // namespace vilmep

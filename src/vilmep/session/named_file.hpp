@@ -1,0 +1,44 @@
+// Files the user names by path in a command or an option (a goal file, a goals file, a chat
+// transcript): where such a path may lead, and how the file is read.
+//
+//   fs::path file = resolve_inside_project("notes.md", VILMEP_DIR, root);  // or throws
+//   std::string bytes = read_named_file(file);
+//
+// Only a regular file is read: it is opened without waiting on what is not one (a named pipe
+// with no writer, a device), which is refused. A name too long for the system is said so in our
+// words, and every error names the path shortened, so a pasted 5,000-character name never floods
+// the screen. Blocking: worker threads only.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace vilmep {
+
+// Whether `path_text` is absolute on this host ("/...") or by the Windows rules: a drive letter
+// or a UNC server and share, followed by a separator ("C:\x", "C:/x", "\\server\share\x").
+bool is_absolute_path(std::string_view path_text);
+
+// `path_text` below `root`/`base` (`base` relative to the root, "" for the root itself), made
+// absolute with symbolic links resolved. Throws std::invalid_argument "absolute paths are not
+// permitted" or "the path must remain within the project root" (judged by whole components,
+// the root resolved the same way), and the name-too-long error of read_named_file.
+std::filesystem::path resolve_inside_project(std::string_view path_text,
+                                             const std::filesystem::path& base,
+                                             const std::filesystem::path& root);
+
+// The whole content of the regular file at `path`. Throws std::system_error naming the
+// shortened path when it cannot be opened or read (EISDIR for a folder), std::runtime_error
+// "<path> is not a regular file" for anything else that is no regular file, and
+// std::runtime_error "the name is too long (<n> characters): <path>" for ENAMETOOLONG, and
+// files::FileTooLargeError for a file over `max_bytes` (nothing past the limit is read).
+inline constexpr std::size_t kMaxNamedFileBytes = 64 * 1024 * 1024;
+std::string read_named_file(const std::filesystem::path& path,
+                            std::size_t max_bytes = kMaxNamedFileBytes);
+
+// `name` when it has at most 200 code points; else its first 120 and last 60 joined by "…".
+std::string shortened_name(std::string_view name);
+
+}  // namespace vilmep

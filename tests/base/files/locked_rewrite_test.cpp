@@ -1,0 +1,89 @@
+#include "base/files/locked_rewrite.hpp"
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "tests/support/temp_files.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vilmep::testing::read_file;
+using vilmep::testing::TempDir;
+using vilmep::testing::write_file;
+
+// The file holds "a=<n> b=<n>"; each rewrite adds one to one counter, read from the file.
+std::string counted(const std::optional<std::string>& now, char counter) {
+  int a = 0;
+  int b = 0;
+  if (now) std::sscanf(now->c_str(), "a=%d b=%d", &a, &b);
+  (counter == 'a' ? a : b) += 1;
+  return "a=" + std::to_string(a) + " b=" + std::to_string(b);
+}
+
+// Two processes rewrite the same file at the same time, each its own counter: a rewrite from a
+// stale copy would undo the other's increments, so both counts hold only when every rewrite saw
+// the file as the other left it.
+TEST(RewriteLocked, TwoProcessesNeverUndoEachOther) {
+  TempDir dir;
+  const fs::path file = dir / "settings";
+  constexpr int kRounds = 300;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  const char counter = child == 0 ? 'a' : 'b';
+  for (int i = 0; i < kRounds; ++i) {
+    files::rewrite_locked(file, [counter](std::optional<std::string> now) {
+      return std::optional<std::string>(counted(now, counter));
+    });
+  }
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(read_file(file), "a=300 b=300");
+}
+
+TEST(RewriteLocked, NoneLeavesTheFileAndAFailureCreatesNothing) {
+  TempDir dir;
+  const fs::path file = dir / "settings";
+  files::rewrite_locked(file, [](std::optional<std::string> now) {
+    EXPECT_FALSE(now.has_value());  // a missing file is none, not ""
+    return std::optional<std::string>();
+  });
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_THROW(files::rewrite_locked(file,
+                                     [](std::optional<std::string>) -> std::optional<std::string> {
+                                       throw std::runtime_error("refused");
+                                     }),
+               std::runtime_error);
+  EXPECT_FALSE(fs::exists(file));
+
+  write_file(file, "");
+  files::rewrite_locked(
+      file,
+      [](std::optional<std::string> now) {
+        EXPECT_EQ(now, std::optional<std::string>(""));
+        return std::optional<std::string>("x");
+      },
+      {.mode = 0600});
+  EXPECT_EQ(read_file(file), "x");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // A named pipe is no settings file: refused at once, never waited on.
+  const fs::path pipe = dir / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  EXPECT_THROW(files::rewrite_locked(pipe, [](std::optional<std::string> now) { return now; }),
+               std::system_error);
+}
+
+}  // namespace

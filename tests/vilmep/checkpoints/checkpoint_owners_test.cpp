@@ -1,0 +1,131 @@
+// Checkpoints owned by running programs: another program's start and a new goal leave them alone;
+// a start names what a killed program's goal left changed and keeps its copies until the next
+// goal starts.
+#include "vilmep/checkpoints/checkpoint_owners.hpp"
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "vilmep/checkpoints/checkpoints.hpp"
+
+#include "tests/vilmep/checkpoints/checkpoints_test_support.hpp"
+
+namespace vilmep::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+class CheckpointOwners : public CheckpointTest {
+ protected:
+  // Another program that runs a goal: it checkpoints a.txt, rewrites it and creates b.txt, then
+  // waits (its checkpoint owned) until it is killed. Answers its pid once it has written.
+  pid_t start_goal_in_other_program() {
+    int ready[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(ready[0]);
+      try {
+        issue().goal = "Make a.txt shout";
+        create_new_checkpoint({"a.txt"});
+        add_file_to_checkpoint("a.txt");
+        write_file(dir_ / "a.txt", "A!\n");
+        add_file_to_checkpoint("b.txt");
+        write_file(dir_ / "b.txt", "new\n");
+      } catch (...) {
+        ::_exit(3);
+      }
+      const char done = 1;
+      if (::write(ready[1], &done, 1) != 1) ::_exit(4);
+      while (true)
+        ::pause();
+    }
+    ::close(ready[1]);
+    char done = 0;
+    EXPECT_EQ(::read(ready[0], &done, 1), 1) << "the other program did not start its goal";
+    ::close(ready[0]);
+    return pid;
+  }
+
+  static void kill_hard(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+
+  std::vector<std::string> checkpoint_names() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(root() / ".vilmep" / "checkpoints", ec))
+      names.push_back(entry.path().filename().string());
+    return names;
+  }
+};
+
+TEST_F(CheckpointOwners, AnotherProgramsStartAndNewGoalKeepWhatARunningGoalOwns) {
+  write_file(dir_ / "a.txt", "a\n");
+  const pid_t other = start_goal_in_other_program();
+  ASSERT_EQ(checkpoint_names().size(), 1u);
+
+  const UnfinishedGoals found = review_checkpoints_on_startup();
+  remove_unowned_checkpoints();
+  EXPECT_THAT(found.changed_files, IsEmpty()) << "a running goal is not unfinished";
+  EXPECT_EQ(checkpoint_names().size(), 1u) << "its copies stay";
+  kill_hard(other);
+}
+
+TEST_F(CheckpointOwners, AStartNamesWhatAKilledGoalLeftAndKeepsItsCopiesUntilTheNextGoal) {
+  write_file(dir_ / "a.txt", "a\n");
+  write_file(dir_ / "c.txt", "c\n");
+  kill_hard(start_goal_in_other_program());
+  const std::vector<std::string> names = checkpoint_names();
+  ASSERT_EQ(names.size(), 1u);
+
+  const UnfinishedGoals found = review_checkpoints_on_startup();
+  EXPECT_THAT(found.goals, ElementsAre("Make a.txt shout"));
+  EXPECT_THAT(found.changed_files, ElementsAre("a.txt", "b.txt"));
+  EXPECT_THAT(found.checkpoint_ids, ElementsAre(names[0]));
+  EXPECT_EQ(describe_unfinished_goals(found),
+            "\nThe goal \"Make a.txt shout\" did not finish (Vilmep was stopped during it); it "
+            "left these files changed:\n  - a.txt\n  - b.txt\nRestore them from the copies in "
+            ".vilmep/checkpoints/" +
+                names[0] +
+                "/files and the checkpoints after it (kept until the next goal starts), or with "
+                "git.");
+  EXPECT_EQ(read_file(checkpoint_dir(names[0]) / "files" / "a.txt"), "a\n");
+
+  // Named once; the copies stay for this start and go when the next goal starts.
+  EXPECT_THAT(review_checkpoints_on_startup().changed_files, IsEmpty());
+  EXPECT_EQ(checkpoint_names(), names);
+  remove_unowned_checkpoints();
+  EXPECT_THAT(checkpoint_names(), IsEmpty());
+}
+
+TEST_F(CheckpointOwners, AGoalsCopiesStayOwnedUntilItsRecordIsReleased) {
+  write_file(dir_ / "a.txt", "a\n");
+  const std::string id = create_new_checkpoint({"a.txt"});
+  finish_goal_checkpoints(issue());
+  EXPECT_FALSE(fs::exists(checkpoint_dir(id) / "unfinished"));
+  remove_unowned_checkpoints();
+  EXPECT_TRUE(fs::exists(checkpoint_dir(id))) << "the last goal's copies stay while it is held";
+  EXPECT_EQ(checkpoint_copies_hint(issue()),
+            "Restore them from the copies in .vilmep/checkpoints/" + id +
+                "/files and the checkpoints after it (kept until the next goal starts), or with "
+                "git.");
+
+  issue().checkpoint_locks.set({});  // the next goal starts
+  remove_unowned_checkpoints();
+  EXPECT_FALSE(fs::exists(checkpoint_dir(id)));
+  EXPECT_EQ(checkpoint_copies_hint(Issue{}), "Restore them with git.");
+}
+
+}  // namespace
+}  // namespace vilmep::testing

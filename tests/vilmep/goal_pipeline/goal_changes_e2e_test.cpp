@@ -1,0 +1,226 @@
+// What a goal changed, by whatever means, and what its commit holds, through the driver, the real
+// runners, tools and shell, in temporary git repositories: changes made by shell commands, files
+// rewritten as they were, the user's staged and uncommitted work, another writer, a commit or a
+// branch checkout made while the goal ran, and a settings file that git reads.
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "vilmep/goal_pipeline/goal_pipeline.hpp"
+
+#include "tests/vilmep/goal_pipeline/goal_workflow_test_support.hpp"
+
+namespace vilmep::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+const Printed kDone{"\nTask completed! Vil on! \U0001F918", "green"};
+
+class GoalChanges : public GoalWorkflowTest {
+ protected:
+  GoalChanges() {
+    git_.init(root());
+    write_file(root() / ".gitignore", ".vilmep/\n");
+    git({"add", ".gitignore"});
+    git({"commit", "-q", "-m", "ignore"});
+  }
+  // A goal that plans `files` and makes the code writer's tool calls `writes`.
+  void plan(std::vector<std::string> files, std::vector<ScriptedToolCall> writes,
+            json::Json deltas) {
+    models_.plan = proposal_plan(std::move(files), 1);
+    models_.writes = std::move(writes);
+    models_.deltas = std::move(deltas);
+  }
+  static ScriptedToolCall shell(const std::string& command) {
+    return {"unrestricted_shell", {{"command", command}, {"reason", "as planned"}}};
+  }
+  static ScriptedToolCall save(const std::string& path, const std::string& contents) {
+    return {"save_file", {{"filepath", path}, {"contents", contents}}};
+  }
+  int commits() { return std::stoi(git({"rev-list", "--count", "HEAD"})); }
+  std::string last_commit_files() { return git({"show", "--name-only", "--format=", "HEAD"}); }
+  // The printed line that starts with `start`; empty when none does.
+  std::string line_starting(const std::string& start) {
+    for (const Printed& p : app_.printed)
+      if (p.text.starts_with(start)) return p.text;
+    return "";
+  }
+};
+
+TEST_F(GoalChanges, AGoalWhoseOnlyChangeIsAShellCommandSucceedsAndCommitsIt) {
+  plan({"NEWS.rst"}, {shell("echo News > NEWS.rst")},
+       json::Json::array({delta("NEWS.rst", "Added the news.")}));
+  run_goal("Add the news #full-auto #commit #yolo");
+  EXPECT_EQ(status(), GoalStatus::SUCCESS);
+  EXPECT_TRUE(printed({"\nNEWS.rst", "blue"}));
+  EXPECT_TRUE(printed(kDone));
+  EXPECT_EQ(last_commit_files(), "NEWS.rst\n");
+  EXPECT_EQ(git({"show", "HEAD:NEWS.rst"}), "News\n");
+  EXPECT_EQ(git({"status", "--porcelain", "--", "NEWS.rst"}), "");
+}
+
+TEST_F(GoalChanges, AShellChangeBesideAToolWriteIsListedCommittedAndDescribed) {
+  plan({"hello.txt"}, {save("hello.txt", "hi\n"), shell("echo formatted >> README")},
+       json::Json::array({delta("hello.txt", "Added the greeting.")}));
+  run_goal("Greet #full-auto #commit #yolo");
+  EXPECT_EQ(status(), GoalStatus::SUCCESS);
+  EXPECT_TRUE(printed({"\nREADME", "blue"}));
+  EXPECT_TRUE(printed({"No explanation was given for this change.", "markdown"}));
+  EXPECT_EQ(last_commit_files(), "README\nhello.txt\n");
+  EXPECT_THAT(
+      git({"log", "-1", "--format=%B"}),
+      HasSubstr("  - hello.txt\n    Added the greeting.\n\n  - README\n    No explanation"));
+}
+
+TEST_F(GoalChanges, AFileRewrittenWithTheSameBytesIsNoChange) {
+  plan({"README"}, {save("README", "readme\n")},
+       json::Json::array({delta("README", "Rewrote it.")}));
+  const int before = commits();
+  run_goal("Tidy the readme #full-auto #commit");
+  EXPECT_EQ(status(), GoalStatus::FAILURE);
+  EXPECT_TRUE(printed(
+      {"\nFailed to complete goal. The model reported changes, but no file was changed.", "red"}));
+  EXPECT_FALSE(printed(kDone));
+  EXPECT_EQ(commits(), before);
+}
+
+TEST_F(GoalChanges, AFileTheUserStagedStaysOutOfTheGoalsCommit) {
+  write_file(root() / "notes.txt", "the user's notes\n");
+  git({"add", "notes.txt"});
+  plan({"hello.txt"}, {save("hello.txt", "hi\n")},
+       json::Json::array({delta("hello.txt", "Added the greeting.")}));
+  run_goal("Greet #full-auto #commit");
+  EXPECT_EQ(status(), GoalStatus::SUCCESS);
+  EXPECT_EQ(last_commit_files(), "hello.txt\n");
+  EXPECT_EQ(git({"diff", "--cached", "--name-only"}), "notes.txt\n");
+}
+
+TEST_F(GoalChanges, TheUsersUncommittedEditsAreNamedAtTheStartAndLeftOutOfTheCommit) {
+  write_file(root() / "app.py", "def main():\n    pass\n");
+  git({"add", "app.py"});
+  git({"commit", "-q", "-m", "app"});
+  write_file(root() / "app.py", "# the user's line\ndef main():\n    pass\n");
+  const json::Json patch = {
+      {"filepath", "app.py"}, {"old_string", "    pass"}, {"new_string", "    print('hi')"}};
+  plan({"app.py", "hello.txt"}, {{"patch_file", patch}, save("hello.txt", "hi\n")},
+       json::Json::array({delta("app.py", "Greets."), delta("hello.txt", "Added.")}));
+  run_goal("Greet #full-auto #commit");
+  EXPECT_EQ(status(), GoalStatus::SUCCESS);
+  EXPECT_TRUE(
+      printed({"\nThese files the goal may change hold changes of yours that are not committed:\n"
+               "  - app.py",
+               "yellow"}));
+  EXPECT_THAT(line_starting("\nLeft out of the goal's commit"),
+              HasSubstr("  - app.py: it held changes of yours that were not committed"));
+  EXPECT_EQ(last_commit_files(), "hello.txt\n");
+  EXPECT_EQ(read_file(root() / "app.py"), "# the user's line\ndef main():\n    print('hi')\n");
+  EXPECT_EQ(git({"status", "--porcelain", "--", "app.py"}), " M app.py\n");
+}
+
+TEST_F(GoalChanges, AFileThatChangedAfterTheGoalWroteItIsNotCommitted) {
+  plan({"api.py", "hello.txt"}, {save("api.py", "goal\n"), save("hello.txt", "hi\n")},
+       json::Json::array({delta("api.py", "Wrote the api."), delta("hello.txt", "Added.")}));
+  models_.meanwhile = [this](const std::string& format) {
+    if (format == "GoalDeltas") write_file(root() / "api.py", "goal\nthe other writer's line\n");
+  };
+  run_goal("Write the api #full-auto #commit");
+  EXPECT_EQ(status(), GoalStatus::SUCCESS);
+  EXPECT_THAT(line_starting("\nLeft out of the goal's commit"),
+              HasSubstr("  - api.py: it changed after the goal wrote it"));
+  EXPECT_EQ(last_commit_files(), "hello.txt\n");
+  EXPECT_EQ(read_file(root() / "api.py"), "goal\nthe other writer's line\n");
+}
+
+TEST_F(GoalChanges, SaysWhatHappenedToHeadWhileTheGoalRan) {
+  struct Case {
+    std::string what;
+    std::vector<std::vector<std::string>> meanwhile;  // git commands while the model thinks
+    std::string said;                                 // a line that starts so
+    std::string committed;                            // the green line; empty: none
+  };
+  const std::vector<Case> cases = {
+      {"the user's commit -am",
+       {{"add", "-A"}, {"commit", "-q", "-am", "mine"}},
+       "\nA commit made while the goal ran already holds its changes to:\n  - hello.txt",
+       ""},
+      {"a branch checkout",
+       {{"checkout", "-q", "-b", "other"}},
+       "\nThe branch changed while the goal ran, from 'main' to 'other'.",
+       "\nChanges committed to branch 'other'."},
+  };
+  for (const Case& c : cases) {
+    git({"checkout", "-q", "main"});
+    git({"reset", "-q", "--hard", "HEAD"});
+    plan({"hello.txt"}, {save("hello.txt", "hi " + c.what + "\n")},
+         json::Json::array({delta("hello.txt", "Added.")}));
+    models_.meanwhile = [&](const std::string& format) {
+      if (format != "GoalDeltas") return;
+      for (const std::vector<std::string>& command : c.meanwhile)
+        git(command);
+    };
+    run_goal("Greet #full-auto #commit");
+    EXPECT_EQ(status(), GoalStatus::SUCCESS) << c.what;
+    EXPECT_EQ(line_starting(c.said), c.said) << c.what;
+    if (c.committed.empty()) {
+      EXPECT_EQ(git({"log", "-1", "--format=%s"}), "mine\n") << c.what;
+    } else {
+      EXPECT_TRUE(printed({c.committed, "green"})) << c.what;
+      EXPECT_EQ(last_commit_files(), "hello.txt\n") << c.what;
+    }
+    EXPECT_EQ(git({"status", "--porcelain", "--", "hello.txt"}), "") << c.what;
+  }
+}
+
+TEST_F(GoalChanges, AChangedGitSettingsFileIsLeftUncommittedAndNamed) {
+  write_file(root() / ".gitconfig", "[core]\n\tautocrlf = false\n");
+  git({"add", ".gitconfig"});
+  git({"commit", "-q", "-m", "team settings"});
+  git({"config", "include.path", "../.gitconfig"});
+  plan({".gitconfig", "hello.txt"},
+       {save(".gitconfig", "[core]\n\tautocrlf = input\n"), save("hello.txt", "hi\n")},
+       json::Json::array({delta(".gitconfig", "Tuned git."), delta("hello.txt", "Added.")}));
+  run_goal("Greet #full-auto #commit");
+  EXPECT_EQ(status(), GoalStatus::SUCCESS);
+  EXPECT_THAT(line_starting("\nLeft out of the goal's commit"),
+              HasSubstr("  - .gitconfig: git reads its settings from it"));
+  EXPECT_EQ(last_commit_files(), "hello.txt\n");
+  EXPECT_EQ(git({"status", "--porcelain", "--", ".gitconfig"}), " M .gitconfig\n");
+}
+
+TEST_F(GoalChanges, AFailedCommitIsNeverReportedAsSuccess) {
+  write_file(root() / ".git/hooks/pre-commit", "#!/bin/sh\necho 'hook says no' >&2\nexit 1\n");
+  fs::permissions(root() / ".git/hooks/pre-commit", fs::perms::owner_all);
+  plan({"hello.txt"}, {save("hello.txt", "hi\n")},
+       json::Json::array({delta("hello.txt", "Added.")}));
+  const int before = commits();
+  run_goal("Greet #full-auto #commit");
+  EXPECT_EQ(commits(), before);
+  EXPECT_FALSE(printed(kDone));
+  EXPECT_THAT(line_starting("\nAn error occurred while committing: "), HasSubstr("hook says no"));
+  EXPECT_TRUE(printed({"\nTask completed; its changes are not committed.", "yellow"}));
+}
+
+TEST_F(GoalChanges, AFailedGoalListsAndKeepsACopyOfWhatAShellCommandChanged) {
+  plan({"notes.txt"}, {shell("echo changed >> README && echo new > made.txt")},
+       json::Json::array({delta("README", "Changed.")}));
+  models_.failing = {"GoalDeltas"};
+  run_goal("Change the readme #full-auto #yolo");
+  EXPECT_EQ(status(), GoalStatus::FAILURE);
+  EXPECT_TRUE(printed(
+      {"\nThe goal left these files changed, not committed:\n  - README\n  - made.txt", "yellow"}));
+  const std::string id = issue().checkpoint_id.get().value_or("");
+  ASSERT_FALSE(id.empty());
+  const fs::path checkpoint = root() / ".vilmep/checkpoints" / id;
+  EXPECT_EQ(read_file(checkpoint / "files/README"), "readme\n");
+  EXPECT_THAT(read_file(checkpoint / "checkpoint_manifest.jsonl"),
+              HasSubstr("{\"filepath\": \"made.txt\", \"is_new\": true}"));
+}
+
+}  // namespace
+}  // namespace vilmep::testing

@@ -1,0 +1,150 @@
+// The program's own files in a project that holds links out, named pipes, devices and huge
+// files where they belong: each is refused with a plain text, nothing is made or read outside,
+// and nothing blocks.
+#include "vilmep/session/own_files.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/files/unique_fd.hpp"
+
+#include "tests/support/temp_files.hpp"
+
+namespace vilmep::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class OwnFilesTest : public ::testing::Test {
+ protected:
+  std::size_t outside_entries() const {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(outside_.path()), {}));
+  }
+  void make_sparse(const fs::path& path, off_t size) const {
+    files::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_EQ(::ftruncate(fd.get(), size), 0);
+  }
+
+  TempDir root_;
+  TempDir outside_;
+};
+
+// .vilmep, the database or one of its companions as a link that leads out, or as something that
+// is not a real folder or file: readers and writers refuse it, and nothing appears outside.
+TEST_F(OwnFilesTest, TheIndexDatabaseIsUsedOnlyAsARealFileInARealFolder) {
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path& root, const fs::path& outside)> arrange;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {".vilmep links out",
+       [](const fs::path& r, const fs::path& o) { fs::create_directory_symlink(o, r / ".vilmep"); },
+       "`.vilmep` is a symbolic link, not a real folder inside the project"},
+      {".vilmep is a pipe",
+       [](const fs::path& r, const fs::path&) { ::mkfifo((r / ".vilmep").c_str(), 0600); },
+       "`.vilmep` is a named pipe, not a real folder inside the project"},
+      {"the database links out",
+       [](const fs::path& r, const fs::path& o) {
+         fs::create_directory(r / ".vilmep");
+         fs::create_symlink(o / "db", r / ".vilmep/codebase_index.sqlite");
+       },
+       "`.vilmep/codebase_index.sqlite` is a symbolic link, not a real file inside the project"},
+      {"the write-ahead log links out",
+       [](const fs::path& r, const fs::path& o) {
+         fs::create_directory(r / ".vilmep");
+         fs::create_symlink(o / "wal", r / ".vilmep/codebase_index.sqlite-wal");
+       },
+       "`.vilmep/codebase_index.sqlite-wal` is a symbolic link, not a real file inside the "
+       "project"},
+      {"the database is a folder",
+       [](const fs::path& r, const fs::path&) {
+         fs::create_directories(r / ".vilmep/codebase_index.sqlite");
+       },
+       "`.vilmep/codebase_index.sqlite` is a folder, not a real file inside the project"},
+  };
+  for (const Case& c : cases) {
+    TempDir root;
+    TempDir outside;
+    c.arrange(root.path(), outside.path());
+    for (const auto& use : std::vector<std::function<void()>>{
+             [&] { existing_index_database(root.path()); },
+             [&] { index_database(root.path()); },
+         }) {
+      try {
+        use();
+        ADD_FAILURE() << c.what << ": accepted";
+      } catch (const OwnFileError& e) {
+        EXPECT_EQ(std::string(e.what()).substr(0, c.expected.size()), c.expected) << c.what;
+      }
+    }
+    EXPECT_EQ(own_files_problem(root.path()).value_or("").substr(0, c.expected.size()), c.expected)
+        << c.what;
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), {}), 0) << c.what;
+  }
+}
+
+TEST_F(OwnFilesTest, AnAbsentOrRealIndexIsAccepted) {
+  EXPECT_EQ(existing_index_database(root_.path()), std::nullopt);
+  EXPECT_EQ(own_files_problem(root_.path()), std::nullopt);
+  EXPECT_EQ(index_database(root_.path()), root_ / ".vilmep/codebase_index.sqlite");
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(root_ / ".vilmep")));
+  write_file(root_ / ".vilmep/codebase_index.sqlite", "");
+  EXPECT_EQ(existing_index_database(root_.path()), root_ / ".vilmep/codebase_index.sqlite");
+}
+
+TEST_F(OwnFilesTest, OwnFoldersAreMadeOnlyAsRealFoldersInside) {
+  fs::create_directory_symlink(outside_.path(), root_ / ".vilmep");
+  EXPECT_THROW(make_own_folder(root_.path(), ".vilmep/checkpoints"), OwnFileError);
+  EXPECT_EQ(outside_entries(), 0u);
+  fs::remove(root_ / ".vilmep");
+  make_own_folder(root_.path(), ".vilmep/checkpoints");
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(root_ / ".vilmep/checkpoints")));
+}
+
+// Settings and ignore files: a pipe is refused without waiting for a writer, a link to a device
+// or out of the project is not followed, and a 1 GiB file is refused before it is read.
+TEST_F(OwnFilesTest, SettingsFilesAreReadOnlyAsSmallRegularFilesInside) {
+  ASSERT_EQ(::mkfifo((root_ / ".gitignore").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", root_ / ".vilmeprc");
+  write_file(outside_ / "secret", "x");
+  fs::create_symlink(outside_ / "secret", root_ / "out.txt");
+  make_sparse(root_ / "huge", off_t{1} << 30);
+  write_file(root_ / "ok", "pattern\n");
+  struct Case {
+    std::string path;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {".gitignore",
+       "`.gitignore` is a named pipe, not a regular file, so vilmep does not read it."},
+      {".vilmeprc",
+       "`.vilmeprc` is a link that leads outside the project, so vilmep does not read it."},
+      {"out.txt",
+       "`out.txt` is a link that leads outside the project, so vilmep does not read it."},
+      {"huge", "`huge` is larger than 4 MiB, so vilmep does not read it."},
+      {(outside_ / "pipe").string(),
+       "`" + (outside_ / "pipe").string() +
+           "` is a named pipe, not a regular file, so vilmep does not read it."},
+  };
+  ASSERT_EQ(::mkfifo((outside_ / "pipe").c_str(), 0600), 0);
+  for (const Case& c : cases) {
+    try {
+      read_settings_file(root_.path(), c.path);
+      ADD_FAILURE() << c.path << " was read";
+    } catch (const OwnFileError& e) {
+      EXPECT_EQ(e.what(), c.expected) << c.path;
+    }
+  }
+  EXPECT_EQ(read_settings_file(root_.path(), "ok"), "pattern\n");
+}
+
+}  // namespace
+}  // namespace vilmep::testing
