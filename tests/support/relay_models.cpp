@@ -1,5 +1,6 @@
 #include "tests/support/relay_models.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "tests/support/model_reply_scripts.hpp"
@@ -131,8 +132,14 @@ StandinReply RelayModels::answer(const std::string& format, const Json& params) 
   if (failing.count(format)) return backend_error("model down for " + format);
   const std::vector<ToolCall>* turn = nullptr;
   if (!params.contains("previous_response_id")) {
+    const auto in_turn = tool_calls_in_turn.find(format);
     const auto calls = tool_calls.find(format);
-    if (calls != tool_calls.end()) turn = &calls->second;
+    if (in_turn != tool_calls_in_turn.end() && !in_turn->second.empty()) {
+      std::size_t& taken = first_turns_taken_[format];
+      turn = &in_turn->second[std::min(taken++, in_turn->second.size() - 1)];
+    } else if (calls != tool_calls.end()) {
+      turn = &calls->second;
+    }
   } else if (const auto later = later_tool_calls.find(format); later != later_tool_calls.end()) {
     std::size_t& taken = later_turns_taken_[format];
     if (taken < later->second.size()) turn = &later->second[taken++];

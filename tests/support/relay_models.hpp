@@ -58,6 +58,9 @@ class RelayModels : public std::enable_shared_from_this<RelayModels> {
   std::set<std::string> failing;
   // Tool calls of the second, third, ... turn of a format (counted over the whole run).
   std::map<std::string, std::vector<std::vector<ToolCall>>> later_tool_calls;
+  // First-turn tool calls of a format's first, second, ... request over the whole run (one goal
+  // after another), the last entry repeating; where given, they take the place of `tool_calls`.
+  std::map<std::string, std::vector<std::vector<ToolCall>>> tool_calls_in_turn;
 
   // Models from a script document: {"results": {<format>: <result>}, "tool_calls": {<format>:
   // [{"name", "arguments"}]}, "texts": [<text>], "failing": [<format>]}, each member optional.
@@ -94,6 +97,7 @@ class RelayModels : public std::enable_shared_from_this<RelayModels> {
   std::vector<bool> plain_used_;
   std::map<std::string, std::size_t> plain_pending_;  // response id of the calls -> entry
   std::map<std::string, std::size_t> later_turns_taken_;
+  std::map<std::string, std::size_t> first_turns_taken_;
   int next_id_ = 0;
 };
 

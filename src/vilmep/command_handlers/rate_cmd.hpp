@@ -2,7 +2,7 @@
 // rate in dollars at which estimated developer time is valued.
 //
 //   rate_cmd(context, {});        // "\nDeveloper rate: " + "$50/h" (green), then the usage line
-//   rate_cmd(context, {"40"});    // stores 40.0, "\nDeveloper rate set to $40.00/h."
+//   rate_cmd(context, {"40"});    // stores 40.0, "\nDeveloper rate set to $40/h."
 //
 // A rate is an ASCII decimal number: an optional sign, digits with an optional point and
 // fraction, an optional exponent; it must be finite and above zero. Anything else ("nan",

@@ -132,7 +132,7 @@ TEST_F(CommandsTmux, AFullAutoGoalWritesCommitsAndHandsTheBoxBack) {
 
   ASSERT_TRUE(idle()) << report();
   enter("/dev-rate 40");
-  ASSERT_TRUE(tmux().wait_for("Developer rate set to $40.00/h.")) << report();
+  ASSERT_TRUE(tmux().wait_for("Developer rate set to $40/h.")) << report();
   EXPECT_EQ(json::Json::parse(read_file(project() / ".vilmeprc"))["dev_rate"], 40.0);
 }
 
@@ -165,6 +165,10 @@ TEST_F(CommandsTmux, LoadGoalsRunsEveryOpenGoalAndRefusesAPathOutsideTheProject)
       "# ===GOAL===\n- [ ] **Complete**\n\nCheck the greeting. #full-auto\n";
   write_file(project() / ".vilmep/plan.md", goal_file);
   write_file(project() / "../outside.md", goal_file);
+  // Each goal changes the greeting: a rewrite with the same bytes would be no change.
+  program_.models->tool_calls_in_turn["GoalDeltas"] = {
+      {test_support::save_file("hello.txt", "hi\n")},
+      {test_support::save_file("hello.txt", "hi there\n")}};
   start("--no-index");
 
   enter("/load-goals ../outside.md");
@@ -185,7 +189,7 @@ TEST_F(CommandsTmux, LoadGoalsRunsEveryOpenGoalAndRefusesAPathOutsideTheProject)
   ASSERT_EQ(plans.size(), 2u);
   EXPECT_NE(plans[0].find("Add the greeting."), std::string::npos);
   EXPECT_NE(plans[1].find("Check the greeting."), std::string::npos);
-  EXPECT_EQ(read_file(project() / "hello.txt"), "hi\n");
+  EXPECT_EQ(read_file(project() / "hello.txt"), "hi there\n");
   EXPECT_EQ(read_file(project() / "../outside.md"), goal_file);
   ASSERT_TRUE(idle()) << report();
 }

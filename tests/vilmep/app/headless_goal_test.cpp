@@ -239,6 +239,8 @@ TEST_F(HeadlessGoal, OutcomeLinesAndClosing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Each successful run writes the greeting anew: a rewrite with the same bytes is no change.
+    if (!c.model_fails) fs::remove(root() / "hello.txt");
     app_.calls.clear();
     app_.exit_count = 0;
     models_.failing = c.model_fails ? std::set<std::string>{"Selections"} : std::set<std::string>{};

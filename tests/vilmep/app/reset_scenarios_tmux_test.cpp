@@ -202,14 +202,13 @@ TEST_F(ResetScenarios, ResetWhileTheCodeWriterWaitsKeepsWholeFilesAndTheNextGoal
   ASSERT_TRUE(asked_for("GoalDeltas", 2)) << seen();
   tmux().keys("C-r");
   // The reset names what the cancelled goal leaves changed.
-  ASSERT_TRUE(tmux().wait_for("Restore them with git, or from the copies in .vilmep/checkpoints"))
-      << seen();
+  ASSERT_TRUE(tmux().wait_for("Restore them from the copies in .vilmep/checkpoints/")) << seen();
   const std::string screen = tmux().screen();
   // The output is drawn one column in from the edge.
   EXPECT_NE(screen.find(" The cancelled goal left these files changed:\n"
                         "   - app.txt\n"
                         "   - hello.txt\n"
-                        " Restore them with git"),
+                        " Restore them from the copies in .vilmep/checkpoints/"),
             std::string::npos)
       << screen;
   ASSERT_NO_FATAL_FAILURE(reset_and_expect_a_usable_prompt());
@@ -220,7 +219,9 @@ TEST_F(ResetScenarios, ResetWhileTheCodeWriterWaitsKeepsWholeFilesAndTheNextGoal
   EXPECT_EQ(checkpointed("app.txt"), "old\n");
   EXPECT_EQ(checkpointed("hello.txt"), "new");
 
-  // The next goal runs to its commit.
+  // The user takes back what the cancelled goal left; the next goal runs to its commit.
+  git_.run(project(), {"checkout", "--", "app.txt"});
+  fs::remove(project() / "hello.txt");
   program_.models->clear_delays();
   ASSERT_NO_FATAL_FAILURE(submit_goal("Add a greeting #full-auto #commit"));
   ASSERT_TRUE(tmux().wait_for(kCompleted, true, 240s)) << seen();
@@ -290,8 +291,9 @@ TEST_F(ResetScenarios, ResetWhileCommittingLeavesNoCommitAndNoGitLock) {
   EXPECT_FALSE(fs::exists(project() / ".git/index.lock"));
   EXPECT_EQ(testing::read_file(project() / "app.txt"), "new\n");
   EXPECT_EQ(testing::read_file(project() / "hello.txt"), "hi\n");
-  EXPECT_EQ(git_.run(project(), {"diff", "HEAD", "--name-only", "--", "app.txt", "hello.txt"}),
-            "app.txt\nhello.txt\n");
+  // The commit is built apart from git's staging area: nothing of the goal was staged.
+  EXPECT_EQ(git_.run(project(), {"status", "--porcelain", "--", "app.txt", "hello.txt"}),
+            " M app.txt\n?? hello.txt\n");
 }
 
 TEST_F(ResetScenarios, AKilledProgramRestartsAndRunsAGoalToTheEnd) {
@@ -309,6 +311,10 @@ TEST_F(ResetScenarios, AKilledProgramRestartsAndRunsAGoalToTheEnd) {
   ASSERT_TRUE(eventually([&] { return !process_alive(pid); }, {.patience = 60s, .every = 100ms}))
       << seen();
 
+  // The user takes back what the killed goal left (as the next start advises), then runs it
+  // again: nothing the dead program held stops the new run.
+  git_.run(project(), {"checkout", "--", "app.txt"});
+  fs::remove(project() / "hello.txt");
   program_.models->clear_delays();
   ASSERT_NO_FATAL_FAILURE(start_goal("Add a greeting #full-auto #commit"));
   ASSERT_TRUE(tmux().wait_for(kCompleted, true, 240s)) << seen();

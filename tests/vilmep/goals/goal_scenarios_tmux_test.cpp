@@ -224,11 +224,13 @@ TEST_F(GoalScenariosTmux, FailingTestsLintAndBuildAreRepairedBeforeTheCommit) {
   EXPECT_EQ(sh(lint_cmd), 0);
   EXPECT_EQ(sh(build_cmd), 0);
   EXPECT_EQ(requests_for("FailedTestFilesList").size(), 1u);
+  // What the goal changed is what differs in the work tree: the build repair's app.conf too.
   EXPECT_EQ(last_commit_message(),
             "Add a greeting\n\nModified files:\n  - hello.txt\n    Greets.\n\n  - greet.sh\n    "
-            "Says it.\n");
+            "Says it.\n\n  - app.conf\n    No explanation was given for this change.\n");
   EXPECT_EQ(git_.run(project(), {"show", "HEAD:hello.txt"}), "hello\n");
   EXPECT_EQ(git_.run(project(), {"show", "HEAD:greet.sh"}), "echo hello\n");
+  EXPECT_EQ(git_.run(project(), {"show", "HEAD:app.conf"}), "version=1\n");
 }
 
 TEST_F(GoalScenariosTmux, AGoalLaunchedFromTheChatRunsAndTheChatGoesOn) {
