@@ -95,13 +95,10 @@ void note_file_written(const ProjectFile& file, const FileVersion& before,
   });
 }
 
-std::optional<WriteRefusal> whole_write_refusal(const ProjectFile& file, const FileVersion& now) {
-  if (!now.exists) return std::nullopt;
+bool changed_since_seen(const ProjectFile& file, const FileVersion& now) {
+  if (!now.exists) return false;
   const std::optional<SeenFile> record = seen_record(*get_workflow_state().issue, file.relative());
-  // A file the goal never read is the goal's to replace (its copy is checkpointed first).
-  if (!record || !record->seen) return std::nullopt;
-  if (same_version(*record->seen, now)) return std::nullopt;
-  return WriteRefusal::kChangedSinceRead;
+  return record && record->seen && !same_version(*record->seen, now);
 }
 
 bool still_as_written(const Issue& issue, const std::filesystem::path& root,

@@ -3,7 +3,7 @@
 // commit), and a revert never undoes what someone else wrote after the goal.
 //
 //   note_file_read(file, version);                      // view_file, with what it read
-//   if (auto why = whole_write_refusal(file, now)) ...; // save_file refuses: read it again
+//   if (changed_since_seen(file, now)) ...;             // save_file refuses: read it again
 //   note_file_written(file, before, contents);          // after a write by a file tool
 //   if (!still_as_written(issue, relative)) ...;         // revert leaves the file alone
 //
@@ -45,16 +45,10 @@ void note_file_read(const ProjectFile& file, const FileVersion& version);
 void note_file_written(const ProjectFile& file, const FileVersion& before,
                        const std::optional<FileVersion>& after);
 
-// Why a goal may not replace the whole content of a file.
-enum class WriteRefusal {
-  kNeverRead,         // it exists and the goal's tools never read it: the model would write blind
-  kChangedSinceRead,  // it is no longer what the goal's tools last read or wrote
-};
-
-// Why the current goal may not replace the whole content of `file`, which is `now`
-// (current_version), or none when it may: a file that exists must be as the goal last read or
-// wrote it.
-std::optional<WriteRefusal> whole_write_refusal(const ProjectFile& file, const FileVersion& now);
+// Whether `file`, which is `now` (current_version), changed since the current goal's tools last
+// read or wrote it: then the goal may not replace its whole content. A file the goal never read
+// nor wrote is the goal's to replace (its copy is checkpointed first).
+bool changed_since_seen(const ProjectFile& file, const FileVersion& now);
 
 // Whether the file at `relative` below `root` still holds what `issue`'s tools last wrote there
 // (absent after a removal); false when they never wrote it or it cannot be read.

@@ -30,10 +30,10 @@ struct SaveOutcome {
   std::optional<std::string> notice;
 };
 
-// Why a write did not happen: the goal may not replace the file, or it is over the edit limit.
-struct SaveRefusal {
-  std::optional<WriteRefusal> stale;
-  bool too_large = false;
+// Why a write did not happen.
+enum class SaveRefusal {
+  kChangedSinceRead,  // another writer changed the file since the goal last read or wrote it
+  kTooLarge,          // the file is over the edit limit
 };
 
 // Writes the file; answers why it was not written when the goal may not replace it or it is too
@@ -45,11 +45,10 @@ std::optional<SaveRefusal> write_contents(const json::Json& arguments) {
   // What is there is judged first: a special entry is named and left alone.
   const std::optional<files::UniqueFd> fd = file_edit::open_for_edit(file);
   const FileVersion before = current_version(file);
-  if (const std::optional<WriteRefusal> refusal = whole_write_refusal(file, before))
-    return SaveRefusal{.stale = refusal};
+  if (changed_since_seen(file, before)) return SaveRefusal::kChangedSinceRead;
   // An existing file is read within the edit limit, before its checkpoint copy is taken.
   if (fd && files::regular_file_size(fd->get(), file.given()) > file_edit::kMaxEditFileBytes)
-    return SaveRefusal{.too_large = true};
+    return SaveRefusal::kTooLarge;
   add_file_to_checkpoint(path);
   const std::string previous = fd ? file_edit::read_project_text(*fd, file) : std::string();
   const std::string& contents = file_edit::text_argument(arguments, "contents");
@@ -59,30 +58,14 @@ std::optional<SaveRefusal> write_contents(const json::Json& arguments) {
   return std::nullopt;
 }
 
-std::string refusal_reason(WriteRefusal refusal) {
-  switch (refusal) {
-    case WriteRefusal::kNeverRead:
-      return "the file exists and you have not read it during this goal; read it with view_file "
-             "first, then write your change into what it holds. Nothing was written.";
-    case WriteRefusal::kChangedSinceRead:
-      return "the file changed since you last read it (someone else saved it meanwhile); read it "
-             "again with view_file, then write your change into what it holds now. Nothing was "
-             "written.";
-  }
-  return {};
-}
+constexpr std::string_view kChangedSinceRead =
+    "the file changed since you last read it (someone else saved it meanwhile); read it again "
+    "with view_file, then write your change into what it holds now. Nothing was written.";
 
-std::string refusal_notice(WriteRefusal refusal, const std::string& filepath) {
-  const std::string shown = text::quote_unprintable_name(filepath);
-  switch (refusal) {
-    case WriteRefusal::kNeverRead:
-      return "\nNot overwriting " + shown + ": the model has not read it; it is asked to read it.";
-    case WriteRefusal::kChangedSinceRead:
-      return "\nNot overwriting " + shown +
-             ": it changed since the model read it, and that change is kept; the model is asked "
-             "to read it again.";
-  }
-  return {};
+std::string changed_notice(const std::string& filepath) {
+  return "\nNot overwriting " + text::quote_unprintable_name(filepath) +
+         ": it changed since the model read it, and that change is kept; the model is asked to "
+         "read it again.";
 }
 
 SaveOutcome save(const json::Json& arguments) {
@@ -93,11 +76,10 @@ SaveOutcome save(const json::Json& arguments) {
   SaveOutcome outcome;
   try {
     const std::optional<SaveRefusal> refusal = write_contents(arguments);
-    if (refusal && refusal->stale) {
-      outcome.text =
-          fmt::format("Error writing to file '{}': {}", filepath, refusal_reason(*refusal->stale));
-      outcome.notice = refusal_notice(*refusal->stale, filepath);
-    } else if (refusal) {
+    if (refusal == SaveRefusal::kChangedSinceRead) {
+      outcome.text = fmt::format("Error writing to file '{}': {}", filepath, kChangedSinceRead);
+      outcome.notice = changed_notice(filepath);
+    } else if (refusal == SaveRefusal::kTooLarge) {
       outcome.text = file_edit::too_large_answer(filepath, /*result=*/false);
     } else {
       outcome.text = fmt::format("Successfully wrote to file: {}", filepath);

@@ -118,10 +118,6 @@ TEST_F(SaveFileTest, AFileChangedSinceTheGoalReadItIsNotReplaced) {
       "Error writing to file 'api.py': the file changed since you last read it (someone else "
       "saved it meanwhile); read it again with view_file, then write your change into what it "
       "holds now. Nothing was written.";
-  const std::string refused_unread =
-      "Error writing to file 'api.py': the file exists and you have not read it during this "
-      "goal; read it with view_file first, then write your change into what it holds. Nothing "
-      "was written.";
   const std::vector<Case> cases = {
       {"read, then written", true, false, true},
       {"read, changed by another writer, then written", true, true, false},
@@ -139,7 +135,7 @@ TEST_F(SaveFileTest, AFileChangedSinceTheGoalReadItIsNotReplaced) {
       EXPECT_EQ(answer, "Successfully wrote to file: api.py");
       EXPECT_EQ(bytes_of("api.py"), "def get():\n    return 1\n");
     } else {
-      EXPECT_EQ(answer, c.read_first ? refused_changed : refused_unread);
+      EXPECT_EQ(answer, refused_changed);
       EXPECT_EQ(bytes_of("api.py"), before) << "the other writer's line stays";
       EXPECT_TRUE(issue().modified_files.get().empty());
     }
