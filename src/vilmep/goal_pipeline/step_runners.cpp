@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/aio/cancel.hpp"
@@ -11,6 +12,7 @@
 
 #include "vilmep/checkpoints/checkpoints.hpp"
 #include "vilmep/goal_pipeline/runner_support.hpp"
+#include "vilmep/goal_pipeline/work_tree_changes.hpp"
 #include "vilmep/session/console_output.hpp"
 #include "vilmep/session/state.hpp"
 #include "vilmep/steps/build_step.hpp"
@@ -126,12 +128,26 @@ aio::Awaitable<bool> test_step() {
   co_return false;
 }
 
+// The files the goal changed in the work tree so far and has not deleted, whatever changed them;
+// none when linting is off (the project's files are then not read).
+aio::Awaitable<std::vector<std::string>> files_to_lint() {
+  if (!config_flag(project_config_section("linting"), "enabled"))
+    co_return std::vector<std::string>{};
+  const GoalChanges changes = co_await current_goal_changes();
+  std::vector<std::string> present;
+  for (const WorkTreeChange& change : changes.changed)
+    if (change.kind != ChangeKind::kDeleted) present.push_back(change.path);
+  co_return present;
+}
+
 aio::Awaitable<CheckOutcome> lint_step_run() {
   spinner("Linting code");
-  co_await empty_checkpoint("Error creating a checkpoint before running linting");
   std::string cause;
   try {
-    const CheckOutcome outcome = co_await lint_step();
+    // Before the step's own checkpoint, which must stay empty until its agent writes.
+    std::vector<std::string> changed = co_await files_to_lint();
+    co_await empty_checkpoint("Error creating a checkpoint before running linting");
+    const CheckOutcome outcome = co_await lint_step(std::move(changed));
     co_return outcome;
   } catch (...) {
     aio::rethrow_if_cancelled();

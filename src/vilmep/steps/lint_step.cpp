@@ -137,7 +137,7 @@ std::string build_lint_prompt(std::string_view check_cmd, std::string_view fix_c
   return prompt;
 }
 
-aio::Awaitable<CheckOutcome> lint_step() {
+aio::Awaitable<CheckOutcome> lint_step(std::vector<std::string> also_changed) {
   lint_step_log().info("==LINT_STEP==");
   const json::Json linting = project_config_section("linting");
   if (!config_flag(linting, "enabled")) {
@@ -150,7 +150,8 @@ aio::Awaitable<CheckOutcome> lint_step() {
     cout("\nLinting command not specified.", "yellow");
     co_return CheckOutcome::kSkipped;
   }
-  const std::set<std::string> changed = get_workflow_state().issue->modified_files.get();
+  std::set<std::string> changed = get_workflow_state().issue->modified_files.get();
+  changed.insert(also_changed.begin(), also_changed.end());
   std::vector<std::string> modified_files(changed.begin(), changed.end());
   if (modified_files.empty()) co_return CheckOutcome::kSkipped;
 

@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "vilmep/config/settings_store.hpp"
+#include "vilmep/goal_pipeline/work_tree_changes.hpp"
 
+#include "tests/support/git_sandbox.hpp"
 #include "tests/vilmep/steps/execution_steps_test_support.hpp"
 
 namespace vilmep::testing {
@@ -167,6 +169,36 @@ TEST_F(StepRunners, LintRunnerAlwaysTakesAnEmptyCheckpointFirst) {
                       "checkpoint_manifest.jsonl"),
             "");
   EXPECT_EQ(app_.printed, std::vector<Printed>{kLintOff});
+}
+
+// The lint step looks at what the goal changed in the work tree, whatever changed it: a file only
+// a formatter or generator touched is linted, and a goal that only deleted files lints nothing.
+TEST_F(StepRunners, LintRunnerSeesChangesMadeOutsideTheFileTools) {
+  struct Case {
+    std::string what;
+    std::function<void()> change;
+    std::string runs;
+  };
+  const std::vector<Case> cases = {
+      {"changed by a command", [this] { write_file(root() / "README", "formatted\n"); },
+       "check\n"},
+      {"added by a command", [this] { write_file(root() / "generated.py", "x = 1\n"); },
+       "check\n"},
+      {"only deleted", [this] { std::filesystem::remove(root() / "README"); }, ""},
+      {"nothing changed", [] {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    start_case();
+    GitSandbox git;
+    git.init(root());
+    configure("linting", {{"enabled", true}, {"check", record("check") + "exit 0"}, {"fix", ""}});
+    run(goal_pipeline::take_start_snapshot());
+    c.change();
+    const CheckOutcome outcome = run(goal_pipeline::run_lint_step());
+    EXPECT_EQ(runs(), c.runs);
+    EXPECT_EQ(outcome, c.runs.empty() ? CheckOutcome::kSkipped : CheckOutcome::kPassed);
+  }
 }
 
 // A failed model attempt of the lint or build agent reverts only the runner's own, empty
