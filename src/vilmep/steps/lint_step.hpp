@@ -10,10 +10,10 @@
 // command the shell cannot find (status 127) is a settings problem (`kCommandNotFound`), said
 // so with no agent. The commands run as configured, without file arguments. The changed files
 // are those the goal's file tools changed and `also_changed` (what else the goal changed in the
-// work tree, e.g. through a formatter); nothing runs when there are none (`kSkipped`). Every outcome is one console line (or a header and the
-// listed files, and the end of the check's output); errors
-// of the configuration, the shell runner and the model request propagate, and a failed model
-// attempt reverts the running goal step's checkpoint. Loop thread only.
+// work tree, e.g. through a formatter); nothing runs when there are none (`kSkipped`). Every
+// outcome is one console line (or a header and the listed files, and the end of the check's
+// output); errors of the configuration, the shell runner and the model request propagate, and a
+// failed model attempt reverts the running goal step's checkpoint. Loop thread only.
 #pragma once
 
 #include <string>
