@@ -28,7 +28,7 @@ std::vector<std::string> compute_command_candidates(std::string_view prefix_lowe
   // std::set orders by bytes, which for UTF-8 is code-point order.
   std::set<std::string> found;
   if (is_chat) {
-    for (const chat_command_handlers::ChatCommand& chat : chat_command_handlers::CHAT_COMMANDS) {
+    for (const chat::ChatCommand& chat : chat::CHAT_COMMANDS) {
       add_matches(chat.word, subcommand_words(CHAT_SUBCOMMAND_MAP, chat.word), match, found);
     }
   } else {

@@ -198,7 +198,7 @@ void PromptEditor::handle_enter(tui::KeyEvent& event) {
   std::string stripped = strip(input);
   InputMode mode = get_workflow_state().input_mode;
   if (mode == InputMode::CHAT) {
-    if (chat_command_handlers::is_chat_command(lower(first_word(stripped))) && submit(stripped)) {
+    if (chat::is_chat_command(lower(first_word(stripped))) && submit(stripped)) {
       clear_box();
       event.prevent_default();
     }
