@@ -262,8 +262,8 @@ GoalSequencerServices sequencer_services() {
   }};
 }
 
-ai::tools::GoalLaunchServices goal_launch_services() {
-  ai::tools::GoalLaunchServices services;
+GoalLaunchServices goal_launch_services() {
+  GoalLaunchServices services;
   services.goal_pipeline = [](std::string user_input) {
     return goal_pipeline(std::move(user_input));
   };
