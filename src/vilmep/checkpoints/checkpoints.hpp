@@ -135,7 +135,7 @@ struct ProjectFilePath {
 // The vetted form of `relative_filepath`, or none after the warning
 // "Skipping unsafe checkpoint path '<path>': <reason>" (absolute, outside the root, the root
 // itself, or unresolvable).
-std::optional<ProjectFilePath> _validate_project_filepath(
+std::optional<ProjectFilePath> validate_project_filepath(
     const std::filesystem::path& project_root, const std::filesystem::path& relative_filepath);
 
 // Whether `checkpoint_path`, resolved, lies at or below the resolved root (else a warning).

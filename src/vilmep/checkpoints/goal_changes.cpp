@@ -76,7 +76,7 @@ void checkpoint_earlier_contents(const Issue& issue, const std::vector<WorkTreeC
     if (captured.contains(text::normpath(change.path))) continue;
     try {
       const std::optional<ProjectFilePath> vetted =
-          _validate_project_filepath(root, fs::path(change.path));
+          validate_project_filepath(root, fs::path(change.path));
       if (!vetted) continue;
       if (_manifest_contains_filepath(_read_manifest_entries(manifest), vetted->relative)) continue;
       const bool is_new = change.kind == ChangeKind::kAdded;
