@@ -16,6 +16,7 @@
 #include "vilmep/checkpoints/checkpoint_paths.hpp"
 #include "vilmep/checkpoints/checkpoints.hpp"
 #include "vilmep/checkpoints/file_versions.hpp"
+#include "vilmep/checkpoints/internal/checkpoint_steps.hpp"
 #include "vilmep/session/project_file.hpp"
 
 namespace vilmep {

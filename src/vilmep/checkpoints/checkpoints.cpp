@@ -10,6 +10,7 @@
 #include "base/text/utf8.hpp"
 
 #include "vilmep/checkpoints/checkpoint_paths.hpp"
+#include "vilmep/checkpoints/internal/checkpoint_steps.hpp"
 #include "vilmep/session/state.hpp"
 
 namespace vilmep {

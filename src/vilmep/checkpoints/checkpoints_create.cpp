@@ -18,6 +18,7 @@
 #include "vilmep/checkpoints/checkpoint_owners.hpp"
 #include "vilmep/checkpoints/checkpoint_paths.hpp"
 #include "vilmep/checkpoints/checkpoints.hpp"
+#include "vilmep/checkpoints/internal/checkpoint_steps.hpp"
 #include "vilmep/session/own_files.hpp"
 #include "vilmep/session/project_file.hpp"
 #include "vilmep/session/state.hpp"

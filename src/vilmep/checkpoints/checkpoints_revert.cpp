@@ -14,6 +14,7 @@
 #include "vilmep/checkpoints/checkpoint_paths.hpp"
 #include "vilmep/checkpoints/checkpoints.hpp"
 #include "vilmep/checkpoints/file_versions.hpp"
+#include "vilmep/checkpoints/internal/checkpoint_steps.hpp"
 #include "vilmep/session/console_output.hpp"
 #include "vilmep/session/project_file.hpp"
 #include "vilmep/session/state.hpp"

@@ -12,6 +12,7 @@
 
 #include "vilmep/checkpoints/checkpoint_paths.hpp"
 #include "vilmep/checkpoints/checkpoints.hpp"
+#include "vilmep/checkpoints/internal/checkpoint_steps.hpp"
 
 namespace vilmep {
 namespace {

@@ -7,6 +7,7 @@
 
 #include "vilmep/checkpoints/checkpoint_owners.hpp"
 #include "vilmep/checkpoints/checkpoints.hpp"
+#include "vilmep/checkpoints/internal/checkpoint_steps.hpp"
 
 #include "tests/vilmep/checkpoints/checkpoints_test_support.hpp"
 
