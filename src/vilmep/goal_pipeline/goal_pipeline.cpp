@@ -24,6 +24,7 @@
 #include "vilmep/goal_pipeline/code_writing.hpp"
 #include "vilmep/goal_pipeline/context_file.hpp"
 #include "vilmep/goal_pipeline/goal_runners.hpp"
+#include "vilmep/goal_pipeline/internal/pipeline_steps.hpp"
 #include "vilmep/goal_pipeline/step_runners.hpp"
 #include "vilmep/goal_pipeline/work_tree_changes.hpp"
 #include "vilmep/goals/goal_sequencer.hpp"

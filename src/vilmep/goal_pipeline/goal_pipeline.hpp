@@ -60,10 +60,6 @@ GoalSequencerServices sequencer_services();
 // The goal workflow and chat mode as the chat's start_goal tool hands over to them.
 GoalLaunchServices goal_launch_services();
 
-// Hands the input box back to the user (command mode) unless epic_input_restoration_owned says
-// that the /epic command does it itself.
-void _restore_goal_pipeline_input();
-
 // The time-saved report of a goal of `dev_time` hours at `rate` dollars an hour, as printed:
 // "\nPS: You saved ~1h 0m of developer time, saving you ~" (white), "$63" (green) and
 // " [$62.50/h]". The cost is rounded to whole dollars, ties to even, with comma groups; a whole
