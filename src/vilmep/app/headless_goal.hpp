@@ -2,7 +2,7 @@
 // starts this once at mount, as a background task, after the start-up sign-in
 // task.
 //
-//   app._start_background_task(headless_goal());
+//   app.start_background_task(headless_goal());
 //
 // It reads the goal file (a regular file of strict UTF-8, as goals files are), refuses a goal
 // with no text or one too long for the models ("CLI goal refused. <cause>" on the screen and

@@ -13,8 +13,8 @@
 //
 // The operations are split by job: terminal_app.cpp (layout, output, background tasks),
 // terminal_app_input.cpp (input control, spinner, choices), terminal_app_startup.cpp (on_mount),
-// terminal_app_shutdown.cpp (on_unmount, the application keys), terminal_app_mcp.cpp (the MCP
-// operations, handed to the MCP component).
+// terminal_app_shutdown.cpp (on_unmount), terminal_app_keys.cpp (the application keys),
+// terminal_app_mcp.cpp (the MCP operations, handed to the MCP component).
 //
 // Threads: loop thread only.
 #pragma once

@@ -12,6 +12,7 @@
 #include "base/text/terminal.hpp"
 
 #include "vilmep/ai/mcp_bridge/registry.hpp"
+#include "vilmep/app/internal/mcp_reload_steps.hpp"
 #include "vilmep/config/mcp_settings.hpp"
 #include "vilmep/mcp/mcp_link.hpp"
 #include "vilmep/session/console_output.hpp"
@@ -179,7 +180,7 @@ void AppMcp::_record_mcp_connection_failure(const std::string& server_name,
   }
 }
 
-bool AppMcp::_has_fatal_mcp_diagnostic(const std::vector<std::string>& diagnostics) {
+bool _has_fatal_mcp_diagnostic(const std::vector<std::string>& diagnostics) {
   constexpr std::string_view kFatalMarkers[] = {config::kMcpUnreadable, config::kMcpMalformed,
                                                 config::kMcpNotObject,
                                                 config::kMcpServersNotObject};

@@ -82,13 +82,6 @@ struct ApprovalSnapshot {
   std::optional<std::string> tip;
 };
 
-// The server names a reload adds, removes and changes.
-struct McpServerChanges {
-  std::set<std::string> added;
-  std::set<std::string> removed;
-  std::set<std::string> changed;
-};
-
 class AppMcp {
  public:
   // `app` prints and owns the input box; `store` is the session record; `screen` may be null
@@ -101,10 +94,6 @@ class AppMcp {
   // Starts the configuration load as a background task and stores it in the session record's
   // `current_mcp_settings_task`.
   void start_configuration_load();
-
-  // The start-up load: reads the file on a worker thread, stores servers, diagnostics and
-  // pending status records, starts one discovery per server and logs the diagnostics.
-  aio::Awaitable<void> _load_mcp_configuration();
 
   // Waits (shielded) for the load, starting it when nothing is loaded, starts the discovery of
   // the servers a reload left pending (under the reload lock), then waits for each running
@@ -130,26 +119,6 @@ class AppMcp {
   // client's own bound). Call it before the loop ends.
   aio::Awaitable<void> aclose(std::optional<Seconds> timeout);
 
-  // Status record writers; the record must exist.
-  // `why`: the listing bound a failed discovery went past, for the record's text.
-  void _record_mcp_discovery_result(const std::string& server_name, bool discovered,
-                                    const std::string& why = "");
-  void _record_mcp_connection_failure(const std::string& server_name,
-                                      std::exception_ptr error = nullptr);
-  void _record_initial_discovery_results(const json::Json& servers,
-                                         const std::vector<std::string>& failures);
-
-  // Whether a diagnostic marks the configuration file as unusable as a whole.
-  static bool _has_fatal_mcp_diagnostic(const std::vector<std::string>& diagnostics);
-  // Definitions compared by value: object members in any order, arrays in order.
-  static McpServerChanges _mcp_server_changes(const json::Json& previous,
-                                              const json::Json& current);
-  static std::vector<std::string> _mcp_reload_report(const std::set<std::string>& added,
-                                                     const std::set<std::string>& removed,
-                                                     const std::set<std::string>& changed,
-                                                     const std::vector<std::string>& diagnostics,
-                                                     const std::vector<std::string>& failures);
-
   // Whether the server's discovery is running now.
   bool discovering(const std::string& server_name) const;
 
@@ -167,6 +136,19 @@ class AppMcp {
     aio::Task<> task;
     std::chrono::steady_clock::time_point started;
   };
+
+  // The start-up load: reads the file on a worker thread, stores servers, diagnostics and
+  // pending status records, starts one discovery per server and logs the diagnostics.
+  aio::Awaitable<void> _load_mcp_configuration();
+
+  // Status record writers; the record must exist.
+  // `why`: the listing bound a failed discovery went past, for the record's text.
+  void _record_mcp_discovery_result(const std::string& server_name, bool discovered,
+                                    const std::string& why = "");
+  void _record_mcp_connection_failure(const std::string& server_name,
+                                      std::exception_ptr error = nullptr);
+  void _record_initial_discovery_results(const json::Json& servers,
+                                         const std::vector<std::string>& failures);
 
   // Starts `work` as one of the application's background tasks (kept here without a screen).
   aio::Task<> start_own_task(aio::Awaitable<void> work, std::string name);

@@ -13,6 +13,7 @@
 #include "base/text/terminal.hpp"
 
 #include "vilmep/ai/mcp_bridge/registry.hpp"
+#include "vilmep/app/internal/mcp_reload_steps.hpp"
 #include "vilmep/app/terminal_app_mcp.hpp"
 #include "vilmep/config/mcp_settings.hpp"
 #include "vilmep/mcp/mcp_link.hpp"
@@ -33,8 +34,7 @@ std::string joined_or_none(const std::set<std::string>& names) {
 
 }  // namespace
 
-McpServerChanges AppMcp::_mcp_server_changes(const json::Json& previous,
-                                             const json::Json& current) {
+McpServerChanges _mcp_server_changes(const json::Json& previous, const json::Json& current) {
   McpServerChanges changes;
   for (const auto& [name, definition] : current.items()) {
     if (!previous.contains(name)) changes.added.insert(name);
@@ -50,11 +50,11 @@ McpServerChanges AppMcp::_mcp_server_changes(const json::Json& previous,
   return changes;
 }
 
-std::vector<std::string> AppMcp::_mcp_reload_report(const std::set<std::string>& added,
-                                                    const std::set<std::string>& removed,
-                                                    const std::set<std::string>& changed,
-                                                    const std::vector<std::string>& diagnostics,
-                                                    const std::vector<std::string>& failures) {
+std::vector<std::string> _mcp_reload_report(const std::set<std::string>& added,
+                                            const std::set<std::string>& removed,
+                                            const std::set<std::string>& changed,
+                                            const std::vector<std::string>& diagnostics,
+                                            const std::vector<std::string>& failures) {
   std::vector<std::string> lines = {
       "MCP configuration reloaded.",
       "Added: " + joined_or_none(added),

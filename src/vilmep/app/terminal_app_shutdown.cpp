@@ -1,4 +1,4 @@
-// TerminalApp: the shutdown with its deadlines, and the application's own keys.
+// TerminalApp: the shutdown with its deadlines.
 #include <algorithm>
 #include <chrono>
 #include <utility>
@@ -7,7 +7,6 @@
 #include "base/log/logging.hpp"
 
 #include "vilmep/app/terminal_app.hpp"
-#include "vilmep/command_handlers/job_tracker.hpp"
 
 namespace vilmep {
 
@@ -74,24 +73,6 @@ aio::Awaitable<void> TerminalApp::on_unmount() {
     throw;
   } catch (...) {
     logger()->exception("Failed while closing MCP sessions during application shutdown.");
-  }
-}
-
-aio::Awaitable<void> TerminalApp::on_key(tui::KeyEvent& event) {
-  const std::string& key = event.key();
-  if (key == "ctrl+q" || key == "meta+q") {
-    event.prevent_default();
-    event.stop();
-    exit();
-  } else if (key == "ctrl+r") {
-    event.prevent_default();
-    event.stop();
-    co_await abort_process();
-  } else if (key == "ctrl+c") {
-    // The terminal's interrupt key stops nothing here: say which keys do.
-    event.prevent_default();
-    event.stop();
-    print("\nctrl+r stops, ctrl+q quits.", "yellow");
   }
 }
 

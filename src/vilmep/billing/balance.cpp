@@ -14,6 +14,7 @@
 
 #include "vilmep/account/analytics.hpp"
 #include "vilmep/account/firebase.hpp"
+#include "vilmep/billing/internal/balance_steps.hpp"
 #include "vilmep/billing/money.hpp"
 #include "vilmep/env.hpp"
 #include "vilmep/session/console_output.hpp"

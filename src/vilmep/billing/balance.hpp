@@ -23,7 +23,6 @@
 #include "base/json/json.hpp"
 
 #include "vilmep/enums.hpp"
-#include "vilmep/seconds.hpp"
 
 namespace vilmep {
 
@@ -59,20 +58,6 @@ aio::Awaitable<void> check_and_warn_low_balance();
 aio::Awaitable<std::optional<double>> exec_auto_charge(std::optional<std::string> user_id,
                                                        std::optional<std::string> id_token,
                                                        double amount);
-
-// Warns that `current_balance` is below MIN_BALANCE.
-void _print_low_balance_warning(double current_balance);
-
-// The user settings section "balance" resolved with its fallbacks (top-up off, 10, 2, 3600).
-// Values that are not numbers count as missing.
-struct BalanceSettings {
-  bool auto_charge = false;
-  double charge_amount = 0;
-  double trigger_balance = 0;
-  Seconds charge_cooldown{0};
-  bool operator==(const BalanceSettings&) const = default;
-};
-BalanceSettings _apply_config_defaults();
 
 // ---- Payment requests and replies, shared with the payment commands. ----
 

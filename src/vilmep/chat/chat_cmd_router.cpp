@@ -15,7 +15,7 @@
 #include "vilmep/session/console_output.hpp"
 #include "vilmep/session/state.hpp"
 
-namespace vilmep::chat_command_handlers {
+namespace vilmep::chat {
 
 namespace {
 
@@ -69,4 +69,4 @@ bool dispatch_chat_command(std::string_view command_str) {
   return true;
 }
 
-}  // namespace vilmep::chat_command_handlers
+}  // namespace vilmep::chat

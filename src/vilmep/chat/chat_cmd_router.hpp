@@ -14,7 +14,7 @@
 #include <array>
 #include <string_view>
 
-namespace vilmep::chat_command_handlers {
+namespace vilmep::chat {
 
 enum class ChatHandler { kSave, kLoad, kThinking, kEnd, kHelp };
 
@@ -41,4 +41,4 @@ bool is_chat_command(std::string_view word);
 // nothing, for a line without words or whose first word is no chat command; true otherwise.
 bool dispatch_chat_command(std::string_view command_str);
 
-}  // namespace vilmep::chat_command_handlers
+}  // namespace vilmep::chat

@@ -3,7 +3,7 @@
 #include "vilmep/session/console_output.hpp"
 #include "vilmep/session/state.hpp"
 
-namespace vilmep::chat_command_handlers {
+namespace vilmep::chat {
 
 void chat_end_cmd() {
   WorkflowState& workflow = get_workflow_state();
@@ -14,4 +14,4 @@ void chat_end_cmd() {
   receive_command();
 }
 
-}  // namespace vilmep::chat_command_handlers
+}  // namespace vilmep::chat

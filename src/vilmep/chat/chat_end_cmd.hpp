@@ -7,8 +7,8 @@
 // any other mode it does nothing. The conversation stays in the chat state. Loop thread.
 #pragma once
 
-namespace vilmep::chat_command_handlers {
+namespace vilmep::chat {
 
 void chat_end_cmd();
 
-}  // namespace vilmep::chat_command_handlers
+}  // namespace vilmep::chat

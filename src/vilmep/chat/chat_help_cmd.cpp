@@ -6,7 +6,7 @@
 
 #include "vilmep/session/console_output.hpp"
 
-namespace vilmep::chat_command_handlers {
+namespace vilmep::chat {
 
 namespace {
 
@@ -29,4 +29,4 @@ void chat_help_cmd() {
   cout("\nTIP: To make changes discussed in the chat, ask Vilmep to launch a goal", "white");
 }
 
-}  // namespace vilmep::chat_command_handlers
+}  // namespace vilmep::chat

@@ -7,8 +7,8 @@
 // Loop thread; a failing print passes to the caller.
 #pragma once
 
-namespace vilmep::chat_command_handlers {
+namespace vilmep::chat {
 
 void chat_help_cmd();
 
-}  // namespace vilmep::chat_command_handlers
+}  // namespace vilmep::chat

@@ -18,7 +18,7 @@
 #include "vilmep/session/named_file.hpp"
 #include "vilmep/session/state.hpp"
 
-namespace vilmep::chat_command_handlers {
+namespace vilmep::chat {
 
 namespace fs = std::filesystem;
 
@@ -117,4 +117,4 @@ aio::Awaitable<void> chat_load_cmd(std::optional<std::string> filename) {
   }
 }
 
-}  // namespace vilmep::chat_command_handlers
+}  // namespace vilmep::chat

@@ -20,7 +20,7 @@
 #include "base/aio/awaitable.hpp"
 #include "base/json/json.hpp"
 
-namespace vilmep::chat_command_handlers {
+namespace vilmep::chat {
 
 // The messages of a transcript's text, in order: {"role": "user" | "assistant", "content"}.
 // A block starts at a line "###", whitespace, User, Vilmep or Assistant (any case), optional
@@ -30,4 +30,4 @@ std::vector<json::Json> parse_transcript(std::string_view content);
 
 aio::Awaitable<void> chat_load_cmd(std::optional<std::string> filename);
 
-}  // namespace vilmep::chat_command_handlers
+}  // namespace vilmep::chat

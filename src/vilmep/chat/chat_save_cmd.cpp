@@ -12,7 +12,7 @@
 #include "vilmep/session/console_output.hpp"
 #include "vilmep/session/state.hpp"
 
-namespace vilmep::chat_command_handlers {
+namespace vilmep::chat {
 
 namespace {
 
@@ -63,4 +63,4 @@ void chat_save_cmd(std::optional<std::string> filename) {
   }
 }
 
-}  // namespace vilmep::chat_command_handlers
+}  // namespace vilmep::chat

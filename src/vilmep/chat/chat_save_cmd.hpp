@@ -14,11 +14,11 @@
 #include <string>
 #include <string_view>
 
-namespace vilmep::chat_command_handlers {
+namespace vilmep::chat {
 
 // Whether `filename` uses only the permitted characters (and is not "." or "..").
 bool is_valid_filename(std::string_view filename);
 
 void chat_save_cmd(std::optional<std::string> filename = std::nullopt);
 
-}  // namespace vilmep::chat_command_handlers
+}  // namespace vilmep::chat

@@ -130,7 +130,7 @@ aio::Awaitable<void> run_chat(bool should_continue) {
            "yellow");
     }
     cout("\nStarting chat session.", "green");
-    chat_command_handlers::chat_help_cmd();
+    chat::chat_help_cmd();
     cout("\n" + std::string(kGreeting), "default");
   }
 
@@ -145,8 +145,8 @@ aio::Awaitable<void> run_chat(bool should_continue) {
     }
     if (line.starts_with('/')) {
       const std::string command_token = text::to_lower(text::split(line).front());
-      if (chat_command_handlers::is_chat_command(command_token)) {
-        chat_command_handlers::dispatch_chat_command(line);
+      if (chat::is_chat_command(command_token)) {
+        chat::dispatch_chat_command(line);
         continue;
       }
       if (get_state().command_ref.count(command_token) > 0) {
@@ -175,7 +175,7 @@ aio::Awaitable<void> chat_session(bool should_continue) {
     failure = std::current_exception();
   }
   if (cancelled) {
-    chat_command_handlers::chat_end_cmd();
+    chat::chat_end_cmd();
     logging::get_logger().debug("Chat session cancelled by user (Ctrl+R).");
     co_return;
   }
@@ -183,7 +183,7 @@ aio::Awaitable<void> chat_session(bool should_continue) {
   const std::string reason = aio::error_message(failure);
   logging::get_logger().error("Chat session failed: {}", reason);
   cout("\nChat session failed: " + reason, "red");
-  chat_command_handlers::chat_end_cmd();
+  chat::chat_end_cmd();
 }
 
 aio::Awaitable<std::string> respond_to_user(std::string user_message) {

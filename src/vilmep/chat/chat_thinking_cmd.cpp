@@ -8,7 +8,7 @@
 #include "vilmep/session/console_output.hpp"
 #include "vilmep/session/state.hpp"
 
-namespace vilmep::chat_command_handlers {
+namespace vilmep::chat {
 
 namespace {
 
@@ -40,4 +40,4 @@ void chat_thinking_cmd(std::vector<std::string> params) {
   cout("\nInvalid thinking level: " + word + ". Available: " + accepted_levels(), "red");
 }
 
-}  // namespace vilmep::chat_command_handlers
+}  // namespace vilmep::chat

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-namespace vilmep::chat_command_handlers {
+namespace vilmep::chat {
 
 void chat_thinking_cmd(std::vector<std::string> params);
 
-}  // namespace vilmep::chat_command_handlers
+}  // namespace vilmep::chat

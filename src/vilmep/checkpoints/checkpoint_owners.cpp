@@ -16,6 +16,7 @@
 #include "vilmep/checkpoints/checkpoint_paths.hpp"
 #include "vilmep/checkpoints/checkpoints.hpp"
 #include "vilmep/checkpoints/file_versions.hpp"
+#include "vilmep/checkpoints/internal/checkpoint_steps.hpp"
 #include "vilmep/session/project_file.hpp"
 
 namespace vilmep {
@@ -112,7 +113,7 @@ void collect_changed_files(const fs::path& root, const fs::path& dir, std::set<s
     const auto is_new = entry.find("is_new");
     if (path == entry.end() || !path->is_string()) continue;
     const std::optional<ProjectFilePath> vetted =
-        _validate_project_filepath(root, path->get<std::string>());
+        validate_project_filepath(root, path->get<std::string>());
     if (!vetted) continue;
     const bool created = is_new != entry.end() && is_new->is_boolean() && is_new->get<bool>();
     bool changed = false;

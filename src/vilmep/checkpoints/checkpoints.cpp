@@ -10,6 +10,7 @@
 #include "base/text/utf8.hpp"
 
 #include "vilmep/checkpoints/checkpoint_paths.hpp"
+#include "vilmep/checkpoints/internal/checkpoint_steps.hpp"
 #include "vilmep/session/state.hpp"
 
 namespace vilmep {
@@ -93,8 +94,8 @@ using internal::checkpoint_log;
 using internal::not_within_reason;
 using internal::resolve_path;
 
-std::optional<ProjectFilePath> _validate_project_filepath(const fs::path& project_root,
-                                                          const fs::path& relative_filepath) {
+std::optional<ProjectFilePath> validate_project_filepath(const fs::path& project_root,
+                                                         const fs::path& relative_filepath) {
   std::string reason;
   try {
     if (relative_filepath.is_absolute()) {

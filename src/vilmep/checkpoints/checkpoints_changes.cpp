@@ -15,6 +15,7 @@
 
 #include "vilmep/checkpoints/checkpoint_paths.hpp"
 #include "vilmep/checkpoints/checkpoints.hpp"
+#include "vilmep/checkpoints/internal/checkpoint_steps.hpp"
 #include "vilmep/session/goal_writes.hpp"
 #include "vilmep/session/state.hpp"
 

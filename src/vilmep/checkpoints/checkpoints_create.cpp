@@ -18,6 +18,7 @@
 #include "vilmep/checkpoints/checkpoint_owners.hpp"
 #include "vilmep/checkpoints/checkpoint_paths.hpp"
 #include "vilmep/checkpoints/checkpoints.hpp"
+#include "vilmep/checkpoints/internal/checkpoint_steps.hpp"
 #include "vilmep/session/own_files.hpp"
 #include "vilmep/session/project_file.hpp"
 #include "vilmep/session/state.hpp"
@@ -94,7 +95,7 @@ void fill_checkpoint(const fs::path& project_root, const fs::path& checkpoint_di
   const fs::path manifest = checkpoint_dir / CHECKPOINT_MANIFEST_FILE;
   std::set<std::string> handled;
   for (const std::string& path : paths) {
-    std::optional<ProjectFilePath> vetted = _validate_project_filepath(project_root, path);
+    std::optional<ProjectFilePath> vetted = validate_project_filepath(project_root, path);
     if (!vetted || !handled.insert(vetted->relative).second) continue;
     if (!files::is_regular_file(vetted->resolved)) {
       _append_manifest_entry(manifest, vetted->relative, /*is_new=*/true);
@@ -173,7 +174,7 @@ void copy_into_checkpoint(const fs::path& project_root, const fs::path& checkpoi
 bool _copy_file_to_checkpoint(const fs::path& project_root, const fs::path& checkpoint_files_dir,
                               const fs::path& relative_filepath) {
   std::optional<ProjectFilePath> vetted =
-      _validate_project_filepath(project_root, relative_filepath);
+      validate_project_filepath(project_root, relative_filepath);
   if (!vetted) return false;
   std::error_code ec;
   if (!fs::is_regular_file(vetted->resolved, ec)) return false;
@@ -233,7 +234,7 @@ void add_file_to_checkpoint(std::string_view relative_filepath) {
         fmt::format("could not save a checkpoint copy of '{}': {}", relative_filepath, why));
   };
   std::optional<ProjectFilePath> vetted =
-      _validate_project_filepath(project_root, fs::path(relative_filepath));
+      validate_project_filepath(project_root, fs::path(relative_filepath));
   if (!vetted) throw refuse("the path is not a file inside the project");
   // Only a regular file is copied; anything else there is recorded as new (the revert deletes
   // only regular files, so it is left alone).

@@ -14,6 +14,7 @@
 #include "vilmep/checkpoints/checkpoint_paths.hpp"
 #include "vilmep/checkpoints/checkpoints.hpp"
 #include "vilmep/checkpoints/file_versions.hpp"
+#include "vilmep/checkpoints/internal/checkpoint_steps.hpp"
 #include "vilmep/session/console_output.hpp"
 #include "vilmep/session/project_file.hpp"
 #include "vilmep/session/state.hpp"
@@ -65,7 +66,7 @@ void _restore_checkpoint_file(const fs::path& item, const fs::path& checkpoint_f
   }
   const std::optional<fs::path> source = _validate_checkpoint_source(checkpoint_files_dir, item);
   const std::optional<ProjectFilePath> destination =
-      _validate_project_filepath(project_root, relative.generic_string());
+      validate_project_filepath(project_root, relative.generic_string());
   if (!source || !destination) return;
   try {
     if (!files::is_regular_file(*source)) return;
@@ -105,7 +106,7 @@ void _delete_new_manifest_files(const std::vector<json::Json>& entries,
     if (is_new == entry.end() || !is_new->is_boolean() || !is_new->get<bool>()) continue;
     if (filepath == entry.end() || !filepath->is_string()) continue;
     const std::optional<ProjectFilePath> target =
-        _validate_project_filepath(project_root, filepath->get<std::string>());
+        validate_project_filepath(project_root, filepath->get<std::string>());
     if (!target) continue;
     try {
       if (!files::is_regular_file(target->resolved)) continue;

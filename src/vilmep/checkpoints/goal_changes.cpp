@@ -12,6 +12,7 @@
 
 #include "vilmep/checkpoints/checkpoint_paths.hpp"
 #include "vilmep/checkpoints/checkpoints.hpp"
+#include "vilmep/checkpoints/internal/checkpoint_steps.hpp"
 
 namespace vilmep {
 namespace {
@@ -76,7 +77,7 @@ void checkpoint_earlier_contents(const Issue& issue, const std::vector<WorkTreeC
     if (captured.contains(text::normpath(change.path))) continue;
     try {
       const std::optional<ProjectFilePath> vetted =
-          _validate_project_filepath(root, fs::path(change.path));
+          validate_project_filepath(root, fs::path(change.path));
       if (!vetted) continue;
       if (_manifest_contains_filepath(_read_manifest_entries(manifest), vetted->relative)) continue;
       const bool is_new = change.kind == ChangeKind::kAdded;

@@ -6,6 +6,7 @@
 
 #include "vilmep/billing/money.hpp"
 #include "vilmep/command_handlers/command_table.hpp"
+#include "vilmep/command_handlers/internal/autocharge_status.hpp"
 #include "vilmep/config/settings_store.hpp"
 #include "vilmep/env.hpp"
 #include "vilmep/session/console_output.hpp"

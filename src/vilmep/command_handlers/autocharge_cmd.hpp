@@ -17,8 +17,4 @@ namespace vilmep::command_handlers {
 
 void autocharge_cmd(const CommandContext& context, std::vector<std::string> params);
 
-// The status block: heading, the three values, the usage line.
-void _print_auto_charge_status(bool enabled, double charge_amount, double trigger_balance,
-                               const std::string& usage_message);
-
 }  // namespace vilmep::command_handlers

@@ -13,7 +13,7 @@
 #include "vilmep/session/console_output.hpp"
 #include "vilmep/session/state.hpp"
 
-namespace vilmep {
+namespace vilmep::command_handlers {
 
 namespace {
 
@@ -75,4 +75,4 @@ bool dispatch_command(std::string_view command, DispatchArgs args) {
   return true;
 }
 
-}  // namespace vilmep
+}  // namespace vilmep::command_handlers

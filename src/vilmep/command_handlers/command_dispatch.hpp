@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vilmep {
+namespace vilmep::command_handlers {
 
 struct DispatchArgs {
   // All lines of the submitted text; only the submit keys pass them.
@@ -34,4 +34,4 @@ struct DispatchArgs {
 // gate refused the command and printed why.
 bool dispatch_command(std::string_view command, DispatchArgs args = {});
 
-}  // namespace vilmep
+}  // namespace vilmep::command_handlers

@@ -30,7 +30,7 @@
 #include "vilmep/command_handlers/upgrade_cmd.hpp"
 #include "vilmep/command_handlers/usage_cmd.hpp"
 
-namespace vilmep {
+namespace vilmep::command_handlers {
 namespace {
 
 namespace ch = command_handlers;
@@ -332,4 +332,4 @@ HandlerInput handler_input(HandlerArg arg, const std::optional<std::vector<std::
   return input;
 }
 
-}  // namespace vilmep
+}  // namespace vilmep::command_handlers

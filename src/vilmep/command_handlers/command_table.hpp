@@ -24,7 +24,7 @@
 
 #include "vilmep/command_handlers/command_context.hpp"
 
-namespace vilmep {
+namespace vilmep::command_handlers {
 
 // A command with the sub-command words completion offers for it, in order.
 struct SubcommandRow {
@@ -120,4 +120,4 @@ std::string command_usage(std::string_view command);
 HandlerInput handler_input(HandlerArg arg, const std::optional<std::vector<std::string>>& lines,
                            const std::optional<std::vector<std::string>>& params);
 
-}  // namespace vilmep
+}  // namespace vilmep::command_handlers

@@ -29,9 +29,8 @@ Services& get_services() {
 
 void connect_services(SessionStore& store, Services& services) {
   store.services = &services;
-  ai::tools::register_tools(
-      {ai::tools::list_folder_tool(), ai::tools::fetch_file_digests_tool(),
-       ai::tools::start_goal_tool([] { return get_services().goal_launch; })});
+  ai::tools::register_tools({list_folder_tool(), fetch_file_digests_tool(),
+                             start_goal_tool([] { return get_services().goal_launch; })});
 }
 
 }  // namespace vilmep

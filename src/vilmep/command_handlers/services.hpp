@@ -23,7 +23,7 @@ namespace vilmep {
 
 struct Services {
   GoalSequencerServices goal_sequencer;
-  ai::tools::GoalLaunchServices goal_launch;
+  GoalLaunchServices goal_launch;
   command_handlers::CommandServices commands;
 };
 

@@ -8,6 +8,7 @@
 
 #include "vilmep/checkpoints/checkpoints.hpp"
 #include "vilmep/goal_pipeline/change_report.hpp"
+#include "vilmep/goal_pipeline/internal/pipeline_steps.hpp"
 #include "vilmep/goal_pipeline/runner_support.hpp"
 #include "vilmep/goals/subtask_planner.hpp"
 #include "vilmep/session/console_output.hpp"

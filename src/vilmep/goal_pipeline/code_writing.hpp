@@ -28,22 +28,7 @@ inline constexpr std::int64_t SUBTASKS_TRANSITION_TIME = 16;
 // ("subtask_planner failed"); the goal then goes on as one whole-plan run.
 aio::Awaitable<void> run_subtask_planner();
 
-// Prints the green heading and one "  ─ " line per subtask with a description; answers how many
-// it listed.
-int _list_tasks(const std::vector<SubTask>& task_sequence);
-
-// The plan's modify_files followed by its remove_files, as the plan holds them (empty without a
-// plan).
-std::vector<std::string> _get_goal_checkpoint_files(const Issue& issue);
-
 // Writes the code (see above) and stores the change records as the goal record's deltas.
 aio::Awaitable<void> run_code_writer();
-
-// Runs the subtasks in order, each after a checkpoint of its modify_files and remove_files, and
-// prints "<short_desc>: COMPLETED" after each. Every finished pass's records are appended to
-// `*finished` as soon as it returns (so that they survive a later failure); answers them merged
-// per file. The first error ends the run and propagates.
-aio::Awaitable<std::vector<FileDelta>> _execute_subtasks(std::vector<SubTask> task_sequence,
-                                                         std::vector<FileDelta>* finished);
 
 }  // namespace vilmep::goal_pipeline

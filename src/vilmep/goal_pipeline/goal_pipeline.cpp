@@ -24,6 +24,7 @@
 #include "vilmep/goal_pipeline/code_writing.hpp"
 #include "vilmep/goal_pipeline/context_file.hpp"
 #include "vilmep/goal_pipeline/goal_runners.hpp"
+#include "vilmep/goal_pipeline/internal/pipeline_steps.hpp"
 #include "vilmep/goal_pipeline/step_runners.hpp"
 #include "vilmep/goal_pipeline/work_tree_changes.hpp"
 #include "vilmep/goals/goal_sequencer.hpp"
@@ -262,8 +263,8 @@ GoalSequencerServices sequencer_services() {
   }};
 }
 
-ai::tools::GoalLaunchServices goal_launch_services() {
-  ai::tools::GoalLaunchServices services;
+GoalLaunchServices goal_launch_services() {
+  GoalLaunchServices services;
   services.goal_pipeline = [](std::string user_input) {
     return goal_pipeline(std::move(user_input));
   };

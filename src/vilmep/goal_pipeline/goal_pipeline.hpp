@@ -58,11 +58,7 @@ aio::Awaitable<void> goal_pipeline(std::string user_input);
 GoalSequencerServices sequencer_services();
 
 // The goal workflow and chat mode as the chat's start_goal tool hands over to them.
-ai::tools::GoalLaunchServices goal_launch_services();
-
-// Hands the input box back to the user (command mode) unless epic_input_restoration_owned says
-// that the /epic command does it itself.
-void _restore_goal_pipeline_input();
+GoalLaunchServices goal_launch_services();
 
 // The time-saved report of a goal of `dev_time` hours at `rate` dollars an hour, as printed:
 // "\nPS: You saved ~1h 0m of developer time, saving you ~" (white), "$63" (green) and

@@ -15,6 +15,7 @@
 #include "vilmep/checkpoints/goal_changes.hpp"
 #include "vilmep/goal_pipeline/auto_commit.hpp"
 #include "vilmep/goal_pipeline/code_writing.hpp"
+#include "vilmep/goal_pipeline/internal/pipeline_steps.hpp"
 #include "vilmep/index/codebase.hpp"
 #include "vilmep/session/console_output.hpp"
 #include "vilmep/session/state.hpp"

@@ -20,7 +20,7 @@
 #include "vilmep/session/console_output.hpp"
 #include "vilmep/session/state.hpp"
 
-namespace vilmep::ai::tools {
+namespace vilmep {
 
 namespace {
 
@@ -138,12 +138,13 @@ aio::Awaitable<std::string> start_goal(std::string goal, GoalLaunchServices serv
   throw VilmepAbortChat();
 }
 
-Tool start_goal_tool(std::function<GoalLaunchServices()> services) {
-  return Tool{"start_goal", AsyncToolFunction([services = std::move(services)](json::Json arguments,
-                                                                               RequestContext&) {
-                check_tool_arguments(arguments, "start_goal", {"goal"});
-                return start_goal(text_argument(arguments, "goal"), services());
-              })};
+ai::Tool start_goal_tool(std::function<GoalLaunchServices()> services) {
+  return ai::Tool{"start_goal",
+                  ai::AsyncToolFunction(
+                      [services = std::move(services)](json::Json arguments, ai::RequestContext&) {
+                        ai::tools::check_tool_arguments(arguments, "start_goal", {"goal"});
+                        return start_goal(ai::tools::text_argument(arguments, "goal"), services());
+                      })};
 }
 
 json::Json build_goal_completion_message(const Issue& issue, std::string_view submitted_goal) {
@@ -172,4 +173,4 @@ std::string get_final_goal(const Issue& issue, std::string_view submitted_goal) 
   return strip_all_directives(goal);
 }
 
-}  // namespace vilmep::ai::tools
+}  // namespace vilmep

@@ -29,7 +29,7 @@
 #include "vilmep/ai/request_context.hpp"
 #include "vilmep/session/goal_record.hpp"
 
-namespace vilmep::ai::tools {
+namespace vilmep {
 
 struct GoalLaunchServices {
   // Runs one goal from its text (directives included): records `goal_status` of the workflow
@@ -49,7 +49,7 @@ aio::Awaitable<std::string> start_goal(std::string goal, GoalLaunchServices serv
 
 // The registry entry: an asynchronous tool named "start_goal" with the one argument "goal"
 // (argument errors throw std::invalid_argument); `services` gives the services of each call.
-Tool start_goal_tool(std::function<GoalLaunchServices()> services);
+ai::Tool start_goal_tool(std::function<GoalLaunchServices()> services);
 
 // The chat message that reports a finished goal: {"role": "assistant", "content": ...}.
 json::Json build_goal_completion_message(const Issue& issue, std::string_view submitted_goal);
@@ -61,4 +61,4 @@ std::string format_goal_delta(const FileDelta& delta);
 // The first non-empty of the clarified goal, the goal and `submitted_goal`, without directives.
 std::string get_final_goal(const Issue& issue, std::string_view submitted_goal);
 
-}  // namespace vilmep::ai::tools
+}  // namespace vilmep

@@ -15,7 +15,7 @@
 #include "vilmep/index/index_damage.hpp"
 #include "vilmep/session/own_files.hpp"
 
-namespace vilmep::ai::tools {
+namespace vilmep {
 
 namespace {
 
@@ -51,7 +51,7 @@ std::string answer(const json::Json& filepaths, const json::Json& records) {
 }  // namespace
 
 aio::Awaitable<std::string> fetch_file_digests(json::Json arguments) {
-  file_edit::check_arguments(arguments, "fetch_file_digests", {"filepaths"});
+  ai::tools::file_edit::check_arguments(arguments, "fetch_file_digests", {"filepaths"});
   const json::Json filepaths = arguments["filepaths"];
   logging::Logger& log = logging::get_logger();
   log.info("[TOOL] fetch_file_digests({})", json::py_repr(filepaths));
@@ -71,10 +71,11 @@ aio::Awaitable<std::string> fetch_file_digests(json::Json arguments) {
   co_return text.value_or(std::string(kFailure));
 }
 
-Tool fetch_file_digests_tool() {
-  return Tool{"fetch_file_digests", AsyncToolFunction([](json::Json arguments, RequestContext&) {
-                return fetch_file_digests(std::move(arguments));
-              })};
+ai::Tool fetch_file_digests_tool() {
+  return ai::Tool{"fetch_file_digests",
+                  ai::AsyncToolFunction([](json::Json arguments, ai::RequestContext&) {
+                    return fetch_file_digests(std::move(arguments));
+                  })};
 }
 
-}  // namespace vilmep::ai::tools
+}  // namespace vilmep

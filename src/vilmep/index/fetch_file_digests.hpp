@@ -18,12 +18,12 @@
 
 #include "vilmep/ai/request_context.hpp"
 
-namespace vilmep::ai::tools {
+namespace vilmep {
 
 // Throws std::invalid_argument for an argument error.
 aio::Awaitable<std::string> fetch_file_digests(json::Json arguments);
 
 // The registry entry: an asynchronous tool named "fetch_file_digests".
-Tool fetch_file_digests_tool();
+ai::Tool fetch_file_digests_tool();
 
-}  // namespace vilmep::ai::tools
+}  // namespace vilmep

@@ -17,6 +17,7 @@
 #include "base/aio/aio.hpp"
 #include "base/log/logging.hpp"
 
+#include "vilmep/ai/tools/mime_types.hpp"
 #include "vilmep/db/db.hpp"
 #include "vilmep/env.hpp"
 #include "vilmep/index/file_digest_internal.hpp"
@@ -189,7 +190,7 @@ bool check_file(const std::string& rel_path, PathResolver& resolver, const Store
     return false;
   }
   const std::string mime = get_mime_type(abs_path.string());
-  if (!is_text_mime(mime)) {
+  if (!ai::tools::is_text_mime(mime)) {
     log.debug("_get_files_to_summarise: Skipping non-text mime '{}' for {}", mime, rel_path);
     return false;
   }

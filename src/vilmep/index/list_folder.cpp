@@ -29,7 +29,7 @@
 #include "vilmep/session/project_file.hpp"
 #include "vilmep/session/state.hpp"
 
-namespace vilmep::ai::tools {
+namespace vilmep {
 
 namespace {
 
@@ -126,10 +126,11 @@ std::string format_entry(const Entry& entry, const SummaryMaps& summaries) {
 }  // namespace
 
 aio::Awaitable<std::string> list_folder(json::Json arguments) {
-  check_tool_arguments(arguments, "list_folder", {"folder_path"}, {"start", "end"});
-  const std::string folder_path = text_argument(arguments, "folder_path");
-  const std::int64_t start = integer_argument(arguments, "start").value_or(kDefaultStart);
-  const std::int64_t end = integer_argument(arguments, "end").value_or(kDefaultEnd);
+  ai::tools::check_tool_arguments(arguments, "list_folder", {"folder_path"}, {"start", "end"});
+  const std::string folder_path = ai::tools::text_argument(arguments, "folder_path");
+  const std::int64_t start =
+      ai::tools::integer_argument(arguments, "start").value_or(kDefaultStart);
+  const std::int64_t end = ai::tools::integer_argument(arguments, "end").value_or(kDefaultEnd);
   logging::get_logger().info("[TOOL] list_folder({}, {}, {})", folder_path, start, end);
   if (end < start) {
     co_return fmt::format("Error: 'end' ({}) cannot be less than 'start' ({}).", end, start);
@@ -191,10 +192,11 @@ aio::Awaitable<std::string> list_folder(json::Json arguments) {
   co_return listing;
 }
 
-Tool list_folder_tool() {
-  return Tool{"list_folder", AsyncToolFunction([](json::Json arguments, RequestContext&) {
-                return list_folder(std::move(arguments));
-              })};
+ai::Tool list_folder_tool() {
+  return ai::Tool{"list_folder",
+                  ai::AsyncToolFunction([](json::Json arguments, ai::RequestContext&) {
+                    return list_folder(std::move(arguments));
+                  })};
 }
 
-}  // namespace vilmep::ai::tools
+}  // namespace vilmep

@@ -28,11 +28,11 @@
 
 #include "vilmep/ai/request_context.hpp"
 
-namespace vilmep::ai::tools {
+namespace vilmep {
 
 aio::Awaitable<std::string> list_folder(json::Json arguments);
 
 // The registry entry: an asynchronous tool named "list_folder".
-Tool list_folder_tool();
+ai::Tool list_folder_tool();
 
-}  // namespace vilmep::ai::tools
+}  // namespace vilmep

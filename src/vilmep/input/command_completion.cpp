@@ -28,12 +28,17 @@ std::vector<std::string> compute_command_candidates(std::string_view prefix_lowe
   // std::set orders by bytes, which for UTF-8 is code-point order.
   std::set<std::string> found;
   if (is_chat) {
-    for (const chat_command_handlers::ChatCommand& chat : chat_command_handlers::CHAT_COMMANDS) {
-      add_matches(chat.word, subcommand_words(CHAT_SUBCOMMAND_MAP, chat.word), match, found);
+    for (const chat::ChatCommand& chat : chat::CHAT_COMMANDS) {
+      add_matches(
+          chat.word,
+          command_handlers::subcommand_words(command_handlers::CHAT_SUBCOMMAND_MAP, chat.word),
+          match, found);
     }
   } else {
-    for (std::string_view command : VALID_COMMANDS) {
-      add_matches(command, subcommand_words(SUBCOMMAND_MAP, command), match, found);
+    for (std::string_view command : command_handlers::VALID_COMMANDS) {
+      add_matches(command,
+                  command_handlers::subcommand_words(command_handlers::SUBCOMMAND_MAP, command),
+                  match, found);
     }
   }
   return {found.begin(), found.end()};

@@ -198,7 +198,7 @@ void PromptEditor::handle_enter(tui::KeyEvent& event) {
   std::string stripped = strip(input);
   InputMode mode = get_workflow_state().input_mode;
   if (mode == InputMode::CHAT) {
-    if (chat_command_handlers::is_chat_command(lower(first_word(stripped))) && submit(stripped)) {
+    if (chat::is_chat_command(lower(first_word(stripped))) && submit(stripped)) {
       clear_box();
       event.prevent_default();
     }
@@ -208,10 +208,10 @@ void PromptEditor::handle_enter(tui::KeyEvent& event) {
   std::optional<ParsedCommand> parsed = parse_command(stripped);
   if (!parsed) return;
   std::string command = lower(parsed->command);
-  if (!is_single_line_command(command)) return;
-  if (dispatch_command(command, {.lines = std::nullopt,
-                                .params = parsed->params,
-                                .quotes_closed = parsed->quotes_closed})) {
+  if (!command_handlers::is_single_line_command(command)) return;
+  if (command_handlers::dispatch_command(command, {.lines = std::nullopt,
+                                                   .params = parsed->params,
+                                                   .quotes_closed = parsed->quotes_closed})) {
     model_.history.append(stripped);
     clear_box();
     event.prevent_default();
@@ -226,14 +226,14 @@ void PromptEditor::handle_ctrl_enter(tui::KeyEvent& event) {
       if (input.empty()) return;
       std::vector<std::string> lines = split_lines(input);
       std::optional<ParsedCommand> parsed = parse_command(strip(lines.front()));
-      if (!parsed || !is_valid_command(lower(parsed->command))) {
+      if (!parsed || !command_handlers::is_valid_command(lower(parsed->command))) {
         cout("\nCommand not recognised. Type '/help' for a list of commands.", "red");
         event.prevent_default();
         return;
       }
-      if (dispatch_command(lower(parsed->command), {.lines = lines,
-                                                    .params = parsed->params,
-                                                    .quotes_closed = parsed->quotes_closed})) {
+      if (command_handlers::dispatch_command(
+              lower(parsed->command),
+              {.lines = lines, .params = parsed->params, .quotes_closed = parsed->quotes_closed})) {
         model_.history.append(input);
         clear_box();
         event.prevent_default();

@@ -10,7 +10,7 @@ namespace vilmep {
 
 namespace {
 
-logging::Logger& utils_log() {
+logging::Logger& background_task_log() {
   return logging::get_logger("vilmep.utils");
 }
 
@@ -22,10 +22,10 @@ void internal::log_background_failure(const aio::AnyTask& task) {
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
-    utils_log().error("Background task {} failed: {}", task.name(), e.what());
+    background_task_log().error("Background task {} failed: {}", task.name(), e.what());
   } catch (...) {
     aio::rethrow_if_cancelled();
-    utils_log().error("Background task {} failed", task.name());
+    background_task_log().error("Background task {} failed", task.name());
   }
 }
 

@@ -1,6 +1,6 @@
 // Paths of the project: resolve_abs_path, the one resolver of the agent's file tools, which
 // refuses any path that ends outside the project root (PathResolver is its form for many paths
-// under one root), and whether a media type denotes text.
+// under one root).
 //
 //   fs::path p = resolve_abs_path("src/main.cpp");  // throws OutsideProjectRootError
 //
@@ -30,8 +30,5 @@ class OutsideProjectRootError : public std::runtime_error {
 // std::system_error. The second form resolves against `root` instead of the session's.
 std::filesystem::path resolve_abs_path(std::string_view path);
 std::filesystem::path resolve_abs_path(std::string_view path, const std::filesystem::path& root);
-
-// Whether a lower-case media type without parameters denotes text.
-bool is_text_mime(std::string_view mime_type);
 
 }  // namespace vilmep

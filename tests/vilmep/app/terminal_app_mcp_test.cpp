@@ -16,6 +16,7 @@
 #include "base/aio/aio.hpp"
 #include "base/json/json.hpp"
 
+#include "vilmep/app/internal/mcp_reload_steps.hpp"
 #include "vilmep/command_handlers/mcp_health.hpp"
 #include "vilmep/mcp/mcp_link.hpp"
 #include "vilmep/session/session_store.hpp"
@@ -409,8 +410,7 @@ TEST(AppMcpChanges, DefinitionsCompareByValue) {
       {R"({})", {}, {"s"}, {}},
   };
   for (const Case& c : cases) {
-    McpServerChanges changes =
-        AppMcp::_mcp_server_changes(json::Json{{"s", base}}, json::parse(c.current));
+    McpServerChanges changes = _mcp_server_changes(json::Json{{"s", base}}, json::parse(c.current));
     EXPECT_EQ(changes.added, c.added) << c.current;
     EXPECT_EQ(changes.removed, c.removed) << c.current;
     EXPECT_EQ(changes.changed, c.changed) << c.current;
@@ -418,7 +418,7 @@ TEST(AppMcpChanges, DefinitionsCompareByValue) {
 }
 
 TEST(AppMcpChanges, ReportListsFailuresAndDiagnosticsByPrefix) {
-  std::vector<std::string> report = AppMcp::_mcp_reload_report(
+  std::vector<std::string> report = _mcp_reload_report(
       {}, {"b", "a"}, {"c"}, {"MCP server 'x' is invalid: no command.", "Variable FOO is unset."},
       {"c"});
   EXPECT_THAT(report, ElementsAre("MCP configuration reloaded.", "Added: none", "Removed: a, b",
@@ -431,7 +431,7 @@ TEST(AppMcpChanges, ReportListsFailuresAndDiagnosticsByPrefix) {
 
 TEST(AppMcpChanges, ReportShowsServerNamesQuotedWhenTheyWouldNotShowAsTheyAre) {
   std::vector<std::string> report =
-      AppMcp::_mcp_reload_report({"a\nRemoved: none"}, {"ok", "x\u202e"}, {"\x1b[2Jc"}, {}, {});
+      _mcp_reload_report({"a\nRemoved: none"}, {"ok", "x\u202e"}, {"\x1b[2Jc"}, {}, {});
   EXPECT_THAT(report, ElementsAre("MCP configuration reloaded.", "Added: 'a\\nRemoved: none'",
                                   "Removed: ok, 'x\\u202e'", "Changed: '\\x1b[2Jc'",
                                   "New and changed servers will connect when MCP tools are next "
@@ -453,7 +453,7 @@ TEST(AppMcpChanges, FatalDiagnosticsAreTheWholeFileOnes) {
       {{" .vilmep/mcp.json contains malformed JSON"}, false},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(AppMcp::_has_fatal_mcp_diagnostic(c.diagnostics), c.fatal)
+    EXPECT_EQ(_has_fatal_mcp_diagnostic(c.diagnostics), c.fatal)
         << ::testing::PrintToString(c.diagnostics);
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "vilmep/billing/balance.hpp"
+#include "vilmep/billing/internal/balance_steps.hpp"
 
 #include "tests/vilmep/billing/billing_test_support.hpp"
 

@@ -17,11 +17,11 @@
 namespace vilmep::testing {
 namespace {
 
-using chat_command_handlers::CHAT_COMMANDS;
-using chat_command_handlers::chat_end_cmd;
-using chat_command_handlers::chat_help_cmd;
-using chat_command_handlers::dispatch_chat_command;
-using chat_command_handlers::is_valid_filename;
+using chat::CHAT_COMMANDS;
+using chat::chat_end_cmd;
+using chat::chat_help_cmd;
+using chat::dispatch_chat_command;
+using chat::is_valid_filename;
 using ::testing::IsEmpty;
 
 class ChatCommands : public ChatTest {
@@ -151,7 +151,7 @@ TEST_F(ChatCommands, SaveSnapshotsTheVisibleLog) {
   chat().visible_chat_log = {message("assistant", "How can I help?"), message("user", "Hi")};
   chat().chat_log = {message("system", "secret instructions")};
   run_sync([this] {
-    chat_command_handlers::chat_save_cmd(std::string(".hidden"));
+    chat::chat_save_cmd(std::string(".hidden"));
     chat().visible_chat_log.push_back(message("assistant", "added after the command"));
   });
   EXPECT_EQ(read_file(hidden(".hidden.md")), "### Vilmep\nHow can I help?\n\n### User\nHi\n");

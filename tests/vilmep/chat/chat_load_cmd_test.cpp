@@ -18,9 +18,9 @@
 namespace vilmep::testing {
 namespace {
 
-using chat_command_handlers::chat_load_cmd;
-using chat_command_handlers::dispatch_chat_command;
-using chat_command_handlers::parse_transcript;
+using chat::chat_load_cmd;
+using chat::dispatch_chat_command;
+using chat::parse_transcript;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 

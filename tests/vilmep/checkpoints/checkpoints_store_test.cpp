@@ -7,6 +7,7 @@
 
 #include "vilmep/checkpoints/checkpoint_owners.hpp"
 #include "vilmep/checkpoints/checkpoints.hpp"
+#include "vilmep/checkpoints/internal/checkpoint_steps.hpp"
 
 #include "tests/vilmep/checkpoints/checkpoints_test_support.hpp"
 
@@ -37,7 +38,7 @@ TEST_F(CheckpointStore, ProjectPathsAreNormalisedAndLinksFollowed) {
       {"inside_link", "README.md"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(_validate_project_filepath(dir_.path(), c.path),
+    EXPECT_EQ(validate_project_filepath(dir_.path(), c.path),
               (ProjectFilePath{c.relative, r / c.relative}))
         << c.path;
   }
@@ -70,7 +71,7 @@ TEST_F(CheckpointStore, UnsafeProjectPathsAreRefusedWithAWarning) {
   };
   for (const Case& c : cases) {
     log_.clear();
-    EXPECT_EQ(_validate_project_filepath(dir_.path(), c.path), std::nullopt) << c.path;
+    EXPECT_EQ(validate_project_filepath(dir_.path(), c.path), std::nullopt) << c.path;
     ASSERT_EQ(log_.lines().size(), 1u) << c.path;
     EXPECT_THAT(log_.lines()[0],
                 HasSubstr("WARNING Skipping unsafe checkpoint path '" + c.path + "': "));

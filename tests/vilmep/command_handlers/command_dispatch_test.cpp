@@ -13,7 +13,7 @@
 
 #include "tests/support/backend_test.hpp"
 
-namespace vilmep {
+namespace vilmep::command_handlers {
 namespace {
 
 using testing::Printed;
@@ -350,4 +350,4 @@ TEST(CommandTable, UsageLinesComeFromTheRecords) {
 }
 
 }  // namespace
-}  // namespace vilmep
+}  // namespace vilmep::command_handlers

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "vilmep/ai/llm.hpp"
+#include "vilmep/goal_pipeline/internal/pipeline_steps.hpp"
 #include "vilmep/goals/issue_builder.hpp"
 
 #include "tests/vilmep/steps/execution_steps_test_support.hpp"

@@ -20,7 +20,7 @@
 #include "tests/support/session_fixture.hpp"
 #include "tests/support/temp_files.hpp"
 
-namespace vilmep::ai::tools {
+namespace vilmep {
 namespace {
 
 using testing::Call;
@@ -348,4 +348,4 @@ TEST(GoalCompletionMessage, NamesTheFinalGoalAndEachChange) {
 }
 
 }  // namespace
-}  // namespace vilmep::ai::tools
+}  // namespace vilmep

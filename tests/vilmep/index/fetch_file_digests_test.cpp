@@ -23,7 +23,6 @@ namespace vilmep::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using ai::tools::fetch_file_digests;
 
 // Creates the index with a file_summaries table holding (rel_path, data_json) rows.
 aio::Awaitable<void> write_digests(fs::path root,

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vilmep/ai/tools/mime_types.hpp"
 #include "vilmep/index/file_digest_internal.hpp"
-#include "vilmep/session/paths.hpp"
 
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_files.hpp"
@@ -114,7 +114,7 @@ TEST(FileDigestFiles, TypesBySignatureThenExtensionThenPlainText) {
   for (const auto& c : cases) {
     write_file(dir / c.name, c.bytes);
     EXPECT_EQ(get_mime_type((dir / c.name).string()), c.mime) << c.name;
-    EXPECT_EQ(is_text_mime(get_mime_type((dir / c.name).string())), c.text) << c.name;
+    EXPECT_EQ(ai::tools::is_text_mime(get_mime_type((dir / c.name).string())), c.text) << c.name;
   }
 }
 

@@ -15,7 +15,7 @@
 #include "tests/support/temp_files.hpp"
 #include "tests/vilmep/index/codebase_test_support.hpp"
 
-namespace vilmep::ai::tools {
+namespace vilmep {
 namespace {
 
 namespace fs = std::filesystem;
@@ -187,4 +187,4 @@ TEST_F(ListFolderTest, ArgumentErrorsReachTheCaller) {
 }
 
 }  // namespace
-}  // namespace vilmep::ai::tools
+}  // namespace vilmep

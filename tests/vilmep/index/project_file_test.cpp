@@ -151,7 +151,7 @@ TEST_F(ProjectFileTest, FileToolsNeitherReadNorWriteOutsideWhileAFolderIsSwapped
   int inside_reads = 0;
   while_swapping(dir_.path(), outside_.path(), 300, [&] {
     try {
-      const std::string listed = aio::run(ai::tools::list_folder({{"folder_path", "d"}}));
+      const std::string listed = aio::run(list_folder({{"folder_path", "d"}}));
       ASSERT_EQ(listed.find("elsewhere"), std::string::npos);
     } catch (const std::system_error&) {
       // The resolver met d between two looks (a link, then a folder): a failure, not a leak.

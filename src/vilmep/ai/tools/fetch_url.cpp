@@ -17,8 +17,8 @@
 #include "base/text/pystr.hpp"
 #include "base/text/utf8.hpp"
 
+#include "vilmep/ai/tools/mime_types.hpp"
 #include "vilmep/ai/tools/url_download.hpp"
-#include "vilmep/session/paths.hpp"
 
 namespace vilmep::ai::tools {
 

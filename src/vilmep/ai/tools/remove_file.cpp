@@ -28,7 +28,7 @@ bool deletion_is_authorized(const RequestContext& context, const std::string& re
 std::string remove_checked(const std::string& filepath, const RequestContext& context) {
   const fs::path root = get_project_state().project_root;
   const bool is_link = requested_project_path_is_symlink(root, filepath);
-  const std::optional<ProjectFilePath> validated = _validate_project_filepath(root, filepath);
+  const std::optional<ProjectFilePath> validated = validate_project_filepath(root, filepath);
   if (!validated || is_link) {
     return "Error deleting file '" + filepath +
            (is_link ? "': symlinks cannot be deleted."
@@ -85,7 +85,7 @@ std::set<std::string> normalize_authorized_paths(const std::vector<std::string>&
   std::set<std::string> paths;
   for (const std::string& filepath : filepaths) {
     if (std::optional<ProjectFilePath> validated =
-            _validate_project_filepath(project_root, filepath)) {
+            validate_project_filepath(project_root, filepath)) {
       paths.insert(std::move(validated->relative));
     }
   }

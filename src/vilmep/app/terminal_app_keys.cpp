@@ -1,0 +1,28 @@
+// TerminalApp: the application's own keys: ctrl+q quits, ctrl+r resets (stops what the user
+// started and hands the prompt back), ctrl+c says which keys do.
+#include <string>
+
+#include "vilmep/app/terminal_app.hpp"
+#include "vilmep/command_handlers/job_tracker.hpp"
+
+namespace vilmep {
+
+aio::Awaitable<void> TerminalApp::on_key(tui::KeyEvent& event) {
+  const std::string& key = event.key();
+  if (key == "ctrl+q" || key == "meta+q") {
+    event.prevent_default();
+    event.stop();
+    exit();
+  } else if (key == "ctrl+r") {
+    event.prevent_default();
+    event.stop();
+    co_await abort_process();
+  } else if (key == "ctrl+c") {
+    // The terminal's interrupt key stops nothing here: say which keys do.
+    event.prevent_default();
+    event.stop();
+    print("\nctrl+r stops, ctrl+q quits.", "yellow");
+  }
+}
+
+}  // namespace vilmep
