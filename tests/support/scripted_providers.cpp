@@ -23,11 +23,8 @@ ai::ProviderReply answer(json::Json result) {
 ScriptedProviders::ScriptedProviders(Responder respond, std::set<int> hang)
     : respond_(std::move(respond)), hang_(std::move(hang)), session_(&get_state()) {
   auto make = [this](std::string name) -> ai::ProviderCall {
-    return [this, name](LlmModel model, std::string prompt, ai::ModelParams params,
-                        std::optional<Seconds> proxy_timeout, MCPAccessPolicy policy,
-                        ai::RequestContext& context) {
-      return attempt(name, model, std::move(prompt), std::move(params), proxy_timeout, policy,
-                     &context);
+    return [this, name](const ai::ModelCall& call, ai::RequestContext& context) {
+      return attempt(name, call, &context);
     };
   };
   previous_ =
@@ -39,17 +36,17 @@ ScriptedProviders::~ScriptedProviders() {
   session_->providers = std::move(previous_);
 }
 
-aio::Awaitable<ai::ProviderReply> ScriptedProviders::attempt(
-    std::string provider, LlmModel model, std::string prompt, ai::ModelParams params,
-    std::optional<Seconds> proxy_timeout, MCPAccessPolicy policy, ai::RequestContext* context) {
+aio::Awaitable<ai::ProviderReply> ScriptedProviders::attempt(std::string provider,
+                                                             ai::ModelCall call,
+                                                             ai::RequestContext* context) {
   ProviderCallRecord record{static_cast<int>(calls_.size()),
                             std::move(provider),
-                            model,
-                            std::move(prompt),
-                            std::move(params),
+                            call.model,
+                            std::move(call.prompt),
+                            std::move(call.params),
                             context->loaded_mcp_bridge.value_or(json::Json()),
-                            proxy_timeout,
-                            policy};
+                            call.proxy_timeout,
+                            call.mcp_access_policy};
   calls_.push_back(record);
   if (hang_.count(record.index)) {
     co_await aio::sleep(std::chrono::hours(24));

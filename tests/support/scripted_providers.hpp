@@ -67,10 +67,8 @@ class ScriptedProviders {
   void set_tool_script(ToolScript script) { tool_script_ = std::move(script); }
 
  private:
-  aio::Awaitable<ai::ProviderReply> attempt(std::string provider, LlmModel model,
-                                            std::string prompt, ai::ModelParams params,
-                                            std::optional<Seconds> proxy_timeout,
-                                            MCPAccessPolicy policy, ai::RequestContext* context);
+  aio::Awaitable<ai::ProviderReply> attempt(std::string provider, ai::ModelCall call,
+                                            ai::RequestContext* context);
   aio::Awaitable<void> run_scripted_tool(ScriptedToolCall call, ProviderCallRecord& record,
                                          ai::RequestContext& context);
 

@@ -112,28 +112,23 @@ namespace {
 // assistant message and tool results are appended to it.
 class GenericTurns final : public ProviderTurns {
  public:
-  GenericTurns(LlmModel model, json::Json conversation,
-               std::optional<std::vector<std::string>> tools, schema::RecordPtr response_format,
-               MCPAccessPolicy mcp_access_policy, std::optional<Seconds> proxy_timeout,
-               RequestContext& context)
-      : current_(model),
+  GenericTurns(const ModelCall& call, json::Json conversation, RequestContext& context)
+      : call_(call),
+        current_(call.model),
         conversation_(std::move(conversation)),
-        tools_(std::move(tools)),
-        response_format_(std::move(response_format)),
-        mcp_access_policy_(mcp_access_policy),
-        proxy_timeout_(proxy_timeout),
         context_(context) {}
 
   aio::Awaitable<json::Json> send_request() override {
-    offered_ = mcp_bridge::load_provider_mcp_bridge(tools_, "generic", context_.loaded_mcp_bridge);
+    offered_ = mcp_bridge::load_provider_mcp_bridge(call_.params.tools, "generic",
+                                                    context_.loaded_mcp_bridge);
     // Once the boost has switched the model, the boost model stays for the rest of the call.
     current_ = generic::apply_thinking_boost(current_);
     json::Json request = generic::set_model_params(current_);
-    request["tools"] =
-        generic::generic_tool_schemas(offered_.names, offered_.schemas, response_format_.get());
+    request["tools"] = generic::generic_tool_schemas(offered_.names, offered_.schemas,
+                                                     call_.params.response_format.get());
     request["tool_choice"] = "auto";
     request["messages"] = conversation_;
-    reply_ = co_await generic_relay(current_.family(), std::move(request), proxy_timeout_,
+    reply_ = co_await generic_relay(current_.family(), std::move(request), call_.proxy_timeout,
                                     std::string(current_.name()));
     co_return billing_of(reply_);
   }
@@ -143,7 +138,7 @@ class GenericTurns final : public ProviderTurns {
     if (!has_tool_calls(generic::first_message(reply_))) co_return outcome;
     outcome.tools_answered = true;
     generic::ToolTurn tool_turn = co_await generic::invoke_tool_calls(
-        reply_, offered_.names, response_format_, mcp_access_policy_, context_);
+        reply_, offered_.names, call_.params.response_format, call_.mcp_access_policy, context_);
     if (json::is_truthy(tool_turn.final_answer)) {
       outcome.final_answer = std::move(tool_turn.final_answer);
       co_return outcome;
@@ -166,12 +161,9 @@ class GenericTurns final : public ProviderTurns {
   }
 
  private:
+  const ModelCall& call_;
   LlmModel current_;
   json::Json conversation_;
-  const std::optional<std::vector<std::string>> tools_;
-  const schema::RecordPtr response_format_;
-  const MCPAccessPolicy mcp_access_policy_;
-  const std::optional<Seconds> proxy_timeout_;
   RequestContext& context_;
   mcp_bridge::ProviderTools offered_;
   json::Json reply_;
@@ -179,27 +171,23 @@ class GenericTurns final : public ProviderTurns {
 
 }  // namespace
 
-aio::Awaitable<ProviderReply> call_generic_llm(LlmModel model, std::string prompt,
-                                               ModelParams params,
-                                               std::optional<Seconds> proxy_timeout,
-                                               MCPAccessPolicy mcp_access_policy,
-                                               RequestContext& context) {
+aio::Awaitable<ProviderReply> call_generic_llm(const ModelCall& call, RequestContext& context) {
+  const ModelParams& params = call.params;
   json::Json conversation =
-      build_provider_history(params.messages.value_or(json::Json(nullptr)), prompt);
+      build_provider_history(params.messages.value_or(json::Json(nullptr)), call.prompt);
 
   ProviderReply out;
   if (!params.response_format && (!params.tools || params.tools->empty())) {
-    json::Json request = generic::set_model_params(model);
+    json::Json request = generic::set_model_params(call.model);
     request["messages"] = std::move(conversation);
-    json::Json reply = co_await generic_relay(model.family(), std::move(request), proxy_timeout,
-                                              std::string(model.name()));
+    json::Json reply = co_await generic_relay(call.model.family(), std::move(request),
+                                              call.proxy_timeout, std::string(call.model.name()));
     out.results.push_back(generic::output_text(reply));
     out.usage = billing_of(reply);
     co_return out;
   }
 
-  GenericTurns turns(model, std::move(conversation), std::move(params.tools),
-                     params.response_format, mcp_access_policy, proxy_timeout, context);
+  GenericTurns turns(call, std::move(conversation), context);
   TurnLoopOptions loop;
   loop.max_turns = params.max_tool_calls;
   loop.format_required = params.response_format != nullptr;

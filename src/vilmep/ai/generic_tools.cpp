@@ -9,6 +9,7 @@
 
 #include "vilmep/ai/generic.hpp"
 #include "vilmep/ai/mcp_bridge/provider_schemas.hpp"
+#include "vilmep/ai/mcp_bridge/registry.hpp"
 #include "vilmep/ai/mcp_tool_call.hpp"
 #include "vilmep/ai/result_checker.hpp"
 #include "vilmep/ai/result_schema.hpp"
@@ -18,8 +19,6 @@
 
 namespace vilmep::ai::generic {
 namespace {
-
-constexpr std::string_view kMcpPrefix = "mcp__";
 
 bool is_enabled(const std::vector<std::string>& enabled_tools, const json::Json& name) {
   if (!name.is_string()) return false;
@@ -62,7 +61,7 @@ aio::Awaitable<std::string> run_enabled_call(std::string name, json::Json argume
                                              RequestContext& context) {
   logging::Logger& log = logging::get_logger();
   const Tool* tool = tools::TOOL_MAPPING().find(name);
-  const bool is_mcp = name.compare(0, kMcpPrefix.size(), kMcpPrefix) == 0;
+  const bool is_mcp = name.starts_with(mcp_bridge::kMcpAliasPrefix);
   if (!tool && !is_mcp) {
     log.error("No tool registered for '{}'", name);
     co_return "ERROR - no tool for " + name;

@@ -103,41 +103,35 @@ const Providers& session_providers() {
 
 namespace detail {
 
-aio::Awaitable<ProviderReply> invoke_llm(LlmModel model, std::string prompt, ModelParams params,
-                                         bool use_generic, std::optional<Seconds> proxy_timeout,
-                                         MCPAccessPolicy mcp_access_policy,
-                                         RequestContext& context) {
-  std::optional<std::string> history_prompt = history_current_prompt(params, prompt);
+aio::Awaitable<ProviderReply> invoke_llm(const ModelCall& call, RequestContext& context) {
+  const LlmModel model = call.model;
+  std::optional<std::string> history_prompt = history_current_prompt(call.params, call.prompt);
   const Providers& providers = session_providers();
   ProviderCall provider;
-  std::string prepared;
-  if (use_generic || (model.family() != LlmFamily::OPENAI && model.family() != LlmFamily::GEMINI)) {
+  ModelCall prepared = call;
+  if (call.use_generic ||
+      (model.family() != LlmFamily::OPENAI && model.family() != LlmFamily::GEMINI)) {
     provider = providers.generic;
-    prepared = history_prompt ? *history_prompt : sanitise_text_for_openai(prompt);
+    prepared.prompt = history_prompt ? *history_prompt : sanitise_text_for_openai(call.prompt);
   } else if (model.family() == LlmFamily::OPENAI) {
     provider = providers.openai;
-    prepared = history_prompt ? *history_prompt : sanitise_text_for_openai(prompt, model.id());
+    prepared.prompt =
+        history_prompt ? *history_prompt : sanitise_text_for_openai(call.prompt, model.id());
   } else {
     provider = providers.gemini;
-    prepared = history_prompt ? *history_prompt : sanitise_text_for_gemini(prompt);
+    prepared.prompt = history_prompt ? *history_prompt : sanitise_text_for_gemini(call.prompt);
   }
-  ProviderReply reply = co_await provider(model, std::move(prepared), std::move(params),
-                                          proxy_timeout, mcp_access_policy, context);
+  ProviderReply reply = co_await provider(prepared, context);
   co_return reply;
 }
 
-aio::Awaitable<ProviderReply> invoke_with_retry(LlmModel model, std::string prompt,
-                                                ModelParams params, bool use_generic,
-                                                std::optional<Seconds> proxy_timeout,
-                                                MCPAccessPolicy mcp_access_policy,
-                                                RequestState& state) {
-  model_attempt_log().info("Attempting LLM call with model: {} ({})", model.name(),
-                           enum_value(model.family()));
+aio::Awaitable<ProviderReply> invoke_with_retry(const ModelCall& call, RequestState& state) {
+  model_attempt_log().info("Attempting LLM call with model: {} ({})", call.model.name(),
+                           enum_value(call.model.family()));
   start_attempt_sessions(state.context);
   std::exception_ptr refusal;
   try {
-    ProviderReply reply = co_await invoke_llm(model, prompt, params, use_generic, proxy_timeout,
-                                              mcp_access_policy, state.context);
+    ProviderReply reply = co_await invoke_llm(call, state.context);
     co_return reply;
   } catch (...) {
     aio::rethrow_if_cancelled();
@@ -160,9 +154,7 @@ aio::Awaitable<ProviderReply> invoke_with_retry(LlmModel model, std::string prom
 
   model_attempt_log().info("Top-up succeeded; retrying LLM call once");
   start_attempt_sessions(state.context);
-  ProviderReply reply =
-      co_await invoke_llm(model, std::move(prompt), std::move(params), use_generic, proxy_timeout,
-                          mcp_access_policy, state.context);
+  ProviderReply reply = co_await invoke_llm(call, state.context);
   co_return reply;
 }
 

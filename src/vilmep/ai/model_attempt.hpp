@@ -3,14 +3,11 @@
 // payment. Internal to the gateway.
 #pragma once
 
-#include <optional>
-#include <string>
-
 #include "base/aio/awaitable.hpp"
 
 #include "vilmep/account/analytics.hpp"
+#include "vilmep/ai/model_call.hpp"
 #include "vilmep/ai/model_gateway.hpp"
-#include "vilmep/seconds.hpp"
 
 namespace vilmep::ai::detail {
 
@@ -26,17 +23,10 @@ struct RequestState {
 // tops up once (at most one failed top-up per request) and retries once. Errors other than a
 // cured refusal reach the caller unchanged; an uncured refusal becomes std::runtime_error
 // "Insufficient balance, unable to continue." with the refusal nested.
-aio::Awaitable<ProviderReply> invoke_with_retry(LlmModel model, std::string prompt,
-                                                ModelParams params, bool use_generic,
-                                                std::optional<Seconds> proxy_timeout,
-                                                MCPAccessPolicy mcp_access_policy,
-                                                RequestState& state);
+aio::Awaitable<ProviderReply> invoke_with_retry(const ModelCall& call, RequestState& state);
 
-// Dispatches to the provider of the model's family (the generic one when `use_generic`), with
-// the prompt sanitised for it unless the history already ends with it.
-aio::Awaitable<ProviderReply> invoke_llm(LlmModel model, std::string prompt, ModelParams params,
-                                         bool use_generic, std::optional<Seconds> proxy_timeout,
-                                         MCPAccessPolicy mcp_access_policy,
-                                         RequestContext& context);
+// Dispatches to the provider of the model's family (the generic one when `call.use_generic`),
+// with the prompt sanitised for it unless the history already ends with it.
+aio::Awaitable<ProviderReply> invoke_llm(const ModelCall& call, RequestContext& context);
 
 }  // namespace vilmep::ai::detail

@@ -14,14 +14,12 @@
 #include "vilmep/ai/llm.hpp"
 #include "vilmep/ai/model_attempt.hpp"
 #include "vilmep/checkpoints/checkpoints.hpp"
+#include "vilmep/env.hpp"
 #include "vilmep/exceptions.hpp"
 #include "vilmep/session/state.hpp"
 
 namespace vilmep::ai {
 namespace {
-
-// The share of a model's context window that a prompt must leave free.
-constexpr double HEADROOM_PERCENT = 0.3;
 
 logging::Logger& model_gateway_log() {
   return logging::get_logger();
@@ -110,9 +108,13 @@ aio::Awaitable<json::Json> walk_models(std::vector<LlmModel> models, std::string
 
     std::exception_ptr failure;
     try {
-      ProviderReply reply = co_await detail::invoke_with_retry(
-          model, prompt, model_params, options.use_generic, options.proxy_timeout,
-          options.mcp_access_policy, state);
+      const ModelCall call{.model = model,
+                           .prompt = prompt,
+                           .params = model_params,
+                           .proxy_timeout = options.proxy_timeout,
+                           .mcp_access_policy = options.mcp_access_policy,
+                           .use_generic = options.use_generic};
+      ProviderReply reply = co_await detail::invoke_with_retry(call, state);
       validate_response_format_if_requested(reply.results, model_params);
       co_return std::move(reply.results);
     } catch (...) {

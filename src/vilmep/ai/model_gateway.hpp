@@ -32,6 +32,7 @@
 #include "base/aio/awaitable.hpp"
 #include "base/json/json.hpp"
 
+#include "vilmep/ai/model_call.hpp"
 #include "vilmep/ai/model_params.hpp"
 #include "vilmep/enums.hpp"
 #include "vilmep/exceptions.hpp"

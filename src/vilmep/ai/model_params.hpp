@@ -52,11 +52,4 @@ struct ProviderReply {
   json::Json usage;
 };
 
-// A provider's agent loop for one request with one model. `proxy_timeout` is the time-out in
-// seconds of each relayed call (absent: derived from the request's token count); `context` is
-// the request's own and outlives the call.
-using ProviderCall = std::function<aio::Awaitable<ProviderReply>(
-    LlmModel model, std::string prompt, ModelParams params, std::optional<Seconds> proxy_timeout,
-    MCPAccessPolicy mcp_access_policy, RequestContext& context)>;
-
 }  // namespace vilmep::ai

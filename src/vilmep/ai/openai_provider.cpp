@@ -66,20 +66,18 @@ json::Json unchained_input(const json::Json& initial_input, const json::Json& re
 // the turn's tool outputs, chained to the previous reply by its id.
 class OpenAITurns final : public ProviderTurns {
  public:
-  OpenAITurns(LlmModel model, json::Json initial_input,
-              std::optional<std::vector<std::string>> tools, ToolCallOptions options,
-              std::optional<Seconds> proxy_timeout, RequestContext& context)
-      : model_(model),
+  OpenAITurns(const ModelCall& call, json::Json initial_input, ToolCallOptions options,
+              RequestContext& context)
+      : call_(call),
         initial_input_(std::move(initial_input)),
-        tools_(std::move(tools)),
         options_(std::move(options)),
-        proxy_timeout_(proxy_timeout),
         context_(context) {}
 
   aio::Awaitable<json::Json> send_request() override {
-    offered_ = mcp_bridge::load_provider_mcp_bridge(tools_, "openai", context_.loaded_mcp_bridge);
+    offered_ = mcp_bridge::load_provider_mcp_bridge(call_.params.tools, "openai",
+                                                    context_.loaded_mcp_bridge);
     // The first request of an attempt is never boosted.
-    const LlmModel sent = first_request_ ? model_ : request_model(model_);
+    const LlmModel sent = first_request_ ? call_.model : request_model(call_.model);
     json::Json body = tool_request(sent, offered_, options_.response_format);
     if (first_request_) {
       body["input"] = initial_input_;
@@ -91,7 +89,7 @@ class OpenAITurns final : public ProviderTurns {
     }
     first_request_ = false;
     const std::optional<std::string> sent_name = std::string(sent.name());
-    reply_ = co_await openai_relay(std::move(body), proxy_timeout_, sent_name);
+    reply_ = co_await openai_relay(std::move(body), call_.proxy_timeout, sent_name);
     co_return billing_of(reply_);
   }
 
@@ -122,11 +120,9 @@ class OpenAITurns final : public ProviderTurns {
   }
 
  private:
-  const LlmModel model_;
+  const ModelCall& call_;
   const json::Json initial_input_;
-  const std::optional<std::vector<std::string>> tools_;
   const ToolCallOptions options_;
-  const std::optional<Seconds> proxy_timeout_;
   RequestContext& context_;
   bool first_request_ = true;
   mcp_bridge::ProviderTools offered_;
@@ -137,18 +133,17 @@ class OpenAITurns final : public ProviderTurns {
 
 }  // namespace
 
-aio::Awaitable<ProviderReply> call_openai(LlmModel model, std::string prompt, ModelParams params,
-                                          std::optional<Seconds> proxy_timeout,
-                                          MCPAccessPolicy mcp_access_policy,
-                                          RequestContext& context,
+aio::Awaitable<ProviderReply> call_openai(const ModelCall& call, RequestContext& context,
                                           const tools::ToolMapping* tool_mapping) {
-  json::Json initial_input = build_provider_history(params.messages.value_or(json::Json()), prompt);
+  const ModelParams& params = call.params;
+  json::Json initial_input =
+      build_provider_history(params.messages.value_or(json::Json()), call.prompt);
 
   if (!params.response_format && (!params.tools || params.tools->empty())) {
-    json::Json body = set_model_params(model);
+    json::Json body = set_model_params(call.model);
     body["input"] = std::move(initial_input);
-    const std::optional<std::string> model_name = std::string(model.name());
-    const json::Json reply = co_await openai_relay(std::move(body), proxy_timeout, model_name);
+    const std::optional<std::string> model_name = std::string(call.model.name());
+    const json::Json reply = co_await openai_relay(std::move(body), call.proxy_timeout, model_name);
     ProviderReply answer;
     answer.results.push_back(collate_text(reply));
     answer.usage = billing_of(reply);
@@ -157,10 +152,9 @@ aio::Awaitable<ProviderReply> call_openai(LlmModel model, std::string prompt, Mo
 
   ToolCallOptions options;
   options.response_format = params.response_format;
-  options.mcp_access_policy = mcp_access_policy;
+  options.mcp_access_policy = call.mcp_access_policy;
   options.tool_mapping = tool_mapping;
-  OpenAITurns turns(model, std::move(initial_input), std::move(params.tools), std::move(options),
-                    proxy_timeout, context);
+  OpenAITurns turns(call, std::move(initial_input), std::move(options), context);
   TurnLoopOptions loop;
   loop.max_turns = params.max_tool_calls;
   loop.format_required = params.response_format != nullptr;
@@ -171,13 +165,8 @@ aio::Awaitable<ProviderReply> call_openai(LlmModel model, std::string prompt, Mo
 
 }  // namespace openai
 
-aio::Awaitable<ProviderReply> call_openai_llm(LlmModel model, std::string prompt,
-                                              ModelParams params,
-                                              std::optional<Seconds> proxy_timeout,
-                                              MCPAccessPolicy mcp_access_policy,
-                                              RequestContext& context) {
-  return openai::call_openai(std::move(model), std::move(prompt), std::move(params), proxy_timeout,
-                             mcp_access_policy, context, nullptr);
+aio::Awaitable<ProviderReply> call_openai_llm(const ModelCall& call, RequestContext& context) {
+  return openai::call_openai(call, context, nullptr);
 }
 
 }  // namespace vilmep::ai

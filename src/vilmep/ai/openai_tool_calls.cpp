@@ -9,6 +9,7 @@
 #include "base/log/logging.hpp"
 
 #include "vilmep/ai/mcp_bridge/provider_schemas.hpp"
+#include "vilmep/ai/mcp_bridge/registry.hpp"
 #include "vilmep/ai/mcp_tool_call.hpp"
 #include "vilmep/ai/openai_reply_error.hpp"
 #include "vilmep/ai/result_checker.hpp"
@@ -21,10 +22,8 @@ namespace vilmep::ai::openai {
 
 namespace {
 
-constexpr std::string_view kMcpPrefix = "mcp__";
-
 bool is_mcp_alias(std::string_view name) {
-  return name.starts_with(kMcpPrefix);
+  return name.starts_with(mcp_bridge::kMcpAliasPrefix);
 }
 
 // A text member of a function-call item, `fallback` when absent.

@@ -1,7 +1,6 @@
 // The three provider entry points a model attempt dispatches to.
 //
-//   ProviderReply r = co_await call_openai_llm(model, prompt, params, std::nullopt,
-//                                              MCPAccessPolicy::READ_ONLY, context);
+//   ProviderReply r = co_await call_openai_llm(call, context);   // call: a ModelCall
 //
 // call_openai_llm serves OPENAI models (Responses style, through the OpenAI relay);
 // call_gemini_llm serves GEMINI models (through the Gemini relay) and also reads the Gemini
@@ -18,32 +17,16 @@
 // nested chain (402 when the backend refuses payment). Loop thread only.
 #pragma once
 
-#include <optional>
-#include <string>
-
 #include "base/aio/awaitable.hpp"
 
-#include "vilmep/ai/model_params.hpp"
-#include "vilmep/seconds.hpp"
+#include "vilmep/ai/model_call.hpp"
 
 namespace vilmep::ai {
 
-aio::Awaitable<ProviderReply> call_openai_llm(LlmModel model, std::string prompt,
-                                              ModelParams params,
-                                              std::optional<Seconds> proxy_timeout,
-                                              MCPAccessPolicy mcp_access_policy,
-                                              RequestContext& context);
+aio::Awaitable<ProviderReply> call_openai_llm(const ModelCall& call, RequestContext& context);
 
-aio::Awaitable<ProviderReply> call_generic_llm(LlmModel model, std::string prompt,
-                                               ModelParams params,
-                                               std::optional<Seconds> proxy_timeout,
-                                               MCPAccessPolicy mcp_access_policy,
-                                               RequestContext& context);
+aio::Awaitable<ProviderReply> call_generic_llm(const ModelCall& call, RequestContext& context);
 
-aio::Awaitable<ProviderReply> call_gemini_llm(LlmModel model, std::string prompt,
-                                              ModelParams params,
-                                              std::optional<Seconds> proxy_timeout,
-                                              MCPAccessPolicy mcp_access_policy,
-                                              RequestContext& context);
+aio::Awaitable<ProviderReply> call_gemini_llm(const ModelCall& call, RequestContext& context);
 
 }  // namespace vilmep::ai

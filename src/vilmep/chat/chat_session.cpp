@@ -16,6 +16,7 @@
 #include "vilmep/account/firebase_settings.hpp"
 #include "vilmep/ai/llm.hpp"
 #include "vilmep/ai/model_gateway.hpp"
+#include "vilmep/ai/tools/registry.hpp"
 #include "vilmep/billing/balance.hpp"
 #include "vilmep/chat/chat_cmd_router.hpp"
 #include "vilmep/chat/chat_compaction.hpp"
@@ -192,9 +193,9 @@ aio::Awaitable<std::string> respond_to_user(std::string user_message) {
   try {
     ai::ModelParams params;
     params.messages = json::Json(chat.chat_log);
-    params.tools = std::vector<std::string>{
-        "list_folder", "fetch_file_digests", "view_file", "restricted_shell",
-        "fetch_url",   "search_online",      "start_goal"};
+    std::vector<std::string> tools = ai::tools::planning_tools();
+    tools.emplace_back("start_goal");
+    params.tools = std::move(tools);
     ai::GatewayOptions options;
     options.enable_mcp_bridge = true;
     options.mcp_access_policy = MCPAccessPolicy::READ_ONLY;

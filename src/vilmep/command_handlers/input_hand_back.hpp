@@ -1,7 +1,7 @@
 // Hands the input box back when a command that took it ends, however it ends (a return, an
 // error, a cancellation): the guard calls receive_command from its destructor.
 //
-//   get_state().tui->disable_input("Adding funds");
+//   context.session.tui->disable_input("Adding funds");
 //   InputHandBack hand_back;   // from here on the prompt always comes back
 #pragma once
 

@@ -2,7 +2,7 @@
 // tool-discovery state, connection state and last error, plus the diagnostics of the last MCP
 // configuration load.
 //
-//   Json report = co_await get_mcp_health_report(get_state());
+//   Json report = co_await get_mcp_health_report(context.session);
 //   // {"servers": [{"name": "docs", "type": "stdio", "discovery": "discovered",
 //   //               "connection": "connected"}], "diagnostics": []}
 //

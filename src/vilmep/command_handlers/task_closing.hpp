@@ -4,7 +4,7 @@
 // a later run of the same command has taken the field over; the newer run then owns both.
 //
 //   aio::Task<> own;                                   // set once the work task is started
-//   TaskClosing closing(get_state().tasks.current_init_task, own);
+//   TaskClosing closing(context.session.tasks.current_init_task, own);
 //   own = background_task(work(), "init");
 //
 // Loop thread.

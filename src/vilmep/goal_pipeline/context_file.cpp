@@ -23,11 +23,6 @@ std::string build_section(std::string_view title, std::string_view body) {
   return "## " + std::string(title) + "\n\n" + std::string(body.empty() ? kNotProvided : body);
 }
 
-std::string goal_text(const Issue& issue) {
-  if (issue.clarified_goal && !issue.clarified_goal->empty()) return *issue.clarified_goal;
-  return issue.goal;
-}
-
 std::string proposal_text(const Issue& issue) {
   return issue.proposal ? issue.proposal->text : "";
 }
@@ -60,7 +55,7 @@ void write_context_file(std::string_view content) {
 }  // namespace
 
 std::string compose_goal_context(const Issue& issue) {
-  return build_section("Goal", goal_text(issue)) + "\n\n" +
+  return build_section("Goal", issue.current_goal_text()) + "\n\n" +
          build_section("Implementation Plan", proposal_text(issue)) + "\n\n" +
          format_deltas_section(issue.deltas) + "\n\n" +
          build_section("Previous Goal Context", prior_context_block(issue));

@@ -74,8 +74,7 @@ aio::Awaitable<std::vector<std::string>> get_goal_directives() {
 std::string chosen_epic_text(const json::Json& epic, const Issue& issue) {
   const json::Json text = get_epic_value(epic, "text", "");
   if (text.is_string() && !text.get<std::string>().empty()) return text.get<std::string>();
-  if (issue.clarified_goal && !issue.clarified_goal->empty()) return *issue.clarified_goal;
-  return issue.goal;
+  return issue.current_goal_text();
 }
 
 }  // namespace

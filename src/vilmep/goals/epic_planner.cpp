@@ -8,6 +8,7 @@
 #include "base/json/py_repr.hpp"
 #include "base/log/logging.hpp"
 
+#include "vilmep/ai/tools/registry.hpp"
 #include "vilmep/goals/planning_prompt.hpp"
 #include "vilmep/models/reply_schemas.hpp"
 #include "vilmep/session/goal_record.hpp"
@@ -48,8 +49,8 @@ aio::Awaitable<std::string> build_epic_prompt(std::optional<json::Json> previous
       co_await internal::load_planning_context(std::string(kAgentsLead));
   const RefinementSections refinement = build_refinement_sections(previous_goals, feedback);
   co_return "\n==VIL==DECOMPOSE_EPIC_TO_GOALS==MEP==\n\n" + context.agents + "\n\n# Epic\n" +
-      internal::planning_goal_text(*context.issue) + "\n\n" + refinement.previous_goal_set +
-      "\n\n" + refinement.user_feedback + "\n\n" + refinement.instructions +
+      context.issue->current_goal_text() + "\n\n" + refinement.previous_goal_set + "\n\n" +
+      refinement.user_feedback + "\n\n" + refinement.instructions +
       "\n\n# Codebase Folder Structure\n" + context.tree + "\n\n# Relevant Files Manifest\n" +
       context.manifest +
       "\n\n# Task Completion\nYou **must** call `submit_result` and return its output to "
@@ -62,7 +63,7 @@ aio::Awaitable<json::Json> epic_planner(std::optional<json::Json> previous_goals
   std::string prompt = co_await build_epic_prompt(std::move(previous_goals), std::move(feedback));
   json::Json answer = co_await internal::ask_planner(LlmPurpose::EPIC_GOALS, ThinkingLevel::DEFAULT,
                                                      std::move(prompt), reply_schemas::EpicGoals(),
-                                                     internal::planning_tools());
+                                                     ai::tools::planning_tools());
   co_return answer;
 }
 

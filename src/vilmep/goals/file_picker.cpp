@@ -21,10 +21,7 @@ logging::Logger& file_picker_log() {
 }
 
 std::string goal_section(const Issue& issue) {
-  if (issue.clarified_goal && !issue.clarified_goal->empty()) {
-    return "# Goal\n" + *issue.clarified_goal;
-  }
-  return "# Goal\n" + issue.goal;
+  return "# Goal\n" + issue.current_goal_text();
 }
 
 std::string clarification_section(const Issue& issue) {

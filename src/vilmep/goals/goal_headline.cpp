@@ -61,9 +61,7 @@ aio::Awaitable<std::string> goal_headline() {
   std::string processed;
   std::string prompt;
   try {
-    const std::string source =
-        issue.clarified_goal && !issue.clarified_goal->empty() ? *issue.clarified_goal : goal;
-    processed = strip_all_directives(source);
+    processed = strip_all_directives(issue.current_goal_text());
     if (processed.empty()) {
       goal_headline_log().warning("Processed goal is empty. Using original goal.");
       co_return goal;

@@ -6,6 +6,7 @@
 
 #include "vilmep/ai/llm.hpp"
 #include "vilmep/ai/model_gateway.hpp"
+#include "vilmep/ai/tools/registry.hpp"
 #include "vilmep/env.hpp"
 #include "vilmep/index/manifest_builder.hpp"
 #include "vilmep/models/reply_schemas.hpp"
@@ -75,9 +76,7 @@ aio::Awaitable<std::vector<std::string>> goal_questioner(Issue issue, bool epic)
   goal_questioner_log().debug("{}", prompt);
   ai::ModelParams params;
   params.response_format = reply_schemas::Questions();
-  params.tools =
-      std::vector<std::string>{"list_folder",      "fetch_file_digests", "view_file",
-                               "restricted_shell", "fetch_url",          "search_online"};
+  params.tools = ai::tools::planning_tools();
   std::vector<LlmModel> models =
       ai::get_model_catalog(LlmPurpose::GOAL_QUESTIONER, ThinkingLevel::DEFAULT, issue.llm_family);
   ai::GatewayOptions options;

@@ -114,22 +114,9 @@ ParsedInput parse_user_input(std::string_view user_input) {
 Issue issue_builder(std::string_view user_input) {
   ParsedInput parsed = parse_user_input(user_input);
   Issue issue;
-  issue.goal = parsed.goal;
+  static_cast<GoalInput&>(issue) = parsed;
   issue.focus = parsed.focus.empty() ? std::vector<std::string>{"**"} : parsed.focus;
-  issue.ignore = parsed.ignore;
-  issue.full_auto = parsed.full_auto;
-  issue.clarify = parsed.clarify;
-  issue.no_clarify = parsed.no_clarify;
-  issue.commit = parsed.commit;
-  issue.no_commit = parsed.no_commit;
   issue.yolo.set(parsed.yolo);
-  issue.thinking = parsed.thinking;
-  issue.llm_family = parsed.llm_family;
-  issue.directives = parsed.directives;
-  issue.test = parsed.test;
-  issue.no_test = parsed.no_test;
-  issue.build = parsed.build;
-  issue.no_build = parsed.no_build;
   issue.user_lists.focus = issue.focus;
   issue.user_lists.ignore = issue.ignore;
   return issue;

@@ -21,23 +21,11 @@
 
 namespace vilmep {
 
-struct ParsedInput {
-  std::string goal;
-  bool full_auto = false;
-  bool commit = false;
-  bool no_commit = false;
-  ThinkingLevel thinking = ThinkingLevel::DEFAULT;
-  std::optional<LlmFamily> llm_family;
-  std::vector<std::string> focus;   // repeats removed
-  std::vector<std::string> ignore;  // repeats kept
-  std::vector<std::string> directives;
-  bool clarify = false;
-  bool no_clarify = false;
+// The typed text read out: what the goal record takes as it is, and the two values it keeps in
+// its own form (focus, yolo).
+struct ParsedInput : GoalInput {
+  std::vector<std::string> focus;  // repeats removed
   bool yolo = false;
-  bool test = false;
-  bool no_test = false;
-  bool build = false;
-  bool no_build = false;
 };
 
 // A new goal record for `user_input`: the goal text without directives, the flags and values

@@ -29,11 +29,6 @@ json::Json truthy_member(const json::Json& map, const char* key) {
 
 }  // namespace
 
-const std::string& planning_goal_text(const Issue& issue) {
-  if (issue.clarified_goal && !issue.clarified_goal->empty()) return *issue.clarified_goal;
-  return issue.goal;
-}
-
 std::string test_command_section(const std::optional<json::Json>& project_config) {
   if (!project_config || !json::is_truthy(*project_config)) return "";
   const json::Json testing = truthy_member(*project_config, "testing");
@@ -71,11 +66,6 @@ aio::Awaitable<PlanningContext> load_planning_context(std::string agents_lead) {
   context.manifest = co_await manifest_builder(std::move(files));
   context.agents = agents_section(get_project_state().project_root, agents_lead);
   co_return context;
-}
-
-std::vector<std::string> planning_tools() {
-  return {"list_folder",      "fetch_file_digests", "view_file",
-          "restricted_shell", "fetch_url",          "search_online"};
 }
 
 aio::Awaitable<json::Json> ask_planner(LlmPurpose purpose, ThinkingLevel thinking,

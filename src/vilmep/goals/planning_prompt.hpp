@@ -4,7 +4,7 @@
 //
 //   internal::PlanningContext context = co_await internal::load_planning_context(lead);
 //   json::Json answer = co_await internal::ask_planner(LlmPurpose::EPIC_GOALS,
-//       ThinkingLevel::DEFAULT, prompt, reply_schemas::EpicGoals(), internal::planning_tools());
+//       ThinkingLevel::DEFAULT, prompt, reply_schemas::EpicGoals(), ai::tools::planning_tools());
 //
 // Everything reads the session record afresh on each call; nothing is cached. Loop thread only.
 #pragma once
@@ -24,9 +24,6 @@
 #include "vilmep/session/goal_record.hpp"
 
 namespace vilmep::internal {
-
-// The record's clarified_goal when it is present and not empty, else its goal.
-const std::string& planning_goal_text(const Issue& issue);
 
 // "Testing command: `<command>`" for the configuration's testing command, without the blanks
 // around it; empty when the configuration, its testing section or the command is missing, none
@@ -50,10 +47,6 @@ struct PlanningContext {
 // record's files and reads the AGENTS.md section. Throws what build_tree and manifest_builder
 // throw.
 aio::Awaitable<PlanningContext> load_planning_context(std::string agents_lead);
-
-// The tools every planning step offers, in order: list_folder, fetch_file_digests, view_file,
-// restricted_shell, fetch_url, search_online.
-std::vector<std::string> planning_tools();
 
 // The planning request: the purpose's models at `thinking` with the goal record's family first,
 // `tools` and `format` as the request's parameters, a relay time-out of 1200 s and the MCP

@@ -6,6 +6,7 @@
 
 #include "base/log/logging.hpp"
 
+#include "vilmep/ai/tools/registry.hpp"
 #include "vilmep/env.hpp"
 #include "vilmep/goals/planning_prompt.hpp"
 #include "vilmep/models/reply_schemas.hpp"
@@ -62,9 +63,8 @@ aio::Awaitable<std::string> build_solution_prompt(std::optional<std::string> pre
       internal::test_command_section(get_project_state().project_config);
   co_return "\n==VIL==SOLUTION_PLANNER_INSTRUCTIONS==MEP==\n\n" + context.agents + "\n\n" +
       test_section + "\n\nHere's the information to get started:\n\n# Goal\n" +
-      internal::planning_goal_text(issue) + "\n\n" +
-      previous_plan_section(previous_proposal, feedback) + "\n\n" +
-      solution_previous_goal_section(issue.prev_goal_context) +
+      issue.current_goal_text() + "\n\n" + previous_plan_section(previous_proposal, feedback) +
+      "\n\n" + solution_previous_goal_section(issue.prev_goal_context) +
       "\n\n# Codebase Folder Structure\n" + context.tree + "\n\n# Relevant Files Manifest\n" +
       context.manifest +
       "\n\n# Task Completion\nYou **must** call the `submit_result` tool and return its output "
@@ -79,7 +79,7 @@ aio::Awaitable<json::Json> solution_planner(std::optional<std::string> previous_
   std::string prompt =
       co_await build_solution_prompt(std::move(previous_proposal), std::move(feedback));
   const ThinkingLevel thinking = set_thinking_level(dev_time);
-  std::vector<std::string> tools = internal::planning_tools();
+  std::vector<std::string> tools = ai::tools::planning_tools();
   tools.emplace_back("set_effort_estimate");
   json::Json answer =
       co_await internal::ask_planner(LlmPurpose::SOLUTION_PLANNER, thinking, std::move(prompt),

@@ -7,6 +7,7 @@
 
 #include "base/log/logging.hpp"
 
+#include "vilmep/ai/tools/registry.hpp"
 #include "vilmep/goals/planning_prompt.hpp"
 #include "vilmep/models/reply_schemas.hpp"
 #include "vilmep/session/goal_record.hpp"
@@ -33,9 +34,9 @@ aio::Awaitable<std::string> build_subtask_prompt() {
   const std::string test_section =
       internal::test_command_section(get_project_state().project_config);
   co_return "\n==VIL==SUBTASK_PLANNER==MEP==\n\n" + context.agents + "\n\n" + test_section +
-      "\n\n# Goal\n" + internal::planning_goal_text(issue) + "\n\n# Plan\n```markdown\n" +
-      plan_text(issue) + "\n```\n\n# Codebase Folder Structure\n" + context.tree +
-      "\n\n# Relevant Files Manifest\n" + context.manifest +
+      "\n\n# Goal\n" + issue.current_goal_text() + "\n\n# Plan\n```markdown\n" + plan_text(issue) +
+      "\n```\n\n# Codebase Folder Structure\n" + context.tree + "\n\n# Relevant Files Manifest\n" +
+      context.manifest +
       "\n\n# Task Completion\nYou **must** call the `submit_result` tool and return its output "
       "to\ncomplete the task.\n";
 }
@@ -45,7 +46,7 @@ aio::Awaitable<json::Json> subtask_planner() {
   std::string prompt = co_await build_subtask_prompt();
   json::Json answer = co_await internal::ask_planner(
       LlmPurpose::SUBTASK_PLANNER, ThinkingLevel::MORE, std::move(prompt),
-      reply_schemas::TaskSequence(), internal::planning_tools());
+      reply_schemas::TaskSequence(), ai::tools::planning_tools());
   co_return answer.value("tasks", json::Json::array());
 }
 

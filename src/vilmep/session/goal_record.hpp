@@ -1,9 +1,11 @@
 // The goal record `issue`: the one piece of state that carries a goal through the goal workflow.
 //
-// Field names are the record's key names. The twenty fields of the first group are filled by the
-// issue builder for every goal; the ten of the second group start absent (std::optional) and are
-// added by later steps, whose readers take absent as none, false or empty. A fresh Issue (before
-// the first goal) holds empty and false values throughout.
+// Field names are the record's key names. The issue builder makes a new record for every goal:
+// it sets the fourteen fields of GoalInput (what the typed text says) and the ten of the first
+// group; the ten of the second group start absent (std::optional) and are added by later steps,
+// whose readers take absent as none, false or empty, and start_snapshot is null until the goal
+// begins to write code. A fresh Issue (before the first goal) holds empty and false values
+// throughout.
 //
 // Threads: the fields that tools and the checkpoint service may touch from worker threads
 // (modified_files, original_files, written_files, seen_files, checkpoint_locks, yolo,
@@ -132,12 +134,29 @@ struct UserLists {
   bool operator==(const UserLists&) const = default;
 };
 
-struct Issue {
-  // Created by the issue builder.
+// What the text a user typed for a goal says: the goal without its directives, and the flags and
+// values of the directives. The issue builder copies it into the goal record whole.
+struct GoalInput {
   std::string goal;
+  std::vector<std::string> ignore;  // repeats kept
+  bool full_auto = false;
+  bool clarify = false;
+  bool no_clarify = false;
+  bool commit = false;
+  bool no_commit = false;
+  ThinkingLevel thinking = ThinkingLevel::DEFAULT;
+  std::optional<LlmFamily> llm_family;
+  std::vector<std::string> directives;
+  bool test = false;
+  bool no_test = false;
+  bool build = false;
+  bool no_build = false;
+};
+
+struct Issue : GoalInput {
+  // Created by the issue builder, with the fields of GoalInput.
   std::vector<std::string> files;
   std::vector<std::string> focus;
-  std::vector<std::string> ignore;
   Guarded<std::set<std::string>> modified_files;
   // What each path the goal's tools wrote or deleted held before the goal first touched it: the
   // SHA-256 of its bytes, none when no regular file was there. Keyed as modified_files.
@@ -152,19 +171,7 @@ struct Issue {
   // deleted: the SHA-256 of the bytes, none for a file it deleted. Keyed as original_files.
   Guarded<std::map<std::string, std::optional<std::string>>> written_files;
   std::vector<FileDelta> deltas;
-  bool full_auto = false;
-  bool clarify = false;
-  bool no_clarify = false;
-  bool commit = false;
-  bool no_commit = false;
   Guarded<bool> yolo{false};
-  ThinkingLevel thinking = ThinkingLevel::DEFAULT;
-  std::optional<LlmFamily> llm_family;
-  std::vector<std::string> directives;
-  bool test = false;
-  bool no_test = false;
-  bool build = false;
-  bool no_build = false;
   UserLists user_lists;
 
   // Added by later steps; absent until written.

@@ -99,11 +99,6 @@ constexpr std::string_view kEpicBoundaryNote =
     "as the boundaries of the work. **Do not** implement broader epic work that is not needed to "
     "satisfy this goal; other parts of the epic will be covered by separate goals.";
 
-const std::string& goal_text(const Issue& issue) {
-  return issue.clarified_goal && !issue.clarified_goal->empty() ? *issue.clarified_goal
-                                                                : issue.goal;
-}
-
 std::string plan_text(const Issue& issue) {
   return issue.proposal ? issue.proposal->text : "No proposal available";
 }
@@ -163,7 +158,7 @@ aio::Awaitable<std::string> build_prompt_for_goal() {
       issue->proposal ? issue->proposal->remove_files : no_paths;
   std::string prompt(kGoalTask);
   prompt += agents_section(get_project_state().project_root);
-  prompt += "\n\n# Goal\n" + goal_text(*issue);
+  prompt += "\n\n# Goal\n" + issue->current_goal_text();
   prompt += "\n\n# Plan\n```markdown\n" + plan_text(*issue);
   prompt += "\n```\n\n# Files Authorized for Deletion\n" + deletion_list(deletions);
   prompt += "\n\n# Codebase Folder Structure\n" + tree;
@@ -182,7 +177,7 @@ aio::Awaitable<std::string> build_prompt_for_subtask(SubTask subtask) {
   prompt += agents_section(get_project_state().project_root);
   prompt += kSubtaskMcpSection;
   prompt += subtask.instructions;
-  prompt += "\n\n# Goal\n" + goal_text(*issue);
+  prompt += "\n\n# Goal\n" + issue->current_goal_text();
   prompt += "\n\n# Plan\n```markdown\n" + plan_text(*issue);
   prompt += "\n```\n\n# Files Authorized for Deletion in This Subtask\n" +
             deletion_list(subtask.remove_files);

@@ -56,8 +56,7 @@ std::string build_filter_section(bool filter) {
   const Issue& issue = *get_workflow_state().issue;
   const std::string modified =
       issue.deltas.empty() ? "No files were modified." : collate_deltas(issue.deltas);
-  const std::string goal =
-      issue.clarified_goal && !issue.clarified_goal->empty() ? *issue.clarified_goal : issue.goal;
+  const std::string goal = issue.current_goal_text();
   return "\nFilter the list of test files based on the following logic:\n\n  - If the stated "
          "goal below doesn't mention anything about which tests\n    should be run or fixed, "
          "then only include test files with tests that\n    cover the modified files listed "

@@ -157,8 +157,7 @@ std::string build_test_repair_prompt(const std::string& failing_test_file,
       "tool to run the tests in the provided file and receive its\noutput.\n\nTest command: `" +
       testing_cmd + "`\n";
   const Issue& issue = *get_workflow_state().issue;
-  const std::string& goal =
-      issue.clarified_goal && !issue.clarified_goal->empty() ? *issue.clarified_goal : issue.goal;
+  const std::string& goal = issue.current_goal_text();
   const std::string modified_files = "\n# Modified Files\n" + collate_deltas(issue.deltas) + "\n";
   const std::string iterations = std::to_string(kMaxIterations);
 

@@ -137,8 +137,11 @@ class GenericProviderTest : public vilmep::testing::BackendTest {
 
   ProviderReply call(LlmModel model, ModelParams params,
                      std::optional<Seconds> proxy_timeout = 60s) {
-    return run(call_generic_llm(model, "Hi", std::move(params), proxy_timeout,
-                                MCPAccessPolicy::READ_ONLY, context_));
+    const ModelCall call{.model = model,
+                         .prompt = "Hi",
+                         .params = std::move(params),
+                         .proxy_timeout = proxy_timeout};
+    return run(call_generic_llm(call, context_));
   }
 
   std::exception_ptr failure_of(LlmModel model, ModelParams params,

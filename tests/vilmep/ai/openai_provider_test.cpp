@@ -50,8 +50,8 @@ class OpenAIProviderTest : public vilmep::testing::BackendTest {
   }
 
   ProviderReply call(ModelParams params, LlmModel model = LlmModel::GPT_6_LUNA_LOW) {
-    return run(call_openai(model, kPrompt, std::move(params), std::nullopt,
-                           MCPAccessPolicy::READ_ONLY, context_, &tools_));
+    const ModelCall call{.model = model, .prompt = kPrompt, .params = std::move(params)};
+    return run(call_openai(call, context_, &tools_));
   }
 
   static ModelParams with_tools(std::vector<std::string> tools, bool with_format = true) {

@@ -132,9 +132,10 @@ TEST_P(ProviderMcpRun, AToolCallRunsOnTheServerThenTheFinalAnswerEndsTheLoop) {
   test_support::BackendStandin& standin = backend_.standin();
   provider.script(standin, alias);
 
-  ModelParams params;
-  params.tools = std::vector<std::string>{};
-  params.response_format =
+  ModelCall call{
+      .model = provider.model, .prompt = "Find x", .proxy_timeout = std::chrono::seconds(60)};
+  call.params.tools = std::vector<std::string>{};
+  call.params.response_format =
       schema::make_record("Answer", {{"answer", schema::Type::string(), "The answer."}});
   ProviderReply reply;
   with_servers({{"sdk", sdk_peer()}}, [&]() -> aio::Awaitable<void> {
@@ -142,8 +143,7 @@ TEST_P(ProviderMcpRun, AToolCallRunsOnTheServerThenTheFinalAnswerEndsTheLoop) {
     co_await mcp_bridge::refresh_mcp_tool_registry(&store().mcp_tool_registry, servers, loader());
     McpToolScope scope = context_.begin_mcp_scope();
     co_await mcp_bridge::load_selected_mcp_tool(context_, "sdk", "readonly");
-    reply = co_await provider.call(provider.model, "Find x", params, std::chrono::seconds(60),
-                                   MCPAccessPolicy::READ_ONLY, context_);
+    reply = co_await provider.call(call, context_);
     context_.end_mcp_scope(std::move(scope));
   });
 

@@ -62,12 +62,10 @@ TEST_F(SharedTurnLoopTest, EveryProviderSumsTheUsageOfItsTurnsAlike) {
   for (const Case& c : cases) {
     standin().script(c.route, relay_reply(c.tool_turn));
     standin().script(c.route, relay_reply(c.text_turn));
-    ModelParams params;
-    params.tools = std::vector<std::string>{"ghost"};
+    ModelCall call{.model = c.model, .prompt = "Do it", .proxy_timeout = std::chrono::seconds(60)};
+    call.params.tools = std::vector<std::string>{"ghost"};
 
-    const ProviderReply reply =
-        run(c.provider(c.model, "Do it", std::move(params), std::chrono::seconds(60),
-                       MCPAccessPolicy::READ_ONLY, context_));
+    const ProviderReply reply = run(c.provider(call, context_));
 
     EXPECT_EQ(reply.results, Json::array({"Done"})) << c.route;
     EXPECT_EQ(reply.usage.dump(), R"({"input_tokens":10,"output_tokens":3.5,"cost":3})") << c.route;

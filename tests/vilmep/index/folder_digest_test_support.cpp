@@ -38,9 +38,8 @@ std::string db_path(const std::filesystem::path& root) {
 }  // namespace
 
 ScriptedModels::ScriptedModels(Answer answer) : answer_(std::move(answer)), session_(&get_state()) {
-  ai::ProviderCall call = [this](LlmModel, std::string prompt, ai::ModelParams,
-                                 std::optional<Seconds>, MCPAccessPolicy, ai::RequestContext&) {
-    return scripted_reply(this, &answer_, std::move(prompt));
+  ai::ProviderCall call = [this](const ai::ModelCall& model_call, ai::RequestContext&) {
+    return scripted_reply(this, &answer_, model_call.prompt);
   };
   previous_ = std::exchange(session_->providers,
                             std::make_shared<const ai::Providers>(ai::Providers{call, call, call}));

@@ -1,5 +1,5 @@
 // Internal to the Markdown renderer: the blocks a document becomes, between parsing
-// (markdown_parse.cpp) and laying out (markdown_layout.cpp). Do not include elsewhere.
+// (markdown_parse.cpp) and laying out (markdown.cpp). Do not include elsewhere.
 #pragma once
 
 #include <string>

@@ -10,6 +10,7 @@
 #include "vilmep/ai/gemini/content.hpp"
 #include "vilmep/ai/mcp_bridge/invocation.hpp"
 #include "vilmep/ai/mcp_bridge/provider_schemas.hpp"
+#include "vilmep/ai/mcp_bridge/registry.hpp"
 #include "vilmep/ai/result_checker.hpp"
 #include "vilmep/ai/tool_dispatcher.hpp"
 #include "vilmep/ai/tools/registry.hpp"
@@ -19,7 +20,6 @@ namespace vilmep::ai::gemini {
 namespace {
 
 constexpr std::string_view kSubmitResult = "submit_result";
-constexpr std::string_view kMcpPrefix = "mcp__";
 
 json::Json error_response(std::string name, std::string text) {
   return function_response_part(std::move(name), json::Json{{"error", std::move(text)}});
@@ -38,7 +38,7 @@ aio::Awaitable<std::optional<std::string>> run_tool(std::string tool_name, json:
     std::string output = co_await tool_dispatcher(std::move(registered), std::move(args), context);
     co_return output;
   }
-  if (tool_name.starts_with(kMcpPrefix)) {
+  if (tool_name.starts_with(mcp_bridge::kMcpAliasPrefix)) {
     auto [arguments, rationale] = mcp_bridge::parse_mcp_tool_call(args);
     json::Json call = json::Json::object();
     call["alias"] = tool_name;

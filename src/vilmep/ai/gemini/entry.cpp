@@ -8,6 +8,7 @@
 
 #include "vilmep/ai/gemini/content.hpp"
 #include "vilmep/ai/gemini/history.hpp"
+#include "vilmep/ai/gemini/settings.hpp"
 #include "vilmep/ai/gemini/tool_loop.hpp"
 #include "vilmep/ai/providers.hpp"
 #include "vilmep/ai/relays.hpp"
@@ -17,9 +18,9 @@ namespace vilmep::ai {
 
 namespace gemini {
 
-aio::Awaitable<ProviderReply> call_gemini_text_out(LlmModel model, std::string prompt,
-                                                   GeminiOptions options,
-                                                   std::optional<Seconds> proxy_timeout) {
+aio::Awaitable<ProviderReply> call_gemini_text_out(const ModelCall& call) {
+  const LlmModel model = call.model;
+  const GeminiOptions options = gemini_options(call.params);
   json::Json config = gen_model_config(model);
   json::Json tools = json::Json::array();
   if (options.google_search) tools.push_back(json::Json{{"google_search", json::Json::object()}});
@@ -27,12 +28,12 @@ aio::Awaitable<ProviderReply> call_gemini_text_out(LlmModel model, std::string p
     tools.push_back(json::Json{{"url_context", json::Json::object()}});
   }
   if (!tools.empty()) config["tools"] = std::move(tools);
-  GeminiHistory history = prepare_gemini_history(options, prompt);
+  GeminiHistory history = prepare_gemini_history(options, call.prompt);
   if (history.system_instruction) config["system_instruction"] = *history.system_instruction;
 
   json::Json request = gemini_request(model, std::move(history.contents), std::move(config));
   std::string name(model.name());
-  GeminiRelayReply reply = co_await gemini_relay(std::move(request), proxy_timeout, name);
+  GeminiRelayReply reply = co_await gemini_relay(std::move(request), call.proxy_timeout, name);
   if (!reply.response.is_object()) {
     const std::string message = "Problem with the response from Gemini.";
     logging::get_logger().error("{}", message);
@@ -46,22 +47,14 @@ aio::Awaitable<ProviderReply> call_gemini_text_out(LlmModel model, std::string p
 
 }  // namespace gemini
 
-aio::Awaitable<ProviderReply> call_gemini_llm(LlmModel model, std::string prompt,
-                                              ModelParams params,
-                                              std::optional<Seconds> proxy_timeout,
-                                              MCPAccessPolicy mcp_access_policy,
-                                              RequestContext& context) {
+aio::Awaitable<ProviderReply> call_gemini_llm(const ModelCall& call, RequestContext& context) {
   try {
-    gemini::GeminiOptions options = gemini::gemini_options(params);
-    const bool has_tools = params.tools && !params.tools->empty();
-    if (!has_tools && !params.response_format) {
-      ProviderReply reply = co_await gemini::call_gemini_text_out(
-          model, std::move(prompt), std::move(options), proxy_timeout);
+    const bool has_tools = call.params.tools && !call.params.tools->empty();
+    if (!has_tools && !call.params.response_format) {
+      ProviderReply reply = co_await gemini::call_gemini_text_out(call);
       co_return reply;
     }
-    if (!has_tools) options.tool_names = std::vector<std::string>{};
-    ProviderReply reply = co_await gemini::call_gemini_tools(
-        model, std::move(prompt), std::move(options), proxy_timeout, mcp_access_policy, context);
+    ProviderReply reply = co_await gemini::call_gemini_tools(call, context);
     co_return reply;
   } catch (const VilmepError&) {
     throw;

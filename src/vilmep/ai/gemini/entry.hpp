@@ -3,7 +3,7 @@
 // offered Google Search and URL context when the caller asked for them; everything else goes
 // to the tool loop (tool_loop.hpp), which never offers either.
 //
-//   ProviderReply reply = co_await call_gemini_text_out(model, prompt, options, std::nullopt);
+//   ProviderReply reply = co_await call_gemini_text_out(call);   // call: a ModelCall
 //   // reply.results == [text] ("" when the reply had none), reply.usage the relay's record
 //
 // call_gemini_llm passes the program's own errors (VilmepError and its kinds) through
@@ -13,21 +13,14 @@
 // the thinking boost. Loop thread only.
 #pragma once
 
-#include <optional>
-#include <string>
-
 #include "base/aio/awaitable.hpp"
 
-#include "vilmep/ai/gemini/settings.hpp"
-#include "vilmep/ai/model_params.hpp"
-#include "vilmep/seconds.hpp"
+#include "vilmep/ai/model_call.hpp"
 
 namespace vilmep::ai::gemini {
 
 // Throws std::runtime_error "Problem with the response from Gemini." for a reply that is not a
 // response object.
-aio::Awaitable<ProviderReply> call_gemini_text_out(LlmModel model, std::string prompt,
-                                                   GeminiOptions options,
-                                                   std::optional<Seconds> proxy_timeout);
+aio::Awaitable<ProviderReply> call_gemini_text_out(const ModelCall& call);
 
 }  // namespace vilmep::ai::gemini

@@ -13,6 +13,7 @@
 #include "vilmep/ai/gemini/declarations.hpp"
 #include "vilmep/ai/gemini/dispatch.hpp"
 #include "vilmep/ai/gemini/history.hpp"
+#include "vilmep/ai/gemini/settings.hpp"
 #include "vilmep/ai/mcp_bridge/provider_schemas.hpp"
 #include "vilmep/ai/relays.hpp"
 #include "vilmep/ai/turn_loop.hpp"
@@ -56,15 +57,12 @@ aio::Awaitable<GeminiRelayReply> send_turn(LlmModel model, json::Json messages,
 // turn and the function responses are appended to it.
 class GeminiTurns final : public ProviderTurns {
  public:
-  GeminiTurns(LlmModel model, GeminiHistory history, GeminiOptions options,
-              MCPAccessPolicy mcp_access_policy, std::optional<Seconds> proxy_timeout,
+  GeminiTurns(const ModelCall& call, GeminiHistory history, GeminiOptions options,
               RequestContext& context)
-      : model_(model),
+      : call_(call),
         messages_(std::move(history.contents)),
         system_instruction_(std::move(history.system_instruction)),
         options_(std::move(options)),
-        mcp_access_policy_(mcp_access_policy),
-        proxy_timeout_(proxy_timeout),
         context_(context) {}
 
   aio::Awaitable<json::Json> send_request() override {
@@ -72,14 +70,15 @@ class GeminiTurns final : public ProviderTurns {
                                                     context_.loaded_mcp_bridge);
     json::Json declarations =
         gemini_tool_declarations(offered_.names, offered_.schemas, options_.response_format);
-    reply_ = co_await send_turn(model_, messages_, system_instruction_, std::move(declarations),
-                                proxy_timeout_);
+    reply_ = co_await send_turn(call_.model, messages_, system_instruction_,
+                                std::move(declarations), call_.proxy_timeout);
     co_return reply_.usage;
   }
 
   aio::Awaitable<TurnOutcome> run_tool_calls() override {
-    ToolCallOutcome calls = co_await invoke_tool_calls(
-        reply_.response, offered_.names, options_.response_format, mcp_access_policy_, context_);
+    ToolCallOutcome calls =
+        co_await invoke_tool_calls(reply_.response, offered_.names, options_.response_format,
+                                   call_.mcp_access_policy, context_);
     TurnOutcome outcome;
     if (calls.final_answer) {
       outcome.final_answer = std::move(calls.final_answer);
@@ -107,12 +106,10 @@ class GeminiTurns final : public ProviderTurns {
   }
 
  private:
-  const LlmModel model_;
+  const ModelCall& call_;
   json::Json messages_;
   const std::optional<std::string> system_instruction_;
   const GeminiOptions options_;
-  const MCPAccessPolicy mcp_access_policy_;
-  const std::optional<Seconds> proxy_timeout_;
   RequestContext& context_;
   mcp_bridge::ProviderTools offered_;
   GeminiRelayReply reply_;
@@ -120,20 +117,17 @@ class GeminiTurns final : public ProviderTurns {
 
 }  // namespace
 
-aio::Awaitable<ProviderReply> call_gemini_tools(LlmModel model, std::string prompt,
-                                                GeminiOptions options,
-                                                std::optional<Seconds> proxy_timeout,
-                                                MCPAccessPolicy mcp_access_policy,
-                                                RequestContext& context) {
-  GeminiHistory history = prepare_gemini_history(options, prompt);
+aio::Awaitable<ProviderReply> call_gemini_tools(const ModelCall& call, RequestContext& context) {
+  GeminiOptions options = gemini_options(call.params);
+  if (!options.tool_names) options.tool_names = std::vector<std::string>{};
+  GeminiHistory history = prepare_gemini_history(options, call.prompt);
   TurnLoopOptions loop;
   loop.max_turns = options.max_tool_calls;
   loop.format_required = options.response_format != nullptr;
   loop.usage_record_optional = true;
   loop.turn_log_prefix = "Gemini tool call iteration: ";
   loop.limit_log_suffix = " for Gemini.";
-  GeminiTurns turns(model, std::move(history), std::move(options), mcp_access_policy, proxy_timeout,
-                    context);
+  GeminiTurns turns(call, std::move(history), std::move(options), context);
   ProviderReply reply = co_await run_turn_loop(turns, std::move(loop));
   co_return reply;
 }

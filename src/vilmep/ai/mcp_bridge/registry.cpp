@@ -20,7 +20,6 @@ namespace vilmep::ai::mcp_bridge {
 
 namespace {
 
-constexpr std::string_view kAliasPrefix = "mcp__";
 constexpr std::string_view kHashedAliasPrefix = "mcp__h_";
 constexpr std::size_t kAliasDigestLength = 32;
 
@@ -33,7 +32,7 @@ bool is_text(const json::Json& value) {
 std::string mcp_tool_alias(std::string_view server_name, std::string_view tool_name) {
   const json::Json pair = json::Json::array({std::string(server_name), std::string(tool_name)});
   const std::string text = json::dumps_compact(pair, /*ensure_ascii=*/true);
-  std::string alias = std::string(kAliasPrefix) + crypto::base64url_encode_unpadded(text);
+  std::string alias = std::string(kMcpAliasPrefix) + crypto::base64url_encode_unpadded(text);
   if (alias.size() <= kMaxToolNameLength) return alias;
   return std::string(kHashedAliasPrefix) +
          crypto::base64url_encode_unpadded(crypto::sha256(text)).substr(0, kAliasDigestLength);
@@ -42,7 +41,7 @@ std::string mcp_tool_alias(std::string_view server_name, std::string_view tool_n
 std::optional<std::pair<std::string, std::string>> decode_mcp_alias(const json::Json& alias) {
   if (!alias.is_string()) return std::nullopt;
   std::string body = alias.get<std::string>();
-  if (body.starts_with(kAliasPrefix)) body.erase(0, kAliasPrefix.size());
+  if (body.starts_with(kMcpAliasPrefix)) body.erase(0, kMcpAliasPrefix.size());
   std::optional<json::Json> pair;
   try {
     pair = json::try_parse(crypto::base64url_decode_unpadded(body));

@@ -46,6 +46,9 @@ using PageSource = std::function<aio::Awaitable<json::Json>(std::optional<std::s
 // The longest tool name that every provider accepts.
 inline constexpr std::size_t kMaxToolNameLength = 64;
 
+// How every alias begins: a tool name with it is an MCP tool, never a built-in one.
+inline constexpr std::string_view kMcpAliasPrefix = "mcp__";
+
 // The alias of a server's tool. Throws only for names that are not valid UTF-8.
 std::string mcp_tool_alias(std::string_view server_name, std::string_view tool_name);
 

@@ -112,4 +112,9 @@ const json::Json& GENERIC_TOOL_SCHEMAS() {
   return schemas;
 }
 
+std::vector<std::string> planning_tools() {
+  return {"list_folder",      "fetch_file_digests", "view_file",
+          "restricted_shell", "fetch_url",          "search_online"};
+}
+
 }  // namespace vilmep::ai::tools

@@ -14,6 +14,7 @@
 
 #include <array>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -60,5 +61,10 @@ void register_tools(std::vector<Tool> tools);
 // TOOL_SCHEMAS() in the OpenAI provider's shape and in the generic provider's shape.
 const json::Json& OPENAI_TOOL_SCHEMAS();
 const json::Json& GENERIC_TOOL_SCHEMAS();
+
+// The tools that let a model look around the project and the web without changing anything, in
+// the order they are offered: list_folder, fetch_file_digests, view_file, restricted_shell,
+// fetch_url, search_online. The planners, the goal questioner and chat mode offer them.
+std::vector<std::string> planning_tools();
 
 }  // namespace vilmep::ai::tools

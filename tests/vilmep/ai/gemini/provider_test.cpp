@@ -45,8 +45,9 @@ class GeminiProviderTest : public vilmep::testing::BackendTest {
   void script(const Json& payload) { standin().script("gemini_relay", relay_reply(payload)); }
 
   ProviderReply call(LlmModel model, ModelParams params) {
-    return run(call_gemini_llm(model, "Do it", std::move(params), 60s, MCPAccessPolicy::READ_ONLY,
-                               context_));
+    const ModelCall call{
+        .model = model, .prompt = "Do it", .params = std::move(params), .proxy_timeout = 60s};
+    return run(call_gemini_llm(call, context_));
   }
 
   std::exception_ptr failure_of(LlmModel model, ModelParams params) {
