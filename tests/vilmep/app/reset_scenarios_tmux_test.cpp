@@ -343,19 +343,20 @@ TEST_F(ResetScenarios, AKilledProgramRestartsAndRunsAGoalToTheEnd) {
   EXPECT_TRUE(tmux().wait_for("status=0")) << seen();
 }
 
-// SIGTERM, or SIGHUP as when the terminal closes, while a command of the goal runs: the code
-// writer's shell command, the project's tests or the commit's hook. The program ends the
-// command's processes (its shell and the sleep it waits for), as the quit key does, and exits
-// with 128 plus the signal.
+// SIGTERM, SIGHUP, or the terminal closing, while a command of the goal runs: the code writer's
+// shell command, the project's tests or the commit's hook. The program ends the command's
+// processes (its shell and the sleep it waits for), as the quit key does, and exits with 128 plus
+// the signal; a closed terminal is a hang-up, not an error.
 TEST_F(ResetScenarios, AStopSignalEndsTheRunningCommandsProcessesAndThenTheProgram) {
   enum class Step { kTool, kTests, kCommit };
   struct Case {
     Step step;
-    int signal;
+    int signal;  // 0: the terminal's window is closed instead
   };
   const std::vector<Case> cases = {{Step::kTool, SIGTERM},   {Step::kTests, SIGTERM},
                                    {Step::kCommit, SIGTERM}, {Step::kTool, SIGHUP},
-                                   {Step::kTests, SIGHUP},   {Step::kCommit, SIGHUP}};
+                                   {Step::kTests, SIGHUP},   {Step::kCommit, SIGHUP},
+                                   {Step::kTests, 0}};
   for (const Case& c : cases) {
     const char* const running[] = {"the shell command", "the tests", "the commit's hook"};
     SCOPED_TRACE(std::string(running[static_cast<int>(c.step)]) + ", signal " +
@@ -395,10 +396,15 @@ TEST_F(ResetScenarios, AStopSignalEndsTheRunningCommandsProcessesAndThenTheProgr
     ASSERT_FALSE(test_support::is_dead(sleeper));
     const pid_t program = program_pid();
     ASSERT_GT(program, 0);
-    ASSERT_EQ(::kill(program, c.signal), 0);
-
-    EXPECT_TRUE(tmux().wait_for("status=" + std::to_string(128 + c.signal))) << seen();
-    EXPECT_TRUE(test_support::is_dead(program));
+    if (c.signal == 0) {
+      tmux().tmux("kill-session");
+      EXPECT_TRUE(test_support::dies_within(program, 60s));
+      EXPECT_EQ(program_.stderr_text(), "");
+    } else {
+      ASSERT_EQ(::kill(program, c.signal), 0);
+      EXPECT_TRUE(tmux().wait_for("status=" + std::to_string(128 + c.signal))) << seen();
+      EXPECT_TRUE(test_support::is_dead(program));
+    }
     // Gone by the time the program has ended; the bound covers only a slow machine's /proc.
     EXPECT_TRUE(test_support::dies_within(shell, 10s)) << "sh " << shell;
     EXPECT_TRUE(test_support::dies_within(sleeper, 10s)) << "sleep " << sleeper;
