@@ -226,6 +226,7 @@ void Terminal::write(std::string_view bytes) {
       ::poll(&p, 1, -1);
       continue;
     }
+    if (errno == EIO) throw TerminalHangup();
     throw TerminalError(std::string("cannot write to the terminal: ") + std::strerror(errno));
   }
 }

@@ -38,6 +38,13 @@ class TerminalError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The terminal has gone (its window closed, its session ended): its input reached its end, or
+// it refuses output. Not a fault of the program: it ends as the hang-up signal asks.
+class TerminalHangup : public TerminalError {
+ public:
+  TerminalHangup() : TerminalError("the terminal hung up") {}
+};
+
 struct TerminalOptions {
   bool alternate_screen = true;
   bool bracketed_paste = true;

@@ -24,6 +24,7 @@ using Descriptor = asio::posix::stream_descriptor;
 
 aio::Awaitable<std::size_t> read_some(Descriptor& in, char* buf, std::size_t size) {
   auto [ec, n] = co_await in.async_read_some(asio::buffer(buf, size), aio::use_aio);
+  if (ec == asio::error::eof || ec == boost::system::errc::io_error) throw TerminalHangup();
   if (ec) throw TerminalError("cannot read from the terminal: " + ec.message());
   co_return n;
 }

@@ -9,10 +9,10 @@
 // through Asio and hands each decoded key and paste to App::dispatch (a pause in the input ends
 // what the decoder holds: a lone Escape after 30 ms, a paste without its end mark after 500 ms);
 // one follows SIGWINCH (an Asio signal_set) and passes the new size to App::resize; one renders
-// after changes. When the terminal's input ends or a handler throws,
-// the App is asked to exit and the error comes out of run_terminal_app. Cancelling the call
-// cancels the three tasks. `after_first_frame`, when given, runs once right after the first
-// frame is written, before any of the tasks: start-up work that should not delay the first
+// after changes. When the terminal's input ends (TerminalHangup: the terminal has gone) or a
+// handler throws, the App is asked to exit and the error comes out of run_terminal_app. Cancelling
+// the call cancels the three tasks. `after_first_frame`, when given, runs once right after the
+// first frame is written, before any of the tasks: start-up work that should not delay the first
 // screen. This file keeps Asio out of every other header.
 #pragma once
 

@@ -71,6 +71,9 @@ aio::Awaitable<void> run_app(TerminalApp* app, tui::Terminal* terminal, ExitBoun
     co_await tui::run_terminal_app(app->ui(), *terminal, [app] { app->after_first_frame(); });
   } catch (const aio::Cancelled&) {
     throw;
+  } catch (const tui::TerminalHangup&) {
+    // The terminal closed: its hang-up signal may come only after its input has ended.
+    if (*stop_signal == 0) *stop_signal = SIGHUP;
   } catch (...) {
     error = std::current_exception();
   }

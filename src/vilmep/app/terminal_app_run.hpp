@@ -7,7 +7,8 @@
 // The terminal is restored however the run ends: a normal exit, an error at start-up or while
 // running (printed on standard error, status 1), or a signal. SIGTERM and SIGHUP end the run as
 // ctrl+q does (the running tool, tests and commit are stopped with their processes), and the
-// status is then 128 plus the signal's number. Exit is bounded: the shutdown has
+// status is then 128 plus the signal's number; a terminal that closes ends it as SIGHUP does,
+// whether its input ends first or the signal comes first. Exit is bounded: the shutdown has
 // its own deadlines, and when the event loop still cannot finish (a blocking call that goes on in
 // a worker thread) the process ends a few seconds later anyway.
 #pragma once

@@ -1,7 +1,7 @@
 // The built program in tmux, interrupted in the middle of a goal: the reset key at the goal's
 // questions, while a model request is pending, after the code writer wrote its files, while a
 // slow test command runs and while the commit waits for its title; a kill -9 followed by a
-// restart in the same project and HOME.
+// restart in the same project and HOME; SIGTERM and SIGHUP while a command of the goal runs.
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -17,6 +17,7 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/git_sandbox.hpp"
 #include "tests/support/goal_scripts.hpp"
+#include "tests/support/process_state.hpp"
 #include "tests/support/program_in_tmux.hpp"
 
 namespace vilmep {
@@ -41,11 +42,18 @@ class ResetScenarios : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!TmuxSession::available()) GTEST_SKIP() << "tmux is not installed";
+    make_project();
+    program_.sign_in(25.0);
+  }
+
+  // A git repository holding app.txt ("old"), made anew.
+  void make_project() {
+    fs::remove_all(project());
+    fs::create_directories(project());
     git_.init(project());
     testing::write_file(project() / "app.txt", "old\n");
     git_.run(project(), {"add", "app.txt"});
     git_.run(project(), {"commit", "-q", "-m", "app"});
-    program_.sign_in(25.0);
   }
 
   fs::path project() const { return program_.project(); }
@@ -141,6 +149,25 @@ class ResetScenarios : public ::testing::Test {
 
   pid_t read_pid(const fs::path& file) {
     return static_cast<pid_t>(std::stol(testing::read_file(file)));
+  }
+
+  // The program's process: the one child of the pane's shell.
+  pid_t program_pid() {
+    const std::string shell = text::strip(tmux().tmux("display-message -p '#{pane_pid}'"));
+    const std::string children =
+        text::strip(testing::read_file("/proc/" + shell + "/task/" + shell + "/children"));
+    if (children.empty()) ADD_FAILURE() << "no program under the pane's shell";
+    return children.empty() ? -1 : static_cast<pid_t>(std::stol(children));
+  }
+
+  // Waits until slow.sh has written the pids of its shell and of the sleep it waits for.
+  ::testing::AssertionResult slow_command_started() {
+    return eventually(
+        [&] {
+          return fs::exists(project() / "sh.pid") && fs::exists(project() / "sleep.pid") &&
+                 !testing::read_file(project() / "sleep.pid").empty();
+        },
+        kResetScenariosWait);
   }
 
   testing::GitSandbox git_;
@@ -254,13 +281,7 @@ TEST_F(ResetScenarios, ResetWhileTestsRunStopsTheTestProcesses) {
   git_.run(project(), {"add", ".vilmeprc", "slow_test.sh"});
   git_.run(project(), {"commit", "-q", "-m", "tests"});
   ASSERT_NO_FATAL_FAILURE(start_goal("Add a greeting #full-auto #no-commit"));
-  ASSERT_TRUE(eventually(
-      [&] {
-        return fs::exists(project() / "sh.pid") && fs::exists(project() / "sleep.pid") &&
-               !testing::read_file(project() / "sleep.pid").empty();
-      },
-      kResetScenariosWait))
-      << seen();
+  ASSERT_TRUE(slow_command_started()) << seen();
   const pid_t shell = read_pid(project() / "sh.pid");
   const pid_t sleeper = read_pid(project() / "sleep.pid");
   ASSERT_TRUE(process_alive(shell));
@@ -301,11 +322,8 @@ TEST_F(ResetScenarios, AKilledProgramRestartsAndRunsAGoalToTheEnd) {
   program_.models->set_delay("GoalDeltas", 10min);
   ASSERT_NO_FATAL_FAILURE(start_goal("Add a greeting #full-auto #commit"));
   ASSERT_TRUE(asked_for("GoalDeltas", 2)) << seen();
-  const std::string shell = text::strip(tmux().tmux("display-message -p '#{pane_pid}'"));
-  const std::string children =
-      text::strip(testing::read_file("/proc/" + shell + "/task/" + shell + "/children"));
-  ASSERT_FALSE(children.empty()) << "no program under the pane's shell";
-  const pid_t pid = static_cast<pid_t>(std::stol(children));
+  const pid_t pid = program_pid();
+  ASSERT_GT(pid, 0);
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   // The dead program leaves the terminal raw, so its shell's status line cannot be read back.
   ASSERT_TRUE(eventually([&] { return !process_alive(pid); }, {.patience = 60s, .every = 100ms}))
@@ -323,6 +341,76 @@ TEST_F(ResetScenarios, AKilledProgramRestartsAndRunsAGoalToTheEnd) {
   EXPECT_EQ(changed_files(), "");
   tmux().keys("C-q");
   EXPECT_TRUE(tmux().wait_for("status=0")) << seen();
+}
+
+// SIGTERM, SIGHUP, or the terminal closing, while a command of the goal runs: the code writer's
+// shell command, the project's tests or the commit's hook. The program ends the command's
+// processes (its shell and the sleep it waits for), as the quit key does, and exits with 128 plus
+// the signal; a closed terminal is a hang-up, not an error.
+TEST_F(ResetScenarios, AStopSignalEndsTheRunningCommandsProcessesAndThenTheProgram) {
+  enum class Step { kTool, kTests, kCommit };
+  struct Case {
+    Step step;
+    int signal;  // 0: the terminal's window is closed instead
+  };
+  const std::vector<Case> cases = {{Step::kTool, SIGTERM},   {Step::kTests, SIGTERM},
+                                   {Step::kCommit, SIGTERM}, {Step::kTool, SIGHUP},
+                                   {Step::kTests, SIGHUP},   {Step::kCommit, SIGHUP},
+                                   {Step::kTests, 0}};
+  for (const Case& c : cases) {
+    const char* const running[] = {"the shell command", "the tests", "the commit's hook"};
+    SCOPED_TRACE(std::string(running[static_cast<int>(c.step)]) + ", signal " +
+                 std::to_string(c.signal));
+    make_project();
+    script_goal();
+    std::string goal = "Add a greeting #full-auto #no-commit";
+    json::Json config = json::Json::object();
+    switch (c.step) {
+      case Step::kTool:
+        program_.models->tool_calls["GoalDeltas"].push_back(
+            {"unrestricted_shell", {{"command", "sh slow.sh"}, {"reason", "waits"}}});
+        goal += " #yolo";
+        break;
+      case Step::kTests:
+        config["testing"] = {{"enabled", true}, {"command", "sh slow.sh"}};
+        break;
+      case Step::kCommit:
+        goal = "Add a greeting #full-auto #commit";
+        break;
+    }
+    testing::write_file(project() / ".vilmeprc", config.dump());
+    testing::write_file(project() / ".vilmepignore", ".vilmep/\n");  // the set-up has run
+    testing::write_file(project() / "slow.sh",
+                        "sleep 600 &\necho $! > sleep.pid\necho $$ > sh.pid\nwait\n");
+    git_.run(project(), {"add", ".vilmeprc", "slow.sh"});
+    git_.run(project(), {"commit", "-q", "-m", "slow"});
+    if (c.step == Step::kCommit) {
+      testing::write_file(project() / ".git/hooks/pre-commit", "#!/bin/sh\nexec sh slow.sh\n");
+      fs::permissions(project() / ".git/hooks/pre-commit", fs::perms::owner_all);
+    }
+
+    ASSERT_NO_FATAL_FAILURE(start_goal(goal));
+    ASSERT_TRUE(slow_command_started()) << seen();
+    const pid_t shell = read_pid(project() / "sh.pid");
+    const pid_t sleeper = read_pid(project() / "sleep.pid");
+    ASSERT_FALSE(test_support::is_dead(sleeper));
+    const pid_t program = program_pid();
+    ASSERT_GT(program, 0);
+    if (c.signal == 0) {
+      tmux().tmux("kill-session");
+      EXPECT_TRUE(test_support::dies_within(program, 60s));
+      EXPECT_EQ(program_.stderr_text(), "");
+    } else {
+      ASSERT_EQ(::kill(program, c.signal), 0);
+      EXPECT_TRUE(tmux().wait_for("status=" + std::to_string(128 + c.signal))) << seen();
+      EXPECT_TRUE(test_support::is_dead(program));
+    }
+    // Gone by the time the program has ended; the bound covers only a slow machine's /proc.
+    EXPECT_TRUE(test_support::dies_within(shell, 10s)) << "sh " << shell;
+    EXPECT_TRUE(test_support::dies_within(sleeper, 10s)) << "sleep " << sleeper;
+    for (const pid_t left : {shell, sleeper})
+      if (!test_support::is_dead(left)) ::kill(left, SIGKILL);
+  }
 }
 
 }  // namespace
