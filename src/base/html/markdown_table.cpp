@@ -84,7 +84,7 @@ void write_table(const TableCells& table, MarkdownWriter& w) {
   std::string line;
   // Row `r`, or the delimiter row for r == row_count.
   auto write_row = [&](std::size_t r, bool padded) {
-    line = "|";
+    line.assign(1, '|');
     const std::size_t first = r < row_count ? firsts[r] : 0;
     const std::size_t count = r < row_count ? row_end(r) - first : 0;
     const std::size_t width = padded ? columns : count;

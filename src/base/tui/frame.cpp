@@ -48,7 +48,7 @@ void Frame::restyle(int row, Columns col, Size area, const Style& style) {
 void Frame::put(int row, Columns col, std::string glyph, int width, const Style& style) {
   std::size_t i = index(row, col);
   // Overwriting half of a wide character leaves a blank in its other half.
-  if (cells_[i].glyph.empty() && col > Columns(0)) cells_[i - 1].glyph = " ";
+  if (cells_[i].glyph.empty() && col > Columns(0)) cells_[i - 1].glyph.assign(1, ' ');
   Columns next = col + Columns(1);
   if (next < size_.cols && cells_[i + 1].glyph.empty() && !cells_[i].glyph.empty()) {
     cells_[i + 1].glyph = " ";

@@ -5,6 +5,8 @@
 #include <system_error>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "base/files/files.hpp"
 #include "base/log/logging.hpp"
 #include "base/text/path.hpp"
@@ -76,7 +78,8 @@ void append_wrapped(std::string& out, std::size_t column, const std::vector<std:
   bool first = true;
   for (const std::string& word : words) {
     if (!first && column + 1 + word.size() > kWidth) {
-      out += "\n" + std::string(indent, ' ');
+      out += '\n';
+      out.append(indent, ' ');
       column = indent;
     } else if (!first) {
       out += " ";
@@ -173,7 +176,7 @@ bool has_flag(const Parsed& parsed, std::string_view name) {
 std::string usage_summary() {
   std::vector<std::string> words = {"[-h]"};
   for (const Option& option : options())
-    words.push_back("[" + invocation(option) + "]");
+    words.push_back(fmt::format("[{}]", invocation(option)));
   std::string out = "usage: vilmep";
   const std::size_t indent = out.size() + 1;
   out += " ";

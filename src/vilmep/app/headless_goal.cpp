@@ -64,7 +64,10 @@ struct ReadGoalFile {
 // "CLI goal failed." and the cause the screen gave, made safe for a terminal.
 std::string failure_line(const std::string& cause) {
   std::string line = "CLI goal failed.";
-  if (!cause.empty()) line += " " + text::strip_control_sequences(cause);
+  if (!cause.empty()) {
+    line += ' ';
+    line += text::strip_control_sequences(cause);
+  }
   return line;
 }
 

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/aio/cancel.hpp"
 #include "base/aio/thread.hpp"
 #include "base/log/logging.hpp"
@@ -102,7 +104,7 @@ aio::Awaitable<void> AppMcp::_load_mcp_configuration() {
   logging::Logger& log = logging::get_logger("vilmep.terminal_app");
   for (const std::string& diagnostic : settings.diagnostics) {
     log.warning("{}", diagnostic);
-    cout("\n" + text::strip_control_sequences(diagnostic), "yellow");
+    cout(fmt::format("\n{}", text::strip_control_sequences(diagnostic)), "yellow");
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "base/text/pynum.hpp"
 
 namespace vilmep {
@@ -44,11 +46,11 @@ double cut_to_cents(double amount) {
 }
 
 std::string format_usd(double amount) {
-  return "$" + text::format_fixed(amount, 2);
+  return fmt::format("${}", text::format_fixed(amount, 2));
 }
 
 std::string format_usd_grouped(double amount) {
-  return "$" + text::format_grouped(amount, 2);
+  return fmt::format("${}", text::format_grouped(amount, 2));
 }
 
 std::string format_rate(double rate) {

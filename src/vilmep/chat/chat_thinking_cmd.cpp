@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 #include "base/text/pystr.hpp"
 
 #include "vilmep/enums.hpp"
@@ -17,7 +19,9 @@ std::string accepted_levels() {
   std::string out = "[";
   for (ThinkingLevel level : enum_members<ThinkingLevel>()) {
     if (out.size() > 1) out += ", ";
-    out += "'" + text::to_lower(enum_name(level)) + "'";
+    out += '\'';
+    out += text::to_lower(enum_name(level));
+    out += '\'';
   }
   return out + "]";
 }
@@ -37,7 +41,7 @@ void chat_thinking_cmd(std::vector<std::string> params) {
     cout("\nThinking level set to: " + std::string(enum_name(level)), "green");
     return;
   }
-  cout("\nInvalid thinking level: " + word + ". Available: " + accepted_levels(), "red");
+  cout(fmt::format("\nInvalid thinking level: {}. Available: {}", word, accepted_levels()), "red");
 }
 
 }  // namespace vilmep::chat

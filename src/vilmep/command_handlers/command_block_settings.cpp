@@ -1,5 +1,7 @@
 #include "vilmep/command_handlers/command_block_settings.hpp"
 
+#include <fmt/format.h>
+
 #include "base/text/pystr.hpp"
 
 #include "vilmep/command_handlers/command_table.hpp"
@@ -46,7 +48,7 @@ void print_command_block_status(const CommandBlockTexts& texts, const json::Json
   cout(texts.status_header, "bold");
   cout("  enabled: " + shown_flag(block_value(cfg, texts.block_key, "enabled")), "default");
   cout("  command: " + shown_command(block_value(cfg, texts.block_key, "command")), "default");
-  cout("\n" + command_usage(texts.command), "default");
+  cout(fmt::format("\n{}", command_usage(texts.command)), "default");
 }
 
 void run_command_block_settings(const CommandBlockTexts& texts,

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "base/text/pystr.hpp"
 
 #include "vilmep/account/analytics.hpp"
@@ -31,10 +33,9 @@ void report_lines_left_out(std::string_view command,
   const auto left_out =
       std::count_if(lines->begin() + 1, lines->end(), [&](const auto& l) { return !blank(l); });
   if (left_out == 0) return;
-  cout("\n" + std::string(command) + " reads only its first line; the " +
-           (left_out == 1 ? std::string("line after it was") :
-                            std::to_string(left_out) + " lines after it were") +
-           " left out.",
+  cout(fmt::format("\n{} reads only its first line; the {} left out.", command,
+                   left_out == 1 ? std::string("line after it was")
+                                 : fmt::format("{} lines after it were", left_out)),
        "yellow");
 }
 

@@ -309,7 +309,10 @@ std::string command_usage(std::string_view command) {
   const std::string_view arguments =
       record->usage_arguments.empty() ? record->arguments : record->usage_arguments;
   std::string usage = "Usage: " + std::string(record->name);
-  if (!arguments.empty()) usage += " " + std::string(arguments);
+  if (!arguments.empty()) {
+    usage += ' ';
+    usage += arguments;
+  }
   return usage;
 }
 

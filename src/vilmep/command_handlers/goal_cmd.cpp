@@ -4,6 +4,8 @@
 #include <exception>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/aio/cancel.hpp"
 #include "base/aio/thread.hpp"
 #include "base/log/logging.hpp"
@@ -130,7 +132,7 @@ aio::Awaitable<void> goal_cmd(CommandContext context, std::vector<std::string> p
     const std::string answer = co_await session.tui->wait_for_input();
     std::string goal = text::strip(answer);
     if (goal.empty()) {
-      cout("\n" + capitalised(label) + " input cancelled or empty.", "yellow");
+      cout(fmt::format("\n{} input cancelled or empty.", capitalised(label)), "yellow");
       co_return;
     }
     const auto check = [goal] { return goal_text_refusal(goal); };

@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "base/text/pystr.hpp"
 
 #include "vilmep/account/firebase_settings.hpp"
@@ -50,7 +52,7 @@ constexpr std::array<HelpPlacement, 24> kHelpOrder = {{
 
 void print_help_row(std::string command, std::string_view description) {
   const StyledText line = {{std::move(command), "green"},
-                           {" " + std::string(description), "white"}};
+                           {fmt::format(" {}", description), "white"}};
   cout(line);
 }
 
@@ -59,10 +61,13 @@ void print_help_row(std::string command, std::string_view description) {
 void print_record_rows(const CommandRecord& record, std::string lead) {
   std::string shown = std::move(lead);
   shown += record.name;
-  if (!record.arguments.empty()) shown += " " + std::string(record.arguments);
+  if (!record.arguments.empty()) {
+    shown += ' ';
+    shown += record.arguments;
+  }
   print_help_row(std::move(shown), record.summary);
   for (const HelpDetail& detail : record.help_details)
-    print_help_row("  " + std::string(detail.label), detail.description);
+    print_help_row(fmt::format("  {}", detail.label), detail.description);
 }
 
 void print_command_rows(const HelpPlacement& placement) {
@@ -119,7 +124,8 @@ void help_cmd(const CommandContext& context, const std::optional<std::string>& t
     print_full_help();
     return;
   }
-  const std::string name = "/" + text::to_lower(text::lstrip(text::strip(*target_command), "/"));
+  const std::string name =
+      fmt::format("/{}", text::to_lower(text::lstrip(text::strip(*target_command), "/")));
   const auto& reference = context.session.command_ref;
   const auto entry = reference.find(name);
   if (entry == reference.end() || entry->second.empty()) {

@@ -1,5 +1,7 @@
 #include "vilmep/command_handlers/lint_settings_cmd.hpp"
 
+#include <fmt/format.h>
+
 #include "base/json/json.hpp"
 #include "base/text/pystr.hpp"
 
@@ -23,7 +25,7 @@ void print_lint_status(const json::Json& cfg) {
   cout("  enabled: " + shown_flag(block_value(cfg, "linting", "enabled")), "default");
   cout("  check  : " + shown_command(block_value(cfg, "linting", "check")), "default");
   cout("  fix    : " + shown_command(block_value(cfg, "linting", "fix")), "default");
-  cout("\n" + command_usage("/linting"), "default");
+  cout(fmt::format("\n{}", command_usage("/linting")), "default");
 }
 
 void set_commands(json::Json& cfg, const std::vector<std::string>& args) {

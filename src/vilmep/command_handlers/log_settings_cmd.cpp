@@ -28,7 +28,7 @@ void print_log_status(const json::Json& settings) {
   const auto it = settings.is_object() ? settings.find("logging") : settings.end();
   const bool on = settings.is_object() && it != settings.end() && json::is_truthy(*it);
   cout(fmt::format("\nTool call logging is currently {}.", on ? "enabled" : "disabled"), "bold");
-  cout("\n" + command_usage("/logging"), "default");
+  cout(fmt::format("\n{}", command_usage("/logging")), "default");
 }
 
 void store_setting(json::Json& settings, bool on) {

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "base/aio/cancel.hpp"
 #include "base/json/json.hpp"
 #include "base/text/pynum.hpp"
@@ -51,7 +53,7 @@ bool is_decimal_number(std::string_view s) {
 
 void show_rate() {
   const StyledText line = {{"\nDeveloper rate: ", "default"},
-                           {"$" + format_rate(get_dev_rate()) + "/h", "green"}};
+                           {fmt::format("${}/h", format_rate(get_dev_rate())), "green"}};
   cout(line);
   cout(command_usage("/dev-rate"), "white");
 }
@@ -84,7 +86,7 @@ void rate_cmd(const CommandContext& context, const std::vector<std::string>& par
     return;
   }
   if (params.size() > 1) {
-    cout("\n" + command_usage("/dev-rate"), "red");
+    cout(fmt::format("\n{}", command_usage("/dev-rate")), "red");
     return;
   }
   const std::optional<double> rate = parse_rate(params.front());

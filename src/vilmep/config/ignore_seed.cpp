@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 #include "vilmep/config/ignore_defaults.hpp"
 #include "vilmep/config/seed_file.hpp"
 #include "vilmep/env.hpp"
@@ -9,7 +11,7 @@
 namespace vilmep::config {
 
 void ignore_seed() {
-  internal::seed_file(PROJECT_IGNORE_FILE, std::string(IGNORE_DEFAULTS) + "\n");
+  internal::seed_file(PROJECT_IGNORE_FILE, fmt::format("{}\n", IGNORE_DEFAULTS));
 }
 
 }  // namespace vilmep::config

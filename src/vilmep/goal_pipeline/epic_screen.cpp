@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/text/pystr.hpp"
 
 #include "vilmep/goal_pipeline/runner_support.hpp"
@@ -33,7 +35,7 @@ void display_epic_goals(const json::Json& goal_set) {
   if (!goals.is_array()) return;
   int number = 0;
   for (const json::Json& goal : goals) {
-    cout("\n" + std::to_string(++number) + ". " + field(goal, "short_desc", ""), "green");
+    cout(fmt::format("\n{}. {}", ++number, field(goal, "short_desc", "")), "green");
     cout(text::strip(field(goal, "text", "")), "markdown");
     cout("Developer time estimate: " + field(goal, "dev_time", "unknown") + " hours", "blue");
   }

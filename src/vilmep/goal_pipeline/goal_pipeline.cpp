@@ -8,6 +8,8 @@
 #include <string_view>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/aio/cancel.hpp"
 #include "base/aio/thread.hpp"
 #include "base/log/logging.hpp"
@@ -203,9 +205,10 @@ StyledText time_saved_line(double dev_time, double rate) {
   const std::string rate_display =
       rate == std::floor(rate) ? text::format_fixed(rate, 0) : text::format_fixed(rate, 2);
   return StyledText{
-      {"\nPS: You saved ~" + format_hours_to_h_m(dev_time) + " of developer time, saving you ~",
+      {fmt::format("\nPS: You saved ~{} of developer time, saving you ~",
+                   format_hours_to_h_m(dev_time)),
        "white"},
-      {"$" + text::format_grouped(cost, 0), "green"},
+      {fmt::format("${}", text::format_grouped(cost, 0)), "green"},
       {" [$" + rate_display + "/h]", "default"},
   };
 }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include "base/files/files.hpp"
@@ -126,7 +127,8 @@ fs::path write_epic_goals(const json::Json& goal_set, std::string_view epic_text
                                               .include_completion_marker = true});
   fs::path path;
   for (int counter = 0;; ++counter) {
-    path = dir / (slug + (counter == 0 ? "" : "_" + std::to_string(counter)) + ".md");
+    path =
+        dir / (counter == 0 ? fmt::format("{}.md", slug) : fmt::format("{}_{}.md", slug, counter));
     if (claim_new_file(path)) break;
   }
   try {

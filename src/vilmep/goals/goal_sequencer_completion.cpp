@@ -46,9 +46,9 @@ std::string_view line_ending(std::string_view line) {
 std::vector<FileLine> split_file_lines(std::string_view text) {
   std::vector<FileLine> lines;
   for (std::string& line : text::splitlines(text, /*keepends=*/true)) {
-    const std::size_t break_size = line_ending(line).size();
-    std::string ending = line.substr(line.size() - break_size);
-    line.resize(line.size() - break_size);
+    const std::size_t text_size = line.size() - line_ending(line).size();
+    std::string ending = line.substr(text_size);
+    line.erase(text_size);
     lines.push_back({std::move(line), std::move(ending)});
   }
   return lines;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "base/text/pystr.hpp"
 #include "base/text/regex.hpp"
 
@@ -33,12 +35,11 @@ std::vector<std::string> unique_in_order(const std::vector<std::string>& values)
 }  // namespace
 
 bool has_directive(std::string_view text, std::string_view directive) {
-  return text::Regex("#" + std::string(directive), text::Regex::kCaseless).search(text);
+  return text::Regex(fmt::format("#{}", directive), text::Regex::kCaseless).search(text);
 }
 
 std::vector<std::string> extract_patterns(std::string_view text, std::string_view directive) {
-  const text::Regex re("#" + std::string(directive) + R"(\(\s*([^)]+?)\s*\))",
-                       text::Regex::kCaseless);
+  const text::Regex re(fmt::format(R"(#{}\(\s*([^)]+?)\s*\))", directive), text::Regex::kCaseless);
   std::vector<std::string> values;
   for (const auto& m : re.find_all(text)) {
     std::string value = text::strip(m.groups[0].value_or(""));

@@ -4,6 +4,8 @@
 #include <set>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/text/pystr.hpp"
 #include "base/text/utf8.hpp"
 
@@ -76,7 +78,7 @@ std::vector<std::string> get_repo_path_candidates(const std::vector<std::string>
 std::string format_path_for_insertion(std::string_view path) {
   const std::u32string code_points = text::decode(path);
   if (std::any_of(code_points.begin(), code_points.end(), text::is_space)) {
-    return "`" + std::string(path) + "`";
+    return fmt::format("`{}`", path);
   }
   return std::string(path);
 }

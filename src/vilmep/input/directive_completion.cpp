@@ -85,7 +85,9 @@ std::size_t DirectiveCompletion::apply(std::string_view name, std::size_t hash_i
                                        std::size_t token_end, InputText& box) const {
   const CliDirective* directive = find_cli_directive(name);
   const bool takes_value = directive != nullptr && directive->accept_value;
-  const std::u32string replacement = U"#" + text::decode(name) + (takes_value ? U"(" : U" ");
+  std::u32string replacement(1, U'#');
+  replacement += text::decode(name);
+  replacement += takes_value ? U'(' : U' ';
   replace_text_range(box, hash_index, token_end, replacement);
   return hash_index + replacement.size();
 }

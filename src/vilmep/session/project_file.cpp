@@ -29,7 +29,7 @@ ProjectFile ProjectFile::locate(std::string_view path, const fs::path& root) {
   fs::path real_root = files::real_path(fs::absolute(root));
   const fs::path resolved = resolve_abs_path(path, root);
   std::string relative = resolved.lexically_relative(real_root).generic_string();
-  if (relative.empty()) relative = ".";
+  if (relative.empty()) relative += '.';
   return ProjectFile(std::move(real_root), std::move(relative), std::string(path));
 }
 

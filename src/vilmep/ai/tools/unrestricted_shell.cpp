@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/log/logging.hpp"
 #include "base/text/pystr.hpp"
 #include "base/text/terminal.hpp"
@@ -31,7 +33,7 @@ void print_prompt(std::string_view command, std::string_view reason) {
   cout("\nVilmep needs your permission to run the following shell command:", "white");
   // Both are the model's text: every line break, control, bidirectional or zero-width character
   // shows as its escape, so that neither can hide what runs or add a line of its own.
-  cout("\n" + text::escape_unprintable(command), "blue");
+  cout(fmt::format("\n{}", text::escape_unprintable(command)), "blue");
   cout("\nReason: " + text::escape_unprintable(reason), "white");
   cout("\nGrant permission?");
   cout("  (Y) Yolo, allow all commands for this goal.", "green");

@@ -81,7 +81,8 @@ void refuse_protected_write(const ProjectFile& file, bool deleting) {
           file.given(), relative_folder.empty() ? "the project root" : relative_folder));
     }
     folder /= name;
-    relative_folder += (relative_folder.empty() ? "" : "/") + std::string(name);
+    if (!relative_folder.empty()) relative_folder += '/';
+    relative_folder += name;
   }
 }
 
