@@ -55,6 +55,40 @@ TEST(TuiText, WrapsBetweenWordsAndFoldsLongWords) {
   }
 }
 
+TEST(TuiText, ShownTextWrapsAListItemUnderItsText) {
+  struct Case {
+    const char* description;
+    std::string text;
+    int width;
+    Rows rows;
+  };
+  const std::vector<Case> cases = {
+      {"bullet",
+       "  \u2022 start in chat to understand",
+       17,
+       {"  \u2022 start in chat", "    to understand"}},
+      {"dash, then a plain line",
+       "- one two three\nfour five six",
+       9,
+       {"- one two", "  three", "four five", "six"}},
+      {"number", "12. alpha beta gamma", 12, {"12. alpha", "    beta", "    gamma"}},
+      {"a long word folds under the text", "* abcdefgh", 5, {"*", "  abc", "  def", "  gh"}},
+      {"no marker: the left edge", "  a-b c-d e", 6, {"  a-b", "c-d e"}},
+      {"a marker without a space", "-x y z", 3, {"-x", "y z"}},
+      {"indent over half the width", "      - ab cd", 10, {"      - ab", "cd"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> rows;
+    for (const tui::Line& line :
+         tui::as_renderable(tui::Text(c.text))->render(tui::Columns(c.width))) {
+      EXPECT_LE(line.width, tui::Columns(c.width)) << c.description;
+      rows.push_back(line.plain());
+    }
+    EXPECT_EQ(rows, c.rows) << c.description;
+    EXPECT_EQ(plain_rows(tui::Text(c.text), c.width).front(), c.rows.front()) << c.description;
+  }
+}
+
 TEST(TuiText, WrappingKeepsEachSpansStyle) {
   tui::Text t("red ", tui::parse_style("red"));
   t.append("bold", tui::parse_style("bold"));
