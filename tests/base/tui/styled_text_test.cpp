@@ -19,6 +19,14 @@ std::vector<std::string> plain_rows(const tui::Text& t, int width) {
 
 using Rows = std::vector<std::string>;
 
+// A text laid out at a width, and the rows expected.
+struct WrapCase {
+  const char* description;
+  std::string text;
+  int width;
+  Rows rows;
+};
+
 TEST(TuiText, RemovesControlSequencesFromWhatItIsGiven) {
   tui::Text t("before\x1b[2Jafter\x1b]8;;http://x\x07link\x1b]8;;\x07\r\x07\xc2\x9b", {});
   EXPECT_EQ(t.plain(), "beforeafterlink");
@@ -27,13 +35,7 @@ TEST(TuiText, RemovesControlSequencesFromWhatItIsGiven) {
 }
 
 TEST(TuiText, WrapsBetweenWordsAndFoldsLongWords) {
-  struct Case {
-    const char* description;
-    std::string text;
-    int width;
-    Rows rows;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<WrapCase> cases = {
       {"fits", "hello world", 20, {"hello world"}},
       {"breaks between words", "hello big world", 9, {"hello big", "world"}},
       {"long word is folded", "abcdefghij", 4, {"abcd", "efgh", "ij"}},
@@ -56,13 +58,7 @@ TEST(TuiText, WrapsBetweenWordsAndFoldsLongWords) {
 }
 
 TEST(TuiText, ShownTextWrapsAListItemUnderItsText) {
-  struct Case {
-    const char* description;
-    std::string text;
-    int width;
-    Rows rows;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<WrapCase> cases = {
       {"bullet",
        "  \u2022 start in chat to understand",
        17,
