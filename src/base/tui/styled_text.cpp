@@ -1,6 +1,7 @@
 #include "base/tui/styled_text.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 #include "base/text/terminal.hpp"
 #include "base/tui/width.hpp"
@@ -33,11 +34,44 @@ Line line_from(const std::vector<Glyph>& glyphs) {
   return line;
 }
 
+// The columns a list item's continuation rows are indented by so that they stand under its text:
+// the indentation, the marker ("•", "-", "*", or up to three digits and "." or ")") and the
+// spaces after it. None for a paragraph that is no list item, or whose text would start past
+// half of `width`.
+int list_item_hang(const std::vector<Glyph>& para, int width) {
+  std::size_t i = 0;
+  int columns = 0;
+  const auto is = [&para](std::size_t at, std::string_view s) {
+    return at < para.size() && para[at].text == s;
+  };
+  while (i < para.size() && para[i].space)
+    columns += para[i++].width;
+  if (is(i, "\u2022") || is(i, "-") || is(i, "*")) {
+    columns += para[i++].width;
+  } else {
+    std::size_t digits = 0;
+    while (i < para.size() && digits < 3 && para[i].text.size() == 1 &&
+           std::isdigit(static_cast<unsigned char>(para[i].text[0]))) {
+      columns += para[i++].width;
+      ++digits;
+    }
+    if (digits == 0 || !(is(i, ".") || is(i, ")"))) return 0;
+    columns += para[i++].width;
+  }
+  if (i >= para.size() || !para[i].space) return 0;
+  while (i < para.size() && para[i].space)
+    columns += para[i++].width;
+  if (i >= para.size() || columns * 2 > width || columns + 2 > width) return 0;
+  return columns;
+}
+
 class ParagraphWrapper {
  public:
-  ParagraphWrapper(int width, std::vector<Line>& out) : width_(width), out_(out) {}
+  ParagraphWrapper(int width, std::vector<Line>& out, bool hang_list_items = false)
+      : width_(width), out_(out), hang_list_items_(hang_list_items) {}
 
   void wrap(const std::vector<Glyph>& para) {
+    hang_ = hang_list_items_ ? list_item_hang(para, width_) : 0;
     std::size_t n = para.size();
     std::size_t i = 0;
     while (i < n) {
@@ -48,13 +82,13 @@ class ParagraphWrapper {
       std::size_t k = j;
       while (k < n && para[k].space)
         ++k;
-      if (row_width_ + word_width > width_ && !row_.empty()) emit(/*soft=*/true);
+      if (row_width_ + word_width > width_ && has_text()) emit(/*soft=*/true);
       if (row_width_ + word_width <= width_) {
         for (std::size_t x = i; x < j; ++x)
           add(para[x]);
       } else {
         for (std::size_t x = i; x < j; ++x) {
-          if (row_width_ + para[x].width > width_ && !row_.empty()) emit(/*soft=*/true);
+          if (row_width_ + para[x].width > width_ && has_text()) emit(/*soft=*/true);
           add(para[x]);
         }
       }
@@ -70,28 +104,39 @@ class ParagraphWrapper {
     row_.push_back(g);
     row_width_ += g.width;
   }
+  // Whether the row holds more than a continuation row's indentation.
+  bool has_text() const { return row_.size() > row_indent_; }
   // Ends the row. At a wrap (soft) its trailing spaces go; at the end of a paragraph only those
-  // past the right edge.
+  // past the right edge. After a wrap, the next row of a list item starts under its text.
   void emit(bool soft) {
-    while ((soft || row_width_ > width_) && !row_.empty() && row_.back().space) {
+    while ((soft || row_width_ > width_) && has_text() && row_.back().space) {
       row_width_ -= row_.back().width;
       row_.pop_back();
     }
     out_.push_back(line_from(row_));
     row_.clear();
     row_width_ = 0;
+    row_indent_ = 0;
+    if (!soft || hang_ == 0) return;
+    static const Style kPlain{};
+    for (int c = 0; c < hang_; ++c)
+      add(Glyph{" ", 1, &kPlain, true});
+    row_indent_ = row_.size();
   }
 
   int width_;
   std::vector<Line>& out_;
+  bool hang_list_items_;
+  int hang_ = 0;
   std::vector<Glyph> row_;
+  std::size_t row_indent_ = 0;
   int row_width_ = 0;
 };
 
 class TextBlock final : public Renderable {
  public:
   explicit TextBlock(Text text) : text_(std::move(text)) {}
-  std::vector<Line> render(Columns width) const override { return wrap(text_, width); }
+  std::vector<Line> render(Columns width) const override { return wrap_list_items(text_, width); }
 
  private:
   Text text_;
@@ -175,9 +220,11 @@ Line make_line(std::string_view s, const Style& style) {
   return line;
 }
 
-std::vector<Line> wrap(const Text& t, Columns width) {
+namespace {
+
+std::vector<Line> wrap_paragraphs(const Text& t, Columns width, bool hang_list_items) {
   std::vector<Line> out;
-  ParagraphWrapper wrapper(std::max(1, width.value()), out);
+  ParagraphWrapper wrapper(std::max(1, width.value()), out, hang_list_items);
   std::vector<Glyph> para;
   int column = 0;
   for (const Span& span : t.spans()) {
@@ -202,6 +249,16 @@ std::vector<Line> wrap(const Text& t, Columns width) {
   }
   wrapper.wrap(para);
   return out;
+}
+
+}  // namespace
+
+std::vector<Line> wrap(const Text& t, Columns width) {
+  return wrap_paragraphs(t, width, /*hang_list_items=*/false);
+}
+
+std::vector<Line> wrap_list_items(const Text& t, Columns width) {
+  return wrap_paragraphs(t, width, /*hang_list_items=*/true);
 }
 
 Line crop(const Line& line, Columns width) {

@@ -76,6 +76,11 @@ Line make_line(std::string_view s, const Style& style = {});
 // gives one empty row.
 std::vector<Line> wrap(const Text& t, Columns width);
 
+// `t` laid out as by wrap, except that the continuation rows of a list item (a line starting,
+// after any indentation, with "•", "-", "*" or a number and "." or ")", then a space) stand
+// under the item's text rather than at the left edge.
+std::vector<Line> wrap_list_items(const Text& t, Columns width);
+
 // `line` cut to at most `width` columns (a wide character that would straddle the edge is
 // dropped).
 Line crop(const Line& line, Columns width);
@@ -88,7 +93,8 @@ class Renderable {
   virtual std::vector<Line> render(Columns width) const = 0;
 };
 
-// A Text as a Renderable (wrapped at the width it is rendered at).
+// A Text as a Renderable (wrapped at the width it is rendered at, list items by
+// wrap_list_items).
 std::shared_ptr<const Renderable> as_renderable(Text text);
 
 }  // namespace tui

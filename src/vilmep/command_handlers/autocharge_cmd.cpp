@@ -57,7 +57,7 @@ void _print_auto_charge_status(bool enabled, double charge_amount, double trigge
                                const std::string& usage_message) {
   cout("\nAuto-charge status:", "bold");
   print_values(enabled, charge_amount, trigger_balance);
-  cout("\n" + usage_message);
+  if (!usage_message.empty()) cout("\n" + usage_message);
 }
 
 void autocharge_cmd(const CommandContext& context, std::vector<std::string> params) {
@@ -73,13 +73,15 @@ void autocharge_cmd(const CommandContext& context, std::vector<std::string> para
   const bool enabled = balance.contains("auto_charge") && json::is_truthy(balance["auto_charge"]);
 
   std::string sub_command = "status";
+  const bool bare = params.empty();
   if (!params.empty()) {
     sub_command = text::to_lower(params.front());
     params.erase(params.begin());
   }
   if (sub_command == "status") {
+    // The usage line goes with the bare command, not with a status asked for by name.
     _print_auto_charge_status(enabled, charge_amount, trigger_balance,
-                              command_usage("/auto-charge"));
+                              bare ? command_usage("/auto-charge") : "");
     return;
   }
   if (sub_command != "on" && sub_command != "off") {

@@ -44,11 +44,12 @@ void ensure_command_block(json::Json& cfg, std::string_view block_key) {
   ensure_block(cfg, block_key, json::Json{{"enabled", false}, {"command", ""}});
 }
 
-void print_command_block_status(const CommandBlockTexts& texts, const json::Json& cfg) {
+void print_command_block_status(const CommandBlockTexts& texts, const json::Json& cfg,
+                                bool with_usage) {
   cout(texts.status_header, "bold");
   cout("  enabled: " + shown_flag(block_value(cfg, texts.block_key, "enabled")), "default");
   cout("  command: " + shown_command(block_value(cfg, texts.block_key, "command")), "default");
-  cout(fmt::format("\n{}", command_usage(texts.command)), "default");
+  if (with_usage) cout(fmt::format("\n{}", command_usage(texts.command)), "default");
 }
 
 void run_command_block_settings(const CommandBlockTexts& texts,
@@ -57,7 +58,7 @@ void run_command_block_settings(const CommandBlockTexts& texts,
   ensure_command_block(cfg, texts.block_key);
   const std::vector<std::string> words = trimmed_words(params);
   if (words.empty()) {
-    print_command_block_status(texts, cfg);
+    print_command_block_status(texts, cfg, /*with_usage=*/true);
     return;
   }
   const std::string subcommand = text::to_lower(words.front());
@@ -65,7 +66,7 @@ void run_command_block_settings(const CommandBlockTexts& texts,
   const std::string key(texts.block_key);
   json::Json& block = cfg[key];
   if (subcommand == "status") {
-    print_command_block_status(texts, cfg);
+    print_command_block_status(texts, cfg, /*with_usage=*/false);
   } else if (subcommand == "on") {
     block["enabled"] = true;
     save_and_confirm(cfg, texts.enabled, {{key, "enabled"}});

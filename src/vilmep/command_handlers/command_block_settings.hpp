@@ -34,8 +34,10 @@ struct CommandBlockTexts {
 // not a map, missing keys added otherwise.
 void ensure_command_block(json::Json& cfg, std::string_view block_key);
 
-// Prints the four status entries of the block (header, enabled, command, usage).
-void print_command_block_status(const CommandBlockTexts& texts, const json::Json& cfg);
+// Prints the status entries of the block (header, enabled, command), then the usage line when
+// `with_usage` (the command was typed without words).
+void print_command_block_status(const CommandBlockTexts& texts, const json::Json& cfg,
+                                bool with_usage);
 
 // Runs one command with its parameters.
 void run_command_block_settings(const CommandBlockTexts& texts,

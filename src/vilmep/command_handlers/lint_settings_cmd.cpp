@@ -20,12 +20,13 @@ void ensure_linting_block(json::Json& cfg) {
   ensure_block(cfg, "linting", json::Json{{"enabled", false}, {"check", ""}, {"fix", ""}});
 }
 
-void print_lint_status(const json::Json& cfg) {
+// The status entries, then the usage line when `with_usage` (the command was typed without words).
+void print_lint_status(const json::Json& cfg, bool with_usage) {
   cout("\nLinting status:", "bold");
   cout("  enabled: " + shown_flag(block_value(cfg, "linting", "enabled")), "default");
   cout("  check  : " + shown_command(block_value(cfg, "linting", "check")), "default");
   cout("  fix    : " + shown_command(block_value(cfg, "linting", "fix")), "default");
-  cout(fmt::format("\n{}", command_usage("/linting")), "default");
+  if (with_usage) cout(fmt::format("\n{}", command_usage("/linting")), "default");
 }
 
 void set_commands(json::Json& cfg, const std::vector<std::string>& args) {
@@ -47,7 +48,8 @@ void set_commands(json::Json& cfg, const std::vector<std::string>& args) {
   block["check"] = check;
   block["fix"] = fix;
   block["enabled"] = true;
-  if (!config::save_project_config(cfg, {{"linting", "check"}, {"linting", "fix"}, {"linting", "enabled"}}))
+  if (!config::save_project_config(
+          cfg, {{"linting", "check"}, {"linting", "fix"}, {"linting", "enabled"}}))
     return;
   cout("\nSaved linting commands and enabled linting.", "green");
   cout("\n  Check: `" + check + "`", "default");
@@ -61,13 +63,13 @@ void lint_settings_cmd(const std::vector<std::string>& linting_args) {
   ensure_linting_block(cfg);
   const std::vector<std::string> words = trimmed_words(linting_args);
   if (words.empty()) {
-    print_lint_status(cfg);
+    print_lint_status(cfg, /*with_usage=*/true);
     return;
   }
   const std::string subcommand = text::to_lower(words.front());
   json::Json& block = cfg["linting"];
   if (subcommand == "status") {
-    print_lint_status(cfg);
+    print_lint_status(cfg, /*with_usage=*/false);
   } else if (subcommand == "on") {
     block["enabled"] = true;
     save_and_confirm(cfg, "\nLinting enabled.", {{"linting", "enabled"}});

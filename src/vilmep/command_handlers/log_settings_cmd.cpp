@@ -24,11 +24,12 @@ bool tool_call_log_attached() {
   return std::any_of(handlers.begin(), handlers.end(), is_tool_call_handler);
 }
 
-void print_log_status(const json::Json& settings) {
+// The state line, then the usage line when `with_usage` (the command was typed without words).
+void print_log_status(const json::Json& settings, bool with_usage) {
   const auto it = settings.is_object() ? settings.find("logging") : settings.end();
   const bool on = settings.is_object() && it != settings.end() && json::is_truthy(*it);
   cout(fmt::format("\nTool call logging is currently {}.", on ? "enabled" : "disabled"), "bold");
-  cout(fmt::format("\n{}", command_usage("/logging")), "default");
+  if (with_usage) cout(fmt::format("\n{}", command_usage("/logging")), "default");
 }
 
 void store_setting(json::Json& settings, bool on) {
@@ -58,12 +59,12 @@ void disable_logging(json::Json& settings) {
 void log_settings_cmd(const CommandContext& context, const std::vector<std::string>& logging_args) {
   json::Json& settings = context.session.user_settings;
   if (logging_args.empty()) {
-    print_log_status(settings);
+    print_log_status(settings, /*with_usage=*/true);
     return;
   }
   const std::string subcommand = text::to_lower(text::strip(logging_args.front()));
   if (subcommand == "status") {
-    print_log_status(settings);
+    print_log_status(settings, /*with_usage=*/false);
   } else if (subcommand == "on") {
     enable_logging(settings);
   } else if (subcommand == "off") {

@@ -92,7 +92,7 @@ void rate_cmd(const CommandContext& context, const std::vector<std::string>& par
   const std::optional<double> rate = parse_rate(params.front());
   // The bounds of the money commands: at most kMaxAmount, and at least a cent once cut to cents.
   if ((!rate && is_over_amount_limit(params.front())) || (rate && std::fabs(*rate) > kMaxAmount)) {
-    cout("\nError: Developer rate is over the limit of " + amount_limit_text() + "/h.", "red");
+    cout("\nError: Developer rate is over the limit of $" + format_rate(kMaxAmount) + "/h.", "red");
     return;
   }
   if (!rate) {

@@ -412,10 +412,17 @@ bool save_user_setting_changes(json::Json& session_settings,
                                const std::vector<SettingChange>& changes) {
   for (const SettingChange& change : changes)
     apply_setting_change(session_settings, change);
-  return change_user_settings_file(session_settings, [&changes](json::Json& on_disk) {
+  const bool saved = change_user_settings_file(session_settings, [&changes](json::Json& on_disk) {
     for (const SettingChange& change : changes)
       apply_setting_change(on_disk, change);
   });
+  // A command's confirmation follows: the user learns that it will not outlive the session.
+  if (!saved) {
+    cout(fmt::format("\nThe change could not be saved to {}; it holds for this session only.",
+                     user_settings_path().string()),
+         "yellow");
+  }
+  return saved;
 }
 
 std::vector<std::string> load_ignore_files(const json::Json& ignore_files,

@@ -78,7 +78,8 @@ void apply_setting_change(json::Json& settings, const SettingChange& change);
 // write atomically, under a lock on the file, so that another session's settings and a hand
 // edit made meanwhile stay. A file that does not read as a JSON object is copied to .bak first
 // (yellow line) and the session's settings are written in its place. Answers whether the file
-// was written; a failure is logged ("Unable to save user settings:\n..."), never raised.
+// was written; a failure is logged ("Unable to save user settings:\n..."), never raised, and a
+// yellow line says that the change holds for this session only.
 bool save_user_setting_changes(json::Json& session_settings,
                                const std::vector<SettingChange>& changes);
 

@@ -61,22 +61,22 @@ bool add_git_entry() {
   return true;
 }
 
-// A .gitignore that git tracks now has a change nobody committed: the user is told. Without git
-// or a repository there is nothing to tell.
-aio::Awaitable<void> note_uncommitted_git_entry() {
+// Whether git tracks the project's .gitignore, so that the line added to it is left uncommitted.
+// Without git or a repository, no.
+aio::Awaitable<bool> git_tracks_gitignore() {
   const std::filesystem::path root = get_project_state().project_root;
   const auto tracked = [root](std::stop_token stop) {
     return git::Repository::open(root, stop).tracks(".gitignore", stop);
   };
   try {
-    if (!co_await aio::to_thread(tracked)) co_return;
+    const bool answer = co_await aio::to_thread(tracked);
+    co_return answer;
   } catch (...) {
     aio::rethrow_if_cancelled();
     logging::get_logger().info("Not checking whether git tracks .gitignore: {}",
                                aio::error_message(std::current_exception()));
-    co_return;
   }
-  cout("\n.gitignore is tracked by git; the added line is not committed.", "yellow");
+  co_return false;
 }
 
 bool signed_in() {
@@ -85,8 +85,9 @@ bool signed_in() {
          !auth.firebase_id_token->empty();
 }
 
-// The run after the input was taken away; returns early at a gate that stops it.
-aio::Awaitable<void> prepare(TerminalAppInterface& app) {
+// The run after the input was taken away; returns early at a gate that stops it. Sets
+// `gitignore_uncommitted` when it added a line to a .gitignore that git tracks.
+aio::Awaitable<void> prepare(TerminalAppInterface& app, bool& gitignore_uncommitted) {
   const OptionalUserId user_id = get_state().auth.user_id;
   if (!signed_in()) {
     cout("\nYou must be logged in to execute /init command.", "red");
@@ -115,16 +116,20 @@ aio::Awaitable<void> prepare(TerminalAppInterface& app) {
   config::config_seed();
   config::ignore_seed();
   config::load_project_config();
-  if (add_git_entry()) co_await note_uncommitted_git_entry();
+  if (add_git_entry()) {
+    const bool tracked = co_await git_tracks_gitignore();
+    gitignore_uncommitted = tracked;
+  }
 
   const json::Json& options = get_state().cli_options;
   if (options.is_object() && json::is_truthy(options.value("no_index", json::Json(false)))) {
     // Nothing is analysed, so there is nothing to review; the set-up stays to be done.
     cout("\nSkipping codebase indexing due to --no-index flag.", "yellow");
     if (first_time) {
-      cout("\nThe set-up is not complete without the index: it runs on the next start without "
-           "--no-index.",
-           "yellow");
+      cout(
+          "\nThe set-up is not complete without the index: it runs on the next start without "
+          "--no-index.",
+          "yellow");
     }
     co_return;
   }
@@ -191,16 +196,21 @@ bool check_permissions() {
 
 aio::Awaitable<void> index_bootstrap() {
   std::exception_ptr cancelled;
+  bool gitignore_uncommitted = false;
   try {
     TerminalAppInterface& app = *get_state().tui;
     app.disable_input("Initialising codebase");
-    co_await prepare(app);
+    co_await prepare(app, gitignore_uncommitted);
   } catch (const std::exception& e) {
     cout("\nError initialising codebase. " + text::strip_control_sequences(e.what()), "red");
     logging::get_logger().exception("Error during codebase initialisation: {}", e.what());
     track_init_failure(get_state().auth.user_id, e.what());
   } catch (...) {
     cancelled = std::current_exception();
+  }
+  // Said last, after the review and the analysis, where it stays on the screen.
+  if (gitignore_uncommitted) {
+    cout("\n.gitignore is tracked by git; the added line is not committed.", "yellow");
   }
   receive_command();
   if (cancelled) std::rethrow_exception(cancelled);

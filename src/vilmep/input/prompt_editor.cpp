@@ -204,14 +204,16 @@ void PromptEditor::handle_enter(tui::KeyEvent& event) {
     }
     return;
   }
-  if (mode != InputMode::COMMAND) return;
-  std::optional<ParsedCommand> parsed = parse_command(stripped);
+  if (mode != InputMode::COMMAND || stripped.empty()) return;
+  // A command reads its first line, as with the submit keys; the dispatcher says what it left out.
+  const std::vector<std::string> lines = split_lines(stripped);
+  std::optional<ParsedCommand> parsed = parse_command(strip(lines.front()));
   if (!parsed) return;
   std::string command = lower(parsed->command);
   if (!command_handlers::is_single_line_command(command)) return;
-  if (command_handlers::dispatch_command(command, {.lines = std::nullopt,
-                                                   .params = parsed->params,
-                                                   .quotes_closed = parsed->quotes_closed})) {
+  if (command_handlers::dispatch_command(
+          command,
+          {.lines = lines, .params = parsed->params, .quotes_closed = parsed->quotes_closed})) {
     model_.history.append(stripped);
     clear_box();
     event.prevent_default();

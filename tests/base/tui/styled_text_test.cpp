@@ -19,6 +19,14 @@ std::vector<std::string> plain_rows(const tui::Text& t, int width) {
 
 using Rows = std::vector<std::string>;
 
+// A text laid out at a width, and the rows expected.
+struct WrapCase {
+  const char* description;
+  std::string text;
+  int width;
+  Rows rows;
+};
+
 TEST(TuiText, RemovesControlSequencesFromWhatItIsGiven) {
   tui::Text t("before\x1b[2Jafter\x1b]8;;http://x\x07link\x1b]8;;\x07\r\x07\xc2\x9b", {});
   EXPECT_EQ(t.plain(), "beforeafterlink");
@@ -27,13 +35,7 @@ TEST(TuiText, RemovesControlSequencesFromWhatItIsGiven) {
 }
 
 TEST(TuiText, WrapsBetweenWordsAndFoldsLongWords) {
-  struct Case {
-    const char* description;
-    std::string text;
-    int width;
-    Rows rows;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<WrapCase> cases = {
       {"fits", "hello world", 20, {"hello world"}},
       {"breaks between words", "hello big world", 9, {"hello big", "world"}},
       {"long word is folded", "abcdefghij", 4, {"abcd", "efgh", "ij"}},
@@ -52,6 +54,34 @@ TEST(TuiText, WrapsBetweenWordsAndFoldsLongWords) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(plain_rows(tui::Text(c.text), c.width), c.rows) << c.description;
+  }
+}
+
+TEST(TuiText, ShownTextWrapsAListItemUnderItsText) {
+  const std::vector<WrapCase> cases = {
+      {"bullet",
+       "  \u2022 start in chat to understand",
+       17,
+       {"  \u2022 start in chat", "    to understand"}},
+      {"dash, then a plain line",
+       "- one two three\nfour five six",
+       9,
+       {"- one two", "  three", "four five", "six"}},
+      {"number", "12. alpha beta gamma", 12, {"12. alpha", "    beta", "    gamma"}},
+      {"a long word folds under the text", "* abcdefgh", 5, {"*", "  abc", "  def", "  gh"}},
+      {"no marker: the left edge", "  a-b c-d e", 6, {"  a-b", "c-d e"}},
+      {"a marker without a space", "-x y z", 3, {"-x", "y z"}},
+      {"indent over half the width", "      - ab cd", 10, {"      - ab", "cd"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> rows;
+    for (const tui::Line& line :
+         tui::as_renderable(tui::Text(c.text))->render(tui::Columns(c.width))) {
+      EXPECT_LE(line.width, tui::Columns(c.width)) << c.description;
+      rows.push_back(line.plain());
+    }
+    EXPECT_EQ(rows, c.rows) << c.description;
+    EXPECT_EQ(plain_rows(tui::Text(c.text), c.width).front(), c.rows.front()) << c.description;
   }
 }
 

@@ -233,6 +233,23 @@ TEST_F(TerminalAppTest, CommandModeDispatchesCommandsAndRejectsUnknownOnes) {
   EXPECT_EQ(app_.editor().model().history.entries(), std::vector<std::string>{"/GOAL"});
 }
 
+// A pasted command with a second line runs its first line alone, whichever key submits it, and
+// says that the rest was left out.
+TEST_F(TerminalAppTest, LinesAfterAOneLineCommandAreLeftOutAndSaidWithEitherKey) {
+  session_.services();
+  for (const char* key : {"enter", "ctrl+s"}) {
+    SCOPED_TRACE(key);
+    std::filesystem::remove(dir_.path() / ".vilmeprc");
+    app_.input->set_text("/dev-rate 5\nsecond line");
+    press(key);
+    EXPECT_EQ(box(), "");
+    const std::string screen = shown();
+    EXPECT_THAT(screen, HasSubstr("/dev-rate reads only its first line; the line after it was"));
+    EXPECT_THAT(screen, HasSubstr("Developer rate set to $5/h."));
+    app_.clear_output();
+  }
+}
+
 TEST_F(TerminalAppTest, CompletionInTheWaitingModes) {
   mode() = InputMode::WAITING_FOR_GOAL;
   app_.enable_input();

@@ -49,16 +49,18 @@ class AutoChargeCmd : public ::testing::Test {
   SessionFixture session_{project_.path(), &app_};
 };
 
-TEST_F(AutoChargeCmd, StatusShowsTheSettings) {
+TEST_F(AutoChargeCmd, StatusShowsTheSettingsAndTheBareCommandItsUsage) {
+  const std::vector<Printed> status = {{"\nAuto-charge status:", "bold"},
+                                       {"  Enabled        : on", "default"},
+                                       {"  Charge Amount  : $10.00", "default"},
+                                       {"  Trigger Balance: $2.00", "default"}};
   for (const std::vector<std::string>& params :
        std::vector<std::vector<std::string>>{{}, {"status"}, {"STATUS"}, {"status", "10", "2"}}) {
     app_.printed.clear();
     autocharge_cmd(session_.command_context(), params);
-    EXPECT_EQ(app_.printed, (std::vector<Printed>{{"\nAuto-charge status:", "bold"},
-                                                  {"  Enabled        : on", "default"},
-                                                  {"  Charge Amount  : $10.00", "default"},
-                                                  {"  Trigger Balance: $2.00", "default"},
-                                                  {std::string("\n") + kUsage, "default"}}));
+    std::vector<Printed> expected = status;
+    if (params.empty()) expected.push_back({std::string("\n") + kUsage, "default"});
+    EXPECT_EQ(app_.printed, expected) << params.size();
   }
   EXPECT_EQ(saved_balance(), nullptr);
 

@@ -32,7 +32,11 @@ const std::vector<Printed> kBuildingStatusDefault = {
 TEST_F(CommandBlockSettings, BuildingTable) {
   const std::vector<SettingsCase> cases = {
       {"no words show the status", "", {}, kBuildingStatusDefault, nullptr},
-      {"status in any case", "", {"STATUS", "x"}, kBuildingStatusDefault, nullptr},
+      {"status in any case, without the usage line",
+       "",
+       {"STATUS", "x"},
+       {kBuildingStatusDefault.begin(), kBuildingStatusDefault.end() - 1},
+       nullptr},
       {"on without a command",
        "",
        {"On"},
@@ -84,8 +88,7 @@ TEST_F(CommandBlockSettings, BuildingTable) {
          "yellow"},
         kBuildingStatusDefault[0],
         {"  enabled: off", "default"},
-        {"  command: (none)", "default"},
-        kBuildingStatusDefault[3]},
+        {"  command: (none)", "default"}},
        nullptr},
       {"on changes only the flag in the file",
        R"({"building": {"enabled": false, "own": "kept"}})",

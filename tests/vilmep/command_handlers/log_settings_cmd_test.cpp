@@ -61,10 +61,11 @@ TEST_F(LogSettingsCmd, StatusReadsTheSessionSetting) {
     settings() = json::parse(c.settings);
     app_.printed.clear();
     log_settings_cmd(session_.command_context(), c.words);
-    EXPECT_EQ(app_.printed,
-              (std::vector<Printed>{
-                  {std::string("\nTool call logging is currently ") + c.state + ".", "bold"},
-                  {"\nUsage: /logging [on|off|status]", "default"}}));
+    std::vector<Printed> expected = {
+        {std::string("\nTool call logging is currently ") + c.state + ".", "bold"}};
+    // The usage line goes with the bare command only.
+    if (c.words.empty()) expected.push_back({"\nUsage: /logging [on|off|status]", "default"});
+    EXPECT_EQ(app_.printed, expected);
   }
 }
 

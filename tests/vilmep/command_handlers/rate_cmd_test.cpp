@@ -89,8 +89,8 @@ TEST_F(RateCmd, RefusesAnythingButOneFinitePositiveDecimal) {
   const std::string invalid =
       "\nError: Invalid developer rate. Please provide a positive numeric value";
   const std::string not_positive = "\nError: Developer rate must be positive.";
-  const std::string over_limit =
-      "\nError: Developer rate is over the limit of $90,000,000,000,000.00/h.";
+  // The limit in the form every rate is shown in ("$80/h", "$37.50/h").
+  const std::string over_limit = "\nError: Developer rate is over the limit of $90000000000000/h.";
   struct Case {
     std::vector<std::string> words;
     std::string line;

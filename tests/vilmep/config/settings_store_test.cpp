@@ -353,6 +353,16 @@ TEST_F(UserSettings, UndecodableFileIsTheInvalidJsonCaseAndAFolderIsSaid) {
                                                      file().string() +
                                                      " is a folder, not a settings file.",
                                                  "red"}}));
+  // A command's change is not written over the folder, and that is said.
+  app_.printed.clear();
+  json::Json session = default_user_settings();
+  EXPECT_FALSE(save_user_setting_changes(session, {{{"logging"}, json::Json(true)}}));
+  EXPECT_EQ(session["logging"], true);
+  EXPECT_TRUE(fs::is_directory(file()));
+  EXPECT_EQ(app_.printed, (std::vector<Printed>{{"\nThe change could not be saved to " +
+                                                     file().string() +
+                                                     "; it holds for this session only.",
+                                                 "yellow"}}));
 }
 
 // A setting of the wrong type is never read by truthiness: the map holds what is used instead,

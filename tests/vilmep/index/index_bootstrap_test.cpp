@@ -157,8 +157,10 @@ TEST_F(IndexBootstrap, FilesThatCouldNotBeSummarisedAreSaidAndNothingSummarisedI
   write_file(dir_.path() / "c.py", "z\n");
   const auto red_count = [this](const std::string& counts) {
     return std::any_of(app_.printed.begin(), app_.printed.end(), [&](const Printed& p) {
-      return p.style == "red" && p.text.starts_with("\n" + counts + " files could not be "
-                                                    "summarised (") &&
+      return p.style == "red" &&
+             p.text.starts_with("\n" + counts +
+                                " files could not be "
+                                "summarised (") &&
              p.text.ends_with("); they are tried again on the next run.");
     });
   };
@@ -177,8 +179,8 @@ TEST_F(IndexBootstrap, FilesThatCouldNotBeSummarisedAreSaidAndNothingSummarisedI
 
   app_.printed.clear();
   ScriptedProviders some([](const ProviderCallRecord& call) {
-    const bool single_file = call.params.response_format &&
-                             call.params.response_format->name != "Summaries";
+    const bool single_file =
+        call.params.response_format && call.params.response_format->name != "Summaries";
     if (single_file && call.prompt.find("c.py") != std::string::npos)
       throw std::runtime_error("down");
     return summarise(call);
@@ -251,7 +253,7 @@ TEST_F(IndexBootstrap, TheProjectIsInitialisedOnlyOnceTheSetUpCompletes) {
   EXPECT_TRUE(is_initialised());
 }
 
-TEST_F(IndexBootstrap, AGitignoreThatGitTracksIsNamedAsLeftUncommitted) {
+TEST_F(IndexBootstrap, AGitignoreThatGitTracksIsNamedAsLeftUncommittedLast) {
   const Printed notice{"\n.gitignore is tracked by git; the added line is not committed.",
                        "yellow"};
   struct Case {
@@ -277,6 +279,8 @@ TEST_F(IndexBootstrap, AGitignoreThatGitTracksIsNamedAsLeftUncommitted) {
     EXPECT_EQ(read_file(dir_.path() / ".gitignore"), "build/\n.vilmep/\n") << c.what;
     EXPECT_EQ(std::count(app_.printed.begin(), app_.printed.end(), notice), c.tracked ? 1 : 0)
         << c.what;
+    // After every other line of the set-up, so that it stays on the screen.
+    if (c.tracked) EXPECT_EQ(app_.printed.back(), notice) << printed();
   }
 }
 

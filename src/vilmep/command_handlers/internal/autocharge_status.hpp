@@ -6,7 +6,7 @@
 
 namespace vilmep::command_handlers {
 
-// The status block: heading, the three values, the usage line.
+// The status block: heading, the three values, then `usage_message` unless it is empty.
 void _print_auto_charge_status(bool enabled, double charge_amount, double trigger_balance,
                                const std::string& usage_message);
 
