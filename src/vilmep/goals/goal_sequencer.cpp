@@ -81,8 +81,8 @@ std::string load_goals_argument(const std::filesystem::path& file) {
     name = "./" + name;
   }
   const bool plain = std::all_of(name.begin(), name.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("._/+-@%,:=").find(c) !=
-                                                             std::string_view::npos;
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           std::string_view("._/+-@%,:=").find(c) != std::string_view::npos;
   });
   if (plain) return name;
   return "'" + text::replace(name, "'", "'\\''") + "'";

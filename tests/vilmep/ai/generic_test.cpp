@@ -320,7 +320,8 @@ TEST_F(GenericProviderTest, AnAnswerOfTheWrongFormIsTheCauseEvenWhenALaterRelayF
     SCOPED_TRACE(c.arguments);
     for (const char* id : {"c1", "c2", "c3"}) {
       const Json calls = Json::array({chat_tool_call(id, "submit_result", c.arguments)});
-      standin().script("generic_relay", relay_reply(chat_payload(nullptr, calls, billing(1, 1, 0))));
+      standin().script("generic_relay",
+                       relay_reply(chat_payload(nullptr, calls, billing(1, 1, 0))));
     }
     standin().script("generic_relay", test_support::StandinReply::json(500, {{"error", "down"}}));
     ModelParams params;

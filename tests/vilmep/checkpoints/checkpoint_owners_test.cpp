@@ -144,7 +144,8 @@ TEST_F(CheckpointOwners, TheRestoreHintNamesTheFoldersThatHoldTheEarliestCopies)
   const std::vector<Case> cases = {
       {{{"a.txt", ChangeKind::kModified}},
        "Restore them from the copies in " + folder(first) + kept},
-      {{{"c.txt", ChangeKind::kDeleted}}, "Restore them from the copies in " + folder(third) + kept},
+      {{{"c.txt", ChangeKind::kDeleted}},
+       "Restore them from the copies in " + folder(third) + kept},
       {{{"./a.txt", ChangeKind::kModified},
         {"c.txt", ChangeKind::kModified},
         {"new.txt", ChangeKind::kAdded}},

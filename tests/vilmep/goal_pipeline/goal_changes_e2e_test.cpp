@@ -212,9 +212,10 @@ TEST_F(GoalChanges, AFailedGoalListsAndKeepsACopyOfWhatAShellCommandChanged) {
   models_.failing = {"GoalDeltas"};
   run_goal("Change the readme #full-auto #yolo");
   EXPECT_EQ(status(), GoalStatus::FAILURE);
-  EXPECT_TRUE(printed({"\nThe goal left these files changed, not committed:\n  - README\n  - "
-                       "made.txt (new: restoring deletes it)",
-                       "yellow"}));
+  EXPECT_TRUE(
+      printed({"\nThe goal left these files changed, not committed:\n  - README\n  - "
+               "made.txt (new: restoring deletes it)",
+               "yellow"}));
   const std::string id = issue().checkpoint_id.get().value_or("");
   ASSERT_FALSE(id.empty());
   EXPECT_EQ(app_.printed.back(),

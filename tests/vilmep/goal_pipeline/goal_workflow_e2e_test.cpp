@@ -209,7 +209,8 @@ TEST_F(GoalWorkflow, TestsLeftFailingEndTheGoalAsAFailureWithItsChangesUncommitt
   EXPECT_THAT(hint.text, ::testing::MatchesRegex(
                              "Restore them from the copies in \\.vilmep/checkpoints/[0-9_.-]+/"
                              "files \\(kept until the next goal starts\\), or with git\\."));
-  const std::string folder = hint.text.substr(std::string("Restore them from the copies in ").size());
+  const std::string folder =
+      hint.text.substr(std::string("Restore them from the copies in ").size());
   EXPECT_EQ(read_file(root() / folder.substr(0, folder.find(' ')) / "hello.txt"), "hello\n");
   const auto checkpoints = fs::directory_iterator(root() / ".vilmep/checkpoints");
   EXPECT_GT(std::distance(fs::begin(checkpoints), fs::end(checkpoints)), 1);
@@ -297,9 +298,9 @@ TEST_F(GoalWorkflow, GoalsWhoseEditsAllFailEndAsFailuresAndAreNotTicked) {
   EXPECT_FALSE(printed({"No code changes were generated.", "yellow"}));
   EXPECT_FALSE(printed({"\nREADME.rst", "blue"}));
   // One failure line, with the cause; then what was not run and how to go on.
-  const auto failure_lines =
-      std::count_if(app_.printed.begin(), app_.printed.end(),
-                    [](const Printed& p) { return p.text.find("Failed to complete") != p.text.npos; });
+  const auto failure_lines = std::count_if(
+      app_.printed.begin(), app_.printed.end(),
+      [](const Printed& p) { return p.text.find("Failed to complete") != p.text.npos; });
   EXPECT_EQ(failure_lines, 1);
   EXPECT_TRUE(printed(
       {"\nFailed to complete goal. The model reported changes, but no file was changed.", "red"}));

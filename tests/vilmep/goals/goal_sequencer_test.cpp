@@ -147,11 +147,10 @@ TEST_F(GoalSequencerTest, TheStopLineNamesTheFileAsLoadGoalsTakesIt) {
     file_ = c.file;
     EXPECT_EQ(sequence(load("# ===GOAL===\n- [ ] **Complete**\nA\n"), file_),
               EpicIterationStatus::FAILED);
-    EXPECT_EQ(app_.printed.back(),
-              (Printed{"\nFix the cause, then run /load-goals " + c.argument +
-                           " again: goals ticked complete are skipped.",
-                       "yellow",
-                       {}}));
+    EXPECT_EQ(app_.printed.back(), (Printed{"\nFix the cause, then run /load-goals " + c.argument +
+                                                " again: goals ticked complete are skipped.",
+                                            "yellow",
+                                            {}}));
   }
 }
 
