@@ -13,6 +13,7 @@
 #include "vilmep/account/firebase.hpp"
 #include "vilmep/ai/llm.hpp"
 #include "vilmep/ai/model_attempt.hpp"
+#include "vilmep/ai/result_checker.hpp"
 #include "vilmep/checkpoints/checkpoints.hpp"
 #include "vilmep/env.hpp"
 #include "vilmep/exceptions.hpp"
@@ -57,11 +58,36 @@ bool needs_count(LlmModel model) {
   return get_effective_context_size(model).has_value();
 }
 
-// Raised when a structured answer does not fit its response format.
+// Raised when a structured answer does not fit its response format; problem() says how, in the
+// user's terms.
 class ResponseFormatError : public std::invalid_argument {
  public:
-  using std::invalid_argument::invalid_argument;
+  ResponseFormatError(const std::string& what, std::string problem)
+      : std::invalid_argument(what), problem_(std::move(problem)) {}
+  const std::string& problem() const noexcept { return problem_; }
+
+ private:
+  std::string problem_;
 };
+
+// How the answer of a failed attempt did not have its expected form, in the user's terms; none
+// when the attempt failed for another reason.
+std::optional<std::string> answer_form_problem(const std::exception_ptr& failure,
+                                               const RequestContext& context) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ResponseFormatError& e) {
+    return e.problem();
+  } catch (const VilmepSubmitResultError&) {
+    const auto& state = context.submit_result_state;
+    if (state && !state->last_problem.empty()) return state->last_problem;
+    return "its final answers did not fit";
+  } catch (const VilmepInvalidResponseError&) {
+    return "it answered in plain text";
+  } catch (...) {
+    return std::nullopt;
+  }
+}
 
 // Checks the first answer against the request's response format; throws when it does not fit.
 void validate_response_format_if_requested(const json::Json& response_array,
@@ -73,7 +99,8 @@ void validate_response_format_if_requested(const json::Json& response_array,
       answer = json::parse(answer.get_ref<const std::string&>());
     } catch (const std::exception& e) {
       model_gateway_log().error("Failed to decode JSON from LLM response: {}", e.what());
-      std::throw_with_nested(std::invalid_argument("LLM response was not valid JSON."));
+      std::throw_with_nested(
+          ResponseFormatError("LLM response was not valid JSON.", "it was not valid JSON"));
     }
   }
   std::vector<schema::ValidationError> errors = schema::validate(*params.response_format, answer);
@@ -81,7 +108,7 @@ void validate_response_format_if_requested(const json::Json& response_array,
   std::string text = std::to_string(errors.size()) + " validation error(s) for " +
                      params.response_format->name + ": " + schema::to_json(errors).dump();
   model_gateway_log().error("Record validation failed for LLM response: {}", text);
-  throw ResponseFormatError(text);
+  throw ResponseFormatError(text, describe_answer_problem(errors));
 }
 
 // The walk over the models; `state` is the request's, owned by model_gateway's frame.
@@ -92,6 +119,9 @@ aio::Awaitable<json::Json> walk_models(std::vector<LlmModel> models, std::string
   ModelParams model_params = std::move(params);
   if (options.enable_mcp_bridge) enable_mcp_tool_loader(model_params);
   std::exception_ptr last_exception;
+  // The first attempt whose answer did not have the expected form: a later model that could not
+  // be reached must not hide it from the user.
+  std::optional<std::string> form_problem;
   int failover_count = 0;
   state.user_id = get_state().auth.user_id;
 
@@ -124,6 +154,7 @@ aio::Awaitable<json::Json> walk_models(std::vector<LlmModel> models, std::string
     if (aio::holds<VilmepAbortChat>(failure)) std::rethrow_exception(failure);
 
     last_exception = failure;
+    if (!form_problem) form_problem = answer_form_problem(failure, state.context);
     if (options.revert_checkpoint) co_await revert_to_checkpoint();
     model_gateway_log().warning("LLM call with {} failed: {}", model.name(),
                                 aio::error_message(failure));
@@ -135,6 +166,13 @@ aio::Awaitable<json::Json> walk_models(std::vector<LlmModel> models, std::string
   model_gateway_log().error("All configured LLM models failed.");
   track_all_models_fail(state.user_id);
   if (options.revert_checkpoint) co_await revert_to_checkpoint();
+  if (last_exception && form_problem && model_params.response_format) {
+    try {
+      std::rethrow_exception(last_exception);
+    } catch (...) {
+      std::throw_with_nested(AnswerFormError(*form_problem, model_params.response_format->name));
+    }
+  }
   if (last_exception) std::rethrow_exception(last_exception);
   throw std::runtime_error(
       "No LLM models were provided or all models failed without an explicit exception.");
@@ -159,6 +197,10 @@ aio::Awaitable<json::Json> model_gateway(std::vector<LlmModel> models, std::stri
   if (failure) std::rethrow_exception(failure);
   co_return results;
 }
+
+AnswerFormError::AnswerFormError(const std::string& problem, const std::string& format)
+    : std::runtime_error("The model's answer did not have the expected form: " + problem + " (" +
+                         format + "). Retrying may help.") {}
 
 const json::Json& first_answer(const json::Json& results) {
   if (!results.is_array() || results.empty()) throw NoAnswerError();

@@ -16,7 +16,10 @@
 // format. A failed attempt (any error but cancellation and VilmepAbortChat, which pass through
 // at once) reverts the running goal step's checkpoint when the request asked for that, logs,
 // records a fail-over event and tries the next model; when every model failed the last error is
-// rethrown.
+// rethrown, unless an attempt's answer did not have the expected form (it did not fit the response
+// format, its final answers kept failing their check, or it answered in plain text): that is the
+// cause the user is given, as AnswerFormError with the last error nested (the technical detail is
+// in the log), whatever the models tried after it failed with.
 //
 // Results: the first successful attempt's result list, as its provider gave it (one answer text
 // or one answer map). A provider whose tool loop ran out of turns fails its attempt with
@@ -40,6 +43,13 @@
 #include "vilmep/seconds.hpp"
 
 namespace vilmep::ai {
+
+// Every model failed and one answered in a form that did not fit the request's response format:
+// "The model's answer did not have the expected form: <problem> (<format>). Retrying may help."
+class AnswerFormError : public std::runtime_error {
+ public:
+  AnswerFormError(const std::string& problem, const std::string& format);
+};
 
 struct GatewayOptions {
   // Time-out in seconds of each relayed call; absent: derived from the request's size.

@@ -61,6 +61,8 @@ struct ToolRepeatState {
 // "submit_result_state": the invalid final answers counted in the current model attempt.
 struct SubmitResultState {
   int count = 0;
+  // What was wrong with the last invalid final answer, in the user's terms ("" before one).
+  std::string last_problem;
   bool operator==(const SubmitResultState&) const = default;
 };
 

@@ -8,7 +8,8 @@
 // A rejected answer is answered with a corrective text that lists the validation errors and
 // shows the tool definition in the family's shape. The third rejected answer of an attempt (and
 // every later one without a new start) throws VilmepSubmitResultError instead. A valid answer
-// touches nothing. Loop thread only.
+// touches nothing; a rejected one is described in the context for the user
+// (describe_answer_problem). Loop thread only.
 #pragma once
 
 #include <optional>
@@ -37,6 +38,11 @@ struct CheckResult {
 CheckResult result_checker(const json::Json& response, const schema::Record& response_format,
                            RequestContext& context,
                            std::optional<LlmFamily> llm_family = std::nullopt);
+
+// What is wrong with an answer that `errors` rejected, in the user's terms: the first problem
+// (`the field "text" was missing`, `it had an unexpected field "x"`, `the field "files[0]" was not
+// valid: <why>`) and how many more there are. Names from the answer are cut and made safe to show.
+std::string describe_answer_problem(const std::vector<schema::ValidationError>& errors);
 
 // Stores a new invalid-answer counter at 0 in `context`.
 void start_submit_result_session(RequestContext& context);

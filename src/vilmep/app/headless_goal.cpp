@@ -11,6 +11,7 @@
 #include "base/aio/thread.hpp"
 #include "base/log/logging.hpp"
 #include "base/text/newlines.hpp"
+#include "base/text/pystr.hpp"
 #include "base/text/terminal.hpp"
 
 #include "vilmep/goal_pipeline/goal_pipeline.hpp"
@@ -69,6 +70,13 @@ std::string failure_line(const std::string& cause) {
     line += text::strip_control_sequences(cause);
   }
   return line;
+}
+
+// The files the goal left changed and how to restore them, as the screen gave them, after its
+// outcome line: standard error is what a script reads.
+void write_files_left_changed(const WorkflowState& workflow) {
+  const std::string lines = text::lstrip(workflow.goal_left_changed, "\n");
+  if (!lines.empty()) write_stderr_line(text::strip_control_sequences(lines));
 }
 
 // Closes the application, when there is one.
@@ -151,6 +159,7 @@ aio::Awaitable<void> headless_goal() {
     if (cancelled) {
       cout("\nCLI goal cancelled by user.", "yellow");
       write_stderr_line("CLI goal cancelled by user.");
+      write_files_left_changed(workflow_state);
       co_return;
     }
     // A goal whose task failed has no trustworthy outcome, whatever it recorded
@@ -163,6 +172,7 @@ aio::Awaitable<void> headless_goal() {
       close_app(state);
     } else if (status == GoalStatus::FAILURE) {
       write_stderr_line(failure_line(workflow_state.goal_failure_cause));
+      write_files_left_changed(workflow_state);
       close_app(state);
     } else if (status != GoalStatus::CANCELLED) {
       write_stderr_line("CLI goal did not complete successfully.");

@@ -19,6 +19,9 @@
 //   "CLI goal did not complete successfully."    no outcome, or the wait for
 //   the goal failed
 //
+// A failed or cancelled goal's outcome line is followed there by the files it left changed and
+// how to restore them, as the screen gave them (goal_left_changed).
+//
 // A goal cancelled while it runs writes "CLI goal cancelled by user." and
 // leaves the application open. Failures to read the file, a missing sign-in and
 // errors of the run itself are reported in the output area, the log and on

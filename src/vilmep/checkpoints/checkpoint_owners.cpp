@@ -2,6 +2,7 @@
 #include "vilmep/checkpoints/checkpoint_owners.hpp"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -9,6 +10,7 @@
 #include <fcntl.h>
 
 #include "base/files/files.hpp"
+#include "base/text/path.hpp"
 #include "base/text/pystr.hpp"
 #include "base/text/terminal.hpp"
 #include "base/text/utf8.hpp"
@@ -106,33 +108,61 @@ std::string marked_goal(const fs::path& root, const CheckpointFolder& folder) {
   }
 }
 
-// The files the checkpoint in `dir` has copies or new-file records of that differ now.
-void collect_changed_files(const fs::path& root, const fs::path& dir, std::set<std::string>& out) {
-  for (const json::Json& entry : _read_manifest_entries(dir / CHECKPOINT_MANIFEST_FILE)) {
-    const auto path = entry.find("filepath");
-    const auto is_new = entry.find("is_new");
-    if (path == entry.end() || !path->is_string()) continue;
-    const std::optional<ProjectFilePath> vetted =
-        validate_project_filepath(root, path->get<std::string>());
-    if (!vetted) continue;
-    const bool created = is_new != entry.end() && is_new->is_boolean() && is_new->get<bool>();
-    bool changed = false;
-    if (created) {
-      std::error_code ec;
-      changed = fs::exists(fs::symlink_status(vetted->resolved, ec));
-    } else {
-      changed = !internal::project_file_holds_copy(root, vetted->relative,
-                                                   dir / CHECKPOINT_FILES_DIR / vetted->relative);
+// The oldest record of a path among some checkpoints: whether it was new then, and the
+// checkpoint that holds the record (and, when it was not new, the copy).
+struct FirstRecord {
+  bool is_new = false;
+  std::string checkpoint_id;
+};
+
+// The oldest record of each path (lexically normalised) among the checkpoints `ids`, oldest
+// first. A checkpoint or manifest that cannot be read is passed over (logged).
+std::map<std::string, FirstRecord> first_records(const fs::path& root,
+                                                 const std::vector<std::string>& ids) {
+  std::map<std::string, FirstRecord> records;
+  for (const std::string& id : ids) {
+    const std::optional<fs::path> dir = internal::checkpoint_directory(root, id);
+    if (!dir) continue;
+    try {
+      for (const json::Json& entry : _read_manifest_entries(*dir / CHECKPOINT_MANIFEST_FILE)) {
+        const auto path = entry.find("filepath");
+        const auto is_new = entry.find("is_new");
+        if (path == entry.end() || !path->is_string()) continue;
+        const bool created = is_new != entry.end() && is_new->is_boolean() && is_new->get<bool>();
+        records.try_emplace(text::normpath(path->get<std::string>()), FirstRecord{created, id});
+      }
+    } catch (const std::exception& e) {
+      checkpoint_log().warning("Cannot read the manifest of checkpoint '{}': {}", id, e.what());
     }
-    if (changed) out.insert(vetted->relative);
   }
+  return records;
 }
 
-// Where the copies are, from the checkpoint `first_id` on.
-std::string restore_hint(const std::string& first_id) {
-  return "Restore them from the copies in " + std::string(VILMEP_DIR) + "/" +
-         std::string(CHECKPOINTS_DIR) + "/" + first_id +
-         "/files and the checkpoints after it (kept until the next goal starts), or with git.";
+// ".vilmep/checkpoints/<id>/files" for each of `ids`, joined as a sentence lists them.
+std::string copy_folders(const std::vector<std::string>& ids) {
+  std::string joined;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) joined += i + 1 == ids.size() ? " and " : ", ";
+    joined += std::string(VILMEP_DIR) + "/" + std::string(CHECKPOINTS_DIR) + "/" + ids[i] + "/" +
+              std::string(CHECKPOINT_FILES_DIR);
+  }
+  return joined;
+}
+
+// Where what the files left changed held before is: the checkpoints `holding_ids` (oldest
+// first) hold their copies; with none, a goal that only created files is undone by deleting them.
+std::string restore_hint(const std::vector<std::string>& holding_ids,
+                         const std::vector<WorkTreeChange>& changed) {
+  if (!holding_ids.empty()) {
+    return "Restore them from the copies in " + copy_folders(holding_ids) +
+           " (kept until the next goal starts), or with git.";
+  }
+  const bool only_created =
+      !changed.empty() && std::all_of(changed.begin(), changed.end(), [](const WorkTreeChange& c) {
+        return c.kind == ChangeKind::kAdded;
+      });
+  if (only_created) return "Restore them by deleting the new files.";
+  return "Restore them with git.";
 }
 
 }  // namespace
@@ -197,7 +227,7 @@ UnfinishedGoals review_checkpoints_on_startup() {
   UnfinishedGoals found;
   try {
     const fs::path root = internal::checkpoint_project_root();
-    std::set<std::string> changed;
+    std::vector<std::string> unfinished;
     for (const CheckpointFolder& folder : checkpoint_folders(root)) {
       const std::optional<ProjectLock> owner = free_owner(root, folder);
       if (!owner) continue;
@@ -209,11 +239,28 @@ UnfinishedGoals review_checkpoints_on_startup() {
       const std::string goal = marked_goal(root, folder);
       if (std::find(found.goals.begin(), found.goals.end(), goal) == found.goals.end())
         found.goals.push_back(goal);
-      collect_changed_files(root, internal::checkpoints_root(root) / folder.name, changed);
-      found.checkpoint_ids.push_back(folder.name);
+      unfinished.push_back(folder.name);
       ProjectFile::below(root, folder_file(folder.name, CHECKPOINT_UNFINISHED_FILE)).remove();
     }
-    found.changed_files.assign(changed.begin(), changed.end());
+    // What each file held before the goals is in its oldest record.
+    std::set<std::string> holding;
+    for (const auto& [path, record] : first_records(root, unfinished)) {
+      const std::optional<ProjectFilePath> vetted = validate_project_filepath(root, path);
+      if (!vetted) continue;
+      std::error_code ec;
+      const bool exists = fs::exists(fs::symlink_status(vetted->resolved, ec));
+      if (record.is_new) {
+        if (exists) found.changed_files.push_back({vetted->relative, ChangeKind::kAdded});
+        continue;
+      }
+      const fs::path copy = internal::checkpoints_root(root) / record.checkpoint_id /
+                            CHECKPOINT_FILES_DIR / vetted->relative;
+      if (internal::project_file_holds_copy(root, vetted->relative, copy)) continue;
+      found.changed_files.push_back(
+          {vetted->relative, exists ? ChangeKind::kModified : ChangeKind::kDeleted});
+      holding.insert(record.checkpoint_id);
+    }
+    found.checkpoint_ids.assign(holding.begin(), holding.end());
     checkpoint_log().info("Completed checkpoints cleanup");
   } catch (const std::exception& e) {
     checkpoint_log().exception("Unexpected error during checkpoint cleanup: {}", e.what());
@@ -230,16 +277,41 @@ std::string describe_unfinished_goals(const UnfinishedGoals& found) {
       goal = text::cp_slice(goal, 0, kLongestShownGoal) + "...";
     lines = "\nThe goal \"" + goal + "\" did not finish (Vilmep was stopped during it)";
   }
-  lines += "; it left these files changed:";
-  for (const std::string& path : found.changed_files)
-    lines += "\n  - " + text::quote_unprintable_name(path);
-  return lines + "\n" + restore_hint(found.checkpoint_ids.front());
+  lines += "; it left these files changed:" + changed_file_lines(found.changed_files);
+  return lines + "\n" + restore_hint(found.checkpoint_ids, found.changed_files);
 }
 
-std::string checkpoint_copies_hint(const Issue& issue) {
-  const auto locks = issue.checkpoint_locks.get();
-  if (locks.empty()) return "Restore them with git.";
-  return restore_hint(locks.begin()->first);
+std::string changed_file_lines(const std::vector<WorkTreeChange>& changed) {
+  std::string lines;
+  for (const WorkTreeChange& change : changed) {
+    lines += "\n  - " + text::quote_unprintable_name(change.path);
+    switch (change.kind) {
+      case ChangeKind::kAdded:
+        lines += " (new: restoring deletes it)";
+        break;
+      case ChangeKind::kDeleted:
+        lines += " (deleted by the goal)";
+        break;
+      case ChangeKind::kModified:
+        break;
+    }
+  }
+  return lines;
+}
+
+std::string checkpoint_copies_hint(const Issue& issue, const std::vector<WorkTreeChange>& changed) {
+  std::vector<std::string> ids;
+  for (const auto& [id, lock] : issue.checkpoint_locks.get())
+    ids.push_back(id);
+  const std::map<std::string, FirstRecord> records =
+      first_records(internal::checkpoint_project_root(), ids);
+  std::set<std::string> holding;
+  for (const WorkTreeChange& change : changed) {
+    const auto record = records.find(text::normpath(change.path));
+    if (record != records.end() && !record->second.is_new)
+      holding.insert(record->second.checkpoint_id);
+  }
+  return restore_hint(std::vector<std::string>(holding.begin(), holding.end()), changed);
 }
 
 }  // namespace vilmep

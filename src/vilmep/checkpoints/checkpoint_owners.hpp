@@ -23,6 +23,7 @@
 
 #include "vilmep/session/goal_record.hpp"
 #include "vilmep/session/project_lock.hpp"
+#include "vilmep/session/work_tree_snapshot.hpp"
 
 namespace vilmep {
 
@@ -46,22 +47,31 @@ void remove_unowned_checkpoints();
 
 // What goals that never finished left, found at start.
 struct UnfinishedGoals {
-  std::vector<std::string> goals;           // their texts (as written; may hold anything)
-  std::vector<std::string> changed_files;   // files that differ from their copies, in path order
-  std::vector<std::string> checkpoint_ids;  // the checkpoints holding the copies, oldest first
+  std::vector<std::string> goals;             // their texts (as written; may hold anything)
+  std::vector<WorkTreeChange> changed_files;  // files that differ from their copies, path order
+  // The checkpoints that hold what those files held before the goals, oldest first.
+  std::vector<std::string> checkpoint_ids;
 };
 
 // At start: for each checkpoint that no running program owns and that is still marked unfinished,
-// the files that differ now from its copies (or that it recorded as new and that exist); the
-// marks are then removed and the copies kept until the next goal starts. Removes half-built
-// checkpoints that no one owns. Never throws (failures are logged).
+// the files that differ now from what its oldest record of them says (their copy; or, recorded as
+// new, they exist); the marks are then removed and the copies kept until the next goal starts.
+// Removes half-built checkpoints that no one owns. Never throws (failures are logged).
 UnfinishedGoals review_checkpoints_on_startup();
 
 // The lines that tell the user what `found` holds; empty when no file was left changed.
 std::string describe_unfinished_goals(const UnfinishedGoals& found);
 
-// Where the copies of the goal `issue` took are, for the hint under a list of files it left
-// changed: "Restore them from the copies in .vilmep/checkpoints/<first id>/files ... or with git."
-std::string checkpoint_copies_hint(const Issue& issue);
+// The lines listing `changed` under a heading, one "\n  - <path>" each; a file the goal created
+// is marked " (new: restoring deletes it)", one it deleted " (deleted by the goal)".
+std::string changed_file_lines(const std::vector<WorkTreeChange>& changed);
+
+// The hint under a list of files the goal `issue` left changed: the goal's checkpoint folders
+// that hold what the files of `changed` held before the goal (each file's oldest copy; a folder
+// holding none of those is not named), "Restore them from the copies in
+// .vilmep/checkpoints/<id>/files (kept until the next goal starts), or with git."; for a goal that
+// only created files, that restoring means deleting them; else "Restore them with git.".
+// Blocking (the checkpoints' manifests are read): worker threads.
+std::string checkpoint_copies_hint(const Issue& issue, const std::vector<WorkTreeChange>& changed);
 
 }  // namespace vilmep

@@ -10,7 +10,6 @@
 #include "base/text/terminal.hpp"
 
 #include "vilmep/checkpoints/checkpoint_owners.hpp"
-#include "vilmep/checkpoints/checkpoints.hpp"
 #include "vilmep/session/console_output.hpp"
 #include "vilmep/session/state.hpp"
 
@@ -79,14 +78,14 @@ void print_explanations(const std::vector<WorkTreeChange>& changed) {
   }
 }
 
-void report_files_left_changed(std::string_view heading,
-                               const std::vector<WorkTreeChange>& changed) {
-  if (changed.empty()) return;
-  std::string lines(heading);
-  for (const WorkTreeChange& change : changed)
-    lines += "\n  - " + text::quote_unprintable_name(change.path);
+std::string report_files_left_changed(std::string_view heading,
+                                      const std::vector<WorkTreeChange>& changed,
+                                      std::string_view restore_hint) {
+  if (changed.empty()) return {};
+  const std::string lines = std::string(heading) + changed_file_lines(changed);
   cout(lines, "yellow");
-  cout(checkpoint_copies_hint(*get_workflow_state().issue), "white");
+  cout(std::string(restore_hint), "white");
+  return lines + "\n" + std::string(restore_hint);
 }
 
 }  // namespace vilmep::goal_pipeline

@@ -8,6 +8,7 @@
 // prompts that argument lookup would also find. Loop thread only.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -38,9 +39,11 @@ inline constexpr std::string_view kNoExplanation = "No explanation was given for
 // the goal changed no file.
 void print_explanations(const std::vector<WorkTreeChange>& changed);
 
-// Prints `heading` (yellow), one "  - <path>" line per file of `changed` and how to undo them;
-// nothing when `changed` is empty.
-void report_files_left_changed(std::string_view heading,
-                               const std::vector<WorkTreeChange>& changed);
+// Prints `heading` with a line per file of `changed` (checkpoints/checkpoint_owners.hpp
+// changed_file_lines) in yellow, then `restore_hint` in white, and answers the same lines as one
+// text; nothing, and "", when `changed` is empty.
+std::string report_files_left_changed(std::string_view heading,
+                                      const std::vector<WorkTreeChange>& changed,
+                                      std::string_view restore_hint);
 
 }  // namespace vilmep::goal_pipeline

@@ -82,7 +82,14 @@ aio::Awaitable<void> finish_successfully() {
 aio::Awaitable<void> report_files_left(std::string heading) {
   try {
     const GoalChanges changes = co_await current_goal_changes();
-    report_files_left_changed(heading, changes.changed);
+    if (changes.changed.empty()) co_return;
+    const std::shared_ptr<const Issue> issue = get_workflow_state().issue;
+    auto hint = [issue, changed = changes.changed] {
+      return checkpoint_copies_hint(*issue, changed);
+    };
+    const std::string restore_hint = co_await aio::to_thread(hint);
+    get_workflow_state().goal_left_changed =
+        report_files_left_changed(heading, changes.changed, restore_hint);
   } catch (const aio::Cancelled&) {
     goal_pipeline_log().info("Stopped listing the files the goal left changed.");
   } catch (...) {
@@ -162,8 +169,10 @@ aio::Awaitable<void> run_guarded(GoalRequest request) {
   co_await take_start_snapshot();
   co_await run_code_writer();
   const GoalChanges written = co_await current_goal_changes();
-  print_explanations(written.changed);
+  // Before the change list: a goal whose reported changes all came to nothing has failed, and its
+  // failure line alone says so.
   check_files_changed(written);
+  print_explanations(written.changed);
   save_context(get_issue());
   const bool tests_pass = co_await run_test_repair();
   const CheckOutcome linted = co_await run_lint_step();
@@ -226,6 +235,7 @@ aio::Awaitable<void> goal_pipeline(GoalRequest request) {
   }
   workflow.goal_status.reset();
   workflow.goal_failure_cause.clear();
+  workflow.goal_left_changed.clear();
   save_last_goal(request.user_input);
 
   const std::shared_ptr<Issue> previous_record = workflow.issue;

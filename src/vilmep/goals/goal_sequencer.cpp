@@ -1,5 +1,7 @@
 #include "vilmep/goals/goal_sequencer.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <map>
 #include <stdexcept>
 #include <system_error>
@@ -7,6 +9,7 @@
 
 #include "base/crypto/digest.hpp"
 #include "base/text/pystr.hpp"
+#include "base/text/terminal.hpp"
 #include "base/text/utf8.hpp"
 
 #include "vilmep/env.hpp"
@@ -47,11 +50,53 @@ aio::Awaitable<bool> run_goal_text(const GoalSequencerServices& services, std::s
   if (!run_goal) throw std::runtime_error("the goal workflow is not available");
   aio::Awaitable<void> workflow = run_goal(goal_text, std::move(epic_text));
   co_await std::move(workflow);
-  if (get_workflow_state().goal_status != GoalStatus::SUCCESS) {
-    cout("Failed to complete goal: " + goal_text, "red");
-    co_return false;
+  const std::optional<GoalStatus> status = get_workflow_state().goal_status;
+  if (status == GoalStatus::SUCCESS) co_return true;
+  // A failed goal's own red line gave its cause: a second failure line would only repeat it.
+  if (status != GoalStatus::FAILURE) cout("Failed to complete goal: " + goal_text, "red");
+  co_return false;
+}
+
+// "The next goal was not run." or "The next <n> goals were not run."; "" when none is left.
+std::string goals_not_run(std::size_t left) {
+  if (left == 0) return {};
+  if (left == 1) return "The next goal was not run.";
+  return "The next " + std::to_string(left) + " goals were not run.";
+}
+
+// The goals file as /load-goals takes it: its name in the program's folder, else its path from
+// the project root, quoted as the command line reads quotes when it holds other characters.
+std::string load_goals_argument(const std::filesystem::path& file) {
+  std::error_code ec;
+  const std::filesystem::path root =
+      std::filesystem::weakly_canonical(get_project_state().project_root, ec);
+  const std::filesystem::path relative =
+      std::filesystem::weakly_canonical(file, ec).lexically_relative(root);
+  std::string name = relative.generic_string();
+  if (name.empty() || name.starts_with("..")) {
+    name = file.string();
+  } else if (relative.parent_path() == std::filesystem::path(VILMEP_DIR)) {
+    name = relative.filename().string();
+  } else if (!relative.has_parent_path()) {
+    name = "./" + name;
   }
-  co_return true;
+  const bool plain = std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           std::string_view("._/+-@%,:=").find(c) != std::string_view::npos;
+  });
+  if (plain) return name;
+  return "'" + text::replace(name, "'", "'\\''") + "'";
+}
+
+// After a goal that did not succeed: which goals were not run, and how to go on.
+void report_stopped_run(std::size_t left, const std::optional<std::filesystem::path>& filename) {
+  std::string line = goals_not_run(left);
+  if (filename) {
+    if (!line.empty()) line += " ";
+    line += "Fix the cause, then run /load-goals " + load_goals_argument(*filename) +
+            " again: goals ticked complete are skipped.";
+  }
+  if (!line.empty()) cout("\n" + text::strip_control_sequences(line), "yellow");
 }
 
 // Runs the goal at `index` of the set's "goals"; answers whether it succeeded.
@@ -71,27 +116,31 @@ aio::Awaitable<EpicIterationStatus> run_goals(GoalSequencerServices services,
   const std::vector<std::size_t> open = get_incomplete_goals(*goal_set);
   if (open.empty()) co_return EpicIterationStatus::SUCCESS;
   const std::optional<std::string> run_epic_text = co_await select_epic_text(std::move(epic_text));
-  for (const std::size_t index : open) {
-    const bool succeeded = co_await execute_goal(services, goal_set, index, run_epic_text);
-    if (!succeeded) co_return EpicIterationStatus::FAILED;
+  for (std::size_t i = 0; i < open.size(); ++i) {
+    const bool succeeded = co_await execute_goal(services, goal_set, open[i], run_epic_text);
+    if (!succeeded) {
+      report_stopped_run(open.size() - i - 1, std::nullopt);
+      co_return EpicIterationStatus::FAILED;
+    }
   }
   co_return EpicIterationStatus::SUCCESS;
 }
 
-// The text of the goal to run next in `current` (the file as it is now): its first open goal,
-// passing over, for each text, as many open goals as `unticked` counts (goals of that text that
-// ran in this run but whose tick could not be written).
-std::optional<std::string> next_goal_text(const json::Json& current,
-                                          const std::map<std::string, int>& unticked) {
+// The texts of the goals still to run in `current` (the file as it is now), the next first: its
+// open goals, passing over, for each text, as many open goals as `unticked` counts (goals of that
+// text that ran in this run but whose tick could not be written).
+std::vector<std::string> goals_to_run(const json::Json& current,
+                                      const std::map<std::string, int>& unticked) {
   std::map<std::string, int> passed;
+  std::vector<std::string> texts;
   for (const json::Json& goal : current.at("goals")) {
     if (goal.at("complete") == true) continue;
     const std::string& text = goal.at("text").get_ref<const std::string&>();
     const auto skip = unticked.find(text);
     if (skip != unticked.end() && passed[text]++ < skip->second) continue;
-    return text;
+    texts.push_back(text);
   }
-  return std::nullopt;
+  return texts;
 }
 
 // Marks the first open goal of the caller's set that has `text` complete.
@@ -123,13 +172,17 @@ aio::Awaitable<EpicIterationStatus> run_file_goals(GoalSequencerServices service
            "red");
       co_return EpicIterationStatus::FAILED;
     }
-    const std::optional<std::string> text = next_goal_text(current, unticked);
-    if (!text) co_return EpicIterationStatus::SUCCESS;
+    const std::vector<std::string> to_run = goals_to_run(current, unticked);
+    if (to_run.empty()) co_return EpicIterationStatus::SUCCESS;
+    const std::string& text = to_run.front();
     if (!run_epic_text) run_epic_text = co_await select_epic_text(epic_text);
-    const bool succeeded = co_await run_goal_text(services, *text, *run_epic_text);
-    if (!succeeded) co_return EpicIterationStatus::FAILED;
-    mark_complete(*goal_set, *text);
-    if (!tick_goal_by_text(filename, *text)) ++unticked[*text];
+    const bool succeeded = co_await run_goal_text(services, text, *run_epic_text);
+    if (!succeeded) {
+      report_stopped_run(to_run.size() - 1, filename);
+      co_return EpicIterationStatus::FAILED;
+    }
+    mark_complete(*goal_set, text);
+    if (!tick_goal_by_text(filename, text)) ++unticked[text];
   }
 }
 

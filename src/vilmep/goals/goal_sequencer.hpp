@@ -15,8 +15,11 @@
 // epic longer than MAX_EPIC_LENGTH characters is summarised once per run by epic_digest); its
 // outcome is read from the workflow state's `goal_status`. A goal that succeeds gets `complete`
 // set in the caller's goal set and, with a file, its status line ticked (completion marks,
-// below). The first goal that does not succeed prints "Failed to complete goal: <text>" in red
-// and ends the run with FAILED; the goals after it never start. Nothing is caught: an invalid
+// below). The first goal that does not succeed ends the run with FAILED; the goals after it never
+// start. Its workflow's red line gave the cause of a failure; a goal that ended without an outcome
+// gets the red line "Failed to complete goal: <text>". Then a yellow line says how many goals were
+// not run and, for a goals file, how to go on: "Fix the cause, then run /load-goals <file> again:
+// goals ticked complete are skipped." Nothing is caught: an invalid
 // goal set (GoalValidationError), a failed epic summary and cancellation reach the caller.
 //
 // Completion marks rewrite only the status lines of the goals they tick (or insert one under the

@@ -93,6 +93,9 @@ struct WorkflowState {
   std::optional<GoalStatus> goal_status;  // none until a run ends
   // Why the last run failed, as its red line gave it; "" when it did not fail or gave no cause.
   std::string goal_failure_cause;
+  // The files the last run left changed and how to restore them, as its screen lines gave them
+  // (heading first); "" when it left none or completed.
+  std::string goal_left_changed;
   std::set<McpInvocation> approved_mcp_invocations;
   std::set<std::string> approved_shell_commands;  // canonical command texts
   aio::Task<> current_goal_task;

@@ -11,6 +11,7 @@
 
 #include "base/http/error.hpp"
 
+#include "vilmep/ai/model_gateway.hpp"
 #include "vilmep/ai/providers.hpp"
 #include "vilmep/ai/result_checker.hpp"
 #include "vilmep/ai/tool_dispatcher.hpp"
@@ -305,6 +306,45 @@ TEST_F(GenericProviderTest, APaymentRefusalInsideTheLoopStaysInTheCauseChain) {
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->status(), 402);
   EXPECT_EQ(relayed().size(), 2u);
+}
+
+// The first model's final answers keep missing a field; the next model's relay fails. The user is
+// told what was wrong with the answer, not that the last relay could not be called.
+TEST_F(GenericProviderTest, AnAnswerOfTheWrongFormIsTheCauseEvenWhenALaterRelayFails) {
+  struct Case {
+    std::string arguments;
+    std::string problem;
+  };
+  const std::vector<Case> cases = {
+      {R"({})", R"(the field "answer" was missing)"},
+      {R"({"answer": 42})", R"(the field "answer" was not valid: Input should be a valid string)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    for (const char* id : {"c1", "c2", "c3"}) {
+      const Json calls = Json::array({chat_tool_call(id, "submit_result", c.arguments)});
+      standin().script("generic_relay",
+                       relay_reply(chat_payload(nullptr, calls, billing(1, 1, 0))));
+    }
+    standin().script("generic_relay", test_support::StandinReply::json(500, {{"error", "down"}}));
+    ModelParams params;
+    params.response_format = answer_format();
+    const std::vector<LlmModel> models = {LlmModel::CLAUDE_SONNET_5_5, LlmModel::GROK_4_3_LOW};
+    std::exception_ptr failure;
+    try {
+      run(model_gateway(models, "Hi", params));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    ASSERT_TRUE(failure);
+    const std::vector<std::string> chain = vilmep::testing::chain_messages(failure);
+    ASSERT_GE(chain.size(), 2u);
+    EXPECT_EQ(chain[0], "The model's answer did not have the expected form: " + c.problem +
+                            " (Answer). Retrying may help.");
+    EXPECT_EQ(chain[1], "Failed to call generic proxy") << "the last error stays in the chain";
+    EXPECT_THAT(log_.lines(), Contains("WARNING LLM call with CLAUDE_SONNET_5_5 failed: Bad "
+                                       "submit_result repeated 3 times."));
+  }
 }
 
 TEST_F(GenericProviderTest, AStalledRelayEndsWithTheTimeOutError) {

@@ -41,7 +41,8 @@ TEST(ResultCheckerTest, ThirdInvalidAnswerEndsTheAttempt) {
   EXPECT_EQ(result_checker(invalid_answer(), *format, context), (CheckResult{false, corrective}));
   EXPECT_EQ(result_checker(valid_answer(), *format, context), (CheckResult{true, "SUCCESS"}));
   EXPECT_EQ(result_checker(invalid_answer(), *format, context), (CheckResult{false, corrective}));
-  EXPECT_EQ(context.submit_result_state, SubmitResultState{2});
+  const std::string problem = R"(the field "slug" was missing (and 2 more))";
+  EXPECT_EQ(context.submit_result_state, (SubmitResultState{2, problem}));
   try {
     result_checker(invalid_answer(), *format, context);
     ADD_FAILURE() << "the third invalid answer must raise";
@@ -54,14 +55,22 @@ TEST(ResultCheckerTest, ThirdInvalidAnswerEndsTheAttempt) {
   } catch (const VilmepSubmitResultError& error) {
     EXPECT_EQ(std::string(error.what()), "Bad submit_result repeated 4 times.");
   }
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                             "WARNING Bad final response received",
-                             "WARNING Bad final response received",
-                             "WARNING Bad final response received",
-                             "WARNING Bad submit_result repeated 3 times.",
-                             "WARNING Bad final response received",
-                             "WARNING Bad submit_result repeated 4 times.",
-                         }));
+  // What was wrong is logged, and kept for the user should the attempt end.
+  const std::string missing_slug = "INFO The final answer does not fit EpicGoals: " + problem;
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{
+                "WARNING Bad final response received",
+                missing_slug,
+                "WARNING Bad final response received",
+                missing_slug,
+                "WARNING Bad final response received",
+                missing_slug,
+                "WARNING Bad submit_result repeated 3 times.",
+                "WARNING Bad final response received",
+                "INFO The final answer does not fit EpicGoals: it was not valid: Input "
+                "should be a valid dictionary or instance of EpicGoals",
+                "WARNING Bad submit_result repeated 4 times.",
+            }));
 
   start_submit_result_session(context);
   EXPECT_FALSE(result_checker(invalid_answer(), *format, context).accepted);
@@ -91,7 +100,8 @@ TEST(ResultCheckerTest, ValidAnswerTouchesNoCounterAndAMissingCounterStartsFresh
   EXPECT_FALSE(context.submit_result_state);
   EXPECT_TRUE(log.lines().empty());
   EXPECT_FALSE(result_checker(invalid_answer(), *format, context).accepted);
-  EXPECT_EQ(context.submit_result_state, SubmitResultState{1});
+  EXPECT_EQ(context.submit_result_state,
+            (SubmitResultState{1, R"(the field "slug" was missing (and 2 more))"}));
 }
 
 }  // namespace

@@ -213,12 +213,17 @@ TEST_F(CommandsTmux, LoadGoalsStopsAtAGoalWhoseEditsAllFailed) {
   start("--no-index");
 
   enter("/load-goals docs");
-  ASSERT_TRUE(tmux().wait_for("Failed to complete goal: Document --count", true, 240s)) << report();
+  ASSERT_TRUE(tmux().wait_for("The next goal was not run.", true, 240s)) << report();
   ASSERT_TRUE(idle()) << report();
   const std::string screen = tmux().screen();
-  EXPECT_NE(screen.find("The model reported changes, but no file was changed."), std::string::npos)
-      << screen;
-  EXPECT_NE(screen.find("No code changes were generated."), std::string::npos) << screen;
+  // One failure line, with its cause; then the goal not run and how to go on.
+  const std::string failed =
+      "Failed to complete goal. The model reported changes, but no file was changed.";
+  const std::size_t at = screen.find(failed);
+  EXPECT_NE(at, std::string::npos) << screen;
+  EXPECT_EQ(screen.find("Failed to complete", at + 1), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("No code changes were generated."), std::string::npos) << screen;
+  EXPECT_NE(screen.find("run /load-goals docs.md again"), std::string::npos) << screen;
   EXPECT_EQ(screen.find("Task completed!"), std::string::npos) << screen;
   EXPECT_EQ(read_file(project() / ".vilmep/docs.md"), goal_file);
   EXPECT_EQ(asked("Proposal"), 1u) << "the second goal never starts" << report();

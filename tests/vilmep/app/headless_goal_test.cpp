@@ -18,6 +18,8 @@
 #include "base/aio/aio.hpp"
 #include "base/text/pystr.hpp"
 
+#include "vilmep/config/settings_store.hpp"
+
 #include "tests/support/eventually.hpp"
 #include "tests/vilmep/goal_pipeline/goal_workflow_test_support.hpp"
 
@@ -263,6 +265,27 @@ TEST_F(HeadlessGoal, OutcomeLinesAndClosing) {
     EXPECT_TRUE(get_workflow_state().current_goal_task.done());
   }
   EXPECT_EQ(read_file(root() / "hello.txt"), "hi\n");
+}
+
+// A script reads standard error: a failed goal's files left changed are there too, under its
+// outcome line, as the screen gives them.
+TEST_F(HeadlessGoal, AFailureNamesTheFilesItLeftChangedOnStandardError) {
+  write_file(root() / ".vilmeprc", R"({"testing": {"enabled": true, "command": "exit 3"}})");
+  config::load_project_config();
+  models_.failing = {"FailedTestFilesList"};  // the test repair gives up: the tests still fail
+  session().cli_options = json::Json{{"no_index", true}};
+  goal_file("Add a greeting #full-auto", true);
+
+  const std::string err = run_headless();
+
+  EXPECT_EQ(get_workflow_state().goal_status, GoalStatus::FAILURE);
+  EXPECT_EQ(err,
+            "CLI goal failed. The tests do not pass.\n"
+            "The goal left these files changed, not committed:\n"
+            "  - hello.txt (new: restoring deletes it)\n"
+            "Restore them by deleting the new files.\n");
+  EXPECT_THAT(app_.printed, Contains(Printed{"Restore them by deleting the new files.", "white"}));
+  EXPECT_EQ(app_.exit_count, 1);
 }
 
 TEST_F(HeadlessGoal, ACancelledGoalLeavesTheApplicationOpen) {

@@ -234,7 +234,7 @@ TEST_F(ResetScenarios, ResetWhileTheCodeWriterWaitsKeepsWholeFilesAndTheNextGoal
   // The output is drawn one column in from the edge.
   EXPECT_NE(screen.find(" The cancelled goal left these files changed:\n"
                         "   - app.txt\n"
-                        "   - hello.txt\n"
+                        "   - hello.txt (new: restoring deletes it)\n"
                         " Restore them from the copies in .vilmep/checkpoints/"),
             std::string::npos)
       << screen;

@@ -91,15 +91,14 @@ TEST_F(CheckpointOwners, AStartNamesWhatAKilledGoalLeftAndKeepsItsCopiesUntilThe
 
   const UnfinishedGoals found = review_checkpoints_on_startup();
   EXPECT_THAT(found.goals, ElementsAre("Make a.txt shout"));
-  EXPECT_THAT(found.changed_files, ElementsAre("a.txt", "b.txt"));
+  EXPECT_THAT(found.changed_files, ElementsAre(WorkTreeChange{"a.txt", ChangeKind::kModified},
+                                               WorkTreeChange{"b.txt", ChangeKind::kAdded}));
   EXPECT_THAT(found.checkpoint_ids, ElementsAre(names[0]));
   EXPECT_EQ(describe_unfinished_goals(found),
             "\nThe goal \"Make a.txt shout\" did not finish (Vilmep was stopped during it); it "
-            "left these files changed:\n  - a.txt\n  - b.txt\nRestore them from the copies in "
-            ".vilmep/checkpoints/" +
-                names[0] +
-                "/files and the checkpoints after it (kept until the next goal starts), or with "
-                "git.");
+            "left these files changed:\n  - a.txt\n  - b.txt (new: restoring deletes it)\n"
+            "Restore them from the copies in .vilmep/checkpoints/" +
+                names[0] + "/files (kept until the next goal starts), or with git.");
   EXPECT_EQ(read_file(checkpoint_dir(names[0]) / "files" / "a.txt"), "a\n");
 
   // Named once; the copies stay for this start and go when the next goal starts.
@@ -116,15 +115,53 @@ TEST_F(CheckpointOwners, AGoalsCopiesStayOwnedUntilItsRecordIsReleased) {
   EXPECT_FALSE(fs::exists(checkpoint_dir(id) / "unfinished"));
   remove_unowned_checkpoints();
   EXPECT_TRUE(fs::exists(checkpoint_dir(id))) << "the last goal's copies stay while it is held";
-  EXPECT_EQ(checkpoint_copies_hint(issue()),
+  const std::vector<WorkTreeChange> changed = {{"a.txt", ChangeKind::kModified}};
+  EXPECT_EQ(checkpoint_copies_hint(issue(), changed),
             "Restore them from the copies in .vilmep/checkpoints/" + id +
-                "/files and the checkpoints after it (kept until the next goal starts), or with "
-                "git.");
+                "/files (kept until the next goal starts), or with git.");
 
   issue().checkpoint_locks.set({});  // the next goal starts
   remove_unowned_checkpoints();
   EXPECT_FALSE(fs::exists(checkpoint_dir(id)));
-  EXPECT_EQ(checkpoint_copies_hint(Issue{}), "Restore them with git.");
+  EXPECT_EQ(checkpoint_copies_hint(Issue{}, changed), "Restore them with git.");
+}
+
+// A goal's steps each start a checkpoint, most of them empty, and a later one may copy a file
+// again: the hint names only the folders holding what each listed file held before the goal.
+TEST_F(CheckpointOwners, TheRestoreHintNamesTheFoldersThatHoldTheEarliestCopies) {
+  write_file(dir_ / "a.txt", "a\n");
+  write_file(dir_ / "c.txt", "c\n");
+  const std::string first = create_new_checkpoint({"a.txt", "new.txt"});
+  create_new_checkpoint();  // a check step's, left empty
+  const std::string third = create_new_checkpoint({"a.txt", "c.txt"});
+  create_new_checkpoint();
+  const auto folder = [](const std::string& id) { return ".vilmep/checkpoints/" + id + "/files"; };
+  const std::string kept = " (kept until the next goal starts), or with git.";
+  struct Case {
+    std::vector<WorkTreeChange> changed;
+    std::string hint;
+  };
+  const std::vector<Case> cases = {
+      {{{"a.txt", ChangeKind::kModified}},
+       "Restore them from the copies in " + folder(first) + kept},
+      {{{"c.txt", ChangeKind::kDeleted}},
+       "Restore them from the copies in " + folder(third) + kept},
+      {{{"./a.txt", ChangeKind::kModified},
+        {"c.txt", ChangeKind::kModified},
+        {"new.txt", ChangeKind::kAdded}},
+       "Restore them from the copies in " + folder(first) + " and " + folder(third) + kept},
+      {{{"new.txt", ChangeKind::kAdded}}, "Restore them by deleting the new files."},
+      {{{"other.txt", ChangeKind::kModified}}, "Restore them with git."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.changed.front().path);
+    EXPECT_EQ(checkpoint_copies_hint(issue(), c.changed), c.hint);
+  }
+  EXPECT_EQ(changed_file_lines({{"a.txt", ChangeKind::kModified},
+                                {"new.txt", ChangeKind::kAdded},
+                                {"old\n.txt", ChangeKind::kDeleted}}),
+            "\n  - a.txt\n  - new.txt (new: restoring deletes it)\n  - 'old\\n.txt' (deleted by "
+            "the goal)");
 }
 
 }  // namespace

@@ -212,10 +212,16 @@ TEST_F(GoalChanges, AFailedGoalListsAndKeepsACopyOfWhatAShellCommandChanged) {
   models_.failing = {"GoalDeltas"};
   run_goal("Change the readme #full-auto #yolo");
   EXPECT_EQ(status(), GoalStatus::FAILURE);
-  EXPECT_TRUE(printed(
-      {"\nThe goal left these files changed, not committed:\n  - README\n  - made.txt", "yellow"}));
+  EXPECT_TRUE(
+      printed({"\nThe goal left these files changed, not committed:\n  - README\n  - "
+               "made.txt (new: restoring deletes it)",
+               "yellow"}));
   const std::string id = issue().checkpoint_id.get().value_or("");
   ASSERT_FALSE(id.empty());
+  EXPECT_EQ(app_.printed.back(),
+            (Printed{"Restore them from the copies in .vilmep/checkpoints/" + id +
+                         "/files (kept until the next goal starts), or with git.",
+                     "white"}));
   const fs::path checkpoint = root() / ".vilmep/checkpoints" / id;
   EXPECT_EQ(read_file(checkpoint / "files/README"), "readme\n");
   EXPECT_THAT(read_file(checkpoint / "checkpoint_manifest.jsonl"),

@@ -180,6 +180,7 @@ TEST_F(GoalWorkflow, TestsLeftFailingEndTheGoalAsAFailureWithItsChangesUncommitt
   git_.init(root());
   write_file(root() / ".vilmeprc", R"({"testing": {"enabled": true, "command": "exit 3"}})");
   config::load_project_config();
+  write_file(root() / "hello.txt", "hello\n");  // the user's, not yet committed
   greeting_goal();
   models_.failing = {"FailedTestFilesList"};
   const int before = commits();
@@ -201,15 +202,18 @@ TEST_F(GoalWorkflow, TestsLeftFailingEndTheGoalAsAFailureWithItsChangesUncommitt
                 {"\nFailed to complete goal. The tests do not pass.", "red"},
                 {"\nThe goal left these files changed, not committed:\n  - hello.txt", "yellow"},
             }));
-  // The hint points first to the goal's copies, kept until the next goal starts.
+  // The test step started checkpoints of its own, which hold no copy: the hint names only the
+  // folder that holds what the file held before the goal, kept until the next goal starts.
   const Printed& hint = app_.printed.back();
   EXPECT_EQ(hint.style, "white");
   EXPECT_THAT(hint.text, ::testing::MatchesRegex(
                              "Restore them from the copies in \\.vilmep/checkpoints/[0-9_.-]+/"
-                             "files and the checkpoints after it \\(kept until the next goal "
-                             "starts\\), or with git\\."));
-  const std::string id = hint.text.substr(std::string("Restore them from the copies in ").size());
-  EXPECT_TRUE(fs::is_directory(root() / id.substr(0, id.find("/files")))) << id;
+                             "files \\(kept until the next goal starts\\), or with git\\."));
+  const std::string folder =
+      hint.text.substr(std::string("Restore them from the copies in ").size());
+  EXPECT_EQ(read_file(root() / folder.substr(0, folder.find(' ')) / "hello.txt"), "hello\n");
+  const auto checkpoints = fs::directory_iterator(root() / ".vilmep/checkpoints");
+  EXPECT_GT(std::distance(fs::begin(checkpoints), fs::end(checkpoints)), 1);
 }
 
 // The build and lint commands' own exit status decides, whatever their repair agent answers: a
@@ -291,10 +295,19 @@ TEST_F(GoalWorkflow, GoalsWhoseEditsAllFailEndAsFailuresAndAreNotTicked) {
             EpicIterationStatus::FAILED);
 
   EXPECT_EQ(status(), GoalStatus::FAILURE);
-  EXPECT_TRUE(printed({"No code changes were generated.", "yellow"}));
+  EXPECT_FALSE(printed({"No code changes were generated.", "yellow"}));
   EXPECT_FALSE(printed({"\nREADME.rst", "blue"}));
+  // One failure line, with the cause; then what was not run and how to go on.
+  const auto failure_lines = std::count_if(
+      app_.printed.begin(), app_.printed.end(),
+      [](const Printed& p) { return p.text.find("Failed to complete") != p.text.npos; });
+  EXPECT_EQ(failure_lines, 1);
   EXPECT_TRUE(printed(
       {"\nFailed to complete goal. The model reported changes, but no file was changed.", "red"}));
+  EXPECT_EQ(app_.printed.back(),
+            (Printed{"\nThe next goal was not run. Fix the cause, then run /load-goals docs.md "
+                     "again: goals ticked complete are skipped.",
+                     "yellow"}));
   EXPECT_FALSE(printed(kCompleted));
   EXPECT_EQ(read_file(file), goals_file);
   EXPECT_EQ(commits(), before);

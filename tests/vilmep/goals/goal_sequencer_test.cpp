@@ -123,7 +123,35 @@ TEST_F(GoalSequencerTest, StopsAtTheFirstGoalThatFails) {
   EXPECT_EQ(read_file(file_),
             "# ===EPIC===\n\nThe epic\n\n# ===GOAL===\n - [X] **Complete**\n\nA\n\n# ===GOAL===\n"
             "- [ ] **Complete**\n\nB\n\n# ===GOAL===\n- [ ] **Complete**\n\nC\n");
-  EXPECT_THAT(failure_lines(), ElementsAre(Printed{"Failed to complete goal: B", "red", {}}));
+  EXPECT_THAT(failure_lines(), IsEmpty()) << "the workflow's own red line gave the cause";
+  EXPECT_EQ(app_.printed.back(),
+            (Printed{"\nThe next goal was not run. Fix the cause, then run /load-goals epic.md "
+                     "again: goals ticked complete are skipped.",
+                     "yellow",
+                     {}}));
+}
+
+TEST_F(GoalSequencerTest, TheStopLineNamesTheFileAsLoadGoalsTakesIt) {
+  struct Case {
+    fs::path file;
+    std::string argument;
+  };
+  const std::vector<Case> cases = {
+      {dir_ / ".vilmep" / "epic.md", "epic.md"},
+      {dir_ / "plan.md", "./plan.md"},
+      {dir_ / "docs" / "it's mine.md", R"('docs/it'\''s mine.md')"},
+  };
+  pipeline_.outcomes["A"] = GoalStatus::FAILURE;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argument);
+    file_ = c.file;
+    EXPECT_EQ(sequence(load("# ===GOAL===\n- [ ] **Complete**\nA\n"), file_),
+              EpicIterationStatus::FAILED);
+    EXPECT_EQ(app_.printed.back(), (Printed{"\nFix the cause, then run /load-goals " + c.argument +
+                                                " again: goals ticked complete are skipped.",
+                                            "yellow",
+                                            {}}));
+  }
 }
 
 TEST_F(GoalSequencerTest, AGoalWithoutAStatusHasNotSucceeded) {
@@ -133,6 +161,7 @@ TEST_F(GoalSequencerTest, AGoalWithoutAStatusHasNotSucceeded) {
   EXPECT_EQ(pipeline_.runs.size(), 1u);
   EXPECT_EQ(complete_flags(*goal_set), (std::vector<bool>{false, false, false}));
   EXPECT_THAT(failure_lines(), ElementsAre(Printed{"Failed to complete goal: A", "red", {}}));
+  EXPECT_EQ(app_.printed.back(), (Printed{"\nThe next 2 goals were not run.", "yellow", {}}));
 }
 
 TEST_F(GoalSequencerTest, RunsTheOpenGoalsOfTheFileAsItStands) {
