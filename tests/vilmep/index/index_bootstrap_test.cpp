@@ -280,7 +280,9 @@ TEST_F(IndexBootstrap, AGitignoreThatGitTracksIsNamedAsLeftUncommittedLast) {
     EXPECT_EQ(std::count(app_.printed.begin(), app_.printed.end(), notice), c.tracked ? 1 : 0)
         << c.what;
     // After every other line of the set-up, so that it stays on the screen.
-    if (c.tracked) EXPECT_EQ(app_.printed.back(), notice) << printed();
+    if (c.tracked) {
+      EXPECT_EQ(app_.printed.back(), notice) << printed();
+    }
   }
 }
 
