@@ -54,6 +54,12 @@ class ExitBound {
   std::thread watcher_;
 };
 
+// The program's status: 1 after an error, 128 + the signal after a stop signal, else 0.
+int exit_status(bool failed, int stop_signal) {
+  if (failed) return 1;
+  return stop_signal == 0 ? 0 : 128 + stop_signal;
+}
+
 // SIGTERM and SIGHUP (the terminal closed) end the application as ctrl+q does, so that the
 // shutdown stops the running tool, tests or commit with their processes; the signal is kept.
 aio::Awaitable<void> exit_on_stop_signal(TerminalApp* app, int* stop_signal) {
@@ -80,7 +86,9 @@ aio::Awaitable<void> run_app(TerminalApp* app, tui::Terminal* terminal, ExitBoun
   co_await app->on_unmount();
   terminal->restore();
   watcher.cancel();
-  bound->arm(error ? 1 : 0, error ? aio::error_message(error) : std::string());
+  // A shutdown that outlives its bound ends the process with the status it would have had.
+  bound->arm(exit_status(error != nullptr, *stop_signal),
+             error ? aio::error_message(error) : std::string());
   if (error) std::rethrow_exception(error);
 }
 
@@ -109,11 +117,8 @@ int run_terminal_app(SessionStore& store,
     }
   }
   terminal->restore();
-  if (error) {
-    std::fprintf(stderr, "vilmep: error: %s\n", aio::error_message(error).c_str());
-    return 1;
-  }
-  return stop_signal == 0 ? 0 : 128 + stop_signal;
+  if (error) std::fprintf(stderr, "vilmep: error: %s\n", aio::error_message(error).c_str());
+  return exit_status(error != nullptr, stop_signal);
 }
 
 }  // namespace vilmep
