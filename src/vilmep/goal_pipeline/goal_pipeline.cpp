@@ -1,6 +1,5 @@
 #include "vilmep/goal_pipeline/goal_pipeline.hpp"
 
-#include <cmath>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -18,6 +17,7 @@
 #include "vilmep/account/analytics.hpp"
 #include "vilmep/billing/balance.hpp"
 #include "vilmep/billing/dev_rate.hpp"
+#include "vilmep/billing/money.hpp"
 #include "vilmep/chat/chat_session.hpp"
 #include "vilmep/checkpoints/checkpoint_owners.hpp"
 #include "vilmep/checkpoints/checkpoints.hpp"
@@ -211,14 +211,12 @@ void _restore_goal_pipeline_input() {
 
 StyledText time_saved_line(double dev_time, double rate) {
   const double cost = dev_time * rate;
-  const std::string rate_display =
-      rate == std::floor(rate) ? text::format_fixed(rate, 0) : text::format_fixed(rate, 2);
   return StyledText{
       {fmt::format("\nPS: You saved ~{} of developer time, saving you ~",
                    format_hours_to_h_m(dev_time)),
        "white"},
       {fmt::format("${}", text::format_grouped(cost, 0)), "green"},
-      {" [$" + rate_display + "/h]", "default"},
+      {fmt::format(" [${}/h]", format_rate(rate)), "default"},
   };
 }
 
