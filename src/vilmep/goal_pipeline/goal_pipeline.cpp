@@ -77,8 +77,8 @@ aio::Awaitable<void> finish_successfully() {
   get_workflow_state().goal_status = GoalStatus::SUCCESS;
 }
 
-// Lists the files a goal that did not complete leaves changed; a failure to tell is logged, and
-// a cancel while they are read ends the listing (the goal is already over).
+// Lists the files a goal that did not complete leaves changed; a failure to tell is logged. A
+// cancel while they are read ends the listing and is passed on.
 aio::Awaitable<void> report_files_left(std::string heading) {
   try {
     const GoalChanges changes = co_await current_goal_changes();
@@ -92,6 +92,7 @@ aio::Awaitable<void> report_files_left(std::string heading) {
         report_files_left_changed(heading, changes.changed, restore_hint);
   } catch (const aio::Cancelled&) {
     goal_pipeline_log().info("Stopped listing the files the goal left changed.");
+    throw;
   } catch (...) {
     goal_pipeline_log().exception("Could not list the files the goal left changed");
   }
@@ -251,12 +252,25 @@ aio::Awaitable<void> goal_pipeline(GoalRequest request) {
     goal_pipeline_log().exception("\nFailed to complete goal.");
     failure = std::current_exception();
   }
-  if (cancellation && prepared()) {
-    co_await report_files_left("\nThe cancelled goal left these files changed:");
+  try {
+    if (cancellation && prepared()) {
+      co_await report_files_left("\nThe cancelled goal left these files changed:");
+    }
+    if (failure) co_await record_failure(aio::error_message(failure), prepared());
+  } catch (const aio::Cancelled&) {
+    // A cancel while the outcome is said is the caller's too: it is passed on below.
+    if (!cancellation) cancellation = std::current_exception();
   }
-  if (failure) co_await record_failure(aio::error_message(failure), prepared());
   // A cancelled goal (the program may be closing) stays marked unfinished for the next start.
-  if (!cancellation) finish_goal_checkpoints(*get_workflow_state().issue);
+  if (!cancellation) {
+    const std::shared_ptr<Issue> finished = get_workflow_state().issue;
+    auto finish = [finished] { finish_goal_checkpoints(*finished); };
+    try {
+      co_await aio::to_thread(finish);
+    } catch (const aio::Cancelled&) {
+      cancellation = std::current_exception();
+    }
+  }
   reset_goal_authorizations();
   _restore_goal_pipeline_input();
   if (cancellation) std::rethrow_exception(cancellation);
