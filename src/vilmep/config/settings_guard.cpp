@@ -15,6 +15,7 @@
 #include "vilmep/config/mcp_settings.hpp"
 #include "vilmep/env.hpp"
 #include "vilmep/session/console_output.hpp"
+#include "vilmep/session/own_files.hpp"
 #include "vilmep/session/project_file.hpp"
 #include "vilmep/session/state.hpp"
 
@@ -46,7 +47,7 @@ FileState read_settings_file_state(const fs::path& root, std::string_view relati
     if (!S_ISREG(status->st_mode)) return state;
     const files::UniqueFd fd = file.open_regular();
     std::optional<std::string> bytes =
-        files::read_file_at_most(fd.get(), file.given(), kLargestSettingsFile);
+        files::read_file_at_most(fd.get(), file.given(), kMaxSettingsFileBytes);
     if (!bytes) return state;
     state.kind = FileState::Kind::kContent;
     state.bytes = std::move(*bytes);

@@ -15,14 +15,13 @@
 //   settings.restore_if_changed();
 //
 // Files are reached below the project root without following a link and read only up to
-// kLargestSettingsFile; a file that could not be read when the snapshot was taken (a link, a
-// folder, a larger file) is left as it is. A file that cannot be restored gets a red line that
-// says so. Neither call throws.
+// kMaxSettingsFileBytes, as the settings are; a file that could not be read when the snapshot was
+// taken (a link, a folder, a larger file) is left as it is. A file that cannot be restored gets a
+// red line that says so. Neither call throws.
 //
 // Threads: synchronous, on the loop thread (the short file access of settings_store).
 #pragma once
 
-#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,9 +31,6 @@
 #include "base/json/json.hpp"
 
 namespace vilmep::config {
-
-// The largest settings file a snapshot keeps.
-inline constexpr std::size_t kLargestSettingsFile = 1 << 20;
 
 class SettingsSnapshot {
  public:

@@ -118,8 +118,10 @@ std::optional<json::Json> read_project_config(const fs::path& path) {
 // Whether a regular file at `path` exists that does not read as a JSON object (blank counts as
 // readable: loading treats it as the defaults).
 bool holds_unreadable_config(const fs::path& path) {
+  // A link, even one that leads nowhere, is unreadable: it is never written through.
   std::error_code ec;
-  if (!fs::exists(path, ec) || fs::is_directory(path, ec)) return false;
+  const fs::file_status status = fs::symlink_status(path, ec);
+  if (ec || !fs::exists(status) || fs::is_directory(status)) return false;
   try {
     const std::string text = read_utf8(project_rc_name());
     if (text::strip(text).empty()) return false;

@@ -199,6 +199,20 @@ TEST_F(ProjectConfig, SaveRefusesToReplaceAnUnreadableFile) {
   EXPECT_EQ(*get_project_state().project_config, default_project_config());
 }
 
+// A link in the settings file's place is never written through, not even one that leads nowhere.
+TEST_F(ProjectConfig, SaveNeverWritesThroughALink) {
+  TempDir outside;
+  const fs::path target = outside / "planted.json";
+  std::error_code ec;
+  fs::remove(rc(), ec);
+  fs::create_symlink(target, rc());
+  json::Json config = load_project_config();
+  config["auto_commit"] = true;
+  EXPECT_FALSE(save_project_config(config));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(rc())));
+}
+
 // A settings command's save writes only the members it changed, into the file as it is on disk.
 TEST_F(ProjectConfig, SaveChangesOnlyTheCommandsMembersOnDisk) {
   write_file(rc(), R"({"dev_rate": 62.5, "testing": {"enabled": false, "command": "pytest"}})");
