@@ -6,8 +6,10 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "base/files/files.hpp"
+#include "base/json/json.hpp"
 #include "base/text/path.hpp"
 
 #include "vilmep/checkpoints/checkpoint_paths.hpp"
@@ -73,13 +75,15 @@ void checkpoint_earlier_contents(const Issue& issue, const std::vector<WorkTreeC
   const fs::path files_dir = *checkpoint_dir / CHECKPOINT_FILES_DIR;
   const fs::path manifest = *checkpoint_dir / CHECKPOINT_MANIFEST_FILE;
   const auto captured = issue.original_files.get();
+  std::optional<std::vector<json::Json>> entries;  // the manifest, read once
   for (const WorkTreeChange& change : changes) {
     if (captured.contains(text::normpath(change.path))) continue;
     try {
       const std::optional<ProjectFilePath> vetted =
           validate_project_filepath(root, fs::path(change.path));
       if (!vetted) continue;
-      if (_manifest_contains_filepath(_read_manifest_entries(manifest), vetted->relative)) continue;
+      if (!entries) entries = _read_manifest_entries(manifest);
+      if (_manifest_contains_filepath(*entries, vetted->relative)) continue;
       const bool is_new = change.kind == ChangeKind::kAdded;
       if (!is_new) {
         const std::optional<std::string> earlier =
@@ -88,6 +92,7 @@ void checkpoint_earlier_contents(const Issue& issue, const std::vector<WorkTreeC
         write_checkpoint_copy(files_dir, vetted->relative, *earlier);
       }
       _append_manifest_entry(manifest, vetted->relative, is_new);
+      entries->push_back(json::Json{{"filepath", vetted->relative}});
       internal::checkpoint_log().info("Saved what '{}' held before the goal in checkpoint '{}'.",
                                       vetted->relative, id);
     } catch (const std::exception& e) {

@@ -161,7 +161,9 @@ aio::Awaitable<void> prepare(TerminalAppInterface& app, bool& gitignore_uncommit
 }  // namespace
 
 bool setup_running_elsewhere() {
-  return !ProjectLock::try_take(get_project_state().project_root, std::string(SETUP_LOCK_FILE));
+  // Asking makes no file: a set-up that runs has made its lock file.
+  return !ProjectLock::try_take(get_project_state().project_root, std::string(SETUP_LOCK_FILE),
+                                LockFileMissing::kFree);
 }
 
 bool check_permissions() {

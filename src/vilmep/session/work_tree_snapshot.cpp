@@ -1,7 +1,6 @@
 #include "vilmep/session/work_tree_snapshot.hpp"
 
 #include <exception>
-#include <set>
 #include <system_error>
 #include <utility>
 
@@ -129,14 +128,6 @@ bool WorkTreeSnapshot::is_uncommitted(const std::string& path) const {
     return it != map.end() && it->second == committed->second;
   };
   return !same(in_tree, files_) || !same(staged, staged_);
-}
-
-std::vector<std::string> WorkTreeSnapshot::uncommitted() const {
-  std::set<std::string> paths;
-  for (const git::Entries* map : {&files_, &committed_, &staged_})
-    for (const auto& [path, entry] : *map)
-      if (is_uncommitted(path)) paths.insert(path);
-  return {paths.begin(), paths.end()};
 }
 
 std::optional<std::vector<WorkTreeChange>> WorkTreeSnapshot::changes_until(

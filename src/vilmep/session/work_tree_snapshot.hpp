@@ -65,10 +65,9 @@ class WorkTreeSnapshot {
   const std::optional<std::string>& head() const noexcept { return head_; }
   const std::optional<std::string>& branch() const noexcept { return branch_; }
 
-  // Whether `path` held changes not in HEAD (in the work tree or staged), in path order through
-  // uncommitted(). Always false without git.
+  // Whether `path` held changes not in HEAD (in the work tree or staged). Always false without
+  // git.
   bool is_uncommitted(const std::string& path) const;
-  std::vector<std::string> uncommitted() const;
 
   // The paths that differ from this snapshot to `later`, in path order; none when the two were
   // not taken the same way (one through git and one not, or in other folders).

@@ -87,9 +87,10 @@ TEST(WorkTreeSnapshot, TellsWhichFilesHoldChangesNotInHead) {
   write_file(dir / "untracked.txt", "new\n");
 
   const WorkTreeSnapshot snapshot = WorkTreeSnapshot::take(dir.path(), {});
-  EXPECT_EQ(snapshot.uncommitted(),
-            (std::vector<std::string>{"edited.txt", "staged.txt", "untracked.txt"}));
-  EXPECT_FALSE(snapshot.is_uncommitted("clean.txt"));
+  for (const std::string path : {"edited.txt", "staged.txt", "untracked.txt"})
+    EXPECT_TRUE(snapshot.is_uncommitted(path)) << path;
+  for (const std::string path : {"clean.txt", "README"})
+    EXPECT_FALSE(snapshot.is_uncommitted(path)) << path;
   EXPECT_EQ(snapshot.branch(), "main");
 }
 

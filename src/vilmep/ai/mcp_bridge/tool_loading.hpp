@@ -73,7 +73,7 @@ aio::Awaitable<json::Json> verify_loaded_schema(SessionPtr session, json::Json l
 
 // What a listing says a tool is, besides its name: {"description" ("" when empty),
 // "inputSchema" ({} when none), "annotations" (null when none)}. Two listings of a tool with
-// equal revisions (json_equal) offer the same tool.
+// equal revisions (json::same_value) offer the same tool.
 json::Json tool_revision(const json::Json& listed_tool);
 
 // "MCP tool '{tool}' on server '{server}': {detail}." with the three parts redacted; returned,
