@@ -162,6 +162,9 @@ TEST_F(LocalServerTest, AnExpectedContinueIsGrantedBeforeTheBodyIsRead) {
 
 TEST_F(LocalServerTest, RequestsBeyondTheBoundsOrItsDialectGetAnErrorAndNoHandler) {
   start({.max_head_bytes = 256, .max_body_bytes = 8});
+  std::string many_trailers;
+  for (int i = 0; i < 20; ++i)
+    many_trailers += "X-T: " + std::string(4000, 'a') + "\r\n";
   struct Case {
     std::string request;
     int status;
@@ -176,6 +179,10 @@ TEST_F(LocalServerTest, RequestsBeyondTheBoundsOrItsDialectGetAnErrorAndNoHandle
       {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n", 400},
       {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n12345\r\n4\r\n1234\r\n", 413},
       {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      // Each line within its bound, the framing as a whole beyond it.
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n" +
+           many_trailers + "\r\n",
+       413},
       {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n0\r\n\r\n", 400},
       {"GET / HTTP/1.1\r\nHost: localhost:1\r\nhost: elsewhere\r\n\r\n", 400},
       {"GET / HTTP/1.1\r\nHost: localhost:1\r\nHOST: localhost:1\r\n\r\n", 400},

@@ -10,6 +10,9 @@ namespace {
 // The longest chunk-size or trailer line, and the most trailer lines.
 constexpr std::size_t kMaxChunkLine = 4096;
 constexpr std::size_t kMaxTrailerLines = 64;
+// What the framing (chunk lines, line ends, trailers) of a chunked body may take beyond the body's
+// own bound, so that the bytes a connection sends are bounded as a whole, not line by line.
+constexpr std::size_t kFramingAllowance = 64 * 1024;
 
 }  // namespace
 
@@ -47,6 +50,7 @@ bool is_ambiguous(const Headers& headers) {
 
 int ChunkedReader::step(std::string_view in, std::size_t max_body) {
   for (;;) {
+    if (pos_ - size_ > max_body + kFramingAllowance) return 413;
     const std::size_t end = in.find("\r\n", pos_);
     if (end == std::string_view::npos) return in.size() - pos_ > kMaxChunkLine ? 400 : kNeedMore;
     if (end - pos_ > kMaxChunkLine) return 400;

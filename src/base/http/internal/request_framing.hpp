@@ -46,7 +46,8 @@ class ChunkedReader {
 
   // Reads on from where the last call stopped in `in` (the same buffer, grown). Answers 0 once
   // the body is whole, kNeedMore while it is not, or the status to refuse it with: 400 for a
-  // malformed chunk, 413 past `max_body` decoded bytes, 431 for too many trailers.
+  // malformed chunk, 413 past `max_body` decoded bytes or when the framing takes more than
+  // `max_body` and 64 KiB, 431 for too many trailers.
   int step(std::string_view in, std::size_t max_body);
 
   std::string& body() { return body_; }
