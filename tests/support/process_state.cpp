@@ -1,21 +1,39 @@
 #include "tests/support/process_state.hpp"
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "tests/support/eventually.hpp"
 
 namespace test_support {
+namespace {
+
+// The status line of a process in /proc; none once it is gone (it may go while it is read).
+std::optional<std::string> proc_stat(const std::string& pid) {
+  const int fd = ::open(("/proc/" + pid + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string all;
+  char buf[1024];
+  ssize_t n = 0;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0)
+    all.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  if (n < 0) return std::nullopt;
+  return all;
+}
+
+}  // namespace
 
 bool is_dead(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  const std::optional<std::string> stat = proc_stat(std::to_string(pid));
   if (!stat) return true;
-  std::string all((std::istreambuf_iterator<char>(stat)), {});
+  const std::string& all = *stat;
   auto close = all.rfind(')');
   return close != std::string::npos && all.size() > close + 2 && all[close + 2] == 'Z';
 }
@@ -28,8 +46,9 @@ std::vector<pid_t> group_members(pid_t pgid) {
     char* end = nullptr;
     long pid = std::strtol(e->d_name, &end, 10);
     if (*end != '\0' || pid <= 0 || pid == pgid) continue;
-    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
-    std::string all((std::istreambuf_iterator<char>(stat)), {});
+    const std::optional<std::string> stat = proc_stat(e->d_name);
+    if (!stat) continue;
+    const std::string& all = *stat;
     auto close = all.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream fields(all.substr(close + 1));  // state, ppid, pgrp, ...
