@@ -9,7 +9,9 @@
 
 #include "base/crypto/digest.hpp"
 #include "base/files/files.hpp"
+#include "base/text/path.hpp"
 
+#include "vilmep/session/goal_writes.hpp"
 #include "vilmep/session/state.hpp"
 
 namespace vilmep {
@@ -106,7 +108,12 @@ bool still_as_written(const Issue& issue, const std::filesystem::path& root,
   const std::optional<SeenFile> record = seen_record(issue, relative);
   if (!record || !record->written) return false;
   try {
-    return holds_version(ProjectFile::below(root, relative), *record->written);
+    if (holds_version(ProjectFile::below(root, relative), *record->written)) return true;
+    // What a command the goal ran (a formatter, a generator) left there since is the goal's too.
+    const auto written = issue.written_files.get();
+    const auto after_commands = written.find(text::normpath(relative));
+    return after_commands != written.end() &&
+           project_file_digest(root, relative) == after_commands->second;
   } catch (const std::exception&) {
     return false;
   }

@@ -51,7 +51,8 @@ void note_file_written(const ProjectFile& file, const FileVersion& before,
 bool changed_since_seen(const ProjectFile& file, const FileVersion& now);
 
 // Whether the file at `relative` below `root` still holds what `issue`'s tools last wrote there
-// (absent after a removal); false when they never wrote it or it cannot be read.
+// (absent after a removal), or what the goal's commands left there since (goal_writes.hpp);
+// false when its tools never wrote it or it cannot be read.
 bool still_as_written(const Issue& issue, const std::filesystem::path& root,
                       const std::string& relative);
 

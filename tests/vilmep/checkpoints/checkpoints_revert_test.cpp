@@ -13,6 +13,7 @@
 
 #include "vilmep/checkpoints/checkpoints.hpp"
 #include "vilmep/checkpoints/file_versions.hpp"
+#include "vilmep/session/goal_writes.hpp"
 #include "vilmep/session/project_file.hpp"
 
 #include "tests/vilmep/checkpoints/checkpoints_test_support.hpp"
@@ -140,6 +141,23 @@ TEST_F(CheckpointRevert, FilesThatChangedSinceTheGoalWroteThemAreLeftAsTheyAre) 
             "\nLeft as they are, so that no one else's change is lost:"
             "\n  - api.py (changed since the goal wrote it)");
   EXPECT_EQ(describe_revert(RevertOutcome{}), "");
+}
+
+// A formatter the goal ran over a file it wrote leaves the goal's own work there: the revert
+// undoes it, where a change by anyone else is left alone.
+TEST_F(CheckpointRevert, WhatTheGoalsCommandsLeftInItsFilesIsReverted) {
+  write_file(dir_ / "api.py", "v1\n");
+  create_new_checkpoint({"api.py"});
+  add_file_to_checkpoint("api.py");
+  goal_writes("api.py", "v1\ngoal\n");
+  note_goal_write(issue(), "api.py", std::string("v1\ngoal\n"));
+  write_file(dir_ / "api.py", "v1\ngoal  # formatted\n");  // the goal's formatter
+  refresh_goal_writes(issue(), root());
+
+  const RevertOutcome outcome = revert();
+  EXPECT_EQ(read_file(dir_ / "api.py"), "v1\n");
+  EXPECT_EQ(outcome.reverted, std::vector<std::string>{"api.py"});
+  EXPECT_TRUE(outcome.left_alone.empty());
 }
 
 TEST_F(CheckpointRevert, NothingHappensWithoutAUsableCheckpoint) {
