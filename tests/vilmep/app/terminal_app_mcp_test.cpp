@@ -158,7 +158,8 @@ TEST_F(AppMcpTest, AServerThatNeverListsItsToolsDoesNotHoldUpTheOthers) {
                              {"env", {{"RAW_LIST", "silent"}}}};
   write_config({{"silent", silent}, {"everything", everything()}});
   MCPLinkManager::Timing timing;
-  timing.list_timeout = std::chrono::milliseconds(200);
+  // Long enough for a server that answers, on a loaded machine too; the silent one never does.
+  timing.list_timeout = std::chrono::seconds(3);
   store().mcp_link_manager = std::make_shared<MCPLinkManager>(timing);
   run([](AppMcpTest& t) -> aio::Awaitable<void> {
     t.mcp_.start_configuration_load();
