@@ -20,6 +20,45 @@ packages=(
 test_packages=(chromium)
 $for_tests && packages+=("${test_packages[@]}")
 
+# Another apt or dpkg (a second set-up started at the same time, a new machine's unattended
+# upgrades) may hold the package locks: wait for them, up to apt_lock_wait seconds, saying so once,
+# instead of failing at once. apt itself waits for the dpkg lock (DPkg::Lock::Timeout) but not for
+# the package lists' lock, so the locks are watched here and a run that lost the race is retried.
+apt_lock_wait=${VILMEP_APT_LOCK_WAIT:-600}
+apt_deadline=$((SECONDS + apt_lock_wait))
+apt_said_wait=false
+apt_locks='/var/lib/dpkg/lock-frontend|/var/lib/dpkg/lock|/var/lib/apt/lists/lock|/var/cache/apt/archives/lock'
+apt_lock_held() { lslocks -n -o PATH 2>/dev/null | grep -qxE "$apt_locks"; }
+apt_wait_for_lock() {
+  while apt_lock_held && ((SECONDS < apt_deadline)); do
+    if ! $apt_said_wait; then
+      echo "setup: waiting for the package lock, which another apt or dpkg holds (up to ${apt_lock_wait} s)"
+      apt_said_wait=true
+    fi
+    sleep 2
+  done
+}
+# apt_run COMMAND...: runs an apt-get command once the locks are free; retried while a lock taken
+# in between is what failed it.
+apt_run() {
+  local out status
+  while true; do
+    apt_wait_for_lock
+    status=0
+    out=$("$@" -o DPkg::Lock::Timeout=$((apt_deadline > SECONDS ? apt_deadline - SECONDS : 0)) 2>&1) || status=$?
+    [[ -n "$out" ]] && printf '%s\n' "$out"
+    ((status == 0)) && return 0
+    if [[ "$out" == *"Could not get lock"* || "$out" == *"Unable to acquire the dpkg frontend lock"* || "$out" == *"Unable to lock"* ]] &&
+      ((SECONDS < apt_deadline)); then
+      continue
+    fi
+    if [[ "$out" == *"Could not get lock"* || "$out" == *"Unable to acquire"* ]]; then
+      echo "setup: the package lock was still held after ${apt_lock_wait} s; run the set-up again when the other apt has finished" >&2
+    fi
+    return "$status"
+  done
+}
+
 missing=()
 for p in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
@@ -42,8 +81,8 @@ if ((${#missing[@]})); then
     sudo=(sudo)
   fi
   echo "setup: installing ${missing[*]}"
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  apt_run "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  apt_run "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
 # Pinned npm test peers: installed once per lock file content.
