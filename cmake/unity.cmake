@@ -12,9 +12,10 @@
 # compiler cache hits in any checkout.
 option(VILMEP_UNITY "Compile the sources of the large targets in groups" ON)
 set(VILMEP_UNITY_GROUP 8 CACHE STRING "Files per group of grouped compilation")
-# The areas of src/vilmep compile in smaller groups: their files are heavier (coroutines, JSON),
-# and an edit of one of them recompiles its whole group before its tests can run.
-set(VILMEP_AREA_UNITY_GROUP 3 CACHE STRING "Files per group of grouped compilation of src/vilmep")
+# The areas of src/vilmep compile in groups of the same size: three files a group cost half as
+# much again as eight (the shared templates compiled for every group), which a cold build pays in
+# full, for a few seconds less after an edit of one file.
+set(VILMEP_AREA_UNITY_GROUP 8 CACHE STRING "Files per group of grouped compilation of src/vilmep")
 set(VILMEP_TEST_UNITY_GROUP 32 CACHE STRING "Files per group of grouped compilation of the tests")
 
 # vilmep_unity_sources(out_var name sources...): the sources to compile in place of `sources`.
