@@ -1,6 +1,8 @@
 // The terminal application's MCP side: it loads the project's MCP configuration, discovers the
 // configured servers' tools, keeps each server's status record, hands out sessions, asks the
-// user to approve MCP tool calls and reloads the configuration on request.
+// user to approve MCP tool calls and reloads the configuration on request. A project's
+// configuration starts nothing until the user has accepted its content: the load and the reload
+// show its servers and ask (never in an unattended run), and keep a yes in the user's settings.
 //
 //   AppMcp mcp(app, store, &screen);          // owned by the application
 //   mcp.start_configuration_load();           // at start-up; returns at once
