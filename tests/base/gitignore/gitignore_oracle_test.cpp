@@ -102,8 +102,10 @@ class GitignoreOracle : public ::testing::Test {
   int repos_ = 0;
 };
 
-// Excluded as a walk sees it: the entry or one of the folders above it matches.
-bool walk_excluded(const gitignore::Matcher& m, const std::string& entry) {
+// Excluded as a walk sees it: the entry or one of the folders above it matches (`Rules`: a
+// Matcher or a TreeMatcher).
+template <class Rules>
+bool walk_excluded(const Rules& m, const std::string& entry) {
   for (std::size_t slash = entry.find('/'); slash != std::string::npos && slash + 1 < entry.size();
        slash = entry.find('/', slash + 1)) {
     if (m.matches(entry.substr(0, slash + 1))) return true;
@@ -304,15 +306,6 @@ TEST_F(GitignoreOracle, GeneratedPatternListsAgreeWithGit) {
     }
   }
   EXPECT_EQ(compared, 150 * static_cast<int>(tree.size()));
-}
-
-// Excluded as a walk sees it under the rules of a whole tree.
-bool walk_excluded(const gitignore::TreeMatcher& m, const std::string& entry) {
-  for (std::size_t slash = entry.find('/'); slash != std::string::npos && slash + 1 < entry.size();
-       slash = entry.find('/', slash + 1)) {
-    if (m.matches(entry.substr(0, slash + 1))) return true;
-  }
-  return m.matches(entry);
 }
 
 // The same random lists, now also in the ignore files of folders below the root: each folder's

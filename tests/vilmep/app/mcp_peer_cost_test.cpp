@@ -45,12 +45,16 @@ json::Json raw_server(const json::Json& env) {
           {"env", env}};
 }
 
-// Loads `servers` as an accepted configuration, waits for every discovery, and answers the
-// health report (what /mcp list prints) with the time the whole took.
+// Loads `servers` as an accepted configuration; as soon as the healthy server is discovered, calls
+// its tool 20 times (what a goal does, while the others are still being read); then waits for
+// every discovery and answers the health report (what /mcp list prints), with the times taken.
 struct Outcome {
   json::Json report;
   std::chrono::milliseconds took;
+  std::chrono::milliseconds calls;
 };
+
+constexpr int kCalls = 20;
 
 Outcome load_and_list(const json::Json& servers) {
   TempDir dir;
@@ -72,6 +76,14 @@ Outcome load_and_list(const json::Json& servers) {
     std::exception_ptr failure;
     try {
       mcp.start_configuration_load();
+      std::shared_ptr<SafeSession> healthy = co_await mcp.acquire_mcp_session("healthy");
+      const auto calls_start = Clock::now();
+      for (int i = 0; i < kCalls; ++i) {
+        json::Json arguments = {{"n", i}};
+        co_await healthy->call_tool("echo", std::move(arguments));
+      }
+      outcome.calls =
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - calls_start);
       co_await mcp.ensure_mcp_bridge_ready();
       outcome.report = co_await get_mcp_health_report(store);
     } catch (...) {
@@ -101,10 +113,14 @@ TEST(McpPeerCost, CostlyServersStayWithinBoundedMemoryAndTheHealthyOneIsListed) 
                                         {"healthy", raw_server(json::Json::object())}});
   const long rss_costly = peak_rss_mib();
 
-  std::cout << "healthy alone: /mcp list after " << alone.took.count() << " ms, peak RSS "
-            << rss_alone << " MiB (from " << rss_start << ")\n"
-            << "with the wide and the flooding server: /mcp list after " << costly.took.count()
+  std::cout << "healthy alone: " << kCalls << " calls in " << alone.calls.count()
+            << " ms, /mcp list after " << alone.took.count() << " ms, peak RSS " << rss_alone
+            << " MiB (from " << rss_start << ")\n"
+            << "with the wide and the flooding server: " << kCalls << " calls in "
+            << costly.calls.count() << " ms, /mcp list after " << costly.took.count()
             << " ms, peak RSS " << rss_costly << " MiB\n";
+  ::testing::Test::RecordProperty("calls_ms_alone", std::to_string(alone.calls.count()));
+  ::testing::Test::RecordProperty("calls_ms_costly", std::to_string(costly.calls.count()));
   ::testing::Test::RecordProperty("list_ms_alone", std::to_string(alone.took.count()));
   ::testing::Test::RecordProperty("list_ms_costly", std::to_string(costly.took.count()));
   ::testing::Test::RecordProperty("peak_rss_mib_costly", std::to_string(rss_costly));

@@ -111,6 +111,13 @@ class AppMcpConsentTest : public ::testing::Test {
     co_await mcp.ensure_mcp_bridge_ready();
   }
 
+  // The start, then /mcp reload, then what a goal's first MCP request waits for.
+  static aio::Awaitable<void> load_then_reload(AppMcp& mcp) {
+    co_await load(mcp);
+    co_await mcp.reload_mcp_configuration();
+    co_await mcp.ensure_mcp_bridge_ready();
+  }
+
   TempDir dir_;
   testing::ScopedEnv env_;
   FakeTerminalApp app_;
@@ -138,11 +145,7 @@ TEST_F(AppMcpConsentTest, NothingStartsUntilTheUserAcceptsThisContentAndAChangeA
   // The next start asks again, and so does /mcp reload; a yes starts the servers and is kept
   // for this content.
   app_.choices = {"n", "y"};
-  run([](AppMcp& mcp) -> aio::Awaitable<void> {
-    co_await load(mcp);
-    co_await mcp.reload_mcp_configuration();
-    co_await mcp.ensure_mcp_bridge_ready();
-  });
+  run(load_then_reload);
   EXPECT_EQ(questions(), 3);
   EXPECT_TRUE(marked());
   ASSERT_FALSE(probes().empty());
@@ -172,11 +175,7 @@ TEST_F(AppMcpConsentTest, NothingStartsUntilTheUserAcceptsThisContentAndAChangeA
 TEST_F(AppMcpConsentTest, AnUnattendedRunStartsNoneWithoutAskingAndSaysSo) {
   write_config();
   store().cli_options["goal"] = (dir_ / "goal.md").string();
-  run([](AppMcp& mcp) -> aio::Awaitable<void> {
-    co_await load(mcp);
-    co_await mcp.reload_mcp_configuration();
-    co_await mcp.ensure_mcp_bridge_ready();
-  });
+  run(load_then_reload);
   EXPECT_EQ(questions(), 0);
   EXPECT_FALSE(marked());
   EXPECT_TRUE(probes().empty());
