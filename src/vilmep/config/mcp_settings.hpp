@@ -13,12 +13,11 @@
 // A normalised record is {"type": "stdio", "command", "args", "env"} or
 // {"type": "http", "url", "headers"}, members in that order, "${VAR}" references in env and
 // header values filled from the environment once accepted. A bad definition is left out with one
-// diagnostic
-// ("MCP server 'name' is invalid: <reason>"); a file unusable as a whole gives no servers and one
-// of the four whole-file diagnostics below. Diagnostics name the file, members, servers and
+// diagnostic ("MCP server 'name' is invalid: <reason>"); a file unusable as a whole gives no
+// servers and one of the four whole-file diagnostics below. Diagnostics name the file, members, servers and
 // variables, never a configured value.
 //
-// Threads: a pure function of the file and the environment; any thread.
+// Threads: a pure function of the file, the environment and the given digest; any thread.
 #pragma once
 
 #include <filesystem>
