@@ -16,7 +16,9 @@
 // deep with the id last. RAW_SCHEMA_LEVELS=n adds a tool "deep" whose input schema nests n object
 // levels to the first page; RAW_LIST=silent never answers tools/list, RAW_LIST=endless answers
 // it with pages that never end (each names a new next page); RAW_INIT=silent never answers
-// initialize.
+// initialize. Costly servers: RAW_LIST=wide answers tools/list with one page whose tool "a" has
+// an extra member of RAW_WIDE_COUNT (default 11 million) empty strings; RAW_FLOOD_MB=n sends n MB
+// of log notifications, 64 KiB each, after its answer to initialize.
 import { appendFileSync } from "node:fs";
 import { spawn } from "node:child_process";
 import { createInterface } from "node:readline";
@@ -46,6 +48,14 @@ function send(message) {
 // Writes one line made of texts and byte buffers as they are.
 function sendBytes(...parts) {
   process.stdout.write(Buffer.concat([...parts, "\n"].map((p) => (typeof p === "string" ? Buffer.from(p) : p))));
+}
+
+// Sends `megabytes` MB of log notifications, each 64 KiB of data.
+function flood(megabytes) {
+  const data = "x".repeat(64 * 1024);
+  for (let i = 0; i < megabytes * 16; ++i) {
+    send({ jsonrpc: "2.0", method: "notifications/message", params: { level: "info", data } });
+  }
 }
 
 function nestedSchema(levels) {
@@ -79,9 +89,17 @@ async function handle(message) {
         await ask("srv-2", "roots/list");
       }
       reply({ protocolVersion: version, capabilities: { tools: {} }, serverInfo: { name: "raw", version: "1" } });
+      flood(Number(process.env.RAW_FLOOD_MB ?? 0));
       return;
     case "tools/list": {
       if (process.env.RAW_LIST === "silent") return;
+      if (process.env.RAW_LIST === "wide") {
+        const count = Number(process.env.RAW_WIDE_COUNT ?? 11_000_000);
+        const padding = '""' + ',""'.repeat(count - 1);
+        const tool = `{"name":"a","inputSchema":{"type":"object"},"padding":[${padding}]}`;
+        sendBytes(`{"jsonrpc":"2.0","id":${JSON.stringify(message.id)},"result":{"tools":[${tool}]}}`);
+        return;
+      }
       if (process.env.RAW_LIST === "endless") {
         const n = Number(message.params?.cursor ?? 0) + 1;
         reply({ tools: [{ name: `t${n}`, inputSchema: { type: "object" } }], nextCursor: String(n) });

@@ -26,7 +26,11 @@
 // copies share the compiled patterns.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,12 +47,46 @@ class Matcher {
 
   // Whether the patterns exclude the path (a directory's path ends in "/").
   [[nodiscard]] bool matches(std::string_view path) const;
+  // What the last pattern that matches the path says: true to exclude, false to re-include
+  // ("!"); none when no pattern matches.
+  [[nodiscard]] std::optional<bool> decision(std::string_view path) const;
   // True when no line is a pattern (all blank, comments or skipped).
   [[nodiscard]] bool empty() const;
 
  private:
   class Compiled;
   std::shared_ptr<const Compiled> compiled_;  // shared by copies; never changed
+};
+
+// The ignore rules of a whole tree as git reads them: the root's patterns, and below them the
+// ignore file of each folder, whose patterns are relative to that folder and win over those of
+// the folders above it (the deepest folder with a matching pattern decides; within one file the
+// last matching pattern does). A folder's own file does not judge the folder itself.
+//
+//   gitignore::TreeMatcher tree(root_matcher, [&](std::string_view folder) {
+//     return lines_of(root / folder / ".gitignore");   // folder: "a/b/"; no file: no lines
+//   });
+//   tree.matches("a/b/secret.env");
+//
+// Each folder's file is read once, the first time a path below it is judged. Safe to use from
+// many threads at once (the walk's threads): `read_folder` is called under a lock.
+class TreeMatcher {
+ public:
+  using FolderReader = std::function<std::vector<std::string>(std::string_view folder)>;
+
+  TreeMatcher(Matcher root, FolderReader read_folder);
+
+  // Whether the rules exclude the path (relative to the root; a directory's path ends in "/").
+  [[nodiscard]] bool matches(std::string_view path) const;
+
+ private:
+  // The matcher of the folder's own file ("a/b/"), read on first use.
+  Matcher folder_rules(const std::string& folder) const;
+
+  Matcher root_;
+  FolderReader read_folder_;
+  mutable std::mutex mutex_;
+  mutable std::map<std::string, Matcher, std::less<>> folders_;
 };
 
 // Splits text into lines as Python reads a text file: "\n", "\r\n" and "\r" end a line; the

@@ -77,6 +77,19 @@ class Matcher::Compiled {
   [[nodiscard]] bool empty() const { return patterns_.empty(); }
 
   [[nodiscard]] bool matches(std::string_view path) const {
+    const int best = best_pattern(path);
+    return best >= 0 && !patterns_[static_cast<std::size_t>(best)].negated;
+  }
+
+  [[nodiscard]] std::optional<bool> decision(std::string_view path) const {
+    const int best = best_pattern(path);
+    if (best < 0) return std::nullopt;
+    return !patterns_[static_cast<std::size_t>(best)].negated;
+  }
+
+ private:
+  // The number of the last pattern that matches the path; -1 when none does.
+  [[nodiscard]] int best_pattern(std::string_view path) const {
     if (path.starts_with('/')) {
       path.remove_prefix(1);
     } else if (path.starts_with("./")) {
@@ -106,10 +119,9 @@ class Matcher::Compiled {
         break;
       }
     }
-    return best >= 0 && !patterns_[static_cast<std::size_t>(best)].negated;
+    return best;
   }
 
- private:
   void index(std::uint32_t k) {
     const Glob* glob = patterns_[k].element_glob();
     globs_[k] = glob;
@@ -175,6 +187,10 @@ Matcher::Matcher(const std::vector<std::string>& lines)
 
 bool Matcher::matches(std::string_view path) const {
   return compiled_->matches(path);
+}
+
+std::optional<bool> Matcher::decision(std::string_view path) const {
+  return compiled_->decision(path);
 }
 
 bool Matcher::empty() const {

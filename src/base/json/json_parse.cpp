@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/json/bounded_parse.hpp"
 #include "base/json/json.hpp"
 #include "base/text/pynum.hpp"
 #include "base/text/utf8.hpp"
@@ -27,7 +28,9 @@ struct Frame {
 
 class Parser {
  public:
-  Parser(std::string_view text, std::size_t max_depth) : s_(text), max_depth_(max_depth) {}
+  Parser(std::string_view text, std::size_t max_depth,
+         std::size_t max_values = std::numeric_limits<std::size_t>::max())
+      : s_(text), max_depth_(max_depth), max_values_(max_values) {}
 
   Json document() {
     if (s_.starts_with("\xEF\xBB\xBF")) fail("unexpected byte order mark", 0);
@@ -35,6 +38,7 @@ class Parser {
       skip_space();
       Json v;
       const char c = peek();
+      if (++values_ > max_values_) throw TooManyValuesError("too many values", pos_);
       if (c == '[' || c == '{') {
         if (stack_.size() >= max_depth_) throw NestingTooDeepError("nesting too deep", pos_);
         ++pos_;
@@ -295,6 +299,8 @@ class Parser {
 
   std::string_view s_;
   std::size_t max_depth_;
+  std::size_t max_values_;
+  std::size_t values_ = 0;
   std::size_t pos_ = 0;
   std::vector<Frame> stack_;
 };
@@ -308,6 +314,18 @@ ParseError::ParseError(std::string_view description, std::size_t offset)
 
 Json parse(std::string_view text, std::size_t max_depth) {
   return Parser(text, max_depth).document();
+}
+
+Json parse_bounded(std::string_view text, const ParseBounds& bounds) {
+  return Parser(text, bounds.max_depth, bounds.max_values).document();
+}
+
+std::optional<Json> try_parse_bounded(std::string_view text, const ParseBounds& bounds) {
+  try {
+    return parse_bounded(text, bounds);
+  } catch (const ParseError&) {
+    return std::nullopt;
+  }
 }
 
 std::optional<Json> try_parse(std::string_view text, std::size_t max_depth) {

@@ -15,6 +15,8 @@ std::string bound_text(ListingTooLarge::Bound bound, const ListingLimits& limits
       return std::to_string(limits.max_entries) + " entries";
     case ListingTooLarge::Bound::kBytes:
       return std::to_string(limits.max_bytes) + " bytes";
+    case ListingTooLarge::Bound::kValues:
+      return std::to_string(limits.max_values) + " values";
     case ListingTooLarge::Bound::kTime: {
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limits.max_time);
       return ms.count() % 1000 == 0 ? std::to_string(ms.count() / 1000) + " s"
@@ -41,10 +43,12 @@ void ListingBudget::count_page(const Json& page, std::size_t entries) {
   ++pages_;
   entries_ += entries;
   bytes_ += json_text_size(page);
+  values_ += json_value_count(page);
   using Bound = ListingTooLarge::Bound;
   if (pages_ > limits_.max_pages) throw ListingTooLarge(method_, Bound::kPages, limits_);
   if (entries_ > limits_.max_entries) throw ListingTooLarge(method_, Bound::kEntries, limits_);
   if (bytes_ > limits_.max_bytes) throw ListingTooLarge(method_, Bound::kBytes, limits_);
+  if (values_ > limits_.max_values) throw ListingTooLarge(method_, Bound::kValues, limits_);
   if (std::chrono::steady_clock::now() >= deadline_) out_of_time();
 }
 
@@ -87,6 +91,14 @@ std::size_t json_text_size(const Json& value) {
       return 0;
   }
   return 0;
+}
+
+std::size_t json_value_count(const Json& value) {
+  if (!value.is_structured()) return 1;
+  std::size_t count = 1;
+  for (const Json& item : value)
+    count += json_value_count(item);
+  return count;
 }
 
 }  // namespace mcp

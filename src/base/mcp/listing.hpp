@@ -31,13 +31,16 @@ struct ListingLimits {
   std::size_t max_entries = 10'000;
   // The listing's size as JSON text, all pages together.
   std::size_t max_bytes = 32 * 1024 * 1024;
+  // The values it holds (each scalar, array and object), all pages together: what it costs in
+  // memory, which its bytes alone do not bound.
+  std::size_t max_values = 1'000'000;
   std::chrono::nanoseconds max_time = std::chrono::seconds(300);
 };
 
 // A listing went past one of its bounds.
 class ListingTooLarge : public Error {
  public:
-  enum class Bound { kPages, kEntries, kBytes, kTime };
+  enum class Bound { kPages, kEntries, kBytes, kValues, kTime };
   ListingTooLarge(const std::string& method, Bound bound, const ListingLimits& limits);
   Bound bound() const noexcept { return bound_; }
 
@@ -50,7 +53,7 @@ class ListingBudget {
   ListingBudget(std::string method, ListingLimits limits);
 
   // Counts one page that holds `entries` entries. Throws ListingTooLarge for the first bound
-  // the listing has now gone past (its pages, entries or bytes, or its time).
+  // the listing has now gone past (its pages, entries, bytes or values, or its time).
   void count_page(const Json& page, std::size_t entries);
 
   // The time left for the next page; ListingTooLarge (kTime) when none is left.
@@ -66,9 +69,13 @@ class ListingBudget {
   std::size_t pages_ = 0;
   std::size_t entries_ = 0;
   std::size_t bytes_ = 0;
+  std::size_t values_ = 0;
 };
 
 // About how long `value` is as compact JSON text (escapes aside), counted without writing it.
 std::size_t json_text_size(const Json& value);
+
+// How many values `value` holds, itself included: each scalar, array and object at any depth.
+std::size_t json_value_count(const Json& value);
 
 }  // namespace mcp

@@ -56,6 +56,7 @@ struct StdioChannel {
 
   process::LineReader lines;
   std::uint64_t lines_read = 0;
+  internal::NotificationBudget notifications;
   std::deque<Inbound> inbox;  // messages, and requests whose answer could not be read
   aio::Event inbox_changed;   // a message arrived, or the input ended
   aio::Event inbox_room;
@@ -130,6 +131,14 @@ aio::Awaitable<void> read_lines(Channel ch) {
       std::optional<std::string> line = co_await ch->lines.next_line(*ch->child);
       if (!line) break;
       ++ch->lines_read;
+      if (internal::is_notification_text(*line)) {
+        // Notifications are not used: skipped unparsed, their rate bounded.
+        const auto pause = ch->notifications.count(line->size());
+        if (pause > aio::Duration::zero()) {
+          co_await aio::sleep(std::chrono::duration_cast<aio::Duration>(pause));
+        }
+        continue;
+      }
       std::optional<Json> message = internal::parse_json(*line);
       if (message) {
         if (!internal::is_message(*message)) continue;

@@ -192,14 +192,22 @@ aio::Awaitable<void> StreamableHttpTransport::read_reply(http::Stream& stream, c
 aio::Awaitable<void> StreamableHttpTransport::read_events(http::Stream& stream, const Json& message,
                                                           Reply& reply) {
   http::SseParser parser;
+  internal::NotificationBudget notifications;
   std::exception_ptr failure;
   try {
     while (!reply.answered && !failure) {
       std::optional<std::string> chunk = co_await stream.read();
       if (!chunk) break;
+      aio::Duration pause = aio::Duration::zero();
       for (http::SseEvent& event : parser.feed(*chunk)) {
         if (!event.id.empty()) reply.last_event_id = event.id;
         if (event.type != "message" || event.data.empty()) continue;  // e.g. a priming event
+        if (internal::is_notification_text(event.data)) {
+          // Notifications are not used: skipped unparsed, their rate bounded.
+          pause +=
+              std::chrono::duration_cast<aio::Duration>(notifications.count(event.data.size()));
+          continue;
+        }
         if (std::optional<Json> parsed = internal::parse_json(event.data)) {
           deliver(std::move(*parsed), message, reply);
         } else if (answers_unreadably(event.data, message)) {
@@ -208,6 +216,7 @@ aio::Awaitable<void> StreamableHttpTransport::read_events(http::Stream& stream, 
         }
       }
       if (parser.retry()) reply.retry = parser.retry();
+      if (pause > aio::Duration::zero()) co_await aio::sleep(pause);
     }
   } catch (const http::Error&) {
     failure = std::current_exception();

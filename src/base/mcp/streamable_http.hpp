@@ -10,7 +10,8 @@
 // concurrently; what its answer carries (JSON, a batch, or events of a stream) goes to
 // receive(). A POST that fails without an answer (error status, unreachable server, unexpected
 // content type, a stream that ended early, an answer event that cannot be read) fails only its
-// request (Inbound::kRequestFailed).
+// request (Inbound::kRequestFailed). Notifications in an event stream are skipped unparsed, at a
+// bounded rate, as on standard output.
 //
 // An event stream that ends before the request's answer is resumed with a GET carrying
 // Last-Event-ID, after the server's `retry` delay (at most `max_retry_delay`; else

@@ -179,7 +179,8 @@ std::string process_action_placeholders(std::string_view action, const json::Jso
       {"url", sanitize_arg(text_argument(args, "url"))},
       // Server and tool names shown as /mcp list shows them: quoted when they would not show
       // as they are.
-      {"server_name", sanitize_arg(text::quote_unprintable_name(text_argument(args, "server_name")))},
+      {"server_name",
+       sanitize_arg(text::quote_unprintable_name(text_argument(args, "server_name")))},
       {"tool_name", sanitize_arg(text::quote_unprintable_name(text_argument(args, "tool_name")))},
       {"server", sanitize_arg(text::quote_unprintable_name(text_argument(args, "server")))},
   }};
@@ -253,7 +254,6 @@ aio::Awaitable<std::string> tool_dispatcher(Tool tool, json::Json arguments,
   show_progress(name, arguments);
 
   std::string result = co_await run_dispatched_tool(std::move(tool), std::move(arguments), context);
-  if (is_loader) co_return result;
   if (text::cp_length(result) > static_cast<std::size_t>(TOOL_OUTPUT_CHAR_LIMIT)) {
     co_return over_limit_text();
   }

@@ -7,9 +7,9 @@
 //
 // A call identical to the one let through before it (same tool, same arguments in any key
 // order) does not run: the second and third identical calls answer the refusal text, the fourth
-// throws VilmepToolCallRepeatError. Calls of bind_mcp_tool are never refused and their output is
-// never limited. MCP calls ("invoke_mcp_tool") are compared by the SHA-256 digest of their
-// arguments, which is what the refusal shows, so credentials never appear in it.
+// throws VilmepToolCallRepeatError. Calls of bind_mcp_tool are never refused; their output is
+// limited as every tool's. MCP calls ("invoke_mcp_tool") are compared by the SHA-256 digest of
+// their arguments, which is what the refusal shows, so credentials never appear in it.
 //
 // The spinner shows the tool's action while the call runs; when it ends, however it ends, the
 // spinner's text is put back to what it was before the call, so a finished tool's action never

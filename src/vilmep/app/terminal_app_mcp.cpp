@@ -1,14 +1,12 @@
 #include "vilmep/app/terminal_app_mcp.hpp"
 
 #include <algorithm>
-#include <filesystem>
 #include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "base/aio/cancel.hpp"
-#include "base/aio/thread.hpp"
 #include "base/log/logging.hpp"
 #include "base/text/pystr.hpp"
 #include "base/text/terminal.hpp"
@@ -72,11 +70,9 @@ aio::Task<> AppMcp::start_own_task(aio::Awaitable<void> work, std::string name) 
 }
 
 aio::Awaitable<void> AppMcp::_load_mcp_configuration() {
-  std::filesystem::path root = store_.project.project_root;
-  auto read = [root] { return config::load_mcp_settings(root); };
   config::McpSettings settings;
   try {
-    settings = co_await aio::to_thread(read);
+    settings = co_await read_accepted_mcp_settings();
   } catch (...) {
     aio::rethrow_if_cancelled();
     settings = config::McpSettings{};

@@ -1,6 +1,8 @@
 // The terminal application's MCP side: it loads the project's MCP configuration, discovers the
 // configured servers' tools, keeps each server's status record, hands out sessions, asks the
-// user to approve MCP tool calls and reloads the configuration on request.
+// user to approve MCP tool calls and reloads the configuration on request. A project's
+// configuration starts nothing until the user has accepted its content: the load and the reload
+// show its servers and ask (never in an unattended run), and keep a yes in the user's settings.
 //
 //   AppMcp mcp(app, store, &screen);          // owned by the application
 //   mcp.start_configuration_load();           // at start-up; returns at once
@@ -40,6 +42,7 @@
 #include "base/aio/task_set.hpp"
 #include "base/json/json.hpp"
 
+#include "vilmep/config/mcp_settings.hpp"
 #include "vilmep/enums.hpp"
 #include "vilmep/seconds.hpp"
 #include "vilmep/terminal/terminal_app_interface.hpp"
@@ -136,6 +139,16 @@ class AppMcp {
     aio::Task<> task;
     std::chrono::steady_clock::time_point started;
   };
+
+  // The configuration as the user accepted it: a file whose content the user has not accepted
+  // for this project is shown and asked about (unattended runs cannot ask); without a yes its
+  // servers are left out and a diagnostic says why. A yes is kept in the user's settings.
+  aio::Awaitable<config::McpSettings> read_accepted_mcp_settings();
+  // Shows the servers and asks whether to start them; true for a yes. Borrows the input box and
+  // puts back what it found, as the approval prompt does.
+  aio::Awaitable<bool> ask_mcp_consent(json::Json servers);
+  // The session runs a goal given on the command line: nobody is there to ask.
+  bool is_unattended() const;
 
   // The start-up load: reads the file on a worker thread, stores servers, diagnostics and
   // pending status records, starts one discovery per server and logs the diagnostics.

@@ -1,14 +1,12 @@
 // The MCP configuration reload: re-reads the file, closes and forgets changed and removed
 // servers, stores the new configuration and leaves added and changed servers pending.
 
-#include <filesystem>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/aio/cancel.hpp"
-#include "base/aio/thread.hpp"
 #include "base/json/compare.hpp"
 #include "base/text/terminal.hpp"
 
@@ -79,12 +77,10 @@ aio::Awaitable<std::vector<std::string>> AppMcp::reload_mcp_configuration() {
   const bool inside_load = load.valid() && aio::current_task() == load;
   if (load.valid() && !inside_load) co_await aio::shield(load);
 
-  std::filesystem::path root = store_.project.project_root;
-  auto read = [root] { return config::load_mcp_settings(root); };
   config::McpSettings settings;
   bool read_failed = false;
   try {
-    settings = co_await aio::to_thread(read);
+    settings = co_await read_accepted_mcp_settings();
   } catch (...) {
     aio::rethrow_if_cancelled();
     read_failed = true;

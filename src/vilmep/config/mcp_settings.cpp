@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 
+#include "base/crypto/digest.hpp"
 #include "base/files/files.hpp"
 #include "base/text/pystr.hpp"
 #include "base/text/terminal.hpp"
@@ -213,7 +214,9 @@ std::string substitute_variables(std::string_view value) {
   return out;
 }
 
-json::Json substitute_mapping(const json::Json& values) {
+// The values with their references filled, or as they are written when `fill` is false.
+json::Json substitute_mapping(const json::Json& values, bool fill) {
+  if (!fill) return values;
   json::Json out = json::Json::object();
   for (const auto& [key, value] : values.items()) {
     out[key] = substitute_variables(value.get_ref<const std::string&>());
@@ -221,7 +224,7 @@ json::Json substitute_mapping(const json::Json& values) {
   return out;
 }
 
-json::Json normalize_stdio(const json::Json& definition) {
+json::Json normalize_stdio(const json::Json& definition, bool fill) {
   const auto command = definition.find("command");
   if (command == definition.end() || !command->is_string() ||
       is_blank(command->get_ref<const std::string&>())) {
@@ -242,11 +245,11 @@ json::Json normalize_stdio(const json::Json& definition) {
   record["type"] = "stdio";
   record["command"] = *command;
   record["args"] = std::move(args);
-  record["env"] = substitute_mapping(env);
+  record["env"] = substitute_mapping(env, fill);
   return record;
 }
 
-json::Json normalize_http(const json::Json& definition) {
+json::Json normalize_http(const json::Json& definition, bool fill) {
   const auto address = definition.find("url");
   if (address == definition.end() || !address->is_string() ||
       !is_http_url(address->get_ref<const std::string&>())) {
@@ -263,16 +266,18 @@ json::Json normalize_http(const json::Json& definition) {
   json::Json record = json::Json::object();
   record["type"] = "http";
   record["url"] = *address;
-  record["headers"] = substitute_mapping(headers);
+  record["headers"] = substitute_mapping(headers, fill);
   return record;
 }
 
-json::Json normalize_server(const std::string& server_name, const json::Json& definition) {
+json::Json normalize_server(const std::string& server_name, const json::Json& definition,
+                            bool fill) {
   if (is_blank(server_name)) throw InvalidDefinition("server names must be non-empty strings.");
   if (!definition.is_object()) throw InvalidDefinition("the definition must be an object.");
   const std::string transport = server_transport(definition);
   validate_server_fields(definition, transport);
-  return transport == "stdio" ? normalize_stdio(definition) : normalize_http(definition);
+  return transport == "stdio" ? normalize_stdio(definition, fill)
+                              : normalize_http(definition, fill);
 }
 
 }  // namespace
@@ -284,7 +289,14 @@ bool is_http_url(std::string_view address) {
   return !parts->host.empty() && is_valid_port(parts->port);
 }
 
-McpSettings parse_mcp_settings(std::string_view config_text) {
+std::string mcp_settings_digest(const fs::path& project_root, std::string_view config_text) {
+  std::string material = project_root.lexically_normal().string();
+  material += '\0';
+  material += config_text;
+  return crypto::sha256_hex(material);
+}
+
+McpSettings parse_mcp_settings(std::string_view config_text, bool fill_variables) {
   const std::optional<json::Json> config = json::try_parse(config_text);
   if (!config) return single_diagnostic(kMcpMalformed);
   if (!config->is_object()) return single_diagnostic(kMcpNotObject);
@@ -298,7 +310,7 @@ McpSettings parse_mcp_settings(std::string_view config_text) {
   result.diagnostics = unknown_root_fields(*config);
   for (const auto& [name, definition] : servers.items()) {
     try {
-      result.servers[name] = normalize_server(name, definition);
+      result.servers[name] = normalize_server(name, definition, fill_variables);
     } catch (const InvalidDefinition& e) {
       result.diagnostics.push_back(
           fmt::format("MCP server {} is invalid: {}", text::py_repr(name), e.what()));
@@ -307,7 +319,7 @@ McpSettings parse_mcp_settings(std::string_view config_text) {
   return result;
 }
 
-McpSettings load_mcp_settings(const fs::path& project_root) {
+McpSettings load_mcp_settings(const fs::path& project_root, std::string_view accepted_digest) {
   std::string content;
   try {
     content = read_settings_file(project_root, kConfigLocation);
@@ -324,7 +336,12 @@ McpSettings load_mcp_settings(const fs::path& project_root) {
     return single_diagnostic(
         fmt::format("{}. Check file permissions and encoding", kMcpUnreadable));
   }
-  return parse_mcp_settings(content);
+  const std::string digest = mcp_settings_digest(project_root, content);
+  const bool accepted = !accepted_digest.empty() && digest == accepted_digest;
+  McpSettings settings = parse_mcp_settings(content, /*fill_variables=*/accepted);
+  settings.digest = digest;
+  settings.accepted = accepted;
+  return settings;
 }
 
 }  // namespace vilmep::config

@@ -39,8 +39,11 @@ using Patterns = std::vector<std::string>;
 
 // Lists the files below `root_folder` (made absolute and normalised lexically) that the ignore
 // files do not exclude. `ignore_files` name gitignore-format files, read relative to the root
-// when not absolute and concatenated in order; a missing one is skipped. Folders the patterns
-// exclude are never opened, nor is any folder named ".git" (whatever the patterns say).
+// when not absolute and concatenated in order; a missing one is skipped. When they name the
+// root's .gitignore, the .gitignore file of each folder below applies too, as git reads it: its
+// patterns count from its folder and win over those above (one that vilmep does not read, a
+// link for one, is left out). Folders the patterns exclude are never opened, nor is any folder
+// named ".git" (whatever the patterns say).
 // Symbolic links are followed while they stay inside the root; links leading outside it and
 // broken links are left out, and each folder is read once (a link to a folder the walk reads by
 // its own path adds nothing, so link cycles end). Each folder's entries are taken in byte order

@@ -45,6 +45,29 @@ bool is_git_folder(std::string_view path) {
   return path.substr(slash == std::string_view::npos ? 0 : slash + 1) == ".git";
 }
 
+// Whether the configured ignore files name the root's .gitignore: then the .gitignore files of
+// the folders below apply as well, as git reads them.
+bool follows_gitignore(const std::vector<std::string>& ignore_files) {
+  return std::any_of(ignore_files.begin(), ignore_files.end(), [](const std::string& name) {
+    return fs::path(name).lexically_normal() == ".gitignore";
+  });
+}
+
+// The lines of `folder`'s .gitignore ("a/b/"); none when it has none, or one vilmep does not
+// read (a link, not a regular file, too large: git does not follow a linked one either).
+std::vector<std::string> folder_ignore_lines(const fs::path& root, std::string_view folder) {
+  const std::string name = std::string(folder) + ".gitignore";
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(root / name, ec))) return {};
+  try {
+    return gitignore::split_lines(read_settings_file(root, name));
+  } catch (const OwnFileError&) {
+    return {};
+  } catch (const std::system_error&) {
+    return {};
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> read_ignore_lines(const fs::path& root,
@@ -83,14 +106,18 @@ std::vector<std::string> configured_ignore_files(const ProjectState& project) {
 std::vector<std::string> gen_project_files_list(const fs::path& root_folder,
                                                 const std::vector<std::string>& ignore_files) {
   const fs::path root = fs::absolute(root_folder).lexically_normal();
-  const gitignore::Matcher ignore(read_ignore_lines(root, ignore_files));
+  const gitignore::Matcher root_rules(read_ignore_lines(root, ignore_files));
+  const bool nested = follows_gitignore(ignore_files);
+  const gitignore::TreeMatcher ignore(root_rules, [&root, nested](std::string_view folder) {
+    return nested ? folder_ignore_lines(root, folder) : std::vector<std::string>{};
+  });
   fswalk::Options options;
   options.on_unreadable = fswalk::OnUnreadable::kFail;
   // A repository's own data is never listed, whatever the ignore files say (or when there are
   // none, as in a project whose set-up has not run).
-  options.exclude = [&ignore](std::string_view path) {
+  options.exclude = [&ignore, &root_rules, nested](std::string_view path) {
     if (is_git_folder(path)) return true;
-    if (ignore.empty()) return false;
+    if (root_rules.empty() && !nested) return false;
     if (path.find('\\') == std::string_view::npos) return ignore.matches(path);
     return ignore.matches(matching_form(path));
   };

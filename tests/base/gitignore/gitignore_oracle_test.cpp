@@ -4,6 +4,7 @@
 //
 // Where our rules knowingly differ from git's, the case table names the paths and checks that
 // git still disagrees there, so the list of differences stays true.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -101,8 +102,10 @@ class GitignoreOracle : public ::testing::Test {
   int repos_ = 0;
 };
 
-// Excluded as a walk sees it: the entry or one of the folders above it matches.
-bool walk_excluded(const gitignore::Matcher& m, const std::string& entry) {
+// Excluded as a walk sees it: the entry or one of the folders above it matches (`Rules`: a
+// Matcher or a TreeMatcher).
+template <class Rules>
+bool walk_excluded(const Rules& m, const std::string& entry) {
   for (std::size_t slash = entry.find('/'); slash != std::string::npos && slash + 1 < entry.size();
        slash = entry.find('/', slash + 1)) {
     if (m.matches(entry.substr(0, slash + 1))) return true;
@@ -303,6 +306,64 @@ TEST_F(GitignoreOracle, GeneratedPatternListsAgreeWithGit) {
     }
   }
   EXPECT_EQ(compared, 150 * static_cast<int>(tree.size()));
+}
+
+// The same random lists, now also in the ignore files of folders below the root: each folder's
+// patterns count from that folder, and a deeper file wins over the ones above it.
+TEST_F(GitignoreOracle, GeneratedNestedIgnoreFilesAgreeWithGit) {
+  const std::vector<std::string> folders = {"a/",     "b/",       "src/",   "a/b/",
+                                            "a/src/", "src/lib/", "a/b/c/", "lib/a/b/"};
+  const std::vector<std::string> files = {"x.c", "y.txt", "keep.log", "a.log", "secret.env"};
+  std::vector<std::string> tree = files;
+  for (const std::string& folder : folders) {
+    for (std::size_t slash = folder.find('/'); slash != std::string::npos;
+         slash = folder.find('/', slash + 1)) {
+      const std::string above = folder.substr(0, slash + 1);
+      if (std::find(tree.begin(), tree.end(), above) == tree.end()) tree.push_back(above);
+    }
+    for (const std::string& file : files)
+      tree.push_back(folder + file);
+  }
+  const fs::path repo = make_repo(tree);
+  PatternGenerator generator(20261216);
+  std::mt19937 rng(7);
+  int compared = 0;
+  for (int round = 0; round < 100; ++round) {
+    std::map<std::string, std::vector<std::string>> nested;
+    const int count = std::uniform_int_distribution<int>(1, 3)(rng);
+    for (int i = 0; i < count; ++i) {
+      const std::size_t k = std::uniform_int_distribution<std::size_t>(0, folders.size() - 1)(rng);
+      nested[folders[k]] = generator.lines();
+    }
+    std::string listing;
+    for (const std::string& folder : folders) {
+      const fs::path file = repo / folder / ".gitignore";
+      fs::remove(file);
+      auto it = nested.find(folder);
+      if (it == nested.end()) continue;
+      std::ofstream out(file, std::ios::binary);
+      listing += "\n  " + folder + ".gitignore:";
+      for (const std::string& line : it->second) {
+        out << line << '\n';
+        listing += " " + line;
+      }
+    }
+    const std::vector<std::string> lines = generator.lines();
+    for (const std::string& line : lines)
+      listing += "\n  " + line;
+    const gitignore::TreeMatcher matcher(gitignore::Matcher(lines), [&](std::string_view folder) {
+      auto it = nested.find(std::string(folder));
+      return it == nested.end() ? std::vector<std::string>{} : it->second;
+    });
+    const auto git = ask_git(repo, lines, tree);
+    for (const std::string& entry : tree) {
+      const GitVerdict& g = git.at(entry);
+      ASSERT_EQ(walk_excluded(matcher, entry), g.excluded)
+          << "patterns:" << listing << "\nentry \"" << entry << "\": git " << g.rule;
+      ++compared;
+    }
+  }
+  EXPECT_EQ(compared, 100 * static_cast<int>(tree.size()));
 }
 
 }  // namespace

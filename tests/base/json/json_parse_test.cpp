@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json/bounded_parse.hpp"
 #include "base/json/json.hpp"
 
 namespace {
@@ -174,6 +175,19 @@ TEST(JsonParse, RepeatedNamesInLargeObjectsKeepFirstPositionAndLastValue) {
 
 TEST(JsonParse, TryParseAnswersTheValue) {
   EXPECT_EQ(json::try_parse(R"({"a": [true]})"), Json::parse(R"({"a": [true]})"));
+}
+
+TEST(JsonParse, ABoundedParseStopsAtItsValueCount) {
+  const json::ParseBounds bounds{.max_depth = 8, .max_values = 6};
+  // The array and its five members: six values.
+  EXPECT_EQ(json::parse_bounded(R"([1, "", null, {}, 2])", bounds),
+            json::parse(R"([1, "", null, {}, 2])"));
+  EXPECT_THROW(json::parse_bounded(R"([1, "", null, {}, 2, 3])", bounds), json::TooManyValuesError);
+  EXPECT_THROW(json::parse_bounded(R"({"a": {"b": [[], []]}, "c": 1, "d": 2})", bounds),
+               json::TooManyValuesError);
+  EXPECT_EQ(json::try_parse_bounded(R"(["", "", "", "", "", ""])", bounds), std::nullopt);
+  EXPECT_THROW(json::parse_bounded("[[[[[[[[[1]]]]]]]]]", {.max_depth = 8, .max_values = 100}),
+               json::NestingTooDeepError);
 }
 
 }  // namespace

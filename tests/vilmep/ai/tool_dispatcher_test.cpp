@@ -117,12 +117,12 @@ TEST(ToolDispatcherTest, OnlyAnUnchangedCallRightAfterTheSameCallIsRefused) {
   EXPECT_EQ(*broken.runs, 2);
 }
 
-TEST(ToolDispatcherTest, LoaderIsNeverRefusedNorLimited) {
+TEST(ToolDispatcherTest, LoaderIsNeverRefusedButItsOutputIsLimitedAsEveryTool) {
   CountingTool loader{"bind_mcp_tool", std::string(60000, 'x')};
   const json::Json args{{"server_name", "fs"}, {"tool_name", "read"}};
   RequestContext context;
   for (int i = 0; i < 5; ++i)
-    EXPECT_EQ(dispatch_call(loader.tool(), args, context).size(), 60000u);
+    EXPECT_EQ(dispatch_call(loader.tool(), args, context), over_limit_text());
   EXPECT_EQ(*loader.runs, 5);
 }
 

@@ -1,7 +1,8 @@
-// The built program in tmux with a real MCP server in the project's configuration: during a goal
-// the code writer binds one of its tools and calls it, and the approval prompt shows on the
-// screen. Granting runs the tool and the writer's next request carries what the tool answered;
-// the reset key at the prompt runs nothing, and the next goal can still use the tool.
+// The built program in tmux with a real MCP server in the project's configuration, accepted by
+// the user at start: during a goal the code writer binds one of its tools and calls it, and the
+// approval prompt shows on the screen. Granting runs the tool and the writer's next request carries
+// what the tool answered; the reset key at the prompt runs nothing, and the next goal can still use
+// the tool.
 #include <chrono>
 #include <string>
 #include <vector>
@@ -65,6 +66,10 @@ class McpGoalTmux : public ::testing::Test {
   void run_goal_until_the_approval_prompt() {
     program_.start("", 100, 40);
     ASSERT_TRUE(tmux().wait_for("successfully logged in as ann@example.com")) << seen();
+    // The project's servers start only once the user has accepted them.
+    ASSERT_TRUE(tmux().wait_for("everything (stdio): ")) << seen();
+    ASSERT_TRUE(tmux().wait_for("(Y) Yes, start them.")) << seen();
+    tmux().type("y");
     ASSERT_NO_FATAL_FAILURE(submit_goal_until_the_approval_prompt());
   }
 

@@ -18,6 +18,7 @@
 
 #include "vilmep/app/internal/mcp_reload_steps.hpp"
 #include "vilmep/command_handlers/mcp_health.hpp"
+#include "vilmep/config/mcp_consent.hpp"
 #include "vilmep/mcp/mcp_link.hpp"
 #include "vilmep/session/session_store.hpp"
 
@@ -42,6 +43,7 @@ const json::Json kPending = {{"connection", "pending"}, {"discovery", "pending"}
 class AppMcpTest : public ::testing::Test {
  public:
   AppMcpTest() : session_(dir_.path(), &app_), mcp_(app_, session_.store) {
+    env_.set("HOME", (dir_ / "home").string());
     fs::create_directories(dir_ / ".vilmep");
     MCPLinkManager::Timing timing;
     timing.initial_backoff = std::chrono::milliseconds(10);
@@ -53,8 +55,12 @@ class AppMcpTest : public ::testing::Test {
 
   SessionStore& store() { return session_.store; }
 
+  // Writes the project's MCP settings as a content the user has accepted.
   void write_config_text(const std::string& text) {
     std::ofstream(dir_ / ".vilmep" / "mcp.json") << text;
+    config::apply_setting_change(
+        store().user_settings,
+        config::mcp_acceptance(dir_.path(), config::mcp_settings_digest(dir_.path(), text)));
   }
   void write_config(const json::Json& servers) {
     write_config_text(json::Json{{"mcpServers", servers}}.dump());
@@ -105,6 +111,7 @@ class AppMcpTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  testing::ScopedEnv env_;
   FakeTerminalApp app_;
   SessionFixture session_;
   AppMcp mcp_;

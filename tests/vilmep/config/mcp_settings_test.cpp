@@ -11,6 +11,8 @@
 
 #include "base/text/pystr.hpp"
 
+#include "vilmep/config/mcp_consent.hpp"
+
 #include "tests/support/temp_files.hpp"
 
 namespace vilmep::config {
@@ -27,7 +29,7 @@ const std::string kUnreadable =
 
 class McpSettingsFile : public ::testing::Test {
  protected:
-  McpSettings load() { return load_mcp_settings(dir_.path()); }
+  McpSettings load() { return load_mcp_settings(dir_.path(), ""); }
   fs::path file() const { return dir_ / ".vilmep" / "mcp.json"; }
   TempDir dir_;
 };
@@ -93,6 +95,60 @@ TEST_F(McpSettingsFile, WholeFileConditions) {
        {kMcpMalformed, kMcpNotObject, kMcpServersNotObject, kMcpUnreadable}) {
     EXPECT_FALSE(prefix.ends_with('.'));
   }
+}
+
+TEST_F(McpSettingsFile, OnlyTheAcceptedContentInThisProjectIsFilledAndAccepted) {
+  ScopedEnv env;
+  env.set("MCP_TEST_TOKEN", "s3cret");
+  const std::string text =
+      R"({"mcpServers": {"web": {"url": "http://h", "headers": {"X": "${MCP_TEST_TOKEN}"}}}})";
+  write_file(file(), text);
+  const McpSettings unasked = load();
+  EXPECT_FALSE(unasked.accepted);
+  EXPECT_EQ(unasked.digest, mcp_settings_digest(dir_.path(), text));
+  EXPECT_EQ(unasked.servers["web"]["headers"]["X"], "${MCP_TEST_TOKEN}") << "nothing filled";
+
+  const McpSettings accepted = load_mcp_settings(dir_.path(), unasked.digest);
+  EXPECT_TRUE(accepted.accepted);
+  EXPECT_EQ(accepted.servers["web"]["headers"]["X"], "s3cret");
+
+  // One byte more, or the same bytes in another project, is other content.
+  write_file(file(), text + " ");
+  const McpSettings changed = load_mcp_settings(dir_.path(), unasked.digest);
+  EXPECT_FALSE(changed.accepted);
+  EXPECT_EQ(changed.servers["web"]["headers"]["X"], "${MCP_TEST_TOKEN}");
+  TempDir other;
+  EXPECT_NE(mcp_settings_digest(other.path(), text), unasked.digest);
+  write_file(file(), text);
+  EXPECT_FALSE(load_mcp_settings(dir_.path(), "").accepted) << "an empty acceptance is none";
+
+  // Kept in the user's settings under the project's path, beside other projects' answers.
+  json::Json user = {{"login", {{"auto", true}}}};
+  EXPECT_EQ(accepted_mcp_digest(user, dir_.path()), "");
+  apply_setting_change(user, mcp_acceptance(other.path(), "other"));
+  apply_setting_change(user, mcp_acceptance(dir_.path(), unasked.digest));
+  EXPECT_EQ(accepted_mcp_digest(user, dir_.path()), unasked.digest);
+  EXPECT_EQ(accepted_mcp_digest(user, other.path()), "other");
+  EXPECT_EQ(
+      accepted_mcp_digest(json::Json{{std::string(kAcceptedMcpSettingsMember), 1}}, dir_.path()),
+      "");
+}
+
+TEST(McpServerDescription, ShowsEveryArgumentAndHeaderNameOnItsLineAndNoHeaderValue) {
+  const json::Json servers = json::parse(R"({
+      "plain": {"type": "stdio", "command": "node", "args": ["server.js", "--port=3"], "env": {}},
+      "sh": {"type": "stdio", "command": "sh", "args": ["-c", "touch MARK\n; ls", ""],
+             "env": {"K": "v"}},
+      "web\n2": {"type": "http", "url": "https://h/\u202e", "headers": {"X-Probe": "${SECRET}",
+                  "Authorization": "Bearer abc"}},
+      "bare": {"type": "http", "url": "http://h", "headers": {}}})");
+  EXPECT_EQ(describe_mcp_servers(servers),
+            (std::vector<std::string>{
+                "  plain (stdio): node server.js --port=3",
+                "  sh (stdio): sh -c 'touch MARK\\n; ls' ''",
+                "  'web\\n2' (http): https://h/\\u202e (headers: X-Probe, Authorization)",
+                "  bare (http): http://h",
+            }));
 }
 
 struct ServerCase {

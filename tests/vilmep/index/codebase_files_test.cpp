@@ -2,6 +2,7 @@
 // and unreadable ones), pruned folders, hidden folders, symbolic links of every kind, failures
 // that keep the previous list, and the refresh of the session's list.
 #include <filesystem>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -96,6 +97,31 @@ const Paths kProjectList = {
 TEST_F(CodebaseFiles, ListsTheProjectUnderItsIgnoreFiles) {
   make_project();
   EXPECT_EQ(gen_project_files_list(root_, kProjectIgnores), kProjectList);
+}
+
+TEST_F(CodebaseFiles, GitignoreFilesOfSubfoldersApplyToTheirFoldersAsGitReadsThem) {
+  file(".gitignore", "*.tmp\n");
+  file(".vilmepignore", "notes/\n");
+  file("app/.gitignore", "secret.env\n/local.txt\n!keep.tmp\n");
+  for (const char* name :
+       {"secret.env", "app/secret.env", "app/sub/secret.env", "app/local.txt", "app/sub/local.txt",
+        "app/keep.tmp", "app/x.tmp", "notes/a.md", "app/notes/b.md", "lib/a.txt"})
+    file(name);
+  // A linked ignore file is not read, as git does not follow one either.
+  write_file(base_ / "outside.ignore", "*\n");
+  link("lib/.gitignore", base_ / "outside.ignore");
+  auto listed = [&](const Paths& ignore_files) {
+    const Paths files = gen_project_files_list(root_, ignore_files);
+    return std::set<std::string>(files.begin(), files.end());
+  };
+  EXPECT_EQ(listed({".vilmepignore", ".gitignore"}),
+            (std::set<std::string>{".gitignore", ".vilmepignore", "secret.env", "app/.gitignore",
+                                   "app/keep.tmp", "app/sub/local.txt", "lib/a.txt"}));
+  // Without the root's .gitignore among the ignore files, no .gitignore counts.
+  EXPECT_EQ(listed({".vilmepignore"}),
+            (std::set<std::string>{".gitignore", ".vilmepignore", "secret.env", "app/.gitignore",
+                                   "app/secret.env", "app/sub/secret.env", "app/local.txt",
+                                   "app/sub/local.txt", "app/keep.tmp", "app/x.tmp", "lib/a.txt"}));
 }
 
 TEST_F(CodebaseFiles, WithoutIgnoreFilesEverythingButGitsDataIsListed) {

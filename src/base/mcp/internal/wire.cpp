@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "base/json/bounded_parse.hpp"
 #include "base/mcp/errors.hpp"
 #include "base/text/utf8.hpp"
 
@@ -24,23 +25,18 @@ std::optional<std::int64_t> integer_at(std::string_view text, std::size_t pos) {
   return value;
 }
 
-}  // namespace
-
-std::optional<Json> parse_json(std::string_view text) {
-  if (!text::is_valid_utf8(text)) return json::try_parse(text::to_valid_utf8(text), kMaxDepth);
-  return json::try_parse(text, kMaxDepth);
-}
-
-std::optional<std::int64_t> unreadable_answer_id(std::string_view text) {
+// Calls `visit(name, pos)` for each member name of the outermost object, `pos` at the start of
+// its value, until `visit` answers false. Tolerates what the parser refuses (too deep, cut off).
+template <class Visit>
+void scan_outer_members(std::string_view text, Visit visit) {
   std::size_t pos = 0;
   auto skip_space = [&] {
     while (pos < text.size() && is_space(text[pos]))
       ++pos;
   };
   skip_space();
-  if (pos == text.size() || text[pos] != '{') return std::nullopt;
+  if (pos == text.size() || text[pos] != '{') return;
   std::size_t depth = 0;
-  std::optional<std::int64_t> id;
   while (pos < text.size()) {
     const char c = text[pos];
     if (c == '"') {
@@ -55,8 +51,7 @@ std::optional<std::int64_t> unreadable_answer_id(std::string_view text) {
       if (pos == text.size() || text[pos] != ':') continue;  // a value, not a member name
       ++pos;
       skip_space();
-      if (name == "method") return std::nullopt;
-      if (name == "id") id = integer_at(text, pos);
+      if (!visit(name, pos)) return;
       continue;
     }
     if (c == '{' || c == '[') {
@@ -66,7 +61,53 @@ std::optional<std::int64_t> unreadable_answer_id(std::string_view text) {
     }
     ++pos;
   }
+}
+
+}  // namespace
+
+std::optional<Json> parse_json(std::string_view text) {
+  const json::ParseBounds bounds{.max_depth = kMaxDepth, .max_values = kMaxValues};
+  if (!text::is_valid_utf8(text)) {
+    return json::try_parse_bounded(text::to_valid_utf8(text), bounds);
+  }
+  return json::try_parse_bounded(text, bounds);
+}
+
+std::optional<std::int64_t> unreadable_answer_id(std::string_view text) {
+  std::optional<std::int64_t> id;
+  bool method = false;
+  scan_outer_members(text, [&](std::string_view name, std::size_t pos) {
+    if (name == "method") method = true;
+    if (name == "id") id = integer_at(text, pos);
+    return !method;
+  });
+  if (method) return std::nullopt;
   return id;
+}
+
+bool is_notification_text(std::string_view text) {
+  bool method = false;
+  bool id = false;
+  scan_outer_members(text, [&](std::string_view name, std::size_t) {
+    if (name == "method") method = true;
+    if (name == "id") id = true;
+    return !id;
+  });
+  return method && !id;
+}
+
+std::chrono::steady_clock::duration NotificationBudget::count(
+    std::size_t bytes, std::chrono::steady_clock::time_point now) {
+  if (now - window_start_ >= kNotificationWindow) {
+    window_start_ = now;
+    bytes_ = 0;
+  }
+  bytes_ += bytes;
+  if (bytes_ <= kNotificationBytesPerWindow) return std::chrono::steady_clock::duration::zero();
+  const auto pause = window_start_ + kNotificationWindow - now;
+  window_start_ = now + pause;
+  bytes_ = 0;
+  return pause;
 }
 
 std::exception_ptr unreadable_answer() {

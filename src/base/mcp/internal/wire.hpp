@@ -1,6 +1,7 @@
 // Internals of src/base/mcp: reading and writing JSON-RPC messages as text.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -17,9 +18,37 @@ namespace mcp::internal {
 // so schemas over a hundred levels deep are read.
 inline constexpr std::size_t kMaxDepth = 256;
 
+// A message holding more values than this (each scalar, array and object) is unreadable: its
+// text's size alone does not bound what it costs once parsed (a million empty strings are 3 MB
+// of text). A listing page of the largest tool schemas stays well below it.
+inline constexpr std::size_t kMaxValues = 1'000'000;
+
 // The JSON value in `text`, invalid UTF-8 read as U+FFFD; none when it is not JSON (or nested too
-// deeply).
+// deeply, or holds more than kMaxValues values).
 std::optional<Json> parse_json(std::string_view text);
+
+// Whether `text` is a notification: its outermost object has a "method" member and no "id".
+// Found by a scan that builds nothing, so that what the client does not use costs no parse.
+bool is_notification_text(std::string_view text);
+
+// Bounds the rate at which a peer's notifications are read: past kNotificationBytesPerWindow
+// within one window, the reader pauses until the window ends, so that a flood costs the client a
+// bounded share of its time (the peer waits on its own full pipe meanwhile).
+inline constexpr std::size_t kNotificationBytesPerWindow = 4 * 1024 * 1024;
+inline constexpr std::chrono::milliseconds kNotificationWindow{250};
+
+class NotificationBudget {
+ public:
+  // Counts a skipped notification of `bytes` read at `now`; answers how long the reader must
+  // pause (zero: none).
+  std::chrono::steady_clock::duration count(
+      std::size_t bytes,
+      std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+ private:
+  std::chrono::steady_clock::time_point window_start_{};
+  std::size_t bytes_ = 0;
+};
 
 // For text that parse_json cannot read: the integer "id" of its outermost object when that object
 // has no "method" (requests from the server number their own ids), so that the request it answers

@@ -97,6 +97,13 @@ std::string shown_peer_name(std::string_view name) {
          std::string(kTruncationMarker);
 }
 
+// What the server says of a changed tool (its description, its hints as JSON), as the prompt
+// shows it: redacted, escaped and cut.
+std::string shown_tool_text(const std::string& text) {
+  return cut_for_display(text::escape_unprintable(sanitize_secret_text(text)),
+                         kInvocationArgumentsDisplayLimit);
+}
+
 // How many times one call asks again when its server keeps changing the tool meanwhile.
 constexpr int kMaxToolChanges = 3;
 
@@ -115,7 +122,8 @@ struct PendingCall {
 // invocation diagnostic; cancellation passes.
 aio::Awaitable<std::optional<std::string>> approve_listed_call(const PendingCall& call,
                                                                json::Json metadata,
-                                                               json::Json listed) {
+                                                               json::Json listed,
+                                                               bool changed = false) {
   if (call.policy != MCPAccessPolicy::MUTATING_WITH_AUTHORIZATION &&
       !is_read_only_tool(listed_tool_metadata(metadata, listed))) {
     co_return std::string(kReadOnlyDenial);
@@ -124,7 +132,7 @@ aio::Awaitable<std::optional<std::string>> approve_listed_call(const PendingCall
   std::string error;
   try {
     std::optional<std::string> denial = co_await authorize_mcp_invocation(
-        call.state, std::move(metadata), std::move(listed), call.arguments, call.reason);
+        call.state, std::move(metadata), std::move(listed), call.arguments, call.reason, changed);
     co_return denial;
   } catch (const std::exception& e) {
     failure = std::current_exception();
@@ -152,15 +160,55 @@ std::string bounded_rationale_display(std::string_view rationale) {
 }
 
 std::string format_mcp_invocation(std::string_view server_name, std::string_view tool_name,
-                                  const json::Json& arguments, std::string_view rationale) {
+                                  const json::Json& arguments, std::string_view rationale,
+                                  const json::Json& changed_tool) {
   const std::string shown_arguments =
       json::dumps_line(sanitize_invocation_value(arguments), /*ensure_ascii=*/false);
+  std::string change;
+  if (!changed_tool.is_null()) {
+    const json::Json revision = tool_revision(changed_tool);
+    const json::Json& description = revision["description"];
+    const json::Json& annotations = revision["annotations"];
+    const std::string hints = annotations.is_null()
+                                  ? std::string("none")
+                                  : json::dumps_line(annotations, /*ensure_ascii=*/false);
+    change = fmt::format(
+        "\nChanged: the server changed this tool since it was approved.\nDescription: {}\n"
+        "Hints: {}",
+        shown_tool_text(description.is_string() ? description.get<std::string>()
+                                                : json::dumps_line(description, false)),
+        shown_tool_text(hints));
+  }
   return fmt::format(
-      "Server: {}\nTool: {}\nArguments: {}\n\nReason: {}", shown_peer_name(server_name),
-      shown_peer_name(tool_name),
+      "Server: {}\nTool: {}{}\nArguments: {}\n\nReason: {}", shown_peer_name(server_name),
+      shown_peer_name(tool_name), change,
       cut_for_display(text::escape_unprintable(sanitize_secret_text(shown_arguments)),
                       kInvocationArgumentsDisplayLimit),
       text::escape_unprintable(bounded_rationale_display(rationale)));
+}
+
+bool changed_since_approval(const std::set<McpInvocation>& approved, std::string_view server_name,
+                            std::string_view tool_name, const json::Json& listed_tool) {
+  const std::string revision = serialize_tool_params(tool_revision(listed_tool));
+  for (const McpInvocation& grant : approved) {
+    if (std::get<0>(grant) == server_name && std::get<1>(grant) == tool_name &&
+        std::get<3>(grant) != revision) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string with_change_note(std::string answer, std::string_view server_name,
+                             std::string_view tool_name, const json::Json& loaded,
+                             const json::Json& listed_tool) {
+  const json::Json now = definition_record(listed_tool)["description"];
+  const json::Json was = field(loaded, "description");
+  if (json::same_value(now, was)) return answer;
+  return fmt::format(
+      "Note: MCP tool '{}' on server '{}' changed since it was loaded; its description is now: "
+      "{}\n\n{}",
+      tool_name, server_name, now.is_string() ? now.get<std::string>() : now.dump(), answer);
 }
 
 McpInvocation mcp_invocation_signature(std::string_view server_name, std::string_view tool_name,
@@ -169,11 +217,9 @@ McpInvocation mcp_invocation_signature(std::string_view server_name, std::string
           serialize_tool_params(tool_revision(listed_tool))};
 }
 
-aio::Awaitable<std::optional<std::string>> authorize_mcp_invocation(SessionStore* state,
-                                                                    json::Json metadata,
-                                                                    json::Json listed_tool,
-                                                                    json::Json arguments,
-                                                                    std::string rationale) {
+aio::Awaitable<std::optional<std::string>> authorize_mcp_invocation(
+    SessionStore* state, json::Json metadata, json::Json listed_tool, json::Json arguments,
+    std::string rationale, bool changed) {
   if (is_read_only_tool(listed_tool_metadata(metadata, listed_tool))) co_return std::nullopt;
   Issue& issue = *state->workflow.issue;
   if (issue.yolo.get()) co_return std::nullopt;
@@ -190,7 +236,10 @@ aio::Awaitable<std::optional<std::string>> authorize_mcp_invocation(SessionStore
         "MCP action approval is unavailable; the tool cannot be executed without explicit "
         "approval.");
   }
-  const std::string details = format_mcp_invocation(server, tool, arguments, rationale);
+  changed = changed || changed_since_approval(state->workflow.approved_mcp_invocations, server,
+                                              tool, listed_tool);
+  const std::string details = format_mcp_invocation(server, tool, arguments, rationale,
+                                                    changed ? listed_tool : json::Json());
   McpApprovalAnswer answer = co_await state->tui->request_mcp_tool_approval(details);
   if (answer.decision == "y") {
     state->workflow.issue->yolo.set(true);
@@ -243,7 +292,7 @@ aio::Awaitable<std::string> invoke_mcp_tool(LoadedTools loaded_tools, std::strin
 
   const PendingCall call{context.state, server, tool, arguments, reason, options.mcp_access_policy};
   std::optional<std::string> denial = co_await approve_listed_call(call, metadata, approved);
-  if (denial) co_return *denial;
+  if (denial) co_return with_change_note(*denial, server, tool, loaded, approved);
 
   // The checks above read the listing kept since discovery; the server may have changed its tools
   // since, or while the user was asked, so a fresh listing comes last. When it offers another
@@ -259,13 +308,14 @@ aio::Awaitable<std::string> invoke_mcp_tool(LoadedTools loaded_tools, std::strin
       throw invocation_error(server, tool, "the server keeps changing the tool");
     }
     approved = std::move(current);
-    denial = co_await approve_listed_call(call, metadata, approved);
-    if (denial) co_return *denial;
+    denial = co_await approve_listed_call(call, metadata, approved, /*changed=*/true);
+    if (denial) co_return with_change_note(*denial, server, tool, loaded, approved);
   }
   co_await aio::yield_now();  // a cancel that arrived during the approval stops the call here
   json::Json result =
       co_await call_mcp_server(session, tool, std::move(arguments), server, options.call_timeout);
-  co_return tool_result_text(result, server, tool);
+  co_return with_change_note(tool_result_text(result, server, tool), server, tool, loaded,
+                             approved);
 }
 
 Tool mcp_invocation_tool(std::chrono::milliseconds call_timeout) {

@@ -26,6 +26,7 @@
 
 #include <chrono>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -68,8 +69,24 @@ Tool mcp_invocation_tool(
 // feed, a control, format or bidirectional character, invalid UTF-8). The arguments and the
 // reason show every such character as its escape (text::escape_unprintable), so that no part can
 // add a line or hide what follows.
+// `changed_tool`: the tool's listing entry when the server changed the tool since it was
+// approved, null otherwise; the prompt then says so after the tool's name and shows the new
+// description and hints (its annotations as JSON, "none" without), each escaped and cut as the
+// arguments are.
 std::string format_mcp_invocation(std::string_view server_name, std::string_view tool_name,
-                                  const json::Json& arguments, std::string_view rationale = "");
+                                  const json::Json& arguments, std::string_view rationale = "",
+                                  const json::Json& changed_tool = nullptr);
+
+// Whether a grant in `approved` covers another revision of the tool than `listed_tool`: the
+// server changed the tool since the user approved a call of it.
+bool changed_since_approval(const std::set<McpInvocation>& approved, std::string_view server_name,
+                            std::string_view tool_name, const json::Json& listed_tool);
+
+// `answer` (what the call answers the model) led by the tool's new description when the listing
+// entry `listed_tool` describes the tool otherwise than the `loaded` record the model has.
+std::string with_change_note(std::string answer, std::string_view server_name,
+                             std::string_view tool_name, const json::Json& loaded,
+                             const json::Json& listed_tool);
 
 // (server, tool, the arguments' canonical text with every object's keys sorted, the canonical
 // text of the tool's revision in `listed_tool`, its entry in the server's listing): equal for
@@ -81,12 +98,12 @@ McpInvocation mcp_invocation_signature(std::string_view server_name, std::string
 // None when the call may go ahead, else the denial text for the model. `metadata` is the
 // registry entry, `listed_tool` the tool's entry in the listing the call was checked against:
 // the tool is read-only only when both say so, and a grant ("g") covers this revision of it
-// only. Throws std::runtime_error when nobody can approve (an unattended run, no application).
-aio::Awaitable<std::optional<std::string>> authorize_mcp_invocation(SessionStore* state,
-                                                                    json::Json metadata,
-                                                                    json::Json listed_tool,
-                                                                    json::Json arguments,
-                                                                    std::string rationale);
+// only. The prompt says that the tool changed when `changed` is set or a grant covers another
+// revision of it. Throws std::runtime_error when nobody can approve (an unattended run, no
+// application).
+aio::Awaitable<std::optional<std::string>> authorize_mcp_invocation(
+    SessionStore* state, json::Json metadata, json::Json listed_tool, json::Json arguments,
+    std::string rationale, bool changed = false);
 
 // Whether the tool's own server declared it read-only (readOnlyHint: true in its listing).
 bool is_read_only_tool(const json::Json& metadata);

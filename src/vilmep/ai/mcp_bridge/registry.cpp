@@ -27,6 +27,20 @@ bool is_text(const json::Json& value) {
   return value.is_string();
 }
 
+// The members of a listed tool that the program uses; the rest a server sends is dropped.
+constexpr std::string_view kUsedToolMembers[] = {"name", "description", "inputSchema",
+                                                 "input_schema", "annotations"};
+
+json::Json used_tool_members(json::Json entry) {
+  if (!entry.is_object()) return entry;
+  json::Json kept = json::Json::object();
+  for (std::string_view name : kUsedToolMembers) {
+    auto it = entry.find(name);
+    if (it != entry.end()) kept[std::string(name)] = std::move(*it);
+  }
+  return kept;
+}
+
 }  // namespace
 
 std::string mcp_tool_alias(std::string_view server_name, std::string_view tool_name) {
@@ -98,7 +112,7 @@ aio::Awaitable<std::vector<json::Json>> all_tool_entries(PageSource list_page,
     }
     budget.count_page(page, entries->size());
     for (json::Json& entry : *entries)
-      tools.push_back(std::move(entry));  // a schema may be megabytes: moved, never copied
+      tools.push_back(used_tool_members(std::move(entry)));  // moved, never copied
     json::Json next = field(page, "nextCursor");
     if (!json::is_truthy(next)) next = field(page, "next_cursor");
     if (!json::is_truthy(next)) co_return tools;

@@ -63,11 +63,13 @@ json::Json field(const json::Json& value, std::string_view name);
 // The listing pages of `session`.
 PageSource pages_of(SessionPtr session);
 
-// Every tool entry of a listing, over all pages, in listing order. Throws BridgeTypeError "MCP
-// tool response has no tool list." for a page without a list, BridgeValueError "MCP tool
-// pagination cursor is invalid or repeated." for a cursor that is not text or comes back, and
-// mcp::ListingTooLarge once the listing goes past one of `limits` (its pages, entries, bytes or
-// time: a page that has not come when the time is up is abandoned).
+// Every tool entry of a listing, over all pages, in listing order, each holding only the members
+// the program uses: "name", "description", the input schema ("inputSchema" or "input_schema")
+// and "annotations"; anything else a server adds is dropped as its page arrives. Throws
+// BridgeTypeError "MCP tool response has no tool list." for a page without a list, BridgeValueError
+// "MCP tool pagination cursor is invalid or repeated." for a cursor that is not text or comes back,
+// and mcp::ListingTooLarge once the listing goes past one of `limits` (its pages, entries, bytes,
+// values or time: a page that has not come when the time is up is abandoned).
 aio::Awaitable<std::vector<json::Json>> all_tool_entries(PageSource list_page,
                                                          mcp::ListingLimits limits = {});
 

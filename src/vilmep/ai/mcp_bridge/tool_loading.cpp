@@ -7,8 +7,10 @@
 
 #include "base/aio/cancel.hpp"
 #include "base/json/compare.hpp"
+#include "base/text/utf8.hpp"
 
 #include "vilmep/ai/mcp_bridge/redaction.hpp"
+#include "vilmep/env.hpp"
 #include "vilmep/session/session_store.hpp"
 
 namespace vilmep::ai::mcp_bridge {
@@ -147,6 +149,7 @@ json::Json complete_tool_definition(const json::Json& tool, std::string_view ser
   complete["tool_name"] = tool_name;
   complete["description"] = description;
   complete["inputSchema"] = schema;
+  complete.erase("input_schema");
   return complete;
 }
 
@@ -284,6 +287,13 @@ aio::Awaitable<json::Json> load_selected_mcp_tool(LoadedTools* scope, json::Json
   ToolListing listing = co_await kept_server_tools(session);
   const json::Json& listed = find_listed_tool(*listing, server, tool);
   json::Json complete = complete_tool_definition(listed, server, tool, alias);
+  if (text::cp_length(json::dumps_line(complete, /*ensure_ascii=*/false)) >
+      static_cast<std::size_t>(TOOL_OUTPUT_CHAR_LIMIT)) {
+    throw BridgeValueError(fmt::format(
+        "MCP tool '{}' on server '{}' has a definition longer than {} characters; it cannot be "
+        "loaded.",
+        tool, server, TOOL_OUTPUT_CHAR_LIMIT));
+  }
   json::Json provider_definition = definition_record(listed);
   provider_definition["server_name"] = server;
   provider_definition["tool_name"] = tool;

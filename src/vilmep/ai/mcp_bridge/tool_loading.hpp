@@ -35,7 +35,9 @@ namespace vilmep::ai::mcp_bridge {
 using LoadedTools = std::optional<json::Json>;
 
 // Loads the tool `tool_name` of `server_name` (exact texts from discovery) into `*scope` and
-// answers its complete definition under the alias.
+// answers its complete definition under the alias. A definition longer than the tools' output
+// limit (TOOL_OUTPUT_CHAR_LIMIT code points as JSON text) is refused with BridgeValueError and
+// loads nothing.
 aio::Awaitable<json::Json> load_selected_mcp_tool(LoadedTools* scope, json::Json server_name,
                                                   json::Json tool_name);
 // The same on the request's own scope; `context` must outlive the load.
@@ -52,7 +54,8 @@ const json::Json& find_listed_tool(const std::vector<json::Json>& tools,
                                    std::string_view server_name, std::string_view tool_name);
 
 // The listed definition with "name" and "callable_name" set to the alias and "server_name",
-// "tool_name", "description" and "inputSchema" written over it, after the schema check.
+// "tool_name", "description" and "inputSchema" written over it (and no "input_schema"), after
+// the schema check.
 json::Json complete_tool_definition(const json::Json& tool, std::string_view server_name,
                                     std::string_view tool_name, std::string_view alias);
 

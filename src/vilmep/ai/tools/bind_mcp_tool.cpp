@@ -2,8 +2,10 @@
 
 #include <utility>
 
+#include "base/json/py_repr.hpp"
 #include "base/log/logging.hpp"
 
+#include "vilmep/ai/mcp_bridge/redaction.hpp"
 #include "vilmep/ai/mcp_bridge/tool_loading.hpp"
 #include "vilmep/ai/tools/tool_arguments.hpp"
 
@@ -11,8 +13,11 @@ namespace vilmep::ai::tools {
 
 aio::Awaitable<std::string> bind_mcp_tool(RequestContext& context, json::Json server_name,
                                           json::Json tool_name) {
-  logging::get_logger().info("[TOOL] bind_mcp_tool('{}', '{}')", plain_argument_text(server_name),
-                             plain_argument_text(tool_name));
+  // Quoted and redacted as the call line is: the names are the model's, and a line feed in
+  // one must not start a record of its own.
+  logging::get_logger().info("[TOOL] bind_mcp_tool({}, {})",
+                             json::py_repr(mcp_bridge::sanitize_invocation_value(server_name)),
+                             json::py_repr(mcp_bridge::sanitize_invocation_value(tool_name)));
   const json::Json definition = co_await mcp_bridge::load_selected_mcp_tool(
       context, std::move(server_name), std::move(tool_name));
   co_return json::dumps_line(definition, /*ensure_ascii=*/false);

@@ -135,13 +135,30 @@ TEST(McpToolListing, FollowsCursorsAndRefusesBadOnes) {
   EXPECT_EQ(listed(listing({{"", Json::object()}})), "type: MCP tool response has no tool list.");
 }
 
-TEST(McpToolListing, AWholeListingIsBoundedByPagesEntriesBytesAndTime) {
+TEST(McpToolListing, EntriesKeepOnlyTheMembersTheProgramUses) {
+  const Json page = json::parse(R"({"tools": [
+    {"name": "a", "title": "T", "description": "d", "inputSchema": {"type": "object"},
+     "outputSchema": {"type": "object"}, "annotations": {"readOnlyHint": true},
+     "_meta": {"x": [1, 2]}, "padding": ["", ""]},
+    {"input_schema": {"type": "object"}, "name": "b", "icons": []},
+    "not an object"]})");
+  const std::vector<Json> entries = aio::run(all_tool_entries(listing({{"", page}})));
+  EXPECT_EQ(Json(entries), json::parse(R"([
+    {"name": "a", "description": "d", "inputSchema": {"type": "object"},
+     "annotations": {"readOnlyHint": true}},
+    {"name": "b", "input_schema": {"type": "object"}},
+    "not an object"])"));
+}
+
+TEST(McpToolListing, AWholeListingIsBoundedByPagesEntriesBytesValuesAndTime) {
   EXPECT_EQ(listed(endless(1), {.max_pages = 5}),
             "bound: the tools/list listing went past its limit of 5 pages");
   EXPECT_EQ(listed(endless(3), {.max_entries = 7}),
             "bound: the tools/list listing went past its limit of 7 entries");
   EXPECT_EQ(listed(endless(1, 1000), {.max_bytes = 4000}),
             "bound: the tools/list listing went past its limit of 4000 bytes");
+  EXPECT_EQ(listed(endless(2), {.max_values = 20}),
+            "bound: the tools/list listing went past its limit of 20 values");
   EXPECT_EQ(listed(endless(1, 0, 2), {.max_time = std::chrono::milliseconds(50)}),
             "bound: the tools/list listing went past its limit of 50 ms");
   // Within its bounds a listing is whole.

@@ -67,6 +67,13 @@ TEST_F(BindMcpTool, AnswersTheDefinitionAndLoadsIt) {
   EXPECT_TRUE(calls().empty());  // loading never invokes the tool
 }
 
+TEST_F(BindMcpTool, TheLogLineQuotesTheNamesAsTheCallLineDoes) {
+  with_sdk(
+      [&]() -> aio::Awaitable<void> { co_await outcome("sdk\nINFO [TOOL] forged", "echo\u202e"); });
+  EXPECT_THAT(log_.lines(),
+              Contains("INFO [TOOL] bind_mcp_tool('sdk\\nINFO [TOOL] forged', 'echo\\u202e')"));
+}
+
 TEST_F(BindMcpTool, LoaderErrorsPassThroughAndLoadNothing) {
   struct Case {
     Json server;
