@@ -1,7 +1,8 @@
 // The built program in tmux, interrupted in the middle of a goal: the reset key at the goal's
 // questions, while a model request is pending, after the code writer wrote its files, while a
 // slow test command runs and while the commit waits for its title; a kill -9 followed by a
-// restart in the same project and HOME; SIGTERM and SIGHUP while a command of the goal runs.
+// restart in the same project and HOME, which names the killed goal; SIGTERM and SIGHUP while a
+// command of the goal runs; the terminal closed after a goal ran.
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
