@@ -28,11 +28,15 @@ namespace vilmep {
 
 namespace {
 
-// Names what a goal left changed when its program was stopped during it; its copies stay.
+// Names a goal whose program was stopped during it and what it left changed; its copies stay.
+// Only once the user has been told does it lose its mark.
 aio::Awaitable<void> clean_checkpoints() {
   const UnfinishedGoals found = co_await aio::to_thread(review_checkpoints_on_startup);
-  if (const std::string lines = describe_unfinished_goals(found); !lines.empty())
-    cout(lines, "yellow");
+  const std::string lines = describe_unfinished_goals(found);
+  if (lines.empty()) co_return;
+  cout(lines, "yellow");
+  auto told = [found] { forget_unfinished_goals(found); };
+  co_await aio::to_thread(told);
 }
 
 aio::Awaitable<void> read_command_reference() {

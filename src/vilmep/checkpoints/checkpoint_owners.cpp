@@ -240,8 +240,8 @@ UnfinishedGoals review_checkpoints_on_startup() {
       if (std::find(found.goals.begin(), found.goals.end(), goal) == found.goals.end())
         found.goals.push_back(goal);
       unfinished.push_back(folder.name);
-      ProjectFile::below(root, folder_file(folder.name, CHECKPOINT_UNFINISHED_FILE)).remove();
     }
+    found.marked_ids = unfinished;
     // What each file held before the goals is in its oldest record.
     std::set<std::string> holding;
     for (const auto& [path, record] : first_records(root, unfinished)) {
@@ -268,8 +268,21 @@ UnfinishedGoals review_checkpoints_on_startup() {
   return found;
 }
 
+void forget_unfinished_goals(const UnfinishedGoals& told) {
+  try {
+    const fs::path root = internal::checkpoint_project_root();
+    for (const std::string& id : told.marked_ids) {
+      const ProjectFile mark =
+          ProjectFile::below(root, folder_file(id, CHECKPOINT_UNFINISHED_FILE));
+      if (mark.status()) mark.remove();
+    }
+  } catch (const std::exception& e) {
+    checkpoint_log().warning("Cannot mark the unfinished goals as told: {}", e.what());
+  }
+}
+
 std::string describe_unfinished_goals(const UnfinishedGoals& found) {
-  if (found.changed_files.empty()) return {};
+  if (found.goals.empty()) return {};
   std::string lines = "\nA goal did not finish (Vilmep was stopped during it)";
   if (found.goals.size() == 1 && !text::strip(found.goals.front()).empty()) {
     std::string goal = text::strip_control_sequences(text::strip(found.goals.front()));
@@ -277,6 +290,7 @@ std::string describe_unfinished_goals(const UnfinishedGoals& found) {
       goal = text::cp_slice(goal, 0, kLongestShownGoal) + "...";
     lines = "\nThe goal \"" + goal + "\" did not finish (Vilmep was stopped during it)";
   }
+  if (found.changed_files.empty()) return lines + "; it left no file changed.";
   lines += "; it left these files changed:" + changed_file_lines(found.changed_files);
   return lines + "\n" + restore_hint(found.checkpoint_ids, found.changed_files);
 }

@@ -10,6 +10,7 @@
 //   finish_goal_checkpoints(issue);                               // the goal ended
 //   remove_unowned_checkpoints();                                 // a new goal starts
 //   UnfinishedGoals left = review_checkpoints_on_startup();       // at start: name what is left
+//   forget_unfinished_goals(left);                                // ... once the user was told
 //
 // Blocking file-system work: worker threads. Folders are reached below the project root through
 // no link; a `.vilmep` or `checkpoints` that is a link, or resolves outside the root, is left
@@ -48,6 +49,7 @@ void remove_unowned_checkpoints();
 // What goals that never finished left, found at start.
 struct UnfinishedGoals {
   std::vector<std::string> goals;             // their texts (as written; may hold anything)
+  std::vector<std::string> marked_ids;        // the checkpoints marked unfinished, name order
   std::vector<WorkTreeChange> changed_files;  // files that differ from their copies, path order
   // The checkpoints that hold what those files held before the goals, oldest first.
   std::vector<std::string> checkpoint_ids;
@@ -55,11 +57,17 @@ struct UnfinishedGoals {
 
 // At start: for each checkpoint that no running program owns and that is still marked unfinished,
 // the files that differ now from what its oldest record of them says (their copy; or, recorded as
-// new, they exist); the marks are then removed and the copies kept until the next goal starts.
+// new, they exist). The marks stay until forget_unfinished_goals, so that a goal is named again
+// by the next start until the user has been told; the copies stay until the next goal starts.
 // Removes half-built checkpoints that no one owns. Never throws (failures are logged).
 UnfinishedGoals review_checkpoints_on_startup();
 
-// The lines that tell the user what `found` holds; empty when no file was left changed.
+// The user has been told what `told` holds: its checkpoints lose their "unfinished" mark.
+// Never throws (failures are logged).
+void forget_unfinished_goals(const UnfinishedGoals& told);
+
+// The lines that tell the user what `found` holds, also when the goals left no file changed;
+// empty when no goal was left unfinished.
 std::string describe_unfinished_goals(const UnfinishedGoals& found);
 
 // The lines listing `changed` under a heading, one "\n  - <path>" each; a file the goal created

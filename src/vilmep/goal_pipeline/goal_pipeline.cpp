@@ -113,16 +113,18 @@ aio::Awaitable<void> record_failure(std::string cause, bool prepared = true) {
   if (prepared) co_await report_files_left("\nThe goal left these files changed, not committed:");
 }
 
-// Why a goal whose build did not pass has failed; none when the build passed or was skipped.
-std::optional<std::string> build_failure_cause(CheckOutcome built) {
-  switch (built) {
+// Why a goal whose tests or build did not pass has failed (`failed`, or `not_found` for a command
+// the shell cannot find); none when the check passed or was skipped.
+std::optional<std::string> check_failure_cause(CheckOutcome outcome, std::string_view failed,
+                                               std::string_view not_found) {
+  switch (outcome) {
     case CheckOutcome::kPassed:
     case CheckOutcome::kSkipped:
       return std::nullopt;
     case CheckOutcome::kFailed:
-      return "The build does not pass.";
+      return std::string(failed);
     case CheckOutcome::kCommandNotFound:
-      return "The build command was not found (change it with /building).";
+      return std::string(not_found);
   }
   return std::nullopt;
 }
@@ -175,16 +177,20 @@ aio::Awaitable<void> run_guarded(GoalRequest request) {
   check_files_changed(written);
   print_explanations(written.changed);
   save_context(get_issue());
-  const bool tests_pass = co_await run_test_repair();
+  const CheckOutcome tested = co_await run_test_repair();
   const CheckOutcome linted = co_await run_lint_step();
   const CheckOutcome built = co_await run_build_step();
   // A goal whose tests or build fail has failed: its changes stay uncommitted.
-  if (!tests_pass) {
+  if (const std::optional<std::string> cause =
+          check_failure_cause(tested, "The tests do not pass.",
+                              "The test command was not found (change it with /testing).")) {
     goal_pipeline_log().error("The goal ends with tests that do not pass.");
-    co_await record_failure("The tests do not pass.");
+    co_await record_failure(*cause);
     co_return;
   }
-  if (const std::optional<std::string> cause = build_failure_cause(built)) {
+  if (const std::optional<std::string> cause =
+          check_failure_cause(built, "The build does not pass.",
+                              "The build command was not found (change it with /building).")) {
     goal_pipeline_log().error("The goal ends with a build that does not pass.");
     co_await record_failure(*cause);
     co_return;

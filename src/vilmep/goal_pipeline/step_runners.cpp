@@ -33,17 +33,6 @@ void spinner(std::string_view message) {
   get_state().tui->disable_input(message);
 }
 
-// The failing-test probe in the form test_repair takes: each failing file as a record.
-aio::Awaitable<std::optional<std::vector<json::Json>>> probe_failing_tests(std::string command) {
-  const std::optional<std::vector<FailedTestFile>> failing = co_await failing_test_probe(command);
-  if (!failing) co_return std::nullopt;
-  std::vector<json::Json> records;
-  for (const FailedTestFile& file : *failing) {
-    records.push_back(json::Json{{"filepath", file.filepath}, {"why_failed", file.why_failed}});
-  }
-  co_return records;
-}
-
 // Starts a new, empty checkpoint in a worker thread; a failure is logged as `failure_message`.
 aio::Awaitable<void> empty_checkpoint(std::string failure_message) {
   try {
@@ -110,22 +99,24 @@ bool build_wanted() {
 }
 
 // The test step proper: discovery, the test run and its repair.
-aio::Awaitable<bool> test_step() {
+aio::Awaitable<CheckOutcome> test_step() {
   const std::optional<std::string> command = co_await testing_command();
-  if (!command) co_return true;
+  if (!command) co_return CheckOutcome::kSkipped;
   spinner("Running tests");
   std::string cause;
   try {
-    FailingTestProbe probe = probe_failing_tests;
-    const bool passed = co_await test_repair(*command, probe);
-    co_return passed;
+    FailingTestProbe probe = [](std::string testing_cmd) {
+      return failing_test_probe(std::move(testing_cmd));
+    };
+    const CheckOutcome outcome = co_await test_repair(*command, probe);
+    co_return outcome;
   } catch (...) {
     aio::rethrow_if_cancelled();
     step_runners_log().exception("Test fixer encountered an error");
     cause = aio::error_message(std::current_exception());
   }
   cout("\nThe tests still fail: the test fixer stopped with an error (" + cause + ").", "red");
-  co_return false;
+  co_return CheckOutcome::kFailed;
 }
 
 // The files the goal changed in the work tree so far and has not deleted, whatever changed them;
@@ -179,10 +170,10 @@ aio::Awaitable<CheckOutcome> build_step_run() {
 
 // Each step runs the project's code: its tests (and a test command found for them), its linter,
 // its build.
-aio::Awaitable<bool> run_test_repair() {
-  aio::Awaitable<bool> step = test_step();
-  const bool passed = co_await keeping_settings(std::move(step));
-  co_return passed;
+aio::Awaitable<CheckOutcome> run_test_repair() {
+  aio::Awaitable<CheckOutcome> step = test_step();
+  const CheckOutcome outcome = co_await keeping_settings(std::move(step));
+  co_return outcome;
 }
 
 aio::Awaitable<CheckOutcome> run_lint_step() {

@@ -4,7 +4,7 @@
 // said in a red line. Each reports how its check ended: the caller must not call a goal whose
 // tests or build still fail a success, nor one whose lint still fails a plain success.
 //
-//   bool passed = co_await run_test_repair();         // #no-test, /testing; discovers a command
+//   CheckOutcome tested = co_await run_test_repair(); // #no-test, /testing; discovers a command
 //   CheckOutcome linted = co_await run_lint_step();   // always; the step checks its own setting
 //   CheckOutcome built = co_await run_build_step();   // #no-build, #build, /building
 //
@@ -20,9 +20,10 @@
 
 namespace vilmep::goal_pipeline {
 
-// False when tests are left failing or could not run (a repair step that stopped with an error
-// says so in a red line); true when they pass or testing is skipped.
-aio::Awaitable<bool> run_test_repair();
+// `kSkipped` when testing is off; `kFailed` when tests are left failing or could not run (a repair
+// step that stopped with an error says so in a red line); `kCommandNotFound` when the shell cannot
+// find the test command's program.
+aio::Awaitable<CheckOutcome> run_test_repair();
 // A step that stopped with an error is `kFailed`.
 aio::Awaitable<CheckOutcome> run_lint_step();
 aio::Awaitable<CheckOutcome> run_build_step();

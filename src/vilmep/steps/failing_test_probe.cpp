@@ -85,31 +85,35 @@ std::string build_failing_tests_prompt(std::string_view testing_cmd, const Shell
          "above, set `test_files` to an empty array.\n";
 }
 
-aio::Awaitable<std::optional<std::vector<FailedTestFile>>> failing_test_probe(
-    std::string testing_cmd, FailingTestProbeOptions options) {
+aio::Awaitable<std::optional<TestRun>> failing_test_probe(std::string testing_cmd,
+                                                          FailingTestProbeOptions options) {
   if (testing_cmd.empty()) co_return std::nullopt;
   failing_test_probe_log().info("Running test command for failing-test extraction: {}",
                                 testing_cmd);
-  ShellResult result = co_await run_shell_command(testing_cmd);
-  if (has_run_error(result)) {
+  TestRun run;
+  run.result = co_await run_shell_command(testing_cmd);
+  if (has_run_error(run.result)) {
     failing_test_probe_log().warning("Failed to run tests");
     co_return std::nullopt;
   }
-  if (result.returncode == 0) {
+  if (run.result.returncode == 0) {
     failing_test_probe_log().info("No failing tests");
-    co_return std::vector<FailedTestFile>{};
+    co_return run;
   }
-  std::vector<FailedTestFile> files;
+  if (is_command_not_found(run.result)) {
+    failing_test_probe_log().warning("The test command was not found: {}", testing_cmd);
+    co_return run;
+  }
   try {
-    files = co_await ask_model(std::move(testing_cmd), std::move(result), options.filter);
+    run.failing = co_await ask_model(std::move(testing_cmd), run.result, options.filter);
   } catch (const std::exception& e) {
     aio::rethrow_if_cancelled();
     const std::string message = std::string(kModelStepFailure) + e.what();
     failing_test_probe_log().exception("{}", message);
     std::throw_with_nested(std::runtime_error(message));
   }
-  failing_test_probe_log().info("Found {} relevant failing tests.", files.size());
-  co_return files;
+  failing_test_probe_log().info("Found {} relevant failing tests.", run.failing.size());
+  co_return run;
 }
 
 }  // namespace vilmep

@@ -1,16 +1,18 @@
 // The failing-test probe: runs the project's tests once and, when they fail, asks a model which
 // test files hold failing tests (narrowed to those that matter for the current goal) and why.
 //
-//   std::optional<std::vector<FailedTestFile>> failing =
-//       co_await failing_test_probe("pytest -q");
-//   // nullopt: nothing ran or the run itself failed; {}: nothing to repair
+//   std::optional<TestRun> run = co_await failing_test_probe("pytest -q");
+//   // nullopt: nothing ran or the run itself failed; else the run and the files to repair
 //
-// The model sees the command, the whole shell result as JSON, the filtering rules with the goal's
-// changed files and goal text (unless `filter` is off), and answers through submit_result in the
-// FailedTestFilesList format. It changes no file and prints nothing. Every failure of the model
-// step is logged and raised as std::runtime_error "LLM call failed while extracting failing
-// tests: <message>" with the cause nested; errors of the shell runner propagate; cancellation
-// passes through unchanged. Loop thread only.
+// The model is asked only about a run that ended with a status other than 0 and 127 (the shell
+// could not find the program: a settings problem no model can mend). It sees the command, the
+// whole shell result as JSON, the filtering rules with the goal's changed files and goal text
+// (unless `filter` is off), and answers through submit_result in the FailedTestFilesList format.
+// The probe changes no file and prints nothing; whether the tests passed is the run's exit
+// status, never the model's list. Every failure of the model step is logged and raised as
+// std::runtime_error "LLM call failed while extracting failing tests: <message>" with the cause
+// nested; errors of the shell runner propagate; cancellation passes through unchanged. Loop
+// thread only.
 #pragma once
 
 #include <optional>
@@ -33,13 +35,20 @@ struct FailedTestFile {
   bool operator==(const FailedTestFile&) const = default;
 };
 
+// One run of the test command and the failing test files the model read from its output: none
+// when the run passed or its program was not found, and when the model named none.
+struct TestRun {
+  ShellResult result;
+  std::vector<FailedTestFile> failing;
+};
+
 struct FailingTestProbeOptions {
   // Narrow the list to the tests that matter for the current goal.
   bool filter = true;
 };
 
-aio::Awaitable<std::optional<std::vector<FailedTestFile>>> failing_test_probe(
-    std::string testing_cmd, FailingTestProbeOptions options = {});
+aio::Awaitable<std::optional<TestRun>> failing_test_probe(std::string testing_cmd,
+                                                          FailingTestProbeOptions options = {});
 
 // The model's prompt for the command, the shell result of the failed run and the filter switch.
 std::string build_failing_tests_prompt(std::string_view testing_cmd, const ShellResult& result,

@@ -12,6 +12,7 @@
 #include "vilmep/session/console_output.hpp"
 #include "vilmep/session/shell_runs.hpp"
 #include "vilmep/session/state.hpp"
+#include "vilmep/steps/repair_answers.hpp"
 #include "vilmep/steps/step_support.hpp"
 
 namespace vilmep {
@@ -24,11 +25,21 @@ logging::Logger& lint_step_log() {
   return logging::get_logger();
 }
 
-// The agent's answer other than "SUCCESS": one line per comma-separated piece, untrimmed.
-void print_failed_files(const std::string& reply) {
+// What the agent answered about a check that still fails: a list of the project's files, one
+// line per comma-separated piece, untrimmed; "SUCCESS" as nothing; anything else as the text it
+// is.
+void print_agent_reply(const std::string& reply) {
+  const std::optional<std::vector<std::string>> files =
+      listed_project_files(reply, get_project_state().project_root);
+  if (!files) {
+    cout("\nThe lint check still fails.", "red");
+    const std::string said = text::strip(text::strip_control_sequences(reply));
+    if (reply != "SUCCESS" && !said.empty()) cout(said, "white");
+    return;
+  }
   cout("\nThe following files still have linting errors:", "red");
   std::string listing;
-  for (const std::string& piece : text::split(text::strip_control_sequences(reply), ",")) {
+  for (const std::string& piece : *files) {
     if (!listing.empty()) listing += "\n";
     listing += "  " + piece;
   }
@@ -79,11 +90,7 @@ aio::Awaitable<CheckOutcome> run_agent(std::string check_cmd, std::string fix_cm
     cout(LINTING_PASS_MSG, "green");
     co_return CheckOutcome::kPassed;
   }
-  if (reply == "SUCCESS") {
-    cout("\nThe lint check still fails.", "red");
-  } else {
-    print_failed_files(reply);
-  }
+  print_agent_reply(reply);
   print_output_tail(check);
   co_return CheckOutcome::kFailed;
 }

@@ -6,7 +6,8 @@
 // Order: check; on failure the fix command (when configured) and a re-check; while the check
 // still fails, an agent (view_file, patch_file, pattern_substitute, unrestricted_shell) whose
 // final answer lists the files that still fail (anything but "SUCCESS"); then the check runs
-// again and its exit status decides: `kFailed` shows the end of its output. A check or fix
+// again and its exit status decides: `kFailed` shows the agent's list when it names the
+// project's files (else its answer as text) and the end of the check's output. A check or fix
 // command the shell cannot find (status 127) is a settings problem (`kCommandNotFound`), said
 // so with no agent. The commands run as configured, without file arguments. The changed files
 // are those the goal's file tools changed and `also_changed` (what else the goal changed in the

@@ -1,6 +1,7 @@
 #include "vilmep/steps/test_repair.hpp"
 
 #include <exception>
+#include <filesystem>
 #include <utility>
 
 #include "base/aio/thread.hpp"
@@ -18,6 +19,7 @@
 #include "vilmep/session/console_output.hpp"
 #include "vilmep/session/shell_runs.hpp"
 #include "vilmep/session/state.hpp"
+#include "vilmep/steps/repair_answers.hpp"
 
 namespace vilmep {
 namespace {
@@ -31,6 +33,8 @@ const std::vector<std::string> kTestRepairTools = {
     "remove_file", "pattern_substitute", "unrestricted_shell", "fetch_url",  "search_online"};
 
 constexpr int kMaxIterations = 3;
+
+constexpr std::string_view kTestsPassed = "\nRelated tests have passed!";
 
 // The reason the approval prompt shows for the step's own run of the agent's test command.
 constexpr std::string_view kCheckReason = "Run the tests of a repaired test file to verify them.";
@@ -98,14 +102,31 @@ void print_failed(const json::Json& test_file) {
   print_verdict(test_file, "FAILED (unable to fix)", "red", "Unable to fix test: ");
 }
 
-// Prints the verdict of a pass whose answer settles the file: deleted, or a passing check.
-// False when the check failed.
+// Whether nothing is left at the test file's path (not even a link).
+bool is_gone(const json::Json& test_file) {
+  std::error_code ignored;  // set for a missing file too
+  const std::filesystem::file_status status = std::filesystem::symlink_status(
+      get_project_state().project_root / test_path(test_file), ignored);
+  return status.type() == std::filesystem::file_type::not_found;
+}
+
+// Prints the verdict of a pass whose answer settles the file: deleted (and gone), or a passing
+// check of a command. False when the file is still there, the answer is no command or the check
+// failed.
 aio::Awaitable<bool> settle_pass(json::Json test_file, std::string answer) {
   const std::string shown = json::py_repr(test_file);
   if (answer.find("DELETED") != std::string::npos) {
+    if (!is_gone(test_file)) {
+      test_repair_log().warning("{}: answered DELETED, but the file is still there", shown);
+      co_return false;
+    }
     print_deleted(test_file);
     test_repair_log().info("{}: DELETED", shown);
     co_return true;
+  }
+  if (!reads_as_command(answer, get_project_state().project_root)) {
+    test_repair_log().warning("{}: the answer is not a command to run", shown);
+    co_return false;
   }
   const bool passed = co_await check_test_file(std::move(answer));
   if (!passed) co_return false;
@@ -114,8 +135,8 @@ aio::Awaitable<bool> settle_pass(json::Json test_file, std::string answer) {
   co_return true;
 }
 
-// Answers whether the file ended PASSED or DELETED.
-aio::Awaitable<bool> repair_test_file(json::Json test_file, std::string testing_cmd) {
+// Repairs one file and prints its verdict.
+aio::Awaitable<void> repair_test_file(json::Json test_file, std::string testing_cmd) {
   const std::string shown = json::py_repr(test_file);
   test_repair_log().info("Fixing test: {}", test_path(test_file));
   try {
@@ -129,7 +150,7 @@ aio::Awaitable<bool> repair_test_file(json::Json test_file, std::string testing_
   try {
     const std::string answer = co_await fix_test_file(test_file, testing_cmd);
     const bool settled = co_await settle_pass(test_file, answer);
-    if (settled) co_return true;
+    if (settled) co_return;
   } catch (const std::exception&) {
     test_repair_log().exception("First pass at fixing test file {} failed.", shown);
   }
@@ -137,14 +158,13 @@ aio::Awaitable<bool> repair_test_file(json::Json test_file, std::string testing_
   try {
     const std::string answer = co_await fix_test_file(test_file, testing_cmd, ThinkingLevel::MORE);
     const bool settled = co_await settle_pass(test_file, answer);
-    if (settled) co_return true;
+    if (settled) co_return;
     print_failed(test_file);
     test_repair_log().info("{}: FAILED", shown);
   } catch (const std::exception& e) {
     test_repair_log().exception("{}: FAILED\n{}", shown, e.what());
     print_failed(test_file);
   }
-  co_return false;
 }
 
 }  // namespace
@@ -238,30 +258,57 @@ aio::Awaitable<bool> check_test_file(std::string test_file_cmd) {
   co_return result.returncode == 0;
 }
 
-aio::Awaitable<bool> test_repair(std::string base_testing_cmd, FailingTestProbe probe) {
+aio::Awaitable<CheckOutcome> test_repair(std::string base_testing_cmd, FailingTestProbe probe) {
   test_repair_log().info("==TEST_REPAIR==");
-  const std::optional<std::vector<json::Json>> failing = co_await probe(base_testing_cmd);
-  if (!failing) {
+  const std::optional<TestRun> probed = co_await probe(base_testing_cmd);
+  if (!probed) {
     cout("\nFailed to run tests.", "red");
-    co_return false;
+    co_return CheckOutcome::kFailed;
   }
-  if (failing->empty()) {
-    cout("\nRelated tests have passed!", "green");
-    co_return true;
+  if (is_command_not_found(probed->result)) {
+    cout("\nThe test command was not found: `" + text::strip_control_sequences(base_testing_cmd) +
+             "`. Change it with /testing.",
+         "red");
+    print_output_tail(probed->result);
+    co_return CheckOutcome::kCommandNotFound;
+  }
+  if (probed->result.returncode == 0) {
+    cout(kTestsPassed, "green");
+    co_return CheckOutcome::kPassed;
+  }
+  if (probed->failing.empty()) {
+    cout("\nThe tests fail, and no failing test file was found to repair.", "red");
+    print_output_tail(probed->result);
+    co_return CheckOutcome::kFailed;
   }
   cout("\nThe following files have failing tests:", "yellow");
-  for (const json::Json& test_file : *failing) {
-    const std::string path = test_path(test_file);
-    cout("  " + text::strip_control_sequences(path), "white");
-    test_repair_log().info("Failing test file: {}", path);
+  for (const FailedTestFile& file : probed->failing) {
+    cout("  " + text::strip_control_sequences(file.filepath), "white");
+    test_repair_log().info("Failing test file: {}", file.filepath);
   }
   cout("\nFixing tests:", "bold");
-  bool all_settled = true;
-  for (const json::Json& test_file : *failing) {
-    const bool settled = co_await repair_test_file(test_file, base_testing_cmd);
-    all_settled = all_settled && settled;
+  for (const FailedTestFile& file : probed->failing) {
+    json::Json test_file{{"filepath", file.filepath}, {"why_failed", file.why_failed}};
+    co_await repair_test_file(std::move(test_file), base_testing_cmd);
   }
-  co_return all_settled;
+  // The verdicts rest on the agent's own commands: the configured command decides.
+  const ShellResult again = co_await run_shell_command(base_testing_cmd);
+  if (!has_run_error(again) && again.returncode == 0) {
+    cout(kTestsPassed, "green");
+    co_return CheckOutcome::kPassed;
+  }
+  const std::string shown = "`" + text::strip_control_sequences(base_testing_cmd) + "`";
+  if (has_run_error(again)) {
+    cout("\nThe tests still fail: " + shown + " did not run to its end (" +
+             text::strip_control_sequences(*again.error) + ").",
+         "red");
+  } else {
+    cout("\nThe tests still fail: " + shown + " exits with status " +
+             std::to_string(again.returncode.value_or(-1)) + ".",
+         "red");
+  }
+  print_output_tail(again);
+  co_return CheckOutcome::kFailed;
 }
 
 }  // namespace vilmep

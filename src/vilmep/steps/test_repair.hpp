@@ -1,21 +1,26 @@
 // The test-repair step of a goal: makes the failing tests that concern the goal pass, one test
 // file at a time, each under a fresh checkpoint.
 //
-//   co_await test_repair("npm test", failing_test_probe);
+//   CheckOutcome tested = co_await test_repair("npm test", probe);
 //
-// The probe runs the tests and names the failing test files (records with "filepath" and
-// "why_failed"); none means the tests could not run, an empty list that they passed. Each listed
-// file gets at most two agent passes, the first at the goal's thinking level, the second at MORE.
-// The agent answers the command that runs the file's tests, or "DELETED" when it removed the
-// file; the step runs that command itself and judges the file by its exit status. The command
-// passes the same gate as the agent's unrestricted shell tool (the goal's yolo flag, a grant, the
-// command policy, or the user's approval; unattended goals without yolo are refused) and runs
-// with SHELL_TIMEOUT; a refused command is a failed check. Every file ends with one verdict line:
-// PASSED, DELETED or FAILED (unable to fix).
+// The probe runs the tests once and names the failing test files. Only exit statuses settle
+// anything: a first run that exits 0 has passed; one whose program the shell cannot find (status
+// 127) is a settings problem, said so with the end of its output and no agent; a failing run with
+// no file named to repair has failed, shown with the end of its output. Each listed file gets at
+// most two agent passes, the first at the goal's thinking level, the second at MORE. The agent
+// answers the command that runs the file's tests, or "DELETED" when it removed the file: a
+// "DELETED" counts only when the file is gone, and an answer that does not read as a shell
+// command (prose) settles nothing and is never offered for approval. The step runs the agent's
+// command itself and judges the file by its exit status; the command passes the same gate as the
+// agent's unrestricted shell tool (the goal's yolo flag, a grant, the command policy, or the
+// user's approval; unattended goals without yolo are refused) and runs with SHELL_TIMEOUT; a
+// refused command is a failed check. Every file ends with one verdict line: PASSED, DELETED or
+// FAILED (unable to fix). After the repairs the configured command runs again, and its exit
+// status alone says whether the tests passed: a failure shows the end of its output.
 //
-// Answers whether no failing test is left: false when the tests could not run or a file ended
-// FAILED. Errors of the probe and cancellation reach the caller; any other failure while a file
-// is repaired ends in that file's verdict. Loop thread only.
+// Answers kPassed, kFailed (the tests could not run or still fail) or kCommandNotFound. Errors of
+// the probe and cancellation reach the caller; any other failure while a file is repaired ends
+// in that file's verdict. Loop thread only.
 #pragma once
 
 #include <functional>
@@ -27,15 +32,16 @@
 #include "base/json/json.hpp"
 
 #include "vilmep/enums.hpp"
+#include "vilmep/steps/failing_test_probe.hpp"
+#include "vilmep/steps/step_support.hpp"
 
 namespace vilmep {
 
-// The failing test files of one run of `testing_cmd`: none when the tests could not run, else a
-// list (empty when they passed) of {"filepath", "why_failed"} records.
+// One run of `testing_cmd` and its failing test files; none when the tests could not run.
 using FailingTestProbe =
-    std::function<aio::Awaitable<std::optional<std::vector<json::Json>>>(std::string testing_cmd)>;
+    std::function<aio::Awaitable<std::optional<TestRun>>(std::string testing_cmd)>;
 
-aio::Awaitable<bool> test_repair(std::string base_testing_cmd, FailingTestProbe probe);
+aio::Awaitable<CheckOutcome> test_repair(std::string base_testing_cmd, FailingTestProbe probe);
 
 // One agent pass over the failing test file of `test_file`, at `thinking` (none: the goal's
 // level). Answers the agent's final reply unchanged; throws ai::NoAnswerError when there is none

@@ -1,7 +1,8 @@
 // The built program in tmux, interrupted in the middle of a goal: the reset key at the goal's
 // questions, while a model request is pending, after the code writer wrote its files, while a
 // slow test command runs and while the commit waits for its title; a kill -9 followed by a
-// restart in the same project and HOME; SIGTERM and SIGHUP while a command of the goal runs.
+// restart in the same project and HOME, which names the killed goal; SIGTERM and SIGHUP while a
+// command of the goal runs; the terminal closed after a goal ran.
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -341,6 +342,87 @@ TEST_F(ResetScenarios, AKilledProgramRestartsAndRunsAGoalToTheEnd) {
   EXPECT_EQ(changed_files(), "");
   tmux().keys("C-q");
   EXPECT_TRUE(tmux().wait_for("status=0")) << seen();
+}
+
+// A goal killed during "Writing code", before and after its writes: the next start names it with
+// what it left, and only a start that has told the user forgets it.
+TEST_F(ResetScenarios, AKilledGoalIsNamedAtTheNextStart) {
+  struct Case {
+    bool writes;       // the code writer wrote its files before the kill
+    std::string left;  // what the next start says it left
+  };
+  const std::vector<Case> cases = {
+      {false, "it left no file changed."},
+      {true,
+       "it left these files changed:\n   - app.txt\n   - hello.txt (new: restoring deletes it)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.writes);
+    make_project();
+    script_goal();
+    if (!c.writes) program_.models->tool_calls["GoalDeltas"].clear();
+    program_.models->set_delay("GoalDeltas", 10min);
+    ASSERT_NO_FATAL_FAILURE(start_goal("Add a greeting #full-auto"));
+    ASSERT_TRUE(asked_for("GoalDeltas", c.writes ? 2 : 1)) << seen();
+    ASSERT_TRUE(tmux().wait_for("Writing code")) << seen();
+    const pid_t pid = program_pid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(test_support::dies_within(pid, 60s));
+
+    const std::string named =
+        "The goal \"Add a greeting\" did not finish (Vilmep was stopped "
+        "during it); " +
+        c.left;
+    program_.start("", 200, 60);  // wide enough to keep each line whole
+    ASSERT_TRUE(tmux().wait_for("did not finish")) << seen();
+    EXPECT_NE(tmux().screen().find(named), std::string::npos) << seen();
+    tmux().keys("C-q");
+    ASSERT_TRUE(tmux().wait_for("status=0")) << seen();
+
+    // Told once, it is not named again.
+    program_.start("", 100, 60);
+    ASSERT_TRUE(tmux().wait_for("Welcome to Vilmep!")) << seen();
+    ASSERT_TRUE(tmux().wait_for("successfully logged in as ann@example.com")) << seen();
+    tmux().keys("C-q");
+    ASSERT_TRUE(tmux().wait_for("status=0")) << seen();
+    EXPECT_EQ(seen().find("did not finish"), std::string::npos) << seen();
+    program_.models->clear_delays();
+  }
+}
+
+// The terminal closes after a goal ran to its end: the program ends as the quit key ends it.
+TEST_F(ResetScenarios, AClosedTerminalEndsAProgramThatRanAGoal) {
+  struct Case {
+    std::string what;
+    std::string config;
+    std::string goal;
+    std::string end;
+  };
+  const std::vector<Case> cases = {
+      {"committed", "{}", "Add a greeting #full-auto #commit", kCompleted},
+      {"tests ran", R"({"testing": {"enabled": true, "command": "sh t.sh"}})",
+       "Add a greeting #full-auto #no-commit", kCompleted},
+      {"tests fail", R"({"testing": {"enabled": true, "command": "sh t.sh; exit 1"}})",
+       "Add a greeting #full-auto #no-commit", "Failed to complete goal"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    make_project();
+    script_goal();
+    testing::write_file(project() / ".vilmeprc", c.config);
+    testing::write_file(project() / ".vilmepignore", ".vilmep/\n");
+    testing::write_file(project() / "t.sh", "echo ok\n");
+    git_.run(project(), {"add", ".vilmeprc", "t.sh", ".vilmepignore"});
+    git_.run(project(), {"commit", "-q", "-m", "t"});
+    ASSERT_NO_FATAL_FAILURE(start_goal(c.goal));
+    ASSERT_TRUE(tmux().wait_for(c.end, true, 240s)) << seen();
+    const pid_t program = program_pid();
+    ASSERT_GT(program, 0);
+    tmux().tmux("kill-server");
+    EXPECT_TRUE(test_support::dies_within(program, 60s));
+    if (!test_support::is_dead(program)) ::kill(program, SIGKILL);
+  }
 }
 
 // SIGTERM, SIGHUP, or the terminal closing, while a command of the goal runs: the code writer's

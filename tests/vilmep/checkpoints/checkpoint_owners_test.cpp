@@ -101,11 +101,37 @@ TEST_F(CheckpointOwners, AStartNamesWhatAKilledGoalLeftAndKeepsItsCopiesUntilThe
                 names[0] + "/files (kept until the next goal starts), or with git.");
   EXPECT_EQ(read_file(checkpoint_dir(names[0]) / "files" / "a.txt"), "a\n");
 
-  // Named once; the copies stay for this start and go when the next goal starts.
-  EXPECT_THAT(review_checkpoints_on_startup().changed_files, IsEmpty());
+  // Named at each start until the user has been told; the copies stay for this start and go when
+  // the next goal starts.
+  EXPECT_EQ(review_checkpoints_on_startup().goals, found.goals);
+  remove_unowned_checkpoints();
+  EXPECT_EQ(checkpoint_names(), names);
+  forget_unfinished_goals(found);
+  EXPECT_THAT(review_checkpoints_on_startup().goals, IsEmpty());
+  EXPECT_EQ(describe_unfinished_goals(review_checkpoints_on_startup()), "");
   EXPECT_EQ(checkpoint_names(), names);
   remove_unowned_checkpoints();
   EXPECT_THAT(checkpoint_names(), IsEmpty());
+}
+
+// A goal killed before it wrote anything is named too.
+TEST_F(CheckpointOwners, AKilledGoalThatChangedNothingIsNamed) {
+  write_file(dir_ / "a.txt", "a\n");
+  const pid_t other = ::fork();
+  if (other == 0) {
+    issue().goal = "Make a.txt shout";
+    create_new_checkpoint({"a.txt", "b.txt"});
+    ::_exit(0);  // as if killed: the goal never ended
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(other, &status, 0), other);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  const UnfinishedGoals found = review_checkpoints_on_startup();
+  EXPECT_THAT(found.changed_files, IsEmpty());
+  EXPECT_EQ(describe_unfinished_goals(found),
+            "\nThe goal \"Make a.txt shout\" did not finish (Vilmep was stopped during it); it "
+            "left no file changed.");
 }
 
 TEST_F(CheckpointOwners, AGoalsCopiesStayOwnedUntilItsRecordIsReleased) {

@@ -216,6 +216,70 @@ TEST_F(GoalWorkflow, TestsLeftFailingEndTheGoalAsAFailureWithItsChangesUncommitt
   EXPECT_GT(std::distance(fs::begin(checkpoints), fs::end(checkpoints)), 1);
 }
 
+// A go-test-like command whose package does not compile: whatever the models answer (no failing
+// file named, "DELETED" for a file that is still there, a check that runs no test), the test
+// command's own exit status decides, and the goal fails uncommitted with the end of its output
+// shown. A test command the shell cannot find is a settings problem no model is asked about.
+TEST_F(GoalWorkflow, AFailingTestCommandNeverReadsAsPassed) {
+  // Fails to compile, except with -run, where it finds no test to run and exits 0.
+  const std::string go_test =
+      "case \"$*\" in *-run*) echo 'ok example.com/greet [no tests to run]'; exit 0;; esac\n"
+      "echo '# example.com/greet'\n"
+      "echo './greet.go:3:1: syntax error: non-declaration statement outside function body'\n"
+      "echo 'FAIL example.com/greet [build failed]'\n"
+      "exit 1\n";
+  const json::Json named = json::Json::array(
+      {{{"filepath", "greet_test.go"}, {"why_failed", "- the package does not compile"}}});
+  struct Case {
+    std::string what;
+    std::string command;
+    json::Json failing_tests;
+    std::string repair_answer;
+    std::string cause;
+    std::string output_shown;
+  };
+  const std::string go = "sh gotest.sh ./...";
+  const std::string compiles_not = "syntax error: non-declaration statement";
+  const std::vector<Case> cases = {
+      {"no failing file named", go, json::Json::array(), "", "The tests do not pass.",
+       compiles_not},
+      {"DELETED without deleting", go, named, "DELETED", "The tests do not pass.", compiles_not},
+      {"a check that runs no test", go, named, "sh gotest.sh -run TestNothing ./...",
+       "The tests do not pass.", compiles_not},
+      {"the test program is not found", "vilmep-no-such-go test ./...", named, "DELETED",
+       "The test command was not found (change it with /testing).", "vilmep-no-such-go: not found"},
+  };
+  git_.init(root());
+  write_file(root() / "gotest.sh", go_test);
+  write_file(root() / "greet_test.go", "package greet\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(root() / ".vilmeprc",
+               json::Json{{"testing", {{"enabled", true}, {"command", c.command}}}}.dump());
+    config::load_project_config();
+    greeting_goal();
+    fs::remove(root() / "hello.txt");
+    models_.test_list = c.failing_tests;
+    models_.repair_answer = c.repair_answer;
+    models_.asked.clear();
+    const int before = commits();
+    run_goal("Add a greeting file #full-auto #commit #yolo");
+    EXPECT_EQ(status(), GoalStatus::FAILURE);
+    EXPECT_EQ(commits(), before);
+    EXPECT_TRUE(printed({"\nFailed to complete goal. " + c.cause, "red"}));
+    EXPECT_FALSE(printed({"\nRelated tests have passed!", "green"}));
+    EXPECT_FALSE(printed(kCompleted));
+    EXPECT_TRUE(std::any_of(app_.printed.begin(), app_.printed.end(), [&](const Printed& p) {
+      return p.text.starts_with("\nThe end of the output of `" + c.command + "`:") &&
+             p.text.find(c.output_shown) != std::string::npos;
+    }));
+    EXPECT_TRUE(fs::exists(root() / "greet_test.go"));
+    const bool probed =
+        std::count(models_.asked.begin(), models_.asked.end(), "FailedTestFilesList") > 0;
+    EXPECT_EQ(probed, c.what != "the test program is not found");
+  }
+}
+
 // The build and lint commands' own exit status decides, whatever their repair agent answers: a
 // build that still fails ends the goal uncommitted, a lint that still fails is committed but
 // said, and a command the shell cannot find is a settings problem that no model is asked about.

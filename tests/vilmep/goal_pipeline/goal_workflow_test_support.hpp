@@ -34,6 +34,8 @@ struct ScriptedModels {
   json::Json deltas = json::Json::array();     // GoalDeltas
   json::Json epic_goals;                       // EpicGoals
   std::string headline = "Add a greeting";     // free text (the commit title)
+  json::Json test_list = json::Json::array();  // FailedTestFilesList's failing test files
+  std::string repair_answer;                   // the test repair agent's free text
   std::set<std::string> failing;               // formats whose requests fail
   std::vector<std::string> asked;              // the format of every request, in order
   // Runs before the answer to each request, given its format: another writer at work while
@@ -58,6 +60,11 @@ struct ScriptedModels {
     if (format == "Proposal") return answer(plan);
     if (format == "GoalDeltas") return answer(json::Json{{"deltas", deltas}});
     if (format == "EpicGoals") return answer(epic_goals);
+    if (format == "FailedTestFilesList") return answer(json::Json{{"test_files", test_list}});
+    if (format.empty() &&
+        call.prompt.find("==VIL==TEST_REPAIR_INSTRUCTIONS==MEP==") != std::string::npos) {
+      return answer(repair_answer);
+    }
     if (format.empty()) return answer(headline);
     throw std::runtime_error("unexpected request for " + format);
   }

@@ -100,7 +100,9 @@ TEST_F(StepRunners, TestRunnerFollowsDirectivesSettingsAndDiscovery) {
     issue().no_test = c.no_test;
     configure("testing", {{"enabled", c.enabled}, {"command", c.command}});
     ScriptedProviders finder([&](const ProviderCallRecord&) { return answer(c.discovered); });
-    EXPECT_TRUE(run(goal_pipeline::run_test_repair())) << c.what;
+    EXPECT_EQ(run(goal_pipeline::run_test_repair()),
+              c.runs.empty() ? CheckOutcome::kSkipped : CheckOutcome::kPassed)
+        << c.what;
     EXPECT_EQ(runs(), c.runs) << c.what;
     EXPECT_EQ(app_.printed, c.printed) << c.what;
     EXPECT_EQ(finder.calls().size(), c.printed.front() == discover ? 1u : 0u) << c.what;
@@ -113,7 +115,7 @@ TEST_F(StepRunners, AFailingTestRepairSaysTheTestsStillFail) {
   configure("testing", {{"enabled", true}, {"command", "exit 3"}});
   ScriptedProviders down(
       [](const ProviderCallRecord&) -> ai::ProviderReply { throw std::runtime_error("down"); });
-  EXPECT_FALSE(run(goal_pipeline::run_test_repair()));
+  EXPECT_EQ(run(goal_pipeline::run_test_repair()), CheckOutcome::kFailed);
   EXPECT_THAT(log_.lines(), Contains(HasSubstr("ERROR Test fixer encountered an error")));
   ASSERT_EQ(app_.printed.size(), 1u);
   EXPECT_EQ(app_.printed[0].style, "red");
@@ -180,10 +182,8 @@ TEST_F(StepRunners, LintRunnerSeesChangesMadeOutsideTheFileTools) {
     std::string runs;
   };
   const std::vector<Case> cases = {
-      {"changed by a command", [this] { write_file(root() / "README", "formatted\n"); },
-       "check\n"},
-      {"added by a command", [this] { write_file(root() / "generated.py", "x = 1\n"); },
-       "check\n"},
+      {"changed by a command", [this] { write_file(root() / "README", "formatted\n"); }, "check\n"},
+      {"added by a command", [this] { write_file(root() / "generated.py", "x = 1\n"); }, "check\n"},
       {"only deleted", [this] { std::filesystem::remove(root() / "README"); }, ""},
       {"nothing changed", [] {}, ""},
   };

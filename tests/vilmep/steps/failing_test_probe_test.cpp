@@ -31,11 +31,17 @@ const json::Json kTwoFiles = json::parse(
 
 class FailingTestProbe : public ExecutionStepTest {
  protected:
+  // The failing files of one probe; none when it answered no run.
   std::optional<Files> probe(const std::string& command, bool filter = true) {
-    return run(failing_test_probe(command, {.filter = filter}));
+    const std::optional<TestRun> probed = run(failing_test_probe(command, {.filter = filter}));
+    if (!probed) return std::nullopt;
+    status_ = probed->result.returncode;
+    return probed->failing;
   }
+  std::optional<int> status_;  // the exit status of the last run the probe answered
 };
 
+// A run whose program the shell cannot find is a settings problem: no model can mend it.
 TEST_F(FailingTestProbe, OnlyAFailedRunAsksTheModel) {
   const struct {
     const char* what;
@@ -44,18 +50,25 @@ TEST_F(FailingTestProbe, OnlyAFailedRunAsksTheModel) {
     std::string runs;
     std::string log_line;
     bool root_missing = false;
+    std::optional<int> status = std::nullopt;
   } cases[] = {
       {"no command", "", std::nullopt, "", ""},
       {"the tests pass, whatever they say", record("tests") + "echo FAILED", Files{}, "tests\n",
-       "INFO No failing tests"},
+       "INFO No failing tests", false, 0},
       {"the run cannot start", record("tests") + "exit 0", std::nullopt, "",
        "WARNING Failed to run tests", /*root_missing=*/true},
+      {"the program is not found", record("tests") + "vilmep-no-such-test ./...", Files{},
+       "tests\n",
+       "WARNING The test command was not found: " + record("tests") + "vilmep-no-such-test ./...",
+       false, 127},
   };
   ScriptedProviders providers([](const ProviderCallRecord&) { return answer(kTwoFiles); });
   for (const auto& c : cases) {
     start_case();
     if (c.root_missing) std::filesystem::remove_all(root());
+    status_.reset();
     EXPECT_EQ(probe(c.command), c.result) << c.what;
+    EXPECT_EQ(status_, c.status) << c.what;
     EXPECT_EQ(runs(), c.runs) << c.what;
     if (c.log_line.empty()) {
       EXPECT_TRUE(log_.lines().empty()) << c.what;

@@ -184,21 +184,31 @@ TEST_F(LintStep, PromptWithoutFixerOrFiles) {
                                            "Follow this loop strictly a maximum of 3 times"));
 }
 
+// A reply that lists the project's files is shown as the list; any other reply as its text,
+// never split at its commas into file names.
 TEST_F(LintStep, TheCheckRunAfterTheAgentDecidesAndTheAnswerNamesTheFiles) {
   const Printed header{"\nThe following files still have linting errors:", "red", {}};
+  const auto text = [](const std::string& said) { return Printed{said, "white", {}}; };
   const struct {
     std::string reply;
     std::vector<Printed> printed;
   } cases[] = {
       {"SUCCESS", {kStillFails}},
-      {" SUCCESS", {header, {"   SUCCESS", "default", {}}}},
-      {"SUCCESS.", {header, {"  SUCCESS.", "default", {}}}},
+      {" SUCCESS", {kStillFails, text("SUCCESS")}},
+      {"SUCCESS.", {kStillFails, text("SUCCESS.")}},
       {"a.py, b.py", {header, {"  a.py\n   b.py", "default", {}}}},
       {"\x1b[31ma.py\x1b[0m,b.py", {header, {"  a.py\n  b.py", "default", {}}}},
+      {"a.py, missing.py", {kStillFails, text("a.py, missing.py")}},
+      {"a.py, ../outside.py", {kStillFails, text("a.py, ../outside.py")}},
+      {"I fixed a.py, but b.py still has E501 errors.",
+       {kStillFails, text("I fixed a.py, but b.py still has E501 errors.")}},
   };
   configure_lint("exit 1", "");
   for (const auto& c : cases) {
     start_case();
+    write_file(root() / "a.py", "x = 1\n");
+    write_file(root() / "b.py", "y = 2\n");
+    write_file(dir_.path() / "outside.py", "z = 3\n");
     ScriptedProviders providers([&](const ProviderCallRecord&) { return answer(c.reply); });
     EXPECT_EQ(run(lint_step()), CheckOutcome::kFailed) << c.reply;
     EXPECT_EQ(app_.printed, c.printed) << c.reply;

@@ -3,6 +3,7 @@
 // by running the agent's command itself.
 #include "vilmep/steps/test_repair.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -44,18 +45,26 @@ constexpr const char* kRunnerScript =
     "exit $status\n";
 
 // Stands in for the goal's failing-test probe: runs the command and reads its "FAIL" lines.
-aio::Awaitable<std::optional<std::vector<json::Json>>> probe_by_output(std::string testing_cmd) {
+aio::Awaitable<std::optional<TestRun>> probe_by_output(std::string testing_cmd) {
   if (testing_cmd.empty()) co_return std::nullopt;
-  const ShellResult result = co_await run_shell_command(testing_cmd);
-  if (result.error) co_return std::nullopt;
-  std::vector<json::Json> failing;
-  if (result.returncode == 0) co_return failing;
-  for (const std::string& line : text::splitlines(result.stdout_text)) {
-    if (line.starts_with("FAIL ")) {
-      failing.push_back(json::Json{{"filepath", line.substr(5)}, {"why_failed", "- it fails"}});
-    }
+  TestRun probed;
+  probed.result = co_await run_shell_command(testing_cmd);
+  if (probed.result.error) co_return std::nullopt;
+  for (const std::string& line : text::splitlines(probed.result.stdout_text)) {
+    if (line.starts_with("FAIL ")) probed.failing.push_back({line.substr(5), "- it fails"});
   }
-  co_return failing;
+  co_return probed;
+}
+
+const Printed kTestsPassed{"\nRelated tests have passed!", "green"};
+
+// The red line of a final run of `command` that exits with `status`, and the end of its output.
+std::vector<Printed> still_failing(const std::string& command, int status,
+                                   const std::string& tail) {
+  return {{"\nThe tests still fail: `" + command + "` exits with status " + std::to_string(status) +
+               ".",
+           "red"},
+          {"\nThe end of the output of `" + command + "`:\n  " + tail, "white"}};
 }
 
 // The test file a repair prompt is about.
@@ -115,20 +124,24 @@ TEST_F(TestRepair, RepairsDeletesAndGivesUpFileByFile) {
     return {};
   });
 
-  EXPECT_FALSE(run(test_repair(kRunner, probe_by_output)));  // t/d.sh still fails
+  // t/d.sh still fails when the configured command runs again.
+  EXPECT_EQ(run(test_repair(kRunner, probe_by_output)), CheckOutcome::kFailed);
 
-  EXPECT_EQ(app_.printed, (std::vector<Printed>{
-                              {"\nThe following files have failing tests:", "yellow"},
-                              {"  t/a.sh", "white"},
-                              {"  t/b.sh", "white"},
-                              {"  t/c.sh", "white"},
-                              {"  t/d.sh", "white"},
-                              {"\nFixing tests:", "bold"},
-                              verdict("t/a.sh", "PASSED", "green"),
-                              verdict("t/b.sh", "PASSED", "green"),
-                              verdict("t/c.sh", "DELETED", "yellow"),
-                              verdict("t/d.sh", "FAILED (unable to fix)", "red"),
-                          }));
+  std::vector<Printed> expected = {
+      {"\nThe following files have failing tests:", "yellow"},
+      {"  t/a.sh", "white"},
+      {"  t/b.sh", "white"},
+      {"  t/c.sh", "white"},
+      {"  t/d.sh", "white"},
+      {"\nFixing tests:", "bold"},
+      verdict("t/a.sh", "PASSED", "green"),
+      verdict("t/b.sh", "PASSED", "green"),
+      verdict("t/c.sh", "DELETED", "yellow"),
+      verdict("t/d.sh", "FAILED (unable to fix)", "red"),
+  };
+  for (const Printed& line : still_failing(kRunner, 1, "FAIL t/d.sh"))
+    expected.push_back(line);
+  EXPECT_EQ(app_.printed, expected);
   EXPECT_EQ(passes, (std::map<std::string, int>{
                         {"t/a.sh", 1}, {"t/b.sh", 2}, {"t/c.sh", 1}, {"t/d.sh", 2}}));
   EXPECT_FALSE(fs::exists(dir_ / "t/c.sh"));
@@ -171,7 +184,7 @@ TEST_F(TestRepair, FailedModelRevertsOnlyTheCurrentFile) {
 
   EXPECT_TRUE(fs::exists(dir_ / "src/a.ok"));
   EXPECT_FALSE(fs::exists(dir_ / "src/b.ok"));
-  EXPECT_EQ(app_.printed.back(), verdict("t/b.sh", "FAILED (unable to fix)", "red"));
+  EXPECT_THAT(app_.printed, Contains(verdict("t/b.sh", "FAILED (unable to fix)", "red")));
   EXPECT_THAT(log_.lines(), Contains(HasSubstr(": FAILED\ndown")));
 }
 
@@ -182,29 +195,49 @@ TEST_F(TestRepair, RepairGoesOnWithoutACheckpoint) {
   ScriptedProviders agent([](const ProviderCallRecord&) { return answer("sh t/run.sh t/a.sh"); });
   agent.set_tool_script([](const ProviderCallRecord&) { return save("src/a.ok"); });
 
-  EXPECT_TRUE(run(test_repair(kRunner, probe_by_output)));
+  EXPECT_EQ(run(test_repair(kRunner, probe_by_output)), CheckOutcome::kPassed);
 
-  EXPECT_EQ(app_.printed.back(), verdict("t/a.sh", "PASSED", "green"));
+  ASSERT_GE(app_.printed.size(), 2u);
+  EXPECT_EQ(std::vector<Printed>(app_.printed.end() - 2, app_.printed.end()),
+            (std::vector<Printed>{verdict("t/a.sh", "PASSED", "green"), kTestsPassed}));
   EXPECT_THAT(log_.lines(),
               Contains(StartsWith("ERROR Error creating a checkpoint before running tests in "
                                   "{'filepath': 't/a.sh', 'why_failed': '- it fails'}: ")));
 }
 
+// Without a file to repair the first run's exit status decides; a program the shell cannot find
+// is a settings problem.
 TEST_F(TestRepair, NothingToRepair) {
   struct Case {
     std::string command;
-    Printed printed;
-    bool passed;
+    Printed said;
+    CheckOutcome outcome;
+    std::string output_shown;  // what the end of the output shows; "": no output shown
   };
+  const std::string broken = "echo './api.go:3:1: syntax error' >&2; exit 2";
   const std::vector<Case> cases = {
-      {"", {"\nFailed to run tests.", "red"}, false},
-      {"sh t/run.sh t/missing.sh", {"\nRelated tests have passed!", "green"}, true},
+      {"", {"\nFailed to run tests.", "red"}, CheckOutcome::kFailed, ""},
+      {"sh t/run.sh t/missing.sh", kTestsPassed, CheckOutcome::kPassed, ""},
+      {broken,
+       {"\nThe tests fail, and no failing test file was found to repair.", "red"},
+       CheckOutcome::kFailed,
+       "\n  ./api.go:3:1: syntax error"},
+      {"vilmep-no-such-test ./...",
+       {"\nThe test command was not found: `vilmep-no-such-test ./...`. Change it with /testing.",
+        "red"},
+       CheckOutcome::kCommandNotFound,
+       "vilmep-no-such-test: not found"},
   };
   ScriptedProviders agent([](const ProviderCallRecord&) { return answer("unexpected"); });
   for (const Case& c : cases) {
     app_.printed.clear();
-    EXPECT_EQ(run(test_repair(c.command, probe_by_output)), c.passed) << c.command;
-    EXPECT_EQ(app_.printed, std::vector<Printed>{c.printed}) << c.command;
+    EXPECT_EQ(run(test_repair(c.command, probe_by_output)), c.outcome) << c.command;
+    ASSERT_EQ(app_.printed.size(), c.output_shown.empty() ? 1u : 2u) << c.command;
+    EXPECT_EQ(app_.printed[0], c.said) << c.command;
+    if (c.output_shown.empty()) continue;
+    EXPECT_THAT(app_.printed[1].text, StartsWith("\nThe end of the output of `" + c.command + "`:"))
+        << c.command;
+    EXPECT_THAT(app_.printed[1].text, HasSubstr(c.output_shown)) << c.command;
   }
   EXPECT_TRUE(agent.calls().empty());
   EXPECT_EQ(checkpoint_count(dir_.path()), 0u);
@@ -241,8 +274,74 @@ TEST_F(TestRepair, ModelCommandNeedsApproval) {
     for (const Call& call : app_.calls)
       prompts += call.op == "get_choice";
     EXPECT_EQ(prompts, c.prompts) << c.what;
-    EXPECT_EQ(app_.printed.back(), verdict("t/a.sh", "FAILED (unable to fix)", "red")) << c.what;
+    EXPECT_THAT(app_.printed, Contains(verdict("t/a.sh", "FAILED (unable to fix)", "red")))
+        << c.what;
     EXPECT_EQ(agent.calls().size(), 2u) << c.what;
+  }
+}
+
+// An answer settles a file only as what it claims to be: a "DELETED" file must be gone, and an
+// answer that is no shell command is never run nor offered for approval.
+TEST_F(TestRepair, AnAnswerThatIsNotWhatItClaimsIsUnableToFix) {
+  const std::vector<std::string> answers = {
+      "DELETED",
+      "I fixed the expected value in t/a.sh; the tests pass now.",
+      "All tests pass.",
+      "```sh\nsh t/run.sh t/a.sh\n```",
+      "sh t/run.sh t/a.sh\nThe tests pass.",
+  };
+  for (const char* other : {"t/b.sh", "t/c.sh", "t/d.sh"})
+    fs::remove(dir_ / other);
+  for (const std::string& reply : answers) {
+    app_.calls.clear();
+    app_.printed.clear();
+    ScriptedProviders agent([&](const ProviderCallRecord&) { return answer(reply); });
+
+    EXPECT_EQ(run(test_repair(kRunner, probe_by_output)), CheckOutcome::kFailed) << reply;
+
+    EXPECT_TRUE(fs::exists(dir_ / "t/a.sh")) << reply;
+    EXPECT_THAT(app_.printed, Contains(verdict("t/a.sh", "FAILED (unable to fix)", "red")))
+        << reply;
+    for (const Call& call : app_.calls)
+      EXPECT_NE(call.op, "get_choice") << reply;
+    EXPECT_EQ(agent.calls().size(), 2u) << reply;
+  }
+}
+
+// A check command that runs no test passes its file, but only the configured command's exit
+// status says whether the tests passed.
+TEST_F(TestRepair, TheConfiguredCommandDecidesAfterTheRepairs) {
+  for (const char* other : {"t/b.sh", "t/c.sh", "t/d.sh"})
+    fs::remove(dir_ / other);
+  issue().yolo.set(true);
+  struct Case {
+    std::string what;
+    std::vector<ScriptedToolCall> edits;
+    CheckOutcome outcome;
+    Printed last;
+  };
+  const std::vector<Case> cases = {
+      {"nothing was repaired",
+       {},
+       CheckOutcome::kFailed,
+       still_failing(kRunner, 1, "FAIL t/a.sh")[1]},
+      {"the repair made the tests pass", save("src/a.ok"), CheckOutcome::kPassed, kTestsPassed},
+  };
+  for (const Case& c : cases) {
+    fs::remove(dir_ / "src/a.ok");
+    app_.printed.clear();
+    // The check names a test file that does not exist: it runs nothing and exits 0.
+    ScriptedProviders agent(
+        [](const ProviderCallRecord&) { return answer("sh t/run.sh t/none.sh"); });
+    agent.set_tool_script([&](const ProviderCallRecord&) { return c.edits; });
+
+    EXPECT_EQ(run(test_repair(kRunner, probe_by_output)), c.outcome) << c.what;
+
+    EXPECT_THAT(app_.printed, Contains(verdict("t/a.sh", "PASSED", "green"))) << c.what;
+    EXPECT_EQ(app_.printed.back(), c.last) << c.what;
+    EXPECT_EQ(std::count(app_.printed.begin(), app_.printed.end(), kTestsPassed),
+              c.outcome == CheckOutcome::kPassed ? 1 : 0)
+        << c.what;
   }
 }
 
