@@ -14,10 +14,17 @@
 #include <thread>
 #include <vector>
 
+#include "base/files/unique_fd.hpp"
+
 namespace test_support {
 
 // A listening socket on 127.0.0.1 with an ephemeral port, written to `port`.
 int listen_socket(int backlog, int* port);
+
+// A socket connected to 127.0.0.1 at `port` that has sent `bytes`, and says nothing more unless
+// its owner makes it. Throws std::system_error when the connection fails, std::runtime_error
+// when the bytes cannot be sent whole.
+files::UniqueFd connect_and_send(int port, std::string_view bytes);
 
 // Writes all of `data` to `fd`, as far as the peer takes it.
 void send_all(int fd, std::string_view data);
