@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
-
 namespace html::internal {
 
 std::string Converter::run() {
@@ -35,6 +33,8 @@ int Converter::tag_of(const std::string& name, bool start) {
   if (added) {
     budget_.spend(name.size() + sizeof(std::vector<int>));
     open_.resize(static_cast<std::size_t>(names_.count()));
+    flattened_.resize(open_.size());
+    flattened_listed_.resize(open_.size());
   }
   return tag;
 }
@@ -43,7 +43,7 @@ void Converter::text(std::string_view s, bool after_pre) {
   if (top_tag() == kHead && s.find_first_not_of(" \t\n\f") != std::string::npos) {
     pop_to(size() - 1);
   }
-  if (hidden()) return;
+  if (hidden() || (!frames_.empty() && frames_.back().quiet)) return;
   if (raw_owner_ >= 0) {
     // A line break right after <pre> is not part of its text.
     if (after_pre && raw_.empty() && s.starts_with('\n')) s.remove_prefix(1);
@@ -58,19 +58,42 @@ void Converter::start(const Token& token) {
   const int tag = tag_of(token.name, true);
   if (tag == kHtml || tag == kBody) return;
   if (top_tag() == kHead && !belongs_in_head(tag)) pop_to(size() - 1);
+  if (!frames_.empty() && frames_.back().foreign) break_out_of_foreign(token);
   if (!hidden() && raw_owner_ < 0 && closes_paragraph(tag)) end_emphasis();
   if (!imply_ends(tag)) return;
   if (!hidden() && raw_owner_ < 0 && holds_blocks(tag)) cell_to_layout();
   if (is_void(tag) || (token.self_closing && (foreign_ > 0 || tag == kSvg || tag == kMath))) {
-    if (!hidden()) void_element(tag, token);
+    if (!hidden() && token.attribute("hidden") == nullptr) void_element(tag, token);
     return;
   }
-  const bool formatting = is_formatting(tag);
-  if (!formatting && depth_ >= budget_.limits().max_depth) {
-    throw ConversionError(
-        fmt::format("the page nests elements more than {} deep", budget_.limits().max_depth));
+  if (!is_formatting(tag) && depth_ >= budget_.limits().max_depth) {
+    // Past the nesting limit the element is flattened: its content is written into the
+    // innermost element that is open, as that element's own.
+    if (flattened_[tag]++ == 0 && !flattened_listed_[tag]) {
+      flattened_listed_[tag] = true;
+      flattened_tags_.push_back(tag);
+    }
+    return;
   }
   push(tag, token);
+}
+
+void Converter::break_out_of_foreign(const Token& token) {
+  static constexpr std::string_view kBreakers[] = {
+      "b",      "big",  "blockquote", "body",  "br",   "center", "code",    "dd",   "div",
+      "dl",     "dt",   "em",         "embed", "h1",   "h2",     "h3",      "h4",   "h5",
+      "h6",     "head", "hr",         "i",     "img",  "li",     "listing", "menu", "meta",
+      "nobr",   "ol",   "p",          "pre",   "ruby", "s",      "small",   "span", "strong",
+      "strike", "sub",  "sup",        "table", "tt",   "u",      "ul",      "var"};
+  const bool breaks =
+      std::find(std::begin(kBreakers), std::end(kBreakers), token.name) != std::end(kBreakers) ||
+      (token.name == "font" &&
+       (token.attribute("color") || token.attribute("face") || token.attribute("size")));
+  if (!breaks) return;
+  int at = size() - 1;
+  while (at > 0 && frames_[at - 1].foreign)
+    --at;
+  pop_to(at);
 }
 
 void Converter::end_emphasis() {
@@ -188,6 +211,10 @@ void Converter::cell_to_layout() {
 void Converter::end(const Token& token) {
   const int tag = tag_of(token.name, false);
   if (tag == kHtml || tag == kBody) return;
+  if (flattened_[tag] > 0) {
+    --flattened_[tag];  // the end of an element that was flattened
+    return;
+  }
   const int table = nearest(kTable);
   if (tag == kTable) {
     if (table >= 0) pop_to(table);
@@ -206,8 +233,8 @@ void Converter::end(const Token& token) {
 }
 
 Kind Converter::kind_of(int tag, const Token& token) const {
-  if (is_hidden(tag)) return Kind::kHidden;
-  if (hidden() || raw_owner_ >= 0 || depth_ >= kMaxDepth) return Kind::kPlain;
+  if (is_hidden(tag) || token.attribute("hidden") != nullptr) return Kind::kHidden;
+  if (hidden() || raw_owner_ >= 0 || depth_ >= kMaxStructuredDepth) return Kind::kPlain;
   const bool inline_room = inline_depth_ < kMaxInlineDepth;
   if (is_heading(tag)) {
     // A heading inside a link or a cell is text of its own there.
@@ -284,9 +311,25 @@ void Converter::push(int tag, const Token& token) {
   f.scope = is_scope_boundary(tag) ? index : (index > 0 ? frames_[index - 1].scope : -1);
   f.formatting = is_formatting(tag);
   if (!f.formatting) ++depth_;
+  // Inside svg only its text elements draw text; a foreignObject holds HTML again, and so do
+  // math's text elements.
+  const Frame* parent = index > 0 ? &frames_[index - 1] : nullptr;
+  const bool html_inside = token.name == "foreignobject" || token.name == "mi" ||
+                           token.name == "mo" || token.name == "mn" || token.name == "ms" ||
+                           token.name == "mtext" || token.name == "annotation-xml";
+  f.foreign = (tag == kSvg || tag == kMath || (parent && parent->foreign)) && !html_inside;
+  f.quiet = tag == kSvg || (parent && parent->quiet && token.name != "text" && !html_inside);
   open_[tag].push_back(index);
   if (tag == kSvg || tag == kMath) ++foreign_;
   open(frames_.back(), token);
+}
+
+void Converter::forget_flattened() {
+  for (int tag : flattened_tags_) {
+    flattened_[tag] = 0;
+    flattened_listed_[tag] = false;
+  }
+  flattened_tags_.clear();
 }
 
 void Converter::pop_to(int index) {

@@ -27,8 +27,9 @@
 
 namespace html::internal {
 
-// Elements nested deeper than this give their text only.
-inline constexpr std::size_t kMaxDepth = 200;
+// Elements nested deeper than this give their text only (deeper than Limits::max_depth, they
+// are not even kept open).
+inline constexpr std::size_t kMaxStructuredDepth = 200;
 // Inline content (emphasis, links, headings) nested deeper than this gives its text only.
 inline constexpr int kMaxInlineDepth = 16;
 // The numbers of ordered lists stay within what Markdown takes as a list marker.
@@ -58,7 +59,10 @@ struct Frame {
   int scope = -1;  // the nearest scope boundary at or below this frame, -1 for none
   Kind kind = Kind::kPlain;
   bool ordered = false;
+  bool reversed = false;    // kList: numbered downwards
   bool formatting = false;  // a formatting element: not counted in the depth
+  bool foreign = false;     // an element of svg or math content, not a place for HTML in it
+  bool quiet = false;       // its own text is not drawn (svg but its text elements)
   int rows = 1;             // kCell: the rows it spans
   long number = 0;          // kList: the next item's number; kHeading: the level; kCell: columns
   std::string href;         // kLink; kPre: the code's language
@@ -82,8 +86,9 @@ class Converter {
   int top_tag() const { return frames_.empty() ? kOther : frames_.back().tag; }
   int size() const { return static_cast<int>(frames_.size()); }
   bool hidden() const { return !hidden_frames_.empty(); }
-  // The innermost hidden element: what is implied inside it does not end it.
-  int hidden_floor() const { return hidden() ? hidden_frames_.back() : -1; }
+  // The innermost element that is never shown by its kind (not by a hidden attribute): what is
+  // implied inside it does not end it.
+  int hidden_floor() const { return floor_frames_.empty() ? -1 : floor_frames_.back(); }
   // The innermost open element named `tag`, or -1.
   int nearest(int tag) const {
     return tag < static_cast<int>(open_.size()) && !open_[tag].empty() ? open_[tag].back() : -1;
@@ -103,6 +108,8 @@ class Converter {
   // A block ends the emphasis open around it: a browser shows it inside each block instead, and
   // the emphasis of a whole page left open would otherwise be copied as one line.
   void end_emphasis();
+  // An HTML element that starts inside svg or math content ends it, as in a browser.
+  void break_out_of_foreign(const Token& token);
   // Closes the outermost open element of `tags` above `bound`, and all inside it.
   void close_outermost(std::initializer_list<int> tags, int bound);
   // The end tags a browser implies before an element starts, also inside content that is not
@@ -119,6 +126,8 @@ class Converter {
   void push(int tag, const Token& token);
   // Closes the open elements from the innermost down to the one at `index`, that one included.
   void pop_to(int index);
+  // Once the elements around them have ended, no end tag belongs to a flattened element.
+  void forget_flattened();
 
   // Writing (converter_output.cpp).
 
@@ -128,7 +137,10 @@ class Converter {
   void close_top();
   // A writer of its own for the inline content of the innermost element.
   void open_writer();
-  Inline close_writer();
+  // `keep_breaks`: each line break of the content stays, as one "\n".
+  Inline close_writer(bool keep_breaks = false);
+  // The items of the list that starts with `token`, as far as the page shows them.
+  long count_items(const Token& token);
   // The count of open marked elements that `tag` belongs with.
   int& marks(int tag);
   // Emphasis markers around the content; a superscript as "^" and its word (or its words in
@@ -141,10 +153,16 @@ class Converter {
   std::vector<std::vector<int>> open_ = std::vector<std::vector<int>>(kKnownTags);
   std::vector<Frame> frames_;
   std::size_t depth_ = 0;  // the open elements that are not formatting elements
+  // Per tag, the elements started past the nesting limit and not ended yet, and the tags that
+  // have some.
+  std::vector<int> flattened_ = std::vector<int>(kKnownTags);
+  std::vector<int> flattened_tags_;
+  std::vector<bool> flattened_listed_ = std::vector<bool>(kKnownTags);
   std::vector<MarkdownWriter> writers_;
   std::vector<int> writer_frames_;  // the frame of each writer but the first
   std::vector<TableCells> tables_;
   std::vector<int> hidden_frames_;  // the open elements whose content is not shown
+  std::vector<int> floor_frames_;   // those of them that are hidden by their kind
   std::string raw_;                 // the text of the <pre> or inline code being read
   int raw_owner_ = -1;              // its frame, -1 for none
   bool after_pre_ = false;          // the token before was a <pre> start tag

@@ -39,6 +39,7 @@ void Converter::open(Frame& f, const Token& token) {
   switch (f.kind) {
     case Kind::kHidden:
       hidden_frames_.push_back(size() - 1);
+      if (is_hidden(f.tag)) floor_frames_.push_back(size() - 1);
       break;
     case Kind::kBlock:
       w().block(2);
@@ -50,9 +51,12 @@ void Converter::open(Frame& f, const Token& token) {
     case Kind::kList:
       w().block(list_depth_ > 0 ? 1 : 2);
       f.ordered = f.tag == kOl;
+      f.reversed = f.ordered && token.attribute("reversed") != nullptr;
       f.number = 1;
       if (const std::string* start = token.attribute("start"); start && f.ordered) {
         f.number = parse_integer(*start, 0, kMaxItemNumber, 1);
+      } else if (f.reversed) {
+        f.number = count_items(token);
       }
       ++list_depth_;
       break;
@@ -61,8 +65,11 @@ void Converter::open(Frame& f, const Token& token) {
       if (frames_.size() >= 2) {
         Frame& list = frames_[frames_.size() - 2];
         if (list.kind == Kind::kList && list.ordered) {
+          if (const std::string* value = token.attribute("value")) {
+            list.number = parse_integer(*value, 0, kMaxItemNumber, list.number);
+          }
           marker = fmt::format("{}. ", list.number);
-          if (list.number < kMaxItemNumber) ++list.number;
+          list.number = std::clamp(list.number + (list.reversed ? -1 : 1), 0L, kMaxItemNumber);
         }
       }
       w().block(1);
@@ -100,7 +107,7 @@ void Converter::open(Frame& f, const Token& token) {
       break;
     case Kind::kRow:
       budget_.spend(sizeof(std::size_t));
-      tables_.back().start_row();
+      tables_.back().start_row(nearest(kTfoot) > nearest(kTable));
       break;
     case Kind::kCell: {
       const auto span = [&](const char* name) {
@@ -132,7 +139,7 @@ void Converter::open_writer() {
   ++inline_depth_;
 }
 
-Inline Converter::close_writer() {
+Inline Converter::close_writer(bool keep_breaks) {
   MarkdownWriter sub = std::move(writers_.back());
   writers_.pop_back();
   writer_frames_.pop_back();
@@ -143,7 +150,11 @@ Inline Converter::close_writer() {
   result.text = sub.take();
   // Collapsing the blanks is a pass over the text, besides the copy its parent counts.
   budget_.spend(result.text.size());
-  collapse_blanks_in_place(result.text);
+  if (keep_breaks) {
+    collapse_blanks_keeping_breaks(result.text);
+  } else {
+    collapse_blanks_in_place(result.text);
+  }
   return result;
 }
 
@@ -151,12 +162,15 @@ void Converter::close_top() {
   Frame f = std::move(frames_.back());
   open_[f.tag].pop_back();
   if (!f.formatting) --depth_;
+  // The elements flattened past the limit were inside this one, and end with it.
+  if (!flattened_tags_.empty() && depth_ < budget_.limits().max_depth) forget_flattened();
   if (f.tag == kSvg || f.tag == kMath) --foreign_;
   switch (f.kind) {
     case Kind::kPlain:
       break;
     case Kind::kHidden:
       hidden_frames_.pop_back();
+      if (is_hidden(f.tag)) floor_frames_.pop_back();
       break;
     case Kind::kBlock:
     case Kind::kLayout:
@@ -229,6 +243,25 @@ void Converter::close_top() {
   frames_.pop_back();
 }
 
+long Converter::count_items(const Token& token) {
+  Tokenizer tokens(page_.substr(token.offset));
+  Token t;
+  long items = 0;
+  int depth = 0;
+  while (tokens.next(t)) {
+    budget_.spend(Budget::kTokenCost);  // the list is read twice
+    if (t.kind == TokenKind::kText) continue;
+    const bool list = t.name == "ol" || t.name == "ul" || t.name == "menu";
+    if (t.kind == TokenKind::kStartTag) {
+      depth += list ? 1 : 0;
+      if (depth == 1 && t.name == "li" && items < kMaxItemNumber) ++items;
+    } else if (list && --depth == 0) {
+      break;
+    }
+  }
+  return items;
+}
+
 int& Converter::marks(int tag) {
   if (tag == kStrong || tag == kB) return strong_marks_;
   if (tag == kEm || tag == kI) return emphasis_marks_;
@@ -236,7 +269,7 @@ int& Converter::marks(int tag) {
 }
 
 void Converter::close_wrap(int tag) {
-  const Inline content = close_writer();
+  const Inline content = close_writer(true);
   switch (tag) {
     case kStrong:
     case kB:
@@ -246,13 +279,15 @@ void Converter::close_wrap(int tag) {
     case kI:
       write_wrapped(content, "*", "*", w());
       break;
-    case kSup:
-      if (content.text.find(' ') == std::string::npos) {
-        write_wrapped(content, "^", "", w());
-      } else {
-        write_wrapped(content, "^(", ")", w());
-      }
+    case kSup: {
+      // "^" reaches to the end of a word of letters and digits; anything else is bracketed.
+      const bool word = std::all_of(content.text.begin(), content.text.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+               static_cast<unsigned char>(c) >= 0x80;
+      });
+      write_wrapped(content, word ? "^" : "^(", word ? "" : ")", w());
       break;
+    }
     case kSub:
       write_wrapped(content, "<sub>", "</sub>", w());
       break;

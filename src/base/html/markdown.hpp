@@ -6,16 +6,19 @@
 //   html::unescape("A &amp; B &#x263a;") == "A & B \u263a"
 //
 // The dialect: ATX headings ("# "), paragraphs separated by one empty line, "- " and "1. "
-// lists (nested ones indented under their item), "> " quotes, fenced code blocks (``` with the
-// language of a "language-..." class), `inline code`, **strong**, *emphasis*, ~~struck~~,
-// superscripts as "^" and their word (2^10, or ^(its words) when there are several), subscripts
-// as <sub>2</sub>, [links](href), ![images](src), "---" rules and pipe tables. Runs of white
-// space in text collapse to one blank, as a browser shows them; each <br> ends a line, several in
-// a row leave empty lines. Text is escaped only where Markdown would read it as syntax (see
-// markdown_text.hpp: "*", backticks, "_" that could open or close emphasis, brackets that could
-// make a link, block markers at the start of a line). Scripts, styles, the document head and
-// other content that is never shown are left out. Elements nested deeper than a fixed limit
-// contribute their text only.
+// lists (nested ones indented under their item; reversed lists and items' values numbered as a
+// browser numbers them), "> " quotes, fenced code blocks (``` with the language of a
+// "language-..." class), `inline code`, **strong**, *emphasis*, ~~struck~~, superscripts as "^"
+// and their word (2^10, or ^(n+1) when it is more than letters and digits), subscripts as
+// <sub>2</sub>, [links](href), ![images](src), "---" rules and pipe tables (the foot's rows
+// last). Runs of white space in text collapse to one blank, as a browser shows them; each <br>
+// ends a line (inside emphasis too), several in a row leave empty lines. Text is escaped only
+// where Markdown would read it as syntax (see markdown_text.hpp: "*", backticks, "_" that could
+// open or close emphasis, brackets that could make a link, "<" that could start HTML, block
+// markers at the start of a line). Scripts, styles, the document head, elements with a hidden
+// attribute, what svg does not draw (all but its text elements) and other content that is never
+// shown are left out; an HTML element inside svg ends it, as in a browser. Elements nested
+// deeper than a fixed limit contribute their text only.
 //
 // Tables keep each value under its header: a cell spanning columns is followed by empty cells, a
 // cell spanning rows is repeated in the rows it covers. A table whose cells hold blocks (a second
@@ -29,13 +32,14 @@
 // elements are not reopened in later paragraphs, and misplaced table content is written before
 // its table.
 //
-// A conversion is held to Limits: the depth of open elements (formatting elements such as <b> or
-// <font> left open do not count: they do not nest the page) and one budget of work in bytes,
-// which every token read and every byte written counts against (the Markdown, table cells, link
-// texts and every other part built on the way, and formatting elements held open beyond a few
-// hundred), so that the same page gets the same answer on any machine under any load; and a
-// stop request. A page that would pass one is refused with ConversionError, having used no more
-// than the limits allow.
+// A conversion is held to Limits. Past the depth of open elements (formatting elements such as
+// <b> or <font> left open do not count: they do not nest the page) an element is flattened: its
+// text joins the element around it, so a page of unclosed elements still converts. One budget of
+// work in bytes bounds time and memory: every token read and every byte written counts against
+// it (the Markdown, table cells, link texts and every other part built on the way, and
+// formatting elements held open beyond a few hundred), so that the same page gets the same
+// answer on any machine under any load; and a stop request. A page that would pass the budget,
+// or is stopped, is refused with ConversionError, having used no more than the limits allow.
 //
 // Input that is not valid UTF-8 is read with each invalid sequence as U+FFFD. The functions are
 // pure and may be called from any thread.
@@ -51,8 +55,8 @@ namespace html {
 
 // The bounds of one conversion.
 struct Limits {
-  // Open elements nested deeper than this (browsers stop nesting at 512); formatting elements
-  // do not count.
+  // Elements nested deeper than this are flattened into the one around them (browsers stop
+  // nesting at 512); formatting elements do not count.
   std::size_t max_depth = 256;
   // The work of the whole conversion: each token read counts 4 bytes, each byte written
   // (in the Markdown or any part of it built on the way) one. Ordinary pages of the URL fetch
@@ -62,8 +66,8 @@ struct Limits {
   std::stop_token stop;
 };
 
-// A conversion refused at one of its Limits, or stopped; what() says which and where
-// ("the page nests elements more than 256 deep").
+// A conversion refused at its work budget, or stopped; what() says which and where
+// ("the page needs more than 24 MiB of work to convert (stopped at byte 1234)").
 class ConversionError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

@@ -45,19 +45,36 @@ bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
 }
 
-void collapse_blanks_in_place(std::string& s) {
+namespace {
+
+void collapse_blanks(std::string& s, bool keep_breaks) {
   std::size_t out = 0;
   bool blank = false;
-  for (char c : s) {
+  bool line_break = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
     if (is_blank(c)) {
       blank = out > 0;
+      line_break = line_break || (keep_breaks && blank && c == '\n' && i >= 2 && s[i - 1] == ' ' &&
+                                  s[i - 2] == ' ');
       continue;
     }
-    if (blank) s[out++] = ' ';
+    if (blank) s[out++] = line_break ? '\n' : ' ';
     blank = false;
+    line_break = false;
     s[out++] = c;
   }
   s.resize(out);
+}
+
+}  // namespace
+
+void collapse_blanks_in_place(std::string& s) {
+  collapse_blanks(s, false);
+}
+
+void collapse_blanks_keeping_breaks(std::string& s) {
+  collapse_blanks(s, true);
 }
 
 long parse_integer(std::string_view s, long min, long max, long fallback) {
@@ -117,7 +134,15 @@ void write_inline_code(std::string code, MarkdownWriter& w) {
 void write_wrapped(const Inline& content, std::string_view open, std::string_view close,
                    MarkdownWriter& w) {
   if (content.leading_space) w.space();
-  if (!content.text.empty()) w.word({open, content.text, close});
+  // Each line of the content wrapped on its own: a line break ends the markers' span.
+  std::string_view rest = content.text;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    w.word({open, rest.substr(0, end), close});
+    if (end == std::string_view::npos) break;
+    w.hard_break();
+    rest.remove_prefix(end + 1);
+  }
   if (content.trailing_space) w.space();
 }
 

@@ -25,6 +25,9 @@ struct Inline {
 bool is_blank(char c);
 // Runs of blanks become one blank; none is left at either end.
 void collapse_blanks_in_place(std::string& s);
+// The same, but a run that holds a hard line break (two blanks and a line feed) becomes one
+// line feed.
+void collapse_blanks_keeping_breaks(std::string& s);
 
 // The integer at the start of `s` after blanks, as the standard reads attribute values ("12px"
 // is 12), held within [min, max]; `fallback` when there is none.

@@ -13,9 +13,25 @@ constexpr std::size_t kRowSpanColumns = 1024;
 
 }  // namespace
 
-void TableCells::start_row() {
+void TableCells::start_row(bool footer) {
+  if (footer) footers_.push_back(firsts_.size());
   firsts_.push_back(cells_.size());
   column_ = 0;
+}
+
+std::vector<std::size_t> TableCells::row_order() const {
+  std::vector<std::size_t> order;
+  order.reserve(firsts_.size());
+  std::size_t next_footer = 0;
+  for (std::size_t r = 0; r < firsts_.size(); ++r) {
+    if (next_footer < footers_.size() && footers_[next_footer] == r) {
+      ++next_footer;
+      continue;
+    }
+    order.push_back(r);
+  }
+  order.insert(order.end(), footers_.begin(), footers_.end());
+  return order;
 }
 
 void TableCells::cover(std::size_t column) {
@@ -103,11 +119,12 @@ void write_table(const TableCells& table, MarkdownWriter& w) {
     }
     w.line(line);
   };
+  const std::vector<std::size_t> order = table.row_order();
   w.block(2);
-  write_row(0, true);
+  write_row(order[0], true);
   write_row(row_count, true);
-  for (std::size_t r = 1; r < row_count; ++r)
-    write_row(r, pad);
+  for (std::size_t i = 1; i < row_count; ++i)
+    write_row(order[i], pad);
   w.block(2);
 }
 

@@ -36,7 +36,8 @@ class TableCells {
     std::uint32_t spanned : 1 = 0;  // a place covered by another cell's span
   };
 
-  void start_row();
+  // `footer`: a row of the table's foot, written after all the others.
+  void start_row(bool footer = false);
   // Adds a cell to the last row, after the places that cells of rows above still cover.
   // `rows` 0 reaches to the end of the row group.
   void add_cell(std::string_view cell_text, int columns, int rows);
@@ -48,10 +49,12 @@ class TableCells {
   const std::string& text() const { return text_; }
   const std::vector<Cell>& cells() const { return cells_; }
   const std::vector<std::size_t>& row_starts() const { return firsts_; }
+  // The rows in the order they are shown: the foot's last.
+  std::vector<std::size_t> row_order() const;
   // What the table holds, in bytes, to count its growth against the work budget.
   std::size_t held_bytes() const {
     return text_.size() + cells_.size() * sizeof(Cell) + firsts_.size() * sizeof(std::size_t) +
-           covering_.size() * sizeof(Covering);
+           footers_.size() * sizeof(std::size_t) + covering_.size() * sizeof(Covering);
   }
 
  private:
@@ -66,9 +69,10 @@ class TableCells {
 
   std::string text_;
   std::vector<Cell> cells_;
-  std::vector<std::size_t> firsts_;  // the index of each row's first cell
-  std::vector<Covering> covering_;   // by column
-  std::size_t column_ = 0;           // the next cell's column in the last row
+  std::vector<std::size_t> firsts_;   // the index of each row's first cell
+  std::vector<std::size_t> footers_;  // the rows of the foot
+  std::vector<Covering> covering_;    // by column
+  std::size_t column_ = 0;            // the next cell's column in the last row
 };
 
 // The rows padded to the widest one when the padding is no larger than the cells themselves;

@@ -21,7 +21,7 @@ bool is_ascii_punctuation(char c) {
 }
 
 bool may_need_escape(char c) {
-  return c == '*' || c == '_' || c == '`' || c == '\\' || c == '[' || c == ']';
+  return c == '*' || c == '_' || c == '`' || c == '\\' || c == '[' || c == ']' || c == '<';
 }
 
 bool all_of_char(std::string_view piece, char c) {
@@ -87,6 +87,11 @@ void escape_word(std::string_view piece, const WordPlace& at, std::string& out) 
         break;
       case '[':
         escape = at.text.link_text;
+        break;
+      case '<':
+        // What would start inline HTML or an autolink: a tag, a comment, an instruction.
+        escape = (next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z') || next == '/' ||
+                 next == '!' || next == '?';
         break;
       case ']':
         // "[label]:" starting a line would define a link and vanish.

@@ -2,7 +2,8 @@
 // only where Markdown would read it as syntax and so say something the page does not:
 //
 //   everywhere   "*", "`", "\" before punctuation or at the end of the text, "_" unless it sits
-//                inside a word (with_capacity), "]" before "(" or "[" or at the end of the text
+//                inside a word (with_capacity), "]" before "(" or "[" or at the end of the text,
+//                "<" before a letter, "/", "!" or "?" (inline HTML, an autolink)
 //   link text    "[" and "]" as well
 //   line starts  "1." and "1)", "#" to "######", ">", "-", "+", lines of "=" or "-", "~~~"
 //

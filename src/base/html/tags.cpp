@@ -173,7 +173,6 @@ bool is_hidden(int tag) {
     case kStyle:
     case kNoscript:
     case kTemplate:
-    case kSvg:
     case kIframe:
     case kCanvas:
     case kObject:

@@ -63,31 +63,49 @@ internal::TransferSetup make_setup(const Request& req, const ClientOptions& opti
   return setup;
 }
 
-// The first address of `host` that may not be reached, as text; empty when there is none.
-aio::Awaitable<std::string> refused_address_of(std::string host) {
+struct Judged {
+  std::optional<std::string> address;
+  std::string refused;
+};
+
+aio::Awaitable<Judged> judge_host(std::string host) {
   auto judge = [host] {
-    std::string refused;
-    const bool allowed = host_may_be_reached_publicly(host, &refused);
-    return allowed ? std::string() : refused;
+    Judged out;
+    out.address = public_address_of(host, &out.refused);
+    return out;
   };
   co_return co_await aio::to_thread(judge);
 }
 
-// Refuses a target that a public-only client must not reach, before the request goes to the
-// proxy: its address, or the addresses its name resolves to here, within the connect time-out.
-aio::Awaitable<void> judge_proxied_target(Method method, std::string url,
-                                          std::chrono::milliseconds timeout) {
-  std::string refused;
+// Where a public-only client's request through a proxy must go: the address of the target, or
+// the first its name resolves to here, judged before the proxy is asked, within the connect
+// time-out. The answer pins the transfer to it (curl's "connect to" entry, the name kept for the
+// Host header and TLS), so that the proxy never looks the name up again; none when the URL
+// already names that address as it is written. A target refused, or whose name does not resolve
+// here, is refused (ErrorKind::kRefusedAddress).
+aio::Awaitable<std::optional<std::string>> pin_proxied_target(Method method, std::string url,
+                                                              std::chrono::milliseconds timeout) {
+  const UrlParts parts = parse_url(url);
+  Judged judged;
   try {
-    refused = co_await aio::wait_for(refused_address_of(parse_url(url).host), timeout);
+    judged = co_await aio::wait_for(judge_host(parts.host), timeout);
   } catch (const aio::TimeoutError&) {
     throw Error(ErrorKind::kTimeout, describe_request(method, url) + ": the address of " +
                                          redact_url(url) + " was not found in time");
   }
-  if (refused.empty()) co_return;
-  throw Error(ErrorKind::kRefusedAddress, describe_request(method, url) +
-                                              ": refused to connect to " + refused +
-                                              ", an address of this machine or a local network");
+  if (!judged.address) {
+    throw Error(ErrorKind::kRefusedAddress,
+                describe_request(method, url) +
+                    (judged.refused.empty()
+                         ? ": refused to reach a name this machine cannot resolve through a proxy"
+                         : ": refused to connect to " + judged.refused +
+                               ", an address of this machine or a local network"));
+  }
+  const bool v6 = judged.address->find(':') != std::string::npos;
+  const std::string written = v6 ? "[" + *judged.address + "]" : *judged.address;
+  if (parts.host == written) co_return std::nullopt;
+  // Any host and port of this one transfer: to the judged address at the URL's port.
+  co_return "::" + written + ":" + parts.port;
 }
 
 bool is_redirect(int status) {
@@ -235,7 +253,8 @@ aio::Awaitable<Stream> Client::open(Request request) {
   for (int hops = 0;; ++hops) {
     internal::TransferSetup setup = make_setup(request, options_);
     if (options_.public_addresses_only && setup.proxy) {
-      co_await judge_proxied_target(request.method, request.url, setup.connect_timeout);
+      setup.connect_to =
+          co_await pin_proxied_target(request.method, request.url, setup.connect_timeout);
     }
     Stream stream(eng, eng->start(setup), request.method, request.url);
     Exchange& ex = *stream.exchange_;

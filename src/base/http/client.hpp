@@ -66,7 +66,9 @@ struct ClientOptions {
   // may_reach_publicly), redirects included: directly, judged on each address connected to;
   // through the proxy the environment names (which is the user's choice, allowed wherever it
   // is), judged on the target's own address or the addresses its name resolves to here, before
-  // the proxy is asked. When none is left: http::Error (kRefusedAddress).
+  // the proxy is asked, and the proxy is asked for the address judged (the name kept for the
+  // Host header and TLS), never to look the name up itself; a name that does not resolve here
+  // is refused. When none is left: http::Error (kRefusedAddress).
   bool public_addresses_only = false;
   // A PEM file of the only CAs to trust (tests); unset: the system's store.
   std::optional<std::string> ca_file;

@@ -312,16 +312,22 @@ std::unique_ptr<LocalServer> LocalServer::bind(const std::string& host, int port
                              : ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) throw_errno("pipe");
-  return std::unique_ptr<LocalServer>(new LocalServer(std::move(fd), files::UniqueFd(pipe_fds[0]),
-                                                      files::UniqueFd(pipe_fds[1]), bound_port,
-                                                      limits));
+  files::UniqueFd wake_read(pipe_fds[0]);
+  files::UniqueFd wake_write(pipe_fds[1]);
+  if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) throw_errno("pipe");
+  return std::unique_ptr<LocalServer>(new LocalServer(
+      std::move(fd), std::move(wake_read), std::move(wake_write), files::UniqueFd(pipe_fds[0]),
+      files::UniqueFd(pipe_fds[1]), bound_port, limits));
 }
 
 LocalServer::LocalServer(files::UniqueFd listener, files::UniqueFd wake_read,
-                         files::UniqueFd wake_write, int port, LocalServerLimits limits)
+                         files::UniqueFd wake_write, files::UniqueFd answered_read,
+                         files::UniqueFd answered_write, int port, LocalServerLimits limits)
     : listener_(std::move(listener)),
       wake_read_(std::move(wake_read)),
       wake_write_(std::move(wake_write)),
+      answered_read_(std::move(answered_read)),
+      answered_write_(std::move(answered_write)),
       port_(port),
       limits_(limits) {}
 
@@ -357,6 +363,7 @@ void LocalServer::stop() {
     thread.join();
   threads_.clear();
   ready_.clear();
+  answered_.clear();
   listener_.reset();
 }
 
@@ -368,63 +375,113 @@ void LocalServer::hand_over(Waiting connection) {
   ready_cv_.notify_one();
 }
 
-std::size_t LocalServer::handed_over() {
-  std::lock_guard lock(ready_mu_);
-  return ready_.size();
+bool LocalServer::arrive(Waiting& w) {
+  if (!receive(w.fd.get(), w.buffer)) return false;
+  if (w.arrival->whole(w.buffer)) {
+    hand_over(std::move(w));
+    return false;
+  }
+  if (w.arrival->awaits_continue() && !w.continued) {
+    w.continued = true;
+    if (!send_continue_now(w.fd.get())) return false;
+  }
+  return true;
+}
+
+void LocalServer::hand_back(files::UniqueFd fd) {
+  {
+    std::lock_guard lock(answered_mu_);
+    answered_.push_back(Answered{std::move(fd), Clock::now() + kDrainTime});
+  }
+  // A full pipe already holds a wake-up.
+  const char byte = 0;
+  [[maybe_unused]] const ssize_t n = ::write(answered_write_.get(), &byte, 1);
+}
+
+void LocalServer::take_answered(std::deque<Answered>& answered) {
+  char bytes[256];
+  while (::read(answered_read_.get(), bytes, sizeof bytes) > 0) {
+  }
+  std::vector<Answered> taken;
+  {
+    std::lock_guard lock(answered_mu_);
+    taken.swap(answered_);
+  }
+  const std::size_t most = std::max<std::size_t>(limits_.max_waiting, 1);
+  for (Answered& a : taken) {
+    if (answered.size() >= most) answered.pop_front();  // the oldest has had its answer longest
+    answered.push_back(std::move(a));
+  }
 }
 
 void LocalServer::gather() {
-  std::deque<Waiting> waiting;  // oldest first
+  std::deque<Waiting> waiting;       // oldest first
+  std::deque<Answered> answered;     // oldest first
+  constexpr std::size_t kFirst = 3;  // the listener, the wake-up pipe, the hand-back pipe
   for (;;) {
     const Clock::time_point now = Clock::now();
     std::erase_if(waiting, [&](const Waiting& w) { return w.deadline <= now; });
+    std::erase_if(answered, [&](const Answered& a) { return a.deadline <= now; });
     int wait_ms = -1;
-    std::vector<pollfd> fds = {{listener_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
-    for (const Waiting& w : waiting) {
-      fds.push_back({w.fd.get(), POLLIN, 0});
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(w.deadline - now).count();
+    std::vector<pollfd> fds = {{listener_.get(), POLLIN, 0},
+                               {wake_read_.get(), POLLIN, 0},
+                               {answered_read_.get(), POLLIN, 0}};
+    const auto wait_until = [&](int fd, Clock::time_point deadline) {
+      fds.push_back({fd, POLLIN, 0});
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
       const int ms = static_cast<int>(std::min<long long>(left, 1 << 30));
       wait_ms = wait_ms < 0 ? ms : std::min(wait_ms, ms);
-    }
+    };
+    for (const Waiting& w : waiting)
+      wait_until(w.fd.get(), w.deadline);
+    for (const Answered& a : answered)
+      wait_until(a.fd.get(), a.deadline);
     const int n = ::poll(fds.data(), fds.size(), wait_ms);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 || fds[1].revents != 0) return;
+
+    // The answered connections: closed once their client closes them, fails, or has sent
+    // more than is drained.
+    std::deque<Answered> open;
+    for (std::size_t i = 0; i < answered.size(); ++i) {
+      Answered& a = answered[i];
+      if (fds[kFirst + waiting.size() + i].revents != 0) {
+        std::string rest;
+        if (!receive(a.fd.get(), rest)) continue;
+        a.drained += rest.size();
+        if (a.drained >= kDrainBytes) continue;
+      }
+      open.push_back(std::move(a));
+    }
+    answered = std::move(open);
+    if (fds[2].revents != 0) take_answered(answered);
 
     // What the waiting connections sent: a whole request (or enough to refuse it) goes to the
     // serving threads; an ended or failed connection is closed.
     std::deque<Waiting> still;
     for (std::size_t i = 0; i < waiting.size(); ++i) {
       Waiting& w = waiting[i];
-      if (fds[i + 2].revents == 0) {
-        still.push_back(std::move(w));
-        continue;
-      }
-      if (!receive(w.fd.get(), w.buffer)) continue;
-      if (w.arrival->whole(w.buffer)) {
-        hand_over(std::move(w));
-        continue;
-      }
-      if (w.arrival->awaits_continue() && !w.continued) {
-        w.continued = true;
-        if (!send_continue_now(w.fd.get())) continue;
-      }
-      still.push_back(std::move(w));
+      if (fds[kFirst + i].revents == 0 || arrive(w)) still.push_back(std::move(w));
     }
     waiting = std::move(still);
 
-    if (fds[0].revents != 0 && !accept_all(waiting)) return;
+    if (fds[0].revents != 0 && !accept_all(waiting, answered)) return;
   }
 }
 
-bool LocalServer::accept_all(std::deque<Waiting>& waiting) {
+bool LocalServer::accept_all(std::deque<Waiting>& waiting, std::deque<Answered>& answered) {
   const std::size_t most = std::max<std::size_t>(limits_.max_waiting, 1);
   for (;;) {
     const int connection =
         ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (connection < 0) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        // Out of resources: free the oldest silent connection, or back off instead of spinning
-        // on the pending one.
+        // Out of resources: free the oldest answered or silent connection, or back off instead
+        // of spinning on the pending one.
+        if (!answered.empty()) {
+          answered.pop_front();
+          continue;
+        }
         if (!waiting.empty()) {
           waiting.pop_front();
           continue;
@@ -434,15 +491,13 @@ bool LocalServer::accept_all(std::deque<Waiting>& waiting) {
       }
       return true;
     }
-    if (!waiting.empty() && waiting.size() + handed_over() >= most) waiting.pop_front();
-    if (waiting.size() + handed_over() >= most) {
-      ::close(connection);
-      continue;
-    }
-    waiting.push_back(Waiting{files::UniqueFd(connection), std::string(),
-                              Clock::now() + limits_.io_timeout,
-                              std::make_shared<internal::RequestArrival>(limits_.max_head_bytes,
-                                                                         limits_.max_body_bytes)});
+    Waiting w{
+        files::UniqueFd(connection), std::string(), Clock::now() + limits_.io_timeout,
+        std::make_shared<internal::RequestArrival>(limits_.max_head_bytes, limits_.max_body_bytes)};
+    // A request that came with its connection is served without taking a waiting place.
+    if (!arrive(w)) continue;
+    if (waiting.size() >= most) waiting.pop_front();
+    waiting.push_back(std::move(w));
   }
 }
 
@@ -456,16 +511,18 @@ void LocalServer::work() {
       next = std::move(ready_.front());
       ready_.pop_front();
     }
-    serve(next.fd.get(), std::move(next.buffer), next.deadline, next.continued);
+    if (serve(next.fd.get(), std::move(next.buffer), next.deadline, next.continued)) {
+      hand_back(std::move(next.fd));
+    }
   }
 }
 
-void LocalServer::serve(int fd, std::string buffer, Clock::time_point deadline, bool continued) {
+bool LocalServer::serve(int fd, std::string buffer, Clock::time_point deadline, bool continued) {
   Connection connection{fd, wake_read_.get(), deadline, continued};
   std::size_t head_end = std::string::npos;
   while ((head_end = buffer.find(kHeadEnd)) == std::string::npos) {
     if (buffer.size() > limits_.max_head_bytes + kHeadEnd.size()) break;
-    if (!connection.read_more(buffer)) return;
+    if (!connection.read_more(buffer)) return false;
   }
 
   std::optional<RequestHead> head;
@@ -483,7 +540,7 @@ void LocalServer::serve(int fd, std::string buffer, Clock::time_point deadline, 
     const int refused = is_ambiguous(request.headers)
                             ? 400
                             : read_body(connection, buffer, request, limits_.max_body_bytes);
-    if (refused < 0) return;
+    if (refused < 0) return false;
     answer.status = refused;
     if (refused == 0) {
       std::lock_guard lock(handler_mu_);
@@ -502,17 +559,11 @@ void LocalServer::serve(int fd, std::string buffer, Clock::time_point deadline, 
     std::lock_guard lock(handler_mu_);
     log_(request.method, request.target, answer.status);
   }
-  if (!sent) return;
-  // The unread rest of the request is drained for a moment before the socket closes: closing
-  // over unread data would reset the connection under the answer.
+  if (!sent) return false;
+  // The unread rest of the request is drained for a moment before the socket closes (closing
+  // over unread data would reset the connection under the answer), by the gathering thread.
   ::shutdown(fd, SHUT_WR);
-  connection.deadline = Clock::now() + kDrainTime;
-  std::string rest;
-  std::size_t drained = 0;
-  while (drained < kDrainBytes && connection.read_more(rest)) {
-    drained += rest.size();
-    rest.clear();
-  }
+  return true;
 }
 
 }  // namespace http

@@ -6,7 +6,9 @@
 // dropped, and each is dropped at its deadline. A few serving threads take the connections whose
 // request is in (or that sent enough to be refused: a head or body over its bound, a framing the
 // server does not take), each one at a time: hand the request to the handler and answer with
-// "Connection: close". It understands what a browser's GET, HEAD and
+// "Connection: close". The gathering thread then holds the answered connection until the client
+// closes it (briefly), so that no serving thread waits for that either; requests that are in
+// never count against `max_waiting`. It understands what a browser's GET, HEAD and
 // form or fetch POST send: a body with a Content-Length or chunked.
 //
 //   auto server = http::LocalServer::bind("127.0.0.1", 0, {});
@@ -57,8 +59,8 @@ struct LocalServerLimits {
   std::chrono::milliseconds io_timeout{5000};
   // How many connections are served at once (the serving threads; at least one).
   std::size_t max_connections = 16;
-  // How many connections are held at once until their request is in or a serving thread takes
-  // them (at least one); a new one beyond it drops the oldest whose request is not in yet.
+  // How many connections are held at once until their request is in (at least one); a new one
+  // beyond it drops the oldest. As many answered ones are held until their client closes them.
   std::size_t max_waiting = 256;
 };
 
@@ -90,7 +92,8 @@ class LocalServer {
 
  private:
   LocalServer(files::UniqueFd listener, files::UniqueFd wake_read, files::UniqueFd wake_write,
-              int port, LocalServerLimits limits);
+              files::UniqueFd answered_read, files::UniqueFd answered_write, int port,
+              LocalServerLimits limits);
   // A connection, what it has sent so far and how far that request has come.
   struct Waiting {
     files::UniqueFd fd;
@@ -100,19 +103,36 @@ class LocalServer {
     bool continued = false;  // "100 Continue" has been sent
   };
 
+  // An answered connection, held until its client closes it or its time is up.
+  struct Answered {
+    files::UniqueFd fd;
+    std::chrono::steady_clock::time_point deadline;
+    std::size_t drained = 0;  // the bytes of the request's unread rest taken since
+  };
+
   void gather();
   // Accepts what the listener holds into `waiting`. False when the server is stopping.
-  bool accept_all(std::deque<Waiting>& waiting);
+  bool accept_all(std::deque<Waiting>& waiting, std::deque<Answered>& answered);
+  // Takes the connections the serving threads have answered into `answered`.
+  void take_answered(std::deque<Answered>& answered);
   void work();
-  void serve(int fd, std::string buffer, std::chrono::steady_clock::time_point deadline,
+  // True when the answer went out whole and the connection is left to close.
+  bool serve(int fd, std::string buffer, std::chrono::steady_clock::time_point deadline,
              bool continued);
+  // Takes what `w` sent: a whole request (or enough to refuse it) goes to the serving threads,
+  // a client that waits for leave to send its body gets it. False when `w` waits no more (handed
+  // over, ended or failed).
+  bool arrive(Waiting& w);
   // Hands a connection whose head is in to the serving threads.
   void hand_over(Waiting connection);
-  std::size_t handed_over();
+  // Hands an answered connection back to the gathering thread.
+  void hand_back(files::UniqueFd fd);
 
   files::UniqueFd listener_;
   files::UniqueFd wake_read_;
   files::UniqueFd wake_write_;
+  files::UniqueFd answered_read_;  // a byte: a connection was handed back
+  files::UniqueFd answered_write_;
   int port_ = 0;
   LocalServerLimits limits_;
   Handler handler_;
@@ -125,6 +145,8 @@ class LocalServer {
   std::condition_variable ready_cv_;
   std::deque<Waiting> ready_;
   bool stopping_ = false;
+  std::mutex answered_mu_;
+  std::vector<Answered> answered_;  // handed back, not taken by the gathering thread yet
 };
 
 // The parts of a request head (the text before the blank line, without it), or nullopt when it is

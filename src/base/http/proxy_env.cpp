@@ -119,7 +119,7 @@ std::optional<std::string> environment_proxy(std::string_view scheme, std::strin
   return std::string(proxy);
 }
 
-bool host_may_be_reached_publicly(std::string_view host, std::string* refused) {
+std::optional<std::string> public_address_of(std::string_view host, std::string* refused) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
@@ -128,19 +128,23 @@ bool host_may_be_reached_publicly(std::string_view host, std::string* refused) {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   const std::string name(host);
-  if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0) return true;
+  if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0) return std::nullopt;
   const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, &::freeaddrinfo);
+  const auto text_of = [](const addrinfo& a) -> std::optional<std::string> {
+    char text[NI_MAXHOST] = {};
+    if (::getnameinfo(a.ai_addr, a.ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) !=
+        0) {
+      return std::nullopt;
+    }
+    return std::string(text);
+  };
   for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
     if (may_reach_publicly(*a->ai_addr, a->ai_addrlen)) continue;
-    if (refused != nullptr) {
-      char text[NI_MAXHOST] = {};
-      const bool named = ::getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0,
-                                       NI_NUMERICHOST) == 0;
-      *refused = named ? text : "an unknown address";
-    }
-    return false;
+    if (refused != nullptr) *refused = text_of(*a).value_or("an unknown address");
+    return std::nullopt;
   }
-  return true;
+  if (found == nullptr) return std::nullopt;
+  return text_of(*found);
 }
 
 }  // namespace http

@@ -2,7 +2,8 @@
 // must judge its target itself when a proxy connects to it (a client kept off local networks).
 //
 //   std::optional<std::string> proxy = http::environment_proxy("https", "example.com");
-//   bool ok = http::host_may_be_reached_publicly("10.0.0.7");  // false
+//   http::public_address_of("10.0.0.7") == std::nullopt
+//   http::public_address_of("example.com") == "93.184.215.14"   // as it resolves here
 //
 // The variables: `http_proxy` for http (lower case only, as curl has it), `https_proxy` or
 // `HTTPS_PROXY` for https, else `all_proxy` or `ALL_PROXY`; the first one set decides, and an
@@ -21,11 +22,13 @@ namespace http {
 // in brackets) over `scheme` ("http" or "https"); none when the request goes directly.
 std::optional<std::string> environment_proxy(std::string_view scheme, std::string_view host);
 
-// Whether `host` names no address that a client kept off this machine and its local networks
-// must avoid (http/address_class.hpp, may_reach_publicly): an address literal (any form the
-// system's resolver reads, such as 0x7f.1) is judged as it is, a name by every address it
-// resolves to here; a name that does not resolve here is left to the proxy. Resolves names:
-// blocking, call it off the loop. `refused` receives the first refused address as text.
-bool host_may_be_reached_publicly(std::string_view host, std::string* refused = nullptr);
+// The address a client kept off this machine and its local networks (http/address_class.hpp,
+// may_reach_publicly) reaches `host` at through a proxy, as numeric text (IPv6 without brackets):
+// an address literal (any form the system's resolver reads, such as 0x7f.1) as it is, a name as
+// the first address it resolves to here. Nullopt when one of its addresses must be avoided, or
+// the name resolves to nothing here (what the proxy would find for it is not judged): then
+// `refused` receives the first refused address as text, or stays empty. Resolves names:
+// blocking, call it off the loop.
+std::optional<std::string> public_address_of(std::string_view host, std::string* refused = nullptr);
 
 }  // namespace http

@@ -110,7 +110,14 @@ iconv_t open_to_utf8(const std::string& name) {
   throw std::system_error(errno, std::generic_category(), "cannot start a charset decoder");
 }
 
-std::optional<std::string> decode_iconv(std::string_view data, iconv_t cd) {
+// What decoding does with a sequence that is invalid, or incomplete at the end.
+enum class OnError {
+  kFail,           // fails the whole decoding
+  kReplace,        // U+FFFD for the byte that starts it
+  kReplaceButCut,  // the same, but nothing for an incomplete sequence at the end
+};
+
+std::optional<std::string> decode_iconv(std::string_view data, iconv_t cd, OnError on_error) {
   std::string out;
   std::vector<char> buffer(64 * 1024);
   char* in = const_cast<char*>(data.data());
@@ -128,20 +135,46 @@ std::optional<std::string> decode_iconv(std::string_view data, iconv_t cd) {
       continue;
     }
     if (errno == E2BIG) continue;
-    if (errno == EILSEQ || errno == EINVAL) return std::nullopt;
-    throw std::system_error(errno, std::generic_category(), "charset decoding failed");
+    if (errno != EILSEQ && errno != EINVAL) {
+      throw std::system_error(errno, std::generic_category(), "charset decoding failed");
+    }
+    if (on_error == OnError::kFail) return std::nullopt;
+    if (errno == EILSEQ) {
+      out += "\xef\xbf\xbd";
+      ++in;
+      --in_left;
+      continue;
+    }
+    // An incomplete sequence at the end.
+    if (on_error == OnError::kReplace) out += "\xef\xbf\xbd";
+    in_left = 0;
+    flushing = true;
   }
+  if (on_error != OnError::kFail) return to_valid_utf8(out);
   if (!is_valid_utf8(out)) return std::nullopt;
   return out;
 }
 
+// Whether `name` is a name alone, without iconv's suffixes ("//IGNORE").
+bool usable_name(const std::string& name) {
+  return !name.empty() && name.find_first_of("/,") == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
 }  // namespace
+
+std::string decode_replacing(std::string_view data, std::string_view charset, bool cut) {
+  const std::string name(charset);
+  iconv_t cd = usable_name(name) ? open_to_utf8(name) : nullptr;
+  if (!cd) throw UnknownCharsetError("unknown charset");
+  Converter converter(cd);
+  return *decode_iconv(data, converter.get(), cut ? OnError::kReplaceButCut : OnError::kReplace);
+}
 
 std::optional<std::string> decode_strict(std::string_view data, std::string_view charset) {
   if (std::optional<Builtin> set = builtin(charset)) return decode_builtin(data, *set);
   std::string name(charset);
-  bool usable = !name.empty() && name.find_first_of("/,") == std::string::npos &&
-                name.find('\0') == std::string::npos;
+  const bool usable = usable_name(name);
   iconv_t cd = usable ? open_to_utf8(name) : nullptr;
   if (usable) {
     // Python's spellings: "utf_16_le" is iconv's "UTF-16LE" or "UTF16LE".
@@ -161,7 +194,7 @@ std::optional<std::string> decode_strict(std::string_view data, std::string_view
   }
   if (!cd) throw UnknownCharsetError("unknown charset");
   Converter converter(cd);
-  return decode_iconv(data, converter.get());
+  return decode_iconv(data, converter.get(), OnError::kFail);
 }
 
 }  // namespace text

@@ -30,4 +30,9 @@ class UnknownCharsetError : public std::invalid_argument {
 // for another reason (out of memory, no descriptors).
 std::optional<std::string> decode_strict(std::string_view data, std::string_view charset);
 
+// `data` decoded from `charset` (a name iconv knows) as UTF-8, each byte that starts no valid
+// sequence there as U+FFFD. A sequence left incomplete at the end is U+FFFD as well, or nothing
+// when `cut` says the data was cut off there. Throws as decode_strict does.
+std::string decode_replacing(std::string_view data, std::string_view charset, bool cut);
+
 }  // namespace text

@@ -63,7 +63,7 @@ TEST(HtmlMarkdownTest, ConvertsTheCommonElements) {
        "<tbody><tr><td>1</td></tr></tbody></table>",
        "| A | B\\|C |\n| --- | --- |\n| 1 |  |"},
       {"character references", "<p>&lt;tag&gt; &amp; &eacute; &#x263A;</p>",
-       "<tag> & \xc3\xa9 \xe2\x98\xba"},
+       "\\<tag> & \xc3\xa9 \xe2\x98\xba"},
       {"empty document", "", ""},
   };
   for (const Case& c : cases) {
@@ -142,6 +142,40 @@ TEST(HtmlMarkdownTest, ReadsValidPagesAsABrowserShowsThem) {
       {"an image's description", "<img src=i.png alt='a]b'>", "![a\\]b](i.png)"},
       // Superscripts and subscripts.
       {"superscripts", "2<sup>10</sup> x<sup>n + 1</sup>", "2^10 x^(n + 1)"},
+      {"a superscript of more than a word", "x<sup>n+1</sup> e<sup>-i</sup>", "x^(n+1) e^(-i)"},
+      // Text that Markdown would read as HTML or an address stays text.
+      {"a tag written as text", "&lt;b&gt;bold&lt;/b&gt; a &lt; b", "\\<b>bold\\</b> a < b"},
+      {"an address in angle brackets", "&lt;http://x&gt; &lt;a@b.c&gt;", "\\<http://x> \\<a@b.c>"},
+      // Line breaks inside emphasis.
+      {"a break in bold", "<b>a<br>b</b>", "**a**  \n**b**"},
+      {"a break in a paragraph of emphasis", "<p><i>one<br>two</i> three</p>",
+       "*one*  \n*two* three"},
+      // Content that is not shown.
+      {"hidden elements",
+       "<p hidden>no</p><p>yes <span hidden=until-found>no</span></p>"
+       "<img hidden src=x.png alt=no>",
+       "yes"},
+      {"a hidden paragraph ends at the next one", "<p hidden>no<p>yes", "yes"},
+      // Numbers of list items.
+      {"a reversed list", "<ol reversed><li>c<li>b<li>a</ol>", "3. c\n2. b\n1. a"},
+      {"a reversed list with a start, items inside items",
+       "<ol reversed start=10><li>x<ol><li>y<li>z</ol><li>w</ol>",
+       "10. x\n    1. y\n    2. z\n9. w"},
+      {"values of items", "<ol><li>a<li value=7>b<li>c</ol><ol reversed><li value=2>x<li>y</ol>",
+       "1. a\n7. b\n8. c\n\n2. x\n1. y"},
+      // A table's foot is written last, whatever its place in the page.
+      {"a foot before the head",
+       "<table><tfoot><tr><td>sum<td>3</tfoot><thead><tr><th>k<th>v</thead>"
+       "<tbody><tr><td>a<td>1<tr><td>b<td>2</tbody></table>",
+       "| k | v |\n| --- | --- |\n| a | 1 |\n| b | 2 |\n| sum | 3 |"},
+      // Svg draws the text of its text elements; an HTML element inside it ends it.
+      {"svg text",
+       "<svg><title>icon</title><desc>d</desc><text x=1>Label <tspan>two</tspan></text>"
+       "<g>stray</g></svg> after",
+       "Label two after"},
+      {"HTML breaking out of svg", "<svg><g><p>para</p>tail", "para\n\ntail"},
+      {"HTML inside a foreignObject stays in it",
+       "<svg><foreignObject><p>inside</p></foreignObject>not drawn</svg>", "inside"},
       {"subscripts", "H<sub>2</sub>O", "H<sub>2</sub>O"},
       // Line breaks.
       {"a line break after <pre> is not code", "<pre>\nfirst\n</pre><pre>\n\nsecond</pre>",
@@ -189,6 +223,27 @@ TEST(HtmlMarkdownTest, APageLaidOutInATableConvertsWithinTheBudget) {
                            "Some words of a post, **bold** and [a link](/t/1).\n\n"
                            "A second paragraph  \nwith a break.\n\n| user |"))
       << markdown.substr(0, 300);
+}
+
+// Elements left open line after line nest the page past any limit; a browser shows every line.
+TEST(HtmlMarkdownTest, ElementsLeftOpenPastTheNestingLimitKeepTheirText) {
+  for (const char* name : {"span", "div", "label", "abbr", "mark", "sup", "sub", "cite", "q", "kbd",
+                           "var", "section", "article", "center", "form", "fieldset"}) {
+    std::string page;
+    for (int i = 0; i < 300; ++i)
+      page += "<" + std::string(name) + ">Line " + std::to_string(i) + "<br>\n";
+    const std::string markdown = converted(page);
+    std::size_t at = 0;
+    for (int i = 0; i < 300 && at != std::string::npos; ++i) {
+      at = markdown.find("Line " + std::to_string(i), at);
+      EXPECT_NE(at, std::string::npos)
+          << name << ": line " << i << " in " << markdown.substr(0, 200);
+    }
+  }
+  // The end of an element flattened past the limit ends that element, not the one around it.
+  const std::string quotes =
+      repeated("<blockquote>", 300) + "a" + repeated("</blockquote>", 299) + "b</blockquote>c";
+  EXPECT_TRUE(converted(quotes).ends_with("\n> b\n\nc")) << converted(quotes);
 }
 
 TEST(HtmlMarkdownTest, DeepNestingGivesTheTextWithoutRecursingThroughIt) {
@@ -245,10 +300,7 @@ TEST(HtmlMarkdownTest, HostilePagesAreRefusedOrStaySmall) {
        6000 * 16},
       {"200 of them are not reopened", reopened_bold(200, true), {}, "", 6000 * 16},
       {"nor identical ones", reopened_bold(200, false), {}, "", 6000 * 16},
-      {"100,000 nested divisions",
-       repeated("<div>", 100000),
-       {},
-       "the page nests elements more than 256 deep"},
+      {"100,000 nested divisions", repeated("<div>", 100000) + "x", {}, "", 1},
       {"inline emphasis nested far deeper than it is marked",
        repeated("<b>", 200) + std::string(100000, 'x'),
        {},

@@ -23,68 +23,16 @@
 #include "tests/support/co_assert.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/http_test_server.hpp"
+#include "tests/support/raw_server.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-int listen_socket(int backlog, int* port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  listen(fd, backlog);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  *port = ntohs(addr.sin_port);
-  return fd;
-}
-
-// A TCP server that hands each connection to `serve` on its own thread. `serve` gets the socket
-// and a flag that turns true when the server stops.
-class RawServer {
- public:
-  using Serve = std::function<void(int fd, const std::atomic<bool>& stopping)>;
-
-  explicit RawServer(Serve serve) : serve_(std::move(serve)) {
-    fd_ = listen_socket(16, &port_);
-    acceptor_ = std::thread([this] { accept_loop(); });
-  }
-  ~RawServer() {
-    stopping_ = true;
-    acceptor_.join();
-    for (std::thread& t : workers_)
-      t.join();
-    close(fd_);
-  }
-
-  std::string url(const std::string& path = "/") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-
- private:
-  void accept_loop() {
-    while (!stopping_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 20) <= 0) continue;
-      int c = accept(fd_, nullptr, nullptr);
-      if (c < 0) continue;
-      workers_.emplace_back([this, c] {
-        serve_(c, stopping_);
-        close(c);
-      });
-    }
-  }
-
-  Serve serve_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread acceptor_;
-  std::vector<std::thread> workers_;
-};
+using test_support::answer_with;
+using test_support::listen_socket;
+using test_support::RawServer;
 
 // Reads whatever comes and never answers; records when the client closed the connection.
 struct SilentPeer {
@@ -117,20 +65,6 @@ struct SilentPeer {
 bool handshake_done(int fd) {
   pollfd p{fd, POLLOUT, 0};
   return poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) == 0;
-}
-
-// Reads the request head, writes `reply`, and closes.
-RawServer::Serve answer_with(std::string reply) {
-  return [reply](int fd, const std::atomic<bool>&) {
-    std::string got;
-    char buf[4096];
-    while (got.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      got.append(buf, static_cast<std::size_t>(n));
-    }
-    send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-  };
 }
 
 struct Outcome {

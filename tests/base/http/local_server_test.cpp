@@ -18,6 +18,7 @@
 #include "base/files/unique_fd.hpp"
 
 #include "tests/support/raw_http.hpp"
+#include "tests/support/raw_server.hpp"
 
 namespace {
 
@@ -81,19 +82,7 @@ class LocalServerTest : public ::testing::Test {
 
   // A connected socket that has sent `bytes` and then says nothing more.
   files::UniqueFd stall(const std::string& bytes) {
-    files::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(server_->port()));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      throw std::system_error(errno, std::generic_category(), "connect");
-    }
-    if (::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(bytes.size())) {
-      throw std::runtime_error("short send");
-    }
-    return fd;
+    return test_support::connect_and_send(server_->port(), bytes);
   }
 
   // Sends `rest` on a connection `stall` opened and reads what comes back until the server
@@ -180,8 +169,8 @@ TEST_F(LocalServerTest, RequestsBeyondTheBoundsOrItsDialectGetAnErrorAndNoHandle
       {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n12345\r\n4\r\n1234\r\n", 413},
       {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
       // Each line within its bound, the framing as a whole beyond it.
-      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n" +
-           many_trailers + "\r\n",
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n" + many_trailers +
+           "\r\n",
        413},
       {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n0\r\n\r\n", 400},
       {"GET / HTTP/1.1\r\nHost: localhost:1\r\nhost: elsewhere\r\n\r\n", 400},
@@ -265,11 +254,34 @@ TEST_F(LocalServerTest, ConnectionsThatStallTheirBodyHoldUpNoOne) {
   EXPECT_THAT(reply, Not(HasSubstr("100 Continue"))) << "leave is given once";
 }
 
+TEST_F(LocalServerTest, WholeRequestsOfClientsThatStayOpenHoldUpNoOne) {
+  // 300 whole requests, more than the waiting bound, whose clients never close their end: each
+  // is answered, none waits for its client to close on a serving thread, and a request behind
+  // them is answered at once (a few milliseconds here; the bound allows for a loaded machine).
+  start({.io_timeout = std::chrono::hours(1)});
+  std::vector<files::UniqueFd> open;
+  for (int i = 0; i < 300; ++i)
+    open.push_back(stall("GET /held HTTP/1.1\r\n\r\n"));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(send("GET /next HTTP/1.1\r\n\r\n").status, 200);
+  const auto took = std::chrono::steady_clock::now() - started;
+  RecordProperty(
+      "honest_request_ms",
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_LT(took, std::chrono::seconds(3));
+  // Every held client has its whole answer, the server's end closed behind it.
+  for (const files::UniqueFd& fd : open)
+    EXPECT_THAT(finish(fd, ""), HasSubstr("GET /held []"));
+  EXPECT_EQ(calls_, 301);
+}
+
 TEST_F(LocalServerTest, BeyondTheWaitingBoundTheOldestSilentConnectionIsDropped) {
   start({.io_timeout = std::chrono::hours(1), .max_waiting = 3});
   files::UniqueFd oldest = stall("");
   files::UniqueFd second = stall("GET / HTTP/1.1\r\n");
   files::UniqueFd third = stall("");
+  files::UniqueFd fourth = stall("GET / HTTP/1.1\r\n");
+  // A whole request takes no waiting place: it is served at once.
   EXPECT_EQ(send("GET /next HTTP/1.1\r\n\r\n").status, 200);
   char byte;
   EXPECT_EQ(::recv(oldest.get(), &byte, 1, 0), 0) << "closed to make room";

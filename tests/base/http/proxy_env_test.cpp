@@ -90,18 +90,28 @@ TEST(EnvironmentProxy, ReadsTheVariablesAsCurlDoes) {
 TEST(EnvironmentProxy, TargetsAreJudgedByTheirOwnAddresses) {
   struct Case {
     const char* host;
-    bool allowed;
+    std::optional<std::string> address;
+    std::string refused;
   };
   const Case cases[] = {
-      {"93.184.215.14", true},    {"[2606:4700::1]", true}, {"10.0.0.7", false},
-      {"169.254.169.254", false}, {"0xa.0.0.7", false},     {"[::ffff:10.0.0.7]", false},
-      {"localhost", false},       {"[::1]", false},         {"name.invalid", true},
+      {"93.184.215.14", "93.184.215.14", ""},
+      {"0x5d.184.215.14", "93.184.215.14", ""},  // the resolver's reading of the literal
+      {"[2606:4700::1]", "2606:4700::1", ""},
+      {"10.0.0.7", std::nullopt, "10.0.0.7"},
+      {"169.254.169.254", std::nullopt, "169.254.169.254"},
+      {"0xa.0.0.7", std::nullopt, "10.0.0.7"},
+      {"[::ffff:10.0.0.7]", std::nullopt, "::ffff:10.0.0.7"},
+      {"[::1]", std::nullopt, "::1"},
+      {"name.invalid", std::nullopt, ""},  // not found here: nothing to judge, so refused
   };
   for (const Case& c : cases) {
     std::string refused;
-    EXPECT_EQ(http::host_may_be_reached_publicly(c.host, &refused), c.allowed) << c.host;
-    EXPECT_EQ(refused.empty(), c.allowed) << c.host << ": " << refused;
+    EXPECT_EQ(http::public_address_of(c.host, &refused), c.address) << c.host;
+    EXPECT_EQ(refused, c.refused) << c.host;
   }
+  std::string refused;
+  EXPECT_EQ(http::public_address_of("localhost", &refused), std::nullopt);
+  EXPECT_NE(refused, "");
 }
 
 }  // namespace

@@ -37,6 +37,25 @@ TEST(CharsetTest, DecodesStrictlyOrNotAtAll) {
   }
 }
 
+TEST(CharsetTest, DecodesReplacingWhatIsInvalid) {
+  const struct {
+    const char* charset;
+    std::string bytes;
+    bool cut;
+    std::string text;
+  } cases[] = {
+      {"SHIFT_JIS", "\x82\xa0\xff\x82\xa0", false, "\xe3\x81\x82\xef\xbf\xbd\xe3\x81\x82"},
+      {"SHIFT_JIS", "\x82\xa0\x82", false, "\xe3\x81\x82\xef\xbf\xbd"},
+      {"SHIFT_JIS", "\x82\xa0\x82", true, "\xe3\x81\x82"},
+      {"ISO-8859-2", "\xb1", false, "\xc4\x85"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::decode_replacing(c.bytes, c.charset, c.cut), c.text) << c.bytes;
+  }
+  EXPECT_THROW(text::decode_replacing("x", "no-such-set", false), text::UnknownCharsetError);
+  EXPECT_THROW(text::decode_replacing("x", "UTF-8//IGNORE", false), text::UnknownCharsetError);
+}
+
 TEST(CharsetTest, UnknownAndLenientNamesAreUnknown) {
   for (const char* name : {"no-such-charset", "", "utf-8//IGNORE", "latin1//TRANSLIT", "x,y"}) {
     EXPECT_THROW(text::decode_strict("abc", name), text::UnknownCharsetError) << name;

@@ -15,6 +15,7 @@
 #include "vilmep/account/browser_signin.hpp"
 #include "vilmep/account/firebase_settings.hpp"
 
+#include "tests/support/raw_server.hpp"
 #include "tests/vilmep/account/signin_test_support.hpp"
 
 namespace vilmep {
@@ -77,6 +78,27 @@ TEST_F(BrowserSigninHandlerTest, ThePageCarriesTheSettingsTheStateAndTheScriptHo
     EXPECT_THAT(settings, HasSubstr("\\u2028"));
     EXPECT_THAT(page.body, HasSubstr("src=\"http://127.0.0.1:9/sdk?a=1&amp;b=2/firebasejs/9.6.10/"
                                      "firebase-app-compat.js\""));
+    co_return;
+  });
+}
+
+TEST_F(BrowserSigninHandlerTest, ThePageIsServedBehind300ClientsThatAskAndStayOpen) {
+  // Each of them sends a whole request for the page and never closes its end; the browser's
+  // request behind them is answered at once (milliseconds here; the bound allows for a loaded
+  // machine).
+  with_server([&](LocalAuthServer& server, aio::Future<json::Json>) -> aio::Awaitable<void> {
+    const int port = server.server_port();
+    const std::string request = http_request("GET", "/", {{"Host", local_host(port)}});
+    std::vector<files::UniqueFd> held;
+    for (int i = 0; i < 300; ++i)
+      held.push_back(test_support::connect_and_send(port, request));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(get_page(port).status, 200);
+    const auto took = std::chrono::steady_clock::now() - started;
+    RecordProperty(
+        "page_ms",
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_LT(took, 3s);
     co_return;
   });
 }

@@ -92,10 +92,12 @@ struct Transfer {
   ~Transfer() {
     if (easy) curl().easy_cleanup(easy);
     if (header_list) curl().slist_free_all(header_list);
+    if (connect_to) curl().slist_free_all(connect_to);
   }
 
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
+  curl_slist* connect_to = nullptr;
   std::string body;
   std::string url;
   std::string description;  // "POST https://host/path", for messages
@@ -292,6 +294,11 @@ std::unique_ptr<Transfer> make_transfer(const TransferSetup& setup, aio::Loop& l
   if (setup.proxy) {
     set(e, CURLOPT_PROXY, setup.proxy->c_str());
     set(e, CURLOPT_NOPROXY, "");  // exactly this proxy, whatever no_proxy says
+    if (setup.connect_to) {
+      t->connect_to = curl().slist_append(nullptr, setup.connect_to->c_str());
+      if (!t->connect_to) throw Error(ErrorKind::kInvalidRequest, "out of memory for a setting");
+      set(e, CURLOPT_CONNECT_TO, t->connect_to);
+    }
   } else if (setup.bypass_proxy) {
     set(e, CURLOPT_NOPROXY, "*");
   }

@@ -67,6 +67,9 @@ struct TransferSetup {
   // Refuse each connection to an address a public-only client must avoid. Off through a proxy,
   // the connection the user's own choice: the client judges the target itself then.
   bool public_addresses_only = false;
+  // A "connect to" entry of curl ("HOST:PORT:ADDRESS:PORT") that sends the transfer to an address
+  // judged beforehand, through the proxy too.
+  std::optional<std::string> connect_to;
 };
 
 class Engine {

@@ -13,9 +13,10 @@
 // coming. This machine's own addresses and every address that is not globally reachable
 // (loopback, private, shared, link-local, reserved, documentation, unspecified, multicast, and
 // IPv6 forms carrying such an IPv4 address; see http/address_class.hpp) are refused, judged on
-// the address actually connected to, unless kAllowPrivateAddressesEnv is "1". A page whose
-// conversion to Markdown passes the converter's limits (html::Limits: nesting, the work budget) is
-// answered with an error that names the limit and points to `raw`; its text stays cached for that.
+// the address actually connected to, unless kAllowPrivateAddressesEnv is "1". The body is decoded
+// as a browser decodes it (html/page_encoding.hpp). A page whose conversion to Markdown passes the
+// converter's work budget (html::Limits) is answered with an error that names the limit and
+// points to `raw`; its text stays cached for that.
 // What leaves the tool as an error: arguments it cannot bind (std::invalid_argument), a
 // `start_index` or `num_chars` without an integer value outside the download's guard
 // (std::invalid_argument), and aio::Cancelled when a stop is requested during the download, which

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "base/html/markdown.hpp"
-#include "base/text/charset.hpp"
+#include "base/html/page_encoding.hpp"
 #include "base/text/pynum.hpp"
 #include "base/text/pystr.hpp"
 #include "base/text/utf8.hpp"
@@ -37,14 +37,6 @@ char ascii_lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-std::optional<std::string> try_decode(std::string_view data, std::string_view charset) {
-  try {
-    return text::decode_strict(data, charset);
-  } catch (const text::UnknownCharsetError&) {
-    return std::nullopt;
-  }
-}
-
 }  // namespace
 
 std::string normalize_url(const json::Json& url) {
@@ -66,7 +58,9 @@ aio::Awaitable<DownloadResult> download_with_cap(http::Client& client, std::stri
   DownloadResult result;
   result.status_code = stream.status();
   result.content_type_header = stream.header("Content-Type");
-  std::optional<std::string> length = stream.header("Content-Length");
+  // A body sent with a transfer coding is framed by it: a Content-Length beside it means nothing.
+  std::optional<std::string> length;
+  if (!stream.header("Transfer-Encoding")) length = stream.header("Content-Length");
   if (length && !length->empty()) result.remote_total = text::parse_int(*length);
   if (result.status_code >= 400) co_return result;
 
@@ -121,19 +115,9 @@ std::pair<std::optional<std::string>, std::optional<std::string>> parse_content_
   return {mime_type, std::nullopt};
 }
 
-std::pair<std::optional<std::string>, std::optional<std::string>> decode_bytes(
-    std::string_view data, const std::optional<std::string>& preferred_charset) {
-  if (preferred_charset && !preferred_charset->empty()) {
-    if (std::optional<std::string> decoded = try_decode(data, *preferred_charset)) {
-      return {std::move(decoded), preferred_charset};
-    }
-  }
-  for (std::string_view fallback : {"utf-8", "latin-1"}) {
-    if (std::optional<std::string> decoded = try_decode(data, fallback)) {
-      return {std::move(decoded), std::string(fallback)};
-    }
-  }
-  return {std::nullopt, std::nullopt};
+std::string decode_body(std::string_view data, const std::optional<std::string>& header_charset,
+                        bool html, bool cut) {
+  return html::decode_page(data, header_charset.value_or(""), html, cut).text;
 }
 
 bool looks_like_html(const std::optional<std::string>& text) {

@@ -4,7 +4,7 @@
 //   std::string url = normalize_url(json::Json("example.com/a"));  // "https://example.com/a"
 //   DownloadResult r = co_await download_with_cap(client, url, std::nullopt);
 //   auto [mime, charset] = parse_content_type(r.content_type_header);
-//   std::optional<std::string> text = decode_bytes(*r.content_bytes, charset).first;
+//   std::string text = decode_body(*r.content_bytes, charset, mime == "text/html", false);
 //
 // None of these writes a log record or keeps state. Failures come back as empty or absent
 // values; only download_with_cap lets errors through: the HTTP client's (http::Error, a
@@ -49,10 +49,11 @@ aio::Awaitable<DownloadResult> download_with_cap(http::Client& client, std::stri
 std::pair<std::optional<std::string>, std::optional<std::string>> parse_content_type(
     const std::optional<std::string>& ct_header);
 
-// (text, charset used): `preferred_charset` when it is given and decodes the bytes strictly,
-// else "utf-8", else "latin-1". Both absent only when every attempt failed.
-std::pair<std::optional<std::string>, std::optional<std::string>> decode_bytes(
-    std::string_view data, const std::optional<std::string>& preferred_charset);
+// The text of a body as a browser decodes it (html/page_encoding.hpp): its byte-order mark, the
+// header's charset, for HTML a <meta> declaration, else UTF-8; invalid bytes as U+FFFD. `cut`:
+// the body was cut at MAX_BYTES, so a character left incomplete there is left out.
+std::string decode_body(std::string_view data, const std::optional<std::string>& header_charset,
+                        bool html, bool cut);
 
 // Whether the first 2048 characters hold "<html" or "<!doctype" (any case).
 bool looks_like_html(const std::optional<std::string>& text);

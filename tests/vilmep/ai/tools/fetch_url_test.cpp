@@ -174,17 +174,51 @@ TEST_F(FetchUrlTest, ConvertsHtmlToMarkdown) {
 }
 
 TEST_F(FetchUrlTest, APageTooComplexToConvertIsRefusedAndItsTextKept) {
-  const std::string page = "<html><body>" + repeat("<div>", 1000) + "deep</body></html>";
-  serve("/deep", page, "text/html");
+  const std::string page = "<html><body>" + repeat("<b>", 1000000) + "bold</body></html>";
+  serve("/bold", page, "text/html");
+  const std::string deep = "<html><body>" + repeat("<div>", 1000) + "deep</body></html>";
+  serve("/deep", deep, "text/html");
   srv_.start();
   const std::string refused =
-      head("/deep", "") +
-      "ERROR: The page could not be converted to Markdown: the page nests elements more than 256 "
-      "deep. Fetch it with raw=true to read its text.";
-  EXPECT_EQ(fetch("/deep"), refused);
-  EXPECT_EQ(fetch("/deep"), refused) << "from the cached text";
-  EXPECT_EQ(fetch("/deep", {{"raw", true}}), head("/deep", "") + page);
-  EXPECT_EQ(requests("/deep"), 1);
+      head("/bold", "") +
+      "ERROR: The page could not be converted to Markdown: the page needs more than 24 MiB of "
+      "work to convert (stopped at byte ";
+  EXPECT_TRUE(fetch("/bold").starts_with(refused)) << fetch("/bold").substr(0, 300);
+  EXPECT_TRUE(fetch("/bold").ends_with("). Fetch it with raw=true to read its text."));
+  EXPECT_NE(fetch("/bold", {{"raw", true}}).find("\n\n" + page.substr(0, 10000)), std::string::npos)
+      << "from the cached text";
+  EXPECT_EQ(requests("/bold"), 1);
+  // Nesting alone refuses no page: past the limit the elements are flattened.
+  EXPECT_EQ(fetch("/deep"), head("/deep", "") + "deep");
+}
+
+TEST_F(FetchUrlTest, DecodesPagesAsABrowserDoes) {
+  using namespace std::string_literals;
+  // Over the 5 MiB cap, the cut falling inside a character.
+  std::string big = "<html><head><title>Caf" + kE + "</title></head><body><p>x";
+  while (big.size() < MAX_BYTES + 100)
+    big += kE;
+  serve("/big", big, "text/html");
+  serve("/sjis", "<html><meta charset=Shift_JIS><title>\x82\xa0</title><p>\x82\xa2</p>",
+        "text/html");
+  serve("/utf16", "\xff\xfe<\0h\0t\0m\0l\0>\0<\0p\0>\0\xe9\0"s, "text/html");
+  serve("/quotes", "\x93quoted\x94 caf\xe9", "text/plain; charset=latin-1");
+  serve("/stray", "<html><title>T</title><p>ok \xff caf" + kE + "</p>", "text/html; charset=utf-8");
+  serve("/bom", "\xef\xbb\xbf<!doctype html><p>text</p>", "text/html");
+  srv_.start();
+
+  const std::string first = fetch("/big", {{"num_chars", 20}});
+  EXPECT_TRUE(first.starts_with("URL: " + srv_.url("/big") + "\nTitle: Caf" + kE + "\n")) << first;
+  EXPECT_TRUE(first.ends_with("\n\nx" + repeat(kE, 19))) << first;
+  const std::string last = fetch("/big", {{"start_index", 2621400}, {"raw", true}});
+  EXPECT_EQ(last.find("\xef\xbf\xbd"), std::string::npos) << "no character is cut";
+  EXPECT_TRUE(last.ends_with(kE)) << last.substr(last.size() - 20);
+
+  EXPECT_EQ(fetch("/sjis"), head("/sjis", "\xe3\x81\x82") + "\xe3\x81\x84");
+  EXPECT_EQ(fetch("/utf16"), head("/utf16", "") + kE);
+  EXPECT_EQ(fetch("/quotes"), head("/quotes", "") + "\xe2\x80\x9cquoted\xe2\x80\x9d caf" + kE);
+  EXPECT_EQ(fetch("/stray"), head("/stray", "T") + "ok \xef\xbf\xbd caf" + kE);
+  EXPECT_EQ(fetch("/bom"), head("/bom", "") + "text");
 }
 
 TEST_F(FetchUrlTest, AStopRequestEndsTheConversion) {
@@ -274,7 +308,7 @@ TEST_F(FetchUrlTest, AnswersFailuresInTheOutputLayout) {
       {"/binary-with-charset", "caf" + kE},
       {"/latin", "caf" + kE},
       {"/unknown-charset", "caf" + kE},
-      {"/undeclared", "caf" + kE},
+      {"/undeclared", "caf\xef\xbf\xbd"},  // UTF-8 unless declared: the byte is replaced
       {"/empty", ""},
   };
   for (const Case& c : cases)

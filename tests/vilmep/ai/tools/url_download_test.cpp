@@ -12,6 +12,7 @@
 #include "base/http/client.hpp"
 
 #include "tests/support/http_test_server.hpp"
+#include "tests/support/raw_server.hpp"
 
 namespace vilmep::ai::tools {
 namespace {
@@ -53,24 +54,28 @@ TEST(UrlDownloadTest, ParsesContentType) {
   }
 }
 
-TEST(UrlDownloadTest, DecodesWithThePreferredCharsetThenUtf8ThenLatin1) {
+// The whole choice of encodings is html::decode_page's; here, what the tool hands it.
+TEST(UrlDownloadTest, DecodesABodyAsABrowserDoes) {
   struct Case {
     std::string bytes;
-    std::optional<std::string> preferred;
-    Pair expected;
+    std::optional<std::string> charset;
+    bool html;
+    bool cut;
+    std::string text;
   };
   const Case cases[] = {
-      {"caf\xe9", "iso-8859-1", {"caf\xc3\xa9", "iso-8859-1"}},
-      {"caf\xc3\xa9", "x-no-such-set", {"caf\xc3\xa9", "utf-8"}},
-      {"caf\xe9", "utf-8", {"caf\xc3\xa9", "latin-1"}},
-      {"caf\xe9", std::nullopt, {"caf\xc3\xa9", "latin-1"}},
-      {"x", "", {"x", "utf-8"}},
-      {"", "Windows-1252", {"", "Windows-1252"}},
-      {"", std::nullopt, {"", "utf-8"}},
-      {"\xef\xbb\xbfhi", std::nullopt, {"\xef\xbb\xbfhi", "utf-8"}},
+      {"caf\xe9", "iso-8859-1", false, false, "caf\xc3\xa9"},
+      {"caf\xc3\xa9 \xff", "x-no-such-set", false, false, "caf\xc3\xa9 \xef\xbf\xbd"},
+      {"caf\xe9", std::nullopt, false, false, "caf\xef\xbf\xbd"},
+      {"\xef\xbb\xbfhi", std::nullopt, false, false, "hi"},
+      {"<meta charset=latin1>\x93", std::nullopt, true, false, "<meta charset=latin1>\xe2\x80\x9c"},
+      {"<meta charset=latin1>\x93", std::nullopt, false, false,
+       "<meta charset=latin1>\xef\xbf\xbd"},
+      {"ab\xc3", "utf-8", false, true, "ab"},
+      {"", "Windows-1252", false, false, ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(decode_bytes(c.bytes, c.preferred), c.expected) << c.bytes;
+    EXPECT_EQ(decode_body(c.bytes, c.charset, c.html, c.cut), c.text) << c.bytes;
   }
 }
 
@@ -187,6 +192,17 @@ TEST(UrlDownloadTest, KeepsAtMostMaxBytesAndReadsNoBodyForErrors) {
   EXPECT_EQ(small.content_type_header, "text/plain; charset=ascii");
   EXPECT_EQ(small.remote_total, 2);
   EXPECT_FALSE(small.truncated_by_cap);
+}
+
+// A chunked body is framed by its chunks: a Content-Length sent beside them says nothing of it.
+TEST(UrlDownloadTest, AChunkedBodyWithALyingLengthIsWhole) {
+  test_support::RawServer srv(test_support::answer_with(
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 999999\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n5\r\nwhole\r\n0\r\n\r\n"));
+  DownloadResult result = download(srv.url("/lying"));
+  EXPECT_EQ(result.content_bytes, "whole");
+  EXPECT_EQ(result.remote_total, std::nullopt);
+  EXPECT_FALSE(result.truncated_by_cap);
 }
 
 }  // namespace
