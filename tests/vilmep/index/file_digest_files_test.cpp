@@ -193,8 +193,8 @@ TEST(FileDigestFiles, NoPromptCarriesOutsideTextWhileAFolderIsSwapped) {
     try {
       const GroupContents contents = get_file_group_contents({"sub/f.txt"}, dir.path());
       if (contents.text.find("SECRET") != std::string::npos) ++leaked;
-    } catch (const OutsideProjectRootError&) {
-      // the link was in place when the path was resolved
+    } catch (const std::exception&) {
+      // the link was in place when the path was resolved, or a name vanished meanwhile
     }
   }
   done = true;
