@@ -55,7 +55,8 @@ TEST_P(CheckpointRace, NothingIsWrittenOutsideWhileAFolderIsSwappedForALink) {
         ++swaps;
     }
   });
-  for (int round = 0; round < kRounds; ++round) {
+  // On a loaded machine the swapper may start late: rounds go on until it has swapped (bounded).
+  for (int round = 0; round < kRounds || (swaps == 0 && round < 100 * kRounds); ++round) {
     try {
       create_new_checkpoint({"a.txt", "b.txt"});
       add_file_to_checkpoint("c.txt");

@@ -189,7 +189,8 @@ TEST(FileDigestFiles, NoPromptCarriesOutsideTextWhileAFolderIsSwapped) {
     }
   });
   int leaked = 0;
-  for (int i = 0; i < kPrompts; ++i) {
+  // On a loaded machine the swapper may start late: prompts go on until it has swapped (bounded).
+  for (int i = 0; i < kPrompts || (swaps == 0 && i < 100 * kPrompts); ++i) {
     try {
       const GroupContents contents = get_file_group_contents({"sub/f.txt"}, dir.path());
       if (contents.text.find("SECRET") != std::string::npos) ++leaked;
