@@ -8,7 +8,10 @@
 #include <string_view>
 #include <system_error>
 
+#include <fcntl.h>
 #include <fmt/format.h>
+
+#include "base/files/unique_fd.hpp"
 
 namespace vilmep {
 
@@ -57,6 +60,15 @@ bool ensure_log_dir() {
   return true;
 }
 
+// The hidden directory opened for the log files, following no link: the files are opened from
+// it, so that a folder swapped for a link after the check above never leads the logs out.
+files::UniqueFd open_log_dir() {
+  files::UniqueFd fd(
+      ::open(std::string(VILMEP_DIR).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) throw std::system_error(errno, std::generic_category(), std::string(VILMEP_DIR));
+  return fd;
+}
+
 void ensure_logger_level(logging::Logger& logger, int level) {
   if (logger.level() > level) logger.set_level(level);
 }
@@ -82,7 +94,8 @@ void add_tool_call_handler(logging::Logger& logger, const ToolCallLoggingOptions
   std::string path = prepare_log_file();
   if (path.empty()) return;
   try {
-    auto handler = std::make_shared<ToolCallHandler>(path);
+    auto handler = std::make_shared<ToolCallHandler>(open_log_dir().get(),
+                                                     std::string(TOOL_CALL_LOG_FILE), path);
     configure_handler(*handler, options);
     logger.add_handler(handler);
   } catch (const std::exception& e) {
@@ -114,7 +127,8 @@ void setup_logging(const LoggingOptions& options) {
   if (!ensure_log_dir()) return;
   const std::string path = (fs::path(VILMEP_DIR) / LOG_FILE).string();
   try {
-    auto handler = std::make_shared<logging::FileHandler>(path);
+    auto handler = std::make_shared<logging::FileHandler>(open_log_dir().get(),
+                                                          std::string(LOG_FILE), path, 0644);
     handler->set_level(options.level);
     handler->set_formatter(std::make_shared<logging::Formatter>(options.fmt, options.datefmt));
     root.add_handler(handler);

@@ -62,6 +62,9 @@ class ToolCallFormatter : public logging::Formatter {
 class ToolCallHandler : public logging::FileHandler {
  public:
   explicit ToolCallHandler(const std::string& path) : logging::FileHandler(path, 0600) {}
+  // The file `name` of the open folder `dir_fd`, as FileHandler takes it.
+  ToolCallHandler(int dir_fd, const std::string& name, const std::string& path)
+      : logging::FileHandler(dir_fd, name, path, 0600) {}
 };
 
 // Whether `handler` is a tool-call handler.

@@ -152,6 +152,23 @@ TEST_F(Logger, LogsAreNeverWrittenThroughALink) {
   ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(root().handlers().empty());
   EXPECT_EQ(read_file(outside.path() / "victim.log"), "");
+
+  // Hard links of a file outside (a name that leads there without being a link).
+  fs::remove(".vilmep/vilmep.log");
+  fs::remove(".vilmep/tool_call.log");
+  fs::create_hard_link(outside.path() / "victim.log", ".vilmep/vilmep.log");
+  fs::create_hard_link(outside.path() / "victim.log", ".vilmep/tool_call.log");
+  ::testing::internal::CaptureStderr();
+  setup_logging();
+  setup_tool_call_logging();
+  logging::get_logger().error("[TOOL] written nowhere");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Error setting up file logging to .vilmep/vilmep.log: .vilmep/vilmep.log has 3 hard "
+            "links\n"
+            "Error setting up tool call logging to .vilmep/tool_call.log: .vilmep/tool_call.log "
+            "has 3 hard links\n");
+  EXPECT_TRUE(root().handlers().empty());
+  EXPECT_EQ(read_file(outside.path() / "victim.log"), "");
 }
 
 TEST_F(Logger, FailuresArePrintedOnStandardError) {

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -92,6 +93,45 @@ UniqueFd open_beneath_by_walk(int dir_fd, std::string_view relative, int flags, 
   }
   const std::string last = names.empty() ? std::string(".") : std::string(names.back());
   return open_no_link(at, last, flags, mode, relative);
+}
+
+void append_beneath(int dir_fd, std::string_view relative, std::string_view data) {
+  const UniqueFd fd = open_beneath(dir_fd, relative, O_WRONLY | O_CREAT | O_APPEND, 0666);
+  for (std::size_t done = 0; done < data.size();) {
+    const ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail(errno, relative);
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+void remove_tree_at(int dir_fd, const std::string& name) {
+  if (::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) return;
+  if (errno != EISDIR && errno != EPERM) fail(errno, name);
+  UniqueFd folder(open_at(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
+  if (!folder) {
+    if (errno == ENOENT) return;
+    if (errno != ENOTDIR) fail(errno, name);
+    // Replaced by something that is not a folder since the first try.
+    if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) fail(errno, name);
+    return;
+  }
+  std::vector<std::string> names;
+  {
+    UniqueFd reading(::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0));
+    if (!reading) fail(errno, name);
+    DIR* dir = ::fdopendir(reading.get());
+    if (dir == nullptr) fail(errno, name);
+    reading.release();
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string_view entry_name = entry->d_name;
+      if (entry_name != "." && entry_name != "..") names.emplace_back(entry_name);
+    }
+    ::closedir(dir);
+  }
+  for (const std::string& entry_name : names)
+    remove_tree_at(folder.get(), entry_name);
+  if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) fail(errno, name);
 }
 
 UniqueFd make_folders_beneath(int dir_fd, std::string_view relative) {

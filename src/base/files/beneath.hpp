@@ -6,6 +6,8 @@
 //   files::UniqueFd fd = files::open_beneath(root.get(), "src/main.cpp", O_RDONLY);
 //   files::UniqueFd folder = files::make_folders_beneath(root.get(), "build/out");
 //   files::write_atomic_at(folder.get(), "log.txt", text);
+//   files::append_beneath(root.get(), ".cache/run.log", line);
+//   files::remove_tree_at(folder.get(), "old");
 //
 // `relative` is a path of plain names below the folder (as a resolver that already followed the
 // links gives it): "." and empty names are skipped, ".." and a leading "/" are refused with
@@ -34,5 +36,15 @@ UniqueFd open_beneath_by_walk(int dir_fd, std::string_view relative, int flags, 
 // The folder `relative` below `dir_fd`, opened for reading, with every missing folder on the way
 // created (mode 0777 less the umask). "" and "." give the folder itself.
 UniqueFd make_folders_beneath(int dir_fd, std::string_view relative);
+
+// Appends `data` to the file `relative` below `dir_fd`, creating it (mode 0666 less the umask).
+// Not atomic, not synced.
+void append_beneath(int dir_fd, std::string_view relative, std::string_view data);
+
+// Removes the entry `name` of the folder `dir_fd`: a folder with everything below it, anything
+// else (a symbolic link included) by itself. Each folder is opened from its parent without
+// following a link, so a folder swapped for a link meanwhile leads nowhere: the link is removed,
+// never what it points to. A missing entry is no error.
+void remove_tree_at(int dir_fd, const std::string& name);
 
 }  // namespace files

@@ -278,6 +278,7 @@ void replace_in_folder(int dir_fd, const std::string& name, std::string_view dat
     err = errno;
   }
   if (err == 0) err = write_all(fd.get(), data);
+  if (err == 0 && options.times && ::futimens(fd.get(), options.times->data()) != 0) err = errno;
   if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
   if (err == 0 && ::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) err = errno;
   if (err != 0) {

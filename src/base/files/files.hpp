@@ -21,8 +21,10 @@
 // references to unset variables stay as written.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -96,6 +98,8 @@ struct AtomicWriteOptions {
   // When set, the file ends with exactly these permission bits, whatever mode it had (for files
   // that hold secrets); new_file_mode is then unused.
   std::optional<mode_t> mode;
+  // When set, the file ends with these access and modification times (as futimens takes them).
+  std::optional<std::array<struct timespec, 2>> times;
 };
 
 // Replaces the file at `path` with `data` (see above). Throws std::system_error on failure, in

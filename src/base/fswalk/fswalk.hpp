@@ -37,7 +37,9 @@
 
 namespace fswalk {
 
-// What to do with a folder that cannot be opened or read (no permission, vanished, replaced).
+// What to do with a folder that cannot be opened or read (no permission, replaced by a link).
+// A folder that vanished, or became a file, between its parent's listing and its own is left
+// out in either case: it is no longer part of the tree.
 enum class OnUnreadable {
   kSkip,  // leave it and what lies below it out
   kFail,  // stop the walk with WalkError

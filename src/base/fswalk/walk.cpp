@@ -200,6 +200,8 @@ class Walker {
 
   void scan(Node& node) {
     files::UniqueFd fd(open_folder(node));
+    // A folder removed (or replaced by a file) since its parent was read is simply gone.
+    if (fd.get() < 0 && (errno == ENOENT || errno == ENOTDIR)) return;
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return unreadable(node.rel, errno);
     const FileId id{st.st_dev, st.st_ino};

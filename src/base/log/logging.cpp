@@ -10,6 +10,7 @@
 
 #include <cxxabi.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace logging {
@@ -116,6 +117,28 @@ FileHandler::FileHandler(const std::string& path, unsigned mode) : path_(path) {
   // A link in the log file's place is refused: a log never writes through one.
   fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd_ < 0) throw std::system_error(errno, std::generic_category(), path);
+}
+
+FileHandler::FileHandler(int dir_fd, const std::string& name, const std::string& path,
+                         unsigned mode)
+    : path_(path) {
+  fd_ = ::openat(dir_fd, name.c_str(),
+                 O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+                 mode);
+  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), path);
+  struct stat st {};
+  std::string refusal;
+  if (::fstat(fd_, &st) != 0) {
+    refusal = std::system_error(errno, std::generic_category(), path).what();
+  } else if (!S_ISREG(st.st_mode)) {
+    refusal = path + " is not a regular file";
+  } else if (st.st_nlink > 1) {
+    refusal = path + " has " + std::to_string(st.st_nlink) + " hard links";
+  }
+  if (refusal.empty()) return;
+  ::close(fd_);
+  fd_ = -1;
+  throw std::runtime_error(refusal);
 }
 
 FileHandler::~FileHandler() {

@@ -7,8 +7,11 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 
+#include "base/files/beneath.hpp"
 #include "base/files/files.hpp"
 #include "base/text/path.hpp"
 #include "base/text/pystr.hpp"
@@ -19,6 +22,7 @@
 #include "vilmep/checkpoints/checkpoints.hpp"
 #include "vilmep/checkpoints/file_versions.hpp"
 #include "vilmep/checkpoints/internal/checkpoint_steps.hpp"
+#include "vilmep/session/own_files.hpp"
 #include "vilmep/session/project_file.hpp"
 
 namespace vilmep {
@@ -45,23 +49,44 @@ std::string folder_file(const std::string& name, std::string_view file) {
          std::string(file);
 }
 
-// The checkpoint folders (no links), in name order; none when the folder may not be used.
-std::vector<CheckpointFolder> checkpoint_folders(const fs::path& root) {
+// The checkpoints folder opened through no link, for listing and removing its checkpoints; none
+// (a warning) when it may not be used or is missing.
+std::optional<files::UniqueFd> checkpoints_folder(const fs::path& root) {
   const fs::path folder = internal::checkpoints_root(root);
   if (const std::string reason = internal::checkpoints_folder_refusal(root); !reason.empty()) {
     checkpoint_log().warning("Skipping unsafe checkpoint path '{}': {}", folder.string(), reason);
-    return {};
+    return std::nullopt;
   }
+  try {
+    return internal::open_checkpoints_folder(root, /*create=*/false);
+  } catch (const std::system_error& e) {
+    if (e.code().value() == ENOENT) return std::nullopt;
+    checkpoint_log().warning("Skipping unsafe checkpoint path '{}': {}", folder.string(), e.what());
+  } catch (const OwnFileError& e) {
+    checkpoint_log().warning("Skipping unsafe checkpoint path '{}': {}", folder.string(), e.what());
+  }
+  return std::nullopt;
+}
+
+// The checkpoint folders (no links) of the open checkpoints folder, in name order.
+std::vector<CheckpointFolder> checkpoint_folders(int folder_fd) {
   std::vector<CheckpointFolder> found;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!it->is_directory(ec) || it->is_symlink(ec)) continue;
-    std::string name = it->path().filename().string();
+  files::UniqueFd reading(::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0));
+  DIR* dir = reading ? ::fdopendir(reading.get()) : nullptr;
+  if (dir == nullptr) return found;
+  reading.release();
+  ::rewinddir(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    struct stat st {};
+    if (::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+      continue;
     const bool temporary = name.ends_with(kTemporarySuffix);
     const std::string_view id =
         std::string_view(name).substr(0, name.size() - (temporary ? kTemporarySuffix.size() : 0));
     if (internal::is_checkpoint_id(id)) found.push_back({std::move(name), temporary});
   }
+  ::closedir(dir);
   std::sort(found.begin(), found.end(),
             [](const CheckpointFolder& a, const CheckpointFolder& b) { return a.name < b.name; });
   return found;
@@ -83,13 +108,12 @@ bool is_marked_unfinished(const fs::path& root, const CheckpointFolder& folder) 
       .has_value();
 }
 
-void remove_folder(const fs::path& root, const CheckpointFolder& folder) {
-  std::error_code ec;
-  fs::remove_all(internal::checkpoints_root(root) / folder.name, ec);
-  if (ec) {
-    checkpoint_log().error("Unable to remove checkpoint '{}': {}", folder.name, ec.message());
-  } else {
+void remove_folder(int folder_fd, const CheckpointFolder& folder) {
+  try {
+    files::remove_tree_at(folder_fd, folder.name);
     checkpoint_log().info("Removed checkpoint '{}'.", folder.name);
+  } catch (const std::system_error& e) {
+    checkpoint_log().error("Unable to remove checkpoint '{}': {}", folder.name, e.code().message());
   }
 }
 
@@ -124,7 +148,10 @@ std::map<std::string, FirstRecord> first_records(const fs::path& root,
     const std::optional<fs::path> dir = internal::checkpoint_directory(root, id);
     if (!dir) continue;
     try {
-      for (const json::Json& entry : _read_manifest_entries(*dir / CHECKPOINT_MANIFEST_FILE)) {
+      const std::string manifest(CHECKPOINT_MANIFEST_FILE);
+      const files::UniqueFd checkpoint_fd = internal::open_checkpoint_folder(root, id);
+      for (const json::Json& entry :
+           _read_manifest_entries(checkpoint_fd.get(), manifest, *dir / manifest)) {
         const auto path = entry.find("filepath");
         const auto is_new = entry.find("is_new");
         if (path == entry.end() || !path->is_string()) continue;
@@ -170,11 +197,15 @@ std::string restore_hint(const std::vector<std::string>& holding_ids,
 namespace internal {
 
 bool project_file_holds_copy(const fs::path& project_root, const std::string& relative,
-                             const fs::path& copy) {
+                             const std::string& id) {
   try {
-    const files::UniqueFd in(::open(copy.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-    if (!in) return false;
-    const std::optional<std::string> bytes = files::read_file_at_most(in.get(), copy, 64 << 20);
+    const std::string copy = std::string(CHECKPOINT_FILES_DIR) + "/" + relative;
+    const files::UniqueFd in = files::open_beneath(open_checkpoint_folder(project_root, id).get(),
+                                                   copy, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    const std::optional<std::string> bytes =
+        files::read_file_at_most(in.get(), copy, kMaxCheckpointFileBytes);
     return bytes &&
            holds_version(ProjectFile::below(project_root, relative), version_of_bytes(*bytes));
   } catch (const std::exception&) {
@@ -212,11 +243,13 @@ void finish_goal_checkpoints(const Issue& issue) {
 void remove_unowned_checkpoints() {
   try {
     const fs::path root = internal::checkpoint_project_root();
-    for (const CheckpointFolder& folder : checkpoint_folders(root)) {
+    const std::optional<files::UniqueFd> folder_fd = checkpoints_folder(root);
+    if (!folder_fd) return;
+    for (const CheckpointFolder& folder : checkpoint_folders(folder_fd->get())) {
       const std::optional<ProjectLock> owner = free_owner(root, folder);
       if (!owner) continue;
       if (!folder.temporary && is_marked_unfinished(root, folder)) continue;
-      remove_folder(root, folder);
+      remove_folder(folder_fd->get(), folder);
     }
   } catch (const std::exception& e) {
     checkpoint_log().exception("Unexpected error during checkpoint cleanup: {}", e.what());
@@ -228,11 +261,13 @@ UnfinishedGoals review_checkpoints_on_startup() {
   try {
     const fs::path root = internal::checkpoint_project_root();
     std::vector<std::string> unfinished;
-    for (const CheckpointFolder& folder : checkpoint_folders(root)) {
+    const std::optional<files::UniqueFd> folder_fd = checkpoints_folder(root);
+    for (const CheckpointFolder& folder :
+         folder_fd ? checkpoint_folders(folder_fd->get()) : std::vector<CheckpointFolder>{}) {
       const std::optional<ProjectLock> owner = free_owner(root, folder);
       if (!owner) continue;
       if (folder.temporary) {
-        remove_folder(root, folder);
+        remove_folder(folder_fd->get(), folder);
         continue;
       }
       if (!is_marked_unfinished(root, folder)) continue;
@@ -253,9 +288,7 @@ UnfinishedGoals review_checkpoints_on_startup() {
         if (exists) found.changed_files.push_back({vetted->relative, ChangeKind::kAdded});
         continue;
       }
-      const fs::path copy = internal::checkpoints_root(root) / record.checkpoint_id /
-                            CHECKPOINT_FILES_DIR / vetted->relative;
-      if (internal::project_file_holds_copy(root, vetted->relative, copy)) continue;
+      if (internal::project_file_holds_copy(root, vetted->relative, record.checkpoint_id)) continue;
       found.changed_files.push_back(
           {vetted->relative, exists ? ChangeKind::kModified : ChangeKind::kDeleted});
       holding.insert(record.checkpoint_id);

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/files/unique_fd.hpp"
 #include "base/log/logging.hpp"
 
 namespace vilmep::internal {
@@ -42,13 +43,27 @@ bool is_checkpoint_id(std::string_view id);
 std::optional<std::filesystem::path> checkpoint_directory(const std::filesystem::path& project_root,
                                                           std::string_view id);
 
+// R/.vilmep/checkpoints opened through no link (made first with `create`), `.vilmep` checked as
+// open_own_folder does. Every creation, copy, rename and removal in the checkpoints starts from
+// such a descriptor. Throws OwnFileError, std::system_error (ENOENT without `create`).
+files::UniqueFd open_checkpoints_folder(const std::filesystem::path& project_root, bool create);
+
+// The folder `name` (a checkpoint id, or "<id>.tmp" while it is built) of the checkpoints folder,
+// opened through no link (made first with `create`). Throws as open_checkpoints_folder does;
+// ELOOP for a link.
+files::UniqueFd open_checkpoint_folder(const std::filesystem::path& project_root,
+                                       std::string_view name, bool create = false);
+
+// ".vilmep/checkpoints/<id>/<below>", as the user reads it in a message.
+std::string shown_checkpoint_path(std::string_view id, std::string_view below);
+
 // Why R/.vilmep/checkpoints may not be listed or cleaned (a link on the way, or it resolves
 // outside the root), or empty when it may.
 std::string checkpoints_folder_refusal(const std::filesystem::path& project_root);
 
-// Whether the project file at `relative` holds exactly the bytes of the checkpoint copy `copy`
-// (false when either cannot be read).
+// Whether the project file at `relative` holds exactly the bytes of its copy in checkpoint `id`
+// (false when either cannot be read, or the copy is not a regular file reached through no link).
 bool project_file_holds_copy(const std::filesystem::path& project_root, const std::string& relative,
-                             const std::filesystem::path& copy);
+                             const std::string& id);
 
 }  // namespace vilmep::internal

@@ -1,16 +1,21 @@
 // The checkpoint store: path checks, the manifest, and the start-up clean-up.
 #include "vilmep/checkpoints/checkpoints.hpp"
 
+#include <cerrno>
 #include <set>
 #include <stdexcept>
 #include <system_error>
 
+#include <fcntl.h>
+
+#include "base/files/beneath.hpp"
 #include "base/files/files.hpp"
 #include "base/text/pystr.hpp"
 #include "base/text/utf8.hpp"
 
 #include "vilmep/checkpoints/checkpoint_paths.hpp"
 #include "vilmep/checkpoints/internal/checkpoint_steps.hpp"
+#include "vilmep/session/own_files.hpp"
 #include "vilmep/session/state.hpp"
 
 namespace vilmep {
@@ -40,6 +45,25 @@ fs::path checkpoint_project_root() {
 
 fs::path checkpoints_root(const fs::path& project_root) {
   return project_root / VILMEP_DIR / CHECKPOINTS_DIR;
+}
+
+files::UniqueFd open_checkpoints_folder(const fs::path& project_root, bool create) {
+  return open_own_folder(project_root, std::string(VILMEP_DIR) + "/" + std::string(CHECKPOINTS_DIR),
+                         create);
+}
+
+files::UniqueFd open_checkpoint_folder(const fs::path& project_root, std::string_view name,
+                                       bool create) {
+  const files::UniqueFd folder = open_checkpoints_folder(project_root, create);
+  if (create) return files::make_folders_beneath(folder.get(), name);
+  return files::open_beneath(folder.get(), name, O_RDONLY | O_DIRECTORY);
+}
+
+std::string shown_checkpoint_path(std::string_view id, std::string_view below) {
+  std::string shown = std::string(VILMEP_DIR) + "/" + std::string(CHECKPOINTS_DIR) + "/";
+  shown += id;
+  if (!below.empty()) shown += "/" + std::string(below);
+  return shown;
 }
 
 bool is_checkpoint_id(std::string_view id) {
@@ -148,16 +172,30 @@ std::vector<std::string> _unique_filepaths(const std::vector<std::string>& filep
 }
 
 std::vector<json::Json> _read_manifest_entries(const fs::path& manifest_path) {
-  std::error_code ec;
-  if (!fs::is_regular_file(manifest_path, ec)) return {};
+  const files::UniqueFd folder(
+      ::open(manifest_path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return {};
+  return _read_manifest_entries(folder.get(), manifest_path.filename().string(), manifest_path);
+}
+
+std::vector<json::Json> _read_manifest_entries(int folder_fd, const std::string& name,
+                                               const fs::path& shown) {
   std::string content;
   try {
-    content = files::read_file(manifest_path);
+    const files::UniqueFd fd =
+        files::open_beneath(folder_fd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    content = files::read_regular_file(fd.get(), shown, kMaxManifestBytes);
   } catch (const std::system_error& e) {
-    checkpoint_log().error("Unable to read checkpoint manifest '{}': {}", manifest_path.string(),
-                           e.what());
+    if (e.code().value() == ENOENT || e.code().value() == ENOTDIR) return {};
+    checkpoint_log().error("Unable to read checkpoint manifest '{}': {}", shown.string(), e.what());
+    return {};
+  } catch (const files::FileTooLargeError& e) {
+    checkpoint_log().error("Unable to read checkpoint manifest '{}': {}", shown.string(), e.what());
     return {};
   }
+  const fs::path& manifest_path = shown;
   if (!text::is_valid_utf8(content)) {
     throw std::runtime_error("checkpoint manifest '" + manifest_path.string() +
                              "' is not valid UTF-8");
@@ -178,10 +216,20 @@ std::vector<json::Json> _read_manifest_entries(const fs::path& manifest_path) {
 
 void _append_manifest_entry(const fs::path& manifest_path, std::string_view relative_filepath,
                             bool is_new) {
+  const files::UniqueFd folder(
+      ::open(manifest_path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder)
+    throw std::system_error(errno, std::generic_category(), manifest_path.parent_path().string());
+  _append_manifest_entry(folder.get(), manifest_path.filename().string(), relative_filepath,
+                         is_new);
+}
+
+void _append_manifest_entry(int folder_fd, const std::string& name,
+                            std::string_view relative_filepath, bool is_new) {
   json::Json entry = json::Json::object();
   entry["filepath"] = std::string(relative_filepath);
   entry["is_new"] = is_new;
-  files::append_file(manifest_path, json::dumps_line(entry) + "\n");
+  files::append_beneath(folder_fd, name, json::dumps_line(entry) + "\n");
 }
 
 bool _manifest_contains_filepath(const std::vector<json::Json>& entries,

@@ -16,7 +16,9 @@
 //
 // Every path is vetted before anything is read, written or deleted: project paths must resolve
 // (symbolic links followed) below the root and must not be absolute or the root itself; a
-// checkpoint id must have the generated form and stay inside the checkpoints folder. Refusals and
+// checkpoint id must have the generated form and stay inside the checkpoints folder. Inside
+// `.vilmep` everything goes from open folder descriptors and follows no link (own_files.hpp).
+// Each copy taken is recorded in the goal record with its SHA-256 and size. Refusals and
 // failures are log lines on the root logger, never console output.
 //
 // Threads: everything but revert_to_checkpoint is blocking file-system work for a worker thread
@@ -100,26 +102,38 @@ std::vector<std::string> files_left_changed(const Issue& issue);
 std::int64_t calculate_line_changes(std::string_view before_contents,
                                     std::string_view after_contents);
 
-// What a revert did: the files it restored or deleted, and those it left as they are with why
-// (project-relative paths, in the order met).
+// What a revert did: the files it restored or deleted, where what they held before is kept,
+// those it left as they are so that no one else's change is lost, and those it could not undo,
+// each with why (project-relative paths, in the order met).
 struct RevertOutcome {
   std::vector<std::string> reverted;
   std::vector<std::pair<std::string, std::string>> left_alone;
+  // ".vilmep/checkpoints/<id>/replaced-<n>": what the reverted files held; "" when none was kept.
+  std::string kept_in;
+  // A copy that is missing, a link, not a regular file, hard-linked or changed since it was
+  // taken; what the file held could not be kept; the write failed.
+  std::vector<std::pair<std::string, std::string>> failed;
   bool operator==(const RevertOutcome&) const = default;
 };
 
-// The lines that tell the user what a revert did (empty when it did nothing): the files undone,
-// then those left as they are, each with why.
+// The lines that tell the user what a revert did (empty when it did nothing): the files undone
+// and where what they held is kept, then those left as they are and those not undone, each with
+// why.
 std::string describe_revert(const RevertOutcome& outcome);
 
 // Puts the goal's own changes back to the current checkpoint: files recorded as new are deleted,
-// then every copy is restored, and the line count becomes 0. Only a file that still holds what
-// the goal's tools last wrote there is deleted or restored (checkpoints/file_versions.hpp); one
-// that changed since (the user saved it, another program wrote it) or that the goal's tools
-// never wrote is left as it is, unless it already equals its copy. The goal's record of what it
-// read and wrote of each reverted file is dropped (a whole-file write needs a new read). Prints
-// describe_revert's lines (yellow). Runs on a worker thread; file-system failures are logged, not
-// raised. Throws when the session record is not set up, and for a manifest that is not UTF-8.
+// then every copy the goal's record holds for the checkpoint is restored, and the line count
+// becomes 0. Only a file that still holds what the goal's tools last wrote there is deleted or
+// restored (checkpoints/file_versions.hpp); one that changed since (the user saved it, another
+// program wrote it) or that the goal's tools never wrote is left as it is, unless it already
+// equals its copy. A copy is used only while it is a regular file with one link whose size and
+// SHA-256 are those recorded when it was taken. Before a file is replaced or deleted, what it
+// holds is kept in the checkpoint's "replaced-<n>" folder; a file is restored by a temporary file
+// renamed over it (mode and times of the copy), so a failed write leaves it whole. The goal's
+// record of what it read and wrote of each reverted file is dropped (a whole-file write needs a
+// new read). Prints describe_revert's lines (yellow). Runs on a worker thread; file-system
+// failures are logged and named in the outcome, not raised. Throws when the session record is not
+// set up, and for a manifest that is not UTF-8.
 aio::Awaitable<RevertOutcome> revert_to_checkpoint();
 
 // ---- A step of the above, for the delete tool. ----

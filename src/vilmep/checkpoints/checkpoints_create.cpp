@@ -1,6 +1,9 @@
-// Checkpoint creation and the capture of one file before it changes.
+// Checkpoint creation and the capture of one file before it changes. Everything below the
+// checkpoints folder is made, copied, renamed and removed from open folder descriptors reached
+// through no link, so that a `.vilmep` or `checkpoints` swapped for a link never leads out.
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <memory>
 #include <set>
@@ -11,7 +14,10 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "base/crypto/digest.hpp"
+#include "base/files/beneath.hpp"
 #include "base/files/files.hpp"
 #include "base/files/unique_fd.hpp"
 
@@ -34,6 +40,10 @@ namespace {
 constexpr int kIdAttempts = 5;
 constexpr std::chrono::milliseconds kIdRetryDelay{10};
 
+[[noreturn]] void fail(int err, const std::string& what) {
+  throw std::system_error(err, std::generic_category(), what);
+}
+
 // The local time as YYYY-MM-DD_HH.MM.SS.hh (hundredths cut, not rounded).
 std::string checkpoint_id_now() {
   const auto now = std::chrono::system_clock::now();
@@ -48,167 +58,197 @@ std::string checkpoint_id_now() {
   return fmt::format("{}.{:02d}", buf, micros / 10000);
 }
 
-std::string unique_checkpoint_id(const fs::path& folder) {
+// An id that names no entry of the open checkpoints folder yet.
+std::string unique_checkpoint_id(int folder_fd) {
   for (int attempt = 0; attempt < kIdAttempts; ++attempt) {
     std::string candidate = checkpoint_id_now();
-    if (!fs::exists(folder / candidate)) return candidate;
+    struct stat st {};
+    if (::fstatat(folder_fd, candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+      return candidate;
     std::this_thread::sleep_for(kIdRetryDelay);
   }
   throw std::runtime_error("Could not generate a unique checkpoint id");
 }
 
-// Removes a directory tree; anything else at `path` is an error, as is a link.
-void remove_tree(const fs::path& path) {
-  const fs::file_status st = fs::symlink_status(path);
-  if (fs::is_symlink(st)) {
-    throw fs::filesystem_error("Cannot call rmtree on a symbolic link", path,
-                               std::make_error_code(std::errc::operation_not_permitted));
-  }
-  if (!fs::is_directory(st))
-    throw fs::filesystem_error("remove tree", path,
-                               std::make_error_code(std::errc::not_a_directory));
-  fs::remove_all(path);
-}
-
-// An empty checkpoint at `temporary`: files directory and empty manifest.
-void prepare_temporary(const fs::path& temporary) {
+// An empty checkpoint `name` in the open checkpoints folder (what stood there removed first): its
+// files folder and an empty manifest. Answers the checkpoint's open folder.
+files::UniqueFd prepare_temporary(int folder_fd, const std::string& name, const fs::path& shown) {
   try {
-    if (fs::exists(fs::symlink_status(temporary))) remove_tree(temporary);
-    fs::create_directories(temporary.parent_path());
-    if (!fs::create_directory(temporary))
-      throw fs::filesystem_error("create directory", temporary,
-                                 std::make_error_code(std::errc::file_exists));
-    if (!fs::create_directory(temporary / CHECKPOINT_FILES_DIR))
-      throw fs::filesystem_error("create directory", temporary / CHECKPOINT_FILES_DIR,
-                                 std::make_error_code(std::errc::file_exists));
-    files::append_file(temporary / CHECKPOINT_MANIFEST_FILE, "");
+    files::remove_tree_at(folder_fd, name);
+    if (::mkdirat(folder_fd, name.c_str(), 0777) != 0) fail(errno, shown.string());
+    files::UniqueFd checkpoint = files::open_beneath(folder_fd, name, O_RDONLY | O_DIRECTORY);
+    if (::mkdirat(checkpoint.get(), std::string(CHECKPOINT_FILES_DIR).c_str(), 0777) != 0)
+      fail(errno, (shown / CHECKPOINT_FILES_DIR).string());
+    files::open_beneath(checkpoint.get(), CHECKPOINT_MANIFEST_FILE, O_WRONLY | O_CREAT | O_EXCL,
+                        0666);
+    return checkpoint;
   } catch (const std::exception& e) {
-    checkpoint_log().error("Failed to create temporary checkpoint directory {}: {}",
-                           temporary.string(), e.what());
+    checkpoint_log().error("Failed to create temporary checkpoint directory {}: {}", shown.string(),
+                           e.what());
     throw;
   }
 }
 
-void fill_checkpoint(const fs::path& project_root, const fs::path& checkpoint_dir,
-                     const std::vector<std::string>& paths) {
-  const fs::path files_dir = checkpoint_dir / CHECKPOINT_FILES_DIR;
-  const fs::path manifest = checkpoint_dir / CHECKPOINT_MANIFEST_FILE;
+// Removes the half-built checkpoint `name` after a failure; a failure of that is logged.
+void discard_temporary(int folder_fd, const std::string& name, const fs::path& shown) {
+  try {
+    files::remove_tree_at(folder_fd, name);
+  } catch (const std::exception& cleanup) {
+    checkpoint_log().error("Failed to clean up temporary checkpoint directory '{}': {}",
+                           shown.string(), cleanup.what());
+  }
+}
+
+// The SHA-256 and size of what the open file `fd` holds, read from its start.
+CheckpointCopy digest_of(int fd, const std::string& shown) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) fail(errno, shown);
+  crypto::Sha256 digest;
+  CheckpointCopy copy;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail(errno, shown);
+    if (n == 0) break;
+    digest.update(std::string_view(buffer, static_cast<std::size_t>(n)));
+    copy.size += static_cast<std::uint64_t>(n);
+  }
+  copy.sha256 = digest.finish();
+  return copy;
+}
+
+void record_copy(const Issue& issue, const std::string& id, const std::string& relative,
+                 CheckpointCopy copy) {
+  issue.checkpoint_copies.update(
+      [&](auto& copies) { copies.insert_or_assign(id + "/" + relative, std::move(copy)); });
+}
+
+// The open folder where the copy `relative` goes below `files_fd` (made), and its name there,
+// with whatever stood at that name removed.
+files::UniqueFd copy_folder(int files_fd, const std::string& relative, std::string* name) {
+  const std::size_t slash = relative.rfind('/');
+  *name = slash == std::string::npos ? relative : relative.substr(slash + 1);
+  files::UniqueFd folder = files::make_folders_beneath(
+      files_fd, slash == std::string::npos ? std::string_view()
+                                           : std::string_view(relative).substr(0, slash));
+  files::remove_tree_at(folder.get(), *name);
+  return folder;
+}
+
+// Copies the vetted project file into the files folder of checkpoint `id`, refusing what is not
+// a regular file or is over kMaxCheckpointFileBytes before anything is copied. Throws
+// CheckpointError naming why.
+void copy_into_checkpoint(const Issue& issue, const std::string& id, const fs::path& project_root,
+                          int files_fd, const ProjectFilePath& vetted) {
+  try {
+    const files::UniqueFd in = ProjectFile::below(project_root, vetted.relative).open_regular();
+    files::regular_file_size(in.get(), vetted.relative, kMaxCheckpointFileBytes);
+    _write_checkpoint_copy(issue, id, files_fd, vetted.relative, in.get());
+  } catch (const files::FileTooLargeError&) {
+    throw CheckpointError(
+        fmt::format("could not save a checkpoint copy of '{}': it is larger than {} MiB",
+                    vetted.relative, kMaxCheckpointFileBytes >> 20));
+  } catch (const std::exception& e) {
+    throw CheckpointError(
+        fmt::format("could not save a checkpoint copy of '{}': {}", vetted.relative, e.what()));
+  }
+}
+
+void fill_checkpoint(const Issue& issue, const std::string& id, const fs::path& project_root,
+                     int checkpoint_fd, const std::vector<std::string>& paths) {
+  const files::UniqueFd files_fd =
+      files::open_beneath(checkpoint_fd, CHECKPOINT_FILES_DIR, O_RDONLY | O_DIRECTORY);
+  const std::string manifest(CHECKPOINT_MANIFEST_FILE);
   std::set<std::string> handled;
   for (const std::string& path : paths) {
     std::optional<ProjectFilePath> vetted = validate_project_filepath(project_root, path);
     if (!vetted || !handled.insert(vetted->relative).second) continue;
-    if (!files::is_regular_file(vetted->resolved)) {
-      _append_manifest_entry(manifest, vetted->relative, /*is_new=*/true);
+    const std::optional<struct stat> status =
+        ProjectFile::below(project_root, vetted->relative).status();
+    if (!status || !S_ISREG(status->st_mode)) {
+      _append_manifest_entry(checkpoint_fd, manifest, vetted->relative, /*is_new=*/true);
       continue;
     }
-    if (_copy_file_to_checkpoint(project_root, files_dir, vetted->relative))
-      _append_manifest_entry(manifest, vetted->relative, /*is_new=*/false);
-  }
-}
-
-void rename_into_place(const fs::path& temporary, const fs::path& final_dir) {
-  try {
-    fs::rename(temporary, final_dir);
-  } catch (const std::exception& e) {
-    checkpoint_log().error("Failed to rename temporary checkpoint '{}' to '{}': {}",
-                           temporary.string(), final_dir.string(), e.what());
     try {
-      if (fs::exists(fs::symlink_status(temporary))) remove_tree(temporary);
-    } catch (const std::exception& cleanup) {
-      checkpoint_log().error("Failed to clean up temporary checkpoint directory '{}': {}",
-                             temporary.string(), cleanup.what());
+      copy_into_checkpoint(issue, id, project_root, files_fd.get(), *vetted);
+    } catch (const CheckpointError& e) {
+      checkpoint_log().error("Error copying file '{}' to checkpoint: {}", vetted->relative,
+                             e.what());
+      continue;
     }
-    throw;
+    _append_manifest_entry(checkpoint_fd, manifest, vetted->relative, /*is_new=*/false);
   }
 }
 
-// The destination of a copy: inside the files directory, links followed.
-fs::path copy_destination(const fs::path& checkpoint_files_dir, const std::string& relative) {
-  fs::path files_dir, destination;
-  try {
-    files_dir = internal::resolve_path(checkpoint_files_dir);
-    destination = internal::resolve_path(checkpoint_files_dir / relative);
-  } catch (const std::system_error& e) {
-    throw std::runtime_error(e.what());
-  }
-  if (!files::is_within(destination, files_dir) || destination == files_dir)
-    throw std::invalid_argument(internal::not_within_reason(destination, files_dir));
-  return destination;
-}
-
-}  // namespace
-
-namespace {
-
-// Copies the vetted project file into the files folder, refusing what is not a regular file or is
-// over kMaxCheckpointFileBytes before anything is copied. Throws CheckpointError naming why.
-void copy_into_checkpoint(const fs::path& project_root, const fs::path& checkpoint_files_dir,
-                          const ProjectFilePath& vetted) {
-  const auto refuse = [&](std::string_view why) {
-    return CheckpointError(
-        fmt::format("could not save a checkpoint copy of '{}': {}", vetted.relative, why));
-  };
-  if (!_validate_checkpoint_directory(checkpoint_files_dir, project_root))
-    throw refuse("the checkpoint folder is not usable");
-  try {
-    const files::UniqueFd in = ProjectFile::below(project_root, vetted.relative).open_regular();
-    files::regular_file_size(in.get(), vetted.relative, kMaxCheckpointFileBytes);
-    const fs::path destination = copy_destination(checkpoint_files_dir, vetted.relative);
-    fs::create_directories(destination.parent_path());
-    files::UniqueFd out(
-        ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!out) throw std::system_error(errno, std::generic_category(), destination.string());
-    files::copy_with_metadata(in.get(), std::move(out), vetted.relative, destination,
-                              kMaxCheckpointFileBytes);
-  } catch (const files::FileTooLargeError&) {
-    throw refuse(fmt::format("it is larger than {} MiB", kMaxCheckpointFileBytes >> 20));
-  } catch (const CheckpointError&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw refuse(e.what());
-  }
+// Renames the half-built checkpoint `temporary` to `id` in the open checkpoints folder, never
+// over an entry of that name; on failure the half-built one is removed.
+void rename_into_place(int folder_fd, const std::string& temporary, const std::string& id,
+                       const fs::path& shown_temporary, const fs::path& shown_final) {
+  if (::renameat2(folder_fd, temporary.c_str(), folder_fd, id.c_str(), RENAME_NOREPLACE) == 0)
+    return;
+  const std::system_error error(errno, std::generic_category(), shown_temporary.string());
+  checkpoint_log().error("Failed to rename temporary checkpoint '{}' to '{}': {}",
+                         shown_temporary.string(), shown_final.string(), error.what());
+  discard_temporary(folder_fd, temporary, shown_temporary);
+  throw error;
 }
 
 }  // namespace
 
-bool _copy_file_to_checkpoint(const fs::path& project_root, const fs::path& checkpoint_files_dir,
-                              const fs::path& relative_filepath) {
-  std::optional<ProjectFilePath> vetted =
-      validate_project_filepath(project_root, relative_filepath);
-  if (!vetted) return false;
-  std::error_code ec;
-  if (!fs::is_regular_file(vetted->resolved, ec)) return false;
-  try {
-    copy_into_checkpoint(project_root, checkpoint_files_dir, *vetted);
-    return true;
-  } catch (const CheckpointError& e) {
-    checkpoint_log().error("Error copying file '{}' to checkpoint: {}", vetted->relative, e.what());
-  }
-  return false;
+void _write_checkpoint_copy(const Issue& issue, const std::string& id, int files_fd,
+                            const std::string& relative, int in) {
+  std::string name;
+  const files::UniqueFd folder = copy_folder(files_fd, relative, &name);
+  files::UniqueFd out(::openat(folder.get(), name.c_str(),
+                               O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) fail(errno, relative);
+  const files::UniqueFd written(::fcntl(out.get(), F_DUPFD_CLOEXEC, 0));
+  if (!written) fail(errno, relative);
+  files::copy_with_metadata(in, std::move(out), relative, relative, kMaxCheckpointFileBytes);
+  record_copy(issue, id, relative, digest_of(written.get(), relative));
+}
+
+void _write_checkpoint_copy(const Issue& issue, const std::string& id, int files_fd,
+                            const std::string& relative, std::string_view bytes) {
+  std::string name;
+  const files::UniqueFd folder = copy_folder(files_fd, relative, &name);
+  files::write_atomic_at(folder.get(), name, bytes, {.new_file_mode = 0600});
+  record_copy(issue, id, relative,
+              CheckpointCopy{crypto::sha256(bytes), static_cast<std::uint64_t>(bytes.size())});
 }
 
 std::string create_new_checkpoint(const std::vector<std::string>& files_to_save) {
   const std::vector<std::string> paths = _unique_filepaths(files_to_save);
   const fs::path project_root = internal::checkpoint_project_root();
   const fs::path folder = internal::checkpoints_root(project_root);
-  make_own_folder(project_root, folder.lexically_relative(project_root).generic_string());
+  const files::UniqueFd folder_fd =
+      internal::open_checkpoints_folder(project_root, /*create=*/true);
 
-  const std::string id = unique_checkpoint_id(folder);
-  const fs::path temporary = folder / (id + ".tmp");
+  const std::string id = unique_checkpoint_id(folder_fd.get());
+  const std::string temporary_name = id + ".tmp";
+  const fs::path temporary = folder / temporary_name;
   const fs::path final_dir = folder / id;
   const std::shared_ptr<Issue> record = get_workflow_state().issue;
-  prepare_temporary(temporary);
+  const files::UniqueFd checkpoint_fd =
+      prepare_temporary(folder_fd.get(), temporary_name, temporary);
   std::shared_ptr<ProjectLock> owner;
   try {
     owner = own_checkpoint(project_root, temporary, record->goal);
   } catch (const std::exception& e) {
     checkpoint_log().error("Failed to own temporary checkpoint {}: {}", temporary.string(),
                            e.what());
-    remove_tree(temporary);
+    discard_temporary(folder_fd.get(), temporary_name, temporary);
     throw;
   }
-  fill_checkpoint(project_root, temporary, paths);
-  rename_into_place(temporary, final_dir);
+  try {
+    fill_checkpoint(*record, id, project_root, checkpoint_fd.get(), paths);
+  } catch (const std::exception& e) {
+    checkpoint_log().error("Failed to fill temporary checkpoint {}: {}", temporary.string(),
+                           e.what());
+    discard_temporary(folder_fd.get(), temporary_name, temporary);
+    throw;
+  }
+  rename_into_place(folder_fd.get(), temporary_name, id, temporary, final_dir);
 
   Issue& issue = *record;
   issue.checkpoint_locks.update([&](auto& locks) { locks[id] = owner; });
@@ -222,7 +262,8 @@ std::string create_new_checkpoint(const std::vector<std::string>& files_to_save)
 void add_file_to_checkpoint(std::string_view relative_filepath) {
   remember_original_file(relative_filepath);
   const fs::path project_root = internal::checkpoint_project_root();
-  const std::string id = get_workflow_state().issue->checkpoint_id.get().value_or("");
+  const std::shared_ptr<Issue> record = get_workflow_state().issue;
+  const std::string id = record->checkpoint_id.get().value_or("");
   if (id.empty()) {
     checkpoint_log().warning(
         "Cannot create checkpoint for {}: 'checkpoint_id' not found in app.issue.",
@@ -242,22 +283,26 @@ void add_file_to_checkpoint(std::string_view relative_filepath) {
       ProjectFile::below(project_root, vetted->relative).status();
   const bool existed = status && S_ISREG(status->st_mode);
 
-  std::optional<fs::path> checkpoint_dir = internal::checkpoint_directory(project_root, id);
-  if (!checkpoint_dir) throw refuse("the current checkpoint's folder is not usable");
-  const fs::path files_dir = *checkpoint_dir / CHECKPOINT_FILES_DIR;
-  const fs::path manifest = *checkpoint_dir / CHECKPOINT_MANIFEST_FILE;
+  if (!internal::checkpoint_directory(project_root, id))
+    throw refuse("the current checkpoint's folder is not usable");
+  const std::string manifest(CHECKPOINT_MANIFEST_FILE);
   try {
-    make_own_folder(project_root, files_dir.lexically_relative(project_root).generic_string());
-    if (_manifest_contains_filepath(_read_manifest_entries(manifest), vetted->relative)) {
+    const files::UniqueFd checkpoint_fd =
+        internal::open_checkpoint_folder(project_root, id, /*create=*/true);
+    const files::UniqueFd files_fd =
+        files::make_folders_beneath(checkpoint_fd.get(), CHECKPOINT_FILES_DIR);
+    const std::vector<json::Json> entries = _read_manifest_entries(
+        checkpoint_fd.get(), manifest, internal::checkpoints_root(project_root) / id / manifest);
+    if (_manifest_contains_filepath(entries, vetted->relative)) {
       checkpoint_log().info("Checkpoint entry for '{}' already exists. Skipping.",
                             vetted->relative);
       return;
     }
     if (existed) {
-      copy_into_checkpoint(project_root, files_dir, *vetted);
+      copy_into_checkpoint(*record, id, project_root, files_fd.get(), *vetted);
       checkpoint_log().info("Created checkpoint copy for '{}'.", vetted->relative);
     }
-    _append_manifest_entry(manifest, vetted->relative, /*is_new=*/!existed);
+    _append_manifest_entry(checkpoint_fd.get(), manifest, vetted->relative, /*is_new=*/!existed);
   } catch (const CheckpointError& e) {
     checkpoint_log().error("Error creating checkpoint for '{}' (checkpoint_id: {}): {}",
                            vetted->relative, id, e.what());

@@ -1,4 +1,7 @@
-// Reverting the project to the current checkpoint.
+// Reverting the project to the current checkpoint. The checkpoint is read from its open folder
+// (reached through no link); a copy is used only while it matches what was recorded when it was
+// taken, what a file holds is kept before it is replaced or deleted, and a restore writes a
+// temporary file that it renames over the file.
 #include <cerrno>
 #include <map>
 #include <memory>
@@ -6,8 +9,12 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "base/aio/thread.hpp"
+#include "base/crypto/digest.hpp"
+#include "base/files/beneath.hpp"
 #include "base/files/files.hpp"
 #include "base/text/terminal.hpp"
 
@@ -16,6 +23,7 @@
 #include "vilmep/checkpoints/file_versions.hpp"
 #include "vilmep/checkpoints/internal/checkpoint_steps.hpp"
 #include "vilmep/session/console_output.hpp"
+#include "vilmep/session/own_files.hpp"
 #include "vilmep/session/project_file.hpp"
 #include "vilmep/session/state.hpp"
 
@@ -26,6 +34,9 @@ namespace fs = std::filesystem;
 using internal::checkpoint_log;
 
 namespace {
+
+constexpr int kMostKeptFolders = 1000;
+constexpr std::string_view kKeptFolderPrefix = "replaced-";
 
 // Why a file the revert would change is left as it is, or empty when the revert may change it:
 // it must still hold what the goal's tools last wrote there.
@@ -38,7 +49,107 @@ std::string revert_refusal(const Issue& issue, const fs::path& project_root,
   return "not written by the goal's file tools";
 }
 
+// The reason of a failed file-system step, without the path the error names.
+std::string reason_of(const std::exception& error) {
+  if (const auto* system = dynamic_cast<const std::system_error*>(&error))
+    return system->code().message();
+  return error.what();
+}
+
+// A checkpoint copy as it may be used: its bytes and its status.
+struct UsableCopy {
+  std::string bytes;
+  struct stat status {};
+};
+
+// The copy `relative` of the open checkpoint when it is a regular file with no other link that
+// still holds what was recorded when it was taken; else why not (in `why`).
+std::optional<UsableCopy> usable_copy(int checkpoint_fd, const std::string& relative,
+                                      const CheckpointCopy& recorded, std::string* why) {
+  const std::string path = std::string(CHECKPOINT_FILES_DIR) + "/" + relative;
+  files::UniqueFd fd;
+  try {
+    fd = files::open_beneath(checkpoint_fd, path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  } catch (const std::system_error& e) {
+    const int code = e.code().value();
+    *why = code == ENOENT || code == ENOTDIR ? "its checkpoint copy is missing"
+           : code == ELOOP || code == EXDEV
+               ? "its checkpoint copy is a symbolic link"
+               : "its checkpoint copy cannot be read: " + e.code().message();
+    return std::nullopt;
+  }
+  UsableCopy copy;
+  if (::fstat(fd.get(), &copy.status) != 0) {
+    *why = "its checkpoint copy cannot be read: " +
+           std::error_code(errno, std::generic_category()).message();
+    return std::nullopt;
+  }
+  if (!S_ISREG(copy.status.st_mode)) {
+    *why = fmt::format("its checkpoint copy is {}, not a regular file",
+                       files::file_type_name(copy.status.st_mode));
+    return std::nullopt;
+  }
+  if (copy.status.st_nlink > 1) {
+    *why = fmt::format("its checkpoint copy has {} hard links, so it may be another file's",
+                       copy.status.st_nlink);
+    return std::nullopt;
+  }
+  constexpr std::string_view kChanged = "its checkpoint copy changed after it was taken";
+  if (static_cast<std::uint64_t>(copy.status.st_size) != recorded.size) {
+    *why = kChanged;
+    return std::nullopt;
+  }
+  try {
+    copy.bytes = files::read_regular_file(fd.get(), path, kMaxCheckpointFileBytes);
+  } catch (const std::exception& e) {
+    *why = "its checkpoint copy cannot be read: " + reason_of(e);
+    return std::nullopt;
+  }
+  if (copy.bytes.size() != recorded.size || crypto::sha256(copy.bytes) != recorded.sha256) {
+    *why = kChanged;
+    return std::nullopt;
+  }
+  return copy;
+}
+
+// Keeps what the regular file `target` holds now, unless that is `unless` (nothing would be
+// lost). Throws what reading or keeping throws.
+void keep_current(const ProjectFile& target, KeptContents& kept,
+                  const std::optional<std::string_view>& unless) {
+  const std::optional<struct stat> status = target.status();
+  if (!status || !S_ISREG(status->st_mode)) return;
+  const std::string current = target.read(kMaxCheckpointFileBytes);
+  if (unless && current == *unless) return;
+  kept.keep(target.relative(), current);
+}
+
 }  // namespace
+
+void KeptContents::keep(const std::string& relative, std::string_view bytes) {
+  for (int n = 1; folder_name_.empty(); ++n) {
+    if (n > kMostKeptFolders) throw std::system_error(EEXIST, std::generic_category(), id_);
+    const std::string name = std::string(kKeptFolderPrefix) + std::to_string(n);
+    if (::mkdirat(checkpoint_fd_, name.c_str(), 0700) == 0) {
+      folder_name_ = name;
+    } else if (errno != EEXIST) {
+      throw std::system_error(errno, std::generic_category(), name);
+    }
+  }
+  const files::UniqueFd base =
+      files::open_beneath(checkpoint_fd_, folder_name_, O_RDONLY | O_DIRECTORY);
+  const std::size_t slash = relative.rfind('/');
+  const files::UniqueFd folder = files::make_folders_beneath(
+      base.get(), slash == std::string::npos ? std::string_view()
+                                             : std::string_view(relative).substr(0, slash));
+  files::write_atomic_at(folder.get(),
+                         slash == std::string::npos ? relative : relative.substr(slash + 1), bytes,
+                         {.new_file_mode = 0600});
+}
+
+std::string KeptContents::shown_folder() const {
+  if (folder_name_.empty()) return {};
+  return internal::shown_checkpoint_path(id_, folder_name_);
+}
 
 std::string describe_revert(const RevertOutcome& outcome) {
   std::string lines;
@@ -47,59 +158,65 @@ std::string describe_revert(const RevertOutcome& outcome) {
     for (const std::string& path : outcome.reverted)
       lines += "\n  - " + text::quote_unprintable_name(path);
   }
+  if (!outcome.kept_in.empty())
+    lines += "\nWhat the files held before this undo is kept in " + outcome.kept_in + ".";
   if (!outcome.left_alone.empty()) {
     lines += "\nLeft as they are, so that no one else's change is lost:";
     for (const auto& [path, why] : outcome.left_alone)
       lines += "\n  - " + text::quote_unprintable_name(path) + " (" + why + ")";
   }
+  if (!outcome.failed.empty()) {
+    lines += "\nCould not undo the goal step's changes to (left as they are):";
+    for (const auto& [path, why] : outcome.failed)
+      lines += "\n  - " + text::quote_unprintable_name(path) + " (" + why + ")";
+  }
   return lines;
 }
 
-void _restore_checkpoint_file(const fs::path& item, const fs::path& checkpoint_files_dir,
-                              const fs::path& project_root, const Issue& issue,
-                              RevertOutcome& outcome) {
-  const fs::path relative = item.lexically_relative(checkpoint_files_dir);
-  if (relative.empty() || relative == "." || *relative.begin() == "..") {
-    checkpoint_log().warning("Skipping unsafe checkpoint source '{}': {}", item.string(),
-                             internal::not_within_reason(item, checkpoint_files_dir));
-    return;
-  }
-  const std::optional<fs::path> source = _validate_checkpoint_source(checkpoint_files_dir, item);
+void _restore_checkpoint_file(const std::string& relative, const CheckpointCopy& recorded,
+                              int checkpoint_fd, const fs::path& project_root, const Issue& issue,
+                              KeptContents& kept, RevertOutcome& outcome) {
   const std::optional<ProjectFilePath> destination =
-      validate_project_filepath(project_root, relative.generic_string());
-  if (!source || !destination) return;
-  try {
-    if (!files::is_regular_file(*source)) return;
-  } catch (const std::system_error& e) {
-    checkpoint_log().error("Unable to inspect checkpoint source '{}': {}", item.string(), e.what());
-    return;
-  }
-  if (const std::string why = revert_refusal(issue, project_root, destination->relative);
-      !why.empty()) {
-    if (internal::project_file_holds_copy(project_root, destination->relative, *source)) return;
+      validate_project_filepath(project_root, relative);
+  if (!destination) return;
+  const auto fail = [&](const std::string& why) {
+    checkpoint_log().error("Unable to restore '{}': {}", destination->relative, why);
+    outcome.failed.emplace_back(destination->relative, why);
+  };
+  std::string why;
+  const std::optional<UsableCopy> copy = usable_copy(checkpoint_fd, relative, recorded, &why);
+  if (!copy) return fail(why);
+  const ProjectFile target = ProjectFile::below(project_root, destination->relative);
+  if (why = revert_refusal(issue, project_root, destination->relative); !why.empty()) {
+    try {
+      if (holds_version(target, version_of_bytes(copy->bytes))) return;
+    } catch (const std::exception&) {
+      // unreadable: left alone below
+    }
     checkpoint_log().warning("Not restoring '{}': {}.", destination->relative, why);
     outcome.left_alone.emplace_back(destination->relative, why);
     return;
   }
   try {
-    const ProjectFile target = ProjectFile::below(project_root, destination->relative);
-    target.make_folders();
-    files::UniqueFd in(::open(source->c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in) throw std::system_error(errno, std::generic_category(), source->string());
-    files::copy_with_metadata(in.get(), target.open(O_WRONLY | O_CREAT | O_TRUNC, 0600), *source,
-                              destination->relative);
-    checkpoint_log().info("Restored '{}' from checkpoint.", destination->relative);
-    outcome.reverted.push_back(destination->relative);
-  } catch (const std::runtime_error& e) {
-    checkpoint_log().error("Unable to restore '{}': {}", destination->relative, e.what());
-  } catch (const std::invalid_argument& e) {
-    checkpoint_log().error("Unable to restore '{}': {}", destination->relative, e.what());
+    keep_current(target, kept, copy->bytes);
+  } catch (const std::exception& e) {
+    return fail("what it holds now could not be kept: " + reason_of(e));
   }
+  try {
+    files::AtomicWriteOptions options;
+    options.mode = copy->status.st_mode & 07777;
+    options.times = std::array<struct timespec, 2>{copy->status.st_atim, copy->status.st_mtim};
+    target.write_atomic(copy->bytes, /*create_folders=*/true, options);
+  } catch (const std::exception& e) {
+    return fail("the restore failed: " + reason_of(e));
+  }
+  checkpoint_log().info("Restored '{}' from checkpoint.", destination->relative);
+  outcome.reverted.push_back(destination->relative);
 }
 
 void _delete_new_manifest_files(const std::vector<json::Json>& entries,
                                 const fs::path& project_root, const Issue& issue,
-                                RevertOutcome& outcome) {
+                                KeptContents& kept, RevertOutcome& outcome) {
   for (const json::Json& entry : entries) {
     auto is_new = entry.find("is_new");
     auto filepath = entry.find("filepath");
@@ -109,18 +226,29 @@ void _delete_new_manifest_files(const std::vector<json::Json>& entries,
         validate_project_filepath(project_root, filepath->get<std::string>());
     if (!target) continue;
     try {
-      if (!files::is_regular_file(target->resolved)) continue;
+      const ProjectFile file = ProjectFile::below(project_root, target->relative);
+      const std::optional<struct stat> status = file.status();
+      if (!status || !S_ISREG(status->st_mode)) continue;
       if (const std::string why = revert_refusal(issue, project_root, target->relative);
           !why.empty()) {
         checkpoint_log().warning("Not deleting new file '{}': {}.", target->relative, why);
         outcome.left_alone.emplace_back(target->relative, why);
         continue;
       }
-      ProjectFile::below(project_root, target->relative).remove();
+      try {
+        keep_current(file, kept, std::nullopt);
+      } catch (const std::exception& e) {
+        const std::string why = "what it holds now could not be kept: " + reason_of(e);
+        checkpoint_log().error("Unable to delete new file '{}': {}", target->relative, why);
+        outcome.failed.emplace_back(target->relative, why);
+        continue;
+      }
+      file.remove();
       checkpoint_log().info("Deleted new file '{}' during reversion.", target->relative);
       outcome.reverted.push_back(target->relative);
     } catch (const std::runtime_error& e) {  // OutsideProjectRootError: swapped for a link
       checkpoint_log().error("Unable to delete new file '{}': {}", target->relative, e.what());
+      outcome.failed.emplace_back(target->relative, "the delete failed: " + reason_of(e));
     }
   }
 }
@@ -136,41 +264,45 @@ RevertOutcome revert_to_checkpoint_at(const fs::path& project_root, Issue& issue
   const std::optional<fs::path> checkpoint_path = internal::checkpoint_directory(project_root, id);
   if (!checkpoint_path || !_validate_checkpoint_location(*checkpoint_path, project_root))
     return outcome;
-  std::error_code ec;
-  if (!fs::is_directory(*checkpoint_path, ec)) {
-    checkpoint_log().info(
-        "No checkpoint directory found for checkpoint_id '{}' at '{}'. No reversion performed.", id,
-        checkpoint_path->string());
+  files::UniqueFd checkpoint_fd;
+  try {
+    checkpoint_fd = internal::open_checkpoint_folder(project_root, id);
+  } catch (const std::system_error& e) {
+    if (e.code().value() == ENOENT || e.code().value() == ENOTDIR) {
+      checkpoint_log().info(
+          "No checkpoint directory found for checkpoint_id '{}' at '{}'. No reversion performed.",
+          id, checkpoint_path->string());
+    } else {
+      checkpoint_log().warning("Skipping unsafe checkpoint path '{}': {}",
+                               checkpoint_path->string(), e.what());
+    }
+    return outcome;
+  } catch (const OwnFileError& e) {
+    checkpoint_log().warning("Skipping unsafe checkpoint path '{}': {}", checkpoint_path->string(),
+                             e.what());
     return outcome;
   }
   checkpoint_log().info("Reverting to checkpoint for checkpoint_id '{}' from '{}'", id,
                         checkpoint_path->string());
-  if (!_validate_checkpoint_directory(*checkpoint_path, project_root)) return outcome;
-  const fs::path files_dir = *checkpoint_path / CHECKPOINT_FILES_DIR;
-  if (!_validate_checkpoint_location(files_dir, project_root)) return outcome;
-  const bool has_files = fs::exists(fs::symlink_status(files_dir, ec));
-  if (has_files && !_validate_checkpoint_directory(files_dir, project_root)) return outcome;
-
+  const std::string manifest(CHECKPOINT_MANIFEST_FILE);
   const std::vector<json::Json> entries =
-      _read_manifest_entries(*checkpoint_path / CHECKPOINT_MANIFEST_FILE);
-  try {
-    _delete_new_manifest_files(entries, project_root, issue, outcome);
-    if (has_files) {
-      for (const fs::directory_entry& entry : fs::recursive_directory_iterator(files_dir))
-        _restore_checkpoint_file(entry.path(), files_dir, project_root, issue, outcome);
-    }
-    issue.line_change_count.set(0);
-    // What the goal read or wrote of the reverted files is gone: its model reads them again.
-    issue.seen_files.update([&](auto& seen) {
-      for (const std::string& path : outcome.reverted)
-        seen.erase(path);
-    });
-    checkpoint_log().info("Successfully reverted codebase to checkpoint for checkpoint_id '{}'.",
-                          id);
-  } catch (const std::system_error& e) {
-    checkpoint_log().error("Error during reversion to checkpoint for checkpoint_id '{}': {}", id,
-                           e.what());
+      _read_manifest_entries(checkpoint_fd.get(), manifest, *checkpoint_path / manifest);
+  KeptContents kept(checkpoint_fd.get(), id);
+  _delete_new_manifest_files(entries, project_root, issue, kept, outcome);
+  const std::string prefix = id + "/";
+  for (const auto& [key, copy] : issue.checkpoint_copies.get()) {
+    if (!key.starts_with(prefix)) continue;
+    _restore_checkpoint_file(key.substr(prefix.size()), copy, checkpoint_fd.get(), project_root,
+                             issue, kept, outcome);
   }
+  outcome.kept_in = kept.shown_folder();
+  issue.line_change_count.set(0);
+  // What the goal read or wrote of the reverted files is gone: its model reads them again.
+  issue.seen_files.update([&](auto& seen) {
+    for (const std::string& path : outcome.reverted)
+      seen.erase(path);
+  });
+  checkpoint_log().info("Successfully reverted codebase to checkpoint for checkpoint_id '{}'.", id);
   return outcome;
 }
 

@@ -8,7 +8,9 @@
 #include <system_error>
 #include <vector>
 
+#include "base/files/beneath.hpp"
 #include "base/files/files.hpp"
+#include "base/files/unique_fd.hpp"
 #include "base/json/json.hpp"
 #include "base/text/path.hpp"
 
@@ -37,16 +39,6 @@ ChangeKind kind_by_presence(const Issue& issue, const std::string& path) {
   return ChangeKind::kModified;
 }
 
-// Copies `content` to the checkpoint's files folder at `relative`, inside that folder.
-void write_checkpoint_copy(const fs::path& files_dir, const std::string& relative,
-                           const std::string& content) {
-  const fs::path destination = files_dir / relative;
-  if (!internal::resolved_within(destination, files_dir, "destination"))
-    throw std::invalid_argument("outside the checkpoint's files folder");
-  fs::create_directories(destination.parent_path());
-  files::write_atomic(destination, content);
-}
-
 }  // namespace
 
 std::vector<WorkTreeChange> goal_changed_files(const Issue& issue, const WorkTreeSnapshot* now) {
@@ -72,8 +64,17 @@ void checkpoint_earlier_contents(const Issue& issue, const std::vector<WorkTreeC
   const fs::path root = internal::checkpoint_project_root();
   const std::optional<fs::path> checkpoint_dir = internal::checkpoint_directory(root, id);
   if (!checkpoint_dir || !_validate_checkpoint_location(*checkpoint_dir, root)) return;
-  const fs::path files_dir = *checkpoint_dir / CHECKPOINT_FILES_DIR;
-  const fs::path manifest = *checkpoint_dir / CHECKPOINT_MANIFEST_FILE;
+  const std::string manifest(CHECKPOINT_MANIFEST_FILE);
+  files::UniqueFd checkpoint_fd;
+  files::UniqueFd files_fd;
+  try {
+    checkpoint_fd = internal::open_checkpoint_folder(root, id);
+    files_fd = files::make_folders_beneath(checkpoint_fd.get(), CHECKPOINT_FILES_DIR);
+  } catch (const std::exception& e) {
+    internal::checkpoint_log().warning("Cannot save what the goal's files held before it: {}",
+                                       e.what());
+    return;
+  }
   const auto captured = issue.original_files.get();
   std::optional<std::vector<json::Json>> entries;  // the manifest, read once
   for (const WorkTreeChange& change : changes) {
@@ -82,16 +83,17 @@ void checkpoint_earlier_contents(const Issue& issue, const std::vector<WorkTreeC
       const std::optional<ProjectFilePath> vetted =
           validate_project_filepath(root, fs::path(change.path));
       if (!vetted) continue;
-      if (!entries) entries = _read_manifest_entries(manifest);
+      if (!entries)
+        entries = _read_manifest_entries(checkpoint_fd.get(), manifest, *checkpoint_dir / manifest);
       if (_manifest_contains_filepath(*entries, vetted->relative)) continue;
       const bool is_new = change.kind == ChangeKind::kAdded;
       if (!is_new) {
         const std::optional<std::string> earlier =
             start->content_of(change.path, kLargestEarlierContent);
         if (!earlier) continue;
-        write_checkpoint_copy(files_dir, vetted->relative, *earlier);
+        _write_checkpoint_copy(issue, id, files_fd.get(), vetted->relative, *earlier);
       }
-      _append_manifest_entry(manifest, vetted->relative, is_new);
+      _append_manifest_entry(checkpoint_fd.get(), manifest, vetted->relative, is_new);
       entries->push_back(json::Json{{"filepath", vetted->relative}});
       internal::checkpoint_log().info("Saved what '{}' held before the goal in checkpoint '{}'.",
                                       vetted->relative, id);

@@ -90,7 +90,8 @@ Core::Core(std::optional<std::string> path, DBOptions options)
     : path_(std::move(path)),
       max_queue_size_(options.max_queue_size),
       logger_(options.logger ? options.logger : &logging::get_logger("vilmep.db")),
-      seams_(std::move(options.seams)) {
+      seams_(std::move(options.seams)),
+      integrity_checked_(!options.check_integrity) {
   pending_puts_drained_.set();
 }
 

@@ -22,8 +22,9 @@
 // destroyed without close() logs one DEBUG line and leaves its writer running until the loop
 // ends. Everything runs on the bound loop; none of it may be called from other threads.
 //
-// Integrity: the first connection an object opens runs "PRAGMA quick_check;"; a damaged file is
-// DBDamagedError for that operation and every later one.
+// Integrity: the first connection an object opens runs "PRAGMA quick_check;" (unless the caller
+// already knows the file sound: DBOptions::check_integrity); a damaged file is DBDamagedError for
+// that operation and every later one.
 //
 // Failures: the DBError family below; a missing path is std::invalid_argument at the first
 // connection; SQLite's own errors (sqlite::Error) reach readers and waiting writers unchanged.
@@ -136,6 +137,9 @@ struct DBOptions {
   std::optional<long long> max_queue_size;
   // Receives every log line of the object; null: the logger "vilmep.db".
   logging::Logger* logger = nullptr;
+  // Whether the first connection runs the quick integrity check; false when the caller found the
+  // same file sound earlier.
+  bool check_integrity = true;
   DBSeams seams;
 };
 

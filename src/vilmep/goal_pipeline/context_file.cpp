@@ -1,21 +1,18 @@
 #include "vilmep/goal_pipeline/context_file.hpp"
 
-#include <filesystem>
 #include <string_view>
 #include <vector>
 
 #include "base/aio/cancel.hpp"
-#include "base/files/files.hpp"
 #include "base/log/logging.hpp"
 
 #include "vilmep/env.hpp"
 #include "vilmep/session/console_output.hpp"
+#include "vilmep/session/own_files.hpp"
 #include "vilmep/session/state.hpp"
 
 namespace vilmep::goal_pipeline {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr std::string_view kNotProvided = "(Not provided)";
 
@@ -47,9 +44,7 @@ std::string format_deltas_section(const std::vector<FileDelta>& deltas) {
 }
 
 void write_context_file(std::string_view content) {
-  const fs::path path = get_project_state().project_root / PREV_GOAL_CONTEXT_FILE;
-  fs::create_directories(path.parent_path());
-  files::write_atomic(path, content);
+  write_own_file(get_project_state().project_root, PREV_GOAL_CONTEXT_FILE, content);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "vilmep/env.hpp"
 #include "vilmep/index/codebase.hpp"
 #include "vilmep/index/index_damage.hpp"
+#include "vilmep/index/index_reader.hpp"
 #include "vilmep/session/own_files.hpp"
 #include "vilmep/session/state.hpp"
 
@@ -38,8 +39,8 @@ aio::Awaitable<json::Json> brief_digest_loader(std::optional<std::vector<std::st
   if (!db_path) co_return briefs;
   std::vector<sqlite::Row> rows;
   try {
-    rows = co_await with_db(DB(db_path->string()),
-                            [&filepaths](DB& db) { return read_rows(db, std::move(filepaths)); });
+    rows = co_await read_index(
+        *db_path, [&filepaths](DB& db) { return read_rows(db, std::move(filepaths)); });
   } catch (const DBDamagedError& e) {
     report_damaged_index(e);
   }

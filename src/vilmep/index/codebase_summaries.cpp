@@ -21,6 +21,7 @@
 #include "vilmep/env.hpp"
 #include "vilmep/index/codebase.hpp"
 #include "vilmep/index/index_damage.hpp"
+#include "vilmep/index/index_reader.hpp"
 #include "vilmep/session/own_files.hpp"
 #include "vilmep/session/state.hpp"
 
@@ -157,8 +158,7 @@ aio::Awaitable<SummaryRows> read_summary_rows(DB& db, SummaryTargets targets) {
 }
 
 aio::Awaitable<SummaryRows> fetch_summary_rows(SummaryQuery query) {
-  DB db(std::move(query.db_path));
-  co_return co_await with_db(std::move(db), [&query](DB& opened) {
+  co_return co_await read_index(query.db_path, [&query](DB& opened) {
     return read_summary_rows(opened, std::move(query.targets));
   });
 }

@@ -10,6 +10,7 @@
 #include "vilmep/env.hpp"
 #include "vilmep/index/codebase.hpp"
 #include "vilmep/index/index_damage.hpp"
+#include "vilmep/index/index_reader.hpp"
 #include "vilmep/session/own_files.hpp"
 #include "vilmep/session/state.hpp"
 
@@ -73,9 +74,8 @@ aio::Awaitable<json::Json> digest_loader(std::optional<std::vector<std::string>>
   }
   if (filepaths && filepaths->empty()) co_return json::Json::object();
   try {
-    json::Json results = co_await with_db(DB(db_path.string()), [&filepaths](DB& db) {
-      return read_records(db, std::move(filepaths));
-    });
+    json::Json results = co_await read_index(
+        db_path, [&filepaths](DB& db) { return read_records(db, std::move(filepaths)); });
     co_return results;
   } catch (const DBDamagedError& e) {
     report_damaged_index(e);

@@ -208,7 +208,7 @@ class FileDigestRun {
       snapshots_.erase(found);
     } else {
       auto scan = [rel_path, root = project_root_] {
-        return scan_file(resolve_abs_path(rel_path, root));
+        return scan_file(root, resolve_abs_path(rel_path, root));
       };
       snapshot = co_await aio::to_thread(scan);
     }

@@ -101,7 +101,7 @@ GroupContents get_file_group_contents(const std::vector<std::string>& file_group
     const fs::path abs_path = resolve_abs_path(rel_path, project_root);
     FileText file;
     try {
-      file = read_file_text(abs_path);
+      file = read_file_text(project_root, abs_path);
     } catch (const std::exception& e) {
       logging::get_logger().error("Error reading file {} in get_file_group_contents: {}",
                                   abs_path.string(), e.what());

@@ -101,8 +101,8 @@ bool unchanged(const struct stat& st, const StoredMeta& stored) {
 }
 
 // The verdict on a file whose row has been found, from step "metadata" on.
-bool needs_summary(const std::string& rel_path, const fs::path& abs_path, const struct stat& st,
-                   const StoredMeta& stored) {
+bool needs_summary(const std::string& rel_path, const fs::path& root, const fs::path& abs_path,
+                   const struct stat& st, const StoredMeta& stored) {
   auto& log = logging::get_logger();
   if (stored.size != 0 && stored.mtime_ns != 0) {
     if (unchanged(st, stored)) {
@@ -124,7 +124,7 @@ bool needs_summary(const std::string& rel_path, const fs::path& abs_path, const 
   }
   std::optional<std::string> current;
   try {
-    current = gen_checksum(abs_path, stored.checksum.size() == 64 ? "sha256" : "blake2b");
+    current = gen_checksum(root, abs_path, stored.checksum.size() == 64 ? "sha256" : "blake2b");
   } catch (const std::exception& e) {
     log.warning("_get_files_to_summarise: Checksum computation failed for {}: {}", rel_path,
                 e.what());
@@ -189,7 +189,7 @@ bool check_file(const std::string& rel_path, PathResolver& resolver, const Store
     log.debug("_get_files_to_summarise: Size and mtime unchanged for {}; skipping.", rel_path);
     return false;
   }
-  const std::string mime = get_mime_type(abs_path.string());
+  const std::string mime = get_mime_type(resolver.root(), abs_path.string());
   if (!ai::tools::is_text_mime(mime)) {
     log.debug("_get_files_to_summarise: Skipping non-text mime '{}' for {}", mime, rel_path);
     return false;
@@ -202,7 +202,7 @@ bool check_file(const std::string& rel_path, PathResolver& resolver, const Store
     log.debug("_get_files_to_summarise: No DB row for {}; queueing re-summarisation.", rel_path);
     return true;
   }
-  return needs_summary(rel_path, abs_path, st, row->second);
+  return needs_summary(rel_path, resolver.root(), abs_path, st, row->second);
 }
 
 // `check` with any failure logged (with its stack) as leaving the file out.

@@ -19,6 +19,8 @@
 #include "base/text/pystr.hpp"
 
 #include "vilmep/index/file_digest_internal.hpp"
+#include "vilmep/session/paths.hpp"
+#include "vilmep/session/project_file.hpp"
 
 namespace vilmep::file_digest_internal {
 namespace {
@@ -29,13 +31,6 @@ constexpr std::size_t kBlockSize = 65536;
 
 std::system_error os_error(int code, const fs::path& path) {
   return std::system_error(code, std::generic_category(), path.string());
-}
-
-// Opens a file for reading without waiting on what is not a regular file.
-files::UniqueFd open_for_reading(const fs::path& path) {
-  files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) throw os_error(errno, path);
-  return fd;
 }
 
 // Reads the open regular file in blocks up to the size it had when this began (what a writer
@@ -63,8 +58,8 @@ crypto::Hasher default_hasher() {
   return crypto::Hasher::blake2b(16);
 }
 
-FileText read_snapshot(const fs::path& path, bool keep_text) {
-  const files::UniqueFd fd = open_for_reading(path);
+FileText read_snapshot(const fs::path& root, const fs::path& path, bool keep_text) {
+  const files::UniqueFd fd = open_run_file(root, path);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw os_error(errno, path);
   FileText out;
@@ -92,15 +87,24 @@ FileText read_snapshot(const fs::path& path, bool keep_text) {
 
 }  // namespace
 
-FileText read_file_text(const fs::path& path) {
-  return read_snapshot(path, /*keep_text=*/true);
+files::UniqueFd open_run_file(const fs::path& root, const fs::path& path) {
+  const fs::path real_root = files::real_path(fs::absolute(root));
+  const fs::path relative = path.lexically_relative(real_root);
+  if (relative.empty() || *relative.begin() == "..") throw OutsideProjectRootError(path.string());
+  return ProjectFile::below(root, relative.generic_string(), path.string())
+      .open(O_RDONLY | O_NONBLOCK | O_NOCTTY);
 }
 
-FileSnapshot scan_file(const fs::path& path) {
-  return read_snapshot(path, /*keep_text=*/false).snapshot;
+FileText read_file_text(const fs::path& root, const fs::path& path) {
+  return read_snapshot(root, path, /*keep_text=*/true);
 }
 
-std::optional<std::string> gen_checksum(const fs::path& path, std::string_view algorithm) {
+FileSnapshot scan_file(const fs::path& root, const fs::path& path) {
+  return read_snapshot(root, path, /*keep_text=*/false).snapshot;
+}
+
+std::optional<std::string> gen_checksum(const fs::path& root, const fs::path& path,
+                                        std::string_view algorithm) {
   auto& log = logging::get_logger();
   std::optional<crypto::Hasher> hasher;
   if (text::to_lower(algorithm) == "blake2b") {
@@ -112,9 +116,11 @@ std::optional<std::string> gen_checksum(const fs::path& path, std::string_view a
     log.error("Checksum generation: Unsupported algorithm \"{}\".", algorithm);
     return std::nullopt;
   }
-  files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) {
-    if (errno != ENOENT) throw os_error(errno, path);
+  files::UniqueFd fd;
+  try {
+    fd = open_run_file(root, path);
+  } catch (const std::system_error& e) {
+    if (e.code() != std::errc::no_such_file_or_directory) throw;
     log.warning("Checksum generation: File \"{}\" not found.", path.string());
     return std::nullopt;
   }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/aio/awaitable.hpp"
+#include "base/files/unique_fd.hpp"
 #include "base/json/json.hpp"
 #include "base/schema/record.hpp"
 
@@ -27,30 +28,40 @@ namespace vilmep::file_digest_internal {
 
 // ---- File probes (blocking) ----
 
+// The file reads of the run take a project file by its resolved path (resolve_abs_path) below the
+// project root `root`, and open it from the root's open folder following no link
+// (ProjectFile), so that a folder swapped for a link after the path was resolved makes the read
+// fail with OutsideProjectRootError instead of reading a file outside the project.
+
 // A file's text as a prompt shows it (UTF-8 with undecodable bytes dropped, "\r\n" and "\r" read
-// as "\n") and the snapshot of the bytes read. Links are followed. Throws std::system_error
-// (ENOENT for a missing file, EISDIR for a folder).
+// as "\n") and the snapshot of the bytes read. Throws std::system_error (ENOENT for a missing
+// file, EISDIR for a folder), OutsideProjectRootError.
 struct FileText {
   std::string text;
   FileSnapshot snapshot;
 };
-FileText read_file_text(const std::filesystem::path& path);
+FileText read_file_text(const std::filesystem::path& root, const std::filesystem::path& path);
 
 // The snapshot of the file as read now (read_file_text without keeping the text).
-FileSnapshot scan_file(const std::filesystem::path& path);
+FileSnapshot scan_file(const std::filesystem::path& root, const std::filesystem::path& path);
 
 // The checksum of the file's contents as lower-case hex: "blake2b" in any letter case is BLAKE2b
 // with a 16-byte digest, any other name an OpenSSL digest ("sha256"). None after the warning
 // 'Checksum generation: File "<path>" not found.' or, for an unknown name, the error
 // 'Checksum generation: Unsupported algorithm "<name>".' (the file is then not opened). Other
-// failures throw std::system_error.
-std::optional<std::string> gen_checksum(const std::filesystem::path& path,
+// failures throw std::system_error, OutsideProjectRootError.
+std::optional<std::string> gen_checksum(const std::filesystem::path& root,
+                                        const std::filesystem::path& path,
                                         std::string_view algorithm = "blake2b");
+
+// The project file at `path` below `root` opened for reading as described above, without waiting
+// on what is not a regular file.
+files::UniqueFd open_run_file(const std::filesystem::path& root, const std::filesystem::path& path);
 
 // The MIME type of a file: by its leading bytes when they carry a known signature, else by its
 // extension, else "text/plain" (logged at INFO). Never throws: an access error is logged as a
 // warning and answers "text/plain".
-std::string get_mime_type(const std::string& path);
+std::string get_mime_type(const std::filesystem::path& root, const std::string& path);
 
 // The MIME type a known signature at the start of `head` gives, if any.
 std::optional<std::string_view> mime_from_signature(std::string_view head);

@@ -228,9 +228,8 @@ static_assert(std::is_sorted(kExtensions.begin(), kExtensions.end(),
                              [](const Extension& a, const Extension& b) { return a.ext < b.ext; }),
               "the extension table must stay sorted for its binary search");
 
-std::string read_head(const std::string& path) {
-  files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) throw std::system_error(errno, std::generic_category(), path);
+std::string read_head(const std::filesystem::path& root, const std::string& path) {
+  const files::UniqueFd fd = open_run_file(root, path);
   std::string head(kHeadSize, '\0');
   std::size_t got = 0;
   while (got < head.size()) {
@@ -272,10 +271,10 @@ std::optional<std::string_view> mime_from_extension(std::string_view file_name) 
   return it->mime;
 }
 
-std::string get_mime_type(const std::string& path) {
+std::string get_mime_type(const std::filesystem::path& root, const std::string& path) {
   auto& log = logging::get_logger();
   try {
-    if (auto mime = mime_from_signature(read_head(path))) return std::string(*mime);
+    if (auto mime = mime_from_signature(read_head(root, path))) return std::string(*mime);
     if (auto mime = mime_from_extension(path)) return std::string(*mime);
     log.info("MIME type for {} could not be determined. Falling back to 'text/plain'.", path);
     return "text/plain";

@@ -51,7 +51,7 @@ aio::Awaitable<ReadOutcome> read_for_prompt(std::string rel_path, fs::path proje
     ReadOutcome out;
     out.abs_path = resolve_abs_path(rel_path, project_root);
     try {
-      out.file = read_file_text(out.abs_path);
+      out.file = read_file_text(project_root, out.abs_path);
     } catch (const std::system_error& e) {
       if (e.code() != std::errc::no_such_file_or_directory) throw;
     }

@@ -3,9 +3,14 @@
 #include <exception>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <system_error>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "base/aio/cancel.hpp"
+#include "base/files/unique_fd.hpp"
 #include "base/log/logging.hpp"
 
 #include "vilmep/db/db.hpp"
@@ -57,13 +62,13 @@ aio::Awaitable<bool> set_aside_damaged_index() {
   if (!damaged) co_return false;
   fs::path aside = *db_path;
   aside += kDamagedSuffix;
-  fs::rename(*db_path, aside);
-  for (std::string_view companion : {"-wal", "-shm"}) {
-    fs::path file = *db_path;
-    file += companion;
-    std::error_code ignored;
-    fs::remove(file, ignored);
-  }
+  // Renamed and removed inside the open `.vilmep` folder, which no link leads to.
+  const files::UniqueFd folder = open_own_folder(root, VILMEP_DIR, /*create=*/false);
+  const std::string name = db_path->filename().string();
+  if (::renameat(folder.get(), name.c_str(), folder.get(), aside.filename().c_str()) != 0)
+    throw std::system_error(errno, std::generic_category(), aside.string());
+  for (std::string_view companion : {"-wal", "-shm"})
+    ::unlinkat(folder.get(), (name + std::string(companion)).c_str(), 0);
   logging::get_logger().warning("Moved the damaged index database to {}", aside.string());
   cout("\nThe damaged code-base index was moved to " + aside.lexically_relative(root).string() +
            "; a new one is built.",

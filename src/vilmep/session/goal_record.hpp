@@ -8,9 +8,9 @@
 // throughout.
 //
 // Threads: the fields that tools and the checkpoint service may touch from worker threads
-// (modified_files, original_files, written_files, seen_files, checkpoint_locks, yolo,
-// thinking_boost, checkpoint_id, line_change_count) are Guarded; every other field belongs to the
-// event-loop thread.
+// (modified_files, original_files, written_files, seen_files, checkpoint_locks,
+// checkpoint_copies, yolo, thinking_boost, checkpoint_id, line_change_count) are Guarded; every
+// other field belongs to the event-loop thread.
 //
 //   issue.modified_files.update([&](auto& files) { files.insert(path); });
 //   if (issue.yolo.get()) ...
@@ -68,6 +68,13 @@ class Guarded {
  private:
   mutable std::mutex mu_;
   T value_{};
+};
+
+// A checkpoint copy as it was taken: the SHA-256 of its bytes (raw, 32 bytes) and their number.
+struct CheckpointCopy {
+  std::string sha256;
+  std::uint64_t size = 0;
+  bool operator==(const CheckpointCopy&) const = default;
 };
 
 // One version of a project file as the goal's tools met it: absent, or present with the SHA-256
@@ -167,6 +174,10 @@ struct Issue : GoalInput {
   // The owner locks of the goal's checkpoints, by checkpoint id: held while the record lives, so
   // that no other program's clean-up removes them.
   Guarded<std::map<std::string, std::shared_ptr<ProjectLock>>> checkpoint_locks;
+  // The checkpoint copies taken for the goal, by "<checkpoint id>/<project-relative path>": a
+  // revert uses a copy only while it still matches. Mutable: the checkpoint service records the
+  // copies it takes for any holder of the record.
+  mutable Guarded<std::map<std::string, CheckpointCopy>> checkpoint_copies;
   // What the goal's own writes (and the commands it ran) left in each file its tools wrote or
   // deleted: the SHA-256 of the bytes, none for a file it deleted. Keyed as original_files.
   Guarded<std::map<std::string, std::optional<std::string>>> written_files;

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/files/beneath.hpp"
 #include "base/files/files.hpp"
@@ -35,6 +36,37 @@ OwnFileError unusable(std::string_view relative, std::string_view what, OwnKind 
       relative, what, wanted == OwnKind::kFolder ? "folder" : "file"));
 }
 
+// A `.vilmep` folder that someone else could have filled: owned by another user, or writable by
+// every user.
+void check_own_folder_owner(const struct stat& st) {
+  if (st.st_uid != ::geteuid())
+    throw OwnFileError(fmt::format(
+        "`{}` belongs to another user (uid {}), so vilmep does not use it. Remove it (vilmep "
+        "makes a new one) and try again.",
+        VILMEP_DIR, st.st_uid));
+  if ((st.st_mode & S_IWOTH) != 0)
+    throw OwnFileError(fmt::format(
+        "`{}` can be written by every user (mode {:04o}), so vilmep does not use it. Make it "
+        "yours alone (chmod o-w {}) and try again.",
+        VILMEP_DIR, st.st_mode & 07777, VILMEP_DIR));
+}
+
+// One of the program's own files that is also another name of a file elsewhere: writing it, or
+// trusting what it holds, would reach that file too.
+void check_single_link(std::string_view relative, const struct stat& st) {
+  if (st.st_nlink > 1)
+    throw OwnFileError(fmt::format(
+        "`{}` has {} hard links (another name of the same file may lie outside the project), so "
+        "vilmep does not use it. Remove it (vilmep makes a new one) and try again.",
+        relative, st.st_nlink));
+}
+
+bool is_own_relative(std::string_view relative) {
+  return relative == PROJECT_RC_FILE ||
+         (relative.starts_with(VILMEP_DIR) && relative.size() > VILMEP_DIR.size() &&
+          relative[VILMEP_DIR.size()] == '/');
+}
+
 files::UniqueFd open_root(const fs::path& root) {
   files::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) throw std::system_error(errno, std::generic_category(), root.string());
@@ -61,6 +93,8 @@ bool check_own_entry(const fs::path& root, std::string_view relative, OwnKind wa
     const OwnKind kind = last ? wanted : OwnKind::kFolder;
     const bool fits = kind == OwnKind::kFolder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
     if (!fits) throw unusable(walked, files::file_type_name(st.st_mode), kind);
+    if (walked == VILMEP_DIR) check_own_folder_owner(st);
+    if (kind == OwnKind::kFile) check_single_link(walked, st);
     if (last) return true;
     folder.reset(
         ::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -85,7 +119,15 @@ std::string read_settings_file(const fs::path& root, const fs::path& path) {
   const std::string shown = path.string();
   try {
     if (path.is_absolute()) return files::read_regular_file(path, kMaxSettingsFileBytes);
-    return ProjectFile::locate(shown, root).read(kMaxSettingsFileBytes);
+    const ProjectFile file = ProjectFile::locate(shown, root);
+    const files::UniqueFd fd = file.open_regular();
+    if (is_own_relative(file.relative())) {
+      struct stat st {};
+      if (::fstat(fd.get(), &st) != 0)
+        throw std::system_error(errno, std::generic_category(), shown);
+      check_single_link(shown, st);
+    }
+    return files::read_regular_file(fd.get(), shown, kMaxSettingsFileBytes);
   } catch (const files::NotRegularFileError& e) {
     throw OwnFileError(fmt::format("`{}` is {}, not a regular file, so vilmep does not read it.",
                                    shown, e.kind()));
@@ -98,19 +140,41 @@ std::string read_settings_file(const fs::path& root, const fs::path& path) {
   }
 }
 
-void make_own_folder(const fs::path& root, std::string_view relative) {
+files::UniqueFd open_own_folder(const fs::path& root, std::string_view relative, bool create) {
   check_own_entry(root, relative, OwnKind::kFolder);
+  const std::string_view own = VILMEP_DIR;
+  if (relative != own &&
+      !(relative.starts_with(own) && relative.size() > own.size() && relative[own.size()] == '/'))
+    throw std::invalid_argument(fmt::format("`{}` is not below {}", relative, own));
+  const std::string_view below = relative.substr(std::min(relative.size(), own.size() + 1));
   try {
-    files::make_folders_beneath(open_root(root).get(), relative);
+    const files::UniqueFd root_fd = open_root(root);
+    // Never writable by others when vilmep makes it, whatever the umask.
+    if (create && ::mkdirat(root_fd.get(), std::string(own).c_str(), 0755) != 0 && errno != EEXIST)
+      throw std::system_error(errno, std::generic_category(), std::string(own));
+    const files::UniqueFd folder(::openat(root_fd.get(), std::string(own).c_str(),
+                                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder) throw std::system_error(errno, std::generic_category(), std::string(own));
+    struct stat st {};
+    if (::fstat(folder.get(), &st) != 0)
+      throw std::system_error(errno, std::generic_category(), std::string(own));
+    check_own_folder_owner(st);
+    if (create) return files::make_folders_beneath(folder.get(), below);
+    return files::open_beneath(folder.get(), below, O_RDONLY | O_DIRECTORY);
   } catch (const std::system_error& e) {
     // Changed since the check: a name became a link or something else.
-    if (e.code().value() == ELOOP || e.code().value() == ENOTDIR || e.code().value() == EEXIST)
+    if (e.code().value() == ELOOP || e.code().value() == ENOTDIR || e.code().value() == EEXIST ||
+        e.code().value() == EXDEV)
       throw OwnFileError(fmt::format(
-          "`{}` was replaced while vilmep made it and is not a real folder inside the project, "
+          "`{}` was replaced while vilmep used it and is not a real folder inside the project, "
           "so vilmep does not use it.",
           relative));
     throw;
   }
+}
+
+void make_own_folder(const fs::path& root, std::string_view relative) {
+  open_own_folder(root, relative, /*create=*/true);
 }
 
 void write_own_file(const fs::path& root, std::string_view relative, std::string_view text) {

@@ -2,11 +2,13 @@
 // checkpoints, and the settings and ignore files it reads at start. A project can hold anything
 // (a clone, an archive), so each is used only as a real folder or regular file inside the
 // project, reached through no link, never waited on, and read only within a size limit: the same
-// guard as the agent's file tools (ProjectFile).
+// guard as the agent's file tools (ProjectFile). `.vilmep` itself must be the user's and not
+// writable by others, and its files (and .vilmeprc) have no second hard link.
 //
 //   std::string text = read_settings_file(root, ".gitignore");   // throws OwnFileError
 //   std::optional<fs::path> db = existing_index_database(root);  // none: not made yet
 //   make_own_folder(root, ".vilmep/checkpoints");
+//   files::UniqueFd dir = open_own_folder(root, ".vilmep/checkpoints", /*create=*/false);
 //
 // OwnFileError's text is for the user: it names the entry, says what it is, and that vilmep
 // does not use it. Blocking: worker threads, or the loop for a look at a few entries.
@@ -18,6 +20,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "base/files/unique_fd.hpp"
 
 namespace vilmep {
 
@@ -35,8 +39,9 @@ class OwnFileError : public std::runtime_error {
 // The content of a settings or ignore file: a relative `path` is read below `root` through
 // ProjectFile (a link that leads out is refused), an absolute one (a file the user named) as it
 // is; in both cases only a regular file, opened without blocking, of at most
-// kMaxSettingsFileBytes. Throws std::system_error when it cannot be opened (ENOENT when it does
-// not exist) and OwnFileError naming `path` for anything refused.
+// kMaxSettingsFileBytes. The program's own files (.vilmeprc, those in `.vilmep`) must have no
+// other hard link. Throws std::system_error when it cannot be opened (ENOENT when it does not
+// exist) and OwnFileError naming `path` for anything refused.
 std::string read_settings_file(const std::filesystem::path& root,
                                const std::filesystem::path& path);
 
@@ -48,12 +53,22 @@ void write_own_file(const std::filesystem::path& root, std::string_view relative
 
 // Makes the program's folder `relative` (".vilmep", ".vilmep/checkpoints") below `root`, with the
 // missing folders on the way, following no link. Throws OwnFileError when a name on the way is
-// a link or not a folder.
+// a link or not a folder, or `.vilmep` is another user's or writable by every user.
 void make_own_folder(const std::filesystem::path& root, std::string_view relative);
 
+// The program's folder `relative` (".vilmep" or below it) opened for reading, reached from the
+// root through no link; with `create` the missing folders are made first (`.vilmep` never
+// writable by others). The descriptor is what later creations, copies, renames and removals in
+// the folder start from, so that a name swapped for a link meanwhile never leads out. Throws
+// OwnFileError as make_own_folder does (also when a name was swapped during the opening),
+// std::system_error (ENOENT without `create`).
+files::UniqueFd open_own_folder(const std::filesystem::path& root, std::string_view relative,
+                                bool create);
+
 // The index database of the project at `root` for a reader: none when it does not exist yet, its
-// path when it is a regular file in a real `.vilmep` folder and its "-wal" and "-shm" files are
-// absent or regular files. Throws OwnFileError otherwise.
+// path when it is a regular file with no other hard link in a real `.vilmep` folder of the user's
+// that others cannot write, and its "-wal" and "-shm" files are absent or such files too. Throws
+// OwnFileError otherwise.
 std::optional<std::filesystem::path> existing_index_database(const std::filesystem::path& root);
 
 // The same for a writer: the `.vilmep` folder is made when missing; the database may not exist.

@@ -34,6 +34,8 @@ class PathResolver {
   };
   // Throws what resolve_abs_path(path, root) throws.
   Resolved resolve(std::string_view path);
+  // The root as given.
+  const std::filesystem::path& root() const noexcept { return root_; }
 
  private:
   struct Folder {

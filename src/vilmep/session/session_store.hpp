@@ -13,6 +13,7 @@
 // need from the code that starts them (see goal_record.hpp for the guarded goal-record fields).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -20,6 +21,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "base/aio/sync.hpp"
@@ -50,6 +52,8 @@ struct ProjectState {
   std::vector<std::string> project_files;
   // Patterns of the configured ignore files, replaced by every configuration load.
   std::vector<std::string> ignore;
+  // The index database files (device, inode) whose integrity check passed in this session.
+  std::set<std::pair<std::uint64_t, std::uint64_t>> sound_index_files;
 };
 
 // Account values of the signed-in user; signed in when firebase_id_token and user_id are set.

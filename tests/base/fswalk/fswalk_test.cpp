@@ -181,6 +181,35 @@ TEST_F(FsWalk, UnreadableFoldersAreSkippedOrEndTheWalk) {
       "1: wrong list when skipping, 2: no error, 3: wrong error");
 }
 
+// A folder removed, or replaced by a file, after its parent was listed and before it is opened
+// is no longer part of the tree: left out, also by a walk that stops at unreadable folders.
+TEST_F(FsWalk, FoldersThatVanishDuringTheWalkAreLeftOut) {
+  struct Case {
+    const char* what;
+    bool becomes_file;
+  };
+  for (const Case& c : {Case{"removed", false}, Case{"replaced by a file", true}}) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root_);
+    file("a/ok.txt");
+    file("gone/deep/x.txt");
+    const fs::path gone = root_ / "gone";
+    std::once_flag removed;
+    fswalk::Options options;
+    options.on_unreadable = fswalk::OnUnreadable::kFail;
+    options.exclude = [&](std::string_view path) {
+      if (path == "gone/") {
+        std::call_once(removed, [&] {
+          fs::remove_all(gone);
+          if (c.becomes_file) std::ofstream(gone) << "now a file";
+        });
+      }
+      return false;
+    };
+    EXPECT_EQ(fswalk::list_files(root_, options), Paths{"a/ok.txt"});
+  }
+}
+
 // A chain of kDepth folders "d" below the root, the deepest holding a file "bottom"; every
 // 100th holds a folder "a" with a file "f" (pending beside the deeper folder), and the one at
 // kLinkDepth a link "l" to the folder "hidden" at the top, which the walk excludes (so that the

@@ -96,6 +96,7 @@ TEST_F(ToolCallLimit, RunningOutOfTurnsFailsTheAttemptAndRevertsItsEdits) {
        },
        2},
   };
+  int reverts = 0;
   for (const Case& c : cases) {
     for (std::size_t n = 0; n < c.requests; ++n)
       standin().script(c.route, c.turn(static_cast<int>(n)));
@@ -112,9 +113,17 @@ TEST_F(ToolCallLimit, RunningOutOfTurnsFailsTheAttemptAndRevertsItsEdits) {
     EXPECT_EQ(get_workflow_state().issue->modified_files.get(), std::set<std::string>{"a.txt"})
         << c.provider;
     EXPECT_EQ(files::read_file(dir_.path() / "a.txt"), "original\n") << c.provider;
+    // What the turns left is kept beside the checkpoint, one folder per revert.
+    const std::string kept = ".vilmep/checkpoints/" +
+                             get_workflow_state().issue->checkpoint_id.get().value_or("") +
+                             "/replaced-" + std::to_string(++reverts);
     EXPECT_EQ(app_.printed,
-              (std::vector<Printed>{{"\nMaximum number of tool calls reached.", "yellow"},
-                                    {"\nUndid the goal step's changes to:\n  - a.txt", "yellow"}}))
+              (std::vector<Printed>{
+                  {"\nMaximum number of tool calls reached.", "yellow"},
+                  {"\nUndid the goal step's changes to:\n  - a.txt\nWhat the files held before "
+                   "this undo is kept in " +
+                       kept + ".",
+                   "yellow"}}))
         << c.provider;
   }
 }

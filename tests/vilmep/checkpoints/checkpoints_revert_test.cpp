@@ -1,4 +1,8 @@
 // Reverting the project to the current checkpoint.
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -8,8 +12,12 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/aio/loop.hpp"
+#include "base/crypto/digest.hpp"
 
 #include "vilmep/checkpoints/checkpoints.hpp"
 #include "vilmep/checkpoints/file_versions.hpp"
@@ -44,12 +52,16 @@ class CheckpointRevert : public CheckpointTest {
       note_file_written(file, before, std::nullopt);
     }
   }
-  // A checkpoint made by hand: files under files/, the manifest as given.
+  // A checkpoint made by hand: files under files/ (recorded as taken), the manifest as given.
   std::string hand_made(const std::vector<std::pair<std::string, std::string>>& files,
                         const std::string& manifest) {
     const std::string id = "2025-01-10_14.03.27.45";
-    for (const auto& [path, content] : files)
+    for (const auto& [path, content] : files) {
       write_file(checkpoint_dir(id) / "files" / path, content);
+      issue().checkpoint_copies.update([&](auto& copies) {
+        copies[id + "/" + path] = CheckpointCopy{crypto::sha256(content), content.size()};
+      });
+    }
     write_file(checkpoint_dir(id) / "checkpoint_manifest.jsonl", manifest);
     issue().checkpoint_id.set(id);
     return id;
@@ -240,23 +252,157 @@ TEST_F(CheckpointRevert, NewEntriesLeadingOutThroughLinksAreNotDeleted) {
   EXPECT_THAT(log_lines("INFO Deleted"), IsEmpty());
 }
 
-TEST_F(CheckpointRevert, UnsafeSourcesAndFailedRestoresAreSkipped) {
+TEST_F(CheckpointRevert, OnlyRecordedCopiesAreRestoredAndFailuresAreNamed) {
   const std::string id = hand_made({{"good.txt", "good"}, {"x/y.txt", "blocked"}}, "");
   write_file(outside_ / "secret.txt", "secret");
   fs::create_symlink(outside_ / "secret.txt", checkpoint_dir(id) / "files" / "leak.txt");
+  write_file(checkpoint_dir(id) / "files" / "planted.txt", "never taken");
   // A file where a restored directory has to go: the restore of x/y.txt fails.
   write_file(dir_ / "x", "a file");
   goal_writes("good.txt", std::nullopt);
   goal_writes("x/y.txt", std::nullopt);
+  goal_writes("planted.txt", std::nullopt);
 
-  revert();
+  const RevertOutcome outcome = revert();
   EXPECT_EQ(read_file(dir_ / "good.txt"), "good");
   EXPECT_FALSE(fs::exists(dir_ / "leak.txt"));
-  EXPECT_THAT(log_lines("WARNING Skipping unsafe checkpoint source"), SizeIs(1));
+  EXPECT_FALSE(fs::exists(dir_ / "planted.txt"));
+  EXPECT_EQ(outcome.reverted, std::vector<std::string>{"good.txt"});
+  ASSERT_EQ(outcome.failed.size(), 1u);
+  EXPECT_EQ(outcome.failed[0].first, "x/y.txt");
+  EXPECT_THAT(outcome.failed[0].second, HasSubstr("the restore failed: "));
   const std::vector<std::string> errors = log_lines("ERROR");
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_THAT(errors[0], HasSubstr("ERROR Unable to restore 'x/y.txt': "));
+  EXPECT_THAT(errors[0], HasSubstr("ERROR Unable to restore 'x/y.txt': the restore failed: "));
   EXPECT_THAT(log_lines("INFO Successfully"), SizeIs(1));
+}
+
+// Before a revert replaces or deletes what the goal step left, that content is kept beside the
+// checkpoint, and the message says where.
+TEST_F(CheckpointRevert, WhatARevertReplacesIsKeptBesideTheCheckpoint) {
+  write_file(dir_ / "a.txt", "original\n");
+  const std::string id = create_new_checkpoint({"a.txt"});
+  add_file_to_checkpoint("a.txt");
+  goal_writes("a.txt", "the goal's a\n");
+  add_file_to_checkpoint("sub/b.txt");
+  goal_writes("sub/b.txt", "the goal's b\n");
+
+  const RevertOutcome outcome = revert();
+  EXPECT_EQ(read_file(dir_ / "a.txt"), "original\n");
+  EXPECT_FALSE(fs::exists(dir_ / "sub" / "b.txt"));
+  const fs::path kept = checkpoint_dir(id) / "replaced-1";
+  EXPECT_EQ(read_file(kept / "a.txt"), "the goal's a\n");
+  EXPECT_EQ(read_file(kept / "sub" / "b.txt"), "the goal's b\n");
+  EXPECT_EQ(outcome.kept_in, ".vilmep/checkpoints/" + id + "/replaced-1");
+  EXPECT_EQ(describe_revert(outcome),
+            "\nUndid the goal step's changes to:\n  - sub/b.txt\n  - a.txt"
+            "\nWhat the files held before this undo is kept in .vilmep/checkpoints/" +
+                id + "/replaced-1.");
+
+  // A second revert keeps its own copies, never over the first ones.
+  goal_writes("a.txt", "the goal's second a\n");
+  EXPECT_EQ(revert().kept_in, ".vilmep/checkpoints/" + id + "/replaced-2");
+  EXPECT_EQ(read_file(kept / "a.txt"), "the goal's a\n");
+  EXPECT_EQ(read_file(checkpoint_dir(id) / "replaced-2" / "a.txt"), "the goal's second a\n");
+}
+
+// A checkpoint copy is used only while it is what was taken: a regular file with one link, of the
+// recorded size and digest. Otherwise the file keeps the goal's content and is named with why.
+// (The project's code runs in the goal's steps and can reach the copies.)
+TEST_F(CheckpointRevert, CopiesThatAreNotAsTakenAreNotRestored) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& copy, const fs::path& outside)> spoil;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"changed after it was taken",
+       [](const fs::path& copy, const fs::path&) { write_file(copy, "changed\n"); },
+       "its checkpoint copy changed after it was taken"},
+      {"changed, same size",
+       [](const fs::path& copy, const fs::path&) { write_file(copy, "ORIGINAL\n"); },
+       "its checkpoint copy changed after it was taken"},
+      {"a symbolic link to a file with the same bytes",
+       [](const fs::path& copy, const fs::path& outside) {
+         fs::remove(copy);
+         fs::create_symlink(outside, copy);
+       },
+       "its checkpoint copy is a symbolic link"},
+      {"a hard link to a file outside with the same bytes",
+       [](const fs::path& copy, const fs::path& outside) {
+         fs::remove(copy);
+         fs::create_hard_link(outside, copy);
+       },
+       "its checkpoint copy has 2 hard links, so it may be another file's"},
+      {"a named pipe",
+       [](const fs::path& copy, const fs::path&) {
+         fs::remove(copy);
+         ASSERT_EQ(::mkfifo(copy.c_str(), 0600), 0);
+       },
+       "its checkpoint copy is a named pipe, not a regular file"},
+      {"gone", [](const fs::path& copy, const fs::path&) { fs::remove(copy); },
+       "its checkpoint copy is missing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_ / ".vilmep");
+    write_file(dir_ / "a.txt", "original\n");
+    write_file(outside_ / "same.txt", "original\n");
+    const std::string id = create_new_checkpoint({"a.txt"});
+    add_file_to_checkpoint("a.txt");
+    goal_writes("a.txt", "the goal's\n");
+    c.spoil(checkpoint_dir(id) / "files" / "a.txt", outside_ / "same.txt");
+
+    const RevertOutcome outcome = revert();
+    EXPECT_EQ(read_file(dir_ / "a.txt"), "the goal's\n");
+    EXPECT_EQ(read_file(outside_ / "same.txt"), "original\n");
+    EXPECT_THAT(outcome.reverted, IsEmpty());
+    EXPECT_EQ(outcome.failed, (std::vector<std::pair<std::string, std::string>>{{"a.txt", c.why}}));
+    EXPECT_EQ(describe_revert(outcome),
+              "\nCould not undo the goal step's changes to (left as they are):\n  - a.txt (" +
+                  c.why + ")");
+  }
+}
+
+// A restore on a full disk: the copy is written to a temporary file that is renamed over the
+// file, so the file keeps the goal's content whole, and the failure is said. The project lies on
+// a small tmpfs made for the test (root only).
+TEST_F(CheckpointRevert, ARestoreOnAFullDiskLeavesTheFileWholeAndSaysSo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  const fs::path project = root();
+  if (::mount("tmpfs", project.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k,mode=0755") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+  const std::unique_ptr<const char, void (*)(const char*)> unmount(
+      project.c_str(), [](const char* path) { ::umount2(path, MNT_DETACH); });
+  const std::string original(8192, 'o');
+  const std::string goals(8192, 'g');
+  write_file(dir_ / "a.txt", original);
+  create_new_checkpoint({"a.txt"});
+  add_file_to_checkpoint("a.txt");
+  goal_writes("a.txt", goals);
+  // Fill the disk, then free room for the kept copy of what a.txt holds, and no more.
+  {
+    const int fd = ::open((dir_ / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ASSERT_EQ(errno, ENOSPC);
+    ::close(fd);
+  }
+  fs::resize_file(dir_ / "filler", fs::file_size(dir_ / "filler") - 2 * 4096);
+
+  const RevertOutcome outcome = revert();
+  EXPECT_EQ(read_file(dir_ / "a.txt"), goals);
+  EXPECT_THAT(outcome.reverted, IsEmpty());
+  ASSERT_EQ(outcome.failed.size(), 1u);
+  EXPECT_EQ(outcome.failed[0], (std::pair<std::string, std::string>{
+                                   "a.txt", "the restore failed: No space left on device"}));
+  EXPECT_THAT(describe_revert(outcome),
+              HasSubstr("\nCould not undo the goal step's changes to (left as they are):\n  - "
+                        "a.txt (the restore failed: No space left on device)"));
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir_.path()))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".a.txt.tmp")) << entry.path();
 }
 
 TEST_F(CheckpointRevert, AManifestThatIsNotUtf8ReachesTheCaller) {

@@ -108,5 +108,29 @@ TEST(GoalContext, AFailedSaveIsOnlyLogged) {
   EXPECT_EQ(read_file(dir / ".vilmep"), "a file where the folder should be");
 }
 
+// A `.vilmep` that is a link out of the project, or holds the context file as one: nothing is
+// written where they lead.
+TEST(GoalContext, NothingIsWrittenThroughALink) {
+  TempDir dir;
+  TempDir outside;
+  FakeTerminalApp app;
+  SessionFixture session(dir.path(), &app);
+  LogCapture log("vilmep.goal_pipeline");
+  Issue issue;
+  issue.goal = "A goal";
+  fs::create_directory_symlink(outside.path(), dir / ".vilmep");
+  goal_pipeline::save_context(issue);
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+
+  fs::remove(dir / ".vilmep");
+  fs::create_directory(dir / ".vilmep");
+  write_file(outside / "victim.md", "keep");
+  fs::create_symlink(outside / "victim.md", dir / ".vilmep/prev_goal_context.md");
+  goal_pipeline::save_context(issue);
+  EXPECT_EQ(read_file(outside / "victim.md"), "keep");
+  EXPECT_TRUE(app.printed.empty());
+  EXPECT_EQ(log.lines().size(), 2u);
+}
+
 }  // namespace
 }  // namespace vilmep::testing

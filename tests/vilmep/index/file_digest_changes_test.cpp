@@ -64,7 +64,7 @@ class FileDigestChanges : public ::testing::Test {
   void store_current(const Paths& paths) {
     std::vector<StoredRow> rows;
     for (const std::string& p : paths) {
-      const FileSnapshot s = scan_file(root_ / p);
+      const FileSnapshot s = scan_file(root_, root_ / p);
       rows.push_back({p, s.checksum, s.size, s.mtime_ns});
     }
     store(rows);
@@ -215,8 +215,8 @@ TEST_F(FileDigestChanges, ManyFilesInNestedAndLinkedFoldersAreEachJudgedOnTheirO
 
 TEST_F(FileDigestChanges, StoredChecksumsDecideWhenSizeAndTimeCannot) {
   write_file(root_ / "a.txt", "alpha\n");
-  const FileSnapshot now = scan_file(root_ / "a.txt");
-  const std::string sha256 = gen_checksum(root_ / "a.txt", "sha256").value();
+  const FileSnapshot now = scan_file(root_, root_ / "a.txt");
+  const std::string sha256 = gen_checksum(root_, root_ / "a.txt", "sha256").value();
   ASSERT_EQ(sha256.size(), 64u);
   const struct {
     const char* what;

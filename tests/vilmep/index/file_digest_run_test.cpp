@@ -183,7 +183,7 @@ TEST_F(FileDigestRun, FirstRunStoresRowsForExactlyTheTextFiles) {
             "\"short_summary\": \"src/main.py in short\", \"dependencies\": [], \"functions\": "
             "[{\"name\": \"f\", \"summary\": \"does f\"}], \"num_lines\": 3}");
   EXPECT_EQ(main_row.short_summary, "src/main.py in short");
-  const FileSnapshot now = file_digest_internal::scan_file(dir_ / "src/main.py");
+  const FileSnapshot now = file_digest_internal::scan_file(dir_.path(), dir_ / "src/main.py");
   EXPECT_EQ(main_row.checksum, now.checksum);
   EXPECT_EQ(main_row.size, now.size);
   EXPECT_EQ(main_row.mtime_ns, now.mtime_ns);

@@ -3,6 +3,8 @@
 #include "vilmep/index/list_folder.hpp"
 
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -10,6 +12,9 @@
 #include <sys/stat.h>
 
 #include "base/aio/aio.hpp"
+#include "base/sqlite/connection.hpp"
+
+#include "vilmep/env.hpp"
 
 #include "tests/support/session_fixture.hpp"
 #include "tests/support/temp_files.hpp"
@@ -178,6 +183,43 @@ TEST_F(ListFolderTest, AnIgnoreFileThatIsAPipeIsRefusedWithoutWaiting) {
   ASSERT_EQ(::mkfifo((project_ / ".gitignore").c_str(), 0600), 0);
   EXPECT_EQ(list({{"folder_path", "."}}),
             "Error: `.gitignore` is a named pipe, not a regular file, so vilmep does not read it.");
+}
+
+// A table of the index that no listing reads, filled over many pages; answers its root page.
+aio::Awaitable<std::int64_t> add_unread_table(fs::path db) {
+  std::unique_ptr<sqlite::Connection> conn = co_await sqlite::Connection::open(db.string());
+  co_await conn->execute("CREATE TABLE unread (x TEXT)");
+  for (int i = 0; i < 200; ++i) {
+    sqlite::Params params{std::string(500, 'u')};
+    co_await conn->execute("INSERT INTO unread VALUES (?)", std::move(params));
+  }
+  std::optional<sqlite::Row> root =
+      co_await conn->fetch_one("SELECT rootpage FROM sqlite_master WHERE name = 'unread'");
+  co_await conn->close();
+  co_return (*root)[0].as_int();
+}
+
+// The index's integrity check runs once per database file and session, not on every listing: a
+// fault that appears after the first check (a page that no listing reads) does not take the
+// summaries from the next listings; a new session checks again and finds it.
+TEST_F(ListFolderTest, TheIndexIsCheckedOncePerSession) {
+  const fs::path db = project_ / SUMMARIES_DB;
+  const std::int64_t page = aio::run(add_unread_table(db));
+  const json::Json root_listing = {{"folder_path", "."}};
+  const std::string sound = "Listing of ./: \n" + std::string(kRootEntries);
+  ASSERT_EQ(list(root_listing), sound);
+  {
+    std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>((page - 1) * 4096));
+    const std::string garbage(4096, '\x5a');
+    f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+  EXPECT_EQ(list(root_listing), sound);
+  EXPECT_EQ(list(root_listing), sound);
+
+  session_.store.project.sound_index_files.clear();  // as in a new session
+  const std::string listed = list(root_listing);
+  EXPECT_EQ(listed.find("Project readme"), std::string::npos) << listed;
 }
 
 TEST_F(ListFolderTest, ArgumentErrorsReachTheCaller) {

@@ -69,11 +69,34 @@ TEST_F(OwnFilesTest, TheIndexDatabaseIsUsedOnlyAsARealFileInARealFolder) {
          fs::create_directories(r / ".vilmep/codebase_index.sqlite");
        },
        "`.vilmep/codebase_index.sqlite` is a folder, not a real file inside the project"},
+      {"the database is a hard link of a file outside",
+       [](const fs::path& r, const fs::path& o) {
+         fs::create_directory(r / ".vilmep");
+         write_file(o / "db", "");
+         fs::create_hard_link(o / "db", r / ".vilmep/codebase_index.sqlite");
+       },
+       "`.vilmep/codebase_index.sqlite` has 2 hard links (another name of the same file may lie "
+       "outside the project), so vilmep does not use it."},
+      {"the shared-memory file is a hard link of a file outside",
+       [](const fs::path& r, const fs::path& o) {
+         fs::create_directory(r / ".vilmep");
+         write_file(o / "shm", "");
+         fs::create_hard_link(o / "shm", r / ".vilmep/codebase_index.sqlite-shm");
+       },
+       "`.vilmep/codebase_index.sqlite-shm` has 2 hard links"},
+      {".vilmep is writable by every user",
+       [](const fs::path& r, const fs::path&) {
+         fs::create_directory(r / ".vilmep");
+         fs::permissions(r / ".vilmep", fs::perms::all);
+       },
+       "`.vilmep` can be written by every user (mode 0777), so vilmep does not use it. Make it "
+       "yours alone (chmod o-w .vilmep) and try again."},
   };
   for (const Case& c : cases) {
     TempDir root;
     TempDir outside;
     c.arrange(root.path(), outside.path());
+    const auto outside_before = std::distance(fs::directory_iterator(outside.path()), {});
     for (const auto& use : std::vector<std::function<void()>>{
              [&] { existing_index_database(root.path()); },
              [&] { index_database(root.path()); },
@@ -87,8 +110,54 @@ TEST_F(OwnFilesTest, TheIndexDatabaseIsUsedOnlyAsARealFileInARealFolder) {
     }
     EXPECT_EQ(own_files_problem(root.path()).value_or("").substr(0, c.expected.size()), c.expected)
         << c.what;
-    EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), {}), 0) << c.what;
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), {}), outside_before) << c.what;
   }
+}
+
+// A `.vilmep` that another user owns could hold anything that user put there.
+TEST_F(OwnFilesTest, AVilmepFolderOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+  fs::create_directory(root_ / ".vilmep");
+  ASSERT_EQ(::chown((root_ / ".vilmep").c_str(), 65534, 65534), 0);
+  const std::string expected =
+      "`.vilmep` belongs to another user (uid 65534), so vilmep does not use it.";
+  EXPECT_EQ(own_files_problem(root_.path()).value_or("").substr(0, expected.size()), expected);
+  EXPECT_THROW(make_own_folder(root_.path(), ".vilmep/checkpoints"), OwnFileError);
+  EXPECT_THROW(open_own_folder(root_.path(), ".vilmep", /*create=*/false), OwnFileError);
+  EXPECT_FALSE(fs::exists(root_ / ".vilmep/checkpoints"));
+}
+
+// vilmep makes its folder closed to others whatever the umask, and accepts it then.
+TEST_F(OwnFilesTest, TheFolderVilmepMakesIsNotWritableByOthers) {
+  const mode_t old = ::umask(0);
+  make_own_folder(root_.path(), ".vilmep/checkpoints");
+  ::umask(old);
+  EXPECT_EQ(fs::status(root_ / ".vilmep").permissions() & fs::perms::others_write, fs::perms::none);
+  EXPECT_EQ(own_files_problem(root_.path()), std::nullopt);
+}
+
+// The program's own settings files with a second name elsewhere are not read; a project's ignore
+// file is the project's and is.
+TEST_F(OwnFilesTest, OwnSettingsFilesWithOtherHardLinksAreRefused) {
+  write_file(outside_ / "rc", "{}");
+  fs::create_hard_link(outside_ / "rc", root_ / ".vilmeprc");
+  fs::create_directory(root_ / ".vilmep");
+  fs::create_hard_link(outside_ / "rc", root_ / ".vilmep/mcp.json");
+  fs::create_hard_link(outside_ / "rc", root_ / ".gitignore");
+  for (const std::string path : {".vilmeprc", ".vilmep/mcp.json"}) {
+    try {
+      read_settings_file(root_.path(), path);
+      ADD_FAILURE() << path << ": read";
+    } catch (const OwnFileError& e) {
+      EXPECT_EQ(
+          std::string(e.what()),
+          "`" + path +
+              "` has 4 hard links (another name of the same file may lie outside "
+              "the project), so vilmep does not use it. Remove it (vilmep makes a new one) and "
+              "try again.");
+    }
+  }
+  EXPECT_EQ(read_settings_file(root_.path(), ".gitignore"), "{}");
 }
 
 TEST_F(OwnFilesTest, AnAbsentOrRealIndexIsAccepted) {

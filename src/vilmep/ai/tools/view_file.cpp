@@ -88,12 +88,15 @@ class WindowText {
   bool over_ = false;
 };
 
-// The lines start..end of a file (as far as an answer can use them), and how many lines it has.
+// The lines start..end of a file (as far as an answer can use them), and how many lines it has:
+// all of them when the file ended with the window, else the window's last line and the number of
+// bytes after it, which were not read.
 struct Window {
   explicit Window(std::size_t limit) : text(limit) {}
   WindowText text;
   std::int64_t kept = 0;
   std::int64_t total = 0;
+  std::optional<std::uintmax_t> unread_bytes;
 };
 
 // Checks text that arrives in pieces for UTF-8, keeping no more than a sequence cut short by the
@@ -133,17 +136,23 @@ class Utf8Check {
 };
 
 // Splits the bytes of a file into lines with universal line ends and keeps those of the window,
-// no more of them than an answer can hold; every line is checked as it streams past.
+// no more of them than an answer can hold; every line is checked as it streams past. Once the
+// window's last line has ended, the first byte of another line ends the reading.
 class WindowReader {
  public:
   WindowReader(std::int64_t start, std::int64_t end)
       : start_(start), end_(end), window_(static_cast<std::size_t>(TOOL_OUTPUT_CHAR_LIMIT)) {}
 
-  void feed(std::string_view chunk) {
+  // Takes the next bytes of the file; `left` more follow them.
+  void feed(std::string_view chunk, std::uintmax_t left) {
     std::size_t pos = 0;
     if (pending_cr_ && !chunk.empty()) {
       pending_cr_ = false;
       if (chunk[0] == '\n') pos = 1;  // the LF of a CR LF split across two reads
+    }
+    if (window_.total >= end_ && pos < chunk.size()) {
+      window_.unread_bytes = chunk.size() - pos + left;
+      return;
     }
     while (pos < chunk.size() && !over()) {
       const std::size_t stop = chunk.find_first_of("\r\n", pos);
@@ -161,6 +170,10 @@ class WindowReader {
           ++pos;
         }
       }
+      if (window_.total >= end_ && pos < chunk.size()) {
+        window_.unread_bytes = chunk.size() - pos + left;
+        return;
+      }
     }
   }
 
@@ -171,6 +184,8 @@ class WindowReader {
 
   // The window already holds more than an answer can: the answer is the over-the-limit text.
   bool over() const { return window_.text.over(); }
+  // A line after the window has begun: the rest of the file is not needed.
+  bool past_window() const { return window_.unread_bytes.has_value(); }
 
  private:
   bool in_window(std::int64_t number) const { return number >= start_ && number <= end_; }
@@ -224,8 +239,9 @@ Window read_window(const ProjectFile& location, const std::string& filepath, std
   crypto::Sha256 digest;
   WindowReader reader(start, end);
   std::string buffer(64 * 1024, '\0');
-  // Once the window holds more than any answer can, the rest of the file changes nothing.
-  while (!reader.over() && left > 0) {
+  // Once the window holds more than any answer can, or the next line has begun, the rest of the
+  // file changes nothing.
+  while (!reader.over() && !reader.past_window() && left > 0) {
     if (stop.stop_requested()) throw std::runtime_error("the read was stopped");
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uintmax_t>(buffer.size(), left));
@@ -238,23 +254,25 @@ Window read_window(const ProjectFile& location, const std::string& filepath, std
     left -= static_cast<std::uintmax_t>(n);
     const std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
     digest.update(chunk);
-    reader.feed(chunk);
+    reader.feed(chunk, left);
   }
   // Read to its end as it was when opened (a file that shrank meanwhile is not).
-  const bool whole = left == 0;
+  const bool whole = left == 0 && !reader.past_window();
   Window window = reader.finish();
   if (whole && *seen) (*seen)->sha256 = digest.finish();
   return window;
 }
 
+// The footer of a window the file goes on after: the rest was not read, so its size in bytes
+// stands where a count of its lines would need the whole file.
 std::string truncated(const Window& window, std::int64_t start, std::int64_t end) {
   return text::rstrip(window.text.head()) +
          fmt::format(
              "\n\n[--- File content truncated ---]\nLines read: {} (from line {} to {})\n"
-             "Remaining lines in file: {}\nTotal lines in file: {}\n\n"
+             "Remaining bytes in file after line {}: {} (not read)\n\n"
              "Call view_file again with updated start_line and end_line parameters to read more "
              "of the file.",
-             window.kept, start, end, window.total - end, window.total);
+             window.kept, start, end, end, window.unread_bytes.value_or(0));
 }
 
 std::string view_window(const json::Json& arguments, const std::string& filepath,
@@ -274,7 +292,7 @@ std::string view_window(const json::Json& arguments, const std::string& filepath
   const Window window = read_window(location, filepath, start, end, stop, &seen);
   if (seen) note_file_read(location, *seen);
   logging::get_logger().info("[TOOL] view_file : {} lines read from '{}'", window.kept, filepath);
-  const bool cut = window.total > end;
+  const bool cut = window.unread_bytes.has_value();
   // The tool loop would replace a longer answer by this text; it is not built.
   if (window.text.over() || (!cut && window.text.blank_beyond())) return over_limit_text();
   if (cut) return truncated(window, start, end);

@@ -8,9 +8,10 @@
 // (CR LF and a lone CR read as LF), to the end it had when opened (what a writer appends
 // meanwhile is not read); a stop request ends the read (the answer then says so). The answer is the
 // window's lines as they are, or, when the file goes on after the window, the window without its
-// trailing white space followed by a footer that tells how many lines remain and how to read on.
-// Reading stops early only once the window holds more than the tool loop passes on, which the
-// answer then says (over_limit_text); the rest of the file is not checked.
+// trailing white space followed by a footer that tells how many bytes follow and how to read on.
+// Reading stops as soon as a line after the window begins, or once the window holds more than the
+// tool loop passes on, which the answer then says (over_limit_text); the rest of the file is not
+// read, nor checked for UTF-8.
 //
 // Only regular files are read: a named pipe, a device or a socket is refused as soon as it is
 // opened ("Error getting file contents: <path> is a named pipe, not a regular file"), without

@@ -42,11 +42,11 @@ std::string numbered(int first, int last) {
   return text;
 }
 
-std::string footer(int read, int start, int end, int remaining, int total) {
+std::string footer(int read, int start, int end, std::size_t unread_bytes) {
   return "\n\n[--- File content truncated ---]\nLines read: " + std::to_string(read) +
          " (from line " + std::to_string(start) + " to " + std::to_string(end) +
-         ")\nRemaining lines in file: " + std::to_string(remaining) +
-         "\nTotal lines in file: " + std::to_string(total) +
+         ")\nRemaining bytes in file after line " + std::to_string(end) + ": " +
+         std::to_string(unread_bytes) + " (not read)" +
          "\n\nCall view_file again with updated start_line and end_line parameters to read more "
          "of the file.";
 }
@@ -93,23 +93,23 @@ TEST_F(ViewFileTest, AnswersWindowsFootersAndFailureTexts) {
       {"a long file with the defaults",
        {{"filepath", "big.txt"}},
        numbered(1, 2000).substr(0, numbered(1, 2000).size() - 1) +
-           footer(2000, 1, 2000, 500, 2500)},
+           footer(2000, 1, 2000, numbered(2001, 2500).size())},
       {"end at the last line keeps the final line end",
        {{"filepath", "ten.txt"}, {"end_line", 10}},
        numbered(1, 10)},
       {"end one before the last line",
        {{"filepath", "ten.txt"}, {"end_line", 9}},
        "line 1\nline 2\nline 3\nline 4\nline 5\nline 6\nline 7\nline 8\nline 9" +
-           footer(9, 1, 9, 1, 10)},
+           footer(9, 1, 9, numbered(10, 10).size())},
       {"a middle window",
        {{"filepath", "ten.txt"}, {"start_line", 4}, {"end_line", 5}},
-       "line 4\nline 5" + footer(2, 4, 5, 5, 10)},
+       "line 4\nline 5" + footer(2, 4, 5, numbered(6, 10).size())},
       {"start 0 reads from line 1",
        {{"filepath", "ten.txt"}, {"start_line", 0}, {"end_line", 1}},
-       "line 1" + footer(1, 1, 1, 9, 10)},
+       "line 1" + footer(1, 1, 1, numbered(2, 10).size())},
       {"a negative start reads from line 1",
        {{"filepath", "ten.txt"}, {"start_line", -4}, {"end_line", 1}},
-       "line 1" + footer(1, 1, 1, 9, 10)},
+       "line 1" + footer(1, 1, 1, numbered(2, 10).size())},
       {"a window after the end", {{"filepath", "ten.txt"}, {"start_line", 50}}, ""},
       {"an empty file", {{"filepath", "empty.txt"}}, ""},
       {"CR LF and a lone CR read as LF", {{"filepath", "mixed.txt"}}, "a\nb\nc\n\nd"},
@@ -119,7 +119,7 @@ TEST_F(ViewFileTest, AnswersWindowsFootersAndFailureTexts) {
        "first\nsecond\n"},
       {"blank lines at the end of a cut window go",
        {{"filepath", "blank_tail.txt"}, {"end_line", 4}},
-       "a\nb" + footer(4, 1, 4, 1, 5)},
+       "a\nb" + footer(4, 1, 4, std::string("c\n").size())},
       {"end below start names the adjusted values, the file is not opened",
        {{"filepath", "missing.txt"}, {"start_line", 5}, {"end_line", 3}},
        "ERROR: end_line (3) is less than start_line (5)."},
@@ -128,18 +128,24 @@ TEST_F(ViewFileTest, AnswersWindowsFootersAndFailureTexts) {
        "ERROR: end_line (0) is less than start_line (1)."},
       {"a long line after the window",
        {{"filepath", "long.txt"}, {"end_line", 1}},
-       "first" + footer(1, 1, 1, 2, 3)},
+       "first" + footer(1, 1, 1, 3 * 100000 + std::string("\nlast\n").size())},
       {"a CR LF cut by a read is one line end",
        {{"filepath", "split_crlf.txt"}, {"end_line", 1}},
-       "a" + footer(1, 1, 1, 2, 3)},
-      {"a byte that is not UTF-8 deep in a long line after the window",
+       "a" + footer(1, 1, 1, 65533 + std::string("\r\nc").size())},
+      {"a byte that is not UTF-8 deep in a long line after the window is not read",
        {{"filepath", "long_bad.txt"}, {"end_line", 1}},
+       "first" + footer(1, 1, 1, 3 * 100000 + std::string("\xFF\nlast\n").size())},
+      {"a byte that is not UTF-8 in the window",
+       {{"filepath", "long_bad.txt"}, {"end_line", 2}},
        "Error getting file contents: line 2 is not valid UTF-8 text"},
       {"a missing file", {{"filepath", "missing.txt"}}, "File not found: missing.txt"},
       {"a missing folder on the way", {{"filepath", "nope/x.txt"}}, "File not found: nope/x.txt"},
       {"a folder", {{"filepath", "sub"}}, "Error getting file contents: sub: Is a directory"},
-      {"bytes after the window that are not UTF-8",
+      {"bytes after the window that are not UTF-8 are not read",
        {{"filepath", "bad_later.txt"}, {"end_line", 1}},
+       "ok" + footer(1, 1, 1, std::string("fine\n\xFF\xFE\n").size())},
+      {"a window that reaches them",
+       {{"filepath", "bad_later.txt"}, {"start_line", 2}},
        "Error getting file contents: line 3 is not valid UTF-8 text"},
       {"a link that stays inside the project", {{"filepath", "link_in.txt"}}, numbered(1, 10)},
       {"a link to a file outside the project",
@@ -198,7 +204,7 @@ TEST_F(ViewFileTest, AnswersOverTheOutputLimitAreNotBuilt) {
       {"one character more", {{"filepath", "euros_over.txt"}}, over},
       {"blanks past the limit leave a cut window",
        {{"filepath", "blank_wide.txt"}, {"end_line", 1}},
-       std::string(limit, 'y') + footer(1, 1, 1, 1, 2)},
+       std::string(limit, 'y') + footer(1, 1, 1, std::string("next\n").size())},
       {"but not a whole one", {{"filepath", "blank_wide.txt"}}, over},
       {"what follows an answer over the limit is not read",
        {{"filepath", "wide_bad_later.txt"}},
@@ -208,6 +214,27 @@ TEST_F(ViewFileTest, AnswersOverTheOutputLimitAreNotBuilt) {
   for (const auto& c : cases) {
     EXPECT_EQ(view_file(c.arguments), c.expected) << c.what;
   }
+}
+
+// Once the window's last line has ended and another has begun, nothing more is read: the footer
+// gives the size of the rest, and what the rest holds (4 GiB of zeros, then a byte that is not
+// UTF-8) is never looked at.
+TEST_F(ViewFileTest, ReadingStopsOnceTheWindowIsComplete) {
+  const std::string head = "one\ntwo\r\nthree\n";
+  const off_t size = off_t{4} << 30;
+  {
+    files::UniqueFd fd(
+        ::open((project_ / "huge.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_GE(fd.get(), 0);
+    ASSERT_EQ(::write(fd.get(), head.data(), head.size()), static_cast<ssize_t>(head.size()));
+    ASSERT_EQ(::ftruncate(fd.get(), size), 0);
+    ASSERT_EQ(::pwrite(fd.get(), "\xFF", 1, size), 1);
+  }
+  const auto rest = static_cast<std::size_t>(size + 1) - std::string("one\ntwo\r\n").size();
+  EXPECT_EQ(view_file({{"filepath", "huge.txt"}, {"end_line", 2}}),
+            "one\ntwo" + footer(2, 1, 2, rest));
+  EXPECT_EQ(view_file({{"filepath", "huge.txt"}, {"start_line", 2}, {"end_line", 3}}),
+            "two\nthree" + footer(2, 2, 3, rest - std::string("three\n").size()));
 }
 
 // A named pipe with no writer would block the read, and one with a writer could stream without
@@ -271,12 +298,13 @@ TEST_F(ViewFileTest, AFileThatGrowsIsReadOnlyAsFarAsItWasWhenOpened) {
       }
     }
   });
-  const std::string answer = view_file({{"filepath", "growing.txt"}, {"end_line", 5}});
+  // A window past the file's end: only reading to the end finds that it holds nothing.
+  const std::string answer = view_file({{"filepath", "growing.txt"}, {"start_line", 12}});
   const bool followed_before_answer = followed;
   stop_writer = true;
   writer.join();
   EXPECT_FALSE(followed_before_answer) << "the read followed the writer";
-  EXPECT_NE(answer.find("Total lines in file: 11"), std::string::npos) << answer.substr(0, 300);
+  EXPECT_EQ(answer, "") << answer.substr(0, 300);
 }
 
 TEST_F(ViewFileTest, LogsTheCallAsReceivedAndTheLinesRead) {
