@@ -8,9 +8,9 @@
 // throughout.
 //
 // Threads: the fields that tools and the checkpoint service may touch from worker threads
-// (modified_files, original_files, written_files, seen_files, checkpoint_locks, yolo,
-// thinking_boost, checkpoint_id, line_change_count) are Guarded; every other field belongs to the
-// event-loop thread.
+// (modified_files, original_files, written_files, project_outputs, seen_files, checkpoint_locks,
+// yolo, thinking_boost, checkpoint_id, line_change_count) are Guarded; every other field belongs to
+// the event-loop thread.
 //
 //   issue.modified_files.update([&](auto& files) { files.insert(path); });
 //   if (issue.yolo.get()) ...
@@ -21,6 +21,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -167,9 +168,12 @@ struct Issue : GoalInput {
   // The owner locks of the goal's checkpoints, by checkpoint id: held while the record lives, so
   // that no other program's clean-up removes them.
   Guarded<std::map<std::string, std::shared_ptr<ProjectLock>>> checkpoint_locks;
-  // What the goal's own writes (and the commands it ran) left in each file its tools wrote or
+  // What the goal's own writes (and the commands it ran) left in each file they wrote or
   // deleted: the SHA-256 of the bytes, none for a file it deleted. Keyed as original_files.
   Guarded<std::map<std::string, std::optional<std::string>>> written_files;
+  // The files that only the project's own commands (tests, lint, build) made or changed during
+  // the goal, never a tool or the model's command: test reports, coverage files, build outputs.
+  Guarded<std::set<std::string>> project_outputs;
   std::vector<FileDelta> deltas;
   Guarded<bool> yolo{false};
   UserLists user_lists;
@@ -189,6 +193,8 @@ struct Issue : GoalInput {
   // null until then, or when they could not be read. What the goal changed is what differs
   // from it. Set on the loop thread before any tool runs; read-only afterwards.
   std::shared_ptr<const WorkTreeSnapshot> start_snapshot;
+  // The project's files, for the snapshots of a project outside git; set with start_snapshot.
+  std::function<std::vector<std::string>()> list_project_files;
 
   // The text a step works on: clarified_goal when present and not empty, else goal.
   const std::string& current_goal_text() const {
