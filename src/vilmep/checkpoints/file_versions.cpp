@@ -43,6 +43,14 @@ std::optional<SeenFile> seen_record(const Issue& issue, const std::string& relat
   return it->second;
 }
 
+// Whether `now` is what a command the goal ran left at `relative` (session/goal_writes.hpp).
+bool left_by_goals_command(const Issue& issue, const std::string& relative,
+                           const FileVersion& now) {
+  const auto written = issue.written_files.get();
+  const auto left = written.find(text::normpath(relative));
+  return now.sha256 && left != written.end() && left->second == now.sha256;
+}
+
 // Whether `now` is what `relative` held at the goal's start; none when that is not known (no
 // start snapshot, a file it does not hold, a link, content too large or unreadable).
 std::optional<bool> holds_base(const Issue& issue, const std::string& relative,
@@ -131,6 +139,7 @@ bool would_lose_update(const ProjectFile& file, const FileVersion& now) {
     return version && same_version(*version, now);
   };
   if (record && (known(record->seen) || known(record->written))) return false;
+  if (left_by_goals_command(*issue, file.relative(), now)) return false;
   if (const std::optional<bool> as_base = holds_base(*issue, file.relative(), now))
     return !*as_base;
   return record && (record->seen || record->written);

@@ -46,11 +46,12 @@ void note_file_written(const ProjectFile& file, const FileVersion& before,
                        const std::optional<FileVersion>& after);
 
 // Whether a write, patch or delete of `file`, which is `now` (current_version), would lose an
-// update: it holds neither what the current goal's tools last read or wrote there, nor what it
-// held at the goal's start (the start snapshot), whether or not the model read it through a
-// tool. Where the start is not known (no start snapshot, a file it does not hold: created since,
-// or ignored by git) a file the goal's tools never read nor wrote is the goal's to change (its
-// copy is checkpointed first). An absent file loses nothing. Blocking (git may run).
+// update: it holds neither what the current goal's tools last read or wrote there, nor what the
+// commands the goal ran left there, nor what it held at the goal's start (the start snapshot),
+// whether or not the model read it through a tool. Where the start is not known (no start snapshot,
+// a file it does not hold: created since, or ignored by git) a file the goal's tools never read nor
+// wrote is the goal's to change (its copy is checkpointed first). An absent file loses nothing.
+// Blocking (git may run).
 bool would_lose_update(const ProjectFile& file, const FileVersion& now);
 
 // Whether the file at `relative` below `root` still holds what `issue`'s tools last wrote there

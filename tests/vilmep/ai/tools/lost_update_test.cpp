@@ -11,10 +11,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/aio/aio.hpp"
+
 #include "vilmep/ai/tools/patch_file.hpp"
 #include "vilmep/ai/tools/remove_file.hpp"
 #include "vilmep/ai/tools/save_file.hpp"
 #include "vilmep/ai/tools/view_file.hpp"
+#include "vilmep/session/shell_runs.hpp"
 #include "vilmep/session/work_tree_snapshot.hpp"
 
 #include "tests/support/git_sandbox.hpp"
@@ -107,10 +110,14 @@ TEST_F(LostUpdateTest, AnEditOverTheUsersSaveSinceTheGoalsStartIsRefusedReadOrNo
   }
 }
 
-// The goal's own last write counts, also where the file no longer holds its start.
+// The goal's own last write counts, also where the file no longer holds its start, and so does
+// what the model's own command (a formatter) left there.
 TEST_F(LostUpdateTest, TheGoalsOwnWriteIsNoLostUpdate) {
   put("api.py", "def get():\n    pass\n");
   start_goal(/*with_git=*/false);
+  const ShellResult formatted = aio::run(run_shell_command(
+      "printf 'def get():\\n    return None\\n' > api.py", {.origin = CommandOrigin::kModel}));
+  ASSERT_EQ(formatted.returncode, 0) << formatted.stderr_text;
   EXPECT_EQ(ai::tools::save_file({{"filepath", "api.py"}, {"contents", "def put():\n"}}),
             "Successfully wrote to file: api.py");
   EXPECT_EQ(ai::tools::patch_file(
