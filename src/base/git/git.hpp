@@ -100,6 +100,17 @@ struct Entry {
 // Entries by path relative to the folder the repository was opened from, "/" between names.
 using Entries = std::map<std::string, Entry>;
 
+// What the hooks did to a commit_entries commit beyond the given entries.
+struct HookChanges {
+  // Given paths whose committed entry a hook changed; the commit keeps the hook's entry.
+  std::vector<std::string> changed;
+  // Other paths a hook put in the commit (a pre-commit `git add -u`, for one), from the top of
+  // the work tree, taken out again: the commit holds its parent's entries there, as the staging
+  // area does.
+  std::vector<std::string> taken_out;
+  bool operator==(const HookChanges&) const = default;
+};
+
 class Repository {
  public:
   // The repository whose work tree holds `folder` (found as git finds it, through parent
@@ -150,11 +161,17 @@ class Repository {
   // Commits exactly `changes` (a path and its new entry; none removes the path) on top of HEAD,
   // with `message` kept as given: a scratch index starts as HEAD's tree and takes only these
   // changes, so what else the staging area holds stays staged and out of the commit. Hooks run
-  // as for commit(). Then the staging area's entries of the changed paths become the committed
-  // ones. Throws CommandError (nothing to commit, a refusing hook, no identity) when no commit
-  // was made, StagingAreaError when it was made but the staging area could not be updated.
-  void commit_entries(const std::map<std::string, std::optional<Entry>>& changes,
-                      std::string_view message, std::stop_token stop = {}) const;
+  // as for commit(). The commit's tree is then compared with HEAD's plus `changes`: a hook's
+  // change to one of `changes` stays; any other path a hook changed is put back as HEAD had it
+  // (HEAD becomes a commit of the same message and parent without it); both are answered. Then
+  // the staging area's entries of the changed paths become the committed ones, and no other.
+  // Throws CommandError (nothing to commit, a refusing hook, no identity) when no commit was
+  // made, StagingAreaError when it was made but the staging area could not be updated.
+  HookChanges commit_entries(const std::map<std::string, std::optional<Entry>>& changes,
+                             std::string_view message, std::stop_token stop = {}) const;
+  // The operation the repository has in progress, which a commit would take part in: "merge",
+  // "rebase", "cherry-pick", "revert" or "bisect"; none. Throws CommandError.
+  std::optional<std::string> operation_in_progress(std::stop_token stop = {}) const;
 
   // A file inside the work tree (outside the repository's own .git folders) that the
   // repository's settings are read from, or that an include.path or includeIf.*.path setting
@@ -163,6 +180,20 @@ class Repository {
   std::optional<std::filesystem::path> settings_file_in_work_tree(std::stop_token stop = {}) const;
 
  private:
+  // The files of `commit` below folder(), and all of them by their path from the top.
+  Entries tree_entries(const std::string& commit, std::stop_token stop) const;
+  Entries whole_tree_entries(const std::string& commit, std::stop_token stop) const;
+  // Puts `changes`, by paths relative to the folder `from`, into the index `index_file` (the
+  // staging area when empty).
+  void stage_entries(const std::map<std::string, std::optional<Entry>>& changes,
+                     const std::filesystem::path& index_file, const std::filesystem::path& from,
+                     std::stop_token stop) const;
+  // Makes HEAD, which is `made`, a commit of `made`'s tree with `entries` (by paths from the
+  // top) put in, its message and `parent`.
+  void replace_head_commit(const std::string& made, const std::optional<std::string>& parent,
+                           const std::map<std::string, std::optional<Entry>>& entries,
+                           std::stop_token stop) const;
+
   Repository(std::filesystem::path folder, std::filesystem::path top, detail::Hardening hardening)
       : folder_(std::move(folder)), top_(std::move(top)), hardening_(std::move(hardening)) {}
 

@@ -1,6 +1,9 @@
-// The work tree as git sees it, HEAD's and the staging area's files, and commits of exactly the
-// given entries, through scratch indexes that leave the user's staging area alone.
+// The work tree as git sees it, HEAD's and the staging area's files, commits of exactly the
+// given entries, through scratch indexes that leave the user's staging area alone, and the
+// operation (a merge, a rebase) the repository has in progress.
 #include <cstdlib>
+#include <iterator>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -138,8 +141,19 @@ Entries Repository::work_tree_entries(const std::vector<std::string>& excluded,
 
 Entries Repository::head_entries(std::stop_token stop) const {
   if (!head_commit(stop)) return {};
+  return tree_entries("HEAD", stop);
+}
+
+Entries Repository::tree_entries(const std::string& commit, std::stop_token stop) const {
   const detail::Call list{
-      .subcommand = "ls-tree", .args = {"-r", "-z", "HEAD"}, .max_output = kLargestListing};
+      .subcommand = "ls-tree", .args = {"-r", "-z", commit}, .max_output = kLargestListing};
+  return parse_tree(detail::checked_bytes(folder_, list, stop, hardening_));
+}
+
+Entries Repository::whole_tree_entries(const std::string& commit, std::stop_token stop) const {
+  const detail::Call list{.subcommand = "ls-tree",
+                          .args = {"-r", "-z", "--full-tree", commit},
+                          .max_output = kLargestListing};
   return parse_tree(detail::checked_bytes(folder_, list, stop, hardening_));
 }
 
@@ -165,12 +179,13 @@ std::string Repository::blob_content(const std::string& id, const std::string& p
   return detail::checked_bytes(folder_, call, std::move(stop), hardening_);
 }
 
-void Repository::commit_entries(const std::map<std::string, std::optional<Entry>>& changes,
-                                std::string_view message, std::stop_token stop) const {
+void Repository::stage_entries(const std::map<std::string, std::optional<Entry>>& changes,
+                               const fs::path& index_file, const fs::path& from,
+                               std::stop_token stop) const {
   const std::string prefix = text::strip(detail::checked(
-      folder_, {.subcommand = "rev-parse", .args = {"--show-prefix"}}, stop, hardening_));
+      from, {.subcommand = "rev-parse", .args = {"--show-prefix"}}, stop, hardening_));
   // New entries are given by their path from the top of the work tree; removals by their path
-  // from folder(), as on a command line.
+  // from `from`, as on a command line.
   std::string index_info;
   std::vector<std::string> removals{"--force-remove", "--"};
   for (const auto& [path, entry] : changes) {
@@ -181,37 +196,131 @@ void Repository::commit_entries(const std::map<std::string, std::optional<Entry>
       removals.push_back(path);
     }
   }
-  const auto apply = [&](const fs::path& index_file) {
-    if (!index_info.empty()) {
-      detail::checked(folder_,
-                      {.subcommand = "update-index",
-                       .args = {"-z", "--index-info"},
-                       .input = index_info,
-                       .index_file = index_file},
-                      stop, hardening_);
-    }
-    if (removals.size() > 2) {
-      detail::checked(folder_,
-                      {.subcommand = "update-index", .args = removals, .index_file = index_file},
-                      stop, hardening_);
-    }
-  };
+  if (!index_info.empty()) {
+    detail::checked(from,
+                    {.subcommand = "update-index",
+                     .args = {"-z", "--index-info"},
+                     .input = index_info,
+                     .index_file = index_file},
+                    stop, hardening_);
+  }
+  if (removals.size() > 2) {
+    detail::checked(from,
+                    {.subcommand = "update-index", .args = removals, .index_file = index_file},
+                    stop, hardening_);
+  }
+}
+
+HookChanges Repository::commit_entries(const std::map<std::string, std::optional<Entry>>& changes,
+                                       std::string_view message, std::stop_token stop) const {
+  const std::optional<std::string> parent = head_commit(stop);
   const ScratchIndex scratch;
   const std::vector<std::string> base =
-      head_commit(stop) ? std::vector<std::string>{"HEAD"} : std::vector<std::string>{"--empty"};
+      parent ? std::vector<std::string>{*parent} : std::vector<std::string>{"--empty"};
   detail::checked(folder_, {.subcommand = "read-tree", .args = base, .index_file = scratch.file()},
                   stop, hardening_);
-  apply(scratch.file());
+  stage_entries(changes, scratch.file(), folder_, stop);
   const detail::Call commit{.subcommand = "commit",
                             .args = {"-q", "--cleanup=verbatim", "-F", "-"},
                             .input = std::string(message),
                             .index_file = scratch.file()};
   detail::checked(folder_, commit, stop, hardening_);
+
+  // What the hooks made of the commit: its whole tree against the parent's with exactly
+  // `changes`, by paths from the top of the work tree.
+  const std::string prefix = text::strip(detail::checked(
+      folder_, {.subcommand = "rev-parse", .args = {"--show-prefix"}}, stop, hardening_));
+  const std::string made = head_commit(stop).value_or("");
+  Entries expected = parent ? whole_tree_entries(*parent, stop) : Entries{};
+  std::map<std::string, std::string> given;  // the path from the top -> the path as given
+  for (const auto& [path, entry] : changes) {
+    given.emplace(prefix + path, path);
+    if (entry) {
+      expected.insert_or_assign(prefix + path, *entry);
+    } else {
+      expected.erase(prefix + path);
+    }
+  }
+  const Entries actual = whole_tree_entries(made, stop);
+  std::set<std::string> paths;
+  for (const Entries* listing : {&std::as_const(expected), &actual})
+    for (const auto& [path, entry] : *listing)
+      paths.insert(path);
+  const auto entry_in = [](const Entries& listing,
+                           const std::string& path) -> std::optional<Entry> {
+    const auto found = listing.find(path);
+    if (found == listing.end()) return std::nullopt;
+    return found->second;
+  };
+  HookChanges hooked;
+  std::map<std::string, std::optional<Entry>> committed = changes;
+  std::map<std::string, std::optional<Entry>> taken_back;
+  for (const std::string& path : paths) {
+    const std::optional<Entry> want = entry_in(expected, path);
+    const std::optional<Entry> got = entry_in(actual, path);
+    if (want == got) continue;
+    if (const auto goal = given.find(path); goal != given.end()) {
+      hooked.changed.push_back(goal->second);
+      committed[goal->second] = got;
+    } else {
+      hooked.taken_out.push_back(path);
+      taken_back.emplace(path, want);
+    }
+  }
+  if (!taken_back.empty()) replace_head_commit(made, parent, taken_back, stop);
   try {
-    apply({});
+    stage_entries(committed, {}, folder_, stop);
   } catch (const CommandError& e) {
     throw StagingAreaError(e.what());
   }
+  return hooked;
+}
+
+void Repository::replace_head_commit(const std::string& made,
+                                     const std::optional<std::string>& parent,
+                                     const std::map<std::string, std::optional<Entry>>& entries,
+                                     std::stop_token stop) const {
+  const ScratchIndex scratch;
+  detail::checked(folder_,
+                  {.subcommand = "read-tree", .args = {made}, .index_file = scratch.file()}, stop,
+                  hardening_);
+  stage_entries(entries, scratch.file(), top_, stop);
+  const std::string tree = text::strip(detail::checked(
+      folder_, {.subcommand = "write-tree", .index_file = scratch.file()}, stop, hardening_));
+  // The message as the hooks left it: the commit object's text after its headers.
+  const std::string object = detail::checked_bytes(
+      folder_, {.subcommand = "cat-file", .args = {"commit", made}}, stop, hardening_);
+  const std::size_t body = object.find("\n\n");
+  const std::string message = body == std::string::npos ? "" : object.substr(body + 2);
+  std::vector<std::string> args{tree};
+  if (parent) args.insert(args.end(), {"-p", *parent});
+  const std::string replacement = text::strip(detail::checked(
+      folder_, {.subcommand = "commit-tree", .args = args, .input = message}, stop, hardening_));
+  detail::checked(
+      folder_,
+      {.subcommand = "update-ref",
+       .args = {"-m", "commit: without the files a hook added", "HEAD", replacement, made}},
+      stop, hardening_);
+}
+
+std::optional<std::string> Repository::operation_in_progress(std::stop_token stop) const {
+  struct Mark {
+    const char* file;  // below the repository's folder
+    const char* operation;
+  };
+  constexpr Mark kMarks[] = {{"MERGE_HEAD", "merge"},    {"rebase-merge", "rebase"},
+                             {"rebase-apply", "rebase"}, {"CHERRY_PICK_HEAD", "cherry-pick"},
+                             {"REVERT_HEAD", "revert"},  {"BISECT_LOG", "bisect"}};
+  std::vector<std::string> args{"--path-format=absolute"};
+  for (const Mark& mark : kMarks)
+    args.insert(args.end(), {"--git-path", mark.file});
+  const std::vector<std::string> found = detail::lines(
+      detail::checked_bytes(folder_, {.subcommand = "rev-parse", .args = args}, stop, hardening_));
+  for (std::size_t i = 0; i < found.size() && i < std::size(kMarks); ++i) {
+    std::error_code failed;
+    if (fs::exists(fs::symlink_status(found[i], failed))) return kMarks[i].operation;
+  }
+  return std::nullopt;
 }
 
 }  // namespace git

@@ -1,5 +1,8 @@
 #include "base/shellwords/shellwords.hpp"
 
+#include <algorithm>
+#include <cctype>
+
 namespace shellwords {
 
 namespace {
@@ -60,6 +63,23 @@ std::optional<std::vector<std::string>> split(std::string_view line) {
   }
   if (in_word) words.push_back(std::move(word));
   return words;
+}
+
+std::string quote(std::string_view word) {
+  const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           std::string_view("._/+-@%,:=").find(c) != std::string_view::npos;
+  });
+  if (plain) return std::string(word);
+  std::string quoted = "'";
+  for (const char c : word) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
 }
 
 }  // namespace shellwords

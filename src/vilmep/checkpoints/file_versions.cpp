@@ -2,17 +2,21 @@
 #include "vilmep/checkpoints/file_versions.hpp"
 
 #include <cerrno>
+#include <exception>
 #include <memory>
+#include <string_view>
 #include <system_error>
 
 #include <fcntl.h>
 
 #include "base/crypto/digest.hpp"
+#include "base/crypto/encoding.hpp"
 #include "base/files/files.hpp"
 #include "base/text/path.hpp"
 
 #include "vilmep/session/goal_writes.hpp"
 #include "vilmep/session/state.hpp"
+#include "vilmep/session/work_tree_snapshot.hpp"
 
 namespace vilmep {
 namespace {
@@ -37,6 +41,36 @@ std::optional<SeenFile> seen_record(const Issue& issue, const std::string& relat
   const auto it = files.find(relative);
   if (it == files.end()) return std::nullopt;
   return it->second;
+}
+
+// Whether `now` is what a command the goal ran left at `relative` (session/goal_writes.hpp).
+bool left_by_goals_command(const Issue& issue, const std::string& relative,
+                           const FileVersion& now) {
+  const auto written = issue.written_files.get();
+  const auto left = written.find(text::normpath(relative));
+  return now.sha256 && left != written.end() && left->second == now.sha256;
+}
+
+// Whether `now` is what `relative` held at the goal's start; none when that is not known (no
+// start snapshot, a file it does not hold, a link, content too large or unreadable).
+std::optional<bool> holds_base(const Issue& issue, const std::string& relative,
+                               const FileVersion& now) {
+  const std::shared_ptr<const WorkTreeSnapshot> start = issue.start_snapshot;
+  if (!start || !now.sha256) return std::nullopt;
+  const auto entry = start->files().find(relative);
+  if (entry == start->files().end()) return std::nullopt;
+  if (!start->through_git()) {
+    constexpr std::string_view kDigest = "sha256:";
+    if (!entry->second.id.starts_with(kDigest)) return std::nullopt;
+    return entry->second.id.substr(kDigest.size()) == crypto::hex_encode(*now.sha256);
+  }
+  try {
+    const std::optional<std::string> bytes = start->content_of(relative, kLargestHashedFile);
+    if (!bytes) return std::nullopt;
+    return crypto::sha256(*bytes) == *now.sha256;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -97,10 +131,18 @@ void note_file_written(const ProjectFile& file, const FileVersion& before,
   });
 }
 
-bool changed_since_seen(const ProjectFile& file, const FileVersion& now) {
+bool would_lose_update(const ProjectFile& file, const FileVersion& now) {
   if (!now.exists) return false;
-  const std::optional<SeenFile> record = seen_record(*get_workflow_state().issue, file.relative());
-  return record && record->seen && !same_version(*record->seen, now);
+  const std::shared_ptr<Issue> issue = get_workflow_state().issue;
+  const std::optional<SeenFile> record = seen_record(*issue, file.relative());
+  const auto known = [&](const std::optional<FileVersion>& version) {
+    return version && same_version(*version, now);
+  };
+  if (record && (known(record->seen) || known(record->written))) return false;
+  if (left_by_goals_command(*issue, file.relative(), now)) return false;
+  if (const std::optional<bool> as_base = holds_base(*issue, file.relative(), now))
+    return !*as_base;
+  return record && (record->seen || record->written);
 }
 
 bool still_as_written(const Issue& issue, const std::filesystem::path& root,

@@ -1,9 +1,9 @@
-// What the goal's file tools last read and wrote of each project file, so that a whole-file
-// write never replaces content the model has not seen (another writer's save, another program's
-// commit), and a revert never undoes what someone else wrote after the goal.
+// What the goal's file tools last read and wrote of each project file, so that a write, a patch
+// or a delete never lands on content the goal does not know (another writer's save, another
+// program's commit), and a revert never undoes what someone else wrote after the goal.
 //
 //   note_file_read(file, version);                      // view_file, with what it read
-//   if (changed_since_seen(file, now)) ...;             // save_file refuses: read it again
+//   if (would_lose_update(file, now)) ...;              // the edit tools refuse: read it again
 //   note_file_written(file, before, contents);          // after a write by a file tool
 //   if (!still_as_written(issue, relative)) ...;         // revert leaves the file alone
 //
@@ -45,10 +45,14 @@ void note_file_read(const ProjectFile& file, const FileVersion& version);
 void note_file_written(const ProjectFile& file, const FileVersion& before,
                        const std::optional<FileVersion>& after);
 
-// Whether `file`, which is `now` (current_version), changed since the current goal's tools last
-// read or wrote it: then the goal may not replace its whole content. A file the goal never read
-// nor wrote is the goal's to replace (its copy is checkpointed first).
-bool changed_since_seen(const ProjectFile& file, const FileVersion& now);
+// Whether a write, patch or delete of `file`, which is `now` (current_version), would lose an
+// update: it holds neither what the current goal's tools last read or wrote there, nor what the
+// commands the goal ran left there, nor what it held at the goal's start (the start snapshot),
+// whether or not the model read it through a tool. Where the start is not known (no start snapshot,
+// a file it does not hold: created since, or ignored by git) a file the goal's tools never read nor
+// wrote is the goal's to change (its copy is checkpointed first). An absent file loses nothing.
+// Blocking (git may run).
+bool would_lose_update(const ProjectFile& file, const FileVersion& now);
 
 // Whether the file at `relative` below `root` still holds what `issue`'s tools last wrote there
 // (absent after a removal), or what the goal's commands left there since (goal_writes.hpp);

@@ -1,5 +1,6 @@
 #include "vilmep/checkpoints/goal_changes.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <map>
 #include <optional>
@@ -41,20 +42,51 @@ ChangeKind kind_by_presence(const Issue& issue, const std::string& path) {
 
 }  // namespace
 
-std::vector<WorkTreeChange> goal_changed_files(const Issue& issue, const WorkTreeSnapshot* now) {
-  std::map<std::string, ChangeKind> changed;
+SortedChanges sort_goal_changes(const Issue& issue, const WorkTreeSnapshot* now) {
+  const auto written = issue.written_files.get();
+  std::set<std::string> goals;
+  for (const auto& [path, digest] : written)
+    goals.insert(path);
+  for (const std::string& path : issue.modified_files.get())
+    goals.insert(text::normpath(path));
+  for (const auto& [path, digest] : issue.original_files.get())
+    goals.insert(path);
+  // A file the goal left in place that is gone now was deleted by someone else.
+  const auto deleted_by_another = [&](const WorkTreeChange& change) {
+    const auto noted = written.find(change.path);
+    return change.kind == ChangeKind::kDeleted && noted != written.end() && noted->second;
+  };
+  const std::set<std::string> project_outputs = issue.project_outputs.get();
+  SortedChanges sorted;
+  std::set<std::string> seen;
+  const auto place = [&](const WorkTreeChange& change) {
+    if (!seen.insert(change.path).second) return;
+    if (goals.contains(change.path) && !deleted_by_another(change)) {
+      sorted.goal.push_back(change);
+    } else if (project_outputs.contains(change.path)) {
+      sorted.project_outputs.push_back(change);
+    } else {
+      sorted.others.push_back(change);
+    }
+  };
   if (issue.start_snapshot && now) {
     if (const auto changes = issue.start_snapshot->changes_until(*now)) {
       for (const WorkTreeChange& change : *changes)
-        changed.emplace(change.path, change.kind);
+        place(change);
     }
   }
   for (const std::string& path : files_left_changed(issue))
-    if (!changed.contains(path)) changed.emplace(path, kind_by_presence(issue, path));
-  std::vector<WorkTreeChange> out;
-  for (const auto& [path, kind] : changed)
-    out.push_back({path, kind});
-  return out;
+    if (!seen.contains(path)) place({path, kind_by_presence(issue, path)});
+  const auto by_path = [](const WorkTreeChange& a, const WorkTreeChange& b) {
+    return a.path < b.path;
+  };
+  for (auto* list : {&sorted.goal, &sorted.project_outputs, &sorted.others})
+    std::sort(list->begin(), list->end(), by_path);
+  return sorted;
+}
+
+std::vector<WorkTreeChange> goal_changed_files(const Issue& issue, const WorkTreeSnapshot* now) {
+  return sort_goal_changes(issue, now).goal;
 }
 
 void checkpoint_earlier_contents(const Issue& issue, const std::vector<WorkTreeChange>& changes) {

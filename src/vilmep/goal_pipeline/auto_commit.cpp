@@ -14,6 +14,7 @@
 #include "base/git/git.hpp"
 #include "base/json/json.hpp"
 #include "base/log/logging.hpp"
+#include "base/shellwords/shellwords.hpp"
 #include "base/text/pystr.hpp"
 #include "base/text/terminal.hpp"
 
@@ -136,6 +137,8 @@ CommitPlan plan_on_worker(const git::Repository& repo, const Issue& issue,
   }
   const std::vector<std::string> rewritten = files_rewritten_since_goal(issue, root);
   return plan_commit({.changed = changes.changed,
+                      .others = changes.others,
+                      .project_outputs = changes.project_outputs,
                       .start = issue.start_snapshot.get(),
                       .now = now.get(),
                       .rewritten = {rewritten.begin(), rewritten.end()},
@@ -158,6 +161,46 @@ void report_plan(const CommitPlan& plan, bool head_moved) {
       lines += "\n  - " + text::quote_unprintable_name(path);
     cout(lines, "yellow");
   }
+}
+
+// What the commit step did, read on the worker.
+struct Committed {
+  std::string line;  // where the commit went
+  git::HookChanges hooked;
+  std::string staging_failure;  // why the staging area was not brought in line; empty: it was
+};
+
+// Says what the hooks changed in the commit, and what they put in that was taken out again.
+void report_hooks(const git::HookChanges& hooked) {
+  const auto listed = [](std::string lines, const std::vector<std::string>& paths) {
+    for (const std::string& path : paths)
+      lines += "\n  - " + text::quote_unprintable_name(path);
+    return lines;
+  };
+  if (!hooked.changed.empty()) {
+    cout(listed("\nA git hook changed these files of the goal's commit; the commit holds the "
+                "hook's version:",
+                hooked.changed),
+         "yellow");
+  }
+  if (!hooked.taken_out.empty()) {
+    cout(listed("\nA git hook added these files to the goal's commit; they were taken out of it "
+                "and stay as they were in your work tree and staging area:",
+                hooked.taken_out),
+         "yellow");
+  }
+}
+
+// The committed paths as one shell line quotes them.
+std::string shell_quoted_paths(const std::map<std::string, std::optional<git::Entry>>& entries) {
+  std::string words;
+  for (const auto& [path, entry] : entries) {
+    if (!words.empty()) words += ' ';
+    // A name the terminal cannot show as it is is shown escaped, not as a shell word.
+    const std::string shown = text::quote_unprintable_name(path);
+    words += shown == path ? shellwords::quote(path) : shown;
+  }
+  return words;
 }
 
 }  // namespace
@@ -203,6 +246,18 @@ aio::Awaitable<CommitOutcome> run_auto_commit() {
   const git::Repository repo = std::move(*opened);
 
   try {
+    const auto operation_now = [repo](std::stop_token stop) {
+      return repo.operation_in_progress(stop);
+    };
+    if (const std::optional<std::string> operation = co_await aio::to_thread(operation_now)) {
+      std::string lines = "\nA " + *operation +
+                          " is in progress in the repository, so the goal's changes are not "
+                          "committed. The goal's files:";
+      for (const WorkTreeChange& change : changes.changed)
+        lines += "\n  - " + text::quote_unprintable_name(change.path);
+      cout(lines, "yellow");
+      co_return CommitOutcome::kFailed;
+    }
     const auto plan_commit_files = [repo, issue, changes, root](std::stop_token stop) {
       return plan_on_worker(repo, *issue, changes, root, std::move(stop));
     };
@@ -224,20 +279,25 @@ aio::Awaitable<CommitOutcome> run_auto_commit() {
     const std::string title = co_await goal_headline();
     const std::string message = build_commit_message(title, plan.described);
     const auto commit = [repo, entries = plan.entries, message](std::stop_token stop) {
-      std::string staging_failure;
+      Committed done;
       try {
-        repo.commit_entries(entries, message, stop);
+        done.hooked = repo.commit_entries(entries, message, stop);
       } catch (const git::StagingAreaError& e) {
-        staging_failure = e.what();
+        done.staging_failure = e.what();
       }
-      return std::make_pair(committed_line(repo, stop), staging_failure);
+      done.line = committed_line(repo, stop);
+      return done;
     };
-    const std::pair<std::string, std::string> done = co_await aio::to_thread(commit);
-    cout(done.first, "green");
-    if (!done.second.empty()) {
-      cout("\ngit's staging area still shows the committed files' earlier content: " + done.second,
+    const Committed done = co_await aio::to_thread(commit);
+    cout(done.line, "green");
+    report_hooks(done.hooked);
+    if (!done.staging_failure.empty()) {
+      cout("\ngit's staging area still shows the committed files' earlier content: " +
+               done.staging_failure,
            "yellow");
-      cout("Run `git reset` to bring it in line with the commit.", "yellow");
+      cout("Run `git reset -- " + shell_quoted_paths(plan.entries) +
+               "` to bring it in line with the commit.",
+           "yellow");
     }
     co_return CommitOutcome::kCommitted;
   } catch (const git::CommandError& e) {

@@ -1,21 +1,25 @@
-// The goal's commit: exactly the files the goal changed (what differs in the project between the
-// goal's start and now, by whatever means), with a one-line title and the explanation of every
-// change.
+// The goal's commit: exactly the files the goal changed (what its file tools and the commands it
+// ran changed in the project between the goal's start and now), with a one-line title and the
+// explanation of every change.
 //
 //   CommitOutcome outcome = co_await run_auto_commit();   // the last step of a goal
 //
 // It runs when the goal asked for it (#commit) or the project's `auto_commit` setting is on,
-// never with #no-commit, and only when the goal changed a file. The commit is built in a scratch
-// index from HEAD and the changed files' content as the snapshot read it, so what the user
-// staged stays staged and out of it, and the staging area's entries of the committed files are
-// then brought in line. Left out, and named: a file that held the user's uncommitted changes
-// before the goal (they cannot be told apart), a file that changed after the goal wrote it
-// (another writer), and a file git reads settings from. It says when the branch changed while
-// the goal ran, and when a commit made meanwhile already holds the goal's changes. Records that
-// name a file the goal did not change are left out of the message; a changed file without a
-// record is described as such. Every problem is printed (and mostly logged) and the step returns
-// kFailed; only cancellation passes through. git runs on worker threads, as
-// `git -C <project root>`, with paths after "--" or on standard input.
+// never with #no-commit, and only when the goal changed a file. A merge, rebase, cherry-pick,
+// revert or bisect in progress means no commit: it says so and lists the goal's files. The
+// commit is built in a scratch index from HEAD and the changed files' content as the snapshot
+// read it, so what the user staged stays staged and out of it, and the staging area's entries of
+// the committed files are then brought in line. Left out, and named: a file that held the
+// user's uncommitted changes before the goal (they cannot be told apart), a file that changed
+// after the goal wrote it (another writer), a file git reads settings from, a file no tool or
+// command of the goal changed (the user's edits, deletes and renames) and a file only the
+// project's own commands made (test reports, coverage files). A hook's change to the goal's
+// files is named and kept; what a hook added beside them is named and taken out again. It says
+// when the branch changed while the goal ran, and when a commit made meanwhile already holds
+// the goal's changes. Records that name a file the goal did not change are left out of the
+// message; a changed file without a record is described as such. Every problem is printed (and
+// mostly logged) and the step returns kFailed; only cancellation passes through. git runs on
+// worker threads, as `git -C <project root>`, with paths after "--" or on standard input.
 #pragma once
 
 #include <string>
@@ -31,7 +35,7 @@ namespace vilmep::goal_pipeline {
 enum class CommitOutcome {
   kNone,       // no commit was due, or nothing was left to commit (and the user was told why)
   kCommitted,  // the commit was made
-  kFailed,     // a commit was due and failed (the user was told)
+  kFailed,     // a commit was due and was not made (the user was told why)
 };
 
 aio::Awaitable<CommitOutcome> run_auto_commit();

@@ -1,5 +1,6 @@
 #include "vilmep/goal_pipeline/commit_plan.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/log/logging.hpp"
@@ -42,6 +43,11 @@ CommitPlan plan_commit(const CommitInputs& inputs) {
     plan.entries.emplace(path, in_tree ? std::optional<git::Entry>(now->second) : std::nullopt);
     committed.push_back({path, in_tree ? change.kind : ChangeKind::kDeleted});
   }
+  for (const WorkTreeChange& change : inputs.others)
+    plan.left_out.emplace_back(change.path, LeftOutReason::kNotTheGoals);
+  for (const WorkTreeChange& change : inputs.project_outputs)
+    plan.left_out.emplace_back(change.path, LeftOutReason::kProjectOutput);
+  std::sort(plan.left_out.begin(), plan.left_out.end());
   plan.described = deltas_of_changed_files(inputs.deltas, committed);
   return plan;
 }
@@ -55,6 +61,10 @@ std::string_view left_out_text(LeftOutReason reason) {
       return "it changed after the goal wrote it (you, or another program)";
     case LeftOutReason::kGitSettings:
       return "git reads its settings from it: review the change before you commit it";
+    case LeftOutReason::kNotTheGoals:
+      return "no tool or command of the goal changed it (your change)";
+    case LeftOutReason::kProjectOutput:
+      return "only the project's own commands (tests, lint, build) made it";
   }
   return "";
 }

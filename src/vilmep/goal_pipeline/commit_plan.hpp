@@ -1,6 +1,6 @@
 // What the goal's commit holds: exactly the files the goal changed, less those whose change is
-// not the goal's alone, each with the content the snapshot read (so what was checked is what is
-// committed).
+// not the goal's alone (what else changed is named among those left out), each with the content the
+// snapshot read (so what was checked is what is committed).
 //
 //   CommitPlan plan = plan_commit({.changed = ..., .start = ..., .now = ..., ...});
 //   repo.commit_entries(plan.entries, message);
@@ -23,18 +23,22 @@ namespace vilmep::goal_pipeline {
 
 // Why a changed file stays out of the goal's commit.
 enum class LeftOutReason {
-  kUsersChanges,  // it held changes not in HEAD before the goal: they cannot be told apart
-  kOtherWriter,   // it changed after the goal wrote it
-  kGitSettings,   // git reads settings from it
+  kUsersChanges,   // it held changes not in HEAD before the goal: they cannot be told apart
+  kOtherWriter,    // it changed after the goal wrote it
+  kGitSettings,    // git reads settings from it
+  kNotTheGoals,    // no tool or command of the goal changed it (the user did)
+  kProjectOutput,  // only the project's own commands (tests, lint, build) made or changed it
 };
 
 struct CommitInputs {
-  std::vector<WorkTreeChange> changed;       // the files the goal changed
-  const WorkTreeSnapshot* start = nullptr;   // the goal's start snapshot, when it has one
-  const WorkTreeSnapshot* now = nullptr;     // taken through git
-  std::set<std::string> rewritten;           // files changed since the goal wrote them
-  std::optional<std::string> settings_file;  // the file git reads settings from, if inside
-  std::vector<FileDelta> deltas;             // the goal's change records
+  std::vector<WorkTreeChange> changed;          // the files the goal changed
+  std::vector<WorkTreeChange> others;           // changed by no tool or command of the goal
+  std::vector<WorkTreeChange> project_outputs;  // made by the project's own commands only
+  const WorkTreeSnapshot* start = nullptr;      // the goal's start snapshot, when it has one
+  const WorkTreeSnapshot* now = nullptr;        // taken through git
+  std::set<std::string> rewritten;              // files changed since the goal wrote them
+  std::optional<std::string> settings_file;     // the file git reads settings from, if inside
+  std::vector<FileDelta> deltas;                // the goal's change records
 };
 
 struct CommitPlan {

@@ -65,6 +65,7 @@ aio::Awaitable<void> take_start_snapshot() {
   };
   try {
     issue->start_snapshot = co_await aio::to_thread(take);
+    issue->list_project_files = lister;
   } catch (...) {
     aio::rethrow_if_cancelled();
     changes_log().warning("Cannot read the project's files before the goal: {}",
@@ -96,7 +97,10 @@ aio::Awaitable<GoalChanges> current_goal_changes() {
       changes.now = std::make_shared<const WorkTreeSnapshot>(
           WorkTreeSnapshot::take(root, lister, issue->start_snapshot.get(), std::move(stop)));
     }
-    changes.changed = goal_changed_files(*issue, changes.now.get());
+    SortedChanges sorted = sort_goal_changes(*issue, changes.now.get());
+    changes.changed = std::move(sorted.goal);
+    changes.project_outputs = std::move(sorted.project_outputs);
+    changes.others = std::move(sorted.others);
     checkpoint_earlier_contents(*issue, changes.changed);
     return changes;
   };

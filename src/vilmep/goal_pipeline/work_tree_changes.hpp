@@ -23,6 +23,11 @@ namespace vilmep::goal_pipeline {
 struct GoalChanges {
   // The files the goal changed, in path order.
   std::vector<WorkTreeChange> changed;
+  // What else changed since the goal's start, in path order: files only the project's own
+  // commands made, and the changes no tool or command of the goal made (checkpoints/
+  // goal_changes.hpp).
+  std::vector<WorkTreeChange> project_outputs;
+  std::vector<WorkTreeChange> others;
   // The snapshot they were told from; null when the goal has no start snapshot.
   std::shared_ptr<const WorkTreeSnapshot> now;
 };

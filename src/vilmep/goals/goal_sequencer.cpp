@@ -1,13 +1,12 @@
 #include "vilmep/goals/goal_sequencer.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <map>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
 
 #include "base/crypto/digest.hpp"
+#include "base/shellwords/shellwords.hpp"
 #include "base/text/pystr.hpp"
 #include "base/text/terminal.hpp"
 #include "base/text/utf8.hpp"
@@ -80,12 +79,7 @@ std::string load_goals_argument(const std::filesystem::path& file) {
   } else if (!relative.has_parent_path()) {
     name = "./" + name;
   }
-  const bool plain = std::all_of(name.begin(), name.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) ||
-           std::string_view("._/+-@%,:=").find(c) != std::string_view::npos;
-  });
-  if (plain) return name;
-  return "'" + text::replace(name, "'", "'\\''") + "'";
+  return shellwords::quote(name);
 }
 
 // After a goal that did not succeed: which goals were not run, and how to go on.

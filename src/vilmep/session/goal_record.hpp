@@ -8,7 +8,7 @@
 // throughout.
 //
 // Threads: the fields that tools and the checkpoint service may touch from worker threads
-// (modified_files, original_files, written_files, seen_files, checkpoint_locks,
+// (modified_files, original_files, written_files, project_outputs, seen_files, checkpoint_locks,
 // checkpoint_copies, yolo, thinking_boost, checkpoint_id, line_change_count) are Guarded; every
 // other field belongs to the event-loop thread.
 //
@@ -21,6 +21,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -181,6 +182,9 @@ struct Issue : GoalInput {
   // What the goal's own writes (and the commands it ran) left in each file its tools wrote or
   // deleted: the SHA-256 of the bytes, none for a file it deleted. Keyed as original_files.
   Guarded<std::map<std::string, std::optional<std::string>>> written_files;
+  // The files that only the project's own commands (tests, lint, build) made or changed during
+  // the goal, never a tool or the model's command: test reports, coverage files, build outputs.
+  Guarded<std::set<std::string>> project_outputs;
   std::vector<FileDelta> deltas;
   Guarded<bool> yolo{false};
   UserLists user_lists;
@@ -200,6 +204,8 @@ struct Issue : GoalInput {
   // null until then, or when they could not be read. What the goal changed is what differs
   // from it. Set on the loop thread before any tool runs; read-only afterwards.
   std::shared_ptr<const WorkTreeSnapshot> start_snapshot;
+  // The project's files, for the snapshots of a project outside git; set with start_snapshot.
+  std::function<std::vector<std::string>()> list_project_files;
 
   // The text a step works on: clarified_goal when present and not empty, else goal.
   const std::string& current_goal_text() const {

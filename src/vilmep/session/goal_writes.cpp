@@ -20,6 +20,20 @@ constexpr std::size_t kLargestDigestedFile = std::size_t{64} << 20;
 
 using Digests = std::map<std::string, std::optional<std::string>>;
 
+logging::Logger& goal_writes_log() {
+  return logging::get_logger("vilmep.session");
+}
+
+// Whether `path` held in `before` what it held in `start` (or neither held it).
+bool as_at_start(const WorkTreeSnapshot& start, const WorkTreeSnapshot& before,
+                 const std::string& path) {
+  const auto then = start.files().find(path);
+  const auto now = before.files().find(path);
+  if (then == start.files().end() || now == before.files().end())
+    return (then == start.files().end()) == (now == before.files().end());
+  return then->second == now->second;
+}
+
 }  // namespace
 
 std::optional<std::string> project_file_digest(const fs::path& root, std::string_view relative) {
@@ -46,15 +60,62 @@ void note_goal_write(Issue& issue, std::string_view path,
       [&](Digests& files) { files.insert_or_assign(text::normpath(path), std::move(digest)); });
 }
 
-void refresh_goal_writes(Issue& issue, const fs::path& root) {
+BeforeCommand look_before_command(const Issue& issue, const fs::path& root, std::stop_token stop) {
+  BeforeCommand before;
   for (const auto& [path, noted] : issue.written_files.get()) {
     try {
+      if (project_file_digest(root, path) == noted) before.goal_files.insert(path);
+    } catch (const std::exception& e) {
+      goal_writes_log().info("Cannot read {} before the command: {}", path, e.what());
+    }
+  }
+  const std::shared_ptr<const WorkTreeSnapshot> start = issue.start_snapshot;
+  if (!start) return before;
+  try {
+    before.files = std::make_shared<const WorkTreeSnapshot>(
+        WorkTreeSnapshot::take(root, issue.list_project_files, start.get(), std::move(stop)));
+  } catch (const std::exception& e) {
+    goal_writes_log().info("Cannot read the project's files before the command: {}", e.what());
+  }
+  return before;
+}
+
+void note_command_writes(Issue& issue, const fs::path& root, const BeforeCommand& before,
+                         CommandOrigin origin, std::stop_token stop) {
+  for (const std::string& path : before.goal_files) {
+    try {
       std::optional<std::string> now = project_file_digest(root, path);
-      if (now == noted) continue;
       issue.written_files.update([&](Digests& files) { files[path] = std::move(now); });
     } catch (const std::exception& e) {
-      logging::get_logger("vilmep.session")
-          .info("Cannot read {} after the command: {}", path, e.what());
+      goal_writes_log().info("Cannot read {} after the command: {}", path, e.what());
+    }
+  }
+  const std::shared_ptr<const WorkTreeSnapshot> start = issue.start_snapshot;
+  if (!start || !before.files) return;
+  std::optional<std::vector<WorkTreeChange>> changes;
+  try {
+    const WorkTreeSnapshot after =
+        WorkTreeSnapshot::take(root, issue.list_project_files, before.files.get(), std::move(stop));
+    changes = before.files->changes_until(after);
+  } catch (const std::exception& e) {
+    goal_writes_log().info("Cannot read the project's files after the command: {}", e.what());
+  }
+  if (!changes) return;
+  const Digests noted = issue.written_files.get();
+  for (const WorkTreeChange& change : *changes) {
+    const std::string& path = change.path;
+    if (noted.contains(path) || !as_at_start(*start, *before.files, path)) continue;
+    if (origin == CommandOrigin::kProject) {
+      issue.project_outputs.update([&](std::set<std::string>& paths) { paths.insert(path); });
+      continue;
+    }
+    try {
+      std::optional<std::string> now;
+      if (change.kind != ChangeKind::kDeleted) now = project_file_digest(root, path);
+      issue.written_files.update([&](Digests& files) { files[path] = std::move(now); });
+      issue.project_outputs.update([&](std::set<std::string>& paths) { paths.erase(path); });
+    } catch (const std::exception& e) {
+      goal_writes_log().info("Cannot read {} after the command: {}", path, e.what());
     }
   }
 }

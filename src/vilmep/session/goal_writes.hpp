@@ -1,24 +1,34 @@
 // What a goal's own writes left in each file it wrote, so that a file that changed after the
-// goal wrote it (the user saved it, a second vilmep wrote it) is told apart from the goal's work.
-// The file tools note each write and removal; after each command the goal runs (a formatter, a
-// code generator, the tests) the noted files take what they hold then, since what a command the
-// goal ran wrote is the goal's own too.
+// goal wrote it (the user saved it, a second vilmep wrote it) is told apart from the goal's work;
+// and what the commands a goal runs wrote. The file tools note each write and removal. Around
+// each command the goal runs (a formatter, a code generator, the tests) the project is looked
+// at before and after: a file the goal wrote that still held the goal's content when the
+// command began takes what the command left (a file the user had changed meanwhile stays the
+// user's); a file the goal never wrote that the command changed becomes the goal's when the
+// model's own command changed it, and counts among the project's outputs when a command of the
+// project's (tests, lint, build) did, unless it had changed since the goal began.
 //
-//   note_goal_write(issue, "src/a.py", new_text);        // a file tool, after it wrote
-//   refresh_goal_writes(issue, root);                    // after a shell command
+//   note_goal_write(issue, "src/a.py", new_text);             // a file tool, after it wrote
+//   BeforeCommand before = look_before_command(issue, root);  // just before a shell command
+//   note_command_writes(issue, root, before, origin);          // when it ended
 //   for (auto& path : files_rewritten_since_goal(issue, root)) ...   // another writer
 //
-// Paths are keyed lexically normalised, as Issue::original_files. Blocking file reads: worker
-// threads; the goal record's field is guarded.
+// Paths are keyed lexically normalised, as Issue::original_files. Blocking file reads and git
+// runs: worker threads; the goal record's fields are guarded.
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "vilmep/session/goal_record.hpp"
+#include "vilmep/session/shell_runs.hpp"
+#include "vilmep/session/work_tree_snapshot.hpp"
 
 namespace vilmep {
 
@@ -31,9 +41,27 @@ std::optional<std::string> project_file_digest(const std::filesystem::path& root
 // The goal's write left `contents` at `path`; none: it removed the file.
 void note_goal_write(Issue& issue, std::string_view path, std::optional<std::string_view> contents);
 
-// Each file the goal wrote takes what it holds now (a file that cannot be read is left as it
-// was noted). Never throws.
-void refresh_goal_writes(Issue& issue, const std::filesystem::path& root);
+// What is known of the project just before a command of the goal runs.
+struct BeforeCommand {
+  // The files the goal wrote that held what the goal left there.
+  std::set<std::string> goal_files;
+  // The project's files; null when the goal has no start snapshot or they could not be read.
+  std::shared_ptr<const WorkTreeSnapshot> files;
+};
+
+// Looks at the project before a command runs. Never throws (what cannot be read is logged and
+// left out).
+BeforeCommand look_before_command(const Issue& issue, const std::filesystem::path& root,
+                                  std::stop_token stop = {});
+
+// After the command that `origin` ran: each of `before.goal_files` takes what it holds now; each
+// other file the command created, changed or deleted, and that still held what it held at the
+// goal's start when the command began, becomes the goal's (the model's command) or one of the
+// project's outputs (the project's command). Never throws; a stopped look notes only the goal's
+// files.
+void note_command_writes(Issue& issue, const std::filesystem::path& root,
+                         const BeforeCommand& before, CommandOrigin origin,
+                         std::stop_token stop = {});
 
 // The files the goal wrote that hold something other than what it left there, in path order.
 // A file that cannot be read counts as changed.

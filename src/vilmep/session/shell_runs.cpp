@@ -50,11 +50,12 @@ aio::Awaitable<ShellResult> run_argv(std::string command, std::vector<std::strin
   }
   process::Limits limits{.timeout = options.timeout};
   // A cancelled await stops the worker's run, which kills the command's process tree.
-  auto run = [command = std::move(command), spawn = std::move(spawn), limits, goal,
-              root](std::stop_token stop) mutable {
-    ShellResult result = run_blocking(std::move(command), spawn, limits, std::move(stop));
-    // What the command did to the files the goal wrote is the goal's own work too.
-    if (goal) refresh_goal_writes(*goal, root);
+  auto run = [command = std::move(command), spawn = std::move(spawn), limits, goal, root,
+              origin = options.origin](std::stop_token stop) mutable {
+    BeforeCommand before;
+    if (goal) before = look_before_command(*goal, root, stop);
+    ShellResult result = run_blocking(std::move(command), spawn, limits, stop);
+    if (goal) note_command_writes(*goal, root, before, origin, stop);
     return result;
   };
   co_return co_await aio::to_thread(run);

@@ -21,8 +21,14 @@ namespace vilmep {
 
 inline constexpr std::chrono::seconds kDefaultShellTimeout{300};
 
+// Who asked for a command: the project's own configured commands and the program's steps, or
+// the model through its shell tools. What a command writes during a goal is judged by it
+// (goal_writes.hpp).
+enum class CommandOrigin { kProject, kModel };
+
 struct ShellOptions {
   std::optional<std::chrono::milliseconds> timeout = kDefaultShellTimeout;
+  CommandOrigin origin = CommandOrigin::kProject;
 };
 
 // What run_shell_command reports. Its JSON form holds the keys "command", "stdout", "stderr",

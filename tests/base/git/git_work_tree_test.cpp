@@ -106,5 +106,29 @@ TEST_F(GitWorkTree, AStagingAreaHeldByAnotherCommandLeavesTheCommitMade) {
   EXPECT_EQ(git({"show", "HEAD:a.txt"}), "a\n");
 }
 
+// A pre-commit hook that stages every tracked change (`git add -u`) runs against the commit's
+// own index: what it adds beside the given entries, inside the opened folder or above it, is
+// taken out of the commit again, and the staging area is left as the user had it.
+TEST_F(GitWorkTree, WhatAHookAddsBesideTheGivenEntriesIsTakenOut) {
+  write_file(dir_ / "sub/user.txt", "user\n");
+  git({"add", "."});
+  git({"commit", "-q", "-m", "second"});
+  write_file(dir_ / ".git/hooks/pre-commit", "#!/bin/sh\ngit add -u\n");
+  fs::permissions(dir_ / ".git/hooks/pre-commit", fs::perms::owner_all);
+  write_file(dir_ / "README", "the user's edit above the folder\n");
+  write_file(dir_ / "sub/user.txt", "the user's edit\n");
+  write_file(dir_ / "sub/a.txt", "the goal's\n");
+  const git::Repository repo = git::Repository::open(dir_ / "sub");
+  const git::Entries now = repo.work_tree_entries({});
+
+  const git::HookChanges hooked = repo.commit_entries({{"a.txt", now.at("a.txt")}}, "Goal\n");
+  EXPECT_EQ(hooked, (git::HookChanges{{}, {"README", "sub/user.txt"}}));
+  EXPECT_EQ(git({"show", "--name-status", "--format=", "HEAD"}), "A\tsub/a.txt\n");
+  EXPECT_EQ(git({"log", "-1", "--format=%s"}), "Goal\n");
+  EXPECT_EQ(git({"rev-list", "--count", "HEAD"}), "3\n");
+  EXPECT_EQ(git({"diff", "--cached", "--name-only"}), "");
+  EXPECT_EQ(git({"status", "--porcelain"}), " M README\n M sub/user.txt\n");
+}
+
 }  // namespace
 }  // namespace vilmep::testing

@@ -27,4 +27,23 @@ TEST(ShellWords, SplitsLikeAPosixShell) {
     EXPECT_EQ(shellwords::split(c.line), c.words) << c.line;
 }
 
+// A quoted word splits back into itself, whatever it holds.
+TEST(ShellWords, QuotesAWordSoThatItSplitsBackWhole) {
+  struct Case {
+    std::string word;
+    std::string quoted;
+  };
+  const Case cases[] = {
+      {"src/a_b-1.py", "src/a_b-1.py"},
+      {"my file.txt", "'my file.txt'"},
+      {"it's", "'it'\\''s'"},
+      {"$HOME;rm *", "'$HOME;rm *'"},
+      {"", "''"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shellwords::quote(c.word), c.quoted) << c.word;
+    EXPECT_EQ(shellwords::split(shellwords::quote(c.word)), Words{c.word}) << c.word;
+  }
+}
+
 }  // namespace

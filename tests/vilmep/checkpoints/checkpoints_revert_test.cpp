@@ -23,6 +23,7 @@
 #include "vilmep/checkpoints/file_versions.hpp"
 #include "vilmep/session/goal_writes.hpp"
 #include "vilmep/session/project_file.hpp"
+#include "vilmep/session/shell_runs.hpp"
 
 #include "tests/vilmep/checkpoints/checkpoints_test_support.hpp"
 
@@ -156,20 +157,40 @@ TEST_F(CheckpointRevert, FilesThatChangedSinceTheGoalWroteThemAreLeftAsTheyAre) 
 }
 
 // A formatter the goal ran over a file it wrote leaves the goal's own work there: the revert
-// undoes it, where a change by anyone else is left alone.
-TEST_F(CheckpointRevert, WhatTheGoalsCommandsLeftInItsFilesIsReverted) {
-  write_file(dir_ / "api.py", "v1\n");
-  create_new_checkpoint({"api.py"});
-  add_file_to_checkpoint("api.py");
-  goal_writes("api.py", "v1\ngoal\n");
-  note_goal_write(issue(), "api.py", std::string("v1\ngoal\n"));
-  write_file(dir_ / "api.py", "v1\ngoal  # formatted\n");  // the goal's formatter
-  refresh_goal_writes(issue(), root());
+// undoes it. A save of the user's before a command the goal ran stays the user's, whatever the
+// command did: the revert leaves it.
+TEST_F(CheckpointRevert, WhatTheGoalsCommandsLeftInItsFilesIsRevertedAndTheUsersSaveIsNot) {
+  struct Case {
+    std::string what;
+    std::optional<std::string> users_save;  // saved after the goal wrote, before the command
+    std::string command;
+    std::string left;  // what api.py holds after the revert
+  };
+  const std::vector<Case> cases = {
+      {"the goal's formatter", std::nullopt, "printf 'v1\\ngoal  # formatted\\n' > api.py", "v1\n"},
+      {"the tests, after the user's save", "v1\ngoal\nthe user's line\n", "cat api.py",
+       "v1\ngoal\nthe user's line\n"},
+      {"a formatter, after the user's save", "v1\ngoal\nthe user's line\n",
+       "printf 'v1\\ngoal  # formatted\\nthe user'\\''s line\\n' > api.py",
+       "v1\ngoal  # formatted\nthe user's line\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    issue().written_files.set({});
+    issue().seen_files.set({});
+    write_file(dir_ / "api.py", "v1\n");
+    create_new_checkpoint({"api.py"});
+    add_file_to_checkpoint("api.py");
+    goal_writes("api.py", "v1\ngoal\n");
+    note_goal_write(issue(), "api.py", std::string("v1\ngoal\n"));
+    if (c.users_save) write_file(dir_ / "api.py", *c.users_save);
+    const ShellResult ran = aio::run(run_shell_command(c.command));
+    ASSERT_EQ(ran.returncode, 0) << ran.stderr_text;
 
-  const RevertOutcome outcome = revert();
-  EXPECT_EQ(read_file(dir_ / "api.py"), "v1\n");
-  EXPECT_EQ(outcome.reverted, std::vector<std::string>{"api.py"});
-  EXPECT_TRUE(outcome.left_alone.empty());
+    const RevertOutcome outcome = revert();
+    EXPECT_EQ(read_file(dir_ / "api.py"), c.left);
+    EXPECT_EQ(outcome.reverted.empty(), c.users_save.has_value());
+  }
 }
 
 TEST_F(CheckpointRevert, NothingHappensWithoutAUsableCheckpoint) {

@@ -317,6 +317,25 @@ TEST_F(AutoCommit, ReportsEachFailureAndLeavesTheGoalGoingOn) {
   EXPECT_EQ(fs::is_empty(outside.path()), true);
 }
 
+// With the staging area held by another program (the user's editor), the advice resets only the
+// goal's files: a plain `git reset` would also unstage what the user staged.
+TEST_F(AutoCommit, AHeldStagingAreaIsAdvisedForTheGoalsFilesOnly) {
+  git_.init(dir_.path());
+  write_file(dir_ / "notes.txt", "the user's, staged\n");
+  git({"add", "notes.txt"});
+  write_file(dir_ / "a.txt", "a\n");
+  write_file(dir_ / "my file.txt", "b\n");
+  commit_goal({{"a.txt", false, "Added."}, {"my file.txt", false, "Added."}});
+  write_file(dir_ / ".git/index.lock", "");
+  const std::vector<Printed> printed = run_step();
+  fs::remove(dir_ / ".git/index.lock");
+  ASSERT_FALSE(printed.empty());
+  EXPECT_EQ(printed.back(),
+            (Printed{"Run `git reset -- a.txt 'my file.txt'` to bring it in line with the commit.",
+                     "yellow"}));
+  EXPECT_EQ(git({"show", "--name-only", "--format=", "HEAD"}), "a.txt\nmy file.txt\n");
+}
+
 TEST_F(AutoCommit, TellsAMissingGitFromAMissingRepository) {
   struct Case {
     std::string name;

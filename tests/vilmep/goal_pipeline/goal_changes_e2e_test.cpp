@@ -1,8 +1,11 @@
-// What a goal changed, by whatever means, and what its commit holds, through the driver, the real
-// runners, tools and shell, in temporary git repositories: changes made by shell commands, files
-// rewritten as they were, the user's staged and uncommitted work, another writer, a commit or a
-// branch checkout made while the goal ran, and a settings file that git reads.
+// What a goal changed, by its tools and the commands it ran, and what its commit holds, through
+// the driver, the real runners, tools and shell, in temporary git repositories: changes made by
+// shell commands, files rewritten as they were, the user's staged and uncommitted work, the
+// user's edits, deletes and renames while the goal runs, another writer, what only the project's
+// own commands made, a commit or a branch checkout made while the goal ran, a settings file that
+// git reads, an operation in progress and the hooks of the commit.
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -10,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "vilmep/config/settings_store.hpp"
 #include "vilmep/goal_pipeline/goal_pipeline.hpp"
 
 #include "tests/vilmep/goal_pipeline/goal_workflow_test_support.hpp"
@@ -44,6 +48,21 @@ class GoalChanges : public GoalWorkflowTest {
     return {"save_file", {{"filepath", path}, {"contents", contents}}};
   }
   int commits() { return std::stoi(git({"rev-list", "--count", "HEAD"})); }
+  // A shell command in the project, as the user would type it; it may fail (a merge that stops
+  // at a conflict, for one).
+  void sh(const std::string& command) {
+    const std::string line = "cd '" + root().string() + "' && { " + command + "; } >/dev/null 2>&1";
+    static_cast<void>(std::system(line.c_str()));
+  }
+  void commit_file(const std::string& path, const std::string& content) {
+    write_file(root() / path, content);
+    git({"add", path});
+    git({"commit", "-q", "-m", "add " + path});
+  }
+  bool any_line_holds(const std::string& piece) const {
+    return std::any_of(app_.printed.begin(), app_.printed.end(),
+                       [&](const Printed& p) { return p.text.find(piece) != std::string::npos; });
+  }
   std::string last_commit_files() { return git({"show", "--name-only", "--format=", "HEAD"}); }
   // The printed line that starts with `start`; empty when none does.
   std::string line_starting(const std::string& start) {
@@ -226,6 +245,192 @@ TEST_F(GoalChanges, AFailedGoalListsAndKeepsACopyOfWhatAShellCommandChanged) {
   EXPECT_EQ(read_file(checkpoint / "files/README"), "readme\n");
   EXPECT_THAT(read_file(checkpoint / "checkpoint_manifest.jsonl"),
               HasSubstr("{\"filepath\": \"made.txt\", \"is_new\": true}"));
+}
+
+TEST_F(GoalChanges, TheUsersEditsDeletesAndRenamesDuringTheGoalStayTheUsers) {
+  struct Case {
+    std::string what;
+    std::string meanwhile;           // the user's shell command while the model thinks
+    std::vector<std::string> named;  // left out of the commit as not the goal's
+    std::string status;              // git status of the user's files afterwards
+  };
+  const std::vector<Case> cases = {
+      {"an edit of a file the goal never touched",
+       "echo 'the user' >> notes.txt",
+       {"notes.txt"},
+       " M notes.txt\n"},
+      {"a delete", "rm notes.txt", {"notes.txt"}, " D notes.txt\n"},
+      {"a rename",
+       "mv notes.txt notes_user.txt",
+       {"notes.txt", "notes_user.txt"},
+       " D notes.txt\n?? notes_user.txt\n"},
+  };
+  commit_file("notes.txt", "notes\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    git({"reset", "-q", "--hard", "HEAD"});
+    plan({"hello.txt"}, {save("hello.txt", "hi " + c.what + "\n")},
+         json::Json::array({delta("hello.txt", "Added.")}));
+    models_.meanwhile = [&](const std::string& format) {
+      if (format == "GoalDeltas") sh(c.meanwhile);
+    };
+    const int before = commits();
+    run_goal("Greet #full-auto #commit");
+    EXPECT_EQ(status(), GoalStatus::SUCCESS);
+    EXPECT_EQ(commits(), before + 1);
+    EXPECT_EQ(last_commit_files(), "hello.txt\n");
+    const std::string left_out = line_starting("\nLeft out of the goal's commit");
+    for (const std::string& path : c.named)
+      EXPECT_THAT(left_out,
+                  HasSubstr("  - " + path + ": no tool or command of the goal changed it"));
+    EXPECT_FALSE(printed({"\nnotes_user.txt", "blue"}));
+    EXPECT_FALSE(printed({"\nnotes.txt (DELETED)", "red"}));
+    EXPECT_EQ(git({"status", "--porcelain", "--", "notes.txt", "notes_user.txt"}), c.status);
+    EXPECT_EQ(git({"diff", "--cached", "--name-only"}), "");
+  }
+}
+
+TEST_F(GoalChanges, AFailedGoalNeverListsTheUsersRenameAsItsNewFile) {
+  commit_file("api.py", "def get():\n    pass\n");
+  plan({"made.txt"}, {shell("echo new > made.txt")},
+       json::Json::array({delta("made.txt", "Made.")}));
+  models_.meanwhile = [this](const std::string& format) {
+    if (format == "GoalDeltas") sh("mv api.py api_user.py");
+  };
+  models_.failing = {"GoalDeltas"};
+  run_goal("Make a file #full-auto #yolo");
+  EXPECT_EQ(status(), GoalStatus::FAILURE);
+  EXPECT_TRUE(
+      printed({"\nThe goal left these files changed, not committed:\n  - made.txt (new: restoring "
+               "deletes it)",
+               "yellow"}));
+  EXPECT_FALSE(any_line_holds("api_user.py"));
+  EXPECT_FALSE(any_line_holds("api.py"));
+  EXPECT_EQ(read_file(root() / "api_user.py"), "def get():\n    pass\n");
+}
+
+TEST_F(GoalChanges, AUsersSaveBeforeTheTestsRanIsNotCommittedUnderTheGoalsName) {
+  write_file(root() / ".vilmeprc", R"({"testing": {"enabled": true, "command": "cat api.py"}})");
+  config::load_project_config();
+  plan({"api.py", "hello.txt"}, {save("api.py", "goal\n"), save("hello.txt", "hi\n")},
+       json::Json::array({delta("api.py", "Wrote the api."), delta("hello.txt", "Added.")}));
+  models_.meanwhile = [this](const std::string& format) {
+    if (format == "GoalDeltas") write_file(root() / "api.py", "goal\nthe user's line\n");
+  };
+  run_goal("Write the api #full-auto #commit");
+  EXPECT_EQ(status(), GoalStatus::SUCCESS);
+  EXPECT_THAT(line_starting("\nLeft out of the goal's commit"),
+              HasSubstr("  - api.py: it changed after the goal wrote it"));
+  EXPECT_EQ(last_commit_files(), "hello.txt\n");
+  EXPECT_EQ(read_file(root() / "api.py"), "goal\nthe user's line\n");
+}
+
+TEST_F(GoalChanges, WhatOnlyTheProjectsCommandsMadeIsNamedAndNotCommitted) {
+  struct Case {
+    std::string what;
+    std::vector<ScriptedToolCall> writes;
+    std::string committed;
+    bool named;
+  };
+  const std::vector<Case> cases = {
+      {"the test command's coverage file", {save("hello.txt", "hi\n")}, "hello.txt\n", true},
+      {"the model's own command writes it too",
+       {save("hello.txt", "hi again\n"), shell("echo model > coverage.out")},
+       "coverage.out\nhello.txt\n",
+       false},
+  };
+  write_file(root() / ".vilmeprc",
+             R"({"testing": {"enabled": true, "command": "echo covered >> coverage.out"}})");
+  git({"add", ".vilmeprc"});
+  git({"commit", "-q", "-m", "settings"});
+  config::load_project_config();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(root() / "coverage.out");
+    plan({"hello.txt"}, c.writes, json::Json::array({delta("hello.txt", "Added.")}));
+    run_goal("Greet #full-auto #commit #yolo");
+    EXPECT_EQ(status(), GoalStatus::SUCCESS);
+    EXPECT_EQ(last_commit_files(), c.committed);
+    EXPECT_EQ(
+        line_starting("\nLeft out of the goal's commit")
+                .find("  - coverage.out: only the project's own commands") != std::string::npos,
+        c.named);
+    EXPECT_TRUE(fs::exists(root() / "coverage.out"));
+  }
+}
+
+TEST_F(GoalChanges, AnOperationInProgressMeansNoCommit) {
+  struct Case {
+    std::string operation;
+    std::string start;  // the git command that leaves it in progress
+    std::string mark;   // what it leaves in .git
+    std::string end;    // the git command that ends it
+  };
+  const std::vector<Case> cases = {
+      {"merge", "merge other", "MERGE_HEAD", "merge --abort"},
+      {"rebase", "rebase other", "rebase-merge", "rebase --abort"},
+      {"cherry-pick", "cherry-pick other", "CHERRY_PICK_HEAD", "cherry-pick --abort"},
+      {"revert", "revert --no-edit HEAD~1", "REVERT_HEAD", "revert --abort"},
+      {"bisect", "bisect start", "BISECT_LOG", "bisect reset"},
+  };
+  commit_file("conflict.txt", "base\n");
+  git({"checkout", "-q", "-b", "other"});
+  commit_file("conflict.txt", "theirs\n");
+  git({"checkout", "-q", "main"});
+  commit_file("conflict.txt", "ours\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.operation);
+    sh("git " + c.start);
+    ASSERT_TRUE(fs::exists(root() / ".git" / c.mark));
+    const std::string head = git({"rev-parse", "HEAD"});
+    plan({"hello.txt"}, {save("hello.txt", "hi\n")},
+         json::Json::array({delta("hello.txt", "Added.")}));
+    run_goal("Greet #full-auto #commit");
+    EXPECT_TRUE(printed({"\nA " + c.operation +
+                             " is in progress in the repository, so the goal's changes are not "
+                             "committed. The goal's files:\n  - hello.txt",
+                         "yellow"}));
+    EXPECT_TRUE(printed({"\nTask completed; its changes are not committed.", "yellow"}));
+    EXPECT_EQ(git({"rev-parse", "HEAD"}), head);
+    EXPECT_TRUE(fs::exists(root() / ".git" / c.mark));
+    EXPECT_EQ(read_file(root() / "hello.txt"), "hi\n");
+    sh("git " + c.end);
+    fs::remove(root() / "hello.txt");
+  }
+}
+
+TEST_F(GoalChanges, WhatAHookDoesToTheCommitIsSaidAndTheUsersEditsStayOut) {
+  struct Case {
+    std::string what;
+    std::string hook;
+    std::string committed_hello;  // what the commit holds of hello.txt
+    std::string said;             // a line that starts so
+  };
+  const std::vector<Case> cases = {
+      {"git add -u", "git add -u", "git add -u\n",
+       "\nA git hook added these files to the goal's commit; they were taken out of it and stay "
+       "as they were in your work tree and staging area:\n  - README"},
+      {"a formatter of the goal's file", "printf 'HI\\n' > hello.txt && git add hello.txt", "HI\n",
+       "\nA git hook changed these files of the goal's commit; the commit holds the hook's "
+       "version:\n  - hello.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(root() / ".git/hooks/pre-commit", "#!/bin/sh\n" + c.hook + "\n");
+    fs::permissions(root() / ".git/hooks/pre-commit", fs::perms::owner_all);
+    write_file(root() / "README", "readme\nthe user's line\n");  // the user's, not staged
+    plan({"hello.txt"}, {save("hello.txt", c.what + "\n")},
+         json::Json::array({delta("hello.txt", "Added.")}));
+    run_goal("Greet #full-auto #commit");
+    EXPECT_EQ(status(), GoalStatus::SUCCESS);
+    EXPECT_EQ(line_starting(c.said), c.said);
+    EXPECT_EQ(last_commit_files(), "hello.txt\n");
+    EXPECT_EQ(git({"show", "HEAD:hello.txt"}), c.committed_hello);
+    EXPECT_EQ(git({"show", "HEAD:README"}), "readme\n");
+    EXPECT_EQ(git({"diff", "--cached", "--name-only"}), "");
+    EXPECT_EQ(git({"status", "--porcelain", "--", "README", "hello.txt"}), " M README\n");
+    EXPECT_EQ(git({"log", "-1", "--format=%s"}), "Add a greeting\n");
+  }
 }
 
 }  // namespace

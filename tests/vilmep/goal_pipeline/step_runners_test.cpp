@@ -14,6 +14,7 @@
 
 #include "vilmep/config/settings_store.hpp"
 #include "vilmep/goal_pipeline/work_tree_changes.hpp"
+#include "vilmep/session/shell_runs.hpp"
 
 #include "tests/support/git_sandbox.hpp"
 #include "tests/vilmep/steps/execution_steps_test_support.hpp"
@@ -173,23 +174,30 @@ TEST_F(StepRunners, LintRunnerAlwaysTakesAnEmptyCheckpointFirst) {
   EXPECT_EQ(app_.printed, std::vector<Printed>{kLintOff});
 }
 
-// The lint step looks at what the goal changed in the work tree, whatever changed it: a file only
-// a formatter or generator touched is linted, and a goal that only deleted files lints nothing.
+// The lint step looks at what the goal changed in the work tree, by its tools or the commands it
+// ran: a file only the model's formatter or generator touched is linted, a goal that only deleted
+// files lints nothing, and neither does a goal during which only the user changed a file.
 TEST_F(StepRunners, LintRunnerSeesChangesMadeOutsideTheFileTools) {
   struct Case {
     std::string what;
     std::function<void()> change;
     std::string runs;
   };
+  const auto models_command = [this](const std::string& command) {
+    const ShellResult result = run(run_shell_command(command, {.origin = CommandOrigin::kModel}));
+    ASSERT_EQ(result.returncode, 0) << result.stderr_text;
+  };
   const std::vector<Case> cases = {
-      {"changed by a command", [this] { write_file(root() / "README", "formatted\n"); }, "check\n"},
-      {"added by a command", [this] { write_file(root() / "generated.py", "x = 1\n"); }, "check\n"},
-      {"only deleted", [this] { std::filesystem::remove(root() / "README"); }, ""},
+      {"changed by a command", [&] { models_command("echo formatted > README"); }, "check\n"},
+      {"added by a command", [&] { models_command("echo 'x = 1' > generated.py"); }, "check\n"},
+      {"only deleted", [&] { models_command("rm README"); }, ""},
+      {"changed by the user", [this] { write_file(root() / "README", "the user's\n"); }, ""},
       {"nothing changed", [] {}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     start_case();
+    issue() = Issue{};  // each case a goal of its own
     GitSandbox git;
     git.init(root());
     configure("linting", {{"enabled", true}, {"check", record("check") + "exit 0"}, {"fix", ""}});

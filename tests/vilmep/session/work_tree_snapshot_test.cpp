@@ -107,10 +107,12 @@ TEST(GoalWrites, AFileRewrittenAfterTheGoalWroteItIsAnotherWritersUnlessAGoalCom
 
   write_file(dir / "api.py", "the user's line\n");  // not through a command the goal ran
   EXPECT_EQ(files_rewritten_since_goal(issue, dir.path()), std::vector<std::string>{"api.py"});
-  // The goal's formatter: what a command the goal ran wrote counts as the goal's.
-  shell("printf 'formatted\\n' > fmt.py");
-  const std::vector<std::string> after = files_rewritten_since_goal(issue, dir.path());
-  EXPECT_EQ(std::count(after.begin(), after.end(), "fmt.py"), 0);
+  // The goal's formatter: what a command the goal ran wrote counts as the goal's; the user's
+  // save before it stays the user's, also where the command rewrote that file too.
+  shell("printf 'formatted\\n' > fmt.py && cat api.py && printf 'tests ran\\n' >> api.py");
+  EXPECT_EQ(files_rewritten_since_goal(issue, dir.path()), std::vector<std::string>{"api.py"});
+  shell("true");
+  EXPECT_EQ(files_rewritten_since_goal(issue, dir.path()), std::vector<std::string>{"api.py"});
 }
 
 }  // namespace

@@ -283,6 +283,7 @@ TEST_F(CodeWriter, AgentEditsThroughTheRealToolsWithinTheDeletionScope) {
     write_file(dir_ / "b.txt", "b");
     fs::remove(dir_ / "src/new.py");
     issue().modified_files.set({});
+    issue().seen_files.set({});  // each case a goal of its own: the files are not ones it wrote
     get_workflow_state().workflow_mode = c.workflow_mode;
     issue().proposal.reset();
     if (c.plan_removals) issue().proposal = Proposal{"Tidy up.", 2, {}, {}, *c.plan_removals};

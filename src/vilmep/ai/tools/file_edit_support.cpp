@@ -95,6 +95,13 @@ std::string too_large_answer(std::string_view filepath, bool result) {
       subject, kMaxEditFileBytes >> 20, kMaxEditFileBytes);
 }
 
+std::string changed_since_read_answer(std::string_view filepath) {
+  return fmt::format(
+      "Error: '{}' changed since you last read it (someone else saved it meanwhile); read it "
+      "again with view_file, then make your change in what it holds now. No changes made.",
+      filepath);
+}
+
 std::string read_project_text(const ProjectFile& file) {
   return project_text(file.read());
 }
@@ -128,9 +135,14 @@ std::string run_file_edit(const json::Json& arguments, std::string_view tool,
     const std::optional<files::UniqueFd> fd = open_for_edit(file);
     if (fd && files::regular_file_size(fd->get(), file.given()) > kMaxEditFileBytes)
       return answer(too_large_answer(filepath, /*result=*/false));
+    std::string bytes;
+    if (fd) {
+      bytes = files::read_regular_file(fd->get(), file.given(), kMaxEditFileBytes);
+      if (would_lose_update(file, version_of_bytes(bytes)))
+        return answer(changed_since_read_answer(filepath));
+    }
     add_file_to_checkpoint(path);
     if (!fd) return answer(fmt::format("Error: File not found at '{}'", filepath));
-    const std::string bytes = files::read_regular_file(fd->get(), file.given(), kMaxEditFileBytes);
     const std::string old_content = project_text(bytes);
     EditOutcome outcome = edit(old_content);
     if (outcome.new_content) {

@@ -66,6 +66,11 @@ std::optional<files::UniqueFd> open_for_edit(const ProjectFile& file);
 // (`result` true) the edit would make it larger. Names the limit.
 std::string too_large_answer(std::string_view filepath, bool result);
 
+// The answer of an edit refused as a lost update (checkpoints/file_versions.hpp
+// would_lose_update): the file holds what someone else saved since the goal last read or wrote
+// it; the model is told to read it again.
+std::string changed_since_read_answer(std::string_view filepath);
+
 // What an edit makes of the old content: the text to answer, and the new content to write
 // first (none: nothing is written).
 struct EditOutcome {
@@ -76,7 +81,8 @@ struct EditOutcome {
 // The course that patch_file and pattern_substitute share, with `tool` their name in log lines:
 // resolves `filepath`, refuses a protected path (write_guard.hpp), answers "Error: " and
 // NotEditableError's text for what is not a regular file, refuses a file larger than
-// kMaxEditFileBytes with too_large_answer, enters the path into the checkpoint (a checkpoint that
+// kMaxEditFileBytes with too_large_answer, refuses a lost update with changed_since_read_answer
+// (nothing recorded), enters the path into the checkpoint (a checkpoint that
 // cannot be taken stops the edit), answers "Error: File not found at '...'" when nothing is there,
 // reads the file, lets `edit` decide, writes and records the change when `edit` gave new content.
 // Each answer is logged at INFO as

@@ -39,11 +39,16 @@ std::string remove_checked(const std::string& filepath, const RequestContext& co
   if (!deletion_is_authorized(context, validated->relative)) {
     return std::string(kUnauthorizedDeleteMessage);
   }
+  const FileVersion before = current_version(file);
+  if (would_lose_update(file, before)) {
+    return "Error deleting file '" + filepath +
+           "': the file changed since you last read it (someone else saved it meanwhile); read "
+           "it again with view_file before you delete it. Nothing was deleted.";
+  }
   add_file_to_checkpoint(validated->relative);
   if (!files::is_regular_file(validated->resolved)) {
     return "Error: File not found at '" + filepath + "'";
   }
-  const FileVersion before = current_version(file);
   file.remove();
   note_file_written(file, before, std::nullopt);
   record_file_removal(validated->relative);

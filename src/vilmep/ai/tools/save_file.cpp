@@ -45,7 +45,7 @@ std::optional<SaveRefusal> write_contents(const json::Json& arguments) {
   // What is there is judged first: a special entry is named and left alone.
   const std::optional<files::UniqueFd> fd = file_edit::open_for_edit(file);
   const FileVersion before = current_version(file);
-  if (changed_since_seen(file, before)) return SaveRefusal::kChangedSinceRead;
+  if (would_lose_update(file, before)) return SaveRefusal::kChangedSinceRead;
   // An existing file is read within the edit limit, before its checkpoint copy is taken.
   if (fd && files::regular_file_size(fd->get(), file.given()) > file_edit::kMaxEditFileBytes)
     return SaveRefusal::kTooLarge;

@@ -32,6 +32,7 @@ ShellPolicyScope shell_policy_scope(ShellReach reach) {
 aio::Awaitable<std::string> run_shell_step(std::string command, ShellToolOptions options) {
   ShellOptions run_options;
   run_options.timeout = options.timeout;
+  run_options.origin = CommandOrigin::kModel;
   const ShellResult result = co_await run_shell_command(std::move(command), run_options);
   co_return process_shell_output(result.to_json());
 }

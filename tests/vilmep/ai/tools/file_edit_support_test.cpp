@@ -85,6 +85,7 @@ TEST_F(FileEditLimitTest, EditsBeyondTheLimitAreRefusedAndTheFileKept) {
        std::string(kMaxEditFileBytes + 1, 'a'), file_too_large, 0},
   };
   for (const Case& c : cases) {
+    issue().seen_files.set({});  // each case a goal of its own: the file is not one it wrote
     put("f.txt", c.before);
     EXPECT_EQ(c.tool(c.arguments), c.answer) << c.name;
     const std::string after = bytes_of("f.txt");

@@ -77,6 +77,7 @@ TEST_F(PatchFileTest, CountsOccurrencesAndReplacesAsTheTableSays) {
        "ab"},
   };
   for (const Case& c : cases) {
+    issue().seen_files.set({});  // each case a goal of its own: the file is not one it wrote
     put("f.txt", c.before);
     EXPECT_EQ(patch_file(args("f.txt", c.old_string, c.new_string, c.expected)), c.answer)
         << c.name;

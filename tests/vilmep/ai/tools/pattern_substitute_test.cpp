@@ -50,6 +50,7 @@ TEST_F(PatternSubstituteTest, SubstitutesEveryMatchAsTheTableSays) {
        "Successfully performed 2 replacements in 'f.txt'.", "1:x, 2:y"},
   };
   for (const Case& c : cases) {
+    issue().seen_files.set({});  // each case a goal of its own: the file is not one it wrote
     put("f.txt", c.before);
     EXPECT_THAT(pattern_substitute(substitute_args("f.txt", c.pattern, c.replacement)),
                 StartsWith(c.answer))

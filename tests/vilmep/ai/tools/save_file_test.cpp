@@ -143,18 +143,19 @@ TEST_F(SaveFileTest, AFileChangedSinceTheGoalReadItIsNotReplaced) {
 }
 
 TEST_F(SaveFileTest, TheGoalsOwnWritesAndFreshReadsCountAsSeen) {
-  // A file the goal created may be replaced again; patch_file reads afresh and keeps working,
-  // but a whole write after another writer's change needs a new read.
+  // A file the goal created may be replaced again; after another writer's change neither a whole
+  // write nor a patch lands until the model reads the file again.
   EXPECT_EQ(save_file(save_args("new.py", "a\n")), "Successfully wrote to file: new.py");
   EXPECT_EQ(save_file(save_args("new.py", "b\n")), "Successfully wrote to file: new.py");
   put("new.py", "b\nthe user's line\n");
-  EXPECT_EQ(ai::tools::patch_file(
-                json::Json{{"filepath", "new.py"}, {"old_string", "b\n"}, {"new_string", "c\n"}}),
-            "Successfully performed 1 replacements in 'new.py'.");
-  EXPECT_EQ(bytes_of("new.py"), "c\nthe user's line\n");
+  const json::Json patch{{"filepath", "new.py"}, {"old_string", "b\n"}, {"new_string", "c\n"}};
+  EXPECT_THAT(ai::tools::patch_file(patch), HasSubstr("changed since you last read it"));
   EXPECT_THAT(save_file(save_args("new.py", "d\n")),
               HasSubstr("the file changed since you last read it"));
+  EXPECT_EQ(bytes_of("new.py"), "b\nthe user's line\n");
   read_by_goal("new.py");
+  EXPECT_EQ(ai::tools::patch_file(patch), "Successfully performed 1 replacements in 'new.py'.");
+  EXPECT_EQ(bytes_of("new.py"), "c\nthe user's line\n");
   EXPECT_EQ(save_file(save_args("new.py", "d\n")), "Successfully wrote to file: new.py");
 }
 

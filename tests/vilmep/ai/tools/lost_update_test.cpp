@@ -1,0 +1,133 @@
+// The goal's start is the version it builds on: a write, a patch or a delete of a file that now
+// holds neither what it held at the goal's start nor what the goal last wrote or read there is
+// refused, read or not through a tool (the model may have seen the file only in its prompt), in
+// a git repository and without one. The file keeps the other writer's content.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/aio/aio.hpp"
+
+#include "vilmep/ai/tools/patch_file.hpp"
+#include "vilmep/ai/tools/remove_file.hpp"
+#include "vilmep/ai/tools/save_file.hpp"
+#include "vilmep/ai/tools/view_file.hpp"
+#include "vilmep/session/shell_runs.hpp"
+#include "vilmep/session/work_tree_snapshot.hpp"
+
+#include "tests/support/git_sandbox.hpp"
+#include "tests/vilmep/ai/tools/file_tool_test_support.hpp"
+
+namespace vilmep::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+struct EditCall {
+  std::string name;
+  std::function<std::string()> call;
+  std::string done;     // how the answer starts when it went ahead
+  std::string refused;  // a piece of the answer when it was refused
+};
+
+std::vector<EditCall> edit_calls() {
+  return {
+      {"save_file",
+       [] {
+         return ai::tools::save_file({{"filepath", "api.py"}, {"contents", "model\n"}});
+       },
+       "Successfully wrote", "the file changed since you last read it"},
+      {"patch_file",
+       [] {
+         return ai::tools::patch_file(
+             {{"filepath", "api.py"}, {"old_string", "def"}, {"new_string", "async def"}});
+       },
+       "Successfully performed", "changed since you last read it"},
+      {"remove_file",
+       [] {
+         return ai::tools::remove_file({{"filepath", "api.py"}}, ai::RequestContext{});
+       },
+       "Successfully deleted", "changed since you last read it"},
+  };
+}
+
+class LostUpdateTest : public FileToolTest {
+ protected:
+  void start_goal(bool with_git) {
+    issue() = Issue{};
+    const fs::path root = dir_.path();
+    issue().list_project_files = [root] {
+      std::vector<std::string> out;
+      for (const auto& entry : fs::recursive_directory_iterator(root))
+        if (entry.is_regular_file()) out.push_back(fs::relative(entry.path(), root).string());
+      return out;
+    };
+    issue().start_snapshot = std::make_shared<const WorkTreeSnapshot>(
+        WorkTreeSnapshot::take(root, issue().list_project_files));
+    EXPECT_EQ(issue().start_snapshot->through_git(), with_git);
+  }
+};
+
+TEST_F(LostUpdateTest, AnEditOverTheUsersSaveSinceTheGoalsStartIsRefusedReadOrNot) {
+  struct Case {
+    std::string what;
+    bool users_save;  // the user saves api.py after the goal started
+    bool read_after;  // the model reads it through view_file after that
+    bool goes_ahead;
+  };
+  const std::vector<Case> cases = {
+      {"as at the start, seen only in the prompt", false, false, true},
+      {"the user's save, seen only in the prompt", true, false, false},
+      {"the user's save, read again", true, true, true},
+  };
+  GitSandbox git;
+  for (const bool with_git : {false, true}) {
+    if (with_git) git.init(dir_.path());
+    for (const EditCall& tool : edit_calls()) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(tool.name + ", " + c.what + (with_git ? ", with git" : ", without git"));
+        put("api.py", "def get():\n    pass\n");
+        start_goal(with_git);
+        if (c.users_save) put("api.py", "def get():\n    pass\n# the user's line\n");
+        if (c.read_after) ai::tools::view_file({{"filepath", "api.py"}});
+        const std::string before = bytes_of("api.py");
+        const std::string answer = tool.call();
+        if (c.goes_ahead) {
+          EXPECT_THAT(answer, ::testing::StartsWith(tool.done));
+        } else {
+          EXPECT_THAT(answer, HasSubstr(tool.refused));
+          EXPECT_EQ(bytes_of("api.py"), before);
+          EXPECT_TRUE(issue().modified_files.get().empty());
+        }
+      }
+    }
+  }
+}
+
+// The goal's own last write counts, also where the file no longer holds its start, and so does
+// what the model's own command (a formatter) left there.
+TEST_F(LostUpdateTest, TheGoalsOwnWriteIsNoLostUpdate) {
+  put("api.py", "def get():\n    pass\n");
+  start_goal(/*with_git=*/false);
+  const ShellResult formatted = aio::run(run_shell_command(
+      "printf 'def get():\\n    return None\\n' > api.py", {.origin = CommandOrigin::kModel}));
+  ASSERT_EQ(formatted.returncode, 0) << formatted.stderr_text;
+  EXPECT_EQ(ai::tools::save_file({{"filepath", "api.py"}, {"contents", "def put():\n"}}),
+            "Successfully wrote to file: api.py");
+  EXPECT_EQ(ai::tools::patch_file(
+                {{"filepath", "api.py"}, {"old_string", "put"}, {"new_string", "post"}}),
+            "Successfully performed 1 replacements in 'api.py'.");
+  put("api.py", "def post():\n# the user's line\n");
+  EXPECT_THAT(ai::tools::remove_file({{"filepath", "api.py"}}, ai::RequestContext{}),
+              HasSubstr("Nothing was deleted."));
+  EXPECT_EQ(bytes_of("api.py"), "def post():\n# the user's line\n");
+}
+
+}  // namespace
+}  // namespace vilmep::testing
