@@ -155,6 +155,12 @@ Repository Repository::open(const fs::path& folder, std::stop_token stop) {
 }
 
 std::optional<fs::path> Repository::settings_file_in_work_tree(std::stop_token stop) const {
+  std::vector<fs::path> found = settings_files_in_work_tree(std::move(stop));
+  if (found.empty()) return std::nullopt;
+  return std::move(found.front());
+}
+
+std::vector<fs::path> Repository::settings_files_in_work_tree(std::stop_token stop) const {
   const Call git_dirs{.subcommand = "rev-parse",
                       .args = {"--path-format=absolute", "--git-dir", "--git-common-dir"}};
   const WorkTree tree(top_, lines(checked_bytes(folder_, git_dirs, stop, hardening_)));
@@ -162,13 +168,17 @@ std::optional<fs::path> Repository::settings_file_in_work_tree(std::stop_token s
   const std::string listing = checked_bytes(folder_, list, stop, hardening_);
   // Records of two NUL-ended fields: the origin ("file:<path>", "command line:", ...), then the
   // key, a line feed and the value (the key alone for a setting without a value).
+  std::vector<fs::path> found;
+  const auto add = [&found](const fs::path& path) {
+    if (std::find(found.begin(), found.end(), path) == found.end()) found.push_back(path);
+  };
   std::size_t pos = 0;
   while (pos < listing.size()) {
     const std::string origin = field(listing, pos);
     const std::string entry = field(listing, pos);
     if (!origin.starts_with("file:")) continue;
     const fs::path file = tree.absolute(origin.substr(5));
-    if (tree.holds(file)) return file.lexically_normal();
+    if (tree.holds(file)) add(file.lexically_normal());
     const std::size_t newline = entry.find('\n');
     std::string key = entry.substr(0, newline);
     std::transform(key.begin(), key.end(), key.begin(),
@@ -178,9 +188,9 @@ std::optional<fs::path> Repository::settings_file_in_work_tree(std::stop_token s
     std::string target = files::expand_user(entry.substr(newline + 1));
     const fs::path included =
         fs::path(target).is_absolute() ? fs::path(target) : file.parent_path() / target;
-    if (tree.holds(included)) return included.lexically_normal();
+    if (tree.holds(included)) add(included.lexically_normal());
   }
-  return std::nullopt;
+  return found;
 }
 
 void Repository::add(const std::vector<std::string>& paths, std::stop_token stop) const {

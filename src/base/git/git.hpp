@@ -178,6 +178,8 @@ class Repository {
   // names, existing or not; none when there is no such file. Links are judged both as written
   // and as resolved. Throws CommandError (a configuration git cannot read, for one).
   std::optional<std::filesystem::path> settings_file_in_work_tree(std::stop_token stop = {}) const;
+  // All such files, in the order git reads them, each once.
+  std::vector<std::filesystem::path> settings_files_in_work_tree(std::stop_token stop = {}) const;
 
  private:
   // The files of `commit` below folder(), and all of them by their path from the top.

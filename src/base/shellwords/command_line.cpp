@@ -47,8 +47,11 @@ class Reader {
     if (quoted) {
       word_.quoted = true;
     } else if (c == '*' || c == '?' || c == '[') {
+      // Matches of "--name=*.py" all begin with "--name=": the same option with another value.
       const std::string& before = word_.text;
-      if (!word_.globs && (before.empty() || before.front() == '-' || before.front() == '+'))
+      const bool option_value = before.starts_with("--") && before.find('=') != std::string::npos;
+      if (!word_.globs && !option_value &&
+          (before.empty() || before.front() == '-' || before.front() == '+'))
         word_.option_glob = true;
       word_.globs = true;
     } else if (c == '{') {
@@ -100,10 +103,20 @@ class Reader {
       return end_command();
     }
     if (c == '<' || c == '>') return redirection();
+    if (c == '#' && !in_word_) return comment();
     if (c == '$' && starts_expansion(peek(1), /*quoted=*/false)) word_.expands = true;
     if (c == '`') word_.expands = true;
     append(c, /*quoted=*/false);
     ++i_;
+    return true;
+  }
+
+  // A "#" that begins a word begins a comment: the shell skips to the line break, which still
+  // ends the command. A NUL byte there still makes the line unreadable.
+  bool comment() {
+    const std::size_t end = std::min(line_.find('\n', i_), line_.size());
+    if (line_.substr(i_, end - i_).find('\0') != std::string_view::npos) return false;
+    i_ = end;
     return true;
   }
 

@@ -13,10 +13,12 @@
 //   auto line = shellwords::parse_command_line("cat a;rm 'b c'");
 //   // two commands: {"cat", "a"} and {"rm", "b c"}
 //
-// Comments are not recognised: "#" is an ordinary character, so text after it is read as
-// commands too (more than the shell would run, never less). parse_command_line returns nullopt
-// when the shell would not run the line as written: an unterminated quote, a backslash at the
-// very end, a NUL byte, or a redirection operator without a target word.
+// A "#" that begins a word (unquoted, not glued to what precedes it) starts a comment up to the
+// next line break, as the shell reads it; inside a word ("a#b") it is an ordinary character.
+// Line continuations are removed first, so "echo \<newline>#x" is a comment.
+// parse_command_line returns nullopt when the shell would not run the line as written: an
+// unterminated quote, a backslash at the very end, a NUL byte (comments included), or a
+// redirection operator without a target word.
 #pragma once
 
 #include <optional>
@@ -31,7 +33,8 @@ struct Word {
   bool quoted = false;       // some part was quoted or backslash-escaped
   bool expands = false;      // holds a parameter expansion or command substitution
   bool globs = false;        // holds an unquoted *, ? or [
-  bool option_glob = false;  // a pattern whose matches may begin with "-" or "+" ("*", "-*")
+  bool option_glob = false;  // a pattern whose matches may begin with "-" or "+" ("*", "-*"),
+                             // but not "--name=*.py", whose matches all keep the option
   bool braces = false;       // holds an unquoted {...} with "," or ".." inside
 };
 

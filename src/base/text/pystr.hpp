@@ -59,13 +59,15 @@ bool is_printable(char32_t cp);
 // as Python shows undecodable bytes of file names.
 std::string py_repr(std::string_view s);
 
-// repr()'s escapes without its quotes: every code point that str.isprintable() refuses (line
-// breaks, tabs, other controls, format characters such as bidirectional and zero-width ones,
-// separators other than the blank) becomes \n, \r, \t, \xNN, \uNNNN or \UNNNNNNNN, each byte of
-// an invalid sequence \udcNN; everything else, backslashes and quotes included, stays as it is.
-// The result is one line that shows every character it stands for.
+// Untrusted text on one line (what an approval prompt shows): every code point that
+// str.isprintable() refuses (line breaks, tabs, other controls, format characters such as
+// bidirectional and zero-width ones, separators other than the blank) and every one that
+// text::is_invisible() names (variation selectors, fillers, tags, ...) becomes \n, \r, \t, \xNN,
+// \uNNNN or \UNNNNNNNN, each byte of an invalid sequence \udcNN, and a backslash becomes \\, so
+// that a written "\n" never looks like an escaped line break; everything else, quotes included,
+// stays as it is. The result is one line that shows every character it stands for.
 //
-//   text::escape_unprintable("a\nb\u202e") == "a\\nb\\u202e";
+//   text::escape_unprintable("a\nb\u202e\\n") == "a\\nb\\u202e\\\\n";
 std::string escape_unprintable(std::string_view s);
 
 // str.replace(from, to): every non-overlapping occurrence, left to right. An empty `from`

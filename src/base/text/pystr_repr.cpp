@@ -1,38 +1,49 @@
 // is_printable, py_repr and escape_unprintable: Python's str.isprintable(), repr() of a str, and
-// repr()'s escapes without its quotes.
+// the one-line escaping of untrusted text; the escapes they share.
 #include <string>
 #include <string_view>
 
 #include <utf8proc.h>
 
+#include "base/text/internal/escapes.hpp"
+#include "base/text/invisible.hpp"
 #include "base/text/pystr.hpp"
 #include "base/text/utf8.hpp"
 
 namespace text {
-namespace {
 
-void append_hex_escape(std::string& out, char kind, unsigned value, int digits) {
+namespace internal {
+
+void append_code_point_escape(std::string& out, char32_t cp) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('\\');
-  out.push_back(kind);
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
-    out.push_back(kHex[(value >> shift) & 0xF]);
+  const auto append = [&](char kind, int digits) {
+    out.push_back('\\');
+    out.push_back(kind);
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+      out.push_back(kHex[(cp >> shift) & 0xF]);
+  };
+  if (cp <= 0xFF) {
+    append('x', 2);
+  } else if (cp <= 0xFFFF) {
+    append('u', 4);
+  } else {
+    append('U', 8);
+  }
 }
 
-// Appends `s` with every code point that str.isprintable() refuses escaped as repr() escapes it,
-// and each byte of an invalid sequence as \udcNN. With a `quote`, that quote and the backslash
-// are escaped too; without one (0) both stay as they are.
-void append_repr_escapes(std::string& out, std::string_view s, char quote) {
+void append_escaped(std::string& out, std::string_view s, const EscapeRule& rule) {
   for (std::size_t pos = 0; pos < s.size();) {
     const Decoded d = decode_next(s, pos);
     if (!d.valid) {
       for (std::size_t k = 0; k < d.length; ++k)
-        append_hex_escape(out, 'u', 0xDC00 | static_cast<unsigned char>(s[pos + k]), 4);
+        append_code_point_escape(out, 0xDC00 | static_cast<unsigned char>(s[pos + k]));
       pos += d.length;
       continue;
     }
     const char32_t cp = d.cp;
-    if (quote != 0 && (cp == static_cast<char32_t>(quote) || cp == '\\')) {
+    const bool quoted = rule.quote != 0 && cp == static_cast<char32_t>(rule.quote);
+    const bool backslash = cp == '\\' && (rule.quote != 0 || rule.backslash);
+    if (quoted || backslash) {
       out.push_back('\\');
       out.push_back(static_cast<char>(cp));
     } else if (cp == '\t') {
@@ -41,20 +52,29 @@ void append_repr_escapes(std::string& out, std::string_view s, char quote) {
       out.append("\\n");
     } else if (cp == '\r') {
       out.append("\\r");
-    } else if (is_printable(cp)) {
+    } else if (is_printable(cp) && !(rule.invisible && is_invisible(cp))) {
       out.append(s.substr(pos, d.length));
-    } else if (cp <= 0xFF) {
-      append_hex_escape(out, 'x', cp, 2);
-    } else if (cp <= 0xFFFF) {
-      append_hex_escape(out, 'u', cp, 4);
     } else {
-      append_hex_escape(out, 'U', cp, 8);
+      append_code_point_escape(out, cp);
     }
     pos += d.length;
   }
 }
 
-}  // namespace
+std::string quoted(std::string_view s, bool invisible) {
+  const bool has_single = s.find('\'') != std::string_view::npos;
+  const bool has_double = s.find('"') != std::string_view::npos;
+  const char quote = has_single && !has_double ? '"' : '\'';
+
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back(quote);
+  append_escaped(out, s, {.quote = quote, .invisible = invisible});
+  out.push_back(quote);
+  return out;
+}
+
+}  // namespace internal
 
 bool is_printable(char32_t cp) {
   if (cp == ' ') return true;
@@ -75,22 +95,13 @@ bool is_printable(char32_t cp) {
 }
 
 std::string py_repr(std::string_view s) {
-  const bool has_single = s.find('\'') != std::string_view::npos;
-  const bool has_double = s.find('"') != std::string_view::npos;
-  const char quote = has_single && !has_double ? '"' : '\'';
-
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back(quote);
-  append_repr_escapes(out, s, quote);
-  out.push_back(quote);
-  return out;
+  return internal::quoted(s, /*invisible=*/false);
 }
 
 std::string escape_unprintable(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  append_repr_escapes(out, s, 0);
+  internal::append_escaped(out, s, {.backslash = true, .invisible = true});
   return out;
 }
 

@@ -1,5 +1,7 @@
 #include "base/text/terminal.hpp"
 
+#include "base/text/internal/escapes.hpp"
+#include "base/text/invisible.hpp"
 #include "base/text/pystr.hpp"
 #include "base/text/utf8.hpp"
 
@@ -87,6 +89,21 @@ std::size_t skip_c1(std::string_view s, std::size_t i, unsigned char c1) {
   }
 }
 
+// Appends the code point at s[i] (valid UTF-8, not ASCII): as it is, or as its escape when it is
+// invisible and builds no emoji. Answers the position after it.
+std::size_t append_shown(std::string& out, std::string_view s, std::size_t i, EmojiJoins& emoji) {
+  const Decoded d = decode_next(s, i);
+  const std::size_t after = i + d.length;
+  const char32_t next = after < s.size() ? decode_next(s, after).cp : 0;
+  if (is_invisible(d.cp) && !emoji.joins(d.cp, next)) {
+    internal::append_code_point_escape(out, d.cp);
+  } else {
+    out.append(s.substr(i, d.length));
+  }
+  emoji.read(d.cp);
+  return after;
+}
+
 }  // namespace
 
 std::string strip_control_sequences(std::string_view s) {
@@ -94,6 +111,7 @@ std::string strip_control_sequences(std::string_view s) {
   const std::string_view v = valid;
   std::string out;
   out.reserve(v.size());
+  EmojiJoins emoji;
   std::size_t i = 0;
   while (i < v.size()) {
     const unsigned char b = byte_at(v, i);
@@ -106,9 +124,12 @@ std::string strip_control_sequences(std::string_view s) {
       ++i;
     } else if (const unsigned char c1 = c1_at(v, i)) {
       i = skip_c1(v, i, c1);
-    } else {
+    } else if (b < 0x80) {
       out.push_back(static_cast<char>(b));
+      emoji.read(b);
       ++i;
+    } else {
+      i = append_shown(out, v, i, emoji);
     }
   }
   return out;
@@ -118,10 +139,10 @@ std::string quote_unprintable_name(std::string_view name) {
   bool plain = !name.starts_with('\'') && !name.starts_with('"');
   for (std::size_t pos = 0; plain && pos < name.size();) {
     const Decoded d = decode_next(name, pos);
-    plain = d.valid && is_printable(d.cp);
+    plain = d.valid && is_printable(d.cp) && !is_invisible(d.cp);
     pos += d.length;
   }
-  return plain ? std::string(name) : py_repr(name);
+  return plain ? std::string(name) : internal::quoted(name, /*invisible=*/true);
 }
 
 }  // namespace text

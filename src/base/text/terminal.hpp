@@ -5,7 +5,11 @@
 // removes them whole (CSI, OSC up to BEL or ST, DCS/SOS/PM/APC strings, two- and three-byte ESC
 // sequences, and the same introduced by 8-bit C1 code points) and drops every other control
 // character except newline and tab: the rest of C0 (carriage return too), DEL and C1
-// (U+0080..U+009F). Invalid UTF-8 is replaced by U+FFFD first.
+// (U+0080..U+009F). Invalid UTF-8 is replaced by U+FFFD first. Code points that show nothing
+// (text::is_invisible: zero-width and bidirectional marks, variation selectors, fillers, tags)
+// become their escapes (\u200b, \U000e0041), except those that build an emoji (a variation
+// selector after an emoji, a zero-width joiner between two: text::EmojiJoins), so that what the
+// reader sees is what the text holds.
 //
 // A sequence cut short by the end of the text is dropped to the end. A string sequence (OSC,
 // DCS...) missing its terminator ends at the next control character, so a stray introducer
@@ -14,12 +18,17 @@
 //   text::strip_control_sequences("\x1b[31mred\x1b[0m\r\n") == "red\n";
 //
 // A name (a file or folder name, a path) is shown on one line instead: quote_unprintable_name
-// gives it unchanged when it is plain, and as Python's repr() otherwise.
+// gives it unchanged when it is plain, and as Python's repr() otherwise (invisible code points
+// escaped too).
 //
 //   text::quote_unprintable_name("a\nb.py") == "'a\\nb.py'";
 //
 // Text the user must see exactly, on one line (what an approval prompt shows), goes through
-// text::escape_unprintable (pystr.hpp) instead: the same escapes without the quotes.
+// text::escape_unprintable (pystr.hpp) instead: the same escapes without the quotes, every
+// backslash doubled.
+//
+// These three are the one escaping of untrusted text: every place that shows such text on the
+// terminal or writes it to standard error goes through one of them.
 #pragma once
 
 #include <string>
@@ -29,8 +38,9 @@ namespace text {
 
 std::string strip_control_sequences(std::string_view s);
 
-// `name` as it is when every code point is printable (str.isprintable()) and it does not start
-// with a quote; otherwise its repr() (text::py_repr), which escapes line breaks, tabs, escape
+// `name` as it is when every code point is printable (str.isprintable()), none is invisible
+// (text::is_invisible) and it does not start with a quote; otherwise its repr() (text::py_repr)
+// with the invisible code points escaped too, which escapes line breaks, tabs, escape
 // characters, format characters and bytes that are not UTF-8, and cannot be mistaken for a
 // plain name.
 std::string quote_unprintable_name(std::string_view name);

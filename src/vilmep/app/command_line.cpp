@@ -11,6 +11,7 @@
 #include "base/log/logging.hpp"
 #include "base/text/path.hpp"
 #include "base/text/pynum.hpp"
+#include "base/text/terminal.hpp"
 #include "base/text/utf8.hpp"
 
 #include "vilmep/app/program_info.hpp"
@@ -107,7 +108,8 @@ std::vector<std::string> split_words(std::string_view text) {
 CommandLine usage_error(const std::string& message) {
   CommandLine result;
   result.exit_code = 2;
-  result.err = usage_summary() + "vilmep: error: " + message + "\n";
+  // The message quotes the arguments as given: shown as the screen shows text.
+  result.err = usage_summary() + "vilmep: error: " + text::strip_control_sequences(message) + "\n";
   return result;
 }
 

@@ -6,6 +6,7 @@
 
 #include "base/aio/loop.hpp"
 #include "base/log/logging.hpp"
+#include "base/text/terminal.hpp"
 
 #include "vilmep/billing/usage_ledger.hpp"
 #include "vilmep/mcp/mcp_link.hpp"
@@ -22,7 +23,7 @@ int run_session(SessionStore& store, const AppRunner& run_app, std::FILE* err) {
     status = run_app(store);
   } catch (const std::exception& e) {
     logging::get_logger().exception("The application ended with an error");
-    std::fprintf(err, "Error: %s\n", e.what());
+    std::fprintf(err, "Error: %s\n", text::strip_control_sequences(e.what()).c_str());
     std::fflush(err);
     status = 1;
   }

@@ -19,6 +19,7 @@
 #include "vilmep/goals/goals_file_reader.hpp"
 #include "vilmep/session/background_tasks.hpp"
 #include "vilmep/session/console_output.hpp"
+#include "vilmep/session/named_file.hpp"
 #include "vilmep/session/state.hpp"
 
 namespace vilmep {
@@ -28,7 +29,10 @@ logging::Logger& headless_goal_log() {
   return logging::get_logger();
 }
 
-void write_stderr_line(std::string_view line) {
+// Standard error is a terminal too: what a line carries from files, models or settings is shown
+// as the screen shows it.
+void write_stderr_line(std::string_view text) {
+  const std::string line = text::strip_control_sequences(text);
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fputc('\n', stderr);
   std::fflush(stderr);
@@ -57,9 +61,7 @@ bool filled(const std::optional<std::string>& value) {
 // lone "\r" read as "\n".
 struct ReadGoalFile {
   std::string path;
-  std::string operator()() const {
-    return text::translate_newlines(read_goals_file_text(path));
-  }
+  std::string operator()() const { return text::translate_newlines(read_goals_file_text(path)); }
 };
 
 // "CLI goal failed." and the cause the screen gave, made safe for a terminal.
@@ -67,7 +69,7 @@ std::string failure_line(const std::string& cause) {
   std::string line = "CLI goal failed.";
   if (!cause.empty()) {
     line += ' ';
-    line += text::strip_control_sequences(cause);
+    line += cause;
   }
   return line;
 }
@@ -76,7 +78,7 @@ std::string failure_line(const std::string& cause) {
 // outcome line: standard error is what a script reads.
 void write_files_left_changed(const WorkflowState& workflow) {
   const std::string lines = text::lstrip(workflow.goal_left_changed, "\n");
-  if (!lines.empty()) write_stderr_line(text::strip_control_sequences(lines));
+  if (!lines.empty()) write_stderr_line(lines);
 }
 
 // Closes the application, when there is one.
@@ -100,9 +102,10 @@ aio::Awaitable<void> headless_goal() {
   } catch (const std::exception& e) {
     read_failed = true;
     get_workflow_state().goal_status = GoalStatus::FAILURE;
-    cout("\nFailed to read goal file: " + goal_path, "red");
+    cout("\nFailed to read goal file: " + shortened_name(goal_path), "red");
     headless_goal_log().exception("Error reading CLI goal file {}: {}", goal_path, e.what());
-    write_stderr_line("Error: failed to read goal file " + goal_path + ": " + e.what());
+    write_stderr_line("Error: failed to read goal file " + shortened_name(goal_path) + ": " +
+                      e.what());
     if (exit_on_complete) close_app(state);
   }
   if (read_failed) co_return;
@@ -131,7 +134,8 @@ aio::Awaitable<void> headless_goal() {
   }
 
   if (!filled(state.auth.firebase_id_token) || !filled(state.auth.user_id)) {
-    const std::string msg = "\nAutomatic login failed; aborting CLI goal: " + goal_path;
+    const std::string msg =
+        "\nAutomatic login failed; aborting CLI goal: " + shortened_name(goal_path);
     cout(msg, "red");
     write_stderr_line(msg);
     if (exit_on_complete) close_app(state);

@@ -15,6 +15,7 @@
 
 #include "base/aio/aio.hpp"
 #include "base/aio/cancel.hpp"
+#include "base/text/terminal.hpp"
 #include "base/tui/terminal.hpp"
 #include "base/tui/terminal_loop.hpp"
 
@@ -23,6 +24,11 @@
 namespace vilmep {
 
 namespace {
+
+// An error's text may quote a file name or a peer's answer: shown as the screen shows text.
+void print_error(const std::string& message) {
+  std::fprintf(stderr, "vilmep: error: %s\n", text::strip_control_sequences(message).c_str());
+}
 
 // Ends the process when the event loop's shutdown outlives its bound after the application has
 // unmounted (and restored the terminal).
@@ -41,7 +47,7 @@ class ExitBound {
     watcher_ = std::thread([this, status, message = std::move(message)] {
       std::unique_lock lock(mu_);
       if (cv_.wait_for(lock, kLoopShutdownBound, [this] { return finished_; })) return;
-      if (!message.empty()) std::fprintf(stderr, "vilmep: error: %s\n", message.c_str());
+      if (!message.empty()) print_error(message);
       std::fflush(nullptr);
       std::_Exit(status);
     });
@@ -100,7 +106,7 @@ int run_terminal_app(SessionStore& store,
   try {
     terminal.emplace();
   } catch (const tui::TerminalError& e) {
-    std::fprintf(stderr, "vilmep: error: %s\n", e.what());
+    print_error(e.what());
     return 1;
   }
   tui::TerminalScreen screen(*terminal);
@@ -117,7 +123,7 @@ int run_terminal_app(SessionStore& store,
     }
   }
   terminal->restore();
-  if (error) std::fprintf(stderr, "vilmep: error: %s\n", aio::error_message(error).c_str());
+  if (error) print_error(aio::error_message(error));
   return exit_status(error != nullptr, stop_signal);
 }
 

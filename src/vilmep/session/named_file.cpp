@@ -10,6 +10,7 @@
 #include "base/files/files.hpp"
 #include "base/files/unique_fd.hpp"
 #include "base/text/pynum.hpp"
+#include "base/text/terminal.hpp"
 #include "base/text/utf8.hpp"
 
 namespace vilmep {
@@ -57,10 +58,9 @@ bool lies_within(const fs::path& path, const fs::path& root) {
 [[noreturn]] void throw_named_file_error(int err, const fs::path& path) {
   const std::string name = path.string();
   if (err == ENAMETOOLONG) {
-    throw std::runtime_error(
-        "the name is too long (" +
-        text::format_grouped(static_cast<double>(text::cp_length(name)), 0) +
-        " characters): " + shortened_name(name));
+    throw std::runtime_error("the name is too long (" +
+                             text::format_grouped(static_cast<double>(text::cp_length(name)), 0) +
+                             " characters): " + shortened_name(name));
   }
   throw std::system_error(err, std::generic_category(), shortened_name(name));
 }
@@ -109,9 +109,10 @@ std::string read_named_file(const fs::path& path, std::size_t max_bytes) {
 
 std::string shortened_name(std::string_view name) {
   const std::size_t length = text::cp_length(name);
-  if (length <= kLongestShownName) return std::string(name);
-  return text::cp_slice(name, 0, 120) + "\u2026" +
-         text::cp_slice(name, static_cast<std::ptrdiff_t>(length) - 60);
+  if (length <= kLongestShownName) return text::quote_unprintable_name(name);
+  return text::quote_unprintable_name(
+      text::cp_slice(name, 0, 120) + "\u2026" +
+      text::cp_slice(name, static_cast<std::ptrdiff_t>(length) - 60));
 }
 
 }  // namespace vilmep

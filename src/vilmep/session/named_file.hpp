@@ -38,7 +38,9 @@ inline constexpr std::size_t kMaxNamedFileBytes = 64 * 1024 * 1024;
 std::string read_named_file(const std::filesystem::path& path,
                             std::size_t max_bytes = kMaxNamedFileBytes);
 
-// `name` when it has at most 200 code points; else its first 120 and last 60 joined by "…".
+// `name` when it has at most 200 code points; else its first 120 and last 60 joined by "…";
+// quoted and escaped as text::quote_unprintable_name shows names that would not show as they are
+// (line breaks, escape sequences, invisible characters), since every caller shows it.
 std::string shortened_name(std::string_view name);
 
 }  // namespace vilmep

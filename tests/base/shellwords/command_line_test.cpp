@@ -47,6 +47,28 @@ TEST(CommandLine, SplitsAtOperatorsWhereverTheyStand) {
     EXPECT_EQ(words_of(c.line), c.commands) << c.line;
 }
 
+TEST(CommandLine, ReadsCommentsAsTheShellDoes) {
+  struct Case {
+    std::string line;
+    std::optional<Commands> commands;
+  };
+  const Case cases[] = {
+      {"echo done # it's fine", Commands{{"echo", "done"}}},
+      {"echo #'\ncat ~/.vilmep.json\n#'", Commands{{"echo"}, {"cat", "~/.vilmep.json"}}},
+      {"ls;#x\nrm y", Commands{{"ls"}, {"rm", "y"}}},
+      {"ls a#b c#", Commands{{"ls", "a#b", "c#"}}},
+      {"ls '#a' \\#b \"\"#c", Commands{{"ls", "#a", "#b", "#c"}}},
+      {"echo $# ${#x}", Commands{{"echo", "$#", "${#x}"}}},
+      {"ls \\\n#x\nrm y", Commands{{"ls"}, {"rm", "y"}}},
+      {"ls a\\\n#x", Commands{{"ls", "a#x"}}},
+      {"# only a comment", Commands{}},
+      {"cat <#x", std::nullopt},
+      {std::string("ls #a\0b", 8), std::nullopt},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(words_of(c.line), c.commands) << c.line;
+}
+
 TEST(CommandLine, TakesRedirectionsOutOfTheWords) {
   const auto parsed = shellwords::parse_command_line("<in sed -n 2< two 'w f' >>out x2>y");
   ASSERT_TRUE(parsed);
@@ -78,7 +100,8 @@ TEST(CommandLine, MarksWhatTheShellWouldStillExpand) {
       {"./*", false, true, false, false},      {"src/*.py", false, true, false, false},
       {"'*'", false, false, false, false},     {"{a,b}", false, false, false, true},
       {"x{1..3}", false, false, false, true},  {"HEAD@{1}", false, false, false, false},
-      {"'{a,b}'", false, false, false, false},
+      {"'{a,b}'", false, false, false, false}, {"--include=*.py", false, true, false, false},
+      {"-f*", false, true, true, false},       {"--in*=x", false, true, true, false},
   };
   for (const Case& c : cases) {
     const auto parsed = shellwords::parse_command_line("ls " + c.word);

@@ -223,11 +223,20 @@ TEST(TextPystr, ReprQuotesAndEscapesLikePython) {
 }
 
 // What an approval prompt shows of a model's text: one line, every invisible or line-moving
-// character visible as its escape, the rest (quotes, backslashes, letters of any script) as it is.
+// character visible as its escape, a backslash doubled so that a written "\n" differs from a line
+// break, the rest (quotes, letters of any script) as it is.
 TEST(TextPystr, EscapeUnprintableShowsEveryHiddenCharacter) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", ""},
-      {"plain 'text' \"q\" back\\slash é日😀", "plain 'text' \"q\" back\\slash é日😀"},
+      {"plain 'text' \"q\" back\\slash é日😀", "plain 'text' \"q\" back\\\\slash é日😀"},
+      {"printf 'a\\nb'", "printf 'a\\\\nb'"},
+      {"printf 'a\nb'", "printf 'a\\nb'"},
+      {"vs\ufe0f\ufe00\U000e0100 cgj\u034f", "vs\\ufe0f\\ufe00\\U000e0100 cgj\\u034f"},
+      {"fill\u115f\u1160\u3164\uffa0 blank\u2800 shy\u00ad",
+       "fill\\u115f\\u1160\\u3164\\uffa0 blank\\u2800 shy\\xad"},
+      {"mongol\u180b khmer\u17b4 reserved\u2065\ufff0",
+       "mongol\\u180b khmer\\u17b4 reserved\\u2065\\ufff0"},
+      {"\U0001f468\u200d\U0001f469 \u2764\ufe0f", "\U0001f468\\u200d\U0001f469 \u2764\\ufe0f"},
       {"why\nArguments: {\"path\": \"notes.txt\"}", "why\\nArguments: {\"path\": \"notes.txt\"}"},
       {"cr\rtab\t", "cr\\rtab\\t"},
       {"\x1b[2J\x07\x7f\xc2\x9b", "\\x1b[2J\\x07\\x7f\\x9b"},

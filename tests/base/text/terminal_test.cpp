@@ -65,6 +65,38 @@ TEST(TextTerminal, RemovesSequencesAndControls) {
   }
 }
 
+// Longer text (a model's answer, a goal, a setting's value) keeps its lines, and shows every
+// code point that would show nothing as its escape, unless it builds an emoji.
+TEST(TextTerminal, InvisibleCodePointsShowAsEscapesOutsideEmoji) {
+  const std::vector<TerminalStripCase> cases = {
+      {"bidirectional marks", "a\u202eb\u2066c\u200e\u200f\u061c",
+       "a\\u202eb\\u2066c\\u200e\\u200f\\u061c"},
+      {"zero width", "z\u200bw\u200c\u2060\ufeff", "z\\u200bw\\u200c\\u2060\\ufeff"},
+      {"variation selectors", "x\ufe00\ufe0f\U000e0100", "x\\ufe00\\ufe0f\\U000e0100"},
+      {"grapheme joiner and fillers", "a\u034f\u115f\u1160\u3164\uffa0\u2800",
+       "a\\u034f\\u115f\\u1160\\u3164\\uffa0\\u2800"},
+      {"tags", "hi\U000e0001\U000e0041\U000e007f", "hi\\U000e0001\\U000e0041\\U000e007f"},
+      {"soft hyphen", "co\u00adop", "co\\xadop"},
+      {"lines and tabs kept", "a\n\tb\u200b\nc", "a\n\tb\\u200b\nc"},
+      {"emoji presentation kept", "ok \u2764\ufe0f \u263a\ufe0e", "ok \u2764\ufe0f \u263a\ufe0e"},
+      {"keycap kept", "1\ufe0f\u20e3", "1\ufe0f\u20e3"},
+      {"family kept", "\U0001f468\u200d\U0001f469\u200d\U0001f467",
+       "\U0001f468\u200d\U0001f469\u200d\U0001f467"},
+      {"skin tone and selector before a joiner",
+       "\U0001f469\U0001f3fd\u200d\U0001f4bb \U0001f3f3\ufe0f\u200d\U0001f308",
+       "\U0001f469\U0001f3fd\u200d\U0001f4bb \U0001f3f3\ufe0f\u200d\U0001f308"},
+      {"second selector after an emoji", "\u2764\ufe0f\ufe0f", "\u2764\ufe0f\\ufe0f"},
+      {"selector after a letter", "a\ufe0f", "a\\ufe0f"},
+      {"joiner between letters", "a\u200db", "a\\u200db"},
+      {"joiner after an emoji, before a letter", "\U0001f468\u200dx", "\U0001f468\\u200dx"},
+      {"joiner at the end", "\U0001f468\u200d", "\U0001f468\\u200d"},
+      {"tags after a flag", "\U0001f3f4\U000e0067\U000e007f", "\U0001f3f4\\U000e0067\\U000e007f"},
+  };
+  for (const TerminalStripCase& c : cases) {
+    EXPECT_EQ(text::strip_control_sequences(c.input), c.expected) << c.name;
+  }
+}
+
 // Whether `s` could drive a terminal: any C0 control but newline and tab, DEL, a C1 control, or
 // invalid UTF-8.
 bool is_terminal_safe(const std::string& s) {
@@ -122,6 +154,10 @@ TEST(TextTerminal, NamesThatWouldNotShowAsTheyAreAreQuoted) {
       {"'q'", "\"'q'\""},
       {"\"q", "'\"q'"},
       {"it's", "it's"},
+      {"back\\slash", "back\\slash"},
+      {"a\ufe0f\u034f.md", "'a\\ufe0f\\u034f.md'"},
+      {"\u3164\u2800.txt", "'\\u3164\\u2800.txt'"},
+      {"tag\U000e0041", "'tag\\U000e0041'"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(text::quote_unprintable_name(c.name), c.shown) << testing::PrintToString(c.name);

@@ -156,6 +156,18 @@ TEST_F(CommandLineTest, AGoalFileNameTooLongIsSaidShortened) {
   EXPECT_LT(result.err.size(), 300u);
 }
 
+// Standard error shows names and arguments as the screen shows untrusted text: no escape
+// sequence reaches it raw, and a goal file's name shows its hidden characters as escapes.
+TEST_F(CommandLineTest, ErrorsShowNamesWithoutEscapeSequences) {
+  const CommandLine missing = parse_command_line({"--goal", "g\x1b]0;owned\x07\u2800.md"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(missing.err,
+            fill("Error: goal file not found: '{root}/g\\x1b]0;owned\\x07\\u2800.md'\n"));
+  const CommandLine unknown = parse_command_line({"--bad\x1b[2J\u202e"});
+  EXPECT_EQ(unknown.exit_code, 2);
+  EXPECT_EQ(unknown.err, usage_summary() + "vilmep: error: unrecognized arguments: --bad\\u202e\n");
+}
+
 TEST_F(CommandLineTest, HelpAndVersionAnswerWithoutOptions) {
   for (const char* flag : {"-h", "--help"}) {
     CommandLine result = parse_command_line({"--exit", flag, "--no-such-option"});

@@ -119,11 +119,12 @@ TEST_F(EntryPointTest, AnErrorOfTheAppIsReportedAndTheUsageLineStillWritten) {
       store_,
       [](SessionStore& store) -> int {
         spend(store);
-        throw std::runtime_error("screen lost");
+        throw std::runtime_error("screen lost \x1b]0;owned\x07in 'a\u202eb'");
       },
       err_.file());
   EXPECT_EQ(status, 1);
-  EXPECT_EQ(err_.text(), "Error: screen lost\n");
+  // The error's text may quote what a file or a peer held: no escape sequence reaches the stream.
+  EXPECT_EQ(err_.text(), "Error: screen lost in 'a\\u202eb'\n");
   ASSERT_FALSE(log.lines().empty());
   EXPECT_THAT(log.lines()[0], HasSubstr("ERROR The application ended with an error"));
   EXPECT_THAT(log.lines()[0], HasSubstr("screen lost"));

@@ -10,10 +10,9 @@
 #include <string>
 #include <vector>
 
-#include <sys/stat.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "base/aio/aio.hpp"
 #include "base/text/pystr.hpp"
@@ -21,6 +20,7 @@
 #include "vilmep/config/settings_store.hpp"
 
 #include "tests/support/eventually.hpp"
+#include "tests/support/hidden_characters.hpp"
 #include "tests/vilmep/goal_pipeline/goal_workflow_test_support.hpp"
 
 namespace vilmep::testing {
@@ -286,6 +286,30 @@ TEST_F(HeadlessGoal, AFailureNamesTheFilesItLeftChangedOnStandardError) {
             "Restore them by deleting the new files.\n");
   EXPECT_THAT(app_.printed, Contains(Printed{"Restore them by deleting the new files.", "white"}));
   EXPECT_EQ(app_.exit_count, 1);
+}
+
+// Standard error shows a goal file's name, and the names of the files a goal left, as the screen
+// shows untrusted text: quoted, every invisible character and escape sequence as its escape.
+TEST_F(HeadlessGoal, NamesOnStandardErrorShowTheirHiddenCharacters) {
+  for (const HiddenCharacter& c : hidden_characters()) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir_.path() / ("g" + c.text + "\x1b]0;t\x07");
+    fs::create_directories(folder);
+    session().cli_options = json::Json{{"no_index", true}, {"goal", folder.string()}};
+    const std::string shown = "'" + dir_.path().string() + "/g" + c.escape + "\\x1b]0;t\\x07'";
+    EXPECT_EQ(run_headless(),
+              "Error: failed to read goal file " + shown + ": " + shown + ": Is a directory\n");
+  }
+
+  write_file(root() / ".vilmeprc", R"({"testing": {"enabled": true, "command": "exit 3"}})");
+  config::load_project_config();
+  models_.failing = {"FailedTestFilesList"};
+  const std::string name = "hi\u2800\u202e\ufe0f.txt";
+  models_.writes = {{"save_file", {{"filepath", name}, {"contents", "hi\n"}}}};
+  session().cli_options = json::Json{{"no_index", true}};
+  goal_file("Add a greeting #full-auto", true);
+  EXPECT_THAT(run_headless(),
+              HasSubstr("\n  - 'hi\\u2800\\u202e\\ufe0f.txt' (new: restoring deletes it)\n"));
 }
 
 TEST_F(HeadlessGoal, ACancelledGoalLeavesTheApplicationOpen) {

@@ -14,6 +14,7 @@
 
 #include "vilmep/session/state.hpp"
 
+#include "tests/support/hidden_characters.hpp"
 #include "tests/support/session_fixture.hpp"
 #include "tests/support/temp_files.hpp"
 
@@ -94,6 +95,20 @@ TEST_F(TerminalAppTest, PrintWritesPlainStyledAndMarkdownEntriesWithoutControlSe
   EXPECT_THAT(s, HasSubstr("Heading"));
   EXPECT_THAT(s, HasSubstr("odd style"));
   EXPECT_THAT(s, Not(HasSubstr("title")));
+}
+
+// A model's answer, printed plain or as Markdown, shows each character that would show nothing
+// as its escape.
+TEST_F(TerminalAppTest, PrintShowsInvisibleCharactersAsEscapes) {
+  for (const testing::HiddenCharacter& c : testing::hidden_characters()) {
+    SCOPED_TRACE(c.name);
+    app_.print("plain x" + c.text + "y");
+    app_.print("**bold** z" + c.text + "w", "MarkDown");
+    const std::string s = shown();
+    EXPECT_THAT(s, HasSubstr("plain x" + c.escape + "y"));
+    EXPECT_THAT(s, HasSubstr("bold z" + c.escape + "w"));
+    EXPECT_THAT(s, Not(HasSubstr(c.text)));
+  }
 }
 
 TEST_F(TerminalAppTest, HyperlinksOnlyForRunsThatShowTheirOwnAddress) {

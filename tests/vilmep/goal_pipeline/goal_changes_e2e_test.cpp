@@ -201,10 +201,11 @@ TEST_F(GoalChanges, AChangedGitSettingsFileIsLeftUncommittedAndNamed) {
   git({"add", ".gitconfig"});
   git({"commit", "-q", "-m", "team settings"});
   git({"config", "include.path", "../.gitconfig"});
+  // The file tools leave such a file to the user; a command the user allowed may change it.
   plan({".gitconfig", "hello.txt"},
-       {save(".gitconfig", "[core]\n\tautocrlf = input\n"), save("hello.txt", "hi\n")},
+       {shell("printf '[core]\\n\\tautocrlf = input\\n' > .gitconfig"), save("hello.txt", "hi\n")},
        json::Json::array({delta(".gitconfig", "Tuned git."), delta("hello.txt", "Added.")}));
-  run_goal("Greet #full-auto #commit");
+  run_goal("Greet #full-auto #commit #yolo");
   EXPECT_EQ(status(), GoalStatus::SUCCESS);
   EXPECT_THAT(line_starting("\nLeft out of the goal's commit"),
               HasSubstr("  - .gitconfig: git reads its settings from it"));

@@ -1,6 +1,7 @@
 // The git part of the option rules. The allow-list admits read-only subcommands by name; these
 // checks refuse the options and forms of those subcommands that write files, change the
-// repository or start other programs (a pager, a browser, a manual reader, an upload-pack).
+// repository or start other programs (a pager, a browser, a manual reader, an upload-pack, gpg
+// through a format, ssh through a remote).
 #include <algorithm>
 #include <cctype>
 #include <initializer_list>
@@ -60,6 +61,72 @@ bool ordinary_transport(std::string_view word) {
   if (scheme_end == std::string_view::npos) return true;
   return is_one_of(lower(word.substr(0, scheme_end)),
                    {"ssh", "git", "http", "https", "ftp", "ftps", "file", "git+ssh", "ssh+git"});
+}
+
+// Whether a --format or --pretty value makes git check signatures, which starts gpg: "%G..."
+// placeholders of log formats and the "%(signature...)" atoms of ref listings ("%%" is a plain
+// percent sign). For the log family (`named_formats`) a value that is neither a built-in format
+// nor a format string names one from the settings, whose text is not seen here.
+bool format_checks_signatures(std::string_view value, bool named_formats) {
+  for (std::size_t i = 0; i + 1 < value.size(); ++i) {
+    if (value[i] != '%') continue;
+    if (value[i + 1] == 'G' || value.substr(i + 1).starts_with("(signature")) return true;
+    if (value[i + 1] == '%') ++i;
+  }
+  if (!named_formats || value.empty() || value.find('%') != std::string_view::npos) return false;
+  if (value.starts_with("format:") || value.starts_with("tformat:")) return false;
+  return !is_one_of(value, {"oneline", "short", "medium", "full", "fuller", "reference", "email",
+                            "mboxrd", "raw"});
+}
+
+std::optional<std::string> check_formats(const std::vector<std::string_view>& args,
+                                         std::string_view subcommand) {
+  const bool named_formats =
+      is_one_of(subcommand, {"log", "show", "reflog", "rev-list", "shortlog", "diff"});
+  for (std::size_t i = 0; i < args.size() && args[i] != "--"; ++i) {
+    const std::string_view word = args[i];
+    const std::optional<std::string_view> name = long_name(word);
+    if (!name || !(abbreviates(*name, "format") || abbreviates(*name, "pretty"))) continue;
+    const std::size_t equals = word.find('=');
+    std::string_view value;
+    if (equals != std::string_view::npos) {
+      value = word.substr(equals + 1);
+    } else if (abbreviates(*name, "format") && i + 1 < args.size()) {
+      value = args[i + 1];
+    }
+    if (format_checks_signatures(value, named_formats)) return option_not_allowed(word, "git");
+  }
+  return std::nullopt;
+}
+
+// Whether git reaches `remote` through ssh, which reads the user's keys and offers them to the
+// host: "ssh://", "git+ssh://" and "ssh+git://" addresses, and the "[user@]host:path" form (a
+// colon before any slash).
+bool uses_ssh(std::string_view remote) {
+  const std::size_t scheme_end = remote.find("://");
+  if (scheme_end != std::string_view::npos)
+    return is_one_of(lower(remote.substr(0, scheme_end)), {"ssh", "git+ssh", "ssh+git"});
+  const std::size_t colon = remote.find(':');
+  return colon != std::string_view::npos && remote.substr(0, colon).find('/') == std::string::npos;
+}
+
+// The operands that name a repository: fetch's first; every operand of ls-remote (its patterns
+// hold no colon) and of remote's show and get-url.
+std::vector<std::string_view> remote_operands(const std::vector<std::string_view>& args,
+                                              std::string_view subcommand) {
+  std::vector<std::string_view> out;
+  bool options_end = false;
+  for (std::string_view word : args) {
+    if (!options_end && word == "--") {
+      options_end = true;
+      continue;
+    }
+    if (!options_end && word.starts_with('-')) continue;
+    if (subcommand == "remote" && (word == "show" || word == "get-url") && out.empty()) continue;
+    out.push_back(word);
+    if (subcommand == "fetch") break;
+  }
+  return out;
 }
 
 // Options refused after every subcommand: files written, external diff and upload-pack
@@ -222,6 +289,14 @@ std::optional<std::string> check_git_options(const Words& words) {
   for (std::size_t i = at + 1; i < words.size(); ++i)
     args.push_back(words[i]);
   if (auto refused = check_common(args, subcommand)) return refused;
+  if (auto refused = check_formats(args, subcommand)) return refused;
+  if (is_one_of(subcommand, {"ls-remote", "fetch", "remote"}))
+    for (std::string_view remote : remote_operands(args, subcommand))
+      if (uses_ssh(remote))
+        return fmt::format(
+            "BLOCKED: The remote '{}' is reached through ssh, which offers the user's keys; it "
+            "needs approval.",
+            remote);
   bool reads = true;
   if (subcommand == "branch") reads = branch_reads(args);
   if (subcommand == "tag") reads = tag_reads(args);

@@ -179,9 +179,11 @@ constexpr auto kKnownPrograms = std::to_array<KnownProgram>({
 });
 
 // ps: the UNIX options ("-e" lists every process), the BSD letters (without "e", which shows
-// each process's environment) and the long options.
+// each process's environment) and the long options. "-x" is no UNIX option of procps: a line
+// holding it is read again with every dash word as BSD letters, "-ex" and "-e -x" then showing
+// the environment; so "x" passes only in its BSD spelling.
 constexpr OptionTable kUnixProcessOptions{
-    "AadefFHjlLMNPTVwxyZ", "CGgOopstUu", "",
+    "AadefFHjlLMNPTVwyZ", "CGgOopstUu", "",
     "pid= ppid= sort= format= cols= columns= width= rows= lines= headers no-headers forest "
     "cumulative deselect group= user= Group= User= sid= tty= help version"};
 constexpr OptionTable kBsdProcessOptions{"aAcfhjlLmnrSTuvwxXZ", "OoptU", "", ""};

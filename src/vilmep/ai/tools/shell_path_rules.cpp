@@ -200,6 +200,10 @@ ShellPathJudge::ShellPathJudge(const fs::path& project_root) {
 }
 
 bool ShellPathJudge::resolves_inside(const fs::path& path) const {
+  return resolves_physically_inside(path) && resolves_physically_inside(path.lexically_normal());
+}
+
+bool ShellPathJudge::resolves_physically_inside(const fs::path& path) const {
   try {
     return files::is_within(files::real_path(path), *root_);
   } catch (const std::system_error& e) {
@@ -245,10 +249,14 @@ void ShellPathJudge::follow_cd(const Words& words) {
   for (std::size_t i = 1; i < words.size(); ++i)
     if (words[i] == "-" || !words[i].starts_with('-')) target = words[i];
   if (!target || target->empty() || target->front() == '~' || *target == "-") return;
+  // sh's cd moves logically (".." takes back the last name as written, a link's name included);
+  // with -P, or where that fails, it moves as the kernel resolves the path. Both are entered.
   std::vector<fs::path> added;
   for (const fs::path& folder : folders_) {
     const fs::path path =
         fs::path(*target).is_absolute() ? fs::path(*target) : folder / fs::path(*target);
+    if (resolves_physically_inside(path.lexically_normal()))
+      added.push_back(path.lexically_normal());
     try {
       fs::path resolved = files::real_path(path);
       if (files::is_within(resolved, *root_)) added.push_back(std::move(resolved));

@@ -4,6 +4,9 @@
 // and from every folder a `cd` earlier in the line may have entered; it must stay below the root.
 // Absolute paths, "~", "..", links that point out (also inside a wildcard's matches), /proc and
 // /dev all lead out; a name that does not exist yet is judged by its nearest existing parent.
+// A ".." after a link is judged both ways: from the link's target, as programs open the path,
+// and from the link's name, as sh's `cd` moves; the folders a `cd` enters are kept as sh spells
+// them, so that a later `cd ..` is judged logically too.
 //
 //   ShellPathJudge judge(project_root);
 //   judge.follow_cd({"cd", "src"});
@@ -43,10 +46,14 @@ class ShellPathJudge {
 
  private:
   bool inside(std::string_view text) const;
+  // Both as the kernel resolves `path` (a link's ".." is its target's parent) and as sh's cd
+  // reads it (a link's ".." takes back the link's name).
   bool resolves_inside(const std::filesystem::path& path) const;
+  bool resolves_physically_inside(const std::filesystem::path& path) const;
   std::optional<std::string> check_value(std::string_view value, std::string_view shown) const;
 
   std::optional<std::filesystem::path> root_;
+  // Absolute and lexically normal; a folder entered through a link keeps the link's name.
   std::vector<std::filesystem::path> folders_;
 };
 

@@ -195,7 +195,9 @@ std::optional<std::string> judge_program(const Segment& segment, ShellReach reac
     if (words.size() < 2 || words[1] != "--no-install") return not_authorised(words[0]);
     words.erase(words.begin() + 1);
   }
-  if (!find_allowed_shell_pattern(joined(words))) return not_authorised(words[0]);
+  if (!find_allowed_shell_pattern(joined(words)) &&
+      !find_allowed_shell_pattern(joined(options_after_first_operand(words))))
+    return not_authorised(words[0]);
   if (auto refused = check_program_options(words)) return refused;
   // Read-only git is an inspection program; every other pattern admits a runner.
   if (shell_options::program_name(words[0]) == "git") return std::nullopt;

@@ -8,7 +8,8 @@
 // - The shell starts only programs whose name, written literally as the first word of a simple
 //   command, is on ALLOWED_SHELL_COMMANDS (except `env` and `time`, which run any program) or
 //   matched by ALLOWED_SHELL_PATTERNS. Simple commands are found at ; & | && || ( ) and line
-//   breaks wherever they stand, and each one is judged.
+//   breaks wherever they stand, and each one is judged; a "#" at a word's start begins a comment
+//   up to the line break, as sh reads it.
 // - The words judged are the words the programs receive: no command or process substitution,
 //   parameter expansion, here-document or brace expansion; no wildcard that could expand to an
 //   option; a line that cannot be read exactly (unterminated quote, trailing backslash, NUL byte,
@@ -23,10 +24,12 @@
 //   interpreters) also only with the operands known to be safe (shell_runner_rules.cpp). No option
 //   that reads names, options or settings from a file passes (--files0-from, file -f, response
 //   files, included git settings). No program is left running on its own (tail -f, git transports
-//   that wait on a descriptor, a bare `flow`), and none starts a pager or manual reader; no
-//   operand, option value or redirection names a path outside the project root
-//   (shell_path_rules.hpp), seen from every folder a `cd` may have entered, operands being read
-//   as the program reads them (which are patterns, which are paths).
+//   that wait on a descriptor, a bare `flow`), none starts a pager or manual reader, git's
+//   --show-signature and "%G" formats (which start gpg) and ssh transports ask, and ps shows no
+//   process's environment (BSD "e" in any spelling); no operand, option value or redirection
+//   names a path outside the project root (shell_path_rules.hpp), seen from every folder a `cd`
+//   may have entered, operands being read as the program reads them (which are patterns, which
+//   are paths).
 // - With ShellReach::kInspect only the inspection programs and read-only git pass: nothing that
 //   runs the project's code, configured commands included, and nothing that shows other
 //   processes (ps, Get-Process, tasklist).

@@ -52,6 +52,11 @@ std::optional<std::string> check_program_options(const Words& words);
 // A program without rules is not authorised.
 std::optional<std::string> check_runner_options(const Words& words);
 
+// The words of a runner that reads its options wherever they stand (GNU make), with the known
+// options before its first operand moved behind it, as the allow-list's patterns name the
+// operand first: "make -j4 test" reads as "make test -j4". Other words come back unchanged.
+Words options_after_first_operand(const Words& words);
+
 // Reading option words, shared by the rule files.
 namespace shell_options {
 

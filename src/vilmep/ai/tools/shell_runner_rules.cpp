@@ -540,7 +540,29 @@ std::optional<std::string> judge_words(const Words& words, std::size_t start,
   return operands_complete();
 }
 
+// Runners whose parser takes options before and after operands alike (getopt's permutation).
+constexpr std::string_view kOptionsAnywhere = "make";
+
 }  // namespace
+
+Words options_after_first_operand(const Words& words) {
+  if (words.empty() || !has_entry(kOptionsAnywhere, program_name(words[0]))) return words;
+  const RunnerRule* rule = find_rule(program_name(words[0]));
+  if (rule == nullptr) return words;
+  std::size_t i = 1;
+  while (i < words.size() && words[i].size() > 1 && words[i][0] == '-' && words[i] != "--") {
+    const Reading reading = classify(rule->options, words[i], rule->glued_short || rule->clusters);
+    if (reading.kind == OptionKind::kUnknown) return words;
+    const bool takes_next = reading.kind == OptionKind::kValue && i + 1 < words.size() &&
+                            !words[i + 1].starts_with('-');
+    i += takes_next ? 2 : 1;
+  }
+  if (i == 1 || i >= words.size() || words[i] == "--") return words;
+  Words out{words[0], words[i]};
+  out.insert(out.end(), words.begin() + 1, words.begin() + static_cast<std::ptrdiff_t>(i));
+  out.insert(out.end(), words.begin() + static_cast<std::ptrdiff_t>(i) + 1, words.end());
+  return out;
+}
 
 std::optional<std::string> check_runner_options(const Words& words) {
   if (words.empty()) return std::nullopt;

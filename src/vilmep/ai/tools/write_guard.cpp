@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "vilmep/ai/tools/git_include_guard.hpp"
 #include "vilmep/env.hpp"
 
 namespace vilmep::ai::tools {
@@ -70,6 +71,7 @@ void refuse_protected_write(const ProjectFile& file, bool deleting) {
         "{} is one of vilmep's own control files ({}/, {}), which the file tools may not change",
         file.given(), VILMEP_DIR, PROJECT_RC_FILE));
   }
+  refuse_git_settings_write(file);
   if (deleting) return;
   fs::path folder = file.real_root();
   std::string relative_folder;

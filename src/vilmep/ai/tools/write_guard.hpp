@@ -25,6 +25,7 @@ class ProtectedPathError : public std::runtime_error {
 // Throws ProtectedPathError when the write to `file` would change
 // - anything below a folder named ".git" (a repository's folder, or a ".git" file naming one);
 // - the project's ".vilmep" folder or ".vilmeprc" file;
+// - a file the repository's git settings read (git_include_guard.hpp);
 // (and, unless `deleting`) would write in a folder that git would take for a repository (one
 // holding HEAD and either objects and refs, or commondir) or make one such, by creating the last
 // of those names. Throws std::system_error when a folder on the way cannot be examined.

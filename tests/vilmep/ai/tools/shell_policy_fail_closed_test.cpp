@@ -67,6 +67,9 @@ class ShellPolicyFailsClosed : public ::testing::Test {
     fs::create_symlink(dir_ / "outside/secret.txt", project_ / "link_out");
     fs::create_symlink(dir_ / "outside", project_ / "dirlink");
     fs::create_symlink("/nonexistent/x", project_ / "dangling_out");
+    // A link to a deeper folder, as a release link or a package manager's folder links are.
+    fs::create_directories(project_ / "releases/v1/app");
+    fs::create_symlink(project_ / "releases/v1/app", project_ / "current");
   }
 
   void expect(const std::vector<Case>& cases, ShellReach reach = ShellReach::kRunChecks,
@@ -400,6 +403,79 @@ TEST_F(ShellPolicyFailsClosed, StepsThatOnlyReadSeeNoOtherProcess) {
           {"ps -ef e", option("e", "ps")},
       },
       ShellReach::kRunChecks);
+}
+
+// The line is read as /bin/sh reads it: "#" starts a comment only at a word's start, `cd` moves
+// logically, and a ".." after a link leads out when either reading leads out.
+TEST_F(ShellPolicyFailsClosed, LinesAreJudgedAsShRunsThem) {
+  expect({
+      {"echo #'\ncat ~/.vilmep.json\n#'", outside("~/.vilmep.json")},
+      {"ls # x\ncat ../outside/secret.txt", outside("../outside/secret.txt")},
+      {"ls a#b;cat ~/.vilmep.json", outside("~/.vilmep.json")},
+      {"cd current/../.. && cat ../home/.vilmep.json", outside("current/../..")},
+      {"cd current && cd ../.. && cat outside/secret.txt", outside("../..")},
+      {"cd current && cat ../../outside/secret.txt", outside("../../outside/secret.txt")},
+      {"cat current/../../../outside/secret.txt", outside("current/../../../outside/secret.txt")},
+      {"ls current/../..", outside("current/../..")},
+      {"pytest current/../../..", outside("current/../../..")},
+      {"cd -P current/../.. && ls", outside("current/../..")},
+      {"echo done # it's fine", std::nullopt},
+      {"ls # cat ~/.vilmep.json", std::nullopt},
+      {"ls a.txt#x", std::nullopt},
+      {"make -j4 test", std::nullopt},
+      {"make -C sub -k test -j 2", std::nullopt},
+      {"make -j4 install", na("make")},
+      {"make -f x.mk test", na("make")},
+      {"grep -rl --include=*.py import .", std::nullopt},
+      {"cd current && ls", std::nullopt},
+      {"cd current/.. && ls", std::nullopt},
+      {"cat current/../a.txt", std::nullopt},
+      {"ls current/../releases", std::nullopt},
+  });
+}
+
+TEST_F(ShellPolicyFailsClosed, ProgramsThatReachOtherProcessesOrKeysAsk) {
+  const std::string ssh_note =
+      "' is reached through ssh, which offers the user's keys; it needs approval.";
+  expect({
+      {"ps -ex", option("-ex", "ps")},
+      {"ps -e -x", option("-x", "ps")},
+      {"ps -efx", option("-efx", "ps")},
+      {"ps -ef -x", option("-x", "ps")},
+      {"ps -A e", option("e", "ps")},
+      {"ps axe", option("axe", "ps")},
+      {"ps -ef", std::nullopt},
+      {"ps -ef x", std::nullopt},
+      {"ps x -o pid,args", std::nullopt},
+      {"git log --format=%G? -3", option("--format=%G?", "git")},
+      {"git log --pretty='format:%h %GS'", option("--pretty=format:%h %GS", "git")},
+      {"git log --pretty=tformat:%GK", option("--pretty=tformat:%GK", "git")},
+      {"git show --format '%an %GG' HEAD", option("--format", "git")},
+      {"git log --format=%%%G", option("--format=%%%G", "git")},
+      {"git rev-list --format=%GF HEAD", option("--format=%GF", "git")},
+      {"git log --pretty=mine", option("--pretty=mine", "git")},
+      {"git branch --format='%(signature)'", option("--format=%(signature)", "git")},
+      {"git log --format='%h %s' --graph", std::nullopt},
+      {"git log --pretty=oneline -5", std::nullopt},
+      {"git log --pretty", std::nullopt},
+      {"git log --format=%%G", std::nullopt},
+      {"git log --date=format:%G-%m -1", std::nullopt},
+      {"git branch --format='%(refname:short)'", std::nullopt},
+      {"git ls-remote host:repo", "BLOCKED: The remote 'host:repo" + ssh_note},
+      {"git ls-remote git@example.com:org/repo.git",
+       "BLOCKED: The remote 'git@example.com:org/repo.git" + ssh_note},
+      {"git ls-remote ssh://example.com/r", "BLOCKED: The remote 'ssh://example.com/r" + ssh_note},
+      {"git ls-remote --heads git+ssh://h/r", "BLOCKED: The remote 'git+ssh://h/r" + ssh_note},
+      {"git fetch --dry-run SSH+GIT://h/r", "BLOCKED: The remote 'SSH+GIT://h/r" + ssh_note},
+      {"git remote show h:r", "BLOCKED: The remote 'h:r" + ssh_note},
+      {"git remote get-url -- h:r", "BLOCKED: The remote 'h:r" + ssh_note},
+      {"git ls-remote origin", std::nullopt},
+      {"git ls-remote https://example.com/r.git", std::nullopt},
+      {"git ls-remote ./sub:x", std::nullopt},
+      {"git ls-remote --sort=version:refname origin", std::nullopt},
+      {"git fetch --dry-run origin main:tmp", std::nullopt},
+      {"git remote show origin", std::nullopt},
+  });
 }
 
 TEST_F(ShellPolicyFailsClosed, RunnersReadNoResponseFileAndImportNoModuleTheModelNames) {

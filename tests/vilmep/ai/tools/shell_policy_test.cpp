@@ -123,7 +123,7 @@ TEST(ShellPolicy, RefusesWhatAShellWouldRunBeyondTheJudgedWords) {
       {"find . ${X:--delete}", kSubstitution},
       {"$PSVersionTable rm x", kSubstitution},
       {"$'\\x72m' x", kSubstitution},
-      {"rm -rf ~ #'", kUnreadable},
+      {"rm -rf ~ #'", na("rm")},
       {"ls 'abc", kUnreadable},
       {"ls C:\\", kUnreadable},
       {"cat < ;", kUnreadable},

@@ -17,6 +17,7 @@
 #include "vilmep/session/state.hpp"
 
 #include "tests/support/fake_terminal_app.hpp"
+#include "tests/support/hidden_characters.hpp"
 #include "tests/support/process_state.hpp"
 #include "tests/support/session_fixture.hpp"
 #include "tests/support/temp_files.hpp"
@@ -221,6 +222,8 @@ TEST_F(UnrestrictedShellTest, ThePromptShowsModelTextEscaped) {
       {"touch a\ntouch b", "Two", "touch a\\ntouch b", "Two"},
       {"touch \u202etxt.hs", "RTL \u2066x\u2069 zero\u200bwidth", "touch \\u202etxt.hs",
        "RTL \\u2066x\\u2069 zero\\u200bwidth"},
+      // A written "\n" never looks like a line break.
+      {"printf 'a\\nb'", "One line\\nnot two", "printf 'a\\\\nb'", "One line\\\\nnot two"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shown_reason);
@@ -230,6 +233,18 @@ TEST_F(UnrestrictedShellTest, ThePromptShowsModelTextEscaped) {
     ASSERT_GE(app_.printed.size(), 3u);
     EXPECT_EQ(app_.printed.at(1), (Printed{"\n" + c.shown_command, "blue"}));
     EXPECT_EQ(app_.printed.at(2), (Printed{"\nReason: " + c.shown_reason, "white"}));
+  }
+}
+
+TEST_F(UnrestrictedShellTest, ThePromptShowsEveryInvisibleCharacter) {
+  for (const testing::HiddenCharacter& c : testing::hidden_characters()) {
+    SCOPED_TRACE(c.name);
+    app_.printed.clear();
+    app_.choices = {"d"};
+    run("touch a" + c.text + "b", "Make " + c.text);
+    ASSERT_GE(app_.printed.size(), 3u);
+    EXPECT_EQ(app_.printed.at(1), (Printed{"\ntouch a" + c.escape + "b", "blue"}));
+    EXPECT_EQ(app_.printed.at(2), (Printed{"\nReason: Make " + c.escape, "white"}));
   }
 }
 

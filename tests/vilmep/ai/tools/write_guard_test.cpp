@@ -14,6 +14,7 @@
 #include "vilmep/ai/tools/remove_file.hpp"
 #include "vilmep/ai/tools/save_file.hpp"
 
+#include "tests/support/git_sandbox.hpp"
 #include "tests/vilmep/ai/tools/file_tool_test_support.hpp"
 
 namespace vilmep::testing {
@@ -130,6 +131,42 @@ TEST_F(WriteGuardTest, EditAndRemoveToolsRefuseThemToo) {
               "Error deleting file '" + path + "': " + why);
     EXPECT_EQ(bytes_of(path), "old\n");
   }
+}
+
+// A file that the repository's git settings include is obeyed as its .git/config is: the file
+// tools leave it to the user, as written and through a link.
+TEST_F(WriteGuardTest, FilesTheRepositorysGitSettingsIncludeAreLeftToTheUser) {
+  GitSandbox git;
+  git.init(dir_.path());
+  put("settings/extra.cfg", "[core]\n");
+  put("team.cfg", "[core]\n");
+  put("other.cfg", "[core]\n");
+  // Before any include, these are ordinary files.
+  EXPECT_EQ(save_file({{"filepath", "settings/extra.cfg"}, {"contents", "[user]\n"}}),
+            "Successfully wrote to file: settings/extra.cfg");
+  git.run(dir_.path(), {"config", "include.path", "../settings/extra.cfg"});
+  git.run(dir_.path(), {"config", "includeIf.onbranch:main.path", "../team.cfg"});
+  git.run(dir_.path(), {"config", "include.path", "../later.cfg", "--add"});
+  fs::create_symlink("settings/extra.cfg", dir_.path() / "alias.cfg");
+  const auto why = [](const std::string& path) {
+    return path +
+           " holds settings of this repository's git (its configuration includes it), which the "
+           "file tools may not change; a shell command the user approves can";
+  };
+  for (const std::string path : {"settings/extra.cfg", "team.cfg", "later.cfg", "alias.cfg"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(save_file({{"filepath", path}, {"contents", "[core]\n\tfsmonitor = x\n"}}),
+              "Error writing to file '" + path + "': " + why(path));
+  }
+  EXPECT_EQ(patch_file({{"filepath", "team.cfg"}, {"old_string", "[core]"}, {"new_string", "[x]"}}),
+            "An error occurred during patch_file in 'team.cfg': " + why("team.cfg"));
+  EXPECT_EQ(remove_file({{"filepath", "team.cfg"}}, ai::RequestContext{}),
+            "Error deleting file 'team.cfg': " + why("team.cfg"));
+  EXPECT_EQ(bytes_of("settings/extra.cfg"), "[user]\n");
+  EXPECT_EQ(bytes_of("team.cfg"), "[core]\n");
+  EXPECT_FALSE(fs::exists(dir_.path() / "later.cfg"));
+  EXPECT_EQ(save_file({{"filepath", "other.cfg"}, {"contents", "[x]\n"}}),
+            "Successfully wrote to file: other.cfg");
 }
 
 }  // namespace
