@@ -357,26 +357,27 @@ TEST_F(UserSettings, UndecodableFileIsTheInvalidJsonCaseAndAFolderIsSaid) {
   EXPECT_EQ(load_user_settings(), std::nullopt);
   EXPECT_EQ(read_file(dir_ / ".vilmep.json.bak"), undecodable);
   ASSERT_EQ(app_.printed.size(), 2u);
-  EXPECT_EQ(app_.printed[0], (Printed{"\nError loading .vilmep.json: Invalid JSON format.", "red"}));
+  EXPECT_EQ(app_.printed[0],
+            (Printed{"\nError loading .vilmep.json: Invalid JSON format.", "red"}));
 
   app_.printed.clear();
   fs::remove(file());
   fs::create_directory(file());
   EXPECT_EQ(load_user_settings(), std::nullopt);
-  EXPECT_EQ(app_.printed, (std::vector<Printed>{{"\nError loading .vilmep.json: " +
-                                                     file().string() +
-                                                     " is a folder, not a settings file.",
-                                                 "red"}}));
+  EXPECT_EQ(app_.printed,
+            (std::vector<Printed>{{"\nError loading .vilmep.json: " + file().string() +
+                                       " is a folder, not a settings file.",
+                                   "red"}}));
   // A command's change is not written over the folder, and that is said.
   app_.printed.clear();
   json::Json session = default_user_settings();
   EXPECT_FALSE(save_user_setting_changes(session, {{{"logging"}, json::Json(true)}}));
   EXPECT_EQ(session["logging"], true);
   EXPECT_TRUE(fs::is_directory(file()));
-  EXPECT_EQ(app_.printed, (std::vector<Printed>{{"\nThe change could not be saved to " +
-                                                     file().string() +
-                                                     "; it holds for this session only.",
-                                                 "yellow"}}));
+  EXPECT_EQ(app_.printed,
+            (std::vector<Printed>{{"\nThe change could not be saved to " + file().string() +
+                                       "; it holds for this session only.",
+                                   "yellow"}}));
 }
 
 // A setting of the wrong type is never read by truthiness: the map holds what is used instead,
@@ -389,23 +390,24 @@ TEST_F(UserSettings, MembersOfTheWrongTypeAreNamedOnceAndReplaced) {
     ASSERT_TRUE(loaded);
     EXPECT_EQ((*loaded)["logging"], false);
     EXPECT_EQ((*loaded)["login"], json::parse(R"({"auto": true, "token": "t"})"));
-    EXPECT_EQ((*loaded)["balance"], json::parse(R"({"auto_charge": true, "charge_amount": 10})"));
+    EXPECT_EQ((*loaded)["balance"], json::parse(R"({"auto_charge": false, "charge_amount": 10})"));
   }
   const std::string f = "`" + file().string() + "`: ";
-  EXPECT_EQ(app_.printed,
-            (std::vector<Printed>{
-                {"\n" + f + "\"logging\" holds \"no\", which is not on or off; off is used instead.",
-                 "yellow"},
-                {"\n" + f + "\"login.auto\" holds 0, which is not on or off; on is used instead.",
-                 "yellow"},
-                {"\n" + f +
-                     "\"balance.auto_charge\" holds \"off\", which is not on or off; on is used "
-                     "instead.",
-                 "yellow"},
-                {"\n" + f +
-                     "\"balance.charge_amount\" holds \"abc\", which is not a number; 10 is used "
-                     "instead.",
-                 "yellow"}}));
+  EXPECT_EQ(
+      app_.printed,
+      (std::vector<Printed>{
+          {"\n" + f + "\"logging\" holds \"no\", which is not on or off; off is used instead.",
+           "yellow"},
+          {"\n" + f + "\"login.auto\" holds 0, which is not on or off; on is used instead.",
+           "yellow"},
+          {"\n" + f +
+               "\"balance.auto_charge\" holds \"off\", which is not on or off; off is used "
+               "instead.",
+           "yellow"},
+          {"\n" + f +
+               "\"balance.charge_amount\" holds \"abc\", which is not a number; 10 is used "
+               "instead.",
+           "yellow"}}));
 }
 
 // Two sessions share the file; each changes only its own members in the file as it is on disk,

@@ -1,0 +1,39 @@
+#include "base/text/visible.hpp"
+
+#include <utf8proc.h>
+
+#include "base/text/pystr.hpp"
+#include "base/text/terminal.hpp"
+#include "base/text/utf8.hpp"
+
+namespace text {
+
+bool is_invisible(char32_t cp) {
+  if (is_space(cp)) return false;
+  const auto code = static_cast<utf8proc_int32_t>(cp);
+  if (utf8proc_get_property(code)->ignorable) return true;
+  switch (utf8proc_category(code)) {
+    case UTF8PROC_CATEGORY_CC:
+    case UTF8PROC_CATEGORY_CF:
+    case UTF8PROC_CATEGORY_CS:
+    case UTF8PROC_CATEGORY_CO:
+    case UTF8PROC_CATEGORY_CN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string without_invisible(std::string_view s) {
+  const std::string stripped = strip_control_sequences(s);
+  std::string out;
+  out.reserve(stripped.size());
+  for (std::size_t pos = 0; pos < stripped.size();) {
+    const Decoded d = decode_next(stripped, pos);
+    if (!is_invisible(d.cp)) out.append(stripped, pos, d.length);
+    pos += d.length;
+  }
+  return out;
+}
+
+}  // namespace text
