@@ -10,18 +10,9 @@ namespace text {
 
 bool is_invisible(char32_t cp) {
   if (is_space(cp)) return false;
-  const auto code = static_cast<utf8proc_int32_t>(cp);
-  if (utf8proc_get_property(code)->ignorable) return true;
-  switch (utf8proc_category(code)) {
-    case UTF8PROC_CATEGORY_CC:
-    case UTF8PROC_CATEGORY_CF:
-    case UTF8PROC_CATEGORY_CS:
-    case UTF8PROC_CATEGORY_CO:
-    case UTF8PROC_CATEGORY_CN:
-      return true;
-    default:
-      return false;
-  }
+  // What str.isprintable() refuses but whitespace (control, format, surrogate, private use,
+  // unassigned), and what Unicode says a display ignores.
+  return !is_printable(cp) || utf8proc_get_property(static_cast<utf8proc_int32_t>(cp))->ignorable;
 }
 
 std::string without_invisible(std::string_view s) {
