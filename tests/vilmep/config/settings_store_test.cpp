@@ -386,13 +386,15 @@ TEST_F(UserSettings, UndecodableFileIsTheInvalidJsonCaseAndAFolderIsSaid) {
 // and a yellow line names the file, the member, what it holds and what is used, once.
 TEST_F(UserSettings, MembersOfTheWrongTypeAreNamedOnceAndReplaced) {
   write_file(file(), R"({"logging": "no", "login": {"auto": 0, "token": "t"},
-                         "balance": {"auto_charge": "off", "charge_amount": "abc"}})");
+                         "balance": {"auto_charge": "off", "charge_amount": "abc",
+                                     "trigger_balance": 1e400}})");
   for (int start = 0; start < 2; ++start) {
     const auto loaded = load_user_settings();
     ASSERT_TRUE(loaded);
     EXPECT_EQ((*loaded)["logging"], false);
     EXPECT_EQ((*loaded)["login"], json::parse(R"({"auto": true, "token": "t"})"));
-    EXPECT_EQ((*loaded)["balance"], json::parse(R"({"auto_charge": false, "charge_amount": 10})"));
+    EXPECT_EQ((*loaded)["balance"],
+              json::parse(R"({"auto_charge": false, "charge_amount": 10, "trigger_balance": 2})"));
   }
   const std::string f = "`" + file().string() + "`: ";
   EXPECT_EQ(
@@ -409,6 +411,11 @@ TEST_F(UserSettings, MembersOfTheWrongTypeAreNamedOnceAndReplaced) {
           {"\n" + f +
                "\"balance.charge_amount\" holds \"abc\", which is not a number; 10 is used "
                "instead.",
+           "yellow"},
+          // The bound and the wording of every money value.
+          {"\n" + f +
+               "\"balance.trigger_balance\" holds Infinity, which is over the limit of "
+               "$90,000,000,000,000.00; 2 is used instead.",
            "yellow"}}));
 }
 
