@@ -53,7 +53,8 @@ bool confirm_start_folder(const StartFolderCheck& check) {
   const std::optional<std::string> what = too_wide(check.folder);
   if (!what) return true;
   const std::string shown = text::quote_unprintable_name(resolved(check.folder).string());
-  const std::string refusal = "Not started: change to your project's folder and start Vilmep there.\n";
+  const std::string refusal =
+      "Not started: change to your project's folder and start Vilmep there.\n";
   if (!check.interactive) {
     say(check.out, "Vilmep would start in " + shown + ", " + *what +
                        ", and no one is there to confirm it. " + refusal);

@@ -58,11 +58,12 @@ UserOwnFiles UserOwnFiles::find() {
   } catch (const std::exception&) {
     return found;  // no home folder: no file of the user's to keep apart
   }
-  for (const std::string name : {std::string(USER_SETTINGS_FILE),
-                                 std::string(USER_SETTINGS_FILE) + ".bak"}) {
+  for (const std::string name :
+       {std::string(USER_SETTINGS_FILE), std::string(USER_SETTINGS_FILE) + ".bak"}) {
     found.paths_.push_back((home / name).native());
     struct stat st {};
-    if (::stat(found.paths_.back().c_str(), &st) == 0) found.ids_.emplace_back(st.st_dev, st.st_ino);
+    if (::stat(found.paths_.back().c_str(), &st) == 0)
+      found.ids_.emplace_back(st.st_dev, st.st_ino);
   }
   return found;
 }

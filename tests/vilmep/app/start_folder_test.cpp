@@ -28,12 +28,15 @@ TEST(HomeProblem, ARelativeOrEmptyHomeIsRefused) {
   const std::vector<Case> cases = {
       {"/home/ann", ""},
       {std::nullopt, ""},
-      {"", "Error: HOME is \"\", which is not an absolute path; set it to your home folder and "
-           "start again."},
-      {"home/ann", "Error: HOME is \"home/ann\", which is not an absolute path; set it to your "
-                   "home folder and start again."},
-      {"\x1b]0;x\x07.", "Error: HOME is \".\", which is not an absolute path; set it to your home "
-                        "folder and start again."},
+      {"",
+       "Error: HOME is \"\", which is not an absolute path; set it to your home folder and "
+       "start again."},
+      {"home/ann",
+       "Error: HOME is \"home/ann\", which is not an absolute path; set it to your "
+       "home folder and start again."},
+      {"\x1b]0;x\x07.",
+       "Error: HOME is \".\", which is not an absolute path; set it to your home "
+       "folder and start again."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.home.value_or("(unset)"));
@@ -54,8 +57,8 @@ struct Outcome {
 
 Outcome start_in(const fs::path& folder, bool interactive, const std::string& typed) {
   std::string input = typed;
-  std::FILE* in = input.empty() ? std::fopen("/dev/null", "r")
-                                : ::fmemopen(input.data(), input.size(), "r");
+  std::FILE* in =
+      input.empty() ? std::fopen("/dev/null", "r") : ::fmemopen(input.data(), input.size(), "r");
   char* written = nullptr;
   std::size_t size = 0;
   std::FILE* out = ::open_memstream(&written, &size);
@@ -104,8 +107,10 @@ TEST(StartFolder, TheHomeFolderAndTheRootAskFirst) {
        "/",
        false,
        "",
-       {false, "Vilmep would start in /, the whole file system, and no one is there to confirm "
-               "it. " + refusal}},
+       {false,
+        "Vilmep would start in /, the whole file system, and no one is there to confirm "
+        "it. " +
+            refusal}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -523,17 +523,17 @@ TEST_F(UserSettings, RepeatsUnknownNamesAndWrongGroupsAreNamedAndNothingIsDroppe
   EXPECT_EQ((*loaded)["login"], json::parse(R"({"auto": true})"));
   name_setting_problems();
   const std::string f = "\n`" + file().string() + "`: ";
-  EXPECT_EQ(app_.printed,
-            (std::vector<Printed>{
-                {f + "\"login\" holds \"x\", which is not a group of settings; its defaults are "
-                     "used instead.",
-                 "yellow"},
-                {f + "\"balance\" is written more than once; only its last value is used, and no "
-                     "setting is saved to this file until it is written once.",
-                 "yellow"},
-                {f + "\"balance.charge_amout\" is not a setting Vilmep knows; it is not used.",
-                 "yellow"},
-                {f + "\"loggin\" is not a setting Vilmep knows; it is not used.", "yellow"}}));
+  EXPECT_EQ(
+      app_.printed,
+      (std::vector<Printed>{
+          {f + "\"login\" holds \"x\", which is not a group of settings; its defaults are "
+               "used instead.",
+           "yellow"},
+          {f + "\"balance\" is written more than once; only its last value is used, and no "
+               "setting is saved to this file until it is written once.",
+           "yellow"},
+          {f + "\"balance.charge_amout\" is not a setting Vilmep knows; it is not used.", "yellow"},
+          {f + "\"loggin\" is not a setting Vilmep knows; it is not used.", "yellow"}}));
   json::Json session = *loaded;
   EXPECT_FALSE(save_user_setting_changes(session, {{{"logging"}, json::Json(false)}}));
   EXPECT_EQ(read_file(file()), text);

@@ -163,9 +163,9 @@ TEST(UserOwnSettings, AreRefusedWhateverTheProjectRoot) {
   fs::create_symlink(".vilmep.json", home / "settings_link");
   fs::create_directories(home / "sub");
   fs::create_hard_link(settings, home / "sub" / "copy.json");
-  const std::vector<std::string> paths = {".vilmep.json",  "./.vilmep.json",      ".vilmep.json.bak",
-                                          "settings_link", "sub/copy.json",
-                                          "sub/../.vilmep.json", settings.string()};
+  const std::vector<std::string> paths = {".vilmep.json",   "./.vilmep.json", ".vilmep.json.bak",
+                                          "settings_link",  "sub/copy.json",  "sub/../.vilmep.json",
+                                          settings.string()};
   for (const std::string& path : paths) {
     SCOPED_TRACE(path);
     EXPECT_THROW(resolve_abs_path(path), UserOwnFileError);

@@ -102,8 +102,9 @@ TEST_F(SaveFileTest, TheUsersOwnSettingsAreNeverReadOrWritten) {
   env.set("HOME", dir_.path().string());
   const std::string held = R"({"login": {"token": "secret-token"}})";
   put(".vilmep.json", held);
-  const std::string refused = ".vilmep.json is the user's own settings file, which the tools "
-                              "never read or write";
+  const std::string refused =
+      ".vilmep.json is the user's own settings file, which the tools "
+      "never read or write";
   EXPECT_EQ(ai::tools::view_file(json::Json{{"filepath", ".vilmep.json"}}, {}),
             "Error getting file contents: " + refused);
   EXPECT_EQ(save_file(save_args(".vilmep.json", "{}")),
