@@ -75,6 +75,11 @@ void TmuxSession::paste(const std::string& text) {
   tmux("paste-buffer -p -b p -t t");
 }
 
+void TmuxSession::paste_file(const std::filesystem::path& file) {
+  tmux("load-buffer -b p " + shell_quote(file.string()));
+  tmux("paste-buffer -p -b p -t t");
+}
+
 void TmuxSession::resize(int cols, int rows) {
   tmux("resize-window -t t -x " + std::to_string(cols) + " -y " + std::to_string(rows));
 }

@@ -45,6 +45,8 @@ class TmuxSession {
   void send_bytes(const std::string& bytes);
   // Pastes `text` as the terminal does with bracketed paste on.
   void paste(const std::string& text);
+  // The same for the content of `file`, for pastes too large for a command line.
+  void paste_file(const std::filesystem::path& file);
   void resize(int cols, int rows);
 
   // The pane's rows, plain, or with the colours as escape sequences.

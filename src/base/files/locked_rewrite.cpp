@@ -1,7 +1,13 @@
 #include "base/files/locked_rewrite.hpp"
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <limits>
+#include <memory>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -27,13 +33,55 @@ bool still_named(int fd, const std::filesystem::path& path) {
   return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
+// Takes the exclusive lock on `fd`, waiting at most `wait` for another holder. The wait is a
+// blocking flock on a duplicate of `fd` (the same open file, so the same lock) made by a helper
+// thread: waiters are woken in turn as with any flock, and the caller stops waiting at the
+// deadline. A helper whose caller gave up gives the lock back as soon as it gets it.
+void lock_within(int fd, const std::filesystem::path& path, std::chrono::milliseconds wait) {
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return;
+    if (errno == EWOULDBLOCK) break;
+    if (errno != EINTR) throw_rewrite_error(errno, path);
+  }
+  struct Wait {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    int error = 0;
+  };
+  auto state = std::make_shared<Wait>();
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) throw_rewrite_error(errno, path);
+  std::thread([state, copy] {
+    int error = 0;
+    while (::flock(copy, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        error = errno;
+        break;
+      }
+    }
+    const std::lock_guard<std::mutex> lock(state->mutex);
+    // Closing the copy keeps the lock while the caller's descriptor stays open, and gives it
+    // back when the caller has already closed its own.
+    ::close(copy);
+    state->error = error;
+    state->finished = true;
+    state->done.notify_one();
+  }).detach();
+  std::unique_lock<std::mutex> lock(state->mutex);
+  if (!state->done.wait_for(lock, wait, [&state] { return state->finished; })) {
+    throw_rewrite_error(EWOULDBLOCK, path);
+  }
+  if (state->error != 0) throw_rewrite_error(state->error, path);
+}
+
 }  // namespace
 
 void rewrite_locked(
     const std::filesystem::path& path,
     const std::function<std::optional<std::string>(std::optional<std::string>)>& change,
-    const AtomicWriteOptions& options) {
-  const mode_t create_mode = options.mode.value_or(options.new_file_mode);
+    const LockedRewriteOptions& options) {
+  const mode_t create_mode = options.write.mode.value_or(options.write.new_file_mode);
   for (;;) {
     struct stat before {};
     const bool existed = ::stat(path.c_str(), &before) == 0;
@@ -43,18 +91,18 @@ void rewrite_locked(
     struct stat opened {};
     if (::fstat(fd.get(), &opened) != 0) throw_rewrite_error(errno, path);
     if (!S_ISREG(opened.st_mode)) throw_rewrite_error(EINVAL, path);  // a pipe or a device
-    while (::flock(fd.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) throw_rewrite_error(errno, path);
-    }
+    lock_within(fd.get(), path, options.lock_wait);
     if (!still_named(fd.get(), path)) continue;  // replaced while we waited: lock the new one
-    std::string bytes = read_file(fd.get(), path);
+    std::string bytes = options.max_bytes == std::numeric_limits<std::size_t>::max()
+                            ? read_file(fd.get(), path)
+                            : read_regular_file(fd.get(), path, options.max_bytes);
     const bool created = !existed && bytes.empty();
     std::optional<std::string> now;
     if (!created) now = std::move(bytes);
     std::optional<std::string> next;
     try {
       next = change(std::move(now));
-      if (next) write_atomic(path, *next, options);
+      if (next) write_atomic(path, *next, options.write);
     } catch (...) {
       if (created) ::unlink(path.c_str());
       throw;

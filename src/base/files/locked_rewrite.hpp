@@ -5,16 +5,23 @@
 //
 //   files::rewrite_locked(path, [](std::optional<std::string> now) -> std::optional<std::string> {
 //     return change(now.value_or("{}"));   // none: leave the file as it is
-//   }, {.mode = 0600});
+//   }, {.write = {.mode = 0600}, .max_bytes = 4 << 20});
 //
 // The lock is flock(2) on the file itself. write_atomic replaces the file by a new one, so a
 // process that waited on the old file finds, once it holds the lock, that the path names another
 // file, and takes the lock again on that one. A missing file is created empty to be locked (the
-// change still sees none). Blocking: the wait for another process is as short as its rewrite.
+// change still sees none). The lock is never waited on without a bound: another process holds it
+// only for its own rewrite, so it is waited for at most `lock_wait` (on a helper thread, which
+// gives the lock back if it comes later), and a file held longer fails the rewrite. The file is
+// read only up to `max_bytes`.
+// Blocking: at most `lock_wait` for the lock, then the file access.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -22,12 +29,21 @@
 
 namespace files {
 
+struct LockedRewriteOptions {
+  AtomicWriteOptions write;
+  // The largest file read; a larger one fails the rewrite (FileTooLargeError). The default reads
+  // any size.
+  std::size_t max_bytes = std::numeric_limits<std::size_t>::max();
+  // How long another process's lock is waited for (EWOULDBLOCK after that).
+  std::chrono::milliseconds lock_wait{3000};
+};
+
 // `change` gets the file's bytes (none when it did not exist) and answers the new bytes, or none
 // to leave the file unchanged. Throws std::system_error naming the path when the file cannot be
 // opened, locked, read or written; what `change` throws passes through, the file untouched.
 void rewrite_locked(
     const std::filesystem::path& path,
     const std::function<std::optional<std::string>(std::optional<std::string>)>& change,
-    const AtomicWriteOptions& options = {});
+    const LockedRewriteOptions& options = {});
 
 }  // namespace files

@@ -28,6 +28,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -73,6 +74,11 @@ class NestingTooDeepError : public ParseError {
 // not JSON or holds invalid UTF-8, and NestingTooDeepError when it nests arrays and objects
 // deeper than max_depth.
 Json parse(std::string_view text, std::size_t max_depth = 64);
+
+// As parse, and adds to `repeated` the path of each member the document names more than once,
+// once each, in the order the repeats are met: the names of the objects down to it and the
+// positions of array items, joined by "." ("testing", "servers.0.name").
+Json parse(std::string_view text, std::vector<std::string>& repeated, std::size_t max_depth = 64);
 
 // As parse, with nullopt instead of a ParseError.
 std::optional<Json> try_parse(std::string_view text, std::size_t max_depth = 64);

@@ -32,6 +32,9 @@ class Parser {
          std::size_t max_values = std::numeric_limits<std::size_t>::max())
       : s_(text), max_depth_(max_depth), max_values_(max_values) {}
 
+  // Collects, in `repeats`, the path of every member named more than once.
+  void report_repeats(std::vector<std::string>* repeats) { repeats_ = repeats; }
+
   Json document() {
     if (s_.starts_with("\xEF\xBB\xBF")) fail("unexpected byte order mark", 0);
     for (;;) {
@@ -126,6 +129,7 @@ class Parser {
     if (members.size() < kLinearSearchMembers) {
       for (auto& m : members) {
         if (m.first == frame.key) {
+          note_repeat();
           m.second = std::move(v);
           return;
         }
@@ -138,11 +142,27 @@ class Parser {
       }
       auto [it, inserted] = frame.index->emplace(frame.key, members.size());
       if (!inserted) {
+        note_repeat();
         members[it->second].second = std::move(v);
         return;
       }
     }
     members.emplace_back(std::move(frame.key), std::move(v));
+  }
+
+  // Records the path of the member the innermost open object reads again: the names (and, for
+  // arrays, the positions) of the open containers down to it, joined by ".".
+  void note_repeat() {
+    if (repeats_ == nullptr) return;
+    std::string path;
+    for (const Frame& frame : stack_) {
+      if (!path.empty()) path += '.';
+      path += frame.value.is_array() ? std::to_string(frame.value.size()) : frame.key;
+    }
+    for (const std::string& seen : *repeats_) {
+      if (seen == path) return;
+    }
+    repeats_->push_back(std::move(path));
   }
 
   Json scalar() {
@@ -303,6 +323,7 @@ class Parser {
   std::size_t values_ = 0;
   std::size_t pos_ = 0;
   std::vector<Frame> stack_;
+  std::vector<std::string>* repeats_ = nullptr;
 };
 
 }  // namespace
@@ -326,6 +347,12 @@ std::optional<Json> try_parse_bounded(std::string_view text, const ParseBounds& 
   } catch (const ParseError&) {
     return std::nullopt;
   }
+}
+
+Json parse(std::string_view text, std::vector<std::string>& repeated, std::size_t max_depth) {
+  Parser parser(text, max_depth);
+  parser.report_repeats(&repeated);
+  return parser.document();
 }
 
 std::optional<Json> try_parse(std::string_view text, std::size_t max_depth) {

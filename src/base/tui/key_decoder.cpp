@@ -2,6 +2,7 @@
 
 #include <array>
 #include <optional>
+#include <utility>
 
 #include <utf8proc.h>
 
@@ -334,7 +335,7 @@ std::vector<InputEvent> KeyDecoder::flush() {
   std::vector<InputEvent> out;
   if (in_paste_) {
     // The end mark did not come: what came is the paste (with any start of an end mark).
-    paste_ += pending_;
+    collect_paste(0, pending_.size());
     pending_.clear();
     end_paste(out);
     return out;
@@ -604,15 +605,22 @@ void KeyDecoder::handle_csi(std::vector<InputEvent>& out, std::string_view param
 
 void KeyDecoder::end_paste(std::vector<InputEvent>& out) {
   in_paste_ = false;
-  out.emplace_back(PasteEvent(clean_input(paste_)));
+  out.emplace_back(PasteEvent(clean_input(paste_), std::exchange(paste_cut_, 0)));
   paste_.clear();
 }
 
+// Adds `count` bytes of pending input from `pos` to the paste: what fits under kMaxPaste is
+// kept, the rest only counted.
+void KeyDecoder::collect_paste(std::size_t pos, std::size_t count) {
+  const std::size_t kept = std::min(count, kMaxPaste - paste_.size());
+  paste_.append(pending_, pos, kept);
+  paste_cut_ += count - kept;
+}
+
 KeyDecoder::Step KeyDecoder::decode_paste(std::vector<InputEvent>& out, std::size_t& pos) {
-  std::size_t end = pending_.find(kPasteEnd, pos);
-  std::size_t room = kMaxPaste - paste_.size();
-  if (end != std::string::npos && end - pos <= room) {
-    paste_.append(pending_, pos, end - pos);
+  const std::size_t end = pending_.find(kPasteEnd, pos);
+  if (end != std::string::npos) {
+    collect_paste(pos, end - pos);
     pos = end + kPasteEnd.size();
     end_paste(out);
     return Step::kDone;
@@ -625,15 +633,8 @@ KeyDecoder::Step KeyDecoder::decode_paste(std::vector<InputEvent>& out, std::siz
       break;
     }
   }
-  std::size_t take = pending_.size() - pos - keep;
-  if (end != std::string::npos || take >= room) {
-    // Full: the paste ends here and what follows is read as keys.
-    paste_.append(pending_, pos, room);
-    pos += room;
-    end_paste(out);
-    return Step::kDone;
-  }
-  paste_.append(pending_, pos, take);
+  const std::size_t take = pending_.size() - pos - keep;
+  collect_paste(pos, take);
   pos += take;
   return Step::kNeedMore;
 }

@@ -16,9 +16,11 @@
 // ESC ^ and end with ESC \), malformed or unknown sequences and invalid UTF-8 bytes are dropped
 // without disturbing what follows.
 //
-// A paste ends at its end mark, or when the input stays quiet for kPasteWait inside it, or when
-// it reaches kMaxPaste bytes; what came is delivered as the paste and what follows is decoded as
-// keys again, so a lost end mark never swallows later keys.
+// A paste ends at its end mark, or when the input stays quiet for kPasteWait inside it; what came
+// is delivered as the paste and what follows is decoded as keys again, so a lost end mark never
+// swallows later keys. A paste keeps at most kMaxPaste bytes: the rest up to its end is dropped
+// (and counted in the event's cut_bytes), never read as keys, and costs no more than a scan for
+// the end mark.
 #pragma once
 
 #include <chrono>
@@ -69,10 +71,12 @@ class KeyDecoder {
                   unsigned extra);
   void run(std::vector<InputEvent>& out);
   void end_paste(std::vector<InputEvent>& out);
+  void collect_paste(std::size_t pos, std::size_t count);
 
   std::string pending_;
   bool in_paste_ = false;
   std::string paste_;
+  std::size_t paste_cut_ = 0;  // bytes of the current paste dropped past kMaxPaste
 };
 
 }  // namespace tui

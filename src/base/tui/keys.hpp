@@ -19,6 +19,7 @@
 // (it then reaches no further handler); see App for the order.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
@@ -49,12 +50,15 @@ class KeyEvent {
 };
 
 // Text the terminal delivered as one paste (bracketed paste). Line breaks are "\n"; control
-// sequences have been removed.
+// sequences have been removed. A paste larger than the decoder keeps is cut: `cut_bytes` says how
+// many bytes of it were dropped (none of them became key presses).
 class PasteEvent {
  public:
-  explicit PasteEvent(std::string text) : text_(std::move(text)) {}
+  explicit PasteEvent(std::string text, std::size_t cut_bytes = 0)
+      : text_(std::move(text)), cut_bytes_(cut_bytes) {}
 
   const std::string& text() const noexcept { return text_; }
+  std::size_t cut_bytes() const noexcept { return cut_bytes_; }
 
   void prevent_default() noexcept { default_prevented_ = true; }
   bool default_prevented() const noexcept { return default_prevented_; }
@@ -63,6 +67,7 @@ class PasteEvent {
 
  private:
   std::string text_;
+  std::size_t cut_bytes_ = 0;
   bool default_prevented_ = false;
   bool stopped_ = false;
 };

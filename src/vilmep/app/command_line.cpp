@@ -322,6 +322,20 @@ CommandLine parse_command_line(const std::vector<std::string>& argv) {
       result.err = message + "\n";
     }
   }
+  if (parsed.usage && result.err.empty()) {
+    // Usage is appended at the end of the run: a file it could never be written to (a named
+    // pipe, a folder) is refused now, before any goal runs.
+    const std::string path = cli["usage"].get<std::string>();
+    std::error_code ec;
+    const fs::file_status status = fs::status(fs::path(path), ec);
+    if (!ec && fs::exists(status) && !fs::is_regular_file(status)) {
+      const std::string message =
+          "Error: the usage file " + shortened_name(path) + " is not a regular file";
+      logging::get_logger().error("{}", message);
+      result.exit_code = 1;
+      result.err = message + "\n";
+    }
+  }
   return result;
 }
 

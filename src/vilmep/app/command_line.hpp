@@ -28,7 +28,7 @@ namespace vilmep {
 
 struct CommandLine {
   // Set when the process ends without starting the application: 0 after --help or --version,
-  // 1 for a missing goal file, 2 for a usage error.
+  // 1 for a missing goal file or a usage file that is no regular file, 2 for a usage error.
   std::optional<int> exit_code;
   std::string out;  // text for standard output
   std::string err;  // text for standard error

@@ -105,7 +105,9 @@ class TerminalApp final : public TerminalAppInterface, public AppMcpScreen {
   // Shutdown: cancels the application's and the session's tasks and the spinner, waits at most
   // kTaskWait for them, then closes the MCP sessions within what remains of kShutdownDeadline.
   aio::Awaitable<void> on_unmount();
-  // The application keys: "ctrl+q" and "meta+q" quit, "ctrl+r" resets.
+  // The application keys: "ctrl+q" and "meta+q" quit, "ctrl+r" resets. Keys typed while the
+  // input is off (a step runs) get one line, once while it stays off, saying that they are not
+  // taken and which keys work.
   aio::Awaitable<void> on_key(tui::KeyEvent& event);
   // The session record's task fields that hold a task, finished or not.
   std::vector<aio::AnyTask> owned_session_tasks() const;
@@ -143,6 +145,7 @@ class TerminalApp final : public TerminalAppInterface, public AppMcpScreen {
   aio::Task<> spinner_task_;
   std::uint64_t spinner_generation_ = 0;
   bool settings_to_save_ = false;  // on_mount's completed settings, saved after the first frame
+  bool typing_noted_ = false;      // keys typed while the input was off have been answered
 };
 
 }  // namespace vilmep

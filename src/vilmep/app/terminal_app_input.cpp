@@ -54,6 +54,7 @@ std::string spinner_text(std::size_t index, std::string_view message,
 
 void TerminalApp::disable_input(std::string_view custom_message) {
   spinner_message = std::string(custom_message);
+  typing_noted_ = false;
   current_tip = random_tip();
   tui::TextArea& area = ui_.input();
   area.set_disabled(true);

@@ -75,7 +75,8 @@ std::pair<json::Json, bool> load_and_complete_user_settings() {
 // The root of the git repository that holds `folder` when it is a folder below that root (a
 // ".git" folder or file in an enclosing folder); none when `folder` is the root itself or lies in
 // no repository.
-std::optional<std::filesystem::path> enclosing_repository_root(const std::filesystem::path& folder) {
+std::optional<std::filesystem::path> enclosing_repository_root(
+    const std::filesystem::path& folder) {
   std::error_code ec;
   if (std::filesystem::exists(folder / ".git", ec)) return std::nullopt;
   for (std::filesystem::path up = folder.parent_path(); !up.empty(); up = up.parent_path()) {
@@ -122,6 +123,7 @@ void TerminalApp::on_mount() {
       setup_tool_call_logging();
     }
     session_store.project.project_config = config::load_project_config();
+    config::name_setting_problems();
   } catch (...) {
     held_output_.reset();
     throw;
@@ -175,10 +177,10 @@ void TerminalApp::print_welcome() {
                 {session_store.project.project_root.string(), "green"}});
   print("\n\U0001F446 Make sure the working directory above is the project root.", "yellow");
   if (const auto repository = enclosing_repository_root(session_store.project.project_root)) {
-    print_styled({{"\nThis folder lies inside the git repository at ", "yellow"},
-                  {repository->string(), "green"},
-                  {": goals work in this folder, and their commits go to that repository.",
-                   "yellow"}});
+    print_styled(
+        {{"\nThis folder lies inside the git repository at ", "yellow"},
+         {repository->string(), "green"},
+         {": goals work in this folder, and their commits go to that repository.", "yellow"}});
   }
   if (!config::RELEASE_NOTES.empty()) {
     print("\nNew Features:", "bold");
@@ -191,8 +193,8 @@ void TerminalApp::print_welcome() {
     const bool signing_in = should_auto_login(session_store.user_settings);
     int step = 1;
     if (!signing_in) {
-      print_styled({{"  " + std::to_string(step++) + ". Log in using ", "default"},
-                    {"/login", "green"}});
+      print_styled(
+          {{"  " + std::to_string(step++) + ". Log in using ", "default"}, {"/login", "green"}});
     }
     print_styled({{"  " + std::to_string(step++) + ". Add funds to your account using ", "default"},
                   {"/add-funds <amount>", "green"}});

@@ -6,16 +6,20 @@
 #include <memory>
 #include <stdexcept>
 
+#include "base/aio/cancel.hpp"
 #include "base/aio/sync.hpp"
+#include "base/aio/thread.hpp"
 #include "base/http/error.hpp"
 #include "base/log/logging.hpp"
 #include "base/text/pynum.hpp"
 #include "base/text/pystr.hpp"
+#include "base/text/terminal.hpp"
 
 #include "vilmep/account/analytics.hpp"
 #include "vilmep/account/firebase.hpp"
 #include "vilmep/billing/internal/balance_steps.hpp"
 #include "vilmep/billing/money.hpp"
+#include "vilmep/config/settings_store.hpp"
 #include "vilmep/env.hpp"
 #include "vilmep/session/console_output.hpp"
 #include "vilmep/session/state.hpp"
@@ -139,6 +143,56 @@ void print_unreadable_balance() {
       "red");
 }
 
+// The gate's answer when no automatic top-up is made: enough at MIN_BALANCE or more, else the
+// line that says the top-up is off.
+BalanceCheck without_top_up(double balance) {
+  if (balance >= MIN_BALANCE) return BalanceCheck::kEnough;
+  const StyledText message = {
+      {"\nYour balance (", "yellow"},
+      {format_usd(balance), "red"},
+      {") is below the minimum threshold (", "yellow"},
+      {format_usd(MIN_BALANCE), "green"},
+      {"). Auto-charge is disabled. Use /add-funds to add credit.", "yellow"},
+  };
+  cout(message);
+  track_auto_topup_failure(get_state().auth.user_id, nullptr, "auto_charge_disabled");
+  return BalanceCheck::kInsufficient;
+}
+
+// Whether the settings file still has the automatic top-up on, read again just before it is
+// made: only `true` is on. A member the file no longer holds leaves the session's setting; a
+// file that cannot be read makes no payment. Turned off, the session's setting follows the file.
+aio::Awaitable<bool> auto_charge_still_on() {
+  std::optional<json::Json> value;
+  std::optional<std::string> unreadable;
+  try {
+    const auto read = [] { return config::read_user_setting({"balance", "auto_charge"}); };
+    value = co_await aio::to_thread(read);
+  } catch (const aio::Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    unreadable = e.what();
+  }
+  const std::string path = config::user_settings_path().string();
+  if (unreadable) {
+    balance_log().error("Automatic top-up not made: the settings could not be read: {}",
+                        *unreadable);
+    cout("\nNo automatic top-up was made: " + text::strip_control_sequences(path) +
+             " could not be read to confirm that auto-charge is on.",
+         "yellow");
+    co_return false;
+  }
+  if (!value || *value == true) co_return true;
+  json::Json& settings = get_state().user_settings;
+  if (settings.is_object() && settings.contains("balance") && settings["balance"].is_object()) {
+    settings["balance"]["auto_charge"] = false;
+  }
+  cout("\nAuto-charge is off in " + text::strip_control_sequences(path) +
+           " (\"balance.auto_charge\"): no automatic top-up is made.",
+       "yellow");
+  co_return false;
+}
+
 }  // namespace
 
 aio::Awaitable<std::optional<double>> get_user_balance(std::optional<std::string> user_id,
@@ -192,7 +246,7 @@ BalanceSettings _apply_config_defaults() {
   }
   auto auto_charge = section->find("auto_charge");
   return BalanceSettings{
-      .auto_charge = auto_charge != section->end() && json::is_truthy(*auto_charge),
+      .auto_charge = auto_charge != section->end() && *auto_charge == true,
       .charge_amount = setting_amount(*section, "charge_amount", DEFAULT_CHARGE_AMOUNT),
       .trigger_balance = setting_amount(*section, "trigger_balance", DEFAULT_TRIGGER_BALANCE),
       .charge_cooldown =
@@ -214,19 +268,7 @@ aio::Awaitable<BalanceCheck> check_balance() {
     co_return BalanceCheck::kEnough;
   }
 
-  if (!settings.auto_charge) {
-    if (*balance >= MIN_BALANCE) co_return BalanceCheck::kEnough;
-    const StyledText message = {
-        {"\nYour balance (", "yellow"},
-        {format_usd(*balance), "red"},
-        {") is below the minimum threshold (", "yellow"},
-        {format_usd(MIN_BALANCE), "green"},
-        {"). Auto-charge is disabled. Use /add-funds to add credit.", "yellow"},
-    };
-    cout(message);
-    track_auto_topup_failure(state.auth.user_id, nullptr, "auto_charge_disabled");
-    co_return BalanceCheck::kInsufficient;
-  }
+  if (!settings.auto_charge) co_return without_top_up(*balance);
 
   const double charge_amount =
       cut_to_cents(std::max(settings.charge_amount, static_cast<double>(MIN_CHARGE)));
@@ -254,6 +296,9 @@ aio::Awaitable<BalanceCheck> check_balance() {
       co_return BalanceCheck::kEnough;
     }
   }
+  // Another session may have turned the top-up off since this one read the settings.
+  const bool still_on = co_await auto_charge_still_on();
+  if (!still_on) co_return without_top_up(*balance);
   cout("\nYour balance (" + format_usd(*balance) + ") is below the trigger amount (" +
            format_usd(settings.trigger_balance) + "). Attempting automatic top-up of " +
            format_usd(charge_amount) + "...",

@@ -9,7 +9,9 @@
 // nothing is cached. Reads never raise (an unreadable balance is none, logged on the root
 // logger); the gate and the payment print their outcomes through cout and record analytics
 // events. One automatic top-up runs at a time in the process: a gate that finds one under way
-// waits for it and reads the balance again before it would charge.
+// waits for it and reads the balance again before it would charge. Just before it charges, the
+// gate reads balance.auto_charge again from the user's settings file (another session may have
+// turned it off): only `true` there, or no member at all, lets it charge.
 //
 // Loop thread only; cancellation passes through every operation untouched.
 #pragma once

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "vilmep/amounts.hpp"
 #include "vilmep/env.hpp"
 #include "vilmep/session/state.hpp"
 
@@ -15,8 +16,9 @@ double get_dev_rate() {
   if (!config || !config->is_object()) return DEV_RATE;
   auto it = config->find("dev_rate");
   if (it == config->end() || !it->is_number()) return DEV_RATE;
-  const double rate = it->get<double>();
-  return std::isfinite(rate) && rate > 0 ? rate : DEV_RATE;
+  // The one rule of money values: within the bound, in whole cents, at least a cent.
+  const std::optional<double> rate = amount_value(*it);
+  return rate && cut_to_cents(*rate) > 0 ? cut_to_cents(*rate) : DEV_RATE;
 }
 
 std::string format_hours_to_h_m(double hours) {

@@ -9,7 +9,8 @@
 
 namespace vilmep {
 
-// The project configuration's positive "dev_rate", else DEV_RATE.
+// The project configuration's "dev_rate" cut to whole cents when it is a number within the
+// money limit and at least a cent (loading the configuration named any other), else DEV_RATE.
 double get_dev_rate();
 
 // The hours as "<h>h <m>m" ("1h 30m"), rounded to whole minutes; negative values give "0h 0m".

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/aio/thread.hpp"
@@ -127,13 +128,23 @@ int write_bytes(int fd, std::string_view data, bool& wrote_any) {
   return 0;
 }
 
+// The usage file opened for appending; throws WriteFailure when it cannot be opened or is no
+// regular file (a named pipe is never waited on: it is opened without blocking).
 int open_for_append(const fs::path& path) {
-  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+  if (fd < 0) throw WriteFailure(errno_text(errno, path), false);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw WriteFailure(path.string() + " is not a regular file", false);
+  }
+  ::fcntl(fd, F_SETFL, O_APPEND);  // a regular file: writes and syncs as usual
+  return fd;
 }
 
 void write_with_fcntl(const fs::path& path, std::string_view data) {
   const int fd = open_for_append(path);
-  if (fd < 0) throw WriteFailure(errno_text(errno, path), false);
   int rc;
   do {
     rc = ::flock(fd, LOCK_EX);
@@ -160,7 +171,6 @@ void write_with_msvcrt(const fs::path&, std::string_view) {
 
 void write_with_os_open(const fs::path& path, std::string_view data) {
   const int fd = open_for_append(path);
-  if (fd < 0) throw WriteFailure(errno_text(errno, path), false);
   bool wrote_any = false;
   int err = write_bytes(fd, data, wrote_any);
   if (err == 0 && ::fsync(fd) != 0) {

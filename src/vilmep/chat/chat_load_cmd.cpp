@@ -1,6 +1,7 @@
 #include "vilmep/chat/chat_load_cmd.hpp"
 
 #include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "base/aio/cancel.hpp"
@@ -90,7 +91,15 @@ aio::Awaitable<void> chat_load_cmd(std::optional<std::string> filename) {
   const fs::path path = resolved.first;
   const std::string shown_name = resolved.second;
   if (!files::is_regular_file(path)) {
-    cout("\nFile not found: " + shortened_name(path.string()), "red");
+    std::error_code ec;
+    if (fs::exists(fs::status(path, ec))) {
+      // A pipe, a folder or a device: said as /load-goals says it, never opened.
+      cout("\nFailed to load chat transcript: " + shortened_name(path.string()) +
+               " is not a regular file",
+           "red");
+    } else {
+      cout("\nFile not found: " + shortened_name(path.string()), "red");
+    }
     co_return;
   }
   try {

@@ -1,5 +1,6 @@
 #include "vilmep/command_handlers/autocharge_cmd.hpp"
 
+#include <cctype>
 #include <optional>
 
 #include "base/text/pystr.hpp"
@@ -40,9 +41,9 @@ double stored_amount(const json::Json& balance, const char* key, double fallback
 std::optional<double> read_typed_amount(const std::string& word, const std::string& what) {
   std::optional<double> amount = parse_amount(word);
   if (!amount && is_over_amount_limit(word)) {
-    cout("\nError: Invalid " + what + " '" + shortened_name(word) + "'. It is over the limit of " +
-             amount_limit_text() + ".",
-         "red");
+    std::string name = what;
+    name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+    cout("\nError: " + amount_over_limit(name), "red");
   } else if (!amount) {
     cout("\nError: Invalid " + what + " '" + word + "'. Must be a number. " +
              command_usage("/auto-charge"),

@@ -1,6 +1,5 @@
 #include "vilmep/command_handlers/rate_cmd.hpp"
 
-#include <charconv>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -23,34 +22,6 @@ namespace vilmep::command_handlers {
 
 namespace {
 
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-// Whether `s` is [+-]?(digits[.digits?]|.digits)([eE][+-]?digits)? in ASCII.
-bool is_decimal_number(std::string_view s) {
-  std::size_t i = 0;
-  auto digits = [&] {
-    const std::size_t start = i;
-    while (i < s.size() && is_digit(s[i]))
-      ++i;
-    return i - start;
-  };
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-  std::size_t mantissa = digits();
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    mantissa += digits();
-  }
-  if (mantissa == 0) return false;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    if (digits() == 0) return false;
-  }
-  return i == s.size();
-}
-
 void show_rate() {
   const StyledText line = {{"\nDeveloper rate: ", "default"},
                            {fmt::format("${}/h", format_rate(get_dev_rate())), "green"}};
@@ -68,18 +39,6 @@ void record_update(const AuthState& auth, double rate) {
 
 }  // namespace
 
-std::optional<double> parse_rate(std::string_view text) {
-  std::string trimmed = text::strip(text);
-  if (!is_decimal_number(trimmed)) return std::nullopt;
-  std::string_view number = trimmed;
-  if (number.front() == '+') number.remove_prefix(1);
-  double value = 0;
-  const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
-  if (error != std::errc() || end != number.data() + number.size() || !std::isfinite(value))
-    return std::nullopt;
-  return value;
-}
-
 void rate_cmd(const CommandContext& context, const std::vector<std::string>& params) {
   if (params.empty()) {
     show_rate();
@@ -89,28 +48,30 @@ void rate_cmd(const CommandContext& context, const std::vector<std::string>& par
     cout(fmt::format("\n{}", command_usage("/dev-rate")), "red");
     return;
   }
-  const std::optional<double> rate = parse_rate(params.front());
-  // The bounds of the money commands: at most kMaxAmount, and at least a cent once cut to cents.
-  if ((!rate && is_over_amount_limit(params.front())) || (rate && std::fabs(*rate) > kMaxAmount)) {
-    cout("\nError: Developer rate is over the limit of $" + format_rate(kMaxAmount) + "/h.", "red");
+  // The bounds of every money value: at most kMaxAmount, and at least a cent once cut to cents;
+  // the rate is stored as it is shown, in whole cents.
+  const std::optional<double> typed = parse_amount(params.front());
+  if (!typed && is_over_amount_limit(params.front())) {
+    cout("\nError: " + amount_over_limit("Developer rate"), "red");
     return;
   }
-  if (!rate) {
+  if (!typed) {
     cout("\nError: Invalid developer rate. Please provide a positive numeric value", "red");
     return;
   }
-  if (cut_to_cents(*rate) <= 0) {
+  const double rate = cut_to_cents(*typed);
+  if (rate <= 0) {
     cout("\nError: Developer rate must be positive.", "red");
     return;
   }
   json::Json cfg = load_config_copy();
-  cfg["dev_rate"] = *rate;
+  cfg["dev_rate"] = rate;
   if (!config::save_project_config(cfg, {{"dev_rate"}})) {
     cout("\nError: Failed to save developer rate.", "red");
     return;
   }
-  cout("\nDeveloper rate set to $" + format_rate(*rate) + "/h.", "green");
-  record_update(context.session.auth, *rate);
+  cout("\nDeveloper rate set to $" + format_rate(rate) + "/h.", "green");
+  record_update(context.session.auth, rate);
 }
 
 }  // namespace vilmep::command_handlers

@@ -143,6 +143,10 @@ aio::Awaitable<void> topup_cmd(CommandContext context, std::optional<std::string
     co_return;
   }
   const std::optional<double> amount = parse_amount(*amount_str);
+  if (!amount && is_over_amount_limit(*amount_str)) {
+    cout("\nError: " + amount_over_limit("Amount"), "red");
+    co_return;
+  }
   if (!amount) {
     cout("\nInvalid amount. Please enter a positive numeric value for the funds to add.", "red");
     co_return;

@@ -2,12 +2,14 @@
 
 #include <mutex>
 #include <set>
+#include <span>
 
 #include <fmt/format.h>
 
 #include "base/text/terminal.hpp"
 #include "base/text/utf8.hpp"
 
+#include "vilmep/amounts.hpp"
 #include "vilmep/config/config_baseline.hpp"
 #include "vilmep/session/console_output.hpp"
 
@@ -15,36 +17,40 @@ namespace vilmep::config {
 
 namespace {
 
-enum class SettingKind { kFlag, kNumber, kNumberOrNone, kText, kList };
+// kAmount: a dollar amount within the one bound (vilmep/amounts.hpp); kRate: an hourly rate in
+// dollars, within it and at least a cent, or none.
+enum class SettingKind { kFlag, kNumber, kAmount, kRate, kText, kList };
 
 struct KnownSetting {
   std::string_view group;  // "" for a top-level member
   std::string_view name;
   SettingKind kind;
+  // A switch that spends money: anything but on means off, whatever its default.
+  bool spends_money = false;
 };
 
 constexpr KnownSetting kProjectSettings[] = {
-    {"", "auto_commit", SettingKind::kFlag},
-    {"", "dev_rate", SettingKind::kNumberOrNone},
-    {"", "ignore_files", SettingKind::kList},
-    {"testing", "enabled", SettingKind::kFlag},
-    {"testing", "command", SettingKind::kText},
-    {"building", "enabled", SettingKind::kFlag},
-    {"building", "command", SettingKind::kText},
-    {"linting", "enabled", SettingKind::kFlag},
-    {"linting", "check", SettingKind::kText},
-    {"linting", "fix", SettingKind::kText},
+    {"", "auto_commit", SettingKind::kFlag},     {"", "dev_rate", SettingKind::kRate},
+    {"", "ignore_files", SettingKind::kList},    {"testing", "enabled", SettingKind::kFlag},
+    {"testing", "command", SettingKind::kText},  {"building", "enabled", SettingKind::kFlag},
+    {"building", "command", SettingKind::kText}, {"linting", "enabled", SettingKind::kFlag},
+    {"linting", "check", SettingKind::kText},    {"linting", "fix", SettingKind::kText},
 };
 
 constexpr KnownSetting kUserSettings[] = {
     {"", "logging", SettingKind::kFlag},
     {"login", "auto", SettingKind::kFlag},
     {"login", "token", SettingKind::kText},
-    {"balance", "auto_charge", SettingKind::kFlag},
-    {"balance", "charge_amount", SettingKind::kNumber},
-    {"balance", "trigger_balance", SettingKind::kNumber},
+    {"balance", "auto_charge", SettingKind::kFlag, /*spends_money=*/true},
+    {"balance", "charge_amount", SettingKind::kAmount},
+    {"balance", "trigger_balance", SettingKind::kAmount},
     {"balance", "charge_cooldown", SettingKind::kNumber},
 };
+
+std::span<const KnownSetting> known_settings(SettingsFile file) {
+  if (file == SettingsFile::kProject) return kProjectSettings;
+  return kUserSettings;
+}
 
 bool has_kind(const json::Json& value, SettingKind kind) {
   switch (kind) {
@@ -52,8 +58,10 @@ bool has_kind(const json::Json& value, SettingKind kind) {
       return value.is_boolean();
     case SettingKind::kNumber:
       return value.is_number();
-    case SettingKind::kNumberOrNone:
-      return value.is_number() || value.is_null();
+    case SettingKind::kAmount:
+      return value.is_number() && amount_value(value).has_value();
+    case SettingKind::kRate:
+      return value.is_null() || (amount_value(value) && cut_to_cents(*amount_value(value)) > 0);
     case SettingKind::kText:
       return value.is_string();
     case SettingKind::kList:
@@ -67,7 +75,8 @@ std::string_view expected_text(SettingKind kind) {
     case SettingKind::kFlag:
       return "on or off";
     case SettingKind::kNumber:
-    case SettingKind::kNumberOrNone:
+    case SettingKind::kAmount:
+    case SettingKind::kRate:
       return "a number";
     case SettingKind::kText:
       return "a text";
@@ -77,15 +86,25 @@ std::string_view expected_text(SettingKind kind) {
   return "";
 }
 
+// What is wrong with `value`, which has not the kind `kind`: "is not on or off", "is over the
+// limit of $90,000,000,000,000.00".
+std::string fault_text(const json::Json& value, SettingKind kind) {
+  if (is_value_over_amount_limit(value)) return "is over the limit of " + amount_limit_text();
+  if (kind == SettingKind::kRate && value.is_number()) return "is not a positive amount";
+  return "is not " + std::string(expected_text(kind));
+}
+
 // The value a member of the wrong type is read as: its default, or for one without a default
 // (logging, dev_rate) what its absence means.
 json::Json used_instead(const KnownSetting& setting, SettingsFile file) {
+  if (setting.spends_money) return false;
   const json::Json defaults =
       file == SettingsFile::kProject ? default_project_config() : default_user_settings();
   const json::Json* scope = &defaults;
   if (!setting.group.empty()) {
     const auto group = defaults.find(std::string(setting.group));
-    if (group == defaults.end()) return setting.kind == SettingKind::kFlag ? json::Json(false) : nullptr;
+    if (group == defaults.end())
+      return setting.kind == SettingKind::kFlag ? json::Json(false) : nullptr;
     scope = &*group;
   }
   const auto it = scope->find(std::string(setting.name));
@@ -139,24 +158,63 @@ std::vector<std::string> check_setting_types(json::Json& settings, SettingsFile 
     const std::string member = setting.group.empty()
                                    ? std::string(setting.name)
                                    : fmt::format("{}.{}", setting.group, setting.name);
-    lines.push_back(fmt::format("`{}`: \"{}\" holds {}, which is not {}; {} is used instead.",
-                                shown_path, member, shown_held(*it),
-                                expected_text(setting.kind), shown_used(fallback)));
+    lines.push_back(fmt::format("`{}`: \"{}\" holds {}, which {}; {} is used instead.", shown_path,
+                                member, shown_held(*it), fault_text(*it, setting.kind),
+                                shown_used(fallback)));
     *it = fallback;
   };
-  if (file == SettingsFile::kProject) {
-    for (const KnownSetting& setting : kProjectSettings)
-      check(setting);
-  } else {
-    for (const KnownSetting& setting : kUserSettings)
-      check(setting);
+  const std::span<const KnownSetting> known = known_settings(file);
+  for (const KnownSetting& setting : known) {
+    if (setting.group.empty()) continue;
+    const auto group = settings.find(std::string(setting.group));
+    if (group == settings.end() || group->is_object()) continue;
+    // A whole group of the wrong type ("login": "x"): none of its members can be read.
+    const json::Json defaults =
+        file == SettingsFile::kProject ? default_project_config() : default_user_settings();
+    const auto fallback = defaults.find(std::string(setting.group));
+    lines.push_back(fmt::format(
+        "`{}`: \"{}\" holds {}, which is not a group of settings; its defaults are used instead.",
+        shown_path, setting.group, shown_held(*group)));
+    *group = fallback != defaults.end() ? *fallback : json::Json::object();
+  }
+  for (const KnownSetting& setting : known)
+    check(setting);
+  return lines;
+}
+
+std::vector<std::string> unknown_settings(const json::Json& settings, SettingsFile file,
+                                          std::string_view shown_path) {
+  std::vector<std::string> lines;
+  if (!settings.is_object()) return lines;
+  const std::span<const KnownSetting> known = known_settings(file);
+  const auto is_known = [&known](std::string_view group, std::string_view name) {
+    for (const KnownSetting& setting : known) {
+      if (group.empty() &&
+          (setting.group == name || (setting.group.empty() && setting.name == name)))
+        return true;
+      if (!group.empty() && setting.group == group && setting.name == name) return true;
+    }
+    return false;
+  };
+  const auto name = [&](const std::string& member) {
+    lines.push_back(fmt::format("`{}`: \"{}\" is not a setting Vilmep knows; it is not used.",
+                                shown_path, text::strip_control_sequences(member)));
+  };
+  for (const auto& [key, value] : settings.items()) {
+    if (!is_known("", key)) {
+      name(key);
+      continue;
+    }
+    if (!value.is_object()) continue;
+    for (const auto& [member, unused] : value.items()) {
+      if (!is_known(key, member)) name(key + "." + member);
+    }
   }
   return lines;
 }
 
-void check_and_report_setting_types(json::Json& settings, SettingsFile file,
-                                    std::string_view shown_path) {
-  for (const std::string& line : check_setting_types(settings, file, shown_path)) {
+void report_setting_lines(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) {
     bool first = false;
     {
       const std::lock_guard<std::mutex> lock(reported_mutex());
@@ -164,6 +222,11 @@ void check_and_report_setting_types(json::Json& settings, SettingsFile file,
     }
     if (first) cout("\n" + line, "yellow");
   }
+}
+
+void check_and_report_setting_types(json::Json& settings, SettingsFile file,
+                                    std::string_view shown_path) {
+  report_setting_lines(check_setting_types(settings, file, shown_path));
 }
 
 }  // namespace vilmep::config

@@ -1,7 +1,8 @@
 // The type each known setting must have, so that no setting is ever read by truthiness: a text
 // where on or off belongs ("auto_commit": "no") is no "on". A member of the wrong type is
-// replaced by what is used instead (its default) and named once per session in a yellow line:
-// which file, which member, what it holds, what is used instead.
+// replaced by what is used instead (its default; off for a switch that spends money, such as
+// balance.auto_charge) and named once per session in a yellow line: which file, which member,
+// what it holds, what is used instead.
 //
 //   json::Json config = ...;                       // parsed .vilmeprc with its defaults
 //   check_setting_types(config, SettingsFile::kProject, path);
@@ -20,10 +21,23 @@ enum class SettingsFile { kProject, kUser };
 // Replaces every known member of `settings` (a map) whose value has the wrong type by what is
 // used instead, and answers one line per replacement:
 //   `.vilmeprc`: "auto_commit" holds "no", which is not on or off; off is used instead.
+// A known group of the wrong type is replaced by its defaults and named the same way:
+//   `~/.vilmep.json`: "login" holds "x", which is not a group of settings; its defaults are ...
+// A money value over the limit, and a rate below a cent, are named like a wrong type.
 // Members that are absent, or unknown to the program, are left alone. `shown_path` names the
 // file in the lines.
 std::vector<std::string> check_setting_types(json::Json& settings, SettingsFile file,
                                              std::string_view shown_path);
+
+// One line for each member of `settings` (a map as the file holds it) that the program does not
+// know, a misspelt name included:
+//   `.vilmeprc`: "auto_comit" is not a setting Vilmep knows; it is not used.
+// Members of a known group are checked by their full name ("balance.charge_amout").
+std::vector<std::string> unknown_settings(const json::Json& settings, SettingsFile file,
+                                          std::string_view shown_path);
+
+// Prints each line in yellow the first time this process meets it.
+void report_setting_lines(const std::vector<std::string>& lines);
 
 // check_setting_types, with each line printed in yellow the first time this process meets it.
 void check_and_report_setting_types(json::Json& settings, SettingsFile file,

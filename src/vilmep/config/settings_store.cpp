@@ -11,6 +11,7 @@
 #include "base/files/locked_rewrite.hpp"
 #include "base/log/logging.hpp"
 #include "base/text/pystr.hpp"
+#include "base/text/terminal.hpp"
 #include "base/text/utf8.hpp"
 
 #include "vilmep/config/config_baseline.hpp"
@@ -179,7 +180,6 @@ void back_up_user_settings(const fs::path& path, std::string_view content) {
        "yellow");
 }
 
-
 // The project configuration as load_project_config last answered it, with its file: what a
 // settings command's copy started from, so that a save writes only the members it changed.
 struct LoadedProjectConfig {
@@ -217,12 +217,58 @@ void collect_setting_changes(const json::Json& before, const json::Json& after,
 
 // The settings map a file's bytes hold: none for bytes that are not a JSON object (blank and
 // missing read as an empty map).
-std::optional<json::Json> settings_map_of(const std::optional<std::string>& bytes) {
+// `repeated` receives the members the file names more than once.
+std::optional<json::Json> settings_map_of(const std::optional<std::string>& bytes,
+                                          std::vector<std::string>* repeated = nullptr) {
   if (!bytes || text::strip(*bytes).empty()) return json::Json::object();
   if (!text::is_valid_utf8(*bytes)) return std::nullopt;
-  std::optional<json::Json> parsed = json::try_parse(*bytes);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
+  std::vector<std::string> names;
+  std::optional<json::Json> parsed;
+  try {
+    parsed = json::parse(*bytes, names);
+  } catch (const json::ParseError&) {
+    return std::nullopt;
+  }
+  if (!parsed->is_object()) return std::nullopt;
+  if (repeated != nullptr) *repeated = std::move(names);
   return parsed;
+}
+
+// The members joined for a message: "testing", "testing" and "login.token".
+std::string quoted_members(const std::vector<std::string>& members) {
+  std::string out;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (i > 0) out += i + 1 == members.size() ? " and " : ", ";
+    out += "\"" + text::strip_control_sequences(members[i]) + "\"";
+  }
+  return out;
+}
+
+// A file that names a member twice is not rewritten: the rewrite would keep only the last and
+// silently drop the other.
+void refuse_repeated_members(const std::vector<std::string>& repeated) {
+  if (repeated.empty()) return;
+  throw std::runtime_error("the file names " + quoted_members(repeated) +
+                           " more than once; write each setting once, then try again");
+}
+
+// The lines naming what `text` (a settings file's content) holds that the program does not use:
+// members named more than once and members it does not know.
+std::vector<std::string> setting_name_lines(const std::string& text, SettingsFile file,
+                                            const std::string& shown_path) {
+  std::vector<std::string> repeated;
+  std::optional<json::Json> settings = settings_map_of(text, &repeated);
+  if (!settings) return {};
+  std::vector<std::string> lines;
+  for (const std::string& member : repeated) {
+    lines.push_back(fmt::format(
+        "`{}`: \"{}\" is written more than once; only its last value is used, and no setting is "
+        "saved to this file until it is written once.",
+        shown_path, text::strip_control_sequences(member)));
+  }
+  for (std::string& line : unknown_settings(*settings, file, shown_path))
+    lines.push_back(std::move(line));
+  return lines;
 }
 
 }  // namespace
@@ -274,18 +320,23 @@ bool save_project_config(const json::Json& config,
   }
   try {
     json::Json written;
-    files::rewrite_locked(path, [&](std::optional<std::string> now) -> std::optional<std::string> {
-      if (!now) {
-        written = config;  // a new file holds the whole configuration
-      } else {
-        std::optional<json::Json> on_disk = settings_map_of(now);
-        if (!on_disk) throw std::runtime_error("the file no longer reads as a JSON object");
-        written = std::move(*on_disk);
-        for (const SettingChange& change : changes)
-          apply_setting_change(written, change);
-      }
-      return json::dumps_pretty(written);
-    });
+    files::rewrite_locked(
+        path,
+        [&](std::optional<std::string> now) -> std::optional<std::string> {
+          if (!now) {
+            written = config;  // a new file holds the whole configuration
+          } else {
+            std::vector<std::string> repeated;
+            std::optional<json::Json> on_disk = settings_map_of(now, &repeated);
+            if (!on_disk) throw std::runtime_error("the file no longer reads as a JSON object");
+            refuse_repeated_members(repeated);
+            written = std::move(*on_disk);
+            for (const SettingChange& change : changes)
+              apply_setting_change(written, change);
+          }
+          return json::dumps_pretty(written);
+        },
+        {.max_bytes = kMaxSettingsFileBytes});
     json::Json stored = apply_defaults(written, default_project_config());
     check_and_report_setting_types(stored, SettingsFile::kProject, path.string());
     project.project_config = stored;
@@ -313,7 +364,15 @@ std::optional<json::Json> load_user_settings() {
          "red");
     return std::nullopt;
   }
-  const std::string raw = files::read_file(path);
+  std::string raw;
+  try {
+    raw = read_settings_file(fs::path(), path);
+  } catch (const OwnFileError& e) {
+    // A pipe, a device or a file over the limit: never waited on, never read whole.
+    cout(fmt::format("\nError loading {}: {} The defaults are used.", USER_SETTINGS_FILE, e.what()),
+         "red");
+    return std::nullopt;
+  }
   const auto invalid = [&path, &raw] {
     cout(fmt::format("\nError loading {}: Invalid JSON format.", USER_SETTINGS_FILE), "red");
     back_up_user_settings(path, raw);
@@ -336,6 +395,50 @@ std::optional<json::Json> load_user_settings() {
   if (!parsed.is_object()) back_up_user_settings(path, raw);
   check_and_report_setting_types(parsed, SettingsFile::kUser, path.string());
   return parsed;
+}
+
+std::optional<json::Json> read_user_setting(const std::vector<std::string>& member) {
+  const fs::path path = user_settings_path();
+  std::optional<std::string> bytes;
+  try {
+    bytes = read_settings_file(fs::path(), path);
+  } catch (const std::system_error& e) {
+    if (e.code() != std::errc::no_such_file_or_directory) throw;
+  }
+  if (!bytes) return std::nullopt;
+  std::optional<json::Json> settings = settings_map_of(bytes);
+  if (!settings) throw std::runtime_error(path.string() + " does not read as a JSON object");
+  const json::Json* value = &*settings;
+  for (const std::string& name : member) {
+    if (!value->is_object()) return std::nullopt;
+    const auto it = value->find(name);
+    if (it == value->end()) return std::nullopt;
+    value = &*it;
+  }
+  return *value;
+}
+
+void name_setting_problems() {
+  std::vector<std::string> lines;
+  const auto add = [&lines](const std::function<std::string()>& read, SettingsFile file,
+                            const std::string& shown_path) {
+    std::string text;
+    try {
+      text = read();
+    } catch (const std::exception&) {
+      return;  // what cannot be read was said when the settings were loaded
+    }
+    for (std::string& line : setting_name_lines(text, file, shown_path))
+      lines.push_back(std::move(line));
+  };
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(project_rc_path(), ec))) {
+    add([] { return read_utf8(project_rc_name()); }, SettingsFile::kProject,
+        project_rc_path().string());
+  }
+  const fs::path user = user_settings_path();
+  add([&user] { return read_settings_file(fs::path(), user); }, SettingsFile::kUser, user.string());
+  report_setting_lines(lines);
 }
 
 json::Json ensure_default_user_settings(const std::optional<json::Json>& user_settings) {
@@ -379,22 +482,25 @@ bool change_user_settings_file(const json::Json& session_settings,
                                const std::function<void(json::Json&)>& change) {
   const fs::path path = user_settings_path();
   try {
-    files::rewrite_locked(
-        path,
-        [&](std::optional<std::string> now) -> std::optional<std::string> {
-          std::optional<json::Json> on_disk = settings_map_of(now);
-          const bool broken = !on_disk;
-          if (broken) back_up_user_settings(path, *now);
-          // A missing or broken file is written anew from the session's settings.
-          if (broken || !now) {
-            on_disk = session_settings.is_object() ? session_settings : json::Json::object();
-          }
-          const json::Json before = *on_disk;
-          change(*on_disk);
-          if (now && !broken && *on_disk == before) return std::nullopt;  // nothing to write
-          return json::dumps_pretty(*on_disk);
-        },
-        {.mode = 0600});
+    files::rewrite_locked(path,
+                          [&](std::optional<std::string> now) -> std::optional<std::string> {
+                            std::vector<std::string> repeated;
+                            std::optional<json::Json> on_disk = settings_map_of(now, &repeated);
+                            refuse_repeated_members(repeated);
+                            const bool broken = !on_disk;
+                            if (broken) back_up_user_settings(path, *now);
+                            // A missing or broken file is written anew from the session's settings.
+                            if (broken || !now) {
+                              on_disk = session_settings.is_object() ? session_settings
+                                                                     : json::Json::object();
+                            }
+                            const json::Json before = *on_disk;
+                            change(*on_disk);
+                            if (now && !broken && *on_disk == before)
+                              return std::nullopt;  // nothing to write
+                            return json::dumps_pretty(*on_disk);
+                          },
+                          {.write = {.mode = 0600}, .max_bytes = kMaxSettingsFileBytes});
     return true;
   } catch (const std::exception& e) {
     settings_store_log().exception("Unable to save user settings:\n{}", e.what());

@@ -20,7 +20,9 @@
 // backup hold the sign-in token: they are written with mode 0600 whatever mode they had; the
 // project configuration keeps its mode.
 //
-// Threads: synchronous; the loop thread calls them and blocks for the short file access.
+// Threads: synchronous; the loop thread calls them and blocks for the short file access. A save
+// waits for another process's lock on the file only within files::LockedRewriteOptions'
+// lock_wait (then it fails and says so) and reads the file only within kMaxSettingsFileBytes.
 #pragma once
 
 #include <filesystem>
@@ -51,10 +53,23 @@ bool save_project_config(const json::Json& config,
 
 // The parsed content of ~/.vilmep.json (any JSON value), or none when the file is missing,
 // blank, not valid JSON or not UTF-8 (red line "\nError loading .vilmep.json: Invalid JSON
-// format.", then the backup), or a folder (a red line naming it). Throws when the file cannot be
-// read, nests deeper than the JSON reader allows (json::NestingTooDeepError), or is broken and
-// cannot be backed up.
+// format.", then the backup), a folder, or no regular file or over kMaxSettingsFileBytes (a red
+// line naming it; it is opened without blocking and never read past the limit). Throws when the
+// file cannot be read, nests deeper than the JSON reader allows (json::NestingTooDeepError), or is
+// broken and cannot be backed up.
 std::optional<json::Json> load_user_settings();
+
+// The member `member` ({"balance", "auto_charge"}) of ~/.vilmep.json as the file holds it now,
+// read with the same guard as at start: none when the file or the member is absent. Throws when
+// the file cannot be read as a settings file or is not a JSON object. Blocking: a worker thread.
+std::optional<json::Json> read_user_setting(const std::vector<std::string>& member);
+
+// Names, once per session in yellow lines with the file and the member, what the settings files
+// hold that the program does not use: a member written more than once (only its last value is
+// read, and saves to that file are refused until it is written once, so none drops the other)
+// and a member it does not know (a misspelt name). Files that cannot be read are passed over:
+// loading them said why. For the start of a session.
+void name_setting_problems();
 
 // `user_settings` (an empty map when it is not an object) completed with the defaults.
 json::Json ensure_default_user_settings(const std::optional<json::Json>& user_settings);

@@ -30,6 +30,7 @@
 #include "vilmep/goal_pipeline/step_runners.hpp"
 #include "vilmep/goal_pipeline/work_tree_changes.hpp"
 #include "vilmep/goals/goal_sequencer.hpp"
+#include "vilmep/goals/goal_text_check.hpp"
 #include "vilmep/goals/start_goal.hpp"
 #include "vilmep/index/codebase.hpp"
 #include "vilmep/session/background_tasks.hpp"
@@ -139,6 +140,13 @@ void check_files_changed(const GoalChanges& changes) {
 // Steps 5 to 18 of one run: everything the driver's handlers guard.
 aio::Awaitable<void> run_guarded(GoalRequest request) {
   const bool epic = request.mode == WorkflowMode::EPIC;
+  // Whichever way the goal came, one with nothing to do or too long for the models costs nothing.
+  const auto check = [text = request.user_input] { return goal_text_refusal(text); };
+  const std::optional<std::string> refusal = co_await aio::to_thread(check);
+  if (refusal) {
+    co_await record_failure(*refusal, /*prepared=*/false);
+    co_return;
+  }
   if (!signed_in()) {
     cout("\nYou must be logged in to use Vilmep.", "red");
     _restore_goal_pipeline_input();

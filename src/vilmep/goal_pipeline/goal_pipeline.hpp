@@ -8,8 +8,10 @@
 //   co_await goal_pipeline(std::move(step));                       // one goal of an epic
 //   if (get_workflow_state().goal_status == GoalStatus::SUCCESS) ...
 //
-// Before any paid work the run needs a signed-in user and a balance that allows it (otherwise a
-// red line and no outcome). A goal runs: preparation, file selection, clarification (unless
+// A goal or epic with no visible text besides its directives, or too long for the models, is
+// refused first (goal_text_refusal): FAILURE with that cause, no model call. Before any paid work
+// the run needs a signed-in user and a balance that allows it (otherwise a red line and no
+// outcome). A goal runs: preparation, file selection, clarification (unless
 // skipped), plan review, subtasks and code writing, the change report, the context file, tests,
 // lint, build and commit, then the completion line and the developer time saved. An epic stops
 // after its goals are accepted and saved.

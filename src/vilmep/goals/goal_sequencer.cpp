@@ -5,6 +5,8 @@
 #include <system_error>
 #include <utility>
 
+#include "base/aio/cancel.hpp"
+#include "base/aio/thread.hpp"
 #include "base/crypto/digest.hpp"
 #include "base/shellwords/shellwords.hpp"
 #include "base/text/pystr.hpp"
@@ -158,10 +160,17 @@ aio::Awaitable<EpicIterationStatus> run_file_goals(GoalSequencerServices service
   std::optional<std::optional<std::string>> run_epic_text;
   while (true) {
     json::Json current;
+    std::optional<std::string> unreadable;
     try {
-      current = goals_file_reader(filename);
+      const auto read = [filename] { return goals_file_reader(filename); };
+      current = co_await aio::to_thread(read);
+    } catch (const aio::Cancelled&) {
+      throw;
     } catch (const std::exception& e) {
-      cout("\nThe goals file " + filename.string() + " can no longer be read (" + e.what() +
+      unreadable = e.what();
+    }
+    if (unreadable) {
+      cout("\nThe goals file " + filename.string() + " can no longer be read (" + *unreadable +
                "); the remaining goals are not run.",
            "red");
       co_return EpicIterationStatus::FAILED;
@@ -176,7 +185,9 @@ aio::Awaitable<EpicIterationStatus> run_file_goals(GoalSequencerServices service
       co_return EpicIterationStatus::FAILED;
     }
     mark_complete(*goal_set, text);
-    if (!tick_goal_by_text(filename, text)) ++unticked[text];
+    const auto tick = [filename, text] { return tick_goal_by_text(filename, text); };
+    const bool ticked = co_await aio::to_thread(tick);
+    if (!ticked) ++unticked[text];
   }
 }
 

@@ -31,7 +31,7 @@
 // The goal workflow is reached through the GoalSequencerServices the caller gives (the commands
 // give those of the session's services record; tests give scripted ones); a run without one fails
 // with std::runtime_error.
-// Loop thread only.
+// Loop thread only; the goals file is read and ticked on a worker thread.
 #pragma once
 
 #include <filesystem>

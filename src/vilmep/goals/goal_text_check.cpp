@@ -5,6 +5,7 @@
 #include "base/log/logging.hpp"
 #include "base/text/pynum.hpp"
 #include "base/text/pystr.hpp"
+#include "base/text/visible.hpp"
 
 #include "vilmep/ai/llm.hpp"
 #include "vilmep/goals/issue_builder.hpp"
@@ -12,7 +13,7 @@
 namespace vilmep {
 
 bool goal_has_text(std::string_view goal_text) {
-  const std::string remaining = strip_all_directives(goal_text);
+  const std::string remaining = strip_all_directives(text::without_invisible(goal_text));
   for (const std::string& word : text::split(remaining)) {
     if (word.find_first_not_of('#') != std::string::npos) return true;
   }

@@ -1,6 +1,8 @@
-// Whether a goal's text can go to the models at all: a goal with nothing but directives, "#" and
-// blanks has nothing to do, and one longer than the models can take would fail after paid calls.
-// Both are refused before any model call.
+// Whether a goal's text can go to the models at all: a goal with nothing but directives, "#",
+// blanks and what no reader sees (a byte-order mark, zero-width spaces, NUL, escape sequences,
+// bidi marks) has nothing to do, and one longer than the models can take would fail after paid
+// calls. Both are refused before any model call, whichever way the goal came: typed, --goal, a
+// goals file, /epic or the chat's proposal (the goal workflow checks again as it starts).
 //
 //   if (std::optional<std::string> cause = goal_text_refusal(text)) { print *cause; stop; }
 //
@@ -18,7 +20,7 @@ namespace vilmep {
 // several times over beside the project's files and the prompts around it.
 inline constexpr std::int64_t kGoalTokenLimit = 100000;
 
-// Whether the goal holds text besides its directives, "#" signs and whitespace.
+// Whether the goal holds visible text besides its directives, "#" signs and whitespace.
 bool goal_has_text(std::string_view goal_text);
 
 // Why the goal cannot be run, or none when it can:

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/aio/cancel.hpp"
+#include "base/text/pynum.hpp"
 
 #include "vilmep/chat/chat_cmd_router.hpp"
 #include "vilmep/command_handlers/command_dispatch.hpp"
@@ -174,6 +175,14 @@ aio::Awaitable<void> PromptEditor::on_key(tui::KeyEvent& event) {
 }
 
 void PromptEditor::on_paste(tui::PasteEvent& event) {
+  if (event.cut_bytes() > 0) {
+    const auto bytes = [](std::size_t n) {
+      return text::format_grouped(static_cast<double>(n), 0);
+    };
+    cout("\nThe paste was too large: its first " + bytes(event.text().size()) +
+             " bytes were kept, the other " + bytes(event.cut_bytes()) + " left out.",
+         "yellow");
+  }
   if (std::optional<std::string> marker = model_.pastes.fold(event.text())) {
     event.prevent_default();
     area_.insert(*marker);

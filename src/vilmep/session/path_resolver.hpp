@@ -18,10 +18,27 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <sys/stat.h>
 
 namespace vilmep {
+
+// The user's own settings files (~/.vilmep.json and its backup) as the resolvers refuse them: by
+// their real path and by the identity (device and inode) of those that exist.
+class UserOwnFiles {
+ public:
+  // Looks them up now (the home folder from $HOME); none when there is no home folder.
+  static UserOwnFiles find();
+  // Whether `abs_path` (a resolved path), whose stat() is `status` (null: it does not exist),
+  // is one of them.
+  bool holds(const std::string& abs_path, const struct stat* status) const;
+
+ private:
+  std::vector<std::string> paths_;
+  std::vector<std::pair<dev_t, ino_t>> ids_;
+};
 
 class PathResolver {
  public:
@@ -53,8 +70,10 @@ class PathResolver {
   const Folder& folder(std::string_view rel_folder);
   std::string resolve_folder(std::string_view rel_folder);
   Resolved resolve_fully(std::string_view path);
+  const UserOwnFiles& user_files();
 
   std::filesystem::path root_;
+  std::optional<UserOwnFiles> user_files_;
   std::optional<std::filesystem::path> real_root_;
   std::unordered_map<std::string, Folder, Hash, std::equal_to<>> folders_;
 };

@@ -7,6 +7,7 @@
 
 #include "base/files/files.hpp"
 
+#include "vilmep/env.hpp"
 #include "vilmep/session/path_resolver.hpp"
 #include "vilmep/session/state.hpp"
 
@@ -22,6 +23,10 @@ fs::path resolve_under(std::string_view path, const fs::path& real_root) {
   const fs::path joined = given.is_absolute() ? given : real_root / given;
   fs::path resolved = files::real_path(joined);
   if (!files::is_within(resolved, real_root)) throw OutsideProjectRootError(std::string(path));
+  struct stat st {};
+  const bool exists = ::stat(resolved.c_str(), &st) == 0;
+  if (UserOwnFiles::find().holds(resolved.native(), exists ? &st : nullptr))
+    throw UserOwnFileError(std::string(path));
   return resolved;
 }
 
@@ -35,6 +40,44 @@ bool is_plain_name(std::string_view name) {
 OutsideProjectRootError::OutsideProjectRootError(std::string path)
     : std::runtime_error(fmt::format("{} is outside the project root", path)),
       path_(std::move(path)) {}
+
+OutsideProjectRootError::OutsideProjectRootError(std::string path, const std::string& message)
+    : std::runtime_error(message), path_(std::move(path)) {}
+
+UserOwnFileError::UserOwnFileError(std::string path)
+    : OutsideProjectRootError(
+          path, fmt::format("{} is the user's own settings file, which the tools never read or "
+                            "write",
+                            path)) {}
+
+UserOwnFiles UserOwnFiles::find() {
+  UserOwnFiles found;
+  fs::path home;
+  try {
+    home = files::real_path(fs::absolute(files::home_directory()));
+  } catch (const std::exception&) {
+    return found;  // no home folder: no file of the user's to keep apart
+  }
+  for (const std::string name :
+       {std::string(USER_SETTINGS_FILE), std::string(USER_SETTINGS_FILE) + ".bak"}) {
+    found.paths_.push_back((home / name).native());
+    struct stat st {};
+    if (::stat(found.paths_.back().c_str(), &st) == 0)
+      found.ids_.emplace_back(st.st_dev, st.st_ino);
+  }
+  return found;
+}
+
+bool UserOwnFiles::holds(const std::string& abs_path, const struct stat* status) const {
+  for (const std::string& path : paths_) {
+    if (path == abs_path) return true;
+  }
+  if (status == nullptr) return false;
+  for (const auto& [dev, ino] : ids_) {
+    if (status->st_dev == dev && status->st_ino == ino) return true;
+  }
+  return false;
+}
 
 fs::path resolve_abs_path(std::string_view path, const fs::path& root) {
   return resolve_under(path, files::real_path(fs::absolute(root)));
@@ -101,6 +144,11 @@ PathResolver::Resolved PathResolver::resolve_fully(std::string_view path) {
   return out;
 }
 
+const UserOwnFiles& PathResolver::user_files() {
+  if (!user_files_) user_files_ = UserOwnFiles::find();
+  return *user_files_;
+}
+
 PathResolver::Resolved PathResolver::resolve(std::string_view path) {
   const std::size_t slash = path.rfind('/');
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -124,6 +172,8 @@ PathResolver::Resolved PathResolver::resolve(std::string_view path) {
   // A plain name below a folder outside the root is outside too, unless it names the root.
   if (!parent.within && !files::is_within(out.abs_path, real_root()))
     throw OutsideProjectRootError(std::string(path));
+  if (user_files().holds(out.abs_path.native(), out.error == 0 ? &out.status : nullptr))
+    throw UserOwnFileError(std::string(path));
   return out;
 }
 

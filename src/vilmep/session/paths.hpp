@@ -20,14 +20,26 @@ class OutsideProjectRootError : public std::runtime_error {
   explicit OutsideProjectRootError(std::string path);
   const std::string& path() const noexcept { return path_; }
 
+ protected:
+  OutsideProjectRootError(std::string path, const std::string& message);
+
  private:
   std::string path_;
+};
+
+// A path that names the user's own settings (~/.vilmep.json, or its backup), which the agent's
+// tools never read or write whatever the project root (the home folder included): by name, or
+// as the same file reached another way (a hard link).
+class UserOwnFileError : public OutsideProjectRootError {
+ public:
+  explicit UserOwnFileError(std::string path);
 };
 
 // The absolute path of `path` (relative ones start at the project root) by files::real_path: a
 // path that ends outside the root, through "..", an absolute path or a link (also one after a
 // missing name), throws OutsideProjectRootError; a link loop or a name that cannot be examined,
-// std::system_error. The second form resolves against `root` instead of the session's.
+// std::system_error; a path to the user's own settings throws UserOwnFileError. The second form
+// resolves against `root` instead of the session's.
 std::filesystem::path resolve_abs_path(std::string_view path);
 std::filesystem::path resolve_abs_path(std::string_view path, const std::filesystem::path& root);
 

@@ -6,7 +6,9 @@
 #include <stdexcept>
 #include <string>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,13 +69,12 @@ TEST(RewriteLocked, NoneLeavesTheFileAndAFailureCreatesNothing) {
   EXPECT_FALSE(fs::exists(file));
 
   write_file(file, "");
-  files::rewrite_locked(
-      file,
-      [](std::optional<std::string> now) {
-        EXPECT_EQ(now, std::optional<std::string>(""));
-        return std::optional<std::string>("x");
-      },
-      {.mode = 0600});
+  files::rewrite_locked(file,
+                        [](std::optional<std::string> now) {
+                          EXPECT_EQ(now, std::optional<std::string>(""));
+                          return std::optional<std::string>("x");
+                        },
+                        {.write = {.mode = 0600}});
   EXPECT_EQ(read_file(file), "x");
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
@@ -84,6 +85,37 @@ TEST(RewriteLocked, NoneLeavesTheFileAndAFailureCreatesNothing) {
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   EXPECT_THROW(files::rewrite_locked(pipe, [](std::optional<std::string> now) { return now; }),
                std::system_error);
+}
+
+// A lock another holder keeps is waited for only within the bound, and a file over the limit is
+// never read whole: both fail the rewrite and leave the file as it was.
+TEST(RewriteLocked, AHeldLockAndAnOversizedFileFailWithinBounds) {
+  TempDir dir;
+  const fs::path file = dir / "settings";
+  write_file(file, "old");
+  const int holder = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  bool changed = false;
+  const auto change = [&changed](std::optional<std::string>) {
+    changed = true;
+    return std::optional<std::string>("new");
+  };
+  try {
+    files::rewrite_locked(file, change, {.lock_wait = std::chrono::milliseconds(50)});
+    ADD_FAILURE() << "a held lock was taken";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), EWOULDBLOCK);
+  }
+  ::close(holder);
+  EXPECT_FALSE(changed);
+
+  write_file(file, std::string(100, 'x'));
+  EXPECT_THROW(files::rewrite_locked(file, change, {.max_bytes = 99}), files::FileTooLargeError);
+  EXPECT_FALSE(changed);
+  EXPECT_EQ(read_file(file), std::string(100, 'x'));
+  files::rewrite_locked(file, change, {.max_bytes = 100});
+  EXPECT_EQ(read_file(file), "new");
 }
 
 }  // namespace

@@ -173,6 +173,29 @@ TEST(JsonParse, RepeatedNamesInLargeObjectsKeepFirstPositionAndLastValue) {
   EXPECT_EQ(json::dumps_line(parsed), json::dumps_line(expected));
 }
 
+// A caller that must not lose data to a repeated name (a settings file) learns which members a
+// document repeats, however deep and in objects of any size, each once.
+TEST(JsonParse, NamesTheMembersADocumentRepeats) {
+  std::string large = "{";
+  for (int i = 0; i < 40; ++i)
+    large += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+  large += "\"k7\": 0, \"k7\": 1}";
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {R"({"a": 1, "b": 2})", {}},
+      {R"({"testing": {"enabled": true}, "x": 0, "testing": {"command": "t"}})", {"testing"}},
+      {R"({"login": {"token": "a", "token": "b", "token": "c"}})", {"login.token"}},
+      {R"({"s": [{"n": 1}, {"n": 2, "n": 3}]})", {"s.1.n"}},
+      {R"([{"a": 1, "a": 2}, {"b": {"c": 0, "c": 1}}])", {"0.a", "1.b.c"}},
+      {large, {"k7"}},
+  };
+  for (const auto& [text, expected] : cases) {
+    std::vector<std::string> repeated;
+    const Json parsed = json::parse(text, repeated);
+    EXPECT_EQ(repeated, expected) << text;
+    EXPECT_EQ(parsed, json::parse(text)) << text;
+  }
+}
+
 TEST(JsonParse, TryParseAnswersTheValue) {
   EXPECT_EQ(json::try_parse(R"({"a": [true]})"), Json::parse(R"({"a": [true]})"));
 }

@@ -179,18 +179,32 @@ TEST(TuiKeyDecoder, APasteOutlastsShortPausesAndEndsOnALongOne) {
   EXPECT_EQ(names(d.feed("x\x11")), (Names{"x", "ctrl+q"}));
 }
 
-TEST(TuiKeyDecoder, APasteEndsAtItsSizeLimit) {
+// Past its size limit a paste is cut, never read as keys: line breaks and control bytes after the
+// limit are dropped with the rest, and keys after its end mark (or its pause) are keys again.
+TEST(TuiKeyDecoder, APasteIsCutAtItsSizeLimitNeverReadAsKeys) {
   const std::size_t limit = tui::KeyDecoder::kMaxPaste;
   tui::KeyDecoder d;
   EXPECT_TRUE(d.feed("\x1b[200~" + std::string(limit - 1, 'a')).empty());
-  auto events = d.feed("bc\x11");
-  ASSERT_EQ(events.size(), 3u);
-  const auto& paste = std::get<tui::PasteEvent>(events[0]).text();
-  EXPECT_EQ(paste.size(), limit);
-  EXPECT_EQ(paste.back(), 'b');
-  EXPECT_EQ(names({events[1], events[2]}), (Names{"c", "ctrl+q"}));
-  EXPECT_TRUE(d.feed("\x1b[201~").empty());  // the late end mark is dropped
+  EXPECT_TRUE(d.feed("bc\r\n\x11\x03").empty());
+  EXPECT_TRUE(d.feed(std::string(3 * limit, '\n') + "\x1b[20").empty());
+  auto events = d.feed("1~\x11");
+  ASSERT_EQ(events.size(), 2u);
+  const auto& paste = std::get<tui::PasteEvent>(events[0]);
+  EXPECT_EQ(paste.text().size(), limit);
+  EXPECT_EQ(paste.text().back(), 'b');
+  EXPECT_EQ(paste.cut_bytes(), 5u + 3 * limit);
+  EXPECT_EQ(names({events[1]}), Names{"ctrl+q"});
   EXPECT_EQ(d.flush_after(), std::nullopt);
+
+  // Without an end mark the pause ends the cut paste.
+  EXPECT_TRUE(d.feed("\x1b[200~" + std::string(limit + 7, 'z')).empty());
+  events = d.flush();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(std::get<tui::PasteEvent>(events[0]).cut_bytes(), 7u);
+  EXPECT_EQ(names(d.feed("x")), Names{"x"});
+
+  // A paste within the limit is whole.
+  EXPECT_EQ(std::get<tui::PasteEvent>(d.feed("\x1b[200~ab\x1b[201~").at(0)).cut_bytes(), 0u);
 }
 
 TEST(TuiKeyDecoder, PrintableKeysCarryTheirCharacter) {

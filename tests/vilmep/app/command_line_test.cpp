@@ -7,6 +7,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "base/text/pystr.hpp"
 
@@ -166,6 +167,26 @@ TEST_F(CommandLineTest, ErrorsShowNamesWithoutEscapeSequences) {
   const CommandLine unknown = parse_command_line({"--bad\x1b[2J\u202e"});
   EXPECT_EQ(unknown.exit_code, 2);
   EXPECT_EQ(unknown.err, usage_summary() + "vilmep: error: unrecognized arguments: --bad\\u202e\n");
+}
+
+// A usage file that could never be written (a named pipe, a folder) is refused before anything
+// runs; a missing one or a regular file is taken.
+TEST_F(CommandLineTest, AUsageFileThatIsNoRegularFileIsRefused) {
+  ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0600), 0);
+  write_file(root_ / "u.jsonl", "");
+  struct UsageCase {
+    std::string name;
+    std::optional<int> exit_code;
+  };
+  for (const UsageCase& c :
+       {UsageCase{"pipe", 1}, UsageCase{"sub", 1}, UsageCase{"u.jsonl", std::nullopt},
+        UsageCase{"new.jsonl", std::nullopt}}) {
+    SCOPED_TRACE(c.name);
+    const CommandLine result = parse_command_line({"--goal", "link.md", "--usage", c.name});
+    EXPECT_EQ(result.exit_code, c.exit_code);
+    EXPECT_EQ(result.err,
+              c.exit_code ? "Error: the usage file " + c.name + " is not a regular file\n" : "");
+  }
 }
 
 TEST_F(CommandLineTest, HelpAndVersionAnswerWithoutOptions) {

@@ -311,6 +311,34 @@ TEST_F(TerminalAppTest, QuitKeysEndTheRunAndOtherKeysDoNot) {
   EXPECT_TRUE(app_.ui().exit_requested());
 }
 
+// Keys typed while a step runs are not taken: one line says so, once while the input stays off,
+// and again the next time it is off.
+TEST_F(TerminalAppTest, KeysTypedWhileAStepRunsGetOneLine) {
+  aio::run([](TerminalAppTest* t) -> aio::Awaitable<void> {
+    const std::string said = "The input is not taken while this step runs (Running tests);";
+    TerminalApp& app = t->app_;
+    std::vector<aio::AnyTask> spinners;
+    for (std::size_t spell = 1; spell <= 2; ++spell) {
+      app.disable_input("Running tests");
+      spinners.push_back(app.spinner_task());
+      for (const std::string key : {"a", "b", "enter", "backspace"}) {
+        std::optional<std::string> character;
+        if (key.size() == 1) character = key;
+        co_await app.ui().dispatch(tui::KeyEvent(key, character));
+      }
+      const std::string screen = t->shown();
+      std::size_t lines = 0;
+      for (std::size_t at = screen.find(said); at != std::string::npos;
+           at = screen.find(said, at + 1))
+        ++lines;
+      EXPECT_EQ(lines, spell) << screen;
+      app.enable_input();
+      EXPECT_EQ(t->box(), "") << "nothing typed while the input was off is taken";
+    }
+    co_await aio::wait_all(spinners);
+  }(this));
+}
+
 TEST_F(TerminalAppTest, OwnedSessionTasksAreTheFieldsHoldingTasks) {
   aio::run([](TerminalAppTest* t) -> aio::Awaitable<void> {
     EXPECT_TRUE(t->app_.owned_session_tasks().empty());

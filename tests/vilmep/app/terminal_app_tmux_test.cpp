@@ -187,6 +187,26 @@ TEST_F(VilmepTmux, ALargePasteIsFoldedAndSubmittedInFull) {
   quit_and_expect_restored();
 }
 
+// A paste of a million short lines (7.9 MB, over the size a paste keeps) is cut and folded, never
+// read as key presses (each line break an Enter), and the quit key typed after it is answered
+// at once. The bound is generous for a loaded machine; the fault took 18 minutes.
+TEST_F(VilmepTmux, AMillionLinePasteIsCutNotTypedAndTheQuitKeyAnswers) {
+  start();
+  std::string lines;
+  for (int i = 1; i <= 1000000; ++i)
+    lines += "line " + std::to_string(i) + "\n";
+  ASSERT_GT(lines.size(), std::size_t{7} << 20);
+  write_file(dir_ / "paste.txt", lines);
+  tmux_->paste_file(dir_ / "paste.txt");
+  ASSERT_TRUE(tmux_->wait_for("The paste was too large")) << tmux_->screen();
+  EXPECT_NE(tmux_->screen().find("[paste #1, "), std::string::npos) << tmux_->screen();
+  EXPECT_EQ(tmux_->screen().find("Unknown command"), std::string::npos) << tmux_->screen();
+  const auto asked = std::chrono::steady_clock::now();
+  tmux_->keys("C-q");
+  ASSERT_TRUE(tmux_->wait_for("status=0", true, std::chrono::seconds(10))) << tmux_->screen();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
+}
+
 TEST_F(VilmepTmux, TheInputAreaFollowsTheTerminalHeight) {
   start(24);
   // Two pastes under the folding threshold go in full: 38 lines.

@@ -1,12 +1,15 @@
 // The balance gate and the low-balance warnings, against the backend stand-in.
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "vilmep/billing/balance.hpp"
 #include "vilmep/billing/internal/balance_steps.hpp"
+#include "vilmep/config/settings_store.hpp"
 
 #include "tests/vilmep/billing/billing_test_support.hpp"
 
@@ -19,6 +22,8 @@ using ::testing::IsEmpty;
 class BalanceGate : public BillingTest {
  protected:
   BalanceGate() {
+    std::filesystem::create_directories(home());
+    backend_.env().set("HOME", home().string());
     sign_in(std::chrono::hours(1));
     set_balance_settings(R"({"auto_charge": true, "charge_amount": 10, "trigger_balance": 2,
                              "charge_cooldown": 3600})");
@@ -27,6 +32,7 @@ class BalanceGate : public BillingTest {
     session().user_settings["balance"] = json::parse(section);
   }
   bool gate() { return run_and_drain(ensure_balance()); }
+  std::filesystem::path home() const { return dir_.path() / "home"; }
   // The amounts of the payments sent, as JSON text.
   std::vector<std::string> charges() {
     std::vector<std::string> out;
@@ -87,6 +93,54 @@ TEST_F(BalanceGate, EnoughBalanceOrTopUpOffNeedsNoPayment) {
     EXPECT_THAT(charges(), IsEmpty()) << c.name;
     EXPECT_EQ(standin().requests_for(test_support::BackendStandin::kFirestore).size(), 1u)
         << c.name << ": one document read";
+  }
+}
+
+// Only `true` is on: any other value in the settings file, read at start or changed by another
+// session before the top-up, makes no payment; the control with `true` pays once.
+TEST_F(BalanceGate, AutoChargeOtherThanTrueNeverPays) {
+  struct Case {
+    std::string name;
+    std::string at_start;   // balance.auto_charge in the file when the session starts
+    std::string at_top_up;  // ... just before the top-up; "" leaves it, "{fifo}" a pipe
+    bool pays;
+  };
+  const std::vector<Case> cases = {
+      {"true", "true", "", true},
+      {"member gone meanwhile", "true", "{none}", true},
+      {"\"off\"", "\"off\"", "", false},
+      {"\"no\"", "\"no\"", "", false},
+      {"\"true\"", "\"true\"", "", false},
+      {"0", "0", "", false},
+      {"1", "1", "", false},
+      {"null", "null", "", false},
+      {"turned off by another session", "true", "false", false},
+      {"set to \"on\" by another session", "true", "\"on\"", false},
+      {"the file became a pipe", "true", "{fifo}", false},
+  };
+  const std::filesystem::path file = home() / ".vilmep.json";
+  const auto settings_with = [](const std::string& value) {
+    return R"({"balance": {"auto_charge": )" + value +
+           R"(, "charge_amount": 10, "trigger_balance": 2}})";
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(file);
+    write_file(file, settings_with(c.at_start));
+    session().user_settings = config::ensure_default_user_settings(config::load_user_settings());
+    if (c.at_top_up == "{fifo}") {
+      std::filesystem::remove(file);
+      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    } else if (c.at_top_up == "{none}") {
+      write_file(file, R"({"balance": {}})");
+    } else if (!c.at_top_up.empty()) {
+      write_file(file, settings_with(c.at_top_up));
+    }
+    put_billing(0.1, /*card=*/true);  // below the minimum: only a top-up lets the work go on
+    reply_to_payment(10.1);
+    standin().clear_requests();
+    EXPECT_EQ(gate(), c.pays);
+    EXPECT_EQ(charges().size(), c.pays ? 1u : 0u);
   }
 }
 
@@ -256,9 +310,13 @@ TEST(BalanceSettings, FallbacksApplyToWhatIsMissing) {
   EXPECT_EQ(_apply_config_defaults(), (BalanceSettings{false, 10, 2, std::chrono::seconds(3600)}));
   session.store.user_settings["balance"] =
       json::parse(R"({"auto_charge": 1, "charge_amount": 12.5, "trigger_balance": "x"})");
-  EXPECT_EQ(_apply_config_defaults(), (BalanceSettings{true, 12.5, 2, std::chrono::seconds(3600)}));
+  // A switch that spends money is on only when it is `true`: 1 is no "on".
+  EXPECT_EQ(_apply_config_defaults(),
+            (BalanceSettings{false, 12.5, 2, std::chrono::seconds(3600)}));
   session.store.user_settings["balance"] = json::parse(R"({"auto_charge": ""})");
   EXPECT_FALSE(_apply_config_defaults().auto_charge);
+  session.store.user_settings["balance"] = json::parse(R"({"auto_charge": true})");
+  EXPECT_TRUE(_apply_config_defaults().auto_charge);
 }
 
 }  // namespace

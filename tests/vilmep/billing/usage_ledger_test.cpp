@@ -4,7 +4,9 @@
 #include <regex>
 #include <sstream>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -117,6 +119,26 @@ TEST_F(UsageLedger, UnwritableTargetIsLoggedNotRaised) {
   EXPECT_TRUE(lines[0].starts_with("ERROR Failed to append usage metrics to " +
                                    (dir_ / "blocker" / "usage.jsonl").string()))
       << lines[0];
+}
+
+// A named pipe in the file's place (with no reader, or with one) is never waited on: each
+// writer refuses it at once as no regular file, and the end of the run is not held up.
+TEST_F(UsageLedger, ANamedPipeIsRefusedWithoutWaiting) {
+  const fs::path pipe = dir_ / "usage.jsonl";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  for (const bool reader : {false, true}) {
+    SCOPED_TRACE(reader);
+    log_.clear();
+    const int fd = reader ? ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+    append(pipe.string(), {1, 1, 1, 1});
+    if (fd >= 0) ::close(fd);
+    const std::vector<std::string> lines = log_.lines();
+    ASSERT_EQ(lines.size(), 4u);
+    if (reader) {
+      EXPECT_TRUE(lines[0].ends_with(pipe.string() + " is not a regular file")) << lines[0];
+    }
+    EXPECT_EQ(lines[3], "ERROR All write methods failed for usage file " + pipe.string());
+  }
 }
 
 TEST_F(UsageLedger, TwoProcessesAppendingAtOnceLeaveWholeLines) {

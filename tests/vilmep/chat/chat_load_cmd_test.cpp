@@ -7,6 +7,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "base/text/regex.hpp"
 
@@ -53,7 +54,8 @@ TEST(ParseTranscript, ReadingRules) {
 TEST(ParseTranscript, OnePassOverALongTranscript) {
   std::string text;
   for (int i = 0; i < 16000; ++i)
-    text += (i % 2 == 0 ? "### User\nquestion " : "### Vilmep\nanswer ") + std::to_string(i) + "\n\n";
+    text +=
+        (i % 2 == 0 ? "### User\nquestion " : "### Vilmep\nanswer ") + std::to_string(i) + "\n\n";
   const std::size_t before = text::Regex::prepared_subjects();
   const Messages messages = parse_transcript(text);
   EXPECT_EQ(text::Regex::prepared_subjects() - before, 1u);
@@ -121,7 +123,18 @@ TEST_F(ChatLoad, ResolvesNames) {
       {"dot.", {"\nFile not found: " + hidden("dot.").string(), "red"}, ""},
       {"folder", {"\nSuccessfully loaded 1 messages from folder.md.", "green"}, "from folder.md"},
       {"missing", {"\nFile not found: " + hidden("missing").string(), "red"}, ""},
+      {"pipe.md",
+       {"\nFailed to load chat transcript: " + hidden("pipe.md").string() +
+            " is not a regular file",
+        "red"},
+       ""},
+      {"box.md",
+       {"\nFailed to load chat transcript: " + hidden("box.md").string() + " is not a regular file",
+        "red"},
+       ""},
   };
+  ASSERT_EQ(::mkfifo(hidden("pipe.md").c_str(), 0600), 0);
+  std::filesystem::create_directories(hidden("box.md"));
   for (const Case& c : cases) {
     start_with({message("user", "")});
     app_.printed.clear();
@@ -149,11 +162,11 @@ TEST_F(ChatLoad, PathsOutsideTheProjectAreRefused) {
   start_with(before);
   load("../../outside.md");
   load(dir_.path().string() + "/inside.md");
-  EXPECT_EQ(app_.printed,
-            (std::vector<Printed>{
-                {"\nFailed to load chat transcript: the path must remain within the project root",
-                 "red"},
-                {"\nFailed to load chat transcript: absolute paths are not permitted", "red"}}));
+  EXPECT_EQ(
+      app_.printed,
+      (std::vector<Printed>{
+          {"\nFailed to load chat transcript: the path must remain within the project root", "red"},
+          {"\nFailed to load chat transcript: absolute paths are not permitted", "red"}}));
   EXPECT_EQ(chat().visible_chat_log, before);
 
   run_sync([] { dispatch_chat_command("/load ../inside.md"); });

@@ -129,13 +129,9 @@ TEST_F(AutoChargeCmd, RefusalsChangeNothing) {
        {{"\nError: Invalid charge amount 'inf'. Must be a number. " + usage, "red"}}},
       // A number too large is over the limit, not "no number".
       {{"on", "1e308", "10"},
-       {{"\nError: Invalid charge amount '1e308'. It is over the limit of "
-         "$90,000,000,000,000.00.",
-         "red"}}},
+       {{"\nError: Charge amount is over the limit of $90,000,000,000,000.00.", "red"}}},
       {{"on", "10", "1e400"},
-       {{"\nError: Invalid trigger balance '1e400'. It is over the limit of "
-         "$90,000,000,000,000.00.",
-         "red"}}},
+       {{"\nError: Trigger balance is over the limit of $90,000,000,000,000.00.", "red"}}},
       {{"on", "4.99", "2"}, {{"\nError: Charge amount must be at least $5.00.", "red"}}},
       {{"on", "3", "x"}, {{"\nError: Charge amount must be at least $5.00.", "red"}}},
       {{"on", "10", "nan"},

@@ -29,6 +29,12 @@ const std::vector<Printed> kBuildingStatusDefault = {
     {"\nUsage: /building <on|off|set|clear|status> [\"build command\"]", "default"},
 };
 
+// `lines` after a yellow `first` line.
+std::vector<Printed> with_line_first(const std::string& first, std::vector<Printed> lines) {
+  lines.insert(lines.begin(), Printed{first, "yellow"});
+  return lines;
+}
+
 TEST_F(CommandBlockSettings, BuildingTable) {
   const std::vector<SettingsCase> cases = {
       {"no words show the status", "", {}, kBuildingStatusDefault, nullptr},
@@ -75,10 +81,13 @@ TEST_F(CommandBlockSettings, BuildingTable) {
          "[\"build command\"]",
          "red"}},
        nullptr},
-      {"a block that is no map shows the defaults",
+      {"a block that is no map is said, and shows the defaults",
        R"({"building": true})",
        {},
-       kBuildingStatusDefault,
+       with_line_first("\n`" + rc_path().string() +
+                           "`: \"building\" holds true, which is not a group of settings; its "
+                           "defaults are used instead.",
+                       kBuildingStatusDefault),
        nullptr},
       {"a number is no flag: said, and off; a blank command",
        R"({"building": {"enabled": 1, "command": "  "}})",

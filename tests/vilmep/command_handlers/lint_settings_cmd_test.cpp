@@ -20,10 +20,14 @@ constexpr const char* kLintUsage =
 
 TEST_F(LintSettingsCmd, Table) {
   const std::vector<SettingsCase> cases = {
-      {"status of a block that is no map",
+      {"status of a block that is no map: said, and its defaults",
        R"({"linting": true})",
        {},
-       {{"\nLinting status:", "bold"},
+       {{"\n`" + rc_path().string() +
+             "`: \"linting\" holds true, which is not a group of settings; its defaults are "
+             "used instead.",
+         "yellow"},
+        {"\nLinting status:", "bold"},
         {"  enabled: off", "default"},
         {"  check  : (none)", "default"},
         {"  fix    : (none)", "default"},

@@ -50,7 +50,7 @@ TEST_F(RateCmd, ShowsTheRateInEffect) {
   EXPECT_THAT(events(), IsEmpty());
 }
 
-TEST_F(RateCmd, StoresAcceptedRatesAtFullPrecision) {
+TEST_F(RateCmd, StoresAcceptedRatesInWholeCentsAsShown) {
   struct Case {
     const char* typed;
     const char* stored;  // as written in the file
@@ -60,7 +60,11 @@ TEST_F(RateCmd, StoresAcceptedRatesAtFullPrecision) {
   const std::vector<Case> cases = {
       // Confirmed in the one format the rate displays use: no decimals for a whole rate.
       {"40", "40.0", "$40/h.", R"({"dev_rate": 40.0})"},
-      {"12.345", "12.345", "$12.35/h.", R"({"dev_rate": 12.35})"},
+      // Stored as shown: in whole cents, as every money value.
+      {"12.345", "12.34", "$12.34/h.", R"({"dev_rate": 12.34})"},
+      {"0.015", "0.01", "$0.01/h.", R"({"dev_rate": 0.01})"},
+      // The number syntax of every money value.
+      {"1_000", "1000.0", "$1000/h.", R"({"dev_rate": 1000.0})"},
       {"1e2", "100.0", "$100/h.", R"({"dev_rate": 100.0})"},
       {" +40 ", "40.0", "$40/h.", R"({"dev_rate": 40.0})"},
       {".5", "0.5", "$0.50/h.", R"({"dev_rate": 0.5})"},
@@ -89,8 +93,9 @@ TEST_F(RateCmd, RefusesAnythingButOneFinitePositiveDecimal) {
   const std::string invalid =
       "\nError: Invalid developer rate. Please provide a positive numeric value";
   const std::string not_positive = "\nError: Developer rate must be positive.";
-  // The limit in the form every rate is shown in ("$80/h", "$37.50/h").
-  const std::string over_limit = "\nError: Developer rate is over the limit of $90000000000000/h.";
+  // The one wording of every money value over the limit.
+  const std::string over_limit =
+      "\nError: Developer rate is over the limit of $90,000,000,000,000.00.";
   struct Case {
     std::vector<std::string> words;
     std::string line;
@@ -107,7 +112,6 @@ TEST_F(RateCmd, RefusesAnythingButOneFinitePositiveDecimal) {
       {{"0.004"}, not_positive},
       {{"$40"}, invalid},
       {{"1,000"}, invalid},
-      {{"1_000"}, invalid},
       {{"abc"}, invalid},
       {{""}, invalid},
       {{"."}, invalid},

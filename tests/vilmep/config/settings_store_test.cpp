@@ -1,6 +1,8 @@
 #include "vilmep/config/settings_store.hpp"
 
 #include <filesystem>
+#include <fstream>
+#include <optional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -357,55 +359,64 @@ TEST_F(UserSettings, UndecodableFileIsTheInvalidJsonCaseAndAFolderIsSaid) {
   EXPECT_EQ(load_user_settings(), std::nullopt);
   EXPECT_EQ(read_file(dir_ / ".vilmep.json.bak"), undecodable);
   ASSERT_EQ(app_.printed.size(), 2u);
-  EXPECT_EQ(app_.printed[0], (Printed{"\nError loading .vilmep.json: Invalid JSON format.", "red"}));
+  EXPECT_EQ(app_.printed[0],
+            (Printed{"\nError loading .vilmep.json: Invalid JSON format.", "red"}));
 
   app_.printed.clear();
   fs::remove(file());
   fs::create_directory(file());
   EXPECT_EQ(load_user_settings(), std::nullopt);
-  EXPECT_EQ(app_.printed, (std::vector<Printed>{{"\nError loading .vilmep.json: " +
-                                                     file().string() +
-                                                     " is a folder, not a settings file.",
-                                                 "red"}}));
+  EXPECT_EQ(app_.printed,
+            (std::vector<Printed>{{"\nError loading .vilmep.json: " + file().string() +
+                                       " is a folder, not a settings file.",
+                                   "red"}}));
   // A command's change is not written over the folder, and that is said.
   app_.printed.clear();
   json::Json session = default_user_settings();
   EXPECT_FALSE(save_user_setting_changes(session, {{{"logging"}, json::Json(true)}}));
   EXPECT_EQ(session["logging"], true);
   EXPECT_TRUE(fs::is_directory(file()));
-  EXPECT_EQ(app_.printed, (std::vector<Printed>{{"\nThe change could not be saved to " +
-                                                     file().string() +
-                                                     "; it holds for this session only.",
-                                                 "yellow"}}));
+  EXPECT_EQ(app_.printed,
+            (std::vector<Printed>{{"\nThe change could not be saved to " + file().string() +
+                                       "; it holds for this session only.",
+                                   "yellow"}}));
 }
 
 // A setting of the wrong type is never read by truthiness: the map holds what is used instead,
 // and a yellow line names the file, the member, what it holds and what is used, once.
 TEST_F(UserSettings, MembersOfTheWrongTypeAreNamedOnceAndReplaced) {
   write_file(file(), R"({"logging": "no", "login": {"auto": 0, "token": "t"},
-                         "balance": {"auto_charge": "off", "charge_amount": "abc"}})");
+                         "balance": {"auto_charge": "off", "charge_amount": "abc",
+                                     "trigger_balance": 1e400}})");
   for (int start = 0; start < 2; ++start) {
     const auto loaded = load_user_settings();
     ASSERT_TRUE(loaded);
     EXPECT_EQ((*loaded)["logging"], false);
     EXPECT_EQ((*loaded)["login"], json::parse(R"({"auto": true, "token": "t"})"));
-    EXPECT_EQ((*loaded)["balance"], json::parse(R"({"auto_charge": true, "charge_amount": 10})"));
+    EXPECT_EQ((*loaded)["balance"],
+              json::parse(R"({"auto_charge": false, "charge_amount": 10, "trigger_balance": 2})"));
   }
   const std::string f = "`" + file().string() + "`: ";
-  EXPECT_EQ(app_.printed,
-            (std::vector<Printed>{
-                {"\n" + f + "\"logging\" holds \"no\", which is not on or off; off is used instead.",
-                 "yellow"},
-                {"\n" + f + "\"login.auto\" holds 0, which is not on or off; on is used instead.",
-                 "yellow"},
-                {"\n" + f +
-                     "\"balance.auto_charge\" holds \"off\", which is not on or off; on is used "
-                     "instead.",
-                 "yellow"},
-                {"\n" + f +
-                     "\"balance.charge_amount\" holds \"abc\", which is not a number; 10 is used "
-                     "instead.",
-                 "yellow"}}));
+  EXPECT_EQ(
+      app_.printed,
+      (std::vector<Printed>{
+          {"\n" + f + "\"logging\" holds \"no\", which is not on or off; off is used instead.",
+           "yellow"},
+          {"\n" + f + "\"login.auto\" holds 0, which is not on or off; on is used instead.",
+           "yellow"},
+          {"\n" + f +
+               "\"balance.auto_charge\" holds \"off\", which is not on or off; off is used "
+               "instead.",
+           "yellow"},
+          {"\n" + f +
+               "\"balance.charge_amount\" holds \"abc\", which is not a number; 10 is used "
+               "instead.",
+           "yellow"},
+          // The bound and the wording of every money value.
+          {"\n" + f +
+               "\"balance.trigger_balance\" holds Infinity, which is over the limit of "
+               "$90,000,000,000,000.00; 2 is used instead.",
+           "yellow"}}));
 }
 
 // Two sessions share the file; each changes only its own members in the file as it is on disk,
@@ -477,6 +488,67 @@ TEST(EnsureDefaultUserSettings, NonMapsBecomeTheDefaults) {
   for (const char* value : {"[1]", "\"text\"", "3", "true", "null"}) {
     EXPECT_EQ(ensure_default_user_settings(json::parse(value)), default_user_settings()) << value;
   }
+}
+
+// The user's settings file is read with the guard of every settings file: a named pipe is never
+// waited on and a file over the limit is never read whole; both are said, and the defaults hold.
+TEST_F(UserSettings, APipeOrAFileOverTheLimitIsSaidAndNotRead) {
+  ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+  EXPECT_EQ(load_user_settings(), std::nullopt);
+  fs::remove(file());
+  {
+    std::ofstream huge(file());
+    huge << "{";
+  }
+  fs::resize_file(file(), std::uintmax_t{1} << 30);  // 1 GiB, sparse
+  EXPECT_EQ(load_user_settings(), std::nullopt);
+  ASSERT_EQ(app_.printed.size(), 2u);
+  for (const Printed& line : app_.printed) {
+    EXPECT_THAT(line.text, ::testing::StartsWith("\nError loading .vilmep.json: "));
+    EXPECT_THAT(line.text, ::testing::HasSubstr(file().string()));
+    EXPECT_THAT(line.text, ::testing::EndsWith("The defaults are used."));
+    EXPECT_EQ(line.style, "red");
+  }
+  EXPECT_EQ(fs::file_size(file()), std::uintmax_t{1} << 30) << "no backup rewrote it";
+}
+
+// At start every member the program does not use is named with its file: a member written twice
+// (and then no save drops either copy), a misspelt name, a group of the wrong type.
+TEST_F(UserSettings, RepeatsUnknownNamesAndWrongGroupsAreNamedAndNothingIsDropped) {
+  const std::string text = R"({"balance": {"auto_charge": false}, "logging": true,
+    "balance": {"charge_amount": 20, "charge_amout": 5}, "loggin": false, "login": "x"})";
+  write_file(file(), text);
+  std::optional<json::Json> loaded = load_user_settings();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ((*loaded)["login"], json::parse(R"({"auto": true})"));
+  name_setting_problems();
+  const std::string f = "\n`" + file().string() + "`: ";
+  EXPECT_EQ(
+      app_.printed,
+      (std::vector<Printed>{
+          {f + "\"login\" holds \"x\", which is not a group of settings; its defaults are "
+               "used instead.",
+           "yellow"},
+          {f + "\"balance\" is written more than once; only its last value is used, and no "
+               "setting is saved to this file until it is written once.",
+           "yellow"},
+          {f + "\"balance.charge_amout\" is not a setting Vilmep knows; it is not used.", "yellow"},
+          {f + "\"loggin\" is not a setting Vilmep knows; it is not used.", "yellow"}}));
+  json::Json session = *loaded;
+  EXPECT_FALSE(save_user_setting_changes(session, {{{"logging"}, json::Json(false)}}));
+  EXPECT_EQ(read_file(file()), text);
+}
+
+TEST_F(ProjectConfig, ASaveNeverDropsABlockWrittenTwice) {
+  const std::string text =
+      R"({"testing": {"enabled": true, "command": "make test"}, "testing": {"enabled": false}})";
+  write_file(rc(), text);
+  json::Json config = load_project_config();
+  config["auto_commit"] = true;
+  EXPECT_FALSE(save_project_config(config));
+  EXPECT_EQ(read_file(rc()), text);
+  EXPECT_THAT(app_.printed.back().text,
+              ::testing::HasSubstr("the file names \"testing\" more than once"));
 }
 
 }  // namespace

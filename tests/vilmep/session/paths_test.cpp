@@ -149,5 +149,34 @@ TEST_F(ResolveAbsPath, AResolverAnswersAsResolveAbsPathWithTheStatus) {
   }
 }
 
+// With the home folder as the project, the user's own settings are still never reached: by name,
+// by its backup's name, through a link, as a hard link elsewhere in the project, nor created
+// where it is missing; the rest of the home folder resolves as any project.
+TEST(UserOwnSettings, AreRefusedWhateverTheProjectRoot) {
+  TempDir home;
+  testing::ScopedEnv env;
+  env.set("HOME", home.path().string());
+  SessionFixture session(home.path());
+  const fs::path settings = home / ".vilmep.json";
+  write_file(settings, R"({"login": {"token": "secret"}})");
+  write_file(home / "notes.txt", "n");
+  fs::create_symlink(".vilmep.json", home / "settings_link");
+  fs::create_directories(home / "sub");
+  fs::create_hard_link(settings, home / "sub" / "copy.json");
+  const std::vector<std::string> paths = {".vilmep.json",   "./.vilmep.json", ".vilmep.json.bak",
+                                          "settings_link",  "sub/copy.json",  "sub/../.vilmep.json",
+                                          settings.string()};
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    EXPECT_THROW(resolve_abs_path(path), UserOwnFileError);
+    PathResolver resolver(home.path());
+    EXPECT_THROW(resolver.resolve(path), UserOwnFileError);
+  }
+  EXPECT_EQ(resolve_abs_path("notes.txt"), fs::canonical(home / "notes.txt"));
+  fs::remove(settings);
+  fs::remove(home / "sub" / "copy.json");
+  EXPECT_THROW(resolve_abs_path(".vilmep.json"), UserOwnFileError);
+}
+
 }  // namespace
 }  // namespace vilmep

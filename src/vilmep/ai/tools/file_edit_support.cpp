@@ -53,12 +53,12 @@ std::string normalise_line_endings(std::string_view s) {
 }
 
 // The file's bytes as text (see read_project_text).
+}  // namespace
+
 std::string project_text(std::string_view bytes) {
   require_utf8(bytes);
   return normalise_line_endings(bytes);
 }
-
-}  // namespace
 
 NotEditableError::NotEditableError(std::string_view filepath, std::string_view kind)
     : std::runtime_error(fmt::format(

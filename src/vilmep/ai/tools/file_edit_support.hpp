@@ -37,6 +37,9 @@ inline constexpr std::size_t kMaxEditFileBytes = 5 * 1024 * 1024;
 // when it is not UTF-8.
 std::string read_project_text(const std::filesystem::path& absolute);
 
+// The text of a file's `bytes` as read_project_text gives it (strict UTF-8, LF line endings).
+std::string project_text(std::string_view bytes);
+
 // The same for a project file, reached below the project root (ProjectFile::read).
 std::string read_project_text(const ProjectFile& file);
 // The same for `file` opened as `fd` (open_for_edit), at most kMaxEditFileBytes: a larger file

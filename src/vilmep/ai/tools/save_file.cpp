@@ -4,8 +4,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "base/aio/cancel.hpp"
 #include "base/aio/thread.hpp"
@@ -44,13 +46,23 @@ std::optional<SaveRefusal> write_contents(const json::Json& arguments) {
   refuse_protected_write(file);
   // What is there is judged first: a special entry is named and left alone.
   const std::optional<files::UniqueFd> fd = file_edit::open_for_edit(file);
-  const FileVersion before = current_version(file);
-  if (would_lose_update(file, before)) return SaveRefusal::kChangedSinceRead;
-  // An existing file is read within the edit limit, before its checkpoint copy is taken.
+  // An existing file is sized before anything is read, then read once within the edit limit:
+  // its version and its text come from the same bytes, before its checkpoint copy is taken.
   if (fd && files::regular_file_size(fd->get(), file.given()) > file_edit::kMaxEditFileBytes)
     return SaveRefusal::kTooLarge;
+  FileVersion before;
+  std::optional<std::string> old_bytes;
+  if (fd) {
+    struct stat info {};
+    if (::fstat(fd->get(), &info) != 0)
+      throw std::system_error(errno, std::generic_category(), file.given());
+    old_bytes = files::read_regular_file(fd->get(), file.given(), file_edit::kMaxEditFileBytes);
+    before = version_of_status(info);
+    before.sha256 = version_of_bytes(*old_bytes).sha256;
+  }
+  if (would_lose_update(file, before)) return SaveRefusal::kChangedSinceRead;
   add_file_to_checkpoint(path);
-  const std::string previous = fd ? file_edit::read_project_text(*fd, file) : std::string();
+  const std::string previous = old_bytes ? file_edit::project_text(*old_bytes) : std::string();
   const std::string& contents = file_edit::text_argument(arguments, "contents");
   file_edit::write_project_text(file, contents);
   note_file_written(file, before, version_of_bytes(contents));

@@ -95,6 +95,24 @@ TEST_F(SaveFileTest, FailuresAreAnsweredAndLeaveFilesAsTheyWere) {
   EXPECT_THROW(save_file(json::Json{{"filepath", "a"}}), std::invalid_argument);
 }
 
+// With the home folder as the project, the user's saved sign-in is neither shown to the model
+// nor rewritten by it.
+TEST_F(SaveFileTest, TheUsersOwnSettingsAreNeverReadOrWritten) {
+  ScopedEnv env;
+  env.set("HOME", dir_.path().string());
+  const std::string held = R"({"login": {"token": "secret-token"}})";
+  put(".vilmep.json", held);
+  const std::string refused =
+      ".vilmep.json is the user's own settings file, which the tools "
+      "never read or write";
+  EXPECT_EQ(ai::tools::view_file(json::Json{{"filepath", ".vilmep.json"}}, {}),
+            "Error getting file contents: " + refused);
+  EXPECT_EQ(save_file(save_args(".vilmep.json", "{}")),
+            "Error writing to file '.vilmep.json': " + refused);
+  EXPECT_EQ(bytes_of(".vilmep.json"), held);
+  EXPECT_TRUE(issue().modified_files.get().empty());
+}
+
 TEST_F(SaveFileTest, AFailedWriteLeavesTheOldFileWhole) {
   put("keep.txt", "old content\n");
   read_by_goal("keep.txt");
