@@ -90,12 +90,14 @@ std::size_t skip_c1(std::string_view s, std::size_t i, unsigned char c1) {
 }
 
 // Appends the code point at s[i] (valid UTF-8, not ASCII): as it is, or as its escape when it is
-// invisible and builds no emoji. Answers the position after it.
-std::size_t append_shown(std::string& out, std::string_view s, std::size_t i, EmojiJoins& emoji) {
+// invisible, builds no emoji and `invisible` asks for escapes. Answers the position after it.
+std::size_t append_shown(std::string& out, std::string_view s, std::size_t i, EmojiJoins& emoji,
+                         InvisibleCodePoints invisible) {
   const Decoded d = decode_next(s, i);
   const std::size_t after = i + d.length;
   const char32_t next = after < s.size() ? decode_next(s, after).cp : 0;
-  if (is_invisible(d.cp) && !emoji.joins(d.cp, next)) {
+  if (invisible == InvisibleCodePoints::kEscape && is_invisible(d.cp) &&
+      !emoji.joins(d.cp, next)) {
     internal::append_code_point_escape(out, d.cp);
   } else {
     out.append(s.substr(i, d.length));
@@ -106,7 +108,7 @@ std::size_t append_shown(std::string& out, std::string_view s, std::size_t i, Em
 
 }  // namespace
 
-std::string strip_control_sequences(std::string_view s) {
+std::string strip_control_sequences(std::string_view s, InvisibleCodePoints invisible) {
   const std::string valid = to_valid_utf8(s);
   const std::string_view v = valid;
   std::string out;
@@ -129,7 +131,7 @@ std::string strip_control_sequences(std::string_view s) {
       emoji.read(b);
       ++i;
     } else {
-      i = append_shown(out, v, i, emoji);
+      i = append_shown(out, v, i, emoji, invisible);
     }
   }
   return out;

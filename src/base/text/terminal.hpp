@@ -36,7 +36,12 @@
 
 namespace text {
 
-std::string strip_control_sequences(std::string_view s);
+// What strip_control_sequences does with the code points text::is_invisible names: escape them
+// (for text shown to a reader), or keep them as they are (for a caller that looks at them itself).
+enum class InvisibleCodePoints { kEscape, kKeep };
+
+std::string strip_control_sequences(std::string_view s,
+                                    InvisibleCodePoints invisible = InvisibleCodePoints::kEscape);
 
 // `name` as it is when every code point is printable (str.isprintable()), none is invisible
 // (text::is_invisible) and it does not start with a quote; otherwise its repr() (text::py_repr)

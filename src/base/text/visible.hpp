@@ -14,8 +14,8 @@
 namespace text {
 
 // Whether a reader sees nothing of `cp`: a control or format character, a surrogate, a private
-// use or unassigned code point, or a default-ignorable one. Whitespace is not invisible.
-bool is_invisible(char32_t cp);
+// use or unassigned code point, or one text::is_invisible names. Whitespace is seen.
+bool shows_nothing(char32_t cp);
 
 // `s` with escape sequences removed whole (strip_control_sequences) and every invisible code
 // point dropped; invalid UTF-8 becomes U+FFFD first.

@@ -21,6 +21,9 @@ namespace {
 // dollars, within it and at least a cent, or none.
 enum class SettingKind { kFlag, kNumber, kAmount, kRate, kText, kList };
 
+// The name of a known group's members when the group maps names of the user's choosing.
+constexpr std::string_view kAnyMember = "*";
+
 struct KnownSetting {
   std::string_view group;  // "" for a top-level member
   std::string_view name;
@@ -45,6 +48,8 @@ constexpr KnownSetting kUserSettings[] = {
     {"balance", "charge_amount", SettingKind::kAmount},
     {"balance", "trigger_balance", SettingKind::kAmount},
     {"balance", "charge_cooldown", SettingKind::kNumber},
+    // The projects' MCP settings the user accepted: a digest under each project's path.
+    {"accepted_mcp_settings", kAnyMember, SettingKind::kText},
 };
 
 std::span<const KnownSetting> known_settings(SettingsFile file) {
@@ -192,7 +197,9 @@ std::vector<std::string> unknown_settings(const json::Json& settings, SettingsFi
       if (group.empty() &&
           (setting.group == name || (setting.group.empty() && setting.name == name)))
         return true;
-      if (!group.empty() && setting.group == group && setting.name == name) return true;
+      if (!group.empty() && setting.group == group &&
+          (setting.name == name || setting.name == kAnyMember))
+        return true;
     }
     return false;
   };

@@ -27,9 +27,10 @@ TEST(WithoutInvisible, KeepsOnlyWhatAReaderSees) {
   for (const auto& [given, seen] : cases) {
     EXPECT_EQ(text::without_invisible(given), seen) << given;
   }
-  EXPECT_TRUE(text::is_invisible(U'\u200B'));
-  EXPECT_FALSE(text::is_invisible(U' '));
-  EXPECT_FALSE(text::is_invisible(U'a'));
+  EXPECT_TRUE(text::shows_nothing(U'\u200B'));
+  EXPECT_TRUE(text::shows_nothing(U'\U000F0000'));  // private use
+  EXPECT_FALSE(text::shows_nothing(U' '));
+  EXPECT_FALSE(text::shows_nothing(U'a'));
 }
 
 }  // namespace

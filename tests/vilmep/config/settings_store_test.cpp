@@ -513,9 +513,11 @@ TEST_F(UserSettings, APipeOrAFileOverTheLimitIsSaidAndNotRead) {
 }
 
 // At start every member the program does not use is named with its file: a member written twice
-// (and then no save drops either copy), a misspelt name, a group of the wrong type.
+// (and then no save drops either copy), a misspelt name, a group of the wrong type. The
+// accepted MCP settings are a group whose members the user's projects name.
 TEST_F(UserSettings, RepeatsUnknownNamesAndWrongGroupsAreNamedAndNothingIsDropped) {
   const std::string text = R"({"balance": {"auto_charge": false}, "logging": true,
+    "accepted_mcp_settings": {"/work/project": "5f2c"},
     "balance": {"charge_amount": 20, "charge_amout": 5}, "loggin": false, "login": "x"})";
   write_file(file(), text);
   std::optional<json::Json> loaded = load_user_settings();
