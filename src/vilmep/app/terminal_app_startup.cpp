@@ -20,6 +20,7 @@
 #include "vilmep/config/settings_store.hpp"
 #include "vilmep/index/codebase.hpp"
 #include "vilmep/logger.hpp"
+#include "vilmep/session/confinement.hpp"
 #include "vilmep/session/console_output.hpp"
 #include "vilmep/session/own_files.hpp"
 #include "vilmep/session/project_notes.hpp"
@@ -33,6 +34,15 @@ aio::Awaitable<void> clean_checkpoints() {
   const UnfinishedGoals found = co_await aio::to_thread(review_checkpoints_on_startup);
   if (const std::string lines = describe_unfinished_goals(found); !lines.empty())
     cout(lines, "yellow");
+}
+
+// Checks once, off the loop, that the commands run without asking can be confined; says why not
+// and how to mend it when they cannot.
+aio::Awaitable<void> report_confinement(ConfinementSettings settings) {
+  auto check = [settings] { return check_confinement(settings); };
+  const ConfinementCheck result = co_await aio::to_thread(check);
+  if (const std::string notice = confinement_notice(result); !notice.empty())
+    cout(notice, "yellow");
 }
 
 aio::Awaitable<void> read_command_reference() {
@@ -71,7 +81,8 @@ std::pair<json::Json, bool> load_and_complete_user_settings() {
 // The root of the git repository that holds `folder` when it is a folder below that root (a
 // ".git" folder or file in an enclosing folder); none when `folder` is the root itself or lies in
 // no repository.
-std::optional<std::filesystem::path> enclosing_repository_root(const std::filesystem::path& folder) {
+std::optional<std::filesystem::path> enclosing_repository_root(
+    const std::filesystem::path& folder) {
   std::error_code ec;
   if (std::filesystem::exists(folder / ".git", ec)) return std::nullopt;
   for (std::filesystem::path up = folder.parent_path(); !up.empty(); up = up.parent_path()) {
@@ -145,6 +156,7 @@ void TerminalApp::on_mount() {
   }
   for (const StyledText& note : settings_notes)
     print_styled(note);
+  start_background_task(report_confinement(confinement_settings(session_store.user_settings)));
 
   if (should_auto_login(session_store.user_settings)) {
     disable_input("Logging you in");
@@ -171,10 +183,10 @@ void TerminalApp::print_welcome() {
                 {session_store.project.project_root.string(), "green"}});
   print("\n\U0001F446 Make sure the working directory above is the project root.", "yellow");
   if (const auto repository = enclosing_repository_root(session_store.project.project_root)) {
-    print_styled({{"\nThis folder lies inside the git repository at ", "yellow"},
-                  {repository->string(), "green"},
-                  {": goals work in this folder, and their commits go to that repository.",
-                   "yellow"}});
+    print_styled(
+        {{"\nThis folder lies inside the git repository at ", "yellow"},
+         {repository->string(), "green"},
+         {": goals work in this folder, and their commits go to that repository.", "yellow"}});
   }
   if (!config::RELEASE_NOTES.empty()) {
     print("\nNew Features:", "bold");
@@ -187,8 +199,8 @@ void TerminalApp::print_welcome() {
     const bool signing_in = should_auto_login(session_store.user_settings);
     int step = 1;
     if (!signing_in) {
-      print_styled({{"  " + std::to_string(step++) + ". Log in using ", "default"},
-                    {"/login", "green"}});
+      print_styled(
+          {{"  " + std::to_string(step++) + ". Log in using ", "default"}, {"/login", "green"}});
     }
     print_styled({{"  " + std::to_string(step++) + ". Add funds to your account using ", "default"},
                   {"/add-funds <amount>", "green"}});

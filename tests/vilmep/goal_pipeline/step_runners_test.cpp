@@ -180,10 +180,8 @@ TEST_F(StepRunners, LintRunnerSeesChangesMadeOutsideTheFileTools) {
     std::string runs;
   };
   const std::vector<Case> cases = {
-      {"changed by a command", [this] { write_file(root() / "README", "formatted\n"); },
-       "check\n"},
-      {"added by a command", [this] { write_file(root() / "generated.py", "x = 1\n"); },
-       "check\n"},
+      {"changed by a command", [this] { write_file(root() / "README", "formatted\n"); }, "check\n"},
+      {"added by a command", [this] { write_file(root() / "generated.py", "x = 1\n"); }, "check\n"},
       {"only deleted", [this] { std::filesystem::remove(root() / "README"); }, ""},
       {"nothing changed", [] {}, ""},
   };
@@ -269,6 +267,9 @@ TEST_F(StepRunners, SettingsChangedByTheProjectsCodeAreRestoredAndNotFollowed) {
     json::Json settings;
     std::string file;
   };
+  // Confined, these commands cannot write the settings files at all (the kernel refuses it); the
+  // guard stands for the commands that run unconfined.
+  get_state().user_settings["confinement"]["enabled"] = false;
   const std::vector<Case> cases = {
       {"tests",
        []() -> aio::Awaitable<void> { co_await goal_pipeline::run_test_repair(); },
