@@ -26,6 +26,10 @@ struct Confinement {
   std::string work_folder;
   // Paths inside the work folder that stay read-only (settings, a repository's folder).
   std::vector<std::string> sealed;
+  // Paths inside the work folder that must not come to be (a repository's folder where there is
+  // none): an empty read-only folder is mounted at each that is absent. bubblewrap makes that
+  // folder in the work folder; run() removes it when the child has ended, if it is still empty.
+  std::vector<std::string> kept_absent;
   // Read-only, at their own paths.
   std::vector<std::string> read_folders;
   // Read and written, at their own paths (caches a toolchain must keep).
@@ -41,5 +45,11 @@ struct Confinement {
 std::vector<std::string> confined_argv(const Confinement& confinement,
                                        const std::vector<std::string>& argv,
                                        const std::string& cwd);
+
+// The paths of confinement.kept_absent that do not exist now.
+std::vector<std::string> absent_paths(const Confinement& confinement);
+
+// Removes each of `paths` that is an empty folder (the mount points kept_absent left).
+void remove_empty_folders(const std::vector<std::string>& paths);
 
 }  // namespace process

@@ -203,6 +203,9 @@ process::Confinement project_confinement(const fs::path& root,
   process::Confinement c{.program = settings.program, .work_folder = root.string()};
   for (std::string_view name : {std::string_view(".git"), VILMEP_DIR, PROJECT_RC_FILE})
     c.sealed.push_back((root / name).string());
+  // No repository may be made where there is none: the program's own git would then run its
+  // hooks and settings. (A settings file made is put back by the settings guard.)
+  c.kept_absent.push_back((root / ".git").string());
   for (std::string_view folder : kSystemFolders)
     c.read_folders.emplace_back(folder);
   for (std::string_view folder : kPrivateFolders)

@@ -209,6 +209,21 @@ TEST_F(Confinement, TheKernelRefusesWhatLiesOutsideTheProject) {
     GTEST_SKIP() << "this host has no address but loopback: the network case did not run";
 }
 
+// Where the project has no repository of its own, a confined command cannot make one (the
+// program's own git would run its hooks), and leaves no trace of the folder that kept it out.
+TEST_F(Confinement, NoRepositoryCanBeMadeWhereThereIsNone) {
+  fs::remove_all(project() / ".git");
+  const std::string plant = "mkdir -p .git/hooks && echo planted > .git/hooks/pre-commit";
+  for (const std::string& command : {plant, std::string("git init -q .")}) {
+    const ShellResult r = run(command, true);
+    EXPECT_NE(r.returncode, 0) << command;
+    EXPECT_FALSE(fs::exists(project() / ".git")) << command;
+  }
+  const ShellResult control = run(plant, false);
+  EXPECT_EQ(control.returncode, 0);
+  EXPECT_TRUE(fs::exists(project() / ".git/hooks/pre-commit"));
+}
+
 TEST_F(Confinement, WhatTheProjectHoldsIsReadAndWrittenAsTheUsersOwn) {
   write_file(project() / "in.txt", "input\n");
   const ShellResult r =
