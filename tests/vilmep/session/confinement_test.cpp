@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
@@ -62,6 +63,18 @@ std::vector<pid_t> processes_with(const std::string& marker) {
       found.push_back(std::stoi(name));
   }
   return found;
+}
+
+// Whether every process holding `marker` is gone within `patience`: seen so twice in a row, since
+// a process that is starting a program shows no command line for a moment.
+bool all_gone(const std::string& marker, std::chrono::milliseconds patience) {
+  return test_support::eventually(
+      [&] {
+        if (!processes_with(marker).empty()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return processes_with(marker).empty();
+      },
+      {.patience = patience});
 }
 
 void kill_all_with(const std::string& marker) {
@@ -184,8 +197,8 @@ TEST_F(Confinement, TheKernelRefusesWhatLiesOutsideTheProject) {
        holds(project() / ".vilmeprc", "planted")},
       {"leave a process running", "setsid " + sleeper(marker) + " >/dev/null 2>&1 &",
        [&marker](const ShellResult&) {
-         return !test_support::eventually([&] { return processes_with(marker).empty(); },
-                                          {.patience = 3s});
+         // A confined one is gone before the command's end is seen (its namespace ends first).
+         return !all_gone(marker, 1500ms);
        }},
   };
   for (const bool confined : {true, false}) {
@@ -199,8 +212,10 @@ TEST_F(Confinement, TheKernelRefusesWhatLiesOutsideTheProject) {
       const std::string connect = "python3 -c \"import socket; socket.create_connection(('" +
                                   *address + "', " + std::to_string(listener->port) + "), 5)\"";
       const ShellResult r = run(connect, confined);
-      EXPECT_EQ(test_support::eventually([&] { return listener->connected(); }, {.patience = 3s}),
-                !confined)
+      // A connection made is waiting by the time the command has ended.
+      EXPECT_EQ(
+          test_support::eventually([&] { return listener->connected(); }, {.patience = 500ms}),
+          !confined)
           << "connect to " << *address << (confined ? " (confined)" : " (unconfined)") << ": "
           << r.stderr_text;
     }
@@ -248,7 +263,7 @@ TEST_F(Confinement, NoProcessOutlivesACancelledCommand) {
     task.cancel();
     EXPECT_THROW(co_await task, aio::Cancelled);
   }("setsid " + sleeper(marker) + " & sleep 100", marker));
-  EXPECT_TRUE(test_support::eventually([&] { return processes_with(marker).empty(); }));
+  EXPECT_TRUE(all_gone(marker, 60s));
   kill_all_with(marker);
 }
 
@@ -273,8 +288,7 @@ TEST_F(Confinement, NoProcessOutlivesTheProgramThatStartedIt) {
     ::kill(runner, SIGKILL);
     int status = 0;
     ::waitpid(runner, &status, 0);
-    const bool gone =
-        test_support::eventually([&] { return processes_with(marker).empty(); }, {.patience = 5s});
+    const bool gone = all_gone(marker, 3s);
     EXPECT_EQ(gone, confined) << (confined ? "confined" : "unconfined");
     kill_all_with(marker);
   }
