@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include "base/files/files.hpp"
@@ -148,12 +149,27 @@ std::map<std::string, ConfinementCheck>& checks() {
   return done;
 }
 
+// A new empty folder of its own for the check's command (a project's parts are mounted in it),
+// removed with the object.
+struct CheckFolder {
+  fs::path path;
+  CheckFolder() {
+    std::error_code ec;
+    std::string pattern = (fs::temp_directory_path(ec) / "vilmep-confinement-XXXXXX").string();
+    if (!ec && ::mkdtemp(pattern.data()) != nullptr) path = pattern;
+  }
+  ~CheckFolder() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
+
 ConfinementCheck run_check(const ConfinementSettings& settings) {
-  std::error_code ec;
-  const fs::path folder = fs::temp_directory_path(ec);
-  if (ec) return {ConfinementState::kUnavailable, "no temporary folder: " + ec.message()};
-  process::Options options{.argv = {"true"}, .cwd = folder.string()};
-  options.confinement = project_confinement(folder, settings);
+  const CheckFolder folder;
+  if (folder.path.empty())
+    return {ConfinementState::kUnavailable, "no temporary folder could be made for the check"};
+  process::Options options{.argv = {"true"}, .cwd = folder.path.string()};
+  options.confinement = project_confinement(folder.path, settings);
   try {
     const process::Result result = process::run(options, {.timeout = std::chrono::seconds(30)});
     if (result.returncode == 0) return {ConfinementState::kReady, ""};

@@ -44,7 +44,8 @@ struct ConfinementCheck {
 };
 
 // Whether confined commands can run: kOff when the settings turn confinement off, else a
-// confined `true` (in the temporary folder) decides, once per program for the process.
+// confined `true` (in a new folder of the temporary folder) decides, once per program for the
+// process.
 ConfinementCheck check_confinement(const ConfinementSettings& settings);
 
 // What a confined command started in the project `root` sees.
