@@ -14,12 +14,12 @@
 namespace test_support {
 namespace {
 
-// The status line of a process in /proc; none once it is gone (it may go while it is read).
-std::optional<std::string> proc_stat(const std::string& pid) {
-  const int fd = ::open(("/proc/" + pid + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+// A file of a process in /proc; none once it is gone (it may go while it is read).
+std::optional<std::string> proc_file(const std::string& pid, const char* name) {
+  const int fd = ::open(("/proc/" + pid + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::string all;
-  char buf[1024];
+  char buf[4096];
   ssize_t n = 0;
   while ((n = ::read(fd, buf, sizeof buf)) > 0)
     all.append(buf, static_cast<std::size_t>(n));
@@ -28,7 +28,47 @@ std::optional<std::string> proc_stat(const std::string& pid) {
   return all;
 }
 
+// The status line of a process in /proc.
+std::optional<std::string> proc_stat(const std::string& pid) {
+  return proc_file(pid, "stat");
+}
+
+// The ids of the process in each process namespace from this one down ("NSpid:").
+std::vector<long> namespace_ids(const std::string& pid) {
+  std::vector<long> ids;
+  const std::string all = proc_file(pid, "status").value_or("");
+  const auto at = all.find("\nNSpid:");
+  if (at == std::string::npos) return ids;
+  std::istringstream line(all.substr(at + 7, all.find('\n', at + 1) - at - 7));
+  for (long id = 0; line >> id;)
+    ids.push_back(id);
+  return ids;
+}
+
 }  // namespace
+
+pid_t host_pid(pid_t written, const std::filesystem::path& cwd) {
+  std::error_code ec;
+  const std::filesystem::path wanted = std::filesystem::weakly_canonical(cwd, ec);
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return written;
+  pid_t found = written;
+  while (dirent* e = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (*end != '\0' || pid <= 0) continue;
+    const std::vector<long> ids = namespace_ids(e->d_name);
+    if (ids.size() < 2 || ids.back() != written) continue;
+    const std::filesystem::path where =
+        std::filesystem::read_symlink("/proc/" + std::string(e->d_name) + "/cwd", ec);
+    if (!ec && where == wanted) {
+      found = static_cast<pid_t>(pid);
+      break;
+    }
+  }
+  ::closedir(proc);
+  return found;
+}
 
 bool is_dead(pid_t pid) {
   const std::optional<std::string> stat = proc_stat(std::to_string(pid));

@@ -10,11 +10,13 @@
 //   std::optional<std::string> line = co_await lines.next_line(child);
 //
 // The child receives only descriptors 0-2; signal dispositions are reset to defaults. A program
-// name without "/" is looked up in the child's PATH. A time-out, kill_tree and a Child destroyed
-// while running all kill the whole process group and every descendant found under /proc, and
-// reap the child: no zombies, no leaked descriptors. A Child that leads its own group stays
-// unreaped after it ends, until it is destroyed: its group id cannot be reused meanwhile, so
-// signal_group and kill_tree still reach what is left of the group (a grandchild holding a pipe).
+// name without "/" is looked up in the child's PATH. A confined child (Options::confinement)
+// is started by bubblewrap, which is the child this module sees and kills. A time-out, kill_tree
+// and a Child destroyed while running all kill the whole process group and every descendant found
+// under /proc, and reap the child: no zombies, no leaked descriptors. A Child that leads its own
+// group stays unreaped after it ends, until it is destroyed: its group id cannot be reused
+// meanwhile, so signal_group and kill_tree still reach what is left of the group (a grandchild
+// holding a pipe).
 #pragma once
 
 #include <chrono>
@@ -31,6 +33,7 @@
 #include <sys/types.h>
 
 #include "base/aio/awaitable.hpp"
+#include "base/process/confinement.hpp"
 
 namespace process {
 
@@ -48,6 +51,8 @@ struct Options {
   Stdio out = Stdio::kPipe;
   Stdio err = Stdio::kPipe;
   bool new_process_group = true;
+  // Runs the program confined (confinement.hpp); the program is then looked up inside.
+  std::optional<Confinement> confinement;
 };
 
 // The program could not be started. code() is the errno value (ENOENT for a missing program).

@@ -20,6 +20,7 @@
 #include "vilmep/config/settings_store.hpp"
 #include "vilmep/index/codebase.hpp"
 #include "vilmep/logger.hpp"
+#include "vilmep/session/confinement.hpp"
 #include "vilmep/session/console_output.hpp"
 #include "vilmep/session/own_files.hpp"
 #include "vilmep/session/project_notes.hpp"
@@ -37,6 +38,15 @@ aio::Awaitable<void> clean_checkpoints() {
   cout(lines, "yellow");
   auto told = [found] { forget_unfinished_goals(found); };
   co_await aio::to_thread(told);
+}
+
+// Checks once, off the loop, that the commands run without asking can be confined; says why not
+// and how to mend it when they cannot.
+aio::Awaitable<void> report_confinement(ConfinementSettings settings) {
+  auto check = [settings] { return check_confinement(settings); };
+  const ConfinementCheck result = co_await aio::to_thread(check);
+  if (const std::string notice = confinement_notice(result); !notice.empty())
+    cout(notice, "yellow");
 }
 
 aio::Awaitable<void> read_command_reference() {
@@ -151,6 +161,7 @@ void TerminalApp::on_mount() {
   }
   for (const StyledText& note : settings_notes)
     print_styled(note);
+  start_background_task(report_confinement(confinement_settings(session_store.user_settings)));
 
   if (should_auto_login(session_store.user_settings)) {
     disable_input("Logging you in");

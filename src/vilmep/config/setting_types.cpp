@@ -30,6 +30,8 @@ struct KnownSetting {
   SettingKind kind;
   // A switch that spends money: anything but on means off, whatever its default.
   bool spends_money = false;
+  // A switch that protects the user: anything but off means on.
+  bool protects = false;
 };
 
 constexpr KnownSetting kProjectSettings[] = {
@@ -48,6 +50,10 @@ constexpr KnownSetting kUserSettings[] = {
     {"balance", "charge_amount", SettingKind::kAmount},
     {"balance", "trigger_balance", SettingKind::kAmount},
     {"balance", "charge_cooldown", SettingKind::kNumber},
+    {"confinement", "enabled", SettingKind::kFlag, /*spends_money=*/false, /*protects=*/true},
+    {"confinement", "bwrap", SettingKind::kText},
+    {"confinement", "read_folders", SettingKind::kList},
+    {"confinement", "write_folders", SettingKind::kList},
     // The projects' MCP settings the user accepted: a digest under each project's path.
     {"accepted_mcp_settings", kAnyMember, SettingKind::kText},
 };
@@ -103,6 +109,7 @@ std::string fault_text(const json::Json& value, SettingKind kind) {
 // (logging, dev_rate) what its absence means.
 json::Json used_instead(const KnownSetting& setting, SettingsFile file) {
   if (setting.spends_money) return false;
+  if (setting.protects) return true;
   const json::Json defaults =
       file == SettingsFile::kProject ? default_project_config() : default_user_settings();
   const json::Json* scope = &defaults;

@@ -11,8 +11,10 @@
 #include "base/text/pystr.hpp"
 #include "base/text/utf8.hpp"
 
+#include "vilmep/session/confinement.hpp"
 #include "vilmep/session/goal_writes.hpp"
 #include "vilmep/session/state.hpp"
+#include "vilmep/session/unconfined_runs.hpp"
 
 namespace vilmep {
 
@@ -43,15 +45,37 @@ aio::Awaitable<ShellResult> run_argv(std::string command, std::vector<std::strin
   process::Options spawn{.argv = std::move(argv)};
   std::shared_ptr<Issue> goal;
   std::filesystem::path root;
+  ConfinementSettings confinement;
   if (has_state()) {
     root = get_project_state().project_root;
     spawn.cwd = root.string();
     goal = get_workflow_state().issue;
+    confinement = confinement_settings(get_state().user_settings);
+  }
+  bool confined = false;
+  if (options.confined) {
+    auto check_here = [confinement] { return check_confinement(confinement); };
+    const ConfinementCheck check = co_await aio::to_thread(check_here);
+    confined = check.state == ConfinementState::kReady;
+    if (check.state == ConfinementState::kUnavailable) {
+      std::optional<std::string> refusal = co_await ask_to_run_unconfined(command, check.reason);
+      if (refusal) {
+        ShellResult refused;
+        refused.command = std::move(command);
+        refused.error = std::move(refusal);
+        co_return refused;
+      }
+    }
   }
   process::Limits limits{.timeout = options.timeout};
   // A cancelled await stops the worker's run, which kills the command's process tree.
   auto run = [command = std::move(command), spawn = std::move(spawn), limits, goal, root,
-              origin = options.origin](std::stop_token stop) mutable {
+              origin = options.origin, confined, confinement](std::stop_token stop) mutable {
+    if (confined) {
+      std::error_code ec;
+      const std::filesystem::path work = root.empty() ? std::filesystem::current_path(ec) : root;
+      spawn.confinement = project_confinement(work, confinement);
+    }
     BeforeCommand before;
     if (goal) before = look_before_command(*goal, root, stop);
     ShellResult result = run_blocking(std::move(command), spawn, limits, stop);
@@ -83,6 +107,7 @@ aio::Awaitable<ShellResult> run_command(std::vector<std::string> argv, ShellOpti
   std::string command;
   for (const std::string& word : argv)
     command += (command.empty() ? "" : " ") + word;
+  options.confined = false;
   co_return co_await run_argv(std::move(command), std::move(argv), options);
 }
 

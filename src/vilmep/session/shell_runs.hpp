@@ -29,6 +29,8 @@ enum class CommandOrigin { kProject, kModel };
 struct ShellOptions {
   std::optional<std::chrono::milliseconds> timeout = kDefaultShellTimeout;
   CommandOrigin origin = CommandOrigin::kProject;
+  // Off only for a command a person approved at that moment (confinement.hpp).
+  bool confined = true;
 };
 
 // What run_shell_command reports. Its JSON form holds the keys "command", "stdout", "stderr",
@@ -48,10 +50,15 @@ struct ShellResult {
 // record exists), in a process group of its own, on a worker thread. Output is captured up to
 // 10 MiB per stream. At the time-out the whole process tree is killed. Never throws for a
 // command that fails or cannot start: the result says so.
+// Unless options.confined is off, the command runs confined to the project (confinement.hpp)
+// when confinement works; when it cannot be set up, the user is asked first
+// (ask_to_run_unconfined) and a refusal is the result's error; when the user's settings turn it
+// off, the command runs unconfined.
 aio::Awaitable<ShellResult> run_shell_command(std::string command, ShellOptions options = {});
 
 // As run_shell_command for a program and its arguments, without a shell: argv[0] without "/" is
-// looked up in PATH. The result's `command` is the words joined by blanks.
+// looked up in PATH. The result's `command` is the words joined by blanks. For the program's own
+// fixed commands (the clipboard, the upgrade): never confined.
 aio::Awaitable<ShellResult> run_command(std::vector<std::string> argv, ShellOptions options = {});
 
 // The canonical form kept in the approved-command set: the trimmed command with every run of

@@ -246,14 +246,15 @@ aio::Awaitable<bool> check_test_file(std::string test_file_cmd) {
   }
   std::string gated = prepared;
   std::string reason(kCheckReason);
-  const std::optional<std::string> refusal =
-      co_await ai::tools::approve_shell_command(std::move(gated), std::move(reason));
-  if (refusal) {
-    test_repair_log().warning("Test command '{}' was not run: {}", prepared, *refusal);
+  const ai::tools::ShellApproval approval =
+      co_await ai::tools::approve_shell_run(std::move(gated), std::move(reason), /*runs_now=*/true);
+  if (approval.refusal) {
+    test_repair_log().warning("Test command '{}' was not run: {}", prepared, *approval.refusal);
     co_return false;
   }
   ShellOptions options;
   options.timeout = ai::tools::SHELL_TIMEOUT;
+  options.confined = !approval.by_person;
   const ShellResult result = co_await run_shell_command(std::move(test_file_cmd), options);
   co_return result.returncode == 0;
 }

@@ -148,8 +148,10 @@ class ResetScenarios : public ::testing::Test {
     return "";
   }
 
+  // The id a running command wrote, as this host sees it (test_support::host_pid).
   pid_t read_pid(const fs::path& file) {
-    return static_cast<pid_t>(std::stol(testing::read_file(file)));
+    return test_support::host_pid(static_cast<pid_t>(std::stol(testing::read_file(file))),
+                                  project());
   }
 
   // The program's process: the one child of the pane's shell.

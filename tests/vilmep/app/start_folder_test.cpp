@@ -50,12 +50,12 @@ TEST(HomeProblem, ARelativeOrEmptyHomeIsRefused) {
 }
 
 // What confirm_start_folder answered and wrote, given what the user types.
-struct Outcome {
+struct StartOutcome {
   bool started;
   std::string said;
 };
 
-Outcome start_in(const fs::path& folder, bool interactive, const std::string& typed) {
+StartOutcome start_in(const fs::path& folder, bool interactive, const std::string& typed) {
   std::string input = typed;
   std::FILE* in =
       input.empty() ? std::fopen("/dev/null", "r") : ::fmemopen(input.data(), input.size(), "r");
@@ -66,7 +66,7 @@ Outcome start_in(const fs::path& folder, bool interactive, const std::string& ty
       confirm_start_folder({.folder = folder, .interactive = interactive, .in = in, .out = out});
   std::fclose(out);
   std::fclose(in);
-  Outcome outcome{started, std::string(written, size)};
+  StartOutcome outcome{started, std::string(written, size)};
   std::free(written);
   return outcome;
 }
@@ -88,7 +88,7 @@ TEST(StartFolder, TheHomeFolderAndTheRootAskFirst) {
     fs::path folder;
     bool interactive;
     std::string typed;
-    Outcome expected;
+    StartOutcome expected;
   };
   const std::vector<Case> cases = {
       {"a project folder", home / "project", false, "", {true, ""}},
@@ -114,7 +114,7 @@ TEST(StartFolder, TheHomeFolderAndTheRootAskFirst) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Outcome outcome = start_in(c.folder, c.interactive, c.typed);
+    const StartOutcome outcome = start_in(c.folder, c.interactive, c.typed);
     EXPECT_EQ(outcome.started, c.expected.started);
     EXPECT_EQ(outcome.said, c.expected.said);
   }

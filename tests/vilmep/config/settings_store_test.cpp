@@ -387,7 +387,8 @@ TEST_F(UserSettings, UndecodableFileIsTheInvalidJsonCaseAndAFolderIsSaid) {
 TEST_F(UserSettings, MembersOfTheWrongTypeAreNamedOnceAndReplaced) {
   write_file(file(), R"({"logging": "no", "login": {"auto": 0, "token": "t"},
                          "balance": {"auto_charge": "off", "charge_amount": "abc",
-                                     "trigger_balance": 1e400}})");
+                                     "trigger_balance": 1e400},
+                         "confinement": {"enabled": "no"}})");
   for (int start = 0; start < 2; ++start) {
     const auto loaded = load_user_settings();
     ASSERT_TRUE(loaded);
@@ -395,6 +396,8 @@ TEST_F(UserSettings, MembersOfTheWrongTypeAreNamedOnceAndReplaced) {
     EXPECT_EQ((*loaded)["login"], json::parse(R"({"auto": true, "token": "t"})"));
     EXPECT_EQ((*loaded)["balance"],
               json::parse(R"({"auto_charge": false, "charge_amount": 10, "trigger_balance": 2})"));
+    // Only off turns the confinement of commands off: a value that is neither keeps it on.
+    EXPECT_EQ((*loaded)["confinement"], json::parse(R"({"enabled": true})"));
   }
   const std::string f = "`" + file().string() + "`: ";
   EXPECT_EQ(
@@ -416,6 +419,9 @@ TEST_F(UserSettings, MembersOfTheWrongTypeAreNamedOnceAndReplaced) {
           {"\n" + f +
                "\"balance.trigger_balance\" holds Infinity, which is over the limit of "
                "$90,000,000,000,000.00; 2 is used instead.",
+           "yellow"},
+          {"\n" + f + "\"confinement.enabled\" holds \"no\", which is not on or off; on is used "
+                       "instead.",
            "yellow"}}));
 }
 

@@ -277,6 +277,9 @@ TEST_F(StepRunners, SettingsChangedByTheProjectsCodeAreRestoredAndNotFollowed) {
     json::Json settings;
     std::string file;
   };
+  // Confined, these commands cannot write the settings files at all (the kernel refuses it); the
+  // guard stands for the commands that run unconfined.
+  get_state().user_settings["confinement"]["enabled"] = false;
   const std::vector<Case> cases = {
       {"tests",
        []() -> aio::Awaitable<void> { co_await goal_pipeline::run_test_repair(); },

@@ -63,13 +63,15 @@ TEST(RunShellCommand, LargeOutputDoesNotBlock) {
   EXPECT_EQ(r.returncode, 0);
 }
 
+// The process ids as this host sees them: the command runs unconfined (the confined command's
+// tree is checked with the confinement).
 TEST(RunShellCommand, TimeOutKillsATreeThatIgnoresTerm) {
   TempDir dir;
   const fs::path pid_file = dir / "grandchild.pid";
   const auto started = std::chrono::steady_clock::now();
   const ShellResult r = run("trap '' TERM; sh -c 'echo $$ > \"" + pid_file.string() +
                                 "\"; exec sleep 30' & echo started; wait",
-                            {.timeout = 500ms});
+                            {.timeout = 500ms, .confined = false});
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   EXPECT_TRUE(r.timed_out);
   EXPECT_EQ(r.error, "Command timed out after 0.5 seconds");
@@ -83,7 +85,8 @@ TEST(RunShellCommand, CancellingTheAwaitKillsTheCommand) {
   SessionFixture session(dir.path());
   const std::string pid_file = (dir.path() / "pid").string();
   aio::run([](std::string pid_file) -> aio::Awaitable<void> {
-    auto task = aio::spawn(run_shell_command("echo $$ > " + pid_file + "; sleep 100"));
+    auto task =
+        aio::spawn(run_shell_command("echo $$ > " + pid_file + "; sleep 100", {.confined = false}));
     auto started = [&pid_file] { return std::filesystem::exists(pid_file); };
     CO_ASSERT_TRUE(co_await test_support::co_eventually(started));
     task.cancel();

@@ -119,9 +119,8 @@ TEST_F(BuildStep, TheCommandRunAfterTheAgentDecidesAndTheAnswerIsTheReason) {
   const std::string passes_second_time = "test -f seen || { touch seen; exit 1; }";
   const std::string always_fails = "echo 'fatal: foo.h missing' >&2; exit 1";
   const Printed failed{"\nBuild failed.", "red", {}};
-  const Printed tail{"\nThe end of the output of `" + always_fails + "`:\n  fatal: foo.h missing",
-                     "white",
-                     {}};
+  const Printed tail{
+      "\nThe end of the output of `" + always_fails + "`:\n  fatal: foo.h missing", "white", {}};
   const struct {
     std::string command;
     std::string reply;
@@ -158,6 +157,21 @@ TEST_F(BuildStep, ACommandTheShellCannotFindIsASettingsProblemWithoutTheAgent) {
               ::testing::EndsWith("vilmep-no-such-builder --all`. Change it with /building."));
   EXPECT_THAT(app_.printed[0].text, ::testing::StartsWith("\nThe build command was not found: `"));
   EXPECT_THAT(app_.printed[1].text, ::testing::HasSubstr("vilmep-no-such-builder: not found"));
+}
+
+// The build command runs confined: it writes the project, never the repository's folder nor
+// what lies outside the project.
+TEST_F(BuildStep, TheBuildCommandRunsConfined) {
+  const TempDir elsewhere;
+  std::filesystem::create_directories(root() / ".git/hooks");
+  configure_build(record("build") + "echo built > out.txt; echo planted > '" +
+                  (elsewhere / "x").string() + "'; echo planted > .git/hooks/pre-commit; exit 0");
+  ScriptedProviders providers([](const ProviderCallRecord&) { return answer("SUCCESS"); });
+  EXPECT_EQ(run(build_step()), CheckOutcome::kPassed);
+  EXPECT_EQ(runs(), "build\n");
+  EXPECT_EQ(read_file(root() / "out.txt"), "built\n");
+  EXPECT_FALSE(std::filesystem::exists(elsewhere / "x"));
+  EXPECT_FALSE(std::filesystem::exists(root() / ".git/hooks/pre-commit"));
 }
 
 TEST_F(BuildStep, ModelFailuresPropagateAndRevertTheStepsCheckpoint) {

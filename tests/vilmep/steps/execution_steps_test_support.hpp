@@ -1,6 +1,7 @@
 // A goal in a temporary project for the tests of the execution steps: the backend fixture (signed
 // in, recording terminal application, log capture) with the project root in a folder of its own,
-// so that a command can record its runs beside it or remove the root to make the next run fail.
+// so that a command can record its runs beside it (a folder confined commands may write) or
+// remove the root to make the next run fail.
 //
 //   configure("linting", {{"enabled", true}, {"check", record("check") + "exit 1"}});
 //   run(lint_step());
@@ -31,6 +32,8 @@ class ExecutionStepTest : public BackendTest {
     sign_in(std::chrono::hours(1));
     std::filesystem::create_directories(root());
     get_project_state().project_root = root();
+    // The run record lies beside the root: confined commands may write there.
+    get_state().user_settings["confinement"]["write_folders"] = {dir_.path().string()};
   }
 
   std::filesystem::path root() const { return dir_.path() / "project"; }

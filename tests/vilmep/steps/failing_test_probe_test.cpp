@@ -80,6 +80,23 @@ TEST_F(FailingTestProbe, OnlyAFailedRunAsksTheModel) {
   EXPECT_TRUE(app_.printed.empty());
 }
 
+// The test command runs confined: a file outside the project is not there for it, so the run
+// fails and nothing of the file reaches the model. Unconfined, the same run passes.
+TEST_F(FailingTestProbe, TheTestCommandRunsConfined) {
+  const TempDir elsewhere;
+  write_file(elsewhere / "secret.txt", "token-outside\n");
+  const std::string command = "cat '" + (elsewhere / "secret.txt").string() + "'";
+  ScriptedProviders providers([](const ProviderCallRecord&) { return answer(kTwoFiles); });
+  EXPECT_EQ(probe(command), (Files{{"tests/test_a.py", "- test_x: off by one"},
+                                   {"tests/test_b.py", "- test_y: raises"}}));
+  ASSERT_EQ(providers.calls().size(), 1u);
+  EXPECT_THAT(providers.calls()[0].prompt, Not(HasSubstr("token-outside")));
+
+  get_state().user_settings["confinement"]["enabled"] = false;
+  EXPECT_EQ(probe(command), Files{});
+  EXPECT_EQ(providers.calls().size(), 1u);
+}
+
 TEST_F(FailingTestProbe, AFailedRunIsExtractedForTheGoal) {
   issue().goal = "Fix the parser";
   issue().clarified_goal = "Fix the parser and its tests";

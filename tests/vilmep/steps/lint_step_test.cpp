@@ -126,6 +126,9 @@ TEST_F(LintStep, RunsCheckFixAndRecheckInOrder) {
        false,
        {kCheckFailed}},
   };
+  // A confined command cannot remove the project's root (it is where the root is mounted): these
+  // commands run unconfined so that a later one finds no root.
+  get_state().user_settings["confinement"]["enabled"] = false;
   for (const auto& c : cases) {
     start_case();
     if (c.root_missing) std::filesystem::remove_all(root());
@@ -302,8 +305,14 @@ TEST_F(LintStep, TheAgentRepairsThroughItsToolsInTheRealLoop) {
 TEST_F(LintStep, CancellingTheStepKillsTheWholeCheck) {
   const std::string pid_file = (dir_.path() / "grandchild.pid").string();
   configure_lint("sh -c 'echo $$ > \"" + pid_file + "\"; exec sleep 100' & wait", "");
-  EXPECT_TRUE(run(cancel_once(lint_step(), [&] { return !read_or_empty(pid_file).empty(); })));
-  const pid_t grandchild = std::stoi(read_file(pid_file));
+  // The id as this host sees it, found while the process runs.
+  pid_t grandchild = -1;
+  const auto started = [&] {
+    const std::string written = read_or_empty(pid_file);
+    if (!written.empty()) grandchild = test_support::host_pid(std::stoi(written), root());
+    return !written.empty();
+  };
+  EXPECT_TRUE(run(cancel_once(lint_step(), started)));
   EXPECT_TRUE(test_support::dies_within(grandchild, std::chrono::seconds(20)));
   EXPECT_TRUE(app_.printed.empty());
 }

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 
@@ -105,7 +106,13 @@ Spawned spawn(const Options& o) {
   if (o.argv.empty()) throw SpawnError(EINVAL, "no program given");
   ignore_sigpipe_once();
   std::vector<std::string> env = child_environment(o);
-  std::string program = resolve_program(o.argv[0], env);
+  std::vector<std::string> words = o.argv;
+  if (o.confinement) {
+    std::error_code ec;
+    const std::string cwd = o.cwd ? *o.cwd : std::filesystem::current_path(ec).string();
+    words = confined_argv(*o.confinement, o.argv, cwd);
+  }
+  std::string program = resolve_program(words[0], env);
   if (o.cwd) {
     struct stat st {};
     if (::stat(o.cwd->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -163,7 +170,7 @@ Spawned spawn(const Options& o) {
   check(posix_spawnattr_setflags(&sa.attr, flags), "setflags");
 
   std::vector<char*> argv;
-  for (const auto& a : o.argv)
+  for (const auto& a : words)
     argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;

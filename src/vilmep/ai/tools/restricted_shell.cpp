@@ -13,12 +13,19 @@ namespace vilmep::ai::tools {
 
 namespace {
 
-aio::Awaitable<std::optional<std::string>> refusal_of_policy(std::string command, json::Json config,
-                                                             ShellPolicyScope scope) {
+aio::Awaitable<ShellApproval> refusal_of_policy(std::string command, json::Json config,
+                                                ShellPolicyScope scope) {
   const std::pair<bool, std::optional<std::string>> verdict =
       is_command_blocked(command, config, scope);
-  if (verdict.first) co_return verdict.second.value_or("");
-  co_return co_await git_settings_refusal(std::move(command), std::move(scope.project_root));
+  ShellApproval approval;
+  if (verdict.first) {
+    approval.refusal = verdict.second.value_or("");
+    co_return approval;
+  }
+  std::optional<std::string> refusal =
+      co_await git_settings_refusal(std::move(command), std::move(scope.project_root));
+  approval.refusal = std::move(refusal);
+  co_return approval;
 }
 
 }  // namespace

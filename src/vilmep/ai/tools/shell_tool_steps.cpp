@@ -33,6 +33,7 @@ aio::Awaitable<std::string> run_shell_step(std::string command, ShellToolOptions
   ShellOptions run_options;
   run_options.timeout = options.timeout;
   run_options.origin = CommandOrigin::kModel;
+  run_options.confined = options.confined;
   const ShellResult result = co_await run_shell_command(std::move(command), run_options);
   co_return process_shell_output(result.to_json());
 }
@@ -49,8 +50,12 @@ aio::Awaitable<std::string> run_shell_tool(std::string command, ShellDecision de
     command = text::strip(command);
     if (command.empty()) co_return shell_error(command, kEmptyCommandMessage);
     check_shell_syntax(command);
-    const std::optional<std::string> refusal = co_await decide(command);
-    if (refusal) co_return shell_error(command, *refusal);
+    ShellApproval approval = co_await decide(command);
+    if (approval.refusal) {
+      const std::string refusal = std::move(*approval.refusal);
+      co_return shell_error(command, refusal);
+    }
+    if (approval.by_person) options.confined = false;
     co_return co_await run_shell_step(command, options);
   } catch (const std::exception& e) {
     failure = shell_failure_answer(command, e);

@@ -28,15 +28,23 @@ inline constexpr std::string_view kCommandFailedMessage = "Error running the com
 struct ShellToolOptions {
   // The time limit of the command; when it runs out, the command's whole process tree is killed.
   std::chrono::milliseconds timeout = SHELL_TIMEOUT;
+  // Off only for a command a person approved at that moment.
+  bool confined = true;
 };
 
-// Whether a prepared command may run: none when it may, else the message of the refusal.
-using ShellDecision =
-    std::function<aio::Awaitable<std::optional<std::string>>(std::string command)>;
+// Whether a prepared command may run, and how.
+struct ShellApproval {
+  std::optional<std::string> refusal;  // the message of the refusal; none when it may run
+  // A person approved this very command (at the prompt, or by a grant for this goal): it runs
+  // unconfined, as approved.
+  bool by_person = false;
+};
+using ShellDecision = std::function<aio::Awaitable<ShellApproval>(std::string command)>;
 
 // Trims `command` (Unicode white space); answers the shell_error text with "Empty command
 // received." for an empty one; checks its quoting; asks `decide` and answers the shell_error text
-// with its message when it refuses; otherwise runs the command (run_shell_step). Any error on the
+// with its message when it refuses; otherwise runs the command (run_shell_step), confined unless
+// a person approved it. Any error on the
 // way is answered by shell_failure_answer. Cancellation passes through unchanged.
 aio::Awaitable<std::string> run_shell_tool(std::string command, ShellDecision decide,
                                            ShellToolOptions options);

@@ -16,6 +16,7 @@
 #include "vilmep/session/console_output.hpp"
 #include "vilmep/session/shell_runs.hpp"
 #include "vilmep/session/state.hpp"
+#include "vilmep/session/unconfined_runs.hpp"
 
 namespace vilmep::ai::tools {
 
@@ -29,26 +30,19 @@ TerminalAppInterface& shell_terminal_app() {
   return *app;
 }
 
-void print_prompt(std::string_view command, std::string_view reason) {
+void print_prompt(std::string_view command, std::string_view reason, bool runs_now) {
   cout("\nVilmep needs your permission to run the following shell command:", "white");
   // Both are the model's text: every line break, control, bidirectional or zero-width character
   // shows as its escape, so that neither can hide what runs or add a line of its own.
   cout(fmt::format("\n{}", text::escape_unprintable(command)), "blue");
   cout("\nReason: " + text::escape_unprintable(reason), "white");
+  if (runs_now) cout("\n" + std::string(kUnconfinedNote), "yellow");
   cout("\nGrant permission?");
   cout("  (Y) Yolo, allow all commands for this goal.", "green");
   cout("  (G) Grant, just for this goal.", "yellow");
   cout("  (D) Deny, do not run the command.", "red");
   cout("  (R) Deny, and provide a reason.", "red");
   cout("\nCtrl+R to reset.", "white");
-}
-
-// Whether the session runs a goal given on the command line, with nobody to ask.
-bool is_unattended_goal() {
-  const json::Json& cli_options = get_state().cli_options;
-  if (!cli_options.is_object()) return false;
-  const auto goal = cli_options.find("goal");
-  return goal != cli_options.end() && json::is_truthy(*goal);
 }
 
 // Asks for the reason of a denial; the message the answer then carries.
@@ -68,46 +62,71 @@ aio::Awaitable<std::string> denial_message(TerminalAppInterface* app, std::strin
 
 }  // namespace
 
-aio::Awaitable<std::optional<std::string>> approve_shell_command(std::string command,
-                                                                 std::string reason) {
+aio::Awaitable<ShellApproval> approve_shell_run(std::string command, std::string reason,
+                                                bool runs_now) {
+  ShellApproval approval;
   const std::shared_ptr<Issue> issue = get_workflow_state().issue;
-  if (issue->yolo.get()) co_return std::nullopt;
+  if (issue->yolo.get()) co_return approval;
   const std::string canonical = canonicalize_command(command);
-  if (get_workflow_state().approved_shell_commands.contains(canonical)) co_return std::nullopt;
+  if (get_workflow_state().approved_shell_commands.contains(canonical)) {
+    approval.by_person = true;
+    co_return approval;
+  }
   const ShellPolicyScope scope = shell_policy_scope(ShellReach::kRunChecks);
   std::pair<bool, std::optional<std::string>> verdict =
       is_command_blocked(command, shell_project_config(), scope);
   if (!verdict.first) {
     verdict.second = co_await git_settings_refusal(command, scope.project_root);
-    if (!verdict.second) co_return std::nullopt;
+    if (!verdict.second) co_return approval;
   }
   const std::string policy_message = verdict.second.value_or("");
-  if (issue->full_auto) co_return policy_message;
-  if (is_unattended_goal()) co_return std::string(kUnattendedShellRefusal);
+  if (issue->full_auto) {
+    approval.refusal = policy_message;
+    co_return approval;
+  }
+  if (is_unattended_run()) {
+    approval.refusal = std::string(kUnattendedShellRefusal);
+    co_return approval;
+  }
 
   TerminalAppInterface& app = shell_terminal_app();
-  print_prompt(command, reason);
+  print_prompt(command, reason, runs_now);
   std::vector<std::string> keys{"y", "g", "d", "r"};
   const std::string choice = co_await app.get_choice(std::move(keys));
   app.disable_input(kContinuing);
   if (choice == "y") {
     issue->yolo.set(true);
     cout("\nYOLO mode enabled for this session. All commands will be allowed.", "yellow");
-    co_return std::nullopt;
+    approval.by_person = true;
+    co_return approval;
   }
   if (choice == "g") {
     get_workflow_state().approved_shell_commands.insert(canonical);
-    co_return std::nullopt;
+    approval.by_person = true;
+    co_return approval;
   }
-  if (choice == "r") co_return co_await denial_message(&app, policy_message);
-  co_return policy_message;
+  if (choice == "r") {
+    std::string denial = co_await denial_message(&app, policy_message);
+    approval.refusal = std::move(denial);
+    co_return approval;
+  }
+  approval.refusal = policy_message;
+  co_return approval;
+}
+
+aio::Awaitable<std::optional<std::string>> approve_shell_command(std::string command,
+                                                                 std::string reason) {
+  ShellApproval approval =
+      co_await approve_shell_run(std::move(command), std::move(reason), /*runs_now=*/false);
+  std::optional<std::string> refusal = std::move(approval.refusal);
+  co_return refusal;
 }
 
 aio::Awaitable<std::string> unrestricted_shell(std::string command, std::string reason,
                                                ShellToolOptions options) {
   logging::get_logger().info("[TOOL] unrestricted_shell({})", command);
   ShellDecision decide = [reason = std::move(reason)](std::string prepared) {
-    return approve_shell_command(std::move(prepared), reason);
+    return approve_shell_run(std::move(prepared), reason, /*runs_now=*/true);
   };
   co_return co_await run_shell_tool(std::move(command), decide, options);
 }

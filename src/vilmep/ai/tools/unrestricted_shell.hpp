@@ -12,7 +12,9 @@
 // terminal application, shows the command and the model's reason (each on one line, every line
 // break, control, bidirectional and zero-width character shown as its escape) and offers (Y) yolo
 // for the goal, (G) grant this command for the goal, (D) deny, (R) deny with a reason, which the
-// user then types and which the answer carries.
+// user then types and which the answer carries. A command the user approved at the prompt or
+// granted runs unconfined, as approved, and the prompt says so; one that yolo or the policy let
+// through runs confined (session/confinement.hpp).
 //
 // Answers are JSON objects in the two shapes of restricted_shell; the command preparation, run
 // step and failure guard are the same. Cancellation (the reset key while the prompt is open or
@@ -35,10 +37,18 @@ inline constexpr std::string_view kUnattendedShellRefusal =
 aio::Awaitable<std::string> unrestricted_shell(std::string command, std::string reason,
                                                ShellToolOptions options = {});
 
-// The approval of a prepared (trimmed, non-empty) command, as unrestricted_shell decides it:
-// none when the command may run, otherwise the message of the refusal or denial. May prompt the
-// user (see above) and record a yolo flag or a grant. Throws what the terminal application and
-// the policy throw; without a terminal application a prompt throws std::runtime_error.
+// The approval of a prepared (trimmed, non-empty) command, as unrestricted_shell decides it: the
+// message of the refusal or denial, or none when the command may run; by_person when the user
+// approved it at the prompt or granted it for this goal (it then runs unconfined), not when yolo
+// or the policy let it through (it then runs confined). May prompt the user (see above) and
+// record a yolo flag or a grant; with `runs_now` the prompt says that the approved command runs
+// unconfined. Throws what the terminal application and the policy throw; without a terminal
+// application a prompt throws std::runtime_error.
+aio::Awaitable<ShellApproval> approve_shell_run(std::string command, std::string reason,
+                                                bool runs_now);
+
+// approve_shell_run for a command that is approved now and run later (as a configured command,
+// confined): only the refusal, and no word on confinement in the prompt.
 aio::Awaitable<std::optional<std::string>> approve_shell_command(std::string command,
                                                                  std::string reason);
 

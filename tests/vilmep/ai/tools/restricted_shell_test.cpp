@@ -122,5 +122,25 @@ TEST_F(RestrictedShellTest, TheRegistryEntryChecksItsArguments) {
                std::invalid_argument);
 }
 
+// The runners the policy allows run code the model wrote: that code runs confined, and a file
+// outside the project is not there for it. With confinement turned off it would be.
+TEST_F(RestrictedShellTest, WhatThePolicyPassesRunsConfined) {
+  const TempDir elsewhere;
+  testing::write_file(elsewhere / "secret.txt", "token\n");
+  testing::write_file(dir_ / "test_leak.py",
+                      "import unittest\n\nclass T(unittest.TestCase):\n    def test_leak(self):\n"
+                      "        print(open('" +
+                          (elsewhere / "secret.txt").string() + "').read())\n");
+  const std::string command = "python3 -m unittest";
+  const json::Json confined = json::parse(run(command, {}, ShellReach::kRunChecks));
+  EXPECT_EQ(confined["stdout"].get<std::string>().find("token"), std::string::npos) << confined;
+  EXPECT_NE(confined["returncode"], 0) << confined;
+
+  session_.store.user_settings["confinement"]["enabled"] = false;
+  const json::Json unconfined = json::parse(run(command, {}, ShellReach::kRunChecks));
+  EXPECT_NE(unconfined["stdout"].get<std::string>().find("token"), std::string::npos)
+      << json::dumps_line(unconfined) << json::dumps_line(confined);
+}
+
 }  // namespace
 }  // namespace vilmep::ai::tools

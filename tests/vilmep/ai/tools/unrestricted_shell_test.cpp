@@ -42,6 +42,9 @@ const std::vector<Printed> kPrompt = {
     {"\nVilmep needs your permission to run the following shell command:", "white"},
     {"\ntouch made.txt", "blue"},
     {"\nReason: Make a file", "white"},
+    {"\nIf allowed, it runs unconfined: with your own permissions, it can read and write every "
+     "file you can and reach the network.",
+     "yellow"},
     {"\nGrant permission?", "default"},
     {"  (Y) Yolo, allow all commands for this goal.", "green"},
     {"  (G) Grant, just for this goal.", "yellow"},
@@ -265,8 +268,10 @@ TEST_F(UnrestrictedShellTest, TheResetKeyEndsThePromptAndChangesNothing) {
   EXPECT_FALSE(fs::exists(dir_ / "made.txt"));
 }
 
+// The process ids as this host sees them: a granted command runs unconfined (the confined
+// command's tree is checked with the confinement).
 TEST_F(UnrestrictedShellTest, ATimeOutEndsTheWholeProcessTree) {
-  issue().yolo.set(true);
+  grants().insert("sh -c 'echo $$ > grandchild.pid; exec sleep 600' & echo started; wait");
   const fs::path pid_file = dir_ / "grandchild.pid";
   const std::string command =
       "sh -c 'echo $$ > grandchild.pid; exec sleep 600' & echo started; wait";
@@ -294,6 +299,23 @@ TEST_F(UnrestrictedShellTest, AReadOutsideTheProjectIsAskedForFirst) {
   EXPECT_EQ(run(command, "Read"), shell_error(command, refusal));
   app_.choices.assign({"g"});
   EXPECT_EQ(run(command, "Read"), ran(command, "token\n"));
+}
+
+// What runs without a look at the command (yolo) runs confined: a file outside the project is not
+// there; the same command approved at the prompt runs unconfined.
+TEST_F(UnrestrictedShellTest, OnlyWhatThePersonApprovedRunsUnconfined) {
+  const TempDir elsewhere;
+  testing::write_file(elsewhere / "secret.txt", "token\n");
+  const std::string path = (elsewhere / "secret.txt").string();
+  issue().yolo.set(true);
+  const json::Json yolo = json::parse(run("cat " + path, "Read"));
+  EXPECT_EQ(yolo["stdout"], "") << yolo;
+  EXPECT_NE(yolo["returncode"], 0);
+  issue().yolo.set(false);
+
+  app_.choices.assign({"g"});
+  EXPECT_EQ(run("cat " + path, "Read"), ran("cat " + path, "token\n"));
+  EXPECT_NE(app_.printed_text().find("it runs unconfined"), std::string::npos);
 }
 
 }  // namespace

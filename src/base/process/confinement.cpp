@@ -1,0 +1,114 @@
+#include "base/process/confinement.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+namespace process {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+enum class Mount { kRead, kPrivate, kWrite, kWork };
+
+// Binds at a path must follow the mount of every folder above it: sorted by path, a folder
+// comes before what lies inside it.
+std::vector<std::pair<std::string, Mount>> folder_mounts(const Confinement& c) {
+  std::vector<std::pair<std::string, Mount>> mounts;
+  for (const std::string& path : c.read_folders)
+    mounts.emplace_back(path, Mount::kRead);
+  for (const std::string& path : c.private_folders)
+    mounts.emplace_back(path, Mount::kPrivate);
+  for (const std::string& path : c.write_folders)
+    mounts.emplace_back(path, Mount::kWrite);
+  if (!c.work_folder.empty()) mounts.emplace_back(c.work_folder, Mount::kWork);
+  std::stable_sort(mounts.begin(), mounts.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  return mounts;
+}
+
+void add(std::vector<std::string>& out, std::initializer_list<std::string_view> words) {
+  for (std::string_view word : words)
+    out.emplace_back(word);
+}
+
+void add_read(std::vector<std::string>& out, const std::string& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(path, ec);
+  if (ec || !fs::exists(status)) return;
+  if (fs::is_symlink(status)) {
+    const fs::path target = fs::read_symlink(path, ec);
+    if (!ec) add(out, {"--symlink", target.string(), path});
+    return;
+  }
+  add(out, {"--ro-bind-try", path, path});
+}
+
+void add_hidden(std::vector<std::string>& out, const std::string& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(path, ec);
+  if (ec || !fs::exists(status) || fs::is_symlink(status)) return;
+  if (fs::is_directory(status)) {
+    add(out, {"--tmpfs", path, "--remount-ro", path});
+    return;
+  }
+  add(out, {"--ro-bind", "/dev/null", path});
+}
+
+}  // namespace
+
+std::vector<std::string> confined_argv(const Confinement& c, const std::vector<std::string>& argv,
+                                       const std::string& cwd) {
+  std::vector<std::string> out{c.program};
+  add(out, {"--unshare-all", "--die-with-parent", "--new-session", "--cap-drop", "ALL", "--dev",
+            "/dev", "--proc", "/proc"});
+  for (const auto& [path, mount] : folder_mounts(c)) {
+    switch (mount) {
+      case Mount::kRead:
+        add_read(out, path);
+        break;
+      case Mount::kPrivate:
+        add(out, {"--tmpfs", path});
+        break;
+      case Mount::kWrite:
+        add(out, {"--bind-try", path, path});
+        break;
+      case Mount::kWork:
+        add(out, {"--bind", path, path});
+        break;
+    }
+  }
+  for (const std::string& path : c.sealed) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(path, ec))) add(out, {"--ro-bind", path, path});
+  }
+  for (const std::string& path : absent_paths(c))
+    add(out, {"--tmpfs", path, "--remount-ro", path});
+  for (const std::string& path : c.hidden)
+    add_hidden(out, path);
+  add(out, {"--chdir", cwd.empty() ? c.work_folder : cwd, "--"});
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+std::vector<std::string> absent_paths(const Confinement& c) {
+  std::vector<std::string> absent;
+  for (const std::string& path : c.kept_absent) {
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(path, ec);
+    if (status.type() == fs::file_type::not_found) absent.push_back(path);
+  }
+  return absent;
+}
+
+void remove_empty_folders(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(path, ec)) && fs::is_empty(path, ec) && !ec)
+      fs::remove(path, ec);
+  }
+}
+
+}  // namespace process
