@@ -2,6 +2,7 @@
 // rebind: public when the client looks them up, private when anyone looks again. The proxy here
 // records what it is asked and where it would connect (looking names up as a proxy does), and
 // answers itself; nothing leaves the private network.
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -163,7 +164,9 @@ std::string fetch_through(const std::string& proxy, const std::string& url) {
 }
 
 // In the private network, with an HTTP and a SOCKS proxy: what `requests` answers for the
-// proxies' addresses, then what the proxies were asked, a line each.
+// proxies' addresses, then what the proxies were asked, a line each. The proxies serve on threads
+// of their own, so each request's lines (where the proxy connects, then the request it carries)
+// are given in the order of their first lines, not of their arrival.
 std::optional<std::string> behind_proxies(
     const std::function<std::string(const std::string& http, const std::string& socks)>& requests) {
   return test_support::in_private_network(rebinding, [&] {
@@ -175,8 +178,14 @@ std::optional<std::string> behind_proxies(
       out = requests("http://127.0.0.1:" + std::to_string(http.port()),
                      "socks5h://127.0.0.1:" + std::to_string(socks.port()));
     }
-    for (const std::string& line : log.lines)
-      out += line + "\n";
+    std::vector<std::string> blocks;
+    for (const std::string& line : log.lines) {
+      if (blocks.empty() || !line.starts_with("  ")) blocks.emplace_back();
+      blocks.back() += line + "\n";
+    }
+    std::sort(blocks.begin(), blocks.end());
+    for (const std::string& block : blocks)
+      out += block;
     return out;
   });
 }
