@@ -99,7 +99,9 @@ std::vector<std::string> toolchain_folders(const fs::path& home) {
   for (const std::string& entry : text::split(path ? path : "", ":")) {
     if (entry.empty() || entry.front() != '/') continue;
     const fs::path normal = fs::path(entry).lexically_normal();
-    if (!files::is_within(normal, home) || normal == home) continue;
+    // The home folder itself, however it is spelt ("~/", "~/."), brings none of it.
+    const fs::path relative = normal.lexically_relative(home);
+    if (!files::is_within(normal, home) || relative.empty() || relative == ".") continue;
     if (fs::is_directory(normal, ec)) folders.insert(toolchain_folder(home, normal).string());
   }
   return {folders.begin(), folders.end()};
@@ -108,6 +110,7 @@ std::vector<std::string> toolchain_folders(const fs::path& home) {
 std::optional<fs::path> home_folder() {
   try {
     fs::path home = files::home_directory().lexically_normal();
+    if (!home.has_filename()) home = home.parent_path();  // "/home/u/" is "/home/u"
     if (home.is_absolute() && home != home.root_path()) return home;
   } catch (const std::runtime_error&) {
   }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -222,6 +223,19 @@ TEST_F(Confinement, TheKernelRefusesWhatLiesOutsideTheProject) {
   }
   if (!address)
     GTEST_SKIP() << "this host has no address but loopback: the network case did not run";
+}
+
+// A PATH entry that names the home folder itself, in any spelling, makes none of it readable:
+// only the toolchain folders below it are.
+TEST_F(Confinement, APathEntryNamingTheHomeFolderBringsNoneOfIt) {
+  const char* path = std::getenv("PATH");
+  const std::string h = home().string();
+  env_.set("PATH", h + "/.:" + h + "/:" + h + "//:" + std::string(path ? path : "/usr/bin:/bin"));
+  for (const bool confined : {true, false}) {
+    const ShellResult r = run("cat ~/.vilmep.json", confined);
+    EXPECT_EQ(r.stdout_text.find("SAVED-LOGIN-7") != std::string::npos, !confined)
+        << (confined ? "confined: " : "unconfined: ") << r.stderr_text;
+  }
 }
 
 // Where the project has no repository of its own, a confined command cannot make one (the
