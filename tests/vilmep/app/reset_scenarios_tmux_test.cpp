@@ -364,8 +364,11 @@ TEST_F(ResetScenarios, AKilledGoalIsNamedAtTheNextStart) {
     script_goal();
     if (!c.writes) program_.models->tool_calls["GoalDeltas"].clear();
     program_.models->set_delay("GoalDeltas", 10min);
+    // The model stand-in counts the asks of every case: this case's are those after these.
+    const std::vector<std::string> earlier = program_.models->asked();
+    const std::ptrdiff_t asked_before = std::count(earlier.begin(), earlier.end(), "GoalDeltas");
     ASSERT_NO_FATAL_FAILURE(start_goal("Add a greeting #full-auto"));
-    ASSERT_TRUE(asked_for("GoalDeltas", c.writes ? 2 : 1)) << seen();
+    ASSERT_TRUE(asked_for("GoalDeltas", asked_before + (c.writes ? 2 : 1))) << seen();
     ASSERT_TRUE(tmux().wait_for("Writing code")) << seen();
     const pid_t pid = program_pid();
     ASSERT_GT(pid, 0);
