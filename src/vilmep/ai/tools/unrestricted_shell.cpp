@@ -68,10 +68,9 @@ aio::Awaitable<ShellApproval> approve_shell_run(std::string command, std::string
   const std::shared_ptr<Issue> issue = get_workflow_state().issue;
   if (issue->yolo.get()) co_return approval;
   const std::string canonical = canonicalize_command(command);
-  if (get_workflow_state().approved_shell_commands.contains(canonical)) {
-    approval.by_person = true;
-    co_return approval;
-  }
+  // A grant lets the command run again without asking, but nobody looks at these runs: what they
+  // run may have changed since (a test file the model rewrote), so they run confined.
+  if (get_workflow_state().approved_shell_commands.contains(canonical)) co_return approval;
   const ShellPolicyScope scope = shell_policy_scope(ShellReach::kRunChecks);
   std::pair<bool, std::optional<std::string>> verdict =
       is_command_blocked(command, shell_project_config(), scope);

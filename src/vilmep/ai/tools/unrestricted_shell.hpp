@@ -12,9 +12,9 @@
 // terminal application, shows the command and the model's reason (each on one line, every line
 // break, control, bidirectional and zero-width character shown as its escape) and offers (Y) yolo
 // for the goal, (G) grant this command for the goal, (D) deny, (R) deny with a reason, which the
-// user then types and which the answer carries. A command the user approved at the prompt or
-// granted runs unconfined, as approved, and the prompt says so; one that yolo or the policy let
-// through runs confined (session/confinement.hpp).
+// user then types and which the answer carries. The run the user approves at the prompt runs
+// unconfined, as approved, and the prompt says so; a later run under a (G) grant, and one that
+// yolo or the policy let through, runs confined (session/confinement.hpp).
 //
 // Answers are JSON objects in the two shapes of restricted_shell; the command preparation, run
 // step and failure guard are the same. Cancellation (the reset key while the prompt is open or
@@ -39,7 +39,7 @@ aio::Awaitable<std::string> unrestricted_shell(std::string command, std::string 
 
 // The approval of a prepared (trimmed, non-empty) command, as unrestricted_shell decides it: the
 // message of the refusal or denial, or none when the command may run; by_person when the user
-// approved it at the prompt or granted it for this goal (it then runs unconfined), not when yolo
+// approved this run at the prompt (it then runs unconfined), not when a grant for this goal, yolo
 // or the policy let it through (it then runs confined). May prompt the user (see above) and
 // record a yolo flag or a grant; with `runs_now` the prompt says that the approved command runs
 // unconfined. Throws what the terminal application and the policy throw; without a terminal

@@ -268,15 +268,16 @@ TEST_F(UnrestrictedShellTest, TheResetKeyEndsThePromptAndChangesNothing) {
   EXPECT_FALSE(fs::exists(dir_ / "made.txt"));
 }
 
-// The process ids as this host sees them: a granted command runs unconfined (the confined
-// command's tree is checked with the confinement).
+// The process ids as this host sees them: a run the person approves at the prompt runs
+// unconfined (the confined command's tree is checked with the confinement).
 TEST_F(UnrestrictedShellTest, ATimeOutEndsTheWholeProcessTree) {
-  grants().insert("sh -c 'echo $$ > grandchild.pid; exec sleep 600' & echo started; wait");
   const fs::path pid_file = dir_ / "grandchild.pid";
   const std::string command =
       "sh -c 'echo $$ > grandchild.pid; exec sleep 600' & echo started; wait";
   // A loaded machine may not have started the grandchild within a short limit: allow longer.
   for (const auto limit : {500ms, 2000ms, 8000ms}) {
+    grants().clear();
+    app_.choices.assign({"g"});
     const json::Json result = json::parse(run(command, "Wait", {.timeout = limit}));
     EXPECT_EQ(result["timed_out"], true);
     if (fs::exists(pid_file) && !testing::read_file(pid_file).empty()) break;
@@ -316,6 +317,11 @@ TEST_F(UnrestrictedShellTest, OnlyWhatThePersonApprovedRunsUnconfined) {
   app_.choices.assign({"g"});
   EXPECT_EQ(run("cat " + path, "Read"), ran("cat " + path, "token\n"));
   EXPECT_NE(app_.printed_text().find("it runs unconfined"), std::string::npos);
+
+  // The grant lets it run again without a prompt, and nobody looks at that run: it is confined.
+  const json::Json again = json::parse(run("cat " + path, "Read"));
+  EXPECT_EQ(again["stdout"], "") << again;
+  EXPECT_NE(again["returncode"], 0);
 }
 
 }  // namespace
