@@ -64,6 +64,13 @@ std::vector<std::string> confined_argv(const Confinement& c, const std::vector<s
   std::vector<std::string> out{c.program};
   add(out, {"--unshare-all", "--die-with-parent", "--new-session", "--cap-drop", "ALL", "--dev",
             "/dev", "--proc", "/proc"});
+  switch (c.network) {
+    case Network::kNone:
+      break;
+    case Network::kHost:
+      add(out, {"--share-net"});
+      break;
+  }
   for (const auto& [path, mount] : folder_mounts(c)) {
     switch (mount) {
       case Mount::kRead:

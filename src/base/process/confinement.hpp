@@ -19,9 +19,14 @@
 
 namespace process {
 
+// What network a confined child reaches: only a loopback of its own, or the host's network
+// (its loopback and the outside) shared as it is.
+enum class Network { kNone, kHost };
+
 struct Confinement {
   // The bubblewrap program (looked up in the child's PATH when it holds no "/").
   std::string program = "bwrap";
+  Network network = Network::kNone;
   // Read and written; the child starts here unless Options::cwd names another folder.
   std::string work_folder;
   // Paths inside the work folder that stay read-only (settings, a repository's folder).
