@@ -25,6 +25,8 @@
 #include "vilmep/ai/tools/fetch_url.hpp"
 #include "vilmep/ai/tools/url_download.hpp"
 
+#include "smoke.hpp"
+
 namespace {
 
 constexpr std::size_t kCap = vilmep::ai::tools::MAX_BYTES;
@@ -223,7 +225,8 @@ void convert(benchmark::State& state, const std::string& page) {
   state.counters["page_MB"] = static_cast<double>(page.size()) / 1e6;
   state.counters["markdown_MB"] = static_cast<double>(markdown) / 1e6;
   state.counters["refused"] = refused ? 1 : 0;
-  state.counters["rss_rise_MB"] = peak_rss_mb(page);
+  // Not in a smoke run, which only shows that each page still converts.
+  state.counters["rss_rise_MB"] = bench::smoke() ? 0 : peak_rss_mb(page);
 }
 
 template <std::string (*Make)()>
