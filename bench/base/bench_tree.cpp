@@ -117,8 +117,10 @@ Tree build(const fs::path& root, const Size& size) {
     touch(dir / fmt::format("f{}.c", n % 100));
   }
   // Links that stay inside the tree, to a file and to a folder, as projects have them.
-  fs::create_symlink("mod0/f0.c", root / "src" / "link.c");
-  fs::create_directory_symlink("mod0", root / "src" / "linked_mod");
+  fs::create_directories(root / "links" / "target");
+  touch(root / "links" / "target" / "f.c");
+  fs::create_symlink("target/f.c", root / "links" / "file.c");
+  fs::create_directory_symlink("target", root / "links" / "folder");
   add_ignored(root, size);
   std::ofstream(root / ".gitignore", std::ios::binary) << kGitignore;
   run("cd '" + root.string() + "' && git init -q && git add -A >/dev/null 2>&1");
