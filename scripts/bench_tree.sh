@@ -25,9 +25,16 @@ download() {
   mv "$tarball.part" "$tarball"
 }
 
+# The package lists, refreshed when they name a version that is no longer to be had.
+refresh() {
+  local sudo=()
+  if [[ $(id -u) -ne 0 ]] && command -v sudo >/dev/null 2>&1; then sudo=(sudo -n); fi
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq >&2
+}
+
 if [[ ! -f "$tarball" ]]; then
   tarball=$cache/$package.tar.xz
-  if [[ ! -f "$tarball" ]] && ! download; then
+  if [[ ! -f "$tarball" ]] && ! download && ! { refresh && download; }; then
     rm -f "$tarball.part"
   fi
   rm -rf "$cache/deb"
