@@ -1,0 +1,411 @@
+#include "base/process/loopback_relay.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <list>
+#include <set>
+#include <string>
+#include <system_error>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/nsfs.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace process {
+
+namespace {
+
+using files::UniqueFd;
+
+constexpr std::size_t kBufferBytes = 64 * 1024;
+
+// Exit statuses of the helper that enters the namespace.
+enum HelperExit : int { kListened = 0, kNoUserNamespace = 10, kNoNetworkNamespace = 11 };
+
+// Whether `address` (32 hex digits per 32-bit word as /proc/net prints them: each word in the
+// machine's byte order) is one a loopback connection reaches: a loopback address or any address.
+bool reached_from_loopback(const std::string& hex, bool& ipv6) {
+  std::array<std::uint32_t, 4> words{};
+  const std::size_t count = hex.size() / 8;
+  if (hex.size() % 8 != 0 || (count != 1 && count != 4)) return false;
+  for (std::size_t i = 0; i < count; ++i) {
+    unsigned long value = 0;
+    if (std::sscanf(hex.substr(i * 8, 8).c_str(), "%8lx", &value) != 1) return false;
+    words[i] = static_cast<std::uint32_t>(value);  // the address's bytes as the kernel holds them
+  }
+  unsigned char bytes[16] = {};
+  std::memcpy(bytes, words.data(), count * 4);
+  if (count == 1) {
+    ipv6 = false;
+    const bool any = std::all_of(bytes, bytes + 4, [](unsigned char b) { return b == 0; });
+    return any || bytes[0] == 127;
+  }
+  ipv6 = true;
+  const auto zero = [&bytes](int from, int to) {
+    return std::all_of(bytes + from, bytes + to, [](unsigned char b) { return b == 0; });
+  };
+  if (zero(0, 16)) return true;                                 // ::
+  if (zero(0, 15) && bytes[15] == 1) return true;               // ::1
+  if (zero(0, 10) && bytes[10] == 0xff && bytes[11] == 0xff) {  // ::ffff:a.b.c.d
+    ipv6 = false;
+    return bytes[12] == 127 || zero(12, 16);
+  }
+  return false;
+}
+
+// The listening ports of one /proc/net table.
+void read_table(const char* path, std::set<LoopbackPort>& ports) {
+  std::ifstream table(path);
+  std::string line;
+  std::getline(table, line);  // the header
+  while (std::getline(table, line)) {
+    char local[64] = {};
+    unsigned port = 0;
+    unsigned state = 0;
+    if (std::sscanf(line.c_str(), " %*u: %63[0-9A-Fa-f]:%x %*[0-9A-Fa-f]:%*x %x", local, &port,
+                    &state) != 3)
+      continue;
+    constexpr unsigned kListen = 0x0A;
+    bool ipv6 = false;
+    if (state != kListen || port == 0 || port > 0xffff || !reached_from_loopback(local, ipv6))
+      continue;
+    ports.insert({ipv6, static_cast<std::uint16_t>(port)});
+    // Every IPv6 address takes IPv4 connections too, unless the socket is IPv6 only (which the
+    // table does not say): both are offered.
+    if (ipv6 && std::string(local).find_first_not_of('0') == std::string::npos)
+      ports.insert({false, static_cast<std::uint16_t>(port)});
+  }
+}
+
+// The address of `port` on the loopback.
+sockaddr_storage loopback_address(const LoopbackPort& port, socklen_t& size) {
+  sockaddr_storage storage{};
+  if (port.ipv6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_addr = in6addr_loopback;
+    in6->sin6_port = htons(port.port);
+    size = sizeof *in6;
+  } else {
+    auto* in = reinterpret_cast<sockaddr_in*>(&storage);
+    in->sin_family = AF_INET;
+    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    in->sin_port = htons(port.port);
+    size = sizeof *in;
+  }
+  return storage;
+}
+
+// In the helper: a socket listening on `port` of the namespace's loopback, which may not be up
+// yet (bound all the same), or -1. Only system calls: the helper is a fork of a process with
+// threads.
+int listen_on(const LoopbackPort& port) {
+  const int fd = ::socket(port.ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (port.ipv6) {
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_FREEBIND, &on, sizeof on);
+  } else {
+    ::setsockopt(fd, IPPROTO_IP, IP_FREEBIND, &on, sizeof on);
+  }
+  socklen_t size = 0;
+  const sockaddr_storage address = loopback_address(port, size);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), size) != 0 || ::listen(fd, 64) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends `fd` with the index of its port over `channel`.
+void send_listener(int channel, int fd, std::uint32_t index) {
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  iovec data{&index, sizeof index};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+  while (::sendmsg(channel, &message, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  }
+}
+
+// One socket and its index received over `channel`; false at its end.
+bool receive_listener(int channel, UniqueFd& fd, std::uint32_t& index) {
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  iovec data{&index, sizeof index};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t n = 0;
+  while ((n = ::recvmsg(channel, &message, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+  }
+  if (n != static_cast<ssize_t>(sizeof index)) return false;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  if (header == nullptr || header->cmsg_type != SCM_RIGHTS) return false;
+  int received = -1;
+  std::memcpy(&received, CMSG_DATA(header), sizeof received);
+  fd = UniqueFd(received);
+  return true;
+}
+
+bool same_namespace(int fd, const char* ours) {
+  struct stat a {
+  }, b{};
+  return ::fstat(fd, &a) == 0 && ::stat(ours, &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
+}
+
+void set_nonblocking(int fd) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+// Bytes on their way from one socket to the other.
+struct Direction {
+  std::string buffer;
+  bool ended = false;  // the reading side reached its end
+  bool shut = false;   // the end was passed on
+};
+
+// A connection made inside and its counterpart on the host's loopback.
+struct Connection {
+  UniqueFd inside;
+  UniqueFd outside;
+  bool connecting = true;
+  Direction out;  // inside to outside
+  Direction in;   // outside to inside
+  // A side that hung up (both ways closed) is no longer polled: nothing more comes from it and
+  // nothing more can reach it.
+  bool inside_hung = false;
+  bool outside_hung = false;
+  bool failed = false;
+
+  bool done() const {
+    return failed || (out.shut && in.shut && out.buffer.empty() && in.buffer.empty());
+  }
+};
+
+// Reads what `from` has into `d`, as far as the buffer has room.
+void pull(int from, Direction& d, bool& failed) {
+  if (d.ended || d.buffer.size() >= kBufferBytes) return;
+  char chunk[16 * 1024];
+  const std::size_t room = std::min(sizeof chunk, kBufferBytes - d.buffer.size());
+  const ssize_t n = ::recv(from, chunk, room, 0);
+  if (n > 0) {
+    d.buffer.append(chunk, static_cast<std::size_t>(n));
+  } else if (n == 0) {
+    d.ended = true;
+  } else if (errno != EAGAIN && errno != EINTR) {
+    failed = true;
+  }
+}
+
+// Writes what `d` holds to `to`; passes the end on once everything is written.
+void push(int to, Direction& d, bool& failed) {
+  if (!d.buffer.empty()) {
+    const ssize_t n = ::send(to, d.buffer.data(), d.buffer.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      d.buffer.erase(0, static_cast<std::size_t>(n));
+    } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+      failed = true;
+    }
+  }
+  if (d.ended && d.buffer.empty() && !d.shut) {
+    ::shutdown(to, SHUT_WR);
+    d.shut = true;
+  }
+}
+
+// What to wait for on one side: readable while its bytes have room, writable while bytes wait
+// for it.
+short wanted(const Direction& from_it, const Direction& to_it) {
+  short events = 0;
+  if (!from_it.ended && from_it.buffer.size() < kBufferBytes) events |= POLLIN;
+  if (!to_it.buffer.empty()) events |= POLLOUT;
+  return events;
+}
+
+pollfd inside_poll(const Connection& c) {
+  if (c.connecting || c.inside_hung) return {-1, 0, 0};
+  return {c.inside.get(), wanted(c.out, c.in), 0};
+}
+
+pollfd outside_poll(const Connection& c) {
+  if (c.connecting) return {c.outside.get(), POLLOUT, 0};
+  if (c.outside_hung) return {-1, 0, 0};
+  return {c.outside.get(), wanted(c.in, c.out), 0};
+}
+
+// A side that hung up: what it sent is read to its end, nothing more is sent to it.
+void hang_up(bool& hung, Direction& to_it) {
+  hung = true;
+  to_it.buffer.clear();
+  to_it.ended = true;
+  to_it.shut = true;
+}
+
+// Moves what can be moved between the two sockets of `c`.
+void serve(Connection& c, short inside_events, short outside_events) {
+  if ((inside_events | outside_events) & POLLERR) {
+    c.failed = true;
+    return;
+  }
+  if (c.connecting) {
+    if (!outside_events) return;
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(c.outside.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) {
+      c.failed = true;
+      return;
+    }
+    c.connecting = false;
+    return;
+  }
+  if (inside_events & (POLLIN | POLLHUP)) pull(c.inside.get(), c.out, c.failed);
+  if (outside_events & (POLLIN | POLLHUP)) pull(c.outside.get(), c.in, c.failed);
+  if ((inside_events & POLLHUP) && c.out.ended) hang_up(c.inside_hung, c.in);
+  if ((outside_events & POLLHUP) && c.in.ended) hang_up(c.outside_hung, c.out);
+  if (!c.outside_hung) push(c.outside.get(), c.out, c.failed);
+  if (!c.inside_hung) push(c.inside.get(), c.in, c.failed);
+}
+
+}  // namespace
+
+std::vector<LoopbackPort> host_loopback_ports() {
+  std::set<LoopbackPort> ports;
+  read_table("/proc/net/tcp", ports);
+  read_table("/proc/net/tcp6", ports);
+  std::vector<LoopbackPort> sorted(ports.begin(), ports.end());
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const LoopbackPort& a, const LoopbackPort& b) { return a.port < b.port; });
+  if (sorted.size() > kMaxRelayedPorts) sorted.resize(kMaxRelayedPorts);
+  return sorted;
+}
+
+std::unique_ptr<LoopbackRelay> LoopbackRelay::start(pid_t pid,
+                                                    const std::vector<LoopbackPort>& ports) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/ns/net";
+  const UniqueFd net(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!net) throw std::system_error(errno, std::generic_category(), "cannot open " + path);
+  // The user namespace that owns the network namespace: entering it gives the right to enter
+  // the network namespace. None to enter when it is this process's own.
+  UniqueFd user(::ioctl(net.get(), NS_GET_USERNS));
+  if (user && same_namespace(user.get(), "/proc/self/ns/user")) user.reset();
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+    throw std::system_error(errno, std::generic_category(), "socketpair");
+  UniqueFd ours(pair[0]);
+  UniqueFd theirs(pair[1]);
+  const pid_t helper = ::fork();
+  if (helper < 0) throw std::system_error(errno, std::generic_category(), "fork");
+  if (helper == 0) {
+    if (user && ::setns(user.get(), CLONE_NEWUSER) != 0) ::_exit(kNoUserNamespace);
+    if (::setns(net.get(), CLONE_NEWNET) != 0) ::_exit(kNoNetworkNamespace);
+    for (std::uint32_t i = 0; i < ports.size(); ++i) {
+      const int fd = listen_on(ports[i]);
+      if (fd < 0) continue;
+      send_listener(theirs.get(), fd, i);
+      ::close(fd);
+    }
+    ::_exit(kListened);
+  }
+  theirs.reset();
+  std::vector<Listening> listening;
+  UniqueFd fd;
+  std::uint32_t index = 0;
+  while (receive_listener(ours.get(), fd, index)) {
+    if (index < ports.size()) listening.push_back({std::move(fd), ports[index]});
+  }
+  int status = 0;
+  while (::waitpid(helper, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != kListened) {
+    const bool user_failed = WIFEXITED(status) && WEXITSTATUS(status) == kNoUserNamespace;
+    throw std::system_error(
+        EPERM, std::generic_category(),
+        user_failed ? "cannot enter the user namespace of process " + std::to_string(pid)
+                    : "cannot enter the network namespace of process " + std::to_string(pid));
+  }
+  UniqueFd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!stop) throw std::system_error(errno, std::generic_category(), "eventfd");
+  std::unique_ptr<LoopbackRelay> relay(new LoopbackRelay(std::move(listening), std::move(stop)));
+  relay->thread_ = std::thread([r = relay.get()] { r->run(); });
+  return relay;
+}
+
+LoopbackRelay::LoopbackRelay(std::vector<Listening> listening, UniqueFd stop)
+    : listening_(std::move(listening)), stop_(std::move(stop)) {
+  for (const Listening& l : listening_)
+    set_nonblocking(l.fd.get());
+}
+
+LoopbackRelay::~LoopbackRelay() {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(stop_.get(), &one, sizeof one);
+  if (thread_.joinable()) thread_.join();
+}
+
+void LoopbackRelay::run() {
+  std::list<Connection> connections;
+  std::vector<pollfd> fds;
+  while (true) {
+    fds.clear();
+    fds.push_back({stop_.get(), POLLIN, 0});
+    for (const Connection& c : connections) {
+      fds.push_back(inside_poll(c));
+      fds.push_back(outside_poll(c));
+    }
+    const bool room = connections.size() < kMaxRelayedConnections;
+    for (const Listening& l : listening_)
+      fds.push_back({l.fd.get(), static_cast<short>(room ? POLLIN : 0), 0});
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[0].revents) return;
+    std::size_t at = 1;
+    for (auto it = connections.begin(); it != connections.end(); at += 2) {
+      serve(*it, fds[at].revents, fds[at + 1].revents);
+      it = it->done() ? connections.erase(it) : std::next(it);
+    }
+    for (const Listening& l : listening_) {
+      if (!fds[at++].revents) continue;
+      UniqueFd inside(::accept4(l.fd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!inside) continue;
+      UniqueFd outside(::socket(l.port.ipv6 ? AF_INET6 : AF_INET,
+                                SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      if (!outside) continue;
+      socklen_t size = 0;
+      const sockaddr_storage address = loopback_address(l.port, size);
+      // Refused at once: the connection inside is closed, as a refused one would be.
+      if (::connect(outside.get(), reinterpret_cast<const sockaddr*>(&address), size) != 0 &&
+          errno != EINPROGRESS)
+        continue;
+      connections.push_back({std::move(inside), std::move(outside)});
+    }
+  }
+}
+
+}  // namespace process
