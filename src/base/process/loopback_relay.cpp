@@ -132,42 +132,50 @@ int listen_on(const LoopbackPort& port) {
   return fd;
 }
 
-// Sends `fd` with the index of its port over `channel`.
-void send_listener(int channel, int fd, std::uint32_t index) {
+// A message that carries one descriptor and the index of its port. Its parts point at each
+// other: made in place, never copied.
+struct FdMessage {
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  std::uint32_t index = 0;
   iovec data{&index, sizeof index};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  msghdr header{};
+
+  FdMessage() {
+    header.msg_iov = &data;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+  }
+  FdMessage(const FdMessage&) = delete;
+  FdMessage& operator=(const FdMessage&) = delete;
+};
+
+// Sends `fd` with the index of its port over `channel`. Only system calls (see listen_on).
+void send_listener(int channel, int fd, std::uint32_t index) {
+  FdMessage message;
+  message.index = index;
+  cmsghdr* header = CMSG_FIRSTHDR(&message.header);
   header->cmsg_level = SOL_SOCKET;
   header->cmsg_type = SCM_RIGHTS;
   header->cmsg_len = CMSG_LEN(sizeof(int));
   std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-  while (::sendmsg(channel, &message, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  while (::sendmsg(channel, &message.header, MSG_NOSIGNAL) < 0 && errno == EINTR) {
   }
 }
 
 // One socket and its index received over `channel`; false at its end.
 bool receive_listener(int channel, UniqueFd& fd, std::uint32_t& index) {
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  iovec data{&index, sizeof index};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
+  FdMessage message;
   ssize_t n = 0;
-  while ((n = ::recvmsg(channel, &message, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+  while ((n = ::recvmsg(channel, &message.header, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
   }
-  if (n != static_cast<ssize_t>(sizeof index)) return false;
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  if (n != static_cast<ssize_t>(sizeof message.index)) return false;
+  cmsghdr* header = CMSG_FIRSTHDR(&message.header);
   if (header == nullptr || header->cmsg_type != SCM_RIGHTS) return false;
   int received = -1;
   std::memcpy(&received, CMSG_DATA(header), sizeof received);
   fd = UniqueFd(received);
+  index = message.index;
   return true;
 }
 

@@ -8,7 +8,6 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,6 +16,7 @@
 #include "base/process/loopback_relay.hpp"
 #include "base/process/process.hpp"
 
+#include "tests/support/host_address.hpp"
 #include "tests/support/temp_files.hpp"
 #include "tests/support/unprivileged.hpp"
 
@@ -26,23 +26,6 @@ namespace fs = std::filesystem;
 using vilmep::testing::TempDir;
 
 constexpr const char* kSystem[] = {"/usr", "/bin", "/lib", "/lib64", "/etc"};
-
-// An address of this host that is not loopback, when it has one.
-std::optional<std::string> outside_address() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return std::nullopt;
-  std::optional<std::string> found;
-  for (ifaddrs* a = list; a != nullptr && !found; a = a->ifa_next) {
-    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
-    const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
-    if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-    found = text;
-  }
-  ::freeifaddrs(list);
-  return found;
-}
 
 // A socket listening on `address` of this host (IPv4 or IPv6), and its port.
 struct Listener {
@@ -148,7 +131,7 @@ TEST(ConfinementNetwork, TheHostsLoopbackIsRelayedAndNothingElse) {
     EXPECT_NE(r.returncode, 0) << address << ": " << r.out;
     EXPECT_EQ(r.err.find("bwrap"), std::string::npos) << r.err;
   }
-  const std::optional<std::string> address = outside_address();
+  const std::optional<std::string> address = test_support::outside_address();
   if (!address) GTEST_SKIP() << "this host has no address but loopback";
   const Listener outside(*address);
   ASSERT_NE(outside.port, 0);
@@ -173,7 +156,7 @@ TEST(ConfinementNetwork, TheHostsLoopbackPortsAreThoseListeningThere) {
   if (v6.port != 0) {
     EXPECT_TRUE(has(true, v6.port));
   }
-  if (const std::optional<std::string> address = outside_address()) {
+  if (const std::optional<std::string> address = test_support::outside_address()) {
     const Listener outside(*address);
     ASSERT_NE(outside.port, 0);
     const std::vector<process::LoopbackPort> now = process::host_loopback_ports();

@@ -47,14 +47,6 @@ class ConfinedFolders : public ConfinedProject {
     env_.set("PATH", path + "/usr/bin:/bin");
   }
 
-  // The same command run confined with `confinement` instead of the project's own.
-  process::Result run_with(const process::Confinement& confinement, const std::string& command) {
-    return process::run({.argv = process::shell_argv(command),
-                         .cwd = project().string(),
-                         .confinement = confinement},
-                        {.timeout = std::chrono::seconds(60)});
-  }
-
   // The project's confinement without the read folder `path`.
   process::Confinement without(const fs::path& path) {
     process::Confinement c = project_confinement(project(), {});

@@ -3,6 +3,7 @@
 //
 //   class MyTest : public ConfinedProject {};
 //   TEST_F(MyTest, X) { ShellResult r = run("cat ~/.gitconfig"); ... }
+//   process::Result control = run_with(without_the_fix, "cat ~/.gitconfig");
 #pragma once
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/aio/aio.hpp"
+#include "base/process/process.hpp"
 
 #include "vilmep/session/shell_runs.hpp"
 #include "vilmep/session/state.hpp"
@@ -46,6 +48,15 @@ class ConfinedProject : public ::testing::Test {
     using namespace std::chrono_literals;
     return aio::run(
         run_shell_command(command, {.timeout = 300s, .origin = origin, .confined = true}));
+  }
+
+  // The command confined as `confinement` says instead of as the project's own.
+  static process::Result run_with(const process::Confinement& confinement,
+                                  const std::string& command) {
+    return process::run({.argv = process::shell_argv(command),
+                         .cwd = confinement.work_folder,
+                         .confinement = confinement},
+                        {.timeout = std::chrono::seconds(300)});
   }
 
   TempDir dir_;

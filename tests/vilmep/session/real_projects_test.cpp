@@ -24,14 +24,6 @@ class RealProjectsConfined : public ConfinedProject {
  protected:
   RealProjectsConfined() { env_.set("PATH", "/usr/bin:/bin"); }
 
-  // The command confined as `confinement` says instead of as the project's own.
-  process::Result run_with(const process::Confinement& confinement, const std::string& command) {
-    return process::run({.argv = process::shell_argv(command),
-                         .cwd = confinement.work_folder,
-                         .confinement = confinement},
-                        {.timeout = std::chrono::seconds(300)});
-  }
-
   static bool installed(const char* program) { return fs::exists(program); }
 };
 
