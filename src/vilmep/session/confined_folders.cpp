@@ -104,6 +104,20 @@ fs::path toolchain_folder(const fs::path& home, const fs::path& entry) {
   return entry;
 }
 
+// The folder the Python of a virtualenv lies in, from the "home" line of its pyvenv.cfg.
+std::optional<fs::path> venv_python_home(const fs::path& venv) {
+  const std::optional<std::string> cfg = small_file(venv / "pyvenv.cfg");
+  if (!cfg) return std::nullopt;
+  for (const std::string& line : text::split(*cfg, "\n")) {
+    const std::size_t eq = line.find('=');
+    if (eq == std::string::npos || text::strip(line.substr(0, eq)) != "home") continue;
+    fs::path home = normal(text::strip(line.substr(eq + 1)));
+    if (home.filename() == "bin") home = home.parent_path();
+    return home;
+  }
+  return std::nullopt;
+}
+
 // Gathers the folders, each judged once.
 class Collector {
  public:
@@ -135,14 +149,26 @@ class Collector {
     return true;
   }
 
-  // Adds where the program at `real` (a real path outside what is covered) belongs.
+  // Adds where the program at `real` (a real path outside what is covered) belongs: a
+  // virtualenv comes with the Python it was made from.
   void add_program(const fs::path& real, std::string_view what) {
     if (covers(real)) return;
-    for (const fs::path& folder : {program_home(real), real.parent_path(), real}) {
+    const fs::path home = program_home(real);
+    if (add_quietly(home)) {
+      add_venv_python(home);
+      return;
+    }
+    for (const fs::path& folder : {real.parent_path(), real}) {
       if (add_quietly(folder)) return;
     }
     if (const std::optional<std::string> why = judge_.refusal(real))
       found_.left_out.push_back({real.string(), std::string(what), *why});
+  }
+
+  // Adds the folder of the Python the virtualenv at `venv` was made from, when it is one.
+  void add_venv_python(const fs::path& venv) {
+    if (const std::optional<fs::path> python = venv_python_home(venv))
+      add(*python, "the Python of a virtualenv");
   }
 
   void hide(const fs::path& path) {
@@ -205,20 +231,6 @@ void add_link_targets(const fs::path& folder, Collector& collector) {
       collector.add_program(*target, "where a program in PATH leads");
   }
   ::closedir(dir);
-}
-
-// The folder the Python of a virtualenv lies in, from the "home" line of its pyvenv.cfg.
-std::optional<fs::path> venv_python_home(const fs::path& venv) {
-  const std::optional<std::string> cfg = small_file(venv / "pyvenv.cfg");
-  if (!cfg) return std::nullopt;
-  for (const std::string& line : text::split(*cfg, "\n")) {
-    const std::size_t eq = line.find('=');
-    if (eq == std::string::npos || text::strip(line.substr(0, eq)) != "home") continue;
-    fs::path home = normal(text::strip(line.substr(eq + 1)));
-    if (home.filename() == "bin") home = home.parent_path();
-    return home;
-  }
-  return std::nullopt;
 }
 
 void hide_cargo_secrets(const fs::path& cargo_home, Collector& collector) {
@@ -284,10 +296,8 @@ ReadFolders find_read_folders(const FolderSources& sources, const FolderJudge& j
       add_link_targets(*real, collector);
   }
   if (!sources.virtual_env.empty()) {
-    if (collector.add(sources.virtual_env, "the activated virtualenv")) {
-      if (const std::optional<fs::path> python = venv_python_home(sources.virtual_env))
-        collector.add(*python, "the Python of the activated virtualenv");
-    }
+    if (collector.add(sources.virtual_env, "the activated virtualenv"))
+      collector.add_venv_python(sources.virtual_env);
   }
   if (!sources.conda_prefix.empty())
     collector.add(sources.conda_prefix, "the activated conda environment");

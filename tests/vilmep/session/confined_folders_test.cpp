@@ -76,9 +76,11 @@ TEST_F(ConfinedFolders, ToolchainsAreReadWhereUsersKeepThem) {
   env_.set("VIRTUAL_ENV", venv.string());
 
   const fs::path pipx = home() / ".local/share/pipx/venvs/lint";
-  write_file(pipx / "pyvenv.cfg", "home = /usr/bin\n");
+  write_file(pipx / "pyvenv.cfg", "home = " + (dir_ / "pipx-python/bin").string() + "\n");
   write_file(pipx / "lib/rules", "lint rules\n");
-  write_program(pipx / "bin/lint", "cat " + (pipx / "lib/rules").string());
+  write_file(dir_ / "pipx-python/lib", "pipx python\n");
+  write_program(pipx / "bin/lint",
+                "cat " + (pipx / "lib/rules").string() + " " + (dir_ / "pipx-python/lib").string());
   fs::create_directories(home() / ".local/bin");
   fs::create_symlink(pipx / "bin/lint", home() / ".local/bin/lint");
 
@@ -96,7 +98,7 @@ TEST_F(ConfinedFolders, ToolchainsAreReadWhereUsersKeepThem) {
     fs::path brings;  // the folder the fix brings in: without it, the command fails
   } cases[] = {
       {"tool", "venv data\npython stdlib\n", venv},
-      {"lint", "lint rules\n", pipx},
+      {"lint", "lint rules\npipx python\n", pipx},
       {"fmt", "brew share\n", brew / "Cellar/fmt/1.0"},
   };
   for (const auto& c : cases) {
@@ -105,8 +107,9 @@ TEST_F(ConfinedFolders, ToolchainsAreReadWhereUsersKeepThem) {
     const process::Result control = run_with(without(c.brings), c.command);
     EXPECT_NE(control.out, c.says) << c.command << " without " << c.brings;
   }
-  const process::Result no_python = run_with(without(dir_ / "python"), "tool");
-  EXPECT_EQ(no_python.out, "venv data\n");
+  // Each virtualenv comes with the Python it was made from.
+  EXPECT_EQ(run_with(without(dir_ / "python"), "tool").out, "venv data\n");
+  EXPECT_EQ(run_with(without(dir_ / "pipx-python"), "lint").out, "lint rules\n");
 }
 
 // A folder is judged by what it is, never by how it is written: none that is the home folder,

@@ -151,6 +151,8 @@ std::unique_ptr<LoopbackRelay> relay_loopback(pid_t bwrap, LoopbackStart& start)
     try {
       relay = LoopbackRelay::start(*child, host_loopback_ports());
     } catch (const std::system_error& e) {
+      // A child already gone failed its own set-up: bubblewrap says why.
+      if (e.code().value() == ENOENT || e.code().value() == ESRCH) return nullptr;
       kill_tree(bwrap);
       reap(bwrap);
       throw SpawnError(
