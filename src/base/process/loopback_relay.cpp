@@ -1,13 +1,9 @@
 #include "base/process/loopback_relay.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <list>
-#include <set>
 #include <string>
 #include <system_error>
 
@@ -34,61 +30,6 @@ constexpr std::size_t kBufferBytes = 64 * 1024;
 
 // Exit statuses of the helper that enters the namespace.
 enum HelperExit : int { kListened = 0, kNoUserNamespace = 10, kNoNetworkNamespace = 11 };
-
-// Whether `address` (32 hex digits per 32-bit word as /proc/net prints them: each word in the
-// machine's byte order) is one a loopback connection reaches: a loopback address or any address.
-bool reached_from_loopback(const std::string& hex, bool& ipv6) {
-  std::array<std::uint32_t, 4> words{};
-  const std::size_t count = hex.size() / 8;
-  if (hex.size() % 8 != 0 || (count != 1 && count != 4)) return false;
-  for (std::size_t i = 0; i < count; ++i) {
-    unsigned long value = 0;
-    if (std::sscanf(hex.substr(i * 8, 8).c_str(), "%8lx", &value) != 1) return false;
-    words[i] = static_cast<std::uint32_t>(value);  // the address's bytes as the kernel holds them
-  }
-  unsigned char bytes[16] = {};
-  std::memcpy(bytes, words.data(), count * 4);
-  if (count == 1) {
-    ipv6 = false;
-    const bool any = std::all_of(bytes, bytes + 4, [](unsigned char b) { return b == 0; });
-    return any || bytes[0] == 127;
-  }
-  ipv6 = true;
-  const auto zero = [&bytes](int from, int to) {
-    return std::all_of(bytes + from, bytes + to, [](unsigned char b) { return b == 0; });
-  };
-  if (zero(0, 16)) return true;                                 // ::
-  if (zero(0, 15) && bytes[15] == 1) return true;               // ::1
-  if (zero(0, 10) && bytes[10] == 0xff && bytes[11] == 0xff) {  // ::ffff:a.b.c.d
-    ipv6 = false;
-    return bytes[12] == 127 || zero(12, 16);
-  }
-  return false;
-}
-
-// The listening ports of one /proc/net table.
-void read_table(const char* path, std::set<LoopbackPort>& ports) {
-  std::ifstream table(path);
-  std::string line;
-  std::getline(table, line);  // the header
-  while (std::getline(table, line)) {
-    char local[64] = {};
-    unsigned port = 0;
-    unsigned state = 0;
-    if (std::sscanf(line.c_str(), " %*u: %63[0-9A-Fa-f]:%x %*[0-9A-Fa-f]:%*x %x", local, &port,
-                    &state) != 3)
-      continue;
-    constexpr unsigned kListen = 0x0A;
-    bool ipv6 = false;
-    if (state != kListen || port == 0 || port > 0xffff || !reached_from_loopback(local, ipv6))
-      continue;
-    ports.insert({ipv6, static_cast<std::uint16_t>(port)});
-    // Every IPv6 address takes IPv4 connections too, unless the socket is IPv6 only (which the
-    // table does not say): both are offered.
-    if (ipv6 && std::string(local).find_first_not_of('0') == std::string::npos)
-      ports.insert({false, static_cast<std::uint16_t>(port)});
-  }
-}
 
 // The address of `port` on the loopback.
 sockaddr_storage loopback_address(const LoopbackPort& port, socklen_t& size) {
@@ -300,17 +241,6 @@ void serve(Connection& c, short inside_events, short outside_events) {
 }
 
 }  // namespace
-
-std::vector<LoopbackPort> host_loopback_ports() {
-  std::set<LoopbackPort> ports;
-  read_table("/proc/net/tcp", ports);
-  read_table("/proc/net/tcp6", ports);
-  std::vector<LoopbackPort> sorted(ports.begin(), ports.end());
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const LoopbackPort& a, const LoopbackPort& b) { return a.port < b.port; });
-  if (sorted.size() > kMaxRelayedPorts) sorted.resize(kMaxRelayedPorts);
-  return sorted;
-}
 
 std::unique_ptr<LoopbackRelay> LoopbackRelay::start(pid_t pid,
                                                     const std::vector<LoopbackPort>& ports) {

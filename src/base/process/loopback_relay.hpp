@@ -37,8 +37,8 @@ struct LoopbackPort {
 };
 
 // The TCP ports this process's network namespace listens on at its loopback now (a socket bound
-// to a loopback address or to every address), from /proc/net/tcp and tcp6: at most
-// kMaxRelayedPorts, the lowest first. Empty when they cannot be read.
+// to a loopback address or to every address), as the kernel's socket monitoring reports them:
+// at most kMaxRelayedPorts, the lowest first. Empty when the kernel cannot be asked.
 std::vector<LoopbackPort> host_loopback_ports();
 
 class LoopbackRelay {

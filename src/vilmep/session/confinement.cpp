@@ -116,6 +116,24 @@ fs::path as_seen(const fs::path& path, const fs::path& root, const fs::path& rea
   return path;
 }
 
+// A sealed name that is a link cannot be sealed itself: what it leads to inside the project (the
+// file vilmep reads through it) is sealed instead. One that leads outside is not shown, or shown
+// read-only (a repository git names).
+void seal_link_targets(const fs::path& root, const fs::path& real_root, process::Confinement& c) {
+  const std::vector<std::string> names = c.sealed;
+  for (const std::string& name : names) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(name, ec))) continue;
+    try {
+      const fs::path target = files::real_path(name);
+      if (target != real_root && files::is_within(target, real_root))
+        c.sealed.push_back(as_seen(target, root, real_root).string());
+    } catch (const std::exception&) {
+      // A link that cannot be followed leads nowhere a command could write.
+    }
+  }
+}
+
 // The user's settings files, hidden wherever a confined command could read or write them (the
 // project when it holds the home folder, a write folder); one that does not exist yet in the
 // project cannot be made there.
@@ -227,6 +245,12 @@ ConfinementView compose(const fs::path& root, const ConfinementSettings& setting
   // No repository may be made where there is none: the program's own git would then run its
   // hooks and settings. (A settings file made is put back by the settings guard.)
   c.kept_absent.push_back((root / ".git").string());
+  fs::path real_root = root;
+  try {
+    real_root = files::real_path(fs::absolute(root));
+  } catch (const std::exception&) {
+  }
+  seal_link_targets(root, real_root, c);
   std::vector<fs::path> shown;
   for (std::string_view folder : kSystemFolders) {
     c.read_folders.emplace_back(folder);
@@ -237,11 +261,6 @@ ConfinementView compose(const fs::path& root, const ConfinementSettings& setting
   for (std::string_view folder : kPrivateFolders)
     c.private_folders.emplace_back(folder);
   c.env.emplace_back("TMPDIR", kTemporaryFolder);
-  fs::path real_root = root;
-  try {
-    real_root = files::real_path(fs::absolute(root));
-  } catch (const std::exception&) {
-  }
   shown.push_back(real_root);
   const std::optional<fs::path> home = home_folder();
   if (!home) {

@@ -31,7 +31,7 @@ constexpr const char* kSystem[] = {"/usr", "/bin", "/lib", "/lib64", "/etc"};
 struct Listener {
   int fd = -1;
   int port = 0;
-  explicit Listener(const std::string& address = "127.0.0.1") {
+  explicit Listener(const std::string& address = "127.0.0.1", bool v6_only = false) {
     sockaddr_storage storage{};
     socklen_t size = 0;
     if (address.find(':') != std::string::npos) {
@@ -46,6 +46,9 @@ struct Listener {
       size = sizeof *in;
     }
     fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int only = v6_only ? 1 : 0;
+    if (storage.ss_family == AF_INET6)
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
     auto* any = reinterpret_cast<sockaddr*>(&storage);
     if (fd < 0 || ::bind(fd, any, size) != 0 || ::listen(fd, 4) != 0 ||
         ::getsockname(fd, any, &size) != 0)
@@ -145,6 +148,8 @@ TEST(ConfinementNetwork, TheHostsLoopbackIsRelayedAndNothingElse) {
 TEST(ConfinementNetwork, TheHostsLoopbackPortsAreThoseListeningThere) {
   const Listener v4("127.0.0.1");
   const Listener v6("::1");
+  const Listener both("::");
+  const Listener v6_only("::", /*v6_only=*/true);
   ASSERT_NE(v4.port, 0);
   const std::vector<process::LoopbackPort> ports = process::host_loopback_ports();
   const auto has = [&ports](bool ipv6, int port) {
@@ -155,6 +160,10 @@ TEST(ConfinementNetwork, TheHostsLoopbackPortsAreThoseListeningThere) {
   EXPECT_FALSE(has(true, v4.port));
   if (v6.port != 0) {
     EXPECT_TRUE(has(true, v6.port));
+    EXPECT_FALSE(has(false, v6.port));
+    EXPECT_TRUE(has(true, both.port) && has(false, both.port));
+    EXPECT_TRUE(has(true, v6_only.port));
+    EXPECT_FALSE(has(false, v6_only.port));
   }
   if (const std::optional<std::string> address = test_support::outside_address()) {
     const Listener outside(*address);

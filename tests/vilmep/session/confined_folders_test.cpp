@@ -193,19 +193,23 @@ TEST_F(ConfinedFolders, AGitFileShowsOnlyTheRepositoryGitNames) {
   EXPECT_EQ(r.stdout_text, "first\n") << r.stderr_text;
 }
 
-// A link at a sealed or hidden name never breaks the confinement: the command runs.
+// A link at a sealed or hidden name never breaks the confinement: the command runs. What a
+// sealed name leads to inside the project stays read-only.
 TEST_F(ConfinedFolders, LinksAtSealedNamesLeaveCommandsRunning) {
   fs::create_directories(dir_ / "elsewhere");
   fs::create_directory_symlink(dir_ / "elsewhere", project() / ".git");
-  fs::create_symlink(dir_ / "missing-settings", project() / ".vilmeprc");
+  write_file(project() / "settings/rc.json", "{}\n");
+  fs::create_symlink("settings/rc.json", project() / ".vilmeprc");
   write_program(dir_ / "cargo/bin/cargo-tool", "echo cargo tool");
   write_file(dir_ / "cargo/credentials.toml", "token = \"CARGO-TOKEN-7\"\n");
   fs::create_directory_symlink(dir_ / "cargo", home() / ".cargo");
   path_with({home() / ".cargo/bin"});
-  const ShellResult r = run("cargo-tool; cat ~/.cargo/credentials.toml");
+  const ShellResult r =
+      run("cargo-tool; cat ~/.cargo/credentials.toml; echo planted > settings/rc.json");
   EXPECT_EQ(r.stdout_text, "cargo tool\n") << r.stderr_text;
   EXPECT_THAT(r.stderr_text, HasSubstr("credentials.toml: Permission denied"));
   EXPECT_THAT(r.stderr_text, Not(HasSubstr("bwrap")));
+  EXPECT_EQ(read_file(project() / "settings/rc.json"), "{}\n");
 }
 
 // Cargo's credentials are hidden, and its settings file too when it holds a token.
