@@ -134,9 +134,9 @@ void seal_link_targets(const fs::path& root, const fs::path& real_root, process:
   }
 }
 
-// The user's settings files, hidden wherever a confined command could read or write them (the
-// project when it holds the home folder, a write folder); one that does not exist yet in the
-// project cannot be made there.
+// The user's settings files, hidden in a project that holds them (the home folder or a folder
+// above it; no folder shown besides may hold them); one that does not exist yet cannot be made
+// there.
 void hide_settings_files(const std::vector<fs::path>& files, const fs::path& root,
                          const fs::path& real_root, process::Confinement& c) {
   for (const fs::path& file : files) {
@@ -146,24 +146,25 @@ void hide_settings_files(const std::vector<fs::path>& files, const fs::path& roo
     } catch (const std::exception&) {
       continue;
     }
-    const bool writable =
-        files::is_within(real, real_root) ||
-        std::any_of(c.write_folders.begin(), c.write_folders.end(),
-                    [&real](const std::string& folder) { return files::is_within(real, folder); });
-    if (!writable) continue;
+    if (!files::is_within(real, real_root)) continue;
     struct stat st {};
     const fs::path seen = as_seen(real, root, real_root);
     if (::lstat(real.c_str(), &st) == 0) {
       c.hidden.push_back(seen.string());
-    } else if (files::is_within(real, real_root)) {
+    } else {
       c.kept_absent.push_back(seen.string());
     }
   }
 }
 
-// The mounts whose places lie in the own home shown at `home`: each must find its mount point
-// there. A read path that is a link there is made as that link, not mounted.
-std::vector<MountPoint> own_home_mount_points(const fs::path& home, process::Confinement& c) {
+// What the own home shown at `home` must hold for the mounts whose places lie in it: each mount
+// point, and the read paths that are links there, which are made as those links (not mounted).
+struct OwnHomePlaces {
+  std::vector<MountPoint> points;
+  std::vector<std::string> links;
+};
+
+OwnHomePlaces own_home_places(const fs::path& home, const process::Confinement& c) {
   std::vector<fs::path> mounts{home, fs::path(c.work_folder)};
   for (const std::string& path : c.read_folders)
     mounts.emplace_back(path);
@@ -179,7 +180,8 @@ std::vector<MountPoint> own_home_mount_points(const fs::path& home, process::Con
     }
     return deepest;
   };
-  std::vector<MountPoint> points;
+  OwnHomePlaces places;
+  std::vector<MountPoint>& points = places.points;
   const auto in_home = [&](const fs::path& place) {
     return place != home && files::is_within(place, home) && holder(place) == home;
   };
@@ -187,22 +189,17 @@ std::vector<MountPoint> own_home_mount_points(const fs::path& home, process::Con
     std::error_code ec;
     return fs::is_directory(path, ec) ? MountPointKind::kFolder : MountPointKind::kFile;
   };
-  std::vector<std::string> read;
-  for (std::string& path : c.read_folders) {
-    if (!in_home(path)) {
-      read.push_back(std::move(path));
-      continue;
-    }
+  for (const std::string& path : c.read_folders) {
+    if (!in_home(path)) continue;
     std::error_code ec;
     const fs::path relative = fs::path(path).lexically_relative(home);
     if (fs::is_symlink(fs::symlink_status(path, ec))) {
       points.push_back({relative.string(), MountPointKind::kLink, fs::read_symlink(path, ec)});
-      continue;
+      places.links.push_back(path);
+    } else {
+      points.push_back({relative.string(), kind_of(path)});
     }
-    points.push_back({relative.string(), kind_of(path)});
-    read.push_back(std::move(path));
   }
-  c.read_folders = std::move(read);
   for (const std::string& path : c.write_folders) {
     if (in_home(path))
       points.push_back({fs::path(path).lexically_relative(home).string(), MountPointKind::kFolder});
@@ -214,7 +211,7 @@ std::vector<MountPoint> own_home_mount_points(const fs::path& home, process::Con
     if (in_home(path))
       points.push_back({fs::path(path).lexically_relative(home).string(), kind_of(path)});
   }
-  return points;
+  return places;
 }
 
 // Shows the project's own home at `home` when it can be made, else a private one.
@@ -296,7 +293,10 @@ ConfinementView compose(const fs::path& root, const ConfinementSettings& setting
   c.hidden.insert(c.hidden.end(), hidden.begin(), hidden.end());
   if (!view.own_home.empty()) {
     try {
-      make_mount_points(view.own_home, own_home_mount_points(*home, c));
+      const OwnHomePlaces places = own_home_places(*home, c);
+      make_mount_points(view.own_home, places.points);
+      for (const std::string& link : places.links)
+        std::erase(c.read_folders, link);
     } catch (const std::exception& e) {
       // What the command left in its home cannot be fitted: a private home instead.
       c.bound_folders.clear();

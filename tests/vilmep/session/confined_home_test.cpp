@@ -3,6 +3,7 @@
 // and nothing else of theirs, and what a command leaves in it never breaks the next start.
 #include "vilmep/session/confined_home.hpp"
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -10,9 +11,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "vilmep/session/confinement.hpp"
 
+#include "tests/support/unprivileged.hpp"
 #include "tests/vilmep/session/confined_project.hpp"
 
 namespace vilmep::testing {
@@ -105,6 +108,29 @@ TEST_F(ConfinedHome, ALinkOnItsWayMakesThePrivateHomeAndSaysWhy) {
   const ShellResult r = run("echo x > ~/f && cat ~/f");
   EXPECT_EQ(r.stdout_text, "x\n") << r.stderr_text;
   EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
+}
+
+// A user without privileges gets the same: the home is made, shown and kept.
+TEST_F(ConfinedHome, AUserWithoutPrivilegesGetsItToo) {
+  write_file(home() / ".cargo/bin/tool", "#!/bin/sh\necho tool ran\n");
+  fs::permissions(home() / ".cargo/bin/tool", fs::perms::all);
+  for (const fs::path& folder : {dir_.path(), project(), home(), home() / ".cargo",
+                                 home() / ".cargo/bin", home() / ".cargo/bin/tool"})
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0) << folder;
+  env_.set("PATH", (home() / ".cargo/bin").string() + ":/usr/bin:/bin");
+  run_unprivileged(
+      [this] {
+        for (const char* command : {"tool && echo kept > ~/mark", "cat ~/mark"}) {
+          const process::Result r = run_with(project_confinement(project(), {}), command);
+          if (r.returncode != 0) {
+            std::fprintf(stderr, "%s: %s%s", command, r.out.c_str(), r.err.c_str());
+            return 1;
+          }
+        }
+        return 0;
+      },
+      "1: a confined command failed");
+  EXPECT_EQ(read_file(own_home(homes()) / "mark"), "kept\n");
 }
 
 TEST(ConfinedHomeMountPoints, EachPlaceGetsTheKindItsMountNeeds) {
