@@ -13,9 +13,12 @@
 
 #include "base/files/files.hpp"
 #include "base/process/process.hpp"
+#include "base/process/program_table.hpp"
 #include "base/text/pystr.hpp"
+#include "base/text/terminal.hpp"
 
 #include "vilmep/env.hpp"
+#include "vilmep/session/confined_secrets.hpp"
 
 namespace vilmep {
 
@@ -41,6 +44,11 @@ constexpr std::string_view kToolchainSecrets[] = {".cargo/credentials", ".cargo/
 constexpr std::string_view kPrivateFolders[] = {"/tmp", "/var/tmp", "/dev/shm"};
 
 constexpr std::size_t kMaxHiddenScan = 20000;
+
+// Each private folder (/tmp, /var/tmp, /dev/shm, the home folder) holds at most this much.
+constexpr std::uint64_t kPrivateFolderBytes = 2ULL << 30;
+// The processes and threads a confined command and all it starts may hold at once.
+constexpr unsigned kMaxProcesses = 4096;
 
 bool readable_by_others(const struct stat& st) {
   if (S_ISDIR(st.st_mode)) return (st.st_mode & S_IROTH) && (st.st_mode & S_IXOTH);
@@ -167,7 +175,7 @@ struct CheckFolder {
   }
 };
 
-ConfinementCheck run_check(const ConfinementSettings& settings) {
+ConfinementCheck run_check(const ConfinementSettings& settings, const std::string& program) {
   const CheckFolder folder;
   if (folder.path.empty())
     return {ConfinementState::kUnavailable, "no temporary folder could be made for the check"};
@@ -179,24 +187,37 @@ ConfinementCheck run_check(const ConfinementSettings& settings) {
     std::string said = text::strip(result.err);
     if (said.empty()) said = fmt::format("it ended with status {}", result.returncode);
     return {ConfinementState::kUnavailable,
-            fmt::format("{} could not confine a command: {}", settings.program, said)};
+            fmt::format("{} could not confine a command: {}", program, said)};
   } catch (const process::SpawnError& e) {
     return {ConfinementState::kUnavailable,
-            fmt::format("{} could not be started: {}", settings.program, e.what())};
+            fmt::format("{} could not be started: {}", program, e.what())};
   }
+}
+
+// The texts of the list `name` of the settings group.
+std::vector<std::string> text_list(const json::Json& group, const std::string& name) {
+  std::vector<std::string> texts;
+  const auto list = group.find(name);
+  if (list == group.end() || !list->is_array()) return texts;
+  for (const json::Json& item : *list) {
+    if (item.is_string()) texts.push_back(item.get<std::string>());
+  }
+  return texts;
 }
 
 // The absolute folders of the list `name` of the settings group.
 std::vector<std::string> folder_list(const json::Json& group, const std::string& name) {
   std::vector<std::string> folders;
-  const auto list = group.find(name);
-  if (list == group.end() || !list->is_array()) return folders;
-  for (const json::Json& folder : *list) {
-    if (!folder.is_string()) continue;
-    const fs::path path(files::expand_user(folder.get<std::string>()));
+  for (const std::string& folder : text_list(group, name)) {
+    const fs::path path(files::expand_user(folder));
     if (path.is_absolute()) folders.push_back(path.lexically_normal().string());
   }
   return folders;
+}
+
+std::string bwrap_setting_problem(const std::string& program, std::string_view what) {
+  return fmt::format("the \"bwrap\" setting in ~/{} names {}, which {}", USER_SETTINGS_FILE,
+                     text::quote_unprintable_name(program), what);
 }
 
 }  // namespace
@@ -214,12 +235,30 @@ ConfinementSettings confinement_settings(const json::Json& user_settings) {
   }
   settings.read_folders = folder_list(*group, "read_folders");
   settings.write_folders = folder_list(*group, "write_folders");
+  settings.keep_env = text_list(*group, "keep_env");
   return settings;
+}
+
+BubblewrapProgram bubblewrap_program(const ConfinementSettings& settings) {
+  if (!settings.program) {
+    if (std::optional<std::string> found = process::find_program("bwrap")) return {*found, ""};
+    return {"", "bubblewrap (bwrap) is not installed in a folder of PATH that vilmep trusts"};
+  }
+  const std::string& program = *settings.program;
+  if (program.front() != '/')
+    return {"", bwrap_setting_problem(program, "is not an absolute path")};
+  if (std::optional<std::string> reason = process::untrusted_program_reason(program))
+    return {"", bwrap_setting_problem(program, *reason)};
+  return {fs::path(program).lexically_normal().string(), ""};
 }
 
 process::Confinement project_confinement(const fs::path& root,
                                          const ConfinementSettings& settings) {
-  process::Confinement c{.program = settings.program, .work_folder = root.string()};
+  process::Confinement c{.work_folder = root.string(),
+                         .private_folder_bytes = kPrivateFolderBytes,
+                         .max_processes = kMaxProcesses};
+  if (BubblewrapProgram program = bubblewrap_program(settings); !program.path.empty())
+    c.program = std::move(program.path);
   for (std::string_view name : {std::string_view(".git"), VILMEP_DIR, PROJECT_RC_FILE})
     c.sealed.push_back((root / name).string());
   // No repository may be made where there is none: the program's own git would then run its
@@ -242,14 +281,24 @@ process::Confinement project_confinement(const fs::path& root,
   add_linked_repository(root, c.read_folders);
   const std::vector<std::string>& hidden = hidden_system_files();
   c.hidden.insert(c.hidden.end(), hidden.begin(), hidden.end());
+  c.replaced_files = redacted_repository_settings(root);
   return c;
+}
+
+std::vector<std::string> confined_writable_folders(const fs::path& root,
+                                                   const ConfinementSettings& settings) {
+  std::vector<std::string> folders{root.string()};
+  folders.insert(folders.end(), settings.write_folders.begin(), settings.write_folders.end());
+  return folders;
 }
 
 ConfinementCheck check_confinement(const ConfinementSettings& settings) {
   if (!settings.enabled) return {ConfinementState::kOff, ""};
+  const BubblewrapProgram program = bubblewrap_program(settings);
+  if (program.path.empty()) return {ConfinementState::kUnavailable, program.problem};
   std::lock_guard lock(checks_mutex());
-  auto [it, added] = checks().try_emplace(settings.program);
-  if (added) it->second = run_check(settings);
+  auto [it, added] = checks().try_emplace(program.path);
+  if (added) it->second = run_check(settings, program.path);
   return it->second;
 }
 
