@@ -14,21 +14,29 @@ namespace fs = std::filesystem;
 
 namespace {
 
-enum class Mount { kRead, kPrivate, kWrite, kWork };
+enum class Mount { kRead, kPrivate, kWrite, kBound, kWork };
+
+struct FolderMount {
+  std::string path;
+  Mount mount;
+  std::string source;  // kBound only
+};
 
 // Binds at a path must follow the mount of every folder above it: sorted by path, a folder
 // comes before what lies inside it.
-std::vector<std::pair<std::string, Mount>> folder_mounts(const Confinement& c) {
-  std::vector<std::pair<std::string, Mount>> mounts;
+std::vector<FolderMount> folder_mounts(const Confinement& c) {
+  std::vector<FolderMount> mounts;
   for (const std::string& path : c.read_folders)
-    mounts.emplace_back(path, Mount::kRead);
+    mounts.push_back({path, Mount::kRead, ""});
   for (const std::string& path : c.private_folders)
-    mounts.emplace_back(path, Mount::kPrivate);
+    mounts.push_back({path, Mount::kPrivate, ""});
   for (const std::string& path : c.write_folders)
-    mounts.emplace_back(path, Mount::kWrite);
-  if (!c.work_folder.empty()) mounts.emplace_back(c.work_folder, Mount::kWork);
+    mounts.push_back({path, Mount::kWrite, ""});
+  for (const Bind& bind : c.bound_folders)
+    mounts.push_back({bind.path, Mount::kBound, bind.source});
+  if (!c.work_folder.empty()) mounts.push_back({c.work_folder, Mount::kWork, ""});
   std::stable_sort(mounts.begin(), mounts.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+                   [](const FolderMount& a, const FolderMount& b) { return a.path < b.path; });
   return mounts;
 }
 
@@ -64,23 +72,26 @@ void add_hidden(std::vector<std::string>& out, const std::string& path) {
 
 ConfinedStart confined_start(const Confinement& c, const std::vector<std::string>& argv,
                              const std::string& cwd) {
-  // Descriptor 3 holds the system call filter; the replaced files follow.
+  // The first input descriptor holds the system call filter; the replaced files follow.
   ConfinedStart start{.argv = {c.program}, .inputs = {syscall_filter_program()}};
   std::vector<std::string>& out = start.argv;
   // bubblewrap's user namespace is asked for by name: only then can the child be kept from
   // making one of its own. /proc/sys and /proc/sysrq-trigger are the host kernel's settings.
-  add(out,
-      {"--unshare-all", "--unshare-user", "--disable-userns", "--die-with-parent", "--new-session",
-       "--cap-drop", "ALL", "--seccomp", "3", "--dev", "/dev", "--proc", "/proc", "--ro-bind",
-       "/proc/sys", "/proc/sys", "--ro-bind-try", "/proc/sysrq-trigger", "/proc/sysrq-trigger"});
+  add(out, {"--unshare-all", "--unshare-user", "--disable-userns", "--die-with-parent",
+            "--new-session", "--cap-drop", "ALL", "--seccomp", std::to_string(kFirstInputFd),
+            "--dev", "/dev", "--proc", "/proc", "--ro-bind", "/proc/sys", "/proc/sys",
+            "--ro-bind-try", "/proc/sysrq-trigger", "/proc/sysrq-trigger"});
   switch (c.network) {
     case Network::kNone:
+      break;
+    case Network::kLoopback:
+      add(out, {"--info-fd", std::to_string(kInfoFd), "--block-fd", std::to_string(kBlockFd)});
       break;
     case Network::kHost:
       add(out, {"--share-net"});
       break;
   }
-  for (const auto& [path, mount] : folder_mounts(c)) {
+  for (const auto& [path, mount, source] : folder_mounts(c)) {
     switch (mount) {
       case Mount::kRead:
         add_read(out, path);
@@ -93,6 +104,9 @@ ConfinedStart confined_start(const Confinement& c, const std::vector<std::string
       case Mount::kWrite:
         add(out, {"--bind-try", path, path});
         break;
+      case Mount::kBound:
+        add(out, {"--bind", source, path});
+        break;
       case Mount::kWork:
         add(out, {"--bind", path, path});
         break;
@@ -100,7 +114,8 @@ ConfinedStart confined_start(const Confinement& c, const std::vector<std::string
   }
   for (const std::string& path : c.sealed) {
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(path, ec))) add(out, {"--ro-bind", path, path});
+    const fs::file_status status = fs::symlink_status(path, ec);
+    if (fs::exists(status) && !fs::is_symlink(status)) add(out, {"--ro-bind", path, path});
   }
   for (const std::string& path : absent_paths(c))
     add(out, {"--tmpfs", path, "--remount-ro", path});
@@ -109,9 +124,11 @@ ConfinedStart confined_start(const Confinement& c, const std::vector<std::string
   for (const ReplacedFile& file : c.replaced_files) {
     std::error_code ec;
     if (!fs::is_regular_file(fs::symlink_status(file.path, ec))) continue;
-    add(out, {"--ro-bind-data", std::to_string(3 + start.inputs.size()), file.path});
+    add(out, {"--ro-bind-data", std::to_string(kFirstInputFd + start.inputs.size()), file.path});
     start.inputs.push_back(file.content);
   }
+  for (const auto& [name, value] : c.env)
+    add(out, {"--setenv", name, value});
   add(out, {"--chdir", cwd.empty() ? c.work_folder : cwd, "--"});
   // The bound is set once the child's user namespace exists: the kernel then counts the processes
   // of that namespace alone, not all the user's.

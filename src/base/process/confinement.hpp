@@ -21,13 +21,28 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace process {
 
-// What network a confined child reaches: only a loopback of its own, or the host's network
-// (its loopback and the outside) shared as it is.
-enum class Network { kNone, kHost };
+// What network a confined child reaches: only a loopback of its own; that loopback with the
+// TCP ports the host listens on at its own loopback relayed to them (loopback_relay.hpp); or the
+// host's network (its loopback and the outside) shared as it is.
+enum class Network { kNone, kLoopback, kHost };
+
+// With Network::kLoopback, bubblewrap is given these descriptors: it reports the confined
+// child's process id on the first, and waits for the second before it starts the command.
+inline constexpr int kInfoFd = 3;
+inline constexpr int kBlockFd = 4;
+// Bubblewrap reads its inputs (ConfinedStart::inputs) from this descriptor and those after it.
+inline constexpr int kFirstInputFd = 5;
+
+// A folder shown at another path than its own.
+struct Bind {
+  std::string source;
+  std::string path;
+};
 
 // A file the child sees with other content, read-only (a settings file with its secrets blanked).
 struct ReplacedFile {
@@ -41,7 +56,8 @@ struct Confinement {
   Network network = Network::kNone;
   // Read and written; the child starts here unless Options::cwd names another folder.
   std::string work_folder;
-  // Paths inside the work folder that stay read-only (settings, a repository's folder).
+  // Paths inside the work folder that stay read-only (settings, a repository's folder). A mount
+  // cannot make a symbolic link read-only: one at such a path is left as it is.
   std::vector<std::string> sealed;
   // Paths inside the work folder that must not come to be (a repository's folder where there is
   // none): an empty read-only folder is mounted at each that is absent. bubblewrap makes that
@@ -51,6 +67,8 @@ struct Confinement {
   std::vector<std::string> read_folders;
   // Read and written, at their own paths (caches a toolchain must keep).
   std::vector<std::string> write_folders;
+  // Read and written, each at its `path` (a home folder of the child's own).
+  std::vector<Bind> bound_folders;
   // Empty, writable folders that vanish with the child (/tmp, the home folder).
   std::vector<std::string> private_folders;
   // Paths masked last, inside what the folders above show.
@@ -63,10 +81,13 @@ struct Confinement {
   // Most processes and threads the child and what it starts may hold at once; 0: no bound. It is
   // set inside the confinement by prlimit (found by program_table.hpp).
   unsigned max_processes = 0;
+  // Environment variables set inside, over what the child is given.
+  std::vector<std::pair<std::string, std::string>> env;
 };
 
 // What starts a confined child: bubblewrap's argument vector, and the bytes it reads from the
-// descriptors 3, 4, ... in this order (the system call filter, the replaced files' contents).
+// descriptors kFirstInputFd, kFirstInputFd + 1, ... in this order (the system call filter, the
+// replaced files' contents).
 struct ConfinedStart {
   std::vector<std::string> argv;
   std::vector<std::string> inputs;

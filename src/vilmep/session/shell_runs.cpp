@@ -88,6 +88,8 @@ aio::Awaitable<ShellResult> run_argv(std::string command, std::vector<std::strin
       spawn.confinement = project_confinement(work, confinement);
       spawn.clear_env = true;
       spawn.env_set = confined_environment(confinement);
+      // The network setting is for the project's own commands, never the model's.
+      if (origin == CommandOrigin::kModel) spawn.confinement->network = process::Network::kNone;
     }
     BeforeCommand before;
     if (goal) before = look_before_command(*goal, root, stop);
