@@ -98,8 +98,10 @@ Result run_spawned(const Options& options, const Limits& limits, std::stop_token
     }
     if (counted_bound != 0 && !killed && !returncode) {
       if (Clock::now() >= next_count) {
+        const std::size_t held = descendants(child.pid).size();
+        // From the end of the count: on a busy machine counting itself takes a while.
         next_count = Clock::now() + kCountEvery;
-        if (descendants(child.pid).size() > counted_bound) {
+        if (held > counted_bound) {
           kill_tree(child.pid);
           killed = true;
           result.over_process_bound = true;
@@ -107,9 +109,9 @@ Result run_spawned(const Options& options, const Limits& limits, std::stop_token
           continue;
         }
       }
-      const auto until = std::chrono::ceil<std::chrono::milliseconds>(next_count - Clock::now());
-      wait_ms = wait_ms < 0 ? static_cast<int>(until.count())
-                            : std::min(wait_ms, static_cast<int>(until.count()));
+      const int until = static_cast<int>(std::max<long long>(
+          0, std::chrono::ceil<std::chrono::milliseconds>(next_count - Clock::now()).count()));
+      wait_ms = wait_ms < 0 ? until : std::min(wait_ms, until);
     }
     std::vector<pollfd> fds;
     for (auto& s : streams)

@@ -195,30 +195,30 @@ TEST(ConfinementKernel, APrivateFolderHoldsItsSize) {
 }
 
 // A command that starts more processes than its bound is refused them (a user who is not root:
-// the kernel's bound, counted for the confinement alone) or stopped (root); unbounded it runs.
+// the kernel's bound, counted for the confinement alone) or stopped (root, whom the kernel
+// exempts); unbounded it runs.
 TEST(ConfinementKernel, TheProcessBoundHolds) {
   const TempDir work;
   ::chmod(work.path().c_str(), 0777);
-  const std::string many = "for i in $(seq 60); do sleep 3 & done; wait && echo all-ran";
+  const std::string start_sixty = "pids=; for i in $(seq 60); do sleep 600 & pids=\"$pids $!\"; done";
+  const std::string ends = start_sixty + "; kill $pids; echo all-ran";
   run_unprivileged(
       [&] {
         process::Confinement c = minimal_confinement(work.path());
         c.max_processes = 30;
-        const process::Result bounded = run_in(work.path(), many, c);
-        if (bounded.out == "all-ran\n") return 1;
-        if (::geteuid() == 0 && !bounded.over_process_bound) return 2;
+        if (run_in(work.path(), ends, c).out == "all-ran\n") return 1;
         c.max_processes = 0;
-        if (run_in(work.path(), many, c).out != "all-ran\n") return 3;
+        if (run_in(work.path(), ends, c).out != "all-ran\n") return 2;
         return 0;
       },
-      "1: all ran under the bound; 2: root's command was not stopped; 3: unbounded, not all ran");
+      "1: all ran under the bound; 2: unbounded, not all ran");
   if (::geteuid() == 0) {
-    // Root, whom the kernel exempts: the command is stopped once it holds more.
+    // Held until stopped: counted, however slowly the machine goes.
     process::Confinement c = minimal_confinement(work.path());
     c.max_processes = 30;
-    const process::Result r = run_in(work.path(), many, c);
+    const process::Result r = run_in(work.path(), start_sixty + "; wait", c);
     EXPECT_TRUE(r.over_process_bound) << r.out << r.err;
-    EXPECT_NE(r.out, "all-ran\n");
+    EXPECT_FALSE(r.timed_out);
   }
 }
 
