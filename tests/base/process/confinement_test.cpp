@@ -200,7 +200,8 @@ TEST(ConfinementKernel, APrivateFolderHoldsItsSize) {
 TEST(ConfinementKernel, TheProcessBoundHolds) {
   const TempDir work;
   ::chmod(work.path().c_str(), 0777);
-  const std::string start_sixty = "pids=; for i in $(seq 60); do sleep 600 & pids=\"$pids $!\"; done";
+  const std::string start_sixty =
+      "pids=; for i in $(seq 60); do sleep 600 & pids=\"$pids $!\"; done";
   const std::string ends = start_sixty + "; kill $pids; echo all-ran";
   run_unprivileged(
       [&] {
@@ -222,16 +223,23 @@ TEST(ConfinementKernel, TheProcessBoundHolds) {
   }
 }
 
-// A replaced file shows its new content, read-only; the file itself is untouched.
+// A replaced file shows its new content, read-only; the file itself is untouched. So too beside
+// the descriptors of the loopback's relay.
 TEST(ConfinementKernel, AReplacedFileShowsItsNewContentOnly) {
   const TempDir work;
   write_file(work / "settings", "token=SECRET\n");
-  process::Confinement c = minimal_confinement(work.path());
-  c.replaced_files = {{(work / "settings").string(), "token=\n"},
-                      {(work / "absent").string(), "never shown\n"}};
-  const process::Result r =
-      run_in(work.path(), "cat settings; echo x >> settings || echo refused; ls", c);
-  EXPECT_EQ(r.out, "token=\nrefused\nsettings\n") << r.err;
+  write_file(work / "other", "password=SECRET\n");
+  for (const process::Network network : {process::Network::kNone, process::Network::kLoopback}) {
+    process::Confinement c = minimal_confinement(work.path());
+    c.network = network;
+    c.replaced_files = {{(work / "settings").string(), "token=\n"},
+                        {(work / "absent").string(), "never shown\n"},
+                        {(work / "other").string(), "password=\n"}};
+    const process::Result r =
+        run_in(work.path(), "cat settings other; echo x >> settings || echo refused; ls", c);
+    EXPECT_EQ(r.out, "token=\npassword=\nrefused\nother\nsettings\n")
+        << static_cast<int>(network) << ": " << r.err;
+  }
   EXPECT_EQ(read_file(work / "settings"), "token=SECRET\n");
 }
 
