@@ -143,6 +143,8 @@ ConfinedStart confined_start(const Confinement& c, const std::vector<std::string
 std::vector<std::string> writable_folders(const Confinement& c) {
   std::vector<std::string> folders = c.write_folders;
   if (!c.work_folder.empty()) folders.insert(folders.begin(), c.work_folder);
+  for (const Bind& bind : c.bound_folders)
+    folders.push_back(bind.source);
   return folders;
 }
 

@@ -99,7 +99,8 @@ struct ConfinedStart {
 ConfinedStart confined_start(const Confinement& confinement, const std::vector<std::string>& argv,
                              const std::string& cwd);
 
-// The folders the child may write that outlive it: the work folder and the write folders.
+// The folders the child may write that outlive it: the work folder, the write folders and the
+// bound folders' sources.
 std::vector<std::string> writable_folders(const Confinement& confinement);
 
 // The paths of confinement.kept_absent that do not exist now.

@@ -15,8 +15,7 @@
 #include "vilmep/session/shell_runs.hpp"
 #include "vilmep/session/state.hpp"
 
-#include "tests/support/fake_terminal_app.hpp"
-#include "tests/support/session_fixture.hpp"
+#include "tests/vilmep/session/confined_project.hpp"
 
 namespace vilmep::testing {
 namespace {
@@ -26,20 +25,11 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class ConfinedSecrets : public ::testing::Test {
+class ConfinedSecrets : public ConfinedProject {
  protected:
-  ConfinedSecrets() : session_(project(), &app_) { fs::create_directories(project()); }
-
-  fs::path project() const { return dir_ / "project"; }
-
-  ShellResult run(const std::string& command, bool confined) {
+  ShellResult run_as(const std::string& command, bool confined) {
     return aio::run(run_shell_command(command, {.timeout = 60s, .confined = confined}));
   }
-
-  TempDir dir_;
-  ScopedEnv env_;
-  FakeTerminalApp app_;
-  SessionFixture session_;
 };
 
 TEST_F(ConfinedSecrets, TheEnvironmentHoldsNoSecretsButWhatTheUserKeeps) {
@@ -60,7 +50,7 @@ TEST_F(ConfinedSecrets, TheEnvironmentHoldsNoSecretsButWhatTheUserKeeps) {
     env_.set(v.name, v.value);
   get_state().user_settings["confinement"]["keep_env"] = {"NPM_TOKEN"};
   for (const bool confined : {true, false}) {
-    const ShellResult r = run("printenv", confined);
+    const ShellResult r = run_as("printenv", confined);
     ASSERT_EQ(r.returncode, 0) << r.stderr_text;
     for (const auto& v : variables) {
       EXPECT_EQ(r.stdout_text.find(v.value) != std::string::npos, v.passed || !confined)
@@ -89,7 +79,7 @@ TEST_F(ConfinedSecrets, TheRepositorysSettingsShowNoCredentials) {
   const std::string read_all =
       "cat .git/config .git/team.inc && git config --get remote.origin.url";
   for (const bool confined : {true, false}) {
-    const ShellResult r = run(read_all, confined);
+    const ShellResult r = run_as(read_all, confined);
     ASSERT_EQ(r.returncode, 0) << r.stderr_text;
     for (const char* secret : {"GIT-SECRET-1", "GIT-SECRET-2", "GIT-SECRET-3"}) {
       EXPECT_EQ(r.stdout_text.find(secret) != std::string::npos, !confined)

@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "base/aio/aio.hpp"
+#include "base/files/files.hpp"
 #include "base/files/unique_fd.hpp"
 #include "base/process/process.hpp"
 
@@ -369,14 +370,20 @@ TEST_F(Confinement, TheBwrapSettingNamesATrustedProgramByItsAbsolutePath) {
   }
 }
 
-// What the program table holds writable is what a confined command writes.
+// What the program table holds writable holds all a confined command writes: its own home too.
 TEST_F(Confinement, TheProgramTableKnowsEveryFolderAConfinedCommandWrites) {
   ConfinementSettings settings;
   settings.write_folders = {(dir_ / "cache").string()};
   const std::vector<std::string> known = confined_writable_folders(project(), settings);
-  for (const std::string& folder :
-       process::writable_folders(project_confinement(project(), settings)))
-    EXPECT_NE(std::find(known.begin(), known.end(), folder), known.end()) << folder;
+  const ConfinementView view = confinement_view(project(), settings);
+  ASSERT_FALSE(view.own_home.empty()) << view.home_problem;
+  const std::vector<std::string> written = process::writable_folders(view.confinement);
+  EXPECT_NE(std::find(written.begin(), written.end(), view.own_home), written.end());
+  for (const std::string& folder : written) {
+    EXPECT_TRUE(std::any_of(known.begin(), known.end(), [&folder](const std::string& k) {
+      return files::is_within(folder, k);
+    })) << folder;
+  }
 }
 
 // Where confinement cannot be set up (here: the program named in the settings fails), a command
