@@ -14,7 +14,7 @@ packages=(
   nlohmann-json3-dev libsqlite3-dev libsodium-dev libpcre2-dev libmagic-dev
   libcmark-gfm-dev libcmark-gfm-extensions-dev libutf8proc-dev libncurses-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev clang-format
-  libfmt-dev nodejs npm ripgrep python3 lld bubblewrap
+  libfmt-dev nodejs npm ripgrep python3 lld bubblewrap libseccomp-dev
 )
 # Only the tests need these: a real browser for the sign-in page; the toolchains of the real
 # projects whose checks run confined (a Rust workspace, pytest in a virtualenv, a Go module).

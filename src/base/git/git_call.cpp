@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "base/process/program_table.hpp"
 #include "base/text/pystr.hpp"
 #include "base/text/utf8.hpp"
 
@@ -64,6 +65,9 @@ process::Result run_git(const fs::path& folder, const Call& call, std::stop_toke
     options.argv.push_back(kNoHooks);
   }
   options.env_set = filter_overrides(hardening.filters);
+  // "git" is one of the programs this process trusts (process/program_table.hpp); what git
+  // starts in turn (ssh, credential helpers) is found in the same folders.
+  options.env_set.emplace_back("PATH", process::trusted_path());
   if (!folder.empty()) {
     options.argv.push_back("-C");
     options.argv.push_back(folder.string());

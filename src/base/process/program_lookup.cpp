@@ -6,10 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/process/program_table.hpp"
+
 namespace process {
 namespace {
-
-constexpr std::string_view kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
 
 bool is_executable_file(const std::filesystem::path& path) {
   struct stat st {};
@@ -22,7 +22,7 @@ bool is_runnable_program(std::string_view word, const std::filesystem::path& cwd
   if (word.empty()) return false;
   if (word.find('/') != std::string_view::npos) return is_executable_file(cwd / word);
   const char* path = std::getenv("PATH");
-  std::string_view rest = path != nullptr ? path : kDefaultPath;
+  std::string_view rest = path != nullptr ? path : kDefaultSearchPath;
   while (true) {
     const std::size_t colon = rest.find(':');
     const std::string_view dir = rest.substr(0, colon);

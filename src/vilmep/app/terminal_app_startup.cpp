@@ -23,6 +23,7 @@
 #include "vilmep/session/confinement.hpp"
 #include "vilmep/session/console_output.hpp"
 #include "vilmep/session/own_files.hpp"
+#include "vilmep/session/own_programs.hpp"
 #include "vilmep/session/project_notes.hpp"
 
 namespace vilmep {
@@ -139,6 +140,10 @@ void TerminalApp::on_mount() {
     }
     session_store.project.project_config = config::load_project_config();
     config::name_setting_problems();
+    // Before anything starts a program: each is then found only where no confined command can
+    // have put it.
+    set_up_own_programs(session_store.project.project_root,
+                        confinement_settings(session_store.user_settings));
   } catch (...) {
     held_output_.reset();
     throw;
@@ -166,6 +171,8 @@ void TerminalApp::on_mount() {
   }
   for (const StyledText& note : settings_notes)
     print_styled(note);
+  if (const std::string passed_over = passed_over_notice(); !passed_over.empty())
+    print(passed_over, "yellow");
   start_background_task(report_confinement(confinement_settings(session_store.user_settings),
                                            session_store.project.project_root));
 

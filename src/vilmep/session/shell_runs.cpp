@@ -8,9 +8,11 @@
 
 #include "base/aio/thread.hpp"
 #include "base/process/process.hpp"
+#include "base/process/program_table.hpp"
 #include "base/text/pystr.hpp"
 #include "base/text/utf8.hpp"
 
+#include "vilmep/session/confined_secrets.hpp"
 #include "vilmep/session/confinement.hpp"
 #include "vilmep/session/goal_writes.hpp"
 #include "vilmep/session/state.hpp"
@@ -34,15 +36,24 @@ ShellResult run_blocking(std::string command, const process::Options& options,
       const double seconds = limits.timeout ? limits.timeout->count() / 1000.0 : 0.0;
       result.error = fmt::format("Command timed out after {:g} seconds", seconds);
     }
+    if (run.over_process_bound) {
+      result.error = fmt::format("Command stopped: it held more than {} processes at once",
+                                 options.confinement->max_processes);
+    }
   } catch (const process::SpawnError& e) {
     result.error = fmt::format("Failed to run command: {}", e.what());
   }
   return result;
 }
 
+// Whose program runs: vilmep's own fixed ones (the clipboard, the upgrade) get the PATH of the
+// folders vilmep trusts, so that what they start in turn is found there too.
+enum class Runs { kCommand, kOwnProgram };
+
 aio::Awaitable<ShellResult> run_argv(std::string command, std::vector<std::string> argv,
-                                     ShellOptions options) {
+                                     ShellOptions options, Runs runs) {
   process::Options spawn{.argv = std::move(argv)};
+  if (runs == Runs::kOwnProgram) spawn.env_set.emplace_back("PATH", process::trusted_path());
   std::shared_ptr<Issue> goal;
   std::filesystem::path root;
   ConfinementSettings confinement;
@@ -75,6 +86,8 @@ aio::Awaitable<ShellResult> run_argv(std::string command, std::vector<std::strin
       std::error_code ec;
       const std::filesystem::path work = root.empty() ? std::filesystem::current_path(ec) : root;
       spawn.confinement = project_confinement(work, confinement);
+      spawn.clear_env = true;
+      spawn.env_set = confined_environment(confinement);
       // The network setting is for the project's own commands, never the model's.
       if (origin == CommandOrigin::kModel) spawn.confinement->network = process::Network::kNone;
     }
@@ -102,7 +115,7 @@ json::Json ShellResult::to_json() const {
 
 aio::Awaitable<ShellResult> run_shell_command(std::string command, ShellOptions options) {
   std::vector<std::string> argv = process::shell_argv(command);
-  co_return co_await run_argv(std::move(command), std::move(argv), options);
+  co_return co_await run_argv(std::move(command), std::move(argv), options, Runs::kCommand);
 }
 
 aio::Awaitable<ShellResult> run_command(std::vector<std::string> argv, ShellOptions options) {
@@ -110,7 +123,7 @@ aio::Awaitable<ShellResult> run_command(std::vector<std::string> argv, ShellOpti
   for (const std::string& word : argv)
     command += (command.empty() ? "" : " ") + word;
   options.confined = false;
-  co_return co_await run_argv(std::move(command), std::move(argv), options);
+  co_return co_await run_argv(std::move(command), std::move(argv), options, Runs::kOwnProgram);
 }
 
 std::string canonicalize_command(std::string_view command) {

@@ -51,15 +51,16 @@ struct ShellResult {
 // 10 MiB per stream. At the time-out the whole process tree is killed. Never throws for a
 // command that fails or cannot start: the result says so.
 // Unless options.confined is off, the command runs confined to the project (confinement.hpp)
-// when confinement works, with the network the settings give the project's commands (none for
-// the model's); when it cannot be set up, the user is asked first
-// (ask_to_run_unconfined) and a refusal is the result's error; when the user's settings turn it
-// off, the command runs unconfined.
+// when confinement works, with the environment confined_secrets.hpp leaves and the network the
+// settings give the project's commands (none for the model's); when it cannot be set up, the user
+// is asked first (ask_to_run_unconfined) and a refusal is the result's error; when the user's
+// settings turn it off, the command runs unconfined.
 aio::Awaitable<ShellResult> run_shell_command(std::string command, ShellOptions options = {});
 
 // As run_shell_command for a program and its arguments, without a shell: argv[0] without "/" is
-// looked up in PATH. The result's `command` is the words joined by blanks. For the program's own
-// fixed commands (the clipboard, the upgrade): never confined.
+// one of the programs vilmep trusts (process/program_table.hpp), never looked up in PATH, and it
+// runs with the PATH of the folders vilmep trusts. The result's `command` is the words joined by
+// blanks. For the program's own fixed commands (the clipboard, the upgrade): never confined.
 aio::Awaitable<ShellResult> run_command(std::vector<std::string> argv, ShellOptions options = {});
 
 // The canonical form kept in the approved-command set: the trimmed command with every run of

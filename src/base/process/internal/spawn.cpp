@@ -11,9 +11,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "base/process/program_table.hpp"
 
 extern char** environ;
 
@@ -61,30 +64,6 @@ std::vector<std::string> child_environment(const Options& o) {
   return out;
 }
 
-bool is_executable_file(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-// Resolves a program name without "/" through the child's PATH, as the shell would.
-std::string resolve_program(const std::string& name, const std::vector<std::string>& env) {
-  if (name.find('/') != std::string::npos) return name;
-  std::string path = "/usr/local/bin:/usr/bin:/bin";
-  for (const auto& e : env) {
-    if (e.starts_with("PATH=")) path = e.substr(5);
-  }
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find(':', start);
-    if (end == std::string::npos) end = path.size();
-    std::string dir = path.substr(start, end - start);
-    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
-    if (is_executable_file(candidate)) return candidate;
-    start = end + 1;
-  }
-  throw SpawnError(ENOENT, "No such file or directory: '" + name + "'");
-}
-
 void check(int rc, const char* what) {
   if (rc != 0) throw SpawnError(rc, std::string(what) + ": " + std::strerror(rc));
 }
@@ -97,7 +76,24 @@ void make_pipe(Fd& read_end, Fd& write_end) {
   write_end = Fd(fds[1]);
 }
 
-// A descriptor of ours that no descriptor the child is given can land on (those are below 10).
+// A descriptor that reads `bytes` from their start, numbered at least `lowest`.
+Fd input_descriptor(const std::string& bytes, int lowest) {
+  Fd memory(::memfd_create("vilmep-input", MFD_CLOEXEC));
+  if (!memory) throw SpawnError(errno, std::string("memfd_create: ") + std::strerror(errno));
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(memory.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw SpawnError(errno, std::string("write: ") + std::strerror(errno));
+    done += static_cast<std::size_t>(n);
+  }
+  if (::lseek(memory.get(), 0, SEEK_SET) != 0)
+    throw SpawnError(errno, std::string("lseek: ") + std::strerror(errno));
+  Fd placed(::fcntl(memory.get(), F_DUPFD_CLOEXEC, lowest));
+  if (!placed) throw SpawnError(errno, std::string("fcntl: ") + std::strerror(errno));
+  return placed;
+}
+
+// A descriptor of ours that the loopback's places in the child (below 10) cannot land on.
 Fd high_copy(Fd fd) {
   Fd copy(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 10));
   if (!copy) throw SpawnError(errno, std::string("fcntl: ") + std::strerror(errno));
@@ -178,14 +174,30 @@ Spawned spawn(const Options& o) {
   ignore_sigpipe_once();
   std::vector<std::string> env = child_environment(o);
   std::vector<std::string> words = o.argv;
+  // What the child reads from descriptors kFirstInputFd, ...: each numbered above all of those,
+  // so that moving one into place never overwrites another.
+  std::vector<Fd> inputs;
   std::optional<LoopbackStart> loopback;
   if (o.confinement && o.confinement->network == Network::kLoopback) loopback.emplace();
   if (o.confinement) {
     std::error_code ec;
     const std::string cwd = o.cwd ? *o.cwd : std::filesystem::current_path(ec).string();
-    words = confined_argv(*o.confinement, o.argv, cwd);
+    ConfinedStart start;
+    try {
+      start = confined_start(*o.confinement, o.argv, cwd);
+    } catch (const SpawnError&) {
+      throw;
+    } catch (const std::runtime_error& e) {
+      throw SpawnError(ENOSYS, e.what());
+    }
+    words = std::move(start.argv);
+    const int lowest = kFirstInputFd + static_cast<int>(start.inputs.size());
+    for (const std::string& bytes : start.inputs)
+      inputs.push_back(input_descriptor(bytes, lowest));
   }
-  std::string program = resolve_program(words[0], env);
+  // A bare name is never looked up in the child's PATH: only the programs this process trusts.
+  const std::string program =
+      words[0].find('/') == std::string::npos ? program_path(words[0]) : words[0];
   if (o.cwd) {
     struct stat st {};
     if (::stat(o.cwd->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -227,11 +239,17 @@ Spawned spawn(const Options& o) {
   };
   set_output(o.out == Stdio::kToStdout ? Stdio::kInherit : o.out, 1, s.out, child_out);
   set_output(o.err, 2, s.err, child_err);
+  // The loopback's descriptors first: the inputs' sources lie above every place they are moved to.
   int first_closed = 3;
   if (loopback) {
     check(posix_spawn_file_actions_adddup2(&fa, loopback->info_write.get(), kInfoFd), "dup2");
     check(posix_spawn_file_actions_adddup2(&fa, loopback->block_read.get(), kBlockFd), "dup2");
     first_closed = std::max(kInfoFd, kBlockFd) + 1;
+  }
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const int target = kFirstInputFd + static_cast<int>(i);
+    check(posix_spawn_file_actions_adddup2(&fa, inputs[i].get(), target), "dup2");
+    first_closed = target + 1;
   }
   check(posix_spawn_file_actions_addclosefrom_np(&fa, first_closed), "closefrom");
   if (o.cwd) check(posix_spawn_file_actions_addchdir_np(&fa, o.cwd->c_str()), "chdir");
