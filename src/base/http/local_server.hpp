@@ -158,7 +158,4 @@ struct RequestHead {
 };
 std::optional<RequestHead> parse_request_head(std::string_view head);
 
-// The reason phrase of a status for the status line ("OK", "Not Found"; "Status" when unknown).
-std::string_view reason_phrase(int status);
-
 }  // namespace http
