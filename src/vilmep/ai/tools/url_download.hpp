@@ -29,6 +29,7 @@ inline constexpr std::size_t MAX_BYTES = 5 * 1024 * 1024;
 
 struct DownloadResult {
   std::optional<std::string> content_bytes;  // absent for a status of 400 or more
+  // Every Content-Type header's value, joined by ", " (http::content_type_of).
   std::optional<std::string> content_type_header;
   int status_code = 0;
   std::optional<std::int64_t> remote_total;  // the Content-Length, when it parses
@@ -45,7 +46,8 @@ std::string normalize_url(const json::Json& url);
 aio::Awaitable<DownloadResult> download_with_cap(http::Client& client, std::string url,
                                                  std::optional<http::Headers> headers);
 
-// (media type, charset), both lower case; either may be absent, and the charset may be empty.
+// (media type, charset), both lower case, from the Content-Type values as the Fetch standard
+// extracts a MIME type (http/mime_type.hpp: the last valid type wins); either may be absent.
 std::pair<std::optional<std::string>, std::optional<std::string>> parse_content_type(
     const std::optional<std::string>& ct_header);
 
