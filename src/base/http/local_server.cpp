@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -181,6 +182,19 @@ bool receive(int fd, std::string& buffer) {
   if (got <= 0) return false;
   buffer.append(chunk, static_cast<std::size_t>(got));
   return true;
+}
+
+// The address of a connection's peer, as bytes.
+std::string source_of(const sockaddr_storage& peer) {
+  if (peer.ss_family == AF_INET) {
+    const auto& in4 = reinterpret_cast<const sockaddr_in&>(peer);
+    return std::string(reinterpret_cast<const char*>(&in4.sin_addr), sizeof in4.sin_addr);
+  }
+  if (peer.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(peer);
+    return std::string(reinterpret_cast<const char*>(&in6.sin6_addr), sizeof in6.sin6_addr);
+  }
+  return {};
 }
 
 // Tells a client that waits for leave to send its body to go on, without waiting: the interim
@@ -419,16 +433,52 @@ void LocalServer::gather() {
       if (fds[kFirst + i].revents == 0 || arrive(w)) still.push_back(std::move(w));
     }
     waiting = std::move(still);
+    bound_waiting(waiting);
 
     if (fds[0].revents != 0 && !accept_all(waiting, answered)) return;
   }
 }
 
-bool LocalServer::accept_all(std::deque<Waiting>& waiting, std::deque<Answered>& answered) {
+void LocalServer::bound_waiting(std::deque<Waiting>& waiting) const {
   const std::size_t most = std::max<std::size_t>(limits_.max_waiting, 1);
+  const auto head_in = [](const Waiting& w) { return w.arrival->head_in(); };
+  // Those whose head is in: the oldest go.
+  std::size_t held =
+      static_cast<std::size_t>(std::count_if(waiting.begin(), waiting.end(), head_in));
+  for (auto it = waiting.begin(); held > most && it != waiting.end();) {
+    if (head_in(*it)) {
+      it = waiting.erase(it);
+      --held;
+    } else {
+      ++it;
+    }
+  }
+  // The others: the oldest of the source that holds the most.
+  for (std::size_t silent = waiting.size() - held; silent > most; --silent) {
+    std::map<std::string_view, std::size_t> per_source;
+    std::string_view heaviest;
+    std::size_t heaviest_count = 0;
+    for (const Waiting& w : waiting) {
+      if (head_in(w)) continue;
+      const std::size_t count = ++per_source[w.source];
+      if (count > heaviest_count) {
+        heaviest_count = count;
+        heaviest = w.source;
+      }
+    }
+    const std::string source(heaviest);
+    waiting.erase(std::find_if(waiting.begin(), waiting.end(), [&](const Waiting& w) {
+      return !head_in(w) && w.source == source;
+    }));
+  }
+}
+
+bool LocalServer::accept_all(std::deque<Waiting>& waiting, std::deque<Answered>& answered) {
   for (;;) {
-    const int connection =
-        ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    sockaddr_storage peer{};
+    socklen_t peer_size = sizeof peer;
+    const int connection = ::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&peer),
+                                     &peer_size, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (connection < 0) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         // Out of resources: free the oldest answered or silent connection, or back off instead
@@ -448,11 +498,12 @@ bool LocalServer::accept_all(std::deque<Waiting>& waiting, std::deque<Answered>&
     }
     Waiting w{
         files::UniqueFd(connection), std::string(), Clock::now() + limits_.io_timeout,
-        std::make_shared<internal::RequestArrival>(limits_.max_head_bytes, limits_.max_body_bytes)};
+        std::make_shared<internal::RequestArrival>(limits_.max_head_bytes, limits_.max_body_bytes),
+        source_of(peer)};
     // A request that came with its connection is served without taking a waiting place.
     if (!arrive(w)) continue;
-    if (waiting.size() >= most) waiting.pop_front();
     waiting.push_back(std::move(w));
+    bound_waiting(waiting);
   }
 }
 
