@@ -336,11 +336,14 @@ void Converter::push(int tag, const Token& token) {
   // Inside svg only its text elements draw text; a foreignObject holds HTML again, and so do
   // math's text elements.
   const Frame* parent = index > 0 ? &frames_[index - 1] : nullptr;
-  const bool html_inside = token.name == "foreignobject" || token.name == "mi" ||
-                           token.name == "mo" || token.name == "mn" || token.name == "ms" ||
-                           token.name == "mtext" || token.name == "annotation-xml";
-  f.foreign = (tag == kSvg || tag == kMath || (parent && parent->foreign)) && !html_inside;
-  f.quiet = tag == kSvg || (parent && parent->quiet && token.name != "text" && !html_inside);
+  if (tag == kSvg || tag == kMath || (parent && (parent->foreign || parent->quiet))) {
+    const std::string_view name = token.name;
+    const bool html_inside = name == "foreignobject" || name == "mi" || name == "mo" ||
+                             name == "mn" || name == "ms" || name == "mtext" ||
+                             name == "annotation-xml";
+    f.foreign = (tag == kSvg || tag == kMath || parent->foreign) && !html_inside;
+    f.quiet = tag == kSvg || (parent && parent->quiet && name != "text" && !html_inside);
+  }
   open_[tag].push_back(index);
   if (tag == kSvg || tag == kMath) ++foreign_;
   open(frames_.back(), token);

@@ -379,23 +379,35 @@ std::optional<std::string> declared_encoding(std::string_view bytes) {
   return Prescan(bytes).run();
 }
 
-DecodedPage decode_page(std::string_view bytes, std::string_view header_charset, bool html,
-                        bool cut) {
+DecodedPage decode_page(std::string bytes, std::string_view header_charset, bool html, bool cut) {
+  std::string_view view = bytes;
   std::optional<std::string> encoding;
-  if (bytes.starts_with("\xef\xbb\xbf")) {
+  std::size_t mark = 0;
+  if (view.starts_with("\xef\xbb\xbf")) {
     encoding = "utf-8";
-    bytes.remove_prefix(3);
-  } else if (bytes.starts_with("\xfe\xff")) {
+    mark = 3;
+  } else if (view.starts_with("\xfe\xff")) {
     encoding = "utf-16be";
-    bytes.remove_prefix(2);
-  } else if (bytes.starts_with("\xff\xfe")) {
+    mark = 2;
+  } else if (view.starts_with("\xff\xfe")) {
     encoding = "utf-16le";
-    bytes.remove_prefix(2);
+    mark = 2;
   }
+  view.remove_prefix(mark);
   if (!encoding) encoding = encoding_of_label(header_charset);
-  if (!encoding && html) encoding = declared_encoding(bytes);
+  if (!encoding && html) encoding = declared_encoding(view);
   const Encoding* e = find_encoding(encoding.value_or("utf-8"));
-  return {decode_as(bytes, *e, cut), std::string(e->name)};
+  if (e->name == "utf-8") {
+    // Valid UTF-8, as most pages are, is its own text: kept without a copy.
+    const std::string_view body = cut ? without_cut_sequence(view) : view;
+    if (text::is_valid_utf8(body)) {
+      const std::size_t size = body.size();
+      bytes.erase(0, mark);
+      bytes.resize(size);
+      return {std::move(bytes), std::string(e->name)};
+    }
+  }
+  return {decode_as(view, *e, cut), std::string(e->name)};
 }
 
 }  // namespace html

@@ -28,8 +28,9 @@ struct DecodedPage {
 };
 
 // `header_charset`: the charset parameter of the Content-Type, empty when there is none. `html`:
-// the bytes are an HTML document, whose <meta> may declare its encoding.
-DecodedPage decode_page(std::string_view bytes, std::string_view header_charset, bool html,
+// the bytes are an HTML document, whose <meta> may declare its encoding. Bytes that are valid
+// UTF-8 in that encoding become the text in place: pass them with std::move to spare a copy.
+DecodedPage decode_page(std::string bytes, std::string_view header_charset, bool html,
                         bool cut = false);
 
 // The encoding a label names ("Latin1 " -> "windows-1252"), or nullopt for an unknown one.

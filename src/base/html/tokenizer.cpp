@@ -242,9 +242,11 @@ bool Tokenizer::raw_text(Token& token) {
   return !token.text.empty();
 }
 
-void Tokenizer::start_raw_content(const std::string& name) {
+void Tokenizer::start_raw_content(const std::string& tag_name) {
   static constexpr std::string_view kRawText[] = {"script",  "style",    "xmp",     "iframe",
                                                   "noembed", "noframes", "noscript"};
+  const std::string_view name = tag_name;
+  if (name.size() < 3) return;  // the names of most elements
   if (name == "title" || name == "textarea") {
     content_ = Content::kEscapableRawText;
   } else if (name == "plaintext") {

@@ -59,6 +59,28 @@ TEST(PageEncodingTest, ChoosesTheEncodingAsTheStandardOrdersThem) {
   }
 }
 
+TEST(PageEncodingTest, AValidUtf8PageBecomesItsTextWithoutACopy) {
+  const std::string body = "<p>" + std::string(100000, 'x') + "\xc3\xa9</p>";
+  const struct {
+    const char* what;
+    std::string bytes;
+    const char* header;
+    bool cut;
+  } cases[] = {
+      {"undeclared", body, "", false},
+      {"declared", body, "utf-8", false},
+      {"after a byte-order mark", "\xef\xbb\xbf" + body, "", false},
+      {"cut in a character", body + "\xe2\x82", "", true},
+  };
+  for (const auto& c : cases) {
+    std::string bytes = c.bytes;
+    const char* const held = bytes.data();
+    const html::DecodedPage page = html::decode_page(std::move(bytes), c.header, true, c.cut);
+    EXPECT_EQ(page.text, body) << c.what;
+    EXPECT_EQ(static_cast<const void*>(page.text.data()), static_cast<const void*>(held)) << c.what;
+  }
+}
+
 TEST(PageEncodingTest, APageCutAtItsSizeLimitEndsAtACharacterBoundary) {
   const struct {
     std::string bytes;

@@ -215,12 +215,12 @@ std::string answer_from_download(const std::string& url, DownloadResult download
       (!charset || charset->empty())) {
     return error_output(url, "", "Non-text resource; cannot display content.");
   }
-  const std::string bytes = std::move(download.content_bytes).value_or("");
+  std::string bytes = std::move(download.content_bytes).value_or("");
   // A <meta> may declare the encoding of what is HTML by its type or by its first characters
   // (at most 4 bytes each).
   const bool html_bytes = mime_type == "text/html" || looks_like_html(bytes.substr(0, 4 * 2048));
   std::optional<std::string> decoded =
-      decode_body(bytes, charset, html_bytes, download.truncated_by_cap);
+      decode_body(std::move(bytes), charset, html_bytes, download.truncated_by_cap);
 
   bool is_html = mime_type == "text/html" || looks_like_html(decoded);
   PageEntry entry;

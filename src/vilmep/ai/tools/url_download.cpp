@@ -114,9 +114,9 @@ std::pair<std::optional<std::string>, std::optional<std::string>> parse_content_
   return {std::move(type->essence), std::move(charset)};
 }
 
-std::string decode_body(std::string_view data, const std::optional<std::string>& header_charset,
+std::string decode_body(std::string data, const std::optional<std::string>& header_charset,
                         bool html, bool cut) {
-  return html::decode_page(data, header_charset.value_or(""), html, cut).text;
+  return html::decode_page(std::move(data), header_charset.value_or(""), html, cut).text;
 }
 
 bool looks_like_html(const std::optional<std::string>& text) {

@@ -53,8 +53,9 @@ std::pair<std::optional<std::string>, std::optional<std::string>> parse_content_
 
 // The text of a body as a browser decodes it (html/page_encoding.hpp): its byte-order mark, the
 // header's charset, for HTML a <meta> declaration, else UTF-8; invalid bytes as U+FFFD. `cut`:
-// the body was cut at MAX_BYTES, so a character left incomplete there is left out.
-std::string decode_body(std::string_view data, const std::optional<std::string>& header_charset,
+// the body was cut at MAX_BYTES, so a character left incomplete there is left out. Valid UTF-8 is
+// kept in place: pass the body with std::move to spare a copy.
+std::string decode_body(std::string data, const std::optional<std::string>& header_charset,
                         bool html, bool cut);
 
 // Whether the first 2048 characters hold "<html" or "<!doctype" (any case).
