@@ -2,6 +2,7 @@
 
 #include "base/text/internal/escapes.hpp"
 #include "base/text/invisible.hpp"
+#include "base/text/newlines.hpp"
 #include "base/text/pystr.hpp"
 #include "base/text/utf8.hpp"
 
@@ -142,17 +143,7 @@ std::string quote_unprintable_name(std::string_view name) {
 }
 
 std::string clean_input(std::string_view s) {
-  std::string lines;
-  lines.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '\r') {
-      lines += s[i];
-      continue;
-    }
-    lines += '\n';
-    if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
-  }
-  return strip_control_sequences(lines, InvisibleCodePoints::kKeep);
+  return strip_control_sequences(translate_newlines(s), InvisibleCodePoints::kKeep);
 }
 
 std::optional<char32_t> find_control_character(std::string_view s) {
