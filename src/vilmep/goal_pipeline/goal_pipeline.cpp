@@ -13,6 +13,7 @@
 #include "base/aio/thread.hpp"
 #include "base/log/logging.hpp"
 #include "base/text/pynum.hpp"
+#include "base/text/terminal.hpp"
 
 #include "vilmep/account/analytics.hpp"
 #include "vilmep/billing/balance.hpp"
@@ -236,6 +237,10 @@ StyledText time_saved_line(double dev_time, double rate) {
 }
 
 aio::Awaitable<void> goal_pipeline(GoalRequest request) {
+  // Whichever way the goal came (the box, a goals file, the command line, the model), it is taken
+  // as the box takes typed text: no escape sequences, NUL or other control characters.
+  request.user_input = text::clean_input(request.user_input);
+  if (request.epic_text) request.epic_text = text::clean_input(*request.epic_text);
   reset_goal_authorizations();
   WorkflowState& workflow = get_workflow_state();
   if (request.mode == WorkflowMode::EPIC) {

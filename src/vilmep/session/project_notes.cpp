@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/log/logging.hpp"
+#include "base/text/terminal.hpp"
 #include "base/text/utf8.hpp"
 
 #include "vilmep/env.hpp"
@@ -16,10 +17,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void save_project_text(std::string_view relative, std::string_view text) {
+// Writes the note without escape sequences or control characters (line breaks and tabs stay):
+// whoever prints it later shows what it says.
+void save_project_text(std::string_view relative, std::string_view content) {
   const fs::path path = get_project_state().project_root / relative;
   try {
-    write_own_file(get_project_state().project_root, relative, text);
+    write_own_file(get_project_state().project_root, relative, text::clean_input(content));
   } catch (const std::exception& e) {
     logging::get_logger().error("Could not save {}: {}", path.string(), e.what());
   }

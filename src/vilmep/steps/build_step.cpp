@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/log/logging.hpp"
+#include "base/text/pystr.hpp"
 #include "base/text/terminal.hpp"
 
 #include "vilmep/ai/model_gateway.hpp"
@@ -56,7 +57,7 @@ aio::Awaitable<CheckOutcome> build_step() {
   }
   ShellResult initial = co_await run_shell_command(build_cmd);
   if (is_command_not_found(initial)) {
-    cout("\nThe build command was not found: `" + text::strip_control_sequences(build_cmd) +
+    cout("\nThe build command was not found: `" + text::escape_unprintable(build_cmd) +
              "`. Change it with /building.",
          "red");
     print_output_tail(initial);

@@ -57,7 +57,7 @@ aio::Awaitable<LintCheck> run_lint_check(std::string check_cmd) {
   LintCheck check;
   check.result = co_await run_shell_command(check_cmd);
   if (is_command_not_found(check.result)) {
-    cout("\nThe lint command was not found: `" + text::strip_control_sequences(check_cmd) +
+    cout("\nThe lint command was not found: `" + text::escape_unprintable(check_cmd) +
              "`. Change it with /linting.",
          "red");
     print_output_tail(check.result);
@@ -167,7 +167,7 @@ aio::Awaitable<CheckOutcome> lint_step(std::vector<std::string> also_changed) {
   if (!fix_cmd.empty()) {
     const ShellResult fixed = co_await run_shell_command(fix_cmd);
     if (is_command_not_found(fixed)) {
-      cout("\nThe lint fix command was not found: `" + text::strip_control_sequences(fix_cmd) +
+      cout("\nThe lint fix command was not found: `" + text::escape_unprintable(fix_cmd) +
                "`. Change it with /linting.",
            "red");
       print_output_tail(fixed);

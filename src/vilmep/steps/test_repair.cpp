@@ -267,7 +267,7 @@ aio::Awaitable<CheckOutcome> test_repair(std::string base_testing_cmd, FailingTe
     co_return CheckOutcome::kFailed;
   }
   if (is_command_not_found(probed->result)) {
-    cout("\nThe test command was not found: `" + text::strip_control_sequences(base_testing_cmd) +
+    cout("\nThe test command was not found: `" + text::escape_unprintable(base_testing_cmd) +
              "`. Change it with /testing.",
          "red");
     print_output_tail(probed->result);
@@ -298,7 +298,7 @@ aio::Awaitable<CheckOutcome> test_repair(std::string base_testing_cmd, FailingTe
     cout(kTestsPassed, "green");
     co_return CheckOutcome::kPassed;
   }
-  const std::string shown = "`" + text::strip_control_sequences(base_testing_cmd) + "`";
+  const std::string shown = "`" + text::escape_unprintable(base_testing_cmd) + "`";
   if (has_run_error(again)) {
     cout("\nThe tests still fail: " + shown + " did not run to its end (" +
              text::strip_control_sequences(*again.error) + ").",

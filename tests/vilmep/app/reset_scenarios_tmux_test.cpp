@@ -167,8 +167,10 @@ class ResetScenarios : public ::testing::Test {
   ::testing::AssertionResult slow_command_started() {
     return eventually(
         [&] {
+          // Each file exists, empty, a moment before its pid is written into it.
           return fs::exists(project() / "sh.pid") && fs::exists(project() / "sleep.pid") &&
-                 !testing::read_file(project() / "sleep.pid").empty();
+                 !testing::read_file(project() / "sleep.pid").empty() &&
+                 !testing::read_file(project() / "sh.pid").empty();
         },
         kResetScenariosWait);
   }

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "vilmep/config/config_baseline.hpp"
+#include "vilmep/session/own_files.hpp"
 #include "vilmep/session/state.hpp"
 
 #include "tests/support/fake_terminal_app.hpp"
@@ -232,6 +233,32 @@ TEST_F(ProjectConfig, SaveChangesOnlyTheCommandsMembersOnDisk) {
   EXPECT_EQ(stored["testing"]["enabled"], true);
 }
 
+// A setting that would make the file larger than what is read of it is refused before the file
+// is written, so that later starts still read the file (the control: one byte under the limit).
+TEST_F(ProjectConfig, ASaveOverTheReadLimitIsRefusedAndTheFileKept) {
+  write_file(rc(), R"({"dev_rate": 62.5})");
+  json::Json config = load_project_config();
+  const std::size_t empty_size = json::dumps_pretty(json::parse(R"({"dev_rate": 62.5,
+      "testing": {"enabled": true, "command": ""}})"))
+                                     .size();
+  config["testing"] = {{"enabled", true},
+                       {"command", std::string(kMaxSettingsFileBytes - empty_size, 'x')}};
+  ASSERT_TRUE(save_project_config(config));
+  EXPECT_EQ(fs::file_size(rc()), kMaxSettingsFileBytes);
+  const std::string kept = read_file(rc());
+
+  config["testing"]["command"] = config["testing"]["command"].get<std::string>() + "y";
+  app_.printed.clear();
+  EXPECT_FALSE(save_project_config(config));
+  EXPECT_EQ(read_file(rc()), kept);
+  ASSERT_EQ(app_.printed.size(), 1u);
+  EXPECT_THAT(app_.printed[0].text,
+              HasSubstr("the settings would take 4,194,305 bytes, more than the 4,194,304 bytes "
+                        "Vilmep reads of the file; nothing was saved"));
+  EXPECT_EQ(load_project_config()["testing"]["command"].get<std::string>().size(),
+            kMaxSettingsFileBytes - empty_size);
+}
+
 TEST_F(ProjectConfig, MembersOfTheWrongTypeAreNamedOnceAndNeverTakenAsOn) {
   write_file(rc(), R"({"auto_commit": "no", "dev_rate": "abc", "testing": {"enabled": 1},
                        "linting": {"check": false}, "ignore_files": []})");
@@ -376,10 +403,10 @@ TEST_F(UserSettings, UndecodableFileIsTheInvalidJsonCaseAndAFolderIsSaid) {
   EXPECT_FALSE(save_user_setting_changes(session, {{{"logging"}, json::Json(true)}}));
   EXPECT_EQ(session["logging"], true);
   EXPECT_TRUE(fs::is_directory(file()));
-  EXPECT_EQ(app_.printed,
-            (std::vector<Printed>{{"\nThe change could not be saved to " + file().string() +
-                                       "; it holds for this session only.",
-                                   "yellow"}}));
+  ASSERT_EQ(app_.printed.size(), 1u);
+  EXPECT_THAT(app_.printed[0].text,
+              StartsWith("\nThe change could not be saved to " + file().string() + " ("));
+  EXPECT_THAT(app_.printed[0].text, ::testing::EndsWith("); it holds for this session only."));
 }
 
 // A setting of the wrong type is never read by truthiness: the map holds what is used instead,
@@ -420,8 +447,9 @@ TEST_F(UserSettings, MembersOfTheWrongTypeAreNamedOnceAndReplaced) {
                "\"balance.trigger_balance\" holds Infinity, which is over the limit of "
                "$90,000,000,000,000.00; 2 is used instead.",
            "yellow"},
-          {"\n" + f + "\"confinement.enabled\" holds \"no\", which is not on or off; on is used "
-                       "instead.",
+          {"\n" + f +
+               "\"confinement.enabled\" holds \"no\", which is not on or off; on is used "
+               "instead.",
            "yellow"}}));
 }
 
@@ -488,6 +516,17 @@ TEST_F(UserSettings, SaveWritesMode0600WhateverTheModeWasAndNeverRaises) {
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_THAT(log.lines()[0], StartsWith("ERROR Unable to save user settings:\n"));
   EXPECT_TRUE(app_.printed.empty());
+}
+
+TEST_F(UserSettings, ASettingOverTheReadLimitIsRefusedAndSaid) {
+  write_file(file(), R"({"logging": false})");
+  json::Json session = *load_user_settings();
+  EXPECT_FALSE(save_user_setting_changes(
+      session, {{{"login", "token"}, json::Json(std::string(kMaxSettingsFileBytes, 't'))}}));
+  EXPECT_EQ(read_file(file()), R"({"logging": false})");
+  ASSERT_EQ(app_.printed.size(), 1u);
+  EXPECT_THAT(app_.printed[0].text, HasSubstr("more than the 4,194,304 bytes Vilmep reads"));
+  EXPECT_THAT(app_.printed[0].text, ::testing::EndsWith("; it holds for this session only."));
 }
 
 TEST(EnsureDefaultUserSettings, NonMapsBecomeTheDefaults) {
