@@ -54,6 +54,7 @@ constexpr KnownSetting kUserSettings[] = {
     {"confinement", "bwrap", SettingKind::kText},
     {"confinement", "read_folders", SettingKind::kList},
     {"confinement", "write_folders", SettingKind::kList},
+    {"confinement", "network", SettingKind::kText},
     // The projects' MCP settings the user accepted: a digest under each project's path.
     {"accepted_mcp_settings", kAnyMember, SettingKind::kText},
 };
