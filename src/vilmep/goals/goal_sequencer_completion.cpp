@@ -3,6 +3,7 @@
 #include <array>
 #include <cerrno>
 #include <functional>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -15,6 +16,8 @@
 
 #include "vilmep/goals/goal_sequencer.hpp"
 #include "vilmep/goals/goals_file_reader.hpp"
+#include "vilmep/session/named_file.hpp"
+#include "vilmep/session/paths.hpp"
 
 namespace vilmep {
 
@@ -123,9 +126,18 @@ bool write_completion_file(const std::filesystem::path& file_path,
     if (::access(file_path.c_str(), W_OK) != 0) {
       throw std::system_error(errno, std::generic_category(), file_path.string());
     }
-    files::write_atomic(file_path, join_file_lines(lines));
+    // A file of the project is replaced from the project root through no link.
+    if (const std::optional<ProjectFile> file = inside_project(file_path)) {
+      file->write_atomic(join_file_lines(lines), /*create_folders=*/false);
+    } else {
+      files::write_atomic(file_path, join_file_lines(lines));
+    }
     return true;
   } catch (const std::system_error& e) {
+    goal_sequencer_completion_log().warning("Unable to write completion file {}: {}",
+                                            file_path.string(), e.what());
+    return false;
+  } catch (const OutsideProjectRootError& e) {
     goal_sequencer_completion_log().warning("Unable to write completion file {}: {}",
                                             file_path.string(), e.what());
     return false;
