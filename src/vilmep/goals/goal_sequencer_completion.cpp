@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
@@ -184,7 +185,7 @@ std::optional<std::vector<FileLine>> read_completion_file(const std::filesystem:
   try {
     *text = read_goals_file_text(filename);
     return split_file_lines(*text);
-  } catch (const std::system_error& e) {
+  } catch (const std::runtime_error& e) {  // unreadable, no regular file, or a link met
     warn(e);
   } catch (const std::invalid_argument& e) {
     warn(e);
