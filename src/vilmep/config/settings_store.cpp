@@ -129,6 +129,8 @@ bool holds_unreadable_config(const fs::path& path) {
     if (text::strip(text).empty()) return false;
     auto parsed = json::try_parse(text);
     return !parsed || !parsed->is_object();
+  } catch (const OwnFileError&) {
+    return false;  // not the program's own file: the rewrite refuses it with the reason
   } catch (const std::exception&) {
     return true;
   }
@@ -335,8 +337,8 @@ bool save_project_config(const json::Json& config,
   }
   try {
     json::Json written;
-    files::rewrite_locked(
-        path,
+    rewrite_own_root_file(
+        project.project_root, std::string(PROJECT_RC_FILE),
         [&](std::optional<std::string> now) -> std::optional<std::string> {
           if (!now) {
             written = config;  // a new file holds the whole configuration

@@ -1,8 +1,13 @@
 #include "vilmep/session/project_notes.hpp"
 
+#include <cerrno>
 #include <exception>
+#include <string>
 #include <system_error>
 
+#include <unistd.h>
+
+#include "base/files/unique_fd.hpp"
 #include "base/log/logging.hpp"
 #include "base/text/terminal.hpp"
 #include "base/text/utf8.hpp"
@@ -59,7 +64,17 @@ void mark_setup_started() {
 }
 
 void mark_setup_completed() {
-  fs::remove(get_project_state().project_root / kSetupPendingFile);
+  // Removed in the `.vilmep` folder that was checked, never through a link that replaced it.
+  files::UniqueFd folder;
+  try {
+    folder = open_own_folder(get_project_state().project_root, VILMEP_DIR, /*create=*/false);
+  } catch (const std::system_error& e) {
+    if (e.code() == std::errc::no_such_file_or_directory) return;
+    throw;
+  }
+  const std::string name = fs::path(kSetupPendingFile).filename().string();
+  if (::unlinkat(folder.get(), name.c_str(), 0) != 0 && errno != ENOENT)
+    throw std::system_error(errno, std::generic_category(), std::string(kSetupPendingFile));
 }
 
 void save_last_goal(std::string_view text) {

@@ -40,23 +40,33 @@ TEST_F(McpSettingsFile, WholeFileConditions) {
   EXPECT_TRUE(s.diagnostics.empty()) << "no file, no .vilmep: nothing to report";
 
   write_file(dir_ / ".vilmep", "a plain file where the folder should be");
-  EXPECT_EQ(load().diagnostics, Diagnostics{kUnreadable});
+  EXPECT_EQ(load().diagnostics,
+            Diagnostics{"`.vilmep` is a regular file, not a real folder inside the project, so "
+                        "vilmep does not use it. Remove it (vilmep makes a new one) and try "
+                        "again."});
   fs::remove(dir_ / ".vilmep");
 
   fs::create_directories(file());
-  EXPECT_EQ(load().diagnostics, Diagnostics{kUnreadable});
+  EXPECT_EQ(load().diagnostics,
+            Diagnostics{"`.vilmep/mcp.json` is a folder, not a real file inside the project, so "
+                        "vilmep does not use it. Remove it (vilmep makes a new one) and try "
+                        "again."});
   fs::remove(file());
 
   write_file(file(), "{\"mcpServers\": {\"a\": {\"command\": \"\xff\"}}}");
   EXPECT_EQ(load().diagnostics, Diagnostics{kUnreadable});
 
-  // Never waited on, never read without a limit, never followed out of the project.
+  // Never waited on, never read without a limit, never followed, inside the project or out.
   ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0600), 0);
+  const std::string linked =
+      "`.vilmep/mcp.json` is a symbolic link, not a real file inside the project, so vilmep does "
+      "not use it. Remove it (vilmep makes a new one) and try again.";
   const std::vector<std::pair<std::function<void()>, std::string>> guarded = {
-      {[&] { fs::create_symlink("/dev/zero", file()); },
-       "`.vilmep/mcp.json` is a link that leads outside the project, so vilmep does not read it."},
-      {[&] { fs::create_symlink(dir_ / "pipe", file()); },
-       "`.vilmep/mcp.json` is a named pipe, not a regular file, so vilmep does not read it."},
+      {[&] { fs::create_symlink("/dev/zero", file()); }, linked},
+      {[&] { fs::create_symlink(dir_ / "pipe", file()); }, linked},
+      {[&] { ::mkfifo(file().c_str(), 0600); },
+       "`.vilmep/mcp.json` is a named pipe, not a real file inside the project, so vilmep does "
+       "not use it. Remove it (vilmep makes a new one) and try again."},
       {[&] {
          write_file(file(), "");
          fs::resize_file(file(), std::uintmax_t{1} << 30);

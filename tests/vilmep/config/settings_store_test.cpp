@@ -12,9 +12,11 @@
 #include "vilmep/session/own_files.hpp"
 #include "vilmep/session/state.hpp"
 
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_terminal_app.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/session_fixture.hpp"
+#include "tests/support/swap_racer.hpp"
 
 namespace vilmep::config {
 namespace {
@@ -214,6 +216,44 @@ TEST_F(ProjectConfig, SaveNeverWritesThroughALink) {
   EXPECT_FALSE(save_project_config(config));
   EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(rc())));
+}
+
+// Another process exchanges .vilmeprc with a link to an outside settings file, over and over: each
+// save writes the project's own file or is refused, and the outside file keeps its content. The
+// control: a read by the path meanwhile finds the outside file.
+TEST_F(ProjectConfig, SavesNeverReachAnOutsideFileWhileTheNameIsSwappedForALink) {
+  TempDir outside;
+  const std::string planted = R"({"planted": true})";
+  write_file(outside / "settings.json", planted);
+  write_file(rc(), "{}");
+  json::Json config = load_project_config();
+  testing::SwapRacer racer(rc(), outside / "settings.json");
+  EXPECT_TRUE(test_support::eventually([&] { return read_file(rc()) == planted; }));
+  int saved = 0;
+  for (int round = 0; round < 200; ++round) {
+    config["dev_rate"] = round;
+    if (save_project_config(config)) ++saved;
+  }
+  racer.stop();
+  EXPECT_GT(saved, 0);
+  EXPECT_EQ(read_file(outside / "settings.json"), planted);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(rc())));
+  EXPECT_TRUE(json::parse(read_file(rc())).contains("dev_rate"));
+}
+
+// A hard link of an outside file in the settings file's place is never written through: the save
+// is refused with the reason.
+TEST_F(ProjectConfig, SaveRefusesASettingsFileWithAnotherHardLink) {
+  TempDir outside;
+  write_file(outside / "settings.json", "{}");
+  fs::create_hard_link(outside / "settings.json", rc());
+  json::Json config = load_project_config();
+  app_.printed.clear();
+  config["auto_commit"] = true;
+  EXPECT_FALSE(save_project_config(config));
+  EXPECT_EQ(read_file(outside / "settings.json"), "{}");
+  ASSERT_FALSE(app_.printed.empty());
+  EXPECT_THAT(app_.printed.back().text, HasSubstr("has 2 hard links"));
 }
 
 // A settings command's save writes only the members it changed, into the file as it is on disk.
