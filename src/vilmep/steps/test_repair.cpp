@@ -255,6 +255,7 @@ aio::Awaitable<bool> check_test_file(std::string test_file_cmd) {
   ShellOptions options;
   options.timeout = ai::tools::SHELL_TIMEOUT;
   options.confined = !approval.by_person;
+  options.configured = true;  // a check of the tests, run as the test command runs
   const ShellResult result = co_await run_shell_command(std::move(test_file_cmd), options);
   co_return result.returncode == 0;
 }

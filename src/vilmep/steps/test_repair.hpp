@@ -13,8 +13,9 @@
 // command (prose) settles nothing and is never offered for approval. The step runs the agent's
 // command itself and judges the file by its exit status; the command passes the same gate as the
 // agent's unrestricted shell tool (the goal's yolo flag, a grant, the command policy, or the
-// user's approval; unattended goals without yolo are refused) and runs with SHELL_TIMEOUT; a
-// refused command is a failed check. Every file ends with one verdict line: PASSED, DELETED or
+// user's approval; unattended goals without yolo are refused) and runs with SHELL_TIMEOUT as the
+// configured test command runs (a failure anywhere in a pipeline is its failure); a refused
+// command is a failed check. Every file ends with one verdict line: PASSED, DELETED or
 // FAILED (unable to fix). After the repairs the configured command runs again, and its exit
 // status alone says whether the tests passed: a failure shows the end of its output.
 //
