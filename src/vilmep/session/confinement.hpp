@@ -125,6 +125,9 @@ std::vector<std::string> confined_writable_folders(const std::filesystem::path& 
 // The start screen's lines when confined commands cannot run; "" when they can or are off.
 std::string confinement_notice(const ConfinementCheck& check);
 
+// `path` for the screen: "~/..." below the home folder, escaped when it is not plain.
+std::string shown_path(const std::string& path);
+
 // The start screen's lines when confined commands run: what they read and write, their network
 // and how to change it, and what was left out.
 std::string confinement_summary(const ConfinementView& view, const ConfinementSettings& settings);

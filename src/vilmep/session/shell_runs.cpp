@@ -14,6 +14,7 @@
 
 #include "vilmep/session/confined_secrets.hpp"
 #include "vilmep/session/confinement.hpp"
+#include "vilmep/session/confinement_diagnosis.hpp"
 #include "vilmep/session/goal_writes.hpp"
 #include "vilmep/session/state.hpp"
 #include "vilmep/session/unconfined_runs.hpp"
@@ -74,6 +75,7 @@ aio::Awaitable<ShellResult> run_argv(std::string command, std::vector<std::strin
         ShellResult refused;
         refused.command = std::move(command);
         refused.error = std::move(refusal);
+        refused.refused = true;
         co_return refused;
       }
     }
@@ -81,7 +83,8 @@ aio::Awaitable<ShellResult> run_argv(std::string command, std::vector<std::strin
   process::Limits limits{.timeout = options.timeout};
   // A cancelled await stops the worker's run, which kills the command's process tree.
   auto run = [command = std::move(command), spawn = std::move(spawn), limits, goal, root,
-              origin = options.origin, confined, confinement](std::stop_token stop) mutable {
+              origin = options.origin, configured = options.configured, confined,
+              confinement](std::stop_token stop) mutable {
     if (confined) {
       std::error_code ec;
       const std::filesystem::path work = root.empty() ? std::filesystem::current_path(ec) : root;
@@ -95,6 +98,10 @@ aio::Awaitable<ShellResult> run_argv(std::string command, std::vector<std::strin
     if (goal) before = look_before_command(*goal, root, stop);
     ShellResult result = run_blocking(std::move(command), spawn, limits, stop);
     if (goal) note_command_writes(*goal, root, before, origin, stop);
+    if (configured && spawn.confinement && !result.error && result.returncode.value_or(0) != 0) {
+      result.withheld = withheld_cause(result.stdout_text + "\n" + result.stderr_text,
+                                       *spawn.confinement, spawn.cwd.value_or(root.string()));
+    }
     return result;
   };
   co_return co_await aio::to_thread(run);
@@ -113,8 +120,15 @@ json::Json ShellResult::to_json() const {
   return j;
 }
 
+std::vector<std::string> configured_shell_argv(std::string_view command) {
+  const std::optional<std::string> bash = process::find_program("bash");
+  if (!bash) return process::shell_argv(command);
+  return {*bash, "-o", "pipefail", "-c", std::string(command)};
+}
+
 aio::Awaitable<ShellResult> run_shell_command(std::string command, ShellOptions options) {
-  std::vector<std::string> argv = process::shell_argv(command);
+  std::vector<std::string> argv =
+      options.configured ? configured_shell_argv(command) : process::shell_argv(command);
   co_return co_await run_argv(std::move(command), std::move(argv), options, Runs::kCommand);
 }
 

@@ -156,7 +156,8 @@ TEST_F(BuildStep, ACommandTheShellCannotFindIsASettingsProblemWithoutTheAgent) {
   EXPECT_THAT(app_.printed[0].text,
               ::testing::EndsWith("vilmep-no-such-builder --all`. Change it with /building."));
   EXPECT_THAT(app_.printed[0].text, ::testing::StartsWith("\nThe build command was not found: `"));
-  EXPECT_THAT(app_.printed[1].text, ::testing::HasSubstr("vilmep-no-such-builder: not found"));
+  EXPECT_THAT(app_.printed[1].text,
+              ::testing::HasSubstr("vilmep-no-such-builder: command not found"));
 }
 
 // The build command runs confined: it writes the project, never the repository's folder nor
