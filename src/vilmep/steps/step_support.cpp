@@ -86,7 +86,7 @@ void print_output_tail(const ShellResult& result, std::size_t max_lines) {
     ++first;
   if (first == lines.size()) return;
   std::string tail =
-      "\nThe end of the output of `" + text::strip_control_sequences(result.command) + "`:";
+      "\nThe end of the output of `" + text::escape_unprintable(result.command) + "`:";
   constexpr std::ptrdiff_t kLineCodePoints = 300;
   for (std::size_t i = first; i < lines.size(); ++i) {
     const bool long_line = text::cp_length(lines[i]) > kLineCodePoints;

@@ -10,6 +10,7 @@
 
 #include "vilmep/ai/model_gateway.hpp"
 #include "vilmep/checkpoints/checkpoints.hpp"
+#include "vilmep/steps/step_support.hpp"
 
 #include "tests/support/scripted_providers.hpp"
 #include "tests/vilmep/index/codebase_test_support.hpp"
@@ -144,6 +145,16 @@ TEST_F(BuildStep, TheCommandRunAfterTheAgentDecidesAndTheAnswerIsTheReason) {
     EXPECT_EQ(run(build_step()), c.outcome) << c.command << " / " << c.reply;
     EXPECT_EQ(app_.printed, c.printed) << c.command << " / " << c.reply;
   }
+}
+
+// The command above a failure's output is shown as it runs: escaped, never stripped.
+TEST_F(BuildStep, TheOutputsTailShowsItsCommandEscaped) {
+  ShellResult result;
+  result.command = "make\x1b[2J all\u202e";
+  result.stderr_text = "boom\n";
+  print_output_tail(result);
+  ASSERT_EQ(app_.printed.size(), 1u);
+  EXPECT_EQ(app_.printed[0].text, "\nThe end of the output of `make\\x1b[2J all\\u202e`:\n  boom");
 }
 
 TEST_F(BuildStep, ACommandTheShellCannotFindIsASettingsProblemWithoutTheAgent) {
