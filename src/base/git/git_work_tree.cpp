@@ -98,6 +98,11 @@ std::vector<std::string> joined(std::vector<std::string> first,
 
 Entries Repository::work_tree_entries(const std::vector<std::string>& excluded,
                                       std::stop_token stop) const {
+  return work_tree_files(excluded, std::move(stop)).files;
+}
+
+Repository::WorkTreeFiles Repository::work_tree_files(const std::vector<std::string>& excluded,
+                                                      std::stop_token stop) const {
   const ScratchIndex scratch;
   const detail::Call where{.subcommand = "rev-parse",
                            .args = {"--path-format=absolute", "--git-path", "index"}};
@@ -125,18 +130,53 @@ Entries Repository::work_tree_entries(const std::vector<std::string>& excluded,
       not_ignored.push_back(name);
   }
   const std::vector<std::string> spec = pathspec_without(excluded);
-  detail::checked(folder_,
-                  {.subcommand = "add",
-                   .args = joined({"-A"}, pathspec_without(not_ignored)),
-                   .index_file = scratch.file(),
-                   .pathspec_magic = true},
-                  stop, hardening_);
+  WorkTreeFiles found;
+  found.nested = nested_repositories(scratch.file(), spec, stop);
+  // `git add` would look inside each (for a submodule's changes, with its own settings and
+  // filters): none is named to it.
+  std::vector<std::string> add_spec = joined({"-A"}, pathspec_without(not_ignored));
+  for (const std::string& path : found.nested)
+    add_spec.push_back(":(exclude,literal)" + path);
+  detail::checked(
+      folder_,
+      {.subcommand = "add", .args = add_spec, .index_file = scratch.file(), .pathspec_magic = true},
+      stop, hardening_);
   const detail::Call list{.subcommand = "ls-files",
                           .args = joined({"-s", "-z"}, spec),
                           .index_file = scratch.file(),
                           .max_output = kLargestListing,
                           .pathspec_magic = true};
-  return parse_staged(detail::checked_bytes(folder_, list, stop, hardening_));
+  found.files = parse_staged(detail::checked_bytes(folder_, list, stop, hardening_));
+  return found;
+}
+
+std::vector<std::string> Repository::nested_repositories(const fs::path& index_file,
+                                                         const std::vector<std::string>& spec,
+                                                         std::stop_token stop) const {
+  std::set<std::string> nested;
+  const detail::Call submodules{.subcommand = "ls-files",
+                                .args = joined({"-s", "-z"}, spec),
+                                .index_file = index_file,
+                                .max_output = kLargestListing,
+                                .pathspec_magic = true};
+  for (const auto& [path, entry] :
+       parse_staged(detail::checked_bytes(folder_, submodules, stop, hardening_)))
+    if (entry.mode == "160000") nested.insert(path);
+  // Untracked files one by one, and each repository git would not enter as "<path>/".
+  const detail::Call untracked{.subcommand = "ls-files",
+                               .args = joined({"-o", "-z", "--exclude-standard"}, spec),
+                               .index_file = index_file,
+                               .max_output = kLargestListing,
+                               .pathspec_magic = true};
+  const std::string listing = detail::checked_bytes(folder_, untracked, stop, hardening_);
+  for (std::size_t pos = 0; pos < listing.size();) {
+    std::string path = detail::field(listing, pos);
+    if (path.size() > 1 && path.ends_with('/')) {
+      path.pop_back();
+      nested.insert(std::move(path));
+    }
+  }
+  return {nested.begin(), nested.end()};
 }
 
 Entries Repository::head_entries(std::stop_token stop) const {
