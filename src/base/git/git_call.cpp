@@ -1,6 +1,9 @@
 #include "base/git/git_call.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
+#include <string_view>
 #include <utility>
 
 #include "base/text/pystr.hpp"
@@ -25,6 +28,10 @@ constexpr const char* kNoPrograms[] = {
 // A hooks folder that holds no hook (a path below a file never exists): pre-commit,
 // prepare-commit-msg, commit-msg, post-commit, pre-auto-gc, reference-transaction and the rest.
 constexpr const char* kNoHooks = "core.hooksPath=/dev/null";
+
+// The subcommands of the layer that write an index or a ref.
+constexpr std::string_view kWriting[] = {"add",       "rm",         "commit",     "update-index",
+                                         "read-tree", "update-ref", "commit-tree"};
 
 // The environment that empties the clean, smudge and process commands of each filter driver.
 // Given through GIT_CONFIG_COUNT/KEY/VALUE rather than -c, which splits at the first "=" and so
@@ -56,9 +63,11 @@ std::vector<std::pair<std::string, std::string>> filter_overrides(
 
 process::Result run_git(const fs::path& folder, const Call& call, std::stop_token stop,
                         const Hardening& hardening) {
-  // git and the hooks it runs end with this process: a commit is never finished behind its back.
-  process::Options options{.argv = {"git", "--no-pager"},
-                           .lifetime = process::Lifetime::kEndWithCaller};
+  process::Options options{.argv = {"git", "--no-pager"}};
+  // A call that writes the staging area or the refs (and may run hooks there) ends with this
+  // process: a commit is never finished, nor a staging area half written, behind its back.
+  if (std::find(std::begin(kWriting), std::end(kWriting), call.subcommand) != std::end(kWriting))
+    options.lifetime = process::Lifetime::kEndWithCaller;
   for (const char* setting : kNoPrograms) {
     options.argv.push_back("-c");
     options.argv.push_back(setting);

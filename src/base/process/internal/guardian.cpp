@@ -194,7 +194,7 @@ void end_all(ChildState& child) noexcept {
   if (::getppid() != caller) ::_exit(127);  // gone before the program could start
 
   ChildState child;
-  child.pid = ::fork();
+  child.pid = ::vfork();
   if (child.pid < 0) report_and_exit(report_fd, errno);
   if (child.pid == 0) exec_child(l, report_fd);
   // Nothing of the caller's stays open here: a pipe end kept would hold a reader of the child's
