@@ -187,6 +187,18 @@ class Repository {
   // made, StagingAreaError when it was made but the staging area could not be updated.
   HookChanges commit_entries(const std::map<std::string, std::optional<Entry>>& changes,
                              std::string_view message, std::stop_token stop = {}) const;
+  // The files of `commit` below folder(). Throws CommandError.
+  Entries tree_entries(const std::string& commit, std::stop_token stop = {}) const;
+  // The first parent of `commit`; none for a commit without one. Throws CommandError.
+  std::optional<std::string> first_parent(const std::string& commit,
+                                          std::stop_token stop = {}) const;
+  // The message of `commit` as its object holds it. Throws CommandError.
+  std::string commit_message(const std::string& commit, std::stop_token stop = {}) const;
+  // Sets the staging area's entries of the given paths (relative to folder()); none removes the
+  // path. Throws CommandError.
+  void stage_entries(const std::map<std::string, std::optional<Entry>>& changes,
+                     std::stop_token stop = {}) const;
+
   // The operation the repository has in progress, which a commit would take part in: "merge",
   // "rebase", "cherry-pick", "revert" or "bisect"; none. Throws CommandError.
   std::optional<std::string> operation_in_progress(std::stop_token stop = {}) const;
@@ -205,14 +217,13 @@ class Repository {
   std::vector<std::string> nested_repositories(const std::filesystem::path& index_file,
                                                const std::vector<std::string>& spec,
                                                std::stop_token stop) const;
-  // The files of `commit` below folder(), and all of them by their path from the top.
-  Entries tree_entries(const std::string& commit, std::stop_token stop) const;
+  // All the files of `commit`, by their path from the top.
   Entries whole_tree_entries(const std::string& commit, std::stop_token stop) const;
   // Puts `changes`, by paths relative to the folder `from`, into the index `index_file` (the
   // staging area when empty).
-  void stage_entries(const std::map<std::string, std::optional<Entry>>& changes,
-                     const std::filesystem::path& index_file, const std::filesystem::path& from,
-                     std::stop_token stop) const;
+  void stage_in_index(const std::map<std::string, std::optional<Entry>>& changes,
+                      const std::filesystem::path& index_file, const std::filesystem::path& from,
+                      std::stop_token stop) const;
   // Makes HEAD, which is `made`, a commit of `made`'s tree with `entries` (by paths from the
   // top) put in, its message and `parent`.
   void replace_head_commit(const std::string& made, const std::optional<std::string>& parent,

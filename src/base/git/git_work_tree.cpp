@@ -190,6 +190,28 @@ Entries Repository::tree_entries(const std::string& commit, std::stop_token stop
   return parse_tree(detail::checked_bytes(folder_, list, stop, hardening_));
 }
 
+std::optional<std::string> Repository::first_parent(const std::string& commit,
+                                                    std::stop_token stop) const {
+  const detail::Call call{.subcommand = "rev-list", .args = {"--parents", "-n", "1", commit, "--"}};
+  const std::vector<std::string> ids =
+      text::split(text::strip(detail::checked(folder_, call, std::move(stop), hardening_)), " ");
+  if (ids.size() < 2) return std::nullopt;
+  return ids[1];
+}
+
+std::string Repository::commit_message(const std::string& commit, std::stop_token stop) const {
+  // The commit object's text after its headers.
+  const std::string object = detail::checked_bytes(
+      folder_, {.subcommand = "cat-file", .args = {"commit", commit}}, std::move(stop), hardening_);
+  const std::size_t body = object.find("\n\n");
+  return body == std::string::npos ? "" : object.substr(body + 2);
+}
+
+void Repository::stage_entries(const std::map<std::string, std::optional<Entry>>& changes,
+                               std::stop_token stop) const {
+  stage_in_index(changes, {}, folder_, std::move(stop));
+}
+
 Entries Repository::whole_tree_entries(const std::string& commit, std::stop_token stop) const {
   const detail::Call list{.subcommand = "ls-tree",
                           .args = {"-r", "-z", "--full-tree", commit},
@@ -219,9 +241,9 @@ std::string Repository::blob_content(const std::string& id, const std::string& p
   return detail::checked_bytes(folder_, call, std::move(stop), hardening_);
 }
 
-void Repository::stage_entries(const std::map<std::string, std::optional<Entry>>& changes,
-                               const fs::path& index_file, const fs::path& from,
-                               std::stop_token stop) const {
+void Repository::stage_in_index(const std::map<std::string, std::optional<Entry>>& changes,
+                                const fs::path& index_file, const fs::path& from,
+                                std::stop_token stop) const {
   const std::string prefix = text::strip(detail::checked(
       from, {.subcommand = "rev-parse", .args = {"--show-prefix"}}, stop, hardening_));
   // New entries are given by their path from the top of the work tree; removals by their path
@@ -259,7 +281,7 @@ HookChanges Repository::commit_entries(const std::map<std::string, std::optional
       parent ? std::vector<std::string>{*parent} : std::vector<std::string>{"--empty"};
   detail::checked(folder_, {.subcommand = "read-tree", .args = base, .index_file = scratch.file()},
                   stop, hardening_);
-  stage_entries(changes, scratch.file(), folder_, stop);
+  stage_in_index(changes, scratch.file(), folder_, stop);
   const detail::Call commit{.subcommand = "commit",
                             .args = {"-q", "--cleanup=verbatim", "-F", "-"},
                             .input = std::string(message),
@@ -309,7 +331,7 @@ HookChanges Repository::commit_entries(const std::map<std::string, std::optional
   }
   if (!taken_back.empty()) replace_head_commit(made, parent, taken_back, stop);
   try {
-    stage_entries(committed, {}, folder_, stop);
+    stage_in_index(committed, {}, folder_, stop);
   } catch (const CommandError& e) {
     throw StagingAreaError(e.what());
   }
@@ -324,14 +346,11 @@ void Repository::replace_head_commit(const std::string& made,
   detail::checked(folder_,
                   {.subcommand = "read-tree", .args = {made}, .index_file = scratch.file()}, stop,
                   hardening_);
-  stage_entries(entries, scratch.file(), top_, stop);
+  stage_in_index(entries, scratch.file(), top_, stop);
   const std::string tree = text::strip(detail::checked(
       folder_, {.subcommand = "write-tree", .index_file = scratch.file()}, stop, hardening_));
-  // The message as the hooks left it: the commit object's text after its headers.
-  const std::string object = detail::checked_bytes(
-      folder_, {.subcommand = "cat-file", .args = {"commit", made}}, stop, hardening_);
-  const std::size_t body = object.find("\n\n");
-  const std::string message = body == std::string::npos ? "" : object.substr(body + 2);
+  // The message as the hooks left it.
+  const std::string message = commit_message(made, stop);
   std::vector<std::string> args{tree};
   if (parent) args.insert(args.end(), {"-p", *parent});
   const std::string replacement = text::strip(detail::checked(

@@ -54,6 +54,8 @@ constexpr KnownSetting kUserSettings[] = {
     {"confinement", "bwrap", SettingKind::kText},
     {"confinement", "read_folders", SettingKind::kList},
     {"confinement", "write_folders", SettingKind::kList},
+    // The goal's commit runs the repository's hooks (with the user's permissions).
+    {"git", "run_hooks", SettingKind::kFlag},
     // The projects' MCP settings the user accepted: a digest under each project's path.
     {"accepted_mcp_settings", kAnyMember, SettingKind::kText},
 };

@@ -420,8 +420,9 @@ TEST_F(UserSettings, MembersOfTheWrongTypeAreNamedOnceAndReplaced) {
                "\"balance.trigger_balance\" holds Infinity, which is over the limit of "
                "$90,000,000,000,000.00; 2 is used instead.",
            "yellow"},
-          {"\n" + f + "\"confinement.enabled\" holds \"no\", which is not on or off; on is used "
-                       "instead.",
+          {"\n" + f +
+               "\"confinement.enabled\" holds \"no\", which is not on or off; on is used "
+               "instead.",
            "yellow"}}));
 }
 
@@ -524,7 +525,8 @@ TEST_F(UserSettings, APipeOrAFileOverTheLimitIsSaidAndNotRead) {
 TEST_F(UserSettings, RepeatsUnknownNamesAndWrongGroupsAreNamedAndNothingIsDropped) {
   const std::string text = R"({"balance": {"auto_charge": false}, "logging": true,
     "accepted_mcp_settings": {"/work/project": "5f2c"},
-    "balance": {"charge_amount": 20, "charge_amout": 5}, "loggin": false, "login": "x"})";
+    "balance": {"charge_amount": 20, "charge_amout": 5}, "loggin": false, "login": "x",
+    "git": {"run_hooks": true, "run_hook": true}})";
   write_file(file(), text);
   std::optional<json::Json> loaded = load_user_settings();
   ASSERT_TRUE(loaded);
@@ -541,7 +543,8 @@ TEST_F(UserSettings, RepeatsUnknownNamesAndWrongGroupsAreNamedAndNothingIsDroppe
                "setting is saved to this file until it is written once.",
            "yellow"},
           {f + "\"balance.charge_amout\" is not a setting Vilmep knows; it is not used.", "yellow"},
-          {f + "\"loggin\" is not a setting Vilmep knows; it is not used.", "yellow"}}));
+          {f + "\"loggin\" is not a setting Vilmep knows; it is not used.", "yellow"},
+          {f + "\"git.run_hook\" is not a setting Vilmep knows; it is not used.", "yellow"}}));
   json::Json session = *loaded;
   EXPECT_FALSE(save_user_setting_changes(session, {{{"logging"}, json::Json(false)}}));
   EXPECT_EQ(read_file(file()), text);
