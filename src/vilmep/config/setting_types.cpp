@@ -19,7 +19,8 @@ namespace {
 
 // kAmount: a dollar amount within the one bound (vilmep/amounts.hpp); kRate: an hourly rate in
 // dollars, within it and at least a cent, or none.
-enum class SettingKind { kFlag, kNumber, kAmount, kRate, kText, kList };
+// kRecord: a text or a group (what the program itself keeps there).
+enum class SettingKind { kFlag, kNumber, kAmount, kRate, kText, kList, kRecord };
 
 // The name of a known group's members when the group maps names of the user's choosing.
 constexpr std::string_view kAnyMember = "*";
@@ -56,8 +57,8 @@ constexpr KnownSetting kUserSettings[] = {
     {"confinement", "write_folders", SettingKind::kList},
     // The goal's commit runs the repository's hooks (with the user's permissions).
     {"git", "run_hooks", SettingKind::kFlag},
-    // The projects' MCP settings the user accepted: a digest under each project's path.
-    {"accepted_mcp_settings", kAnyMember, SettingKind::kText},
+    // The projects' MCP settings the user accepted, under each project's path.
+    {"accepted_mcp_settings", kAnyMember, SettingKind::kRecord},
 };
 
 std::span<const KnownSetting> known_settings(SettingsFile file) {
@@ -79,6 +80,8 @@ bool has_kind(const json::Json& value, SettingKind kind) {
       return value.is_string();
     case SettingKind::kList:
       return value.is_array();
+    case SettingKind::kRecord:
+      return value.is_string() || value.is_object();
   }
   return false;
 }
@@ -95,6 +98,8 @@ std::string_view expected_text(SettingKind kind) {
       return "a text";
     case SettingKind::kList:
       return "a list of file names";
+    case SettingKind::kRecord:
+      return "a text or a group";
   }
   return "";
 }

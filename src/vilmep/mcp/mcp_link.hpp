@@ -62,8 +62,9 @@ class InitializationFailure : public std::exception {
 class SafeSession;
 
 // How a standard input/output server starts: the program to run in place of its command (the
-// path it was resolved to when the user accepted it; empty: the command as written), the folder
-// it starts in, and the confinement it runs in (none: unconfined).
+// path it was resolved to when the user accepted it; empty: the command as written, or, confined,
+// a program that was not found), the folder it starts in, and the confinement it runs in (none:
+// unconfined).
 struct StdioLaunch {
   std::string program;
   std::optional<std::string> cwd;

@@ -73,6 +73,11 @@ aio::Awaitable<void> MCPLinkManager::Impl::serve_server(std::shared_ptr<Impl> se
     TransportArgs args = transport_arguments(server_name, definition);
     if (const auto launch = self->launches.find(server_name);
         !args.http && launch != self->launches.end()) {
+      // Confined, a program that was not found is looked for inside in vain: it is said here.
+      if (launch->second.confinement && launch->second.program.empty()) {
+        report_failure(ready, missing_executable(server_name));
+        co_return;
+      }
       if (!launch->second.program.empty()) args.command = launch->second.program;
       args.cwd = launch->second.cwd;
       args.confinement = launch->second.confinement;

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 
 #include <gmock/gmock.h>
@@ -9,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "vilmep/config/config_baseline.hpp"
+#include "vilmep/config/mcp_consent.hpp"
 #include "vilmep/session/state.hpp"
 
 #include "tests/support/fake_terminal_app.hpp"
@@ -291,6 +293,24 @@ class UserSettings : public ::testing::Test {
   FakeTerminalApp app_;
   SessionFixture session_{dir_.path(), &app_};
 };
+
+// The yes to a project's MCP servers is kept under the project's path by its bytes: a folder
+// whose name is not UTF-8 keeps its yes through the file (a key changed on the way would never
+// match again, and every start would ask).
+TEST_F(UserSettings, AProjectFolderNamedInAnyBytesKeepsItsMcpYes) {
+  const fs::path root = dir_ / "proj\xff";
+  const McpAcceptance yes{.digest = "d1",
+                          .servers = {{"a", "x"}},
+                          .unconfined = std::map<std::string, std::string>{{"a", "p"}}};
+  json::Json session = json::Json::object();
+  ASSERT_TRUE(save_user_setting_changes(session, {mcp_acceptance(root, yes)}));
+  const std::optional<json::Json> loaded = load_user_settings();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(accepted_mcp_record(*loaded, root), yes);
+  EXPECT_EQ(accepted_mcp_record(session, root), yes);
+  EXPECT_EQ(accepted_mcp_record(*loaded, dir_ / "proj"), std::nullopt);
+  EXPECT_EQ(accepted_mcp_record(*loaded, dir_ / "proj\xfe"), std::nullopt);
+}
 
 TEST_F(UserSettings, FirstStartWritesTheDefaultsWithMode0600) {
   EXPECT_EQ(load_user_settings(), std::nullopt);
