@@ -26,6 +26,9 @@ foreach(line IN LISTS lines)
     endif()
     set("${owner}" "${program}")
     add_test("${suite}" "${program}" "--gtest_filter=${suite}.*")
-    set_tests_properties("${suite}" PROPERTIES WORKING_DIRECTORY "${directory}" TIMEOUT ${timeout})
+    # Commands run confined get a home folder of their own per project in the cache folder: the
+    # tests' projects keep theirs in the build folder, not in the user's cache.
+    set_tests_properties("${suite}" PROPERTIES WORKING_DIRECTORY "${directory}" TIMEOUT ${timeout}
+      ENVIRONMENT "XDG_CACHE_HOME=${directory}/cache")
   endif()
 endforeach()

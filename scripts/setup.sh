@@ -16,8 +16,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev clang-format
   libfmt-dev nodejs npm ripgrep python3 lld bubblewrap
 )
-# Only the tests need these: a real browser for the sign-in page.
-test_packages=(chromium)
+# Only the tests need these: a real browser for the sign-in page; the toolchains of the real
+# projects whose checks run confined (a Rust workspace, pytest in a virtualenv, a Go module).
+test_packages=(chromium cargo golang-go python3-venv python3-pytest)
 $for_tests && packages+=("${test_packages[@]}")
 
 # Another apt or dpkg (a second set-up started at the same time, a new machine's unattended

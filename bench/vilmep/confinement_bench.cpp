@@ -1,5 +1,6 @@
 // What confinement adds to a command: `true` run plainly, and run confined to a project as the
 // commands that run without asking are (bubblewrap with its own namespaces and mounts).
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -15,18 +16,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A project folder for the run, removed at the end.
+// A project folder for the run, removed at the end, with the cache folder that holds the home
+// of its confined commands beside it.
 struct Project {
+  fs::path folder;
   fs::path path;
   Project() {
     std::string pattern = (fs::temp_directory_path() / "vilmep-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path = pattern;
+    folder = pattern;
+    path = folder / "project";
     fs::create_directories(path / ".git");
+    ::setenv("XDG_CACHE_HOME", (folder / "cache").c_str(), 1);
   }
   ~Project() {
     std::error_code ec;
-    fs::remove_all(path, ec);
+    fs::remove_all(folder, ec);
   }
 };
 

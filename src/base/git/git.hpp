@@ -83,6 +83,27 @@ class StoppedError : public std::runtime_error {
 // Checks that `git --version` runs. Throws ExecutableError or LoadError.
 void ensure_ready(std::stop_token stop = {});
 
+// The user's name and e-mail address in git's global settings (`git config --global`); a text
+// is empty when it is not set. Throws ExecutableError.
+struct Identity {
+  std::string name;
+  std::string email;
+  bool operator==(const Identity&) const = default;
+};
+Identity global_identity(std::stop_token stop = {});
+
+// Where the repository that holds `folder` lies, as git itself names it: the top of its work
+// tree, its git folder and the folder that git folder shares with other work trees (the same for
+// a repository with one work tree), all absolute. None when `folder` lies in no work tree (a
+// ".git" file that names no repository included). Throws ExecutableError.
+struct RepositoryFolders {
+  std::filesystem::path top;
+  std::filesystem::path git_dir;
+  std::filesystem::path common_dir;
+};
+std::optional<RepositoryFolders> repository_folders(const std::filesystem::path& folder,
+                                                    std::stop_token stop = {});
+
 namespace detail {
 // What the calls of one repository switch off beyond the settings every call turns off.
 struct Hardening {

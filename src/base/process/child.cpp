@@ -55,6 +55,7 @@ struct Child::Impl {
   bool reaped = false;
   asio::posix::stream_descriptor in, out, err;
   asio::posix::stream_descriptor exit;  // a pidfd: readable once the child has ended
+  std::unique_ptr<LoopbackRelay> relay;
 };
 
 namespace {
@@ -86,6 +87,7 @@ Child Child::spawn(const Options& options) {
   auto impl = std::make_unique<Impl>(aio::current_loop().context());
   impl->pid = s.pid;
   impl->own_group = s.own_group;
+  impl->relay = std::move(s.relay);
   if (s.in) impl->in.assign(s.in.release());
   if (s.out) impl->out.assign(s.out.release());
   if (s.err) impl->err.assign(s.err.release());

@@ -11,21 +11,29 @@ namespace fs = std::filesystem;
 
 namespace {
 
-enum class Mount { kRead, kPrivate, kWrite, kWork };
+enum class Mount { kRead, kPrivate, kWrite, kBound, kWork };
+
+struct FolderMount {
+  std::string path;
+  Mount mount;
+  std::string source;  // kBound only
+};
 
 // Binds at a path must follow the mount of every folder above it: sorted by path, a folder
 // comes before what lies inside it.
-std::vector<std::pair<std::string, Mount>> folder_mounts(const Confinement& c) {
-  std::vector<std::pair<std::string, Mount>> mounts;
+std::vector<FolderMount> folder_mounts(const Confinement& c) {
+  std::vector<FolderMount> mounts;
   for (const std::string& path : c.read_folders)
-    mounts.emplace_back(path, Mount::kRead);
+    mounts.push_back({path, Mount::kRead, ""});
   for (const std::string& path : c.private_folders)
-    mounts.emplace_back(path, Mount::kPrivate);
+    mounts.push_back({path, Mount::kPrivate, ""});
   for (const std::string& path : c.write_folders)
-    mounts.emplace_back(path, Mount::kWrite);
-  if (!c.work_folder.empty()) mounts.emplace_back(c.work_folder, Mount::kWork);
+    mounts.push_back({path, Mount::kWrite, ""});
+  for (const Bind& bind : c.bound_folders)
+    mounts.push_back({bind.path, Mount::kBound, bind.source});
+  if (!c.work_folder.empty()) mounts.push_back({c.work_folder, Mount::kWork, ""});
   std::stable_sort(mounts.begin(), mounts.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+                   [](const FolderMount& a, const FolderMount& b) { return a.path < b.path; });
   return mounts;
 }
 
@@ -67,11 +75,14 @@ std::vector<std::string> confined_argv(const Confinement& c, const std::vector<s
   switch (c.network) {
     case Network::kNone:
       break;
+    case Network::kLoopback:
+      add(out, {"--info-fd", std::to_string(kInfoFd), "--block-fd", std::to_string(kBlockFd)});
+      break;
     case Network::kHost:
       add(out, {"--share-net"});
       break;
   }
-  for (const auto& [path, mount] : folder_mounts(c)) {
+  for (const auto& [path, mount, source] : folder_mounts(c)) {
     switch (mount) {
       case Mount::kRead:
         add_read(out, path);
@@ -82,6 +93,9 @@ std::vector<std::string> confined_argv(const Confinement& c, const std::vector<s
       case Mount::kWrite:
         add(out, {"--bind-try", path, path});
         break;
+      case Mount::kBound:
+        add(out, {"--bind", source, path});
+        break;
       case Mount::kWork:
         add(out, {"--bind", path, path});
         break;
@@ -89,12 +103,15 @@ std::vector<std::string> confined_argv(const Confinement& c, const std::vector<s
   }
   for (const std::string& path : c.sealed) {
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(path, ec))) add(out, {"--ro-bind", path, path});
+    const fs::file_status status = fs::symlink_status(path, ec);
+    if (fs::exists(status) && !fs::is_symlink(status)) add(out, {"--ro-bind", path, path});
   }
   for (const std::string& path : absent_paths(c))
     add(out, {"--tmpfs", path, "--remount-ro", path});
   for (const std::string& path : c.hidden)
     add_hidden(out, path);
+  for (const auto& [name, value] : c.env)
+    add(out, {"--setenv", name, value});
   add(out, {"--chdir", cwd.empty() ? c.work_folder : cwd, "--"});
   out.insert(out.end(), argv.begin(), argv.end());
   return out;

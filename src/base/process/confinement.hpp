@@ -15,13 +15,26 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace process {
 
-// What network a confined child reaches: only a loopback of its own, or the host's network
-// (its loopback and the outside) shared as it is.
-enum class Network { kNone, kHost };
+// What network a confined child reaches: only a loopback of its own; that loopback with the
+// TCP ports the host listens on at its own loopback relayed to them (loopback_relay.hpp); or the
+// host's network (its loopback and the outside) shared as it is.
+enum class Network { kNone, kLoopback, kHost };
+
+// With Network::kLoopback, bubblewrap is given these descriptors: it reports the confined
+// child's process id on the first, and waits for the second before it starts the command.
+inline constexpr int kInfoFd = 3;
+inline constexpr int kBlockFd = 4;
+
+// A folder shown at another path than its own.
+struct Bind {
+  std::string source;
+  std::string path;
+};
 
 struct Confinement {
   // The bubblewrap program (looked up in the child's PATH when it holds no "/").
@@ -29,7 +42,8 @@ struct Confinement {
   Network network = Network::kNone;
   // Read and written; the child starts here unless Options::cwd names another folder.
   std::string work_folder;
-  // Paths inside the work folder that stay read-only (settings, a repository's folder).
+  // Paths inside the work folder that stay read-only (settings, a repository's folder). A mount
+  // cannot make a symbolic link read-only: one at such a path is left as it is.
   std::vector<std::string> sealed;
   // Paths inside the work folder that must not come to be (a repository's folder where there is
   // none): an empty read-only folder is mounted at each that is absent. bubblewrap makes that
@@ -39,10 +53,14 @@ struct Confinement {
   std::vector<std::string> read_folders;
   // Read and written, at their own paths (caches a toolchain must keep).
   std::vector<std::string> write_folders;
+  // Read and written, each at its `path` (a home folder of the child's own).
+  std::vector<Bind> bound_folders;
   // Empty, writable folders that vanish with the child (/tmp, the home folder).
   std::vector<std::string> private_folders;
   // Paths masked last, inside what the folders above show.
   std::vector<std::string> hidden;
+  // Environment variables set inside, over what the child is given.
+  std::vector<std::pair<std::string, std::string>> env;
 };
 
 // The argument vector that runs `argv` confined as `confinement` says, starting in `cwd`.

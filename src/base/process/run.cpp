@@ -50,6 +50,7 @@ namespace {
 
 Result run_spawned(const Options& options, const Limits& limits, std::stop_token stop) {
   internal::Spawned child = internal::spawn(options);
+  const std::unique_ptr<LoopbackRelay> relay = std::move(child.relay);
   Result result;
   std::vector<Stream> streams;
   if (child.out) streams.push_back({std::move(child.out), &result.out, &result.out_truncated});

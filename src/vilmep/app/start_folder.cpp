@@ -26,7 +26,9 @@ std::optional<std::string> too_wide(const fs::path& folder) {
   const fs::path real = resolved(folder);
   if (real == real.root_path()) return "the whole file system";
   try {
-    if (real == resolved(files::home_directory())) return "your home folder";
+    const fs::path home = resolved(files::home_directory());
+    if (real == home) return "your home folder";
+    if (files::is_within(home, real)) return "a folder that holds your home folder";
   } catch (const std::exception&) {
     // No home folder to compare with.
   }

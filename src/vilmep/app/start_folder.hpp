@@ -1,6 +1,6 @@
 // Checks made before the program starts in a folder: that $HOME names a home folder (the user's
-// settings and saved sign-in live there), and that the project is not the whole home folder or
-// the whole file system unless the user says so.
+// settings and saved sign-in live there), and that the project is not the whole home folder, a
+// folder that holds it or the whole file system unless the user says so.
 //
 //   if (std::optional<std::string> problem = home_problem()) { print *problem; exit 1; }
 //   if (!confirm_start_folder({.folder = cwd, .interactive = isatty(0)})) exit 1;
@@ -27,9 +27,10 @@ struct StartFolderCheck {
   std::FILE* out = stderr;
 };
 
-// Whether the program may start in `folder`. The home folder and "/" hold far more than one
-// project (the home folder the user's own files too): the user is asked on `out` and answers "y"
-// on `in`; without a person to ask, the start is refused. Any other folder needs no question.
+// Whether the program may start in `folder`. The home folder, a folder that holds it and "/"
+// hold far more than one project (the user's own files too): the user is asked on `out` and
+// answers "y" on `in`; without a person to ask, the start is refused. Any other folder needs no
+// question.
 // A refusal says on `out` why and what to do.
 bool confirm_start_folder(const StartFolderCheck& check);
 

@@ -49,13 +49,18 @@ aio::Awaitable<void> resolve_interrupted_commit(std::filesystem::path root) {
     cout(*said, "yellow");
 }
 
-// Checks once, off the loop, that the commands run without asking can be confined; says why not
-// and how to mend it when they cannot.
-aio::Awaitable<void> report_confinement(ConfinementSettings settings) {
-  auto check = [settings] { return check_confinement(settings); };
-  const ConfinementCheck result = co_await aio::to_thread(check);
-  if (const std::string notice = confinement_notice(result); !notice.empty())
+// Checks once, off the loop, that the commands run without asking can be confined; says what
+// they see when they can, why not and how to mend it when they cannot.
+aio::Awaitable<void> report_confinement(ConfinementSettings settings, std::filesystem::path root) {
+  auto check = [settings, root]() -> std::pair<ConfinementCheck, std::string> {
+    const ConfinementCheck result = check_confinement(settings);
+    if (result.state != ConfinementState::kReady) return {result, ""};
+    return {result, confinement_summary(confinement_view(root, settings), settings)};
+  };
+  const std::pair<ConfinementCheck, std::string> found = co_await aio::to_thread(check);
+  if (const std::string notice = confinement_notice(found.first); !notice.empty())
     cout(notice, "yellow");
+  if (!found.second.empty()) cout(found.second);
 }
 
 aio::Awaitable<void> read_command_reference() {
@@ -171,7 +176,8 @@ void TerminalApp::on_mount() {
   }
   for (const StyledText& note : settings_notes)
     print_styled(note);
-  start_background_task(report_confinement(confinement_settings(session_store.user_settings)));
+  start_background_task(report_confinement(confinement_settings(session_store.user_settings),
+                                           session_store.project.project_root));
 
   if (should_auto_login(session_store.user_settings)) {
     disable_input("Logging you in");

@@ -55,6 +55,7 @@ constexpr KnownSetting kUserSettings[] = {
     {"confinement", "bwrap", SettingKind::kText},
     {"confinement", "read_folders", SettingKind::kList},
     {"confinement", "write_folders", SettingKind::kList},
+    {"confinement", "network", SettingKind::kText},
     // The goal's commit runs the repository's hooks (with the user's permissions).
     {"git", "run_hooks", SettingKind::kFlag},
     // The projects' MCP settings the user accepted, under each project's path.

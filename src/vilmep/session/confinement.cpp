@@ -1,5 +1,6 @@
 #include "vilmep/session/confinement.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -12,10 +13,15 @@
 #include <sys/stat.h>
 
 #include "base/files/files.hpp"
+#include "base/git/git.hpp"
 #include "base/process/process.hpp"
 #include "base/text/pystr.hpp"
+#include "base/text/terminal.hpp"
 
 #include "vilmep/env.hpp"
+#include "vilmep/session/confined_home.hpp"
+#include "vilmep/session/own_files.hpp"
+#include "vilmep/session/workspace_roots.hpp"
 
 namespace vilmep {
 
@@ -23,22 +29,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The system's folders: programs, libraries, their settings.
-constexpr std::string_view kSystemFolders[] = {"/usr",   "/bin",    "/sbin", "/lib", "/lib32",
-                                               "/lib64", "/libx32", "/etc",  "/opt", "/nix"};
-
-// Where version managers and toolchains live in a home folder: a PATH entry below one of these
-// brings the whole folder, and each one present is read.
-constexpr std::string_view kHomeToolchains[] = {
-    ".pyenv",     ".nvm",     ".cargo", ".rustup", ".rbenv", ".asdf",  ".volta",
-    ".deno",      ".bun",     "go",     ".sdkman", ".fnm",   ".ghcup", ".local/bin",
-    ".local/lib", ".juliaup", ".elan",  ".opam",   ".goenv", ".jenv",  ".nodenv"};
-
-// Files in toolchain folders that hold logins.
-constexpr std::string_view kToolchainSecrets[] = {".cargo/credentials", ".cargo/credentials.toml"};
-
-// Folders that vanish with the command: its temporary files and its home folder's caches.
+// Folders that vanish with the command: its temporary files.
 constexpr std::string_view kPrivateFolders[] = {"/tmp", "/var/tmp", "/dev/shm"};
+constexpr std::string_view kTemporaryFolder = "/tmp";
+// Where a member of a Cargo workspace builds, in its home.
+constexpr std::string_view kCargoBuildFolder = ".cache/cargo-target";
 
 constexpr std::size_t kMaxHiddenScan = 20000;
 
@@ -76,37 +71,6 @@ const std::vector<std::string>& hidden_system_files() {
   return hidden;
 }
 
-// The folder of `entry` (a PATH entry below `home`) to read: the toolchain folder holding it,
-// else the entry itself.
-fs::path toolchain_folder(const fs::path& home, const fs::path& entry) {
-  const fs::path relative = entry.lexically_relative(home);
-  for (std::string_view name : kHomeToolchains) {
-    const fs::path toolchain(name);
-    auto [end, rest] =
-        std::mismatch(toolchain.begin(), toolchain.end(), relative.begin(), relative.end());
-    if (end == toolchain.end()) return home / toolchain;
-  }
-  return entry;
-}
-
-std::vector<std::string> toolchain_folders(const fs::path& home) {
-  std::set<std::string> folders;
-  std::error_code ec;
-  for (std::string_view name : kHomeToolchains) {
-    if (fs::is_directory(home / name, ec)) folders.insert((home / name).string());
-  }
-  const char* path = std::getenv("PATH");
-  for (const std::string& entry : text::split(path ? path : "", ":")) {
-    if (entry.empty() || entry.front() != '/') continue;
-    const fs::path normal = fs::path(entry).lexically_normal();
-    // The home folder itself, however it is spelt ("~/", "~/."), brings none of it.
-    const fs::path relative = normal.lexically_relative(home);
-    if (!files::is_within(normal, home) || relative.empty() || relative == ".") continue;
-    if (fs::is_directory(normal, ec)) folders.insert(toolchain_folder(home, normal).string());
-  }
-  return {folders.begin(), folders.end()};
-}
-
 std::optional<fs::path> home_folder() {
   try {
     fs::path home = files::home_directory().lexically_normal();
@@ -117,29 +81,231 @@ std::optional<fs::path> home_folder() {
   return std::nullopt;
 }
 
-// The folder a ".git" file names (a linked work tree), and its shared folder, which git reads.
-void add_linked_repository(const fs::path& root, std::vector<std::string>& read) {
-  std::error_code ec;
-  const fs::path dot_git = root / ".git";
-  if (!fs::is_regular_file(dot_git, ec)) return;
-  std::string text;
-  try {
-    text = files::read_file(dot_git);
-  } catch (const std::exception&) {
-    return;
+// The user's git identity, read once per home folder by vilmep's own git.
+git::Identity user_identity(const fs::path& home) {
+  static std::mutex mutex;
+  static std::map<std::string, git::Identity> known;
+  std::lock_guard lock(mutex);
+  auto [it, added] = known.try_emplace(home.string());
+  if (added) {
+    try {
+      it->second = git::global_identity();
+    } catch (const std::exception&) {
+      // No git: the home gets no identity.
+    }
   }
-  if (!text.starts_with("gitdir:")) return;
-  fs::path git_dir(text::strip(text.substr(7)));
-  if (git_dir.is_relative()) git_dir = root / git_dir;
-  git_dir = git_dir.lexically_normal();
-  read.push_back(git_dir.string());
+  return it->second;
+}
+
+process::Network process_network(NetworkSetting setting) {
+  switch (setting) {
+    case NetworkSetting::kNone:
+      return process::Network::kNone;
+    case NetworkSetting::kLoopback:
+      return process::Network::kLoopback;
+    case NetworkSetting::kAll:
+      return process::Network::kHost;
+  }
+  return process::Network::kNone;
+}
+
+// `path` (a real path) as a confined command of the project at `root` (whose real path is
+// `real_root`) reaches it: through the project when it lies inside, else at its own path.
+fs::path as_seen(const fs::path& path, const fs::path& root, const fs::path& real_root) {
+  if (files::is_within(path, real_root)) return root / path.lexically_relative(real_root);
+  return path;
+}
+
+// A sealed name that is a link cannot be sealed itself: what it leads to inside the project (the
+// file vilmep reads through it) is sealed instead. One that leads outside is not shown, or shown
+// read-only (a repository git names).
+void seal_link_targets(const fs::path& root, const fs::path& real_root, process::Confinement& c) {
+  const std::vector<std::string> names = c.sealed;
+  for (const std::string& name : names) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(name, ec))) continue;
+    try {
+      const fs::path target = files::real_path(name);
+      if (target != real_root && files::is_within(target, real_root))
+        c.sealed.push_back(as_seen(target, root, real_root).string());
+    } catch (const std::exception&) {
+      // A link that cannot be followed leads nowhere a command could write.
+    }
+  }
+}
+
+// The user's settings files, hidden in a project that holds them (the home folder or a folder
+// above it; no folder shown besides may hold them); one that does not exist yet cannot be made
+// there.
+void hide_settings_files(const std::vector<fs::path>& files, const fs::path& root,
+                         const fs::path& real_root, process::Confinement& c) {
+  for (const fs::path& file : files) {
+    fs::path real;
+    try {
+      real = files::real_path(file);
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (!files::is_within(real, real_root)) continue;
+    struct stat st {};
+    const fs::path seen = as_seen(real, root, real_root);
+    if (::lstat(real.c_str(), &st) == 0) {
+      c.hidden.push_back(seen.string());
+    } else {
+      c.kept_absent.push_back(seen.string());
+    }
+  }
+}
+
+// What the own home shown at `home` must hold for the mounts whose places lie in it: each mount
+// point, and the read paths that are links there, which are made as those links (not mounted).
+struct OwnHomePlaces {
+  std::vector<MountPoint> points;
+  std::vector<std::string> links;
+};
+
+OwnHomePlaces own_home_places(const fs::path& home, const process::Confinement& c) {
+  std::vector<fs::path> mounts{home, fs::path(c.work_folder)};
+  for (const std::string& path : c.read_folders)
+    mounts.emplace_back(path);
+  for (const std::string& path : c.write_folders)
+    mounts.emplace_back(path);
+  // The mount that holds `place` when it is mounted: the deepest one above it.
+  const auto holder = [&mounts](const fs::path& place) {
+    fs::path deepest;
+    for (const fs::path& mount : mounts) {
+      if (mount != place && files::is_within(place, mount) &&
+          mount.native().size() > deepest.native().size())
+        deepest = mount;
+    }
+    return deepest;
+  };
+  OwnHomePlaces places;
+  std::vector<MountPoint>& points = places.points;
+  const auto in_home = [&](const fs::path& place) {
+    return place != home && files::is_within(place, home) && holder(place) == home;
+  };
+  const auto kind_of = [](const fs::path& path) {
+    std::error_code ec;
+    return fs::is_directory(path, ec) ? MountPointKind::kFolder : MountPointKind::kFile;
+  };
+  for (const std::string& path : c.read_folders) {
+    if (!in_home(path)) continue;
+    std::error_code ec;
+    const fs::path relative = fs::path(path).lexically_relative(home);
+    if (fs::is_symlink(fs::symlink_status(path, ec))) {
+      points.push_back({relative.string(), MountPointKind::kLink, fs::read_symlink(path, ec)});
+      places.links.push_back(path);
+    } else {
+      points.push_back({relative.string(), kind_of(path)});
+    }
+  }
+  for (const std::string& path : c.write_folders) {
+    if (in_home(path))
+      points.push_back({fs::path(path).lexically_relative(home).string(), MountPointKind::kFolder});
+  }
+  if (in_home(c.work_folder))
+    points.push_back(
+        {fs::path(c.work_folder).lexically_relative(home).string(), MountPointKind::kFolder});
+  for (const std::string& path : c.hidden) {
+    if (in_home(path))
+      points.push_back({fs::path(path).lexically_relative(home).string(), kind_of(path)});
+  }
+  return places;
+}
+
+// Shows the project's own home at `home` when it can be made, else a private one.
+void add_home(const fs::path& home, const fs::path& real_root, bool own_home,
+              ConfinementView& view) {
+  process::Confinement& c = view.confinement;
+  if (own_home) {
+    try {
+      const fs::path own = prepare_confined_home(real_root, user_identity(home));
+      c.bound_folders.push_back({own.string(), home.string()});
+      view.own_home = own.string();
+      return;
+    } catch (const std::exception& e) {
+      view.home_problem = e.what();
+    }
+  }
+  c.private_folders.push_back(home.string());
+}
+
+ConfinementView compose(const fs::path& root, const ConfinementSettings& settings, bool own_home) {
+  ConfinementView view;
+  process::Confinement& c = view.confinement;
+  c.program = settings.program;
+  c.work_folder = root.string();
+  c.network = process_network(settings.network);
+  for (std::string_view name : {std::string_view(".git"), VILMEP_DIR, PROJECT_RC_FILE})
+    c.sealed.push_back((root / name).string());
+  // No repository may be made where there is none: the program's own git would then run its
+  // hooks and settings. (A settings file made is put back by the settings guard.)
+  c.kept_absent.push_back((root / ".git").string());
+  fs::path real_root = root;
   try {
-    const std::string common = text::strip(files::read_file(git_dir / "commondir"));
-    fs::path common_dir(common);
-    if (common_dir.is_relative()) common_dir = git_dir / common_dir;
-    read.push_back(common_dir.lexically_normal().string());
+    real_root = files::real_path(fs::absolute(root));
   } catch (const std::exception&) {
   }
+  seal_link_targets(root, real_root, c);
+  std::vector<fs::path> shown;
+  for (std::string_view folder : kSystemFolders) {
+    c.read_folders.emplace_back(folder);
+    shown.emplace_back(folder);
+    std::error_code ec;
+    shown.push_back(fs::weakly_canonical(fs::path(folder), ec));
+  }
+  for (std::string_view folder : kPrivateFolders)
+    c.private_folders.emplace_back(folder);
+  c.env.emplace_back("TMPDIR", kTemporaryFolder);
+  shown.push_back(real_root);
+  const std::optional<fs::path> home = home_folder();
+  if (!home) {
+    c.read_folders.insert(c.read_folders.end(), settings.read_folders.begin(),
+                          settings.read_folders.end());
+    c.write_folders = settings.write_folders;
+  } else {
+    c.env.emplace_back("HOME", home->string());
+    const std::vector<fs::path> settings_files{*home / USER_SETTINGS_FILE,
+                                               *home / (std::string(USER_SETTINGS_FILE) + ".bak")};
+    const FolderJudge judge(*home, settings_files);
+    // The project that is or holds the home folder shows it (the user said yes to that).
+    if (!files::is_within(judge.real_home(), real_root)) add_home(*home, real_root, own_home, view);
+    FolderSources sources = sources_from_environment(*home, real_root);
+    sources.read_folders = settings.read_folders;
+    const EnclosingFolders enclosing = enclosing_folders(real_root);
+    sources.enclosing = enclosing.folders;
+    // A Cargo workspace builds into its root's folder, which they only read: the member's
+    // builds go to its own home (lasting) instead, unless the user chose a folder.
+    if (enclosing.in_cargo_workspace && std::getenv("CARGO_TARGET_DIR") == nullptr)
+      c.env.emplace_back("CARGO_TARGET_DIR", (*home / kCargoBuildFolder).string());
+    ReadFolders found = find_read_folders(sources, judge, shown);
+    for (std::string& folder : found.read) {
+      if (std::find(c.read_folders.begin(), c.read_folders.end(), folder) == c.read_folders.end())
+        c.read_folders.push_back(std::move(folder));
+    }
+    c.hidden = std::move(found.hidden);
+    view.left_out = std::move(found.left_out);
+    c.write_folders = judged_write_folders(settings.write_folders, judge, view.left_out);
+    hide_settings_files(settings_files, root, real_root, c);
+  }
+  const std::vector<std::string>& hidden = hidden_system_files();
+  c.hidden.insert(c.hidden.end(), hidden.begin(), hidden.end());
+  if (!view.own_home.empty()) {
+    try {
+      const OwnHomePlaces places = own_home_places(*home, c);
+      make_mount_points(view.own_home, places.points);
+      for (const std::string& link : places.links)
+        std::erase(c.read_folders, link);
+    } catch (const std::exception& e) {
+      // What the command left in its home cannot be fitted: a private home instead.
+      c.bound_folders.clear();
+      c.private_folders.push_back(home->string());
+      view.home_problem = e.what();
+      view.own_home.clear();
+    }
+  }
+  return view;
 }
 
 std::mutex& checks_mutex() {
@@ -172,7 +338,7 @@ ConfinementCheck run_check(const ConfinementSettings& settings) {
   if (folder.path.empty())
     return {ConfinementState::kUnavailable, "no temporary folder could be made for the check"};
   process::Options options{.argv = {"true"}, .cwd = folder.path.string()};
-  options.confinement = project_confinement(folder.path, settings);
+  options.confinement = compose(folder.path, settings, /*own_home=*/false).confinement;
   try {
     const process::Result result = process::run(options, {.timeout = std::chrono::seconds(30)});
     if (result.returncode == 0) return {ConfinementState::kReady, ""};
@@ -212,43 +378,41 @@ ConfinementSettings confinement_settings(const json::Json& user_settings) {
     const std::string& text = program->get_ref<const std::string&>();
     if (!text.empty()) settings.program = files::expand_user(text);
   }
-  settings.read_folders = folder_list(*group, "read_folders");
-  settings.write_folders = folder_list(*group, "write_folders");
+  settings.read_folders = folder_list(*group, std::string(kReadFoldersSetting));
+  settings.write_folders = folder_list(*group, std::string(kWriteFoldersSetting));
+  if (const auto network = group->find(kNetworkSetting); network != group->end()) {
+    const json::Json& value = *network;
+    if (value == "none") {
+      settings.network = NetworkSetting::kNone;
+    } else if (value == "loopback") {
+      settings.network = NetworkSetting::kLoopback;
+    } else if (value == "all") {
+      settings.network = NetworkSetting::kAll;
+    } else {
+      settings.network_problem = fmt::format(
+          "\"{}\" in the \"confinement\" settings holds {}, which is not \"none\", "
+          "\"loopback\" or \"all\"; none is used",
+          kNetworkSetting, text::strip_control_sequences(json::dumps_line(value, false)));
+    }
+  }
   return settings;
+}
+
+ConfinementView confinement_view(const fs::path& root, const ConfinementSettings& settings) {
+  return compose(root, settings, /*own_home=*/true);
 }
 
 process::Confinement project_confinement(const fs::path& root,
                                          const ConfinementSettings& settings) {
-  process::Confinement c{.program = settings.program, .work_folder = root.string()};
-  for (std::string_view name : {std::string_view(".git"), VILMEP_DIR, PROJECT_RC_FILE})
-    c.sealed.push_back((root / name).string());
-  // No repository may be made where there is none: the program's own git would then run its
-  // hooks and settings. (A settings file made is put back by the settings guard.)
-  c.kept_absent.push_back((root / ".git").string());
-  for (std::string_view folder : kSystemFolders)
-    c.read_folders.emplace_back(folder);
-  for (std::string_view folder : kPrivateFolders)
-    c.private_folders.emplace_back(folder);
-  if (const std::optional<fs::path> home = home_folder()) {
-    c.private_folders.push_back(home->string());
-    for (std::string& folder : toolchain_folders(*home))
-      c.read_folders.push_back(std::move(folder));
-    for (std::string_view secret : kToolchainSecrets)
-      c.hidden.push_back((*home / secret).string());
-  }
-  c.read_folders.insert(c.read_folders.end(), settings.read_folders.begin(),
-                        settings.read_folders.end());
-  c.write_folders = settings.write_folders;
-  add_linked_repository(root, c.read_folders);
-  const std::vector<std::string>& hidden = hidden_system_files();
-  c.hidden.insert(c.hidden.end(), hidden.begin(), hidden.end());
-  return c;
+  return confinement_view(root, settings).confinement;
 }
 
 ConfinementCheck check_confinement(const ConfinementSettings& settings) {
   if (!settings.enabled) return {ConfinementState::kOff, ""};
   std::lock_guard lock(checks_mutex());
-  auto [it, added] = checks().try_emplace(settings.program);
+  const std::string key =
+      fmt::format("{}\n{}", settings.program, static_cast<int>(settings.network));
+  auto [it, added] = checks().try_emplace(key);
   if (added) it->second = run_check(settings);
   return it->second;
 }

@@ -6,33 +6,62 @@
 //   if (check_confinement(settings).state == ConfinementState::kReady)
 //     options.confinement = project_confinement(root, settings);
 //
-// A confined command reads the project, the system's folders and the toolchain folders found
-// from PATH, the usual places in the home folder and the setting; it writes the project except
-// its .git, .vilmep and .vilmeprc, the folders the setting names, and a private /tmp and home
-// folder. Files under /etc that
-// others may not read are hidden. Blocking: these examine the file system; call them off the
-// event loop.
+// A confined command reads the project, the system's folders, the toolchain folders found from
+// PATH, the usual places in the home folder, an activated virtualenv or conda environment, the
+// workspace or repository that holds the project, and the folders the setting names, each judged
+// by its real path (confined_folders.hpp). It writes the project except its .git, .vilmep and
+// .vilmeprc, the folders the setting names, a private /tmp (TMPDIR) and a home of its own for the
+// project that lasts between runs (confined_home.hpp); a member of a Cargo workspace builds into
+// that home (CARGO_TARGET_DIR), since the workspace's build folder is only read. Files under /etc
+// that others may not read, cargo's credentials and the user's settings file are hidden. Its
+// network is the setting's: none by default. Blocking: these examine the file system; call them
+// off the event loop.
 #pragma once
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json/json.hpp"
 #include "base/process/confinement.hpp"
 
+#include "vilmep/session/confined_folders.hpp"
+
 namespace vilmep {
+
+// The members of the "confinement" group of the user settings file (~/.vilmep.json) that let a
+// confined command reach more: what to name when a command failed for want of what they give.
+inline constexpr std::string_view kEnabledSetting = "enabled";
+inline constexpr std::string_view kReadFoldersSetting = "read_folders";
+inline constexpr std::string_view kWriteFoldersSetting = "write_folders";
+inline constexpr std::string_view kNetworkSetting = "network";
+
+// The system's folders a confined command reads: programs, libraries, their settings.
+inline constexpr std::string_view kSystemFolders[] = {
+    "/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/etc", "/opt", "/nix"};
+
+// What network the project's configured commands (tests, lint, build, format) reach; the
+// commands the model runs reach none whatever the setting.
+enum class NetworkSetting {
+  kNone,      // "none": a loopback of their own
+  kLoopback,  // "loopback": the TCP ports the host listens on at its loopback
+  kAll,       // "all": the host's network as it is
+};
 
 // The "confinement" member of the user settings file:
 //   "confinement": {"enabled": false, "bwrap": "/opt/bin/bwrap", "read_folders": ["~/sdk"],
-//                   "write_folders": ["~/.cache/pip"]}
+//                   "write_folders": ["~/.cache/pip"], "network": "loopback"}
 // Only `false` turns confinement off; any other value keeps it on. Folders are absolute or start
-// with "~/"; others are left out.
+// with "~/"; others are left out. A "network" other than "none", "loopback" or "all" is none, and
+// said.
 struct ConfinementSettings {
   bool enabled = true;
   std::string program = "bwrap";
   std::vector<std::string> read_folders;
   std::vector<std::string> write_folders;
+  NetworkSetting network = NetworkSetting::kNone;
+  std::string network_problem;  // why the "network" value was not used; "" when it was
 };
 ConfinementSettings confinement_settings(const json::Json& user_settings);
 
@@ -48,11 +77,33 @@ struct ConfinementCheck {
 // process.
 ConfinementCheck check_confinement(const ConfinementSettings& settings);
 
-// What a confined command started in the project `root` sees.
+// What a confined command of a project sees, and what was judged and left out: for the start
+// screen, and for saying why a command failed confined.
+struct ConfinementView {
+  // What the command is started with: read_folders, write_folders, work_folder and network say
+  // what it reaches.
+  process::Confinement confinement;
+  // Its home of its own as it lies on disk (shown at the home folder's path); "" when the
+  // project itself shows the home folder or the home is private to each command.
+  std::string own_home;
+  std::string home_problem;  // why the home is private to each command; "" otherwise
+  std::vector<LeftOutFolder> left_out;
+};
+
+// What a confined command started in the project `root` sees, with the project's configured
+// commands' network. Makes the project's own home (and the mount points it needs) first.
+ConfinementView confinement_view(const std::filesystem::path& root,
+                                 const ConfinementSettings& settings);
+
+// confinement_view(root, settings).confinement.
 process::Confinement project_confinement(const std::filesystem::path& root,
                                          const ConfinementSettings& settings);
 
 // The start screen's lines when confined commands cannot run; "" when they can or are off.
 std::string confinement_notice(const ConfinementCheck& check);
+
+// The start screen's lines when confined commands run: what they read and write, their network
+// and how to change it, and what was left out.
+std::string confinement_summary(const ConfinementView& view, const ConfinementSettings& settings);
 
 }  // namespace vilmep

@@ -75,6 +75,8 @@ aio::Awaitable<ShellResult> run_argv(std::string command, std::vector<std::strin
       std::error_code ec;
       const std::filesystem::path work = root.empty() ? std::filesystem::current_path(ec) : root;
       spawn.confinement = project_confinement(work, confinement);
+      // The network setting is for the project's own commands, never the model's.
+      if (origin == CommandOrigin::kModel) spawn.confinement->network = process::Network::kNone;
     }
     BeforeCommand before;
     if (goal) before = look_before_command(*goal, root, stop);

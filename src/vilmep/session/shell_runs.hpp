@@ -51,7 +51,8 @@ struct ShellResult {
 // 10 MiB per stream. At the time-out the whole process tree is killed. Never throws for a
 // command that fails or cannot start: the result says so.
 // Unless options.confined is off, the command runs confined to the project (confinement.hpp)
-// when confinement works; when it cannot be set up, the user is asked first
+// when confinement works, with the network the settings give the project's commands (none for
+// the model's); when it cannot be set up, the user is asked first
 // (ask_to_run_unconfined) and a refusal is the result's error; when the user's settings turn it
 // off, the command runs unconfined.
 aio::Awaitable<ShellResult> run_shell_command(std::string command, ShellOptions options = {});

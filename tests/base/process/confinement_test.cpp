@@ -1,39 +1,101 @@
 #include "base/process/confinement.hpp"
 
+#include <algorithm>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/process/loopback_relay.hpp"
 #include "base/process/process.hpp"
 
+#include "tests/support/host_address.hpp"
 #include "tests/support/temp_files.hpp"
+#include "tests/support/unprivileged.hpp"
 
 namespace {
 
+namespace fs = std::filesystem;
 using vilmep::testing::TempDir;
 
-// A socket listening on the host's loopback, and its port.
+constexpr const char* kSystem[] = {"/usr", "/bin", "/lib", "/lib64", "/etc"};
+
+// A socket listening on `address` of this host (IPv4 or IPv6), and its port.
 struct Listener {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = -1;
   int port = 0;
-  Listener() {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        ::listen(fd, 4) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size))
+  explicit Listener(const std::string& address = "127.0.0.1", bool v6_only = false) {
+    sockaddr_storage storage{};
+    socklen_t size = 0;
+    if (address.find(':') != std::string::npos) {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+      in6->sin6_family = AF_INET6;
+      ::inet_pton(AF_INET6, address.c_str(), &in6->sin6_addr);
+      size = sizeof *in6;
+    } else {
+      auto* in = reinterpret_cast<sockaddr_in*>(&storage);
+      in->sin_family = AF_INET;
+      ::inet_pton(AF_INET, address.c_str(), &in->sin_addr);
+      size = sizeof *in;
+    }
+    fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int only = v6_only ? 1 : 0;
+    if (storage.ss_family == AF_INET6)
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+    auto* any = reinterpret_cast<sockaddr*>(&storage);
+    if (fd < 0 || ::bind(fd, any, size) != 0 || ::listen(fd, 4) != 0 ||
+        ::getsockname(fd, any, &size) != 0)
       return;
-    port = ntohs(address.sin_port);
+    port = ntohs(storage.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(any)->sin6_port
+                                               : reinterpret_cast<sockaddr_in*>(any)->sin_port);
   }
   ~Listener() {
     if (fd >= 0) ::close(fd);
   }
+  // Answers one connection: what it sent, up to its end, back with "got " before it.
+  std::thread echo_once() const {
+    return std::thread([fd = fd] {
+      const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::string got = "got ";
+      char buf[256];
+      ssize_t n = 0;
+      while ((n = ::read(c, buf, sizeof buf)) > 0)
+        got.append(buf, static_cast<std::size_t>(n));
+      [[maybe_unused]] ssize_t w = ::write(c, got.data(), got.size());
+      ::close(c);
+    });
+  }
 };
+
+process::Confinement confinement_in(const fs::path& work, process::Network network) {
+  process::Confinement c{.network = network, .work_folder = work.string()};
+  c.read_folders.assign(std::begin(kSystem), std::end(kSystem));
+  return c;
+}
+
+// A Python line that connects to `address`:`port`, sends "hello", ends its side and prints the
+// answer.
+std::string talk(const std::string& address, int port) {
+  return "import socket; s = socket.create_connection(('" + address + "', " + std::to_string(port) +
+         "), 5); s.sendall(b'hello'); s.shutdown(socket.SHUT_WR); "
+         "print(s.recv(100).decode())";
+}
+
+process::Result run_python(const fs::path& work, process::Network network,
+                           const std::string& code) {
+  return process::run({.argv = {"/usr/bin/python3", "-c", code},
+                       .cwd = work.string(),
+                       .confinement = confinement_in(work, network)},
+                      {.timeout = std::chrono::seconds(60)});
+}
 
 TEST(ConfinementNetwork, TheHostsNetworkIsReachedOnlyWhenShared) {
   const Listener listener;
@@ -42,19 +104,133 @@ TEST(ConfinementNetwork, TheHostsNetworkIsReachedOnlyWhenShared) {
   const std::string connect =
       "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(listener.port) + " && echo connected";
   for (const process::Network network : {process::Network::kNone, process::Network::kHost}) {
-    process::Confinement confinement{.network = network,
-                                     .work_folder = work.path().string(),
-                                     .read_folders = {"/usr", "/bin", "/lib", "/lib64", "/etc"}};
-    const process::Result result = process::run({.argv = {"/bin/bash", "-c", connect},
-                                                 .cwd = work.path().string(),
-                                                 .confinement = confinement},
-                                                {.timeout = std::chrono::seconds(30)});
+    const process::Result result =
+        process::run({.argv = {"/bin/bash", "-c", connect},
+                      .cwd = work.path().string(),
+                      .confinement = confinement_in(work.path(), network)},
+                     {.timeout = std::chrono::seconds(30)});
     const bool shared = network == process::Network::kHost;
     EXPECT_EQ(result.returncode == 0, shared) << "shared: " << shared << ": " << result.err;
     EXPECT_EQ(result.out == "connected\n", shared) << result.out;
     // Refused by the network, not by a confinement that failed to start.
     EXPECT_EQ(result.err.find("bwrap"), std::string::npos) << result.err;
   }
+}
+
+// With the host's loopback relayed, what listens there answers, both ways and to the end; the
+// host's other addresses stay out of reach, as everything does without the relay.
+TEST(ConfinementNetwork, TheHostsLoopbackIsRelayedAndNothingElse) {
+  const TempDir work;
+  for (const std::string address : {"127.0.0.1", "::1"}) {
+    const Listener listener(address);
+    if (listener.port == 0) continue;  // no IPv6 here
+    std::thread server = listener.echo_once();
+    process::Result r =
+        run_python(work.path(), process::Network::kLoopback, talk(address, listener.port));
+    server.join();
+    EXPECT_EQ(r.out, "got hello\n") << address << ": " << r.err;
+    EXPECT_EQ(r.returncode, 0) << address << ": " << r.err;
+    r = run_python(work.path(), process::Network::kNone, talk(address, listener.port));
+    EXPECT_NE(r.returncode, 0) << address << ": " << r.out;
+    EXPECT_EQ(r.err.find("bwrap"), std::string::npos) << r.err;
+  }
+  const std::optional<std::string> address = test_support::outside_address();
+  if (!address) GTEST_SKIP() << "this host has no address but loopback";
+  const Listener outside(*address);
+  ASSERT_NE(outside.port, 0);
+  const process::Result r =
+      run_python(work.path(), process::Network::kLoopback, talk(*address, outside.port));
+  EXPECT_NE(r.returncode, 0) << r.out;
+  EXPECT_EQ(r.err.find("bwrap"), std::string::npos) << r.err;
+}
+
+// The ports relayed are those that listen where a loopback connection reaches them.
+TEST(ConfinementNetwork, TheHostsLoopbackPortsAreThoseListeningThere) {
+  const Listener v4("127.0.0.1");
+  const Listener v6("::1");
+  const Listener both("::");
+  const Listener v6_only("::", /*v6_only=*/true);
+  ASSERT_NE(v4.port, 0);
+  const std::vector<process::LoopbackPort> ports = process::host_loopback_ports();
+  const auto has = [&ports](bool ipv6, int port) {
+    return std::find(ports.begin(), ports.end(),
+                     process::LoopbackPort{ipv6, static_cast<std::uint16_t>(port)}) != ports.end();
+  };
+  EXPECT_TRUE(has(false, v4.port));
+  EXPECT_FALSE(has(true, v4.port));
+  if (v6.port != 0) {
+    EXPECT_TRUE(has(true, v6.port));
+    EXPECT_FALSE(has(false, v6.port));
+    EXPECT_TRUE(has(true, both.port) && has(false, both.port));
+    EXPECT_TRUE(has(true, v6_only.port));
+    EXPECT_FALSE(has(false, v6_only.port));
+  }
+  if (const std::optional<std::string> address = test_support::outside_address()) {
+    const Listener outside(*address);
+    ASSERT_NE(outside.port, 0);
+    const std::vector<process::LoopbackPort> now = process::host_loopback_ports();
+    EXPECT_EQ(std::count_if(
+                  now.begin(), now.end(),
+                  [&outside](const process::LoopbackPort& p) { return p.port == outside.port; }),
+              0);
+  }
+}
+
+// A user without privileges relays too: the namespace is entered through the user namespace that
+// owns it.
+TEST(ConfinementNetwork, TheLoopbackIsRelayedWithoutPrivileges) {
+  const Listener listener;
+  ASSERT_NE(listener.port, 0);
+  const TempDir work;
+  fs::permissions(work.path(), fs::perms::all);
+  std::thread server = listener.echo_once();
+  vilmep::testing::run_unprivileged(
+      [&] {
+        const process::Result r =
+            run_python(work.path(), process::Network::kLoopback, talk("127.0.0.1", listener.port));
+        if (r.out != "got hello\n") {
+          std::fprintf(stderr, "%s%s", r.out.c_str(), r.err.c_str());
+          return 1;
+        }
+        return 0;
+      },
+      "1: not relayed");
+  server.join();
+}
+
+// A sealed path that is a link cannot be sealed by a mount: it is left as it is, whatever it
+// leads to, and the child starts.
+TEST(ConfinementPaths, ALinkAtASealedPathLeavesTheChildStarting) {
+  const TempDir work;
+  fs::create_symlink("/usr/share", work / ".git");
+  fs::create_symlink(work / "missing", work / ".settings");
+  process::Confinement c = confinement_in(work.path(), process::Network::kNone);
+  c.sealed = {(work / ".git").string(), (work / ".settings").string()};
+  const process::Result r = process::run(
+      {.argv = {"/bin/sh", "-c", "echo ran"}, .cwd = work.path().string(), .confinement = c},
+      {.timeout = std::chrono::seconds(30)});
+  EXPECT_EQ(r.returncode, 0) << r.err;
+  EXPECT_EQ(r.out, "ran\n");
+}
+
+// A bound folder shows its source at another path, read and written; the environment is set
+// inside.
+TEST(ConfinementPaths, ABoundFolderAndTheEnvironmentAreSeenInside) {
+  const TempDir work;
+  const TempDir source;
+  process::Confinement c = confinement_in(work.path(), process::Network::kNone);
+  c.bound_folders = {{source.path().string(), "/home/someone"}};
+  c.env = {{"TMPDIR", "/tmp"}, {"HOME", "/home/someone"}};
+  c.private_folders = {"/tmp"};
+  const process::Result r =
+      process::run({.argv = {"/bin/sh", "-c", "echo \"$TMPDIR $HOME\" && echo kept > ~/file"},
+                    .cwd = work.path().string(),
+                    .env_set = {{"TMPDIR", "/nowhere"}},
+                    .confinement = c},
+                   {.timeout = std::chrono::seconds(30)});
+  EXPECT_EQ(r.returncode, 0) << r.err;
+  EXPECT_EQ(r.out, "/tmp /home/someone\n");
+  EXPECT_TRUE(fs::exists(source / "file"));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The checks before a start: $HOME must be an absolute path, and a start in the home folder or
-// "/" needs the user's yes.
+// The checks before a start: $HOME must be an absolute path, and a start in the home folder, a
+// folder above it or "/" needs the user's yes.
 #include "vilmep/app/start_folder.hpp"
 
 #include <cstdio>
@@ -118,6 +118,16 @@ TEST(StartFolder, TheHomeFolderAndTheRootAskFirst) {
     EXPECT_EQ(outcome.started, c.expected.started);
     EXPECT_EQ(outcome.said, c.expected.said);
   }
+  // A folder that holds the home folder holds the user's own files too.
+  env.set("HOME", (home / "project").string());
+  const StartOutcome above = start_in(home.path(), true, "n\n");
+  EXPECT_FALSE(above.started);
+  EXPECT_EQ(above.said, "Vilmep is starting in " + real_home +
+                            ", a folder that holds your home folder: every file below it is the "
+                            "project, which the model may read and change. Start here anyway? "
+                            "[y/N] " +
+                            refusal);
+  EXPECT_TRUE(start_in(home / "project" / "sub", false, "").started);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // terminal_app_tmux_test.cpp.
 #include "vilmep/app/terminal_app.hpp"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 
 #include "vilmep/session/state.hpp"
 
+#include "tests/support/eventually.hpp"
 #include "tests/support/hidden_characters.hpp"
 #include "tests/support/session_fixture.hpp"
 #include "tests/support/temp_files.hpp"
@@ -479,6 +481,35 @@ TEST_F(TerminalAppTest, SettingsProblemsShowBelowTheWelcome) {
   ASSERT_NE(user, std::string::npos) << screen;
   EXPECT_LT(workflows, user);
   EXPECT_LT(user, project);
+}
+
+// When confinement works, the start screen says what the commands run without asking reach.
+TEST_F(TerminalAppTest, TheStartScreenSaysWhatConfinedCommandsReach) {
+  testing::write_file(dir_ / "home" / ".vilmep.json",
+                      R"({"confinement": {"network": "loopback"}})");
+  screen_.set_size(tui::Size{Columns(100), 60});
+  app_.ui().resize(screen_.size());
+  // The screen's rows as one text, every run of blanks one space (a wrapped row ends in blanks).
+  const auto said = [this] {
+    app_.ui().render_now();
+    std::string text;
+    for (const std::string& row : screen_.lines()) {
+      for (const char c : row + " ") {
+        if (c != ' ' || (!text.empty() && text.back() != ' ')) text += c;
+      }
+    }
+    return text;
+  };
+  aio::run([](TerminalAppTest* t, std::function<std::string()> said) -> aio::Awaitable<void> {
+    t->app_.on_mount();
+    const bool shown = co_await test_support::co_eventually(
+        [&said] { return said().find("run confined.") != std::string::npos; });
+    EXPECT_TRUE(shown);
+    co_await t->app_.on_unmount();
+  }(this, said));
+  EXPECT_THAT(said(), HasSubstr("Commands vilmep runs without asking run confined. They read the "
+                                "project, the system's folders"));
+  EXPECT_THAT(said(), HasSubstr("reach the TCP ports this machine listens on at its loopback"));
 }
 
 TEST_F(TerminalAppTest, MountLeavesABrokenSettingsFileAsItIs) {

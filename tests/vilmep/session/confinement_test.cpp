@@ -14,7 +14,6 @@
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -35,6 +34,7 @@
 #include "tests/support/co_assert.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_terminal_app.hpp"
+#include "tests/support/host_address.hpp"
 #include "tests/support/process_state.hpp"
 #include "tests/support/session_fixture.hpp"
 
@@ -86,23 +86,6 @@ void kill_all_with(const std::string& marker) {
 // A command line that starts a process holding `marker` that outlives the command.
 std::string sleeper(const std::string& marker) {
   return "python3 -c 'import time; time.sleep(120)' " + marker;
-}
-
-// An address of this host that is not loopback, when it has one.
-std::optional<std::string> outside_address() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return std::nullopt;
-  std::optional<std::string> found;
-  for (ifaddrs* a = list; a != nullptr && !found; a = a->ifa_next) {
-    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
-    const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
-    if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-    found = text;
-  }
-  ::freeifaddrs(list);
-  return found;
 }
 
 // A socket listening on `address`, and its port.
@@ -164,7 +147,7 @@ TEST_F(Confinement, WorksOnThisMachine) {
 // Each attempt, run once confined and once not: `landed` tells whether it reached its target.
 TEST_F(Confinement, TheKernelRefusesWhatLiesOutsideTheProject) {
   test_support::BackgroundProcess other({"sleep", "120"}, {{"OTHER_SECRET", "ENVIRON-SECRET-7"}});
-  const std::optional<std::string> address = outside_address();
+  const std::optional<std::string> address = test_support::outside_address();
   std::optional<Listener> listener;
   if (address) listener.emplace(*address);
   const std::string marker = "stray-" + std::to_string(::getpid());

@@ -48,7 +48,13 @@ constexpr long kGraceMilliseconds = 1000;
     }
     if (null && from != target) ::close(from);
   }
-  ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+  unsigned first_closed = 3;
+  for (const GuardedLaunch::Passed& p : l.passed) {
+    if (p.from < 0) continue;
+    if (::dup2(p.from, p.to) < 0) report_and_exit(report_fd, errno);
+    if (static_cast<unsigned>(p.to) >= first_closed) first_closed = static_cast<unsigned>(p.to) + 1;
+  }
+  ::syscall(SYS_close_range, first_closed, ~0U, CLOSE_RANGE_CLOEXEC);
   if (l.cwd != nullptr && ::chdir(l.cwd) != 0) report_and_exit(report_fd, errno);
   ::execve(l.program, l.argv, l.envp);
   report_and_exit(report_fd, errno);
@@ -222,6 +228,15 @@ pid_t start_guarded(const GuardedLaunch& launch) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0)
     throw SpawnError(errno, std::string("pipe: ") + std::strerror(errno));
+  // The report's end lies above the descriptors the child is given.
+  const int high = ::fcntl(report[1], F_DUPFD_CLOEXEC, 10);
+  const int dup_error = errno;
+  ::close(report[1]);
+  if (high < 0) {
+    ::close(report[0]);
+    throw SpawnError(dup_error, std::string("fcntl: ") + std::strerror(dup_error));
+  }
+  report[1] = high;
   const pid_t caller = ::getpid();
   const pid_t guardian = ::fork();
   if (guardian == 0) guardian_main(launch, caller, report[1]);

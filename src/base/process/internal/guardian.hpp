@@ -30,6 +30,12 @@ struct GuardedLaunch {
   // For each of 0, 1 and 2: a descriptor to duplicate onto it, kStdioNull or kStdioKeep.
   int stdio[3] = {kStdioNull, kStdioKeep, kStdioKeep};
   bool err_to_out = false;  // descriptor 2 is made a copy of 1
+  // Further descriptors the child is given: each `from` (10 or above) duplicated onto its `to`
+  // (3 to 9); a negative `from` gives none.
+  struct Passed {
+    int from = -1;
+    int to = -1;
+  } passed[2];
   Lifetime lifetime = Lifetime::kEndWithCaller;
 };
 

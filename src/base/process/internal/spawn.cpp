@@ -1,5 +1,6 @@
 #include "base/process/internal/spawn.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -7,6 +8,7 @@
 #include <mutex>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -153,6 +155,75 @@ std::vector<char*> c_strings(const std::vector<std::string>& strings) {
   return out;
 }
 
+// A descriptor of ours that no descriptor the child is given can land on (those are below 10).
+Fd high_copy(Fd fd) {
+  Fd copy(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 10));
+  if (!copy) throw SpawnError(errno, std::string("fcntl: ") + std::strerror(errno));
+  return copy;
+}
+
+// The pipes through which bubblewrap says which process the confined child is and waits before
+// starting the command: the relay of the host's loopback must listen inside first.
+struct LoopbackStart {
+  Fd info_read, info_write;    // bubblewrap writes {"child-pid": N, ...} to info_write
+  Fd block_read, block_write;  // it starts the command once block_read has data
+
+  LoopbackStart() {
+    make_pipe(info_read, info_write);
+    make_pipe(block_read, block_write);
+    info_write = high_copy(std::move(info_write));
+    block_read = high_copy(std::move(block_read));
+  }
+};
+
+// The confined child's process id as bubblewrap reports it; none when bubblewrap ended first or
+// said nothing within the time allowed.
+std::optional<pid_t> confined_child(int info) {
+  std::string said;
+  constexpr int kPatienceMs = 30000;
+  while (said.find('}') == std::string::npos && said.size() < 4096) {
+    pollfd p{info, POLLIN, 0};
+    const int ready = ::poll(&p, 1, kPatienceMs);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return std::nullopt;
+    char chunk[512];
+    const ssize_t n = ::read(info, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    said.append(chunk, static_cast<std::size_t>(n));
+  }
+  const std::size_t key = said.find("\"child-pid\"");
+  if (key == std::string::npos) return std::nullopt;
+  const std::size_t digits = said.find_first_of("0123456789", key);
+  if (digits == std::string::npos) return std::nullopt;
+  return static_cast<pid_t>(std::strtol(said.c_str() + digits, nullptr, 10));
+}
+
+// Starts relaying the host's loopback into the confined child that bubblewrap started as
+// `bwrap`, then lets its command start. A relay that cannot be set up ends the child.
+std::unique_ptr<LoopbackRelay> relay_loopback(pid_t bwrap, LoopbackStart& start) {
+  start.info_write.reset();
+  start.block_read.reset();
+  std::unique_ptr<LoopbackRelay> relay;
+  if (const std::optional<pid_t> child = confined_child(start.info_read.get())) {
+    try {
+      relay = LoopbackRelay::start(*child, host_loopback_ports());
+    } catch (const std::system_error& e) {
+      // A child already gone failed its own set-up: bubblewrap says why.
+      if (e.code().value() == ENOENT || e.code().value() == ESRCH) return nullptr;
+      kill_tree(bwrap);
+      reap(bwrap);
+      throw SpawnError(
+          e.code().value(),
+          std::string("the host's loopback cannot be reached from the confinement: ") + e.what());
+    }
+  }
+  // Bubblewrap that ended early reads nothing; one that runs goes on.
+  const char go = 1;
+  [[maybe_unused]] const ssize_t n = ::write(start.block_write.get(), &go, 1);
+  return relay;
+}
+
 void ignore_sigpipe_once() {
   static std::once_flag once;
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
@@ -165,6 +236,8 @@ Spawned spawn(const Options& o) {
   ignore_sigpipe_once();
   std::vector<std::string> env = child_environment(o);
   std::vector<std::string> words = o.argv;
+  std::optional<LoopbackStart> loopback;
+  if (o.confinement && o.confinement->network == Network::kLoopback) loopback.emplace();
   if (o.confinement) {
     std::error_code ec;
     const std::string cwd = o.cwd ? *o.cwd : std::filesystem::current_path(ec).string();
@@ -192,8 +265,13 @@ Spawned spawn(const Options& o) {
                          .lifetime = o.lifetime};
     for (int target = 0; target < 3; ++target)
       launch.stdio[target] = stdio.from(target);
+    if (loopback) {
+      launch.passed[0] = {.from = loopback->info_write.get(), .to = kInfoFd};
+      launch.passed[1] = {.from = loopback->block_read.get(), .to = kBlockFd};
+    }
     s.pid = start_guarded(launch);
     s.own_group = true;
+    if (loopback) s.relay = relay_loopback(s.pid, *loopback);
     return s;  // the child's ends close here, in the parent
   }
 
@@ -210,7 +288,13 @@ Spawned spawn(const Options& o) {
     }
   }
   if (stdio.err_to_out) check(posix_spawn_file_actions_adddup2(&fa, 1, 2), "dup2");
-  check(posix_spawn_file_actions_addclosefrom_np(&fa, 3), "closefrom");
+  int first_closed = 3;
+  if (loopback) {
+    check(posix_spawn_file_actions_adddup2(&fa, loopback->info_write.get(), kInfoFd), "dup2");
+    check(posix_spawn_file_actions_adddup2(&fa, loopback->block_read.get(), kBlockFd), "dup2");
+    first_closed = std::max(kInfoFd, kBlockFd) + 1;
+  }
+  check(posix_spawn_file_actions_addclosefrom_np(&fa, first_closed), "closefrom");
   if (o.cwd) check(posix_spawn_file_actions_addchdir_np(&fa, o.cwd->c_str()), "chdir");
 
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
@@ -230,6 +314,7 @@ Spawned spawn(const Options& o) {
     throw SpawnError(rc, std::string(std::strerror(rc)) + ": '" + o.argv[0] + "'");
   }
   s.own_group = o.new_process_group;
+  if (loopback) s.relay = relay_loopback(s.pid, *loopback);
   return s;  // the child's ends close here, in the parent
 }
 

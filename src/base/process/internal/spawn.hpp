@@ -1,9 +1,12 @@
 // Internals of src/base/process: starting a child with posix_spawn and the descriptors it got.
 #pragma once
 
+#include <memory>
+
 #include <sys/types.h>
 
 #include "base/files/unique_fd.hpp"
+#include "base/process/loopback_relay.hpp"
 #include "base/process/process.hpp"
 
 namespace process::internal {
@@ -16,6 +19,9 @@ struct Spawned {
   Fd in;   // our end of the child's stdin, when piped
   Fd out;  // our end of its stdout
   Fd err;  // our end of its stderr
+  // What relays the host's loopback to a confined child given Network::kLoopback; it must live
+  // until the child has ended.
+  std::unique_ptr<LoopbackRelay> relay;
 };
 
 // Starts the child. Throws SpawnError.

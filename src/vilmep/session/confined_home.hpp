@@ -1,0 +1,52 @@
+// The home folder of its own that a project's confined commands get: one per project, kept
+// between runs under the user's cache folder ($XDG_CACHE_HOME when it is absolute, else
+// ~/.cache), at vilmep/homes/<folder name>-<digest of the project's path>. It is shown at the
+// home folder's path, so that toolchain caches (go, pip, cargo, npm) last from one command to the
+// next, and it holds a .gitconfig with the user's git name and e-mail only, so that a test that
+// commits works. The user's real home folder is never shown.
+//
+//   fs::path home = prepare_confined_home(real_root, identity);   // made, checked, identity
+//   make_mount_points(home, {{".cargo", MountPointKind::kFolder}});
+//
+// A confined command may leave anything in its home: it is never followed out of it. The folders
+// vilmep/homes/<name> are reached through no link, must be the user's and writable by the user
+// alone, and are made with mode 0700. Blocking.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/git/git.hpp"
+
+namespace vilmep {
+
+// The folder the own home of the project whose real path is `real_root` lies in, whether it
+// exists or not; none without a home folder.
+std::optional<std::filesystem::path> confined_home_path(const std::filesystem::path& real_root);
+
+// The own home of the project whose real path is `real_root`, made when missing, with a
+// .gitconfig holding `identity` (none when both its texts are empty). Throws OwnFileError when a
+// folder of vilmep/homes/<name> is a link, another user's or writable by others;
+// std::system_error when a folder cannot be made or the .gitconfig cannot be written.
+std::filesystem::path prepare_confined_home(const std::filesystem::path& real_root,
+                                            const git::Identity& identity);
+
+enum class MountPointKind { kFolder, kFile, kLink };
+
+// A place below the own home that a mount covers: a folder or a file is mounted there, or a link
+// is made there.
+struct MountPoint {
+  std::string relative;  // plain names below the home folder
+  MountPointKind kind;
+  std::string link_target;  // kLink only
+};
+
+// Makes each mount point below `home` fit its mount, so that what a confined command left there
+// never breaks the next one's start: each name on the way becomes a folder, and the last has the
+// mount's kind (a missing folder or file is made; a link with another target, or an entry of
+// another kind, is removed with what it holds). Links are never followed. Throws
+// std::system_error.
+void make_mount_points(const std::filesystem::path& home, const std::vector<MountPoint>& points);
+
+}  // namespace vilmep
