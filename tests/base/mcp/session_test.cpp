@@ -325,12 +325,14 @@ TEST(StdioTransport, CloseEndsAServerThatIgnoresEndOfInputAndSigterm) {
         {.close_timeout = 100ms});
     auto child = transport->process();
     std::vector<pid_t> below;
-    auto both_started = [&] {  // however slowly the shell starts
+    // Below the guardian process: the server's shell and its two sleeps, however slowly they
+    // start.
+    auto all_started = [&] {
       below = process::descendants(child->pid());
-      return below.size() >= 2;
+      return below.size() >= 3;
     };
-    co_await test_support::co_eventually(both_started);
-    EXPECT_EQ(below.size(), 2u);
+    co_await test_support::co_eventually(all_started);
+    EXPECT_EQ(below.size(), 3u);
     co_await transport->close();
     EXPECT_EQ(child->poll(), -SIGKILL);
     for (pid_t pid : below)
@@ -339,22 +341,33 @@ TEST(StdioTransport, CloseEndsAServerThatIgnoresEndOfInputAndSigterm) {
   }());
 }
 
-// The server has ended while its child still holds the output: close() ends the child too.
-TEST(StdioTransport, CloseEndsWhatAnEndedServerLeftInItsGroup) {
-  aio::run([]() -> aio::Awaitable<void> {
-    auto transport = mcp::StdioTransport::start(
-        {.command = "/bin/sh", .args = {"-c", "sleep 100 & exit 0"}}, {.close_timeout = 100ms});
-    auto child = transport->process();
-    co_await child->wait();
-    std::vector<pid_t> left = test_support::group_members(child->pid());
-    EXPECT_EQ(left.size(), 1u);
-    co_await transport->close();
-    for (pid_t pid : left) {
-      bool died = test_support::dies_within(pid, 5s);
-      EXPECT_TRUE(died) << "process " << pid << " survived";
-      if (!died) ::kill(pid, SIGKILL);
-    }
-  }());
+// What a server started ends with it, in its own process group or in a session of its own (a
+// daemon): once the server has ended (here when close() ends its input), nothing of it is left.
+TEST(StdioTransport, WhatAServerStartedEndsWithIt) {
+  struct Case {
+    const char* name;
+    const char* start;  // a shell command that starts the leftover in the background
+  };
+  for (const Case& c :
+       {Case{"in its group", "sleep 100"}, Case{"in a session of its own", "setsid sleep 100"}}) {
+    SCOPED_TRACE(c.name);
+    vilmep::testing::TempDir dir;
+    const fs::path pid_file = dir / "pid";
+    aio::run([](std::string start, fs::path pid_file) -> aio::Awaitable<void> {
+      auto transport = mcp::StdioTransport::start(
+          {.command = "/bin/sh",
+           .args = {"-c", start + " >/dev/null 2>&1 & echo $! > '" + pid_file.string() +
+                              "'; exec cat >/dev/null"}},
+          {.close_timeout = std::chrono::seconds(5)});
+      const auto written = [&] { return fs::exists(pid_file) && fs::file_size(pid_file) > 0; };
+      CO_ASSERT_TRUE(co_await test_support::co_eventually(written));
+      const pid_t left = std::stoi(vilmep::testing::read_file(pid_file));
+      co_await transport->close();
+      const bool died = test_support::dies_within(left, 30s);
+      EXPECT_TRUE(died) << "process " << left << " outlived its server";
+      if (!died) ::kill(left, SIGKILL);
+    }(c.start, pid_file));
+  }
 }
 
 class EverythingServer : public ::testing::Test {
