@@ -246,7 +246,7 @@ TEST_F(RawServer, ALargeRequestToAServerThatStopsReadingKeepsItsLimitAndIsSentWh
       call.cancel();
       EXPECT_THROW(co_await call, aio::TimeoutError);
       // Reading again, the server gets the large line whole and then the next request.
-      ::kill(server_pid_, SIGUSR2);
+      ::killpg(server_pid_, SIGUSR2);  // the server, below its guardian
       Json args = {{"x", 1}};
       Json echoed = co_await s.call_tool("echo", args);
       EXPECT_EQ(echoed["content"][0]["text"], "{\"x\":1}");
@@ -258,7 +258,7 @@ TEST_F(RawServer, AServerThatSendsRequestsWithoutReadingGetsBoundedAnswers) {
   with_session([this](mcp::ClientSession& s) -> aio::Awaitable<void> {
     Json flood = {{"count", 2000}, {"size", 1000}};
     co_await s.call_tool("flood", flood);
-    ::kill(server_pid_, SIGUSR2);
+    ::killpg(server_pid_, SIGUSR2);  // the server, below its guardian
     Json counted = co_await s.call_tool("count", Json::object());
     int answered = std::stoi(counted["content"][0]["text"].get<std::string>());
     EXPECT_GT(answered, 0);
