@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "base/aio/aio.hpp"
 #include "base/mcp/errors.hpp"
 #include "base/mcp/stdio.hpp"
+#include "base/process/process.hpp"
 
 #include "tests/support/co_assert.hpp"
 #include "tests/support/eventually.hpp"
@@ -69,17 +71,20 @@ class RawServer : public ::testing::Test {
     aio::run([](RawServer* self, mcp::StdioParameters p, Body body) -> aio::Awaitable<void> {
       auto transport = mcp::StdioTransport::start(p, {.close_timeout = 1s});
       self->server_pid_ = transport->process()->pid();
+      self->server_ = transport->process();
       auto session = mcp::ClientSession::start(transport, {.client_info = {"tester", "9.9"}});
       co_await session->initialize();
       co_await body(*session);
       co_await session->close();
       co_await transport->close();
+      self->server_.reset();
     }(this, parameters(std::move(extra)), std::move(body)));
   }
 
   vilmep::testing::TempDir temp_;
   fs::path log_;
   pid_t server_pid_ = -1;
+  std::shared_ptr<process::Child> server_;  // while a session runs
 };
 
 TEST_F(RawServer, InitializeSendsTheHandshakeAndAnswersTheServersRequests) {
@@ -246,7 +251,7 @@ TEST_F(RawServer, ALargeRequestToAServerThatStopsReadingKeepsItsLimitAndIsSentWh
       call.cancel();
       EXPECT_THROW(co_await call, aio::TimeoutError);
       // Reading again, the server gets the large line whole and then the next request.
-      ::killpg(server_pid_, SIGUSR2);  // the server, below its guardian
+      server_->signal_group(SIGUSR2);  // reaches the server below its guardian
       Json args = {{"x", 1}};
       Json echoed = co_await s.call_tool("echo", args);
       EXPECT_EQ(echoed["content"][0]["text"], "{\"x\":1}");
@@ -258,7 +263,7 @@ TEST_F(RawServer, AServerThatSendsRequestsWithoutReadingGetsBoundedAnswers) {
   with_session([this](mcp::ClientSession& s) -> aio::Awaitable<void> {
     Json flood = {{"count", 2000}, {"size", 1000}};
     co_await s.call_tool("flood", flood);
-    ::killpg(server_pid_, SIGUSR2);  // the server, below its guardian
+    server_->signal_group(SIGUSR2);  // reaches the server below its guardian
     Json counted = co_await s.call_tool("count", Json::object());
     int answered = std::stoi(counted["content"][0]["text"].get<std::string>());
     EXPECT_GT(answered, 0);
