@@ -41,6 +41,18 @@ namespace process {
 
 enum class Stdio { kInherit, kNull, kPipe, kToStdout /* stderr only */ };
 
+// How long a child, and the processes it starts, may outlive this process.
+enum class Lifetime {
+  kFree,  // as they choose
+  // Ended when this process ends, even by SIGKILL: a guardian process between this process and
+  // the child (internal/guardian.hpp) sends them SIGTERM, and a second later SIGKILL, wherever
+  // they went (a session of their own included). pid() is then the guardian's, whose process
+  // group the child shares; its return code is the child's.
+  kEndWithCaller,
+  // As kEndWithCaller, and what the child left running is killed as soon as the child ends.
+  kEndWithChild,
+};
+
 struct Options {
   std::vector<std::string> argv;
   std::optional<std::string> cwd;
@@ -52,7 +64,8 @@ struct Options {
   std::string input;
   Stdio out = Stdio::kPipe;
   Stdio err = Stdio::kPipe;
-  bool new_process_group = true;
+  bool new_process_group = true;  // always, with a lifetime other than kFree
+  Lifetime lifetime = Lifetime::kFree;
   // Runs the program confined (confinement.hpp); the program is then looked up inside, in the
   // child's PATH.
   std::optional<Confinement> confinement;

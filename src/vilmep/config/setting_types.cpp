@@ -21,8 +21,8 @@ namespace {
 // kAmount: a dollar amount within the one bound (vilmep/amounts.hpp); kRate: an hourly rate in
 // dollars, within it and at least a cent, or none; kCommand: a shell command, a text without
 // control characters (a tab is a blank to the shell and shows escaped: it may stay), so that it
-// shows as it runs.
-enum class SettingKind { kFlag, kNumber, kAmount, kRate, kText, kList, kCommand };
+// shows as it runs; kRecord: a text or a group (what the program itself keeps there).
+enum class SettingKind { kFlag, kNumber, kAmount, kRate, kText, kList, kCommand, kRecord };
 
 // The name of a known group's members when the group maps names of the user's choosing.
 constexpr std::string_view kAnyMember = "*";
@@ -59,8 +59,10 @@ constexpr KnownSetting kUserSettings[] = {
     {"confinement", "write_folders", SettingKind::kList},
     {"confinement", "keep_env", SettingKind::kList},
     {"confinement", "network", SettingKind::kText},
-    // The projects' MCP settings the user accepted: a digest under each project's path.
-    {"accepted_mcp_settings", kAnyMember, SettingKind::kText},
+    // The goal's commit runs the repository's hooks (with the user's permissions).
+    {"git", "run_hooks", SettingKind::kFlag},
+    // The projects' MCP settings the user accepted, under each project's path.
+    {"accepted_mcp_settings", kAnyMember, SettingKind::kRecord},
 };
 
 std::span<const KnownSetting> known_settings(SettingsFile file) {
@@ -85,6 +87,8 @@ bool has_kind(const json::Json& value, SettingKind kind) {
     case SettingKind::kCommand:
       return value.is_string() &&
              !text::find_control_character(value.get_ref<const std::string&>());
+    case SettingKind::kRecord:
+      return value.is_string() || value.is_object();
   }
   return false;
 }
@@ -102,6 +106,8 @@ std::string_view expected_text(SettingKind kind) {
       return "a text";
     case SettingKind::kList:
       return "a list of file names";
+    case SettingKind::kRecord:
+      return "a text or a group";
   }
   return "";
 }

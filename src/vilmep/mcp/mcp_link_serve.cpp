@@ -35,7 +35,11 @@ aio::Awaitable<std::shared_ptr<mcp::Transport>> open_transport(const TransportAr
       options.headers.push_back({name, value});
     co_return mcp::StreamableHttpTransport::open(std::move(options));
   }
-  mcp::StdioParameters parameters{.command = args.command, .args = args.args, .env = args.env};
+  mcp::StdioParameters parameters{.command = args.command,
+                                  .args = args.args,
+                                  .env = args.env,
+                                  .cwd = args.cwd,
+                                  .confinement = args.confinement};
   co_return mcp::StdioTransport::start(parameters, {.close_timeout = t.stdio_close_timeout});
 }
 
@@ -67,6 +71,17 @@ aio::Awaitable<void> MCPLinkManager::Impl::serve_server(std::shared_ptr<Impl> se
   std::exception_ptr failure;
   try {
     TransportArgs args = transport_arguments(server_name, definition);
+    if (const auto launch = self->launches.find(server_name);
+        !args.http && launch != self->launches.end()) {
+      // Confined, a program that was not found is looked for inside in vain: it is said here.
+      if (launch->second.confinement && launch->second.program.empty()) {
+        report_failure(ready, missing_executable(server_name));
+        co_return;
+      }
+      if (!launch->second.program.empty()) args.command = launch->second.program;
+      args.cwd = launch->second.cwd;
+      args.confinement = launch->second.confinement;
+    }
     co_await self->serve_with_retries(server_name, args, ready);
   } catch (...) {
     failure = std::current_exception();
@@ -172,8 +187,8 @@ aio::Awaitable<void> MCPLinkManager::Impl::serve_transport(const std::string& se
       aio::rethrow_if_cancelled();
       throw InitializationFailure(std::current_exception());
     }
-    ready.set_result(std::make_shared<SafeSession>(server_name, session, weak_from_this(),
-                                                   timing.list_timeout, timing.listing));
+    ready.set_result(std::make_shared<SafeSession>(
+        server_name, session, weak_from_this(), timing.list_timeout, timing.listing, listing_pool));
     // Hold the session until the owner task is cancelled or the connection ends.
     co_await session->wait_closed();
     throw mcp::ConnectionClosed();

@@ -270,6 +270,23 @@ TEST(ConfinementNetwork, TheHostsLoopbackIsRelayedAndNothingElse) {
   EXPECT_EQ(r.err.find("bwrap"), std::string::npos) << r.err;
 }
 
+// A child bound to end with its caller (started under a guardian process) gets the relay too.
+TEST(ConfinementNetwork, AChildThatEndsWithItsCallerHasTheLoopbackRelayed) {
+  const TempDir work;
+  const Listener listener;
+  ASSERT_NE(listener.port, 0);
+  std::thread server = listener.echo_once();
+  const process::Result r =
+      process::run({.argv = {"/usr/bin/python3", "-c", talk("127.0.0.1", listener.port)},
+                    .cwd = work.path().string(),
+                    .lifetime = process::Lifetime::kEndWithCaller,
+                    .confinement = confinement_in(work.path(), process::Network::kLoopback)},
+                   {.timeout = std::chrono::seconds(60)});
+  server.join();
+  EXPECT_EQ(r.out, "got hello\n") << r.err;
+  EXPECT_EQ(r.returncode, 0) << r.err;
+}
+
 // The ports relayed are those that listen where a loopback connection reaches them.
 TEST(ConfinementNetwork, TheHostsLoopbackPortsAreThoseListeningThere) {
   const Listener v4("127.0.0.1");

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 
 #include <gmock/gmock.h>
@@ -9,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "vilmep/config/config_baseline.hpp"
+#include "vilmep/config/mcp_consent.hpp"
 #include "vilmep/session/own_files.hpp"
 #include "vilmep/session/state.hpp"
 
@@ -359,6 +361,24 @@ class UserSettings : public ::testing::Test {
   SessionFixture session_{dir_.path(), &app_};
 };
 
+// The yes to a project's MCP servers is kept under the project's path by its bytes: a folder
+// whose name is not UTF-8 keeps its yes through the file (a key changed on the way would never
+// match again, and every start would ask).
+TEST_F(UserSettings, AProjectFolderNamedInAnyBytesKeepsItsMcpYes) {
+  const fs::path root = dir_ / "proj\xff";
+  const McpAcceptance yes{.digest = "d1",
+                          .servers = {{"a", "x"}},
+                          .unconfined = std::map<std::string, std::string>{{"a", "p"}}};
+  json::Json session = json::Json::object();
+  ASSERT_TRUE(save_user_setting_changes(session, {mcp_acceptance(root, yes)}));
+  const std::optional<json::Json> loaded = load_user_settings();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(accepted_mcp_record(*loaded, root), yes);
+  EXPECT_EQ(accepted_mcp_record(session, root), yes);
+  EXPECT_EQ(accepted_mcp_record(*loaded, dir_ / "proj"), std::nullopt);
+  EXPECT_EQ(accepted_mcp_record(*loaded, dir_ / "proj\xfe"), std::nullopt);
+}
+
 TEST_F(UserSettings, FirstStartWritesTheDefaultsWithMode0600) {
   EXPECT_EQ(load_user_settings(), std::nullopt);
   const json::Json settings = ensure_default_user_settings(std::nullopt);
@@ -603,7 +623,8 @@ TEST_F(UserSettings, APipeOrAFileOverTheLimitIsSaidAndNotRead) {
 TEST_F(UserSettings, RepeatsUnknownNamesAndWrongGroupsAreNamedAndNothingIsDropped) {
   const std::string text = R"({"balance": {"auto_charge": false}, "logging": true,
     "accepted_mcp_settings": {"/work/project": "5f2c"},
-    "balance": {"charge_amount": 20, "charge_amout": 5}, "loggin": false, "login": "x"})";
+    "balance": {"charge_amount": 20, "charge_amout": 5}, "loggin": false, "login": "x",
+    "git": {"run_hooks": true, "run_hook": true}})";
   write_file(file(), text);
   std::optional<json::Json> loaded = load_user_settings();
   ASSERT_TRUE(loaded);
@@ -620,7 +641,8 @@ TEST_F(UserSettings, RepeatsUnknownNamesAndWrongGroupsAreNamedAndNothingIsDroppe
                "setting is saved to this file until it is written once.",
            "yellow"},
           {f + "\"balance.charge_amout\" is not a setting Vilmep knows; it is not used.", "yellow"},
-          {f + "\"loggin\" is not a setting Vilmep knows; it is not used.", "yellow"}}));
+          {f + "\"loggin\" is not a setting Vilmep knows; it is not used.", "yellow"},
+          {f + "\"git.run_hook\" is not a setting Vilmep knows; it is not used.", "yellow"}}));
   json::Json session = *loaded;
   EXPECT_FALSE(save_user_setting_changes(session, {{{"logging"}, json::Json(false)}}));
   EXPECT_EQ(read_file(file()), text);

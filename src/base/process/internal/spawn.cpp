@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/process/internal/guardian.hpp"
 #include "base/process/program_table.hpp"
 
 extern char** environ;
@@ -74,6 +75,62 @@ void make_pipe(Fd& read_end, Fd& write_end) {
     throw SpawnError(errno, std::string("pipe: ") + std::strerror(errno));
   read_end = Fd(fds[0]);
   write_end = Fd(fds[1]);
+}
+
+// The child's descriptors 0-2: the child's ends of the pipes, /dev/null, or the caller's own.
+struct ChildStdio {
+  Fd ends[3];
+  bool null[3] = {};
+  bool err_to_out = false;  // descriptor 2 is a copy of 1
+
+  int from(int target) const {
+    if (ends[target]) return ends[target].get();
+    return null[target] ? kStdioNull : kStdioKeep;
+  }
+};
+
+// Makes the pipes the options ask for: our ends into `s`, the child's into the answer.
+ChildStdio make_stdio(const Options& o, Spawned& s) {
+  ChildStdio stdio;
+  switch (o.in) {
+    case Stdio::kPipe:
+      make_pipe(stdio.ends[0], s.in);
+      break;
+    case Stdio::kNull:
+    case Stdio::kToStdout:
+      stdio.null[0] = true;
+      break;
+    case Stdio::kInherit:
+      break;
+  }
+  const auto set_output = [&](Stdio mode, int target, Fd& ours) {
+    switch (mode) {
+      case Stdio::kPipe:
+        make_pipe(ours, stdio.ends[target]);
+        break;
+      case Stdio::kNull:
+        stdio.null[target] = true;
+        break;
+      case Stdio::kToStdout:
+        stdio.err_to_out = target == 2;
+        break;
+      case Stdio::kInherit:
+        break;
+    }
+  };
+  set_output(o.out, 1, s.out);
+  set_output(o.err, 2, s.err);
+  return stdio;
+}
+
+// Pointers to the strings' texts, ended by a null pointer, for exec.
+std::vector<char*> c_strings(const std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (const std::string& text : strings)
+    out.push_back(const_cast<char*>(text.c_str()));
+  out.push_back(nullptr);
+  return out;
 }
 
 // A descriptor that reads `bytes` from their start, numbered at least `lowest`.
@@ -206,39 +263,46 @@ Spawned spawn(const Options& o) {
   }
 
   Spawned s;
-  Fd child_in, child_out, child_err;
+  ChildStdio stdio = make_stdio(o, s);
+  std::vector<char*> argv = c_strings(words);
+  std::vector<char*> envp = c_strings(env);
+  if (o.lifetime != Lifetime::kFree) {
+    GuardedLaunch launch{.program = program.c_str(),
+                         .name = o.argv[0].c_str(),
+                         .argv = argv.data(),
+                         .envp = envp.data(),
+                         .cwd = o.cwd ? o.cwd->c_str() : nullptr,
+                         .err_to_out = stdio.err_to_out,
+                         .lifetime = o.lifetime};
+    for (int target = 0; target < 3; ++target)
+      launch.stdio[target] = stdio.from(target);
+    // The loopback's descriptors first: the inputs' sources lie above every place they are moved
+    // to.
+    if (loopback) {
+      launch.passed.push_back({.from = loopback->info_write.get(), .to = kInfoFd});
+      launch.passed.push_back({.from = loopback->block_read.get(), .to = kBlockFd});
+    }
+    for (std::size_t i = 0; i < inputs.size(); ++i)
+      launch.passed.push_back({.from = inputs[i].get(), .to = kFirstInputFd + static_cast<int>(i)});
+    s.pid = start_guarded(launch);
+    s.own_group = true;
+    if (loopback) s.relay = relay_loopback(s.pid, *loopback);
+    return s;  // the child's ends close here, in the parent
+  }
+
   SpawnAttrs sa;
   auto& fa = sa.actions;
-  switch (o.in) {
-    case Stdio::kPipe:
-      make_pipe(child_in, s.in);
-      check(posix_spawn_file_actions_adddup2(&fa, child_in.get(), 0), "dup2");
-      break;
-    case Stdio::kNull:
-    case Stdio::kToStdout:
-      check(posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0), "open");
-      break;
-    case Stdio::kInherit:
-      break;
-  }
-  auto set_output = [&](Stdio mode, int target, Fd& ours, Fd& theirs) {
-    switch (mode) {
-      case Stdio::kPipe:
-        make_pipe(ours, theirs);
-        check(posix_spawn_file_actions_adddup2(&fa, theirs.get(), target), "dup2");
-        break;
-      case Stdio::kNull:
-        check(posix_spawn_file_actions_addopen(&fa, target, "/dev/null", O_WRONLY, 0), "open");
-        break;
-      case Stdio::kToStdout:
-        check(posix_spawn_file_actions_adddup2(&fa, 1, target), "dup2");
-        break;
-      case Stdio::kInherit:
-        break;
+  for (int target = 0; target < 3; ++target) {
+    const int from = stdio.from(target);
+    if (from >= 0) {
+      check(posix_spawn_file_actions_adddup2(&fa, from, target), "dup2");
+    } else if (from == kStdioNull) {
+      check(posix_spawn_file_actions_addopen(&fa, target, "/dev/null",
+                                             target == 0 ? O_RDONLY : O_WRONLY, 0),
+            "open");
     }
-  };
-  set_output(o.out == Stdio::kToStdout ? Stdio::kInherit : o.out, 1, s.out, child_out);
-  set_output(o.err, 2, s.err, child_err);
+  }
+  if (stdio.err_to_out) check(posix_spawn_file_actions_adddup2(&fa, 1, 2), "dup2");
   // The loopback's descriptors first: the inputs' sources lie above every place they are moved to.
   int first_closed = 3;
   if (loopback) {
@@ -265,15 +329,6 @@ Spawned spawn(const Options& o) {
     check(posix_spawnattr_setpgroup(&sa.attr, 0), "setpgroup");
   }
   check(posix_spawnattr_setflags(&sa.attr, flags), "setflags");
-
-  std::vector<char*> argv;
-  for (const auto& a : words)
-    argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : env)
-    envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
 
   int rc = ::posix_spawn(&s.pid, program.c_str(), &fa, &sa.attr, argv.data(), envp.data());
   if (rc != 0) {
