@@ -466,10 +466,13 @@ void LocalServer::bound_waiting(std::deque<Waiting>& waiting) const {
         heaviest = w.source;
       }
     }
+    // Of that source, the oldest that has said nothing yet goes first, then the oldest.
     const std::string source(heaviest);
-    waiting.erase(std::find_if(waiting.begin(), waiting.end(), [&](const Waiting& w) {
-      return !head_in(w) && w.source == source;
-    }));
+    const auto of_source = [&](const Waiting& w) { return !head_in(w) && w.source == source; };
+    auto gone = std::find_if(waiting.begin(), waiting.end(),
+                             [&](const Waiting& w) { return of_source(w) && w.buffer.empty(); });
+    if (gone == waiting.end()) gone = std::find_if(waiting.begin(), waiting.end(), of_source);
+    waiting.erase(gone);
   }
 }
 

@@ -4,7 +4,8 @@
 // holds it until its whole request (head and body) has arrived, so that clients that say nothing
 // or stop half-way (however many) hold up no one. Connections whose head is not in yet are
 // bounded by `max_waiting`: beyond it the oldest of the source address that holds the most of
-// them is dropped, so that a flood from one source displaces its own. Those whose head is in and
+// them is dropped (one that has said nothing yet before one that has begun its head), so that a
+// flood from one source displaces its own. Those whose head is in and
 // whose body is still coming are held apart, as many again (beyond that the oldest of them is
 // dropped), so that no flood of silent connections displaces a client that has said what it
 // wants. Each is dropped at its deadline. A few serving threads take the connections whose
