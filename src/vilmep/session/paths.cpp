@@ -75,7 +75,7 @@ UserOwnFiles UserOwnFiles::find() {
   } catch (const std::exception&) {
     return found;  // no home folder: no file of the user's to keep apart
   }
-  for (const std::string name :
+  for (const std::string& name :
        {std::string(USER_SETTINGS_FILE), std::string(USER_SETTINGS_FILE) + ".bak"}) {
     found.paths_.push_back((home / name).native());
     struct stat st {};

@@ -199,8 +199,8 @@ TEST_F(ConfinedChecks, ACheckThatWasNotRunIsSaidAsNotRun) {
     EXPECT_TRUE(printed_starting(c.ending, c.committed ? "yellow" : "red"));
     EXPECT_EQ(std::count(models_.asked.begin(), models_.asked.end(), "FailedTestFilesList"), 0);
     const std::string all = app_.printed_text();
-    for (const std::string& wrong : {"The tests do not pass", "Failed to run tests",
-                                     "failed or timed out", "still reports problems"})
+    for (const char* wrong : {"The tests do not pass", "Failed to run tests", "failed or timed out",
+                              "still reports problems"})
       EXPECT_THAT(all, ::testing::Not(HasSubstr(wrong)));
   }
 }
