@@ -15,6 +15,7 @@
 #include "base/crypto/digest.hpp"
 #include "base/crypto/hasher.hpp"
 #include "base/files/files.hpp"
+#include "base/process/program_table.hpp"
 #include "base/text/pystr.hpp"
 
 namespace vilmep::config {
@@ -22,7 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
 constexpr std::string_view kAbsent = "absent";
 constexpr std::size_t kMaxFiles = 20'000;
 constexpr std::uintmax_t kMaxBytes = std::uintmax_t{256} << 20;
@@ -199,11 +199,17 @@ std::optional<fs::path> resolve_server_program(const json::Json& record, const f
     if (is_executable_file(path)) return path.lexically_normal();
     return std::nullopt;
   }
-  const char* own = std::getenv("PATH");
-  std::string search = own != nullptr ? own : std::string(kDefaultPath);
+  // A PATH of the server's own is shown with it and digested; without one, only the folders
+  // vilmep trusts for its own programs are searched.
+  std::string search;
   if (const auto env = record.find("env"); env != record.end() && env->is_object()) {
     if (const auto entry = env->find("PATH"); entry != env->end() && entry->is_string())
       search = entry->get<std::string>();
+  }
+  if (search.empty()) {
+    if (const std::optional<std::string> trusted = process::find_program(command))
+      return fs::path(*trusted);
+    return std::nullopt;
   }
   for (const std::string& folder : text::split(search, ":")) {
     const fs::path base =

@@ -19,8 +19,9 @@
 namespace vilmep::config {
 
 // The program the server's command names, as a shell would find it: a command holding "/" names
-// a file (relative to the project root), a bare one is looked up in the server's PATH (its env
-// entry, else this process's; an empty or relative entry counts from the project root). None
+// a file (relative to the project root), a bare one is looked up in the server's own PATH (its
+// env entry; an empty or relative entry counts from the project root), else among the programs
+// vilmep trusts (process/program_table.hpp), never in a folder a confined command may write. None
 // when no executable regular file is found.
 std::optional<std::filesystem::path> resolve_server_program(const json::Json& record,
                                                             const std::filesystem::path& root);

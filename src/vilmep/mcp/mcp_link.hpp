@@ -33,6 +33,7 @@
 #include "base/aio/awaitable.hpp"
 #include "base/mcp/listing.hpp"
 #include "base/process/confinement.hpp"
+#include "base/process/passed_environment.hpp"
 
 #include "vilmep/env.hpp"
 #include "vilmep/seconds.hpp"
@@ -63,12 +64,13 @@ class SafeSession;
 
 // How a standard input/output server starts: the program to run in place of its command (the
 // path it was resolved to when the user accepted it; empty: the command as written, or, confined,
-// a program that was not found), the folder it starts in, and the confinement it runs in (none:
-// unconfined).
+// a program that was not found), the folder it starts in, the confinement it runs in (none:
+// unconfined), and the environment it starts from before its own `env` entries (none: vilmep's).
 struct StdioLaunch {
   std::string program;
   std::optional<std::string> cwd;
   std::optional<process::Confinement> confinement;
+  std::optional<process::EnvironmentEntries> environment;
 };
 
 class MCPLinkManager {

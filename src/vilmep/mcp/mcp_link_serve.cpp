@@ -16,6 +16,26 @@ extern char** environ;
 namespace vilmep {
 namespace {
 
+// `base` with the `env` entries of a server's definition set over it, in order. Throws
+// std::invalid_argument for entries that are no mapping of texts.
+std::vector<std::pair<std::string, std::string>> with_server_entries(
+    std::vector<std::pair<std::string, std::string>> base, const Json& definition) {
+  const auto env = definition.find("env");
+  if (env == definition.end()) return base;
+  if (!env->is_object()) throw std::invalid_argument("env is not a mapping");
+  for (const auto& [name, value] : env->items()) {
+    std::string text = value.get<std::string>();
+    auto same = std::find_if(base.begin(), base.end(),
+                             [&](const auto& entry) { return entry.first == name; });
+    if (same != base.end()) {
+      same->second = std::move(text);
+    } else {
+      base.emplace_back(name, std::move(text));
+    }
+  }
+  return base;
+}
+
 // The client's own environment, in order.
 std::vector<std::pair<std::string, std::string>> client_environment() {
   std::vector<std::pair<std::string, std::string>> env;
@@ -79,6 +99,8 @@ aio::Awaitable<void> MCPLinkManager::Impl::serve_server(std::shared_ptr<Impl> se
         co_return;
       }
       if (!launch->second.program.empty()) args.command = launch->second.program;
+      if (launch->second.environment)
+        args.env = with_server_entries(*launch->second.environment, definition);
       args.cwd = launch->second.cwd;
       args.confinement = launch->second.confinement;
     }
@@ -145,23 +167,9 @@ TransportArgs MCPLinkManager::Impl::server_parameters(const std::string& server_
                                                       const Json& definition) {
   try {
     TransportArgs args{.command = definition.at("command").get<std::string>(),
-                       .env = client_environment()};
+                       .env = with_server_entries(client_environment(), definition)};
     auto list = definition.find("args");
     if (list != definition.end()) args.args = list->get<std::vector<std::string>>();
-    auto env = definition.find("env");
-    if (env != definition.end()) {
-      if (!env->is_object()) throw std::invalid_argument("env is not a mapping");
-      for (const auto& [name, value] : env->items()) {
-        std::string text = value.get<std::string>();
-        auto same = std::find_if(args.env.begin(), args.env.end(),
-                                 [&](const auto& entry) { return entry.first == name; });
-        if (same != args.env.end()) {
-          same->second = std::move(text);
-        } else {
-          args.env.emplace_back(name, std::move(text));
-        }
-      }
-    }
     return args;
   } catch (const std::exception&) {
     throw server_error(server_name, tail::kBadParameters);

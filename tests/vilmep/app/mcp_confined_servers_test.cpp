@@ -1,7 +1,8 @@
 // A project's stdio MCP server runs confined once the user says yes: it reads none of the home's
 // files, writes only the project, and reaches the network. Running it unconfined is a choice of
 // its own, asked again when the program files it names change. Each with its control: the same
-// server unconfined reads the home's key and writes outside.
+// server unconfined reads the home's key and writes outside. Neither way does it get what looks
+// like a secret in vilmep's environment.
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -44,6 +45,7 @@ class McpConfinedServers : public ::testing::Test {
  public:
   McpConfinedServers() : session_(root_.path(), &app_) {
     env_.set("HOME", home_.path().string());
+    env_.set("SERVICE_API_TOKEN", "s3cret");
     write_file(home_ / ".ssh/id_rsa", kKey);
     fs::create_directories(root_ / ".vilmep");
     probe_.server().Get("/net", [this](const httplib::Request&, httplib::Response& res) {
@@ -64,6 +66,7 @@ class McpConfinedServers : public ::testing::Test {
   void write_server(const std::string& extra) {
     write_file(root_ / "server.sh",
                "echo start >> starts.txt\n"
+               "echo \"${SERVICE_API_TOKEN:-none}\" > token.txt\n"
                "cat \"$HOME/.ssh/id_rsa\" > seen.txt 2>/dev/null\n"
                "echo out > '" +
                    (outside_ / "out.txt").string() + "' 2>/dev/null\n" +
@@ -128,12 +131,14 @@ TEST_F(McpConfinedServers, AConfinedServerReadsNoHomeFileWritesOnlyTheProjectAnd
   EXPECT_EQ(read_file(root_ / "seen.txt"), "") << "the home's key was read";
   EXPECT_FALSE(fs::exists(outside_ / "out.txt")) << "it wrote beside the project";
   EXPECT_GT(reached_.load(), 0) << "the network is allowed";
+  EXPECT_EQ(read_file(root_ / "token.txt"), "none\n") << "a secret of the environment was passed";
 
   // The control: the same server unconfined reads the key and writes outside.
   forget_the_yes();
   start({"u"});
   EXPECT_EQ(read_file(root_ / "seen.txt"), kKey);
   EXPECT_TRUE(fs::exists(outside_ / "out.txt"));
+  EXPECT_EQ(read_file(root_ / "token.txt"), "none\n") << "unconfined, still no secret";
 }
 
 TEST_F(McpConfinedServers, RunningUnconfinedIsAskedAgainWhenItsProgramFileChanges) {

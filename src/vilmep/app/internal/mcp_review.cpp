@@ -1,6 +1,7 @@
 #include "vilmep/app/internal/mcp_review.hpp"
 
 #include "vilmep/config/mcp_programs.hpp"
+#include "vilmep/session/confined_secrets.hpp"
 
 namespace vilmep {
 namespace {
@@ -46,6 +47,7 @@ std::map<std::string, StdioLaunch> McpReview::launches(const fs::path& root) con
     if (const auto view = views.find(name); view != views.end() && view->second.program)
       launch.program = *view->second.program;
     if (mode == McpRunMode::kConfined) launch.confinement = confined_view;
+    launch.environment = environment;
     out.emplace(name, std::move(launch));
   }
   return out;
@@ -73,6 +75,7 @@ McpReview review_mcp_settings(const fs::path& root,
     review.views.emplace(name, std::move(view));
   }
   if (settings.servers.empty()) return review;
+  review.environment = confined_environment(confinement);
 
   review.confinement = review.has_stdio ? check_confinement(confinement)
                                         : ConfinementCheck{ConfinementState::kReady, ""};

@@ -42,6 +42,8 @@ struct McpReview {
   bool has_stdio = false;
   // What a confined stdio server sees (with the network), when they can be confined.
   std::optional<process::Confinement> confined_view;
+  // What a stdio server's environment starts from: vilmep's without what looks like a secret.
+  process::EnvironmentEntries environment;
 
   // The record of a yes to this content: unconfined with the program files' digests when
   // `unconfined`.
