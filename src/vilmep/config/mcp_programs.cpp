@@ -1,7 +1,6 @@
 #include "vilmep/config/mcp_programs.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <initializer_list>
 #include <random>
 #include <set>
@@ -9,14 +8,11 @@
 #include <system_error>
 #include <vector>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "base/crypto/digest.hpp"
 #include "base/crypto/hasher.hpp"
 #include "base/files/files.hpp"
+#include "base/process/program_lookup.hpp"
 #include "base/process/program_table.hpp"
-#include "base/text/pystr.hpp"
 
 namespace vilmep::config {
 namespace {
@@ -39,11 +35,6 @@ std::vector<std::string> args_of(const json::Json& record) {
       if (arg.is_string()) args.push_back(arg.get<std::string>());
   }
   return args;
-}
-
-bool is_executable_file(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
 // What the files read so far have cost; past either bound, digests stop being read.
@@ -194,11 +185,6 @@ std::optional<std::string> npx_package(const std::vector<std::string>& args) {
 std::optional<fs::path> resolve_server_program(const json::Json& record, const fs::path& root) {
   const std::string command = text_of(record, "command");
   if (command.empty()) return std::nullopt;
-  if (command.find('/') != std::string::npos) {
-    const fs::path path = (fs::path(command).is_absolute() ? fs::path(command) : root / command);
-    if (is_executable_file(path)) return path.lexically_normal();
-    return std::nullopt;
-  }
   // A PATH of the server's own is shown with it and digested; without one, only the folders
   // vilmep trusts for its own programs are searched.
   std::string search;
@@ -206,17 +192,14 @@ std::optional<fs::path> resolve_server_program(const json::Json& record, const f
     if (const auto entry = env->find("PATH"); entry != env->end() && entry->is_string())
       search = entry->get<std::string>();
   }
-  if (search.empty()) {
+  if (search.empty() && command.find('/') == std::string::npos) {
     if (const std::optional<std::string> trusted = process::find_program(command))
       return fs::path(*trusted);
     return std::nullopt;
   }
-  for (const std::string& folder : text::split(search, ":")) {
-    const fs::path base =
-        folder.empty() ? root : (fs::path(folder).is_absolute() ? fs::path(folder) : root / folder);
-    if (is_executable_file(base / command)) return (base / command).lexically_normal();
-  }
-  return std::nullopt;
+  const std::optional<fs::path> found = process::find_runnable_program(command, root, search);
+  if (!found) return std::nullopt;
+  return found->lexically_normal();
 }
 
 std::map<std::string, std::string> server_program_files(const json::Json& record,
