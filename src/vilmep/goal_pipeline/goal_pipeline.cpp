@@ -1,5 +1,6 @@
 #include "vilmep/goal_pipeline/goal_pipeline.hpp"
 
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -268,6 +269,9 @@ aio::Awaitable<void> goal_pipeline(GoalRequest request) {
   workflow.goal_left_changed.clear();
   save_last_goal(request.user_input);
 
+  // A reset begun while the goal runs hands the input box back itself: a goal that unwinds
+  // later leaves the box to whatever the user has started since.
+  const std::uint64_t resets_at_start = get_state().tasks.resets;
   const std::shared_ptr<Issue> previous_record = workflow.issue;
   const auto prepared = [&previous_record] {
     return get_workflow_state().issue != previous_record;
@@ -303,7 +307,7 @@ aio::Awaitable<void> goal_pipeline(GoalRequest request) {
     }
   }
   reset_goal_authorizations();
-  _restore_goal_pipeline_input();
+  if (get_state().tasks.resets == resets_at_start) _restore_goal_pipeline_input();
   if (cancellation) std::rethrow_exception(cancellation);
 }
 

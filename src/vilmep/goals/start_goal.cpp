@@ -1,5 +1,6 @@
 #include "vilmep/goals/start_goal.hpp"
 
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <stdexcept>
@@ -82,6 +83,7 @@ TerminalAppInterface& terminal_app() {
 aio::Awaitable<void> handle_start_goal(std::string goal, GoalLaunchServices services) {
   bool chat_resumed = false;
   aio::Task<> own_goal;
+  const std::uint64_t resets_at_start = get_state().tasks.resets;
   try {
     cout("\nExiting chat and launching a goal.", "yellow");
     cout(
@@ -124,7 +126,8 @@ aio::Awaitable<void> handle_start_goal(std::string goal, GoalLaunchServices serv
     start_goal_log().exception("Error in goal launch execution");
   }
   clear_goal_task(get_workflow_state(), own_goal);
-  if (!chat_resumed) receive_command();
+  // After a reset the box is the reset's to hand back.
+  if (!chat_resumed && get_state().tasks.resets == resets_at_start) receive_command();
 }
 
 }  // namespace

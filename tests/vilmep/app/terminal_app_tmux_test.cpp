@@ -228,13 +228,21 @@ TEST_F(VilmepTmux, TheWheelScrollsTheLogAndLeavesTheBoxAlone) {
   ASSERT_TRUE(tmux_->wait_for("Welcome to Vilmep!", false)) << "the log is scrolled to its end";
   tmux_->type("abc");
   ASSERT_TRUE(tmux_->wait_for(" abc")) << tmux_->screen();
-  for (int i = 0; i < 15; ++i)
-    tmux_->send_bytes("\x1b[<64;10;5M");
-  ASSERT_TRUE(tmux_->wait_for("Welcome to Vilmep!")) << tmux_->screen();
-  for (int i = 0; i < 15; ++i)
-    tmux_->send_bytes("\x1b[<65;10;5M");
-  ASSERT_TRUE(tmux_->wait_for("Welcome to Vilmep!", false)) << tmux_->screen();
-  EXPECT_NE(tmux_->screen().find("goal in the chat."), std::string::npos);
+  // Output that arrives late (the confinement check's paragraph) takes the log back to its end,
+  // so the wheel turns until the top shows, and then back until the welcome's end shows.
+  const auto wheel_until = [this](const std::string& event, bool at_top) {
+    return test_support::eventually(
+        [&] {
+          tmux_->send_bytes(event);
+          const std::string screen = tmux_->screen();
+          const bool top = screen.find("Welcome to Vilmep!") != std::string::npos;
+          const bool end = screen.find("goal in the chat.") != std::string::npos;
+          return at_top ? top : !top && end;
+        },
+        {.every = std::chrono::milliseconds(100)});
+  };
+  ASSERT_TRUE(wheel_until("\x1b[<64;10;5M", true)) << tmux_->screen();
+  ASSERT_TRUE(wheel_until("\x1b[<65;10;5M", false)) << tmux_->screen();
   // The box kept its text and its cursor at the end.
   tmux_->type("d");
   ASSERT_TRUE(tmux_->wait_for(" abcd")) << tmux_->screen();

@@ -187,6 +187,28 @@ TEST_F(GoalPipelineDriver, CancellingAtPlanReviewGivesCancelled) {
   EXPECT_THAT(events(), Not(Contains(HasSubstr("vm_goal_fail"))));
 }
 
+TEST_F(GoalPipelineDriver, AGoalUnwindingAfterAResetLeavesTheInputBoxToIt) {
+  app_.block_when_unscripted = true;
+  models_.plan = proposal_plan({"hello.txt"}, 3);
+  std::size_t calls_at_reset = 0;
+  // The reset has handed the box back and the user has begun the next goal when this one ends.
+  auto reset_at_review = [&] {
+    const bool at_review = std::any_of(app_.calls.begin(), app_.calls.end(),
+                                       [](const Call& call) { return call.op == "get_choice"; });
+    if (!at_review) return false;
+    ++get_state().tasks.resets;
+    get_workflow_state().input_mode = InputMode::WAITING_FOR_GOAL;
+    calls_at_reset = app_.calls.size();
+    return true;
+  };
+  EXPECT_TRUE(run_and_drain(
+      cancel_once(goal_pipeline::goal_pipeline("Add a greeting #no-clarify"), reset_at_review)));
+  EXPECT_EQ(status(), GoalStatus::CANCELLED);
+  EXPECT_EQ(get_workflow_state().input_mode, InputMode::WAITING_FOR_GOAL);
+  for (std::size_t i = calls_at_reset; i < app_.calls.size(); ++i)
+    EXPECT_NE(app_.calls[i].op, "enable_input") << i;
+}
+
 TEST_F(GoalPipelineDriver, AThrowingRunnerGivesFailure) {
   models_.failing = {"Selections"};
   approve_things();
