@@ -1,40 +1,103 @@
 #include "vilmep/session/shell_runs.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <set>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <sys/utsname.h>
 
 #include "base/aio/thread.hpp"
+#include "base/files/files.hpp"
+#include "base/git/git.hpp"
 #include "base/process/process.hpp"
 #include "base/text/pystr.hpp"
 #include "base/text/utf8.hpp"
 
+#include "vilmep/session/command_overlay.hpp"
 #include "vilmep/session/confinement.hpp"
+#include "vilmep/session/console_output.hpp"
 #include "vilmep/session/goal_writes.hpp"
+#include "vilmep/session/own_files.hpp"
+#include "vilmep/session/project_stats.hpp"
 #include "vilmep/session/state.hpp"
 #include "vilmep/session/unconfined_runs.hpp"
+#include "vilmep/session/write_report.hpp"
 
 namespace vilmep {
 
 namespace {
 
-ShellResult run_blocking(std::string command, const process::Options& options,
-                         const process::Limits& limits, std::stop_token stop) {
+namespace fs = std::filesystem;
+
+constexpr std::string_view kUnfinishedNotApplied =
+    "The command did not finish: nothing it wrote was applied.";
+
+// The repository `root` lies in; none outside one or without git.
+std::optional<git::Repository> repository_at(const fs::path& root) {
+  try {
+    return git::Repository::open(root);
+  } catch (const git::NotARepositoryError&) {
+  } catch (const git::ExecutableError&) {
+  }
+  return std::nullopt;
+}
+
+// Those of `paths` (relative to `root`) that git ignores.
+std::set<std::string> git_ignored(const fs::path& root, const std::vector<std::string>& paths) {
+  const std::optional<git::Repository> repo = repository_at(root);
+  return repo ? repo->ignored_paths(paths) : std::set<std::string>();
+}
+
+// Answers the files (relative to `root`) that the repository's git settings are read from.
+std::vector<std::string> git_settings_files(const fs::path& root) {
+  std::vector<std::string> files;
+  const std::optional<git::Repository> repo = repository_at(root);
+  if (!repo) return files;
+  const fs::path real_root = files::real_path(fs::absolute(root));
+  for (const fs::path& file : repo->settings_files_in_work_tree()) {
+    const fs::path relative = file.lexically_normal().lexically_relative(real_root);
+    if (!relative.empty() && *relative.begin() != "..") files.push_back(relative.string());
+  }
+  return files;
+}
+
+// Runs the confined command with the project seen through an overlay of its own, then applies
+// what it wrote, unless it did not finish.
+process::Result run_through_overlay(process::Options options, const fs::path& root,
+                                    const process::Limits& limits, std::stop_token stop,
+                                    const ApplyOptions& apply, AppliedReport& applied) {
+  const CommandOverlay run = CommandOverlay::make(root);
+  options.confinement->overlay = run.overlay();
+  const ProjectStats before = ProjectStats::take(run.root_fd());
+  process::Result result = process::run(options, limits, std::move(stop));
+  if (result.timed_out || result.stopped) return result;
+  applied = apply_write_report(run, before, apply);
+  return result;
+}
+
+ShellResult run_blocking(std::string command, const std::function<process::Result()>& start,
+                         const std::optional<std::chrono::milliseconds>& timeout) {
   ShellResult result;
   result.command = std::move(command);
   try {
-    process::Result run = process::run(options, limits, std::move(stop));
+    process::Result run = start();
     result.stdout_text = text::to_valid_utf8(run.out);
     result.stderr_text = text::to_valid_utf8(run.err);
     result.returncode = run.returncode;
     result.timed_out = run.timed_out;
     if (run.timed_out) {
-      const double seconds = limits.timeout ? limits.timeout->count() / 1000.0 : 0.0;
+      const double seconds = timeout ? timeout->count() / 1000.0 : 0.0;
       result.error = fmt::format("Command timed out after {:g} seconds", seconds);
     }
   } catch (const process::SpawnError& e) {
+    result.error = fmt::format("Failed to run command: {}", e.what());
+  } catch (const OwnFileError& e) {
+    result.error = fmt::format("Failed to run command: {}", e.what());
+  } catch (const std::system_error& e) {
     result.error = fmt::format("Failed to run command: {}", e.what());
   }
   return result;
@@ -71,20 +134,40 @@ aio::Awaitable<ShellResult> run_argv(std::string command, std::vector<std::strin
   // A cancelled await stops the worker's run, which kills the command's process tree.
   auto run = [command = std::move(command), spawn = std::move(spawn), limits, goal, root,
               origin = options.origin, confined, confinement](std::stop_token stop) mutable {
-    if (confined) {
-      std::error_code ec;
-      const std::filesystem::path work = root.empty() ? std::filesystem::current_path(ec) : root;
-      spawn.confinement = project_confinement(work, confinement);
-      // The network setting is for the project's own commands, never the model's.
-      if (origin == CommandOrigin::kModel) spawn.confinement->network = process::Network::kNone;
-    }
     BeforeCommand before;
-    if (goal) before = look_before_command(*goal, root, stop);
-    ShellResult result = run_blocking(std::move(command), spawn, limits, stop);
-    if (goal) note_command_writes(*goal, root, before, origin, stop);
+    if (goal) before = look_before_command(*goal, root, stop, /*snapshot=*/!confined);
+    if (!confined) {
+      ShellResult result = run_blocking(
+          std::move(command), [&] { return process::run(spawn, limits, stop); }, limits.timeout);
+      if (goal) note_command_writes(*goal, root, before, origin, stop);
+      return result;
+    }
+    std::error_code ec;
+    const fs::path work = root.empty() ? fs::current_path(ec) : root;
+    spawn.confinement = project_confinement(work, confinement);
+    // The network setting is for the project's own commands, never the model's.
+    if (origin == CommandOrigin::kModel) spawn.confinement->network = process::Network::kNone;
+    ApplyOptions apply{
+        .git_settings_files = [work] { return git_settings_files(work); },
+        .ignored_by_git = [work](const std::vector<std::string>& paths) {
+          return git_ignored(work, paths);
+        }};
+    if (goal) apply.before_applying = goal->before_applying_report;
+    AppliedReport applied;
+    ShellResult result = run_blocking(
+        std::move(command),
+        [&] { return run_through_overlay(spawn, work, limits, stop, apply, applied); },
+        limits.timeout);
+    if (goal) note_report_writes(*goal, work, before, applied.applied, origin);
+    result.not_applied = result.timed_out ? std::string(kUnfinishedNotApplied)
+                                          : describe_unapplied(applied);
+    for (const WorkTreeChange& change : applied.applied)
+      result.changed_files.push_back(change.path);
     return result;
   };
-  co_return co_await aio::to_thread(run);
+  ShellResult result = co_await aio::to_thread(run);
+  if (!result.not_applied.empty() && has_state()) cout("\n" + result.not_applied, "yellow");
+  co_return result;
 }
 
 }  // namespace
@@ -97,6 +180,7 @@ json::Json ShellResult::to_json() const {
   j["returncode"] = returncode ? json::Json(*returncode) : json::Json(nullptr);
   j["error"] = error ? json::Json(*error) : json::Json(nullptr);
   j["timed_out"] = timed_out;
+  if (!not_applied.empty()) j["not_applied"] = not_applied;
   return j;
 }
 

@@ -98,7 +98,7 @@ TEST_F(CheckpointOwners, AStartNamesWhatAKilledGoalLeftAndKeepsItsCopiesUntilThe
             "\nThe goal \"Make a.txt shout\" did not finish (Vilmep was stopped during it); it "
             "left these files changed:\n  - a.txt\n  - b.txt (new: restoring deletes it)\n"
             "Restore them from the copies in .vilmep/checkpoints/" +
-                names[0] + "/files (kept until the next goal starts), or with git.");
+                names[0] + "/files (kept for the last 20 goals or 14 days, whichever is longer), or with git.");
   EXPECT_EQ(read_file(checkpoint_dir(names[0]) / "files" / "a.txt"), "a\n");
 
   // Named at each start until the user has been told; the copies stay for this start and go when
@@ -144,7 +144,7 @@ TEST_F(CheckpointOwners, AGoalsCopiesStayOwnedUntilItsRecordIsReleased) {
   const std::vector<WorkTreeChange> changed = {{"a.txt", ChangeKind::kModified}};
   EXPECT_EQ(checkpoint_copies_hint(issue(), changed),
             "Restore them from the copies in .vilmep/checkpoints/" + id +
-                "/files (kept until the next goal starts), or with git.");
+                "/files (kept for the last 20 goals or 14 days, whichever is longer), or with git.");
 
   issue().checkpoint_locks.set({});  // the next goal starts
   remove_unowned_checkpoints();
@@ -162,7 +162,7 @@ TEST_F(CheckpointOwners, TheRestoreHintNamesTheFoldersThatHoldTheEarliestCopies)
   const std::string third = create_new_checkpoint({"a.txt", "c.txt"});
   create_new_checkpoint();
   const auto folder = [](const std::string& id) { return ".vilmep/checkpoints/" + id + "/files"; };
-  const std::string kept = " (kept until the next goal starts), or with git.";
+  const std::string kept = " (kept for the last 20 goals or 14 days, whichever is longer), or with git.";
   struct Case {
     std::vector<WorkTreeChange> changed;
     std::string hint;

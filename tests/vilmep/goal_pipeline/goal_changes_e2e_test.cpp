@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -240,7 +241,7 @@ TEST_F(GoalChanges, AFailedGoalListsAndKeepsACopyOfWhatAShellCommandChanged) {
   ASSERT_FALSE(id.empty());
   EXPECT_EQ(app_.printed.back(),
             (Printed{"Restore them from the copies in .vilmep/checkpoints/" + id +
-                         "/files (kept until the next goal starts), or with git.",
+                         "/files (kept for the last 20 goals or 14 days, whichever is longer), or with git.",
                      "white"}));
   const fs::path checkpoint = root() / ".vilmep/checkpoints" / id;
   EXPECT_EQ(read_file(checkpoint / "files/README"), "readme\n");
@@ -431,6 +432,27 @@ TEST_F(GoalChanges, WhatAHookDoesToTheCommitIsSaidAndTheUsersEditsStayOut) {
     EXPECT_EQ(git({"diff", "--cached", "--name-only"}), "");
     EXPECT_EQ(git({"status", "--porcelain", "--", "README", "hello.txt"}), " M README\n");
     EXPECT_EQ(git({"log", "-1", "--format=%s"}), "Add a greeting\n");
+  }
+}
+
+// git's line-end conversions never make a file look changed since the goal began: what the
+// project holds is compared as bytes on disk.
+TEST_F(GoalChanges, APatchLandsWhereGitConvertsLineEnds) {
+  const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+      {"core.autocrlf true", [this] { git({"config", "core.autocrlf", "true"}); }},
+      {"eol=crlf", [this] { commit_file(".gitattributes", "*.py text eol=crlf\n"); }},
+  };
+  for (const auto& [what, set_up] : cases) {
+    SCOPED_TRACE(what);
+    set_up();
+    commit_file("app.py", "def main():\n    pass\n");
+    const json::Json patch = {
+        {"filepath", "app.py"}, {"old_string", "    pass"}, {"new_string", "    print('hi')"}};
+    plan({"app.py"}, {{"patch_file", patch}}, json::Json::array({delta("app.py", "Greets.")}));
+    run_goal("Greet #full-auto #commit");
+    EXPECT_EQ(status(), GoalStatus::SUCCESS);
+    EXPECT_EQ(read_file(root() / "app.py"), "def main():\n    print('hi')\n");
+    EXPECT_EQ(last_commit_files(), "app.py\n");
   }
 }
 

@@ -89,6 +89,8 @@ void check(int rc, const char* what) {
   if (rc != 0) throw SpawnError(rc, std::string(what) + ": " + std::strerror(rc));
 }
 
+}  // namespace
+
 void make_pipe(Fd& read_end, Fd& write_end) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0)
@@ -97,12 +99,13 @@ void make_pipe(Fd& read_end, Fd& write_end) {
   write_end = Fd(fds[1]);
 }
 
-// A descriptor of ours that no descriptor the child is given can land on (those are below 10).
 Fd high_copy(Fd fd) {
   Fd copy(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 10));
   if (!copy) throw SpawnError(errno, std::string("fcntl: ") + std::strerror(errno));
   return copy;
 }
+
+namespace {
 
 // The pipes through which bubblewrap says which process the confined child is and waits before
 // starting the command: the relay of the host's loopback must listen inside first.
@@ -191,6 +194,16 @@ Spawned spawn(const Options& o) {
     if (::stat(o.cwd->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
       throw SpawnError(ENOENT, "No such directory: '" + *o.cwd + "'");
     }
+  }
+  if (o.confinement && o.confinement->overlay) {
+    Launch launch{std::move(program), std::move(words), std::move(env)};
+    if (loopback) {
+      launch.info_fd = loopback->info_write.get();
+      launch.block_fd = loopback->block_read.get();
+    }
+    Spawned s = spawn_in_overlay(o, launch);
+    if (loopback) s.relay = relay_loopback(s.pid, *loopback);
+    return s;
   }
 
   Spawned s;

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -26,6 +28,28 @@ struct Spawned {
 
 // Starts the child. Throws SpawnError.
 Spawned spawn(const Options& options);
+
+// What a child is started with: the program's path, its argument vector and environment.
+struct Launch {
+  std::string program;
+  std::vector<std::string> argv;
+  std::vector<std::string> env;
+  // Descriptors given to the program as kInfoFd and kBlockFd (confinement.hpp), when not -1.
+  int info_fd = -1;
+  int block_fd = -1;
+};
+
+// Starts a confined child whose confinement names an overlay (overlay.hpp): a forked child enters
+// a user and mount namespace of its own, mounts the overlay over the work folder there and then
+// runs `launch` (bubblewrap). Throws SpawnError, naming the step that failed.
+Spawned spawn_in_overlay(const Options& options, const Launch& launch);
+
+// A pipe whose both ends close on exec. Throws SpawnError.
+void make_pipe(Fd& read_end, Fd& write_end);
+
+// A copy of `fd` (closed on exec) that no descriptor a child is given can land on (those are
+// below 10). Throws SpawnError.
+Fd high_copy(Fd fd);
 
 // Turns a waitpid status into a return code (exit status or minus the signal).
 int returncode_of(int status) noexcept;

@@ -34,7 +34,8 @@ struct SaveOutcome {
 
 // Why a write did not happen.
 enum class SaveRefusal {
-  kChangedSinceRead,  // another writer changed the file since the goal last read or wrote it
+  kNotRead,           // the goal never read the file it would replace
+  kChangedSinceRead,  // the file changed since the goal last read or wrote it, whoever changed it
   kTooLarge,          // the file is over the edit limit
 };
 
@@ -60,7 +61,14 @@ std::optional<SaveRefusal> write_contents(const json::Json& arguments) {
     before = version_of_status(info);
     before.sha256 = version_of_bytes(*old_bytes).sha256;
   }
-  if (would_lose_update(file, before)) return SaveRefusal::kChangedSinceRead;
+  switch (read_needed_before_write(file, before)) {
+    case ReadNeed::kNone:
+      break;
+    case ReadNeed::kFirstRead:
+      return SaveRefusal::kNotRead;
+    case ReadNeed::kReadAgain:
+      return SaveRefusal::kChangedSinceRead;
+  }
   add_file_to_checkpoint(path);
   const std::string previous = old_bytes ? file_edit::project_text(*old_bytes) : std::string();
   const std::string& contents = file_edit::text_argument(arguments, "contents");
@@ -71,8 +79,13 @@ std::optional<SaveRefusal> write_contents(const json::Json& arguments) {
 }
 
 constexpr std::string_view kChangedSinceRead =
-    "the file changed since you last read it (someone else saved it meanwhile); read it again "
-    "with view_file, then write your change into what it holds now. Nothing was written.";
+    "the file changed since you last read it (someone saved it meanwhile, or a command changed "
+    "it); read it again with view_file, then write your change into what it holds now. Nothing "
+    "was written.";
+
+constexpr std::string_view kNotRead =
+    "the file exists and you have not read it; read it with view_file, then write your change "
+    "into what it holds. Nothing was written.";
 
 std::string changed_notice(const std::string& filepath) {
   return "\nNot overwriting " + text::quote_unprintable_name(filepath) +
@@ -88,7 +101,9 @@ SaveOutcome save(const json::Json& arguments) {
   SaveOutcome outcome;
   try {
     const std::optional<SaveRefusal> refusal = write_contents(arguments);
-    if (refusal == SaveRefusal::kChangedSinceRead) {
+    if (refusal == SaveRefusal::kNotRead) {
+      outcome.text = fmt::format("Error writing to file '{}': {}", filepath, kNotRead);
+    } else if (refusal == SaveRefusal::kChangedSinceRead) {
       outcome.text = fmt::format("Error writing to file '{}': {}", filepath, kChangedSinceRead);
       outcome.notice = changed_notice(filepath);
     } else if (refusal == SaveRefusal::kTooLarge) {
