@@ -99,8 +99,8 @@ void read_folder(int dir_fd, const std::string& prefix, std::size_t max_entries,
       report.entries.push_back(std::move(written));
       continue;
     }
-    const UniqueFd folder(::openat(dir_fd, entry.name.c_str(),
-                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const UniqueFd folder(
+        ::openat(dir_fd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!folder) {
       report.entries.push_back(std::move(written));
       report.complete = false;

@@ -39,18 +39,18 @@ struct Overlay {
 
 // What the upper folder holds at one path.
 enum class WrittenKind {
-  kFile,           // a regular file: written, made, or its mode changed
-  kLink,           // a symbolic link made
-  kFolder,         // a folder: made, its mode changed, or only holding what is written below it
-  kOpaqueFolder,   // a folder that replaced whatever was there: nothing of the lower one remains
-  kRemoved,        // a whiteout: what the lower folder held here is gone
-  kOther,          // a named pipe, socket or device the child made
+  kFile,          // a regular file: written, made, or its mode changed
+  kLink,          // a symbolic link made
+  kFolder,        // a folder: made, its mode changed, or only holding what is written below it
+  kOpaqueFolder,  // a folder that replaced whatever was there: nothing of the lower one remains
+  kRemoved,       // a whiteout: what the lower folder held here is gone
+  kOther,         // a named pipe, socket or device the child made
 };
 
 struct WrittenEntry {
   std::string path;  // below the work folder, "/" between names
   WrittenKind kind = WrittenKind::kFile;
-  mode_t mode = 0;   // the entry's full st_mode
+  mode_t mode = 0;  // the entry's full st_mode
   bool operator==(const WrittenEntry&) const = default;
 };
 

@@ -82,8 +82,8 @@ std::vector<std::string> staged_goal_versions(
       if (crypto::sha256(bytes) == *goal->second) staged.push_back(path);
     }
   } catch (const std::exception& e) {
-    checkpoint_log().info("Cannot tell what the staging area holds of the reverted files: {}",
-                          e.what());
+    checkpoint_log().debug("Cannot tell what the staging area holds of the reverted files: {}",
+                           e.what());
   }
   return staged;
 }
@@ -213,8 +213,9 @@ std::string describe_revert(const RevertOutcome& outcome) {
       lines += "\n  - " + text::quote_unprintable_name(path) + " (" + why + ")";
   }
   if (!outcome.still_staged.empty()) {
-    lines += "\nYour staging area still holds the goal's change to these files (git restore "
-             "--staged <file> drops it there):";
+    lines +=
+        "\nYour staging area still holds the goal's change to these files (git restore "
+        "--staged <file> drops it there):";
     for (const std::string& path : outcome.still_staged)
       lines += "\n  - " + text::quote_unprintable_name(path);
   }

@@ -160,8 +160,13 @@ ReadNeed read_needed_before_write(const ProjectFile& file, const FileVersion& no
   if (!now.exists) return ReadNeed::kNone;
   const std::shared_ptr<Issue> issue = get_workflow_state().issue;
   const std::optional<SeenFile> record = seen_record(*issue, file.relative());
-  if (!record || !record->seen) return ReadNeed::kFirstRead;
-  return same_version(*record->seen, now) ? ReadNeed::kNone : ReadNeed::kReadAgain;
+  const auto known = [&](const std::optional<FileVersion>& version) {
+    return version && same_version(*version, now);
+  };
+  // What a command of the goal left there needs reading too, unlike for the edit tools.
+  if (record && (record->seen || record->written))
+    return known(record->seen) || known(record->written) ? ReadNeed::kNone : ReadNeed::kReadAgain;
+  return would_lose_update(file, now) ? ReadNeed::kReadAgain : ReadNeed::kNone;
 }
 
 bool still_as_written(const Issue& issue, const std::filesystem::path& root,

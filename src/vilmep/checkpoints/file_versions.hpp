@@ -57,9 +57,9 @@ bool would_lose_update(const ProjectFile& file, const FileVersion& now);
 
 // What a whole-file write over `file`, which is `now`, needs first.
 enum class ReadNeed {
-  kNone,         // nothing: the file is absent, or the goal's tools last read (or wrote) it as it is
-  kFirstRead,    // the goal's tools never read it
-  kReadAgain,    // it changed since they last did, whoever changed it (a command of the goal too)
+  kNone,       // nothing: the file is absent, the goal's tools never read it, or last read (or
+               // wrote) it as it is
+  kReadAgain,  // it changed since they last did, whoever changed it (a command of the goal too)
 };
 ReadNeed read_needed_before_write(const ProjectFile& file, const FileVersion& now);
 

@@ -46,10 +46,9 @@ CommandOverlay CommandOverlay::make(const fs::path& root) {
   if (::fstat(run.root_fd_.get(), &root_status) != 0)
     throw std::system_error(errno, std::generic_category(), root.string());
   struct stat own {};
-  run.made_own_folder_ =
-      ::fstatat(run.root_fd_.get(), std::string(VILMEP_DIR).c_str(), &own, AT_SYMLINK_NOFOLLOW) !=
-          0 &&
-      errno == ENOENT;
+  run.made_own_folder_ = ::fstatat(run.root_fd_.get(), std::string(VILMEP_DIR).c_str(), &own,
+                                   AT_SYMLINK_NOFOLLOW) != 0 &&
+                         errno == ENOENT;
   const std::string runs = std::string(VILMEP_DIR) + "/" + std::string(kRunsFolder);
   run.runs_fd_ = open_own_folder(root, runs, /*create=*/true);
   for (;;) {

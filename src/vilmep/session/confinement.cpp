@@ -19,10 +19,10 @@
 #include "base/text/terminal.hpp"
 
 #include "vilmep/env.hpp"
+#include "vilmep/session/command_overlay.hpp"
 #include "vilmep/session/confined_home.hpp"
 #include "vilmep/session/own_files.hpp"
 #include "vilmep/session/workspace_roots.hpp"
-#include "vilmep/session/command_overlay.hpp"
 
 namespace vilmep {
 
@@ -131,7 +131,8 @@ void hide_settings_files(const std::vector<fs::path>& files, const fs::path& roo
     }
     if (!files::is_within(real, real_root)) continue;
     struct stat st {};
-    if (::lstat(real.c_str(), &st) == 0) c.hidden.push_back(as_seen(real, root, real_root).string());
+    if (::lstat(real.c_str(), &st) == 0)
+      c.hidden.push_back(as_seen(real, root, real_root).string());
   }
 }
 
@@ -230,6 +231,9 @@ ConfinementView compose(const fs::path& root, const ConfinementSettings& setting
   for (std::string_view folder : kPrivateFolders)
     c.private_folders.emplace_back(folder);
   c.env.emplace_back("TMPDIR", kTemporaryFolder);
+  // The project is a mount of its own (the overlay): git looks past it for the repository that
+  // holds it.
+  c.env.emplace_back("GIT_DISCOVERY_ACROSS_FILESYSTEM", "1");
   shown.push_back(real_root);
   const std::optional<fs::path> home = home_folder();
   if (!home) {

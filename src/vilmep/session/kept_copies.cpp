@@ -58,8 +58,8 @@ void remove_expired_kept_runs(const std::filesystem::path& root) {
             !S_ISDIR(own.st_mode)) {
           continue;
         }
-        const auto made = std::chrono::system_clock::time_point(
-            std::chrono::seconds(own.st_mtim.tv_sec));
+        const auto made =
+            std::chrono::system_clock::time_point(std::chrono::seconds(own.st_mtim.tv_sec));
         folders.push_back({name, name, made});
       }
       ::closedir(dir);

@@ -62,7 +62,8 @@ struct Walk {
     }
     if (errno != 0) whole = false;
     ::closedir(dir);
-    if (whole) read_whole.insert(prefix.empty() ? std::string() : prefix.substr(0, prefix.size() - 1));
+    if (whole)
+      read_whole.insert(prefix.empty() ? std::string() : prefix.substr(0, prefix.size() - 1));
     complete = complete && whole;
     for (const std::string& path : folders) {
       if (depth >= kDeepestFolder) {

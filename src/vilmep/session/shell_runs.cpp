@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -17,6 +18,7 @@
 #include "base/text/pystr.hpp"
 #include "base/text/utf8.hpp"
 
+#include "vilmep/env.hpp"
 #include "vilmep/session/command_overlay.hpp"
 #include "vilmep/session/confinement.hpp"
 #include "vilmep/session/console_output.hpp"
@@ -67,6 +69,43 @@ std::vector<std::string> git_settings_files(const fs::path& root) {
 
 // Runs the confined command with the project seen through an overlay of its own, then applies
 // what it wrote, unless it did not finish.
+// The paths of the project `root` a command's report may never change besides those
+// write_report refuses by name: what a link at .git or .vilmeprc leads to inside the project, and
+// the user's settings files when the project holds them.
+std::map<std::string, std::string> refused_paths(const fs::path& root) {
+  std::map<std::string, std::string> refused;
+  fs::path real_root;
+  try {
+    real_root = files::real_path(fs::absolute(root));
+  } catch (const std::exception&) {
+    return refused;
+  }
+  const auto add = [&](const fs::path& path, const std::string& why) {
+    try {
+      const fs::path real = files::real_path(path);
+      if (real != real_root && files::is_within(real, real_root))
+        refused.emplace(real.lexically_relative(real_root).generic_string(), why);
+    } catch (const std::exception&) {
+      // Nothing there: nothing a command could change through it.
+    }
+  };
+  for (std::string_view name : {std::string_view(".git"), PROJECT_RC_FILE}) {
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(root / name, ec)))
+      add(root / name, "a link at " + std::string(name) + " leads to it");
+  }
+  try {
+    const fs::path home = files::home_directory();
+    for (const std::string& name :
+         {std::string(USER_SETTINGS_FILE), std::string(USER_SETTINGS_FILE) + ".bak"}) {
+      add(home / name, "your settings file");
+    }
+  } catch (const std::runtime_error&) {
+    // No home folder: no settings file of the user's.
+  }
+  return refused;
+}
+
 process::Result run_through_overlay(process::Options options, const fs::path& root,
                                     const process::Limits& limits, std::stop_token stop,
                                     const ApplyOptions& apply, AppliedReport& applied) {
@@ -148,10 +187,10 @@ aio::Awaitable<ShellResult> run_argv(std::string command, std::vector<std::strin
     // The network setting is for the project's own commands, never the model's.
     if (origin == CommandOrigin::kModel) spawn.confinement->network = process::Network::kNone;
     ApplyOptions apply{
+        .refused_paths = refused_paths(work),
         .git_settings_files = [work] { return git_settings_files(work); },
-        .ignored_by_git = [work](const std::vector<std::string>& paths) {
-          return git_ignored(work, paths);
-        }};
+        .ignored_by_git =
+            [work](const std::vector<std::string>& paths) { return git_ignored(work, paths); }};
     if (goal) apply.before_applying = goal->before_applying_report;
     AppliedReport applied;
     ShellResult result = run_blocking(
@@ -159,8 +198,8 @@ aio::Awaitable<ShellResult> run_argv(std::string command, std::vector<std::strin
         [&] { return run_through_overlay(spawn, work, limits, stop, apply, applied); },
         limits.timeout);
     if (goal) note_report_writes(*goal, work, before, applied.applied, origin);
-    result.not_applied = result.timed_out ? std::string(kUnfinishedNotApplied)
-                                          : describe_unapplied(applied);
+    result.not_applied =
+        result.timed_out ? std::string(kUnfinishedNotApplied) : describe_unapplied(applied);
     for (const WorkTreeChange& change : applied.applied)
       result.changed_files.push_back(change.path);
     return result;

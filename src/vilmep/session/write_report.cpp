@@ -52,8 +52,8 @@ std::string name_of(std::string_view path) {
 
 bool same_name(std::string_view a, std::string_view b) {
   const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 // Whether a name of `path` is ".git": a repository's folder, or a file that names one.
@@ -120,9 +120,8 @@ class Planner {
       if (folder) refused_folders_.push_back(path);
       return;
     }
-    const bool blocked =
-        std::any_of(blocked_folders_.begin(), blocked_folders_.end(),
-                    [&](const std::string& f) { return is_below(path, f); });
+    const bool blocked = std::any_of(blocked_folders_.begin(), blocked_folders_.end(),
+                                     [&](const std::string& f) { return is_below(path, f); });
     if (blocked) {
       if (folder) return;
       keep(path, std::string(kFolderChanged), entry.kind != process::WrittenKind::kRemoved);
@@ -149,6 +148,8 @@ class Planner {
     if (has_repository_name(path)) return "inside a repository's folder (.git)";
     if (same_name(path.substr(0, path.find('/')), VILMEP_DIR)) return "vilmep's own folder";
     if (same_name(path, PROJECT_RC_FILE)) return "vilmep's settings file for the project";
+    for (const auto& [refused, why] : options_.refused_paths)
+      if (path == refused || is_below(path, refused)) return why;
     if (entry.kind == process::WrittenKind::kOther) {
       return fmt::format("{}, which is not applied", files::file_type_name(entry.mode));
     }
@@ -187,15 +188,16 @@ class Planner {
     }
     const std::string folder(parent_folder(path));
     const auto has = [&](std::string_view wanted) {
-      const std::string there = folder.empty() ? std::string(wanted) : folder + "/" + std::string(wanted);
+      const std::string there =
+          folder.empty() ? std::string(wanted) : folder + "/" + std::string(wanted);
       return in_upper_.contains(there) || entry_identity(root_fd_, there).has_value();
     };
     return has("HEAD") && (has("commondir") || (has("objects") && has("refs")));
   }
 
   void keep(const std::string& path, std::string why, bool has_copy) {
-    actions_.push_back({.step = Step::kKeep, .path = path, .why = std::move(why),
-                        .has_copy = has_copy});
+    actions_.push_back(
+        {.step = Step::kKeep, .path = path, .why = std::move(why), .has_copy = has_copy});
   }
 
   void plan_file(const std::string& path) {
@@ -259,8 +261,8 @@ class Planner {
     const std::string prefix = folder + "/";
     const auto& entries = before_.entries();
     std::vector<std::pair<std::string, EntryIdentity>> below;
-    for (auto it = entries.lower_bound(prefix); it != entries.end() && it->first.starts_with(prefix);
-         ++it) {
+    for (auto it = entries.lower_bound(prefix);
+         it != entries.end() && it->first.starts_with(prefix); ++it) {
       below.emplace_back(it->first, it->second);
     }
     for (auto it = below.rbegin(); it != below.rend(); ++it) {
@@ -362,7 +364,8 @@ class Applier {
   // Moves the entry `name` of `from` to `path` in the kept folder `which`.
   void move_to_kept(int from, const std::string& name, std::string_view which,
                     const std::string& path) {
-    const files::UniqueFd into = files::make_folders_beneath(kept_folder(which), parent_folder(path));
+    const files::UniqueFd into =
+        files::make_folders_beneath(kept_folder(which), parent_folder(path));
     if (::renameat(from, name.c_str(), into.get(), name_of(path).c_str()) != 0)
       throw std::system_error(errno, std::generic_category(), path);
   }
@@ -441,10 +444,9 @@ class Applier {
       return keep(action.path, std::string(kChangedNotRemoved), false);
     // What git ignores goes over the whiteout in the upper folder, which goes with the run.
     const bool discard = ignored_.contains(action.path);
-    const files::UniqueFd into =
-        discard ? upper_folder(action.path)
-                : files::make_folders_beneath(kept_folder(kReplacedFolder),
-                                              parent_folder(action.path));
+    const files::UniqueFd into = discard ? upper_folder(action.path)
+                                         : files::make_folders_beneath(kept_folder(kReplacedFolder),
+                                                                       parent_folder(action.path));
     const std::string kept_name = name_of(action.path);
     if (::renameat2(real.get(), name.c_str(), into.get(), kept_name.c_str(),
                     discard ? 0 : RENAME_NOREPLACE) != 0) {
@@ -494,8 +496,7 @@ AppliedReport apply_write_report(const CommandOverlay& run, const ProjectStats& 
   out.complete = report.complete;
   if (report.entries.empty()) return out;
   const std::lock_guard lock(apply_mutex());
-  const std::vector<Action> actions =
-      Planner(run.root_fd(), report, before, options, out).plan();
+  const std::vector<Action> actions = Planner(run.root_fd(), report, before, options, out).plan();
   std::vector<std::string> changing;
   for (const Action& action : actions) {
     if (action.step == Step::kPlace || action.step == Step::kRemove)

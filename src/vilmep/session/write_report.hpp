@@ -14,10 +14,10 @@
 //
 // A file is placed by a rename from the upper folder (the same file system) that swaps it with
 // what the project held, so a reader always sees one whole version; what it replaced, and what a
-// removal took away, goes to `.vilmep/kept/<run>/replaced/<path>` (unless git ignores the path). Every step goes through open
-// folders, following no link. Just before anything changes, `before_applying` learns every path
-// about to be replaced, removed or made (for a checkpoint copy); each entry is then checked once
-// more right before its rename.
+// removal took away, goes to `.vilmep/kept/<run>/replaced/<path>` (unless git ignores the path).
+// Every step goes through open folders, following no link. Just before anything changes,
+// `before_applying` learns every path about to be replaced, removed or made (for a checkpoint
+// copy); each entry is then checked once more right before its rename.
 //
 //   ProjectStats before = ProjectStats::take(run.root_fd());   // before the command
 //   ... the command runs in run.overlay() ...
@@ -28,6 +28,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -65,6 +66,9 @@ struct AppliedReport {
 };
 
 struct ApplyOptions {
+  // Project-relative paths never applied, nor anything below them, each with why: what a link at
+  // a protected name (.git, .vilmeprc) leads to inside the project, the user's settings file.
+  std::map<std::string, std::string> refused_paths;
   // The files (project-relative) the repository's git settings are read from; asked only when
   // the report holds a file.
   std::function<std::vector<std::string>()> git_settings_files;

@@ -102,15 +102,15 @@ int writes_land_in_the_upper_folder(const fs::path& work) {
     return 1;
   }
   if (r.out != ".\n..\na\nchanged\n" + std::to_string(::geteuid()) + "\n") return 2;
-  if (read_file(work / "a.txt") != "a\n" || !fs::exists(work / "x") || !fs::exists(work / "sub/s") ||
-      fs::exists(work / "b.txt") || fs::exists(work / "l") || mode_of(work / "m.sh") != 0644 ||
-      !fs::exists(work / "d2/f"))
+  if (read_file(work / "a.txt") != "a\n" || !fs::exists(work / "x") ||
+      !fs::exists(work / "sub/s") || fs::exists(work / "b.txt") || fs::exists(work / "l") ||
+      mode_of(work / "m.sh") != 0644 || !fs::exists(work / "d2/f"))
     return 3;
   const files::UniqueFd upper(
       ::open((work / ".run/upper").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   const process::WriteReport report = process::read_write_report(upper.get());
   const std::vector<std::string> expected = {
-      "a.txt file 0644", "b.txt file 0644", "d2 opaque folder", "d2/g file 0644", "l link",
+      "a.txt file 0644", "b.txt file 0644", "d2 opaque folder", "d2/g file 0644",   "l link",
       "m.sh file 0755",  "sub removed",     "sub2 folder",      "sub2/s file 0644", "x removed"};
   if (!report.complete || described(report) != expected) {
     for (const std::string& line : described(report))
@@ -168,9 +168,8 @@ TEST(Overlay, AnOverlayThatCannotBeMountedIsASpawnErrorThatSaysSo) {
   process::Confinement on_another_file_system = overlay_confinement(dir.path());
   on_another_file_system.overlay->work = "/dev/shm";
   try {
-    process::run({.argv = {"true"},
-                  .cwd = dir.path().string(),
-                  .confinement = on_another_file_system});
+    process::run(
+        {.argv = {"true"}, .cwd = dir.path().string(), .confinement = on_another_file_system});
     ADD_FAILURE() << "the child started without its overlay";
   } catch (const process::SpawnError& e) {
     EXPECT_NE(std::string(e.what()).find("the overlay could not be mounted"), std::string::npos)

@@ -76,9 +76,9 @@ class WriteReportTest : public ::testing::Test {
         "echo > started && until grep -q go .gate; do sleep 0.02; done && { " + command + "; }";
     const fs::path project = root();
     write_file(project / ".gate", "wait\n");
-    ShellResult result = aio::run(
-        [](std::string line, fs::path project,
-           std::function<void()> meanwhile) -> aio::Awaitable<ShellResult> {
+    ShellResult result =
+        aio::run([](std::string line, fs::path project,
+                    std::function<void()> meanwhile) -> aio::Awaitable<ShellResult> {
           auto task = aio::spawn(
               run_shell_command(line, {.timeout = 60s, .origin = CommandOrigin::kModel}));
           const test_support::Wait patient{};
@@ -106,9 +106,9 @@ TEST_F(WriteReportTest, WhatTheCommandWroteLandsFileByFile) {
   write_file(root() / "m.sh", "m\n");
   fs::permissions(root() / "m.sh", fs::perms(0644));
   write_file(root() / "d2/f", "f\n");
-  const ShellResult r = run(
-      "echo changed >> a.txt && mkdir -p b && echo c > b/c.txt && rm x && mv sub sub2 && "
-      "chmod +x m.sh && rm -rf d2 && mkdir d2 && echo g > d2/g && ln -s a.txt l");
+  const ShellResult r =
+      run("echo changed >> a.txt && mkdir -p b && echo c > b/c.txt && rm x && mv sub sub2 && "
+          "chmod +x m.sh && rm -rf d2 && mkdir d2 && echo g > d2/g && ln -s a.txt l");
   ASSERT_EQ(r.returncode, 0) << r.stderr_text << r.error.value_or("");
   EXPECT_EQ(r.not_applied, "");
   EXPECT_EQ(read_file(root() / "a.txt"), "a\nchanged\n");
@@ -158,9 +158,15 @@ TEST_F(WriteReportTest, AChangeMadeWhileTheCommandRanStaysAndTheCommandsVersionI
       {"a delete", "", [&] { fs::remove(api); }, std::nullopt, true},
       {"a rename", "", [&] { fs::rename(api, root() / "api_user.py"); }, std::nullopt, true},
       {"a mode change", "", [&] { fs::permissions(api, fs::perms(0755)); }, "base\n", true},
-      {"git checkout", "", [&] { git.run(root(), {"checkout", "-q", "other"}); },
+      {"git checkout", "",
+       [&] {
+         git.run(root(), {"checkout", "-q", "other"});
+       },
        "other branch\n", true},
-      {"git stash", "base\nthe user's edit\n", [&] { git.run(root(), {"stash", "-q"}); },
+      {"git stash", "base\nthe user's edit\n",
+       [&] {
+         git.run(root(), {"stash", "-q"});
+       },
        "base\n", true},
   };
   for (const Case& c : cases) {
@@ -215,8 +221,8 @@ TEST_F(WriteReportTest, WritesIntoRepositoriesAndVilmepsOwnFilesNeverLand) {
   const struct {
     std::string what;
     std::string command;
-    std::string named;    // the path the result names
-    fs::path watched;     // what must hold afterwards what it held before
+    std::string named;  // the path the result names
+    fs::path watched;   // what must hold afterwards what it held before
   } cases[] = {
       {"the link replaced by a repository", "rm .git && git init -q .", ".git", root() / ".git"},
       {"a nested repository's settings", "echo planted >> sub/.git/config", "sub/.git",
@@ -273,8 +279,8 @@ TEST_F(WriteReportTest, TwoConfinedCommandsAtOnceEachLandTheirOwn) {
     auto first = aio::spawn(run_shell_command(
         "sleep 0.5 && echo first > first.txt && echo first >> shared.txt && mkdir -p .git/hooks "
         "&& echo x > .git/hooks/pre-commit"));
-    auto second = aio::spawn(run_shell_command(
-        "echo second > second.txt && echo second >> shared.txt && sleep 1.5"));
+    auto second = aio::spawn(
+        run_shell_command("echo second > second.txt && echo second >> shared.txt && sleep 1.5"));
     const ShellResult a = co_await first;
     const ShellResult b = co_await second;
     EXPECT_EQ(a.returncode, 0) << a.stderr_text;
@@ -288,8 +294,8 @@ TEST_F(WriteReportTest, TwoConfinedCommandsAtOnceEachLandTheirOwn) {
 }
 
 TEST_F(WriteReportTest, ACommandThatTimedOutHasNothingApplied) {
-  const ShellResult r = aio::run(
-      run_shell_command("echo half > half.txt && sleep 30", {.timeout = 500ms}));
+  const ShellResult r =
+      aio::run(run_shell_command("echo half > half.txt && sleep 30", {.timeout = 500ms}));
   EXPECT_TRUE(r.timed_out);
   EXPECT_FALSE(fs::exists(root() / "half.txt"));
   EXPECT_EQ(r.not_applied, "The command did not finish: nothing it wrote was applied.");

@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <optional>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 

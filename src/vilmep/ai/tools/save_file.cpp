@@ -34,7 +34,6 @@ struct SaveOutcome {
 
 // Why a write did not happen.
 enum class SaveRefusal {
-  kNotRead,           // the goal never read the file it would replace
   kChangedSinceRead,  // the file changed since the goal last read or wrote it, whoever changed it
   kTooLarge,          // the file is over the edit limit
 };
@@ -64,8 +63,6 @@ std::optional<SaveRefusal> write_contents(const json::Json& arguments) {
   switch (read_needed_before_write(file, before)) {
     case ReadNeed::kNone:
       break;
-    case ReadNeed::kFirstRead:
-      return SaveRefusal::kNotRead;
     case ReadNeed::kReadAgain:
       return SaveRefusal::kChangedSinceRead;
   }
@@ -83,10 +80,6 @@ constexpr std::string_view kChangedSinceRead =
     "it); read it again with view_file, then write your change into what it holds now. Nothing "
     "was written.";
 
-constexpr std::string_view kNotRead =
-    "the file exists and you have not read it; read it with view_file, then write your change "
-    "into what it holds. Nothing was written.";
-
 std::string changed_notice(const std::string& filepath) {
   return "\nNot overwriting " + text::quote_unprintable_name(filepath) +
          ": it changed since the model read it, and that change is kept; the model is asked to "
@@ -101,9 +94,7 @@ SaveOutcome save(const json::Json& arguments) {
   SaveOutcome outcome;
   try {
     const std::optional<SaveRefusal> refusal = write_contents(arguments);
-    if (refusal == SaveRefusal::kNotRead) {
-      outcome.text = fmt::format("Error writing to file '{}': {}", filepath, kNotRead);
-    } else if (refusal == SaveRefusal::kChangedSinceRead) {
+    if (refusal == SaveRefusal::kChangedSinceRead) {
       outcome.text = fmt::format("Error writing to file '{}': {}", filepath, kChangedSinceRead);
       outcome.notice = changed_notice(filepath);
     } else if (refusal == SaveRefusal::kTooLarge) {
