@@ -154,6 +154,7 @@ void restore_command_mode(bool aborted_something) {
 }  // namespace
 
 aio::Awaitable<void> abort_process() {
+  ++get_state().tasks.resets;
   cout(kResetLine, "yellow");
   get_issue().yolo.set(false);
   if (get_workflow_state().input_mode == InputMode::CHAT) {

@@ -116,6 +116,9 @@ struct TaskState {
   aio::Task<> current_mcp_settings_task;
   // The sign-in a /login started while it waits for the browser.
   aio::Task<> pending_login_task;
+  // How many resets have begun. A command whose run saw a reset leaves the input box to it: the
+  // reset hands the box back, and the user may have typed a new command by the time the run ends.
+  std::uint64_t resets = 0;
 };
 
 struct SessionStore {

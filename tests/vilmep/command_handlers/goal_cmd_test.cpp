@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vilmep/command_handlers/job_tracker.hpp"
 #include "vilmep/session/state.hpp"
 
 #include "tests/support/cancel_once.hpp"
@@ -160,6 +161,29 @@ TEST_F(GoalCmd, TheResetKeyDuringThePromptEndsItQuietly) {
   EXPECT_FALSE(field().valid());
   EXPECT_EQ(hand_backs(), 1);
   EXPECT_TRUE(logged("DEBUG Goal command was cancelled by the user."));
+}
+
+// A reset stops waiting for a slow unwind after its bound and hands the box back; what the user
+// types next survives the goal's own end.
+TEST_F(GoalCmd, AGoalEndingAfterTheResetLeavesWhatTheUserTypedSince) {
+  pipeline_.block = true;
+  pipeline_.slow_unwind = true;
+  app_.inputs.push_back("a goal");
+  aio::run([this]() -> aio::Awaitable<void> {
+    aio::Task<> command = aio::spawn(goal_cmd(session_.command_context(), {}), "goal");
+    const std::function<bool()> running = [this] { return pipeline_.runs.size() == 1; };
+    co_await until(running);
+    co_await abort_process();
+    EXPECT_FALSE(command.done());
+    EXPECT_EQ(hand_backs(), 1);
+    app_.input_box.set_text("/help");
+
+    pipeline_.unwound.set();
+    co_await command;
+  }());
+  EXPECT_EQ(app_.input_box.text(), "/help");
+  EXPECT_EQ(hand_backs(), 1);
+  EXPECT_FALSE(field().valid());
 }
 
 TEST_F(GoalCmd, AnErrorEscapingTheWorkflowIsOneRedLine) {
