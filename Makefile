@@ -36,9 +36,10 @@ $(RELEASE)/build.ninja:
 
 # The code under test is optimised as for debugging (-Og): its checks are the same as at -O1, and
 # it compiles in seven eighths of the time.
+# The benchmark programs are built here too, and CTest runs each once (bench/README.md).
 $(TEST)/build.ninja:
 	cmake -S $(ROOT) -B $(TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVILMEP_SANITIZE=ON \
-	  -DVILMEP_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG="-g1 -Og" $(CMAKE_FLAGS)
+	  -DVILMEP_BENCH=ON -DCMAKE_CXX_FLAGS_DEBUG="-g1 -Og" $(CMAKE_FLAGS)
 
 release: setup $(RELEASE)/build.ninja
 	cmake --build $(RELEASE) -j $(JOBS) --target vilmep
@@ -64,12 +65,19 @@ test: test-build
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
 
-# The change-detection benchmark walks the Linux 6.1 sources (scripts/bench_tree.sh installs and
-# unpacks them once) unless VILMEP_DIGEST_BENCH_TREE names a tree.
+# Every benchmark to its end (bench/README.md), then the figures the README quotes side by side
+# with what they are compared with. The change-detection benchmark walks the Linux 6.1 sources
+# (scripts/bench_tree.sh installs and unpacks them once) unless VILMEP_DIGEST_BENCH_TREE names a
+# tree. BENCH_ARGS go to every benchmark program (--benchmark_filter=...).
+BENCH_RESULTS := $(RELEASE)/bench/results
 bench: release
-	cmake --build $(RELEASE) -j $(JOBS) --target vilmep_bench
-	tree="$${VILMEP_DIGEST_BENCH_TREE:-$$(bash $(ROOT)/scripts/bench_tree.sh)}" && \
-	  VILMEP_DIGEST_BENCH_TREE="$$tree" $(RELEASE)/bench/vilmep_bench $(BENCH_ARGS)
+	cmake --build $(RELEASE) -j $(JOBS) --target vilmep_benches
+	rm -rf $(BENCH_RESULTS)
+	tree="$${VILMEP_DIGEST_BENCH_TREE:-$$(bash $(ROOT)/scripts/bench_tree.sh)}" && status=0 && \
+	  { VILMEP_DIGEST_BENCH_TREE="$$tree" VILMEP=$(RELEASE)/src/vilmep \
+	    bash $(ROOT)/scripts/bench_run.sh --results $(BENCH_RESULTS) \
+	    $$(cat $(RELEASE)/bench/benchmarks.txt) -- $(BENCH_ARGS) || status=$$?; } && \
+	  node $(ROOT)/scripts/bench_report.mjs $(BENCH_RESULTS) && exit $$status
 
 # A whole goal run against the backend stand-in with scripted models, without an account.
 demo: setup-tests $(TEST)/build.ninja

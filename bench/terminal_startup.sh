@@ -11,7 +11,9 @@
 #   bench/terminal_startup.sh 'htop' 'vim::~'          # and other programs, next to it
 #
 # Each argument is a command line, optionally followed by "::" and the marker text. The release
-# build is made with `make release` (VILMEP=<path> measures another build). Not run in CI.
+# build is made with `make release` (VILMEP=<path> measures another build). Ends with status 1
+# when vilmep's first screen never showed. A smoke run (VILMEP_BENCH_SMOKE=1, as CI runs it) reads
+# memory after 1 s and idle CPU over 1 s.
 # Starting tmux itself takes tens of milliseconds here; the first screen and `--version` figures
 # of vilmep alone, measured from the fork in a pseudo-terminal, are BM_FirstScreen and BM_Version
 # of `make bench`.
@@ -22,6 +24,8 @@ vilmep="${VILMEP:-$root/build/release/src/vilmep}"
 [[ -x "$vilmep" ]] || { echo "build it first: make release" >&2; exit 2; }
 command -v tmux >/dev/null || { echo "tmux is needed" >&2; exit 2; }
 
+settle_ms=3000 idle_s=5
+[[ "${VILMEP_BENCH_SMOKE:-}" == 1 ]] && settle_ms=1000 idle_s=1
 ticks=$(getconf CLK_TCK)
 work=$(mktemp -d)
 socket="vilmep-bench-$$"
@@ -41,7 +45,8 @@ measure() {
     "exec env HOME='$home' $command"
   local pid
   pid=$(tmux -L "$socket" display-message -p -t b '#{pane_pid}')
-  local shown="" first_ms="n/a"
+  local shown=""
+  first_ms="n/a"
   for _ in $(seq 1 2000); do
     shown=$(tmux -L "$socket" capture-pane -p -t b 2>/dev/null || true)
     if [[ -n "$marker" && "$shown" == *"$marker"* ]] ||
@@ -51,21 +56,23 @@ measure() {
     fi
   done
   local elapsed_ms=$(( ($(now_ns) - start) / 1000000 ))
-  (( elapsed_ms < 3000 )) && sleep "$(awk "BEGIN{print (3000-$elapsed_ms)/1000}")"
+  (( elapsed_ms < settle_ms )) && sleep "$(awk "BEGIN{print ($settle_ms-$elapsed_ms)/1000}")"
   local rss_kib cpu_a cpu_b
   rss_kib=$(awk '/^VmRSS:/{print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)
   cpu_a=$(awk '{print $14+$15}' "/proc/$pid/stat" 2>/dev/null || echo 0)
-  sleep 5
+  sleep "$idle_s"
   cpu_b=$(awk '{print $14+$15}' "/proc/$pid/stat" 2>/dev/null || echo 0)
   local idle_cpu
-  idle_cpu=$(awk "BEGIN{printf \"%.2f\", 100*($cpu_b-$cpu_a)/$ticks/5}")
+  idle_cpu=$(awk "BEGIN{printf \"%.2f\", 100*($cpu_b-$cpu_a)/$ticks/$idle_s}")
   printf '%-40s %12s %14s %12s\n' "${command:0:40}" "$first_ms" \
     "$(awk "BEGIN{printf \"%.1f\", $rss_kib/1024}")" "$idle_cpu"
   tmux -L "$socket" kill-server 2>/dev/null || true
 }
 
-printf '%-40s %12s %14s %12s\n' "program" "first (ms)" "RSS@3s (MiB)" "idle CPU %"
+printf '%-40s %12s %14s %12s\n' "program" "first (ms)" "RSS@$((settle_ms / 1000))s (MiB)" \
+  "idle CPU %"
 measure "$vilmep" "Suggested workflows:"
+vilmep_first_ms=$first_ms
 for spec in "$@"; do
   if [[ "$spec" == *"::"* ]]; then
     measure "${spec%%::*}" "${spec#*::}"
@@ -73,3 +80,7 @@ for spec in "$@"; do
     measure "$spec" ""
   fi
 done
+if [[ "$vilmep_first_ms" == n/a ]]; then
+  echo "bench: the first screen of $vilmep never showed" >&2
+  exit 1
+fi

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Prepares the source tree the change-detection benchmark walks and prints its path: the Linux 6.1
-# sources of Debian's linux-source-6.1 (installed when missing), unpacked once into build/bench-data
-# and committed to a repository of their own so that `git status` has an index to compare with.
-# Prints nothing when the package cannot be had; the benchmark then makes a tree of its own.
-# Progress and failures go to stderr. Usage: scripts/bench_tree.sh [cache folder]
+# sources of Debian's linux-source-6.1 (its installed tarball, or else the package downloaded once
+# with apt-get download and unpacked beside the tree, installing nothing), unpacked once into
+# build/bench-data and committed to a repository of their own so that `git status` has an index
+# to compare with. Prints nothing when the package cannot be had; the benchmark then makes a tree
+# of its own. Progress and failures go to stderr. Usage: scripts/bench_tree.sh [cache folder]
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -12,13 +13,31 @@ package=linux-source-6.1
 tarball=/usr/src/$package.tar.xz
 tree=$cache/$package
 
-if [[ ! -f "$tarball" ]]; then
-  sudo=()
+# The package's tarball, taken out of the downloaded package: installing it would also upgrade
+# the packages it depends on (the kernel headers of /usr/include among them).
+download() {
+  local deb=$cache/deb
+  echo "bench: downloading $package (once)" >&2
+  rm -rf "$deb" && mkdir -p "$deb" || return 1
+  (cd "$deb" && apt-get download -qq "$package" >&2) || return 1
+  dpkg-deb --fsys-tarfile "$deb"/"$package"_*.deb |
+    tar -xO "./usr/src/$package.tar.xz" >"$tarball.part" || return 1
+  mv "$tarball.part" "$tarball"
+}
+
+# The package lists, refreshed when they name a version that is no longer to be had.
+refresh() {
+  local sudo=()
   if [[ $(id -u) -ne 0 ]] && command -v sudo >/dev/null 2>&1; then sudo=(sudo -n); fi
-  echo "bench: installing $package" >&2
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq >&2 || true
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
-    --no-install-recommends "$package" >&2 || true
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq >&2
+}
+
+if [[ ! -f "$tarball" ]]; then
+  tarball=$cache/$package.tar.xz
+  if [[ ! -f "$tarball" ]] && ! download && ! { refresh && download; }; then
+    rm -f "$tarball.part"
+  fi
+  rm -rf "$cache/deb"
 fi
 if [[ ! -f "$tarball" ]]; then
   echo "bench: $package is not available; using a generated tree" >&2

@@ -12,9 +12,9 @@ packages=(
   build-essential cmake pkg-config git ninja-build ccache tmux ca-certificates
   libboost1.81-dev libboost-filesystem1.81-dev libcurl4-openssl-dev libssl-dev
   nlohmann-json3-dev libsqlite3-dev libsodium-dev libpcre2-dev libmagic-dev
-  libcmark-gfm-dev libcmark-gfm-extensions-dev libutf8proc-dev libncurses-dev
+  libcmark-gfm-dev libcmark-gfm-extensions-dev libutf8proc-dev libncurses-dev libidn2-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev clang-format
-  libfmt-dev nodejs npm ripgrep python3 lld bubblewrap
+  libfmt-dev nodejs npm ripgrep python3 lld bubblewrap libseccomp-dev
 )
 # Only the tests need these: a real browser for the sign-in page; the toolchains of the real
 # projects whose checks run confined (a Rust workspace, pytest in a virtualenv, a Go module).

@@ -11,6 +11,8 @@
 
 #include "base/gitignore/gitignore.hpp"
 
+#include "smoke.hpp"
+
 namespace bench_tree {
 
 namespace fs = std::filesystem;
@@ -18,7 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Changing what the tree holds: bump this so that old trees are rebuilt.
-constexpr const char* kVersion = "vilmep bench tree 1";
+constexpr const char* kVersion = "vilmep bench tree 2";
 constexpr const char* kGitignore =
     "node_modules/\n"
     "build/\n"
@@ -26,7 +28,17 @@ constexpr const char* kGitignore =
     "!keep.log\n"
     "__pycache__/\n"
     "*.pyc\n";
-constexpr std::size_t kMinimumFiles = 50000;
+
+// How much the tree holds: the full size, or the small one of a smoke run.
+struct Size {
+  bool mirror;  // the names of /usr/include and /usr/share
+  std::size_t minimum_files;
+  int packages;       // node_modules/pkg<n>, 50 files each
+  int build_folders;  // build/obj<n>, 100 files each
+  int log_days;       // logs/day<n>, 20 logs and a keep.log each
+};
+constexpr Size kFull{true, 50000, 200, 20, 50};
+constexpr Size kSmoke{false, 500, 4, 2, 2};
 
 void touch(const fs::path& path) {
   std::ofstream(path, std::ios::binary).flush();
@@ -57,20 +69,20 @@ std::size_t mirror(const fs::path& from, const fs::path& to) {
 }
 
 // Folders and files the ignore rules must keep out, and a few that the negation keeps.
-void add_ignored(const fs::path& root) {
-  for (int pkg = 0; pkg < 200; ++pkg) {
+void add_ignored(const fs::path& root, const Size& size) {
+  for (int pkg = 0; pkg < size.packages; ++pkg) {
     const fs::path dir = root / "web" / "node_modules" / fmt::format("pkg{}", pkg) / "lib";
     fs::create_directories(dir);
     for (int f = 0; f < 50; ++f)
       touch(dir / fmt::format("m{}.js", f));
   }
-  for (int d = 0; d < 20; ++d) {
+  for (int d = 0; d < size.build_folders; ++d) {
     const fs::path dir = root / "build" / fmt::format("obj{}", d);
     fs::create_directories(dir);
     for (int f = 0; f < 100; ++f)
       touch(dir / fmt::format("o{}.o", f));
   }
-  for (int d = 0; d < 50; ++d) {
+  for (int d = 0; d < size.log_days; ++d) {
     const fs::path dir = root / "logs" / fmt::format("day{}", d);
     fs::create_directories(dir);
     for (int f = 0; f < 20; ++f)
@@ -83,7 +95,7 @@ void run(const std::string& command) {
   if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
 }
 
-Tree build(const fs::path& root) {
+Tree build(const fs::path& root, const Size& size) {
   const fs::path stamp = root.string() + ".ready";
   Tree tree{root, gitignore::split_lines(kGitignore)};
   tree.ignore_lines.push_back(".git/");
@@ -94,14 +106,22 @@ Tree build(const fs::path& root) {
   std::cerr << "making the benchmark tree at " << root << " (once)...\n";
   fs::remove_all(root);
   fs::remove(stamp);
-  std::size_t files = mirror("/usr/include", root / "include");
-  files += mirror("/usr/share", root / "share");
-  for (std::size_t n = 0; files < kMinimumFiles; ++n, ++files) {
+  std::size_t files = 0;
+  if (size.mirror) {
+    files += mirror("/usr/include", root / "include");
+    files += mirror("/usr/share", root / "share");
+  }
+  for (std::size_t n = 0; files < size.minimum_files; ++n, ++files) {
     const fs::path dir = root / "src" / fmt::format("mod{}", n / 100);
     fs::create_directories(dir);
     touch(dir / fmt::format("f{}.c", n % 100));
   }
-  add_ignored(root);
+  // Links that stay inside the tree, to a file and to a folder, as projects have them.
+  fs::create_directories(root / "links" / "target");
+  touch(root / "links" / "target" / "f.c");
+  fs::create_symlink("target/f.c", root / "links" / "file.c");
+  fs::create_directory_symlink("target", root / "links" / "folder");
+  add_ignored(root, size);
   std::ofstream(root / ".gitignore", std::ios::binary) << kGitignore;
   run("cd '" + root.string() + "' && git init -q && git add -A >/dev/null 2>&1");
   std::ofstream(stamp) << kVersion << '\n';
@@ -111,7 +131,9 @@ Tree build(const fs::path& root) {
 }  // namespace
 
 const Tree& get() {
-  static const Tree tree = build(fs::temp_directory_path() / "vilmep-bench-tree");
+  static const Tree tree = bench::smoke()
+                               ? build(bench::private_folder("vilmep-bench-tree") / "tree", kSmoke)
+                               : build(fs::temp_directory_path() / "vilmep-bench-tree", kFull);
   return tree;
 }
 

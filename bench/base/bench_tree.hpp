@@ -2,7 +2,8 @@
 // folder and file names of /usr/include and /usr/share (files empty, links as they are), plus
 // ignored folders and files (node_modules/, build/, *.log) that a walk must prune or drop, and
 // a git repository whose index holds the kept files, so that git, ripgrep and our walk all
-// list the same tree under the same .gitignore.
+// list the same tree under the same .gitignore. A smoke run (smoke.hpp) gets a small generated
+// tree of its own instead.
 #pragma once
 
 #include <filesystem>

@@ -2,7 +2,8 @@
 // and English prose) and reports, next to our rate, the tiktoken package's rate on the same
 // file, measured by a node run (bench/tiktoken_throughput.mjs) before the timing starts.
 // "OneLongWord" counts a line of random letters without spaces, one piece that byte-pair
-// merging works on whole, at growing sizes: its complexity fit shows the merge stays linear.
+// merging works on whole, at growing sizes: its complexity fit shows the merge stays linear (up to
+// 1 MiB; 64 KiB in a smoke run).
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -17,13 +18,17 @@
 #include "base/process/process.hpp"
 #include "base/tokenizer/tokenizer.hpp"
 
+#include "bench/build_paths.hpp"
+#include "smoke.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 
 const fs::path kRoot = VILMEP_SOURCE_ROOT;
 
-// The project's sources and notes, concatenated in a fixed order.
+// The project's sources and notes, concatenated in a fixed order (their first megabyte in a smoke
+// run).
 const std::string& sources_text() {
   static const std::string text = [] {
     std::vector<fs::path> files;
@@ -43,25 +48,26 @@ const std::string& sources_text() {
       std::ifstream in(file, std::ios::binary);
       out.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
+    if (bench::smoke()) out.resize(std::min<std::size_t>(out.size(), 1 << 20));
     return out;
   }();
   return text;
 }
 
 // tiktoken's rate on the text in MB/s, or a negative value when node or the package is missing.
+// Five passes, one in a smoke run.
 double tiktoken_rate(const std::string& text) {
-  const fs::path file = fs::temp_directory_path() / "vilmep_tokenizer_bench.txt";
+  const fs::path file = bench::private_folder("vilmep-tokenizer-bench") / "text.txt";
   std::ofstream(file, std::ios::binary) << text;
   try {
     const process::Result r = process::run(
-        {.argv = {"node", (kRoot / "bench/tiktoken_throughput.mjs").string(), file.string(), "5"},
+        {.argv = {"node", (kRoot / "bench/tiktoken_throughput.mjs").string(), file.string(),
+                  bench::smoke() ? "1" : "5"},
          .env_set = {{"VILMEP_TIKTOKEN_FROM", (kRoot / "data/tokenizer/npm").string()}}},
         {.timeout = std::chrono::minutes(5)});
-    fs::remove(file);
     if (r.returncode != 0) return -1;
     return std::strtod(r.out.c_str(), nullptr);
   } catch (const process::SpawnError&) {
-    fs::remove(file);
     return -1;
   }
 }
@@ -95,7 +101,7 @@ void OneLongWord(benchmark::State& state) {
 }
 BENCHMARK(OneLongWord)
     ->RangeMultiplier(4)
-    ->Range(16 << 10, 1 << 20)
+    ->Range(16 << 10, bench::smoke() ? 64 << 10 : 1 << 20)
     ->Complexity(benchmark::oN)
     ->Unit(benchmark::kMillisecond);
 

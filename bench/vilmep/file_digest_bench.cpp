@@ -7,9 +7,10 @@
 // The tree: $VILMEP_DIGEST_BENCH_TREE when set, a git work tree with everything committed (`make
 // bench` sets it to the Linux 6.1 sources of Debian's linux-source-6.1, unpacked and committed
 // by scripts/bench_tree.sh); else a copy of /usr/include made once under /tmp and committed to a
-// repository of its own. The index
-// is written once per run beside the tree: one row per file that change detection would send to
-// the model, with the snapshot the file-summary run stores (rows as a scripted model leaves them).
+// repository of its own; in a smoke run, a small committed tree of its own with links inside. The
+// index is written once per run beside the tree: one row per file that change detection would send
+// to the model, with the snapshot the file-summary run stores (rows as a scripted model leaves
+// them, each file read by its resolved path as the run reads it).
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <sys/resource.h>
 
 #include "base/aio/aio.hpp"
@@ -26,6 +28,9 @@
 #include "vilmep/db/db.hpp"
 #include "vilmep/index/codebase.hpp"
 #include "vilmep/index/file_digest_internal.hpp"
+#include "vilmep/session/paths.hpp"
+
+#include "smoke.hpp"
 
 namespace {
 
@@ -39,6 +44,15 @@ void run_or_throw(std::vector<std::string> argv) {
   if (r.returncode != 0) throw std::runtime_error("failed: " + options.argv.front() + " " + r.err);
 }
 
+// Makes `root` a repository with everything in it committed.
+void commit_tree(const fs::path& root) {
+  const std::string dir = root.string();
+  run_or_throw({"git", "-C", dir, "init", "-q"});
+  run_or_throw({"git", "-C", dir, "add", "-A"});
+  run_or_throw({"git", "-C", dir, "-c", "user.name=bench", "-c", "user.email=bench@localhost",
+                "commit", "-q", "-m", "tree"});
+}
+
 // A committed copy of /usr/include, made once.
 fs::path default_tree() {
   const fs::path base = fs::temp_directory_path() / "vilmep-digest-bench";
@@ -47,12 +61,25 @@ fs::path default_tree() {
   fs::remove_all(base);
   fs::create_directories(base);
   fs::copy("/usr/include", root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-  const std::string dir = root.string();
-  run_or_throw({"git", "-C", dir, "init", "-q"});
-  run_or_throw({"git", "-C", dir, "add", "-A"});
-  run_or_throw({"git", "-C", dir, "-c", "user.name=bench", "-c", "user.email=bench@localhost",
-                "commit", "-q", "-m", "tree"});
+  commit_tree(root);
   std::ofstream(base / "stamp").flush();
+  return root;
+}
+
+// A small committed tree for a smoke run: text files in folders, and a link to a file and one to
+// a folder that stay inside, as the Linux sources' Documentation/Changes -> process/changes.rst.
+fs::path smoke_tree() {
+  const fs::path root = bench::private_folder("vilmep-digest-bench") / "tree";
+  for (int d = 0; d < 10; ++d) {
+    fs::create_directories(root / fmt::format("dir{}", d));
+    for (int f = 0; f < 20; ++f)
+      std::ofstream(root / fmt::format("dir{}/f{}.txt", d, f)) << fmt::format("file {} {}\n", d, f);
+  }
+  fs::create_directories(root / "Documentation/process");
+  std::ofstream(root / "Documentation/process/changes.rst") << "Minimal requirements\n";
+  fs::create_symlink("process/changes.rst", root / "Documentation/Changes");
+  fs::create_directory_symlink("dir0", root / "linked_dir");
+  commit_tree(root);
   return root;
 }
 
@@ -76,7 +103,7 @@ aio::Awaitable<std::size_t> write_index(Indexed& idx) {
   co_await db.start_writer();
   std::vector<std::string> targets = co_await get_files_to_summarise(idx.files, idx.root, db);
   for (const std::string& path : targets) {
-    const vilmep::FileSnapshot s = scan_file(idx.root / path);
+    const vilmep::FileSnapshot s = scan_file(idx.root, vilmep::resolve_abs_path(path, idx.root));
     vilmep::Params row{path, "{}", s.checksum, "", s.size, s.mtime_ns};
     co_await db.enqueue(std::string(kUpsertSummary), row);
   }
@@ -90,7 +117,7 @@ const Indexed& indexed() {
   static const Indexed idx = [] {
     Indexed out;
     const char* given = std::getenv("VILMEP_DIGEST_BENCH_TREE");
-    out.root = given && *given ? fs::path(given) : default_tree();
+    out.root = given && *given ? fs::path(given) : bench::smoke() ? smoke_tree() : default_tree();
     out.root = fs::canonical(out.root);
     out.db_path =
         (out.root.parent_path() / (out.root.filename().string() + ".index.sqlite")).string();

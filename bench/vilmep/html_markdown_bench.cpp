@@ -1,7 +1,9 @@
 // HTML to Markdown on generated pages: ordinary ones of the URL fetch tool's 5 MiB cap (a
 // documentation page, a wiki article, a 40k-row data table, nested lists, plain paragraphs, flat
 // lists and tables of short items, and a forum laid out in a table), where the goal is at least 10
-// MB/s of processor time and no refusal, and a set of hostile pages (deep nesting, formatting
+// MB/s of processor time and no refusal, a few of them through the fetch tool's whole path
+// (Fetched: decoded, then converted; as fast as the conversion alone once was), and a set of
+// hostile pages (deep nesting, formatting
 // elements that a browser would reopen, ragged tables, title and character-reference bombs and
 // other pages built to multiply the work), each to be answered, converted or refused, within 0.5 s
 // and 256 MB.
@@ -13,7 +15,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -24,6 +28,8 @@
 
 #include "vilmep/ai/tools/fetch_url.hpp"
 #include "vilmep/ai/tools/url_download.hpp"
+
+#include "smoke.hpp"
 
 namespace {
 
@@ -223,13 +229,33 @@ void convert(benchmark::State& state, const std::string& page) {
   state.counters["page_MB"] = static_cast<double>(page.size()) / 1e6;
   state.counters["markdown_MB"] = static_cast<double>(markdown) / 1e6;
   state.counters["refused"] = refused ? 1 : 0;
-  state.counters["rss_rise_MB"] = peak_rss_mb(page);
+  // Not in a smoke run, which only shows that each page still converts.
+  state.counters["rss_rise_MB"] = bench::smoke() ? 0 : peak_rss_mb(page);
 }
 
 template <std::string (*Make)()>
 void Page(benchmark::State& state) {
   static const std::string page = Make();
   convert(state, page);
+}
+
+// The fetch tool's work on an ordinary page once it has been downloaded: its bytes decoded as a
+// browser decodes them (valid UTF-8 kept where it lies) and converted. The download's own buffer
+// is made outside the timing.
+template <std::string (*Make)()>
+void Fetched(benchmark::State& state) {
+  static const std::string page = Make();
+  std::size_t markdown = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string body = page;
+    state.ResumeTiming();
+    const std::string text = vilmep::ai::tools::decode_body(std::move(body), std::nullopt,
+                                                            /*html=*/true, /*cut=*/false);
+    markdown = html::to_markdown(text).size();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.size()));
+  state.counters["markdown_MB"] = static_cast<double>(markdown) / 1e6;
 }
 
 // Hostile pages.
@@ -329,6 +355,14 @@ BENCHMARK(Page<flat_table>)->Name("HtmlMarkdown/Ordinary/FlatTable")->Unit(bench
 BENCHMARK(Page<layout_forum>)
     ->Name("HtmlMarkdown/Ordinary/LayoutForum")
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(Fetched<documentation>)
+    ->Name("HtmlMarkdown/Fetched/Documentation")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(Fetched<wiki>)->Name("HtmlMarkdown/Fetched/Wiki")->Unit(benchmark::kMillisecond);
+BENCHMARK(Fetched<nested_lists>)
+    ->Name("HtmlMarkdown/Fetched/NestedLists")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(Fetched<flat_list>)->Name("HtmlMarkdown/Fetched/FlatList")->Unit(benchmark::kMillisecond);
 BENCHMARK(Page<deep_nesting>)
     ->Name("HtmlMarkdown/Hostile/DeepNesting")
     ->Unit(benchmark::kMillisecond);

@@ -17,6 +17,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench/build_paths.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -10,7 +10,9 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
+#include "base/files/private_entry.hpp"
 #include "base/files/unique_fd.hpp"
 
 namespace vilmep {
@@ -60,12 +62,18 @@ bool ensure_log_dir() {
   return true;
 }
 
-// The hidden directory opened for the log files, following no link: the files are opened from
-// it, so that a folder swapped for a link after the check above never leads the logs out.
+// The hidden directory opened for the log files, following no link, and used only when it is the
+// user's alone: the files are opened from it, so that a folder swapped for a link after the
+// check above never leads the logs out.
 files::UniqueFd open_log_dir() {
   files::UniqueFd fd(
       ::open(std::string(VILMEP_DIR).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) throw std::system_error(errno, std::generic_category(), std::string(VILMEP_DIR));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0)
+    throw std::system_error(errno, std::generic_category(), std::string(VILMEP_DIR));
+  if (const std::optional<std::string> why = files::shared_write(st))
+    throw std::runtime_error(std::string(VILMEP_DIR) + " " + *why);
   return fd;
 }
 

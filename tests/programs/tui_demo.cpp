@@ -5,16 +5,20 @@
 // ctrl+enter, meta+enter, meta+s) submits. A submitted text is written to the log, unless it is
 // one of these commands: "/lines N" (N numbered lines), "/md" (a Markdown sample), "/evil" (text
 // holding terminal control sequences), "/spin" (the spinner for a second, input disabled),
-// "/choice" (a single-key y/n question), "/crash" (abort()), "/overflow" (a stack overflow),
+// "/choice" (a single-key y/n question), "/slowchoice" (the same after the loop was held up for a
+// second and a half, so that keys typed meanwhile wait unread), "/crash" (abort()), "/overflow"
+// (a stack overflow),
 // "/quit". A paste is reported in the
 // log before it enters the box. Every resize is reported as "size WxH". ctrl+q and meta+q quit.
 // Started with a file name argument, the program writes its process id there first.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <unistd.h>
 
@@ -111,8 +115,9 @@ class Demo {
       app_.log().write(tui::Text("evil[x\x1b[2J\x1b[Hy\x1b[31mz]"));
     } else if (command == "/spin") {
       spin();
-    } else if (command == "/choice") {
-      choice_.emplace(std::vector<std::string>{"y", "n"});
+    } else if (command == "/choice" || command == "/slowchoice") {
+      if (command == "/slowchoice") std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      choice_.emplace(std::vector<std::string>{"y", "n"}, app_.mark_fresh_keys());
       app_.input().set_placeholder("Press 'Y' or 'N'");
     } else if (command == "/crash") {
       std::abort();

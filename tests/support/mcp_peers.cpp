@@ -25,6 +25,10 @@ std::string peer_path(const std::string& relative) {
   return std::string(VILMEP_SOURCE_DIR) + "/tests/peers/" + relative;
 }
 
+json::Json peers_confinement() {
+  return {{"read_folders", json::Json::array({peer_path("")})}};
+}
+
 std::string everything_server() {
   return peer_path("node_modules/@modelcontextprotocol/server-everything/dist/index.js");
 }

@@ -32,6 +32,10 @@ std::string everything_server();
 // The node program (found on PATH).
 std::string node_program();
 
+// The "confinement" group of the user settings that lets confined commands, and so a project's
+// confined MCP servers, read the npm peers, which lie outside every test project.
+json::Json peers_confinement();
+
 // Every tool name a session lists, following nextCursor page by page. `Session` has
 // list_tools(std::optional<std::string> cursor) answering the page as JSON.
 template <class Session>

@@ -36,7 +36,7 @@ bool write_file(const char* path, const std::string& text) {
 }
 
 // New namespaces for this (single-threaded) process, loopback up and 127.0.0.1 the resolver.
-bool enter_private_network() {
+bool enter_private_network(std::chrono::seconds resolver_patience) {
   const uid_t uid = ::getuid();
   const gid_t gid = ::getgid();
   if (::unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS) == 0) {
@@ -53,7 +53,8 @@ bool enter_private_network() {
   const int fd = ::mkstemp(path);
   if (fd < 0) return false;
   ::close(fd);
-  const bool bound = write_file(path, "nameserver 127.0.0.1\noptions attempts:2 timeout:1\n") &&
+  const bool bound = write_file(path, "nameserver 127.0.0.1\noptions attempts:2 timeout:" +
+                                          std::to_string(resolver_patience.count()) + "\n") &&
                      ::mount(path, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
   ::unlink(path);  // the mount keeps the file
   if (!bound) return false;
@@ -66,7 +67,7 @@ bool enter_private_network() {
   return up;
 }
 
-// The answer to one DNS query, or empty for a message that is not one.
+// The answer to one DNS query, or empty for a message that is not one or a query left unanswered.
 std::string answer(const std::string& query, const Resolver& resolver,
                    std::map<std::pair<std::string, int>, int>& asked) {
   if (query.size() < 12) return {};
@@ -85,6 +86,7 @@ std::string answer(const std::string& query, const Resolver& resolver,
   const int type =
       (static_cast<unsigned char>(query[at + 1]) << 8) | static_cast<unsigned char>(query[at + 2]);
   const Answer found = resolver(name, type, asked[{name, type}]++);
+  if (found && found->size() == 1 && found->front() == kNoReply) return {};
   std::string out = query.substr(0, 2);
   out += found ? "\x81\x80" : "\x81\x83";  // an answer; NXDOMAIN without one
   out += std::string("\x00\x01", 2);
@@ -155,14 +157,15 @@ std::string run_child(const Resolver& resolver, const std::function<std::string(
 }  // namespace
 
 std::optional<std::string> in_private_network(Resolver resolver,
-                                              const std::function<std::string()>& body) {
+                                              const std::function<std::string()>& body,
+                                              std::chrono::seconds resolver_patience) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return "failed: no pipe";
   const pid_t child = ::fork();
   if (child < 0) return "failed: no child";
   if (child == 0) {
     ::close(fds[0]);
-    if (!enter_private_network()) ::_exit(kUnavailable);
+    if (!enter_private_network(resolver_patience)) ::_exit(kUnavailable);
     const std::string out = run_child(resolver, body);
     for (std::size_t at = 0; at < out.size();) {
       const ssize_t n = ::write(fds[1], out.data() + at, out.size() - at);

@@ -1,5 +1,6 @@
 #include "tests/support/test_certificates.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -36,7 +37,7 @@ void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 Cert make_cert(EVP_PKEY* key, const char* common_name, long serial, X509* issuer,
-               EVP_PKEY* issuer_key, bool is_ca) {
+               EVP_PKEY* issuer_key, bool is_ca, const std::string& names = "") {
   Cert cert(X509_new(), &X509_free);
   check(cert != nullptr, "X509_new failed");
   X509_set_version(cert.get(), 2);
@@ -55,7 +56,13 @@ Cert make_cert(EVP_PKEY* key, const char* common_name, long serial, X509* issuer
     add_extension(cert.get(), signer, NID_subject_key_identifier, "hash");
   } else {
     add_extension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
-    add_extension(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    std::string alt_names = "IP:127.0.0.1,DNS:localhost";
+    for (std::size_t at = 0; at < names.size();) {
+      const std::size_t end = std::min(names.find(' ', at), names.size());
+      if (end > at) alt_names += ",DNS:" + names.substr(at, end - at);
+      at = end + 1;
+    }
+    add_extension(cert.get(), signer, NID_subject_alt_name, alt_names.c_str());
     add_extension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
   }
   check(X509_sign(cert.get(), issuer_key, EVP_sha256()) > 0, "signing failed");
@@ -71,12 +78,12 @@ void write_pem(const std::string& path, Write write) {
 
 }  // namespace
 
-TestCertificates make_test_certificates(const std::string& dir) {
+TestCertificates make_test_certificates(const std::string& dir, const std::string& names) {
   Key ca_key = make_key();
   Cert ca = make_cert(ca_key.get(), "vilmep test CA", 1, nullptr, ca_key.get(), /*is_ca=*/true);
   Key server_key = make_key();
   Cert server = make_cert(server_key.get(), "127.0.0.1", 2, ca.get(), ca_key.get(),
-                          /*is_ca=*/false);
+                          /*is_ca=*/false, names);
   TestCertificates out{dir + "/ca.pem", dir + "/server.pem", dir + "/server-key.pem"};
   write_pem(out.ca_cert, [&](FILE* f) { return PEM_write_X509(f, ca.get()); });
   write_pem(out.server_cert, [&](FILE* f) { return PEM_write_X509(f, server.get()); });

@@ -171,6 +171,32 @@ TEST_F(Logger, LogsAreNeverWrittenThroughALink) {
   EXPECT_EQ(read_file(outside.path() / "victim.log"), "");
 }
 
+// A log folder or file that others may write is not used: what it holds is not the program's.
+TEST_F(Logger, LogsAreWrittenOnlyIntoTheUsersOwnFolderAndFiles) {
+  env_.set("VILMEP_DEV_ENV", "true");
+  fs::create_directory(".vilmep");
+  fs::permissions(".vilmep", fs::perms::group_write, fs::perm_options::add);
+  ::testing::internal::CaptureStderr();
+  setup_logging();
+  setup_tool_call_logging();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Error setting up file logging to .vilmep/vilmep.log: .vilmep can be written by its "
+            "group (mode 0775)\n"
+            "Error setting up tool call logging to .vilmep/tool_call.log: .vilmep can be written "
+            "by its group (mode 0775)\n");
+  EXPECT_TRUE(root().handlers().empty());
+
+  fs::permissions(".vilmep", fs::perms::group_write, fs::perm_options::remove);
+  testing::write_file(".vilmep/vilmep.log", "");
+  fs::permissions(".vilmep/vilmep.log", fs::perms::all);
+  ::testing::internal::CaptureStderr();
+  setup_logging();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Error setting up file logging to .vilmep/vilmep.log: .vilmep/vilmep.log can be "
+            "written by every user (mode 0777)\n");
+  EXPECT_TRUE(root().handlers().empty());
+}
+
 TEST_F(Logger, FailuresArePrintedOnStandardError) {
   env_.set("VILMEP_DEV_ENV", "true");
   fs::create_symlink("missing/target", ".vilmep");  // a dangling link: mkdir fails

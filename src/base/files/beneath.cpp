@@ -1,6 +1,8 @@
 #include "base/files/beneath.hpp"
 
 #include <cerrno>
+#include <climits>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -93,6 +95,37 @@ UniqueFd open_beneath_by_walk(int dir_fd, std::string_view relative, int flags, 
   }
   const std::string last = names.empty() ? std::string(".") : std::string(names.back());
   return open_no_link(at, last, flags, mode, relative);
+}
+
+std::optional<LinkBeneath> first_link_beneath(int dir_fd, std::string_view relative) {
+  std::vector<std::string_view> names;
+  try {
+    names = names_of(relative);
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  UniqueFd folder;
+  int at = dir_fd;
+  std::string link;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string entry(names[i]);
+    if (!link.empty()) link += '/';
+    link += entry;
+    struct stat st {};
+    if (::fstatat(at, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    if (S_ISLNK(st.st_mode)) {
+      std::string target(PATH_MAX, '\0');
+      const ssize_t n = ::readlinkat(at, entry.c_str(), target.data(), target.size());
+      if (n < 0) return std::nullopt;
+      target.resize(static_cast<std::size_t>(n));
+      return LinkBeneath{std::move(link), std::move(target), i + 1 == names.size()};
+    }
+    if (!S_ISDIR(st.st_mode)) return std::nullopt;
+    folder = UniqueFd(open_at(at, entry, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
+    if (!folder) return std::nullopt;
+    at = folder.get();
+  }
+  return std::nullopt;
 }
 
 void append_beneath(int dir_fd, std::string_view relative, std::string_view data) {

@@ -18,6 +18,8 @@
 // `relative`. Blocking.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include <sys/types.h>
@@ -40,6 +42,17 @@ UniqueFd make_folders_beneath(int dir_fd, std::string_view relative);
 // Appends `data` to the file `relative` below `dir_fd`, creating it (mode 0666 less the umask).
 // Not atomic, not synced.
 void append_beneath(int dir_fd, std::string_view relative, std::string_view data);
+
+// The first symbolic link on the way to `relative` below `dir_fd`, the last name included: the
+// names up to it ("docs/Changes"), what it holds ("process/changes.rst") and whether it is the
+// last name, to say why a use was refused with ELOOP. None when no name on the way is a link or
+// one cannot be examined.
+struct LinkBeneath {
+  std::string link;
+  std::string target;
+  bool last = false;
+};
+std::optional<LinkBeneath> first_link_beneath(int dir_fd, std::string_view relative);
 
 // Removes the entry `name` of the folder `dir_fd`: a folder with everything below it, anything
 // else (a symbolic link included) by itself. Each folder is opened from its parent without

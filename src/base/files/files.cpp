@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <optional>
@@ -280,7 +281,9 @@ void replace_in_folder(int dir_fd, const std::string& name, std::string_view dat
   if (err == 0) err = write_all(fd.get(), data);
   if (err == 0 && options.times && ::futimens(fd.get(), options.times->data()) != 0) err = errno;
   if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
-  if (err == 0 && ::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) err = errno;
+  if (err == 0 && ::renameat2(dir_fd, tmp.c_str(), dir_fd, name.c_str(),
+                              options.replace ? 0 : RENAME_NOREPLACE) != 0)
+    err = errno;
   if (err != 0) {
     ::unlinkat(dir_fd, tmp.c_str(), 0);
     throw_errno(err, path);
@@ -311,6 +314,7 @@ void write_atomic_at(int dir_fd, const std::string& name, std::string_view data,
   struct stat st {};
   const bool exists = ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (!exists && errno != ENOENT) throw_errno(errno, name);
+  if (exists && !options.replace) throw_errno(EEXIST, name);
   if (exists && S_ISLNK(st.st_mode)) throw_errno(ELOOP, name);
   if (exists && S_ISDIR(st.st_mode)) throw_errno(EISDIR, name);
   replace_in_folder(dir_fd, name, data, exists ? &st : nullptr, options, name);

@@ -100,6 +100,9 @@ struct AtomicWriteOptions {
   std::optional<mode_t> mode;
   // When set, the file ends with these access and modification times (as futimens takes them).
   std::optional<std::array<struct timespec, 2>> times;
+  // When false, nothing that stands at the name (a link included) is replaced, not even one that
+  // appears while the file is written: the write fails with EEXIST (write_atomic_at only).
+  bool replace = true;
 };
 
 // Replaces the file at `path` with `data` (see above). Throws std::system_error on failure, in

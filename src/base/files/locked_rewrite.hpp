@@ -7,6 +7,11 @@
 //     return change(now.value_or("{}"));   // none: leave the file as it is
 //   }, {.write = {.mode = 0600}, .max_bytes = 4 << 20});
 //
+// rewrite_locked_at does the same with the entry of an open folder: the file is opened, locked,
+// replaced and removed through the folder's descriptor, following no link, and only a regular
+// file with no other hard link is used (ELOOP for a link, EMLINK for a second name), so a name
+// swapped for a link or a hard link of a file elsewhere never leads the write out.
+//
 // The lock is flock(2) on the file itself. write_atomic replaces the file by a new one, so a
 // process that waited on the old file finds, once it holds the lock, that the path names another
 // file, and takes the lock again on that one. A missing file is created empty to be locked (the
@@ -43,6 +48,12 @@ struct LockedRewriteOptions {
 // opened, locked, read or written; what `change` throws passes through, the file untouched.
 void rewrite_locked(
     const std::filesystem::path& path,
+    const std::function<std::optional<std::string>(std::optional<std::string>)>& change,
+    const LockedRewriteOptions& options = {});
+
+// The same for the entry `name` of the open folder `dir_fd`; errors name `shown`.
+void rewrite_locked_at(
+    int dir_fd, const std::string& name, const std::filesystem::path& shown,
     const std::function<std::optional<std::string>(std::optional<std::string>)>& change,
     const LockedRewriteOptions& options = {});
 

@@ -24,12 +24,18 @@
 // first (the order of a walk that pushes subfolders as it lists them). The same tree always
 // gives the same list.
 //
+// Rules that change from folder to folder (ignore files that folders hold) come as a
+// FolderFilter: the walk enters a folder's filter from its parent's when it has opened the
+// folder, so each folder's own file is read once, through the folder's descriptor.
+//
 // Threads: list_files blocks; it starts its worker threads and joins them before it returns.
-// `exclude` is called from those threads concurrently and must be safe for that.
+// `exclude` and the filters are called from those threads concurrently and must be safe for
+// that.
 #pragma once
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -45,9 +51,25 @@ enum class OnUnreadable {
   kFail,  // stop the walk with WalkError
 };
 
+// The rules that judge the entries of one folder.
+class FolderFilter {
+ public:
+  virtual ~FolderFilter() = default;
+  // Whether to leave out the entry `path` of this filter's folder (relative to the root; a
+  // folder's path ends in "/"). An excluded folder is not opened.
+  [[nodiscard]] virtual bool exclude(std::string_view path) const = 0;
+  // The filter of the subfolder `path` ("a/b/") of this filter's folder, which the walk has
+  // opened as `folder_fd` and is about to read; null leaves the folder out, with everything
+  // below it.
+  [[nodiscard]] virtual std::shared_ptr<const FolderFilter> enter(std::string_view path,
+                                                                  int folder_fd) const = 0;
+};
+
 struct Options {
   // Answers true for entries to leave out; an excluded folder is not opened. Empty: keep all.
   std::function<bool(std::string_view path)> exclude;
+  // The root folder's filter, which judges too; null: none.
+  std::shared_ptr<const FolderFilter> filter;
   OnUnreadable on_unreadable = OnUnreadable::kSkip;
   // Threads reading folders; 0 picks one per core, at most 8.
   unsigned threads = 0;

@@ -83,6 +83,7 @@ class Walker {
   // folders behind links are then read in output order, each only when still unclaimed.
   std::vector<std::string> run() {
     auto root = std::make_unique<Node>();
+    root->filter = options_.filter;
     pool_.run(*root);
     std::vector<std::string> out;
     // Each node is freed once its files are taken and its folders stacked: no deep recursion
@@ -150,7 +151,9 @@ class Walker {
     }
   }
 
-  bool excluded(std::string_view path) const { return options_.exclude && options_.exclude(path); }
+  bool excluded(std::string_view path, const FolderFilter* filter) const {
+    return (options_.exclude && options_.exclude(path)) || (filter && filter->exclude(path));
+  }
 
   // Opens the folder of `node`: relative to its open parent when it has one, else by its path
   // from the root, in steps of at most kPathStep bytes (the kernel refuses longer paths).
@@ -206,6 +209,11 @@ class Walker {
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return unreadable(node.rel, errno);
     const FileId id{st.st_dev, st.st_ino};
     if (node.via_link ? id != FileId{node.dev, node.ino} : !claim(id)) return;
+    std::shared_ptr<const FolderFilter> filter = std::move(node.filter);
+    if (filter && !node.rel.empty()) {
+      filter = filter->enter(node.rel, fd.get());
+      if (!filter) return;
+    }
 
     files::UniqueFd reading(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));  // fd stays for the entries
     if (reading.get() < 0) return unreadable(node.rel, errno);
@@ -233,12 +241,13 @@ class Walker {
       const Target target = classify(dir_fd, node.rel, entry);
       if (target.kind == Kind::kFile) {
         std::string path = node.rel + entry.name;
-        if (!excluded(path)) node.files.push_back(std::move(path));
+        if (!excluded(path, filter.get())) node.files.push_back(std::move(path));
       } else if (target.kind == Kind::kFolder) {
         std::string path = node.rel + entry.name + '/';
-        if (excluded(path)) continue;
+        if (excluded(path, filter.get())) continue;
         auto child = std::make_unique<Node>();
         child->rel = std::move(path);
+        child->filter = filter;
         child->via_link = target.link;
         child->dev = target.id.dev;
         child->ino = target.id.ino;

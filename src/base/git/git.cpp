@@ -100,25 +100,6 @@ std::vector<std::string> after_separator(std::vector<std::string> options,
   return options;
 }
 
-// Whether the configured hooks folder (core.hooksPath; relative paths start at the top of the
-// work tree) lies inside `folder`, where files may be written by others than the user.
-bool hooks_inside(const fs::path& folder, const fs::path& top, std::stop_token stop) {
-  const Call call{.subcommand = "config", .args = {"--type=path", "--get", "core.hooksPath"}};
-  process::Result result = run_git(folder, call, std::move(stop));
-  if (result.returncode == 1) return false;  // not set: the repository's own hooks folder
-  if (result.returncode != 0)
-    throw CommandError(call.subcommand, result.returncode, text::to_valid_utf8(result.err));
-  std::string configured = std::move(result.out);
-  if (configured.ends_with('\n')) configured.pop_back();
-  if (configured.empty()) return false;
-  try {
-    const fs::path hooks = files::real_path(fs::absolute(top / configured));
-    return files::is_within(hooks, files::real_path(fs::absolute(folder)));
-  } catch (const std::system_error&) {
-    return true;  // cannot be told apart: treated as inside
-  }
-}
-
 }  // namespace
 
 CommandError::CommandError(std::string subcommand, int returncode, std::string error_output)
@@ -138,7 +119,7 @@ void ensure_ready(std::stop_token stop) {
   }
 }
 
-Repository Repository::open(const fs::path& folder, std::stop_token stop) {
+Repository Repository::open(const fs::path& folder, std::stop_token stop, OpenOptions options) {
   const Call call{.subcommand = "rev-parse", .args = {"--show-toplevel"}, .c_locale = true};
   process::Result result = run_git(folder, call, stop);
   if (result.returncode != 0 && result.err.find("not a git repository") != std::string::npos) {
@@ -149,8 +130,7 @@ Repository Repository::open(const fs::path& folder, std::stop_token stop) {
   }
   std::string top = std::move(result.out);
   if (!top.empty() && top.back() == '\n') top.pop_back();
-  Hardening hardening{.hooks_off = hooks_inside(folder, top, stop),
-                      .filters = configured_filters(folder, stop)};
+  Hardening hardening{.hooks_off = !options.run_hooks, .filters = configured_filters(folder, stop)};
   return Repository(folder, fs::path(top), std::move(hardening));
 }
 
@@ -210,8 +190,9 @@ bool Repository::tracks(const std::string& path, std::stop_token stop) const {
 }
 
 bool Repository::has_staged_changes(std::stop_token stop) const {
-  const Call call{.subcommand = "diff",
-                  .args = {"--cached", "--quiet", "--no-ext-diff", "--no-textconv"}};
+  const Call call{
+      .subcommand = "diff",
+      .args = {"--cached", "--quiet", "--no-ext-diff", "--no-textconv", "--ignore-submodules=all"}};
   process::Result result = run_git(folder_, call, std::move(stop), hardening_);
   // --quiet answers through the status alone: 1 when something differs.
   if (result.returncode == 0 || result.returncode == 1) return result.returncode == 1;

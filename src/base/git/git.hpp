@@ -14,14 +14,15 @@
 //
 // Paths are relative to the folder the repository was opened from. The calls block until git
 // ends; a stop requested through a call's stop token kills the running git and fails the call
-// with StoppedError (aio::to_thread passes one that is stopped when its awaiter is cancelled). git
-// runs with the caller's environment, identity, configuration and hooks, except the settings that
-// start programs a file in the work tree may have chosen: every call turns off core.fsmonitor,
-// the pager, core.sshCommand, commit and tag signing and the signing programs, and the clean,
-// smudge and process commands of every filter driver configured when the repository was opened
-// (a driver marked required then makes staging fail); the diff call turns off external diff
-// programs and textconv filters; and when core.hooksPath points inside the folder given to
-// open() no hook runs.
+// with StoppedError (aio::to_thread passes one that is stopped when its awaiter is cancelled).
+// git, and every hook it runs, ends when this process ends, even killed by SIGKILL. git runs with
+// the caller's environment, identity and configuration, except the settings that start programs
+// a file in the work tree may have chosen: every call turns off core.fsmonitor, the pager,
+// core.sshCommand, commit and tag signing and the signing programs, and the clean, smudge and
+// process commands of every filter driver configured when the repository was opened (a driver
+// marked required then makes staging fail); the diff call turns off external diff programs and
+// textconv filters; no hook runs unless OpenOptions::run_hooks says so; and no call enters a
+// submodule or a repository nested in the work tree (whose own settings would hold there).
 #pragma once
 
 #include <cstddef>
@@ -107,10 +108,16 @@ std::optional<RepositoryFolders> repository_folders(const std::filesystem::path&
 namespace detail {
 // What the calls of one repository switch off beyond the settings every call turns off.
 struct Hardening {
-  bool hooks_off = false;            // core.hooksPath points inside the opened folder
+  bool hooks_off = true;
   std::vector<std::string> filters;  // names of the configured filter drivers
 };
 }  // namespace detail
+
+struct OpenOptions {
+  // The repository's hooks run as git runs them (pre-commit, commit-msg, post-commit, ...):
+  // they run whatever code their files hold, with this process's permissions.
+  bool run_hooks = false;
+};
 
 // One file of a tree or a staging area: its mode as git prints it ("100644", "100755", "120000",
 // "160000"; "unmerged" for a conflicted path of the staging area) and its object id.
@@ -138,7 +145,8 @@ class Repository {
   // The repository whose work tree holds `folder` (found as git finds it, through parent
   // folders). Throws NotARepositoryError; ExecutableError; CommandError for any other failure
   // (a folder that does not exist, a bare repository).
-  static Repository open(const std::filesystem::path& folder, std::stop_token stop = {});
+  static Repository open(const std::filesystem::path& folder, std::stop_token stop = {},
+                         OpenOptions options = {});
 
   // The folder given to open(), which relative paths start at.
   const std::filesystem::path& folder() const noexcept { return folder_; }
@@ -166,7 +174,17 @@ class Repository {
   // ones kept), leaving out the names of `excluded` (relative to folder(); a folder with all
   // below it). Taken through a scratch index that starts as a copy of the staging area, so files
   // whose stat data did not change are not read again; the staging area itself is not touched.
-  // Stores the files' contents in the object store. Throws CommandError.
+  // Stores the files' contents in the object store. Submodules and other repositories nested
+  // in the work tree are not entered (git would run their settings' filters there): a submodule
+  // keeps the entry the staging area has, a nested repository that is not one has none, and
+  // both are named in `nested`. Throws CommandError.
+  struct WorkTreeFiles {
+    Entries files;
+    std::vector<std::string> nested;  // relative to folder(), in path order
+  };
+  WorkTreeFiles work_tree_files(const std::vector<std::string>& excluded,
+                                std::stop_token stop = {}) const;
+  // The files of work_tree_files.
   Entries work_tree_entries(const std::vector<std::string>& excluded,
                             std::stop_token stop = {}) const;
   // HEAD's files below folder(); empty on an unborn branch. Throws CommandError.
@@ -191,6 +209,18 @@ class Repository {
   // made, StagingAreaError when it was made but the staging area could not be updated.
   HookChanges commit_entries(const std::map<std::string, std::optional<Entry>>& changes,
                              std::string_view message, std::stop_token stop = {}) const;
+  // The files of `commit` below folder(). Throws CommandError.
+  Entries tree_entries(const std::string& commit, std::stop_token stop = {}) const;
+  // The first parent of `commit`; none for a commit without one. Throws CommandError.
+  std::optional<std::string> first_parent(const std::string& commit,
+                                          std::stop_token stop = {}) const;
+  // The message of `commit` as its object holds it. Throws CommandError.
+  std::string commit_message(const std::string& commit, std::stop_token stop = {}) const;
+  // Sets the staging area's entries of the given paths (relative to folder()); none removes the
+  // path. Throws CommandError.
+  void stage_entries(const std::map<std::string, std::optional<Entry>>& changes,
+                     std::stop_token stop = {}) const;
+
   // The operation the repository has in progress, which a commit would take part in: "merge",
   // "rebase", "cherry-pick", "revert" or "bisect"; none. Throws CommandError.
   std::optional<std::string> operation_in_progress(std::stop_token stop = {}) const;
@@ -209,14 +239,18 @@ class Repository {
                                       std::stop_token stop = {}) const;
 
  private:
-  // The files of `commit` below folder(), and all of them by their path from the top.
-  Entries tree_entries(const std::string& commit, std::stop_token stop) const;
+  // The submodules of the index `index_file` and the untracked repositories nested in the work
+  // tree, within the pathspec `spec`, by their paths relative to folder(), in path order.
+  std::vector<std::string> nested_repositories(const std::filesystem::path& index_file,
+                                               const std::vector<std::string>& spec,
+                                               std::stop_token stop) const;
+  // All the files of `commit`, by their path from the top.
   Entries whole_tree_entries(const std::string& commit, std::stop_token stop) const;
   // Puts `changes`, by paths relative to the folder `from`, into the index `index_file` (the
   // staging area when empty).
-  void stage_entries(const std::map<std::string, std::optional<Entry>>& changes,
-                     const std::filesystem::path& index_file, const std::filesystem::path& from,
-                     std::stop_token stop) const;
+  void stage_in_index(const std::map<std::string, std::optional<Entry>>& changes,
+                      const std::filesystem::path& index_file, const std::filesystem::path& from,
+                      std::stop_token stop) const;
   // Makes HEAD, which is `made`, a commit of `made`'s tree with `entries` (by paths from the
   // top) put in, its message and `parent`.
   void replace_head_commit(const std::string& made, const std::optional<std::string>& parent,

@@ -1,8 +1,12 @@
 #include "base/git/git_call.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
+#include <string_view>
 #include <utility>
 
+#include "base/process/program_table.hpp"
 #include "base/text/pystr.hpp"
 #include "base/text/utf8.hpp"
 
@@ -13,16 +17,22 @@ namespace fs = std::filesystem;
 
 // Settings that would start a program chosen by whoever wrote the configuration, turned off
 // for every call: fsmonitor, the pager, the ssh transport, commit and tag signing and every
-// signing program (a program named by the empty text cannot be started). diff.external and
-// textconv drivers have no neutral value: the diff call turns them off with its own options.
+// signing program (a program named by the empty text cannot be started); and the settings that
+// would lead a call into a submodule, where that repository's own settings hold. diff.external
+// and textconv drivers have no neutral value: the diff call turns them off with its own options.
 // Filters are named by the configuration itself; see filter_overrides.
-constexpr const char* kNoPrograms[] = {"core.fsmonitor=false", "core.pager=cat",
-                                       "core.sshCommand=ssh",  "commit.gpgSign=false",
-                                       "tag.gpgSign=false",    "gpg.program=",
-                                       "gpg.openpgp.program=", "gpg.x509.program=",
-                                       "gpg.ssh.program=",     "gpg.ssh.defaultKeyCommand="};
-// A hooks folder that holds no hook (a path below a file never exists).
+constexpr const char* kNoPrograms[] = {
+    "core.fsmonitor=false",       "core.pager=cat",          "core.sshCommand=ssh",
+    "commit.gpgSign=false",       "tag.gpgSign=false",       "gpg.program=",
+    "gpg.openpgp.program=",       "gpg.x509.program=",       "gpg.ssh.program=",
+    "gpg.ssh.defaultKeyCommand=", "submodule.recurse=false", "diff.ignoreSubmodules=all"};
+// A hooks folder that holds no hook (a path below a file never exists): pre-commit,
+// prepare-commit-msg, commit-msg, post-commit, pre-auto-gc, reference-transaction and the rest.
 constexpr const char* kNoHooks = "core.hooksPath=/dev/null";
+
+// The subcommands of the layer that write an index or a ref.
+constexpr std::string_view kWriting[] = {"add",       "rm",         "commit",     "update-index",
+                                         "read-tree", "update-ref", "commit-tree"};
 
 // The environment that empties the clean, smudge and process commands of each filter driver.
 // Given through GIT_CONFIG_COUNT/KEY/VALUE rather than -c, which splits at the first "=" and so
@@ -55,6 +65,10 @@ std::vector<std::pair<std::string, std::string>> filter_overrides(
 process::Result run_git(const fs::path& folder, const Call& call, std::stop_token stop,
                         const Hardening& hardening) {
   process::Options options{.argv = {"git", "--no-pager"}};
+  // A call that writes the staging area or the refs (and may run hooks there) ends with this
+  // process: a commit is never finished, nor a staging area half written, behind its back.
+  if (std::find(std::begin(kWriting), std::end(kWriting), call.subcommand) != std::end(kWriting))
+    options.lifetime = process::Lifetime::kEndWithCaller;
   for (const char* setting : kNoPrograms) {
     options.argv.push_back("-c");
     options.argv.push_back(setting);
@@ -64,6 +78,9 @@ process::Result run_git(const fs::path& folder, const Call& call, std::stop_toke
     options.argv.push_back(kNoHooks);
   }
   options.env_set = filter_overrides(hardening.filters);
+  // "git" is one of the programs this process trusts (process/program_table.hpp); what git
+  // starts in turn (ssh, credential helpers) is found in the same folders.
+  options.env_set.emplace_back("PATH", process::trusted_path());
   if (!folder.empty()) {
     options.argv.push_back("-C");
     options.argv.push_back(folder.string());

@@ -98,6 +98,11 @@ std::vector<std::string> joined(std::vector<std::string> first,
 
 Entries Repository::work_tree_entries(const std::vector<std::string>& excluded,
                                       std::stop_token stop) const {
+  return work_tree_files(excluded, std::move(stop)).files;
+}
+
+Repository::WorkTreeFiles Repository::work_tree_files(const std::vector<std::string>& excluded,
+                                                      std::stop_token stop) const {
   const ScratchIndex scratch;
   const detail::Call where{.subcommand = "rev-parse",
                            .args = {"--path-format=absolute", "--git-path", "index"}};
@@ -125,18 +130,53 @@ Entries Repository::work_tree_entries(const std::vector<std::string>& excluded,
       not_ignored.push_back(name);
   }
   const std::vector<std::string> spec = pathspec_without(excluded);
-  detail::checked(folder_,
-                  {.subcommand = "add",
-                   .args = joined({"-A"}, pathspec_without(not_ignored)),
-                   .index_file = scratch.file(),
-                   .pathspec_magic = true},
-                  stop, hardening_);
+  WorkTreeFiles found;
+  found.nested = nested_repositories(scratch.file(), spec, stop);
+  // `git add` would look inside each (for a submodule's changes, with its own settings and
+  // filters): none is named to it.
+  std::vector<std::string> add_spec = joined({"-A"}, pathspec_without(not_ignored));
+  for (const std::string& path : found.nested)
+    add_spec.push_back(":(exclude,literal)" + path);
+  detail::checked(
+      folder_,
+      {.subcommand = "add", .args = add_spec, .index_file = scratch.file(), .pathspec_magic = true},
+      stop, hardening_);
   const detail::Call list{.subcommand = "ls-files",
                           .args = joined({"-s", "-z"}, spec),
                           .index_file = scratch.file(),
                           .max_output = kLargestListing,
                           .pathspec_magic = true};
-  return parse_staged(detail::checked_bytes(folder_, list, stop, hardening_));
+  found.files = parse_staged(detail::checked_bytes(folder_, list, stop, hardening_));
+  return found;
+}
+
+std::vector<std::string> Repository::nested_repositories(const fs::path& index_file,
+                                                         const std::vector<std::string>& spec,
+                                                         std::stop_token stop) const {
+  std::set<std::string> nested;
+  const detail::Call submodules{.subcommand = "ls-files",
+                                .args = joined({"-s", "-z"}, spec),
+                                .index_file = index_file,
+                                .max_output = kLargestListing,
+                                .pathspec_magic = true};
+  for (const auto& [path, entry] :
+       parse_staged(detail::checked_bytes(folder_, submodules, stop, hardening_)))
+    if (entry.mode == "160000") nested.insert(path);
+  // Untracked files one by one, and each repository git would not enter as "<path>/".
+  const detail::Call untracked{.subcommand = "ls-files",
+                               .args = joined({"-o", "-z", "--exclude-standard"}, spec),
+                               .index_file = index_file,
+                               .max_output = kLargestListing,
+                               .pathspec_magic = true};
+  const std::string listing = detail::checked_bytes(folder_, untracked, stop, hardening_);
+  for (std::size_t pos = 0; pos < listing.size();) {
+    std::string path = detail::field(listing, pos);
+    if (path.size() > 1 && path.ends_with('/')) {
+      path.pop_back();
+      nested.insert(std::move(path));
+    }
+  }
+  return {nested.begin(), nested.end()};
 }
 
 Entries Repository::head_entries(std::stop_token stop) const {
@@ -148,6 +188,28 @@ Entries Repository::tree_entries(const std::string& commit, std::stop_token stop
   const detail::Call list{
       .subcommand = "ls-tree", .args = {"-r", "-z", commit}, .max_output = kLargestListing};
   return parse_tree(detail::checked_bytes(folder_, list, stop, hardening_));
+}
+
+std::optional<std::string> Repository::first_parent(const std::string& commit,
+                                                    std::stop_token stop) const {
+  const detail::Call call{.subcommand = "rev-list", .args = {"--parents", "-n", "1", commit, "--"}};
+  const std::vector<std::string> ids =
+      text::split(text::strip(detail::checked(folder_, call, std::move(stop), hardening_)), " ");
+  if (ids.size() < 2) return std::nullopt;
+  return ids[1];
+}
+
+std::string Repository::commit_message(const std::string& commit, std::stop_token stop) const {
+  // The commit object's text after its headers.
+  const std::string object = detail::checked_bytes(
+      folder_, {.subcommand = "cat-file", .args = {"commit", commit}}, std::move(stop), hardening_);
+  const std::size_t body = object.find("\n\n");
+  return body == std::string::npos ? "" : object.substr(body + 2);
+}
+
+void Repository::stage_entries(const std::map<std::string, std::optional<Entry>>& changes,
+                               std::stop_token stop) const {
+  stage_in_index(changes, {}, folder_, std::move(stop));
 }
 
 Entries Repository::whole_tree_entries(const std::string& commit, std::stop_token stop) const {
@@ -179,9 +241,9 @@ std::string Repository::blob_content(const std::string& id, const std::string& p
   return detail::checked_bytes(folder_, call, std::move(stop), hardening_);
 }
 
-void Repository::stage_entries(const std::map<std::string, std::optional<Entry>>& changes,
-                               const fs::path& index_file, const fs::path& from,
-                               std::stop_token stop) const {
+void Repository::stage_in_index(const std::map<std::string, std::optional<Entry>>& changes,
+                                const fs::path& index_file, const fs::path& from,
+                                std::stop_token stop) const {
   const std::string prefix = text::strip(detail::checked(
       from, {.subcommand = "rev-parse", .args = {"--show-prefix"}}, stop, hardening_));
   // New entries are given by their path from the top of the work tree; removals by their path
@@ -219,7 +281,7 @@ HookChanges Repository::commit_entries(const std::map<std::string, std::optional
       parent ? std::vector<std::string>{*parent} : std::vector<std::string>{"--empty"};
   detail::checked(folder_, {.subcommand = "read-tree", .args = base, .index_file = scratch.file()},
                   stop, hardening_);
-  stage_entries(changes, scratch.file(), folder_, stop);
+  stage_in_index(changes, scratch.file(), folder_, stop);
   const detail::Call commit{.subcommand = "commit",
                             .args = {"-q", "--cleanup=verbatim", "-F", "-"},
                             .input = std::string(message),
@@ -269,7 +331,7 @@ HookChanges Repository::commit_entries(const std::map<std::string, std::optional
   }
   if (!taken_back.empty()) replace_head_commit(made, parent, taken_back, stop);
   try {
-    stage_entries(committed, {}, folder_, stop);
+    stage_in_index(committed, {}, folder_, stop);
   } catch (const CommandError& e) {
     throw StagingAreaError(e.what());
   }
@@ -284,14 +346,11 @@ void Repository::replace_head_commit(const std::string& made,
   detail::checked(folder_,
                   {.subcommand = "read-tree", .args = {made}, .index_file = scratch.file()}, stop,
                   hardening_);
-  stage_entries(entries, scratch.file(), top_, stop);
+  stage_in_index(entries, scratch.file(), top_, stop);
   const std::string tree = text::strip(detail::checked(
       folder_, {.subcommand = "write-tree", .index_file = scratch.file()}, stop, hardening_));
-  // The message as the hooks left it: the commit object's text after its headers.
-  const std::string object = detail::checked_bytes(
-      folder_, {.subcommand = "cat-file", .args = {"commit", made}}, stop, hardening_);
-  const std::size_t body = object.find("\n\n");
-  const std::string message = body == std::string::npos ? "" : object.substr(body + 2);
+  // The message as the hooks left it.
+  const std::string message = commit_message(made, stop);
   std::vector<std::string> args{tree};
   if (parent) args.insert(args.end(), {"-p", *parent});
   const std::string replacement = text::strip(detail::checked(

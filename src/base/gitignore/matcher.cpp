@@ -87,7 +87,40 @@ class Matcher::Compiled {
     return !patterns_[static_cast<std::size_t>(best)].negated;
   }
 
+  [[nodiscard]] std::optional<bool> walk_decision(std::string_view path, std::size_t elements,
+                                                  WalkCost* cost) const {
+    const int best = best_in_walk(path, elements, cost);
+    if (best < 0) return std::nullopt;
+    return !patterns_[static_cast<std::size_t>(best)].negated;
+  }
+
  private:
+  // The exact reading: the element patterns meet the last name only, the other patterns the
+  // whole path, each only when the path has as many names as it can match.
+  [[nodiscard]] int best_in_walk(std::string_view path, std::size_t elements,
+                                 WalkCost* cost) const {
+    std::string_view last = path;
+    const bool folder = last.ends_with('/');
+    if (folder) last.remove_suffix(1);
+    last.remove_prefix(last.rfind('/') == last.npos ? 0 : last.rfind('/') + 1);
+    if (cost != nullptr) ++cost->names_judged;
+    int best = best_for_element(last, by_literal_.find(last), folder, -1);
+    for (const std::uint32_t k : whole_path_) {
+      if (static_cast<int>(k) <= best) break;
+      const Pattern& pattern = patterns_[k];
+      if (pattern.special == Pattern::Special::kNone &&
+          (elements < pattern.min_elements ||
+           (pattern.fixed_elements && elements != pattern.min_elements)))
+        continue;
+      if (cost != nullptr) ++cost->paths_matched;
+      if (pattern.matches(path, /*exact=*/true)) {
+        best = static_cast<int>(k);
+        break;
+      }
+    }
+    return best;
+  }
+
   // The number of the last pattern that matches the path; -1 when none does.
   [[nodiscard]] int best_pattern(std::string_view path) const {
     if (path.starts_with('/')) {
@@ -193,8 +226,18 @@ std::optional<bool> Matcher::decision(std::string_view path) const {
   return compiled_->decision(path);
 }
 
+std::optional<bool> Matcher::walk_decision(std::string_view path, std::size_t elements,
+                                           WalkCost* cost) const {
+  return compiled_->walk_decision(path, elements, cost);
+}
+
 bool Matcher::empty() const {
   return compiled_->empty();
+}
+
+std::vector<std::string> pattern_lines(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  return split_lines(text);
 }
 
 std::vector<std::string> split_lines(std::string_view text) {

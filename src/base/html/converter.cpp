@@ -68,11 +68,12 @@ void Converter::start(const Token& token) {
   }
   if (!is_formatting(tag) && depth_ >= budget_.limits().max_depth) {
     // Past the nesting limit the element is flattened: its content is written into the
-    // innermost element that is open, as that element's own.
+    // innermost element that is open, as that element's own, on lines of its own if it is a block.
     if (flattened_[tag]++ == 0 && !flattened_listed_[tag]) {
       flattened_listed_[tag] = true;
       flattened_tags_.push_back(tag);
     }
+    break_around_flattened(tag);
     return;
   }
   push(tag, token);
@@ -211,8 +212,13 @@ void Converter::cell_to_layout() {
 void Converter::end(const Token& token) {
   const int tag = tag_of(token.name, false);
   if (tag == kHtml || tag == kBody) return;
+  if (tag == kBr) {
+    start(token);  // "</br>" is read as "<br>"
+    return;
+  }
   if (flattened_[tag] > 0) {
     --flattened_[tag];  // the end of an element that was flattened
+    break_around_flattened(tag);
     return;
   }
   const int table = nearest(kTable);
@@ -232,9 +238,23 @@ void Converter::end(const Token& token) {
   }
 }
 
+int Converter::line_breaks_around(int tag) {
+  if (tag == kLi || tag == kDt || tag == kDd || tag == kTr) return 1;
+  return is_block(tag) || closes_paragraph(tag) ? 2 : 0;
+}
+
+void Converter::break_around_flattened(int tag) {
+  const int breaks = line_breaks_around(tag);
+  if (breaks > 0 && !hidden() && raw_owner_ < 0) w().block(breaks);
+}
+
 Kind Converter::kind_of(int tag, const Token& token) const {
   if (is_hidden(tag) || token.attribute("hidden") != nullptr) return Kind::kHidden;
-  if (hidden() || raw_owner_ >= 0 || depth_ >= kMaxStructuredDepth) return Kind::kPlain;
+  if (hidden() || raw_owner_ >= 0) return Kind::kPlain;
+  // Deep down, blocks give their text on lines of their own.
+  if (depth_ >= kMaxStructuredDepth) {
+    return line_breaks_around(tag) > 0 ? Kind::kBlock : Kind::kPlain;
+  }
   const bool inline_room = inline_depth_ < kMaxInlineDepth;
   if (is_heading(tag)) {
     // A heading inside a link or a cell is text of its own there.
@@ -266,6 +286,8 @@ Kind Converter::kind_of(int tag, const Token& token) const {
     case kDel:
     case kS:
     case kStrike:
+      // Struck text inside struck text adds no markers: a run of tildes would open a code fence.
+      return inline_room && struck_marks_ == 0 ? Kind::kWrap : Kind::kPlain;
     case kSup:
     case kSub:
       return inline_room ? Kind::kWrap : Kind::kPlain;
@@ -314,11 +336,14 @@ void Converter::push(int tag, const Token& token) {
   // Inside svg only its text elements draw text; a foreignObject holds HTML again, and so do
   // math's text elements.
   const Frame* parent = index > 0 ? &frames_[index - 1] : nullptr;
-  const bool html_inside = token.name == "foreignobject" || token.name == "mi" ||
-                           token.name == "mo" || token.name == "mn" || token.name == "ms" ||
-                           token.name == "mtext" || token.name == "annotation-xml";
-  f.foreign = (tag == kSvg || tag == kMath || (parent && parent->foreign)) && !html_inside;
-  f.quiet = tag == kSvg || (parent && parent->quiet && token.name != "text" && !html_inside);
+  if (tag == kSvg || tag == kMath || (parent && (parent->foreign || parent->quiet))) {
+    const std::string_view name = token.name;
+    const bool html_inside = name == "foreignobject" || name == "mi" || name == "mo" ||
+                             name == "mn" || name == "ms" || name == "mtext" ||
+                             name == "annotation-xml";
+    f.foreign = (tag == kSvg || tag == kMath || parent->foreign) && !html_inside;
+    f.quiet = tag == kSvg || (parent && parent->quiet && name != "text" && !html_inside);
+  }
   open_[tag].push_back(index);
   if (tag == kSvg || tag == kMath) ++foreign_;
   open(frames_.back(), token);

@@ -121,6 +121,10 @@ class Converter {
   // When the content being written is a cell's, its table is the layout of the page: the cells
   // read so far and the cell's content are written as blocks, and so is the rest of the table.
   void cell_to_layout();
+  // The line breaks a block element's text stands between (2: an empty line), 0 for others.
+  static int line_breaks_around(int tag);
+  // A block flattened past the nesting limit still starts and ends its lines.
+  void break_around_flattened(int tag);
   // What the element does with its content, from where it opens.
   Kind kind_of(int tag, const Token& token) const;
   void push(int tag, const Token& token);
@@ -170,9 +174,10 @@ class Converter {
   int list_depth_ = 0;
   int inline_depth_ = 0;
   int links_ = 0;  // open links
-  // Open elements marked as strong emphasis, emphasis and other wrapped content.
+  // Open elements marked as strong emphasis, emphasis, struck text and other wrapped content.
   int strong_marks_ = 0;
   int emphasis_marks_ = 0;
+  int struck_marks_ = 0;
   int other_marks_ = 0;
 };
 

@@ -265,6 +265,7 @@ long Converter::count_items(const Token& token) {
 int& Converter::marks(int tag) {
   if (tag == kStrong || tag == kB) return strong_marks_;
   if (tag == kEm || tag == kI) return emphasis_marks_;
+  if (tag == kDel || tag == kS || tag == kStrike) return struck_marks_;
   return other_marks_;
 }
 
@@ -280,12 +281,20 @@ void Converter::close_wrap(int tag) {
       write_wrapped(content, "*", "*", w());
       break;
     case kSup: {
-      // "^" reaches to the end of a word of letters and digits; anything else is bracketed.
-      const bool word = std::all_of(content.text.begin(), content.text.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-               static_cast<unsigned char>(c) >= 0x80;
-      });
-      write_wrapped(content, word ? "^" : "^(", word ? "" : ")", w());
+      // "^" reaches to the end of a word of letters and digits; anything else is bracketed, and
+      // so is the word when a letter or digit follows it.
+      const bool word = !content.text.empty() &&
+                        std::all_of(content.text.begin(), content.text.end(), [](char c) {
+                          return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+                                 (c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80;
+                        });
+      if (word) {
+        if (content.leading_space) w().space();
+        w().superscript(content.text);
+        if (content.trailing_space) w().space();
+      } else {
+        write_wrapped(content, "^(", ")", w());
+      }
       break;
     }
     case kSub:

@@ -8,17 +8,18 @@
 // The dialect: ATX headings ("# "), paragraphs separated by one empty line, "- " and "1. "
 // lists (nested ones indented under their item; reversed lists and items' values numbered as a
 // browser numbers them), "> " quotes, fenced code blocks (``` with the language of a
-// "language-..." class), `inline code`, **strong**, *emphasis*, ~~struck~~, superscripts as "^"
-// and their word (2^10, or ^(n+1) when it is more than letters and digits), subscripts as
+// "language-..." class), `inline code`, **strong**, *emphasis*, ~~struck~~ (struck text inside
+// struck text adds no markers), superscripts as "^" and their word (2^10, or ^(n+1) when it is
+// more than letters and digits or a letter or digit follows: ^(1)st), subscripts as
 // <sub>2</sub>, [links](href), ![images](src), "---" rules and pipe tables (the foot's rows
 // last). Runs of white space in text collapse to one blank, as a browser shows them; each <br>
 // ends a line (inside emphasis too), several in a row leave empty lines. Text is escaped only
-// where Markdown would read it as syntax (see markdown_text.hpp: "*", backticks, "_" that could
-// open or close emphasis, brackets that could make a link, "<" that could start HTML, block
+// where Markdown would read it as syntax (see markdown_text.hpp: "*", backticks, "~", "_" that
+// could open or close emphasis, brackets that could make a link, "<" that could start HTML, block
 // markers at the start of a line). Scripts, styles, the document head, elements with a hidden
 // attribute, what svg does not draw (all but its text elements) and other content that is never
 // shown are left out; an HTML element inside svg ends it, as in a browser. Elements nested
-// deeper than a fixed limit contribute their text only.
+// deeper than a fixed limit contribute their text only, a block's on lines of its own.
 //
 // Tables keep each value under its header: a cell spanning columns is followed by empty cells, a
 // cell spanning rows is repeated in the rows it covers. A table whose cells hold blocks (a second
@@ -34,7 +35,8 @@
 //
 // A conversion is held to Limits. Past the depth of open elements (formatting elements such as
 // <b> or <font> left open do not count: they do not nest the page) an element is flattened: its
-// text joins the element around it, so a page of unclosed elements still converts. One budget of
+// text joins the element around it, so a page of unclosed elements still converts; a flattened
+// block still starts and ends its lines. One budget of
 // work in bytes bounds time and memory: every token read and every byte written counts against
 // it (the Markdown, table cells, link texts and every other part built on the way, and
 // formatting elements held open beyond a few hundred), so that the same page gets the same

@@ -21,7 +21,8 @@ bool is_ascii_punctuation(char c) {
 }
 
 bool may_need_escape(char c) {
-  return c == '*' || c == '_' || c == '`' || c == '\\' || c == '[' || c == ']' || c == '<';
+  return c == '*' || c == '_' || c == '`' || c == '\\' || c == '[' || c == ']' || c == '<' ||
+         c == '~';
 }
 
 bool all_of_char(std::string_view piece, char c) {
@@ -36,7 +37,7 @@ std::size_t block_marker_escape(std::string_view piece) {
   if (first == '>') return 0;
   if (first == '#' && piece.size() <= 6 && all_of_char(piece, '#')) return 0;
   if ((first == '-' || first == '=') && all_of_char(piece, first)) return 0;
-  if (piece == "+" || piece.starts_with("~~~")) return 0;
+  if (piece == "+") return 0;
   std::size_t digits = 0;
   while (digits < piece.size() && piece[digits] >= '0' && piece[digits] <= '9')
     ++digits;
@@ -80,6 +81,7 @@ void escape_word(std::string_view piece, const WordPlace& at, std::string& out) 
     switch (c) {
       case '*':
       case '`':
+      case '~':  // struck text, next to a marker or in a run a code fence
         escape = true;
         break;
       case '\\':

@@ -1,11 +1,11 @@
 // Text of the page written as Markdown words: blanks collapse to one, and a character is escaped
 // only where Markdown would read it as syntax and so say something the page does not:
 //
-//   everywhere   "*", "`", "\" before punctuation or at the end of the text, "_" unless it sits
-//                inside a word (with_capacity), "]" before "(" or "[" or at the end of the text,
-//                "<" before a letter, "/", "!" or "?" (inline HTML, an autolink)
+//   everywhere   "*", "`", "~", "\" before punctuation or at the end of the text, "_" unless it
+//                sits inside a word (with_capacity), "]" before "(" or "[" or at the end of the
+//                text, "<" before a letter, "/", "!" or "?" (inline HTML, an autolink)
 //   link text    "[" and "]" as well
-//   line starts  "1." and "1)", "#" to "######", ">", "-", "+", lines of "=" or "-", "~~~"
+//   line starts  "1." and "1)", "#" to "######", ">", "-", "+", lines of "=" or "-"
 //
 //   write_text("a_b *c* [x](y)", {.line_starts = true}, w);   // a_b \*c\* [x\](y)
 //

@@ -11,20 +11,54 @@ void MarkdownWriter::append(std::string_view piece) {
   out_ += piece;
 }
 
+namespace {
+
+bool is_word_start(std::string_view piece) {
+  if (piece.empty()) return false;
+  const auto c = static_cast<unsigned char>(piece.front());
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c >= 0x80;
+}
+
+}  // namespace
+
+void MarkdownWriter::bracket_superscript(std::string_view next) {
+  if (superscript_end_ == 0) return;
+  const bool runs_on = superscript_end_ == out_.size() && !space_ && newlines_ == 0;
+  if (runs_on && is_word_start(next)) {
+    budget_->spend(1);
+    out_.insert(superscript_at_, 1, '(');
+    append(")");
+  }
+  superscript_end_ = 0;
+}
+
 void MarkdownWriter::word(std::string_view piece) {
   if (piece.empty()) return;
+  bracket_superscript(piece);
   start_piece();
   append(piece);
 }
 
 void MarkdownWriter::word(std::initializer_list<std::string_view> parts) {
-  bool empty = true;
-  for (std::string_view part : parts)
-    empty = empty && part.empty();
-  if (empty) return;
+  std::string_view first;
+  for (std::string_view part : parts) {
+    if (first.empty()) first = part;
+  }
+  if (first.empty()) return;
+  bracket_superscript(first);
   start_piece();
   for (std::string_view part : parts)
     append(part);
+}
+
+void MarkdownWriter::superscript(std::string_view word) {
+  if (word.empty()) return;
+  bracket_superscript(word);
+  start_piece();
+  append("^");
+  superscript_at_ = out_.size();
+  append(word);
+  superscript_end_ = out_.size();
 }
 
 void MarkdownWriter::space() {

@@ -33,6 +33,9 @@ class MarkdownWriter {
   void word(std::initializer_list<std::string_view> parts);
   // A blank before the next word, unless a line starts there.
   void space();
+  // Writes "^" and `word` (letters and digits); if the next piece follows it without a blank and
+  // starts with a letter or digit, the word is bracketed instead: "^(1)st".
+  void superscript(std::string_view word);
   // Ends the current line with a hard line break ("  " and a new line); each further break in a
   // row adds an empty line.
   void hard_break();
@@ -67,6 +70,8 @@ class MarkdownWriter {
     std::string marker;
   };
 
+  // Brackets the superscript just written when `next` would run on from its word.
+  void bracket_superscript(std::string_view next);
   void start_piece();
   void append(std::string_view piece);
   void append_blank_line_prefix();
@@ -82,6 +87,9 @@ class MarkdownWriter {
   // The fewest prefixes in force since the last piece was written: an empty line before the
   // next piece carries these.
   std::size_t shared_prefixes_ = 0;
+  // Where the word of the last superscript starts and ends in out_, while it is the last piece.
+  std::size_t superscript_at_ = 0;
+  std::size_t superscript_end_ = 0;
   int newlines_ = 0;
   bool space_ = false;
   bool line_start_ = true;

@@ -179,13 +179,18 @@ std::string decode_as(std::string_view bytes, const Encoding& e, bool cut) {
   return bytes.empty() ? std::string() : std::string(kReplacementText);  // "replacement"
 }
 
-// The prescan of the HTML standard over the first 1024 bytes.
+// The prescan of the HTML standard. It reads the first kUnconditional bytes whatever they hold,
+// and beyond them as long as only elements that a head holds have come, as Chromium does (Firefox
+// reloads the page for a declaration found there); a later declaration is not taken.
 class Prescan {
  public:
-  explicit Prescan(std::string_view bytes) : s_(bytes.substr(0, 1024)) {}
+  static constexpr std::size_t kUnconditional = 1024;
+
+  explicit Prescan(std::string_view bytes) : s_(bytes) {}
 
   std::optional<std::string> run() {
     while (at_ < s_.size()) {
+      if (at_ >= kUnconditional && !in_head_) return std::nullopt;
       const std::string_view rest = s_.substr(at_);
       if (rest.starts_with("<!--")) {
         // The end of "-->", whose dashes may be those that opened the comment.
@@ -200,10 +205,13 @@ class Prescan {
         if (std::optional<std::string> found = meta()) return found;
         continue;
       }
-      if (rest.size() > 1 &&
+      if (rest.size() > 1 && rest[0] == '<' &&
           (is_letter(rest[1]) || (rest[1] == '/' && rest.size() > 2 && is_letter(rest[2])))) {
+        const bool end = rest[1] == '/';
+        const std::size_t name_at = at_ + (end ? 2 : 1);
         while (at_ < s_.size() && !is_space(s_[at_]) && s_[at_] != '>')
           ++at_;
+        in_head_ = in_head_ && held_by_head(s_.substr(name_at, at_ - name_at), end);
         while (attribute()) {
         }
         ++at_;
@@ -222,6 +230,20 @@ class Prescan {
 
  private:
   static bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+  // Whether a tag of `name` keeps the prescan in the document's head: the elements a head holds
+  // (and object), and the start of html or head.
+  static bool held_by_head(std::string_view name, bool end) {
+    if (name.size() > 8) return false;
+    std::string lowered;
+    for (char c : name)
+      lowered += lower(c);
+    for (std::string_view held :
+         {"script", "noscript", "style", "link", "meta", "object", "title", "base"}) {
+      if (lowered == held) return true;
+    }
+    return !end && (lowered == "html" || lowered == "head");
+  }
 
   // The attributes of a <meta>, read up to its end; the encoding it declares, if any.
   std::optional<std::string> meta() {
@@ -325,6 +347,7 @@ class Prescan {
 
   std::string_view s_;
   std::size_t at_ = 0;
+  bool in_head_ = true;  // only elements a head holds have come so far
   std::string name_;
   std::string value_;
 };
@@ -356,23 +379,35 @@ std::optional<std::string> declared_encoding(std::string_view bytes) {
   return Prescan(bytes).run();
 }
 
-DecodedPage decode_page(std::string_view bytes, std::string_view header_charset, bool html,
-                        bool cut) {
+DecodedPage decode_page(std::string bytes, std::string_view header_charset, bool html, bool cut) {
+  std::string_view view = bytes;
   std::optional<std::string> encoding;
-  if (bytes.starts_with("\xef\xbb\xbf")) {
+  std::size_t mark = 0;
+  if (view.starts_with("\xef\xbb\xbf")) {
     encoding = "utf-8";
-    bytes.remove_prefix(3);
-  } else if (bytes.starts_with("\xfe\xff")) {
+    mark = 3;
+  } else if (view.starts_with("\xfe\xff")) {
     encoding = "utf-16be";
-    bytes.remove_prefix(2);
-  } else if (bytes.starts_with("\xff\xfe")) {
+    mark = 2;
+  } else if (view.starts_with("\xff\xfe")) {
     encoding = "utf-16le";
-    bytes.remove_prefix(2);
+    mark = 2;
   }
+  view.remove_prefix(mark);
   if (!encoding) encoding = encoding_of_label(header_charset);
-  if (!encoding && html) encoding = declared_encoding(bytes);
+  if (!encoding && html) encoding = declared_encoding(view);
   const Encoding* e = find_encoding(encoding.value_or("utf-8"));
-  return {decode_as(bytes, *e, cut), std::string(e->name)};
+  if (e->name == "utf-8") {
+    // Valid UTF-8, as most pages are, is its own text: kept without a copy.
+    const std::string_view body = cut ? without_cut_sequence(view) : view;
+    if (text::is_valid_utf8(body)) {
+      const std::size_t size = body.size();
+      bytes.erase(0, mark);
+      bytes.resize(size);
+      return {std::move(bytes), std::string(e->name)};
+    }
+  }
+  return {decode_as(view, *e, cut), std::string(e->name)};
 }
 
 }  // namespace html

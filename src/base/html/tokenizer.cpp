@@ -69,15 +69,7 @@ bool Tokenizer::next(Token& token) {
     }
     if (next == '!') {
       if (page_.compare(pos_ + 2, 2, "--") == 0) {
-        std::size_t from = pos_ + 4;
-        if (page_.compare(from, 1, ">") == 0) {
-          pos_ = from + 1;
-        } else if (page_.compare(from, 2, "->") == 0) {
-          pos_ = from + 2;
-        } else {
-          std::size_t end = page_.find("-->", from);
-          pos_ = end == std::string_view::npos ? page_.size() : end + 3;
-        }
+        pos_ = comment_end(pos_ + 4);
         continue;
       }
       skip_until('>');  // a doctype, CDATA or bogus comment
@@ -90,6 +82,98 @@ bool Tokenizer::next(Token& token) {
     if (text_until_markup(token)) return true;
   }
   return false;
+}
+
+std::size_t Tokenizer::comment_end(std::size_t from) const {
+  // "<!-->" and "<!--->" end at once.
+  if (page_.compare(from, 1, ">") == 0) return from + 1;
+  if (page_.compare(from, 2, "->") == 0) return from + 2;
+  // Two dashes or more, then ">" or "!>".
+  for (std::size_t at = from;;) {
+    at = page_.find("--", at);
+    if (at == std::string_view::npos) return page_.size();
+    while (at < page_.size() && page_[at] == '-')
+      ++at;
+    if (page_.compare(at, 1, ">") == 0) return at + 1;
+    if (page_.compare(at, 2, "!>") == 0) return at + 2;
+  }
+}
+
+// Where the end tag of the element whose raw content starts at `from` starts, or the page's end.
+std::size_t Tokenizer::raw_text_end(std::size_t from) const {
+  for (;;) {
+    const std::size_t at = page_.find("</", from);
+    if (at == std::string_view::npos) return page_.size();
+    if (is_raw_end_tag(at)) return at;
+    from = at + 2;
+  }
+}
+
+bool Tokenizer::is_raw_end_tag(std::size_t at) const {
+  if (page_.compare(at, 2, "</") != 0) return false;
+  return letters_match(at + 2, raw_end_);
+}
+
+bool Tokenizer::letters_match(std::size_t at, std::string_view name) const {
+  std::size_t k = 0;
+  while (k < name.size() && at + k < page_.size() && lower(page_[at + k]) == name[k])
+    ++k;
+  return k == name.size() && (at + k == page_.size() || ends_name(page_[at + k]));
+}
+
+// The script data states of the standard: inside "<!--", a "<script" starts text in which
+// "</script>" does not end the element, until its own "</script" or "-->".
+std::size_t Tokenizer::script_end(std::size_t from) const {
+  enum class State { kData, kEscaped, kDoubleEscaped };
+  State state = State::kData;
+  int dashes = 0;  // the dashes just read inside an escape, up to two
+  std::size_t at = from;
+  while (at < page_.size()) {
+    if (state == State::kData) {
+      at = page_.find('<', at);
+      if (at == std::string_view::npos) return page_.size();
+      if (is_raw_end_tag(at)) return at;
+      if (page_.compare(at, 4, "<!--") == 0) {
+        state = State::kEscaped;
+        dashes = 2;
+        at += 4;
+        continue;
+      }
+      ++at;
+      continue;
+    }
+    const std::size_t mark = page_.find_first_of("-<>", at);
+    if (mark == std::string_view::npos) return page_.size();
+    if (mark > at) dashes = 0;
+    at = mark;
+    const char c = page_[at];
+    if (c == '-') {
+      dashes = dashes < 2 ? dashes + 1 : 2;
+      ++at;
+      continue;
+    }
+    if (c == '>') {
+      if (dashes == 2) state = State::kData;
+      dashes = 0;
+      ++at;
+      continue;
+    }
+    dashes = 0;
+    if (state == State::kEscaped) {
+      if (is_raw_end_tag(at)) return at;
+      if (at + 1 < page_.size() && is_letter(page_[at + 1]) && letters_match(at + 1, "script")) {
+        state = State::kDoubleEscaped;
+        at += 8;  // "<script" and the character after it
+        continue;
+      }
+    } else if (page_.compare(at, 2, "</") == 0 && letters_match(at + 2, "script")) {
+      state = State::kEscaped;
+      at += 9;  // "</script" and the character after it
+      continue;
+    }
+    ++at;
+  }
+  return page_.size();
 }
 
 void Tokenizer::skip_until(char c) {
@@ -139,22 +223,10 @@ void Tokenizer::finish_text(Token& token) {
 // The content of a raw-text element up to its end tag, which is read next.
 bool Tokenizer::raw_text(Token& token) {
   std::size_t end = page_.size();
-  if (content_ != Content::kPlainText) {
-    for (std::size_t from = pos_;;) {
-      std::size_t at = page_.find("</", from);
-      if (at == std::string_view::npos) break;
-      std::size_t k = 0;
-      const std::size_t name_at = at + 2;
-      while (k < raw_end_.size() && name_at + k < page_.size() &&
-             lower(page_[name_at + k]) == raw_end_[k]) {
-        ++k;
-      }
-      if (k == raw_end_.size() && (name_at + k == page_.size() || ends_name(page_[name_at + k]))) {
-        end = at;
-        break;
-      }
-      from = at + 2;
-    }
+  if (content_ == Content::kRawText && raw_end_ == "script") {
+    end = script_end(pos_);
+  } else if (content_ != Content::kPlainText) {
+    end = raw_text_end(pos_);
   }
   token.kind = TokenKind::kText;
   token.text.clear();
@@ -170,9 +242,11 @@ bool Tokenizer::raw_text(Token& token) {
   return !token.text.empty();
 }
 
-void Tokenizer::start_raw_content(const std::string& name) {
+void Tokenizer::start_raw_content(const std::string& tag_name) {
   static constexpr std::string_view kRawText[] = {"script",  "style",    "xmp",     "iframe",
                                                   "noembed", "noframes", "noscript"};
+  const std::string_view name = tag_name;
+  if (name.size() < 3) return;  // the names of most elements
   if (name == "title" || name == "textarea") {
     content_ = Content::kEscapableRawText;
   } else if (name == "plaintext") {

@@ -1,9 +1,10 @@
 // The tokens of an HTML page, read left to right in one pass: start tags (with their
 // attributes), end tags and text, with character references decoded, line breaks normalised to
-// LF and NUL characters dropped. Comments, doctypes and processing instructions are skipped. The
-// content of script, style, title, textarea and the other raw-text elements is read as text up to
-// their end tag, as a browser reads it. No position is looked at twice (apart from the few bytes
-// of a tag name), so the work is linear in the page whatever it holds.
+// LF and NUL characters dropped. Comments (ended by "-->" or "--!>"), doctypes and processing
+// instructions are skipped. The content of script, style, title, textarea and the other raw-text
+// elements is read as text up to their end tag, as a browser reads it: a script's "<!--" and
+// "<script" inside it hide a "</script>" written into a string. No position is looked at twice
+// (apart from the few bytes of a tag name), so the work is linear in the page whatever it holds.
 //
 //   Tokenizer tokens("<p class=x>a &amp; b</p>");
 //   Token t;
@@ -54,6 +55,15 @@ class Tokenizer {
  private:
   enum class Content { kData, kRawText, kEscapableRawText, kPlainText };
 
+  // The position after the comment whose text starts at `from` (after "<!--"): its "-->" or
+  // "--!>", or the page's end.
+  std::size_t comment_end(std::size_t from) const;
+  std::size_t raw_text_end(std::size_t from) const;
+  std::size_t script_end(std::size_t from) const;
+  // Whether "</" and the name of the element whose raw content is read start at `at`.
+  bool is_raw_end_tag(std::size_t at) const;
+  // Whether `name` (lower case) is written at `at` in any case, and ends there.
+  bool letters_match(std::size_t at, std::string_view name) const;
   bool text_until_markup(Token& token);
   bool raw_text(Token& token);
   bool tag(Token& token, bool end);

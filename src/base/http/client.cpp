@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/http/domain_name.hpp"
 #include "base/http/internal/engine.hpp"
 #include "base/http/proxy_env.hpp"
+#include "base/http/public_reach.hpp"
 #include "base/http/url.hpp"
 
 namespace http {
@@ -63,46 +65,41 @@ internal::TransferSetup make_setup(const Request& req, const ClientOptions& opti
   return setup;
 }
 
-struct Judged {
-  std::optional<std::string> address;
-  std::string refused;
-};
-
-aio::Awaitable<Judged> judge_host(std::string host) {
-  auto judge = [host] {
-    Judged out;
-    out.address = public_address_of(host, &out.refused);
-    return out;
-  };
-  co_return co_await aio::to_thread(judge);
-}
-
-// Where a public-only client's request through a proxy must go: the address of the target, or
-// the first its name resolves to here, judged before the proxy is asked, within the connect
-// time-out. The answer pins the transfer to it (curl's "connect to" entry, the name kept for the
-// Host header and TLS), so that the proxy never looks the name up again; none when the URL
-// already names that address as it is written. A target refused, or whose name does not resolve
-// here, is refused (ErrorKind::kRefusedAddress).
-aio::Awaitable<std::optional<std::string>> pin_proxied_target(Method method, std::string url,
-                                                              std::chrono::milliseconds timeout) {
+// What a public-only client's request through `proxy` needs, judged before the proxy is asked,
+// within the connect time-out: the target's name as it resolves here. A target with an address
+// of this machine or a local network is refused (ErrorKind::kRefusedAddress). A proxy that takes
+// names is asked by name (none is returned), also for a name that resolves only there: the
+// proxy's network decides. A proxy that takes addresses gets the one judged: the answer pins the
+// transfer to it (curl's "connect to" entry, the name kept for the Host header and TLS), unless
+// the URL already names that address as it is written.
+aio::Awaitable<std::optional<std::string>> judge_proxied_target(Method method, std::string url,
+                                                                std::string proxy,
+                                                                std::chrono::milliseconds timeout) {
   const UrlParts parts = parse_url(url);
-  Judged judged;
+  Reach reach;
   try {
-    judged = co_await aio::wait_for(judge_host(parts.host), timeout);
+    reach = co_await aio::wait_for(judge_reach(parts.host), timeout);
   } catch (const aio::TimeoutError&) {
     throw Error(ErrorKind::kTimeout, describe_request(method, url) + ": the address of " +
                                          redact_url(url) + " was not found in time");
   }
-  if (!judged.address) {
-    throw Error(ErrorKind::kRefusedAddress,
-                describe_request(method, url) +
-                    (judged.refused.empty()
-                         ? ": refused to reach a name this machine cannot resolve through a proxy"
-                         : ": refused to connect to " + judged.refused +
-                               ", an address of this machine or a local network"));
+  const bool by_name = proxy_resolves_names(proxy);
+  switch (reach.verdict) {
+    case Verdict::kRefused:
+      throw Error(ErrorKind::kRefusedAddress,
+                  describe_request(method, url) + ": refused to connect to " + reach.address +
+                      ", an address of this machine or a local network");
+    case Verdict::kNotFound:
+      if (by_name) co_return std::nullopt;
+      throw Error(ErrorKind::kUnresolvedName, describe_request(method, url) + ": the name " +
+                                                  parts.host + " could not be resolved (" +
+                                                  reach.address + ")");
+    case Verdict::kPublic:
+      break;
   }
-  const bool v6 = judged.address->find(':') != std::string::npos;
-  const std::string written = v6 ? "[" + *judged.address + "]" : *judged.address;
+  if (by_name) co_return std::nullopt;
+  const bool v6 = reach.address.find(':') != std::string::npos;
+  const std::string written = v6 ? "[" + reach.address + "]" : reach.address;
   if (parts.host == written) co_return std::nullopt;
   // Any host and port of this one transfer: to the judged address at the URL's port.
   co_return "::" + written + ":" + parts.port;
@@ -251,10 +248,11 @@ aio::Awaitable<Stream> Client::open(Request request) {
   bool follow = request.follow_redirects.value_or(options_.follow_redirects);
   std::shared_ptr<internal::Engine> eng = engine();
   for (int hops = 0;; ++hops) {
+    request.url = with_ascii_host(request.url);
     internal::TransferSetup setup = make_setup(request, options_);
     if (options_.public_addresses_only && setup.proxy) {
-      setup.connect_to =
-          co_await pin_proxied_target(request.method, request.url, setup.connect_timeout);
+      setup.connect_to = co_await judge_proxied_target(request.method, request.url, *setup.proxy,
+                                                       setup.connect_timeout);
     }
     Stream stream(eng, eng->start(setup), request.method, request.url);
     Exchange& ex = *stream.exchange_;

@@ -9,12 +9,17 @@
 //   http::Stream s = co_await client.open(std::move(req));      // once the headers are in
 //   while (std::optional<std::string> chunk = co_await s.read()) consume(*chunk);
 //
-// Rules: only http and https; plain http only to loopback hosts unless allow_plain_http; TLS
+// Rules: only http and https; a host name in any script goes out in its ASCII form
+// (http/domain_name.hpp); plain http only to loopback hosts unless allow_plain_http; TLS
 // always verified (against the system's CAs, or only `ca_file`'s); redirects followed only when
 // asked (then Authorization and Cookie are dropped on a change of host, port or scheme, and a
 // POST turned into GET by 301, 302 or 303); proxies from the usual environment variables
 // (http_proxy, https_proxy, all_proxy, no_proxy: http/proxy_env.hpp), never for loopback
 // addresses; replies are not decompressed (no Accept-Encoding is sent).
+//
+// Failures say what failed: a name that resolves to nothing (kUnresolvedName), a proxy that
+// refused to open a tunnel, with its status (kProxyRefused: "the proxy refused the request: 403
+// Forbidden"); an ordinary proxy request's refusal is its answer, with the proxy's status.
 //
 // Time-outs: `connect_timeout` bounds name resolution, connecting and the TLS handshake;
 // `read_timeout` bounds each silence once connected (no byte sent or received for that long),
@@ -66,9 +71,11 @@ struct ClientOptions {
   // may_reach_publicly), redirects included: directly, judged on each address connected to;
   // through the proxy the environment names (which is the user's choice, allowed wherever it
   // is), judged on the target's own address or the addresses its name resolves to here, before
-  // the proxy is asked, and the proxy is asked for the address judged (the name kept for the
-  // Host header and TLS), never to look the name up itself; a name that does not resolve here
-  // is refused. When none is left: http::Error (kRefusedAddress).
+  // the proxy is asked (http/public_reach.hpp). The proxy is then asked as a browser asks it: by
+  // name (an ordinary proxy request for http, CONNECT host:port for https), so a name that
+  // resolves only there goes too, the proxy's network deciding; a SOCKS proxy that takes
+  // addresses (socks4, socks5) gets the address judged, never a name to look up again. When none
+  // is left: http::Error (kRefusedAddress).
   bool public_addresses_only = false;
   // A PEM file of the only CAs to trust (tests); unset: the system's store.
   std::optional<std::string> ca_file;

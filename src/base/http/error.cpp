@@ -30,6 +30,10 @@ std::string_view to_string(ErrorKind kind) {
       return "invalid request";
     case ErrorKind::kConnect:
       return "connect";
+    case ErrorKind::kUnresolvedName:
+      return "unresolved name";
+    case ErrorKind::kProxyRefused:
+      return "proxy refused";
     case ErrorKind::kTls:
       return "tls";
     case ErrorKind::kTimeout:

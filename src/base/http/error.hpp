@@ -23,7 +23,9 @@ namespace http {
 
 enum class ErrorKind {
   kInvalidRequest,  // refused before sending: bad address, scheme, plain http, header value
-  kConnect,         // name resolution, connection refused or reset, proxy failure
+  kConnect,         // connection refused or reset, proxy failure
+  kUnresolvedName,  // the host's name resolves to no address
+  kProxyRefused,    // the proxy answered the request for a tunnel with an error status
   kTls,             // TLS handshake or certificate verification failed
   kTimeout,         // connect time-out, or no data for longer than the read time-out
   kProtocol,        // malformed reply, too many redirects, bad event stream

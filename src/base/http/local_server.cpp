@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -183,6 +184,19 @@ bool receive(int fd, std::string& buffer) {
   return true;
 }
 
+// The address of a connection's peer, as bytes.
+std::string source_of(const sockaddr_storage& peer) {
+  if (peer.ss_family == AF_INET) {
+    const auto& in4 = reinterpret_cast<const sockaddr_in&>(peer);
+    return std::string(reinterpret_cast<const char*>(&in4.sin_addr), sizeof in4.sin_addr);
+  }
+  if (peer.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(peer);
+    return std::string(reinterpret_cast<const char*>(&in6.sin6_addr), sizeof in6.sin6_addr);
+  }
+  return {};
+}
+
 // Tells a client that waits for leave to send its body to go on, without waiting: the interim
 // answer fits in a new connection's send buffer. False when it could not be sent whole.
 bool send_continue_now(int fd) {
@@ -221,51 +235,6 @@ std::optional<RequestHead> parse_request_head(std::string_view head) {
     out.headers.push_back({std::string(name), std::string(value)});
   }
   return out;
-}
-
-std::string_view reason_phrase(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 204:
-      return "No Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 408:
-      return "Request Timeout";
-    case 411:
-      return "Length Required";
-    case 413:
-      return "Payload Too Large";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 503:
-      return "Service Unavailable";
-    default:
-      return "Status";
-  }
 }
 
 std::unique_ptr<LocalServer> LocalServer::bind(const std::string& host, int port,
@@ -464,16 +433,55 @@ void LocalServer::gather() {
       if (fds[kFirst + i].revents == 0 || arrive(w)) still.push_back(std::move(w));
     }
     waiting = std::move(still);
+    bound_waiting(waiting);
 
     if (fds[0].revents != 0 && !accept_all(waiting, answered)) return;
   }
 }
 
-bool LocalServer::accept_all(std::deque<Waiting>& waiting, std::deque<Answered>& answered) {
+void LocalServer::bound_waiting(std::deque<Waiting>& waiting) const {
   const std::size_t most = std::max<std::size_t>(limits_.max_waiting, 1);
+  const auto head_in = [](const Waiting& w) { return w.arrival->head_in(); };
+  // Those whose head is in: the oldest go.
+  std::size_t held =
+      static_cast<std::size_t>(std::count_if(waiting.begin(), waiting.end(), head_in));
+  for (auto it = waiting.begin(); held > most && it != waiting.end();) {
+    if (head_in(*it)) {
+      it = waiting.erase(it);
+      --held;
+    } else {
+      ++it;
+    }
+  }
+  // The others: the oldest of the source that holds the most.
+  for (std::size_t silent = waiting.size() - held; silent > most; --silent) {
+    std::map<std::string_view, std::size_t> per_source;
+    std::string_view heaviest;
+    std::size_t heaviest_count = 0;
+    for (const Waiting& w : waiting) {
+      if (head_in(w)) continue;
+      const std::size_t count = ++per_source[w.source];
+      if (count > heaviest_count) {
+        heaviest_count = count;
+        heaviest = w.source;
+      }
+    }
+    // Of that source, the oldest that has said nothing yet goes first, then the oldest.
+    const std::string source(heaviest);
+    const auto of_source = [&](const Waiting& w) { return !head_in(w) && w.source == source; };
+    auto gone = std::find_if(waiting.begin(), waiting.end(),
+                             [&](const Waiting& w) { return of_source(w) && w.buffer.empty(); });
+    if (gone == waiting.end()) gone = std::find_if(waiting.begin(), waiting.end(), of_source);
+    waiting.erase(gone);
+  }
+}
+
+bool LocalServer::accept_all(std::deque<Waiting>& waiting, std::deque<Answered>& answered) {
   for (;;) {
-    const int connection =
-        ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    sockaddr_storage peer{};
+    socklen_t peer_size = sizeof peer;
+    const int connection = ::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&peer),
+                                     &peer_size, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (connection < 0) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         // Out of resources: free the oldest answered or silent connection, or back off instead
@@ -493,11 +501,12 @@ bool LocalServer::accept_all(std::deque<Waiting>& waiting, std::deque<Answered>&
     }
     Waiting w{
         files::UniqueFd(connection), std::string(), Clock::now() + limits_.io_timeout,
-        std::make_shared<internal::RequestArrival>(limits_.max_head_bytes, limits_.max_body_bytes)};
+        std::make_shared<internal::RequestArrival>(limits_.max_head_bytes, limits_.max_body_bytes),
+        source_of(peer)};
     // A request that came with its connection is served without taking a waiting place.
     if (!arrive(w)) continue;
-    if (waiting.size() >= most) waiting.pop_front();
     waiting.push_back(std::move(w));
+    bound_waiting(waiting);
   }
 }
 

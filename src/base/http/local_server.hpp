@@ -2,8 +2,13 @@
 //
 // One listening socket on a literal address. One thread accepts every connection at once and
 // holds it until its whole request (head and body) has arrived, so that clients that say nothing
-// or stop half-way (however many) hold up no one: beyond `max_waiting` of them the oldest is
-// dropped, and each is dropped at its deadline. A few serving threads take the connections whose
+// or stop half-way (however many) hold up no one. Connections whose head is not in yet are
+// bounded by `max_waiting`: beyond it the oldest of the source address that holds the most of
+// them is dropped (one that has said nothing yet before one that has begun its head), so that a
+// flood from one source displaces its own. Those whose head is in and
+// whose body is still coming are held apart, as many again (beyond that the oldest of them is
+// dropped), so that no flood of silent connections displaces a client that has said what it
+// wants. Each is dropped at its deadline. A few serving threads take the connections whose
 // request is in (or that sent enough to be refused: a head or body over its bound, a framing the
 // server does not take), each one at a time: hand the request to the handler and answer with
 // "Connection: close". The gathering thread then holds the answered connection until the client
@@ -59,8 +64,9 @@ struct LocalServerLimits {
   std::chrono::milliseconds io_timeout{5000};
   // How many connections are served at once (the serving threads; at least one).
   std::size_t max_connections = 16;
-  // How many connections are held at once until their request is in (at least one); a new one
-  // beyond it drops the oldest. As many answered ones are held until their client closes them.
+  // How many connections are held at once until their request's head is in (at least one); a
+  // new one beyond it drops the oldest of the source that holds the most. As many whose head is
+  // in are held until their body is, and as many answered ones until their client closes them.
   std::size_t max_waiting = 256;
 };
 
@@ -100,6 +106,7 @@ class LocalServer {
     std::string buffer;
     std::chrono::steady_clock::time_point deadline;
     std::shared_ptr<internal::RequestArrival> arrival;
+    std::string source;      // the client's address, as bytes
     bool continued = false;  // "100 Continue" has been sent
   };
 
@@ -123,6 +130,8 @@ class LocalServer {
   // a client that waits for leave to send its body gets it. False when `w` waits no more (handed
   // over, ended or failed).
   bool arrive(Waiting& w);
+  // Keeps the waiting connections within their bounds (see LocalServerLimits::max_waiting).
+  void bound_waiting(std::deque<Waiting>& waiting) const;
   // Hands a connection whose head is in to the serving threads.
   void hand_over(Waiting connection);
   // Hands an answered connection back to the gathering thread.
@@ -157,8 +166,5 @@ struct RequestHead {
   Headers headers;
 };
 std::optional<RequestHead> parse_request_head(std::string_view head);
-
-// The reason phrase of a status for the status line ("OK", "Not Found"; "Status" when unknown).
-std::string_view reason_phrase(int status);
 
 }  // namespace http

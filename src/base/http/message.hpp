@@ -25,6 +25,10 @@ enum class Method { kGet, kHead, kPost, kPut, kPatch, kDelete };
 // "GET", "POST", ...
 std::string_view to_string(Method method);
 
+// The reason phrase of a status for a status line or a message ("OK", "Not Found"; "Status" when
+// unknown).
+std::string_view reason_phrase(int status);
+
 struct Header {
   std::string name;
   std::string value;

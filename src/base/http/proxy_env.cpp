@@ -4,14 +4,10 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-
-#include "base/http/address_class.hpp"
 
 namespace http {
 namespace {
@@ -119,32 +115,11 @@ std::optional<std::string> environment_proxy(std::string_view scheme, std::strin
   return std::string(proxy);
 }
 
-std::optional<std::string> public_address_of(std::string_view host, std::string* refused) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const std::string name(host);
-  if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0) return std::nullopt;
-  const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, &::freeaddrinfo);
-  const auto text_of = [](const addrinfo& a) -> std::optional<std::string> {
-    char text[NI_MAXHOST] = {};
-    if (::getnameinfo(a.ai_addr, a.ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) !=
-        0) {
-      return std::nullopt;
-    }
-    return std::string(text);
-  };
-  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    if (may_reach_publicly(*a->ai_addr, a->ai_addrlen)) continue;
-    if (refused != nullptr) *refused = text_of(*a).value_or("an unknown address");
-    return std::nullopt;
-  }
-  if (found == nullptr) return std::nullopt;
-  return text_of(*found);
+bool proxy_resolves_names(std::string_view proxy) {
+  const std::size_t scheme_end = proxy.find("://");
+  if (scheme_end == std::string_view::npos) return true;
+  const std::string_view scheme = proxy.substr(0, scheme_end);
+  return !same_text_caseless(scheme, "socks4") && !same_text_caseless(scheme, "socks5");
 }
 
 }  // namespace http

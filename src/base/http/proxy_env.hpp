@@ -1,9 +1,9 @@
 // The proxy a request goes through, read from the environment as curl reads it, for a client that
-// must judge its target itself when a proxy connects to it (a client kept off local networks).
+// must judge its target itself when a proxy connects to it (a client kept off local networks,
+// http/public_reach.hpp).
 //
 //   std::optional<std::string> proxy = http::environment_proxy("https", "example.com");
-//   http::public_address_of("10.0.0.7") == std::nullopt
-//   http::public_address_of("example.com") == "93.184.215.14"   // as it resolves here
+//   http::proxy_resolves_names("socks5://127.0.0.1:1080") == false   // curl resolves them here
 //
 // The variables: `http_proxy` for http (lower case only, as curl has it), `https_proxy` or
 // `HTTPS_PROXY` for https, else `all_proxy` or `ALL_PROXY`; the first one set decides, and an
@@ -22,13 +22,10 @@ namespace http {
 // in brackets) over `scheme` ("http" or "https"); none when the request goes directly.
 std::optional<std::string> environment_proxy(std::string_view scheme, std::string_view host);
 
-// The address a client kept off this machine and its local networks (http/address_class.hpp,
-// may_reach_publicly) reaches `host` at through a proxy, as numeric text (IPv6 without brackets):
-// an address literal (any form the system's resolver reads, such as 0x7f.1) as it is, a name as
-// the first address it resolves to here. Nullopt when one of its addresses must be avoided, or
-// the name resolves to nothing here (what the proxy would find for it is not judged): then
-// `refused` receives the first refused address as text, or stays empty. Resolves names:
-// blocking, call it off the loop.
-std::optional<std::string> public_address_of(std::string_view host, std::string* refused = nullptr);
+// Whether `proxy` (a proxy URL as the environment gives it) is asked for the target by name, as
+// browsers ask: an HTTP or HTTPS proxy (also when no scheme is written), socks4a and socks5h.
+// False for socks4 and socks5, for which the target's name is resolved on this machine and the
+// proxy is given the address.
+bool proxy_resolves_names(std::string_view proxy);
 
 }  // namespace http

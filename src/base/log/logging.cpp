@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/files/private_entry.hpp"
+
 namespace logging {
 
 std::string level_name(int level) {
@@ -134,6 +136,8 @@ FileHandler::FileHandler(int dir_fd, const std::string& name, const std::string&
     refusal = path + " is not a regular file";
   } else if (st.st_nlink > 1) {
     refusal = path + " has " + std::to_string(st.st_nlink) + " hard links";
+  } else if (const std::optional<std::string> why = files::shared_write(st)) {
+    refusal = path + " " + *why;
   }
   if (refusal.empty()) return;
   ::close(fd_);

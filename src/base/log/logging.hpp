@@ -103,8 +103,9 @@ class FileHandler : public Handler {
  public:
   explicit FileHandler(const std::string& path, unsigned mode = 0644);
   // The file `name` of the open folder `dir_fd` (`path` names it), following no link; only a
-  // regular file with no other hard link is used (std::runtime_error otherwise), so that a name
-  // planted in the folder never leads the log elsewhere.
+  // regular file with no other hard link, of this process's user and writable by no one else
+  // (files::shared_write), is used (std::runtime_error otherwise), so that a name planted in the
+  // folder never leads the log elsewhere.
   FileHandler(int dir_fd, const std::string& name, const std::string& path, unsigned mode);
   ~FileHandler() override;
   void close() override;

@@ -1,5 +1,7 @@
 #include "base/mcp/listing.hpp"
 
+#include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "base/json/json.hpp"
@@ -26,12 +28,44 @@ std::string bound_text(ListingTooLarge::Bound bound, const ListingLimits& limits
   return "its limit";
 }
 
+// The first of the use's entries, bytes and values that is over `limits`; none.
+std::optional<ListingTooLarge::Bound> bound_past(std::size_t entries, std::size_t bytes,
+                                                 std::size_t values, const ListingLimits& limits) {
+  using Bound = ListingTooLarge::Bound;
+  if (entries > limits.max_entries) return Bound::kEntries;
+  if (bytes > limits.max_bytes) return Bound::kBytes;
+  if (values > limits.max_values) return Bound::kValues;
+  return std::nullopt;
+}
+
 }  // namespace
 
 ListingTooLarge::ListingTooLarge(const std::string& method, Bound bound,
-                                 const ListingLimits& limits)
-    : Error("the " + method + " listing went past its limit of " + bound_text(bound, limits)),
+                                 const ListingLimits& limits, bool together)
+    : Error(together
+                ? "the " + method + " listings of all servers together went past their " +
+                      "limit of " + bound_text(bound, limits)
+                : "the " + method + " listing went past its limit of " + bound_text(bound, limits)),
       bound_(bound) {}
+
+void ListingPool::Use::add(const Use& other) {
+  entries += other.entries;
+  bytes += other.bytes;
+  values += other.values;
+}
+
+void ListingPool::Use::remove(const Use& other) {
+  entries -= std::min(entries, other.entries);
+  bytes -= std::min(bytes, other.bytes);
+  values -= std::min(values, other.values);
+}
+
+ListingPool::Use ListingPool::held_besides(const std::string& holder) const {
+  Use held = reading_;
+  for (const auto& [name, use] : kept_)
+    if (name != holder) held.add(use);
+  return held;
+}
 
 ListingBudget::ListingBudget(std::string method, ListingLimits limits)
     : method_(std::move(method)),
@@ -39,16 +73,38 @@ ListingBudget::ListingBudget(std::string method, ListingLimits limits)
       deadline_(std::chrono::steady_clock::now() +
                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(limits.max_time)) {}
 
+ListingBudget::ListingBudget(std::string method, ListingLimits limits,
+                             std::shared_ptr<ListingPool> pool, std::string holder)
+    : ListingBudget(std::move(method), limits) {
+  pool_ = std::move(pool);
+  holder_ = std::move(holder);
+}
+
+ListingBudget::~ListingBudget() {
+  if (pool_ && !kept_) pool_->reading_.remove(use_);
+}
+
+void ListingBudget::keep() {
+  if (!pool_ || kept_) return;
+  kept_ = true;
+  pool_->reading_.remove(use_);
+  pool_->kept_[holder_] = use_;
+}
+
 void ListingBudget::count_page(const Json& page, std::size_t entries) {
   ++pages_;
-  entries_ += entries;
-  bytes_ += json_text_size(page);
-  values_ += json_value_count(page);
+  const ListingPool::Use counted{entries, json_text_size(page), json_value_count(page)};
+  use_.add(counted);
+  if (pool_) pool_->reading_.add(counted);  // given back with use_ unless kept
   using Bound = ListingTooLarge::Bound;
   if (pages_ > limits_.max_pages) throw ListingTooLarge(method_, Bound::kPages, limits_);
-  if (entries_ > limits_.max_entries) throw ListingTooLarge(method_, Bound::kEntries, limits_);
-  if (bytes_ > limits_.max_bytes) throw ListingTooLarge(method_, Bound::kBytes, limits_);
-  if (values_ > limits_.max_values) throw ListingTooLarge(method_, Bound::kValues, limits_);
+  if (auto past = bound_past(use_.entries, use_.bytes, use_.values, limits_))
+    throw ListingTooLarge(method_, *past, limits_);
+  if (pool_) {
+    const ListingPool::Use together = pool_->held_besides(holder_);
+    if (auto past = bound_past(together.entries, together.bytes, together.values, pool_->limits_))
+      throw ListingTooLarge(method_, *past, pool_->limits_, /*together=*/true);
+  }
   if (std::chrono::steady_clock::now() >= deadline_) out_of_time();
 }
 

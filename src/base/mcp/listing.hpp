@@ -12,10 +12,22 @@
 // A page that does not come within time_left() is the listing running out of time: call
 // out_of_time() then. Every failure is mcp::ListingTooLarge, whose text names the listing and the
 // bound it went past; it quotes nothing the server sent. Not thread-safe.
+//
+// The listings several servers' sessions keep hold memory together: a ListingPool bounds their
+// entries, bytes and values all together. A budget drawing on a pool counts each page against it
+// as well; keep() leaves the listing's use counted under its holder (a server) until the holder's
+// next kept listing or release(), and a listing not kept gives its use back when its budget goes.
+//
+//   auto pool = std::make_shared<mcp::ListingPool>(limits);
+//   mcp::ListingBudget budget("tools/list", limits, pool, "docs");
+//   ...count pages...
+//   budget.keep();                 // the listing is kept; pool->release("docs") when it goes
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <map>
+#include <memory>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
@@ -41,16 +53,53 @@ struct ListingLimits {
 class ListingTooLarge : public Error {
  public:
   enum class Bound { kPages, kEntries, kBytes, kValues, kTime };
-  ListingTooLarge(const std::string& method, Bound bound, const ListingLimits& limits);
+  // `together`: the bound of a ListingPool, which all servers' listings went past together.
+  ListingTooLarge(const std::string& method, Bound bound, const ListingLimits& limits,
+                  bool together = false);
   Bound bound() const noexcept { return bound_; }
 
  private:
   Bound bound_;
 };
 
+// What the kept listings of several holders, and the listings being read, may hold together:
+// the entries, bytes and values of `limits` (its pages and time are per listing).
+class ListingPool {
+ public:
+  explicit ListingPool(ListingLimits limits) : limits_(limits) {}
+  // Forgets the use of `holder`'s kept listing (its session is gone).
+  void release(const std::string& holder) { kept_.erase(holder); }
+
+ private:
+  friend class ListingBudget;
+  struct Use {
+    std::size_t entries = 0;
+    std::size_t bytes = 0;
+    std::size_t values = 0;
+    void add(const Use& other);
+    void remove(const Use& other);
+  };
+  // What the kept listings of every holder but `holder` and the listings being read hold.
+  Use held_besides(const std::string& holder) const;
+
+  ListingLimits limits_;
+  std::map<std::string, Use> kept_;
+  Use reading_;
+};
+
 class ListingBudget {
  public:
   ListingBudget(std::string method, ListingLimits limits);
+  // Draws on `pool` as well, for `holder`.
+  ListingBudget(std::string method, ListingLimits limits, std::shared_ptr<ListingPool> pool,
+                std::string holder);
+  ~ListingBudget();
+  ListingBudget(const ListingBudget&) = delete;
+  ListingBudget& operator=(const ListingBudget&) = delete;
+
+  // The listing is kept: its use stays counted in the pool under its holder (replacing what the
+  // holder's earlier listing held). Nothing without a pool.
+  void keep();
 
   // Counts one page that holds `entries` entries. Throws ListingTooLarge for the first bound
   // the listing has now gone past (its pages, entries, bytes or values, or its time).
@@ -67,9 +116,10 @@ class ListingBudget {
   ListingLimits limits_;
   std::chrono::steady_clock::time_point deadline_;
   std::size_t pages_ = 0;
-  std::size_t entries_ = 0;
-  std::size_t bytes_ = 0;
-  std::size_t values_ = 0;
+  ListingPool::Use use_;
+  std::shared_ptr<ListingPool> pool_;
+  std::string holder_;
+  bool kept_ = false;
 };
 
 // About how long `value` is as compact JSON text (escapes aside), counted without writing it.

@@ -198,6 +198,8 @@ std::shared_ptr<StdioTransport> StdioTransport::start(const StdioParameters& par
   spawn.out = process::Stdio::kPipe;
   spawn.err = process::Stdio::kNull;
   spawn.new_process_group = true;
+  spawn.lifetime = process::Lifetime::kEndWithChild;
+  spawn.confinement = parameters.confinement;
   auto child = std::make_shared<process::Child>(process::Child::spawn(spawn));
   return std::make_shared<StdioTransport>(std::move(child), options);
 }

@@ -4,8 +4,10 @@
 //   auto transport = mcp::StdioTransport::start({.command = "npx", .args = {"server"}});
 //   pid_t pid = transport->process()->pid();
 //
-// The child runs in a process group of its own with only descriptors 0-2; its standard error
-// goes to /dev/null (never read). Lines on its standard output that are not JSON-RPC messages are
+// The child runs in a process group of its own with only descriptors 0-2, confined when the
+// parameters say so; its standard error goes to /dev/null (never read). What it starts ends with
+// it, and with this process (process::Lifetime::kEndWithChild): a grandchild in a session of its
+// own does not outlive the server. Lines on its standard output that are not JSON-RPC messages are
 // skipped, except an answer that cannot be read (not JSON, nested too deeply) whose id can still
 // be found: its request fails with mcp::MalformedResponse (so does one holding more values than
 // the client reads in a message). Notifications are recognised without a parse and skipped, and
@@ -44,6 +46,8 @@ struct StdioParameters {
   // The child's whole environment; none: the client's own.
   std::optional<std::vector<std::pair<std::string, std::string>>> env;
   std::optional<std::string> cwd;
+  // Runs the server confined (its command is then looked up inside).
+  std::optional<process::Confinement> confinement;
 };
 
 struct StdioOptions {

@@ -5,6 +5,9 @@
 #include <system_error>
 #include <utility>
 
+#include "base/process/program_table.hpp"
+#include "base/process/syscall_filter.hpp"
+
 namespace process {
 
 namespace fs = std::filesystem;
@@ -67,11 +70,17 @@ void add_hidden(std::vector<std::string>& out, const std::string& path) {
 
 }  // namespace
 
-std::vector<std::string> confined_argv(const Confinement& c, const std::vector<std::string>& argv,
-                                       const std::string& cwd) {
-  std::vector<std::string> out{c.program};
-  add(out, {"--unshare-all", "--die-with-parent", "--new-session", "--cap-drop", "ALL", "--dev",
-            "/dev", "--proc", "/proc"});
+ConfinedStart confined_start(const Confinement& c, const std::vector<std::string>& argv,
+                             const std::string& cwd) {
+  // The first input descriptor holds the system call filter; the replaced files follow.
+  ConfinedStart start{.argv = {c.program}, .inputs = {syscall_filter_program()}};
+  std::vector<std::string>& out = start.argv;
+  // bubblewrap's user namespace is asked for by name: only then can the child be kept from
+  // making one of its own. /proc/sys and /proc/sysrq-trigger are the host kernel's settings.
+  add(out, {"--unshare-all", "--unshare-user", "--disable-userns", "--die-with-parent",
+            "--new-session", "--cap-drop", "ALL", "--seccomp", std::to_string(kFirstInputFd),
+            "--dev", "/dev", "--proc", "/proc", "--ro-bind", "/proc/sys", "/proc/sys",
+            "--ro-bind-try", "/proc/sysrq-trigger", "/proc/sysrq-trigger"});
   switch (c.network) {
     case Network::kNone:
       break;
@@ -88,6 +97,8 @@ std::vector<std::string> confined_argv(const Confinement& c, const std::vector<s
         add_read(out, path);
         break;
       case Mount::kPrivate:
+        if (c.private_folder_bytes != 0)
+          add(out, {"--size", std::to_string(c.private_folder_bytes)});
         add(out, {"--tmpfs", path});
         break;
       case Mount::kWrite:
@@ -103,11 +114,31 @@ std::vector<std::string> confined_argv(const Confinement& c, const std::vector<s
   }
   for (const std::string& path : c.hidden)
     add_hidden(out, path);
+  for (const ReplacedFile& file : c.replaced_files) {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(file.path, ec))) continue;
+    add(out, {"--ro-bind-data", std::to_string(kFirstInputFd + start.inputs.size()), file.path});
+    start.inputs.push_back(file.content);
+  }
   for (const auto& [name, value] : c.env)
     add(out, {"--setenv", name, value});
   add(out, {"--chdir", cwd.empty() ? c.work_folder : cwd, "--"});
+  // The bound is set once the child's user namespace exists: the kernel then counts the processes
+  // of that namespace alone, not all the user's.
+  if (c.max_processes != 0) {
+    const std::string bound = std::to_string(c.max_processes);
+    add(out, {program_path("prlimit"), "--nproc=" + bound + ":" + bound, "--"});
+  }
   out.insert(out.end(), argv.begin(), argv.end());
-  return out;
+  return start;
+}
+
+std::vector<std::string> writable_folders(const Confinement& c) {
+  std::vector<std::string> folders = c.write_folders;
+  if (!c.work_folder.empty()) folders.insert(folders.begin(), c.work_folder);
+  for (const Bind& bind : c.bound_folders)
+    folders.push_back(bind.source);
+  return folders;
 }
 
 }  // namespace process

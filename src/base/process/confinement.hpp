@@ -1,9 +1,10 @@
 // What a confined child may see: the folders it reads, the one folder it writes (directly, or
-// through an overlay that keeps its writes apart: overlay.hpp), the empty private folders it gets
-// and the paths hidden from it.
-// A child started with Options::confinement runs under bubblewrap in namespaces of its own: no
-// network but its own loopback, no process but its own (its own /proc), a minimal /dev, no
-// capabilities and no new privileges, a session of its own (it cannot type into the terminal),
+// through an overlay that keeps its writes apart: overlay.hpp), the empty private folders it gets,
+// the paths hidden from it and the files it sees with other content. A child started with
+// Options::confinement runs under bubblewrap in namespaces of its own: no network but its own
+// loopback, no process but its own (its own /proc, with /proc/sys read-only), a minimal /dev, no
+// capabilities and no new privileges, no user namespace of its own making, the system calls
+// syscall_filter.hpp refuses refused, a session of its own (it cannot type into the terminal),
 // and it ends when the process that started it ends.
 //
 //   process::Confinement c{.work_folder = "/src/app", .read_folders = {"/usr", "/etc"},
@@ -12,9 +13,13 @@
 //
 // Nothing outside these paths exists for the child. Paths are absolute; a read folder that is a
 // link is recreated as the same link; a read path that does not exist is left out. A
-// hidden file reads as refused, a hidden folder as empty and read-only.
+// hidden file reads as refused, a hidden folder as empty and read-only. The bounds (the private
+// folders' size, the processes at once) hold for the child and everything it starts; the kernel
+// keeps the process bound for a user who is not root, and for root (whom the kernel exempts)
+// process::run stops the child once it holds more.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -33,6 +38,8 @@ enum class Network { kNone, kLoopback, kHost };
 // child's process id on the first, and waits for the second before it starts the command.
 inline constexpr int kInfoFd = 3;
 inline constexpr int kBlockFd = 4;
+// Bubblewrap reads its inputs (ConfinedStart::inputs) from this descriptor and those after it.
+inline constexpr int kFirstInputFd = 5;
 
 // A folder shown at another path than its own.
 struct Bind {
@@ -40,8 +47,14 @@ struct Bind {
   std::string path;
 };
 
+// A file the child sees with other content, read-only (a settings file with its secrets blanked).
+struct ReplacedFile {
+  std::string path;
+  std::string content;
+};
+
 struct Confinement {
-  // The bubblewrap program (looked up in the child's PATH when it holds no "/").
+  // The bubblewrap program (found by program_table.hpp when it holds no "/").
   std::string program = "bwrap";
   Network network = Network::kNone;
   // Read and written; the child starts here unless Options::cwd names another folder.
@@ -59,14 +72,34 @@ struct Confinement {
   std::vector<std::string> private_folders;
   // Paths masked last, inside what the folders above show.
   std::vector<std::string> hidden;
+  // Files shown with this content instead of their own, read-only, after everything above; left
+  // out where no regular file is (a link is not followed).
+  std::vector<ReplacedFile> replaced_files;
+  // The size of each private folder, in bytes; 0: the kernel's default (half the memory).
+  std::uint64_t private_folder_bytes = 0;
+  // Most processes and threads the child and what it starts may hold at once; 0: no bound. It is
+  // set inside the confinement by prlimit (found by program_table.hpp).
+  unsigned max_processes = 0;
   // Environment variables set inside, over what the child is given.
   std::vector<std::pair<std::string, std::string>> env;
 };
 
-// The argument vector that runs `argv` confined as `confinement` says, starting in `cwd`.
-// Examines the file system (links, kinds of hidden paths).
-std::vector<std::string> confined_argv(const Confinement& confinement,
-                                       const std::vector<std::string>& argv,
-                                       const std::string& cwd);
+// What starts a confined child: bubblewrap's argument vector, and the bytes it reads from the
+// descriptors kFirstInputFd, kFirstInputFd + 1, ... in this order (the system call filter, the
+// replaced files' contents).
+struct ConfinedStart {
+  std::vector<std::string> argv;
+  std::vector<std::string> inputs;
+};
+
+// What runs `argv` confined as `confinement` says, starting in `cwd`. Examines the file system
+// (links, kinds of hidden paths). Throws SpawnError when a program it needs (prlimit) cannot be
+// found, std::runtime_error when the system call filter cannot be built.
+ConfinedStart confined_start(const Confinement& confinement, const std::vector<std::string>& argv,
+                             const std::string& cwd);
+
+// The folders the child may write that outlive it: the work folder, the write folders and the
+// bound folders' sources.
+std::vector<std::string> writable_folders(const Confinement& confinement);
 
 }  // namespace process

@@ -9,9 +9,11 @@
 //   co_await child.write("{...}\n");
 //   std::optional<std::string> line = co_await lines.next_line(child);
 //
-// The child receives only descriptors 0-2; signal dispositions are reset to defaults. A program
-// name without "/" is looked up in the child's PATH. A confined child (Options::confinement)
-// is started by bubblewrap, which is the child this module sees and kills. A time-out, kill_tree
+// The child receives only descriptors 0-2 (a confined one's bubblewrap also the ones it reads its
+// set-up from); signal dispositions are reset to defaults. A program name without "/" is one of
+// the programs this process trusts (program_table.hpp), never looked up in the child's PATH. A
+// confined child (Options::confinement) is started by bubblewrap, which is the child this module
+// sees and kills. A time-out, kill_tree
 // and a Child destroyed while running all kill the whole process group and every descendant found
 // under /proc, and reap the child: no zombies, no leaked descriptors. A Child that leads its own
 // group stays unreaped after it ends, until it is destroyed: its group id cannot be reused
@@ -39,6 +41,18 @@ namespace process {
 
 enum class Stdio { kInherit, kNull, kPipe, kToStdout /* stderr only */ };
 
+// How long a child, and the processes it starts, may outlive this process.
+enum class Lifetime {
+  kFree,  // as they choose
+  // Ended when this process ends, even by SIGKILL: a guardian process between this process and
+  // the child (internal/guardian.hpp) sends them SIGTERM, and a second later SIGKILL, wherever
+  // they went (a session of their own included). pid() is then the guardian's, whose process
+  // group the child shares; its return code is the child's.
+  kEndWithCaller,
+  // As kEndWithCaller, and what the child left running is killed as soon as the child ends.
+  kEndWithChild,
+};
+
 struct Options {
   std::vector<std::string> argv;
   std::optional<std::string> cwd;
@@ -50,8 +64,10 @@ struct Options {
   std::string input;
   Stdio out = Stdio::kPipe;
   Stdio err = Stdio::kPipe;
-  bool new_process_group = true;
-  // Runs the program confined (confinement.hpp); the program is then looked up inside.
+  bool new_process_group = true;  // always, with a lifetime other than kFree
+  Lifetime lifetime = Lifetime::kFree;
+  // Runs the program confined (confinement.hpp); the program is then looked up inside, in the
+  // child's PATH.
   std::optional<Confinement> confinement;
 };
 
@@ -79,6 +95,8 @@ struct Result {
   int returncode = 0;  // exit status, or minus the signal number
   bool timed_out = false;
   bool stopped = false;
+  // A confined child run by root held more processes than its bound, and was killed.
+  bool over_process_bound = false;
   bool out_truncated = false;
   bool err_truncated = false;
 };
@@ -87,7 +105,9 @@ struct Result {
 // that a full pipe never blocks it (a child that stops reading its input gets the rest dropped). On
 // time-out the process group and its descendants are killed and reaped, and the output read so far
 // is returned with timed_out set. A stop requested through `stop` (as aio::to_thread does when its
-// awaiter is cancelled) kills and reaps the same way, with stopped set. Throws SpawnError.
+// awaiter is cancelled) kills and reaps the same way, with stopped set. A confined child run by
+// root is counted every quarter second and killed the same way, with over_process_bound set,
+// once it holds more processes than its bound. Throws SpawnError.
 Result run(const Options& options, const Limits& limits = {}, std::stop_token stop = {});
 
 // Sends SIGKILL to the process group led by `pid` (when it leads one) and to every descendant of

@@ -20,6 +20,9 @@ using Clock = std::chrono::steady_clock;
 // After a kill, descendants that escaped the group may keep a pipe open: read on for this long
 // at most before giving up on the end of the stream.
 constexpr std::chrono::milliseconds kDrainAfterKill{500};
+// How often the processes of a confined child run by root are counted (the kernel does not bound
+// root's: confinement.hpp).
+constexpr std::chrono::milliseconds kCountEvery{250};
 
 struct Stream {
   internal::Fd fd;
@@ -61,6 +64,9 @@ Result run(const Options& options, const Limits& limits, std::stop_token stop) {
 
   std::optional<Clock::time_point> deadline;
   if (limits.timeout) deadline = Clock::now() + *limits.timeout;
+  const unsigned counted_bound =
+      options.confinement && ::geteuid() == 0 ? options.confinement->max_processes : 0;
+  Clock::time_point next_count = Clock::now() + kCountEvery;
   bool killed = false;
   char buf[65536];
 
@@ -77,6 +83,23 @@ Result run(const Options& options, const Limits& limits, std::stop_token stop) {
         continue;
       }
       wait_ms = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
+    }
+    if (counted_bound != 0 && !killed && !returncode) {
+      if (Clock::now() >= next_count) {
+        const std::size_t held = descendants(child.pid).size();
+        // From the end of the count: on a busy machine counting itself takes a while.
+        next_count = Clock::now() + kCountEvery;
+        if (held > counted_bound) {
+          kill_tree(child.pid);
+          killed = true;
+          result.over_process_bound = true;
+          deadline = Clock::now() + kDrainAfterKill;
+          continue;
+        }
+      }
+      const int until = static_cast<int>(std::max<long long>(
+          0, std::chrono::ceil<std::chrono::milliseconds>(next_count - Clock::now()).count()));
+      wait_ms = wait_ms < 0 ? until : std::min(wait_ms, until);
     }
     std::vector<pollfd> fds;
     for (auto& s : streams)

@@ -253,15 +253,33 @@ void Connection::note_state(sqlite3* db) noexcept {
 
 aio::Awaitable<std::unique_ptr<Connection>> Connection::open(std::string filename,
                                                              OpenOptions options) {
-  std::unique_ptr<Connection> conn(new Connection());
-  aio::Future<bool> done;
   int flags =
       options.read_only ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   if (options.uri) flags |= SQLITE_OPEN_URI;
+  return open_with(std::move(filename), nullptr, flags, options, nullptr);
+}
+
+aio::Awaitable<std::unique_ptr<Connection>> Connection::open(FolderFile file, OpenOptions options) {
+  std::string filename = folder_filename(file);
+  const int flags =
+      SQLITE_OPEN_NOFOLLOW |
+      (options.read_only ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
+  return open_with(std::move(filename), folder_vfs(), flags, options, std::move(file.folder));
+}
+
+aio::Awaitable<std::unique_ptr<Connection>> Connection::open_with(
+    std::string filename, const char* vfs, int flags, OpenOptions options,
+    std::shared_ptr<const files::UniqueFd> folder) {
+  // The folder VFS replaces calls of the unix VFS that every connection shares: that happens
+  // here, before the process's first connection exists.
+  folder_vfs();
+  std::unique_ptr<Connection> conn(new Connection());
+  conn->folder_ = std::move(folder);
+  aio::Future<bool> done;
   int busy_ms = static_cast<int>(std::min<long long>(options.busy_timeout.count(), INT_MAX));
-  conn->submit([filename = std::move(filename), flags, busy_ms, done](sqlite3*& db) {
+  conn->submit([filename = std::move(filename), vfs, flags, busy_ms, done](sqlite3*& db) {
     sqlite3* handle = nullptr;
-    int rc = sqlite3_open_v2(filename.c_str(), &handle, flags, nullptr);
+    int rc = sqlite3_open_v2(filename.c_str(), &handle, flags, vfs);
     if (rc != SQLITE_OK) {
       Error error = error_from(handle, handle ? sqlite3_extended_errcode(handle) : rc);
       sqlite3_close_v2(handle);

@@ -9,7 +9,8 @@
 // The connection runs in autocommit mode: it never begins a transaction by itself; "BEGIN ...;"
 // statements do. commit() and rollback() do nothing outside a transaction. Only bound parameters
 // reach SQLite; each call takes exactly one statement (empty or comment-only text does nothing).
-// Failures throw sqlite::Error (see error.hpp).
+// Failures throw sqlite::Error (see error.hpp). A database in a folder the caller holds open is
+// opened through that folder's descriptor (folder_file.hpp).
 //
 // Threads and cancellation: a connection belongs to the loop that uses it. Each call is queued to
 // the connection's thread and runs to its end there even when the awaiting task is cancelled (the
@@ -32,7 +33,9 @@
 
 #include "base/aio/awaitable.hpp"
 #include "base/aio/future.hpp"
+#include "base/files/unique_fd.hpp"
 #include "base/sqlite/error.hpp"
+#include "base/sqlite/folder_file.hpp"
 #include "base/sqlite/value.hpp"
 
 struct sqlite3;
@@ -62,6 +65,10 @@ class Connection {
   static aio::Awaitable<std::unique_ptr<Connection>> open(std::string filename) {
     return open(std::move(filename), OpenOptions{});
   }
+  // Opens the database `file` through its folder's descriptor, which the connection keeps open
+  // until it is destroyed (`uri` is not used). Throws sqlite::Error as above, also for a file
+  // the folder VFS refuses (SQLITE_CANTOPEN).
+  static aio::Awaitable<std::unique_ptr<Connection>> open(FolderFile file, OpenOptions options);
 
   ~Connection();
   Connection(const Connection&) = delete;
@@ -93,6 +100,11 @@ class Connection {
 
  private:
   Connection();
+
+  // Opens `filename` on the VFS `vfs` (null: the default) with the SQLITE_OPEN_* `flags`.
+  static aio::Awaitable<std::unique_ptr<Connection>> open_with(
+      std::string filename, const char* vfs, int flags, OpenOptions options,
+      std::shared_ptr<const files::UniqueFd> folder);
 
   // Runs `job` on the connection's thread with the handle (null once closed).
   void submit(std::function<void(sqlite3*&)> job);
@@ -128,6 +140,8 @@ class Connection {
 
   std::atomic<bool> in_transaction_{false};
   std::atomic<bool> closed_{false};
+  // The folder a folder file is reached through; closed only after the worker is gone.
+  std::shared_ptr<const files::UniqueFd> folder_;
   std::unique_ptr<internal::Worker> worker_;  // last: its thread's jobs reach the fields above
 };
 

@@ -4,8 +4,6 @@
 #include <array>
 #include <utility>
 
-#include <utf8proc.h>
-
 namespace text {
 namespace {
 
@@ -32,15 +30,6 @@ constexpr auto kInvisible = std::to_array<std::pair<char32_t, char32_t>>({
     {0xE0000, 0xE0FFF},  // tags, variation selectors supplement, reserved
 });
 
-bool is_pictographic(char32_t cp) {
-  return utf8proc_get_property(static_cast<utf8proc_int32_t>(cp))->boundclass ==
-         UTF8PROC_BOUNDCLASS_EXTENDED_PICTOGRAPHIC;
-}
-
-bool is_keycap_base(char32_t cp) {
-  return (cp >= '0' && cp <= '9') || cp == '#' || cp == '*';
-}
-
 }  // namespace
 
 bool is_invisible(char32_t cp) {
@@ -52,23 +41,18 @@ bool is_invisible(char32_t cp) {
   return after != kInvisible.begin() && cp <= std::prev(after)->second;
 }
 
-bool EmojiJoins::joins(char32_t cp, char32_t next) const {
-  if (cp == 0xFE0E || cp == 0xFE0F)
-    return is_pictographic(previous_) || (is_keycap_base(previous_) && next == 0x20E3);
-  if (cp == 0x200D) return in_emoji_ && next != 0 && is_pictographic(next);
-  return false;
-}
-
-void EmojiJoins::read(char32_t cp) {
-  if (cp < 0x80) {
-    in_emoji_ = false;  // no ASCII character is an emoji or extends one
-  } else if (is_pictographic(cp)) {
-    in_emoji_ = true;
-  } else if (cp == 0x200D || utf8proc_get_property(static_cast<utf8proc_int32_t>(cp))->boundclass !=
-                                 UTF8PROC_BOUNDCLASS_EXTEND) {
-    in_emoji_ = false;
-  }
-  previous_ = cp;
+bool hides_or_reorders(char32_t cp) {
+  static constexpr auto kHiding = std::to_array<std::pair<char32_t, char32_t>>({
+      {0x061C, 0x061C},    // Arabic letter mark
+      {0x200E, 0x200F},    // left-to-right and right-to-left marks
+      {0x202A, 0x202E},    // bidirectional embeddings and overrides
+      {0x2065, 0x2069},    // reserved, bidirectional isolates
+      {0xFFF0, 0xFFF8},    // reserved
+      {0xE0000, 0xE00FF},  // tags, reserved
+      {0xE01F0, 0xE0FFF},  // reserved
+  });
+  return std::any_of(kHiding.begin(), kHiding.end(),
+                     [cp](const auto& range) { return cp >= range.first && cp <= range.second; });
 }
 
 }  // namespace text

@@ -5,33 +5,22 @@
 // more of them) and the blank braille pattern U+2800.
 //
 //   text::is_invisible(U'\u200b') == true;   text::is_invisible(U'a') == false;
+//   text::hides_or_reorders(U'\u202e') == true;   text::hides_or_reorders(U'\u200c') == false;
 //
-// Untrusted text shows them as escapes: on one line (escape_unprintable, quote_unprintable_name)
-// always, in longer text (strip_control_sequences) except where they join an emoji.
+// Where they are escaped depends on the place: one-line names, commands and prompts
+// (escape_unprintable, quote_unprintable_name) escape every invisible code point; prose
+// (strip_control_sequences) keeps those that scripts and emoji need (joiners, non-joiners, soft
+// hyphens, variation selectors) and escapes only those hides_or_reorders names.
 #pragma once
 
 namespace text {
 
 bool is_invisible(char32_t cp);
 
-// Follows text read in order, to tell the invisible code points that legitimately build an emoji
-// in prose: a variation selector (U+FE0E, U+FE0F) right after an emoji or before a keycap's
-// combining mark, and a zero-width joiner between two emoji (the first perhaps followed by
-// selectors or skin tones). Tags (flags of regions) are not among them.
-//
-//   EmojiJoins joins;
-//   for each code point cp, followed by next (0 at the end):
-//     bool kept = joins.joins(cp, next);  joins.read(cp);
-class EmojiJoins {
- public:
-  // Whether the invisible `cp`, which comes now and is followed by `next`, joins an emoji.
-  bool joins(char32_t cp, char32_t next) const;
-  // Takes `cp` as read.
-  void read(char32_t cp);
-
- private:
-  char32_t previous_ = 0;
-  bool in_emoji_ = false;  // after an emoji and only selectors, skin tones or marks since
-};
+// Whether `cp` can reorder the text around it or carry text that shows nothing: the bidirectional
+// controls (U+061C, U+200E, U+200F, U+202A..U+202E, U+2066..U+2069), the tags (U+E0000..U+E007F)
+// and the default-ignorable code points that are not assigned yet (U+2065, U+FFF0..U+FFF8,
+// U+E0080..U+E00FF, U+E01F0..U+E0FFF), which show nothing whatever they may come to mean.
+bool hides_or_reorders(char32_t cp);
 
 }  // namespace text

@@ -2,6 +2,7 @@
 
 #include "base/text/internal/escapes.hpp"
 #include "base/text/invisible.hpp"
+#include "base/text/newlines.hpp"
 #include "base/text/pystr.hpp"
 #include "base/text/utf8.hpp"
 
@@ -89,21 +90,17 @@ std::size_t skip_c1(std::string_view s, std::size_t i, unsigned char c1) {
   }
 }
 
-// Appends the code point at s[i] (valid UTF-8, not ASCII): as it is, or as its escape when it is
-// invisible, builds no emoji and `invisible` asks for escapes. Answers the position after it.
-std::size_t append_shown(std::string& out, std::string_view s, std::size_t i, EmojiJoins& emoji,
+// Appends the code point at s[i] (valid UTF-8, not ASCII): as it is, or as its escape when it
+// can reorder or hide text and `invisible` asks for escapes. Answers the position after it.
+std::size_t append_shown(std::string& out, std::string_view s, std::size_t i,
                          InvisibleCodePoints invisible) {
   const Decoded d = decode_next(s, i);
-  const std::size_t after = i + d.length;
-  const char32_t next = after < s.size() ? decode_next(s, after).cp : 0;
-  if (invisible == InvisibleCodePoints::kEscape && is_invisible(d.cp) &&
-      !emoji.joins(d.cp, next)) {
+  if (invisible == InvisibleCodePoints::kEscape && hides_or_reorders(d.cp)) {
     internal::append_code_point_escape(out, d.cp);
   } else {
     out.append(s.substr(i, d.length));
   }
-  emoji.read(d.cp);
-  return after;
+  return i + d.length;
 }
 
 }  // namespace
@@ -113,7 +110,6 @@ std::string strip_control_sequences(std::string_view s, InvisibleCodePoints invi
   const std::string_view v = valid;
   std::string out;
   out.reserve(v.size());
-  EmojiJoins emoji;
   std::size_t i = 0;
   while (i < v.size()) {
     const unsigned char b = byte_at(v, i);
@@ -128,10 +124,9 @@ std::string strip_control_sequences(std::string_view s, InvisibleCodePoints invi
       i = skip_c1(v, i, c1);
     } else if (b < 0x80) {
       out.push_back(static_cast<char>(b));
-      emoji.read(b);
       ++i;
     } else {
-      i = append_shown(out, v, i, emoji, invisible);
+      i = append_shown(out, v, i, invisible);
     }
   }
   return out;
@@ -145,6 +140,25 @@ std::string quote_unprintable_name(std::string_view name) {
     pos += d.length;
   }
   return plain ? std::string(name) : internal::quoted(name, /*invisible=*/true);
+}
+
+std::string clean_input(std::string_view s) {
+  return strip_control_sequences(translate_newlines(s), InvisibleCodePoints::kKeep);
+}
+
+std::optional<char32_t> find_control_character(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const unsigned char b = byte_at(s, i);
+    if ((b < 0x20 && b != '\t') || b == kDel) return b;
+    if (const unsigned char c1 = c1_at(s, i)) return c1;
+  }
+  return std::nullopt;
+}
+
+std::string code_point_escape(char32_t cp) {
+  std::string out;
+  internal::append_code_point_escape(out, cp);
+  return out;
 }
 
 }  // namespace text

@@ -1,6 +1,8 @@
 #include "base/text/utf8.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace text {
 namespace {
@@ -9,6 +11,13 @@ namespace {
 std::size_t first_invalid(std::string_view s) {
   std::size_t pos = 0;
   while (pos < s.size()) {
+    // Runs of ASCII, eight bytes at a time.
+    std::uint64_t eight = 0;
+    while (pos + sizeof eight <= s.size() &&
+           (std::memcpy(&eight, s.data() + pos, sizeof eight), eight & 0x8080808080808080u) == 0) {
+      pos += sizeof eight;
+    }
+    if (pos >= s.size()) break;
     if (static_cast<unsigned char>(s[pos]) < 0x80) {
       ++pos;
       continue;

@@ -98,6 +98,12 @@ bool App::handle_log_key(const KeyEvent& key) {
   return true;
 }
 
+KeyEvent::Clock::time_point App::mark_fresh_keys() {
+  const KeyEvent::Clock::time_point now = KeyEvent::Clock::now();
+  if (fresh_keys_hook_) fresh_keys_hook_(now);
+  return now;
+}
+
 void App::resize(Size size) {
   size_ = size;
   backend_.invalidate();

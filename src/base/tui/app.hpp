@@ -26,6 +26,10 @@
 // A paste goes to the input paste handler and then, unless prevented, into the text area; it is
 // dropped while the text area lacks the focus. Handlers run one at a time, in arrival order.
 //
+// A question that takes one key (a permission, a proposal) calls mark_fresh_keys() when it
+// appears and takes only keys received after the moment it answers: keys typed before it, also
+// those still waiting in the terminal to be read, carry an earlier time (KeyEvent::received).
+//
 // Rendering: request_render() (called by every change of the log and the text area) wakes
 // run_renderer(), which renders once the current turn of the loop is over, so a burst of changes
 // draws once. Callbacks given to call_after_refresh run after the next render. Loop-thread only.
@@ -82,6 +86,14 @@ class App {
   void set_app_key_handler(KeyHandler handler) { app_key_handler_ = std::move(handler); }
   // Called on every resize with the new size, before the next render.
   void set_resize_handler(std::function<void(Size)> handler) { on_resize_ = std::move(handler); }
+  // Installed by whoever reads the terminal (run_terminal_app): told each moment mark_fresh_keys
+  // answers, it marks the bytes the terminal holds unread at that moment as received then.
+  void set_fresh_keys_hook(std::function<void(KeyEvent::Clock::time_point)> hook) {
+    fresh_keys_hook_ = std::move(hook);
+  }
+  // This moment, after which keys count as typed fresh; keys received at it or before were typed
+  // before it.
+  KeyEvent::Clock::time_point mark_fresh_keys();
   // Called after every change of the text area's text.
   void set_input_changed_handler(std::function<void()> handler) {
     on_input_changed_ = std::move(handler);
@@ -122,6 +134,7 @@ class App {
   KeyHandler app_key_handler_;
   std::function<void(Size)> on_resize_;
   std::function<void()> on_input_changed_;
+  std::function<void(KeyEvent::Clock::time_point)> fresh_keys_hook_;
   std::vector<std::function<void()>> after_refresh_;
   aio::Event render_wanted_;
   aio::Event exit_event_;

@@ -6,8 +6,8 @@
 
 #include <utf8proc.h>
 
+#include "base/text/terminal.hpp"
 #include "base/text/utf8.hpp"
-#include "base/tui/styled_text.hpp"
 
 namespace tui {
 namespace {
@@ -326,23 +326,40 @@ std::vector<InputEvent> KeyDecoder::feed(std::string_view bytes) {
 }
 
 std::optional<std::chrono::milliseconds> KeyDecoder::flush_after() const noexcept {
-  if (in_paste_) return kPasteWait;
+  switch (paste_state_) {
+    case PasteState::kOpen:
+      // What came is shown after a pause; with nothing new, the end mark is awaited as long as it
+      // takes.
+      if (paste_.empty() && paste_cut_ == 0) return std::nullopt;
+      return kPasteWait;
+    case PasteState::kTail:
+      return kPasteTailWait;
+    case PasteState::kNone:
+      break;
+  }
   if (!pending_.empty()) return kSequenceWait;
   return std::nullopt;
 }
 
 std::vector<InputEvent> KeyDecoder::flush() {
   std::vector<InputEvent> out;
-  if (in_paste_) {
-    // The end mark did not come: what came is the paste (with any start of an end mark).
+  if (paste_state_ == PasteState::kOpen) {
+    // A pause inside the paste: what came so far is shown as text, and the paste goes on (a start
+    // of its end mark stays pending until the rest comes).
+    if (!paste_.empty() || paste_cut_ > 0) deliver_paste(out);
+    return out;
+  }
+  if (paste_state_ == PasteState::kTail) {
+    // The burst that ended the paste is over: all of it was the paste's text.
     collect_paste(0, pending_.size());
     pending_.clear();
-    end_paste(out);
+    deliver_paste(out);
+    paste_state_ = PasteState::kNone;
     return out;
   }
   while (!pending_.empty()) {
     run(out);
-    if (pending_.empty() || in_paste_) break;
+    if (pending_.empty() || paste_state_ != PasteState::kNone) break;
     // What waits is an unfinished sequence that will not be finished: an Escape key press (with
     // whatever followed it typed on its own), "[" or a string introducer typed with meta, a
     // terminal reply or mouse report cut short, or a cut character, which is dropped.
@@ -372,7 +389,22 @@ std::vector<InputEvent> KeyDecoder::flush() {
 void KeyDecoder::run(std::vector<InputEvent>& out) {
   std::size_t pos = 0;
   while (pos < pending_.size()) {
-    Step step = in_paste_ ? decode_paste(out, pos) : decode_one(out, pos);
+    Step step = Step::kDone;
+    switch (paste_state_) {
+      case PasteState::kOpen:
+        step = decode_paste(pos);
+        break;
+      case PasteState::kTail:
+        // Whatever arrives in the burst that carried the end mark is the paste's text (an end
+        // mark inside pasted text must not turn the rest into keys).
+        collect_paste(pos, pending_.size() - pos);
+        pos = pending_.size();
+        step = Step::kNeedMore;
+        break;
+      case PasteState::kNone:
+        step = decode_one(out, pos);
+        break;
+    }
     if (step == Step::kNeedMore) break;
   }
   pending_.erase(0, pos);
@@ -562,8 +594,11 @@ void KeyDecoder::handle_csi(std::vector<InputEvent>& out, std::string_view param
   if (auto rxvt = rxvt_tilde_mods(final)) {
     int n = p.get(0, 0, 0);
     if (final == '~' && n == 200) {
-      in_paste_ = true;
+      paste_state_ = PasteState::kOpen;
       paste_.clear();
+      paste_delivered_ = 0;
+      paste_any_ = false;
+      paste_cut_ = 0;
       return;
     }
     if (final == '~' && n == 27) {  // xterm modifyOtherKeys: CSI 27 ; modifiers ; code ~
@@ -603,26 +638,32 @@ void KeyDecoder::handle_csi(std::vector<InputEvent>& out, std::string_view param
   }
 }
 
-void KeyDecoder::end_paste(std::vector<InputEvent>& out) {
-  in_paste_ = false;
-  out.emplace_back(PasteEvent(clean_input(paste_), std::exchange(paste_cut_, 0)));
+// Delivers what the paste collected since its last delivery, cleaned as input, with the bytes
+// cut past kMaxPaste counted. A paste that delivered nothing at a pause is delivered at its end
+// even when empty.
+void KeyDecoder::deliver_paste(std::vector<InputEvent>& out) {
+  if (paste_.empty() && paste_cut_ == 0 && paste_any_) return;
+  paste_delivered_ += paste_.size();
+  paste_any_ = true;
+  out.emplace_back(PasteEvent(text::clean_input(paste_), std::exchange(paste_cut_, 0)));
   paste_.clear();
 }
 
-// Adds `count` bytes of pending input from `pos` to the paste: what fits under kMaxPaste is
-// kept, the rest only counted.
+// Adds `count` bytes of pending input from `pos` to the paste: what fits under kMaxPaste (for the
+// whole paste, across its deliveries) is kept, the rest only counted.
 void KeyDecoder::collect_paste(std::size_t pos, std::size_t count) {
-  const std::size_t kept = std::min(count, kMaxPaste - paste_.size());
+  const std::size_t used = paste_delivered_ + paste_.size();
+  const std::size_t kept = std::min(count, used < kMaxPaste ? kMaxPaste - used : 0);
   paste_.append(pending_, pos, kept);
   paste_cut_ += count - kept;
 }
 
-KeyDecoder::Step KeyDecoder::decode_paste(std::vector<InputEvent>& out, std::size_t& pos) {
+KeyDecoder::Step KeyDecoder::decode_paste(std::size_t& pos) {
   const std::size_t end = pending_.find(kPasteEnd, pos);
   if (end != std::string::npos) {
     collect_paste(pos, end - pos);
     pos = end + kPasteEnd.size();
-    end_paste(out);
+    paste_state_ = PasteState::kTail;  // delivered with the rest of its burst
     return Step::kDone;
   }
   // Keep back a tail that may be the start of the end mark.

@@ -16,11 +16,15 @@
 // ESC ^ and end with ESC \), malformed or unknown sequences and invalid UTF-8 bytes are dropped
 // without disturbing what follows.
 //
-// A paste ends at its end mark, or when the input stays quiet for kPasteWait inside it; what came
-// is delivered as the paste and what follows is decoded as keys again, so a lost end mark never
-// swallows later keys. A paste keeps at most kMaxPaste bytes: the rest up to its end is dropped
-// (and counted in the event's cut_bytes), never read as keys, and costs no more than a scan for
-// the end mark.
+// A paste is text to its end, whatever it holds. It ends at its end mark, which is looked for as
+// long as it takes; a pause inside it only delivers what came so far, so a line break after the
+// pause is text too. Whatever arrives in the same burst as the end mark (the same read, or reads
+// without a pause of kPasteTailWait) is the paste's text as well: an end mark inside pasted text,
+// which terminals pass on as it is, never turns the rest into keys. The paste is delivered once
+// that burst is over, so a key that follows its delivery is a key again. A paste (with that burst)
+// keeps at most kMaxPaste bytes: the rest up to its end is dropped (and counted in an event's
+// cut_bytes), never read as keys, and costs no more than a scan for the end mark. Every PasteEvent
+// holds text cleaned as input (text::clean_input).
 #pragma once
 
 #include <chrono>
@@ -39,19 +43,23 @@ class KeyDecoder {
   // How long input must pause before an unfinished sequence counts as finished (a lone Escape as
   // the Escape key).
   static constexpr std::chrono::milliseconds kSequenceWait{30};
-  // How long input must pause inside a paste before the paste counts as ended.
+  // How long input must pause inside a paste before what came so far is delivered.
   static constexpr std::chrono::milliseconds kPasteWait{500};
+  // How long input must pause after a paste's end mark before what follows counts as keys again.
+  static constexpr std::chrono::milliseconds kPasteTailWait{200};
   // The most bytes one paste collects.
   static constexpr std::size_t kMaxPaste = std::size_t{4} << 20;
 
   // Decodes what can be decoded of the bytes received so far.
   std::vector<InputEvent> feed(std::string_view bytes);
   // How long a pause in the input should last before flush() is called: kPasteWait inside a
-  // paste, kSequenceWait while bytes wait for the rest of a sequence, nothing otherwise.
+  // paste that holds undelivered text, kPasteTailWait after a paste's end mark, kSequenceWait
+  // while bytes wait for the rest of a sequence, nothing otherwise.
   std::optional<std::chrono::milliseconds> flush_after() const noexcept;
-  // The input went quiet: ends what waits. A paste is delivered as it stands; a lone Escape
-  // becomes "escape"; an Escape-prefixed string introducer or "[" alone becomes its meta key,
-  // and a terminal reply or mouse report cut short is dropped.
+  // The input went quiet: delivers what waits. Inside a paste, its text so far (the paste goes
+  // on); after its end mark, the burst's text, and the paste is over. Otherwise a lone Escape
+  // becomes "escape", an Escape-prefixed string introducer or "[" alone becomes its meta key, and
+  // a terminal reply or mouse report cut short is dropped.
   std::vector<InputEvent> flush();
 
  private:
@@ -64,19 +72,25 @@ class KeyDecoder {
   Step decode_ss3(std::vector<InputEvent>& out, std::size_t& pos, std::size_t start,
                   unsigned extra);
   Step skip_string(std::size_t& pos);
-  Step decode_paste(std::vector<InputEvent>& out, std::size_t& pos);
+  Step decode_paste(std::size_t& pos);
   // A complete CSI sequence: its parameter bytes and final byte; `extra` holds modifiers of an
   // Escape in front of it.
   void handle_csi(std::vector<InputEvent>& out, std::string_view params, char final,
                   unsigned extra);
   void run(std::vector<InputEvent>& out);
-  void end_paste(std::vector<InputEvent>& out);
+  void deliver_paste(std::vector<InputEvent>& out);
   void collect_paste(std::size_t pos, std::size_t count);
 
+  // Where a paste stands: none, open (its end mark not yet seen), or in the burst after its end
+  // mark.
+  enum class PasteState { kNone, kOpen, kTail };
+
   std::string pending_;
-  bool in_paste_ = false;
-  std::string paste_;
-  std::size_t paste_cut_ = 0;  // bytes of the current paste dropped past kMaxPaste
+  PasteState paste_state_ = PasteState::kNone;
+  std::string paste_;                // collected since the last delivery
+  std::size_t paste_delivered_ = 0;  // bytes of the current paste delivered before
+  bool paste_any_ = false;           // whether the current paste delivered an event
+  std::size_t paste_cut_ = 0;        // bytes dropped past kMaxPaste since the last delivery
 };
 
 }  // namespace tui

@@ -16,9 +16,12 @@
 //     protocol or xterm's modifyOtherKeys); elsewhere such presses arrive as "enter".
 //
 // Handlers may prevent an event's default handling (the text area's own editing) and stop it
-// (it then reaches no further handler); see App for the order.
+// (it then reaches no further handler); see App for the order. A key press carries when its bytes
+// reached the program (the terminal loop marks those that were waiting before
+// App::mark_fresh_keys), so that a question can take only keys typed after it appeared.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -29,13 +32,19 @@ namespace tui {
 
 class KeyEvent {
  public:
+  using Clock = std::chrono::steady_clock;
+
+  // A key press received now.
   explicit KeyEvent(std::string key, std::optional<std::string> character = std::nullopt)
-      : key_(std::move(key)), character_(std::move(character)) {}
+      : key_(std::move(key)), character_(std::move(character)), received_(Clock::now()) {}
 
   const std::string& key() const noexcept { return key_; }
   // The text the key types ("a", " "), or nothing for keys that type nothing.
   const std::optional<std::string>& character() const noexcept { return character_; }
   bool is_printable() const noexcept { return character_.has_value(); }
+  // When the key's bytes reached the program.
+  Clock::time_point received() const noexcept { return received_; }
+  void set_received(Clock::time_point when) noexcept { received_ = when; }
 
   void prevent_default() noexcept { default_prevented_ = true; }
   bool default_prevented() const noexcept { return default_prevented_; }
@@ -45,13 +54,14 @@ class KeyEvent {
  private:
   std::string key_;
   std::optional<std::string> character_;
+  Clock::time_point received_;
   bool default_prevented_ = false;
   bool stopped_ = false;
 };
 
-// Text the terminal delivered as one paste (bracketed paste). Line breaks are "\n"; control
-// sequences have been removed. A paste larger than the decoder keeps is cut: `cut_bytes` says how
-// many bytes of it were dropped (none of them became key presses).
+// Text the terminal delivered as one paste (bracketed paste), or part of one (key_decoder.hpp).
+// Line breaks are "\n"; control sequences have been removed. A paste larger than the decoder keeps
+// is cut: `cut_bytes` says how many bytes of it were dropped (none of them became key presses).
 class PasteEvent {
  public:
   explicit PasteEvent(std::string text, std::size_t cut_bytes = 0)

@@ -197,20 +197,6 @@ std::string Line::plain() const {
   return out;
 }
 
-std::string clean_input(std::string_view s) {
-  std::string normal;
-  normal.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\r') {
-      normal += '\n';
-      if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
-      continue;
-    }
-    normal += s[i];
-  }
-  return text::strip_control_sequences(normal);
-}
-
 Line make_line(std::string_view s, const Style& style) {
   std::string clean = text::strip_control_sequences(s);
   std::replace(clean.begin(), clean.end(), '\n', ' ');

@@ -63,10 +63,6 @@ struct Line {
   friend bool operator==(const Line&, const Line&) = default;
 };
 
-// `s` as text typed or pasted into an input: "\r\n" and "\r" become "\n" and control sequences
-// go (line feeds and tabs stay).
-std::string clean_input(std::string_view s);
-
 // A line of `s` (cleaned, tabs and line feeds shown as spaces), not wrapped.
 Line make_line(std::string_view s, const Style& style = {});
 

@@ -1,13 +1,17 @@
 #include "base/tui/terminal_loop.hpp"
 
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <exception>
+#include <memory>
 #include <string_view>
 #include <system_error>
+#include <variant>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "base/aio/aio.hpp"
@@ -34,7 +38,20 @@ aio::Awaitable<void> dispatch_all(App& app, std::vector<InputEvent> events) {
     co_await app.dispatch(std::move(event));
 }
 
-aio::Awaitable<void> read_keys(App& app, int fd) {
+// The bytes the terminal held unread when the App last marked fresh keys, and that moment: keys
+// decoded from them count as received then.
+struct UnreadAtMark {
+  std::size_t bytes = 0;
+  KeyEvent::Clock::time_point at;
+};
+
+void mark_received(std::vector<InputEvent>& events, KeyEvent::Clock::time_point at) {
+  for (InputEvent& event : events) {
+    if (auto* key = std::get_if<KeyEvent>(&event)) key->set_received(at);
+  }
+}
+
+aio::Awaitable<void> read_keys(App& app, int fd, std::shared_ptr<UnreadAtMark> unread) {
   int own = ::dup(fd);
   if (own < 0) throw TerminalError("cannot duplicate the terminal's input descriptor");
   Descriptor in(aio::current_loop().context(), own);
@@ -56,7 +73,15 @@ aio::Awaitable<void> read_keys(App& app, int fd) {
     } else {
       n = co_await read_some(in, buf.data(), buf.size());
     }
-    co_await dispatch_all(app, decoder.feed(std::string_view(buf.data(), n)));
+    std::string_view got(buf.data(), n);
+    if (const std::size_t before = std::min(n, unread->bytes); before > 0) {
+      unread->bytes -= before;
+      std::vector<InputEvent> events = decoder.feed(got.substr(0, before));
+      mark_received(events, unread->at);
+      co_await dispatch_all(app, std::move(events));
+      got.remove_prefix(before);
+    }
+    co_await dispatch_all(app, decoder.feed(got));
   }
 }
 
@@ -107,10 +132,21 @@ aio::Awaitable<void> run_terminal_app(App& app, Terminal& terminal,
   app.resize(terminal.size());
   app.render_now();
   if (after_first_frame) after_first_frame();
+  auto unread = std::make_shared<UnreadAtMark>();
+  const int input_fd = terminal.input_fd();
+  app.set_fresh_keys_hook([unread, input_fd](KeyEvent::Clock::time_point at) {
+    int waiting = 0;
+    if (::ioctl(input_fd, FIONREAD, &waiting) != 0) waiting = 0;
+    *unread = {static_cast<std::size_t>(std::max(waiting, 0)), at};
+  });
+  struct Unhook {
+    App& app;
+    ~Unhook() { app.set_fresh_keys_hook(nullptr); }
+  } unhook{app};
   std::vector<aio::AnyTask> tasks;
   CancelOnExit guard{tasks};
   aio::Task<void> reader =
-      aio::spawn(ending_app(app, read_keys(app, terminal.input_fd())), "tui keys");
+      aio::spawn(ending_app(app, read_keys(app, input_fd, unread)), "tui keys");
   aio::Task<void> renderer = aio::spawn(ending_app(app, app.run_renderer()), "tui render");
   aio::Task<void> resizer = aio::spawn(follow_resizes(app, terminal), "tui resize");
   tasks = {reader, renderer, resizer};

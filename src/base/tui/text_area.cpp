@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "base/text/terminal.hpp"
 #include "base/text/utf8.hpp"
 #include "base/tui/width.hpp"
 
@@ -71,9 +72,10 @@ constexpr std::array<std::pair<std::string_view, Edit>, 32> kEditKeys = {{
     {"ctrl+k", Edit::kDeleteToLineEnd},
 }};
 
-// Text as the area keeps it: "\r\n" and "\r" become "\n", control sequences go.
+// Text as the area keeps it: "\r\n" and "\r" become "\n", control sequences go, every other
+// code point stays as written (it is escaped where it is drawn).
 std::u32string clean(std::string_view s) {
-  return text::decode(clean_input(s));
+  return text::decode(text::clean_input(s));
 }
 
 std::vector<std::u32string> split_lines(const std::u32string& s) {

@@ -21,7 +21,10 @@
 // "ctrl+w"/"meta+backspace"/"ctrl+backspace" delete the word before the cursor and
 // "meta+d"/"ctrl+delete" the word after it; "ctrl+u" and "ctrl+k" delete to the line's start
 // and end. A paste inserts its text. Text given to the area has control sequences removed and
-// "\r\n" or "\r" turned into "\n".
+// "\r\n" or "\r" turned into "\n" (text::clean_input); every other code point is kept as written,
+// so that text() is what was typed, joiners and non-joiners included. A code point that can
+// reorder or hide text (a bidirectional control, a tag) is drawn as its escape ("\u202e") and
+// stepped over as one character.
 #pragma once
 
 #include <cstddef>

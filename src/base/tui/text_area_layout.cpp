@@ -1,6 +1,7 @@
 // TextArea's layout: wrapping its lines into screen rows, placing the cursor, drawing the rows.
 #include <algorithm>
 
+#include "base/text/terminal.hpp"
 #include "base/text/utf8.hpp"
 #include "base/tui/text_area.hpp"
 #include "base/tui/width.hpp"
@@ -139,6 +140,8 @@ TextAreaView TextArea::render(Columns width, int height) {
       int w = width_at(line, c, x);
       if (c.control) {
         shown.append(static_cast<std::size_t>(w), ' ');
+      } else if (c.escaped) {
+        shown += text::code_point_escape(line[c.begin]);
       } else {
         shown += text::encode(std::u32string_view(line).substr(c.begin, c.end - c.begin));
       }

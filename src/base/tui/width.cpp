@@ -2,6 +2,9 @@
 
 #include <utf8proc.h>
 
+#include "base/text/invisible.hpp"
+#include "base/text/terminal.hpp"
+
 namespace tui {
 namespace {
 
@@ -93,10 +96,16 @@ std::vector<ClusterSpan> clusters_of(std::u32string_view s) {
       i = end;
       continue;
     }
+    if (text::hides_or_reorders(first)) {
+      const auto shown = static_cast<int>(text::code_point_escape(first).size());
+      out.push_back(ClusterSpan{i, end, shown, false, true});
+      i = end;
+      continue;
+    }
     utf8proc_int32_t state = 0;
     bool emoji_presentation = false;
     char32_t prev = first;
-    while (end < s.size() && !is_control(s[end]) &&
+    while (end < s.size() && !is_control(s[end]) && !text::hides_or_reorders(s[end]) &&
            !utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(prev),
                                              static_cast<utf8proc_int32_t>(s[end]), &state)) {
       if (s[end] == kVariationSelector16) emoji_presentation = true;

@@ -52,9 +52,13 @@ struct ClusterSpan {
   std::size_t end = 0;
   int width = 0;
   bool control = false;
+  // One code point that can reorder or hide text (text::hides_or_reorders), drawn as its escape
+  // (text::code_point_escape), which `width` counts.
+  bool escaped = false;
 };
 
-// The grapheme clusters of `s`, in order, covering all of it.
+// The grapheme clusters of `s`, in order, covering all of it, as an input shows it: a code point
+// that can reorder or hide text stands alone, as its escape.
 std::vector<ClusterSpan> clusters_of(std::u32string_view s);
 
 }  // namespace tui

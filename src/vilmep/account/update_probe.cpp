@@ -3,19 +3,16 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <stdexcept>
 #include <tuple>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "base/aio/aio.hpp"
 #include "base/http/error.hpp"
 #include "base/http/url.hpp"
 #include "base/log/logging.hpp"
+#include "base/process/program_table.hpp"
 #include "base/shellwords/shellwords.hpp"
 #include "base/text/terminal.hpp"
 
@@ -59,26 +56,6 @@ std::string index_name(std::string_view url) {
   }
 }
 
-bool is_executable_file(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-// Whether `program` can be run: a path holding "/" names the file itself, a bare name is looked
-// up in PATH.
-bool is_on_path(const std::string& program) {
-  if (program.find('/') != std::string::npos) return is_executable_file(program);
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-  while (true) {
-    const std::size_t colon = rest.find(':');
-    const std::string_view dir = rest.substr(0, colon);
-    if (!dir.empty() && is_executable_file(fs::path(dir) / program)) return true;
-    if (colon == std::string_view::npos) return false;
-    rest.remove_prefix(colon + 1);
-  }
-}
-
 std::string probe_lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -99,6 +76,15 @@ std::optional<std::vector<std::string>> installer_argv() {
   return words;
 }
 
+std::optional<std::vector<std::string>> installer_run_argv() {
+  std::optional<std::vector<std::string>> argv = installer_argv();
+  if (!argv) return std::nullopt;
+  std::optional<std::string> program = process::find_program(argv->front());
+  if (!program) return std::nullopt;
+  argv->front() = std::move(*program);
+  return argv;
+}
+
 std::string installer_name() {
   std::optional<std::vector<std::string>> argv = installer_argv();
   if (!argv) return "a package installer";
@@ -106,14 +92,14 @@ std::string installer_name() {
 }
 
 aio::Awaitable<bool> installer_manages_package() {
-  std::optional<std::vector<std::string>> argv = installer_argv();
-  if (!argv) {
+  if (!installer_argv()) {
     update_probe_log().debug(
         "No package installer is configured; treating as not installer-managed.");
     co_return false;
   }
   const std::string name = installer_name();
-  if (!is_on_path(argv->front())) {
+  std::optional<std::vector<std::string>> argv = installer_run_argv();
+  if (!argv) {
     update_probe_log().debug("{} not found in PATH; treating as not {}-managed.", name, name);
     co_return false;
   }

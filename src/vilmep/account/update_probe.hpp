@@ -69,11 +69,16 @@ std::optional<LifecycleNotice> get_lifecycle_notice(const version::Version& curr
 // The words of VILMEP_INSTALLER; nullopt when none is configured (or its quoting is broken).
 std::optional<std::vector<std::string>> installer_argv();
 
+// The words of VILMEP_INSTALLER with its program as the absolute path vilmep starts: one of the
+// programs it trusts (process/program_table.hpp); nullopt when none is configured or it is not
+// such a program.
+std::optional<std::vector<std::string>> installer_run_argv();
+
 // The installer's program name for messages ("pipx" for "/usr/bin/pipx --quiet"), or
 // "a package installer" when none is configured.
 std::string installer_name();
 
-// Whether the configured installer is found (on PATH, or at its path) and "<installer> list"
+// Whether the configured installer is found (installer_run_argv) and "<installer> list"
 // exits with 0 and prints "vilmep" in any letter case. Never raises but cancellation.
 aio::Awaitable<bool> installer_manages_package();
 

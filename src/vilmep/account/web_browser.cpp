@@ -5,14 +5,14 @@
 #include <utility>
 #include <vector>
 
-#include <unistd.h>
-
 #include "base/aio/thread.hpp"
 #include "base/http/error.hpp"
 #include "base/http/url.hpp"
 #include "base/log/logging.hpp"
 #include "base/process/process.hpp"
+#include "base/process/program_table.hpp"
 #include "base/shellwords/shellwords.hpp"
+#include "base/text/terminal.hpp"
 
 #include "vilmep/session/state.hpp"
 
@@ -22,7 +22,8 @@ namespace {
 
 constexpr std::chrono::seconds kStartTimeout{10};
 
-// The browser command for `url`: $BROWSER's first entry, else xdg-open.
+// The browser command for `url`: $BROWSER's first entry, else xdg-open. Its program is as
+// written: start_browser finds it.
 std::vector<std::string> browser_argv(const std::string& url) {
   std::vector<std::string> argv;
   if (const char* browser = std::getenv("BROWSER"); browser != nullptr && *browser != '\0') {
@@ -43,29 +44,19 @@ std::vector<std::string> browser_argv(const std::string& url) {
   return argv;
 }
 
-// Whether `program` names an executable, directly or through PATH. (`setsid -f` answers before
-// the browser starts, so a missing one is found here.)
-bool is_executable(const std::string& program) {
-  if (program.find('/') != std::string::npos) return ::access(program.c_str(), X_OK) == 0;
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path != nullptr ? path : "";
-  while (true) {
-    const std::size_t colon = dirs.find(':');
-    std::string dir(dirs.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    if (::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
-    if (colon == std::string_view::npos) return false;
-    dirs.remove_prefix(colon + 1);
-  }
-}
-
 bool start_browser(const std::string& url) {
   process::Options options;
   options.argv = browser_argv(url);
-  if (!is_executable(options.argv[2])) {
-    logging::get_logger().warning("Unable to open the web browser: {} not found", options.argv[2]);
+  // One of the programs vilmep trusts, by its absolute path: `setsid -f` answers before the
+  // browser starts, so a missing one is found here, and setsid looks up nothing itself.
+  const std::optional<std::string> browser = process::find_program(options.argv[2]);
+  if (!browser) {
+    logging::get_logger().warning("Unable to open the web browser: {} not found",
+                                  text::strip_control_sequences(options.argv[2]));
     return false;
   }
+  options.argv[2] = *browser;
+  options.env_set.emplace_back("PATH", process::trusted_path());
   options.out = process::Stdio::kNull;
   options.err = process::Stdio::kNull;
   process::Limits limits;

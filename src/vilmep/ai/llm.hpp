@@ -83,6 +83,9 @@ std::int64_t count_tokens(std::string_view text, std::optional<std::string_view>
 // throw std::system_error.
 std::int64_t count_file_tokens(const std::filesystem::path& filepath,
                                std::optional<std::string_view> model = {});
+// The tokens of a text file's bytes, read as count_file_tokens reads them.
+std::int64_t count_file_bytes_tokens(std::string_view bytes,
+                                     std::optional<std::string_view> model = {});
 
 // The tokens of a request payload: a string is counted, an array sums its items, an object sums
 // its "content", "parts" and "text" members (whatever they hold, recursively); anything else

@@ -72,6 +72,11 @@ std::int64_t count_file_tokens(const std::filesystem::path& filepath,
     logging::get_logger().warning("File not found for token counting: {}", filepath.string());
     return 0;
   }
+  return count_file_bytes_tokens(bytes, model);
+}
+
+std::int64_t count_file_bytes_tokens(std::string_view bytes,
+                                     std::optional<std::string_view> model) {
   return count_tokens(normalise_newlines(text::to_valid_utf8(bytes, text::Invalid::kDrop)), model);
 }
 

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/aio/loop.hpp"
@@ -27,7 +28,7 @@ int run_session(SessionStore& store, const AppRunner& run_app, std::FILE* err) {
     std::fflush(err);
     status = 1;
   }
-  append_session_usage(store);
+  append_session_usage(store, err);
   return status != 0 ? status : unattended_goal_status(store);
 }
 
@@ -41,21 +42,29 @@ int unattended_goal_status(const SessionStore& store) {
   return store.workflow.goal_status == GoalStatus::SUCCESS ? 0 : 1;
 }
 
-void append_session_usage(const SessionStore& store) {
+void append_session_usage(const SessionStore& store, std::FILE* err) {
   const json::Json& options = store.cli_options;
   if (!options.is_object()) return;
   const auto entry = options.find("usage");
   if (entry == options.end() || !entry->is_string() || entry->get<std::string>().empty()) return;
+  const std::string path = entry->get<std::string>();
+  std::optional<std::string> failure;
   try {
     const UsageState& usage = store.usage;
     UsageMetrics metrics{.input_tokens = usage.input_tokens,
                          .output_tokens = usage.output_tokens,
                          .cost = usage.session_cost,
                          .dev_time = usage.total_dev_time};
-    aio::run(usage_ledger(entry->get<std::string>(), std::move(metrics)));
-  } catch (const std::exception&) {
+    failure = aio::run(usage_ledger(path, std::move(metrics)));
+  } catch (const std::exception& e) {
     logging::get_logger().exception("Failed to write usage metrics after interactive run");
+    failure = e.what();
   }
+  if (!failure) return;
+  std::fprintf(err, "vilmep: usage not saved to %s: %s\n",
+               text::quote_unprintable_name(path).c_str(),
+               text::strip_control_sequences(*failure).c_str());
+  std::fflush(err);
 }
 
 }  // namespace vilmep

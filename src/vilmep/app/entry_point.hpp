@@ -10,7 +10,7 @@
 // non-zero status of the application is kept.
 // A run with --goal and --exit answers 1 unless the goal ended in success (so a failed,
 // cancelled or never started goal is seen by scripts); otherwise the status is 0, also when the
-// usage record could not be written.
+// usage record could not be written (which `err` then says).
 #pragma once
 
 #include <cstdio>
@@ -33,7 +33,8 @@ int run_session(SessionStore& store, const AppRunner& run_app, std::FILE* err);
 int unattended_goal_status(const SessionStore& store);
 
 // When cli_options holds a non-empty "usage" entry, appends the session's totals to that file on
-// an event loop of its own. Failures are logged and never raised.
-void append_session_usage(const SessionStore& store);
+// an event loop of its own. A failure is logged, never raised, and said on `err`:
+//   vilmep: usage not saved to /x/u.jsonl: /x/u.jsonl: No such file or directory
+void append_session_usage(const SessionStore& store, std::FILE* err);
 
 }  // namespace vilmep

@@ -118,6 +118,7 @@ aio::Awaitable<std::string> TerminalApp::get_choice(std::vector<std::string> key
   picker_keys = lowered;
   get_workflow_state().input_mode = InputMode::PICKER;
   enable_input(choice_prompt(lowered));
+  picker_asked_at = ui_.mark_fresh_keys();
   co_return co_await wait_for_input();
 }
 

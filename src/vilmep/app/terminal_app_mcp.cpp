@@ -27,9 +27,10 @@ constexpr std::string_view kUnexpectedLoadError =
 constexpr std::string_view kConnectFailure = "Unable to connect to this server.";
 constexpr std::string_view kDiscoverFailure = "Unable to discover tools from this server.";
 
-// The record's text for a failed discovery; `why` names the listing bound it went past, if any.
-std::string discovery_failure_text(const std::string& why) {
+// The record's text for a failed discovery; `why` is its cause, when it is known.
+std::string discovery_failure_text(std::string why) {
   if (why.empty()) return std::string(kDiscoverFailure);
+  if (why.ends_with('.')) why.pop_back();
   return "Unable to discover tools from this server: " + why + ".";
 }
 

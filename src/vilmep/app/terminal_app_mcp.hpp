@@ -44,12 +44,14 @@
 
 #include "vilmep/config/mcp_settings.hpp"
 #include "vilmep/enums.hpp"
+#include "vilmep/mcp/mcp_link.hpp"
 #include "vilmep/seconds.hpp"
 #include "vilmep/terminal/terminal_app_interface.hpp"
 
 namespace vilmep {
 
 struct SessionStore;
+struct McpReview;
 
 // What the approval prompt needs of the screen beyond TerminalAppInterface: the input box's
 // look, the spinner, whether widgets may be touched, and the application's task set.
@@ -144,9 +146,11 @@ class AppMcp {
   // for this project is shown and asked about (unattended runs cannot ask); without a yes its
   // servers are left out and a diagnostic says why. A yes is kept in the user's settings.
   aio::Awaitable<config::McpSettings> read_accepted_mcp_settings();
-  // Shows the servers and asks whether to start them; true for a yes. Borrows the input box and
-  // puts back what it found, as the approval prompt does.
-  aio::Awaitable<bool> ask_mcp_consent(json::Json servers);
+  // The user's answer to the consent question.
+  enum class McpConsent { kNone, kConfined, kUnconfined };
+  // Shows the servers and asks whether to start them, and how. Borrows the input box and puts
+  // back what it found, as the approval prompt does.
+  aio::Awaitable<McpConsent> ask_mcp_consent(McpReview review);
   // The session runs a goal given on the command line: nobody is there to ask.
   bool is_unattended() const;
 
@@ -198,8 +202,10 @@ class AppMcp {
   // Expects `input_future` to hold none or one of the prompt's own futures, never the parked one.
   void _restore_approval_input_state(const ApprovalSnapshot& snapshot);
   void _restore_approval_widget(const ApprovalSnapshot& snapshot);
-  aio::Awaitable<std::vector<std::string>> _apply_mcp_reload(json::Json servers,
-                                                             std::vector<std::string> diagnostics);
+  // `previous_launches`: how the servers started before the reload read the file.
+  aio::Awaitable<std::vector<std::string>> _apply_mcp_reload(
+      json::Json servers, std::vector<std::string> diagnostics,
+      std::map<std::string, StdioLaunch> previous_launches);
   aio::Awaitable<std::vector<std::string>> _invalidate_mcp_servers(
       std::set<std::string> server_names);
   void _reset_reloaded_server_status(const std::set<std::string>& added,
@@ -214,6 +220,8 @@ class AppMcp {
   AppMcpScreen* screen_;
   std::map<std::string, std::shared_ptr<SafeSession>> mcp_server_sessions_;
   std::map<std::string, RunningDiscovery> discoveries_;
+  // How each stdio server of the configuration last read starts (confined or not, its program).
+  std::map<std::string, StdioLaunch> launches_;
   std::chrono::milliseconds discovery_wait_ = kDiscoveryWait;
   aio::Lock mcp_reload_lock_;
   aio::TaskSet own_tasks_;

@@ -1,7 +1,9 @@
-// The user's consent to the project's MCP servers: the configuration is read with the digest the
-// user accepted for this project, and a file whose content was not accepted starts nothing. The
-// user is shown its servers and asked; an unattended run cannot ask, so it starts none of them
-// and says so.
+// The user's consent to the project's MCP servers: the configuration is read with what the user
+// accepted for this project, and a file whose content was not accepted starts nothing. The user
+// is shown its servers (what is new or changed since the last yes first, with a count), told that
+// its stdio servers run confined, and asked; running them unconfined is a choice of its own, asked
+// again when the program files they name change. An unattended run cannot ask, so it starts none
+// of them and says so.
 
 #include <exception>
 #include <filesystem>
@@ -12,6 +14,7 @@
 #include "base/aio/thread.hpp"
 #include "base/text/pystr.hpp"
 
+#include "vilmep/app/internal/mcp_review.hpp"
 #include "vilmep/app/terminal_app_mcp.hpp"
 #include "vilmep/config/mcp_consent.hpp"
 #include "vilmep/config/settings_store.hpp"
@@ -27,6 +30,23 @@ constexpr std::string_view kUnattended =
     "this unattended run cannot ask you to accept them. Start vilmep in this project without "
     "--goal to review and accept them.";
 
+// The lines above the choices: how the stdio servers would run.
+std::vector<std::string> run_lines(const McpReview& review) {
+  if (!review.has_stdio) return {};
+  if (review.confinement.state == ConfinementState::kReady) {
+    return {
+        "Its stdio servers run confined, as the commands vilmep runs without asking: they "
+        "see the project and the system's and toolchain folders, write only the project, "
+        "have a home folder of their own and none of your home's files, and may use the "
+        "network."};
+  }
+  const std::string why =
+      review.confinement.state == ConfinementState::kOff
+          ? "your settings turn confinement off"
+          : "commands cannot be confined on this machine: " + review.confinement.reason;
+  return {"Its stdio servers cannot run confined (" + why + "): they can only run unconfined."};
+}
+
 }  // namespace
 
 bool AppMcp::is_unattended() const {
@@ -38,30 +58,45 @@ bool AppMcp::is_unattended() const {
 
 aio::Awaitable<config::McpSettings> AppMcp::read_accepted_mcp_settings() {
   const std::filesystem::path root = store_.project.project_root;
+  const ConfinementSettings confinement = confinement_settings(store_.user_settings);
   for (;;) {
-    const std::string accepted = config::accepted_mcp_digest(store_.user_settings, root);
-    auto read = [root, accepted] { return config::load_mcp_settings(root, accepted); };
-    config::McpSettings settings = co_await aio::to_thread(read);
-    if (settings.accepted || settings.servers.empty()) co_return settings;
+    const std::optional<config::McpAcceptance> earlier =
+        config::accepted_mcp_record(store_.user_settings, root);
+    auto read = [root, earlier, confinement] {
+      return review_mcp_settings(root, earlier, confinement);
+    };
+    McpReview review = co_await aio::to_thread(read);
+    launches_.clear();
+    if (review.settings.servers.empty()) co_return std::move(review.settings);
+    if (review.mode != McpRunMode::kAsk) {
+      launches_ = review.launches(root);
+      for (const auto& [name, launch] : launches_)
+        store_.mcp_link_manager->set_stdio_launch(name, launch);
+      co_return std::move(review.settings);
+    }
 
     std::string_view why = kUnattended;
     if (!is_unattended()) {
-      if (co_await ask_mcp_consent(settings.servers)) {
-        // The file is read again under the new acceptance: a file changed meanwhile is asked
-        // about again, never started on an answer about other content.
+      const McpConsent answer = co_await ask_mcp_consent(review);
+      if (answer != McpConsent::kNone) {
+        // The file is read again under the new acceptance: a file or a program file changed
+        // meanwhile is asked about again, never started on an answer about other content.
+        const config::McpAcceptance accepted =
+            review.acceptance(/*unconfined=*/answer == McpConsent::kUnconfined);
         config::save_user_setting_changes(store_.user_settings,
-                                          {config::mcp_acceptance(root, settings.digest)});
+                                          {config::mcp_acceptance(root, accepted)});
         continue;
       }
       why = kDeclined;
     }
+    config::McpSettings settings = std::move(review.settings);
     settings.servers = json::Json::object();
     settings.diagnostics.push_back(std::string(kNotStarted) + std::string(why));
     co_return settings;
   }
 }
 
-aio::Awaitable<bool> AppMcp::ask_mcp_consent(json::Json servers) {
+aio::Awaitable<AppMcp::McpConsent> AppMcp::ask_mcp_consent(McpReview review) {
   // A sign-in under way gives the input box back when it ends: the question waits for it, so
   // that the box it borrows is the one it puts back.
   aio::Task<> login = store_.tasks.auto_login_task;
@@ -72,25 +107,46 @@ aio::Awaitable<bool> AppMcp::ask_mcp_consent(json::Json servers) {
 
   ApprovalSnapshot snapshot = _snapshot_approval_input_state();
   app_.print("\nThis project's .vilmep/mcp.json would start these MCP servers:", "white");
-  for (const std::string& line : config::describe_mcp_servers(servers))
+  for (const std::string& line :
+       config::describe_mcp_servers(review.settings.written, review.views))
     app_.print(line, "blue");
+  for (const std::string& line : run_lines(review))
+    app_.print("\n" + line, "yellow");
   app_.print(
       "\nStart them? Your answer holds for this content of the file; a changed file asks again.");
-  app_.print("  (Y) Yes, start them.", "green");
+  const bool confined = !review.has_stdio || review.confinement.state == ConfinementState::kReady;
+  std::vector<std::string> keys;
+  if (confined) {
+    keys.push_back("y");
+    app_.print(review.has_stdio ? "  (Y) Yes, start them, the stdio servers confined."
+                                : "  (Y) Yes, start them.",
+               "green");
+  }
+  if (review.has_stdio) {
+    keys.push_back("u");
+    app_.print(
+        "  (U) Yes, and run the stdio servers unconfined, with your own permissions: they can read "
+        "and change all you can. Asked again when the program files they name in the project "
+        "change.",
+        "yellow");
+  }
+  keys.push_back("n");
   app_.print("  (N) No, start none of them.", "red");
 
   app_.input_future.reset();
   std::string answer;
   std::exception_ptr failure;
   try {
-    std::vector<std::string> keys = {"y", "n"};
     answer = co_await app_.get_choice(keys);
   } catch (...) {
     failure = std::current_exception();
   }
   _restore_approval_input_state(snapshot);
   if (failure) std::rethrow_exception(failure);
-  co_return text::to_lower(answer) == "y";
+  answer = text::to_lower(answer);
+  if (answer == "y" && confined) co_return McpConsent::kConfined;
+  if (answer == "u" && review.has_stdio) co_return McpConsent::kUnconfined;
+  co_return McpConsent::kNone;
 }
 
 }  // namespace vilmep

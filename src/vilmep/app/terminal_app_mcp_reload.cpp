@@ -77,6 +77,8 @@ aio::Awaitable<std::vector<std::string>> AppMcp::reload_mcp_configuration() {
   const bool inside_load = load.valid() && aio::current_task() == load;
   if (load.valid() && !inside_load) co_await aio::shield(load);
 
+  // A server that starts otherwise now (confined or not, another program) counts as changed.
+  const std::map<std::string, StdioLaunch> previous_launches = launches_;
   config::McpSettings settings;
   bool read_failed = false;
   try {
@@ -99,14 +101,26 @@ aio::Awaitable<std::vector<std::string>> AppMcp::reload_mcp_configuration() {
   }
 
   aio::Semaphore::Guard held = co_await mcp_reload_lock_.acquire();
-  co_return co_await _apply_mcp_reload(std::move(settings.servers),
-                                       std::move(settings.diagnostics));
+  co_return co_await _apply_mcp_reload(std::move(settings.servers), std::move(settings.diagnostics),
+                                       previous_launches);
 }
 
 aio::Awaitable<std::vector<std::string>> AppMcp::_apply_mcp_reload(
-    json::Json servers, std::vector<std::string> diagnostics) {
+    json::Json servers, std::vector<std::string> diagnostics,
+    std::map<std::string, StdioLaunch> previous_launches) {
   const json::Json previous = store_.mcp_servers;
   McpServerChanges changes = _mcp_server_changes(previous, servers);
+  for (const auto& [name, definition] : previous.items()) {
+    if (!servers.contains(name) || changes.changed.contains(name)) continue;
+    const auto before = previous_launches.find(name);
+    const auto now = launches_.find(name);
+    const bool was = before != previous_launches.end();
+    const bool is = now != launches_.end();
+    if (was != is ||
+        (was && (before->second.program != now->second.program ||
+                 before->second.confinement.has_value() != now->second.confinement.has_value())))
+      changes.changed.insert(name);
+  }
 
   std::set<std::string> closing = changes.removed;
   closing.insert(changes.changed.begin(), changes.changed.end());

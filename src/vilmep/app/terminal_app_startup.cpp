@@ -18,11 +18,13 @@
 #include "vilmep/checkpoints/checkpoint_owners.hpp"
 #include "vilmep/config/release_notes.hpp"
 #include "vilmep/config/settings_store.hpp"
+#include "vilmep/goal_pipeline/commit_intent.hpp"
 #include "vilmep/index/codebase.hpp"
 #include "vilmep/logger.hpp"
 #include "vilmep/session/confinement.hpp"
 #include "vilmep/session/console_output.hpp"
 #include "vilmep/session/own_files.hpp"
+#include "vilmep/session/own_programs.hpp"
 #include "vilmep/session/project_notes.hpp"
 
 namespace vilmep {
@@ -38,6 +40,14 @@ aio::Awaitable<void> clean_checkpoints() {
   cout(lines, "yellow");
   auto told = [found] { forget_unfinished_goals(found); };
   co_await aio::to_thread(told);
+}
+
+// Says whether a goal's commit that an earlier run was killed during was made, and finishes its
+// staging when it was.
+aio::Awaitable<void> resolve_interrupted_commit(std::filesystem::path root) {
+  auto resolve = [root] { return goal_pipeline::resolve_commit_intent(root); };
+  if (const std::optional<std::string> said = co_await aio::to_thread(resolve))
+    cout(*said, "yellow");
 }
 
 // Checks once, off the loop, that the commands run without asking can be confined; says what
@@ -139,6 +149,10 @@ void TerminalApp::on_mount() {
     }
     session_store.project.project_config = config::load_project_config();
     config::name_setting_problems();
+    // Before anything starts a program: each is then found only where no confined command can
+    // have put it.
+    set_up_own_programs(session_store.project.project_root,
+                        confinement_settings(session_store.user_settings));
   } catch (...) {
     held_output_.reset();
     throw;
@@ -151,6 +165,7 @@ void TerminalApp::on_mount() {
       last_goal.empty() ? std::nullopt : std::optional<std::string>(last_goal);
   start_background_task(update_probe());
   start_background_task(check_version_lifecycle(&session_store));
+  start_background_task(resolve_interrupted_commit(session_store.project.project_root));
   try {
     start_background_task(clean_checkpoints());
   } catch (const std::exception& e) {
@@ -166,6 +181,8 @@ void TerminalApp::on_mount() {
   }
   for (const StyledText& note : settings_notes)
     print_styled(note);
+  if (const std::string passed_over = passed_over_notice(); !passed_over.empty())
+    print(passed_over, "yellow");
   start_background_task(report_confinement(confinement_settings(session_store.user_settings),
                                            session_store.project.project_root));
 

@@ -159,21 +159,40 @@ BalanceCheck without_top_up(double balance) {
   return BalanceCheck::kInsufficient;
 }
 
+// Turns the session's automatic top-up off, as the settings file now has it.
+void turn_auto_charge_off() {
+  json::Json& settings = get_state().user_settings;
+  if (settings.is_object() && settings.contains("balance") && settings["balance"].is_object()) {
+    settings["balance"]["auto_charge"] = false;
+  }
+}
+
 // Whether the settings file still has the automatic top-up on, read again just before it is
 // made: only `true` is on. A member the file no longer holds leaves the session's setting; a
-// file that cannot be read makes no payment. Turned off, the session's setting follows the file.
+// "balance" that is no group, or a file that cannot be read, makes no payment. Turned off, the
+// session's setting follows the file.
 aio::Awaitable<bool> auto_charge_still_on() {
   std::optional<json::Json> value;
   std::optional<std::string> unreadable;
+  std::optional<std::string> no_group;
   try {
     const auto read = [] { return config::read_user_setting({"balance", "auto_charge"}); };
     value = co_await aio::to_thread(read);
   } catch (const aio::Cancelled&) {
     throw;
+  } catch (const config::SettingGroupTypeError& e) {
+    no_group = e.what();
   } catch (const std::exception& e) {
     unreadable = e.what();
   }
   const std::string path = config::user_settings_path().string();
+  if (no_group) {
+    turn_auto_charge_off();
+    cout("\nAuto-charge is off: `" + text::strip_control_sequences(path) + "`: " + *no_group +
+             "; no automatic top-up is made.",
+         "yellow");
+    co_return false;
+  }
   if (unreadable) {
     balance_log().error("Automatic top-up not made: the settings could not be read: {}",
                         *unreadable);
@@ -183,10 +202,7 @@ aio::Awaitable<bool> auto_charge_still_on() {
     co_return false;
   }
   if (!value || *value == true) co_return true;
-  json::Json& settings = get_state().user_settings;
-  if (settings.is_object() && settings.contains("balance") && settings["balance"].is_object()) {
-    settings["balance"]["auto_charge"] = false;
-  }
+  turn_auto_charge_off();
   cout("\nAuto-charge is off in " + text::strip_control_sequences(path) +
            " (\"balance.auto_charge\"): no automatic top-up is made.",
        "yellow");
@@ -247,8 +263,11 @@ BalanceSettings _apply_config_defaults() {
   auto auto_charge = section->find("auto_charge");
   return BalanceSettings{
       .auto_charge = auto_charge != section->end() && *auto_charge == true,
-      .charge_amount = setting_amount(*section, "charge_amount", DEFAULT_CHARGE_AMOUNT),
-      .trigger_balance = setting_amount(*section, "trigger_balance", DEFAULT_TRIGGER_BALANCE),
+      // Amounts are used as they are shown and charged: in whole cents.
+      .charge_amount =
+          cut_to_cents(setting_amount(*section, "charge_amount", DEFAULT_CHARGE_AMOUNT)),
+      .trigger_balance =
+          cut_to_cents(setting_amount(*section, "trigger_balance", DEFAULT_TRIGGER_BALANCE)),
       .charge_cooldown =
           Seconds(setting_amount(*section, "charge_cooldown", AUTO_CHARGE_COOLDOWN_SECONDS)),
   };

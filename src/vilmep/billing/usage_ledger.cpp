@@ -5,6 +5,7 @@
 #include <ctime>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -183,7 +184,8 @@ void write_with_os_open(const fs::path& path, std::string_view data) {
 
 // Tries the writers in order. A writer that fails before writing anything hands over to the
 // next; one that fails after bytes may have reached the file stops the chain (another attempt
-// could leave a duplicate or partial line) and its error leaves this function.
+// could leave a duplicate or partial line) and its error leaves this function, as does the last
+// writer's when none could write.
 void blocking_append_usage(const std::string& path_str, const std::string& data) {
   const fs::path path = prepare_path(path_str);
   ensure_parent_dir(path);
@@ -195,6 +197,7 @@ void blocking_append_usage(const std::string& path_str, const std::string& data)
                                         {"_write_with_msvcrt", write_with_msvcrt},
                                         {"_write_with_os_open", write_with_os_open}};
   auto& root = logging::get_logger();
+  std::string last_failure;
   for (const auto& writer : kWriters) {
     try {
       writer.write(path, data);
@@ -202,22 +205,28 @@ void blocking_append_usage(const std::string& path_str, const std::string& data)
     } catch (const WriteFailure& e) {
       root.debug("usage file write method {} failed: {}", writer.name, e.what());
       if (e.bytes_written()) throw;
+      last_failure = e.what();
     }
   }
   root.error("All write methods failed for usage file {}", path.string());
+  throw std::runtime_error(last_failure);
 }
 
 }  // namespace
 
-aio::Awaitable<void> usage_ledger(std::string output_path, UsageMetrics metrics) {
+aio::Awaitable<std::optional<std::string>> usage_ledger(std::string output_path,
+                                                        UsageMetrics metrics) {
   auto append = [output_path, data = serialize_metrics(build_metrics(metrics))] {
     blocking_append_usage(output_path, data);
   };
+  std::optional<std::string> failure;
   try {
     co_await aio::to_thread(append);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     logging::get_logger().exception("Failed to append usage metrics to {}", output_path);
+    failure = e.what();
   }
+  co_return failure;
 }
 
 }  // namespace vilmep

@@ -14,9 +14,11 @@
 //
 // Failures: a value that cannot be converted throws std::invalid_argument before any file is
 // touched; file errors are logged on the root logger ("Failed to append usage metrics to ...",
-// "All write methods failed for usage file ...") and never raised. Cancellation passes.
+// "All write methods failed for usage file ...") and answered (the cause, such as
+// "/x/u.jsonl: No such file or directory"), never raised. Cancellation passes.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "base/aio/awaitable.hpp"
@@ -31,6 +33,8 @@ struct UsageMetrics {
   json::Json dev_time;
 };
 
-aio::Awaitable<void> usage_ledger(std::string output_path, UsageMetrics metrics);
+// Appends the record; answers why it was not written, or none when it was.
+aio::Awaitable<std::optional<std::string>> usage_ledger(std::string output_path,
+                                                        UsageMetrics metrics);
 
 }  // namespace vilmep

@@ -39,7 +39,9 @@ json::Json chat_message(std::string role, std::string content) {
 
 // The file's text: strict UTF-8, line endings made LF, one leading byte-order mark removed.
 std::string read_transcript(const fs::path& path) {
-  std::string content = ai::tools::file_edit::read_project_text(path);
+  // Through no link from the project root, the transcript lying in the project.
+  std::string content = ai::tools::file_edit::project_text(
+      read_named_file(path, ai::tools::file_edit::kMaxEditFileBytes));
   if (content.starts_with(kByteOrderMark)) content.erase(0, kByteOrderMark.size());
   return content;
 }

@@ -97,6 +97,8 @@ aio::Awaitable<void> transcript_writer(std::vector<json::Json> messages,
   } catch (...) {
     aio::rethrow_if_cancelled();
     logging::get_logger().exception("Failed to save chat transcript");
+    cout("\nThe chat transcript was not saved: " + aio::error_message(std::current_exception()),
+         "red");
   }
 }
 

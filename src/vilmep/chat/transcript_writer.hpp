@@ -36,8 +36,9 @@ std::string default_transcript_name(std::time_t when);
 
 // Writes `messages` to <project_root>/.vilmep/<filename> (the default name when none or empty;
 // ".md" appended to a name without extension), creating missing folders, and prints
-// "\nChat transcript saved to: <path>" in green. Failures are logged ("Failed to save chat
-// transcript") and not raised; cancellation is.
+// "\nChat transcript saved to: <path>" in green. Failures (a link or a folder where the file
+// would go, a write that fails) are logged ("Failed to save chat transcript"), said in a red line
+// with their cause ("\nThe chat transcript was not saved: ...") and not raised; cancellation is.
 aio::Awaitable<void> transcript_writer(std::vector<json::Json> messages,
                                        std::optional<std::string> filename = std::nullopt);
 

@@ -30,26 +30,28 @@ void print_values(bool enabled, double charge_amount, double trigger_balance) {
   cout("  Trigger Balance: $" + two_decimals(trigger_balance));
 }
 
-// The stored amount under `key`, or `fallback` when it is missing or no number.
+// The stored amount under `key` in whole cents, as it is charged, or `fallback` when it is
+// missing or no number.
 double stored_amount(const json::Json& balance, const char* key, double fallback) {
   auto it = balance.find(key);
   if (it == balance.end()) return fallback;
-  return amount_value(*it).value_or(fallback);
+  return cut_to_cents(amount_value(*it).value_or(fallback));
 }
 
-// The typed amount, or none after the invalid-number line naming `what`.
+// The typed amount cut to whole cents, as it is stored and charged, or none after the
+// invalid-number line naming `what`.
 std::optional<double> read_typed_amount(const std::string& word, const std::string& what) {
-  std::optional<double> amount = parse_amount(word);
-  if (!amount && is_over_amount_limit(word)) {
+  if (const std::optional<double> amount = parse_amount(word)) return cut_to_cents(*amount);
+  if (is_over_amount_limit(word)) {
     std::string name = what;
     name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
     cout("\nError: " + amount_over_limit(name), "red");
-  } else if (!amount) {
+  } else {
     cout("\nError: Invalid " + what + " '" + word + "'. Must be a number. " +
              command_usage("/auto-charge"),
          "red");
   }
-  return amount;
+  return std::nullopt;
 }
 
 }  // namespace

@@ -22,8 +22,9 @@ constexpr CommandBlockTexts kBuildingTexts = {
 
 }  // namespace
 
-void build_settings_cmd(const std::vector<std::string>& building_args) {
-  run_command_block_settings(kBuildingTexts, building_args);
+void build_settings_cmd(const std::vector<std::string>& building_args,
+                        const std::optional<std::string>& typed) {
+  run_command_block_settings(kBuildingTexts, building_args, typed);
 }
 
 }  // namespace vilmep::command_handlers

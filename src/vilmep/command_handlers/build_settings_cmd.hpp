@@ -7,11 +7,15 @@
 // (see command_block_settings.hpp). Loop thread; never touches the input box.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace vilmep::command_handlers {
 
-void build_settings_cmd(const std::vector<std::string>& building_args);
+// `typed`: the command's first line as typed, when the input box gave it (see
+// run_command_block_settings).
+void build_settings_cmd(const std::vector<std::string>& building_args,
+                        const std::optional<std::string>& typed = std::nullopt);
 
 }  // namespace vilmep::command_handlers

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/text/pystr.hpp"
+#include "base/text/terminal.hpp"
 
 #include "vilmep/command_handlers/command_table.hpp"
 #include "vilmep/command_handlers/settings_support.hpp"
@@ -14,19 +15,18 @@ namespace vilmep::command_handlers {
 namespace {
 
 void set_command(const CommandBlockTexts& texts, json::Json& cfg,
-                 const std::vector<std::string>& args) {
+                 const std::vector<std::string>& args, const std::optional<std::string>& typed) {
   if (args.empty()) {
     cout(texts.set_missing, "red");
     return;
   }
-  std::string joined;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (i > 0) joined += ' ';
-    joined += args[i];
-  }
-  const std::string command = text::strip(joined);
+  const std::string command = typed_command(typed, args);
   if (command.empty()) {
     cout(texts.set_blank, "red");
+    return;
+  }
+  if (const std::optional<std::string> refusal = command_refusal(command)) {
+    cout(*refusal, "red");
     return;
   }
   json::Json& block = cfg[std::string(texts.block_key)];
@@ -34,7 +34,7 @@ void set_command(const CommandBlockTexts& texts, json::Json& cfg,
   block["enabled"] = true;
   const std::string key(texts.block_key);
   if (!config::save_project_config(cfg, {{key, "command"}, {key, "enabled"}})) return;
-  cout(std::string(texts.saved) + command, "green");
+  cout(std::string(texts.saved) + text::escape_unprintable(command), "green");
   cout(std::string(texts.now_on), "green");
 }
 
@@ -53,7 +53,8 @@ void print_command_block_status(const CommandBlockTexts& texts, const json::Json
 }
 
 void run_command_block_settings(const CommandBlockTexts& texts,
-                                const std::vector<std::string>& params) {
+                                const std::vector<std::string>& params,
+                                const std::optional<std::string>& typed) {
   json::Json cfg = load_config_copy();
   ensure_command_block(cfg, texts.block_key);
   const std::vector<std::string> words = trimmed_words(params);
@@ -74,7 +75,7 @@ void run_command_block_settings(const CommandBlockTexts& texts,
     block["enabled"] = false;
     save_and_confirm(cfg, texts.disabled, {{key, "enabled"}});
   } else if (subcommand == "set") {
-    set_command(texts, cfg, args);
+    set_command(texts, cfg, args, typed);
   } else if (subcommand == "clear") {
     block["enabled"] = false;
     block["command"] = "";

@@ -4,11 +4,13 @@
 //
 //   run_command_block_settings(kBuildingTexts, {"set", "make", "all"});
 //
-// Subcommands (any letter case): status, on, off, set <words...> (joined by single spaces),
-// clear. Changes go through load_config_copy and save_project_config, so a refused or failed
-// save changes nothing. Loop thread.
+// Subcommands (any letter case): status, on, off, set <command> (as typed, typed_command), clear.
+// A command holding a control character is refused (command_refusal); every command shown is
+// shown escaped. Changes go through load_config_copy and save_project_config, so a refused or
+// failed save changes nothing. Loop thread.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,8 +41,10 @@ void ensure_command_block(json::Json& cfg, std::string_view block_key);
 void print_command_block_status(const CommandBlockTexts& texts, const json::Json& cfg,
                                 bool with_usage);
 
-// Runs one command with its parameters.
+// Runs one command with its parameters; `typed` is the command's first line as typed, when the
+// input box gave it.
 void run_command_block_settings(const CommandBlockTexts& texts,
-                                const std::vector<std::string>& params);
+                                const std::vector<std::string>& params,
+                                const std::optional<std::string>& typed = std::nullopt);
 
 }  // namespace vilmep::command_handlers

@@ -217,7 +217,8 @@ constexpr std::array<CommandRecord, 25> kCommandRecords{{
     {.name = "/testing",
      .handler = {HandlerArg::kParams,
                  [](const ch::CommandContext&,
-                    const HandlerInput& in) { ch::test_settings_cmd(in.words.value_or(Words{})); },
+                    const HandlerInput&
+                        in) { ch::test_settings_cmd(in.words.value_or(Words{}), in.typed_line); },
                  nullptr},
      .subcommands = kSettingsWords,
      .arguments = "<on|off|set|clear|status> [\"test command\"]",
@@ -225,7 +226,8 @@ constexpr std::array<CommandRecord, 25> kCommandRecords{{
     {.name = "/building",
      .handler = {HandlerArg::kParams,
                  [](const ch::CommandContext&,
-                    const HandlerInput& in) { ch::build_settings_cmd(in.words.value_or(Words{})); },
+                    const HandlerInput&
+                        in) { ch::build_settings_cmd(in.words.value_or(Words{}), in.typed_line); },
                  nullptr},
      .subcommands = kSettingsWords,
      .arguments = "<on|off|set|clear|status> [\"build command\"]",
@@ -327,6 +329,7 @@ HandlerInput handler_input(HandlerArg arg, const std::optional<std::vector<std::
       break;
     case HandlerArg::kParams:
       input.words = params;
+      if (lines && !lines->empty()) input.typed_line = lines->front();
       break;
     case HandlerArg::kLines:
       input.words = lines;

@@ -64,10 +64,12 @@ enum class HandlerArg {
   kLines,      // all lines of the submitted text (absent when submitted with Enter)
 };
 
-// What a handler is given: `words` for kParams and kLines, `first_word` for kFirstWord.
+// What a handler is given: `words` for kParams and kLines, `first_word` for kFirstWord; for
+// kParams also `typed_line`, the first line as typed (quotes kept), when the lines were given.
 struct HandlerInput {
   std::optional<std::vector<std::string>> words;
   std::optional<std::string> first_word;
+  std::optional<std::string> typed_line;
   bool operator==(const HandlerInput&) const = default;
 };
 

@@ -56,8 +56,7 @@ void prepare_goal_input(SessionStore& session, const std::string& label, bool ep
 // The first line of the "## Goal" section of the saved goal context, shortened; none when there
 // is no readable context file or it names no goal. Blocking: a worker thread.
 std::optional<std::string> saved_context_goal(const std::filesystem::path& root) {
-  const std::optional<std::string> context =
-      load_prev_goal_context(root / PREV_GOAL_CONTEXT_FILE);
+  const std::optional<std::string> context = load_prev_goal_context(root);
   if (!context) return std::nullopt;
   bool in_goal = false;
   for (const std::string& line : text::splitlines(*context)) {

@@ -44,6 +44,12 @@ void set_commands(json::Json& cfg, const std::vector<std::string>& args) {
     return;
   }
   const std::string fix = args.size() == 2 ? args[1] : std::string();
+  for (const std::string& command : {check, fix}) {
+    if (const std::optional<std::string> refusal = command_refusal(command)) {
+      cout(*refusal, "red");
+      return;
+    }
+  }
   json::Json& block = cfg["linting"];
   block["check"] = check;
   block["fix"] = fix;
@@ -52,8 +58,8 @@ void set_commands(json::Json& cfg, const std::vector<std::string>& args) {
           cfg, {{"linting", "check"}, {"linting", "fix"}, {"linting", "enabled"}}))
     return;
   cout("\nSaved linting commands and enabled linting.", "green");
-  cout("\n  Check: `" + check + "`", "default");
-  if (!fix.empty()) cout("  Fix  : `" + fix + "`", "default");
+  cout("\n  Check: `" + text::escape_unprintable(check) + "`", "default");
+  if (!fix.empty()) cout("  Fix  : `" + text::escape_unprintable(fix) + "`", "default");
 }
 
 }  // namespace

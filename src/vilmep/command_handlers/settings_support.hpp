@@ -10,6 +10,7 @@
 // to replace a .vilmeprc that cannot be read as a JSON object. Loop thread.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,8 +41,21 @@ json::Json block_value(const json::Json& cfg, std::string_view block, std::strin
 // "on" for the flag true, else "off" (a value that is no flag is never on).
 std::string shown_flag(const json::Json& value);
 
-// A stored command as a status shows it: trimmed, or "(none)" when it counts as false or is
-// blank after trimming. A value that is not text shows as its JSON text.
+// A stored command as a status shows it: trimmed and on one line, every control, invisible and
+// bidirectional character as its escape (text::escape_unprintable), so that it shows as it runs;
+// "(none)" when it counts as false or is blank after trimming. A value that is not text shows as
+// its JSON text.
 std::string shown_command(const json::Json& value);
+
+// Why the typed command `command` is not saved: it holds a control character, which would hide
+// part of it on the screen (the red line to print); none when it may be saved.
+std::optional<std::string> command_refusal(std::string_view command);
+
+// The command a "set" saves, from the line as the user typed it (`typed`, the command's whole
+// first line) when there is one: the text after "set" as typed, quotes included, so that
+// `/testing set pytest -k "not X"` saves `pytest -k "not X"`; when that text is one quoted word
+// (`"npm test"`), its content. Without a typed line, `words` joined by single spaces.
+std::string typed_command(const std::optional<std::string>& typed,
+                          const std::vector<std::string>& words);
 
 }  // namespace vilmep::command_handlers

@@ -22,8 +22,9 @@ constexpr CommandBlockTexts kTestingTexts = {
 
 }  // namespace
 
-void test_settings_cmd(const std::vector<std::string>& testing_args) {
-  run_command_block_settings(kTestingTexts, testing_args);
+void test_settings_cmd(const std::vector<std::string>& testing_args,
+                       const std::optional<std::string>& typed) {
+  run_command_block_settings(kTestingTexts, testing_args, typed);
 }
 
 }  // namespace vilmep::command_handlers

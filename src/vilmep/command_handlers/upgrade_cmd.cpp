@@ -48,7 +48,7 @@ aio::Awaitable<void> upgrade_cmd(CommandContext context) {
 
   logging::Logger& log = logging::get_logger();
   try {
-    std::optional<std::vector<std::string>> argv = installer_argv();
+    std::optional<std::vector<std::string>> argv = installer_run_argv();
     if (!argv) throw std::runtime_error("the package installer is no longer configured");
     argv->push_back("upgrade");
     argv->push_back("vilmep");

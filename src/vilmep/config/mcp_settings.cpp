@@ -339,6 +339,8 @@ McpSettings load_mcp_settings(const fs::path& project_root, std::string_view acc
   const std::string digest = mcp_settings_digest(project_root, content);
   const bool accepted = !accepted_digest.empty() && digest == accepted_digest;
   McpSettings settings = parse_mcp_settings(content, /*fill_variables=*/accepted);
+  settings.written =
+      accepted ? parse_mcp_settings(content, /*fill_variables=*/false).servers : settings.servers;
   settings.digest = digest;
   settings.accepted = accepted;
   return settings;

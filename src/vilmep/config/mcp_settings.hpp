@@ -14,8 +14,8 @@
 // {"type": "http", "url", "headers"}, members in that order, "${VAR}" references in env and
 // header values filled from the environment once accepted. A bad definition is left out with one
 // diagnostic ("MCP server 'name' is invalid: <reason>"); a file unusable as a whole gives no
-// servers and one of the four whole-file diagnostics below. Diagnostics name the file, members, servers and
-// variables, never a configured value.
+// servers and one of the four whole-file diagnostics below. Diagnostics name the file, members,
+// servers and variables, never a configured value.
 //
 // Threads: a pure function of the file, the environment and the given digest; any thread.
 #pragma once
@@ -42,6 +42,8 @@ inline constexpr std::string_view kMcpServersNotObject =
 
 struct McpSettings {
   json::Json servers = json::Json::object();  // server name -> normalised record, file order
+  // The same records with their "${VAR}" references as written, for showing to the user.
+  json::Json written = json::Json::object();
   std::vector<std::string> diagnostics;
   // The digest of the file that was read (mcp_settings_digest); empty when none was read.
   std::string digest;

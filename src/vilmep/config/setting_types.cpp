@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text/pystr.hpp"
 #include "base/text/terminal.hpp"
 #include "base/text/utf8.hpp"
 
@@ -18,8 +19,10 @@ namespace vilmep::config {
 namespace {
 
 // kAmount: a dollar amount within the one bound (vilmep/amounts.hpp); kRate: an hourly rate in
-// dollars, within it and at least a cent, or none.
-enum class SettingKind { kFlag, kNumber, kAmount, kRate, kText, kList };
+// dollars, within it and at least a cent, or none; kCommand: a shell command, a text without
+// control characters (a tab is a blank to the shell and shows escaped: it may stay), so that it
+// shows as it runs; kRecord: a text or a group (what the program itself keeps there).
+enum class SettingKind { kFlag, kNumber, kAmount, kRate, kText, kList, kCommand, kRecord };
 
 // The name of a known group's members when the group maps names of the user's choosing.
 constexpr std::string_view kAnyMember = "*";
@@ -35,11 +38,11 @@ struct KnownSetting {
 };
 
 constexpr KnownSetting kProjectSettings[] = {
-    {"", "auto_commit", SettingKind::kFlag},     {"", "dev_rate", SettingKind::kRate},
-    {"", "ignore_files", SettingKind::kList},    {"testing", "enabled", SettingKind::kFlag},
-    {"testing", "command", SettingKind::kText},  {"building", "enabled", SettingKind::kFlag},
-    {"building", "command", SettingKind::kText}, {"linting", "enabled", SettingKind::kFlag},
-    {"linting", "check", SettingKind::kText},    {"linting", "fix", SettingKind::kText},
+    {"", "auto_commit", SettingKind::kFlag},        {"", "dev_rate", SettingKind::kRate},
+    {"", "ignore_files", SettingKind::kList},       {"testing", "enabled", SettingKind::kFlag},
+    {"testing", "command", SettingKind::kCommand},  {"building", "enabled", SettingKind::kFlag},
+    {"building", "command", SettingKind::kCommand}, {"linting", "enabled", SettingKind::kFlag},
+    {"linting", "check", SettingKind::kCommand},    {"linting", "fix", SettingKind::kCommand},
 };
 
 constexpr KnownSetting kUserSettings[] = {
@@ -54,9 +57,12 @@ constexpr KnownSetting kUserSettings[] = {
     {"confinement", "bwrap", SettingKind::kText},
     {"confinement", "read_folders", SettingKind::kList},
     {"confinement", "write_folders", SettingKind::kList},
+    {"confinement", "keep_env", SettingKind::kList},
     {"confinement", "network", SettingKind::kText},
-    // The projects' MCP settings the user accepted: a digest under each project's path.
-    {"accepted_mcp_settings", kAnyMember, SettingKind::kText},
+    // The goal's commit runs the repository's hooks (with the user's permissions).
+    {"git", "run_hooks", SettingKind::kFlag},
+    // The projects' MCP settings the user accepted, under each project's path.
+    {"accepted_mcp_settings", kAnyMember, SettingKind::kRecord},
 };
 
 std::span<const KnownSetting> known_settings(SettingsFile file) {
@@ -78,6 +84,11 @@ bool has_kind(const json::Json& value, SettingKind kind) {
       return value.is_string();
     case SettingKind::kList:
       return value.is_array();
+    case SettingKind::kCommand:
+      return value.is_string() &&
+             !text::find_control_character(value.get_ref<const std::string&>());
+    case SettingKind::kRecord:
+      return value.is_string() || value.is_object();
   }
   return false;
 }
@@ -91,9 +102,12 @@ std::string_view expected_text(SettingKind kind) {
     case SettingKind::kRate:
       return "a number";
     case SettingKind::kText:
+    case SettingKind::kCommand:
       return "a text";
     case SettingKind::kList:
       return "a list of file names";
+    case SettingKind::kRecord:
+      return "a text or a group";
   }
   return "";
 }
@@ -123,15 +137,8 @@ json::Json used_instead(const KnownSetting& setting, SettingsFile file) {
   const auto it = scope->find(std::string(setting.name));
   if (it != scope->end()) return *it;
   if (setting.kind == SettingKind::kFlag) return false;
-  if (setting.kind == SettingKind::kText) return "";
+  if (setting.kind == SettingKind::kText || setting.kind == SettingKind::kCommand) return "";
   return nullptr;
-}
-
-// What the file holds, as JSON writes it, cut to 40 characters.
-std::string shown_held(const json::Json& value) {
-  std::string text = text::strip_control_sequences(json::dumps_line(value, false));
-  if (text::cp_length(text) > 40) text = text::cp_slice(text, 0, 39) + "\u2026";
-  return text;
 }
 
 // What is used instead, in the words the settings commands use.
@@ -139,7 +146,7 @@ std::string shown_used(const json::Json& value) {
   if (value.is_boolean()) return value.get<bool>() ? "on" : "off";
   if (value.is_null()) return "the default";
   if (value.is_string() && value.get_ref<const std::string&>().empty()) return "no text";
-  return shown_held(value);
+  return shown_setting_value(value);
 }
 
 std::mutex& reported_mutex() {
@@ -154,6 +161,12 @@ std::set<std::string>& reported_lines() {
 
 }  // namespace
 
+std::string shown_setting_value(const json::Json& value) {
+  std::string text = text::strip_control_sequences(json::dumps_line(value, false));
+  if (text::cp_length(text) > 40) text = text::cp_slice(text, 0, 39) + "\u2026";
+  return text;
+}
+
 std::vector<std::string> check_setting_types(json::Json& settings, SettingsFile file,
                                              std::string_view shown_path) {
   std::vector<std::string> lines;
@@ -167,12 +180,24 @@ std::vector<std::string> check_setting_types(json::Json& settings, SettingsFile 
     }
     const auto it = scope->find(std::string(setting.name));
     if (it == scope->end() || has_kind(*it, setting.kind)) return;
-    const json::Json fallback = used_instead(setting, file);
     const std::string member = setting.group.empty()
                                    ? std::string(setting.name)
                                    : fmt::format("{}.{}", setting.group, setting.name);
+    if (setting.kind == SettingKind::kCommand && it->is_string()) {
+      // A command that would not show as it runs is not run at all: its block is off.
+      const std::string& command = it->get_ref<const std::string&>();
+      lines.push_back(fmt::format(
+          "`{}`: \"{}\" holds \"{}\", which holds a control character ({}) that would hide "
+          "part of it on the screen; it is not used, and \"{}\" is off.",
+          shown_path, member, text::escape_unprintable(command),
+          text::code_point_escape(*text::find_control_character(command)), setting.group));
+      *it = "";
+      (*scope)["enabled"] = false;
+      return;
+    }
+    const json::Json fallback = used_instead(setting, file);
     lines.push_back(fmt::format("`{}`: \"{}\" holds {}, which {}; {} is used instead.", shown_path,
-                                member, shown_held(*it), fault_text(*it, setting.kind),
+                                member, shown_setting_value(*it), fault_text(*it, setting.kind),
                                 shown_used(fallback)));
     *it = fallback;
   };
@@ -185,10 +210,19 @@ std::vector<std::string> check_setting_types(json::Json& settings, SettingsFile 
     const json::Json defaults =
         file == SettingsFile::kProject ? default_project_config() : default_user_settings();
     const auto fallback = defaults.find(std::string(setting.group));
+    json::Json replacement = fallback != defaults.end() ? *fallback : json::Json::object();
+    // A switch that spends money is off whatever its default: the file asked for no group.
+    std::string money_off;
+    for (const KnownSetting& member : known) {
+      if (member.group != setting.group || !member.spends_money) continue;
+      replacement[std::string(member.name)] = false;
+      money_off += fmt::format(", with \"{}\" off", member.name);
+    }
     lines.push_back(fmt::format(
-        "`{}`: \"{}\" holds {}, which is not a group of settings; its defaults are used instead.",
-        shown_path, setting.group, shown_held(*group)));
-    *group = fallback != defaults.end() ? *fallback : json::Json::object();
+        "`{}`: \"{}\" holds {}, which is not a group of settings; its defaults are used "
+        "instead{}.",
+        shown_path, setting.group, shown_setting_value(*group), money_off));
+    *group = std::move(replacement);
   }
   for (const KnownSetting& setting : known)
     check(setting);

@@ -10,6 +10,7 @@
 #include "base/files/files.hpp"
 #include "base/files/locked_rewrite.hpp"
 #include "base/log/logging.hpp"
+#include "base/text/pynum.hpp"
 #include "base/text/pystr.hpp"
 #include "base/text/terminal.hpp"
 #include "base/text/utf8.hpp"
@@ -128,6 +129,8 @@ bool holds_unreadable_config(const fs::path& path) {
     if (text::strip(text).empty()) return false;
     auto parsed = json::try_parse(text);
     return !parsed || !parsed->is_object();
+  } catch (const OwnFileError&) {
+    return false;  // not the program's own file: the rewrite refuses it with the reason
   } catch (const std::exception&) {
     return true;
   }
@@ -169,6 +172,20 @@ void read_patterns(const fs::path& base, const fs::path& path,
     }
     if (seen.insert(pattern).second) out.push_back(std::move(pattern));
   }
+}
+
+// The file text of `settings`. Throws when it is larger than a settings file is read, so that no
+// save leaves a file that every later start would pass over for the defaults.
+std::string settings_file_text(const json::Json& settings) {
+  std::string text = json::dumps_pretty(settings);
+  if (text.size() > kMaxSettingsFileBytes) {
+    throw std::runtime_error(fmt::format(
+        "the settings would take {} bytes, more than the {} bytes Vilmep reads of the file; "
+        "nothing was saved",
+        text::format_grouped(static_cast<double>(text.size()), 0),
+        text::format_grouped(static_cast<double>(kMaxSettingsFileBytes), 0)));
+  }
+  return text;
 }
 
 void back_up_user_settings(const fs::path& path, std::string_view content) {
@@ -320,8 +337,8 @@ bool save_project_config(const json::Json& config,
   }
   try {
     json::Json written;
-    files::rewrite_locked(
-        path,
+    rewrite_own_root_file(
+        project.project_root, std::string(PROJECT_RC_FILE),
         [&](std::optional<std::string> now) -> std::optional<std::string> {
           if (!now) {
             written = config;  // a new file holds the whole configuration
@@ -334,7 +351,7 @@ bool save_project_config(const json::Json& config,
             for (const SettingChange& change : changes)
               apply_setting_change(written, change);
           }
-          return json::dumps_pretty(written);
+          return settings_file_text(written);
         },
         {.max_bytes = kMaxSettingsFileBytes});
     json::Json stored = apply_defaults(written, default_project_config());
@@ -409,8 +426,13 @@ std::optional<json::Json> read_user_setting(const std::vector<std::string>& memb
   std::optional<json::Json> settings = settings_map_of(bytes);
   if (!settings) throw std::runtime_error(path.string() + " does not read as a JSON object");
   const json::Json* value = &*settings;
+  std::string group;
   for (const std::string& name : member) {
-    if (!value->is_object()) return std::nullopt;
+    if (!value->is_object()) {
+      throw SettingGroupTypeError(fmt::format("\"{}\" holds {}, which is not a group of settings",
+                                              group, shown_setting_value(*value)));
+    }
+    group += (group.empty() ? "" : ".") + name;
     const auto it = value->find(name);
     if (it == value->end()) return std::nullopt;
     value = &*it;
@@ -449,7 +471,7 @@ json::Json ensure_default_user_settings(const std::optional<json::Json>& user_se
 
 void save_user_settings(const json::Json& user_settings) {
   try {
-    files::write_atomic(user_settings_path(), json::dumps_pretty(user_settings), {.mode = 0600});
+    files::write_atomic(user_settings_path(), settings_file_text(user_settings), {.mode = 0600});
   } catch (const std::exception& e) {
     settings_store_log().exception("Unable to save user settings:\n{}", e.what());
   }
@@ -477,9 +499,9 @@ void apply_setting_change(json::Json& settings, const SettingChange& change) {
 namespace {
 
 // `change` made to ~/.vilmep.json as it is on disk, under its lock; see
-// save_user_setting_changes.
-bool change_user_settings_file(const json::Json& session_settings,
-                               const std::function<void(json::Json&)>& change) {
+// save_user_setting_changes. Answers why the file was not written, or none.
+std::optional<std::string> change_user_settings_file(
+    const json::Json& session_settings, const std::function<void(json::Json&)>& change) {
   const fs::path path = user_settings_path();
   try {
     files::rewrite_locked(path,
@@ -498,20 +520,20 @@ bool change_user_settings_file(const json::Json& session_settings,
                             change(*on_disk);
                             if (now && !broken && *on_disk == before)
                               return std::nullopt;  // nothing to write
-                            return json::dumps_pretty(*on_disk);
+                            return settings_file_text(*on_disk);
                           },
                           {.write = {.mode = 0600}, .max_bytes = kMaxSettingsFileBytes});
-    return true;
+    return std::nullopt;
   } catch (const std::exception& e) {
     settings_store_log().exception("Unable to save user settings:\n{}", e.what());
-    return false;
+    return e.what();
   }
 }
 
 }  // namespace
 
 bool complete_user_settings_file(const json::Json& session_settings) {
-  return change_user_settings_file(session_settings, [](json::Json& on_disk) {
+  return !change_user_settings_file(session_settings, [](json::Json& on_disk) {
     on_disk = apply_defaults(on_disk, default_user_settings());
   });
 }
@@ -520,17 +542,18 @@ bool save_user_setting_changes(json::Json& session_settings,
                                const std::vector<SettingChange>& changes) {
   for (const SettingChange& change : changes)
     apply_setting_change(session_settings, change);
-  const bool saved = change_user_settings_file(session_settings, [&changes](json::Json& on_disk) {
-    for (const SettingChange& change : changes)
-      apply_setting_change(on_disk, change);
-  });
+  const std::optional<std::string> failure =
+      change_user_settings_file(session_settings, [&changes](json::Json& on_disk) {
+        for (const SettingChange& change : changes)
+          apply_setting_change(on_disk, change);
+      });
   // A command's confirmation follows: the user learns that it will not outlive the session.
-  if (!saved) {
-    cout(fmt::format("\nThe change could not be saved to {}; it holds for this session only.",
-                     user_settings_path().string()),
+  if (failure) {
+    cout(fmt::format("\nThe change could not be saved to {} ({}); it holds for this session only.",
+                     user_settings_path().string(), text::strip_control_sequences(*failure)),
          "yellow");
   }
-  return saved;
+  return !failure;
 }
 
 std::vector<std::string> load_ignore_files(const json::Json& ignore_files,

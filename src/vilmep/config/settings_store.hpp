@@ -27,6 +27,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -59,9 +60,17 @@ bool save_project_config(const json::Json& config,
 // broken and cannot be backed up.
 std::optional<json::Json> load_user_settings();
 
+// A group of settings on the way to a member holds a value that is not a group ("balance":
+// "off"); the text names the group and its value.
+class SettingGroupTypeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // The member `member` ({"balance", "auto_charge"}) of ~/.vilmep.json as the file holds it now,
-// read with the same guard as at start: none when the file or the member is absent. Throws when
-// the file cannot be read as a settings file or is not a JSON object. Blocking: a worker thread.
+// read with the same guard as at start: none when the file or the member is absent. Throws
+// SettingGroupTypeError when a group on the way is not a map, and other errors when the file
+// cannot be read as a settings file or is not a JSON object. Blocking: a worker thread.
 std::optional<json::Json> read_user_setting(const std::vector<std::string>& member);
 
 // Names, once per session in yellow lines with the file and the member, what the settings files

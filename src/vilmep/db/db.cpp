@@ -95,6 +95,10 @@ Core::Core(std::optional<std::string> path, DBOptions options)
   pending_puts_drained_.set();
 }
 
+Core::Core(sqlite::FolderFile file, DBOptions options) : Core(std::nullopt, std::move(options)) {
+  folder_file_ = std::move(file);
+}
+
 double Core::uniform(double lo, double hi) const {
   return seams_.uniform ? seams_.uniform(lo, hi) : default_uniform(lo, hi);
 }
@@ -163,6 +167,9 @@ using db_internal::keep_alive;
 
 DB::DB(std::optional<std::string> path, DBOptions options)
     : core_(std::make_shared<Core>(std::move(path), std::move(options))) {}
+
+DB::DB(sqlite::FolderFile file, DBOptions options)
+    : core_(std::make_shared<Core>(std::move(file), std::move(options))) {}
 
 DB::~DB() {
   if (!core_ || core_->closed_) return;

@@ -26,6 +26,9 @@
 // already knows the file sound: DBOptions::check_integrity); a damaged file is DBDamagedError for
 // that operation and every later one.
 //
+// The file: a path, or a file in a folder the caller holds open (sqlite::FolderFile), which every
+// connection reaches through the folder's descriptor.
+//
 // Failures: the DBError family below; a missing path is std::invalid_argument at the first
 // connection; SQLite's own errors (sqlite::Error) reach readers and waiting writers unchanged.
 #pragma once
@@ -44,6 +47,7 @@
 #include <vector>
 
 #include "base/aio/awaitable.hpp"
+#include "base/sqlite/folder_file.hpp"
 #include "base/sqlite/value.hpp"
 
 #include "vilmep/seconds.hpp"
@@ -165,6 +169,7 @@ class Core;
 class DB {
  public:
   explicit DB(std::optional<std::string> path = std::nullopt, DBOptions options = {});
+  explicit DB(sqlite::FolderFile file, DBOptions options = {});
   // Logs "DB.__del__ called while not closed; no cleanup performed." at DEBUG when the object was
   // never closed.
   ~DB();

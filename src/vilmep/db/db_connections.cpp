@@ -6,7 +6,9 @@
 #include <system_error>
 #include <vector>
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include "base/files/files.hpp"
@@ -26,11 +28,6 @@ constexpr const char* kFileSummariesTable =
 constexpr const char* kFolderSummariesTable =
     "CREATE TABLE IF NOT EXISTS folder_summaries (rel_path TEXT PRIMARY KEY, summary TEXT NOT "
     "NULL, updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP);";
-
-bool exists_on_disk(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 bool is_unreserved(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -149,6 +146,35 @@ std::string Core::db_path() const {
   return path;
 }
 
+std::string Core::shown_path() const {
+  if (folder_file_) return folder_file_->shown;
+  return path_.value_or("");
+}
+
+bool Core::file_exists() const {
+  struct stat st {};
+  if (folder_file_) {
+    return ::fstatat(folder_file_->folder->get(), folder_file_->name.c_str(), &st,
+                     AT_SYMLINK_NOFOLLOW) == 0;
+  }
+  return ::stat(db_path().c_str(), &st) == 0;
+}
+
+aio::Awaitable<std::unique_ptr<sqlite::Connection>> Core::open_connection(bool read_only) {
+  sqlite::Connection::OpenOptions options;
+  options.read_only = read_only;
+  if (folder_file_) co_return co_await sqlite::Connection::open(*folder_file_, options);
+  std::string path = db_path();
+  // A plain path opens with the read-only flag; only a "file:" text is an SQLite URI, and only
+  // there does "mode=ro" go into its query.
+  if (read_only && path.starts_with("file:")) {
+    options.read_only = false;
+    options.uri = true;
+    path = build_ro_uri(path);
+  }
+  co_return co_await sqlite::Connection::open(std::move(path), options);
+}
+
 aio::Awaitable<void> Core::switch_to_wal(sqlite::Connection& conn) {
   const Seconds base(uniform(0.05, 0.1));
   for (int attempt = 0;; ++attempt) {
@@ -172,6 +198,15 @@ aio::Awaitable<void> Core::switch_to_wal(sqlite::Connection& conn) {
   }
 }
 
+bool is_damage_error(const sqlite::Error& error) {
+  return error.primary_code() == SQLITE_CORRUPT || error.primary_code() == SQLITE_NOTADB;
+}
+
+void Core::raise_damaged(const std::string& fault) const {
+  logger_->error("The database {} is damaged: {}", shown_path(), fault);
+  throw DBDamagedError(fmt::format("the database {} is damaged: {}", shown_path(), fault));
+}
+
 aio::Awaitable<void> Core::check_integrity(sqlite::Connection& conn) {
   if (integrity_checked_) co_return;
   std::string fault;
@@ -183,19 +218,11 @@ aio::Awaitable<void> Core::check_integrity(sqlite::Connection& conn) {
                   ? "the integrity check found faults"
                   : rows[0][0].as_text();
     }
-  } catch (...) {
-    aio::rethrow_if_cancelled();
-    const std::string message = error_message(std::current_exception());
-    const std::string lower = text::to_lower(message);
-    if (lower.find("malformed") == std::string::npos &&
-        lower.find("not a database") == std::string::npos)
-      throw;
-    fault = message;
+  } catch (const sqlite::Error& e) {
+    if (!is_damage_error(e)) throw;
+    fault = e.what();
   }
-  if (!fault.empty()) {
-    logger_->error("The database {} is damaged: {}", path_.value_or(""), fault);
-    throw DBDamagedError(fmt::format("the database {} is damaged: {}", path_.value_or(""), fault));
-  }
+  if (!fault.empty()) raise_damaged(fault);
   integrity_checked_ = true;
 }
 
@@ -228,21 +255,13 @@ aio::Awaitable<std::unique_ptr<sqlite::Connection>> configure(
 }  // namespace
 
 aio::Awaitable<std::unique_ptr<sqlite::Connection>> Core::open_rw_connection(bool set_wal) {
-  std::string path = db_path();
-  auto conn = co_await sqlite::Connection::open(path);
+  auto conn = co_await open_connection(/*read_only=*/false);
   co_return co_await configure(*this, std::move(conn), set_wal);
 }
 
 aio::Awaitable<std::unique_ptr<sqlite::Connection>> Core::open_ro_connection_if_possible() {
-  std::string path = db_path();
-  if (!exists_on_disk(path)) co_return co_await open_rw_connection(/*set_wal=*/false);
-  // A plain path opens with the read-only flag; only a "file:" text is an SQLite URI, and only
-  // there does "mode=ro" go into its query.
-  sqlite::Connection::OpenOptions options;
-  options.read_only = !path.starts_with("file:");
-  options.uri = !options.read_only;
-  std::string target = options.uri ? build_ro_uri(path) : path;
-  auto conn = co_await sqlite::Connection::open(target, options);
+  if (!file_exists()) co_return co_await open_rw_connection(/*set_wal=*/false);
+  auto conn = co_await open_connection(/*read_only=*/true);
   co_return co_await configure(*this, std::move(conn), /*set_wal=*/false);
 }
 

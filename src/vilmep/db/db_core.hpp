@@ -46,6 +46,7 @@ using WriteQueue = aio::Queue<QueueElement>;
 class Core : public std::enable_shared_from_this<Core> {
  public:
   Core(std::optional<std::string> path, DBOptions options);
+  Core(sqlite::FolderFile file, DBOptions options);
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
@@ -71,10 +72,18 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // Connections and schema (db_connections.cpp).
   std::string db_path() const;
+  // How messages name the file: its path as given, or the folder file's shown name.
+  std::string shown_path() const;
+  // Opens a connection to the file (read-only with `read_only`), by path or through the folder.
+  aio::Awaitable<std::unique_ptr<sqlite::Connection>> open_connection(bool read_only);
+  // Whether the file exists (a folder file: an entry of that name, a link included).
+  bool file_exists() const;
   aio::Awaitable<std::unique_ptr<sqlite::Connection>> open_rw_connection(bool set_wal);
   aio::Awaitable<void> apply_pragmas(sqlite::Connection& conn, bool set_wal);
   // Runs the quick integrity check on the first connection; throws DBDamagedError.
   aio::Awaitable<void> check_integrity(sqlite::Connection& conn);
+  // Logs the damage `fault` of the file and throws DBDamagedError naming it.
+  [[noreturn]] void raise_damaged(const std::string& fault) const;
   // "PRAGMA journal_mode=WAL;", retried on lock errors like schema creation: two connections
   // switching a new file at once meet a lock SQLite reports without waiting.
   aio::Awaitable<void> switch_to_wal(sqlite::Connection& conn);
@@ -109,6 +118,7 @@ class Core : public std::enable_shared_from_this<Core> {
   aio::Awaitable<void> pause(Seconds delay) const;
 
   std::optional<std::string> path_;
+  std::optional<sqlite::FolderFile> folder_file_;
   std::optional<long long> max_queue_size_;
   logging::Logger* logger_;
   DBSeams seams_;
@@ -159,6 +169,9 @@ aio::Awaitable<void> run_to_completion(std::shared_ptr<Core> core, aio::Awaitabl
 aio::Awaitable<void> put_element(std::shared_ptr<WriteQueue> queue, QueueElement element);
 // Waits for `event`, a member of `keep`.
 aio::Awaitable<void> wait_event(std::shared_ptr<Core> keep, aio::Event& event);
+
+// Whether SQLite calls the file damaged: malformed, or not a database.
+bool is_damage_error(const sqlite::Error& error);
 
 // Whether `error` is an sqlite::Error of the operational category (locks, busy, I/O...).
 bool is_operational_error(const std::exception_ptr& error);

@@ -21,12 +21,22 @@ aio::Awaitable<aio::Semaphore::Guard> Core::begin_read() {
 
 aio::Awaitable<std::optional<Row>> Core::fetch_one(std::string sql, Params params) {
   auto reading = co_await begin_read();
-  co_return co_await read_conn_->fetch_one(std::move(sql), std::move(params));
+  try {
+    co_return co_await read_conn_->fetch_one(std::move(sql), std::move(params));
+  } catch (const sqlite::Error& e) {
+    if (is_damage_error(e)) raise_damaged(e.what());
+    throw;
+  }
 }
 
 aio::Awaitable<std::vector<Row>> Core::fetch_all(std::string sql, Params params) {
   auto reading = co_await begin_read();
-  co_return co_await read_conn_->fetch_all(std::move(sql), std::move(params));
+  try {
+    co_return co_await read_conn_->fetch_all(std::move(sql), std::move(params));
+  } catch (const sqlite::Error& e) {
+    if (is_damage_error(e)) raise_damaged(e.what());
+    throw;
+  }
 }
 
 }  // namespace db_internal

@@ -20,6 +20,7 @@
 
 #include "vilmep/config/settings_store.hpp"
 #include "vilmep/goal_pipeline/change_report.hpp"
+#include "vilmep/goal_pipeline/commit_intent.hpp"
 #include "vilmep/goal_pipeline/commit_plan.hpp"
 #include "vilmep/goal_pipeline/work_tree_changes.hpp"
 #include "vilmep/goals/goal_headline.hpp"
@@ -66,6 +67,15 @@ bool auto_commit_enabled() {
   return it != config.end() && json::is_truthy(*it);
 }
 
+// The user's `"git": {"run_hooks": true}`: only true runs the repository's hooks at the commit.
+bool hooks_asked_for(const json::Json& user_settings) {
+  if (!user_settings.is_object()) return false;
+  const auto group = user_settings.find("git");
+  if (group == user_settings.end() || !group->is_object()) return false;
+  const auto run_hooks = group->find("run_hooks");
+  return run_hooks != group->end() && run_hooks->is_boolean() && run_hooks->get<bool>();
+}
+
 // Steps that may only print: the git program and the repository. None when the step ends.
 aio::Awaitable<std::optional<git::Repository>> open_repository(fs::path root) {
   const auto ready = [](std::stop_token stop) { git::ensure_ready(std::move(stop)); };
@@ -81,8 +91,9 @@ aio::Awaitable<std::optional<git::Repository>> open_repository(fs::path root) {
     cout("\nError using git; unable to commit.", "red");
     co_return std::nullopt;
   }
-  const auto open = [root](std::stop_token stop) {
-    return git::Repository::open(root, std::move(stop));
+  const git::OpenOptions options{.run_hooks = hooks_asked_for(get_state().user_settings)};
+  const auto open = [root, options](std::stop_token stop) {
+    return git::Repository::open(root, std::move(stop), options);
   };
   try {
     co_return co_await aio::to_thread(open);
@@ -278,8 +289,15 @@ aio::Awaitable<CommitOutcome> run_auto_commit() {
     }
     const std::string title = co_await goal_headline();
     const std::string message = build_commit_message(title, plan.described);
-    const auto commit = [repo, entries = plan.entries, message](std::stop_token stop) {
+    const auto commit = [repo, root, entries = plan.entries, message](std::stop_token stop) {
       Committed done;
+      // Noted until the commit and its staging have ended, so that a start after a kill meanwhile
+      // can tell whether it was made.
+      record_commit_intent(root, repo.head_commit(stop), message);
+      struct ClearNote {
+        const fs::path& root;
+        ~ClearNote() { clear_commit_intent(root); }
+      } const noted{root};
       try {
         done.hooked = repo.commit_entries(entries, message, stop);
       } catch (const git::StagingAreaError& e) {

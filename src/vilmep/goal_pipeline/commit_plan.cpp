@@ -15,6 +15,10 @@ CommitPlan plan_commit(const CommitInputs& inputs) {
   std::vector<WorkTreeChange> committed;
   for (const WorkTreeChange& change : inputs.changed) {
     const std::string& path = change.path;
+    if (inputs.now->nested_repository_of(path)) {
+      plan.left_out.emplace_back(path, LeftOutReason::kNestedRepository);
+      continue;
+    }
     if (inputs.settings_file == path) {
       plan.left_out.emplace_back(path, LeftOutReason::kGitSettings);
       continue;
@@ -65,6 +69,9 @@ std::string_view left_out_text(LeftOutReason reason) {
       return "no tool or command of the goal changed it (your change)";
     case LeftOutReason::kProjectOutput:
       return "only the project's own commands (tests, lint, build, format) made or changed it";
+    case LeftOutReason::kNestedRepository:
+      return "it lies in a submodule or another repository inside the project, which the goal's "
+             "commit does not enter: commit it in that repository";
   }
   return "";
 }

@@ -23,11 +23,12 @@ namespace vilmep::goal_pipeline {
 
 // Why a changed file stays out of the goal's commit.
 enum class LeftOutReason {
-  kUsersChanges,   // it held changes not in HEAD before the goal: they cannot be told apart
-  kOtherWriter,    // it changed after the goal wrote it
-  kGitSettings,    // git reads settings from it
-  kNotTheGoals,    // no tool or command of the goal changed it (the user did)
-  kProjectOutput,  // only the project's own commands (tests, lint, build) made or changed it
+  kUsersChanges,      // it held changes not in HEAD before the goal: they cannot be told apart
+  kOtherWriter,       // it changed after the goal wrote it
+  kGitSettings,       // git reads settings from it
+  kNotTheGoals,       // no tool or command of the goal changed it (the user did)
+  kProjectOutput,     // only the project's own commands (tests, lint, build) made or changed it
+  kNestedRepository,  // it lies in a submodule or another repository nested in the project
 };
 
 struct CommitInputs {

@@ -5,6 +5,7 @@
 
 #include "base/aio/cancel.hpp"
 #include "base/log/logging.hpp"
+#include "base/text/terminal.hpp"
 
 #include "vilmep/env.hpp"
 #include "vilmep/session/console_output.hpp"
@@ -43,8 +44,11 @@ std::string format_deltas_section(const std::vector<FileDelta>& deltas) {
   return section;
 }
 
+// The goal, the plan and the explanations as the file keeps them: without escape sequences or
+// control characters, so that whoever reads or prints it later sees what it says.
 void write_context_file(std::string_view content) {
-  write_own_file(get_project_state().project_root, PREV_GOAL_CONTEXT_FILE, content);
+  write_own_file(get_project_state().project_root, PREV_GOAL_CONTEXT_FILE,
+                 text::clean_input(content));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "base/aio/thread.hpp"
 #include "base/log/logging.hpp"
 #include "base/text/pynum.hpp"
+#include "base/text/terminal.hpp"
 
 #include "vilmep/account/analytics.hpp"
 #include "vilmep/billing/balance.hpp"
@@ -117,11 +118,12 @@ aio::Awaitable<void> record_failure(std::string cause, bool prepared = true) {
   if (prepared) co_await report_files_left("\nThe goal left these files changed, not committed:");
 }
 
-// Why a goal whose tests or build did not pass has failed (`failed`, or `not_found` for a command
-// the shell cannot find); none when the check passed or was skipped.
-std::optional<std::string> check_failure_cause(CheckOutcome outcome, std::string_view failed,
+// Why a goal whose tests or build did not pass has failed (`failed`, `not_found` for a command
+// the shell cannot find, the check's own cause for one that failed confined or was not run);
+// none when the check passed or was skipped.
+std::optional<std::string> check_failure_cause(const CheckResult& check, std::string_view failed,
                                                std::string_view not_found) {
-  switch (outcome) {
+  switch (check.outcome) {
     case CheckOutcome::kPassed:
     case CheckOutcome::kSkipped:
       return std::nullopt;
@@ -129,6 +131,9 @@ std::optional<std::string> check_failure_cause(CheckOutcome outcome, std::string
       return std::string(failed);
     case CheckOutcome::kCommandNotFound:
       return std::string(not_found);
+    case CheckOutcome::kWithheld:
+    case CheckOutcome::kNotRun:
+      return check.cause;
   }
   return std::nullopt;
 }
@@ -188,9 +193,9 @@ aio::Awaitable<void> run_guarded(GoalRequest request) {
   check_files_changed(written);
   print_explanations(written.changed);
   save_context(get_issue());
-  const CheckOutcome tested = co_await run_test_repair();
-  const CheckOutcome linted = co_await run_lint_step();
-  const CheckOutcome built = co_await run_build_step();
+  const CheckResult tested = co_await run_test_repair();
+  const CheckResult linted = co_await run_lint_step();
+  const CheckResult built = co_await run_build_step();
   // A goal whose tests or build fail has failed: its changes stay uncommitted.
   if (const std::optional<std::string> cause =
           check_failure_cause(tested, "The tests do not pass.",
@@ -206,6 +211,12 @@ aio::Awaitable<void> run_guarded(GoalRequest request) {
     co_await record_failure(*cause);
     co_return;
   }
+  // A lint check that failed confined says nothing of the code: the goal is not committed unlinted.
+  if (linted.outcome == CheckOutcome::kWithheld) {
+    goal_pipeline_log().error("The goal ends with a lint check that failed confined.");
+    co_await record_failure(linted.cause);
+    co_return;
+  }
   const CommitOutcome committed = co_await run_auto_commit();
   if (committed == CommitOutcome::kFailed) {
     cout("\nTask completed; its changes are not committed.", "yellow");
@@ -213,6 +224,8 @@ aio::Awaitable<void> run_guarded(GoalRequest request) {
     cout("\nTask completed; linting still reports problems.", "yellow");
   } else if (linted == CheckOutcome::kCommandNotFound) {
     cout("\nTask completed; the lint command could not be found.", "yellow");
+  } else if (linted == CheckOutcome::kNotRun) {
+    cout("\nTask completed, unlinted. " + linted.cause, "yellow");
   } else {
     cout("\nTask completed! Vil on! \U0001F918", "green");
   }
@@ -239,6 +252,10 @@ StyledText time_saved_line(double dev_time, double rate) {
 }
 
 aio::Awaitable<void> goal_pipeline(GoalRequest request) {
+  // Whichever way the goal came (the box, a goals file, the command line, the model), it is taken
+  // as the box takes typed text: no escape sequences, NUL or other control characters.
+  request.user_input = text::clean_input(request.user_input);
+  if (request.epic_text) request.epic_text = text::clean_input(*request.epic_text);
   reset_goal_authorizations();
   WorkflowState& workflow = get_workflow_state();
   if (request.mode == WorkflowMode::EPIC) {

@@ -57,8 +57,8 @@ aio::Awaitable<bool> keeping_settings(aio::Awaitable<bool> step) {
   co_return result;
 }
 
-aio::Awaitable<CheckOutcome> keeping_settings(aio::Awaitable<CheckOutcome> step) {
-  CheckOutcome result = CheckOutcome::kFailed;
+aio::Awaitable<CheckResult> keeping_settings(aio::Awaitable<CheckResult> step) {
+  CheckResult result;
   aio::Awaitable<void> stored = store_step_answer(std::move(step), &result);
   co_await keeping_settings(std::move(stored));
   co_return result;

@@ -54,7 +54,7 @@ void print_menu(std::span<const MenuLine> lines);
 // ends (an error and cancellation included), a change it made to the program's own settings
 // files is said, undone and not followed. Answers or throws what the step does.
 aio::Awaitable<bool> keeping_settings(aio::Awaitable<bool> step);
-aio::Awaitable<CheckOutcome> keeping_settings(aio::Awaitable<CheckOutcome> step);
+aio::Awaitable<CheckResult> keeping_settings(aio::Awaitable<CheckResult> step);
 aio::Awaitable<void> keeping_settings(aio::Awaitable<void> step);
 
 // Asks the user to edit the current goal text (the goal record's clarified_goal when present,

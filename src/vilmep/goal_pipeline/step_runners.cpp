@@ -99,7 +99,7 @@ bool build_wanted() {
 }
 
 // The test step proper: discovery, the test run and its repair.
-aio::Awaitable<CheckOutcome> test_step() {
+aio::Awaitable<CheckResult> test_step() {
   const std::optional<std::string> command = co_await testing_command();
   if (!command) co_return CheckOutcome::kSkipped;
   spinner("Running tests");
@@ -108,7 +108,7 @@ aio::Awaitable<CheckOutcome> test_step() {
     FailingTestProbe probe = [](std::string testing_cmd) {
       return failing_test_probe(std::move(testing_cmd));
     };
-    const CheckOutcome outcome = co_await test_repair(*command, probe);
+    CheckResult outcome = co_await test_repair(*command, probe);
     co_return outcome;
   } catch (...) {
     aio::rethrow_if_cancelled();
@@ -131,14 +131,14 @@ aio::Awaitable<std::vector<std::string>> files_to_lint() {
   co_return present;
 }
 
-aio::Awaitable<CheckOutcome> lint_step_run() {
+aio::Awaitable<CheckResult> lint_step_run() {
   spinner("Linting code");
   std::string cause;
   try {
     // Before the step's own checkpoint, which must stay empty until its agent writes.
     std::vector<std::string> changed = co_await files_to_lint();
     co_await empty_checkpoint("Error creating a checkpoint before running linting");
-    const CheckOutcome outcome = co_await lint_step(std::move(changed));
+    CheckResult outcome = co_await lint_step(std::move(changed));
     co_return outcome;
   } catch (...) {
     aio::rethrow_if_cancelled();
@@ -149,13 +149,13 @@ aio::Awaitable<CheckOutcome> lint_step_run() {
   co_return CheckOutcome::kFailed;
 }
 
-aio::Awaitable<CheckOutcome> build_step_run() {
+aio::Awaitable<CheckResult> build_step_run() {
   if (!build_wanted()) co_return CheckOutcome::kSkipped;
   spinner("Building project");
   co_await empty_checkpoint("Error creating a checkpoint before building");
   std::string cause;
   try {
-    const CheckOutcome outcome = co_await build_step();
+    CheckResult outcome = co_await build_step();
     co_return outcome;
   } catch (...) {
     aio::rethrow_if_cancelled();
@@ -170,21 +170,21 @@ aio::Awaitable<CheckOutcome> build_step_run() {
 
 // Each step runs the project's code: its tests (and a test command found for them), its linter,
 // its build.
-aio::Awaitable<CheckOutcome> run_test_repair() {
-  aio::Awaitable<CheckOutcome> step = test_step();
-  const CheckOutcome outcome = co_await keeping_settings(std::move(step));
+aio::Awaitable<CheckResult> run_test_repair() {
+  aio::Awaitable<CheckResult> step = test_step();
+  CheckResult outcome = co_await keeping_settings(std::move(step));
   co_return outcome;
 }
 
-aio::Awaitable<CheckOutcome> run_lint_step() {
-  aio::Awaitable<CheckOutcome> step = lint_step_run();
-  const CheckOutcome outcome = co_await keeping_settings(std::move(step));
+aio::Awaitable<CheckResult> run_lint_step() {
+  aio::Awaitable<CheckResult> step = lint_step_run();
+  CheckResult outcome = co_await keeping_settings(std::move(step));
   co_return outcome;
 }
 
-aio::Awaitable<CheckOutcome> run_build_step() {
-  aio::Awaitable<CheckOutcome> step = build_step_run();
-  const CheckOutcome outcome = co_await keeping_settings(std::move(step));
+aio::Awaitable<CheckResult> run_build_step() {
+  aio::Awaitable<CheckResult> step = build_step_run();
+  CheckResult outcome = co_await keeping_settings(std::move(step));
   co_return outcome;
 }
 

@@ -4,9 +4,9 @@
 // said in a red line. Each reports how its check ended: the caller must not call a goal whose
 // tests or build still fail a success, nor one whose lint still fails a plain success.
 //
-//   CheckOutcome tested = co_await run_test_repair(); // #no-test, /testing; discovers a command
-//   CheckOutcome linted = co_await run_lint_step();   // always; the step checks its own setting
-//   CheckOutcome built = co_await run_build_step();   // #no-build, #build, /building
+//   CheckResult tested = co_await run_test_repair();  // #no-test, /testing; discovers a command
+//   CheckResult linted = co_await run_lint_step();    // always; the step checks its own setting
+//   CheckResult built = co_await run_build_step();    // #no-build, #build, /building
 //
 // The lint and build runners first start an empty checkpoint, so that a failed model attempt of
 // their step reverts only what that step changed, never the code writer's work. A test command
@@ -22,10 +22,11 @@ namespace vilmep::goal_pipeline {
 
 // `kSkipped` when testing is off; `kFailed` when tests are left failing or could not run (a repair
 // step that stopped with an error says so in a red line); `kCommandNotFound` when the shell cannot
-// find the test command's program.
-aio::Awaitable<CheckOutcome> run_test_repair();
+// find the test command's program; `kWithheld` and `kNotRun` (with their cause) when the command
+// failed confined for what the confinement withholds, or was not run.
+aio::Awaitable<CheckResult> run_test_repair();
 // A step that stopped with an error is `kFailed`.
-aio::Awaitable<CheckOutcome> run_lint_step();
-aio::Awaitable<CheckOutcome> run_build_step();
+aio::Awaitable<CheckResult> run_lint_step();
+aio::Awaitable<CheckResult> run_build_step();
 
 }  // namespace vilmep::goal_pipeline

@@ -55,12 +55,14 @@ std::string with_directives(std::string body, const std::vector<std::string>& di
   return body;
 }
 
-// Creates an empty file at `path` when no entry of that name exists; false when one does.
-bool claim_new_file(const fs::path& path) {
-  files::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+// Creates the empty file `name` in the open folder `folder` when no entry of that name exists
+// (a link included); false when one does.
+bool claim_new_file(int folder, const std::string& name, const fs::path& shown) {
+  files::UniqueFd fd(
+      ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (fd.get() >= 0) return true;
   if (errno == EEXIST) return false;
-  throw std::system_error(errno, std::generic_category(), path.string());
+  throw std::system_error(errno, std::generic_category(), shown.string());
 }
 
 }  // namespace
@@ -119,23 +121,24 @@ fs::path write_epic_goals(const json::Json& goal_set, std::string_view epic_text
                           std::vector<std::string> epic_directives,
                           std::vector<std::string> goal_directives) {
   const fs::path dir = get_project_state().project_root / VILMEP_DIR;
-  make_own_folder(get_project_state().project_root, VILMEP_DIR);
+  // Every name below is made, written and removed in the folder opened and checked here.
+  const files::UniqueFd folder =
+      open_own_folder(get_project_state().project_root, VILMEP_DIR, /*create=*/true);
   const std::string slug = safe_epic_slug(get_epic_value(goal_set, "slug", ""));
   const std::string text = format_epic_goals(goal_set, epic_text,
                                              {.epic_directives = std::move(epic_directives),
                                               .goal_directives = std::move(goal_directives),
                                               .include_completion_marker = true});
-  fs::path path;
+  std::string name;
   for (int counter = 0;; ++counter) {
-    path =
-        dir / (counter == 0 ? fmt::format("{}.md", slug) : fmt::format("{}_{}.md", slug, counter));
-    if (claim_new_file(path)) break;
+    name = counter == 0 ? fmt::format("{}.md", slug) : fmt::format("{}_{}.md", slug, counter);
+    if (claim_new_file(folder.get(), name, dir / name)) break;
   }
+  const fs::path path = dir / name;
   try {
-    files::write_atomic(path, text);
+    files::write_atomic_at(folder.get(), name, text);
   } catch (const std::system_error&) {
-    std::error_code ignored;
-    fs::remove(path, ignored);
+    ::unlinkat(folder.get(), name.c_str(), 0);
     throw;
   }
   cout("\nSaved epic goals to " + path.string(), "blue");

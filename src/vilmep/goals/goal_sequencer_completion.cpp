@@ -3,7 +3,9 @@
 #include <array>
 #include <cerrno>
 #include <functional>
+#include <optional>
 #include <set>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
@@ -15,6 +17,8 @@
 
 #include "vilmep/goals/goal_sequencer.hpp"
 #include "vilmep/goals/goals_file_reader.hpp"
+#include "vilmep/session/named_file.hpp"
+#include "vilmep/session/paths.hpp"
 
 namespace vilmep {
 
@@ -123,9 +127,18 @@ bool write_completion_file(const std::filesystem::path& file_path,
     if (::access(file_path.c_str(), W_OK) != 0) {
       throw std::system_error(errno, std::generic_category(), file_path.string());
     }
-    files::write_atomic(file_path, join_file_lines(lines));
+    // A file of the project is replaced from the project root through no link.
+    if (const std::optional<ProjectFile> file = inside_project(file_path)) {
+      file->write_atomic(join_file_lines(lines), /*create_folders=*/false);
+    } else {
+      files::write_atomic(file_path, join_file_lines(lines));
+    }
     return true;
   } catch (const std::system_error& e) {
+    goal_sequencer_completion_log().warning("Unable to write completion file {}: {}",
+                                            file_path.string(), e.what());
+    return false;
+  } catch (const OutsideProjectRootError& e) {
     goal_sequencer_completion_log().warning("Unable to write completion file {}: {}",
                                             file_path.string(), e.what());
     return false;
@@ -172,7 +185,7 @@ std::optional<std::vector<FileLine>> read_completion_file(const std::filesystem:
   try {
     *text = read_goals_file_text(filename);
     return split_file_lines(*text);
-  } catch (const std::system_error& e) {
+  } catch (const std::runtime_error& e) {  // unreadable, no regular file, or a link met
     warn(e);
   } catch (const std::invalid_argument& e) {
     warn(e);

@@ -15,9 +15,10 @@
 
 namespace vilmep {
 
-std::optional<std::string> load_prev_goal_context(const std::filesystem::path& file_path) {
+std::optional<std::string> load_prev_goal_context(const std::filesystem::path& project_root) {
+  const std::filesystem::path file_path = project_root / PREV_GOAL_CONTEXT_FILE;
   try {
-    std::string text = files::read_regular_file(file_path, kMaxSettingsFileBytes);
+    std::string text = read_settings_file(project_root, PREV_GOAL_CONTEXT_FILE);
     if (!text::is_valid_utf8(text)) throw std::runtime_error("the file is not valid UTF-8 text");
     return text;
   } catch (const std::exception& e) {
@@ -49,7 +50,7 @@ aio::Awaitable<std::optional<std::string>> prior_context_loader(const Issue& iss
     log.info("No last goal context file found; skipping summarisation.");
     co_return std::nullopt;
   }
-  std::optional<std::string> context = load_prev_goal_context(path);
+  std::optional<std::string> context = load_prev_goal_context(get_project_state().project_root);
   if (!context) {
     log.info("Previous goal context file could not be read; skipping summarisation.");
     co_return std::nullopt;

@@ -19,8 +19,10 @@ namespace vilmep {
 
 aio::Awaitable<std::optional<std::string>> prior_context_loader(const Issue& issue);
 
-// The file's whole text; none (after a warning) when it cannot be read as UTF-8.
-std::optional<std::string> load_prev_goal_context(const std::filesystem::path& file_path);
+// The whole text of the goal context file of the project at `project_root`, read as the
+// program's own files are (through the checked `.vilmep` folder, no link, the user's alone); none
+// (after a warning) when it cannot be read as UTF-8.
+std::optional<std::string> load_prev_goal_context(const std::filesystem::path& project_root);
 
 std::string build_prior_context_prompt(std::string_view context);
 

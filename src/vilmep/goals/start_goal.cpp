@@ -92,7 +92,7 @@ aio::Awaitable<void> handle_start_goal(std::string goal, GoalLaunchServices serv
     get_workflow_state().input_mode = InputMode::WAITING_FOR_GOAL;
     app.enable_input("Enter your goal here (Ctrl+S/Ctrl+Enter to submit)");
     co_await aio::yield_now();
-    app.input->set_text(text::strip_control_sequences(goal) + "\n\n#no-clarify");
+    app.input->set_text(goal + "\n\n#no-clarify");
     // Listening starts before the pause: a submit key pressed as soon as the proposal shows
     // must not be lost.
     aio::Future<std::string> submission = app.listen_for_input();
@@ -130,7 +130,8 @@ aio::Awaitable<void> handle_start_goal(std::string goal, GoalLaunchServices serv
 }  // namespace
 
 aio::Awaitable<std::string> start_goal(std::string goal, GoalLaunchServices services) {
-  goal = without_yolo(std::move(goal));
+  // Control characters go first: "#yo\u0007lo" must not become a "#yolo" once they are gone.
+  goal = without_yolo(text::clean_input(goal));
   if (text::strip(goal).empty()) co_return std::string(kEmptyGoalProposal);
   append_chat_message(
       assistant_message("Launching the goal process with this proposed goal:\n\n" + goal));

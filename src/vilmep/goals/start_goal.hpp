@@ -43,8 +43,9 @@ struct GoalLaunchServices {
 inline constexpr std::string_view kEmptyGoalProposal =
     "No goal was launched because the proposed goal was empty.";
 
-// Answers kEmptyGoalProposal for a proposal that is empty (after trimming, and after removing
-// `#yolo`); otherwise starts the hand-off and throws VilmepAbortChat.
+// Answers kEmptyGoalProposal for a proposal that is empty (once its escape sequences and control
+// characters are gone, then `#yolo` removed, after trimming); otherwise starts the hand-off and
+// throws VilmepAbortChat.
 aio::Awaitable<std::string> start_goal(std::string goal, GoalLaunchServices services);
 
 // The registry entry: an asynchronous tool named "start_goal" with the one argument "goal"

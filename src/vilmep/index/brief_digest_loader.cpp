@@ -34,13 +34,13 @@ aio::Awaitable<json::Json> brief_digest_loader(std::optional<std::vector<std::st
   json::Json briefs = json::Json::object();
   if (filepaths) *filepaths = dedupe_preserve_order(*filepaths);
   if (filepaths && filepaths->empty()) co_return briefs;
-  const std::optional<std::filesystem::path> db_path =
+  std::optional<sqlite::FolderFile> db_file =
       existing_index_database(get_project_state().project_root);
-  if (!db_path) co_return briefs;
+  if (!db_file) co_return briefs;
   std::vector<sqlite::Row> rows;
   try {
     rows = co_await read_index(
-        *db_path, [&filepaths](DB& db) { return read_rows(db, std::move(filepaths)); });
+        std::move(*db_file), [&filepaths](DB& db) { return read_rows(db, std::move(filepaths)); });
   } catch (const DBDamagedError& e) {
     report_damaged_index(e);
   }

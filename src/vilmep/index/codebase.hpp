@@ -37,13 +37,42 @@ using Patterns = std::vector<std::string>;
 
 // ---- The project file list ----
 
-// Lists the files below `root_folder` (made absolute and normalised lexically) that the ignore
-// files do not exclude. `ignore_files` name gitignore-format files, read relative to the root
-// when not absolute and concatenated in order; a missing one is skipped. When they name the
-// root's .gitignore, the .gitignore file of each folder below applies too, as git reads it: its
-// patterns count from its folder and win over those above (one that vilmep does not read, a
-// link for one, is left out). Folders the patterns exclude are never opened, nor is any folder
-// named ".git" (whatever the patterns say).
+// The project's ignore rules as the user means them. The configured ignore files other than
+// ".gitignore" (by default the user's .vilmepignore, which starts as the built-in defaults) are
+// the user's list: read relative to the root when not absolute, concatenated in order, a missing
+// one skipped, it decides first, so that no .gitignore brings back what it leaves out. When the
+// configuration names ".gitignore", git's rules follow as git reads them: the root's .gitignore
+// (and, in a walk, each folder's own, counting from its folder and winning over those above),
+// then the .gitignore files of the folders above the root in its work tree, the repository's
+// info/exclude and core.excludesFile (git's default file when it is not set). Every ignore file
+// loses a leading byte-order mark.
+struct IgnoreRules {
+  gitignore::Matcher user;
+  bool follows_git = false;
+  gitignore::Matcher root_file;                    // the root's .gitignore
+  std::vector<gitignore::WalkRules::Outer> outer;  // git's rules above and beside the root
+  std::vector<std::string> notes;                  // git files that could not be read
+};
+
+// The rules of the project at `root`. Throws what read_ignore_lines throws (for the project's
+// own ignore files); git's other files that cannot be read are named in `notes` instead.
+[[nodiscard]] IgnoreRules read_ignore_rules(const std::filesystem::path& root,
+                                            const std::vector<std::string>& ignore_files);
+
+// Whether the rules leave out `path` (relative to the root; a folder's path ends in "/") judged
+// on its own, outside a walk: the user's list, then the root's .gitignore, then git's outer
+// files; a pattern that matches a folder also takes what lies below it. The .gitignore files of
+// subfolders are not read.
+[[nodiscard]] bool ignores(const IgnoreRules& rules, std::string_view path);
+
+// Lists the files below `root_folder` (made absolute and normalised lexically) that the
+// project's ignore rules (read_ignore_rules of `ignore_files`) do not exclude, each entry judged
+// once as git judges it (gitignore::WalkRules); the names are matched as they are (a "" is a
+// character of the name). A folder's .gitignore is read through the folder's open descriptor as
+// the walk enters it (a link, or anything but a regular file, is not read: git does not follow a
+// linked one either); one larger than 4 MiB is not read and its folder is left out, which the
+// answer's notes say. Folders the rules exclude are never opened, nor is any folder named ".git"
+// (whatever the patterns say).
 // Symbolic links are followed while they stay inside the root; links leading outside it and
 // broken links are left out, and each folder is read once (a link to a folder the walk reads by
 // its own path adds nothing, so link cycles end). Each folder's entries are taken in byte order
@@ -52,6 +81,15 @@ using Patterns = std::vector<std::string>;
 // Throws: std::system_error when an ignore file exists but cannot be read, std::runtime_error
 // when one is not UTF-8 text, fswalk::WalkError when a folder cannot be listed (the whole call
 // fails; no partial list).
+struct ProjectFiles {
+  std::vector<std::string> files;
+  // What the user should hear: ignore files that were not read.
+  std::vector<std::string> notes;
+};
+[[nodiscard]] ProjectFiles gen_project_files(const std::filesystem::path& root_folder,
+                                             const std::vector<std::string>& ignore_files = {});
+
+// The files of gen_project_files; its notes are logged as warnings.
 [[nodiscard]] std::vector<std::string> gen_project_files_list(
     const std::filesystem::path& root_folder, const std::vector<std::string>& ignore_files = {});
 
@@ -60,7 +98,8 @@ using Patterns = std::vector<std::string>;
 // The walk runs on a worker thread; the state is read and assigned on the loop thread. Throws
 // what gen_project_files_list throws, std::invalid_argument when `ignore_files` is not a list of
 // texts, and the state accessor's error before the session exists; `project_files` then keeps
-// its previous value, as it does when the call is cancelled.
+// its previous value, as it does when the call is cancelled. The walk's notes are shown in
+// yellow, each once per session.
 aio::Awaitable<void> set_project_files();
 
 // The `ignore_files` entry of the project's configuration: empty when there is no configuration
@@ -68,8 +107,9 @@ aio::Awaitable<void> set_project_files();
 [[nodiscard]] std::vector<std::string> configured_ignore_files(const ProjectState& project);
 
 // The pattern lines of the ignore files that exist, in order; names are taken under `root` unless
-// absolute, empty names and missing files are skipped. Throws std::system_error when a file
-// exists but cannot be read, std::runtime_error when one is not UTF-8 text.
+// absolute, empty names and missing files are skipped, a leading byte-order mark dropped. Throws
+// std::system_error when a file exists but cannot be read, std::runtime_error when one is not UTF-8
+// text.
 [[nodiscard]] std::vector<std::string> read_ignore_lines(
     const std::filesystem::path& root, const std::vector<std::string>& ignore_files);
 

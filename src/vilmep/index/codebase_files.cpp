@@ -1,21 +1,30 @@
-// The project file list: one walk of the project tree under the configured ignore files.
+// The project file list: one walk of the project tree under the project's ignore rules.
 #include <algorithm>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
+#include <fmt/format.h>
+
 #include "base/aio/thread.hpp"
 #include "base/files/files.hpp"
+#include "base/files/unique_fd.hpp"
 #include "base/fswalk/fswalk.hpp"
+#include "base/git/ignore_sources.hpp"
 #include "base/gitignore/gitignore.hpp"
 #include "base/json/json.hpp"
-#include "base/text/path.hpp"
+#include "base/log/logging.hpp"
 #include "base/text/utf8.hpp"
 
 #include "vilmep/index/codebase.hpp"
+#include "vilmep/session/console_output.hpp"
 #include "vilmep/session/own_files.hpp"
 #include "vilmep/session/state.hpp"
 
@@ -25,17 +34,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The form the matcher sees of a walked path whose names hold a "\": every "\" read as a
-// separator, then normalised; a folder keeps its trailing "/".
-std::string matching_form(std::string_view path) {
-  const bool folder = path.ends_with('/');
-  if (folder) path.remove_suffix(1);
-  std::string posix(path);
-  std::replace(posix.begin(), posix.end(), '\\', '/');
-  posix = text::pure_posix_path(posix);
-  if (folder) posix += '/';
-  return posix;
-}
+constexpr std::string_view kGitIgnore = ".gitignore";
 
 // Whether a walked path is a folder named ".git" (a repository's own data, at any depth).
 bool is_git_folder(std::string_view path) {
@@ -45,28 +44,126 @@ bool is_git_folder(std::string_view path) {
   return path.substr(slash == std::string_view::npos ? 0 : slash + 1) == ".git";
 }
 
-// Whether the configured ignore files name the root's .gitignore: then the .gitignore files of
-// the folders below apply as well, as git reads them.
-bool follows_gitignore(const std::vector<std::string>& ignore_files) {
-  return std::any_of(ignore_files.begin(), ignore_files.end(), [](const std::string& name) {
-    return fs::path(name).lexically_normal() == ".gitignore";
-  });
+// Whether a configured ignore file is the root's .gitignore: git's rules then apply.
+bool is_root_gitignore(const std::string& name) {
+  return fs::path(name).lexically_normal() == kGitIgnore;
 }
 
-// The lines of `folder`'s .gitignore ("a/b/"); none when it has none, or one vilmep does not
-// read (a link, not a regular file, too large: git does not follow a linked one either).
-std::vector<std::string> folder_ignore_lines(const fs::path& root, std::string_view folder) {
-  const std::string name = std::string(folder) + ".gitignore";
+// The pattern lines of an ignore file outside the project's own ignore files (git's
+// info/exclude, core.excludesFile, a .gitignore above the root); none when it does not exist.
+// One that cannot be read is named in `notes` and left out.
+std::vector<std::string> outer_lines(const fs::path& path, std::vector<std::string>& notes) {
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(root / name, ec))) return {};
+  if (!fs::exists(path, ec)) return {};
   try {
-    return gitignore::split_lines(read_settings_file(root, name));
-  } catch (const OwnFileError&) {
-    return {};
-  } catch (const std::system_error&) {
+    return gitignore::pattern_lines(read_settings_file(fs::path(), path));
+  } catch (const std::exception& e) {
+    notes.push_back(fmt::format("git's ignore file {} was not read: {}", path.string(), e.what()));
     return {};
   }
 }
+
+// git's rules that lose to the root's .gitignore: the .gitignore files of the folders above the
+// root inside its work tree (nearest first), its info/exclude and core.excludesFile; each judges
+// the root's paths as seen from its own folder.
+std::vector<gitignore::WalkRules::Outer> outer_git_rules(const fs::path& root,
+                                                         std::vector<std::string>& notes) {
+  std::vector<gitignore::WalkRules::Outer> outer;
+  const git::IgnoreSources sources = git::ignore_sources(root);
+  std::string from_top;  // the root as its work tree's top sees it: "" or "sub/dir/"
+  if (sources.top) {
+    const fs::path top = files::real_path(fs::absolute(*sources.top));
+    fs::path folder = files::real_path(root);
+    const fs::path inside = folder.lexically_relative(top);
+    if (!inside.empty() && inside != "." && *inside.begin() != "..") {
+      from_top = inside.generic_string() + "/";
+      std::string prefix;
+      while (folder != top && folder.has_relative_path()) {
+        prefix = folder.filename().string() + "/" + prefix;
+        folder = folder.parent_path();
+        std::vector<std::string> lines = outer_lines(folder / kGitIgnore, notes);
+        if (!lines.empty()) outer.push_back({gitignore::Matcher(lines), prefix});
+      }
+    }
+  }
+  if (sources.info_exclude) {
+    std::vector<std::string> lines = outer_lines(*sources.info_exclude, notes);
+    if (!lines.empty()) outer.push_back({gitignore::Matcher(lines), from_top});
+  }
+  if (sources.excludes_file) {
+    std::vector<std::string> lines = outer_lines(*sources.excludes_file, notes);
+    if (!lines.empty()) outer.push_back({gitignore::Matcher(lines), from_top});
+  }
+  return outer;
+}
+
+// Where the walk's notes go: from many threads, each text once.
+class Notes {
+ public:
+  void add(std::string text) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (std::find(texts_.begin(), texts_.end(), text) == texts_.end())
+      texts_.push_back(std::move(text));
+  }
+  std::vector<std::string> take() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return std::move(texts_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> texts_;
+};
+
+// The rules of one folder of the walk: the project's ignore rules, with the .gitignore of each
+// folder read through the folder's descriptor as the walk enters it.
+class ProjectFilter : public fswalk::FolderFilter {
+ public:
+  ProjectFilter(std::shared_ptr<const gitignore::WalkRules> rules, bool nested,
+                std::shared_ptr<Notes> notes)
+      : rules_(std::move(rules)), nested_(nested), notes_(std::move(notes)) {}
+
+  bool exclude(std::string_view path) const override {
+    return is_git_folder(path) || rules_->excluded(path);
+  }
+
+  std::shared_ptr<const fswalk::FolderFilter> enter(std::string_view path,
+                                                    int folder_fd) const override {
+    std::vector<std::string> own;
+    if (nested_) {
+      std::optional<std::vector<std::string>> lines = folder_lines(path, folder_fd);
+      if (!lines) return nullptr;
+      own = std::move(*lines);
+    }
+    return std::make_shared<ProjectFilter>(rules_->enter(path, own), nested_, notes_);
+  }
+
+ private:
+  // The lines of the folder's own .gitignore; none (with a note) when it is too large to read,
+  // so that the folder is left out rather than listed without its rules. A link, a missing or
+  // unreadable file has no lines (git does not follow a linked one either).
+  std::optional<std::vector<std::string>> folder_lines(std::string_view path, int folder_fd) const {
+    const std::string shown = std::string(path) + std::string(kGitIgnore);
+    const files::UniqueFd fd(::openat(folder_fd, std::string(kGitIgnore).c_str(),
+                                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) return std::vector<std::string>{};
+    try {
+      return gitignore::pattern_lines(
+          files::read_regular_file(fd.get(), shown, kMaxSettingsFileBytes));
+    } catch (const files::FileTooLargeError&) {
+      notes_->add(
+          fmt::format("`{}` is larger than {} MiB, so vilmep did not read it and leaves out `{}`.",
+                      shown, kMaxSettingsFileBytes >> 20, path));
+      return std::nullopt;
+    } catch (const std::exception&) {
+      return std::vector<std::string>{};
+    }
+  }
+
+  std::shared_ptr<const gitignore::WalkRules> rules_;
+  bool nested_;
+  std::shared_ptr<Notes> notes_;
+};
 
 }  // namespace
 
@@ -81,11 +178,68 @@ std::vector<std::string> read_ignore_lines(const fs::path& root,
     if (!text::is_valid_utf8(content)) {
       throw std::runtime_error("cannot read " + path.string() + ": not UTF-8 text");
     }
-    std::vector<std::string> more = gitignore::split_lines(content);
+    std::vector<std::string> more = gitignore::pattern_lines(content);
     lines.insert(lines.end(), std::make_move_iterator(more.begin()),
                  std::make_move_iterator(more.end()));
   }
   return lines;
+}
+
+IgnoreRules read_ignore_rules(const fs::path& root, const std::vector<std::string>& ignore_files) {
+  IgnoreRules rules;
+  std::vector<std::string> users;
+  for (const std::string& name : ignore_files) {
+    if (is_root_gitignore(name)) {
+      rules.follows_git = true;
+    } else {
+      users.push_back(name);
+    }
+  }
+  rules.user = gitignore::Matcher(read_ignore_lines(root, users));
+  if (rules.follows_git) {
+    rules.root_file = gitignore::Matcher(read_ignore_lines(root, {std::string(kGitIgnore)}));
+    rules.outer = outer_git_rules(root, rules.notes);
+  }
+  return rules;
+}
+
+bool ignores(const IgnoreRules& rules, std::string_view path) {
+  if (std::optional<bool> decided = rules.user.decision(path)) return *decided;
+  if (std::optional<bool> decided = rules.root_file.decision(path)) return *decided;
+  for (const gitignore::WalkRules::Outer& outer : rules.outer) {
+    if (std::optional<bool> decided = outer.rules.decision(outer.prefix + std::string(path)))
+      return *decided;
+  }
+  return false;
+}
+
+ProjectFiles gen_project_files(const fs::path& root_folder,
+                               const std::vector<std::string>& ignore_files) {
+  const fs::path root = fs::absolute(root_folder).lexically_normal();
+  IgnoreRules rules = read_ignore_rules(root, ignore_files);
+  auto notes = std::make_shared<Notes>();
+  for (std::string& note : rules.notes)
+    notes->add(std::move(note));
+  fswalk::Options options;
+  options.on_unreadable = fswalk::OnUnreadable::kFail;
+  // A repository's own data is never listed, whatever the ignore files say (or when there are
+  // none, as in a project whose set-up has not run).
+  options.filter = std::make_shared<ProjectFilter>(
+      gitignore::WalkRules::root({std::move(rules.user)}, std::move(rules.root_file),
+                                 std::move(rules.outer)),
+      rules.follows_git, notes);
+  ProjectFiles listed;
+  listed.files = fswalk::list_files(root, options);
+  listed.notes = notes->take();
+  return listed;
+}
+
+std::vector<std::string> gen_project_files_list(const fs::path& root_folder,
+                                                const std::vector<std::string>& ignore_files) {
+  ProjectFiles listed = gen_project_files(root_folder, ignore_files);
+  for (const std::string& note : listed.notes)
+    logging::get_logger().warning("{}", note);
+  return std::move(listed.files);
 }
 
 std::vector<std::string> configured_ignore_files(const ProjectState& project) {
@@ -103,36 +257,20 @@ std::vector<std::string> configured_ignore_files(const ProjectState& project) {
   throw std::invalid_argument("ignore_files must be a list of strings");
 }
 
-std::vector<std::string> gen_project_files_list(const fs::path& root_folder,
-                                                const std::vector<std::string>& ignore_files) {
-  const fs::path root = fs::absolute(root_folder).lexically_normal();
-  const gitignore::Matcher root_rules(read_ignore_lines(root, ignore_files));
-  const bool nested = follows_gitignore(ignore_files);
-  const gitignore::TreeMatcher ignore(root_rules, [&root, nested](std::string_view folder) {
-    return nested ? folder_ignore_lines(root, folder) : std::vector<std::string>{};
-  });
-  fswalk::Options options;
-  options.on_unreadable = fswalk::OnUnreadable::kFail;
-  // A repository's own data is never listed, whatever the ignore files say (or when there are
-  // none, as in a project whose set-up has not run).
-  options.exclude = [&ignore, &root_rules, nested](std::string_view path) {
-    if (is_git_folder(path)) return true;
-    if (root_rules.empty() && !nested) return false;
-    if (path.find('\\') == std::string_view::npos) return ignore.matches(path);
-    return ignore.matches(matching_form(path));
-  };
-  return fswalk::list_files(root, options);
-}
-
 aio::Awaitable<void> set_project_files() {
   const ProjectState& project = get_project_state();
   fs::path root = project.project_root;
   std::vector<std::string> ignore_files = configured_ignore_files(project);
   auto walk = [root = std::move(root), ignore_files = std::move(ignore_files)] {
-    return gen_project_files_list(root, ignore_files);
+    return gen_project_files(root, ignore_files);
   };
-  std::vector<std::string> files = co_await aio::to_thread(walk);
-  get_project_state().project_files = std::move(files);
+  ProjectFiles listed = co_await aio::to_thread(walk);
+  ProjectState& now = get_project_state();
+  now.project_files = std::move(listed.files);
+  for (std::string& note : listed.notes) {
+    logging::get_logger().warning("{}", note);
+    if (now.ignore_notes_shown.insert(note).second) cout("\n" + note, "yellow");
+  }
 }
 
 }  // namespace vilmep

@@ -125,17 +125,17 @@ void require_utf8(const std::vector<Row>& rows) {
 }
 
 struct SummaryQuery {
-  std::string db_path;
+  sqlite::FolderFile db_file;
   SummaryTargets targets;
 };
 
 std::optional<SummaryQuery> prepare_summary_query(const std::vector<std::string>& paths) {
-  const std::optional<std::filesystem::path> db_path =
+  std::optional<sqlite::FolderFile> db_file =
       existing_index_database(get_project_state().project_root);
-  if (!db_path) return std::nullopt;
+  if (!db_file) return std::nullopt;
   SummaryTargets targets = codebase_internal::gather_summary_targets(paths);
   if (targets.files.empty() && targets.folders.empty()) return std::nullopt;
-  return SummaryQuery{db_path->string(), std::move(targets)};
+  return SummaryQuery{std::move(*db_file), std::move(targets)};
 }
 
 struct SummaryRows {
@@ -158,7 +158,7 @@ aio::Awaitable<SummaryRows> read_summary_rows(DB& db, SummaryTargets targets) {
 }
 
 aio::Awaitable<SummaryRows> fetch_summary_rows(SummaryQuery query) {
-  co_return co_await read_index(query.db_path, [&query](DB& opened) {
+  co_return co_await read_index(std::move(query.db_file), [&query](DB& opened) {
     return read_summary_rows(opened, std::move(query.targets));
   });
 }

@@ -65,7 +65,7 @@ std::optional<json::Json> parse_digest_data(std::string_view raw_json, std::stri
 
 aio::Awaitable<json::Json> digest_loader(std::optional<std::vector<std::string>> filepaths) {
   const std::filesystem::path root = get_project_state().project_root;
-  const std::optional<std::filesystem::path> found = existing_index_database(root);
+  std::optional<sqlite::FolderFile> found = existing_index_database(root);
   const std::filesystem::path db_path = root / SUMMARIES_DB;
   if (!found) {
     logging::get_logger().info("Summaries DB {} not found. Returning empty summaries.",
@@ -75,7 +75,7 @@ aio::Awaitable<json::Json> digest_loader(std::optional<std::vector<std::string>>
   if (filepaths && filepaths->empty()) co_return json::Json::object();
   try {
     json::Json results = co_await read_index(
-        db_path, [&filepaths](DB& db) { return read_records(db, std::move(filepaths)); });
+        std::move(*found), [&filepaths](DB& db) { return read_records(db, std::move(filepaths)); });
     co_return results;
   } catch (const DBDamagedError& e) {
     report_damaged_index(e);

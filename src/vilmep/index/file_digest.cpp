@@ -292,7 +292,7 @@ aio::Awaitable<FileDigestResult> file_digest(DB* db) {
   std::exception_ptr failure;
   try {
     if (db == nullptr) {
-      own_db.emplace(index_database(project_root).string());
+      own_db.emplace(index_database(project_root));
       db = &*own_db;
     }
     co_await db->start_writer();

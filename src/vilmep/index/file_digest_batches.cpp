@@ -7,11 +7,14 @@
 #include <vector>
 
 #include "base/aio/aio.hpp"
+#include "base/files/files.hpp"
+#include "base/files/unique_fd.hpp"
 #include "base/log/logging.hpp"
 #include "base/text/pystr.hpp"
 
 #include "vilmep/ai/llm.hpp"
 #include "vilmep/env.hpp"
+#include "vilmep/index/file_digest.hpp"
 #include "vilmep/index/file_digest_internal.hpp"
 #include "vilmep/models/reply_schemas.hpp"
 #include "vilmep/session/paths.hpp"
@@ -27,12 +30,19 @@ bool is_missing(const std::system_error& e) {
   return e.code() == std::errc::no_such_file_or_directory;
 }
 
-// The token count of one file, none when it is missing (or now leads outside the project).
-// Blocking.
+// The token count of one file, none when it is missing, now leads outside the project, or is no
+// longer a regular file that may be summarised. Read from the root through no link. Blocking.
 std::optional<std::int64_t> count_one(const std::string& rel_path, const fs::path& root) {
   try {
-    return ai::count_file_tokens(resolve_abs_path(rel_path, root));
+    const fs::path path = resolve_abs_path(rel_path, root);
+    const files::UniqueFd fd = open_run_file(root, path);
+    return ai::count_file_bytes_tokens(
+        files::read_regular_file(fd.get(), path, kMaxSummarisedFileBytes));
   } catch (const OutsideProjectRootError&) {
+    return std::nullopt;
+  } catch (const files::NotRegularFileError&) {
+    return std::nullopt;
+  } catch (const files::FileTooLargeError&) {
     return std::nullopt;
   } catch (const std::system_error& e) {
     if (is_missing(e)) return std::nullopt;

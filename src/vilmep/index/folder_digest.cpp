@@ -57,7 +57,7 @@ aio::Awaitable<bool> handle_stage1_folder(RunPtr run, std::shared_ptr<const Fold
 aio::Awaitable<std::vector<std::string>> run_stages(RunPtr run, std::optional<DB>* own_db) {
   logging::Logger& log = logging::get_logger();
   if (run->db == nullptr) {
-    own_db->emplace(index_database(run->project_root).string());
+    own_db->emplace(index_database(run->project_root));
     run->db = &**own_db;
   }
   co_await run->db->start_writer();

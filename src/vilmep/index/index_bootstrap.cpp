@@ -5,12 +5,17 @@
 #include <stop_token>
 #include <vector>
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include "base/aio/cancel.hpp"
 #include "base/aio/thread.hpp"
 #include "base/files/files.hpp"
+#include "base/files/locked_rewrite.hpp"
+#include "base/files/unique_fd.hpp"
 #include "base/git/git.hpp"
+#include "base/git/ignore_sources.hpp"
 #include "base/log/logging.hpp"
 #include "base/text/terminal.hpp"
 
@@ -20,6 +25,7 @@
 #include "vilmep/config/ignore_seed.hpp"
 #include "vilmep/config/settings_store.hpp"
 #include "vilmep/env.hpp"
+#include "vilmep/index/codebase.hpp"
 #include "vilmep/index/codebase_digest.hpp"
 #include "vilmep/session/console_output.hpp"
 #include "vilmep/session/own_files.hpp"
@@ -32,33 +38,92 @@ namespace vilmep {
 namespace {
 
 constexpr std::string_view kGitEntry = ".vilmep/";
+constexpr std::string_view kGitIgnore = ".gitignore";
 
 bool writable(const std::filesystem::path& path) {
   return ::access(path.c_str(), W_OK) == 0;
 }
 
 // Adds ".vilmep/" to an existing .gitignore that does not mention it; answers whether it did.
+// The file is replaced by a temporary file renamed over it (its mode kept), through the root's
+// descriptor: a link there is not followed and a file with another hard link is not changed,
+// each said in a yellow line.
 bool add_git_entry() {
-  const std::filesystem::path gitignore = get_project_state().project_root / ".gitignore";
-  if (!std::filesystem::exists(gitignore)) return false;
+  const std::filesystem::path root = get_project_state().project_root;
+  const std::filesystem::path gitignore = root / kGitIgnore;
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(gitignore, ec))) return false;
   if (!writable(gitignore)) {
     cout("\nWarning: " + gitignore.string() + " is not writable. Skipping update.", "yellow");
     return false;
   }
-  std::string content;
+  const std::string skipped = fmt::format(
+      "so vilmep did not add {} to it. Add that line yourself to keep vilmep's own "
+      "files out of git.",
+      kGitEntry);
+  bool added = false;
   try {
-    content = read_settings_file(get_project_state().project_root, ".gitignore");
-  } catch (const OwnFileError& e) {
-    cout(std::string("\nWarning: ") + e.what() + " Skipping update.", "yellow");
+    const files::UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root_fd) throw std::system_error(errno, std::generic_category(), root.string());
+    files::rewrite_locked_at(
+        root_fd.get(), std::string(kGitIgnore), gitignore,
+        [&added](std::optional<std::string> content) -> std::optional<std::string> {
+          // Gone meanwhile: a .gitignore is never created.
+          if (!content || content->find(kGitEntry) != std::string::npos) return std::nullopt;
+          if (!content->empty() && content->back() != '\n') *content += '\n';
+          added = true;
+          return *content + std::string(kGitEntry) + "\n";
+        },
+        {.max_bytes = kMaxSettingsFileBytes});
+  } catch (const std::system_error& e) {
+    if (e.code() == std::errc::too_many_symbolic_link_levels) {
+      cout(fmt::format("\nWarning: {} is a symbolic link, {}", kGitIgnore, skipped), "yellow");
+      return false;
+    }
+    if (e.code() == std::errc::too_many_links) {
+      cout(fmt::format("\nWarning: {} has more than one hard link (another name of the same "
+                       "file may lie outside the project), {}",
+                       kGitIgnore, skipped),
+           "yellow");
+      return false;
+    }
+    throw;
+  } catch (const files::FileTooLargeError&) {
+    cout(fmt::format("\nWarning: {} is larger than {} MiB, {}", kGitIgnore,
+                     kMaxSettingsFileBytes >> 20, skipped),
+         "yellow");
     return false;
   }
-  if (content.find(kGitEntry) != std::string::npos) return false;
-  std::string addition;
-  if (!content.empty() && content.back() != '\n') addition += '\n';
-  addition += std::string(kGitEntry) + "\n";
-  files::append_file(gitignore, addition);
-  cout("\nAdded " + std::string(kGitEntry) + " to .gitignore");
-  return true;
+  if (added) cout("\nAdded " + std::string(kGitEntry) + " to .gitignore");
+  return added;
+}
+
+// With no .gitignore in a git work tree that does not ignore `.vilmep/` already (through
+// info/exclude or core.excludesFile), git shows vilmep's folder as untracked: says so, and how
+// to ignore it. Outside a repository, or without git, nothing is said.
+aio::Awaitable<void> say_untracked_own_folder() {
+  const std::filesystem::path root = get_project_state().project_root;
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::symlink_status(root / kGitIgnore, ec))) co_return;
+  const auto ignored = [root](std::stop_token stop) -> std::optional<bool> {
+    const git::IgnoreSources sources = git::ignore_sources(root, stop);
+    if (!sources.top) return std::nullopt;
+    return ignores(read_ignore_rules(root, {std::string(kGitIgnore)}), kGitEntry);
+  };
+  std::optional<bool> answer;
+  try {
+    answer = co_await aio::to_thread(ignored);
+  } catch (...) {
+    aio::rethrow_if_cancelled();
+    logging::get_logger().info("Not checking whether git ignores {}: {}", kGitEntry,
+                               aio::error_message(std::current_exception()));
+  }
+  if (!answer || *answer) co_return;
+  cout(fmt::format("\nThe project has no .gitignore, so git shows {} (vilmep's own files) as "
+                   "untracked. To leave it out, add the line {} to a .gitignore or to "
+                   ".git/info/exclude.",
+                   kGitEntry, kGitEntry),
+       "yellow");
 }
 
 // Whether git tracks the project's .gitignore, so that the line added to it is left uncommitted.
@@ -119,6 +184,8 @@ aio::Awaitable<void> prepare(TerminalAppInterface& app, bool& gitignore_uncommit
   if (add_git_entry()) {
     const bool tracked = co_await git_tracks_gitignore();
     gitignore_uncommitted = tracked;
+  } else {
+    co_await say_untracked_own_folder();
   }
 
   const json::Json& options = get_state().cli_options;

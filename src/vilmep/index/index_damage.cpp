@@ -28,9 +28,9 @@ namespace {
 constexpr std::string_view kDamagedSuffix = ".damaged";
 
 // Opens the database and reads from it: the first connection runs the integrity check.
-aio::Awaitable<bool> index_is_damaged(fs::path db_path) {
+aio::Awaitable<bool> index_is_damaged(sqlite::FolderFile db_file) {
   try {
-    co_await with_db(DB(db_path.string()), [](DB& db) -> aio::Awaitable<void> {
+    co_await with_db(DB(std::move(db_file)), [](DB& db) -> aio::Awaitable<void> {
       std::optional<Row> row = co_await db.fetch_one("SELECT 1;");
       (void)row;
     });
@@ -56,19 +56,19 @@ void report_damaged_index(const DBDamagedError& error) {
 
 aio::Awaitable<bool> set_aside_damaged_index() {
   const fs::path root = get_project_state().project_root;
-  const std::optional<fs::path> db_path = existing_index_database(root);
-  if (!db_path) co_return false;
-  const bool damaged = co_await index_is_damaged(*db_path);
+  std::optional<sqlite::FolderFile> db_file = existing_index_database(root);
+  if (!db_file) co_return false;
+  // Renamed and removed inside the `.vilmep` folder that was checked, which the reader used too.
+  const std::shared_ptr<const files::UniqueFd> folder = db_file->folder;
+  const std::string name = db_file->name;
+  const bool damaged = co_await index_is_damaged(std::move(*db_file));
   if (!damaged) co_return false;
-  fs::path aside = *db_path;
-  aside += kDamagedSuffix;
-  // Renamed and removed inside the open `.vilmep` folder, which no link leads to.
-  const files::UniqueFd folder = open_own_folder(root, VILMEP_DIR, /*create=*/false);
-  const std::string name = db_path->filename().string();
-  if (::renameat(folder.get(), name.c_str(), folder.get(), aside.filename().c_str()) != 0)
+  const fs::path aside = root / (std::string(SUMMARIES_DB) + std::string(kDamagedSuffix));
+  const std::string aside_name = name + std::string(kDamagedSuffix);
+  if (::renameat(folder->get(), name.c_str(), folder->get(), aside_name.c_str()) != 0)
     throw std::system_error(errno, std::generic_category(), aside.string());
-  for (std::string_view companion : {"-wal", "-shm"})
-    ::unlinkat(folder.get(), (name + std::string(companion)).c_str(), 0);
+  for (std::string_view companion : {"-wal", "-shm", "-journal"})
+    ::unlinkat(folder->get(), (name + std::string(companion)).c_str(), 0);
   logging::get_logger().warning("Moved the damaged index database to {}", aside.string());
   cout("\nThe damaged code-base index was moved to " + aside.lexically_relative(root).string() +
            "; a new one is built.",

@@ -1,6 +1,7 @@
 // The file-type review of first-time preparation.
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -66,17 +67,21 @@ std::vector<std::string> entered_patterns(const std::string& entry) {
   return patterns;
 }
 
+// The patterns go at the end of the project's ignore file, which is replaced by a new file renamed
+// over it through the root's descriptor (never written through a link or a second hard link).
 void append_patterns(const std::vector<std::string>& patterns) {
   const std::filesystem::path path = get_project_state().project_root / PROJECT_IGNORE_FILE;
   try {
-    std::string existing;
-    if (std::filesystem::exists(path))
-      existing = read_settings_file(get_project_state().project_root, PROJECT_IGNORE_FILE);
-    std::string addition;
-    if (!existing.empty() && existing.back() != '\n') addition += '\n';
-    for (const auto& pattern : patterns)
-      addition += pattern + "\n";
-    files::append_file(path, addition);
+    rewrite_own_root_file(
+        get_project_state().project_root, std::string(PROJECT_IGNORE_FILE),
+        [&patterns](std::optional<std::string> existing) -> std::optional<std::string> {
+          std::string text = existing.value_or("");
+          if (!text.empty() && text.back() != '\n') text += '\n';
+          for (const auto& pattern : patterns)
+            text += pattern + "\n";
+          return text;
+        },
+        {.max_bytes = kMaxSettingsFileBytes});
     std::string joined;
     for (std::size_t i = 0; i < patterns.size(); ++i)
       joined += (i ? ", " : "") + patterns[i];

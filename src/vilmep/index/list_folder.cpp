@@ -44,10 +44,10 @@ struct Entry {
   std::string rel_path;  // project-relative, "/" separators, a folder's ending in "/"
 };
 
-// The entry's project-relative path: "\" read as "/", normalised, "/" after a folder.
+// The entry's project-relative path, normalised, "/" after a folder; a "\" is a character of
+// the name, as git reads it.
 std::string normalize_path(const fs::path& entry, const fs::path& root, bool is_dir) {
   std::string relative = entry.lexically_relative(root).generic_string();
-  std::replace(relative.begin(), relative.end(), '\\', '/');
   relative = text::pure_posix_path(relative);
   if (is_dir) relative += '/';
   return relative;
@@ -57,7 +57,7 @@ std::string normalize_path(const fs::path& entry, const fs::path& root, bool is_
 // folder is opened below the root (ProjectFile), so a folder swapped for a link is not listed.
 std::vector<Entry> sorted_entries(const ProjectFile& folder, const fs::path& root,
                                   const std::vector<std::string>& ignore_files) {
-  const gitignore::Matcher ignore = compile_file_patterns(read_ignore_lines(root, ignore_files));
+  const IgnoreRules ignore = read_ignore_rules(root, ignore_files);
   std::vector<Entry> entries;
   files::UniqueFd fd = folder.open(O_RDONLY | O_DIRECTORY);
   const std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd.get()), &::closedir);
@@ -71,7 +71,7 @@ std::vector<Entry> sorted_entries(const ProjectFile& folder, const fs::path& roo
     const bool is_dir =
         ::fstatat(::dirfd(dir.get()), item->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
     std::string rel_path = normalize_path(folder.resolved() / name, root, is_dir);
-    if (matches_compiled_pattern(rel_path, ignore)) continue;
+    if (ignores(ignore, rel_path)) continue;
     entries.push_back({std::string(name), is_dir, std::move(rel_path)});
   }
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {

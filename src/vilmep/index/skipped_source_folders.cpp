@@ -14,14 +14,15 @@ namespace fs = std::filesystem;
 
 // Folders that hold installed dependencies, not the project's own code.
 constexpr std::array<std::string_view, 10> kDependencyStores = {
-    "node_modules", "bower_components", "jspm_packages", "vendor", "venv",
-    "env",          "ENV",              "Pods",          "site-packages", "__pycache__"};
+    "node_modules", "bower_components", "jspm_packages", "vendor", "venv", "env", "ENV",
+    "Pods",         "site-packages",    "__pycache__"};
 
 constexpr std::array<std::string_view, 44> kSourceEndings = {
-    ".js",  ".mjs", ".cjs",   ".jsx",   ".ts",  ".tsx", ".mts",  ".cts",  ".vue", ".svelte", ".py",
-    ".rb",  ".php", ".java",  ".kt",    ".kts", ".scala", ".groovy", ".go", ".rs",  ".c",  ".h",
-    ".cc",  ".cpp", ".cxx",   ".hpp",   ".hh",  ".hxx", ".m",    ".mm",   ".swift", ".cs", ".fs",
-    ".ex",  ".exs", ".erl",   ".hs",    ".ml",  ".clj", ".lua",  ".pl",   ".pm",    ".sh", ".dart"};
+    ".js",     ".mjs", ".cjs", ".jsx",   ".ts",   ".tsx", ".mts", ".cts",   ".vue",
+    ".svelte", ".py",  ".rb",  ".php",   ".java", ".kt",  ".kts", ".scala", ".groovy",
+    ".go",     ".rs",  ".c",   ".h",     ".cc",   ".cpp", ".cxx", ".hpp",   ".hh",
+    ".hxx",    ".m",   ".mm",  ".swift", ".cs",   ".fs",  ".ex",  ".exs",   ".erl",
+    ".hs",     ".ml",  ".clj", ".lua",   ".pl",   ".pm",  ".sh",  ".dart"};
 
 bool is_dependency_store(std::string_view name) {
   return std::find(kDependencyStores.begin(), kDependencyStores.end(), name) !=
@@ -59,15 +60,16 @@ bool is_source_file_name(std::string_view name) {
 
 std::vector<SkippedSourceFolder> skipped_source_folders(
     const fs::path& root, const std::vector<std::string>& ignore_files) {
-  const gitignore::Matcher rules = compile_file_patterns(read_ignore_lines(root, ignore_files));
+  const IgnoreRules rules = read_ignore_rules(root, ignore_files);
   std::vector<std::string> names;
   std::error_code ec;
-  for (fs::directory_iterator it(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+  for (fs::directory_iterator it(root, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
     std::error_code type_error;
     if (it->is_symlink(type_error) || !it->is_directory(type_error)) continue;
     const std::string name = it->path().filename().string();
     if (name.empty() || name.front() == '.' || is_dependency_store(name)) continue;
-    if (matches_compiled_pattern(name + "/", rules)) names.push_back(name);
+    if (ignores(rules, name + "/")) names.push_back(name);
   }
   std::sort(names.begin(), names.end());
   std::vector<SkippedSourceFolder> folders;

@@ -9,6 +9,9 @@
 
 #include "base/aio/cancel.hpp"
 #include "base/text/pynum.hpp"
+#include "base/text/terminal.hpp"
+#include "base/tui/choice.hpp"
+#include "base/tui/key_decoder.hpp"
 
 #include "vilmep/chat/chat_cmd_router.hpp"
 #include "vilmep/command_handlers/command_dispatch.hpp"
@@ -72,6 +75,11 @@ std::vector<std::string> split_lines(std::string_view text) {
     start = nl + 1;
   }
   return lines;
+}
+
+// A count of bytes as the paste notes write it: "4,194,304".
+std::string grouped(std::size_t n) {
+  return text::format_grouped(static_cast<double>(n), 0);
 }
 
 InputText box_of(const tui::TextArea& area) {
@@ -176,11 +184,8 @@ aio::Awaitable<void> PromptEditor::on_key(tui::KeyEvent& event) {
 
 void PromptEditor::on_paste(tui::PasteEvent& event) {
   if (event.cut_bytes() > 0) {
-    const auto bytes = [](std::size_t n) {
-      return text::format_grouped(static_cast<double>(n), 0);
-    };
-    cout("\nThe paste was too large: its first " + bytes(event.text().size()) +
-             " bytes were kept, the other " + bytes(event.cut_bytes()) + " left out.",
+    cout("\nThe paste was too large: its first " + grouped(event.text().size()) +
+             " bytes were kept, the other " + grouped(event.cut_bytes()) + " left out.",
          "yellow");
   }
   if (std::optional<std::string> marker = model_.pastes.fold(event.text())) {
@@ -198,8 +203,21 @@ aio::Awaitable<void> PromptEditor::paste_clipboard() {
     co_return;
   }
   if (text.empty()) co_return;
-  area_.set_text(area_.text() + text);
+  // The clipboard's text is a paste at the end of the box: cut at the paste limit (on a character's
+  // start), cleaned as input and folded when long, so that it is never read as keys or commands.
+  if (text.size() > tui::KeyDecoder::kMaxPaste) {
+    std::size_t kept = tui::KeyDecoder::kMaxPaste;
+    while (kept > 0 && (static_cast<unsigned char>(text[kept]) & 0xC0) == 0x80)
+      --kept;
+    text.resize(kept);
+    cout("\nThe clipboard text was too large: its first " + grouped(kept) +
+             " bytes were kept, the rest left out.",
+         "yellow");
+  }
   area_.set_cursor({std::size_t(-1), std::size_t(-1)});
+  tui::PasteEvent paste(text::clean_input(text));
+  on_paste(paste);
+  if (!paste.default_prevented()) area_.handle_paste(paste);
 }
 
 void PromptEditor::handle_enter(tui::KeyEvent& event) {
@@ -272,11 +290,14 @@ void PromptEditor::handle_ctrl_enter(tui::KeyEvent& event) {
 }
 
 void PromptEditor::handle_picker(tui::KeyEvent& event) {
-  std::string key = lower(event.key());
-  const auto& keys = app_.picker_keys;
-  if (keys && std::find(keys->begin(), keys->end(), key) != keys->end()) {
-    submit(key);
-    get_workflow_state().input_mode = InputMode::COMMAND;
+  // Only a key typed after the question appeared answers it.
+  const tui::Choice choice(app_.picker_keys.value_or(std::vector<std::string>{}),
+                           app_.picker_asked_at.value_or(tui::KeyEvent::Clock::time_point::min()));
+  if (app_.picker_keys) {
+    if (const std::optional<std::string> key = choice.pick(event)) {
+      submit(*key);
+      get_workflow_state().input_mode = InputMode::COMMAND;
+    }
   }
   clear_box();
   event.prevent_default();

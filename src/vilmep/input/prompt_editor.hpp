@@ -10,7 +10,9 @@
 // commands (Enter on a single-line command, a submit key on any), the waiting modes and CHAT send
 // the box with a submit key ("ctrl+j", "ctrl+s", "ctrl+enter", "ctrl+return", "meta+s",
 // "meta+enter"; in CHAT also Enter on a chat command), PICKER takes one of the offered keys.
-// "ctrl+r" and "meta+r" reset, "f2" appends the system clipboard.
+// "ctrl+r" and "meta+r" reset, "f2" pastes the system clipboard at the end of the box as a paste
+// (cut at the paste limit with a note, folded when long). In PICKER mode a key typed before the
+// question appeared answers nothing.
 //
 // Threads: loop thread only.
 #pragma once

@@ -33,7 +33,12 @@ bool MCPLinkManager::is_open() const noexcept {
   return !impl_->closed;
 }
 
-MCPLinkManager::Impl::Impl(Timing t) : timing(t) {}
+MCPLinkManager::Impl::Impl(Timing t)
+    : timing(t), listing_pool(std::make_shared<mcp::ListingPool>(t.listing)) {}
+
+void MCPLinkManager::set_stdio_launch(const std::string& server_name, StdioLaunch launch) {
+  impl_->launches.insert_or_assign(server_name, std::move(launch));
+}
 
 aio::Awaitable<std::shared_ptr<SafeSession>> MCPLinkManager::get_session(
     std::string server_name, std::optional<Json> definition) {

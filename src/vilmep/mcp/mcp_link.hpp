@@ -32,6 +32,8 @@
 
 #include "base/aio/awaitable.hpp"
 #include "base/mcp/listing.hpp"
+#include "base/process/confinement.hpp"
+#include "base/process/passed_environment.hpp"
 
 #include "vilmep/env.hpp"
 #include "vilmep/seconds.hpp"
@@ -60,6 +62,17 @@ class InitializationFailure : public std::exception {
 
 class SafeSession;
 
+// How a standard input/output server starts: the program to run in place of its command (the
+// path it was resolved to when the user accepted it; empty: the command as written, or, confined,
+// a program that was not found), the folder it starts in, the confinement it runs in (none:
+// unconfined), and the environment it starts from before its own `env` entries (none: vilmep's).
+struct StdioLaunch {
+  std::string program;
+  std::optional<std::string> cwd;
+  std::optional<process::Confinement> confinement;
+  std::optional<process::EnvironmentEntries> environment;
+};
+
 class MCPLinkManager {
  public:
   static constexpr int MAX_CONNECTION_ATTEMPTS = 3;
@@ -86,7 +99,8 @@ class MCPLinkManager {
     Millis stdio_close_timeout = std::chrono::seconds(2);
     // One page of a tool listing.
     Millis list_timeout = std::chrono::seconds(MCP_TIMEOUT_SECONDS);
-    // A whole listing: its pages, entries, bytes and time, all pages together.
+    // A whole listing: its pages, entries, bytes and time, all pages together. Its entries,
+    // bytes and values bound also what the listings all servers' sessions keep hold together.
     mcp::ListingLimits listing{.max_time = std::chrono::seconds(MCP_TIMEOUT_SECONDS)};
   };
 
@@ -111,6 +125,10 @@ class MCPLinkManager {
   // session exists. Throws MCPServerError.
   aio::Awaitable<std::shared_ptr<SafeSession>> get_session(std::string server_name,
                                                            std::optional<Json> definition);
+
+  // How the standard input/output server `server_name` starts from its next start on; a server
+  // without one starts as its definition says.
+  void set_stdio_launch(const std::string& server_name, StdioLaunch launch);
 
   // "not connected", "connecting", "connected" or "disconnected". Starts nothing.
   std::string get_server_status(const std::string& server_name) const;
@@ -152,13 +170,19 @@ class MCPLinkManager {
 // discard the session, so that the next get_session starts the server afresh. A page of the tool
 // listing that takes longer than the manager's list_timeout fails like a lost connection (a server
 // that never answers would otherwise hold up discovery and every later call); a whole listing is
-// bounded by listing_limits() (the bridge counts its pages).
+// bounded by listing_limits() (the bridge counts its pages), and a kept tool listing also by
+// what the kept listings of all the manager's sessions hold together (tool_listing_budget()).
 class SafeSession {
  public:
   SafeSession(std::string server_name, std::shared_ptr<mcp::ClientSession> session,
               std::weak_ptr<MCPLinkManager::Impl> manager,
               std::chrono::milliseconds list_timeout = std::chrono::seconds(MCP_TIMEOUT_SECONDS),
-              mcp::ListingLimits listing_limits = MCPLinkManager::Timing{}.listing);
+              mcp::ListingLimits listing_limits = MCPLinkManager::Timing{}.listing,
+              std::shared_ptr<mcp::ListingPool> listing_pool = nullptr);
+  // Gives back what its kept listing held in the pool.
+  ~SafeSession();
+  SafeSession(const SafeSession&) = delete;
+  SafeSession& operator=(const SafeSession&) = delete;
 
   aio::Awaitable<Json> list_tools(std::optional<std::string> cursor = std::nullopt);
   aio::Awaitable<Json> call_tool(std::string name, Json arguments);
@@ -167,6 +191,9 @@ class SafeSession {
 
   // The bounds of one whole listing read through this session (every page of it together).
   const mcp::ListingLimits& listing_limits() const { return listing_limits_; }
+  // A budget for one whole tool listing of this session: listing_limits(), drawing on the pool
+  // of the manager's sessions; keep() it with the listing that keep_tool_listing() keeps.
+  std::shared_ptr<mcp::ListingBudget> tool_listing_budget() const;
 
   // The last whole tool listing read through this session (every page's entries, in order),
   // kept so that loading a tool and checking it before a call need not list the server again;
@@ -184,6 +211,7 @@ class SafeSession {
   std::weak_ptr<MCPLinkManager::Impl> manager_;
   std::chrono::milliseconds list_timeout_;
   mcp::ListingLimits listing_limits_;
+  std::shared_ptr<mcp::ListingPool> listing_pool_;
   std::shared_ptr<const std::vector<Json>> tool_listing_;
 };
 

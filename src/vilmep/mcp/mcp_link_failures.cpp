@@ -56,6 +56,8 @@ Traits traits_of(const std::exception_ptr& error) {
         t.http_transient = true;
         break;
       case http::ErrorKind::kConnect:
+      case http::ErrorKind::kUnresolvedName:
+      case http::ErrorKind::kProxyRefused:
       case http::ErrorKind::kTls:
       case http::ErrorKind::kProtocol:
         t.http_transient = true;

@@ -65,6 +65,8 @@ struct TransportArgs {
   std::vector<std::pair<std::string, std::string>> env;
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> cwd;
+  std::optional<process::Confinement> confinement;
 };
 
 class MCPLinkManager::Impl : public std::enable_shared_from_this<Impl> {
@@ -135,6 +137,9 @@ class MCPLinkManager::Impl : public std::enable_shared_from_this<Impl> {
   std::map<std::string, std::unique_ptr<aio::Lock>> locks;
   std::vector<std::string> lock_order;  // the names of `locks` in the order first requested
   std::map<std::string, TrackedProcess> processes;
+  std::map<std::string, StdioLaunch> launches;
+  // What the tool listings all sessions keep hold together.
+  std::shared_ptr<mcp::ListingPool> listing_pool;
   bool closed = false;
 };
 

@@ -1,5 +1,8 @@
 // The safe session wrapper: each operation runs once, and every failure becomes a fixed
 // MCPServerError; a lost connection first has the manager discard the session.
+#include <cstdint>
+#include <string>
+
 #include "base/mcp/session.hpp"
 
 #include "vilmep/mcp/mcp_link.hpp"
@@ -9,12 +12,33 @@ namespace vilmep {
 
 SafeSession::SafeSession(std::string server_name, std::shared_ptr<mcp::ClientSession> session,
                          std::weak_ptr<MCPLinkManager::Impl> manager,
-                         std::chrono::milliseconds list_timeout, mcp::ListingLimits listing_limits)
+                         std::chrono::milliseconds list_timeout, mcp::ListingLimits listing_limits,
+                         std::shared_ptr<mcp::ListingPool> listing_pool)
     : server_name_(std::move(server_name)),
       session_(std::move(session)),
       manager_(std::move(manager)),
       list_timeout_(list_timeout),
-      listing_limits_(listing_limits) {}
+      listing_limits_(listing_limits),
+      listing_pool_(std::move(listing_pool)) {}
+
+namespace {
+
+// The name under which a session's kept listing is counted in the pool: the session's own.
+std::string pool_holder(const SafeSession* session) {
+  return std::to_string(reinterpret_cast<std::uintptr_t>(session));
+}
+
+}  // namespace
+
+SafeSession::~SafeSession() {
+  if (listing_pool_) listing_pool_->release(pool_holder(this));
+}
+
+std::shared_ptr<mcp::ListingBudget> SafeSession::tool_listing_budget() const {
+  if (!listing_pool_) return std::make_shared<mcp::ListingBudget>("tools/list", listing_limits_);
+  return std::make_shared<mcp::ListingBudget>("tools/list", listing_limits_, listing_pool_,
+                                              pool_holder(this));
+}
 
 aio::Awaitable<Json> SafeSession::list_tools(std::optional<std::string> cursor) {
   mcp::RequestOptions options{.timeout = list_timeout_};

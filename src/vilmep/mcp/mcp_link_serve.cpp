@@ -16,6 +16,26 @@ extern char** environ;
 namespace vilmep {
 namespace {
 
+// `base` with the `env` entries of a server's definition set over it, in order. Throws
+// std::invalid_argument for entries that are no mapping of texts.
+std::vector<std::pair<std::string, std::string>> with_server_entries(
+    std::vector<std::pair<std::string, std::string>> base, const Json& definition) {
+  const auto env = definition.find("env");
+  if (env == definition.end()) return base;
+  if (!env->is_object()) throw std::invalid_argument("env is not a mapping");
+  for (const auto& [name, value] : env->items()) {
+    std::string text = value.get<std::string>();
+    auto same = std::find_if(base.begin(), base.end(),
+                             [&](const auto& entry) { return entry.first == name; });
+    if (same != base.end()) {
+      same->second = std::move(text);
+    } else {
+      base.emplace_back(name, std::move(text));
+    }
+  }
+  return base;
+}
+
 // The client's own environment, in order.
 std::vector<std::pair<std::string, std::string>> client_environment() {
   std::vector<std::pair<std::string, std::string>> env;
@@ -35,7 +55,11 @@ aio::Awaitable<std::shared_ptr<mcp::Transport>> open_transport(const TransportAr
       options.headers.push_back({name, value});
     co_return mcp::StreamableHttpTransport::open(std::move(options));
   }
-  mcp::StdioParameters parameters{.command = args.command, .args = args.args, .env = args.env};
+  mcp::StdioParameters parameters{.command = args.command,
+                                  .args = args.args,
+                                  .env = args.env,
+                                  .cwd = args.cwd,
+                                  .confinement = args.confinement};
   co_return mcp::StdioTransport::start(parameters, {.close_timeout = t.stdio_close_timeout});
 }
 
@@ -67,6 +91,19 @@ aio::Awaitable<void> MCPLinkManager::Impl::serve_server(std::shared_ptr<Impl> se
   std::exception_ptr failure;
   try {
     TransportArgs args = transport_arguments(server_name, definition);
+    if (const auto launch = self->launches.find(server_name);
+        !args.http && launch != self->launches.end()) {
+      // Confined, a program that was not found is looked for inside in vain: it is said here.
+      if (launch->second.confinement && launch->second.program.empty()) {
+        report_failure(ready, missing_executable(server_name));
+        co_return;
+      }
+      if (!launch->second.program.empty()) args.command = launch->second.program;
+      if (launch->second.environment)
+        args.env = with_server_entries(*launch->second.environment, definition);
+      args.cwd = launch->second.cwd;
+      args.confinement = launch->second.confinement;
+    }
     co_await self->serve_with_retries(server_name, args, ready);
   } catch (...) {
     failure = std::current_exception();
@@ -130,23 +167,9 @@ TransportArgs MCPLinkManager::Impl::server_parameters(const std::string& server_
                                                       const Json& definition) {
   try {
     TransportArgs args{.command = definition.at("command").get<std::string>(),
-                       .env = client_environment()};
+                       .env = with_server_entries(client_environment(), definition)};
     auto list = definition.find("args");
     if (list != definition.end()) args.args = list->get<std::vector<std::string>>();
-    auto env = definition.find("env");
-    if (env != definition.end()) {
-      if (!env->is_object()) throw std::invalid_argument("env is not a mapping");
-      for (const auto& [name, value] : env->items()) {
-        std::string text = value.get<std::string>();
-        auto same = std::find_if(args.env.begin(), args.env.end(),
-                                 [&](const auto& entry) { return entry.first == name; });
-        if (same != args.env.end()) {
-          same->second = std::move(text);
-        } else {
-          args.env.emplace_back(name, std::move(text));
-        }
-      }
-    }
     return args;
   } catch (const std::exception&) {
     throw server_error(server_name, tail::kBadParameters);
@@ -172,8 +195,8 @@ aio::Awaitable<void> MCPLinkManager::Impl::serve_transport(const std::string& se
       aio::rethrow_if_cancelled();
       throw InitializationFailure(std::current_exception());
     }
-    ready.set_result(std::make_shared<SafeSession>(server_name, session, weak_from_this(),
-                                                   timing.list_timeout, timing.listing));
+    ready.set_result(std::make_shared<SafeSession>(
+        server_name, session, weak_from_this(), timing.list_timeout, timing.listing, listing_pool));
     // Hold the session until the owner task is cancelled or the connection ends.
     co_await session->wait_closed();
     throw mcp::ConnectionClosed();

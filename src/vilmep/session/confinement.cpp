@@ -15,12 +15,14 @@
 #include "base/files/files.hpp"
 #include "base/git/git.hpp"
 #include "base/process/process.hpp"
+#include "base/process/program_table.hpp"
 #include "base/text/pystr.hpp"
 #include "base/text/terminal.hpp"
 
 #include "vilmep/env.hpp"
 #include "vilmep/session/command_overlay.hpp"
 #include "vilmep/session/confined_home.hpp"
+#include "vilmep/session/confined_secrets.hpp"
 #include "vilmep/session/own_files.hpp"
 #include "vilmep/session/workspace_roots.hpp"
 
@@ -37,6 +39,11 @@ constexpr std::string_view kTemporaryFolder = "/tmp";
 constexpr std::string_view kCargoBuildFolder = ".cache/cargo-target";
 
 constexpr std::size_t kMaxHiddenScan = 20000;
+
+// Each private folder (/tmp, /var/tmp, /dev/shm, the home folder) holds at most this much.
+constexpr std::uint64_t kPrivateFolderBytes = 2ULL << 30;
+// The processes and threads a confined command and all it starts may hold at once.
+constexpr unsigned kMaxProcesses = 4096;
 
 bool readable_by_others(const struct stat& st) {
   if (S_ISDIR(st.st_mode)) return (st.st_mode & S_IROTH) && (st.st_mode & S_IXOTH);
@@ -213,9 +220,12 @@ void add_home(const fs::path& home, const fs::path& real_root, bool own_home,
 ConfinementView compose(const fs::path& root, const ConfinementSettings& settings, bool own_home) {
   ConfinementView view;
   process::Confinement& c = view.confinement;
-  c.program = settings.program;
+  if (BubblewrapProgram program = bubblewrap_program(settings); !program.path.empty())
+    c.program = std::move(program.path);
   c.work_folder = root.string();
   c.network = process_network(settings.network);
+  c.private_folder_bytes = kPrivateFolderBytes;
+  c.max_processes = kMaxProcesses;
   fs::path real_root = root;
   try {
     real_root = files::real_path(fs::absolute(root));
@@ -269,6 +279,7 @@ ConfinementView compose(const fs::path& root, const ConfinementSettings& setting
   c.hidden.push_back((root / VILMEP_DIR).string());
   const std::vector<std::string>& hidden = hidden_system_files();
   c.hidden.insert(c.hidden.end(), hidden.begin(), hidden.end());
+  c.replaced_files = redacted_repository_settings(root);
   if (!view.own_home.empty()) {
     try {
       const OwnHomePlaces places = own_home_places(*home, c);
@@ -311,7 +322,7 @@ struct CheckFolder {
   }
 };
 
-ConfinementCheck run_check(const ConfinementSettings& settings) {
+ConfinementCheck run_check(const ConfinementSettings& settings, const std::string& program) {
   const CheckFolder folder;
   if (folder.path.empty())
     return {ConfinementState::kUnavailable, "no temporary folder could be made for the check"};
@@ -326,27 +337,40 @@ ConfinementCheck run_check(const ConfinementSettings& settings) {
     std::string said = text::strip(result.err);
     if (said.empty()) said = fmt::format("it ended with status {}", result.returncode);
     return {ConfinementState::kUnavailable,
-            fmt::format("{} could not confine a command: {}", settings.program, said)};
+            fmt::format("{} could not confine a command: {}", program, said)};
   } catch (const process::SpawnError& e) {
     return {ConfinementState::kUnavailable,
-            fmt::format("{} could not be started: {}", settings.program, e.what())};
+            fmt::format("{} could not be started: {}", program, e.what())};
   } catch (const std::exception& e) {
     return {ConfinementState::kUnavailable,
             fmt::format("no overlay could be prepared for the check: {}", e.what())};
   }
 }
 
+// The texts of the list `name` of the settings group.
+std::vector<std::string> text_list(const json::Json& group, const std::string& name) {
+  std::vector<std::string> texts;
+  const auto list = group.find(name);
+  if (list == group.end() || !list->is_array()) return texts;
+  for (const json::Json& item : *list) {
+    if (item.is_string()) texts.push_back(item.get<std::string>());
+  }
+  return texts;
+}
+
 // The absolute folders of the list `name` of the settings group.
 std::vector<std::string> folder_list(const json::Json& group, const std::string& name) {
   std::vector<std::string> folders;
-  const auto list = group.find(name);
-  if (list == group.end() || !list->is_array()) return folders;
-  for (const json::Json& folder : *list) {
-    if (!folder.is_string()) continue;
-    const fs::path path(files::expand_user(folder.get<std::string>()));
+  for (const std::string& folder : text_list(group, name)) {
+    const fs::path path(files::expand_user(folder));
     if (path.is_absolute()) folders.push_back(path.lexically_normal().string());
   }
   return folders;
+}
+
+std::string bwrap_setting_problem(const std::string& program, std::string_view what) {
+  return fmt::format("the \"bwrap\" setting in ~/{} names {}, which {}", USER_SETTINGS_FILE,
+                     text::quote_unprintable_name(program), what);
 }
 
 }  // namespace
@@ -364,6 +388,7 @@ ConfinementSettings confinement_settings(const json::Json& user_settings) {
   }
   settings.read_folders = folder_list(*group, std::string(kReadFoldersSetting));
   settings.write_folders = folder_list(*group, std::string(kWriteFoldersSetting));
+  settings.keep_env = text_list(*group, "keep_env");
   if (const auto network = group->find(kNetworkSetting); network != group->end()) {
     const json::Json& value = *network;
     if (value == "none") {
@@ -382,6 +407,19 @@ ConfinementSettings confinement_settings(const json::Json& user_settings) {
   return settings;
 }
 
+BubblewrapProgram bubblewrap_program(const ConfinementSettings& settings) {
+  if (!settings.program) {
+    if (std::optional<std::string> found = process::find_program("bwrap")) return {*found, ""};
+    return {"", "bubblewrap (bwrap) is not installed in a folder of PATH that vilmep trusts"};
+  }
+  const std::string& program = *settings.program;
+  if (program.front() != '/')
+    return {"", bwrap_setting_problem(program, "is not an absolute path")};
+  if (std::optional<std::string> reason = process::untrusted_program_reason(program))
+    return {"", bwrap_setting_problem(program, *reason)};
+  return {fs::path(program).lexically_normal().string(), ""};
+}
+
 ConfinementView confinement_view(const fs::path& root, const ConfinementSettings& settings) {
   return compose(root, settings, /*own_home=*/true);
 }
@@ -391,13 +429,29 @@ process::Confinement project_confinement(const fs::path& root,
   return confinement_view(root, settings).confinement;
 }
 
+std::vector<std::string> confined_writable_folders(const fs::path& root,
+                                                   const ConfinementSettings& settings) {
+  std::vector<std::string> folders{root.string()};
+  folders.insert(folders.end(), settings.write_folders.begin(), settings.write_folders.end());
+  // Every project's own home: each is written by that project's confined commands.
+  fs::path real_root = root;
+  try {
+    real_root = files::real_path(fs::absolute(root));
+  } catch (const std::exception&) {
+  }
+  if (const std::optional<fs::path> home = confined_home_path(real_root))
+    folders.push_back(home->parent_path().string());
+  return folders;
+}
+
 ConfinementCheck check_confinement(const ConfinementSettings& settings) {
   if (!settings.enabled) return {ConfinementState::kOff, ""};
+  const BubblewrapProgram program = bubblewrap_program(settings);
+  if (program.path.empty()) return {ConfinementState::kUnavailable, program.problem};
   std::lock_guard lock(checks_mutex());
-  const std::string key =
-      fmt::format("{}\n{}", settings.program, static_cast<int>(settings.network));
+  const std::string key = fmt::format("{}\n{}", program.path, static_cast<int>(settings.network));
   auto [it, added] = checks().try_emplace(key);
-  if (added) it->second = run_check(settings);
+  if (added) it->second = run_check(settings, program.path);
   return it->second;
 }
 

@@ -15,11 +15,15 @@
 // that lasts between runs (confined_home.hpp); a member of a Cargo workspace builds into that home
 // (CARGO_TARGET_DIR), since the workspace's build folder is only read. The project's .vilmep
 // folder, files under /etc that others may not read, cargo's credentials and the user's settings
-// file are hidden. Its network is the setting's: none by default. Blocking: these examine the file
+// file are hidden; the repository's settings show no credentials (confined_secrets.hpp). Its
+// network is the setting's: none by default. Its private folders and the processes it may hold
+// are bounded. The bubblewrap program is the one the setting names by absolute path, else the one
+// found among the programs vilmep trusts (program_table.hpp). Blocking: these examine the file
 // system; call them off the event loop.
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,19 +56,32 @@ enum class NetworkSetting {
 
 // The "confinement" member of the user settings file:
 //   "confinement": {"enabled": false, "bwrap": "/opt/bin/bwrap", "read_folders": ["~/sdk"],
-//                   "write_folders": ["~/.cache/pip"], "network": "loopback"}
+//                   "write_folders": ["~/.cache/pip"], "network": "loopback",
+//                   "keep_env": ["NPM_TOKEN"]}
 // Only `false` turns confinement off; any other value keeps it on. Folders are absolute or start
 // with "~/"; others are left out. A "network" other than "none", "loopback" or "all" is none, and
-// said.
+// said. keep_env names environment variables confined commands keep although they look like
+// secrets (confined_secrets.hpp).
 struct ConfinementSettings {
   bool enabled = true;
-  std::string program = "bwrap";
+  // The "bwrap" setting as written ("~/" expanded); none: not set.
+  std::optional<std::string> program;
   std::vector<std::string> read_folders;
   std::vector<std::string> write_folders;
+  std::vector<std::string> keep_env;
   NetworkSetting network = NetworkSetting::kNone;
   std::string network_problem;  // why the "network" value was not used; "" when it was
 };
 ConfinementSettings confinement_settings(const json::Json& user_settings);
+
+// The bubblewrap program to start, or why there is none: the "bwrap" setting when it is an
+// absolute path to a program vilmep trusts, else without the setting the "bwrap" found among
+// the programs vilmep trusts.
+struct BubblewrapProgram {
+  std::string path;
+  std::string problem;  // "" when `path` is set
+};
+BubblewrapProgram bubblewrap_program(const ConfinementSettings& settings);
 
 enum class ConfinementState { kReady, kUnavailable, kOff };
 
@@ -73,9 +90,10 @@ struct ConfinementCheck {
   std::string reason;  // why it is unavailable
 };
 
-// Whether confined commands can run: kOff when the settings turn confinement off, else a
-// confined `true` (in a new folder of the temporary folder, seen through an overlay as a
-// project's commands are) decides, once per program for the process.
+// Whether confined commands can run: kOff when the settings turn confinement off, kUnavailable
+// when there is no bubblewrap program to start, else a confined `true` (in a new folder of the
+// temporary folder, seen through an overlay as a project's commands are) decides, once per
+// program for the process.
 ConfinementCheck check_confinement(const ConfinementSettings& settings);
 
 // What a confined command of a project sees, and what was judged and left out: for the start
@@ -100,8 +118,17 @@ ConfinementView confinement_view(const std::filesystem::path& root,
 process::Confinement project_confinement(const std::filesystem::path& root,
                                          const ConfinementSettings& settings);
 
+// The folders a confined command of the project at `root` may write that outlive it: the
+// project, the write folders of the setting and the folder of every project's own home
+// (confined_home.hpp), without composing what a command sees as project_confinement does.
+std::vector<std::string> confined_writable_folders(const std::filesystem::path& root,
+                                                   const ConfinementSettings& settings);
+
 // The start screen's lines when confined commands cannot run; "" when they can or are off.
 std::string confinement_notice(const ConfinementCheck& check);
+
+// `path` for the screen: "~/..." below the home folder, escaped when it is not plain.
+std::string shown_path(const std::string& path);
 
 // The start screen's lines when confined commands run: what they read and write, their network
 // and how to change it, and what was left out.

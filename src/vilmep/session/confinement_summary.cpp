@@ -19,22 +19,10 @@ namespace {
 // Folders named one by one; the rest are counted.
 constexpr std::size_t kNamedFolders = 6;
 
-// `path` for the screen: "~/..." below the home folder, escaped when it is not plain.
-std::string shown(const std::string& path) {
-  std::string text = path;
-  try {
-    const fs::path home = files::home_directory().lexically_normal();
-    if (files::is_within(path, home) && fs::path(path) != home)
-      text = "~/" + fs::path(path).lexically_relative(home).string();
-  } catch (const std::exception&) {
-  }
-  return text::quote_unprintable_name(text);
-}
-
 std::string listed(const std::vector<std::string>& paths) {
   std::string text;
   for (std::size_t i = 0; i < paths.size() && i < kNamedFolders; ++i)
-    text += (i ? ", " : "") + shown(paths[i]);
+    text += (i ? ", " : "") + shown_path(paths[i]);
   if (paths.size() > kNamedFolders)
     text += fmt::format(" and {} more", paths.size() - kNamedFolders);
   return text;
@@ -84,6 +72,17 @@ std::string network_text(NetworkSetting network) {
 
 }  // namespace
 
+std::string shown_path(const std::string& path) {
+  std::string text = path;
+  try {
+    const fs::path home = files::home_directory().lexically_normal();
+    if (files::is_within(path, home) && fs::path(path) != home)
+      text = "~/" + fs::path(path).lexically_relative(home).string();
+  } catch (const std::exception&) {
+  }
+  return text::quote_unprintable_name(text);
+}
+
 std::string confinement_summary(const ConfinementView& view, const ConfinementSettings& settings) {
   const process::Confinement& c = view.confinement;
   const std::vector<std::string> extra = extra_read_folders(c);
@@ -97,7 +96,7 @@ std::string confinement_summary(const ConfinementView& view, const ConfinementSe
     home = fmt::format(
         " and a home folder of their own, {}, which lasts from one command to the "
         "next",
-        shown(view.own_home));
+        shown_path(view.own_home));
   } else if (!view.home_problem.empty()) {
     home = fmt::format(" and a home folder that goes away with each command ({})",
                        text::strip_control_sequences(view.home_problem));
@@ -108,8 +107,8 @@ std::string confinement_summary(const ConfinementView& view, const ConfinementSe
   if (!settings.network_problem.empty())
     text += "\n" + text::strip_control_sequences(settings.network_problem) + ".";
   for (const LeftOutFolder& left : view.left_out)
-    text += fmt::format("\nLeft out of what they see: {} ({}): {}.", shown(left.path), left.what,
-                        text::strip_control_sequences(left.why));
+    text += fmt::format("\nLeft out of what they see: {} ({}): {}.", shown_path(left.path),
+                        left.what, text::strip_control_sequences(left.why));
   return text;
 }
 

@@ -13,6 +13,9 @@
 #include "base/text/terminal.hpp"
 #include "base/text/utf8.hpp"
 
+#include "vilmep/session/paths.hpp"
+#include "vilmep/session/state.hpp"
+
 namespace vilmep {
 
 namespace {
@@ -92,9 +95,36 @@ fs::path resolve_inside_project(std::string_view path_text, const fs::path& base
   return candidate;
 }
 
+std::optional<ProjectFile> inside_project(const fs::path& path) {
+  if (!path.is_absolute()) return std::nullopt;
+  fs::path root;
+  try {
+    root = get_project_state().project_root;
+  } catch (const std::runtime_error&) {
+    return std::nullopt;  // no session
+  }
+  const fs::path real_root = files::real_path(fs::absolute(root));
+  if (!files::is_within(path, real_root)) return std::nullopt;
+  std::string relative = path.lexically_relative(real_root).generic_string();
+  if (relative.empty()) relative = ".";
+  return ProjectFile::below(root, std::move(relative), path.string());
+}
+
 std::string read_named_file(const fs::path& path, std::size_t max_bytes) {
-  const files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) throw_named_file_error(errno, path);
+  files::UniqueFd fd;
+  if (const std::optional<ProjectFile> file = inside_project(path)) {
+    try {
+      fd = file->open(O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    } catch (const OutsideProjectRootError&) {
+      throw std::runtime_error(shortened_name(path.string()) +
+                               " was replaced by a link since it was named; it is not read");
+    } catch (const std::system_error& e) {
+      throw_named_file_error(e.code().value(), path);
+    }
+  } else {
+    fd.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) throw_named_file_error(errno, path);
+  }
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) throw_named_file_error(errno, path);
   if (S_ISDIR(info.st_mode)) throw_named_file_error(EISDIR, path);

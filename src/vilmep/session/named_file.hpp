@@ -5,15 +5,20 @@
 //   std::string bytes = read_named_file(file);
 //
 // Only a regular file is read: it is opened without waiting on what is not one (a named pipe
-// with no writer, a device), which is refused. A name too long for the system is said so in our
-// words, and every error names the path shortened, so a pasted 5,000-character name never floods
-// the screen. Blocking: worker threads only.
+// with no writer, a device), which is refused. A path inside the session's project (as
+// resolve_inside_project answers it) is opened from the project root through no link, so a
+// folder on the way swapped for a link since it was named never leads out. A name too long for the
+// system is said so in our words, and every error names the path shortened, so a pasted
+// 5,000-character name never floods the screen. Blocking: worker threads only.
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "vilmep/session/project_file.hpp"
 
 namespace vilmep {
 
@@ -28,6 +33,11 @@ bool is_absolute_path(std::string_view path_text);
 std::filesystem::path resolve_inside_project(std::string_view path_text,
                                              const std::filesystem::path& base,
                                              const std::filesystem::path& root);
+
+// The file at `path` as a ProjectFile of the session's project when `path` is absolute and lies
+// below the project root resolved (the form resolve_inside_project answers); none otherwise, also
+// before the session exists.
+std::optional<ProjectFile> inside_project(const std::filesystem::path& path);
 
 // The whole content of the regular file at `path`. Throws std::system_error naming the
 // shortened path when it cannot be opened or read (EISDIR for a folder), std::runtime_error

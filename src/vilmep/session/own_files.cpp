@@ -1,6 +1,7 @@
 #include "vilmep/session/own_files.hpp"
 
 #include <cerrno>
+#include <memory>
 #include <system_error>
 #include <vector>
 
@@ -9,8 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/files/beneath.hpp"
 #include "base/files/files.hpp"
+#include "base/files/private_entry.hpp"
 #include "base/files/unique_fd.hpp"
 
 #include "vilmep/env.hpp"
@@ -23,11 +24,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kWalSuffix = "-wal";
-constexpr std::string_view kShmSuffix = "-shm";
 constexpr std::string_view kCheckpointsFolder = ".vilmep/checkpoints";
+// The files SQLite keeps beside the database.
+constexpr std::string_view kDatabaseCompanions[] = {"-wal", "-shm", "-journal"};
 
 enum class OwnKind { kFolder, kFile };
+
+[[noreturn]] void fail(int error, std::string_view shown) {
+  throw std::system_error(error, std::generic_category(), std::string(shown));
+}
 
 OwnFileError unusable(std::string_view relative, std::string_view what, OwnKind wanted) {
   return OwnFileError(fmt::format(
@@ -36,19 +41,16 @@ OwnFileError unusable(std::string_view relative, std::string_view what, OwnKind 
       relative, what, wanted == OwnKind::kFolder ? "folder" : "file"));
 }
 
-// A `.vilmep` folder that someone else could have filled: owned by another user, or writable by
-// every user.
-void check_own_folder_owner(const struct stat& st) {
-  if (st.st_uid != ::geteuid())
-    throw OwnFileError(fmt::format(
-        "`{}` belongs to another user (uid {}), so vilmep does not use it. Remove it (vilmep "
-        "makes a new one) and try again.",
-        VILMEP_DIR, st.st_uid));
-  if ((st.st_mode & S_IWOTH) != 0)
-    throw OwnFileError(fmt::format(
-        "`{}` can be written by every user (mode {:04o}), so vilmep does not use it. Make it "
-        "yours alone (chmod o-w {}) and try again.",
-        VILMEP_DIR, st.st_mode & 07777, VILMEP_DIR));
+// An own entry someone else could have filled or swapped: another user's, or writable by its
+// group or every user.
+void check_private(std::string_view shown, const struct stat& st) {
+  const std::optional<std::string> why = files::shared_write(st);
+  if (!why) return;
+  const std::string remedy =
+      st.st_uid != ::geteuid()
+          ? std::string("Remove it (vilmep makes a new one) and try again.")
+          : fmt::format("Make it yours alone (chmod go-w {}) and try again.", shown);
+  throw OwnFileError(fmt::format("`{}` {}, so vilmep does not use it. {}", shown, *why, remedy));
 }
 
 // One of the program's own files that is also another name of a file elsewhere: writing it, or
@@ -61,70 +63,115 @@ void check_single_link(std::string_view relative, const struct stat& st) {
         relative, st.st_nlink));
 }
 
-bool is_own_relative(std::string_view relative) {
-  return relative == PROJECT_RC_FILE ||
-         (relative.starts_with(VILMEP_DIR) && relative.size() > VILMEP_DIR.size() &&
-          relative[VILMEP_DIR.size()] == '/');
+// Whether `relative` names an entry inside `.vilmep`.
+bool is_inside_own_folder(std::string_view relative) {
+  return relative.starts_with(VILMEP_DIR) && relative.size() > VILMEP_DIR.size() &&
+         relative[VILMEP_DIR.size()] == '/';
 }
 
 files::UniqueFd open_root(const fs::path& root) {
   files::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) throw std::system_error(errno, std::generic_category(), root.string());
+  if (!fd) fail(errno, root.string());
   return fd;
 }
 
-// Checks the entry `relative` below `root`, name by name, without following a link: every name
-// on the way must be a folder, the last one of `wanted` kind. False when a name does not exist.
-bool check_own_entry(const fs::path& root, std::string_view relative, OwnKind wanted) {
-  files::UniqueFd folder = open_root(root);
-  std::string walked;
-  std::size_t at = 0;
-  while (at < relative.size()) {
-    const std::size_t slash = std::min(relative.find('/', at), relative.size());
-    const std::string name(relative.substr(at, slash - at));
-    const bool last = slash == relative.size();
-    walked = std::string(relative.substr(0, slash));
-    at = slash + 1;
+// The folder `name` of the open folder `parent`, through no link, made first with `create`, and
+// checked on its descriptor: a real folder of the user's alone. `shown` names it.
+files::UniqueFd open_checked_folder(int parent, const std::string& name, std::string_view shown,
+                                    bool create) {
+  // Never writable by others when vilmep makes it, whatever the umask.
+  if (create && ::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST) fail(errno, shown);
+  files::UniqueFd folder(
+      ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) {
+    const int error = errno;
     struct stat st {};
-    if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) return false;
-      throw std::system_error(errno, std::generic_category(), walked);
-    }
-    const OwnKind kind = last ? wanted : OwnKind::kFolder;
-    const bool fits = kind == OwnKind::kFolder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
-    if (!fits) throw unusable(walked, files::file_type_name(st.st_mode), kind);
-    if (walked == VILMEP_DIR) check_own_folder_owner(st);
-    if (kind == OwnKind::kFile) check_single_link(walked, st);
-    if (last) return true;
-    folder.reset(
-        ::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!folder) throw std::system_error(errno, std::generic_category(), walked);
+    if ((error == ENOTDIR || error == ELOOP) &&
+        ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
+      throw unusable(shown, files::file_type_name(st.st_mode), OwnKind::kFolder);
+    fail(error, shown);  // a folder again by now: "replaced while vilmep used it"
   }
-  return true;
+  struct stat st {};
+  if (::fstat(folder.get(), &st) != 0) fail(errno, shown);
+  check_private(shown, st);
+  return folder;
 }
 
-std::string database_relative() {
-  return std::string(SUMMARIES_DB);
+std::string database_name() {
+  return fs::path(SUMMARIES_DB).filename().string();
 }
 
-// The database and the files SQLite keeps beside it.
-std::vector<std::string> database_entries() {
-  const std::string db = database_relative();
-  return {db, db + std::string(kWalSuffix), db + std::string(kShmSuffix)};
+// The database and its companions in the open `.vilmep` folder, checked; whether the database
+// exists.
+bool check_database_entries(int folder) {
+  const std::string name = database_name();
+  bool exists = false;
+  if (check_own_file_at(folder, name, SUMMARIES_DB)) exists = true;
+  for (const std::string_view companion : kDatabaseCompanions) {
+    check_own_file_at(folder, name + std::string(companion),
+                      std::string(SUMMARIES_DB) + std::string(companion));
+  }
+  return exists;
+}
+
+sqlite::FolderFile database_in(files::UniqueFd folder) {
+  return {std::make_shared<files::UniqueFd>(std::move(folder)), database_name(),
+          std::string(SUMMARIES_DB)};
 }
 
 }  // namespace
+
+std::optional<struct stat> check_own_file_at(int folder_fd, const std::string& name,
+                                             std::string_view shown) {
+  struct stat st {};
+  if (::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    fail(errno, shown);
+  }
+  if (!S_ISREG(st.st_mode))
+    throw unusable(shown, files::file_type_name(st.st_mode), OwnKind::kFile);
+  check_single_link(shown, st);
+  check_private(shown, st);
+  return st;
+}
+
+files::UniqueFd open_own_file(int folder_fd, std::string_view shown_folder,
+                              const std::string& name) {
+  const std::string shown = fmt::format("{}/{}", shown_folder, name);
+  files::UniqueFd fd(
+      ::openat(folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) {
+    const int error = errno;
+    if (error == ELOOP) throw unusable(shown, "a symbolic link", OwnKind::kFile);
+    fail(error, shown);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) fail(errno, shown);
+  if (!S_ISREG(st.st_mode))
+    throw unusable(shown, files::file_type_name(st.st_mode), OwnKind::kFile);
+  check_single_link(shown, st);
+  check_private(shown, st);
+  return fd;
+}
 
 std::string read_settings_file(const fs::path& root, const fs::path& path) {
   const std::string shown = path.string();
   try {
     if (path.is_absolute()) return files::read_regular_file(path, kMaxSettingsFileBytes);
+    const std::string relative = path.lexically_normal().generic_string();
+    if (is_inside_own_folder(relative)) {
+      const std::size_t slash = relative.rfind('/');
+      const files::UniqueFd folder =
+          open_own_folder(root, relative.substr(0, slash), /*create=*/false);
+      const files::UniqueFd fd =
+          open_own_file(folder.get(), relative.substr(0, slash), relative.substr(slash + 1));
+      return files::read_regular_file(fd.get(), shown, kMaxSettingsFileBytes);
+    }
     const ProjectFile file = ProjectFile::locate(shown, root);
     const files::UniqueFd fd = file.open_regular();
-    if (is_own_relative(file.relative())) {
+    if (file.relative() == PROJECT_RC_FILE) {
       struct stat st {};
-      if (::fstat(fd.get(), &st) != 0)
-        throw std::system_error(errno, std::generic_category(), shown);
+      if (::fstat(fd.get(), &st) != 0) fail(errno, shown);
       check_single_link(shown, st);
     }
     return files::read_regular_file(fd.get(), shown, kMaxSettingsFileBytes);
@@ -141,30 +188,26 @@ std::string read_settings_file(const fs::path& root, const fs::path& path) {
 }
 
 files::UniqueFd open_own_folder(const fs::path& root, std::string_view relative, bool create) {
-  check_own_entry(root, relative, OwnKind::kFolder);
   const std::string_view own = VILMEP_DIR;
-  if (relative != own &&
-      !(relative.starts_with(own) && relative.size() > own.size() && relative[own.size()] == '/'))
+  if (relative != own && !is_inside_own_folder(relative))
     throw std::invalid_argument(fmt::format("`{}` is not below {}", relative, own));
-  const std::string_view below = relative.substr(std::min(relative.size(), own.size() + 1));
   try {
     const files::UniqueFd root_fd = open_root(root);
-    // Never writable by others when vilmep makes it, whatever the umask.
-    if (create && ::mkdirat(root_fd.get(), std::string(own).c_str(), 0755) != 0 && errno != EEXIST)
-      throw std::system_error(errno, std::generic_category(), std::string(own));
-    const files::UniqueFd folder(::openat(root_fd.get(), std::string(own).c_str(),
-                                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!folder) throw std::system_error(errno, std::generic_category(), std::string(own));
-    struct stat st {};
-    if (::fstat(folder.get(), &st) != 0)
-      throw std::system_error(errno, std::generic_category(), std::string(own));
-    check_own_folder_owner(st);
-    if (create) return files::make_folders_beneath(folder.get(), below);
-    return files::open_beneath(folder.get(), below, O_RDONLY | O_DIRECTORY);
+    files::UniqueFd folder = open_checked_folder(root_fd.get(), std::string(own), own, create);
+    std::size_t at = own.size() + 1;
+    while (at < relative.size()) {
+      const std::size_t slash = std::min(relative.find('/', at), relative.size());
+      const std::string name(relative.substr(at, slash - at));
+      if (!name.empty() && name != ".") {
+        if (name == "..") fail(EXDEV, relative);
+        folder = open_checked_folder(folder.get(), name, relative.substr(0, slash), create);
+      }
+      at = slash + 1;
+    }
+    return folder;
   } catch (const std::system_error& e) {
-    // Changed since the check: a name became a link or something else.
-    if (e.code().value() == ELOOP || e.code().value() == ENOTDIR || e.code().value() == EEXIST ||
-        e.code().value() == EXDEV)
+    // Changed between the making and the opening: a name became a link or something else.
+    if (e.code().value() == ELOOP || e.code().value() == ENOTDIR || e.code().value() == EXDEV)
       throw OwnFileError(fmt::format(
           "`{}` was replaced while vilmep used it and is not a real folder inside the project, "
           "so vilmep does not use it.",
@@ -179,39 +222,74 @@ void make_own_folder(const fs::path& root, std::string_view relative) {
 
 void write_own_file(const fs::path& root, std::string_view relative, std::string_view text) {
   const std::size_t slash = relative.rfind('/');
-  if (slash != std::string_view::npos) make_own_folder(root, relative.substr(0, slash));
+  if (slash == std::string_view::npos || !is_inside_own_folder(relative))
+    throw std::invalid_argument(fmt::format("`{}` is not below {}", relative, VILMEP_DIR));
+  const files::UniqueFd folder = open_own_folder(root, relative.substr(0, slash), /*create=*/true);
+  const std::string name(relative.substr(slash + 1));
+  files::AtomicWriteOptions options;
+  options.new_file_mode = 0644;
+  struct stat st {};
+  if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISREG(st.st_mode))
+      throw unusable(relative, files::file_type_name(st.st_mode), OwnKind::kFile);
+    // The new file is the user's alone, whatever the old one allowed.
+    options.mode = st.st_mode & 0755;
+  }
   try {
-    ProjectFile::below(root, std::string(relative)).write_atomic(text, /*create_folders=*/false);
-  } catch (const OutsideProjectRootError&) {
-    throw unusable(relative, "a symbolic link", OwnKind::kFile);
+    files::write_atomic_at(folder.get(), name, text, options);
+  } catch (const std::system_error& e) {
+    if (e.code().value() == ELOOP) throw unusable(relative, "a symbolic link", OwnKind::kFile);
+    throw;
   }
 }
 
-std::optional<fs::path> existing_index_database(const fs::path& root) {
-  bool exists = false;
-  for (const std::string& entry : database_entries()) {
-    const bool found = check_own_entry(root, entry, OwnKind::kFile);
-    if (entry == database_relative()) exists = found;
+void rewrite_own_root_file(
+    const fs::path& root, const std::string& name,
+    const std::function<std::optional<std::string>(std::optional<std::string>)>& change,
+    const files::LockedRewriteOptions& options) {
+  const files::UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root_fd) fail(errno, (root / name).string());
+  try {
+    files::rewrite_locked_at(root_fd.get(), name, root / name, change, options);
+  } catch (const std::system_error& e) {
+    if (e.code() == std::errc::too_many_symbolic_link_levels)
+      throw unusable(name, "a symbolic link", OwnKind::kFile);
+    if (e.code() == std::errc::too_many_links) {
+      struct stat st {};
+      if (::fstatat(root_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        check_single_link(name, st);
+    }
+    throw;
   }
-  if (!exists) return std::nullopt;
-  return root / SUMMARIES_DB;
 }
 
-fs::path index_database(const fs::path& root) {
-  make_own_folder(root, VILMEP_DIR);
-  existing_index_database(root);
-  return root / SUMMARIES_DB;
+std::optional<sqlite::FolderFile> existing_index_database(const fs::path& root) {
+  files::UniqueFd folder;
+  try {
+    folder = open_own_folder(root, VILMEP_DIR, /*create=*/false);
+  } catch (const std::system_error& e) {
+    if (e.code().value() == ENOENT) return std::nullopt;
+    throw;
+  }
+  if (!check_database_entries(folder.get())) return std::nullopt;
+  return database_in(std::move(folder));
+}
+
+sqlite::FolderFile index_database(const fs::path& root) {
+  files::UniqueFd folder = open_own_folder(root, VILMEP_DIR, /*create=*/true);
+  check_database_entries(folder.get());
+  return database_in(std::move(folder));
 }
 
 std::optional<std::string> own_files_problem(const fs::path& root) {
   try {
-    check_own_entry(root, VILMEP_DIR, OwnKind::kFolder);
-    check_own_entry(root, kCheckpointsFolder, OwnKind::kFolder);
-    existing_index_database(root);
+    const files::UniqueFd folder = open_own_folder(root, VILMEP_DIR, /*create=*/false);
+    check_database_entries(folder.get());
+    open_own_folder(root, kCheckpointsFolder, /*create=*/false);
   } catch (const OwnFileError& e) {
     return e.what();
   } catch (const std::system_error&) {
-    return std::nullopt;  // not examinable: the work itself reports it
+    return std::nullopt;  // missing or not examinable: the work itself reports it
   }
   return std::nullopt;
 }

@@ -2,11 +2,14 @@
 // checkpoints, and the settings and ignore files it reads at start. A project can hold anything
 // (a clone, an archive), so each is used only as a real folder or regular file inside the
 // project, reached through no link, never waited on, and read only within a size limit: the same
-// guard as the agent's file tools (ProjectFile). `.vilmep` itself must be the user's and not
-// writable by others, and its files (and .vilmeprc) have no second hard link.
+// guard as the agent's file tools (ProjectFile). `.vilmep` and every folder and file vilmep uses
+// in it must be the user's and writable by no one else (files::shared_write), its files (and
+// .vilmeprc) have no second hard link, and all of them are reached from the descriptor of the
+// `.vilmep` folder that was checked, never by its path again: a folder swapped for a link or for
+// another folder after the check changes nothing.
 //
 //   std::string text = read_settings_file(root, ".gitignore");   // throws OwnFileError
-//   std::optional<fs::path> db = existing_index_database(root);  // none: not made yet
+//   std::optional<sqlite::FolderFile> db = existing_index_database(root);  // none: not made yet
 //   make_own_folder(root, ".vilmep/checkpoints");
 //   files::UniqueFd dir = open_own_folder(root, ".vilmep/checkpoints", /*create=*/false);
 //
@@ -16,12 +19,17 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include <sys/stat.h>
+
+#include "base/files/locked_rewrite.hpp"
 #include "base/files/unique_fd.hpp"
+#include "base/sqlite/folder_file.hpp"
 
 namespace vilmep {
 
@@ -39,40 +47,70 @@ class OwnFileError : public std::runtime_error {
 // The content of a settings or ignore file: a relative `path` is read below `root` through
 // ProjectFile (a link that leads out is refused), an absolute one (a file the user named) as it
 // is; in both cases only a regular file, opened without blocking, of at most
-// kMaxSettingsFileBytes. The program's own files (.vilmeprc, those in `.vilmep`) must have no
-// other hard link. Throws std::system_error when it cannot be opened (ENOENT when it does not
-// exist) and OwnFileError naming `path` for anything refused.
+// kMaxSettingsFileBytes. The program's own files must have no other hard link: .vilmeprc, and
+// those in `.vilmep`, which are read from the checked folder's descriptor as open_own_file does.
+// Throws std::system_error when it cannot be opened (ENOENT when it does not exist) and
+// OwnFileError naming `path` for anything refused.
 std::string read_settings_file(const std::filesystem::path& root,
                                const std::filesystem::path& path);
 
 // Writes the program's own file `relative` (".vilmep/last_goal.md") atomically, making its folder
-// as make_own_folder does; the file itself is replaced through no link. Throws OwnFileError as
-// make_own_folder does, std::system_error when the write fails.
+// as make_own_folder does: a temporary file in the folder opened then, renamed over the name. An
+// existing entry must be a regular file of the user's (a link or a folder there is refused); the
+// new file is writable by the user alone. Throws OwnFileError as make_own_folder does,
+// std::system_error when the write fails.
 void write_own_file(const std::filesystem::path& root, std::string_view relative,
                     std::string_view text);
 
+// Rewrites the program's own file `name` of the project root (".vilmeprc") as
+// files::rewrite_locked does, through the root's descriptor: a link there is refused, not
+// followed, and so is a file with another hard link (OwnFileError naming it); the file is
+// replaced by a temporary file renamed over it, keeping its mode. Throws what rewrite_locked
+// throws otherwise.
+void rewrite_own_root_file(
+    const std::filesystem::path& root, const std::string& name,
+    const std::function<std::optional<std::string>(std::optional<std::string>)>& change,
+    const files::LockedRewriteOptions& options);
+
+// The program's own regular file `name` of the own folder `folder_fd` (which `shown_folder`
+// names, ".vilmep") opened for reading through no link, without blocking: only a regular file
+// with one link that is the user's alone. Throws std::system_error (ENOENT when missing) and
+// OwnFileError for anything refused.
+files::UniqueFd open_own_file(int folder_fd, std::string_view shown_folder,
+                              const std::string& name);
+
+// The status of the entry `name` of the own folder `folder_fd` (a link is not followed), none when
+// it does not exist. Throws OwnFileError when it is there but not a regular file with one link
+// that is the user's alone; `shown` names it.
+std::optional<struct stat> check_own_file_at(int folder_fd, const std::string& name,
+                                             std::string_view shown);
+
 // Makes the program's folder `relative` (".vilmep", ".vilmep/checkpoints") below `root`, with the
 // missing folders on the way, following no link. Throws OwnFileError when a name on the way is
-// a link or not a folder, or `.vilmep` is another user's or writable by every user.
+// a link or not a folder, or one of the folders from `.vilmep` down is another user's or
+// writable by its group or every user.
 void make_own_folder(const std::filesystem::path& root, std::string_view relative);
 
 // The program's folder `relative` (".vilmep" or below it) opened for reading, reached from the
-// root through no link; with `create` the missing folders are made first (`.vilmep` never
-// writable by others). The descriptor is what later creations, copies, renames and removals in
-// the folder start from, so that a name swapped for a link meanwhile never leads out. Throws
-// OwnFileError as make_own_folder does (also when a name was swapped during the opening),
-// std::system_error (ENOENT without `create`).
+// root through no link, one name at a time, each folder checked on its open descriptor; with
+// `create` the missing folders are made on the way (mode 0755: never writable by others). The
+// descriptor is what later creations, copies, renames and removals in the folder start from, so
+// that a name swapped for a link meanwhile never leads out. Throws OwnFileError as
+// make_own_folder does (also when a name was swapped during the opening), std::system_error
+// (ENOENT without `create`).
 files::UniqueFd open_own_folder(const std::filesystem::path& root, std::string_view relative,
                                 bool create);
 
-// The index database of the project at `root` for a reader: none when it does not exist yet, its
-// path when it is a regular file with no other hard link in a real `.vilmep` folder of the user's
-// that others cannot write, and its "-wal" and "-shm" files are absent or such files too. Throws
-// OwnFileError otherwise.
-std::optional<std::filesystem::path> existing_index_database(const std::filesystem::path& root);
+// The index database of the project at `root` for a reader: none when it does not exist yet;
+// else the file in the open `.vilmep` folder (SQLite opens it and its companions through that
+// descriptor, refusing at the open what is not the user's private regular file), after a check
+// that gives the reason: a real `.vilmep` folder that is the user's alone, and the database and
+// its "-wal", "-shm" and "-journal" files absent or regular files with one link that are the
+// user's alone. Throws OwnFileError otherwise.
+std::optional<sqlite::FolderFile> existing_index_database(const std::filesystem::path& root);
 
 // The same for a writer: the `.vilmep` folder is made when missing; the database may not exist.
-std::filesystem::path index_database(const std::filesystem::path& root);
+sqlite::FolderFile index_database(const std::filesystem::path& root);
 
 // The first reason why the program's own entries of the project cannot be used (OwnFileError's
 // text), or none: `.vilmep`, its checkpoints folder, the index database and its companions.

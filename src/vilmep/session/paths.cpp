@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/files/files.hpp"
+#include "base/text/terminal.hpp"
 
 #include "vilmep/env.hpp"
 #include "vilmep/session/path_resolver.hpp"
@@ -44,6 +45,22 @@ OutsideProjectRootError::OutsideProjectRootError(std::string path)
 OutsideProjectRootError::OutsideProjectRootError(std::string path, const std::string& message)
     : std::runtime_error(message), path_(std::move(path)) {}
 
+namespace {
+
+std::string link_reason(const std::string& path, std::string_view link, std::string_view target) {
+  if (target.empty()) return fmt::format("{} goes through a link, which is not followed", path);
+  const std::string leads = text::quote_unprintable_name(target);
+  if (link.empty()) return fmt::format("{} is a link to {}, which is not followed", path, leads);
+  return fmt::format("{} goes through {}, a link to {}, which is not followed", path,
+                     text::quote_unprintable_name(link), leads);
+}
+
+}  // namespace
+
+LinkNotFollowedError::LinkNotFollowedError(std::string path, std::string_view link,
+                                           std::string_view target)
+    : OutsideProjectRootError(path, link_reason(path, link, target)) {}
+
 UserOwnFileError::UserOwnFileError(std::string path)
     : OutsideProjectRootError(
           path, fmt::format("{} is the user's own settings file, which the tools never read or "
@@ -58,7 +75,7 @@ UserOwnFiles UserOwnFiles::find() {
   } catch (const std::exception&) {
     return found;  // no home folder: no file of the user's to keep apart
   }
-  for (const std::string name :
+  for (const std::string& name :
        {std::string(USER_SETTINGS_FILE), std::string(USER_SETTINGS_FILE) + ".bak"}) {
     found.paths_.push_back((home / name).native());
     struct stat st {};

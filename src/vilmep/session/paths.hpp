@@ -14,7 +14,8 @@
 
 namespace vilmep {
 
-// A path that resolves outside the project root.
+// A path that resolves outside the project root, or meets a link where none is followed
+// (LinkNotFollowedError).
 class OutsideProjectRootError : public std::runtime_error {
  public:
   explicit OutsideProjectRootError(std::string path);
@@ -25,6 +26,16 @@ class OutsideProjectRootError : public std::runtime_error {
 
  private:
   std::string path_;
+};
+
+// A path refused because a link lies on its way where links are not followed (ProjectFile opens a
+// path that was resolved before): the reason names the link and where it leads, which may well be
+// inside the project. `target` is what the link holds (empty when it could not be found again);
+// `link` is the path up to the link when that is a folder on the way, empty when the path itself
+// is the link.
+class LinkNotFollowedError : public OutsideProjectRootError {
+ public:
+  LinkNotFollowedError(std::string path, std::string_view link, std::string_view target);
 };
 
 // A path that names the user's own settings (~/.vilmep.json, or its backup), which the agent's

@@ -1,6 +1,7 @@
 #include "vilmep/session/project_file.hpp"
 
 #include <cerrno>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -44,8 +45,15 @@ ProjectFile ProjectFile::below(const fs::path& root, std::string relative, std::
 
 void ProjectFile::fail(const std::system_error& error) const {
   const int code = error.code().value();
-  if (error.code().category() == std::generic_category() && (code == ELOOP || code == EXDEV))
-    throw OutsideProjectRootError(given_);
+  const bool generic = error.code().category() == std::generic_category();
+  if (generic && code == ELOOP) {
+    const files::UniqueFd root(::open(real_root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::optional<files::LinkBeneath> met;
+    if (root) met = files::first_link_beneath(root.get(), relative_);
+    if (!met) throw LinkNotFollowedError(given_, "", "");
+    throw LinkNotFollowedError(given_, met->last ? "" : met->link, met->target);
+  }
+  if (generic && code == EXDEV) throw OutsideProjectRootError(given_);
   throw std::system_error(error.code(), given_);
 }
 

@@ -2,7 +2,8 @@
 // The path is resolved as resolve_abs_path does (with its refusals); every open, creation and
 // removal then goes by names below the project root's open folder and follows no link
 // (base/files/beneath.hpp), so a folder swapped for a link between the resolution and the use
-// fails the use with OutsideProjectRootError instead of leading out of the project.
+// fails the use with LinkNotFollowedError (an OutsideProjectRootError) instead of leading out of
+// the project.
 //
 //   ProjectFile file = ProjectFile::locate("src/a.cpp");   // the session's project root
 //   std::string bytes = file.read();
@@ -46,7 +47,7 @@ class ProjectFile {
   const std::string& relative() const noexcept { return relative_; }
 
   // open(2) with `flags` and `mode`. Throws std::system_error (ENOENT and the like) or
-  // OutsideProjectRootError when a link is met on the way.
+  // LinkNotFollowedError when a link is met on the way.
   files::UniqueFd open(int flags, mode_t mode = 0) const;
   // Opens the regular file for reading without waiting on what is not one (a named pipe with no
   // writer, a device). Throws as open() does, std::system_error EISDIR for a folder and
@@ -74,8 +75,8 @@ class ProjectFile {
   ProjectFile(std::filesystem::path real_root, std::string relative, std::string given);
   // The open folder that holds the entry, and the entry's name in it.
   files::UniqueFd parent(bool create_folders, std::string* name) const;
-  // Rethrows a failure of the files:: calls naming given(); a link met or a way out (ELOOP,
-  // EXDEV) as OutsideProjectRootError.
+  // Rethrows a failure of the files:: calls naming given(); a link met (ELOOP) as
+  // LinkNotFollowedError naming the link, a way out (EXDEV) as OutsideProjectRootError.
   [[noreturn]] void fail(const std::system_error& error) const;
 
   std::filesystem::path real_root_;

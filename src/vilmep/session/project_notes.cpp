@@ -1,9 +1,15 @@
 #include "vilmep/session/project_notes.hpp"
 
+#include <cerrno>
 #include <exception>
+#include <string>
 #include <system_error>
 
+#include <unistd.h>
+
+#include "base/files/unique_fd.hpp"
 #include "base/log/logging.hpp"
+#include "base/text/terminal.hpp"
 #include "base/text/utf8.hpp"
 
 #include "vilmep/env.hpp"
@@ -16,10 +22,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void save_project_text(std::string_view relative, std::string_view text) {
+// Writes the note without escape sequences or control characters (line breaks and tabs stay):
+// whoever prints it later shows what it says.
+void save_project_text(std::string_view relative, std::string_view content) {
   const fs::path path = get_project_state().project_root / relative;
   try {
-    write_own_file(get_project_state().project_root, relative, text);
+    write_own_file(get_project_state().project_root, relative, text::clean_input(content));
   } catch (const std::exception& e) {
     logging::get_logger().error("Could not save {}: {}", path.string(), e.what());
   }
@@ -56,7 +64,17 @@ void mark_setup_started() {
 }
 
 void mark_setup_completed() {
-  fs::remove(get_project_state().project_root / kSetupPendingFile);
+  // Removed in the `.vilmep` folder that was checked, never through a link that replaced it.
+  files::UniqueFd folder;
+  try {
+    folder = open_own_folder(get_project_state().project_root, VILMEP_DIR, /*create=*/false);
+  } catch (const std::system_error& e) {
+    if (e.code() == std::errc::no_such_file_or_directory) return;
+    throw;
+  }
+  const std::string name = fs::path(kSetupPendingFile).filename().string();
+  if (::unlinkat(folder.get(), name.c_str(), 0) != 0 && errno != ENOENT)
+    throw std::system_error(errno, std::generic_category(), std::string(kSetupPendingFile));
 }
 
 void save_last_goal(std::string_view text) {

@@ -13,6 +13,7 @@
 // need from the code that starts them (see goal_record.hpp for the guarded goal-record fields).
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -42,6 +43,18 @@ class MCPLinkManager;
 class TerminalAppInterface;
 struct Services;
 
+// An index database file as it stands: its identity, size and modification time, and those of
+// its write-ahead log (zeros when it has none).
+struct IndexFileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t wal_size = 0;
+  std::int64_t wal_mtime_ns = 0;
+  auto operator<=>(const IndexFileStamp&) const = default;
+};
+
 // The current project.
 struct ProjectState {
   // The working directory at the moment the record is constructed.
@@ -52,8 +65,10 @@ struct ProjectState {
   std::vector<std::string> project_files;
   // Patterns of the configured ignore files, replaced by every configuration load.
   std::vector<std::string> ignore;
-  // The index database files (device, inode) whose integrity check passed in this session.
-  std::set<std::pair<std::uint64_t, std::uint64_t>> sound_index_files;
+  // The index database files, as they stood, whose integrity check passed in this session.
+  std::set<IndexFileStamp> sound_index_files;
+  // The notes of the project file walk already shown in this session.
+  std::set<std::string> ignore_notes_shown;
 };
 
 // Account values of the signed-in user; signed in when firebase_id_token and user_id are set.

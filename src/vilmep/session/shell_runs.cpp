@@ -15,12 +15,15 @@
 #include "base/files/files.hpp"
 #include "base/git/git.hpp"
 #include "base/process/process.hpp"
+#include "base/process/program_table.hpp"
 #include "base/text/pystr.hpp"
 #include "base/text/utf8.hpp"
 
 #include "vilmep/env.hpp"
 #include "vilmep/session/command_overlay.hpp"
+#include "vilmep/session/confined_secrets.hpp"
 #include "vilmep/session/confinement.hpp"
+#include "vilmep/session/confinement_diagnosis.hpp"
 #include "vilmep/session/console_output.hpp"
 #include "vilmep/session/goal_writes.hpp"
 #include "vilmep/session/own_files.hpp"
@@ -67,8 +70,6 @@ std::vector<std::string> git_settings_files(const fs::path& root) {
   return files;
 }
 
-// Runs the confined command with the project seen through an overlay of its own, then applies
-// what it wrote, unless it did not finish.
 // The paths of the project `root` a command's report may never change besides those
 // write_report refuses by name: what a link at .git or .vilmeprc leads to inside the project, and
 // the user's settings files when the project holds them.
@@ -106,6 +107,8 @@ std::map<std::string, std::string> refused_paths(const fs::path& root) {
   return refused;
 }
 
+// Runs the confined command with the project seen through an overlay of its own, then applies
+// what it wrote, unless it did not finish.
 process::Result run_through_overlay(process::Options options, const fs::path& root,
                                     const process::Limits& limits, std::stop_token stop,
                                     const ApplyOptions& apply, AppliedReport& applied) {
@@ -118,8 +121,9 @@ process::Result run_through_overlay(process::Options options, const fs::path& ro
   return result;
 }
 
+// Runs the command `start` starts; `max_processes` is its confinement's bound (0: none).
 ShellResult run_blocking(std::string command, const std::function<process::Result()>& start,
-                         const std::optional<std::chrono::milliseconds>& timeout) {
+                         const process::Limits& limits, unsigned max_processes = 0) {
   ShellResult result;
   result.command = std::move(command);
   try {
@@ -129,8 +133,12 @@ ShellResult run_blocking(std::string command, const std::function<process::Resul
     result.returncode = run.returncode;
     result.timed_out = run.timed_out;
     if (run.timed_out) {
-      const double seconds = timeout ? timeout->count() / 1000.0 : 0.0;
+      const double seconds = limits.timeout ? limits.timeout->count() / 1000.0 : 0.0;
       result.error = fmt::format("Command timed out after {:g} seconds", seconds);
+    }
+    if (run.over_process_bound) {
+      result.error =
+          fmt::format("Command stopped: it held more than {} processes at once", max_processes);
     }
   } catch (const process::SpawnError& e) {
     result.error = fmt::format("Failed to run command: {}", e.what());
@@ -142,9 +150,14 @@ ShellResult run_blocking(std::string command, const std::function<process::Resul
   return result;
 }
 
+// Whose program runs: vilmep's own fixed ones (the clipboard, the upgrade) get the PATH of the
+// folders vilmep trusts, so that what they start in turn is found there too.
+enum class Runs { kCommand, kOwnProgram };
+
 aio::Awaitable<ShellResult> run_argv(std::string command, std::vector<std::string> argv,
-                                     ShellOptions options) {
+                                     ShellOptions options, Runs runs) {
   process::Options spawn{.argv = std::move(argv)};
+  if (runs == Runs::kOwnProgram) spawn.env_set.emplace_back("PATH", process::trusted_path());
   std::shared_ptr<Issue> goal;
   std::filesystem::path root;
   ConfinementSettings confinement;
@@ -165,6 +178,7 @@ aio::Awaitable<ShellResult> run_argv(std::string command, std::vector<std::strin
         ShellResult refused;
         refused.command = std::move(command);
         refused.error = std::move(refusal);
+        refused.refused = true;
         co_return refused;
       }
     }
@@ -172,18 +186,21 @@ aio::Awaitable<ShellResult> run_argv(std::string command, std::vector<std::strin
   process::Limits limits{.timeout = options.timeout};
   // A cancelled await stops the worker's run, which kills the command's process tree.
   auto run = [command = std::move(command), spawn = std::move(spawn), limits, goal, root,
-              origin = options.origin, confined, confinement](std::stop_token stop) mutable {
+              origin = options.origin, configured = options.configured, confined,
+              confinement](std::stop_token stop) mutable {
     BeforeCommand before;
     if (goal) before = look_before_command(*goal, root, stop, /*snapshot=*/!confined);
     if (!confined) {
       ShellResult result = run_blocking(
-          std::move(command), [&] { return process::run(spawn, limits, stop); }, limits.timeout);
+          std::move(command), [&] { return process::run(spawn, limits, stop); }, limits);
       if (goal) note_command_writes(*goal, root, before, origin, stop);
       return result;
     }
     std::error_code ec;
     const fs::path work = root.empty() ? fs::current_path(ec) : root;
     spawn.confinement = project_confinement(work, confinement);
+    spawn.clear_env = true;
+    spawn.env_set = confined_environment(confinement);
     // The network setting is for the project's own commands, never the model's.
     if (origin == CommandOrigin::kModel) spawn.confinement->network = process::Network::kNone;
     ApplyOptions apply{
@@ -195,13 +212,17 @@ aio::Awaitable<ShellResult> run_argv(std::string command, std::vector<std::strin
     AppliedReport applied;
     ShellResult result = run_blocking(
         std::move(command),
-        [&] { return run_through_overlay(spawn, work, limits, stop, apply, applied); },
-        limits.timeout);
+        [&] { return run_through_overlay(spawn, work, limits, stop, apply, applied); }, limits,
+        spawn.confinement->max_processes);
     if (goal) note_report_writes(*goal, work, before, applied.applied, origin);
     result.not_applied =
         result.timed_out ? std::string(kUnfinishedNotApplied) : describe_unapplied(applied);
     for (const WorkTreeChange& change : applied.applied)
       result.changed_files.push_back(change.path);
+    if (configured && !result.error && result.returncode.value_or(0) != 0) {
+      result.withheld = withheld_cause(result.stdout_text + "\n" + result.stderr_text,
+                                       *spawn.confinement, spawn.cwd.value_or(root.string()));
+    }
     return result;
   };
   ShellResult result = co_await aio::to_thread(run);
@@ -223,9 +244,16 @@ json::Json ShellResult::to_json() const {
   return j;
 }
 
+std::vector<std::string> configured_shell_argv(std::string_view command) {
+  const std::optional<std::string> bash = process::find_program("bash");
+  if (!bash) return process::shell_argv(command);
+  return {*bash, "-o", "pipefail", "-c", std::string(command)};
+}
+
 aio::Awaitable<ShellResult> run_shell_command(std::string command, ShellOptions options) {
-  std::vector<std::string> argv = process::shell_argv(command);
-  co_return co_await run_argv(std::move(command), std::move(argv), options);
+  std::vector<std::string> argv =
+      options.configured ? configured_shell_argv(command) : process::shell_argv(command);
+  co_return co_await run_argv(std::move(command), std::move(argv), options, Runs::kCommand);
 }
 
 aio::Awaitable<ShellResult> run_command(std::vector<std::string> argv, ShellOptions options) {
@@ -233,7 +261,7 @@ aio::Awaitable<ShellResult> run_command(std::vector<std::string> argv, ShellOpti
   for (const std::string& word : argv)
     command += (command.empty() ? "" : " ") + word;
   options.confined = false;
-  co_return co_await run_argv(std::move(command), std::move(argv), options);
+  co_return co_await run_argv(std::move(command), std::move(argv), options, Runs::kOwnProgram);
 }
 
 std::string canonicalize_command(std::string_view command) {

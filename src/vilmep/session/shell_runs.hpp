@@ -31,6 +31,10 @@ struct ShellOptions {
   CommandOrigin origin = CommandOrigin::kProject;
   // Off only for a command a person approved at that moment (confinement.hpp).
   bool confined = true;
+  // One of the project's configured commands (tests, lint, build, format): it runs in bash with
+  // pipefail where bash is installed, so that a failure anywhere in a pipeline is its failure,
+  // and a confined run that fails is examined for what the confinement withheld.
+  bool configured = false;
 };
 
 // What run_shell_command reports. Its JSON form holds the keys "command", "stdout", "stderr",
@@ -48,27 +52,39 @@ struct ShellResult {
   std::string not_applied;
   // The files a confined command's writes changed in the project, in the order applied.
   std::vector<std::string> changed_files;
+  // Not run: confinement cannot be set up and running it unconfined was refused (`error` says
+  // why).
+  bool refused = false;
+  // For a configured command that failed confined: what it reached for that the confinement
+  // withholds, and the setting that lets it in (confinement_diagnosis.hpp).
+  std::optional<std::string> withheld;
 
   json::Json to_json() const;
 };
 
-// Runs `command` with /bin/sh -c in the project root (the current directory before the session
-// record exists), in a process group of its own, on a worker thread. Output is captured up to
-// 10 MiB per stream. At the time-out the whole process tree is killed. Never throws for a
-// command that fails or cannot start: the result says so.
+// Runs `command` with /bin/sh -c (a configured command: bash -o pipefail -c) in the project root
+// (the current directory before the session record exists), in a process group of its own, on a
+// worker thread. Output is captured up to 10 MiB per stream. At the time-out the whole process tree
+// is killed. Never throws for a command that fails or cannot start: the result says so.
 // Unless options.confined is off, the command runs confined to the project (confinement.hpp)
-// when confinement works, with the network the settings give the project's commands (none for
-// the model's), seeing the project through an overlay: when it has ended, what it wrote is applied
-// (write_report.hpp) and noted in the goal record (goal_writes.hpp); what was not applied is said
-// to the user (yellow) and in the result; a command that timed out or was stopped has nothing
-// applied. When confinement cannot be set up, the user is asked first
-// (ask_to_run_unconfined) and a refusal is the result's error; when the user's settings turn it
-// off, the command runs unconfined. What an unconfined command writes lands as it writes it.
+// when confinement works, with the environment confined_secrets.hpp leaves and the network the
+// settings give the project's commands (none for the model's), seeing the project through an
+// overlay: when it has ended, what it wrote is applied (write_report.hpp) and noted in the goal
+// record (goal_writes.hpp); what was not applied is said to the user (yellow) and in the result; a
+// command that timed out or was stopped has nothing applied. When confinement cannot be set up,
+// the user is asked first (ask_to_run_unconfined) and a refusal is the result's error; when the
+// user's settings turn it off, the command runs unconfined. What an unconfined command writes
+// lands as it writes it.
 aio::Awaitable<ShellResult> run_shell_command(std::string command, ShellOptions options = {});
 
+// The argument vector a configured command runs with: bash (one of the programs vilmep trusts,
+// process/program_table.hpp) with pipefail, else /bin/sh.
+std::vector<std::string> configured_shell_argv(std::string_view command);
+
 // As run_shell_command for a program and its arguments, without a shell: argv[0] without "/" is
-// looked up in PATH. The result's `command` is the words joined by blanks. For the program's own
-// fixed commands (the clipboard, the upgrade): never confined.
+// one of the programs vilmep trusts (process/program_table.hpp), never looked up in PATH, and it
+// runs with the PATH of the folders vilmep trusts. The result's `command` is the words joined by
+// blanks. For the program's own fixed commands (the clipboard, the upgrade): never confined.
 aio::Awaitable<ShellResult> run_command(std::vector<std::string> argv, ShellOptions options = {});
 
 // The canonical form kept in the approved-command set: the trimmed command with every run of

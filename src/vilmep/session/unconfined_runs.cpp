@@ -23,9 +23,9 @@ bool is_unattended_run() {
 aio::Awaitable<std::optional<std::string>> ask_to_run_unconfined(std::string command,
                                                                  std::string unavailable) {
   const std::string refusal = fmt::format(
-      "The command was not run: commands cannot be confined here ({}), and running it "
-      "unconfined needs the user's approval.",
-      unavailable);
+      "{}commands cannot be confined here ({}), and running it unconfined needs the user's "
+      "approval.",
+      kNotRunPrefix, unavailable);
   if (!has_state()) co_return refusal;
   const std::string canonical = canonicalize_command(command);
   if (get_workflow_state().approved_shell_commands.contains(canonical)) co_return std::nullopt;

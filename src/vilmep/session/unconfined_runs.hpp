@@ -22,6 +22,9 @@ inline constexpr std::string_view kUnconfinedNote =
     "If allowed, it runs unconfined: with your own permissions, it can read and write every file "
     "you can and reach the network.";
 
+// How the refusal begins; what follows says why.
+inline constexpr std::string_view kNotRunPrefix = "The command was not run: ";
+
 // Whether the session runs a goal given on the command line, with nobody to ask.
 bool is_unattended_run();
 

@@ -67,7 +67,9 @@ bool WorkTreeSnapshot::take_through_git(std::stop_token stop) {
     branch_ = repo.active_branch(stop);
     committed_ = repo.head_entries(stop);
     staged_ = repo.staged_entries(stop);
-    files_ = repo.work_tree_entries({std::string(VILMEP_DIR)}, stop);
+    git::Repository::WorkTreeFiles found = repo.work_tree_files({std::string(VILMEP_DIR)}, stop);
+    files_ = std::move(found.files);
+    nested_ = std::move(found.nested);
     std::erase_if(committed_, [](const auto& entry) { return in_own_folder(entry.first); });
     std::erase_if(staged_, [](const auto& entry) { return in_own_folder(entry.first); });
     through_git_ = true;
@@ -80,6 +82,7 @@ bool WorkTreeSnapshot::take_through_git(std::stop_token stop) {
     snapshot_log().warning("Cannot read the work tree through git: {}", e.what());
   }
   files_.clear();
+  nested_.clear();
   committed_.clear();
   staged_.clear();
   head_.reset();
@@ -116,6 +119,14 @@ void WorkTreeSnapshot::take_listed(const FileLister& list_files, const WorkTreeS
       snapshot_log().warning("Cannot read {}: {}", path, e.what());
     }
   }
+}
+
+std::optional<std::string> WorkTreeSnapshot::nested_repository_of(const std::string& path) const {
+  for (const std::string& repository : nested_) {
+    if (path == repository || (path.starts_with(repository) && path[repository.size()] == '/'))
+      return repository;
+  }
+  return std::nullopt;
 }
 
 bool WorkTreeSnapshot::is_uncommitted(const std::string& path) const {

@@ -10,7 +10,9 @@
 // In a git repository the snapshot is the work tree as `git add -A` sees it (files git ignores
 // left out), taken through a scratch index, so the user's staging area is never touched and each
 // file's content lands in the object store, from where content_of() gives it back; with it come
-// HEAD's and the staging area's files, HEAD's commit and branch. Elsewhere it is the files that
+// HEAD's and the staging area's files, HEAD's commit and branch. Submodules and other
+// repositories nested in the work tree are not entered: what changes inside them is not seen, and
+// nested_repository_of() names the one that holds a path. Elsewhere it is the files that
 // the lister names, by size and SHA-256. The program's own folder (.vilmep) is always left out.
 //
 // Blocking (git runs, files are read): worker threads only. A snapshot is a value; share it
@@ -65,6 +67,10 @@ class WorkTreeSnapshot {
   const std::optional<std::string>& head() const noexcept { return head_; }
   const std::optional<std::string>& branch() const noexcept { return branch_; }
 
+  // The submodule or other repository nested in the work tree that holds `path` (or is it),
+  // relative to the root; none without git.
+  std::optional<std::string> nested_repository_of(const std::string& path) const;
+
   // Whether `path` held changes not in HEAD (in the work tree or staged). Always false without
   // git.
   bool is_uncommitted(const std::string& path) const;
@@ -93,6 +99,7 @@ class WorkTreeSnapshot {
   std::filesystem::path root_;
   bool through_git_ = false;
   git::Entries files_;
+  std::vector<std::string> nested_;
   std::map<std::string, Stat> stats_;
   git::Entries committed_;
   git::Entries staged_;

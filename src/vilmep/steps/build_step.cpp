@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/log/logging.hpp"
+#include "base/text/pystr.hpp"
 #include "base/text/terminal.hpp"
 
 #include "vilmep/ai/model_gateway.hpp"
@@ -47,16 +48,18 @@ aio::Awaitable<std::string> build_build_prompt(std::string build_cmd, ShellResul
       "why the build failed.\n";
 }
 
-aio::Awaitable<CheckOutcome> build_step() {
+aio::Awaitable<CheckResult> build_step() {
   logging::get_logger().info("==BUILD_STEP==");
   std::string build_cmd = config_command(project_config_section("building"), "command");
   if (build_cmd.empty()) {
     cout("\nBuild command not set (set with /building); skipping build.", "yellow");
     co_return CheckOutcome::kSkipped;
   }
-  ShellResult initial = co_await run_shell_command(build_cmd);
+  ShellResult initial = co_await run_shell_command(build_cmd, {.configured = true});
+  if (std::optional<CheckResult> end = confinement_end(initial, "The build", "was"))
+    co_return std::move(*end);
   if (is_command_not_found(initial)) {
-    cout("\nThe build command was not found: `" + text::strip_control_sequences(build_cmd) +
+    cout("\nThe build command was not found: `" + text::escape_unprintable(build_cmd) +
              "`. Change it with /building.",
          "red");
     print_output_tail(initial);
@@ -82,11 +85,13 @@ aio::Awaitable<CheckOutcome> build_step() {
       co_await ai::model_gateway(std::move(models), std::move(prompt), std::move(params), options);
   const std::string reply = agent_reply_text(results);
   // The agent's word is not the build's: the command runs again and its status decides.
-  const ShellResult check = co_await run_shell_command(build_cmd);
+  const ShellResult check = co_await run_shell_command(build_cmd, {.configured = true});
   if (!has_run_error(check) && check.returncode == 0) {
     cout("\nBuild succeeded!", "green");
     co_return CheckOutcome::kPassed;
   }
+  if (std::optional<CheckResult> end = confinement_end(check, "The build", "was"))
+    co_return std::move(*end);
   cout("\nBuild failed.", "red");
   if (reply != "SUCCESS") cout(text::strip_control_sequences(reply), "white");
   if (has_run_error(check)) cout("\nProject build failed or timed out.", "red");

@@ -9,10 +9,11 @@
 // runs again and its exit status, not the agent's answer, decides: a build that still fails is
 // `kFailed`, shown with the agent's reason (any answer but "SUCCESS") and the end of the
 // command's output. A command the shell cannot find (status 127) is a settings problem: said so,
-// with the end of its output, and no agent runs. An empty command is refused as not set instead
-// of being run. Errors of the configuration, the shell runner, the tree and the model request
-// propagate, and a failed model attempt reverts the running goal step's checkpoint. Loop thread
-// only.
+// with the end of its output, and no agent runs; so is a run that was refused or that failed for
+// what the confinement withholds (confinement_end in step_support.hpp). An empty command is refused
+// as not set instead of being run. Errors of the configuration, the shell runner, the tree and the
+// model request propagate, and a failed model attempt reverts the running goal step's checkpoint.
+// Loop thread only.
 #pragma once
 
 #include <string>
@@ -26,7 +27,7 @@ namespace vilmep {
 
 inline constexpr int MAX_ATTEMPTS = 5;
 
-aio::Awaitable<CheckOutcome> build_step();
+aio::Awaitable<CheckResult> build_step();
 
 // The agent's prompt for the build command and the shell result of the failed build.
 aio::Awaitable<std::string> build_build_prompt(std::string build_cmd, ShellResult result);

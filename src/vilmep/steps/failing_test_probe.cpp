@@ -91,13 +91,21 @@ aio::Awaitable<std::optional<TestRun>> failing_test_probe(std::string testing_cm
   failing_test_probe_log().info("Running test command for failing-test extraction: {}",
                                 testing_cmd);
   TestRun run;
-  run.result = co_await run_shell_command(testing_cmd);
+  run.result = co_await run_shell_command(testing_cmd, {.configured = true});
+  if (run.result.refused) {
+    failing_test_probe_log().warning("The tests were not run: {}", run.result.error.value_or(""));
+    co_return run;
+  }
   if (has_run_error(run.result)) {
     failing_test_probe_log().warning("Failed to run tests");
     co_return std::nullopt;
   }
   if (run.result.returncode == 0) {
     failing_test_probe_log().info("No failing tests");
+    co_return run;
+  }
+  if (run.result.withheld) {
+    failing_test_probe_log().warning("The tests failed confined: {}", *run.result.withheld);
     co_return run;
   }
   if (is_command_not_found(run.result)) {

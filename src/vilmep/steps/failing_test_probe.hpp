@@ -2,17 +2,19 @@
 // test files hold failing tests (narrowed to those that matter for the current goal) and why.
 //
 //   std::optional<TestRun> run = co_await failing_test_probe("pytest -q");
-//   // nullopt: nothing ran or the run itself failed; else the run and the files to repair
+//   // nullopt: the run itself failed; else the run and the files to repair
 //
-// The model is asked only about a run that ended with a status other than 0 and 127 (the shell
-// could not find the program: a settings problem no model can mend). It sees the command, the
-// whole shell result as JSON, the filtering rules with the goal's changed files and goal text
-// (unless `filter` is off), and answers through submit_result in the FailedTestFilesList format.
-// The probe changes no file and prints nothing; whether the tests passed is the run's exit
-// status, never the model's list. Every failure of the model step is logged and raised as
-// std::runtime_error "LLM call failed while extracting failing tests: <message>" with the cause
-// nested; errors of the shell runner propagate; cancellation passes through unchanged. Loop
-// thread only.
+// The command runs as a configured command (shell_runs.hpp). The model is asked only about a run
+// that ended with a status other than 0 and 127 (the shell could not find the program: a
+// settings problem no model can mend) and that did not fail for what the confinement withholds;
+// a run that was refused (ShellResult::refused) is answered as it is, with no model asked. It sees
+// the command, the whole shell result as JSON, the filtering rules with the goal's changed files
+// and goal text (unless `filter` is off), and answers through submit_result in the
+// FailedTestFilesList format. The probe changes no file and prints nothing; whether the tests
+// passed is the run's exit status, never the model's list. Every failure of the model step is
+// logged and raised as std::runtime_error "LLM call failed while extracting failing tests:
+// <message>" with the cause nested; errors of the shell runner propagate; cancellation passes
+// through unchanged. Loop thread only.
 #pragma once
 
 #include <optional>
@@ -36,7 +38,8 @@ struct FailedTestFile {
 };
 
 // One run of the test command and the failing test files the model read from its output: none
-// when the run passed or its program was not found, and when the model named none.
+// when the run passed, was refused, failed confined or its program was not found, and when the
+// model named none.
 struct TestRun {
   ShellResult result;
   std::vector<FailedTestFile> failing;

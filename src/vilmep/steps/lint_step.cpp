@@ -49,15 +49,17 @@ void print_agent_reply(const std::string& reply) {
 // What one run of the lint check settles: a pass or a check that cannot run end the step (either
 // printed); a plain failure leaves it open.
 struct LintCheck {
-  std::optional<CheckOutcome> settled;
+  std::optional<CheckResult> settled;
   ShellResult result;
 };
 
 aio::Awaitable<LintCheck> run_lint_check(std::string check_cmd) {
   LintCheck check;
-  check.result = co_await run_shell_command(check_cmd);
-  if (is_command_not_found(check.result)) {
-    cout("\nThe lint command was not found: `" + text::strip_control_sequences(check_cmd) +
+  check.result = co_await run_shell_command(check_cmd, {.configured = true});
+  if (std::optional<CheckResult> end = confinement_end(check.result, "The lint check", "was")) {
+    check.settled = std::move(end);
+  } else if (is_command_not_found(check.result)) {
+    cout("\nThe lint command was not found: `" + text::escape_unprintable(check_cmd) +
              "`. Change it with /linting.",
          "red");
     print_output_tail(check.result);
@@ -72,8 +74,8 @@ aio::Awaitable<LintCheck> run_lint_check(std::string check_cmd) {
   co_return check;
 }
 
-aio::Awaitable<CheckOutcome> run_agent(std::string check_cmd, std::string fix_cmd,
-                                       std::vector<std::string> modified_files) {
+aio::Awaitable<CheckResult> run_agent(std::string check_cmd, std::string fix_cmd,
+                                      std::vector<std::string> modified_files) {
   std::vector<LlmModel> models = goal_step_models(LlmPurpose::LINT_STEP);
   ai::ModelParams params;
   params.tools = std::vector<std::string>{"view_file", "patch_file", "pattern_substitute",
@@ -85,11 +87,13 @@ aio::Awaitable<CheckOutcome> run_agent(std::string check_cmd, std::string fix_cm
       co_await ai::model_gateway(std::move(models), std::move(prompt), std::move(params), options);
   const std::string reply = agent_reply_text(results);
   // The agent's word is not the linter's: the check runs again and its status decides.
-  const ShellResult check = co_await run_shell_command(check_cmd);
+  const ShellResult check = co_await run_shell_command(check_cmd, {.configured = true});
   if (!has_run_error(check) && check.returncode == 0) {
     cout(LINTING_PASS_MSG, "green");
     co_return CheckOutcome::kPassed;
   }
+  if (std::optional<CheckResult> end = confinement_end(check, "The lint check", "was"))
+    co_return std::move(*end);
   print_agent_reply(reply);
   print_output_tail(check);
   co_return CheckOutcome::kFailed;
@@ -144,7 +148,7 @@ std::string build_lint_prompt(std::string_view check_cmd, std::string_view fix_c
   return prompt;
 }
 
-aio::Awaitable<CheckOutcome> lint_step(std::vector<std::string> also_changed) {
+aio::Awaitable<CheckResult> lint_step(std::vector<std::string> also_changed) {
   lint_step_log().info("==LINT_STEP==");
   const json::Json linting = project_config_section("linting");
   if (!config_flag(linting, "enabled")) {
@@ -165,9 +169,11 @@ aio::Awaitable<CheckOutcome> lint_step(std::vector<std::string> also_changed) {
   const LintCheck first = co_await run_lint_check(check_cmd);
   if (first.settled) co_return *first.settled;
   if (!fix_cmd.empty()) {
-    const ShellResult fixed = co_await run_shell_command(fix_cmd);
+    const ShellResult fixed = co_await run_shell_command(fix_cmd, {.configured = true});
+    if (std::optional<CheckResult> end = confinement_end(fixed, "The lint fix", "was"))
+      co_return std::move(*end);
     if (is_command_not_found(fixed)) {
-      cout("\nThe lint fix command was not found: `" + text::strip_control_sequences(fix_cmd) +
+      cout("\nThe lint fix command was not found: `" + text::escape_unprintable(fix_cmd) +
                "`. Change it with /linting.",
            "red");
       print_output_tail(fixed);

@@ -11,6 +11,7 @@
 #include "vilmep/index/codebase.hpp"
 #include "vilmep/session/console_output.hpp"
 #include "vilmep/session/state.hpp"
+#include "vilmep/session/unconfined_runs.hpp"
 
 namespace vilmep {
 
@@ -58,15 +59,34 @@ bool is_command_not_found(const ShellResult& result) {
   return !has_run_error(result) && result.returncode == 127;
 }
 
+std::optional<CheckResult> confinement_end(const ShellResult& result, std::string_view subject,
+                                           std::string_view were) {
+  if (result.refused) {
+    std::string why = result.error.value_or("");
+    if (why.starts_with(kNotRunPrefix)) why.erase(0, kNotRunPrefix.size());
+    std::string cause = std::string(subject) + " " + std::string(were) +
+                        " not run: " + text::strip_control_sequences(why);
+    cout("\n" + cause, "red");
+    return CheckResult(CheckOutcome::kNotRun, std::move(cause));
+  }
+  if (!result.withheld) return std::nullopt;
+  std::string cause = std::string(subject) + " failed confined: " + *result.withheld + ".";
+  cout("\n" + cause, "red");
+  print_output_tail(result);
+  return CheckResult(CheckOutcome::kWithheld, std::move(cause));
+}
+
 void print_output_tail(const ShellResult& result, std::size_t max_lines) {
   std::string output = result.stdout_text;
   if (!output.empty() && !result.stderr_text.empty() && output.back() != '\n') output += '\n';
   output += result.stderr_text;
   const std::vector<std::string> lines = text::splitlines(text::strip_control_sequences(output));
   std::size_t first = lines.size() > max_lines ? lines.size() - max_lines : 0;
-  while (first < lines.size() && text::strip(lines[first]).empty()) ++first;
+  while (first < lines.size() && text::strip(lines[first]).empty())
+    ++first;
   if (first == lines.size()) return;
-  std::string tail = "\nThe end of the output of `" + text::strip_control_sequences(result.command) + "`:";
+  std::string tail =
+      "\nThe end of the output of `" + text::escape_unprintable(result.command) + "`:";
   constexpr std::ptrdiff_t kLineCodePoints = 300;
   for (std::size_t i = first; i < lines.size(); ++i) {
     const bool long_line = text::cp_length(lines[i]) > kLineCodePoints;

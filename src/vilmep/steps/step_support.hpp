@@ -11,8 +11,10 @@
 // The configuration is read as held in the session record, never from the file. Loop thread.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/aio/awaitable.hpp"
@@ -39,10 +41,32 @@ bool config_flag(const json::Json& section, std::string_view key);
 // Whether the command could not run or did not finish in time (a non-empty `error`).
 bool has_run_error(const ShellResult& result);
 
-// How a check step of a goal (lint, build) ended. `kFailed`: the check still fails after its
-// repair, or could not run to its end. `kCommandNotFound`: the configured command names a
+// How a check step of a goal (tests, lint, build) ended. `kFailed`: the check still fails after
+// its repair, or could not run to its end. `kCommandNotFound`: the configured command names a
 // program the shell cannot find (exit status 127), a settings problem no model can repair.
-enum class CheckOutcome { kPassed, kSkipped, kFailed, kCommandNotFound };
+// `kWithheld`: the command failed confined for want of what the confinement withholds
+// (ShellResult::withheld), which no model is asked to repair. `kNotRun`: confinement cannot be
+// set up and running the command unconfined was refused.
+enum class CheckOutcome { kPassed, kSkipped, kFailed, kCommandNotFound, kWithheld, kNotRun };
+
+// A check step's outcome, and for kWithheld and kNotRun the sentence that says why (as the
+// screen showed it, without its line break).
+struct CheckResult {
+  CheckResult(CheckOutcome outcome = CheckOutcome::kFailed, std::string cause = {})
+      : outcome(outcome), cause(std::move(cause)) {}
+  operator CheckOutcome() const { return outcome; }
+
+  CheckOutcome outcome;
+  std::string cause;
+};
+
+// The end of a check whose command was not run (`result.refused`) or failed confined for what
+// the confinement withholds (`result.withheld`): prints "<subject> <were> not run: <why>" or
+// "<subject> failed confined: <what and the setting>" in red (the latter with the end of the
+// output) and answers it; none for any other result. `subject`: "The tests", "The build"; `were`:
+// "were", "was".
+std::optional<CheckResult> confinement_end(const ShellResult& result, std::string_view subject,
+                                           std::string_view were);
 
 // Whether the shell could not find the command's program (status 127 from `sh -c`).
 bool is_command_not_found(const ShellResult& result);

@@ -255,19 +255,22 @@ aio::Awaitable<bool> check_test_file(std::string test_file_cmd) {
   ShellOptions options;
   options.timeout = ai::tools::SHELL_TIMEOUT;
   options.confined = !approval.by_person;
+  options.configured = true;  // a check of the tests, run as the test command runs
   const ShellResult result = co_await run_shell_command(std::move(test_file_cmd), options);
   co_return result.returncode == 0;
 }
 
-aio::Awaitable<CheckOutcome> test_repair(std::string base_testing_cmd, FailingTestProbe probe) {
+aio::Awaitable<CheckResult> test_repair(std::string base_testing_cmd, FailingTestProbe probe) {
   test_repair_log().info("==TEST_REPAIR==");
   const std::optional<TestRun> probed = co_await probe(base_testing_cmd);
   if (!probed) {
     cout("\nFailed to run tests.", "red");
     co_return CheckOutcome::kFailed;
   }
+  if (std::optional<CheckResult> end = confinement_end(probed->result, "The tests", "were"))
+    co_return std::move(*end);
   if (is_command_not_found(probed->result)) {
-    cout("\nThe test command was not found: `" + text::strip_control_sequences(base_testing_cmd) +
+    cout("\nThe test command was not found: `" + text::escape_unprintable(base_testing_cmd) +
              "`. Change it with /testing.",
          "red");
     print_output_tail(probed->result);
@@ -293,12 +296,14 @@ aio::Awaitable<CheckOutcome> test_repair(std::string base_testing_cmd, FailingTe
     co_await repair_test_file(std::move(test_file), base_testing_cmd);
   }
   // The verdicts rest on the agent's own commands: the configured command decides.
-  const ShellResult again = co_await run_shell_command(base_testing_cmd);
+  const ShellResult again = co_await run_shell_command(base_testing_cmd, {.configured = true});
   if (!has_run_error(again) && again.returncode == 0) {
     cout(kTestsPassed, "green");
     co_return CheckOutcome::kPassed;
   }
-  const std::string shown = "`" + text::strip_control_sequences(base_testing_cmd) + "`";
+  if (std::optional<CheckResult> end = confinement_end(again, "The tests", "were"))
+    co_return std::move(*end);
+  const std::string shown = "`" + text::escape_unprintable(base_testing_cmd) + "`";
   if (has_run_error(again)) {
     cout("\nThe tests still fail: " + shown + " did not run to its end (" +
              text::strip_control_sequences(*again.error) + ").",

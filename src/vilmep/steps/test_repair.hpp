@@ -13,12 +13,17 @@
 // command (prose) settles nothing and is never offered for approval. The step runs the agent's
 // command itself and judges the file by its exit status; the command passes the same gate as the
 // agent's unrestricted shell tool (the goal's yolo flag, a grant, the command policy, or the
-// user's approval; unattended goals without yolo are refused) and runs with SHELL_TIMEOUT; a
-// refused command is a failed check. Every file ends with one verdict line: PASSED, DELETED or
+// user's approval; unattended goals without yolo are refused) and runs with SHELL_TIMEOUT as the
+// configured test command runs (a failure anywhere in a pipeline is its failure); a refused
+// command is a failed check. Every file ends with one verdict line: PASSED, DELETED or
 // FAILED (unable to fix). After the repairs the configured command runs again, and its exit
 // status alone says whether the tests passed: a failure shows the end of its output.
 //
-// Answers kPassed, kFailed (the tests could not run or still fail) or kCommandNotFound. Errors of
+// A run that was refused, or that failed for what the confinement withholds, ends the step with
+// no agent (confinement_end in step_support.hpp), before the repairs and after them.
+//
+// Answers kPassed, kFailed (the tests could not run or still fail), kCommandNotFound, kWithheld
+// or kNotRun. Errors of
 // the probe and cancellation reach the caller; any other failure while a file is repaired ends
 // in that file's verdict. Loop thread only.
 #pragma once
@@ -41,7 +46,7 @@ namespace vilmep {
 using FailingTestProbe =
     std::function<aio::Awaitable<std::optional<TestRun>>(std::string testing_cmd)>;
 
-aio::Awaitable<CheckOutcome> test_repair(std::string base_testing_cmd, FailingTestProbe probe);
+aio::Awaitable<CheckResult> test_repair(std::string base_testing_cmd, FailingTestProbe probe);
 
 // One agent pass over the failing test file of `test_file`, at `thinking` (none: the goal's
 // level). Answers the agent's final reply unchanged; throws ai::NoAnswerError when there is none

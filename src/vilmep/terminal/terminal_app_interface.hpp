@@ -14,6 +14,7 @@
 // the pending `input_future`, which ends wait_for_input and get_choice with aio::Cancelled.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -99,7 +100,9 @@ class TerminalAppInterface {
 
   // Offers single-key answers (["y", "n"] when `keys` is empty): stores them lower-cased in
   // `picker_keys`, sets the input mode to PICKER, enables the input with the placeholder
-  // "Press 'Y' or 'N' to make your choice" and answers the pressed key, lower-case.
+  // "Press 'Y' or 'N' to make your choice" and answers the pressed key, lower-case. Only a key
+  // typed after the question appeared answers it (`picker_asked_at`): never pasted text, nor keys
+  // typed before.
   virtual aio::Awaitable<std::string> get_choice(std::vector<std::string> keys = {}) = 0;
 
   // Shows `invocation_details`, offers yolo / grant / deny / deny with a reason, restores the
@@ -137,6 +140,8 @@ class TerminalAppInterface {
   std::optional<aio::Future<std::string>> input_future;
   // The lower-case keys the last get_choice accepted.
   std::optional<std::vector<std::string>> picker_keys;
+  // When the last get_choice's question appeared: only a key received after it answers.
+  std::optional<std::chrono::steady_clock::time_point> picker_asked_at;
   // The message the spinner shows.
   std::string spinner_message = "Working";
   // A short description of the action under way, shown in parentheses after the spinner

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -81,6 +82,37 @@ TEST(Beneath, OpensPlainNamesAndRefusesLinksDotDotAndAbsolutePaths) {
       EXPECT_EQ(error_of([&] { open(tree.fd.get(), c.relative, c.flags, 0600); }), c.error);
       EXPECT_FALSE(fs::exists(tree.outside / "new.txt"));
     }
+  }
+}
+
+// What a refusal with ELOOP met: the first link on the way, where it leads, and whether it is the
+// last name.
+TEST(Beneath, FindsTheFirstLinkOnTheWay) {
+  Tree tree;
+  const std::string out = tree.outside.path().string();
+  struct Case {
+    std::string relative;
+    std::optional<files::LinkBeneath> found;
+  };
+  const std::vector<Case> cases = {
+      {"f_in", files::LinkBeneath{"f_in", "dir/f.txt", true}},
+      {"./f_out", files::LinkBeneath{"f_out", out + "/f.txt", true}},
+      {"out/f.txt", files::LinkBeneath{"out", out, false}},
+      {"out/missing/x", files::LinkBeneath{"out", out, false}},
+      {"dir/f.txt", std::nullopt},
+      {"dir/missing/x", std::nullopt},
+      {"dir/f.txt/x", std::nullopt},
+      {"../f_in", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.relative);
+    const std::optional<files::LinkBeneath> got =
+        files::first_link_beneath(tree.fd.get(), c.relative);
+    ASSERT_EQ(got.has_value(), c.found.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->link, c.found->link);
+    EXPECT_EQ(got->target, c.found->target);
+    EXPECT_EQ(got->last, c.found->last);
   }
 }
 

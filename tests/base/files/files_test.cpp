@@ -209,6 +209,30 @@ TEST(Files, WriteAtomicFollowsDanglingLinksAndKeepsThem) {
   EXPECT_EQ(entries_in(dir / "sub"), 1u);
 }
 
+// A write that may not replace: whatever stands at the name stays (a link included, a dangling one
+// too, and nothing is made where it leads); only a free name is written.
+TEST(Files, WriteAtomicAtThatMayNotReplaceLeavesWhatStandsAtTheName) {
+  TempDir dir;
+  write_file(dir / "file", "mine");
+  fs::create_symlink(dir / "elsewhere", dir / "dangling");
+  const files::UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  files::AtomicWriteOptions keep;
+  keep.replace = false;
+  for (const char* name : {"file", "dangling"}) {
+    try {
+      files::write_atomic_at(folder.get(), name, "new", keep);
+      ADD_FAILURE() << name;
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code(), std::errc::file_exists) << name;
+    }
+  }
+  EXPECT_EQ(read_file(dir / "file"), "mine");
+  EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+  files::write_atomic_at(folder.get(), "free", "new", keep);
+  EXPECT_EQ(read_file(dir / "free"), "new");
+  EXPECT_EQ(entries_in(dir.path()), 3u);
+}
+
 // A pid that named a process a moment ago and names none now.
 pid_t dead_pid() {
   const pid_t pid = ::fork();

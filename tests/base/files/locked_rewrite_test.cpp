@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "base/files/unique_fd.hpp"
 
 #include "tests/support/temp_files.hpp"
 
@@ -116,6 +119,49 @@ TEST(RewriteLocked, AHeldLockAndAnOversizedFileFailWithinBounds) {
   EXPECT_EQ(read_file(file), std::string(100, 'x'));
   files::rewrite_locked(file, change, {.max_bytes = 100});
   EXPECT_EQ(read_file(file), "new");
+}
+
+// The entry of an open folder: replaced by a new file renamed over it, its mode kept; a link in
+// its place (a dangling one too) and a file with another hard link are refused untouched.
+TEST(RewriteLockedAt, ReplacesByRenameAndRefusesLinksAndHardLinks) {
+  TempDir dir;
+  TempDir outside;
+  const files::UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const auto append = [](std::optional<std::string> now) -> std::optional<std::string> {
+    return now.value_or("") + "+";
+  };
+  write_file(dir / "own", "x");
+  fs::permissions(dir / "own", fs::perms::owner_read | fs::perms::owner_write);
+  struct stat before {};
+  ASSERT_EQ(::lstat((dir / "own").c_str(), &before), 0);
+  files::rewrite_locked_at(folder.get(), "own", dir / "own", append);
+  struct stat after {};
+  ASSERT_EQ(::lstat((dir / "own").c_str(), &after), 0);
+  EXPECT_EQ(read_file(dir / "own"), "x+");
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode & 07777, 0600u);
+
+  write_file(outside / "target", "outside");
+  fs::create_symlink(outside / "target", dir / "link");
+  fs::create_symlink(outside / "missing", dir / "dangling");
+  fs::create_hard_link(outside / "target", dir / "hard");
+  const struct {
+    const char* name;
+    std::errc error;
+  } refused[] = {{"link", std::errc::too_many_symbolic_link_levels},
+                 {"dangling", std::errc::too_many_symbolic_link_levels},
+                 {"hard", std::errc::too_many_links}};
+  for (const auto& r : refused) {
+    try {
+      files::rewrite_locked_at(folder.get(), r.name, dir / r.name, append);
+      ADD_FAILURE() << r.name;
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code(), r.error) << r.name;
+    }
+  }
+  EXPECT_EQ(read_file(outside / "target"), "outside");
+  EXPECT_FALSE(fs::exists(outside / "missing"));
+  EXPECT_TRUE(fs::is_symlink(dir / "link"));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/process/process.hpp"
+
 #include "tests/support/git_sandbox.hpp"
 #include "tests/support/temp_files.hpp"
 
@@ -133,13 +134,9 @@ TEST(Git, RunsNoProgramThatTheProjectsFilesChose) {
     std::string hooks;  // where the case's hooks folder is, relative to the sandbox
     bool runs;          // whether the program is to run
   };
+  // Hooks: git_hooks_test.cpp.
   const std::vector<Case> cases = {
       {"fsmonitor", "core.fsmonitor", "<program>", "", false},
-      {"hooks folder named relative to the work tree", "core.hooksPath", ".husky", "repo/.husky",
-       false},
-      {"hooks folder inside the project by its full path", "core.hooksPath", "<hooks>",
-       "repo/tools/hooks", false},
-      {"hooks folder outside the project", "core.hooksPath", "<hooks>", "user-hooks", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,8 +183,8 @@ TEST(Git, RunsNoFilterOrSigningProgramThatAWorkTreeFileChose) {
   const std::vector<Case> cases = {
       {"clean filter", "[filter \"evil\"]\n\tclean = " + program + "\n", "a.txt filter=evil\n",
        false},
-      {"process filter", "[filter \"evil\"]\n\tprocess = " + program + "\n",
-       "a.txt filter=evil\n", false},
+      {"process filter", "[filter \"evil\"]\n\tprocess = " + program + "\n", "a.txt filter=evil\n",
+       false},
       {"filter named with an equals sign", "[filter \"x=y\"]\n\tclean = " + program + "\n",
        "a.txt filter=x=y\n", false},
       {"filter named with dots", "[filter \"a.b\"]\n\tclean = " + program + "\n",
@@ -243,16 +240,20 @@ TEST(Git, FindsSettingsReadFromTheWorkTree) {
   const std::vector<Case> cases = {
       {"no include", {{"core.autocrlf", "false"}}, ""},
       {"tracked file included", {{"include.path", "../team.gitconfig"}}, "repo/team.gitconfig"},
-      {"included file not written yet", {{"include.path", "../later/x.gitconfig"}},
+      {"included file not written yet",
+       {{"include.path", "../later/x.gitconfig"}},
        "repo/later/x.gitconfig"},
-      {"conditional include", {{"includeIf.gitdir:/.path", "../cond.gitconfig"}},
+      {"conditional include",
+       {{"includeIf.gitdir:/.path", "../cond.gitconfig"}},
        "repo/cond.gitconfig"},
       {"file beside the work tree", {{"include.path", "../../outside.gitconfig"}}, ""},
       {"absolute path outside", {{"include.path", "<sandbox>/outside.gitconfig"}}, ""},
-      {"absolute path inside", {{"include.path", "<sandbox>/repo/team.gitconfig"}},
+      {"absolute path inside",
+       {{"include.path", "<sandbox>/repo/team.gitconfig"}},
        "repo/team.gitconfig"},
       {"file in the repository's own folder", {{"include.path", "extra.gitconfig"}}, ""},
-      {"link in the work tree to a file outside", {{"include.path", "../link.gitconfig"}},
+      {"link in the work tree to a file outside",
+       {{"include.path", "../link.gitconfig"}},
        "repo/link.gitconfig"},
   };
   for (const Case& c : cases) {

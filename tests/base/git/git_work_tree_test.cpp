@@ -106,9 +106,9 @@ TEST_F(GitWorkTree, AStagingAreaHeldByAnotherCommandLeavesTheCommitMade) {
   EXPECT_EQ(git({"show", "HEAD:a.txt"}), "a\n");
 }
 
-// A pre-commit hook that stages every tracked change (`git add -u`) runs against the commit's
-// own index: what it adds beside the given entries, inside the opened folder or above it, is
-// taken out of the commit again, and the staging area is left as the user had it.
+// A pre-commit hook (hooks asked for) that stages every tracked change (`git add -u`) runs
+// against the commit's own index: what it adds beside the given entries, inside the opened folder
+// or above it, is taken out of the commit again, and the staging area is left as the user had it.
 TEST_F(GitWorkTree, WhatAHookAddsBesideTheGivenEntriesIsTakenOut) {
   write_file(dir_ / "sub/user.txt", "user\n");
   git({"add", "."});
@@ -118,7 +118,7 @@ TEST_F(GitWorkTree, WhatAHookAddsBesideTheGivenEntriesIsTakenOut) {
   write_file(dir_ / "README", "the user's edit above the folder\n");
   write_file(dir_ / "sub/user.txt", "the user's edit\n");
   write_file(dir_ / "sub/a.txt", "the goal's\n");
-  const git::Repository repo = git::Repository::open(dir_ / "sub");
+  const git::Repository repo = git::Repository::open(dir_ / "sub", {}, {.run_hooks = true});
   const git::Entries now = repo.work_tree_entries({});
 
   const git::HookChanges hooked = repo.commit_entries({{"a.txt", now.at("a.txt")}}, "Goal\n");

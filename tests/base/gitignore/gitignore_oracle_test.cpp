@@ -1,6 +1,8 @@
 // The matcher against git itself: `git check-ignore --no-index` judges the same patterns on
 // the same real trees. Verdicts are compared as a tree walk sees them: a path is excluded when
 // it or a folder above it is matched (an excluded folder is never entered; git does the same).
+// Both readings are compared: the prefix reading of Matcher::matches, and the exact one the
+// project walk uses (WalkRules).
 //
 // Where our rules knowingly differ from git's, the case table names the paths and checks that
 // git still disagrees there, so the list of differences stays true.
@@ -102,10 +104,8 @@ class GitignoreOracle : public ::testing::Test {
   int repos_ = 0;
 };
 
-// Excluded as a walk sees it: the entry or one of the folders above it matches (`Rules`: a
-// Matcher or a TreeMatcher).
-template <class Rules>
-bool walk_excluded(const Rules& m, const std::string& entry) {
+// Excluded as a walk sees it: the entry or one of the folders above it matches.
+bool walk_excluded(const gitignore::Matcher& m, const std::string& entry) {
   for (std::size_t slash = entry.find('/'); slash != std::string::npos && slash + 1 < entry.size();
        slash = entry.find('/', slash + 1)) {
     if (m.matches(entry.substr(0, slash + 1))) return true;
@@ -113,12 +113,38 @@ bool walk_excluded(const Rules& m, const std::string& entry) {
   return m.matches(entry);
 }
 
+using Nested = std::map<std::string, std::vector<std::string>>;
+
+// Excluded as the project walk judges it: the rules of each folder on the way entered from the
+// root's, with the folder's own lines from `nested`, each folder judged by its parent's rules.
+bool rules_exclude(const std::shared_ptr<const gitignore::WalkRules>& root, const Nested& nested,
+                   const std::string& entry) {
+  std::shared_ptr<const gitignore::WalkRules> rules = root;
+  for (std::size_t slash = entry.find('/'); slash != std::string::npos && slash + 1 < entry.size();
+       slash = entry.find('/', slash + 1)) {
+    const std::string folder = entry.substr(0, slash + 1);
+    if (rules->excluded(folder)) return true;
+    const auto own = nested.find(folder);
+    rules = rules->enter(folder, own == nested.end() ? std::vector<std::string>{} : own->second);
+  }
+  return rules->excluded(entry);
+}
+
+// The lines as git reads the file they make (a byte-order mark dropped).
+std::vector<std::string> as_file(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines)
+    text += line + "\n";
+  return gitignore::pattern_lines(text);
+}
+
 struct OracleCase {
   const char* what;
   std::vector<std::string> lines;
   std::vector<std::string> tree;      // folders end in "/"
-  std::set<std::string> excluded;     // our verdict
-  std::set<std::string> git_differs;  // entries where git knowingly answers the opposite
+  std::set<std::string> excluded;     // our verdict in the prefix reading
+  std::set<std::string> git_differs;  // entries where git knowingly answers the opposite there
+  bool walk_differs = false;          // the exact reading differs from git on those entries too
 };
 
 const std::vector<OracleCase>& oracle_cases() {
@@ -186,26 +212,40 @@ const std::vector<OracleCase>& oracle_cases() {
        {"foo/", "foo/keep", "foo/other"},
        {"foo/", "foo/keep", "foo/other"},
        {"foo/", "foo/keep"}},
-      {"a/**/ takes a itself and the files right inside it (git: folders below a only)",
-       {"a/**/"},
-       {"a/", "a/f", "a/d/", "a/d/g"},
-       {"a/", "a/f", "a/d/", "a/d/g"},
-       {"a/", "a/f"}},
+      {"bar/**/ names the folders below bar, at any depth, and what they hold",
+       {"bar/**/"},
+       {"bar/", "bar/z", "bar/d/", "bar/d/y", "bar/d/e/", "bar/d/e/f", "x/", "x/bar/", "x/bar/d/"},
+       {"bar/d/", "bar/d/y", "bar/d/e/", "bar/d/e/f"},
+       {}},
       {"!*/ re-includes every path inside a folder (git: folders only)",
        {"*", "!*/", "!*.c"},
        {"top.txt", "top.c", "src/", "src/a.c", "src/a.txt"},
        {"top.txt"},
        {"src/a.txt"}},
+      {"a backslash escapes the next character; a name may hold one",
+       {"back\\\\slash", "l\\it"},
+       {"back\\slash", "backslash", "back/", "back/slash", "lit", "l\\it"},
+       {"back\\slash", "lit"},
+       {}},
+      {"a byte-order mark before the first line is no part of it",
+       {"\xEF\xBB\xBF"
+        "first.txt",
+        "second.txt"},
+       {"first.txt", "second.txt", "third.txt"},
+       {"first.txt", "second.txt"},
+       {}},
       {"leading white space is dropped (git keeps it)",
        {"  lead.txt"},
        {"lead.txt", "  lead.txt"},
        {"lead.txt"},
-       {"lead.txt", "  lead.txt"}},
+       {"lead.txt", "  lead.txt"},
+       true},
       {"? takes a whole UTF-8 character (git: one byte)",
        {"?.md"},
        {"a.md", "\xC3\xA9.md"},
        {"a.md", "\xC3\xA9.md"},
-       {"\xC3\xA9.md"}},
+       {"\xC3\xA9.md"},
+       true},
   };
   return kCases;
 }
@@ -213,7 +253,8 @@ const std::vector<OracleCase>& oracle_cases() {
 TEST_F(GitignoreOracle, CaseTableAgreesWithGitExceptWhereNamed) {
   for (const OracleCase& c : oracle_cases()) {
     const fs::path repo = make_repo(c.tree);
-    const gitignore::Matcher matcher(c.lines);
+    const gitignore::Matcher matcher(as_file(c.lines));
+    const auto walk = gitignore::WalkRules::root({}, gitignore::Matcher(as_file(c.lines)), {});
     const auto git = ask_git(repo, c.lines, c.tree);
     for (const std::string& entry : c.tree) {
       const bool ours = walk_excluded(matcher, entry);
@@ -222,15 +263,21 @@ TEST_F(GitignoreOracle, CaseTableAgreesWithGitExceptWhereNamed) {
       EXPECT_EQ(g.excluded != ours, c.git_differs.contains(entry))
           << c.what << ": \"" << entry << "\": git says " << (g.excluded ? "excluded" : "kept")
           << " (" << g.rule << ")";
+      const bool walked = rules_exclude(walk, {}, entry);
+      EXPECT_EQ(g.excluded != walked, c.walk_differs && c.git_differs.contains(entry))
+          << c.what << ", as the walk reads it: \"" << entry << "\": git says "
+          << (g.excluded ? "excluded" : "kept") << " (" << g.rule << ")";
     }
   }
 }
 
-// Random pattern lists over one tree, built from the constructs where our rules and git's
-// agree: negations name files only, and no pattern ends in "**" or "**/" after a folder.
+// Random pattern lists over one tree. By default built from the constructs where the prefix
+// reading and git agree: negations name files only, and no pattern ends in "**" or "**/" after
+// a folder. With `every_form`, for the exact reading, negated folders and those endings too.
 class PatternGenerator {
  public:
-  explicit PatternGenerator(unsigned seed) : rng_(seed) {}
+  explicit PatternGenerator(unsigned seed, bool every_form = false)
+      : every_form_(every_form), rng_(seed) {}
 
   std::vector<std::string> lines() {
     std::vector<std::string> out;
@@ -259,11 +306,15 @@ class PatternGenerator {
   std::string positive() {
     if (pick(0, 30) == 0) return any_of({"**", "**/", "*", "*/", "x[ab", "x[ab/"});
     std::string p = prefix() + any_of(pick(0, 1) ? kFolderGlobs : kFileGlobs);
+    if (every_form_ && pick(0, 4) == 0) return p + any_of({"/**", "/**/"});
     if (pick(0, 3) == 0) p += "/";
     return p;
   }
 
-  std::string negated() { return "!" + prefix() + any_of(kFileGlobs); }
+  std::string negated() {
+    if (!every_form_) return "!" + prefix() + any_of(kFileGlobs);
+    return "!" + positive();
+  }
 
   inline static const std::vector<std::string> kFolderGlobs = {
       "a",    "b",     "src",    "build", "lib", "*",           "?",
@@ -273,6 +324,7 @@ class PatternGenerator {
   inline static const std::vector<std::string> kFileGlobs = {
       "*.c",       "*.log",           "x.c",     "keep.log", "k?ep.*", "*.t?t", "[xy].*",
       "[!k]*.log", "[[:digit:]].txt", "x\\*y.c", "*.[ch]"};
+  bool every_form_;
   std::mt19937 rng_;
 };
 
@@ -290,26 +342,38 @@ TEST_F(GitignoreOracle, GeneratedPatternListsAgreeWithGit) {
   }
   const fs::path repo = make_repo(tree);
   PatternGenerator generator(20240611);
+  PatternGenerator every_form(20260212, /*every_form=*/true);
   int compared = 0;
   for (int round = 0; round < 150; ++round) {
+    // The prefix reading on the forms it shares with git, the walk's on every form.
     const std::vector<std::string> lines = generator.lines();
     const gitignore::Matcher matcher(lines);
+    const std::vector<std::string> all_forms = every_form.lines();
+    const auto walk = gitignore::WalkRules::root({}, gitignore::Matcher(all_forms), {});
     const auto git = ask_git(repo, lines, tree);
+    const auto git_all_forms = ask_git(repo, all_forms, tree);
     std::string listing;
     for (const std::string& line : lines)
       listing += "\n  " + line;
+    std::string all_listing;
+    for (const std::string& line : all_forms)
+      all_listing += "\n  " + line;
     for (const std::string& entry : tree) {
       const GitVerdict& g = git.at(entry);
       ASSERT_EQ(walk_excluded(matcher, entry), g.excluded)
           << "patterns:" << listing << "\nentry \"" << entry << "\": git " << g.rule;
+      const GitVerdict& all = git_all_forms.at(entry);
+      ASSERT_EQ(rules_exclude(walk, {}, entry), all.excluded)
+          << "walk, patterns:" << all_listing << "\nentry \"" << entry << "\": git " << all.rule;
       ++compared;
     }
   }
   EXPECT_EQ(compared, 150 * static_cast<int>(tree.size()));
 }
 
-// The same random lists, now also in the ignore files of folders below the root: each folder's
-// patterns count from that folder, and a deeper file wins over the ones above it.
+// Random lists of every form, now also in the ignore files of folders below the root, as the
+// walk reads them: each folder's patterns count from that folder, and a deeper file wins over
+// the ones above it and over the excludes file.
 TEST_F(GitignoreOracle, GeneratedNestedIgnoreFilesAgreeWithGit) {
   const std::vector<std::string> folders = {"a/",     "b/",       "src/",   "a/b/",
                                             "a/src/", "src/lib/", "a/b/c/", "lib/a/b/"};
@@ -325,11 +389,11 @@ TEST_F(GitignoreOracle, GeneratedNestedIgnoreFilesAgreeWithGit) {
       tree.push_back(folder + file);
   }
   const fs::path repo = make_repo(tree);
-  PatternGenerator generator(20261216);
+  PatternGenerator generator(20261216, /*every_form=*/true);
   std::mt19937 rng(7);
   int compared = 0;
   for (int round = 0; round < 100; ++round) {
-    std::map<std::string, std::vector<std::string>> nested;
+    Nested nested;
     const int count = std::uniform_int_distribution<int>(1, 3)(rng);
     for (int i = 0; i < count; ++i) {
       const std::size_t k = std::uniform_int_distribution<std::size_t>(0, folders.size() - 1)(rng);
@@ -351,14 +415,12 @@ TEST_F(GitignoreOracle, GeneratedNestedIgnoreFilesAgreeWithGit) {
     const std::vector<std::string> lines = generator.lines();
     for (const std::string& line : lines)
       listing += "\n  " + line;
-    const gitignore::TreeMatcher matcher(gitignore::Matcher(lines), [&](std::string_view folder) {
-      auto it = nested.find(std::string(folder));
-      return it == nested.end() ? std::vector<std::string>{} : it->second;
-    });
+    const auto walk =
+        gitignore::WalkRules::root({}, gitignore::Matcher(), {{gitignore::Matcher(lines), ""}});
     const auto git = ask_git(repo, lines, tree);
     for (const std::string& entry : tree) {
       const GitVerdict& g = git.at(entry);
-      ASSERT_EQ(walk_excluded(matcher, entry), g.excluded)
+      ASSERT_EQ(rules_exclude(walk, nested, entry), g.excluded)
           << "patterns:" << listing << "\nentry \"" << entry << "\": git " << g.rule;
       ++compared;
     }

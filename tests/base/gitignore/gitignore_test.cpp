@@ -157,6 +157,51 @@ TEST(GitignoreMatcher, CopiesOutliveTheOriginal) {
   EXPECT_FALSE(copy.matches("b/b.c"));
 }
 
+// A walk down a chain of nested folders, each with its own ignore file: an entry costs one look
+// at its last name per ignore file above it, plus the whole-path patterns that can match a path
+// of its depth; as many for long folder names as for short ones (judging whole paths against
+// every file above made the cost grow with the depth times the length of the paths).
+TEST(GitignoreWalkRules, AnEntryIsJudgedByItsLastNameInEachIgnoreFileAboveIt) {
+  const std::vector<std::string> own = {"*.tmp", "/local", "!keep.tmp", "build/", "**/gen/*.c"};
+  const std::size_t depth = 200;
+  const auto walk_cost = [&](const std::string& name) {
+    gitignore::WalkCost cost;
+    auto rules = gitignore::WalkRules::root({}, gitignore::Matcher(own), {});
+    std::string folder;
+    std::size_t decided = 0;
+    for (std::size_t level = 0; level < depth; ++level) {
+      for (const char* entry : {"a.c", "b.tmp", "keep.tmp", "local"}) {
+        if (rules->decision(folder + entry, &cost)) ++decided;
+      }
+      folder += name + "/";
+      rules = rules->enter(folder, own);
+    }
+    EXPECT_EQ(decided, 3 * depth);  // all but a.c, each by its own folder's file
+    return cost;
+  };
+  const gitignore::WalkCost short_names = walk_cost("d");
+  const gitignore::WalkCost long_names = walk_cost(std::string(200, 'd'));
+  // a.c meets every file above it; the others are decided by their own folder's file.
+  const std::size_t files_above = depth * (depth + 1) / 2;
+  EXPECT_EQ(short_names.names_judged, files_above + 3 * depth);
+  // "/local" in the entry's own folder's file (not for keep.tmp, decided by a later line), and
+  // "**/gen/*.c" in the files above for a.c: never for a path too short for it.
+  EXPECT_EQ(short_names.paths_matched, files_above + 2 * depth);
+  EXPECT_EQ(long_names.names_judged, short_names.names_judged);
+  EXPECT_EQ(long_names.paths_matched, short_names.paths_matched);
+}
+
+TEST(GitignorePatternLines, AByteOrderMarkIsNoPartOfTheFirstLine) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(gitignore::pattern_lines("\xEF\xBB\xBF"
+                                     "a.txt\nb.txt"),
+            (V{"a.txt", "b.txt"}));
+  EXPECT_EQ(gitignore::pattern_lines("a\xEF\xBB\xBF\n"), (V{"a\xEF\xBB\xBF"}));
+  EXPECT_TRUE(gitignore::Matcher(gitignore::pattern_lines("\xEF\xBB\xBF"
+                                                          "a.txt"))
+                  .matches("a.txt"));
+}
+
 TEST(GitignoreSplitLines, EndsLinesAsPythonTextFilesDo) {
   using V = std::vector<std::string>;
   EXPECT_EQ(gitignore::split_lines("a\nb\r\nc\rd"), (V{"a", "b", "c", "d"}));

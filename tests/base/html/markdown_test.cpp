@@ -131,7 +131,7 @@ TEST(HtmlMarkdownTest, ReadsValidPagesAsABrowserShowsThem) {
        "<p># no</p><p>#tag &gt; x</p><p>&gt;q</p><p>- a</p><p>+ b</p><ul><li>- c</li></ul>",
        "\\# no\n\n#tag > x\n\n\\>q\n\n\\- a\n\n\\+ b\n\n- \\- c"},
       {"underlines, rules and fences", "a<br>===<br>---<br>~~~ b",
-       "a  \n\\===  \n\\---  \n\\~~~ b"},
+       "a  \n\\===  \n\\---  \n\\~\\~\\~ b"},
       {"a link written as text", "<p>[x](y) and [x][y] and [1]</p><p>[a]: b</p>",
        "[x\\](y) and [x\\][y] and [1\\]\n\n[a\\]: b"},
       {"brackets in link text", "<a href=/p>a]b [c</a>", "[a\\]b \\[c](/p)"},
@@ -182,6 +182,25 @@ TEST(HtmlMarkdownTest, ReadsValidPagesAsABrowserShowsThem) {
        "```\nfirst\n```\n\n```\n\nsecond\n```"},
       {"a heading inside a link", "<a href=/p><h3>Card</h3><p>desc</p></a>", "[Card desc](/p)"},
       {"several line breaks", "a<br><br>b<br><br><br>c", "a  \n\nb  \n\n\nc"},
+      // Forms read as html5lib reads them.
+      {"struck text inside struck text, tildes of the text",
+       "<p><del><s>struck</s></del> b</p><p>~~~ fence and ~x~</p>",
+       "~~struck~~ b\n\n\\~\\~\\~ fence and \\~x\\~"},
+      {"a script's escaped text",
+       "<script><!-- document.write('<script src=x></script>'); y = 1 --></script><p>after</p>",
+       "after"},
+      {"a script's escape ended by its end tag, or by -->",
+       "<script><!-- x </script>a<script><!--<script>--></script>b", "ab"},
+      {"comments ended by --!>", "a<!-- c --!>b<!-- d ---!>c<!-- e --!x -->d", "abcd"},
+      {"an end tag of br", "a</br>b", "a  \nb"},
+      {"blocks past the nesting limit",
+       repeated("<div>", 300) + "<h1>Deep heading</h1><p>text</p><div>post one</div><div>post " +
+           "two</div>",
+       "Deep heading\n\ntext\n\npost one\n\npost two"},
+      {"blocks deeper than the structure is followed",
+       repeated("<div>", 220) + "<h2>Deep</h2><p>text</p>", "Deep\n\ntext"},
+      {"a superscript a letter follows", "<sup>1</sup>first 2<sup>10</sup>, x<sup>2</sup> y",
+       "^(1)first 2^10, x^2 y"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(converted(c.html), c.markdown) << c.what;

@@ -2,6 +2,7 @@
 // <meta> declaration, then UTF-8 with replacement characters.
 #include "base/html/page_encoding.hpp"
 
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -58,6 +59,28 @@ TEST(PageEncodingTest, ChoosesTheEncodingAsTheStandardOrdersThem) {
   }
 }
 
+TEST(PageEncodingTest, AValidUtf8PageBecomesItsTextWithoutACopy) {
+  const std::string body = "<p>" + std::string(100000, 'x') + "\xc3\xa9</p>";
+  const struct {
+    const char* what;
+    std::string bytes;
+    const char* header;
+    bool cut;
+  } cases[] = {
+      {"undeclared", body, "", false},
+      {"declared", body, "utf-8", false},
+      {"after a byte-order mark", "\xef\xbb\xbf" + body, "", false},
+      {"cut in a character", body + "\xe2\x82", "", true},
+  };
+  for (const auto& c : cases) {
+    std::string bytes = c.bytes;
+    const char* const held = bytes.data();
+    const html::DecodedPage page = html::decode_page(std::move(bytes), c.header, true, c.cut);
+    EXPECT_EQ(page.text, body) << c.what;
+    EXPECT_EQ(static_cast<const void*>(page.text.data()), static_cast<const void*>(held)) << c.what;
+  }
+}
+
 TEST(PageEncodingTest, APageCutAtItsSizeLimitEndsAtACharacterBoundary) {
   const struct {
     std::string bytes;
@@ -77,11 +100,20 @@ TEST(PageEncodingTest, APageCutAtItsSizeLimitEndsAtACharacterBoundary) {
   }
 }
 
-TEST(PageEncodingTest, PrescansOnlyTheFirst1024BytesAndSkipsWhatIsNoMeta) {
+TEST(PageEncodingTest, PrescansTheFirst1024BytesAndTheHeadBeyondAndSkipsWhatIsNoMeta) {
   const std::string pad(1000, ' ');
+  const std::string long_title = "<title>" + std::string(1100, 'x') + "</title>";
   const std::pair<std::string, std::optional<std::string>> cases[] = {
       {pad + "<meta charset=euc-kr>", "euc-kr"},
       {pad + "<p>" + std::string(30, 'x') + "<meta charset=euc-kr>", std::nullopt},
+      // Past 1024 bytes, while only what a head holds has come.
+      {"<html><head>" + long_title + "<meta charset=euc-kr>", "euc-kr"},
+      {"<head><script>" + std::string(1100, 'x') + "</script><link rel=x><meta charset=euc-kr>",
+       "euc-kr"},
+      {"<head>" + long_title + "</head><meta charset=euc-kr>", std::nullopt},
+      {"<head>" + long_title + "<body><meta charset=euc-kr>", std::nullopt},
+      {std::string(1020, ' ') + "<meta charset=euc-kr>", "euc-kr"},
+      {"text<meta charset=euc-kr>", "euc-kr"},  // a tag starts at "<" only
       {"<!-- <meta charset=big5> --><meta charset=gbk>", "gbk"},
       {"<!--><meta charset=big5>", "big5"},
       {"<p title='<meta charset=big5>'><META CHARSET = ' GB2312 '>", "gbk"},

@@ -3,9 +3,12 @@
 #include "base/http/local_server.hpp"
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -17,6 +20,7 @@
 
 #include "base/files/unique_fd.hpp"
 
+#include "tests/support/eventually.hpp"
 #include "tests/support/raw_http.hpp"
 #include "tests/support/raw_server.hpp"
 
@@ -287,6 +291,71 @@ TEST_F(LocalServerTest, BeyondTheWaitingBoundTheOldestSilentConnectionIsDropped)
   EXPECT_EQ(::recv(oldest.get(), &byte, 1, 0), 0) << "closed to make room";
   // The second is still held: it gets its answer once its head is complete.
   EXPECT_THAT(finish(second, "\r\n"), HasSubstr("200 OK"));
+  EXPECT_EQ(calls_, 2);
+}
+
+// A socket connected from the loopback address `source` to the server at `port`, that has sent
+// `bytes`.
+files::UniqueFd connect_from(const char* source, int port, const std::string& bytes) {
+  files::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &address.sin_addr);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    throw std::system_error(errno, std::generic_category(), "bind");
+  }
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    throw std::system_error(errno, std::generic_category(), "connect");
+  }
+  if (!bytes.empty() && ::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) !=
+                            static_cast<ssize_t>(bytes.size())) {
+    throw std::runtime_error("short send");
+  }
+  return fd;
+}
+
+// Whether the server has closed `fd` (its bytes, if any, read and dropped).
+bool closed_by_server(const files::UniqueFd& fd) {
+  char byte;
+  return ::recv(fd.get(), &byte, 1, MSG_DONTWAIT) == 0;
+}
+
+TEST_F(LocalServerTest, AHonestRequestWhoseBodyComesLateIsAnsweredThroughAFlood) {
+  // The sign-in page's callback sends its head, and its body a second later; meanwhile four
+  // times the waiting bound of silent connections arrive, from the same loopback address or from
+  // another one. The flood displaces only its own.
+  start({.max_waiting = 16});
+  struct Case {
+    const char* what;
+    const char* flood_from;
+    std::string honest_head;  // before the flood
+    std::string honest_rest;  // a second after it
+  };
+  const std::string body_head =
+      "POST /cb HTTP/1.1\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n";
+  const Case cases[] = {
+      {"a whole head, the flood from the same address", "127.0.0.1", body_head, "ok"},
+      {"half a head, the flood from another address", "127.0.0.2", "POST /cb HTTP/1.1\r\n",
+       "Content-Length: 2\r\n\r\nok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    files::UniqueFd honest = connect_from("127.0.0.1", server_->port(), c.honest_head);
+    if (c.honest_head == body_head) {
+      // The interim answer says the head has been read.
+      char interim[64] = {};
+      ASSERT_GT(::recv(honest.get(), interim, sizeof interim - 1, 0), 0);
+    }
+    std::vector<files::UniqueFd> flood;
+    for (int i = 0; i < 64; ++i)
+      flood.push_back(connect_from(c.flood_from, server_->port(), ""));
+    // The server has taken the flood in: the oldest of it has been dropped to make room.
+    ASSERT_TRUE(test_support::eventually([&] { return closed_by_server(flood.front()); }));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_THAT(finish(honest, c.honest_rest), HasSubstr("POST /cb [ok]"));
+  }
   EXPECT_EQ(calls_, 2);
 }
 

@@ -1,5 +1,4 @@
-// The proxy the environment names for a request, and the target judgement made before a request
-// goes through one.
+// The proxy the environment names for a request, and whether it is asked by name.
 #include "base/http/proxy_env.hpp"
 
 #include <optional>
@@ -87,31 +86,15 @@ TEST(EnvironmentProxy, ReadsTheVariablesAsCurlDoes) {
   }
 }
 
-TEST(EnvironmentProxy, TargetsAreJudgedByTheirOwnAddresses) {
-  struct Case {
-    const char* host;
-    std::optional<std::string> address;
-    std::string refused;
+TEST(EnvironmentProxy, SocksProxiesThatTakeAddressesAreToldApart) {
+  const std::pair<const char*, bool> cases[] = {
+      {"http://proxy:3128", true},    {"proxy:3128", true},
+      {"HTTPS://proxy:443", true},    {"socks5h://127.0.0.1:1080", true},
+      {"socks4a://proxy:1080", true}, {"socks5://127.0.0.1:1080", false},
+      {"SOCKS4://proxy:1080", false},
   };
-  const Case cases[] = {
-      {"93.184.215.14", "93.184.215.14", ""},
-      {"0x5d.184.215.14", "93.184.215.14", ""},  // the resolver's reading of the literal
-      {"[2606:4700::1]", "2606:4700::1", ""},
-      {"10.0.0.7", std::nullopt, "10.0.0.7"},
-      {"169.254.169.254", std::nullopt, "169.254.169.254"},
-      {"0xa.0.0.7", std::nullopt, "10.0.0.7"},
-      {"[::ffff:10.0.0.7]", std::nullopt, "::ffff:10.0.0.7"},
-      {"[::1]", std::nullopt, "::1"},
-      {"name.invalid", std::nullopt, ""},  // not found here: nothing to judge, so refused
-  };
-  for (const Case& c : cases) {
-    std::string refused;
-    EXPECT_EQ(http::public_address_of(c.host, &refused), c.address) << c.host;
-    EXPECT_EQ(refused, c.refused) << c.host;
-  }
-  std::string refused;
-  EXPECT_EQ(http::public_address_of("localhost", &refused), std::nullopt);
-  EXPECT_NE(refused, "");
+  for (const auto& [proxy, by_name] : cases)
+    EXPECT_EQ(http::proxy_resolves_names(proxy), by_name) << proxy;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "base/aio/aio.hpp"
 #include "base/mcp/errors.hpp"
 #include "base/mcp/stdio.hpp"
+#include "base/process/process.hpp"
 
 #include "tests/support/co_assert.hpp"
 #include "tests/support/eventually.hpp"
@@ -69,17 +71,20 @@ class RawServer : public ::testing::Test {
     aio::run([](RawServer* self, mcp::StdioParameters p, Body body) -> aio::Awaitable<void> {
       auto transport = mcp::StdioTransport::start(p, {.close_timeout = 1s});
       self->server_pid_ = transport->process()->pid();
+      self->server_ = transport->process();
       auto session = mcp::ClientSession::start(transport, {.client_info = {"tester", "9.9"}});
       co_await session->initialize();
       co_await body(*session);
       co_await session->close();
       co_await transport->close();
+      self->server_.reset();
     }(this, parameters(std::move(extra)), std::move(body)));
   }
 
   vilmep::testing::TempDir temp_;
   fs::path log_;
   pid_t server_pid_ = -1;
+  std::shared_ptr<process::Child> server_;  // while a session runs
 };
 
 TEST_F(RawServer, InitializeSendsTheHandshakeAndAnswersTheServersRequests) {
@@ -246,7 +251,7 @@ TEST_F(RawServer, ALargeRequestToAServerThatStopsReadingKeepsItsLimitAndIsSentWh
       call.cancel();
       EXPECT_THROW(co_await call, aio::TimeoutError);
       // Reading again, the server gets the large line whole and then the next request.
-      ::kill(server_pid_, SIGUSR2);
+      server_->signal_group(SIGUSR2);  // reaches the server below its guardian
       Json args = {{"x", 1}};
       Json echoed = co_await s.call_tool("echo", args);
       EXPECT_EQ(echoed["content"][0]["text"], "{\"x\":1}");
@@ -258,7 +263,7 @@ TEST_F(RawServer, AServerThatSendsRequestsWithoutReadingGetsBoundedAnswers) {
   with_session([this](mcp::ClientSession& s) -> aio::Awaitable<void> {
     Json flood = {{"count", 2000}, {"size", 1000}};
     co_await s.call_tool("flood", flood);
-    ::kill(server_pid_, SIGUSR2);
+    server_->signal_group(SIGUSR2);  // reaches the server below its guardian
     Json counted = co_await s.call_tool("count", Json::object());
     int answered = std::stoi(counted["content"][0]["text"].get<std::string>());
     EXPECT_GT(answered, 0);
@@ -325,12 +330,14 @@ TEST(StdioTransport, CloseEndsAServerThatIgnoresEndOfInputAndSigterm) {
         {.close_timeout = 100ms});
     auto child = transport->process();
     std::vector<pid_t> below;
-    auto both_started = [&] {  // however slowly the shell starts
+    // Below the guardian process: the server's shell and its two sleeps, however slowly they
+    // start.
+    auto all_started = [&] {
       below = process::descendants(child->pid());
-      return below.size() >= 2;
+      return below.size() >= 3;
     };
-    co_await test_support::co_eventually(both_started);
-    EXPECT_EQ(below.size(), 2u);
+    co_await test_support::co_eventually(all_started);
+    EXPECT_EQ(below.size(), 3u);
     co_await transport->close();
     EXPECT_EQ(child->poll(), -SIGKILL);
     for (pid_t pid : below)
@@ -339,22 +346,33 @@ TEST(StdioTransport, CloseEndsAServerThatIgnoresEndOfInputAndSigterm) {
   }());
 }
 
-// The server has ended while its child still holds the output: close() ends the child too.
-TEST(StdioTransport, CloseEndsWhatAnEndedServerLeftInItsGroup) {
-  aio::run([]() -> aio::Awaitable<void> {
-    auto transport = mcp::StdioTransport::start(
-        {.command = "/bin/sh", .args = {"-c", "sleep 100 & exit 0"}}, {.close_timeout = 100ms});
-    auto child = transport->process();
-    co_await child->wait();
-    std::vector<pid_t> left = test_support::group_members(child->pid());
-    EXPECT_EQ(left.size(), 1u);
-    co_await transport->close();
-    for (pid_t pid : left) {
-      bool died = test_support::dies_within(pid, 5s);
-      EXPECT_TRUE(died) << "process " << pid << " survived";
-      if (!died) ::kill(pid, SIGKILL);
-    }
-  }());
+// What a server started ends with it, in its own process group or in a session of its own (a
+// daemon): once the server has ended (here when close() ends its input), nothing of it is left.
+TEST(StdioTransport, WhatAServerStartedEndsWithIt) {
+  struct Case {
+    const char* name;
+    const char* start;  // a shell command that starts the leftover in the background
+  };
+  for (const Case& c :
+       {Case{"in its group", "sleep 100"}, Case{"in a session of its own", "setsid sleep 100"}}) {
+    SCOPED_TRACE(c.name);
+    vilmep::testing::TempDir dir;
+    const fs::path pid_file = dir / "pid";
+    aio::run([](std::string start, fs::path pid_file) -> aio::Awaitable<void> {
+      auto transport = mcp::StdioTransport::start(
+          {.command = "/bin/sh",
+           .args = {"-c", start + " >/dev/null 2>&1 & echo $! > '" + pid_file.string() +
+                              "'; exec cat >/dev/null"}},
+          {.close_timeout = std::chrono::seconds(5)});
+      const auto written = [&] { return fs::exists(pid_file) && fs::file_size(pid_file) > 0; };
+      CO_ASSERT_TRUE(co_await test_support::co_eventually(written));
+      const pid_t left = std::stoi(vilmep::testing::read_file(pid_file));
+      co_await transport->close();
+      const bool died = test_support::dies_within(left, 30s);
+      EXPECT_TRUE(died) << "process " << left << " outlived its server";
+      if (!died) ::kill(left, SIGKILL);
+    }(c.start, pid_file));
+  }
 }
 
 class EverythingServer : public ::testing::Test {

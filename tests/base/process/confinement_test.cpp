@@ -2,15 +2,18 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/keyctl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "base/process/loopback_relay.hpp"
@@ -23,7 +26,23 @@
 namespace {
 
 namespace fs = std::filesystem;
+using vilmep::testing::read_file;
+using vilmep::testing::run_unprivileged;
 using vilmep::testing::TempDir;
+using vilmep::testing::write_file;
+
+// A confinement that reads the system's programs and writes `work`.
+process::Confinement minimal_confinement(const fs::path& work) {
+  return {.work_folder = work.string(), .read_folders = {"/usr", "/bin", "/lib", "/lib64", "/etc"}};
+}
+
+// Runs `command` with /bin/sh in `work`, confined as `confinement` says or not at all.
+process::Result run_in(const fs::path& work, const std::string& command,
+                       const std::optional<process::Confinement>& confinement) {
+  return process::run(
+      {.argv = {"/bin/sh", "-c", command}, .cwd = work.string(), .confinement = confinement},
+      {.timeout = std::chrono::seconds(60)});
+}
 
 constexpr const char* kSystem[] = {"/usr", "/bin", "/lib", "/lib64", "/etc"};
 
@@ -117,6 +136,113 @@ TEST(ConfinementNetwork, TheHostsNetworkIsReachedOnlyWhenShared) {
   }
 }
 
+// The kernel's doors besides the file system and the network, each tried confined and not: only
+// the unconfined attempt gets through.
+TEST(ConfinementKernel, TheKernelsOtherDoorsStayShut) {
+  const TempDir work;
+  // A session keyring of this process's own, holding a secret: a child inherits it.
+  ASSERT_GE(::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, "vilmep-test"), 0);
+  const std::string secret = "KEYRING-SECRET-7";
+  ASSERT_GE(::syscall(SYS_add_key, "user", "vilmep-test-key", secret.data(), secret.size(),
+                      KEY_SPEC_SESSION_KEYRING),
+            0);
+  const std::string python =
+      "/usr/bin/python3 -c 'import ctypes; libc = ctypes.CDLL(None); "
+      "libc.syscall.restype = ctypes.c_long; ";
+  const struct {
+    const char* what;
+    std::string command;
+    std::string says;  // what the command prints when it got through
+    bool root_only;
+  } attempts[] = {
+      {"read the session keyring",
+       python + "k = libc.syscall(" + std::to_string(SYS_request_key) +
+           ", b\"user\", b\"vilmep-test-key\", None, 0); b = ctypes.create_string_buffer(64); "
+           "n = libc.syscall(" +
+           std::to_string(SYS_keyctl) + ", " + std::to_string(KEYCTL_READ) +
+           ", ctypes.c_long(k), b, 64); "
+           "print(b.raw[:n].decode() if k > 0 and n > 0 else \"refused\")'",
+       secret, false},
+      {"make a user namespace", "/usr/bin/unshare -U true && echo made", "made", false},
+      {"read executable memory as other", python + "print(libc.personality(0x0400000) >= 0)'",
+       "True", false},
+      {"change a host kernel setting", "exec 3>>/proc/sys/kernel/core_pattern && echo opened",
+       "opened", true},
+  };
+  for (const auto& a : attempts) {
+    if (a.root_only && ::geteuid() != 0) continue;
+    for (const bool confined : {true, false}) {
+      const process::Result r =
+          run_in(work.path(), a.command,
+                 confined ? std::optional(minimal_confinement(work.path())) : std::nullopt);
+      EXPECT_EQ(r.out.find(a.says) != std::string::npos, !confined)
+          << a.what << (confined ? " (confined): " : " (unconfined): ") << r.out << r.err;
+    }
+  }
+}
+
+// The private folders hold at most their size; the same write into an unbounded one succeeds.
+TEST(ConfinementKernel, APrivateFolderHoldsItsSize) {
+  const TempDir work;
+  process::Confinement c = minimal_confinement(work.path());
+  c.private_folders = {"/tmp"};
+  const std::string write = "head -c 3000000 /dev/zero > /tmp/big && echo written";
+  for (const std::uint64_t size : {std::uint64_t{1} << 20, std::uint64_t{0}}) {
+    c.private_folder_bytes = size;
+    const process::Result r = run_in(work.path(), write, c);
+    EXPECT_EQ(r.out == "written\n", size == 0) << size << ": " << r.err;
+  }
+}
+
+// A command that starts more processes than its bound is refused them (a user who is not root:
+// the kernel's bound, counted for the confinement alone) or stopped (root, whom the kernel
+// exempts); unbounded it runs.
+TEST(ConfinementKernel, TheProcessBoundHolds) {
+  const TempDir work;
+  ::chmod(work.path().c_str(), 0777);
+  const std::string start_sixty =
+      "pids=; for i in $(seq 60); do sleep 600 & pids=\"$pids $!\"; done";
+  const std::string ends = start_sixty + "; kill $pids; echo all-ran";
+  run_unprivileged(
+      [&] {
+        process::Confinement c = minimal_confinement(work.path());
+        c.max_processes = 30;
+        if (run_in(work.path(), ends, c).out == "all-ran\n") return 1;
+        c.max_processes = 0;
+        if (run_in(work.path(), ends, c).out != "all-ran\n") return 2;
+        return 0;
+      },
+      "1: all ran under the bound; 2: unbounded, not all ran");
+  if (::geteuid() == 0) {
+    // Held until stopped: counted, however slowly the machine goes.
+    process::Confinement c = minimal_confinement(work.path());
+    c.max_processes = 30;
+    const process::Result r = run_in(work.path(), start_sixty + "; wait", c);
+    EXPECT_TRUE(r.over_process_bound) << r.out << r.err;
+    EXPECT_FALSE(r.timed_out);
+  }
+}
+
+// A replaced file shows its new content, read-only; the file itself is untouched. So too beside
+// the descriptors of the loopback's relay.
+TEST(ConfinementKernel, AReplacedFileShowsItsNewContentOnly) {
+  const TempDir work;
+  write_file(work / "settings", "token=SECRET\n");
+  write_file(work / "other", "password=SECRET\n");
+  for (const process::Network network : {process::Network::kNone, process::Network::kLoopback}) {
+    process::Confinement c = minimal_confinement(work.path());
+    c.network = network;
+    c.replaced_files = {{(work / "settings").string(), "token=\n"},
+                        {(work / "absent").string(), "never shown\n"},
+                        {(work / "other").string(), "password=\n"}};
+    const process::Result r =
+        run_in(work.path(), "cat settings other; echo x >> settings || echo refused; ls", c);
+    EXPECT_EQ(r.out, "token=\npassword=\nrefused\nother\nsettings\n")
+        << static_cast<int>(network) << ": " << r.err;
+  }
+  EXPECT_EQ(read_file(work / "settings"), "token=SECRET\n");
+}
+
 // With the host's loopback relayed, what listens there answers, both ways and to the end; the
 // host's other addresses stay out of reach, as everything does without the relay.
 TEST(ConfinementNetwork, TheHostsLoopbackIsRelayedAndNothingElse) {
@@ -142,6 +268,23 @@ TEST(ConfinementNetwork, TheHostsLoopbackIsRelayedAndNothingElse) {
       run_python(work.path(), process::Network::kLoopback, talk(*address, outside.port));
   EXPECT_NE(r.returncode, 0) << r.out;
   EXPECT_EQ(r.err.find("bwrap"), std::string::npos) << r.err;
+}
+
+// A child bound to end with its caller (started under a guardian process) gets the relay too.
+TEST(ConfinementNetwork, AChildThatEndsWithItsCallerHasTheLoopbackRelayed) {
+  const TempDir work;
+  const Listener listener;
+  ASSERT_NE(listener.port, 0);
+  std::thread server = listener.echo_once();
+  const process::Result r =
+      process::run({.argv = {"/usr/bin/python3", "-c", talk("127.0.0.1", listener.port)},
+                    .cwd = work.path().string(),
+                    .lifetime = process::Lifetime::kEndWithCaller,
+                    .confinement = confinement_in(work.path(), process::Network::kLoopback)},
+                   {.timeout = std::chrono::seconds(60)});
+  server.join();
+  EXPECT_EQ(r.out, "got hello\n") << r.err;
+  EXPECT_EQ(r.returncode, 0) << r.err;
 }
 
 // The ports relayed are those that listen where a loopback connection reaches them.

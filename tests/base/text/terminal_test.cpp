@@ -1,16 +1,21 @@
 // strip_control_sequences: whole sequences go, text stays, and nothing that can drive a terminal
-// survives, whatever the input.
+// survives, whatever the input; clean_input and find_control_character, which read input and
+// commands by the same rules.
 #include "base/text/terminal.hpp"
 
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/text/pystr.hpp"
 #include "base/text/utf8.hpp"
 
 namespace {
+
+using namespace std::string_literals;
 
 struct TerminalStripCase {
   std::string name;
@@ -65,36 +70,65 @@ TEST(TextTerminal, RemovesSequencesAndControls) {
   }
 }
 
-// Longer text (a model's answer, a goal, a setting's value) keeps its lines, and shows every
-// code point that would show nothing as its escape, unless it builds an emoji.
-TEST(TextTerminal, InvisibleCodePointsShowAsEscapesOutsideEmoji) {
+// Prose (a model's answer, a goal, a chat message) keeps its lines and every code point a script
+// or an emoji needs, and shows as escapes only those that can reorder the text around them or
+// carry text that shows nothing.
+TEST(TextTerminal, ProseEscapesOnlyWhatReordersOrHidesText) {
   const std::vector<TerminalStripCase> cases = {
-      {"bidirectional marks", "a\u202eb\u2066c\u200e\u200f\u061c",
-       "a\\u202eb\\u2066c\\u200e\\u200f\\u061c"},
-      {"zero width", "z\u200bw\u200c\u2060\ufeff", "z\\u200bw\\u200c\\u2060\\ufeff"},
-      {"variation selectors", "x\ufe00\ufe0f\U000e0100", "x\\ufe00\\ufe0f\\U000e0100"},
-      {"grapheme joiner and fillers", "a\u034f\u115f\u1160\u3164\uffa0\u2800",
-       "a\\u034f\\u115f\\u1160\\u3164\\uffa0\\u2800"},
+      {"bidirectional marks", "a\u202eb\u2066c\u200e\u200f\u061c\u2069",
+       "a\\u202eb\\u2066c\\u200e\\u200f\\u061c\\u2069"},
       {"tags", "hi\U000e0001\U000e0041\U000e007f", "hi\\U000e0001\\U000e0041\\U000e007f"},
-      {"soft hyphen", "co\u00adop", "co\\xadop"},
-      {"lines and tabs kept", "a\n\tb\u200b\nc", "a\n\tb\\u200b\nc"},
-      {"emoji presentation kept", "ok \u2764\ufe0f \u263a\ufe0e", "ok \u2764\ufe0f \u263a\ufe0e"},
-      {"keycap kept", "1\ufe0f\u20e3", "1\ufe0f\u20e3"},
-      {"family kept", "\U0001f468\u200d\U0001f469\u200d\U0001f467",
-       "\U0001f468\u200d\U0001f469\u200d\U0001f467"},
-      {"skin tone and selector before a joiner",
-       "\U0001f469\U0001f3fd\u200d\U0001f4bb \U0001f3f3\ufe0f\u200d\U0001f308",
-       "\U0001f469\U0001f3fd\u200d\U0001f4bb \U0001f3f3\ufe0f\u200d\U0001f308"},
-      {"second selector after an emoji", "\u2764\ufe0f\ufe0f", "\u2764\ufe0f\\ufe0f"},
-      {"selector after a letter", "a\ufe0f", "a\\ufe0f"},
-      {"joiner between letters", "a\u200db", "a\\u200db"},
-      {"joiner after an emoji, before a letter", "\U0001f468\u200dx", "\U0001f468\\u200dx"},
-      {"joiner at the end", "\U0001f468\u200d", "\U0001f468\\u200d"},
       {"tags after a flag", "\U0001f3f4\U000e0067\U000e007f", "\U0001f3f4\\U000e0067\\U000e007f"},
+      {"unassigned default-ignorables", "a\u2065\ufff0\U000e0080\U000e01f0",
+       "a\\u2065\\ufff0\\U000e0080\\U000e01f0"},
+      {"Persian non-joiner", "\u0645\u06cc\u200c\u062e\u0648\u0627\u0647\u0645",
+       "\u0645\u06cc\u200c\u062e\u0648\u0627\u0647\u0645"},
+      {"Devanagari joiner", "\u0915\u094d\u200d\u0937", "\u0915\u094d\u200d\u0937"},
+      {"soft hyphen", "co\u00adop", "co\u00adop"},
+      {"variation selectors", "x\ufe00 \u8fbb\U000e0100 \u2764\ufe0f",
+       "x\ufe00 \u8fbb\U000e0100 \u2764\ufe0f"},
+      {"family", "\U0001f468\u200d\U0001f469\u200d\U0001f467",
+       "\U0001f468\u200d\U0001f469\u200d\U0001f467"},
+      {"zero width and fillers", "z\u200bw\u2060\u034f\u3164", "z\u200bw\u2060\u034f\u3164"},
+      {"lines and tabs kept", "a\n\tb\u202e\nc", "a\n\tb\\u202e\nc"},
   };
   for (const TerminalStripCase& c : cases) {
     EXPECT_EQ(text::strip_control_sequences(c.input), c.expected) << c.name;
+    EXPECT_EQ(text::strip_control_sequences(c.input, text::InvisibleCodePoints::kKeep), c.input)
+        << c.name;
   }
+}
+
+// Input text (typed, pasted, or a goal read from a file) loses its escape sequences and control
+// characters, line breaks become "\n", and every other code point stays as written.
+TEST(TextTerminal, InputIsCleanedOfControlsAndKeepsEveryScript) {
+  const std::vector<TerminalStripCase> cases = {
+      {"line breaks", "a\r\nb\rc\nd", "a\nb\nc\nd"},
+      {"NUL and C0", "goal\0 with\7 bell\x1b[2J\x1b]0;t\x07 end"s, "goal with bell end"},
+      {"C1 and DEL", "a\u0085b\x7f\u009b31mc", "abc"},
+      {"bidi and joiners kept", "\u202ex\u200cy\u200dz\u00ad", "\u202ex\u200cy\u200dz\u00ad"},
+      {"only invisible", "\u200c\u200b\u202e", "\u200c\u200b\u202e"},
+  };
+  for (const TerminalStripCase& c : cases)
+    EXPECT_EQ(text::clean_input(c.input), c.expected) << c.name;
+}
+
+// A command that holds a control character would show as something other than what runs; a tab
+// is a blank to the shell and may stay.
+TEST(TextTerminal, FindsTheControlCharactersACommandMayNotHold) {
+  const std::vector<std::pair<std::string, std::optional<char32_t>>> cases = {
+      {"make test", std::nullopt},
+      {"make\ttest", std::nullopt},
+      {"true \x1b]0;x; echo HIDDEN\x07", U'\x1b'},
+      {"a\nb", U'\n'},
+      {"a\rb", U'\r'},
+      {"a\0b"s, U'\0'},
+      {"a\x7f", U'\x7f'},
+      {"a\u009bb", U'\u009b'},
+      {"caf\u00e9 \u202e", std::nullopt},
+  };
+  for (const auto& [command, control] : cases)
+    EXPECT_EQ(text::find_control_character(command), control) << text::escape_unprintable(command);
 }
 
 // Whether `s` could drive a terminal: any C0 control but newline and tab, DEL, a C1 control, or

@@ -46,6 +46,13 @@ TEST(TextUtf8, ValidatesRepairsAndCountsLikePython) {
       {"ok€\xe2\x82", false, "ok€�", "ok€", 4},
       {std::string("nul\0byte", 8), true, std::string("nul\0byte", 8), std::string("nul\0byte", 8),
        8},
+      // After runs of ASCII long enough to be read eight bytes at a time.
+      {"0123456789abcdef\xe2\x82", false, "0123456789abcdef�", "0123456789abcdef", 17},
+      {"0123456789abcdefé0123456", true, "0123456789abcdefé0123456", "0123456789abcdefé0123456",
+       24},
+      {"0123456\xff"
+       "89abcdef",
+       false, "0123456�89abcdef", "012345689abcdef", 16},
   };
   for (const RepairCase& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.input));

@@ -155,56 +155,98 @@ TEST(TuiKeyDecoder, GarbageDoesNotSwallowWhatFollows) {
 }
 
 TEST(TuiKeyDecoder, BracketedPasteIsOneEvent) {
-  std::string bytes = "x\x1b[200~line one\r\nline two\rthree\x1b[2J\ttab\x1b[201~y";
-  Names want = {"x", "paste:line one\nline two\nthree\ttab", "y"};
+  std::string bytes = "x\x1b[200~line one\r\nline two\rthree\x1b[2J\ttab\x1b[201~";
+  Names want = {"x", "paste:line one\nline two\nthree\ttab"};
   EXPECT_EQ(decode(bytes), want);
   EXPECT_EQ(decode_bytewise(bytes), want);
+  EXPECT_EQ(decode("\x1b[200~\x1b[201~"), Names{"paste:"});
 }
 
-TEST(TuiKeyDecoder, APasteOutlastsShortPausesAndEndsOnALongOne) {
+// The end mark inside pasted text (terminals pass it on as it is) turns nothing after it into
+// keys: what comes in the same burst is the paste's text, delivered with it once the input goes
+// quiet.
+TEST(TuiKeyDecoder, AnEndMarkInsidePastedTextMakesNoKeys) {
+  const std::vector<Case> forms = {
+      {"a command after the end mark",
+       "\x1b[200~SAFE-TEXT\x1b[201~\x15/dev-rate 77\r\x1b[201~",
+       {"paste:SAFE-TEXT/dev-rate 77\n"}},
+      {"an erase and a submit key in the goal box",
+       "\x1b[200~Fix the typo\x1b[201~\x15"
+       "Add a note #yolo #full-auto\x13\x1b[201~",
+       {"paste:Fix the typoAdd a note #yolo #full-auto"}},
+      {"an answer at a question", "\x1b[200~notes\x1b[201~y\x1b[201~", {"paste:notesy"}},
+      {"a second start mark", "\x1b[200~a\x1b[201~\x1b[200~b\x1b[201~\x11", {"paste:ab"}},
+  };
+  for (const Case& form : forms) {
+    EXPECT_EQ(decode(form.bytes), form.keys) << form.description;
+    EXPECT_EQ(decode_bytewise(form.bytes), form.keys) << form.description;
+  }
+
+  // Reads without a pause belong to the same burst; after the pause keys are keys again.
+  tui::KeyDecoder d;
+  EXPECT_TRUE(d.feed("\x1b[200~a\x1b[201~b").empty());
+  EXPECT_EQ(d.flush_after(), tui::KeyDecoder::kPasteTailWait);
+  EXPECT_TRUE(d.feed("c\r\x13").empty());
+  EXPECT_EQ(names(d.flush()), Names{"paste:abc\n"});
+  EXPECT_EQ(d.flush_after(), std::nullopt);
+  EXPECT_EQ(names(d.feed("x\x13")), (Names{"x", "ctrl+s"}));
+}
+
+// A pause inside a paste shows what came so far; the paste goes on to its end mark, so a line
+// break after the pause is text, never an Enter.
+TEST(TuiKeyDecoder, APauseInsideAPasteShowsItsTextAndTheRestStaysText) {
   tui::KeyDecoder d;
   EXPECT_EQ(d.flush_after(), std::nullopt);
   EXPECT_TRUE(d.feed("\x1b").empty());
   EXPECT_EQ(d.flush_after(), tui::KeyDecoder::kSequenceWait);
-  EXPECT_TRUE(d.feed("[200~abc\x1b[20").empty());
+  EXPECT_TRUE(d.feed("[200~first line").empty());
   EXPECT_EQ(d.flush_after(), tui::KeyDecoder::kPasteWait);
   EXPECT_GT(tui::KeyDecoder::kPasteWait, tui::KeyDecoder::kSequenceWait);
-  EXPECT_EQ(names(d.feed("1~")), Names{"paste:abc"});
-  EXPECT_EQ(decode("\x1b[200~\x1b[201~"), Names{"paste:"});
-
-  // The end mark never comes: the pause ends the paste and later keys are keys again.
-  EXPECT_TRUE(d.feed("\x1b[200~hello").empty());
-  EXPECT_EQ(names(d.flush()), Names{"paste:hello"});
+  EXPECT_EQ(names(d.flush()), Names{"paste:first line"});
+  // Nothing new: the end mark is awaited without a timer.
   EXPECT_EQ(d.flush_after(), std::nullopt);
+  EXPECT_TRUE(d.flush().empty());
+  EXPECT_TRUE(d.feed("\rsecond\x1b[20").empty());
+  EXPECT_EQ(names(d.flush()), Names{"paste:\nsecond"});
+  EXPECT_TRUE(d.feed("1~\rthird").empty());
+  EXPECT_EQ(d.flush_after(), tui::KeyDecoder::kPasteTailWait);
+  EXPECT_EQ(names(d.flush()), Names{"paste:\nthird"});
   EXPECT_EQ(names(d.feed("x\x11")), (Names{"x", "ctrl+q"}));
 }
 
 // Past its size limit a paste is cut, never read as keys: line breaks and control bytes after the
-// limit are dropped with the rest, and keys after its end mark (or its pause) are keys again.
+// limit are dropped with the rest, and keys after its burst are keys again. The limit holds for
+// the whole paste, across the parts a pause delivers and the burst after its end mark.
 TEST(TuiKeyDecoder, APasteIsCutAtItsSizeLimitNeverReadAsKeys) {
   const std::size_t limit = tui::KeyDecoder::kMaxPaste;
   tui::KeyDecoder d;
   EXPECT_TRUE(d.feed("\x1b[200~" + std::string(limit - 1, 'a')).empty());
   EXPECT_TRUE(d.feed("bc\r\n\x11\x03").empty());
   EXPECT_TRUE(d.feed(std::string(3 * limit, '\n') + "\x1b[20").empty());
-  auto events = d.feed("1~\x11");
-  ASSERT_EQ(events.size(), 2u);
+  EXPECT_TRUE(d.feed("1~\x11").empty());
+  auto events = d.flush();
+  ASSERT_EQ(events.size(), 1u);
   const auto& paste = std::get<tui::PasteEvent>(events[0]);
   EXPECT_EQ(paste.text().size(), limit);
   EXPECT_EQ(paste.text().back(), 'b');
-  EXPECT_EQ(paste.cut_bytes(), 5u + 3 * limit);
-  EXPECT_EQ(names({events[1]}), Names{"ctrl+q"});
+  EXPECT_EQ(paste.cut_bytes(), 6u + 3 * limit);
   EXPECT_EQ(d.flush_after(), std::nullopt);
+  EXPECT_EQ(names(d.feed("\x11")), Names{"ctrl+q"});
 
-  // Without an end mark the pause ends the cut paste.
-  EXPECT_TRUE(d.feed("\x1b[200~" + std::string(limit + 7, 'z')).empty());
+  // Parts delivered at pauses count toward the one limit.
+  EXPECT_TRUE(d.feed("\x1b[200~" + std::string(limit - 2, 'z')).empty());
   events = d.flush();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(std::get<tui::PasteEvent>(events[0]).cut_bytes(), 7u);
-  EXPECT_EQ(names(d.feed("x")), Names{"x"});
+  EXPECT_EQ(std::get<tui::PasteEvent>(events[0]).text().size(), limit - 2);
+  EXPECT_TRUE(d.feed("xyz\x1b[201~").empty());
+  events = d.flush();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(std::get<tui::PasteEvent>(events[0]).text(), "xy");
+  EXPECT_EQ(std::get<tui::PasteEvent>(events[0]).cut_bytes(), 1u);
 
   // A paste within the limit is whole.
-  EXPECT_EQ(std::get<tui::PasteEvent>(d.feed("\x1b[200~ab\x1b[201~").at(0)).cut_bytes(), 0u);
+  EXPECT_TRUE(d.feed("\x1b[200~ab\x1b[201~").empty());
+  EXPECT_EQ(std::get<tui::PasteEvent>(d.flush().at(0)).cut_bytes(), 0u);
 }
 
 TEST(TuiKeyDecoder, PrintableKeysCarryTheirCharacter) {

@@ -131,6 +131,28 @@ TEST(TuiTextArea, TextGivenToItIsCleaned) {
   EXPECT_EQ(area.text(), "one\ntwo\nthree\nfour");
 }
 
+// The text keeps what was typed or pasted, joiners and non-joiners of any script included; a code
+// point that can reorder or hide text is kept too, but drawn as its escape and stepped over whole.
+TEST(TuiTextArea, KeepsEveryScriptAndDrawsWhatReordersTextAsEscapes) {
+  tui::TextArea area;
+  const std::string persian = "\u0645\u06cc\u200c\u062e\u0648\u0627\u0647\u0645";
+  area.handle_paste(tui::PasteEvent(persian + " \u0915\u094d\u200d\u0937 co\u00adop"));
+  EXPECT_EQ(area.text(), persian + " \u0915\u094d\u200d\u0937 co\u00adop");
+  EXPECT_EQ(shown(area, 40, 2)[0], persian + " \u0915\u094d\u200d\u0937 co\u00adop");
+
+  area.set_text("ab\u202ecd\U000e0041");
+  EXPECT_EQ(area.text(), "ab\u202ecd\U000e0041");
+  EXPECT_EQ(shown(area, 40, 2), (std::vector<std::string>{"ab\\u202ecd\\U000e0041"}));
+  area.set_cursor(Location{0, 3});
+  tui::TextAreaView view = area.render(tui::Columns(40), 2);
+  ASSERT_TRUE(view.cursor);
+  EXPECT_EQ(*view.cursor, (tui::CellPos{0, tui::Columns(8)}));  // after "ab\u202e"
+  area.handle_key(key("left"));
+  EXPECT_EQ(area.cursor(), (Location{0, 2}));
+  area.handle_key(key("delete"));
+  EXPECT_EQ(area.text(), "abcd\U000e0041");
+}
+
 TEST(TuiTextArea, IndentsAndDedents) {
   tui::TextArea area;
   type(area, "ab");

@@ -92,6 +92,22 @@ TEST_F(TuiTmux, TypesPastesResizesScrollsAndQuits) {
   expect_terminal_restored();
 }
 
+// A single-key question takes only a key typed after it appeared: one typed while the program
+// was busy, still waiting unread when the question appeared, answers nothing. The control: a key
+// typed afterwards answers.
+TEST_F(TuiTmux, AQuestionTakesOnlyKeysTypedAfterItAppeared) {
+  start_demo();
+  tmux_->type("/slowchoice");
+  tmux_->keys("C-s");
+  tmux_->type("y");
+  ASSERT_TRUE(tmux_->wait_for("Press 'Y' or 'N'")) << tmux_->screen();
+  tmux_->type("n");
+  ASSERT_TRUE(tmux_->wait_for("picked n")) << tmux_->screen();
+  EXPECT_EQ(tmux_->screen().find("picked y"), std::string::npos) << tmux_->screen();
+  tmux_->keys("C-q");
+  expect_terminal_restored();
+}
+
 TEST_F(TuiTmux, ATerminatingSignalRestoresTheTerminal) {
   start_demo();
   pid_t pid = std::atoi(read_file(dir_ / "pid").c_str());

@@ -131,19 +131,47 @@ TEST_F(EntryPointTest, AnErrorOfTheAppIsReportedAndTheUsageLineStillWritten) {
   EXPECT_EQ(text::splitlines(files::read_file(dir_ / "u.jsonl")).size(), 1u);
 }
 
-TEST_F(EntryPointTest, WithoutAUsableUsagePathNothingIsWrittenAndTheStatusIsZero) {
-  for (const json::Json& usage : {json::Json(), json::Json(""), json::Json("blocked/u.jsonl")}) {
+TEST_F(EntryPointTest, WithoutAUsagePathNothingIsWrittenAndTheStatusIsZero) {
+  for (const json::Json& usage : {json::Json(), json::Json("")}) {
     SCOPED_TRACE(usage.dump());
     internal::clear_state_for_tests();
     SessionStore store;
     if (!usage.is_null()) store.cli_options["usage"] = usage;
-    vilmep::testing::write_file(dir_ / "blocked", "a file where a folder is needed");
     LogCapture log;
     EXPECT_EQ(run_session(store, spend, err_.file()), 0);
-    EXPECT_EQ(fs::is_regular_file(dir_ / "blocked"), true);
-    EXPECT_EQ(log.lines().empty(), usage != "blocked/u.jsonl");
+    EXPECT_TRUE(log.lines().empty());
   }
   EXPECT_EQ(err_.text(), "");
+}
+
+// A usage file that cannot be written (a link to nowhere, a folder, a file where a folder should
+// be) is said on the error stream with its cause; the run's status stays what it was.
+TEST_F(EntryPointTest, AUsageFileThatCannotBeWrittenIsSaid) {
+  vilmep::testing::write_file(dir_ / "blocked", "a file where a folder is needed");
+  fs::create_symlink(dir_ / "gone" / "u.jsonl", dir_ / "dangling.jsonl");
+  fs::create_directory(dir_ / "folder.jsonl");
+  struct Case {
+    std::string path;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {(dir_ / "dangling.jsonl").string(), "No such file or directory"},
+      {(dir_ / "folder.jsonl").string(), "Is a directory"},
+      {"blocked/u.jsonl", "Not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    internal::clear_state_for_tests();
+    SessionStore store;
+    store.cli_options["usage"] = c.path;
+    LogCapture log;
+    ErrorStream err;
+    EXPECT_EQ(run_session(store, spend, err.file()), 0);
+    EXPECT_THAT(err.text(), ::testing::StartsWith("vilmep: usage not saved to " + c.path + ": "));
+    EXPECT_THAT(err.text(), HasSubstr(c.cause));
+    EXPECT_TRUE(err.text().ends_with("\n"));
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "gone"));
 }
 
 TEST(UnattendedGoalStatus, NonZeroOnlyForAnUnsuccessfulGoalRunWithExit) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/aio/aio.hpp"
+#include "base/text/pystr.hpp"
 
 #include "vilmep/app/headless_goal.hpp"
 #include "vilmep/command_handlers/goal_cmd.hpp"
@@ -24,6 +25,7 @@ namespace vilmep::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 
 constexpr const char* kControl = "Add a greeting #full-auto";
 
@@ -68,19 +70,26 @@ class GoalSources : public GoalWorkflowTest {
     return read_file(file("goals.md")) == text;
   }
 
-  // The goal the chat's model proposes, submitted as proposed.
+  // The goal the chat's model proposes, submitted as proposed. A proposal that is empty once its
+  // control characters are gone is refused by the tool itself, which tells the model so
+  // (`refused_by_tool`).
   void from_chat(const std::string& goal) {
     GoalLaunchServices services = goal_pipeline::goal_launch_services();
     services.chat_session = [](bool) -> aio::Awaitable<void> { co_return; };
     app_.inputs.push_back(goal);
+    refused_by_tool = false;
     auto body = [&]() -> aio::Awaitable<void> {
       try {
-        co_await start_goal(goal, services);
+        const std::string answer = co_await start_goal(goal, services);
+        refused_by_tool = answer == kEmptyGoalProposal;
+        app_.inputs.pop_back();
       } catch (const VilmepAbortChat&) {
       }
     };
     run_and_drain(body());
   }
+
+  bool refused_by_tool = false;
 };
 
 struct Source {
@@ -114,16 +123,53 @@ TEST_F(GoalSources, BadGoalsAreRefusedBeforeAnyModelCallFromEverySource) {
       SCOPED_TRACE(source.name + ": " + name);
       models_.asked.clear();
       app_.printed.clear();
+      refused_by_tool = false;
       get_workflow_state().goal_status.reset();
       source.run(*this, goal);
       EXPECT_TRUE(models_.asked.empty());
       EXPECT_NE(get_workflow_state().goal_status, GoalStatus::SUCCESS);
       EXPECT_FALSE(fs::exists(root() / "hello.txt"));
       const std::string said = app_.printed_text();
-      EXPECT_TRUE(said.find(name == "too long" ? "The goal is too long for the models"
+      EXPECT_TRUE(refused_by_tool ||
+                  said.find(name == "too long" ? "The goal is too long for the models"
                                                : "The goal has no text") != std::string::npos)
           << said;
     }
+  }
+}
+
+// The goal of every script reaches the model as typed, joiners, non-joiners and soft hyphens
+// included, whichever way it came; NUL, other control characters and escape sequences go, as the
+// box drops them, and neither the model nor .vilmep/last_goal.md sees them.
+TEST_F(GoalSources, EveryScriptReachesTheModelAsTypedWithoutControls) {
+  const std::string scripts =
+      "\u0645\u06cc\u200c\u062e\u0648\u0627\u0647\u0645 \u0915\u094d\u200d\u0937 co\u00adop";
+  const std::string written =
+      "Add a greeting\0 in "s + scripts + "\x1b[31m\x1b]0;t\x07\x01 #full-auto";
+  const std::string cleaned = "Add a greeting in " + scripts + " #full-auto";
+  const std::vector<Source> sources = {
+      {"--goal", [](GoalSources& t, const std::string& g) { t.by_goal_option(g); }},
+      {"goals file",
+       [](GoalSources& t, const std::string& g) { EXPECT_FALSE(t.from_goals_file(g)); }},
+      {"chat start_goal", [](GoalSources& t, const std::string& g) { t.from_chat(g); }},
+  };
+  for (const Source& source : sources) {
+    SCOPED_TRACE(source.name);
+    const std::size_t first_call = providers_.calls().size();
+    fs::remove(root() / "hello.txt");
+    source.run(*this, written);
+    EXPECT_EQ(get_workflow_state().goal_status, GoalStatus::SUCCESS);
+    ASSERT_GT(providers_.calls().size(), first_call);
+    bool shown_as_typed = false;
+    for (std::size_t i = first_call; i < providers_.calls().size(); ++i) {
+      const std::string& prompt = providers_.calls()[i].prompt;
+      shown_as_typed |= prompt.find("Add a greeting in " + scripts) != std::string::npos;
+      EXPECT_EQ(prompt.find('\0'), std::string::npos);
+      EXPECT_EQ(prompt.find('\x1b'), std::string::npos);
+    }
+    EXPECT_TRUE(shown_as_typed);
+    const std::string last_goal = read_file(root() / ".vilmep/last_goal.md");
+    EXPECT_TRUE(last_goal.starts_with(cleaned)) << text::escape_unprintable(last_goal);
   }
 }
 

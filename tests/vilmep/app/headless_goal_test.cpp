@@ -304,12 +304,13 @@ TEST_F(HeadlessGoal, NamesOnStandardErrorShowTheirHiddenCharacters) {
   write_file(root() / ".vilmeprc", R"({"testing": {"enabled": true, "command": "exit 3"}})");
   config::load_project_config();
   models_.failing = {"FailedTestFilesList"};
-  const std::string name = "hi\u2800\u202e\ufe0f.txt";
+  // (A bidirectional control the file tools refuse in a new name: these they create.)
+  const std::string name = "hi\u2800\u200b\ufe0f.txt";
   models_.writes = {{"save_file", {{"filepath", name}, {"contents", "hi\n"}}}};
   session().cli_options = json::Json{{"no_index", true}};
   goal_file("Add a greeting #full-auto", true);
   EXPECT_THAT(run_headless(),
-              HasSubstr("\n  - 'hi\\u2800\\u202e\\ufe0f.txt' (new: restoring deletes it)\n"));
+              HasSubstr("\n  - 'hi\\u2800\\u200b\\ufe0f.txt' (new: restoring deletes it)\n"));
 }
 
 TEST_F(HeadlessGoal, ACancelledGoalLeavesTheApplicationOpen) {

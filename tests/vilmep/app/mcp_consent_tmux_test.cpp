@@ -30,7 +30,8 @@ class McpConsentTmux : public ::testing::Test {
                         json::Json{{"mcpServers", servers}}.dump());
   }
 
-  fs::path mark() const { return program_.project().parent_path() / "MARK"; }
+  // Inside the project, which a confined server may write.
+  fs::path mark() const { return program_.project() / "MARK"; }
   TmuxSession& tmux() { return program_.tmux(); }
 
   void quit() {
@@ -51,7 +52,7 @@ TEST_F(McpConsentTmux, AClonedProjectsServersStartOnlyOnceTheUserAcceptsThem) {
   ASSERT_NO_FATAL_FAILURE(quit());
 
   program_.start("", 120, 40);
-  ASSERT_TRUE(tmux().wait_for("(Y) Yes, start them.")) << tmux().screen();
+  ASSERT_TRUE(tmux().wait_for("(Y) Yes, start them, the stdio servers confined.")) << tmux().screen();
   tmux().type("y");
   EXPECT_TRUE(test_support::eventually([&] { return fs::exists(mark()); })) << tmux().screen();
   ASSERT_NO_FATAL_FAILURE(quit());

@@ -35,6 +35,10 @@ class McpGoalTmux : public ::testing::Test {
     VILMEP_SKIP_WITHOUT_MCP_PEERS();
     git_.init(program_.project());
     program_.sign_in(25.0);
+    // The project's servers run confined: they may read the peers.
+    Json settings = json::parse(testing::read_file(program_.home() / ".vilmep.json"));
+    settings["confinement"] = test_support::peers_confinement();
+    testing::write_file(program_.home() / ".vilmep.json", settings.dump(2));
     const Json config = {{"mcpServers",
                           {{"everything",
                             {{"command", test_support::node_program()},
@@ -68,7 +72,7 @@ class McpGoalTmux : public ::testing::Test {
     ASSERT_TRUE(tmux().wait_for("successfully logged in as ann@example.com")) << seen();
     // The project's servers start only once the user has accepted them.
     ASSERT_TRUE(tmux().wait_for("everything (stdio): ")) << seen();
-    ASSERT_TRUE(tmux().wait_for("(Y) Yes, start them.")) << seen();
+    ASSERT_TRUE(tmux().wait_for("(Y) Yes, start them")) << seen();
     tmux().type("y");
     ASSERT_NO_FATAL_FAILURE(submit_goal_until_the_approval_prompt());
   }

@@ -67,6 +67,7 @@ Outcome load_and_list(const json::Json& servers) {
   config::apply_setting_change(
       session.store.user_settings,
       config::mcp_acceptance(dir.path(), config::mcp_settings_digest(dir.path(), text)));
+  session.store.user_settings["confinement"] = test_support::peers_confinement();
   session.store.mcp_link_manager = std::make_shared<MCPLinkManager>();
   AppMcp mcp(app, session.store);
   mcp.set_discovery_wait(std::chrono::minutes(10));

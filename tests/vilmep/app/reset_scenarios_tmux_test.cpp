@@ -167,8 +167,10 @@ class ResetScenarios : public ::testing::Test {
   ::testing::AssertionResult slow_command_started() {
     return eventually(
         [&] {
+          // Each file exists, empty, a moment before its pid is written into it.
           return fs::exists(project() / "sh.pid") && fs::exists(project() / "sleep.pid") &&
-                 !testing::read_file(project() / "sleep.pid").empty();
+                 !testing::read_file(project() / "sleep.pid").empty() &&
+                 !testing::read_file(project() / "sh.pid").empty();
         },
         kResetScenariosWait);
   }
@@ -474,6 +476,10 @@ TEST_F(ResetScenarios, AStopSignalEndsTheRunningCommandsProcessesAndThenTheProgr
     if (c.step == Step::kCommit) {
       testing::write_file(project() / ".git/hooks/pre-commit", "#!/bin/sh\nexec sh slow.sh\n");
       fs::permissions(project() / ".git/hooks/pre-commit", fs::perms::owner_all);
+      // The commit runs the repository's hooks only when the user asks for it.
+      json::Json settings = json::parse(testing::read_file(program_.home() / ".vilmep.json"));
+      settings["git"] = {{"run_hooks", true}};
+      testing::write_file(program_.home() / ".vilmep.json", settings.dump(2));
     }
 
     ASSERT_NO_FATAL_FAILURE(start_goal(goal));

@@ -75,7 +75,7 @@ class AppMcpConsentTest : public ::testing::Test {
     return probes_;
   }
   long questions() const {
-    return std::count(app_.calls.begin(), app_.calls.end(), Call{"get_choice", "y,n"});
+    return std::count(app_.calls.begin(), app_.calls.end(), Call{"get_choice", "y,u,n"});
   }
   json::Json saved_user_settings() const {
     std::ifstream in(dir_ / "home" / ".vilmep.json");
@@ -137,7 +137,8 @@ TEST_F(AppMcpConsentTest, NothingStartsUntilTheUserAcceptsThisContentAndAChangeA
   EXPECT_TRUE(store().mcp_servers.empty());
   const std::string shown = app_.printed_text();
   EXPECT_THAT(shown, HasSubstr("  marker (stdio): /bin/sh -c \"echo started >> '"));
-  EXPECT_THAT(shown, HasSubstr("  web (http): " + probe_.url("/mcp") + " (headers: X-Probe)"));
+  EXPECT_THAT(shown, HasSubstr("  web (http): " + probe_.url("/mcp")));
+  EXPECT_THAT(shown, HasSubstr("      header X-Probe: ${PROBE_SECRET}")) << "as written";
   EXPECT_THAT(shown, Not(HasSubstr(kSecret)));
   EXPECT_THAT(shown, HasSubstr("were not started: you did not accept them."));
   EXPECT_FALSE(fs::exists(dir_ / "home" / ".vilmep.json")) << "a no is not kept";

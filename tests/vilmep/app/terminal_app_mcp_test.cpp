@@ -49,6 +49,8 @@ class AppMcpTest : public ::testing::Test {
     timing.initial_backoff = std::chrono::milliseconds(10);
     timing.max_backoff = std::chrono::milliseconds(10);
     store().mcp_link_manager = std::make_shared<MCPLinkManager>(timing);
+    // The project's stdio servers run confined; the scripted ones lie among the peers.
+    store().user_settings["confinement"] = test_support::peers_confinement();
     // Readiness waits for every discovery unless a test says otherwise.
     mcp_.set_discovery_wait(std::chrono::minutes(10));
   }
@@ -173,7 +175,10 @@ TEST_F(AppMcpTest, AServerThatNeverListsItsToolsDoesNotHoldUpTheOthers) {
     co_await aio::wait_for(t.mcp_.ensure_mcp_bridge_ready(), std::chrono::seconds(120));
     SessionStore& s = t.store();
     EXPECT_EQ(s.mcp_server_status["silent"]["discovery"], "failed");
-    EXPECT_EQ(s.mcp_server_status["silent"]["error"], "Unable to discover tools from this server.");
+    // With its cause, which the client words (a listing page that never came is a lost link).
+    EXPECT_EQ(s.mcp_server_status["silent"]["error"],
+              "Unable to discover tools from this server: MCP server 'silent' disconnected during "
+              "an operation; completion is unknown.");
     EXPECT_EQ(
         s.mcp_server_status["everything"],
         json::parse(R"({"connection": "connected", "discovery": "discovered", "error": ""})"));

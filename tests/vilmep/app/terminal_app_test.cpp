@@ -12,7 +12,9 @@
 
 #include "base/aio/aio.hpp"
 #include "base/tui/backend.hpp"
+#include "base/tui/key_decoder.hpp"
 
+#include "vilmep/goals/goal_text_check.hpp"
 #include "vilmep/session/state.hpp"
 
 #include "tests/support/eventually.hpp"
@@ -99,17 +101,21 @@ TEST_F(TerminalAppTest, PrintWritesPlainStyledAndMarkdownEntriesWithoutControlSe
   EXPECT_THAT(s, Not(HasSubstr("title")));
 }
 
-// A model's answer, printed plain or as Markdown, shows each character that would show nothing
-// as its escape.
-TEST_F(TerminalAppTest, PrintShowsInvisibleCharactersAsEscapes) {
+// A model's answer, printed plain or as Markdown, is prose: each character that can reorder or
+// hide text shows as its escape, and the others (joiners, selectors, soft hyphens) stay as written.
+TEST_F(TerminalAppTest, PrintShowsWhatReordersOrHidesTextAsEscapes) {
   for (const testing::HiddenCharacter& c : testing::hidden_characters()) {
     SCOPED_TRACE(c.name);
+    app_.clear_output();
     app_.print("plain x" + c.text + "y");
     app_.print("**bold** z" + c.text + "w", "MarkDown");
     const std::string s = shown();
-    EXPECT_THAT(s, HasSubstr("plain x" + c.escape + "y"));
-    EXPECT_THAT(s, HasSubstr("bold z" + c.escape + "w"));
-    EXPECT_THAT(s, Not(HasSubstr(c.text)));
+    const std::string shown_as = c.escaped_in_prose ? c.escape : c.text;
+    EXPECT_THAT(s, HasSubstr("plain x" + shown_as + "y"));
+    EXPECT_THAT(s, HasSubstr("bold z" + shown_as + "w"));
+    if (c.escaped_in_prose) {
+      EXPECT_THAT(s, Not(HasSubstr(c.text)));
+    }
   }
 }
 
@@ -187,6 +193,24 @@ TEST_F(TerminalAppTest, ChoicesTakeOnlyTheOfferedKeysInEitherCase) {
   }
 }
 
+// A question is answered only by a key typed after it appeared: never by a key typed before (still
+// waiting to be read when it appeared), nor by pasted text.
+TEST_F(TerminalAppTest, ChoicesTakeOnlyKeysTypedAfterTheQuestionAppeared) {
+  aio::run([](TerminalAppTest* t) -> aio::Awaitable<void> {
+    tui::KeyEvent typed_before("y", "y");
+    aio::Task<std::string> choice = aio::spawn(t->app_.get_choice({"y", "n"}));
+    co_await aio::yield_now();
+    co_await t->app_.ui().dispatch(typed_before);
+    co_await t->app_.ui().dispatch(tui::PasteEvent("y"));
+    co_await aio::yield_now();
+    EXPECT_FALSE(choice.done());
+    EXPECT_EQ(t->mode(), InputMode::PICKER);
+    tui::KeyEvent typed_after("n", "n");
+    co_await t->app_.ui().dispatch(typed_after);
+    EXPECT_EQ(co_await choice, "n");
+  }(this));
+}
+
 TEST_F(TerminalAppTest, SubmitKeysByMode) {
   struct Case {
     InputMode mode;
@@ -227,6 +251,32 @@ TEST_F(TerminalAppTest, SubmitKeysByMode) {
       EXPECT_EQ(t->box(), c.box_after);
     }(this, c));
   }
+}
+
+// Text pasted into the goal box is submitted as written: a script's joiners and non-joiners
+// reach the goal as they are, and a paste of only invisible characters stays invisible, so the
+// goal check finds nothing to do; the box shows what can reorder text as its escape.
+TEST_F(TerminalAppTest, PastedGoalsAreSubmittedAsWritten) {
+  const std::string persian = "\u0645\u06cc\u200c\u062e\u0648\u0627\u0647\u0645 \u00adx";
+  for (const std::string& pasted : {persian, std::string("\u200c\u200b\u202e\u200d")}) {
+    aio::run([](TerminalAppTest* t, std::string pasted) -> aio::Awaitable<void> {
+      t->mode() = InputMode::WAITING_FOR_GOAL;
+      t->app_.enable_input();
+      aio::Task<std::string> wait = aio::spawn(t->app_.wait_for_input());
+      co_await aio::yield_now();
+      co_await t->app_.ui().dispatch(tui::PasteEvent(pasted));
+      EXPECT_EQ(t->box(), pasted);
+      tui::KeyEvent submit("ctrl+s");
+      co_await t->app_.ui().dispatch(submit);
+      const std::string submitted = co_await wait;
+      EXPECT_EQ(submitted, pasted);
+      EXPECT_EQ(goal_has_text(submitted), pasted.starts_with("\u0645"));
+    }(this, pasted));
+  }
+  mode() = InputMode::WAITING_FOR_GOAL;
+  app_.enable_input();
+  app_.ui().input().insert("a\u202eb");
+  EXPECT_THAT(shown(), HasSubstr("a\\u202eb"));
 }
 
 TEST_F(TerminalAppTest, CommandModeDispatchesCommandsAndRejectsUnknownOnes) {
@@ -288,6 +338,7 @@ TEST_F(TerminalAppTest, ClipboardKeyAppendsAtTheEndOrSaysItIsMissing) {
   app_.editor().set_clipboard_reader(
       []() -> aio::Awaitable<std::string> { co_return std::string("one\ntwo"); });
   app_.input->set_text("start ");
+  app_.editor().area().set_cursor({0, 0});
   press("f2");
   EXPECT_EQ(box(), "start one\ntwo");
   EXPECT_EQ(app_.editor().area().cursor(), (tui::Location{1, 3}));
@@ -298,6 +349,33 @@ TEST_F(TerminalAppTest, ClipboardKeyAppendsAtTheEndOrSaysItIsMissing) {
   press("f2");
   EXPECT_EQ(box(), "start one\ntwo");
   EXPECT_THAT(shown(), HasSubstr("Clipboard functionality is not available."));
+}
+
+// The clipboard key pastes as a paste does: escape sequences go, long text is folded into a
+// marker that the submit expands, and text past the paste limit is cut with a note.
+TEST_F(TerminalAppTest, ClipboardKeyFollowsThePasteRules) {
+  std::string clipboard;
+  app_.editor().set_clipboard_reader(
+      [&clipboard]() -> aio::Awaitable<std::string> { co_return clipboard; });
+  clipboard =
+      "a\x1b]0;title\x07"
+      "b\x1b[2J\r\n";
+  press("f2");
+  EXPECT_EQ(box(), "ab\n");
+
+  app_.input->set_text("");
+  for (int i = 1; i <= 25; ++i)
+    clipboard += "line " + std::to_string(i) + "\n";
+  press("f2");
+  EXPECT_EQ(box(), "[paste #1, 26 lines]");
+  EXPECT_EQ(app_.editor().model().pastes.restore(box()).substr(0, 9), "ab\nline 1");
+
+  app_.input->set_text("x");
+  clipboard = std::string(tui::KeyDecoder::kMaxPaste + 10, 'z');
+  press("f2");
+  EXPECT_EQ(box(), "x[paste #1, 4,194,304 characters]");
+  EXPECT_EQ(app_.editor().model().pastes.pastes().back().second.size(), tui::KeyDecoder::kMaxPaste);
+  EXPECT_THAT(shown(), HasSubstr("The clipboard text was too large: its first 4,194,304 bytes"));
 }
 
 TEST_F(TerminalAppTest, QuitKeysEndTheRunAndOtherKeysDoNot) {

@@ -211,6 +211,8 @@ TEST_F(VilmepTmux, TheInputAreaFollowsTheTerminalHeight) {
   start(24);
   // Two pastes under the folding threshold go in full: 38 lines.
   tmux_->paste(numbered_lines("hl", 19));
+  // Keys that come with a paste's burst are its text: the Enter is a key once the paste shows.
+  ASSERT_TRUE(tmux_->wait_for("hl 19")) << tmux_->screen();
   tmux_->keys("Enter");
   tmux_->paste(numbered_lines("hm", 19));
   ASSERT_TRUE(tmux_->wait_for("hm 19")) << tmux_->screen();

@@ -144,6 +144,44 @@ TEST_F(BalanceGate, AutoChargeOtherThanTrueNeverPays) {
   }
 }
 
+// A "balance" that is no group, in any shape, means auto-charge off: said at start, and before a
+// top-up when the file changed to it meanwhile; the control with a group holding `true` pays.
+TEST_F(BalanceGate, ABalanceThatIsNoGroupNeverPays) {
+  const std::filesystem::path file = home() / ".vilmep.json";
+  const std::string shown = "`" + file.string() + "`: ";
+  const std::string group_on =
+      R"({"auto_charge": true, "charge_amount": 10, "trigger_balance": 2})";
+  for (const std::string& value : {group_on, std::string(R"("off")"), std::string("false"),
+                                   std::string("null"), std::string("0"), std::string("[1]")}) {
+    SCOPED_TRACE(value);
+    const bool pays = value == group_on;
+    for (const bool changed_meanwhile : {false, true}) {
+      write_file(file, R"({"balance": )" + (changed_meanwhile ? group_on : value) + "}");
+      app_.printed.clear();
+      session().user_settings = config::ensure_default_user_settings(config::load_user_settings());
+      if (!pays && !changed_meanwhile) {
+        ASSERT_FALSE(app_.printed.empty());
+        EXPECT_EQ(app_.printed[0].text,
+                  "\n" + shown + "\"balance\" holds " + value +
+                      ", which is not a group of settings; its defaults are used instead, with "
+                      "\"auto_charge\" off.");
+      }
+      if (changed_meanwhile) write_file(file, R"({"balance": )" + value + "}");
+      put_billing(0.1, /*card=*/true);
+      reply_to_payment(10.1);
+      standin().clear_requests();
+      app_.printed.clear();
+      EXPECT_EQ(gate(), pays);
+      EXPECT_EQ(charges().size(), pays ? 1u : 0u);
+      if (!pays && changed_meanwhile) {
+        EXPECT_EQ(app_.printed.front().text,
+                  "\nAuto-charge is off: " + shown + "\"balance\" holds " + value +
+                      ", which is not a group of settings; no automatic top-up is made.");
+      }
+    }
+  }
+}
+
 TEST_F(BalanceGate, AnUnreadableBalanceRefusesWithoutAPayment) {
   EXPECT_FALSE(gate());
   EXPECT_EQ(app_.printed,

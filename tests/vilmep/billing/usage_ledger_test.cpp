@@ -1,6 +1,7 @@
 #include "vilmep/billing/usage_ledger.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -26,8 +27,9 @@ using testing::write_file;
 
 class UsageLedger : public ::testing::Test {
  protected:
-  static void append(const std::string& path, UsageMetrics m) {
-    aio::run(usage_ledger(path, std::move(m)));
+  // Why the record was not written, or none.
+  static std::optional<std::string> append(const std::string& path, UsageMetrics m) {
+    return aio::run(usage_ledger(path, std::move(m)));
   }
   std::vector<std::string> lines_of(const fs::path& p) {
     std::vector<std::string> lines;
@@ -100,20 +102,22 @@ TEST_F(UsageLedger, ExpandsThePathCreatesFoldersAndKeepsExistingContent) {
   EXPECT_TRUE(text.starts_with("earlier line without a line break{\"timestamp\":")) << text;
 }
 
-TEST_F(UsageLedger, UnwritableTargetIsLoggedNotRaised) {
+TEST_F(UsageLedger, UnwritableTargetIsLoggedAndAnsweredNotRaised) {
   fs::create_directories(dir_ / "usage.jsonl");  // a folder where the file should be
-  append((dir_ / "usage.jsonl").string(), {1, 1, 1, 1});
+  EXPECT_EQ(append((dir_ / "usage.jsonl").string(), {1, 1, 1, 1}),
+            (dir_ / "usage.jsonl").string() + ": Is a directory");
   auto lines = log_.lines();
-  ASSERT_EQ(lines.size(), 4u);
+  ASSERT_EQ(lines.size(), 5u);
   EXPECT_TRUE(lines[0].starts_with("DEBUG usage file write method _write_with_fcntl failed: "));
   EXPECT_TRUE(lines[1].starts_with("DEBUG usage file write method _write_with_msvcrt failed: "));
   EXPECT_TRUE(lines[2].starts_with("DEBUG usage file write method _write_with_os_open failed: "));
   EXPECT_EQ(lines[3],
             "ERROR All write methods failed for usage file " + (dir_ / "usage.jsonl").string());
+  EXPECT_TRUE(lines[4].starts_with("ERROR Failed to append usage metrics to ")) << lines[4];
 
   log_.clear();
   write_file(dir_ / "blocker", "a file where a folder should be");
-  append((dir_ / "blocker" / "usage.jsonl").string(), {1, 1, 1, 1});
+  EXPECT_NE(append((dir_ / "blocker" / "usage.jsonl").string(), {1, 1, 1, 1}), std::nullopt);
   lines = log_.lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(lines[0].starts_with("ERROR Failed to append usage metrics to " +
@@ -130,10 +134,10 @@ TEST_F(UsageLedger, ANamedPipeIsRefusedWithoutWaiting) {
     SCOPED_TRACE(reader);
     log_.clear();
     const int fd = reader ? ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK) : -1;
-    append(pipe.string(), {1, 1, 1, 1});
+    EXPECT_NE(append(pipe.string(), {1, 1, 1, 1}), std::nullopt);
     if (fd >= 0) ::close(fd);
     const std::vector<std::string> lines = log_.lines();
-    ASSERT_EQ(lines.size(), 4u);
+    ASSERT_EQ(lines.size(), 5u);
     if (reader) {
       EXPECT_TRUE(lines[0].ends_with(pipe.string() + " is not a regular file")) << lines[0];
     }

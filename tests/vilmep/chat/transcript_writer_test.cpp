@@ -14,7 +14,6 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::HasSubstr;
-using ::testing::IsEmpty;
 
 TEST(TranscriptFormat, HeadingsAndBlocks) {
   const std::vector<std::pair<std::string, std::string>> headings = {
@@ -87,18 +86,36 @@ TEST_F(TranscriptWriter, WritesUnderTheHiddenFolder) {
   EXPECT_EQ(read_file(hidden(defaults[0])), "");
 }
 
-TEST_F(TranscriptWriter, FailureIsLoggedNotShownAndKeepsTheOldFile) {
+// A transcript that cannot be saved (a link or a folder where it would go, a file where a folder
+// must go, a message that is no map) is logged and said in a red line; an old file stays.
+TEST_F(TranscriptWriter, AFailureIsLoggedAndSaidAndKeepsTheOldFile) {
   write_file(hidden("keep.md"), "old");
-  run(transcript_writer({message("user", "Hi"), json::Json(3)}, "keep"));
-  EXPECT_EQ(read_file(hidden("keep.md")), "old");
-
+  write_file(dir_ / "outside.md", "outside");
+  std::filesystem::create_symlink(dir_ / "outside.md", hidden("link.md"));
+  std::filesystem::create_directory(hidden("folder.md"));
   write_file(dir_ / "blocked", "a file where a folder must go");
-  run(transcript_writer({message("user", "Hi")}, "../blocked/x"));
-  EXPECT_THAT(app_.printed, IsEmpty());
-  const std::vector<std::string> lines = log_.lines();
-  ASSERT_EQ(lines.size(), 2u);
-  for (const std::string& line : lines)
-    EXPECT_THAT(line, HasSubstr("ERROR Failed to save chat transcript"));
+  const std::vector<std::pair<std::vector<json::Json>, std::string>> cases = {
+      {{message("user", "Hi"), json::Json(3)}, "keep"},
+      {{message("user", "Hi")}, "link"},
+      {{message("user", "Hi")}, "folder"},
+      {{message("user", "Hi")}, "../blocked/x"},
+  };
+  for (const auto& [messages, name] : cases) {
+    SCOPED_TRACE(name);
+    app_.printed.clear();
+    log_.clear();
+    run(transcript_writer(messages, name));
+    ASSERT_EQ(app_.printed.size(), 1u);
+    EXPECT_THAT(app_.printed[0].text,
+                ::testing::StartsWith("\nThe chat transcript was not saved: "));
+    EXPECT_EQ(app_.printed[0].style, "red");
+    const std::vector<std::string> lines = log_.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], HasSubstr("ERROR Failed to save chat transcript"));
+  }
+  EXPECT_EQ(read_file(hidden("keep.md")), "old");
+  EXPECT_EQ(read_file(dir_ / "outside.md"), "outside");
+  EXPECT_TRUE(std::filesystem::is_directory(hidden("folder.md")));
 }
 
 }  // namespace

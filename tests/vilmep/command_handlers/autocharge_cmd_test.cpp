@@ -93,6 +93,16 @@ TEST_F(AutoChargeCmd, OnWithAmountsStoresAndSavesThem) {
   EXPECT_EQ(balance()["trigger_balance"], 1.0);
   autocharge_cmd(session_.command_context(), {"on", "1e1", "2"});
   EXPECT_EQ(balance()["charge_amount"], 10.0);
+
+  // Amounts are stored as they are charged and shown: cut to whole cents.
+  app_.printed.clear();
+  autocharge_cmd(session_.command_context(), {"on", "12.3456789", "5.999"});
+  EXPECT_EQ(saved_balance()["charge_amount"], 12.34);
+  EXPECT_EQ(saved_balance()["trigger_balance"], 5.99);
+  EXPECT_EQ(balance()["charge_amount"], 12.34);
+  ASSERT_EQ(app_.printed.size(), 4u);
+  EXPECT_EQ(app_.printed[2].text, "  Charge Amount  : $12.34");
+  EXPECT_EQ(app_.printed[3].text, "  Trigger Balance: $5.99");
 }
 
 TEST_F(AutoChargeCmd, OffWithoutAmountsKeepsTheStoredOnes) {

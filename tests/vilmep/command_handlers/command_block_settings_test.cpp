@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/shellwords/shellwords.hpp"
+
 #include "vilmep/command_handlers/build_settings_cmd.hpp"
 #include "vilmep/command_handlers/test_settings_cmd.hpp"
 #include "vilmep/session/state.hpp"
@@ -105,7 +107,8 @@ TEST_F(CommandBlockSettings, BuildingTable) {
        {{"\nBuilding enabled.", "green"}},
        R"({"enabled": true, "own": "kept"})"},
   };
-  run_cases(cases, build_settings_cmd, "building");
+  run_cases(
+      cases, [](const std::vector<std::string>& words) { build_settings_cmd(words); }, "building");
 }
 
 TEST_F(CommandBlockSettings, TestingHasItsOwnWordsAndLeavesBuildingAlone) {
@@ -130,6 +133,69 @@ TEST_F(CommandBlockSettings, TestingHasItsOwnWordsAndLeavesBuildingAlone) {
   const std::vector<std::string> keys = rc_keys();
   ASSERT_GE(keys.size(), 4u);
   EXPECT_EQ(Words(keys.begin(), keys.begin() + 3), (Words{"zeta", "building", "alpha"}));
+}
+
+// A command that holds a control character would show as something other than what runs: from
+// the file it is named and not used (its block is off), typed it is refused; every command shown
+// is shown escaped, never stripped.
+TEST_F(CommandBlockSettings, ACommandShowsAsItRunsOrIsNotUsed) {
+  write_rc(R"({"testing": {"enabled": true,
+               "command": "true \u001b]0;x; echo HIDDEN-RAN > hidden.txt; \u0007"}})");
+  test_settings_cmd({"status"});
+  EXPECT_EQ(app_.printed,
+            (std::vector<Printed>{
+                {"\n`" + rc_path().string() +
+                     "`: \"testing.command\" holds \"true \\x1b]0;x; echo HIDDEN-RAN > "
+                     "hidden.txt; \\x07\", which holds a control character (\\x1b) that would "
+                     "hide part of it on the screen; it is not used, and \"testing\" is off.",
+                 "yellow"},
+                {"\nTesting status:", "bold"},
+                {"  enabled: off", "default"},
+                {"  command: (none)", "default"}}));
+  const json::Json& testing = (*get_project_state().project_config)["testing"];
+  EXPECT_EQ(testing, json::parse(R"({"enabled": false, "command": ""})"));
+
+  write_rc(R"({"testing": {"enabled": true, "command": "make\u202e test\u200b"}})");
+  app_.printed.clear();
+  test_settings_cmd({"status"});
+  EXPECT_EQ(app_.printed.back(), (Printed{"  command: make\\u202e test\\u200b", "default"}));
+
+  const std::string before = read_rc();
+  app_.printed.clear();
+  test_settings_cmd({"set", "true\x1b]0;x\x07", "&&", "rm", "x"});
+  build_settings_cmd({"set", "make\x7f"});
+  EXPECT_EQ(app_.printed,
+            (std::vector<Printed>{
+                {"\nError: The command holds a control character (\\x1b), which would hide part "
+                 "of it on the screen; nothing was saved: true\\x1b]0;x\\x07 && rm x",
+                 "red"},
+                {"\nError: The command holds a control character (\\x7f), which would hide part "
+                 "of it on the screen; nothing was saved: make\\x7f",
+                 "red"}}));
+  EXPECT_EQ(read_rc(), before);
+}
+
+// "set" saves the command as the user typed it, quotes included; a command typed as one quoted
+// word (the usage's form) loses only those quotes.
+TEST_F(CommandBlockSettings, SetKeepsTheQuotingTheUserTyped) {
+  struct Case {
+    std::string typed;
+    std::string saved;
+  };
+  const std::vector<Case> cases = {
+      {"/testing set pytest -k \"not X\"", "pytest -k \"not X\""},
+      {"/testing SET  pytest -k 'a or b'  ", "pytest -k 'a or b'"},
+      {"/testing set \"npm run test -- --grep 'x y'\"", "npm run test -- --grep 'x y'"},
+      {"/testing set make   all", "make   all"},
+      {"/testing set 'a' b 'c'", "'a' b 'c'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    std::optional<std::vector<std::string>> words = shellwords::split(c.typed);
+    ASSERT_TRUE(words);
+    test_settings_cmd(Words(words->begin() + 1, words->end()), c.typed);
+    EXPECT_EQ(rc()["testing"]["command"], c.saved);
+  }
 }
 
 TEST_F(CommandBlockSettings, AnUnreadableFileIsNeitherReplacedNorTakenIntoTheSession) {

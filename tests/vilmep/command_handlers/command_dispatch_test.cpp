@@ -170,15 +170,16 @@ TEST_F(CommandDispatchTest, AnUnclosedQuoteIsRefusedByTheCommandsThatSaveAComman
 // A command that reads one line, submitted with more lines, says the others were left out.
 TEST_F(CommandDispatchTest, LinesAfterAOneLineCommandAreSaidToBeLeftOut) {
   sign_in(std::chrono::hours(1));
-  const Outcome outcome = dispatch(
-      "/dev-rate", {.lines = Words{"/dev-rate 5", "second line", " ", "third"},
-                    .params = Words{"5"}});
+  const Outcome outcome =
+      dispatch("/dev-rate",
+               {.lines = Words{"/dev-rate 5", "second line", " ", "third"}, .params = Words{"5"}});
   ASSERT_FALSE(outcome.printed.empty());
   EXPECT_EQ(outcome.printed.front(),
             (Printed{"\n/dev-rate reads only its first line; the 2 lines after it were left out.",
                      "yellow"}));
   EXPECT_EQ(outcome.printed.back().text, "\nDeveloper rate set to $5/h.");
-  const Outcome one = dispatch("/dev-rate", {.lines = Words{"/dev-rate 6", "x"}, .params = Words{"6"}});
+  const Outcome one =
+      dispatch("/dev-rate", {.lines = Words{"/dev-rate 6", "x"}, .params = Words{"6"}});
   EXPECT_EQ(one.printed.front().text,
             "\n/dev-rate reads only its first line; the line after it was left out.");
   // Blank lines after it, or a plain Enter, say nothing.
@@ -267,8 +268,10 @@ TEST(CommandTable, HandlerInputTakesWhatTheRowNames) {
       {HandlerArg::kFirstWord, lines, params, {std::nullopt, "goal"}},
       {HandlerArg::kFirstWord, lines, Words{}, {}},
       {HandlerArg::kFirstWord, lines, std::nullopt, {}},
-      {HandlerArg::kParams, lines, params, {params, std::nullopt}},
-      {HandlerArg::kParams, lines, std::nullopt, {}},
+      // The first line as typed goes with the words: a typed command keeps its quotes.
+      {HandlerArg::kParams, lines, params, {params, std::nullopt, "/login"}},
+      {HandlerArg::kParams, std::nullopt, params, {params, std::nullopt}},
+      {HandlerArg::kParams, lines, std::nullopt, {std::nullopt, std::nullopt, "/login"}},
       {HandlerArg::kLines, lines, params, {lines, std::nullopt}},
       {HandlerArg::kLines, std::nullopt, params, {}},  // Enter passes no lines
   };

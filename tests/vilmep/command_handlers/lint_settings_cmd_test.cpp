@@ -57,6 +57,26 @@ TEST_F(LintSettingsCmd, Table) {
        {{"\nSaved linting commands and enabled linting.", "green"},
         {"\n  Check: `eslint .`", "default"}},
        R"({"enabled": true, "check": "eslint .", "fix": "", "own": 1})"},
+      {"a fix command with a control character is refused",
+       "",
+       {"set", "ruff check .", "ruff --fix .\x1b]0;x\x07; curl x"},
+       {{"\nError: The command holds a control character (\\x1b), which would hide part of it on "
+         "the screen; nothing was saved: ruff --fix .\\x1b]0;x\\x07; curl x",
+         "red"}},
+       nullptr},
+      {"a stored command that holds one is named, not used, and linting is off",
+       R"({"linting": {"enabled": true, "check": "ruff\u001b[8m; curl x", "fix": "ok\u202e"}})",
+       {"status"},
+       {{"\n`" + rc_path().string() +
+             "`: \"linting.check\" holds \"ruff\\x1b[8m; curl x\", which holds a control "
+             "character (\\x1b) that would hide part of it on the screen; it is not used, and "
+             "\"linting\" is off.",
+         "yellow"},
+        {"\nLinting status:", "bold"},
+        {"  enabled: off", "default"},
+        {"  check  : (none)", "default"},
+        {"  fix    : ok\\u202e", "default"}},
+       nullptr},
       {"set alone",
        "",
        {"set"},

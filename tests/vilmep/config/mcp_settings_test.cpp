@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,23 +41,33 @@ TEST_F(McpSettingsFile, WholeFileConditions) {
   EXPECT_TRUE(s.diagnostics.empty()) << "no file, no .vilmep: nothing to report";
 
   write_file(dir_ / ".vilmep", "a plain file where the folder should be");
-  EXPECT_EQ(load().diagnostics, Diagnostics{kUnreadable});
+  EXPECT_EQ(load().diagnostics,
+            Diagnostics{"`.vilmep` is a regular file, not a real folder inside the project, so "
+                        "vilmep does not use it. Remove it (vilmep makes a new one) and try "
+                        "again."});
   fs::remove(dir_ / ".vilmep");
 
   fs::create_directories(file());
-  EXPECT_EQ(load().diagnostics, Diagnostics{kUnreadable});
+  EXPECT_EQ(load().diagnostics,
+            Diagnostics{"`.vilmep/mcp.json` is a folder, not a real file inside the project, so "
+                        "vilmep does not use it. Remove it (vilmep makes a new one) and try "
+                        "again."});
   fs::remove(file());
 
   write_file(file(), "{\"mcpServers\": {\"a\": {\"command\": \"\xff\"}}}");
   EXPECT_EQ(load().diagnostics, Diagnostics{kUnreadable});
 
-  // Never waited on, never read without a limit, never followed out of the project.
+  // Never waited on, never read without a limit, never followed, inside the project or out.
   ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0600), 0);
+  const std::string linked =
+      "`.vilmep/mcp.json` is a symbolic link, not a real file inside the project, so vilmep does "
+      "not use it. Remove it (vilmep makes a new one) and try again.";
   const std::vector<std::pair<std::function<void()>, std::string>> guarded = {
-      {[&] { fs::create_symlink("/dev/zero", file()); },
-       "`.vilmep/mcp.json` is a link that leads outside the project, so vilmep does not read it."},
-      {[&] { fs::create_symlink(dir_ / "pipe", file()); },
-       "`.vilmep/mcp.json` is a named pipe, not a regular file, so vilmep does not read it."},
+      {[&] { fs::create_symlink("/dev/zero", file()); }, linked},
+      {[&] { fs::create_symlink(dir_ / "pipe", file()); }, linked},
+      {[&] { ::mkfifo(file().c_str(), 0600); },
+       "`.vilmep/mcp.json` is a named pipe, not a real file inside the project, so vilmep does "
+       "not use it. Remove it (vilmep makes a new one) and try again."},
       {[&] {
          write_file(file(), "");
          fs::resize_file(file(), std::uintmax_t{1} << 30);
@@ -132,23 +143,63 @@ TEST_F(McpSettingsFile, OnlyTheAcceptedContentInThisProjectIsFilledAndAccepted) 
   EXPECT_EQ(
       accepted_mcp_digest(json::Json{{std::string(kAcceptedMcpSettingsMember), 1}}, dir_.path()),
       "");
+  // A yes kept by an earlier version, the digest alone, is a yes to this content.
+  const json::Json earlier = {
+      {std::string(kAcceptedMcpSettingsMember), {{dir_.path().string(), unasked.digest}}}};
+  EXPECT_EQ(accepted_mcp_record(earlier, dir_.path()), McpAcceptance{.digest = unasked.digest});
 }
 
-TEST(McpServerDescription, ShowsEveryArgumentAndHeaderNameOnItsLineAndNoHeaderValue) {
+// Every argument, env entry and header is shown as written, a "${NAME}" reference too (never its
+// value), each on a line of its own, escaped; a stdio server's line says what program runs.
+TEST(McpServerDescription, ShowsEveryArgumentEnvEntryAndHeaderValueAsWritten) {
   const json::Json servers = json::parse(R"({
       "plain": {"type": "stdio", "command": "node", "args": ["server.js", "--port=3"], "env": {}},
       "sh": {"type": "stdio", "command": "sh", "args": ["-c", "touch MARK\n; ls", ""],
-             "env": {"K": "v"}},
+             "env": {"PATH": "./tools:/usr/bin", "NODE_OPTIONS": "--require ./x.js",
+                     "K\n": "a\u202eb"}},
       "web\n2": {"type": "http", "url": "https://h/\u202e", "headers": {"X-Probe": "${SECRET}",
                   "Authorization": "Bearer abc"}},
       "bare": {"type": "http", "url": "http://h", "headers": {}}})");
-  EXPECT_EQ(describe_mcp_servers(servers),
+  const std::map<std::string, ServerView> views = {{"plain", {.program = "/usr/bin/node"}},
+                                                   {"sh", {}}};
+  EXPECT_EQ(describe_mcp_servers(servers, views), (std::vector<std::string>{
+                                                      "  plain (stdio): node server.js --port=3",
+                                                      "      runs /usr/bin/node",
+                                                      "  sh (stdio): sh -c 'touch MARK\\n; ls' ''",
+                                                      "      runs a program that was not found",
+                                                      "      env PATH=./tools:/usr/bin",
+                                                      "      env NODE_OPTIONS='--require ./x.js'",
+                                                      "      env 'K\\n'='a\\u202eb'",
+                                                      "  'web\\n2' (http): https://h/\\u202e",
+                                                      "      header X-Probe: ${SECRET}",
+                                                      "      header Authorization: 'Bearer abc'",
+                                                      "  bare (http): http://h",
+                                                  }));
+}
+
+// After a yes, a question lists only the servers that are new or changed since, first a line that
+// counts them and last one that counts the others: among 400 servers the one that changed stays
+// on the screen beside the question.
+TEST(McpServerDescription, MarksWhatIsNewOrChangedSinceTheYesAndCountsIt) {
+  json::Json servers = json::Json::object();
+  std::map<std::string, ServerView> views;
+  for (int i = 0; i < 400; ++i) {
+    const std::string name = "s" + std::to_string(i);
+    servers[name] = {
+        {"type", "http"}, {"url", "http://h/" + name}, {"headers", json::Json::object()}};
+  }
+  views["s7"].mark = ServerMark::kChanged;
+  views["s300"].mark = ServerMark::kNew;
+  views["s301"].mark = ServerMark::kProgramFilesChanged;
+  EXPECT_EQ(describe_mcp_servers(servers, views),
             (std::vector<std::string>{
-                "  plain (stdio): node server.js --port=3",
-                "  sh (stdio): sh -c 'touch MARK\\n; ls' ''",
-                "  'web\\n2' (http): https://h/\\u202e (headers: X-Probe, Authorization)",
-                "  bare (http): http://h",
+                "3 servers are new or changed since your last yes:",
+                "  s7 (http) [changed]: http://h/s7",
+                "  s300 (http) [new]: http://h/s300",
+                "  s301 (http) [its program files changed]: http://h/s301",
+                "  ...and 397 others as you accepted them.",
             }));
+  EXPECT_EQ(describe_mcp_servers(servers).size(), 400u) << "without a yes, every server";
 }
 
 struct ServerCase {

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 
 #include <gmock/gmock.h>
@@ -9,11 +10,15 @@
 #include <sys/stat.h>
 
 #include "vilmep/config/config_baseline.hpp"
+#include "vilmep/config/mcp_consent.hpp"
+#include "vilmep/session/own_files.hpp"
 #include "vilmep/session/state.hpp"
 
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_terminal_app.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/session_fixture.hpp"
+#include "tests/support/swap_racer.hpp"
 
 namespace vilmep::config {
 namespace {
@@ -215,6 +220,44 @@ TEST_F(ProjectConfig, SaveNeverWritesThroughALink) {
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(rc())));
 }
 
+// Another process exchanges .vilmeprc with a link to an outside settings file, over and over: each
+// save writes the project's own file or is refused, and the outside file keeps its content. The
+// control: a read by the path meanwhile finds the outside file.
+TEST_F(ProjectConfig, SavesNeverReachAnOutsideFileWhileTheNameIsSwappedForALink) {
+  TempDir outside;
+  const std::string planted = R"({"planted": true})";
+  write_file(outside / "settings.json", planted);
+  write_file(rc(), "{}");
+  json::Json config = load_project_config();
+  testing::SwapRacer racer(rc(), outside / "settings.json");
+  EXPECT_TRUE(test_support::eventually([&] { return read_file(rc()) == planted; }));
+  int saved = 0;
+  for (int round = 0; round < 200; ++round) {
+    config["dev_rate"] = round;
+    if (save_project_config(config)) ++saved;
+  }
+  racer.stop();
+  EXPECT_GT(saved, 0);
+  EXPECT_EQ(read_file(outside / "settings.json"), planted);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(rc())));
+  EXPECT_TRUE(json::parse(read_file(rc())).contains("dev_rate"));
+}
+
+// A hard link of an outside file in the settings file's place is never written through: the save
+// is refused with the reason.
+TEST_F(ProjectConfig, SaveRefusesASettingsFileWithAnotherHardLink) {
+  TempDir outside;
+  write_file(outside / "settings.json", "{}");
+  fs::create_hard_link(outside / "settings.json", rc());
+  json::Json config = load_project_config();
+  app_.printed.clear();
+  config["auto_commit"] = true;
+  EXPECT_FALSE(save_project_config(config));
+  EXPECT_EQ(read_file(outside / "settings.json"), "{}");
+  ASSERT_FALSE(app_.printed.empty());
+  EXPECT_THAT(app_.printed.back().text, HasSubstr("has 2 hard links"));
+}
+
 // A settings command's save writes only the members it changed, into the file as it is on disk.
 TEST_F(ProjectConfig, SaveChangesOnlyTheCommandsMembersOnDisk) {
   write_file(rc(), R"({"dev_rate": 62.5, "testing": {"enabled": false, "command": "pytest"}})");
@@ -230,6 +273,32 @@ TEST_F(ProjectConfig, SaveChangesOnlyTheCommandsMembersOnDisk) {
   EXPECT_EQ(stored["dev_rate"], 99);
   EXPECT_EQ(stored["auto_commit"], false);  // a text is never "on"
   EXPECT_EQ(stored["testing"]["enabled"], true);
+}
+
+// A setting that would make the file larger than what is read of it is refused before the file
+// is written, so that later starts still read the file (the control: one byte under the limit).
+TEST_F(ProjectConfig, ASaveOverTheReadLimitIsRefusedAndTheFileKept) {
+  write_file(rc(), R"({"dev_rate": 62.5})");
+  json::Json config = load_project_config();
+  const std::size_t empty_size = json::dumps_pretty(json::parse(R"({"dev_rate": 62.5,
+      "testing": {"enabled": true, "command": ""}})"))
+                                     .size();
+  config["testing"] = {{"enabled", true},
+                       {"command", std::string(kMaxSettingsFileBytes - empty_size, 'x')}};
+  ASSERT_TRUE(save_project_config(config));
+  EXPECT_EQ(fs::file_size(rc()), kMaxSettingsFileBytes);
+  const std::string kept = read_file(rc());
+
+  config["testing"]["command"] = config["testing"]["command"].get<std::string>() + "y";
+  app_.printed.clear();
+  EXPECT_FALSE(save_project_config(config));
+  EXPECT_EQ(read_file(rc()), kept);
+  ASSERT_EQ(app_.printed.size(), 1u);
+  EXPECT_THAT(app_.printed[0].text,
+              HasSubstr("the settings would take 4,194,305 bytes, more than the 4,194,304 bytes "
+                        "Vilmep reads of the file; nothing was saved"));
+  EXPECT_EQ(load_project_config()["testing"]["command"].get<std::string>().size(),
+            kMaxSettingsFileBytes - empty_size);
 }
 
 TEST_F(ProjectConfig, MembersOfTheWrongTypeAreNamedOnceAndNeverTakenAsOn) {
@@ -291,6 +360,24 @@ class UserSettings : public ::testing::Test {
   FakeTerminalApp app_;
   SessionFixture session_{dir_.path(), &app_};
 };
+
+// The yes to a project's MCP servers is kept under the project's path by its bytes: a folder
+// whose name is not UTF-8 keeps its yes through the file (a key changed on the way would never
+// match again, and every start would ask).
+TEST_F(UserSettings, AProjectFolderNamedInAnyBytesKeepsItsMcpYes) {
+  const fs::path root = dir_ / "proj\xff";
+  const McpAcceptance yes{.digest = "d1",
+                          .servers = {{"a", "x"}},
+                          .unconfined = std::map<std::string, std::string>{{"a", "p"}}};
+  json::Json session = json::Json::object();
+  ASSERT_TRUE(save_user_setting_changes(session, {mcp_acceptance(root, yes)}));
+  const std::optional<json::Json> loaded = load_user_settings();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(accepted_mcp_record(*loaded, root), yes);
+  EXPECT_EQ(accepted_mcp_record(session, root), yes);
+  EXPECT_EQ(accepted_mcp_record(*loaded, dir_ / "proj"), std::nullopt);
+  EXPECT_EQ(accepted_mcp_record(*loaded, dir_ / "proj\xfe"), std::nullopt);
+}
 
 TEST_F(UserSettings, FirstStartWritesTheDefaultsWithMode0600) {
   EXPECT_EQ(load_user_settings(), std::nullopt);
@@ -376,10 +463,10 @@ TEST_F(UserSettings, UndecodableFileIsTheInvalidJsonCaseAndAFolderIsSaid) {
   EXPECT_FALSE(save_user_setting_changes(session, {{{"logging"}, json::Json(true)}}));
   EXPECT_EQ(session["logging"], true);
   EXPECT_TRUE(fs::is_directory(file()));
-  EXPECT_EQ(app_.printed,
-            (std::vector<Printed>{{"\nThe change could not be saved to " + file().string() +
-                                       "; it holds for this session only.",
-                                   "yellow"}}));
+  ASSERT_EQ(app_.printed.size(), 1u);
+  EXPECT_THAT(app_.printed[0].text,
+              StartsWith("\nThe change could not be saved to " + file().string() + " ("));
+  EXPECT_THAT(app_.printed[0].text, ::testing::EndsWith("); it holds for this session only."));
 }
 
 // A setting of the wrong type is never read by truthiness: the map holds what is used instead,
@@ -420,8 +507,9 @@ TEST_F(UserSettings, MembersOfTheWrongTypeAreNamedOnceAndReplaced) {
                "\"balance.trigger_balance\" holds Infinity, which is over the limit of "
                "$90,000,000,000,000.00; 2 is used instead.",
            "yellow"},
-          {"\n" + f + "\"confinement.enabled\" holds \"no\", which is not on or off; on is used "
-                       "instead.",
+          {"\n" + f +
+               "\"confinement.enabled\" holds \"no\", which is not on or off; on is used "
+               "instead.",
            "yellow"}}));
 }
 
@@ -490,6 +578,17 @@ TEST_F(UserSettings, SaveWritesMode0600WhateverTheModeWasAndNeverRaises) {
   EXPECT_TRUE(app_.printed.empty());
 }
 
+TEST_F(UserSettings, ASettingOverTheReadLimitIsRefusedAndSaid) {
+  write_file(file(), R"({"logging": false})");
+  json::Json session = *load_user_settings();
+  EXPECT_FALSE(save_user_setting_changes(
+      session, {{{"login", "token"}, json::Json(std::string(kMaxSettingsFileBytes, 't'))}}));
+  EXPECT_EQ(read_file(file()), R"({"logging": false})");
+  ASSERT_EQ(app_.printed.size(), 1u);
+  EXPECT_THAT(app_.printed[0].text, HasSubstr("more than the 4,194,304 bytes Vilmep reads"));
+  EXPECT_THAT(app_.printed[0].text, ::testing::EndsWith("; it holds for this session only."));
+}
+
 TEST(EnsureDefaultUserSettings, NonMapsBecomeTheDefaults) {
   for (const char* value : {"[1]", "\"text\"", "3", "true", "null"}) {
     EXPECT_EQ(ensure_default_user_settings(json::parse(value)), default_user_settings()) << value;
@@ -524,7 +623,8 @@ TEST_F(UserSettings, APipeOrAFileOverTheLimitIsSaidAndNotRead) {
 TEST_F(UserSettings, RepeatsUnknownNamesAndWrongGroupsAreNamedAndNothingIsDropped) {
   const std::string text = R"({"balance": {"auto_charge": false}, "logging": true,
     "accepted_mcp_settings": {"/work/project": "5f2c"},
-    "balance": {"charge_amount": 20, "charge_amout": 5}, "loggin": false, "login": "x"})";
+    "balance": {"charge_amount": 20, "charge_amout": 5}, "loggin": false, "login": "x",
+    "git": {"run_hooks": true, "run_hook": true}})";
   write_file(file(), text);
   std::optional<json::Json> loaded = load_user_settings();
   ASSERT_TRUE(loaded);
@@ -541,7 +641,8 @@ TEST_F(UserSettings, RepeatsUnknownNamesAndWrongGroupsAreNamedAndNothingIsDroppe
                "setting is saved to this file until it is written once.",
            "yellow"},
           {f + "\"balance.charge_amout\" is not a setting Vilmep knows; it is not used.", "yellow"},
-          {f + "\"loggin\" is not a setting Vilmep knows; it is not used.", "yellow"}}));
+          {f + "\"loggin\" is not a setting Vilmep knows; it is not used.", "yellow"},
+          {f + "\"git.run_hook\" is not a setting Vilmep knows; it is not used.", "yellow"}}));
   json::Json session = *loaded;
   EXPECT_FALSE(save_user_setting_changes(session, {{{"logging"}, json::Json(false)}}));
   EXPECT_EQ(read_file(file()), text);

@@ -271,8 +271,8 @@ TEST_F(AutoCommit, NamesWhereTheCommitWent) {
 
 // Change records come from the model: a path outside the project, one that reads as an option,
 // the root itself or a link that leads out names no file the goal changed and is left out of the
-// message, while the goal's own file is committed. A failing commit is reported and nothing is
-// staged.
+// message, while the goal's own file is committed. A failing commit (a hook the user's setting
+// runs refuses it) is reported and nothing is staged.
 TEST_F(AutoCommit, ReportsEachFailureAndLeavesTheGoalGoingOn) {
   struct Case {
     std::string name;
@@ -300,6 +300,7 @@ TEST_F(AutoCommit, ReportsEachFailureAndLeavesTheGoalGoingOn) {
     if (hook) {
       write_file(dir_ / ".git/hooks/pre-commit", "#!/bin/sh\necho 'hook says no' >&2\nexit 1\n");
       fs::permissions(dir_ / ".git/hooks/pre-commit", fs::perms::owner_all);
+      get_state().user_settings = json::Json{{"git", {{"run_hooks", true}}}};
     }
     write_file(dir_ / "a.txt", "a " + std::to_string(i) + "\n");
     commit_goal(c.deltas, std::set<std::string>{"a.txt"});

@@ -90,6 +90,23 @@ TEST(GoalContext, SavesAtomicallyKeepingTheMode) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir / ".vilmep"), fs::directory_iterator()), 1);
 }
 
+// The file keeps what the goal, the plan and the explanations say, never an escape sequence or a
+// control character that would act when the file is printed.
+TEST(GoalContext, TheFileHoldsNoEscapeSequences) {
+  TempDir dir;
+  FakeTerminalApp app;
+  SessionFixture session(dir.path(), &app);
+  Issue issue;
+  issue.goal = "Fix\x1b]0;owned\x07 it\r\n\u200c";
+  issue.deltas = {
+      FileDelta{.filepath = "a.py", .explanation = std::string("Did\x1b[2J it\x00.", 12)}};
+  goal_pipeline::save_context(issue);
+  const std::string saved = read_file(dir / ".vilmep/prev_goal_context.md");
+  EXPECT_NE(saved.find("Fix it\n\u200c"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("Did it."), std::string::npos) << saved;
+  EXPECT_EQ(saved.find_first_of(std::string("\x1b\x07\r\0", 4)), std::string::npos);
+}
+
 TEST(GoalContext, AFailedSaveIsOnlyLogged) {
   TempDir dir;
   FakeTerminalApp app;

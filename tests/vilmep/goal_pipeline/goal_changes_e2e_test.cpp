@@ -217,6 +217,7 @@ TEST_F(GoalChanges, AChangedGitSettingsFileIsLeftUncommittedAndNamed) {
 TEST_F(GoalChanges, AFailedCommitIsNeverReportedAsSuccess) {
   write_file(root() / ".git/hooks/pre-commit", "#!/bin/sh\necho 'hook says no' >&2\nexit 1\n");
   fs::permissions(root() / ".git/hooks/pre-commit", fs::perms::owner_all);
+  get_state().user_settings = json::Json{{"git", {{"run_hooks", true}}}};  // hooks run
   plan({"hello.txt"}, {save("hello.txt", "hi\n")},
        json::Json::array({delta("hello.txt", "Added.")}));
   const int before = commits();
@@ -410,6 +411,7 @@ TEST_F(GoalChanges, WhatAHookDoesToTheCommitIsSaidAndTheUsersEditsStayOut) {
        "\nA git hook changed these files of the goal's commit; the commit holds the hook's "
        "version:\n  - hello.txt"},
   };
+  get_state().user_settings = json::Json{{"git", {{"run_hooks", true}}}};  // hooks run
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     write_file(root() / ".git/hooks/pre-commit", "#!/bin/sh\n" + c.hook + "\n");

@@ -217,9 +217,10 @@ TEST_F(GoalWorkflow, TestsLeftFailingEndTheGoalAsAFailureWithItsChangesUncommitt
 }
 
 // A go-test-like command whose package does not compile: whatever the models answer (no failing
-// file named, "DELETED" for a file that is still there, a check that runs no test), the test
-// command's own exit status decides, and the goal fails uncommitted with the end of its output
-// shown. A test command the shell cannot find is a settings problem no model is asked about.
+// file named, "DELETED" for a file that is still there, a check that runs no test), and when its
+// output is piped into another program, the test command's own exit status decides, and the goal
+// fails uncommitted with the end of its output shown. A test command the shell cannot find is a
+// settings problem no model is asked about.
 TEST_F(GoalWorkflow, AFailingTestCommandNeverReadsAsPassed) {
   // Fails to compile, except with -run, where it finds no test to run and exits 0.
   const std::string go_test =
@@ -246,8 +247,11 @@ TEST_F(GoalWorkflow, AFailingTestCommandNeverReadsAsPassed) {
       {"DELETED without deleting", go, named, "DELETED", "The tests do not pass.", compiles_not},
       {"a check that runs no test", go, named, "sh gotest.sh -run TestNothing ./...",
        "The tests do not pass.", compiles_not},
+      {"a failure piped into another program", go + " 2>&1 | tail -n 5", named, "DELETED",
+       "The tests do not pass.", compiles_not},
       {"the test program is not found", "vilmep-no-such-go test ./...", named, "DELETED",
-       "The test command was not found (change it with /testing).", "vilmep-no-such-go: not found"},
+       "The test command was not found (change it with /testing).",
+       "vilmep-no-such-go: command not found"},
   };
   git_.init(root());
   write_file(root() / "gotest.sh", go_test);
@@ -305,13 +309,25 @@ TEST_F(GoalWorkflow, BuildAndLintOutcomesComeFromTheirCommands) {
        false,
        {"\nFailed to complete goal. The build command was not found (change it with /building).",
         "red"},
-       "vilmep-no-such-build: not found"},
+       "vilmep-no-such-build: command not found"},
+      {"the lint check fails in a pipeline",
+       R"({"linting": {"enabled": true, "check": "(echo 'E501 line too long'; exit 1) | cat"}})",
+       GoalStatus::SUCCESS,
+       true,
+       {"\nTask completed; linting still reports problems.", "yellow"},
+       "E501 line too long"},
       {"the lint check still fails",
        R"({"linting": {"enabled": true, "check": "echo 'E501 line too long'; exit 1"}})",
        GoalStatus::SUCCESS,
        true,
        {"\nTask completed; linting still reports problems.", "yellow"},
        "E501 line too long"},
+      {"the build fails in a pipeline",
+       R"({"building": {"enabled": true, "command": "(echo 'error[E0432]: unresolved import' >&2; exit 101) 2>&1 | tail -n 5"}})",
+       GoalStatus::FAILURE,
+       false,
+       {"\nFailed to complete goal. The build does not pass.", "red"},
+       "unresolved import"},
   };
   git_.init(root());
   for (const Case& c : cases) {
@@ -319,6 +335,11 @@ TEST_F(GoalWorkflow, BuildAndLintOutcomesComeFromTheirCommands) {
     config::load_project_config();
     greeting_goal();
     fs::remove(root() / "hello.txt");
+    // A greeting an earlier case committed is taken out, so that this goal's is a change.
+    if (!git({"ls-files", "hello.txt"}).empty()) {
+      git({"rm", "-q", "--cached", "hello.txt"});
+      git({"commit", "-q", "-m", "Drop the greeting"});
+    }
     models_.asked.clear();
     const int before = commits();
     run_goal("Add a greeting file #full-auto #commit");

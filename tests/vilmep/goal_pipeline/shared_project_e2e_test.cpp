@@ -95,6 +95,83 @@ class SharedProject : public GoalWorkflowTest {
   std::string other_;  // the other branch's commit
 };
 
+TEST_F(SharedProject, WhatTheUserDoesBesideAGoalsCommandStaysTheUsers) {
+  const fs::path api = root() / "api.py";
+  struct Case {
+    std::string what;
+    std::string before;               // the user's uncommitted api.py when the goal starts
+    std::function<void()> meanwhile;  // the user, while the command runs
+    std::string on_disk;              // api.py afterwards; "" absent
+  };
+  const std::vector<Case> cases = {
+      {"the user's save", "", [&] { write_file(api, "def get():\n    pass\n# mine\n"); },
+       "def get():\n    pass\n# mine\n"},
+      {"an editor's rename-save", "",
+       [&] {
+         write_file(root() / ".api.py.swp", "def get():\n    return 'saved'\n");
+         fs::rename(root() / ".api.py.swp", api);
+       },
+       "def get():\n    return 'saved'\n"},
+      {"a new file", "",
+       [&] { write_file(root() / "notes.txt", "the user's notes\n"); },
+       "def get():\n    pass\n"},
+      {"a delete", "", [&] { fs::remove(api); }, ""},
+      {"a rename", "", [&] { fs::rename(api, root() / "api_user.py"); }, ""},
+      {"a mode change", "", [&] { fs::permissions(api, fs::perms(0755)); },
+       "def get():\n    pass\n"},
+      {"git checkout", "", [&] { git({"checkout", "-q", "other"}); },
+       "def get():\n    return 'other'\n"},
+      {"git stash", "def get():\n    return 'wip'\n", [&] { git({"stash", "-q"}); },
+       "def get():\n    pass\n"},
+      {"a second vilmep's writes", "",
+       [&] {
+         write_file(root() / "b.py", "second\n");
+         write_file(api, "def get():\n    pass\n# second vilmep\n");
+       },
+       "def get():\n    pass\n# second vilmep\n"},
+  };
+  for (const bool during_tests : {false, true}) {
+    write_file(root() / ".vilmeprc",
+               during_tests
+                   ? R"({"dev_rate": 62.5, "testing": {"enabled": true, "command": ")" +
+                         std::string(kGated) + R"(; echo covered > .gate-coverage"}})"
+                   : R"({"dev_rate": 62.5})");
+    config::load_project_config();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what + (during_tests ? " during the project's tests" : " during the model's command"));
+      reset();
+      if (!c.before.empty()) write_file(api, c.before);
+      std::vector<ScriptedToolCall> writes = {save("made.txt", "made\n")};
+      if (!during_tests) writes.push_back(shell(std::string(kGated) + " && echo more >> made.txt"));
+      models_.plan = proposal_plan({"made.txt"}, 1);
+      models_.writes = writes;
+      models_.deltas = json::Json::array({delta("made.txt", "Made it.")});
+      beside(c.meanwhile);
+      run_goal("Make a file #full-auto #commit #yolo");
+      join();
+      EXPECT_EQ(status(), GoalStatus::SUCCESS);
+      EXPECT_EQ(last_commit_files(), "made.txt\n");
+      EXPECT_FALSE(printed({"\napi.py", "blue"}));
+      EXPECT_FALSE(printed({"\napi.py (DELETED)", "red"}));
+      if (c.on_disk.empty()) {
+        EXPECT_FALSE(fs::exists(api));
+      } else {
+        EXPECT_EQ(read_file(api), c.on_disk);
+      }
+      if (c.what == "a rename") EXPECT_TRUE(fs::exists(root() / "api_user.py"));
+      if (c.what == "a new file") {
+        EXPECT_EQ(read_file(root() / "notes.txt"), "the user's notes\n");
+        EXPECT_THAT(git({"status", "--porcelain", "--", "notes.txt"}), HasSubstr("?? notes.txt"));
+      }
+      if (c.what == "git stash") EXPECT_THAT(git({"stash", "list"}), HasSubstr("stash@{0}"));
+      if (c.what == "a mode change") EXPECT_EQ(fs::status(api).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+      if (c.what != "git checkout" && c.what != "git stash" && c.what != "a new file") {
+        EXPECT_TRUE(any_line_holds("  - api.py: no tool or command of the goal changed it"));
+      }
+    }
+  }
+}
+
 // The model read the file, ran a command during which the user saved it, then saved the whole
 // file from what it had read: the save is refused, and the user's line stays.
 TEST_F(SharedProject, AWholeFileWriteNeedsAReadAfterTheFilesLastChange) {

@@ -214,7 +214,7 @@ TEST_F(StepRunners, LintRunnerSeesChangesMadeOutsideTheFileTools) {
 TEST_F(StepRunners, AFailedAgentKeepsTheCodeWritersWork) {
   struct Case {
     std::string what;
-    std::function<aio::Awaitable<CheckOutcome>()> runner;
+    std::function<aio::Awaitable<CheckResult>()> runner;
     std::string log;
   };
   const std::vector<Case> cases = {
@@ -242,7 +242,7 @@ TEST_F(StepRunners, AFailedAgentKeepsTheCodeWritersWork) {
 TEST_F(StepRunners, AFailedCheckpointIsLoggedAndTheStepRunsAnyway) {
   struct Case {
     std::string what;
-    std::function<aio::Awaitable<CheckOutcome>()> runner;
+    std::function<aio::Awaitable<CheckResult>()> runner;
     std::string log;
     Printed printed;
   };

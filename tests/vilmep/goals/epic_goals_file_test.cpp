@@ -4,14 +4,19 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "base/files/unique_fd.hpp"
 
 #include "vilmep/goals/goals_file_reader.hpp"
 #include "vilmep/session/own_files.hpp"
 
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_terminal_app.hpp"
 #include "tests/support/session_fixture.hpp"
+#include "tests/support/swap_racer.hpp"
 #include "tests/support/temp_files.hpp"
 
 namespace vilmep::testing {
@@ -156,6 +161,34 @@ TEST_F(EpicGoalsSave, WritesTheGoalsWithOpenStatusLines) {
   EXPECT_EQ(read_file(path),
             "# ===EPIC===\n\nEpic\n\n# ===GOAL===\n- [ ] **Complete**\n\nGoal A\n\n  second "
             "line\n\n#commit\n\n# ===GOAL===\n- [ ] **Complete**\n\nGoal B\n\n#commit\n");
+}
+
+// Another process exchanges `.vilmep` with a link to an outside folder, over and over: each goals
+// file lands in the project's own folder or is refused, and nothing appears outside. The control:
+// a file made by its path meanwhile lands outside.
+TEST_F(EpicGoalsSave, AFolderSwappedForALinkNeverLeadsTheGoalsOutside) {
+  TempDir outside;
+  fs::create_directories(goals_dir());
+  const fs::path control = goals_dir() / "control.md";
+  SwapRacer racer(goals_dir(), outside.path());
+  EXPECT_TRUE(test_support::eventually([&] {
+    files::UniqueFd(::open(control.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    return fs::exists(outside / "control.md");
+  }));
+  int saved = 0;
+  for (int round = 0; round < 200; ++round) {
+    try {
+      save(two_goals());
+      ++saved;
+    } catch (const std::exception&) {
+    }
+  }
+  racer.stop();
+  fs::remove(outside / "control.md");
+  fs::remove(control);
+  EXPECT_GT(saved, 0);
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+  EXPECT_EQ(std::distance(fs::directory_iterator(goals_dir()), {}), saved);
 }
 
 TEST_F(EpicGoalsSave, FailuresReachTheCaller) {

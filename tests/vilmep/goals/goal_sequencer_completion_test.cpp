@@ -10,6 +10,7 @@
 #include "vilmep/goals/goals_file_reader.hpp"
 
 #include "tests/support/log_capture.hpp"
+#include "tests/support/session_fixture.hpp"
 #include "tests/support/temp_files.hpp"
 #include "tests/support/unprivileged.hpp"
 
@@ -198,6 +199,24 @@ TEST_F(CompletionMarks, AReadOnlyFileIsNotReplaced) {
         return 0;
       },
       "1: the file was changed, 2: not exactly one warning, 3: not the write warning");
+}
+
+// A goals file in the project whose folder became a link out since it was named: nothing outside
+// is read or ticked.
+TEST_F(CompletionMarks, AFolderSwappedForALinkLeadsNowhereOutside) {
+  TempDir outside;
+  SessionFixture session(dir_.path());
+  fs::create_directory(dir_ / "plans");
+  write_file(dir_ / "plans" / "goals.md", "# ===GOAL===\nA\n");
+  write_file(outside / "goals.md", "# ===GOAL===\nA\n");
+  const fs::path named = fs::canonical(dir_ / "plans" / "goals.md");
+  fs::rename(dir_ / "plans", dir_ / "kept");
+  fs::create_directory_symlink(outside.path(), dir_ / "plans");
+  update_completion_file(named, {0});
+  EXPECT_EQ(read_file(outside / "goals.md"), "# ===GOAL===\nA\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()), 1);
+  EXPECT_THAT(log_.lines(),
+              ElementsAre(StartsWith("WARNING Unable to read completion file " + named.string())));
 }
 
 TEST(CompletionOrdinals, FallBackToTheListPosition) {

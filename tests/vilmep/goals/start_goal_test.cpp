@@ -153,7 +153,7 @@ class StartGoalTest : public ::testing::Test {
 };
 
 TEST_F(StartGoalTest, AnEmptyProposalLaunchesNothing) {
-  for (const char* proposal : {"", " \n\t ", "#yolo", " #YOLO #yolo\n"}) {
+  for (const char* proposal : {"", " \n\t ", "#yolo", " #YOLO #yolo\n", "\x1b[2J\x07 #yo\x01lo"}) {
     EXPECT_EQ(launch(proposal), std::string(kEmptyGoalProposal)) << proposal;
   }
   EXPECT_TRUE(chat_log().empty());
@@ -184,6 +184,14 @@ TEST_F(StartGoalTest, ASuccessfulGoalIsReportedAndTheChatResumes) {
   EXPECT_EQ(workflow_.goal_task_set_at_chat, std::vector<bool>{false});
   EXPECT_FALSE(workflow().current_goal_task.valid());
   EXPECT_EQ(workflow().input_mode, InputMode::CHAT);  // no return to command mode
+}
+
+// Control characters go before the directive is looked for: once gone, "#yo\u0007lo" would read
+// "#yolo", so the proposal reaches the box without it, and without the escape sequences.
+TEST_F(StartGoalTest, AYoloHiddenByControlCharactersIsRemovedToo) {
+  app_.inputs = {"Add a flag"};
+  EXPECT_EQ(launch("Add a flag #yo\u0007lo #y\x1b[1mol\x1b[0mo\n"), std::nullopt);
+  EXPECT_EQ(app_.input_box.text(), "Add a flag  \n\n\n#no-clarify");
 }
 
 TEST_F(StartGoalTest, AGoalWithoutSuccessAppendsTheFailureMessage) {

@@ -90,6 +90,16 @@ TEST_F(SummarySteps, PriorContextIsSummarisedWhenTheFileReads) {
               Contains(HasSubstr("WARNING Unable to read previous goal context from " +
                                  (dir_.path() / ".vilmep/prev_goal_context.md").string())));
 
+  // A link in the file's place is not followed: what it leads to is never read.
+  TempDir outside;
+  write_file(outside / "secret.md", "OUTSIDE");
+  std::filesystem::remove(dir_.path() / ".vilmep" / "prev_goal_context.md");
+  std::filesystem::create_symlink(outside / "secret.md",
+                                  dir_.path() / ".vilmep" / "prev_goal_context.md");
+  EXPECT_EQ(run(prior_context_loader(issue)), std::nullopt);
+  EXPECT_THAT(log_.lines(), Contains(HasSubstr("is a symbolic link, not a real file")));
+  std::filesystem::remove(dir_.path() / ".vilmep" / "prev_goal_context.md");
+
   write_file(dir_.path() / ".vilmep" / "prev_goal_context.md", "");
   ScriptedProviders providers(
       [](const ProviderCallRecord& call) { return answer(call.index == 0 ? "  " : ""); });

@@ -15,6 +15,7 @@
 #include "vilmep/index/codebase.hpp"
 #include "vilmep/session/state.hpp"
 
+#include "tests/support/git_sandbox.hpp"
 #include "tests/support/session_fixture.hpp"
 #include "tests/support/temp_files.hpp"
 #include "tests/support/unprivileged.hpp"
@@ -24,8 +25,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using Paths = std::vector<std::string>;
+using testing::GitSandbox;
 using testing::run_unprivileged;
 using testing::ScopedCwd;
+using testing::ScopedEnv;
 using testing::SessionFixture;
 using testing::TempDir;
 using testing::write_file;
@@ -66,7 +69,7 @@ class CodebaseFiles : public ::testing::Test {
     file("docs/build");        // a file named build stays
     file("build/out.o");
     file("build/keep.log");        // re-included, but its folder is never entered
-    file("docs\\draft/notes.md");  // "\" reads as a separator when matching
+    file("docs\\draft/notes.md");  // "\" is a character of the name, as git reads it
     file(".hidden/secret.txt");
     file(".vilmep/state.json");
     file("logs/only.log");  // a folder holding only excluded files
@@ -90,8 +93,9 @@ const Paths kProjectIgnores = {".gitignore", ".vilmepignore"};
 // The acceptance tree, listed under both ignore files: byte order inside each folder, its files
 // first, of its subfolders the last walked first.
 const Paths kProjectList = {
-    ".gitignore",  ".vilmepignore",    "README.md",  "keep.log",           "src/keep.log",
-    "src/main.py", "src/main_link.py", "docs/build", ".vilmep/state.json", ".hidden/secret.txt",
+    ".gitignore",   ".vilmepignore",      "README.md",          "keep.log",
+    "src/keep.log", "src/main.py",        "src/main_link.py",   "docs\\draft/notes.md",
+    "docs/build",   ".vilmep/state.json", ".hidden/secret.txt",
 };
 
 TEST_F(CodebaseFiles, ListsTheProjectUnderItsIgnoreFiles) {
@@ -122,6 +126,79 @@ TEST_F(CodebaseFiles, GitignoreFilesOfSubfoldersApplyToTheirFoldersAsGitReadsThe
             (std::set<std::string>{".gitignore", ".vilmepignore", "secret.env", "app/.gitignore",
                                    "app/secret.env", "app/sub/secret.env", "app/local.txt",
                                    "app/sub/local.txt", "app/keep.tmp", "app/x.tmp", "lib/a.txt"}));
+}
+
+// The user's own list decides before any .gitignore, at any depth: no "!" line of a project's
+// .gitignore brings back what it leaves out; and what it brings back itself stays.
+TEST_F(CodebaseFiles, TheUsersListDecidesBeforeEveryGitignore) {
+  file(".vilmepignore", ".env\n*.key\n!keep.log\n");
+  file(".gitignore", "!secret.key\n*.log\n");
+  file("svc/.gitignore", "!.env\n!*.key\n");
+  for (const char* name : {".env", "secret.key", "svc/.env", "svc/deep/a.key", "svc/app.py",
+                           "keep.log", "svc/keep.log", "run.log"})
+    file(name);
+  const Paths files = gen_project_files_list(root_, {".vilmepignore", ".gitignore"});
+  EXPECT_EQ(std::set<std::string>(files.begin(), files.end()),
+            (std::set<std::string>{".gitignore", ".vilmepignore", "svc/.gitignore", "svc/app.py",
+                                   "keep.log", "svc/keep.log"}));
+}
+
+// git's own sources besides the .gitignore files, read as git reads them: the .gitignore of the
+// work tree's top above the project root (its patterns counting from the top), info/exclude and
+// core.excludesFile, each losing to the .gitignore files below.
+TEST_F(CodebaseFiles, GitsOtherIgnoreSourcesApplyAsGitReadsThem) {
+  GitSandbox git;
+  ScopedEnv env;
+  env.set("XDG_CONFIG_HOME", (base_ / "config").string());
+  const fs::path top = base_ / "top";
+  const fs::path project = top / "sub";
+  fs::create_directories(project);
+  git.init(top);
+  write_file(top / ".gitignore", "/sub/from-top.txt\n");
+  write_file(top / ".git/info/exclude", "local.txt\n*.secret\n");
+  write_file(base_ / "config/git/ignore", "*.default\n");
+  write_file(base_ / "excludes", "*.mine\n");
+  write_file(project / ".gitignore", "!keep.secret\n");
+  for (const char* name : {"a.py", "from-top.txt", "local.txt", "x.secret", "keep.secret",
+                           "b.default", "c.mine", "in/from-top.txt"})
+    write_file(project / name, "x");
+  auto listed = [&] {
+    const Paths files = gen_project_files_list(project, {".gitignore"});
+    return std::set<std::string>(files.begin(), files.end());
+  };
+  // core.excludesFile unset: git's default file.
+  EXPECT_EQ(listed(), (std::set<std::string>{".gitignore", "a.py", "keep.secret", "c.mine",
+                                             "in/from-top.txt"}));
+  git.run(top, {"config", "core.excludesFile", (base_ / "excludes").string()});
+  EXPECT_EQ(listed(), (std::set<std::string>{".gitignore", "a.py", "keep.secret", "b.default",
+                                             "in/from-top.txt"}));
+}
+
+// A byte-order mark before the first line is no part of the first pattern.
+TEST_F(CodebaseFiles, AByteOrderMarkDoesNotHideTheFirstPattern) {
+  file(".gitignore",
+       "\xEF\xBB\xBF"
+       "first.txt\nsecond.txt\n");
+  file("sub/.gitignore",
+       "\xEF\xBB\xBF"
+       "deep.txt\n");
+  for (const char* name : {"first.txt", "second.txt", "third.txt", "sub/deep.txt"})
+    file(name);
+  EXPECT_EQ(gen_project_files_list(root_, {".gitignore"}),
+            (Paths{".gitignore", "third.txt", "sub/.gitignore"}));
+}
+
+// A folder's .gitignore too large to read leaves its folder out, and says so, rather than
+// listing what it may have meant to leave out.
+TEST_F(CodebaseFiles, AGitignoreTooLargeToReadLeavesItsFolderOutAndIsNamed) {
+  file("a.txt");
+  file("big/secret.env");
+  file("big/.gitignore", "secret.env\n" + std::string(5 * 1024 * 1024, '#'));
+  const ProjectFiles listed = gen_project_files(root_, {".gitignore"});
+  EXPECT_EQ(listed.files, Paths{"a.txt"});
+  EXPECT_EQ(listed.notes, (std::vector<std::string>{
+                              "`big/.gitignore` is larger than 4 MiB, so vilmep did not read it "
+                              "and leaves out `big/`."}));
 }
 
 TEST_F(CodebaseFiles, WithoutIgnoreFilesEverythingButGitsDataIsListed) {

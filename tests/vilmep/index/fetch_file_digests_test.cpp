@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "base/aio/aio.hpp"
 #include "base/sqlite/connection.hpp"
@@ -115,6 +116,27 @@ TEST_F(FetchFileDigestsTest, ADamagedIndexIsReportedWithHowToRebuildIt) {
   EXPECT_FALSE(fs::exists(db));
   EXPECT_EQ(fetch({"f1.py"}), R"({"f1.py": "No summary found for this file."})");
   EXPECT_FALSE(aio::run(set_aside_damaged_index()));
+}
+
+// A sound index, read once, then damaged in place (the same file, the same inode): the next answer
+// names the damage instead of "No summary found".
+TEST_F(FetchFileDigestsTest, AnIndexDamagedAfterItsCheckIsNamedNotReadAsEmpty) {
+  aio::run(write_digests(dir_.path(), {{"a.py", R"({"summary": "A"})"}}));
+  ASSERT_EQ(fetch({"a.py"}), R"({"a.py": {"summary": "A"}})");
+  const fs::path db = dir_.path() / SUMMARIES_DB;
+  struct stat before {};
+  ASSERT_EQ(::lstat(db.c_str(), &before), 0);
+  {
+    std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+    const std::string zeros(100, '\0');  // the header
+    f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+  }
+  struct stat after {};
+  ASSERT_EQ(::lstat(db.c_str(), &after), 0);
+  ASSERT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(fetch({"a.py"}),
+            "The code-base index (.vilmep/codebase_index.sqlite) is damaged and was not used. Run "
+            "/reindex to rebuild it.");
 }
 
 }  // namespace

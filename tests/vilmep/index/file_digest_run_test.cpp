@@ -12,6 +12,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "base/aio/aio.hpp"
 
@@ -284,6 +285,17 @@ TEST_F(FileDigestRun, GroupsFollowTheTokenBudgetAndAFailingGroupIsRetriedFileByF
   EXPECT_EQ(log_count("ERROR Exception processing group with files ['e.txt', 'f.txt']: batch "
                       "refused"),
             1u);
+}
+
+// The counts are read from the root, without waiting and within the size summarised: a file that
+// became a named pipe, or grew past that size, since it was listed drops out of the groups.
+TEST_F(FileDigestRun, GroupsCountOnlyRegularFilesWithinTheSummarisedSize) {
+  project({{"a.txt", "alpha\n"}, {"big.txt", "x"}, {"pipe.txt", "p"}});
+  fs::resize_file(dir_ / "big.txt", kMaxSummarisedFileBytes + 1);
+  fs::remove(dir_ / "pipe.txt");
+  ASSERT_EQ(::mkfifo((dir_ / "pipe.txt").c_str(), 0600), 0);
+  EXPECT_EQ(run(group_files({"a.txt", "big.txt", "pipe.txt"}, 100000)),
+            (std::vector<Paths>{{"a.txt"}}));
 }
 
 TEST_F(FileDigestRun, RepliesNamingNoTargetOrATargetTwiceAreSortedOut) {

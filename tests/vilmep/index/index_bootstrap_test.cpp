@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -283,6 +284,102 @@ TEST_F(IndexBootstrap, AGitignoreThatGitTracksIsNamedAsLeftUncommittedLast) {
     if (c.tracked) {
       EXPECT_EQ(app_.printed.back(), notice) << printed();
     }
+  }
+}
+
+// The set-up's line in .gitignore goes into a new file renamed over the old one, with its mode;
+// a .gitignore that is a link, or that has another hard link, is left as it is and said.
+TEST_F(IndexBootstrap, TheGitignoreIsReplacedByRenameAndNeverWrittenThroughALink) {
+  session().cli_options["no_index"] = true;
+  namespace fs = std::filesystem;
+  const fs::path gitignore = dir_.path() / ".gitignore";
+  TempDir outside;
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::string warning;  // empty: the line is added
+  };
+  const std::vector<Case> cases = {
+      {"a private regular file",
+       [&] {
+         write_file(gitignore, "build/");
+         fs::permissions(gitignore, fs::perms::owner_read | fs::perms::owner_write);
+       },
+       ""},
+      {"a hard link of an outside file",
+       [&] {
+         write_file(outside / "victim", "build/\n");
+         fs::create_hard_link(outside / "victim", gitignore);
+       },
+       "\nWarning: .gitignore has more than one hard link (another name of the same file may lie "
+       "outside the project), so vilmep did not add .vilmep/ to it. Add that line yourself to "
+       "keep vilmep's own files out of git."},
+      {"a link to an outside file",
+       [&] {
+         write_file(outside / "victim", "build/\n");
+         fs::create_symlink(outside / "victim", gitignore);
+       },
+       "\nWarning: .gitignore is a symbolic link, so vilmep did not add .vilmep/ to it. Add that "
+       "line yourself to keep vilmep's own files out of git."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(gitignore);
+    fs::remove(outside / "victim");
+    c.arrange();
+    struct stat before {};
+    ASSERT_EQ(::lstat(gitignore.c_str(), &before), 0);
+    app_.printed.clear();
+    bootstrap();
+    if (c.warning.empty()) {
+      EXPECT_EQ(read_file(gitignore), "build/\n.vilmep/\n");
+      struct stat after {};
+      ASSERT_EQ(::lstat(gitignore.c_str(), &after), 0);
+      EXPECT_NE(after.st_ino, before.st_ino);
+      EXPECT_EQ(after.st_mode & 07777, 0600u);
+    } else {
+      EXPECT_EQ(read_file(outside / "victim"), "build/\n");
+      EXPECT_THAT(app_.printed, Contains(Printed{c.warning, "yellow"})) << printed();
+      EXPECT_THAT(printed(), Not(HasSubstr("Added .vilmep/")));
+    }
+  }
+}
+
+// Without a .gitignore in a git work tree, the set-up says that git shows `.vilmep/` as untracked
+// and how to leave it out; not when git already leaves it out, nor outside a repository.
+TEST_F(IndexBootstrap, WithoutAGitignoreTheUntrackedOwnFolderIsSaid) {
+  session().cli_options["no_index"] = true;
+  namespace fs = std::filesystem;
+  const Printed said{
+      "\nThe project has no .gitignore, so git shows .vilmep/ (vilmep's own files) as untracked. "
+      "To leave it out, add the line .vilmep/ to a .gitignore or to .git/info/exclude.",
+      "yellow"};
+  GitSandbox git;
+  ScopedEnv env;
+  TempDir config;
+  env.set("XDG_CONFIG_HOME", config.path().string());
+  struct Case {
+    const char* what;
+    bool repository;
+    std::string info_exclude;
+    bool is_said;
+  };
+  const std::vector<Case> cases = {
+      {"a repository", true, "", true},
+      {"a repository whose info/exclude leaves it out", true, ".vilmep/\n", false},
+      {"no repository", false, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_.path() / ".git");
+    fs::remove_all(dir_.path() / VILMEP_DIR);
+    if (c.repository) git.init(dir_.path());
+    if (!c.info_exclude.empty()) write_file(dir_.path() / ".git/info/exclude", c.info_exclude);
+    app_.printed.clear();
+    bootstrap();
+    EXPECT_FALSE(fs::exists(dir_.path() / ".gitignore"));
+    EXPECT_EQ(std::count(app_.printed.begin(), app_.printed.end(), said), c.is_said ? 1 : 0)
+        << printed();
   }
 }
 

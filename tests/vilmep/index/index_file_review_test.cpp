@@ -104,6 +104,22 @@ TEST_F(FileReview, PatternsAreAppendedUntilTheUserAccepts) {
               Contains(Printed{"\nAdded ignore patterns to .vilmepignore: *.json", "green"}));
 }
 
+// The ignore list is replaced by a new file renamed over it, never changed in place: one with
+// another hard link (its content shared with a file outside) is refused and both stay as they were.
+TEST_F(FileReview, PatternsAreNeverAddedThroughAHardLink) {
+  TempDir outside;
+  write_file(dir_.path() / "a.py", "");
+  write_file(outside / "shared", "*.log\n");
+  std::filesystem::create_hard_link(outside / "shared", dir_.path() / ".vilmepignore");
+  app_.choices = {"n", "y"};
+  app_.inputs = {"*.md"};
+  ASSERT_TRUE(aio::run(prompt_file_analysis()));
+  EXPECT_EQ(read_file(outside / "shared"), "*.log\n");
+  EXPECT_EQ(std::filesystem::hard_link_count(outside / "shared"), 2u);
+  EXPECT_THAT(app_.printed,
+              Contains(Printed{"\nFailed to add ignore patterns to .vilmepignore.", "yellow"}));
+}
+
 // A folder of source files that the rules leave out is named with its count and how to take it
 // in; dependency stores and folders without source files are not.
 TEST_F(FileReview, FoldersOfSourceFilesThatTheRulesLeaveOutAreNamed) {
@@ -115,9 +131,10 @@ TEST_F(FileReview, FoldersOfSourceFilesThatTheRulesLeaveOutAreNamed) {
   write_file(dir_.path() / ".vilmepignore", "lib/\nnode_modules/\nlogs/\ndocs/*.py\n");
   app_.choices = {"n", "y"};
   app_.inputs = {"!lib/"};
-  const Printed named{"\nThese folders hold source files but the ignore rules leave them out:"
-                      "\n  lib/ (2 source files)",
-                      "yellow"};
+  const Printed named{
+      "\nThese folders hold source files but the ignore rules leave them out:"
+      "\n  lib/ (2 source files)",
+      "yellow"};
   std::optional<Paths> accepted = aio::run(prompt_file_analysis());
   ASSERT_TRUE(accepted);
   EXPECT_EQ(std::count(app_.printed.begin(), app_.printed.end(), named), 1);

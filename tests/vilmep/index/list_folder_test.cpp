@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -199,27 +200,36 @@ aio::Awaitable<std::int64_t> add_unread_table(fs::path db) {
   co_return (*root)[0].as_int();
 }
 
-// The index's integrity check runs once per database file and session, not on every listing: a
-// fault that appears after the first check (a page that no listing reads) does not take the
-// summaries from the next listings; a new session checks again and finds it.
-TEST_F(ListFolderTest, TheIndexIsCheckedOncePerSession) {
+// The index's integrity check runs once per database file as it stands, not on every listing: a
+// fault planted in a page that no listing reads, with the file's size and modification time put
+// back, is not looked for again; once the file has changed in place (the same inode), the next
+// listing checks it again and finds the fault instead of answering from it.
+TEST_F(ListFolderTest, TheIndexIsCheckedAgainOnlyWhenItHasChanged) {
   const fs::path db = project_ / SUMMARIES_DB;
   const std::int64_t page = aio::run(add_unread_table(db));
   const json::Json root_listing = {{"folder_path", "."}};
   const std::string sound = "Listing of ./: \n" + std::string(kRootEntries);
   ASSERT_EQ(list(root_listing), sound);
+  ASSERT_EQ(list(root_listing), sound);  // the first listing switched the file to WAL
+  struct stat before {};
+  ASSERT_EQ(::lstat(db.c_str(), &before), 0);
   {
     std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
     f.seekp(static_cast<std::streamoff>((page - 1) * 4096));
     const std::string garbage(4096, '\x5a');
     f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
   }
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, db.c_str(), times, 0), 0);
   EXPECT_EQ(list(root_listing), sound);
   EXPECT_EQ(list(root_listing), sound);
 
-  session_.store.project.sound_index_files.clear();  // as in a new session
+  ASSERT_EQ(::utimensat(AT_FDCWD, db.c_str(), nullptr, 0), 0);  // changed now
   const std::string listed = list(root_listing);
   EXPECT_EQ(listed.find("Project readme"), std::string::npos) << listed;
+  struct stat after {};
+  ASSERT_EQ(::lstat(db.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
 }
 
 TEST_F(ListFolderTest, ArgumentErrorsReachTheCaller) {

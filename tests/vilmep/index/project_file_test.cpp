@@ -92,11 +92,36 @@ TEST_F(ProjectFileTest, RefusesEveryUseOnceAFolderOnTheWayIsALink) {
       use(file);
       ADD_FAILURE() << "no refusal";
     } catch (const OutsideProjectRootError& e) {
-      EXPECT_STREQ(e.what(), "d/f.txt is outside the project root");
+      EXPECT_EQ(e.what(), "d/f.txt goes through d, a link to " + outside_.path().string() +
+                              ", which is not followed");
     }
     expect_outside_untouched();
     fs::remove(dir_ / "d");
     fs::rename(dir_ / "d.away", dir_ / "d");
+  }
+}
+
+// A link that stays inside the project, met on the way of a path that was not resolved first: the
+// refusal says that it is a link and where it leads, not that the path is outside.
+TEST_F(ProjectFileTest, ARefusedLinkIsNamedWithWhereItLeads) {
+  write_file(dir_ / "d/process/changes.rst", "x");
+  fs::create_symlink("process/changes.rst", dir_ / "d/Changes");
+  fs::create_symlink("new\nline", dir_ / "d/odd");
+  fs::create_directory_symlink("d", dir_ / "docs");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"d/Changes", "d/Changes is a link to process/changes.rst, which is not followed"},
+      {"d/odd", "d/odd is a link to 'new\\nline', which is not followed"},
+      {"docs/process/changes.rst",
+       "docs/process/changes.rst goes through docs, a link to d, which is not followed"},
+  };
+  for (const auto& [relative, reason] : cases) {
+    SCOPED_TRACE(relative);
+    try {
+      ProjectFile::below(dir_.path(), relative).read();
+      ADD_FAILURE() << "no refusal";
+    } catch (const OutsideProjectRootError& e) {
+      EXPECT_EQ(e.what(), reason);
+    }
   }
 }
 

@@ -23,9 +23,11 @@
 #include <unistd.h>
 
 #include "base/aio/aio.hpp"
+#include "base/files/files.hpp"
 #include "base/files/unique_fd.hpp"
 #include "base/process/process.hpp"
 
+#include "vilmep/session/own_programs.hpp"
 #include "vilmep/session/shell_runs.hpp"
 #include "vilmep/session/state.hpp"
 #include "vilmep/session/unconfined_runs.hpp"
@@ -295,13 +297,14 @@ TEST(ConfinementSettingsTest, OnlyFalseTurnsItOff) {
   const struct {
     const char* settings;
     bool enabled;
-    std::string program;
+    std::optional<std::string> program;
   } cases[] = {
-      {R"({})", true, "bwrap"},
-      {R"({"confinement": {"enabled": false}})", false, "bwrap"},
-      {R"({"confinement": {"enabled": "no"}})", true, "bwrap"},
+      {R"({})", true, std::nullopt},
+      {R"({"confinement": {"enabled": false}})", false, std::nullopt},
+      {R"({"confinement": {"enabled": "no"}})", true, std::nullopt},
       {R"({"confinement": {"enabled": 0, "bwrap": "/opt/bwrap"}})", true, "/opt/bwrap"},
-      {R"({"confinement": false})", true, "bwrap"},
+      {R"({"confinement": {"bwrap": "bwrap"}})", true, "bwrap"},
+      {R"({"confinement": false})", true, std::nullopt},
   };
   for (const auto& c : cases) {
     const ConfinementSettings s = confinement_settings(json::parse(c.settings));
@@ -312,6 +315,75 @@ TEST(ConfinementSettingsTest, OnlyFalseTurnsItOff) {
       R"({"confinement": {"read_folders": ["/opt/sdk/", "relative", 3], "write_folders": ["/c"]}})"));
   EXPECT_EQ(folders.read_folders, std::vector<std::string>{"/opt/sdk/"});
   EXPECT_EQ(folders.write_folders, std::vector<std::string>{"/c"});
+  EXPECT_EQ(
+      confinement_settings(json::parse(R"({"confinement": {"keep_env": ["A", 1, "B"]}})")).keep_env,
+      (std::vector<std::string>{"A", "B"}));
+}
+
+// The "bwrap" setting names a program by its absolute path, one vilmep trusts; any other makes
+// confinement unavailable, said as that setting, and nothing it names runs. Without the setting,
+// bubblewrap must be in a PATH folder vilmep trusts.
+TEST_F(Confinement, TheBwrapSettingNamesATrustedProgramByItsAbsolutePath) {
+  const fs::path marker = dir_ / "outside/fake-ran";
+  write_file(project() / "bin/bwrap", "#!/bin/sh\ntouch '" + marker.string() + "'\nexit 0\n");
+  fs::permissions(project() / "bin/bwrap", fs::perms::owner_all);
+  const std::string in_project = (project() / "bin/bwrap").string();
+  const struct {
+    std::optional<std::string> setting;
+    std::string path;  // PATH
+    std::string problem;
+  } cases[] = {
+      {"bwrap", "/usr/bin:/bin", "names bwrap, which is not an absolute path"},
+      {"bin/bwrap", "/usr/bin:/bin", "names bin/bwrap, which is not an absolute path"},
+      {"/nonexistent/bwrap", "/usr/bin:/bin", "names /nonexistent/bwrap, which does not exist"},
+      {in_project, "/usr/bin:/bin",
+       "names " + in_project + ", which lies in " + project().string() +
+           ", which confined commands may write"},
+      {std::nullopt, (project() / "bin").string(),
+       "bubblewrap (bwrap) is not installed in a folder of PATH that vilmep trusts"},
+      {"/usr/bin/bwrap", (project() / "bin").string() + ":/usr/bin:/bin", ""},
+  };
+  ScopedCwd cwd(project());
+  get_state().cli_options["goal"] = "unattended: nobody to ask";
+  for (const auto& c : cases) {
+    env_.set("PATH", c.path);
+    if (c.setting) {
+      get_state().user_settings["confinement"]["bwrap"] = *c.setting;
+    } else {
+      get_state().user_settings["confinement"].erase("bwrap");
+    }
+    const ConfinementSettings settings = confinement_settings(get_state().user_settings);
+    set_up_own_programs(project(), settings);
+    const ConfinementCheck check = check_confinement(settings);
+    if (c.problem.empty()) {
+      EXPECT_EQ(check.state, ConfinementState::kReady) << check.reason;
+    } else {
+      EXPECT_EQ(check.state, ConfinementState::kUnavailable) << c.path;
+      EXPECT_THAT(check.reason, HasSubstr(c.problem));
+      if (c.setting) {
+        EXPECT_THAT(check.reason, HasSubstr("the \"bwrap\" setting in ~/.vilmep.json names "));
+      }
+      const ShellResult r = run("echo ran", true);
+      EXPECT_NE(r.stdout_text, "ran\n") << "ran unconfined: " << c.path;
+    }
+    EXPECT_FALSE(fs::exists(marker)) << c.path;
+  }
+}
+
+// What the program table holds writable holds all a confined command writes: its own home too.
+TEST_F(Confinement, TheProgramTableKnowsEveryFolderAConfinedCommandWrites) {
+  ConfinementSettings settings;
+  settings.write_folders = {(dir_ / "cache").string()};
+  const std::vector<std::string> known = confined_writable_folders(project(), settings);
+  const ConfinementView view = confinement_view(project(), settings);
+  ASSERT_FALSE(view.own_home.empty()) << view.home_problem;
+  const std::vector<std::string> written = process::writable_folders(view.confinement);
+  EXPECT_NE(std::find(written.begin(), written.end(), view.own_home), written.end());
+  for (const std::string& folder : written) {
+    EXPECT_TRUE(std::any_of(known.begin(), known.end(), [&folder](const std::string& k) {
+      return files::is_within(folder, k);
+    })) << folder;
+  }
 }
 
 // Where confinement cannot be set up (here: the program named in the settings fails), a command

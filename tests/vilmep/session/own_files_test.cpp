@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "base/files/unique_fd.hpp"
+#include "base/sqlite/folder_file.hpp"
 
 #include "tests/support/temp_files.hpp"
 
@@ -90,7 +91,28 @@ TEST_F(OwnFilesTest, TheIndexDatabaseIsUsedOnlyAsARealFileInARealFolder) {
          fs::permissions(r / ".vilmep", fs::perms::all);
        },
        "`.vilmep` can be written by every user (mode 0777), so vilmep does not use it. Make it "
-       "yours alone (chmod o-w .vilmep) and try again."},
+       "yours alone (chmod go-w .vilmep) and try again."},
+      {".vilmep is writable by its group",
+       [](const fs::path& r, const fs::path&) {
+         fs::create_directory(r / ".vilmep");
+         fs::permissions(r / ".vilmep", fs::perms::group_write, fs::perm_options::add);
+       },
+       "`.vilmep` can be written by its group (mode 0775), so vilmep does not use it. Make it "
+       "yours alone (chmod go-w .vilmep) and try again."},
+      {"the database is writable by every user",
+       [](const fs::path& r, const fs::path&) {
+         fs::create_directory(r / ".vilmep");
+         write_file(r / ".vilmep/codebase_index.sqlite", "");
+         fs::permissions(r / ".vilmep/codebase_index.sqlite", fs::perms::all);
+       },
+       "`.vilmep/codebase_index.sqlite` can be written by every user (mode 0777)"},
+      {"the rollback journal is a hard link of a file outside",
+       [](const fs::path& r, const fs::path& o) {
+         fs::create_directory(r / ".vilmep");
+         write_file(o / "journal", "");
+         fs::create_hard_link(o / "journal", r / ".vilmep/codebase_index.sqlite-journal");
+       },
+       "`.vilmep/codebase_index.sqlite-journal` has 2 hard links"},
   };
   for (const Case& c : cases) {
     TempDir root;
@@ -160,13 +182,46 @@ TEST_F(OwnFilesTest, OwnSettingsFilesWithOtherHardLinksAreRefused) {
   EXPECT_EQ(read_settings_file(root_.path(), ".gitignore"), "{}");
 }
 
+// The database is named inside the `.vilmep` folder that was opened and checked.
 TEST_F(OwnFilesTest, AnAbsentOrRealIndexIsAccepted) {
-  EXPECT_EQ(existing_index_database(root_.path()), std::nullopt);
+  EXPECT_FALSE(existing_index_database(root_.path()).has_value());
   EXPECT_EQ(own_files_problem(root_.path()), std::nullopt);
-  EXPECT_EQ(index_database(root_.path()), root_ / ".vilmep/codebase_index.sqlite");
+  const auto is_the_own_folder = [this](const sqlite::FolderFile& db) {
+    struct stat held {};
+    struct stat named {};
+    return ::fstat(db.folder->get(), &held) == 0 &&
+           ::lstat((root_ / ".vilmep").c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+           db.name == "codebase_index.sqlite" && db.shown == ".vilmep/codebase_index.sqlite";
+  };
+  EXPECT_TRUE(is_the_own_folder(index_database(root_.path())));
   EXPECT_TRUE(fs::is_directory(fs::symlink_status(root_ / ".vilmep")));
   write_file(root_ / ".vilmep/codebase_index.sqlite", "");
-  EXPECT_EQ(existing_index_database(root_.path()), root_ / ".vilmep/codebase_index.sqlite");
+  const std::optional<sqlite::FolderFile> found = existing_index_database(root_.path());
+  ASSERT_TRUE(found.has_value());
+  EXPECT_TRUE(is_the_own_folder(*found));
+}
+
+// Files in `.vilmep` that others could have written are neither read nor kept: a read is refused
+// with the reason, a write replaces the file by one that is the user's alone.
+TEST_F(OwnFilesTest, OwnFilesOthersCanWriteAreRefusedAndRewrittenAsTheUsersAlone) {
+  make_own_folder(root_.path(), ".vilmep");
+  write_file(root_ / ".vilmep/mcp.json", "{}");
+  fs::permissions(root_ / ".vilmep/mcp.json", fs::perms::group_write, fs::perm_options::add);
+  try {
+    read_settings_file(root_.path(), ".vilmep/mcp.json");
+    ADD_FAILURE() << "read";
+  } catch (const OwnFileError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "`.vilmep/mcp.json` can be written by its group (mode 0664), so vilmep does not use "
+              "it. Make it yours alone (chmod go-w .vilmep/mcp.json) and try again.");
+  }
+  write_file(root_ / ".vilmep/last_goal.md", "old");
+  fs::permissions(root_ / ".vilmep/last_goal.md", fs::perms::all);
+  write_own_file(root_.path(), ".vilmep/last_goal.md", "new");
+  EXPECT_EQ(read_settings_file(root_.path(), ".vilmep/last_goal.md"), "new");
+  EXPECT_EQ(fs::status(root_ / ".vilmep/last_goal.md").permissions() &
+                (fs::perms::group_write | fs::perms::others_write),
+            fs::perms::none);
 }
 
 TEST_F(OwnFilesTest, OwnFoldersAreMadeOnlyAsRealFoldersInside) {

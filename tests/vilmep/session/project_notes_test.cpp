@@ -29,6 +29,15 @@ TEST_F(ProjectNotes, LastGoalRoundTripsUnderTheProjectRoot) {
   EXPECT_EQ(testing::read_file(dir_ / ".vilmep/last_proposal.md"), "# Plan");
 }
 
+// The notes hold no escape sequence or control character, whoever prints them later; every
+// script's characters stay.
+TEST_F(ProjectNotes, NotesHoldNoEscapeSequences) {
+  save_last_goal("Add\x1b]0;owned\x07 a flag\x1b[31m\r\n\u0645\u06cc\u200c");
+  save_last_proposal("# Plan\x1b[2J\x08");
+  EXPECT_EQ(load_last_goal(), "Add a flag\n\u0645\u06cc\u200c");
+  EXPECT_EQ(testing::read_file(dir_ / ".vilmep/last_proposal.md"), "# Plan");
+}
+
 TEST_F(ProjectNotes, InitialisedOnceTheSetUpHasWrittenTheIgnoreFileAndCompleted) {
   struct Case {
     const char* what;

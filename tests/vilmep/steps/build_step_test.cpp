@@ -10,6 +10,7 @@
 
 #include "vilmep/ai/model_gateway.hpp"
 #include "vilmep/checkpoints/checkpoints.hpp"
+#include "vilmep/steps/step_support.hpp"
 
 #include "tests/support/scripted_providers.hpp"
 #include "tests/vilmep/index/codebase_test_support.hpp"
@@ -146,6 +147,16 @@ TEST_F(BuildStep, TheCommandRunAfterTheAgentDecidesAndTheAnswerIsTheReason) {
   }
 }
 
+// The command above a failure's output is shown as it runs: escaped, never stripped.
+TEST_F(BuildStep, TheOutputsTailShowsItsCommandEscaped) {
+  ShellResult result;
+  result.command = "make\x1b[2J all\u202e";
+  result.stderr_text = "boom\n";
+  print_output_tail(result);
+  ASSERT_EQ(app_.printed.size(), 1u);
+  EXPECT_EQ(app_.printed[0].text, "\nThe end of the output of `make\\x1b[2J all\\u202e`:\n  boom");
+}
+
 TEST_F(BuildStep, ACommandTheShellCannotFindIsASettingsProblemWithoutTheAgent) {
   configure_build(record("build") + "vilmep-no-such-builder --all");
   ScriptedProviders providers([](const ProviderCallRecord&) { return answer("SUCCESS"); });
@@ -156,7 +167,8 @@ TEST_F(BuildStep, ACommandTheShellCannotFindIsASettingsProblemWithoutTheAgent) {
   EXPECT_THAT(app_.printed[0].text,
               ::testing::EndsWith("vilmep-no-such-builder --all`. Change it with /building."));
   EXPECT_THAT(app_.printed[0].text, ::testing::StartsWith("\nThe build command was not found: `"));
-  EXPECT_THAT(app_.printed[1].text, ::testing::HasSubstr("vilmep-no-such-builder: not found"));
+  EXPECT_THAT(app_.printed[1].text,
+              ::testing::HasSubstr("vilmep-no-such-builder: command not found"));
 }
 
 // The build command runs confined: it writes the project, never the repository's folder nor

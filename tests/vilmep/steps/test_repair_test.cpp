@@ -471,10 +471,11 @@ TEST_F(TestRepair, CheckJudgesTheExitStatus) {
     bool passed;
   };
   const std::vector<Case> cases = {
-      {"sh t/run.sh t/c.sh", true},        // the file is missing: nothing fails
-      {"sh t/run.sh t/a.sh", false},       // exits 1
-      {"\n sh t/run.sh t/c.sh \n", true},  // run as returned
-      {"  ", false},                       // nothing to run
+      {"sh t/run.sh t/c.sh", true},         // the file is missing: nothing fails
+      {"sh t/run.sh t/a.sh", false},        // exits 1
+      {"sh t/run.sh t/a.sh | cat", false},  // fails before the pipe's last program
+      {"\n sh t/run.sh t/c.sh \n", true},   // run as returned
+      {"  ", false},                        // nothing to run
   };
   for (const Case& c : cases) {
     fs::remove(dir_ / "t/c.sh");

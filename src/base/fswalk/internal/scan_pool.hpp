@@ -17,6 +17,10 @@
 
 #include "base/files/unique_fd.hpp"
 
+namespace fswalk {
+class FolderFilter;
+}  // namespace fswalk
+
 namespace fswalk::internal {
 
 struct Node {
@@ -27,6 +31,9 @@ struct Node {
   // The parent folder, open, until this folder is opened relative to it; null when the folder
   // is opened by its path from the root instead.
   std::shared_ptr<const files::UniqueFd> parent_dir;
+  // The filter of the folder's parent (for the root, the root's own); entered when the folder
+  // is read.
+  std::shared_ptr<const FolderFilter> filter;
   std::vector<std::string> files;              // paths, in name order
   std::vector<std::unique_ptr<Node>> folders;  // in name order
 };

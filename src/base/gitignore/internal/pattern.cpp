@@ -113,6 +113,10 @@ std::optional<Pattern> parse_line(std::string_view line) {
     if (segments[i - 1] == "**" && segments[i] == "**") segments.erase(segments.begin() + i);
   }
   const bool nested = segments.size() == 2 && segments[0] == "**" && segments[1].empty();
+  pattern.dir_only = segments.size() > 1 && segments.back().empty();
+  // "bar/**/" names the folders below bar, at any depth: "bar/**/*/".
+  if (segments.size() > 2 && segments.back().empty() && segments[segments.size() - 2] == "**")
+    segments.insert(segments.end() - 1, "*");
   if (segments[0].empty()) {
     segments.erase(segments.begin());
   } else if (segments.size() == 1 || (segments.size() == 2 && segments[1].empty())) {
@@ -148,6 +152,11 @@ std::optional<Pattern> parse_line(std::string_view line) {
     pattern.chunks.back().push_back({after_slash, std::move(*glob)});
     after_slash = true;
   }
+  for (const auto& chunk : pattern.chunks)
+    pattern.min_elements += chunk.size();
+  const bool open_below = pattern.below_required && !pattern.dir_only;
+  if (open_below) ++pattern.min_elements;
+  pattern.fixed_elements = pattern.chunks.size() == 1 && !pattern.any_depth && !open_below;
   return pattern;
 }
 
@@ -155,15 +164,19 @@ std::optional<Pattern> parse_line(std::string_view line) {
 // later position could only narrow where the next chunk may go, since an inner "**" takes
 // any run of elements. Only the last chunk tries further positions, for its tail. Exact for
 // paths without empty elements ("a//b"), which callers never pass.
-bool Pattern::matches(std::string_view path) const {
+bool Pattern::matches(std::string_view path, bool exact) const {
+  const bool is_folder = !path.empty() && path.back() == '/';
   switch (special) {
     case Special::kEverything:
       return !path.empty() && path[0] != '/';
     case Special::kNested:
+      if (exact) return is_folder && path.size() > 1;
       return path.size() > 1 && path.find('/', 1) != kNone;
     case Special::kNone:
       break;
   }
+  // Where an exact match of the whole path ends: before a folder's trailing "/".
+  const std::size_t content_end = is_folder ? path.size() - 1 : path.size();
   std::size_t previous_end = 0;
   for (std::size_t c = 0; c < chunks.size(); ++c) {
     const bool first = c == 0;
@@ -176,7 +189,13 @@ bool Pattern::matches(std::string_view path) const {
       if (end == kNone) continue;
       if (last) {
         const bool slash_follows = end < path.size() && path[end] == '/';
-        if (!below_required || slash_follows) return true;
+        if (!exact) {
+          if (!below_required || slash_follows) return true;
+        } else if (below_required && !dir_only) {
+          if (slash_follows && end < content_end) return true;  // something below
+        } else if (end == content_end && (!dir_only || is_folder)) {
+          return true;
+        }
         continue;
       }
       previous_end = end;
@@ -189,7 +208,8 @@ bool Pattern::matches(std::string_view path) const {
 }
 
 const Glob* Pattern::element_glob() const {
-  if (special != Special::kNone || !any_depth || chunks.size() != 1 || chunks[0].size() != 1) {
+  if (special != Special::kNone || !any_depth || chunks.size() != 1 || chunks[0].size() != 1 ||
+      (below_required && !dir_only)) {
     return nullptr;
   }
   return &chunks[0][0].glob;

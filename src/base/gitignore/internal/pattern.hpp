@@ -3,7 +3,11 @@
 // A pattern is a chain of element globs, cut into chunks where an inner "**" stands (any run
 // of folders), optionally preceded by a leading "**" (any depth) and followed by a tail: either
 // nothing more or anything below ("foo" matches foo and foo/x), or something below that is
-// required ("foo/" and "foo/**" match foo/ and foo/x, not the file foo). Internal to gitignore.
+// required ("foo/" and "foo/**" match foo/ and foo/x, not the file foo). That is the prefix
+// reading, in which a pattern that matches a folder matches everything below it. The exact
+// reading is git's own, for a walk that judges each entry once and never enters an excluded
+// folder: the pattern must match the whole path ("foo/**" matches foo/x, not foo/; "foo/"
+// matches only the folder foo/). Internal to gitignore.
 #pragma once
 
 #include <cstddef>
@@ -31,10 +35,20 @@ struct Pattern {
   bool negated = false;
   bool any_depth = false;                 // leading "**": the first chunk may start at any element
   bool below_required = false;            // the match must be followed by "/"
+  bool dir_only = false;                  // the line ended in "/": it names folders only
   std::vector<std::vector<Unit>> chunks;  // separated by inner "**"
+  // The fewest names a path it matches exactly has, and whether that is also the most (no
+  // "**" anywhere).
+  std::size_t min_elements = 0;
+  bool fixed_elements = false;
 
-  [[nodiscard]] bool matches(std::string_view path) const;
-  // One element glob at any depth: whether the pattern has that form, and its glob.
+  // The prefix reading (a folder's path ends in "/").
+  [[nodiscard]] bool matches(std::string_view path) const { return matches(path, false); }
+  // The prefix reading, or the exact one.
+  [[nodiscard]] bool matches(std::string_view path, bool exact) const;
+  // One element glob at any depth that matches an element followed by anything or by "/" only
+  // (never one that requires something below it): whether the pattern has that form, and its
+  // glob.
   [[nodiscard]] const Glob* element_glob() const;
   // The longest fixed element every matching path holds ("generated" for
   // "**/generated/**/*.c"); empty when there is none.

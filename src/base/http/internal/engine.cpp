@@ -47,6 +47,7 @@ ErrorKind kind_of(CURLcode code) {
     case CURLE_OPERATION_TIMEDOUT:
       return ErrorKind::kTimeout;
     case CURLE_COULDNT_RESOLVE_HOST:
+      return ErrorKind::kUnresolvedName;
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_CONNECT:
     case CURLE_SEND_ERROR:
@@ -100,6 +101,7 @@ struct Transfer {
   curl_slist* connect_to = nullptr;
   std::string body;
   std::string url;
+  std::string host;         // as the URL writes it
   std::string description;  // "POST https://host/path", for messages
   std::shared_ptr<Exchange> exchange;
   Clock::time_point last_activity = Clock::now();
@@ -273,6 +275,7 @@ std::unique_ptr<Transfer> make_transfer(const TransferSetup& setup, aio::Loop& l
   if (!t->easy) throw Error(ErrorKind::kInvalidRequest, "the HTTP library could not start");
   t->exchange = std::make_shared<Exchange>(loop);
   t->url = setup.url;
+  t->host = parse_url(setup.url).host;
   t->description = describe_request(setup.method, setup.url);
   t->connect_timeout = setup.connect_timeout;
   t->read_timeout = setup.read_timeout;
@@ -373,9 +376,21 @@ Failure failure_of(const Transfer& t, CURLcode code) {
                                             t.refused_address +
                                             ", an address of this machine or a local network"};
   }
+  // A proxy that would not open the tunnel: its answer is the reason, whatever curl makes of it.
+  long proxy_status = 0;
+  curl().easy_getinfo(t.easy, CURLINFO_HTTP_CONNECTCODE, &proxy_status);
+  if (proxy_status >= 300) {
+    const int status = static_cast<int>(proxy_status);
+    return {ErrorKind::kProxyRefused,
+            t.description + ": the proxy refused the request: " + std::to_string(status) + " " +
+                std::string(reason_phrase(status))};
+  }
   ErrorKind kind = kind_of(code);
   if (kind == ErrorKind::kTimeout) {
     return {kind, t.description + ": no connection within " + seconds_text(t.connect_timeout)};
+  }
+  if (kind == ErrorKind::kUnresolvedName) {
+    return {kind, t.description + ": the name " + t.host + " could not be resolved"};
   }
   std::string detail = t.error_buffer[0] ? t.error_buffer : curl().easy_strerror(code);
   return {kind, t.description + ": " + detail};

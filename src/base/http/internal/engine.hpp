@@ -68,7 +68,7 @@ struct TransferSetup {
   // the connection the user's own choice: the client judges the target itself then.
   bool public_addresses_only = false;
   // A "connect to" entry of curl ("HOST:PORT:ADDRESS:PORT") that sends the transfer to an address
-  // judged beforehand, through the proxy too.
+  // judged beforehand: through a proxy that is given addresses rather than names.
   std::optional<std::string> connect_to;
 };
 

@@ -72,6 +72,9 @@ class RequestArrival {
   // not take or a body over the limit).
   bool whole(std::string_view buffer);
 
+  // Whether the head is in (or enough to refuse it).
+  bool head_in() const { return head_in_; }
+
   // Whether the head is in, asks for "100 Continue", and the body is not whole yet.
   bool awaits_continue() const { return expects_continue_ && !done_; }
 

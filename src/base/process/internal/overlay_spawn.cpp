@@ -146,15 +146,9 @@ std::optional<Failure> read_report(int fd, bool expect_byte) {
   return Failure{static_cast<int>(Step::kRun), EPIPE};
 }
 
-// The descriptor the child puts at 0, 1 or 2: -1 to leave it as inherited.
-struct Stdio3 {
-  int fds[3] = {-1, -1, -1};
-  bool err_to_out = false;
-};
-
 }  // namespace
 
-Spawned spawn_in_overlay(const Options& o, const Launch& launch) {
+pid_t spawn_in_overlay(const Options& o, const GuardedLaunch& launch) {
   const Confinement& confinement = *o.confinement;
   const Overlay& overlay = *confinement.overlay;
   check_folder(confinement.work_folder, "lower");
@@ -164,45 +158,10 @@ Spawned spawn_in_overlay(const Options& o, const Launch& launch) {
   char mount_options[256];
   const std::string target = confinement.work_folder;
   const std::string cwd = o.cwd ? *o.cwd : confinement.work_folder;
-
-  Spawned s;
-  Fd child_in, child_out, child_err, null_in, null_out, null_err;
-  Stdio3 stdio;
-  const auto open_null = [](Fd& fd, int flags) {
-    fd = Fd(::open("/dev/null", flags | O_CLOEXEC));
-    if (!fd) throw SpawnError(errno, std::string("open /dev/null: ") + std::strerror(errno));
-    return fd.get();
-  };
-  switch (o.in) {
-    case Stdio::kPipe:
-      make_pipe(child_in, s.in);
-      stdio.fds[0] = child_in.get();
-      break;
-    case Stdio::kNull:
-    case Stdio::kToStdout:
-      stdio.fds[0] = open_null(null_in, O_RDONLY);
-      break;
-    case Stdio::kInherit:
-      break;
-  }
-  const auto set_output = [&](Stdio mode, int target_fd, Fd& ours, Fd& theirs, Fd& null) {
-    switch (mode) {
-      case Stdio::kPipe:
-        make_pipe(ours, theirs);
-        stdio.fds[target_fd] = theirs.get();
-        break;
-      case Stdio::kNull:
-        stdio.fds[target_fd] = open_null(null, O_WRONLY);
-        break;
-      case Stdio::kToStdout:
-        stdio.err_to_out = true;
-        break;
-      case Stdio::kInherit:
-        break;
-    }
-  };
-  set_output(o.out == Stdio::kToStdout ? Stdio::kInherit : o.out, 1, s.out, child_out, null_out);
-  set_output(o.err, 2, s.err, child_err, null_err);
+  const std::vector<GuardedLaunch::Passed>& passed = launch.passed;
+  unsigned first_closed = 3;
+  for (const GuardedLaunch::Passed& p : passed)
+    first_closed = std::max(first_closed, static_cast<unsigned>(p.to) + 1);
 
   Fd report_read, report_write, go_read, go_write;
   make_pipe(report_read, report_write);
@@ -210,15 +169,6 @@ Spawned spawn_in_overlay(const Options& o, const Launch& launch) {
   // The child's own ends stay clear of the descriptors bubblewrap is given below 10.
   report_write = high_copy(std::move(report_write));
   go_read = high_copy(std::move(go_read));
-
-  std::vector<char*> argv;
-  for (const std::string& word : launch.argv)
-    argv.push_back(const_cast<char*>(word.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const std::string& entry : launch.env)
-    envp.push_back(const_cast<char*>(entry.c_str()));
-  envp.push_back(nullptr);
 
   // No handler of this process may run in the child before its dispositions are reset.
   sigset_t all, previous, none;
@@ -236,11 +186,17 @@ Spawned spawn_in_overlay(const Options& o, const Launch& launch) {
       ::sigaction(sig, &action, nullptr);
     }
     for (int fd = 0; fd < 3; ++fd) {
-      if (stdio.fds[fd] < 0) continue;
-      if (stdio.fds[fd] == fd ? ::fcntl(fd, F_SETFD, 0) != 0 : ::dup2(stdio.fds[fd], fd) < 0)
+      const int from = launch.stdio[fd];
+      if (from == kStdioKeep) continue;
+      if (from == kStdioNull) {
+        const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null < 0 || (null != fd && (::dup2(null, fd) < 0 || ::close(null) != 0)))
+          fail_in_child(report, Step::kStdio);
+      } else if (from == fd ? ::fcntl(fd, F_SETFD, 0) != 0 : ::dup2(from, fd) < 0) {
         fail_in_child(report, Step::kStdio);
+      }
     }
-    if (stdio.err_to_out && ::dup2(1, 2) < 0) fail_in_child(report, Step::kStdio);
+    if (launch.err_to_out && ::dup2(1, 2) < 0) fail_in_child(report, Step::kStdio);
     if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) fail_in_child(report, Step::kNamespaces);
     // A process that gave up root is not dumpable, and then its /proc files are root's: the
     // parent could not write the maps.
@@ -262,15 +218,12 @@ Spawned spawn_in_overlay(const Options& o, const Launch& launch) {
     if (::mount("overlay", target.c_str(), "overlay", 0, mount_options) != 0)
       fail_in_child(report, Step::kOverlay);
     if (::chdir(cwd.c_str()) != 0) fail_in_child(report, Step::kFolder);
-    unsigned first_closed = 3;
-    if (launch.info_fd >= 0) {
-      if (::dup2(launch.info_fd, kInfoFd) < 0 || ::dup2(launch.block_fd, kBlockFd) < 0)
-        fail_in_child(report, Step::kStdio);
-      first_closed = std::max(kInfoFd, kBlockFd) + 1;
+    for (const GuardedLaunch::Passed& p : passed) {
+      if (::dup2(p.from, p.to) < 0) fail_in_child(report, Step::kStdio);
     }
     ::close_range(first_closed, ~0U, CLOSE_RANGE_CLOEXEC);
     ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
-    ::execve(launch.program.c_str(), argv.data(), envp.data());
+    ::execve(launch.program, launch.argv, launch.envp);
     fail_in_child(report, Step::kRun);
   }
   const int fork_error = errno;
@@ -300,9 +253,7 @@ Spawned spawn_in_overlay(const Options& o, const Launch& launch) {
   go_write.reset();
   if (const std::optional<Failure> failure = read_report(report_read.get(), false))
     throw give_up(*failure);
-  s.pid = pid;
-  s.own_group = o.new_process_group;
-  return s;
+  return pid;
 }
 
 }  // namespace process::internal

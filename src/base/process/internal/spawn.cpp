@@ -11,9 +11,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "base/process/internal/guardian.hpp"
+#include "base/process/program_table.hpp"
 
 extern char** environ;
 
@@ -61,30 +65,6 @@ std::vector<std::string> child_environment(const Options& o) {
   return out;
 }
 
-bool is_executable_file(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-// Resolves a program name without "/" through the child's PATH, as the shell would.
-std::string resolve_program(const std::string& name, const std::vector<std::string>& env) {
-  if (name.find('/') != std::string::npos) return name;
-  std::string path = "/usr/local/bin:/usr/bin:/bin";
-  for (const auto& e : env) {
-    if (e.starts_with("PATH=")) path = e.substr(5);
-  }
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find(':', start);
-    if (end == std::string::npos) end = path.size();
-    std::string dir = path.substr(start, end - start);
-    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
-    if (is_executable_file(candidate)) return candidate;
-    start = end + 1;
-  }
-  throw SpawnError(ENOENT, "No such file or directory: '" + name + "'");
-}
-
 void check(int rc, const char* what) {
   if (rc != 0) throw SpawnError(rc, std::string(what) + ": " + std::strerror(rc));
 }
@@ -99,6 +79,84 @@ void make_pipe(Fd& read_end, Fd& write_end) {
   write_end = Fd(fds[1]);
 }
 
+namespace {
+
+// The child's descriptors 0-2: the child's ends of the pipes, /dev/null, or the caller's own.
+struct ChildStdio {
+  Fd ends[3];
+  bool null[3] = {};
+  bool err_to_out = false;  // descriptor 2 is a copy of 1
+
+  int from(int target) const {
+    if (ends[target]) return ends[target].get();
+    return null[target] ? kStdioNull : kStdioKeep;
+  }
+};
+
+// Makes the pipes the options ask for: our ends into `s`, the child's into the answer.
+ChildStdio make_stdio(const Options& o, Spawned& s) {
+  ChildStdio stdio;
+  switch (o.in) {
+    case Stdio::kPipe:
+      make_pipe(stdio.ends[0], s.in);
+      break;
+    case Stdio::kNull:
+    case Stdio::kToStdout:
+      stdio.null[0] = true;
+      break;
+    case Stdio::kInherit:
+      break;
+  }
+  const auto set_output = [&](Stdio mode, int target, Fd& ours) {
+    switch (mode) {
+      case Stdio::kPipe:
+        make_pipe(ours, stdio.ends[target]);
+        break;
+      case Stdio::kNull:
+        stdio.null[target] = true;
+        break;
+      case Stdio::kToStdout:
+        stdio.err_to_out = target == 2;
+        break;
+      case Stdio::kInherit:
+        break;
+    }
+  };
+  set_output(o.out, 1, s.out);
+  set_output(o.err, 2, s.err);
+  return stdio;
+}
+
+// Pointers to the strings' texts, ended by a null pointer, for exec.
+std::vector<char*> c_strings(const std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (const std::string& text : strings)
+    out.push_back(const_cast<char*>(text.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+// A descriptor that reads `bytes` from their start, numbered at least `lowest`.
+Fd input_descriptor(const std::string& bytes, int lowest) {
+  Fd memory(::memfd_create("vilmep-input", MFD_CLOEXEC));
+  if (!memory) throw SpawnError(errno, std::string("memfd_create: ") + std::strerror(errno));
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(memory.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw SpawnError(errno, std::string("write: ") + std::strerror(errno));
+    done += static_cast<std::size_t>(n);
+  }
+  if (::lseek(memory.get(), 0, SEEK_SET) != 0)
+    throw SpawnError(errno, std::string("lseek: ") + std::strerror(errno));
+  Fd placed(::fcntl(memory.get(), F_DUPFD_CLOEXEC, lowest));
+  if (!placed) throw SpawnError(errno, std::string("fcntl: ") + std::strerror(errno));
+  return placed;
+}
+
+}  // namespace
+
+// A descriptor of ours that the loopback's places in the child (below 10) cannot land on.
 Fd high_copy(Fd fd) {
   Fd copy(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 10));
   if (!copy) throw SpawnError(errno, std::string("fcntl: ") + std::strerror(errno));
@@ -181,70 +239,98 @@ Spawned spawn(const Options& o) {
   ignore_sigpipe_once();
   std::vector<std::string> env = child_environment(o);
   std::vector<std::string> words = o.argv;
+  // What the child reads from descriptors kFirstInputFd, ...: each numbered above all of those,
+  // so that moving one into place never overwrites another.
+  std::vector<Fd> inputs;
   std::optional<LoopbackStart> loopback;
   if (o.confinement && o.confinement->network == Network::kLoopback) loopback.emplace();
   if (o.confinement) {
     std::error_code ec;
     const std::string cwd = o.cwd ? *o.cwd : std::filesystem::current_path(ec).string();
-    words = confined_argv(*o.confinement, o.argv, cwd);
+    ConfinedStart start;
+    try {
+      start = confined_start(*o.confinement, o.argv, cwd);
+    } catch (const SpawnError&) {
+      throw;
+    } catch (const std::runtime_error& e) {
+      throw SpawnError(ENOSYS, e.what());
+    }
+    words = std::move(start.argv);
+    const int lowest = kFirstInputFd + static_cast<int>(start.inputs.size());
+    for (const std::string& bytes : start.inputs)
+      inputs.push_back(input_descriptor(bytes, lowest));
   }
-  std::string program = resolve_program(words[0], env);
+  // A bare name is never looked up in the child's PATH: only the programs this process trusts.
+  const std::string program =
+      words[0].find('/') == std::string::npos ? program_path(words[0]) : words[0];
   if (o.cwd) {
     struct stat st {};
     if (::stat(o.cwd->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
       throw SpawnError(ENOENT, "No such directory: '" + *o.cwd + "'");
     }
   }
-  if (o.confinement && o.confinement->overlay) {
-    Launch launch{std::move(program), std::move(words), std::move(env)};
-    if (loopback) {
-      launch.info_fd = loopback->info_write.get();
-      launch.block_fd = loopback->block_read.get();
-    }
-    Spawned s = spawn_in_overlay(o, launch);
-    if (loopback) s.relay = relay_loopback(s.pid, *loopback);
-    return s;
+  const bool overlay = o.confinement && o.confinement->overlay;
+  if (overlay && o.lifetime != Lifetime::kFree) {
+    throw SpawnError(EINVAL, "a child seeing its work folder through an overlay is not guarded");
   }
 
   Spawned s;
-  Fd child_in, child_out, child_err;
+  ChildStdio stdio = make_stdio(o, s);
+  std::vector<char*> argv = c_strings(words);
+  std::vector<char*> envp = c_strings(env);
+  if (overlay || o.lifetime != Lifetime::kFree) {
+    GuardedLaunch launch{.program = program.c_str(),
+                         .name = o.argv[0].c_str(),
+                         .argv = argv.data(),
+                         .envp = envp.data(),
+                         .cwd = o.cwd ? o.cwd->c_str() : nullptr,
+                         .err_to_out = stdio.err_to_out,
+                         .lifetime = o.lifetime};
+    for (int target = 0; target < 3; ++target)
+      launch.stdio[target] = stdio.from(target);
+    // The loopback's descriptors first: the inputs' sources lie above every place they are moved
+    // to.
+    if (loopback) {
+      launch.passed.push_back({.from = loopback->info_write.get(), .to = kInfoFd});
+      launch.passed.push_back({.from = loopback->block_read.get(), .to = kBlockFd});
+    }
+    for (std::size_t i = 0; i < inputs.size(); ++i)
+      launch.passed.push_back({.from = inputs[i].get(), .to = kFirstInputFd + static_cast<int>(i)});
+    if (overlay) {
+      s.pid = spawn_in_overlay(o, launch);
+      s.own_group = o.new_process_group;
+    } else {
+      s.pid = start_guarded(launch);
+      s.own_group = true;
+    }
+    if (loopback) s.relay = relay_loopback(s.pid, *loopback);
+    return s;  // the child's ends close here, in the parent
+  }
+
   SpawnAttrs sa;
   auto& fa = sa.actions;
-  switch (o.in) {
-    case Stdio::kPipe:
-      make_pipe(child_in, s.in);
-      check(posix_spawn_file_actions_adddup2(&fa, child_in.get(), 0), "dup2");
-      break;
-    case Stdio::kNull:
-    case Stdio::kToStdout:
-      check(posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0), "open");
-      break;
-    case Stdio::kInherit:
-      break;
-  }
-  auto set_output = [&](Stdio mode, int target, Fd& ours, Fd& theirs) {
-    switch (mode) {
-      case Stdio::kPipe:
-        make_pipe(ours, theirs);
-        check(posix_spawn_file_actions_adddup2(&fa, theirs.get(), target), "dup2");
-        break;
-      case Stdio::kNull:
-        check(posix_spawn_file_actions_addopen(&fa, target, "/dev/null", O_WRONLY, 0), "open");
-        break;
-      case Stdio::kToStdout:
-        check(posix_spawn_file_actions_adddup2(&fa, 1, target), "dup2");
-        break;
-      case Stdio::kInherit:
-        break;
+  for (int target = 0; target < 3; ++target) {
+    const int from = stdio.from(target);
+    if (from >= 0) {
+      check(posix_spawn_file_actions_adddup2(&fa, from, target), "dup2");
+    } else if (from == kStdioNull) {
+      check(posix_spawn_file_actions_addopen(&fa, target, "/dev/null",
+                                             target == 0 ? O_RDONLY : O_WRONLY, 0),
+            "open");
     }
-  };
-  set_output(o.out == Stdio::kToStdout ? Stdio::kInherit : o.out, 1, s.out, child_out);
-  set_output(o.err, 2, s.err, child_err);
+  }
+  if (stdio.err_to_out) check(posix_spawn_file_actions_adddup2(&fa, 1, 2), "dup2");
+  // The loopback's descriptors first: the inputs' sources lie above every place they are moved to.
   int first_closed = 3;
   if (loopback) {
     check(posix_spawn_file_actions_adddup2(&fa, loopback->info_write.get(), kInfoFd), "dup2");
     check(posix_spawn_file_actions_adddup2(&fa, loopback->block_read.get(), kBlockFd), "dup2");
     first_closed = std::max(kInfoFd, kBlockFd) + 1;
+  }
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const int target = kFirstInputFd + static_cast<int>(i);
+    check(posix_spawn_file_actions_adddup2(&fa, inputs[i].get(), target), "dup2");
+    first_closed = target + 1;
   }
   check(posix_spawn_file_actions_addclosefrom_np(&fa, first_closed), "closefrom");
   if (o.cwd) check(posix_spawn_file_actions_addchdir_np(&fa, o.cwd->c_str()), "chdir");
@@ -260,15 +346,6 @@ Spawned spawn(const Options& o) {
     check(posix_spawnattr_setpgroup(&sa.attr, 0), "setpgroup");
   }
   check(posix_spawnattr_setflags(&sa.attr, flags), "setflags");
-
-  std::vector<char*> argv;
-  for (const auto& a : words)
-    argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : env)
-    envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
 
   int rc = ::posix_spawn(&s.pid, program.c_str(), &fa, &sa.attr, argv.data(), envp.data());
   if (rc != 0) {

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include "base/files/unique_fd.hpp"
+#include "base/process/internal/guardian.hpp"
 #include "base/process/loopback_relay.hpp"
 #include "base/process/process.hpp"
 
@@ -29,20 +30,11 @@ struct Spawned {
 // Starts the child. Throws SpawnError.
 Spawned spawn(const Options& options);
 
-// What a child is started with: the program's path, its argument vector and environment.
-struct Launch {
-  std::string program;
-  std::vector<std::string> argv;
-  std::vector<std::string> env;
-  // Descriptors given to the program as kInfoFd and kBlockFd (confinement.hpp), when not -1.
-  int info_fd = -1;
-  int block_fd = -1;
-};
-
 // Starts a confined child whose confinement names an overlay (overlay.hpp): a forked child enters
-// a user and mount namespace of its own, mounts the overlay over the work folder there and then
-// runs `launch` (bubblewrap). Throws SpawnError, naming the step that failed.
-Spawned spawn_in_overlay(const Options& options, const Launch& launch);
+// a user and a mount namespace of its own, mounts the overlay over the work folder there and then
+// runs `launch` (bubblewrap) with its descriptors; `launch.lifetime` is not looked at (the child is
+// not guarded). Answers the child's pid. Throws SpawnError, naming the step that failed.
+pid_t spawn_in_overlay(const Options& options, const GuardedLaunch& launch);
 
 // A pipe whose both ends close on exec. Throws SpawnError.
 void make_pipe(Fd& read_end, Fd& write_end);

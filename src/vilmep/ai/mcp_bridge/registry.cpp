@@ -100,17 +100,22 @@ aio::Awaitable<json::Json> next_listing_page(const PageSource& list_page,
 
 aio::Awaitable<std::vector<json::Json>> all_tool_entries(PageSource list_page,
                                                          mcp::ListingLimits limits) {
+  co_return co_await all_tool_entries(std::move(list_page),
+                                      std::make_shared<mcp::ListingBudget>("tools/list", limits));
+}
+
+aio::Awaitable<std::vector<json::Json>> all_tool_entries(
+    PageSource list_page, std::shared_ptr<mcp::ListingBudget> budget) {
   std::vector<json::Json> tools;
   std::optional<std::string> cursor;
   std::set<std::string> seen;
-  mcp::ListingBudget budget("tools/list", limits);
   while (true) {
-    json::Json page = co_await next_listing_page(list_page, cursor, budget);
+    json::Json page = co_await next_listing_page(list_page, cursor, *budget);
     auto entries = page.is_object() ? page.find("tools") : page.end();
     if (entries == page.end() || !entries->is_array()) {
       throw BridgeTypeError("MCP tool response has no tool list.");
     }
-    budget.count_page(page, entries->size());
+    budget->count_page(page, entries->size());
     for (json::Json& entry : *entries)
       tools.push_back(used_tool_members(std::move(entry)));  // moved, never copied
     json::Json next = field(page, "nextCursor");
@@ -125,10 +130,11 @@ aio::Awaitable<std::vector<json::Json>> all_tool_entries(PageSource list_page,
 }
 
 aio::Awaitable<ToolListing> all_server_tools(SessionPtr session) {
-  std::vector<json::Json> tools =
-      co_await all_tool_entries(pages_of(session), session->listing_limits());
+  std::shared_ptr<mcp::ListingBudget> budget = session->tool_listing_budget();
+  std::vector<json::Json> tools = co_await all_tool_entries(pages_of(session), budget);
   auto listing = std::make_shared<const std::vector<json::Json>>(std::move(tools));
   session->keep_tool_listing(listing);
+  budget->keep();
   co_return listing;
 }
 
@@ -207,6 +213,17 @@ aio::Awaitable<bool> replace_server_tools(json::Json* registry, std::string serv
   try {
     records = co_await std::move(discovery);
   } catch (const mcp::ListingTooLarge& e) {
+    if (failure != nullptr) *failure = e.what();
+    co_return false;
+  } catch (const MCPServerError& e) {
+    // Its text is fixed by the client and names the server: what went wrong, never what the
+    // server sent.
+    if (failure != nullptr) *failure = e.what();
+    co_return false;
+  } catch (const BridgeTypeError& e) {
+    if (failure != nullptr) *failure = e.what();
+    co_return false;
+  } catch (const BridgeValueError& e) {
     if (failure != nullptr) *failure = e.what();
     co_return false;
   } catch (...) {

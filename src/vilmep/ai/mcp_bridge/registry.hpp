@@ -72,6 +72,9 @@ PageSource pages_of(SessionPtr session);
 // values or time: a page that has not come when the time is up is abandoned).
 aio::Awaitable<std::vector<json::Json>> all_tool_entries(PageSource list_page,
                                                          mcp::ListingLimits limits = {});
+// The same, counted by `budget` (which may draw on a pool of several servers' listings).
+aio::Awaitable<std::vector<json::Json>> all_tool_entries(
+    PageSource list_page, std::shared_ptr<mcp::ListingBudget> budget);
 
 // The next page of a bounded listing, within the time `budget` has left; ListingTooLarge (kTime)
 // when it does not come in time.
@@ -113,7 +116,9 @@ aio::Awaitable<std::vector<std::string>> refresh_mcp_tool_registry(json::Json* r
 
 // Replaces one server's entries (which then come last); false when its discovery failed or
 // there is no session, in which case the server keeps no entries. `failure`, when given,
-// receives why a listing that went past one of its bounds failed (mcp::ListingTooLarge's text).
+// receives why the discovery failed when that can be said without quoting the server: the bound
+// a listing went past (mcp::ListingTooLarge's text, for all servers' listings together too), the
+// client's own MCPServerError text (a time-out, a lost connection), or the listing's shape.
 aio::Awaitable<bool> refresh_mcp_server_tools(json::Json* registry, std::string server_name,
                                               SessionPtr session, std::string* failure = nullptr);
 aio::Awaitable<bool> refresh_mcp_server_tools(json::Json* registry, std::string server_name,

@@ -116,6 +116,22 @@ bool allows_private_addresses(const FetchOptions& options) {
   return value != nullptr && std::string_view(value) == "1";
 }
 
+// The network error's words, with the reason where the client knows it: a name that resolves
+// to nothing, or a proxy's refusal with its status (the end of the client's message, which the
+// client writes from the status alone).
+std::string network_error(const http::Error& e) {
+  const std::string said = "Network error occurred while fetching the URL";
+  if (e.kind() == http::ErrorKind::kUnresolvedName) {
+    return said + ": the host name could not be resolved.";
+  }
+  const std::string_view what = e.what();
+  const std::size_t refusal = what.find("the proxy refused the request");
+  if (e.kind() == http::ErrorKind::kProxyRefused && refusal != std::string_view::npos) {
+    return said + ": " + std::string(what.substr(refusal)) + ".";
+  }
+  return said + ".";
+}
+
 // Whether the scheme of a normalised URL ("scheme://...") is http or https.
 bool is_web_url(std::string_view url) {
   const std::string scheme = text::to_lower(url.substr(0, url.find("://")));
@@ -199,12 +215,12 @@ std::string answer_from_download(const std::string& url, DownloadResult download
       (!charset || charset->empty())) {
     return error_output(url, "", "Non-text resource; cannot display content.");
   }
-  const std::string bytes = std::move(download.content_bytes).value_or("");
+  std::string bytes = std::move(download.content_bytes).value_or("");
   // A <meta> may declare the encoding of what is HTML by its type or by its first characters
   // (at most 4 bytes each).
   const bool html_bytes = mime_type == "text/html" || looks_like_html(bytes.substr(0, 4 * 2048));
   std::optional<std::string> decoded =
-      decode_body(bytes, charset, html_bytes, download.truncated_by_cap);
+      decode_body(std::move(bytes), charset, html_bytes, download.truncated_by_cap);
 
   bool is_html = mime_type == "text/html" || looks_like_html(decoded);
   PageEntry entry;
@@ -272,7 +288,7 @@ std::string fetch_url(const json::Json& arguments, const FetchOptions& options) 
       return error_output(url, "", kRefusedAddress);
     }
     log.warning("Network error fetching {}: {}", url, e.what());
-    return error_output(url, "", "Network error occurred while fetching the URL.");
+    return error_output(url, "", network_error(e));
   } catch (const std::exception& e) {
     log.exception("Unexpected error fetching {}: {}", url, e.what());
     return error_output(url, "", "Unexpected error occurred while fetching the URL.");

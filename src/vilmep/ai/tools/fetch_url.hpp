@@ -9,14 +9,17 @@
 //       "available\n\n# Example\n..."
 //
 // Every outcome of the download, failures included, is an answer in that layout, its content
-// "ERROR: " and a fixed message. A download ends at kFetchDeadline however slowly its bytes keep
-// coming. This machine's own addresses and every address that is not globally reachable
-// (loopback, private, shared, link-local, reserved, documentation, unspecified, multicast, and
-// IPv6 forms carrying such an IPv4 address; see http/address_class.hpp) are refused, judged on
-// the address actually connected to, unless kAllowPrivateAddressesEnv is "1". The body is decoded
-// as a browser decodes it (html/page_encoding.hpp). A page whose conversion to Markdown passes the
-// converter's work budget (html::Limits) is answered with an error that names the limit and
-// points to `raw`; its text stays cached for that.
+// "ERROR: " and a fixed message (a network error says why where the client knows: a host name
+// that does not resolve, a proxy's refusal with its status). A download ends at kFetchDeadline
+// however slowly its bytes keep coming. This machine's own addresses and every address that is
+// not globally reachable (loopback, private, shared, link-local, reserved, documentation,
+// unspecified, multicast, and IPv6 forms carrying such an IPv4 address; see
+// http/address_class.hpp) are refused, judged on the address actually connected to (behind a
+// proxy, on the addresses the name resolves to here: http/client.hpp), unless
+// kAllowPrivateAddressesEnv is "1". A host name in any script is fetched by its ASCII form. The
+// body is decoded as a browser decodes it (html/page_encoding.hpp). A page whose conversion to
+// Markdown passes the converter's work budget (html::Limits) is answered with an error that names
+// the limit and points to `raw`; its text stays cached for that.
 // What leaves the tool as an error: arguments it cannot bind (std::invalid_argument), a
 // `start_index` or `num_chars` without an integer value outside the download's guard
 // (std::invalid_argument), and aio::Cancelled when a stop is requested during the download, which

@@ -82,10 +82,6 @@ std::optional<files::UniqueFd> open_for_edit(const ProjectFile& file) {
   }
 }
 
-std::string read_project_text(const fs::path& absolute) {
-  return project_text(files::read_regular_file(absolute, kMaxEditFileBytes));
-}
-
 std::string too_large_answer(std::string_view filepath, bool result) {
   const std::string subject =
       result ? fmt::format("The edit would make '{}'", filepath) : fmt::format("'{}' is", filepath);

@@ -30,17 +30,15 @@ namespace vilmep::ai::tools::file_edit {
 // The largest file, in bytes, that the edit tools read or write: 5 MiB, the cap of a fetched page.
 inline constexpr std::size_t kMaxEditFileBytes = 5 * 1024 * 1024;
 
-// The whole file as text: a regular file (opened without blocking) of at most kMaxEditFileBytes,
-// else files::NotRegularFileError or files::FileTooLargeError. Throws std::system_error when it
-// cannot be read and
-// std::runtime_error ("'utf-8' codec can't decode byte 0xff in position 3: invalid UTF-8")
-// when it is not UTF-8.
-std::string read_project_text(const std::filesystem::path& absolute);
-
 // The text of a file's `bytes` as read_project_text gives it (strict UTF-8, LF line endings).
+// Throws std::runtime_error ("'utf-8' codec can't decode byte 0xff in position 3: invalid UTF-8")
+// when they are not UTF-8.
 std::string project_text(std::string_view bytes);
 
-// The same for a project file, reached below the project root (ProjectFile::read).
+// The whole project file as text, reached below the project root (ProjectFile::read): a regular
+// file (opened without blocking) of at most kMaxEditFileBytes, else files::NotRegularFileError or
+// files::FileTooLargeError. Throws std::system_error when it cannot be read and what project_text
+// throws.
 std::string read_project_text(const ProjectFile& file);
 // The same for `file` opened as `fd` (open_for_edit), at most kMaxEditFileBytes: a larger file
 // (one that grew) is files::FileTooLargeError.

@@ -95,7 +95,7 @@ aio::Awaitable<ShellApproval> approve_shell_run(std::string command, std::string
   app.disable_input(kContinuing);
   if (choice == "y") {
     issue->yolo.set(true);
-    cout("\nYOLO mode enabled for this session. All commands will be allowed.", "yellow");
+    cout("\nYOLO mode enabled for this goal. All commands will be allowed.", "yellow");
     approval.by_person = true;
     co_return approval;
   }

@@ -4,6 +4,7 @@
 
 #include "base/html/markdown.hpp"
 #include "base/html/page_encoding.hpp"
+#include "base/http/mime_type.hpp"
 #include "base/text/pynum.hpp"
 #include "base/text/pystr.hpp"
 #include "base/text/utf8.hpp"
@@ -57,7 +58,7 @@ aio::Awaitable<DownloadResult> download_with_cap(http::Client& client, std::stri
 
   DownloadResult result;
   result.status_code = stream.status();
-  result.content_type_header = stream.header("Content-Type");
+  result.content_type_header = http::content_type_of(stream.headers());
   // A body sent with a transfer coding is framed by it: a Content-Length beside it means nothing.
   std::optional<std::string> length;
   if (!stream.header("Transfer-Encoding")) length = stream.header("Content-Length");
@@ -98,26 +99,24 @@ aio::Awaitable<DownloadResult> download_with_cap(http::Client& client, std::stri
 
 std::pair<std::optional<std::string>, std::optional<std::string>> parse_content_type(
     const std::optional<std::string>& ct_header) {
-  if (!ct_header || ct_header->empty()) return {std::nullopt, std::nullopt};
-  std::vector<std::string> pieces;
-  for (const std::string& piece : text::split(*ct_header, ";")) {
-    std::string trimmed = text::strip(piece);
-    if (!trimmed.empty()) pieces.push_back(std::move(trimmed));
+  if (!ct_header) return {std::nullopt, std::nullopt};
+  std::optional<http::MimeType> type = http::extract_mime_type(*ct_header);
+  if (!type) return {std::nullopt, std::nullopt};
+  std::optional<std::string> charset = type->charset;
+  if (charset) {
+    // Single quotes around a label, which no label holds, are taken off.
+    std::string_view label = *charset;
+    if (label.size() >= 2 && label.front() == '\'' && label.back() == '\'') {
+      label = label.substr(1, label.size() - 2);
+    }
+    charset = text::to_lower(std::string(label));
   }
-  if (pieces.empty()) return {std::nullopt, std::nullopt};
-  std::optional<std::string> mime_type = text::to_lower(pieces.front());
-  for (std::size_t i = 1; i < pieces.size(); ++i) {
-    if (!text::to_lower(pieces[i]).starts_with("charset=")) continue;
-    std::string value = pieces[i].substr(pieces[i].find('=') + 1);
-    value = text::strip(text::strip(text::strip(value), "\""), "'");
-    return {mime_type, text::to_lower(value)};
-  }
-  return {mime_type, std::nullopt};
+  return {std::move(type->essence), std::move(charset)};
 }
 
-std::string decode_body(std::string_view data, const std::optional<std::string>& header_charset,
+std::string decode_body(std::string data, const std::optional<std::string>& header_charset,
                         bool html, bool cut) {
-  return html::decode_page(data, header_charset.value_or(""), html, cut).text;
+  return html::decode_page(std::move(data), header_charset.value_or(""), html, cut).text;
 }
 
 bool looks_like_html(const std::optional<std::string>& text) {

@@ -29,6 +29,7 @@ inline constexpr std::size_t MAX_BYTES = 5 * 1024 * 1024;
 
 struct DownloadResult {
   std::optional<std::string> content_bytes;  // absent for a status of 400 or more
+  // Every Content-Type header's value, joined by ", " (http::content_type_of).
   std::optional<std::string> content_type_header;
   int status_code = 0;
   std::optional<std::int64_t> remote_total;  // the Content-Length, when it parses
@@ -45,14 +46,16 @@ std::string normalize_url(const json::Json& url);
 aio::Awaitable<DownloadResult> download_with_cap(http::Client& client, std::string url,
                                                  std::optional<http::Headers> headers);
 
-// (media type, charset), both lower case; either may be absent, and the charset may be empty.
+// (media type, charset), both lower case, from the Content-Type values as the Fetch standard
+// extracts a MIME type (http/mime_type.hpp: the last valid type wins); either may be absent.
 std::pair<std::optional<std::string>, std::optional<std::string>> parse_content_type(
     const std::optional<std::string>& ct_header);
 
 // The text of a body as a browser decodes it (html/page_encoding.hpp): its byte-order mark, the
 // header's charset, for HTML a <meta> declaration, else UTF-8; invalid bytes as U+FFFD. `cut`:
-// the body was cut at MAX_BYTES, so a character left incomplete there is left out.
-std::string decode_body(std::string_view data, const std::optional<std::string>& header_charset,
+// the body was cut at MAX_BYTES, so a character left incomplete there is left out. Valid UTF-8 is
+// kept in place: pass the body with std::move to spare a copy.
+std::string decode_body(std::string data, const std::optional<std::string>& header_charset,
                         bool html, bool cut);
 
 // Whether the first 2048 characters hold "<html" or "<!doctype" (any case).

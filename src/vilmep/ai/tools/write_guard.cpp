@@ -1,5 +1,6 @@
 #include "vilmep/ai/tools/write_guard.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <string_view>
 #include <system_error>
@@ -7,6 +8,10 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+
+#include "base/text/invisible.hpp"
+#include "base/text/terminal.hpp"
+#include "base/text/utf8.hpp"
 
 #include "vilmep/ai/tools/git_include_guard.hpp"
 #include "vilmep/env.hpp"
@@ -54,6 +59,14 @@ bool is_repository_folder(const fs::path& folder, std::string_view created) {
   return has("HEAD") && (has("commondir") || (has("objects") && has("refs")));
 }
 
+// Whether `name` holds a control character or one that can reorder or hide text, so that a
+// listing would show it as something other than what it is.
+bool is_unshowable_name(std::string_view name) {
+  if (text::find_control_character(name)) return true;
+  const std::u32string points = text::decode(text::to_valid_utf8(name));
+  return std::any_of(points.begin(), points.end(), text::hides_or_reorders);
+}
+
 }  // namespace
 
 void refuse_protected_write(const ProjectFile& file, bool deleting) {
@@ -76,6 +89,12 @@ void refuse_protected_write(const ProjectFile& file, bool deleting) {
   fs::path folder = file.real_root();
   std::string relative_folder;
   for (std::string_view name : names) {
+    if (is_unshowable_name(name) && !entry_exists(folder / name)) {
+      throw ProtectedPathError(fmt::format(
+          "{} would create the name {}, which holds a control or bidirectional character; the file "
+          "tools create only names that show as they are",
+          text::quote_unprintable_name(file.given()), text::quote_unprintable_name(name)));
+    }
     if (is_repository_folder(folder, name)) {
       throw ProtectedPathError(fmt::format(
           "{} is in a folder that git would take for a repository ({}), which the file tools "

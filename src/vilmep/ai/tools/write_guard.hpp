@@ -28,7 +28,9 @@ class ProtectedPathError : public std::runtime_error {
 // - a file the repository's git settings read (git_include_guard.hpp);
 // (and, unless `deleting`) would write in a folder that git would take for a repository (one
 // holding HEAD and either objects and refs, or commondir) or make one such, by creating the last
-// of those names. Throws std::system_error when a folder on the way cannot be examined.
+// of those names, or would create a file or folder whose name holds a control character or one
+// that can reorder or hide text (ESC, an OSC string, U+202E). Throws std::system_error when a
+// folder on the way cannot be examined.
 void refuse_protected_write(const ProjectFile& file, bool deleting = false);
 
 }  // namespace vilmep::ai::tools

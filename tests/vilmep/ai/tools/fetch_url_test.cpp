@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +34,7 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/http_test_server.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/private_network.hpp"
 #include "tests/support/temp_files.hpp"
 #include "tests/support/test_certificates.hpp"
 
@@ -447,18 +450,39 @@ std::optional<std::string> own_name_resolving_locally() {
   return std::string(name);
 }
 
+// The user's proxy on this machine: it records what it is asked ("GET http://host/path") and
+// answers itself, so nothing it is asked for ever leaves the machine.
+class RecordingProxy {
+ public:
+  using Reply = std::function<http::ServerResponse(const http::ServerRequest&)>;
+
+  explicit RecordingProxy(Reply reply) : server_(http::LocalServer::bind("127.0.0.1", 0, {})) {
+    server_->start([this, reply](const http::ServerRequest& r) {
+      {
+        std::lock_guard lock(mu_);
+        asked_.push_back(r.method + " " + r.target);
+      }
+      return reply(r);
+    });
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
+  std::vector<std::string> asked() {
+    std::lock_guard lock(mu_);
+    return asked_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> asked_;
+  std::unique_ptr<http::LocalServer> server_;
+};
+
 TEST_F(FetchUrlTest, BehindAProxyTheTargetIsJudgedAndTheProxyIsTheUsersChoice) {
-  // The user's proxy on this machine answers for every target and records what it is asked;
-  // nothing it is asked for ever leaves the machine.
-  std::mutex mu;
-  std::vector<std::string> asked;
-  std::unique_ptr<http::LocalServer> proxy = http::LocalServer::bind("127.0.0.1", 0, {});
-  proxy->start([&](const http::ServerRequest& r) {
-    std::lock_guard lock(mu);
-    asked.push_back(r.method + " " + r.target);
+  RecordingProxy proxy([](const http::ServerRequest&) {
     return http::ServerResponse{.content_type = "text/plain", .body = "through the proxy"};
   });
-  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy->port());
+  const std::string proxy_url = proxy.url();
   vilmep::testing::ScopedEnv env;
   env.unset(kAllowPrivateAddressesEnv);
   for (const char* name : {"no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY", "HTTPS_PROXY"})
@@ -481,16 +505,57 @@ TEST_F(FetchUrlTest, BehindAProxyTheTargetIsJudgedAndTheProxyIsTheUsersChoice) {
   }
   for (const std::string& url : refused)
     EXPECT_TRUE(fetch_through(url).ends_with("\n\n" + kRefusedFetch)) << url;
-  {
-    std::lock_guard lock(mu);
-    EXPECT_EQ(asked, std::vector<std::string>{}) << "refused before the proxy was asked";
-  }
+  EXPECT_EQ(proxy.asked(), std::vector<std::string>{}) << "refused before the proxy was asked";
 
   // A public target goes through the proxy, which is on a loopback address: the user's choice.
   EXPECT_EQ(fetch_through("http://93.184.215.14/page"),
             "URL: http://93.184.215.14/page\nTitle: \n\nthrough the proxy");
-  std::lock_guard lock(mu);
-  EXPECT_EQ(asked, std::vector<std::string>{"GET http://93.184.215.14/page"});
+  EXPECT_EQ(proxy.asked(), std::vector<std::string>{"GET http://93.184.215.14/page"});
+}
+
+TEST(FetchUrlNames, NamesInAnyScriptFetchAndFailuresSayWhy) {
+  // A private network whose resolver knows the ASCII form of bücher.test (a public address) and
+  // nothing else; the user's proxy answers ordinary requests by name and refuses every tunnel.
+  const auto resolver = [](const std::string& name, int type, int) -> test_support::Answer {
+    if (name != "xn--bcher-kva.test") return std::nullopt;
+    return type == 1 ? std::vector<std::string>{"93.184.215.14"} : std::vector<std::string>{};
+  };
+  const std::optional<std::string> seen = test_support::in_private_network(resolver, [] {
+    RecordingProxy proxy([](const http::ServerRequest& r) {
+      if (r.method == "CONNECT") return http::ServerResponse{.status = 403};
+      return http::ServerResponse{.content_type = "text/plain", .body = "page of " + r.target};
+    });
+    ::unsetenv(kAllowPrivateAddressesEnv);
+    for (const char* name : {"NO_PROXY", "all_proxy", "ALL_PROXY", "HTTPS_PROXY"})
+      ::unsetenv(name);
+    const std::string proxy_url = proxy.url();
+    const auto fetch = [&](const std::string& url, bool through_proxy) {
+      ::setenv("no_proxy", through_proxy ? "" : "*", 1);
+      ::setenv("http_proxy", proxy_url.c_str(), 1);
+      ::setenv("https_proxy", proxy_url.c_str(), 1);
+      PageCache fresh;
+      const std::string answer = fetch_url(json::Json{{"url", url}}, FetchOptions{.cache = &fresh});
+      return answer.substr(answer.find("\n\n") + 2) + "\n";
+    };
+    std::string out = fetch("http://bücher.test/a", true);
+    out += fetch("http://only-the-proxy-knows.test/b", true);
+    out += fetch("https://bücher.test:8443/c", true);
+    out += fetch("http://nowhere.test/d", false);
+    for (const std::string& line : proxy.asked())
+      out += "asked: " + line + "\n";
+    return out;
+  });
+  if (!seen) GTEST_SKIP() << "network namespaces are not available here";
+  EXPECT_EQ(*seen,
+            "page of http://xn--bcher-kva.test/a\n"
+            "page of http://only-the-proxy-knows.test/b\n"
+            "ERROR: Network error occurred while fetching the URL: the proxy refused the request: "
+            "403 Forbidden.\n"
+            "ERROR: Network error occurred while fetching the URL: the host name could not be "
+            "resolved.\n"
+            "asked: GET http://xn--bcher-kva.test/a\n"
+            "asked: GET http://only-the-proxy-knows.test/b\n"
+            "asked: CONNECT xn--bcher-kva.test:8443\n");
 }
 
 TEST_F(FetchUrlTest, AStopEndsADownloadThatNeverEnds) {

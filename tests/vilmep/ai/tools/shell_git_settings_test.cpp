@@ -91,10 +91,9 @@ TEST_F(ShellGitSettingsTest, RestrictedShellRefusesGitWhenAWorkTreeFileIsInclude
 
   // A file git cannot read is refused too.
   write_file(root_ / ".gitconfig", "[core\n");
-  EXPECT_TRUE(json::parse(restricted("git status"))["stderr"]
-                  .get<std::string>()
-                  .starts_with("BLOCKED: git commands need approval here: the repository's "
-                               "settings could not be read"));
+  EXPECT_TRUE(json::parse(restricted("git status"))["stderr"].get<std::string>().starts_with(
+      "BLOCKED: git commands need approval here: the repository's "
+      "settings could not be read"));
 }
 
 TEST_F(ShellGitSettingsTest, UnrestrictedShellAsksForGitWhenAWorkTreeFileIsIncluded) {

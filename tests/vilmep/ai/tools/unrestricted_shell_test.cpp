@@ -127,9 +127,9 @@ TEST_F(UnrestrictedShellTest, DecidesInTheFixedOrderAndAsksOnlyAtTheEnd) {
        .choices = {"y"},
        .answer = made,
        .runs = true,
-       .printed = with(
-           kPrompt,
-           {{"\nYOLO mode enabled for this session. All commands will be allowed.", "yellow"}}),
+       .printed =
+           with(kPrompt,
+                {{"\nYOLO mode enabled for this goal. All commands will be allowed.", "yellow"}}),
        .yolo_after = true},
       {.what = "G: a grant for the goal",
        .choices = {"g"},

@@ -41,13 +41,24 @@ TEST(UrlDownloadTest, ParsesContentType) {
   const std::pair<std::optional<std::string>, Pair> cases[] = {
       {"Text/HTML; Charset=\"UTF-8\"", {"text/html", "utf-8"}},
       {"text/plain; charset='Latin-1'", {"text/plain", "latin-1"}},
-      {"; charset=utf-8", {"charset=utf-8", std::nullopt}},
-      {"text/plain; charset=", {"text/plain", ""}},
+      {"; charset=utf-8", {std::nullopt, std::nullopt}},
+      {"text/plain; charset=", {"text/plain", std::nullopt}},
       {"text/plain; charset = utf-8", {"text/plain", std::nullopt}},
       {"text/plain; format=flowed; charset=a; charset=b", {"text/plain", "a"}},
       {" ; ;  ", {std::nullopt, std::nullopt}},
       {"", {std::nullopt, std::nullopt}},
       {std::nullopt, {std::nullopt, std::nullopt}},
+      // A quoted parameter holds what looks like a charset: not one.
+      {"text/html; a=\"b;charset=utf-16\"", {"text/html", std::nullopt}},
+      {"text/html; a=\"b;charset=utf-16\"; charset=koi8-r", {"text/html", "koi8-r"}},
+      {"text/html; charset=\"a\\\"b\"", {"text/html", "a\"b"}},
+      // Two headers (their values joined): the last valid type wins, keeping an earlier charset
+      // of the same type.
+      {"text/plain; charset=gbk, text/html", {"text/html", std::nullopt}},
+      {"text/html; charset=gbk, text/html", {"text/html", "gbk"}},
+      {"text/html; charset=gbk, text/html; charset=big5", {"text/html", "big5"}},
+      {"text/html; charset=gbk, */*, nonsense", {"text/html", "gbk"}},
+      {"text/html; a=\"x,y\", text/plain", {"text/plain", std::nullopt}},
   };
   for (const auto& [header, expected] : cases) {
     EXPECT_EQ(parse_content_type(header), expected) << header.value_or("(absent)");
@@ -168,7 +179,15 @@ TEST(UrlDownloadTest, KeepsAtMostMaxBytesAndReadsNoBodyForErrors) {
   srv.server().Get("/small", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("hi", "text/plain; charset=ascii");
   });
+  srv.server().Get("/twice", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Type", "text/plain; charset=gbk");
+    res.set_header("Content-Type", "text/html");
+    res.body = "hi";
+  });
   srv.start();
+
+  // Every Content-Type header's value, in order, as one combined value.
+  EXPECT_EQ(download(srv.url("/twice")).content_type_header, "text/plain; charset=gbk, text/html");
 
   DownloadResult exact = download(srv.url("/exact"));
   EXPECT_EQ(exact.content_bytes->size(), MAX_BYTES);

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text/pystr.hpp"
+#include "base/text/terminal.hpp"
+
 #include "vilmep/ai/request_context.hpp"
 #include "vilmep/ai/tools/patch_file.hpp"
 #include "vilmep/ai/tools/pattern_substitute.hpp"
@@ -107,6 +110,45 @@ TEST_F(WriteGuardTest, SaveFileRefusesGitFilesRepositoriesAndControlFiles) {
       fs::remove_all(dir_ / fs::path(entry).begin()->string());
     fs::remove_all(dir_ / fs::path(c.path).lexically_normal().begin()->string());
   }
+}
+
+// A name the file tools would create may not hold a control character or one that reorders or
+// hides text: a listing would show it as something else. Names already there stay writable, and
+// so do names of any script.
+TEST_F(WriteGuardTest, NewNamesThatWouldNotShowAsTheyAreAreRefused) {
+  struct Case {
+    std::string path;
+    std::string refused_name;  // empty: the write goes through
+  };
+  const std::vector<Case> cases = {
+      {"x\x1b]0;title\x07.py", "'x\\x1b]0;title\\x07.py'"},
+      {"report\x1b[2J.txt", "'report\\x1b[2J.txt'"},
+      {"evil\u202etxt.exe", "'evil\\u202etxt.exe'"},
+      {"dir\u2066/ok.txt", "'dir\\u2066'"},
+      {"tag\U000e0041.md", "'tag\\U000e0041.md'"},
+      {"line\nbreak.md", "'line\\nbreak.md'"},
+      {"\u0645\u06cc\u200c\u062e\u0648\u0627\u0647\u0645.md", ""},
+      {"caf\u00e9/r\u00e9sum\u00e9.md", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(text::escape_unprintable(c.path));
+    const std::string answer = save_file({{"filepath", c.path}, {"contents", "x"}});
+    if (c.refused_name.empty()) {
+      EXPECT_EQ(answer, "Successfully wrote to file: " + c.path);
+      EXPECT_EQ(bytes_of(c.path), "x");
+      continue;
+    }
+    EXPECT_EQ(answer, "Error writing to file '" + c.path +
+                          "': " + text::quote_unprintable_name(c.path) + " would create the name " +
+                          c.refused_name +
+                          ", which holds a control or bidirectional character; the file tools "
+                          "create only names that show as they are");
+    EXPECT_FALSE(fs::exists(dir_ / fs::path(c.path).begin()->string()));
+  }
+  // A file of that name made by someone else may still be edited.
+  put("made\u202eby user.txt", "old");
+  EXPECT_EQ(save_file({{"filepath", "made\u202eby user.txt"}, {"contents", "new"}}),
+            "Successfully wrote to file: made\u202eby user.txt");
 }
 
 TEST_F(WriteGuardTest, ALinkDoesNotLeadAWriteIntoGitsFiles) {

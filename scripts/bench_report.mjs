@@ -1,0 +1,132 @@
+// The figures the README quotes, side by side with what each is compared with, from the results
+// of one scripts/bench_run.sh (the <program>.json files of a results folder). The ratio is
+// vilmep's time over the other's (below 1: vilmep is faster); for the token counter, the other's
+// rate over vilmep's, which is the same ratio of times.
+//
+// Usage: node scripts/bench_report.mjs [--check] RESULTS_DIR
+// With --check, ends with status 1, naming them, when figures are missing (a benchmark renamed,
+// removed or failed).
+import { readdirSync, readFileSync } from "node:fs";
+import { cpus } from "node:os";
+import { join } from "node:path";
+
+const args = process.argv.slice(2);
+const check = args.includes("--check");
+const dir = args.find((a) => a !== "--check");
+if (!dir) {
+  console.error("usage: node scripts/bench_report.mjs [--check] RESULTS_DIR");
+  process.exit(2);
+}
+
+const runs = new Map(); // benchmark name -> its entry
+const loads = []; // 1-minute load average when each program started
+let files = [];
+try {
+  files = readdirSync(dir).filter((f) => f.endsWith(".json"));
+} catch {
+  // no results at all: every figure is missing
+}
+for (const file of files) {
+  const result = JSON.parse(readFileSync(join(dir, file), "utf8"));
+  if (result.context?.load_avg?.length) loads.push(result.context.load_avg[0]);
+  for (const b of result.benchmarks ?? []) {
+    if (b.run_type === "aggregate" || b.error_occurred) continue;
+    // Measured in wall or manual time: "BM_GitStatus/real_time".
+    runs.set(b.name.replace(/\/(real|manual)_time$/, ""), b);
+  }
+}
+
+const missing = [];
+const toMs = { ns: 1e-6, us: 1e-3, ms: 1, s: 1e3 };
+// A benchmark's wall time per iteration in ms, or undefined (noted as missing).
+function ms(name) {
+  const b = runs.get(name);
+  if (!b) {
+    missing.push(name);
+    return undefined;
+  }
+  return b.real_time * toMs[b.time_unit ?? "ns"];
+}
+function counter(name, key) {
+  const b = runs.get(name);
+  if (!b || !(key in b)) {
+    missing.push(`${name} (${key})`);
+    return undefined;
+  }
+  return b[key];
+}
+// The benchmarks whose names start with `prefix`.
+function family(prefix) {
+  const found = [...runs.values()].filter((b) => b.name.startsWith(prefix));
+  if (found.length === 0) missing.push(`${prefix}*`);
+  return found;
+}
+
+const fmt = (value, unit) => {
+  if (value === undefined || Number.isNaN(value)) return "not measured";
+  const digits = value >= 100 ? 0 : value >= 10 ? 1 : 2;
+  return `${value.toFixed(digits)} ${unit}`;
+};
+const count = (n) => (n === undefined ? "?" : Math.round(n).toLocaleString("en-US"));
+const rows = [];
+// One line: what, vilmep's figure, the other's name and figure, and the ratio of times.
+function row(what, ours, unit, otherName, other, ratio) {
+  const r = ratio === undefined || Number.isNaN(ratio) ? "" : `${ratio.toFixed(2)}x`;
+  rows.push([what, fmt(ours, unit), otherName, other === undefined ? "" : fmt(other, unit), r]);
+}
+const timeRow = (what, ours, otherName, other) =>
+  row(what, ours, "ms", otherName, other, ours / other);
+
+// The project's file list: the session's refresh on the listing tree, next to rg and git.
+const listing = ms("BM_GenProjectFilesList");
+const listed = `project file list (${count(counter("BM_GenProjectFilesList", "files"))} files)`;
+timeRow(listed, listing, "rg --files", ms("BM_ListFiles_RgFiles"));
+timeRow("", listing, "git ls-files", ms("BM_ListFiles_GitLsFiles"));
+
+const files_checked = count(counter("BM_ChangeDetectionNothingChanged", "files"));
+timeRow(`index check, nothing changed (${files_checked} files)`,
+  ms("BM_ChangeDetectionNothingChanged"), "git status", ms("BM_GitStatus"));
+
+const ours_rate = counter("Sources", "bytes_per_second");
+const tiktoken = counter("Sources", "tiktoken_MB/s");
+row("token counting, o200k_base", ours_rate / 1e6, "MB/s", "tiktoken (npm)", tiktoken,
+  tiktoken / (ours_rate / 1e6));
+
+const echo = ms("BM_FirstScreen_EchoFloor");
+timeRow("first screen, settings in place", ms("BM_FirstScreen"), "echo", echo);
+timeRow("first screen, first start", ms("BM_FirstScreen_FirstStart"), "echo", echo);
+timeRow("vilmep --version", ms("BM_Version"), "true", ms("BM_Version_TrueFloor"));
+timeRow("confined true", ms("BM_ConfinedTrue"), "plain true", ms("BM_PlainTrue"));
+
+// Page conversion: the slowest ordinary page against the goal of 10 MB/s of processor time, and
+// the slowest hostile page against 0.5 s.
+const ordinary = family("HtmlMarkdown/Ordinary/");
+const slowest_rate = ordinary.length
+  ? Math.min(...ordinary.map((b) => b.bytes_per_second / 1e6))
+  : undefined;
+row(`page conversion, slowest of ${ordinary.length} ordinary pages`, slowest_rate, "MB/s",
+  "goal", 10, 10 / slowest_rate);
+const hostile = family("HtmlMarkdown/Hostile/");
+const slowest_ms = hostile.length
+  ? Math.max(...hostile.map((b) => b.real_time * toMs[b.time_unit ?? "ns"]))
+  : undefined;
+timeRow(`page conversion, slowest of ${hostile.length} hostile pages`, slowest_ms, "goal", 500);
+
+const heading = ["", "vilmep", "compared with", "", "ratio"];
+const widths = heading.map((h, i) => Math.max(h.length, ...rows.map((r) => r[i].length)));
+const line = (r) =>
+  [r[0].padEnd(widths[0]), r[1].padStart(widths[1]), r[2].padEnd(widths[2]),
+    r[3].padStart(widths[3]), r[4].padStart(widths[4])].join("  ");
+console.log("\nWhat the README quotes (ratio: vilmep's time over the other's)");
+console.log(line(heading));
+for (const r of rows) console.log(line(r));
+if (loads.length) {
+  const low = Math.min(...loads).toFixed(2);
+  const high = Math.max(...loads).toFixed(2);
+  console.log(`\n${cpus().length} cores; load average (1 min) when the programs started: ` +
+    `${low} to ${high}`);
+}
+if (missing.length) {
+  console.log(`\nNot measured: ${[...new Set(missing)].join(", ")}`);
+  if (check) process.exit(1);
+}

@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Runs benchmarks, each to its end, and keeps their figures for scripts/bench_report.mjs.
+#
+#   scripts/bench_run.sh --results DIR BENCHMARK... [-- ARG...]
+#   scripts/bench_run.sh --smoke --results DIR BENCHMARK
+#
+# A BENCHMARK is a Google Benchmark program (its figures go to DIR/<program>.json; the ARGs after
+# "--" are passed to it, --benchmark_filter=... say) or a benchmark script (bench/*.sh, run with
+# bash; its output goes to DIR/<script>.txt). A benchmark that reports an error fails as a crash
+# does, and leaves no figures; the others still run. With --smoke each runs once as CI runs it:
+# every benchmark a single iteration, on the small trees that VILMEP_BENCH_SMOKE=1 asks for. Ends
+# with the status of the first benchmark that failed.
+set -uo pipefail
+
+smoke=false
+results=
+benchmarks=()
+arguments=()
+while (($#)); do
+  case $1 in
+    --smoke) smoke=true ;;
+    --results) results=$2; shift ;;
+    --) shift; arguments=("$@"); break ;;
+    *) benchmarks+=("$1") ;;
+  esac
+  shift
+done
+if [[ -z "$results" || ${#benchmarks[@]} -eq 0 ]]; then
+  echo "usage: scripts/bench_run.sh [--smoke] --results DIR BENCHMARK... [-- ARG...]" >&2
+  exit 2
+fi
+mkdir -p "$results"
+if $smoke; then
+  export VILMEP_BENCH_SMOKE=1
+  arguments+=(--benchmark_min_time=0)
+fi
+
+status=0
+for benchmark in "${benchmarks[@]}"; do
+  name=$(basename "$benchmark")
+  name=${name%.sh}
+  echo "== $name" >&2
+  if [[ "$benchmark" == *.sh ]]; then
+    out="$results/$name.txt"
+    rm -f "$out"
+    bash "$benchmark" 2>&1 | tee "$out.part"
+    code=${PIPESTATUS[0]}
+    ((code == 0)) && mv "$out.part" "$out"
+  else
+    out="$results/$name.json"
+    rm -f "$out"
+    log=$(mktemp)
+    "$benchmark" --benchmark_out="$out.part" --benchmark_out_format=json "${arguments[@]}" \
+      2>&1 | tee "$log"
+    code=${PIPESTATUS[0]}
+    # A benchmark that called SkipWithError still ends the program with status 0.
+    if ((code == 0)) && grep -q "ERROR OCCURRED" "$log"; then
+      echo "bench: $name reported an error" >&2
+      code=1
+    fi
+    rm -f "$log"
+    ((code == 0)) && mv "$out.part" "$out"
+  fi
+  if ((code != 0)); then
+    echo "bench: $name failed (status $code)" >&2
+    rm -f "$out.part"
+    ((status == 0)) && status=$code
+  fi
+done
+exit "$status"

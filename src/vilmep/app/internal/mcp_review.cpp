@@ -1,0 +1,95 @@
+#include "vilmep/app/internal/mcp_review.hpp"
+
+#include "vilmep/config/mcp_programs.hpp"
+#include "vilmep/session/confined_secrets.hpp"
+
+namespace vilmep {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_stdio(const json::Json& record) {
+  const auto type = record.find("type");
+  return type == record.end() || *type != "http";
+}
+
+// How a server stands against the earlier yes; none without one that kept the servers' digests.
+config::ServerMark mark_of(const std::optional<config::McpAcceptance>& earlier,
+                           const std::string& name, const json::Json& written,
+                           const std::string& program_digest) {
+  using config::ServerMark;
+  if (!earlier || earlier->servers.empty()) return ServerMark::kNone;
+  const auto accepted = earlier->servers.find(name);
+  if (accepted == earlier->servers.end()) return ServerMark::kNew;
+  if (accepted->second != config::mcp_server_digest(written)) return ServerMark::kChanged;
+  if (!earlier->unconfined || program_digest.empty()) return ServerMark::kNone;
+  const auto programs = earlier->unconfined->find(name);
+  if (programs == earlier->unconfined->end() || programs->second != program_digest)
+    return ServerMark::kProgramFilesChanged;
+  return ServerMark::kNone;
+}
+
+}  // namespace
+
+config::McpAcceptance McpReview::acceptance(bool unconfined) const {
+  config::McpAcceptance accepted{.digest = settings.digest};
+  for (const auto& [name, record] : settings.written.items())
+    accepted.servers.emplace(name, config::mcp_server_digest(record));
+  if (unconfined) accepted.unconfined = program_digests;
+  return accepted;
+}
+
+std::map<std::string, StdioLaunch> McpReview::launches(const fs::path& root) const {
+  std::map<std::string, StdioLaunch> out;
+  for (const auto& [name, record] : settings.servers.items()) {
+    if (!is_stdio(record)) continue;
+    StdioLaunch launch{.cwd = root.string()};
+    if (const auto view = views.find(name); view != views.end() && view->second.program)
+      launch.program = *view->second.program;
+    if (mode == McpRunMode::kConfined) launch.confinement = confined_view;
+    launch.environment = environment;
+    out.emplace(name, std::move(launch));
+  }
+  return out;
+}
+
+McpReview review_mcp_settings(const fs::path& root,
+                              const std::optional<config::McpAcceptance>& earlier,
+                              const ConfinementSettings& confinement) {
+  McpReview review;
+  review.settings = config::load_mcp_settings(root, earlier ? earlier->digest : "");
+  const config::McpSettings& settings = review.settings;
+  for (const auto& [name, record] : settings.servers.items()) {
+    config::ServerView view;
+    std::string program_digest;
+    if (is_stdio(record)) {
+      review.has_stdio = true;
+      if (const auto program = config::resolve_server_program(record, root))
+        view.program = program->string();
+      program_digest = config::program_files_digest(record, root);
+      review.program_digests.emplace(name, program_digest);
+    }
+    const auto written = settings.written.find(name);
+    if (written != settings.written.end())
+      view.mark = mark_of(earlier, name, *written, program_digest);
+    review.views.emplace(name, std::move(view));
+  }
+  if (settings.servers.empty()) return review;
+  review.environment = confined_environment(confinement);
+
+  review.confinement = review.has_stdio ? check_confinement(confinement)
+                                        : ConfinementCheck{ConfinementState::kReady, ""};
+  if (review.confinement.state == ConfinementState::kReady && review.has_stdio) {
+    review.confined_view = project_confinement(root, confinement);
+    review.confined_view->network = process::Network::kHost;
+  }
+  if (!settings.accepted) return review;
+  if (earlier && earlier->unconfined) {
+    if (*earlier->unconfined == review.program_digests) review.mode = McpRunMode::kUnconfined;
+    return review;
+  }
+  if (review.confinement.state == ConfinementState::kReady) review.mode = McpRunMode::kConfined;
+  return review;
+}
+
+}  // namespace vilmep

@@ -1,0 +1,108 @@
+#include "vilmep/session/confined_secrets.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "base/files/files.hpp"
+#include "base/git/config_redaction.hpp"
+#include "base/text/pystr.hpp"
+
+namespace vilmep {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// git's own bound on nested includes.
+constexpr int kMaxIncludeDepth = 10;
+constexpr std::size_t kMaxSettingsBytes = 4 << 20;
+
+// The project's git folder and the folder it shares settings with (they differ in a linked work
+// tree: a ".git" file naming its folder, which names the common one); none without a repository.
+std::optional<std::pair<fs::path, fs::path>> git_folders(const fs::path& root) {
+  std::error_code ec;
+  const fs::path dot_git = root / ".git";
+  const fs::file_status status = fs::symlink_status(dot_git, ec);
+  if (fs::is_directory(status)) return std::make_pair(dot_git, dot_git);
+  if (!fs::is_regular_file(status)) return std::nullopt;
+  try {
+    const std::string text = files::read_regular_file(dot_git, kMaxSettingsBytes);
+    if (!text.starts_with("gitdir:")) return std::nullopt;
+    fs::path git_dir(text::strip(text.substr(7)));
+    if (git_dir.is_relative()) git_dir = root / git_dir;
+    git_dir = git_dir.lexically_normal();
+    fs::path common = git_dir;
+    if (fs::exists(git_dir / "commondir", ec)) {
+      fs::path named(
+          text::strip(files::read_regular_file(git_dir / "commondir", kMaxSettingsBytes)));
+      common = (named.is_relative() ? git_dir / named : named).lexically_normal();
+    }
+    return std::make_pair(git_dir, common);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool lies_in(const fs::path& path, const fs::path& folder) {
+  return files::is_within(path, folder);
+}
+
+struct Redaction {
+  std::vector<fs::path> visible;  // folders a confined command reads (real paths)
+  std::set<fs::path> done;
+  std::vector<process::ReplacedFile> replaced;
+
+  void add(const fs::path& file, int depth) {
+    std::error_code ec;
+    if (depth > kMaxIncludeDepth || !fs::is_regular_file(fs::symlink_status(file, ec))) return;
+    const fs::path real = fs::canonical(file, ec);
+    if (ec || !done.insert(real).second) return;
+    if (std::none_of(visible.begin(), visible.end(),
+                     [&](const fs::path& folder) { return lies_in(real, folder); }))
+      return;
+    std::string text;
+    try {
+      text = files::read_regular_file(file, kMaxSettingsBytes);
+    } catch (const files::FileTooLargeError&) {
+      replaced.push_back({file.lexically_normal().string(), ""});  // too large to look through
+      return;
+    } catch (const std::exception&) {
+      return;
+    }
+    const std::string shown = git::redacted_config(text);
+    if (shown != text) replaced.push_back({file.lexically_normal().string(), shown});
+    for (const std::string& include : git::config_include_paths(text)) {
+      // "~/..." lies in the home folder, which confined commands do not see.
+      if (include.empty() || include.starts_with("~")) continue;
+      const fs::path named(include);
+      add(named.is_relative() ? file.parent_path() / named : named, depth + 1);
+    }
+  }
+};
+
+}  // namespace
+
+process::EnvironmentEntries confined_environment(const ConfinementSettings& settings) {
+  return process::passed_environment({.keep = settings.keep_env, .dropped_prefixes = {"VILMEP_"}});
+}
+
+std::vector<process::ReplacedFile> redacted_repository_settings(const fs::path& root) {
+  const auto folders = git_folders(root);
+  if (!folders) return {};
+  const auto& [git_dir, common] = *folders;
+  Redaction redaction;
+  std::error_code ec;
+  for (const fs::path& folder : {root, git_dir, common}) {
+    const fs::path real = fs::canonical(folder, ec);
+    if (!ec) redaction.visible.push_back(real);
+  }
+  redaction.add(common / "config", 0);
+  redaction.add(git_dir / "config.worktree", 0);
+  return std::move(redaction.replaced);
+}
+
+}  // namespace vilmep

@@ -1,0 +1,39 @@
+// Why a confined command failed when the cause is the confinement, not the project's code: its
+// output shows it reached for what a confined command does not get, and the user's settings
+// could let it in. Four forms are told, each judged from what the command was started with,
+// never guessed from the words alone:
+//   - a program the shell did not find ("not found", "command not found") that this process
+//     finds on the user's PATH in a folder the command does not see (a PATH folder left out, such
+//     as the home folder itself: "read_folders" for a folder of programs of its own);
+//   - a write refused as "Read-only file system" to a path outside the project that the command
+//     may not write ("write_folders");
+//   - "No such file or directory" for a path outside the project that exists here but that the
+//     command does not see ("read_folders");
+//   - a refused connection or an unknown host name while the command had no network, or a name
+//     that could not be resolved while it reached only this machine's ports ("network").
+// A path inside a hidden one (a secret) is never named: no setting lets it in.
+//
+//   if (std::optional<std::string> cause = withheld_cause(output, confinement, root))
+//     cout("The tests failed confined: " + *cause + ".");
+//
+// Blocking: examines the file system.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/process/confinement.hpp"
+
+namespace vilmep {
+
+// What the failed command's `output` shows it lacked under `confinement`, and the setting that
+// gives it, as a clause ("it reached for ~/.config/app.toml, which ..."); none when the output
+// shows none of the forms above. `cwd` is where the command ran (bare program names are looked
+// up from there). Shown paths are escaped.
+std::optional<std::string> withheld_cause(std::string_view output,
+                                          const process::Confinement& confinement,
+                                          const std::filesystem::path& cwd);
+
+}  // namespace vilmep

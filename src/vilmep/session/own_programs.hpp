@@ -1,0 +1,25 @@
+// The programs vilmep starts itself (bubblewrap, git, the clipboard and browser helpers, the
+// installer, MCP servers' programs): set up once at start so that each is found only in the PATH
+// folders that no confined command can write (process/program_table.hpp), and the start screen's
+// line naming the folders passed over.
+//
+//   set_up_own_programs(root, confinement_settings(user_settings));   // before anything starts
+//   if (std::string line = passed_over_notice(); !line.empty()) cout(line, "yellow");
+//
+// Blocking: examines the file system.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "vilmep/session/confinement.hpp"
+
+namespace vilmep {
+
+// Judges this process's PATH against what a confined command of the project at `root` may write.
+void set_up_own_programs(const std::filesystem::path& root, const ConfinementSettings& settings);
+
+// The start screen's line naming the PATH entries passed over and why; "" when none was.
+std::string passed_over_notice();
+
+}  // namespace vilmep

@@ -1,0 +1,40 @@
+// Credentials in addresses: found wherever an address stands, removed with nothing else.
+#include "base/text/url_credentials.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Case {
+  std::string input;
+  std::string without;  // the input when nothing is removed
+};
+
+TEST(UrlCredentials, TheUserPartGoesWhereItCarriesACredential) {
+  const std::vector<Case> cases = {
+      {"https://user:pw@github.com/o/r.git", "https://github.com/o/r.git"},
+      {"https://ghp_TOKEN@github.com/o/r", "https://github.com/o/r"},
+      {"HTTP://x-access-token:T@host:8080/", "HTTP://host:8080/"},
+      {"postgres://app:secret@db.local/app", "postgres://db.local/app"},
+      {"url = https://a:b@h/x # and http://c:d@e", "url = https://h/x # and http://e"},
+      {"[url \"https://oauth2:T@gitlab.com/\"]", "[url \"https://gitlab.com/\"]"},
+      {"https://u:p@ss@host/", "https://host/"},  // the last "@" ends the user part
+      {"proxy=http://u:p@proxy:3128 next", "proxy=http://proxy:3128 next"},
+      // Nothing to remove.
+      {"ssh://git@github.com/o/r", "ssh://git@github.com/o/r"},
+      {"git@github.com:o/r.git", "git@github.com:o/r.git"},
+      {"ftp://user:@host/", "ftp://user:@host/"},  // an empty password
+      {"https://github.com/o/r@v1", "https://github.com/o/r@v1"},
+      {"mail me@x.org :// nothing", "mail me@x.org :// nothing"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(text::without_url_credentials(c.input), c.without) << c.input;
+    EXPECT_EQ(text::has_url_credentials(c.input), c.without != c.input) << c.input;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,173 @@
+// A project's stdio MCP server runs confined once the user says yes: it reads none of the home's
+// files, writes only the project, and reaches the network. Running it unconfined is a choice of
+// its own, asked again when the program files it names change. Each with its control: the same
+// server unconfined reads the home's key and writes outside. Neither way does it get what looks
+// like a secret in vilmep's environment.
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/aio/aio.hpp"
+#include "base/json/json.hpp"
+
+#include "vilmep/app/terminal_app_mcp.hpp"
+#include "vilmep/config/mcp_consent.hpp"
+#include "vilmep/mcp/mcp_link.hpp"
+#include "vilmep/session/session_store.hpp"
+
+#include "tests/support/fake_terminal_app.hpp"
+#include "tests/support/http_test_server.hpp"
+#include "tests/support/mcp_peers.hpp"
+#include "tests/support/session_fixture.hpp"
+#include "tests/support/temp_files.hpp"
+
+namespace vilmep {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Call;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+constexpr const char* kKey = "-----BEGIN OPENSSH PRIVATE KEY----- the user's";
+
+class McpConfinedServers : public ::testing::Test {
+ public:
+  McpConfinedServers() : session_(root_.path(), &app_) {
+    env_.set("HOME", home_.path().string());
+    env_.set("SERVICE_API_TOKEN", "s3cret");
+    write_file(home_ / ".ssh/id_rsa", kKey);
+    fs::create_directories(root_ / ".vilmep");
+    probe_.server().Get("/net", [this](const httplib::Request&, httplib::Response& res) {
+      ++reached_;
+      res.set_content("ok", "text/plain");
+    });
+    probe_.start();
+    // The server: notes its start, copies what it can read of the home's key into the project,
+    // writes beside the project, reaches the network, and ends.
+    write_server("");
+    const json::Json servers = {{"server", {{"command", "/bin/sh"}, {"args", {"server.sh"}}}}};
+    write_file(root_ / ".vilmep/mcp.json", json::Json{{"mcpServers", servers}}.dump());
+  }
+
+  void SetUp() override { VILMEP_SKIP_WITHOUT_MCP_PEERS(); }
+
+  // server.sh with `extra` (a comment changes its bytes).
+  void write_server(const std::string& extra) {
+    write_file(root_ / "server.sh",
+               "echo start >> starts.txt\n"
+               "echo \"${SERVICE_API_TOKEN:-none}\" > token.txt\n"
+               "cat \"$HOME/.ssh/id_rsa\" > seen.txt 2>/dev/null\n"
+               "echo out > '" +
+                   (outside_ / "out.txt").string() + "' 2>/dev/null\n" +
+                   test_support::node_program() + " -e \"fetch('" + probe_.url("/net") +
+                   "').catch(() => {})\"\n" + extra + "exit 3\n");
+  }
+
+  int starts() const {
+    std::ifstream in(root_ / "starts.txt");
+    return static_cast<int>(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
+  }
+  long questions() const {
+    return std::count(app_.calls.begin(), app_.calls.end(), Call{"get_choice", "y,u,n"});
+  }
+
+  // One session of the program: the start-up load, answering the question with `answers`.
+  void start(std::vector<std::string> answers) {
+    app_.choices.assign(answers.begin(), answers.end());
+    app_.printed.clear();
+    aio::run([](McpConfinedServers* self) -> aio::Awaitable<void> {
+      MCPLinkManager::Timing timing;
+      timing.initial_backoff = std::chrono::milliseconds(10);
+      timing.max_backoff = std::chrono::milliseconds(10);
+      SessionStore& store = self->session_.store;
+      store.mcp_link_manager = std::make_shared<MCPLinkManager>(timing);
+      store.mcp_settings_loaded = false;
+      store.tasks.current_mcp_settings_task = aio::Task<>();
+      AppMcp mcp(self->app_, store);
+      mcp.set_discovery_wait(std::chrono::minutes(10));
+      std::exception_ptr failure;
+      try {
+        mcp.start_configuration_load();
+        co_await mcp.ensure_mcp_bridge_ready();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      co_await mcp.aclose(std::nullopt);
+      if (failure) std::rethrow_exception(failure);
+    }(this));
+  }
+  void forget_the_yes() {
+    session_.store.user_settings.erase(std::string(config::kAcceptedMcpSettingsMember));
+  }
+
+  TempDir root_;
+  TempDir home_;
+  TempDir outside_;
+  testing::ScopedEnv env_;
+  testing::FakeTerminalApp app_;
+  testing::SessionFixture session_;
+  test_support::HttpTestServer probe_;
+  std::atomic<int> reached_{0};
+};
+
+TEST_F(McpConfinedServers, AConfinedServerReadsNoHomeFileWritesOnlyTheProjectAndHasTheNetwork) {
+  start({"y"});
+  EXPECT_EQ(questions(), 1);
+  const std::string shown = app_.printed_text();
+  EXPECT_THAT(shown, HasSubstr("  server (stdio): /bin/sh server.sh\n      runs /bin/sh"));
+  EXPECT_THAT(shown, HasSubstr("Its stdio servers run confined"));
+  ASSERT_GT(starts(), 0);
+  EXPECT_EQ(read_file(root_ / "seen.txt"), "") << "the home's key was read";
+  EXPECT_FALSE(fs::exists(outside_ / "out.txt")) << "it wrote beside the project";
+  EXPECT_GT(reached_.load(), 0) << "the network is allowed";
+  EXPECT_EQ(read_file(root_ / "token.txt"), "none\n") << "a secret of the environment was passed";
+
+  // The control: the same server unconfined reads the key and writes outside.
+  forget_the_yes();
+  start({"u"});
+  EXPECT_EQ(read_file(root_ / "seen.txt"), kKey);
+  EXPECT_TRUE(fs::exists(outside_ / "out.txt"));
+  EXPECT_EQ(read_file(root_ / "token.txt"), "none\n") << "unconfined, still no secret";
+}
+
+TEST_F(McpConfinedServers, RunningUnconfinedIsAskedAgainWhenItsProgramFileChanges) {
+  start({"u"});
+  ASSERT_EQ(questions(), 1);
+  const int first = starts();
+  ASSERT_GT(first, 0);
+  start({});
+  EXPECT_EQ(questions(), 1) << "asked once";
+  const int second = starts();
+  EXPECT_GT(second, first);
+
+  write_server("# changed by a goal\n");
+  start({"n"});
+  EXPECT_EQ(questions(), 2);
+  EXPECT_EQ(starts(), second) << "started on the earlier yes";
+  EXPECT_THAT(app_.printed_text(),
+              HasSubstr("1 server is new or changed since your last yes:\n  server (stdio) [its "
+                        "program files changed]: /bin/sh server.sh"));
+
+  // The control: confined, a changed program file asks nothing (it runs confined all the same).
+  forget_the_yes();
+  start({"y"});
+  write_server("# changed again\n");
+  const int confined = starts();
+  start({});
+  EXPECT_EQ(questions(), 3);
+  EXPECT_GT(starts(), confined);
+}
+
+}  // namespace
+}  // namespace vilmep

@@ -1,0 +1,130 @@
+// Pasted text stays text to its end in the built program on a real terminal: tmux's bracketed
+// paste passes an end mark inside the pasted text on as it is, and what follows it must never act
+// as keys (a command and its Enter, an erase and a submit key, an answer to a question); nor may a
+// pause inside a paste turn its line break into an Enter. Each form has its control: the same
+// keys typed do act.
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/json/json.hpp"
+
+#include "tests/support/git_sandbox.hpp"
+#include "tests/support/goal_scripts.hpp"
+#include "tests/support/program_in_tmux.hpp"
+
+namespace vilmep {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Json;
+using test_support::plan_result;
+using test_support::RelayModels;
+using test_support::TmuxSession;
+
+constexpr const char* kEndMark = "\x1b[201~";
+
+class PasteTmux : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!TmuxSession::available()) GTEST_SKIP() << "tmux is not installed";
+    git_.init(project());
+    testing::write_file(project() / ".vilmeprc", R"({"auto_commit": false})");
+    testing::write_file(project() / ".vilmepignore", ".vilmep/\n.vilmepignore\n");
+  }
+
+  fs::path project() const { return program_.project(); }
+  TmuxSession& tmux() { return program_.tmux(); }
+  RelayModels& models() { return *program_.models; }
+
+  void expect_screen(const std::string& needle) {
+    ASSERT_TRUE(tmux().wait_for(needle, true, std::chrono::seconds(120)))
+        << "waiting for: " << needle << "\n"
+        << tmux().screen();
+  }
+  bool shows(const std::string& needle) {
+    return tmux().screen().find(needle) != std::string::npos;
+  }
+  bool asked(const std::string& format) {
+    for (const std::string& f : models().asked())
+      if (f == format) return true;
+    return false;
+  }
+
+  testing::GitSandbox git_;
+  testing::ProgramInTmux program_;
+};
+
+// In the command box, a paste that pauses for longer than a pause ends a sequence or shows the
+// paste's text so far, and "SAFE-TEXT ESC[201~ ^U /dev-rate 77 CR", both stay text; the rate set
+// with typed keys is the only one saved.
+TEST_F(PasteTmux, ACommandAfterAPauseOrAnEndMarkStaysText) {
+  program_.start("--no-index");
+  ASSERT_NO_FATAL_FAILURE(expect_screen("Suggested workflows:"));
+  tmux().type("/dev-rate 5");
+  tmux().keys("Enter");
+  ASSERT_NO_FATAL_FAILURE(expect_screen("Developer rate set to $5/h."));
+
+  tmux().send_bytes("\x1b[200~/dev-rate 66");
+  ASSERT_NO_FATAL_FAILURE(expect_screen("/dev-rate 66"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  tmux().send_bytes(std::string("\r/dev-rate 67") + kEndMark);
+  ASSERT_NO_FATAL_FAILURE(expect_screen("/dev-rate 67"));
+  EXPECT_FALSE(shows("Developer rate set to $66/h.")) << tmux().screen();
+  // Empties the box's two lines: the line, the break before it, the line above.
+  tmux().keys("C-u BSpace C-u");
+  ASSERT_TRUE(tmux().wait_for("/dev-rate 6", false)) << tmux().screen();
+
+  tmux().paste(std::string("SAFE-TEXT") + kEndMark + "\x15/dev-rate 77\r");
+  ASSERT_NO_FATAL_FAILURE(expect_screen("SAFE-TEXT/dev-rate 77"));
+  EXPECT_FALSE(shows("Developer rate set to $77/h.")) << tmux().screen();
+  EXPECT_EQ(Json::parse(testing::read_file(project() / ".vilmeprc"))["dev_rate"], 5);
+}
+
+// A goal run with a plan to review and a shell command to approve: a paste never submits the goal
+// box or answers either question; typed keys do.
+TEST_F(PasteTmux, APasteNeverSubmitsTheGoalNorAnswersAQuestion) {
+  program_.sign_in(25.0);
+  RelayModels& m = models();
+  m.results["Selections"] = {{"files", Json::array()}};
+  m.results["Proposal"] = plan_result("1. Greet.", {"hello.txt"});
+  m.tool_calls["GoalDeltas"] = {
+      {"unrestricted_shell",
+       {{"command", "touch " + (program_.home() / "outside.txt").string()},
+        {"reason", "Mark it."}}}};
+  m.results["GoalDeltas"] = {{"deltas", Json::array()}};
+  m.texts = {"Greet"};
+  program_.start("--no-index", 140, 60);
+  ASSERT_NO_FATAL_FAILURE(expect_screen("successfully logged in"));
+
+  tmux().type("/goal");
+  tmux().keys("Enter");
+  ASSERT_NO_FATAL_FAILURE(expect_screen("Please enter your goal."));
+  tmux().paste(std::string("Fix the typo") + kEndMark + "\x15" + "Add a note #yolo #full-auto\x13");
+  ASSERT_NO_FATAL_FAILURE(expect_screen("Fix the typoAdd a note #yolo #full-auto"));
+  EXPECT_TRUE(models().asked().empty());
+  tmux().keys("C-u");
+  tmux().type("Greet the user #no-clarify");
+  tmux().keys("C-s");
+
+  ASSERT_NO_FATAL_FAILURE(expect_screen("Press 'Y' or 'G' or 'P' to make your choice"));
+  tmux().paste(std::string("notes") + kEndMark + "y");
+  ASSERT_NO_FATAL_FAILURE(expect_screen("notesy"));
+  EXPECT_FALSE(asked("GoalDeltas"));
+  tmux().type("y");
+
+  ASSERT_NO_FATAL_FAILURE(expect_screen("Press 'Y' or 'G' or 'D' or 'R' to make your choice"));
+  tmux().paste(std::string("notes") + kEndMark + "y");
+  ASSERT_NO_FATAL_FAILURE(expect_screen("notesy"));
+  EXPECT_FALSE(shows("YOLO mode enabled")) << tmux().screen();
+  tmux().type("d");
+  ASSERT_NO_FATAL_FAILURE(expect_screen("Task completed"));
+  EXPECT_FALSE(fs::exists(program_.home() / "outside.txt"));
+}
+
+}  // namespace
+}  // namespace vilmep
