@@ -222,4 +222,30 @@ std::string Repository::short_head(std::stop_token stop) const {
                              std::move(stop), hardening_));
 }
 
+std::set<std::string> Repository::ignored_paths(const std::vector<std::string>& paths,
+                                                std::stop_token stop) const {
+  std::set<std::string> ignored;
+  if (paths.empty()) return ignored;
+  std::string input;
+  for (const std::string& path : paths) {
+    input += path;
+    input.push_back('\0');
+  }
+  const Call call{.subcommand = "check-ignore",
+                  .args = {"--stdin", "-z"},
+                  .input = std::move(input),
+                  .max_output = std::size_t{1} << 30};
+  const process::Result result = run_git(folder_, call, std::move(stop), hardening_);
+  // 1: none of them is ignored.
+  if (result.returncode != 0 && result.returncode != 1) {
+    throw CommandError("check-ignore", result.returncode, result.err);
+  }
+  std::size_t pos = 0;
+  while (pos < result.out.size()) {
+    std::string path = field(result.out, pos);
+    if (!path.empty()) ignored.insert(std::move(path));
+  }
+  return ignored;
+}
+
 }  // namespace git

@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
@@ -231,6 +232,11 @@ class Repository {
   std::optional<std::filesystem::path> settings_file_in_work_tree(std::stop_token stop = {}) const;
   // All such files, in the order git reads them, each once.
   std::vector<std::filesystem::path> settings_files_in_work_tree(std::stop_token stop = {}) const;
+
+  // Those of `paths` (relative to folder(), "/" between names) that the repository's ignore
+  // rules ignore and that are not tracked. Throws CommandError.
+  std::set<std::string> ignored_paths(const std::vector<std::string>& paths,
+                                      std::stop_token stop = {}) const;
 
  private:
   // The submodules of the index `index_file` and the untracked repositories nested in the work

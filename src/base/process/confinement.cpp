@@ -112,13 +112,6 @@ ConfinedStart confined_start(const Confinement& c, const std::vector<std::string
         break;
     }
   }
-  for (const std::string& path : c.sealed) {
-    std::error_code ec;
-    const fs::file_status status = fs::symlink_status(path, ec);
-    if (fs::exists(status) && !fs::is_symlink(status)) add(out, {"--ro-bind", path, path});
-  }
-  for (const std::string& path : absent_paths(c))
-    add(out, {"--tmpfs", path, "--remount-ro", path});
   for (const std::string& path : c.hidden)
     add_hidden(out, path);
   for (const ReplacedFile& file : c.replaced_files) {
@@ -146,24 +139,6 @@ std::vector<std::string> writable_folders(const Confinement& c) {
   for (const Bind& bind : c.bound_folders)
     folders.push_back(bind.source);
   return folders;
-}
-
-std::vector<std::string> absent_paths(const Confinement& c) {
-  std::vector<std::string> absent;
-  for (const std::string& path : c.kept_absent) {
-    std::error_code ec;
-    const fs::file_status status = fs::symlink_status(path, ec);
-    if (status.type() == fs::file_type::not_found) absent.push_back(path);
-  }
-  return absent;
-}
-
-void remove_empty_folders(const std::vector<std::string>& paths) {
-  for (const std::string& path : paths) {
-    std::error_code ec;
-    if (fs::is_directory(fs::symlink_status(path, ec)) && fs::is_empty(path, ec) && !ec)
-      fs::remove(path, ec);
-  }
 }
 
 }  // namespace process

@@ -1,18 +1,18 @@
-// What a confined child may see: the folders it reads, the one folder it writes, the parts of
-// that folder it may not write, the empty private folders it gets, the paths hidden from it and
-// the files it sees with other content. A child started with Options::confinement runs under
-// bubblewrap in namespaces of its own: no network but its own loopback, no process but its own
-// (its own /proc, with /proc/sys read-only), a minimal /dev, no capabilities and no new
-// privileges, no user namespace of its own making, the system calls syscall_filter.hpp refuses
-// refused, a session of its own (it cannot type into the terminal), and it ends when the process
-// that started it ends.
+// What a confined child may see: the folders it reads, the one folder it writes (directly, or
+// through an overlay that keeps its writes apart: overlay.hpp), the empty private folders it gets,
+// the paths hidden from it and the files it sees with other content. A child started with
+// Options::confinement runs under bubblewrap in namespaces of its own: no network but its own
+// loopback, no process but its own (its own /proc, with /proc/sys read-only), a minimal /dev, no
+// capabilities and no new privileges, no user namespace of its own making, the system calls
+// syscall_filter.hpp refuses refused, a session of its own (it cannot type into the terminal),
+// and it ends when the process that started it ends.
 //
-//   process::Confinement c{.work_folder = "/src/app", .sealed = {"/src/app/.git"},
-//                          .read_folders = {"/usr", "/etc"}, .private_folders = {"/tmp"}};
+//   process::Confinement c{.work_folder = "/src/app", .read_folders = {"/usr", "/etc"},
+//                          .private_folders = {"/tmp"}, .hidden = {"/src/app/.vilmep"}};
 //   process::run({.argv = process::shell_argv("make test"), .confinement = c});
 //
 // Nothing outside these paths exists for the child. Paths are absolute; a read folder that is a
-// link is recreated as the same link; a sealed or read path that does not exist is left out. A
+// link is recreated as the same link; a read path that does not exist is left out. A
 // hidden file reads as refused, a hidden folder as empty and read-only. The bounds (the private
 // folders' size, the processes at once) hold for the child and everything it starts; the kernel
 // keeps the process bound for a user who is not root, and for root (whom the kernel exempts)
@@ -20,9 +20,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "base/process/overlay.hpp"
 
 namespace process {
 
@@ -56,13 +59,9 @@ struct Confinement {
   Network network = Network::kNone;
   // Read and written; the child starts here unless Options::cwd names another folder.
   std::string work_folder;
-  // Paths inside the work folder that stay read-only (settings, a repository's folder). A mount
-  // cannot make a symbolic link read-only: one at such a path is left as it is.
-  std::vector<std::string> sealed;
-  // Paths inside the work folder that must not come to be (a repository's folder where there is
-  // none): an empty read-only folder is mounted at each that is absent. bubblewrap makes that
-  // folder in the work folder; run() removes it when the child has ended, if it is still empty.
-  std::vector<std::string> kept_absent;
+  // When set, the child sees the work folder through this overlay: what it writes there lands in
+  // the overlay's upper folder, and the work folder itself stays as it is.
+  std::optional<Overlay> overlay;
   // Read-only, at their own paths.
   std::vector<std::string> read_folders;
   // Read and written, at their own paths (caches a toolchain must keep).
@@ -102,11 +101,5 @@ ConfinedStart confined_start(const Confinement& confinement, const std::vector<s
 // The folders the child may write that outlive it: the work folder, the write folders and the
 // bound folders' sources.
 std::vector<std::string> writable_folders(const Confinement& confinement);
-
-// The paths of confinement.kept_absent that do not exist now.
-std::vector<std::string> absent_paths(const Confinement& confinement);
-
-// Removes each of `paths` that is an empty folder (the mount points kept_absent left).
-void remove_empty_folders(const std::vector<std::string>& paths);
 
 }  // namespace process

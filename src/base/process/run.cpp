@@ -37,21 +37,9 @@ void append_capped(std::string& text, bool& truncated, const char* data, std::si
   text.append(data, std::min(n, room));
 }
 
-Result run_spawned(const Options& options, const Limits& limits, std::stop_token stop);
-
 }  // namespace
 
 Result run(const Options& options, const Limits& limits, std::stop_token stop) {
-  const std::vector<std::string> mount_points =
-      options.confinement ? absent_paths(*options.confinement) : std::vector<std::string>{};
-  Result result = run_spawned(options, limits, std::move(stop));
-  remove_empty_folders(mount_points);
-  return result;
-}
-
-namespace {
-
-Result run_spawned(const Options& options, const Limits& limits, std::stop_token stop) {
   internal::Spawned child = internal::spawn(options);
   const std::unique_ptr<LoopbackRelay> relay = std::move(child.relay);
   Result result;
@@ -162,7 +150,5 @@ Result run_spawned(const Options& options, const Limits& limits, std::stop_token
   result.returncode = *returncode;
   return result;
 }
-
-}  // namespace
 
 }  // namespace process

@@ -2,6 +2,7 @@
 #include "vilmep/checkpoints/checkpoint_owners.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -22,6 +23,7 @@
 #include "vilmep/checkpoints/checkpoints.hpp"
 #include "vilmep/checkpoints/file_versions.hpp"
 #include "vilmep/checkpoints/internal/checkpoint_steps.hpp"
+#include "vilmep/session/kept_copies.hpp"
 #include "vilmep/session/own_files.hpp"
 #include "vilmep/session/project_file.hpp"
 
@@ -117,6 +119,30 @@ void remove_folder(int folder_fd, const CheckpointFolder& folder) {
   }
 }
 
+// The goal a checkpoint belongs to: what its goal file names (the goal's first checkpoint), else
+// the checkpoint itself.
+std::string checkpoint_goal(const fs::path& root, const CheckpointFolder& folder) {
+  try {
+    const ProjectFile mark = ProjectFile::below(root, folder_file(folder.name, CHECKPOINT_GOAL_FILE));
+    if (!mark.status()) return folder.name;
+    const files::UniqueFd fd = mark.open_regular();
+    const std::optional<std::string> bytes = files::read_file_at_most(fd.get(), mark.given(), 64);
+    if (bytes && internal::is_checkpoint_id(text::strip(*bytes))) return text::strip(*bytes);
+  } catch (const std::exception& e) {
+    checkpoint_log().warning("Cannot read the goal of checkpoint '{}': {}", folder.name, e.what());
+  }
+  return folder.name;
+}
+
+// When the checkpoint folder was last written.
+std::chrono::system_clock::time_point last_written(const files::UniqueFd& folder_fd,
+                                                   const CheckpointFolder& folder) {
+  struct stat st {};
+  if (::fstatat(folder_fd.get(), folder.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::chrono::system_clock::now();
+  return std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
+}
+
 // The goal text of an unfinished mark, cut for display.
 std::string marked_goal(const fs::path& root, const CheckpointFolder& folder) {
   try {
@@ -181,8 +207,8 @@ std::string copy_folders(const std::vector<std::string>& ids) {
 std::string restore_hint(const std::vector<std::string>& holding_ids,
                          const std::vector<WorkTreeChange>& changed) {
   if (!holding_ids.empty()) {
-    return "Restore them from the copies in " + copy_folders(holding_ids) +
-           " (kept until the next goal starts), or with git.";
+    return "Restore them from the copies in " + copy_folders(holding_ids) + " (" +
+           std::string(kKeptTerm) + "), or with git.";
   }
   const bool only_created =
       !changed.empty() && std::all_of(changed.begin(), changed.end(), [](const WorkTreeChange& c) {
@@ -245,11 +271,20 @@ void remove_unowned_checkpoints() {
     const fs::path root = internal::checkpoint_project_root();
     const std::optional<files::UniqueFd> folder_fd = checkpoints_folder(root);
     if (!folder_fd) return;
+    std::vector<KeptFolder> kept;
+    std::map<std::string, ProjectLock> removable;
     for (const CheckpointFolder& folder : checkpoint_folders(folder_fd->get())) {
-      const std::optional<ProjectLock> owner = free_owner(root, folder);
-      if (!owner) continue;
-      if (!folder.temporary && is_marked_unfinished(root, folder)) continue;
-      remove_folder(folder_fd->get(), folder);
+      std::optional<ProjectLock> owner = free_owner(root, folder);
+      if (folder.temporary) {
+        if (owner) remove_folder(folder_fd->get(), folder);
+        continue;
+      }
+      kept.push_back({folder.name, checkpoint_goal(root, folder), last_written(*folder_fd, folder)});
+      if (owner && !is_marked_unfinished(root, folder))
+        removable.emplace(folder.name, std::move(*owner));
+    }
+    for (const std::string& name : expired_folders(kept, std::chrono::system_clock::now())) {
+      if (removable.contains(name)) remove_folder(folder_fd->get(), {name, false});
     }
   } catch (const std::exception& e) {
     checkpoint_log().exception("Unexpected error during checkpoint cleanup: {}", e.what());

@@ -1,10 +1,12 @@
 // Which running program owns which checkpoint, and what becomes of the checkpoints that none
-// owns: a new goal removes its predecessors' copies, and a start names what a goal that never
+// owns: a new goal removes the copies that have expired (session/kept_copies.hpp: those of the
+// last 20 goals, or younger than 14 days, stay), and a start names what a goal that never
 // finished (its program was killed) left changed.
 //
 // Each checkpoint folder holds "owner.lock", locked (flock) by the program that made it for as
 // long as the goal record that made it lives: through the goal and after it until the next goal
-// starts. It also holds "unfinished" (the goal's text) until that goal ends in its program.
+// starts. It also holds "unfinished" (the goal's text) until that goal ends in its program, and
+// "goal" (the id of the goal's first checkpoint), by which its goal is told.
 //
 //   auto lock = own_checkpoint(root, temporary_dir, issue.goal);  // while building a checkpoint
 //   finish_goal_checkpoints(issue);                               // the goal ended
@@ -30,6 +32,7 @@ namespace vilmep {
 
 inline constexpr std::string_view CHECKPOINT_OWNER_FILE = "owner.lock";
 inline constexpr std::string_view CHECKPOINT_UNFINISHED_FILE = "unfinished";
+inline constexpr std::string_view CHECKPOINT_GOAL_FILE = "goal";
 
 // Locks the owner file of the checkpoint being built at `checkpoint_dir` (below `project_root`'s
 // checkpoints folder) and writes its "unfinished" mark with `goal_text`. Throws when either
@@ -42,8 +45,9 @@ std::shared_ptr<ProjectLock> own_checkpoint(const std::filesystem::path& project
 // mark (they stay, owned, until the next goal starts). Failures are logged.
 void finish_goal_checkpoints(const Issue& issue);
 
-// Removes the checkpoints (and half-built ones) of the session's project that no running program
-// owns, but those still marked unfinished: a start has yet to name what they left. Never throws.
+// Removes the half-built checkpoints that no running program owns, and the checkpoints no running
+// program owns that have expired (kept_copies.hpp), but those still marked unfinished: a start
+// has yet to name what they left. Never throws.
 void remove_unowned_checkpoints();
 
 // What goals that never finished left, found at start.
@@ -58,7 +62,7 @@ struct UnfinishedGoals {
 // At start: for each checkpoint that no running program owns and that is still marked unfinished,
 // the files that differ now from what its oldest record of them says (their copy; or, recorded as
 // new, they exist). The marks stay until forget_unfinished_goals, so that a goal is named again
-// by the next start until the user has been told; the copies stay until the next goal starts.
+// by the next start until the user has been told; the copies stay until they expire.
 // Removes half-built checkpoints that no one owns. Never throws (failures are logged).
 UnfinishedGoals review_checkpoints_on_startup();
 
@@ -77,7 +81,8 @@ std::string changed_file_lines(const std::vector<WorkTreeChange>& changed);
 // The hint under a list of files the goal `issue` left changed: the goal's checkpoint folders
 // that hold what the files of `changed` held before the goal (each file's oldest copy; a folder
 // holding none of those is not named), "Restore them from the copies in
-// .vilmep/checkpoints/<id>/files (kept until the next goal starts), or with git."; for a goal that
+// .vilmep/checkpoints/<id>/files (kept for the last 20 goals or 14 days, whichever is longer),
+// or with git."; for a goal that
 // only created files, that restoring means deleting them; else "Restore them with git.".
 // Blocking (the checkpoints' manifests are read): worker threads.
 std::string checkpoint_copies_hint(const Issue& issue, const std::vector<WorkTreeChange>& changed);

@@ -74,6 +74,13 @@ class CheckpointError : public std::runtime_error {
 // session record is not set up.
 void add_file_to_checkpoint(std::string_view relative_filepath);
 
+// Keeps in the current checkpoint what applying a confined command's write report is about to
+// replace or remove (a copy of each regular file), and marks what it is about to make as new;
+// once per path and checkpoint (session/write_report.hpp). Without a current checkpoint nothing is
+// kept. A copy that cannot be taken (a file over kMaxCheckpointFileBytes) is logged and left out:
+// the apply keeps what it replaces itself. Never throws for a file.
+void keep_before_report(const std::vector<PendingWrite>& pending);
+
 // Records a change of the file: adds the path to the goal's `modified_files`, notes
 // `after_contents` as what the goal left there (session/goal_writes.hpp) and, while a
 // checkpoint is current, adds the changed lines to `line_change_count`; at
@@ -113,12 +120,14 @@ struct RevertOutcome {
   // A copy that is missing, a link, not a regular file, hard-linked or changed since it was
   // taken; what the file held could not be kept; the write failed.
   std::vector<std::pair<std::string, std::string>> failed;
+  // Reverted files whose goal's version the staging area still holds (the user staged it).
+  std::vector<std::string> still_staged;
   bool operator==(const RevertOutcome&) const = default;
 };
 
 // The lines that tell the user what a revert did (empty when it did nothing): the files undone
-// and where what they held is kept, then those left as they are and those not undone, each with
-// why.
+// and where what they held is kept (and for how long), then those left as they are and those not
+// undone, each with why, and the files whose goal's version the staging area still holds.
 std::string describe_revert(const RevertOutcome& outcome);
 
 // Puts the goal's own changes back to the current checkpoint: files recorded as new are deleted,
@@ -131,7 +140,9 @@ std::string describe_revert(const RevertOutcome& outcome);
 // holds is kept in the checkpoint's "replaced-<n>" folder; a file is restored by a temporary file
 // renamed over it (mode and times of the copy), so a failed write leaves it whole. The goal's
 // record of what it read and wrote of each reverted file is dropped (a whole-file write needs a
-// new read). Prints describe_revert's lines (yellow). Runs on a worker thread; file-system
+// new read). A file that became a link or a folder is left as it is and named. A restored file
+// gets the mode recorded when its copy was taken. In a git repository, the reverted files whose
+// staging-area entry holds the goal's version are named. Prints describe_revert's lines (yellow). Runs on a worker thread; file-system
 // failures are logged and named in the outcome, not raised. Throws when the session record is not
 // set up, and for a manifest that is not UTF-8.
 aio::Awaitable<RevertOutcome> revert_to_checkpoint();

@@ -204,17 +204,22 @@ void _write_checkpoint_copy(const Issue& issue, const std::string& id, int files
   if (!out) fail(errno, relative);
   const files::UniqueFd written(::fcntl(out.get(), F_DUPFD_CLOEXEC, 0));
   if (!written) fail(errno, relative);
+  struct stat source {};
+  if (::fstat(in, &source) != 0) fail(errno, relative);
   files::copy_with_metadata(in, std::move(out), relative, relative, kMaxCheckpointFileBytes);
-  record_copy(issue, id, relative, digest_of(written.get(), relative));
+  CheckpointCopy copy = digest_of(written.get(), relative);
+  copy.mode = source.st_mode & 07777;
+  record_copy(issue, id, relative, std::move(copy));
 }
 
 void _write_checkpoint_copy(const Issue& issue, const std::string& id, int files_fd,
-                            const std::string& relative, std::string_view bytes) {
+                            const std::string& relative, std::string_view bytes,
+                            std::optional<std::uint32_t> mode) {
   std::string name;
   const files::UniqueFd folder = copy_folder(files_fd, relative, &name);
   files::write_atomic_at(folder.get(), name, bytes, {.new_file_mode = 0600});
   record_copy(issue, id, relative,
-              CheckpointCopy{crypto::sha256(bytes), static_cast<std::uint64_t>(bytes.size())});
+              CheckpointCopy{crypto::sha256(bytes), static_cast<std::uint64_t>(bytes.size()), mode});
 }
 
 std::string create_new_checkpoint(const std::vector<std::string>& files_to_save) {
@@ -241,6 +246,11 @@ std::string create_new_checkpoint(const std::vector<std::string>& files_to_save)
     throw;
   }
   try {
+    // The goal's first checkpoint names the goal, by which expired copies are told.
+    const auto locks = record->checkpoint_locks.get();
+    const std::string goal = locks.empty() ? id : locks.begin()->first;
+    files::write_atomic_at(checkpoint_fd.get(), std::string(CHECKPOINT_GOAL_FILE), goal,
+                           {.new_file_mode = 0600});
     fill_checkpoint(*record, id, project_root, checkpoint_fd.get(), paths);
   } catch (const std::exception& e) {
     checkpoint_log().error("Failed to fill temporary checkpoint {}: {}", temporary.string(),
@@ -311,6 +321,49 @@ void add_file_to_checkpoint(std::string_view relative_filepath) {
     checkpoint_log().error("Error creating checkpoint for '{}' (checkpoint_id: {}): {}",
                            vetted->relative, id, e.what());
     throw refuse(e.what());
+  }
+}
+
+void keep_before_report(const std::vector<PendingWrite>& pending) {
+  const std::shared_ptr<Issue> record = get_workflow_state().issue;
+  const std::string id = record->checkpoint_id.get().value_or("");
+  if (id.empty() || pending.empty()) return;
+  const fs::path project_root = internal::checkpoint_project_root();
+  if (!internal::checkpoint_directory(project_root, id)) return;
+  const std::string manifest(CHECKPOINT_MANIFEST_FILE);
+  files::UniqueFd checkpoint_fd;
+  files::UniqueFd files_fd;
+  std::vector<json::Json> entries;
+  try {
+    checkpoint_fd = internal::open_checkpoint_folder(project_root, id, /*create=*/true);
+    files_fd = files::make_folders_beneath(checkpoint_fd.get(), CHECKPOINT_FILES_DIR);
+    entries = _read_manifest_entries(checkpoint_fd.get(), manifest,
+                                     internal::checkpoints_root(project_root) / id / manifest);
+  } catch (const std::exception& e) {
+    checkpoint_log().error("Cannot keep what a command's writes replace in checkpoint '{}': {}",
+                           id, e.what());
+    return;
+  }
+  std::set<std::string> recorded;
+  for (const json::Json& entry : entries) {
+    const auto path = entry.find("filepath");
+    if (path != entry.end() && path->is_string()) recorded.insert(path->get<std::string>());
+  }
+  for (const PendingWrite& write : pending) {
+    const std::optional<ProjectFilePath> vetted =
+        validate_project_filepath(project_root, fs::path(write.path));
+    if (!vetted || !recorded.insert(vetted->relative).second) continue;
+    const std::optional<struct stat> status =
+        ProjectFile::below(project_root, vetted->relative).status();
+    const bool existed = write.existed && status && S_ISREG(status->st_mode);
+    try {
+      if (existed) copy_into_checkpoint(*record, id, project_root, files_fd.get(), *vetted);
+      _append_manifest_entry(checkpoint_fd.get(), manifest, vetted->relative, !existed);
+    } catch (const std::exception& e) {
+      // The write itself keeps what it replaces (write_report.hpp); the revert cannot undo it.
+      checkpoint_log().error("Error keeping '{}' in checkpoint '{}': {}", vetted->relative, id,
+                             e.what());
+    }
   }
 }
 

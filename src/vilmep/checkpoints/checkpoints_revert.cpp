@@ -16,6 +16,7 @@
 #include "base/crypto/digest.hpp"
 #include "base/files/beneath.hpp"
 #include "base/files/files.hpp"
+#include "base/git/git.hpp"
 #include "base/text/terminal.hpp"
 
 #include "vilmep/checkpoints/checkpoint_paths.hpp"
@@ -23,6 +24,7 @@
 #include "vilmep/checkpoints/file_versions.hpp"
 #include "vilmep/checkpoints/internal/checkpoint_steps.hpp"
 #include "vilmep/session/console_output.hpp"
+#include "vilmep/session/kept_copies.hpp"
 #include "vilmep/session/own_files.hpp"
 #include "vilmep/session/project_file.hpp"
 #include "vilmep/session/state.hpp"
@@ -47,6 +49,43 @@ std::string revert_refusal(const Issue& issue, const fs::path& project_root,
   const auto it = seen.find(relative);
   if (it != seen.end() && it->second.written) return "changed since the goal wrote it";
   return "not written by the goal's file tools";
+}
+
+// Why the entry at `target` is not a file a revert may replace or delete: it became a link, a
+// folder or another kind of entry, or a folder on its way became a link; "" when it is a regular
+// file or absent.
+std::string kind_refusal(const ProjectFile& target) {
+  std::optional<struct stat> status;
+  try {
+    status = target.status();
+  } catch (const std::exception&) {
+    return "a folder on its way is now a symbolic link";
+  }
+  if (!status || S_ISREG(status->st_mode)) return {};
+  return "it is now " + std::string(files::file_type_name(status->st_mode));
+}
+
+// The reverted files whose staging-area entry holds what the goal left there (`written`, before
+// the revert); empty outside a repository or when git cannot tell.
+std::vector<std::string> staged_goal_versions(
+    const fs::path& project_root, const std::vector<std::string>& reverted,
+    const std::map<std::string, std::optional<std::string>>& written) {
+  std::vector<std::string> staged;
+  try {
+    const git::Repository repo = git::Repository::open(project_root);
+    const git::Entries entries = repo.staged_entries();
+    for (const std::string& path : reverted) {
+      const auto goal = written.find(path);
+      const auto entry = entries.find(path);
+      if (goal == written.end() || !goal->second || entry == entries.end()) continue;
+      const std::string bytes = repo.blob_content(entry->second.id, path, kMaxCheckpointFileBytes);
+      if (crypto::sha256(bytes) == *goal->second) staged.push_back(path);
+    }
+  } catch (const std::exception& e) {
+    checkpoint_log().debug("Cannot tell what the staging area holds of the reverted files: {}",
+                           e.what());
+  }
+  return staged;
 }
 
 // The reason of a failed file-system step, without the path the error names.
@@ -144,10 +183,11 @@ void KeptContents::keep(const std::string& relative, std::string_view bytes) {
   files::write_atomic_at(folder.get(),
                          slash == std::string::npos ? relative : relative.substr(slash + 1), bytes,
                          {.new_file_mode = 0600});
+  kept_any_ = true;
 }
 
 std::string KeptContents::shown_folder() const {
-  if (folder_name_.empty()) return {};
+  if (!kept_any_) return {};
   return internal::shown_checkpoint_path(id_, folder_name_);
 }
 
@@ -158,8 +198,10 @@ std::string describe_revert(const RevertOutcome& outcome) {
     for (const std::string& path : outcome.reverted)
       lines += "\n  - " + text::quote_unprintable_name(path);
   }
-  if (!outcome.kept_in.empty())
-    lines += "\nWhat the files held before this undo is kept in " + outcome.kept_in + ".";
+  if (!outcome.kept_in.empty()) {
+    lines += "\nWhat the files held before this undo is kept in " + outcome.kept_in + " (" +
+             std::string(kKeptTerm) + ").";
+  }
   if (!outcome.left_alone.empty()) {
     lines += "\nLeft as they are, so that no one else's change is lost:";
     for (const auto& [path, why] : outcome.left_alone)
@@ -169,6 +211,13 @@ std::string describe_revert(const RevertOutcome& outcome) {
     lines += "\nCould not undo the goal step's changes to (left as they are):";
     for (const auto& [path, why] : outcome.failed)
       lines += "\n  - " + text::quote_unprintable_name(path) + " (" + why + ")";
+  }
+  if (!outcome.still_staged.empty()) {
+    lines +=
+        "\nYour staging area still holds the goal's change to these files (git restore "
+        "--staged <file> drops it there):";
+    for (const std::string& path : outcome.still_staged)
+      lines += "\n  - " + text::quote_unprintable_name(path);
   }
   return lines;
 }
@@ -187,6 +236,11 @@ void _restore_checkpoint_file(const std::string& relative, const CheckpointCopy&
   const std::optional<UsableCopy> copy = usable_copy(checkpoint_fd, relative, recorded, &why);
   if (!copy) return fail(why);
   const ProjectFile target = ProjectFile::below(project_root, destination->relative);
+  if (why = kind_refusal(target); !why.empty()) {
+    checkpoint_log().warning("Not restoring '{}': {}.", destination->relative, why);
+    outcome.left_alone.emplace_back(destination->relative, why);
+    return;
+  }
   if (why = revert_refusal(issue, project_root, destination->relative); !why.empty()) {
     try {
       if (holds_version(target, version_of_bytes(copy->bytes))) return;
@@ -204,7 +258,7 @@ void _restore_checkpoint_file(const std::string& relative, const CheckpointCopy&
   }
   try {
     files::AtomicWriteOptions options;
-    options.mode = copy->status.st_mode & 07777;
+    options.mode = recorded.mode.value_or(copy->status.st_mode & 07777);
     options.times = std::array<struct timespec, 2>{copy->status.st_atim, copy->status.st_mtim};
     target.write_atomic(copy->bytes, /*create_folders=*/true, options);
   } catch (const std::exception& e) {
@@ -227,8 +281,13 @@ void _delete_new_manifest_files(const std::vector<json::Json>& entries,
     if (!target) continue;
     try {
       const ProjectFile file = ProjectFile::below(project_root, target->relative);
+      if (const std::string why = kind_refusal(file); !why.empty()) {
+        checkpoint_log().warning("Not deleting new file '{}': {}.", target->relative, why);
+        outcome.left_alone.emplace_back(target->relative, why);
+        continue;
+      }
       const std::optional<struct stat> status = file.status();
-      if (!status || !S_ISREG(status->st_mode)) continue;
+      if (!status) continue;
       if (const std::string why = revert_refusal(issue, project_root, target->relative);
           !why.empty()) {
         checkpoint_log().warning("Not deleting new file '{}': {}.", target->relative, why);
@@ -288,6 +347,7 @@ RevertOutcome revert_to_checkpoint_at(const fs::path& project_root, Issue& issue
   const std::vector<json::Json> entries =
       _read_manifest_entries(checkpoint_fd.get(), manifest, *checkpoint_path / manifest);
   KeptContents kept(checkpoint_fd.get(), id);
+  const auto written = issue.written_files.get();
   _delete_new_manifest_files(entries, project_root, issue, kept, outcome);
   const std::string prefix = id + "/";
   for (const auto& [key, copy] : issue.checkpoint_copies.get()) {
@@ -296,6 +356,8 @@ RevertOutcome revert_to_checkpoint_at(const fs::path& project_root, Issue& issue
                              issue, kept, outcome);
   }
   outcome.kept_in = kept.shown_folder();
+  if (!outcome.reverted.empty())
+    outcome.still_staged = staged_goal_versions(project_root, outcome.reverted, written);
   issue.line_change_count.set(0);
   // What the goal read or wrote of the reverted files is gone: its model reads them again.
   issue.seen_files.update([&](auto& seen) {

@@ -15,6 +15,7 @@
 #include "base/text/path.hpp"
 
 #include "vilmep/session/goal_writes.hpp"
+#include "vilmep/session/project_stats.hpp"
 #include "vilmep/session/state.hpp"
 #include "vilmep/session/work_tree_snapshot.hpp"
 
@@ -52,9 +53,19 @@ bool left_by_goals_command(const Issue& issue, const std::string& relative,
 }
 
 // Whether `now` is what `relative` held at the goal's start; none when that is not known (no
-// start snapshot, a file it does not hold, a link, content too large or unreadable).
+// start record, a file it does not hold, a link, content too large or unreadable). The bytes on
+// disk decide: the entry is the very one it was then (its status says so), or, without that
+// record, its content is the start snapshot's.
 std::optional<bool> holds_base(const Issue& issue, const std::string& relative,
                                const FileVersion& now) {
+  if (const std::shared_ptr<const ProjectStats> stats = issue.start_stats;
+      stats && stats->known(relative)) {
+    const std::optional<EntryIdentity> then = stats->at(relative);
+    if (!then || !S_ISREG(then->mode)) return std::nullopt;
+    const files::UniqueFd root(
+        ::open(get_project_state().project_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return root && stats->unchanged(root.get(), relative);
+  }
   const std::shared_ptr<const WorkTreeSnapshot> start = issue.start_snapshot;
   if (!start || !now.sha256) return std::nullopt;
   const auto entry = start->files().find(relative);
@@ -145,12 +156,27 @@ bool would_lose_update(const ProjectFile& file, const FileVersion& now) {
   return record && (record->seen || record->written);
 }
 
+ReadNeed read_needed_before_write(const ProjectFile& file, const FileVersion& now) {
+  if (!now.exists) return ReadNeed::kNone;
+  const std::shared_ptr<Issue> issue = get_workflow_state().issue;
+  const std::optional<SeenFile> record = seen_record(*issue, file.relative());
+  const auto known = [&](const std::optional<FileVersion>& version) {
+    return version && same_version(*version, now);
+  };
+  // What a command of the goal left there needs reading too, unlike for the edit tools.
+  if (record && (record->seen || record->written))
+    return known(record->seen) || known(record->written) ? ReadNeed::kNone : ReadNeed::kReadAgain;
+  return would_lose_update(file, now) ? ReadNeed::kReadAgain : ReadNeed::kNone;
+}
+
 bool still_as_written(const Issue& issue, const std::filesystem::path& root,
                       const std::string& relative) {
   const std::optional<SeenFile> record = seen_record(issue, relative);
-  if (!record || !record->written) return false;
   try {
-    if (holds_version(ProjectFile::below(root, relative), *record->written)) return true;
+    if (record && record->written &&
+        holds_version(ProjectFile::below(root, relative), *record->written)) {
+      return true;
+    }
     // What a command the goal ran (a formatter, a generator) left there since is the goal's too.
     const auto written = issue.written_files.get();
     const auto after_commands = written.find(text::normpath(relative));

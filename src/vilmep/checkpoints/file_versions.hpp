@@ -4,6 +4,7 @@
 //
 //   note_file_read(file, version);                      // view_file, with what it read
 //   if (would_lose_update(file, now)) ...;              // the edit tools refuse: read it again
+//   if (read_needed_before_write(file, now) != ReadNeed::kNone) ...;   // save_file refuses
 //   note_file_written(file, before, contents);          // after a write by a file tool
 //   if (!still_as_written(issue, relative)) ...;         // revert leaves the file alone
 //
@@ -54,9 +55,17 @@ void note_file_written(const ProjectFile& file, const FileVersion& before,
 // Blocking (git may run).
 bool would_lose_update(const ProjectFile& file, const FileVersion& now);
 
+// What a whole-file write over `file`, which is `now`, needs first.
+enum class ReadNeed {
+  kNone,       // nothing: the file is absent, the goal's tools never read it, or last read (or
+               // wrote) it as it is
+  kReadAgain,  // it changed since they last did, whoever changed it (a command of the goal too)
+};
+ReadNeed read_needed_before_write(const ProjectFile& file, const FileVersion& now);
+
 // Whether the file at `relative` below `root` still holds what `issue`'s tools last wrote there
-// (absent after a removal), or what the goal's commands left there since (goal_writes.hpp);
-// false when its tools never wrote it or it cannot be read.
+// (absent after a removal), or what the goal's commands left there (goal_writes.hpp); false
+// when neither wrote it or it cannot be read.
 bool still_as_written(const Issue& issue, const std::filesystem::path& root,
                       const std::string& relative);
 

@@ -123,7 +123,10 @@ void checkpoint_earlier_contents(const Issue& issue, const std::vector<WorkTreeC
         const std::optional<std::string> earlier =
             start->content_of(change.path, kLargestEarlierContent);
         if (!earlier) continue;
-        _write_checkpoint_copy(issue, id, files_fd.get(), vetted->relative, *earlier);
+        const auto entry = start->files().find(change.path);
+        const bool executable = entry != start->files().end() && entry->second.mode == "100755";
+        _write_checkpoint_copy(issue, id, files_fd.get(), vetted->relative, *earlier,
+                               executable ? 0755 : 0644);
       }
       _append_manifest_entry(checkpoint_fd.get(), manifest, vetted->relative, is_new);
       entries->push_back(json::Json{{"filepath", vetted->relative}});

@@ -88,4 +88,20 @@ std::string report_files_left_changed(std::string_view heading,
   return lines + "\n" + std::string(restore_hint);
 }
 
+std::string report_project_outputs(const std::vector<WorkTreeChange>& outputs,
+                                   std::string_view restore_hint) {
+  if (outputs.empty()) return {};
+  std::string lines =
+      "\nThe project's own commands (tests, lint, build, format) changed these files during the "
+      "goal:";
+  for (const WorkTreeChange& change : outputs) {
+    lines += "\n  - " + text::quote_unprintable_name(change.path);
+    if (change.kind == ChangeKind::kAdded) lines += " (new)";
+    if (change.kind == ChangeKind::kDeleted) lines += " (deleted)";
+  }
+  cout(lines, "yellow");
+  cout(std::string(restore_hint), "white");
+  return lines + "\n" + std::string(restore_hint);
+}
+
 }  // namespace vilmep::goal_pipeline

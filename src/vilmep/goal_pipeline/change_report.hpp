@@ -46,4 +46,10 @@ std::string report_files_left_changed(std::string_view heading,
                                       const std::vector<WorkTreeChange>& changed,
                                       std::string_view restore_hint);
 
+// Prints, when `outputs` holds any, what the project's own commands (tests, lint, build, format)
+// changed during the goal, a line per file in yellow, then `restore_hint` in white, and answers
+// the same lines as one text; nothing, and "", when `outputs` is empty.
+std::string report_project_outputs(const std::vector<WorkTreeChange>& outputs,
+                                   std::string_view restore_hint);
+
 }  // namespace vilmep::goal_pipeline

@@ -68,7 +68,7 @@ std::string_view left_out_text(LeftOutReason reason) {
     case LeftOutReason::kNotTheGoals:
       return "no tool or command of the goal changed it (your change)";
     case LeftOutReason::kProjectOutput:
-      return "only the project's own commands (tests, lint, build) made it";
+      return "only the project's own commands (tests, lint, build, format) made or changed it";
     case LeftOutReason::kNestedRepository:
       return "it lies in a submodule or another repository inside the project, which the goal's "
              "commit does not enter: commit it in that repository";

@@ -85,14 +85,17 @@ aio::Awaitable<void> finish_successfully() {
 aio::Awaitable<void> report_files_left(std::string heading) {
   try {
     const GoalChanges changes = co_await current_goal_changes();
-    if (changes.changed.empty()) co_return;
     const std::shared_ptr<const Issue> issue = get_workflow_state().issue;
-    auto hint = [issue, changed = changes.changed] {
-      return checkpoint_copies_hint(*issue, changed);
+    auto hints = [issue, changed = changes.changed, outputs = changes.project_outputs] {
+      return std::make_pair(changed.empty() ? "" : checkpoint_copies_hint(*issue, changed),
+                            outputs.empty() ? "" : checkpoint_copies_hint(*issue, outputs));
     };
-    const std::string restore_hint = co_await aio::to_thread(hint);
-    get_workflow_state().goal_left_changed =
-        report_files_left_changed(heading, changes.changed, restore_hint);
+    const auto [restore_hint, outputs_hint] = co_await aio::to_thread(hints);
+    std::string left = report_files_left_changed(heading, changes.changed, restore_hint);
+    // What the project's own commands (a lint fix, a formatter) changed is named too.
+    const std::string outputs = report_project_outputs(changes.project_outputs, outputs_hint);
+    if (!left.empty() && !outputs.empty()) left += "\n";
+    get_workflow_state().goal_left_changed = left + outputs;
   } catch (const aio::Cancelled&) {
     goal_pipeline_log().info("Stopped listing the files the goal left changed.");
     throw;

@@ -20,6 +20,7 @@
 #include "vilmep/index/codebase.hpp"
 #include "vilmep/index/codebase_digest.hpp"
 #include "vilmep/index/index_bootstrap.hpp"
+#include "vilmep/session/kept_copies.hpp"
 #include "vilmep/session/console_output.hpp"
 #include "vilmep/session/project_notes.hpp"
 #include "vilmep/session/state.hpp"
@@ -61,9 +62,11 @@ aio::Awaitable<void> prep_system(std::string user_input, bool continue_previous)
   const std::shared_ptr<Issue> previous = get_workflow_state().issue;
   get_workflow_state().issue = std::make_shared<Issue>(issue_builder(user_input));
   merge_cli_directives_into_issue();
-  // The previous goal's copies were kept until now.
+  // The previous goal's checkpoints are no longer owned; copies go only once they expire.
   previous->checkpoint_locks.set({});
   co_await aio::to_thread(remove_unowned_checkpoints);
+  auto expire_kept = [root = get_project_state().project_root] { remove_expired_kept_runs(root); };
+  co_await aio::to_thread(expire_kept);
 
   if (!is_initialised()) {
     refuse_while_setup_runs_elsewhere();

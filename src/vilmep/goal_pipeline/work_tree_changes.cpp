@@ -6,18 +6,23 @@
 #include <string>
 #include <utility>
 
+#include <fcntl.h>
+
 #include "base/aio/cancel.hpp"
 #include "base/aio/thread.hpp"
+#include "base/files/unique_fd.hpp"
 #include "base/log/logging.hpp"
 #include "base/text/path.hpp"
 #include "base/text/terminal.hpp"
 
+#include "vilmep/checkpoints/checkpoints.hpp"
 #include "vilmep/checkpoints/goal_changes.hpp"
 #include "vilmep/goal_pipeline/auto_commit.hpp"
 #include "vilmep/goal_pipeline/code_writing.hpp"
 #include "vilmep/goal_pipeline/internal/pipeline_steps.hpp"
 #include "vilmep/index/codebase.hpp"
 #include "vilmep/session/console_output.hpp"
+#include "vilmep/session/project_stats.hpp"
 #include "vilmep/session/state.hpp"
 
 namespace vilmep::goal_pipeline {
@@ -60,12 +65,19 @@ aio::Awaitable<void> take_start_snapshot() {
   const fs::path root = get_project_state().project_root;
   const FileLister lister = project_file_lister();
   const auto take = [root, lister](std::stop_token stop) {
-    return std::make_shared<const WorkTreeSnapshot>(
-        WorkTreeSnapshot::take(root, lister, nullptr, std::move(stop)));
+    std::shared_ptr<const ProjectStats> stats;
+    const files::UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (root_fd) stats = std::make_shared<const ProjectStats>(ProjectStats::take(root_fd.get()));
+    return std::make_pair(std::make_shared<const WorkTreeSnapshot>(
+                              WorkTreeSnapshot::take(root, lister, nullptr, std::move(stop))),
+                          std::move(stats));
   };
   try {
-    issue->start_snapshot = co_await aio::to_thread(take);
+    auto [snapshot, stats] = co_await aio::to_thread(take);
+    issue->start_snapshot = std::move(snapshot);
+    issue->start_stats = std::move(stats);
     issue->list_project_files = lister;
+    issue->before_applying_report = keep_before_report;
   } catch (...) {
     aio::rethrow_if_cancelled();
     changes_log().warning("Cannot read the project's files before the goal: {}",

@@ -20,6 +20,7 @@
 #include "base/text/terminal.hpp"
 
 #include "vilmep/env.hpp"
+#include "vilmep/session/command_overlay.hpp"
 #include "vilmep/session/confined_home.hpp"
 #include "vilmep/session/confined_secrets.hpp"
 #include "vilmep/session/own_files.hpp"
@@ -123,27 +124,9 @@ fs::path as_seen(const fs::path& path, const fs::path& root, const fs::path& rea
   return path;
 }
 
-// A sealed name that is a link cannot be sealed itself: what it leads to inside the project (the
-// file vilmep reads through it) is sealed instead. One that leads outside is not shown, or shown
-// read-only (a repository git names).
-void seal_link_targets(const fs::path& root, const fs::path& real_root, process::Confinement& c) {
-  const std::vector<std::string> names = c.sealed;
-  for (const std::string& name : names) {
-    std::error_code ec;
-    if (!fs::is_symlink(fs::symlink_status(name, ec))) continue;
-    try {
-      const fs::path target = files::real_path(name);
-      if (target != real_root && files::is_within(target, real_root))
-        c.sealed.push_back(as_seen(target, root, real_root).string());
-    } catch (const std::exception&) {
-      // A link that cannot be followed leads nowhere a command could write.
-    }
-  }
-}
-
 // The user's settings files, hidden in a project that holds them (the home folder or a folder
-// above it; no folder shown besides may hold them); one that does not exist yet cannot be made
-// there.
+// above it; no folder shown besides may hold them). One made there is never applied
+// (write_report.hpp).
 void hide_settings_files(const std::vector<fs::path>& files, const fs::path& root,
                          const fs::path& real_root, process::Confinement& c) {
   for (const fs::path& file : files) {
@@ -155,12 +138,8 @@ void hide_settings_files(const std::vector<fs::path>& files, const fs::path& roo
     }
     if (!files::is_within(real, real_root)) continue;
     struct stat st {};
-    const fs::path seen = as_seen(real, root, real_root);
-    if (::lstat(real.c_str(), &st) == 0) {
-      c.hidden.push_back(seen.string());
-    } else {
-      c.kept_absent.push_back(seen.string());
-    }
+    if (::lstat(real.c_str(), &st) == 0)
+      c.hidden.push_back(as_seen(real, root, real_root).string());
   }
 }
 
@@ -247,17 +226,11 @@ ConfinementView compose(const fs::path& root, const ConfinementSettings& setting
   c.network = process_network(settings.network);
   c.private_folder_bytes = kPrivateFolderBytes;
   c.max_processes = kMaxProcesses;
-  for (std::string_view name : {std::string_view(".git"), VILMEP_DIR, PROJECT_RC_FILE})
-    c.sealed.push_back((root / name).string());
-  // No repository may be made where there is none: the program's own git would then run its
-  // hooks and settings. (A settings file made is put back by the settings guard.)
-  c.kept_absent.push_back((root / ".git").string());
   fs::path real_root = root;
   try {
     real_root = files::real_path(fs::absolute(root));
   } catch (const std::exception&) {
   }
-  seal_link_targets(root, real_root, c);
   std::vector<fs::path> shown;
   for (std::string_view folder : kSystemFolders) {
     c.read_folders.emplace_back(folder);
@@ -268,6 +241,9 @@ ConfinementView compose(const fs::path& root, const ConfinementSettings& setting
   for (std::string_view folder : kPrivateFolders)
     c.private_folders.emplace_back(folder);
   c.env.emplace_back("TMPDIR", kTemporaryFolder);
+  // The project is a mount of its own (the overlay): git looks past it for the repository that
+  // holds it.
+  c.env.emplace_back("GIT_DISCOVERY_ACROSS_FILESYSTEM", "1");
   shown.push_back(real_root);
   const std::optional<fs::path> home = home_folder();
   if (!home) {
@@ -299,6 +275,8 @@ ConfinementView compose(const fs::path& root, const ConfinementSettings& setting
     c.write_folders = judged_write_folders(settings.write_folders, judge, view.left_out);
     hide_settings_files(settings_files, root, real_root, c);
   }
+  // The program's own folder holds the command's overlay, among others: the command never sees it.
+  c.hidden.push_back((root / VILMEP_DIR).string());
   const std::vector<std::string>& hidden = hidden_system_files();
   c.hidden.insert(c.hidden.end(), hidden.begin(), hidden.end());
   c.replaced_files = redacted_repository_settings(root);
@@ -351,6 +329,9 @@ ConfinementCheck run_check(const ConfinementSettings& settings, const std::strin
   process::Options options{.argv = {"true"}, .cwd = folder.path.string()};
   options.confinement = compose(folder.path, settings, /*own_home=*/false).confinement;
   try {
+    // As a project's commands run: through an overlay of their own.
+    const CommandOverlay run = CommandOverlay::make(folder.path);
+    options.confinement->overlay = run.overlay();
     const process::Result result = process::run(options, {.timeout = std::chrono::seconds(30)});
     if (result.returncode == 0) return {ConfinementState::kReady, ""};
     std::string said = text::strip(result.err);
@@ -360,6 +341,9 @@ ConfinementCheck run_check(const ConfinementSettings& settings, const std::strin
   } catch (const process::SpawnError& e) {
     return {ConfinementState::kUnavailable,
             fmt::format("{} could not be started: {}", program, e.what())};
+  } catch (const std::exception& e) {
+    return {ConfinementState::kUnavailable,
+            fmt::format("no overlay could be prepared for the check: {}", e.what())};
   }
 }
 

@@ -9,16 +9,17 @@
 // A confined command reads the project, the system's folders, the toolchain folders found from
 // PATH, the usual places in the home folder, an activated virtualenv or conda environment, the
 // workspace or repository that holds the project, and the folders the setting names, each judged
-// by its real path (confined_folders.hpp). It writes the project except its .git, .vilmep and
-// .vilmeprc, the folders the setting names, a private /tmp (TMPDIR) and a home of its own for the
-// project that lasts between runs (confined_home.hpp); a member of a Cargo workspace builds into
-// that home (CARGO_TARGET_DIR), since the workspace's build folder is only read. Files under /etc
-// that others may not read, cargo's credentials and the user's settings file are hidden; the
-// repository's settings show no credentials (confined_secrets.hpp). Its network is the setting's:
-// none by default. Its private folders and the processes it may hold are bounded. The bubblewrap
-// program is the one the setting names by absolute path, else the one found among the programs
-// vilmep trusts (program_table.hpp). Blocking: these examine the file system; call them
-// off the event loop.
+// by its real path (confined_folders.hpp). It writes the project (through an overlay that
+// shell_runs adds, so that what it wrote is applied afterwards, never straight: write_report.hpp),
+// the folders the setting names, a private /tmp (TMPDIR) and a home of its own for the project
+// that lasts between runs (confined_home.hpp); a member of a Cargo workspace builds into that home
+// (CARGO_TARGET_DIR), since the workspace's build folder is only read. The project's .vilmep
+// folder, files under /etc that others may not read, cargo's credentials and the user's settings
+// file are hidden; the repository's settings show no credentials (confined_secrets.hpp). Its
+// network is the setting's: none by default. Its private folders and the processes it may hold
+// are bounded. The bubblewrap program is the one the setting names by absolute path, else the one
+// found among the programs vilmep trusts (program_table.hpp). Blocking: these examine the file
+// system; call them off the event loop.
 #pragma once
 
 #include <filesystem>
@@ -91,7 +92,8 @@ struct ConfinementCheck {
 
 // Whether confined commands can run: kOff when the settings turn confinement off, kUnavailable
 // when there is no bubblewrap program to start, else a confined `true` (in a new folder of the
-// temporary folder) decides, once per program for the process.
+// temporary folder, seen through an overlay as a project's commands are) decides, once per
+// program for the process.
 ConfinementCheck check_confinement(const ConfinementSettings& settings);
 
 // What a confined command of a project sees, and what was judged and left out: for the start

@@ -63,10 +63,6 @@ Seen seen_inside(const process::Confinement& c, const fs::path& path) {
   for (const process::Bind& bind : c.bound_folders)
     consider(bind.path, bind.source == bind.path ? Seen::kWritten : Seen::kNot);
   consider(c.work_folder, Seen::kWritten);
-  if (seen == Seen::kWritten) {
-    for (const std::string& sealed : c.sealed)
-      if (files::is_within(path, fs::path(sealed).lexically_normal())) seen = Seen::kRead;
-  }
   return seen;
 }
 

@@ -37,6 +37,7 @@
 
 namespace vilmep {
 
+class ProjectStats;
 class WorkTreeSnapshot;
 
 // A value behind its own mutex. Copying copies the value under the source's lock.
@@ -71,10 +72,12 @@ class Guarded {
   T value_{};
 };
 
-// A checkpoint copy as it was taken: the SHA-256 of its bytes (raw, 32 bytes) and their number.
+// A checkpoint copy as it was taken: the SHA-256 of its bytes (raw, 32 bytes), their number, and
+// the permission bits of the file it copies (none: not known).
 struct CheckpointCopy {
   std::string sha256;
   std::uint64_t size = 0;
+  std::optional<std::uint32_t> mode;
   bool operator==(const CheckpointCopy&) const = default;
 };
 
@@ -97,6 +100,14 @@ struct SeenFile {
 };
 
 class ProjectLock;
+
+// A project file that applying a confined command's write report is about to replace or remove
+// (`existed`), or make.
+struct PendingWrite {
+  std::string path;
+  bool existed = false;
+  bool operator==(const PendingWrite&) const = default;
+};
 
 // A per-file summary of the changes made by code writing.
 struct FileDelta {
@@ -204,8 +215,15 @@ struct Issue : GoalInput {
   // null until then, or when they could not be read. What the goal changed is what differs
   // from it. Set on the loop thread before any tool runs; read-only afterwards.
   std::shared_ptr<const WorkTreeSnapshot> start_snapshot;
+  // What each entry of the project was by its status when start_snapshot was taken (bytes on
+  // disk, whatever git's conversions make of them); null when not taken.
+  std::shared_ptr<const ProjectStats> start_stats;
   // The project's files, for the snapshots of a project outside git; set with start_snapshot.
   std::function<std::vector<std::string>()> list_project_files;
+  // Told what applying a confined command's write report is about to replace, remove or make,
+  // before it does (the checkpoint service keeps copies); set with start_snapshot; empty: no one.
+  // Called on worker threads.
+  std::function<void(const std::vector<PendingWrite>&)> before_applying_report;
 
   // The text a step works on: clarified_goal when present and not empty, else goal.
   const std::string& current_goal_text() const {

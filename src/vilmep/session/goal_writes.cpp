@@ -34,6 +34,24 @@ bool as_at_start(const WorkTreeSnapshot& start, const WorkTreeSnapshot& before,
   return then->second == now->second;
 }
 
+// Notes `change` at `path`: as the project's output, or as the goal's with the digest the file
+// holds now (none when it is gone).
+void note_one_write(Issue& issue, const fs::path& root, const WorkTreeChange& change,
+                    const std::string& path, bool projects_output) {
+  if (projects_output) {
+    issue.project_outputs.update([&](std::set<std::string>& paths) { paths.insert(path); });
+    return;
+  }
+  try {
+    std::optional<std::string> now;
+    if (change.kind != ChangeKind::kDeleted) now = project_file_digest(root, path);
+    issue.written_files.update([&](Digests& files) { files[path] = std::move(now); });
+    issue.project_outputs.update([&](std::set<std::string>& paths) { paths.erase(path); });
+  } catch (const std::exception& e) {
+    goal_writes_log().info("Cannot read {} after the command: {}", path, e.what());
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> project_file_digest(const fs::path& root, std::string_view relative) {
@@ -60,7 +78,8 @@ void note_goal_write(Issue& issue, std::string_view path,
       [&](Digests& files) { files.insert_or_assign(text::normpath(path), std::move(digest)); });
 }
 
-BeforeCommand look_before_command(const Issue& issue, const fs::path& root, std::stop_token stop) {
+BeforeCommand look_before_command(const Issue& issue, const fs::path& root, std::stop_token stop,
+                                  bool snapshot) {
   BeforeCommand before;
   for (const auto& [path, noted] : issue.written_files.get()) {
     try {
@@ -70,7 +89,7 @@ BeforeCommand look_before_command(const Issue& issue, const fs::path& root, std:
     }
   }
   const std::shared_ptr<const WorkTreeSnapshot> start = issue.start_snapshot;
-  if (!start) return before;
+  if (!start || !snapshot) return before;
   try {
     before.files = std::make_shared<const WorkTreeSnapshot>(
         WorkTreeSnapshot::take(root, issue.list_project_files, start.get(), std::move(stop)));
@@ -105,18 +124,16 @@ void note_command_writes(Issue& issue, const fs::path& root, const BeforeCommand
   for (const WorkTreeChange& change : *changes) {
     const std::string& path = change.path;
     if (noted.contains(path) || !as_at_start(*start, *before.files, path)) continue;
-    if (origin == CommandOrigin::kProject) {
-      issue.project_outputs.update([&](std::set<std::string>& paths) { paths.insert(path); });
-      continue;
-    }
-    try {
-      std::optional<std::string> now;
-      if (change.kind != ChangeKind::kDeleted) now = project_file_digest(root, path);
-      issue.written_files.update([&](Digests& files) { files[path] = std::move(now); });
-      issue.project_outputs.update([&](std::set<std::string>& paths) { paths.erase(path); });
-    } catch (const std::exception& e) {
-      goal_writes_log().info("Cannot read {} after the command: {}", path, e.what());
-    }
+    note_one_write(issue, root, change, path, origin == CommandOrigin::kProject);
+  }
+}
+
+void note_report_writes(Issue& issue, const fs::path& root, const BeforeCommand& before,
+                        const std::vector<WorkTreeChange>& applied, CommandOrigin origin) {
+  for (const WorkTreeChange& change : applied) {
+    const std::string path = text::normpath(change.path);
+    note_one_write(issue, root, change, path,
+                   origin == CommandOrigin::kProject && !before.goal_files.contains(path));
   }
 }
 

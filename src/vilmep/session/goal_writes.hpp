@@ -1,16 +1,20 @@
 // What a goal's own writes left in each file it wrote, so that a file that changed after the
 // goal wrote it (the user saved it, a second vilmep wrote it) is told apart from the goal's work;
-// and what the commands a goal runs wrote. The file tools note each write and removal. Around
-// each command the goal runs (a formatter, a code generator, the tests) the project is looked
-// at before and after: a file the goal wrote that still held the goal's content when the
-// command began takes what the command left (a file the user had changed meanwhile stays the
-// user's); a file the goal never wrote that the command changed becomes the goal's when the
-// model's own command changed it, and counts among the project's outputs when a command of the
-// project's (tests, lint, build) did, unless it had changed since the goal began.
+// and what the commands a goal runs wrote. The file tools note each write and removal. What a
+// confined command wrote is what its applied write report says (write_report.hpp): the model's
+// command's files become the goal's; the project's command's (tests, lint, build, format) are
+// the project's outputs, but for a file the goal wrote that still held the goal's content when
+// the command began, which takes what the command left. Around a command a person approved,
+// which runs unconfined and has no report, the project is looked at before and after: a file the
+// goal wrote that still held the goal's content when the command began takes what the command
+// left (a file the user had changed meanwhile stays the user's); a file the goal never wrote that
+// the command changed becomes the goal's when it is the model's command, and counts among the
+// project's outputs when it is the project's, unless it had changed since the goal began.
 //
 //   note_goal_write(issue, "src/a.py", new_text);             // a file tool, after it wrote
 //   BeforeCommand before = look_before_command(issue, root);  // just before a shell command
-//   note_command_writes(issue, root, before, origin);          // when it ended
+//   note_report_writes(issue, root, before, applied, origin);  // a confined one, when it ended
+//   note_command_writes(issue, root, before, origin);          // an unconfined one
 //   for (auto& path : files_rewritten_since_goal(issue, root)) ...   // another writer
 //
 // Paths are keyed lexically normalised, as Issue::original_files. Blocking file reads and git
@@ -49,10 +53,16 @@ struct BeforeCommand {
   std::shared_ptr<const WorkTreeSnapshot> files;
 };
 
-// Looks at the project before a command runs. Never throws (what cannot be read is logged and
-// left out).
+// Looks at the project before a command runs: the goal's files, and with `snapshot` the
+// project's files. Never throws (what cannot be read is logged and left out).
 BeforeCommand look_before_command(const Issue& issue, const std::filesystem::path& root,
-                                  std::stop_token stop = {});
+                                  std::stop_token stop = {}, bool snapshot = true);
+
+// After a confined command that `origin` ran, whose report put `applied` into the project (each
+// change's path and kind): see the top of this file. Never throws.
+void note_report_writes(Issue& issue, const std::filesystem::path& root,
+                        const BeforeCommand& before, const std::vector<WorkTreeChange>& applied,
+                        CommandOrigin origin);
 
 // After the command that `origin` ran: each of `before.goal_files` takes what it holds now; each
 // other file the command created, changed or deleted, and that still held what it held at the

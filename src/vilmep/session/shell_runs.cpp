@@ -1,34 +1,133 @@
 #include "vilmep/session/shell_runs.hpp"
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <set>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <sys/utsname.h>
 
 #include "base/aio/thread.hpp"
+#include "base/files/files.hpp"
+#include "base/git/git.hpp"
 #include "base/process/process.hpp"
 #include "base/process/program_table.hpp"
 #include "base/text/pystr.hpp"
 #include "base/text/utf8.hpp"
 
+#include "vilmep/env.hpp"
+#include "vilmep/session/command_overlay.hpp"
 #include "vilmep/session/confined_secrets.hpp"
 #include "vilmep/session/confinement.hpp"
 #include "vilmep/session/confinement_diagnosis.hpp"
+#include "vilmep/session/console_output.hpp"
 #include "vilmep/session/goal_writes.hpp"
+#include "vilmep/session/own_files.hpp"
+#include "vilmep/session/project_stats.hpp"
 #include "vilmep/session/state.hpp"
 #include "vilmep/session/unconfined_runs.hpp"
+#include "vilmep/session/write_report.hpp"
 
 namespace vilmep {
 
 namespace {
 
-ShellResult run_blocking(std::string command, const process::Options& options,
-                         const process::Limits& limits, std::stop_token stop) {
+namespace fs = std::filesystem;
+
+constexpr std::string_view kUnfinishedNotApplied =
+    "The command did not finish: nothing it wrote was applied.";
+
+// The repository `root` lies in; none outside one or without git.
+std::optional<git::Repository> repository_at(const fs::path& root) {
+  try {
+    return git::Repository::open(root);
+  } catch (const git::NotARepositoryError&) {
+  } catch (const git::ExecutableError&) {
+  }
+  return std::nullopt;
+}
+
+// Those of `paths` (relative to `root`) that git ignores.
+std::set<std::string> git_ignored(const fs::path& root, const std::vector<std::string>& paths) {
+  const std::optional<git::Repository> repo = repository_at(root);
+  return repo ? repo->ignored_paths(paths) : std::set<std::string>();
+}
+
+// Answers the files (relative to `root`) that the repository's git settings are read from.
+std::vector<std::string> git_settings_files(const fs::path& root) {
+  std::vector<std::string> files;
+  const std::optional<git::Repository> repo = repository_at(root);
+  if (!repo) return files;
+  const fs::path real_root = files::real_path(fs::absolute(root));
+  for (const fs::path& file : repo->settings_files_in_work_tree()) {
+    const fs::path relative = file.lexically_normal().lexically_relative(real_root);
+    if (!relative.empty() && *relative.begin() != "..") files.push_back(relative.string());
+  }
+  return files;
+}
+
+// The paths of the project `root` a command's report may never change besides those
+// write_report refuses by name: what a link at .git or .vilmeprc leads to inside the project, and
+// the user's settings files when the project holds them.
+std::map<std::string, std::string> refused_paths(const fs::path& root) {
+  std::map<std::string, std::string> refused;
+  fs::path real_root;
+  try {
+    real_root = files::real_path(fs::absolute(root));
+  } catch (const std::exception&) {
+    return refused;
+  }
+  const auto add = [&](const fs::path& path, const std::string& why) {
+    try {
+      const fs::path real = files::real_path(path);
+      if (real != real_root && files::is_within(real, real_root))
+        refused.emplace(real.lexically_relative(real_root).generic_string(), why);
+    } catch (const std::exception&) {
+      // Nothing there: nothing a command could change through it.
+    }
+  };
+  for (std::string_view name : {std::string_view(".git"), PROJECT_RC_FILE}) {
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(root / name, ec)))
+      add(root / name, "a link at " + std::string(name) + " leads to it");
+  }
+  try {
+    const fs::path home = files::home_directory();
+    for (const std::string& name :
+         {std::string(USER_SETTINGS_FILE), std::string(USER_SETTINGS_FILE) + ".bak"}) {
+      add(home / name, "your settings file");
+    }
+  } catch (const std::runtime_error&) {
+    // No home folder: no settings file of the user's.
+  }
+  return refused;
+}
+
+// Runs the confined command with the project seen through an overlay of its own, then applies
+// what it wrote, unless it did not finish.
+process::Result run_through_overlay(process::Options options, const fs::path& root,
+                                    const process::Limits& limits, std::stop_token stop,
+                                    const ApplyOptions& apply, AppliedReport& applied) {
+  const CommandOverlay run = CommandOverlay::make(root);
+  options.confinement->overlay = run.overlay();
+  const ProjectStats before = ProjectStats::take(run.root_fd());
+  process::Result result = process::run(options, limits, std::move(stop));
+  if (result.timed_out || result.stopped) return result;
+  applied = apply_write_report(run, before, apply);
+  return result;
+}
+
+// Runs the command `start` starts; `max_processes` is its confinement's bound (0: none).
+ShellResult run_blocking(std::string command, const std::function<process::Result()>& start,
+                         const process::Limits& limits, unsigned max_processes = 0) {
   ShellResult result;
   result.command = std::move(command);
   try {
-    process::Result run = process::run(options, limits, std::move(stop));
+    process::Result run = start();
     result.stdout_text = text::to_valid_utf8(run.out);
     result.stderr_text = text::to_valid_utf8(run.err);
     result.returncode = run.returncode;
@@ -38,10 +137,14 @@ ShellResult run_blocking(std::string command, const process::Options& options,
       result.error = fmt::format("Command timed out after {:g} seconds", seconds);
     }
     if (run.over_process_bound) {
-      result.error = fmt::format("Command stopped: it held more than {} processes at once",
-                                 options.confinement->max_processes);
+      result.error =
+          fmt::format("Command stopped: it held more than {} processes at once", max_processes);
     }
   } catch (const process::SpawnError& e) {
+    result.error = fmt::format("Failed to run command: {}", e.what());
+  } catch (const OwnFileError& e) {
+    result.error = fmt::format("Failed to run command: {}", e.what());
+  } catch (const std::system_error& e) {
     result.error = fmt::format("Failed to run command: {}", e.what());
   }
   return result;
@@ -85,26 +188,46 @@ aio::Awaitable<ShellResult> run_argv(std::string command, std::vector<std::strin
   auto run = [command = std::move(command), spawn = std::move(spawn), limits, goal, root,
               origin = options.origin, configured = options.configured, confined,
               confinement](std::stop_token stop) mutable {
-    if (confined) {
-      std::error_code ec;
-      const std::filesystem::path work = root.empty() ? std::filesystem::current_path(ec) : root;
-      spawn.confinement = project_confinement(work, confinement);
-      spawn.clear_env = true;
-      spawn.env_set = confined_environment(confinement);
-      // The network setting is for the project's own commands, never the model's.
-      if (origin == CommandOrigin::kModel) spawn.confinement->network = process::Network::kNone;
-    }
     BeforeCommand before;
-    if (goal) before = look_before_command(*goal, root, stop);
-    ShellResult result = run_blocking(std::move(command), spawn, limits, stop);
-    if (goal) note_command_writes(*goal, root, before, origin, stop);
-    if (configured && spawn.confinement && !result.error && result.returncode.value_or(0) != 0) {
+    if (goal) before = look_before_command(*goal, root, stop, /*snapshot=*/!confined);
+    if (!confined) {
+      ShellResult result = run_blocking(
+          std::move(command), [&] { return process::run(spawn, limits, stop); }, limits);
+      if (goal) note_command_writes(*goal, root, before, origin, stop);
+      return result;
+    }
+    std::error_code ec;
+    const fs::path work = root.empty() ? fs::current_path(ec) : root;
+    spawn.confinement = project_confinement(work, confinement);
+    spawn.clear_env = true;
+    spawn.env_set = confined_environment(confinement);
+    // The network setting is for the project's own commands, never the model's.
+    if (origin == CommandOrigin::kModel) spawn.confinement->network = process::Network::kNone;
+    ApplyOptions apply{
+        .refused_paths = refused_paths(work),
+        .git_settings_files = [work] { return git_settings_files(work); },
+        .ignored_by_git =
+            [work](const std::vector<std::string>& paths) { return git_ignored(work, paths); }};
+    if (goal) apply.before_applying = goal->before_applying_report;
+    AppliedReport applied;
+    ShellResult result = run_blocking(
+        std::move(command),
+        [&] { return run_through_overlay(spawn, work, limits, stop, apply, applied); }, limits,
+        spawn.confinement->max_processes);
+    if (goal) note_report_writes(*goal, work, before, applied.applied, origin);
+    result.not_applied =
+        result.timed_out ? std::string(kUnfinishedNotApplied) : describe_unapplied(applied);
+    for (const WorkTreeChange& change : applied.applied)
+      result.changed_files.push_back(change.path);
+    if (configured && !result.error && result.returncode.value_or(0) != 0) {
       result.withheld = withheld_cause(result.stdout_text + "\n" + result.stderr_text,
                                        *spawn.confinement, spawn.cwd.value_or(root.string()));
     }
     return result;
   };
-  co_return co_await aio::to_thread(run);
+  ShellResult result = co_await aio::to_thread(run);
+  if (!result.not_applied.empty() && has_state()) cout("\n" + result.not_applied, "yellow");
+  co_return result;
 }
 
 }  // namespace
@@ -117,6 +240,7 @@ json::Json ShellResult::to_json() const {
   j["returncode"] = returncode ? json::Json(*returncode) : json::Json(nullptr);
   j["error"] = error ? json::Json(*error) : json::Json(nullptr);
   j["timed_out"] = timed_out;
+  if (!not_applied.empty()) j["not_applied"] = not_applied;
   return j;
 }
 

@@ -38,7 +38,8 @@ struct ShellOptions {
 };
 
 // What run_shell_command reports. Its JSON form holds the keys "command", "stdout", "stderr",
-// "returncode", "error" and "timed_out", in that order.
+// "returncode", "error" and "timed_out", in that order, and "not_applied" after them when
+// `not_applied` is not empty.
 struct ShellResult {
   std::string command;
   std::string stdout_text;  // captured output, UTF-8 (invalid bytes replaced)
@@ -46,6 +47,11 @@ struct ShellResult {
   std::optional<int> returncode;     // exit status (minus the signal number); none if never run
   std::optional<std::string> error;  // set when the command could not run or timed out
   bool timed_out = false;
+  // What of a confined command's writes did not reach the project, and why (write_report.hpp);
+  // "" when all did.
+  std::string not_applied;
+  // The files a confined command's writes changed in the project, in the order applied.
+  std::vector<std::string> changed_files;
   // Not run: confinement cannot be set up and running it unconfined was refused (`error` says
   // why).
   bool refused = false;
@@ -62,9 +68,13 @@ struct ShellResult {
 // is killed. Never throws for a command that fails or cannot start: the result says so.
 // Unless options.confined is off, the command runs confined to the project (confinement.hpp)
 // when confinement works, with the environment confined_secrets.hpp leaves and the network the
-// settings give the project's commands (none for the model's); when it cannot be set up, the user
-// is asked first (ask_to_run_unconfined) and a refusal is the result's error; when the user's
-// settings turn it off, the command runs unconfined.
+// settings give the project's commands (none for the model's), seeing the project through an
+// overlay: when it has ended, what it wrote is applied (write_report.hpp) and noted in the goal
+// record (goal_writes.hpp); what was not applied is said to the user (yellow) and in the result; a
+// command that timed out or was stopped has nothing applied. When confinement cannot be set up,
+// the user is asked first (ask_to_run_unconfined) and a refusal is the result's error; when the
+// user's settings turn it off, the command runs unconfined. What an unconfined command writes
+// lands as it writes it.
 aio::Awaitable<ShellResult> run_shell_command(std::string command, ShellOptions options = {});
 
 // The argument vector a configured command runs with: bash (one of the programs vilmep trusts,

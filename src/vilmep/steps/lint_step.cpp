@@ -179,6 +179,12 @@ aio::Awaitable<CheckResult> lint_step(std::vector<std::string> also_changed) {
       print_output_tail(fixed);
       co_return CheckOutcome::kCommandNotFound;
     }
+    if (!fixed.changed_files.empty()) {
+      std::string lines = "\nThe lint fix changed these files:";
+      for (const std::string& path : fixed.changed_files)
+        lines += "\n  - " + text::quote_unprintable_name(path);
+      cout(lines, "yellow");
+    }
     if (has_run_error(fixed)) {
       cout("\nLinting fix command failed or timed out.", "red");
       co_return CheckOutcome::kFailed;

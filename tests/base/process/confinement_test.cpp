@@ -341,21 +341,6 @@ TEST(ConfinementNetwork, TheLoopbackIsRelayedWithoutPrivileges) {
   server.join();
 }
 
-// A sealed path that is a link cannot be sealed by a mount: it is left as it is, whatever it
-// leads to, and the child starts.
-TEST(ConfinementPaths, ALinkAtASealedPathLeavesTheChildStarting) {
-  const TempDir work;
-  fs::create_symlink("/usr/share", work / ".git");
-  fs::create_symlink(work / "missing", work / ".settings");
-  process::Confinement c = confinement_in(work.path(), process::Network::kNone);
-  c.sealed = {(work / ".git").string(), (work / ".settings").string()};
-  const process::Result r = process::run(
-      {.argv = {"/bin/sh", "-c", "echo ran"}, .cwd = work.path().string(), .confinement = c},
-      {.timeout = std::chrono::seconds(30)});
-  EXPECT_EQ(r.returncode, 0) << r.err;
-  EXPECT_EQ(r.out, "ran\n");
-}
-
 // A bound folder shows its source at another path, read and written; the environment is set
 // inside.
 TEST(ConfinementPaths, ABoundFolderAndTheEnvironmentAreSeenInside) {

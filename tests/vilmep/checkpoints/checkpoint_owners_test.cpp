@@ -94,24 +94,24 @@ TEST_F(CheckpointOwners, AStartNamesWhatAKilledGoalLeftAndKeepsItsCopiesUntilThe
   EXPECT_THAT(found.changed_files, ElementsAre(WorkTreeChange{"a.txt", ChangeKind::kModified},
                                                WorkTreeChange{"b.txt", ChangeKind::kAdded}));
   EXPECT_THAT(found.checkpoint_ids, ElementsAre(names[0]));
-  EXPECT_EQ(describe_unfinished_goals(found),
-            "\nThe goal \"Make a.txt shout\" did not finish (Vilmep was stopped during it); it "
-            "left these files changed:\n  - a.txt\n  - b.txt (new: restoring deletes it)\n"
-            "Restore them from the copies in .vilmep/checkpoints/" +
-                names[0] + "/files (kept until the next goal starts), or with git.");
+  EXPECT_EQ(
+      describe_unfinished_goals(found),
+      "\nThe goal \"Make a.txt shout\" did not finish (Vilmep was stopped during it); it "
+      "left these files changed:\n  - a.txt\n  - b.txt (new: restoring deletes it)\n"
+      "Restore them from the copies in .vilmep/checkpoints/" +
+          names[0] +
+          "/files (kept for the last 20 goals or 14 days, whichever is longer), or with git.");
   EXPECT_EQ(read_file(checkpoint_dir(names[0]) / "files" / "a.txt"), "a\n");
 
-  // Named at each start until the user has been told; the copies stay for this start and go when
-  // the next goal starts.
+  // Named at each start until the user has been told; the copies outlive the next goal's start.
   EXPECT_EQ(review_checkpoints_on_startup().goals, found.goals);
   remove_unowned_checkpoints();
   EXPECT_EQ(checkpoint_names(), names);
   forget_unfinished_goals(found);
   EXPECT_THAT(review_checkpoints_on_startup().goals, IsEmpty());
   EXPECT_EQ(describe_unfinished_goals(review_checkpoints_on_startup()), "");
-  EXPECT_EQ(checkpoint_names(), names);
   remove_unowned_checkpoints();
-  EXPECT_THAT(checkpoint_names(), IsEmpty());
+  EXPECT_EQ(checkpoint_names(), names);
 }
 
 // A goal killed before it wrote anything is named too.
@@ -142,13 +142,14 @@ TEST_F(CheckpointOwners, AGoalsCopiesStayOwnedUntilItsRecordIsReleased) {
   remove_unowned_checkpoints();
   EXPECT_TRUE(fs::exists(checkpoint_dir(id))) << "the last goal's copies stay while it is held";
   const std::vector<WorkTreeChange> changed = {{"a.txt", ChangeKind::kModified}};
-  EXPECT_EQ(checkpoint_copies_hint(issue(), changed),
-            "Restore them from the copies in .vilmep/checkpoints/" + id +
-                "/files (kept until the next goal starts), or with git.");
+  EXPECT_EQ(
+      checkpoint_copies_hint(issue(), changed),
+      "Restore them from the copies in .vilmep/checkpoints/" + id +
+          "/files (kept for the last 20 goals or 14 days, whichever is longer), or with git.");
 
   issue().checkpoint_locks.set({});  // the next goal starts
   remove_unowned_checkpoints();
-  EXPECT_FALSE(fs::exists(checkpoint_dir(id)));
+  EXPECT_TRUE(fs::exists(checkpoint_dir(id))) << "a new goal keeps its predecessors' copies";
   EXPECT_EQ(checkpoint_copies_hint(Issue{}, changed), "Restore them with git.");
 }
 
@@ -162,7 +163,8 @@ TEST_F(CheckpointOwners, TheRestoreHintNamesTheFoldersThatHoldTheEarliestCopies)
   const std::string third = create_new_checkpoint({"a.txt", "c.txt"});
   create_new_checkpoint();
   const auto folder = [](const std::string& id) { return ".vilmep/checkpoints/" + id + "/files"; };
-  const std::string kept = " (kept until the next goal starts), or with git.";
+  const std::string kept =
+      " (kept for the last 20 goals or 14 days, whichever is longer), or with git.";
   struct Case {
     std::vector<WorkTreeChange> changed;
     std::string hint;

@@ -318,7 +318,7 @@ TEST_F(CheckpointRevert, WhatARevertReplacesIsKeptBesideTheCheckpoint) {
   EXPECT_EQ(describe_revert(outcome),
             "\nUndid the goal step's changes to:\n  - sub/b.txt\n  - a.txt"
             "\nWhat the files held before this undo is kept in .vilmep/checkpoints/" +
-                id + "/replaced-1.");
+                id + "/replaced-1 (kept for the last 20 goals or 14 days, whichever is longer).");
 
   // A second revert keeps its own copies, never over the first ones.
   goal_writes("a.txt", "the goal's second a\n");

@@ -1,4 +1,5 @@
 // The checkpoint store: path checks, the manifest, and the start-up clean-up.
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -160,16 +161,30 @@ TEST_F(CheckpointStore, ManifestReadingSkipsBadLines) {
   EXPECT_THROW(_read_manifest_entries(dir_ / "bad.jsonl"), std::runtime_error);
 }
 
-TEST_F(CheckpointStore, StartupKeepsFinishedCopiesThatTheNextGoalRemoves) {
+// Finished copies outlive a start and the next goals: only those beyond the last 20 goals and
+// older than 14 days go.
+TEST_F(CheckpointStore, FinishedCopiesStayForTheLastGoalsOrTwoWeeks) {
   EXPECT_THAT(review_checkpoints_on_startup().changed_files, IsEmpty());
   EXPECT_THAT(log_.lines(), ElementsAre("INFO Completed checkpoints cleanup"));
 
-  write_file(dir_ / ".vilmep" / "checkpoints" / "2025-01-10_14.03.27.45" / "files" / "a", "a");
+  const fs::path checkpoints = dir_ / ".vilmep" / "checkpoints";
+  const auto make = [&](const std::string& name, std::chrono::hours age) {
+    write_file(checkpoints / name / "files" / "a", "a");
+    fs::last_write_time(checkpoints / name, fs::file_time_type::clock::now() - age);
+  };
+  make("2025-01-10_14.03.27.45", std::chrono::hours(15 * 24));
+  make("2025-01-11_14.03.27.45", std::chrono::hours(13 * 24));
   write_file(dir_ / ".vilmep" / "vilmep.log", "log");
   review_checkpoints_on_startup();
-  EXPECT_TRUE(fs::exists(dir_ / ".vilmep" / "checkpoints" / "2025-01-10_14.03.27.45"));
   remove_unowned_checkpoints();
-  EXPECT_FALSE(fs::exists(dir_ / ".vilmep" / "checkpoints" / "2025-01-10_14.03.27.45"));
+  EXPECT_TRUE(fs::exists(checkpoints / "2025-01-10_14.03.27.45")) << "among the last 20 goals";
+  for (int i = 0; i < 19; ++i)
+    make("2025-02-" + std::to_string(10 + i) + "_14.03.27.45", std::chrono::hours(1));
+  remove_unowned_checkpoints();
+  // Twenty-one goals: the oldest one past 14 days goes; the young one stays, however many came.
+  EXPECT_FALSE(fs::exists(checkpoints / "2025-01-10_14.03.27.45"));
+  EXPECT_TRUE(fs::exists(checkpoints / "2025-01-11_14.03.27.45"));
+  EXPECT_TRUE(fs::exists(checkpoints / "2025-02-28_14.03.27.45"));
   EXPECT_TRUE(fs::exists(dir_ / ".vilmep" / "vilmep.log"));
 }
 

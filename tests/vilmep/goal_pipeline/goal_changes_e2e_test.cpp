@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -207,10 +208,10 @@ TEST_F(GoalChanges, AChangedGitSettingsFileIsLeftUncommittedAndNamed) {
        json::Json::array({delta(".gitconfig", "Tuned git."), delta("hello.txt", "Added.")}));
   run_goal("Greet #full-auto #commit #yolo");
   EXPECT_EQ(status(), GoalStatus::SUCCESS);
-  EXPECT_THAT(line_starting("\nLeft out of the goal's commit"),
-              HasSubstr("  - .gitconfig: git reads its settings from it"));
+  // The confined command's write to it is never applied, and is named.
+  EXPECT_TRUE(any_line_holds("  - .gitconfig (git reads its settings from it)"));
   EXPECT_EQ(last_commit_files(), "hello.txt\n");
-  EXPECT_EQ(git({"status", "--porcelain", "--", ".gitconfig"}), " M .gitconfig\n");
+  EXPECT_EQ(git({"status", "--porcelain", "--", ".gitconfig"}), "");
 }
 
 TEST_F(GoalChanges, AFailedCommitIsNeverReportedAsSuccess) {
@@ -233,16 +234,13 @@ TEST_F(GoalChanges, AFailedGoalListsAndKeepsACopyOfWhatAShellCommandChanged) {
   models_.failing = {"GoalDeltas"};
   run_goal("Change the readme #full-auto #yolo");
   EXPECT_EQ(status(), GoalStatus::FAILURE);
-  EXPECT_TRUE(
-      printed({"\nThe goal left these files changed, not committed:\n  - README\n  - "
-               "made.txt (new: restoring deletes it)",
-               "yellow"}));
+  // What the command wrote is the goal's: the failed step is undone with it.
+  EXPECT_THAT(line_starting("\nUndid the goal step's changes to:"),
+              HasSubstr("  - made.txt\n  - README"));
+  EXPECT_EQ(read_file(root() / "README"), "readme\n");
+  EXPECT_FALSE(fs::exists(root() / "made.txt"));
   const std::string id = issue().checkpoint_id.get().value_or("");
   ASSERT_FALSE(id.empty());
-  EXPECT_EQ(app_.printed.back(),
-            (Printed{"Restore them from the copies in .vilmep/checkpoints/" + id +
-                         "/files (kept until the next goal starts), or with git.",
-                     "white"}));
   const fs::path checkpoint = root() / ".vilmep/checkpoints" / id;
   EXPECT_EQ(read_file(checkpoint / "files/README"), "readme\n");
   EXPECT_THAT(read_file(checkpoint / "checkpoint_manifest.jsonl"),
@@ -302,10 +300,7 @@ TEST_F(GoalChanges, AFailedGoalNeverListsTheUsersRenameAsItsNewFile) {
   models_.failing = {"GoalDeltas"};
   run_goal("Make a file #full-auto #yolo");
   EXPECT_EQ(status(), GoalStatus::FAILURE);
-  EXPECT_TRUE(
-      printed({"\nThe goal left these files changed, not committed:\n  - made.txt (new: restoring "
-               "deletes it)",
-               "yellow"}));
+  EXPECT_FALSE(fs::exists(root() / "made.txt"));
   EXPECT_FALSE(any_line_holds("api_user.py"));
   EXPECT_FALSE(any_line_holds("api.py"));
   EXPECT_EQ(read_file(root() / "api_user.py"), "def get():\n    pass\n");
@@ -433,6 +428,30 @@ TEST_F(GoalChanges, WhatAHookDoesToTheCommitIsSaidAndTheUsersEditsStayOut) {
     EXPECT_EQ(git({"diff", "--cached", "--name-only"}), "");
     EXPECT_EQ(git({"status", "--porcelain", "--", "README", "hello.txt"}), " M README\n");
     EXPECT_EQ(git({"log", "-1", "--format=%s"}), "Add a greeting\n");
+  }
+}
+
+// git's line-end conversions never make a file look changed since the goal began: what the
+// project holds is compared as bytes on disk.
+TEST_F(GoalChanges, APatchLandsWhereGitConvertsLineEnds) {
+  const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+      {"core.autocrlf true",
+       [this] {
+         git({"config", "core.autocrlf", "true"});
+       }},
+      {"eol=crlf", [this] { commit_file(".gitattributes", "*.py text eol=crlf\n"); }},
+  };
+  for (const auto& [what, set_up] : cases) {
+    SCOPED_TRACE(what);
+    set_up();
+    commit_file("app.py", "def main():\n    pass\n");
+    const json::Json patch = {
+        {"filepath", "app.py"}, {"old_string", "    pass"}, {"new_string", "    print('hi')"}};
+    plan({"app.py"}, {{"patch_file", patch}}, json::Json::array({delta("app.py", "Greets.")}));
+    run_goal("Greet #full-auto #commit");
+    EXPECT_EQ(status(), GoalStatus::SUCCESS);
+    EXPECT_EQ(read_file(root() / "app.py"), "def main():\n    print('hi')\n");
+    EXPECT_EQ(last_commit_files(), "app.py\n");
   }
 }
 

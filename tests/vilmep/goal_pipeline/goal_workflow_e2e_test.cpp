@@ -203,12 +203,12 @@ TEST_F(GoalWorkflow, TestsLeftFailingEndTheGoalAsAFailureWithItsChangesUncommitt
                 {"\nThe goal left these files changed, not committed:\n  - hello.txt", "yellow"},
             }));
   // The test step started checkpoints of its own, which hold no copy: the hint names only the
-  // folder that holds what the file held before the goal, kept until the next goal starts.
+  // folder that holds what the file held before the goal, kept for the last 20 goals or 14 days, whichever is longer.
   const Printed& hint = app_.printed.back();
   EXPECT_EQ(hint.style, "white");
   EXPECT_THAT(hint.text, ::testing::MatchesRegex(
                              "Restore them from the copies in \\.vilmep/checkpoints/[0-9_.-]+/"
-                             "files \\(kept until the next goal starts\\), or with git\\."));
+                             "files \\(kept for the last 20 goals or 14 days, whichever is longer\\), or with git\\."));
   const std::string folder =
       hint.text.substr(std::string("Restore them from the copies in ").size());
   EXPECT_EQ(read_file(root() / folder.substr(0, folder.find(' ')) / "hello.txt"), "hello\n");

@@ -255,6 +255,8 @@ TEST_F(StepRunners, AFailedCheckpointIsLoggedAndTheStepRunsAnyway) {
   for (const Case& c : cases) {
     start_case();
     configure("building", {{"enabled", true}, {"command", "true"}});
+    // A confined command needs the program's folder for its write report.
+    get_state().user_settings["confinement"]["enabled"] = false;
     write_file(root() / ".vilmep", "a file where the folder belongs\n");
     run(c.runner());
     EXPECT_THAT(log_.lines(), Contains(HasSubstr(c.log))) << c.what;

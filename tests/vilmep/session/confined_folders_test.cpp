@@ -161,11 +161,11 @@ TEST_F(ConfinedFolders, TheUsersSettingsFileIsHiddenInAProjectThatHoldsIt) {
     EXPECT_THAT(r.stdout_text, HasSubstr(".vilmep.json")) << root;
     EXPECT_THAT(read_file(home() / ".vilmep.json"), HasSubstr("SAVED-LOGIN-7")) << root;
   }
-  // One that does not exist cannot be made there either.
+  // One that does not exist cannot be made there either: the write is never applied, and named.
   fs::remove(home() / ".vilmep.json");
   get_project_state().project_root = home();
   const ShellResult r = run("echo '{\"confinement\": {\"enabled\": false}}' > ~/.vilmep.json");
-  EXPECT_NE(r.returncode, 0);
+  EXPECT_THAT(r.not_applied, HasSubstr("  - .vilmep.json (your settings file)"));
   EXPECT_FALSE(fs::exists(home() / ".vilmep.json"));
 }
 

@@ -223,14 +223,14 @@ TEST_F(Confinement, APathEntryNamingTheHomeFolderBringsNoneOfIt) {
   }
 }
 
-// Where the project has no repository of its own, a confined command cannot make one (the
-// program's own git would run its hooks), and leaves no trace of the folder that kept it out.
+// Where the project has no repository of its own, what a confined command makes of one never
+// reaches the project (the program's own git would run its hooks and settings).
 TEST_F(Confinement, NoRepositoryCanBeMadeWhereThereIsNone) {
   fs::remove_all(project() / ".git");
   const std::string plant = "mkdir -p .git/hooks && echo planted > .git/hooks/pre-commit";
   for (const std::string& command : {plant, std::string("git init -q .")}) {
     const ShellResult r = run(command, true);
-    EXPECT_NE(r.returncode, 0) << command;
+    EXPECT_THAT(r.not_applied, HasSubstr("  - .git (inside a repository's folder")) << command;
     EXPECT_FALSE(fs::exists(project() / ".git")) << command;
   }
   const ShellResult control = run(plant, false);

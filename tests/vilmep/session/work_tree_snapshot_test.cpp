@@ -56,7 +56,8 @@ TEST(WorkTreeSnapshot, SeesWhatShellCommandsChangedAndNotWhatTheyRewroteAsItWas)
 
     shell(
         "echo News > NEWS.rst && printf 'same\\n' > same.txt && rm old.txt && "
-        "echo changed >> README && mkdir -p .vilmep && echo x > .vilmep/own.txt");
+        "echo changed >> README");
+    write_file(dir / ".vilmep/own.txt", "x\n");
     const WorkTreeSnapshot end = WorkTreeSnapshot::take(dir.path(), lister, &start);
     EXPECT_EQ(start.changes_until(end),
               (std::vector<WorkTreeChange>{{"NEWS.rst", ChangeKind::kAdded},

@@ -69,6 +69,8 @@ void check(int rc, const char* what) {
   if (rc != 0) throw SpawnError(rc, std::string(what) + ": " + std::strerror(rc));
 }
 
+}  // namespace
+
 void make_pipe(Fd& read_end, Fd& write_end) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0)
@@ -76,6 +78,8 @@ void make_pipe(Fd& read_end, Fd& write_end) {
   read_end = Fd(fds[0]);
   write_end = Fd(fds[1]);
 }
+
+namespace {
 
 // The child's descriptors 0-2: the child's ends of the pipes, /dev/null, or the caller's own.
 struct ChildStdio {
@@ -150,12 +154,16 @@ Fd input_descriptor(const std::string& bytes, int lowest) {
   return placed;
 }
 
+}  // namespace
+
 // A descriptor of ours that the loopback's places in the child (below 10) cannot land on.
 Fd high_copy(Fd fd) {
   Fd copy(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 10));
   if (!copy) throw SpawnError(errno, std::string("fcntl: ") + std::strerror(errno));
   return copy;
 }
+
+namespace {
 
 // The pipes through which bubblewrap says which process the confined child is and waits before
 // starting the command: the relay of the host's loopback must listen inside first.
@@ -261,12 +269,16 @@ Spawned spawn(const Options& o) {
       throw SpawnError(ENOENT, "No such directory: '" + *o.cwd + "'");
     }
   }
+  const bool overlay = o.confinement && o.confinement->overlay;
+  if (overlay && o.lifetime != Lifetime::kFree) {
+    throw SpawnError(EINVAL, "a child seeing its work folder through an overlay is not guarded");
+  }
 
   Spawned s;
   ChildStdio stdio = make_stdio(o, s);
   std::vector<char*> argv = c_strings(words);
   std::vector<char*> envp = c_strings(env);
-  if (o.lifetime != Lifetime::kFree) {
+  if (overlay || o.lifetime != Lifetime::kFree) {
     GuardedLaunch launch{.program = program.c_str(),
                          .name = o.argv[0].c_str(),
                          .argv = argv.data(),
@@ -284,8 +296,13 @@ Spawned spawn(const Options& o) {
     }
     for (std::size_t i = 0; i < inputs.size(); ++i)
       launch.passed.push_back({.from = inputs[i].get(), .to = kFirstInputFd + static_cast<int>(i)});
-    s.pid = start_guarded(launch);
-    s.own_group = true;
+    if (overlay) {
+      s.pid = spawn_in_overlay(o, launch);
+      s.own_group = o.new_process_group;
+    } else {
+      s.pid = start_guarded(launch);
+      s.own_group = true;
+    }
     if (loopback) s.relay = relay_loopback(s.pid, *loopback);
     return s;  // the child's ends close here, in the parent
   }

@@ -2,10 +2,13 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <sys/types.h>
 
 #include "base/files/unique_fd.hpp"
+#include "base/process/internal/guardian.hpp"
 #include "base/process/loopback_relay.hpp"
 #include "base/process/process.hpp"
 
@@ -26,6 +29,19 @@ struct Spawned {
 
 // Starts the child. Throws SpawnError.
 Spawned spawn(const Options& options);
+
+// Starts a confined child whose confinement names an overlay (overlay.hpp): a forked child enters
+// a user and a mount namespace of its own, mounts the overlay over the work folder there and then
+// runs `launch` (bubblewrap) with its descriptors; `launch.lifetime` is not looked at (the child is
+// not guarded). Answers the child's pid. Throws SpawnError, naming the step that failed.
+pid_t spawn_in_overlay(const Options& options, const GuardedLaunch& launch);
+
+// A pipe whose both ends close on exec. Throws SpawnError.
+void make_pipe(Fd& read_end, Fd& write_end);
+
+// A copy of `fd` (closed on exec) that no descriptor a child is given can land on (those are
+// below 10). Throws SpawnError.
+Fd high_copy(Fd fd);
 
 // Turns a waitpid status into a return code (exit status or minus the signal).
 int returncode_of(int status) noexcept;

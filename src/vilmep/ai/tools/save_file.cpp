@@ -34,7 +34,7 @@ struct SaveOutcome {
 
 // Why a write did not happen.
 enum class SaveRefusal {
-  kChangedSinceRead,  // another writer changed the file since the goal last read or wrote it
+  kChangedSinceRead,  // the file changed since the goal last read or wrote it, whoever changed it
   kTooLarge,          // the file is over the edit limit
 };
 
@@ -60,7 +60,12 @@ std::optional<SaveRefusal> write_contents(const json::Json& arguments) {
     before = version_of_status(info);
     before.sha256 = version_of_bytes(*old_bytes).sha256;
   }
-  if (would_lose_update(file, before)) return SaveRefusal::kChangedSinceRead;
+  switch (read_needed_before_write(file, before)) {
+    case ReadNeed::kNone:
+      break;
+    case ReadNeed::kReadAgain:
+      return SaveRefusal::kChangedSinceRead;
+  }
   add_file_to_checkpoint(path);
   const std::string previous = old_bytes ? file_edit::project_text(*old_bytes) : std::string();
   const std::string& contents = file_edit::text_argument(arguments, "contents");
@@ -71,8 +76,9 @@ std::optional<SaveRefusal> write_contents(const json::Json& arguments) {
 }
 
 constexpr std::string_view kChangedSinceRead =
-    "the file changed since you last read it (someone else saved it meanwhile); read it again "
-    "with view_file, then write your change into what it holds now. Nothing was written.";
+    "the file changed since you last read it (someone saved it meanwhile, or a command changed "
+    "it); read it again with view_file, then write your change into what it holds now. Nothing "
+    "was written.";
 
 std::string changed_notice(const std::string& filepath) {
   return "\nNot overwriting " + text::quote_unprintable_name(filepath) +

@@ -62,25 +62,28 @@ class KeptContents {
       : checkpoint_fd_(checkpoint_fd), id_(std::move(id)) {}
   // Saves `bytes` as what `relative` held. Throws std::system_error.
   void keep(const std::string& relative, std::string_view bytes);
-  // ".vilmep/checkpoints/<id>/replaced-<n>", or "" when nothing was kept.
+  // ".vilmep/checkpoints/<id>/replaced-<n>", or "" when nothing was kept (a keep that failed
+  // keeps nothing).
   std::string shown_folder() const;
 
  private:
   int checkpoint_fd_;
   std::string id_;
   std::string folder_name_;  // "" until the first keep
+  bool kept_any_ = false;
 };
 
 // The copy of the project file `relative` in the files folder `files_fd` of checkpoint `id`,
 // written from `in` (a regular file of at most kMaxCheckpointFileBytes, read from where it
-// stands; its mode and times kept) and recorded in `issue` with its digest and size. Whatever
+// stands; its mode and times kept) and recorded in `issue` with its digest, size and mode. Whatever
 // stood at the copy's place is removed first, so that a link planted there never receives it.
 // Throws std::system_error, files::NotRegularFileError, files::FileTooLargeError.
 void _write_checkpoint_copy(const Issue& issue, const std::string& id, int files_fd,
                             const std::string& relative, int in);
-// The same from `bytes` (mode 0600, times now).
+// The same from `bytes` (the copy gets mode 0600 and times now), recording `mode` as the file's.
 void _write_checkpoint_copy(const Issue& issue, const std::string& id, int files_fd,
-                            const std::string& relative, std::string_view bytes);
+                            const std::string& relative, std::string_view bytes,
+                            std::optional<std::uint32_t> mode);
 
 // Whether an entry's "filepath" is exactly `relative_filepath`.
 bool _manifest_contains_filepath(const std::vector<json::Json>& entries,

@@ -1,0 +1,148 @@
+#include "base/process/overlay.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include "base/files/beneath.hpp"
+#include "base/files/unique_fd.hpp"
+
+namespace process {
+namespace {
+
+using files::UniqueFd;
+
+struct Named {
+  std::string name;
+  struct stat status {};
+};
+
+// The entries of the open folder `dir_fd` (not "." and ".."), in byte order of their names, with
+// their status (links not followed). Entries that vanish meanwhile are left out. Throws
+// std::system_error when the folder cannot be listed.
+std::vector<Named> folder_entries(int dir_fd) {
+  UniqueFd reading(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* dir = reading ? ::fdopendir(reading.get()) : nullptr;
+  if (dir == nullptr) throw std::system_error(errno, std::generic_category(), "list a folder");
+  reading.release();
+  std::vector<Named> found;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    Named named{std::string(name), {}};
+    if (::fstatat(dir_fd, entry->d_name, &named.status, AT_SYMLINK_NOFOLLOW) == 0)
+      found.push_back(std::move(named));
+  }
+  const int failed = errno;
+  ::closedir(dir);
+  if (failed != 0) throw std::system_error(failed, std::generic_category(), "list a folder");
+  std::sort(found.begin(), found.end(),
+            [](const Named& a, const Named& b) { return a.name < b.name; });
+  return found;
+}
+
+bool is_whiteout(const struct stat& status) {
+  return S_ISCHR(status.st_mode) && status.st_rdev == makedev(0, 0);
+}
+
+// Whether the open folder is opaque: with userxattr the attribute is in the user namespace, a
+// privileged mount uses the trusted one.
+bool is_opaque(int folder_fd) {
+  for (const char* name : {"user.overlay.opaque", "trusted.overlay.opaque"}) {
+    char value[2] = {};
+    const ssize_t n = ::fgetxattr(folder_fd, name, value, sizeof value);
+    if (n == 1 && value[0] == 'y') return true;
+  }
+  return false;
+}
+
+WrittenKind kind_of(const struct stat& status) {
+  if (S_ISREG(status.st_mode)) return WrittenKind::kFile;
+  if (S_ISLNK(status.st_mode)) return WrittenKind::kLink;
+  if (S_ISDIR(status.st_mode)) return WrittenKind::kFolder;
+  if (is_whiteout(status)) return WrittenKind::kRemoved;
+  return WrittenKind::kOther;
+}
+
+// Folders nested deeper than this in the upper folder are not read (each holds a descriptor).
+constexpr int kDeepestFolder = 256;
+
+void read_folder(int dir_fd, const std::string& prefix, std::size_t max_entries, int depth,
+                 WriteReport& report) {
+  if (depth > kDeepestFolder) {
+    report.complete = false;
+    return;
+  }
+  std::vector<Named> entries;
+  try {
+    entries = folder_entries(dir_fd);
+  } catch (const std::system_error&) {
+    report.complete = false;
+    return;
+  }
+  for (const Named& entry : entries) {
+    if (report.entries.size() >= max_entries) {
+      report.complete = false;
+      return;
+    }
+    WrittenEntry written{prefix + entry.name, kind_of(entry.status), entry.status.st_mode};
+    if (written.kind != WrittenKind::kFolder) {
+      report.entries.push_back(std::move(written));
+      continue;
+    }
+    const UniqueFd folder(
+        ::openat(dir_fd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder) {
+      report.entries.push_back(std::move(written));
+      report.complete = false;
+      continue;
+    }
+    if (is_opaque(folder.get())) written.kind = WrittenKind::kOpaqueFolder;
+    const std::string below = written.path + "/";
+    report.entries.push_back(std::move(written));
+    read_folder(folder.get(), below, max_entries, depth + 1, report);
+  }
+}
+
+// Makes the folder `name` of `dir_fd` and every folder below it searchable and writable by their
+// owner, so that what they hold can be removed.
+void open_up_folders(int dir_fd, const std::string& name, const struct stat& status) {
+  if ((status.st_mode & S_IRWXU) != S_IRWXU &&
+      ::fchmodat(dir_fd, name.c_str(), (status.st_mode & 07777) | S_IRWXU, 0) != 0) {
+    throw std::system_error(errno, std::generic_category(), name);
+  }
+  const UniqueFd folder(
+      ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) throw std::system_error(errno, std::generic_category(), name);
+  for (const Named& entry : folder_entries(folder.get()))
+    if (S_ISDIR(entry.status.st_mode)) open_up_folders(folder.get(), entry.name, entry.status);
+}
+
+}  // namespace
+
+WriteReport read_write_report(int upper_fd, std::size_t max_entries) {
+  WriteReport report;
+  read_folder(upper_fd, "", max_entries, 0, report);
+  return report;
+}
+
+void remove_overlay_folder(int dir_fd, const std::string& name) {
+  struct stat status {};
+  if (::fstatat(dir_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return;
+    throw std::system_error(errno, std::generic_category(), name);
+  }
+  if (S_ISDIR(status.st_mode)) open_up_folders(dir_fd, name, status);
+  files::remove_tree_at(dir_fd, name);
+}
+
+}  // namespace process

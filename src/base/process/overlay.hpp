@@ -1,0 +1,75 @@
+// The overlay through which a confined child sees its work folder, and what the overlay's upper
+// folder says the child wrote there: its write report.
+//
+//   process::Confinement c = ...;                        // c.work_folder = "/src/app"
+//   c.overlay = process::Overlay{.upper = "/src/app/.vilmep/runs/1/upper",
+//                                .work = "/src/app/.vilmep/runs/1/work"};
+//   process::run({.argv = process::shell_argv("make"), .confinement = c});
+//   process::WriteReport report = process::read_write_report(upper_fd);
+//
+// The child sees the work folder as it is now (the lower layer is the live folder: a change made
+// there by anyone while the child runs shows through to it), and every write, creation, removal,
+// rename and mode change it makes lands in `upper`, the work folder itself untouched. The overlay
+// is mounted in a user and mount namespace of the child's own, before bubblewrap starts there
+// (bubblewrap has no overlay of its own): the child's user keeps its ids (root maps every id, any
+// other user only its own), extended attributes in the user.* namespace, no metadata-only copies,
+// no redirects. So in the upper folder a removal is a whiteout (a character device 0/0), a folder
+// removed and made again is opaque (user.overlay.opaque = "y": nothing of the lower folder below
+// it remains), a rename is a removal plus a creation, and a mode change is a copy of the file.
+//
+// `upper` and `work` are paths of empty folders on the work folder's file system, outside what
+// the child should see (hide them with Confinement::hidden); the child opens them by these paths
+// in its own mount namespace. After the child has ended, its upper
+// folder is read with read_write_report and removed with remove_overlay_folder (the work folder
+// holds folders of mode 0).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace process {
+
+struct Overlay {
+  std::string upper;
+  std::string work;
+};
+
+// What the upper folder holds at one path.
+enum class WrittenKind {
+  kFile,          // a regular file: written, made, or its mode changed
+  kLink,          // a symbolic link made
+  kFolder,        // a folder: made, its mode changed, or only holding what is written below it
+  kOpaqueFolder,  // a folder that replaced whatever was there: nothing of the lower one remains
+  kRemoved,       // a whiteout: what the lower folder held here is gone
+  kOther,         // a named pipe, socket or device the child made
+};
+
+struct WrittenEntry {
+  std::string path;  // below the work folder, "/" between names
+  WrittenKind kind = WrittenKind::kFile;
+  mode_t mode = 0;  // the entry's full st_mode
+  bool operator==(const WrittenEntry&) const = default;
+};
+
+struct WriteReport {
+  // A folder before what it holds; names in byte order within a folder.
+  std::vector<WrittenEntry> entries;
+  // False when the upper folder held more than the limit (the rest is not listed) or a folder of
+  // it could not be read.
+  bool complete = true;
+};
+
+// The write report of the upper folder open at `upper_fd` (reached through no link; nothing in it
+// is followed). Reads at most `max_entries` entries. Blocking.
+WriteReport read_write_report(int upper_fd, std::size_t max_entries = 1'000'000);
+
+// Removes the entry `name` of the folder `dir_fd` with everything below it, making each folder
+// below it searchable and writable first (the overlay leaves folders of mode 0 in its work
+// folder). A missing entry is no error; links are removed, never followed. Throws
+// std::system_error.
+void remove_overlay_folder(int dir_fd, const std::string& name);
+
+}  // namespace process

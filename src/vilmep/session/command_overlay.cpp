@@ -1,0 +1,92 @@
+#include "vilmep/session/command_overlay.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <string_view>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/log/logging.hpp"
+
+#include "vilmep/env.hpp"
+#include "vilmep/session/own_files.hpp"
+
+namespace vilmep {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kRunsFolder = "runs";
+
+std::atomic<unsigned> next_run{0};
+
+files::UniqueFd open_folder_at(int dir_fd, const std::string& name) {
+  files::UniqueFd fd(
+      ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) throw std::system_error(errno, std::generic_category(), name);
+  return fd;
+}
+
+void make_folder_at(int dir_fd, const std::string& name, mode_t mode) {
+  if (::mkdirat(dir_fd, name.c_str(), mode) != 0)
+    throw std::system_error(errno, std::generic_category(), name);
+}
+
+}  // namespace
+
+CommandOverlay CommandOverlay::make(const fs::path& root) {
+  CommandOverlay run;
+  run.root_ = root;
+  run.root_fd_ = files::UniqueFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!run.root_fd_) throw std::system_error(errno, std::generic_category(), root.string());
+  struct stat root_status {};
+  if (::fstat(run.root_fd_.get(), &root_status) != 0)
+    throw std::system_error(errno, std::generic_category(), root.string());
+  struct stat own {};
+  run.made_own_folder_ = ::fstatat(run.root_fd_.get(), std::string(VILMEP_DIR).c_str(), &own,
+                                   AT_SYMLINK_NOFOLLOW) != 0 &&
+                         errno == ENOENT;
+  const std::string runs = std::string(VILMEP_DIR) + "/" + std::string(kRunsFolder);
+  run.runs_fd_ = open_own_folder(root, runs, /*create=*/true);
+  for (;;) {
+    run.name_ = std::to_string(::getpid()) + "-" + std::to_string(next_run++);
+    if (::mkdirat(run.runs_fd_.get(), run.name_.c_str(), 0700) == 0) break;
+    if (errno != EEXIST) throw std::system_error(errno, std::generic_category(), run.name_);
+  }
+  const files::UniqueFd folder = open_folder_at(run.runs_fd_.get(), run.name_);
+  // The root of the command's view takes the upper folder's mode.
+  make_folder_at(folder.get(), "upper", 0700);
+  make_folder_at(folder.get(), "work", 0700);
+  if (::fchmodat(folder.get(), "upper", root_status.st_mode & 07777, 0) != 0)
+    throw std::system_error(errno, std::generic_category(), "upper");
+  run.upper_fd_ = open_folder_at(folder.get(), "upper");
+  run.work_fd_ = open_folder_at(folder.get(), "work");
+  return run;
+}
+
+CommandOverlay::~CommandOverlay() {
+  if (!runs_fd_) return;
+  upper_fd_.reset();
+  work_fd_.reset();
+  try {
+    process::remove_overlay_folder(runs_fd_.get(), name_);
+  } catch (const std::exception& e) {
+    logging::get_logger("vilmep.session")
+        .warning("Cannot remove the folder of a command's overlay {}: {}", name_, e.what());
+  }
+  if (!made_own_folder_) return;
+  // Gone only when nothing else came to be there meanwhile.
+  const std::string own(VILMEP_DIR);
+  ::unlinkat(root_fd_.get(), (own + "/" + std::string(kRunsFolder)).c_str(), AT_REMOVEDIR);
+  ::unlinkat(root_fd_.get(), own.c_str(), AT_REMOVEDIR);
+}
+
+process::Overlay CommandOverlay::overlay() const {
+  const fs::path run = root_ / VILMEP_DIR / kRunsFolder / name_;
+  return {.upper = (run / "upper").string(), .work = (run / "work").string()};
+}
+
+}  // namespace vilmep

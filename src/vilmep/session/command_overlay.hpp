@@ -1,0 +1,58 @@
+// The folders of one confined command's overlay in a project: `.vilmep/runs/<name>/upper`, where
+// what the command writes lands (its write report), and `work`, the overlay's own. They lie on
+// the project's file system, so that applying the report is a rename, and inside the program's
+// own folder, which the command does not see. `.vilmep` is made when the project has none yet,
+// and removed again with the run when nothing else came to be in it.
+//
+//   CommandOverlay run = CommandOverlay::make(root);
+//   confinement.overlay = run.overlay();
+//   ... process::run(...) ...
+//   AppliedReport applied = apply_write_report(run, before, options);   // write_report.hpp
+//
+// The folders are reached through no link (own_files.hpp) and held open; removed when the object
+// goes. Blocking: worker threads.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "base/files/unique_fd.hpp"
+#include "base/process/overlay.hpp"
+
+namespace vilmep {
+
+class CommandOverlay {
+ public:
+  // Makes the run's folders below `root`. Throws OwnFileError (a `.vilmep` that may not be used)
+  // and std::system_error.
+  static CommandOverlay make(const std::filesystem::path& root);
+
+  CommandOverlay(CommandOverlay&&) noexcept = default;
+  CommandOverlay& operator=(CommandOverlay&&) noexcept = default;
+  ~CommandOverlay();
+
+  // The overlay for the confinement: the paths of the upper and work folders, which exist while
+  // this object lives.
+  process::Overlay overlay() const;
+
+  const std::filesystem::path& root() const noexcept { return root_; }
+  // The project root, opened; what applying starts from.
+  int root_fd() const noexcept { return root_fd_.get(); }
+  // The upper folder, opened.
+  int upper_fd() const noexcept { return upper_fd_.get(); }
+  // The run's name, unique in the project (also the name of its kept folder).
+  const std::string& name() const noexcept { return name_; }
+
+ private:
+  CommandOverlay() = default;
+
+  std::filesystem::path root_;
+  std::string name_;
+  files::UniqueFd root_fd_;
+  files::UniqueFd runs_fd_;
+  files::UniqueFd upper_fd_;
+  files::UniqueFd work_fd_;
+  bool made_own_folder_ = false;
+};
+
+}  // namespace vilmep

@@ -1,0 +1,180 @@
+// A confined child that sees its work folder through an overlay, with real bubblewrap, as root
+// and as an unprivileged user: what it writes lands in the upper folder, which reads as its write
+// report, and the work folder stays as it was.
+#include "base/process/overlay.hpp"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/files/unique_fd.hpp"
+#include "base/process/process.hpp"
+
+#include "tests/support/temp_files.hpp"
+#include "tests/support/unprivileged.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vilmep::testing::read_file;
+using vilmep::testing::TempDir;
+using vilmep::testing::write_file;
+
+process::Confinement overlay_confinement(const fs::path& work) {
+  return {.work_folder = work.string(),
+          .overlay = process::Overlay{.upper = (work / ".run/upper").string(),
+                                      .work = (work / ".run/work").string()},
+          .read_folders = {"/usr", "/bin", "/lib", "/lib64", "/etc"},
+          .hidden = {(work / ".run").string()}};
+}
+
+process::Result run_in_overlay(const fs::path& work, const std::string& command) {
+  return process::run({.argv = {"/bin/sh", "-c", command},
+                       .cwd = work.string(),
+                       .confinement = overlay_confinement(work)},
+                      {.timeout = std::chrono::seconds(60)});
+}
+
+std::string kind_name(process::WrittenKind kind) {
+  switch (kind) {
+    case process::WrittenKind::kFile:
+      return "file";
+    case process::WrittenKind::kLink:
+      return "link";
+    case process::WrittenKind::kFolder:
+      return "folder";
+    case process::WrittenKind::kOpaqueFolder:
+      return "opaque folder";
+    case process::WrittenKind::kRemoved:
+      return "removed";
+    case process::WrittenKind::kOther:
+      return "other";
+  }
+  return "?";
+}
+
+// "<path> <kind>" for each entry, with the permission bits of files.
+std::vector<std::string> described(const process::WriteReport& report) {
+  std::vector<std::string> lines;
+  for (const process::WrittenEntry& entry : report.entries) {
+    std::string line = entry.path + " " + kind_name(entry.kind);
+    if (entry.kind == process::WrittenKind::kFile) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, " %04o", static_cast<unsigned>(entry.mode & 07777));
+      line += mode;
+    }
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// The work folder: the project's files and the run's empty upper and work folders.
+void fill(const fs::path& work) {
+  write_file(work / "a.txt", "a\n");
+  write_file(work / "x", "x\n");
+  write_file(work / "sub/s", "s\n");
+  write_file(work / "m.sh", "m\n");
+  fs::permissions(work / "m.sh", fs::perms(0644));
+  write_file(work / "d2/f", "f\n");
+  fs::create_directories(work / ".run/upper");
+  fs::create_directories(work / ".run/work");
+}
+
+// 0 when the case held; else the number of the first check that failed.
+int writes_land_in_the_upper_folder(const fs::path& work) {
+  const process::Result r = run_in_overlay(
+      work,
+      "echo changed >> a.txt && echo b > b.txt && rm x && mv sub sub2 && chmod +x m.sh && "
+      "rm -rf d2 && mkdir d2 && echo new > d2/g && ln -s a.txt l && ls -a .run && "
+      "cat a.txt && id -u");
+  if (r.returncode != 0) {
+    std::fprintf(stderr, "%s%s\n", r.out.c_str(), r.err.c_str());
+    return 1;
+  }
+  if (r.out != ".\n..\na\nchanged\n" + std::to_string(::geteuid()) + "\n") return 2;
+  if (read_file(work / "a.txt") != "a\n" || !fs::exists(work / "x") ||
+      !fs::exists(work / "sub/s") || fs::exists(work / "b.txt") || fs::exists(work / "l") ||
+      mode_of(work / "m.sh") != 0644 || !fs::exists(work / "d2/f"))
+    return 3;
+  const files::UniqueFd upper(
+      ::open((work / ".run/upper").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const process::WriteReport report = process::read_write_report(upper.get());
+  const std::vector<std::string> expected = {
+      "a.txt file 0644", "b.txt file 0644", "d2 opaque folder", "d2/g file 0644",   "l link",
+      "m.sh file 0755",  "sub removed",     "sub2 folder",      "sub2/s file 0644", "x removed"};
+  if (!report.complete || described(report) != expected) {
+    for (const std::string& line : described(report))
+      std::fprintf(stderr, "  %s\n", line.c_str());
+    return 4;
+  }
+  if (read_file(work / ".run/upper/a.txt") != "a\nchanged\n") return 5;
+  const files::UniqueFd run(::open((work / ".run").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  process::remove_overlay_folder(run.get(), "work");
+  process::remove_overlay_folder(run.get(), "upper");
+  if (!fs::is_empty(work / ".run")) return 6;
+  return 0;
+}
+
+TEST(Overlay, WritesLandInTheUpperFolderAndTheWorkFolderStaysAsItWas) {
+  const TempDir dir;
+  fill(dir.path());
+  EXPECT_EQ(writes_land_in_the_upper_folder(dir.path()), 0)
+      << "1: the command failed, 2: it saw the wrong view, 3: the work folder changed, 4: the "
+         "report differs, 5: the upper file differs, 6: not removed";
+}
+
+TEST(Overlay, AnUnprivilegedUserGetsTheSameReport) {
+  const TempDir dir;
+  fill(dir.path());
+  if (::geteuid() == 0) {
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
+      ::lchown(entry.path().c_str(), 65534, 65534);
+    ::chown(dir.path().c_str(), 65534, 65534);
+  }
+  vilmep::testing::run_unprivileged(
+      [&] {
+        try {
+          return writes_land_in_the_upper_folder(dir.path());
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "%s\n", e.what());
+          return 7;
+        }
+      },
+      "1: the command failed, 2: it saw the wrong view, 3: the work folder changed, 4: the "
+      "report differs, 5: the upper file differs, 6: not removed, 7: it could not start");
+}
+
+TEST(Overlay, AnOverlayThatCannotBeMountedIsASpawnErrorThatSaysSo) {
+  const TempDir dir;
+  fill(dir.path());
+  fs::remove(dir.path() / ".run/work");
+  try {
+    run_in_overlay(dir.path(), "true");
+    ADD_FAILURE() << "the child started without its overlay";
+  } catch (const process::SpawnError& e) {
+    EXPECT_NE(std::string(e.what()).find("overlay"), std::string::npos) << e.what();
+  }
+  fs::create_directories(dir.path() / ".run/work");
+  process::Confinement on_another_file_system = overlay_confinement(dir.path());
+  on_another_file_system.overlay->work = "/dev/shm";
+  try {
+    process::run(
+        {.argv = {"true"}, .cwd = dir.path().string(), .confinement = on_another_file_system});
+    ADD_FAILURE() << "the child started without its overlay";
+  } catch (const process::SpawnError& e) {
+    EXPECT_NE(std::string(e.what()).find("the overlay could not be mounted"), std::string::npos)
+        << e.what();
+  }
+}
+
+}  // namespace
