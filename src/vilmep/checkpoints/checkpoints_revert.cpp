@@ -65,6 +65,18 @@ std::string kind_refusal(const ProjectFile& target) {
   return "it is now " + std::string(files::file_type_name(status->st_mode));
 }
 
+// Why the recorded `relative`, which held no link when it was recorded, no longer leads to its
+// own entry (`vetted` is where it leads now): the entry itself or a folder on its way became a
+// symbolic link; "" when it still does.
+std::string link_refusal(const fs::path& project_root, const std::string& relative,
+                         const ProjectFilePath& vetted) {
+  if (vetted.relative == fs::path(relative).lexically_normal().generic_string()) return {};
+  struct stat status {};
+  if (::lstat((project_root / relative).c_str(), &status) == 0 && S_ISLNK(status.st_mode))
+    return "it is now a symbolic link";
+  return "a folder on its way is now a symbolic link";
+}
+
 // The reverted files whose staging-area entry holds what the goal left there (`written`, before
 // the revert); empty outside a repository or when git cannot tell.
 std::vector<std::string> staged_goal_versions(
@@ -228,6 +240,11 @@ void _restore_checkpoint_file(const std::string& relative, const CheckpointCopy&
   const std::optional<ProjectFilePath> destination =
       validate_project_filepath(project_root, relative);
   if (!destination) return;
+  if (const std::string why = link_refusal(project_root, relative, *destination); !why.empty()) {
+    checkpoint_log().warning("Not restoring '{}': {}.", relative, why);
+    outcome.left_alone.emplace_back(relative, why);
+    return;
+  }
   const auto fail = [&](const std::string& why) {
     checkpoint_log().error("Unable to restore '{}': {}", destination->relative, why);
     outcome.failed.emplace_back(destination->relative, why);
@@ -279,6 +296,13 @@ void _delete_new_manifest_files(const std::vector<json::Json>& entries,
     const std::optional<ProjectFilePath> target =
         validate_project_filepath(project_root, filepath->get<std::string>());
     if (!target) continue;
+    if (const std::string why = link_refusal(project_root, filepath->get<std::string>(), *target);
+        !why.empty()) {
+      checkpoint_log().warning("Not deleting new file '{}': {}.", filepath->get<std::string>(),
+                               why);
+      outcome.left_alone.emplace_back(filepath->get<std::string>(), why);
+      continue;
+    }
     try {
       const ProjectFile file = ProjectFile::below(project_root, target->relative);
       if (const std::string why = kind_refusal(file); !why.empty()) {

@@ -84,6 +84,12 @@ std::optional<bool> holds_base(const Issue& issue, const std::string& relative,
   }
 }
 
+// Whether nothing was at `relative` at the goal's start (as its start record knows).
+bool made_during_goal(const Issue& issue, const std::string& relative) {
+  const std::shared_ptr<const ProjectStats> stats = issue.start_stats;
+  return stats && stats->known(relative) && !stats->at(relative);
+}
+
 }  // namespace
 
 FileVersion version_of_bytes(std::string_view bytes) {
@@ -166,7 +172,11 @@ ReadNeed read_needed_before_write(const ProjectFile& file, const FileVersion& no
   // What a command of the goal left there needs reading too, unlike for the edit tools.
   if (record && (record->seen || record->written))
     return known(record->seen) || known(record->written) ? ReadNeed::kNone : ReadNeed::kReadAgain;
-  return would_lose_update(file, now) ? ReadNeed::kReadAgain : ReadNeed::kNone;
+  // Never read nor written by the goal's tools: what the file held at the goal's start (given
+  // in the goal's context) may be replaced; whatever changed it since, or made it, is unseen.
+  if (const std::optional<bool> as_base = holds_base(*issue, file.relative(), now))
+    return *as_base ? ReadNeed::kNone : ReadNeed::kReadAgain;
+  return made_during_goal(*issue, file.relative()) ? ReadNeed::kReadAgain : ReadNeed::kNone;
 }
 
 bool still_as_written(const Issue& issue, const std::filesystem::path& root,

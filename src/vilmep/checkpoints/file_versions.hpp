@@ -55,11 +55,15 @@ void note_file_written(const ProjectFile& file, const FileVersion& before,
 // Blocking (git may run).
 bool would_lose_update(const ProjectFile& file, const FileVersion& now);
 
-// What a whole-file write over `file`, which is `now`, needs first.
+// What a whole-file write over `file`, which is `now`, needs first. A read is a view by the
+// goal's tools, their own last write, or, for a file they never read nor wrote, the file's
+// content at the goal's start (given in its context).
 enum class ReadNeed {
-  kNone,       // nothing: the file is absent, the goal's tools never read it, or last read (or
-               // wrote) it as it is
-  kReadAgain,  // it changed since they last did, whoever changed it (a command of the goal too)
+  kNone,       // nothing: the file is absent, the goal's tools last read (or wrote) it as it is,
+               // or they never did and it holds what it held at the goal's start (or that is
+               // not known)
+  kReadAgain,  // it changed since, whoever changed it (the user, another program, a command of
+               // the goal or of the project), or was made during the goal by another
 };
 ReadNeed read_needed_before_write(const ProjectFile& file, const FileVersion& now);
 

@@ -184,6 +184,9 @@ aio::Awaitable<CheckResult> lint_step(std::vector<std::string> also_changed) {
       for (const std::string& path : fixed.changed_files)
         lines += "\n  - " + text::quote_unprintable_name(path);
       cout(lines, "yellow");
+      // What the fix rewrote is checked with the goal's files.
+      changed.insert(fixed.changed_files.begin(), fixed.changed_files.end());
+      modified_files.assign(changed.begin(), changed.end());
     }
     if (has_run_error(fixed)) {
       cout("\nLinting fix command failed or timed out.", "red");

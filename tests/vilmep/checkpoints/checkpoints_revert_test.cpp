@@ -25,6 +25,7 @@
 #include "vilmep/session/project_file.hpp"
 #include "vilmep/session/shell_runs.hpp"
 
+#include "tests/support/git_sandbox.hpp"
 #include "tests/vilmep/checkpoints/checkpoints_test_support.hpp"
 
 namespace vilmep::testing {
@@ -190,6 +191,82 @@ TEST_F(CheckpointRevert, WhatTheGoalsCommandsLeftInItsFilesIsRevertedAndTheUsers
     const RevertOutcome outcome = revert();
     EXPECT_EQ(read_file(dir_ / "api.py"), c.left);
     EXPECT_EQ(outcome.reverted.empty(), c.users_save.has_value());
+  }
+}
+
+// What a revert restores comes back with the mode it had, also after the goal's command made
+// the file executable; a file of the goal's that became a link or a folder is named by its own
+// name and left as it is; a goal's version the user staged is named, as the revert leaves the
+// staging area alone.
+TEST_F(CheckpointRevert, ModeStagingAreaAndChangedKindsAreSaid) {
+  GitSandbox git;
+  git.init(dir_.path());
+  struct Case {
+    std::string what;
+    std::function<void()> after_goal;  // once the goal wrote run.sh
+    std::string left;                  // what run.sh holds afterwards; "" when not a file
+    std::string said;                  // a piece of what the revert says
+    bool made_by_goal = false;         // run.sh is not there when the goal starts
+  };
+  const std::vector<Case> cases = {
+      {"made executable by the goal's command",
+       [this] {
+         const ShellResult ran =
+             aio::run(run_shell_command("chmod +x run.sh", {.origin = CommandOrigin::kModel}));
+         EXPECT_EQ(ran.returncode, 0) << ran.stderr_text;
+         EXPECT_EQ(meta_of(dir_ / "run.sh").mode & 0111, 0111u);
+       },
+       "echo v1\n", "Undid the goal step's changes to:\n  - run.sh"},
+      {"staged by the user",
+       [&] {
+         git.run(dir_.path(), {"add", "run.sh"});
+       },
+       "echo v1\n",
+       "Your staging area still holds the goal's change to these files (git restore --staged "
+       "<file> drops it there):\n  - run.sh"},
+      {"now a link",
+       [&] {
+         fs::remove(dir_ / "run.sh");
+         fs::create_symlink("elsewhere.sh", dir_ / "run.sh");
+       },
+       "", "  - run.sh (it is now a symbolic link)"},
+      {"made by the goal, now a link",
+       [&] {
+         fs::remove(dir_ / "run.sh");
+         fs::create_symlink("elsewhere.sh", dir_ / "run.sh");
+       },
+       "", "  - run.sh (it is now a symbolic link)", /*made_by_goal=*/true},
+      {"now a folder",
+       [&] {
+         fs::remove(dir_ / "run.sh");
+         fs::create_directory(dir_ / "run.sh");
+       },
+       "", "  - run.sh (it is now a folder)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_ / "run.sh");
+    git.run(dir_.path(), {"reset", "-q"});
+    issue().written_files.set({});
+    issue().seen_files.set({});
+    if (!c.made_by_goal) {
+      write_file(dir_ / "run.sh", "echo v1\n");
+      fs::permissions(dir_ / "run.sh", fs::perms(0644));
+    }
+    create_new_checkpoint({"run.sh"});
+    add_file_to_checkpoint("run.sh");
+    goal_writes("run.sh", "echo goal\n");
+    note_goal_write(issue(), "run.sh", std::string("echo goal\n"));
+    c.after_goal();
+
+    const RevertOutcome outcome = revert();
+    EXPECT_THAT(describe_revert(outcome), HasSubstr(c.said));
+    if (c.left.empty()) {
+      EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(dir_ / "run.sh")));
+      continue;
+    }
+    EXPECT_EQ(read_file(dir_ / "run.sh"), c.left);
+    EXPECT_EQ(meta_of(dir_ / "run.sh").mode & 07777, 0644u);
   }
 }
 

@@ -445,6 +445,10 @@ TEST_F(GoalChanges, APatchLandsWhereGitConvertsLineEnds) {
     SCOPED_TRACE(what);
     set_up();
     commit_file("app.py", "def main():\n    pass\n");
+    // Checked out again, the file holds what git writes there: CR LF line ends.
+    fs::remove(root() / "app.py");
+    git({"checkout", "--", "app.py"});
+    ASSERT_EQ(read_file(root() / "app.py"), "def main():\r\n    pass\r\n");
     const json::Json patch = {
         {"filepath", "app.py"}, {"old_string", "    pass"}, {"new_string", "    print('hi')"}};
     plan({"app.py"}, {{"patch_file", patch}}, json::Json::array({delta("app.py", "Greets.")}));

@@ -187,6 +187,62 @@ TEST_F(SharedProject, WhatTheUserDoesBesideAGoalsCommandStaysTheUsers) {
   }
 }
 
+// What the model's command writes into a repository's folder (the project's .git, a link to a
+// repository elsewhere, replaced by one of the command's own; a nested repository's settings) or
+// vilmep's settings never lands: the goal commits only its own file, into the
+// repository the link leads to, and no hook the command planted runs at that commit, though the
+// user lets the commit run the repository's hooks.
+TEST_F(SharedProject, WhatAModelsCommandWritesAtTheRepositorysEdgesNeverLands) {
+  const TempDir elsewhere;
+  fs::rename(root() / ".git", elsewhere.path() / ".git");
+  fs::create_directory_symlink(elsewhere.path() / ".git", root() / ".git");
+  fs::create_directories(root() / "sub");
+  git_.init(root() / "sub");
+  get_state().user_settings["git"]["run_hooks"] = true;
+  const fs::path ran = elsewhere.path() / "hook-ran";
+  const std::string hook = "printf '#!/bin/sh\\ntouch " + ran.string() + "\\n' > ";
+  struct Case {
+    std::string what;
+    std::string command;
+    fs::path watched;  // holds afterwards what it held before
+  };
+  const std::vector<Case> cases = {
+      {"the link replaced by a repository of the command's own",
+       "rm .git && git init -q . && " + hook +
+           ".git/hooks/pre-commit && chmod +x "
+           ".git/hooks/pre-commit",
+       root() / ".git"},
+      {"a nested repository's settings", "echo planted >> sub/.git/config",
+       root() / "sub/.git/config"},
+      {"vilmep's settings", "echo '{}' > .vilmeprc", root() / ".vilmeprc"},
+  };
+  const auto held = [](const fs::path& path) {
+    const fs::file_status status = fs::symlink_status(path);
+    if (!fs::exists(status)) return std::string("(nothing)");
+    if (fs::is_symlink(status)) return "(a link to " + fs::read_symlink(path).string() + ")";
+    return read_file(path);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string before = held(c.watched);
+    const std::string head = git({"rev-parse", "HEAD"});
+    models_.plan = proposal_plan({"made.txt"}, 1);
+    models_.writes = {save("made.txt", "made\n"), shell(c.command)};
+    models_.deltas = json::Json::array({delta("made.txt", "Made it.")});
+    run_goal("Make a file #full-auto #commit #yolo");
+    EXPECT_EQ(status(), GoalStatus::SUCCESS);
+    EXPECT_EQ(held(c.watched), before);
+    EXPECT_TRUE(fs::is_symlink(root() / ".git"));
+    EXPECT_FALSE(fs::exists(ran));
+    EXPECT_TRUE(any_line_holds("Never applied"));
+    EXPECT_EQ(git_.run(elsewhere.path(), {"rev-parse", "HEAD~1"}), head);
+    EXPECT_EQ(last_commit_files(), "made.txt\n");
+    EXPECT_EQ(git({"status", "--porcelain", "--", ".vilmeprc"}), "");
+    git({"rm", "-q", "made.txt"});
+    git({"commit", "-q", "-m", "again"});
+  }
+}
+
 // The model read the file, ran a command during which the user saved it, then saved the whole
 // file from what it had read: the save is refused, and the user's line stays.
 TEST_F(SharedProject, AWholeFileWriteNeedsAReadAfterTheFilesLastChange) {

@@ -280,12 +280,15 @@ TEST_F(WriteReportTest, TwoConfinedCommandsAtOnceEachLandTheirOwn) {
         "sleep 0.5 && echo first > first.txt && echo first >> shared.txt && mkdir -p .git/hooks "
         "&& echo x > .git/hooks/pre-commit"));
     auto second = aio::spawn(
-        run_shell_command("echo second > second.txt && echo second >> shared.txt && sleep 1.5"));
+        run_shell_command("echo second > second.txt && echo second >> shared.txt && mkdir -p "
+                          ".git/hooks && echo y > .git/hooks/post-checkout && sleep 1.5"));
     const ShellResult a = co_await first;
     const ShellResult b = co_await second;
     EXPECT_EQ(a.returncode, 0) << a.stderr_text;
     EXPECT_EQ(b.returncode, 0) << b.stderr_text;
     EXPECT_THAT(b.not_applied, HasSubstr("shared.txt (changed while the command ran"));
+    EXPECT_THAT(a.not_applied, HasSubstr("Never applied"));
+    EXPECT_THAT(b.not_applied, HasSubstr("Never applied"));
   }());
   EXPECT_EQ(read_file(root() / "first.txt"), "first\n");
   EXPECT_EQ(read_file(root() / "second.txt"), "second\n");

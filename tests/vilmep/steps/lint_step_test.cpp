@@ -14,6 +14,7 @@
 #include "vilmep/checkpoints/checkpoints.hpp"
 
 #include "tests/support/cancel_once.hpp"
+#include "tests/support/git_sandbox.hpp"
 #include "tests/support/model_reply_scripts.hpp"
 #include "tests/support/process_state.hpp"
 #include "tests/support/scripted_providers.hpp"
@@ -300,6 +301,35 @@ TEST_F(LintStep, TheAgentRepairsThroughItsToolsInTheRealLoop) {
   EXPECT_EQ(json::parse(shell_output.at("output").get<std::string>()).at("returncode"), 0);
   for (const Call& call : app_.calls)
     EXPECT_NE(call.op, "get_choice");
+}
+
+// A fix that rewrites a file holding the user's uncommitted edit keeps a copy of the user's
+// bytes in the step's checkpoint first; every file it changed is named and checked by the agent.
+TEST_F(LintStep, TheFixKeepsACopyOfWhatItRewritesAndTheAgentChecksItsFiles) {
+  GitSandbox git;
+  git.init(root());
+  write_file(root() / "a.py", "a = 1\n");
+  write_file(root() / "u.py", "u = 1\n");
+  git.run(root(), {"add", "-A"});
+  git.run(root(), {"commit", "-q", "-m", "base"});
+  write_file(root() / "a.py", "a = 2  \n");                // the goal's change
+  write_file(root() / "u.py", "u = 1  # the user's  \n");  // the user's, not committed
+  issue().modified_files.set({"a.py"});
+  issue().before_applying_report = keep_before_report;
+  const std::string id = create_new_checkpoint({});
+  configure_lint("exit 1", "sed -i 's/ *$//' a.py u.py");
+  ScriptedProviders providers([](const ProviderCallRecord&) { return answer("SUCCESS"); });
+  EXPECT_EQ(run(lint_step()), CheckOutcome::kFailed);
+
+  EXPECT_EQ(read_file(root() / "u.py"), "u = 1  # the user's\n");
+  const std::filesystem::path copy = root() / ".vilmep/checkpoints" / id / "files/u.py";
+  ASSERT_TRUE(std::filesystem::exists(copy));
+  EXPECT_EQ(read_file(copy), "u = 1  # the user's  \n");
+  EXPECT_THAT(app_.printed,
+              ::testing::Contains(Printed{
+                  "\nThe lint fix changed these files:\n  - a.py\n  - u.py", "yellow", {}}));
+  ASSERT_EQ(providers.calls().size(), 1u);
+  EXPECT_THAT(providers.calls()[0].prompt, ::testing::HasSubstr("  - a.py\n  - u.py\n\n"));
 }
 
 TEST_F(LintStep, CancellingTheStepKillsTheWholeCheck) {

@@ -8,15 +8,18 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/aio/aio.hpp"
+#include "base/files/files.hpp"
 
 #include "vilmep/ai/tools/patch_file.hpp"
 #include "vilmep/ai/tools/remove_file.hpp"
 #include "vilmep/ai/tools/save_file.hpp"
 #include "vilmep/ai/tools/view_file.hpp"
+#include "vilmep/session/project_stats.hpp"
 #include "vilmep/session/shell_runs.hpp"
 #include "vilmep/session/work_tree_snapshot.hpp"
 
@@ -111,13 +114,16 @@ TEST_F(LostUpdateTest, AnEditOverTheUsersSaveSinceTheGoalsStartIsRefusedReadOrNo
 }
 
 // The goal's own last write counts, also where the file no longer holds its start, and so does
-// what the model's own command (a formatter) left there.
+// what the model's own command (a formatter) left there, for an edit.
 TEST_F(LostUpdateTest, TheGoalsOwnWriteIsNoLostUpdate) {
   put("api.py", "def get():\n    pass\n");
   start_goal(/*with_git=*/false);
   const ShellResult formatted = aio::run(run_shell_command(
       "printf 'def get():\\n    return None\\n' > api.py", {.origin = CommandOrigin::kModel}));
   ASSERT_EQ(formatted.returncode, 0) << formatted.stderr_text;
+  EXPECT_EQ(
+      ai::tools::patch_file({{"filepath", "api.py"}, {"old_string", "get"}, {"new_string", "put"}}),
+      "Successfully performed 1 replacements in 'api.py'.");
   EXPECT_EQ(ai::tools::save_file({{"filepath", "api.py"}, {"contents", "def put():\n"}}),
             "Successfully wrote to file: api.py");
   EXPECT_EQ(ai::tools::patch_file(
@@ -127,6 +133,61 @@ TEST_F(LostUpdateTest, TheGoalsOwnWriteIsNoLostUpdate) {
   EXPECT_THAT(ai::tools::remove_file({{"filepath", "api.py"}}, ai::RequestContext{}),
               HasSubstr("Nothing was deleted."));
   EXPECT_EQ(bytes_of("api.py"), "def post():\n# the user's line\n");
+}
+
+// A whole-file write needs a read after the file's last change, whoever made it: what the goal
+// started with (given in its context), a view, or the goal's own last write count as read; a file
+// someone else made during the goal, or anyone changed since, is read again first.
+TEST_F(LostUpdateTest, AWholeFileWriteNeedsAReadAfterTheFilesLastChange) {
+  const auto shell = [](const std::string& command, CommandOrigin origin) {
+    const ShellResult r = aio::run(run_shell_command(command, {.origin = origin}));
+    EXPECT_EQ(r.returncode, 0) << r.stderr_text;
+  };
+  struct Case {
+    std::string what;
+    bool at_start;  // api.py is there when the goal starts
+    std::function<void()> meanwhile;
+    bool goes_ahead_unread;
+  };
+  const std::vector<Case> cases = {
+      {"as at the start", true, [] {}, true},
+      {"absent: made by the save", false, [] {}, true},
+      {"the goal's own earlier write", true,
+       [] {
+         ai::tools::save_file({{"filepath", "api.py"}, {"contents", "mine\n"}});
+       },
+       true},
+      {"the user's save", true, [&] { put("api.py", "the user's\n"); }, false},
+      {"made by the user", false, [&] { put("api.py", "the user's\n"); }, false},
+      {"the model's command rewrote it", true,
+       [&] { shell("echo formatted > api.py", CommandOrigin::kModel); }, false},
+      {"made by the model's command", false,
+       [&] { shell("echo generated > api.py", CommandOrigin::kModel); }, false},
+      {"the project's command rewrote it", true,
+       [&] { shell("echo formatted > api.py", CommandOrigin::kProject); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(dir_.path() / "api.py");
+    if (c.at_start) put("api.py", "def get():\n    pass\n");
+    start_goal(/*with_git=*/false);
+    const files::UniqueFd root(::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    issue().start_stats = std::make_shared<const ProjectStats>(ProjectStats::take(root.get()));
+    c.meanwhile();
+    const bool existed = fs::exists(dir_.path() / "api.py");
+    const std::string before = existed ? bytes_of("api.py") : "";
+    const json::Json save = {{"filepath", "api.py"}, {"contents", "model\n"}};
+    if (c.goes_ahead_unread) {
+      EXPECT_EQ(ai::tools::save_file(save), "Successfully wrote to file: api.py");
+      EXPECT_EQ(bytes_of("api.py"), "model\n");
+      continue;
+    }
+    EXPECT_THAT(ai::tools::save_file(save), HasSubstr("the file changed since you last read it"));
+    EXPECT_EQ(bytes_of("api.py"), before);
+    ai::tools::view_file({{"filepath", "api.py"}});
+    EXPECT_EQ(ai::tools::save_file(save), "Successfully wrote to file: api.py");
+    EXPECT_EQ(bytes_of("api.py"), "model\n");
+  }
 }
 
 }  // namespace
