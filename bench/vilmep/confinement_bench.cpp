@@ -169,6 +169,10 @@ void ignored_build(benchmark::State& state, bool confined) {
   if (first.returncode != 0) state.SkipWithError(("the build failed: " + first.err).c_str());
   Clock::duration applying{};
   for (auto _ : state) {
+    // The outputs of the build before are on disk, as they are by the time anyone builds again.
+    state.PauseTiming();
+    ::sync();
+    state.ResumeTiming();
     if (confined) {
       applying += run_with_report(project.path, command, state);
       continue;
