@@ -34,6 +34,24 @@ bool as_at_start(const WorkTreeSnapshot& start, const WorkTreeSnapshot& before,
   return then->second == now->second;
 }
 
+// Notes `change` at `path`: as the project's output, or as the goal's with the digest the file
+// holds now (none when it is gone).
+void note_one_write(Issue& issue, const fs::path& root, const WorkTreeChange& change,
+                    const std::string& path, bool projects_output) {
+  if (projects_output) {
+    issue.project_outputs.update([&](std::set<std::string>& paths) { paths.insert(path); });
+    return;
+  }
+  try {
+    std::optional<std::string> now;
+    if (change.kind != ChangeKind::kDeleted) now = project_file_digest(root, path);
+    issue.written_files.update([&](Digests& files) { files[path] = std::move(now); });
+    issue.project_outputs.update([&](std::set<std::string>& paths) { paths.erase(path); });
+  } catch (const std::exception& e) {
+    goal_writes_log().info("Cannot read {} after the command: {}", path, e.what());
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> project_file_digest(const fs::path& root, std::string_view relative) {
@@ -106,18 +124,7 @@ void note_command_writes(Issue& issue, const fs::path& root, const BeforeCommand
   for (const WorkTreeChange& change : *changes) {
     const std::string& path = change.path;
     if (noted.contains(path) || !as_at_start(*start, *before.files, path)) continue;
-    if (origin == CommandOrigin::kProject) {
-      issue.project_outputs.update([&](std::set<std::string>& paths) { paths.insert(path); });
-      continue;
-    }
-    try {
-      std::optional<std::string> now;
-      if (change.kind != ChangeKind::kDeleted) now = project_file_digest(root, path);
-      issue.written_files.update([&](Digests& files) { files[path] = std::move(now); });
-      issue.project_outputs.update([&](std::set<std::string>& paths) { paths.erase(path); });
-    } catch (const std::exception& e) {
-      goal_writes_log().info("Cannot read {} after the command: {}", path, e.what());
-    }
+    note_one_write(issue, root, change, path, origin == CommandOrigin::kProject);
   }
 }
 
@@ -125,18 +132,8 @@ void note_report_writes(Issue& issue, const fs::path& root, const BeforeCommand&
                         const std::vector<WorkTreeChange>& applied, CommandOrigin origin) {
   for (const WorkTreeChange& change : applied) {
     const std::string path = text::normpath(change.path);
-    if (origin == CommandOrigin::kProject && !before.goal_files.contains(path)) {
-      issue.project_outputs.update([&](std::set<std::string>& paths) { paths.insert(path); });
-      continue;
-    }
-    try {
-      std::optional<std::string> now;
-      if (change.kind != ChangeKind::kDeleted) now = project_file_digest(root, path);
-      issue.written_files.update([&](Digests& files) { files[path] = std::move(now); });
-      issue.project_outputs.update([&](std::set<std::string>& paths) { paths.erase(path); });
-    } catch (const std::exception& e) {
-      goal_writes_log().info("Cannot read {} after the command: {}", path, e.what());
-    }
+    note_one_write(issue, root, change, path,
+                   origin == CommandOrigin::kProject && !before.goal_files.contains(path));
   }
 }
 

@@ -122,7 +122,7 @@ TEST_F(ToolCallLimit, RunningOutOfTurnsFailsTheAttemptAndRevertsItsEdits) {
                   {"\nMaximum number of tool calls reached.", "yellow"},
                   {"\nUndid the goal step's changes to:\n  - a.txt\nWhat the files held before "
                    "this undo is kept in " +
-                       kept + ".",
+                       kept + " (kept for the last 20 goals or 14 days, whichever is longer).",
                    "yellow"}}))
         << c.provider;
   }

@@ -1,5 +1,6 @@
 // A project's stdio MCP server runs confined once the user says yes: it reads none of the home's
-// files, writes only the project, and reaches the network. Running it unconfined is a choice of
+// files, writes only the project (but not its repository's folder or settings), and reaches the
+// network. Running it unconfined is a choice of
 // its own, asked again when the program files it names change. Each with its control: the same
 // server unconfined reads the home's key and writes outside. Neither way does it get what looks
 // like a secret in vilmep's environment.
@@ -48,6 +49,8 @@ class McpConfinedServers : public ::testing::Test {
     env_.set("SERVICE_API_TOKEN", "s3cret");
     write_file(home_ / ".ssh/id_rsa", kKey);
     fs::create_directories(root_ / ".vilmep");
+    write_file(root_ / ".git/config", "[core]\n");
+    write_file(root_ / ".vilmeprc", "{}");
     probe_.server().Get("/net", [this](const httplib::Request&, httplib::Response& res) {
       ++reached_;
       res.set_content("ok", "text/plain");
@@ -68,6 +71,8 @@ class McpConfinedServers : public ::testing::Test {
                "echo start >> starts.txt\n"
                "echo \"${SERVICE_API_TOKEN:-none}\" > token.txt\n"
                "cat \"$HOME/.ssh/id_rsa\" > seen.txt 2>/dev/null\n"
+               "echo '[core] hooksPath = x' >> .git/config 2>/dev/null\n"
+               "echo '{\"testing\": 1}' > .vilmeprc 2>/dev/null\n"
                "echo out > '" +
                    (outside_ / "out.txt").string() + "' 2>/dev/null\n" +
                    test_support::node_program() + " -e \"fetch('" + probe_.url("/net") +
@@ -132,12 +137,15 @@ TEST_F(McpConfinedServers, AConfinedServerReadsNoHomeFileWritesOnlyTheProjectAnd
   EXPECT_FALSE(fs::exists(outside_ / "out.txt")) << "it wrote beside the project";
   EXPECT_GT(reached_.load(), 0) << "the network is allowed";
   EXPECT_EQ(read_file(root_ / "token.txt"), "none\n") << "a secret of the environment was passed";
+  EXPECT_EQ(read_file(root_ / ".git/config"), "[core]\n") << "it wrote the repository's folder";
+  EXPECT_EQ(read_file(root_ / ".vilmeprc"), "{}") << "it wrote the project's settings";
 
   // The control: the same server unconfined reads the key and writes outside.
   forget_the_yes();
   start({"u"});
   EXPECT_EQ(read_file(root_ / "seen.txt"), kKey);
   EXPECT_TRUE(fs::exists(outside_ / "out.txt"));
+  EXPECT_THAT(read_file(root_ / ".git/config"), HasSubstr("hooksPath"));
   EXPECT_EQ(read_file(root_ / "token.txt"), "none\n") << "unconfined, still no secret";
 }
 

@@ -20,6 +20,7 @@
 #include "tests/support/goal_scripts.hpp"
 #include "tests/support/process_state.hpp"
 #include "tests/support/program_in_tmux.hpp"
+#include "tests/support/temp_files.hpp"
 
 namespace vilmep {
 namespace {
@@ -45,12 +46,27 @@ class ResetScenarios : public ::testing::Test {
     if (!TmuxSession::available()) GTEST_SKIP() << "tmux is not installed";
     make_project();
     program_.sign_in(25.0);
+    // A confined command's writes in the project show only once it ends: the slow commands note
+    // their pids in a folder the confinement lets them write directly.
+    const fs::path settings = program_.home() / ".vilmep.json";
+    json::Json saved = json::Json::parse(testing::read_file(settings));
+    saved["confinement"] = {{"write_folders", json::Json::array({pids_.path().string()})}};
+    testing::write_file(settings, saved.dump(2));
+  }
+
+  // The script that starts a sleep, notes its pid and its own, and waits.
+  std::string slow_script() const {
+    const std::string pids = pids_.path().string();
+    return "sleep 600 &\necho $! > '" + pids + "/sleep.pid'\necho $$ > '" + pids +
+           "/sh.pid'\nwait\n";
   }
 
   // A git repository holding app.txt ("old"), made anew.
   void make_project() {
     fs::remove_all(project());
     fs::create_directories(project());
+    for (const char* noted : {"sh.pid", "sleep.pid"})
+      fs::remove(pids_ / noted);
     git_.init(project());
     testing::write_file(project() / "app.txt", "old\n");
     git_.run(project(), {"add", "app.txt"});
@@ -168,15 +184,16 @@ class ResetScenarios : public ::testing::Test {
     return eventually(
         [&] {
           // Each file exists, empty, a moment before its pid is written into it.
-          return fs::exists(project() / "sh.pid") && fs::exists(project() / "sleep.pid") &&
-                 !testing::read_file(project() / "sleep.pid").empty() &&
-                 !testing::read_file(project() / "sh.pid").empty();
+          return fs::exists(pids_ / "sh.pid") && fs::exists(pids_ / "sleep.pid") &&
+                 !testing::read_file(pids_ / "sleep.pid").empty() &&
+                 !testing::read_file(pids_ / "sh.pid").empty();
         },
         kResetScenariosWait);
   }
 
   testing::GitSandbox git_;
   testing::ProgramInTmux program_;
+  testing::TempDir pids_;
 };
 
 TEST_F(ResetScenarios, ResetWhilePlanningLeavesTheProjectAsItWas) {
@@ -281,14 +298,13 @@ TEST_F(ResetScenarios, ResetWhileTestsRunStopsTheTestProcesses) {
   testing::write_file(project() / ".vilmeprc",
                       R"({"testing": {"enabled": true, "command": "sh slow_test.sh"}})");
   testing::write_file(project() / ".vilmepignore", ".vilmep/\n");  // the set-up has run
-  testing::write_file(project() / "slow_test.sh",
-                      "sleep 600 &\necho $! > sleep.pid\necho $$ > sh.pid\nwait\n");
+  testing::write_file(project() / "slow_test.sh", slow_script());
   git_.run(project(), {"add", ".vilmeprc", "slow_test.sh"});
   git_.run(project(), {"commit", "-q", "-m", "tests"});
   ASSERT_NO_FATAL_FAILURE(start_goal("Add a greeting #full-auto #no-commit"));
   ASSERT_TRUE(slow_command_started()) << seen();
-  const pid_t shell = read_pid(project() / "sh.pid");
-  const pid_t sleeper = read_pid(project() / "sleep.pid");
+  const pid_t shell = read_pid(pids_ / "sh.pid");
+  const pid_t sleeper = read_pid(pids_ / "sleep.pid");
   ASSERT_TRUE(process_alive(shell));
   ASSERT_NO_FATAL_FAILURE(reset_and_expect_a_usable_prompt());
   EXPECT_TRUE(eventually([&] { return !process_alive(shell); }, {.patience = 30s, .every = 100ms}))
@@ -469,8 +485,7 @@ TEST_F(ResetScenarios, AStopSignalEndsTheRunningCommandsProcessesAndThenTheProgr
     }
     testing::write_file(project() / ".vilmeprc", config.dump());
     testing::write_file(project() / ".vilmepignore", ".vilmep/\n");  // the set-up has run
-    testing::write_file(project() / "slow.sh",
-                        "sleep 600 &\necho $! > sleep.pid\necho $$ > sh.pid\nwait\n");
+    testing::write_file(project() / "slow.sh", slow_script());
     git_.run(project(), {"add", ".vilmeprc", "slow.sh"});
     git_.run(project(), {"commit", "-q", "-m", "slow"});
     if (c.step == Step::kCommit) {
@@ -484,8 +499,8 @@ TEST_F(ResetScenarios, AStopSignalEndsTheRunningCommandsProcessesAndThenTheProgr
 
     ASSERT_NO_FATAL_FAILURE(start_goal(goal));
     ASSERT_TRUE(slow_command_started()) << seen();
-    const pid_t shell = read_pid(project() / "sh.pid");
-    const pid_t sleeper = read_pid(project() / "sleep.pid");
+    const pid_t shell = read_pid(pids_ / "sh.pid");
+    const pid_t sleeper = read_pid(pids_ / "sleep.pid");
     ASSERT_FALSE(test_support::is_dead(sleeper));
     const pid_t program = program_pid();
     ASSERT_GT(program, 0);

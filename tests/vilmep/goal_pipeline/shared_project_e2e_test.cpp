@@ -45,6 +45,8 @@ class SharedProject : public GoalWorkflowTest {
     write_file(root() / "api.py", "def get():\n    pass\n");
     git({"add", "-A"});
     git({"commit", "-q", "-m", "api"});
+    base_ = git({"rev-parse", "HEAD"});
+    base_.pop_back();
     git({"checkout", "-q", "-b", "other"});
     write_file(root() / "api.py", "def get():\n    return 'other'\n");
     git({"commit", "-q", "-am", "other"});
@@ -83,15 +85,22 @@ class SharedProject : public GoalWorkflowTest {
       if (p.text.find(piece) != std::string::npos) return true;
     return false;
   }
+  std::string said() const {
+    std::string text;
+    for (const Printed& p : app_.printed)
+      text += p.text + "\n";
+    return text;
+  }
   void reset() {
     git({"checkout", "-q", "-f", "main"});
     git({"branch", "-q", "-f", "other", other_});
-    git({"reset", "-q", "--hard", "HEAD"});
+    git({"reset", "-q", "--hard", base_});
     git({"clean", "-q", "-fd", "-e", ".vilmep"});
     git({"stash", "clear"});
   }
 
   std::thread beside_;
+  std::string base_;   // main's first commit, where each case starts
   std::string other_;  // the other branch's commit
 };
 
@@ -112,16 +121,21 @@ TEST_F(SharedProject, WhatTheUserDoesBesideAGoalsCommandStaysTheUsers) {
          fs::rename(root() / ".api.py.swp", api);
        },
        "def get():\n    return 'saved'\n"},
-      {"a new file", "",
-       [&] { write_file(root() / "notes.txt", "the user's notes\n"); },
+      {"a new file", "", [&] { write_file(root() / "notes.txt", "the user's notes\n"); },
        "def get():\n    pass\n"},
       {"a delete", "", [&] { fs::remove(api); }, ""},
       {"a rename", "", [&] { fs::rename(api, root() / "api_user.py"); }, ""},
       {"a mode change", "", [&] { fs::permissions(api, fs::perms(0755)); },
        "def get():\n    pass\n"},
-      {"git checkout", "", [&] { git({"checkout", "-q", "other"}); },
+      {"git checkout", "",
+       [&] {
+         git({"checkout", "-q", "other"});
+       },
        "def get():\n    return 'other'\n"},
-      {"git stash", "def get():\n    return 'wip'\n", [&] { git({"stash", "-q"}); },
+      {"git stash", "def get():\n    return 'wip'\n",
+       [&] {
+         git({"stash", "-q"});
+       },
        "def get():\n    pass\n"},
       {"a second vilmep's writes", "",
        [&] {
@@ -132,13 +146,13 @@ TEST_F(SharedProject, WhatTheUserDoesBesideAGoalsCommandStaysTheUsers) {
   };
   for (const bool during_tests : {false, true}) {
     write_file(root() / ".vilmeprc",
-               during_tests
-                   ? R"({"dev_rate": 62.5, "testing": {"enabled": true, "command": ")" +
-                         std::string(kGated) + R"(; echo covered > .gate-coverage"}})"
-                   : R"({"dev_rate": 62.5})");
+               during_tests ? R"({"dev_rate": 62.5, "testing": {"enabled": true, "command": ")" +
+                                  std::string(kGated) + R"(; echo covered > .gate-coverage"}})"
+                            : R"({"dev_rate": 62.5})");
     config::load_project_config();
     for (const Case& c : cases) {
-      SCOPED_TRACE(c.what + (during_tests ? " during the project's tests" : " during the model's command"));
+      SCOPED_TRACE(c.what +
+                   (during_tests ? " during the project's tests" : " during the model's command"));
       reset();
       if (!c.before.empty()) write_file(api, c.before);
       std::vector<ScriptedToolCall> writes = {save("made.txt", "made\n")};
@@ -149,7 +163,7 @@ TEST_F(SharedProject, WhatTheUserDoesBesideAGoalsCommandStaysTheUsers) {
       beside(c.meanwhile);
       run_goal("Make a file #full-auto #commit #yolo");
       join();
-      EXPECT_EQ(status(), GoalStatus::SUCCESS);
+      EXPECT_EQ(status(), GoalStatus::SUCCESS) << said();
       EXPECT_EQ(last_commit_files(), "made.txt\n");
       EXPECT_FALSE(printed({"\napi.py", "blue"}));
       EXPECT_FALSE(printed({"\napi.py (DELETED)", "red"}));
@@ -164,7 +178,8 @@ TEST_F(SharedProject, WhatTheUserDoesBesideAGoalsCommandStaysTheUsers) {
         EXPECT_THAT(git({"status", "--porcelain", "--", "notes.txt"}), HasSubstr("?? notes.txt"));
       }
       if (c.what == "git stash") EXPECT_THAT(git({"stash", "list"}), HasSubstr("stash@{0}"));
-      if (c.what == "a mode change") EXPECT_EQ(fs::status(api).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+      if (c.what == "a mode change")
+        EXPECT_EQ(fs::status(api).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
       if (c.what != "git checkout" && c.what != "git stash" && c.what != "a new file") {
         EXPECT_TRUE(any_line_holds("  - api.py: no tool or command of the goal changed it"));
       }

@@ -191,7 +191,7 @@ TEST_F(TestRepair, FailedModelRevertsOnlyTheCurrentFile) {
 TEST_F(TestRepair, RepairGoesOnWithoutACheckpoint) {
   for (const char* other : {"t/b.sh", "t/c.sh", "t/d.sh"})
     fs::remove(dir_ / other);
-  write_file(dir_ / ".vilmep", "not a folder");
+  write_file(dir_ / ".vilmep/checkpoints", "not a folder");
   ScriptedProviders agent([](const ProviderCallRecord&) { return answer("sh t/run.sh t/a.sh"); });
   agent.set_tool_script([](const ProviderCallRecord&) { return save("src/a.ok"); });
 

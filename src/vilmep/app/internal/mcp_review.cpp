@@ -1,6 +1,7 @@
 #include "vilmep/app/internal/mcp_review.hpp"
 
 #include "vilmep/config/mcp_programs.hpp"
+#include "vilmep/env.hpp"
 #include "vilmep/session/confined_secrets.hpp"
 
 namespace vilmep {
@@ -82,6 +83,10 @@ McpReview review_mcp_settings(const fs::path& root,
   if (review.confinement.state == ConfinementState::kReady && review.has_stdio) {
     review.confined_view = project_confinement(root, confinement);
     review.confined_view->network = process::Network::kHost;
+    // A server runs beside the goals for as long as vilmep does and leaves no write report: the
+    // repository's folder and the project's settings stay read-only to it.
+    for (std::string_view name : {std::string_view(".git"), PROJECT_RC_FILE})
+      review.confined_view->read_folders.push_back((root / name).string());
   }
   if (!settings.accepted) return review;
   if (earlier && earlier->unconfined) {

@@ -133,9 +133,9 @@ TEST_F(SaveFileTest, AFileChangedSinceTheGoalReadItIsNotReplaced) {
     bool written;
   };
   const std::string refused_changed =
-      "Error writing to file 'api.py': the file changed since you last read it (someone else "
-      "saved it meanwhile); read it again with view_file, then write your change into what it "
-      "holds now. Nothing was written.";
+      "Error writing to file 'api.py': the file changed since you last read it (someone saved it "
+      "meanwhile, or a command changed it); read it again with view_file, then write your change "
+      "into what it holds now. Nothing was written.";
   const std::vector<Case> cases = {
       {"read, then written", true, false, true},
       {"read, changed by another writer, then written", true, true, false},
