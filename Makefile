@@ -71,6 +71,7 @@ test: test-build
 # tree. BENCH_ARGS go to every benchmark program (--benchmark_filter=...).
 BENCH_RESULTS := $(RELEASE)/bench/results
 bench: release
+	@bash $(ROOT)/scripts/setup.sh --bench
 	cmake --build $(RELEASE) -j $(JOBS) --target vilmep_benches
 	rm -rf $(BENCH_RESULTS)
 	tree="$${VILMEP_DIGEST_BENCH_TREE:-$$(bash $(ROOT)/scripts/bench_tree.sh)}" && status=0 && \

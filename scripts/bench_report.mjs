@@ -31,16 +31,23 @@ for (const file of files) {
   if (result.context?.load_avg?.length) loads.push(result.context.load_avg[0]);
   for (const b of result.benchmarks ?? []) {
     if (b.run_type === "aggregate" || b.error_occurred) continue;
-    // Measured in wall or manual time: "BM_GitStatus/real_time".
-    runs.set(b.name.replace(/\/(real|manual)_time$/, ""), b);
+    // Measured in wall or manual time, some a fixed number of times:
+    // "BM_GitStatus/real_time", "BM_TestSuitePlain/iterations:5/real_time".
+    runs.set(b.name.replace(/(\/iterations:\d+)?\/(real|manual)_time$/, ""), b);
   }
 }
 
 const missing = [];
+const skipped = new Set(); // why benchmarks measured nothing ("skipped: ..." labels)
 const toMs = { ns: 1e-6, us: 1e-3, ms: 1, s: 1e3 };
-// A benchmark's wall time per iteration in ms, or undefined (noted as missing).
+// A benchmark's wall time per iteration in ms, or undefined (noted as missing, or as skipped
+// when the benchmark says in its label why it could not measure here).
 function ms(name) {
   const b = runs.get(name);
+  if (b?.label?.startsWith("skipped")) {
+    skipped.add(b.label);
+    return undefined;
+  }
   if (!b) {
     missing.push(name);
     return undefined;
@@ -96,7 +103,25 @@ const echo = ms("BM_FirstScreen_EchoFloor");
 timeRow("first screen, settings in place", ms("BM_FirstScreen"), "echo", echo);
 timeRow("first screen, first start", ms("BM_FirstScreen_FirstStart"), "echo", echo);
 timeRow("vilmep --version", ms("BM_Version"), "true", ms("BM_Version_TrueFloor"));
-timeRow("confined true", ms("BM_ConfinedTrue"), "plain true", ms("BM_PlainTrue"));
+const plainTrue = ms("BM_PlainTrue");
+const confinedTrue = ms("BM_ConfinedTrue");
+timeRow("confined true", confinedTrue, "plain true", plainTrue);
+const reported = ms("BM_ConfinedTrueWithReport");
+timeRow("confined true, with its write report", reported, "plain true", plainTrue);
+timeRow("", reported, "confined true", confinedTrue);
+const applied = ms("BM_ApplyTenThousandFiles");
+timeRow(`applying a report of ${count(counter("BM_ApplyTenThousandFiles", "files"))} new files`,
+  applied, "goal", 500);
+const entries = count(counter("BM_ProjectStatsTenThousandFiles", "entries"));
+timeRow(`project status before a command (${entries} entries)`,
+  ms("BM_ProjectStatsTenThousandFiles"), "", undefined);
+const rebuilt = ms("BM_IgnoredBuildConfinedWithReport");
+timeRow("build rewriting its outputs in an ignored folder, with its report", rebuilt,
+  "plain build", ms("BM_IgnoredBuildPlain"));
+timeRow("  of which applying the report", counter("BM_IgnoredBuildConfinedWithReport", "apply_ms"),
+  "", undefined);
+timeRow("pyflakes' test suite, with its report", ms("BM_TestSuiteConfinedWithReport"),
+  "plain suite", ms("BM_TestSuitePlain"));
 
 // Page conversion: the slowest ordinary page against the goal of 10 MB/s of processor time, and
 // the slowest hostile page against 0.5 s.
@@ -126,6 +151,7 @@ if (loads.length) {
   console.log(`\n${cpus().length} cores; load average (1 min) when the programs started: ` +
     `${low} to ${high}`);
 }
+for (const why of skipped) console.log(`\nNot measured here (${why})`);
 if (missing.length) {
   console.log(`\nNot measured: ${[...new Set(missing)].join(", ")}`);
   if (check) process.exit(1);

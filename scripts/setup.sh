@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Installs what building vilmep needs on Debian 12: the Debian packages below (only those
-# missing); with --tests also the pinned npm test peers of tests/peers. Safe to run again; quick
+# missing); with --tests also the pinned npm test peers of tests/peers and what the tests and the
+# benchmarks run, with --bench what the benchmarks run. Safe to run again; quick
 # when everything is present. Runs as root or through sudo.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 for_tests=false
+for_bench=false
 [[ "${1-}" == "--tests" ]] && for_tests=true
+[[ "${1-}" == "--bench" ]] && for_bench=true
 
 packages=(
   build-essential cmake pkg-config git ninja-build ccache tmux ca-certificates
@@ -20,6 +23,10 @@ packages=(
 # projects whose checks run confined (a Rust workspace, pytest in a virtualenv, a Go module).
 test_packages=(chromium cargo golang-go python3-venv python3-pytest)
 $for_tests && packages+=("${test_packages[@]}")
+# The real test suite a benchmark runs confined (pyflakes' own); CI smoke-runs the benchmarks with
+# the tests.
+bench_packages=(python3-pyflakes)
+if $for_tests || $for_bench; then packages+=("${bench_packages[@]}"); fi
 
 # Another apt or dpkg (a second set-up started at the same time, a new machine's unattended
 # upgrades) may hold the package locks: wait for them, up to apt_lock_wait seconds, saying so once,

@@ -1,8 +1,10 @@
 // What confinement adds to a command: `true` run plainly, run confined to a project as the
 // commands that run without asking are (bubblewrap with its own namespaces and mounts), and run
 // confined through the overlay that gives its write report, recorded before and applied after as
-// shell_runs does; applying the report of a command that wrote 10,000 small files; and a real test
-// suite (Python's unittest over a generated project) plain and confined with its report.
+// shell_runs does; applying the report of a command that wrote 10,000 small files, and recording
+// the status of a project that holds them; a build that rewrites 10,000 files in a folder git
+// ignores, plain and through the overlay; and a real test suite (pyflakes' own unittest suite,
+// from Debian's python3-pyflakes, copied into a project) plain and confined with its report.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +23,8 @@
 #include "vilmep/session/project_stats.hpp"
 #include "vilmep/session/write_report.hpp"
 
+#include "smoke.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -31,11 +35,7 @@ using Clock = std::chrono::steady_clock;
 struct Project {
   fs::path folder;
   fs::path path;
-  Project() {
-    std::string pattern = (fs::temp_directory_path() / "vilmep-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    folder = pattern;
-    path = folder / "project";
+  Project() : folder(bench::private_folder("vilmep-confinement")), path(folder / "project") {
     ::setenv("XDG_CACHE_HOME", (folder / "cache").c_str(), 1);
     const process::Result init = process::run({.argv = {"git", "init", "-q", path.string()}});
     if (init.returncode != 0) throw std::runtime_error("git init failed: " + init.err);
@@ -71,9 +71,10 @@ Clock::duration run_with_report(const fs::path& root, const std::string& command
               files.push_back(file.string());
             return files;
           },
-      .ignored_by_git = [&root](const std::vector<std::string>& paths) {
-        return git::Repository::open(root).ignored_paths(paths);
-      }};
+      .ignored_by_git =
+          [&root](const std::vector<std::string>& paths) {
+            return git::Repository::open(root).ignored_paths(paths);
+          }};
   const Clock::time_point start = Clock::now();
   const vilmep::AppliedReport applied = vilmep::apply_write_report(run, before, apply);
   if (!applied.all_applied()) state.SkipWithError(vilmep::describe_unapplied(applied).c_str());
@@ -114,65 +115,162 @@ void BM_ConfinedTrueWithReport(benchmark::State& state) {
 }
 BENCHMARK(BM_ConfinedTrueWithReport)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The files the file benchmarks write: 100 folders of 100 (10 of 10 in a smoke run).
+const int kFolders = bench::smoke() ? 10 : 100;
+
+// A shell command that writes "<n>" into <folder>/<d>/<n>.txt for each of the kFolders folders d
+// and kFolders files n.
+std::string write_files_command(const std::string& folder) {
+  const std::string count = std::to_string(kFolders);
+  return "for d in $(seq " + count + "); do mkdir -p " + folder + "/$d; for f in $(seq " + count +
+         "); do echo $f > " + folder + "/$d/$f.txt; done; done";
+}
+
 // Applying the report of a command that wrote 10,000 small files (the time of the apply alone).
 void BM_ApplyTenThousandFiles(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     const Project project;
     state.ResumeTiming();
-    const Clock::duration took = run_with_report(
-        project.path,
-        "for d in $(seq 100); do mkdir -p out/$d; for f in $(seq 100); do echo $f > out/$d/$f.txt; "
-        "done; done",
-        state);
+    const Clock::duration took = run_with_report(project.path, write_files_command("out"), state);
     state.SetIterationTime(std::chrono::duration<double>(took).count());
   }
+  state.counters["files"] = kFolders * kFolders;
 }
 BENCHMARK(BM_ApplyTenThousandFiles)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
-    ->Iterations(3);
+    ->Iterations(bench::smoke() ? 1 : 3);
 
-// A test suite of a real runner: 200 unittest cases that each write, read and remove files in the
-// project and in the temporary folder.
-void make_suite(const fs::path& root) {
-  for (int module = 0; module < 20; ++module) {
-    std::string code = "import os, tempfile, unittest\n\nclass T(unittest.TestCase):\n";
-    for (int test = 0; test < 10; ++test) {
-      code += "    def test_" + std::to_string(test) +
-              "(self):\n"
-              "        p = os.path.join('data', 'm" +
-              std::to_string(module) + "_" + std::to_string(test) +
-              ".txt')\n"
-              "        os.makedirs('data', exist_ok=True)\n"
-              "        with open(p, 'w') as f: f.write('x' * 4096)\n"
-              "        with tempfile.NamedTemporaryFile() as t: t.write(b'y' * 4096)\n"
-              "        self.assertEqual(len(open(p).read()), 4096)\n"
-              "        self.assertEqual(sum(range(20000)), 199990000)\n";
-    }
-    write(root / ("test_m" + std::to_string(module) + ".py"), code);
-  }
-}
-
-void run_suite(benchmark::State& state, bool confined) {
+// Recording the status of a project that holds those 10,000 files, as before every confined
+// command.
+void BM_ProjectStatsTenThousandFiles(benchmark::State& state) {
   const Project project;
-  make_suite(project.path);
-  const std::string command = "python3 -m unittest -q 2>/dev/null";
+  const process::Result made = process::run(
+      {.argv = process::shell_argv(write_files_command("out")), .cwd = project.path.string()});
+  if (made.returncode != 0) state.SkipWithError(("cannot make the files: " + made.err).c_str());
+  const vilmep::CommandOverlay run = vilmep::CommandOverlay::make(project.path);
+  std::size_t entries = 0;
+  for (auto _ : state)
+    entries = vilmep::ProjectStats::take(run.root_fd()).entries().size();
+  state.counters["entries"] = static_cast<double>(entries);
+}
+BENCHMARK(BM_ProjectStatsTenThousandFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A build that writes its 10,000 outputs again into a folder git ignores, which holds them from
+// the build before: plainly, and confined through the overlay (each file copied up, then placed
+// by the apply), whose apply time is the counter apply_ms.
+void ignored_build(benchmark::State& state, bool confined) {
+  const Project project;
+  write(project.path / ".gitignore", "/build/\n");
+  const std::string command = write_files_command("build");
+  const process::Result first =
+      process::run({.argv = process::shell_argv(command), .cwd = project.path.string()});
+  if (first.returncode != 0) state.SkipWithError(("the build failed: " + first.err).c_str());
+  Clock::duration applying{};
   for (auto _ : state) {
+    // The outputs of the build before are on disk, as they are by the time anyone builds again.
+    state.PauseTiming();
+    ::sync();
+    state.ResumeTiming();
     if (confined) {
-      run_with_report(project.path, command, state);
+      applying += run_with_report(project.path, command, state);
       continue;
     }
     const process::Result result =
         process::run({.argv = process::shell_argv(command), .cwd = project.path.string()});
-    if (result.returncode != 0) state.SkipWithError("the suite failed");
+    if (result.returncode != 0) state.SkipWithError(("the build failed: " + result.err).c_str());
   }
+  if (confined && state.iterations() > 0) {
+    state.counters["apply_ms"] =
+        std::chrono::duration<double, std::milli>(applying).count() / state.iterations();
+  }
+}
+
+void BM_IgnoredBuildPlain(benchmark::State& state) {
+  ignored_build(state, false);
+}
+BENCHMARK(BM_IgnoredBuildPlain)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_IgnoredBuildConfinedWithReport(benchmark::State& state) {
+  ignored_build(state, true);
+}
+BENCHMARK(BM_IgnoredBuildConfinedWithReport)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A real test suite: pyflakes' own (746 unittest cases, some of which start Python again), from
+// Debian's python3-pyflakes, copied into a project as that project's package and run there, so
+// that Python writes its byte code into the project. A smoke run takes one module of it. Where
+// the suite is not installed, each benchmark says so in its label and measures nothing.
+constexpr const char* kSuitePackage = "/usr/lib/python3/dist-packages/pyflakes";
+
+std::string suite_command() {
+  return bench::smoke() ? "python3 -m unittest -q pyflakes.test.test_dict"
+                        : "python3 -m unittest discover -q -s pyflakes/test -t .";
+}
+
+// The suite's closing lines ("Ran 746 tests in 0.9s", "FAILED (failures=5)"), without the time.
+std::string suite_outcome(const std::string& err) {
+  std::string outcome;
+  std::size_t at = 0;
+  while (at < err.size()) {
+    const std::size_t end = std::min(err.find('\n', at), err.size());
+    const std::string line = err.substr(at, end - at);
+    if (line.starts_with("Ran ")) outcome += line.substr(0, line.find(" in ")) + "; ";
+    if (line.starts_with("OK") || line.starts_with("FAILED")) outcome += line;
+    at = end + 1;
+  }
+  return outcome;
+}
+
+void run_suite(benchmark::State& state, bool confined) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::path(kSuitePackage) / "test", ec)) {
+    state.SetLabel("skipped: pyflakes' suite is not installed (Debian's python3-pyflakes)");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  const Project project;
+  fs::copy(kSuitePackage, project.path / "pyflakes", fs::copy_options::recursive);
+  // Without the installed package's byte code: the first run writes the project's own.
+  for (const char* cache : {"pyflakes/__pycache__", "pyflakes/test/__pycache__"})
+    fs::remove_all(project.path / cache);
+  const std::string command = suite_command();
+  const auto plain = [&] {
+    return process::run({.argv = process::shell_argv(command), .cwd = project.path.string()});
+  };
+  // A first run writes the byte code, as any run of the project's tests but the first finds it;
+  // its outcome is what every run must give (some of the suite's cases fail on Debian's Python).
+  const std::string expected = suite_outcome(plain().err);
+  if (expected.empty()) state.SkipWithError("the suite gave no outcome");
+  for (auto _ : state) {
+    if (!confined) {
+      const std::string outcome = suite_outcome(plain().err);
+      if (outcome != expected) state.SkipWithError(("the suite gave " + outcome).c_str());
+      continue;
+    }
+    process::Options options{.argv = process::shell_argv(command), .cwd = project.path.string()};
+    options.confinement = vilmep::project_confinement(project.path, {});
+    const vilmep::CommandOverlay run = vilmep::CommandOverlay::make(project.path);
+    options.confinement->overlay = run.overlay();
+    const vilmep::ProjectStats before = vilmep::ProjectStats::take(run.root_fd());
+    const std::string outcome = suite_outcome(process::run(options).err);
+    vilmep::apply_write_report(run, before, {});
+    if (outcome != expected) {
+      state.SkipWithError(
+          ("confined, the suite gave " + outcome + " instead of " + expected).c_str());
+    }
+  }
+  state.SetLabel(expected);
 }
 
 void BM_TestSuitePlain(benchmark::State& state) {
   run_suite(state, false);
 }
-BENCHMARK(BM_TestSuitePlain)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_TestSuitePlain)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(bench::smoke() ? 1 : 5);
 
 void BM_TestSuiteConfinedWithReport(benchmark::State& state) {
   run_suite(state, true);
@@ -180,6 +278,6 @@ void BM_TestSuiteConfinedWithReport(benchmark::State& state) {
 BENCHMARK(BM_TestSuiteConfinedWithReport)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(5);
+    ->Iterations(bench::smoke() ? 1 : 5);
 
 }  // namespace
