@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
 
@@ -26,18 +27,25 @@ struct Named {
 };
 
 // The entries of the open folder `dir_fd` (not "." and ".."), in byte order of their names, with
-// their status (links not followed). Entries that vanish meanwhile are left out. Throws
-// std::system_error when the folder cannot be listed.
-std::vector<Named> folder_entries(int dir_fd) {
+// their status (links not followed), at most `most` of them: `*cut` is set when it held more.
+// Entries that vanish meanwhile are left out. Throws std::system_error when the folder cannot be
+// listed.
+std::vector<Named> folder_entries(int dir_fd, std::size_t most = SIZE_MAX, bool* cut = nullptr) {
   UniqueFd reading(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   DIR* dir = reading ? ::fdopendir(reading.get()) : nullptr;
   if (dir == nullptr) throw std::system_error(errno, std::generic_category(), "list a folder");
   reading.release();
   std::vector<Named> found;
-  errno = 0;
-  while (const dirent* entry = ::readdir(dir)) {
+  for (;;) {
+    errno = 0;  // readdir says an error only through errno; a vanished entry's fstatat sets it too
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
+    if (found.size() == most) {
+      if (cut != nullptr) *cut = true;
+      break;
+    }
     Named named{std::string(name), {}};
     if (::fstatat(dir_fd, entry->d_name, &named.status, AT_SYMLINK_NOFOLLOW) == 0)
       found.push_back(std::move(named));
@@ -83,12 +91,14 @@ void read_folder(int dir_fd, const std::string& prefix, std::size_t max_entries,
     return;
   }
   std::vector<Named> entries;
+  bool cut = false;
   try {
-    entries = folder_entries(dir_fd);
+    entries = folder_entries(dir_fd, max_entries - report.entries.size(), &cut);
   } catch (const std::system_error&) {
     report.complete = false;
     return;
   }
+  if (cut) report.complete = false;
   for (const Named& entry : entries) {
     if (report.entries.size() >= max_entries) {
       report.complete = false;

@@ -540,8 +540,11 @@ std::string describe_unapplied(const AppliedReport& report) {
   const auto list = [&](const std::string& heading, const std::vector<UnappliedWrite>& writes) {
     if (writes.empty()) return;
     lines += (lines.empty() ? "" : "\n") + heading;
-    for (const UnappliedWrite& write : writes)
-      lines += "\n  - " + text::quote_unprintable_name(write.path) + " (" + write.why + ")";
+    const std::size_t shown = std::min(writes.size(), kUnappliedListed);
+    for (std::size_t i = 0; i < shown; ++i) {
+      lines += "\n  - " + text::quote_unprintable_name(writes[i].path) + " (" + writes[i].why + ")";
+    }
+    if (shown < writes.size()) lines += fmt::format("\n  and {} more", writes.size() - shown);
   };
   list("Not applied, so that no one else's change is lost:", report.kept);
   list("Never applied (the command may not change these):", report.refused);

@@ -27,6 +27,7 @@
 // Blocking: worker threads. One report of a project is applied at a time in this process.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <set>
@@ -85,6 +86,9 @@ struct ApplyOptions {
 // file: what cannot be applied is named.
 AppliedReport apply_write_report(const CommandOverlay& run, const ProjectStats& before,
                                  const ApplyOptions& options);
+
+// How many paths of each kind describe_unapplied names; the rest are counted.
+inline constexpr std::size_t kUnappliedListed = 50;
 
 // The lines that tell the user and the model what of a command's writes was not applied and why,
 // and where its versions are kept; "" when everything was applied.

@@ -154,6 +154,21 @@ TEST(Overlay, AnUnprivilegedUserGetsTheSameReport) {
       "report differs, 5: the upper file differs, 6: not removed, 7: it could not start");
 }
 
+TEST(Overlay, AReportReadsNoMoreEntriesThanItsBoundAndSaysItIsIncomplete) {
+  const TempDir dir;
+  for (const char* name : {"a/1", "a/2", "a/3", "b/1", "b/2", "b/3"})
+    write_file(dir.path() / name, "x\n");
+  const files::UniqueFd upper(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const process::WriteReport whole = process::read_write_report(upper.get());
+  EXPECT_TRUE(whole.complete);
+  EXPECT_EQ(whole.entries.size(), 8u);
+  for (const std::size_t bound : {std::size_t{0}, std::size_t{2}, std::size_t{4}, std::size_t{7}}) {
+    const process::WriteReport cut = process::read_write_report(upper.get(), bound);
+    EXPECT_FALSE(cut.complete) << bound;
+    EXPECT_LE(cut.entries.size(), bound);
+  }
+}
+
 TEST(Overlay, AnOverlayThatCannotBeMountedIsASpawnErrorThatSaysSo) {
   const TempDir dir;
   fill(dir.path());

@@ -304,5 +304,18 @@ TEST_F(WriteReportTest, ACommandThatTimedOutHasNothingApplied) {
   EXPECT_EQ(r.not_applied, "The command did not finish: nothing it wrote was applied.");
 }
 
+TEST(DescribeUnapplied, ACommandThatWritesThousandsOfRefusedPathsIsToldOfAFewAndACount) {
+  AppliedReport report;
+  for (int i = 0; i < 5000; ++i)
+    report.refused.push_back({".git/objects/" + std::to_string(i), "inside a repository"});
+  report.kept.push_back({"a.txt", "changed while the command ran; that version stays"});
+  const std::string lines = describe_unapplied(report);
+  EXPECT_THAT(lines, HasSubstr("  - a.txt (changed while the command ran; that version stays)"));
+  EXPECT_THAT(lines, HasSubstr("  - .git/objects/49 (inside a repository)"));
+  EXPECT_THAT(lines, ::testing::Not(HasSubstr(".git/objects/50 ")));
+  EXPECT_THAT(lines, ::testing::EndsWith("\n  and 4950 more"));
+  EXPECT_LT(lines.size(), 5000u);
+}
+
 }  // namespace
 }  // namespace vilmep::testing
