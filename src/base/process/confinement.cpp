@@ -124,8 +124,9 @@ ConfinedStart confined_start(const Confinement& c, const std::vector<std::string
     add(out, {"--setenv", name, value});
   add(out, {"--chdir", cwd.empty() ? c.work_folder : cwd, "--"});
   // The bound is set once the child's user namespace exists: the kernel then counts the processes
-  // of that namespace alone, not all the user's.
-  if (c.max_processes != 0) {
+  // of that namespace alone, not all the user's. Through an overlay, the overlay's own namespace
+  // is made first and the bound is set there, before bubblewrap starts (overlay_spawn.cpp).
+  if (c.max_processes != 0 && !c.overlay) {
     const std::string bound = std::to_string(c.max_processes);
     add(out, {program_path("prlimit"), "--nproc=" + bound + ":" + bound, "--"});
   }

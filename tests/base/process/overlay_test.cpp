@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,11 +34,13 @@ process::Confinement overlay_confinement(const fs::path& work) {
           .hidden = {(work / ".run").string()}};
 }
 
-process::Result run_in_overlay(const fs::path& work, const std::string& command) {
-  return process::run({.argv = {"/bin/sh", "-c", command},
-                       .cwd = work.string(),
-                       .confinement = overlay_confinement(work)},
-                      {.timeout = std::chrono::seconds(60)});
+process::Result run_in_overlay(const fs::path& work, const std::string& command,
+                               unsigned max_processes = 0) {
+  process::Confinement confinement = overlay_confinement(work);
+  confinement.max_processes = max_processes;
+  return process::run(
+      {.argv = {"/bin/sh", "-c", command}, .cwd = work.string(), .confinement = confinement},
+      {.timeout = std::chrono::seconds(60)});
 }
 
 std::string kind_name(process::WrittenKind kind) {
@@ -152,6 +155,35 @@ TEST(Overlay, AnUnprivilegedUserGetsTheSameReport) {
       },
       "1: the command failed, 2: it saw the wrong view, 3: the work folder changed, 4: the "
       "report differs, 5: the upper file differs, 6: not removed, 7: it could not start");
+}
+
+// Through the overlay, a user who is not root is refused processes beyond the bound, counted for
+// the command alone; a bound above the user's own is theirs instead, and the command runs.
+TEST(Overlay, TheProcessBoundHoldsAndNeverExceedsTheUsersOwn) {
+  const TempDir dir;
+  fill(dir.path());
+  if (::geteuid() == 0) {
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
+      ::lchown(entry.path().c_str(), 65534, 65534);
+    ::chown(dir.path().c_str(), 65534, 65534);
+  }
+  const std::string sixty =
+      "pids=; for i in $(seq 60); do sleep 600 & pids=\"$pids $!\"; done; kill $pids; echo ran";
+  vilmep::testing::run_unprivileged(
+      [&] {
+        if (run_in_overlay(dir.path(), sixty, 30).out == "ran\n") return 1;
+        if (run_in_overlay(dir.path(), sixty, 0).out != "ran\n") return 2;
+        const rlimit own{.rlim_cur = 1000, .rlim_max = 1000};
+        if (::setrlimit(RLIMIT_NPROC, &own) != 0) return 3;
+        const process::Result above = run_in_overlay(dir.path(), "echo ran", 4096);
+        if (above.out != "ran\n") {
+          std::fprintf(stderr, "%s%s\n", above.out.c_str(), above.err.c_str());
+          return 4;
+        }
+        return 0;
+      },
+      "1: all ran under the bound, 2: unbounded, not all ran, 3: no own bound could be set, "
+      "4: a bound above the user's own stopped the command");
 }
 
 TEST(Overlay, AReportReadsNoMoreEntriesThanItsBoundAndSaysItIsIncomplete) {

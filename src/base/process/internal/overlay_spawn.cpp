@@ -1,8 +1,9 @@
 // Starting a confined child that sees its work folder through an overlay. posix_spawn cannot
 // take the steps needed between the start and bubblewrap, so the child is forked: it enters a
-// user and a mount namespace of its own, waits while the parent writes its id maps (root maps
-// every id, another user only its own), makes its mounts private, mounts the overlay over the
-// work folder and runs bubblewrap, which binds the work folder (now the overlay) as usual. Between
+// user and a mount namespace of its own, sets the confinement's process bound there (the kernel
+// then counts the processes of that namespace and those below it alone), waits while the parent
+// writes its id maps (root maps every id, another user only its own), makes its mounts private,
+// mounts the overlay over the work folder and runs bubblewrap, which binds the work folder (now the overlay) as usual. Between
 // the fork and the program the child makes only system calls on values prepared before the fork
 // (the process may have other threads); what fails is reported to the parent through a pipe that
 // closes when the program starts.
@@ -19,6 +20,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "base/process/internal/spawn.hpp"
@@ -27,7 +29,16 @@ namespace process::internal {
 namespace {
 
 // The step of the child's set-up that failed.
-enum class Step : int { kGroup = 1, kStdio, kNamespaces, kPrivateMounts, kOverlay, kFolder, kRun };
+enum class Step : int {
+  kGroup = 1,
+  kStdio,
+  kNamespaces,
+  kBound,
+  kPrivateMounts,
+  kOverlay,
+  kFolder,
+  kRun
+};
 
 const char* step_text(int step) {
   switch (static_cast<Step>(step)) {
@@ -37,6 +48,8 @@ const char* step_text(int step) {
       return "its standard streams could not be set";
     case Step::kNamespaces:
       return "a user and mount namespace could not be made";
+    case Step::kBound:
+      return "its process bound could not be set";
     case Step::kPrivateMounts:
       return "its mounts could not be made private";
     case Step::kOverlay:
@@ -158,6 +171,7 @@ pid_t spawn_in_overlay(const Options& o, const GuardedLaunch& launch) {
   char mount_options[256];
   const std::string target = confinement.work_folder;
   const std::string cwd = o.cwd ? *o.cwd : confinement.work_folder;
+  const unsigned max_processes = confinement.max_processes;
   const std::vector<GuardedLaunch::Passed>& passed = launch.passed;
   unsigned first_closed = 3;
   for (const GuardedLaunch::Passed& p : passed)
@@ -198,6 +212,13 @@ pid_t spawn_in_overlay(const Options& o, const GuardedLaunch& launch) {
     }
     if (launch.err_to_out && ::dup2(1, 2) < 0) fail_in_child(report, Step::kStdio);
     if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) fail_in_child(report, Step::kNamespaces);
+    if (max_processes != 0) {
+      struct rlimit bound {};
+      if (::getrlimit(RLIMIT_NPROC, &bound) != 0) fail_in_child(report, Step::kBound);
+      bound.rlim_cur = std::min<rlim_t>(max_processes, bound.rlim_max);
+      bound.rlim_max = bound.rlim_cur;
+      if (::setrlimit(RLIMIT_NPROC, &bound) != 0) fail_in_child(report, Step::kBound);
+    }
     // A process that gave up root is not dumpable, and then its /proc files are root's: the
     // parent could not write the maps.
     ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
