@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <optional>
+#include <set>
 #include <string_view>
 #include <system_error>
 
@@ -127,10 +130,21 @@ class Collector {
 
   bool covers(const fs::path& real) const { return within_any(real, covered_); }
 
+  // The real path of `path` when something exists there, resolved once per gathering (the
+  // programs of a PATH folder often lead to the same few places).
+  const std::optional<fs::path>& real_path(const fs::path& path) {
+    auto [it, added] = real_paths_.try_emplace(path);
+    if (added) it->second = real_existing(path);
+    return it->second;
+  }
+
+  // True the first time it is asked of the folder `real`.
+  bool first_look(const fs::path& real) { return looked_at_.insert(real).second; }
+
   // Adds the folder at `written` (as given) when it exists and may be read; false when it is
   // left out (and named) or missing.
   bool add(const fs::path& written, std::string_view what) {
-    const std::optional<fs::path> real = real_existing(written);
+    const std::optional<fs::path> real = real_path(written);
     if (!real) return false;
     if (!covers(*real)) {
       if (const std::optional<std::string> why = judge_.refusal(*real)) {
@@ -172,7 +186,7 @@ class Collector {
   }
 
   void hide(const fs::path& path) {
-    if (const std::optional<fs::path> real = real_existing(path)) {
+    if (const std::optional<fs::path> real = real_path(path)) {
       if (std::find(found_.hidden.begin(), found_.hidden.end(), real->string()) ==
           found_.hidden.end())
         found_.hidden.push_back(real->string());
@@ -203,6 +217,8 @@ class Collector {
   const std::vector<fs::path>& shown_;
   std::vector<fs::path> covered_;
   ReadFolders found_;
+  std::map<fs::path, std::optional<fs::path>> real_paths_;
+  std::set<fs::path> looked_at_;
 };
 
 // The absolute entries of PATH, lexically normal.
@@ -227,7 +243,7 @@ void add_link_targets(const fs::path& folder, Collector& collector) {
     const fs::path path = folder / entry->d_name;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
-    if (const std::optional<fs::path> target = real_existing(path))
+    if (const std::optional<fs::path> target = collector.real_path(path))
       collector.add_program(*target, "where a program in PATH leads");
   }
   ::closedir(dir);
@@ -291,8 +307,8 @@ ReadFolders find_read_folders(const FolderSources& sources, const FolderJudge& j
     collector.add(in_home ? toolchain_folder(sources.home, entry) : entry, "a PATH folder");
   }
   for (const fs::path& entry : entries) {
-    const std::optional<fs::path> real = real_existing(entry);
-    if (real && !within_any(*real, shown) && !judge.refusal(*real))
+    const std::optional<fs::path> real = collector.real_path(entry);
+    if (real && collector.first_look(*real) && !within_any(*real, shown) && !judge.refusal(*real))
       add_link_targets(*real, collector);
   }
   if (!sources.virtual_env.empty()) {
