@@ -109,7 +109,9 @@ TEST(ProcessLifetime, AGuardedChildAnswersAsAnUnguardedOne) {
       {"echo hi; echo oops >&2", "hi\n", "oops\n", 0},
       {"cat; exit 3", "fed\n", "", 3},
       {"kill -TERM $$", "", "", -SIGTERM},
-      {"ls /proc/$$/fd | tr '\\n' ' '", "0 1 2 ", "", 0},
+      // What `ls` was given, and the folder it reads (3): the shell itself may hold a pipe or a
+      // saved stream while it runs a pipeline.
+      {"ls /proc/self/fd | tr '\\n' ' '", "0 1 2 3 ", "", 0},
   };
   for (process::Lifetime lifetime : {process::Lifetime::kFree, process::Lifetime::kEndWithCaller,
                                      process::Lifetime::kEndWithChild}) {
