@@ -93,6 +93,15 @@ void fill(const fs::path& work) {
   fs::create_directories(work / ".run/work");
 }
 
+// The work folder filled, and given to the user run_unprivileged runs as when the test runs as root.
+void fill_for_the_unprivileged_user(const fs::path& work) {
+  fill(work);
+  if (::geteuid() != 0) return;
+  for (const auto& entry : fs::recursive_directory_iterator(work))
+    ::lchown(entry.path().c_str(), 65534, 65534);
+  ::chown(work.c_str(), 65534, 65534);
+}
+
 // 0 when the case held; else the number of the first check that failed.
 int writes_land_in_the_upper_folder(const fs::path& work) {
   const process::Result r = run_in_overlay(
@@ -138,12 +147,7 @@ TEST(Overlay, WritesLandInTheUpperFolderAndTheWorkFolderStaysAsItWas) {
 
 TEST(Overlay, AnUnprivilegedUserGetsTheSameReport) {
   const TempDir dir;
-  fill(dir.path());
-  if (::geteuid() == 0) {
-    for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
-      ::lchown(entry.path().c_str(), 65534, 65534);
-    ::chown(dir.path().c_str(), 65534, 65534);
-  }
+  fill_for_the_unprivileged_user(dir.path());
   vilmep::testing::run_unprivileged(
       [&] {
         try {
@@ -161,12 +165,7 @@ TEST(Overlay, AnUnprivilegedUserGetsTheSameReport) {
 // the command alone; a bound above the user's own is theirs instead, and the command runs.
 TEST(Overlay, TheProcessBoundHoldsAndNeverExceedsTheUsersOwn) {
   const TempDir dir;
-  fill(dir.path());
-  if (::geteuid() == 0) {
-    for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
-      ::lchown(entry.path().c_str(), 65534, 65534);
-    ::chown(dir.path().c_str(), 65534, 65534);
-  }
+  fill_for_the_unprivileged_user(dir.path());
   const std::string sixty =
       "pids=; for i in $(seq 60); do sleep 600 & pids=\"$pids $!\"; done; kill $pids; echo ran";
   vilmep::testing::run_unprivileged(
