@@ -1,8 +1,15 @@
 #include "vilmep/session/project_stats.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <iterator>
+#include <mutex>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <dirent.h>
@@ -17,36 +24,116 @@
 namespace vilmep {
 namespace {
 
-// Folders nested deeper than this are not entered (each holds a descriptor while it is read).
+// Folders nested deeper than this are not entered.
 constexpr int kDeepestFolder = 256;
+// Most threads that read folders at once, the caller's included.
+constexpr std::size_t kWalkers = 4;
 
 std::int64_t nanoseconds(const timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
-struct Walk {
-  std::map<std::string, EntryIdentity>& entries;
-  std::set<std::string>& read_whole;
-  std::size_t max_entries;
+// What one thread recorded.
+struct Recorded {
+  std::map<std::string, EntryIdentity> entries;
+  std::set<std::string> read_whole;
   bool complete = true;
+};
 
-  // Records what the open folder `dir_fd` (at `prefix`, "" or ending in "/") holds.
-  void folder(int dir_fd, const std::string& prefix, int depth) {
-    files::UniqueFd reading(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+// A folder still to read: its path below the root ("" for the root itself).
+struct Pending {
+  std::string path;
+  int depth = 0;
+};
+
+// Reads the project's folders from one queue: in the calling thread and, while more than one
+// folder waits, in up to kWalkers - 1 more.
+class Walk {
+ public:
+  Walk(int root_fd, std::size_t max_entries) : root_fd_(root_fd), max_entries_(max_entries) {}
+
+  Recorded run() {
+    queue_.push_back(Pending{});
+    recorded_.emplace_back();
+    work(recorded_.front());
+    // Every folder has been read: no thread holds one, so none is started any more.
+    for (std::jthread& thread : threads_)
+      thread.join();
+    Recorded all = std::move(recorded_.front());
+    for (std::size_t i = 1; i < recorded_.size(); ++i) {
+      all.entries.merge(recorded_[i].entries);
+      all.read_whole.merge(recorded_[i].read_whole);
+      all.complete = all.complete && recorded_[i].complete;
+    }
+    return all;
+  }
+
+ private:
+  // Takes folders from the queue until none is left and no thread is reading one.
+  void work(Recorded& into) {
+    for (;;) {
+      Pending next;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return !queue_.empty() || reading_ == 0; });
+        if (queue_.empty()) return;
+        next = std::move(queue_.front());
+        queue_.pop_front();
+        ++reading_;
+      }
+      std::vector<Pending> found;
+      try {
+        read(next, into, found);
+      } catch (const std::exception&) {
+        into.complete = false;
+      }
+      {
+        const std::lock_guard lock(mutex_);
+        for (Pending& folder : found)
+          queue_.push_back(std::move(folder));
+        --reading_;
+        if (queue_.size() > 1) add_helper();
+      }
+      changed_.notify_all();
+    }
+  }
+
+  // Starts one more thread on the queue, unless there are enough; mutex_ is held.
+  void add_helper() {
+    if (threads_.size() + 1 >= kWalkers) return;
+    Recorded& into = recorded_.emplace_back();
+    try {
+      threads_.emplace_back([this, &into] { work(into); });
+    } catch (const std::system_error&) {
+      recorded_.pop_back();  // no thread to be had: those there read it all
+    }
+  }
+
+  // Records what the folder `pending` holds; the folders in it go into `found`.
+  void read(const Pending& pending, Recorded& into, std::vector<Pending>& found) {
+    files::UniqueFd reading;
+    if (pending.path.empty()) {
+      reading.reset(::openat(root_fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    } else {
+      try {
+        reading = files::open_beneath(root_fd_, pending.path, O_RDONLY | O_DIRECTORY);
+      } catch (const std::system_error&) {
+      }
+    }
     DIR* dir = reading ? ::fdopendir(reading.get()) : nullptr;
     if (dir == nullptr) {
-      complete = false;
+      into.complete = false;
       return;
     }
-    reading.release();
-    std::vector<std::string> folders;
+    const int dir_fd = reading.release();
+    const std::string prefix = pending.path.empty() ? std::string() : pending.path + "/";
     bool whole = true;
     errno = 0;
     while (const dirent* entry = ::readdir(dir)) {
       const std::string_view name = entry->d_name;
       if (name == "." || name == "..") continue;
       if (prefix.empty() && name == VILMEP_DIR) continue;
-      if (entries.size() >= max_entries) {
+      if (counted_.fetch_add(1, std::memory_order_relaxed) >= max_entries_) {
         whole = false;
         break;
       }
@@ -57,29 +144,30 @@ struct Walk {
         continue;
       }
       std::string path = prefix + std::string(name);
-      entries.insert_or_assign(path, EntryIdentity::of(status));
-      if (S_ISDIR(status.st_mode) && name != ".git") folders.push_back(std::move(path));
+      into.entries.insert_or_assign(path, EntryIdentity::of(status));
+      if (!S_ISDIR(status.st_mode) || name == ".git") continue;
+      if (pending.depth >= kDeepestFolder) {
+        into.complete = false;
+        continue;
+      }
+      found.push_back({std::move(path), pending.depth + 1});
     }
     if (errno != 0) whole = false;
     ::closedir(dir);
-    if (whole)
-      read_whole.insert(prefix.empty() ? std::string() : prefix.substr(0, prefix.size() - 1));
-    complete = complete && whole;
-    for (const std::string& path : folders) {
-      if (depth >= kDeepestFolder) {
-        complete = false;
-        return;
-      }
-      const std::string name = path.substr(prefix.size());
-      const files::UniqueFd below(
-          ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!below) {
-        complete = false;
-        continue;
-      }
-      folder(below.get(), path + "/", depth + 1);
-    }
+    if (whole) into.read_whole.insert(pending.path);
+    into.complete = into.complete && whole;
   }
+
+  const int root_fd_;
+  const std::size_t max_entries_;
+  std::atomic<std::size_t> counted_{0};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Pending> queue_;
+  int reading_ = 0;
+  // The caller's record first, then one for each thread started; a deque keeps each in place.
+  std::deque<Recorded> recorded_;
+  std::vector<std::jthread> threads_;
 };
 
 }  // namespace
@@ -94,10 +182,11 @@ EntryIdentity EntryIdentity::of(const struct stat& status) {
 }
 
 ProjectStats ProjectStats::take(int root_fd, std::size_t max_entries) {
+  Recorded parts = Walk(root_fd, max_entries).run();
   ProjectStats stats;
-  Walk walk{stats.entries_, stats.read_whole_, max_entries};
-  walk.folder(root_fd, "", 0);
-  stats.complete_ = walk.complete;
+  stats.entries_ = std::move(parts.entries);
+  stats.read_whole_ = std::move(parts.read_whole);
+  stats.complete_ = parts.complete;
   return stats;
 }
 
