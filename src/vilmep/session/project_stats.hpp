@@ -12,7 +12,7 @@
 // The program's own folder (.vilmep at the root) is left out, and a repository's folder (.git,
 // at any depth) is recorded but not entered. At most kMaxEntries entries are recorded; a path
 // beyond them, or in a folder that could not be read, is unknown and never counts as unchanged.
-// Blocking: worker threads.
+// Blocking: worker threads; take() reads the folders with up to three threads of its own besides.
 #pragma once
 
 #include <cstddef>
