@@ -5,6 +5,8 @@
 #include <system_error>
 #include <utility>
 
+#include <sys/resource.h>
+
 #include "base/process/program_table.hpp"
 #include "base/process/syscall_filter.hpp"
 
@@ -127,7 +129,11 @@ ConfinedStart confined_start(const Confinement& c, const std::vector<std::string
   // of that namespace alone, not all the user's. Through an overlay, the overlay's own namespace
   // is made first and the bound is set there, before bubblewrap starts (overlay_spawn.cpp).
   if (c.max_processes != 0 && !c.overlay) {
-    const std::string bound = std::to_string(c.max_processes);
+    // Never above the user's own bound, which no process of theirs may raise.
+    rlimit own{};
+    rlim_t most = c.max_processes;
+    if (::getrlimit(RLIMIT_NPROC, &own) == 0) most = std::min<rlim_t>(most, own.rlim_max);
+    const std::string bound = std::to_string(most);
     add(out, {program_path("prlimit"), "--nproc=" + bound + ":" + bound, "--"});
   }
   out.insert(out.end(), argv.begin(), argv.end());

@@ -78,8 +78,8 @@ struct Confinement {
   // The size of each private folder, in bytes; 0: the kernel's default (half the memory).
   std::uint64_t private_folder_bytes = 0;
   // Most processes and threads the child and what it starts may hold at once; 0: no bound. It is
-  // set inside the confinement's user namespace: by prlimit (found by program_table.hpp), or with
-  // an overlay by the process that makes the overlay's namespace, no higher than its own bound.
+  // set inside the confinement's user namespace, never above the caller's own bound: by prlimit
+  // (found by program_table.hpp), or with an overlay by the process that makes its namespace.
   unsigned max_processes = 0;
   // Environment variables set inside, over what the child is given.
   std::vector<std::pair<std::string, std::string>> env;

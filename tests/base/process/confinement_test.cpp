@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <linux/keyctl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -210,9 +211,14 @@ TEST(ConfinementKernel, TheProcessBoundHolds) {
         if (run_in(work.path(), ends, c).out == "all-ran\n") return 1;
         c.max_processes = 0;
         if (run_in(work.path(), ends, c).out != "all-ran\n") return 2;
+        const rlimit own{.rlim_cur = 1000, .rlim_max = 1000};
+        c.max_processes = 4096;
+        if (::setrlimit(RLIMIT_NPROC, &own) != 0 || run_in(work.path(), "echo ran", c).out != "ran\n")
+          return 3;
         return 0;
       },
-      "1: all ran under the bound; 2: unbounded, not all ran");
+      "1: all ran under the bound; 2: unbounded, not all ran; 3: a bound above the user's own "
+      "stopped the command");
   if (::geteuid() == 0) {
     // Held until stopped: counted, however slowly the machine goes.
     process::Confinement c = minimal_confinement(work.path());
