@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/files/beneath.hpp"
 #include "base/log/logging.hpp"
 
 #include "vilmep/env.hpp"
@@ -22,13 +23,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kRunsFolder = "runs";
 
 std::atomic<unsigned> next_run{0};
-
-files::UniqueFd open_folder_at(int dir_fd, const std::string& name) {
-  files::UniqueFd fd(
-      ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) throw std::system_error(errno, std::generic_category(), name);
-  return fd;
-}
 
 void make_folder_at(int dir_fd, const std::string& name, mode_t mode) {
   if (::mkdirat(dir_fd, name.c_str(), mode) != 0)
@@ -56,14 +50,14 @@ CommandOverlay CommandOverlay::make(const fs::path& root) {
     if (::mkdirat(run.runs_fd_.get(), run.name_.c_str(), 0700) == 0) break;
     if (errno != EEXIST) throw std::system_error(errno, std::generic_category(), run.name_);
   }
-  const files::UniqueFd folder = open_folder_at(run.runs_fd_.get(), run.name_);
+  const files::UniqueFd folder = files::open_beneath(run.runs_fd_.get(), run.name_, O_RDONLY | O_DIRECTORY);
   // The root of the command's view takes the upper folder's mode.
   make_folder_at(folder.get(), "upper", 0700);
   make_folder_at(folder.get(), "work", 0700);
   if (::fchmodat(folder.get(), "upper", root_status.st_mode & 07777, 0) != 0)
     throw std::system_error(errno, std::generic_category(), "upper");
-  run.upper_fd_ = open_folder_at(folder.get(), "upper");
-  run.work_fd_ = open_folder_at(folder.get(), "work");
+  run.upper_fd_ = files::open_beneath(folder.get(), "upper", O_RDONLY | O_DIRECTORY);
+  run.work_fd_ = files::open_beneath(folder.get(), "work", O_RDONLY | O_DIRECTORY);
   return run;
 }
 

@@ -71,6 +71,16 @@ bool is_below(std::string_view path, std::string_view folder) {
   return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
 }
 
+// Whether a folder above `path` is one of `folders`: each folder above is looked up, so that a
+// report of many such folders costs no more per entry than one.
+bool below_any(const std::set<std::string, std::less<>>& folders, std::string_view path) {
+  for (std::size_t slash = path.rfind('/'); slash != std::string_view::npos && slash > 0;
+       slash = path.rfind('/', slash - 1)) {
+    if (folders.contains(path.substr(0, slash))) return true;
+  }
+  return false;
+}
+
 // The same file as `expected`, whatever a rename did to its change time.
 bool same_file(const std::optional<EntryIdentity>& now, const EntryIdentity& expected) {
   return now && now->device == expected.device && now->inode == expected.inode &&
@@ -109,20 +119,15 @@ class Planner {
  private:
   void plan_entry(const process::WrittenEntry& entry) {
     const std::string& path = entry.path;
-    if (std::any_of(refused_folders_.begin(), refused_folders_.end(),
-                    [&](const std::string& folder) { return is_below(path, folder); })) {
-      return;
-    }
+    if (below_any(refused_folders_, path)) return;
     const bool folder = entry.kind == process::WrittenKind::kFolder ||
                         entry.kind == process::WrittenKind::kOpaqueFolder;
     if (const std::optional<std::string> why = refusal(entry)) {
       out_.refused.push_back({path, *why});
-      if (folder) refused_folders_.push_back(path);
+      if (folder) refused_folders_.insert(path);
       return;
     }
-    const bool blocked = std::any_of(blocked_folders_.begin(), blocked_folders_.end(),
-                                     [&](const std::string& f) { return is_below(path, f); });
-    if (blocked) {
+    if (below_any(blocked_folders_, path)) {
       if (folder) return;
       keep(path, std::string(kFolderChanged), entry.kind != process::WrittenKind::kRemoved);
       return;
@@ -217,7 +222,7 @@ class Planner {
     const std::optional<EntryIdentity> now = entry_identity(root_fd_, path);
     if (then && S_ISDIR(then->mode)) {
       if (!now || now->device != then->device || now->inode != then->inode) {
-        blocked_folders_.push_back(path);
+        blocked_folders_.insert(path);
         return;
       }
       if ((mode & 07777) != (then->mode & 07777))
@@ -225,7 +230,7 @@ class Planner {
       return;
     }
     if (then || (now && !S_ISDIR(now->mode))) {
-      blocked_folders_.push_back(path);
+      blocked_folders_.insert(path);
       return;
     }
     if (!now) actions_.push_back({.step = Step::kMakeFolder, .path = path, .mode = mode});
@@ -235,7 +240,7 @@ class Planner {
   void plan_opaque_folder(const std::string& path, mode_t mode) {
     const std::optional<EntryIdentity> then = before_.at(path);
     if (!before_.known(path) || (!then && entry_identity(root_fd_, path))) {
-      blocked_folders_.push_back(path);
+      blocked_folders_.insert(path);
       return;
     }
     if (then && S_ISDIR(then->mode)) {
@@ -289,8 +294,8 @@ class Planner {
   AppliedReport& out_;
   std::map<std::string, process::WrittenKind> in_upper_;
   std::optional<std::set<std::string>> git_settings_;
-  std::vector<std::string> refused_folders_;
-  std::vector<std::string> blocked_folders_;
+  std::set<std::string, std::less<>> refused_folders_;
+  std::set<std::string, std::less<>> blocked_folders_;
   std::set<std::string> removal_planned_;
   std::vector<Action> actions_;
 };
