@@ -240,6 +240,8 @@ TEST_F(WriteReportTest, WritesIntoRepositoriesAndVilmepsOwnFilesNeverLand) {
     EXPECT_EQ(held(c.watched), before);
     EXPECT_THAT(r.not_applied, HasSubstr("Never applied"));
     EXPECT_THAT(r.not_applied, HasSubstr("  - " + c.named));
+    // What lies below a refused folder goes with it, unnamed.
+    EXPECT_THAT(r.not_applied, ::testing::Not(HasSubstr("  - " + c.named + "/")));
     EXPECT_THAT(json::dumps_line(r.to_json()), HasSubstr("\"not_applied\": \"Never applied"));
     EXPECT_EQ(read_file(root() / "fine.txt"), "fine\n");
     fs::remove(root() / "fine.txt");
