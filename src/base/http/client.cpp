@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/http/content_coding.hpp"
 #include "base/http/domain_name.hpp"
 #include "base/http/internal/engine.hpp"
 #include "base/http/proxy_env.hpp"
@@ -139,11 +140,12 @@ void redirect(Request& req, int status, const std::string& location) {
 }  // namespace
 
 Stream::Stream(std::shared_ptr<internal::Engine> engine, std::shared_ptr<Exchange> exchange,
-               Method method, std::string url)
+               Method method, std::string url, std::size_t max_body_bytes)
     : engine_(std::move(engine)),
       exchange_(std::move(exchange)),
       method_(method),
-      url_(std::move(url)) {}
+      url_(std::move(url)),
+      max_body_bytes_(max_body_bytes) {}
 
 Stream::Stream(Stream&& other) noexcept
     : engine_(std::move(other.engine_)),
@@ -151,7 +153,11 @@ Stream::Stream(Stream&& other) noexcept
       status_(other.status_),
       headers_(std::move(other.headers_)),
       method_(other.method_),
-      url_(std::move(other.url_)) {}
+      url_(std::move(other.url_)),
+      decoder_(std::move(other.decoder_)),
+      refused_coding_(std::move(other.refused_coding_)),
+      max_body_bytes_(other.max_body_bytes_),
+      decoded_bytes_(other.decoded_bytes_) {}
 
 Stream& Stream::operator=(Stream&& other) noexcept {
   if (this != &other) {
@@ -162,8 +168,26 @@ Stream& Stream::operator=(Stream&& other) noexcept {
     headers_ = std::move(other.headers_);
     method_ = other.method_;
     url_ = std::move(other.url_);
+    decoder_ = std::move(other.decoder_);
+    refused_coding_ = std::move(other.refused_coding_);
+    max_body_bytes_ = other.max_body_bytes_;
+    decoded_bytes_ = other.decoded_bytes_;
   }
   return *this;
+}
+
+void Stream::take_head(int status, Headers headers) {
+  status_ = status;
+  headers_ = std::move(headers);
+  const std::optional<std::string> coding = header("Content-Encoding");
+  if (!coding) return;
+  try {
+    decoder_ = BodyDecoder::for_header(*coding);
+  } catch (const Error& e) {
+    // Said only when a body comes: a reply without one (HEAD, 304) is read as it is.
+    refused_coding_ = e.what();
+  }
+  if (decoder_) remove_header(headers_, "Content-Length");
 }
 
 Stream::~Stream() {
@@ -182,7 +206,58 @@ void Stream::close() noexcept {
   engine_.reset();
 }
 
+// A decoded body comes in pieces of at most this many bytes, however well its data compresses.
+constexpr std::size_t kDecodedPieceBytes = 64 * 1024;
+
 aio::Awaitable<std::optional<std::string>> Stream::read() {
+  std::optional<std::string> piece;
+  if (!decoder_ && refused_coding_.empty()) {
+    piece = co_await read_raw();
+  } else {
+    piece = co_await read_decoded();
+  }
+  co_return piece;
+}
+
+aio::Awaitable<std::optional<std::string>> Stream::read_decoded() {
+  // The decoder's failures name the request, as the transfer's do.
+  const auto failed = [this](const Error& e) {
+    close();
+    return Error(e.kind(), describe_request(method_, url_) + ": " + e.what());
+  };
+  for (;;) {
+    std::optional<std::string> piece;
+    try {
+      if (decoder_) piece = decoder_->take(kDecodedPieceBytes);
+    } catch (const Error& e) {
+      throw failed(e);
+    }
+    if (piece) {
+      decoded_bytes_ += piece->size();
+      if (decoded_bytes_ > max_body_bytes_) {
+        throw failed(Error(ErrorKind::kTooLarge, "the decoded body is larger than " +
+                                                     std::to_string(max_body_bytes_) + " bytes"));
+      }
+      co_return piece;
+    }
+    std::optional<std::string> raw = co_await read_raw();
+    if (!raw) {
+      try {
+        if (decoder_) decoder_->finish();
+      } catch (const Error& e) {
+        throw failed(e);
+      }
+      co_return std::nullopt;
+    }
+    if (raw->empty()) continue;
+    if (!refused_coding_.empty()) {
+      throw failed(Error(ErrorKind::kUnsupportedCoding, refused_coding_));
+    }
+    decoder_->add(*raw);
+  }
+}
+
+aio::Awaitable<std::optional<std::string>> Stream::read_raw() {
   for (;;) {
     if (!exchange_) co_return std::nullopt;
     std::shared_ptr<Exchange> ex = exchange_;
@@ -254,7 +329,7 @@ aio::Awaitable<Stream> Client::open(Request request) {
       setup.connect_to = co_await judge_proxied_target(request.method, request.url, *setup.proxy,
                                                        setup.connect_timeout);
     }
-    Stream stream(eng, eng->start(setup), request.method, request.url);
+    Stream stream(eng, eng->start(setup), request.method, request.url, setup.max_body_bytes);
     Exchange& ex = *stream.exchange_;
     for (;;) {
       std::optional<internal::Failure> failure;
@@ -263,8 +338,7 @@ aio::Awaitable<Stream> Client::open(Request request) {
         std::lock_guard lock(ex.mu);
         if (ex.head_done) {
           head = true;
-          stream.status_ = ex.status;
-          stream.headers_ = ex.headers;
+          stream.take_head(ex.status, ex.headers);
         } else if (ex.finished) {
           failure = ex.failure.value_or(internal::Failure{
               ErrorKind::kProtocol, describe_request(request.method, request.url) + ": no reply"});

@@ -15,7 +15,10 @@
 // asked (then Authorization and Cookie are dropped on a change of host, port or scheme, and a
 // POST turned into GET by 301, 302 or 303); proxies from the usual environment variables
 // (http_proxy, https_proxy, all_proxy, no_proxy: http/proxy_env.hpp), never for loopback
-// addresses; replies are not decompressed (no Accept-Encoding is sent).
+// addresses. No Accept-Encoding is sent, but a body that comes in gzip or deflate all the same is
+// given decoded, piece by piece (http/content_coding.hpp), and its Content-Length, which counts
+// the coded bytes, is left out of the headers; a body in any other coding fails when read
+// (kUnsupportedCoding, naming the coding).
 //
 // Failures say what failed: a name that resolves to nothing (kUnresolvedName), a proxy that
 // refused to open a tunnel, with its status (kProxyRefused: "the proxy refused the request: 403
@@ -26,8 +29,8 @@
 // so a long reply that keeps coming never times out. Both end in http::Error (kTimeout). Each
 // counts from 1 ms up to kLongestTimeout (a week): a long-lived event stream passes
 // std::chrono::milliseconds::max() as its read time-out.
-// Bodies larger than `max_body_bytes` end in http::Error (kTooLarge); that cap also holds for
-// streams (raise it per request for long-lived ones).
+// Bodies larger than `max_body_bytes`, coded or decoded, end in http::Error (kTooLarge); that cap
+// also holds for streams (raise it per request for long-lived ones).
 //
 // Cancellation: a task cancelled in send(), open() or Stream::read() gets aio::Cancelled at
 // once and its transfer is ended (the connection closed) on the transfer thread without delay.
@@ -55,6 +58,8 @@ namespace internal {
 class Engine;
 struct Exchange;
 }  // namespace internal
+
+class BodyDecoder;
 
 // Longer time-outs, up to std::chrono::milliseconds::max(), count as this long.
 inline constexpr std::chrono::milliseconds kLongestTimeout = std::chrono::hours(24 * 7);
@@ -114,7 +119,13 @@ class Stream {
  private:
   friend class Client;
   Stream(std::shared_ptr<internal::Engine> engine, std::shared_ptr<internal::Exchange> exchange,
-         Method method, std::string url);
+         Method method, std::string url, std::size_t max_body_bytes);
+  // Takes the reply's head: the decoder its Content-Encoding needs, or why there is none.
+  void take_head(int status, Headers headers);
+  // The next raw piece of the body, or nullopt at its end.
+  aio::Awaitable<std::optional<std::string>> read_raw();
+  // The next decoded piece of the body, or nullopt at its end.
+  aio::Awaitable<std::optional<std::string>> read_decoded();
 
   std::shared_ptr<internal::Engine> engine_;
   std::shared_ptr<internal::Exchange> exchange_;
@@ -122,6 +133,10 @@ class Stream {
   Headers headers_;
   Method method_ = Method::kGet;
   std::string url_;
+  std::unique_ptr<BodyDecoder> decoder_;
+  std::string refused_coding_;  // why the body cannot be decoded; "" when it can
+  std::size_t max_body_bytes_ = 0;
+  std::size_t decoded_bytes_ = 0;
 };
 
 class Client {

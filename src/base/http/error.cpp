@@ -46,6 +46,8 @@ std::string_view to_string(ErrorKind kind) {
       return "status";
     case ErrorKind::kRefusedAddress:
       return "refused address";
+    case ErrorKind::kUnsupportedCoding:
+      return "unsupported coding";
   }
   return "unknown";
 }

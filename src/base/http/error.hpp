@@ -32,6 +32,7 @@ enum class ErrorKind {
   kTooLarge,        // the reply body exceeded the size cap, or its headers the library's limit
   kStatus,          // the server answered with a status outside 2xx (http::StatusError)
   kRefusedAddress,  // only public addresses were allowed and the host resolved to another one
+  kUnsupportedCoding,  // the reply's body comes in a content coding the client cannot undo
 };
 
 // The kind's name for messages and test output: "timeout", "connect", ...

@@ -38,20 +38,35 @@ json::Json signin_result(std::optional<json::Json> credentials, std::optional<in
   return result;
 }
 
+// The outcome of a sign-in whose server ran, with what it refused that another program sent.
+json::Json served_result(std::optional<json::Json> credentials, const LocalAuthServer& server) {
+  json::Json result = signin_result(std::move(credentials), server.server_port());
+  const std::vector<SigninRefusal> refused = server.handler()->refusals();
+  if (refused.empty()) return result;
+  json::Json said = json::Json::array();
+  for (const SigninRefusal refusal : refused) {
+    browser_signin_log().warning("{}", signin_refusal_message(refusal));
+    said.push_back(signin_refusal_message(refusal));
+  }
+  result["refused"] = std::move(said);
+  return result;
+}
+
 aio::Awaitable<json::Json> await_record(aio::Future<json::Json> future) {
   co_return co_await future;
 }
 
-// Whether the page answers: up to 20 GETs of the page, 0.1 s apart, until one answers 200.
-aio::Awaitable<void> probe_readiness(std::string login_url) {
+// Whether the server answers: up to 20 GETs of its icon (the page's address is good once only),
+// 0.1 s apart, until one answers.
+aio::Awaitable<void> probe_readiness(std::string icon_url) {
   bool ready = false;
   try {
     http::Client client;
     for (int attempt = 0; attempt < kProbeAttempts && !ready; ++attempt) {
       try {
-        http::Request request{.method = http::Method::kGet, .url = login_url};
+        http::Request request{.method = http::Method::kGet, .url = icon_url};
         const http::Response response = co_await client.send(std::move(request));
-        ready = response.status == 200;
+        ready = response.status == 204;
       } catch (const std::exception&) {
         aio::rethrow_if_cancelled();
       }
@@ -166,18 +181,21 @@ aio::Awaitable<json::Json> authenticate_via_browser(BrowserSigninOptions options
   }
 
   const int assigned_port = cleanup.httpd->server_port();
-  const std::string login_url = "http://localhost:" + std::to_string(assigned_port);
-  co_await probe_readiness(login_url);
+  const std::string login_url = cleanup.httpd->handler()->page_address();
+  const std::string server_url = "http://localhost:" + std::to_string(assigned_port);
+  co_await probe_readiness(server_url + "/favicon.ico");
   call_port_ready(options, assigned_port, login_url);
 
-  browser_signin_log().info("Attempting to open browser to {} for authentication...", login_url);
+  // The log names the server, never the page's key.
+  browser_signin_log().info("Attempting to open browser to {} for authentication...", server_url);
   const bool browser_opened = co_await open_in_browser(login_url);
   if (browser_opened) {
     browser_signin_log().debug("webbrowser.open call completed.");
   } else {
     browser_signin_log().warning(
-        "Warning: Could not automatically open browser. Please manually navigate to: {}",
-        login_url);
+        "Warning: Could not automatically open browser. Please manually open the address shown "
+        "for {}",
+        server_url);
   }
 
   browser_signin_log().info("Waiting for user login in browser (Timeout: {} seconds)...",
@@ -206,7 +224,7 @@ aio::Awaitable<json::Json> authenticate_via_browser(BrowserSigninOptions options
       browser_signin_log().exception("An error occurred during authentication waiting: {}",
                                      e.what());
     }
-    co_return signin_result(std::nullopt, assigned_port);
+    co_return served_result(std::nullopt, *cleanup.httpd);
   }
 
   browser_signin_log().info("Authentication successful!");
@@ -216,9 +234,9 @@ aio::Awaitable<json::Json> authenticate_via_browser(BrowserSigninOptions options
     // Only the member names: the values hold tokens.
     browser_signin_log().error("Authentication callback received invalid data: {}",
                                record.is_object() ? signin_member_names(record) : "not an object");
-    co_return signin_result(std::nullopt, assigned_port);
+    co_return served_result(std::nullopt, *cleanup.httpd);
   }
-  co_return signin_result(record, assigned_port);
+  co_return served_result(record, *cleanup.httpd);
 }
 
 }  // namespace vilmep

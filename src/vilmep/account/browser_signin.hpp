@@ -4,16 +4,20 @@
 //
 //   json::Json result = co_await authenticate_via_browser({.on_port_ready = show_link});
 //   // {"credentials": {"user_id", "email", "id_token", "refresh_token"} or null,
-//   //  "port": the server's port, or null when no server ran}
+//   //  "port": the server's port, or null when no server ran,
+//   //  "refused": [sentences], only when something another program sent was refused}
 //
 // The server binds 127.0.0.1 on a port the system picks (and ::1 on the same port when the
-// host has IPv6); the page's address stays "http://localhost:<port>". Each sign-in has its own
-// random state (256 bits) that the page carries in its POST. A request is answered only when its
+// host has IPv6). The page's address, "http://localhost:<port>/?key=<key>", carries a one-time key
+// of its own (256 bits): the page, with the sign-in's random state (256 bits) that it carries in
+// its POST, is served once, to the client that asks with the key, and never at "/" alone, so a
+// program that only finds the port learns no state. A request is answered only when its
 // Host names this server (localhost, 127.0.0.1 or [::1] with the port); a POST must come from
 // the page itself (Origin "http://" and one of those names with the port), be application/json,
 // declare its length, stay within 64 KiB and carry the state, or it is refused and the sign-in
-// goes on waiting. Connections that say nothing hold up no other. Only the member names of a record
-// are logged.
+// goes on waiting. A record without the state and a second request for the page at its address
+// are what another program on this machine sends: the outcome says them. Connections that say
+// nothing hold up no other. Only the member names of a record are logged.
 //
 // Threads: authenticate_via_browser runs on the loop thread. The server answers one request at
 // a time on threads of its own and completes the future through the loop. The server is shut
@@ -66,11 +70,23 @@ struct SigninAnswer {
   bool operator==(const SigninAnswer&) const = default;
 };
 
+// What the sign-in refused that only another program on this machine sends: a record without
+// the state, and the page asked for again at its one-time address.
+enum class SigninRefusal { kForgedRecord, kPageAskedAgain };
+
+// The sentence that tells the user of `refusal`.
+std::string signin_refusal_message(SigninRefusal refusal);
+
 // The request handler of one sign-in: serves the page and takes the posted record. Its
 // operations run on the server's threads (one request at a time) and never throw.
 class AuthHandler {
  public:
   AuthHandler(aio::Future<json::Json> future, int port, std::string state);
+
+  // The address to open: "http://localhost:<port>/?key=<this sign-in's page key>".
+  std::string page_address() const;
+  // What was refused so far, each kind once, in the order of first refusal. Any thread.
+  std::vector<SigninRefusal> refusals() const;
 
   SigninAnswer do_GET(const SigninRequest& request);
   SigninAnswer do_POST(const SigninRequest& request);
@@ -87,13 +103,20 @@ class AuthHandler {
   // Refuses a post whose Origin is not this server's page.
   std::optional<SigninAnswer> check_origin(const SigninRequest& request) const;
   SigninAnswer take_record(const SigninRequest& request);
+  // The page for the client that asks with the key, once; a refusal for any other.
+  SigninAnswer serve_page(const SigninRequest& request);
   void deliver(json::Json record);
   void fail(std::exception_ptr error);
+  void refuse(SigninRefusal refusal);
 
   aio::Future<json::Json> future_;
   int port_;
   std::string state_;
-  std::mutex mu_;  // one request at a time, also across the IPv4 and IPv6 listeners
+  std::string page_key_;
+  bool page_served_ = false;  // under mu_
+  mutable std::mutex mu_;     // one request at a time, also across the IPv4 and IPv6 listeners
+  mutable std::mutex refused_mu_;
+  std::vector<SigninRefusal> refused_;
   std::atomic<bool> done_{false};
 };
 

@@ -1,4 +1,5 @@
 // The local sign-in server's answers: the page at "/" and the record posted to "/callback".
+#include <algorithm>
 #include <cctype>
 #include <stdexcept>
 
@@ -136,7 +137,37 @@ std::optional<std::string> SigninRequest::header(std::string_view name) const {
 }
 
 AuthHandler::AuthHandler(aio::Future<json::Json> future, int port, std::string state)
-    : future_(std::move(future)), port_(port), state_(std::move(state)) {}
+    : future_(std::move(future)),
+      port_(port),
+      state_(std::move(state)),
+      page_key_(new_signin_state()) {}
+
+std::string AuthHandler::page_address() const {
+  return "http://localhost:" + std::to_string(port_) + "/?key=" + page_key_;
+}
+
+std::vector<SigninRefusal> AuthHandler::refusals() const {
+  std::lock_guard lock(refused_mu_);
+  return refused_;
+}
+
+void AuthHandler::refuse(SigninRefusal refusal) {
+  std::lock_guard lock(refused_mu_);
+  if (std::find(refused_.begin(), refused_.end(), refusal) == refused_.end())
+    refused_.push_back(refusal);
+}
+
+std::string signin_refusal_message(SigninRefusal refusal) {
+  switch (refusal) {
+    case SigninRefusal::kForgedRecord:
+      return "A sign-in record that did not come from the page vilmep opened was refused: another "
+             "program on this machine tried to sign you in.";
+    case SigninRefusal::kPageAskedAgain:
+      return "The sign-in page was asked for again at its one-time address and refused: unless "
+             "you reloaded it, another program on this machine read that address.";
+  }
+  return "";
+}
 
 std::shared_ptr<AuthHandler> create_auth_handler(aio::Future<json::Json> future, int port,
                                                  std::string state) {
@@ -187,20 +218,37 @@ std::optional<SigninAnswer> AuthHandler::check_origin(const SigninRequest& reque
 SigninAnswer AuthHandler::do_GET(const SigninRequest& request) {
   std::lock_guard lock(mu_);
   if (std::optional<SigninAnswer> refused = check_host(request)) return *refused;
-  if (request.target == "/") {
-    // The page is built whole before anything is sent, so a failure is a clean 500.
-    try {
-      return {200, "text/html; charset=utf-8", render_page()};
-    } catch (const std::exception& e) {
-      browser_signin_handler_log().exception("Error encoding HTML or replacing config: {}",
-                                             e.what());
-      fail(std::make_exception_ptr(
-          std::runtime_error(std::string("Failed to generate login page: ") + e.what())));
-      return error_response(500, "Server Error: Failed to generate login page.");
-    }
-  }
+  if (request.target == "/" || request.target.starts_with("/?key=")) return serve_page(request);
   if (request.target == "/favicon.ico") return {204, "", ""};
   return error_response(404, "File not found: " + request.target);
+}
+
+SigninAnswer AuthHandler::serve_page(const SigninRequest& request) {
+  constexpr std::string_view kKeyed = "/?key=";
+  const bool keyed = request.target.starts_with(kKeyed) &&
+                     same_secret(std::string_view(request.target).substr(kKeyed.size()), page_key_);
+  if (!keyed) {
+    browser_signin_handler_log().warning("Refused the sign-in page to a request without its key.");
+    return {403, "text/plain; charset=utf-8",
+            "This sign-in page opens only at the address vilmep opened. Run /login again."};
+  }
+  if (page_served_) {
+    browser_signin_handler_log().warning("Refused the sign-in page asked for a second time.");
+    refuse(SigninRefusal::kPageAskedAgain);
+    return {403, "text/plain; charset=utf-8",
+            "This sign-in address was already used. Run /login again."};
+  }
+  // The page is built whole before anything is sent, so a failure is a clean 500.
+  try {
+    std::string page = render_page();
+    page_served_ = true;
+    return {200, "text/html; charset=utf-8", std::move(page)};
+  } catch (const std::exception& e) {
+    browser_signin_handler_log().exception("Error encoding HTML or replacing config: {}", e.what());
+    fail(std::make_exception_ptr(
+        std::runtime_error(std::string("Failed to generate login page: ") + e.what())));
+    return error_response(500, "Server Error: Failed to generate login page.");
+  }
 }
 
 SigninAnswer AuthHandler::do_POST(const SigninRequest& request) {
@@ -209,7 +257,10 @@ SigninAnswer AuthHandler::do_POST(const SigninRequest& request) {
   if (request.target != "/callback") {
     return error_response(404, "File not found: " + request.target);
   }
-  if (std::optional<SigninAnswer> refused = check_origin(request)) return *refused;
+  if (std::optional<SigninAnswer> refused = check_origin(request)) {
+    refuse(SigninRefusal::kForgedRecord);
+    return *refused;
+  }
   try {
     return take_record(request);
   } catch (const std::exception& e) {
@@ -242,6 +293,7 @@ SigninAnswer AuthHandler::take_record(const SigninRequest& request) {
   if (state == record.end() || !state->is_string() ||
       !same_secret(state->get_ref<const std::string&>(), state_)) {
     browser_signin_handler_log().warning("Refused a sign-in record without this sign-in's state.");
+    refuse(SigninRefusal::kForgedRecord);
     return status_answer(403, "Invalid sign-in state");
   }
   record.erase("state");

@@ -33,7 +33,8 @@ http::ServerResponse to_response(SigninAnswer answer) {
 
 http::ServerResponse dispatch(AuthHandler& handler, const http::ServerRequest& req) {
   http::ServerResponse res{.status = 405};
-  if (req.method == "GET" || req.method == "HEAD") {
+  // HEAD is not served: the page's address is good for one request only.
+  if (req.method == "GET") {
     res = to_response(handler.do_GET(to_signin_request(req)));
   } else if (req.method == "POST") {
     res = to_response(handler.do_POST(to_signin_request(req)));

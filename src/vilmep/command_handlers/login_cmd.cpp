@@ -37,6 +37,11 @@ aio::Awaitable<void> sign_in() {
     BrowserSigninOptions options;
     options.on_port_ready = show_login_link;
     const json::Json result = co_await authenticate_via_browser(std::move(options));
+    // What another program on this machine sent is said before the outcome.
+    if (const auto refused = result.find("refused"); refused != result.end()) {
+      for (const json::Json& sentence : *refused)
+        cout("\n" + sentence.get<std::string>(), "yellow");
+    }
     auto [credentials, chosen_port] = extract_credentials(result);
     if (!credentials || credentials->empty()) {
       cout(login_failure_message(chosen_port), "red");

@@ -63,6 +63,7 @@ Traits traits_of(const std::exception_ptr& error) {
         t.http_transient = true;
         break;
       case http::ErrorKind::kTooLarge:
+      case http::ErrorKind::kUnsupportedCoding:
         t.http_unreadable = true;
         break;
       case http::ErrorKind::kInvalidRequest:

@@ -63,7 +63,8 @@ TEST_F(BrowserSigninHandlerTest, ThePageCarriesTheSettingsTheStateAndTheScriptHo
   backend_.env().set("VILMEP_FIREBASE_AUTH_DOMAIN", "a</script><b>&\xe2\x80\xa8.example");
   backend_.env().set("VILMEP_FIREBASE_WEB_SDK_URL", "http://127.0.0.1:9/sdk?a=1&b=2");
   with_server([&](LocalAuthServer& server, aio::Future<json::Json>) -> aio::Awaitable<void> {
-    const RawReply page = get_page(server.server_port());
+    const RawReply page =
+        get_page(server.server_port(), testing::target_of(server.handler()->page_address()));
     EXPECT_EQ(page.status, 200);
     EXPECT_THAT(page.headers, HasSubstr("Content-Type: text/html; charset=utf-8"));
     EXPECT_TRUE(page.body.starts_with("\n<!DOCTYPE html>"));
@@ -93,7 +94,7 @@ TEST_F(BrowserSigninHandlerTest, ThePageIsServedBehind300ClientsThatAskAndStayOp
     for (int i = 0; i < 300; ++i)
       held.push_back(test_support::connect_and_send(port, request));
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(get_page(port).status, 200);
+    EXPECT_EQ(get_page(port, testing::target_of(server.handler()->page_address())).status, 200);
     const auto took = std::chrono::steady_clock::now() - started;
     RecordProperty(
         "page_ms",
@@ -117,8 +118,8 @@ TEST_F(BrowserSigninHandlerTest, GetAnswersByExactPathAndOnlyForThisServersHost)
         {"/favicon.ico", "", 204, ""},
         {"/?x=1", "", 404, "File not found: /?x=1"},
         {"/index.html", "", 404, "File not found: /index.html"},
-        {"/", "127.0.0.1:" + p, 200, ""},
-        {"/", "[::1]:" + p, 200, ""},
+        {"/favicon.ico", "127.0.0.1:" + p, 204, ""},
+        {"/favicon.ico", "[::1]:" + p, 204, ""},
         {"/", "evil.example:" + p, 403, R"({"status": "error", "message": "Forbidden host"})"},
         {"/", "localhost:1", 403, R"({"status": "error", "message": "Forbidden host"})"},
         {"/", "localhost", 403, R"({"status": "error", "message": "Forbidden host"})"},
@@ -134,12 +135,56 @@ TEST_F(BrowserSigninHandlerTest, GetAnswersByExactPathAndOnlyForThisServersHost)
       }
     }
     if (server.serves_ipv6()) {
-      EXPECT_EQ(get_page(port, "/", "::1").status, 200);
+      EXPECT_EQ(get_page(port, "/favicon.ico", "::1").status, 204);
     }
     co_return;
   });
   EXPECT_THAT(log_.lines(), Contains("ERROR HTTP Server Error: code 404, message File not found: "
                                      "/?x=1"));
+}
+
+// Another program on this machine finds the port (in /proc/net/tcp, by trying): "/" gives it no
+// state, and a record it makes up is refused and said. The page is served once, to the request
+// that carries the key of the address vilmep opens.
+TEST_F(BrowserSigninHandlerTest, OnlyTheAddressVilmepOpensServesThePageAndOnlyOnce) {
+  with_server([&](LocalAuthServer& server, aio::Future<json::Json> future) -> aio::Awaitable<void> {
+    const int port = server.server_port();
+    const std::string address = server.handler()->page_address();
+    EXPECT_TRUE(address.starts_with("http://localhost:" + std::to_string(port) + "/?key="));
+    const std::string keyed = testing::target_of(address);
+    struct Case {
+      const char* why;
+      std::string method;
+      std::string target;
+      int status;
+      bool has_state;
+    };
+    const std::vector<Case> cases = {
+        {"no key", "GET", "/", 403, false},
+        {"another key", "GET", "/?key=" + std::string(64, '0'), 403, false},
+        {"a shorter key", "GET", keyed.substr(0, keyed.size() - 1), 403, false},
+        {"HEAD with the key", "HEAD", keyed, 405, false},
+        {"the key", "GET", keyed, 200, true},
+        {"the key again", "GET", keyed, 403, false},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.why);
+      const RawReply reply = raw_http("127.0.0.1", port,
+                                      http_request(c.method, c.target, {{"Host", local_host(port)}}));
+      EXPECT_EQ(reply.status, c.status);
+      EXPECT_EQ(reply.body.find(kState) != std::string::npos, c.has_state);
+    }
+    json::Json forged = page_record();
+    forged["user_id"] = "someone-else";
+    EXPECT_EQ(testing::forge_through_port(port, forged).status, 403);
+    EXPECT_EQ(server.handler()->refusals(),
+              (std::vector<SigninRefusal>{SigninRefusal::kPageAskedAgain,
+                                          SigninRefusal::kForgedRecord}));
+    // The page's own record still signs in.
+    const json::Json record = page_record();
+    EXPECT_EQ(post_record(port, record, kState).status, 200);
+    EXPECT_EQ(co_await record_of(future), record);
+  });
 }
 
 TEST_F(BrowserSigninHandlerTest, ARecordWithTheStateReachesTheSignInUnchangedButForTheState) {

@@ -63,8 +63,13 @@ TEST_F(BrowserSigninTest, ThePagesRecordComesBackWithTheBoundPort) {
   const int port = result["port"];
   EXPECT_NE(port, 8080);
   EXPECT_EQ(result, (json::Json{{"credentials", record}, {"port", port}}));
-  const std::string url = "http://localhost:" + std::to_string(port);
-  EXPECT_THAT(events(), ElementsAre("ready " + std::to_string(port) + " " + url, "open " + url));
+  // The address opened carries the page's one-time key.
+  const std::vector<std::string> seen = events();
+  ASSERT_EQ(seen.size(), 2u);
+  const std::string url = seen[1].substr(5);
+  EXPECT_THAT(url, ::testing::MatchesRegex("http://localhost:" + std::to_string(port) +
+                                           "/\\?key=[0-9a-f]{64}"));
+  EXPECT_THAT(seen, ElementsAre("ready " + std::to_string(port) + " " + url, "open " + url));
   EXPECT_THAT(log_.lines(), Contains("INFO Authentication successful!"));
 }
 
@@ -86,7 +91,7 @@ TEST_F(BrowserSigninTest, WithoutAPostTheWaitTimesOutAndTheBrowserFailureNamesTh
   const int port = result["port"];
   const std::vector<std::string> lines = log_.lines();
   EXPECT_THAT(lines, Contains("WARNING Warning: Could not automatically open browser. Please "
-                              "manually navigate to: http://localhost:" +
+                              "manually open the address shown for http://localhost:" +
                               std::to_string(port)));
   EXPECT_THAT(lines, Contains("WARNING Authentication timed out. No login detected within the "
                               "time limit."));

@@ -97,9 +97,26 @@ inline test_support::RawReply post_record(int port, json::Json record,
                                  body));
 }
 
+// The port of a page address "http://localhost:<port>/...".
+inline int port_of(const std::string& url) {
+  return std::stoi(url.substr(url.rfind(':') + 1));
+}
+
+// The request target of a page address: what follows the port.
+inline std::string target_of(const std::string& url) {
+  return url.substr(url.find('/', url.rfind(':')));
+}
+
 // What a browser does with the sign-in page: load it, then post `record` with its state.
 inline test_support::RawReply sign_in_through_page(const std::string& url, json::Json record) {
-  const int port = std::stoi(url.substr(url.rfind(':') + 1));
+  const int port = port_of(url);
+  const std::string state = page_state(get_page(port, target_of(url)).body);
+  return post_record(port, std::move(record), state);
+}
+
+// What another program on this machine can do that finds the server's port: ask for the page
+// at "/" and post `record` with whatever state it found there.
+inline test_support::RawReply forge_through_port(int port, json::Json record) {
   const std::string state = page_state(get_page(port).body);
   return post_record(port, std::move(record), state);
 }

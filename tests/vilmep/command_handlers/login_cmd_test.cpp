@@ -39,17 +39,16 @@ class LoginCmdTest : public testing::SigninTest {
     run_and_drain(command_handlers::login_cmd(session_.command_context(), {"/login"}));
   }
 
-  // The link line of the run that served `port`.
-  static Printed link_line(int port) {
-    const std::string url = "http://localhost:" + std::to_string(port);
+  // The link line of the run that opened `url`.
+  static Printed link_line(const std::string& url) {
     const std::string intro = "\nIf the login page did not automatically open, visit: ";
     return {intro + url, "", {{intro, "default"}, {url, "blue link " + url}}};
   }
 
-  // The port the link line named.
-  int linked_port() const {
+  // The address the link line named.
+  std::string linked_url() const {
     const std::string& text = app_.printed.at(0).text;
-    return std::stoi(text.substr(text.rfind(':') + 1));
+    return text.substr(text.find("http://"));
   }
 
   const std::vector<Call> bracket_ = {{"disable_input", "Logging you in"}, {"enable_input", ""}};
@@ -59,12 +58,39 @@ TEST_F(LoginCmdTest, TheBrowsersRecordSignsTheUserIn) {
   browser_posts(page_record());
   login();
   ASSERT_EQ(app_.printed.size(), 2u);
-  EXPECT_EQ(app_.printed[0], link_line(linked_port()));
+  EXPECT_EQ(app_.printed[0], link_line(linked_url()));
   EXPECT_EQ(app_.printed[1].text,
             "\nYou've been successfully logged in as ann@example.com. Vil on! \U0001F918");
   EXPECT_EQ(app_.calls, bracket_);
   EXPECT_TRUE(is_logged_in());
   EXPECT_EQ(decrypt_saved_refresh_token(read_settings_file()["login"]["token"]), kRefreshToken);
+}
+
+// Another program on this machine that found the port posts its own account's record before the
+// user signs in: it is refused and said, and the user's own sign-in goes on.
+TEST_F(LoginCmdTest, ARecordForgedByAnotherProgramIsRefusedAndSaid) {
+  json::Json forged = page_record();
+  forged["user_id"] = "uid-2";
+  forged["email"] = "mallory@example.com";
+  const json::Json record = page_record();
+  int forged_status = 0;
+  session().url_opener = UrlOpener([&](const std::string& url) {
+    forged_status = testing::forge_through_port(testing::port_of(url), forged).status;
+    testing::sign_in_through_page(url, record);
+    return true;
+  });
+  login();
+  EXPECT_EQ(forged_status, 403);
+  ASSERT_EQ(app_.printed.size(), 3u);
+  EXPECT_EQ(app_.printed[0], link_line(linked_url()));
+  EXPECT_EQ(app_.printed[1],
+            (Printed{"\nA sign-in record that did not come from the page vilmep opened was "
+                     "refused: another program on this machine tried to sign you in.",
+                     "yellow",
+                     {}}));
+  EXPECT_EQ(app_.printed[2].text,
+            "\nYou've been successfully logged in as ann@example.com. Vil on! \U0001F918");
+  EXPECT_EQ(session().auth.user_id, kUserId);
 }
 
 TEST_F(LoginCmdTest, EveryFailureKeepsTheSignInAndPrintsOneRedLine) {
@@ -99,7 +125,7 @@ TEST_F(LoginCmdTest, EveryFailureKeepsTheSignInAndPrintsOneRedLine) {
     browser_posts(record);
     login();
     ASSERT_EQ(app_.printed.size(), 2u);
-    EXPECT_EQ(app_.printed[0], link_line(linked_port()));
+    EXPECT_EQ(app_.printed[0], link_line(linked_url()));
     EXPECT_EQ(app_.printed[1], (Printed{c.line, "red", {}}));
     EXPECT_EQ(app_.calls, bracket_);
     EXPECT_TRUE(is_logged_in());

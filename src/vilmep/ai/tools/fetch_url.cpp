@@ -117,7 +117,8 @@ bool allows_private_addresses(const FetchOptions& options) {
 }
 
 // The network error's words, with the reason where the client knows it: a name that resolves
-// to nothing, or a proxy's refusal with its status (the end of the client's message, which the
+// to nothing, a content coding the client does not decode (named), or a proxy's refusal with its
+// status (the end of the client's message, which the
 // client writes from the status alone).
 std::string network_error(const http::Error& e) {
   const std::string said = "Network error occurred while fetching the URL";
@@ -125,6 +126,10 @@ std::string network_error(const http::Error& e) {
     return said + ": the host name could not be resolved.";
   }
   const std::string_view what = e.what();
+  const std::size_t coding = what.find("the reply's content coding");
+  if (e.kind() == http::ErrorKind::kUnsupportedCoding && coding != std::string_view::npos) {
+    return said + ": " + std::string(what.substr(coding)) + ".";
+  }
   const std::size_t refusal = what.find("the proxy refused the request");
   if (e.kind() == http::ErrorKind::kProxyRefused && refusal != std::string_view::npos) {
     return said + ": " + std::string(what.substr(refusal)) + ".";

@@ -31,6 +31,7 @@
 #include "vilmep/ai/tools/registry.hpp"
 #include "vilmep/ai/tools/url_download.hpp"
 
+#include "tests/support/compressed.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/http_test_server.hpp"
 #include "tests/support/log_capture.hpp"
@@ -274,6 +275,35 @@ TEST_F(FetchUrlTest, ABodyCutAtTheCapAlwaysCarriesTheUnknownTotalNote) {
   EXPECT_EQ(fetch("/huge", {{"start_index", MAX_BYTES - 10}}),
             head("/huge", "", unknown("5242870 to 5242879")) + std::string(10, 'z'));
   EXPECT_EQ(requests("/huge"), 1);
+}
+
+// A server may send its page compressed though nobody asked: the page reads as text, a bomb
+// stops at the cap counted on what it decodes to, and a coding that is not decoded is named.
+TEST_F(FetchUrlTest, ACompressedPageReadsAsText) {
+  const auto coded = [this](const std::string& path, const std::string& coding, std::string body) {
+    srv_.server().Get(path, [coding, body](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Content-Encoding", coding);
+      res.set_content(body, "text/html; charset=utf-8");
+    });
+  };
+  const std::string page = "<html><title>Packed</title><p>caf" + kE + "</p></html>";
+  serve("/plain", page, "text/html; charset=utf-8");
+  coded("/gzip", "gzip", test_support::compressed(page, test_support::kGzipBits));
+  coded("/deflate", "deflate", test_support::compressed(page, test_support::kZlibBits));
+  coded("/bomb", "gzip",
+        test_support::compressed(std::string(4 * MAX_BYTES, 'z'), test_support::kGzipBits));
+  coded("/br", "br", "\x1b\x03\x00\xf8");
+  srv_.start();
+  for (const char* path : {"/plain", "/gzip", "/deflate"})
+    EXPECT_EQ(fetch(path), head(path, "Packed") + "caf" + kE) << path;
+  const std::string unknown =
+      "Returning chars 5242870 to 5242879 from unknown total available; more data may exist";
+  EXPECT_EQ(fetch("/bomb", {{"raw", true}, {"start_index", MAX_BYTES - 10}}),
+            head("/bomb", "", unknown) + std::string(10, 'z'));
+  EXPECT_EQ(fetch("/br"), head("/br", "") +
+                              "ERROR: Network error occurred while fetching the URL: the reply's "
+                              "content coding \"br\" is not supported (only gzip and deflate are "
+                              "decoded).");
 }
 
 TEST_F(FetchUrlTest, PlainTextIsCachedAndRawSendsNoAcceptHeader) {
