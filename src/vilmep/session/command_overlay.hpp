@@ -9,8 +9,11 @@
 //   ... process::run(...) ...
 //   AppliedReport applied = apply_write_report(run, before, options);   // write_report.hpp
 //
-// The folders are reached through no link (own_files.hpp) and held open; removed when the object
-// goes. Blocking: worker threads.
+// Run names are the time and 64 random bits, each folder made exclusively, so that no two runs
+// share one, across processes and pid namespaces alike. The run's folder is locked (flock) while
+// the object lives: a run folder whose lock can be taken is a dead run's. The folders are reached
+// through no link (own_files.hpp) and held open; removed when the object goes, unless
+// keep_folder() was called (it holds what the project held). Blocking: worker threads.
 #pragma once
 
 #include <filesystem>
@@ -40,6 +43,12 @@ class CommandOverlay {
   int root_fd() const noexcept { return root_fd_.get(); }
   // The upper folder, opened.
   int upper_fd() const noexcept { return upper_fd_.get(); }
+  // The run's folder (`.vilmep/runs/<name>`), opened.
+  int run_fd() const noexcept { return run_fd_.get(); }
+  // `.vilmep/runs/<name>`, as the messages show it.
+  std::string shown_folder() const;
+  // Leaves the run's folder in place when the object goes.
+  void keep_folder() noexcept { keep_folder_ = true; }
   // The run's name, unique in the project (also the name of its kept folder).
   const std::string& name() const noexcept { return name_; }
 
@@ -50,9 +59,11 @@ class CommandOverlay {
   std::string name_;
   files::UniqueFd root_fd_;
   files::UniqueFd runs_fd_;
+  files::UniqueFd run_fd_;
   files::UniqueFd upper_fd_;
   files::UniqueFd work_fd_;
   bool made_own_folder_ = false;
+  bool keep_folder_ = false;
 };
 
 }  // namespace vilmep

@@ -10,6 +10,8 @@
 #include "base/log/logging.hpp"
 #include "base/text/path.hpp"
 
+#include "vilmep/session/project_stats.hpp"
+
 namespace vilmep {
 namespace {
 
@@ -135,6 +137,31 @@ void note_report_writes(Issue& issue, const fs::path& root, const BeforeCommand&
     note_one_write(issue, root, change, path,
                    origin == CommandOrigin::kProject && !before.goal_files.contains(path));
   }
+}
+
+std::function<bool(const std::string&)> made_by_goal(const Issue& issue) {
+  const std::shared_ptr<const ProjectStats> start = issue.start_stats;
+  if (!start) return [](const std::string&) { return false; };
+  std::set<std::string> written = issue.project_outputs.get();
+  for (const auto& [path, digest] : issue.written_files.get())
+    written.insert(path);
+  return [start, written = std::move(written)](const std::string& path) {
+    if (!written.contains(path)) return false;
+    // The nearest of the path and its folders that the start status knows of tells.
+    for (std::string_view at = path; !at.empty(); at = parent_folder(at)) {
+      if (start->known(at)) return !start->at(at).has_value();
+    }
+    return false;
+  };
+}
+
+std::function<bool(const std::string&)> ignored_at_goal_start(const Issue& issue) {
+  const std::shared_ptr<const ProjectStats> stats = issue.start_stats;
+  const std::shared_ptr<const WorkTreeSnapshot> snapshot = issue.start_snapshot;
+  if (!stats || !snapshot) return [](const std::string&) { return false; };
+  return [stats, snapshot](const std::string& path) {
+    return stats->at(path).has_value() && !snapshot->files().contains(path);
+  };
 }
 
 std::vector<std::string> files_rewritten_since_goal(const Issue& issue, const fs::path& root) {

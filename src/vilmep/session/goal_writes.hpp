@@ -22,6 +22,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -72,6 +73,15 @@ void note_report_writes(Issue& issue, const std::filesystem::path& root,
 void note_command_writes(Issue& issue, const std::filesystem::path& root,
                          const BeforeCommand& before, CommandOrigin origin,
                          std::stop_token stop = {});
+
+// Whether the goal made `path` earlier in the goal: nothing was there when it began (by its start
+// status), and its tools or the applied reports of its commands wrote it since. Always false
+// before the goal's start status is taken. A copy of what is known now.
+std::function<bool(const std::string&)> made_by_goal(const Issue& issue);
+
+// Whether `path` existed when the goal began but was not among the project's files then (git,
+// or the project's ignore files, left it out). Always false before the goal's start snapshot.
+std::function<bool(const std::string&)> ignored_at_goal_start(const Issue& issue);
 
 // The files the goal wrote that hold something other than what it left there, in path order.
 // A file that cannot be read counts as changed.

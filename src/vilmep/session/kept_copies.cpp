@@ -7,15 +7,57 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/files/beneath.hpp"
+#include "base/files/files.hpp"
 #include "base/log/logging.hpp"
 
 #include "vilmep/env.hpp"
 #include "vilmep/session/own_files.hpp"
 
 namespace vilmep {
+namespace {
+
+constexpr std::string_view kGroupFile = "goal";
+constexpr int kNameAttempts = 100;
+
+}  // namespace
+
+std::string kept_folder_shown(std::string_view name) {
+  return std::string(VILMEP_DIR) + "/kept/" + std::string(name);
+}
+
+files::UniqueFd make_kept_folder(const std::filesystem::path& root, const std::string& run,
+                                 std::string_view group, std::string* made) {
+  const files::UniqueFd kept =
+      open_own_folder(root, std::string(VILMEP_DIR) + "/kept", /*create=*/true);
+  for (int attempt = 1; attempt <= kNameAttempts; ++attempt) {
+    std::string name = attempt == 1 ? run : run + "-" + std::to_string(attempt);
+    if (::mkdirat(kept.get(), name.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      throw std::system_error(errno, std::generic_category(), kept_folder_shown(name));
+    }
+    files::UniqueFd folder = files::open_beneath(kept.get(), name, O_RDONLY | O_DIRECTORY);
+    if (!group.empty()) {
+      files::write_atomic_at(folder.get(), std::string(kGroupFile), group, {.new_file_mode = 0600});
+    }
+    *made = std::move(name);
+    return folder;
+  }
+  throw std::system_error(EEXIST, std::generic_category(), kept_folder_shown(run));
+}
+
+std::string size_in_words(std::uint64_t bytes) {
+  constexpr std::uint64_t kKiB = 1024;
+  if (bytes < kKiB) return fmt::format("{} bytes", bytes);
+  const auto in = [&](std::uint64_t unit) { return static_cast<double>(bytes) / unit; };
+  if (bytes < kKiB * kKiB) return fmt::format("{:.1f} KiB", in(kKiB));
+  if (bytes < kKiB * kKiB * kKiB) return fmt::format("{:.1f} MiB", in(kKiB * kKiB));
+  return fmt::format("{:.1f} GiB", in(kKiB * kKiB * kKiB));
+}
 
 std::vector<std::string> expired_folders(const std::vector<KeptFolder>& folders,
                                          std::chrono::system_clock::time_point now) {

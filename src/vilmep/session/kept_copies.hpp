@@ -12,10 +12,13 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/files/unique_fd.hpp"
 
 namespace vilmep {
 
@@ -36,6 +39,19 @@ struct KeptFolder {
 // as new as its newest folder) and last written more than kKeptFor before `now`.
 std::vector<std::string> expired_folders(const std::vector<KeptFolder>& folders,
                                          std::chrono::system_clock::time_point now);
+
+// `.vilmep/kept/<name>`, as the messages show it.
+std::string kept_folder_shown(std::string_view name);
+
+// Makes the kept folder of the run `run` below `root`: `.vilmep/kept/<run>`, made exclusively
+// (never one that exists: `<run>-<n>` then), holding a file that names the goal `group` it belongs
+// to ("": its own). Answers it open, and its name in `*made`. Throws OwnFileError (a `.vilmep` or
+// `kept` that may not be used) and std::system_error.
+files::UniqueFd make_kept_folder(const std::filesystem::path& root, const std::string& run,
+                                 std::string_view group, std::string* made);
+
+// A size as "512 bytes", "12.5 KiB", "3.0 MiB" or "1.2 GiB".
+std::string size_in_words(std::uint64_t bytes);
 
 // Removes the expired folders of `.vilmep/kept` below `root` (each run is its own group). Never
 // throws (failures are logged).

@@ -51,10 +51,11 @@ std::optional<git::Repository> repository_at(const fs::path& root) {
   return std::nullopt;
 }
 
-// Those of `paths` (relative to `root`) that git ignores.
-std::set<std::string> git_ignored(const fs::path& root, const std::vector<std::string>& paths) {
-  const std::optional<git::Repository> repo = repository_at(root);
-  return repo ? repo->ignored_paths(paths) : std::set<std::string>();
+// The goal the copies a command's report keeps belong to: its first checkpoint; "" before it has
+// one.
+std::string goal_group(const Issue& goal) {
+  const auto locks = goal.checkpoint_locks.get();
+  return locks.empty() ? std::string() : locks.begin()->first;
 }
 
 // Answers the files (relative to `root`) that the repository's git settings are read from.
@@ -112,7 +113,7 @@ std::map<std::string, std::string> refused_paths(const fs::path& root) {
 process::Result run_through_overlay(process::Options options, const fs::path& root,
                                     const process::Limits& limits, std::stop_token stop,
                                     const ApplyOptions& apply, AppliedReport& applied) {
-  const CommandOverlay run = CommandOverlay::make(root);
+  CommandOverlay run = CommandOverlay::make(root);
   options.confinement->overlay = run.overlay();
   const ProjectStats before = ProjectStats::take(run.root_fd());
   process::Result result = process::run(options, limits, std::move(stop));
@@ -203,12 +204,14 @@ aio::Awaitable<ShellResult> run_argv(std::string command, std::vector<std::strin
     spawn.env_set = confined_environment(confinement);
     // The network setting is for the project's own commands, never the model's.
     if (origin == CommandOrigin::kModel) spawn.confinement->network = process::Network::kNone;
-    ApplyOptions apply{
-        .refused_paths = refused_paths(work),
-        .git_settings_files = [work] { return git_settings_files(work); },
-        .ignored_by_git =
-            [work](const std::vector<std::string>& paths) { return git_ignored(work, paths); }};
-    if (goal) apply.before_applying = goal->before_applying_report;
+    ApplyOptions apply{.refused_paths = refused_paths(work),
+                       .git_settings_files = [work] { return git_settings_files(work); }};
+    if (goal) {
+      apply.made_by_goal = made_by_goal(*goal);
+      apply.ignored_at_start = ignored_at_goal_start(*goal);
+      apply.before_applying = goal->before_applying_report;
+      apply.kept_group = goal_group(*goal);
+    }
     AppliedReport applied;
     ShellResult result = run_blocking(
         std::move(command),

@@ -10,14 +10,18 @@
 // applied inside a repository's folder (".git" at any depth, a file named .git included), to
 // vilmep's own files (.vilmep, .vilmeprc), to a file the repository's git settings are read
 // from, or where it would make a folder that git takes for a repository; named pipes, sockets and
-// devices are not applied either: each such path is named in `refused`.
+// devices are not applied either: each such path is named in `refused`. A file the command left
+// with the bytes the project holds is no change (write_plan.hpp).
 //
-// A file is placed by a rename from the upper folder (the same file system) that swaps it with
-// what the project held, so a reader always sees one whole version; what it replaced, and what a
-// removal took away, goes to `.vilmep/kept/<run>/replaced/<path>` (unless git ignores the path).
-// Every step goes through open folders, following no link. Just before anything changes,
-// `before_applying` learns every path about to be replaced, removed or made (for a checkpoint
-// copy); each entry is then checked once more right before its rename.
+// What existed when the command began and applying replaces or removes is kept, whatever git
+// ignores: moved to `.vilmep/kept/<run>/replaced/<path>`, and during a goal copied into its
+// checkpoint first (`before_applying`). Left out: what the goal's own commands made earlier in
+// the goal, and beyond `copy_budget` bytes a command's further entries (those git ignored when
+// the goal began last), each named in `uncopied` with its size. The folder a copy goes to is made
+// before the command's version is swapped in; when moving what the project held there fails, it
+// is swapped back. Should that fail too, the user's version stays in the run's folder, which is
+// then left in place, and `stranded` says where. Every step goes through open folders, following
+// no link; each entry is checked once more right before its rename.
 //
 //   ProjectStats before = ProjectStats::take(run.root_fd());   // before the command
 //   ... the command runs in run.overlay() ...
@@ -28,6 +32,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <set>
@@ -48,6 +53,16 @@ struct UnappliedWrite {
   bool operator==(const UnappliedWrite&) const = default;
 };
 
+// An entry that was replaced or removed without a copy, and its size in bytes.
+struct UncopiedWrite {
+  std::string path;
+  std::uint64_t bytes = 0;
+  bool operator==(const UncopiedWrite&) const = default;
+};
+
+// The most bytes of what one command's report replaces or removes that are kept.
+inline constexpr std::uint64_t kKeptPerCommand = std::uint64_t{256} << 20;
+
 struct AppliedReport {
   // What the command changed in the project: files and links placed or removed, in the order
   // applied.
@@ -56,14 +71,21 @@ struct AppliedReport {
   std::vector<UnappliedWrite> kept;
   // Never applied.
   std::vector<UnappliedWrite> refused;
-  // A step that failed: the project's entry was left as it was.
+  // A step that failed: the project's entry was left as it was, unless `why` says otherwise.
   std::vector<UnappliedWrite> failed;
+  // Applied, but what the project held stays in the run's folder, which is left in place: `why`
+  // says where.
+  std::vector<UnappliedWrite> stranded;
+  // Replaced or removed without a copy: over the budget.
+  std::vector<UncopiedWrite> uncopied;
   // ".vilmep/kept/<run>/unapplied" when a version of the command's was kept there, else "".
   std::string kept_in;
   // False when the report could not be read whole (what was not read is not applied).
   bool complete = true;
 
-  bool all_applied() const { return kept.empty() && refused.empty() && failed.empty() && complete; }
+  bool all_applied() const {
+    return kept.empty() && refused.empty() && failed.empty() && stranded.empty() && complete;
+  }
 };
 
 struct ApplyOptions {
@@ -73,18 +95,26 @@ struct ApplyOptions {
   // The files (project-relative) the repository's git settings are read from; asked only when
   // the report holds a file.
   std::function<std::vector<std::string>()> git_settings_files;
-  // Those of the given paths that git ignores (build outputs, caches): what applying replaces or
-  // removes there is not kept, and `before_applying` does not hear of them. Asked once, only
-  // when the report replaces, removes or makes a file.
-  std::function<std::set<std::string>(const std::vector<std::string>&)> ignored_by_git;
-  // Told, before anything is changed, what will be (in the order it will be). A throw leaves
-  // the project as it was: nothing of the report is applied, and the paths are named in `failed`.
+  // Whether the goal's own commands made the path earlier in the goal (a build output): what
+  // applying replaces or removes there is not kept.
+  std::function<bool(const std::string&)> made_by_goal;
+  // Whether git ignored the path when the goal began: within the budget, such entries are kept
+  // after the others.
+  std::function<bool(const std::string&)> ignored_at_start;
+  // The most bytes of what applying replaces or removes that are kept.
+  std::uint64_t copy_budget = kKeptPerCommand;
+  // The goal the run's kept folder belongs to (kept_copies.hpp); "": a group of its own.
+  std::string kept_group;
+  // Told, before anything is changed, what will be (in the order it will be), but for what is
+  // not kept. A throw leaves the project as it was: nothing of the report is applied, and the
+  // paths are named in `failed`. Before it is called, the project's file system must have room
+  // for copies of the regular files among them.
   std::function<void(const std::vector<PendingWrite>&)> before_applying;
 };
 
 // Applies the report of the run's upper folder, judged against `before`. Never throws for a
 // file: what cannot be applied is named.
-AppliedReport apply_write_report(const CommandOverlay& run, const ProjectStats& before,
+AppliedReport apply_write_report(CommandOverlay& run, const ProjectStats& before,
                                  const ApplyOptions& options);
 
 // How many paths of each kind describe_unapplied names; the rest are counted.

@@ -194,6 +194,29 @@ TEST_F(CheckpointRevert, WhatTheGoalsCommandsLeftInItsFilesIsRevertedAndTheUsers
   }
 }
 
+// A file git ignores that the goal's command rewrote or removed is copied into the checkpoint
+// before, like any other, and the revert brings it back.
+TEST_F(CheckpointRevert, AnIgnoredFileTheGoalsCommandChangedIsRestored) {
+  GitSandbox git;
+  git.init(dir_.path());
+  write_file(dir_ / ".gitignore", ".env\n.vilmep/\n");
+  issue().before_applying_report = keep_before_report;
+  const auto env = [&] {
+    return fs::exists(dir_ / ".env") ? read_file(dir_ / ".env") : std::string("(none)");
+  };
+  for (const std::string command : {"echo TOKEN=model > .env", "rm -f .env"}) {
+    SCOPED_TRACE(command);
+    issue().written_files.set({});
+    write_file(dir_ / ".env", "TOKEN=mine\n");
+    create_new_checkpoint({});
+    const ShellResult ran = aio::run(run_shell_command(command, {.origin = CommandOrigin::kModel}));
+    ASSERT_EQ(ran.returncode, 0) << ran.stderr_text;
+    ASSERT_NE(env(), "TOKEN=mine\n");
+    revert();
+    EXPECT_EQ(env(), "TOKEN=mine\n");
+  }
+}
+
 // What a revert restores comes back with the mode it had, also after the goal's command made
 // the file executable; a file of the goal's that became a link or a folder is named by its own
 // name and left as it is; a goal's version the user staged is named, as the revert leaves the
