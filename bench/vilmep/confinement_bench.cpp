@@ -57,12 +57,12 @@ Clock::duration run_with_report(const fs::path& root, const std::string& command
                                 benchmark::State& state) {
   process::Options options{.argv = process::shell_argv(command), .cwd = root.string()};
   options.confinement = vilmep::project_confinement(root, {});
-  const vilmep::CommandOverlay run = vilmep::CommandOverlay::make(root);
+  vilmep::CommandOverlay run = vilmep::CommandOverlay::make(root);
   options.confinement->overlay = run.overlay();
   const vilmep::ProjectStats before = vilmep::ProjectStats::take(run.root_fd());
   const process::Result result = process::run(options);
   if (result.returncode != 0) state.SkipWithError(("the command failed: " + result.err).c_str());
-  // As shell_runs asks: which files git reads settings from, which of the changed ones it ignores.
+  // As shell_runs asks: which files git reads settings from.
   const vilmep::ApplyOptions apply{
       .git_settings_files =
           [&root] {
@@ -70,10 +70,6 @@ Clock::duration run_with_report(const fs::path& root, const std::string& command
             for (const fs::path& file : git::Repository::open(root).settings_files_in_work_tree())
               files.push_back(file.string());
             return files;
-          },
-      .ignored_by_git =
-          [&root](const std::vector<std::string>& paths) {
-            return git::Repository::open(root).ignored_paths(paths);
           }};
   const Clock::time_point start = Clock::now();
   const vilmep::AppliedReport applied = vilmep::apply_write_report(run, before, apply);
@@ -251,7 +247,7 @@ void run_suite(benchmark::State& state, bool confined) {
     }
     process::Options options{.argv = process::shell_argv(command), .cwd = project.path.string()};
     options.confinement = vilmep::project_confinement(project.path, {});
-    const vilmep::CommandOverlay run = vilmep::CommandOverlay::make(project.path);
+    vilmep::CommandOverlay run = vilmep::CommandOverlay::make(project.path);
     options.confinement->overlay = run.overlay();
     const vilmep::ProjectStats before = vilmep::ProjectStats::take(run.root_fd());
     const std::string outcome = suite_outcome(process::run(options).err);
