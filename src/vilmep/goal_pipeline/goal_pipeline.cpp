@@ -194,8 +194,9 @@ aio::Awaitable<void> run_guarded(GoalRequest request) {
   check_files_changed(written);
   print_explanations(written.changed);
   save_context(get_issue());
-  const CheckResult tested = co_await run_test_repair();
-  const CheckResult linted = co_await run_lint_step();
+  const TestsAndLint checks = co_await run_tests_then_lint();
+  const CheckResult& tested = checks.tested;
+  const CheckResult& linted = checks.linted;
   const CheckResult built = co_await run_build_step();
   // A goal whose tests or build fail has failed: its changes stay uncommitted.
   if (const std::optional<std::string> cause =

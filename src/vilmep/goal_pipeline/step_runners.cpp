@@ -98,9 +98,11 @@ bool build_wanted() {
   return true;
 }
 
-// The test step proper: discovery, the test run and its repair.
-aio::Awaitable<CheckResult> test_step() {
-  const std::optional<std::string> command = co_await testing_command();
+// The test step proper: discovery, the test run and its repair. `*ran`: the command an earlier
+// run of this goal ran (not discovered again); set to the one this run ran.
+aio::Awaitable<CheckResult> test_step(std::optional<std::string>* ran) {
+  if (!*ran) *ran = co_await testing_command();
+  const std::optional<std::string> command = *ran;
   if (!command) co_return CheckOutcome::kSkipped;
   spinner("Running tests");
   std::string cause;
@@ -119,26 +121,37 @@ aio::Awaitable<CheckResult> test_step() {
   co_return CheckOutcome::kFailed;
 }
 
-// The files the goal changed in the work tree so far and has not deleted, whatever changed them;
-// none when linting is off (the project's files are then not read).
-aio::Awaitable<std::vector<std::string>> files_to_lint() {
-  if (!config_flag(project_config_section("linting"), "enabled"))
-    co_return std::vector<std::string>{};
-  const GoalChanges changes = co_await current_goal_changes();
-  std::vector<std::string> present;
-  for (const WorkTreeChange& change : changes.changed)
-    if (change.kind != ChangeKind::kDeleted) present.push_back(change.path);
-  co_return present;
+// The files the goal changed in the work tree so far and has not deleted, whatever changed them,
+// and the snapshot they were told from; none when linting is off (the project's files are then
+// not read).
+aio::Awaitable<std::optional<GoalChanges>> changes_to_lint() {
+  if (!config_flag(project_config_section("linting"), "enabled")) co_return std::nullopt;
+  GoalChanges changes = co_await current_goal_changes();
+  std::erase_if(changes.changed,
+                [](const WorkTreeChange& change) { return change.kind == ChangeKind::kDeleted; });
+  co_return changes;
 }
 
-aio::Awaitable<CheckResult> lint_step_run() {
+// `*changed_files`: whether the project's files differ after the step from before it (a lint fix,
+// the agent); unknown counts as changed.
+aio::Awaitable<CheckResult> lint_step_run(bool* changed_files) {
   spinner("Linting code");
   std::string cause;
   try {
     // Before the step's own checkpoint, which must stay empty until its agent writes.
-    std::vector<std::string> changed = co_await files_to_lint();
+    const std::optional<GoalChanges> before = co_await changes_to_lint();
+    std::vector<std::string> changed;
+    if (before)
+      for (const WorkTreeChange& change : before->changed)
+        changed.push_back(change.path);
     co_await empty_checkpoint("Error creating a checkpoint before running linting");
     CheckResult outcome = co_await lint_step(std::move(changed));
+    if (before && before->now) {
+      const GoalChanges after = co_await current_goal_changes();
+      const std::optional<std::vector<WorkTreeChange>> differ =
+          after.now ? before->now->changes_until(*after.now) : std::nullopt;
+      *changed_files = !differ || !differ->empty();
+    }
     co_return outcome;
   } catch (...) {
     aio::rethrow_if_cancelled();
@@ -171,15 +184,34 @@ aio::Awaitable<CheckResult> build_step_run() {
 // Each step runs the project's code: its tests (and a test command found for them), its linter,
 // its build.
 aio::Awaitable<CheckResult> run_test_repair() {
-  aio::Awaitable<CheckResult> step = test_step();
+  std::optional<std::string> command;
+  aio::Awaitable<CheckResult> step = test_step(&command);
   CheckResult outcome = co_await keeping_settings(std::move(step));
   co_return outcome;
 }
 
 aio::Awaitable<CheckResult> run_lint_step() {
-  aio::Awaitable<CheckResult> step = lint_step_run();
+  bool changed_files = false;
+  aio::Awaitable<CheckResult> step = lint_step_run(&changed_files);
   CheckResult outcome = co_await keeping_settings(std::move(step));
   co_return outcome;
+}
+
+aio::Awaitable<TestsAndLint> run_tests_then_lint() {
+  std::optional<std::string> command;
+  TestsAndLint checks;
+  aio::Awaitable<CheckResult> tests = test_step(&command);
+  checks.tested = co_await keeping_settings(std::move(tests));
+  bool changed_files = false;
+  aio::Awaitable<CheckResult> lint = lint_step_run(&changed_files);
+  checks.linted = co_await keeping_settings(std::move(lint));
+  const bool tests_ran =
+      checks.tested == CheckOutcome::kPassed || checks.tested == CheckOutcome::kFailed;
+  if (!changed_files || !tests_ran) co_return checks;
+  cout("\nThe lint step changed files; the tests run again.", "yellow");
+  aio::Awaitable<CheckResult> again = test_step(&command);
+  checks.tested = co_await keeping_settings(std::move(again));
+  co_return checks;
 }
 
 aio::Awaitable<CheckResult> run_build_step() {

@@ -6,6 +6,7 @@
 //
 //   CheckResult tested = co_await run_test_repair();  // #no-test, /testing; discovers a command
 //   CheckResult linted = co_await run_lint_step();    // always; the step checks its own setting
+//   TestsAndLint both = co_await run_tests_then_lint();  // the two above, tests again if linted
 //   CheckResult built = co_await run_build_step();    // #no-build, #build, /building
 //
 // The lint and build runners first start an empty checkpoint, so that a failed model attempt of
@@ -27,6 +28,16 @@ namespace vilmep::goal_pipeline {
 aio::Awaitable<CheckResult> run_test_repair();
 // A step that stopped with an error is `kFailed`.
 aio::Awaitable<CheckResult> run_lint_step();
+
+// The test step, then the lint step; when the lint step changed the project's files (its fix
+// command or its agent) after tests that ran, the tests run again with the same command, and
+// that run is the tests' verdict: a lint that runs before the tests in the test command no
+// longer fails them after the fix mended it.
+struct TestsAndLint {
+  CheckResult tested;
+  CheckResult linted;
+};
+aio::Awaitable<TestsAndLint> run_tests_then_lint();
 aio::Awaitable<CheckResult> run_build_step();
 
 }  // namespace vilmep::goal_pipeline

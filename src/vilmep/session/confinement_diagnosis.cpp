@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/files/files.hpp"
 #include "base/process/program_lookup.hpp"
@@ -28,11 +29,47 @@ constexpr std::string_view kMissing = "no such file or directory";
 constexpr std::string_view kReadOnly = "read-only file system";
 constexpr std::array<std::string_view, 3> kNotFound = {": command not found", ": not found",
                                                        ": Command not found"};
-// Names that did not resolve: no network or only this machine's.
-constexpr std::array<std::string_view, 5> kNoNames = {
-    "Name or service not known", "Temporary failure in name resolution", "Could not resolve host",
-    "Network is unreachable", "No address associated with hostname"};
-constexpr std::string_view kRefused = "Connection refused";
+// How a program says it could not reach the network, in lower case: the forms of C's resolver,
+// Go, Node, Rust and cargo, Python and curl, matched in any case.
+enum class Unreached {
+  kLookup,       // a name not resolved: no network, or only this machine's
+  kUnreachable,  // no route: the same
+  kRefused,      // a refused connection: without network only (a port here may be closed)
+};
+struct NetworkPhrase {
+  std::string_view lower;
+  Unreached kind;
+};
+constexpr std::array<NetworkPhrase, 16> kNetworkPhrases = {{
+    {"name or service not known", Unreached::kLookup},
+    {"temporary failure in name resolution", Unreached::kLookup},
+    {"could not resolve host", Unreached::kLookup},
+    {"couldn't resolve host", Unreached::kLookup},
+    {"no address associated with hostname", Unreached::kLookup},
+    {"failed to lookup address information", Unreached::kLookup},
+    {"getaddrinfo enotfound", Unreached::kLookup},
+    {"eai_again", Unreached::kLookup},
+    {"no such host", Unreached::kLookup},
+    {"server misbehaving", Unreached::kLookup},
+    {"network is unreachable", Unreached::kUnreachable},
+    {"enetunreach", Unreached::kUnreachable},
+    {"spurious network error", Unreached::kUnreachable},
+    {"connection refused", Unreached::kRefused},
+    {"econnrefused", Unreached::kRefused},
+    {"couldn't connect to server", Unreached::kRefused},
+}};
+
+// Files a confined command may need to write outside the project, and how the user makes the
+// write unneeded.
+struct KnownFile {
+  std::string_view name;
+  std::string_view remedy;  // {} is the folder that holds the file
+};
+constexpr std::array<KnownFile, 1> kKnownFiles = {{
+    {"Cargo.lock",
+     "run `cargo generate-lockfile` once in your shell in {}, or commit the file, and they then "
+     "only read it"},
+}};
 
 // kOwn: a folder of the command's own (its temporary files): what it misses there it made.
 enum class Seen { kNot, kOwn, kRead, kWritten };
@@ -104,17 +141,21 @@ bool exists_here(const fs::path& path) {
   return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
 }
 
-// Whether `line` holds `lower_needle` (lower-case ASCII) in any ASCII case.
-bool contains_folded(std::string_view line, std::string_view lower_needle) {
+// Where `text` holds `lower_needle` (lower-case ASCII) in any ASCII case; npos where it does not.
+std::size_t find_folded(std::string_view text, std::string_view lower_needle) {
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  if (line.size() < lower_needle.size()) return false;
-  for (std::size_t i = 0; i + lower_needle.size() <= line.size(); ++i) {
+  if (text.size() < lower_needle.size()) return std::string_view::npos;
+  for (std::size_t i = 0; i + lower_needle.size() <= text.size(); ++i) {
     std::size_t k = 0;
-    while (k < lower_needle.size() && lower(line[i + k]) == lower_needle[k])
+    while (k < lower_needle.size() && lower(text[i + k]) == lower_needle[k])
       ++k;
-    if (k == lower_needle.size()) return true;
+    if (k == lower_needle.size()) return i;
   }
-  return false;
+  return std::string_view::npos;
+}
+
+bool contains_folded(std::string_view line, std::string_view lower_needle) {
+  return find_folded(line, lower_needle) != std::string_view::npos;
 }
 
 bool path_start_boundary(std::string_view line, std::size_t i) {
@@ -214,6 +255,33 @@ std::optional<std::string> missing_program_cause(const std::vector<std::string_v
   return std::nullopt;
 }
 
+// What to say of `path`, which a confined command may not write: a file is named as one, since
+// "write_folders" holds folders; a file of a known kind gets its own remedy.
+std::string unwritable_clause(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  const KnownFile* known = nullptr;
+  for (const KnownFile& file : kKnownFiles)
+    if (path.filename() == file.name) known = &file;
+  const bool is_file = known != nullptr || (!ec && fs::exists(status) && !fs::is_directory(status));
+  if (!is_file) {
+    return fmt::format(
+        "it could not write {}, which confined commands may not write; \"{}\" in {} lets them "
+        "write it",
+        shown_path(path.string()), kWriteFoldersSetting, settings_place());
+  }
+  const std::string folder = shown_path(path.parent_path().string());
+  const std::string remedy =
+      known ? fmt::format(fmt::runtime(known->remedy), folder)
+            : fmt::format("write it once in your shell, or name the folder that holds it ({}) in "
+                          "\"{}\" in {}",
+                          folder, kWriteFoldersSetting, settings_place());
+  return fmt::format(
+      "it could not write the file {}, which confined commands may not write (\"{}\" lets them "
+      "write folders, not files): {}",
+      shown_path(path.string()), kWriteFoldersSetting, remedy);
+}
+
 std::optional<std::string> read_only_cause(const std::vector<std::string_view>& lines,
                                            const process::Confinement& c, std::size_t& budget) {
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -226,10 +294,7 @@ std::optional<std::string> read_only_cause(const std::vector<std::string_view>& 
         if (!outside_project(c, path)) continue;
         const std::optional<Seen> seen = best_seen(c, path);
         if (!seen || *seen == Seen::kWritten) continue;
-        return fmt::format(
-            "it could not write {}, which confined commands may not write; \"{}\" in {} lets "
-            "them write it",
-            shown_path(path.string()), kWriteFoldersSetting, settings_place());
+        return unwritable_clause(path);
       }
     }
   }
@@ -255,27 +320,39 @@ std::optional<std::string> unseen_path_cause(const std::vector<std::string_view>
   return std::nullopt;
 }
 
-std::optional<std::string> network_cause(std::string_view output, process::Network network) {
+// The first network phrase in `lines` that `network` explains, as the output spells it.
+std::optional<std::string_view> unreached_phrase(const std::vector<std::string_view>& lines,
+                                                 process::Network network) {
+  for (std::string_view line : lines) {
+    std::optional<std::string_view> first;  // the leftmost in the line
+    for (const NetworkPhrase& phrase : kNetworkPhrases) {
+      if (phrase.kind == Unreached::kRefused && network != process::Network::kNone) continue;
+      const std::size_t at = find_folded(line, phrase.lower);
+      if (at != std::string_view::npos && (!first || line.data() + at < first->data()))
+        first = line.substr(at, phrase.lower.size());
+    }
+    if (first) return first;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> network_cause(const std::vector<std::string_view>& lines,
+                                         process::Network network) {
   if (network == process::Network::kHost) return std::nullopt;
-  std::string_view said;
-  for (std::string_view phrase : kNoNames)
-    if (output.find(phrase) != std::string_view::npos) said = phrase;
-  if (said.empty() && network == process::Network::kNone &&
-      output.find(kRefused) != std::string_view::npos)
-    said = kRefused;
-  if (said.empty()) return std::nullopt;
+  const std::optional<std::string_view> said = unreached_phrase(lines, network);
+  if (!said) return std::nullopt;
   if (network == process::Network::kLoopback) {
     return fmt::format(
         "it could not reach the network (\"{}\"): confined commands reach only the ports this "
         "machine listens on; \"{}\": \"all\" in {} lets the project's commands reach the whole "
         "network",
-        said, kNetworkSetting, settings_place());
+        *said, kNetworkSetting, settings_place());
   }
   return fmt::format(
       "it could not reach the network (\"{}\"): confined commands have none; \"{}\": "
       "\"loopback\" in {} lets the project's commands reach the ports this machine listens on, "
       "\"all\" the whole network",
-      said, kNetworkSetting, settings_place());
+      *said, kNetworkSetting, settings_place());
 }
 
 }  // namespace
@@ -294,10 +371,17 @@ std::optional<std::string> withheld_cause(std::string_view output,
     start = end + 1;
   }
   std::size_t budget = kMaxPaths;
-  if (auto cause = missing_program_cause(lines, confinement, cwd, budget)) return cause;
-  if (auto cause = read_only_cause(lines, confinement, budget)) return cause;
-  if (auto cause = unseen_path_cause(lines, confinement, budget)) return cause;
-  return network_cause(output, confinement.network);
+  // Each withheld thing is named: a new dependency may need both a folder to write and the
+  // network.
+  std::vector<std::string> causes;
+  for (std::optional<std::string> cause :
+       {missing_program_cause(lines, confinement, cwd, budget),
+        read_only_cause(lines, confinement, budget), unseen_path_cause(lines, confinement, budget),
+        network_cause(lines, confinement.network)}) {
+    if (cause) causes.push_back(std::move(*cause));
+  }
+  if (causes.empty()) return std::nullopt;
+  return fmt::format("{}", fmt::join(causes, "; and "));
 }
 
 }  // namespace vilmep

@@ -6,11 +6,15 @@
 //     finds on the user's PATH in a folder the command does not see (a PATH folder left out, such
 //     as the home folder itself: "read_folders" for a folder of programs of its own);
 //   - a write refused as "Read-only file system" to a path outside the project that the command
-//     may not write ("write_folders");
+//     may not write ("write_folders" for a folder; a file is named as a file, with what makes
+//     the write unneeded: `cargo generate-lockfile` once for a workspace's Cargo.lock);
 //   - "No such file or directory" for a path outside the project that exists here but that the
 //     command does not see ("read_folders");
-//   - a refused connection or an unknown host name while the command had no network, or a name
-//     that could not be resolved while it reached only this machine's ports ("network").
+//   - a refused connection or an unreachable network while the command had no network, or a name
+//     that could not be resolved or a network out of reach while it reached only this machine's
+//     ports ("network"), in the forms of C's resolver, Go, Node, Rust, cargo, Python and curl,
+//     in any case.
+// Every form the output shows is named, so that a failure that needs two settings names both.
 // A path inside a hidden one (a secret) is never named: no setting lets it in.
 //
 //   if (std::optional<std::string> cause = withheld_cause(output, confinement, root))

@@ -63,6 +63,19 @@ void check_single_link(std::string_view relative, const struct stat& st) {
         relative, st.st_nlink));
 }
 
+// The project's settings file names the commands vilmep runs: one another user owns, or that
+// every user may write, could have been written by someone else. Group write is allowed: many
+// systems give each user a group of their own and make new files writable by it.
+void check_settings_owner(std::string_view shown, const struct stat& st) {
+  if (st.st_uid == ::geteuid() && (st.st_mode & S_IWOTH) == 0) return;
+  const std::string remedy =
+      st.st_uid != ::geteuid()
+          ? std::string("Check what it holds, replace it with a copy of your own and try again.")
+          : fmt::format("Make it yours alone (chmod o-w {}) and try again.", shown);
+  throw OwnFileError(fmt::format("`{}` {}, so vilmep does not use the commands it names. {}",
+                                 shown, files::shared_write(st).value_or(""), remedy));
+}
+
 // Whether `relative` names an entry inside `.vilmep`.
 bool is_inside_own_folder(std::string_view relative) {
   return relative.starts_with(VILMEP_DIR) && relative.size() > VILMEP_DIR.size() &&
@@ -173,6 +186,7 @@ std::string read_settings_file(const fs::path& root, const fs::path& path) {
       struct stat st {};
       if (::fstat(fd.get(), &st) != 0) fail(errno, shown);
       check_single_link(shown, st);
+      check_settings_owner(shown, st);
     }
     return files::read_regular_file(fd.get(), shown, kMaxSettingsFileBytes);
   } catch (const files::NotRegularFileError& e) {

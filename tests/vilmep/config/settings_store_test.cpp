@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "vilmep/config/config_baseline.hpp"
 #include "vilmep/config/mcp_consent.hpp"
@@ -256,6 +257,42 @@ TEST_F(ProjectConfig, SaveRefusesASettingsFileWithAnotherHardLink) {
   EXPECT_EQ(read_file(outside / "settings.json"), "{}");
   ASSERT_FALSE(app_.printed.empty());
   EXPECT_THAT(app_.printed.back().text, HasSubstr("has 2 hard links"));
+}
+
+// A settings file another user owns, or that every user may write, names commands someone else
+// may have chosen: it is not read, and the reason is said. Group write is the user's own group's
+// on many systems and is allowed.
+TEST_F(ProjectConfig, AnotherUsersOrAWorldWritableSettingsFileIsRefused) {
+  struct Case {
+    std::string what;
+    fs::perms mode;
+    bool other_owner;
+    std::string said;  // empty: read
+  };
+  const std::vector<Case> cases = {
+      {"writable by every user", fs::perms(0666), false,
+       "can be written by every user (mode 0666), so vilmep does not use the commands it names. "
+       "Make it yours alone (chmod o-w .vilmeprc)"},
+      {"another user's", fs::perms(0644), true, "belongs to another user (uid 65534)"},
+      {"writable by its group", fs::perms(0664), false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.other_owner && ::geteuid() != 0) continue;  // only root can give a file away
+    write_file(rc(), R"({"testing": {"enabled": true, "command": "make check"}})");
+    fs::permissions(rc(), c.mode);
+    if (c.other_owner) {
+      ASSERT_EQ(::chown(rc().c_str(), 65534, 65534), 0);
+    }
+    app_.printed.clear();
+    const json::Json config = load_project_config();
+    EXPECT_EQ(config["testing"]["command"] == "make check", c.said.empty()) << config.dump();
+    if (c.said.empty()) continue;
+    ASSERT_FALSE(app_.printed.empty());
+    EXPECT_THAT(app_.printed.back().text, HasSubstr(c.said));
+    EXPECT_EQ(app_.printed.back().style, "red");
+    fs::remove(rc());
+  }
 }
 
 // A settings command's save writes only the members it changed, into the file as it is on disk.

@@ -358,6 +358,40 @@ TEST_F(GoalWorkflow, BuildAndLintOutcomesComeFromTheirCommands) {
   }
 }
 
+// A test command that lints first, as `npm test` often does: the tests fail on the goal's file
+// until the lint fix mends it, and the tests, run again after the fix, give the verdict. A lint
+// step that changed nothing runs no test again.
+TEST_F(GoalWorkflow, TestsRunAgainAfterTheLintStepChangedFiles) {
+  struct Case {
+    std::string what;
+    std::string lint;
+    bool tested_again;
+  };
+  const std::vector<Case> cases = {
+      {"the fix mends the file",
+       R"({"enabled": true, "check": "grep -q linted hello.txt", "fix": "echo linted >> hello.txt"})",
+       true},
+      {"the check passes as it is", R"({"enabled": true, "check": "true"})", false},
+  };
+  git_.init(root());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string tests = c.tested_again ? "grep -q linted hello.txt" : "true";
+    write_file(root() / ".vilmeprc",
+               R"({"testing": {"enabled": true, "command": ")" + tests + R"("}, "linting": )" +
+                   c.lint + "}");
+    config::load_project_config();
+    greeting_goal();
+    fs::remove(root() / "hello.txt");
+    run_goal("Add a greeting file #full-auto #no-commit");
+    EXPECT_EQ(status(), GoalStatus::SUCCESS);
+    EXPECT_TRUE(printed(kCompleted));
+    EXPECT_EQ(printed({"\nThe lint step changed files; the tests run again.", "yellow"}),
+              c.tested_again);
+    EXPECT_EQ(read_file(root() / "hello.txt"), c.tested_again ? "hi\nlinted\n" : "hi\n");
+  }
+}
+
 TEST_F(GoalWorkflow, GoalsWhoseEditsAllFailEndAsFailuresAndAreNotTicked) {
   git_.init(root());
   write_file(root() / "README.rst", "Usage\n");

@@ -108,6 +108,118 @@ TEST(ConfinementDiagnosis, NamesWhatIsWithheldAndNothingElse) {
   }
 }
 
+TEST(ConfinementDiagnosis, TheNetworkFormsOfEachLanguageAreToldInAnyCase) {
+  TempDir dir;
+  process::Confinement c;
+  c.work_folder = (dir / "project").string();
+  struct Case {
+    std::string what;
+    std::string output;
+    std::string quoted;  // the phrase named, as the output spells it
+    bool lookup;         // a name or route not found, told with the host's loopback too
+  };
+  const std::vector<Case> cases = {
+      {"go, refused", "dial tcp 127.0.0.1:5432: connect: connection refused",
+       "connection refused", false},
+      {"go, unreachable",
+       "go: github.com/dustin/go-humanize@v1.0.1: Get \"https://proxy.golang.org/...\": dial tcp "
+       "142.250.74.113:443: connect: network is unreachable",
+       "network is unreachable", true},
+      {"go, lookup", "dial tcp: lookup proxy.golang.org: no such host", "no such host", true},
+      {"node, refused", "Error: connect ECONNREFUSED 127.0.0.1:6379", "ECONNREFUSED", false},
+      {"npm, lookup", "npm error request to https://registry.npmjs.org/minimist failed, reason: "
+                      "getaddrinfo EAI_AGAIN registry.npmjs.org",
+       "EAI_AGAIN", true},
+      {"node, unknown host", "Error: getaddrinfo ENOTFOUND registry.npmjs.org",
+       "getaddrinfo ENOTFOUND", true},
+      {"curl, refused",
+       "curl: (7) Failed to connect to localhost port 8080 after 0 ms: Couldn't connect to server",
+       "Couldn't connect to server", false},
+      {"curl, lookup", "curl: (6) Could not resolve host: example.com", "Could not resolve host",
+       true},
+      {"python, lookup",
+       "socket.gaierror: [Errno -3] Temporary failure in name resolution",
+       "Temporary failure in name resolution", true},
+      {"python, refused", "ConnectionRefusedError: [Errno 111] Connection refused",
+       "Connection refused", false},
+      {"cargo",
+       "error: failed to get `serde` as a dependency of package `app v0.1.0`\nCaused by:\n"
+       "  download of config.json failed\nCaused by:\n  failed to download from "
+       "`https://index.crates.io/config.json`\nCaused by:\n  [6] Couldn't resolve host name "
+       "(Could not resolve host: index.crates.io)",
+       "Couldn't resolve host", true},
+      {"cargo's retry warning",
+       "warning: spurious network error (3 tries remaining): [7] Couldn't connect to server",
+       "spurious network error", true},
+      {"rust", "Error: failed to lookup address information: Name or service not known",
+       "failed to lookup address information", true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    c.network = process::Network::kNone;
+    const std::optional<std::string> cause = withheld_cause(k.output, c, dir.path());
+    ASSERT_TRUE(cause);
+    EXPECT_THAT(*cause, HasSubstr("(\"" + k.quoted + "\")"));
+    EXPECT_THAT(*cause, HasSubstr("\"network\": \"loopback\""));
+    c.network = process::Network::kLoopback;
+    const std::optional<std::string> loopback = withheld_cause(k.output, c, dir.path());
+    ASSERT_EQ(loopback.has_value(), k.lookup) << loopback.value_or("");
+    if (loopback) {
+      EXPECT_THAT(*loopback, HasSubstr("\"network\": \"all\""));
+    }
+  }
+}
+
+TEST(ConfinementDiagnosis, AFailureThatNeedsAFolderAndTheNetworkNamesBoth) {
+  TempDir dir;
+  const fs::path cache = dir / "home/.cargo/registry/cache";
+  fs::create_directories(dir / "home/.cargo");
+  process::Confinement c;
+  c.work_folder = (dir / "project").string();
+  c.read_folders = {(dir / "home/.cargo").string()};
+  const std::string output =
+      "warning: spurious network error (2 tries remaining): [6] Couldn't resolve host name\n"
+      "error: failed to download\nCaused by:\n  failed to create directory `" +
+      cache.string() + "`\nCaused by:\n  Read-only file system (os error 30)";
+  const std::optional<std::string> cause = withheld_cause(output, c, dir / "project");
+  ASSERT_TRUE(cause);
+  EXPECT_THAT(*cause, HasSubstr("\"write_folders\""));
+  EXPECT_THAT(*cause, HasSubstr(cache.string()));
+  EXPECT_THAT(*cause, HasSubstr("\"network\": \"loopback\""));
+}
+
+TEST(ConfinementDiagnosis, AFileItMayNotWriteIsNamedAsAFileWithWhatToDo) {
+  TempDir dir;
+  const fs::path workspace = dir / "workspace";
+  write_file(workspace / "Cargo.toml", "[workspace]\n");
+  write_file(workspace / "notes.txt", "x");
+  process::Confinement c;
+  c.work_folder = (workspace / "member").string();
+  c.read_folders = {workspace.string()};
+  const auto refused = [](const fs::path& path) {
+    return "error: failed to write " + path.string() + "\n\nCaused by:\n  failed to open: " +
+           path.string() + "\n\nCaused by:\n  Read-only file system (os error 30)";
+  };
+  struct Case {
+    std::string what;
+    fs::path path;
+    std::string remedy;
+  };
+  const std::vector<Case> cases = {
+      {"a lock file not yet made", workspace / "Cargo.lock", "`cargo generate-lockfile` once"},
+      {"a file that is there", workspace / "notes.txt", "write it once in your shell"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::optional<std::string> cause =
+        withheld_cause(refused(k.path), c, workspace / "member");
+    ASSERT_TRUE(cause);
+    EXPECT_THAT(*cause, HasSubstr("the file " + k.path.string()));
+    EXPECT_THAT(*cause, HasSubstr(k.remedy));
+    EXPECT_THAT(*cause, ::testing::Not(HasSubstr("lets them write it")));
+  }
+}
+
 TEST(ConfinementDiagnosis, ANameThatIsNotPlainIsShownEscaped) {
   TempDir dir;
   const fs::path odd = dir / "home/a\x1b[31mb.txt";
