@@ -48,6 +48,10 @@ IgnoreSources ignore_sources(const fs::path& folder, std::stop_token stop) {
     const process::Result excludes = detail::run_git(folder, setting, stop);
     if (excludes.returncode == 0 && !first_line(excludes.out).empty())
       found.excludes_file = folder / first_line(excludes.out);
+    const detail::Call fold{
+        .subcommand = "config", .args = {"--bool", "--get", "core.ignorecase"}, .c_locale = true};
+    const process::Result folded = detail::run_git(folder, fold, stop);
+    found.ignore_case = folded.returncode == 0 && first_line(folded.out) == "true";
   } catch (const ExecutableError&) {
     // No git: only its default file is named.
   }

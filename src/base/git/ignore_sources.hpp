@@ -22,6 +22,8 @@ struct IgnoreSources {
   // ($XDG_CONFIG_HOME/git/ignore, else ~/.config/git/ignore); none when neither can be named.
   // It may not exist.
   std::optional<std::filesystem::path> excludes_file;
+  // core.ignorecase: git compares the names its ignore files match without regard to case.
+  bool ignore_case = false;
 };
 
 // The sources of `folder`. Never throws for a folder outside a repository or a missing git

@@ -6,7 +6,8 @@
 //   m.matches("src/app/run.log"); // a file
 //
 // Line rules: the line terminator and surrounding white space are dropped (a trailing "\ "
-// keeps its space); blank lines, lines starting with "#", the line "/" and "!" alone do nothing;
+// keeps its space), unless the lines are read as git reads them (Reading::exact_lines with
+// git_pattern_lines: only unescaped trailing spaces go); blank lines, lines starting with "#", the line "/" and "!" alone do nothing;
 // "!" negates; "\" escapes the next character ("a\/b" is a/b); a line whose pattern ends in a
 // lone "\" matches nothing, as in git; a pattern ending in "/" matches directories only;
 // a pattern without a "/" except a trailing one matches at any depth, any other is anchored to
@@ -23,6 +24,9 @@
 // a "!" pattern matching a directory re-includes what lies below it, while a later "!"
 // pattern re-includes a file inside an excluded directory (callers that walk a tree prune
 // excluded directories, which git does too). "?" and bracket sets take one UTF-8 character.
+//
+// With Reading::ignore_case, names are compared without regard to ASCII case, as git does under
+// core.ignorecase ("[[:upper:]]" and "[[:lower:]]" then take any letter).
 //
 // A Matcher is immutable after construction: one instance may be used from many threads, and
 // copies share the compiled patterns.
@@ -43,13 +47,19 @@ struct WalkCost {
   std::size_t paths_matched = 0;  // whole-path patterns tried
 };
 
+// How a Matcher reads its lines and compares names.
+struct Reading {
+  bool exact_lines = false;  // lines as git_pattern_lines gives them, taken as they are
+  bool ignore_case = false;  // core.ignorecase
+};
+
 class Matcher {
  public:
   // A matcher without patterns: it matches nothing.
   Matcher();
   // Compiles the lines in order (terminators optional). Never refuses a line: those that are
   // no pattern are skipped (see above).
-  explicit Matcher(const std::vector<std::string>& lines);
+  explicit Matcher(const std::vector<std::string>& lines, Reading reading = {});
 
   // Whether the patterns exclude the path (a directory's path ends in "/").
   [[nodiscard]] bool matches(std::string_view path) const;
@@ -76,7 +86,8 @@ class Matcher {
 // pattern decides, and within one file the last matching pattern does. Before them come lists
 // that win over every file (`first`: a user's own list), after them lists that lose to every
 // file (`last`: git's info/exclude and core.excludesFile), each judging the path as seen from
-// its own folder (`Outer::prefix`, "" for the root). Patterns are read exactly as git reads them
+// its own folder (`Outer::prefix`, "" for the root). The folders' own files are read with
+// `reading`. Patterns are read exactly as git reads them
 // (Matcher::walk_decision): the walk judges each entry once and never enters a folder the rules
 // exclude, so nothing below such a folder comes back, whatever a later "!" says.
 //
@@ -96,7 +107,7 @@ class WalkRules {
 
   // The rules of the root folder, with `root_file`'s patterns counting from the root.
   static std::shared_ptr<const WalkRules> root(std::vector<Matcher> first, Matcher root_file,
-                                               std::vector<Outer> last);
+                                               std::vector<Outer> last, Reading reading = {});
 
   // The rules of the subfolder `folder` ("a/b/", relative to the root) of this folder, with
   // `own` the lines of its own ignore file (none: it has none).
@@ -115,6 +126,7 @@ class WalkRules {
     std::vector<Matcher> first;
     std::vector<Outer> last;
     std::vector<std::size_t> last_depths;  // names in each Outer::prefix
+    Reading reading;                       // of the folders' own files
   };
   // A folder's own file, and the nearest folder above with one.
   struct Level {
@@ -140,5 +152,12 @@ class WalkRules {
 // The lines of an ignore file's text as git reads them: split_lines after a leading UTF-8
 // byte-order mark, which is no part of the first line.
 [[nodiscard]] std::vector<std::string> pattern_lines(std::string_view text);
+
+// The lines of an ignore file's text exactly as git reads them, for Reading::exact_lines: a
+// leading byte-order mark dropped; split at "\n" only, one "\r" before it (or at the end)
+// dropped; the spaces that end a line dropped unless the first is escaped ("a\ " keeps one,
+// "a\  " too); leading white space, a trailing tab and a lone "\r" inside kept; a line ends at a
+// NUL byte.
+[[nodiscard]] std::vector<std::string> git_pattern_lines(std::string_view text);
 
 }  // namespace gitignore

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <unordered_map>
@@ -54,6 +55,49 @@ class TextIndex {
   std::array<std::uint64_t, 256> filter_{};
 };
 
+// ASCII letters in lower case, as git folds names under core.ignorecase.
+char fold_byte(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// A pattern line folded: its letters in lower case, a class name left as it is, and the upper
+// and lower classes widened to every letter (git's case-folding match takes either case).
+std::string fold_line(std::string_view line) {
+  std::string out;
+  out.reserve(line.size());
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line.compare(i, 2, "[:") == 0) {
+      const std::size_t close = line.find(":]", i + 2);
+      if (close != std::string_view::npos) {
+        std::string_view name = line.substr(i + 2, close - i - 2);
+        if (name == "upper" || name == "lower") name = "alpha";
+        out += "[:";
+        out += name;
+        out += ":]";
+        i = close + 1;
+        continue;
+      }
+    }
+    out += fold_byte(line[i]);
+  }
+  return out;
+}
+
+// git's trailing-space rule: the run of spaces that ends the line goes, unless escaped; a
+// backslash escapes the byte after it (a lone one at the end keeps the line as it is).
+std::string_view trim_trailing_spaces(std::string_view line) {
+  std::size_t cut = std::string_view::npos;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == ' ') {
+      if (cut == std::string_view::npos) cut = i;
+      continue;
+    }
+    if (line[i] == '\\' && ++i == line.size()) return line;
+    cut = std::string_view::npos;
+  }
+  return line.substr(0, cut);
+}
+
 }  // namespace
 
 // The patterns, and an index of those that test one element at any depth (most lines of a
@@ -63,9 +107,12 @@ class TextIndex {
 // element are tried only on paths that hold it.
 class Matcher::Compiled {
  public:
-  explicit Compiled(const std::vector<std::string>& lines) {
+  Compiled(const std::vector<std::string>& lines, Reading reading)
+      : ignore_case_(reading.ignore_case) {
     for (const std::string& line : lines) {
-      if (std::optional<Pattern> pattern = internal::parse_line(line)) {
+      const std::optional<Pattern> pattern =
+          internal::parse_line(ignore_case_ ? fold_line(line) : line, reading.exact_lines);
+      if (pattern) {
         patterns_.push_back(std::move(*pattern));
       }
     }
@@ -77,24 +124,35 @@ class Matcher::Compiled {
   [[nodiscard]] bool empty() const { return patterns_.empty(); }
 
   [[nodiscard]] bool matches(std::string_view path) const {
-    const int best = best_pattern(path);
+    std::string folded;
+    const int best = best_pattern(fold(path, folded));
     return best >= 0 && !patterns_[static_cast<std::size_t>(best)].negated;
   }
 
   [[nodiscard]] std::optional<bool> decision(std::string_view path) const {
-    const int best = best_pattern(path);
+    std::string folded;
+    const int best = best_pattern(fold(path, folded));
     if (best < 0) return std::nullopt;
     return !patterns_[static_cast<std::size_t>(best)].negated;
   }
 
   [[nodiscard]] std::optional<bool> walk_decision(std::string_view path, std::size_t elements,
                                                   WalkCost* cost) const {
-    const int best = best_in_walk(path, elements, cost);
+    std::string folded;
+    const int best = best_in_walk(fold(path, folded), elements, cost);
     if (best < 0) return std::nullopt;
     return !patterns_[static_cast<std::size_t>(best)].negated;
   }
 
  private:
+  // `path` as the patterns compare it: in lower case (in `buffer`) when case is ignored.
+  [[nodiscard]] std::string_view fold(std::string_view path, std::string& buffer) const {
+    if (!ignore_case_) return path;
+    buffer.resize(path.size());
+    std::transform(path.begin(), path.end(), buffer.begin(), fold_byte);
+    return buffer;
+  }
+
   // The exact reading: the element patterns meet the last name only, the other patterns the
   // whole path, each only when the path has as many names as it can match.
   [[nodiscard]] int best_in_walk(std::string_view path, std::size_t elements,
@@ -203,6 +261,7 @@ class Matcher::Compiled {
     return best;
   }
 
+  bool ignore_case_ = false;
   std::vector<Pattern> patterns_;
   std::vector<const Glob*> globs_;  // each pattern's element glob, or null
   TextIndex by_literal_;            // the element equals a fixed text
@@ -215,8 +274,8 @@ class Matcher::Compiled {
 
 Matcher::Matcher() : Matcher(std::vector<std::string>{}) {}
 
-Matcher::Matcher(const std::vector<std::string>& lines)
-    : compiled_(std::make_shared<const Compiled>(lines)) {}
+Matcher::Matcher(const std::vector<std::string>& lines, Reading reading)
+    : compiled_(std::make_shared<const Compiled>(lines, reading)) {}
 
 bool Matcher::matches(std::string_view path) const {
   return compiled_->matches(path);
@@ -238,6 +297,20 @@ bool Matcher::empty() const {
 std::vector<std::string> pattern_lines(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   return split_lines(text);
+}
+
+std::vector<std::string> git_pattern_lines(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  std::vector<std::string> lines;
+  while (!text.empty()) {
+    const std::size_t feed = text.find('\n');
+    std::string_view line = text.substr(0, feed);
+    text.remove_prefix(feed == std::string_view::npos ? text.size() : feed + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    line = line.substr(0, line.find('\0'));
+    lines.emplace_back(trim_trailing_spaces(line));
+  }
+  return lines;
 }
 
 std::vector<std::string> split_lines(std::string_view text) {

@@ -14,8 +14,9 @@ std::size_t names_in(std::string_view folder) {
 }  // namespace
 
 std::shared_ptr<const WalkRules> WalkRules::root(std::vector<Matcher> first, Matcher root_file,
-                                                 std::vector<Outer> last) {
+                                                 std::vector<Outer> last, Reading reading) {
   auto shared = std::make_shared<Shared>();
+  shared->reading = reading;
   shared->first = std::move(first);
   for (const Outer& outer : last)
     shared->last_depths.push_back(names_in(outer.prefix));
@@ -30,7 +31,7 @@ std::shared_ptr<const WalkRules> WalkRules::enter(std::string_view folder,
   const std::size_t depth = names_in(folder);
   std::shared_ptr<const Level> level = level_;
   if (!own.empty()) {
-    Matcher rules(own);
+    Matcher rules(own, shared_->reading);
     if (!rules.empty())
       level = std::make_shared<const Level>(Level{std::move(rules), folder.size(), depth, level_});
   }

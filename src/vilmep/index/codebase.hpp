@@ -52,6 +52,8 @@ struct IgnoreRules {
   gitignore::Matcher root_file;                    // the root's .gitignore
   std::vector<gitignore::WalkRules::Outer> outer;  // git's rules above and beside the root
   std::vector<std::string> notes;                  // git files that could not be read
+  // How git's files are read: their lines as git splits them, core.ignorecase.
+  gitignore::Reading git_reading{.exact_lines = true};
 };
 
 // The rules of the project at `root`. Throws what read_ignore_lines throws (for the project's

@@ -56,7 +56,7 @@ std::vector<std::string> outer_lines(const fs::path& path, std::vector<std::stri
   std::error_code ec;
   if (!fs::exists(path, ec)) return {};
   try {
-    return gitignore::pattern_lines(read_settings_file(fs::path(), path));
+    return gitignore::git_pattern_lines(read_settings_file(fs::path(), path));
   } catch (const std::exception& e) {
     notes.push_back(fmt::format("git's ignore file {} was not read: {}", path.string(), e.what()));
     return {};
@@ -64,12 +64,13 @@ std::vector<std::string> outer_lines(const fs::path& path, std::vector<std::stri
 }
 
 // git's rules that lose to the root's .gitignore: the .gitignore files of the folders above the
-// root inside its work tree (nearest first), its info/exclude and core.excludesFile; each judges
-// the root's paths as seen from its own folder.
+// root inside its work tree (nearest first), its info/exclude and core.excludesFile (named by
+// `sources`), each read with `reading`; each judges the root's paths as seen from its own folder.
 std::vector<gitignore::WalkRules::Outer> outer_git_rules(const fs::path& root,
+                                                         const git::IgnoreSources& sources,
+                                                         gitignore::Reading reading,
                                                          std::vector<std::string>& notes) {
   std::vector<gitignore::WalkRules::Outer> outer;
-  const git::IgnoreSources sources = git::ignore_sources(root);
   std::string from_top;  // the root as its work tree's top sees it: "" or "sub/dir/"
   if (sources.top) {
     const fs::path top = files::real_path(fs::absolute(*sources.top));
@@ -82,17 +83,17 @@ std::vector<gitignore::WalkRules::Outer> outer_git_rules(const fs::path& root,
         prefix = folder.filename().string() + "/" + prefix;
         folder = folder.parent_path();
         std::vector<std::string> lines = outer_lines(folder / kGitIgnore, notes);
-        if (!lines.empty()) outer.push_back({gitignore::Matcher(lines), prefix});
+        if (!lines.empty()) outer.push_back({gitignore::Matcher(lines, reading), prefix});
       }
     }
   }
   if (sources.info_exclude) {
     std::vector<std::string> lines = outer_lines(*sources.info_exclude, notes);
-    if (!lines.empty()) outer.push_back({gitignore::Matcher(lines), from_top});
+    if (!lines.empty()) outer.push_back({gitignore::Matcher(lines, reading), from_top});
   }
   if (sources.excludes_file) {
     std::vector<std::string> lines = outer_lines(*sources.excludes_file, notes);
-    if (!lines.empty()) outer.push_back({gitignore::Matcher(lines), from_top});
+    if (!lines.empty()) outer.push_back({gitignore::Matcher(lines, reading), from_top});
   }
   return outer;
 }
@@ -148,7 +149,7 @@ class ProjectFilter : public fswalk::FolderFilter {
                                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) return std::vector<std::string>{};
     try {
-      return gitignore::pattern_lines(
+      return gitignore::git_pattern_lines(
           files::read_regular_file(fd.get(), shown, kMaxSettingsFileBytes));
     } catch (const files::FileTooLargeError&) {
       notes_->add(
@@ -165,20 +166,24 @@ class ProjectFilter : public fswalk::FolderFilter {
   std::shared_ptr<Notes> notes_;
 };
 
+// The text of the ignore file `name` (below `root`, or absolute); empty when there is none.
+std::string ignore_file_text(const fs::path& root, const std::string& name) {
+  const fs::path path = root / name;  // an absolute name replaces the root
+  if (name.empty() || !fs::exists(path)) return {};
+  std::string content = read_settings_file(root, name);
+  if (!text::is_valid_utf8(content)) {
+    throw std::runtime_error("cannot read " + path.string() + ": not UTF-8 text");
+  }
+  return content;
+}
+
 }  // namespace
 
 std::vector<std::string> read_ignore_lines(const fs::path& root,
                                            const std::vector<std::string>& ignore_files) {
   std::vector<std::string> lines;
   for (const std::string& name : ignore_files) {
-    if (name.empty()) continue;         // names no file
-    const fs::path path = root / name;  // an absolute name replaces the root
-    if (!fs::exists(path)) continue;
-    const std::string content = read_settings_file(root, name);
-    if (!text::is_valid_utf8(content)) {
-      throw std::runtime_error("cannot read " + path.string() + ": not UTF-8 text");
-    }
-    std::vector<std::string> more = gitignore::pattern_lines(content);
+    std::vector<std::string> more = gitignore::pattern_lines(ignore_file_text(root, name));
     lines.insert(lines.end(), std::make_move_iterator(more.begin()),
                  std::make_move_iterator(more.end()));
   }
@@ -197,8 +202,12 @@ IgnoreRules read_ignore_rules(const fs::path& root, const std::vector<std::strin
   }
   rules.user = gitignore::Matcher(read_ignore_lines(root, users));
   if (rules.follows_git) {
-    rules.root_file = gitignore::Matcher(read_ignore_lines(root, {std::string(kGitIgnore)}));
-    rules.outer = outer_git_rules(root, rules.notes);
+    const git::IgnoreSources sources = git::ignore_sources(root);
+    rules.git_reading.ignore_case = sources.ignore_case;
+    rules.root_file = gitignore::Matcher(
+        gitignore::git_pattern_lines(ignore_file_text(root, std::string(kGitIgnore))),
+        rules.git_reading);
+    rules.outer = outer_git_rules(root, sources, rules.git_reading, rules.notes);
   }
   return rules;
 }
@@ -226,7 +235,7 @@ ProjectFiles gen_project_files(const fs::path& root_folder,
   // none, as in a project whose set-up has not run).
   options.filter = std::make_shared<ProjectFilter>(
       gitignore::WalkRules::root({std::move(rules.user)}, std::move(rules.root_file),
-                                 std::move(rules.outer)),
+                                 std::move(rules.outer), rules.git_reading),
       rules.follows_git, notes);
   ProjectFiles listed;
   listed.files = fswalk::list_files(root, options);

@@ -50,10 +50,12 @@ class GitignoreOracle : public ::testing::Test {
     return repo;
   }
 
-  // git's verdict for each entry (folders given with their trailing "/").
+  // git's verdict for each entry (folders given with their trailing "/"), with core.ignorecase
+  // set to `ignore_case`.
   std::map<std::string, GitVerdict> ask_git(const fs::path& repo,
                                             const std::vector<std::string>& lines,
-                                            const std::vector<std::string>& entries) {
+                                            const std::vector<std::string>& entries,
+                                            bool ignore_case = false) {
     const fs::path excludes = base_ / "excludes";
     const fs::path input = base_ / "paths";
     const fs::path output = base_ / "verdicts";
@@ -67,7 +69,8 @@ class GitignoreOracle : public ::testing::Test {
       }
     }
     run("cd '" + repo.string() + "' && GIT_CONFIG_NOSYSTEM=1 HOME='" + base_.string() +
-            "' git -c core.excludesFile='" + excludes.string() +
+            "' git -c core.ignorecase=" + (ignore_case ? "true" : "false") +
+            " -c core.excludesFile='" + excludes.string() +
             "' check-ignore --no-index --stdin -z -v -n <'" + input.string() + "' >'" +
             output.string() + "'",
         /*ok_status=*/1);  // 1: no path excluded
@@ -130,12 +133,24 @@ bool rules_exclude(const std::shared_ptr<const gitignore::WalkRules>& root, cons
   return rules->excluded(entry);
 }
 
-// The lines as git reads the file they make (a byte-order mark dropped).
-std::vector<std::string> as_file(const std::vector<std::string>& lines) {
+std::string file_text(const std::vector<std::string>& lines) {
   std::string text;
   for (const std::string& line : lines)
     text += line + "\n";
-  return gitignore::pattern_lines(text);
+  return text;
+}
+
+// The lines of the file they make as the prefix reading takes them (a byte-order mark dropped).
+std::vector<std::string> as_file(const std::vector<std::string>& lines) {
+  return gitignore::pattern_lines(file_text(lines));
+}
+
+constexpr gitignore::Reading kGitReading{.exact_lines = true};
+
+// The file they make as git reads it, as the walk reads git's files.
+gitignore::Matcher as_git_file(const std::vector<std::string>& lines,
+                               gitignore::Reading reading = kGitReading) {
+  return gitignore::Matcher(gitignore::git_pattern_lines(file_text(lines)), reading);
 }
 
 struct OracleCase {
@@ -234,12 +249,21 @@ const std::vector<OracleCase>& oracle_cases() {
        {"first.txt", "second.txt", "third.txt"},
        {"first.txt", "second.txt"},
        {}},
-      {"leading white space is dropped (git keeps it)",
-       {"  lead.txt"},
-       {"lead.txt", "  lead.txt"},
+      {"leading white space is dropped (git and the walk keep it)",
+       {"  lead.txt", "\t#tab.txt"},
+       {"lead.txt", "  lead.txt", "#tab.txt", "\t#tab.txt"},
        {"lead.txt"},
-       {"lead.txt", "  lead.txt"},
-       true},
+       {"lead.txt", "  lead.txt", "\t#tab.txt"}},
+      {"a trailing tab is dropped, so is an escaped space's run (git and the walk: kept, one)",
+       {"tab.txt\t", "sp.txt   ", "esc\\   ", "both\\ \\ "},
+       {"tab.txt", "tab.txt\t", "sp.txt", "esc ", "esc", "both  ", "both"},
+       {"tab.txt", "sp.txt", "both  "},
+       {"tab.txt", "tab.txt\t", "esc "}},
+      {"a lone CR ends a line (git and the walk: only LF does, and one CR before it goes)",
+       {"a.txt\rb.txt", "c.txt\r\r"},
+       {"a.txt", "b.txt", "a.txt\rb.txt", "c.txt", "c.txt\r"},
+       {"a.txt", "b.txt", "c.txt"},
+       {"a.txt", "b.txt", "a.txt\rb.txt", "c.txt", "c.txt\r"}},
       {"? takes a whole UTF-8 character (git: one byte)",
        {"?.md"},
        {"a.md", "\xC3\xA9.md"},
@@ -254,7 +278,7 @@ TEST_F(GitignoreOracle, CaseTableAgreesWithGitExceptWhereNamed) {
   for (const OracleCase& c : oracle_cases()) {
     const fs::path repo = make_repo(c.tree);
     const gitignore::Matcher matcher(as_file(c.lines));
-    const auto walk = gitignore::WalkRules::root({}, gitignore::Matcher(as_file(c.lines)), {});
+    const auto walk = gitignore::WalkRules::root({}, as_git_file(c.lines), {});
     const auto git = ask_git(repo, c.lines, c.tree);
     for (const std::string& entry : c.tree) {
       const bool ours = walk_excluded(matcher, entry);
@@ -283,7 +307,7 @@ class PatternGenerator {
     std::vector<std::string> out;
     const int n = pick(1, 6);
     for (int i = 0; i < n; ++i)
-      out.push_back(pick(0, 3) == 0 ? negated() : positive());
+      out.push_back(decorated(pick(0, 3) == 0 ? negated() : positive()));
     return out;
   }
 
@@ -316,6 +340,28 @@ class PatternGenerator {
     return "!" + positive();
   }
 
+  // With `every_form`, a line as hands and editors leave it: a leading blank, a trailing tab,
+  // trailing spaces, an escaped space with more after it, a CRLF end. (No blank before a leading
+  // "**": git compares a pattern's literal start apart and then reads the "**" after it as a
+  // pattern's first, which the walk does not.)
+  std::string decorated(std::string line) {
+    if (!every_form_) return line;
+    switch (pick(0, 10)) {
+      case 0:
+        return line.starts_with("**") || line.starts_with("!**") ? line : " " + line;
+      case 1:
+        return line + "\t";
+      case 2:
+        return line + "  ";
+      case 3:
+        return line + "\\  ";
+      case 4:
+        return line + "\r";
+      default:
+        return line;
+    }
+  }
+
   inline static const std::vector<std::string> kFolderGlobs = {
       "a",    "b",     "src",    "build", "lib", "*",           "?",
       "[ab]", "[!a]*", "[a-c]*", "*b",    "s*c", "[[:digit:]]*"};
@@ -332,8 +378,9 @@ TEST_F(GitignoreOracle, GeneratedPatternListsAgreeWithGit) {
   const std::vector<std::string> folders = {"",         "a/",     "b/",     "src/",    "build/",
                                             "lib/",     "a/b/",   "a/src/", "src/a/",  "src/lib/",
                                             "b/build/", "a/b/c/", "1d/",    "lib/a/b/"};
-  const std::vector<std::string> files = {"x.c",    "y.txt", "keep.log", "a.log",
-                                          "README", "1.txt", "x*y.c",    "z.h"};
+  const std::vector<std::string> files = {"x.c",    "y.txt", "keep.log", "a.log", "README",
+                                          "1.txt",  "x*y.c", "z.h",      " x.c",  "x.c\t",
+                                          "x.c ",   "a.log "};
   std::vector<std::string> tree;
   for (const std::string& folder : folders) {
     if (!folder.empty()) tree.push_back(folder);
@@ -349,7 +396,7 @@ TEST_F(GitignoreOracle, GeneratedPatternListsAgreeWithGit) {
     const std::vector<std::string> lines = generator.lines();
     const gitignore::Matcher matcher(lines);
     const std::vector<std::string> all_forms = every_form.lines();
-    const auto walk = gitignore::WalkRules::root({}, gitignore::Matcher(all_forms), {});
+    const auto walk = gitignore::WalkRules::root({}, as_git_file(all_forms), {});
     const auto git = ask_git(repo, lines, tree);
     const auto git_all_forms = ask_git(repo, all_forms, tree);
     std::string listing;
@@ -377,7 +424,8 @@ TEST_F(GitignoreOracle, GeneratedPatternListsAgreeWithGit) {
 TEST_F(GitignoreOracle, GeneratedNestedIgnoreFilesAgreeWithGit) {
   const std::vector<std::string> folders = {"a/",     "b/",       "src/",   "a/b/",
                                             "a/src/", "src/lib/", "a/b/c/", "lib/a/b/"};
-  const std::vector<std::string> files = {"x.c", "y.txt", "keep.log", "a.log", "secret.env"};
+  const std::vector<std::string> files = {"x.c",  "y.txt",   "keep.log", "a.log",
+                                          "secret.env", " x.c", "x.c\t",    "a.log "};
   std::vector<std::string> tree = files;
   for (const std::string& folder : folders) {
     for (std::size_t slash = folder.find('/'); slash != std::string::npos;
@@ -397,7 +445,7 @@ TEST_F(GitignoreOracle, GeneratedNestedIgnoreFilesAgreeWithGit) {
     const int count = std::uniform_int_distribution<int>(1, 3)(rng);
     for (int i = 0; i < count; ++i) {
       const std::size_t k = std::uniform_int_distribution<std::size_t>(0, folders.size() - 1)(rng);
-      nested[folders[k]] = generator.lines();
+      nested[folders[k]] = generator.lines();  // as written; the walk reads them as git does
     }
     std::string listing;
     for (const std::string& folder : folders) {
@@ -411,12 +459,13 @@ TEST_F(GitignoreOracle, GeneratedNestedIgnoreFilesAgreeWithGit) {
         out << line << '\n';
         listing += " " + line;
       }
+      it->second = gitignore::git_pattern_lines(file_text(it->second));
     }
     const std::vector<std::string> lines = generator.lines();
     for (const std::string& line : lines)
       listing += "\n  " + line;
-    const auto walk =
-        gitignore::WalkRules::root({}, gitignore::Matcher(), {{gitignore::Matcher(lines), ""}});
+    const auto walk = gitignore::WalkRules::root({}, gitignore::Matcher(),
+                                                 {{as_git_file(lines), ""}}, kGitReading);
     const auto git = ask_git(repo, lines, tree);
     for (const std::string& entry : tree) {
       const GitVerdict& g = git.at(entry);
@@ -426,6 +475,32 @@ TEST_F(GitignoreOracle, GeneratedNestedIgnoreFilesAgreeWithGit) {
     }
   }
   EXPECT_EQ(compared, 100 * static_cast<int>(tree.size()));
+}
+
+// core.ignorecase, as git reads it: names compared in either case, the upper and lower classes
+// taking any letter; with it off, case counts.
+TEST_F(GitignoreOracle, IgnoreCaseIsReadAsGitReadsIt) {
+  const std::vector<std::string> lines = {"build/", "*.LOG", "[[:upper:]]x.c", "/Docs/*.md",
+                                          "!keep.log", "[A-C]*.h"};
+  const std::vector<std::string> tree = {
+      "Build/", "Build/a.c", "BUILD/", "x.log",   "y.Log", "KEEP.LOG", "Ax.c",   "ax.c",
+      "docs/",  "docs/r.md", "DOCS/",  "DOCS/R.MD", "src/", "src/Z.LOG", "b.h",  "D.h"};
+  const fs::path repo = make_repo(tree);
+  std::size_t folded_differs = 0;
+  const auto plain = ask_git(repo, lines, tree, /*ignore_case=*/false);
+  for (const bool ignore_case : {false, true}) {
+    SCOPED_TRACE(ignore_case ? "core.ignorecase" : "case counts");
+    const auto walk = gitignore::WalkRules::root(
+        {}, as_git_file(lines, {.exact_lines = true, .ignore_case = ignore_case}), {});
+    const auto git = ask_git(repo, lines, tree, ignore_case);
+    for (const std::string& entry : tree) {
+      const GitVerdict& g = git.at(entry);
+      EXPECT_EQ(rules_exclude(walk, {}, entry), g.excluded)
+          << "\"" << entry << "\": git " << g.rule;
+      if (g.excluded != plain.at(entry).excluded) ++folded_differs;
+    }
+  }
+  EXPECT_GE(folded_differs, 8u);  // the fold changes git's verdict on most of the tree
 }
 
 }  // namespace

@@ -174,6 +174,33 @@ TEST_F(CodebaseFiles, GitsOtherIgnoreSourcesApplyAsGitReadsThem) {
                                              "in/from-top.txt"}));
 }
 
+// git's ignore files are read as git reads them: lines split at LF only (one CR before it
+// dropped), leading blanks and a trailing tab kept, trailing spaces dropped unless escaped, and
+// names compared in either case under core.ignorecase. git itself lists the same files.
+TEST_F(CodebaseFiles, GitsFilesAreReadLineByLineAsGitReadsThem) {
+  GitSandbox git;
+  git.init(root_);
+  file(".gitignore", "  lead.txt\ntab.txt\t\na.txt\rb.txt\nesc\\   \nBUILD/\n");
+  file("sub/.gitignore", "Deep.TXT  \r\n");
+  for (const char* name : {"  lead.txt", "lead.txt", "tab.txt", "tab.txt\t", "a.txt", "b.txt",
+                           "a.txt\rb.txt", "esc ", "esc", "build/x", "sub/deep.txt"})
+    file(name);
+  for (const char* ignore_case : {"false", "true"}) {
+    SCOPED_TRACE(std::string("core.ignorecase=") + ignore_case);
+    git.run(root_, {"config", "core.ignorecase", ignore_case});
+    const Paths listed = gen_project_files_list(root_, {".gitignore"});
+    std::set<std::string> by_git;
+    const std::string out = git.run(root_, {"ls-files", "-c", "-o", "--exclude-standard", "-z"});
+    for (std::size_t start = 0; start < out.size();) {
+      const std::size_t end = out.find('\0', start);
+      by_git.insert(out.substr(start, end - start));
+      start = end + 1;
+    }
+    EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), by_git);
+    EXPECT_EQ(by_git.contains("build/x"), std::string(ignore_case) == "false");
+  }
+}
+
 // A byte-order mark before the first line is no part of the first pattern.
 TEST_F(CodebaseFiles, AByteOrderMarkDoesNotHideTheFirstPattern) {
   file(".gitignore",

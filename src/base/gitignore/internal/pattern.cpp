@@ -92,9 +92,12 @@ std::size_t next_start(std::string_view path, std::size_t pos, bool first_chunk,
 
 }  // namespace
 
-std::optional<Pattern> parse_line(std::string_view line) {
-  line = drop_terminator(line);
-  std::string_view text = strip(line, /*keep_right=*/line.ends_with("\\ "));
+std::optional<Pattern> parse_line(std::string_view line, bool exact) {
+  std::string_view text = line;
+  if (!exact) {
+    line = drop_terminator(line);
+    text = strip(line, /*keep_right=*/line.ends_with("\\ "));
+  }
   if (text.empty() || text.starts_with('#') || text == "/") return std::nullopt;
 
   Pattern pattern;

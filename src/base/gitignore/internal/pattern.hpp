@@ -56,7 +56,8 @@ struct Pattern {
 };
 
 // Reads one line: nullopt for blank lines, comments, "/", "!" alone and a line whose pattern
-// ends in a lone backslash (lines git skips or never matches).
-std::optional<Pattern> parse_line(std::string_view line);
+// ends in a lone backslash (lines git skips or never matches). `exact`: the line is taken as it
+// is (git_pattern_lines made it); else its terminator and the white space around it go.
+std::optional<Pattern> parse_line(std::string_view line, bool exact);
 
 }  // namespace gitignore::internal
