@@ -1,11 +1,14 @@
 // TerminalApp: the start-up sequence. It waits for nothing: the work that needs the network, the
 // MCP servers or a scan of the project is started in the background and runs only after it.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <tuple>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "base/aio/thread.hpp"
 #include "base/log/logging.hpp"
@@ -23,6 +26,8 @@
 #include "vilmep/logger.hpp"
 #include "vilmep/session/confinement.hpp"
 #include "vilmep/session/console_output.hpp"
+#include "vilmep/session/dead_runs.hpp"
+#include "vilmep/session/kept_copies.hpp"
 #include "vilmep/session/own_files.hpp"
 #include "vilmep/session/own_programs.hpp"
 #include "vilmep/session/project_notes.hpp"
@@ -62,6 +67,17 @@ aio::Awaitable<void> report_confinement(ConfinementSettings settings, std::files
   if (const std::string notice = confinement_notice(found.first); !notice.empty())
     cout(notice, "yellow");
   if (!found.second.empty()) cout(found.second);
+}
+
+// Removes the folders that runs of commands left when an earlier vilmep was killed, saying what
+// of their writes landed, and says how much the kept copies hold and their bound.
+aio::Awaitable<void> tidy_runs(std::filesystem::path root, std::uint64_t bound) {
+  auto tidy = [root] { return std::make_pair(clean_dead_runs(root), kept_bytes(root)); };
+  const auto [said, bytes] = co_await aio::to_thread(tidy);
+  if (!said.empty()) cout("\n" + said, "yellow");
+  if (bytes == 0) co_return;
+  cout(fmt::format("Copies kept in .vilmep/kept: {} (bound: {}, the {} setting).",
+                   size_in_words(bytes), size_in_words(bound), kKeptBoundSetting));
 }
 
 aio::Awaitable<void> read_command_reference() {
@@ -185,6 +201,8 @@ void TerminalApp::on_mount() {
     print(passed_over, "yellow");
   start_background_task(report_confinement(confinement_settings(session_store.user_settings),
                                            session_store.project.project_root));
+  start_background_task(
+      tidy_runs(session_store.project.project_root, kept_bound(session_store.user_settings)));
 
   if (should_auto_login(session_store.user_settings)) {
     disable_input("Logging you in");

@@ -47,6 +47,8 @@ constexpr KnownSetting kProjectSettings[] = {
 
 constexpr KnownSetting kUserSettings[] = {
     {"", "logging", SettingKind::kFlag},
+    // The bound of the copies kept in a project, in MiB (session/kept_copies.hpp).
+    {"", "kept_size_mb", SettingKind::kNumber},
     {"login", "auto", SettingKind::kFlag},
     {"login", "token", SettingKind::kText},
     {"balance", "auto_charge", SettingKind::kFlag, /*spends_money=*/true},

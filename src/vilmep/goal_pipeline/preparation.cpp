@@ -20,8 +20,8 @@
 #include "vilmep/index/codebase.hpp"
 #include "vilmep/index/codebase_digest.hpp"
 #include "vilmep/index/index_bootstrap.hpp"
-#include "vilmep/session/kept_copies.hpp"
 #include "vilmep/session/console_output.hpp"
+#include "vilmep/session/kept_copies.hpp"
 #include "vilmep/session/project_notes.hpp"
 #include "vilmep/session/state.hpp"
 
@@ -65,8 +65,13 @@ aio::Awaitable<void> prep_system(std::string user_input, bool continue_previous)
   // The previous goal's checkpoints are no longer owned; copies go only once they expire.
   previous->checkpoint_locks.set({});
   co_await aio::to_thread(remove_unowned_checkpoints);
-  auto expire_kept = [root = get_project_state().project_root] { remove_expired_kept_runs(root); };
-  co_await aio::to_thread(expire_kept);
+  const std::uint64_t kept_max = kept_bound(get_state().user_settings);
+  auto expire_kept = [root = get_project_state().project_root, kept_max] {
+    return remove_expired_kept_runs(root, kept_max);
+  };
+  const KeptPruning pruned = co_await aio::to_thread(expire_kept);
+  if (const std::string said = describe_kept_pruning(pruned, kept_max); !said.empty())
+    cout("\n" + said, "yellow");
 
   if (!is_initialised()) {
     refuse_while_setup_runs_elsewhere();

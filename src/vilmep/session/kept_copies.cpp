@@ -81,39 +81,165 @@ std::vector<std::string> expired_folders(const std::vector<KeptFolder>& folders,
   return expired;
 }
 
-void remove_expired_kept_runs(const std::filesystem::path& root) {
-  logging::Logger& log = logging::get_logger("vilmep.session");
-  try {
-    struct stat own {};
-    const std::string relative = std::string(VILMEP_DIR) + "/kept";
-    const files::UniqueFd kept = open_own_folder(root, relative, /*create=*/false);
-    std::vector<KeptFolder> folders;
-    {
-      files::UniqueFd reading(::openat(kept.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      DIR* dir = reading ? ::fdopendir(reading.get()) : nullptr;
-      if (dir == nullptr) return;
-      reading.release();
-      while (const dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name == "." || name == ".." ||
-            ::fstatat(kept.get(), name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISDIR(own.st_mode)) {
-          continue;
-        }
-        const auto made =
-            std::chrono::system_clock::time_point(std::chrono::seconds(own.st_mtim.tv_sec));
-        folders.push_back({name, name, made});
-      }
-      ::closedir(dir);
+std::uint64_t kept_bound(const json::Json& user_settings) {
+  if (user_settings.is_object()) {
+    const auto it = user_settings.find(std::string(kKeptBoundSetting));
+    if (it != user_settings.end() && it->is_number() && it->get<double>() > 0)
+      return static_cast<std::uint64_t>(it->get<double>() * 1024 * 1024);
+  }
+  return kDefaultKeptBound;
+}
+
+std::vector<std::string> over_bound(const std::vector<KeptFolder>& folders,
+                                    std::uint64_t max_bytes) {
+  std::map<std::string, std::pair<std::chrono::system_clock::time_point, std::uint64_t>> groups;
+  for (const KeptFolder& folder : folders) {
+    auto& [made, bytes] = groups[folder.group];
+    made = std::max(made, folder.made);
+    bytes += folder.bytes;
+  }
+  std::vector<std::pair<std::chrono::system_clock::time_point, std::string>> newest_first;
+  for (const auto& [group, held] : groups)
+    newest_first.emplace_back(held.first, group);
+  std::sort(newest_first.rbegin(), newest_first.rend());
+  std::set<std::string> dropped;
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < newest_first.size(); ++i) {
+    const std::string& group = newest_first[i].second;
+    total += groups[group].second;
+    // The newest goal stays whole, whatever its size.
+    if (i > 0 && total > max_bytes) dropped.insert(group);
+  }
+  std::vector<std::string> names;
+  for (const KeptFolder& folder : folders)
+    if (dropped.contains(folder.group)) names.push_back(folder.name);
+  return names;
+}
+
+namespace {
+
+// The bytes of what the open folder `dir_fd` holds, files and links, at any depth.
+std::uint64_t folder_bytes(int dir_fd) {
+  files::UniqueFd reading(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* dir = reading ? ::fdopendir(reading.get()) : nullptr;
+  if (dir == nullptr) return 0;
+  reading.release();
+  std::uint64_t bytes = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    struct stat status {};
+    if (name == "." || name == ".." ||
+        ::fstatat(::dirfd(dir), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      continue;
     }
-    for (const std::string& name : expired_folders(folders, std::chrono::system_clock::now())) {
+    if (S_ISDIR(status.st_mode)) {
+      const files::UniqueFd below(
+          ::openat(::dirfd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (below) bytes += folder_bytes(below.get());
+    } else {
+      bytes += static_cast<std::uint64_t>(status.st_size);
+    }
+  }
+  ::closedir(dir);
+  return bytes;
+}
+
+// The goal the kept folder `name` belongs to: what its group file says, else itself.
+std::string group_of(int kept_fd, const std::string& name) {
+  try {
+    const files::UniqueFd file =
+        files::open_beneath(kept_fd, name + "/" + std::string(kGroupFile), O_RDONLY | O_NOFOLLOW);
+    char text[128];
+    const ssize_t n = ::read(file.get(), text, sizeof text);
+    if (n > 0) return std::string(text, static_cast<std::size_t>(n));
+  } catch (const std::system_error&) {
+    // No group file: a group of its own.
+  }
+  return name;
+}
+
+// The run folders of the open kept folder.
+std::vector<KeptFolder> kept_folders(int kept_fd) {
+  std::vector<KeptFolder> folders;
+  files::UniqueFd reading(::openat(kept_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* dir = reading ? ::fdopendir(reading.get()) : nullptr;
+  if (dir == nullptr) return folders;
+  reading.release();
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    struct stat own {};
+    if (name == "." || name == ".." ||
+        ::fstatat(kept_fd, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(own.st_mode)) {
+      continue;
+    }
+    const auto made =
+        std::chrono::system_clock::time_point(std::chrono::seconds(own.st_mtim.tv_sec));
+    const files::UniqueFd folder(
+        ::openat(kept_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    folders.push_back(
+        {name, group_of(kept_fd, name), made, folder ? folder_bytes(folder.get()) : 0});
+  }
+  ::closedir(dir);
+  return folders;
+}
+
+}  // namespace
+
+KeptPruning remove_expired_kept_runs(const std::filesystem::path& root, std::uint64_t max_bytes) {
+  logging::Logger& log = logging::get_logger("vilmep.session");
+  KeptPruning pruning;
+  try {
+    const files::UniqueFd kept =
+        open_own_folder(root, std::string(VILMEP_DIR) + "/kept", /*create=*/false);
+    std::vector<KeptFolder> folders = kept_folders(kept.get());
+    const std::vector<std::string> expired =
+        expired_folders(folders, std::chrono::system_clock::now());
+    const std::set<std::string> gone(expired.begin(), expired.end());
+    std::erase_if(folders, [&](const KeptFolder& folder) { return gone.contains(folder.name); });
+    const std::vector<std::string> over = over_bound(folders, max_bytes);
+    const std::set<std::string> too_many(over.begin(), over.end());
+    std::set<std::string> goals;
+    for (const KeptFolder& folder : folders) {
+      if (!too_many.contains(folder.name)) {
+        pruning.kept_bytes += folder.bytes;
+        continue;
+      }
+      goals.insert(folder.group);
+      pruning.bytes_over_bound += folder.bytes;
+    }
+    pruning.goals_over_bound = goals.size();
+    for (const std::string& name : expired) {
       files::remove_tree_at(kept.get(), name);
       log.info("Removed the kept copies of {}.", name);
+    }
+    for (const std::string& name : over) {
+      files::remove_tree_at(kept.get(), name);
+      log.info("Removed the kept copies of {} to stay within the bound.", name);
     }
   } catch (const std::system_error& e) {
     if (e.code().value() != ENOENT) log.warning("Cannot clean the kept copies: {}", e.what());
   } catch (const std::exception& e) {
     log.warning("Cannot clean the kept copies: {}", e.what());
+  }
+  return pruning;
+}
+
+std::string describe_kept_pruning(const KeptPruning& pruning, std::uint64_t max_bytes) {
+  if (pruning.goals_over_bound == 0) return "";
+  return fmt::format(
+      "Removed the kept copies of {} earlier goal{} ({}) to keep .vilmep/kept within {} (the {} "
+      "setting).",
+      pruning.goals_over_bound, pruning.goals_over_bound == 1 ? "" : "s",
+      size_in_words(pruning.bytes_over_bound), size_in_words(max_bytes), kKeptBoundSetting);
+}
+
+std::uint64_t kept_bytes(const std::filesystem::path& root) {
+  try {
+    const files::UniqueFd kept =
+        open_own_folder(root, std::string(VILMEP_DIR) + "/kept", /*create=*/false);
+    return folder_bytes(kept.get());
+  } catch (const std::exception&) {
+    return 0;
   }
 }
 

@@ -22,6 +22,7 @@
 #include "base/text/terminal.hpp"
 
 #include "vilmep/env.hpp"
+#include "vilmep/session/dead_runs.hpp"
 #include "vilmep/session/kept_copies.hpp"
 #include "vilmep/session/own_files.hpp"
 #include "vilmep/session/write_plan.hpp"
@@ -174,7 +175,7 @@ class Applier {
         if (errno == EEXIST) return keep(step.path, std::string(kChanged), true);
         fail_with(errno, step.path);
       }
-      out_.applied.push_back({step.path, ChangeKind::kAdded});
+      landed(step.path, ChangeKind::kAdded);
       return;
     }
     // The copy's folder exists before anything is swapped.
@@ -182,6 +183,7 @@ class Applier {
     files::UniqueFd into;
     if (copied)
       into = files::make_folders_beneath(kept_folder(kReplacedFolder), parent_folder(step.path));
+    note_applying(run_.run_fd(), JournalMark::kSwapping, step.path);
     if (::renameat2(upper.get(), name.c_str(), real.get(), name.c_str(), RENAME_EXCHANGE) != 0)
       fail_with(errno, step.path);
     // What came back is what the project held; another version means someone wrote it between
@@ -193,7 +195,7 @@ class Applier {
     }
     if (!copied) {
       ::unlinkat(upper.get(), name.c_str(), 0);  // else it goes with the run
-      out_.applied.push_back({step.path, ChangeKind::kModified});
+      landed(step.path, ChangeKind::kModified);
       return;
     }
     if (::renameat2(upper.get(), name.c_str(), into.get(), name.c_str(), RENAME_NOREPLACE) != 0) {
@@ -202,14 +204,19 @@ class Applier {
         return held_in_run(step.path, error);
       fail_with(error, step.path);  // swapped back: the project holds what it held
     }
-    out_.applied.push_back({step.path, ChangeKind::kModified});
+    landed(step.path, ChangeKind::kModified);
+  }
+
+  void landed(const std::string& path, ChangeKind kind) {
+    out_.applied.push_back({path, kind});
+    note_applying(run_.run_fd(), JournalMark::kLanded, path);
   }
 
   // The command's version of `path` is in place, but what the project held could be neither
   // kept nor put back: it stays in the run's upper folder, which is not removed.
   void held_in_run(const std::string& path, int error) {
     run_.keep_folder();
-    out_.applied.push_back({path, ChangeKind::kModified});
+    out_.applied.push_back({path, ChangeKind::kModified});  // unjournaled: see dead_runs.hpp
     const std::string why =
         fmt::format("the command's version is in place; what it held before is in {}/upper/{} ({})",
                     run_.shown_folder(), path, std::strerror(error));
@@ -238,7 +245,7 @@ class Applier {
       }
       return keep(step.path, std::string(kChangedNotRemoved), false);
     }
-    out_.applied.push_back({step.path, ChangeKind::kDeleted});
+    landed(step.path, ChangeKind::kDeleted);
   }
 
   void remove_folder(const WriteStep& step) {
