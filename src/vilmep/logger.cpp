@@ -14,6 +14,7 @@
 
 #include "base/files/private_entry.hpp"
 #include "base/files/unique_fd.hpp"
+#include "base/text/terminal.hpp"
 
 namespace vilmep {
 
@@ -138,7 +139,7 @@ void setup_logging(const LoggingOptions& options) {
     auto handler = std::make_shared<logging::FileHandler>(open_log_dir().get(),
                                                           std::string(LOG_FILE), path, 0644);
     handler->set_level(options.level);
-    handler->set_formatter(std::make_shared<logging::Formatter>(options.fmt, options.datefmt));
+    handler->set_formatter(std::make_shared<LogFileFormatter>(options.fmt, options.datefmt));
     root.add_handler(handler);
   } catch (const std::exception& e) {
     print_error(fmt::format("Error setting up file logging to {}: {}", path, error_text(e)));
@@ -167,8 +168,12 @@ bool ToolCallFilter::filter(const logging::Record& record) const {
          m.find("[TOOL] set_effort_estimate(") == std::string::npos;
 }
 
+std::string LogFileFormatter::format(const logging::Record& record) const {
+  return text::clean_input(logging::Formatter::format(record));
+}
+
 std::string ToolCallFormatter::format(const logging::Record& record) const {
-  std::string line = logging::Formatter::format(record);
+  std::string line = LogFileFormatter::format(record);
   remove_all(line, "[TOOL] ");
   remove_all(line, "[TOOL]");
   return line;

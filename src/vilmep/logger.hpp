@@ -7,6 +7,10 @@
 //   setup_tool_call_logging();                // "/logging on"
 //   stop_tool_call_logging();                 // "/logging off"
 //
+// Both files are written as the goal's record files are: escape sequences and control characters
+// (but line breaks and tabs) removed from every line (LogFileFormatter), so that showing a log on
+// a terminal replays nothing a model, tool or server sent.
+//
 // Paths are relative to the current directory, which is the project root. Failures print one
 // line on standard error and are never raised. Other modules only emit records.
 #pragma once
@@ -51,10 +55,18 @@ class ToolCallFilter : public logging::Filter {
   bool filter(const logging::Record& record) const override;
 };
 
-// The standard line with every "[TOOL] ", then every "[TOOL]", removed.
-class ToolCallFormatter : public logging::Formatter {
+// The standard line cleaned as input (text::clean_input): no escape sequence, no control
+// character but line breaks and tabs.
+class LogFileFormatter : public logging::Formatter {
  public:
   using logging::Formatter::Formatter;
+  std::string format(const logging::Record& record) const override;
+};
+
+// The log file's line with every "[TOOL] ", then every "[TOOL]", removed.
+class ToolCallFormatter : public LogFileFormatter {
+ public:
+  using LogFileFormatter::LogFileFormatter;
   std::string format(const logging::Record& record) const override;
 };
 

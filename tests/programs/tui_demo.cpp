@@ -82,6 +82,7 @@ class Demo {
       if (auto picked = choice_->pick(k)) {
         app_.log().write(tui::Text("picked " + *picked));
         choice_.reset();
+        app_.close_question();
         app_.input().set_placeholder("");
       }
       co_return;
@@ -117,7 +118,7 @@ class Demo {
       spin();
     } else if (command == "/choice" || command == "/slowchoice") {
       if (command == "/slowchoice") std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-      choice_.emplace(std::vector<std::string>{"y", "n"}, app_.mark_fresh_keys());
+      choice_.emplace(std::vector<std::string>{"y", "n"}, app_.open_question());
       app_.input().set_placeholder("Press 'Y' or 'N'");
     } else if (command == "/crash") {
       std::abort();

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include <unistd.h>
 
@@ -70,14 +71,21 @@ void TmuxSession::send_bytes(const std::string& bytes) {
   tmux("send-keys -t t -H" + hex);
 }
 
+void TmuxSession::answer(const std::string& key) {
+  std::this_thread::sleep_for(kBeforeAnswer);
+  type(key);
+}
+
 void TmuxSession::paste(const std::string& text) {
   tmux("set-buffer -b p " + shell_quote(text));
   tmux("paste-buffer -p -b p -t t");
+  std::this_thread::sleep_for(kAfterPaste);
 }
 
 void TmuxSession::paste_file(const std::filesystem::path& file) {
   tmux("load-buffer -b p " + shell_quote(file.string()));
   tmux("paste-buffer -p -b p -t t");
+  std::this_thread::sleep_for(kAfterPaste);
 }
 
 void TmuxSession::resize(int cols, int rows) {

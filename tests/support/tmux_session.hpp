@@ -19,6 +19,9 @@ namespace test_support {
 
 class TmuxSession {
  public:
+  static constexpr std::chrono::milliseconds kAfterPaste{1600};
+  static constexpr std::chrono::milliseconds kBeforeAnswer{1000};
+
   struct Options {
     int cols = 100;
     int rows = 30;
@@ -39,11 +42,15 @@ class TmuxSession {
   void run(const std::string& command);
   // Types `text` literally.
   void type(const std::string& text);
+  // Presses `key` as a person answers a single-key question: on its own, once the question has
+  // been shown for kBeforeAnswer (a key sooner answers nothing).
+  void answer(const std::string& key);
   // Sends tmux key names ("Enter", "C-s", "Tab", "Up").
   void keys(const std::string& names);
   // Sends raw bytes to the program (a terminal's report, such as a mouse event).
   void send_bytes(const std::string& bytes);
-  // Pastes `text` as the terminal does with bracketed paste on.
+  // Pastes `text` as the terminal does with bracketed paste on, then leaves the input quiet for
+  // kAfterPaste: keys sent sooner would still be the paste's text to the program.
   void paste(const std::string& text);
   // The same for the content of `file`, for pastes too large for a command line.
   void paste_file(const std::filesystem::path& file);

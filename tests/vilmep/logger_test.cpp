@@ -71,7 +71,7 @@ TEST_F(Logger, SilentUnlessDevEnvSaysTrue) {
     }
     EXPECT_NE(dynamic_cast<logging::FileHandler*>(handlers[0].get()), nullptr);
     EXPECT_EQ(root().level(), logging::kInfo);
-    logging::get_logger("vilmep.db").info("opened {}", "x.sqlite");
+    logging::get_logger("vilmep.db").info("opened {}", "x.sqlite\x1b]52;c;eA==\x07\x1b[2J");
     logging::get_logger("vilmep.db").debug("not at INFO");
     EXPECT_TRUE(std::regex_match(read_file(".vilmep/vilmep.log"),
                                  std::regex(R"(\d\d:\d\d:\d\d \[INFO\] opened x\.sqlite\n)")));
@@ -93,7 +93,7 @@ TEST_F(Logger, ToolCallLogKeepsOnlyToolCallsWithoutTheMarker) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   auto& log = logging::get_logger("vilmep.ai.tools.view_file");
-  log.info("[TOOL] view_file(path='a.py')");
+  log.info("[TOOL] view_file(path='a.py\x1b]8;;http://x\x1b\\')");
   log.info("plain record");
   log.warning("[TOOL] set_effort_estimate(hours=3) [TOOL] again");
   log.debug("[TOOL] list_folder(path='.')");  // below the handler's INFO

@@ -67,11 +67,10 @@ class Parser {
         add(top, std::move(v));
         skip_space();
         if (peek() == ',') {
-          ++pos_;
-          if (top.value.is_object()) {
-            skip_space();
-            member_name();
-          }
+          const std::size_t comma = pos_++;
+          skip_space();
+          if (peek() == closer(top)) fail("trailing comma", comma);
+          if (top.value.is_object()) member_name();
           break;
         }
         if (peek() != closer(top)) {

@@ -98,10 +98,15 @@ bool App::handle_log_key(const KeyEvent& key) {
   return true;
 }
 
-KeyEvent::Clock::time_point App::mark_fresh_keys() {
+KeyEvent::Clock::time_point App::open_question() {
+  ++open_questions_;
   const KeyEvent::Clock::time_point now = KeyEvent::Clock::now();
   if (fresh_keys_hook_) fresh_keys_hook_(now);
   return now;
+}
+
+void App::close_question() noexcept {
+  if (open_questions_ > 0) --open_questions_;
 }
 
 void App::resize(Size size) {

@@ -26,9 +26,11 @@
 // A paste goes to the input paste handler and then, unless prevented, into the text area; it is
 // dropped while the text area lacks the focus. Handlers run one at a time, in arrival order.
 //
-// A question that takes one key (a permission, a proposal) calls mark_fresh_keys() when it
-// appears and takes only keys received after the moment it answers: keys typed before it, also
-// those still waiting in the terminal to be read, carry an earlier time (KeyEvent::received).
+// A question that takes one key (a permission, a proposal) calls open_question() when it appears
+// and close_question() when it ends, and judges keys by the rule of choice.hpp: keys typed before
+// the moment open_question answers, also those still waiting in the terminal to be read, carry an
+// earlier time (KeyEvent::received); while a question is open the terminal loop holds keys until
+// their burst is over, so that each tells how many came with it (KeyEvent::burst).
 //
 // Rendering: request_render() (called by every change of the log and the text area) wakes
 // run_renderer(), which renders once the current turn of the loop is over, so a burst of changes
@@ -86,14 +88,17 @@ class App {
   void set_app_key_handler(KeyHandler handler) { app_key_handler_ = std::move(handler); }
   // Called on every resize with the new size, before the next render.
   void set_resize_handler(std::function<void(Size)> handler) { on_resize_ = std::move(handler); }
-  // Installed by whoever reads the terminal (run_terminal_app): told each moment mark_fresh_keys
+  // Installed by whoever reads the terminal (run_terminal_app): told each moment open_question
   // answers, it marks the bytes the terminal holds unread at that moment as received then.
   void set_fresh_keys_hook(std::function<void(KeyEvent::Clock::time_point)> hook) {
     fresh_keys_hook_ = std::move(hook);
   }
-  // This moment, after which keys count as typed fresh; keys received at it or before were typed
-  // before it.
-  KeyEvent::Clock::time_point mark_fresh_keys();
+  // A single-key question appears: answers this moment, after which keys count as typed fresh
+  // (keys received at it or before were typed before it). Each call is ended by close_question.
+  KeyEvent::Clock::time_point open_question();
+  void close_question() noexcept;
+  // Whether a single-key question is open.
+  bool question_open() const noexcept { return open_questions_ > 0; }
   // Called after every change of the text area's text.
   void set_input_changed_handler(std::function<void()> handler) {
     on_input_changed_ = std::move(handler);
@@ -140,6 +145,7 @@ class App {
   aio::Event exit_event_;
   bool exit_requested_ = false;
   int renders_ = 0;
+  int open_questions_ = 0;
 };
 
 }  // namespace tui

@@ -13,11 +13,15 @@ Choice::Choice(std::vector<std::string> keys, KeyEvent::Clock::time_point asked_
   if (keys_.empty()) keys_ = {"y", "n"};
 }
 
-std::optional<std::string> Choice::pick(const KeyEvent& key) const {
-  if (key.received() <= asked_at_) return std::nullopt;
+Choice::Verdict Choice::judge(const KeyEvent& key) const {
+  if (!key.is_printable()) return {};
+  if (asked_at_ != KeyEvent::Clock::time_point::min() && key.received() < asked_at_ + kShownFor) {
+    return {.ignored = Ignored::kEarly};
+  }
+  if (key.burst() > 1) return {.ignored = Ignored::kTogether};
   std::string name = text::to_lower(key.key());
-  if (std::find(keys_.begin(), keys_.end(), name) == keys_.end()) return std::nullopt;
-  return name;
+  if (std::find(keys_.begin(), keys_.end(), name) == keys_.end()) return {};
+  return {.key = name};
 }
 
 }  // namespace tui

@@ -1,13 +1,24 @@
-// Choice: a question answered with a single key out of a few, such as "y" or "n", typed after the
-// question appeared.
+// Choice: a question answered with a single key out of a few, such as "y" or "n", and the one rule
+// by which every such question takes a key.
 //
-//   tui::Choice choice({"Y", "g", "d"}, app.mark_fresh_keys());   // kept in lower case
-//   if (auto k = choice.pick(event)) answer(*k);   // "y" for a "Y" or "y" key press
+//   tui::Choice choice({"Y", "g", "d"}, app.open_question());   // kept in lower case
+//   tui::Choice::Verdict v = choice.judge(event);
+//   if (v.key) answer(*v.key);               // "y" for a "Y" or "y" key press
+//   else if (v.ignored) tell(*v.ignored);    // shown as ignored, never taken
+//   app.close_question();                    // once answered or abandoned
 //
-// A key received when the question appeared or before (typed ahead, or still waiting to be read:
-// App::mark_fresh_keys) answers nothing; neither does pasted text, which comes as no key.
+// A key answers only when it arrived alone and as an answer:
+//   - never pasted text: a paste comes as no key, and whatever arrives after a paste's end mark
+//     until the input has been quiet for KeyDecoder::kPasteTailWait is the paste's text too;
+//   - not one of several keys or pastes in one burst (reads less than kBurstGap apart, one read
+//     included): text typed ahead, or pasted by a terminal without bracketed paste; while a
+//     question is open the terminal loop holds keys until their burst is over to count it;
+//   - not received before the question had been shown for kShownFor: a key typed ahead (still
+//     waiting unread when it appeared: App::open_question), or a second press meant for the
+//     question before.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,15 +29,29 @@ namespace tui {
 
 class Choice {
  public:
+  // Input events that arrive less than this apart form one burst.
+  static constexpr std::chrono::milliseconds kBurstGap{100};
+  // How long a question is shown before a key can answer it.
+  static constexpr std::chrono::milliseconds kShownFor{500};
+
+  // Why input answered nothing.
+  enum class Ignored { kPasted, kTogether, kEarly };
+  struct Verdict {
+    std::optional<std::string> key;     // the offered key taken
+    std::optional<Ignored> ignored;     // or why a typed character was not taken
+  };
+
   // The offered keys, lower-cased; none offered means "y" and "n". `asked_at`: when the question
   // appeared (by default, keys of any time answer).
   explicit Choice(std::vector<std::string> keys = {},
                   KeyEvent::Clock::time_point asked_at = KeyEvent::Clock::time_point::min());
 
   const std::vector<std::string>& keys() const noexcept { return keys_; }
-  // The offered key that `key` names (compared in lower case) when it was received after the
-  // question appeared, or nothing.
-  std::optional<std::string> pick(const KeyEvent& key) const;
+  // The offered key that `key` names (compared in lower case) when the rule above lets it answer;
+  // for a printable key it does not let answer, why. Keys that type nothing are neither.
+  Verdict judge(const KeyEvent& key) const;
+  // The offered key taken, or nothing.
+  std::optional<std::string> pick(const KeyEvent& key) const { return judge(key).key; }
 
  private:
   std::vector<std::string> keys_;

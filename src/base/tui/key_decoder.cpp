@@ -304,6 +304,20 @@ int utf8_length_at(std::string_view s, std::size_t pos, char32_t& cp) {
   return len;
 }
 
+// How much of `s` is whole characters: all of it but a character's first bytes at its end, which
+// wait for the rest.
+std::size_t whole_characters(std::string_view s) {
+  const std::size_t from = s.size() < 3 ? 0 : s.size() - 3;
+  for (std::size_t i = s.size(); i > from; --i) {
+    const auto b = static_cast<unsigned char>(s[i - 1]);
+    if ((b & 0xC0) == 0x80) continue;
+    char32_t cp = 0;
+    if (b >= 0xC0 && utf8_length_at(s, i - 1, cp) == 0) return i - 1;
+    break;
+  }
+  return s.size();
+}
+
 void emit(std::vector<InputEvent>& out, std::optional<KeyEvent> key) {
   if (key) out.emplace_back(std::move(*key));
 }
@@ -320,6 +334,7 @@ void emit_wheel(std::vector<InputEvent>& out, int button) {
 
 std::vector<InputEvent> KeyDecoder::feed(std::string_view bytes) {
   pending_.append(bytes);
+  paste_paused_ = false;
   std::vector<InputEvent> out;
   run(out);
   return out;
@@ -328,41 +343,50 @@ std::vector<InputEvent> KeyDecoder::feed(std::string_view bytes) {
 std::optional<std::chrono::milliseconds> KeyDecoder::flush_after() const noexcept {
   switch (paste_state_) {
     case PasteState::kOpen:
-      // What came is shown after a pause; with nothing new, the end mark is awaited as long as it
-      // takes.
-      if (paste_.empty() && paste_cut_ == 0) return std::nullopt;
-      return kPasteWait;
+      if (paste_waiting()) return kPasteWait;
+      return paste_paused_ ? kPasteGiveUp - kPasteWait : kPasteGiveUp;
     case PasteState::kTail:
-      return kPasteTailWait;
+      return paste_waiting() || !paste_any_ ? kSequenceWait : kPasteTailWait;
     case PasteState::kNone:
       break;
   }
-  if (!pending_.empty()) return kSequenceWait;
+  if (whole_characters(pending_) > 0) return kSequenceWait;
   return std::nullopt;
 }
 
 std::vector<InputEvent> KeyDecoder::flush() {
   std::vector<InputEvent> out;
   if (paste_state_ == PasteState::kOpen) {
-    // A pause inside the paste: what came so far is shown as text, and the paste goes on (a start
-    // of its end mark stays pending until the rest comes).
-    if (!paste_.empty() || paste_cut_ > 0) deliver_paste(out);
+    if (paste_waiting()) {
+      // A pause inside the paste: what came so far is shown as text, and the paste goes on (a
+      // start of its end mark stays pending until the rest comes).
+      deliver_paste(out, false);
+      paste_paused_ = true;
+      return out;
+    }
+    // No end mark after a long quiet: the paste ends with what it holds.
+    collect_paste(0, pending_.size());
+    pending_.clear();
+    deliver_paste(out, true);
+    paste_state_ = PasteState::kNone;
     return out;
   }
   if (paste_state_ == PasteState::kTail) {
-    // The burst that ended the paste is over: all of it was the paste's text.
-    collect_paste(0, pending_.size());
-    pending_.clear();
-    deliver_paste(out);
+    if (paste_waiting() || !paste_any_) {
+      deliver_paste(out, false);
+      return out;
+    }
+    // The input has been quiet since the end mark: the paste is over.
+    deliver_paste(out, true);
     paste_state_ = PasteState::kNone;
     return out;
   }
   while (!pending_.empty()) {
     run(out);
-    if (pending_.empty() || paste_state_ != PasteState::kNone) break;
+    if (whole_characters(pending_) == 0 || paste_state_ != PasteState::kNone) break;
     // What waits is an unfinished sequence that will not be finished: an Escape key press (with
-    // whatever followed it typed on its own), "[" or a string introducer typed with meta, a
-    // terminal reply or mouse report cut short, or a cut character, which is dropped.
+    // whatever followed it typed on its own), "[" or a string introducer typed with meta, or a
+    // terminal reply or mouse report cut short.
     if (pending_ == "\x1b[") {  // Escape and "[" with nothing after them: alt+[
       emit(out, key_from_code_point(U'[', kMeta));
       pending_.clear();
@@ -638,15 +662,21 @@ void KeyDecoder::handle_csi(std::vector<InputEvent>& out, std::string_view param
   }
 }
 
-// Delivers what the paste collected since its last delivery, cleaned as input, with the bytes
-// cut past kMaxPaste counted. A paste that delivered nothing at a pause is delivered at its end
-// even when empty.
-void KeyDecoder::deliver_paste(std::vector<InputEvent>& out) {
-  if (paste_.empty() && paste_cut_ == 0 && paste_any_) return;
-  paste_delivered_ += paste_.size();
+bool KeyDecoder::paste_waiting() const noexcept {
+  return paste_cut_ > 0 || whole_characters(paste_) > 0;
+}
+
+// Delivers what the paste collected since its last delivery (but a cut character, unless
+// `whole`), cleaned as input, with the bytes cut past kMaxPaste counted. A paste that delivered
+// nothing before is delivered at its end even when empty.
+void KeyDecoder::deliver_paste(std::vector<InputEvent>& out, bool whole) {
+  const std::size_t ready = whole ? paste_.size() : whole_characters(paste_);
+  if (ready == 0 && paste_cut_ == 0 && paste_any_) return;
+  paste_delivered_ += ready;
   paste_any_ = true;
-  out.emplace_back(PasteEvent(text::clean_input(paste_), std::exchange(paste_cut_, 0)));
-  paste_.clear();
+  out.emplace_back(PasteEvent(text::clean_input(std::string_view(paste_).substr(0, ready)),
+                              std::exchange(paste_cut_, 0)));
+  paste_.erase(0, ready);
 }
 
 // Adds `count` bytes of pending input from `pos` to the paste: what fits under kMaxPaste (for the
@@ -663,7 +693,7 @@ KeyDecoder::Step KeyDecoder::decode_paste(std::size_t& pos) {
   if (end != std::string::npos) {
     collect_paste(pos, end - pos);
     pos = end + kPasteEnd.size();
-    paste_state_ = PasteState::kTail;  // delivered with the rest of its burst
+    paste_state_ = PasteState::kTail;  // what follows it is text until the input goes quiet
     return Step::kDone;
   }
   // Keep back a tail that may be the start of the end mark.

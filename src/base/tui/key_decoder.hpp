@@ -17,14 +17,16 @@
 // without disturbing what follows.
 //
 // A paste is text to its end, whatever it holds. It ends at its end mark, which is looked for as
-// long as it takes; a pause inside it only delivers what came so far, so a line break after the
-// pause is text too. Whatever arrives in the same burst as the end mark (the same read, or reads
-// without a pause of kPasteTailWait) is the paste's text as well: an end mark inside pasted text,
-// which terminals pass on as it is, never turns the rest into keys. The paste is delivered once
-// that burst is over, so a key that follows its delivery is a key again. A paste (with that burst)
-// keeps at most kMaxPaste bytes: the rest up to its end is dropped (and counted in an event's
-// cut_bytes), never read as keys, and costs no more than a scan for the end mark. Every PasteEvent
-// holds text cleaned as input (text::clean_input).
+// long as the input keeps coming; a pause inside it only delivers what came so far, so a line
+// break after the pause is text too. A paste whose end mark never comes ends after kPasteGiveUp of
+// quiet (its text so far delivered), so that the keys after it (ctrl+q, ctrl+c) work again.
+// Whatever arrives after the end mark before the input has been quiet for kPasteTailWait is the
+// paste's text as well: an end mark inside pasted text, which terminals pass on as it is, never
+// turns the rest into keys, however its delivery pauses. Text after the end mark is delivered at
+// each short pause. A paste keeps at most kMaxPaste bytes: the rest up to its end is dropped (and
+// counted in an event's cut_bytes), never read as keys, and costs no more than a scan for the end
+// mark. A character split across reads is delivered whole, whatever the pause between its bytes,
+// in a paste and out of one. Every PasteEvent holds text cleaned as input (text::clean_input).
 #pragma once
 
 #include <chrono>
@@ -45,21 +47,26 @@ class KeyDecoder {
   static constexpr std::chrono::milliseconds kSequenceWait{30};
   // How long input must pause inside a paste before what came so far is delivered.
   static constexpr std::chrono::milliseconds kPasteWait{500};
+  // How long input must pause inside a paste, with its text so far delivered, before the paste
+  // counts as ended without its end mark.
+  static constexpr std::chrono::milliseconds kPasteGiveUp{3000};
   // How long input must pause after a paste's end mark before what follows counts as keys again.
-  static constexpr std::chrono::milliseconds kPasteTailWait{200};
+  static constexpr std::chrono::milliseconds kPasteTailWait{1000};
   // The most bytes one paste collects.
   static constexpr std::size_t kMaxPaste = std::size_t{4} << 20;
 
   // Decodes what can be decoded of the bytes received so far.
   std::vector<InputEvent> feed(std::string_view bytes);
-  // How long a pause in the input should last before flush() is called: kPasteWait inside a
-  // paste that holds undelivered text, kPasteTailWait after a paste's end mark, kSequenceWait
-  // while bytes wait for the rest of a sequence, nothing otherwise.
+  // How long a pause in the input should last before flush() is called: inside a paste, kPasteWait
+  // while it holds undelivered text, else what is left of kPasteGiveUp; after a paste's end mark,
+  // kSequenceWait while text waits to be delivered, else kPasteTailWait; kSequenceWait while bytes
+  // wait for the rest of a sequence (not for the rest of a character); nothing otherwise.
   std::optional<std::chrono::milliseconds> flush_after() const noexcept;
   // The input went quiet: delivers what waits. Inside a paste, its text so far (the paste goes
-  // on); after its end mark, the burst's text, and the paste is over. Otherwise a lone Escape
-  // becomes "escape", an Escape-prefixed string introducer or "[" alone becomes its meta key, and
-  // a terminal reply or mouse report cut short is dropped.
+  // on), or, when nothing waited, the paste ends; after its end mark, the text that followed it,
+  // or, when nothing waited, the paste is over. Otherwise a lone Escape becomes "escape", an
+  // Escape-prefixed string introducer or "[" alone becomes its meta key, and a terminal reply or
+  // mouse report cut short is dropped; the start of a character waits for its rest.
   std::vector<InputEvent> flush();
 
  private:
@@ -78,7 +85,12 @@ class KeyDecoder {
   void handle_csi(std::vector<InputEvent>& out, std::string_view params, char final,
                   unsigned extra);
   void run(std::vector<InputEvent>& out);
-  void deliver_paste(std::vector<InputEvent>& out);
+  // Delivers the paste's text collected since the last delivery; unless `whole`, a character cut
+  // at its end waits for its rest.
+  void deliver_paste(std::vector<InputEvent>& out, bool whole);
+  // Whether the paste holds text to deliver at a pause (or, after its end mark, an event still
+  // owed for an empty paste).
+  bool paste_waiting() const noexcept;
   void collect_paste(std::size_t pos, std::size_t count);
 
   // Where a paste stands: none, open (its end mark not yet seen), or in the burst after its end
@@ -91,6 +103,7 @@ class KeyDecoder {
   std::size_t paste_delivered_ = 0;  // bytes of the current paste delivered before
   bool paste_any_ = false;           // whether the current paste delivered an event
   std::size_t paste_cut_ = 0;        // bytes dropped past kMaxPaste since the last delivery
+  bool paste_paused_ = false;        // a pause delivered the paste's text since the last feed
 };
 
 }  // namespace tui

@@ -17,8 +17,9 @@
 //
 // Handlers may prevent an event's default handling (the text area's own editing) and stop it
 // (it then reaches no further handler); see App for the order. A key press carries when its bytes
-// reached the program (the terminal loop marks those that were waiting before
-// App::mark_fresh_keys), so that a question can take only keys typed after it appeared.
+// reached the program (the terminal loop marks those that were waiting before App::open_question)
+// and how many keys and pastes came in its burst, so that a question can take only a key typed
+// alone after it appeared (choice.hpp).
 #pragma once
 
 #include <chrono>
@@ -45,6 +46,10 @@ class KeyEvent {
   // When the key's bytes reached the program.
   Clock::time_point received() const noexcept { return received_; }
   void set_received(Clock::time_point when) noexcept { received_ = when; }
+  // How many input events came in the burst that brought this key (a paste counts as two): 1
+  // when it came alone. The terminal loop tells it; a key made otherwise came alone.
+  std::size_t burst() const noexcept { return burst_; }
+  void set_burst(std::size_t events) noexcept { burst_ = events; }
 
   void prevent_default() noexcept { default_prevented_ = true; }
   bool default_prevented() const noexcept { return default_prevented_; }
@@ -55,6 +60,7 @@ class KeyEvent {
   std::string key_;
   std::optional<std::string> character_;
   Clock::time_point received_;
+  std::size_t burst_ = 1;
   bool default_prevented_ = false;
   bool stopped_ = false;
 };

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <csignal>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <variant>
@@ -17,6 +19,7 @@
 #include "base/aio/aio.hpp"
 #include "base/aio/asio_bridge.hpp"
 #include "base/tui/app.hpp"
+#include "base/tui/choice.hpp"
 #include "base/tui/key_decoder.hpp"
 #include "base/tui/terminal.hpp"
 
@@ -51,23 +54,85 @@ void mark_received(std::vector<InputEvent>& events, KeyEvent::Clock::time_point 
   }
 }
 
+// How many events `events` count toward a burst: each key but the wheel one, each paste two (it is
+// never a lone key's).
+std::size_t burst_weight(const std::vector<InputEvent>& events) {
+  std::size_t weight = 0;
+  for (const InputEvent& event : events) {
+    if (const auto* key = std::get_if<KeyEvent>(&event)) {
+      weight += key->key() == "wheelup" || key->key() == "wheeldown" ? 0 : 1;
+    } else {
+      weight += 2;
+    }
+  }
+  return weight;
+}
+
+// The events of reads that come less than Choice::kBurstGap apart, held while a question is open
+// and handed on when the burst is over, each key told the burst's size.
+class Burst {
+ public:
+  bool empty() const noexcept { return events_.empty(); }
+  void add(std::vector<InputEvent> events) {
+    weight_ += burst_weight(events);
+    for (InputEvent& event : events)
+      events_.push_back(std::move(event));
+  }
+  std::vector<InputEvent> take() {
+    std::vector<InputEvent> out = std::move(events_);
+    for (InputEvent& event : out) {
+      if (auto* key = std::get_if<KeyEvent>(&event)) key->set_burst(weight_);
+    }
+    events_.clear();
+    weight_ = 0;
+    return out;
+  }
+
+ private:
+  std::vector<InputEvent> events_;
+  std::size_t weight_ = 0;
+};
+
+// Hands on the events of one read: held in `burst` while a question is open (or a burst is held),
+// dispatched at once otherwise, each key told how many came in its read.
+aio::Awaitable<void> hand_on(App& app, Burst& burst, std::vector<InputEvent> events) {
+  if (events.empty()) co_return;
+  if (app.question_open() || !burst.empty()) {
+    burst.add(std::move(events));
+    co_return;
+  }
+  const std::size_t weight = burst_weight(events);
+  for (InputEvent& event : events) {
+    if (auto* key = std::get_if<KeyEvent>(&event)) key->set_burst(weight);
+  }
+  co_await dispatch_all(app, std::move(events));
+}
+
 aio::Awaitable<void> read_keys(App& app, int fd, std::shared_ptr<UnreadAtMark> unread) {
   int own = ::dup(fd);
   if (own < 0) throw TerminalError("cannot duplicate the terminal's input descriptor");
   Descriptor in(aio::current_loop().context(), own);
   KeyDecoder decoder;
+  Burst burst;
   std::array<char, 4096> buf{};
   while (true) {
+    // The input must pause for the decoder's wait before it is flushed, and for kBurstGap before
+    // a held burst is handed on.
+    const std::optional<std::chrono::milliseconds> flush_wait = decoder.flush_after();
+    std::optional<std::chrono::milliseconds> wait = flush_wait;
+    if (!burst.empty()) wait = std::min(wait.value_or(Choice::kBurstGap), Choice::kBurstGap);
     std::size_t n = 0;
-    if (auto quiet_time = decoder.flush_after()) {
+    if (wait) {
       bool quiet = false;
       try {
-        n = co_await aio::wait_for(read_some(in, buf.data(), buf.size()), *quiet_time);
+        n = co_await aio::wait_for(read_some(in, buf.data(), buf.size()), *wait);
       } catch (const aio::TimeoutError&) {
         quiet = true;
       }
       if (quiet) {
-        co_await dispatch_all(app, decoder.flush());
+        const bool burst_over = !burst.empty() && *wait >= Choice::kBurstGap;
+        if (flush_wait && *flush_wait <= *wait) co_await hand_on(app, burst, decoder.flush());
+        if (burst_over) co_await dispatch_all(app, burst.take());
         continue;
       }
     } else {
@@ -78,10 +143,10 @@ aio::Awaitable<void> read_keys(App& app, int fd, std::shared_ptr<UnreadAtMark> u
       unread->bytes -= before;
       std::vector<InputEvent> events = decoder.feed(got.substr(0, before));
       mark_received(events, unread->at);
-      co_await dispatch_all(app, std::move(events));
+      co_await hand_on(app, burst, std::move(events));
       got.remove_prefix(before);
     }
-    co_await dispatch_all(app, decoder.feed(got));
+    co_await hand_on(app, burst, decoder.feed(got));
   }
 }
 

@@ -118,7 +118,12 @@ aio::Awaitable<std::string> TerminalApp::get_choice(std::vector<std::string> key
   picker_keys = lowered;
   get_workflow_state().input_mode = InputMode::PICKER;
   enable_input(choice_prompt(lowered));
-  picker_asked_at = ui_.mark_fresh_keys();
+  picker_asked_at = ui_.open_question();
+  // The question is closed however the wait ends (answered, cancelled).
+  struct Closer {
+    tui::App& ui;
+    ~Closer() { ui.close_question(); }
+  } closer{ui_};
   co_return co_await wait_for_input();
 }
 

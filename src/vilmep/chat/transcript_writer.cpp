@@ -8,6 +8,7 @@
 #include "base/aio/thread.hpp"
 #include "base/log/logging.hpp"
 #include "base/text/pystr.hpp"
+#include "base/text/terminal.hpp"
 #include "base/text/utf8.hpp"
 
 #include "vilmep/env.hpp"
@@ -57,7 +58,9 @@ std::string format_transcript(const std::vector<json::Json>& messages) {
     out += "### " + transcript_heading(text_of(message, "role")) + "\n";
     out += text_of(message, "content") + "\n";
   }
-  return out;
+  // Written as the goal's record files are: a model's escape sequences never replay when the file
+  // is shown on a terminal.
+  return text::clean_input(out);
 }
 
 bool has_extension(std::string_view name) {

@@ -4,7 +4,8 @@
 //
 // A transcript is one block per message, "### <Heading>\n<content>\n", the blocks joined by one
 // line break; the heading comes from the role (assistant and vilmep: "Vilmep", user: "User", no
-// role: "Message", any other role capitalised). The writer prepares the whole text first, then
+// role: "Message", any other role capitalised), cleaned as input (text::clean_input: no escape
+// sequence, no control character but line breaks and tabs). The writer prepares the whole text first, then
 // writes it atomically (temporary file and rename) from a worker thread, so a failed write never
 // destroys an existing transcript. Loop thread.
 #pragma once
@@ -23,7 +24,8 @@ namespace vilmep {
 // The heading of a message of `role` ("" when the message has none).
 std::string transcript_heading(std::string_view role);
 
-// The file text of `messages` (maps with "role" and "content"; other keys are ignored). Throws
+// The file text of `messages` (maps with "role" and "content"; other keys are ignored), cleaned.
+// Throws
 // std::invalid_argument for a message that is not a map.
 std::string format_transcript(const std::vector<json::Json>& messages);
 

@@ -24,9 +24,22 @@ std::string two_decimals(double amount) {
   return format_usd(amount).substr(1);
 }
 
+// `amount` in dollars with its sign in front: "-$10.00".
+std::string signed_usd(double amount) {
+  return amount < 0 ? "-" + format_usd(-amount) : format_usd(amount);
+}
+
+// The charge amount as a top-up charges it: a stored amount below the minimum (negative, or
+// under $5.00) is named, with the minimum that is charged instead.
+std::string shown_charge_amount(double charge_amount) {
+  if (charge_amount >= MIN_CHARGE) return format_usd(charge_amount);
+  return format_usd(MIN_CHARGE) + " (the setting's " + signed_usd(charge_amount) +
+         " is below the " + format_usd(MIN_CHARGE) + " minimum, which is charged instead)";
+}
+
 void print_values(bool enabled, double charge_amount, double trigger_balance) {
   cout(std::string("  Enabled        : ") + (enabled ? "on" : "off"));
-  cout("  Charge Amount  : $" + two_decimals(charge_amount));
+  cout("  Charge Amount  : " + shown_charge_amount(charge_amount));
   cout("  Trigger Balance: $" + two_decimals(trigger_balance));
 }
 

@@ -18,6 +18,7 @@
 #include "vilmep/config/config_baseline.hpp"
 #include "vilmep/config/defaults.hpp"
 #include "vilmep/config/setting_types.hpp"
+#include "vilmep/config/settings_text.hpp"
 #include "vilmep/env.hpp"
 #include "vilmep/session/console_output.hpp"
 #include "vilmep/session/own_files.hpp"
@@ -58,22 +59,18 @@ std::string type_name(const json::Json& v) {
   return "object";
 }
 
-// The settings file `path` (a relative one below the project root) as UTF-8 text, read through
+// The settings file `path` (a relative one below the project root), read through
 // read_settings_file.
-std::string read_utf8(const fs::path& path) {
-  std::string text =
-      read_settings_file(path.is_absolute() ? fs::path() : get_project_state().project_root, path);
-  if (!text::is_valid_utf8(text)) {
-    throw std::runtime_error(fmt::format("{}: not valid UTF-8", path.string()));
-  }
-  return text;
+std::string read_settings_bytes(const fs::path& path) {
+  return read_settings_file(path.is_absolute() ? fs::path() : get_project_state().project_root,
+                            path);
 }
 
 fs::path project_rc_path() {
   return get_project_state().project_root / PROJECT_RC_FILE;
 }
 
-// The project's .vilmeprc as read_utf8 takes it.
+// The project's .vilmeprc as read_settings_bytes takes it.
 fs::path project_rc_name() {
   return fs::path(PROJECT_RC_FILE);
 }
@@ -82,17 +79,16 @@ fs::path project_rc_name() {
 // apply instead.
 std::optional<json::Json> read_project_config(const fs::path& path) {
   try {
-    const std::string text = read_utf8(project_rc_name());
-    if (text::strip(text).empty()) return std::nullopt;
+    const std::string text = read_settings_bytes(project_rc_name());
+    if (is_blank_settings_text(text)) return std::nullopt;
     json::Json parsed;
     try {
-      parsed = json::parse(text);
-    } catch (const json::NestingTooDeepError&) {
-      throw;  // not a syntax error: reported as a read failure below
-    } catch (const json::ParseError& e) {
-      settings_store_log().exception("Error parsing project config file {}: {}", path.string(),
-                                     e.what());
-      cout(fmt::format("Error parsing `{}`, using default settings.", path.string()), "red");
+      parsed = parse_settings_text(text);
+    } catch (const SettingsTextError& e) {
+      settings_store_log().error("Error parsing project config file {}: {}", path.string(),
+                                 e.what());
+      cout(fmt::format("Error parsing `{}`: {}; using default settings.", path.string(), e.what()),
+           "red");
       return std::nullopt;
     }
     if (!parsed.is_object()) {
@@ -125,10 +121,9 @@ bool holds_unreadable_config(const fs::path& path) {
   const fs::file_status status = fs::symlink_status(path, ec);
   if (ec || !fs::exists(status) || fs::is_directory(status)) return false;
   try {
-    const std::string text = read_utf8(project_rc_name());
-    if (text::strip(text).empty()) return false;
-    auto parsed = json::try_parse(text);
-    return !parsed || !parsed->is_object();
+    const std::string text = read_settings_bytes(project_rc_name());
+    if (is_blank_settings_text(text)) return false;
+    return !parse_settings_text(text).is_object();
   } catch (const OwnFileError&) {
     return false;  // not the program's own file: the rewrite refuses it with the reason
   } catch (const std::exception&) {
@@ -237,13 +232,12 @@ void collect_setting_changes(const json::Json& before, const json::Json& after,
 // `repeated` receives the members the file names more than once.
 std::optional<json::Json> settings_map_of(const std::optional<std::string>& bytes,
                                           std::vector<std::string>* repeated = nullptr) {
-  if (!bytes || text::strip(*bytes).empty()) return json::Json::object();
-  if (!text::is_valid_utf8(*bytes)) return std::nullopt;
+  if (!bytes || is_blank_settings_text(*bytes)) return json::Json::object();
   std::vector<std::string> names;
   std::optional<json::Json> parsed;
   try {
-    parsed = json::parse(*bytes, names);
-  } catch (const json::ParseError&) {
+    parsed = parse_settings_text(*bytes, &names);
+  } catch (const SettingsTextError&) {
     return std::nullopt;
   }
   if (!parsed->is_object()) return std::nullopt;
@@ -390,23 +384,14 @@ std::optional<json::Json> load_user_settings() {
          "red");
     return std::nullopt;
   }
-  const auto invalid = [&path, &raw] {
-    cout(fmt::format("\nError loading {}: Invalid JSON format.", USER_SETTINGS_FILE), "red");
-    back_up_user_settings(path, raw);
-  };
-  if (!text::is_valid_utf8(raw)) {
-    invalid();
-    return std::nullopt;
-  }
-  const std::string trimmed = text::strip(raw);
-  if (trimmed.empty()) return std::nullopt;
+  if (is_blank_settings_text(raw)) return std::nullopt;
   json::Json parsed;
   try {
-    parsed = json::parse(trimmed);
-  } catch (const json::NestingTooDeepError&) {
-    throw;  // not a syntax error: it passes to the caller like a read failure
-  } catch (const json::ParseError&) {
-    invalid();
+    parsed = parse_settings_text(raw);
+  } catch (const SettingsTextError& e) {
+    cout(fmt::format("\nError loading {}: Invalid JSON format: {}.", path.string(), e.what()),
+         "red");
+    back_up_user_settings(path, raw);
     return std::nullopt;
   }
   if (!parsed.is_object()) back_up_user_settings(path, raw);
@@ -455,7 +440,7 @@ void name_setting_problems() {
   };
   std::error_code ec;
   if (fs::exists(fs::symlink_status(project_rc_path(), ec))) {
-    add([] { return read_utf8(project_rc_name()); }, SettingsFile::kProject,
+    add([] { return read_settings_bytes(project_rc_name()); }, SettingsFile::kProject,
         project_rc_path().string());
   }
   const fs::path user = user_settings_path();

@@ -52,12 +52,12 @@ json::Json& load_project_config();
 bool save_project_config(const json::Json& config,
                          const std::vector<std::vector<std::string>>& members = {});
 
-// The parsed content of ~/.vilmep.json (any JSON value), or none when the file is missing,
-// blank, not valid JSON or not UTF-8 (red line "\nError loading .vilmep.json: Invalid JSON
-// format.", then the backup), a folder, or no regular file or over kMaxSettingsFileBytes (a red
-// line naming it; it is opened without blocking and never read past the limit). Throws when the
-// file cannot be read, nests deeper than the JSON reader allows (json::NestingTooDeepError), or is
-// broken and cannot be backed up.
+// The parsed content of ~/.vilmep.json (any JSON value; a leading byte-order mark is read as
+// nothing), or none when the file is missing, blank, not valid JSON, nested deeper than the JSON
+// reader allows or not UTF-8 (red line "\nError loading <path>: Invalid JSON format: <cause>."
+// with the cause's byte, settings_text.hpp, then the backup), a folder, or no regular file or over
+// kMaxSettingsFileBytes (a red line naming it; it is opened without blocking and never read past
+// the limit). Throws when the file cannot be read or is broken and cannot be backed up.
 std::optional<json::Json> load_user_settings();
 
 // A group of settings on the way to a member holds a value that is not a group ("balance":

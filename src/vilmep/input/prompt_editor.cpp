@@ -183,6 +183,11 @@ aio::Awaitable<void> PromptEditor::on_key(tui::KeyEvent& event) {
 }
 
 void PromptEditor::on_paste(tui::PasteEvent& event) {
+  if (get_workflow_state().input_mode == InputMode::PICKER) {
+    event.prevent_default();
+    tell_ignored(tui::Choice::Ignored::kPasted);
+    return;
+  }
   if (event.cut_bytes() > 0) {
     cout("\nThe paste was too large: its first " + grouped(event.text().size()) +
              " bytes were kept, the other " + grouped(event.cut_bytes()) + " left out.",
@@ -290,17 +295,42 @@ void PromptEditor::handle_ctrl_enter(tui::KeyEvent& event) {
 }
 
 void PromptEditor::handle_picker(tui::KeyEvent& event) {
-  // Only a key typed after the question appeared answers it.
   const tui::Choice choice(app_.picker_keys.value_or(std::vector<std::string>{}),
                            app_.picker_asked_at.value_or(tui::KeyEvent::Clock::time_point::min()));
   if (app_.picker_keys) {
-    if (const std::optional<std::string> key = choice.pick(event)) {
-      submit(*key);
+    const tui::Choice::Verdict verdict = choice.judge(event);
+    if (verdict.key) {
+      submit(*verdict.key);
       get_workflow_state().input_mode = InputMode::COMMAND;
+    } else if (verdict.ignored) {
+      tell_ignored(*verdict.ignored);
     }
   }
   clear_box();
   event.prevent_default();
+}
+
+void PromptEditor::tell_ignored(tui::Choice::Ignored kind) {
+  if (ignored_for_ != app_.picker_asked_at) {
+    ignored_for_ = app_.picker_asked_at;
+    ignored_told_ = 0;
+  }
+  const unsigned bit = 1u << static_cast<unsigned>(kind);
+  if (ignored_told_ & bit) return;
+  ignored_told_ |= bit;
+  switch (kind) {
+    case tui::Choice::Ignored::kPasted:
+      cout("\nIgnored pasted text: a question takes only a key pressed on its own.", "yellow");
+      return;
+    case tui::Choice::Ignored::kTogether:
+      cout("\nIgnored keys that came together: a question takes only a key pressed on its own.",
+           "yellow");
+      return;
+    case tui::Choice::Ignored::kEarly:
+      cout("\nIgnored a key pressed before the question showed: press it again to answer.",
+           "yellow");
+      return;
+  }
 }
 
 }  // namespace vilmep

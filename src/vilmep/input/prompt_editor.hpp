@@ -11,8 +11,9 @@
 // the box with a submit key ("ctrl+j", "ctrl+s", "ctrl+enter", "ctrl+return", "meta+s",
 // "meta+enter"; in CHAT also Enter on a chat command), PICKER takes one of the offered keys.
 // "ctrl+r" and "meta+r" reset, "f2" pastes the system clipboard at the end of the box as a paste
-// (cut at the paste limit with a note, folded when long). In PICKER mode a key typed before the
-// question appeared answers nothing.
+// (cut at the paste limit with a note, folded when long). In PICKER mode only a key that arrived
+// alone as an answer answers (tui::Choice); pasted text and keys the rule does not take are
+// dropped, and the first of each kind per question is told as ignored in a yellow line.
 //
 // Threads: loop thread only.
 #pragma once
@@ -23,6 +24,7 @@
 #include <string>
 
 #include "base/aio/awaitable.hpp"
+#include "base/tui/choice.hpp"
 #include "base/tui/keys.hpp"
 #include "base/tui/text_area.hpp"
 
@@ -83,11 +85,16 @@ class PromptEditor final : public InputBox {
   // Writes `box` (text and cursor) into the text area.
   void show(const InputText& box);
   aio::Awaitable<void> paste_clipboard();
+  // Tells that input of `kind` answered nothing, once per kind for each question.
+  void tell_ignored(tui::Choice::Ignored kind);
 
   tui::TextArea& area_;
   TerminalAppInterface& app_;
   ClipboardReader clipboard_;
   PromptEditorModel model_;
+  // The question the ignored input was told for, and the kinds told (bits of Choice::Ignored).
+  std::optional<tui::KeyEvent::Clock::time_point> ignored_for_;
+  unsigned ignored_told_ = 0;
 };
 
 }  // namespace vilmep

@@ -455,6 +455,20 @@ ConfinementCheck check_confinement(const ConfinementSettings& settings) {
   return it->second;
 }
 
+namespace {
+
+// `reason` with the kernel's limit of user namespaces named where it is the cause: the kernel
+// refuses a new user namespace with ENOSPC when user.max_user_namespaces is 0 or used up, and
+// "No space left on device" names no disk.
+std::string named_reason(const std::string& reason) {
+  if (reason.find("No space left on device") == std::string::npos) return reason;
+  return reason +
+         " (here the limit of user namespaces: sysctl user.max_user_namespaces is 0 or all of "
+         "them are in use)";
+}
+
+}  // namespace
+
 std::string confinement_notice(const ConfinementCheck& check) {
   if (check.state != ConfinementState::kUnavailable) return "";
   return fmt::format(
@@ -462,10 +476,11 @@ std::string confinement_notice(const ConfinementCheck& check) {
       "asking (the project's tests, lint and build, the model's checks) now ask first, and are "
       "refused in full-auto and unattended runs. To confine them, install bubblewrap (Debian: "
       "apt install bubblewrap) and allow user namespaces (sysctl "
-      "kernel.unprivileged_userns_clone=1, or kernel.apparmor_restrict_unprivileged_userns=0). "
+      "kernel.unprivileged_userns_clone=1, or kernel.apparmor_restrict_unprivileged_userns=0, "
+      "and user.max_user_namespaces above 0). "
       "Inside a container of your own, \"confinement\": {{\"enabled\": false}} in ~/{} runs "
       "them unconfined.",
-      check.reason, USER_SETTINGS_FILE);
+      named_reason(check.reason), USER_SETTINGS_FILE);
 }
 
 }  // namespace vilmep

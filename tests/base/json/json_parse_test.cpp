@@ -66,10 +66,10 @@ TEST(JsonParse, RefusesWhatPythonRefuses) {
   const std::vector<ErrorCase> cases = {
       {"", "expected a value", 0},
       {"   ", "expected a value", 3},
-      {"[1,]", "expected a value", 3},
+      {"[1,]", "trailing comma", 2},
       {"[1 2]", "expected ',' or ']'", 3},
       {R"({"a" 1})", "expected ':'", 5},
-      {R"({"a":1,})", "expected a member name in double quotes", 7},
+      {R"({"a":1,})", "trailing comma", 6},
       {"{'a':1}", "expected a member name in double quotes", 1},
       {R"({"a":1 "b":2})", "expected ',' or '}'", 7},
       {"01", "extra data after the value", 1},
@@ -95,6 +95,7 @@ TEST(JsonParse, RefusesWhatPythonRefuses) {
       {"\"ok\xff\"", "invalid UTF-8", 3},
       {"[\"\xed\xa0\x80\"]", "invalid UTF-8", 2},
       {"\xef\xbb\xbf{}", "unexpected byte order mark", 0},
+      {"{\"a\": 1,\n}", "trailing comma", 8},
   };
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.text);

@@ -1,6 +1,7 @@
 // The key decoder: names of keys, sequences split across reads, garbage, pastes.
 #include "base/tui/key_decoder.hpp"
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <variant>
@@ -182,18 +183,25 @@ TEST(TuiKeyDecoder, AnEndMarkInsidePastedTextMakesNoKeys) {
     EXPECT_EQ(decode_bytewise(form.bytes), form.keys) << form.description;
   }
 
-  // Reads without a pause belong to the same burst; after the pause keys are keys again.
+  // Reads before the input has been quiet for kPasteTailWait are the paste's text, whatever
+  // short pauses deliver them apart; after that quiet keys are keys again.
   tui::KeyDecoder d;
   EXPECT_TRUE(d.feed("\x1b[200~a\x1b[201~b").empty());
-  EXPECT_EQ(d.flush_after(), tui::KeyDecoder::kPasteTailWait);
+  EXPECT_EQ(d.flush_after(), tui::KeyDecoder::kSequenceWait);
   EXPECT_TRUE(d.feed("c\r\x13").empty());
   EXPECT_EQ(names(d.flush()), Names{"paste:abc\n"});
+  EXPECT_EQ(d.flush_after(), tui::KeyDecoder::kPasteTailWait);
+  EXPECT_GE(tui::KeyDecoder::kPasteTailWait, std::chrono::milliseconds(1000));
+  EXPECT_TRUE(d.feed("y\r").empty());
+  EXPECT_EQ(names(d.flush()), Names{"paste:y\n"});
+  EXPECT_TRUE(d.flush().empty());
   EXPECT_EQ(d.flush_after(), std::nullopt);
   EXPECT_EQ(names(d.feed("x\x13")), (Names{"x", "ctrl+s"}));
 }
 
 // A pause inside a paste shows what came so far; the paste goes on to its end mark, so a line
-// break after the pause is text, never an Enter.
+// break after the pause is text, never an Enter. A paste whose end mark never comes ends after a
+// long quiet, so that the keys after it work.
 TEST(TuiKeyDecoder, APauseInsideAPasteShowsItsTextAndTheRestStaysText) {
   tui::KeyDecoder d;
   EXPECT_EQ(d.flush_after(), std::nullopt);
@@ -203,15 +211,72 @@ TEST(TuiKeyDecoder, APauseInsideAPasteShowsItsTextAndTheRestStaysText) {
   EXPECT_EQ(d.flush_after(), tui::KeyDecoder::kPasteWait);
   EXPECT_GT(tui::KeyDecoder::kPasteWait, tui::KeyDecoder::kSequenceWait);
   EXPECT_EQ(names(d.flush()), Names{"paste:first line"});
-  // Nothing new: the end mark is awaited without a timer.
-  EXPECT_EQ(d.flush_after(), std::nullopt);
-  EXPECT_TRUE(d.flush().empty());
+  // Nothing new: the end mark is awaited until the paste has been quiet for kPasteGiveUp.
+  EXPECT_EQ(d.flush_after(), tui::KeyDecoder::kPasteGiveUp - tui::KeyDecoder::kPasteWait);
   EXPECT_TRUE(d.feed("\rsecond\x1b[20").empty());
   EXPECT_EQ(names(d.flush()), Names{"paste:\nsecond"});
   EXPECT_TRUE(d.feed("1~\rthird").empty());
-  EXPECT_EQ(d.flush_after(), tui::KeyDecoder::kPasteTailWait);
   EXPECT_EQ(names(d.flush()), Names{"paste:\nthird"});
+  EXPECT_EQ(d.flush_after(), tui::KeyDecoder::kPasteTailWait);
+  EXPECT_TRUE(d.flush().empty());
   EXPECT_EQ(names(d.feed("x\x11")), (Names{"x", "ctrl+q"}));
+}
+
+TEST(TuiKeyDecoder, APasteWithoutItsEndMarkEndsAfterALongQuiet) {
+  struct Form {
+    const char* description;
+    std::string bytes;
+    Names first;  // delivered at the first pause
+  };
+  for (const Form& form : {Form{"with text", "\x1b[200~notes\x03\x11", {"paste:notes"}},
+                           Form{"empty", "\x1b[200~", {}},
+                           Form{"a start of its end mark", "\x1b[200~a\x1b[20", {"paste:a"}}}) {
+    SCOPED_TRACE(form.description);
+    tui::KeyDecoder d;
+    EXPECT_TRUE(d.feed(form.bytes).empty());
+    if (!form.first.empty()) {
+      EXPECT_EQ(names(d.flush()), form.first);
+    }
+    EXPECT_EQ(d.flush_after(), form.first.empty()
+                                   ? tui::KeyDecoder::kPasteGiveUp
+                                   : tui::KeyDecoder::kPasteGiveUp - tui::KeyDecoder::kPasteWait);
+    const Names last = names(d.flush());
+    EXPECT_LE(last.size(), 1u);
+    if (!last.empty()) {
+      EXPECT_TRUE(last[0] == "paste:" || last[0] == "paste:[20") << last[0];
+    }
+    EXPECT_EQ(d.flush_after(), std::nullopt);
+    EXPECT_EQ(names(d.feed("\x11\x03")), (Names{"ctrl+q", "ctrl+c"}));
+  }
+}
+
+// A character cut by a pause, in a paste or out of one, arrives whole.
+TEST(TuiKeyDecoder, ACharacterSplitByAPauseArrivesWhole) {
+  const std::string text = "日本語 Straße";
+  for (std::size_t cut = 1; cut < text.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    tui::KeyDecoder d;
+    std::string pasted;
+    auto take = [&](const std::vector<tui::InputEvent>& events) {
+      for (const std::string& n : names(events)) {
+        ASSERT_TRUE(n.starts_with("paste:")) << n;
+        pasted += n.substr(6);
+      }
+    };
+    // A pause of a second between the parts.
+    take(d.feed("\x1b[200~" + text.substr(0, cut)));
+    while (d.flush_after() && *d.flush_after() <= std::chrono::seconds(1))
+      take(d.flush());
+    take(d.feed(text.substr(cut) + "\x1b[201~"));
+    while (d.flush_after())
+      take(d.flush());
+    EXPECT_EQ(pasted, text);
+  }
+  tui::KeyDecoder d;
+  EXPECT_TRUE(d.feed("\xe6\x97").empty());
+  EXPECT_EQ(d.flush_after(), std::nullopt);
+  EXPECT_TRUE(d.flush().empty());
+  EXPECT_EQ(names(d.feed("\xa5x")), (Names{"日", "x"}));
 }
 
 // Past its size limit a paste is cut, never read as keys: line breaks and control bytes after the
@@ -230,6 +295,7 @@ TEST(TuiKeyDecoder, APasteIsCutAtItsSizeLimitNeverReadAsKeys) {
   EXPECT_EQ(paste.text().size(), limit);
   EXPECT_EQ(paste.text().back(), 'b');
   EXPECT_EQ(paste.cut_bytes(), 6u + 3 * limit);
+  EXPECT_TRUE(d.flush().empty());
   EXPECT_EQ(d.flush_after(), std::nullopt);
   EXPECT_EQ(names(d.feed("\x11")), Names{"ctrl+q"});
 
@@ -243,6 +309,7 @@ TEST(TuiKeyDecoder, APasteIsCutAtItsSizeLimitNeverReadAsKeys) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(std::get<tui::PasteEvent>(events[0]).text(), "xy");
   EXPECT_EQ(std::get<tui::PasteEvent>(events[0]).cut_bytes(), 1u);
+  EXPECT_TRUE(d.flush().empty());
 
   // A paste within the limit is whole.
   EXPECT_TRUE(d.feed("\x1b[200~ab\x1b[201~").empty());

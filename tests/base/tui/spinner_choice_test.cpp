@@ -1,5 +1,6 @@
 // The spinner's frames and timing, and single-key choices.
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,44 @@ TEST(TuiChoice, PicksOfferedKeysInEitherCase) {
   EXPECT_EQ(choice.pick(tui::KeyEvent("x", "x")), std::nullopt);
   EXPECT_EQ(choice.pick(tui::KeyEvent("ctrl+r")), std::nullopt);
   EXPECT_EQ(tui::Choice().keys(), (std::vector<std::string>{"y", "n"}));
+}
+
+// A key answers only when it came alone and after the question had been shown for a moment;
+// a typed character the rule refuses says why, keys that type nothing answer nothing.
+TEST(TuiChoice, TakesOnlyAKeyThatCameAloneAfterTheQuestionWasShown) {
+  using Ignored = tui::Choice::Ignored;
+  using std::chrono::milliseconds;
+  const auto asked = tui::KeyEvent::Clock::now();
+  const tui::Choice choice({"y", "n"}, asked);
+  struct Case {
+    const char* description;
+    std::string key;
+    tui::KeyEvent::Clock::duration after;  // received this long after the question appeared
+    std::size_t burst;
+    std::optional<std::string> taken;
+    std::optional<Ignored> ignored;
+  };
+  const milliseconds later = tui::Choice::kShownFor + milliseconds(1);
+  for (const Case& c : {
+           Case{"alone, after the question settled", "Y", later, 1, "y", std::nullopt},
+           Case{"typed ahead", "y", -milliseconds(5), 1, std::nullopt, Ignored::kEarly},
+           Case{"as the question appeared", "y", milliseconds(0), 1, std::nullopt,
+                Ignored::kEarly},
+           Case{"a second press meant for the question before", "y", milliseconds(300), 1,
+                std::nullopt, Ignored::kEarly},
+           Case{"one of several in a burst", "y", later, 2, std::nullopt, Ignored::kTogether},
+           Case{"alone but not offered", "x", later, 1, std::nullopt, std::nullopt},
+           Case{"a key that types nothing", "enter", milliseconds(0), 3, std::nullopt,
+                std::nullopt},
+       }) {
+    SCOPED_TRACE(c.description);
+    tui::KeyEvent key = c.key == "enter" ? tui::KeyEvent(c.key) : tui::KeyEvent(c.key, c.key);
+    key.set_received(asked + c.after);
+    key.set_burst(c.burst);
+    const tui::Choice::Verdict verdict = choice.judge(key);
+    EXPECT_EQ(verdict.key, c.taken);
+    EXPECT_EQ(verdict.ignored, c.ignored);
+  }
 }
 
 }  // namespace

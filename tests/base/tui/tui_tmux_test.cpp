@@ -1,13 +1,17 @@
 // End to end on a real terminal: the demo program (tests/programs/tui_demo.cpp) runs in a tmux
 // pane; keys, pastes and resizes go in through tmux, the screen comes back through capture-pane,
 // and `stty -a` taken before and after shows the terminal restored however the program ended.
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <signal.h>
+
+#include "base/tui/choice.hpp"
 
 #include "tests/build_paths.hpp"
 #include "tests/support/eventually.hpp"
@@ -93,15 +97,23 @@ TEST_F(TuiTmux, TypesPastesResizesScrollsAndQuits) {
 }
 
 // A single-key question takes only a key typed after it appeared: one typed while the program
-// was busy, still waiting unread when the question appeared, answers nothing. The control: a key
-// typed afterwards answers.
+// was busy, still waiting unread when the question appeared, answers nothing; nor do several
+// typed at once. The control: a key typed on its own afterwards answers (pressed again while the
+// question has not been shown for long enough).
 TEST_F(TuiTmux, AQuestionTakesOnlyKeysTypedAfterItAppeared) {
   start_demo();
   tmux_->type("/slowchoice");
   tmux_->keys("C-s");
   tmux_->type("y");
   ASSERT_TRUE(tmux_->wait_for("Press 'Y' or 'N'")) << tmux_->screen();
-  tmux_->type("n");
+  std::this_thread::sleep_for(2 * tui::Choice::kShownFor);
+  tmux_->send_bytes("yy");
+  std::this_thread::sleep_for(2 * tui::Choice::kShownFor);
+  EXPECT_EQ(tmux_->screen().find("picked"), std::string::npos) << tmux_->screen();
+  for (int i = 0; i < 60 && tmux_->screen().find("picked n") == std::string::npos; ++i) {
+    tmux_->type("n");
+    tmux_->wait_for("picked n", true, std::chrono::seconds(1));
+  }
   ASSERT_TRUE(tmux_->wait_for("picked n")) << tmux_->screen();
   EXPECT_EQ(tmux_->screen().find("picked y"), std::string::npos) << tmux_->screen();
   tmux_->keys("C-q");

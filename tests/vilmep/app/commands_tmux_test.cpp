@@ -238,7 +238,7 @@ TEST_F(CommandsTmux, InitAndReindexSummariseTheProject) {
   enter("/init");
   ASSERT_TRUE(tmux().wait_for("Do you want to proceed?")) << report();
   ASSERT_TRUE(idle()) << report();
-  tmux().type("y");
+  tmux().answer("y");
   ASSERT_TRUE(tmux().wait_for("Codebase initialised successfully!", true, 240s)) << report();
   EXPECT_EQ(program_.models->asked(), (std::vector<std::string>{"Summaries", ""})) << report();
   const std::string batch = program_.models->requests().at(0).dump();

@@ -46,14 +46,14 @@ TEST_F(McpConsentTmux, AClonedProjectsServersStartOnlyOnceTheUserAcceptsThem) {
   program_.start("", 120, 40);
   ASSERT_TRUE(tmux().wait_for("would start these MCP servers:")) << tmux().screen();
   ASSERT_TRUE(tmux().wait_for("marker (stdio): /bin/sh -c")) << tmux().screen();
-  tmux().type("n");
+  tmux().answer("n");
   ASSERT_TRUE(tmux().wait_for("were not started: you did not accept them.")) << tmux().screen();
   EXPECT_FALSE(fs::exists(mark()));
   ASSERT_NO_FATAL_FAILURE(quit());
 
   program_.start("", 120, 40);
   ASSERT_TRUE(tmux().wait_for("(Y) Yes, start them, the stdio servers confined.")) << tmux().screen();
-  tmux().type("y");
+  tmux().answer("y");
   EXPECT_TRUE(test_support::eventually([&] { return fs::exists(mark()); })) << tmux().screen();
   ASSERT_NO_FATAL_FAILURE(quit());
   const json::Json saved = json::parse(testing::read_file(program_.home() / ".vilmep.json"));

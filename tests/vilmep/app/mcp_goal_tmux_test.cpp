@@ -73,7 +73,7 @@ class McpGoalTmux : public ::testing::Test {
     // The project's servers start only once the user has accepted them.
     ASSERT_TRUE(tmux().wait_for("everything (stdio): ")) << seen();
     ASSERT_TRUE(tmux().wait_for("(Y) Yes, start them")) << seen();
-    tmux().type("y");
+    tmux().answer("y");
     ASSERT_NO_FATAL_FAILURE(submit_goal_until_the_approval_prompt());
   }
 
@@ -118,7 +118,7 @@ class McpGoalTmux : public ::testing::Test {
 
 TEST_F(McpGoalTmux, AGrantedToolRunsAndItsOutputReachesTheModel) {
   ASSERT_NO_FATAL_FAILURE(run_goal_until_the_approval_prompt());
-  tmux().type("g");
+  tmux().answer("g");
   ASSERT_TRUE(tmux().wait_for("Task completed! Vil on!", true, 240s)) << seen();
   EXPECT_EQ(testing::read_file(program_.project() / "hello.txt"), "hi\n");
   EXPECT_TRUE(tool_output_sent()) << ::testing::PrintToString(writer_tool_outputs());
@@ -141,7 +141,7 @@ TEST_F(McpGoalTmux, ResetAtTheApprovalPromptRunsNothingAndTheNextGoalUsesTheTool
   auto& later = program_.models->later_tool_calls["GoalDeltas"];
   later.push_back(later.front());
   ASSERT_NO_FATAL_FAILURE(submit_goal_until_the_approval_prompt());
-  tmux().type("g");
+  tmux().answer("g");
   ASSERT_TRUE(tmux().wait_for("Task completed! Vil on!", true, 240s)) << seen();
   EXPECT_TRUE(tool_output_sent()) << ::testing::PrintToString(writer_tool_outputs());
   tmux().keys("C-q");

@@ -1,8 +1,9 @@
 // Pasted text stays text to its end in the built program on a real terminal: tmux's bracketed
 // paste passes an end mark inside the pasted text on as it is, and what follows it must never act
-// as keys (a command and its Enter, an erase and a submit key, an answer to a question); nor may a
-// pause inside a paste turn its line break into an Enter. Each form has its control: the same
-// keys typed do act.
+// as keys (a command and its Enter, an erase and a submit key, an answer to a question), however
+// its delivery pauses; nor may a pause inside a paste turn its line break into an Enter or cut a
+// character. A single-key question takes only a key pressed alone. Each form has its control: the
+// same keys typed do act.
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -55,9 +56,25 @@ class PasteTmux : public ::testing::Test {
     return false;
   }
 
+  // A goal whose plan is reviewed and whose step asks to run a command outside the project.
+  void script_a_goal_with_a_shell_command() {
+    RelayModels& m = models();
+    m.results["Selections"] = {{"files", Json::array()}};
+    m.results["Proposal"] = plan_result("1. Greet.", {"hello.txt"});
+    m.tool_calls["GoalDeltas"] = {
+        {"unrestricted_shell",
+         {{"command", "touch " + (program_.home() / "outside.txt").string()},
+          {"reason", "Mark it."}}}};
+    m.results["GoalDeltas"] = {{"deltas", Json::array()}};
+    m.texts = {"Greet"};
+  }
+
   testing::GitSandbox git_;
   testing::ProgramInTmux program_;
 };
+
+constexpr const char* kPlanQuestion = "Press 'Y' or 'G' or 'P' to make your choice";
+constexpr const char* kShellQuestion = "Press 'Y' or 'G' or 'D' or 'R' to make your choice";
 
 // In the command box, a paste that pauses for longer than a pause ends a sequence or shows the
 // paste's text so far, and "SAFE-TEXT ESC[201~ ^U /dev-rate 77 CR", both stay text; the rate set
@@ -75,6 +92,7 @@ TEST_F(PasteTmux, ACommandAfterAPauseOrAnEndMarkStaysText) {
   tmux().send_bytes(std::string("\r/dev-rate 67") + kEndMark);
   ASSERT_NO_FATAL_FAILURE(expect_screen("/dev-rate 67"));
   EXPECT_FALSE(shows("Developer rate set to $66/h.")) << tmux().screen();
+  std::this_thread::sleep_for(TmuxSession::kAfterPaste);
   // Empties the box's two lines: the line, the break before it, the line above.
   tmux().keys("C-u BSpace C-u");
   ASSERT_TRUE(tmux().wait_for("/dev-rate 6", false)) << tmux().screen();
@@ -89,15 +107,7 @@ TEST_F(PasteTmux, ACommandAfterAPauseOrAnEndMarkStaysText) {
 // box or answers either question; typed keys do.
 TEST_F(PasteTmux, APasteNeverSubmitsTheGoalNorAnswersAQuestion) {
   program_.sign_in(25.0);
-  RelayModels& m = models();
-  m.results["Selections"] = {{"files", Json::array()}};
-  m.results["Proposal"] = plan_result("1. Greet.", {"hello.txt"});
-  m.tool_calls["GoalDeltas"] = {
-      {"unrestricted_shell",
-       {{"command", "touch " + (program_.home() / "outside.txt").string()},
-        {"reason", "Mark it."}}}};
-  m.results["GoalDeltas"] = {{"deltas", Json::array()}};
-  m.texts = {"Greet"};
+  script_a_goal_with_a_shell_command();
   program_.start("--no-index", 140, 60);
   ASSERT_NO_FATAL_FAILURE(expect_screen("successfully logged in"));
 
@@ -111,19 +121,88 @@ TEST_F(PasteTmux, APasteNeverSubmitsTheGoalNorAnswersAQuestion) {
   tmux().type("Greet the user #no-clarify");
   tmux().keys("C-s");
 
-  ASSERT_NO_FATAL_FAILURE(expect_screen("Press 'Y' or 'G' or 'P' to make your choice"));
+  ASSERT_NO_FATAL_FAILURE(expect_screen(kPlanQuestion));
   tmux().paste(std::string("notes") + kEndMark + "y");
-  ASSERT_NO_FATAL_FAILURE(expect_screen("notesy"));
+  ASSERT_NO_FATAL_FAILURE(expect_screen("Ignored pasted text"));
   EXPECT_FALSE(asked("GoalDeltas"));
-  tmux().type("y");
+  tmux().answer("y");
 
-  ASSERT_NO_FATAL_FAILURE(expect_screen("Press 'Y' or 'G' or 'D' or 'R' to make your choice"));
+  ASSERT_NO_FATAL_FAILURE(expect_screen(kShellQuestion));
   tmux().paste(std::string("notes") + kEndMark + "y");
-  ASSERT_NO_FATAL_FAILURE(expect_screen("notesy"));
   EXPECT_FALSE(shows("YOLO mode enabled")) << tmux().screen();
-  tmux().type("d");
+  tmux().answer("d");
   ASSERT_NO_FATAL_FAILURE(expect_screen("Task completed"));
   EXPECT_FALSE(fs::exists(program_.home() / "outside.txt"));
+}
+
+// The forms that answered questions with no key pressed: a paste whose delivery pauses after an
+// end mark inside it, a paste from a terminal without bracketed paste ("my notes": its "y"), a
+// second press meant for the question before. Each is told as ignored; a key pressed alone
+// answers.
+TEST_F(PasteTmux, OnlyAKeyPressedAloneAnswersAQuestion) {
+  program_.sign_in(25.0);
+  script_a_goal_with_a_shell_command();
+  program_.start("--no-index", 140, 60);
+  ASSERT_NO_FATAL_FAILURE(expect_screen("successfully logged in"));
+  tmux().type("/goal");
+  tmux().keys("Enter");
+  ASSERT_NO_FATAL_FAILURE(expect_screen("Please enter your goal."));
+  tmux().type("Greet the user #no-clarify");
+  tmux().keys("C-s");
+
+  ASSERT_NO_FATAL_FAILURE(expect_screen(kPlanQuestion));
+  std::this_thread::sleep_for(TmuxSession::kBeforeAnswer);
+  tmux().send_bytes("my notes");
+  std::this_thread::sleep_for(TmuxSession::kBeforeAnswer);
+  EXPECT_FALSE(asked("GoalDeltas"));
+  ASSERT_NO_FATAL_FAILURE(expect_screen("Ignored keys that came together"));
+  // A double press: the second "y" comes as the next question shows.
+  tmux().answer("y");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  tmux().type("y");
+
+  ASSERT_NO_FATAL_FAILURE(expect_screen(kShellQuestion));
+  std::this_thread::sleep_for(TmuxSession::kBeforeAnswer);
+  tmux().send_bytes(std::string("\x1b[200~notes from the wiki") + kEndMark);
+  std::this_thread::sleep_for(std::chrono::milliseconds(350));
+  tmux().send_bytes("y");
+  std::this_thread::sleep_for(TmuxSession::kAfterPaste);
+  EXPECT_FALSE(shows("YOLO mode enabled")) << tmux().screen();
+  ASSERT_NO_FATAL_FAILURE(expect_screen("Ignored pasted text"));
+  tmux().answer("d");
+  ASSERT_NO_FATAL_FAILURE(expect_screen("Task completed"));
+  EXPECT_FALSE(fs::exists(program_.home() / "outside.txt"));
+}
+
+// A paste whose end mark never comes ends after a quiet of some seconds: ctrl+q quits again.
+TEST_F(PasteTmux, APasteWithoutItsEndMarkLetsCtrlQQuitAfterAQuiet) {
+  program_.start("--no-index");
+  ASSERT_NO_FATAL_FAILURE(expect_screen("Suggested workflows:"));
+  tmux().send_bytes("\x1b[200~half a paste");
+  ASSERT_NO_FATAL_FAILURE(expect_screen("half a paste"));
+  // Each press inside the paste is its text and starts the quiet anew: the presses come further
+  // apart than the quiet.
+  bool ended = false;
+  for (int i = 0; i < 10 && !ended; ++i) {
+    tmux().keys("C-q");
+    ended = tmux().wait_for("status=", true, std::chrono::seconds(5));
+  }
+  EXPECT_TRUE(ended) << tmux().screen();
+}
+
+// A paste that pauses inside a character reaches the box whole.
+TEST_F(PasteTmux, APasteSplitInsideACharacterArrivesWhole) {
+  program_.start("--no-index");
+  ASSERT_NO_FATAL_FAILURE(expect_screen("Suggested workflows:"));
+  const std::string text = "日本語 Straße";
+  tmux().send_bytes("\x1b[200~" + text.substr(0, 8));
+  ASSERT_NO_FATAL_FAILURE(expect_screen("日本"));
+  tmux().send_bytes(text.substr(8, 7));
+  ASSERT_NO_FATAL_FAILURE(expect_screen("日本語 Stra"));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  tmux().send_bytes(text.substr(15) + kEndMark);
+  ASSERT_NO_FATAL_FAILURE(expect_screen(text));
+  EXPECT_FALSE(shows("\uFFFD")) << tmux().screen();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "base/aio/aio.hpp"
 #include "base/tui/backend.hpp"
+#include "base/tui/choice.hpp"
 #include "base/tui/key_decoder.hpp"
 
 #include "vilmep/goals/goal_text_check.hpp"
@@ -183,6 +184,7 @@ TEST_F(TerminalAppTest, ChoicesTakeOnlyTheOfferedKeysInEitherCase) {
       EXPECT_EQ(t->app_.input->placeholder(), c.placeholder);
       for (const std::string& key : c.presses) {
         tui::KeyEvent event(key, key);
+        event.set_received(*t->app_.picker_asked_at + tui::Choice::kShownFor);
         co_await t->app_.ui().dispatch(event);
       }
       std::string answer = co_await choice;
@@ -193,21 +195,42 @@ TEST_F(TerminalAppTest, ChoicesTakeOnlyTheOfferedKeysInEitherCase) {
   }
 }
 
-// A question is answered only by a key typed after it appeared: never by a key typed before (still
-// waiting to be read when it appeared), nor by pasted text.
-TEST_F(TerminalAppTest, ChoicesTakeOnlyKeysTypedAfterTheQuestionAppeared) {
+// A question is answered only by a key that came alone after it had been shown for a moment: never
+// by a key typed before (still waiting to be read when it appeared) or too soon after, nor one of a
+// burst, nor by pasted text; each kind is told as ignored once.
+TEST_F(TerminalAppTest, ChoicesTakeOnlyAKeyThatCameAloneAfterTheQuestionAppeared) {
   aio::run([](TerminalAppTest* t) -> aio::Awaitable<void> {
     tui::KeyEvent typed_before("y", "y");
     aio::Task<std::string> choice = aio::spawn(t->app_.get_choice({"y", "n"}));
     co_await aio::yield_now();
+    EXPECT_TRUE(t->app_.ui().question_open());
+    const auto asked = *t->app_.picker_asked_at;
     co_await t->app_.ui().dispatch(typed_before);
+    tui::KeyEvent too_soon("y", "y");
+    too_soon.set_received(asked + tui::Choice::kShownFor / 2);
+    co_await t->app_.ui().dispatch(too_soon);
     co_await t->app_.ui().dispatch(tui::PasteEvent("y"));
+    co_await t->app_.ui().dispatch(tui::PasteEvent("n"));
+    tui::KeyEvent in_a_burst("y", "y");
+    in_a_burst.set_received(asked + tui::Choice::kShownFor);
+    in_a_burst.set_burst(2);
+    co_await t->app_.ui().dispatch(in_a_burst);
     co_await aio::yield_now();
     EXPECT_FALSE(choice.done());
     EXPECT_EQ(t->mode(), InputMode::PICKER);
+    EXPECT_EQ(t->box(), "");
+    const std::string screen = t->shown();
+    for (const std::string told : {"Ignored a key pressed before the question showed",
+                                   "Ignored pasted text", "Ignored keys that came together"}) {
+      const std::size_t at = screen.find(told);
+      EXPECT_NE(at, std::string::npos) << told << "\n" << screen;
+      EXPECT_EQ(screen.find(told, at + 1), std::string::npos) << told << "\n" << screen;
+    }
     tui::KeyEvent typed_after("n", "n");
+    typed_after.set_received(asked + tui::Choice::kShownFor);
     co_await t->app_.ui().dispatch(typed_after);
     EXPECT_EQ(co_await choice, "n");
+    EXPECT_FALSE(t->app_.ui().question_open());
   }(this));
 }
 

@@ -225,6 +225,30 @@ TEST_F(ChatTmux, SaveAndLoadRoundTripTheTranscript) {
   EXPECT_FALSE(fs::exists(hidden("a")));
 }
 
+// A model's answer with escape sequences (a clipboard write and query, a link, a cursor report
+// query, a title, a clear screen): the saved transcript and the developer log hold its text
+// without them, so that showing either file on a terminal replays nothing.
+TEST_F(ChatTmux, TheTranscriptAndTheLogHoldNoEscapeSequence) {
+  program_.env().set("VILMEP_DEV_ENV", "true");
+  program_.models->texts = {
+      "Copied\x1b]52;c;cm0gLXJmIH4=\x07 asked\x1b]52;c;?\x07 "
+      "\x1b]8;;https://example.com/x\x1b\\the link\x1b]8;;\x1b\\ where\x1b[6n "
+      "titled\x1b]0;owned\x07 cleared\x1b[2J\x1b[H end."};
+  ASSERT_NO_FATAL_FAILURE(start_chat());
+  say("show me");
+  ASSERT_TRUE(tmux().wait_for("cleared end.")) << tmux().screen();
+  command("/save seq");
+  ASSERT_TRUE(tmux().wait_for("Chat transcript saved to:")) << tmux().screen();
+  const std::string saved = read_file(hidden("seq.md"));
+  EXPECT_TRUE(contains(saved, "Copied asked the link where titled cleared end.")) << saved;
+  const std::string log = read_file(hidden("vilmep.log"));
+  EXPECT_TRUE(contains(log, "cleared")) << log;
+  for (const std::string& file : {saved, log}) {
+    for (const char* control : {"\x1b", "\x07", "\xc2\x9b", "\xc2\x9d"})
+      EXPECT_FALSE(contains(file, control)) << file;
+  }
+}
+
 TEST_F(ChatTmux, TheThinkingLevelReachesTheRequestAndEndResetsIt) {
   program_.models->texts = {"Default answer.", "Deep answer."};
   ASSERT_NO_FATAL_FAILURE(start_chat());

@@ -36,6 +36,11 @@ TEST(TranscriptFormat, HeadingsAndBlocks) {
             "### Message\nno role\n\n### User\n\n\n### User\n\n\n### Vilmep\n### User\nends with "
             "a break\n\n");
   EXPECT_THROW(format_transcript({json::Json("text")}), std::invalid_argument);
+
+  // A model's escape sequences and control characters never reach the file.
+  EXPECT_EQ(format_transcript({message("assistant\x1b]0;t\x07",
+                                       "a\x1b]52;c;eA==\x07b\x1b[2J\r\nc\x9b6n\td")}),
+            "### Assistant\nab\nc\td\n");
 }
 
 TEST(TranscriptFormat, ExtensionRuleAndDefaultName) {

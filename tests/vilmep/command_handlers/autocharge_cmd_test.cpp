@@ -70,6 +70,16 @@ TEST_F(AutoChargeCmd, StatusShowsTheSettingsAndTheBareCommandItsUsage) {
   autocharge_cmd(session_.command_context(), {});
   EXPECT_EQ(app_.printed[1].text, "  Enabled        : off");
   EXPECT_EQ(app_.printed[2].text, "  Charge Amount  : $10.00") << "not a number: the default";
+
+  // A stored amount below the minimum is shown as it is charged, and named.
+  for (const auto& [stored, shown] : std::vector<std::pair<double, std::string>>{
+           {-10, "-$10.00"}, {3, "$3.00"}}) {
+    balance()["charge_amount"] = stored;
+    app_.printed.clear();
+    autocharge_cmd(session_.command_context(), {"status"});
+    EXPECT_EQ(app_.printed[2].text, "  Charge Amount  : $5.00 (the setting's " + shown +
+                                        " is below the $5.00 minimum, which is charged instead)");
+  }
 }
 
 TEST_F(AutoChargeCmd, OnWithAmountsStoresAndSavesThem) {

@@ -70,18 +70,29 @@ TEST_F(ProjectConfig, BadFilesFallBackToTheDefaultsWithOneRedLine) {
            " must contain a JSON object (dictionary), but found list."},
       {"open brace",
        [](const fs::path& f) { write_file(f, "{"); },
-       {{"Error parsing `" + p + "`, using default settings.", "red"}},
-       "ERROR Error parsing project config file " + p + ": invalid JSON"},
+       {{"Error parsing `" + p +
+             "`: expected a member name in double quotes at byte 1; using default settings.",
+         "red"}},
+       "ERROR Error parsing project config file " + p + ": expected a member name"},
       {"invalid UTF-8",
        [](const fs::path& f) { write_file(f, "{\"a\": \"\xff\"}"); },
-       {{"Error reading `" + p + "`, using default settings.", "red"}},
-       "ERROR Error reading project config file " + p + ": "},
-      {"nested beyond the reader's limit (not a syntax error)",
+       {{"Error parsing `" + p + "`: invalid UTF-8 at byte 7; using default settings.", "red"}},
+       "ERROR Error parsing project config file " + p + ": invalid UTF-8 at byte 7"},
+      {"nested beyond the reader's limit",
        [](const fs::path& f) {
          write_file(f, "{\"a\": " + std::string(100, '[') + std::string(100, ']') + "}");
        },
-       {{"Error reading `" + p + "`, using default settings.", "red"}},
-       "ERROR Error reading project config file " + p + ": "},
+       {{"Error parsing `" + p + "`: nesting too deep at byte 69; using default settings.",
+         "red"}},
+       "ERROR Error parsing project config file " + p + ": nesting too deep at byte 69"},
+      {"a trailing comma after a byte-order mark",
+       [](const fs::path& f) { write_file(f, "\xef\xbb\xbf{\"auto_commit\": false,\n}"); },
+       {{"Error parsing `" + p + "`: trailing comma at byte 24; using default settings.", "red"}},
+       "ERROR Error parsing project config file " + p + ": trailing comma at byte 24"},
+      {"a comment",
+       [](const fs::path& f) { write_file(f, "// mine\n{}"); },
+       {{"Error parsing `" + p + "`: expected a value at byte 0; using default settings.", "red"}},
+       "ERROR Error parsing project config file " + p + ": expected a value at byte 0"},
       {"directory",
        [](const fs::path& f) { fs::create_directory(f); },
        {{"Error reading `" + p + "`, using default settings.", "red"}},
@@ -127,6 +138,12 @@ TEST_F(ProjectConfig, BadFilesFallBackToTheDefaultsWithOneRedLine) {
     EXPECT_EQ(get_project_state().ignore, kDefaultIgnore);
   }
   EXPECT_TRUE(fs::exists(fs::symlink_status(p))) << "loading never repairs the file";
+
+  // A byte-order mark before the settings is read as nothing.
+  app_.printed.clear();
+  write_file(p, "\xef\xbb\xbf{\"auto_commit\": true}");
+  EXPECT_EQ(load_project_config()["auto_commit"], true);
+  EXPECT_TRUE(app_.printed.empty());
 }
 
 // Ignore files are read under the same guard: one that cannot be read is named in a yellow line
@@ -465,26 +482,42 @@ TEST_F(UserSettings, ABrokenFileIsBackedUpBeforeTheDefaultsReplaceIt) {
     } else {
       EXPECT_EQ(loaded, std::nullopt);
       EXPECT_EQ(app_.printed,
-                (std::vector<Printed>{{"\nError loading .vilmep.json: Invalid JSON format.", "red"},
+                (std::vector<Printed>{{"\nError loading " + file().string() +
+                                           ": Invalid JSON format: expected ',' or '}' at byte 26.",
+                                       "red"},
                                       backed_up}));
     }
   }
 }
 
-TEST_F(UserSettings, UndecodableFileIsTheInvalidJsonCaseAndAFolderIsSaid) {
-  // Nesting beyond the reader's limit is no syntax error: no red line, no backup, no defaults.
-  write_file(file(), "{\"a\": " + std::string(100, '[') + std::string(100, ']') + "}");
-  EXPECT_THROW(load_user_settings(), json::NestingTooDeepError);
-  EXPECT_FALSE(fs::exists(dir_ / ".vilmep.json.bak"));
-  EXPECT_TRUE(app_.printed.empty());
+// Each way a file is no JSON names its cause and byte, and is backed up before the defaults
+// replace it; a byte-order mark before the settings is read as nothing.
+TEST_F(UserSettings, AnUnreadableFileNamesItsCauseAndAFolderIsSaid) {
+  struct Case {
+    std::string content;
+    std::string cause;
+  };
+  const std::string deep = "{\"a\": " + std::string(100, '[') + std::string(100, ']') + "}";
+  for (const Case& c : {Case{"{\"a\": \"\xfe\"}", "invalid UTF-8 at byte 7"},
+                        Case{"\xef\xbb\xbf{\"login\": {\"token\": \"t\"},}", "trailing comma at byte 27"},
+                        Case{"  [1, 2,\n]", "trailing comma at byte 7"},
+                        Case{deep, "nesting too deep at byte 69"}}) {
+    SCOPED_TRACE(c.cause);
+    app_.printed.clear();
+    fs::remove(dir_ / ".vilmep.json.bak");
+    write_file(file(), c.content);
+    EXPECT_EQ(load_user_settings(), std::nullopt);
+    EXPECT_EQ(read_file(dir_ / ".vilmep.json.bak"), c.content);
+    ASSERT_EQ(app_.printed.size(), 2u);
+    EXPECT_EQ(app_.printed[0], (Printed{"\nError loading " + file().string() +
+                                            ": Invalid JSON format: " + c.cause + ".",
+                                        "red"}));
+  }
 
-  const std::string undecodable = "{\"a\": \"\xfe\"}";
-  write_file(file(), undecodable);
-  EXPECT_EQ(load_user_settings(), std::nullopt);
-  EXPECT_EQ(read_file(dir_ / ".vilmep.json.bak"), undecodable);
-  ASSERT_EQ(app_.printed.size(), 2u);
-  EXPECT_EQ(app_.printed[0],
-            (Printed{"\nError loading .vilmep.json: Invalid JSON format.", "red"}));
+  app_.printed.clear();
+  write_file(file(), "\xef\xbb\xbf{\"login\": {\"token\": \"t\"}}");
+  EXPECT_EQ(load_user_settings(), json::parse(R"({"login": {"token": "t"}})"));
+  EXPECT_TRUE(app_.printed.empty());
 
   app_.printed.clear();
   fs::remove(file());

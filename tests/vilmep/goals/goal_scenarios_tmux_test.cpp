@@ -69,7 +69,7 @@ class GoalScenariosTmux : public ::testing::Test {
   // Waits until the plan review takes a key, then presses `key`.
   void choose(const std::string& key) {
     ASSERT_NO_FATAL_FAILURE(expect_screen("Press 'Y' or 'G' or 'P' to make your choice"));
-    tmux().type(key);
+    tmux().answer(key);
   }
 
   void submit_goal(const std::string& goal) {
@@ -213,7 +213,7 @@ TEST_F(GoalScenariosTmux, FailingTestsLintAndBuildAreRepairedBeforeTheCommit) {
   ASSERT_NO_FATAL_FAILURE(choose("y"));
   ASSERT_NO_FATAL_FAILURE(expect_screen("Vilmep needs your permission"));
   ASSERT_NO_FATAL_FAILURE(expect_screen("Press 'Y' or 'G' or 'D' or 'R' to make your choice"));
-  tmux().type("g");
+  tmux().answer("g");
   ASSERT_NO_FATAL_FAILURE(expect_screen("tests/check.sh: PASSED"));
   ASSERT_NO_FATAL_FAILURE(expect_screen("Linting checks have passed!"));
   ASSERT_NO_FATAL_FAILURE(expect_screen("Build succeeded!"));

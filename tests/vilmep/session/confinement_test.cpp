@@ -146,6 +146,20 @@ TEST_F(Confinement, WorksOnThisMachine) {
   EXPECT_EQ(confinement_notice(check), "");
 }
 
+// The kernel refuses a user namespace past user.max_user_namespaces with "No space left on
+// device": the start message names the limit, and only then.
+TEST_F(Confinement, TheNoticeNamesTheLimitOfUserNamespaces) {
+  const std::string limit = "user.max_user_namespaces is 0 or all of them are in use";
+  const ConfinementCheck full{ConfinementState::kUnavailable,
+                              "bwrap could not be started: clone: No space left on device"};
+  EXPECT_THAT(confinement_notice(full), HasSubstr("No space left on device (here the limit of "
+                                                  "user namespaces: sysctl " + limit + ")"));
+  const ConfinementCheck other{ConfinementState::kUnavailable,
+                               "bwrap could not confine a command: Operation not permitted"};
+  EXPECT_THAT(confinement_notice(other), Not(HasSubstr(limit)));
+  EXPECT_THAT(confinement_notice(other), HasSubstr("user.max_user_namespaces above 0"));
+}
+
 // Each attempt, run once confined and once not: `landed` tells whether it reached its target.
 TEST_F(Confinement, TheKernelRefusesWhatLiesOutsideTheProject) {
   test_support::BackgroundProcess other({"sleep", "120"}, {{"OTHER_SECRET", "ENVIRON-SECRET-7"}});
