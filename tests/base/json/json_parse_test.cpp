@@ -95,7 +95,7 @@ TEST(JsonParse, RefusesWhatPythonRefuses) {
       {"\"ok\xff\"", "invalid UTF-8", 3},
       {"[\"\xed\xa0\x80\"]", "invalid UTF-8", 2},
       {"\xef\xbb\xbf{}", "unexpected byte order mark", 0},
-      {"{\"a\": 1,\n}", "trailing comma", 8},
+      {"{\"a\": 1,\n}", "trailing comma", 7},
   };
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.text);

@@ -56,7 +56,18 @@ class PasteTmux : public ::testing::Test {
     return false;
   }
 
-  // A goal whose plan is reviewed and whose step asks to run a command outside the project.
+  // Signs in, starts with a goal scripted whose plan is reviewed and whose step asks to run a
+  // command outside the project, and opens the goal box.
+  void open_the_goal_box() {
+    program_.sign_in(25.0);
+    script_a_goal_with_a_shell_command();
+    program_.start("--no-index", 140, 60);
+    ASSERT_NO_FATAL_FAILURE(expect_screen("successfully logged in"));
+    tmux().type("/goal");
+    tmux().keys("Enter");
+    ASSERT_NO_FATAL_FAILURE(expect_screen("Please enter your goal."));
+  }
+
   void script_a_goal_with_a_shell_command() {
     RelayModels& m = models();
     m.results["Selections"] = {{"files", Json::array()}};
@@ -106,14 +117,7 @@ TEST_F(PasteTmux, ACommandAfterAPauseOrAnEndMarkStaysText) {
 // A goal run with a plan to review and a shell command to approve: a paste never submits the goal
 // box or answers either question; typed keys do.
 TEST_F(PasteTmux, APasteNeverSubmitsTheGoalNorAnswersAQuestion) {
-  program_.sign_in(25.0);
-  script_a_goal_with_a_shell_command();
-  program_.start("--no-index", 140, 60);
-  ASSERT_NO_FATAL_FAILURE(expect_screen("successfully logged in"));
-
-  tmux().type("/goal");
-  tmux().keys("Enter");
-  ASSERT_NO_FATAL_FAILURE(expect_screen("Please enter your goal."));
+  ASSERT_NO_FATAL_FAILURE(open_the_goal_box());
   tmux().paste(std::string("Fix the typo") + kEndMark + "\x15" + "Add a note #yolo #full-auto\x13");
   ASSERT_NO_FATAL_FAILURE(expect_screen("Fix the typoAdd a note #yolo #full-auto"));
   EXPECT_TRUE(models().asked().empty());
@@ -140,13 +144,7 @@ TEST_F(PasteTmux, APasteNeverSubmitsTheGoalNorAnswersAQuestion) {
 // second press meant for the question before. Each is told as ignored; a key pressed alone
 // answers.
 TEST_F(PasteTmux, OnlyAKeyPressedAloneAnswersAQuestion) {
-  program_.sign_in(25.0);
-  script_a_goal_with_a_shell_command();
-  program_.start("--no-index", 140, 60);
-  ASSERT_NO_FATAL_FAILURE(expect_screen("successfully logged in"));
-  tmux().type("/goal");
-  tmux().keys("Enter");
-  ASSERT_NO_FATAL_FAILURE(expect_screen("Please enter your goal."));
+  ASSERT_NO_FATAL_FAILURE(open_the_goal_box());
   tmux().type("Greet the user #no-clarify");
   tmux().keys("C-s");
 

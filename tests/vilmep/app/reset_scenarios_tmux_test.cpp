@@ -235,7 +235,7 @@ TEST_F(ResetScenarios, ResetAtTheGoalsQuestionsGivesTheCommandPromptBack) {
     ASSERT_NO_FATAL_FAILURE(submit_goal("Add a greeting"));
     for (const Step& step : c.before) {
       ASSERT_TRUE(tmux().wait_for(step.question)) << seen();
-      tmux().type(step.answer);
+      tmux().answer(step.answer);
     }
     ASSERT_TRUE(tmux().wait_for(c.prompt)) << seen();
     // In the waiting modes Enter breaks the line: "/help" answers only in command mode.

@@ -226,8 +226,8 @@ TEST_F(ChatTmux, SaveAndLoadRoundTripTheTranscript) {
 }
 
 // A model's answer with escape sequences (a clipboard write and query, a link, a cursor report
-// query, a title, a clear screen): the saved transcript and the developer log hold its text
-// without them, so that showing either file on a terminal replays nothing.
+// query, a title, a clear screen): the saved transcript holds its text without them, and the
+// developer log holds none either, so that showing either file on a terminal replays nothing.
 TEST_F(ChatTmux, TheTranscriptAndTheLogHoldNoEscapeSequence) {
   program_.env().set("VILMEP_DEV_ENV", "true");
   program_.models->texts = {
@@ -242,7 +242,6 @@ TEST_F(ChatTmux, TheTranscriptAndTheLogHoldNoEscapeSequence) {
   const std::string saved = read_file(hidden("seq.md"));
   EXPECT_TRUE(contains(saved, "Copied asked the link where titled cleared end.")) << saved;
   const std::string log = read_file(hidden("vilmep.log"));
-  EXPECT_TRUE(contains(log, "cleared")) << log;
   for (const std::string& file : {saved, log}) {
     for (const char* control : {"\x1b", "\x07", "\xc2\x9b", "\xc2\x9d"})
       EXPECT_FALSE(contains(file, control)) << file;

@@ -39,7 +39,9 @@ TEST(TranscriptFormat, HeadingsAndBlocks) {
 
   // A model's escape sequences and control characters never reach the file.
   EXPECT_EQ(format_transcript({message("assistant\x1b]0;t\x07",
-                                       "a\x1b]52;c;eA==\x07b\x1b[2J\r\nc\x9b6n\td")}),
+                                       "a\x1b]52;c;eA==\x07"
+                                       "b\x1b[2J\r\nc\xc2\x9b"
+                                       "6n\td")}),
             "### Assistant\nab\nc\td\n");
 }
 
