@@ -78,8 +78,10 @@ void add_file_to_checkpoint(std::string_view relative_filepath);
 // replace or remove (a copy of each regular file), and marks what it is about to make as new;
 // once per path and checkpoint (session/write_report.hpp). Without a current checkpoint nothing is
 // kept. A copy that cannot be taken (a file over kMaxCheckpointFileBytes) is logged and left out:
-// the apply keeps what it replaces itself. Never throws for a file.
-void keep_before_report(const std::vector<PendingWrite>& pending);
+// the apply keeps what it replaces itself. Answers the files about to be replaced or removed
+// that hold a change the goal never saw (file_versions.hpp holds_unseen_change), each with a
+// copy of that change kept in the checkpoint's "replaced-<n>" folder. Never throws for a file.
+std::vector<UnseenChange> keep_before_report(const std::vector<PendingWrite>& pending);
 
 // Records a change of the file: adds the path to the goal's `modified_files`, notes
 // `after_contents` as what the goal left there (session/goal_writes.hpp) and, while a
@@ -95,13 +97,15 @@ void record_file_removal(std::string_view relative_filepath);
 
 // Remembers, once per goal record and path (lexically normalised), what the file at
 // `relative_filepath` holds before the goal first changes it: the file tools call
-// add_file_to_checkpoint, which calls this, just before they write or delete, and the code step
-// calls it for the plan's files. A file that cannot be read is left unknown (logged).
+// add_file_to_checkpoint, which calls this, just before they write or delete. A file that cannot
+// be read is left unknown (logged).
 void remember_original_file(std::string_view relative_filepath);
 
-// The files (normalised paths, in path order) that differ now from what they held when the goal
-// first remembered them: created, deleted or rewritten with other bytes, by the goal's tools or
-// otherwise. A modified file whose earlier state is unknown counts as changed. Blocking reads.
+// The files the goal's tools wrote or deleted (normalised paths, in path order) that differ now
+// from what they held when the goal first remembered them: created, deleted or rewritten with
+// other bytes, by the goal's tools or otherwise since. A file only remembered (a write that did
+// not land) is none of them. A modified file whose earlier state is unknown counts as changed.
+// Blocking reads.
 std::vector<std::string> files_left_changed(const Issue& issue);
 
 // Lines removed plus lines added between the two texts (a line changed in place counts twice),
@@ -142,9 +146,10 @@ std::string describe_revert(const RevertOutcome& outcome);
 // record of what it read and wrote of each reverted file is dropped (a whole-file write needs a
 // new read). A file that became a link or a folder is left as it is and named. A restored file
 // gets the mode recorded when its copy was taken. In a git repository, the reverted files whose
-// staging-area entry holds the goal's version are named. Prints describe_revert's lines (yellow). Runs on a worker thread; file-system
-// failures are logged and named in the outcome, not raised. Throws when the session record is not
-// set up, and for a manifest that is not UTF-8.
+// staging-area entry holds the goal's version are named. Prints describe_revert's lines (yellow),
+// naming a file left as it is or not undone, with why, once per goal. Runs on a worker thread;
+// file-system failures are logged and named in the outcome, not raised. Throws when the session
+// record is not set up, and for a manifest that is not UTF-8.
 aio::Awaitable<RevertOutcome> revert_to_checkpoint();
 
 // ---- A step of the above, for the delete tool. ----

@@ -52,8 +52,6 @@ std::vector<std::string> files_left_changed(const Issue& issue) {
   std::set<std::string> paths;
   for (const std::string& path : issue.modified_files.get())
     paths.insert(text::normpath(path));
-  for (const auto& [path, digest] : originals)
-    paths.insert(path);
   std::vector<std::string> changed;
   for (const std::string& path : paths) {
     const auto original = originals.find(path);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -24,6 +25,7 @@
 #include "vilmep/checkpoints/checkpoint_owners.hpp"
 #include "vilmep/checkpoints/checkpoint_paths.hpp"
 #include "vilmep/checkpoints/checkpoints.hpp"
+#include "vilmep/checkpoints/file_versions.hpp"
 #include "vilmep/checkpoints/internal/checkpoint_steps.hpp"
 #include "vilmep/session/own_files.hpp"
 #include "vilmep/session/project_file.hpp"
@@ -218,8 +220,9 @@ void _write_checkpoint_copy(const Issue& issue, const std::string& id, int files
   std::string name;
   const files::UniqueFd folder = copy_folder(files_fd, relative, &name);
   files::write_atomic_at(folder.get(), name, bytes, {.new_file_mode = 0600});
-  record_copy(issue, id, relative,
-              CheckpointCopy{crypto::sha256(bytes), static_cast<std::uint64_t>(bytes.size()), mode});
+  record_copy(
+      issue, id, relative,
+      CheckpointCopy{crypto::sha256(bytes), static_cast<std::uint64_t>(bytes.size()), mode});
 }
 
 std::string create_new_checkpoint(const std::vector<std::string>& files_to_save) {
@@ -324,12 +327,38 @@ void add_file_to_checkpoint(std::string_view relative_filepath) {
   }
 }
 
-void keep_before_report(const std::vector<PendingWrite>& pending) {
+namespace {
+
+// When the regular file `file` holds a change the goal never saw, keeps a copy of it in `kept`
+// and answers it (the copy's path "" when none could be kept); else none.
+std::optional<UnseenChange> keep_unseen_change(const Issue& issue, const ProjectFile& file,
+                                               KeptContents& kept) {
+  try {
+    if (!holds_unseen_change(issue, file)) return std::nullopt;
+  } catch (const std::exception& e) {
+    checkpoint_log().warning("Cannot tell whether the goal saw '{}': {}", file.relative(),
+                             e.what());
+    return std::nullopt;
+  }
+  UnseenChange unseen{file.relative(), ""};
+  try {
+    kept.keep(file.relative(), file.read(kMaxCheckpointFileBytes));
+    unseen.kept = kept.shown_folder() + "/" + file.relative();
+  } catch (const std::exception& e) {
+    checkpoint_log().error("Cannot keep what '{}' held before a command replaced it: {}",
+                           file.relative(), e.what());
+  }
+  return unseen;
+}
+
+}  // namespace
+
+std::vector<UnseenChange> keep_before_report(const std::vector<PendingWrite>& pending) {
   const std::shared_ptr<Issue> record = get_workflow_state().issue;
   const std::string id = record->checkpoint_id.get().value_or("");
-  if (id.empty() || pending.empty()) return;
+  if (id.empty() || pending.empty()) return {};
   const fs::path project_root = internal::checkpoint_project_root();
-  if (!internal::checkpoint_directory(project_root, id)) return;
+  if (!internal::checkpoint_directory(project_root, id)) return {};
   const std::string manifest(CHECKPOINT_MANIFEST_FILE);
   files::UniqueFd checkpoint_fd;
   files::UniqueFd files_fd;
@@ -340,22 +369,29 @@ void keep_before_report(const std::vector<PendingWrite>& pending) {
     entries = _read_manifest_entries(checkpoint_fd.get(), manifest,
                                      internal::checkpoints_root(project_root) / id / manifest);
   } catch (const std::exception& e) {
-    checkpoint_log().error("Cannot keep what a command's writes replace in checkpoint '{}': {}",
-                           id, e.what());
-    return;
+    checkpoint_log().error("Cannot keep what a command's writes replace in checkpoint '{}': {}", id,
+                           e.what());
+    return {};
   }
   std::set<std::string> recorded;
   for (const json::Json& entry : entries) {
     const auto path = entry.find("filepath");
     if (path != entry.end() && path->is_string()) recorded.insert(path->get<std::string>());
   }
+  std::vector<UnseenChange> unseen;
+  KeptContents kept(checkpoint_fd.get(), id);
   for (const PendingWrite& write : pending) {
     const std::optional<ProjectFilePath> vetted =
         validate_project_filepath(project_root, fs::path(write.path));
-    if (!vetted || !recorded.insert(vetted->relative).second) continue;
-    const std::optional<struct stat> status =
-        ProjectFile::below(project_root, vetted->relative).status();
+    if (!vetted) continue;
+    const ProjectFile file = ProjectFile::below(project_root, vetted->relative);
+    const std::optional<struct stat> status = file.status();
     const bool existed = write.existed && status && S_ISREG(status->st_mode);
+    if (existed) {
+      if (std::optional<UnseenChange> change = keep_unseen_change(*record, file, kept))
+        unseen.push_back(std::move(*change));
+    }
+    if (!recorded.insert(vetted->relative).second) continue;
     try {
       if (existed) copy_into_checkpoint(*record, id, project_root, files_fd.get(), *vetted);
       _append_manifest_entry(checkpoint_fd.get(), manifest, vetted->relative, !existed);
@@ -365,6 +401,7 @@ void keep_before_report(const std::vector<PendingWrite>& pending) {
                              e.what());
     }
   }
+  return unseen;
 }
 
 }  // namespace vilmep

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 
@@ -399,8 +400,20 @@ aio::Awaitable<RevertOutcome> revert_to_checkpoint() {
                issue = get_workflow_state().issue] {
     return revert_to_checkpoint_at(project_root, *issue);
   };
+  const std::shared_ptr<Issue> issue = get_workflow_state().issue;
   RevertOutcome outcome = co_await aio::to_thread(work);
-  if (const std::string lines = describe_revert(outcome); !lines.empty()) cout(lines, "yellow");
+  // Every failed model call of every step reverts: a file left as it is, and why, is said once.
+  RevertOutcome news = outcome;
+  const auto untold = [&issue](std::vector<std::pair<std::string, std::string>>& entries) {
+    std::erase_if(entries, [&issue](const auto& entry) {
+      const std::string key = entry.first + "\n" + entry.second;
+      return !issue->revert_told.update(
+          [&](std::set<std::string>& told) { return told.insert(key).second; });
+    });
+  };
+  untold(news.left_alone);
+  untold(news.failed);
+  if (const std::string lines = describe_revert(news); !lines.empty()) cout(lines, "yellow");
   co_return outcome;
 }
 

@@ -179,6 +179,29 @@ ReadNeed read_needed_before_write(const ProjectFile& file, const FileVersion& no
   return made_during_goal(*issue, file.relative()) ? ReadNeed::kReadAgain : ReadNeed::kNone;
 }
 
+bool holds_unseen_change(const Issue& issue, const ProjectFile& file) {
+  const std::string& relative = file.relative();
+  if (issue.project_outputs.get().contains(text::normpath(relative))) return false;
+  const std::optional<SeenFile> record = seen_record(issue, relative);
+  const bool written_by_command = issue.written_files.get().contains(text::normpath(relative));
+  // The file is read only where the goal's record could know its content (a build's outputs
+  // are judged by their status alone).
+  if (record || written_by_command) {
+    const FileVersion now = current_version(file);
+    if (!now.exists) return false;
+    const auto known = [&](const std::optional<FileVersion>& version) {
+      return version && same_version(*version, now);
+    };
+    if (record && (known(record->seen) || known(record->written))) return false;
+    if (left_by_goals_command(issue, relative, now)) return false;
+    if (const std::optional<bool> as_base = holds_base(issue, relative, now)) return !*as_base;
+    return made_during_goal(issue, relative);
+  }
+  const FileVersion unread{.exists = true};
+  if (const std::optional<bool> as_base = holds_base(issue, relative, unread)) return !*as_base;
+  return made_during_goal(issue, relative);
+}
+
 bool still_as_written(const Issue& issue, const std::filesystem::path& root,
                       const std::string& relative) {
   const std::optional<SeenFile> record = seen_record(issue, relative);

@@ -7,6 +7,7 @@
 //   if (read_needed_before_write(file, now) != ReadNeed::kNone) ...;   // save_file refuses
 //   note_file_written(file, before, contents);          // after a write by a file tool
 //   if (!still_as_written(issue, relative)) ...;         // revert leaves the file alone
+//   if (holds_unseen_change(issue, file)) ...;           // a command's write would replace it
 //
 // Versions are compared by content (SHA-256) where the bytes were read whole, else by the file's
 // status. The record is the goal record's `seen_files`, keyed by the path below the resolved
@@ -66,6 +67,13 @@ enum class ReadNeed {
                // the goal or of the project), or was made during the goal by another
 };
 ReadNeed read_needed_before_write(const ProjectFile& file, const FileVersion& now);
+
+// Whether `file` holds a change the goal never saw, so that a command's write
+// over it replaces what the goal knew nothing of: not what its tools last read or wrote there,
+// nor what its commands left there, nor one of the project's commands' outputs, nor what the file
+// held at the goal's start (or, where the start is not known, made during the goal by another).
+// Blocking (git may run).
+bool holds_unseen_change(const Issue& issue, const ProjectFile& file);
 
 // Whether the file at `relative` below `root` still holds what `issue`'s tools last wrote there
 // (absent after a removal), or what the goal's commands left there (goal_writes.hpp); false

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -40,6 +41,18 @@ ChangeKind kind_by_presence(const Issue& issue, const std::string& path) {
   return ChangeKind::kModified;
 }
 
+// The kind of a change to `path`, which a command of the goal wrote: by its presence now and in
+// the start snapshot (without one, it was there); none when it is absent both times.
+std::optional<ChangeKind> kind_against_start(const Issue& issue, const std::string& path) {
+  std::error_code failed;
+  const bool exists =
+      fs::exists(fs::symlink_status(internal::checkpoint_project_root() / path, failed));
+  const std::shared_ptr<const WorkTreeSnapshot> start = issue.start_snapshot;
+  const bool was_there = !start || start->files().contains(path);
+  if (!exists) return was_there ? std::optional(ChangeKind::kDeleted) : std::nullopt;
+  return was_there ? ChangeKind::kModified : ChangeKind::kAdded;
+}
+
 }  // namespace
 
 SortedChanges sort_goal_changes(const Issue& issue, const WorkTreeSnapshot* now) {
@@ -49,8 +62,6 @@ SortedChanges sort_goal_changes(const Issue& issue, const WorkTreeSnapshot* now)
     goals.insert(path);
   for (const std::string& path : issue.modified_files.get())
     goals.insert(text::normpath(path));
-  for (const auto& [path, digest] : issue.original_files.get())
-    goals.insert(path);
   // A file the goal left in place that is gone now was deleted by someone else.
   const auto deleted_by_another = [&](const WorkTreeChange& change) {
     const auto noted = written.find(change.path);
@@ -69,14 +80,25 @@ SortedChanges sort_goal_changes(const Issue& issue, const WorkTreeSnapshot* now)
       sorted.others.push_back(change);
     }
   };
+  bool compared = false;
   if (issue.start_snapshot && now) {
     if (const auto changes = issue.start_snapshot->changes_until(*now)) {
+      compared = true;
       for (const WorkTreeChange& change : *changes)
         place(change);
     }
   }
   for (const std::string& path : files_left_changed(issue))
     if (!seen.contains(path)) place({path, kind_by_presence(issue, path)});
+  // Where the snapshots cannot be compared (one was read through git, the other not: git failed,
+  // on a full disk say), what the goal's commands wrote is named all the same.
+  if (!compared) {
+    for (const auto& [path, digest] : written) {
+      if (seen.contains(path)) continue;
+      if (const std::optional<ChangeKind> kind = kind_against_start(issue, path))
+        place({path, *kind});
+    }
+  }
   const auto by_path = [](const WorkTreeChange& a, const WorkTreeChange& b) {
     return a.path < b.path;
   };

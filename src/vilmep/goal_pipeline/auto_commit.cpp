@@ -8,6 +8,8 @@
 #include <stop_token>
 #include <utility>
 
+#include <sys/statvfs.h>
+
 #include "base/aio/cancel.hpp"
 #include "base/aio/thread.hpp"
 #include "base/files/files.hpp"
@@ -136,6 +138,15 @@ std::optional<std::string> git_settings_file(const git::Repository& repo, const 
   return file->lexically_relative(files::real_path(fs::absolute(root))).generic_string();
 }
 
+// Why git could not read the project's files, as far as can be told: a full disk is named.
+std::string unreadable_through_git(const fs::path& root) {
+  struct statvfs disk {};
+  if (::statvfs(root.c_str(), &disk) == 0 && disk.f_bavail == 0)
+    return "the disk that holds the project is full (no space left on device), so git could not "
+           "read the project's files";
+  return "the project's files could not be read through git";
+}
+
 // The plan, from snapshots read on a worker thread.
 CommitPlan plan_on_worker(const git::Repository& repo, const Issue& issue,
                           const GoalChanges& changes, const fs::path& root, std::stop_token stop) {
@@ -143,9 +154,7 @@ CommitPlan plan_on_worker(const git::Repository& repo, const Issue& issue,
   if (!now) {
     now = std::make_shared<const WorkTreeSnapshot>(WorkTreeSnapshot::take(root, {}, nullptr, stop));
   }
-  if (!now->through_git()) {
-    throw std::runtime_error("the project's files could not be read through git");
-  }
+  if (!now->through_git()) throw std::runtime_error(unreadable_through_git(root));
   const std::vector<std::string> rewritten = files_rewritten_since_goal(issue, root);
   return plan_commit({.changed = changes.changed,
                       .others = changes.others,
@@ -161,9 +170,11 @@ CommitPlan plan_on_worker(const git::Repository& repo, const Issue& issue,
 void report_plan(const CommitPlan& plan, bool head_moved) {
   if (!plan.left_out.empty()) {
     std::string lines = "\nLeft out of the goal's commit, for you to commit:";
+    std::vector<std::pair<std::string, std::string>> entries;
     for (const auto& [path, reason] : plan.left_out)
-      lines +=
-          "\n  - " + text::quote_unprintable_name(path) + ": " + std::string(left_out_text(reason));
+      entries.emplace_back(path, ": " + std::string(left_out_text(reason)));
+    for (const PathLine& line : path_lines(entries))
+      lines += "\n  - " + line.shown + line.note;
     cout(lines, "yellow");
   }
   if (head_moved && !plan.already_committed.empty()) {

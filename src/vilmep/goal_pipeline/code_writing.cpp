@@ -22,20 +22,18 @@ logging::Logger& code_writing_log() {
   return logging::get_logger("vilmep.goal_pipeline");
 }
 
-// Takes a checkpoint of `files` in a worker thread, remembering first what each held before
-// the goal.
-aio::Awaitable<void> checkpoint_files(std::vector<std::string> files) {
-  auto take = [files] {
-    for (const std::string& file : files)
-      remember_original_file(file);
-    create_new_checkpoint(files);
-  };
+// Starts a new checkpoint in a worker thread. It holds no file yet: each file is copied just
+// before the goal's first write to it (a tool's, or an applied report of its command's), so the
+// copy holds what the file held then, whoever changed it since the plan named it; a file of the
+// plan the goal never writes is no part of it.
+aio::Awaitable<void> start_checkpoint() {
+  auto take = [] { create_new_checkpoint(); };
   co_await aio::to_thread(take);
 }
 
-// One checkpoint of the plan's files, then one code-writer pass over the whole plan.
+// One checkpoint, then one code-writer pass over the whole plan.
 aio::Awaitable<void> write_whole_plan() {
-  co_await checkpoint_files(_get_goal_checkpoint_files(get_issue()));
+  co_await start_checkpoint();
   std::vector<FileDelta> deltas = co_await code_writer();
   get_issue().deltas = std::move(deltas);
 }
@@ -82,7 +80,7 @@ aio::Awaitable<std::vector<FileDelta>> _execute_subtasks(std::vector<SubTask> ta
                                                          std::vector<FileDelta>* finished) {
   cout("\n");
   for (const SubTask& task : task_sequence) {
-    co_await checkpoint_files(concat(task.modify_files, task.remove_files));
+    co_await start_checkpoint();
     std::vector<FileDelta> deltas = co_await code_writer(task);
     finished->insert(finished->end(), deltas.begin(), deltas.end());
     const std::string label = task.short_desc.empty() ? "None" : task.short_desc;

@@ -8,6 +8,34 @@
 #include "vilmep/goal_pipeline/change_report.hpp"
 
 namespace vilmep::goal_pipeline {
+namespace {
+
+// Whether the work tree holds at `path` what HEAD holds there (or neither holds it).
+bool same_as_head(const WorkTreeSnapshot& now, const std::string& path) {
+  const auto file = now.files().find(path);
+  const auto head = now.committed().find(path);
+  const bool in_tree = file != now.files().end();
+  const bool in_head = head != now.committed().end();
+  return in_tree == in_head && (!in_tree || file->second == head->second);
+}
+
+// Whether `mode` is a regular file's, as git writes it.
+bool is_file_mode(const std::string& mode) {
+  return mode == "100644" || mode == "100755";
+}
+
+// The entry to commit for a file the goal changed, which the work tree holds as `now`: its
+// content, with the mode the file had at the goal's start, so that a mode someone else changed
+// meanwhile stays out of the goal's commit (the goal's tools keep a file's mode).
+git::Entry committed_entry(const WorkTreeSnapshot* start, const std::string& path, git::Entry now) {
+  if (start == nullptr) return now;
+  const auto then = start->files().find(path);
+  if (then != start->files().end() && is_file_mode(then->second.mode) && is_file_mode(now.mode))
+    now.mode = then->second.mode;
+  return now;
+}
+
+}  // namespace
 
 CommitPlan plan_commit(const CommitInputs& inputs) {
   CommitPlan plan;
@@ -31,26 +59,30 @@ CommitPlan plan_commit(const CommitInputs& inputs) {
       plan.left_out.emplace_back(path, LeftOutReason::kOtherWriter);
       continue;
     }
-    const auto now = inputs.now->files().find(path);
-    const auto head = inputs.now->committed().find(path);
-    const bool in_tree = now != inputs.now->files().end();
-    const bool in_head = head != inputs.now->committed().end();
-    if (in_tree == in_head && (!in_tree || now->second == head->second)) {
+    if (same_as_head(*inputs.now, path)) {
       plan.already_committed.push_back(path);
       continue;
     }
+    const auto now = inputs.now->files().find(path);
+    const bool in_tree = now != inputs.now->files().end();
     if (!in_tree && change.kind != ChangeKind::kDeleted) {
       // There, but git ignores it.
       logging::get_logger("vilmep.goal_pipeline").info("Not committing {}: git ignores it.", path);
       continue;
     }
-    plan.entries.emplace(path, in_tree ? std::optional<git::Entry>(now->second) : std::nullopt);
+    plan.entries.emplace(
+        path, in_tree ? std::optional<git::Entry>(committed_entry(inputs.start, path, now->second))
+                      : std::nullopt);
     committed.push_back({path, in_tree ? change.kind : ChangeKind::kDeleted});
   }
+  // Named for you to commit only where the work tree differs from HEAD: what a pull or a commit
+  // of yours brought in meanwhile is committed already.
   for (const WorkTreeChange& change : inputs.others)
-    plan.left_out.emplace_back(change.path, LeftOutReason::kNotTheGoals);
+    if (!same_as_head(*inputs.now, change.path))
+      plan.left_out.emplace_back(change.path, LeftOutReason::kNotTheGoals);
   for (const WorkTreeChange& change : inputs.project_outputs)
-    plan.left_out.emplace_back(change.path, LeftOutReason::kProjectOutput);
+    if (!same_as_head(*inputs.now, change.path))
+      plan.left_out.emplace_back(change.path, LeftOutReason::kProjectOutput);
   std::sort(plan.left_out.begin(), plan.left_out.end());
   plan.described = deltas_of_changed_files(inputs.deltas, committed);
   return plan;

@@ -1,6 +1,7 @@
 // What the goal's commit holds: exactly the files the goal changed, less those whose change is
-// not the goal's alone (what else changed is named among those left out), each with the content the
-// snapshot read (so what was checked is what is committed).
+// not the goal's alone (what else changed and differs from HEAD is named among those left out),
+// each with the content the snapshot read (so what was checked is what is committed) and, for a
+// file that was there at the goal's start, the mode it had then.
 //
 //   CommitPlan plan = plan_commit({.changed = ..., .start = ..., .now = ..., ...});
 //   repo.commit_entries(plan.entries, message);

@@ -1,5 +1,6 @@
 #include "vilmep/goal_pipeline/goal_pipeline.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -37,6 +38,7 @@
 #include "vilmep/index/codebase.hpp"
 #include "vilmep/session/background_tasks.hpp"
 #include "vilmep/session/console_output.hpp"
+#include "vilmep/session/goal_writes.hpp"
 #include "vilmep/session/project_notes.hpp"
 #include "vilmep/session/state.hpp"
 
@@ -80,18 +82,48 @@ aio::Awaitable<void> finish_successfully() {
   get_workflow_state().goal_status = GoalStatus::SUCCESS;
 }
 
+// What a goal that did not complete leaves, told apart for the advice: the files that hold what
+// the goal left there, and those changed since the goal wrote them (restoring would lose that).
+struct FilesLeft {
+  std::vector<WorkTreeChange> as_left;
+  std::vector<std::string> changed_since;
+  std::string restore_hint;
+  std::string outputs_hint;
+};
+
 // Lists the files a goal that did not complete leaves changed; a failure to tell is logged. A
 // cancel while they are read ends the listing and is passed on.
 aio::Awaitable<void> report_files_left(std::string heading) {
   try {
     const GoalChanges changes = co_await current_goal_changes();
     const std::shared_ptr<const Issue> issue = get_workflow_state().issue;
-    auto hints = [issue, changed = changes.changed, outputs = changes.project_outputs] {
-      return std::make_pair(changed.empty() ? "" : checkpoint_copies_hint(*issue, changed),
-                            outputs.empty() ? "" : checkpoint_copies_hint(*issue, outputs));
+    auto sort = [issue, root = get_project_state().project_root, changed = changes.changed,
+                 outputs = changes.project_outputs] {
+      FilesLeft left;
+      const std::vector<std::string> rewritten = files_rewritten_since_goal(*issue, root);
+      for (const WorkTreeChange& change : changed) {
+        if (std::binary_search(rewritten.begin(), rewritten.end(), change.path)) {
+          left.changed_since.push_back(change.path);
+        } else {
+          left.as_left.push_back(change);
+        }
+      }
+      if (!left.as_left.empty()) left.restore_hint = checkpoint_copies_hint(*issue, left.as_left);
+      if (!outputs.empty()) left.outputs_hint = checkpoint_copies_hint(*issue, outputs);
+      return left;
     };
-    const auto [restore_hint, outputs_hint] = co_await aio::to_thread(hints);
-    std::string left = report_files_left_changed(heading, changes.changed, restore_hint);
+    const FilesLeft files = co_await aio::to_thread(sort);
+    std::string left = report_files_left_changed(heading, files.as_left, files.restore_hint);
+    if (!files.changed_since.empty()) {
+      std::string lines =
+          "\nThese files the goal wrote changed since (you, or another program); restoring them "
+          "would lose that change:";
+      for (const std::string& path : files.changed_since)
+        lines += "\n  - " + text::quote_unprintable_name(path);
+      cout(lines, "yellow");
+      left += (left.empty() ? "" : "\n") + lines;
+    }
+    const std::string& outputs_hint = files.outputs_hint;
     // What the project's own commands (a lint fix, a formatter) changed is named too.
     const std::string outputs = report_project_outputs(changes.project_outputs, outputs_hint);
     if (!left.empty() && !outputs.empty()) left += "\n";
@@ -139,8 +171,8 @@ std::optional<std::string> check_failure_cause(const CheckResult& check, std::st
   return std::nullopt;
 }
 
-// Change records while no file changed (the model's edits all failed, or rewrote files with the
-// bytes they held).
+// A goal none of whose writes landed (the model's edits all failed or were refused, or rewrote
+// files with the bytes they held) has failed, whatever else changed meanwhile: it commits nothing.
 void check_files_changed(const GoalChanges& changes) {
   if (!get_issue().deltas.empty() && changes.changed.empty())
     throw std::runtime_error("The model reported changes, but no file was changed.");

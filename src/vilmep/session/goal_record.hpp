@@ -9,7 +9,8 @@
 //
 // Threads: the fields that tools and the checkpoint service may touch from worker threads
 // (modified_files, original_files, written_files, project_outputs, seen_files, checkpoint_locks,
-// checkpoint_copies, yolo, thinking_boost, checkpoint_id, line_change_count) are Guarded; every
+// checkpoint_copies, revert_told, yolo, thinking_boost, checkpoint_id, line_change_count) are
+// Guarded; every
 // other field belongs to the event-loop thread.
 //
 //   issue.modified_files.update([&](auto& files) { files.insert(path); });
@@ -109,6 +110,15 @@ struct PendingWrite {
   bool operator==(const PendingWrite&) const = default;
 };
 
+// A file that applying a command's write report is about to replace or remove while it holds a
+// change the goal never saw (made by someone else since the goal last read or wrote it, or since
+// its start), and where a copy of that content is kept.
+struct UnseenChange {
+  std::string path;
+  std::string kept;
+  bool operator==(const UnseenChange&) const = default;
+};
+
 // A per-file summary of the changes made by code writing.
 struct FileDelta {
   std::string filepath;
@@ -193,6 +203,9 @@ struct Issue : GoalInput {
   // What the goal's own writes (and the commands it ran) left in each file its tools wrote or
   // deleted: the SHA-256 of the bytes, none for a file it deleted. Keyed as original_files.
   Guarded<std::map<std::string, std::optional<std::string>>> written_files;
+  // What the goal's reverts have said of the files they left as they were or could not undo
+  // ("<path>\n<why>"): each is said once per goal, however many steps revert.
+  Guarded<std::set<std::string>> revert_told;
   // The files that only the project's own commands (tests, lint, build) made or changed during
   // the goal, never a tool or the model's command: test reports, coverage files, build outputs.
   Guarded<std::set<std::string>> project_outputs;
@@ -221,9 +234,10 @@ struct Issue : GoalInput {
   // The project's files, for the snapshots of a project outside git; set with start_snapshot.
   std::function<std::vector<std::string>()> list_project_files;
   // Told what applying a confined command's write report is about to replace, remove or make,
-  // before it does (the checkpoint service keeps copies); set with start_snapshot; empty: no one.
-  // Called on worker threads.
-  std::function<void(const std::vector<PendingWrite>&)> before_applying_report;
+  // before it does (the checkpoint service keeps copies); answers the files among them that hold
+  // a change the goal never saw, each with where a copy of it is kept. Set with start_snapshot;
+  // empty: no one. Called on worker threads.
+  std::function<std::vector<UnseenChange>(const std::vector<PendingWrite>&)> before_applying_report;
 
   // The text a step works on: clarified_goal when present and not empty, else goal.
   const std::string& current_goal_text() const {

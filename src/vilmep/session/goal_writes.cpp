@@ -9,6 +9,7 @@
 #include "base/files/files.hpp"
 #include "base/log/logging.hpp"
 #include "base/text/path.hpp"
+#include "base/text/terminal.hpp"
 
 #include "vilmep/session/project_stats.hpp"
 
@@ -162,6 +163,26 @@ std::function<bool(const std::string&)> ignored_at_goal_start(const Issue& issue
   return [stats, snapshot](const std::string& path) {
     return stats->at(path).has_value() && !snapshot->files().contains(path);
   };
+}
+
+std::string describe_replaced_unseen(const std::vector<UnseenChange>& unseen,
+                                     const std::vector<WorkTreeChange>& applied) {
+  std::set<std::string> landed;
+  for (const WorkTreeChange& change : applied)
+    landed.insert(text::normpath(change.path));
+  std::string lines;
+  for (const UnseenChange& change : unseen) {
+    if (!landed.contains(text::normpath(change.path))) continue;
+    lines += "\n  - " + text::quote_unprintable_name(change.path) + " (";
+    lines += change.kept.empty()
+                 ? std::string("what it held could not be kept")
+                 : "what it held is kept in " + text::quote_unprintable_name(change.kept);
+    lines += ")";
+  }
+  if (lines.empty()) return {};
+  return "The command replaced changes to these files made since the goal last read or wrote "
+         "them; the command's versions stand, as it may have read what it replaced:" +
+         lines + "\nRead them again before you change them further.";
 }
 
 std::vector<std::string> files_rewritten_since_goal(const Issue& issue, const fs::path& root) {

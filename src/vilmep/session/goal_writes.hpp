@@ -83,6 +83,12 @@ std::function<bool(const std::string&)> made_by_goal(const Issue& issue);
 // or the project's ignore files, left it out). Always false before the goal's start snapshot.
 std::function<bool(const std::string&)> ignored_at_goal_start(const Issue& issue);
 
+// The lines that tell the user and the model which of `unseen` (Issue::before_applying_report's
+// answer) a command's report did replace or remove (those among `applied`), and where what each
+// held is kept; "" when none. The command's version stands: it may have read what it replaced.
+std::string describe_replaced_unseen(const std::vector<UnseenChange>& unseen,
+                                     const std::vector<WorkTreeChange>& applied);
+
 // The files the goal wrote that hold something other than what it left there, in path order.
 // A file that cannot be read counts as changed.
 std::vector<std::string> files_rewritten_since_goal(const Issue& issue,

@@ -206,10 +206,16 @@ aio::Awaitable<ShellResult> run_argv(std::string command, std::vector<std::strin
     if (origin == CommandOrigin::kModel) spawn.confinement->network = process::Network::kNone;
     ApplyOptions apply{.refused_paths = refused_paths(work),
                        .git_settings_files = [work] { return git_settings_files(work); }};
+    std::vector<UnseenChange> unseen;
     if (goal) {
       apply.made_by_goal = made_by_goal(*goal);
       apply.ignored_at_start = ignored_at_goal_start(*goal);
-      apply.before_applying = goal->before_applying_report;
+      if (goal->before_applying_report) {
+        apply.before_applying = [&unseen, tell = goal->before_applying_report](
+                                    const std::vector<PendingWrite>& pending) {
+          unseen = tell(pending);
+        };
+      }
       apply.kept_group = goal_group(*goal);
     }
     AppliedReport applied;
@@ -220,6 +226,7 @@ aio::Awaitable<ShellResult> run_argv(std::string command, std::vector<std::strin
     if (goal) note_report_writes(*goal, work, before, applied.applied, origin);
     result.not_applied =
         result.timed_out ? std::string(kUnfinishedNotApplied) : describe_unapplied(applied);
+    result.replaced_unseen = describe_replaced_unseen(unseen, applied.applied);
     for (const WorkTreeChange& change : applied.applied)
       result.changed_files.push_back(change.path);
     if (configured && !result.error && result.returncode.value_or(0) != 0) {
@@ -230,6 +237,7 @@ aio::Awaitable<ShellResult> run_argv(std::string command, std::vector<std::strin
   };
   ShellResult result = co_await aio::to_thread(run);
   if (!result.not_applied.empty() && has_state()) cout("\n" + result.not_applied, "yellow");
+  if (!result.replaced_unseen.empty() && has_state()) cout("\n" + result.replaced_unseen, "yellow");
   co_return result;
 }
 
@@ -244,6 +252,7 @@ json::Json ShellResult::to_json() const {
   j["error"] = error ? json::Json(*error) : json::Json(nullptr);
   j["timed_out"] = timed_out;
   if (!not_applied.empty()) j["not_applied"] = not_applied;
+  if (!replaced_unseen.empty()) j["replaced_unseen"] = replaced_unseen;
   return j;
 }
 

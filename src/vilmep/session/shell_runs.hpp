@@ -38,8 +38,8 @@ struct ShellOptions {
 };
 
 // What run_shell_command reports. Its JSON form holds the keys "command", "stdout", "stderr",
-// "returncode", "error" and "timed_out", in that order, and "not_applied" after them when
-// `not_applied` is not empty.
+// "returncode", "error" and "timed_out", in that order, "not_applied" after them when
+// `not_applied` is not empty, and "replaced_unseen" last when `replaced_unseen` is not empty.
 struct ShellResult {
   std::string command;
   std::string stdout_text;  // captured output, UTF-8 (invalid bytes replaced)
@@ -50,6 +50,9 @@ struct ShellResult {
   // What of a confined command's writes did not reach the project, and why (write_report.hpp);
   // "" when all did.
   std::string not_applied;
+  // Which files a confined command's applied writes replaced or removed while they held a change
+  // the goal never saw, and where that change is kept (goal_writes.hpp); "" when none.
+  std::string replaced_unseen;
   // The files a confined command's writes changed in the project, in the order applied.
   std::vector<std::string> changed_files;
   // Not run: confinement cannot be set up and running it unconfined was refused (`error` says
@@ -70,7 +73,8 @@ struct ShellResult {
 // when confinement works, with the environment confined_secrets.hpp leaves and the network the
 // settings give the project's commands (none for the model's), seeing the project through an
 // overlay: when it has ended, what it wrote is applied (write_report.hpp) and noted in the goal
-// record (goal_writes.hpp); what was not applied is said to the user (yellow) and in the result; a
+// record (goal_writes.hpp); what was not applied, and what applied over a change the goal never
+// saw, is said to the user (yellow) and in the result; a
 // command that timed out or was stopped has nothing applied. When confinement cannot be set up,
 // the user is asked first (ask_to_run_unconfined) and a refusal is the result's error; when the
 // user's settings turn it off, the command runs unconfined. What an unconfined command writes

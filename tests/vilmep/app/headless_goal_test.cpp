@@ -288,6 +288,30 @@ TEST_F(HeadlessGoal, AFailureNamesTheFilesItLeftChangedOnStandardError) {
   EXPECT_EQ(app_.exit_count, 1);
 }
 
+// A goal none of whose writes landed does not report success: the user saved the planned file
+// after the goal began, so the model's save of it, never having read it, is refused. The run
+// ends unsuccessfully with the cause as its last line, and the user's file stays.
+TEST_F(HeadlessGoal, AGoalThatChangedNoFileFails) {
+  const fs::path hello = root() / "hello.txt";
+  write_file(hello, "hello\n");
+  git({"add", "-A"});
+  git({"commit", "-q", "-m", "hello"});
+  providers_.set_tool_script([this, hello](const ProviderCallRecord& call) {
+    if (ScriptedModels::format_of(call) != "GoalDeltas") return std::vector<ScriptedToolCall>{};
+    write_file(hello, "hello\n# the user's line\n");
+    return models_.writes;
+  });
+  session().cli_options = json::Json{{"no_index", true}};
+  goal_file("Add a greeting #full-auto", true);
+
+  const std::string err = run_headless();
+
+  EXPECT_EQ(get_workflow_state().goal_status, GoalStatus::FAILURE);
+  EXPECT_EQ(err, "CLI goal failed. The model reported changes, but no file was changed.\n");
+  EXPECT_EQ(read_file(hello), "hello\n# the user's line\n");
+  EXPECT_EQ(app_.exit_count, 1);
+}
+
 // Standard error shows a goal file's name, and the names of the files a goal left, as the screen
 // shows untrusted text: quoted, every invisible character and escape sequence as its escape.
 TEST_F(HeadlessGoal, NamesOnStandardErrorShowTheirHiddenCharacters) {

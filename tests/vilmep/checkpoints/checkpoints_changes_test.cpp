@@ -89,11 +89,11 @@ TEST_F(CheckpointChanges, FilesLeftChangedCompareWithWhatTheGoalFoundFirst) {
   change("restored.txt", "orig\n");
   change("made_and_removed.txt", "tmp\n");
   change("made_and_removed.txt", std::nullopt);
-  // A planned file that something other than the file tools changes.
+  // A file remembered (a write that then did not land) that something else changes is not the
+  // goal's.
   remember_original_file("planned.txt");
-  write_file(root() / "planned.txt", "by a shell command\n");
-  EXPECT_THAT(files_left_changed(issue()),
-              ElementsAre("created.txt", "edited.txt", "gone.txt", "planned.txt"));
+  write_file(root() / "planned.txt", "by someone else\n");
+  EXPECT_THAT(files_left_changed(issue()), ElementsAre("created.txt", "edited.txt", "gone.txt"));
 }
 
 TEST_F(CheckpointChanges, UnchangedTextCountsNothing) {

@@ -22,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 const std::vector<std::string> kFiles = {"one.txt", "two.txt", "three.txt"};
 
@@ -195,13 +196,12 @@ TEST_F(CodeWriting, ListedSubtasksDecideBetweenOnePassAndSubtaskPasses) {
       expected.insert(expected.begin() + 1, {"./notes.md", false, notes});
     }
     EXPECT_EQ(issue().deltas, expected) << c.what;
+    // The current checkpoint holds what the last pass wrote, copied as it wrote it; the plan's
+    // files, which no pass wrote, are none of it.
     const std::string last = c.passes.back();
-    const std::string captured = c.passes.size() == 1
-                                     ? R"({"filepath": "plan.txt", "is_new": true})"
-                                       "\n"
-                                       R"({"filepath": "gone.txt", "is_new": true})"
-                                     : R"({"filepath": ")" + last + R"(", "is_new": true})";
-    EXPECT_THAT(manifest(), HasSubstr(captured)) << c.what;
+    EXPECT_THAT(manifest(), HasSubstr(R"({"filepath": ")" + last + R"(", "is_new": true})"))
+        << c.what;
+    EXPECT_THAT(manifest(), Not(HasSubstr("plan.txt"))) << c.what;
   }
 }
 

@@ -15,94 +15,13 @@
 
 #include "vilmep/config/settings_store.hpp"
 
-#include "tests/support/eventually.hpp"
-#include "tests/vilmep/goal_pipeline/goal_workflow_test_support.hpp"
+#include "tests/vilmep/goal_pipeline/shared_project_test_support.hpp"
 
 namespace vilmep::testing {
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-
-// What a confined command runs first: it marks that it began (a name git ignores), then waits
-// until the file .gate says "go". An overlay shows changes to a file it reads, not new entries.
-constexpr const char* kGated =
-    "echo > .gate-started && until grep -q go .gate; do sleep 0.02; done";
-
-// Whether a confined command's overlay holds the mark that it began.
-bool command_began(const fs::path& root) {
-  std::error_code ec;
-  for (const auto& run : fs::directory_iterator(root / ".vilmep/runs", ec))
-    if (fs::exists(run.path() / "upper/.gate-started")) return true;
-  return false;
-}
-
-class SharedProject : public GoalWorkflowTest {
- protected:
-  SharedProject() {
-    git_.init(root());
-    write_file(root() / ".gitignore", ".vilmep/\n.gate*\n");
-    write_file(root() / "api.py", "def get():\n    pass\n");
-    git({"add", "-A"});
-    git({"commit", "-q", "-m", "api"});
-    base_ = git({"rev-parse", "HEAD"});
-    base_.pop_back();
-    git({"checkout", "-q", "-b", "other"});
-    write_file(root() / "api.py", "def get():\n    return 'other'\n");
-    git({"commit", "-q", "-am", "other"});
-    other_ = git({"rev-parse", "HEAD"});
-    other_.pop_back();
-    git({"checkout", "-q", "main"});
-  }
-  ~SharedProject() override {
-    if (beside_.joinable()) beside_.join();
-  }
-
-  // Runs `action` beside the goal, once one of its confined commands has begun, then lets that
-  // command go on.
-  void beside(std::function<void()> action) {
-    write_file(root() / ".gate", "wait\n");
-    beside_ = std::thread([this, action = std::move(action)] {
-      const bool began = test_support::eventually([&] { return command_began(root()); },
-                                                  {.every = std::chrono::milliseconds(10)});
-      if (began) action();
-      write_file(root() / ".gate", "go\n");
-    });
-  }
-  void join() {
-    if (beside_.joinable()) beside_.join();
-  }
-
-  static ScriptedToolCall shell(const std::string& command) {
-    return {"unrestricted_shell", {{"command", command}, {"reason", "as planned"}}};
-  }
-  static ScriptedToolCall save(const std::string& path, const std::string& contents) {
-    return {"save_file", {{"filepath", path}, {"contents", contents}}};
-  }
-  std::string last_commit_files() { return git({"show", "--name-only", "--format=", "HEAD"}); }
-  bool any_line_holds(const std::string& piece) const {
-    for (const Printed& p : app_.printed)
-      if (p.text.find(piece) != std::string::npos) return true;
-    return false;
-  }
-  std::string said() const {
-    std::string text;
-    for (const Printed& p : app_.printed)
-      text += p.text + "\n";
-    return text;
-  }
-  void reset() {
-    git({"checkout", "-q", "-f", "main"});
-    git({"branch", "-q", "-f", "other", other_});
-    git({"reset", "-q", "--hard", base_});
-    git({"clean", "-q", "-fd", "-e", ".vilmep"});
-    git({"stash", "clear"});
-  }
-
-  std::thread beside_;
-  std::string base_;   // main's first commit, where each case starts
-  std::string other_;  // the other branch's commit
-};
 
 TEST_F(SharedProject, WhatTheUserDoesBesideAGoalsCommandStaysTheUsers) {
   const fs::path api = root() / "api.py";

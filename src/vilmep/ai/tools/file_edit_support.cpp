@@ -93,8 +93,9 @@ std::string too_large_answer(std::string_view filepath, bool result) {
 
 std::string changed_since_read_answer(std::string_view filepath) {
   return fmt::format(
-      "Error: '{}' changed since you last read it (someone else saved it meanwhile); read it "
-      "again with view_file, then make your change in what it holds now. No changes made.",
+      "Error: '{}' changed since you last read it (someone saved it meanwhile, or a command "
+      "changed it); read it again with view_file, then make your change in what it holds now. "
+      "No changes made.",
       filepath);
 }
 
@@ -134,7 +135,9 @@ std::string run_file_edit(const json::Json& arguments, std::string_view tool,
     std::string bytes;
     if (fd) {
       bytes = files::read_regular_file(fd->get(), file.given(), kMaxEditFileBytes);
-      if (would_lose_update(file, version_of_bytes(bytes)))
+      // An edit needs the same fresh read as a whole-file save: the model's old text may match
+      // in a file it never saw as it is now (someone else made or changed it since).
+      if (read_needed_before_write(file, version_of_bytes(bytes)) != ReadNeed::kNone)
         return answer(changed_since_read_answer(filepath));
     }
     add_file_to_checkpoint(path);

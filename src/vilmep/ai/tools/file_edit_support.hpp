@@ -68,8 +68,8 @@ std::optional<files::UniqueFd> open_for_edit(const ProjectFile& file);
 std::string too_large_answer(std::string_view filepath, bool result);
 
 // The answer of an edit refused as a lost update (checkpoints/file_versions.hpp
-// would_lose_update): the file holds what someone else saved since the goal last read or wrote
-// it; the model is told to read it again.
+// read_needed_before_write): the file changed since the goal last read or wrote it, or someone
+// else made it during the goal; the model is told to read it again.
 std::string changed_since_read_answer(std::string_view filepath);
 
 // What an edit makes of the old content: the text to answer, and the new content to write

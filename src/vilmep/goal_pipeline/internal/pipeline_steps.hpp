@@ -17,10 +17,10 @@ namespace vilmep::goal_pipeline {
 int _list_tasks(const std::vector<SubTask>& task_sequence);
 
 // The plan's modify_files followed by its remove_files, as the plan holds them (empty without a
-// plan).
+// plan): what the model is asked to change, never a record of what the goal changed.
 std::vector<std::string> _get_goal_checkpoint_files(const Issue& issue);
 
-// Runs the subtasks in order, each after a checkpoint of its modify_files and remove_files, and
+// Runs the subtasks in order, each after a new checkpoint (code_writing.cpp), and
 // prints "<short_desc>: COMPLETED" after each. Every finished pass's records are appended to
 // `*finished` as soon as it returns (so that they survive a later failure); answers them merged
 // per file. The first error ends the run and propagates.

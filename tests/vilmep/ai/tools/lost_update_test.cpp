@@ -113,14 +113,18 @@ TEST_F(LostUpdateTest, AnEditOverTheUsersSaveSinceTheGoalsStartIsRefusedReadOrNo
   }
 }
 
-// The goal's own last write counts, also where the file no longer holds its start, and so does
-// what the model's own command (a formatter) left there, for an edit.
+// The goal's own last write counts, also where the file no longer holds its start; what the
+// model's own command (a formatter) left there is read first, for an edit as for a save.
 TEST_F(LostUpdateTest, TheGoalsOwnWriteIsNoLostUpdate) {
   put("api.py", "def get():\n    pass\n");
   start_goal(/*with_git=*/false);
   const ShellResult formatted = aio::run(run_shell_command(
       "printf 'def get():\\n    return None\\n' > api.py", {.origin = CommandOrigin::kModel}));
   ASSERT_EQ(formatted.returncode, 0) << formatted.stderr_text;
+  EXPECT_THAT(
+      ai::tools::patch_file({{"filepath", "api.py"}, {"old_string", "get"}, {"new_string", "put"}}),
+      HasSubstr("changed since you last read it"));
+  ai::tools::view_file({{"filepath", "api.py"}});
   EXPECT_EQ(
       ai::tools::patch_file({{"filepath", "api.py"}, {"old_string", "get"}, {"new_string", "put"}}),
       "Successfully performed 1 replacements in 'api.py'.");

@@ -1,0 +1,264 @@
+// What a goal's commit, change list, revert and advice hold when the user keeps working beside
+// it, through the driver, the real runners, tools, shell, bubblewrap overlays and git: only what
+// the goal's tools or its commands' applied reports wrote; a file of its plan is not the goal's
+// until it writes it. Checked in git and on disk.
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "vilmep/config/settings_store.hpp"
+
+#include "tests/vilmep/goal_pipeline/shared_project_test_support.hpp"
+
+namespace vilmep::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// The goal's commit, its list of changes and its advice hold only what its tools or its
+// commands' applied reports wrote: the plan's files are what the model is asked to change,
+// never a record of what the goal changed. Each beside the model's command.
+TEST_F(SharedProject, TheGoalsCommitHoldsOnlyWhatItWrote) {
+  const fs::path api = root() / "api.py";
+  const std::string users = "def get():\n    pass\n# the user's line\n";
+  const auto users_line = [&] { write_file(api, users); };
+  struct Case {
+    std::string what;
+    std::vector<std::string> plan;
+    std::vector<ScriptedToolCall> writes;
+    std::function<void()> meanwhile;
+    bool tests_fail;
+    std::string committed;  // the goal's commit's files; "": no commit
+    std::string api_after;
+  };
+  const std::vector<Case> cases = {
+      {"the refused save with the user's line",
+       {"api.py"},
+       {{"view_file", {{"filepath", "api.py"}}},
+        shell(kGated),
+        save("api.py", "def get():\n    return 1\n")},
+       users_line,
+       false,
+       "",
+       users},
+      {"a plan file the goal never wrote",
+       {"api.py", "made.txt"},
+       {save("made.txt", "made\n"), shell(kGated)},
+       users_line,
+       false,
+       "made.txt\n",
+       users},
+      {"the user's folder removal",
+       {"pkg/mod.py", "made.txt"},
+       {save("made.txt", "made\n"), shell(kGated)},
+       [&] { fs::remove_all(root() / "pkg"); },
+       false,
+       "made.txt\n",
+       "def get():\n    pass\n"},
+      {"a patch over the user's new file",
+       {"notes.py", "made.txt"},
+       {save("made.txt", "made\n"), shell(kGated), patch("notes.py", "mine", "the model's")},
+       [&] { write_file(root() / "notes.py", "# mine\n"); },
+       false,
+       "made.txt\n",
+       "def get():\n    pass\n"},
+      {"git pull during the goal",
+       {"api.py", "made.txt"},
+       {save("made.txt", "made\n"), shell(kGated)},
+       [&] {
+         git({"merge", "-q", "--ff-only", "other"});
+       },
+       false,
+       "made.txt\n",
+       "def get():\n    return 'other'\n"},
+      {"a failed goal's advice",
+       {"api.py", "made.txt"},
+       {save("made.txt", "made\n"), shell(kGated)},
+       users_line,
+       true,
+       "",
+       users},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset();
+    write_file(root() / ".vilmeprc",
+               c.tests_fail
+                   ? R"({"dev_rate": 62.5, "testing": {"enabled": true, "command": "exit 3"}})"
+                   : R"({"dev_rate": 62.5})");
+    config::load_project_config();
+    models_.failing =
+        c.tests_fail ? std::set<std::string>{"FailedTestFilesList"} : std::set<std::string>{};
+    models_.plan = proposal_plan(c.plan, 1);
+    models_.writes = c.writes;
+    models_.deltas = json::Json::array();
+    for (const std::string& path : c.plan)
+      models_.deltas.push_back(delta(path, "Changed it."));
+    const std::string before = head();
+    beside(c.meanwhile);
+    run_goal("Change the plan's files #full-auto #commit #yolo");
+    join();
+    const bool commits = !c.committed.empty();
+    EXPECT_EQ(status(), commits ? GoalStatus::SUCCESS : GoalStatus::FAILURE) << said();
+    if (commits) {
+      const std::string parent = c.what == "git pull during the goal" ? other_ : before;
+      EXPECT_EQ(git({"rev-parse", "HEAD~1"}), parent + "\n");
+      EXPECT_EQ(last_commit_files(), c.committed);
+    } else {
+      EXPECT_EQ(head(), before);
+    }
+    EXPECT_EQ(read_file(api), c.api_after);
+    EXPECT_FALSE(printed({"\napi.py", "blue"}));
+    EXPECT_FALSE(any_line_holds("(DELETED)"));
+    EXPECT_FALSE(any_line_holds("Restore them from the copies"));
+    EXPECT_THAT(get_workflow_state().goal_left_changed, Not(HasSubstr("api.py")));
+    if (c.what == "the refused save with the user's line") {
+      EXPECT_TRUE(any_line_holds("The model reported changes, but no file was changed."));
+    }
+    if (c.what == "the user's folder removal") {
+      EXPECT_FALSE(fs::exists(root() / "pkg"));
+      EXPECT_EQ(git({"ls-files", "pkg"}), "pkg/mod.py\n");
+    }
+    if (c.what == "a patch over the user's new file") {
+      EXPECT_EQ(read_file(root() / "notes.py"), "# mine\n");
+      EXPECT_THAT(git({"status", "--porcelain", "--", "notes.py"}), HasSubstr("?? notes.py"));
+    }
+    if (c.what == "a failed goal's advice") {
+      EXPECT_TRUE(printed({"Restore them by deleting the new files.", "white"})) << said();
+    }
+  }
+}
+
+// The user saves a file during the model's first command; its next command writes that file
+// whole, never having read it: the command's version lands, and the user and the model are told,
+// with where the user's version is kept.
+TEST_F(SharedProject, ACommandsWriteOverAChangeTheGoalNeverSawIsTold) {
+  const fs::path api = root() / "api.py";
+  const std::string users = "def get():\n    pass\n# the user's line\n";
+  models_.plan = proposal_plan({"api.py"}, 1);
+  models_.writes = {shell(kGated), shell("printf 'def get():\\n    return 2\\n' > api.py")};
+  models_.deltas = json::Json::array({delta("api.py", "Returns two.")});
+  beside([&] { write_file(api, users); });
+  run_goal("Return two #full-auto #commit #yolo");
+  join();
+  EXPECT_EQ(status(), GoalStatus::SUCCESS) << said();
+  EXPECT_EQ(read_file(api), "def get():\n    return 2\n");
+  EXPECT_EQ(last_commit_files(), "api.py\n");
+  const std::string text = said();
+  const std::string lead = "  - api.py (what it held is kept in ";
+  const std::size_t at = text.find(lead);
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::size_t from = at + lead.size();
+  const std::string kept = text.substr(from, text.find(')', from) - from);
+  EXPECT_EQ(read_file(root() / kept), users);
+  bool model_told = false;
+  for (const ProviderCallRecord& call : providers_.calls())
+    for (const std::string& output : call.tool_outputs)
+      if (output.find("replaced_unseen") != std::string::npos &&
+          output.find(kept) != std::string::npos)
+        model_told = true;
+  EXPECT_TRUE(model_told);
+}
+
+// The model saves a file, the user saves it again during the model's command, then the model's
+// answers fail: every failed attempt reverts, and the file, left as the user has it, is named
+// once, and never in advice that would restore it over the user's change.
+TEST_F(SharedProject, AFailedGoalsRevertNamesEachFileLeftAloneOnce) {
+  const fs::path api = root() / "api.py";
+  const std::string users = "def get():\n    pass\n# the user's line\n";
+  models_.plan = proposal_plan({"api.py"}, 1);
+  models_.writes = {save("api.py", "def get():\n    return 1\n"), shell(kGated)};
+  models_.failing = {"GoalDeltas"};
+  beside([&] { write_file(api, users); });
+  run_goal("Return one #full-auto #commit #yolo");
+  join();
+  EXPECT_EQ(status(), GoalStatus::FAILURE);
+  EXPECT_EQ(read_file(api), users);
+  const std::string text = said();
+  const std::string named = "  - api.py (changed since the goal wrote it)";
+  std::size_t count = 0;
+  for (std::size_t at = text.find(named); at != std::string::npos; at = text.find(named, at + 1))
+    ++count;
+  EXPECT_EQ(count, 1u) << text;
+  // The file holds the user's change: no advice to restore it from a copy.
+  EXPECT_THAT(text, Not(HasSubstr("Restore them from the copies")));
+  EXPECT_THAT(get_workflow_state().goal_left_changed,
+              HasSubstr("These files the goal wrote changed since (you, or another program); "
+                        "restoring them would lose that change:\n  - api.py"));
+}
+
+// Only what differs, once: the user's chmod of the goal's file stays out of the goal's commit; a
+// pull during the goal (committed, clean) is not listed for the user to commit; seven new files
+// of one folder are one line with a count.
+TEST_F(SharedProject, TheGoalsListsAndCommitHoldOnlyWhatDiffers) {
+  const fs::path api = root() / "api.py";
+  git({"checkout", "-q", "-b", "upstream", base_});
+  for (int i = 1; i <= 7; ++i)
+    write_file(root() / ("lib/m" + std::to_string(i) + ".py"), "x\n");
+  write_file(api, "def get():\n    return 'upstream'\n");
+  git({"add", "-A"});
+  git({"commit", "-q", "-m", "upstream"});
+  git({"checkout", "-q", "main"});
+  struct Case {
+    std::string what;
+    std::function<void()> meanwhile;
+    std::string left_out;  // the list of what the commit leaves out; "": none
+  };
+  const std::vector<Case> cases = {
+      {"the user's chmod", [&] { fs::permissions(api, fs::perms(0755)); }, ""},
+      {"a pull",
+       [&] {
+         git({"merge", "-q", "--ff-only", "upstream"});
+       },
+       ""},
+      {"seven new files in one folder",
+       [&] {
+         for (int i = 1; i <= 7; ++i)
+           write_file(root() / ("cache/c" + std::to_string(i)), "c\n");
+       },
+       "\nLeft out of the goal's commit, for you to commit:\n  - cache/ (7 files): no tool or "
+       "command of the goal changed it (your change)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset();
+    models_.plan = proposal_plan({"made.txt"}, 1);
+    models_.writes = {save("made.txt", "made\n"), shell(kGated)};
+    models_.deltas = json::Json::array({delta("made.txt", "Made it.")});
+    if (c.what == "the user's chmod") {
+      models_.plan = proposal_plan({"api.py"}, 1);
+      models_.writes = {save("api.py", "def get():\n    return 1\n"), shell(kGated)};
+      models_.deltas = json::Json::array({delta("api.py", "Returns one.")});
+    }
+    beside(c.meanwhile);
+    run_goal("Change it #full-auto #commit #yolo");
+    join();
+    EXPECT_EQ(status(), GoalStatus::SUCCESS) << said();
+    bool listed = false;
+    for (const Printed& p : app_.printed) {
+      if (p.text.starts_with("\nLeft out of the goal's commit")) {
+        EXPECT_EQ(p.text, c.left_out);
+        listed = true;
+      }
+    }
+    EXPECT_EQ(listed, !c.left_out.empty()) << said();
+    if (c.what == "the user's chmod") {
+      EXPECT_EQ(last_commit_files(), "api.py\n");
+      EXPECT_THAT(git({"ls-tree", "HEAD", "api.py"}), ::testing::StartsWith("100644 "));
+      EXPECT_EQ(git({"show", "HEAD:api.py"}), "def get():\n    return 1\n");
+      EXPECT_EQ(fs::status(api).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+    } else {
+      EXPECT_EQ(last_commit_files(), "made.txt\n");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vilmep::testing
