@@ -26,14 +26,24 @@ try {
 } catch {
   // no results at all: every figure is missing
 }
+const repetitions = new Set(); // how many times the benchmarks were repeated
+// A benchmark's name without how it is timed: measured in wall or manual time, some a fixed
+// number of times ("BM_GitStatus/real_time", "BM_TestSuitePlain/iterations:5/real_time").
+const plainName = (name) => name.replace(/(\/iterations:\d+)?\/(real|manual)_time$/, "");
 for (const file of files) {
   const result = JSON.parse(readFileSync(join(dir, file), "utf8"));
   if (result.context?.load_avg?.length) loads.push(result.context.load_avg[0]);
-  for (const b of result.benchmarks ?? []) {
-    if (b.run_type === "aggregate" || b.error_occurred) continue;
-    // Measured in wall or manual time, some a fixed number of times:
-    // "BM_GitStatus/real_time", "BM_TestSuitePlain/iterations:5/real_time".
-    runs.set(b.name.replace(/(\/iterations:\d+)?\/(real|manual)_time$/, ""), b);
+  const entries = (result.benchmarks ?? []).filter((b) => !b.error_occurred);
+  // A repeated benchmark is quoted by its median (its label is that of its repetitions); one
+  // run once, by that run.
+  for (const b of entries) {
+    if (b.run_type !== "aggregate") runs.set(plainName(b.run_name ?? b.name), b);
+  }
+  for (const b of entries) {
+    if (b.run_type !== "aggregate" || b.aggregate_name !== "median") continue;
+    const name = plainName(b.run_name);
+    runs.set(name, { ...b, name, label: b.label ?? runs.get(name)?.label });
+    repetitions.add(b.repetitions);
   }
 }
 
@@ -93,6 +103,8 @@ timeRow("", listing, "git ls-files", ms("BM_ListFiles_GitLsFiles"));
 const files_checked = count(counter("BM_ChangeDetectionNothingChanged", "files"));
 timeRow(`index check, nothing changed (${files_checked} files)`,
   ms("BM_ChangeDetectionNothingChanged"), "git status", ms("BM_GitStatus"));
+timeRow(`index check, half of ${count(counter("BM_ChangeDetectionNotText", "files"))} files not text`,
+  ms("BM_ChangeDetectionNotText"), "git status", ms("BM_GitStatusNotText"));
 
 const ours_rate = counter("Sources", "bytes_per_second");
 const tiktoken = counter("Sources", "tiktoken_MB/s");
@@ -150,6 +162,9 @@ if (loads.length) {
   const high = Math.max(...loads).toFixed(2);
   console.log(`\n${cpus().length} cores; load average (1 min) when the programs started: ` +
     `${low} to ${high}`);
+}
+if (repetitions.size) {
+  console.log(`Medians of ${[...repetitions].sort((a, b) => a - b).join(" or ")} repetitions`);
 }
 for (const why of skipped) console.log(`\nNot measured here (${why})`);
 if (missing.length) {

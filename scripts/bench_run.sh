@@ -6,10 +6,12 @@
 #
 # A BENCHMARK is a Google Benchmark program (its figures go to DIR/<program>.json; the ARGs after
 # "--" are passed to it, --benchmark_filter=... say) or a benchmark script (bench/*.sh, run with
-# bash; its output goes to DIR/<script>.txt). A benchmark that reports an error fails as a crash
-# does, and leaves no figures; the others still run. With --smoke each runs once as CI runs it:
-# every benchmark a single iteration, on the small trees that VILMEP_BENCH_SMOKE=1 asks for. Ends
-# with the status of the first benchmark that failed.
+# bash; its output goes to DIR/<script>.txt). A program one of whose benchmarks reports an error
+# fails, and keeps the figures of its other benchmarks; one that crashes or ends with another
+# status leaves no figures. The other programs still run. A full run repeats every benchmark
+# (BENCH_REPETITIONS times, default 5) and the report quotes the medians. With --smoke each runs
+# once as CI runs it: every benchmark a single iteration, on the small trees that
+# VILMEP_BENCH_SMOKE=1 asks for. Ends with the status of the first benchmark that failed.
 set -uo pipefail
 
 smoke=false
@@ -32,7 +34,10 @@ fi
 mkdir -p "$results"
 if $smoke; then
   export VILMEP_BENCH_SMOKE=1
-  arguments+=(--benchmark_min_time=0)
+  arguments=(--benchmark_min_time=0 "${arguments[@]}")
+else
+  # Before the caller's arguments, which may set their own.
+  arguments=("--benchmark_repetitions=${BENCH_REPETITIONS:-5}" "${arguments[@]}")
 fi
 
 status=0
@@ -53,13 +58,15 @@ for benchmark in "${benchmarks[@]}"; do
     "$benchmark" --benchmark_out="$out.part" --benchmark_out_format=json "${arguments[@]}" \
       2>&1 | tee "$log"
     code=${PIPESTATUS[0]}
-    # A benchmark that called SkipWithError still ends the program with status 0.
+    # A benchmark that called SkipWithError still ends the program with status 0, and the
+    # program's other benchmarks measured: their figures are kept (the report leaves out the
+    # benchmarks marked error_occurred), and the run still fails.
+    ((code == 0)) && mv "$out.part" "$out"
     if ((code == 0)) && grep -q "ERROR OCCURRED" "$log"; then
       echo "bench: $name reported an error" >&2
       code=1
     fi
     rm -f "$log"
-    ((code == 0)) && mv "$out.part" "$out"
   fi
   if ((code != 0)); then
     echo "bench: $name failed (status $code)" >&2

@@ -6,11 +6,12 @@
 // hostile pages (deep nesting, formatting
 // elements that a browser would reopen, ragged tables, title and character-reference bombs and
 // other pages built to multiply the work), each to be answered, converted or refused, within 0.5 s
-// and 256 MB.
+// and 256 MB. A smoke run makes every page a 64th of its size.
 //
 // bytes_per_second is the page's bytes per second of processor time. Counters: markdown_MB (0
 // for a refused page), refused (1 when the converter refused it), rss_rise_MB (how far the
 // resident memory of a child process that converts the page once rises, page not included).
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -34,6 +35,17 @@
 namespace {
 
 constexpr std::size_t kCap = vilmep::ai::tools::MAX_BYTES;
+
+// A count or size of a page's making: a smoke run, which only shows that every page still
+// converts, makes each page a 64th of its size.
+std::size_t sized(std::size_t full) {
+  return bench::smoke() ? std::max<std::size_t>(1, full / 64) : full;
+}
+
+// The largest page: the fetch tool's cap.
+std::size_t cap() {
+  return sized(kCap);
+}
 
 // A fixed sequence of words, the same on every run.
 class Words {
@@ -66,13 +78,14 @@ std::string fill(const std::string& head, const std::function<std::string()>& un
   std::string page = head;
   for (;;) {
     std::string u = unit();
-    if (page.size() + u.size() + tail.size() > kCap) break;
+    if (page.size() + u.size() + tail.size() > cap()) break;
     page += u;
   }
   return page + tail;
 }
 
-std::string repeated(const std::string& piece, std::size_t times) {
+std::string repeated(const std::string& piece, std::size_t full_times) {
+  const std::size_t times = sized(full_times);
   std::string out;
   out.reserve(piece.size() * times);
   for (std::size_t i = 0; i < times; ++i)
@@ -121,12 +134,12 @@ std::string wiki() {
 std::string data_table() {
   Words w;
   std::string page = kHead + "<table><tr><th>id</th><th>name</th><th>text</th><th>n</th></tr>";
-  for (int row = 0; row < 40000; ++row) {
+  for (std::size_t row = 0; row < sized(40000); ++row) {
     page += "<tr><td>" + std::to_string(row) + "</td><td>" + w.next(2) + "</td><td>" + w.next(3) +
             "</td><td>" + std::to_string(w.number() % 10) + "</td></tr>\n";
   }
   page += "</table>" + kTail;
-  return page.size() > kCap ? page.substr(0, kCap) : page;
+  return page.size() > cap() ? page.substr(0, cap()) : page;
 }
 
 std::string nested_lists() {
@@ -296,20 +309,20 @@ std::string quote_prefixes() {
   return repeated("<blockquote>", 250) + repeated("x<br>", 1000000);
 }
 std::string nested_emphasis() {
-  return repeated("<b><i>", 120) + std::string(5000000, 'x');
+  return repeated("<b><i>", 120) + std::string(sized(5000000), 'x');
 }
 std::string many_attributes() {
   return "<a " + repeated("x=1 ", 1300000) + ">";
 }
 std::string unclosed_comment() {
-  return "<!--" + std::string(5000000, '-');
+  return "<!--" + std::string(sized(5000000), '-');
 }
 std::string unmatched_end_tags() {
   return repeated("<div>", 250) + repeated("</b>", 1300000);
 }
 std::string distinct_end_tags() {
   std::string page;
-  for (int i = 0; page.size() < kCap - 16; ++i)
+  for (int i = 0; page.size() < cap() - 16; ++i)
     page += "</t" + std::to_string(i) + ">";
   return page;
 }
