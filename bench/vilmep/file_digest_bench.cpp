@@ -10,7 +10,9 @@
 // repository of its own; in a smoke run, a small committed tree of its own with links inside. The
 // index is written once per run beside the tree: one row per file that change detection would send
 // to the model, with the snapshot the file-summary run stores (rows as a scripted model leaves
-// them, each file read by its resolved path as the run reads it).
+// them, each file read by its resolved path as the run reads it), and the probe rows of the files
+// that are not text. The NotText pair measures the same on a tree of its own where half the files
+// are not text (5,000 of 10,000), which the check settles from their probe rows.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -101,7 +103,9 @@ struct Indexed {
 aio::Awaitable<std::size_t> write_index(Indexed& idx) {
   vilmep::DB db(idx.db_path);
   co_await db.start_writer();
-  std::vector<std::string> targets = co_await get_files_to_summarise(idx.files, idx.root, db);
+  const FilesCheck check = co_await check_files(idx.files, idx.root, db);
+  co_await store_probes(db, check);
+  const std::vector<std::string>& targets = check.targets;
   for (const std::string& path : targets) {
     const vilmep::FileSnapshot s = scan_file(idx.root, vilmep::resolve_abs_path(path, idx.root));
     vilmep::Params row{path, "{}", s.checksum, "", s.size, s.mtime_ns};
@@ -113,28 +117,51 @@ aio::Awaitable<std::size_t> write_index(Indexed& idx) {
   co_return targets.size();
 }
 
+// The tree indexed once: its files, and the index written beside it.
+Indexed index_tree(const fs::path& tree) {
+  Indexed out;
+  out.root = fs::canonical(tree);
+  out.db_path = (out.root.parent_path() / (out.root.filename().string() + ".index.sqlite")).string();
+  fs::remove(out.db_path);
+  fs::remove(out.db_path + "-wal");
+  fs::remove(out.db_path + "-shm");
+  for (std::string& f : vilmep::gen_project_files_list(out.root)) {
+    if (!f.starts_with(".git/")) out.files.push_back(std::move(f));
+  }
+  out.rows = aio::run(write_index(out));
+  return out;
+}
+
 const Indexed& indexed() {
   static const Indexed idx = [] {
-    Indexed out;
     const char* given = std::getenv("VILMEP_DIGEST_BENCH_TREE");
-    out.root = given && *given ? fs::path(given) : bench::smoke() ? smoke_tree() : default_tree();
-    out.root = fs::canonical(out.root);
-    out.db_path =
-        (out.root.parent_path() / (out.root.filename().string() + ".index.sqlite")).string();
-    fs::remove(out.db_path);
-    fs::remove(out.db_path + "-wal");
-    fs::remove(out.db_path + "-shm");
-    for (std::string& f : vilmep::gen_project_files_list(out.root)) {
-      if (!f.starts_with(".git/")) out.files.push_back(std::move(f));
-    }
-    out.rows = aio::run(write_index(out));
-    return out;
+    return index_tree(given && *given ? fs::path(given)
+                      : bench::smoke()  ? smoke_tree()
+                                        : default_tree());
   }();
   return idx;
 }
 
-void BM_ChangeDetectionNothingChanged(benchmark::State& state) {
-  const Indexed& idx = indexed();
+// A committed tree of 5,000 text files and 5,000 files that are not text (50 of each in a smoke
+// run), made in a private folder.
+const Indexed& indexed_not_text() {
+  static const Indexed idx = [] {
+    const int count = bench::smoke() ? 50 : 5000;
+    const fs::path root = bench::private_folder("vilmep-digest-bench-bin") / "tree";
+    const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+    for (int i = 0; i < count; ++i) {
+      const fs::path folder = root / fmt::format("dir{}", i / 100);
+      fs::create_directories(folder);
+      std::ofstream(folder / fmt::format("f{}.txt", i)) << fmt::format("file {}\n", i);
+      std::ofstream(folder / fmt::format("p{}.png", i), std::ios::binary) << png << i;
+    }
+    commit_tree(root);
+    return index_tree(root);
+  }();
+  return idx;
+}
+
+void detect_unchanged(benchmark::State& state, const Indexed& idx) {
   std::size_t changed = 0;
   const double cpu_before = cpu_ms(RUSAGE_SELF);
   for (auto _ : state) {
@@ -148,10 +175,8 @@ void BM_ChangeDetectionNothingChanged(benchmark::State& state) {
   state.counters["cpu_ms"] =
       (cpu_ms(RUSAGE_SELF) - cpu_before) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_ChangeDetectionNothingChanged)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_GitStatus(benchmark::State& state) {
-  const Indexed& idx = indexed();
+void git_status(benchmark::State& state, const Indexed& idx) {
   process::Options options;
   options.argv = {"git", "-C", idx.root.string(), "status", "--porcelain"};
   std::size_t bytes = 0;
@@ -162,6 +187,25 @@ void BM_GitStatus(benchmark::State& state) {
   state.counters["cpu_ms"] =
       (cpu_ms(RUSAGE_CHILDREN) - cpu_before) / static_cast<double>(state.iterations());
 }
+
+void BM_ChangeDetectionNothingChanged(benchmark::State& state) {
+  detect_unchanged(state, indexed());
+}
+BENCHMARK(BM_ChangeDetectionNothingChanged)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_GitStatus(benchmark::State& state) {
+  git_status(state, indexed());
+}
 BENCHMARK(BM_GitStatus)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ChangeDetectionNotText(benchmark::State& state) {
+  detect_unchanged(state, indexed_not_text());
+}
+BENCHMARK(BM_ChangeDetectionNotText)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_GitStatusNotText(benchmark::State& state) {
+  git_status(state, indexed_not_text());
+}
+BENCHMARK(BM_GitStatusNotText)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

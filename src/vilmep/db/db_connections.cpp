@@ -25,6 +25,11 @@ constexpr const char* kFileSummariesTable =
     "CREATE TABLE IF NOT EXISTS file_summaries (rel_path TEXT PRIMARY KEY, data_json TEXT NOT "
     "NULL, short_summary TEXT NOT NULL, checksum TEXT NOT NULL, size INTEGER NOT NULL DEFAULT 0, "
     "mtime_ns INTEGER NOT NULL DEFAULT 0, updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP);";
+// Files of the project that are not summarised (not text), with what they are and the size and
+// time they had when their head was read.
+constexpr const char* kFileProbesTable =
+    "CREATE TABLE IF NOT EXISTS file_probes (rel_path TEXT PRIMARY KEY, kind TEXT NOT NULL, "
+    "size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL);";
 constexpr const char* kFolderSummariesTable =
     "CREATE TABLE IF NOT EXISTS folder_summaries (rel_path TEXT PRIMARY KEY, summary TEXT NOT "
     "NULL, updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP);";
@@ -347,6 +352,7 @@ aio::Awaitable<void> Core::init_db_once(sqlite::Connection& conn) {
   try {
     co_await conn.execute(kFileSummariesTable);
     co_await conn.execute(kFolderSummariesTable);
+    co_await conn.execute(kFileProbesTable);
     co_await conn.commit();
     co_return;
   } catch (...) {

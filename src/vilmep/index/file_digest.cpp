@@ -89,7 +89,9 @@ class FileDigestRun {
         semaphore_(std::make_shared<aio::Semaphore>(max_ai_workers())) {}
 
   aio::Awaitable<FileDigestResult> run(std::vector<std::string> project_files) {
-    targets_ = co_await get_files_to_summarise(project_files, project_root_, db_);
+    FilesCheck check = co_await check_files(project_files, project_root_, db_);
+    co_await store_probes(db_, check);
+    targets_ = std::move(check.targets);
     target_set_.insert(targets_.begin(), targets_.end());
     if (!targets_.empty()) co_await summarise_groups();
     co_await retry_missing_files();

@@ -1,6 +1,7 @@
 // Change detection: which project files need a new summary, cheapest test first: the file's
 // status and type, then the stored size and modification time, and a checksum only when those
-// do not settle it.
+// do not settle it. A file that is not summarised (not text) keeps a row of its own with the size
+// and time it had when its head was read, so that it is read once, not at every check.
 #include <algorithm>
 #include <cerrno>
 #include <memory>
@@ -34,6 +35,7 @@ constexpr std::size_t kCheckSlice = 64;
 
 constexpr std::string_view kSelectStoredMeta =
     "SELECT rel_path, checksum, size, mtime_ns FROM file_summaries";
+constexpr std::string_view kSelectProbes = "SELECT rel_path, size, mtime_ns FROM file_probes";
 
 // What a row says about its file; empty text and 0 stand for a missing value. The text lives in
 // the fetched rows.
@@ -44,21 +46,35 @@ struct StoredMeta {
 };
 
 // Every stored row by path, read in one statement, or the failure of that read (which every
-// file's check then reports as its own).
+// file's check then reports as its own); and the probe rows of files not summarised (none when
+// they cannot be read: those files are then probed again).
 struct StoredRows {
   std::vector<Row> fetched;
   std::unordered_map<std::string_view, StoredMeta> rows;
   std::optional<std::string> read_error;
+  std::vector<Row> fetched_probes;
+  std::unordered_map<std::string_view, StoredMeta> probes;
 };
 
-// The rows by path; the columns are those of kSelectStoredMeta, in its order. Blocking.
-std::shared_ptr<const StoredRows> index_rows(std::vector<Row> fetched) {
+std::int64_t int_or_zero(const sqlite::Value& v) {
+  return v.type() == sqlite::Type::kInteger ? v.as_int() : 0;
+}
+
+// The rows by path; the columns are those of kSelectStoredMeta and kSelectProbes, in their
+// order. Blocking.
+std::shared_ptr<const StoredRows> index_rows(std::vector<Row> fetched, std::vector<Row> probes) {
   auto stored = std::make_shared<StoredRows>();
+  stored->fetched_probes = std::move(probes);
+  stored->probes.reserve(stored->fetched_probes.size());
+  for (const Row& row : stored->fetched_probes) {
+    if (row[0].type() != sqlite::Type::kText) continue;
+    StoredMeta meta;
+    meta.size = int_or_zero(row[1]);
+    meta.mtime_ns = int_or_zero(row[2]);
+    stored->probes.try_emplace(row[0].as_text(), meta);
+  }
   stored->fetched = std::move(fetched);
   stored->rows.reserve(stored->fetched.size());
-  auto int_or_zero = [](const sqlite::Value& v) {
-    return v.type() == sqlite::Type::kInteger ? v.as_int() : 0;
-  };
   for (const Row& row : stored->fetched) {
     const sqlite::Value& path = row[0];
     if (path.type() != sqlite::Type::kText) continue;
@@ -72,11 +88,24 @@ std::shared_ptr<const StoredRows> index_rows(std::vector<Row> fetched) {
   return stored;
 }
 
+// The probe rows, or none when they cannot be read (an index written before they were kept).
+aio::Awaitable<std::vector<Row>> read_probe_rows(DB& db) {
+  try {
+    co_return co_await db.fetch_all(std::string(kSelectProbes));
+  } catch (...) {
+    aio::rethrow_if_cancelled();
+    logging::get_logger().debug("_get_files_to_summarise: no probe rows: {}",
+                                aio::error_message(std::current_exception()));
+    co_return std::vector<Row>{};
+  }
+}
+
 aio::Awaitable<std::shared_ptr<const StoredRows>> read_stored_rows(DB& db) {
   try {
     std::vector<Row> fetched = co_await db.fetch_all(std::string(kSelectStoredMeta));
     auto rows = std::make_shared<std::vector<Row>>(std::move(fetched));
-    auto index = [rows] { return index_rows(std::move(*rows)); };
+    auto probes = std::make_shared<std::vector<Row>>(co_await read_probe_rows(db));
+    auto index = [rows, probes] { return index_rows(std::move(*rows), std::move(*probes)); };
     co_return co_await aio::to_thread(index);
   } catch (...) {
     aio::rethrow_if_cancelled();
@@ -170,8 +199,9 @@ std::optional<PathResolver::Resolved> probe_file(const std::string& rel_path,
   return resolved;
 }
 
-// The check of one file. Blocking.
-bool check_file(const std::string& rel_path, PathResolver& resolver, const StoredRows& stored) {
+// The check of one file; a file found not to be text is described in `probe`. Blocking.
+bool check_file(const std::string& rel_path, PathResolver& resolver, const StoredRows& stored,
+                std::optional<FileProbe>& probe) {
   auto& log = logging::get_logger();
   const std::optional<PathResolver::Resolved> probed = probe_file(rel_path, resolver);
   if (!probed) return false;
@@ -189,9 +219,15 @@ bool check_file(const std::string& rel_path, PathResolver& resolver, const Store
     log.debug("_get_files_to_summarise: Size and mtime unchanged for {}; skipping.", rel_path);
     return false;
   }
+  const auto probed_row = stored.probes.find(rel_path);
+  if (probed_row != stored.probes.end() && unchanged(st, probed_row->second)) {
+    log.debug("_get_files_to_summarise: Not text when last probed, and unchanged: {}", rel_path);
+    return false;
+  }
   const std::string mime = get_mime_type(resolver.root(), abs_path.string());
   if (!ai::tools::is_text_mime(mime)) {
     log.debug("_get_files_to_summarise: Skipping non-text mime '{}' for {}", mime, rel_path);
+    probe = FileProbe{rel_path, mime, st.st_size, mtime_ns_of(st)};
     return false;
   }
   if (stored.read_error) {
@@ -249,8 +285,8 @@ struct Seen {
 };
 
 // One run. The status walk (resolving and stat-ing every file) runs while the stored rows are
-// read; the verdicts follow. A file the walk saw whose row still matches is settled at once; any
-// other regular file gets the whole check again, with a fresh status.
+// read; the verdicts follow. A file the walk saw whose row (or probe row) still matches is
+// settled at once; any other regular file gets the whole check again, with a fresh status.
 struct Detection {
   explicit Detection(std::vector<std::string> paths, fs::path root)
       : filepaths(std::move(paths)), resolvers(std::move(root)) {}
@@ -259,6 +295,9 @@ struct Detection {
   std::vector<Seen> seen;
   std::shared_ptr<const StoredRows> stored;
   std::vector<char> verdicts;
+  std::vector<char> probe_kept;  // the file's probe row still holds, or a new one replaces it
+  std::mutex probes_mu;
+  std::vector<FileProbe> new_probes;
 };
 
 void walk_file(Detection& d, std::size_t i, PathResolver& resolver) {
@@ -280,7 +319,19 @@ void judge_file(Detection& d, std::size_t i, PathResolver& resolver) {
         "_get_files_to_summarise: Size and mtime unchanged for {}; skipping.", rel_path);
     return;
   }
-  d.verdicts[i] = guarded(rel_path, [&] { return check_file(rel_path, resolver, *d.stored); });
+  const auto probed = d.stored->probes.find(rel_path);
+  if (probed != d.stored->probes.end() && unchanged(seen.size, seen.mtime_ns, probed->second)) {
+    d.probe_kept[i] = 1;
+    return;
+  }
+  std::optional<FileProbe> probe;
+  d.verdicts[i] =
+      guarded(rel_path, [&] { return check_file(rel_path, resolver, *d.stored, probe); });
+  if (probe) {
+    d.probe_kept[i] = 1;
+    std::lock_guard lock(d.probes_mu);
+    d.new_probes.push_back(std::move(*probe));
+  }
 }
 
 using FileStep = void (*)(Detection&, std::size_t, PathResolver&);
@@ -353,12 +404,19 @@ aio::Awaitable<void> for_each_bounded(std::size_t count, std::size_t limit,
 
 aio::Awaitable<std::vector<std::string>> get_files_to_summarise(std::vector<std::string> filepaths,
                                                                 fs::path project_root, DB& db) {
-  std::vector<std::string> result;
+  FilesCheck check = co_await check_files(std::move(filepaths), std::move(project_root), db);
+  co_return std::move(check.targets);
+}
+
+aio::Awaitable<FilesCheck> check_files(std::vector<std::string> filepaths, fs::path project_root,
+                                       DB& db) {
+  FilesCheck result;
   if (filepaths.empty()) co_return result;
   const std::size_t count = filepaths.size();
   auto detection = std::make_shared<Detection>(std::move(filepaths), std::move(project_root));
   detection->seen.assign(count, Seen{});
   detection->verdicts.assign(count, 0);
+  detection->probe_kept.assign(count, 0);
   aio::Task<std::shared_ptr<const StoredRows>> reading =
       aio::spawn(read_stored_rows(db), "stored rows");
   std::exception_ptr failure;
@@ -376,11 +434,24 @@ aio::Awaitable<std::vector<std::string>> get_files_to_summarise(std::vector<std:
   }
   detection->stored = co_await reading;
   co_await run_steps(detection, judge_file);
+  std::unordered_map<std::string_view, bool> kept;
+  kept.reserve(detection->stored->probes.size());
+  for (const auto& [path, meta] : detection->stored->probes)
+    kept.try_emplace(path, false);
   for (std::size_t i = 0; i < count; ++i) {
-    if (detection->verdicts[i]) result.push_back(detection->filepaths[i]);
+    if (detection->verdicts[i]) result.targets.push_back(detection->filepaths[i]);
+    if (detection->probe_kept[i]) {
+      if (auto it = kept.find(detection->filepaths[i]); it != kept.end()) it->second = true;
+    }
   }
-  std::sort(result.begin(), result.end());
-  result.erase(std::unique(result.begin(), result.end()), result.end());
+  for (const auto& [path, still] : kept) {
+    if (!still) result.stale_probes.emplace_back(path);
+  }
+  std::sort(result.targets.begin(), result.targets.end());
+  result.targets.erase(std::unique(result.targets.begin(), result.targets.end()),
+                       result.targets.end());
+  std::sort(result.stale_probes.begin(), result.stale_probes.end());
+  result.probes = std::move(detection->new_probes);
   co_return result;
 }
 

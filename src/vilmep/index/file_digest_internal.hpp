@@ -70,8 +70,32 @@ std::optional<std::string_view> mime_from_extension(std::string_view file_name);
 
 // ---- Change detection ----
 
-// The entries of `filepaths` (each reported once, sorted ascending) whose row in `db` is missing
-// or out of date. Checks run on worker threads, at most MAX_AI_WORKERS at once; only reads.
+// A file the run does not summarise because it is not text, as its row of file_probes keeps it:
+// its MIME type, and the size and modification time it had when its head was read. While both
+// still match, the file is not read again.
+struct FileProbe {
+  std::string rel_path;
+  std::string kind;
+  std::int64_t size = 0;
+  std::int64_t mtime_ns = 0;
+};
+
+// What a check of the project's files found: the files whose summary row is missing or out of
+// date (each once, sorted ascending), the files newly found not to be text, and the probe rows
+// that no longer hold (their file changed, went, or was not listed), sorted ascending.
+struct FilesCheck {
+  std::vector<std::string> targets;
+  std::vector<FileProbe> probes;
+  std::vector<std::string> stale_probes;
+};
+
+// The check of `filepaths` (the project's whole list: probe rows of other files count as stale)
+// against the rows in `db`. Checks run on worker threads, at most MAX_AI_WORKERS at once; only
+// reads (store_probes writes what it found).
+aio::Awaitable<FilesCheck> check_files(std::vector<std::string> filepaths,
+                                       std::filesystem::path project_root, DB& db);
+
+// The targets of check_files.
 aio::Awaitable<std::vector<std::string>> get_files_to_summarise(std::vector<std::string> filepaths,
                                                                 std::filesystem::path project_root,
                                                                 DB& db);
@@ -91,6 +115,11 @@ inline constexpr std::string_view kUpsertSummary =
     "mtime_ns=excluded.mtime_ns, updated_at=CURRENT_TIMESTAMP";
 inline constexpr std::string_view kDeleteSummary = "DELETE FROM file_summaries WHERE rel_path = ?";
 inline constexpr std::string_view kSelectSummaryKeys = "SELECT rel_path FROM file_summaries";
+inline constexpr std::string_view kUpsertProbe =
+    "INSERT INTO file_probes (rel_path, kind, size, mtime_ns) VALUES (?, ?, ?, ?) "
+    "ON CONFLICT(rel_path) DO UPDATE SET kind=excluded.kind, size=excluded.size, "
+    "mtime_ns=excluded.mtime_ns";
+inline constexpr std::string_view kDeleteProbe = "DELETE FROM file_probes WHERE rel_path = ?";
 
 // The record as stored in data_json: one line, ", " and ": " separators, keys in the record's
 // order, non-ASCII characters as themselves.
@@ -100,6 +129,10 @@ std::string encode_record(const json::Json& summary_data);
 // that outlasted the retries included).
 aio::Awaitable<void> write_summary_row(DB& db, std::string rel_path, json::Json summary_data,
                                        FileSnapshot snapshot);
+
+// Queues the writes of the probe rows `check` found and the removal of those that no longer
+// hold; a failed write is logged (the file is then probed again at the next check).
+aio::Awaitable<void> store_probes(DB& db, const FilesCheck& check);
 
 // ---- Groups ----
 

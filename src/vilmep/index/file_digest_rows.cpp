@@ -1,4 +1,5 @@
-// The stored form of a file summary: the record as data_json and its row of file_summaries.
+// The stored form of a file summary: the record as data_json and its row of file_summaries; and
+// the probe rows of files that are not summarised.
 #include <string>
 
 #include "base/json/json.hpp"
@@ -25,6 +26,17 @@ aio::Awaitable<void> write_summary_row(DB& db, std::string rel_path, json::Json 
   WriteOptions options;
   options.raise_on_error = true;
   co_await db.enqueue_and_wait(std::string(kUpsertSummary), std::move(row), options);
+}
+
+aio::Awaitable<void> store_probes(DB& db, const FilesCheck& check) {
+  for (const FileProbe& probe : check.probes) {
+    Params row{probe.rel_path, probe.kind, probe.size, probe.mtime_ns};
+    co_await db.enqueue(std::string(kUpsertProbe), std::move(row));
+  }
+  for (const std::string& path : check.stale_probes) {
+    Params row{path};
+    co_await db.enqueue(std::string(kDeleteProbe), std::move(row));
+  }
 }
 
 }  // namespace vilmep::file_digest_internal

@@ -28,13 +28,16 @@ TEST_F(DBObject, FirstReadCreatesTheFileWithWalAndSchemaThenReadsReadOnly) {
     auto mode = co_await check->fetch_one("PRAGMA journal_mode;");
     EXPECT_EQ((*mode)[0].as_text(), "wal");
     auto schema = co_await check->fetch_all("SELECT sql FROM sqlite_master ORDER BY name");
-    CO_ASSERT_EQ(schema.size(), 4u);  // two tables and their primary-key indexes
+    CO_ASSERT_EQ(schema.size(), 6u);  // three tables and their primary-key indexes
     EXPECT_EQ(schema[0][0].as_text(),
+              "CREATE TABLE file_probes (rel_path TEXT PRIMARY KEY, kind TEXT NOT NULL, size "
+              "INTEGER NOT NULL, mtime_ns INTEGER NOT NULL)");
+    EXPECT_EQ(schema[1][0].as_text(),
               "CREATE TABLE file_summaries (rel_path TEXT PRIMARY KEY, data_json TEXT NOT NULL, "
               "short_summary TEXT NOT NULL, checksum TEXT NOT NULL, size INTEGER NOT NULL DEFAULT "
               "0, mtime_ns INTEGER NOT NULL DEFAULT 0, updated_at TIMESTAMP DEFAULT "
               "CURRENT_TIMESTAMP)");
-    EXPECT_EQ(schema[1][0].as_text(),
+    EXPECT_EQ(schema[2][0].as_text(),
               "CREATE TABLE folder_summaries (rel_path TEXT PRIMARY KEY, summary TEXT NOT NULL, "
               "updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP)");
     co_await check->close();

@@ -78,6 +78,29 @@ class FileDigestChanges : public ::testing::Test {
     }));
   }
 
+  // A check as the run makes it: the probe rows it found are stored.
+  FilesCheck check(Paths paths) {
+    fs::create_directories((root_ / SUMMARIES_DB).parent_path());
+    return aio::run(with_db(DB(db_path()), [&paths, this](DB& db) -> aio::Awaitable<FilesCheck> {
+      co_await db.start_writer();
+      FilesCheck found = co_await check_files(paths, root_, db);
+      co_await store_probes(db, found);
+      co_await db.flush();
+      co_return found;
+    }));
+  }
+
+  // "<path> <kind>" of every probe row, by path.
+  Paths probe_rows() {
+    return aio::run(with_db(DB(db_path()), [](DB& db) -> aio::Awaitable<Paths> {
+      Paths rows;
+      for (const Row& row : co_await db.fetch_all(
+               "SELECT rel_path, kind FROM file_probes ORDER BY rel_path"))
+        rows.push_back(std::string(row[0].as_text()) + " " + std::string(row[1].as_text()));
+      co_return rows;
+    }));
+  }
+
   std::int64_t mtime_ns(const std::string& rel) const {
     struct stat st {};
     EXPECT_EQ(::stat((root_ / rel).c_str(), &st), 0);
@@ -256,6 +279,30 @@ TEST_F(FileDigestChanges, StoredChecksumsDecideWhenSizeAndTimeCannot) {
     EXPECT_EQ(detect({"a.txt"}), c.returned ? Paths{"a.txt"} : Paths{}) << c.what;
     EXPECT_EQ(count_lines(log, c.log_line), 1u) << c.what;
   }
+}
+
+// A file that is not text is read once: its row keeps its kind, size and time, and while both
+// match it is not read again (bytes rewritten under the same size and time go unseen, as for a
+// summarised file). A change of either reads it again; the rows of files that turned into text
+// or went are removed.
+TEST_F(FileDigestChanges, FilesThatAreNotTextAreReadOnce) {
+  const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+  for (const char* name : {"pic.txt", "data.txt", "gone.bin"})
+    write_file(root_ / name, png);
+  write_file(root_ / "a.txt", "alpha\n");
+  EXPECT_EQ(check({"pic.txt", "data.txt", "gone.bin", "a.txt"}).targets, (Paths{"a.txt"}));
+  EXPECT_EQ(probe_rows(), (Paths{"data.txt image/png", "gone.bin image/png", "pic.txt image/png"}));
+
+  const fs::file_time_type kept = fs::last_write_time(root_ / "pic.txt");
+  write_file(root_ / "pic.txt", std::string(png.size(), 'x'));
+  fs::last_write_time(root_ / "pic.txt", kept);
+  write_file(root_ / "data.txt", std::string(png.size(), 'y'));
+  set_mtime("data.txt", std::chrono::seconds(5));
+  fs::remove(root_ / "gone.bin");
+  const FilesCheck again = check({"pic.txt", "data.txt", "gone.bin", "a.txt"});
+  EXPECT_EQ(again.targets, (Paths{"a.txt", "data.txt"}));
+  EXPECT_EQ(again.stale_probes, (Paths{"data.txt", "gone.bin"}));
+  EXPECT_EQ(probe_rows(), (Paths{"pic.txt image/png"}));
 }
 
 TEST_F(FileDigestChanges, AnUnreadableIndexPutsEveryTextFileIn) {
