@@ -107,6 +107,20 @@ fs::path toolchain_folder(const fs::path& home, const fs::path& entry) {
   return entry;
 }
 
+// The folder of the PATH entry `entry` (outside the usual toolchain folders) to read: a version
+// manager's shims folder (pyenv, rbenv,
+// nodenv: <root>/shims beside <root>/versions; asdf: beside <root>/installs) brings the manager's
+// root, wherever it lies: its shims run the manager's own programs and the versions it keeps.
+fs::path manager_root(const fs::path& entry) {
+  if (entry.filename() != "shims") return entry;
+  const fs::path root = entry.parent_path();
+  for (std::string_view kept : {"versions", "installs"}) {
+    std::error_code ec;
+    if (fs::is_directory(root / kept, ec)) return root;
+  }
+  return entry;
+}
+
 // The folder the Python of a virtualenv lies in, from the "home" line of its pyvenv.cfg.
 std::optional<fs::path> venv_python_home(const fs::path& venv) {
   const std::optional<std::string> cfg = small_file(venv / "pyvenv.cfg");
@@ -304,7 +318,11 @@ ReadFolders find_read_folders(const FolderSources& sources, const FolderJudge& j
   const std::vector<fs::path> entries = path_entries(sources.path_variable);
   for (const fs::path& entry : entries) {
     const bool in_home = files::is_within(entry, sources.home);
-    collector.add(in_home ? toolchain_folder(sources.home, entry) : entry, "a PATH folder");
+    const fs::path folder = in_home ? toolchain_folder(sources.home, entry) : entry;
+    const fs::path root = folder == entry ? manager_root(entry) : folder;
+    // A root that may not be read is named, and its shims are read all the same.
+    if (root == folder || !collector.add(root, "the version manager a PATH folder's shims run"))
+      collector.add(folder, "a PATH folder");
   }
   for (const fs::path& entry : entries) {
     const std::optional<fs::path> real = collector.real_path(entry);

@@ -112,6 +112,46 @@ TEST_F(ConfinedFolders, ToolchainsAreReadWhereUsersKeepThem) {
   EXPECT_EQ(run_with(without(dir_ / "pipx-python"), "lint").out, "lint rules\n");
 }
 
+// A version manager's shims run the manager's programs and the versions it keeps in its root,
+// which may lie outside the home folder (PYENV_ROOT=/opt/pyenv): a shims folder in PATH brings
+// the root. A root that may not be read is named on the start screen; its shims are read anyway.
+TEST_F(ConfinedFolders, AVersionManagersShimsBringItsRoot) {
+  const struct {
+    const char* manager;
+    const char* keeps;  // the folder of the versions it keeps
+  } managers[] = {
+      {"pyenv", "versions"}, {"rbenv", "versions"}, {"nodenv", "versions"}, {"asdf", "installs"}};
+  std::vector<fs::path> shims;
+  for (const auto& m : managers) {
+    const fs::path root = dir_ / "opt" / m.manager;
+    const std::string tool = std::string(m.manager) + "-tool";
+    write_program(root / m.keeps / "1.0/bin" / tool, "echo " + tool + " ran");
+    write_program(root / "shims" / tool, "exec " + (root / m.keeps / "1.0/bin" / tool).string());
+    shims.push_back(root / "shims");
+  }
+  // Shims whose root holds the home folder.
+  fs::create_directories(dir_ / "versions");
+  write_program(dir_ / "shims/near-tool", "echo near-tool ran");
+  shims.push_back(dir_ / "shims");
+  path_with(shims);
+
+  for (const auto& m : managers) {
+    const fs::path root = dir_ / "opt" / m.manager;
+    const std::string tool = std::string(m.manager) + "-tool";
+    const ShellResult r = run(tool);
+    EXPECT_EQ(r.stdout_text, tool + " ran\n") << r.stderr_text;
+    process::Confinement shims_alone = without(root);
+    shims_alone.read_folders.push_back((root / "shims").string());
+    EXPECT_NE(run_with(shims_alone, tool).out, tool + " ran\n") << m.manager;
+  }
+  EXPECT_EQ(run("near-tool").stdout_text, "near-tool ran\n");
+  const ConfinementSettings settings = confinement_settings(get_state().user_settings);
+  EXPECT_THAT(confinement_summary(confinement_view(project(), settings), settings),
+              HasSubstr(dir_.path().string() +
+                        " (the version manager a PATH folder's shims run): it holds your home "
+                        "folder."));
+}
+
 // A folder is judged by what it is, never by how it is written: none that is the home folder,
 // holds it or holds the user's settings file is shown, in PATH, "read_folders" or
 // "write_folders"; each is named on the start screen. Unconfined, each path reads the secret.
