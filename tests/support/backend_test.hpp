@@ -17,7 +17,6 @@
 #include <chrono>
 #include <ctime>
 #include <string>
-#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -87,12 +86,17 @@ class BackendTest : public ::testing::Test {
     auth.user_email = kEmail;
   }
 
-  // Waits until the current second has at least 600 ms left, so that checks counting whole
-  // seconds do not straddle a tick.
-  static void wait_for_fresh_second() {
-    using namespace std::chrono;
-    const auto into = duration_cast<milliseconds>(system_clock::now().time_since_epoch()) % 1000;
-    if (into > milliseconds(400)) std::this_thread::sleep_for(milliseconds(1010) - into);
+  // Runs `attempt` again until one run begins and ends within one second of the clock, so that
+  // checks counting whole seconds do not straddle a tick however slow the machine is; false when
+  // none of 100 runs did. Each run must set up what it checks afresh.
+  template <class Attempt>
+  static bool within_one_second(Attempt&& attempt) {
+    for (int run = 0; run < 100; ++run) {
+      const std::time_t began = std::time(nullptr);
+      attempt();
+      if (std::time(nullptr) == began) return true;
+    }
+    return false;
   }
 
   static constexpr const char* kRefreshToken = "refresh-token-secret-1";

@@ -1,7 +1,6 @@
 #include "tests/support/raw_server.hpp"
 
 #include <cerrno>
-#include <chrono>
 #include <stdexcept>
 #include <system_error>
 
@@ -52,12 +51,10 @@ void send_all(int fd, std::string_view data) {
 
 std::string read_head(int fd) {
   std::string data;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (data.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < end) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 50) <= 0) continue;
+  while (data.find("\r\n\r\n") == std::string::npos) {
     char buf[4096];
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     data.append(buf, static_cast<std::size_t>(n));
   }
@@ -79,6 +76,11 @@ RawServer::RawServer(Serve serve) : serve_(std::move(serve)) {
 RawServer::~RawServer() {
   stopping_ = true;
   acceptor_.join();
+  {
+    std::lock_guard lock(open_mu_);
+    for (int c : open_)
+      ::shutdown(c, SHUT_RD);
+  }
   for (std::thread& t : workers_)
     t.join();
   close(fd_);
@@ -90,8 +92,16 @@ void RawServer::accept_loop() {
     if (poll(&p, 1, 20) <= 0) continue;
     int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) continue;
+    {
+      std::lock_guard lock(open_mu_);
+      open_.push_back(c);
+    }
     workers_.emplace_back([this, c] {
       serve_(c, stopping_);
+      {
+        std::lock_guard lock(open_mu_);
+        std::erase(open_, c);
+      }
       close(c);
     });
   }

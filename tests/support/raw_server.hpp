@@ -1,6 +1,7 @@
 // A TCP server on 127.0.0.1 for tests that must write bytes no HTTP library would: each
 // connection goes to `serve` on a thread of its own, with a flag that turns true when the server
-// stops. The destructor stops accepting and joins every thread.
+// stops. The destructor stops accepting, shuts the reading side of every open connection (a
+// read waiting on a peer that says nothing ends) and joins every thread.
 //
 //   test_support::RawServer srv(test_support::answer_with(
 //       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi"));
@@ -9,6 +10,7 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -29,8 +31,8 @@ files::UniqueFd connect_and_send(int port, std::string_view bytes);
 // Writes all of `data` to `fd`, as far as the peer takes it.
 void send_all(int fd, std::string_view data);
 
-// Reads from `fd` until what came holds the blank line that ends a request head, the peer
-// closes, or 5 s pass; answers what came.
+// Reads from `fd` until what came holds the blank line that ends a request head, or the peer
+// closes, or the server stops; answers what came. No clock: a slow peer is waited for.
 std::string read_head(int fd);
 
 class RawServer {
@@ -56,6 +58,8 @@ class RawServer {
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
   std::vector<std::thread> workers_;
+  std::mutex open_mu_;
+  std::vector<int> open_;  // the connections being served
 };
 
 // A connection's handling that reads the request head, writes `reply` and closes.

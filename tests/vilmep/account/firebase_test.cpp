@@ -218,14 +218,18 @@ TEST(TokenExpiry, ReadsTheExpClaimOrZero) {
 }
 
 TEST_F(FirebaseTest, ATokenWith299SecondsLeftIsRefreshedOneWith300IsNot) {
-  wait_for_fresh_second();
-  sign_in(300s);
-  const std::string kept = *session().auth.firebase_id_token;
-  run(ensure_valid_token());
+  std::string kept;
+  std::size_t refreshes = 0;
+  ASSERT_TRUE(within_one_second([&] {
+    refreshes = standin().requests_for("secure_token").size();
+    sign_in(300s);
+    kept = *session().auth.firebase_id_token;
+    run(ensure_valid_token());
+  }));
   EXPECT_EQ(session().auth.firebase_id_token, kept);
-  EXPECT_TRUE(standin().requests_for("secure_token").empty());
+  EXPECT_EQ(standin().requests_for("secure_token").size(), refreshes);
+  standin().clear_requests();
 
-  wait_for_fresh_second();
   sign_in(299s);
   const std::string due = *session().auth.firebase_id_token;
   run(ensure_valid_token());
