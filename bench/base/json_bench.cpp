@@ -1,10 +1,13 @@
 // Comparing JSON values by value: a tool's input schema is compared before each call, and a
-// server may list it with its properties in another order (or send thousands of them).
+// server may list it with its properties in another order (or send thousands of them). A smoke
+// run compares a hundredth as many.
 #include <string>
 
 #include <benchmark/benchmark.h>
 
 #include "base/json/compare.hpp"
+
+#include "smoke.hpp"
 
 namespace {
 
@@ -26,6 +29,9 @@ void BM_SameValueMembersReversed(benchmark::State& state) {
     benchmark::DoNotOptimize(json::same_value(a, b));
   state.SetComplexityN(count);
 }
-BENCHMARK(BM_SameValueMembersReversed)->RangeMultiplier(2)->Range(5'000, 40'000)->Complexity();
+BENCHMARK(BM_SameValueMembersReversed)
+    ->RangeMultiplier(2)
+    ->Range(bench::smoke() ? 50 : 5'000, bench::smoke() ? 400 : 40'000)
+    ->Complexity();
 
 }  // namespace

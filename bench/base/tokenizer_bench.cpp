@@ -3,8 +3,9 @@
 // file, measured by a node run (bench/tiktoken_throughput.mjs) before the timing starts.
 // "OneLongWord" counts a line of random letters without spaces, one piece that byte-pair
 // merging works on whole, at growing sizes: its complexity fit shows the merge stays linear (up to
-// 1 MiB; 64 KiB in a smoke run).
+// 1 MiB; 4 KiB in a smoke run).
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -27,7 +28,7 @@ namespace fs = std::filesystem;
 
 const fs::path kRoot = VILMEP_SOURCE_ROOT;
 
-// The project's sources and notes, concatenated in a fixed order (their first megabyte in a smoke
+// The project's sources and notes, concatenated in a fixed order (their first 64 KiB in a smoke
 // run).
 const std::string& sources_text() {
   static const std::string text = [] {
@@ -43,12 +44,14 @@ const std::string& sources_text() {
     }
     files.push_back(kRoot / "README.md");
     std::sort(files.begin(), files.end());
+    const std::size_t most = bench::smoke() ? std::size_t{64} << 10 : SIZE_MAX;
     std::string out;
     for (const fs::path& file : files) {
+      if (out.size() >= most) break;
       std::ifstream in(file, std::ios::binary);
       out.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
-    if (bench::smoke()) out.resize(std::min<std::size_t>(out.size(), 1 << 20));
+    out.resize(std::min(out.size(), most));
     return out;
   }();
   return text;
@@ -101,7 +104,7 @@ void OneLongWord(benchmark::State& state) {
 }
 BENCHMARK(OneLongWord)
     ->RangeMultiplier(4)
-    ->Range(16 << 10, bench::smoke() ? 64 << 10 : 1 << 20)
+    ->Range(bench::smoke() ? 1 << 10 : 16 << 10, bench::smoke() ? 4 << 10 : 1 << 20)
     ->Complexity(benchmark::oN)
     ->Unit(benchmark::kMillisecond);
 

@@ -1,5 +1,5 @@
 // The terminal toolkit's costs: appending Markdown to the output log and drawing the screen, and
-// drawing a long log.
+// drawing a long log. A smoke run writes a hundredth of the lines.
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -8,7 +8,14 @@
 #include "base/tui/backend.hpp"
 #include "base/tui/markdown.hpp"
 
+#include "smoke.hpp"
+
 namespace {
+
+// `full` lines, or a hundredth of them in a smoke run.
+int lines(int full) {
+  return bench::smoke() ? full / 100 : full;
+}
 
 // `n` lines of Markdown of the kinds a model writes: headings, paragraphs with inline styles,
 // lists, code and tables.
@@ -54,7 +61,7 @@ std::string markdown_lines(int n) {
 
 // One document of 10,000 lines: parsed, laid out and drawn on a 120 x 40 screen.
 void BM_AppendAndRender10kMarkdownLinesAsOneEntry(benchmark::State& state) {
-  std::string doc = markdown_lines(10000);
+  std::string doc = markdown_lines(lines(10000));
   for (auto _ : state) {
     tui::MemoryScreen screen(tui::Size{tui::Columns(120), 40});
     tui::App app(screen);
@@ -62,28 +69,28 @@ void BM_AppendAndRender10kMarkdownLinesAsOneEntry(benchmark::State& state) {
     app.render_now();
     benchmark::DoNotOptimize(screen.frame());
   }
-  state.SetItemsProcessed(state.iterations() * 10000);
+  state.SetItemsProcessed(state.iterations() * lines(10000));
 }
 BENCHMARK(BM_AppendAndRender10kMarkdownLinesAsOneEntry)->Unit(benchmark::kMillisecond);
 
 // 10,000 one-line Markdown entries, each parsed on writing, then drawn.
 void BM_AppendAndRender10kMarkdownEntries(benchmark::State& state) {
-  std::string doc = markdown_lines(10000);
-  std::vector<std::string> lines;
+  std::string doc = markdown_lines(lines(10000));
+  std::vector<std::string> entries;
   for (std::size_t start = 0; start < doc.size();) {
     std::size_t nl = doc.find('\n', start);
-    lines.push_back(doc.substr(start, nl - start));
+    entries.push_back(doc.substr(start, nl - start));
     start = nl + 1;
   }
   for (auto _ : state) {
     tui::MemoryScreen screen(tui::Size{tui::Columns(120), 40});
     tui::App app(screen);
-    for (const std::string& line : lines)
+    for (const std::string& line : entries)
       app.log().write(tui::render_markdown(line));
     app.render_now();
     benchmark::DoNotOptimize(screen.frame());
   }
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(lines.size()));
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(entries.size()));
 }
 BENCHMARK(BM_AppendAndRender10kMarkdownEntries)->Unit(benchmark::kMillisecond);
 
@@ -91,7 +98,7 @@ BENCHMARK(BM_AppendAndRender10kMarkdownEntries)->Unit(benchmark::kMillisecond);
 void BM_WriteAndRenderWith100kLinesInTheLog(benchmark::State& state) {
   tui::MemoryScreen screen(tui::Size{tui::Columns(120), 40});
   tui::App app(screen);
-  for (int i = 0; i < 100000; ++i)
+  for (int i = 0; i < lines(100000); ++i)
     app.log().write(tui::Text("line " + std::to_string(i)));
   app.render_now();
   for (auto _ : state) {

@@ -1,5 +1,6 @@
 // The code-base index database under load: how many queued writes per second the writer commits
-// (each in its own transaction), and how long one read takes on a table of 100,000 rows.
+// (each in its own transaction), and how long one read takes on a table of 100,000 rows. A smoke
+// run writes a hundredth as many.
 #include <filesystem>
 #include <random>
 #include <string>
@@ -11,6 +12,8 @@
 #include "base/sqlite/connection.hpp"
 
 #include "vilmep/db/db.hpp"
+
+#include "smoke.hpp"
 
 namespace {
 
@@ -52,13 +55,16 @@ void BM_QueuedWrites(benchmark::State& state) {
   }());
   state.SetItemsProcessed(state.iterations() * batch);
 }
-BENCHMARK(BM_QueuedWrites)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_QueuedWrites)
+    ->Arg(bench::smoke() ? 10 : 1000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // One fetch_one by primary key on a table of 100,000 rows, keys drawn at random.
 void BM_ReadLatency(benchmark::State& state) {
   ScratchDir dir;
   const std::string path = dir.file("index.sqlite");
-  constexpr int kRows = 100000;
+  const int kRows = bench::smoke() ? 1000 : 100000;
   aio::run([&]() -> aio::Awaitable<void> {
     {
       vilmep::DB db(path);

@@ -1,7 +1,7 @@
 // The project walk under nested ignore files: a chain of 1,000 folders, one inside the other,
 // each holding a .gitignore of a few lines and two files. Every folder's file applies to all that
 // lies below it, so the walk's cost must grow with the folders and the ignore lines, not with the
-// length of the paths (the target: well within a second).
+// length of the paths (the target: well within a second). A smoke run makes a chain of 50.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,11 +12,13 @@
 
 #include "vilmep/index/codebase.hpp"
 
+#include "smoke.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kDepth = 1000;
+const int kDepth = bench::smoke() ? 50 : 1000;
 
 // The chain, made once under the system's temporary folder.
 const fs::path& chain_root() {
