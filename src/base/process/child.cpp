@@ -55,7 +55,7 @@ struct Child::Impl {
   bool reaped = false;
   asio::posix::stream_descriptor in, out, err;
   asio::posix::stream_descriptor exit;  // a pidfd: readable once the child has ended
-  std::unique_ptr<LoopbackRelay> relay;
+  std::unique_ptr<ChildRelay> relay;
 };
 
 namespace {

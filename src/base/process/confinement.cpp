@@ -7,6 +7,7 @@
 
 #include <sys/resource.h>
 
+#include "base/process/outside_relay.hpp"
 #include "base/process/program_table.hpp"
 #include "base/process/syscall_filter.hpp"
 
@@ -70,6 +71,18 @@ void add_hidden(std::vector<std::string>& out, const std::string& path) {
   add(out, {"--ro-bind", "/dev/null", path});
 }
 
+// The proxy variables that send a child's requests through the outside relay, in every spelling
+// programs read (Node reads them once asked to); its own loopback is reached directly.
+void add_outside_proxy(std::vector<std::string>& out) {
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(kOutsideProxyPort);
+  for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY",
+                           "ALL_PROXY"})
+    add(out, {"--setenv", name, proxy});
+  for (const char* name : {"no_proxy", "NO_PROXY"})
+    add(out, {"--setenv", name, "localhost,127.0.0.1,::1"});
+  add(out, {"--setenv", "NODE_USE_ENV_PROXY", "1"});
+}
+
 }  // namespace
 
 ConfinedStart confined_start(const Confinement& c, const std::vector<std::string>& argv,
@@ -88,6 +101,10 @@ ConfinedStart confined_start(const Confinement& c, const std::vector<std::string
       break;
     case Network::kLoopback:
       add(out, {"--info-fd", std::to_string(kInfoFd), "--block-fd", std::to_string(kBlockFd)});
+      break;
+    case Network::kOutside:
+      add(out, {"--info-fd", std::to_string(kInfoFd), "--block-fd", std::to_string(kBlockFd)});
+      add_outside_proxy(out);
       break;
     case Network::kHost:
       add(out, {"--share-net"});

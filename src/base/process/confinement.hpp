@@ -30,12 +30,15 @@
 namespace process {
 
 // What network a confined child reaches: only a loopback of its own; that loopback with the
-// TCP ports the host listens on at its own loopback relayed to them (loopback_relay.hpp); or the
-// host's network (its loopback and the outside) shared as it is.
-enum class Network { kNone, kLoopback, kHost };
+// TCP ports the host listens on at its own loopback relayed to them (loopback_relay.hpp); that
+// loopback with a proxy on it that reaches every address but this machine's own
+// (outside_relay.hpp), named in the child's proxy variables; or the host's network (its loopback
+// and the outside) shared as it is.
+enum class Network { kNone, kLoopback, kOutside, kHost };
 
-// With Network::kLoopback, bubblewrap is given these descriptors: it reports the confined
-// child's process id on the first, and waits for the second before it starts the command.
+// With Network::kLoopback and kOutside, bubblewrap is given these descriptors: it reports the
+// confined child's process id on the first, and waits for the second before it starts the
+// command.
 inline constexpr int kInfoFd = 3;
 inline constexpr int kBlockFd = 4;
 // Bubblewrap reads its inputs (ConfinedStart::inputs) from this descriptor and those after it.

@@ -20,13 +20,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/process/internal/byte_pump.hpp"
+
 namespace process {
 
 namespace {
 
 using files::UniqueFd;
-
-constexpr std::size_t kBufferBytes = 64 * 1024;
+using internal::Direction;
+using internal::pull;
+using internal::push;
+using internal::wanted;
 
 // Exit statuses of the helper that enters the namespace.
 enum HelperExit : int { kListened = 0, kNoUserNamespace = 10, kNoNetworkNamespace = 11 };
@@ -131,13 +135,6 @@ void set_nonblocking(int fd) {
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
-// Bytes on their way from one socket to the other.
-struct Direction {
-  std::string buffer;
-  bool ended = false;  // the reading side reached its end
-  bool shut = false;   // the end was passed on
-};
-
 // A connection made inside and its counterpart on the host's loopback.
 struct Connection {
   UniqueFd inside;
@@ -155,46 +152,6 @@ struct Connection {
     return failed || (out.shut && in.shut && out.buffer.empty() && in.buffer.empty());
   }
 };
-
-// Reads what `from` has into `d`, as far as the buffer has room.
-void pull(int from, Direction& d, bool& failed) {
-  if (d.ended || d.buffer.size() >= kBufferBytes) return;
-  char chunk[16 * 1024];
-  const std::size_t room = std::min(sizeof chunk, kBufferBytes - d.buffer.size());
-  const ssize_t n = ::recv(from, chunk, room, 0);
-  if (n > 0) {
-    d.buffer.append(chunk, static_cast<std::size_t>(n));
-  } else if (n == 0) {
-    d.ended = true;
-  } else if (errno != EAGAIN && errno != EINTR) {
-    failed = true;
-  }
-}
-
-// Writes what `d` holds to `to`; passes the end on once everything is written.
-void push(int to, Direction& d, bool& failed) {
-  if (!d.buffer.empty()) {
-    const ssize_t n = ::send(to, d.buffer.data(), d.buffer.size(), MSG_NOSIGNAL);
-    if (n > 0) {
-      d.buffer.erase(0, static_cast<std::size_t>(n));
-    } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-      failed = true;
-    }
-  }
-  if (d.ended && d.buffer.empty() && !d.shut) {
-    ::shutdown(to, SHUT_WR);
-    d.shut = true;
-  }
-}
-
-// What to wait for on one side: readable while its bytes have room, writable while bytes wait
-// for it.
-short wanted(const Direction& from_it, const Direction& to_it) {
-  short events = 0;
-  if (!from_it.ended && from_it.buffer.size() < kBufferBytes) events |= POLLIN;
-  if (!to_it.buffer.empty()) events |= POLLOUT;
-  return events;
-}
 
 pollfd inside_poll(const Connection& c) {
   if (c.connecting || c.inside_hung) return {-1, 0, 0};
@@ -242,8 +199,7 @@ void serve(Connection& c, short inside_events, short outside_events) {
 
 }  // namespace
 
-std::unique_ptr<LoopbackRelay> LoopbackRelay::start(pid_t pid,
-                                                    const std::vector<LoopbackPort>& ports) {
+std::vector<InsideListener> listen_inside(pid_t pid, const std::vector<LoopbackPort>& ports) {
   const std::string path = "/proc/" + std::to_string(pid) + "/ns/net";
   const UniqueFd net(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!net) throw std::system_error(errno, std::generic_category(), "cannot open " + path);
@@ -270,7 +226,7 @@ std::unique_ptr<LoopbackRelay> LoopbackRelay::start(pid_t pid,
     ::_exit(kListened);
   }
   theirs.reset();
-  std::vector<Listening> listening;
+  std::vector<InsideListener> listening;
   UniqueFd fd;
   std::uint32_t index = 0;
   while (receive_listener(ours.get(), fd, index)) {
@@ -286,6 +242,12 @@ std::unique_ptr<LoopbackRelay> LoopbackRelay::start(pid_t pid,
         user_failed ? "cannot enter the user namespace of process " + std::to_string(pid)
                     : "cannot enter the network namespace of process " + std::to_string(pid));
   }
+  return listening;
+}
+
+std::unique_ptr<LoopbackRelay> LoopbackRelay::start(pid_t pid,
+                                                    const std::vector<LoopbackPort>& ports) {
+  std::vector<InsideListener> listening = listen_inside(pid, ports);
   UniqueFd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!stop) throw std::system_error(errno, std::generic_category(), "eventfd");
   std::unique_ptr<LoopbackRelay> relay(new LoopbackRelay(std::move(listening), std::move(stop)));
@@ -293,9 +255,9 @@ std::unique_ptr<LoopbackRelay> LoopbackRelay::start(pid_t pid,
   return relay;
 }
 
-LoopbackRelay::LoopbackRelay(std::vector<Listening> listening, UniqueFd stop)
+LoopbackRelay::LoopbackRelay(std::vector<InsideListener> listening, UniqueFd stop)
     : listening_(std::move(listening)), stop_(std::move(stop)) {
-  for (const Listening& l : listening_)
+  for (const InsideListener& l : listening_)
     set_nonblocking(l.fd.get());
 }
 
@@ -316,7 +278,7 @@ void LoopbackRelay::run() {
       fds.push_back(outside_poll(c));
     }
     const bool room = connections.size() < kMaxRelayedConnections;
-    for (const Listening& l : listening_)
+    for (const InsideListener& l : listening_)
       fds.push_back({l.fd.get(), static_cast<short>(room ? POLLIN : 0), 0});
     if (::poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
@@ -328,7 +290,7 @@ void LoopbackRelay::run() {
       serve(*it, fds[at].revents, fds[at + 1].revents);
       it = it->done() ? connections.erase(it) : std::next(it);
     }
-    for (const Listening& l : listening_) {
+    for (const InsideListener& l : listening_) {
       if (!fds[at++].revents) continue;
       UniqueFd inside(::accept4(l.fd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
       if (!inside) continue;

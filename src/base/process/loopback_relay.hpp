@@ -41,7 +41,25 @@ struct LoopbackPort {
 // at most kMaxRelayedPorts, the lowest first. Empty when the kernel cannot be asked.
 std::vector<LoopbackPort> host_loopback_ports();
 
-class LoopbackRelay {
+// What relays a confined child's connections while the child runs: destroying it stops the
+// relaying and closes every socket it holds.
+class ChildRelay {
+ public:
+  virtual ~ChildRelay() = default;
+};
+
+// A socket listening inside another network namespace, with the port it listens on.
+struct InsideListener {
+  files::UniqueFd fd;
+  LoopbackPort port;
+};
+
+// Listens on `ports` of the loopback in the network namespace of process `pid` (a helper process
+// enters it, makes the sockets and hands them back). A port that cannot be listened on inside is
+// left out. Throws std::system_error when the namespace cannot be entered.
+std::vector<InsideListener> listen_inside(pid_t pid, const std::vector<LoopbackPort>& ports);
+
+class LoopbackRelay : public ChildRelay {
  public:
   // Listens on `ports` in the network namespace of process `pid` and relays what arrives there.
   // A port that cannot be listened on inside is left out. Throws std::system_error when the
@@ -51,17 +69,13 @@ class LoopbackRelay {
   LoopbackRelay(const LoopbackRelay&) = delete;
   LoopbackRelay& operator=(const LoopbackRelay&) = delete;
   // Stops relaying: every listening socket and connection is closed.
-  ~LoopbackRelay();
+  ~LoopbackRelay() override;
 
  private:
-  struct Listening {
-    files::UniqueFd fd;
-    LoopbackPort port;
-  };
-  LoopbackRelay(std::vector<Listening> listening, files::UniqueFd stop);
+  LoopbackRelay(std::vector<InsideListener> listening, files::UniqueFd stop);
   void run();
 
-  std::vector<Listening> listening_;
+  std::vector<InsideListener> listening_;
   files::UniqueFd stop_;
   std::thread thread_;
 };

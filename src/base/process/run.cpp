@@ -41,7 +41,7 @@ void append_capped(std::string& text, bool& truncated, const char* data, std::si
 
 Result run(const Options& options, const Limits& limits, std::stop_token stop) {
   internal::Spawned child = internal::spawn(options);
-  const std::unique_ptr<LoopbackRelay> relay = std::move(child.relay);
+  const std::unique_ptr<ChildRelay> relay = std::move(child.relay);
   Result result;
   std::vector<Stream> streams;
   if (child.out) streams.push_back({std::move(child.out), &result.out, &result.out_truncated});

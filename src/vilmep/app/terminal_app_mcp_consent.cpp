@@ -30,15 +30,34 @@ constexpr std::string_view kUnattended =
     "this unattended run cannot ask you to accept them. Start vilmep in this project without "
     "--goal to review and accept them.";
 
+// What a confined server reaches of the network, as the user's "network" setting says.
+std::string network_words(process::Network network) {
+  switch (network) {
+    case process::Network::kNone:
+      return "reach no network (\"network\": \"none\" in your settings)";
+    case process::Network::kLoopback:
+      return "reach only the ports this machine listens on at its loopback, your local databases "
+             "and services included (\"network\": \"loopback\" in your settings)";
+    case process::Network::kOutside:
+      return "reach the outside network through vilmep's relay but no service of this machine "
+             "(\"network\": \"all\" in your settings)";
+    case process::Network::kHost:
+      return "reach all this machine reaches, its own services included";
+  }
+  return "";
+}
+
 // The lines above the choices: how the stdio servers would run.
 std::vector<std::string> run_lines(const McpReview& review) {
   if (!review.has_stdio) return {};
   if (review.confinement.state == ConfinementState::kReady) {
+    const process::Network network =
+        review.confined_view ? review.confined_view->network : process::Network::kNone;
     return {
         "Its stdio servers run confined, as the commands vilmep runs without asking: they "
         "see the project and the system's and toolchain folders, write only the project, "
-        "have a home folder of their own and none of your home's files, and may use the "
-        "network."};
+        "have a home folder of their own and none of your home's files, and " +
+        network_words(network) + "."};
   }
   const std::string why =
       review.confinement.state == ConfinementState::kOff

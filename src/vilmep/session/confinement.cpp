@@ -112,7 +112,7 @@ process::Network process_network(NetworkSetting setting) {
     case NetworkSetting::kLoopback:
       return process::Network::kLoopback;
     case NetworkSetting::kAll:
-      return process::Network::kHost;
+      return process::Network::kOutside;
   }
   return process::Network::kNone;
 }

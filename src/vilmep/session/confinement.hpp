@@ -46,12 +46,12 @@ inline constexpr std::string_view kNetworkSetting = "network";
 inline constexpr std::string_view kSystemFolders[] = {
     "/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/etc", "/opt", "/nix"};
 
-// What network the project's configured commands (tests, lint, build, format) reach; the
-// commands the model runs reach none whatever the setting.
+// What network the project's configured commands (tests, lint, build, format) and its confined
+// MCP servers reach; the commands the model runs reach none whatever the setting.
 enum class NetworkSetting {
   kNone,      // "none": a loopback of their own
   kLoopback,  // "loopback": the TCP ports the host listens on at its loopback
-  kAll,       // "all": the host's network as it is
+  kAll,       // "all": the outside network through a relay, never this machine's own services
 };
 
 // The "confinement" member of the user settings file:

@@ -341,6 +341,13 @@ std::optional<std::string> network_cause(const std::vector<std::string_view>& li
   if (network == process::Network::kHost) return std::nullopt;
   const std::optional<std::string_view> said = unreached_phrase(lines, network);
   if (!said) return std::nullopt;
+  if (network == process::Network::kOutside) {
+    return fmt::format(
+        "it could not reach the network (\"{}\"): confined commands reach it only through "
+        "vilmep's relay, the proxy their proxy variables (https_proxy and the like) name, and "
+        "never this machine's own services",
+        *said);
+  }
   if (network == process::Network::kLoopback) {
     return fmt::format(
         "it could not reach the network (\"{}\"): confined commands reach only the ports this "

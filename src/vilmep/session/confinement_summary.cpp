@@ -63,8 +63,9 @@ std::string network_text(NetworkSetting network) {
     case NetworkSetting::kAll:
       return fmt::format(
           "the project's tests, lint, build and format commands reach the network (\"{}\": "
-          "\"all\" in {}), and so does the code they run, the model's code too; the model's own "
-          "commands reach no network",
+          "\"all\" in {}) through vilmep's relay, the proxy their proxy variables name, but no "
+          "service of this machine, and so does the code they run, the model's code too; the "
+          "model's own commands reach no network",
           kNetworkSetting, settings);
   }
   return "";

@@ -1,6 +1,7 @@
 // A project's stdio MCP server runs confined once the user says yes: it reads none of the home's
-// files, writes only the project (but not its repository's folder or settings), and reaches the
-// network. Running it unconfined is a choice of
+// files, writes only the project (but not its repository's folder or settings), and reaches what
+// the user's "network" setting says, never a service of this machine but with "loopback". Running
+// it unconfined is a choice of
 // its own, asked again when the program files it names change. Each with its control: the same
 // server unconfined reads the home's key and writes outside. Neither way does it get what looks
 // like a secret in vilmep's environment.
@@ -126,25 +127,48 @@ class McpConfinedServers : public ::testing::Test {
   std::atomic<int> reached_{0};
 };
 
-TEST_F(McpConfinedServers, AConfinedServerReadsNoHomeFileWritesOnlyTheProjectAndHasTheNetwork) {
-  start({"y"});
-  EXPECT_EQ(questions(), 1);
-  const std::string shown = app_.printed_text();
-  EXPECT_THAT(shown, HasSubstr("  server (stdio): /bin/sh server.sh\n      runs /bin/sh"));
-  EXPECT_THAT(shown, HasSubstr("Its stdio servers run confined"));
-  ASSERT_GT(starts(), 0);
-  EXPECT_EQ(read_file(root_ / "seen.txt"), "") << "the home's key was read";
-  EXPECT_FALSE(fs::exists(outside_ / "out.txt")) << "it wrote beside the project";
-  EXPECT_GT(reached_.load(), 0) << "the network is allowed";
-  EXPECT_EQ(read_file(root_ / "token.txt"), "none\n") << "a secret of the environment was passed";
-  EXPECT_EQ(read_file(root_ / ".git/config"), "[core]\n") << "it wrote the repository's folder";
-  EXPECT_EQ(read_file(root_ / ".vilmeprc"), "{}") << "it wrote the project's settings";
+TEST_F(McpConfinedServers, AConfinedServerReadsNoHomeFileWritesOnlyTheProjectAndTheNetworkItIsGiven) {
+  // The probe listens on this machine's loopback, as a local database or sign-in server does.
+  const struct {
+    const char* network;  // the user's setting; none: not set
+    bool reaches;
+    const char* said;
+  } cases[] = {
+      {nullptr, false, "and reach no network (\"network\": \"none\" in your settings)."},
+      {"none", false, "and reach no network (\"network\": \"none\" in your settings)."},
+      {"loopback", true, "and reach only the ports this machine listens on at its loopback"},
+      {"all", false,
+       "and reach the outside network through vilmep's relay but no service of this machine "
+       "(\"network\": \"all\" in your settings)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.network ? c.network : "(not set)");
+    forget_the_yes();
+    if (c.network) session_.store.user_settings["confinement"]["network"] = c.network;
+    reached_ = 0;
+    start({"y"});
+    EXPECT_EQ(questions(), 1);
+    app_.calls.clear();
+    const std::string shown = app_.printed_text();
+    EXPECT_THAT(shown, HasSubstr("  server (stdio): /bin/sh server.sh\n      runs /bin/sh"));
+    EXPECT_THAT(shown, HasSubstr("Its stdio servers run confined"));
+    EXPECT_THAT(shown, HasSubstr(c.said));
+    ASSERT_GT(starts(), 0);
+    EXPECT_EQ(read_file(root_ / "seen.txt"), "") << "the home's key was read";
+    EXPECT_FALSE(fs::exists(outside_ / "out.txt")) << "it wrote beside the project";
+    EXPECT_EQ(reached_.load() > 0, c.reaches) << "the service on this machine's loopback";
+    EXPECT_EQ(read_file(root_ / "token.txt"), "none\n") << "a secret of the environment was passed";
+    EXPECT_EQ(read_file(root_ / ".git/config"), "[core]\n") << "it wrote the repository's folder";
+    EXPECT_EQ(read_file(root_ / ".vilmeprc"), "{}") << "it wrote the project's settings";
+  }
 
-  // The control: the same server unconfined reads the key and writes outside.
+  // The control: the same server unconfined reads the key, writes outside and reaches the probe.
   forget_the_yes();
+  reached_ = 0;
   start({"u"});
   EXPECT_EQ(read_file(root_ / "seen.txt"), kKey);
   EXPECT_TRUE(fs::exists(outside_ / "out.txt"));
+  EXPECT_GT(reached_.load(), 0);
   EXPECT_THAT(read_file(root_ / ".git/config"), HasSubstr("hooksPath"));
   EXPECT_EQ(read_file(root_ / "token.txt"), "none\n") << "unconfined, still no secret";
 }

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "base/process/internal/guardian.hpp"
+#include "base/process/outside_relay.hpp"
 #include "base/process/program_table.hpp"
 
 extern char** environ;
@@ -202,15 +203,20 @@ std::optional<pid_t> confined_child(int info) {
   return static_cast<pid_t>(std::strtol(said.c_str() + digits, nullptr, 10));
 }
 
-// Starts relaying the host's loopback into the confined child that bubblewrap started as
-// `bwrap`, then lets its command start. A relay that cannot be set up ends the child.
-std::unique_ptr<LoopbackRelay> relay_loopback(pid_t bwrap, LoopbackStart& start) {
+// Starts relaying the host's loopback (Network::kLoopback) or the outside network (kOutside)
+// into the confined child that bubblewrap started as `bwrap`, then lets its command start. A relay
+// that cannot be set up ends the child.
+std::unique_ptr<ChildRelay> relay_loopback(pid_t bwrap, LoopbackStart& start, Network network) {
   start.info_write.reset();
   start.block_read.reset();
-  std::unique_ptr<LoopbackRelay> relay;
+  std::unique_ptr<ChildRelay> relay;
   if (const std::optional<pid_t> child = confined_child(start.info_read.get())) {
     try {
-      relay = LoopbackRelay::start(*child, host_loopback_ports());
+      if (network == Network::kOutside) {
+        relay = OutsideRelay::start(*child);
+      } else {
+        relay = LoopbackRelay::start(*child, host_loopback_ports());
+      }
     } catch (const std::system_error& e) {
       // A child already gone failed its own set-up: bubblewrap says why.
       if (e.code().value() == ENOENT || e.code().value() == ESRCH) return nullptr;
@@ -218,7 +224,10 @@ std::unique_ptr<LoopbackRelay> relay_loopback(pid_t bwrap, LoopbackStart& start)
       reap(bwrap);
       throw SpawnError(
           e.code().value(),
-          std::string("the host's loopback cannot be reached from the confinement: ") + e.what());
+          std::string(network == Network::kOutside
+                          ? "the outside network cannot be relayed into the confinement: "
+                          : "the host's loopback cannot be reached from the confinement: ") +
+              e.what());
     }
   }
   // Bubblewrap that ended early reads nothing; one that runs goes on.
@@ -243,7 +252,8 @@ Spawned spawn(const Options& o) {
   // so that moving one into place never overwrites another.
   std::vector<Fd> inputs;
   std::optional<LoopbackStart> loopback;
-  if (o.confinement && o.confinement->network == Network::kLoopback) loopback.emplace();
+  const Network network = o.confinement ? o.confinement->network : Network::kNone;
+  if (network == Network::kLoopback || network == Network::kOutside) loopback.emplace();
   if (o.confinement) {
     std::error_code ec;
     const std::string cwd = o.cwd ? *o.cwd : std::filesystem::current_path(ec).string();
@@ -303,7 +313,7 @@ Spawned spawn(const Options& o) {
       s.pid = start_guarded(launch);
       s.own_group = true;
     }
-    if (loopback) s.relay = relay_loopback(s.pid, *loopback);
+    if (loopback) s.relay = relay_loopback(s.pid, *loopback, network);
     return s;  // the child's ends close here, in the parent
   }
 
@@ -352,7 +362,7 @@ Spawned spawn(const Options& o) {
     throw SpawnError(rc, std::string(std::strerror(rc)) + ": '" + o.argv[0] + "'");
   }
   s.own_group = o.new_process_group;
-  if (loopback) s.relay = relay_loopback(s.pid, *loopback);
+  if (loopback) s.relay = relay_loopback(s.pid, *loopback, network);
   return s;  // the child's ends close here, in the parent
 }
 

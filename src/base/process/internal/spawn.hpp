@@ -24,7 +24,7 @@ struct Spawned {
   Fd err;  // our end of its stderr
   // What relays the host's loopback to a confined child given Network::kLoopback; it must live
   // until the child has ended.
-  std::unique_ptr<LoopbackRelay> relay;
+  std::unique_ptr<ChildRelay> relay;
 };
 
 // Starts the child. Throws SpawnError.

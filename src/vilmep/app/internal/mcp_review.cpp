@@ -82,7 +82,6 @@ McpReview review_mcp_settings(const fs::path& root,
                                         : ConfinementCheck{ConfinementState::kReady, ""};
   if (review.confinement.state == ConfinementState::kReady && review.has_stdio) {
     review.confined_view = project_confinement(root, confinement);
-    review.confined_view->network = process::Network::kHost;
     // A server runs beside the goals for as long as vilmep does and leaves no write report: the
     // repository's folder and the project's settings stay read-only to it.
     for (std::string_view name : {std::string_view(".git"), PROJECT_RC_FILE})

@@ -1,0 +1,202 @@
+// The outside network of a confined child ("network": "all"): a relay on the child's own loopback
+// that reaches every address but this machine's own. Run in a private network whose resolver and
+// addresses the test makes: an address routed to this host's loopback without being one of its
+// interfaces stands for the outside, and a service on 127.0.0.1 and one on an abstract UNIX socket
+// stand for this machine's own.
+#include "base/process/outside_relay.hpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "base/process/confinement.hpp"
+#include "base/process/process.hpp"
+
+#include "tests/support/private_network.hpp"
+#include "tests/support/temp_files.hpp"
+
+namespace {
+
+using vilmep::testing::TempDir;
+
+// A server that answers every connection with an HTTP reply whose body is `text`, until it goes.
+class TextServer {
+ public:
+  TextServer(const sockaddr* address, socklen_t size, std::string text) : text_(std::move(text)) {
+    fd_ = ::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(fd_, address, size) != 0 || ::listen(fd_, 16) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TextServer() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  void serve() {
+    while (!stopping_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      char buf[4096];
+      [[maybe_unused]] const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " +
+                                std::to_string(text_.size()) + "\r\nConnection: close\r\n\r\n" +
+                                text_;
+      [[maybe_unused]] const ssize_t w = ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ::close(c);
+    }
+  }
+  std::string text_;
+  int fd_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+sockaddr_in v4(const char* address, int port) {
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, address, &in.sin_addr);
+  return in;
+}
+
+constexpr int kOutsidePort = 8080;
+constexpr int kServicePort = 5432;
+constexpr const char* kAbstractName = "vilmep-relay-test";
+
+// What a confined Python sees: a page through the proxy its variables name (none: directly), a
+// service of this machine by the relay and directly, and the abstract socket.
+const std::string kProbe = R"(
+import os, socket, urllib.request, urllib.error
+proxy = os.environ.get('http_proxy')
+for name in ('no_proxy', 'NO_PROXY'):
+    os.environ.pop(name, None)
+opener = urllib.request.build_opener(urllib.request.ProxyHandler({'http': proxy} if proxy else {}))
+def get(url):
+    try:
+        return opener.open(url, timeout=20).read().decode()
+    except urllib.error.HTTPError as e:
+        return str(e.code)
+    except Exception:
+        return 'unreached'
+def talk(family, address):
+    s = socket.socket(family, socket.SOCK_STREAM)
+    s.settimeout(20)
+    try:
+        s.connect(address)
+        s.sendall(b'GET / HTTP/1.1\r\n\r\n')
+        return 'reached' if b'SECRET' in s.recv(4096) else 'answered'
+    except Exception:
+        return 'unreached'
+print('outside', get('http://outside.test:8080/'))
+print('service by the relay', get('http://127.0.0.1:5432/'))
+print('service by a name', get('http://inside.test:5432/'))
+print('service directly', talk(socket.AF_INET, ('127.0.0.1', 5432)))
+print('abstract socket', talk(socket.AF_UNIX, '\0vilmep-relay-test'))
+)";
+
+std::string probe(process::Network network) {
+  const TempDir work;
+  process::Confinement c{.network = network, .work_folder = work.path().string()};
+  c.read_folders = {"/usr", "/bin", "/lib", "/lib64", "/etc"};
+  const process::Result r = process::run(
+      {.argv = {"/usr/bin/python3", "-c", kProbe}, .cwd = work.path().string(), .confinement = c},
+      {.timeout = std::chrono::seconds(120)});
+  return r.out + (r.returncode == 0 ? "" : "failed: " + r.err);
+}
+
+TEST(OutsideRelay, AllReachesTheOutsideButNoServiceOfThisMachine) {
+  const auto names = [](const std::string& name, int type, int) -> test_support::Answer {
+    if (type != 1) return std::vector<std::string>{};
+    if (name == "outside.test") return std::vector<std::string>{"203.0.113.5"};
+    if (name == "inside.test") return std::vector<std::string>{"127.0.0.1"};
+    return std::nullopt;
+  };
+  const std::optional<std::string> seen = test_support::in_private_network(names, [] {
+    // 203.0.113.0/24 reaches this host's loopback, though no interface holds it: the outside.
+    if (std::system("ip route add local 203.0.113.0/24 dev lo 2>&1") != 0)
+      return std::string("failed: ip route");
+    const sockaddr_in outside = v4("203.0.113.5", kOutsidePort);
+    const sockaddr_in service = v4("127.0.0.1", kServicePort);
+    sockaddr_un abstract{};
+    abstract.sun_family = AF_UNIX;
+    const std::string name = kAbstractName;
+    std::copy(name.begin(), name.end(), abstract.sun_path + 1);
+    const TextServer a(reinterpret_cast<const sockaddr*>(&outside), sizeof outside, "outside page");
+    const TextServer b(reinterpret_cast<const sockaddr*>(&service), sizeof service, "SECRET");
+    const TextServer u(reinterpret_cast<const sockaddr*>(&abstract),
+                       static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size()),
+                       "SECRET");
+    if (!a.ok() || !b.ok() || !u.ok()) return std::string("failed: servers");
+    return "all:\n" + probe(process::Network::kOutside) + "host:\n" +
+           probe(process::Network::kHost);
+  });
+  if (!seen) GTEST_SKIP() << "network namespaces are not available here";
+  EXPECT_EQ(*seen,
+            "all:\n"
+            "outside outside page\n"
+            "service by the relay 403\n"
+            "service by a name 403\n"
+            "service directly unreached\n"
+            "abstract socket unreached\n"
+            // The control: the host's network shared reaches all of it.
+            "host:\n"
+            "outside outside page\n"
+            "service by the relay SECRET\n"
+            "service by a name SECRET\n"
+            "service directly reached\n"
+            "abstract socket reached\n");
+}
+
+TEST(OutsideRelay, OnlyAddressesBeyondThisMachineAreOutside) {
+  const struct {
+    const char* address;
+    bool outside;
+  } cases[] = {
+      {"93.184.215.14", true},    {"10.0.0.7", true},       {"2606:2800:220:1::1", true},
+      {"127.0.0.1", false},       {"127.9.9.9", false},     {"0.0.0.0", false},
+      {"169.254.169.254", false}, {"224.0.0.1", false},     {"255.255.255.255", false},
+      {"::1", false},             {"::", false},            {"fe80::1", false},
+      {"ff02::1", false},         {"::ffff:127.0.0.1", false}, {"::ffff:93.184.215.14", true},
+      {"64:ff9b::7f00:1", false}, {"2002:7f00:1::", false},
+  };
+  for (const auto& c : cases) {
+    sockaddr_storage s{};
+    socklen_t size = 0;
+    if (std::string(c.address).find(':') != std::string::npos) {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&s);
+      in6->sin6_family = AF_INET6;
+      ASSERT_EQ(::inet_pton(AF_INET6, c.address, &in6->sin6_addr), 1) << c.address;
+      size = sizeof *in6;
+    } else {
+      auto* in = reinterpret_cast<sockaddr_in*>(&s);
+      in->sin_family = AF_INET;
+      ASSERT_EQ(::inet_pton(AF_INET, c.address, &in->sin_addr), 1) << c.address;
+      size = sizeof *in;
+    }
+    EXPECT_EQ(process::is_outside_address(reinterpret_cast<const sockaddr&>(s), size), c.outside)
+        << c.address;
+  }
+}
+
+}  // namespace
