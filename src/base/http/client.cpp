@@ -72,10 +72,11 @@ internal::TransferSetup make_setup(const Request& req, const ClientOptions& opti
 // names is asked by name (none is returned), also for a name that resolves only there: the
 // proxy's network decides. A proxy that takes addresses gets the one judged: the answer pins the
 // transfer to it (curl's "connect to" entry, the name kept for the Host header and TLS), unless
-// the URL already names that address as it is written.
+// the URL already names that address as it is written; so does one that takes names when `pin`.
 aio::Awaitable<std::optional<std::string>> judge_proxied_target(Method method, std::string url,
                                                                 std::string proxy,
-                                                                std::chrono::milliseconds timeout) {
+                                                                std::chrono::milliseconds timeout,
+                                                                bool pin) {
   const UrlParts parts = parse_url(url);
   Reach reach;
   try {
@@ -84,7 +85,7 @@ aio::Awaitable<std::optional<std::string>> judge_proxied_target(Method method, s
     throw Error(ErrorKind::kTimeout, describe_request(method, url) + ": the address of " +
                                          redact_url(url) + " was not found in time");
   }
-  const bool by_name = proxy_resolves_names(proxy);
+  const bool by_name = proxy_resolves_names(proxy) && !pin;
   switch (reach.verdict) {
     case Verdict::kRefused:
       throw Error(ErrorKind::kRefusedAddress,
@@ -326,8 +327,9 @@ aio::Awaitable<Stream> Client::open(Request request) {
     request.url = with_ascii_host(request.url);
     internal::TransferSetup setup = make_setup(request, options_);
     if (options_.public_addresses_only && setup.proxy) {
-      setup.connect_to = co_await judge_proxied_target(request.method, request.url, *setup.proxy,
-                                                       setup.connect_timeout);
+      setup.connect_to =
+          co_await judge_proxied_target(request.method, request.url, *setup.proxy,
+                                        setup.connect_timeout, options_.pin_proxied_targets);
     }
     Stream stream(eng, eng->start(setup), request.method, request.url, setup.max_body_bytes);
     Exchange& ex = *stream.exchange_;

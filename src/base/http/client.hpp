@@ -82,6 +82,11 @@ struct ClientOptions {
   // addresses (socks4, socks5) gets the address judged, never a name to look up again. When none
   // is left: http::Error (kRefusedAddress).
   bool public_addresses_only = false;
+  // With public_addresses_only, behind a proxy: the proxy is asked for the address judged here
+  // even when it takes names (CONNECT 93.184.215.14:443, the name kept for TLS and the Host
+  // header; plain http as a tunnel to port 80), and a name that resolves to nothing here is
+  // refused. For proxies that allow it: the proxy's own lookup then decides nothing.
+  bool pin_proxied_targets = false;
   // A PEM file of the only CAs to trust (tests); unset: the system's store.
   std::optional<std::string> ca_file;
   // Sent as User-Agent when not empty.

@@ -189,18 +189,21 @@ void use_proxy(const std::string& proxy) {
 
 // GETs `url` as a client that follows redirects and trusts `ca_file`: "<status> <body>", or the
 // kind of error (with a proxy's refusal as said).
-std::string fetch(const std::string& url, const std::string& ca_file, bool public_only = true) {
+std::string fetch(const std::string& url, const std::string& ca_file, bool public_only = true,
+                  bool pin = false) {
   try {
-    return aio::run([](std::string u, std::string ca, bool only) -> aio::Awaitable<std::string> {
+    return aio::run([](std::string u, std::string ca, bool only,
+                       bool pinned) -> aio::Awaitable<std::string> {
       http::Client client({.connect_timeout = std::chrono::seconds(20),
                            .follow_redirects = true,
                            .allow_plain_http = true,
                            .public_addresses_only = only,
+                           .pin_proxied_targets = pinned,
                            .ca_file = ca});
       http::Request request{.url = u};
       http::Response r = co_await client.send(std::move(request));
       co_return std::to_string(r.status) + " " + r.body;
-    }(url, ca_file, public_only));
+    }(url, ca_file, public_only, pin));
   } catch (const http::Error& e) {
     const std::string what = e.what();
     const std::size_t said = what.find("the proxy refused");
@@ -214,7 +217,13 @@ struct ProxyCase {
   std::string url;
   std::string outcome;
   std::string asked;  // what the proxy was asked, "; " between requests
+  bool strict = false;  // the proxy is asked for the judged address (pin_proxied_targets)
 };
+
+// How a case's line names its proxy.
+std::string proxy_name(const ProxyCase& c) {
+  return std::string(c.proxy) + (c.strict ? " (strict)" : "");
+}
 
 // Runs `cases` in one private network, behind the proxy each names: a line per case, "<url> via
 // <proxy>: <outcome> | asked: <what the proxy was asked>".
@@ -248,8 +257,8 @@ std::optional<std::string> behind_proxies(const std::vector<ProxyCase>& cases) {
                                     ? "http://" + address(by_name)
                                     : std::string(c.proxy) + "://" + address(socks);
       use_proxy(proxy);
-      const std::string outcome = fetch(c.url, certs.ca_cert);
-      out += c.url + " via " + c.proxy + ": " + outcome + " | asked: " + log.take() + "\n";
+      const std::string outcome = fetch(c.url, certs.ca_cert, true, c.strict);
+      out += c.url + " via " + proxy_name(c) + ": " + outcome + " | asked: " + log.take() + "\n";
     }
     return out;
   });
@@ -258,7 +267,7 @@ std::optional<std::string> behind_proxies(const std::vector<ProxyCase>& cases) {
 std::string expected(const std::vector<ProxyCase>& cases) {
   std::string out;
   for (const ProxyCase& c : cases)
-    out += c.url + " via " + c.proxy + ": " + c.outcome + " | asked: " + c.asked + "\n";
+    out += c.url + " via " + proxy_name(c) + ": " + c.outcome + " | asked: " + c.asked + "\n";
   return out;
 }
 
@@ -304,6 +313,29 @@ TEST(ClientBehindAProxy, NoAddressOfALocalNetworkIsAskedFor) {
       // A proxy given addresses gets the one judged, never a second lookup's.
       {"socks5", "http://rebind.test/page", "200 page for rebind.test", "SOCKS 93.184.215.14"},
       {"socks5", "http://proxy-only.test/page", "unresolved name", ""},
+  };
+  const std::optional<std::string> seen = behind_proxies(cases);
+  if (!seen) GTEST_SKIP() << "network namespaces are not available here";
+  EXPECT_EQ(*seen, expected(cases));
+}
+
+// By default a proxy that takes names is asked by name, and its own lookup decides (a name that
+// rebinds there reaches what it rebinds to); the strict setting asks every proxy for the address
+// judged here, which a proxy that tunnels only to port 443 refuses for plain http.
+TEST(ClientBehindAProxy, TheStrictSettingAsksForTheJudgedAddress) {
+  const std::vector<ProxyCase> cases = {
+      {"443 only", "https://www.test/page", "200 tls page for www.test",
+       "CONNECT www.test:443 HTTP/1.1"},
+      {"443 only", "https://www.test/page", "200 tls page for www.test",
+       "CONNECT 93.184.215.14:443 HTTP/1.1", true},
+      {"socks5h", "http://rebind.test/page", "200 page for rebind.test", "SOCKS rebind.test"},
+      {"socks5h", "http://rebind-strict.test/page", "200 page for rebind-strict.test",
+       "SOCKS 93.184.215.14", true},
+      {"by name", "http://proxy-only.test/page", "200 page for proxy-only.test",
+       "GET http://proxy-only.test/page HTTP/1.1"},
+      {"by name", "http://proxy-only.test/page", "unresolved name", "", true},
+      {"443 only", "http://www.test/page", "proxy refused: the proxy refused the request: 403 Forbidden",
+       "CONNECT 93.184.215.14:80 HTTP/1.1", true},
   };
   const std::optional<std::string> seen = behind_proxies(cases);
   if (!seen) GTEST_SKIP() << "network namespaces are not available here";

@@ -151,6 +151,8 @@ aio::Awaitable<DownloadResult> download(std::string url, std::optional<http::Hea
   options.max_body_bytes = std::numeric_limits<std::size_t>::max();
   options.allow_plain_http = true;
   options.public_addresses_only = public_only;
+  const char* strict = std::getenv(kStrictProxyEnv);
+  options.pin_proxied_targets = strict != nullptr && std::string_view(strict) == "1";
   http::Client client(options);
   DownloadResult result = co_await download_with_cap(client, std::move(url), std::move(headers));
   co_return result;

@@ -15,8 +15,8 @@
 // not globally reachable (loopback, private, shared, link-local, reserved, documentation,
 // unspecified, multicast, and IPv6 forms carrying such an IPv4 address; see
 // http/address_class.hpp) are refused, judged on the address actually connected to (behind a
-// proxy, on the addresses the name resolves to here: http/client.hpp), unless
-// kAllowPrivateAddressesEnv is "1". A host name in any script is fetched by its ASCII form. The
+// proxy, on the addresses the name resolves to here: http/client.hpp, and the proxy asked by
+// name unless kStrictProxyEnv is "1"), unless kAllowPrivateAddressesEnv is "1". A host name in any script is fetched by its ASCII form. The
 // body is decoded as a browser decodes it (html/page_encoding.hpp). A page whose conversion to
 // Markdown passes the converter's work budget (html::Limits) is answered with an error that names
 // the limit and points to `raw`; its text stays cached for that.
@@ -54,6 +54,9 @@ inline constexpr std::chrono::seconds kFetchDeadline{60};
 
 // Set to "1", lets the tool fetch from this machine and its local networks.
 inline constexpr const char* kAllowPrivateAddressesEnv = "VILMEP_FETCH_ALLOW_PRIVATE_ADDRESSES";
+// Set to "1", asks a proxy for the address judged here, never a name (http::ClientOptions,
+// pin_proxied_targets).
+inline constexpr const char* kStrictProxyEnv = "VILMEP_FETCH_PROXY_STRICT";
 
 struct FetchOptions {
   std::chrono::milliseconds timeout{DEFAULT_TIMEOUT};
