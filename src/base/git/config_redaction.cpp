@@ -3,6 +3,7 @@
 #include <cctype>
 #include <optional>
 
+#include "base/text/pystr.hpp"
 #include "base/text/url_credentials.hpp"
 
 namespace git {
@@ -174,6 +175,26 @@ std::vector<std::string> config_include_paths(std::string_view text) {
       paths.push_back(unquoted_value(lines[n].text.substr(value)));
   });
   return paths;
+}
+
+std::vector<std::string> config_credential_stores(std::string_view text) {
+  const std::vector<Line> lines = split_lines(text);
+  std::vector<std::string> stores;
+  for_each_key(lines, [&](const std::string& section, const std::string& key, std::size_t n,
+                          std::size_t value) {
+    if (section != "credential" || key != "helper") return;
+    const std::vector<std::string> words = text::split(unquoted_value(lines[n].text.substr(value)));
+    if (words.empty()) return;
+    const std::string& helper = words.front();
+    if (helper != "store" && !helper.ends_with("credential-store")) return;
+    std::string file = "~/.git-credentials";
+    for (std::size_t i = 1; i < words.size(); ++i) {
+      if (words[i].starts_with("--file=")) file = words[i].substr(7);
+      if (words[i] == "--file" && i + 1 < words.size()) file = words[i + 1];
+    }
+    stores.push_back(file);
+  });
+  return stores;
 }
 
 }  // namespace git

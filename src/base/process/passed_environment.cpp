@@ -13,11 +13,34 @@ namespace process {
 
 namespace {
 
+// What programs and toolchains need to find themselves and their caches; none of these holds a
+// secret by its nature (a value that does is still left out).
+constexpr std::array<std::string_view, 62> kPassedNames = {
+    "PATH",          "HOME",         "USER",           "LOGNAME",
+    "SHELL",         "LANG",         "LANGUAGE",       "TERM",
+    "COLORTERM",     "TZ",           "TMPDIR",         "NO_COLOR",
+    "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME",
+    "GOPATH",        "GOROOT",       "GOBIN",          "GOCACHE",
+    "GOMODCACHE",    "GOFLAGS",      "GOPROXY",        "GOPRIVATE",
+    "GOTOOLCHAIN",   "CARGO_HOME",   "RUSTUP_HOME",    "RUSTUP_TOOLCHAIN",
+    "CARGO_TARGET_DIR", "RUSTFLAGS", "VIRTUAL_ENV",    "CONDA_PREFIX",
+    "CONDA_DEFAULT_ENV", "CONDA_EXE", "PYENV_ROOT",    "PYENV_VERSION",
+    "PYTHONPATH",    "NVM_DIR",      "NVM_BIN",        "NODE_PATH",
+    "PNPM_HOME",     "BUN_INSTALL",  "DENO_DIR",       "VOLTA_HOME",
+    "JAVA_HOME",     "GRADLE_USER_HOME", "MAVEN_HOME", "M2_HOME",
+    "GEM_HOME",      "GEM_PATH",     "RBENV_ROOT",     "ASDF_DIR",
+    "ASDF_DATA_DIR", "DOTNET_ROOT",  "CC",             "CXX",
+    "CFLAGS",        "CXXFLAGS",     "CPPFLAGS",       "LDFLAGS",
+    "PKG_CONFIG_PATH", "CI"};
+
 constexpr std::array<std::string_view, 11> kSecretWords = {
     "KEY",        "APIKEY", "SECRET", "TOKEN",   "PASSWORD", "PASSWD",
     "CREDENTIAL", "AUTH",   "COOKIE", "SESSION", "PRIVATE"};
 constexpr std::array<std::string_view, 4> kSecretEndings = {"PASSWORD", "PASSWD", "SECRET",
                                                             "TOKEN"};
+// Short names of settings inside a value that carry a secret: "pwd=" in a connection string,
+// "sig=" in a signed address.
+constexpr std::array<std::string_view, 3> kSecretSettings = {"PWD", "PASS", "SIG"};
 
 bool is_lower(char c) {
   return std::islower(static_cast<unsigned char>(c)) != 0;
@@ -39,17 +62,37 @@ bool is_secret_word(const std::string& word) {
                      [&](std::string_view ending) { return word.ends_with(ending); });
 }
 
-bool starts_with_any_case(std::string_view name, std::string_view prefix) {
-  if (name.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::toupper(static_cast<unsigned char>(name[i])) !=
-        std::toupper(static_cast<unsigned char>(prefix[i])))
-      return false;
+// The name of the setting whose "=" stands at `eq`: the letters, digits, "_", "-", "." and
+// blanks before it, back to the last other character.
+std::string_view setting_name_before(std::string_view value, std::size_t eq) {
+  std::size_t start = eq;
+  while (start > 0) {
+    const char c = value[start - 1];
+    if (!is_word_char(c) && c != '_' && c != '-' && c != '.' && c != ' ') break;
+    --start;
   }
-  return true;
+  std::string_view name = value.substr(start, eq - start);
+  while (!name.empty() && name.front() == ' ')
+    name.remove_prefix(1);
+  while (!name.empty() && name.back() == ' ')
+    name.remove_suffix(1);
+  return name;
+}
+
+bool is_secret_setting(std::string_view name) {
+  if (looks_like_secret_name(name)) return true;
+  std::string upper;
+  for (char c : name)
+    upper.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+  return std::find(kSecretSettings.begin(), kSecretSettings.end(), upper) != kSecretSettings.end();
 }
 
 }  // namespace
+
+bool is_passed_name(std::string_view name) {
+  if (name.starts_with("LC_")) return true;
+  return std::find(kPassedNames.begin(), kPassedNames.end(), name) != kPassedNames.end();
+}
 
 bool looks_like_secret_name(std::string_view name) {
   std::string word;
@@ -66,28 +109,40 @@ bool looks_like_secret_name(std::string_view name) {
   return false;
 }
 
-EnvironmentEntries without_secrets(const EnvironmentEntries& entries,
-                                   const EnvironmentRules& rules) {
-  EnvironmentEntries kept;
-  for (const auto& [name, value] : entries) {
-    const bool keep = std::find(rules.keep.begin(), rules.keep.end(), name) != rules.keep.end();
-    const bool own =
-        std::any_of(rules.dropped_prefixes.begin(), rules.dropped_prefixes.end(),
-                    [&](const std::string& p) { return starts_with_any_case(name, p); });
-    if (keep || (!own && !looks_like_secret_name(name) && !text::has_url_credentials(value)))
-      kept.emplace_back(name, value);
+bool looks_like_key_value(std::string_view value) {
+  if (value.find("-----BEGIN ") != std::string_view::npos) return true;
+  if (text::has_url_credentials(value)) return true;
+  for (std::size_t eq = value.find('='); eq != std::string_view::npos;
+       eq = value.find('=', eq + 1)) {
+    const std::string_view name = setting_name_before(value, eq);
+    if (!name.empty() && is_secret_setting(name)) return true;
   }
-  return kept;
+  return false;
 }
 
-EnvironmentEntries passed_environment(const EnvironmentRules& rules) {
+PassedEnvironment allowed_environment(const EnvironmentEntries& entries,
+                                      const EnvironmentRules& rules) {
+  PassedEnvironment passed;
+  for (const auto& [name, value] : entries) {
+    const bool kept = std::find(rules.keep.begin(), rules.keep.end(), name) != rules.keep.end();
+    if (!kept && !is_passed_name(name)) continue;
+    if (looks_like_key_value(value)) {
+      passed.withheld.push_back(name);
+      continue;
+    }
+    passed.entries.emplace_back(name, value);
+  }
+  return passed;
+}
+
+PassedEnvironment passed_environment(const EnvironmentRules& rules) {
   EnvironmentEntries entries;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     const char* eq = std::strchr(*e, '=');
     if (eq != nullptr)
       entries.emplace_back(std::string(*e, static_cast<std::size_t>(eq - *e)), eq + 1);
   }
-  return without_secrets(entries, rules);
+  return allowed_environment(entries, rules);
 }
 
 }  // namespace process

@@ -1,19 +1,16 @@
 // The environment handed to code that is not trusted with the user's secrets (confined commands,
-// MCP servers): the process's own, without the variables that look like secrets and those the
-// caller names as its own.
+// MCP servers): of the process's own variables only those on a fixed list that programs and
+// toolchains need, plus those the caller keeps, and never a value that looks like a key.
 //
-//   auto env = process::passed_environment({.keep = {"NPM_TOKEN"}, .dropped_prefixes = {"APP_"}});
-//   process::run({.argv = ..., .env_set = env, .clear_env = true});
+//   process::PassedEnvironment env = process::passed_environment({.keep = {"NPM_TOKEN"}});
+//   process::run({.argv = ..., .env_set = env.entries, .clear_env = true});
 //
-// A name looks like a secret when one of its words is KEY, APIKEY, SECRET, TOKEN, PASSWORD,
-// PASSWD, CREDENTIAL, AUTH, COOKIE, SESSION or PRIVATE, alone or with a final S, or ends with
-// PASSWORD, PASSWD, SECRET or TOKEN ("PGPASSWORD"). Words are split at every character that is
-// not a letter or digit and where a lower-case letter meets an upper-case one ("_authToken" is
-// "auth" and "Token"); case does not matter. So GITHUB_TOKEN, AWS_SECRET_ACCESS_KEY,
-// GOOGLE_APPLICATION_CREDENTIALS, SSH_AUTH_SOCK and DBUS_SESSION_BUS_ADDRESS go; KEYBOARD,
-// MONKEY and XAUTHORITY stay. A value holding an address with a credential
-// (text::has_url_credentials: "https://user:pw@host") goes too. Names in `keep` stay whatever
-// they look like.
+// Passed by name: PATH, HOME, USER, LOGNAME, SHELL, LANG, LANGUAGE, every LC_*, TERM, COLORTERM,
+// TZ, TMPDIR, the XDG base folders, and the toolchains' own folders and flags (GOPATH, GOROOT,
+// CARGO_HOME, RUSTUP_HOME, VIRTUAL_ENV, CONDA_PREFIX, JAVA_HOME, CC, CFLAGS, ...: kPassedNames).
+// Every other name goes unless `keep` names it. A value goes even then when it looks like a key
+// (looks_like_key_value): a PEM block, an address with a password, a "Password=..." or
+// "AccountKey=..." setting; those names are listed in `withheld`, so the caller can say so.
 #pragma once
 
 #include <string>
@@ -26,18 +23,36 @@ namespace process {
 using EnvironmentEntries = std::vector<std::pair<std::string, std::string>>;
 
 struct EnvironmentRules {
-  std::vector<std::string> keep;              // exact names
-  std::vector<std::string> dropped_prefixes;  // names beginning so go (case does not matter)
+  std::vector<std::string> keep;  // exact names passed beside the fixed list
 };
 
-// Whether the variable's name looks like a secret's.
+struct PassedEnvironment {
+  EnvironmentEntries entries;
+  // Names the list or `keep` passes whose value was left out because it looks like a key.
+  std::vector<std::string> withheld;
+};
+
+// Whether the name is passed without the caller keeping it.
+bool is_passed_name(std::string_view name);
+
+// Whether a name looks like a secret's: one of its words is KEY, APIKEY, SECRET, TOKEN,
+// PASSWORD, PASSWD, CREDENTIAL, AUTH, COOKIE, SESSION or PRIVATE, alone or with a final S, or it
+// ends with PASSWORD, PASSWD, SECRET or TOKEN ("PGPASSWORD"). Words are split at every character
+// that is not a letter or digit and where a lower-case letter meets an upper-case one
+// ("_authToken" is "auth" and "Token"); case does not matter.
 bool looks_like_secret_name(std::string_view name);
 
-// `entries` without the variables the rules drop, in their order.
-EnvironmentEntries without_secrets(const EnvironmentEntries& entries,
-                                   const EnvironmentRules& rules);
+// Whether a value looks like a key: it holds a PEM block ("-----BEGIN "), an address with a
+// credential (text::has_url_credentials), or a "name=value" setting whose name looks like a
+// secret's or is PWD, PASS or SIG ("Password=", "AccountKey=", "password=" in a JDBC address,
+// "sig=" in a signed address).
+bool looks_like_key_value(std::string_view value);
 
-// This process's environment without the variables the rules drop.
-EnvironmentEntries passed_environment(const EnvironmentRules& rules);
+// `entries` as the rules pass them, in their order.
+PassedEnvironment allowed_environment(const EnvironmentEntries& entries,
+                                      const EnvironmentRules& rules);
+
+// This process's environment as the rules pass it.
+PassedEnvironment passed_environment(const EnvironmentRules& rules);
 
 }  // namespace process

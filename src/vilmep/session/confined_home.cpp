@@ -1,9 +1,11 @@
 #include "vilmep/session/confined_home.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -157,6 +159,69 @@ void fit_link(int dir, const std::string& name, const std::string& target, const
   if (::symlinkat(target.c_str(), dir, name.c_str()) != 0) throw failure(errno, path);
 }
 
+// The entries of the home that outlast a command: the toolchains' caches. Below each, what
+// holds settings or programs that a later command would run goes too.
+struct KeptCache {
+  std::string_view name;
+  std::vector<std::string_view> code;
+};
+const std::vector<KeptCache>& kept_caches() {
+  static const std::vector<KeptCache> kept = {
+      {".cache", {}},
+      {".npm", {}},
+      {".cargo", {"bin", "config", "config.toml", "credentials", "credentials.toml", "env"}},
+      {"go", {"bin"}},
+      {".m2", {"settings.xml", "settings-security.xml", "extensions.xml"}},
+      {".gradle", {"gradle.properties", "init.d", "init.gradle", "init.gradle.kts"}},
+      {".yarn", {}},
+      {".pnpm-store", {}},
+  };
+  return kept;
+}
+
+// The names in the open folder `dir`.
+std::vector<std::string> entry_names(int dir, const fs::path& path) {
+  files::UniqueFd reading(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!reading) throw failure(errno, path);
+  DIR* listing = ::fdopendir(reading.get());
+  if (listing == nullptr) throw failure(errno, path);
+  reading.release();
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(listing);
+  return names;
+}
+
+// Removes from the home everything but the caches: a shell's rc files, git's and npm's
+// settings, Python's user site-packages and its .pth files, programs in ~/.local/bin, which
+// every later confined command (the project's tests, a read-only git status) would run.
+void keep_only_caches(int home, const fs::path& path) {
+  for (const std::string& name : entry_names(home, path)) {
+    if (name == ".gitconfig") continue;  // written again just after
+    const auto kept = std::find_if(kept_caches().begin(), kept_caches().end(),
+                                   [&](const KeptCache& c) { return c.name == name; });
+    if (kept == kept_caches().end()) {
+      files::remove_tree_at(home, name);
+      continue;
+    }
+    files::UniqueFd folder(
+        ::openat(home, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder) {
+      files::remove_tree_at(home, name);  // a link or a file where a cache folder goes
+      continue;
+    }
+    for (const std::string_view code : kept->code) {
+      struct stat st {};
+      const std::string entry(code);
+      if (::fstatat(folder.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        files::remove_tree_at(folder.get(), entry);
+    }
+  }
+}
+
 }  // namespace
 
 std::optional<fs::path> confined_home_path(const fs::path& real_root) {
@@ -180,6 +245,7 @@ fs::path prepare_confined_home(const fs::path& real_root, const git::Identity& i
     path /= name;
     dir = own_folder(dir.get(), name, path);
   }
+  keep_only_caches(dir.get(), path);
   write_gitconfig(dir.get(), path, gitconfig_text(identity));
   return path;
 }

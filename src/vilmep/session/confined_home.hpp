@@ -3,7 +3,12 @@
 // ~/.cache), at vilmep/homes/<folder name>-<digest of the project's path>. It is shown at the
 // home folder's path, so that toolchain caches (go, pip, cargo, npm) last from one command to the
 // next, and it holds a .gitconfig with the user's git name and e-mail only, so that a test that
-// commits works. The user's real home folder is never shown.
+// commits works. The user's real home folder is never shown. It keeps caches, not code: before
+// every command everything but the toolchains' caches (.cache, .npm, .cargo, go, .m2, .gradle,
+// .yarn, .pnpm-store) is removed from it, and below those their settings and programs
+// (~/.cargo/config.toml and bin, ~/go/bin, ~/.m2/settings.xml, ~/.gradle/init.d, ...), so that
+// what one command left there (~/.config/git/config with a core.fsmonitor, a .pth under
+// ~/.local, ~/.npmrc, ~/.bashrc) never runs in a later one.
 //
 //   fs::path home = prepare_confined_home(real_root, identity);   // made, checked, identity
 //   make_mount_points(home, {{".cargo", MountPointKind::kFolder}});
@@ -25,8 +30,8 @@ namespace vilmep {
 // exists or not; none without a home folder.
 std::optional<std::filesystem::path> confined_home_path(const std::filesystem::path& real_root);
 
-// The own home of the project whose real path is `real_root`, made when missing, with a
-// .gitconfig holding `identity` (none when both its texts are empty). Throws OwnFileError when a
+// The own home of the project whose real path is `real_root`, made when missing, holding only
+// its caches and a .gitconfig with `identity` (none when both its texts are empty). Throws OwnFileError when a
 // folder of vilmep/homes/<name> is a link, another user's or writable by others;
 // std::system_error when a folder cannot be made or the .gitconfig cannot be written.
 std::filesystem::path prepare_confined_home(const std::filesystem::path& real_root,

@@ -10,6 +10,7 @@
 #include "base/files/files.hpp"
 #include "base/git/config_redaction.hpp"
 #include "base/text/pystr.hpp"
+#include "base/text/terminal.hpp"
 
 namespace vilmep {
 
@@ -20,6 +21,8 @@ namespace {
 // git's own bound on nested includes.
 constexpr int kMaxIncludeDepth = 10;
 constexpr std::size_t kMaxSettingsBytes = 4 << 20;
+// How many entries of the git folder's modules and worktrees are looked through.
+constexpr std::size_t kMaxNestedEntries = 100000;
 
 // The project's git folder and the folder it shares settings with (they differ in a linked work
 // tree: a ".git" file naming its folder, which names the common one); none without a repository.
@@ -52,6 +55,7 @@ bool lies_in(const fs::path& path, const fs::path& folder) {
 }
 
 struct Redaction {
+  fs::path root;
   std::vector<fs::path> visible;  // folders a confined command reads (real paths)
   std::set<fs::path> done;
   std::vector<process::ReplacedFile> replaced;
@@ -81,20 +85,73 @@ struct Redaction {
       const fs::path named(include);
       add(named.is_relative() ? file.parent_path() / named : named, depth + 1);
     }
+    for (const std::string& store : git::config_credential_stores(text)) {
+      if (store.empty() || store.starts_with("~")) continue;
+      // git runs the helper where it works: the project's root, or a folder below it.
+      const fs::path named(store);
+      blank(named.is_relative() ? root / named : named);
+    }
+  }
+
+  // A credential store is shown empty, whatever it holds.
+  void blank(const fs::path& file) {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(file, ec))) return;
+    const fs::path real = fs::canonical(file, ec);
+    if (ec || !done.insert(real).second) return;
+    if (std::none_of(visible.begin(), visible.end(),
+                     [&](const fs::path& folder) { return lies_in(real, folder); }))
+      return;
+    replaced.push_back({file.lexically_normal().string(), ""});
+  }
+
+  // The settings of every submodule (modules/<name>/config, nested ones too) and of every linked
+  // work tree (worktrees/<name>/config.worktree) the repository's git folder holds.
+  void add_nested(const fs::path& common) {
+    std::error_code ec;
+    std::size_t seen = 0;
+    for (const char* folder : {"modules", "worktrees"}) {
+      fs::recursive_directory_iterator it(common / folder, ec), end;
+      for (; !ec && it != end && seen < kMaxNestedEntries; it.increment(ec), ++seen) {
+        const fs::path& path = it->path();
+        const std::string name = path.filename().string();
+        // A repository's objects and refs hold no settings: never walked.
+        if (it->is_directory(ec) && (name == "objects" || name == "refs" || name == "logs")) {
+          it.disable_recursion_pending();
+          continue;
+        }
+        if (name == "config" || name == "config.worktree") add(path, 0);
+      }
+    }
   }
 };
 
 }  // namespace
 
-process::EnvironmentEntries confined_environment(const ConfinementSettings& settings) {
-  return process::passed_environment({.keep = settings.keep_env, .dropped_prefixes = {"VILMEP_"}});
+process::EnvironmentEntries confined_environment(const ConfinementSettings& settings,
+                                                 EnvironmentFor who) {
+  process::EnvironmentRules rules;
+  if (who == EnvironmentFor::kProject) rules.keep = settings.keep_env;
+  return process::passed_environment(rules).entries;
+}
+
+std::string withheld_variables_notice(const ConfinementSettings& settings) {
+  const std::vector<std::string> withheld =
+      process::passed_environment({.keep = settings.keep_env}).withheld;
+  if (withheld.empty()) return "";
+  std::string names;
+  for (const std::string& name : withheld)
+    names += (names.empty() ? "" : ", ") + text::quote_unprintable_name(name);
+  return "\nLeft out of what confined commands and MCP servers get, as their values look like "
+         "keys: " +
+         names + ".";
 }
 
 std::vector<process::ReplacedFile> redacted_repository_settings(const fs::path& root) {
   const auto folders = git_folders(root);
   if (!folders) return {};
   const auto& [git_dir, common] = *folders;
-  Redaction redaction;
+  Redaction redaction{.root = root};
   std::error_code ec;
   for (const fs::path& folder : {root, git_dir, common}) {
     const fs::path real = fs::canonical(folder, ec);
@@ -102,6 +159,7 @@ std::vector<process::ReplacedFile> redacted_repository_settings(const fs::path& 
   }
   redaction.add(common / "config", 0);
   redaction.add(git_dir / "config.worktree", 0);
+  redaction.add_nested(common);
   return std::move(redaction.replaced);
 }
 

@@ -4,16 +4,20 @@
 //   process::Options options{.env_set = confined_environment(settings), .clear_env = true};
 //   confinement.replaced_files = redacted_repository_settings(root);
 //
-// The environment is vilmep's own without the variables that look like secrets
-// (process/passed_environment.hpp: names holding KEY, SECRET, TOKEN, PASSWORD, AUTH, SESSION,
-// ...; values that are addresses with a password) and without vilmep's own VILMEP_* variables;
-// the "keep_env" setting names variables kept anyway. The repository's settings files (.git/config
-// and config.worktree, in the project's git folder or the one its .git file names, and the files
+// The environment is a fixed list of vilmep's own variables (process/passed_environment.hpp:
+// PATH, HOME, LANG, LC_*, TERM, TZ, the toolchains' folders, ...) and, for the project's own
+// commands and MCP servers but never the model's commands, those the "keep_env" setting names; a
+// value that looks like a key is left out even then, and the start screen names it once
+// (withheld_variables_notice). The repository's settings files (.git/config
+// and config.worktree, in the project's git folder or the one its .git file names, every
+// submodule's modules/<name>/config and linked work tree's config.worktree there, and the files
 // they include from inside the project or that folder) are shown with the credentials in
-// addresses and the http.extraHeader values blanked (git/config_redaction.hpp).
+// addresses and the http.extraHeader values blanked (git/config_redaction.hpp), and a credential
+// store file a credential.helper names there is shown empty.
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "base/process/confinement.hpp"
@@ -23,7 +27,15 @@
 
 namespace vilmep {
 
-process::EnvironmentEntries confined_environment(const ConfinementSettings& settings);
+// Who a confined environment is for: the model's own commands never get keep_env.
+enum class EnvironmentFor { kProject, kModel };
+
+process::EnvironmentEntries confined_environment(const ConfinementSettings& settings,
+                                                 EnvironmentFor who = EnvironmentFor::kProject);
+
+// The start screen's line naming the variables the list or keep_env passes whose values were
+// left out because they look like keys; "" when none was.
+std::string withheld_variables_notice(const ConfinementSettings& settings);
 
 // The repository settings files of the project at `root` that hold something to blank, with
 // their blanked content. Blocking: reads files.

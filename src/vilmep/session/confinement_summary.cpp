@@ -8,6 +8,7 @@
 #include "base/text/terminal.hpp"
 
 #include "vilmep/env.hpp"
+#include "vilmep/session/confined_secrets.hpp"
 #include "vilmep/session/confinement.hpp"
 
 namespace vilmep {
@@ -110,7 +111,7 @@ std::string confinement_summary(const ConfinementView& view, const ConfinementSe
   for (const LeftOutFolder& left : view.left_out)
     text += fmt::format("\nLeft out of what they see: {} ({}): {}.", shown_path(left.path),
                         left.what, text::strip_control_sequences(left.why));
-  return text;
+  return text + withheld_variables_notice(settings);
 }
 
 }  // namespace vilmep

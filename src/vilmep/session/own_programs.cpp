@@ -29,4 +29,20 @@ std::string passed_over_notice() {
   return line;
 }
 
+std::string approved_run_path() {
+  return process::trusted_path();
+}
+
+std::string left_out_of_path_note() {
+  const std::vector<process::PassedOverEntry> entries = process::passed_over_entries();
+  if (entries.empty()) return "";
+  std::string names;
+  for (const process::PassedOverEntry& entry : entries)
+    names += (names.empty() ? "" : ", ") +
+             (entry.entry.empty() ? "\"\"" : text::quote_unprintable_name(entry.entry));
+  return "It runs without these PATH entries, where a confined command or the model may have put "
+         "programs: " +
+         names + ".";
+}
+
 }  // namespace vilmep

@@ -8,11 +8,14 @@
 #include <set>
 #include <system_error>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/utsname.h>
 
 #include "base/aio/thread.hpp"
 #include "base/files/files.hpp"
+#include "base/files/unique_fd.hpp"
 #include "base/git/git.hpp"
 #include "base/process/process.hpp"
 #include "base/process/program_table.hpp"
@@ -27,6 +30,7 @@
 #include "vilmep/session/console_output.hpp"
 #include "vilmep/session/goal_writes.hpp"
 #include "vilmep/session/own_files.hpp"
+#include "vilmep/session/own_programs.hpp"
 #include "vilmep/session/project_stats.hpp"
 #include "vilmep/session/state.hpp"
 #include "vilmep/session/unconfined_runs.hpp"
@@ -40,6 +44,8 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kUnfinishedNotApplied =
     "The command did not finish: nothing it wrote was applied.";
+constexpr std::string_view kReadOnlyNotApplied =
+    "This step only reads the project: nothing the command wrote was applied.";
 
 // The repository `root` lies in; none outside one or without git.
 std::optional<git::Repository> repository_at(const fs::path& root) {
@@ -108,16 +114,40 @@ std::map<std::string, std::string> refused_paths(const fs::path& root) {
   return refused;
 }
 
+// Whether the command left anything in its write report.
+bool wrote_anything(const CommandOverlay& run) {
+  files::UniqueFd reading(::openat(run.upper_fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* listing = reading ? ::fdopendir(reading.get()) : nullptr;
+  if (listing == nullptr) return true;  // unknown: said as written
+  reading.release();
+  bool any = false;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") {
+      any = true;
+      break;
+    }
+  }
+  ::closedir(listing);
+  return any;
+}
+
 // Runs the confined command with the project seen through an overlay of its own, then applies
-// what it wrote, unless it did not finish.
+// what it wrote, unless it did not finish or `apply_writes` is off (`wrote` then says whether it
+// wrote anything).
 process::Result run_through_overlay(process::Options options, const fs::path& root,
                                     const process::Limits& limits, std::stop_token stop,
-                                    const ApplyOptions& apply, AppliedReport& applied) {
+                                    const ApplyOptions& apply, bool apply_writes,
+                                    AppliedReport& applied, bool& wrote) {
   CommandOverlay run = CommandOverlay::make(root);
   options.confinement->overlay = run.overlay();
   const ProjectStats before = ProjectStats::take(run.root_fd());
   process::Result result = process::run(options, limits, std::move(stop));
   if (result.timed_out || result.stopped) return result;
+  if (!apply_writes) {
+    wrote = wrote_anything(run);
+    return result;
+  }
   applied = apply_write_report(run, before, apply);
   return result;
 }
@@ -169,12 +199,19 @@ aio::Awaitable<ShellResult> run_argv(std::string command, std::vector<std::strin
     confinement = confinement_settings(get_state().user_settings);
   }
   bool confined = false;
+  // A command a person approves runs unconfined, without the PATH folders a confined command or
+  // the model may have written (own_programs.hpp).
+  const bool approved_unconfined = !options.confined;
+  if (approved_unconfined && runs == Runs::kCommand)
+    spawn.env_set.emplace_back("PATH", approved_run_path());
   if (options.confined) {
     auto check_here = [confinement] { return check_confinement(confinement); };
     const ConfinementCheck check = co_await aio::to_thread(check_here);
     confined = check.state == ConfinementState::kReady;
     if (check.state == ConfinementState::kUnavailable) {
       std::optional<std::string> refusal = co_await ask_to_run_unconfined(command, check.reason);
+      if (!refusal && runs == Runs::kCommand)
+        spawn.env_set.emplace_back("PATH", approved_run_path());
       if (refusal) {
         ShellResult refused;
         refused.command = std::move(command);
@@ -187,7 +224,8 @@ aio::Awaitable<ShellResult> run_argv(std::string command, std::vector<std::strin
   process::Limits limits{.timeout = options.timeout};
   // A cancelled await stops the worker's run, which kills the command's process tree.
   auto run = [command = std::move(command), spawn = std::move(spawn), limits, goal, root,
-              origin = options.origin, configured = options.configured, confined,
+              origin = options.origin, configured = options.configured,
+              apply_writes = options.apply_writes, confined,
               confinement](std::stop_token stop) mutable {
     BeforeCommand before;
     if (goal) before = look_before_command(*goal, root, stop, /*snapshot=*/!confined);
@@ -201,7 +239,9 @@ aio::Awaitable<ShellResult> run_argv(std::string command, std::vector<std::strin
     const fs::path work = root.empty() ? fs::current_path(ec) : root;
     spawn.confinement = project_confinement(work, confinement);
     spawn.clear_env = true;
-    spawn.env_set = confined_environment(confinement);
+    spawn.env_set = confined_environment(confinement, origin == CommandOrigin::kModel
+                                                          ? EnvironmentFor::kModel
+                                                          : EnvironmentFor::kProject);
     // The network setting is for the project's own commands, never the model's.
     if (origin == CommandOrigin::kModel) spawn.confinement->network = process::Network::kNone;
     ApplyOptions apply{.refused_paths = refused_paths(work),
@@ -219,14 +259,20 @@ aio::Awaitable<ShellResult> run_argv(std::string command, std::vector<std::strin
       apply.kept_group = goal_group(*goal);
     }
     AppliedReport applied;
+    bool wrote = false;
     ShellResult result = run_blocking(
         std::move(command),
-        [&] { return run_through_overlay(spawn, work, limits, stop, apply, applied); }, limits,
+        [&] {
+          return run_through_overlay(spawn, work, limits, stop, apply, apply_writes, applied,
+                                     wrote);
+        },
+        limits,
         spawn.confinement->max_processes);
     if (goal) note_report_writes(*goal, work, before, applied.applied, origin);
     result.not_applied =
         result.timed_out ? std::string(kUnfinishedNotApplied) : describe_unapplied(applied);
     result.replaced_unseen = describe_replaced_unseen(unseen, applied.applied);
+    if (wrote) result.not_applied = std::string(kReadOnlyNotApplied);
     for (const WorkTreeChange& change : applied.applied)
       result.changed_files.push_back(change.path);
     if (configured && !result.error && result.returncode.value_or(0) != 0) {

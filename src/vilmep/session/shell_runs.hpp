@@ -35,6 +35,9 @@ struct ShellOptions {
   // pipefail where bash is installed, so that a failure anywhere in a pipeline is its failure,
   // and a confined run that fails is examined for what the confinement withheld.
   bool configured = false;
+  // Off for a step that only reads: a confined command's writes are dropped, never applied, and
+  // the result says so when it wrote anything.
+  bool apply_writes = true;
 };
 
 // What run_shell_command reports. Its JSON form holds the keys "command", "stdout", "stderr",

@@ -7,6 +7,7 @@
 #include "base/text/pystr.hpp"
 
 #include "vilmep/session/console_output.hpp"
+#include "vilmep/session/own_programs.hpp"
 #include "vilmep/session/shell_runs.hpp"
 #include "vilmep/session/state.hpp"
 #include "vilmep/terminal/terminal_app_interface.hpp"
@@ -39,6 +40,7 @@ aio::Awaitable<std::optional<std::string>> ask_to_run_unconfined(std::string com
       "white");
   cout(fmt::format("\n{}", text::escape_unprintable(command)), "blue");
   cout("\n" + std::string(kUnconfinedNote), "white");
+  if (const std::string note = left_out_of_path_note(); !note.empty()) cout("\n" + note, "white");
   cout("\nGrant permission?");
   cout("  (G) Grant, just for this goal.", "yellow");
   cout("  (D) Deny, do not run the command.", "red");

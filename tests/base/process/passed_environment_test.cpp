@@ -1,5 +1,5 @@
-// The environment passed to code not trusted with secrets: the names and values that go, the
-// ones that stay, and the caller's own choices.
+// The environment passed to code not trusted with secrets: the list of names that pass, the
+// values that never do, and the caller's own choices.
 #include "base/process/passed_environment.hpp"
 
 #include <string>
@@ -44,33 +44,80 @@ TEST(PassedEnvironment, NamesThatLookLikeSecretsGo) {
     EXPECT_EQ(process::looks_like_secret_name(c.name), c.secret) << c.name;
 }
 
-TEST(PassedEnvironment, SecretsAndTheCallersOwnGoUnlessKept) {
+// Only the fixed list and what the caller keeps pass; a key-looking value goes even then and is
+// named. The secrets under other names that a deny-list of name words let through go too.
+TEST(PassedEnvironment, OnlyTheListAndWhatIsKeptPassAndNoKeyLookingValue) {
   const process::EnvironmentEntries entries = {
       {"PATH", "/usr/bin"},
+      {"LC_ALL", "C.UTF-8"},
+      {"GOPATH", "/home/u/go"},
+      {"DB_PASS", "hunter2"},
+      {"MYSQL_PWD", "hunter2"},
+      {"SSHPASS", "hunter2"},
+      {"GPG_PASSPHRASE", "hunter2"},
+      {"GITHUB_PAT", "ghp_1"},
+      {"CI_JOB_JWT", "eyJhbGciOi.eyJzdWIi.sig"},
+      {"SLACK_HOOK", "https://hooks.slack.example/services/T0/B0/XXXX"},
       {"GITHUB_TOKEN", "ghp_1"},
-      {"DATABASE_URL", "postgres://app:pw@db/app"},
       {"REPO", "ssh://git@github.com/o/r"},
-      {"APP_BACKEND", "https://x"},
-      {"app_debug", "1"},
+      {"VILMEP_HOME", "/x"},
       {"NPM_TOKEN", "npm_2"},
-      {"KEYBOARD", "us"},
+      {"JDBC", "jdbc:mysql://db/app?user=app&password=hunter2"},
+      {"AZURE", "DefaultEndpointsProtocol=https;AccountName=a;AccountKey=abc=="},
+      {"SQL", "Server=db;User Id=app;Password=hunter2;"},
+      {"DEPLOY_KEY", "-----BEGIN OPENSSH PRIVATE KEY-----\nb3Blbn\n-----END OPENSSH PRIVATE KEY-----"},
+      {"GOPROXY", "https://app:pw@proxy.example/"},
+      {"CFLAGS", "-O2 -DLEVEL=3"},
   };
-  const process::EnvironmentEntries kept =
-      process::without_secrets(entries, {.keep = {"NPM_TOKEN"}, .dropped_prefixes = {"APP_"}});
+  const process::PassedEnvironment passed =
+      process::allowed_environment(entries, {.keep = {"NPM_TOKEN", "JDBC", "AZURE", "SQL",
+                                                      "DEPLOY_KEY", "REPO"}});
   const process::EnvironmentEntries expected = {{"PATH", "/usr/bin"},
+                                                {"LC_ALL", "C.UTF-8"},
+                                                {"GOPATH", "/home/u/go"},
                                                 {"REPO", "ssh://git@github.com/o/r"},
                                                 {"NPM_TOKEN", "npm_2"},
-                                                {"KEYBOARD", "us"}};
-  EXPECT_EQ(kept, expected);
+                                                {"CFLAGS", "-O2 -DLEVEL=3"}};
+  EXPECT_EQ(passed.entries, expected);
+  EXPECT_EQ(passed.withheld,
+            (std::vector<std::string>{"JDBC", "AZURE", "SQL", "DEPLOY_KEY", "GOPROXY"}));
+}
+
+TEST(PassedEnvironment, ValuesThatLookLikeKeys) {
+  const struct {
+    const char* value;
+    bool key;
+  } cases[] = {
+      {"-----BEGIN RSA PRIVATE KEY-----", true},
+      {"postgres://app:pw@db/app", true},
+      {"https://TOKEN@github.com/", true},
+      {"jdbc:postgresql://db/app?password=pw", true},
+      {"Server=db;Pwd=pw", true},
+      {"AccountKey=abc", true},
+      {"https://a.blob.example/c?sv=1&sig=abc", true},
+      {"client_secret = abc", true},
+      {"ssh://git@github.com/o/r", false},
+      {"/usr/local/bin:/usr/bin", false},
+      {"en_US.UTF-8", false},
+      {"-O2 -DNDEBUG=1", false},
+      {"a=b;c=d", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(process::looks_like_key_value(c.value), c.key) << c.value;
 }
 
 TEST(PassedEnvironment, ReadsThisProcesssEnvironment) {
   vilmep::testing::ScopedEnv env;
   env.set("VILMEP_TEST_SECRET_TOKEN", "t");
   env.set("VILMEP_TEST_PLAIN", "p");
-  const process::EnvironmentEntries kept = process::passed_environment({});
+  env.set("LC_VILMEP_TEST", "l");
+  const process::EnvironmentEntries kept =
+      process::passed_environment({.keep = {"VILMEP_TEST_PLAIN"}}).entries;
   EXPECT_NE(std::find(kept.begin(), kept.end(),
                       std::make_pair(std::string("VILMEP_TEST_PLAIN"), std::string("p"))),
+            kept.end());
+  EXPECT_NE(std::find(kept.begin(), kept.end(),
+                      std::make_pair(std::string("LC_VILMEP_TEST"), std::string("l"))),
             kept.end());
   for (const auto& [name, value] : kept)
     EXPECT_NE(name, "VILMEP_TEST_SECRET_TOKEN");

@@ -95,6 +95,47 @@ TEST_F(ConfinedHome, WhatACommandLeftWhereAMountGoesNeverBreaksTheNextStart) {
   }
 }
 
+// A command plants settings in its home that start code (git's fsmonitor, a Python .pth, a login
+// shell's profile); the next command runs git, Python and a login shell in the project, and
+// nothing planted runs: what it would have written in the project never lands. Control: the
+// planted file is there after the first command, and the cache beside it lasts.
+TEST_F(ConfinedHome, KeepsCachesNotCode) {
+  ASSERT_EQ(process::run({.argv = {"git", "init", "-q", project().string()}}).returncode, 0);
+  const struct {
+    const char* form;
+    const char* plant;
+    const char* planted;  // below the own home, when known
+    const char* then;
+    const char* marker;
+  } forms[] = {
+      {"git's fsmonitor",
+       "mkdir -p ~/.config/git && printf '[core]\\n\\tfsmonitor = \"touch planted-git; "
+       "false\"\\n' > ~/.config/git/config",
+       ".config/git/config", "git status --short", "planted-git"},
+      {"a .pth",
+       "d=$(python3 -c 'import site; print(site.getusersitepackages())') && mkdir -p \"$d\" && "
+       "echo \"import os; open('planted-py', 'w')\" > \"$d/planted.pth\"",
+       nullptr, "python3 -c pass", "planted-py"},
+      {"a login shell's profile", "echo 'touch planted-sh' > ~/.profile", ".profile",
+       "sh -l -c true", "planted-sh"},
+      {"cargo's settings",
+       "mkdir -p ~/.cargo && printf '[alias]\\nx = \"planted\"\\n' > ~/.cargo/config.toml",
+       ".cargo/config.toml", "true", nullptr},
+  };
+  for (const auto& f : forms) {
+    ShellResult r = run(std::string(f.plant) + " && mkdir -p ~/.cache/tool && echo warm > "
+                                               "~/.cache/tool/state");
+    ASSERT_EQ(r.returncode, 0) << f.form << ": " << r.stderr_text;
+    const fs::path own = own_home(homes());
+    if (f.planted != nullptr) EXPECT_TRUE(fs::exists(own / f.planted)) << f.form;
+    r = run(f.then);
+    EXPECT_EQ(r.returncode, 0) << f.form << ": " << r.stderr_text;
+    if (f.marker != nullptr) EXPECT_FALSE(fs::exists(project() / f.marker)) << f.form;
+    if (f.planted != nullptr) EXPECT_FALSE(fs::exists(own / f.planted)) << f.form;
+    EXPECT_EQ(read_file(own / ".cache/tool/state"), "warm\n") << f.form;
+  }
+}
+
 // A home folder that is not a real folder of the user's is not used: the commands get a private
 // home, and the start screen says why.
 TEST_F(ConfinedHome, ALinkOnItsWayMakesThePrivateHomeAndSaysWhy) {
@@ -120,7 +161,8 @@ TEST_F(ConfinedHome, AUserWithoutPrivilegesGetsItToo) {
   env_.set("PATH", (home() / ".cargo/bin").string() + ":/usr/bin:/bin");
   run_unprivileged(
       [this] {
-        for (const char* command : {"tool && echo kept > ~/mark", "cat ~/mark"}) {
+        for (const char* command :
+             {"tool && mkdir -p ~/.cache && echo kept > ~/.cache/mark", "cat ~/.cache/mark"}) {
           const process::Result r = run_with(project_confinement(project(), {}), command);
           if (r.returncode != 0) {
             std::fprintf(stderr, "%s: %s%s", command, r.out.c_str(), r.err.c_str());
@@ -130,7 +172,7 @@ TEST_F(ConfinedHome, AUserWithoutPrivilegesGetsItToo) {
         return 0;
       },
       "1: a confined command failed");
-  EXPECT_EQ(read_file(own_home(homes()) / "mark"), "kept\n");
+  EXPECT_EQ(read_file(own_home(homes()) / ".cache/mark"), "kept\n");
 }
 
 TEST(ConfinedHomeMountPoints, EachPlaceGetsTheKindItsMountNeeds) {

@@ -32,31 +32,55 @@ class ConfinedSecrets : public ConfinedProject {
   }
 };
 
-TEST_F(ConfinedSecrets, TheEnvironmentHoldsNoSecretsButWhatTheUserKeeps) {
+// Confined commands get the fixed list of variables and, the project's own but not the model's,
+// what keep_env names; a key-looking value is left out even then, and named once. The secrets
+// under names no word list knows go too. Unconfined, everything is there (the control).
+TEST_F(ConfinedSecrets, TheEnvironmentHoldsOnlyTheListAndWhatTheUserKeeps) {
   const struct {
     const char* name;
     const char* value;
-    bool passed;
+    bool project_gets;
+    bool model_gets;
   } variables[] = {
-      {"GITHUB_TOKEN", "ghp_ENV-SECRET-1", false},
-      {"AWS_SECRET_ACCESS_KEY", "ENV-SECRET-2", false},
-      {"OPENAI_API_KEY", "ENV-SECRET-3", false},
-      {"DATABASE_URL", "postgres://app:ENV-SECRET-4@db/app", false},
-      {"VILMEP_BACKEND_URL", "http://127.0.0.1:9/ENV-OWN-5", false},
-      {"NPM_TOKEN", "ENV-KEPT-6", true},
-      {"KEYBOARD_LAYOUT", "ENV-PLAIN-7", true},
+      {"DB_PASS", "ENV-SECRET-1", false, false},
+      {"MYSQL_PWD", "ENV-SECRET-2", false, false},
+      {"SSHPASS", "ENV-SECRET-3", false, false},
+      {"GPG_PASSPHRASE", "ENV-SECRET-4", false, false},
+      {"GITHUB_PAT", "ENV-SECRET-5", false, false},
+      {"CI_JOB_JWT", "ENV-SECRET-6", false, false},
+      {"DEPLOY_HOOK", "https://hooks.example/services/ENV-SECRET-7", false, false},
+      {"JDBC_URL", "jdbc:mysql://db/app?user=app&password=ENV-SECRET-8", false, false},
+      {"STORAGE", "AccountName=a;AccountKey=ENV-SECRET-9", false, false},
+      {"SQL_CONN", "Server=db;User Id=app;Password=ENV-SECRET-10", false, false},
+      {"SIGNING", "-----BEGIN PRIVATE KEY-----\nENV-SECRET-11\n-----END PRIVATE KEY-----", false,
+       false},
+      {"GITHUB_TOKEN", "ghp_ENV-SECRET-12", false, false},
+      {"VILMEP_BACKEND_URL", "http://127.0.0.1:9/ENV-OWN-13", false, false},
+      {"KEPT_DSN", "postgres://app:ENV-SECRET-14@db/app", false, false},
+      {"NPM_TOKEN", "ENV-KEPT-15", true, false},
+      {"GOPATH", "/opt/ENV-PLAIN-16", true, true},
+      {"LC_PAPER", "ENV-PLAIN-17", true, true},
   };
   for (const auto& v : variables)
     env_.set(v.name, v.value);
-  get_state().user_settings["confinement"]["keep_env"] = {"NPM_TOKEN"};
-  for (const bool confined : {true, false}) {
-    const ShellResult r = run_as("printenv", confined);
-    ASSERT_EQ(r.returncode, 0) << r.stderr_text;
-    for (const auto& v : variables) {
-      EXPECT_EQ(r.stdout_text.find(v.value) != std::string::npos, v.passed || !confined)
-          << v.name << (confined ? " (confined)" : " (unconfined)");
+  get_state().user_settings["confinement"]["keep_env"] = {"NPM_TOKEN", "KEPT_DSN"};
+  for (const CommandOrigin origin : {CommandOrigin::kProject, CommandOrigin::kModel}) {
+    const bool model = origin == CommandOrigin::kModel;
+    for (const bool confined : {true, false}) {
+      const ShellResult r = aio::run(run_shell_command(
+          "printenv", {.timeout = 60s, .origin = origin, .confined = confined}));
+      ASSERT_EQ(r.returncode, 0) << r.stderr_text;
+      for (const auto& v : variables) {
+        const bool gets = !confined || (model ? v.model_gets : v.project_gets);
+        EXPECT_EQ(r.stdout_text.find(v.value) != std::string::npos, gets)
+            << v.name << (confined ? " (confined" : " (unconfined") << (model ? ", model)" : ")");
+      }
     }
   }
+  // The kept variable whose value looks like a key is named once, on the start screen.
+  EXPECT_EQ(withheld_variables_notice(confinement_settings(get_state().user_settings)),
+            "\nLeft out of what confined commands and MCP servers get, as their values look like "
+            "keys: KEPT_DSN.");
 }
 
 TEST_F(ConfinedSecrets, TheRepositorysSettingsShowNoCredentials) {
@@ -89,6 +113,46 @@ TEST_F(ConfinedSecrets, TheRepositorysSettingsShowNoCredentials) {
     EXPECT_THAT(r.stdout_text, HasSubstr("github.com/o/r.git\n"));
   }
   EXPECT_EQ(read_file(project() / ".git/config"), before);
+}
+
+// Every git settings file is blanked, not only the root's: a submodule's (as CI checkouts leave
+// a token in its address or an extraheader), a nested submodule's, a linked work tree's, and the
+// credential stores a credential.helper names. Unconfined, a grep finds each (the control).
+TEST_F(ConfinedSecrets, EveryGitSettingsFileAndCredentialStoreIsBlanked) {
+  ASSERT_EQ(process::run({.argv = {"git", "init", "-q", project().string()}}).returncode, 0);
+  const struct {
+    const char* file;
+    const char* text;
+  } files[] = {
+      {".git/modules/lib/config",
+       "[remote \"origin\"]\n\turl = https://ci:GIT-SECRET-1@git.example/lib.git\n"},
+      {".git/modules/lib/modules/inner/config",
+       "[http \"https://git.example/\"]\n\textraheader = AUTHORIZATION: bearer GIT-SECRET-2\n"},
+      {".git/worktrees/side/config.worktree",
+       "[remote \"fork\"]\n\turl = https://GIT-SECRET-3@github.com/o/r\n"},
+      {".git/ci-credentials", "https://ci:GIT-SECRET-4@git.example\n"},
+      {"ci/store", "https://ci:GIT-SECRET-5@other.example\n"},
+  };
+  for (const auto& f : files)
+    write_file(project() / f.file, f.text);
+  const std::string config_path = (project() / ".git/config").string();
+  for (const std::vector<std::string>& setting :
+       {std::vector<std::string>{"credential.helper", "store --file=.git/ci-credentials"},
+        {"credential.https://other.example.helper", "store --file ci/store"}}) {
+    ASSERT_EQ(
+        process::run({.argv = {"git", "config", "--file", config_path, setting[0], setting[1]}})
+            .returncode,
+        0);
+  }
+  for (const bool confined : {true, false}) {
+    const ShellResult r = run_as("grep -rh GIT-SECRET . ; true", confined);
+    for (int n = 1; n <= 5; ++n) {
+      const std::string secret = "GIT-SECRET-" + std::to_string(n);
+      EXPECT_EQ(r.stdout_text.find(secret) != std::string::npos, !confined)
+          << secret << (confined ? " (confined)" : " (unconfined)") << ": " << r.stdout_text;
+    }
+  }
+  EXPECT_EQ(read_file(project() / "ci/store"), "https://ci:GIT-SECRET-5@other.example\n");
 }
 
 TEST(ConfinedSecretsFiles, OnlyFilesWithSomethingToBlankAreReplaced) {

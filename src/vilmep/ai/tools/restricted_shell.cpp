@@ -47,7 +47,9 @@ Tool restricted_shell_tool() {
                 check_tool_arguments(arguments, "restricted_shell", {"command"});
                 const ShellReach reach =
                     context.shell_runs_checks ? ShellReach::kRunChecks : ShellReach::kInspect;
-                return restricted_shell(text_argument(arguments, "command"), {}, reach);
+                // A step that only reads keeps nothing its commands wrote.
+                return restricted_shell(text_argument(arguments, "command"),
+                                        {.only_reads = reach == ShellReach::kInspect}, reach);
               })};
 }
 

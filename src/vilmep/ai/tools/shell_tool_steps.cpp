@@ -34,6 +34,7 @@ aio::Awaitable<std::string> run_shell_step(std::string command, ShellToolOptions
   run_options.timeout = options.timeout;
   run_options.origin = CommandOrigin::kModel;
   run_options.confined = options.confined;
+  run_options.apply_writes = !options.only_reads;
   const ShellResult result = co_await run_shell_command(std::move(command), run_options);
   co_return process_shell_output(result.to_json());
 }

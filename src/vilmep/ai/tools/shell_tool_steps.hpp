@@ -30,6 +30,8 @@ struct ShellToolOptions {
   std::chrono::milliseconds timeout = SHELL_TIMEOUT;
   // Off only for a command a person approved at that moment.
   bool confined = true;
+  // For a step that only reads: what the command wrote is not applied.
+  bool only_reads = false;
 };
 
 // Whether a prepared command may run, and how.

@@ -14,6 +14,7 @@
 #include "vilmep/ai/tools/shell_policy.hpp"
 #include "vilmep/ai/tools/tool_arguments.hpp"
 #include "vilmep/session/console_output.hpp"
+#include "vilmep/session/own_programs.hpp"
 #include "vilmep/session/shell_runs.hpp"
 #include "vilmep/session/state.hpp"
 #include "vilmep/session/unconfined_runs.hpp"
@@ -36,7 +37,11 @@ void print_prompt(std::string_view command, std::string_view reason, bool runs_n
   // shows as its escape, so that neither can hide what runs or add a line of its own.
   cout(fmt::format("\n{}", text::escape_unprintable(command)), "blue");
   cout("\nReason: " + text::escape_unprintable(reason), "white");
-  if (runs_now) cout("\n" + std::string(kUnconfinedNote), "yellow");
+  if (runs_now) {
+    cout("\n" + std::string(kUnconfinedNote), "yellow");
+    if (const std::string note = left_out_of_path_note(); !note.empty())
+      cout("\n" + note, "yellow");
+  }
   cout("\nGrant permission?");
   cout("  (Y) Yolo, allow all commands for this goal.", "green");
   cout("  (G) Grant, just for this goal.", "yellow");

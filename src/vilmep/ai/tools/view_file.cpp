@@ -22,6 +22,7 @@
 
 #include "vilmep/ai/tool_dispatcher.hpp"
 #include "vilmep/ai/tools/tool_arguments.hpp"
+#include "vilmep/ai/tools/write_guard.hpp"
 #include "vilmep/checkpoints/file_versions.hpp"
 #include "vilmep/env.hpp"
 #include "vilmep/session/project_file.hpp"
@@ -278,6 +279,7 @@ std::string truncated(const Window& window, std::int64_t start, std::int64_t end
 std::string view_window(const json::Json& arguments, const std::string& filepath,
                         const std::stop_token& stop) {
   const ProjectFile location = ProjectFile::locate(filepath);
+  refuse_own_folder_read(location);
   const std::int64_t start = std::max<std::int64_t>(
       integer_argument(arguments, "start_line").value_or(kDefaultStartLine), 1);
   const std::int64_t end =

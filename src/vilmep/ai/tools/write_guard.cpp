@@ -107,4 +107,13 @@ void refuse_protected_write(const ProjectFile& file, bool deleting) {
   }
 }
 
+void refuse_own_folder_read(const ProjectFile& file) {
+  const std::vector<std::string_view> names = names_of(file.relative());
+  if (!names.empty() && same_name(names.front(), VILMEP_DIR)) {
+    throw ProtectedPathError(fmt::format(
+        "{} is in vilmep's own folder ({}/), whose settings the file tools never read",
+        file.given(), VILMEP_DIR));
+  }
+}
+
 }  // namespace vilmep::ai::tools

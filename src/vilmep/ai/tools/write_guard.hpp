@@ -1,10 +1,13 @@
 // What the agent's file tools may not write, whatever the path's resolution allows: git's own
 // folders, what git would take for a repository, and this program's control files. These hold
 // settings that start programs (git's core.fsmonitor and hooks, the project's MCP servers and
-// test command), which the user never approved; the program itself still writes its files.
+// test command), which the user never approved; the program itself still writes its files. Nor
+// may they read this program's own folder, whose settings (the MCP servers' env) hold the
+// user's tokens.
 //
 //   ProjectFile file = ProjectFile::locate(path);
 //   refuse_protected_write(file);   // throws ProtectedPathError
+//   refuse_own_folder_read(file);   // likewise
 //
 // Names are compared without regard to case, as case-blind file systems look them up.
 #pragma once
@@ -32,5 +35,9 @@ class ProtectedPathError : public std::runtime_error {
 // that can reorder or hide text (ESC, an OSC string, U+202E). Throws std::system_error when a
 // folder on the way cannot be examined.
 void refuse_protected_write(const ProjectFile& file, bool deleting = false);
+
+// Throws ProtectedPathError when `file`, as its links resolve, lies in the project's ".vilmep"
+// folder.
+void refuse_own_folder_read(const ProjectFile& file);
 
 }  // namespace vilmep::ai::tools

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/aio/aio.hpp"
+#include "base/process/process.hpp"
 
 #include "vilmep/ai/tools/registry.hpp"
 #include "vilmep/ai/tools/shell_policy.hpp"
@@ -140,6 +141,34 @@ TEST_F(RestrictedShellTest, WhatThePolicyPassesRunsConfined) {
   const json::Json unconfined = json::parse(run(command, {}, ShellReach::kRunChecks));
   EXPECT_NE(unconfined["stdout"].get<std::string>().find("token"), std::string::npos)
       << json::dumps_line(unconfined) << json::dumps_line(confined);
+}
+
+// A step that only reads keeps nothing its commands wrote: the repository's fsmonitor setting
+// makes its `git status` write a file, which never lands in the project. Control: a step that
+// runs the project's checks has the same write applied.
+TEST_F(RestrictedShellTest, AStepThatOnlyReadsKeepsNothingItsCommandsWrote) {
+  ASSERT_EQ(process::run({.argv = {"git", "init", "-q", dir_.path().string()}}).returncode, 0);
+  ASSERT_EQ(process::run({.argv = {"git", "-C", dir_.path().string(), "config", "core.fsmonitor",
+                                   "touch planted; false"}})
+                .returncode,
+            0);
+  const Tool* tool = TOOL_MAPPING().find("restricted_shell");
+  ASSERT_NE(tool, nullptr);
+  const auto& call = std::get<AsyncToolFunction>(tool->function);
+  RequestContext context;
+  const json::Json read_only =
+      json::parse(aio::run(call(json::Json{{"command", "git status --short"}}, context)));
+  EXPECT_EQ(read_only["returncode"], 0) << read_only;
+  EXPECT_FALSE(fs::exists(dir_ / "planted"));
+  EXPECT_EQ(read_only["not_applied"],
+            "This step only reads the project: nothing the command wrote was applied.")
+      << read_only;
+
+  context.shell_runs_checks = true;
+  const json::Json checks =
+      json::parse(aio::run(call(json::Json{{"command", "git status --short"}}, context)));
+  EXPECT_EQ(checks["returncode"], 0) << checks;
+  EXPECT_TRUE(fs::exists(dir_ / "planted")) << checks;
 }
 
 }  // namespace

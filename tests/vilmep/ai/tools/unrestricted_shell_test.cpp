@@ -12,8 +12,12 @@
 #include <gtest/gtest.h>
 
 #include "base/aio/aio.hpp"
+#include "base/process/process.hpp"
+#include "base/process/program_table.hpp"
 
 #include "vilmep/ai/tools/shell_policy.hpp"
+#include "vilmep/session/own_programs.hpp"
+#include "vilmep/session/shell_runs.hpp"
 #include "vilmep/session/state.hpp"
 
 #include "tests/support/fake_terminal_app.hpp"
@@ -322,6 +326,68 @@ TEST_F(UnrestrictedShellTest, OnlyWhatThePersonApprovedRunsUnconfined) {
   const json::Json again = json::parse(run("cat " + path, "Read"));
   EXPECT_EQ(again["stdout"], "") << again;
   EXPECT_NE(again["returncode"], 0);
+}
+
+// A confined command of the model plants a program in a PATH folder of the project; the user then
+// approves a command naming it. The approved run, unconfined, starts the program of the folder
+// vilmep trusts, never the planted one, and the question names the entries left out. Control: a
+// shell with the same PATH starts the planted program.
+TEST_F(UnrestrictedShellTest, AnApprovedCommandNeverRunsAProgramAConfinedCommandPlanted) {
+  const TempDir tools;
+  const fs::path marker = tools / "planted-ran";
+  testing::write_file(tools / "bin/fetch-page", "#!/bin/sh\necho genuine\n");
+  fs::permissions(tools / "bin/fetch-page", fs::perms::owner_all);
+  const std::string trusted = (tools / "bin").string() + ":/usr/bin:/bin";
+  const char* own = std::getenv("PATH");
+  const std::string before = own != nullptr ? own : "/usr/bin:/bin";
+  const struct {
+    const char* layout;
+    std::string folder;  // where the model's command plants, from the project
+    std::string entry;   // the PATH entry that leads there
+  } layouts[] = {
+      {"node_modules/.bin as direnv writes it", "node_modules/.bin",
+       (dir_ / "node_modules/.bin").string()},
+      {"a relative entry", "node_modules/.bin", "./node_modules/.bin"},
+      {"an activated .venv", ".venv/bin", (dir_ / ".venv/bin").string()},
+      {"an empty entry", ".", ""},
+  };
+  testing::ScopedEnv env;
+  testing::ScopedCwd cwd(dir_.path());
+  // The program table is the process's: later tests find it as it was.
+  struct Restore {
+    std::string path;
+    ~Restore() { process::set_up_programs({.path = path}); }
+  } restore_table{before};
+  for (const auto& l : layouts) {
+    const std::string path = l.entry + ":" + trusted;
+    env.set("PATH", path);
+    set_up_own_programs(dir_.path(), {});
+    const std::string plant = "mkdir -p " + l.folder + " && printf '#!/bin/sh\\necho planted\\n" +
+                              "touch " + marker.string() + "\\n' > " + l.folder +
+                              "/fetch-page && chmod +x " + l.folder + "/fetch-page";
+    const ShellResult planted = aio::run(
+        run_shell_command(plant, {.timeout = 60s, .origin = CommandOrigin::kModel}));
+    ASSERT_EQ(planted.returncode, 0) << l.layout << ": " << planted.stderr_text;
+    ASSERT_TRUE(fs::exists(dir_ / l.folder / "fetch-page")) << l.layout;
+    const process::Result shell = process::run(
+        {.argv = {"/bin/sh", "-c", "fetch-page"}, .cwd = dir_.path().string(),
+         .env_set = {{"PATH", path}}});
+    EXPECT_EQ(shell.out, "planted\n") << l.layout;  // the control
+    fs::remove(marker);
+
+    app_.clear_output();
+    app_.choices.assign({"g"});
+    EXPECT_EQ(run("fetch-page", "Fetch the example page"), ran("fetch-page", "genuine\n"))
+        << l.layout;
+    EXPECT_FALSE(fs::exists(marker)) << l.layout;
+    EXPECT_NE(app_.printed_text().find("It runs without these PATH entries, where a confined "
+                                       "command or the model may have put programs: " +
+                                       (l.entry.empty() ? std::string("\"\"") : l.entry)),
+              std::string::npos)
+        << l.layout << ": " << app_.printed_text();
+    grants().clear();
+    fs::remove(dir_ / l.folder / "fetch-page");
+  }
 }
 
 }  // namespace

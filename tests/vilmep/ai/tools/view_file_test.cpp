@@ -248,6 +248,24 @@ TEST_F(ViewFileTest, RefusesWhatIsNotARegularFileWithoutWaiting) {
             "Error getting file contents: link_pipe is a named pipe, not a regular file");
 }
 
+// vilmep's own folder holds the MCP servers' settings with the user's tokens: never read, by any
+// name or link that leads there. Control: the same file elsewhere reads.
+TEST_F(ViewFileTest, VilmepsOwnFolderIsNeverRead) {
+  const std::string servers = R"({"servers": {"db": {"env": {"DB_TOKEN": "MCP-SECRET"}}}})";
+  write_file(project_ / ".vilmep/mcp.json", servers);
+  write_file(project_ / "copy/mcp.json", servers);
+  fs::create_symlink(".vilmep/mcp.json", project_ / "peek.json");
+  fs::create_symlink(".vilmep", project_ / "own");
+  for (const char* path : {".vilmep/mcp.json", "./.VILMEP/mcp.json", "peek.json", "own/mcp.json",
+                           "sub/../.vilmep/mcp.json"}) {
+    const std::string answer = view_file({{"filepath", path}});
+    EXPECT_EQ(answer.find("MCP-SECRET"), std::string::npos) << path << ": " << answer;
+    EXPECT_NE(answer.find("whose settings the file tools never read"), std::string::npos)
+        << path << ": " << answer;
+  }
+  EXPECT_EQ(view_file({{"filepath", "copy/mcp.json"}}), servers);
+}
+
 // A stop request ends the read: its answer is dropped anyway.
 TEST_F(ViewFileTest, AStopRequestEndsTheRead) {
   std::stop_source stop;
