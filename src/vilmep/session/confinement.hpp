@@ -60,8 +60,8 @@ enum class NetworkSetting {
 //                   "keep_env": ["NPM_TOKEN"]}
 // Only `false` turns confinement off; any other value keeps it on. Folders are absolute or start
 // with "~/"; others are left out. A "network" other than "none", "loopback" or "all" is none, and
-// said. keep_env names environment variables confined commands keep although they look like
-// secrets (confined_secrets.hpp).
+// said. keep_env names further environment variables the project's own confined commands and
+// MCP servers get (confined_secrets.hpp).
 struct ConfinementSettings {
   bool enabled = true;
   // The "bwrap" setting as written ("~/" expanded); none: not set.
