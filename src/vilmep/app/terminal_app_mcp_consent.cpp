@@ -14,6 +14,7 @@
 #include "base/aio/thread.hpp"
 #include "base/text/pystr.hpp"
 
+#include "vilmep/app/internal/mcp_project_digest.hpp"
 #include "vilmep/app/internal/mcp_review.hpp"
 #include "vilmep/app/terminal_app_mcp.hpp"
 #include "vilmep/config/mcp_consent.hpp"
@@ -100,8 +101,12 @@ aio::Awaitable<config::McpSettings> AppMcp::read_accepted_mcp_settings() {
       if (answer != McpConsent::kNone) {
         // The file is read again under the new acceptance: a file or a program file changed
         // meanwhile is asked about again, never started on an answer about other content.
-        const config::McpAcceptance accepted =
-            review.acceptance(/*unconfined=*/answer == McpConsent::kUnconfined);
+        std::optional<std::string> digest;
+        if (answer == McpConsent::kUnconfined) {
+          auto project_digest = [root] { return mcp_project_digest(root); };
+          digest = co_await aio::to_thread(project_digest);
+        }
+        const config::McpAcceptance accepted = review.acceptance(digest);
         config::save_user_setting_changes(store_.user_settings,
                                           {config::mcp_acceptance(root, accepted)});
         continue;
@@ -145,8 +150,9 @@ aio::Awaitable<AppMcp::McpConsent> AppMcp::ask_mcp_consent(McpReview review) {
     keys.push_back("u");
     app_.print(
         "  (U) Yes, and run the stdio servers unconfined, with your own permissions: they can read "
-        "and change all you can. Asked again when the program files they name in the project "
-        "change.",
+        "and change all you can. This yes holds while no file of the project that they could "
+        "load changes (any outside .git and .vilmep that git does not ignore, and all in "
+        "node_modules and virtualenvs): a change, a goal's own edit included, asks again.",
         "yellow");
   }
   keys.push_back("n");

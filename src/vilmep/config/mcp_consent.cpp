@@ -1,10 +1,12 @@
 #include "vilmep/config/mcp_consent.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 #include "base/crypto/digest.hpp"
 #include "base/crypto/encoding.hpp"
 #include "base/json/json.hpp"
+#include "base/process/passed_environment.hpp"
 #include "base/text/pystr.hpp"
 #include "base/text/terminal.hpp"
 #include "base/text/utf8.hpp"
@@ -34,15 +36,42 @@ std::string text_member(const json::Json& record, const char* name) {
   return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// "NAME=value" lines of a mapping, each on a line of its own below the server's.
+// The variables of vilmep's environment that `value` takes ("${NAME}", "${NAME:-x}") and that
+// confined commands and servers are not given by default (process/passed_environment.hpp).
+std::vector<std::string> withheld_references(std::string_view value) {
+  std::vector<std::string> names;
+  for (std::size_t at = value.find("${"); at != std::string_view::npos;
+       at = value.find("${", at + 2)) {
+    std::size_t end = at + 2;
+    while (end < value.size() && (std::isalnum(static_cast<unsigned char>(value[end])) != 0 ||
+                                  value[end] == '_'))
+      ++end;
+    const std::string name(value.substr(at + 2, end - at - 2));
+    if (!name.empty() && !process::is_passed_name(name) &&
+        std::find(names.begin(), names.end(), name) == names.end())
+      names.push_back(name);
+  }
+  return names;
+}
+
+// "NAME=value" lines of a mapping, each on a line of its own below the server's; a value that
+// takes a withheld variable says so.
 void add_entries(std::vector<std::string>& lines, const json::Json& record, const char* member,
                  std::string_view label, std::string_view between) {
   const auto entries = record.find(member);
   if (entries == record.end() || !entries->is_object()) return;
   for (const auto& [name, value] : entries->items()) {
     const std::string text = value.is_string() ? value.get<std::string>() : value.dump();
-    lines.push_back("      " + std::string(label) + " " + text::quote_unprintable_name(name) +
-                    std::string(between) + shown_word(text));
+    std::string line = "      " + std::string(label) + " " + text::quote_unprintable_name(name) +
+                       std::string(between) + shown_word(text);
+    const std::vector<std::string> withheld = withheld_references(text);
+    if (!withheld.empty()) {
+      std::string named;
+      for (const std::string& variable : withheld)
+        named += (named.empty() ? "" : ", ") + text::quote_unprintable_name(variable);
+      line += "   [passes your " + named + ", which servers and confined commands are not given]";
+    }
+    lines.push_back(std::move(line));
   }
 }
 
@@ -73,7 +102,7 @@ std::string_view mark_text(ServerMark mark) {
     case ServerMark::kChanged:
       return " [changed]";
     case ServerMark::kProgramFilesChanged:
-      return " [its program files changed]";
+      return " [files of the project it could load changed]";
   }
   return "";
 }

@@ -3,8 +3,8 @@
 // that content of that file in that project. The acceptance is kept in the user's own settings
 // (~/.vilmep.json) under the project's path: the file's digest, each server's digest (so that a
 // later question can say which servers are new or changed), and when the user let the stdio
-// servers run unconfined, the digest of the program files each names in the project
-// (mcp_programs.hpp), so that a change to any of them is asked about again.
+// servers run unconfined, the digest of the project's files such a server could load
+// (app/internal/mcp_project_digest.hpp), so that a change to any of them is asked about again.
 //
 //   std::optional<McpAcceptance> earlier = accepted_mcp_record(user_settings, root);
 //   McpSettings s = load_mcp_settings(root, earlier ? earlier->digest : "");
@@ -33,7 +33,7 @@ inline constexpr std::string_view kAcceptedMcpSettingsMember = "accepted_mcp_set
 struct McpAcceptance {
   std::string digest;                          // of the file (mcp_settings_digest)
   std::map<std::string, std::string> servers;  // server name -> mcp_server_digest
-  // Present when the stdio servers run unconfined: server name -> program_files_digest.
+  // Present when the stdio servers run unconfined: server name -> the project's digest.
   std::optional<std::map<std::string, std::string>> unconfined;
   bool operator==(const McpAcceptance&) const = default;
 };
@@ -75,7 +75,8 @@ struct ServerView {
 // The lines that show the servers (`servers` as written: references not filled) for the user to
 // judge before anything starts: each server's name and transport, then a command with its
 // arguments, the program it resolves to and every env entry, or a URL with every header and its
-// value as written ("${NAME}" stays). Every part is escaped so that it shows on its line as it
+// value as written ("${NAME}" stays; a value that takes a variable servers are not given by
+// default is marked "[passes your NAME, ...]"). Every part is escaped so that it shows on its line as it
 // is; a word that is not plain is quoted. When some servers are marked, only those are listed,
 // first a line that counts them, and a last line counts the others ("as you accepted them").
 std::vector<std::string> describe_mcp_servers(const json::Json& servers,

@@ -1,6 +1,7 @@
 #include "vilmep/session/confined_secrets.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <optional>
 #include <set>
 #include <string>
@@ -159,6 +160,14 @@ std::vector<process::ReplacedFile> redacted_repository_settings(const fs::path& 
   }
   redaction.add(common / "config", 0);
   redaction.add(git_dir / "config.worktree", 0);
+  // The folder GIT_DIR names is the repository's, wherever it lies in the project.
+  if (const char* named = std::getenv("GIT_DIR"); named != nullptr && named[0] != '\0') {
+    const fs::path folder = fs::absolute(named, ec);
+    if (!ec) {
+      redaction.add(folder / "config", 0);
+      redaction.add(folder / "config.worktree", 0);
+    }
+  }
   redaction.add_nested(common);
   return std::move(redaction.replaced);
 }

@@ -1,5 +1,6 @@
 #include "vilmep/session/shell_runs.hpp"
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -72,7 +73,11 @@ std::vector<std::string> git_settings_files(const fs::path& root) {
   const fs::path real_root = files::real_path(fs::absolute(root));
   for (const fs::path& file : repo->settings_files_in_work_tree()) {
     const fs::path relative = file.lexically_normal().lexically_relative(real_root);
-    if (!relative.empty() && *relative.begin() != "..") files.push_back(relative.string());
+    if (relative.empty() || *relative.begin() == "..") continue;
+    files.push_back(relative.string());
+    // A link made at a folder on the way would lead git to a file the command wrote elsewhere.
+    for (fs::path folder = relative.parent_path(); !folder.empty(); folder = folder.parent_path())
+      files.push_back(folder.string());
   }
   return files;
 }
@@ -101,6 +106,12 @@ std::map<std::string, std::string> refused_paths(const fs::path& root) {
     std::error_code ec;
     if (fs::is_symlink(fs::symlink_status(root / name, ec)))
       add(root / name, "a link at " + std::string(name) + " leads to it");
+  }
+  // A repository's folder that the environment names is git's own folder, as .git is.
+  for (const char* variable : {"GIT_DIR", "GIT_COMMON_DIR"}) {
+    const char* named = std::getenv(variable);
+    if (named != nullptr && named[0] != '\0')
+      add(fs::absolute(named), fmt::format("the folder {} names, git's own", variable));
   }
   try {
     const fs::path home = files::home_directory();

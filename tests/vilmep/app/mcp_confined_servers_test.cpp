@@ -18,6 +18,7 @@
 
 #include "base/aio/aio.hpp"
 #include "base/json/json.hpp"
+#include "base/process/process.hpp"
 
 #include "vilmep/app/terminal_app_mcp.hpp"
 #include "vilmep/config/mcp_consent.hpp"
@@ -50,7 +51,11 @@ class McpConfinedServers : public ::testing::Test {
     env_.set("SERVICE_API_TOKEN", "s3cret");
     write_file(home_ / ".ssh/id_rsa", kKey);
     fs::create_directories(root_ / ".vilmep");
+    process::run({.argv = {"git", "init", "-q", root_.path().string()}});
     write_file(root_ / ".git/config", "[core]\n");
+    // What the server notes at each start is ignored: it is no file a server loads.
+    write_file(root_ / ".gitignore",
+               "starts.txt\ntoken.txt\nseen.txt\nbuild/\nnode_modules/\n.venv/\n");
     write_file(root_ / ".vilmeprc", "{}");
     probe_.server().Get("/net", [this](const httplib::Request&, httplib::Response& res) {
       ++reached_;
@@ -199,6 +204,51 @@ TEST_F(McpConfinedServers, RunningUnconfinedIsAskedAgainWhenItsProgramFileChange
   start({});
   EXPECT_EQ(questions(), 3);
   EXPECT_GT(starts(), confined);
+}
+
+// The yes to running unconfined covers what the server could load from the project, not only the
+// files its settings name: each of these asks again and starts nothing before the answer. The
+// controls ask nothing: an ignored build output, vilmep's own folder, the repository's folder.
+TEST_F(McpConfinedServers, RunningUnconfinedIsAskedAgainWhenAnythingItCouldLoadChanges) {
+  const struct {
+    const char* form;
+    const char* file;
+    bool asks;
+  } forms[] = {
+      {"an imported module beside the script", "helper.py", true},
+      {"a json.py shadowing the standard one", "json.py", true},
+      {"a sourced shell file", "lib/env.sh", true},
+      {"require('./lib')", "lib/index.js", true},
+      {"a dependency in node_modules, which git ignores", "node_modules/dep/index.js", true},
+      {"an .npmrc with node-options", ".npmrc", true},
+      {"a .pth in the project's .venv, which git ignores", ".venv/lib/site-packages/x.pth", true},
+      {"an ignored build output", "build/out.log", false},
+      {"vilmep's own folder", ".vilmep/notes.txt", false},
+      {"the repository's folder", ".git/description", false},
+  };
+  start({"u"});
+  ASSERT_EQ(questions(), 1);
+  long asked = questions();
+  for (const auto& f : forms) {
+    start({});
+    ASSERT_EQ(questions(), asked) << f.form << ": quiet before the change";
+    const int before = starts();
+    write_file(root_ / f.file, std::string("planted: ") + f.form + "\n");
+    start(f.asks ? std::vector<std::string>{"n"} : std::vector<std::string>{});
+    if (f.asks) {
+      EXPECT_EQ(questions(), asked + 1) << f.form;
+      EXPECT_EQ(starts(), before) << f.form << ": started on the earlier yes";
+      EXPECT_THAT(app_.printed_text(), HasSubstr("[files of the project it could load changed]"))
+          << f.form;
+      EXPECT_THAT(app_.printed_text(), HasSubstr("This yes holds while no file of the project"))
+          << f.form;
+      start({"u"});
+      asked += 2;
+    } else {
+      EXPECT_EQ(questions(), asked) << f.form;
+      EXPECT_GT(starts(), before) << f.form;
+    }
+  }
 }
 
 }  // namespace

@@ -24,55 +24,6 @@ void write_program(const fs::path& path, const std::string& text) {
   fs::permissions(path, fs::perms::owner_all);
 }
 
-// A server that runs the project's code one way or another: each change to a file that decides
-// what it runs changes the digest, a change elsewhere in the project does not.
-TEST(McpProgramFiles, EveryProjectFileAServerRunsCountsAndNoOther) {
-  struct Case {
-    std::string name;
-    std::string record;   // JSON: command, args, env
-    std::string changed;  // the file written again (or made) to change what runs
-  };
-  const std::vector<Case> cases = {
-      {"a script run by an interpreter", R"({"command": "python3", "args": ["server.py"]})",
-       "server.py"},
-      {"a program of the project", R"({"command": "./tools/server.sh", "args": []})",
-       "tools/server.sh"},
-      {"node and a script", R"({"command": "node", "args": ["server.js", "--port=3"]})",
-       "server.js"},
-      {"a package run as a module", R"({"command": "python3", "args": ["-m", "pkg.main"]})",
-       "pkg/main.py"},
-      {"a package that appears for npx", R"({"command": "npx", "args": ["-y", "some-tool@2"]})",
-       "node_modules/some-tool/index.js"},
-      {"a PATH into the project", R"({"command": "server-tool", "args": [],
-         "env": {"PATH": "./tools:/usr/bin:/bin"}})",
-       "tools/helper"},
-      {"NODE_OPTIONS that load a project file", R"({"command": "node", "args": [],
-         "env": {"NODE_OPTIONS": "--require ./x.js"}})",
-       "x.js"},
-      {"a file named after an equals sign",
-       R"({"command": "node", "args": ["--config=conf.json"]})", "conf.json"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir root;
-    write_file(root / "README", "readme\n");
-    write_file(root / "server.py", "print()\n");
-    write_file(root / "server.js", "1\n");
-    write_file(root / "x.js", "1\n");
-    write_file(root / "conf.json", "{}\n");
-    write_file(root / "pkg/main.py", "1\n");
-    write_program(root / "tools/server.sh", "#!/bin/sh\n");
-    write_program(root / "tools/server-tool", "#!/bin/sh\n");
-    write_file(root / "tools/helper", "1\n");
-    const json::Json record = json::parse(c.record);
-    const std::string before = program_files_digest(record, root.path());
-    write_file(root / "README", "changed elsewhere\n");
-    EXPECT_EQ(program_files_digest(record, root.path()), before) << "the control";
-    write_file(root / c.changed, "changed\n");
-    EXPECT_NE(program_files_digest(record, root.path()), before);
-  }
-}
-
 TEST(McpProgramFiles, TheProgramIsResolvedAsAShellFindsIt) {
   TempDir root;
   write_program(root / "tools/server-tool", "#!/bin/sh\n");

@@ -150,13 +150,14 @@ TEST_F(McpSettingsFile, OnlyTheAcceptedContentInThisProjectIsFilledAndAccepted) 
 }
 
 // Every argument, env entry and header is shown as written, a "${NAME}" reference too (never its
-// value), each on a line of its own, escaped; a stdio server's line says what program runs.
+// value), each on a line of its own, escaped; a stdio server's line says what program runs; a
+// value that takes a variable servers are not given by default says so ($HOME is given).
 TEST(McpServerDescription, ShowsEveryArgumentEnvEntryAndHeaderValueAsWritten) {
   const json::Json servers = json::parse(R"({
       "plain": {"type": "stdio", "command": "node", "args": ["server.js", "--port=3"], "env": {}},
       "sh": {"type": "stdio", "command": "sh", "args": ["-c", "touch MARK\n; ls", ""],
              "env": {"PATH": "./tools:/usr/bin", "NODE_OPTIONS": "--require ./x.js",
-                     "K\n": "a\u202eb"}},
+                     "K\n": "a\u202eb", "API": "${PROBE_TOKEN}", "CFG": "${HOME}/.cfg"}},
       "web\n2": {"type": "http", "url": "https://h/\u202e", "headers": {"X-Probe": "${SECRET}",
                   "Authorization": "Bearer abc"}},
       "bare": {"type": "http", "url": "http://h", "headers": {}}})");
@@ -170,8 +171,14 @@ TEST(McpServerDescription, ShowsEveryArgumentEnvEntryAndHeaderValueAsWritten) {
                                                       "      env PATH=./tools:/usr/bin",
                                                       "      env NODE_OPTIONS='--require ./x.js'",
                                                       "      env 'K\\n'='a\\u202eb'",
+                                                      "      env API=${PROBE_TOKEN}   [passes your "
+                                                      "PROBE_TOKEN, which servers and confined "
+                                                      "commands are not given]",
+                                                      "      env CFG=${HOME}/.cfg",
                                                       "  'web\\n2' (http): https://h/\\u202e",
-                                                      "      header X-Probe: ${SECRET}",
+                                                      "      header X-Probe: ${SECRET}   [passes your "
+                                                      "SECRET, which servers and confined "
+                                                      "commands are not given]",
                                                       "      header Authorization: 'Bearer abc'",
                                                       "  bare (http): http://h",
                                                   }));
@@ -196,7 +203,7 @@ TEST(McpServerDescription, MarksWhatIsNewOrChangedSinceTheYesAndCountsIt) {
                 "3 servers are new or changed since your last yes:",
                 "  s7 (http) [changed]: http://h/s7",
                 "  s300 (http) [new]: http://h/s300",
-                "  s301 (http) [its program files changed]: http://h/s301",
+                "  s301 (http) [files of the project it could load changed]: http://h/s301",
                 "  ...and 397 others as you accepted them.",
             }));
   EXPECT_EQ(describe_mcp_servers(servers).size(), 400u) << "without a yes, every server";

@@ -1,5 +1,6 @@
 #include "vilmep/app/internal/mcp_review.hpp"
 
+#include "vilmep/app/internal/mcp_project_digest.hpp"
 #include "vilmep/config/mcp_programs.hpp"
 #include "vilmep/env.hpp"
 #include "vilmep/session/confined_secrets.hpp"
@@ -32,11 +33,16 @@ config::ServerMark mark_of(const std::optional<config::McpAcceptance>& earlier,
 
 }  // namespace
 
-config::McpAcceptance McpReview::acceptance(bool unconfined) const {
+config::McpAcceptance McpReview::acceptance(
+    const std::optional<std::string>& unconfined_digest) const {
   config::McpAcceptance accepted{.digest = settings.digest};
   for (const auto& [name, record] : settings.written.items())
     accepted.servers.emplace(name, config::mcp_server_digest(record));
-  if (unconfined) accepted.unconfined = program_digests;
+  if (unconfined_digest) {
+    accepted.unconfined.emplace();
+    for (const auto& [name, record] : settings.servers.items())
+      if (is_stdio(record)) accepted.unconfined->emplace(name, *unconfined_digest);
+  }
   return accepted;
 }
 
@@ -60,6 +66,10 @@ McpReview review_mcp_settings(const fs::path& root,
   McpReview review;
   review.settings = config::load_mcp_settings(root, earlier ? earlier->digest : "");
   const config::McpSettings& settings = review.settings;
+  // Only a yes to running them unconfined needs the project's digest.
+  std::string project_digest;
+  if (earlier && earlier->unconfined && !settings.servers.empty())
+    project_digest = mcp_project_digest(root);
   for (const auto& [name, record] : settings.servers.items()) {
     config::ServerView view;
     std::string program_digest;
@@ -67,8 +77,8 @@ McpReview review_mcp_settings(const fs::path& root,
       review.has_stdio = true;
       if (const auto program = config::resolve_server_program(record, root))
         view.program = program->string();
-      program_digest = config::program_files_digest(record, root);
-      review.program_digests.emplace(name, program_digest);
+      program_digest = project_digest;
+      if (!program_digest.empty()) review.program_digests.emplace(name, program_digest);
     }
     const auto written = settings.written.find(name);
     if (written != settings.written.end())

@@ -1,6 +1,7 @@
 // The look at a project's MCP settings before anything starts (terminal_app_mcp_consent.cpp): the
 // file read with the user's earlier yes, how each server stands against it, the program each
-// stdio server resolves to and the digests of the program files it names, whether confinement
+// stdio server resolves to and, after a yes to running them unconfined, the project's digest
+// (mcp_project_digest.hpp), whether confinement
 // works here, and so whether the servers may start (confined, or unconfined as the user chose) or
 // the user must be asked. Included only by the application's sources and their tests.
 //
@@ -35,7 +36,8 @@ struct McpReview {
   McpRunMode mode = McpRunMode::kAsk;
   // Each server's mark against the earlier yes, and each stdio server's program.
   std::map<std::string, config::ServerView> views;
-  // Each stdio server's program_files_digest.
+  // Each stdio server's mcp_project_digest, made only to compare with an earlier yes to running
+  // them unconfined.
   std::map<std::string, std::string> program_digests;
   // Whether commands (and so servers) can be confined here, and why not.
   ConfinementCheck confinement;
@@ -45,9 +47,9 @@ struct McpReview {
   // What a stdio server's environment starts from: vilmep's without what looks like a secret.
   process::EnvironmentEntries environment;
 
-  // The record of a yes to this content: unconfined with the program files' digests when
-  // `unconfined`.
-  config::McpAcceptance acceptance(bool unconfined) const;
+  // The record of a yes to this content: unconfined, with the project's digest, when
+  // `unconfined_digest` is given (mcp_project_digest, made after the answer).
+  config::McpAcceptance acceptance(const std::optional<std::string>& unconfined_digest) const;
   // How each stdio server starts in `mode` (kConfined or kUnconfined).
   std::map<std::string, StdioLaunch> launches(const std::filesystem::path& root) const;
 };
