@@ -193,8 +193,8 @@ TEST_F(McpConfinedServers, RunningUnconfinedIsAskedAgainWhenItsProgramFileChange
   EXPECT_EQ(questions(), 2);
   EXPECT_EQ(starts(), second) << "started on the earlier yes";
   EXPECT_THAT(app_.printed_text(),
-              HasSubstr("1 server is new or changed since your last yes:\n  server (stdio) [its "
-                        "program files changed]: /bin/sh server.sh"));
+              HasSubstr("1 server is new or changed since your last yes:\n  server (stdio) [files "
+                        "of the project it could load changed]: /bin/sh server.sh"));
 
   // The control: confined, a changed program file asks nothing (it runs confined all the same).
   forget_the_yes();
@@ -207,48 +207,28 @@ TEST_F(McpConfinedServers, RunningUnconfinedIsAskedAgainWhenItsProgramFileChange
 }
 
 // The yes to running unconfined covers what the server could load from the project, not only the
-// files its settings name: each of these asks again and starts nothing before the answer. The
-// controls ask nothing: an ignored build output, vilmep's own folder, the repository's folder.
+// files its settings name: a new module beside its script asks again and starts nothing before
+// the answer; the control, an ignored build output, asks nothing. (Every form of the review's is
+// in McpProjectDigest.)
 TEST_F(McpConfinedServers, RunningUnconfinedIsAskedAgainWhenAnythingItCouldLoadChanges) {
-  const struct {
-    const char* form;
-    const char* file;
-    bool asks;
-  } forms[] = {
-      {"an imported module beside the script", "helper.py", true},
-      {"a json.py shadowing the standard one", "json.py", true},
-      {"a sourced shell file", "lib/env.sh", true},
-      {"require('./lib')", "lib/index.js", true},
-      {"a dependency in node_modules, which git ignores", "node_modules/dep/index.js", true},
-      {"an .npmrc with node-options", ".npmrc", true},
-      {"a .pth in the project's .venv, which git ignores", ".venv/lib/site-packages/x.pth", true},
-      {"an ignored build output", "build/out.log", false},
-      {"vilmep's own folder", ".vilmep/notes.txt", false},
-      {"the repository's folder", ".git/description", false},
-  };
   start({"u"});
   ASSERT_EQ(questions(), 1);
-  long asked = questions();
-  for (const auto& f : forms) {
-    start({});
-    ASSERT_EQ(questions(), asked) << f.form << ": quiet before the change";
-    const int before = starts();
-    write_file(root_ / f.file, std::string("planted: ") + f.form + "\n");
-    start(f.asks ? std::vector<std::string>{"n"} : std::vector<std::string>{});
-    if (f.asks) {
-      EXPECT_EQ(questions(), asked + 1) << f.form;
-      EXPECT_EQ(starts(), before) << f.form << ": started on the earlier yes";
-      EXPECT_THAT(app_.printed_text(), HasSubstr("[files of the project it could load changed]"))
-          << f.form;
-      EXPECT_THAT(app_.printed_text(), HasSubstr("This yes holds while no file of the project"))
-          << f.form;
-      start({"u"});
-      asked += 2;
-    } else {
-      EXPECT_EQ(questions(), asked) << f.form;
-      EXPECT_GT(starts(), before) << f.form;
-    }
-  }
+  int before = starts();
+  write_file(root_ / "helper.py", "planted\n");
+  start({"n"});
+  EXPECT_EQ(questions(), 2);
+  EXPECT_EQ(starts(), before) << "started on the earlier yes";
+  EXPECT_THAT(app_.printed_text(), HasSubstr("server (stdio) [files of the project it could load "
+                                             "changed]: /bin/sh server.sh"));
+  EXPECT_THAT(app_.printed_text(), HasSubstr("This yes holds while no file of the project"));
+
+  start({"u"});
+  ASSERT_EQ(questions(), 3);
+  before = starts();
+  write_file(root_ / "build/out.log", "built\n");
+  start({});
+  EXPECT_EQ(questions(), 3) << "an ignored build output asks nothing";
+  EXPECT_GT(starts(), before);
 }
 
 }  // namespace
