@@ -149,17 +149,19 @@ std::string withheld_variables_notice(const ConfinementSettings& settings) {
 }
 
 std::vector<process::ReplacedFile> redacted_repository_settings(const fs::path& root) {
-  const auto folders = git_folders(root);
-  if (!folders) return {};
-  const auto& [git_dir, common] = *folders;
   Redaction redaction{.root = root};
   std::error_code ec;
-  for (const fs::path& folder : {root, git_dir, common}) {
-    const fs::path real = fs::canonical(folder, ec);
-    if (!ec) redaction.visible.push_back(real);
+  if (const fs::path real = fs::canonical(root, ec); !ec) redaction.visible.push_back(real);
+  if (const auto folders = git_folders(root)) {
+    const auto& [git_dir, common] = *folders;
+    for (const fs::path& folder : {git_dir, common}) {
+      const fs::path real = fs::canonical(folder, ec);
+      if (!ec) redaction.visible.push_back(real);
+    }
+    redaction.add(common / "config", 0);
+    redaction.add(git_dir / "config.worktree", 0);
+    redaction.add_nested(common);
   }
-  redaction.add(common / "config", 0);
-  redaction.add(git_dir / "config.worktree", 0);
   // The folder GIT_DIR names is the repository's, wherever it lies in the project.
   if (const char* named = std::getenv("GIT_DIR"); named != nullptr && named[0] != '\0') {
     const fs::path folder = fs::absolute(named, ec);
@@ -168,7 +170,6 @@ std::vector<process::ReplacedFile> redacted_repository_settings(const fs::path& 
       redaction.add(folder / "config.worktree", 0);
     }
   }
-  redaction.add_nested(common);
   return std::move(redaction.replaced);
 }
 
