@@ -208,7 +208,7 @@ TEST_F(McpConfinedServers, RunningUnconfinedIsAskedAgainWhenItsProgramFileChange
 
 // The yes to running unconfined covers what the server could load from the project, not only the
 // files its settings name: a new module beside its script asks again and starts nothing before
-// the answer; the control, an ignored build output, asks nothing. (Every form of the review's is
+// the answer; the control, an ignored build output, asks nothing. (Every way of loading a file is
 // in McpProjectDigest.)
 TEST_F(McpConfinedServers, RunningUnconfinedIsAskedAgainWhenAnythingItCouldLoadChanges) {
   start({"u"});
