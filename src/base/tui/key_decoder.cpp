@@ -364,9 +364,11 @@ std::vector<InputEvent> KeyDecoder::flush() {
       paste_paused_ = true;
       return out;
     }
-    // No end mark after a long quiet: the paste ends with what it holds.
+    // No end mark after a long quiet: the paste ends with what it holds, but the first bytes of a
+    // character at its end, which wait as input for their rest.
     collect_paste(0, pending_.size());
-    pending_.clear();
+    pending_ = paste_.substr(whole_characters(paste_));
+    paste_.resize(paste_.size() - pending_.size());
     deliver_paste(out, true);
     paste_state_ = PasteState::kNone;
     return out;

@@ -277,6 +277,15 @@ TEST(TuiKeyDecoder, ACharacterSplitByAPauseArrivesWhole) {
   EXPECT_EQ(d.flush_after(), std::nullopt);
   EXPECT_TRUE(d.flush().empty());
   EXPECT_EQ(names(d.feed("\xa5x")), (Names{"日", "x"}));
+
+  // A paste that ends for want of its end mark while a character's first byte waits: the byte
+  // waits on as input, and its rest makes the character.
+  tui::KeyDecoder cut;
+  EXPECT_TRUE(cut.feed("\x1b[200~Stra\xc3").empty());
+  EXPECT_EQ(names(cut.flush()), Names{"paste:Stra"});
+  EXPECT_TRUE(cut.flush().empty());
+  EXPECT_EQ(cut.flush_after(), std::nullopt);
+  EXPECT_EQ(names(cut.feed("\x9f" "e")), (Names{"ß", "e"}));
 }
 
 // Past its size limit a paste is cut, never read as keys: line breaks and control bytes after the

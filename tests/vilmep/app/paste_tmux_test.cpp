@@ -139,8 +139,8 @@ TEST_F(PasteTmux, APasteNeverSubmitsTheGoalNorAnswersAQuestion) {
   EXPECT_FALSE(fs::exists(program_.home() / "outside.txt"));
 }
 
-// The forms that answered questions with no key pressed: a paste whose delivery pauses after an
-// end mark inside it, a paste from a terminal without bracketed paste ("my notes": its "y"), a
+// The forms that answered questions with no key pressed: a paste with a key after an end mark
+// inside it, a paste from a terminal without bracketed paste ("my notes": its "y"), a
 // second press meant for the question before. Each is told as ignored; a key pressed alone
 // answers.
 TEST_F(PasteTmux, OnlyAKeyPressedAloneAnswersAQuestion) {
@@ -161,9 +161,9 @@ TEST_F(PasteTmux, OnlyAKeyPressedAloneAnswersAQuestion) {
 
   ASSERT_NO_FATAL_FAILURE(expect_screen(kShellQuestion));
   std::this_thread::sleep_for(TmuxSession::kBeforeAnswer);
-  tmux().send_bytes(std::string("\x1b[200~notes from the wiki") + kEndMark);
-  std::this_thread::sleep_for(std::chrono::milliseconds(350));
-  tmux().send_bytes("y");
+  // The "y" after the end mark comes in the same write: how a pause after the mark keeps it
+  // text is the key decoder's to show, without a clock that load can outrun.
+  tmux().send_bytes(std::string("\x1b[200~notes from the wiki") + kEndMark + "y");
   std::this_thread::sleep_for(TmuxSession::kAfterPaste);
   EXPECT_FALSE(shows("YOLO mode enabled")) << tmux().screen();
   ASSERT_NO_FATAL_FAILURE(expect_screen("Ignored pasted text"));

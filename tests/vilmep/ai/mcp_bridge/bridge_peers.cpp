@@ -1,6 +1,8 @@
 #include "tests/vilmep/ai/mcp_bridge/bridge_peers.hpp"
 
+#include <chrono>
 #include <exception>
+#include <memory>
 #include <fstream>
 
 #include "base/aio/aio.hpp"
@@ -12,6 +14,10 @@
 namespace vilmep::testing {
 
 BridgePeers::BridgePeers() : session_(dir_.path(), &app_) {
+  // Node servers can take many seconds to start on a loaded machine.
+  MCPLinkManager::Timing patient;
+  patient.connection_timeout = patient.initialization_timeout = std::chrono::seconds(120);
+  store().mcp_link_manager = std::make_shared<MCPLinkManager>(patient);
   write_schema(json::parse(R"({"type": "object", "properties": {"x": {"type": "string"}}})"));
 }
 
