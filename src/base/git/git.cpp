@@ -231,20 +231,36 @@ std::set<std::string> Repository::ignored_paths(const std::vector<std::string>& 
     input += path;
     input.push_back('\0');
   }
+  // The rules alone first: asked with the index, git looks each path up in the whole index,
+  // which for thousands of paths takes seconds. What matches and is tracked is then left out.
   const Call call{.subcommand = "check-ignore",
-                  .args = {"--stdin", "-z"},
+                  .args = {"--no-index", "--stdin", "-z"},
                   .input = std::move(input),
                   .max_output = std::size_t{1} << 30};
-  const process::Result result = run_git(folder_, call, std::move(stop), hardening_);
+  const process::Result result = run_git(folder_, call, stop, hardening_);
   // 1: none of them is ignored.
   if (result.returncode != 0 && result.returncode != 1) {
     throw CommandError("check-ignore", result.returncode, result.err);
   }
   std::size_t pos = 0;
+  std::set<std::string> tops;
   while (pos < result.out.size()) {
     std::string path = field(result.out, pos);
-    if (!path.empty()) ignored.insert(std::move(path));
+    if (path.empty()) continue;
+    tops.insert(path.substr(0, path.find('/')));
+    ignored.insert(std::move(path));
   }
+  if (ignored.empty()) return ignored;
+  // The tracked ones, listed only below the first folders of what matched.
+  Call tracked{.subcommand = "ls-files", .args = {"-z", "--cached", "--"}, .pathspec_magic = true};
+  for (const std::string& top : tops)
+    tracked.args.push_back(":(literal)" + top);
+  tracked.max_output = std::size_t{1} << 30;
+  const process::Result listed = run_git(folder_, tracked, std::move(stop), hardening_);
+  if (listed.returncode != 0) throw CommandError("ls-files", listed.returncode, listed.err);
+  pos = 0;
+  while (pos < listed.out.size())
+    ignored.erase(field(listed.out, pos));
   return ignored;
 }
 

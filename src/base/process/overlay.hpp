@@ -62,6 +62,11 @@ struct WriteReport {
   bool complete = true;
 };
 
+// Why an overlay of these folders cannot be mounted over the folder `lower` as a confined child's
+// is (in a user and mount namespace of a child of its own, which mounts it and ends); "" when it
+// can. Blocking.
+std::string overlay_mount_problem(const std::string& lower, const Overlay& overlay);
+
 // The write report of the upper folder open at `upper_fd` (reached through no link; nothing in it
 // is followed). Reads at most `max_entries` entries. Blocking.
 WriteReport read_write_report(int upper_fd, std::size_t max_entries = 1'000'000);

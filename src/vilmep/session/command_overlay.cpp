@@ -3,6 +3,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
 #include <string_view>
 #include <system_error>
 
@@ -15,7 +20,9 @@
 #include <unistd.h>
 
 #include "base/files/beneath.hpp"
+#include "base/files/files.hpp"
 #include "base/log/logging.hpp"
+#include "base/text/terminal.hpp"
 
 #include "vilmep/env.hpp"
 #include "vilmep/session/own_files.hpp"
@@ -41,7 +48,91 @@ void make_folder_at(int dir_fd, const std::string& name, mode_t mode) {
     throw std::system_error(errno, std::generic_category(), name);
 }
 
+// A mount point as the mount table writes it: blanks, tabs, newlines and backslashes as octal.
+std::string unescaped(std::string_view field) {
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3') {
+      out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                               (field[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += field[i];
+    }
+  }
+  return out;
+}
+
+std::string read_mount_table() {
+  std::ifstream in("/proc/self/mountinfo");
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// None when the run's folders cannot be made: that is no answer, and is tried again.
+std::optional<std::string> try_overlay(const fs::path& root) {
+  std::error_code ec;
+  const fs::path real = files::real_path(fs::absolute(root, ec));
+  const std::vector<std::string> inside = mounts_inside(real, read_mount_table());
+  if (!inside.empty()) {
+    return "a file system is mounted inside it at " + text::quote_unprintable_name(inside.front()) +
+           ", which an overlay would hide";
+  }
+  std::optional<CommandOverlay> run;
+  try {
+    run.emplace(CommandOverlay::make(root));
+  } catch (const std::exception&) {
+    return std::nullopt;  // said when a command's own folders are made
+  }
+  const process::Overlay overlay = run->overlay();
+  std::string problem = process::overlay_mount_problem(root.string(), overlay);
+  constexpr std::string_view kPrefix = "confinement with an overlay: ";
+  if (problem.starts_with(kPrefix)) problem.erase(0, kPrefix.size());
+  return problem;
+}
+
 }  // namespace
+
+std::vector<std::string> mounts_inside(const fs::path& real_root, const std::string& mountinfo) {
+  std::vector<std::string> inside;
+  std::istringstream lines(mountinfo);
+  std::string line;
+  while (std::getline(lines, line)) {
+    // "id parent major:minor root mount-point options ..."
+    std::istringstream fields(line);
+    std::string field;
+    for (int i = 0; i < 5 && fields >> field; ++i) {
+    }
+    const fs::path point(unescaped(field));
+    if (point.is_absolute() && point != real_root && files::is_within(point, real_root))
+      inside.push_back(point.lexically_relative(real_root).string());
+  }
+  return inside;
+}
+
+std::string project_overlay_problem(const fs::path& root) {
+  static std::mutex mutex;
+  static std::map<std::string, std::string> tried;
+  std::string key;
+  try {
+    key = files::real_path(fs::absolute(root)).string();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  const std::lock_guard lock(mutex);
+  const auto found = tried.find(key);
+  if (found != tried.end()) return found->second;
+  std::optional<std::string> problem;
+  try {
+    problem = try_overlay(key);
+  } catch (const std::exception& e) {
+    problem = std::string("no overlay could be tried: ") + e.what();
+  }
+  if (!problem) return "";
+  tried.emplace(key, *problem);
+  return *problem;
+}
 
 CommandOverlay CommandOverlay::make(const fs::path& root) {
   CommandOverlay run;

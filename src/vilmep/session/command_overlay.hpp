@@ -13,11 +13,17 @@
 // share one, across processes and pid namespaces alike. The run's folder is locked (flock) while
 // the object lives: a run folder whose lock can be taken is a dead run's. The folders are reached
 // through no link (own_files.hpp) and held open; removed when the object goes, unless
-// keep_folder() was called (it holds what the project held). Blocking: worker threads.
+// keep_folder() was called (it holds what the project held). Whether an overlay can be mounted over a
+// project at all is tried in that project (project_overlay_problem): a project on overlayfs or
+// FUSE, or one with a file system mounted inside it, has none, and its confined commands write it
+// directly. Blocking: worker threads.
 #pragma once
 
 #include <filesystem>
 #include <string>
+#include <vector>
+
+#include <sys/types.h>
 
 #include "base/files/unique_fd.hpp"
 #include "base/process/overlay.hpp"
@@ -65,5 +71,17 @@ class CommandOverlay {
   bool made_own_folder_ = false;
   bool keep_folder_ = false;
 };
+
+// Why no command's overlay can be mounted over the project `root`; "" when one can. A file system
+// mounted inside the project (a volume at node_modules, a bind mount at data) would be hidden by
+// the overlay, which shows the project's own file system alone; otherwise an overlay is mounted
+// in the project as a command's would be, and what fails is said (a project on overlayfs or
+// FUSE). Tried once per project for the process. Never throws.
+std::string project_overlay_problem(const std::filesystem::path& root);
+
+// The mount points of the file systems mounted strictly inside the folder `real_root` (a real
+// path), relative to it, as the mount table lists them (with `mountinfo`, in its format).
+std::vector<std::string> mounts_inside(const std::filesystem::path& real_root,
+                                       const std::string& mountinfo);
 
 }  // namespace vilmep

@@ -244,6 +244,8 @@ ConfinementView compose(const fs::path& root, const ConfinementSettings& setting
   // The project is a mount of its own (the overlay): git looks past it for the repository that
   // holds it.
   c.env.emplace_back("GIT_DISCOVERY_ACROSS_FILESYSTEM", "1");
+  // A look (git status, git diff) writes nothing: no index refreshed in passing.
+  c.env.emplace_back("GIT_OPTIONAL_LOCKS", "0");
   shown.push_back(real_root);
   const std::optional<fs::path> home = home_folder();
   if (!home) {
@@ -421,12 +423,20 @@ BubblewrapProgram bubblewrap_program(const ConfinementSettings& settings) {
 }
 
 ConfinementView confinement_view(const fs::path& root, const ConfinementSettings& settings) {
-  return compose(root, settings, /*own_home=*/true);
+  ConfinementView view = compose(root, settings, /*own_home=*/true);
+  view.overlay_problem = project_overlay_problem(root);
+  if (!view.overlay_problem.empty()) keep_repository_read_only(view.confinement, root);
+  return view;
+}
+
+void keep_repository_read_only(process::Confinement& confinement, const fs::path& root) {
+  for (std::string_view name : {std::string_view(".git"), PROJECT_RC_FILE})
+    confinement.read_folders.push_back((root / name).string());
 }
 
 process::Confinement project_confinement(const fs::path& root,
                                          const ConfinementSettings& settings) {
-  return confinement_view(root, settings).confinement;
+  return compose(root, settings, /*own_home=*/true).confinement;
 }
 
 std::vector<std::string> confined_writable_folders(const fs::path& root,

@@ -107,6 +107,10 @@ struct ConfinementView {
   std::string own_home;
   std::string home_problem;  // why the home is private to each command; "" otherwise
   std::vector<LeftOutFolder> left_out;
+  // Why no overlay can be mounted over the project (command_overlay.hpp); "" when one can. Then
+  // the command writes the project directly (its .git and .vilmeprc read-only), and what it
+  // wrote is told by a look at the project before and after it, as for an approved command.
+  std::string overlay_problem;
 };
 
 // What a confined command started in the project `root` sees, with the project's configured
@@ -114,7 +118,13 @@ struct ConfinementView {
 ConfinementView confinement_view(const std::filesystem::path& root,
                                  const ConfinementSettings& settings);
 
-// confinement_view(root, settings).confinement.
+// Makes the repository's folder and the project's settings file of the project `root` read-only
+// to a command confined as `confinement` says that writes the project directly.
+void keep_repository_read_only(process::Confinement& confinement,
+                               const std::filesystem::path& root);
+
+// confinement_view(root, settings).confinement, without trying an overlay in the project (for a
+// command that needs none: an MCP server).
 process::Confinement project_confinement(const std::filesystem::path& root,
                                          const ConfinementSettings& settings);
 

@@ -106,6 +106,13 @@ std::string confinement_summary(const ConfinementView& view, const ConfinementSe
   std::string text = fmt::format(
       "\nCommands vilmep runs without asking run confined. They read {}; they write {}{}; {}.",
       reads, writes, home, network_text(settings.network));
+  if (!view.overlay_problem.empty()) {
+    text += fmt::format(
+        "\nNo overlay can be mounted over this project ({}): confined commands write it "
+        "directly, within the same walls, and what they wrote is told by a look at the project "
+        "before and after each.",
+        text::strip_control_sequences(view.overlay_problem));
+  }
   if (!settings.network_problem.empty())
     text += "\n" + text::strip_control_sequences(settings.network_problem) + ".";
   for (const LeftOutFolder& left : view.left_out)

@@ -163,11 +163,23 @@ process::Result run_through_overlay(process::Options options, const fs::path& ro
   return result;
 }
 
-// Runs the command `start` starts; `max_processes` is its confinement's bound (0: none).
+// Runs the command `start` starts; `max_processes` is its confinement's bound (0: none). For a
+// `confined` command (in a project folder that exists), what keeps it from starting is its
+// confinement's failure: it was not run.
 ShellResult run_blocking(std::string command, const std::function<process::Result()>& start,
-                         const process::Limits& limits, unsigned max_processes = 0) {
+                         const process::Limits& limits, unsigned max_processes = 0,
+                         bool confined = false) {
   ShellResult result;
   result.command = std::move(command);
+  const auto not_started = [&](const char* what) {
+    if (!confined) {
+      result.error = fmt::format("Failed to run command: {}", what);
+      return;
+    }
+    result.error =
+        fmt::format("{}its confinement could not be set up: {}", kNotRunPrefix, what);
+    result.refused = true;
+  };
   try {
     process::Result run = start();
     result.stdout_text = text::to_valid_utf8(run.out);
@@ -182,12 +194,17 @@ ShellResult run_blocking(std::string command, const std::function<process::Resul
       result.error =
           fmt::format("Command stopped: it held more than {} processes at once", max_processes);
     }
+    // bubblewrap's own complaint: the command never began.
+    if (confined && run.returncode == 1 && run.out.empty() && run.err.starts_with("bwrap: ")) {
+      not_started(text::strip(result.stderr_text).c_str());
+      result.returncode.reset();
+    }
   } catch (const process::SpawnError& e) {
-    result.error = fmt::format("Failed to run command: {}", e.what());
+    not_started(e.what());
   } catch (const OwnFileError& e) {
-    result.error = fmt::format("Failed to run command: {}", e.what());
+    not_started(e.what());
   } catch (const std::system_error& e) {
-    result.error = fmt::format("Failed to run command: {}", e.what());
+    not_started(e.what());
   }
   return result;
 }
@@ -238,54 +255,67 @@ aio::Awaitable<ShellResult> run_argv(std::string command, std::vector<std::strin
               origin = options.origin, configured = options.configured,
               apply_writes = options.apply_writes, confined,
               confinement](std::stop_token stop) mutable {
+    std::error_code ec;
+    const fs::path work = root.empty() ? fs::current_path(ec) : root;
+    std::optional<ConfinementView> view;
+    if (confined) view = confinement_view(work, confinement);
+    // Where no overlay can be mounted, the command writes the project directly: what it wrote
+    // is told by a look before and after, as for an unconfined one.
+    const bool direct = !confined || !view->overlay_problem.empty();
     BeforeCommand before;
-    if (goal) before = look_before_command(*goal, root, stop, /*snapshot=*/!confined);
+    if (goal) before = look_before_command(*goal, root, stop, /*snapshot=*/direct);
     if (!confined) {
       ShellResult result = run_blocking(
           std::move(command), [&] { return process::run(spawn, limits, stop); }, limits);
       if (goal) note_command_writes(*goal, root, before, origin, stop);
       return result;
     }
-    std::error_code ec;
-    const fs::path work = root.empty() ? fs::current_path(ec) : root;
-    spawn.confinement = project_confinement(work, confinement);
+    spawn.confinement = std::move(view->confinement);
     spawn.clear_env = true;
     spawn.env_set = confined_environment(confinement, origin == CommandOrigin::kModel
                                                           ? EnvironmentFor::kModel
                                                           : EnvironmentFor::kProject);
     // The network setting is for the project's own commands, never the model's.
     if (origin == CommandOrigin::kModel) spawn.confinement->network = process::Network::kNone;
-    ApplyOptions apply{.refused_paths = refused_paths(work),
-                       .git_settings_files = [work] { return git_settings_files(work); }};
-    std::vector<UnseenChange> unseen;
-    if (goal) {
-      apply.made_by_goal = made_by_goal(*goal);
-      apply.ignored_at_start = ignored_at_goal_start(*goal);
-      if (goal->before_applying_report) {
-        apply.before_applying = [&unseen, tell = goal->before_applying_report](
-                                    const std::vector<PendingWrite>& pending) {
-          unseen = tell(pending);
-        };
+    const unsigned bound = spawn.confinement->max_processes;
+    ShellResult result;
+    if (direct) {
+      result = run_blocking(
+          std::move(command), [&] { return process::run(spawn, limits, stop); }, limits, bound,
+          /*confined=*/fs::is_directory(work, ec));
+      if (goal) note_command_writes(*goal, work, before, origin, stop);
+    } else {
+      ApplyOptions apply{.refused_paths = refused_paths(work),
+                         .git_settings_files = [work] { return git_settings_files(work); }};
+      std::vector<UnseenChange> unseen;
+      if (goal) {
+        apply.made_by_goal = made_by_goal(*goal);
+        apply.ignored_at_start = ignored_at_goal_start(*goal);
+        if (goal->before_applying_report) {
+          apply.before_applying = [&unseen, tell = goal->before_applying_report](
+                                      const std::vector<PendingWrite>& pending) {
+            unseen = tell(pending);
+          };
+        }
+        apply.kept_group = goal_group(*goal);
       }
-      apply.kept_group = goal_group(*goal);
+      AppliedReport applied;
+      bool wrote = false;
+      result = run_blocking(
+          std::move(command),
+          [&] {
+            return run_through_overlay(spawn, work, limits, stop, apply, apply_writes, applied,
+                                       wrote);
+          },
+          limits, bound, /*confined=*/fs::is_directory(work, ec));
+      if (goal) note_report_writes(*goal, work, before, applied.applied, origin);
+      result.not_applied =
+          result.timed_out ? std::string(kUnfinishedNotApplied) : describe_unapplied(applied);
+      result.replaced_unseen = describe_replaced_unseen(unseen, applied.applied);
+      if (wrote) result.not_applied = std::string(kReadOnlyNotApplied);
+      for (const WorkTreeChange& change : applied.applied)
+        result.changed_files.push_back(change.path);
     }
-    AppliedReport applied;
-    bool wrote = false;
-    ShellResult result = run_blocking(
-        std::move(command),
-        [&] {
-          return run_through_overlay(spawn, work, limits, stop, apply, apply_writes, applied,
-                                     wrote);
-        },
-        limits,
-        spawn.confinement->max_processes);
-    if (goal) note_report_writes(*goal, work, before, applied.applied, origin);
-    result.not_applied =
-        result.timed_out ? std::string(kUnfinishedNotApplied) : describe_unapplied(applied);
-    result.replaced_unseen = describe_replaced_unseen(unseen, applied.applied);
-    if (wrote) result.not_applied = std::string(kReadOnlyNotApplied);
-    for (const WorkTreeChange& change : applied.applied)
-      result.changed_files.push_back(change.path);
     if (configured && !result.error && result.returncode.value_or(0) != 0) {
       result.withheld = withheld_cause(result.stdout_text + "\n" + result.stderr_text,
                                        *spawn.confinement, spawn.cwd.value_or(root.string()));

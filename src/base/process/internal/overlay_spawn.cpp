@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "base/process/internal/spawn.hpp"
+#include "base/process/overlay.hpp"
 
 namespace process::internal {
 namespace {
@@ -239,6 +240,7 @@ pid_t spawn_in_overlay(const Options& o, const GuardedLaunch& launch) {
     if (::mount("overlay", target.c_str(), "overlay", 0, mount_options) != 0)
       fail_in_child(report, Step::kOverlay);
     if (::chdir(cwd.c_str()) != 0) fail_in_child(report, Step::kFolder);
+    if (launch.program == nullptr) ::_exit(0);  // a trial of the overlay alone
     for (const GuardedLaunch::Passed& p : passed) {
       if (::dup2(p.from, p.to) < 0) fail_in_child(report, Step::kStdio);
     }
@@ -278,3 +280,20 @@ pid_t spawn_in_overlay(const Options& o, const GuardedLaunch& launch) {
 }
 
 }  // namespace process::internal
+
+namespace process {
+
+std::string overlay_mount_problem(const std::string& lower, const Overlay& overlay) {
+  Options options{.new_process_group = false};
+  options.confinement = Confinement{.work_folder = lower, .overlay = overlay};
+  try {
+    const pid_t pid = internal::spawn_in_overlay(options, internal::GuardedLaunch{});
+    const int returncode = internal::reap(pid);
+    if (returncode != 0) return "the trial mount ended with status " + std::to_string(returncode);
+  } catch (const SpawnError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+}  // namespace process

@@ -94,8 +94,7 @@ McpReview review_mcp_settings(const fs::path& root,
     review.confined_view = project_confinement(root, confinement);
     // A server runs beside the goals for as long as vilmep does and leaves no write report: the
     // repository's folder and the project's settings stay read-only to it.
-    for (std::string_view name : {std::string_view(".git"), PROJECT_RC_FILE})
-      review.confined_view->read_folders.push_back((root / name).string());
+    keep_repository_read_only(*review.confined_view, root);
   }
   if (!settings.accepted) return review;
   if (earlier && earlier->unconfined) {

@@ -1,0 +1,257 @@
+// What a confined command does lands as the same command leaves it run plainly in the user's
+// shell: each case runs once confined in the project (real bubblewrap, overlay, git) and once
+// plainly with /bin/sh in a copy, and the two trees are compared entry by entry (kind, mode,
+// content, extended attributes, which names share a file). Where the overlay cannot be mounted
+// (a project on overlayfs, a mount inside the project), built here as root, the command writes
+// the project directly.
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include "base/aio/aio.hpp"
+#include "base/process/process.hpp"
+
+#include "vilmep/session/confinement.hpp"
+#include "vilmep/session/shell_runs.hpp"
+#include "vilmep/session/state.hpp"
+
+#include "tests/support/fake_terminal_app.hpp"
+#include "tests/support/session_fixture.hpp"
+#include "tests/support/temp_files.hpp"
+
+namespace vilmep::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+// The extended attributes of `path` by name (links not followed), "name=value;...".
+std::string attributes_of(const fs::path& path) {
+  char names[4096];
+  const ssize_t size = ::llistxattr(path.c_str(), names, sizeof names);
+  std::string out;
+  for (ssize_t at = 0; size > 0 && at < size; at += static_cast<ssize_t>(std::strlen(names + at)) + 1)
+    out += std::string(names + at) + ";";
+  return out;
+}
+
+// One line per entry below `root` (.vilmep and .git left out): path, kind, mode, content or link target,
+// extended attributes, and the first path of the same file when it has several names.
+std::vector<std::string> tree_of(const fs::path& root) {
+  std::vector<std::string> lines;
+  std::map<ino_t, std::string> first_name;
+  std::vector<fs::path> paths;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    if ((it->path().filename() == ".vilmep" || it->path().filename() == ".git") &&
+        it.depth() == 0) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    paths.push_back(it->path());
+  }
+  std::sort(paths.begin(), paths.end());
+  struct stat root_status {};
+  ::lstat(root.c_str(), &root_status);
+  lines.push_back(". mode " + std::to_string(root_status.st_mode & 07777));
+  for (const fs::path& path : paths) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    std::string line = path.lexically_relative(root).string() + " mode " +
+                       std::to_string(st.st_mode & 07777) + " " + attributes_of(path);
+    if (S_ISREG(st.st_mode)) {
+      line += " file " + read_file(path);
+      if (st.st_nlink > 1) {
+        const auto [at, added] = first_name.emplace(st.st_ino, line.substr(0, line.find(' ')));
+        if (!added) line += " same file as " + at->second;
+      }
+    } else if (S_ISLNK(st.st_mode)) {
+      line += " link " + fs::read_symlink(path).string();
+    } else if (S_ISDIR(st.st_mode)) {
+      line += " folder";
+    }
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// A file system mounted in a test, unmounted with the object.
+struct Mounted {
+  fs::path at;
+  ~Mounted() {
+    if (!at.empty()) ::umount2(at.c_str(), MNT_DETACH);
+  }
+};
+
+struct Case {
+  std::string name;
+  std::function<void(const fs::path&)> fill;
+  std::string command;
+  // Makes the confined project's own difference (a mount); none for a plain project. Answers
+  // why it cannot, to skip the case.
+  std::function<std::string(const fs::path& project, const fs::path& spare, Mounted&)> mount;
+};
+
+void sh(const fs::path& root, const std::string& command) {
+  const process::Result r =
+      process::run({.argv = process::shell_argv(command), .cwd = root.string()},
+                   {.timeout = std::chrono::seconds(60)});
+  ASSERT_EQ(r.returncode, 0) << command << ": " << r.err;
+}
+
+void source_files(const fs::path& root) {
+  write_file(root / "a.txt", "a\n");
+  write_file(root / "src/m.c", "int m;\n");
+}
+
+void committed_repository(const fs::path& root) {
+  source_files(root);
+  sh(root,
+     "git init -q && git add -A && git -c user.name=t -c user.email=t@t commit -qm one && "
+     "touch -d '2001-01-01' a.txt");
+}
+
+void PrintTo(const Case& c, std::ostream* out) {
+  *out << c.name;
+}
+
+std::string mount_tmpfs_inside(const fs::path& project, const fs::path&, Mounted& mounted) {
+  const fs::path at = project / "node_modules";
+  const std::string before = read_file(at / "pkg/index.js");
+  fs::remove_all(at);
+  fs::create_directories(at);
+  if (::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=4m,mode=755") != 0)
+    return std::string("no tmpfs could be mounted: ") + std::strerror(errno);
+  mounted.at = at;
+  write_file(at / "pkg/index.js", before);
+  return "";
+}
+
+std::string put_on_overlayfs(const fs::path& project, const fs::path& spare, Mounted& mounted) {
+  fs::create_directories(spare / "upper");
+  fs::create_directories(spare / "work");
+  const std::string options = "lowerdir=" + project.string() + ",upperdir=" +
+                              (spare / "upper").string() + ",workdir=" + (spare / "work").string();
+  if (::mount("overlay", project.c_str(), "overlay", 0, options.c_str()) != 0)
+    return std::string("the kernel mounts no overlay here: ") + std::strerror(errno);
+  mounted.at = project;
+  return "";
+}
+
+void node_project(const fs::path& root) {
+  write_file(root / "package.json", "{}\n");
+  write_file(root / "node_modules/pkg/index.js", "old\n");
+  write_file(root / "src/a.js", "a\n");
+}
+
+const std::vector<Case>& cases() {
+  static const std::vector<Case> all = {
+      {"git status", committed_repository, "git status --porcelain && git status"},
+      {"a mount at node_modules", node_project,
+       "cat node_modules/pkg/index.js > seen && echo new > node_modules/pkg/index.js && "
+       "mkdir node_modules/b && echo b > node_modules/b/i.js && echo a2 >> src/a.js",
+       mount_tmpfs_inside},
+      {"a project on overlayfs", node_project,
+       "rm -rf node_modules && echo a2 >> src/a.js && mkdir lib && echo l > lib/l.js",
+       put_on_overlayfs},
+  };
+  return all;
+}
+
+class LandsAsPlain : public ::testing::TestWithParam<Case> {
+ protected:
+  LandsAsPlain() {
+    fs::create_directories(project());
+    fs::create_directories(copy());
+    fs::create_directories(spare());
+  }
+  fs::path project() const { return dir_ / "project"; }
+  fs::path copy() const { return dir_ / "copy"; }
+  fs::path spare() const { return dir_ / "spare"; }
+
+  TempDir dir_;
+  FakeTerminalApp app_;
+};
+
+TEST_P(LandsAsPlain, TheConfinedTreeIsThePlainOne) {
+  const Case& c = GetParam();
+  c.fill(project());
+  c.fill(copy());
+  Mounted mounted;
+  if (c.mount) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounts are made as root";
+    if (const std::string why = c.mount(project(), spare(), mounted); !why.empty())
+      GTEST_SKIP() << why;
+  }
+  const process::Result plain = process::run(
+      {.argv = process::shell_argv(c.command), .cwd = copy().string()}, {.timeout = 300s});
+  ASSERT_EQ(plain.returncode, 0) << plain.err;
+  {
+    SessionFixture session(project(), &app_);
+    const ShellResult confined = aio::run(run_shell_command(
+        c.command, {.timeout = 300s, .origin = CommandOrigin::kModel, .confined = true}));
+    ASSERT_EQ(confined.returncode, 0) << confined.stderr_text << confined.error.value_or("");
+    EXPECT_EQ(confined.not_applied, "");
+    EXPECT_EQ(tree_of(project()), tree_of(copy()));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, LandsAsPlain, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           std::string name;
+                           for (char ch : info.param.name)
+                             if (std::isalnum(static_cast<unsigned char>(ch))) name += ch;
+                           return name;
+                         });
+
+// Where no overlay can be mounted the start screen says so and why; a failed confinement is
+// a command not run, never a failure of the command itself.
+TEST(OverlayCheck, TheStartScreenSaysWhyNoOverlayIsMountedInTheProject) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounts are made as root";
+  const TempDir dir;
+  FakeTerminalApp app;
+  fs::create_directories(dir / "project");
+  node_project(dir / "project");
+  Mounted mounted;
+  if (const std::string why = mount_tmpfs_inside(dir / "project", dir / "spare", mounted);
+      !why.empty())
+    GTEST_SKIP() << why;
+  SessionFixture session(dir / "project", &app);
+  const ConfinementSettings settings;
+  const ConfinementView view = confinement_view(dir / "project", settings);
+  EXPECT_THAT(view.overlay_problem, HasSubstr("mounted inside it at node_modules"));
+  EXPECT_THAT(confinement_summary(view, settings),
+              HasSubstr("No overlay can be mounted over this project (a file system is mounted "
+                        "inside it at node_modules, which an overlay would hide): confined "
+                        "commands write it directly"));
+  const TempDir elsewhere;
+  EXPECT_EQ(confinement_view(elsewhere.path(), settings).overlay_problem, "");
+}
+
+TEST(OverlayCheck, AConfinementThatCannotBeSetUpIsACommandNotRun) {
+  const TempDir dir;
+  FakeTerminalApp app;
+  SessionFixture session(dir.path(), &app);
+  write_file(dir / ".vilmep", "not a folder\n");
+  const ShellResult r = aio::run(run_shell_command("true", {.configured = true}));
+  EXPECT_TRUE(r.refused);
+  EXPECT_FALSE(r.returncode);
+  EXPECT_THAT(r.error.value_or(""), HasSubstr("The command was not run: its confinement could not "
+                                              "be set up"));
+}
+
+}  // namespace
+}  // namespace vilmep::testing
