@@ -1,8 +1,11 @@
-# Grouped compilation ("unity build"): the sources of a large target are compiled in groups of a
-# few files of the same folder, each group one translation unit that includes its members. What
-# the files of a group share (the standard library, JSON, GoogleTest and coroutine templates and
-# the code generated for them) is then compiled once per group instead of once per file, which
-# takes the build's compile time down to about a third.
+# Grouped compilation ("unity build"): the sources of a large target are compiled in groups, each
+# group one translation unit that includes its members: a whole folder a group, up to
+# VILMEP_UNITY_FILES files. What the files of a group share (the standard library, JSON, GoogleTest
+# and coroutine templates and the code generated for them, and the loading of the precompiled
+# header, a few seconds for each translation unit) is then compiled once per group instead of once
+# per file. A cold build pays for every group: src/vilmep/ai/tools (38 files) took 67 CPU-seconds
+# in five groups of eight and 31 as one, src/vilmep/app (19 files) 39 in three and 34 as one. An
+# edit of one file then compiles its folder again.
 #
 # The files of a group share one translation unit: a name at namespace scope (in an anonymous
 # namespace too) must be unique within its folder, and a file must not leave macros or
@@ -11,12 +14,7 @@
 # file). The groups include their members by paths relative to the source tree, so that the
 # compiler cache hits in any checkout.
 option(VILMEP_UNITY "Compile the sources of the large targets in groups" ON)
-set(VILMEP_UNITY_GROUP 8 CACHE STRING "Files per group of grouped compilation")
-# The areas of src/vilmep compile in groups of the same size: three files a group cost half as
-# much again as eight (the shared templates compiled for every group), which a cold build pays in
-# full, for a few seconds less after an edit of one file.
-set(VILMEP_AREA_UNITY_GROUP 8 CACHE STRING "Files per group of grouped compilation of src/vilmep")
-set(VILMEP_TEST_UNITY_GROUP 32 CACHE STRING "Files per group of grouped compilation of the tests")
+set(VILMEP_UNITY_FILES 48 CACHE STRING "Most files per group of grouped compilation")
 
 # vilmep_unity_sources(out_var name sources...): the sources to compile in place of `sources`.
 function(vilmep_unity_sources out_var name)
@@ -46,9 +44,9 @@ function(vilmep_unity_sources out_var name)
         list(APPEND members "${source}")
       endif()
     endforeach()
-    # Groups of at most VILMEP_UNITY_GROUP files, of sizes as equal as possible.
+    # Groups of at most VILMEP_UNITY_FILES files, of sizes as equal as possible.
     list(LENGTH members count)
-    math(EXPR groups "(${count} + ${VILMEP_UNITY_GROUP} - 1) / ${VILMEP_UNITY_GROUP}")
+    math(EXPR groups "(${count} + ${VILMEP_UNITY_FILES} - 1) / ${VILMEP_UNITY_FILES}")
     set(taken 0)
     while(taken LESS count)
       math(EXPR size "(${count} - ${taken} + ${groups} - 1) / ${groups}")

@@ -34,19 +34,6 @@ constexpr std::size_t kDrainBytes = 1024 * 1024;
   throw std::system_error(errno, std::generic_category(), what);
 }
 
-bool is_tchar(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool is_token(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    if (!is_tchar(c)) return false;
-  }
-  return true;
-}
-
 bool is_field_value(std::string_view s) {
   for (unsigned char c : s) {
     if (c != '\t' && (c < 0x20 || c == 0x7f)) return false;

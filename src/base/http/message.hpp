@@ -38,6 +38,10 @@ using Headers = std::vector<Header>;
 // Whether two header names (or other ASCII tokens) are the same, ignoring the case of letters.
 bool same_header_name(std::string_view a, std::string_view b);
 
+// Whether `s` is a token (a method, a header name, a media type's parts): one or more of the
+// letters, digits and !#$%&'*+-.^_`|~.
+bool is_token(std::string_view s);
+
 // The value of the first header named `name` (any case), or nullopt.
 std::optional<std::string> find_header(const Headers& headers, std::string_view name);
 

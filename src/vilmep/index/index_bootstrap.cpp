@@ -38,7 +38,7 @@ namespace vilmep {
 namespace {
 
 constexpr std::string_view kGitEntry = ".vilmep/";
-constexpr std::string_view kGitIgnore = ".gitignore";
+constexpr std::string_view kGitIgnoreFile = ".gitignore";
 
 bool writable(const std::filesystem::path& path) {
   return ::access(path.c_str(), W_OK) == 0;
@@ -50,7 +50,7 @@ bool writable(const std::filesystem::path& path) {
 // each said in a yellow line.
 bool add_git_entry() {
   const std::filesystem::path root = get_project_state().project_root;
-  const std::filesystem::path gitignore = root / kGitIgnore;
+  const std::filesystem::path gitignore = root / kGitIgnoreFile;
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::symlink_status(gitignore, ec))) return false;
   if (!writable(gitignore)) {
@@ -66,7 +66,7 @@ bool add_git_entry() {
     const files::UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root_fd) throw std::system_error(errno, std::generic_category(), root.string());
     files::rewrite_locked_at(
-        root_fd.get(), std::string(kGitIgnore), gitignore,
+        root_fd.get(), std::string(kGitIgnoreFile), gitignore,
         [&added](std::optional<std::string> content) -> std::optional<std::string> {
           // Gone meanwhile: a .gitignore is never created.
           if (!content || content->find(kGitEntry) != std::string::npos) return std::nullopt;
@@ -77,19 +77,19 @@ bool add_git_entry() {
         {.max_bytes = kMaxSettingsFileBytes});
   } catch (const std::system_error& e) {
     if (e.code() == std::errc::too_many_symbolic_link_levels) {
-      cout(fmt::format("\nWarning: {} is a symbolic link, {}", kGitIgnore, skipped), "yellow");
+      cout(fmt::format("\nWarning: {} is a symbolic link, {}", kGitIgnoreFile, skipped), "yellow");
       return false;
     }
     if (e.code() == std::errc::too_many_links) {
       cout(fmt::format("\nWarning: {} has more than one hard link (another name of the same "
                        "file may lie outside the project), {}",
-                       kGitIgnore, skipped),
+                       kGitIgnoreFile, skipped),
            "yellow");
       return false;
     }
     throw;
   } catch (const files::FileTooLargeError&) {
-    cout(fmt::format("\nWarning: {} is larger than {} MiB, {}", kGitIgnore,
+    cout(fmt::format("\nWarning: {} is larger than {} MiB, {}", kGitIgnoreFile,
                      kMaxSettingsFileBytes >> 20, skipped),
          "yellow");
     return false;
@@ -104,11 +104,12 @@ bool add_git_entry() {
 aio::Awaitable<void> say_untracked_own_folder() {
   const std::filesystem::path root = get_project_state().project_root;
   std::error_code ec;
-  if (std::filesystem::exists(std::filesystem::symlink_status(root / kGitIgnore, ec))) co_return;
+  if (std::filesystem::exists(std::filesystem::symlink_status(root / kGitIgnoreFile, ec)))
+    co_return;
   const auto ignored = [root](std::stop_token stop) -> std::optional<bool> {
     const git::IgnoreSources sources = git::ignore_sources(root, stop);
     if (!sources.top) return std::nullopt;
-    return ignores(read_ignore_rules(root, {std::string(kGitIgnore)}), kGitEntry);
+    return ignores(read_ignore_rules(root, {std::string(kGitIgnoreFile)}), kGitEntry);
   };
   std::optional<bool> answer;
   try {
