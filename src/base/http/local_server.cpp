@@ -428,38 +428,34 @@ void LocalServer::gather() {
 
 void LocalServer::bound_waiting(std::deque<Waiting>& waiting) const {
   const std::size_t most = std::max<std::size_t>(limits_.max_waiting, 1);
-  const auto head_in = [](const Waiting& w) { return w.arrival->head_in(); };
-  // Those whose head is in: the oldest go.
-  std::size_t held =
-      static_cast<std::size_t>(std::count_if(waiting.begin(), waiting.end(), head_in));
-  for (auto it = waiting.begin(); held > most && it != waiting.end();) {
-    if (head_in(*it)) {
-      it = waiting.erase(it);
-      --held;
-    } else {
-      ++it;
-    }
-  }
-  // The others: the oldest of the source that holds the most.
-  for (std::size_t silent = waiting.size() - held; silent > most; --silent) {
-    std::map<std::string_view, std::size_t> per_source;
-    std::string_view heaviest;
-    std::size_t heaviest_count = 0;
-    for (const Waiting& w : waiting) {
-      if (head_in(w)) continue;
-      const std::size_t count = ++per_source[w.source];
-      if (count > heaviest_count) {
-        heaviest_count = count;
-        heaviest = w.source;
+  // Those whose head is in, then the others, each group bounded on its own: beyond the bound the
+  // oldest of the source that holds the most goes, one that has not begun what it owes (the body,
+  // the head) before one that has.
+  for (const bool heads : {true, false}) {
+    const auto in_group = [heads](const Waiting& w) { return w.arrival->head_in() == heads; };
+    const auto idle = [heads](const Waiting& w) {
+      return heads ? !w.arrival->body_begun(w.buffer.size()) : w.buffer.empty();
+    };
+    auto held = static_cast<std::size_t>(std::count_if(waiting.begin(), waiting.end(), in_group));
+    for (; held > most; --held) {
+      std::map<std::string_view, std::size_t> per_source;
+      std::string_view heaviest;
+      std::size_t heaviest_count = 0;
+      for (const Waiting& w : waiting) {
+        if (!in_group(w)) continue;
+        const std::size_t count = ++per_source[w.source];
+        if (count > heaviest_count) {
+          heaviest_count = count;
+          heaviest = w.source;
+        }
       }
+      const std::string source(heaviest);
+      const auto of_source = [&](const Waiting& w) { return in_group(w) && w.source == source; };
+      auto gone = std::find_if(waiting.begin(), waiting.end(),
+                               [&](const Waiting& w) { return of_source(w) && idle(w); });
+      if (gone == waiting.end()) gone = std::find_if(waiting.begin(), waiting.end(), of_source);
+      waiting.erase(gone);
     }
-    // Of that source, the oldest that has said nothing yet goes first, then the oldest.
-    const std::string source(heaviest);
-    const auto of_source = [&](const Waiting& w) { return !head_in(w) && w.source == source; };
-    auto gone = std::find_if(waiting.begin(), waiting.end(),
-                             [&](const Waiting& w) { return of_source(w) && w.buffer.empty(); });
-    if (gone == waiting.end()) gone = std::find_if(waiting.begin(), waiting.end(), of_source);
-    waiting.erase(gone);
   }
 }
 

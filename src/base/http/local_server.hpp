@@ -5,10 +5,12 @@
 // or stop half-way (however many) hold up no one. Connections whose head is not in yet are
 // bounded by `max_waiting`: beyond it the oldest of the source address that holds the most of
 // them is dropped (one that has said nothing yet before one that has begun its head), so that a
-// flood from one source displaces its own. Those whose head is in and
-// whose body is still coming are held apart, as many again (beyond that the oldest of them is
-// dropped), so that no flood of silent connections displaces a client that has said what it
-// wants. Each is dropped at its deadline. A few serving threads take the connections whose
+// flood from one source displaces its own. Those whose head is in and whose body is still coming
+// are held apart, as many again and by the same rule (beyond that the oldest of the source that
+// holds the most of them goes, one that has sent none of its body first), so that no flood of
+// silent connections displaces a client that has said what it wants, and no flood of heads
+// without bodies displaces a client that sends its body in pieces. Each is dropped at its
+// deadline. A few serving threads take the connections whose
 // request is in (or that sent enough to be refused: a head or body over its bound, a framing the
 // server does not take), each one at a time: hand the request to the handler and answer with
 // "Connection: close". The gathering thread then holds the answered connection until the client
@@ -66,7 +68,8 @@ struct LocalServerLimits {
   std::size_t max_connections = 16;
   // How many connections are held at once until their request's head is in (at least one); a
   // new one beyond it drops the oldest of the source that holds the most. As many whose head is
-  // in are held until their body is, and as many answered ones until their client closes them.
+  // in are held until their body is (bounded the same way), and as many answered ones until
+  // their client closes them.
   std::size_t max_waiting = 256;
 };
 

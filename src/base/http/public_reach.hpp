@@ -6,11 +6,10 @@
 //   r.verdict == http::Verdict::kPublic; r.address == "93.184.215.14"
 //   (co_await http::judge_reach("10.0.0.7")).verdict == http::Verdict::kRefused
 //
-// The lookup is the C library's (getaddrinfo_a: the system's resolver, /etc/hosts included) and
-// runs on the C library's own lookup threads. A cancelled await returns at once: the lookup is
-// abandoned and its answer, when it comes, is dropped there; nothing waits for it, neither the
-// caller nor its loop's shutdown. A lookup that is never answered costs that library thread the
-// resolver's own time-out. Bound the wait with aio::wait_for.
+// The lookup is aio::look_up_names (the system's resolver on the C library's own threads). A
+// cancelled await returns at once: the lookup is abandoned and its answer, when it comes, is
+// dropped there; nothing waits for it, neither the caller nor its loop's shutdown. Bound the wait
+// with aio::wait_for.
 #pragma once
 
 #include <string>

@@ -11,6 +11,7 @@
 // removing control sequences, and never to somebody who must not see the server's answers.
 #pragma once
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 
@@ -43,6 +44,19 @@ class ConnectionClosed : public Error {
 class MalformedResponse : public Error {
  public:
   using Error::Error;
+};
+
+// A standard input/output server sent a line longer than the client reads of one line
+// (StdioOptions::max_line_bytes): the connection ends. bound() is that length in bytes.
+class LineTooLong : public MalformedResponse {
+ public:
+  explicit LineTooLong(std::size_t bound)
+      : MalformedResponse("a message line longer than " + std::to_string(bound) + " bytes"),
+        bound_(bound) {}
+  std::size_t bound() const noexcept { return bound_; }
+
+ private:
+  std::size_t bound_;
 };
 
 // The server answered initialize with a protocol version this client does not speak (a newer

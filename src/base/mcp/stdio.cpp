@@ -151,7 +151,7 @@ aio::Awaitable<void> read_lines(Channel ch) {
       ch->inbox_changed.set();
     }
   } catch (const std::length_error&) {
-    reason = std::make_exception_ptr(MalformedResponse("message line too long"));
+    reason = std::make_exception_ptr(LineTooLong(ch->options.max_line_bytes));
   }
   ch->end_input(reason);
 }

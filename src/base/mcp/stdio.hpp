@@ -10,9 +10,10 @@
 // own does not outlive the server. Lines on its standard output that are not JSON-RPC messages are
 // skipped, except an answer that cannot be read (not JSON, nested too deeply) whose id can still
 // be found: its request fails with mcp::MalformedResponse (so does one holding more values than
-// the client reads in a message). Notifications are recognised without a parse and skipped, and
-// past a share of bytes per moment the reading pauses, so that a flood costs the client little.
-// Invalid UTF-8 is read as U+FFFD.
+// the client reads in a message). A line longer than max_line_bytes ends the connection: what
+// waits for an answer fails with mcp::LineTooLong. Notifications are recognised without a parse
+// and skipped, and past a share of bytes per moment the reading pauses, so that a flood costs the
+// client little. Invalid UTF-8 is read as U+FFFD.
 // close() ends the server politely, then by force: it closes the child's standard input, waits
 // `close_timeout`, sends SIGTERM to the child's descendants and its group, waits `close_timeout`
 // again, and finally kills the whole tree. Whatever is left in the group once the server has

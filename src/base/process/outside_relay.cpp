@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <list>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -16,10 +17,10 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "base/aio/name_lookup.hpp"
 #include "base/process/internal/byte_pump.hpp"
 
 namespace process {
@@ -89,24 +90,12 @@ bool is_outside_v4(const in_addr& a) {
   return !is_local_v4(a) && !is_own(reinterpret_cast<const sockaddr&>(in));
 }
 
-// One name lookup, shared by the worker that waits and the C library until it has answered.
-struct NameLookup {
-  std::string name;
-  std::string port;
-  addrinfo hints{};
-  gaicb request{};
-  UniqueFd answered{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
-  ~NameLookup() {
-    if (request.ar_result != nullptr) ::freeaddrinfo(request.ar_result);
-  }
+// A name lookup's answer, shared by the worker that waits and the C library's thread that answers.
+struct LookupAnswer {
+  UniqueFd ready{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};  // readable once answered
+  std::mutex mu;
+  aio::Addresses found;
 };
-
-void on_lookup_answer(sigval value) {
-  const std::unique_ptr<std::shared_ptr<NameLookup>> owner(
-      static_cast<std::shared_ptr<NameLookup>*>(value.sival_ptr));
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t n = ::write((*owner)->answered.get(), &one, sizeof one);
-}
 
 // Waits until `fd` has `events`, the stop descriptor fires or `deadline` passes; true for the
 // first.
@@ -222,41 +211,37 @@ std::optional<Target> read_target(const std::string& head, const std::string& re
 
 // The first address of `t` the relay may reach, connected; else the reason, answered to `inside`.
 UniqueFd connect_outside(const Target& t, int inside, int stop) {
-  auto lookup = std::make_shared<NameLookup>();
-  lookup->name = t.host;
-  lookup->port = t.port;
-  lookup->hints.ai_family = AF_UNSPEC;
-  lookup->hints.ai_socktype = SOCK_STREAM;
-  lookup->hints.ai_flags = AI_NUMERICSERV;
-  lookup->request.ar_name = lookup->name.c_str();
-  lookup->request.ar_service = lookup->port.c_str();
-  lookup->request.ar_request = &lookup->hints;
-  sigevent notify{};
-  notify.sigev_notify = SIGEV_THREAD;
-  notify.sigev_notify_function = &on_lookup_answer;
-  auto owner = std::make_unique<std::shared_ptr<NameLookup>>(lookup);
-  notify.sigev_value.sival_ptr = owner.get();
-  gaicb* requests[] = {&lookup->request};
-  const auto deadline = Clock::now() + kSetUpPatience;
-  if (!lookup->answered || ::getaddrinfo_a(GAI_NOWAIT, requests, 1, &notify) != 0) {
+  auto answer = std::make_shared<LookupAnswer>();
+  if (!answer->ready) {
     answer_refusal(inside, stop, "502 Bad Gateway", "the name " + t.host + " could not be looked up");
     return {};
   }
-  static_cast<void>(owner.release());  // the answer's call owns it now
-  if (!wait_ready(lookup->answered.get(), POLLIN, stop, deadline)) {
+  const auto deadline = Clock::now() + kSetUpPatience;
+  aio::start_name_lookup(t.host, t.port, [answer](aio::Addresses found) {
+    {
+      std::lock_guard lock(answer->mu);
+      answer->found = std::move(found);
+    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(answer->ready.get(), &one, sizeof one);
+  });
+  if (!wait_ready(answer->ready.get(), POLLIN, stop, deadline)) {
     answer_refusal(inside, stop, "504 Gateway Timeout", "the name " + t.host + " was not resolved in time");
     return {};
   }
-  if (::gai_error(&lookup->request) != 0 || lookup->request.ar_result == nullptr) {
+  aio::Addresses found;
+  {
+    std::lock_guard lock(answer->mu);
+    found = answer->found;
+  }
+  if (found.first() == nullptr) {
     answer_refusal(inside, stop, "502 Bad Gateway", "the name " + t.host + " could not be resolved");
     return {};
   }
   std::string refused;
-  for (const addrinfo* a = lookup->request.ar_result; a != nullptr; a = a->ai_next) {
-    char text[NI_MAXHOST] = {};
-    ::getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST);
+  for (const addrinfo* a = found.first(); a != nullptr; a = a->ai_next) {
     if (!is_outside_address(*a->ai_addr, a->ai_addrlen)) {
-      if (refused.empty()) refused = text;
+      if (refused.empty()) refused = aio::numeric_host(*a);
       continue;
     }
     UniqueFd out(::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));

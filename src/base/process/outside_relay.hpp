@@ -13,8 +13,9 @@
 //   relay.reset();                                           // every connection closed
 //
 // Each connection is served on a thread of its own (at most kMaxRelayedConnections at once); a
-// name is looked up by the C library's own lookup threads, so that stopping never waits for a
-// resolver. Nothing but TCP through the proxy is reached: no UDP, no DNS.
+// name is looked up by aio::start_name_lookup (the C library's own lookup threads), so that
+// stopping never waits for a resolver. Nothing but TCP through the proxy is reached: no UDP, no
+// DNS.
 #pragma once
 
 #include <cstdint>

@@ -130,14 +130,17 @@ aio::Awaitable<AppMcp::McpConsent> AppMcp::ask_mcp_consent(McpReview review) {
   }
 
   ApprovalSnapshot snapshot = _snapshot_approval_input_state();
-  app_.print("\nThis project's .vilmep/mcp.json would start these MCP servers:", "white");
+  // However long the list, the count is at its head and beside the question.
+  const std::size_t count = review.settings.written.size();
+  const std::string servers = count == 1 ? "1 MCP server" : std::to_string(count) + " MCP servers";
+  app_.print("\nThis project's .vilmep/mcp.json would start " + servers + ":", "white");
   for (const std::string& line :
        config::describe_mcp_servers(review.settings.written, review.views))
     app_.print(line, "blue");
   for (const std::string& line : run_lines(review))
     app_.print("\n" + line, "yellow");
-  app_.print(
-      "\nStart them? Your answer holds for this content of the file; a changed file asks again.");
+  app_.print("\nStart " + (count == 1 ? std::string("it") : "these " + std::to_string(count)) +
+             "? Your answer holds for this content of the file; a changed file asks again.");
   const bool confined = !review.has_stdio || review.confinement.state == ConfinementState::kReady;
   std::vector<std::string> keys;
   if (confined) {

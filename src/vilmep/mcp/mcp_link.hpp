@@ -97,6 +97,9 @@ class MCPLinkManager {
     Millis http_read_timeout = std::chrono::seconds(300);
     // A server's time to end after its input closes.
     Millis stdio_close_timeout = std::chrono::seconds(2);
+    // The longest line a stdio server may send (one message: an answer, a listing's page); none:
+    // mcp::StdioOptions' own.
+    std::optional<std::size_t> stdio_max_line_bytes;
     // One page of a tool listing.
     Millis list_timeout = std::chrono::seconds(MCP_TIMEOUT_SECONDS);
     // A whole listing: its pages, entries, bytes and time, all pages together. Its entries,

@@ -89,6 +89,13 @@ Traits traits_of(const std::exception_ptr& error) {
   return t;
 }
 
+// "64 MiB", or "1000 bytes" for a size that is not a whole number of MiB.
+std::string size_text(std::size_t bytes) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  if (bytes > 0 && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
 }  // namespace
 
 bool is_file_not_found(const std::exception_ptr& error) {
@@ -123,6 +130,11 @@ MCPServerError MCPLinkManager::safe_failure(const std::string& server_name,
   }
   if (t.timeout || t.http_timeout) return server_error(server_name, tail::kTimedOut);
   if (t.http_error) return server_error(server_name, tail::kUnreachable);
+  if (const auto* line = aio::as<mcp::LineTooLong>(error)) {
+    return server_error(server_name, ("' sent a message line longer than the " +
+                                      size_text(line->bound()) + " vilmep reads.")
+                                         .c_str());
+  }
   if (phase != Phase::kConnect && t.malformed) return server_error(server_name, tail::kMalformed);
   switch (phase) {
     case Phase::kInitialize:

@@ -60,7 +60,9 @@ aio::Awaitable<std::shared_ptr<mcp::Transport>> open_transport(const TransportAr
                                   .env = args.env,
                                   .cwd = args.cwd,
                                   .confinement = args.confinement};
-  co_return mcp::StdioTransport::start(parameters, {.close_timeout = t.stdio_close_timeout});
+  mcp::StdioOptions options{.close_timeout = t.stdio_close_timeout};
+  if (t.stdio_max_line_bytes) options.max_line_bytes = *t.stdio_max_line_bytes;
+  co_return mcp::StdioTransport::start(parameters, options);
 }
 
 // The failure itself when it is already an MCPServerError.

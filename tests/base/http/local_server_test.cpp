@@ -359,6 +359,55 @@ TEST_F(LocalServerTest, AHonestRequestWhoseBodyComesLateIsAnsweredThroughAFlood)
   EXPECT_EQ(calls_, 2);
 }
 
+TEST_F(LocalServerTest, AFloodOfHeadsWithoutBodiesDisplacesOnlyItsOwn) {
+  // Four times the waiting bound of connections send a whole head announcing a body and then
+  // nothing, while an honest client sends its head in two pieces (the flood between them) and its
+  // body in pieces with gaps: the honest one is answered and the flood's oldest are closed. From
+  // another address the flood displaces only its own; from the same one, those that have sent
+  // none of their body go first.
+  constexpr int kBound = 16;
+  constexpr int kFlood = 4 * kBound;
+  start({.max_waiting = kBound});
+  struct Case {
+    const char* what;
+    const char* flood_from;
+    std::vector<std::string> honest_body;  // the first piece goes with the head
+  };
+  const Case cases[] = {
+      {"from another address", "127.0.0.2", {"", "o", "k"}},
+      {"from the same address, the honest body begun", "127.0.0.1", {"o", "k"}},
+  };
+  const std::string flood_head = "POST /cb HTTP/1.1\r\nContent-Length: 2\r\n\r\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    files::UniqueFd honest = connect_from("127.0.0.1", server_->port(), "POST /cb HTTP/1.1\r\n");
+    std::vector<files::UniqueFd> flood;
+    for (int i = 0; i < kFlood / 2; ++i)
+      flood.push_back(connect_from(c.flood_from, server_->port(), flood_head));
+    const std::string rest_of_head =
+        "Content-Length: 2\r\nExpect: 100-continue\r\n\r\n" + c.honest_body.front();
+    ASSERT_EQ(::send(honest.get(), rest_of_head.data(), rest_of_head.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(rest_of_head.size()));
+    // The interim answer says the server holds the honest head.
+    char interim[64] = {};
+    ASSERT_GT(::recv(honest.get(), interim, sizeof interim - 1, 0), 0);
+    for (int i = 0; i < kFlood / 2; ++i)
+      flood.push_back(connect_from(c.flood_from, server_->port(), flood_head));
+    const auto flood_closed = [&] {
+      return std::count_if(flood.begin(), flood.end(), closed_by_server);
+    };
+    ASSERT_TRUE(test_support::eventually([&] { return flood_closed() >= kFlood - kBound; }));
+    for (std::size_t i = 1; i + 1 < c.honest_body.size(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      ASSERT_EQ(::send(honest.get(), c.honest_body[i].data(), 1, MSG_NOSIGNAL), 1);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_THAT(finish(honest, c.honest_body.back()), HasSubstr("POST /cb [ok]"));
+    EXPECT_FALSE(closed_by_server(flood.back())) << "the newest of the flood is still held";
+  }
+  EXPECT_EQ(calls_, 2);
+}
+
 TEST_F(LocalServerTest, StopEndsAConnectionInProgressAndFreesThePort) {
   start({.io_timeout = std::chrono::hours(1)});
   EXPECT_EQ(send("GET / HTTP/1.1\r\n\r\n").status, 200);

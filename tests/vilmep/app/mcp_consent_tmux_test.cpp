@@ -44,7 +44,7 @@ class McpConsentTmux : public ::testing::Test {
 
 TEST_F(McpConsentTmux, AClonedProjectsServersStartOnlyOnceTheUserAcceptsThem) {
   program_.start("", 120, 40);
-  ASSERT_TRUE(tmux().wait_for("would start these MCP servers:")) << tmux().screen();
+  ASSERT_TRUE(tmux().wait_for("would start 1 MCP server:")) << tmux().screen();
   ASSERT_TRUE(tmux().wait_for("marker (stdio): /bin/sh -c")) << tmux().screen();
   tmux().answer("n");
   ASSERT_TRUE(tmux().wait_for("were not started: you did not accept them.")) << tmux().screen();
@@ -63,7 +63,7 @@ TEST_F(McpConsentTmux, AClonedProjectsServersStartOnlyOnceTheUserAcceptsThem) {
   fs::remove(mark());
   program_.start("", 120, 40);
   EXPECT_TRUE(test_support::eventually([&] { return fs::exists(mark()); })) << tmux().screen();
-  EXPECT_FALSE(tmux().wait_for("would start these MCP servers:", true, std::chrono::seconds(1)));
+  EXPECT_FALSE(tmux().wait_for("would start 1 MCP server:", true, std::chrono::seconds(1)));
   ASSERT_NO_FATAL_FAILURE(quit());
 }
 

@@ -19,6 +19,7 @@
 
 #include "vilmep/app/terminal_app_mcp.hpp"
 #include "vilmep/config/mcp_consent.hpp"
+#include "vilmep/config/mcp_settings.hpp"
 #include "vilmep/mcp/mcp_link.hpp"
 #include "vilmep/session/session_store.hpp"
 
@@ -171,6 +172,61 @@ TEST_F(AppMcpConsentTest, NothingStartsUntilTheUserAcceptsThisContentAndAChangeA
   EXPECT_FALSE(marked());
   EXPECT_EQ(probes().size(), probes_before);
   EXPECT_EQ(config::accepted_mcp_digest(saved_user_settings(), dir_.path()), digest);
+}
+
+// With hundreds of servers the list scrolls past the screen: the question counts them at the
+// list's head and beside the choices, and after a yes shows only what is new or changed.
+TEST_F(AppMcpConsentTest, AQuestionAboutManyServersCountsThemAndShowsTheNewAndChangedFirst) {
+  const auto write_servers = [this](int count, const std::string& changed) {
+    json::Json servers = json::Json::object();
+    for (int i = 0; i < count; ++i) {
+      const std::string name = "s" + std::to_string(i);
+      const std::string path = name == changed ? "/changed" : "/" + name;
+      servers[name] = {{"url", probe_.url(path)}};
+    }
+    std::ofstream(dir_ / ".vilmep" / "mcp.json") << json::Json{{"mcpServers", servers}}.dump();
+  };
+  // A yes to 398 servers; then s5 changes and s398 to s400 are added.
+  write_servers(398, "");
+  const config::McpSettings accepted = config::load_mcp_settings(dir_.path(), "");
+  config::McpAcceptance earlier{.digest = accepted.digest};
+  for (const auto& [name, record] : accepted.written.items())
+    earlier.servers.emplace(name, config::mcp_server_digest(record));
+  write_servers(401, "s5");
+
+  struct Case {
+    const char* what;
+    bool after_yes;
+    std::vector<std::string> shown;
+    std::vector<std::string> not_shown;
+  };
+  const Case cases[] = {
+      {"the first question", false, {"  s0 (http)", "  s400 (http)"}, {"since your last yes"}},
+      {"after a yes",
+       true,
+       {"4 servers are new or changed since your last yes:\n  s5 (http) [changed]: ",
+        "  s398 (http) [new]: ", "  s400 (http) [new]: ",
+        "  ...and 397 others as you accepted them.\n"},
+       {"  s0 (http)", "  s6 (http)", "  s397 (http)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    app_.printed.clear();
+    if (c.after_yes) {
+      config::apply_setting_change(store().user_settings,
+                                   config::mcp_acceptance(dir_.path(), earlier));
+    }
+    app_.choices = {"n"};
+    run([](AppMcp& mcp) -> aio::Awaitable<void> { co_await load(mcp); });
+    const std::string shown = app_.printed_text();
+    EXPECT_THAT(shown, HasSubstr("This project's .vilmep/mcp.json would start 401 MCP servers:\n"));
+    EXPECT_THAT(shown, HasSubstr("Start these 401? Your answer holds"));
+    for (const std::string& text : c.shown)
+      EXPECT_THAT(shown, HasSubstr(text));
+    for (const std::string& text : c.not_shown)
+      EXPECT_THAT(shown, Not(HasSubstr(text)));
+    EXPECT_TRUE(probes().empty()) << "a no starts none";
+  }
 }
 
 TEST_F(AppMcpConsentTest, AnUnattendedRunStartsNoneWithoutAskingAndSaysSo) {

@@ -251,6 +251,26 @@ TEST_F(AppMcpTest, AnEndlessListingFailsThatServerAloneNamingItsBound) {
   });
 }
 
+// A server whose listing comes on one line longer than the client reads fails alone, its record
+// naming that bound.
+TEST_F(AppMcpTest, AListingPastTheLineBoundNamesTheBound) {
+  VILMEP_SKIP_WITHOUT_MCP_PEERS();
+  MCPLinkManager::Timing timing;
+  timing.stdio_max_line_bytes = 1024 * 1024;
+  store().mcp_link_manager = std::make_shared<MCPLinkManager>(timing);
+  json::Json wide = raw_server("wide");
+  wide["env"]["RAW_WIDE_COUNT"] = "400000";  // about 1.2 MB on one line
+  write_config({{"wide", wide}, {"healthy", raw_server()}});
+  run([](AppMcpTest& t) -> aio::Awaitable<void> {
+    co_await load(t);
+    SessionStore& s = t.store();
+    EXPECT_EQ(s.mcp_server_status["wide"]["error"],
+              "Unable to discover tools from this server: MCP server 'wide' sent a message line "
+              "longer than the 1 MiB vilmep reads.");
+    EXPECT_EQ(s.mcp_server_status["healthy"]["discovery"], "discovered");
+  });
+}
+
 // A server that never answers initialize holds up the readiness wait no longer than one that
 // never answers its listing would: at start-up and again after a reload that changes it.
 TEST_F(AppMcpTest, AServerSilentOnInitializeHoldsUpNoOneBeyondTheShortWait) {

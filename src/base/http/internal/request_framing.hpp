@@ -75,6 +75,9 @@ class RequestArrival {
   // Whether the head is in (or enough to refuse it).
   bool head_in() const { return head_in_; }
 
+  // Whether the head is in and `received` bytes (head and all) hold some of the body.
+  bool body_begun(std::size_t received) const { return head_in_ && received > body_start_; }
+
   // Whether the head is in, asks for "100 Continue", and the body is not whole yet.
   bool awaits_continue() const { return expects_continue_ && !done_; }
 

@@ -588,6 +588,67 @@ TEST(FetchUrlNames, NamesInAnyScriptFetchAndFailuresSayWhy) {
             "asked: CONNECT xn--bcher-kva.test:8443\n");
 }
 
+TEST(FetchUrlNames, TheStrictProxySettingAsksForTheJudgedAddress) {
+  // A private network whose resolver knows www.test (a public address) and nothing else; the
+  // user's proxy answers ordinary requests by name and refuses every tunnel. By default the proxy
+  // is asked by name, a name only it knows included; VILMEP_FETCH_PROXY_STRICT=1 (and that value
+  // alone) asks it for the address judged here, and a name that does not resolve here is refused
+  // before the proxy is asked.
+  const auto resolver = [](const std::string& name, int type, int) -> test_support::Answer {
+    if (name != "www.test") return std::nullopt;
+    return type == 1 ? std::vector<std::string>{"93.184.215.14"} : std::vector<std::string>{};
+  };
+  struct Case {
+    const char* strict;  // the setting's value; none: not set
+    const char* url;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, "http://www.test/a"},    {"1", "http://www.test/a"},
+      {"0", "http://www.test/a"},        {nullptr, "http://proxy-only.test/b"},
+      {"1", "http://proxy-only.test/b"},
+  };
+  const std::optional<std::string> seen = test_support::in_private_network(resolver, [&] {
+    RecordingProxy proxy([](const http::ServerRequest& r) {
+      if (r.method == "CONNECT") return http::ServerResponse{.status = 403};
+      return http::ServerResponse{.content_type = "text/plain", .body = "page of " + r.target};
+    });
+    ::unsetenv(kAllowPrivateAddressesEnv);
+    for (const char* name : {"no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY", "HTTPS_PROXY"})
+      ::unsetenv(name);
+    ::setenv("http_proxy", proxy.url().c_str(), 1);
+    ::setenv("https_proxy", proxy.url().c_str(), 1);
+    std::string out;
+    std::size_t seen_asked = 0;
+    for (const Case& c : cases) {
+      if (c.strict == nullptr) {
+        ::unsetenv(kStrictProxyEnv);
+      } else {
+        ::setenv(kStrictProxyEnv, c.strict, 1);
+      }
+      PageCache fresh;
+      const std::string answer =
+          fetch_url(json::Json{{"url", c.url}}, FetchOptions{.cache = &fresh});
+      out += std::string(c.strict ? c.strict : "unset") + " " + c.url + ": " +
+             answer.substr(answer.find("\n\n") + 2) + " | asked:";
+      const std::vector<std::string> asked = proxy.asked();
+      for (; seen_asked < asked.size(); ++seen_asked)
+        out += " " + asked[seen_asked];
+      out += "\n";
+    }
+    return out;
+  });
+  if (!seen) GTEST_SKIP() << "network namespaces are not available here";
+  EXPECT_EQ(*seen,
+            "unset http://www.test/a: page of http://www.test/a | asked: GET http://www.test/a\n"
+            "1 http://www.test/a: ERROR: Network error occurred while fetching the URL: the proxy "
+            "refused the request: 403 Forbidden. | asked: CONNECT 93.184.215.14:80\n"
+            "0 http://www.test/a: page of http://www.test/a | asked: GET http://www.test/a\n"
+            "unset http://proxy-only.test/b: page of http://proxy-only.test/b | asked: GET "
+            "http://proxy-only.test/b\n"
+            "1 http://proxy-only.test/b: ERROR: Network error occurred while fetching the URL: the "
+            "host name could not be resolved. | asked:\n");
+}
+
 TEST_F(FetchUrlTest, AStopEndsADownloadThatNeverEnds) {
   // The page trickles bytes until the client goes away; no time-out or deadline comes first.
   struct Trickle {
