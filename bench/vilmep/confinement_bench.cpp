@@ -111,8 +111,8 @@ void BM_ConfinedTrueWithReport(benchmark::State& state) {
 }
 BENCHMARK(BM_ConfinedTrueWithReport)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The files the file benchmarks write: 100 folders of 100 (10 of 10 in a smoke run).
-const int kFolders = bench::smoke() ? 10 : 100;
+// The files the file benchmarks write: 100 folders of 100 (3 of 3 in a smoke run).
+const int kFolders = bench::smoke() ? 3 : 100;
 
 // A shell command that writes "<n>" into <folder>/<d>/<n>.txt for each of the kFolders folders d
 // and kFolders files n.
@@ -165,10 +165,13 @@ void ignored_build(benchmark::State& state, bool confined) {
   if (first.returncode != 0) state.SkipWithError(("the build failed: " + first.err).c_str());
   Clock::duration applying{};
   for (auto _ : state) {
-    // The outputs of the build before are on disk, as they are by the time anyone builds again.
-    state.PauseTiming();
-    ::sync();
-    state.ResumeTiming();
+    // The outputs of the build before are on disk, as they are by the time anyone builds again
+    // (a smoke run measures nothing, and a machine busy writing can take seconds to sync).
+    if (!bench::smoke()) {
+      state.PauseTiming();
+      ::sync();
+      state.ResumeTiming();
+    }
     if (confined) {
       applying += run_with_report(project.path, command, state);
       continue;
@@ -237,7 +240,10 @@ void run_suite(benchmark::State& state, bool confined) {
   };
   // A first run writes the byte code, as any run of the project's tests but the first finds it;
   // its outcome is what every run must give (some of the suite's cases fail on Debian's Python).
-  const std::string expected = suite_outcome(plain().err);
+  // A smoke run measures nothing: its confined benchmark takes the outcome the plain one found.
+  static std::string plain_outcome;
+  if (!bench::smoke() || plain_outcome.empty()) plain_outcome = suite_outcome(plain().err);
+  const std::string expected = plain_outcome;
   if (expected.empty()) state.SkipWithError("the suite gave no outcome");
   for (auto _ : state) {
     if (!confined) {
