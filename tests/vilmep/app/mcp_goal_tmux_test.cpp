@@ -74,6 +74,9 @@ class McpGoalTmux : public ::testing::Test {
     ASSERT_TRUE(tmux().wait_for("everything (stdio): ")) << seen();
     ASSERT_TRUE(tmux().wait_for("(Y) Yes, start them")) << seen();
     tmux().answer("y");
+    // The next command is typed once the answer was taken: keys right after it would come
+    // together with it, and a key that came with others answers nothing.
+    ASSERT_TRUE(tmux().wait_for("to make your choice", false)) << seen();
     ASSERT_NO_FATAL_FAILURE(submit_goal_until_the_approval_prompt());
   }
 
