@@ -69,10 +69,14 @@ aio::Awaitable<void> report_confinement(ConfinementSettings settings, std::files
   if (!found.second.empty()) cout(found.second);
 }
 
-// Removes the folders that runs of commands left when an earlier vilmep was killed, saying what
-// of their writes landed, and says how much the kept copies hold and their bound.
+// Gives vilmep's folder its .gitignore when it lacks one, removes the folders that runs of
+// commands left when an earlier vilmep was killed, saying what of their writes landed, and says
+// how much the kept copies hold and their bound.
 aio::Awaitable<void> tidy_runs(std::filesystem::path root, std::uint64_t bound) {
-  auto tidy = [root] { return std::make_pair(clean_dead_runs(root), kept_bytes(root)); };
+  auto tidy = [root] {
+    keep_own_folder_out_of_git(root);
+    return std::make_pair(clean_dead_runs(root), kept_bytes(root));
+  };
   const auto [said, bytes] = co_await aio::to_thread(tidy);
   if (!said.empty()) cout("\n" + said, "yellow");
   if (bytes == 0) co_return;

@@ -126,12 +126,17 @@ struct RevertOutcome {
   std::vector<std::pair<std::string, std::string>> failed;
   // Reverted files whose goal's version the staging area still holds (the user staged it).
   std::vector<std::string> still_staged;
+  // Why nothing was restored from the checkpoint ("the checkpoint .vilmep/checkpoints/<id> was
+  // removed"); "" when it was used. `stays` then holds the files whose copies it held.
+  std::string unused_checkpoint;
+  std::vector<std::string> stays;
   bool operator==(const RevertOutcome&) const = default;
 };
 
 // The lines that tell the user what a revert did (empty when it did nothing): the files undone
 // and where what they held is kept (and for how long), then those left as they are and those not
-// undone, each with why, and the files whose goal's version the staging area still holds.
+// undone, each with why, and the files whose goal's version the staging area still holds; or
+// that the checkpoint could not be used, why, and the files whose changes therefore stay.
 std::string describe_revert(const RevertOutcome& outcome);
 
 // Puts the goal's own changes back to the current checkpoint: files recorded as new are deleted,
@@ -144,7 +149,9 @@ std::string describe_revert(const RevertOutcome& outcome);
 // holds is kept in the checkpoint's "replaced-<n>" folder; a file is restored by a temporary file
 // renamed over it (mode and times of the copy), so a failed write leaves it whole. The goal's
 // record of what it read and wrote of each reverted file is dropped (a whole-file write needs a
-// new read). A file that became a link or a folder is left as it is and named. A restored file
+// new read). A file that became a link (also one that leads out of the project, which is not
+// followed) or a folder is left as it is and named. A checkpoint that was removed, or that is no
+// real folder, restores nothing, which is said with the files it held copies of. A restored file
 // gets the mode recorded when its copy was taken. In a git repository, the reverted files whose
 // staging-area entry holds the goal's version are named. Prints describe_revert's lines (yellow),
 // naming a file left as it is or not undone, with why, once per goal. Runs on a worker thread;

@@ -78,6 +78,37 @@ std::string link_refusal(const fs::path& project_root, const std::string& relati
   return "a folder on its way is now a symbolic link";
 }
 
+// Why the recorded `relative` that validate_project_filepath refused leads out of the project:
+// it, or a folder on its way, became a symbolic link that leads out (not followed); "" when the
+// path itself is not one of the project's (absolute, or leaving it by "..").
+std::string leads_out_refusal(const fs::path& project_root, const std::string& relative) {
+  const fs::path path = fs::path(relative).lexically_normal();
+  if (path.empty() || path.is_absolute() || *path.begin() == "..") return {};
+  fs::path walked = project_root;
+  for (const fs::path& name : path) {
+    walked /= name;
+    struct stat status {};
+    if (::lstat(walked.c_str(), &status) != 0) return {};
+    if (S_ISLNK(status.st_mode)) {
+      return walked == project_root / path
+                 ? "it is now a symbolic link that leads out of the project, not followed"
+                 : "a folder on its way is now a symbolic link that leads out of the project, "
+                   "not followed";
+    }
+  }
+  return {};
+}
+
+// The project paths, in order, whose copies the goal's record holds for checkpoint `id`.
+std::vector<std::string> copied_paths(const Issue& issue, const std::string& id) {
+  std::vector<std::string> paths;
+  const std::string prefix = id + "/";
+  for (const auto& [key, copy] : issue.checkpoint_copies.get()) {
+    if (key.starts_with(prefix)) paths.push_back(key.substr(prefix.size()));
+  }
+  return paths;
+}
+
 // The reverted files whose staging-area entry holds what the goal left there (`written`, before
 // the revert); empty outside a repository or when git cannot tell.
 std::vector<std::string> staged_goal_versions(
@@ -232,6 +263,13 @@ std::string describe_revert(const RevertOutcome& outcome) {
     for (const std::string& path : outcome.still_staged)
       lines += "\n  - " + text::quote_unprintable_name(path);
   }
+  if (!outcome.unused_checkpoint.empty()) {
+    lines += "\nNothing was restored: " + text::strip_control_sequences(outcome.unused_checkpoint) +
+             (outcome.unused_checkpoint.ends_with('.') ? "" : ".");
+    if (!outcome.stays.empty()) lines += "\nThe goal step's changes to these files stay:";
+    for (const std::string& path : outcome.stays)
+      lines += "\n  - " + text::quote_unprintable_name(path);
+  }
   return lines;
 }
 
@@ -240,7 +278,11 @@ void _restore_checkpoint_file(const std::string& relative, const CheckpointCopy&
                               KeptContents& kept, RevertOutcome& outcome) {
   const std::optional<ProjectFilePath> destination =
       validate_project_filepath(project_root, relative);
-  if (!destination) return;
+  if (!destination) {
+    if (const std::string why = leads_out_refusal(project_root, relative); !why.empty())
+      outcome.left_alone.emplace_back(relative, why);
+    return;
+  }
   if (const std::string why = link_refusal(project_root, relative, *destination); !why.empty()) {
     checkpoint_log().warning("Not restoring '{}': {}.", relative, why);
     outcome.left_alone.emplace_back(relative, why);
@@ -296,7 +338,12 @@ void _delete_new_manifest_files(const std::vector<json::Json>& entries,
     if (filepath == entry.end() || !filepath->is_string()) continue;
     const std::optional<ProjectFilePath> target =
         validate_project_filepath(project_root, filepath->get<std::string>());
-    if (!target) continue;
+    if (!target) {
+      if (const std::string why = leads_out_refusal(project_root, filepath->get<std::string>());
+          !why.empty())
+        outcome.left_alone.emplace_back(filepath->get<std::string>(), why);
+      continue;
+    }
     if (const std::string why = link_refusal(project_root, filepath->get<std::string>(), *target);
         !why.empty()) {
       checkpoint_log().warning("Not deleting new file '{}': {}.", filepath->get<std::string>(),
@@ -346,8 +393,17 @@ RevertOutcome revert_to_checkpoint_at(const fs::path& project_root, Issue& issue
     return outcome;
   }
   const std::optional<fs::path> checkpoint_path = internal::checkpoint_directory(project_root, id);
-  if (!checkpoint_path || !_validate_checkpoint_location(*checkpoint_path, project_root))
+  const std::string shown = internal::shown_checkpoint_path(id, "");
+  const auto unused = [&](std::string why) {
+    outcome.unused_checkpoint = std::move(why);
+    outcome.stays = copied_paths(issue, id);
     return outcome;
+  };
+  // An id of another form was never one of vilmep's: nothing to say of it.
+  if (!checkpoint_path && !internal::is_checkpoint_id(id)) return outcome;
+  if (!checkpoint_path || !_validate_checkpoint_location(*checkpoint_path, project_root))
+    return unused("the checkpoint " + shown +
+                  " leads out of the project through a symbolic link, not followed");
   files::UniqueFd checkpoint_fd;
   try {
     checkpoint_fd = internal::open_checkpoint_folder(project_root, id);
@@ -356,15 +412,17 @@ RevertOutcome revert_to_checkpoint_at(const fs::path& project_root, Issue& issue
       checkpoint_log().info(
           "No checkpoint directory found for checkpoint_id '{}' at '{}'. No reversion performed.",
           id, checkpoint_path->string());
-    } else {
-      checkpoint_log().warning("Skipping unsafe checkpoint path '{}': {}",
-                               checkpoint_path->string(), e.what());
+      return unused("the checkpoint " + shown + " was removed");
     }
-    return outcome;
+    checkpoint_log().warning("Skipping unsafe checkpoint path '{}': {}", checkpoint_path->string(),
+                             e.what());
+    return unused(e.code().value() == ELOOP
+                      ? "the checkpoint " + shown + " is a symbolic link, not followed"
+                      : "the checkpoint " + shown + " cannot be opened: " + e.code().message());
   } catch (const OwnFileError& e) {
     checkpoint_log().warning("Skipping unsafe checkpoint path '{}': {}", checkpoint_path->string(),
                              e.what());
-    return outcome;
+    return unused(e.what());
   }
   checkpoint_log().info("Reverting to checkpoint for checkpoint_id '{}' from '{}'", id,
                         checkpoint_path->string());
@@ -413,6 +471,13 @@ aio::Awaitable<RevertOutcome> revert_to_checkpoint() {
   };
   untold(news.left_alone);
   untold(news.failed);
+  if (!news.unused_checkpoint.empty() &&
+      !issue->revert_told.update([&](std::set<std::string>& told) {
+        return told.insert("checkpoint\n" + news.unused_checkpoint).second;
+      })) {
+    news.unused_checkpoint.clear();
+    news.stays.clear();
+  }
   if (const std::string lines = describe_revert(news); !lines.empty()) cout(lines, "yellow");
   co_return outcome;
 }

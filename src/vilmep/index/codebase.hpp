@@ -87,9 +87,17 @@ struct ProjectFiles {
   std::vector<std::string> files;
   // What the user should hear: ignore files that were not read.
   std::vector<std::string> notes;
+  // With ProjectWalk::note_left_out_folders: the folders the rules exclude, each the outermost
+  // of its branch ("lib/", "packages/core/dist/"; what lies below is never opened), in byte
+  // order; never a ".git" folder.
+  std::vector<std::string> left_out_folders;
+};
+struct ProjectWalk {
+  bool note_left_out_folders = false;
 };
 [[nodiscard]] ProjectFiles gen_project_files(const std::filesystem::path& root_folder,
-                                             const std::vector<std::string>& ignore_files = {});
+                                             const std::vector<std::string>& ignore_files = {},
+                                             const ProjectWalk& walk = {});
 
 // The files of gen_project_files; its notes are logged as warnings.
 [[nodiscard]] std::vector<std::string> gen_project_files_list(

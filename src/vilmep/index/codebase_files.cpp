@@ -116,16 +116,43 @@ class Notes {
   std::vector<std::string> texts_;
 };
 
+// The folders a walk leaves out, added from many threads.
+class LeftOutFolders {
+ public:
+  void add(std::string_view path) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    paths_.emplace_back(path);
+  }
+  // In byte order, each once (a folder reached through a link as well is met twice).
+  std::vector<std::string> take() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    std::sort(paths_.begin(), paths_.end());
+    paths_.erase(std::unique(paths_.begin(), paths_.end()), paths_.end());
+    return std::move(paths_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> paths_;
+};
+
 // The rules of one folder of the walk: the project's ignore rules, with the .gitignore of each
-// folder read through the folder's descriptor as the walk enters it.
+// folder read through the folder's descriptor as the walk enters it. With `left_out`, the
+// folders the rules exclude are noted there.
 class ProjectFilter : public fswalk::FolderFilter {
  public:
   ProjectFilter(std::shared_ptr<const gitignore::WalkRules> rules, bool nested,
-                std::shared_ptr<Notes> notes)
-      : rules_(std::move(rules)), nested_(nested), notes_(std::move(notes)) {}
+                std::shared_ptr<Notes> notes, std::shared_ptr<LeftOutFolders> left_out = nullptr)
+      : rules_(std::move(rules)),
+        nested_(nested),
+        notes_(std::move(notes)),
+        left_out_(std::move(left_out)) {}
 
   bool exclude(std::string_view path) const override {
-    return is_git_folder(path) || rules_->excluded(path);
+    if (is_git_folder(path)) return true;
+    if (!rules_->excluded(path)) return false;
+    if (left_out_ && path.ends_with('/')) left_out_->add(path);
+    return true;
   }
 
   std::shared_ptr<const fswalk::FolderFilter> enter(std::string_view path,
@@ -136,7 +163,7 @@ class ProjectFilter : public fswalk::FolderFilter {
       if (!lines) return nullptr;
       own = std::move(*lines);
     }
-    return std::make_shared<ProjectFilter>(rules_->enter(path, own), nested_, notes_);
+    return std::make_shared<ProjectFilter>(rules_->enter(path, own), nested_, notes_, left_out_);
   }
 
  private:
@@ -164,6 +191,7 @@ class ProjectFilter : public fswalk::FolderFilter {
   std::shared_ptr<const gitignore::WalkRules> rules_;
   bool nested_;
   std::shared_ptr<Notes> notes_;
+  std::shared_ptr<LeftOutFolders> left_out_;
 };
 
 // The text of the ignore file `name` (below `root`, or absolute); empty when there is none.
@@ -223,12 +251,14 @@ bool ignores(const IgnoreRules& rules, std::string_view path) {
 }
 
 ProjectFiles gen_project_files(const fs::path& root_folder,
-                               const std::vector<std::string>& ignore_files) {
+                               const std::vector<std::string>& ignore_files,
+                               const ProjectWalk& walk) {
   const fs::path root = fs::absolute(root_folder).lexically_normal();
   IgnoreRules rules = read_ignore_rules(root, ignore_files);
   auto notes = std::make_shared<Notes>();
   for (std::string& note : rules.notes)
     notes->add(std::move(note));
+  auto left_out = walk.note_left_out_folders ? std::make_shared<LeftOutFolders>() : nullptr;
   fswalk::Options options;
   options.on_unreadable = fswalk::OnUnreadable::kFail;
   // A repository's own data is never listed, whatever the ignore files say (or when there are
@@ -236,10 +266,11 @@ ProjectFiles gen_project_files(const fs::path& root_folder,
   options.filter = std::make_shared<ProjectFilter>(
       gitignore::WalkRules::root({std::move(rules.user)}, std::move(rules.root_file),
                                  std::move(rules.outer), rules.git_reading),
-      rules.follows_git, notes);
+      rules.follows_git, notes, left_out);
   ProjectFiles listed;
   listed.files = fswalk::list_files(root, options);
   listed.notes = notes->take();
+  if (left_out) listed.left_out_folders = left_out->take();
   return listed;
 }
 

@@ -15,7 +15,6 @@
 #include "base/files/locked_rewrite.hpp"
 #include "base/files/unique_fd.hpp"
 #include "base/git/git.hpp"
-#include "base/git/ignore_sources.hpp"
 #include "base/log/logging.hpp"
 #include "base/text/terminal.hpp"
 
@@ -98,35 +97,6 @@ bool add_git_entry() {
   return added;
 }
 
-// With no .gitignore in a git work tree that does not ignore `.vilmep/` already (through
-// info/exclude or core.excludesFile), git shows vilmep's folder as untracked: says so, and how
-// to ignore it. Outside a repository, or without git, nothing is said.
-aio::Awaitable<void> say_untracked_own_folder() {
-  const std::filesystem::path root = get_project_state().project_root;
-  std::error_code ec;
-  if (std::filesystem::exists(std::filesystem::symlink_status(root / kGitIgnoreFile, ec)))
-    co_return;
-  const auto ignored = [root](std::stop_token stop) -> std::optional<bool> {
-    const git::IgnoreSources sources = git::ignore_sources(root, stop);
-    if (!sources.top) return std::nullopt;
-    return ignores(read_ignore_rules(root, {std::string(kGitIgnoreFile)}), kGitEntry);
-  };
-  std::optional<bool> answer;
-  try {
-    answer = co_await aio::to_thread(ignored);
-  } catch (...) {
-    aio::rethrow_if_cancelled();
-    logging::get_logger().info("Not checking whether git ignores {}: {}", kGitEntry,
-                               aio::error_message(std::current_exception()));
-  }
-  if (!answer || *answer) co_return;
-  cout(fmt::format("\nThe project has no .gitignore, so git shows {} (vilmep's own files) as "
-                   "untracked. To leave it out, add the line {} to a .gitignore or to "
-                   ".git/info/exclude.",
-                   kGitEntry, kGitEntry),
-       "yellow");
-}
-
 // Whether git tracks the project's .gitignore, so that the line added to it is left uncommitted.
 // Without git or a repository, no.
 aio::Awaitable<bool> git_tracks_gitignore() {
@@ -186,7 +156,8 @@ aio::Awaitable<void> prepare(TerminalAppInterface& app, bool& gitignore_uncommit
     const bool tracked = co_await git_tracks_gitignore();
     gitignore_uncommitted = tracked;
   } else {
-    co_await say_untracked_own_folder();
+    // Without one, git still lists nothing of vilmep's folder: it holds a .gitignore of its own.
+    keep_own_folder_out_of_git(get_project_state().project_root);
   }
 
   const json::Json& options = get_state().cli_options;

@@ -167,10 +167,12 @@ aio::Awaitable<bool> update_ignore_list() {
   co_return true;
 }
 
-// The project files, and how many of them the summaries leave out for their size.
+// The project files, how many of them the summaries leave out for their size, and the folders
+// the ignore rules leave out.
 struct CountedFiles {
   std::vector<std::string> files;
   std::size_t oversized = 0;
+  std::vector<std::string> left_out_folders;
 };
 
 aio::Awaitable<CountedFiles> count_files() {
@@ -178,7 +180,10 @@ aio::Awaitable<CountedFiles> count_files() {
   std::vector<std::string> names = ignore_file_names(config);
   const std::filesystem::path root = get_project_state().project_root;
   auto scan = [root, names] {
-    CountedFiles counted{gen_project_files_list(root, names)};
+    ProjectFiles walked = gen_project_files(root, names, {.note_left_out_folders = true});
+    for (const std::string& note : walked.notes)
+      index_file_review_log().warning("{}", note);
+    CountedFiles counted{std::move(walked.files), 0, std::move(walked.left_out_folders)};
     for (const std::string& file : counted.files) {
       struct stat st {};
       if (::stat((root / file).c_str(), &st) == 0 && st.st_size > kMaxSummarisedFileBytes)
@@ -189,30 +194,33 @@ aio::Awaitable<CountedFiles> count_files() {
   co_return co_await aio::to_thread(scan);
 }
 
-// Names the top-level folders the ignore rules leave out that hold source files, with how to
-// take one in. A folder walk that fails is logged and names nothing.
-aio::Awaitable<void> name_skipped_source_folders() {
-  const std::vector<std::string> names = ignore_file_names(config::load_project_config());
+// Names the folders among `left_out` (those the ignore rules leave out, at any depth) that hold
+// source files, with how to take one in. A count that fails is logged and names nothing.
+aio::Awaitable<void> name_skipped_source_folders(std::vector<std::string> left_out) {
+  if (left_out.empty()) co_return;
   const std::filesystem::path root = get_project_state().project_root;
-  std::vector<SkippedSourceFolder> folders;
+  SkippedSourceFolders found;
   try {
-    auto scan = [root, names] { return skipped_source_folders(root, names); };
-    folders = co_await aio::to_thread(scan);
+    auto scan = [root, left_out = std::move(left_out)] {
+      return skipped_source_folders(root, left_out);
+    };
+    found = co_await aio::to_thread(scan);
   } catch (...) {
     aio::rethrow_if_cancelled();
     index_file_review_log().warning("Could not look for left-out source folders: {}",
                                     aio::error_message(std::current_exception()));
   }
-  if (folders.empty()) co_return;
+  if (found.folders.empty()) co_return;
   std::string lines = "\nThese folders hold source files but the ignore rules leave them out:";
-  for (const SkippedSourceFolder& folder : folders) {
+  for (const SkippedSourceFolder& folder : found.folders) {
     lines += "\n  " + text::quote_unprintable_name(folder.path) + " (" +
              std::to_string(folder.source_files) + (folder.more_files ? "+" : "") +
              " source files)";
   }
+  if (found.more) lines += "\n  and more folders, not counted";
   cout(lines, "yellow");
   cout("To analyse one, press 'N' and enter it with a leading '!' (for example !" +
-           text::quote_unprintable_name(folders.front().path) + ").",
+           text::quote_unprintable_name(found.folders.front().path) + ").",
        "yellow");
 }
 
@@ -300,7 +308,7 @@ aio::Awaitable<std::optional<std::vector<std::string>>> prompt_file_analysis() {
     }
     print_file_counts(files);
     print_oversized_count(counted.oversized);
-    co_await name_skipped_source_folders();
+    co_await name_skipped_source_folders(std::move(counted.left_out_folders));
     cout("\nDo you want to proceed?", "bold");
     cout("  (Y) Proceed", "green");
     cout("  (N) Update ignore list", "red");

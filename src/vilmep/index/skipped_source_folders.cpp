@@ -5,8 +5,6 @@
 #include <string_view>
 #include <system_error>
 
-#include "vilmep/index/codebase.hpp"
-
 namespace vilmep {
 namespace {
 
@@ -29,17 +27,32 @@ bool is_dependency_store(std::string_view name) {
          kDependencyStores.end();
 }
 
-// Counts the source files below `folder`, up to the entry limit; links are not followed.
-SkippedSourceFolder count_source_files(const fs::path& folder, std::string path) {
+// Whether a name on the way of `path` ("a/b/") is hidden or a store of dependencies.
+bool lies_in_hidden_or_store(std::string_view path) {
+  std::size_t at = 0;
+  while (at < path.size()) {
+    const std::size_t slash = std::min(path.find('/', at), path.size());
+    const std::string_view name = path.substr(at, slash - at);
+    if (name.empty() || name.front() == '.' || is_dependency_store(name)) return true;
+    at = slash + 1;
+  }
+  return false;
+}
+
+// Counts the source files below `folder`, up to the entry limit or `budget` (what is left of
+// the whole examination, lowered by what this count reads); links are not followed.
+SkippedSourceFolder count_source_files(const fs::path& folder, std::string path,
+                                       std::size_t& budget) {
   SkippedSourceFolder counted{.path = std::move(path)};
   std::error_code ec;
   fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
   std::size_t entries = 0;
   for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (++entries > kSkippedFolderEntryLimit) {
+    if (++entries > kSkippedFolderEntryLimit || budget == 0) {
       counted.more_files = true;
       break;
     }
+    --budget;
     std::error_code type_error;
     if (it->is_regular_file(type_error) && !it->is_symlink(type_error) &&
         is_source_file_name(it->path().filename().string())) {
@@ -58,26 +71,22 @@ bool is_source_file_name(std::string_view name) {
   return std::find(kSourceEndings.begin(), kSourceEndings.end(), ending) != kSourceEndings.end();
 }
 
-std::vector<SkippedSourceFolder> skipped_source_folders(
-    const fs::path& root, const std::vector<std::string>& ignore_files) {
-  const IgnoreRules rules = read_ignore_rules(root, ignore_files);
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(root, ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
-    std::error_code type_error;
-    if (it->is_symlink(type_error) || !it->is_directory(type_error)) continue;
-    const std::string name = it->path().filename().string();
-    if (name.empty() || name.front() == '.' || is_dependency_store(name)) continue;
-    if (ignores(rules, name + "/")) names.push_back(name);
+SkippedSourceFolders skipped_source_folders(const fs::path& root,
+                                            const std::vector<std::string>& left_out) {
+  SkippedSourceFolders found;
+  std::size_t budget = kSkippedEntriesBudget;
+  for (const std::string& path : left_out) {
+    if (!path.ends_with('/') || lies_in_hidden_or_store(path)) continue;
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(root / path, ec))) continue;
+    if (found.folders.size() == kMostSkippedFolders || budget == 0) {
+      found.more = true;
+      break;
+    }
+    SkippedSourceFolder counted = count_source_files(root / path, path, budget);
+    if (counted.source_files > 0) found.folders.push_back(std::move(counted));
   }
-  std::sort(names.begin(), names.end());
-  std::vector<SkippedSourceFolder> folders;
-  for (const std::string& name : names) {
-    SkippedSourceFolder counted = count_source_files(root / name, name + "/");
-    if (counted.source_files > 0) folders.push_back(std::move(counted));
-  }
-  return folders;
+  return found;
 }
 
 }  // namespace vilmep

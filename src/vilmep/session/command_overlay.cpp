@@ -191,7 +191,7 @@ CommandOverlay::~CommandOverlay() {
   // Gone only when nothing else came to be there meanwhile.
   const std::string own(VILMEP_DIR);
   ::unlinkat(root_fd_.get(), (own + "/" + std::string(kRunsFolder)).c_str(), AT_REMOVEDIR);
-  ::unlinkat(root_fd_.get(), own.c_str(), AT_REMOVEDIR);
+  remove_made_own_folder(root_fd_.get());
 }
 
 std::string CommandOverlay::shown_folder() const {

@@ -121,6 +121,17 @@ fs::path manager_root(const fs::path& entry) {
   return entry;
 }
 
+// The virtualenv whose `bin` folder is `real` (a real path): one that holds `activate`, beside
+// the virtualenv's pyvenv.cfg. Its Python finds its modules through that file, in the
+// virtualenv, whether or not it was activated.
+std::optional<fs::path> venv_of_bin(const fs::path& real) {
+  std::error_code ec;
+  if (!fs::is_regular_file(real / "activate", ec)) return std::nullopt;
+  const fs::path venv = real.parent_path();
+  if (venv == real || !fs::is_regular_file(venv / "pyvenv.cfg", ec)) return std::nullopt;
+  return venv;
+}
+
 // The folder the Python of a virtualenv lies in, from the "home" line of its pyvenv.cfg.
 std::optional<fs::path> venv_python_home(const fs::path& venv) {
   const std::optional<std::string> cfg = small_file(venv / "pyvenv.cfg");
@@ -328,6 +339,14 @@ ReadFolders find_read_folders(const FolderSources& sources, const FolderJudge& j
     const std::optional<fs::path> real = collector.real_path(entry);
     if (real && collector.first_look(*real) && !within_any(*real, shown) && !judge.refusal(*real))
       add_link_targets(*real, collector);
+  }
+  // A virtualenv's bin in PATH is that virtualenv, activated or not (VIRTUAL_ENV unset).
+  for (const fs::path& entry : entries) {
+    const std::optional<fs::path> real = collector.real_path(entry);
+    if (!real) continue;
+    if (const std::optional<fs::path> venv = venv_of_bin(*real)) {
+      if (collector.add(*venv, "the virtualenv of a PATH folder")) collector.add_venv_python(*venv);
+    }
   }
   if (!sources.virtual_env.empty()) {
     if (collector.add(sources.virtual_env, "the activated virtualenv"))

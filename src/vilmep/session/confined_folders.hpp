@@ -1,7 +1,8 @@
 // The folders outside the project that a confined command of it reads: where the user keeps
 // toolchains (the usual folders in the home folder, PATH folders and where the programs in them
 // lead, the root of a version manager whose shims folder is in PATH, an activated virtualenv or
-// conda environment and the Python it was made from), the folders the settings name, and the
+// conda environment and the Python it was made from, and a virtualenv whose `bin` folder is in
+// PATH, activated or not), the folders the settings name, and the
 // workspace or repository that encloses the project. Each is judged by its real path, never by
 // how it is written: none that is the home folder, holds it, or holds the user's settings file is
 // read (a PATH entry "~/link/" where ~/link leads to the home folder is the home folder). Secrets

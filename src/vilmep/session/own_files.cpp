@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -25,6 +26,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kCheckpointsFolder = ".vilmep/checkpoints";
+// The own folder's ignore file: everything in the folder, itself included.
+constexpr std::string_view kOwnGitignore = ".gitignore";
+constexpr std::string_view kOwnGitignoreText = "*\n";
 // The files SQLite keeps beside the database.
 constexpr std::string_view kDatabaseCompanions[] = {"-wal", "-shm", "-journal"};
 
@@ -89,11 +93,16 @@ files::UniqueFd open_root(const fs::path& root) {
 }
 
 // The folder `name` of the open folder `parent`, through no link, made first with `create`, and
-// checked on its descriptor: a real folder of the user's alone. `shown` names it.
+// checked on its descriptor: a real folder of the user's alone. `shown` names it; `made` tells
+// whether this call made it.
 files::UniqueFd open_checked_folder(int parent, const std::string& name, std::string_view shown,
-                                    bool create) {
+                                    bool create, bool* made = nullptr) {
   // Never writable by others when vilmep makes it, whatever the umask.
-  if (create && ::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST) fail(errno, shown);
+  if (create) {
+    const bool new_folder = ::mkdirat(parent, name.c_str(), 0755) == 0;
+    if (!new_folder && errno != EEXIST) fail(errno, shown);
+    if (made != nullptr) *made = new_folder;
+  }
   files::UniqueFd folder(
       ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder) {
@@ -108,6 +117,18 @@ files::UniqueFd open_checked_folder(int parent, const std::string& name, std::st
   if (::fstat(folder.get(), &st) != 0) fail(errno, shown);
   check_private(shown, st);
   return folder;
+}
+
+// Writes the own folder's `.gitignore`, which keeps the whole folder out of git (`git status`
+// does not list it), unless an entry of that name is there. A failure leaves the folder as it
+// is: git then lists it, as it would without the file.
+void add_own_gitignore(int folder_fd) {
+  const files::UniqueFd fd(::openat(folder_fd, std::string(kOwnGitignore).c_str(),
+                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) return;
+  const std::string_view text = kOwnGitignoreText;
+  if (::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+    ::unlinkat(folder_fd, std::string(kOwnGitignore).c_str(), 0);
 }
 
 std::string database_name() {
@@ -207,7 +228,10 @@ files::UniqueFd open_own_folder(const fs::path& root, std::string_view relative,
     throw std::invalid_argument(fmt::format("`{}` is not below {}", relative, own));
   try {
     const files::UniqueFd root_fd = open_root(root);
-    files::UniqueFd folder = open_checked_folder(root_fd.get(), std::string(own), own, create);
+    bool made = false;
+    files::UniqueFd folder =
+        open_checked_folder(root_fd.get(), std::string(own), own, create, &made);
+    if (made) add_own_gitignore(folder.get());
     std::size_t at = own.size() + 1;
     while (at < relative.size()) {
       const std::size_t slash = std::min(relative.find('/', at), relative.size());
@@ -306,6 +330,32 @@ std::optional<std::string> own_files_problem(const fs::path& root) {
     return std::nullopt;  // missing or not examinable: the work itself reports it
   }
   return std::nullopt;
+}
+
+void keep_own_folder_out_of_git(const fs::path& root) {
+  files::UniqueFd folder;
+  try {
+    folder = open_own_folder(root, VILMEP_DIR, /*create=*/false);
+  } catch (const std::exception&) {
+    return;  // none, or not a folder vilmep uses (said at start)
+  }
+  add_own_gitignore(folder.get());
+}
+
+void remove_made_own_folder(int root_fd) {
+  const std::string own(VILMEP_DIR);
+  if (::unlinkat(root_fd, own.c_str(), AT_REMOVEDIR) == 0 || errno != ENOTEMPTY) return;
+  const files::UniqueFd folder(
+      ::openat(root_fd, own.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) return;
+  const std::unique_ptr<DIR, int (*)(DIR*)> entries(::fdopendir(::dup(folder.get())), ::closedir);
+  if (!entries) return;
+  while (const dirent* entry = ::readdir(entries.get())) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != ".." && name != kOwnGitignore) return;  // in use
+  }
+  ::unlinkat(folder.get(), std::string(kOwnGitignore).c_str(), 0);
+  ::unlinkat(root_fd, own.c_str(), AT_REMOVEDIR);
 }
 
 }  // namespace vilmep

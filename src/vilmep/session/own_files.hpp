@@ -86,7 +86,8 @@ std::optional<struct stat> check_own_file_at(int folder_fd, const std::string& n
                                              std::string_view shown);
 
 // Makes the program's folder `relative` (".vilmep", ".vilmep/checkpoints") below `root`, with the
-// missing folders on the way, following no link. Throws OwnFileError when a name on the way is
+// missing folders on the way, following no link. A `.vilmep` made here gets a `.gitignore`
+// holding "*", so that git lists nothing of it. Throws OwnFileError when a name on the way is
 // a link or not a folder, or one of the folders from `.vilmep` down is another user's or
 // writable by its group or every user.
 void make_own_folder(const std::filesystem::path& root, std::string_view relative);
@@ -111,6 +112,14 @@ std::optional<sqlite::FolderFile> existing_index_database(const std::filesystem:
 
 // The same for a writer: the `.vilmep` folder is made when missing; the database may not exist.
 sqlite::FolderFile index_database(const std::filesystem::path& root);
+
+// Gives an existing `.vilmep` folder that has no `.gitignore` one holding "*" (see
+// make_own_folder); nothing when there is no such folder or it is not one vilmep uses.
+void keep_own_folder_out_of_git(const std::filesystem::path& root);
+
+// Removes `.vilmep` of the open project root `root_fd` (made by the caller, which no longer
+// needs it) when it holds nothing but its `.gitignore`; else leaves it as it is. Never throws.
+void remove_made_own_folder(int root_fd);
 
 // The first reason why the program's own entries of the project cannot be used (OwnFileError's
 // text), or none: `.vilmep`, its checkpoints folder, the index database and its companions.

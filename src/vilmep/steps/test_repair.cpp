@@ -170,7 +170,8 @@ aio::Awaitable<void> repair_test_file(json::Json test_file, std::string testing_
 }  // namespace
 
 std::string build_test_repair_prompt(const std::string& failing_test_file,
-                                     const std::string& testing_cmd) {
+                                     const std::string& testing_cmd,
+                                     const std::string& why_failed) {
   const std::string command_section =
       "\nExecute the test command below or a modified version of it using "
       "the\n`unrestricted_shell` "
@@ -185,6 +186,10 @@ std::string build_test_repair_prompt(const std::string& failing_test_file,
       "\n# Task\nYou are a coding and testing assistant with access to filesystem tools.\nYour "
       "task is to ensure the tests in the following file pass:\n\n";
   prompt += failing_test_file;
+  if (!text::strip(why_failed).empty()) {
+    prompt += "\n\nThe test run showed which of its tests fail and why:\n\n";
+    prompt += text::strip(why_failed);
+  }
   prompt +=
       "\n\n**Only** focus on the tests in the above stated test file,\n**do not** concern "
       "yourself with any other failing tests.\n\n";
@@ -224,7 +229,8 @@ aio::Awaitable<std::string> fix_test_file(json::Json test_file, std::string test
   const ThinkingLevel level = thinking.value_or(issue->thinking);
   ai::ModelParams params;
   params.tools = kTestRepairTools;
-  std::string prompt = build_test_repair_prompt(test_path(test_file), testing_cmd);
+  std::string prompt = build_test_repair_prompt(test_path(test_file), testing_cmd,
+                                                test_file.value("why_failed", std::string()));
 
   std::optional<ai::FamilyName> family;
   if (issue->llm_family) family = *issue->llm_family;

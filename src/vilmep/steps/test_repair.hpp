@@ -57,8 +57,10 @@ aio::Awaitable<std::string> fix_test_file(json::Json test_file, std::string test
 // Whether `test_file_cmd` may run and exits with status 0 (see the gate above).
 aio::Awaitable<bool> check_test_file(std::string test_file_cmd);
 
-// The prompt of a repair pass.
+// The prompt of a repair pass: the file, which of its tests fail and why as the test run showed
+// (`why_failed`, left out when blank), the command and the goal.
 std::string build_test_repair_prompt(const std::string& failing_test_file,
-                                     const std::string& testing_cmd);
+                                     const std::string& testing_cmd,
+                                     const std::string& why_failed = {});
 
 }  // namespace vilmep

@@ -259,6 +259,21 @@ TEST_F(CheckpointRevert, ModeStagingAreaAndChangedKindsAreSaid) {
          fs::create_symlink("elsewhere.sh", dir_ / "run.sh");
        },
        "", "  - run.sh (it is now a symbolic link)", /*made_by_goal=*/true},
+      {"now a link out of the project",
+       [&] {
+         fs::remove(dir_ / "run.sh");
+         fs::create_symlink(outside_ / "run.sh", dir_ / "run.sh");
+       },
+       "",
+       "Left as they are, so that no one else's change is lost:\n  - run.sh (it is now a "
+       "symbolic link that leads out of the project, not followed)"},
+      {"made by the goal, now a link out of the project",
+       [&] {
+         fs::remove(dir_ / "run.sh");
+         fs::create_symlink(outside_ / "run.sh", dir_ / "run.sh");
+       },
+       "", "  - run.sh (it is now a symbolic link that leads out of the project, not followed)",
+       /*made_by_goal=*/true},
       {"now a folder",
        [&] {
          fs::remove(dir_ / "run.sh");
@@ -266,6 +281,7 @@ TEST_F(CheckpointRevert, ModeStagingAreaAndChangedKindsAreSaid) {
        },
        "", "  - run.sh (it is now a folder)"},
   };
+  write_file(outside_ / "run.sh", "outside\n");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(dir_ / "run.sh");
@@ -290,6 +306,34 @@ TEST_F(CheckpointRevert, ModeStagingAreaAndChangedKindsAreSaid) {
     }
     EXPECT_EQ(read_file(dir_ / "run.sh"), c.left);
     EXPECT_EQ(meta_of(dir_ / "run.sh").mode & 07777, 0644u);
+  }
+  EXPECT_EQ(read_file(outside_ / "run.sh"), "outside\n");
+}
+
+// A checkpoint someone removed (or replaced by a link) restores nothing; the revert says so and
+// names the files whose changes therefore stay.
+TEST_F(CheckpointRevert, ACheckpointThatIsGoneRestoresNothingAndSaysSo) {
+  for (const bool as_link : {false, true}) {
+    SCOPED_TRACE(as_link ? "a link" : "removed");
+    issue().written_files.set({});
+    issue().seen_files.set({});
+    write_file(dir_ / "a.txt", "original\n");
+    const std::string id = create_new_checkpoint({"a.txt"});
+    add_file_to_checkpoint("a.txt");
+    goal_writes("a.txt", "edited\n");
+    fs::remove_all(checkpoint_dir(id));
+    if (as_link) fs::create_directory_symlink(outside_.path(), checkpoint_dir(id));
+
+    const RevertOutcome outcome = revert();
+    EXPECT_EQ(read_file(dir_ / "a.txt"), "edited\n");
+    EXPECT_THAT(outcome.reverted, IsEmpty());
+    const std::string shown = ".vilmep/checkpoints/" + id;
+    EXPECT_EQ(describe_revert(outcome),
+              "\nNothing was restored: the checkpoint " + shown +
+                  (as_link ? " leads out of the project through a symbolic link, not followed."
+                           : " was removed.") +
+                  "\nThe goal step's changes to these files stay:\n  - a.txt");
+    fs::remove(checkpoint_dir(id));
   }
 }
 

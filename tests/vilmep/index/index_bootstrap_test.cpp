@@ -345,42 +345,23 @@ TEST_F(IndexBootstrap, TheGitignoreIsReplacedByRenameAndNeverWrittenThroughALink
   }
 }
 
-// Without a .gitignore in a git work tree, the set-up says that git shows `.vilmep/` as untracked
-// and how to leave it out; not when git already leaves it out, nor outside a repository.
-TEST_F(IndexBootstrap, WithoutAGitignoreTheUntrackedOwnFolderIsSaid) {
+// Without a .gitignore of the project's, git lists nothing of `.vilmep/` after the set-up, also
+// when an earlier vilmep made the folder without its own .gitignore; the project gets none.
+TEST_F(IndexBootstrap, WithoutAGitignoreGitListsNothingOfTheOwnFolder) {
   session().cli_options["no_index"] = true;
-  namespace fs = std::filesystem;
-  const Printed said{
-      "\nThe project has no .gitignore, so git shows .vilmep/ (vilmep's own files) as untracked. "
-      "To leave it out, add the line .vilmep/ to a .gitignore or to .git/info/exclude.",
-      "yellow"};
   GitSandbox git;
   ScopedEnv env;
   TempDir config;
   env.set("XDG_CONFIG_HOME", config.path().string());
-  struct Case {
-    const char* what;
-    bool repository;
-    std::string info_exclude;
-    bool is_said;
-  };
-  const std::vector<Case> cases = {
-      {"a repository", true, "", true},
-      {"a repository whose info/exclude leaves it out", true, ".vilmep/\n", false},
-      {"no repository", false, "", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    fs::remove_all(dir_.path() / ".git");
-    fs::remove_all(dir_.path() / VILMEP_DIR);
-    if (c.repository) git.init(dir_.path());
-    if (!c.info_exclude.empty()) write_file(dir_.path() / ".git/info/exclude", c.info_exclude);
-    app_.printed.clear();
-    bootstrap();
-    EXPECT_FALSE(fs::exists(dir_.path() / ".gitignore"));
-    EXPECT_EQ(std::count(app_.printed.begin(), app_.printed.end(), said), c.is_said ? 1 : 0)
-        << printed();
-  }
+  git.init(dir_.path());
+  write_file(dir_.path() / ".vilmep/last_goal.md", "an earlier goal\n");
+  bootstrap();
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / ".gitignore"));
+  const std::string status =
+      git.run(dir_.path(), {"status", "--porcelain", "--untracked-files=all"});
+  EXPECT_THAT(status, ::testing::Not(HasSubstr(".vilmep/"))) << status;
+  EXPECT_EQ(read_file(dir_.path() / ".vilmep/.gitignore"), "*\n");
+  EXPECT_THAT(printed(), ::testing::Not(HasSubstr("untracked"))) << printed();
 }
 
 TEST_F(IndexBootstrap, RefreshLogsItsThreeLines) {

@@ -121,19 +121,25 @@ TEST_F(FileReview, PatternsAreNeverAddedThroughAHardLink) {
 }
 
 // A folder of source files that the rules leave out is named with its count and how to take it
-// in; dependency stores and folders without source files are not.
+// in, at any depth and by a folder's own .gitignore too; dependency stores, hidden folders, what
+// lies in them, and folders without source files are not.
 TEST_F(FileReview, FoldersOfSourceFilesThatTheRulesLeaveOutAreNamed) {
-  for (const char* path : {"src/main.js", "lib/a.js", "lib/deep/b.ts", "lib/README.md",
-                           "node_modules/x/index.js", "logs/app.log", "docs/x.py"}) {
+  for (const char* path :
+       {"src/main.js", "lib/a.js", "lib/deep/b.ts", "lib/README.md", "node_modules/x/index.js",
+        "logs/app.log", "docs/x.py", "packages/core/lib/c.js", "packages/core/gen/d.py",
+        "packages/core/src/e.js", "tools/vendor/lib/f.js", ".config/lib/g.js"}) {
     write_file(dir_.path() / path, "");
   }
-  write_file(dir_.path() / ".vilmeprc", R"({"ignore_files": [".vilmepignore"]})");
+  write_file(dir_.path() / "packages/core/.gitignore", "gen/\n");
+  write_file(dir_.path() / ".vilmeprc", R"({"ignore_files": [".vilmepignore", ".gitignore"]})");
   write_file(dir_.path() / ".vilmepignore", "lib/\nnode_modules/\nlogs/\ndocs/*.py\n");
   app_.choices = {"n", "y"};
   app_.inputs = {"!lib/"};
   const Printed named{
       "\nThese folders hold source files but the ignore rules leave them out:"
-      "\n  lib/ (2 source files)",
+      "\n  lib/ (2 source files)"
+      "\n  packages/core/gen/ (1 source files)"
+      "\n  packages/core/lib/ (1 source files)",
       "yellow"};
   std::optional<Paths> accepted = aio::run(prompt_file_analysis());
   ASSERT_TRUE(accepted);
@@ -143,6 +149,24 @@ TEST_F(FileReview, FoldersOfSourceFilesThatTheRulesLeaveOutAreNamed) {
                                "example !lib/).",
                                "yellow"}));
   EXPECT_THAT(*accepted, ::testing::IsSupersetOf({"lib/a.js", "lib/deep/b.ts", "src/main.js"}));
+}
+
+// Past kMostSkippedFolders named, the rest is said to be there, not counted.
+TEST(SkippedSourceFolders, StopAtTheirBoundAndSaySo) {
+  const TempDir dir;
+  std::vector<std::string> left_out;
+  for (std::size_t i = 0; i <= kMostSkippedFolders; ++i) {
+    const std::string folder = "p" + std::to_string(10 + i) + "/lib/";
+    write_file(dir.path() / folder / "a.js", "");
+    left_out.push_back(folder);
+  }
+  SkippedSourceFolders found = skipped_source_folders(dir.path(), left_out);
+  EXPECT_EQ(found.folders.size(), kMostSkippedFolders);
+  EXPECT_TRUE(found.more);
+  left_out.pop_back();
+  found = skipped_source_folders(dir.path(), left_out);
+  EXPECT_EQ(found.folders.size(), kMostSkippedFolders);
+  EXPECT_FALSE(found.more);
 }
 
 TEST(SourceFileNames, ByTheirEnding) {

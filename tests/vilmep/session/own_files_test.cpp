@@ -16,6 +16,7 @@
 #include "base/files/unique_fd.hpp"
 #include "base/sqlite/folder_file.hpp"
 
+#include "tests/support/git_sandbox.hpp"
 #include "tests/support/temp_files.hpp"
 
 namespace vilmep::testing {
@@ -231,6 +232,36 @@ TEST_F(OwnFilesTest, OwnFoldersAreMadeOnlyAsRealFoldersInside) {
   fs::remove(root_ / ".vilmep");
   make_own_folder(root_.path(), ".vilmep/checkpoints");
   EXPECT_TRUE(fs::is_directory(fs::symlink_status(root_ / ".vilmep/checkpoints")));
+}
+
+// vilmep's folder holds a .gitignore of its own, so that git lists nothing of it in a project
+// with no .gitignore: written when vilmep makes the folder, and given to one made earlier
+// without it; one that is there is kept as it is, and nothing is written through a link.
+TEST_F(OwnFilesTest, GitListsNothingOfTheOwnFolder) {
+  GitSandbox git;
+  const auto untracked = [&] {
+    return git.run(root_.path(), {"status", "--porcelain", "--untracked-files=all"});
+  };
+  git.init(root_.path());
+  write_own_file(root_.path(), ".vilmep/last_goal.md", "goal");
+  EXPECT_EQ(read_file(root_ / ".vilmep/.gitignore"), "*\n");
+  EXPECT_EQ(untracked(), "");
+
+  fs::remove_all(root_ / ".vilmep");
+  write_file(root_ / ".vilmep/checkpoints/a/files/x.py", "old");
+  EXPECT_NE(untracked(), "") << "control: an earlier folder without its .gitignore is listed";
+  keep_own_folder_out_of_git(root_.path());
+  EXPECT_EQ(untracked(), "");
+
+  write_file(root_ / ".vilmep/.gitignore", "mine\n");
+  keep_own_folder_out_of_git(root_.path());
+  make_own_folder(root_.path(), ".vilmep/runs");
+  EXPECT_EQ(read_file(root_ / ".vilmep/.gitignore"), "mine\n");
+
+  fs::remove_all(root_ / ".vilmep");
+  fs::create_directory_symlink(outside_.path(), root_ / ".vilmep");
+  keep_own_folder_out_of_git(root_.path());
+  EXPECT_EQ(outside_entries(), 0u);
 }
 
 // Settings and ignore files: a pipe is refused without waiting for a writer, a link to a device

@@ -25,6 +25,19 @@ class RealProjectsConfined : public ConfinedProject {
   RealProjectsConfined() { env_.set("PATH", "/usr/bin:/bin"); }
 
   static bool installed(const char* program) { return fs::exists(program); }
+
+  // A virtualenv of the system's Python at `venv` (made with the venv `option`), holding the
+  // module venv_only that only it has.
+  static void make_venv_with_module(const fs::path& venv, const std::string& option) {
+    ASSERT_EQ(process::run({.argv = {"/usr/bin/python3", "-m", "venv", option, venv.string()}})
+                  .returncode,
+              0);
+    const process::Result site = process::run(
+        {.argv = {(venv / "bin/python").string(), "-c",
+                  "import sysconfig; print(sysconfig.get_paths()['purelib'], end='')"}});
+    ASSERT_EQ(site.returncode, 0) << site.err;
+    write_file(fs::path(site.out) / "venv_only.py", "def answer():\n    return 42\n");
+  }
 };
 
 TEST_F(RealProjectsConfined, ARustWorkspaceMemberWithAVendoredDependency) {
@@ -67,16 +80,7 @@ TEST_F(RealProjectsConfined, PytestFromAVirtualenvOutsideTheProject) {
     GTEST_SKIP() << "python3 with venv and pytest is not installed (Debian: python3-venv, "
                     "python3-pytest)";
   const fs::path venv = home() / ".virtualenvs/app";
-  ASSERT_EQ(process::run({.argv = {"/usr/bin/python3", "-m", "venv", "--system-site-packages",
-                                   venv.string()}})
-                .returncode,
-            0);
-  const process::Result site =
-      process::run({.argv = {(venv / "bin/python").string(), "-c",
-                             "import sysconfig; print(sysconfig.get_paths()['purelib'], end='')"}});
-  ASSERT_EQ(site.returncode, 0) << site.err;
-  // A module installed into the virtualenv only.
-  write_file(fs::path(site.out) / "venv_only.py", "def answer():\n    return 42\n");
+  ASSERT_NO_FATAL_FAILURE(make_venv_with_module(venv, "--system-site-packages"));
   write_file(project() / "test_answer.py",
              "import venv_only\n\ndef test_answer():\n    assert venv_only.answer() == 42\n");
   env_.set("VIRTUAL_ENV", venv.string());
@@ -92,6 +96,32 @@ TEST_F(RealProjectsConfined, PytestFromAVirtualenvOutsideTheProject) {
   const process::Result failed = run_with(control, "python -m pytest -q -p no:cacheprovider 2>&1");
   EXPECT_NE(failed.returncode, 0);
   EXPECT_THAT(failed.out, ::testing::AnyOf(HasSubstr("venv_only"), HasSubstr("pyvenv.cfg")));
+}
+
+// A virtualenv's bin folder first in PATH without VIRTUAL_ENV (a shell that put it there by
+// hand, a tool that runs `venv/bin/...` through PATH): its Python reads its modules from the
+// virtualenv, which is read whole, with the Python it was made from.
+TEST_F(RealProjectsConfined, AVirtualenvsBinInPathCountsAsTheVirtualenv) {
+  if (!installed("/usr/bin/python3") ||
+      process::run({.argv = {"/usr/bin/python3", "-c", "import venv"}}).returncode != 0)
+    GTEST_SKIP() << "python3 with venv is not installed (Debian: python3-venv)";
+  const fs::path venv = home() / "venvs/app";
+  ASSERT_NO_FATAL_FAILURE(make_venv_with_module(venv, "--without-pip"));
+  env_.set("PATH", (venv / "bin").string() + ":/usr/bin:/bin");
+  const std::string command = "python -c 'import venv_only; print(venv_only.answer())' 2>&1";
+
+  const ShellResult r = run(command);
+  EXPECT_EQ(r.returncode, 0) << r.stdout_text;
+  EXPECT_EQ(r.stdout_text, "42\n");
+  const ConfinementView view = confinement_view(project(), {});
+  EXPECT_THAT(view.confinement.read_folders, ::testing::Contains(venv.string()));
+
+  // Control: with only the bin folder, as any PATH folder brings, the module is not found.
+  process::Confinement control = view.confinement;
+  std::erase(control.read_folders, venv.string());
+  const process::Result failed = run_with(control, command);
+  EXPECT_NE(failed.returncode, 0);
+  EXPECT_THAT(failed.out, HasSubstr("ModuleNotFoundError"));
 }
 
 TEST_F(RealProjectsConfined, AGoModuleKeepsItsBuildCache) {

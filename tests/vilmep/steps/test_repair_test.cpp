@@ -450,6 +450,39 @@ Iterate over the following steps strictly a maximum of 3 times:
                 collate_deltas(issue().deltas) + "\n" + tool_guide);
   EXPECT_EQ(collate_deltas(issue().deltas),
             "- src/a.py: Fixed the parser.\n- old.py (deleted): Removed.\n");
+
+  // Which tests fail and why, as the test run showed, follow the file; blanks add nothing.
+  std::string with_why = body("t/b.sh", kRunner);
+  with_why.replace(with_why.find("t/b.sh") + 6, 0,
+                   "\n\nThe test run showed which of its tests fail and why:\n\n"
+                   "- test_parse: expected 3, got 4");
+  EXPECT_EQ(build_test_repair_prompt("t/b.sh", kRunner, "\n- test_parse: expected 3, got 4\n"),
+            with_why + "Make t/a.sh pass\n\n\n# Modified Files\n" + collate_deltas(issue().deltas) +
+                "\n" + tool_guide);
+  EXPECT_EQ(build_test_repair_prompt("t/b.sh", kRunner, " \n"),
+            build_test_repair_prompt("t/b.sh", kRunner));
+}
+
+// Each repair pass is told what the test run showed of the file's failing tests, not only that
+// they fail.
+TEST_F(TestRepair, EachPassIsToldWhyTheFilesTestsFail) {
+  std::vector<std::string> prompts;
+  ScriptedProviders agent([&](const ProviderCallRecord& call) {
+    prompts.push_back(call.prompt);
+    return answer("false");
+  });
+  const vilmep::FailingTestProbe probe =
+      [](std::string command) -> aio::Awaitable<std::optional<TestRun>> {
+    TestRun probed;
+    probed.result = co_await run_shell_command(command);
+    probed.failing.push_back({"t/a.sh", "- test_sum: expected 5, got 4"});
+    co_return probed;
+  };
+  run(test_repair(kRunner, probe));
+  ASSERT_EQ(prompts.size(), 2u);
+  for (const std::string& prompt : prompts)
+    EXPECT_THAT(prompt, HasSubstr("t/a.sh\n\nThe test run showed which of its tests fail and "
+                                  "why:\n\n- test_sum: expected 5, got 4\n"));
 }
 
 TEST_F(TestRepair, PassRequestCarriesTheTools) {

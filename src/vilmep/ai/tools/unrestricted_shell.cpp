@@ -25,6 +25,15 @@ namespace {
 
 constexpr std::string_view kContinuing = "Continuing";
 
+// Yolo mode ends the questions, not the confinement: only a command the person saw at the
+// prompt runs unconfined.
+constexpr std::string_view kYoloNotice =
+    "\nYOLO mode enabled for this goal. All commands will be allowed: they run without asking, "
+    "still confined.";
+constexpr std::string_view kYoloNoticeRunsNow =
+    "\nYOLO mode enabled for this goal. All commands will be allowed: this one runs unconfined, "
+    "as you allowed it; later ones run without asking, still confined.";
+
 TerminalAppInterface& shell_terminal_app() {
   TerminalAppInterface* app = get_state().tui;
   if (app == nullptr) throw std::runtime_error("no terminal application to ask for permission");
@@ -100,7 +109,7 @@ aio::Awaitable<ShellApproval> approve_shell_run(std::string command, std::string
   app.disable_input(kContinuing);
   if (choice == "y") {
     issue->yolo.set(true);
-    cout("\nYOLO mode enabled for this goal. All commands will be allowed.", "yellow");
+    cout(runs_now ? kYoloNoticeRunsNow : kYoloNotice, "yellow");
     approval.by_person = true;
     co_return approval;
   }

@@ -131,9 +131,11 @@ TEST_F(UnrestrictedShellTest, DecidesInTheFixedOrderAndAsksOnlyAtTheEnd) {
        .choices = {"y"},
        .answer = made,
        .runs = true,
-       .printed =
-           with(kPrompt,
-                {{"\nYOLO mode enabled for this goal. All commands will be allowed.", "yellow"}}),
+       .printed = with(
+           kPrompt, {{"\nYOLO mode enabled for this goal. All commands will be allowed: this one "
+                      "runs unconfined, as you allowed it; later ones run without asking, still "
+                      "confined.",
+                      "yellow"}}),
        .yolo_after = true},
       {.what = "G: a grant for the goal",
        .choices = {"g"},
@@ -211,6 +213,18 @@ TEST_F(UnrestrictedShellTest, AnswersOnceThenLaterCommandsFollowTheAnswer) {
   // Yolo mode: no further prompt (an unscripted choice would fail the call).
   EXPECT_EQ(run("touch third.txt"), ran("touch third.txt", ""));
   EXPECT_EQ(app_.calls.size(), 2 * kChoiceCalls.size());
+}
+
+// Yes to all ends the questions, not the confinement, and the line says so; a command approved
+// to run later (a test command found) is not run now, so no unconfined run is named.
+TEST_F(UnrestrictedShellTest, TheYoloLineSaysLaterCommandsStillRunConfined) {
+  app_.choices = {"y"};
+  EXPECT_EQ(aio::run(approve_shell_command("touch made.txt", "Make a file")), std::nullopt);
+  EXPECT_EQ(app_.printed.back(),
+            (Printed{"\nYOLO mode enabled for this goal. All commands will be allowed: they run "
+                     "without asking, still confined.",
+                     "yellow"}));
+  EXPECT_FALSE(fs::exists(dir_ / "made.txt"));
 }
 
 // The command and the reason are the model's text: each shows on its one line, with every line
