@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 #include <system_error>
 
 #include <dirent.h>
@@ -137,7 +138,59 @@ void open_up_folders(int dir_fd, const std::string& name, const struct stat& sta
     if (S_ISDIR(entry.status.st_mode)) open_up_folders(folder.get(), entry.name, entry.status);
 }
 
+// The path through which the entry `name` of the open folder `dir_fd` is reached for the
+// attribute calls, which take no folder descriptor: the folder's own /proc link, then the name.
+std::string entry_path(int dir_fd, const std::string& name) {
+  return "/proc/self/fd/" + std::to_string(dir_fd) + "/" + name;
+}
+
+bool is_overlay_attribute(std::string_view name) {
+  return name.starts_with("user.overlay.") || name.starts_with("trusted.overlay.");
+}
+
+// The names of the extended attributes of `path` (links not followed); none where the file
+// system keeps none.
+std::vector<std::string> attribute_names(const std::string& path, const std::string& name) {
+  std::vector<char> names(1024);
+  ssize_t size = 0;
+  for (;;) {
+    size = ::llistxattr(path.c_str(), names.data(), names.size());
+    if (size >= 0) break;
+    if (errno == ENOTSUP) return {};
+    if (errno != ERANGE || names.size() > (std::size_t{1} << 20))
+      throw std::system_error(errno, std::generic_category(), name);
+    names.resize(names.size() * 4);
+  }
+  std::vector<std::string> out;
+  for (ssize_t at = 0; at < size;) {
+    std::string attribute(names.data() + at);
+    at += static_cast<ssize_t>(attribute.size()) + 1;
+    out.push_back(std::move(attribute));
+  }
+  return out;
+}
+
 }  // namespace
+
+void strip_overlay_attributes(int dir_fd, const std::string& name) {
+  const std::string path = entry_path(dir_fd, name);
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0)
+    throw std::system_error(errno, std::generic_category(), name);
+  if (S_ISLNK(status.st_mode)) return;
+  std::vector<std::string> overlay_names = attribute_names(path, name);
+  std::erase_if(overlay_names, [](const std::string& a) { return !is_overlay_attribute(a); });
+  if (overlay_names.empty()) return;
+  const mode_t mode = status.st_mode & 07777;
+  const bool opened_up = (mode & S_IWUSR) == 0 && ::chmod(path.c_str(), mode | S_IWUSR) == 0;
+  int failed = 0;
+  for (const std::string& attribute : overlay_names) {
+    if (::lremovexattr(path.c_str(), attribute.c_str()) != 0 && errno != ENODATA && failed == 0)
+      failed = errno;
+  }
+  if (opened_up) ::chmod(path.c_str(), mode);
+  if (failed != 0) throw std::system_error(failed, std::generic_category(), name);
+}
 
 WriteReport read_write_report(int upper_fd, std::size_t max_entries) {
   WriteReport report;

@@ -71,6 +71,12 @@ std::string overlay_mount_problem(const std::string& lower, const Overlay& overl
 // is followed). Reads at most `max_entries` entries. Blocking.
 WriteReport read_write_report(int upper_fd, std::size_t max_entries = 1'000'000);
 
+// Removes the overlay's own extended attributes (user.overlay.*, trusted.overlay.*) from the
+// entry `name` of the folder `dir_fd`, so that it can stand outside the overlay as a plain file.
+// A file its owner may not write is made writable for the moment. Links are left as they are.
+// Throws std::system_error.
+void strip_overlay_attributes(int dir_fd, const std::string& name);
+
 // Removes the entry `name` of the folder `dir_fd` with everything below it, making each folder
 // below it searchable and writable first (the overlay leaves folders of mode 0 in its work
 // folder). A missing entry is no error; links are removed, never followed. Throws

@@ -142,6 +142,7 @@ CommandOverlay CommandOverlay::make(const fs::path& root) {
   struct stat root_status {};
   if (::fstat(run.root_fd_.get(), &root_status) != 0)
     throw std::system_error(errno, std::generic_category(), root.string());
+  run.root_mode_ = root_status.st_mode & 07777;
   struct stat own {};
   run.made_own_folder_ = ::fstatat(run.root_fd_.get(), std::string(VILMEP_DIR).c_str(), &own,
                                    AT_SYMLINK_NOFOLLOW) != 0 &&

@@ -13,8 +13,8 @@
 // share one, across processes and pid namespaces alike. The run's folder is locked (flock) while
 // the object lives: a run folder whose lock can be taken is a dead run's. The folders are reached
 // through no link (own_files.hpp) and held open; removed when the object goes, unless
-// keep_folder() was called (it holds what the project held). Whether an overlay can be mounted over a
-// project at all is tried in that project (project_overlay_problem): a project on overlayfs or
+// keep_folder() was called (it holds what the project held). Whether an overlay can be mounted over
+// a project at all is tried in that project (project_overlay_problem): a project on overlayfs or
 // FUSE, or one with a file system mounted inside it, has none, and its confined commands write it
 // directly. Blocking: worker threads.
 #pragma once
@@ -57,6 +57,9 @@ class CommandOverlay {
   void keep_folder() noexcept { keep_folder_ = true; }
   // The run's name, unique in the project (also the name of its kept folder).
   const std::string& name() const noexcept { return name_; }
+  // The project root's permission bits when the run was made, which the upper folder (the root
+  // of the command's view) took.
+  mode_t root_mode() const noexcept { return root_mode_; }
 
  private:
   CommandOverlay() = default;
@@ -68,6 +71,7 @@ class CommandOverlay {
   files::UniqueFd run_fd_;
   files::UniqueFd upper_fd_;
   files::UniqueFd work_fd_;
+  mode_t root_mode_ = 0;
   bool made_own_folder_ = false;
   bool keep_folder_ = false;
 };

@@ -16,6 +16,7 @@
 #include "base/files/beneath.hpp"
 #include "base/files/files.hpp"
 #include "base/log/logging.hpp"
+#include "base/text/terminal.hpp"
 
 #include "vilmep/env.hpp"
 
@@ -176,6 +177,10 @@ class Planner {
     }
     if (entry.kind != process::WrittenKind::kRemoved && is_git_settings_file(path))
       return "git reads its settings from it";
+    // Any file may be one of them (an include can name it): none is applied.
+    if (!git_settings_problem_.empty() &&
+        (entry.kind == process::WrittenKind::kFile || entry.kind == process::WrittenKind::kLink))
+      return "which files git reads its settings from cannot be told: " + git_settings_problem_;
     if (entry.kind != process::WrittenKind::kRemoved && makes_repository_folder(path)) {
       const std::string folder(parent_folder(path));
       return fmt::format("it would make {} a folder git takes for a repository",
@@ -193,6 +198,9 @@ class Planner {
             git_settings_->insert(std::move(file));
         } catch (const std::exception& e) {
           plan_log().warning("Cannot tell which files git reads its settings from: {}", e.what());
+          const std::string_view what = e.what();
+          git_settings_problem_ = text::strip_control_sequences(what.substr(0, what.find('\n')));
+          if (git_settings_problem_.empty()) git_settings_problem_ = "git failed";
         }
       }
     }
@@ -313,6 +321,8 @@ class Planner {
   AppliedReport& out_;
   std::map<std::string, process::WrittenKind> in_upper_;
   std::optional<std::set<std::string>> git_settings_;
+  // Why they could not be listed; "" when they were.
+  std::string git_settings_problem_;
   std::set<std::string, std::less<>> refused_folders_;
   std::set<std::string, std::less<>> blocked_folders_;
   std::set<std::string> removal_planned_;

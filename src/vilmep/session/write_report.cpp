@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -19,7 +20,6 @@
 #include "base/files/beneath.hpp"
 #include "base/files/files.hpp"
 #include "base/log/logging.hpp"
-#include "base/text/terminal.hpp"
 
 #include "vilmep/env.hpp"
 #include "vilmep/session/dead_runs.hpp"
@@ -169,7 +169,17 @@ class Applier {
     const bool there = ::fstatat(real.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
     const std::optional<EntryIdentity> now =
         there ? std::optional(EntryIdentity::of(status)) : std::nullopt;
-    if (now != step.expected) return keep(step.path, std::string(kChanged), true);
+    const std::optional<EntryIdentity> expected = expected_of(step);
+    if (now != expected) return keep(step.path, std::string(kChanged), true);
+    make_plain(upper.get(), name, step.path);
+    // A file of several names is written into, so that every name holds what the command left,
+    // as when it writes the file in place outside (the overlay keeps no sign of which it did).
+    struct stat upper_status {};
+    if (there && S_ISREG(status.st_mode) && status.st_nlink > 1 &&
+        ::fstatat(upper.get(), name.c_str(), &upper_status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(upper_status.st_mode)) {
+      return write_in_place(real.get(), upper.get(), step, *expected);
+    }
     if (!step.expected) {
       if (::renameat2(upper.get(), name.c_str(), real.get(), name.c_str(), RENAME_NOREPLACE) != 0) {
         if (errno == EEXIST) return keep(step.path, std::string(kChanged), true);
@@ -188,7 +198,7 @@ class Applier {
       fail_with(errno, step.path);
     // What came back is what the project held; another version means someone wrote it between
     // the look and the swap: theirs goes back.
-    if (!same_file(entry_identity(upper.get(), name), *step.expected)) {
+    if (!same_file(entry_identity(upper.get(), name), *expected)) {
       if (::renameat2(upper.get(), name.c_str(), real.get(), name.c_str(), RENAME_EXCHANGE) != 0)
         return held_in_run(step.path, errno);
       return keep(step.path, std::string(kChanged), true);
@@ -205,6 +215,96 @@ class Applier {
       fail_with(error, step.path);  // swapped back: the project holds what it held
     }
     landed(step.path, ChangeKind::kModified);
+  }
+
+  // What the project should hold at the step's path: what it held when the command began, or,
+  // for a file of several names that this apply changed through another name, what that left.
+  std::optional<EntryIdentity> expected_of(const WriteStep& step) const {
+    if (!step.expected) return std::nullopt;
+    const auto changed = changed_files_.find({step.expected->device, step.expected->inode});
+    if (changed != changed_files_.end() && changed->second.first == *step.expected)
+      return changed->second.second;
+    return step.expected;
+  }
+
+  // Notes what this apply left of the file `then` (a file of several names), for its other names.
+  void changed_file(const EntryIdentity& then, int fd) {
+    struct stat left {};
+    if (::fstat(fd, &left) != 0) return;
+    const auto [at, added] =
+        changed_files_.try_emplace({then.device, then.inode}, then, EntryIdentity::of(left));
+    if (!added) at->second.second = EntryIdentity::of(left);
+  }
+
+  // Leaves the upper file `name` as the same command leaves it outside the overlay: without the
+  // overlay's attributes, and without setuid and setgid bits (said).
+  void make_plain(int upper_fd, const std::string& name, const std::string& path) {
+    struct stat status {};
+    if (::fstatat(upper_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+      fail_with(errno, path);
+    if (!S_ISREG(status.st_mode)) return;
+    process::strip_overlay_attributes(upper_fd, name);
+    if ((status.st_mode & (S_ISUID | S_ISGID)) == 0) return;
+    if (::fchmodat(upper_fd, name.c_str(), status.st_mode & 01777, 0) != 0) fail_with(errno, path);
+    out_.setid_dropped.push_back(path);
+  }
+
+  // Writes the command's version of a file of several names into the project's file, which is
+  // `expected`; what it held is kept first. A copy the overlay made only for a mode change keeps
+  // the file's size and time: its bytes are those the file held, which another name's write may
+  // since have replaced, so only the mode is set.
+  void write_in_place(int real_fd, int upper_fd, const WriteStep& step,
+                      const EntryIdentity& expected) {
+    const std::string name = name_of(step.path);
+    const files::UniqueFd target = open_file(real_fd, name, O_RDWR, S_IWUSR | S_IRUSR, step.path);
+    const files::UniqueFd source = open_file(upper_fd, name, O_RDONLY, S_IRUSR, step.path);
+    struct stat source_status {
+    }, target_status{};
+    if (::fstat(source.get(), &source_status) != 0 || ::fstat(target.get(), &target_status) != 0)
+      fail_with(errno, step.path);
+    const EntryIdentity written = EntryIdentity::of(source_status);
+    const EntryIdentity held = EntryIdentity::of(target_status);
+    if (!same_file(held, expected)) return keep(step.path, std::string(kChanged), true);
+    const auto same_bytes = [&](const EntryIdentity& a) {
+      return a.size == step.expected->size && a.mtime_ns == step.expected->mtime_ns;
+    };
+    if (same_bytes(written)) {
+      if (::fchmod(target.get(), source_status.st_mode & 07777) != 0) fail_with(errno, step.path);
+    } else {
+      // What the file held is kept, unless another name's write replaced it already.
+      if (!uncopied_.contains(step.path) && same_bytes(held)) {
+        const files::UniqueFd into =
+            files::make_folders_beneath(kept_folder(kReplacedFolder), parent_folder(step.path));
+        files::UniqueFd copy(::openat(into.get(), name.c_str(),
+                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!copy) fail_with(errno, step.path);
+        files::copy_with_metadata(target.get(), std::move(copy), step.path, step.path);
+      }
+      note_applying(run_.run_fd(), JournalMark::kSwapping, step.path);
+      if (::ftruncate(target.get(), 0) != 0 || ::lseek(target.get(), 0, SEEK_SET) != 0)
+        fail_with(errno, step.path);
+      files::copy_with_metadata(source.get(),
+                                files::UniqueFd(::fcntl(target.get(), F_DUPFD_CLOEXEC, 0)),
+                                step.path, step.path);
+    }
+    changed_file(*step.expected, target.get());
+    ::unlinkat(upper_fd, name.c_str(), 0);
+    landed(step.path, ChangeKind::kModified);
+  }
+
+  // Opens the regular file `name` of `dir_fd` with `flags`; where its mode denies the owner
+  // `bits`, they are granted first (the caller sets the mode it wants afterwards).
+  static files::UniqueFd open_file(int dir_fd, const std::string& name, int flags, mode_t bits,
+                                   const std::string& path) {
+    const int all = flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+    files::UniqueFd fd(::openat(dir_fd, name.c_str(), all));
+    struct stat status {};
+    if (!fd && errno == EACCES &&
+        ::fstatat(dir_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(status.st_mode) && ::fchmodat(dir_fd, name.c_str(), status.st_mode | bits, 0) == 0)
+      fd = files::UniqueFd(::openat(dir_fd, name.c_str(), all));
+    if (!fd) fail_with(errno, path);
+    return fd;
   }
 
   void landed(const std::string& path, ChangeKind kind) {
@@ -227,7 +327,8 @@ class Applier {
   void remove(const WriteStep& step) {
     const std::string name = name_of(step.path);
     const files::UniqueFd real = real_folder(step.path);
-    if (!step.expected || entry_identity(real.get(), name) != step.expected)
+    const std::optional<EntryIdentity> expected = expected_of(step);
+    if (!expected || entry_identity(real.get(), name) != expected)
       return keep(step.path, std::string(kChangedNotRemoved), false);
     const bool copied = !uncopied_.contains(step.path);
     const files::UniqueFd into =
@@ -238,12 +339,20 @@ class Applier {
         0) {
       fail_with(errno, step.path);
     }
-    if (!same_file(entry_identity(into.get(), kept_name), *step.expected)) {
+    if (!same_file(entry_identity(into.get(), kept_name), *expected)) {
       if (::renameat2(into.get(), kept_name.c_str(), real.get(), name.c_str(), RENAME_NOREPLACE) !=
           0) {
         fail_with(errno, step.path);
       }
       return keep(step.path, std::string(kChangedNotRemoved), false);
+    }
+    // Moving a name away changes the file's change time, which its other names show.
+    if (S_ISREG(expected->mode)) {
+      const files::UniqueFd moved(
+          ::openat(into.get(), kept_name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      struct stat status {};
+      if (moved && ::fstat(moved.get(), &status) == 0 && status.st_nlink > 1)
+        changed_file(*step.expected, moved.get());
     }
     landed(step.path, ChangeKind::kDeleted);
   }
@@ -275,6 +384,10 @@ class Applier {
   files::UniqueFd unapplied_fd_;
   files::UniqueFd discarded_fd_;
   unsigned discarded_ = 0;
+  // The files of several names this apply changed, by device and inode: what they were when the
+  // command began, and what the apply left.
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::pair<EntryIdentity, EntryIdentity>>
+      changed_files_;
 };
 
 // One report of a project at a time: two commands that end together apply one after the other.
@@ -332,6 +445,20 @@ void check_room(int root_fd, std::uint64_t bytes) {
   }
 }
 
+// The project root takes the mode the command gave the root of its view, unless someone else
+// changed it meanwhile.
+void apply_root_mode(const CommandOverlay& run, AppliedReport& out) {
+  struct stat upper {
+  }, root{};
+  if (::fstat(run.upper_fd(), &upper) != 0 || ::fstat(run.root_fd(), &root) != 0) return;
+  const mode_t wanted = upper.st_mode & 07777;
+  if (wanted == run.root_mode()) return;
+  if ((root.st_mode & 07777) != run.root_mode())
+    return out.kept.push_back({".", "its mode " + std::string(kChanged)});
+  if (::fchmod(run.root_fd(), wanted) != 0)
+    out.failed.push_back({".", std::error_code(errno, std::generic_category()).message()});
+}
+
 }  // namespace
 
 AppliedReport apply_write_report(CommandOverlay& run, const ProjectStats& before,
@@ -339,8 +466,11 @@ AppliedReport apply_write_report(CommandOverlay& run, const ProjectStats& before
   AppliedReport out;
   const process::WriteReport report = process::read_write_report(run.upper_fd());
   out.complete = report.complete;
-  if (report.entries.empty()) return out;
   const std::lock_guard lock(apply_mutex());
+  if (report.entries.empty()) {
+    apply_root_mode(run, out);
+    return out;
+  }
   const std::vector<WriteStep> steps = plan_writes(run, report, before, options, out);
   const std::set<std::string> uncopied = choose_uncopied(steps, options, out);
   std::vector<PendingWrite> pending;
@@ -370,41 +500,9 @@ AppliedReport apply_write_report(CommandOverlay& run, const ProjectStats& before
   }
   for (const WriteStep& step : steps)
     applier.apply(step);
+  // Last: a root the command made read-only still takes what lands in it.
+  apply_root_mode(run, out);
   return out;
-}
-
-std::string describe_unapplied(const AppliedReport& report) {
-  std::string lines;
-  const auto list = [&](const std::string& heading, const std::vector<UnappliedWrite>& writes) {
-    if (writes.empty()) return;
-    lines += (lines.empty() ? "" : "\n") + heading;
-    const std::size_t shown = std::min(writes.size(), kUnappliedListed);
-    for (std::size_t i = 0; i < shown; ++i) {
-      lines += "\n  - " + text::quote_unprintable_name(writes[i].path) + " (" + writes[i].why + ")";
-    }
-    if (shown < writes.size()) lines += fmt::format("\n  and {} more", writes.size() - shown);
-  };
-  list("Not applied, so that no one else's change is lost:", report.kept);
-  list("Never applied (the command may not change these):", report.refused);
-  list("Could not be applied (left as they were):", report.failed);
-  list("Applied, but what was there could not be kept where it belongs:", report.stranded);
-  if (!report.uncopied.empty()) {
-    std::vector<UnappliedWrite> sized;
-    for (const UncopiedWrite& write : report.uncopied)
-      sized.push_back({write.path, size_in_words(write.bytes)});
-    list(fmt::format("Replaced or removed without a copy (vilmep keeps up to {} of what one "
-                     "command replaces):",
-                     size_in_words(kKeptPerCommand)),
-         sized);
-  }
-  if (!report.complete)
-    lines += std::string(lines.empty() ? "" : "\n") +
-             "The command wrote more than could be read back; what was not read is not applied.";
-  if (!report.kept_in.empty()) {
-    lines += "\nThe command's versions of these files are kept in " + report.kept_in + " (" +
-             std::string(kKeptTerm) + ").";
-  }
-  return lines;
 }
 
 }  // namespace vilmep

@@ -9,9 +9,16 @@
 // in `.vilmep/kept/<run>/unapplied/<path>`, and the path is named in `kept`. Nothing is ever
 // applied inside a repository's folder (".git" at any depth, a file named .git included), to
 // vilmep's own files (.vilmep, .vilmeprc), to a file the repository's git settings are read
-// from, or where it would make a folder that git takes for a repository; named pipes, sockets and
-// devices are not applied either: each such path is named in `refused`. A file the command left
-// with the bytes the project holds is no change (write_plan.hpp).
+// from (to no file where git cannot tell which those are), or where it would make a folder that
+// git takes for a repository; named pipes, sockets and devices are not applied either: each such
+// path is named in `refused`. A file the command left with the bytes the project holds is no
+// change (write_plan.hpp).
+//
+// What lands is what the same command leaves outside the overlay: no attribute of the overlay's
+// own, the root's mode when the command changed it, and a file of several names (hard links)
+// written into, so that all its names hold the new content (also where the command replaced it:
+// the overlay keeps no sign of which). Setuid and setgid bits of files are dropped and named in
+// `setid_dropped`.
 //
 // What existed when the command began and applying replaces or removes is kept, whatever git
 // ignores: moved to `.vilmep/kept/<run>/replaced/<path>`, and during a goal copied into its
@@ -78,6 +85,8 @@ struct AppliedReport {
   std::vector<UnappliedWrite> stranded;
   // Replaced or removed without a copy: over the budget.
   std::vector<UncopiedWrite> uncopied;
+  // Files placed without the setuid or setgid bit the command gave them.
+  std::vector<std::string> setid_dropped;
   // ".vilmep/kept/<run>/unapplied" when a version of the command's was kept there, else "".
   std::string kept_in;
   // False when the report could not be read whole (what was not read is not applied).

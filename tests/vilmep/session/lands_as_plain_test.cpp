@@ -43,13 +43,14 @@ std::string attributes_of(const fs::path& path) {
   char names[4096];
   const ssize_t size = ::llistxattr(path.c_str(), names, sizeof names);
   std::string out;
-  for (ssize_t at = 0; size > 0 && at < size; at += static_cast<ssize_t>(std::strlen(names + at)) + 1)
+  for (ssize_t at = 0; size > 0 && at < size;
+       at += static_cast<ssize_t>(std::strlen(names + at)) + 1)
     out += std::string(names + at) + ";";
   return out;
 }
 
-// One line per entry below `root` (.vilmep and .git left out): path, kind, mode, content or link target,
-// extended attributes, and the first path of the same file when it has several names.
+// One line per entry below `root` (.vilmep and .git left out): path, kind, mode, content or link
+// target, extended attributes, and the first path of the same file when it has several names.
 std::vector<std::string> tree_of(const fs::path& root) {
   std::vector<std::string> lines;
   std::map<ino_t, std::string> first_name;
@@ -103,6 +104,10 @@ struct Case {
   // Makes the confined project's own difference (a mount); none for a plain project. Answers
   // why it cannot, to skip the case.
   std::function<std::string(const fs::path& project, const fs::path& spare, Mounted&)> mount;
+  // A difference from the plain run that is made on purpose: run on the plain copy afterwards,
+  // and said to the model in these words.
+  std::string plain_after;
+  std::string said;
 };
 
 void sh(const fs::path& root, const std::string& command) {
@@ -117,11 +122,57 @@ void source_files(const fs::path& root) {
   write_file(root / "src/m.c", "int m;\n");
 }
 
+void commit_all(const fs::path& root) {
+  sh(root, "git init -q && git add -A && git -c user.name=t -c user.email=t@t commit -qm one");
+}
+
 void committed_repository(const fs::path& root) {
   source_files(root);
-  sh(root,
-     "git init -q && git add -A && git -c user.name=t -c user.email=t@t commit -qm one && "
-     "touch -d '2001-01-01' a.txt");
+  commit_all(root);
+  sh(root, "touch -d '2001-01-01' a.txt");
+}
+
+void linked_pair(const fs::path& root) {
+  source_files(root);
+  sh(root, "ln a.txt b.txt");
+}
+
+// Build outputs that git ignores, in folders of their own.
+void ignored_outputs(const fs::path& root) {
+  source_files(root);
+  write_file(root / ".gitignore", "build/\n/target\n");
+  write_file(root / "build/out.o", "o\n");
+  write_file(root / "build/sub/x.o", "x\n");
+  write_file(root / "target/CACHEDIR.TAG", "tag\n");
+  write_file(root / "target/debug/deps/m-1.rlib", "rlib\n");
+  write_file(root / "target/debug/.fingerprint/m-1/lib-m", "f\n");
+  write_file(root / "Makefile", "clean:\n\trm -rf target\n");
+  commit_all(root);
+}
+
+// Installed packages that git ignores, and a script that installs them again as a package
+// manager does: the old folder aside, the new one made, the old one removed.
+void installed_packages(const fs::path& root) {
+  write_file(root / ".gitignore", "node_modules/\n");
+  write_file(root / "package.json", "{}\n");
+  write_file(root / "node_modules/.package-lock.json", "1\n");
+  write_file(root / "node_modules/left-pad/index.js", "v1\n");
+  write_file(root / "node_modules/left-pad/lib/pad.js", "p1\n");
+  write_file(root / "node_modules/old/index.js", "old\n");
+  write_file(
+      root / "install.sh",
+      "cd node_modules && mv left-pad .left-pad-a1 && mkdir -p left-pad/lib new &&\n"
+      "echo v2 > left-pad/index.js && echo p2 > left-pad/lib/pad.js && echo n > new/i.js &&\n"
+      "rm -rf .left-pad-a1 old && echo 2 > .package-lock.json\n");
+  commit_all(root);
+}
+
+void python_package(const fs::path& root) {
+  write_file(root / ".gitignore", "__pycache__/\n");
+  write_file(root / "pkg/__init__.py", "\n");
+  write_file(root / "pkg/m.py", "x = 1\n");
+  write_file(root / "pkg/__pycache__/m.cpython-312.pyc", "pyc\n");
+  commit_all(root);
 }
 
 void PrintTo(const Case& c, std::ostream* out) {
@@ -143,8 +194,9 @@ std::string mount_tmpfs_inside(const fs::path& project, const fs::path&, Mounted
 std::string put_on_overlayfs(const fs::path& project, const fs::path& spare, Mounted& mounted) {
   fs::create_directories(spare / "upper");
   fs::create_directories(spare / "work");
-  const std::string options = "lowerdir=" + project.string() + ",upperdir=" +
-                              (spare / "upper").string() + ",workdir=" + (spare / "work").string();
+  const std::string options = "lowerdir=" + project.string() +
+                              ",upperdir=" + (spare / "upper").string() +
+                              ",workdir=" + (spare / "work").string();
   if (::mount("overlay", project.c_str(), "overlay", 0, options.c_str()) != 0)
     return std::string("the kernel mounts no overlay here: ") + std::strerror(errno);
   mounted.at = project;
@@ -159,6 +211,18 @@ void node_project(const fs::path& root) {
 
 const std::vector<Case>& cases() {
   static const std::vector<Case> all = {
+      {"an appended file", source_files, "echo more >> a.txt && echo n > src/n.c"},
+      {"a hard-linked pair", linked_pair, "echo more >> a.txt && chmod 600 b.txt"},
+      {"a hard-linked pair, one name removed", linked_pair, "rm a.txt && echo more >> b.txt"},
+      {"the root's mode", source_files, "chmod 700 . && chmod 755 src && echo n > n.c"},
+      {"setuid and setgid", source_files,
+       "cp a.txt s && chmod 4755 s && cp a.txt g && chmod 2755 g && chmod u+s src/m.c", nullptr,
+       "chmod 755 s g && chmod u-s src/m.c",
+       "Applied without their setuid and setgid bits:\n  - g ("},
+      {"rm -rf of an ignored folder", ignored_outputs, "rm -rf build"},
+      {"a clean of an ignored target folder", ignored_outputs, "make -s clean"},
+      {"an install over node_modules", installed_packages, "sh install.sh"},
+      {"mv of a folder holding __pycache__", python_package, "mv pkg lib"},
       {"git status", committed_repository, "git status --porcelain && git status"},
       {"a mount at node_modules", node_project,
        "cat node_modules/pkg/index.js > seen && echo new > node_modules/pkg/index.js && "
@@ -199,12 +263,17 @@ TEST_P(LandsAsPlain, TheConfinedTreeIsThePlainOne) {
   const process::Result plain = process::run(
       {.argv = process::shell_argv(c.command), .cwd = copy().string()}, {.timeout = 300s});
   ASSERT_EQ(plain.returncode, 0) << plain.err;
+  if (!c.plain_after.empty()) sh(copy(), c.plain_after);
   {
     SessionFixture session(project(), &app_);
     const ShellResult confined = aio::run(run_shell_command(
         c.command, {.timeout = 300s, .origin = CommandOrigin::kModel, .confined = true}));
     ASSERT_EQ(confined.returncode, 0) << confined.stderr_text << confined.error.value_or("");
-    EXPECT_EQ(confined.not_applied, "");
+    if (c.said.empty()) {
+      EXPECT_EQ(confined.not_applied, "");
+    } else {
+      EXPECT_THAT(confined.not_applied, HasSubstr(c.said));
+    }
     EXPECT_EQ(tree_of(project()), tree_of(copy()));
   }
 }

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "base/aio/aio.hpp"
+#include "base/files/files.hpp"
 
 #include "vilmep/session/shell_runs.hpp"
 #include "vilmep/session/state.hpp"
@@ -273,6 +274,29 @@ TEST_F(WriteReportTest, NoRepositoryIsMadeWhereThereIsNoneAndVilmepsFolderIsNotS
   const ShellResult r = run("ls -A .vilmep; mkdir .vilmep/x; echo made > .vilmep/y; true");
   EXPECT_EQ(r.stdout_text, "");
   EXPECT_FALSE(fs::exists(root() / ".vilmep"));
+}
+
+// Any file may be one git reads its settings from (an include can name it): where git cannot
+// say which, no file lands, and why is said; a removal touches no setting and lands.
+TEST_F(WriteReportTest, WhereGitCannotListItsSettingsFilesNoFileLands) {
+  GitSandbox git;
+  git.init(root());
+  write_file(root() / "a.txt", "a\n");
+  write_file(root() / "old.txt", "old\n");
+  files::append_file(root() / ".git/config", "[include\n");
+  const ShellResult r =
+      run("echo planted > a.txt && ln -s a.txt l && echo n > new.txt && rm old.txt");
+  EXPECT_EQ(r.returncode, 0) << r.stderr_text << r.error.value_or("");
+  EXPECT_EQ(read_file(root() / "a.txt"), "a\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root() / "l")));
+  EXPECT_FALSE(fs::exists(root() / "new.txt"));
+  EXPECT_FALSE(fs::exists(root() / "old.txt"));
+  EXPECT_THAT(r.not_applied,
+              HasSubstr("Never applied (the command may not change these):\n  - a.txt (which files "
+                        "git reads its settings from cannot be told: "));
+  EXPECT_THAT(r.not_applied, HasSubstr("bad config line"));
+  EXPECT_THAT(r.not_applied, HasSubstr("  - new.txt ("));
+  EXPECT_THAT(r.not_applied, HasSubstr("  - l ("));
 }
 
 TEST_F(WriteReportTest, TwoConfinedCommandsAtOnceEachLandTheirOwn) {
