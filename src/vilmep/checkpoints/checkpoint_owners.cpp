@@ -7,6 +7,7 @@
 #include <set>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -23,6 +24,7 @@
 #include "vilmep/checkpoints/checkpoints.hpp"
 #include "vilmep/checkpoints/file_versions.hpp"
 #include "vilmep/checkpoints/internal/checkpoint_steps.hpp"
+#include "vilmep/checkpoints/path_lines.hpp"
 #include "vilmep/session/kept_copies.hpp"
 #include "vilmep/session/own_files.hpp"
 #include "vilmep/session/project_file.hpp"
@@ -364,21 +366,15 @@ std::string describe_unfinished_goals(const UnfinishedGoals& found) {
 }
 
 std::string changed_file_lines(const std::vector<WorkTreeChange>& changed) {
-  std::string lines;
+  std::vector<std::pair<std::string, std::string>> entries;
+  entries.reserve(changed.size());
   for (const WorkTreeChange& change : changed) {
-    lines += "\n  - " + text::quote_unprintable_name(change.path);
-    switch (change.kind) {
-      case ChangeKind::kAdded:
-        lines += " (new: restoring deletes it)";
-        break;
-      case ChangeKind::kDeleted:
-        lines += " (deleted by the goal)";
-        break;
-      case ChangeKind::kModified:
-        break;
-    }
+    std::string note;
+    if (change.kind == ChangeKind::kAdded) note = " (new: restoring deletes it)";
+    if (change.kind == ChangeKind::kDeleted) note = " (deleted by the goal)";
+    entries.emplace_back(change.path, std::move(note));
   }
-  return lines;
+  return listed_lines(entries);
 }
 
 std::string checkpoint_copies_hint(const Issue& issue, const std::vector<WorkTreeChange>& changed) {

@@ -74,8 +74,9 @@ void forget_unfinished_goals(const UnfinishedGoals& told);
 // empty when no goal was left unfinished.
 std::string describe_unfinished_goals(const UnfinishedGoals& found);
 
-// The lines listing `changed` under a heading, one "\n  - <path>" each; a file the goal created
-// is marked " (new: restoring deletes it)", one it deleted " (deleted by the goal)".
+// The lines listing `changed` under a heading, one "\n  - <path>" each (many files of one folder
+// with one mark: the folder, path_lines.hpp); a file the goal created is marked " (new: restoring
+// deletes it)", one it deleted " (deleted by the goal)".
 std::string changed_file_lines(const std::vector<WorkTreeChange>& changed);
 
 // The hint under a list of files the goal `issue` left changed: the goal's checkpoint folders

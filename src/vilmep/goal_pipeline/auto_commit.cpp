@@ -163,7 +163,8 @@ CommitPlan plan_on_worker(const git::Repository& repo, const Issue& issue,
                       .now = now.get(),
                       .rewritten = {rewritten.begin(), rewritten.end()},
                       .settings_file = git_settings_file(repo, root, stop),
-                      .deltas = goal_pipeline::collate_deltas(issue.deltas)});
+                      .deltas = goal_pipeline::collate_deltas(issue.deltas),
+                      .modes_set = issue.modes_set.get()});
 }
 
 // Says what the plan leaves out and, when HEAD moved while the goal ran, what it already holds.
@@ -173,15 +174,13 @@ void report_plan(const CommitPlan& plan, bool head_moved) {
     std::vector<std::pair<std::string, std::string>> entries;
     for (const auto& [path, reason] : plan.left_out)
       entries.emplace_back(path, ": " + std::string(left_out_text(reason)));
-    for (const PathLine& line : path_lines(entries))
-      lines += "\n  - " + line.shown + line.note;
+    lines += listed_lines(entries);
     cout(lines, "yellow");
   }
   if (head_moved && !plan.already_committed.empty()) {
-    std::string lines = "\nA commit made while the goal ran already holds its changes to:";
-    for (const std::string& path : plan.already_committed)
-      lines += "\n  - " + text::quote_unprintable_name(path);
-    cout(lines, "yellow");
+    cout("\nA commit made while the goal ran already holds its changes to:" +
+             listed_lines(plan.already_committed),
+         "yellow");
   }
 }
 

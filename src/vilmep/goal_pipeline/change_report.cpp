@@ -88,31 +88,6 @@ std::string report_files_left_changed(std::string_view heading,
   return lines + "\n" + std::string(restore_hint);
 }
 
-std::vector<PathLine> path_lines(const std::vector<std::pair<std::string, std::string>>& entries) {
-  const auto folder_of = [](const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash);
-  };
-  std::map<std::pair<std::string, std::string>, std::size_t> counts;
-  for (const auto& [path, note] : entries)
-    ++counts[{folder_of(path), note}];
-  std::vector<PathLine> lines;
-  std::set<std::pair<std::string, std::string>> grouped;
-  for (const auto& [path, note] : entries) {
-    std::pair<std::string, std::string> key{folder_of(path), note};
-    const std::size_t count = counts[key];
-    if (key.first.empty() || count <= kFilesListedPerFolder) {
-      lines.push_back({text::quote_unprintable_name(path), note});
-      continue;
-    }
-    if (!grouped.insert(key).second) continue;
-    lines.push_back(
-        {text::quote_unprintable_name(key.first + "/") + " (" + std::to_string(count) + " files)",
-         note});
-  }
-  return lines;
-}
-
 std::string report_project_outputs(const std::vector<WorkTreeChange>& outputs,
                                    std::string_view restore_hint) {
   if (outputs.empty()) return {};
@@ -126,8 +101,7 @@ std::string report_project_outputs(const std::vector<WorkTreeChange>& outputs,
     if (change.kind == ChangeKind::kDeleted) note = " (deleted)";
     entries.emplace_back(change.path, std::move(note));
   }
-  for (const PathLine& line : path_lines(entries))
-    lines += "\n  - " + line.shown + line.note;
+  lines += listed_lines(entries);
   cout(lines, "yellow");
   cout(std::string(restore_hint), "white");
   return lines + "\n" + std::string(restore_hint);

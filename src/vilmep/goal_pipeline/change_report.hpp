@@ -8,12 +8,11 @@
 // prompts that argument lookup would also find. Loop thread only.
 #pragma once
 
-#include <cstddef>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
+#include "vilmep/checkpoints/path_lines.hpp"
 #include "vilmep/session/goal_record.hpp"
 #include "vilmep/session/work_tree_snapshot.hpp"
 
@@ -40,22 +39,6 @@ inline constexpr std::string_view kNoExplanation = "No explanation was given for
 // with " (DELETED)" for a deleted file) and its explanation as Markdown; or a yellow line when
 // the goal changed no file.
 void print_explanations(const std::vector<WorkTreeChange>& changed);
-
-// One line of a list of files on the screen: the file's name (quoted as untrusted text), or a
-// folder's with how many of the list's files it holds; and the note that follows it.
-struct PathLine {
-  std::string shown;
-  std::string note;
-  bool operator==(const PathLine&) const = default;
-};
-
-// A folder holding more than this many files of a list, all with one note, is one line.
-inline constexpr std::size_t kFilesListedPerFolder = 5;
-
-// The lines of `entries` (each a path and its note, in path order): the files of a folder below
-// the root that holds more than kFilesListedPerFolder of them with one note become one line,
-// "<folder>/ (<n> files)", where the first of them stood.
-std::vector<PathLine> path_lines(const std::vector<std::pair<std::string, std::string>>& entries);
 
 // Prints `heading` with a line per file of `changed` (checkpoints/checkpoint_owners.hpp
 // changed_file_lines) in yellow, then `restore_hint` in white, and answers the same lines as one

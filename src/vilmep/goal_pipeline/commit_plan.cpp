@@ -26,12 +26,18 @@ bool is_file_mode(const std::string& mode) {
 
 // The entry to commit for a file the goal changed, which the work tree holds as `now`: its
 // content, with the mode the file had at the goal's start, so that a mode someone else changed
-// meanwhile stays out of the goal's commit (the goal's tools keep a file's mode).
-git::Entry committed_entry(const WorkTreeSnapshot* start, const std::string& path, git::Entry now) {
-  if (start == nullptr) return now;
-  const auto then = start->files().find(path);
-  if (then != start->files().end() && is_file_mode(then->second.mode) && is_file_mode(now.mode))
-    now.mode = then->second.mode;
+// meanwhile stays out of the goal's commit (the goal's tools keep a file's mode); but where the
+// goal's own command changed the mode and the file holds what it left, with that mode.
+git::Entry committed_entry(const CommitInputs& inputs, const std::string& path, git::Entry now) {
+  if (inputs.start == nullptr) return now;
+  const auto then = inputs.start->files().find(path);
+  if (then == inputs.start->files().end() || !is_file_mode(then->second.mode) ||
+      !is_file_mode(now.mode)) {
+    return now;
+  }
+  const auto set = inputs.modes_set.find(path);
+  const bool goals_mode = set != inputs.modes_set.end() && set->second == (now.mode == "100755");
+  if (!goals_mode) now.mode = then->second.mode;
   return now;
 }
 
@@ -71,7 +77,7 @@ CommitPlan plan_commit(const CommitInputs& inputs) {
       continue;
     }
     plan.entries.emplace(
-        path, in_tree ? std::optional<git::Entry>(committed_entry(inputs.start, path, now->second))
+        path, in_tree ? std::optional<git::Entry>(committed_entry(inputs, path, now->second))
                       : std::nullopt);
     committed.push_back({path, in_tree ? change.kind : ChangeKind::kDeleted});
   }

@@ -1,7 +1,8 @@
 // What the goal's commit holds: exactly the files the goal changed, less those whose change is
 // not the goal's alone (what else changed and differs from HEAD is named among those left out),
 // each with the content the snapshot read (so what was checked is what is committed) and, for a
-// file that was there at the goal's start, the mode it had then.
+// file that was there at the goal's start, the mode it had then, unless the goal's own command
+// changed it and the file still holds that mode.
 //
 //   CommitPlan plan = plan_commit({.changed = ..., .start = ..., .now = ..., ...});
 //   repo.commit_entries(plan.entries, message);
@@ -41,6 +42,7 @@ struct CommitInputs {
   std::set<std::string> rewritten;              // files changed since the goal wrote them
   std::optional<std::string> settings_file;     // the file git reads settings from, if inside
   std::vector<FileDelta> deltas;                // the goal's change records
+  std::map<std::string, bool> modes_set;        // Issue::modes_set
 };
 
 struct CommitPlan {

@@ -115,11 +115,10 @@ aio::Awaitable<void> report_files_left(std::string heading) {
     const FilesLeft files = co_await aio::to_thread(sort);
     std::string left = report_files_left_changed(heading, files.as_left, files.restore_hint);
     if (!files.changed_since.empty()) {
-      std::string lines =
+      const std::string lines =
           "\nThese files the goal wrote changed since (you, or another program); restoring them "
-          "would lose that change:";
-      for (const std::string& path : files.changed_since)
-        lines += "\n  - " + text::quote_unprintable_name(path);
+          "would lose that change:" +
+          listed_lines(files.changed_since);
       cout(lines, "yellow");
       left += (left.empty() ? "" : "\n") + lines;
     }

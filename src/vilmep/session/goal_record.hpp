@@ -209,6 +209,10 @@ struct Issue : GoalInput {
   // The files that only the project's own commands (tests, lint, build) made or changed during
   // the goal, never a tool or the model's command: test reports, coverage files, build outputs.
   Guarded<std::set<std::string>> project_outputs;
+  // The files whose mode a command of the goal changed (its own `chmod +x`), each with whether
+  // the command left it executable, the one mode bit git keeps: only such a mode enters the
+  // goal's commit. Keyed as written_files.
+  Guarded<std::map<std::string, bool>> modes_set;
   std::vector<FileDelta> deltas;
   Guarded<bool> yolo{false};
   UserLists user_lists;

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include <sys/stat.h>
+
 #include "base/crypto/digest.hpp"
 #include "base/files/files.hpp"
 #include "base/log/logging.hpp"
@@ -53,6 +55,31 @@ void note_one_write(Issue& issue, const fs::path& root, const WorkTreeChange& ch
   } catch (const std::exception& e) {
     goal_writes_log().info("Cannot read {} after the command: {}", path, e.what());
   }
+}
+
+// Whether `path` below `root` is a regular file whose owner may run it (the mode bit git keeps);
+// none when no regular file is there.
+std::optional<bool> executable_file(const fs::path& root, const std::string& path) {
+  struct stat status {};
+  if (::lstat((root / path).c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+    return std::nullopt;
+  return (status.st_mode & S_IXUSR) != 0;
+}
+
+// Whether `path` is an executable regular file in `snapshot`; none when it holds no such file.
+std::optional<bool> executable_in(const WorkTreeSnapshot& snapshot, const std::string& path) {
+  const auto entry = snapshot.files().find(path);
+  if (entry == snapshot.files().end()) return std::nullopt;
+  if (entry->second.mode != "100644" && entry->second.mode != "100755") return std::nullopt;
+  return entry->second.mode == "100755";
+}
+
+// Notes that the goal's command changed `path`'s executable bit, where it differs between
+// `before` and `now` (both regular files).
+void note_mode_change(Issue& issue, const std::string& path, std::optional<bool> before,
+                      std::optional<bool> now) {
+  if (!before || !now || *before == *now) return;
+  issue.modes_set.update([&](std::map<std::string, bool>& modes) { modes[path] = *now; });
 }
 
 }  // namespace
@@ -129,14 +156,38 @@ void note_command_writes(Issue& issue, const fs::path& root, const BeforeCommand
     if (noted.contains(path) || !as_at_start(*start, *before.files, path)) continue;
     note_one_write(issue, root, change, path, origin == CommandOrigin::kProject);
   }
+  // A mode the command changed is the goal's where the file is: one the goal wrote that held
+  // what it left there, or one the command made the goal's just now.
+  const Digests goals = issue.written_files.get();
+  for (const WorkTreeChange& change : *changes) {
+    const std::string& path = change.path;
+    if (!goals.contains(path) || (noted.contains(path) && !before.goal_files.contains(path)))
+      continue;
+    note_mode_change(issue, path, executable_in(*before.files, path),
+                     executable_file(root, path));
+  }
+}
+
+void note_modes_before(BeforeCommand& before, const fs::path& root,
+                       const std::vector<PendingWrite>& pending) {
+  for (const PendingWrite& write : pending) {
+    if (!write.existed) continue;
+    const std::string path = text::normpath(write.path);
+    if (const std::optional<bool> executable = executable_file(root, path))
+      before.executable[path] = *executable;
+  }
 }
 
 void note_report_writes(Issue& issue, const fs::path& root, const BeforeCommand& before,
                         const std::vector<WorkTreeChange>& applied, CommandOrigin origin) {
   for (const WorkTreeChange& change : applied) {
     const std::string path = text::normpath(change.path);
-    note_one_write(issue, root, change, path,
-                   origin == CommandOrigin::kProject && !before.goal_files.contains(path));
+    const bool projects_output =
+        origin == CommandOrigin::kProject && !before.goal_files.contains(path);
+    note_one_write(issue, root, change, path, projects_output);
+    const auto was = before.executable.find(path);
+    if (!projects_output && was != before.executable.end())
+      note_mode_change(issue, path, was->second, executable_file(root, path));
   }
 }
 

@@ -292,8 +292,9 @@ aio::Awaitable<ShellResult> run_argv(std::string command, std::vector<std::strin
         apply.made_by_goal = made_by_goal(*goal);
         apply.ignored_at_start = ignored_at_goal_start(*goal);
         if (goal->before_applying_report) {
-          apply.before_applying = [&unseen, tell = goal->before_applying_report](
+          apply.before_applying = [&unseen, &before, work, tell = goal->before_applying_report](
                                       const std::vector<PendingWrite>& pending) {
+            note_modes_before(before, work, pending);
             unseen = tell(pending);
           };
         }

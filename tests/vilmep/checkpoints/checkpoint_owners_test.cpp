@@ -190,6 +190,14 @@ TEST_F(CheckpointOwners, TheRestoreHintNamesTheFoldersThatHoldTheEarliestCopies)
                                 {"old\n.txt", ChangeKind::kDeleted}}),
             "\n  - a.txt\n  - new.txt (new: restoring deletes it)\n  - 'old\\n.txt' (deleted by "
             "the goal)");
+  // Many files of one folder with one mark are the folder with a count; another mark stays apart.
+  std::vector<WorkTreeChange> cache;
+  for (int i = 0; i < 24; ++i)
+    cache.push_back({"pkg/__pycache__/m" + std::to_string(i) + ".pyc", ChangeKind::kAdded});
+  cache.push_back({"pkg/__pycache__/old.pyc", ChangeKind::kModified});
+  EXPECT_EQ(changed_file_lines(cache),
+            "\n  - pkg/__pycache__/ (24 files) (new: restoring deletes it)\n  - "
+            "pkg/__pycache__/old.pyc");
 }
 
 }  // namespace

@@ -194,9 +194,10 @@ TEST_F(SharedProject, AFailedGoalsRevertNamesEachFileLeftAloneOnce) {
                         "restoring them would lose that change:\n  - api.py"));
 }
 
-// Only what differs, once: the user's chmod of the goal's file stays out of the goal's commit; a
-// pull during the goal (committed, clean) is not listed for the user to commit; seven new files
-// of one folder are one line with a count.
+// Only what differs, once: a mode enters the goal's commit only where the goal's own command
+// changed it (the user's chmod, before or after the goal's write, stays out); a pull during the
+// goal (committed, clean) is not listed for the user to commit; seven new files of one folder are
+// one line with a count.
 TEST_F(SharedProject, TheGoalsListsAndCommitHoldOnlyWhatDiffers) {
   const fs::path api = root() / "api.py";
   git({"checkout", "-q", "-b", "upstream", base_});
@@ -206,37 +207,56 @@ TEST_F(SharedProject, TheGoalsListsAndCommitHoldOnlyWhatDiffers) {
   git({"add", "-A"});
   git({"commit", "-q", "-m", "upstream"});
   git({"checkout", "-q", "main"});
+  const auto users_chmod = [&] { fs::permissions(api, fs::perms(0755)); };
+  const std::string one = "def get():\n    return 1\n";
   struct Case {
     std::string what;
+    std::vector<ScriptedToolCall> writes;  // the goal's file is api.py where they name it
     std::function<void()> meanwhile;
     std::string left_out;  // the list of what the commit leaves out; "": none
+    std::string mode;      // api.py's mode in the goal's commit; "": the goal commits made.txt
+    std::string api_after;
   };
   const std::vector<Case> cases = {
-      {"the user's chmod", [&] { fs::permissions(api, fs::perms(0755)); }, ""},
+      {"the user's chmod", {save("api.py", one), shell(kGated)}, users_chmod, "", "100644", one},
+      {"the user's chmod, then the goal's command writes the file",
+       {shell(kGated), shell("echo '# more' >> api.py")},
+       users_chmod,
+       "",
+       "100644",
+       "def get():\n    pass\n# more\n"},
+      {"the goal's chmod",
+       {save("api.py", one), shell(kGated), shell("chmod +x api.py")},
+       [] {},
+       "",
+       "100755",
+       one},
       {"a pull",
+       {save("made.txt", "made\n"), shell(kGated)},
        [&] {
          git({"merge", "-q", "--ff-only", "upstream"});
        },
-       ""},
+       "",
+       "",
+       "def get():\n    return 'upstream'\n"},
       {"seven new files in one folder",
+       {save("made.txt", "made\n"), shell(kGated)},
        [&] {
          for (int i = 1; i <= 7; ++i)
            write_file(root() / ("cache/c" + std::to_string(i)), "c\n");
        },
        "\nLeft out of the goal's commit, for you to commit:\n  - cache/ (7 files): no tool or "
-       "command of the goal changed it (your change)"},
+       "command of the goal changed it (your change)",
+       "",
+       "def get():\n    pass\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     reset();
-    models_.plan = proposal_plan({"made.txt"}, 1);
-    models_.writes = {save("made.txt", "made\n"), shell(kGated)};
-    models_.deltas = json::Json::array({delta("made.txt", "Made it.")});
-    if (c.what == "the user's chmod") {
-      models_.plan = proposal_plan({"api.py"}, 1);
-      models_.writes = {save("api.py", "def get():\n    return 1\n"), shell(kGated)};
-      models_.deltas = json::Json::array({delta("api.py", "Returns one.")});
-    }
+    const std::string file = c.mode.empty() ? "made.txt" : "api.py";
+    models_.plan = proposal_plan({file}, 1);
+    models_.writes = c.writes;
+    models_.deltas = json::Json::array({delta(file, "Changed it.")});
     beside(c.meanwhile);
     run_goal("Change it #full-auto #commit #yolo");
     join();
@@ -249,13 +269,13 @@ TEST_F(SharedProject, TheGoalsListsAndCommitHoldOnlyWhatDiffers) {
       }
     }
     EXPECT_EQ(listed, !c.left_out.empty()) << said();
-    if (c.what == "the user's chmod") {
-      EXPECT_EQ(last_commit_files(), "api.py\n");
-      EXPECT_THAT(git({"ls-tree", "HEAD", "api.py"}), ::testing::StartsWith("100644 "));
-      EXPECT_EQ(git({"show", "HEAD:api.py"}), "def get():\n    return 1\n");
+    EXPECT_EQ(last_commit_files(), file + "\n");
+    EXPECT_EQ(read_file(api), c.api_after);
+    if (!c.mode.empty()) {
+      EXPECT_THAT(git({"ls-tree", "HEAD", "api.py"}), ::testing::StartsWith(c.mode + " "));
+      EXPECT_EQ(git({"show", "HEAD:api.py"}), c.api_after);
+      // The work tree keeps whatever mode it was given.
       EXPECT_EQ(fs::status(api).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
-    } else {
-      EXPECT_EQ(last_commit_files(), "made.txt\n");
     }
   }
 }
