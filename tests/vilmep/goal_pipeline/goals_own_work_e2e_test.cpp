@@ -24,7 +24,9 @@ using ::testing::Not;
 
 // The goal's commit, its list of changes and its advice hold only what its tools or its
 // commands' applied reports wrote: the plan's files are what the model is asked to change,
-// never a record of what the goal changed. Each beside the model's command.
+// never a record of what the goal changed; where its command writes over a change it never saw,
+// the user and the model are told, with where that change is kept. Each beside the model's
+// command. (The user's chmod: TheGoalsListsAndCommitHoldOnlyWhatDiffers.)
 TEST_F(SharedProject, TheGoalsCommitHoldsOnlyWhatItWrote) {
   const fs::path api = root() / "api.py";
   const std::string users = "def get():\n    pass\n# the user's line\n";
@@ -38,6 +40,7 @@ TEST_F(SharedProject, TheGoalsCommitHoldsOnlyWhatItWrote) {
     std::string committed;  // the goal's commit's files; "": no commit
     std::string api_after;
   };
+  const std::string twos = "def get():\n    return 2\n";
   const std::vector<Case> cases = {
       {"the refused save with the user's line",
        {"api.py"},
@@ -78,6 +81,13 @@ TEST_F(SharedProject, TheGoalsCommitHoldsOnlyWhatItWrote) {
        false,
        "made.txt\n",
        "def get():\n    return 'other'\n"},
+      {"a command's overwrite of a change made earlier in the goal",
+       {"api.py"},
+       {shell(kGated), shell("printf 'def get():\\n    return 2\\n' > api.py")},
+       users_line,
+       false,
+       "api.py\n",
+       twos},
       {"a failed goal's advice",
        {"api.py", "made.txt"},
        {save("made.txt", "made\n"), shell(kGated)},
@@ -115,7 +125,8 @@ TEST_F(SharedProject, TheGoalsCommitHoldsOnlyWhatItWrote) {
       EXPECT_EQ(head(), before);
     }
     EXPECT_EQ(read_file(api), c.api_after);
-    EXPECT_FALSE(printed({"\napi.py", "blue"}));
+    const bool goals_api = c.committed == "api.py\n";
+    EXPECT_EQ(printed({"\napi.py", "blue"}), goals_api);
     EXPECT_FALSE(any_line_holds("(DELETED)"));
     EXPECT_FALSE(any_line_holds("Restore them from the copies"));
     EXPECT_THAT(get_workflow_state().goal_left_changed, Not(HasSubstr("api.py")));
@@ -130,41 +141,26 @@ TEST_F(SharedProject, TheGoalsCommitHoldsOnlyWhatItWrote) {
       EXPECT_EQ(read_file(root() / "notes.py"), "# mine\n");
       EXPECT_THAT(git({"status", "--porcelain", "--", "notes.py"}), HasSubstr("?? notes.py"));
     }
+    if (c.what == "a command's overwrite of a change made earlier in the goal") {
+      const std::string text = said();
+      const std::string lead = "  - api.py (what it held is kept in ";
+      const std::size_t at = text.find(lead);
+      ASSERT_NE(at, std::string::npos) << text;
+      const std::size_t from = at + lead.size();
+      const std::string kept = text.substr(from, text.find(')', from) - from);
+      EXPECT_EQ(read_file(root() / kept), users);
+      bool model_told = false;
+      for (const ProviderCallRecord& call : providers_.calls())
+        for (const std::string& output : call.tool_outputs)
+          if (output.find("replaced_unseen") != std::string::npos &&
+              output.find(kept) != std::string::npos)
+            model_told = true;
+      EXPECT_TRUE(model_told);
+    }
     if (c.what == "a failed goal's advice") {
       EXPECT_TRUE(printed({"Restore them by deleting the new files.", "white"})) << said();
     }
   }
-}
-
-// The user saves a file during the model's first command; its next command writes that file
-// whole, never having read it: the command's version lands, and the user and the model are told,
-// with where the user's version is kept.
-TEST_F(SharedProject, ACommandsWriteOverAChangeTheGoalNeverSawIsTold) {
-  const fs::path api = root() / "api.py";
-  const std::string users = "def get():\n    pass\n# the user's line\n";
-  models_.plan = proposal_plan({"api.py"}, 1);
-  models_.writes = {shell(kGated), shell("printf 'def get():\\n    return 2\\n' > api.py")};
-  models_.deltas = json::Json::array({delta("api.py", "Returns two.")});
-  beside([&] { write_file(api, users); });
-  run_goal("Return two #full-auto #commit #yolo");
-  join();
-  EXPECT_EQ(status(), GoalStatus::SUCCESS) << said();
-  EXPECT_EQ(read_file(api), "def get():\n    return 2\n");
-  EXPECT_EQ(last_commit_files(), "api.py\n");
-  const std::string text = said();
-  const std::string lead = "  - api.py (what it held is kept in ";
-  const std::size_t at = text.find(lead);
-  ASSERT_NE(at, std::string::npos) << text;
-  const std::size_t from = at + lead.size();
-  const std::string kept = text.substr(from, text.find(')', from) - from);
-  EXPECT_EQ(read_file(root() / kept), users);
-  bool model_told = false;
-  for (const ProviderCallRecord& call : providers_.calls())
-    for (const std::string& output : call.tool_outputs)
-      if (output.find("replaced_unseen") != std::string::npos &&
-          output.find(kept) != std::string::npos)
-        model_told = true;
-  EXPECT_TRUE(model_told);
 }
 
 // The model saves a file, the user saves it again during the model's command, then the model's
