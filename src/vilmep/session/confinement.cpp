@@ -434,6 +434,12 @@ void keep_repository_read_only(process::Confinement& confinement, const fs::path
     confinement.read_folders.push_back((root / name).string());
 }
 
+void keep_project_read_only(process::Confinement& confinement) {
+  confinement.read_folders.push_back(confinement.work_folder);
+  confinement.work_folder.clear();
+  confinement.overlay.reset();
+}
+
 process::Confinement project_confinement(const fs::path& root,
                                          const ConfinementSettings& settings) {
   return compose(root, settings, /*own_home=*/true).confinement;

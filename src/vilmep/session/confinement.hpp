@@ -123,6 +123,10 @@ ConfinementView confinement_view(const std::filesystem::path& root,
 void keep_repository_read_only(process::Confinement& confinement,
                                const std::filesystem::path& root);
 
+// Makes the project of a command confined as `confinement` says read-only to it (a step that
+// only reads): no overlay, nothing of the project written.
+void keep_project_read_only(process::Confinement& confinement);
+
 // confinement_view(root, settings).confinement, without trying an overlay in the project (for a
 // command that needs none: an MCP server).
 process::Confinement project_confinement(const std::filesystem::path& root,

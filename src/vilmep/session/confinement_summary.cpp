@@ -1,6 +1,10 @@
 // The start screen's lines on what confined commands see (confinement.hpp).
 #include <algorithm>
 #include <string_view>
+#include <vector>
+
+#include <grp.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -19,6 +23,45 @@ namespace {
 
 // Folders named one by one; the rest are counted.
 constexpr std::size_t kNamedFolders = 6;
+
+// The names of this process's supplementary groups besides its own group (their numbers where
+// they have no name).
+std::vector<std::string> other_groups() {
+  std::vector<std::string> names;
+  const int count = ::getgroups(0, nullptr);
+  if (count <= 0) return names;
+  std::vector<gid_t> groups(static_cast<std::size_t>(count));
+  if (::getgroups(count, groups.data()) != count) return names;
+  std::vector<char> buffer(16384);
+  for (const gid_t gid : groups) {
+    if (gid == ::getegid()) continue;
+    group entry{};
+    group* found = nullptr;
+    const bool named = ::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) == 0 &&
+                       found != nullptr;
+    names.push_back(named ? text::quote_unprintable_name(found->gr_name) : std::to_string(gid));
+  }
+  return names;
+}
+
+// The line on what confined commands cannot write for want of the user's other groups: their
+// user namespace maps the user's own user and group alone, since only subordinate ids can be
+// mapped by an ordinary user (root's maps every id); "" for root or a user of one group.
+std::string other_groups_line() {
+  if (::geteuid() == 0) return "";
+  const std::vector<std::string> groups = other_groups();
+  if (groups.empty()) return "";
+  std::string names;
+  for (std::size_t i = 0; i < groups.size() && i < kNamedFolders; ++i)
+    names += (i ? ", " : "") + groups[i];
+  if (groups.size() > kNamedFolders)
+    names += fmt::format(" and {} more", groups.size() - kNamedFolders);
+  return fmt::format(
+      "\nWhat only your other groups may write ({}) confined commands cannot write: their user "
+      "namespace maps your own user and group alone, so such files show as nobody's and writing "
+      "them fails (\"Value too large for defined data type\").",
+      names);
+}
 
 std::string listed(const std::vector<std::string>& paths) {
   std::string text;
@@ -106,6 +149,7 @@ std::string confinement_summary(const ConfinementView& view, const ConfinementSe
   std::string text = fmt::format(
       "\nCommands vilmep runs without asking run confined. They read {}; they write {}{}; {}.",
       reads, writes, home, network_text(settings.network));
+  text += other_groups_line();
   if (!view.overlay_problem.empty()) {
     text += fmt::format(
         "\nNo overlay can be mounted over this project ({}): confined commands write it "

@@ -9,14 +9,11 @@
 #include <set>
 #include <system_error>
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/utsname.h>
 
 #include "base/aio/thread.hpp"
 #include "base/files/files.hpp"
-#include "base/files/unique_fd.hpp"
 #include "base/git/git.hpp"
 #include "base/process/process.hpp"
 #include "base/process/program_table.hpp"
@@ -25,6 +22,7 @@
 
 #include "vilmep/env.hpp"
 #include "vilmep/session/command_overlay.hpp"
+#include "vilmep/session/confined_notes.hpp"
 #include "vilmep/session/confined_secrets.hpp"
 #include "vilmep/session/confinement.hpp"
 #include "vilmep/session/confinement_diagnosis.hpp"
@@ -45,8 +43,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kUnfinishedNotApplied =
     "The command did not finish: nothing it wrote was applied.";
-constexpr std::string_view kReadOnlyNotApplied =
-    "This step only reads the project: nothing the command wrote was applied.";
 
 // The repository `root` lies in; none outside one or without git.
 std::optional<git::Repository> repository_at(const fs::path& root) {
@@ -125,40 +121,16 @@ std::map<std::string, std::string> refused_paths(const fs::path& root) {
   return refused;
 }
 
-// Whether the command left anything in its write report.
-bool wrote_anything(const CommandOverlay& run) {
-  files::UniqueFd reading(::openat(run.upper_fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  DIR* listing = reading ? ::fdopendir(reading.get()) : nullptr;
-  if (listing == nullptr) return true;  // unknown: said as written
-  reading.release();
-  bool any = false;
-  while (const dirent* entry = ::readdir(listing)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") {
-      any = true;
-      break;
-    }
-  }
-  ::closedir(listing);
-  return any;
-}
-
 // Runs the confined command with the project seen through an overlay of its own, then applies
-// what it wrote, unless it did not finish or `apply_writes` is off (`wrote` then says whether it
-// wrote anything).
+// what it wrote, unless it did not finish.
 process::Result run_through_overlay(process::Options options, const fs::path& root,
                                     const process::Limits& limits, std::stop_token stop,
-                                    const ApplyOptions& apply, bool apply_writes,
-                                    AppliedReport& applied, bool& wrote) {
+                                    const ApplyOptions& apply, AppliedReport& applied) {
   CommandOverlay run = CommandOverlay::make(root);
   options.confinement->overlay = run.overlay();
   const ProjectStats before = ProjectStats::take(run.root_fd());
   process::Result result = process::run(options, limits, std::move(stop));
   if (result.timed_out || result.stopped) return result;
-  if (!apply_writes) {
-    wrote = wrote_anything(run);
-    return result;
-  }
   applied = apply_write_report(run, before, apply);
   return result;
 }
@@ -259,11 +231,19 @@ aio::Awaitable<ShellResult> run_argv(std::string command, std::vector<std::strin
     const fs::path work = root.empty() ? fs::current_path(ec) : root;
     std::optional<ConfinementView> view;
     if (confined) view = confinement_view(work, confinement);
-    // Where no overlay can be mounted, the command writes the project directly: what it wrote
-    // is told by a look before and after, as for an unconfined one.
-    const bool direct = !confined || !view->overlay_problem.empty();
+    // A step that only reads sees the project read-only: nothing to record. Where no overlay can
+    // be mounted, the command writes the project directly: what it wrote is told by a look before
+    // and after, as for an unconfined one.
+    const bool read_only = confined && !apply_writes;
+    ProjectView seen = ProjectView::kOverlay;
+    if (read_only) {
+      seen = ProjectView::kReadOnly;
+    } else if (!confined || !view->overlay_problem.empty()) {
+      seen = ProjectView::kDirect;
+    }
+    const bool direct = seen != ProjectView::kOverlay;
     BeforeCommand before;
-    if (goal) before = look_before_command(*goal, root, stop, /*snapshot=*/direct);
+    if (goal && !read_only) before = look_before_command(*goal, root, stop, /*snapshot=*/direct);
     if (!confined) {
       ShellResult result = run_blocking(
           std::move(command), [&] { return process::run(spawn, limits, stop); }, limits);
@@ -277,13 +257,17 @@ aio::Awaitable<ShellResult> run_argv(std::string command, std::vector<std::strin
                                                           : EnvironmentFor::kProject);
     // The network setting is for the project's own commands, never the model's.
     if (origin == CommandOrigin::kModel) spawn.confinement->network = process::Network::kNone;
+    if (read_only) {
+      keep_project_read_only(*spawn.confinement);
+      if (!spawn.cwd) spawn.cwd = work.string();
+    }
     const unsigned bound = spawn.confinement->max_processes;
     ShellResult result;
     if (direct) {
       result = run_blocking(
           std::move(command), [&] { return process::run(spawn, limits, stop); }, limits, bound,
           /*confined=*/fs::is_directory(work, ec));
-      if (goal) note_command_writes(*goal, work, before, origin, stop);
+      if (goal && !read_only) note_command_writes(*goal, work, before, origin, stop);
     } else {
       ApplyOptions apply{.refused_paths = refused_paths(work),
                          .git_settings_files = [work] { return git_settings_files(work); }};
@@ -301,22 +285,20 @@ aio::Awaitable<ShellResult> run_argv(std::string command, std::vector<std::strin
         apply.kept_group = goal_group(*goal);
       }
       AppliedReport applied;
-      bool wrote = false;
       result = run_blocking(
           std::move(command),
-          [&] {
-            return run_through_overlay(spawn, work, limits, stop, apply, apply_writes, applied,
-                                       wrote);
-          },
+          [&] { return run_through_overlay(spawn, work, limits, stop, apply, applied); },
           limits, bound, /*confined=*/fs::is_directory(work, ec));
       if (goal) note_report_writes(*goal, work, before, applied.applied, origin);
       result.not_applied =
           result.timed_out ? std::string(kUnfinishedNotApplied) : describe_unapplied(applied);
       result.replaced_unseen = describe_replaced_unseen(unseen, applied.applied);
-      if (wrote) result.not_applied = std::string(kReadOnlyNotApplied);
       for (const WorkTreeChange& change : applied.applied)
         result.changed_files.push_back(change.path);
     }
+    if (std::string note = confined_note(seen, result.stdout_text, result.stderr_text);
+        !note.empty())
+      result.not_applied += (result.not_applied.empty() ? "" : "\n") + note;
     if (configured && !result.error && result.returncode.value_or(0) != 0) {
       result.withheld = withheld_cause(result.stdout_text + "\n" + result.stderr_text,
                                        *spawn.confinement, spawn.cwd.value_or(root.string()));

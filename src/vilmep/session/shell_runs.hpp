@@ -35,8 +35,8 @@ struct ShellOptions {
   // pipefail where bash is installed, so that a failure anywhere in a pipeline is its failure,
   // and a confined run that fails is examined for what the confinement withheld.
   bool configured = false;
-  // Off for a step that only reads: a confined command's writes are dropped, never applied, and
-  // the result says so when it wrote anything.
+  // Off for a step that only reads: a confined command sees the project read-only (no overlay,
+  // nothing to apply), and the result says so when it tried to write (confined_notes.hpp).
   bool apply_writes = true;
 };
 
@@ -75,7 +75,7 @@ struct ShellResult {
 // Unless options.confined is off, the command runs confined to the project (confinement.hpp)
 // when confinement works, with the environment confined_secrets.hpp leaves and the network the
 // settings give the project's commands (none for the model's), seeing the project through an
-// overlay: when it has ended, what it wrote is applied (write_report.hpp) and noted in the goal
+// overlay (read-only without one for a step that only reads): when it has ended, what it wrote is applied (write_report.hpp) and noted in the goal
 // record (goal_writes.hpp); what was not applied, and what applied over a change the goal never
 // saw, is said to the user (yellow) and in the result; a
 // command that timed out or was stopped has nothing applied. When confinement cannot be set up,

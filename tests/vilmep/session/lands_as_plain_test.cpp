@@ -14,9 +14,11 @@
 #include <vector>
 
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -37,6 +39,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // The extended attributes of `path` by name (links not followed), "name=value;...".
 std::string attributes_of(const fs::path& path) {
@@ -321,6 +324,83 @@ TEST(OverlayCheck, AConfinementThatCannotBeSetUpIsACommandNotRun) {
   EXPECT_THAT(r.error.value_or(""), HasSubstr("The command was not run: its confinement could not "
                                               "be set up"));
 }
+
+// Renaming a folder fails in the overlay (EXDEV): the answer names the cause and mv, which works.
+TEST(OverlayCheck, AFailedFolderRenameIsNamedWithTheWayThatWorks) {
+  const TempDir dir;
+  FakeTerminalApp app;
+  committed_repository(dir.path());
+  SessionFixture session(dir.path(), &app);
+  const ShellResult renamed = aio::run(run_shell_command("git mv src lib", {.confined = true}));
+  EXPECT_NE(renamed.returncode, 0) << renamed.stderr_text;
+  EXPECT_THAT(renamed.stderr_text, HasSubstr("Invalid cross-device link"));
+  EXPECT_THAT(renamed.not_applied, HasSubstr("EXDEV"));
+  EXPECT_THAT(renamed.not_applied, HasSubstr("mv works"));
+  const ShellResult copied = aio::run(run_shell_command("mv src lib", {.confined = true}));
+  EXPECT_EQ(copied.returncode, 0) << copied.stderr_text;
+  EXPECT_EQ(copied.not_applied, "");
+  EXPECT_EQ(read_file(dir / "lib/m.c"), "int m;\n");
+  EXPECT_FALSE(fs::exists(dir / "src"));
+}
+
+// An ordinary user's other groups are not mapped into a confined command's user namespace: the
+// start screen names them. Root's maps every id: nothing to name.
+TEST(OverlayCheck, TheStartScreenNamesTheGroupsConfinedCommandsCannotWriteAs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "supplementary groups are given as root";
+  EXPECT_THAT(confinement_summary(ConfinementView{}, ConfinementSettings{}),
+              Not(HasSubstr("other groups")));
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const gid_t groups[] = {65534, 4242};
+    if (::setgroups(2, groups) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
+    const std::string text = confinement_summary(ConfinementView{}, ConfinementSettings{});
+    ::_exit(text.find("What only your other groups may write (4242) confined commands cannot "
+                      "write") != std::string::npos
+                ? 0
+                : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "1: the groups are not named, 90: could not become an ordinary user";
+}
+
+// A step that only reads sees the project read-only, through no overlay, also where none can be
+// mounted (a mount inside the project, made as root): a write fails, and the answer says the
+// step only reads; a command that only reads gets no such note.
+class ReadOnlyStep : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ReadOnlyStep, ItsCommandsCannotWriteTheProject) {
+  const TempDir dir;
+  FakeTerminalApp app;
+  const fs::path project = dir / "project";
+  node_project(project);
+  Mounted mounted;
+  if (GetParam()) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounts are made as root";
+    if (const std::string why = mount_tmpfs_inside(project, dir / "spare", mounted); !why.empty())
+      GTEST_SKIP() << why;
+  }
+  SessionFixture session(project, &app);
+  const ShellOptions reading{
+      .origin = CommandOrigin::kModel, .confined = true, .apply_writes = false};
+  const ShellResult wrote =
+      aio::run(run_shell_command("echo b >> src/a.js; echo n > node_modules/n.js", reading));
+  EXPECT_EQ(read_file(project / "src/a.js"), "a\n");
+  EXPECT_FALSE(fs::exists(project / "node_modules/n.js"));
+  EXPECT_THAT(wrote.stderr_text, HasSubstr("Read-only file system"));
+  EXPECT_THAT(wrote.not_applied, HasSubstr("This step only reads the project"));
+  const ShellResult looked = aio::run(run_shell_command("cat src/a.js", reading));
+  EXPECT_EQ(looked.stdout_text, "a\n");
+  EXPECT_EQ(looked.returncode, 0);
+  EXPECT_EQ(looked.not_applied, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Projects, ReadOnlyStep, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "WithAMountInside" : "Plain";
+                         });
 
 }  // namespace
 }  // namespace vilmep::testing

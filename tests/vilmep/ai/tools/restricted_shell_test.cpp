@@ -143,9 +143,9 @@ TEST_F(RestrictedShellTest, WhatThePolicyPassesRunsConfined) {
       << json::dumps_line(unconfined) << json::dumps_line(confined);
 }
 
-// A step that only reads keeps nothing its commands wrote: the repository's fsmonitor setting
-// makes its `git status` write a file, which never lands in the project. Control: a step that
-// runs the project's checks has the same write applied.
+// A step that only reads sees the project read-only: the repository's fsmonitor setting makes
+// its `git status` try to write a file, which fails, and the answer says the step only reads.
+// Control: a step that runs the project's checks has the same write applied.
 TEST_F(RestrictedShellTest, AStepThatOnlyReadsKeepsNothingItsCommandsWrote) {
   ASSERT_EQ(process::run({.argv = {"git", "init", "-q", dir_.path().string()}}).returncode, 0);
   ASSERT_EQ(process::run({.argv = {"git", "-C", dir_.path().string(), "config", "core.fsmonitor",
@@ -161,7 +161,8 @@ TEST_F(RestrictedShellTest, AStepThatOnlyReadsKeepsNothingItsCommandsWrote) {
   EXPECT_EQ(read_only["returncode"], 0) << read_only;
   EXPECT_FALSE(fs::exists(dir_ / "planted"));
   EXPECT_EQ(read_only["not_applied"],
-            "This step only reads the project: nothing the command wrote was applied.")
+            "This step only reads the project: its commands cannot write it (\"Read-only file "
+            "system\"); a later step that changes the code can.")
       << read_only;
 
   context.shell_runs_checks = true;

@@ -1,0 +1,23 @@
+// What a confined command's answer adds about the way it saw the project, told from what it
+// printed: a folder rename that the overlay refused ("Invalid cross-device link", EXDEV; mv
+// works), and a write into a project that is read-only to it (a step that only reads: "Read-only
+// file system", EROFS).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vilmep {
+
+// How a confined command saw the project.
+enum class ProjectView {
+  kOverlay,   // through an overlay, its writes applied afterwards (write_report.hpp)
+  kDirect,    // written directly (no overlay can be mounted over the project)
+  kReadOnly,  // read-only (a step that only reads)
+};
+
+// What the answer of a confined command that saw the project as `view` and printed `out` and
+// `err` adds about that; "" when nothing.
+std::string confined_note(ProjectView view, std::string_view out, std::string_view err);
+
+}  // namespace vilmep
