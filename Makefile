@@ -15,7 +15,9 @@ CMAKE_FLAGS ?=
 # ccache: share hits between checkouts of the same sources in different folders.
 export CCACHE_BASEDIR := $(ROOT)
 export CCACHE_NOHASHDIR := true
-export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
+# Headers are still checked for changes made while a file compiles: a checkout or merge during a
+# build must never store an object made from the old header under the new one's name.
+export CCACHE_SLOPPINESS := pch_defines,time_macros
 export CCACHE_MAXSIZE ?= 8G
 # A miss takes the compiler's own dependency list instead of a second run of the preprocessor.
 export CCACHE_DEPEND := true
