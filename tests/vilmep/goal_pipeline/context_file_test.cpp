@@ -1,6 +1,7 @@
 #include "vilmep/goal_pipeline/context_file.hpp"
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -87,7 +88,11 @@ TEST(GoalContext, SavesAtomicallyKeepingTheMode) {
   EXPECT_EQ(read_file(file), goal_pipeline::compose_goal_context(issue));
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir / ".vilmep"), fs::directory_iterator()), 1);
+  // No temporary file is left beside it (the folder's own .gitignore is the only other entry).
+  std::set<std::string> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir / ".vilmep"))
+    names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{".gitignore", "prev_goal_context.md"}));
 }
 
 // The file keeps what the goal, the plan and the explanations say, never an escape sequence or a
