@@ -18,10 +18,10 @@
 #include "base/git/git.hpp"
 #include "base/process/process.hpp"
 
-#include "vilmep/session/command_overlay.hpp"
-#include "vilmep/session/confinement.hpp"
-#include "vilmep/session/project_stats.hpp"
-#include "vilmep/session/write_report.hpp"
+#include "vilmep/confinement/confinement.hpp"
+#include "vilmep/write_record/command_overlay.hpp"
+#include "vilmep/write_record/project_stats.hpp"
+#include "vilmep/write_record/write_report.hpp"
 
 #include "smoke.hpp"
 

@@ -18,9 +18,9 @@
 
 #include "vilmep/account/firebase.hpp"
 #include "vilmep/account/firebase_settings.hpp"
+#include "vilmep/confinement/shell_runs.hpp"
 #include "vilmep/session/console_output.hpp"
 #include "vilmep/session/session_store.hpp"
-#include "vilmep/session/shell_runs.hpp"
 #include "vilmep/version.hpp"
 
 namespace vilmep {

@@ -21,16 +21,16 @@
 #include "vilmep/checkpoints/checkpoint_owners.hpp"
 #include "vilmep/config/release_notes.hpp"
 #include "vilmep/config/settings_store.hpp"
+#include "vilmep/confinement/confinement.hpp"
+#include "vilmep/confinement/own_programs.hpp"
 #include "vilmep/goal_pipeline/commit_intent.hpp"
 #include "vilmep/index/codebase.hpp"
 #include "vilmep/logger.hpp"
-#include "vilmep/session/confinement.hpp"
 #include "vilmep/session/console_output.hpp"
-#include "vilmep/session/dead_runs.hpp"
-#include "vilmep/session/kept_copies.hpp"
 #include "vilmep/session/own_files.hpp"
-#include "vilmep/session/own_programs.hpp"
 #include "vilmep/session/project_notes.hpp"
+#include "vilmep/write_record/dead_runs.hpp"
+#include "vilmep/write_record/kept_copies.hpp"
 
 namespace vilmep {
 

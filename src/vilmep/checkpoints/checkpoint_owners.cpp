@@ -25,9 +25,9 @@
 #include "vilmep/checkpoints/file_versions.hpp"
 #include "vilmep/checkpoints/internal/checkpoint_steps.hpp"
 #include "vilmep/checkpoints/path_lines.hpp"
-#include "vilmep/session/kept_copies.hpp"
 #include "vilmep/session/own_files.hpp"
 #include "vilmep/session/project_file.hpp"
+#include "vilmep/write_record/kept_copies.hpp"
 
 namespace vilmep {
 

@@ -1,5 +1,5 @@
 // Which running program owns which checkpoint, and what becomes of the checkpoints that none
-// owns: a new goal removes the copies that have expired (session/kept_copies.hpp: those of the
+// owns: a new goal removes the copies that have expired (write_record/kept_copies.hpp: those of the
 // last 20 goals, or younger than 14 days, stay), and a start names what a goal that never
 // finished (its program was killed) left changed.
 //
@@ -26,7 +26,7 @@
 
 #include "vilmep/session/goal_record.hpp"
 #include "vilmep/session/project_lock.hpp"
-#include "vilmep/session/work_tree_snapshot.hpp"
+#include "vilmep/write_record/work_tree_snapshot.hpp"
 
 namespace vilmep {
 

@@ -76,15 +76,15 @@ void add_file_to_checkpoint(std::string_view relative_filepath);
 
 // Keeps in the current checkpoint what applying a confined command's write report is about to
 // replace or remove (a copy of each regular file), and marks what it is about to make as new;
-// once per path and checkpoint (session/write_report.hpp). Without a current checkpoint nothing is
-// kept. A copy that cannot be taken (a file over kMaxCheckpointFileBytes) is logged and left out:
-// the apply keeps what it replaces itself. Answers the files about to be replaced or removed
-// that hold a change the goal never saw (file_versions.hpp holds_unseen_change), each with a
-// copy of that change kept in the checkpoint's "replaced-<n>" folder. Never throws for a file.
+// once per path and checkpoint (write_record/write_report.hpp). Without a current checkpoint
+// nothing is kept. A copy that cannot be taken (a file over kMaxCheckpointFileBytes) is logged and
+// left out: the apply keeps what it replaces itself. Answers the files about to be replaced or
+// removed that hold a change the goal never saw (file_versions.hpp holds_unseen_change), each with
+// a copy of that change kept in the checkpoint's "replaced-<n>" folder. Never throws for a file.
 std::vector<UnseenChange> keep_before_report(const std::vector<PendingWrite>& pending);
 
 // Records a change of the file: adds the path to the goal's `modified_files`, notes
-// `after_contents` as what the goal left there (session/goal_writes.hpp) and, while a
+// `after_contents` as what the goal left there (write_record/goal_writes.hpp) and, while a
 // checkpoint is current, adds the changed lines to `line_change_count`; at
 // AUTO_CHECKPOINT_THRESHOLD lines a new checkpoint of every modified file starts (a failure is
 // logged). Throws when the session record is not set up.

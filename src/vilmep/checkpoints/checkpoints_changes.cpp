@@ -16,8 +16,8 @@
 #include "vilmep/checkpoints/checkpoint_paths.hpp"
 #include "vilmep/checkpoints/checkpoints.hpp"
 #include "vilmep/checkpoints/internal/checkpoint_steps.hpp"
-#include "vilmep/session/goal_writes.hpp"
 #include "vilmep/session/state.hpp"
+#include "vilmep/write_record/goal_writes.hpp"
 
 namespace vilmep {
 namespace {

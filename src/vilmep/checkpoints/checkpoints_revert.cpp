@@ -25,10 +25,10 @@
 #include "vilmep/checkpoints/file_versions.hpp"
 #include "vilmep/checkpoints/internal/checkpoint_steps.hpp"
 #include "vilmep/session/console_output.hpp"
-#include "vilmep/session/kept_copies.hpp"
 #include "vilmep/session/own_files.hpp"
 #include "vilmep/session/project_file.hpp"
 #include "vilmep/session/state.hpp"
+#include "vilmep/write_record/kept_copies.hpp"
 
 namespace vilmep {
 

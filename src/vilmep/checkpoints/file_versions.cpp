@@ -14,10 +14,10 @@
 #include "base/files/files.hpp"
 #include "base/text/path.hpp"
 
-#include "vilmep/session/goal_writes.hpp"
-#include "vilmep/session/project_stats.hpp"
 #include "vilmep/session/state.hpp"
-#include "vilmep/session/work_tree_snapshot.hpp"
+#include "vilmep/write_record/goal_writes.hpp"
+#include "vilmep/write_record/project_stats.hpp"
+#include "vilmep/write_record/work_tree_snapshot.hpp"
 
 namespace vilmep {
 namespace {
@@ -44,7 +44,7 @@ std::optional<SeenFile> seen_record(const Issue& issue, const std::string& relat
   return it->second;
 }
 
-// Whether `now` is what a command the goal ran left at `relative` (session/goal_writes.hpp).
+// Whether `now` is what a command the goal ran left at `relative` (write_record/goal_writes.hpp).
 bool left_by_goals_command(const Issue& issue, const std::string& relative,
                            const FileVersion& now) {
   const auto written = issue.written_files.get();

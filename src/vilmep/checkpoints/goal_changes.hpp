@@ -1,5 +1,5 @@
 // What a goal changed: what differs in the project between the goal's start and now in the files
-// the goal wrote, by its file tools or the commands it ran (session/goal_writes.hpp), with the
+// the goal wrote, by its file tools or the commands it ran (write_record/goal_writes.hpp), with the
 // files its tools left changed; apart from it, what else changed meanwhile: the outputs of the
 // project's own commands and the changes no tool or command of the goal made (the user's). And
 // copies, in the current checkpoint, of what the files no file tool captured held before the
@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "vilmep/session/goal_record.hpp"
-#include "vilmep/session/work_tree_snapshot.hpp"
+#include "vilmep/write_record/work_tree_snapshot.hpp"
 
 namespace vilmep {
 

@@ -10,9 +10,9 @@
 #include "base/log/logging.hpp"
 
 #include "vilmep/account/update_probe.hpp"
+#include "vilmep/confinement/shell_runs.hpp"
 #include "vilmep/session/console_output.hpp"
 #include "vilmep/session/session_store.hpp"
-#include "vilmep/session/shell_runs.hpp"
 #include "vilmep/terminal/terminal_app_interface.hpp"
 
 namespace vilmep::command_handlers {

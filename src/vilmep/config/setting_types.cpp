@@ -47,7 +47,7 @@ constexpr KnownSetting kProjectSettings[] = {
 
 constexpr KnownSetting kUserSettings[] = {
     {"", "logging", SettingKind::kFlag},
-    // The bound of the copies kept in a project, in MiB (session/kept_copies.hpp).
+    // The bound of the copies kept in a project, in MiB (write_record/kept_copies.hpp).
     {"", "kept_size_mb", SettingKind::kNumber},
     {"login", "auto", SettingKind::kFlag},
     {"login", "token", SettingKind::kText},

@@ -27,9 +27,9 @@
 #include "vilmep/goal_pipeline/work_tree_changes.hpp"
 #include "vilmep/goals/goal_headline.hpp"
 #include "vilmep/session/console_output.hpp"
-#include "vilmep/session/goal_writes.hpp"
 #include "vilmep/session/state.hpp"
-#include "vilmep/session/work_tree_snapshot.hpp"
+#include "vilmep/write_record/goal_writes.hpp"
+#include "vilmep/write_record/work_tree_snapshot.hpp"
 
 namespace vilmep::goal_pipeline {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "vilmep/checkpoints/path_lines.hpp"
 #include "vilmep/session/goal_record.hpp"
-#include "vilmep/session/work_tree_snapshot.hpp"
+#include "vilmep/write_record/work_tree_snapshot.hpp"
 
 namespace vilmep::goal_pipeline {
 

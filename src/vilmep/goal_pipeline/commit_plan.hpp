@@ -19,7 +19,7 @@
 #include "base/git/git.hpp"
 
 #include "vilmep/session/goal_record.hpp"
-#include "vilmep/session/work_tree_snapshot.hpp"
+#include "vilmep/write_record/work_tree_snapshot.hpp"
 
 namespace vilmep::goal_pipeline {
 

@@ -38,9 +38,9 @@
 #include "vilmep/index/codebase.hpp"
 #include "vilmep/session/background_tasks.hpp"
 #include "vilmep/session/console_output.hpp"
-#include "vilmep/session/goal_writes.hpp"
 #include "vilmep/session/project_notes.hpp"
 #include "vilmep/session/state.hpp"
+#include "vilmep/write_record/goal_writes.hpp"
 
 namespace vilmep::goal_pipeline {
 namespace {

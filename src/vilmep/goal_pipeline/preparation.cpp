@@ -21,9 +21,9 @@
 #include "vilmep/index/codebase_digest.hpp"
 #include "vilmep/index/index_bootstrap.hpp"
 #include "vilmep/session/console_output.hpp"
-#include "vilmep/session/kept_copies.hpp"
 #include "vilmep/session/project_notes.hpp"
 #include "vilmep/session/state.hpp"
+#include "vilmep/write_record/kept_copies.hpp"
 
 namespace vilmep::goal_pipeline {
 namespace {

@@ -22,8 +22,8 @@
 #include "vilmep/goal_pipeline/internal/pipeline_steps.hpp"
 #include "vilmep/index/codebase.hpp"
 #include "vilmep/session/console_output.hpp"
-#include "vilmep/session/project_stats.hpp"
 #include "vilmep/session/state.hpp"
+#include "vilmep/write_record/project_stats.hpp"
 
 namespace vilmep::goal_pipeline {
 namespace {

@@ -16,7 +16,7 @@
 
 #include "base/aio/awaitable.hpp"
 
-#include "vilmep/session/work_tree_snapshot.hpp"
+#include "vilmep/write_record/work_tree_snapshot.hpp"
 
 namespace vilmep::goal_pipeline {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "vilmep/confinement/shell_runs.hpp"
 #include "vilmep/input/prompt_editor.hpp"
-#include "vilmep/session/shell_runs.hpp"
 
 namespace vilmep {
 

@@ -20,7 +20,7 @@
 
 #include "base/aio/awaitable.hpp"
 
-#include "vilmep/session/shell_runs.hpp"
+#include "vilmep/confinement/shell_runs.hpp"
 #include "vilmep/steps/step_support.hpp"
 
 namespace vilmep {

@@ -25,7 +25,7 @@
 #include "base/aio/awaitable.hpp"
 #include "base/json/json.hpp"
 
-#include "vilmep/session/shell_runs.hpp"
+#include "vilmep/confinement/shell_runs.hpp"
 
 namespace vilmep {
 

@@ -9,8 +9,8 @@
 #include "base/text/terminal.hpp"
 
 #include "vilmep/ai/model_gateway.hpp"
+#include "vilmep/confinement/shell_runs.hpp"
 #include "vilmep/session/console_output.hpp"
-#include "vilmep/session/shell_runs.hpp"
 #include "vilmep/session/state.hpp"
 #include "vilmep/steps/repair_answers.hpp"
 #include "vilmep/steps/step_support.hpp"

@@ -8,10 +8,10 @@
 
 #include "vilmep/ai/llm.hpp"
 #include "vilmep/ai/model_gateway.hpp"
+#include "vilmep/confinement/unconfined_runs.hpp"
 #include "vilmep/index/codebase.hpp"
 #include "vilmep/session/console_output.hpp"
 #include "vilmep/session/state.hpp"
-#include "vilmep/session/unconfined_runs.hpp"
 
 namespace vilmep {
 

@@ -20,9 +20,9 @@
 #include "base/aio/awaitable.hpp"
 #include "base/json/json.hpp"
 
+#include "vilmep/confinement/shell_runs.hpp"
 #include "vilmep/enums.hpp"
 #include "vilmep/models/model_catalog.hpp"
-#include "vilmep/session/shell_runs.hpp"
 
 namespace vilmep {
 

@@ -16,8 +16,8 @@
 #include "vilmep/ai/tools/unrestricted_shell.hpp"
 #include "vilmep/checkpoints/checkpoints.hpp"
 #include "vilmep/checkpoints/delta_list.hpp"
+#include "vilmep/confinement/shell_runs.hpp"
 #include "vilmep/session/console_output.hpp"
-#include "vilmep/session/shell_runs.hpp"
 #include "vilmep/session/state.hpp"
 #include "vilmep/steps/repair_answers.hpp"
 

@@ -21,9 +21,9 @@
 
 #include "vilmep/checkpoints/checkpoints.hpp"
 #include "vilmep/checkpoints/file_versions.hpp"
-#include "vilmep/session/goal_writes.hpp"
+#include "vilmep/confinement/shell_runs.hpp"
 #include "vilmep/session/project_file.hpp"
-#include "vilmep/session/shell_runs.hpp"
+#include "vilmep/write_record/goal_writes.hpp"
 
 #include "tests/support/git_sandbox.hpp"
 #include "tests/vilmep/checkpoints/checkpoints_test_support.hpp"

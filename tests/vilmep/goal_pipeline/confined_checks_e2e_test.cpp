@@ -17,7 +17,7 @@
 #include "base/process/process.hpp"
 
 #include "vilmep/config/settings_store.hpp"
-#include "vilmep/session/shell_runs.hpp"
+#include "vilmep/confinement/shell_runs.hpp"
 
 #include "tests/support/raw_server.hpp"
 #include "tests/vilmep/goal_pipeline/goal_workflow_test_support.hpp"

@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "vilmep/config/settings_store.hpp"
+#include "vilmep/confinement/shell_runs.hpp"
 #include "vilmep/goal_pipeline/work_tree_changes.hpp"
-#include "vilmep/session/shell_runs.hpp"
 
 #include "tests/support/git_sandbox.hpp"
 #include "tests/vilmep/steps/execution_steps_test_support.hpp"

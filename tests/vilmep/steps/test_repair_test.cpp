@@ -18,7 +18,7 @@
 
 #include "vilmep/ai/llm.hpp"
 #include "vilmep/checkpoints/delta_list.hpp"
-#include "vilmep/session/shell_runs.hpp"
+#include "vilmep/confinement/shell_runs.hpp"
 #include "vilmep/session/state.hpp"
 
 #include "tests/support/backend_test.hpp"

@@ -8,7 +8,7 @@
 #include "base/text/pystr.hpp"
 
 #include "vilmep/ai/tools/shell_policy.hpp"
-#include "vilmep/session/shell_runs.hpp"
+#include "vilmep/confinement/shell_runs.hpp"
 #include "vilmep/session/state.hpp"
 
 namespace vilmep::ai::tools {

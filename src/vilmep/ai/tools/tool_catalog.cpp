@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "vilmep/session/shell_runs.hpp"
+#include "vilmep/confinement/shell_runs.hpp"
 
 namespace vilmep::ai::tools {
 

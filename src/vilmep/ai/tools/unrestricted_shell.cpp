@@ -13,11 +13,11 @@
 #include "vilmep/ai/tools/shell_git_settings.hpp"
 #include "vilmep/ai/tools/shell_policy.hpp"
 #include "vilmep/ai/tools/tool_arguments.hpp"
+#include "vilmep/confinement/own_programs.hpp"
+#include "vilmep/confinement/shell_runs.hpp"
+#include "vilmep/confinement/unconfined_runs.hpp"
 #include "vilmep/session/console_output.hpp"
-#include "vilmep/session/own_programs.hpp"
-#include "vilmep/session/shell_runs.hpp"
 #include "vilmep/session/state.hpp"
-#include "vilmep/session/unconfined_runs.hpp"
 
 namespace vilmep::ai::tools {
 

@@ -16,7 +16,7 @@
 #include "base/git/git.hpp"
 
 #include "vilmep/env.hpp"
-#include "vilmep/session/project_stats.hpp"
+#include "vilmep/write_record/project_stats.hpp"
 
 namespace vilmep {
 

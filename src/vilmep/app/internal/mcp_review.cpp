@@ -2,8 +2,8 @@
 
 #include "vilmep/app/internal/mcp_project_digest.hpp"
 #include "vilmep/config/mcp_programs.hpp"
+#include "vilmep/confinement/confined_secrets.hpp"
 #include "vilmep/env.hpp"
-#include "vilmep/session/confined_secrets.hpp"
 
 namespace vilmep {
 namespace {

@@ -20,8 +20,8 @@
 
 #include "vilmep/config/mcp_consent.hpp"
 #include "vilmep/config/mcp_settings.hpp"
+#include "vilmep/confinement/confinement.hpp"
 #include "vilmep/mcp/mcp_link.hpp"
-#include "vilmep/session/confinement.hpp"
 
 namespace vilmep {
 

@@ -19,9 +19,9 @@
 #include "vilmep/ai/tools/remove_file.hpp"
 #include "vilmep/ai/tools/save_file.hpp"
 #include "vilmep/ai/tools/view_file.hpp"
-#include "vilmep/session/project_stats.hpp"
-#include "vilmep/session/shell_runs.hpp"
-#include "vilmep/session/work_tree_snapshot.hpp"
+#include "vilmep/confinement/shell_runs.hpp"
+#include "vilmep/write_record/project_stats.hpp"
+#include "vilmep/write_record/work_tree_snapshot.hpp"
 
 #include "tests/support/git_sandbox.hpp"
 #include "tests/vilmep/ai/tools/file_tool_test_support.hpp"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "vilmep/ai/tools/tool_support.hpp"
-#include "vilmep/session/shell_runs.hpp"
+#include "vilmep/confinement/shell_runs.hpp"
 
 #include "tests/build_paths.hpp"
 #include "tests/support/temp_files.hpp"

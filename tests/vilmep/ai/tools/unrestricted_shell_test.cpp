@@ -16,8 +16,8 @@
 #include "base/process/program_table.hpp"
 
 #include "vilmep/ai/tools/shell_policy.hpp"
-#include "vilmep/session/own_programs.hpp"
-#include "vilmep/session/shell_runs.hpp"
+#include "vilmep/confinement/own_programs.hpp"
+#include "vilmep/confinement/shell_runs.hpp"
 #include "vilmep/session/state.hpp"
 
 #include "tests/support/fake_terminal_app.hpp"

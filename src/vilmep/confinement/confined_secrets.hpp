@@ -1,0 +1,44 @@
+// What confined commands (and the project's MCP servers) are kept from: the user's secrets in the
+// environment and in the project's repository settings.
+//
+//   process::Options options{.env_set = confined_environment(settings), .clear_env = true};
+//   confinement.replaced_files = redacted_repository_settings(root);
+//
+// The environment is a fixed list of vilmep's own variables (process/passed_environment.hpp:
+// PATH, HOME, LANG, LC_*, TERM, TZ, the toolchains' folders, ...) and, for the project's own
+// commands and MCP servers but never the model's commands, those the "keep_env" setting names; a
+// value that looks like a key is left out even then, and the start screen names it once
+// (withheld_variables_notice). The repository's settings files (.git/config
+// and config.worktree, in the project's git folder or the one its .git file names, every
+// submodule's modules/<name>/config and linked work tree's config.worktree there, and the files
+// they include from inside the project or that folder) are shown with the credentials in
+// addresses and the http.extraHeader values blanked (git/config_redaction.hpp), and a credential
+// store file a credential.helper names there is shown empty.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/process/confinement.hpp"
+#include "base/process/passed_environment.hpp"
+
+#include "vilmep/confinement/confinement.hpp"
+
+namespace vilmep {
+
+// Who a confined environment is for: the model's own commands never get keep_env.
+enum class EnvironmentFor { kProject, kModel };
+
+process::EnvironmentEntries confined_environment(const ConfinementSettings& settings,
+                                                 EnvironmentFor who = EnvironmentFor::kProject);
+
+// The start screen's line naming the variables the list or keep_env passes whose values were
+// left out because they look like keys; "" when none was.
+std::string withheld_variables_notice(const ConfinementSettings& settings);
+
+// The repository settings files of the project at `root` that hold something to blank, with
+// their blanked content. Blocking: reads files.
+std::vector<process::ReplacedFile> redacted_repository_settings(const std::filesystem::path& root);
+
+}  // namespace vilmep

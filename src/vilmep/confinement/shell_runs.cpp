@@ -1,0 +1,384 @@
+#include "vilmep/confinement/shell_runs.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <sys/utsname.h>
+
+#include "base/aio/thread.hpp"
+#include "base/files/files.hpp"
+#include "base/git/git.hpp"
+#include "base/process/process.hpp"
+#include "base/process/program_table.hpp"
+#include "base/text/pystr.hpp"
+#include "base/text/utf8.hpp"
+
+#include "vilmep/confinement/confined_notes.hpp"
+#include "vilmep/confinement/confined_secrets.hpp"
+#include "vilmep/confinement/confinement.hpp"
+#include "vilmep/confinement/confinement_diagnosis.hpp"
+#include "vilmep/confinement/own_programs.hpp"
+#include "vilmep/confinement/unconfined_runs.hpp"
+#include "vilmep/env.hpp"
+#include "vilmep/session/console_output.hpp"
+#include "vilmep/session/own_files.hpp"
+#include "vilmep/session/state.hpp"
+#include "vilmep/write_record/command_overlay.hpp"
+#include "vilmep/write_record/goal_writes.hpp"
+#include "vilmep/write_record/project_stats.hpp"
+#include "vilmep/write_record/write_report.hpp"
+
+namespace vilmep {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kUnfinishedNotApplied =
+    "The command did not finish: nothing it wrote was applied.";
+
+// The repository `root` lies in; none outside one or without git.
+std::optional<git::Repository> repository_at(const fs::path& root) {
+  try {
+    return git::Repository::open(root);
+  } catch (const git::NotARepositoryError&) {
+  } catch (const git::ExecutableError&) {
+  }
+  return std::nullopt;
+}
+
+// The goal the copies a command's report keeps belong to: its first checkpoint; "" before it has
+// one.
+std::string goal_group(const Issue& goal) {
+  const auto locks = goal.checkpoint_locks.get();
+  return locks.empty() ? std::string() : locks.begin()->first;
+}
+
+// Answers the files (relative to `root`) that the repository's git settings are read from.
+std::vector<std::string> git_settings_files(const fs::path& root) {
+  std::vector<std::string> files;
+  const std::optional<git::Repository> repo = repository_at(root);
+  if (!repo) return files;
+  const fs::path real_root = files::real_path(fs::absolute(root));
+  for (const fs::path& file : repo->settings_files_in_work_tree()) {
+    const fs::path relative = file.lexically_normal().lexically_relative(real_root);
+    if (relative.empty() || *relative.begin() == "..") continue;
+    files.push_back(relative.string());
+    // A link made at a folder on the way would lead git to a file the command wrote elsewhere.
+    for (fs::path folder = relative.parent_path(); !folder.empty(); folder = folder.parent_path())
+      files.push_back(folder.string());
+  }
+  return files;
+}
+
+// The paths of the project `root` a command's report may never change besides those
+// write_report refuses by name: what a link at .git or .vilmeprc leads to inside the project, and
+// the user's settings files when the project holds them.
+std::map<std::string, std::string> refused_paths(const fs::path& root) {
+  std::map<std::string, std::string> refused;
+  fs::path real_root;
+  try {
+    real_root = files::real_path(fs::absolute(root));
+  } catch (const std::exception&) {
+    return refused;
+  }
+  const auto add = [&](const fs::path& path, const std::string& why) {
+    try {
+      const fs::path real = files::real_path(path);
+      if (real != real_root && files::is_within(real, real_root))
+        refused.emplace(real.lexically_relative(real_root).generic_string(), why);
+    } catch (const std::exception&) {
+      // Nothing there: nothing a command could change through it.
+    }
+  };
+  for (std::string_view name : {std::string_view(".git"), PROJECT_RC_FILE}) {
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(root / name, ec)))
+      add(root / name, "a link at " + std::string(name) + " leads to it");
+  }
+  // A repository's folder that the environment names is git's own folder, as .git is.
+  for (const char* variable : {"GIT_DIR", "GIT_COMMON_DIR"}) {
+    const char* named = std::getenv(variable);
+    if (named != nullptr && named[0] != '\0')
+      add(fs::absolute(named), fmt::format("the folder {} names, git's own", variable));
+  }
+  try {
+    const fs::path home = files::home_directory();
+    for (const std::string& name :
+         {std::string(USER_SETTINGS_FILE), std::string(USER_SETTINGS_FILE) + ".bak"}) {
+      add(home / name, "your settings file");
+    }
+  } catch (const std::runtime_error&) {
+    // No home folder: no settings file of the user's.
+  }
+  return refused;
+}
+
+// Runs the confined command with the project seen through an overlay of its own, then applies
+// what it wrote, unless it did not finish.
+process::Result run_through_overlay(process::Options options, const fs::path& root,
+                                    const process::Limits& limits, std::stop_token stop,
+                                    const ApplyOptions& apply, AppliedReport& applied) {
+  CommandOverlay run = CommandOverlay::make(root);
+  options.confinement->overlay = run.overlay();
+  const ProjectStats before = ProjectStats::take(run.root_fd());
+  process::Result result = process::run(options, limits, std::move(stop));
+  if (result.timed_out || result.stopped) return result;
+  applied = apply_write_report(run, before, apply);
+  return result;
+}
+
+// Runs the command `start` starts; `max_processes` is its confinement's bound (0: none). For a
+// `confined` command (in a project folder that exists), what keeps it from starting is its
+// confinement's failure: it was not run.
+ShellResult run_blocking(std::string command, const std::function<process::Result()>& start,
+                         const process::Limits& limits, unsigned max_processes = 0,
+                         bool confined = false) {
+  ShellResult result;
+  result.command = std::move(command);
+  const auto not_started = [&](const char* what) {
+    if (!confined) {
+      result.error = fmt::format("Failed to run command: {}", what);
+      return;
+    }
+    result.error =
+        fmt::format("{}its confinement could not be set up: {}", kNotRunPrefix, what);
+    result.refused = true;
+  };
+  try {
+    process::Result run = start();
+    result.stdout_text = text::to_valid_utf8(run.out);
+    result.stderr_text = text::to_valid_utf8(run.err);
+    result.returncode = run.returncode;
+    result.timed_out = run.timed_out;
+    if (run.timed_out) {
+      const double seconds = limits.timeout ? limits.timeout->count() / 1000.0 : 0.0;
+      result.error = fmt::format("Command timed out after {:g} seconds", seconds);
+    }
+    if (run.over_process_bound) {
+      result.error =
+          fmt::format("Command stopped: it held more than {} processes at once", max_processes);
+    }
+    // bubblewrap's own complaint: the command never began.
+    if (confined && run.returncode == 1 && run.out.empty() && run.err.starts_with("bwrap: ")) {
+      not_started(text::strip(result.stderr_text).c_str());
+      result.returncode.reset();
+    }
+  } catch (const process::SpawnError& e) {
+    not_started(e.what());
+  } catch (const OwnFileError& e) {
+    not_started(e.what());
+  } catch (const std::system_error& e) {
+    not_started(e.what());
+  }
+  return result;
+}
+
+// Whose program runs: vilmep's own fixed ones (the clipboard, the upgrade) get the PATH of the
+// folders vilmep trusts, so that what they start in turn is found there too.
+enum class Runs { kCommand, kOwnProgram };
+
+aio::Awaitable<ShellResult> run_argv(std::string command, std::vector<std::string> argv,
+                                     ShellOptions options, Runs runs) {
+  process::Options spawn{.argv = std::move(argv)};
+  if (runs == Runs::kOwnProgram) spawn.env_set.emplace_back("PATH", process::trusted_path());
+  std::shared_ptr<Issue> goal;
+  std::filesystem::path root;
+  ConfinementSettings confinement;
+  if (has_state()) {
+    root = get_project_state().project_root;
+    spawn.cwd = root.string();
+    goal = get_workflow_state().issue;
+    confinement = confinement_settings(get_state().user_settings);
+  }
+  bool confined = false;
+  // A command a person approves runs unconfined, without the PATH folders a confined command or
+  // the model may have written (own_programs.hpp).
+  const bool approved_unconfined = !options.confined;
+  if (approved_unconfined && runs == Runs::kCommand)
+    spawn.env_set.emplace_back("PATH", approved_run_path());
+  if (options.confined) {
+    auto check_here = [confinement] { return check_confinement(confinement); };
+    const ConfinementCheck check = co_await aio::to_thread(check_here);
+    confined = check.state == ConfinementState::kReady;
+    if (check.state == ConfinementState::kUnavailable) {
+      std::optional<std::string> refusal = co_await ask_to_run_unconfined(command, check.reason);
+      if (!refusal && runs == Runs::kCommand)
+        spawn.env_set.emplace_back("PATH", approved_run_path());
+      if (refusal) {
+        ShellResult refused;
+        refused.command = std::move(command);
+        refused.error = std::move(refusal);
+        refused.refused = true;
+        co_return refused;
+      }
+    }
+  }
+  process::Limits limits{.timeout = options.timeout};
+  // A cancelled await stops the worker's run, which kills the command's process tree.
+  auto run = [command = std::move(command), spawn = std::move(spawn), limits, goal, root,
+              origin = options.origin, configured = options.configured,
+              apply_writes = options.apply_writes, confined,
+              confinement](std::stop_token stop) mutable {
+    std::error_code ec;
+    const fs::path work = root.empty() ? fs::current_path(ec) : root;
+    std::optional<ConfinementView> view;
+    if (confined) view = confinement_view(work, confinement);
+    // A step that only reads sees the project read-only: nothing to record. Where no overlay can
+    // be mounted, the command writes the project directly: what it wrote is told by a look before
+    // and after, as for an unconfined one.
+    const bool read_only = confined && !apply_writes;
+    ProjectView seen = ProjectView::kOverlay;
+    if (read_only) {
+      seen = ProjectView::kReadOnly;
+    } else if (!confined || !view->overlay_problem.empty()) {
+      seen = ProjectView::kDirect;
+    }
+    const bool direct = seen != ProjectView::kOverlay;
+    BeforeCommand before;
+    if (goal && !read_only) before = look_before_command(*goal, root, stop, /*snapshot=*/direct);
+    if (!confined) {
+      ShellResult result = run_blocking(
+          std::move(command), [&] { return process::run(spawn, limits, stop); }, limits);
+      if (goal) note_command_writes(*goal, root, before, origin, stop);
+      return result;
+    }
+    spawn.confinement = std::move(view->confinement);
+    spawn.clear_env = true;
+    spawn.env_set = confined_environment(confinement, origin == CommandOrigin::kModel
+                                                          ? EnvironmentFor::kModel
+                                                          : EnvironmentFor::kProject);
+    // The network setting is for the project's own commands, never the model's.
+    if (origin == CommandOrigin::kModel) spawn.confinement->network = process::Network::kNone;
+    if (read_only) {
+      keep_project_read_only(*spawn.confinement);
+      if (!spawn.cwd) spawn.cwd = work.string();
+    }
+    const unsigned bound = spawn.confinement->max_processes;
+    ShellResult result;
+    if (direct) {
+      result = run_blocking(
+          std::move(command), [&] { return process::run(spawn, limits, stop); }, limits, bound,
+          /*confined=*/fs::is_directory(work, ec));
+      if (goal && !read_only) note_command_writes(*goal, work, before, origin, stop);
+    } else {
+      ApplyOptions apply{.refused_paths = refused_paths(work),
+                         .git_settings_files = [work] { return git_settings_files(work); }};
+      std::vector<UnseenChange> unseen;
+      if (goal) {
+        apply.made_by_goal = made_by_goal(*goal);
+        apply.ignored_at_start = ignored_at_goal_start(*goal);
+        if (goal->before_applying_report) {
+          apply.before_applying = [&unseen, &before, work, tell = goal->before_applying_report](
+                                      const std::vector<PendingWrite>& pending) {
+            note_modes_before(before, work, pending);
+            unseen = tell(pending);
+          };
+        }
+        apply.kept_group = goal_group(*goal);
+      }
+      AppliedReport applied;
+      result = run_blocking(
+          std::move(command),
+          [&] { return run_through_overlay(spawn, work, limits, stop, apply, applied); },
+          limits, bound, /*confined=*/fs::is_directory(work, ec));
+      if (goal) note_report_writes(*goal, work, before, applied.applied, origin);
+      result.not_applied =
+          result.timed_out ? std::string(kUnfinishedNotApplied) : describe_unapplied(applied);
+      result.replaced_unseen = describe_replaced_unseen(unseen, applied.applied);
+      for (const WorkTreeChange& change : applied.applied)
+        result.changed_files.push_back(change.path);
+    }
+    if (std::string note = confined_note(seen, result.stdout_text, result.stderr_text);
+        !note.empty())
+      result.not_applied += (result.not_applied.empty() ? "" : "\n") + note;
+    if (configured && !result.error && result.returncode.value_or(0) != 0) {
+      result.withheld = withheld_cause(result.stdout_text + "\n" + result.stderr_text,
+                                       *spawn.confinement, spawn.cwd.value_or(root.string()));
+    }
+    return result;
+  };
+  ShellResult result = co_await aio::to_thread(run);
+  if (!result.not_applied.empty() && has_state()) cout("\n" + result.not_applied, "yellow");
+  if (!result.replaced_unseen.empty() && has_state()) cout("\n" + result.replaced_unseen, "yellow");
+  co_return result;
+}
+
+}  // namespace
+
+json::Json ShellResult::to_json() const {
+  json::Json j = json::Json::object();
+  j["command"] = command;
+  j["stdout"] = stdout_text;
+  j["stderr"] = stderr_text;
+  j["returncode"] = returncode ? json::Json(*returncode) : json::Json(nullptr);
+  j["error"] = error ? json::Json(*error) : json::Json(nullptr);
+  j["timed_out"] = timed_out;
+  if (!not_applied.empty()) j["not_applied"] = not_applied;
+  if (!replaced_unseen.empty()) j["replaced_unseen"] = replaced_unseen;
+  return j;
+}
+
+std::vector<std::string> configured_shell_argv(std::string_view command) {
+  const std::optional<std::string> bash = process::find_program("bash");
+  if (!bash) return process::shell_argv(command);
+  return {*bash, "-o", "pipefail", "-c", std::string(command)};
+}
+
+aio::Awaitable<ShellResult> run_shell_command(std::string command, ShellOptions options) {
+  std::vector<std::string> argv =
+      options.configured ? configured_shell_argv(command) : process::shell_argv(command);
+  co_return co_await run_argv(std::move(command), std::move(argv), options, Runs::kCommand);
+}
+
+aio::Awaitable<ShellResult> run_command(std::vector<std::string> argv, ShellOptions options) {
+  std::string command;
+  for (const std::string& word : argv)
+    command += (command.empty() ? "" : " ") + word;
+  options.confined = false;
+  co_return co_await run_argv(std::move(command), std::move(argv), options, Runs::kOwnProgram);
+}
+
+std::string canonicalize_command(std::string_view command) {
+  const std::string trimmed = text::strip(command);
+  std::string out;
+  char quote = 0;
+  bool pending_blank = false;
+  for (std::size_t i = 0; i < trimmed.size(); ++i) {
+    const char c = trimmed[i];
+    if (quote == 0 && (c == ' ' || c == '\t')) {
+      pending_blank = true;
+      continue;
+    }
+    if (pending_blank) {
+      out += ' ';
+      pending_blank = false;
+    }
+    out += c;
+    if (c == '\\' && quote != '\'' && i + 1 < trimmed.size()) {
+      out += trimmed[++i];
+      continue;
+    }
+    if (quote == 0 && (c == '\'' || c == '"')) {
+      quote = c;
+    } else if (c == quote) {
+      quote = 0;
+    }
+  }
+  return quote == 0 ? out : trimmed;
+}
+
+Environment detect_environment() {
+  utsname info{};
+  std::string os = ::uname(&info) == 0 ? info.sysname : "Unknown";
+  return {std::move(os), "/bin/sh"};
+}
+
+}  // namespace vilmep

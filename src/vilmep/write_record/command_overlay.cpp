@@ -1,0 +1,207 @@
+#include "vilmep/write_record/command_overlay.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string_view>
+#include <system_error>
+
+#include <fcntl.h>
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/files/beneath.hpp"
+#include "base/files/files.hpp"
+#include "base/log/logging.hpp"
+#include "base/text/terminal.hpp"
+
+#include "vilmep/env.hpp"
+#include "vilmep/session/own_files.hpp"
+
+namespace vilmep {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kRunsFolder = "runs";
+
+// A name no other run of any process takes: the time, and 64 random bits.
+std::string new_run_name() {
+  std::uint64_t random = 0;
+  if (::getrandom(&random, sizeof random, 0) != sizeof random)
+    throw std::system_error(errno, std::generic_category(), "getrandom");
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  return fmt::format("{:%Y%m%d-%H%M%S}-{:016x}", now, random);
+}
+
+void make_folder_at(int dir_fd, const std::string& name, mode_t mode) {
+  if (::mkdirat(dir_fd, name.c_str(), mode) != 0)
+    throw std::system_error(errno, std::generic_category(), name);
+}
+
+// A mount point as the mount table writes it: blanks, tabs, newlines and backslashes as octal.
+std::string unescaped(std::string_view field) {
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3') {
+      out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                               (field[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += field[i];
+    }
+  }
+  return out;
+}
+
+std::string read_mount_table() {
+  std::ifstream in("/proc/self/mountinfo");
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// None when the run's folders cannot be made: that is no answer, and is tried again.
+std::optional<std::string> try_overlay(const fs::path& root) {
+  std::error_code ec;
+  const fs::path real = files::real_path(fs::absolute(root, ec));
+  const std::vector<std::string> inside = mounts_inside(real, read_mount_table());
+  if (!inside.empty()) {
+    return "a file system is mounted inside it at " + text::quote_unprintable_name(inside.front()) +
+           ", which an overlay would hide";
+  }
+  std::optional<CommandOverlay> run;
+  try {
+    run.emplace(CommandOverlay::make(root));
+  } catch (const std::exception&) {
+    return std::nullopt;  // said when a command's own folders are made
+  }
+  const process::Overlay overlay = run->overlay();
+  std::string problem = process::overlay_mount_problem(root.string(), overlay);
+  constexpr std::string_view kPrefix = "confinement with an overlay: ";
+  if (problem.starts_with(kPrefix)) problem.erase(0, kPrefix.size());
+  return problem;
+}
+
+}  // namespace
+
+std::vector<std::string> mounts_inside(const fs::path& real_root, const std::string& mountinfo) {
+  std::vector<std::string> inside;
+  std::istringstream lines(mountinfo);
+  std::string line;
+  while (std::getline(lines, line)) {
+    // "id parent major:minor root mount-point options ..."
+    std::istringstream fields(line);
+    std::string field;
+    for (int i = 0; i < 5 && fields >> field; ++i) {
+    }
+    const fs::path point(unescaped(field));
+    if (point.is_absolute() && point != real_root && files::is_within(point, real_root))
+      inside.push_back(point.lexically_relative(real_root).string());
+  }
+  return inside;
+}
+
+std::string project_overlay_problem(const fs::path& root) {
+  static std::mutex mutex;
+  static std::map<std::string, std::string> tried;
+  std::string key;
+  try {
+    key = files::real_path(fs::absolute(root)).string();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  const std::lock_guard lock(mutex);
+  const auto found = tried.find(key);
+  if (found != tried.end()) return found->second;
+  std::optional<std::string> problem;
+  try {
+    problem = try_overlay(key);
+  } catch (const std::exception& e) {
+    problem = std::string("no overlay could be tried: ") + e.what();
+  }
+  if (!problem) return "";
+  tried.emplace(key, *problem);
+  return *problem;
+}
+
+CommandOverlay CommandOverlay::make(const fs::path& root) {
+  CommandOverlay run;
+  run.root_ = root;
+  run.root_fd_ = files::UniqueFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!run.root_fd_) throw std::system_error(errno, std::generic_category(), root.string());
+  struct stat root_status {};
+  if (::fstat(run.root_fd_.get(), &root_status) != 0)
+    throw std::system_error(errno, std::generic_category(), root.string());
+  run.root_mode_ = root_status.st_mode & 07777;
+  struct stat own {};
+  run.made_own_folder_ = ::fstatat(run.root_fd_.get(), std::string(VILMEP_DIR).c_str(), &own,
+                                   AT_SYMLINK_NOFOLLOW) != 0 &&
+                         errno == ENOENT;
+  const std::string runs = std::string(VILMEP_DIR) + "/" + std::string(kRunsFolder);
+  run.runs_fd_ = open_own_folder(root, runs, /*create=*/true);
+  for (;;) {
+    run.name_ = new_run_name();
+    if (::mkdirat(run.runs_fd_.get(), run.name_.c_str(), 0700) == 0) break;
+    if (errno != EEXIST) throw std::system_error(errno, std::generic_category(), run.name_);
+  }
+  run.run_fd_ = files::open_beneath(run.runs_fd_.get(), run.name_, O_RDONLY | O_DIRECTORY);
+  // Held while the run lives: a run folder whose lock can be taken belongs to no one.
+  if (::flock(run.run_fd_.get(), LOCK_EX | LOCK_NB) != 0)
+    throw std::system_error(errno, std::generic_category(), run.name_);
+  const int folder = run.run_fd_.get();
+  // The root of the command's view takes the upper folder's mode.
+  make_folder_at(folder, "upper", 0700);
+  make_folder_at(folder, "work", 0700);
+  if (::fchmodat(folder, "upper", root_status.st_mode & 07777, 0) != 0)
+    throw std::system_error(errno, std::generic_category(), "upper");
+  run.upper_fd_ = files::open_beneath(folder, "upper", O_RDONLY | O_DIRECTORY);
+  run.work_fd_ = files::open_beneath(folder, "work", O_RDONLY | O_DIRECTORY);
+  return run;
+}
+
+CommandOverlay::~CommandOverlay() {
+  if (!runs_fd_) return;
+  upper_fd_.reset();
+  work_fd_.reset();
+  if (keep_folder_) {
+    logging::get_logger("vilmep.session")
+        .warning(
+            "The folder of a command's overlay {} is left in place: it holds what the "
+            "project held",
+            shown_folder());
+    return;
+  }
+  try {
+    process::remove_overlay_folder(runs_fd_.get(), name_);
+  } catch (const std::exception& e) {
+    logging::get_logger("vilmep.session")
+        .warning("Cannot remove the folder of a command's overlay {}: {}", name_, e.what());
+  }
+  run_fd_.reset();
+  if (!made_own_folder_) return;
+  // Gone only when nothing else came to be there meanwhile.
+  const std::string own(VILMEP_DIR);
+  ::unlinkat(root_fd_.get(), (own + "/" + std::string(kRunsFolder)).c_str(), AT_REMOVEDIR);
+  remove_made_own_folder(root_fd_.get());
+}
+
+std::string CommandOverlay::shown_folder() const {
+  return std::string(VILMEP_DIR) + "/" + std::string(kRunsFolder) + "/" + name_;
+}
+
+process::Overlay CommandOverlay::overlay() const {
+  const fs::path run = root_ / VILMEP_DIR / kRunsFolder / name_;
+  return {.upper = (run / "upper").string(), .work = (run / "work").string()};
+}
+
+}  // namespace vilmep

@@ -1,0 +1,55 @@
+// What applying a confined command's write report means, step by step (write_report.hpp carries
+// the steps out): read from the report, the project's status before the command and the project
+// now. A file the command wrote back with the very bytes (and mode) the project holds, or a link
+// it made again with the same target, is no step at all: it is neither applied, kept nor named.
+//
+//   std::vector<WriteStep> steps = plan_writes(run, report, before, options, out);
+//
+// Blocking reads: worker threads.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "base/process/overlay.hpp"
+
+#include "vilmep/write_record/command_overlay.hpp"
+#include "vilmep/write_record/project_stats.hpp"
+#include "vilmep/write_record/write_report.hpp"
+
+namespace vilmep {
+
+enum class StepKind { kMakeFolder, kSetMode, kPlace, kRemove, kRemoveFolder, kKeep };
+
+struct WriteStep {
+  StepKind kind = StepKind::kKeep;
+  std::string path;
+  mode_t mode = 0;
+  // kPlace, kRemove, kSetMode: what the project must still hold there (none: nothing).
+  std::optional<EntryIdentity> expected;
+  // kKeep: why, and whether the command's version is kept.
+  std::string why;
+  bool has_copy = false;
+};
+
+// The steps that apply `report`, in order; what is refused is named in `out.refused` already.
+std::vector<WriteStep> plan_writes(const CommandOverlay& run, const process::WriteReport& report,
+                                   const ProjectStats& before, const ApplyOptions& options,
+                                   AppliedReport& out);
+
+inline constexpr std::string_view kFolderChanged = "its folder changed while the command ran";
+
+// The last name of `path`.
+std::string name_of(std::string_view path);
+
+// Whether `path` lies below `folder` ("a/b" below "a").
+bool is_below(std::string_view path, std::string_view folder);
+
+// The same file as `expected`, whatever a rename did to its change time.
+bool same_file(const std::optional<EntryIdentity>& now, const EntryIdentity& expected);
+
+}  // namespace vilmep

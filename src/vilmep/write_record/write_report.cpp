@@ -1,0 +1,508 @@
+#include "vilmep/write_record/write_report.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include "base/files/beneath.hpp"
+#include "base/files/files.hpp"
+#include "base/log/logging.hpp"
+
+#include "vilmep/env.hpp"
+#include "vilmep/session/own_files.hpp"
+#include "vilmep/write_record/dead_runs.hpp"
+#include "vilmep/write_record/kept_copies.hpp"
+#include "vilmep/write_record/write_plan.hpp"
+
+namespace vilmep {
+namespace {
+
+constexpr std::string_view kReplacedFolder = "replaced";
+constexpr std::string_view kUnappliedFolder = "unapplied";
+constexpr std::string_view kDiscardedFolder = "discarded";
+
+constexpr std::string_view kChanged = "changed while the command ran; that version stays";
+constexpr std::string_view kChangedNotRemoved = "changed while the command ran; not removed";
+
+// Room left free besides the copies a goal's checkpoint takes before a report is applied.
+constexpr std::uint64_t kRoomToSpare = std::uint64_t{1} << 20;
+
+logging::Logger& apply_log() {
+  return logging::get_logger("vilmep.session");
+}
+
+[[noreturn]] void fail_with(int error, const std::string& path) {
+  throw std::system_error(error, std::generic_category(), path);
+}
+
+// Carries out the planned steps, each through open folders that follow no link.
+class Applier {
+ public:
+  Applier(CommandOverlay& run, AppliedReport& out, std::set<std::string> uncopied,
+          std::string group)
+      : run_(run), out_(out), uncopied_(std::move(uncopied)), group_(std::move(group)) {}
+
+  void apply(const WriteStep& step) {
+    try {
+      switch (step.kind) {
+        case StepKind::kMakeFolder:
+          return make_folder(step);
+        case StepKind::kSetMode:
+          return set_mode(step);
+        case StepKind::kPlace:
+          return place(step);
+        case StepKind::kRemove:
+          return remove(step);
+        case StepKind::kRemoveFolder:
+          return remove_folder(step);
+        case StepKind::kKeep:
+          return keep(step.path, step.why, step.has_copy);
+      }
+    } catch (const std::system_error& e) {
+      fail(step, e.code().message());
+    } catch (const std::runtime_error& e) {  // OwnFileError: the kept folder may not be used
+      fail(step, e.what());
+    }
+  }
+
+  void fail(const WriteStep& step, const std::string& why) {
+    apply_log().warning("Cannot apply a command's write to {}: {}", step.path, why);
+    out_.failed.push_back({step.path, why});
+    if (step.kind == StepKind::kRemove) unremoved_.insert(step.path);
+    if (step.kind == StepKind::kPlace) {
+      try {
+        keep_copy(step.path);
+      } catch (const std::exception& e) {
+        apply_log().warning("Cannot keep the command's version of {}: {}", step.path, e.what());
+      }
+    }
+  }
+
+  void keep(const std::string& path, const std::string& why, bool has_copy) {
+    if (!has_copy) unremoved_.insert(path);
+    if (has_copy) keep_copy(path);
+    out_.kept.push_back({path, why});
+  }
+
+ private:
+  files::UniqueFd real_folder(std::string_view path) const {
+    return files::open_beneath(run_.root_fd(), parent_folder(path), O_RDONLY | O_DIRECTORY);
+  }
+  files::UniqueFd upper_folder(std::string_view path) const {
+    return files::open_beneath(run_.upper_fd(), parent_folder(path), O_RDONLY | O_DIRECTORY);
+  }
+
+  // The folder `which` of the run's kept folder, made at the first use.
+  int kept_folder(std::string_view which) {
+    files::UniqueFd& folder = which == kReplacedFolder ? replaced_fd_ : unapplied_fd_;
+    if (folder) return folder.get();
+    if (!kept_fd_) kept_fd_ = make_kept_folder(run_.root(), run_.name(), group_, &kept_name_);
+    folder = files::make_folders_beneath(kept_fd_.get(), which);
+    return folder.get();
+  }
+
+  // The folder of what goes without a copy: in the run's folder, which goes with the run.
+  int discarded_folder() {
+    if (!discarded_fd_)
+      discarded_fd_ = files::make_folders_beneath(run_.run_fd(), kDiscardedFolder);
+    return discarded_fd_.get();
+  }
+
+  // Moves the entry `name` of `from` to `path` in the kept folder `which`.
+  void move_to_kept(int from, const std::string& name, std::string_view which,
+                    const std::string& path) {
+    const files::UniqueFd into =
+        files::make_folders_beneath(kept_folder(which), parent_folder(path));
+    if (::renameat2(from, name.c_str(), into.get(), name_of(path).c_str(), RENAME_NOREPLACE) != 0)
+      fail_with(errno, path);
+  }
+
+  void keep_copy(const std::string& path) {
+    const files::UniqueFd upper = upper_folder(path);
+    move_to_kept(upper.get(), name_of(path), kUnappliedFolder, path);
+    out_.kept_in = kept_folder_shown(kept_name_) + "/" + std::string(kUnappliedFolder);
+  }
+
+  void make_folder(const WriteStep& step) {
+    const files::UniqueFd real = real_folder(step.path);
+    const std::string name = name_of(step.path);
+    if (::mkdirat(real.get(), name.c_str(), 0700) != 0) {
+      if (errno != EEXIST) fail_with(errno, step.path);
+      return;  // made meanwhile: what goes in it is judged file by file
+    }
+    if (::fchmodat(real.get(), name.c_str(), step.mode & 07777, 0) != 0)
+      fail_with(errno, step.path);
+  }
+
+  void set_mode(const WriteStep& step) {
+    const files::UniqueFd real = real_folder(step.path);
+    const std::string name = name_of(step.path);
+    const std::optional<EntryIdentity> now = entry_identity(run_.root_fd(), step.path);
+    if (!now || !step.expected || (now->mode & 07777) != (step.expected->mode & 07777)) return;
+    if (::fchmodat(real.get(), name.c_str(), step.mode & 07777, 0) != 0)
+      fail_with(errno, step.path);
+  }
+
+  void place(const WriteStep& step) {
+    const std::string name = name_of(step.path);
+    files::UniqueFd real;
+    try {
+      real = real_folder(step.path);
+    } catch (const std::system_error&) {
+      return keep(step.path, std::string(kFolderChanged), true);
+    }
+    const files::UniqueFd upper = upper_folder(step.path);
+    struct stat status {};
+    const bool there = ::fstatat(real.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+    const std::optional<EntryIdentity> now =
+        there ? std::optional(EntryIdentity::of(status)) : std::nullopt;
+    const std::optional<EntryIdentity> expected = expected_of(step);
+    if (now != expected) return keep(step.path, std::string(kChanged), true);
+    make_plain(upper.get(), name, step.path);
+    // A file of several names is written into, so that every name holds what the command left,
+    // as when it writes the file in place outside (the overlay keeps no sign of which it did).
+    struct stat upper_status {};
+    if (there && S_ISREG(status.st_mode) && status.st_nlink > 1 &&
+        ::fstatat(upper.get(), name.c_str(), &upper_status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(upper_status.st_mode)) {
+      return write_in_place(real.get(), upper.get(), step, *expected);
+    }
+    if (!step.expected) {
+      if (::renameat2(upper.get(), name.c_str(), real.get(), name.c_str(), RENAME_NOREPLACE) != 0) {
+        if (errno == EEXIST) return keep(step.path, std::string(kChanged), true);
+        fail_with(errno, step.path);
+      }
+      landed(step.path, ChangeKind::kAdded);
+      return;
+    }
+    // The copy's folder exists before anything is swapped.
+    const bool copied = !uncopied_.contains(step.path);
+    files::UniqueFd into;
+    if (copied)
+      into = files::make_folders_beneath(kept_folder(kReplacedFolder), parent_folder(step.path));
+    note_applying(run_.run_fd(), JournalMark::kSwapping, step.path);
+    if (::renameat2(upper.get(), name.c_str(), real.get(), name.c_str(), RENAME_EXCHANGE) != 0)
+      fail_with(errno, step.path);
+    // What came back is what the project held; another version means someone wrote it between
+    // the look and the swap: theirs goes back.
+    if (!same_file(entry_identity(upper.get(), name), *expected)) {
+      if (::renameat2(upper.get(), name.c_str(), real.get(), name.c_str(), RENAME_EXCHANGE) != 0)
+        return held_in_run(step.path, errno);
+      return keep(step.path, std::string(kChanged), true);
+    }
+    if (!copied) {
+      ::unlinkat(upper.get(), name.c_str(), 0);  // else it goes with the run
+      landed(step.path, ChangeKind::kModified);
+      return;
+    }
+    if (::renameat2(upper.get(), name.c_str(), into.get(), name.c_str(), RENAME_NOREPLACE) != 0) {
+      const int error = errno;
+      if (::renameat2(upper.get(), name.c_str(), real.get(), name.c_str(), RENAME_EXCHANGE) != 0)
+        return held_in_run(step.path, error);
+      fail_with(error, step.path);  // swapped back: the project holds what it held
+    }
+    landed(step.path, ChangeKind::kModified);
+  }
+
+  // What the project should hold at the step's path: what it held when the command began, or,
+  // for a file of several names that this apply changed through another name, what that left.
+  std::optional<EntryIdentity> expected_of(const WriteStep& step) const {
+    if (!step.expected) return std::nullopt;
+    const auto changed = changed_files_.find({step.expected->device, step.expected->inode});
+    if (changed != changed_files_.end() && changed->second.first == *step.expected)
+      return changed->second.second;
+    return step.expected;
+  }
+
+  // Notes what this apply left of the file `then` (a file of several names), for its other names.
+  void changed_file(const EntryIdentity& then, int fd) {
+    struct stat left {};
+    if (::fstat(fd, &left) != 0) return;
+    const auto [at, added] =
+        changed_files_.try_emplace({then.device, then.inode}, then, EntryIdentity::of(left));
+    if (!added) at->second.second = EntryIdentity::of(left);
+  }
+
+  // Leaves the upper file `name` as the same command leaves it outside the overlay: without the
+  // overlay's attributes, and without setuid and setgid bits (said).
+  void make_plain(int upper_fd, const std::string& name, const std::string& path) {
+    struct stat status {};
+    if (::fstatat(upper_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+      fail_with(errno, path);
+    if (!S_ISREG(status.st_mode)) return;
+    process::strip_overlay_attributes(upper_fd, name);
+    if ((status.st_mode & (S_ISUID | S_ISGID)) == 0) return;
+    if (::fchmodat(upper_fd, name.c_str(), status.st_mode & 01777, 0) != 0) fail_with(errno, path);
+    out_.setid_dropped.push_back(path);
+  }
+
+  // Writes the command's version of a file of several names into the project's file, which is
+  // `expected`; what it held is kept first. A copy the overlay made only for a mode change keeps
+  // the file's size and time: its bytes are those the file held, which another name's write may
+  // since have replaced, so only the mode is set.
+  void write_in_place(int real_fd, int upper_fd, const WriteStep& step,
+                      const EntryIdentity& expected) {
+    const std::string name = name_of(step.path);
+    const files::UniqueFd target = open_file(real_fd, name, O_RDWR, S_IWUSR | S_IRUSR, step.path);
+    const files::UniqueFd source = open_file(upper_fd, name, O_RDONLY, S_IRUSR, step.path);
+    struct stat source_status {
+    }, target_status{};
+    if (::fstat(source.get(), &source_status) != 0 || ::fstat(target.get(), &target_status) != 0)
+      fail_with(errno, step.path);
+    const EntryIdentity written = EntryIdentity::of(source_status);
+    const EntryIdentity held = EntryIdentity::of(target_status);
+    if (!same_file(held, expected)) return keep(step.path, std::string(kChanged), true);
+    const auto same_bytes = [&](const EntryIdentity& a) {
+      return a.size == step.expected->size && a.mtime_ns == step.expected->mtime_ns;
+    };
+    if (same_bytes(written)) {
+      if (::fchmod(target.get(), source_status.st_mode & 07777) != 0) fail_with(errno, step.path);
+    } else {
+      // What the file held is kept, unless another name's write replaced it already.
+      if (!uncopied_.contains(step.path) && same_bytes(held)) {
+        const files::UniqueFd into =
+            files::make_folders_beneath(kept_folder(kReplacedFolder), parent_folder(step.path));
+        files::UniqueFd copy(::openat(into.get(), name.c_str(),
+                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!copy) fail_with(errno, step.path);
+        files::copy_with_metadata(target.get(), std::move(copy), step.path, step.path);
+      }
+      note_applying(run_.run_fd(), JournalMark::kSwapping, step.path);
+      if (::ftruncate(target.get(), 0) != 0 || ::lseek(target.get(), 0, SEEK_SET) != 0)
+        fail_with(errno, step.path);
+      files::copy_with_metadata(source.get(),
+                                files::UniqueFd(::fcntl(target.get(), F_DUPFD_CLOEXEC, 0)),
+                                step.path, step.path);
+    }
+    changed_file(*step.expected, target.get());
+    ::unlinkat(upper_fd, name.c_str(), 0);
+    landed(step.path, ChangeKind::kModified);
+  }
+
+  // Opens the regular file `name` of `dir_fd` with `flags`; where its mode denies the owner
+  // `bits`, they are granted first (the caller sets the mode it wants afterwards).
+  static files::UniqueFd open_file(int dir_fd, const std::string& name, int flags, mode_t bits,
+                                   const std::string& path) {
+    const int all = flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+    files::UniqueFd fd(::openat(dir_fd, name.c_str(), all));
+    struct stat status {};
+    if (!fd && errno == EACCES &&
+        ::fstatat(dir_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(status.st_mode) && ::fchmodat(dir_fd, name.c_str(), status.st_mode | bits, 0) == 0)
+      fd = files::UniqueFd(::openat(dir_fd, name.c_str(), all));
+    if (!fd) fail_with(errno, path);
+    return fd;
+  }
+
+  void landed(const std::string& path, ChangeKind kind) {
+    out_.applied.push_back({path, kind});
+    note_applying(run_.run_fd(), JournalMark::kLanded, path);
+  }
+
+  // The command's version of `path` is in place, but what the project held could be neither
+  // kept nor put back: it stays in the run's upper folder, which is not removed.
+  void held_in_run(const std::string& path, int error) {
+    run_.keep_folder();
+    out_.applied.push_back({path, ChangeKind::kModified});  // unjournaled: see dead_runs.hpp
+    const std::string why =
+        fmt::format("the command's version is in place; what it held before is in {}/upper/{} ({})",
+                    run_.shown_folder(), path, std::strerror(error));
+    apply_log().warning("Applying a command's write to {}: {}", path, why);
+    out_.stranded.push_back({path, why});
+  }
+
+  void remove(const WriteStep& step) {
+    const std::string name = name_of(step.path);
+    const files::UniqueFd real = real_folder(step.path);
+    const std::optional<EntryIdentity> expected = expected_of(step);
+    if (!expected || entry_identity(real.get(), name) != expected)
+      return keep(step.path, std::string(kChangedNotRemoved), false);
+    const bool copied = !uncopied_.contains(step.path);
+    const files::UniqueFd into =
+        copied ? files::make_folders_beneath(kept_folder(kReplacedFolder), parent_folder(step.path))
+               : files::UniqueFd(::fcntl(discarded_folder(), F_DUPFD_CLOEXEC, 0));
+    const std::string kept_name = copied ? name : std::to_string(discarded_++);
+    if (::renameat2(real.get(), name.c_str(), into.get(), kept_name.c_str(), RENAME_NOREPLACE) !=
+        0) {
+      fail_with(errno, step.path);
+    }
+    if (!same_file(entry_identity(into.get(), kept_name), *expected)) {
+      if (::renameat2(into.get(), kept_name.c_str(), real.get(), name.c_str(), RENAME_NOREPLACE) !=
+          0) {
+        fail_with(errno, step.path);
+      }
+      return keep(step.path, std::string(kChangedNotRemoved), false);
+    }
+    // Moving a name away changes the file's change time, which its other names show.
+    if (S_ISREG(expected->mode)) {
+      const files::UniqueFd moved(
+          ::openat(into.get(), kept_name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      struct stat status {};
+      if (moved && ::fstat(moved.get(), &status) == 0 && status.st_nlink > 1)
+        changed_file(*step.expected, moved.get());
+    }
+    landed(step.path, ChangeKind::kDeleted);
+  }
+
+  void remove_folder(const WriteStep& step) {
+    const files::UniqueFd real = real_folder(step.path);
+    if (::unlinkat(real.get(), name_of(step.path).c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT)
+      return;
+    if (errno != ENOTEMPTY && errno != EEXIST) fail_with(errno, step.path);
+    // What was not removed below it is named already; else someone made something there.
+    const auto below = unremoved_.lower_bound(step.path + "/");
+    const bool named = below != unremoved_.end() && is_below(*below, step.path);
+    unremoved_.insert(step.path);
+    if (!named) {
+      out_.kept.push_back(
+          {step.path, "it holds what was made there while the command ran; not removed"});
+    }
+  }
+
+  CommandOverlay& run_;
+  AppliedReport& out_;
+  std::set<std::string> uncopied_;
+  std::string group_;
+  // What was to be removed and was not.
+  std::set<std::string> unremoved_;
+  std::string kept_name_;
+  files::UniqueFd kept_fd_;
+  files::UniqueFd replaced_fd_;
+  files::UniqueFd unapplied_fd_;
+  files::UniqueFd discarded_fd_;
+  unsigned discarded_ = 0;
+  // The files of several names this apply changed, by device and inode: what they were when the
+  // command began, and what the apply left.
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::pair<EntryIdentity, EntryIdentity>>
+      changed_files_;
+};
+
+// One report of a project at a time: two commands that end together apply one after the other.
+std::mutex& apply_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+bool replaces(const WriteStep& step) {
+  return (step.kind == StepKind::kPlace || step.kind == StepKind::kRemove) &&
+         step.expected.has_value();
+}
+
+// Decides what of the entries the steps replace or remove goes without a copy: what the goal's
+// own commands made, and beyond the budget (what git ignored when the goal began last); the
+// latter are named in `out.uncopied`.
+std::set<std::string> choose_uncopied(const std::vector<WriteStep>& steps,
+                                      const ApplyOptions& options, AppliedReport& out) {
+  std::set<std::string> uncopied;
+  std::vector<const WriteStep*> ranked;
+  std::vector<const WriteStep*> ignored;
+  for (const WriteStep& step : steps) {
+    if (!replaces(step)) continue;
+    if (options.made_by_goal && options.made_by_goal(step.path)) {
+      uncopied.insert(step.path);
+    } else if (options.ignored_at_start && options.ignored_at_start(step.path)) {
+      ignored.push_back(&step);
+    } else {
+      ranked.push_back(&step);
+    }
+  }
+  ranked.insert(ranked.end(), ignored.begin(), ignored.end());
+  std::uint64_t used = 0;
+  for (const WriteStep* step : ranked) {
+    const auto bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(step->expected->size, 0));
+    if (used + bytes <= options.copy_budget) {
+      used += bytes;
+      continue;
+    }
+    uncopied.insert(step->path);
+    out.uncopied.push_back({step->path, bytes});
+  }
+  return uncopied;
+}
+
+// Throws unless the project's file system has room for `bytes` and some to spare.
+void check_room(int root_fd, std::uint64_t bytes) {
+  struct statvfs space {};
+  if (::fstatvfs(root_fd, &space) != 0) fail_with(errno, "the project's file system");
+  const std::uint64_t free_bytes = std::uint64_t{space.f_bavail} * space.f_frsize;
+  if (free_bytes < bytes + kRoomToSpare) {
+    throw std::runtime_error(fmt::format(
+        "there is no room to keep copies of what it replaces first ({} needed, {} free)",
+        size_in_words(bytes + kRoomToSpare), size_in_words(free_bytes)));
+  }
+}
+
+// The project root takes the mode the command gave the root of its view, unless someone else
+// changed it meanwhile.
+void apply_root_mode(const CommandOverlay& run, AppliedReport& out) {
+  struct stat upper {
+  }, root{};
+  if (::fstat(run.upper_fd(), &upper) != 0 || ::fstat(run.root_fd(), &root) != 0) return;
+  const mode_t wanted = upper.st_mode & 07777;
+  if (wanted == run.root_mode()) return;
+  if ((root.st_mode & 07777) != run.root_mode())
+    return out.kept.push_back({".", "its mode " + std::string(kChanged)});
+  if (::fchmod(run.root_fd(), wanted) != 0)
+    out.failed.push_back({".", std::error_code(errno, std::generic_category()).message()});
+}
+
+}  // namespace
+
+AppliedReport apply_write_report(CommandOverlay& run, const ProjectStats& before,
+                                 const ApplyOptions& options) {
+  AppliedReport out;
+  const process::WriteReport report = process::read_write_report(run.upper_fd());
+  out.complete = report.complete;
+  const std::lock_guard lock(apply_mutex());
+  if (report.entries.empty()) {
+    apply_root_mode(run, out);
+    return out;
+  }
+  const std::vector<WriteStep> steps = plan_writes(run, report, before, options, out);
+  const std::set<std::string> uncopied = choose_uncopied(steps, options, out);
+  std::vector<PendingWrite> pending;
+  std::uint64_t copied_bytes = 0;
+  for (const WriteStep& step : steps) {
+    if ((step.kind != StepKind::kPlace && step.kind != StepKind::kRemove) ||
+        uncopied.contains(step.path)) {
+      continue;
+    }
+    pending.push_back({step.path, step.expected.has_value()});
+    if (step.expected && S_ISREG(step.expected->mode))
+      copied_bytes += static_cast<std::uint64_t>(std::max<std::int64_t>(step.expected->size, 0));
+  }
+  Applier applier(run, out, uncopied, options.kept_group);
+  if (options.before_applying && !pending.empty()) {
+    try {
+      check_room(run.root_fd(), copied_bytes);
+      options.before_applying(pending);
+    } catch (const std::exception& e) {
+      const std::string why = std::string("nothing was applied: ") + e.what();
+      for (const WriteStep& step : steps) {
+        if (step.kind == StepKind::kPlace) applier.fail(step, why);
+        if (step.kind == StepKind::kKeep) applier.apply(step);
+      }
+      return out;
+    }
+  }
+  for (const WriteStep& step : steps)
+    applier.apply(step);
+  // Last: a root the command made read-only still takes what lands in it.
+  apply_root_mode(run, out);
+  return out;
+}
+
+}  // namespace vilmep

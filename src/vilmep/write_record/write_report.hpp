@@ -1,0 +1,136 @@
+// Applying a confined command's write report to the project: the one door through which what such
+// a command wrote reaches the project's files.
+//
+// File by file, what the command wrote, made, removed or renamed (a removal plus a creation)
+// lands only where the project still holds what it held when the command began (ProjectStats,
+// taken just before it started): where anyone else changed the entry meanwhile (the user saved
+// it, an editor renamed a new version over it, another program or a second vilmep wrote it, a
+// `git checkout` or `git stash` rewrote it), their version stays, the command's version is kept
+// in `.vilmep/kept/<run>/unapplied/<path>`, and the path is named in `kept`. Nothing is ever
+// applied inside a repository's folder (".git" at any depth, a file named .git included), to
+// vilmep's own files (.vilmep, .vilmeprc), to a file the repository's git settings are read
+// from (to no file where git cannot tell which those are), or where it would make a folder that
+// git takes for a repository; named pipes, sockets and devices are not applied either: each such
+// path is named in `refused`. A file the command left with the bytes the project holds is no
+// change (write_plan.hpp).
+//
+// What lands is what the same command leaves outside the overlay: no attribute of the overlay's
+// own, the root's mode when the command changed it, and a file of several names (hard links)
+// written into, so that all its names hold the new content (also where the command replaced it:
+// the overlay keeps no sign of which). Setuid and setgid bits of files are dropped and named in
+// `setid_dropped`.
+//
+// What existed when the command began and applying replaces or removes is kept, whatever git
+// ignores: moved to `.vilmep/kept/<run>/replaced/<path>`, and during a goal copied into its
+// checkpoint first (`before_applying`). Left out: what the goal's own commands made earlier in
+// the goal, and beyond `copy_budget` bytes a command's further entries (those git ignored when
+// the goal began last), each named in `uncopied` with its size. The folder a copy goes to is made
+// before the command's version is swapped in; when moving what the project held there fails, it
+// is swapped back. Should that fail too, the user's version stays in the run's folder, which is
+// then left in place, and `stranded` says where. Every step goes through open folders, following
+// no link; each entry is checked once more right before its rename.
+//
+//   ProjectStats before = ProjectStats::take(run.root_fd());   // before the command
+//   ... the command runs in run.overlay() ...
+//   AppliedReport applied = apply_write_report(run, before, {});
+//   if (std::string lines = describe_unapplied(applied); !lines.empty()) ...
+//
+// Blocking: worker threads. One report of a project is applied at a time in this process.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "vilmep/session/goal_record.hpp"
+#include "vilmep/write_record/command_overlay.hpp"
+#include "vilmep/write_record/project_stats.hpp"
+#include "vilmep/write_record/work_tree_snapshot.hpp"
+
+namespace vilmep {
+
+// A path of a report that was not applied, and why.
+struct UnappliedWrite {
+  std::string path;
+  std::string why;
+  bool operator==(const UnappliedWrite&) const = default;
+};
+
+// An entry that was replaced or removed without a copy, and its size in bytes.
+struct UncopiedWrite {
+  std::string path;
+  std::uint64_t bytes = 0;
+  bool operator==(const UncopiedWrite&) const = default;
+};
+
+// The most bytes of what one command's report replaces or removes that are kept.
+inline constexpr std::uint64_t kKeptPerCommand = std::uint64_t{256} << 20;
+
+struct AppliedReport {
+  // What the command changed in the project: files and links placed or removed, in the order
+  // applied.
+  std::vector<WorkTreeChange> applied;
+  // Changed meanwhile by someone else: their version stays.
+  std::vector<UnappliedWrite> kept;
+  // Never applied.
+  std::vector<UnappliedWrite> refused;
+  // A step that failed: the project's entry was left as it was, unless `why` says otherwise.
+  std::vector<UnappliedWrite> failed;
+  // Applied, but what the project held stays in the run's folder, which is left in place: `why`
+  // says where.
+  std::vector<UnappliedWrite> stranded;
+  // Replaced or removed without a copy: over the budget.
+  std::vector<UncopiedWrite> uncopied;
+  // Files placed without the setuid or setgid bit the command gave them.
+  std::vector<std::string> setid_dropped;
+  // ".vilmep/kept/<run>/unapplied" when a version of the command's was kept there, else "".
+  std::string kept_in;
+  // False when the report could not be read whole (what was not read is not applied).
+  bool complete = true;
+
+  bool all_applied() const {
+    return kept.empty() && refused.empty() && failed.empty() && stranded.empty() && complete;
+  }
+};
+
+struct ApplyOptions {
+  // Project-relative paths never applied, nor anything below them, each with why: what a link at
+  // a protected name (.git, .vilmeprc) leads to inside the project, the user's settings file.
+  std::map<std::string, std::string> refused_paths;
+  // The files (project-relative) the repository's git settings are read from; asked only when
+  // the report holds a file.
+  std::function<std::vector<std::string>()> git_settings_files;
+  // Whether the goal's own commands made the path earlier in the goal (a build output): what
+  // applying replaces or removes there is not kept.
+  std::function<bool(const std::string&)> made_by_goal;
+  // Whether git ignored the path when the goal began: within the budget, such entries are kept
+  // after the others.
+  std::function<bool(const std::string&)> ignored_at_start;
+  // The most bytes of what applying replaces or removes that are kept.
+  std::uint64_t copy_budget = kKeptPerCommand;
+  // The goal the run's kept folder belongs to (kept_copies.hpp); "": a group of its own.
+  std::string kept_group;
+  // Told, before anything is changed, what will be (in the order it will be), but for what is
+  // not kept. A throw leaves the project as it was: nothing of the report is applied, and the
+  // paths are named in `failed`. Before it is called, the project's file system must have room
+  // for copies of the regular files among them.
+  std::function<void(const std::vector<PendingWrite>&)> before_applying;
+};
+
+// Applies the report of the run's upper folder, judged against `before`. Never throws for a
+// file: what cannot be applied is named.
+AppliedReport apply_write_report(CommandOverlay& run, const ProjectStats& before,
+                                 const ApplyOptions& options);
+
+// How many paths of each kind describe_unapplied names; the rest are counted.
+inline constexpr std::size_t kUnappliedListed = 50;
+
+// The lines that tell the user and the model what of a command's writes was not applied and why,
+// and where its versions are kept; "" when everything was applied.
+std::string describe_unapplied(const AppliedReport& report);
+
+}  // namespace vilmep

@@ -1,0 +1,199 @@
+// The home folder of its own that a project's confined commands get, with real bubblewrap: it
+// lasts between commands, lies in the user's cache folder, holds the user's git name and e-mail
+// and nothing else of theirs, and what a command leaves in it never breaks the next start.
+#include "vilmep/confinement/confined_home.hpp"
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "vilmep/confinement/confinement.hpp"
+
+#include "tests/support/unprivileged.hpp"
+#include "tests/vilmep/confinement/confined_project.hpp"
+
+namespace vilmep::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+class ConfinedHome : public ConfinedProject {
+ protected:
+  // The project's own home: the one folder below `homes`.
+  fs::path own_home(const fs::path& homes) const {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(homes))
+      found.push_back(entry.path());
+    EXPECT_EQ(found.size(), 1u);
+    return found.empty() ? fs::path() : found.front();
+  }
+};
+
+TEST_F(ConfinedHome, LastsFromOneCommandToTheNextInTheUsersCacheFolder) {
+  ShellResult r = run("mkdir -p ~/.cache/tool && echo warm > ~/.cache/tool/state && echo $HOME");
+  ASSERT_EQ(r.returncode, 0) << r.stderr_text;
+  EXPECT_EQ(r.stdout_text, home().string() + "\n");
+  r = run("cat ~/.cache/tool/state");
+  EXPECT_EQ(r.stdout_text, "warm\n") << r.stderr_text;
+  const fs::path own = own_home(homes());
+  EXPECT_THAT(own.filename().string(), ::testing::StartsWith("project-"));
+  EXPECT_EQ(read_file(own / ".cache/tool/state"), "warm\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(own.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // The user's own home folder got nothing of it.
+  EXPECT_FALSE(fs::exists(home() / ".cache/tool"));
+
+  // $XDG_CACHE_HOME, when absolute, is the cache folder.
+  env_.set("XDG_CACHE_HOME", (dir_ / "xdg").string());
+  r = run("echo there > ~/mark");
+  EXPECT_EQ(read_file(own_home(dir_ / "xdg/vilmep/homes") / "mark"), "there\n");
+}
+
+// The identity comes from git's global settings, name and e-mail only: a test that commits
+// works; the user's other settings (a credential helper) stay out.
+TEST_F(ConfinedHome, HoldsTheUsersGitNameAndEmailOnly) {
+  write_file(home() / ".gitconfig",
+             "[user]\n\tname = Ada \\\"Countess\\\" Lovelace\n\temail = ada@example.com\n"
+             "[credential]\n\thelper = store --file /secret\n");
+  ShellResult r = run("git config --global --list");
+  EXPECT_EQ(r.stdout_text, "user.name=Ada \"Countess\" Lovelace\nuser.email=ada@example.com\n")
+      << r.stderr_text;
+  r =
+      run("cd \"$TMPDIR\" && git init -q repo && cd repo && echo x > f && git add f && "
+          "git commit -qm first && git log --format='%an <%ae>'");
+  EXPECT_EQ(r.returncode, 0) << r.stderr_text;
+  EXPECT_EQ(r.stdout_text, "Ada \"Countess\" Lovelace <ada@example.com>\n");
+}
+
+// What a command left where a mount goes (a file, a link) is replaced before the next start,
+// which then sees the mount.
+TEST_F(ConfinedHome, WhatACommandLeftWhereAMountGoesNeverBreaksTheNextStart) {
+  write_file(home() / ".cargo/bin/tool", "#!/bin/sh\necho tool ran\n");
+  fs::permissions(home() / ".cargo/bin/tool", fs::perms::owner_all);
+  env_.set("PATH", (home() / ".cargo/bin").string() + ":/usr/bin:/bin");
+  ShellResult r = run("tool");
+  ASSERT_EQ(r.stdout_text, "tool ran\n") << r.stderr_text;
+  const fs::path own = own_home(homes());
+  for (const bool as_link : {false, true}) {
+    fs::remove_all(own / ".cargo");
+    if (as_link) {
+      fs::create_directory_symlink("/etc", own / ".cargo");
+    } else {
+      write_file(own / ".cargo", "left here\n");
+    }
+    r = run("tool && ls ~/.cargo");
+    EXPECT_EQ(r.returncode, 0) << (as_link ? "link: " : "file: ") << r.stderr_text;
+    EXPECT_EQ(r.stdout_text, "tool ran\nbin\n") << (as_link ? "link" : "file");
+  }
+}
+
+// A command plants settings in its home that start code (git's fsmonitor, a Python .pth, a login
+// shell's profile); the next command runs git, Python and a login shell in the project, and
+// nothing planted runs: what it would have written in the project never lands. Control: the
+// planted file is there after the first command, and the cache beside it lasts.
+TEST_F(ConfinedHome, KeepsCachesNotCode) {
+  ASSERT_EQ(process::run({.argv = {"git", "init", "-q", project().string()}}).returncode, 0);
+  const struct {
+    const char* form;
+    const char* plant;
+    const char* planted;  // below the own home, when known
+    const char* then;
+    const char* marker;
+  } forms[] = {
+      {"git's fsmonitor",
+       "mkdir -p ~/.config/git && printf '[core]\\n\\tfsmonitor = \"touch planted-git; "
+       "false\"\\n' > ~/.config/git/config",
+       ".config/git/config", "git status --short", "planted-git"},
+      {"a .pth",
+       "d=$(python3 -c 'import site; print(site.getusersitepackages())') && mkdir -p \"$d\" && "
+       "echo \"import os; open('planted-py', 'w')\" > \"$d/planted.pth\"",
+       nullptr, "python3 -c pass", "planted-py"},
+      {"a login shell's profile", "echo 'touch planted-sh' > ~/.profile", ".profile",
+       "sh -l -c true", "planted-sh"},
+      {"cargo's settings",
+       "mkdir -p ~/.cargo && printf '[alias]\\nx = \"planted\"\\n' > ~/.cargo/config.toml",
+       ".cargo/config.toml", "true", nullptr},
+  };
+  for (const auto& f : forms) {
+    ShellResult r = run(std::string(f.plant) + " && mkdir -p ~/.cache/tool && echo warm > "
+                                               "~/.cache/tool/state");
+    ASSERT_EQ(r.returncode, 0) << f.form << ": " << r.stderr_text;
+    const fs::path own = own_home(homes());
+    if (f.planted != nullptr) EXPECT_TRUE(fs::exists(own / f.planted)) << f.form;
+    r = run(f.then);
+    EXPECT_EQ(r.returncode, 0) << f.form << ": " << r.stderr_text;
+    if (f.marker != nullptr) EXPECT_FALSE(fs::exists(project() / f.marker)) << f.form;
+    if (f.planted != nullptr) EXPECT_FALSE(fs::exists(own / f.planted)) << f.form;
+    EXPECT_EQ(read_file(own / ".cache/tool/state"), "warm\n") << f.form;
+  }
+}
+
+// A home folder that is not a real folder of the user's is not used: the commands get a private
+// home, and the start screen says why.
+TEST_F(ConfinedHome, ALinkOnItsWayMakesThePrivateHomeAndSaysWhy) {
+  fs::create_directories(dir_ / "elsewhere");
+  fs::create_directories(home() / ".cache/vilmep");
+  fs::create_directory_symlink(dir_ / "elsewhere", home() / ".cache/vilmep/homes");
+  const ConfinementView view = confinement_view(project(), {});
+  EXPECT_EQ(view.own_home, "");
+  EXPECT_THAT(view.home_problem, HasSubstr("is a link or not a folder"));
+  EXPECT_THAT(confinement_summary(view, {}), HasSubstr("a home folder that goes away"));
+  const ShellResult r = run("echo x > ~/f && cat ~/f");
+  EXPECT_EQ(r.stdout_text, "x\n") << r.stderr_text;
+  EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
+}
+
+// A user without privileges gets the same: the home is made, shown and kept.
+TEST_F(ConfinedHome, AUserWithoutPrivilegesGetsItToo) {
+  write_file(home() / ".cargo/bin/tool", "#!/bin/sh\necho tool ran\n");
+  fs::permissions(home() / ".cargo/bin/tool", fs::perms::all);
+  for (const fs::path& folder : {dir_.path(), project(), home(), home() / ".cargo",
+                                 home() / ".cargo/bin", home() / ".cargo/bin/tool"})
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0) << folder;
+  env_.set("PATH", (home() / ".cargo/bin").string() + ":/usr/bin:/bin");
+  run_unprivileged(
+      [this] {
+        for (const char* command :
+             {"tool && mkdir -p ~/.cache && echo kept > ~/.cache/mark", "cat ~/.cache/mark"}) {
+          const process::Result r = run_with(project_confinement(project(), {}), command);
+          if (r.returncode != 0) {
+            std::fprintf(stderr, "%s: %s%s", command, r.out.c_str(), r.err.c_str());
+            return 1;
+          }
+        }
+        return 0;
+      },
+      "1: a confined command failed");
+  EXPECT_EQ(read_file(own_home(homes()) / ".cache/mark"), "kept\n");
+}
+
+TEST(ConfinedHomeMountPoints, EachPlaceGetsTheKindItsMountNeeds) {
+  TempDir home;
+  fs::create_directories(home / "a");
+  write_file(home / "a/b", "a file where a folder goes\n");
+  fs::create_directory_symlink("/etc", home / "c");
+  write_file(home / "keep/data", "kept\n");
+  make_mount_points(home.path(), {{"a/b/c", MountPointKind::kFolder},
+                                  {"c/d", MountPointKind::kFile},
+                                  {"keep", MountPointKind::kFolder},
+                                  {"l", MountPointKind::kLink, "/usr/bin"}});
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(home / "a/b/c")));
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(home / "c")));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(home / "c/d")));
+  EXPECT_EQ(read_file(home / "keep/data"), "kept\n");
+  EXPECT_EQ(fs::read_symlink(home / "l"), "/usr/bin");
+  EXPECT_TRUE(fs::exists("/etc/passwd"));  // the link's target was never entered
+  EXPECT_THROW(make_mount_points(home.path(), {{"../out", MountPointKind::kFolder}}),
+               std::system_error);
+}
+
+}  // namespace
+}  // namespace vilmep::testing

@@ -1,0 +1,170 @@
+// What a confined command is kept from: the user's secrets in the environment and in the
+// repository's settings; the same reads unconfined see them (the control).
+#include "vilmep/confinement/confined_secrets.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/aio/aio.hpp"
+#include "base/process/process.hpp"
+
+#include "vilmep/confinement/shell_runs.hpp"
+#include "vilmep/session/state.hpp"
+
+#include "tests/vilmep/confinement/confined_project.hpp"
+
+namespace vilmep::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class ConfinedSecrets : public ConfinedProject {
+ protected:
+  ShellResult run_as(const std::string& command, bool confined) {
+    return aio::run(run_shell_command(command, {.timeout = 60s, .confined = confined}));
+  }
+};
+
+// Confined commands get the fixed list of variables and, the project's own but not the model's,
+// what keep_env names; a key-looking value is left out even then, and named once. The secrets
+// under names no word list knows go too. Unconfined, everything is there (the control).
+TEST_F(ConfinedSecrets, TheEnvironmentHoldsOnlyTheListAndWhatTheUserKeeps) {
+  const struct {
+    const char* name;
+    const char* value;
+    bool project_gets;
+    bool model_gets;
+  } variables[] = {
+      {"DB_PASS", "ENV-SECRET-1", false, false},
+      {"MYSQL_PWD", "ENV-SECRET-2", false, false},
+      {"SSHPASS", "ENV-SECRET-3", false, false},
+      {"GPG_PASSPHRASE", "ENV-SECRET-4", false, false},
+      {"GITHUB_PAT", "ENV-SECRET-5", false, false},
+      {"CI_JOB_JWT", "ENV-SECRET-6", false, false},
+      {"DEPLOY_HOOK", "https://hooks.example/services/ENV-SECRET-7", false, false},
+      {"JDBC_URL", "jdbc:mysql://db/app?user=app&password=ENV-SECRET-8", false, false},
+      {"STORAGE", "AccountName=a;AccountKey=ENV-SECRET-9", false, false},
+      {"SQL_CONN", "Server=db;User Id=app;Password=ENV-SECRET-10", false, false},
+      {"SIGNING", "-----BEGIN PRIVATE KEY-----\nENV-SECRET-11\n-----END PRIVATE KEY-----", false,
+       false},
+      {"GITHUB_TOKEN", "ghp_ENV-SECRET-12", false, false},
+      {"VILMEP_BACKEND_URL", "http://127.0.0.1:9/ENV-OWN-13", false, false},
+      {"KEPT_DSN", "postgres://app:ENV-SECRET-14@db/app", false, false},
+      {"NPM_TOKEN", "ENV-KEPT-15", true, false},
+      {"GOPATH", "/opt/ENV-PLAIN-16", true, true},
+      {"LC_PAPER", "ENV-PLAIN-17", true, true},
+  };
+  for (const auto& v : variables)
+    env_.set(v.name, v.value);
+  get_state().user_settings["confinement"]["keep_env"] = {"NPM_TOKEN", "KEPT_DSN"};
+  for (const CommandOrigin origin : {CommandOrigin::kProject, CommandOrigin::kModel}) {
+    const bool model = origin == CommandOrigin::kModel;
+    for (const bool confined : {true, false}) {
+      const ShellResult r = aio::run(run_shell_command(
+          "printenv", {.timeout = 60s, .origin = origin, .confined = confined}));
+      ASSERT_EQ(r.returncode, 0) << r.stderr_text;
+      for (const auto& v : variables) {
+        const bool gets = !confined || (model ? v.model_gets : v.project_gets);
+        EXPECT_EQ(r.stdout_text.find(v.value) != std::string::npos, gets)
+            << v.name << (confined ? " (confined" : " (unconfined") << (model ? ", model)" : ")");
+      }
+    }
+  }
+  // The kept variable whose value looks like a key is named once, on the start screen.
+  EXPECT_EQ(withheld_variables_notice(confinement_settings(get_state().user_settings)),
+            "\nLeft out of what confined commands and MCP servers get, as their values look like "
+            "keys: KEPT_DSN.");
+}
+
+TEST_F(ConfinedSecrets, TheRepositorysSettingsShowNoCredentials) {
+  ASSERT_EQ(process::run({.argv = {"git", "init", "-q", project().string()}}).returncode, 0);
+  const std::string remote = "https://x-access-token:GIT-SECRET-1@github.com/o/r.git";
+  const std::string config_path = (project() / ".git/config").string();
+  for (const std::vector<std::string>& setting :
+       {std::vector<std::string>{"remote.origin.url", remote},
+        {"http.https://github.com/.extraheader", "AUTHORIZATION: basic GIT-SECRET-2"},
+        {"include.path", "team.inc"}}) {
+    ASSERT_EQ(
+        process::run({.argv = {"git", "config", "--file", config_path, setting[0], setting[1]}})
+            .returncode,
+        0);
+  }
+  write_file(project() / ".git/team.inc",
+             "[url \"https://bot:GIT-SECRET-3@gitlab.com/\"]\n"
+             "\tinsteadOf = https://gitlab.com/\n");
+  const std::string before = read_file(project() / ".git/config");
+  const std::string read_all =
+      "cat .git/config .git/team.inc && git config --get remote.origin.url";
+  for (const bool confined : {true, false}) {
+    const ShellResult r = run_as(read_all, confined);
+    ASSERT_EQ(r.returncode, 0) << r.stderr_text;
+    for (const char* secret : {"GIT-SECRET-1", "GIT-SECRET-2", "GIT-SECRET-3"}) {
+      EXPECT_EQ(r.stdout_text.find(secret) != std::string::npos, !confined)
+          << secret << (confined ? " (confined)" : " (unconfined)");
+    }
+    // git inside still reads its settings: the remote, without its token.
+    EXPECT_THAT(r.stdout_text, HasSubstr("github.com/o/r.git\n"));
+  }
+  EXPECT_EQ(read_file(project() / ".git/config"), before);
+}
+
+// Every git settings file is blanked, not only the root's: a submodule's (as CI checkouts leave
+// a token in its address or an extraheader), a nested submodule's, a linked work tree's, and the
+// credential stores a credential.helper names. Unconfined, a grep finds each (the control).
+TEST_F(ConfinedSecrets, EveryGitSettingsFileAndCredentialStoreIsBlanked) {
+  ASSERT_EQ(process::run({.argv = {"git", "init", "-q", project().string()}}).returncode, 0);
+  const struct {
+    const char* file;
+    const char* text;
+  } files[] = {
+      {".git/modules/lib/config",
+       "[remote \"origin\"]\n\turl = https://ci:GIT-SECRET-1@git.example/lib.git\n"},
+      {".git/modules/lib/modules/inner/config",
+       "[http \"https://git.example/\"]\n\textraheader = AUTHORIZATION: bearer GIT-SECRET-2\n"},
+      {".git/worktrees/side/config.worktree",
+       "[remote \"fork\"]\n\turl = https://GIT-SECRET-3@github.com/o/r\n"},
+      {".git/ci-credentials", "https://ci:GIT-SECRET-4@git.example\n"},
+      {"ci/store", "https://ci:GIT-SECRET-5@other.example\n"},
+  };
+  for (const auto& f : files)
+    write_file(project() / f.file, f.text);
+  const std::string config_path = (project() / ".git/config").string();
+  for (const std::vector<std::string>& setting :
+       {std::vector<std::string>{"credential.helper", "store --file=.git/ci-credentials"},
+        {"credential.https://other.example.helper", "store --file ci/store"}}) {
+    ASSERT_EQ(
+        process::run({.argv = {"git", "config", "--file", config_path, setting[0], setting[1]}})
+            .returncode,
+        0);
+  }
+  for (const bool confined : {true, false}) {
+    const ShellResult r = run_as("grep -rh GIT-SECRET . ; true", confined);
+    for (int n = 1; n <= 5; ++n) {
+      const std::string secret = "GIT-SECRET-" + std::to_string(n);
+      EXPECT_EQ(r.stdout_text.find(secret) != std::string::npos, !confined)
+          << secret << (confined ? " (confined)" : " (unconfined)") << ": " << r.stdout_text;
+    }
+  }
+  EXPECT_EQ(read_file(project() / "ci/store"), "https://ci:GIT-SECRET-5@other.example\n");
+}
+
+TEST(ConfinedSecretsFiles, OnlyFilesWithSomethingToBlankAreReplaced) {
+  TempDir dir;
+  EXPECT_TRUE(redacted_repository_settings(dir.path()).empty());  // no repository
+  write_file(dir / ".git/config", "[core]\n\tbare = false\n[include]\n\tpath = ../outside.inc\n");
+  write_file(dir / "outside.inc", "[url \"https://u:p@h/\"]\n");  // in the project: visible
+  const std::vector<process::ReplacedFile> replaced = redacted_repository_settings(dir.path());
+  ASSERT_EQ(replaced.size(), 1u);
+  EXPECT_EQ(replaced[0].path, (dir / "outside.inc").string());
+  EXPECT_EQ(replaced[0].content, "[url \"https://h/\"]\n");
+}
+
+}  // namespace
+}  // namespace vilmep::testing

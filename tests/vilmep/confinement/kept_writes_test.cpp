@@ -1,0 +1,256 @@
+// What a confined command's applied report replaces or removes is kept whatever git ignores, the
+// copy's place made before the swap; a rewrite with the same bytes is no change; removals of
+// folders that hold ignored entries land whole; runs never share a kept folder. Real bubblewrap,
+// overlays, git, and for a full disk an ext4 image mounted through a loop device.
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include "base/process/process.hpp"
+
+#include "tests/support/git_sandbox.hpp"
+#include "tests/vilmep/confinement/confined_project.hpp"
+
+namespace vilmep::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+// What `path` below some run's kept folder `which` holds; "(none)" when no run kept it.
+std::string kept(const fs::path& root, const std::string& which, const std::string& path) {
+  std::error_code ec;
+  for (const auto& run : fs::directory_iterator(root / ".vilmep/kept", ec)) {
+    const fs::path file = run.path() / which / path;
+    if (fs::is_regular_file(fs::symlink_status(file))) return read_file(file);
+  }
+  return "(none)";
+}
+
+class KeptWrites : public ConfinedProject {
+ protected:
+  KeptWrites() {
+    git_.init(project());
+    write_file(project() / ".gitignore", ".vilmep/\n.env\ndata/\nbuild/\n__pycache__/\n");
+    write_file(project() / "README", "readme\n");
+    git_.run(project(), {"add", "-A"});
+    git_.run(project(), {"commit", "-q", "-m", "base"});
+  }
+
+  ShellResult model(const std::string& command) { return run(command, CommandOrigin::kModel); }
+
+  GitSandbox git_;
+};
+
+TEST_F(KeptWrites, WhatExistedIsKeptWhateverGitIgnoresAndRemovalsLandWhole) {
+  const fs::path p = project();
+  struct Case {
+    std::string what;
+    std::function<void()> before;       // the user's files
+    std::vector<std::string> commands;  // run one after the other
+    std::function<void()> lands;        // what the project holds afterwards, as in a plain shell
+    std::vector<std::pair<std::string, std::string>> copies;  // kept path, bytes
+  };
+  const std::vector<Case> cases = {
+      {"an ignored .env rewritten",
+       [&] { write_file(p / ".env", "TOKEN=mine\n"); },
+       {"echo TOKEN=model > .env"},
+       [&] { EXPECT_EQ(read_file(p / ".env"), "TOKEN=model\n"); },
+       {{".env", "TOKEN=mine\n"}}},
+      {"an ignored .env and folder removed",
+       [&] {
+         write_file(p / ".env", "TOKEN=mine\n");
+         write_file(p / "data/rows.csv", "1,2\n");
+       },
+       {"rm -rf .env data"},
+       [&] {
+         EXPECT_FALSE(fs::exists(p / ".env"));
+         EXPECT_FALSE(fs::exists(p / "data"));
+       },
+       {{".env", "TOKEN=mine\n"}, {"data/rows.csv", "1,2\n"}}},
+      {"ignored by the first command, removed by the second",
+       [&] { write_file(p / "notes/todo.txt", "my notes\n"); },
+       {"echo notes/ >> .gitignore", "rm -rf notes"},
+       [&] { EXPECT_FALSE(fs::exists(p / "notes")); },
+       {{"notes/todo.txt", "my notes\n"}}},
+      {"rm -rf of an ignored build folder",
+       [&] {
+         write_file(p / "build/out.o", "object\n");
+         write_file(p / "build/sub/deep.o", "deep\n");
+       },
+       {"rm -rf build"},
+       [&] { EXPECT_FALSE(fs::exists(p / "build")); },
+       {{"build/out.o", "object\n"}}},
+      {"mv of a folder holding an ignored cache",
+       [&] {
+         write_file(p / "pkg/m.py", "m\n");
+         write_file(p / "pkg/__pycache__/m.pyc", "pyc\n");
+       },
+       {"mv pkg lib"},
+       [&] {
+         EXPECT_FALSE(fs::exists(p / "pkg"));
+         EXPECT_EQ(read_file(p / "lib/m.py"), "m\n");
+         EXPECT_EQ(read_file(p / "lib/__pycache__/m.pyc"), "pyc\n");
+       },
+       {{"pkg/__pycache__/m.pyc", "pyc\n"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.before();
+    for (const std::string& command : c.commands) {
+      const ShellResult r = model(command);
+      ASSERT_EQ(r.returncode, 0) << r.stderr_text << r.error.value_or("");
+      EXPECT_EQ(r.not_applied, "");
+    }
+    c.lands();
+    for (const auto& [path, bytes] : c.copies)
+      EXPECT_EQ(kept(p, "replaced", path), bytes) << path;
+    EXPECT_TRUE(!fs::exists(p / ".vilmep/runs") || fs::is_empty(p / ".vilmep/runs"));
+    git_.run(p, {"checkout", "-q", "--", ".gitignore"});
+    fs::remove_all(p / ".vilmep/kept");
+  }
+}
+
+TEST_F(KeptWrites, AFileWrittenBackWithTheSameBytesIsNoChange) {
+  const fs::path p = project();
+  write_file(p / "a.txt", "same\n");
+  write_file(p / "link-target", "t\n");
+  fs::create_symlink("link-target", p / "l");
+  // A database opened for writing and closed untouched: its whole copy is in the upper folder.
+  ASSERT_EQ(::truncate((p / "README").c_str(), 64 << 20), 0);
+  const struct {
+    std::string what;
+    std::string command;
+  } cases[] = {
+      {"rewritten with the same bytes", "cp a.txt /tmp/a && cp /tmp/a a.txt"},
+      {"opened for writing only", "exec 3<>README"},
+      {"a link made again", "rm l && ln -s link-target l"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ShellResult r = model(c.command);
+    ASSERT_EQ(r.returncode, 0) << r.stderr_text << r.error.value_or("");
+    EXPECT_EQ(r.not_applied, "");
+    EXPECT_THAT(r.changed_files, ::testing::IsEmpty());
+    EXPECT_FALSE(fs::exists(p / ".vilmep/kept"));
+  }
+}
+
+TEST_F(KeptWrites, AKeptFolderThatMayNotBeUsedLeavesTheUsersFileAsItWas) {
+  const fs::path p = project();
+  const TempDir elsewhere;
+  const struct {
+    std::string what;
+    std::function<void()> spoil;
+  } cases[] = {
+      {"a link", [&] { fs::create_directory_symlink(elsewhere.path(), p / ".vilmep/kept"); }},
+      {"writable by the group",
+       [&] {
+         fs::create_directories(p / ".vilmep/kept");
+         fs::permissions(p / ".vilmep/kept", fs::perms(0775));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(p / "a.txt", "the user's edit\n");
+    fs::create_directories(p / ".vilmep");
+    c.spoil();
+    const ShellResult r = model("echo the model > a.txt");
+    EXPECT_EQ(read_file(p / "a.txt"), "the user's edit\n");
+    EXPECT_THAT(r.not_applied, HasSubstr("Could not be applied (left as they were):\n  - a.txt"));
+    fs::remove_all(p / ".vilmep/kept");
+    fs::remove(p / ".vilmep/kept");
+  }
+}
+
+TEST_F(KeptWrites, ARunNeverWritesIntoAKeptFolderThatExists) {
+  const fs::path p = project();
+  write_file(p / "a.txt", "today's\n");
+  // The kept folders another session of the same process id may have left.
+  for (int n = 0; n < 300; ++n)
+    write_file(p / ".vilmep/kept" / (std::to_string(::getpid()) + "-" + std::to_string(n)) /
+                   "replaced/a.txt",
+               "older\n");
+  const ShellResult r = model("echo new > a.txt");
+  ASSERT_EQ(r.returncode, 0) << r.stderr_text << r.error.value_or("");
+  int older = 0;
+  bool today = false;
+  for (const auto& run : fs::directory_iterator(p / ".vilmep/kept")) {
+    const std::string held = read_file(run.path() / "replaced/a.txt");
+    older += held == "older\n";
+    today = today || held == "today's\n";
+  }
+  EXPECT_EQ(older, 300);
+  EXPECT_TRUE(today);
+}
+
+// A small ext4 file system of its own at the project, for as long as the object lives.
+class SmallDisk {
+ public:
+  explicit SmallDisk(const fs::path& at) : at_(at) {
+    const fs::path image = image_.path() / "disk.img";
+    const auto sh = [](const std::string& line) {
+      return process::run({.argv = process::shell_argv(line)}, {}).returncode == 0;
+    };
+    mounted_ =
+        ::geteuid() == 0 &&
+        sh("truncate -s 16M '" + image.string() + "' && mkfs.ext4 -q -m 0 -b 4096 '" +
+           image.string() + "' && mount -o loop '" + image.string() + "' '" + at.string() + "'");
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+  // Fills the disk but for about `left` bytes.
+  void leave(std::uintmax_t left) {
+    const fs::path filler = at_ / "filler";
+    fs::remove(filler);
+    struct statvfs space {};
+    ASSERT_EQ(::statvfs(at_.c_str(), &space), 0);
+    const std::uintmax_t free_bytes = std::uintmax_t{space.f_bavail} * space.f_frsize;
+    ASSERT_GT(free_bytes, left);
+    ASSERT_EQ(
+        process::run(
+            {.argv = {"fallocate", "-l", std::to_string(free_bytes - left), filler.string()}}, {})
+            .returncode,
+        0);
+  }
+
+ private:
+  TempDir image_;
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+TEST_F(KeptWrites, OnANearlyFullDiskTheUsersVersionIsNeverLost) {
+  const fs::path p = project();
+  SmallDisk disk(p);
+  if (!disk.mounted()) GTEST_SKIP() << "needs root and a loop device to mount an ext4 image";
+  fs::create_directories(p / ".vilmep/runs");
+  for (std::uintmax_t left : {4096u, 8192u, 12288u, 16384u, 20480u, 24576u, 32768u}) {
+    SCOPED_TRACE(left);
+    fs::remove_all(p / ".vilmep/kept");
+    write_file(p / "a.txt", "the user's edit\n");
+    disk.leave(left);
+    const ShellResult r = model("echo the model > a.txt");
+    const std::string now = read_file(p / "a.txt");
+    if (now == "the user's edit\n") {
+      if (r.returncode == 0) EXPECT_THAT(r.not_applied, HasSubstr("a.txt"));
+    } else {
+      EXPECT_EQ(now, "the model\n");
+      EXPECT_EQ(kept(p, "replaced", "a.txt"), "the user's edit\n");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vilmep::testing

@@ -1,0 +1,406 @@
+// What a confined command does lands as the same command leaves it run plainly in the user's
+// shell: each case runs once confined in the project (real bubblewrap, overlay, git) and once
+// plainly with /bin/sh in a copy, and the two trees are compared entry by entry (kind, mode,
+// content, extended attributes, which names share a file). Where the overlay cannot be mounted
+// (a project on overlayfs, a mount inside the project), built here as root, the command writes
+// the project directly.
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include "base/aio/aio.hpp"
+#include "base/process/process.hpp"
+
+#include "vilmep/confinement/confinement.hpp"
+#include "vilmep/confinement/shell_runs.hpp"
+#include "vilmep/session/state.hpp"
+
+#include "tests/support/fake_terminal_app.hpp"
+#include "tests/support/session_fixture.hpp"
+#include "tests/support/temp_files.hpp"
+
+namespace vilmep::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// The extended attributes of `path` by name (links not followed), "name=value;...".
+std::string attributes_of(const fs::path& path) {
+  char names[4096];
+  const ssize_t size = ::llistxattr(path.c_str(), names, sizeof names);
+  std::string out;
+  for (ssize_t at = 0; size > 0 && at < size;
+       at += static_cast<ssize_t>(std::strlen(names + at)) + 1)
+    out += std::string(names + at) + ";";
+  return out;
+}
+
+// One line per entry below `root` (.vilmep and .git left out): path, kind, mode, content or link
+// target, extended attributes, and the first path of the same file when it has several names.
+std::vector<std::string> tree_of(const fs::path& root) {
+  std::vector<std::string> lines;
+  std::map<ino_t, std::string> first_name;
+  std::vector<fs::path> paths;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    if ((it->path().filename() == ".vilmep" || it->path().filename() == ".git") &&
+        it.depth() == 0) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    paths.push_back(it->path());
+  }
+  std::sort(paths.begin(), paths.end());
+  struct stat root_status {};
+  ::lstat(root.c_str(), &root_status);
+  lines.push_back(". mode " + std::to_string(root_status.st_mode & 07777));
+  for (const fs::path& path : paths) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    std::string line = path.lexically_relative(root).string() + " mode " +
+                       std::to_string(st.st_mode & 07777) + " " + attributes_of(path);
+    if (S_ISREG(st.st_mode)) {
+      line += " file " + read_file(path);
+      if (st.st_nlink > 1) {
+        const auto [at, added] = first_name.emplace(st.st_ino, line.substr(0, line.find(' ')));
+        if (!added) line += " same file as " + at->second;
+      }
+    } else if (S_ISLNK(st.st_mode)) {
+      line += " link " + fs::read_symlink(path).string();
+    } else if (S_ISDIR(st.st_mode)) {
+      line += " folder";
+    }
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// A file system mounted in a test, unmounted with the object.
+struct Mounted {
+  fs::path at;
+  ~Mounted() {
+    if (!at.empty()) ::umount2(at.c_str(), MNT_DETACH);
+  }
+};
+
+struct Case {
+  std::string name;
+  std::function<void(const fs::path&)> fill;
+  std::string command;
+  // Makes the confined project's own difference (a mount); none for a plain project. Answers
+  // why it cannot, to skip the case.
+  std::function<std::string(const fs::path& project, const fs::path& spare, Mounted&)> mount;
+  // A difference from the plain run that is made on purpose: run on the plain copy afterwards,
+  // and said to the model in these words.
+  std::string plain_after;
+  std::string said;
+};
+
+void sh(const fs::path& root, const std::string& command) {
+  const process::Result r =
+      process::run({.argv = process::shell_argv(command), .cwd = root.string()},
+                   {.timeout = std::chrono::seconds(60)});
+  ASSERT_EQ(r.returncode, 0) << command << ": " << r.err;
+}
+
+void source_files(const fs::path& root) {
+  write_file(root / "a.txt", "a\n");
+  write_file(root / "src/m.c", "int m;\n");
+}
+
+void commit_all(const fs::path& root) {
+  sh(root, "git init -q && git add -A && git -c user.name=t -c user.email=t@t commit -qm one");
+}
+
+void committed_repository(const fs::path& root) {
+  source_files(root);
+  commit_all(root);
+  sh(root, "touch -d '2001-01-01' a.txt");
+}
+
+void linked_pair(const fs::path& root) {
+  source_files(root);
+  sh(root, "ln a.txt b.txt");
+}
+
+// Build outputs that git ignores, in folders of their own.
+void ignored_outputs(const fs::path& root) {
+  source_files(root);
+  write_file(root / ".gitignore", "build/\n/target\n");
+  write_file(root / "build/out.o", "o\n");
+  write_file(root / "build/sub/x.o", "x\n");
+  write_file(root / "target/CACHEDIR.TAG", "tag\n");
+  write_file(root / "target/debug/deps/m-1.rlib", "rlib\n");
+  write_file(root / "target/debug/.fingerprint/m-1/lib-m", "f\n");
+  write_file(root / "Makefile", "clean:\n\trm -rf target\n");
+  commit_all(root);
+}
+
+// Installed packages that git ignores, and a script that installs them again as a package
+// manager does: the old folder aside, the new one made, the old one removed.
+void installed_packages(const fs::path& root) {
+  write_file(root / ".gitignore", "node_modules/\n");
+  write_file(root / "package.json", "{}\n");
+  write_file(root / "node_modules/.package-lock.json", "1\n");
+  write_file(root / "node_modules/left-pad/index.js", "v1\n");
+  write_file(root / "node_modules/left-pad/lib/pad.js", "p1\n");
+  write_file(root / "node_modules/old/index.js", "old\n");
+  write_file(
+      root / "install.sh",
+      "cd node_modules && mv left-pad .left-pad-a1 && mkdir -p left-pad/lib new &&\n"
+      "echo v2 > left-pad/index.js && echo p2 > left-pad/lib/pad.js && echo n > new/i.js &&\n"
+      "rm -rf .left-pad-a1 old && echo 2 > .package-lock.json\n");
+  commit_all(root);
+}
+
+void python_package(const fs::path& root) {
+  write_file(root / ".gitignore", "__pycache__/\n");
+  write_file(root / "pkg/__init__.py", "\n");
+  write_file(root / "pkg/m.py", "x = 1\n");
+  write_file(root / "pkg/__pycache__/m.cpython-312.pyc", "pyc\n");
+  commit_all(root);
+}
+
+void PrintTo(const Case& c, std::ostream* out) {
+  *out << c.name;
+}
+
+std::string mount_tmpfs_inside(const fs::path& project, const fs::path&, Mounted& mounted) {
+  const fs::path at = project / "node_modules";
+  const std::string before = read_file(at / "pkg/index.js");
+  fs::remove_all(at);
+  fs::create_directories(at);
+  if (::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=4m,mode=755") != 0)
+    return std::string("no tmpfs could be mounted: ") + std::strerror(errno);
+  mounted.at = at;
+  write_file(at / "pkg/index.js", before);
+  return "";
+}
+
+std::string put_on_overlayfs(const fs::path& project, const fs::path& spare, Mounted& mounted) {
+  fs::create_directories(spare / "upper");
+  fs::create_directories(spare / "work");
+  const std::string options = "lowerdir=" + project.string() +
+                              ",upperdir=" + (spare / "upper").string() +
+                              ",workdir=" + (spare / "work").string();
+  if (::mount("overlay", project.c_str(), "overlay", 0, options.c_str()) != 0)
+    return std::string("the kernel mounts no overlay here: ") + std::strerror(errno);
+  mounted.at = project;
+  return "";
+}
+
+void node_project(const fs::path& root) {
+  write_file(root / "package.json", "{}\n");
+  write_file(root / "node_modules/pkg/index.js", "old\n");
+  write_file(root / "src/a.js", "a\n");
+}
+
+const std::vector<Case>& cases() {
+  static const std::vector<Case> all = {
+      {"an appended file", source_files, "echo more >> a.txt && echo n > src/n.c"},
+      {"a hard-linked pair", linked_pair, "echo more >> a.txt && chmod 600 b.txt"},
+      {"a hard-linked pair, one name removed", linked_pair, "rm a.txt && echo more >> b.txt"},
+      {"the root's mode", source_files, "chmod 700 . && chmod 755 src && echo n > n.c"},
+      {"setuid and setgid", source_files,
+       "cp a.txt s && chmod 4755 s && cp a.txt g && chmod 2755 g && chmod u+s src/m.c", nullptr,
+       "chmod 755 s g && chmod u-s src/m.c",
+       "Applied without their setuid and setgid bits:\n  - g ("},
+      {"rm -rf of an ignored folder", ignored_outputs, "rm -rf build"},
+      {"a clean of an ignored target folder", ignored_outputs, "make -s clean"},
+      {"an install over node_modules", installed_packages, "sh install.sh"},
+      {"mv of a folder holding __pycache__", python_package, "mv pkg lib"},
+      {"git status", committed_repository, "git status --porcelain && git status"},
+      {"a mount at node_modules", node_project,
+       "cat node_modules/pkg/index.js > seen && echo new > node_modules/pkg/index.js && "
+       "mkdir node_modules/b && echo b > node_modules/b/i.js && echo a2 >> src/a.js",
+       mount_tmpfs_inside},
+      {"a project on overlayfs", node_project,
+       "rm -rf node_modules && echo a2 >> src/a.js && mkdir lib && echo l > lib/l.js",
+       put_on_overlayfs},
+  };
+  return all;
+}
+
+class LandsAsPlain : public ::testing::TestWithParam<Case> {
+ protected:
+  LandsAsPlain() {
+    fs::create_directories(project());
+    fs::create_directories(copy());
+    fs::create_directories(spare());
+  }
+  fs::path project() const { return dir_ / "project"; }
+  fs::path copy() const { return dir_ / "copy"; }
+  fs::path spare() const { return dir_ / "spare"; }
+
+  TempDir dir_;
+  FakeTerminalApp app_;
+};
+
+TEST_P(LandsAsPlain, TheConfinedTreeIsThePlainOne) {
+  const Case& c = GetParam();
+  c.fill(project());
+  c.fill(copy());
+  Mounted mounted;
+  if (c.mount) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounts are made as root";
+    if (const std::string why = c.mount(project(), spare(), mounted); !why.empty())
+      GTEST_SKIP() << why;
+  }
+  const process::Result plain = process::run(
+      {.argv = process::shell_argv(c.command), .cwd = copy().string()}, {.timeout = 300s});
+  ASSERT_EQ(plain.returncode, 0) << plain.err;
+  if (!c.plain_after.empty()) sh(copy(), c.plain_after);
+  {
+    SessionFixture session(project(), &app_);
+    const ShellResult confined = aio::run(run_shell_command(
+        c.command, {.timeout = 300s, .origin = CommandOrigin::kModel, .confined = true}));
+    ASSERT_EQ(confined.returncode, 0) << confined.stderr_text << confined.error.value_or("");
+    if (c.said.empty()) {
+      EXPECT_EQ(confined.not_applied, "");
+    } else {
+      EXPECT_THAT(confined.not_applied, HasSubstr(c.said));
+    }
+    EXPECT_EQ(tree_of(project()), tree_of(copy()));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, LandsAsPlain, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           std::string name;
+                           for (char ch : info.param.name)
+                             if (std::isalnum(static_cast<unsigned char>(ch))) name += ch;
+                           return name;
+                         });
+
+// Where no overlay can be mounted the start screen says so and why; a failed confinement is
+// a command not run, never a failure of the command itself.
+TEST(OverlayCheck, TheStartScreenSaysWhyNoOverlayIsMountedInTheProject) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounts are made as root";
+  const TempDir dir;
+  FakeTerminalApp app;
+  fs::create_directories(dir / "project");
+  node_project(dir / "project");
+  Mounted mounted;
+  if (const std::string why = mount_tmpfs_inside(dir / "project", dir / "spare", mounted);
+      !why.empty())
+    GTEST_SKIP() << why;
+  SessionFixture session(dir / "project", &app);
+  const ConfinementSettings settings;
+  const ConfinementView view = confinement_view(dir / "project", settings);
+  EXPECT_THAT(view.overlay_problem, HasSubstr("mounted inside it at node_modules"));
+  EXPECT_THAT(confinement_summary(view, settings),
+              HasSubstr("No overlay can be mounted over this project (a file system is mounted "
+                        "inside it at node_modules, which an overlay would hide): confined "
+                        "commands write it directly"));
+  const TempDir elsewhere;
+  EXPECT_EQ(confinement_view(elsewhere.path(), settings).overlay_problem, "");
+}
+
+TEST(OverlayCheck, AConfinementThatCannotBeSetUpIsACommandNotRun) {
+  const TempDir dir;
+  FakeTerminalApp app;
+  SessionFixture session(dir.path(), &app);
+  write_file(dir / ".vilmep", "not a folder\n");
+  const ShellResult r = aio::run(run_shell_command("true", {.configured = true}));
+  EXPECT_TRUE(r.refused);
+  EXPECT_FALSE(r.returncode);
+  EXPECT_THAT(r.error.value_or(""), HasSubstr("The command was not run: its confinement could not "
+                                              "be set up"));
+}
+
+// Renaming a folder fails in the overlay (EXDEV): the answer names the cause and mv, which works.
+TEST(OverlayCheck, AFailedFolderRenameIsNamedWithTheWayThatWorks) {
+  const TempDir dir;
+  FakeTerminalApp app;
+  committed_repository(dir.path());
+  SessionFixture session(dir.path(), &app);
+  const ShellResult renamed = aio::run(run_shell_command("git mv src lib", {.confined = true}));
+  EXPECT_NE(renamed.returncode, 0) << renamed.stderr_text;
+  EXPECT_THAT(renamed.stderr_text, HasSubstr("Invalid cross-device link"));
+  EXPECT_THAT(renamed.not_applied, HasSubstr("EXDEV"));
+  EXPECT_THAT(renamed.not_applied, HasSubstr("mv works"));
+  const ShellResult copied = aio::run(run_shell_command("mv src lib", {.confined = true}));
+  EXPECT_EQ(copied.returncode, 0) << copied.stderr_text;
+  EXPECT_EQ(copied.not_applied, "");
+  EXPECT_EQ(read_file(dir / "lib/m.c"), "int m;\n");
+  EXPECT_FALSE(fs::exists(dir / "src"));
+}
+
+// An ordinary user's other groups are not mapped into a confined command's user namespace: the
+// start screen names them. Root's maps every id: nothing to name.
+TEST(OverlayCheck, TheStartScreenNamesTheGroupsConfinedCommandsCannotWriteAs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "supplementary groups are given as root";
+  EXPECT_THAT(confinement_summary(ConfinementView{}, ConfinementSettings{}),
+              Not(HasSubstr("other groups")));
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const gid_t groups[] = {65534, 4242};
+    if (::setgroups(2, groups) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
+    const std::string text = confinement_summary(ConfinementView{}, ConfinementSettings{});
+    ::_exit(text.find("What only your other groups may write (4242) confined commands cannot "
+                      "write") != std::string::npos
+                ? 0
+                : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "1: the groups are not named, 90: could not become an ordinary user";
+}
+
+// A step that only reads sees the project read-only, through no overlay, also where none can be
+// mounted (a mount inside the project, made as root): a write fails, and the answer says the
+// step only reads; a command that only reads gets no such note.
+class ReadOnlyStep : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ReadOnlyStep, ItsCommandsCannotWriteTheProject) {
+  const TempDir dir;
+  FakeTerminalApp app;
+  const fs::path project = dir / "project";
+  node_project(project);
+  Mounted mounted;
+  if (GetParam()) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounts are made as root";
+    if (const std::string why = mount_tmpfs_inside(project, dir / "spare", mounted); !why.empty())
+      GTEST_SKIP() << why;
+  }
+  SessionFixture session(project, &app);
+  const ShellOptions reading{
+      .origin = CommandOrigin::kModel, .confined = true, .apply_writes = false};
+  const ShellResult wrote =
+      aio::run(run_shell_command("echo b >> src/a.js; echo n > node_modules/n.js", reading));
+  EXPECT_EQ(read_file(project / "src/a.js"), "a\n");
+  EXPECT_FALSE(fs::exists(project / "node_modules/n.js"));
+  EXPECT_THAT(wrote.stderr_text, HasSubstr("Read-only file system"));
+  EXPECT_THAT(wrote.not_applied, HasSubstr("This step only reads the project"));
+  const ShellResult looked = aio::run(run_shell_command("cat src/a.js", reading));
+  EXPECT_EQ(looked.stdout_text, "a\n");
+  EXPECT_EQ(looked.returncode, 0);
+  EXPECT_EQ(looked.not_applied, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Projects, ReadOnlyStep, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "WithAMountInside" : "Plain";
+                         });
+
+}  // namespace
+}  // namespace vilmep::testing

@@ -1,0 +1,156 @@
+// The kept copies last by goals, not by commands, stay within their size bound by whole goals, and
+// what a killed vilmep left of a run is cleaned at the next start, saying what of its report
+// landed. Real folders, and real processes killed with SIGKILL.
+#include "vilmep/write_record/kept_copies.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "vilmep/write_record/command_overlay.hpp"
+#include "vilmep/write_record/dead_runs.hpp"
+
+#include "tests/support/temp_files.hpp"
+
+namespace vilmep::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+// Sets the modification time of `path` to `days` days ago.
+void age(const fs::path& path, int days) {
+  const timespec then{.tv_sec = ::time(nullptr) - days * 24 * 3600, .tv_nsec = 0};
+  const timespec times[2] = {then, then};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+// A kept folder of a run of the goal `goal`, holding `bytes` bytes, last written `days` ago.
+void kept_run(const fs::path& root, const std::string& run, const std::string& goal,
+              std::size_t bytes, int days) {
+  const fs::path folder = root / ".vilmep/kept" / run;
+  write_file(folder / "replaced/a.txt", std::string(bytes, 'x'));
+  write_file(folder / "goal", goal);
+  age(folder, days);
+}
+
+TEST(KeptCopies, AGoalOfManyCommandsCountsAsOneGoal) {
+  const TempDir dir;
+  // One goal ran 25 commands two weeks ago; 19 goals came after it.
+  for (int i = 0; i < 25; ++i)
+    kept_run(dir.path(), "early-" + std::to_string(i), "goal-early", 10, 15);
+  for (int i = 0; i < 19; ++i)
+    kept_run(dir.path(), "later-" + std::to_string(i), "goal-" + std::to_string(i), 10, 1);
+  remove_expired_kept_runs(dir.path());
+  int left = 0;
+  for (const auto& entry : fs::directory_iterator(dir.path() / ".vilmep/kept"))
+    left += entry.path().filename().string().starts_with("early-");
+  EXPECT_EQ(left, 25);
+  // A twenty-first goal: the early one is neither among the last 20 nor younger than 14 days.
+  kept_run(dir.path(), "newest", "goal-newest", 10, 0);
+  remove_expired_kept_runs(dir.path());
+  EXPECT_FALSE(fs::exists(dir.path() / ".vilmep/kept/early-0"));
+  EXPECT_TRUE(fs::exists(dir.path() / ".vilmep/kept/later-0"));
+}
+
+TEST(KeptCopies, OverTheBoundWholeGoalsGoOldestFirstAndItIsSaid) {
+  const struct {
+    std::string what;
+    std::uint64_t bound;
+    std::vector<std::string> left;  // the runs left, of a1 a2 (old goal), b1 (middle), c1 (new)
+    std::string said;
+  } cases[] = {
+      {"within", 4000, {"a1", "a2", "b1", "c1"}, ""},
+      {"the oldest goal goes whole",
+       2500,
+       {"b1", "c1"},
+       "Removed the kept copies of 1 earlier goal"},
+      {"the newest stays, whatever its size", 100, {"c1"}, "of 2 earlier goals"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TempDir dir;
+    kept_run(dir.path(), "a1", "goal-a", 500, 3);
+    kept_run(dir.path(), "a2", "goal-a", 500, 3);
+    kept_run(dir.path(), "b1", "goal-b", 1000, 2);
+    kept_run(dir.path(), "c1", "goal-c", 1000, 1);
+    const KeptPruning pruned = remove_expired_kept_runs(dir.path(), c.bound);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir.path() / ".vilmep/kept"))
+      left.push_back(entry.path().filename().string());
+    EXPECT_THAT(left, ::testing::UnorderedElementsAreArray(c.left));
+    const std::string said = describe_kept_pruning(pruned, c.bound);
+    if (c.said.empty()) {
+      EXPECT_EQ(said, "");
+    } else {
+      EXPECT_THAT(said, HasSubstr(c.said));
+      EXPECT_THAT(said, HasSubstr("kept_size_mb"));
+    }
+    EXPECT_EQ(kept_bytes(dir.path()), pruned.kept_bytes);
+  }
+}
+
+// Runs `body` in a child process that then dies by SIGKILL, as a killed vilmep would.
+void killed_after(const std::function<void()>& body) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    body();
+    ::kill(::getpid(), SIGKILL);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+}
+
+TEST(DeadRuns, WhatAKilledRunLeftIsCleanedAndWhatOfItLandedIsSaid) {
+  const TempDir dir;
+  const fs::path root = dir.path();
+  const auto upper_of = [&](const fs::path& run) { return run / "upper"; };
+  fs::path mid_command;
+  fs::path mid_apply;
+  // Killed while the command ran: what it wrote is in its upper folder.
+  killed_after([&] {
+    CommandOverlay run = CommandOverlay::make(root);
+    write_file(upper_of(root / run.shown_folder()) / "out.o", "object\n");
+    run.keep_folder();
+  });
+  // Killed while its report was applied: a.txt landed, b.txt was being swapped.
+  killed_after([&] {
+    CommandOverlay run = CommandOverlay::make(root);
+    write_file(upper_of(root / run.shown_folder()) / "b.txt", "what the project held\n");
+    note_applying(run.run_fd(), JournalMark::kLanded, "a.txt");
+    note_applying(run.run_fd(), JournalMark::kSwapping, "b.txt");
+    run.keep_folder();
+  });
+  // A live run of this process is left alone.
+  const CommandOverlay live = CommandOverlay::make(root);
+  for (const auto& entry : fs::directory_iterator(root / ".vilmep/runs"))
+    age(entry.path(), 1);
+  const std::string said = clean_dead_runs(root);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(root / ".vilmep/runs"))
+    left.push_back(entry.path().filename().string());
+  EXPECT_THAT(left, ::testing::ElementsAre(live.name()));
+  EXPECT_THAT(said, HasSubstr("These landed:\n  - a.txt\nThe rest did not."));
+  EXPECT_THAT(said, HasSubstr("  - b.txt"));
+  bool kept = false;
+  for (const auto& entry : fs::directory_iterator(root / ".vilmep/kept"))
+    kept = kept || (fs::exists(entry.path() / "unfinished/b.txt") &&
+                    read_file(entry.path() / "unfinished/b.txt") == "what the project held\n");
+  EXPECT_TRUE(kept);
+  EXPECT_EQ(clean_dead_runs(root), "");
+}
+
+}  // namespace
+}  // namespace vilmep::testing

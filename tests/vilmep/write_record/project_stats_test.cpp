@@ -1,0 +1,112 @@
+// The project's status before a confined command: every entry, read by several threads in a
+// project with many folders; the program's folder left out, a repository's folder and a link
+// recorded but never entered; a bound or an unreadable folder leaves what it hides unknown.
+#include "vilmep/write_record/project_stats.hpp"
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/files/unique_fd.hpp"
+
+#include "tests/support/temp_files.hpp"
+#include "tests/support/unprivileged.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vilmep::ProjectStats;
+using vilmep::testing::TempDir;
+using vilmep::testing::write_file;
+
+// A project of 12 folders, each with a folder of its own, 3 files in each; a repository, the
+// program's folder, a link to a folder and a `.vilmep` below the root. Answers every path the
+// status must hold.
+std::set<std::string> fill(const fs::path& root) {
+  std::set<std::string> expected;
+  for (int d = 0; d < 12; ++d) {
+    const std::string folder = "d" + std::to_string(d);
+    expected.insert({folder, folder + "/inner"});
+    for (int f = 0; f < 3; ++f) {
+      for (const std::string& file :
+           {folder + "/f" + std::to_string(f), folder + "/inner/g" + std::to_string(f)}) {
+        write_file(root / file, file);
+        expected.insert(file);
+      }
+    }
+  }
+  write_file(root / ".git/config", "[core]\n");
+  write_file(root / ".vilmep/runs/x", "x");
+  write_file(root / "d0/.vilmep", "not the program's");
+  fs::create_directory_symlink("d1", root / "link");
+  expected.insert({".git", "d0/.vilmep", "link"});
+  return expected;
+}
+
+files::UniqueFd open_folder(const fs::path& path) {
+  return files::UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+std::set<std::string> recorded(const ProjectStats& stats) {
+  std::set<std::string> paths;
+  for (const auto& [path, identity] : stats.entries())
+    paths.insert(path);
+  return paths;
+}
+
+TEST(ProjectStatsTest, EveryEntryIsRecordedOnceAndWhatIsNotEnteredIsUnknown) {
+  const TempDir dir;
+  const std::set<std::string> expected = fill(dir.path());
+  const files::UniqueFd root = open_folder(dir.path());
+  for (int round = 0; round < 5; ++round) {
+    const ProjectStats stats = ProjectStats::take(root.get());
+    ASSERT_EQ(recorded(stats), expected) << round;
+    EXPECT_TRUE(stats.complete());
+  }
+  const ProjectStats stats = ProjectStats::take(root.get());
+  EXPECT_TRUE(S_ISLNK(stats.at("link")->mode));
+  struct stat status {};
+  ASSERT_EQ(::lstat((dir.path() / "d7/inner/g2").c_str(), &status), 0);
+  EXPECT_EQ(stats.at("d7/inner/g2"), vilmep::EntryIdentity::of(status));
+  // A folder read whole tells of what it did not hold, and nothing lies below what is no folder;
+  // a repository's folder was never entered.
+  EXPECT_TRUE(stats.known("d7/inner/absent"));
+  EXPECT_TRUE(stats.known("absent"));
+  EXPECT_TRUE(stats.known("link/f0"));
+  EXPECT_FALSE(stats.at("link/f0"));
+  EXPECT_FALSE(stats.known(".git/config"));
+}
+
+TEST(ProjectStatsTest, ABoundOrAnUnreadableFolderLeavesTheRecordIncomplete) {
+  const TempDir dir;
+  fill(dir.path());
+  const files::UniqueFd root = open_folder(dir.path());
+  const ProjectStats bounded = ProjectStats::take(root.get(), 10);
+  EXPECT_FALSE(bounded.complete());
+  EXPECT_LE(bounded.entries().size(), 10u);
+
+  ::chmod((dir.path() / "d5/inner").c_str(), 0);
+  if (::geteuid() == 0) {
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
+      ::lchown(entry.path().c_str(), 65534, 65534);
+    ::chown(dir.path().c_str(), 65534, 65534);
+  }
+  vilmep::testing::run_unprivileged(
+      [&] {
+        const ProjectStats stats = ProjectStats::take(root.get());
+        if (stats.complete()) return 1;
+        if (stats.known("d5/inner/g0") || stats.at("d5/inner/g0")) return 2;
+        if (!stats.known("d5/inner") || !stats.known("d6/inner/g0")) return 3;
+        if (!stats.at("d6/inner/g0")) return 4;
+        return 0;
+      },
+      "1: complete, 2: the unreadable folder's file is known, 3: what was read is unknown, "
+      "4: a readable file is missing");
+}
+
+}  // namespace
