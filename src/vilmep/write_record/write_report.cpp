@@ -236,6 +236,30 @@ class Applier {
     if (!added) at->second.second = EntryIdentity::of(left);
   }
 
+  // The kept copy `name` of `into` is still a name of a file the project keeps under another
+  // name, which a write through that name would change: it becomes a copy of its own, of what the
+  // file held when the command began (kept already where this apply wrote the file in place).
+  // A file this process may not read stays as it is.
+  void detach_kept(int into, const std::string& name, const EntryIdentity& then,
+                   const std::string& path) {
+    const std::string spare = name + ".copying";
+    const auto written = written_in_place_.find({then.device, then.inode});
+    if (written != written_in_place_.end()) {
+      if (::linkat(kept_folder(kReplacedFolder), written->second.c_str(), into, spare.c_str(), 0) !=
+          0)
+        return;
+    } else {
+      const files::UniqueFd source(
+          ::openat(into, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+      if (!source) return;
+      files::UniqueFd copy(
+          ::openat(into, spare.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (!copy) return;
+      files::copy_with_metadata(source.get(), std::move(copy), path, path);
+    }
+    if (::renameat(into, spare.c_str(), into, name.c_str()) != 0) fail_with(errno, path);
+  }
+
   // Leaves the upper file `name` as the same command leaves it outside the overlay: without the
   // overlay's attributes, and without setuid and setgid bits (said).
   void make_plain(int upper_fd, const std::string& name, const std::string& path) {
@@ -279,6 +303,7 @@ class Applier {
                                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!copy) fail_with(errno, step.path);
         files::copy_with_metadata(target.get(), std::move(copy), step.path, step.path);
+        written_in_place_.try_emplace({step.expected->device, step.expected->inode}, step.path);
       }
       note_applying(run_.run_fd(), JournalMark::kSwapping, step.path);
       if (::ftruncate(target.get(), 0) != 0 || ::lseek(target.get(), 0, SEEK_SET) != 0)
@@ -351,8 +376,10 @@ class Applier {
       const files::UniqueFd moved(
           ::openat(into.get(), kept_name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
       struct stat status {};
-      if (moved && ::fstat(moved.get(), &status) == 0 && status.st_nlink > 1)
+      if (moved && ::fstat(moved.get(), &status) == 0 && status.st_nlink > 1) {
+        if (copied) detach_kept(into.get(), kept_name, *step.expected, step.path);
         changed_file(*step.expected, moved.get());
+      }
     }
     landed(step.path, ChangeKind::kDeleted);
   }
@@ -388,6 +415,9 @@ class Applier {
   // command began, and what the apply left.
   std::map<std::pair<std::uint64_t, std::uint64_t>, std::pair<EntryIdentity, EntryIdentity>>
       changed_files_;
+  // The kept copies of what the files of several names written in place held, by device and
+  // inode: their paths in the kept folder of replaced files.
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> written_in_place_;
 };
 
 // One report of a project at a time: two commands that end together apply one after the other.

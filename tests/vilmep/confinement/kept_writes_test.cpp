@@ -101,6 +101,30 @@ TEST_F(KeptWrites, WhatExistedIsKeptWhateverGitIgnoresAndRemovalsLandWhole) {
          EXPECT_EQ(read_file(p / "lib/__pycache__/m.pyc"), "pyc\n");
        },
        {{"pkg/__pycache__/m.pyc", "pyc\n"}}},
+      // Each kept name holds what the pair held, whichever name the apply takes first.
+      {"a hard-linked pair, the first name removed and the second written",
+       [&] {
+         write_file(p / "a.txt", "pair\n");
+         fs::create_hard_link(p / "a.txt", p / "b.txt");
+       },
+       {"rm a.txt && echo more >> b.txt"},
+       [&] {
+         EXPECT_FALSE(fs::exists(p / "a.txt"));
+         EXPECT_EQ(read_file(p / "b.txt"), "pair\nmore\n");
+       },
+       {{"a.txt", "pair\n"}, {"b.txt", "pair\n"}}},
+      {"a hard-linked pair, the first name written and the second removed",
+       [&] {
+         fs::remove(p / "b.txt");
+         write_file(p / "c.txt", "pair\n");
+         fs::create_hard_link(p / "c.txt", p / "d.txt");
+       },
+       {"echo more >> c.txt && rm d.txt"},
+       [&] {
+         EXPECT_EQ(read_file(p / "c.txt"), "pair\nmore\n");
+         EXPECT_FALSE(fs::exists(p / "d.txt"));
+       },
+       {{"c.txt", "pair\n"}, {"d.txt", "pair\n"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
