@@ -1,8 +1,10 @@
 // What confinement adds to a command: `true` run plainly, run confined to a project as the
 // commands that run without asking are (bubblewrap with its own namespaces and mounts), and run
-// confined through the overlay that gives its write report, recorded before and applied after as
-// shell_runs does; applying the report of a command that wrote 10,000 small files, and recording
-// the status of a project that holds them; a build that rewrites 10,000 files in a folder git
+// confined through the overlay that gives its write report, its moment recorded before and the
+// report applied after as shell_runs does, in a small project and in one of 80,000 files;
+// applying the report of a command that wrote 10,000 small files, and of one that rewrote 20,000
+// files git tracks; recording the status of a project that holds 10,000 files, as a goal's start
+// does; a build that rewrites 10,000 files in a folder git
 // ignores, plain and through the overlay; and a real test suite (pyflakes' own unittest suite,
 // from Debian's python3-pyflakes, copied into a project) plain and confined with its report.
 #include <cstdlib>
@@ -51,7 +53,7 @@ void write(const fs::path& path, const std::string& text) {
   std::ofstream(path) << text;
 }
 
-// Runs `command` in `root` as shell_runs runs a confined command: the project's status recorded,
+// Runs `command` in `root` as shell_runs runs a confined command: the moment it begins recorded,
 // the command in an overlay of its own, its report applied. Answers the time the apply took.
 Clock::duration run_with_report(const fs::path& root, const std::string& command,
                                 benchmark::State& state) {
@@ -59,7 +61,8 @@ Clock::duration run_with_report(const fs::path& root, const std::string& command
   options.confinement = vilmep::project_confinement(root, {});
   vilmep::CommandOverlay run = vilmep::CommandOverlay::make(root);
   options.confinement->overlay = run.overlay();
-  const vilmep::ProjectStats before = vilmep::ProjectStats::take(run.root_fd());
+  const vilmep::ProjectStats before =
+      vilmep::ProjectStats::since_now(run.root_fd(), run.run_fd());
   const process::Result result = process::run(options);
   if (result.returncode != 0) state.SkipWithError(("the command failed: " + result.err).c_str());
   // As shell_runs asks: which files git reads settings from.
@@ -101,7 +104,7 @@ void BM_ConfinedTrue(benchmark::State& state) {
 }
 BENCHMARK(BM_ConfinedTrue)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The whole of a confined `true` with its write report: overlay folders, the project's status,
+// The whole of a confined `true` with its write report: overlay folders, the moment it begins,
 // the overlay's namespaces and mount, the (empty) apply, the clean-up.
 void BM_ConfinedTrueWithReport(benchmark::State& state) {
   const Project project;
@@ -110,6 +113,24 @@ void BM_ConfinedTrueWithReport(benchmark::State& state) {
     run_with_report(project.path, "true", state);
 }
 BENCHMARK(BM_ConfinedTrueWithReport)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same in a project the size of the Linux sources, 80,000 files in 400 folders (20 files in
+// 2 in a smoke run), whose size the command's cost must not follow.
+void BM_ConfinedTrueWithReportBigProject(benchmark::State& state) {
+  const Project project;
+  const int folders = bench::smoke() ? 2 : 400;
+  const int files = bench::smoke() ? 10 : 200;
+  for (int d = 0; d < folders; ++d) {
+    const fs::path folder = project.path / "src" / std::to_string(d);
+    fs::create_directories(folder);
+    for (int f = 0; f < files; ++f)
+      std::ofstream(folder / (std::to_string(f) + ".c")) << f << '\n';
+  }
+  for (auto _ : state)
+    run_with_report(project.path, "true", state);
+  state.counters["files"] = folders * files;
+}
+BENCHMARK(BM_ConfinedTrueWithReportBigProject)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The files the file benchmarks write: 100 folders of 100 (3 of 3 in a smoke run).
 const int kFolders = bench::smoke() ? 3 : 100;
@@ -138,8 +159,35 @@ BENCHMARK(BM_ApplyTenThousandFiles)
     ->UseManualTime()
     ->Iterations(bench::smoke() ? 1 : 3);
 
-// Recording the status of a project that holds those 10,000 files, as before every confined
-// command.
+// Applying the report of a command that rewrote 20,000 files git tracks, 100 in each of 200
+// folders (200 in 2 in a smoke run): the time of the apply alone.
+void BM_ApplyTwentyThousandTrackedRewrites(benchmark::State& state) {
+  const int folders = bench::smoke() ? 2 : 200;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const Project project;
+    for (int d = 0; d < folders; ++d) {
+      for (int f = 0; f < 100; ++f)
+        write(project.path / std::to_string(d) / (std::to_string(f) + ".txt"), "1\n");
+    }
+    const process::Result committed = process::run(
+        {.argv = process::shell_argv(
+             "git add -A && git -c user.name=b -c user.email=b@b commit -qm files"),
+         .cwd = project.path.string()});
+    if (committed.returncode != 0) state.SkipWithError(("cannot commit: " + committed.err).c_str());
+    state.ResumeTiming();
+    const Clock::duration took =
+        run_with_report(project.path, "for f in */*.txt; do echo 2 >> \"$f\"; done", state);
+    state.SetIterationTime(std::chrono::duration<double>(took).count());
+  }
+  state.counters["files"] = folders * 100;
+}
+BENCHMARK(BM_ApplyTwentyThousandTrackedRewrites)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(bench::smoke() ? 1 : 3);
+
+// Recording the status of a project that holds those 10,000 files, as at a goal's start.
 void BM_ProjectStatsTenThousandFiles(benchmark::State& state) {
   const Project project;
   const process::Result made = process::run(
@@ -255,7 +303,8 @@ void run_suite(benchmark::State& state, bool confined) {
     options.confinement = vilmep::project_confinement(project.path, {});
     vilmep::CommandOverlay run = vilmep::CommandOverlay::make(project.path);
     options.confinement->overlay = run.overlay();
-    const vilmep::ProjectStats before = vilmep::ProjectStats::take(run.root_fd());
+    const vilmep::ProjectStats before =
+        vilmep::ProjectStats::since_now(run.root_fd(), run.run_fd());
     const std::string outcome = suite_outcome(process::run(options).err);
     vilmep::apply_write_report(run, before, {});
     if (outcome != expected) {

@@ -128,7 +128,7 @@ process::Result run_through_overlay(process::Options options, const fs::path& ro
                                     const ApplyOptions& apply, AppliedReport& applied) {
   CommandOverlay run = CommandOverlay::make(root);
   options.confinement->overlay = run.overlay();
-  const ProjectStats before = ProjectStats::take(run.root_fd());
+  const ProjectStats before = ProjectStats::since_now(run.root_fd(), run.run_fd());
   process::Result result = process::run(options, limits, std::move(stop));
   if (result.timed_out || result.stopped) return result;
   applied = apply_write_report(run, before, apply);

@@ -16,6 +16,7 @@
 #include "base/files/unique_fd.hpp"
 
 #include "vilmep/env.hpp"
+#include "vilmep/session/own_folder_changes.hpp"
 #include "vilmep/session/paths.hpp"
 #include "vilmep/session/project_file.hpp"
 
@@ -99,6 +100,8 @@ files::UniqueFd open_checked_folder(int parent, const std::string& name, std::st
                                     bool create, bool* made = nullptr) {
   // Never writable by others when vilmep makes it, whatever the umask.
   if (create) {
+    // Made in the project (.vilmep at its root): this process's own change, not someone else's.
+    const OwnFolderChange own(parent, name);
     const bool new_folder = ::mkdirat(parent, name.c_str(), 0755) == 0;
     if (!new_folder && errno != EEXIST) fail(errno, shown);
     if (made != nullptr) *made = new_folder;

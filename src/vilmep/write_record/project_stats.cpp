@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <iterator>
@@ -20,6 +21,7 @@
 #include "base/files/unique_fd.hpp"
 
 #include "vilmep/env.hpp"
+#include "vilmep/session/own_folder_changes.hpp"
 
 namespace vilmep {
 namespace {
@@ -50,7 +52,9 @@ struct Pending {
 // folder waits, in up to kWalkers - 1 more.
 class Walk {
  public:
-  Walk(int root_fd, std::size_t max_entries) : root_fd_(root_fd), max_entries_(max_entries) {}
+  // `project_root`: the folder walked is the project's root, whose own folder is left out.
+  Walk(int root_fd, std::size_t max_entries, bool project_root = true)
+      : root_fd_(root_fd), max_entries_(max_entries), project_root_(project_root) {}
 
   Recorded run() {
     queue_.push_back(Pending{});
@@ -132,7 +136,7 @@ class Walk {
     while (const dirent* entry = ::readdir(dir)) {
       const std::string_view name = entry->d_name;
       if (name == "." || name == "..") continue;
-      if (prefix.empty() && name == VILMEP_DIR) continue;
+      if (prefix.empty() && project_root_ && name == VILMEP_DIR) continue;
       if (counted_.fetch_add(1, std::memory_order_relaxed) >= max_entries_) {
         whole = false;
         break;
@@ -160,6 +164,7 @@ class Walk {
 
   const int root_fd_;
   const std::size_t max_entries_;
+  const bool project_root_;
   std::atomic<std::size_t> counted_{0};
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -169,6 +174,33 @@ class Walk {
   std::deque<Recorded> recorded_;
   std::vector<std::jthread> threads_;
 };
+
+// The file clock may move in ticks: a moment waits for the next one at most this long (a file
+// system whose times are coarser keeps its first time, and more counts as changed).
+constexpr auto kLongestFileClockTick = std::chrono::milliseconds(20);
+
+// Whether the folder `folder` (its status now) holds at `name` what it held at `moment`, as far
+// as its names go: nothing was made, removed or renamed in it since, or only this process's own
+// applies did so, to other names.
+bool same_name_then(const EntryIdentity& folder, std::string_view name, std::int64_t moment) {
+  return folder.ctime_ns < moment ||
+         only_own_changes(folder.device, folder.inode, folder.ctime_ns, moment, name);
+}
+
+// An entry whose state then is not known: it equals none, nor nothing.
+EntryIdentity moment_not_known(mode_t mode = 0) {
+  EntryIdentity identity;
+  identity.mode = mode;
+  identity.changed = true;
+  return identity;
+}
+
+// `identity` judged against `moment`, its name being as it was then (`stable`) or not.
+EntryIdentity judged_at_moment(EntryIdentity identity, bool stable, std::int64_t moment) {
+  if (!stable) return moment_not_known(identity.mode);
+  identity.changed = identity.ctime_ns >= moment;
+  return identity;
+}
 
 }  // namespace
 
@@ -190,13 +222,119 @@ ProjectStats ProjectStats::take(int root_fd, std::size_t max_entries) {
   return stats;
 }
 
+ProjectStats ProjectStats::since_now(int root_fd, int scratch_fd) {
+  constexpr const char* kName = "moment";
+  const files::UniqueFd marker(
+      ::openat(scratch_fd, kName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!marker) throw std::system_error(errno, std::generic_category(), "a moment's marker file");
+  struct stat first {};
+  struct stat now {};
+  bool marked = ::fstat(marker.get(), &first) == 0;
+  const auto until = std::chrono::steady_clock::now() + kLongestFileClockTick;
+  now = first;
+  while (marked && nanoseconds(now.st_ctim) <= nanoseconds(first.st_ctim) &&
+         std::chrono::steady_clock::now() < until) {
+    marked = ::futimens(marker.get(), nullptr) == 0 && ::fstat(marker.get(), &now) == 0;
+    if (nanoseconds(now.st_ctim) <= nanoseconds(first.st_ctim))
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  const int error = errno;
+  ::unlinkat(scratch_fd, kName, 0);
+  if (!marked) throw std::system_error(error, std::generic_category(), "a moment's marker file");
+  ProjectStats stats;
+  const int copy = ::fcntl(root_fd, F_DUPFD_CLOEXEC, 3);
+  if (copy < 0) throw std::system_error(errno, std::generic_category(), "the project folder");
+  stats.root_ = std::make_shared<const files::UniqueFd>(copy);
+  stats.moment_ns_ = nanoseconds(now.st_ctim);
+  return stats;
+}
+
+std::optional<EntryIdentity> ProjectStats::judged(std::string_view relative) const {
+  struct stat status {};
+  if (::fstat(root_->get(), &status) != 0) return moment_not_known();
+  EntryIdentity folder = EntryIdentity::of(status);
+  files::UniqueFd holder;
+  int at = root_->get();
+  bool stable = true;  // the folder `at` is the one that was there then
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = relative.find('/', start);
+    const bool last = slash == std::string_view::npos;
+    const std::string name(relative.substr(start, last ? std::string_view::npos : slash - start));
+    if (name.empty() || name == "." || name == "..") return moment_not_known();
+    if (::fstatat(at, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return moment_not_known();
+      if (stable && same_name_then(folder, name, moment_ns_)) return std::nullopt;
+      return moment_not_known();
+    }
+    const EntryIdentity entry = EntryIdentity::of(status);
+    // Renaming or linking an entry sets its change time: one older than the moment has had this
+    // name since.
+    stable = stable && (same_name_then(folder, name, moment_ns_) || entry.ctime_ns < moment_ns_);
+    if (last) return judged_at_moment(entry, stable, moment_ns_);
+    if (!S_ISDIR(entry.mode)) {
+      // Nothing is below what is no folder: nor was then, if this is what was there.
+      if (stable && entry.ctime_ns < moment_ns_) return std::nullopt;
+      return moment_not_known();
+    }
+    files::UniqueFd next(
+        ::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next || ::fstat(next.get(), &status) != 0) return moment_not_known();
+    folder = EntryIdentity::of(status);
+    if (folder.device != entry.device || folder.inode != entry.inode) return moment_not_known();
+    holder = std::move(next);
+    at = holder.get();
+    start = slash + 1;
+  }
+}
+
+std::vector<std::pair<std::string, EntryIdentity>> ProjectStats::below(
+    const std::string& relative) const {
+  std::vector<std::pair<std::string, EntryIdentity>> found;
+  const std::string prefix = relative + "/";
+  if (!of_a_moment()) {
+    for (auto it = entries_.lower_bound(prefix);
+         it != entries_.end() && it->first.starts_with(prefix); ++it) {
+      found.emplace_back(it->first, it->second);
+    }
+    return found;
+  }
+  const std::optional<EntryIdentity> self = judged(relative);
+  if (!self || !S_ISDIR(self->mode)) return found;
+  files::UniqueFd folder;
+  struct stat status {};
+  try {
+    folder = files::open_beneath(root_->get(), relative, O_RDONLY | O_DIRECTORY);
+  } catch (const std::system_error&) {
+    return found;
+  }
+  if (::fstat(folder.get(), &status) != 0) return found;
+  // Each folder below, with whether it is the one that was there then.
+  std::map<std::string, std::pair<bool, EntryIdentity>, std::less<>> folders;
+  folders.emplace("", std::pair(self->inode == status.st_ino, EntryIdentity::of(status)));
+  Recorded inside = Walk(folder.get(), kMaxEntries, /*project_root=*/false).run();
+  // In path order, a folder comes before what it holds.
+  for (const auto& [path, identity] : inside.entries) {
+    const std::string_view parent = parent_folder(path);
+    const std::string_view name = std::string_view(path).substr(parent.empty() ? 0 : parent.size() + 1);
+    const auto holder = folders.find(parent);
+    const bool stable = holder != folders.end() && holder->second.first &&
+                        (same_name_then(holder->second.second, name, moment_ns_) ||
+                         identity.ctime_ns < moment_ns_);
+    if (S_ISDIR(identity.mode)) folders.emplace(path, std::pair(stable, identity));
+    found.emplace_back(prefix + path, judged_at_moment(identity, stable, moment_ns_));
+  }
+  return found;
+}
+
 std::optional<EntryIdentity> ProjectStats::at(std::string_view relative) const {
+  if (of_a_moment()) return judged(relative);
   const auto found = entries_.find(std::string(relative));
   if (found == entries_.end()) return std::nullopt;
   return found->second;
 }
 
 bool ProjectStats::known(std::string_view relative) const {
+  if (of_a_moment()) return true;  // what is not known is said by at()
   if (entries_.contains(std::string(relative))) return true;
   const std::string_view parent = parent_folder(relative);
   if (read_whole_.contains(std::string(parent))) return true;

@@ -1,29 +1,51 @@
 // What each entry of the project was at one moment, by its status alone (kind, mode, inode, size,
-// modification and change times), without reading it: taken just before a confined command
-// starts, so that when it ends each path its write report names can be told unchanged since then
-// (the same entry, never written, renamed over or had its mode changed: any of those sets its
-// change time) or changed meanwhile by someone else. Bytes on disk are what count: nothing goes
-// through git or its conversions.
+// modification and change times), without reading it, so that later each path can be told
+// unchanged since then (the same entry, never written, renamed over or had its mode changed: any
+// of those sets its change time) or changed meanwhile by someone else: take() records every entry
+// (a goal's start), since_now() the moment alone (a confined command's start, whose write report
+// is judged against it). Bytes on disk are what count: nothing goes through git or its
+// conversions.
 //
-//   ProjectStats before = ProjectStats::take(root_fd);   // just before the command
+//   ProjectStats start = ProjectStats::take(root_fd);
 //   ...
-//   if (before.unchanged(root_fd, "src/a.py")) ...       // after it
+//   if (start.unchanged(root_fd, "src/a.py")) ...
 //
 // The program's own folder (.vilmep at the root) is left out, and a repository's folder (.git,
 // at any depth) is recorded but not entered. At most kMaxEntries entries are recorded; a path
 // beyond them, or in a folder that could not be read, is unknown and never counts as unchanged.
+//
+// since_now() reads nothing of the project: it records a moment, so that its cost does not grow
+// with the project, and each entry asked about later is judged by itself against it. Anything
+// done to an entry sets its change time (a write, a mode change, a rename of it or over it, a new
+// name for it), and anything made in, removed from or renamed in a folder sets the folder's:
+//   - an entry whose change time lies before the moment is what it was then, if its name in its
+//     folder was: the folder's change time lies before the moment too, or the entry's own (then
+//     it was not renamed there since), and so on up to the root;
+//   - one changed since is changed (`EntryIdentity::changed`), whoever changed it;
+//   - a name absent now was absent then if its folder is what it was and holds the same names:
+//     the folder's change time lies before the moment, or all that changed it since were this
+//     process's own applies (own_folder_changes.hpp) of other names. Else it may have been there.
+// A change in the very tick of the file clock the moment falls in counts as a change.
+//
+//   ProjectStats before = ProjectStats::since_now(run.root_fd(), run.run_fd());
+//
 // Blocking: worker threads; take() reads the folders with up to three threads of its own besides.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <sys/stat.h>
+
+#include "base/files/unique_fd.hpp"
 
 namespace vilmep {
 
@@ -35,6 +57,9 @@ struct EntryIdentity {
   std::int64_t size = 0;
   std::int64_t mtime_ns = 0;
   std::int64_t ctime_ns = 0;
+  // Only from a record of a moment: changed since the moment, so that it equals no entry seen
+  // now; with inode 0, what was there then is not known (it may have been nothing).
+  bool changed = false;
   bool operator==(const EntryIdentity&) const = default;
 
   static EntryIdentity of(const struct stat& status);
@@ -47,6 +72,16 @@ class ProjectStats {
   // The entries below the open project folder `root_fd` now (links not followed).
   static ProjectStats take(int root_fd, std::size_t max_entries = kMaxEntries);
 
+  // The moment now, for the project open at `root_fd` (see the top of this file): a file made in
+  // the empty folder `scratch_fd`, on the project's file system, is touched until its change
+  // time moves on (a tick of the file clock, bounded), so that whatever changes from here on
+  // shows a change time no earlier than the moment, and whatever changed before, an earlier one.
+  // Throws std::system_error.
+  static ProjectStats since_now(int root_fd, int scratch_fd);
+
+  // Whether this is a record of a moment, whose entries are judged when asked.
+  bool of_a_moment() const noexcept { return root_ != nullptr; }
+
   // Whether every entry below the root was recorded.
   bool complete() const noexcept { return complete_; }
   const std::map<std::string, EntryIdentity>& entries() const noexcept { return entries_; }
@@ -58,6 +93,10 @@ class ProjectStats {
   // whole and held no such entry.
   bool known(std::string_view relative) const;
 
+  // The entries below the folder `relative` (not the folder itself) then, in path order, folders
+  // before what they hold; for a record of a moment, those below it now, each judged.
+  std::vector<std::pair<std::string, EntryIdentity>> below(const std::string& relative) const;
+
   // Whether `relative` below `root_fd` is now what the record says it was: the same entry, or
   // absent then and now. False for an unknown path.
   bool unchanged(int root_fd, std::string_view relative) const;
@@ -67,6 +106,11 @@ class ProjectStats {
   // Folders (and the root, "") whose entries were all recorded.
   std::set<std::string> read_whole_;
   bool complete_ = true;
+  // A record of a moment: the project, and the moment (a change time).
+  std::shared_ptr<const files::UniqueFd> root_;
+  std::int64_t moment_ns_ = 0;
+
+  std::optional<EntryIdentity> judged(std::string_view relative) const;
 };
 
 // The folder part of `relative` ("src" for "src/a.py", "" for "a.py").

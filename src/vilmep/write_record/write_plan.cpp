@@ -26,6 +26,9 @@ namespace {
 constexpr std::string_view kMadeMeanwhile =
     "made by someone else while the command ran; not removed";
 constexpr std::string_view kUnknown = "what it held when the command began is not known";
+constexpr std::string_view kMaybeThere =
+    "changed while the command ran, or new in a folder that changed meanwhile";
+constexpr std::string_view kModeNotSet = "changed while the command ran; its mode was not set";
 
 logging::Logger& plan_log() {
   return logging::get_logger("vilmep.session");
@@ -238,6 +241,9 @@ class Planner {
       actions_.push_back({.kind = StepKind::kPlace, .path = path});
       return;
     }
+    // Gone now from a folder whose names changed meanwhile: it may have been there then.
+    if (then && then->changed && then->inode == 0 && !entry_identity(root_fd_, path))
+      return keep(path, std::string(kMaybeThere), true);
     if (then && same_content(upper_fd_, root_fd_, path, *then)) return;
     actions_.push_back({.kind = StepKind::kPlace, .path = path, .expected = then});
   }
@@ -250,9 +256,10 @@ class Planner {
         blocked_folders_.insert(path);
         return;
       }
-      if ((mode & 07777) != (then->mode & 07777))
-        actions_.push_back(
-            {.kind = StepKind::kSetMode, .path = path, .mode = mode, .expected = then});
+      if ((mode & 07777) == (then->mode & 07777)) return;
+      // Changed since the command began (what it holds, or its mode): its mode then is not known.
+      if (then->changed) return keep(path, std::string(kModeNotSet), false);
+      actions_.push_back({.kind = StepKind::kSetMode, .path = path, .mode = mode, .expected = then});
       return;
     }
     if (then || (now && !S_ISDIR(now->mode))) {
@@ -265,7 +272,8 @@ class Planner {
   // A folder that replaced whatever was at `path`: what the project held below it goes.
   void plan_opaque_folder(const std::string& path, mode_t mode) {
     const std::optional<EntryIdentity> then = before_.at(path);
-    if (!before_.known(path) || (!then && entry_identity(root_fd_, path))) {
+    if (!before_.known(path) || (!then && entry_identity(root_fd_, path)) ||
+        (then && then->changed && then->inode == 0)) {
       blocked_folders_.insert(path);
       return;
     }
@@ -289,13 +297,7 @@ class Planner {
   // Removes what the project held below `folder` when the command began, but for what the
   // command made again there, children before their folders.
   void plan_removal_below(const std::string& folder, bool including_folder) {
-    const std::string prefix = folder + "/";
-    const auto& entries = before_.entries();
-    std::vector<std::pair<std::string, EntryIdentity>> below;
-    for (auto it = entries.lower_bound(prefix);
-         it != entries.end() && it->first.starts_with(prefix); ++it) {
-      below.emplace_back(it->first, it->second);
-    }
+    const std::vector<std::pair<std::string, EntryIdentity>> below = before_.below(folder);
     for (auto it = below.rbegin(); it != below.rend(); ++it) {
       const auto& [path, then] = *it;
       if (in_upper_.contains(path) || !removal_planned_.insert(path).second) continue;

@@ -23,6 +23,7 @@
 
 #include "vilmep/env.hpp"
 #include "vilmep/session/own_files.hpp"
+#include "vilmep/session/own_folder_changes.hpp"
 #include "vilmep/write_record/dead_runs.hpp"
 #include "vilmep/write_record/kept_copies.hpp"
 #include "vilmep/write_record/write_plan.hpp"
@@ -139,6 +140,7 @@ class Applier {
   void make_folder(const WriteStep& step) {
     const files::UniqueFd real = real_folder(step.path);
     const std::string name = name_of(step.path);
+    const OwnFolderChange own(real.get(), name);
     if (::mkdirat(real.get(), name.c_str(), 0700) != 0) {
       if (errno != EEXIST) fail_with(errno, step.path);
       return;  // made meanwhile: what goes in it is judged file by file
@@ -164,6 +166,7 @@ class Applier {
     } catch (const std::system_error&) {
       return keep(step.path, std::string(kFolderChanged), true);
     }
+    const OwnFolderChange own(real.get(), name);
     const files::UniqueFd upper = upper_folder(step.path);
     struct stat status {};
     const bool there = ::fstatat(real.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
@@ -352,6 +355,7 @@ class Applier {
   void remove(const WriteStep& step) {
     const std::string name = name_of(step.path);
     const files::UniqueFd real = real_folder(step.path);
+    const OwnFolderChange own(real.get(), name);
     const std::optional<EntryIdentity> expected = expected_of(step);
     if (!expected || entry_identity(real.get(), name) != expected)
       return keep(step.path, std::string(kChangedNotRemoved), false);
@@ -386,6 +390,7 @@ class Applier {
 
   void remove_folder(const WriteStep& step) {
     const files::UniqueFd real = real_folder(step.path);
+    const OwnFolderChange own(real.get(), name_of(step.path));
     if (::unlinkat(real.get(), name_of(step.path).c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT)
       return;
     if (errno != ENOTEMPTY && errno != EEXIST) fail_with(errno, step.path);

@@ -3,7 +3,7 @@
 //
 // File by file, what the command wrote, made, removed or renamed (a removal plus a creation)
 // lands only where the project still holds what it held when the command began (ProjectStats,
-// taken just before it started): where anyone else changed the entry meanwhile (the user saved
+// the moment it started): where anyone else changed the entry meanwhile (the user saved
 // it, an editor renamed a new version over it, another program or a second vilmep wrote it, a
 // `git checkout` or `git stash` rewrote it), their version stays, the command's version is kept
 // in `.vilmep/kept/<run>/unapplied/<path>`, and the path is named in `kept`. Nothing is ever
@@ -30,7 +30,7 @@
 // then left in place, and `stranded` says where. Every step goes through open folders, following
 // no link; each entry is checked once more right before its rename.
 //
-//   ProjectStats before = ProjectStats::take(run.root_fd());   // before the command
+//   ProjectStats before = ProjectStats::since_now(run.root_fd(), run.run_fd());  // as it begins
 //   ... the command runs in run.overlay() ...
 //   AppliedReport applied = apply_write_report(run, before, {});
 //   if (std::string lines = describe_unapplied(applied); !lines.empty()) ...

@@ -12,7 +12,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "base/aio/aio.hpp"
@@ -133,6 +135,7 @@ TEST_F(WriteReportTest, AChangeMadeWhileTheCommandRanStaysAndTheCommandsVersionI
   git.init(root());
   write_file(root() / ".gitignore", ".vilmep/\n");
   write_file(root() / "api.py", "base\n");
+  write_file(root() / "lib/.keep", "");
   git.run(root(), {"add", "-A"});
   git.run(root(), {"commit", "-q", "-m", "base"});
   git.run(root(), {"checkout", "-q", "-b", "other"});
@@ -174,17 +177,17 @@ TEST_F(WriteReportTest, AChangeMadeWhileTheCommandRanStaysAndTheCommandsVersionI
     SCOPED_TRACE(c.what);
     git.run(root(), {"checkout", "-q", "-f", "main"});
     fs::remove(root() / "api_user.py");
-    fs::remove(root() / "other.txt");
+    fs::remove(root() / "lib/other.txt");
     if (!c.before.empty()) write_file(api, c.before);
-    const ShellResult r =
-        run_with("printf 'by the command\\n' > api.py && echo other > other.txt", c.meanwhile);
+    const ShellResult r = run_with("printf 'by the command\\n' > api.py && echo other > lib/other.txt",
+                                   c.meanwhile);
     ASSERT_EQ(r.returncode, 0) << r.stderr_text << r.error.value_or("");
     if (c.user_left) {
       EXPECT_EQ(read_file(api), *c.user_left);
     } else {
       EXPECT_FALSE(fs::exists(api));
     }
-    EXPECT_EQ(read_file(root() / "other.txt"), "other\n");  // the rest landed
+    EXPECT_EQ(read_file(root() / "lib/other.txt"), "other\n");  // the rest landed
     EXPECT_THAT(r.not_applied, HasSubstr("  - api.py (changed while the command ran"));
     const fs::path kept = kept_file(root(), "unapplied", "api.py");
     EXPECT_EQ(!kept.empty(), c.command_version_kept);
@@ -197,6 +200,66 @@ TEST_F(WriteReportTest, AChangeMadeWhileTheCommandRanStaysAndTheCommandsVersionI
     }
     fs::remove_all(root() / ".vilmep/kept");
     git.run(root(), {"stash", "clear"});
+  }
+}
+
+// When the folder `path` was last read.
+timespec read_at(const fs::path& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return st.st_atim;
+}
+
+// Sets the folder's time of last reading two days back: reading it again sets it anew (relatime,
+// unless the file system keeps no such times).
+void set_read_long_ago(const fs::path& folder) {
+  const timespec times[2] = {{.tv_sec = ::time(nullptr) - 2 * 86400, .tv_nsec = 0},
+                             {.tv_sec = 0, .tv_nsec = UTIME_OMIT}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, folder.c_str(), times, 0), 0);
+}
+
+bool same_time(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Around a confined command nothing of the project is read but what it wrote (the cost follows
+// what it wrote, not the project's size), and each entry is judged by itself: a file someone
+// changed in place meanwhile stays theirs, one they removed is not made again; a new file lands
+// where its folder's names did not change, but not in a folder whose names someone else changed
+// (whether that name was there when the command began is not known).
+TEST_F(WriteReportTest, AroundACommandOnlyWhatItWroteIsReadAndEachEntryIsJudgedByItself) {
+  write_file(root() / "control/x", "x\n");
+  set_read_long_ago(root() / "control");
+  const timespec control = read_at(root() / "control");
+  { const fs::directory_iterator reading(root() / "control"); }
+  if (same_time(read_at(root() / "control"), control))
+    GTEST_SKIP() << "this file system does not note when a folder is read";
+  write_file(root() / "quiet/deep/a.txt", "a\n");
+  write_file(root() / "src/b.txt", "b\n");
+  write_file(root() / "busy/gone.txt", "gone\n");
+  set_read_long_ago(root() / "quiet");
+  set_read_long_ago(root() / "quiet/deep");
+  const timespec quiet = read_at(root() / "quiet");
+  const timespec deep = read_at(root() / "quiet/deep");
+  const ShellResult r = run_with(
+      "echo mine > src/b.txt && echo c > src/c.txt && echo mine > busy/gone.txt && "
+      "echo mine > busy/mine.txt",
+      [&] {
+        write_file(root() / "src/b.txt", "theirs\n");  // in place: the folder's names stay
+        fs::remove(root() / "busy/gone.txt");
+      });
+  ASSERT_EQ(r.returncode, 0) << r.stderr_text << r.error.value_or("");
+  EXPECT_EQ(read_file(root() / "src/b.txt"), "theirs\n");
+  EXPECT_EQ(read_file(root() / "src/c.txt"), "c\n");
+  EXPECT_FALSE(fs::exists(root() / "busy/gone.txt"));
+  EXPECT_FALSE(fs::exists(root() / "busy/mine.txt"));
+  EXPECT_TRUE(same_time(read_at(root() / "quiet"), quiet)) << "the project was read through";
+  EXPECT_TRUE(same_time(read_at(root() / "quiet/deep"), deep));
+  for (const char* path : {"src/b.txt", "busy/gone.txt", "busy/mine.txt"}) {
+    EXPECT_THAT(r.not_applied,
+                HasSubstr("  - " + std::string(path) + " (changed while the command ran"));
+    const fs::path kept = kept_file(root(), "unapplied", path);
+    EXPECT_EQ(kept.empty() ? "(none)" : read_file(kept), "mine\n") << path;
   }
 }
 

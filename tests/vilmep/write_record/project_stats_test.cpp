@@ -1,6 +1,8 @@
-// The project's status before a confined command: every entry, read by several threads in a
-// project with many folders; the program's folder left out, a repository's folder and a link
-// recorded but never entered; a bound or an unreadable folder leaves what it hides unknown.
+// The project's status at a goal's start: every entry, read by several threads in a project with
+// many folders; the program's folder left out, a repository's folder and a link recorded but
+// never entered; a bound or an unreadable folder leaves what it hides unknown. And the record of
+// the moment a confined command begins, which reads nothing then and judges each entry asked
+// about later by itself and its folders.
 #include "vilmep/write_record/project_stats.hpp"
 
 #include <filesystem>
@@ -13,6 +15,8 @@
 #include <unistd.h>
 
 #include "base/files/unique_fd.hpp"
+
+#include "vilmep/session/own_folder_changes.hpp"
 
 #include "tests/support/temp_files.hpp"
 #include "tests/support/unprivileged.hpp"
@@ -107,6 +111,86 @@ TEST(ProjectStatsTest, ABoundOrAnUnreadableFolderLeavesTheRecordIncomplete) {
       },
       "1: complete, 2: the unreadable folder's file is known, 3: what was read is unknown, "
       "4: a readable file is missing");
+}
+
+// Each entry asked about after the moment is judged by itself: changed when anything was done
+// to it since, or to its name in its folder, whoever did it; a name absent now was absent then
+// only where its folder's names did not change since, but for this process's own changes.
+TEST(ProjectStatsTest, ARecordOfAMomentJudgesEachEntryByItself) {
+  const TempDir dir;
+  const fs::path root = dir.path();
+  for (const char* name :
+       {"same", "written", "chmodded", "folder/kept", "folder/removed", "quiet/kept",
+        "names/renamed_over", "names/linked", "names/gone", "names/inner/kept",
+        "elsewhere/moved/old", "own/kept", "own/replaced", "file_on_the_way"})
+    write_file(root / name, name);
+  fs::create_directories(root / "scratch");
+  const files::UniqueFd root_fd = open_folder(root);
+  const files::UniqueFd scratch = open_folder(root / "scratch");
+  write_file(root / "just_before", "written just before the moment");
+  const ProjectStats before = ProjectStats::since_now(root_fd.get(), scratch.get());
+  EXPECT_TRUE(before.of_a_moment());
+  EXPECT_TRUE(fs::is_empty(root / "scratch"));
+  write_file(root / "written", "new");
+  fs::permissions(root / "chmodded", fs::perms(0600));
+  fs::remove(root / "folder/removed");
+  write_file(root / "folder/new", "n");
+  write_file(root / "names/replacement", "r");
+  fs::rename(root / "names/replacement", root / "names/renamed_over");
+  fs::create_hard_link(root / "names/linked", root / "names/second_name");
+  fs::remove(root / "names/gone");
+  write_file(root / "names/inner/new", "n");
+  fs::rename(root / "elsewhere/moved", root / "names/moved");
+  {
+    // This process's own change of "own/replaced": the other names of "own" are as they were.
+    const files::UniqueFd own = open_folder(root / "own");
+    const vilmep::OwnFolderChange change(own.get(), "replaced");
+    fs::remove(root / "own/replaced");
+  }
+  const struct {
+    const char* path;
+    bool unchanged;  // now what it was then (absent then and now included)
+  } cases[] = {
+      {"same", true},
+      {"just_before", true},
+      {"written", false},
+      {"chmodded", false},
+      {"never", true},
+      {"folder/kept", true},
+      {"folder/new", false},
+      {"folder/removed", false},
+      {"folder/never", false},
+      {"quiet/kept", true},
+      {"quiet/never", true},
+      {"quiet/none/deeper", true},
+      {"file_on_the_way/x", true},
+      {"names/renamed_over", false},
+      {"names/linked", false},
+      {"names/gone", false},
+      {"names/moved/old", false},
+      // Its folder's names changed, and so did its folder's folder's: it may have been moved in.
+      {"names/inner/kept", false},
+      {"own/kept", true},
+      {"own/never", true},
+      {"own/replaced", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(before.known(c.path)) << c.path;
+    EXPECT_EQ(before.unchanged(root_fd.get(), c.path), c.unchanged) << c.path;
+  }
+  // A folder is the one it was though what it holds changed; its mode then is not known.
+  const std::optional<vilmep::EntryIdentity> folder = before.at("folder");
+  ASSERT_TRUE(folder.has_value());
+  EXPECT_EQ(folder->inode, vilmep::entry_identity(root_fd.get(), "folder")->inode);
+  EXPECT_TRUE(folder->changed);
+  EXPECT_FALSE(before.at("quiet")->changed);
+  std::set<std::string> listed, changed;
+  for (const auto& [path, identity] : before.below("folder")) {
+    listed.insert(path);
+    if (identity != vilmep::entry_identity(root_fd.get(), path)) changed.insert(path);
+  }
+  EXPECT_EQ(listed, (std::set<std::string>{"folder/kept", "folder/new"}));
+  EXPECT_EQ(changed, (std::set<std::string>{"folder/new"}));
 }
 
 }  // namespace
