@@ -109,6 +109,7 @@ BENCHMARK(BM_ConfinedTrue)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_ConfinedTrueWithReport(benchmark::State& state) {
   const Project project;
   write(project.path / "src/main.py", "print('hi')\n");
+  ::sync();
   for (auto _ : state)
     run_with_report(project.path, "true", state);
 }
@@ -126,6 +127,7 @@ void BM_ConfinedTrueWithReportBigProject(benchmark::State& state) {
     for (int f = 0; f < files; ++f)
       std::ofstream(folder / (std::to_string(f) + ".c")) << f << '\n';
   }
+  ::sync();  // the files made are on disk, as a project's are, and their writing is not timed
   for (auto _ : state)
     run_with_report(project.path, "true", state);
   state.counters["files"] = folders * files;
@@ -175,6 +177,7 @@ void BM_ApplyTwentyThousandTrackedRewrites(benchmark::State& state) {
              "git add -A && git -c user.name=b -c user.email=b@b commit -qm files"),
          .cwd = project.path.string()});
     if (committed.returncode != 0) state.SkipWithError(("cannot commit: " + committed.err).c_str());
+    ::sync();
     state.ResumeTiming();
     const Clock::duration took =
         run_with_report(project.path, "for f in */*.txt; do echo 2 >> \"$f\"; done", state);
