@@ -109,7 +109,7 @@ BENCHMARK(BM_ConfinedTrue)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_ConfinedTrueWithReport(benchmark::State& state) {
   const Project project;
   write(project.path / "src/main.py", "print('hi')\n");
-  ::sync();
+  if (!bench::smoke()) ::sync();
   for (auto _ : state)
     run_with_report(project.path, "true", state);
 }
@@ -127,7 +127,7 @@ void BM_ConfinedTrueWithReportBigProject(benchmark::State& state) {
     for (int f = 0; f < files; ++f)
       std::ofstream(folder / (std::to_string(f) + ".c")) << f << '\n';
   }
-  ::sync();  // the files made are on disk, as a project's are, and their writing is not timed
+  if (!bench::smoke()) ::sync();  // on disk, as a project's files are: their writing is not timed
   for (auto _ : state)
     run_with_report(project.path, "true", state);
   state.counters["files"] = folders * files;
@@ -162,14 +162,15 @@ BENCHMARK(BM_ApplyTenThousandFiles)
     ->Iterations(bench::smoke() ? 1 : 3);
 
 // Applying the report of a command that rewrote 20,000 files git tracks, 100 in each of 200
-// folders (200 in 2 in a smoke run): the time of the apply alone.
+// folders (20 in 2 in a smoke run): the time of the apply alone.
 void BM_ApplyTwentyThousandTrackedRewrites(benchmark::State& state) {
   const int folders = bench::smoke() ? 2 : 200;
+  const int files = bench::smoke() ? 10 : 100;
   for (auto _ : state) {
     state.PauseTiming();
     const Project project;
     for (int d = 0; d < folders; ++d) {
-      for (int f = 0; f < 100; ++f)
+      for (int f = 0; f < files; ++f)
         write(project.path / std::to_string(d) / (std::to_string(f) + ".txt"), "1\n");
     }
     const process::Result committed = process::run(
@@ -177,13 +178,13 @@ void BM_ApplyTwentyThousandTrackedRewrites(benchmark::State& state) {
              "git add -A && git -c user.name=b -c user.email=b@b commit -qm files"),
          .cwd = project.path.string()});
     if (committed.returncode != 0) state.SkipWithError(("cannot commit: " + committed.err).c_str());
-    ::sync();
+    if (!bench::smoke()) ::sync();
     state.ResumeTiming();
     const Clock::duration took =
         run_with_report(project.path, "for f in */*.txt; do echo 2 >> \"$f\"; done", state);
     state.SetIterationTime(std::chrono::duration<double>(took).count());
   }
-  state.counters["files"] = folders * 100;
+  state.counters["files"] = folders * files;
 }
 BENCHMARK(BM_ApplyTwentyThousandTrackedRewrites)
     ->Unit(benchmark::kMillisecond)
