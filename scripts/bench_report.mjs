@@ -105,6 +105,14 @@ timeRow(`index check, nothing changed (${files_checked} files)`,
   ms("BM_ChangeDetectionNothingChanged"), "git status", ms("BM_GitStatus"));
 timeRow(`index check, half of ${count(counter("BM_ChangeDetectionNotText", "files"))} files not text`,
   ms("BM_ChangeDetectionNotText"), "git status", ms("BM_GitStatusNotText"));
+// A peak of -1: not measured (GNU time, which measures git's, is not installed).
+const peak = (name) => {
+  const mb = counter(name, "peak_MB");
+  return mb >= 0 ? mb : undefined;
+};
+const checkPeak = peak("BM_ChangeDetectionNothingChanged");
+const gitPeak = peak("BM_GitStatus");
+row("  its peak resident memory", checkPeak, "MB", "git status", gitPeak, checkPeak / gitPeak);
 
 const ours_rate = counter("Sources", "bytes_per_second");
 const tiktoken = counter("Sources", "tiktoken_MB/s");

@@ -2,7 +2,8 @@
 // changed, next to `git status` on the same tree, in one run. Both answer "nothing changed" from
 // file status reads; the goal is at most 1.5 times git status's time. Besides the wall time each
 // reports cpu_ms, the processor time per iteration of all its threads (of git's process for git
-// status), which a busy machine distorts less.
+// status), which a busy machine distorts less, and peak_MB, the peak resident memory of one more
+// run (of this process, which holds the file list as the program does; of git's process).
 //
 // The tree: $VILMEP_DIGEST_BENCH_TREE when set, a git work tree with everything committed (`make
 // bench` sets it to the Linux 6.1 sources of Debian's linux-source-6.1, unpacked and committed
@@ -32,6 +33,7 @@
 #include "vilmep/index/file_digest_internal.hpp"
 #include "vilmep/session/paths.hpp"
 
+#include "resident_memory.hpp"
 #include "smoke.hpp"
 
 namespace {
@@ -121,7 +123,8 @@ aio::Awaitable<std::size_t> write_index(Indexed& idx) {
 Indexed index_tree(const fs::path& tree) {
   Indexed out;
   out.root = fs::canonical(tree);
-  out.db_path = (out.root.parent_path() / (out.root.filename().string() + ".index.sqlite")).string();
+  out.db_path =
+      (out.root.parent_path() / (out.root.filename().string() + ".index.sqlite")).string();
   fs::remove(out.db_path);
   fs::remove(out.db_path + "-wal");
   fs::remove(out.db_path + "-shm");
@@ -135,9 +138,9 @@ Indexed index_tree(const fs::path& tree) {
 const Indexed& indexed() {
   static const Indexed idx = [] {
     const char* given = std::getenv("VILMEP_DIGEST_BENCH_TREE");
-    return index_tree(given && *given ? fs::path(given)
-                      : bench::smoke()  ? smoke_tree()
-                                        : default_tree());
+    return index_tree(given && *given  ? fs::path(given)
+                      : bench::smoke() ? smoke_tree()
+                                       : default_tree());
   }();
   return idx;
 }
@@ -161,19 +164,26 @@ const Indexed& indexed_not_text() {
   return idx;
 }
 
+// One check of the tree against its index: how many files it found changed.
+std::size_t check_tree(const Indexed& idx) {
+  return aio::run(vilmep::with_db(vilmep::DB(idx.db_path),
+                                  [&idx](vilmep::DB& db) {
+                                    return get_files_to_summarise(idx.files, idx.root, db);
+                                  }))
+      .size();
+}
+
 void detect_unchanged(benchmark::State& state, const Indexed& idx) {
   std::size_t changed = 0;
   const double cpu_before = cpu_ms(RUSAGE_SELF);
-  for (auto _ : state) {
-    changed = aio::run(vilmep::with_db(vilmep::DB(idx.db_path), [&idx](vilmep::DB& db) {
-                return get_files_to_summarise(idx.files, idx.root, db);
-              })).size();
-  }
+  for (auto _ : state)
+    changed = check_tree(idx);
   state.counters["files"] = static_cast<double>(idx.files.size());
   state.counters["rows"] = static_cast<double>(idx.rows);
   state.counters["changed"] = static_cast<double>(changed);
   state.counters["cpu_ms"] =
       (cpu_ms(RUSAGE_SELF) - cpu_before) / static_cast<double>(state.iterations());
+  state.counters["peak_MB"] = bench::peak_resident_mb([&idx] { check_tree(idx); });
 }
 
 void git_status(benchmark::State& state, const Indexed& idx) {
@@ -186,6 +196,7 @@ void git_status(benchmark::State& state, const Indexed& idx) {
   state.counters["output_bytes"] = static_cast<double>(bytes);
   state.counters["cpu_ms"] =
       (cpu_ms(RUSAGE_CHILDREN) - cpu_before) / static_cast<double>(state.iterations());
+  state.counters["peak_MB"] = bench::program_peak_mb(options.argv);
 }
 
 void BM_ChangeDetectionNothingChanged(benchmark::State& state) {

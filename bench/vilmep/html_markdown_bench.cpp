@@ -13,8 +13,6 @@
 // resident memory of a child process that converts the page once rises, page not included).
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -30,6 +28,7 @@
 #include "vilmep/ai/tools/fetch_url.hpp"
 #include "vilmep/ai/tools/url_download.hpp"
 
+#include "resident_memory.hpp"
 #include "smoke.hpp"
 
 namespace {
@@ -186,17 +185,6 @@ std::string ragged_table() {
   return "<table><tr>" + repeated("<td>", 2000) + repeated("<tr>", 2000);
 }
 
-// A field of /proc/self/status in kB ("VmRSS", "VmHWM").
-long status_kb(const std::string& field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field + ":", 0) == 0)
-      return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
-  }
-  return -1;
-}
-
 // How far the resident memory of a child process rises above what it starts with (the parent's
 // pages, the generated page included) while it converts `page` once, in MB.
 double peak_rss_mb(const std::string& page) {
@@ -206,12 +194,12 @@ double peak_rss_mb(const std::string& page) {
   if (child == 0) {
     close(fds[0]);
     malloc_trim(0);  // what the parent freed is not there to be reused
-    const long start = status_kb("VmRSS");
+    const long start = bench::status_kb("VmRSS");
     try {
       benchmark::DoNotOptimize(html::to_markdown(page));
     } catch (const html::ConversionError&) {
     }
-    const long rise = status_kb("VmHWM") - start;
+    const long rise = bench::status_kb("VmHWM") - start;
     (void)!write(fds[1], &rise, sizeof rise);
     _exit(0);
   }

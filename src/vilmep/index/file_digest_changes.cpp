@@ -10,7 +10,6 @@
 #include <stop_token>
 #include <string>
 #include <system_error>
-#include <unordered_map>
 #include <vector>
 
 #include <sys/stat.h>
@@ -22,6 +21,7 @@
 #include "vilmep/db/db.hpp"
 #include "vilmep/env.hpp"
 #include "vilmep/index/file_digest_internal.hpp"
+#include "vilmep/index/file_digest_stored.hpp"
 #include "vilmep/session/path_resolver.hpp"
 #include "vilmep/session/paths.hpp"
 
@@ -32,88 +32,6 @@ namespace fs = std::filesystem;
 
 // Files checked by one worker-thread job.
 constexpr std::size_t kCheckSlice = 64;
-
-constexpr std::string_view kSelectStoredMeta =
-    "SELECT rel_path, checksum, size, mtime_ns FROM file_summaries";
-constexpr std::string_view kSelectProbes = "SELECT rel_path, size, mtime_ns FROM file_probes";
-
-// What a row says about its file; empty text and 0 stand for a missing value. The text lives in
-// the fetched rows.
-struct StoredMeta {
-  std::string_view checksum;
-  std::int64_t size = 0;
-  std::int64_t mtime_ns = 0;
-};
-
-// Every stored row by path, read in one statement, or the failure of that read (which every
-// file's check then reports as its own); and the probe rows of files not summarised (none when
-// they cannot be read: those files are then probed again).
-struct StoredRows {
-  std::vector<Row> fetched;
-  std::unordered_map<std::string_view, StoredMeta> rows;
-  std::optional<std::string> read_error;
-  std::vector<Row> fetched_probes;
-  std::unordered_map<std::string_view, StoredMeta> probes;
-};
-
-std::int64_t int_or_zero(const sqlite::Value& v) {
-  return v.type() == sqlite::Type::kInteger ? v.as_int() : 0;
-}
-
-// The rows by path; the columns are those of kSelectStoredMeta and kSelectProbes, in their
-// order. Blocking.
-std::shared_ptr<const StoredRows> index_rows(std::vector<Row> fetched, std::vector<Row> probes) {
-  auto stored = std::make_shared<StoredRows>();
-  stored->fetched_probes = std::move(probes);
-  stored->probes.reserve(stored->fetched_probes.size());
-  for (const Row& row : stored->fetched_probes) {
-    if (row[0].type() != sqlite::Type::kText) continue;
-    StoredMeta meta;
-    meta.size = int_or_zero(row[1]);
-    meta.mtime_ns = int_or_zero(row[2]);
-    stored->probes.try_emplace(row[0].as_text(), meta);
-  }
-  stored->fetched = std::move(fetched);
-  stored->rows.reserve(stored->fetched.size());
-  for (const Row& row : stored->fetched) {
-    const sqlite::Value& path = row[0];
-    if (path.type() != sqlite::Type::kText) continue;
-    const sqlite::Value& checksum = row[1];
-    StoredMeta meta;
-    if (checksum.type() == sqlite::Type::kText) meta.checksum = checksum.as_text();
-    meta.size = int_or_zero(row[2]);
-    meta.mtime_ns = int_or_zero(row[3]);
-    stored->rows.try_emplace(path.as_text(), meta);
-  }
-  return stored;
-}
-
-// The probe rows, or none when they cannot be read (an index written before they were kept).
-aio::Awaitable<std::vector<Row>> read_probe_rows(DB& db) {
-  try {
-    co_return co_await db.fetch_all(std::string(kSelectProbes));
-  } catch (...) {
-    aio::rethrow_if_cancelled();
-    logging::get_logger().debug("_get_files_to_summarise: no probe rows: {}",
-                                aio::error_message(std::current_exception()));
-    co_return std::vector<Row>{};
-  }
-}
-
-aio::Awaitable<std::shared_ptr<const StoredRows>> read_stored_rows(DB& db) {
-  try {
-    std::vector<Row> fetched = co_await db.fetch_all(std::string(kSelectStoredMeta));
-    auto rows = std::make_shared<std::vector<Row>>(std::move(fetched));
-    auto probes = std::make_shared<std::vector<Row>>(co_await read_probe_rows(db));
-    auto index = [rows, probes] { return index_rows(std::move(*rows), std::move(*probes)); };
-    co_return co_await aio::to_thread(index);
-  } catch (...) {
-    aio::rethrow_if_cancelled();
-    auto failed = std::make_shared<StoredRows>();
-    failed->read_error = aio::error_message(std::current_exception());
-    co_return failed;
-  }
-}
 
 std::int64_t mtime_ns_of(const struct stat& st) {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
@@ -200,8 +118,9 @@ std::optional<PathResolver::Resolved> probe_file(const std::string& rel_path,
 }
 
 // The check of one file; a file found not to be text is described in `probe`. Blocking.
-bool check_file(const std::string& rel_path, PathResolver& resolver, const StoredRows& stored,
+bool check_file(std::size_t place, PathResolver& resolver, const StoredRows& stored,
                 std::optional<FileProbe>& probe) {
+  const std::string& rel_path = stored.path(place);
   auto& log = logging::get_logger();
   const std::optional<PathResolver::Resolved> probed = probe_file(rel_path, resolver);
   if (!probed) return false;
@@ -214,13 +133,13 @@ bool check_file(const std::string& rel_path, PathResolver& resolver, const Store
   }
   // A row whose size and time still match settles the file without opening it: its type
   // cannot have changed either, so the verdict is the same as after the type probe.
-  const auto row = stored.rows.find(rel_path);
-  if (row != stored.rows.end() && unchanged(st, row->second)) {
+  const std::optional<StoredMeta> row = stored.row(place);
+  if (row && unchanged(st, *row)) {
     log.debug("_get_files_to_summarise: Size and mtime unchanged for {}; skipping.", rel_path);
     return false;
   }
-  const auto probed_row = stored.probes.find(rel_path);
-  if (probed_row != stored.probes.end() && unchanged(st, probed_row->second)) {
+  const std::optional<StoredMeta> probed_row = stored.probe(place);
+  if (probed_row && unchanged(st, *probed_row)) {
     log.debug("_get_files_to_summarise: Not text when last probed, and unchanged: {}", rel_path);
     return false;
   }
@@ -230,15 +149,15 @@ bool check_file(const std::string& rel_path, PathResolver& resolver, const Store
     probe = FileProbe{rel_path, mime, st.st_size, mtime_ns_of(st)};
     return false;
   }
-  if (stored.read_error) {
+  if (stored.read_error()) {
     log.warning("_get_files_to_summarise: Unexpected DB error for {}: {}", rel_path,
-                *stored.read_error);
+                *stored.read_error());
   }
-  if (row == stored.rows.end()) {
+  if (!row) {
     log.debug("_get_files_to_summarise: No DB row for {}; queueing re-summarisation.", rel_path);
     return true;
   }
-  return needs_summary(rel_path, resolver.root(), abs_path, st, row->second);
+  return needs_summary(rel_path, resolver.root(), abs_path, st, *row);
 }
 
 // `check` with any failure logged (with its stack) as leaving the file out.
@@ -289,8 +208,9 @@ struct Seen {
 // settled at once; any other regular file gets the whole check again, with a fresh status.
 struct Detection {
   explicit Detection(std::vector<std::string> paths, fs::path root)
-      : filepaths(std::move(paths)), resolvers(std::move(root)) {}
-  std::vector<std::string> filepaths;
+      : filepaths(std::make_shared<const std::vector<std::string>>(std::move(paths))),
+        resolvers(std::move(root)) {}
+  std::shared_ptr<const std::vector<std::string>> filepaths;
   ResolverPool resolvers;
   std::vector<Seen> seen;
   std::shared_ptr<const StoredRows> stored;
@@ -301,8 +221,9 @@ struct Detection {
 };
 
 void walk_file(Detection& d, std::size_t i, PathResolver& resolver) {
-  guarded(d.filepaths[i], [&] {
-    if (const auto probed = probe_file(d.filepaths[i], resolver)) {
+  const std::string& rel_path = (*d.filepaths)[i];
+  guarded(rel_path, [&] {
+    if (const auto probed = probe_file(rel_path, resolver)) {
       d.seen[i] = Seen{true, probed->status.st_size, mtime_ns_of(probed->status)};
     }
     return false;
@@ -310,23 +231,22 @@ void walk_file(Detection& d, std::size_t i, PathResolver& resolver) {
 }
 
 void judge_file(Detection& d, std::size_t i, PathResolver& resolver) {
-  const std::string& rel_path = d.filepaths[i];
+  const std::string& rel_path = (*d.filepaths)[i];
   const Seen& seen = d.seen[i];
   if (!seen.regular) return;
-  const auto row = d.stored->rows.find(rel_path);
-  if (row != d.stored->rows.end() && unchanged(seen.size, seen.mtime_ns, row->second)) {
+  const std::optional<StoredMeta> row = d.stored->row(i);
+  if (row && unchanged(seen.size, seen.mtime_ns, *row)) {
     logging::get_logger().debug(
         "_get_files_to_summarise: Size and mtime unchanged for {}; skipping.", rel_path);
     return;
   }
-  const auto probed = d.stored->probes.find(rel_path);
-  if (probed != d.stored->probes.end() && unchanged(seen.size, seen.mtime_ns, probed->second)) {
+  const std::optional<StoredMeta> probed = d.stored->probe(i);
+  if (probed && unchanged(seen.size, seen.mtime_ns, *probed)) {
     d.probe_kept[i] = 1;
     return;
   }
   std::optional<FileProbe> probe;
-  d.verdicts[i] =
-      guarded(rel_path, [&] { return check_file(rel_path, resolver, *d.stored, probe); });
+  d.verdicts[i] = guarded(rel_path, [&] { return check_file(i, resolver, *d.stored, probe); });
   if (probe) {
     d.probe_kept[i] = 1;
     std::lock_guard lock(d.probes_mu);
@@ -351,7 +271,7 @@ aio::Awaitable<void> run_slice(std::shared_ptr<Detection> detection, FileStep st
 
 // Runs `step` on every file, in slices on worker threads, at most MAX_AI_WORKERS at once.
 aio::Awaitable<void> run_steps(std::shared_ptr<Detection> detection, FileStep step) {
-  const std::size_t count = detection->filepaths.size();
+  const std::size_t count = detection->filepaths->size();
   const std::size_t slices = (count + kCheckSlice - 1) / kCheckSlice;
   auto run = [detection, step, count](std::size_t slice) {
     return run_slice(detection, step, slice * kCheckSlice,
@@ -418,7 +338,7 @@ aio::Awaitable<FilesCheck> check_files(std::vector<std::string> filepaths, fs::p
   detection->verdicts.assign(count, 0);
   detection->probe_kept.assign(count, 0);
   aio::Task<std::shared_ptr<const StoredRows>> reading =
-      aio::spawn(read_stored_rows(db), "stored rows");
+      aio::spawn(read_stored_rows(db, detection->filepaths, kStoredRowsPage), "stored rows");
   std::exception_ptr failure;
   try {
     co_await run_steps(detection, walk_file);
@@ -434,19 +354,18 @@ aio::Awaitable<FilesCheck> check_files(std::vector<std::string> filepaths, fs::p
   }
   detection->stored = co_await reading;
   co_await run_steps(detection, judge_file);
-  std::unordered_map<std::string_view, bool> kept;
-  kept.reserve(detection->stored->probes.size());
-  for (const auto& [path, meta] : detection->stored->probes)
-    kept.try_emplace(path, false);
+  const StoredRows& stored = *detection->stored;
+  const std::vector<std::string>& paths = *detection->filepaths;
+  // A probe row holds while any place of its file kept it.
   for (std::size_t i = 0; i < count; ++i) {
-    if (detection->verdicts[i]) result.targets.push_back(detection->filepaths[i]);
-    if (detection->probe_kept[i]) {
-      if (auto it = kept.find(detection->filepaths[i]); it != kept.end()) it->second = true;
-    }
+    if (detection->verdicts[i]) result.targets.push_back(paths[i]);
+    if (detection->probe_kept[i]) detection->probe_kept[stored.first_place(i)] = 1;
   }
-  for (const auto& [path, still] : kept) {
-    if (!still) result.stale_probes.emplace_back(path);
+  for (const std::size_t place : stored.probed_places()) {
+    if (!detection->probe_kept[place]) result.stale_probes.push_back(paths[place]);
   }
+  result.stale_probes.insert(result.stale_probes.end(), stored.unlisted_probes().begin(),
+                             stored.unlisted_probes().end());
   std::sort(result.targets.begin(), result.targets.end());
   result.targets.erase(std::unique(result.targets.begin(), result.targets.end()),
                        result.targets.end());

@@ -1,8 +1,11 @@
 // Change detection on a real project folder and a real index database: which files get a new
 // summary, and that unchanged files are settled without reading them.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,14 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_files.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" {
+int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, std::size_t),
+                                              void (*)(const volatile void*));
+std::size_t __sanitizer_get_allocated_size(const volatile void*);
+}
+#endif
+
 namespace vilmep {
 namespace {
 
@@ -28,6 +39,49 @@ using Paths = std::vector<std::string>;
 using testing::LogCapture;
 using testing::TempDir;
 using testing::write_file;
+
+// The most heap the whole process holds at once from start_heap_count() on, above what it held
+// then, as the address sanitizer's allocator counts it. start_heap_count() answers false without
+// that allocator.
+#if defined(__SANITIZE_ADDRESS__)
+std::atomic<bool> heap_counted{false};
+std::atomic<std::int64_t> heap_held{0};
+std::atomic<std::int64_t> heap_peak{0};
+
+void count_allocation(const volatile void*, std::size_t size) {
+  if (!heap_counted.load()) return;
+  const std::int64_t now = heap_held += static_cast<std::int64_t>(size);
+  std::int64_t seen = heap_peak.load();
+  while (now > seen && !heap_peak.compare_exchange_weak(seen, now)) {
+  }
+}
+
+void count_release(const volatile void* p) {
+  if (heap_counted.load())
+    heap_held -= static_cast<std::int64_t>(__sanitizer_get_allocated_size(p));
+}
+
+bool start_heap_count() {
+  static const bool installed =
+      __sanitizer_install_malloc_and_free_hooks(count_allocation, count_release) != 0;
+  heap_held = 0;
+  heap_peak = 0;
+  heap_counted = installed;
+  return installed;
+}
+
+std::int64_t heap_peak_since_start() {
+  heap_counted = false;
+  return heap_peak.load();
+}
+#else
+bool start_heap_count() {
+  return false;
+}
+std::int64_t heap_peak_since_start() {
+  return 0;
+}
+#endif
 
 struct StoredRow {
   std::string rel_path;
@@ -94,8 +148,8 @@ class FileDigestChanges : public ::testing::Test {
   Paths probe_rows() {
     return aio::run(with_db(DB(db_path()), [](DB& db) -> aio::Awaitable<Paths> {
       Paths rows;
-      for (const Row& row : co_await db.fetch_all(
-               "SELECT rel_path, kind FROM file_probes ORDER BY rel_path"))
+      for (const Row& row :
+           co_await db.fetch_all("SELECT rel_path, kind FROM file_probes ORDER BY rel_path"))
         rows.push_back(std::string(row[0].as_text()) + " " + std::string(row[1].as_text()));
       co_return rows;
     }));
@@ -303,6 +357,44 @@ TEST_F(FileDigestChanges, FilesThatAreNotTextAreReadOnce) {
   EXPECT_EQ(again.targets, (Paths{"a.txt", "data.txt"}));
   EXPECT_EQ(again.stale_probes, (Paths{"data.txt", "gone.bin"}));
   EXPECT_EQ(probe_rows(), (Paths{"pic.txt image/png"}));
+}
+
+// The check holds what the listed files need, not the index: rows of files that left the project
+// cost no memory, and rows written after them still count.
+TEST_F(FileDigestChanges, RowsOfFilesNotListedCostNoMemory) {
+  write_file(root_ / "a.txt", "alpha\n");
+  write_file(root_ / "b.txt", "bravo\n");
+  write_file(root_ / "pic.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16));
+  run_sql(
+      {"WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50000) "
+       "INSERT INTO file_summaries (rel_path, data_json, checksum, short_summary, size, "
+       "mtime_ns) SELECT printf('left/the/project/in/a/folder/%06d.c', i), '{}', printf('%064x', i), '', "
+       "i, i FROM n",
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000) "
+       "INSERT INTO file_probes (rel_path, kind, size, mtime_ns) SELECT "
+       "printf('gone/%04d.png', i), 'image/png', i, i FROM n",
+       "INSERT INTO file_probes (rel_path, kind, size, mtime_ns) VALUES ('pic.png', "
+       "'image/png', 16, " +
+           std::to_string(mtime_ns("pic.png")) + ")"});
+  store_current({"a.txt"});
+  std::optional<std::int64_t> rise;
+  const FilesCheck found =
+      aio::run(with_db(DB(db_path()), [&](DB& db) -> aio::Awaitable<FilesCheck> {
+        co_await db.fetch_one("SELECT 1");
+        const bool counted = start_heap_count();
+        Paths paths{"a.txt", "b.txt", "pic.png"};
+        FilesCheck check = co_await check_files(paths, root_, db);
+        const std::int64_t peak = heap_peak_since_start();
+        if (counted) rise = peak;
+        co_return check;
+      }));
+  EXPECT_EQ(found.targets, Paths{"b.txt"});
+  EXPECT_TRUE(found.probes.empty());
+  ASSERT_EQ(found.stale_probes.size(), 5000u);
+  EXPECT_EQ(found.stale_probes.front(), "gone/0001.png");
+  EXPECT_EQ(found.stale_probes.back(), "gone/5000.png");
+  if (!rise) GTEST_SKIP() << "the heap is counted by the address sanitizer's allocator only";
+  EXPECT_LT(*rise, 8 << 20);
 }
 
 TEST_F(FileDigestChanges, AnUnreadableIndexPutsEveryTextFileIn) {
