@@ -2,8 +2,8 @@
 // changed, next to `git status` on the same tree, in one run. Both answer "nothing changed" from
 // file status reads; the goal is at most 1.5 times git status's time. Besides the wall time each
 // reports cpu_ms, the processor time per iteration of all its threads (of git's process for git
-// status), which a busy machine distorts less, and peak_MB, the peak resident memory of one more
-// run (of this process, which holds the file list as the program does; of git's process).
+// status), which a busy machine distorts less, and peak_MB, the peak resident memory of a first,
+// untimed run (of this process, which holds the file list as the program does; of git's process).
 //
 // The tree: $VILMEP_DIGEST_BENCH_TREE when set, a git work tree with everything committed (`make
 // bench` sets it to the Linux 6.1 sources of Debian's linux-source-6.1, unpacked and committed
@@ -100,7 +100,19 @@ struct Indexed {
   std::string db_path;
   std::vector<std::string> files;
   std::size_t rows = 0;
+  // The peak resident memory of the first check after the index was written, in MB: a later one
+  // would count what earlier checks left in the allocator.
+  double peak_mb = 0;
 };
+
+// One check of the tree against its index: how many files it found changed.
+std::size_t check_tree(const Indexed& idx) {
+  return aio::run(vilmep::with_db(vilmep::DB(idx.db_path),
+                                  [&idx](vilmep::DB& db) {
+                                    return get_files_to_summarise(idx.files, idx.root, db);
+                                  }))
+      .size();
+}
 
 aio::Awaitable<std::size_t> write_index(Indexed& idx) {
   vilmep::DB db(idx.db_path);
@@ -132,6 +144,7 @@ Indexed index_tree(const fs::path& tree) {
     if (!f.starts_with(".git/")) out.files.push_back(std::move(f));
   }
   out.rows = aio::run(write_index(out));
+  out.peak_mb = bench::peak_resident_mb([&out] { check_tree(out); });
   return out;
 }
 
@@ -164,15 +177,6 @@ const Indexed& indexed_not_text() {
   return idx;
 }
 
-// One check of the tree against its index: how many files it found changed.
-std::size_t check_tree(const Indexed& idx) {
-  return aio::run(vilmep::with_db(vilmep::DB(idx.db_path),
-                                  [&idx](vilmep::DB& db) {
-                                    return get_files_to_summarise(idx.files, idx.root, db);
-                                  }))
-      .size();
-}
-
 void detect_unchanged(benchmark::State& state, const Indexed& idx) {
   std::size_t changed = 0;
   const double cpu_before = cpu_ms(RUSAGE_SELF);
@@ -183,7 +187,7 @@ void detect_unchanged(benchmark::State& state, const Indexed& idx) {
   state.counters["changed"] = static_cast<double>(changed);
   state.counters["cpu_ms"] =
       (cpu_ms(RUSAGE_SELF) - cpu_before) / static_cast<double>(state.iterations());
-  state.counters["peak_MB"] = bench::peak_resident_mb([&idx] { check_tree(idx); });
+  state.counters["peak_MB"] = idx.peak_mb;
 }
 
 void git_status(benchmark::State& state, const Indexed& idx) {
