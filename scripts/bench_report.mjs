@@ -110,9 +110,11 @@ const peak = (name) => {
   const mb = counter(name, "peak_MB");
   return mb >= 0 ? mb : undefined;
 };
-const checkPeak = peak("BM_ChangeDetectionNothingChanged");
+// The memory the check adds to the process that runs it, against git's whole process.
+const checkRise = counter("BM_ChangeDetectionNothingChanged", "rise_MB");
 const gitPeak = peak("BM_GitStatus");
-row("  its peak resident memory", checkPeak, "MB", "git status", gitPeak, checkPeak / gitPeak);
+row("  resident memory it adds, at its peak", checkRise, "MB", "git status", gitPeak,
+  checkRise / gitPeak);
 
 const ours_rate = counter("Sources", "bytes_per_second");
 const tiktoken = counter("Sources", "tiktoken_MB/s");

@@ -24,11 +24,14 @@ long status_kb(const std::string& field) {
   return -1;
 }
 
-double peak_resident_mb(const std::function<void()>& body) {
+PeakMemory peak_resident(const std::function<void()>& body) {
   malloc_trim(0);
   std::ofstream("/proc/self/clear_refs") << "5";
+  const long before = status_kb("VmRSS");
   body();
-  return static_cast<double>(status_kb("VmHWM")) / 1024.0;
+  const long peak = status_kb("VmHWM");
+  return PeakMemory{static_cast<double>(peak) / 1024.0,
+                    static_cast<double>(peak - before) / 1024.0};
 }
 
 double program_peak_mb(const std::vector<std::string>& argv) {

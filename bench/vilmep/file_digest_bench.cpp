@@ -3,7 +3,8 @@
 // file status reads; the goal is at most 1.5 times git status's time. Besides the wall time each
 // reports cpu_ms, the processor time per iteration of all its threads (of git's process for git
 // status), which a busy machine distorts less, and peak_MB, the peak resident memory of a first,
-// untimed run (of this process, which holds the file list as the program does; of git's process).
+// untimed run: of git's process; of this process, which holds the file list as the program does,
+// and rise_MB, how far the check raised it.
 //
 // The tree: $VILMEP_DIGEST_BENCH_TREE when set, a git work tree with everything committed (`make
 // bench` sets it to the Linux 6.1 sources of Debian's linux-source-6.1, unpacked and committed
@@ -100,9 +101,9 @@ struct Indexed {
   std::string db_path;
   std::vector<std::string> files;
   std::size_t rows = 0;
-  // The peak resident memory of the first check after the index was written, in MB: a later one
-  // would count what earlier checks left in the allocator.
-  double peak_mb = 0;
+  // The resident memory of the first check after the index was written: a later one would count
+  // what earlier checks left in the allocator.
+  bench::PeakMemory check_memory;
 };
 
 // One check of the tree against its index: how many files it found changed.
@@ -144,7 +145,7 @@ Indexed index_tree(const fs::path& tree) {
     if (!f.starts_with(".git/")) out.files.push_back(std::move(f));
   }
   out.rows = aio::run(write_index(out));
-  out.peak_mb = bench::peak_resident_mb([&out] { check_tree(out); });
+  out.check_memory = bench::peak_resident([&out] { check_tree(out); });
   return out;
 }
 
@@ -187,7 +188,8 @@ void detect_unchanged(benchmark::State& state, const Indexed& idx) {
   state.counters["changed"] = static_cast<double>(changed);
   state.counters["cpu_ms"] =
       (cpu_ms(RUSAGE_SELF) - cpu_before) / static_cast<double>(state.iterations());
-  state.counters["peak_MB"] = idx.peak_mb;
+  state.counters["peak_MB"] = idx.check_memory.peak_mb;
+  state.counters["rise_MB"] = idx.check_memory.rise_mb;
 }
 
 void git_status(benchmark::State& state, const Indexed& idx) {
