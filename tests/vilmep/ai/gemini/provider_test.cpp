@@ -27,7 +27,7 @@ using namespace test_support::model_replies;
 using test_support::Json;
 
 const Json kPrompt = Json{{"role", "user"}, {"parts", {{{"text", "Do it"}}}}};
-const Json kReminder =
+const Json kReminderContent =
     Json{{"role", "user"}, {"parts", {{{"text", std::string(gemini::kSubmitReminder)}}}}};
 
 schema::RecordPtr provider_answer_format() {
@@ -115,8 +115,8 @@ TEST_F(GeminiProviderTest, ThreeRepliesWithoutToolCallsEndAfterExactlyThreeReque
   const std::vector<Json> requests = sent();
   ASSERT_EQ(requests.size(), 3u);
   const Json sure = Json{{"role", "model"}, {"parts", {{{"text", "Sure"}}}}};
-  EXPECT_EQ(requests[1]["contents"], (Json::array({kPrompt, kReminder})));
-  EXPECT_EQ(requests[2]["contents"], (Json::array({kPrompt, kReminder, sure, kReminder})));
+  EXPECT_EQ(requests[1]["contents"], (Json::array({kPrompt, kReminderContent})));
+  EXPECT_EQ(requests[2]["contents"], (Json::array({kPrompt, kReminderContent, sure, kReminderContent})));
   EXPECT_EQ(requests[0]["config"]["tools"][0]["function_declarations"][0]["name"], "submit_result");
 }
 
