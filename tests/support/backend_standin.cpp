@@ -2,6 +2,7 @@
 // documents. Tokens, accounts and Firestore are in backend_standin_accounts.cpp.
 #include "tests/support/backend_standin.hpp"
 
+#include <httplib.h>
 #include <strings.h>
 
 #include "base/crypto/encoding.hpp"

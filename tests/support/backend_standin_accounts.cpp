@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <ctime>
 
+#include <httplib.h>
+
 #include "base/crypto/encoding.hpp"
 #include "base/crypto/sodium.hpp"
 

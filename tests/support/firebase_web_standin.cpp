@@ -1,5 +1,7 @@
 #include "tests/support/firebase_web_standin.hpp"
 
+#include <httplib.h>
+
 namespace test_support {
 
 namespace {

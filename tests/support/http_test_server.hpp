@@ -10,6 +10,7 @@
 //   std::string url = srv.url("/hi");   // "http://127.0.0.1:<port>/hi"
 //
 // Register handlers before start(). For HTTPS pass an httplib::SSLServer; url() then says https.
+// A file that registers handlers includes <httplib.h>.
 #pragma once
 
 #include <memory>
@@ -17,13 +18,19 @@
 #include <string_view>
 #include <thread>
 
-#include <httplib.h>
+// cpp-httplib's declarations are declared here only: its header, among the largest a test compiles,
+// is included by the files that register handlers or build requests.
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
 
 namespace test_support {
 
 class HttpTestServer {
  public:
-  HttpTestServer() : HttpTestServer(std::make_unique<httplib::Server>(), "http") {}
+  HttpTestServer();
   HttpTestServer(std::unique_ptr<httplib::Server> server, std::string scheme);
   ~HttpTestServer();
   HttpTestServer(const HttpTestServer&) = delete;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "base/aio/aio.hpp"
 #include "base/crypto/digest.hpp"

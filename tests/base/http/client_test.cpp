@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "base/aio/aio.hpp"
 #include "base/http/error.hpp"

@@ -5,6 +5,7 @@
 #include <set>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "base/aio/aio.hpp"
 #include "base/http/error.hpp"

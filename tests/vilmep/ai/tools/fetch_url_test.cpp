@@ -18,6 +18,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>

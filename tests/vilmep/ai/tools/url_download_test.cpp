@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "base/aio/aio.hpp"
 #include "base/http/client.hpp"
