@@ -12,8 +12,8 @@
 #
 # Each argument is a command line, optionally followed by "::" and the marker text. The release
 # build is made with `make release` (VILMEP=<path> measures another build). Ends with status 1
-# when vilmep's first screen never showed. A smoke run (VILMEP_BENCH_SMOKE=1, as CI runs it) reads
-# memory after 1 s and idle CPU over 1 s.
+# when vilmep's first screen never showed. A smoke run (VILMEP_BENCH_SMOKE=1, as CI runs it) only
+# shows that the first screen comes: it reads memory after 0.2 s and idle CPU over 0.2 s.
 # Starting tmux itself takes tens of milliseconds here; the first screen and `--version` figures
 # of vilmep alone, measured from the fork in a pseudo-terminal, are BM_FirstScreen and BM_Version
 # of `make bench`.
@@ -25,7 +25,7 @@ vilmep="${VILMEP:-$root/build/release/src/vilmep}"
 command -v tmux >/dev/null || { echo "tmux is needed" >&2; exit 2; }
 
 settle_ms=3000 idle_s=5
-[[ "${VILMEP_BENCH_SMOKE:-}" == 1 ]] && settle_ms=1000 idle_s=1
+[[ "${VILMEP_BENCH_SMOKE:-}" == 1 ]] && settle_ms=200 idle_s=0.2
 ticks=$(getconf CLK_TCK)
 work=$(mktemp -d)
 socket="vilmep-bench-$$"
@@ -69,7 +69,8 @@ measure() {
   tmux -L "$socket" kill-server 2>/dev/null || true
 }
 
-printf '%-40s %12s %14s %12s\n' "program" "first (ms)" "RSS@$((settle_ms / 1000))s (MiB)" \
+printf '%-40s %12s %14s %12s\n' "program" "first (ms)" \
+  "RSS@$(awk "BEGIN{print $settle_ms/1000}")s (MiB)" \
   "idle CPU %"
 measure "$vilmep" "Suggested workflows:"
 vilmep_first_ms=$first_ms
