@@ -67,10 +67,14 @@ apt_run() {
   done
 }
 
+# One query for all of them (one each took seconds on a busy machine).
+declare -A installed=()
+while read -r name status; do
+  [[ "$status" == "install ok installed" ]] && installed[$name]=1
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
 for p in "${packages[@]}"; do
-  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
-  [[ "$status" == "install ok installed" ]] || missing+=("$p")
+  [[ -n "${installed[$p]-}" ]] || missing+=("$p")
 done
 
 # npm may come from outside Debian (a node install that carries its own npm): accept it.
