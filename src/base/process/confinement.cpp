@@ -143,9 +143,10 @@ ConfinedStart confined_start(const Confinement& c, const std::vector<std::string
     add(out, {"--setenv", name, value});
   add(out, {"--chdir", cwd.empty() ? c.work_folder : cwd, "--"});
   // The bound is set once the child's user namespace exists: the kernel then counts the processes
-  // of that namespace alone, not all the user's. Through an overlay, the overlay's own namespace
-  // is made first and the bound is set there, before bubblewrap starts (overlay_spawn.cpp).
-  if (c.max_processes != 0 && !c.overlay) {
+  // of that namespace alone, not all the user's. Through an overlay mounted in a user namespace,
+  // that namespace is made first and the bound is set there, before bubblewrap starts
+  // (overlay_spawn.cpp).
+  if (c.max_processes != 0 && (!c.overlay || overlay_redirects_folders())) {
     // Never above the user's own bound, which no process of theirs may raise.
     rlimit own{};
     rlim_t most = c.max_processes;

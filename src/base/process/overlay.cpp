@@ -1,9 +1,11 @@
 #include "base/process/overlay.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -63,15 +65,37 @@ bool is_whiteout(const struct stat& status) {
   return S_ISCHR(status.st_mode) && status.st_rdev == makedev(0, 0);
 }
 
-// Whether the open folder is opaque: with userxattr the attribute is in the user namespace, a
-// privileged mount uses the trusted one.
-bool is_opaque(int folder_fd) {
-  for (const char* name : {"user.overlay.opaque", "trusted.overlay.opaque"}) {
-    char value[2] = {};
-    const ssize_t n = ::fgetxattr(folder_fd, name, value, sizeof value);
-    if (n == 1 && value[0] == 'y') return true;
+// The overlay's attribute `name` ("opaque", "redirect") of the open folder: with userxattr the
+// attribute is in the user namespace, a mount of root's uses the trusted one. None when unset.
+std::optional<std::string> overlay_attribute(int folder_fd, const char* name) {
+  for (const char* space : {"user.overlay.", "trusted.overlay."}) {
+    const std::string attribute = std::string(space) + name;
+    char value[PATH_MAX];
+    const ssize_t n = ::fgetxattr(folder_fd, attribute.c_str(), value, sizeof value);
+    if (n >= 0) return std::string(value, static_cast<std::size_t>(n));
   }
-  return false;
+  return std::nullopt;
+}
+
+bool is_opaque(int folder_fd) {
+  return overlay_attribute(folder_fd, "opaque") == "y";
+}
+
+// The lower folder `lower`'s entry `name` ("" the root's).
+std::string lower_path(const std::string& lower, std::string_view name) {
+  return lower.empty() ? std::string(name) : lower + "/" + std::string(name);
+}
+
+// Whether `path` is a path below the work folder: names that are neither "", "." nor "..".
+bool plain_relative(std::string_view path) {
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t slash = std::min(path.find('/', at), path.size());
+    const std::string_view part = path.substr(at, slash - at);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == path.size()) return true;
+    at = slash + 1;
+  }
 }
 
 WrittenKind kind_of(const struct stat& status) {
@@ -85,8 +109,10 @@ WrittenKind kind_of(const struct stat& status) {
 // Folders nested deeper than this in the upper folder are not read (each holds a descriptor).
 constexpr int kDeepestFolder = 256;
 
-void read_folder(int dir_fd, const std::string& prefix, std::size_t max_entries, int depth,
-                 WriteReport& report) {
+// Reads the upper folder `dir_fd`, shown at `prefix`; `lower` is the lower folder it merges
+// with (none: it hides whatever the lower layer holds there).
+void read_folder(int dir_fd, const std::string& prefix, const std::optional<std::string>& lower,
+                 std::size_t max_entries, int depth, WriteReport& report) {
   if (depth > kDeepestFolder) {
     report.complete = false;
     return;
@@ -117,10 +143,34 @@ void read_folder(int dir_fd, const std::string& prefix, std::size_t max_entries,
       report.complete = false;
       continue;
     }
-    if (is_opaque(folder.get())) written.kind = WrittenKind::kOpaqueFolder;
+    std::optional<std::string> below_lower;
+    if (lower) below_lower = lower_path(*lower, entry.name);
+    if (is_opaque(folder.get())) {
+      written.kind = WrittenKind::kOpaqueFolder;
+      below_lower.reset();
+    } else if (const std::optional<std::string> redirect =
+                   overlay_attribute(folder.get(), "redirect")) {
+      // An absolute redirect names the folder from the root; another, by its name in the lower
+      // folder of its own folder.
+      std::optional<std::string> origin;
+      if (redirect->starts_with('/')) {
+        origin = redirect->substr(1);
+      } else if (lower) {
+        origin = lower_path(*lower, *redirect);
+      }
+      if (!origin || !plain_relative(*origin)) {
+        report.complete = false;
+        continue;
+      }
+      if (origin != below_lower) {
+        written.kind = WrittenKind::kRenamedFolder;
+        written.origin = *origin;
+        below_lower = std::move(origin);
+      }
+    }
     const std::string below = written.path + "/";
     report.entries.push_back(std::move(written));
-    read_folder(folder.get(), below, max_entries, depth + 1, report);
+    read_folder(folder.get(), below, below_lower, max_entries, depth + 1, report);
   }
 }
 
@@ -177,12 +227,12 @@ void strip_overlay_attributes(int dir_fd, const std::string& name) {
   struct stat status {};
   if (::lstat(path.c_str(), &status) != 0)
     throw std::system_error(errno, std::generic_category(), name);
-  if (S_ISLNK(status.st_mode)) return;
   std::vector<std::string> overlay_names = attribute_names(path, name);
   std::erase_if(overlay_names, [](const std::string& a) { return !is_overlay_attribute(a); });
   if (overlay_names.empty()) return;
   const mode_t mode = status.st_mode & 07777;
-  const bool opened_up = (mode & S_IWUSR) == 0 && ::chmod(path.c_str(), mode | S_IWUSR) == 0;
+  const bool opened_up = !S_ISLNK(status.st_mode) && (mode & S_IWUSR) == 0 &&
+                         ::chmod(path.c_str(), mode | S_IWUSR) == 0;
   int failed = 0;
   for (const std::string& attribute : overlay_names) {
     if (::lremovexattr(path.c_str(), attribute.c_str()) != 0 && errno != ENODATA && failed == 0)
@@ -194,7 +244,7 @@ void strip_overlay_attributes(int dir_fd, const std::string& name) {
 
 WriteReport read_write_report(int upper_fd, std::size_t max_entries) {
   WriteReport report;
-  read_folder(upper_fd, "", max_entries, 0, report);
+  read_folder(upper_fd, "", std::string(), max_entries, 0, report);
   return report;
 }
 

@@ -10,12 +10,16 @@
 // The child sees the work folder as it is now (the lower layer is the live folder: a change made
 // there by anyone while the child runs shows through to it), and every write, creation, removal,
 // rename and mode change it makes lands in `upper`, the work folder itself untouched. The overlay
-// is mounted in a user and mount namespace of the child's own, before bubblewrap starts there
-// (bubblewrap has no overlay of its own): the child's user keeps its ids (root maps every id, any
-// other user only its own), extended attributes in the user.* namespace, no metadata-only copies,
-// no redirects. So in the upper folder a removal is a whiteout (a character device 0/0), a folder
-// removed and made again is opaque (user.overlay.opaque = "y": nothing of the lower folder below
-// it remains), a rename is a removal plus a creation, and a mode change is a copy of the file.
+// is mounted in a mount namespace of the child's own, before bubblewrap starts there (bubblewrap
+// has no overlay of its own), with no metadata-only copies. Root mounts it as itself, with
+// extended attributes in the trusted.* namespace and folder redirects: a folder renamed is a
+// folder of the upper folder whose trusted.overlay.redirect attribute names the lower folder it
+// shows. Any other user mounts it in a user namespace of its own (mapping only its own ids),
+// with attributes in the user.* namespace and no redirects: renaming a folder fails there
+// (EXDEV), and `mv` copies instead. Either way, in the upper folder a removal is a whiteout (a
+// character device 0/0), a folder removed and made again is opaque (its overlay.opaque attribute
+// is "y": nothing of the lower folder below it remains), a file's rename is a removal plus a
+// creation, and a mode change is a copy of the file.
 //
 // `upper` and `work` are paths of empty folders on the work folder's file system, outside what
 // the child should see (hide them with Confinement::hidden); the child opens them by these paths
@@ -44,6 +48,7 @@ enum class WrittenKind {
   kFolder,        // a folder: made, its mode changed, or only holding what is written below it
   kOpaqueFolder,  // a folder that replaced whatever was there: nothing of the lower one remains
   kRemoved,       // a whiteout: what the lower folder held here is gone
+  kRenamedFolder,  // a lower folder shown at this path instead (`origin`), with what is below it
   kOther,         // a named pipe, socket or device the child made
 };
 
@@ -51,6 +56,10 @@ struct WrittenEntry {
   std::string path;  // below the work folder, "/" between names
   WrittenKind kind = WrittenKind::kFile;
   mode_t mode = 0;  // the entry's full st_mode
+  // kRenamedFolder: the path below the work folder of the folder it is, as the child began
+  // ("src" for `mv src lib`, "src/sub" for `mv lib/sub top` after that). Below it, the entries
+  // are those of that folder; those not listed are as they were.
+  std::string origin;
   bool operator==(const WrittenEntry&) const = default;
 };
 
@@ -63,17 +72,21 @@ struct WriteReport {
 };
 
 // Why an overlay of these folders cannot be mounted over the folder `lower` as a confined child's
-// is (in a user and mount namespace of a child of its own, which mounts it and ends); "" when it
-// can. Blocking.
+// is (in namespaces of a child of its own, which mounts it and ends); "" when it can. Blocking.
 std::string overlay_mount_problem(const std::string& lower, const Overlay& overlay);
+
+// Whether an overlay mounted for a confined child redirects folders, so that renaming one works
+// (root mounts it as itself, with redirects); false when it is mounted in a user namespace.
+bool overlay_redirects_folders();
 
 // The write report of the upper folder open at `upper_fd` (reached through no link; nothing in it
 // is followed). Reads at most `max_entries` entries. Blocking.
 WriteReport read_write_report(int upper_fd, std::size_t max_entries = 1'000'000);
 
 // Removes the overlay's own extended attributes (user.overlay.*, trusted.overlay.*) from the
-// entry `name` of the folder `dir_fd`, so that it can stand outside the overlay as a plain file.
-// A file its owner may not write is made writable for the moment. Links are left as they are.
+// entry `name` of the folder `dir_fd`, so that it can stand outside the overlay as a plain file
+// or link (root's overlay marks the links it copies too). A file its owner may not write is made
+// writable for the moment.
 // Throws std::system_error.
 void strip_overlay_attributes(int dir_fd, const std::string& name);
 

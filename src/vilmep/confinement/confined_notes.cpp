@@ -1,5 +1,7 @@
 #include "vilmep/confinement/confined_notes.hpp"
 
+#include "base/process/overlay.hpp"
+
 namespace vilmep {
 
 namespace {
@@ -13,9 +15,10 @@ bool printed(std::string_view out, std::string_view err, std::string_view text) 
 std::string confined_note(ProjectView view, std::string_view out, std::string_view err) {
   switch (view) {
     case ProjectView::kOverlay:
-      // The overlay is mounted in a user namespace, where it cannot redirect a folder: renaming
-      // one (git mv, Python's os.rename) fails, while mv falls back to copying.
-      if (!printed(out, err, "Invalid cross-device link")) return "";
+      // Mounted in a user namespace (for any user but root), the overlay cannot redirect a
+      // folder: renaming one (git mv, Python's os.rename) fails, while mv falls back to copying.
+      if (process::overlay_redirects_folders() || !printed(out, err, "Invalid cross-device link"))
+        return "";
       return "A folder cannot be renamed in place by a confined command (\"Invalid cross-device "
              "link\", EXDEV): it writes the project through an overlay that cannot redirect "
              "folders. mv works (it copies the folder); for git, mv the folder, then git add -A "

@@ -1,6 +1,6 @@
 // What a confined command's answer adds about the way it saw the project, told from what it
-// printed: a folder rename that the overlay refused ("Invalid cross-device link", EXDEV; mv
-// works), and a write into a project that is read-only to it (a step that only reads: "Read-only
+// printed: a folder rename that the overlay refused where it cannot redirect folders ("Invalid
+// cross-device link", EXDEV; mv works), and a write into a project that is read-only to it (a step that only reads: "Read-only
 // file system", EROFS).
 #pragma once
 

@@ -75,9 +75,11 @@ bool read_whole(int fd, char* into, std::size_t size) {
 
 // Whether the command's entry `path` in the upper folder holds what the project holds there now,
 // which is still `then` (a regular file or a link): the same bytes and mode, or the same target.
-bool same_content(int upper_fd, int root_fd, const std::string& path, const EntryIdentity& then) {
+// `held` is where the project holds it now: another path inside a folder the command renamed.
+bool same_content(int upper_fd, int root_fd, const std::string& path, const std::string& held,
+                  const EntryIdentity& then) {
   if (!S_ISREG(then.mode) && !S_ISLNK(then.mode)) return false;
-  const std::optional<EntryIdentity> now = entry_identity(root_fd, path);
+  const std::optional<EntryIdentity> now = entry_identity(root_fd, held);
   const std::optional<EntryIdentity> written = entry_identity(upper_fd, path);
   if (!now || !written || *now != then || written->size != then.size ||
       (written->mode & S_IFMT) != (then.mode & S_IFMT) ||
@@ -87,16 +89,16 @@ bool same_content(int upper_fd, int root_fd, const std::string& path, const Entr
   try {
     if (S_ISLNK(then.mode)) {
       const files::UniqueFd theirs =
-          files::open_beneath(root_fd, parent_folder(path), O_RDONLY | O_DIRECTORY);
+          files::open_beneath(root_fd, parent_folder(held), O_RDONLY | O_DIRECTORY);
       const files::UniqueFd ours =
           files::open_beneath(upper_fd, parent_folder(path), O_RDONLY | O_DIRECTORY);
-      const std::string name = name_of(path);
       std::string a(static_cast<std::size_t>(then.size) + 1, '\0');
       std::string b(a.size(), '\0');
-      return ::readlinkat(theirs.get(), name.c_str(), a.data(), a.size()) == then.size &&
-             ::readlinkat(ours.get(), name.c_str(), b.data(), b.size()) == then.size && a == b;
+      return ::readlinkat(theirs.get(), name_of(held).c_str(), a.data(), a.size()) == then.size &&
+             ::readlinkat(ours.get(), name_of(path).c_str(), b.data(), b.size()) == then.size &&
+             a == b;
     }
-    const files::UniqueFd theirs = files::open_beneath(root_fd, path, O_RDONLY | O_NOFOLLOW);
+    const files::UniqueFd theirs = files::open_beneath(root_fd, held, O_RDONLY | O_NOFOLLOW);
     const files::UniqueFd ours = files::open_beneath(upper_fd, path, O_RDONLY | O_NOFOLLOW);
     std::vector<char> a(std::size_t{1} << 20);
     std::vector<char> b(a.size());
@@ -109,7 +111,7 @@ bool same_content(int upper_fd, int root_fd, const std::string& path, const Entr
       left -= static_cast<std::int64_t>(want);
     }
     // Nothing changed it while it was read.
-    return entry_identity(root_fd, path) == then;
+    return entry_identity(root_fd, held) == then;
   } catch (const std::exception&) {
     return false;
   }
@@ -131,6 +133,7 @@ class Planner {
   }
 
   std::vector<WriteStep> plan() {
+    take_renamed_folders();
     for (const process::WrittenEntry& entry : report_.entries)
       plan_entry(entry);
     return std::move(actions_);
@@ -141,7 +144,8 @@ class Planner {
     const std::string& path = entry.path;
     if (below_any(refused_folders_, path)) return;
     const bool folder = entry.kind == process::WrittenKind::kFolder ||
-                        entry.kind == process::WrittenKind::kOpaqueFolder;
+                        entry.kind == process::WrittenKind::kOpaqueFolder ||
+                        entry.kind == process::WrittenKind::kRenamedFolder;
     if (const std::optional<std::string> why = refusal(entry)) {
       out_.refused.push_back({path, *why});
       if (folder) refused_folders_.insert(path);
@@ -162,6 +166,8 @@ class Planner {
         return plan_opaque_folder(path, entry.mode);
       case process::WrittenKind::kRemoved:
         return plan_removal(path);
+      case process::WrittenKind::kRenamedFolder:
+        return plan_put_folder(entry);
       case process::WrittenKind::kOther:
         return;  // refused above
     }
@@ -184,6 +190,13 @@ class Planner {
     if (!git_settings_problem_.empty() &&
         (entry.kind == process::WrittenKind::kFile || entry.kind == process::WrittenKind::kLink))
       return "which files git reads its settings from cannot be told: " + git_settings_problem_;
+    if (entry.kind == process::WrittenKind::kRenamedFolder) {
+      const std::string& from = entry.origin;
+      if (has_repository_name(from)) return "renamed from a repository's folder (.git)";
+      if (same_name(from.substr(0, from.find('/')), VILMEP_DIR)) return "renamed from vilmep's own folder";
+      for (const auto& [refused, why] : options_.refused_paths)
+        if (from == refused || is_below(from, refused)) return why;
+    }
     if (entry.kind != process::WrittenKind::kRemoved && makes_repository_folder(path)) {
       const std::string folder(parent_folder(path));
       return fmt::format("it would make {} a folder git takes for a repository",
@@ -232,25 +245,130 @@ class Planner {
         {.kind = StepKind::kKeep, .path = path, .why = std::move(why), .has_copy = has_copy});
   }
 
+  // Where the project holds now what the command saw at `path` when it began: `path` itself,
+  // or, below a folder it renamed, the same path below the folder's old path. None where the
+  // command saw nothing: what was there is taken away with a folder it renamed.
+  std::optional<std::string> held_at(std::string_view path) const {
+    std::string held(path);
+    std::size_t origin_size = 0;
+    for (std::size_t end = path.size(); end != std::string_view::npos && end > 0;
+         end = path.rfind('/', end - 1)) {
+      const auto renamed = renamed_.find(path.substr(0, end));
+      if (renamed == renamed_.end()) continue;
+      held = renamed->second + std::string(path.substr(end));
+      origin_size = renamed->second.size();
+      break;
+    }
+    for (std::size_t end = held.size(); end != std::string::npos && end > origin_size;
+         end = held.rfind('/', end - 1)) {
+      if (taken_.contains(held.substr(0, end))) return std::nullopt;
+      if (end == 0) break;
+    }
+    return held;
+  }
+
+  // Takes each folder the command renamed from its old path first, inner folders before those
+  // holding them: only where it is still the folder the command began with.
+  void take_renamed_folders() {
+    std::vector<const process::WrittenEntry*> renamed;
+    for (const process::WrittenEntry& entry : report_.entries) {
+      if (entry.kind != process::WrittenKind::kRenamedFolder) continue;
+      const std::optional<EntryIdentity> then = before_.at(entry.origin);
+      const std::optional<EntryIdentity> now = entry_identity(root_fd_, entry.origin);
+      if (refusal(entry) || !before_.known(entry.origin) || !then || !S_ISDIR(then->mode) ||
+          then->changed || !now || now->device != then->device || now->inode != then->inode ||
+          taken_.contains(entry.origin)) {
+        left_.insert(entry.origin);
+        continue;
+      }
+      renamed.push_back(&entry);
+      renamed_.emplace(entry.path, entry.origin);
+      taken_.insert(entry.origin);
+    }
+    std::sort(renamed.begin(), renamed.end(), [](const auto* a, const auto* b) {
+      return a->origin > b->origin;
+    });
+    for (const process::WrittenEntry* entry : renamed) {
+      actions_.push_back({.kind = StepKind::kTakeFolder,
+                          .path = entry->path,
+                          .expected = before_.at(entry->origin),
+                          .from = entry->origin});
+    }
+  }
+
+  // Puts a folder the command renamed at its new path, in place of what the project held there.
+  void plan_put_folder(const process::WrittenEntry& entry) {
+    const std::string& path = entry.path;
+    const auto renamed = renamed_.find(path);
+    if (renamed == renamed_.end()) {
+      blocked_folders_.insert(path);
+      return keep(path, fmt::format(fmt::runtime(kNotMoved), entry.origin), false);
+    }
+    const std::string& from = renamed->second;
+    std::optional<std::string> replaced;
+    if (const std::optional<std::string> folder = held_at(parent_folder(path)))
+      replaced = folder->empty() ? name_of(path) : *folder + "/" + name_of(path);
+    if (replaced && !taken_.contains(*replaced)) {
+      if (!before_.known(*replaced)) {
+        blocked_folders_.insert(path);
+        return keep(path, std::string(kUnknown), false);
+      }
+      if (const std::optional<EntryIdentity> then = before_.at(*replaced)) {
+        if (S_ISDIR(then->mode)) {
+          plan_removal_below(path, *replaced, /*including_folder=*/true, /*made_again=*/false);
+        } else {
+          actions_.push_back({.kind = StepKind::kRemove, .path = path, .expected = then});
+        }
+      }
+    }
+    actions_.push_back(
+        {.kind = StepKind::kPutFolder, .path = path, .from = from, .moved = files_below(from)});
+    const std::optional<EntryIdentity> then = before_.at(from);
+    if (then && (entry.mode & 07777) != (then->mode & 07777)) {
+      if (then->changed) return keep(path, std::string(kModeNotSet), false);
+      actions_.push_back(
+          {.kind = StepKind::kSetMode, .path = path, .mode = entry.mode, .expected = then});
+    }
+  }
+
+  // The files and links below the project's folder `folder` when the command began, below it, in
+  // path order.
+  std::vector<std::string> files_below(const std::string& folder) const {
+    std::vector<std::string> found;
+    for (const auto& [path, then] : before_.below(folder))
+      if (!S_ISDIR(then.mode)) found.push_back(path.substr(folder.size() + 1));
+    return found;
+  }
+
   void plan_file(const std::string& path) {
-    if (!before_.known(path)) return keep(path, std::string(kUnknown), true);
-    const std::optional<EntryIdentity> then = before_.at(path);
+    const std::optional<std::string> held = held_at(path);
+    if (!held) {
+      actions_.push_back({.kind = StepKind::kPlace, .path = path});
+      return;
+    }
+    if (!before_.known(*held)) return keep(path, std::string(kUnknown), true);
+    const std::optional<EntryIdentity> then = before_.at(*held);
     if (then && S_ISDIR(then->mode)) {
       // The command removed a folder and made a file in its place.
-      plan_removal_below(path, /*including_folder=*/true);
+      plan_removal_below(path, *held, /*including_folder=*/true, /*made_again=*/true);
       actions_.push_back({.kind = StepKind::kPlace, .path = path});
       return;
     }
     // Gone now from a folder whose names changed meanwhile: it may have been there then.
-    if (then && then->changed && then->inode == 0 && !entry_identity(root_fd_, path))
+    if (then && then->changed && then->inode == 0 && !entry_identity(root_fd_, *held))
       return keep(path, std::string(kMaybeThere), true);
-    if (then && same_content(upper_fd_, root_fd_, path, *then)) return;
+    if (then && same_content(upper_fd_, root_fd_, path, *held, *then)) return;
     actions_.push_back({.kind = StepKind::kPlace, .path = path, .expected = then});
   }
 
   void plan_folder(const std::string& path, mode_t mode) {
-    const std::optional<EntryIdentity> then = before_.at(path);
-    const std::optional<EntryIdentity> now = entry_identity(root_fd_, path);
+    const std::optional<std::string> held = held_at(path);
+    if (!held) {
+      actions_.push_back({.kind = StepKind::kMakeFolder, .path = path, .mode = mode});
+      return;
+    }
+    const std::optional<EntryIdentity> then = before_.at(*held);
+    const std::optional<EntryIdentity> now = entry_identity(root_fd_, *held);
     if (then && S_ISDIR(then->mode)) {
       if (!now || now->device != then->device || now->inode != then->inode) {
         blocked_folders_.insert(path);
@@ -271,14 +389,16 @@ class Planner {
 
   // A folder that replaced whatever was at `path`: what the project held below it goes.
   void plan_opaque_folder(const std::string& path, mode_t mode) {
-    const std::optional<EntryIdentity> then = before_.at(path);
-    if (!before_.known(path) || (!then && entry_identity(root_fd_, path)) ||
+    const std::optional<std::string> held = held_at(path);
+    if (!held) return plan_folder(path, mode);
+    const std::optional<EntryIdentity> then = before_.at(*held);
+    if (!before_.known(*held) || (!then && entry_identity(root_fd_, *held)) ||
         (then && then->changed && then->inode == 0)) {
       blocked_folders_.insert(path);
       return;
     }
     if (then && S_ISDIR(then->mode)) {
-      plan_removal_below(path, /*including_folder=*/false);
+      plan_removal_below(path, *held, /*including_folder=*/false, /*made_again=*/true);
       plan_folder(path, mode);
       return;
     }
@@ -287,20 +407,31 @@ class Planner {
   }
 
   void plan_removal(const std::string& path) {
-    if (!before_.known(path)) return keep(path, std::string(kUnknown) + "; not removed", false);
-    const std::optional<EntryIdentity> then = before_.at(path);
+    const std::optional<std::string> held = held_at(path);
+    // Taken away with a folder the command renamed, or left where a rename was not applied.
+    if (!held || taken_.contains(*held) || left_.contains(*held)) return;
+    if (!before_.known(*held)) return keep(path, std::string(kUnknown) + "; not removed", false);
+    const std::optional<EntryIdentity> then = before_.at(*held);
     if (!then) return keep(path, std::string(kMadeMeanwhile), false);
-    if (S_ISDIR(then->mode)) return plan_removal_below(path, /*including_folder=*/true);
+    if (S_ISDIR(then->mode))
+      return plan_removal_below(path, *held, /*including_folder=*/true, /*made_again=*/true);
     actions_.push_back({.kind = StepKind::kRemove, .path = path, .expected = then});
   }
 
-  // Removes what the project held below `folder` when the command began, but for what the
-  // command made again there, children before their folders.
-  void plan_removal_below(const std::string& folder, bool including_folder) {
-    const std::vector<std::pair<std::string, EntryIdentity>> below = before_.below(folder);
+  // Removes what the project held below `folder` when the command began (at `held` then), but
+  // for what the command made again there (`made_again`) and what a rename takes away,
+  // children before their folders.
+  void plan_removal_below(const std::string& folder, const std::string& held,
+                          bool including_folder, bool made_again) {
+    const std::vector<std::pair<std::string, EntryIdentity>> below = before_.below(held);
     for (auto it = below.rbegin(); it != below.rend(); ++it) {
-      const auto& [path, then] = *it;
-      if (in_upper_.contains(path) || !removal_planned_.insert(path).second) continue;
+      const std::string path = folder + it->first.substr(held.size());
+      const EntryIdentity& then = it->second;
+      if (taken_.contains(it->first) || left_.contains(it->first) ||
+          below_any(taken_, it->first) || below_any(left_, it->first) ||
+          (made_again && in_upper_.contains(path)) || !removal_planned_.insert(path).second) {
+        continue;
+      }
       if (has_repository_name(path)) {
         out_.refused.push_back({path, "inside a repository's folder (.git); not removed"});
         continue;
@@ -328,6 +459,11 @@ class Planner {
   std::set<std::string, std::less<>> refused_folders_;
   std::set<std::string, std::less<>> blocked_folders_;
   std::set<std::string> removal_planned_;
+  // The folders the command renamed that are moved, by new path: their old paths; those taken
+  // away, and those renamed but left where they are.
+  std::map<std::string, std::string, std::less<>> renamed_;
+  std::set<std::string, std::less<>> taken_;
+  std::set<std::string, std::less<>> left_;
   std::vector<WriteStep> actions_;
 };
 

@@ -1,6 +1,9 @@
 // What applying a confined command's write report means, step by step (write_report.hpp carries
 // the steps out): read from the report, the project's status before the command and the project
-// now. A file the command wrote back with the very bytes (and mode) the project holds, or a link
+// now. Below a folder the command renamed, each entry is judged by what the folder's old path
+// held, and the folder is moved whole only where it is still the folder the command began with
+// (what someone else changed in it meanwhile moves with it: nothing is lost). A file the command
+// wrote back with the very bytes (and mode) the project holds, or a link
 // it made again with the same target, is no step at all: it is neither applied, kept nor named.
 //
 //   std::vector<WriteStep> steps = plan_writes(run, report, before, options, out);
@@ -23,14 +26,31 @@
 
 namespace vilmep {
 
-enum class StepKind { kMakeFolder, kSetMode, kPlace, kRemove, kRemoveFolder, kKeep };
+// A folder the command renamed is taken from its old path (kTakeFolder) before any other step,
+// so that whatever takes that path, or a path inside it, finds it free, and put at its new one
+// (kPutFolder) where the report names it, after the folders above it.
+enum class StepKind {
+  kTakeFolder,
+  kMakeFolder,
+  kSetMode,
+  kPlace,
+  kRemove,
+  kRemoveFolder,
+  kPutFolder,
+  kKeep
+};
 
 struct WriteStep {
   StepKind kind = StepKind::kKeep;
+  // kTakeFolder, kPutFolder: the folder's new path.
   std::string path;
   mode_t mode = 0;
-  // kPlace, kRemove, kSetMode: what the project must still hold there (none: nothing).
+  // kPlace, kRemove, kSetMode, kTakeFolder: what the project must still hold there (none:
+  // nothing).
   std::optional<EntryIdentity> expected;
+  // kTakeFolder, kPutFolder: the folder's old path, and the files and links below it then.
+  std::string from;
+  std::vector<std::string> moved;
   // kKeep: why, and whether the command's version is kept.
   std::string why;
   bool has_copy = false;
@@ -42,6 +62,9 @@ std::vector<WriteStep> plan_writes(const CommandOverlay& run, const process::Wri
                                    AppliedReport& out);
 
 inline constexpr std::string_view kFolderChanged = "its folder changed while the command ran";
+// Said of a folder's new path; {} is its old one.
+inline constexpr std::string_view kNotMoved =
+    "renamed from {}, which changed while the command ran; not moved";
 
 // The last name of `path`.
 std::string name_of(std::string_view path);

@@ -34,6 +34,12 @@ namespace {
 constexpr std::string_view kReplacedFolder = "replaced";
 constexpr std::string_view kUnappliedFolder = "unapplied";
 constexpr std::string_view kDiscardedFolder = "discarded";
+// Where the folders a command renamed wait between their old paths and their new ones: in the
+// upper folder, at a path no report applies, so that should vilmep be stopped meanwhile they are
+// kept with what was being swapped (dead_runs.hpp).
+std::string moving_folder() {
+  return std::string(VILMEP_DIR) + "/moving";
+}
 
 constexpr std::string_view kChanged = "changed while the command ran; that version stays";
 constexpr std::string_view kChangedNotRemoved = "changed while the command ran; not removed";
@@ -59,6 +65,10 @@ class Applier {
   void apply(const WriteStep& step) {
     try {
       switch (step.kind) {
+        case StepKind::kTakeFolder:
+          return take_folder(step);
+        case StepKind::kPutFolder:
+          return put_folder(step);
         case StepKind::kMakeFolder:
           return make_folder(step);
         case StepKind::kSetMode:
@@ -98,6 +108,13 @@ class Applier {
     out_.kept.push_back({path, why});
   }
 
+  // Puts back each folder taken from its old path and never put at its new one.
+  void finish() {
+    for (const auto& [from, slot] : taken_)
+      give_back(from, slot);
+    taken_.clear();
+  }
+
  private:
   files::UniqueFd real_folder(std::string_view path) const {
     return files::open_beneath(run_.root_fd(), parent_folder(path), O_RDONLY | O_DIRECTORY);
@@ -135,6 +152,83 @@ class Applier {
     const files::UniqueFd upper = upper_folder(path);
     move_to_kept(upper.get(), name_of(path), kUnappliedFolder, path);
     out_.kept_in = kept_folder_shown(kept_name_) + "/" + std::string(kUnappliedFolder);
+  }
+
+  // Takes a folder the command renamed from its old path, if it is still the folder the command
+  // began with.
+  void take_folder(const WriteStep& step) {
+    const files::UniqueFd real = real_folder(step.from);
+    const std::string name = name_of(step.from);
+    const std::optional<EntryIdentity> now = entry_identity(real.get(), name);
+    if (!now || !step.expected || now->device != step.expected->device ||
+        now->inode != step.expected->inode) {
+      return keep(step.path, fmt::format(fmt::runtime(kNotMoved), step.from), false);
+    }
+    if (!moving_fd_) moving_fd_ = files::make_folders_beneath(run_.upper_fd(), moving_folder());
+    const std::string slot = std::to_string(slots_++) + "-" + name;
+    note_applying(run_.run_fd(), JournalMark::kSwapping, waiting_path(slot));
+    const OwnFolderChange own(real.get(), name);
+    if (::renameat2(real.get(), name.c_str(), moving_fd_.get(), slot.c_str(), RENAME_NOREPLACE) !=
+        0) {
+      fail_with(errno, step.path);
+    }
+    taken_.emplace(step.from, slot);
+  }
+
+  // Puts a folder taken from its old path at its new one; where that cannot be, back.
+  void put_folder(const WriteStep& step) {
+    const auto taken = taken_.find(step.from);
+    if (taken == taken_.end()) return;  // not taken: said already
+    int error = 0;
+    try {
+      const files::UniqueFd real = real_folder(step.path);
+      const OwnFolderChange own(real.get(), name_of(step.path));
+      if (::renameat2(moving_fd_.get(), taken->second.c_str(), real.get(),
+                      name_of(step.path).c_str(), RENAME_NOREPLACE) != 0)
+        error = errno;
+    } catch (const std::system_error& e) {
+      error = e.code().value();
+    }
+    if (error != 0) {
+      give_back(step.from, taken->second);
+      taken_.erase(taken);
+      if (error == EEXIST) {
+        return keep(step.path, "made by someone else while the command ran; not moved here",
+                    false);
+      }
+      fail_with(error, step.path);
+    }
+    taken_.erase(taken);
+    note_applying(run_.run_fd(), JournalMark::kLanded, step.path);
+    for (const std::string& below : step.moved) {
+      out_.applied.push_back({step.from + "/" + below, ChangeKind::kDeleted});
+      out_.applied.push_back({step.path + "/" + below, ChangeKind::kAdded});
+    }
+  }
+
+  static std::string waiting_path(const std::string& slot) {
+    return moving_folder() + "/" + slot;
+  }
+
+  // Puts the folder taken into `slot` back at its old path `from`; where that fails, it stays in
+  // the run's upper folder, which is then left in place, and `stranded` says where.
+  void give_back(const std::string& from, const std::string& slot) {
+    try {
+      const files::UniqueFd real = real_folder(from);
+      const OwnFolderChange own(real.get(), name_of(from));
+      if (::renameat2(moving_fd_.get(), slot.c_str(), real.get(), name_of(from).c_str(),
+                      RENAME_NOREPLACE) == 0) {
+        return;
+      }
+      fail_with(errno, from);
+    } catch (const std::system_error& e) {
+      run_.keep_folder();
+      const std::string why = fmt::format(
+          "renamed by the command, but neither moved nor put back: it is in {}/upper/{} ({})",
+          run_.shown_folder(), waiting_path(slot), e.code().message());
+      apply_log().warning("A folder a command renamed, {}: {}", from, why);
+      out_.stranded.push_back({from, why});
+    }
   }
 
   void make_folder(const WriteStep& step) {
@@ -269,8 +363,9 @@ class Applier {
     struct stat status {};
     if (::fstatat(upper_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
       fail_with(errno, path);
-    if (!S_ISREG(status.st_mode)) return;
+    if (!S_ISREG(status.st_mode) && !S_ISLNK(status.st_mode)) return;
     process::strip_overlay_attributes(upper_fd, name);
+    if (S_ISLNK(status.st_mode)) return;
     if ((status.st_mode & (S_ISUID | S_ISGID)) == 0) return;
     if (::fchmodat(upper_fd, name.c_str(), status.st_mode & 01777, 0) != 0) fail_with(errno, path);
     out_.setid_dropped.push_back(path);
@@ -415,6 +510,11 @@ class Applier {
   files::UniqueFd replaced_fd_;
   files::UniqueFd unapplied_fd_;
   files::UniqueFd discarded_fd_;
+  files::UniqueFd moving_fd_;
+  // The folders taken from their old paths and not yet put at their new ones: the slot each is
+  // in, in the run's kept folder.
+  std::map<std::string, std::string> taken_;
+  unsigned slots_ = 0;
   unsigned discarded_ = 0;
   // The files of several names this apply changed, by device and inode: what they were when the
   // command began, and what the apply left.
@@ -511,6 +611,12 @@ AppliedReport apply_write_report(CommandOverlay& run, const ProjectStats& before
   std::vector<PendingWrite> pending;
   std::uint64_t copied_bytes = 0;
   for (const WriteStep& step : steps) {
+    if (step.kind == StepKind::kPutFolder) {
+      for (const std::string& below : step.moved) {
+        pending.push_back({step.from + "/" + below, true});
+        pending.push_back({step.path + "/" + below, false});
+      }
+    }
     if ((step.kind != StepKind::kPlace && step.kind != StepKind::kRemove) ||
         uncopied.contains(step.path)) {
       continue;
@@ -535,6 +641,7 @@ AppliedReport apply_write_report(CommandOverlay& run, const ProjectStats& before
   }
   for (const WriteStep& step : steps)
     applier.apply(step);
+  applier.finish();
   // Last: a root the command made read-only still takes what lands in it.
   apply_root_mode(run, out);
   return out;

@@ -1,7 +1,9 @@
 // Applying a confined command's write report to the project: the one door through which what such
 // a command wrote reaches the project's files.
 //
-// File by file, what the command wrote, made, removed or renamed (a removal plus a creation)
+// File by file, what the command wrote, made, removed or renamed (a file's rename is a removal
+// plus a creation; a folder's, where the overlay redirects folders, a move of the project's
+// folder, which takes with it whatever it holds, followed by what the command changed in it)
 // lands only where the project still holds what it held when the command began (ProjectStats,
 // the moment it started): where anyone else changed the entry meanwhile (the user saved
 // it, an editor renamed a new version over it, another program or a second vilmep wrote it, a

@@ -55,6 +55,8 @@ std::string kind_name(process::WrittenKind kind) {
       return "opaque folder";
     case process::WrittenKind::kRemoved:
       return "removed";
+    case process::WrittenKind::kRenamedFolder:
+      return "renamed folder";
     case process::WrittenKind::kOther:
       return "other";
   }
@@ -71,6 +73,7 @@ std::vector<std::string> described(const process::WriteReport& report) {
       std::snprintf(mode, sizeof mode, " %04o", static_cast<unsigned>(entry.mode & 07777));
       line += mode;
     }
+    if (!entry.origin.empty()) line += " from " + entry.origin;
     lines.push_back(line);
   }
   return lines;
@@ -121,9 +124,14 @@ int writes_land_in_the_upper_folder(const fs::path& work) {
   const files::UniqueFd upper(
       ::open((work / ".run/upper").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   const process::WriteReport report = process::read_write_report(upper.get());
-  const std::vector<std::string> expected = {
-      "a.txt file 0644", "b.txt file 0644", "d2 opaque folder", "d2/g file 0644",   "l link",
-      "m.sh file 0755",  "sub removed",     "sub2 folder",      "sub2/s file 0644", "x removed"};
+  // Root's overlay redirects the renamed folder; another user's mv copies it.
+  const std::vector<std::string> renamed = {"sub removed", "sub2 renamed folder from sub"};
+  const std::vector<std::string> copied = {"sub removed", "sub2 folder", "sub2/s file 0644"};
+  std::vector<std::string> expected = {"a.txt file 0644", "b.txt file 0644", "d2 opaque folder",
+                                       "d2/g file 0644",  "l link",          "m.sh file 0755"};
+  for (const std::string& line : ::geteuid() == 0 ? renamed : copied)
+    expected.push_back(line);
+  expected.push_back("x removed");
   if (!report.complete || described(report) != expected) {
     for (const std::string& line : described(report))
       std::fprintf(stderr, "  %s\n", line.c_str());
@@ -159,6 +167,38 @@ TEST(Overlay, AnUnprivilegedUserGetsTheSameReport) {
       },
       "1: the command failed, 2: it saw the wrong view, 3: the work folder changed, 4: the "
       "report differs, 5: the upper file differs, 6: not removed, 7: it could not start");
+}
+
+// Root renames folders in place, nested and into a new folder, and the report names the folder
+// each one was; for another user a rename of a folder fails (mv would copy it instead).
+TEST(Overlay, RootsFolderRenamesAreRedirectsAnotherUsersFailWithEXDEV) {
+  const TempDir dir;
+  fill_for_the_unprivileged_user(dir.path());
+  vilmep::testing::run_unprivileged(
+      [&] {
+        const process::Result r =
+            run_in_overlay(dir.path(), "python3 -c 'import os; os.rename(\"sub\", \"lib\")'");
+        return r.returncode != 0 && r.err.find("Invalid cross-device link") != std::string::npos
+                   ? 0
+                   : 1;
+      },
+      "1: the rename did not fail with EXDEV");
+  if (::geteuid() != 0) return;
+  const TempDir mine;
+  fill(mine.path());
+  write_file(mine.path() / "sub/in/i", "i\n");
+  const process::Result r = run_in_overlay(
+      mine.path(), "mv sub lib && mv lib/in lib/in2 && mv lib/s lib/s2 && mkdir new && "
+                  "python3 -c 'import os; os.rename(\"d2\", \"new/d3\")'");
+  ASSERT_EQ(r.returncode, 0) << r.err;
+  EXPECT_EQ(read_file(mine.path() / "sub/in/i"), "i\n");
+  const files::UniqueFd upper(
+      ::open((mine.path() / ".run/upper").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const std::vector<std::string> expected = {
+      "d2 removed",    "lib renamed folder from sub", "lib/in removed",
+      "lib/in2 renamed folder from sub/in", "lib/s removed", "lib/s2 file 0644",
+      "new opaque folder", "new/d3 renamed folder from d2", "sub removed"};
+  EXPECT_EQ(described(process::read_write_report(upper.get())), expected);
 }
 
 // Through the overlay, a user who is not root is refused processes beyond the bound, counted for

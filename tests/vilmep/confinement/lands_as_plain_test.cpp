@@ -25,6 +25,7 @@
 #include "base/aio/aio.hpp"
 #include "base/process/process.hpp"
 
+#include "vilmep/confinement/confined_notes.hpp"
 #include "vilmep/confinement/confinement.hpp"
 #include "vilmep/confinement/shell_runs.hpp"
 #include "vilmep/session/state.hpp"
@@ -32,6 +33,7 @@
 #include "tests/support/fake_terminal_app.hpp"
 #include "tests/support/session_fixture.hpp"
 #include "tests/support/temp_files.hpp"
+#include "tests/support/unprivileged.hpp"
 
 namespace vilmep::testing {
 namespace {
@@ -175,6 +177,7 @@ void python_package(const fs::path& root) {
   write_file(root / "pkg/__init__.py", "\n");
   write_file(root / "pkg/m.py", "x = 1\n");
   write_file(root / "pkg/__pycache__/m.cpython-312.pyc", "pyc\n");
+  fs::create_symlink("m.py", root / "pkg/alias.py");
   commit_all(root);
 }
 
@@ -226,6 +229,14 @@ const std::vector<Case>& cases() {
       {"a clean of an ignored target folder", ignored_outputs, "make -s clean"},
       {"an install over node_modules", installed_packages, "sh install.sh"},
       {"mv of a folder holding __pycache__", python_package, "mv pkg lib"},
+      {"git mv of a folder holding __pycache__", python_package, "git mv pkg lib", nullptr, "",
+       "Never applied (the command may not change these):\n  - .git ("},
+      {"os.rename of a folder, then of a file in it", python_package,
+       "python3 -c 'import os; os.rename(\"pkg\", \"lib\"); os.rename(\"lib/m.py\", "
+       "\"lib/n.py\"); os.rename(\"lib/alias.py\", \"lib/alias2.py\")'"},
+      {"a folder renamed into a new folder of its old name", python_package,
+       "python3 -c 'import os; os.rename(\"pkg\", \"old\"); os.mkdir(\"pkg\"); "
+       "os.rename(\"old\", \"pkg/inner\")' && echo y > pkg/inner/m.py"},
       {"git status", committed_repository, "git status --porcelain && git status"},
       {"a mount at node_modules", node_project,
        "cat node_modules/pkg/index.js > seen && echo new > node_modules/pkg/index.js && "
@@ -325,22 +336,21 @@ TEST(OverlayCheck, AConfinementThatCannotBeSetUpIsACommandNotRun) {
                                               "be set up"));
 }
 
-// Renaming a folder fails in the overlay (EXDEV): the answer names the cause and mv, which works.
+// Root's overlay redirects folders: a rename works (the cases above). An ordinary user's
+// cannot, and there the answer names the cause and mv, which works.
 TEST(OverlayCheck, AFailedFolderRenameIsNamedWithTheWayThatWorks) {
-  const TempDir dir;
-  FakeTerminalApp app;
-  committed_repository(dir.path());
-  SessionFixture session(dir.path(), &app);
-  const ShellResult renamed = aio::run(run_shell_command("git mv src lib", {.confined = true}));
-  EXPECT_NE(renamed.returncode, 0) << renamed.stderr_text;
-  EXPECT_THAT(renamed.stderr_text, HasSubstr("Invalid cross-device link"));
-  EXPECT_THAT(renamed.not_applied, HasSubstr("EXDEV"));
-  EXPECT_THAT(renamed.not_applied, HasSubstr("mv works"));
-  const ShellResult copied = aio::run(run_shell_command("mv src lib", {.confined = true}));
-  EXPECT_EQ(copied.returncode, 0) << copied.stderr_text;
-  EXPECT_EQ(copied.not_applied, "");
-  EXPECT_EQ(read_file(dir / "lib/m.c"), "int m;\n");
-  EXPECT_FALSE(fs::exists(dir / "src"));
+  const std::string refused = "fatal: renaming 'src' failed: Invalid cross-device link\n";
+  if (::geteuid() == 0) {
+    EXPECT_EQ(confined_note(ProjectView::kOverlay, "", refused), "");
+  }
+  run_unprivileged(
+      [&] {
+        const std::string note = confined_note(ProjectView::kOverlay, "", refused);
+        return note.find("EXDEV") != std::string::npos && note.find("mv works") != std::string::npos
+                   ? 0
+                   : 1;
+      },
+      "1: the note does not name EXDEV and mv");
 }
 
 // An ordinary user's other groups are not mapped into a confined command's user namespace: the

@@ -385,6 +385,26 @@ TEST_F(WriteReportTest, TwoConfinedCommandsAtOnceEachLandTheirOwn) {
   EXPECT_FALSE(fs::exists(root() / ".git"));
 }
 
+// A folder the command renamed moves whole only where it is still the folder the command began
+// with: one the user put in its place meanwhile stays, the one it replaced too, the rename is
+// named, and what the command wrote in the folder is kept beside.
+TEST_F(WriteReportTest, AFolderReplacedWhileTheCommandRenamedItIsNotMoved) {
+  if (::geteuid() != 0) GTEST_SKIP() << "folders are renamed in place through root's overlay";
+  write_file(root() / "src/m.c", "m\n");
+  const ShellResult r = run_with("mv src lib && echo n > lib/n.c", [&] {
+    fs::rename(root() / "src", root() / "src_old");
+    write_file(root() / "src/user.c", "u\n");
+  });
+  ASSERT_EQ(r.returncode, 0) << r.stderr_text << r.error.value_or("");
+  EXPECT_THAT(r.not_applied,
+              HasSubstr("  - lib (renamed from src, which changed while the command ran; not "
+                        "moved)"));
+  EXPECT_EQ(read_file(root() / "src/user.c"), "u\n");
+  EXPECT_EQ(read_file(root() / "src_old/m.c"), "m\n");
+  EXPECT_FALSE(fs::exists(root() / "lib"));
+  EXPECT_EQ(read_file(kept_file(root(), "unapplied", "lib/n.c")), "n\n");
+}
+
 TEST_F(WriteReportTest, ACommandThatTimedOutHasNothingApplied) {
   const ShellResult r =
       aio::run(run_shell_command("echo half > half.txt && sleep 30", {.timeout = 500ms}));

@@ -1,13 +1,17 @@
 // Starting a confined child that sees its work folder through an overlay. posix_spawn cannot
 // take the steps needed between the start and bubblewrap, so the child is forked: it enters a
-// user and a mount namespace of its own, sets the confinement's process bound there (the kernel
-// then counts the processes of that namespace and those below it alone), waits while the parent
-// writes its id maps (root maps every id, another user only its own), makes its mounts private,
-// mounts the overlay over the work folder and runs bubblewrap, which binds the work folder (now the overlay) as usual. Between
-// the fork and the program the child makes only system calls on values prepared before the fork
-// (the process may have other threads); what fails is reported to the parent through a pipe that
-// closes when the program starts.
+// mount namespace of its own (a user who is not root, a user namespace with it, whose id maps the
+// parent writes while the child waits: the user's own ids alone; there it sets the
+// confinement's process bound, and the kernel then counts the processes of that namespace and
+// those below it alone), makes its mounts private, mounts the overlay over the work folder and
+// runs bubblewrap, which binds the work folder (now the overlay) as usual. Root mounts the
+// overlay as itself, with folder redirects; where that fails (a root without the right to, as
+// in some containers) and a user namespace's mount works, the latter is used from then on.
+// Between the fork and the program the child makes only system calls on values prepared before
+// the fork (the process may have other threads); what fails is reported to the parent through a
+// pipe that closes when the program starts.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -48,7 +52,7 @@ const char* step_text(int step) {
     case Step::kStdio:
       return "its standard streams could not be set";
     case Step::kNamespaces:
-      return "a user and mount namespace could not be made";
+      return "its namespaces could not be made";
     case Step::kBound:
       return "its process bound could not be set";
     case Step::kPrivateMounts:
@@ -83,10 +87,14 @@ void check_folder(const std::string& path, const char* what) {
   }
 }
 
+// Set once root's own overlay mount failed where one in a user namespace worked.
+std::atomic<bool> own_mount_fails{false};
+
 // The overlay's options, written into `out` (of `size` bytes) without allocating: the folders are
 // named by descriptors the child opened in its own mount namespace (/proc/self/fd/<n>), so that
-// no path needs escaping and each is a mount of that namespace. False when they do not fit.
-bool format_options(char* out, std::size_t size, const int fds[3]) {
+// no path needs escaping and each is a mount of that namespace; root's `own` mount redirects
+// folders. False when they do not fit.
+bool format_options(char* out, std::size_t size, const int fds[3], bool own) {
   static constexpr const char* kNames[3] = {"lowerdir=", ",upperdir=", ",workdir="};
   std::size_t at = 0;
   const auto put = [&](const char* text) {
@@ -110,7 +118,7 @@ bool format_options(char* out, std::size_t size, const int fds[3]) {
     number[n] = '\0';
     if (!put(kNames[i]) || !put("/proc/self/fd/") || !put(number)) return false;
   }
-  if (!put(",userxattr")) return false;
+  if (!put(own ? ",redirect_dir=on,index=off,metacopy=off" : ",userxattr")) return false;
   out[at] = '\0';
   return true;
 }
@@ -160,9 +168,9 @@ std::optional<Failure> read_report(int fd, bool expect_byte) {
   return Failure{static_cast<int>(Step::kRun), EPIPE};
 }
 
-}  // namespace
-
-pid_t spawn_in_overlay(const Options& o, const GuardedLaunch& launch) {
+// Starts the child; `own`: root mounts the overlay as itself, in a mount namespace alone. Where
+// that fails, `failed_step` says at which step.
+pid_t spawn_once(const Options& o, const GuardedLaunch& launch, bool own, int& failed_step) {
   const Confinement& confinement = *o.confinement;
   const Overlay& overlay = *confinement.overlay;
   check_folder(confinement.work_folder, "lower");
@@ -212,8 +220,11 @@ pid_t spawn_in_overlay(const Options& o, const GuardedLaunch& launch) {
       }
     }
     if (launch.err_to_out && ::dup2(1, 2) < 0) fail_in_child(report, Step::kStdio);
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) fail_in_child(report, Step::kNamespaces);
-    if (max_processes != 0) {
+    if (::unshare(own ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) != 0)
+      fail_in_child(report, Step::kNamespaces);
+    // Root's bound is set by bubblewrap's child (confinement.cpp): set here, above the user
+    // namespace bubblewrap makes, it would count every process of root's.
+    if (max_processes != 0 && !own) {
       struct rlimit bound {};
       if (::getrlimit(RLIMIT_NPROC, &bound) != 0) fail_in_child(report, Step::kBound);
       bound.rlim_cur = std::min<rlim_t>(max_processes, bound.rlim_max);
@@ -233,7 +244,7 @@ pid_t spawn_in_overlay(const Options& o, const GuardedLaunch& launch) {
       folder_fds[i] = ::open(folders[i].c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
       if (folder_fds[i] < 0) fail_in_child(report, Step::kOverlay);
     }
-    if (!format_options(mount_options, sizeof mount_options, folder_fds)) {
+    if (!format_options(mount_options, sizeof mount_options, folder_fds, own)) {
       errno = ENAMETOOLONG;
       fail_in_child(report, Step::kOverlay);
     }
@@ -256,7 +267,8 @@ pid_t spawn_in_overlay(const Options& o, const GuardedLaunch& launch) {
   go_read.reset();
 
   // The child is ours to end and reap on every way out below.
-  const auto give_up = [pid](const Failure& failure) -> SpawnError {
+  const auto give_up = [pid, &failed_step](const Failure& failure) -> SpawnError {
+    failed_step = failure.step;
     ::kill(pid, SIGKILL);
     reap(pid);
     return SpawnError(failure.error, std::string("confinement with an overlay: ") +
@@ -266,7 +278,7 @@ pid_t spawn_in_overlay(const Options& o, const GuardedLaunch& launch) {
   if (const std::optional<Failure> failure = read_report(report_read.get(), true))
     throw give_up(*failure);
   try {
-    write_id_maps(pid);
+    if (!own) write_id_maps(pid);
   } catch (const SpawnError&) {
     ::kill(pid, SIGKILL);
     reap(pid);
@@ -279,9 +291,30 @@ pid_t spawn_in_overlay(const Options& o, const GuardedLaunch& launch) {
   return pid;
 }
 
+}  // namespace
+
+pid_t spawn_in_overlay(const Options& o, const GuardedLaunch& launch) {
+  int failed_step = 0;
+  if (!overlay_redirects_folders()) return spawn_once(o, launch, false, failed_step);
+  try {
+    return spawn_once(o, launch, true, failed_step);
+  } catch (const SpawnError&) {
+    if (failed_step != static_cast<int>(Step::kNamespaces) &&
+        failed_step != static_cast<int>(Step::kOverlay))
+      throw;
+    const pid_t pid = spawn_once(o, launch, false, failed_step);
+    own_mount_fails = true;
+    return pid;
+  }
+}
+
 }  // namespace process::internal
 
 namespace process {
+
+bool overlay_redirects_folders() {
+  return ::geteuid() == 0 && !internal::own_mount_fails;
+}
 
 std::string overlay_mount_problem(const std::string& lower, const Overlay& overlay) {
   Options options{.new_process_group = false};
