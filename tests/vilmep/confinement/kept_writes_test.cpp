@@ -100,11 +100,9 @@ TEST_F(KeptWrites, WhatExistedIsKeptWhateverGitIgnoresAndRemovalsLandWhole) {
          EXPECT_EQ(read_file(p / "lib/m.py"), "m\n");
          EXPECT_EQ(read_file(p / "lib/__pycache__/m.pyc"), "pyc\n");
        },
-       // Root's overlay renames the folder in place: nothing is removed, so nothing needs a
-       // copy. Another user's mv copies the folder and removes the old one.
-       ::geteuid() == 0 ? std::vector<std::pair<std::string, std::string>>{}
-                        : std::vector<std::pair<std::string, std::string>>{
-                              {"pkg/__pycache__/m.pyc", "pyc\n"}}},
+       // Root's overlay renames the folder in place: nothing is removed, so no copy is made.
+       // Another user's mv copies the folder, and the old one is removed (kept).
+       {{"pkg/__pycache__/m.pyc", ::geteuid() == 0 ? "(none)" : "pyc\n"}}},
       // Each kept name holds what the pair held, whichever name the apply takes first.
       {"a hard-linked pair, the first name removed and the second written",
        [&] {
