@@ -234,6 +234,9 @@ const std::vector<Case>& cases() {
       {"os.rename of a folder, then of a file in it", python_package,
        "python3 -c 'import os; os.rename(\"pkg\", \"lib\"); os.rename(\"lib/m.py\", "
        "\"lib/n.py\"); os.rename(\"lib/alias.py\", \"lib/alias2.py\")'"},
+      {"a folder renamed, then a folder in it moved out", python_package,
+       "python3 -c 'import os; os.rename(\"pkg\", \"lib\"); os.rename(\"lib/__pycache__\", "
+       "\"cache\")'"},
       {"a folder renamed into a new folder of its old name", python_package,
        "python3 -c 'import os; os.rename(\"pkg\", \"old\"); os.mkdir(\"pkg\"); "
        "os.rename(\"old\", \"pkg/inner\")' && echo y > pkg/inner/m.py"},
