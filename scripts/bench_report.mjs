@@ -31,7 +31,10 @@ const repetitions = new Set(); // how many times the benchmarks were repeated
 // number of times ("BM_GitStatus/real_time", "BM_TestSuitePlain/iterations:5/real_time").
 const plainName = (name) => name.replace(/(\/iterations:\d+)?\/(real|manual)_time$/, "");
 for (const file of files) {
-  const result = JSON.parse(readFileSync(join(dir, file), "utf8"));
+  // A repeated benchmark's spread of a counter that is always 0 (its coefficient of variation) is
+  // written as NaN, which JSON does not have.
+  const text = readFileSync(join(dir, file), "utf8").replace(/:\s*-?(nan|NaN|inf|Infinity)\b/g, ": null");
+  const result = JSON.parse(text);
   if (result.context?.load_avg?.length) loads.push(result.context.load_avg[0]);
   const entries = (result.benchmarks ?? []).filter((b) => !b.error_occurred);
   // A repeated benchmark is quoted by its median (its label is that of its repetitions); one

@@ -3,7 +3,7 @@
 // report quotes. BM_PlainTrue reports, as manual time, 1 ms at its first repetition, 2 ms at its
 // second and 100 ms at every later one, so that its median differs from its mean and from its
 // last repetition; BM_ConfinedTrue measures 1 ms, or reports an error when BENCH_PROBE_FAIL is
-// set.
+// set, and a counter that is always 0 (whose spread over repetitions is written as NaN).
 #include <cstdlib>
 
 #include <benchmark/benchmark.h>
@@ -22,6 +22,7 @@ BENCHMARK(BM_PlainTrue)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillis
 void BM_ConfinedTrue(benchmark::State& state) {
   for (auto _ : state)
     state.SetIterationTime(0.001);
+  state.counters["changed"] = 0;
   if (std::getenv("BENCH_PROBE_FAIL") != nullptr) state.SkipWithError("the probe was told to fail");
 }
 BENCHMARK(BM_ConfinedTrue)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
