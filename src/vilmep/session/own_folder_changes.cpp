@@ -40,6 +40,14 @@ OwnFolderChange::OwnFolderChange(int folder_fd, std::string name)
   known_ = ::fstat(folder_fd_, &before_) == 0;
 }
 
+// The looks before and after are not one step with the change: whatever else changes the folder
+// between them (a few system calls apart, or as long as the caller's own work in the scope takes)
+// is taken for this process's own. What that can hide is bounded to that window and that folder,
+// and to one kind of change: a name someone else removed or renamed away there in it. A name made
+// or replaced in the window carries a change time of its own, by which it is judged changed. A
+// hidden removal lets a command that wrote that very name land its version where the other
+// removed it (a file made again, nothing of anyone's lost). The same holds for a change of this
+// process's own that overlaps another in the same folder: the later one begins a new run.
 OwnFolderChange::~OwnFolderChange() {
   struct stat after {};
   if (!known_ || ::fstat(folder_fd_, &after) != 0) return;
