@@ -339,22 +339,33 @@ class Applier {
   // A file this process may not read stays as it is.
   void detach_kept(int into, const std::string& name, const EntryIdentity& then,
                    const std::string& path) {
+    // The name is out of the project already: a copy that cannot be made leaves the kept name as
+    // it is, and the removal stands.
     const std::string spare = name + ".copying";
-    const auto written = written_in_place_.find({then.device, then.inode});
-    if (written != written_in_place_.end()) {
-      if (::linkat(kept_folder(kReplacedFolder), written->second.c_str(), into, spare.c_str(), 0) !=
-          0)
-        return;
-    } else {
-      const files::UniqueFd source(
-          ::openat(into, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-      if (!source) return;
-      files::UniqueFd copy(
-          ::openat(into, spare.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-      if (!copy) return;
-      files::copy_with_metadata(source.get(), std::move(copy), path, path);
+    bool made = false;
+    try {
+      const auto written = written_in_place_.find({then.device, then.inode});
+      if (written != written_in_place_.end()) {
+        if (::linkat(kept_folder(kReplacedFolder), written->second.c_str(), into, spare.c_str(),
+                     0) != 0)
+          fail_with(errno, path);
+        made = true;
+      } else {
+        const files::UniqueFd source(
+            ::openat(into, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+        if (!source) fail_with(errno, path);
+        files::UniqueFd copy(::openat(into, spare.c_str(),
+                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!copy) fail_with(errno, path);
+        made = true;
+        files::copy_with_metadata(source.get(), std::move(copy), path, path);
+      }
+      if (::renameat(into, spare.c_str(), into, name.c_str()) != 0) fail_with(errno, path);
+    } catch (const std::exception& e) {
+      if (made) ::unlinkat(into, spare.c_str(), 0);
+      apply_log().warning("The kept copy of {} is still a name of the file its other names hold: {}",
+                          path, e.what());
     }
-    if (::renameat(into, spare.c_str(), into, name.c_str()) != 0) fail_with(errno, path);
   }
 
   // Leaves the upper file `name` as the same command leaves it outside the overlay: without the
