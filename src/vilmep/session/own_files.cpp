@@ -101,8 +101,8 @@ files::UniqueFd open_checked_folder(int parent, const std::string& name, std::st
   // Never writable by others when vilmep makes it, whatever the umask.
   if (create) {
     // Made in the project (.vilmep at its root): this process's own change, not someone else's.
-    const OwnFolderChange own(parent, name);
-    const bool new_folder = ::mkdirat(parent, name.c_str(), 0755) == 0;
+    const bool new_folder =
+        change_own_folder(parent, name, [&] { return ::mkdirat(parent, name.c_str(), 0755); }) == 0;
     if (!new_folder && errno != EEXIST) fail(errno, shown);
     if (made != nullptr) *made = new_folder;
   }

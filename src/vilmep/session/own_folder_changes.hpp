@@ -4,39 +4,42 @@
 // last change left, after an unbroken run of its own changes, was changed by nobody else during
 // that run, and only the names the run touched can differ.
 //
-//   { const OwnFolderChange own(folder_fd, "a.txt"); ::renameat2(...); }   // noted
+//   if (change_own_folder(folder_fd, "a.txt", [&] { return ::unlinkat(folder_fd, "a.txt", 0); }))
+//     ...                                                   // failed: errno says why
 //   if (only_own_changes(device, inode, ctime_ns, since_ns, "b.txt")) ...
 //
-// Process-wide, guarded; bounded: past kMostOwnNames names every run is forgotten, so that more
-// counts as changed by someone else.
+// Process-wide, guarded: each change is noted with the folder's change time right before and right
+// after its one system call, under one lock, so that two of this process's own changes never
+// overlap. Bounded: past kMostOwnNames names every run is forgotten, so that more counts as changed
+// by someone else.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
+#include <memory>
 #include <string_view>
-
-#include <sys/stat.h>
+#include <type_traits>
 
 namespace vilmep {
 
 inline constexpr std::size_t kMostOwnNames = 100'000;
 
-// One change this process makes to the folder open at `folder_fd`: the entry `name` made,
-// removed or replaced in it. Made just before the change, ended right after it.
-class OwnFolderChange {
- public:
-  OwnFolderChange(int folder_fd, std::string name);
-  ~OwnFolderChange();
-  OwnFolderChange(const OwnFolderChange&) = delete;
-  OwnFolderChange& operator=(const OwnFolderChange&) = delete;
+namespace own_folder_internal {
+int change_own_folder(int folder_fd, std::string_view name, int (*call)(void*), void* change);
+}  // namespace own_folder_internal
 
- private:
-  int folder_fd_;
-  std::string name_;
-  struct stat before_ {};
-  bool known_ = false;
-};
+// Makes the one change `change` to the folder open at `folder_fd`: a system call that makes,
+// removes or renames its entry `name` (or another folder's entry into it), returning 0, or -1 with
+// errno set. What it did is noted as this process's own; a call that failed notes nothing.
+// Returns what `change` returned, with errno as it left it.
+template <typename Change>
+  requires std::is_invocable_r_v<int, Change&>
+int change_own_folder(int folder_fd, std::string_view name, Change&& change) {
+  using Call = std::remove_reference_t<Change>;
+  return own_folder_internal::change_own_folder(
+      folder_fd, name, [](void* call) -> int { return (*static_cast<Call*>(call))(); },
+      const_cast<void*>(static_cast<const void*>(std::addressof(change))));
+}
 
 // Whether every change to the folder (`device`, `inode`) since the change time `since_ns` was
 // this process's own, none of them to `name`, given the folder's change time now, `ctime_ns`.

@@ -167,9 +167,10 @@ class Applier {
     if (!moving_fd_) moving_fd_ = files::make_folders_beneath(run_.upper_fd(), moving_folder());
     const std::string slot = std::to_string(slots_++) + "-" + name;
     note_applying(run_.run_fd(), JournalMark::kSwapping, waiting_path(slot));
-    const OwnFolderChange own(real.get(), name);
-    if (::renameat2(real.get(), name.c_str(), moving_fd_.get(), slot.c_str(), RENAME_NOREPLACE) !=
-        0) {
+    if (change_own_folder(real.get(), name, [&] {
+          return ::renameat2(real.get(), name.c_str(), moving_fd_.get(), slot.c_str(),
+                             RENAME_NOREPLACE);
+        }) != 0) {
       fail_with(errno, step.path);
     }
     taken_.emplace(step.from, slot);
@@ -182,9 +183,11 @@ class Applier {
     int error = 0;
     try {
       const files::UniqueFd real = real_folder(step.path);
-      const OwnFolderChange own(real.get(), name_of(step.path));
-      if (::renameat2(moving_fd_.get(), taken->second.c_str(), real.get(),
-                      name_of(step.path).c_str(), RENAME_NOREPLACE) != 0)
+      const std::string name = name_of(step.path);
+      if (change_own_folder(real.get(), name, [&] {
+            return ::renameat2(moving_fd_.get(), taken->second.c_str(), real.get(), name.c_str(),
+                               RENAME_NOREPLACE);
+          }) != 0)
         error = errno;
     } catch (const std::system_error& e) {
       error = e.code().value();
@@ -215,9 +218,11 @@ class Applier {
   void give_back(const std::string& from, const std::string& slot) {
     try {
       const files::UniqueFd real = real_folder(from);
-      const OwnFolderChange own(real.get(), name_of(from));
-      if (::renameat2(moving_fd_.get(), slot.c_str(), real.get(), name_of(from).c_str(),
-                      RENAME_NOREPLACE) == 0) {
+      const std::string name = name_of(from);
+      if (change_own_folder(real.get(), name, [&] {
+            return ::renameat2(moving_fd_.get(), slot.c_str(), real.get(), name.c_str(),
+                               RENAME_NOREPLACE);
+          }) == 0) {
         return;
       }
       fail_with(errno, from);
@@ -234,8 +239,8 @@ class Applier {
   void make_folder(const WriteStep& step) {
     const files::UniqueFd real = real_folder(step.path);
     const std::string name = name_of(step.path);
-    const OwnFolderChange own(real.get(), name);
-    if (::mkdirat(real.get(), name.c_str(), 0700) != 0) {
+    if (change_own_folder(real.get(), name,
+                          [&] { return ::mkdirat(real.get(), name.c_str(), 0700); }) != 0) {
       if (errno != EEXIST) fail_with(errno, step.path);
       return;  // made meanwhile: what goes in it is judged file by file
     }
@@ -260,8 +265,13 @@ class Applier {
     } catch (const std::system_error&) {
       return keep(step.path, std::string(kFolderChanged), true);
     }
-    const OwnFolderChange own(real.get(), name);
     const files::UniqueFd upper = upper_folder(step.path);
+    // Moves the upper entry into the project with `flags`: this process's own change of the name.
+    const auto into_project = [&](unsigned flags) {
+      return change_own_folder(real.get(), name, [&] {
+        return ::renameat2(upper.get(), name.c_str(), real.get(), name.c_str(), flags);
+      });
+    };
     struct stat status {};
     const bool there = ::fstatat(real.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
     const std::optional<EntryIdentity> now =
@@ -278,7 +288,7 @@ class Applier {
       return write_in_place(real.get(), upper.get(), step, *expected);
     }
     if (!step.expected) {
-      if (::renameat2(upper.get(), name.c_str(), real.get(), name.c_str(), RENAME_NOREPLACE) != 0) {
+      if (into_project(RENAME_NOREPLACE) != 0) {
         if (errno == EEXIST) return keep(step.path, std::string(kChanged), true);
         fail_with(errno, step.path);
       }
@@ -291,13 +301,11 @@ class Applier {
     if (copied)
       into = files::make_folders_beneath(kept_folder(kReplacedFolder), parent_folder(step.path));
     note_applying(run_.run_fd(), JournalMark::kSwapping, step.path);
-    if (::renameat2(upper.get(), name.c_str(), real.get(), name.c_str(), RENAME_EXCHANGE) != 0)
-      fail_with(errno, step.path);
+    if (into_project(RENAME_EXCHANGE) != 0) fail_with(errno, step.path);
     // What came back is what the project held; another version means someone wrote it between
     // the look and the swap: theirs goes back.
     if (!same_file(entry_identity(upper.get(), name), *expected)) {
-      if (::renameat2(upper.get(), name.c_str(), real.get(), name.c_str(), RENAME_EXCHANGE) != 0)
-        return held_in_run(step.path, errno);
+      if (into_project(RENAME_EXCHANGE) != 0) return held_in_run(step.path, errno);
       return keep(step.path, std::string(kChanged), true);
     }
     if (!copied) {
@@ -307,8 +315,7 @@ class Applier {
     }
     if (::renameat2(upper.get(), name.c_str(), into.get(), name.c_str(), RENAME_NOREPLACE) != 0) {
       const int error = errno;
-      if (::renameat2(upper.get(), name.c_str(), real.get(), name.c_str(), RENAME_EXCHANGE) != 0)
-        return held_in_run(step.path, error);
+      if (into_project(RENAME_EXCHANGE) != 0) return held_in_run(step.path, error);
       fail_with(error, step.path);  // swapped back: the project holds what it held
     }
     landed(step.path, ChangeKind::kModified);
@@ -461,7 +468,6 @@ class Applier {
   void remove(const WriteStep& step) {
     const std::string name = name_of(step.path);
     const files::UniqueFd real = real_folder(step.path);
-    const OwnFolderChange own(real.get(), name);
     const std::optional<EntryIdentity> expected = expected_of(step);
     if (!expected || entry_identity(real.get(), name) != expected)
       return keep(step.path, std::string(kChangedNotRemoved), false);
@@ -470,15 +476,16 @@ class Applier {
         copied ? files::make_folders_beneath(kept_folder(kReplacedFolder), parent_folder(step.path))
                : files::UniqueFd(::fcntl(discarded_folder(), F_DUPFD_CLOEXEC, 0));
     const std::string kept_name = copied ? name : std::to_string(discarded_++);
-    if (::renameat2(real.get(), name.c_str(), into.get(), kept_name.c_str(), RENAME_NOREPLACE) !=
-        0) {
-      fail_with(errno, step.path);
-    }
+    // Moves the name between the project and `into`: this process's own change of the name.
+    const auto move_name = [&](int from, const std::string& from_name, int to,
+                               const std::string& to_name) {
+      return change_own_folder(real.get(), name, [&] {
+        return ::renameat2(from, from_name.c_str(), to, to_name.c_str(), RENAME_NOREPLACE);
+      });
+    };
+    if (move_name(real.get(), name, into.get(), kept_name) != 0) fail_with(errno, step.path);
     if (!same_file(entry_identity(into.get(), kept_name), *expected)) {
-      if (::renameat2(into.get(), kept_name.c_str(), real.get(), name.c_str(), RENAME_NOREPLACE) !=
-          0) {
-        fail_with(errno, step.path);
-      }
+      if (move_name(into.get(), kept_name, real.get(), name) != 0) fail_with(errno, step.path);
       return keep(step.path, std::string(kChangedNotRemoved), false);
     }
     // Moving a name away changes the file's change time, which its other names show.
@@ -496,9 +503,9 @@ class Applier {
 
   void remove_folder(const WriteStep& step) {
     const files::UniqueFd real = real_folder(step.path);
-    const OwnFolderChange own(real.get(), name_of(step.path));
-    if (::unlinkat(real.get(), name_of(step.path).c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT)
-      return;
+    const std::string name = name_of(step.path);
+    const auto remove_name = [&] { return ::unlinkat(real.get(), name.c_str(), AT_REMOVEDIR); };
+    if (change_own_folder(real.get(), name, remove_name) == 0 || errno == ENOENT) return;
     if (errno != ENOTEMPTY && errno != EEXIST) fail_with(errno, step.path);
     // What was not removed below it is named already; else someone made something there.
     const auto below = unremoved_.lower_bound(step.path + "/");

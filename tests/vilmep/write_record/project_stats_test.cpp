@@ -144,8 +144,9 @@ TEST(ProjectStatsTest, ARecordOfAMomentJudgesEachEntryByItself) {
   {
     // This process's own change of "own/replaced": the other names of "own" are as they were.
     const files::UniqueFd own = open_folder(root / "own");
-    const vilmep::OwnFolderChange change(own.get(), "replaced");
-    fs::remove(root / "own/replaced");
+    ASSERT_EQ(vilmep::change_own_folder(own.get(), "replaced",
+                                        [&] { return ::unlinkat(own.get(), "replaced", 0); }),
+              0);
   }
   const struct {
     const char* path;

@@ -1,0 +1,127 @@
+// While a report is applied, only the apply's own changes of the project's folders count as its
+// own: a name someone else removes in such a folder meanwhile, even while the apply writes a
+// large file there, is not taken for one that was never there. Real folders, and a second thread
+// standing for the other writer.
+#include "vilmep/write_record/write_report.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/files/unique_fd.hpp"
+
+#include "vilmep/write_record/command_overlay.hpp"
+#include "vilmep/write_record/project_stats.hpp"
+
+#include "tests/support/temp_files.hpp"
+
+namespace vilmep::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+// On a thread of its own, removes `doomed` as soon as `written` is first written into, and tells
+// whether `written` was still shorter than `full_size` bytes after the removal (the removal fell
+// in the middle of the writing).
+class RemoveOnWrite {
+ public:
+  RemoveOnWrite(const fs::path& written, fs::path doomed, std::uintmax_t full_size)
+      : inotify_(::inotify_init1(IN_CLOEXEC)), stop_(::eventfd(0, EFD_CLOEXEC)) {
+    if (!inotify_ || !stop_ ||
+        ::inotify_add_watch(inotify_.get(), written.c_str(), IN_MODIFY) < 0) {
+      ADD_FAILURE() << "cannot watch " << written << ": " << std::strerror(errno);
+      return;
+    }
+    thread_ = std::thread([this, written, doomed = std::move(doomed), full_size] {
+      pollfd waits[2] = {{.fd = inotify_.get(), .events = POLLIN},
+                         {.fd = stop_.get(), .events = POLLIN}};
+      while (::poll(waits, 2, -1) < 0 && errno == EINTR) {
+      }
+      if ((waits[0].revents & POLLIN) == 0) return;
+      std::error_code ec;
+      removed_ = fs::remove(doomed, ec);
+      struct stat status {};
+      in_the_middle_ = removed_ && ::stat(written.c_str(), &status) == 0 &&
+                       static_cast<std::uintmax_t>(status.st_size) < full_size;
+    });
+  }
+  ~RemoveOnWrite() { finish(); }
+  RemoveOnWrite(const RemoveOnWrite&) = delete;
+  RemoveOnWrite& operator=(const RemoveOnWrite&) = delete;
+
+  // Stops watching; whether the removal fell in the middle of the writing.
+  bool finish() {
+    if (thread_.joinable()) {
+      const std::uint64_t one = 1;
+      EXPECT_EQ(::write(stop_.get(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
+      thread_.join();
+    }
+    return in_the_middle_;
+  }
+  bool removed() const { return removed_; }
+
+ private:
+  files::UniqueFd inotify_;
+  files::UniqueFd stop_;
+  bool removed_ = false;
+  bool in_the_middle_ = false;
+  std::thread thread_;
+};
+
+fs::path upper_of(const CommandOverlay& run) {
+  return run.root() / run.shown_folder() / "upper";
+}
+
+// Two commands began at one moment: the first rewrote `busy/big`, a file of two names, which is
+// therefore written into in place; the second wrote `busy/gone.txt`. While the first's report
+// is applied, someone else removes `busy/gone.txt`: the second's version must not make it
+// again, but be kept and named. The removal is tried until it falls in the middle of the
+// writing of `busy/big` (the apply's longest step), a few times at most.
+TEST(OwnChanges, ANameRemovedWhileAFileIsWrittenInPlaceIsNotMadeAgainByALaterReport) {
+  constexpr std::uintmax_t kBig = std::uintmax_t{64} << 20;
+  constexpr int kMostTries = 6;
+  for (int attempt = 0; attempt < kMostTries; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    const TempDir dir;
+    const fs::path root = dir.path();
+    write_file(root / "busy/big", "old\n");
+    fs::create_hard_link(root / "busy/big", root / "big-too");
+    write_file(root / "busy/gone.txt", "theirs\n");
+    CommandOverlay first = CommandOverlay::make(root);
+    CommandOverlay second = CommandOverlay::make(root);
+    const ProjectStats before = ProjectStats::since_now(first.root_fd(), first.run_fd());
+    write_file(upper_of(first) / "busy/big", std::string(kBig, 'n'));
+    write_file(upper_of(second) / "busy/gone.txt", "mine\n");
+
+    RemoveOnWrite someone_else(root / "busy/big", root / "busy/gone.txt", kBig);
+    const AppliedReport written = apply_write_report(first, before, {});
+    const bool in_the_middle = someone_else.finish();
+    ASSERT_TRUE(written.all_applied()) << describe_unapplied(written);
+    ASSERT_EQ(fs::file_size(root / "big-too"), kBig);
+    ASSERT_TRUE(someone_else.removed());
+
+    const AppliedReport applied = apply_write_report(second, before, {});
+    EXPECT_FALSE(fs::exists(root / "busy/gone.txt")) << "made again where someone removed it";
+    EXPECT_THAT(describe_unapplied(applied),
+                HasSubstr("  - busy/gone.txt (changed while the command ran"));
+    EXPECT_EQ(read_file(root / applied.kept_in / "busy/gone.txt"), "mine\n");
+    if (in_the_middle || HasFailure()) return;
+  }
+}
+
+}  // namespace
+}  // namespace vilmep::testing
