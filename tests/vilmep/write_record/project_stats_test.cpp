@@ -122,7 +122,8 @@ TEST(ProjectStatsTest, ARecordOfAMomentJudgesEachEntryByItself) {
   for (const char* name :
        {"same", "written", "chmodded", "folder/kept", "folder/removed", "quiet/kept",
         "names/renamed_over", "names/linked", "names/gone", "names/inner/kept",
-        "elsewhere/moved/old", "own/kept", "own/replaced", "file_on_the_way"})
+        "elsewhere/moved/old", "own/kept", "own/replaced", "failed/kept", "failed/gone",
+        "file_on_the_way"})
     write_file(root / name, name);
   fs::create_directories(root / "scratch");
   const files::UniqueFd root_fd = open_folder(root);
@@ -146,6 +147,16 @@ TEST(ProjectStatsTest, ARecordOfAMomentJudgesEachEntryByItself) {
     const files::UniqueFd own = open_folder(root / "own");
     ASSERT_EQ(vilmep::change_own_folder(own.get(), "replaced",
                                         [&] { return ::unlinkat(own.get(), "replaced", 0); }),
+              0);
+  }
+  {
+    // A call of this process's that failed, while someone else removed "failed/gone".
+    const files::UniqueFd failed = open_folder(root / "failed");
+    ASSERT_NE(vilmep::change_own_folder(failed.get(), "kept",
+                                        [&] {
+                                          fs::remove(root / "failed/gone");
+                                          return ::mkdirat(failed.get(), "kept", 0700);
+                                        }),
               0);
   }
   const struct {
@@ -174,6 +185,8 @@ TEST(ProjectStatsTest, ARecordOfAMomentJudgesEachEntryByItself) {
       {"own/kept", true},
       {"own/never", true},
       {"own/replaced", false},
+      {"failed/gone", false},
+      {"failed/never", false},
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(before.known(c.path)) << c.path;
