@@ -159,8 +159,9 @@ TEST_F(Logging, ConcurrentLoggingWhileHandlersComeAndGoKeepsLinesWhole) {
   stop = true;
   churn.join();
   ASSERT_EQ(steady->lines.size(), 8000u);
+  const std::regex whole_line(R"(writer \d line \d+)");
   for (const auto& line : steady->lines) {
-    ASSERT_TRUE(std::regex_match(line, std::regex(R"(writer \d line \d+)"))) << line;
+    ASSERT_TRUE(std::regex_match(line, whole_line)) << line;
   }
 }
 
