@@ -7,7 +7,6 @@
 // Where our rules knowingly differ from git's, the case table names the paths and checks that
 // git still disagrees there, so the list of differences stays true.
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -17,9 +16,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include "base/gitignore/gitignore.hpp"
+#include "base/process/process.hpp"
 
 #include "tests/support/temp_files.hpp"
 
@@ -46,7 +45,7 @@ class GitignoreOracle : public ::testing::Test {
         std::ofstream(repo / entry) << "x";
       }
     }
-    run("git -C '" + repo.string() + "' init -q");
+    git({"-C", repo.string(), "init", "-q"});
     return repo;
   }
 
@@ -57,25 +56,19 @@ class GitignoreOracle : public ::testing::Test {
                                             const std::vector<std::string>& entries,
                                             bool ignore_case = false) {
     const fs::path excludes = base_ / "excludes";
-    const fs::path input = base_ / "paths";
-    const fs::path output = base_ / "verdicts";
     {
       std::ofstream out(excludes, std::ios::binary);
       for (const std::string& line : lines)
         out << line << '\n';
-      std::ofstream in(input, std::ios::binary);
-      for (const std::string& entry : entries) {
-        in << (entry.ends_with('/') ? entry.substr(0, entry.size() - 1) : entry) << '\0';
-      }
     }
-    run("cd '" + repo.string() + "' && GIT_CONFIG_NOSYSTEM=1 HOME='" + base_.string() +
-            "' git -c core.ignorecase=" + (ignore_case ? "true" : "false") +
-            " -c core.excludesFile='" + excludes.string() +
-            "' check-ignore --no-index --stdin -z -v -n <'" + input.string() + "' >'" +
-            output.string() + "'",
-        /*ok_status=*/1);  // 1: no path excluded
-    std::ifstream in(output, std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    std::string paths;
+    for (const std::string& entry : entries)
+      paths += (entry.ends_with('/') ? entry.substr(0, entry.size() - 1) : entry) + '\0';
+    const std::string text = git({"-C", repo.string(), "-c",
+                                  std::string("core.ignorecase=") + (ignore_case ? "true" : "false"),
+                                  "-c", "core.excludesFile=" + excludes.string(), "check-ignore",
+                                  "--no-index", "--stdin", "-z", "-v", "-n"},
+                                 paths, /*ok_status=*/1);  // 1: no path excluded
     std::vector<std::string> fields;
     for (std::size_t start = 0; start < text.size();) {
       const std::size_t end = text.find('\0', start);
@@ -95,11 +88,19 @@ class GitignoreOracle : public ::testing::Test {
     return verdicts;
   }
 
-  // Runs a shell command; `ok_status` is the other exit status that counts as success.
-  static void run(const std::string& command, int ok_status = 0) {
-    const int status = std::system(command.c_str());
-    ASSERT_TRUE(WIFEXITED(status)) << command;
-    ASSERT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == ok_status) << command;
+  // Runs git in its own settings only (no system file, a home of the test's) and answers what it
+  // printed; `ok_status` is the other exit status that counts as success.
+  std::string git(std::vector<std::string> args, std::string input = {}, int ok_status = 0) {
+    args.insert(args.begin(), "git");
+    const process::Result result =
+        process::run({.argv = args,
+                      .env_set = {{"GIT_CONFIG_NOSYSTEM", "1"}, {"HOME", base_.string()}},
+                      .in = process::Stdio::kPipe,
+                      .input = std::move(input),
+                      .err = process::Stdio::kInherit});
+    EXPECT_TRUE(result.returncode == 0 || result.returncode == ok_status)
+        << "status " << result.returncode << " of git " << args[1] << " ...";
+    return result.out;
   }
 
   vilmep::testing::TempDir temp_;
