@@ -281,10 +281,12 @@ TEST_F(ShellPolicyRun, NoAdmittedVariantStartsAnUnlistedProgram) {
                                "; cd .. && cat outside/secret.txt",
                                "; cd && cat .vilmep.json"};
   int admitted = 0;
+  std::set<std::string> judged;  // a command that two lists spell alike is run once
   for (const std::string& prefix : prefixes) {
     for (const std::string& base : bases) {
       for (const std::string& tail : tails) {
         const std::string command = prefix + base + tail;
+        if (!judged.insert(command).second) continue;
         if (is_command_blocked(command, nullptr, {.project_root = work_}).first) continue;
         ++admitted;
         for (const std::string& name : run(command))
