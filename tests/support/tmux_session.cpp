@@ -30,9 +30,11 @@ TmuxSession::TmuxSession(Options options) {
        shell_quote("env PS1='$ ' sh"));
   // The window keeps the size asked for, whatever clients attach.
   tmux("set-option -t t window-size manual");
+  control_ = TmuxControl::attach(socket_, "t");
 }
 
 TmuxSession::~TmuxSession() {
+  control_.reset();
   tmux("kill-server");
 }
 
@@ -92,12 +94,20 @@ void TmuxSession::resize(int cols, int rows) {
   tmux("resize-window -t t -x " + std::to_string(cols) + " -y " + std::to_string(rows));
 }
 
+std::string TmuxSession::capture(const std::string& args) {
+  if (control_) {
+    if (std::optional<std::string> shown = control_->command("capture-pane " + args)) return *shown;
+    control_.reset();
+  }
+  return tmux("capture-pane " + args);
+}
+
 std::string TmuxSession::screen() {
-  return tmux("capture-pane -p -t t");
+  return capture("-p -t t");
 }
 
 std::string TmuxSession::styled_screen() {
-  return tmux("capture-pane -p -e -t t");
+  return capture("-p -e -t t");
 }
 
 bool TmuxSession::wait_for(const std::string& needle, bool present, std::chrono::seconds patience) {

@@ -1,6 +1,6 @@
 // A program on a real terminal for end-to-end tests: a detached tmux session of a given size on a
 // server of its own, with a shell in a chosen folder. Keys, text and bracketed pastes go in
-// through tmux; the screen comes back through capture-pane.
+// through tmux; the screen comes back through capture-pane, asked through a control-mode client.
 //
 //   TmuxSession tmux({.cols = 100, .rows = 30, .cwd = project});
 //   tmux.run("HOME=/tmp/h " VILMEP_BINARY);             // typed into the shell, then Enter
@@ -13,7 +13,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
+
+#include "tests/support/tmux_control.hpp"
 
 namespace test_support {
 
@@ -65,7 +68,11 @@ class TmuxSession {
                 std::chrono::seconds patience = std::chrono::seconds(60));
 
  private:
+  // capture-pane through the control client, or through a client of its own once that is gone.
+  std::string capture(const std::string& args);
+
   std::string socket_;
+  std::unique_ptr<TmuxControl> control_;
 };
 
 // `s` quoted for the shell.
