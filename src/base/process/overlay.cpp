@@ -132,6 +132,7 @@ void read_folder(int dir_fd, const std::string& prefix, const std::optional<std:
       return;
     }
     WrittenEntry written{prefix + entry.name, kind_of(entry.status), entry.status.st_mode};
+    written.size = static_cast<std::int64_t>(entry.status.st_size);
     if (written.kind != WrittenKind::kFolder) {
       report.entries.push_back(std::move(written));
       continue;

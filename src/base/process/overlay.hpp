@@ -29,6 +29,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,7 @@ struct WrittenEntry {
   // ("src" for `mv src lib`, "src/sub" for `mv lib/sub top` after that). Below it, the entries
   // are those of that folder; those not listed are as they were.
   std::string origin;
+  std::int64_t size = 0;  // its st_size when the upper folder was read
   bool operator==(const WrittenEntry&) const = default;
 };
 

@@ -143,14 +143,16 @@ std::string clean_run(const std::filesystem::path& root, int runs_fd, int run_fd
 
 }  // namespace
 
-void note_applying(int run_fd, JournalMark mark, std::string_view path) {
-  const files::UniqueFd file(
-      ::openat(run_fd, kJournalFile, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
+void RunJournal::note(JournalMark mark, std::string_view path) {
+  if (!file_) {
+    file_.reset(::openat(run_fd_, kJournalFile,
+                         O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
+  }
   std::string record(1, static_cast<char>(mark));
   record.append(path);
   record.push_back('\0');
-  if (!file ||
-      ::write(file.get(), record.data(), record.size()) != static_cast<ssize_t>(record.size())) {
+  if (!file_ ||
+      ::write(file_.get(), record.data(), record.size()) != static_cast<ssize_t>(record.size())) {
     runs_log().warning("Cannot note {} in the run's journal: {}", path, std::strerror(errno));
   }
 }

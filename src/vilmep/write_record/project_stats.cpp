@@ -246,10 +246,42 @@ ProjectStats ProjectStats::since_now(int root_fd, int scratch_fd) {
   if (copy < 0) throw std::system_error(errno, std::generic_category(), "the project folder");
   stats.root_ = std::make_shared<const files::UniqueFd>(copy);
   stats.moment_ns_ = nanoseconds(now.st_ctim);
+  stats.judged_folder_ = std::make_shared<JudgedFolder>();
   return stats;
 }
 
+struct ProjectStats::JudgedFolder {
+  std::mutex mutex;
+  std::string path;
+  files::UniqueFd fd;
+};
+
+// An entry of the root, or of the folder last found to be the one at its path at the moment,
+// whose own change time lies before the moment: it had its name there then (a rename or a new
+// name sets the change time), so it is what it was then, wherever that folder is now. Anything
+// else (absent, changed, another folder) has no answer here: none.
+std::optional<EntryIdentity> ProjectStats::judged_in_known_folder(std::string_view relative) const {
+  const std::string_view parent = parent_folder(relative);
+  const std::string name(parent.empty() ? relative : relative.substr(parent.size() + 1));
+  if (name.empty() || name == "." || name == ".." || relative.starts_with('/')) return std::nullopt;
+  struct stat status {};
+  if (parent.empty()) {
+    if (::fstatat(root_->get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+      return std::nullopt;
+  } else {
+    if (!judged_folder_) return std::nullopt;
+    const std::lock_guard lock(judged_folder_->mutex);
+    if (!judged_folder_->fd || judged_folder_->path != parent ||
+        ::fstatat(judged_folder_->fd.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+      return std::nullopt;
+  }
+  const EntryIdentity entry = EntryIdentity::of(status);
+  if (entry.ctime_ns >= moment_ns_) return std::nullopt;
+  return judged_at_moment(entry, /*stable=*/true, moment_ns_);
+}
+
 std::optional<EntryIdentity> ProjectStats::judged(std::string_view relative) const {
+  if (std::optional<EntryIdentity> known = judged_in_known_folder(relative)) return known;
   struct stat status {};
   if (::fstat(root_->get(), &status) != 0) return moment_not_known();
   EntryIdentity folder = EntryIdentity::of(status);
@@ -267,6 +299,11 @@ std::optional<EntryIdentity> ProjectStats::judged(std::string_view relative) con
       return moment_not_known();
     }
     const EntryIdentity entry = EntryIdentity::of(status);
+    if (last && stable && holder && judged_folder_) {
+      const std::lock_guard lock(judged_folder_->mutex);
+      judged_folder_->path = parent_folder(relative);
+      judged_folder_->fd = std::move(holder);
+    }
     // Renaming or linking an entry sets its change time: one older than the moment has had this
     // name since.
     stable = stable && (same_name_then(folder, name, moment_ns_) || entry.ctime_ns < moment_ns_);
@@ -358,14 +395,18 @@ std::string_view parent_folder(std::string_view relative) {
 std::optional<EntryIdentity> entry_identity(int root_fd, std::string_view relative) {
   const std::string_view parent = parent_folder(relative);
   const std::string name(parent.empty() ? relative : relative.substr(parent.size() + 1));
+  // A name of the root itself is looked at from the root's descriptor.
   files::UniqueFd folder;
-  try {
-    folder = files::open_beneath(root_fd, parent, O_PATH | O_DIRECTORY);
-  } catch (const std::system_error&) {
-    return std::nullopt;
+  if (!parent.empty()) {
+    try {
+      folder = files::open_beneath(root_fd, parent, O_PATH | O_DIRECTORY);
+    } catch (const std::system_error&) {
+      return std::nullopt;
+    }
   }
   struct stat status {};
-  if (::fstatat(folder.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  if (::fstatat(folder ? folder.get() : root_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::nullopt;
   return EntryIdentity::of(status);
 }
 

@@ -109,8 +109,12 @@ class ProjectStats {
   // A record of a moment: the project, and the moment (a change time).
   std::shared_ptr<const files::UniqueFd> root_;
   std::int64_t moment_ns_ = 0;
+  // The folder whose chain was last judged the one at its path then, kept open (shared by copies).
+  struct JudgedFolder;
+  std::shared_ptr<JudgedFolder> judged_folder_;
 
   std::optional<EntryIdentity> judged(std::string_view relative) const;
+  std::optional<EntryIdentity> judged_in_known_folder(std::string_view relative) const;
 };
 
 // The folder part of `relative` ("src" for "src/a.py", "" for "a.py").

@@ -73,19 +73,23 @@ bool read_whole(int fd, char* into, std::size_t size) {
   return true;
 }
 
-// Whether the command's entry `path` in the upper folder holds what the project holds there now,
-// which is still `then` (a regular file or a link): the same bytes and mode, or the same target.
-// `held` is where the project holds it now: another path inside a folder the command renamed.
-bool same_content(int upper_fd, int root_fd, const std::string& path, const std::string& held,
-                  const EntryIdentity& then) {
-  if (!S_ISREG(then.mode) && !S_ISLNK(then.mode)) return false;
-  const std::optional<EntryIdentity> now = entry_identity(root_fd, held);
-  const std::optional<EntryIdentity> written = entry_identity(upper_fd, path);
-  if (!now || !written || *now != then || written->size != then.size ||
-      (written->mode & S_IFMT) != (then.mode & S_IFMT) ||
-      (written->mode & 07777) != (then.mode & 07777)) {
+// Whether the command's entry `written` in the upper folder holds what the project holds there
+// now, which is still `then` (a regular file or a link): the same bytes and mode, or the same
+// target. `held` is where the project holds it now: another path inside a folder the command
+// renamed.
+bool same_content(int upper_fd, int root_fd, const process::WrittenEntry& written,
+                  const std::string& held, const EntryIdentity& then) {
+  const auto differs = [&](mode_t mode, std::int64_t size) {
+    return size != then.size || (mode & S_IFMT) != (then.mode & S_IFMT) ||
+           (mode & 07777) != (then.mode & 07777);
+  };
+  // Most that a command writes differ in size from what the project holds: the report says so.
+  if ((!S_ISREG(then.mode) && !S_ISLNK(then.mode)) || differs(written.mode, written.size))
     return false;
-  }
+  const std::string& path = written.path;
+  const std::optional<EntryIdentity> ours = entry_identity(upper_fd, path);
+  if (!ours || differs(ours->mode, ours->size) || entry_identity(root_fd, held) != then)
+    return false;
   try {
     if (S_ISLNK(then.mode)) {
       const files::UniqueFd theirs =
@@ -159,7 +163,7 @@ class Planner {
     switch (entry.kind) {
       case process::WrittenKind::kFile:
       case process::WrittenKind::kLink:
-        return plan_file(path);
+        return plan_file(entry);
       case process::WrittenKind::kFolder:
         return plan_folder(path, entry.mode);
       case process::WrittenKind::kOpaqueFolder:
@@ -340,7 +344,8 @@ class Planner {
     return found;
   }
 
-  void plan_file(const std::string& path) {
+  void plan_file(const process::WrittenEntry& entry) {
+    const std::string& path = entry.path;
     const std::optional<std::string> held = held_at(path);
     if (!held) {
       actions_.push_back({.kind = StepKind::kPlace, .path = path});
@@ -357,7 +362,7 @@ class Planner {
     // Gone now from a folder whose names changed meanwhile: it may have been there then.
     if (then && then->changed && then->inode == 0 && !entry_identity(root_fd_, *held))
       return keep(path, std::string(kMaybeThere), true);
-    if (then && same_content(upper_fd_, root_fd_, path, *held, *then)) return;
+    if (then && same_content(upper_fd_, root_fd_, entry, *held, *then)) return;
     actions_.push_back({.kind = StepKind::kPlace, .path = path, .expected = then});
   }
 

@@ -60,7 +60,11 @@ class Applier {
  public:
   Applier(CommandOverlay& run, AppliedReport& out, std::set<std::string> uncopied,
           std::string group)
-      : run_(run), out_(out), uncopied_(std::move(uncopied)), group_(std::move(group)) {}
+      : run_(run),
+        out_(out),
+        uncopied_(std::move(uncopied)),
+        group_(std::move(group)),
+        journal_(run.run_fd()) {}
 
   void apply(const WriteStep& step) {
     try {
@@ -119,8 +123,31 @@ class Applier {
   files::UniqueFd real_folder(std::string_view path) const {
     return files::open_beneath(run_.root_fd(), parent_folder(path), O_RDONLY | O_DIRECTORY);
   }
-  files::UniqueFd upper_folder(std::string_view path) const {
-    return files::open_beneath(run_.upper_fd(), parent_folder(path), O_RDONLY | O_DIRECTORY);
+  int upper_folder(std::string_view path) {
+    return reopened(upper_below_, run_.upper_fd(), parent_folder(path), /*make=*/false);
+  }
+
+  // A folder of the run's own (in its upper or kept folder, which nobody else changes while the
+  // apply runs) that the last step used, so that the entries of one folder open it once.
+  struct OpenFolder {
+    std::string path;
+    files::UniqueFd fd;
+  };
+
+  // The folder `relative` below `base`, made first where `make`: `last` where it is that one.
+  static int reopened(OpenFolder& last, int base, std::string_view relative, bool make) {
+    if (!last.fd || last.path != relative) {
+      last.fd = make ? files::make_folders_beneath(base, relative)
+                     : files::open_beneath(base, relative, O_RDONLY | O_DIRECTORY);
+      last.path = relative;
+    }
+    return last.fd.get();
+  }
+
+  // The folder that holds the copy of `path` in the kept folder `which`, made at the first use.
+  int kept_below(std::string_view which, std::string_view path) {
+    OpenFolder& last = which == kReplacedFolder ? replaced_below_ : unapplied_below_;
+    return reopened(last, kept_folder(which), parent_folder(path), /*make=*/true);
   }
 
   // The folder `which` of the run's kept folder, made at the first use.
@@ -142,15 +169,13 @@ class Applier {
   // Moves the entry `name` of `from` to `path` in the kept folder `which`.
   void move_to_kept(int from, const std::string& name, std::string_view which,
                     const std::string& path) {
-    const files::UniqueFd into =
-        files::make_folders_beneath(kept_folder(which), parent_folder(path));
-    if (::renameat2(from, name.c_str(), into.get(), name_of(path).c_str(), RENAME_NOREPLACE) != 0)
+    const int into = kept_below(which, path);
+    if (::renameat2(from, name.c_str(), into, name_of(path).c_str(), RENAME_NOREPLACE) != 0)
       fail_with(errno, path);
   }
 
   void keep_copy(const std::string& path) {
-    const files::UniqueFd upper = upper_folder(path);
-    move_to_kept(upper.get(), name_of(path), kUnappliedFolder, path);
+    move_to_kept(upper_folder(path), name_of(path), kUnappliedFolder, path);
     out_.kept_in = kept_folder_shown(kept_name_) + "/" + std::string(kUnappliedFolder);
   }
 
@@ -166,7 +191,7 @@ class Applier {
     }
     if (!moving_fd_) moving_fd_ = files::make_folders_beneath(run_.upper_fd(), moving_folder());
     const std::string slot = std::to_string(slots_++) + "-" + name;
-    note_applying(run_.run_fd(), JournalMark::kSwapping, waiting_path(slot));
+    journal_.note(JournalMark::kSwapping, waiting_path(slot));
     if (change_own_folder(real.get(), name, [&] {
           return ::renameat2(real.get(), name.c_str(), moving_fd_.get(), slot.c_str(),
                              RENAME_NOREPLACE);
@@ -202,7 +227,7 @@ class Applier {
       fail_with(error, step.path);
     }
     taken_.erase(taken);
-    note_applying(run_.run_fd(), JournalMark::kLanded, step.path);
+    journal_.note(JournalMark::kLanded, step.path);
     for (const std::string& below : step.moved) {
       out_.applied.push_back({step.from + "/" + below, ChangeKind::kDeleted});
       out_.applied.push_back({step.path + "/" + below, ChangeKind::kAdded});
@@ -265,11 +290,11 @@ class Applier {
     } catch (const std::system_error&) {
       return keep(step.path, std::string(kFolderChanged), true);
     }
-    const files::UniqueFd upper = upper_folder(step.path);
+    const int upper = upper_folder(step.path);
     // Moves the upper entry into the project with `flags`: this process's own change of the name.
     const auto into_project = [&](unsigned flags) {
       return change_own_folder(real.get(), name, [&] {
-        return ::renameat2(upper.get(), name.c_str(), real.get(), name.c_str(), flags);
+        return ::renameat2(upper, name.c_str(), real.get(), name.c_str(), flags);
       });
     };
     struct stat status {};
@@ -278,14 +303,14 @@ class Applier {
         there ? std::optional(EntryIdentity::of(status)) : std::nullopt;
     const std::optional<EntryIdentity> expected = expected_of(step);
     if (now != expected) return keep(step.path, std::string(kChanged), true);
-    make_plain(upper.get(), name, step.path);
+    make_plain(upper, name, step.path);
     // A file of several names is written into, so that every name holds what the command left,
     // as when it writes the file in place outside (the overlay keeps no sign of which it did).
     struct stat upper_status {};
     if (there && S_ISREG(status.st_mode) && status.st_nlink > 1 &&
-        ::fstatat(upper.get(), name.c_str(), &upper_status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        ::fstatat(upper, name.c_str(), &upper_status, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISREG(upper_status.st_mode)) {
-      return write_in_place(real.get(), upper.get(), step, *expected);
+      return write_in_place(real.get(), upper, step, *expected);
     }
     if (!step.expected) {
       if (into_project(RENAME_NOREPLACE) != 0) {
@@ -297,23 +322,21 @@ class Applier {
     }
     // The copy's folder exists before anything is swapped.
     const bool copied = !uncopied_.contains(step.path);
-    files::UniqueFd into;
-    if (copied)
-      into = files::make_folders_beneath(kept_folder(kReplacedFolder), parent_folder(step.path));
-    note_applying(run_.run_fd(), JournalMark::kSwapping, step.path);
+    const int into = copied ? kept_below(kReplacedFolder, step.path) : -1;
+    journal_.note(JournalMark::kSwapping, step.path);
     if (into_project(RENAME_EXCHANGE) != 0) fail_with(errno, step.path);
     // What came back is what the project held; another version means someone wrote it between
     // the look and the swap: theirs goes back.
-    if (!same_file(entry_identity(upper.get(), name), *expected)) {
+    if (!same_file(entry_identity(upper, name), *expected)) {
       if (into_project(RENAME_EXCHANGE) != 0) return held_in_run(step.path, errno);
       return keep(step.path, std::string(kChanged), true);
     }
     if (!copied) {
-      ::unlinkat(upper.get(), name.c_str(), 0);  // else it goes with the run
+      ::unlinkat(upper, name.c_str(), 0);  // else it goes with the run
       landed(step.path, ChangeKind::kModified);
       return;
     }
-    if (::renameat2(upper.get(), name.c_str(), into.get(), name.c_str(), RENAME_NOREPLACE) != 0) {
+    if (::renameat2(upper, name.c_str(), into, name.c_str(), RENAME_NOREPLACE) != 0) {
       const int error = errno;
       if (into_project(RENAME_EXCHANGE) != 0) return held_in_run(step.path, error);
       fail_with(error, step.path);  // swapped back: the project holds what it held
@@ -413,15 +436,13 @@ class Applier {
     } else {
       // What the file held is kept, unless another name's write replaced it already.
       if (!uncopied_.contains(step.path) && same_bytes(held)) {
-        const files::UniqueFd into =
-            files::make_folders_beneath(kept_folder(kReplacedFolder), parent_folder(step.path));
-        files::UniqueFd copy(::openat(into.get(), name.c_str(),
+        files::UniqueFd copy(::openat(kept_below(kReplacedFolder, step.path), name.c_str(),
                                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!copy) fail_with(errno, step.path);
         files::copy_with_metadata(target.get(), std::move(copy), step.path, step.path);
         written_in_place_.try_emplace({step.expected->device, step.expected->inode}, step.path);
       }
-      note_applying(run_.run_fd(), JournalMark::kSwapping, step.path);
+      journal_.note(JournalMark::kSwapping, step.path);
       if (::ftruncate(target.get(), 0) != 0 || ::lseek(target.get(), 0, SEEK_SET) != 0)
         fail_with(errno, step.path);
       files::copy_with_metadata(source.get(),
@@ -450,7 +471,7 @@ class Applier {
 
   void landed(const std::string& path, ChangeKind kind) {
     out_.applied.push_back({path, kind});
-    note_applying(run_.run_fd(), JournalMark::kLanded, path);
+    journal_.note(JournalMark::kLanded, path);
   }
 
   // The command's version of `path` is in place, but what the project held could be neither
@@ -472,9 +493,7 @@ class Applier {
     if (!expected || entry_identity(real.get(), name) != expected)
       return keep(step.path, std::string(kChangedNotRemoved), false);
     const bool copied = !uncopied_.contains(step.path);
-    const files::UniqueFd into =
-        copied ? files::make_folders_beneath(kept_folder(kReplacedFolder), parent_folder(step.path))
-               : files::UniqueFd(::fcntl(discarded_folder(), F_DUPFD_CLOEXEC, 0));
+    const int into = copied ? kept_below(kReplacedFolder, step.path) : discarded_folder();
     const std::string kept_name = copied ? name : std::to_string(discarded_++);
     // Moves the name between the project and `into`: this process's own change of the name.
     const auto move_name = [&](int from, const std::string& from_name, int to,
@@ -483,18 +502,18 @@ class Applier {
         return ::renameat2(from, from_name.c_str(), to, to_name.c_str(), RENAME_NOREPLACE);
       });
     };
-    if (move_name(real.get(), name, into.get(), kept_name) != 0) fail_with(errno, step.path);
-    if (!same_file(entry_identity(into.get(), kept_name), *expected)) {
-      if (move_name(into.get(), kept_name, real.get(), name) != 0) fail_with(errno, step.path);
+    if (move_name(real.get(), name, into, kept_name) != 0) fail_with(errno, step.path);
+    if (!same_file(entry_identity(into, kept_name), *expected)) {
+      if (move_name(into, kept_name, real.get(), name) != 0) fail_with(errno, step.path);
       return keep(step.path, std::string(kChangedNotRemoved), false);
     }
     // Moving a name away changes the file's change time, which its other names show.
     if (S_ISREG(expected->mode)) {
       const files::UniqueFd moved(
-          ::openat(into.get(), kept_name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+          ::openat(into, kept_name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
       struct stat status {};
       if (moved && ::fstat(moved.get(), &status) == 0 && status.st_nlink > 1) {
-        if (copied) detach_kept(into.get(), kept_name, *step.expected, step.path);
+        if (copied) detach_kept(into, kept_name, *step.expected, step.path);
         changed_file(*step.expected, moved.get());
       }
     }
@@ -521,6 +540,7 @@ class Applier {
   AppliedReport& out_;
   std::set<std::string> uncopied_;
   std::string group_;
+  RunJournal journal_;
   // What was to be removed and was not.
   std::set<std::string> unremoved_;
   std::string kept_name_;
@@ -529,6 +549,9 @@ class Applier {
   files::UniqueFd unapplied_fd_;
   files::UniqueFd discarded_fd_;
   files::UniqueFd moving_fd_;
+  OpenFolder upper_below_;
+  OpenFolder replaced_below_;
+  OpenFolder unapplied_below_;
   // The folders taken from their old paths and not yet put at their new ones: the slot each is
   // in, in the run's kept folder.
   std::map<std::string, std::string> taken_;

@@ -125,13 +125,15 @@ TEST(DeadRuns, WhatAKilledRunLeftIsCleanedAndWhatOfItLandedIsSaid) {
     write_file(upper_of(root / run.shown_folder()) / "out.o", "object\n");
     run.keep_folder();
   });
-  // Killed while its report was applied: a.txt landed, b.txt was being swapped.
+  // Killed while its report was applied, its journal open: a.txt landed, b.txt was being swapped.
   killed_after([&] {
     CommandOverlay run = CommandOverlay::make(root);
     write_file(upper_of(root / run.shown_folder()) / "b.txt", "what the project held\n");
-    note_applying(run.run_fd(), JournalMark::kLanded, "a.txt");
-    note_applying(run.run_fd(), JournalMark::kSwapping, "b.txt");
+    RunJournal journal(run.run_fd());
+    journal.note(JournalMark::kLanded, "a.txt");
+    journal.note(JournalMark::kSwapping, "b.txt");
     run.keep_folder();
+    ::kill(::getpid(), SIGKILL);
   });
   // A live run of this process is left alone.
   const CommandOverlay live = CommandOverlay::make(root);
