@@ -22,6 +22,7 @@ using detail::checked_bytes;
 using detail::field;
 using detail::Hardening;
 using detail::lines;
+using detail::Places;
 using detail::run_git;
 
 // include.path and includeIf.<condition>.path: settings that read another file.
@@ -93,6 +94,77 @@ std::vector<std::string> configured_filters(const fs::path& folder, std::stop_to
   return names;
 }
 
+// The lines of `out`, an answer a line, the trailing line feed dropped; none when it does not
+// hold exactly `count` of them.
+std::optional<std::vector<std::string>> answer_lines(std::string out, std::size_t count) {
+  if (!out.ends_with('\n')) return std::nullopt;
+  out.pop_back();
+  std::vector<std::string> found;
+  for (std::size_t pos = 0; pos <= out.size() && found.size() <= count;)
+    found.push_back(field(out, pos, '\n'));
+  if (found.size() != count) return std::nullopt;
+  return found;
+}
+
+// The top of the work tree that holds `folder` and, in the same call, where the other calls'
+// places lie (none when the answer cannot be split into its lines). Throws NotARepositoryError,
+// CommandError.
+std::pair<fs::path, std::optional<Places>> locate(const fs::path& folder, std::stop_token stop) {
+  const Call call{.subcommand = "rev-parse",
+                  .args = {"--show-toplevel", "--show-prefix", "--path-format=absolute",
+                           "--git-dir", "--git-common-dir", "--git-path", "index"},
+                  .c_locale = true};
+  process::Result result = run_git(folder, call, stop);
+  if (result.returncode != 0 && result.err.find("not a git repository") != std::string::npos) {
+    throw NotARepositoryError(folder.string() + " is not inside a git repository");
+  }
+  if (result.returncode != 0) {
+    throw CommandError(call.subcommand, result.returncode, text::to_valid_utf8(result.err));
+  }
+  if (std::optional<std::vector<std::string>> found = answer_lines(std::move(result.out), 5)) {
+    return {(*found)[0], Places{.prefix = (*found)[1],
+                                .git_dirs = {(*found)[2], (*found)[3]},
+                                .index_file = (*found)[4]}};
+  }
+  const Call top_only{.subcommand = "rev-parse", .args = {"--show-toplevel"}, .c_locale = true};
+  std::string top = checked_bytes(folder, top_only, std::move(stop));
+  if (!top.empty() && top.back() == '\n') top.pop_back();
+  return {fs::path(std::move(top)), std::nullopt};
+}
+
+// The files of `tree` that the settings listed by `git config --list --show-origin -z` of
+// `folder` are read from or include, in the order git reads them, each once.
+std::vector<fs::path> settings_files(const fs::path& folder, const WorkTree& tree,
+                                     std::stop_token stop, const Hardening& hardening) {
+  const Call list{.subcommand = "config", .args = {"--list", "--show-origin", "-z"}};
+  const std::string listing = checked_bytes(folder, list, std::move(stop), hardening);
+  // Records of two NUL-ended fields: the origin ("file:<path>", "command line:", ...), then the
+  // key, a line feed and the value (the key alone for a setting without a value).
+  std::vector<fs::path> found;
+  const auto add = [&found](const fs::path& path) {
+    if (std::find(found.begin(), found.end(), path) == found.end()) found.push_back(path);
+  };
+  std::size_t pos = 0;
+  while (pos < listing.size()) {
+    const std::string origin = field(listing, pos);
+    const std::string entry = field(listing, pos);
+    if (!origin.starts_with("file:")) continue;
+    const fs::path file = tree.absolute(origin.substr(5));
+    if (tree.holds(file)) add(file.lexically_normal());
+    const std::size_t newline = entry.find('\n');
+    std::string key = entry.substr(0, newline);
+    std::transform(key.begin(), key.end(), key.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+    if (newline == std::string::npos || !is_include(key)) continue;
+    // An included file that does not exist yet is read once it does.
+    std::string target = files::expand_user(entry.substr(newline + 1));
+    const fs::path included =
+        fs::path(target).is_absolute() ? fs::path(target) : file.parent_path() / target;
+    if (tree.holds(included)) add(included.lexically_normal());
+  }
+  return found;
+}
+
 std::vector<std::string> after_separator(std::vector<std::string> options,
                                          const std::vector<std::string>& paths) {
   options.push_back("--");
@@ -120,18 +192,38 @@ void ensure_ready(std::stop_token stop) {
 }
 
 Repository Repository::open(const fs::path& folder, std::stop_token stop, OpenOptions options) {
-  const Call call{.subcommand = "rev-parse", .args = {"--show-toplevel"}, .c_locale = true};
-  process::Result result = run_git(folder, call, stop);
-  if (result.returncode != 0 && result.err.find("not a git repository") != std::string::npos) {
-    throw NotARepositoryError(folder.string() + " is not inside a git repository");
-  }
-  if (result.returncode != 0) {
-    throw CommandError(call.subcommand, result.returncode, text::to_valid_utf8(result.err));
-  }
-  std::string top = std::move(result.out);
-  if (!top.empty() && top.back() == '\n') top.pop_back();
+  auto [top, places] = locate(folder, stop);
   Hardening hardening{.hooks_off = !options.run_hooks, .filters = configured_filters(folder, stop)};
-  return Repository(folder, fs::path(top), std::move(hardening));
+  Repository repo(folder, std::move(top), std::move(hardening));
+  repo.places_ = std::move(places);
+  return repo;
+}
+
+WorkTreeSettings work_tree_settings(const fs::path& folder, std::stop_token stop) {
+  auto [top, places] = locate(folder, stop);
+  if (!places) return {top, Repository::open(folder, stop).settings_files_in_work_tree(stop)};
+  std::vector<fs::path> found = settings_files(folder, WorkTree(top, places->git_dirs), stop, {});
+  return {std::move(top), std::move(found)};
+}
+
+std::string Repository::prefix(std::stop_token stop) const {
+  if (places_) return places_->prefix;
+  return text::strip(checked(folder_, {.subcommand = "rev-parse", .args = {"--show-prefix"}},
+                             std::move(stop), hardening_));
+}
+
+std::vector<std::string> Repository::git_dirs(std::stop_token stop) const {
+  if (places_) return places_->git_dirs;
+  const Call call{.subcommand = "rev-parse",
+                  .args = {"--path-format=absolute", "--git-dir", "--git-common-dir"}};
+  return lines(checked_bytes(folder_, call, std::move(stop), hardening_));
+}
+
+fs::path Repository::index_file(std::stop_token stop) const {
+  if (places_) return places_->index_file;
+  const Call call{.subcommand = "rev-parse",
+                  .args = {"--path-format=absolute", "--git-path", "index"}};
+  return text::strip(checked(folder_, call, std::move(stop), hardening_));
 }
 
 std::optional<fs::path> Repository::settings_file_in_work_tree(std::stop_token stop) const {
@@ -141,36 +233,7 @@ std::optional<fs::path> Repository::settings_file_in_work_tree(std::stop_token s
 }
 
 std::vector<fs::path> Repository::settings_files_in_work_tree(std::stop_token stop) const {
-  const Call git_dirs{.subcommand = "rev-parse",
-                      .args = {"--path-format=absolute", "--git-dir", "--git-common-dir"}};
-  const WorkTree tree(top_, lines(checked_bytes(folder_, git_dirs, stop, hardening_)));
-  const Call list{.subcommand = "config", .args = {"--list", "--show-origin", "-z"}};
-  const std::string listing = checked_bytes(folder_, list, stop, hardening_);
-  // Records of two NUL-ended fields: the origin ("file:<path>", "command line:", ...), then the
-  // key, a line feed and the value (the key alone for a setting without a value).
-  std::vector<fs::path> found;
-  const auto add = [&found](const fs::path& path) {
-    if (std::find(found.begin(), found.end(), path) == found.end()) found.push_back(path);
-  };
-  std::size_t pos = 0;
-  while (pos < listing.size()) {
-    const std::string origin = field(listing, pos);
-    const std::string entry = field(listing, pos);
-    if (!origin.starts_with("file:")) continue;
-    const fs::path file = tree.absolute(origin.substr(5));
-    if (tree.holds(file)) add(file.lexically_normal());
-    const std::size_t newline = entry.find('\n');
-    std::string key = entry.substr(0, newline);
-    std::transform(key.begin(), key.end(), key.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
-    if (newline == std::string::npos || !is_include(key)) continue;
-    // An included file that does not exist yet is read once it does.
-    std::string target = files::expand_user(entry.substr(newline + 1));
-    const fs::path included =
-        fs::path(target).is_absolute() ? fs::path(target) : file.parent_path() / target;
-    if (tree.holds(included)) add(included.lexically_normal());
-  }
-  return found;
+  return settings_files(folder_, WorkTree(top_, git_dirs(stop)), stop, hardening_);
 }
 
 void Repository::add(const std::vector<std::string>& paths, std::stop_token stop) const {

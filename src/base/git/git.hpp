@@ -105,11 +105,27 @@ struct RepositoryFolders {
 std::optional<RepositoryFolders> repository_folders(const std::filesystem::path& folder,
                                                     std::stop_token stop = {});
 
+// The files inside the work tree of the repository that holds `folder` that its settings are
+// read from, as Repository::settings_files_in_work_tree names them, and the top of that work
+// tree; for a caller that needs no other call of the repository. Throws NotARepositoryError,
+// ExecutableError and CommandError as Repository::open and that call do.
+struct WorkTreeSettings {
+  std::filesystem::path top;
+  std::vector<std::filesystem::path> files;
+};
+WorkTreeSettings work_tree_settings(const std::filesystem::path& folder, std::stop_token stop = {});
+
 namespace detail {
 // What the calls of one repository switch off beyond the settings every call turns off.
 struct Hardening {
   bool hooks_off = true;
   std::vector<std::string> filters;  // names of the configured filter drivers
+};
+// Where a repository's parts lie, learnt with the top of its work tree in one call.
+struct Places {
+  std::string prefix;  // the opened folder below the top, "/" after each name; "" at the top
+  std::vector<std::string> git_dirs;  // the git folder and the common one, absolute
+  std::filesystem::path index_file;   // the staging area's file, absolute
 };
 }  // namespace detail
 
@@ -260,9 +276,19 @@ class Repository {
   Repository(std::filesystem::path folder, std::filesystem::path top, detail::Hardening hardening)
       : folder_(std::move(folder)), top_(std::move(top)), hardening_(std::move(hardening)) {}
 
+  // folder() below the top: "" at the top, else ending in "/".
+  std::string prefix(std::stop_token stop) const;
+  // The git folder and the common one.
+  std::vector<std::string> git_dirs(std::stop_token stop) const;
+  // The staging area's file.
+  std::filesystem::path index_file(std::stop_token stop) const;
+
   std::filesystem::path folder_;
   std::filesystem::path top_;
   detail::Hardening hardening_;
+  // None when git's answer could not be split into its lines (a folder name holding a line
+  // feed): each place is then asked where it is needed.
+  std::optional<detail::Places> places_;
 };
 
 }  // namespace git

@@ -104,9 +104,7 @@ Entries Repository::work_tree_entries(const std::vector<std::string>& excluded,
 Repository::WorkTreeFiles Repository::work_tree_files(const std::vector<std::string>& excluded,
                                                       std::stop_token stop) const {
   const ScratchIndex scratch;
-  const detail::Call where{.subcommand = "rev-parse",
-                           .args = {"--path-format=absolute", "--git-path", "index"}};
-  const fs::path staging_area = text::strip(detail::checked(folder_, where, stop, hardening_));
+  const fs::path staging_area = index_file(stop);
   // The copy keeps the staging area's modification time, by which git tells the files written
   // in the same second as the staging area (their stat data cannot vouch for their content).
   bool copied = false;
@@ -244,8 +242,7 @@ std::string Repository::blob_content(const std::string& id, const std::string& p
 void Repository::stage_in_index(const std::map<std::string, std::optional<Entry>>& changes,
                                 const fs::path& index_file, const fs::path& from,
                                 std::stop_token stop) const {
-  const std::string prefix = text::strip(detail::checked(
-      from, {.subcommand = "rev-parse", .args = {"--show-prefix"}}, stop, hardening_));
+  const std::string prefix = from == top_ ? std::string() : this->prefix(stop);
   // New entries are given by their path from the top of the work tree; removals by their path
   // from `from`, as on a command line.
   std::string index_info;
@@ -290,8 +287,7 @@ HookChanges Repository::commit_entries(const std::map<std::string, std::optional
 
   // What the hooks made of the commit: its whole tree against the parent's with exactly
   // `changes`, by paths from the top of the work tree.
-  const std::string prefix = text::strip(detail::checked(
-      folder_, {.subcommand = "rev-parse", .args = {"--show-prefix"}}, stop, hardening_));
+  const std::string prefix = this->prefix(stop);
   const std::string made = head_commit(stop).value_or("");
   Entries expected = parent ? whole_tree_entries(*parent, stop) : Entries{};
   std::map<std::string, std::string> given;  // the path from the top -> the path as given

@@ -44,16 +44,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kUnfinishedNotApplied =
     "The command did not finish: nothing it wrote was applied.";
 
-// The repository `root` lies in; none outside one or without git.
-std::optional<git::Repository> repository_at(const fs::path& root) {
-  try {
-    return git::Repository::open(root);
-  } catch (const git::NotARepositoryError&) {
-  } catch (const git::ExecutableError&) {
-  }
-  return std::nullopt;
-}
-
 // The goal the copies a command's report keeps belong to: its first checkpoint; "" before it has
 // one.
 std::string goal_group(const Issue& goal) {
@@ -64,10 +54,16 @@ std::string goal_group(const Issue& goal) {
 // Answers the files (relative to `root`) that the repository's git settings are read from.
 std::vector<std::string> git_settings_files(const fs::path& root) {
   std::vector<std::string> files;
-  const std::optional<git::Repository> repo = repository_at(root);
-  if (!repo) return files;
+  git::WorkTreeSettings settings;
+  try {
+    settings = git::work_tree_settings(root);
+  } catch (const git::NotARepositoryError&) {
+    return files;
+  } catch (const git::ExecutableError&) {
+    return files;
+  }
   const fs::path real_root = files::real_path(fs::absolute(root));
-  for (const fs::path& file : repo->settings_files_in_work_tree()) {
+  for (const fs::path& file : settings.files) {
     const fs::path relative = file.lexically_normal().lexically_relative(real_root);
     if (relative.empty() || *relative.begin() == "..") continue;
     files.push_back(relative.string());

@@ -97,6 +97,15 @@ TEST_F(GitWorkTree, CommitsExactlyTheGivenEntriesAndLeavesWhatTheUserStaged) {
   EXPECT_EQ(git({"rev-list", "--count", "HEAD"}), "3\n");
 }
 
+TEST_F(GitWorkTree, CommitsFromAFolderWhoseNameStartsWithABlank) {
+  write_file(dir_ / " lead/a.txt", "the goal's\n");
+  const git::Repository repo = git::Repository::open(dir_ / " lead");
+  const git::Entries now = repo.work_tree_entries({});
+  repo.commit_entries({{"a.txt", now.at("a.txt")}}, "Goal");
+  EXPECT_EQ(git({"show", "--name-status", "--format=", "HEAD"}), "A\t lead/a.txt\n");
+  EXPECT_EQ(git({"status", "--porcelain"}), "");
+}
+
 TEST_F(GitWorkTree, AStagingAreaHeldByAnotherCommandLeavesTheCommitMade) {
   write_file(dir_ / "a.txt", "a\n");
   const git::Repository repo = git::Repository::open(dir_.path());

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 // The files the settings of the repository holding `root` are read from, inside its work tree.
 std::vector<fs::path> included_settings(const fs::path& root) {
   try {
-    return git::Repository::open(root).settings_files_in_work_tree();
+    return git::work_tree_settings(root).files;
   } catch (const git::NotARepositoryError&) {
     return {};
   } catch (const git::ExecutableError&) {

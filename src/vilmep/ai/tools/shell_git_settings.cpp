@@ -27,10 +27,9 @@ bool is_git(std::string_view word) {
 // The settings file inside the work tree of the repository of `root`, if any.
 std::optional<fs::path> work_tree_settings(const fs::path& root, std::stop_token stop) {
   try {
-    const git::Repository repo = git::Repository::open(root, stop);
-    std::optional<fs::path> file = repo.settings_file_in_work_tree(stop);
-    if (file) return fs::relative(*file, repo.top());
-    return std::nullopt;
+    const git::WorkTreeSettings settings = git::work_tree_settings(root, stop);
+    if (settings.files.empty()) return std::nullopt;
+    return fs::relative(settings.files.front(), settings.top);
   } catch (const git::NotARepositoryError&) {
     return std::nullopt;  // git finds no repository here for the command either
   } catch (const git::ExecutableError&) {
