@@ -194,9 +194,12 @@ class Repository {
   // in the work tree are not entered (git would run their settings' filters there): a submodule
   // keeps the entry the staging area has, a nested repository that is not one has none, and
   // both are named in `nested`. Throws CommandError.
+  // With them comes the staging area as the scratch index started from it (those of `excluded`
+  // left out; empty when there is none yet).
   struct WorkTreeFiles {
     Entries files;
     std::vector<std::string> nested;  // relative to folder(), in path order
+    Entries staged;
   };
   WorkTreeFiles work_tree_files(const std::vector<std::string>& excluded,
                                 std::stop_token stop = {}) const;
@@ -255,9 +258,11 @@ class Repository {
                                       std::stop_token stop = {}) const;
 
  private:
-  // The submodules of the index `index_file` and the untracked repositories nested in the work
-  // tree, within the pathspec `spec`, by their paths relative to folder(), in path order.
-  std::vector<std::string> nested_repositories(const std::filesystem::path& index_file,
+  // The submodules of `indexed` (the entries of the index `index_file` within the pathspec
+  // `spec`) and the untracked repositories nested in the work tree within `spec`, by their paths
+  // relative to folder(), in path order.
+  std::vector<std::string> nested_repositories(const Entries& indexed,
+                                               const std::filesystem::path& index_file,
                                                const std::vector<std::string>& spec,
                                                std::stop_token stop) const;
   // All the files of `commit`, by their path from the top.

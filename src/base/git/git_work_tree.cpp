@@ -128,8 +128,15 @@ Repository::WorkTreeFiles Repository::work_tree_files(const std::vector<std::str
       not_ignored.push_back(name);
   }
   const std::vector<std::string> spec = pathspec_without(excluded);
+  const detail::Call list{.subcommand = "ls-files",
+                          .args = joined({"-s", "-z"}, spec),
+                          .index_file = scratch.file(),
+                          .max_output = kLargestListing,
+                          .pathspec_magic = true};
+  Entries started = parse_staged(detail::checked_bytes(folder_, list, stop, hardening_));
   WorkTreeFiles found;
-  found.nested = nested_repositories(scratch.file(), spec, stop);
+  found.nested = nested_repositories(started, scratch.file(), spec, stop);
+  if (copied) found.staged = std::move(started);
   // `git add` would look inside each (for a submodule's changes, with its own settings and
   // filters): none is named to it.
   std::vector<std::string> add_spec = joined({"-A"}, pathspec_without(not_ignored));
@@ -139,26 +146,16 @@ Repository::WorkTreeFiles Repository::work_tree_files(const std::vector<std::str
       folder_,
       {.subcommand = "add", .args = add_spec, .index_file = scratch.file(), .pathspec_magic = true},
       stop, hardening_);
-  const detail::Call list{.subcommand = "ls-files",
-                          .args = joined({"-s", "-z"}, spec),
-                          .index_file = scratch.file(),
-                          .max_output = kLargestListing,
-                          .pathspec_magic = true};
   found.files = parse_staged(detail::checked_bytes(folder_, list, stop, hardening_));
   return found;
 }
 
-std::vector<std::string> Repository::nested_repositories(const fs::path& index_file,
+std::vector<std::string> Repository::nested_repositories(const Entries& indexed,
+                                                         const fs::path& index_file,
                                                          const std::vector<std::string>& spec,
                                                          std::stop_token stop) const {
   std::set<std::string> nested;
-  const detail::Call submodules{.subcommand = "ls-files",
-                                .args = joined({"-s", "-z"}, spec),
-                                .index_file = index_file,
-                                .max_output = kLargestListing,
-                                .pathspec_magic = true};
-  for (const auto& [path, entry] :
-       parse_staged(detail::checked_bytes(folder_, submodules, stop, hardening_)))
+  for (const auto& [path, entry] : indexed)
     if (entry.mode == "160000") nested.insert(path);
   // Untracked files one by one, and each repository git would not enter as "<path>/".
   const detail::Call untracked{.subcommand = "ls-files",

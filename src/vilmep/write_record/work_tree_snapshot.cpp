@@ -65,11 +65,11 @@ bool WorkTreeSnapshot::take_through_git(std::stop_token stop) {
     const git::Repository repo = git::Repository::open(root_, stop);
     head_ = repo.head_commit(stop);
     branch_ = repo.active_branch(stop);
-    committed_ = repo.head_entries(stop);
-    staged_ = repo.staged_entries(stop);
+    if (head_) committed_ = repo.tree_entries(*head_, stop);
     git::Repository::WorkTreeFiles found = repo.work_tree_files({std::string(VILMEP_DIR)}, stop);
     files_ = std::move(found.files);
     nested_ = std::move(found.nested);
+    staged_ = std::move(found.staged);
     std::erase_if(committed_, [](const auto& entry) { return in_own_folder(entry.first); });
     std::erase_if(staged_, [](const auto& entry) { return in_own_folder(entry.first); });
     through_git_ = true;

@@ -69,6 +69,12 @@ TEST_F(GitWorkTree, ReadsTheWorkTreeWithoutTouchingTheStagingArea) {
   EXPECT_EQ(repo.head_entries().at("README").id, text_id("readme\n"));
   EXPECT_EQ(repo.head_entries().count("staged.txt"), 0u);
   EXPECT_EQ(repo.blob_content(now.at("README").id, "README", 1024), "changed\n");
+  // The staging area comes with the files, as the scratch index started from it.
+  EXPECT_EQ(repo.work_tree_files({".vilmep"}).staged, repo.staged_entries());
+  fs::remove(dir_ / ".git/index");
+  const git::Repository::WorkTreeFiles without_index = repo.work_tree_files({".vilmep"});
+  EXPECT_EQ(without_index.staged, git::Entries{});
+  EXPECT_EQ(paths(without_index.files), paths(now));
 }
 
 TEST_F(GitWorkTree, CommitsExactlyTheGivenEntriesAndLeavesWhatTheUserStaged) {
