@@ -1,13 +1,18 @@
 #include "base/git/git.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
 #include <utility>
+
+#include <sys/stat.h>
 
 #include "base/files/files.hpp"
 #include "base/git/git_call.hpp"
 #include "base/process/process.hpp"
+#include "base/process/program_table.hpp"
 #include "base/text/pystr.hpp"
 #include "base/text/utf8.hpp"
 
@@ -165,6 +170,25 @@ std::vector<fs::path> settings_files(const fs::path& folder, const WorkTree& tre
   return found;
 }
 
+// The file that answers to "git": its path and what tells a replaced file from it.
+struct ProgramFile {
+  std::string path;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t changed_ns = 0;  // the status change time, which every rewrite moves
+  bool operator==(const ProgramFile&) const = default;
+};
+
+// None when no trusted program answers to "git" or its file cannot be read.
+std::optional<ProgramFile> git_program_file() {
+  const std::optional<std::string> path = process::find_program("git");
+  struct stat status {};
+  if (!path || ::stat(path->c_str(), &status) != 0) return std::nullopt;
+  return ProgramFile{*path, status.st_dev, status.st_ino, status.st_size,
+                     std::int64_t{status.st_ctim.tv_sec} * 1'000'000'000 + status.st_ctim.tv_nsec};
+}
+
 std::vector<std::string> after_separator(std::vector<std::string> options,
                                          const std::vector<std::string>& paths) {
   options.push_back("--");
@@ -185,10 +209,23 @@ CommandError::CommandError(std::string subcommand, int returncode, std::string e
       returncode_(returncode) {}
 
 void ensure_ready(std::stop_token stop) {
+  // A program that answered once is not asked again while the same file answers to "git".
+  struct Answered {
+    std::mutex mutex;
+    std::optional<ProgramFile> program;
+  };
+  static Answered answered;
+  const std::optional<ProgramFile> program = git_program_file();
+  if (program) {
+    std::lock_guard lock(answered.mutex);
+    if (answered.program == program) return;
+  }
   process::Result result = run_git({}, {.subcommand = "--version", .c_locale = true}, stop);
   if (result.returncode != 0 || result.out.rfind("git version", 0) != 0) {
     throw LoadError("git --version exited with status " + std::to_string(result.returncode));
   }
+  std::lock_guard lock(answered.mutex);
+  answered.program = program;
 }
 
 Repository Repository::open(const fs::path& folder, std::stop_token stop, OpenOptions options) {

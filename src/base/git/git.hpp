@@ -81,7 +81,8 @@ class StoppedError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Checks that `git --version` runs. Throws ExecutableError or LoadError.
+// Checks that `git --version` runs; once it did, not asked again while the same file answers
+// to "git" (the same path, unchanged). Throws ExecutableError or LoadError.
 void ensure_ready(std::stop_token stop = {});
 
 // The user's name and e-mail address in git's global settings (`git config --global`); a text
