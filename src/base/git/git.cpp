@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -115,10 +116,12 @@ std::optional<std::vector<std::string>> answer_lines(std::string out, std::size_
 // places lie (none when the answer cannot be split into its lines). Throws NotARepositoryError,
 // CommandError.
 std::pair<fs::path, std::optional<Places>> locate(const fs::path& folder, std::stop_token stop) {
-  const Call call{.subcommand = "rev-parse",
-                  .args = {"--show-toplevel", "--show-prefix", "--path-format=absolute",
-                           "--git-dir", "--git-common-dir", "--git-path", "index"},
-                  .c_locale = true};
+  Call call{.subcommand = "rev-parse",
+            .args = {"--show-toplevel", "--show-prefix", "--path-format=absolute", "--git-dir",
+                     "--git-common-dir", "--git-path", "index"},
+            .c_locale = true};
+  for (const detail::OperationMark& mark : detail::kOperationMarks)
+    call.args.insert(call.args.end(), {"--git-path", mark.file});
   process::Result result = run_git(folder, call, stop);
   if (result.returncode != 0 && result.err.find("not a git repository") != std::string::npos) {
     throw NotARepositoryError(folder.string() + " is not inside a git repository");
@@ -126,10 +129,14 @@ std::pair<fs::path, std::optional<Places>> locate(const fs::path& folder, std::s
   if (result.returncode != 0) {
     throw CommandError(call.subcommand, result.returncode, text::to_valid_utf8(result.err));
   }
-  if (std::optional<std::vector<std::string>> found = answer_lines(std::move(result.out), 5)) {
-    return {(*found)[0], Places{.prefix = (*found)[1],
-                                .git_dirs = {(*found)[2], (*found)[3]},
-                                .index_file = (*found)[4]}};
+  constexpr std::size_t kPlaces = 5;
+  if (std::optional<std::vector<std::string>> found =
+          answer_lines(std::move(result.out), kPlaces + std::size(detail::kOperationMarks))) {
+    return {(*found)[0],
+            Places{.prefix = (*found)[1],
+                   .git_dirs = {(*found)[2], (*found)[3]},
+                   .index_file = (*found)[4],
+                   .operation_marks = {found->begin() + kPlaces, found->end()}}};
   }
   const Call top_only{.subcommand = "rev-parse", .args = {"--show-toplevel"}, .c_locale = true};
   std::string top = checked_bytes(folder, top_only, std::move(stop));

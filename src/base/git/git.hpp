@@ -127,6 +127,8 @@ struct Places {
   std::string prefix;  // the opened folder below the top, "/" after each name; "" at the top
   std::vector<std::string> git_dirs;  // the git folder and the common one, absolute
   std::filesystem::path index_file;   // the staging area's file, absolute
+  // Where each of git_call.hpp's operation marks would lie, absolute, in their order.
+  std::vector<std::string> operation_marks;
 };
 }  // namespace detail
 

@@ -26,6 +26,16 @@ struct Call {
   bool pathspec_magic = false;  // ":(exclude)" and the like, whatever the environment says
 };
 
+// The files below a repository's git folder whose presence tells the operation it has in
+// progress, which a commit would take part in.
+struct OperationMark {
+  const char* file;
+  const char* operation;
+};
+inline constexpr OperationMark kOperationMarks[] = {
+    {"MERGE_HEAD", "merge"},         {"rebase-merge", "rebase"}, {"rebase-apply", "rebase"},
+    {"CHERRY_PICK_HEAD", "cherry-pick"}, {"REVERT_HEAD", "revert"},  {"BISECT_LOG", "bisect"}};
+
 // Runs the call to its end. Throws ExecutableError (no git program), StoppedError (the stop
 // token), CommandError when standard output overflowed `max_output`.
 process::Result run_git(const std::filesystem::path& folder, const Call& call, std::stop_token stop,

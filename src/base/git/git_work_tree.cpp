@@ -356,21 +356,18 @@ void Repository::replace_head_commit(const std::string& made,
 }
 
 std::optional<std::string> Repository::operation_in_progress(std::stop_token stop) const {
-  struct Mark {
-    const char* file;  // below the repository's folder
-    const char* operation;
-  };
-  constexpr Mark kMarks[] = {{"MERGE_HEAD", "merge"},    {"rebase-merge", "rebase"},
-                             {"rebase-apply", "rebase"}, {"CHERRY_PICK_HEAD", "cherry-pick"},
-                             {"REVERT_HEAD", "revert"},  {"BISECT_LOG", "bisect"}};
-  std::vector<std::string> args{"--path-format=absolute"};
-  for (const Mark& mark : kMarks)
-    args.insert(args.end(), {"--git-path", mark.file});
-  const std::vector<std::string> found = detail::lines(
-      detail::checked_bytes(folder_, {.subcommand = "rev-parse", .args = args}, stop, hardening_));
-  for (std::size_t i = 0; i < found.size() && i < std::size(kMarks); ++i) {
+  std::vector<std::string> found = places_ ? places_->operation_marks : std::vector<std::string>{};
+  if (!places_) {
+    std::vector<std::string> args{"--path-format=absolute"};
+    for (const detail::OperationMark& mark : detail::kOperationMarks)
+      args.insert(args.end(), {"--git-path", mark.file});
+    found = detail::lines(detail::checked_bytes(folder_, {.subcommand = "rev-parse", .args = args},
+                                                stop, hardening_));
+  }
+  for (std::size_t i = 0; i < found.size() && i < std::size(detail::kOperationMarks); ++i) {
     std::error_code failed;
-    if (fs::exists(fs::symlink_status(found[i], failed))) return kMarks[i].operation;
+    if (fs::exists(fs::symlink_status(found[i], failed)))
+      return detail::kOperationMarks[i].operation;
   }
   return std::nullopt;
 }
