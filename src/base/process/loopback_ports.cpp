@@ -3,6 +3,7 @@
 // socket of the machine, thousands on a busy one.
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <set>
 
@@ -61,6 +62,13 @@ bool is_v6_only(const nlmsghdr* header) {
   return false;
 }
 
+// Whether a whole message starts at `header` within the `left` bytes received (NLMSG_OK, with
+// the lengths compared as one signed type).
+bool message_fits(const nlmsghdr* header, int left) {
+  return left >= static_cast<int>(sizeof(nlmsghdr)) && header->nlmsg_len >= sizeof(nlmsghdr) &&
+         static_cast<std::int64_t>(header->nlmsg_len) <= left;
+}
+
 // The listening sockets of `family`; false when the kernel cannot be asked.
 bool ask_kernel(int family, std::set<LoopbackPort>& ports) {
   const files::UniqueFd channel(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
@@ -82,7 +90,7 @@ bool ask_kernel(int family, std::set<LoopbackPort>& ports) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     int left = static_cast<int>(n);
-    for (auto* header = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(header, left);
+    for (auto* header = reinterpret_cast<const nlmsghdr*>(buffer); message_fits(header, left);
          header = NLMSG_NEXT(header, left)) {
       if (header->nlmsg_type == NLMSG_DONE) return true;
       if (header->nlmsg_type == NLMSG_ERROR) return false;

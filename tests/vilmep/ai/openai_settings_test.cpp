@@ -63,7 +63,7 @@ TEST(OpenAISettingsTest, CollateTextJoinsTheOutputTextOfMessages) {
       {"only function calls", {{"output", {call}}}, ""},
       {"message without content", {{"output", {{{"type", "message"}}}}}, ""},
       {"two messages in order",
-       {{"output", {message({text_a}), call, message({text_b})}}},
+       {{"output", {message(Json::array({text_a})), call, message(Json::array({text_b}))}}},
        "Hello, world"},
       {"other parts contribute nothing",
        {{"output", {message({text_a, refusal, text_b})}}},

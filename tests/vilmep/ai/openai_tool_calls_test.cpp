@@ -35,7 +35,7 @@ Json output(const std::string& call_id, const std::string& text) {
   return {{"type", "function_call_output"}, {"call_id", call_id}, {"output", text}};
 }
 
-Json reply(Json calls) {
+Json reply(std::vector<Json> calls) {
   return {{"id", "resp_1"}, {"output", std::move(calls)}};
 }
 

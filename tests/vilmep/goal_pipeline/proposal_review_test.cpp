@@ -162,10 +162,11 @@ TEST_F(ProposalReview, EveryPathEndsWithTheShownPlanAccepted) {
     EXPECT_EQ(count_printed(kMenuQuestion), c.menus);
     ASSERT_TRUE(issue().proposal.has_value());
     const json::Json& accepted = c.revised ? second : first;
-    EXPECT_EQ(issue().proposal->text, accepted["text"]);
+    const auto accepted_text = accepted["text"].get<std::string>();
+    EXPECT_EQ(issue().proposal->text, accepted_text);
     EXPECT_EQ(issue().dev_time, accepted["dev_time"].get<std::int64_t>());
     EXPECT_EQ(issue().files, c.files);
-    EXPECT_EQ(read_file(dir_.path() / LAST_PROPOSAL_FILE), accepted["text"]);
+    EXPECT_EQ(read_file(dir_.path() / LAST_PROPOSAL_FILE), accepted_text);
     EXPECT_EQ(get_workflow_state().input_mode, InputMode::COMMAND);
     if (c.check) c.check(*this);
   }

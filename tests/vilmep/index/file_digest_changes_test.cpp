@@ -22,7 +22,17 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_files.hpp"
 
+// Whether the address sanitizer's allocator is there to count the heap (GCC and clang say so
+// differently).
 #if defined(__SANITIZE_ADDRESS__)
+#define HEAP_COUNTED_BY_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HEAP_COUNTED_BY_SANITIZER 1
+#endif
+#endif
+
+#if defined(HEAP_COUNTED_BY_SANITIZER)
 extern "C" {
 int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, std::size_t),
                                               void (*)(const volatile void*));
@@ -43,7 +53,7 @@ using testing::write_file;
 // The most heap the whole process holds at once from start_heap_count() on, above what it held
 // then, as the address sanitizer's allocator counts it. start_heap_count() answers false without
 // that allocator.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(HEAP_COUNTED_BY_SANITIZER)
 std::atomic<bool> heap_counted{false};
 std::atomic<std::int64_t> heap_held{0};
 std::atomic<std::int64_t> heap_peak{0};
@@ -417,3 +427,5 @@ TEST_F(FileDigestChanges, AnUnreadableIndexPutsEveryTextFileIn) {
 
 }  // namespace
 }  // namespace vilmep
+
+#undef HEAP_COUNTED_BY_SANITIZER

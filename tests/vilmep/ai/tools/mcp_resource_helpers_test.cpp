@@ -64,7 +64,7 @@ TEST_F(McpResourceHelpersTest, FollowsCursorsAndStopsAtRepeatedOrNonTextOnes) {
     std::vector<std::string> cursors;  // "" for a request without one
   };
   const std::vector<Case> cases = {
-      {"empty-cursor", {{"", {{"resources", {r1}}, {"nextCursor", ""}}}}, "ok", {r1}, {""}},
+      {"empty-cursor", {{"", {{"resources", {r1}}, {"nextCursor", ""}}}}, "ok", json::Json::array({r1}), {""}},
       {"empty-page-goes-on",
        {{"", {{"resources", json::Json::array()}, {"nextCursor", "A"}}},
         {"A", {{"resources", {r1}}, {"next_cursor", "B"}}},

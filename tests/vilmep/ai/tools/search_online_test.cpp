@@ -100,7 +100,7 @@ TEST_F(SearchOnlineTest, GeminiRepliesWithoutUsableGroundingGiveThePlainAnswerOr
     std::string expected;
   };
   const std::string none = "Query: q\n\nNo results found.";
-  const Json chunks = {chunk("https://a.example", "A")};
+  const Json chunks = Json::array({chunk("https://a.example", "A")});
   const std::vector<Case> cases = {
       {"no metadata", gemini_payload(answer_candidate("ans")), "Query: q\n\nans"},
       {"empty supports",
@@ -138,23 +138,21 @@ TEST_F(SearchOnlineTest, AFailedGeminiAttemptFallsBackToTheOpenAIAnswer) {
       {"completed message",
        {{{"type", "web_search_call"}, {"status", "completed"}},
         message("in_progress", {{{"text", "draft"}}}),
-        message("completed", {text_part}),
+        message("completed", Json::array({text_part})),
         message("completed", {{{"text", "later"}}})},
        true,
        "Query: \n\nfound it"},
-      {"empty text", {message("completed", {{{"text", ""}}})}, true, "Query: \n\n"},
-      {"nothing completed",
-       {message("in_progress", {text_part})},
-       true,
+      {"empty text", Json::array({message("completed", {{{"text", ""}}})}), true, "Query: \n\n"},
+      {"nothing completed", Json::array({message("in_progress", Json::array({text_part}))}), true,
        "Query: \n\nNo results found."},
-      {"null text",
-       {message("completed", {{{"text", nullptr}}})},
-       true,
+      {"null text", Json::array({message("completed", {{{"text", nullptr}}})}), true,
        "Query: \n\nNo results found."},
       {"no output", Json::array(), true, "Query: \n\nNo results found."},
-      {"no usage record", {message("completed", {text_part})}, false, "Web search failed"},
-      {"item not a map", {"text"}, true, "Web search failed"},
-      {"empty content", {message("completed", Json::array())}, true, "Web search failed"},
+      {"no usage record", Json::array({message("completed", Json::array({text_part}))}), false,
+       "Web search failed"},
+      {"item not a map", Json::array({"text"}), true, "Web search failed"},
+      {"empty content", Json::array({message("completed", Json::array())}), true,
+       "Web search failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
