@@ -36,11 +36,15 @@ setup-tests:
 $(RELEASE)/build.ninja:
 	cmake -S $(ROOT) -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVILMEP_TESTS=OFF $(CMAKE_FLAGS)
 
-# The code under test is optimised as for debugging (-Og): its checks are the same as at -O1, and
-# it compiles in seven eighths of the time.
+# The tests are compiled by clang: its precompiled header holds the templates the headers
+# instantiate, which GCC instantiates again in every file, and the test files compile in half the
+# time. The code under test is optimised as for debugging (-Og): its checks are the same as at -O1.
 # The benchmark programs are built here too, and CTest runs each once (bench/README.md).
+TEST_CC ?= clang-16
+TEST_CXX ?= clang++-16
 $(TEST)/build.ninja:
 	cmake -S $(ROOT) -B $(TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVILMEP_SANITIZE=ON \
+	  -DCMAKE_C_COMPILER=$(TEST_CC) -DCMAKE_CXX_COMPILER=$(TEST_CXX) \
 	  -DVILMEP_BENCH=ON -DCMAKE_CXX_FLAGS_DEBUG="-g1 -Og" $(CMAKE_FLAGS)
 
 release: setup $(RELEASE)/build.ninja
