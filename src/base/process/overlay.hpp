@@ -11,10 +11,12 @@
 // there by anyone while the child runs shows through to it), and every write, creation, removal,
 // rename and mode change it makes lands in `upper`, the work folder itself untouched. The overlay
 // is mounted in a mount namespace of the child's own, before bubblewrap starts there (bubblewrap
-// has no overlay of its own), with no metadata-only copies. Root mounts it as itself, with
-// extended attributes in the trusted.* namespace and folder redirects: a folder renamed is a
-// folder of the upper folder whose trusted.overlay.redirect attribute names the lower folder it
-// shows. Any other user mounts it in a user namespace of its own (mapping only its own ids),
+// has no overlay of its own), with no metadata-only copies, and volatile where the kernel allows
+// it (5.10 and later): neither its end nor a command's fsync syncs the file system below it, so
+// what the child writes is as durable as its unsynced writes in a plain run. Root mounts it as
+// itself, with extended attributes in the trusted.* namespace and folder redirects: a folder
+// renamed is a folder of the upper folder whose trusted.overlay.redirect attribute names the
+// lower folder it shows. Any other user mounts it in a user namespace of its own (mapping only its own ids),
 // with attributes in the user.* namespace and no redirects: renaming a folder fails there
 // (EXDEV), and `mv` copies instead. Either way, in the upper folder a removal is a whiteout (a
 // character device 0/0), a folder removed and made again is opaque (its overlay.opaque attribute

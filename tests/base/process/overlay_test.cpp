@@ -3,14 +3,20 @@
 // report, and the work folder stays as it was.
 #include "base/process/overlay.hpp"
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <iterator>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include "base/files/unique_fd.hpp"
@@ -167,6 +173,53 @@ TEST(Overlay, AnUnprivilegedUserGetsTheSameReport) {
       },
       "1: the command failed, 2: it saw the wrong view, 3: the work folder changed, 4: the "
       "report differs, 5: the upper file differs, 6: not removed, 7: it could not start");
+}
+
+// The options of the overlay mounted at `work`, as the confined command reads its mount table;
+// "" when the command failed or no overlay is mounted there.
+std::string overlay_options_seen(const fs::path& work) {
+  const process::Result r = run_in_overlay(work, "cat /proc/self/mountinfo");
+  std::istringstream lines(r.returncode == 0 ? r.out : "");
+  std::string line;
+  while (std::getline(lines, line)) {
+    // "id parent major:minor root mount-point options ... - type source super-options"
+    std::istringstream fields(line);
+    std::vector<std::string> field{std::istream_iterator<std::string>(fields), {}};
+    const auto dash = std::find(field.begin(), field.end(), "-");
+    if (field.size() > 4 && field[4] == work.string() && field.end() - dash == 4 &&
+        dash[1] == "overlay")
+      return dash[3];
+  }
+  return "";
+}
+
+bool options_say_volatile(const std::string& options) {
+  return ("," + options + ",").find("volatile,") != std::string::npos;
+}
+
+// The overlay is volatile, for root and for another user alike: its end does not sync the work
+// folder's whole file system, whatever anyone else wrote there. (The run's folders are removed
+// after it whatever its work folder marks: writes_land_in_the_upper_folder checks it.)
+TEST(Overlay, TheOverlayIsMountedVolatile) {
+  struct utsname system {};
+  int major = 0, minor = 0;
+  ASSERT_EQ(::uname(&system), 0);
+  if (std::sscanf(system.release, "%d.%d", &major, &minor) != 2 ||
+      std::pair(major, minor) < std::pair(5, 10))
+    GTEST_SKIP() << "the kernel has no volatile overlays: " << system.release;
+  const TempDir dir;
+  fill(dir.path());
+  const std::string options = overlay_options_seen(dir.path());
+  EXPECT_TRUE(options_say_volatile(options)) << options;
+  const TempDir other;
+  fill_for_the_unprivileged_user(other.path());
+  vilmep::testing::run_unprivileged(
+      [&] {
+        const std::string seen = overlay_options_seen(other.path());
+        if (seen.empty()) return 1;
+        return options_say_volatile(seen) ? 0 : 2;
+      },
+      "1: no overlay seen at the work folder, 2: not volatile");
 }
 
 // Root renames folders in place, nested and into a new folder, and the report names the folder

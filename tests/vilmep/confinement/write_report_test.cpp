@@ -128,6 +128,12 @@ TEST_F(WriteReportTest, WhatTheCommandWroteLandsFileByFile) {
   EXPECT_EQ(read_file(kept_file(root(), "replaced", "x")), "x\n");
   // The overlay's folders are gone.
   EXPECT_FALSE(fs::exists(root() / ".vilmep/runs") && !fs::is_empty(root() / ".vilmep/runs"));
+  // The next command sees what this one applied, and its own writes land and its folders go alike.
+  const ShellResult next = run("cat b/c.txt && echo d >> b/c.txt");
+  ASSERT_EQ(next.returncode, 0) << next.stderr_text << next.error.value_or("");
+  EXPECT_EQ(next.stdout_text, "c\n");
+  EXPECT_EQ(read_file(root() / "b/c.txt"), "c\nd\n");
+  EXPECT_FALSE(fs::exists(root() / ".vilmep/runs") && !fs::is_empty(root() / ".vilmep/runs"));
 }
 
 TEST_F(WriteReportTest, AChangeMadeWhileTheCommandRanStaysAndTheCommandsVersionIsKept) {

@@ -93,8 +93,8 @@ std::atomic<bool> own_mount_fails{false};
 // The overlay's options, written into `out` (of `size` bytes) without allocating: the folders are
 // named by descriptors the child opened in its own mount namespace (/proc/self/fd/<n>), so that
 // no path needs escaping and each is a mount of that namespace; root's `own` mount redirects
-// folders. False when they do not fit.
-bool format_options(char* out, std::size_t size, const int fds[3], bool own) {
+// folders; a `volatile_upper` one is volatile. False when they do not fit.
+bool format_options(char* out, std::size_t size, const int fds[3], bool own, bool volatile_upper) {
   static constexpr const char* kNames[3] = {"lowerdir=", ",upperdir=", ",workdir="};
   std::size_t at = 0;
   const auto put = [&](const char* text) {
@@ -119,8 +119,33 @@ bool format_options(char* out, std::size_t size, const int fds[3], bool own) {
     if (!put(kNames[i]) || !put("/proc/self/fd/") || !put(number)) return false;
   }
   if (!put(own ? ",redirect_dir=on,index=off,metacopy=off" : ",userxattr")) return false;
+  if (volatile_upper && !put(",volatile")) return false;
   out[at] = '\0';
   return true;
+}
+
+// Mounts the overlay of the folders `fds` over `target`, volatile where the kernel allows it:
+// a volatile overlay does not sync the file system below it when it goes (the project's whole
+// file system, with whatever anyone else wrote there), nor on a command's fsync, so that what a
+// command writes is as durable as the same command's unsynced writes in a plain run. Kernels
+// before 5.10 refuse the option (EINVAL); a volatile mount that failed later on may have left its
+// marker in the work folder, which fails every later mount there, so the marker goes before the
+// mount is tried without the option. `options` (of `size` bytes) takes the options. False with
+// errno set when no mount worked.
+bool mount_overlay(const char* target, char* options, std::size_t size, const int fds[3],
+                   bool own) {
+  for (const bool volatile_upper : {true, false}) {
+    if (!format_options(options, size, fds, own, volatile_upper)) {
+      errno = ENAMETOOLONG;
+      return false;
+    }
+    if (::mount("overlay", target, "overlay", 0, options) == 0) return true;
+    if (errno != EINVAL || !volatile_upper) return false;
+    ::unlinkat(fds[2], "work/incompat/volatile/dirty", 0);
+    ::unlinkat(fds[2], "work/incompat/volatile", AT_REMOVEDIR);
+    ::unlinkat(fds[2], "work/incompat", AT_REMOVEDIR);
+  }
+  return false;
 }
 
 void write_file(const std::string& path, const std::string& text) {
@@ -244,11 +269,7 @@ pid_t spawn_once(const Options& o, const GuardedLaunch& launch, bool own, int& f
       folder_fds[i] = ::open(folders[i].c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
       if (folder_fds[i] < 0) fail_in_child(report, Step::kOverlay);
     }
-    if (!format_options(mount_options, sizeof mount_options, folder_fds, own)) {
-      errno = ENAMETOOLONG;
-      fail_in_child(report, Step::kOverlay);
-    }
-    if (::mount("overlay", target.c_str(), "overlay", 0, mount_options) != 0)
+    if (!mount_overlay(target.c_str(), mount_options, sizeof mount_options, folder_fds, own))
       fail_in_child(report, Step::kOverlay);
     if (::chdir(cwd.c_str()) != 0) fail_in_child(report, Step::kFolder);
     if (launch.program == nullptr) ::_exit(0);  // a trial of the overlay alone
