@@ -134,6 +134,9 @@ timeRow("confined true", confinedTrue, "plain true", plainTrue);
 const reported = ms("BM_ConfinedTrueWithReport");
 timeRow("confined true, with its write report", reported, "plain true", plainTrue);
 timeRow("", reported, "confined true", confinedTrue);
+const big = "BM_ConfinedTrueWithReportBigProject";
+timeRow(`  the same in a project of ${count(counter(big, "files"))} files`, ms(big),
+  "small project", counter(big, "small_ms"));
 const applied = ms("BM_ApplyTenThousandFiles");
 timeRow(`applying a report of ${count(counter("BM_ApplyTenThousandFiles", "files"))} new files`,
   applied, "goal", 500);

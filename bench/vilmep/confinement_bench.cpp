@@ -116,8 +116,14 @@ void BM_ConfinedTrueWithReport(benchmark::State& state) {
 BENCHMARK(BM_ConfinedTrueWithReport)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same in a project the size of the Linux sources, 80,000 files in 400 folders (20 files in
-// 2 in a smoke run), whose size the command's cost must not follow.
+// 2 in a smoke run), whose size the command's cost must not follow, against the same in a small
+// project in the same run (the counter small_ms). The two projects' commands take turns, each in
+// turn first, so that what the machine still does after the large tree was written (write-back,
+// the file system's journal) and what the other runs beside it fall on both alike; the time is
+// the large project's.
 void BM_ConfinedTrueWithReportBigProject(benchmark::State& state) {
+  const Project small;
+  write(small.path / "src/main.py", "print('hi')\n");
   const Project project;
   const int folders = bench::smoke() ? 2 : 400;
   const int files = bench::smoke() ? 10 : 200;
@@ -128,11 +134,27 @@ void BM_ConfinedTrueWithReportBigProject(benchmark::State& state) {
       std::ofstream(folder / (std::to_string(f) + ".c")) << f << '\n';
   }
   if (!bench::smoke()) ::sync();  // on disk, as a project's files are: their writing is not timed
-  for (auto _ : state)
-    run_with_report(project.path, "true", state);
+  const auto timed = [&state](const fs::path& root) {
+    const Clock::time_point start = Clock::now();
+    run_with_report(root, "true", state);
+    return Clock::now() - start;
+  };
+  Clock::duration in_small{};
+  bool small_first = true;
+  for (auto _ : state) {
+    const Clock::duration before = small_first ? timed(small.path) : Clock::duration{};
+    const Clock::duration big = timed(project.path);
+    in_small += small_first ? before : timed(small.path);
+    small_first = !small_first;
+    state.SetIterationTime(std::chrono::duration<double>(big).count());
+  }
   state.counters["files"] = folders * files;
+  if (state.iterations() > 0) {
+    state.counters["small_ms"] =
+        std::chrono::duration<double, std::milli>(in_small).count() / state.iterations();
+  }
 }
-BENCHMARK(BM_ConfinedTrueWithReportBigProject)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ConfinedTrueWithReportBigProject)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // The files the file benchmarks write: 100 folders of 100 (3 of 3 in a smoke run).
 const int kFolders = bench::smoke() ? 3 : 100;
