@@ -126,7 +126,7 @@ void App::call_after_refresh(std::function<void()> fn) {
 }
 
 void App::render_now() {
-  Frame frame(size_, look_.screen);
+  frame_.reset(size_, look_.screen);
   Columns cols = size_.cols;
   Columns input_width = std::max(Columns(1), cols - Columns(2 * kBandPadding));
   int input_rows = std::min(input_.content_height(input_width), input_.max_height());
@@ -136,31 +136,31 @@ void App::render_now() {
 
   // The log, inside its padding.
   Size log_view{cols - Columns(2 * kLogPadding), log_rows - 2 * kLogPadding};
-  frame.restyle(0, Columns(0), Size{cols, log_rows}, look_.log_text);
+  frame_.restyle(0, Columns(0), Size{cols, log_rows}, look_.log_text);
   if (log_view.rows > 0 && log_view.cols > Columns(0)) {
     std::vector<Line> lines = log_.visible_lines(log_view);
     for (std::size_t i = 0; i < lines.size(); ++i) {
-      frame.draw(kLogPadding + static_cast<int>(i), Columns(kLogPadding), lines[i], log_view.cols);
+      frame_.draw(kLogPadding + static_cast<int>(i), Columns(kLogPadding), lines[i], log_view.cols);
     }
   }
 
   // The band and the text area in it.
   std::optional<CellPos> cursor;
-  frame.fill(log_rows, Columns(0), Size{cols, band_rows}, look_.screen + look_.band);
+  frame_.fill(log_rows, Columns(0), Size{cols, band_rows}, look_.screen + look_.band);
   if (input_shown > 0) {
     int top = log_rows + kBandPadding;
     Columns left(kBandPadding);
-    frame.fill(top, left, Size{input_width, input_shown}, input_style(look_, input_));
+    frame_.fill(top, left, Size{input_width, input_shown}, input_style(look_, input_));
     TextAreaView view = input_.render(input_width, input_shown);
     for (std::size_t i = 0; i < view.rows.size(); ++i) {
-      frame.draw(top + static_cast<int>(i), left, view.rows[i], input_width);
+      frame_.draw(top + static_cast<int>(i), left, view.rows[i], input_width);
     }
     if (view.cursor && view.cursor->row < input_shown && view.cursor->col < input_width) {
       cursor = CellPos{top + view.cursor->row, left + view.cursor->col};
     }
   }
 
-  backend_.present(frame, cursor);
+  backend_.present(frame_, cursor);
   ++renders_;
   std::vector<std::function<void()>> callbacks = std::exchange(after_refresh_, {});
   for (auto& fn : callbacks)

@@ -34,7 +34,9 @@
 //
 // Rendering: request_render() (called by every change of the log and the text area) wakes
 // run_renderer(), which renders once the current turn of the loop is over, so a burst of changes
-// draws once. Callbacks given to call_after_refresh run after the next render. Loop-thread only.
+// draws once. Each render blanks and redraws the same Frame, so that no screen-sized grid is
+// allocated per update. Callbacks given to call_after_refresh run after the next render.
+// Loop-thread only.
 #pragma once
 
 #include <functional>
@@ -42,6 +44,7 @@
 
 #include "base/aio/aio.hpp"
 #include "base/tui/backend.hpp"
+#include "base/tui/frame.hpp"
 #include "base/tui/keys.hpp"
 #include "base/tui/output_log.hpp"
 #include "base/tui/style.hpp"
@@ -131,6 +134,7 @@ class App {
   Backend& backend_;
   AppLook look_;
   Size size_;
+  Frame frame_;  // drawn into by render_now, kept for its storage
   OutputLog log_;
   TextArea input_;
   int band_max_ = 12;

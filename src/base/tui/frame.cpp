@@ -18,9 +18,14 @@ Style resolved(const Style& s) {
 
 }  // namespace
 
-Frame::Frame(Size size, const Style& fill) : size_(size) {
-  size_.rows = std::max(0, size_.rows);
-  size_.cols = std::max(Columns(0), size_.cols);
+Frame::Frame(Size size, const Style& fill) {
+  reset(size, fill);
+}
+
+void Frame::reset(Size size, const Style& fill) {
+  size_.rows = std::max(0, size.rows);
+  size_.cols = std::max(Columns(0), size.cols);
+  // assign() fills the cells in place while they fit the capacity.
   cells_.assign(static_cast<std::size_t>(size_.rows) * static_cast<std::size_t>(size_.cols.value()),
                 Cell{" ", resolved(fill)});
 }

@@ -31,6 +31,10 @@ class Frame {
   // A frame of blanks in `fill` (its missing colours become the terminal's own).
   Frame(Size size, const Style& fill);
 
+  // Makes this the frame of blanks the constructor would, reusing the cells' storage (a frame
+  // drawn anew for every screen update keeps one grid instead of allocating another).
+  void reset(Size size, const Style& fill);
+
   Size size() const noexcept { return size_; }
   const Cell& at(int row, Columns col) const { return cells_[index(row, col)]; }
 

@@ -1,5 +1,5 @@
-// Frames and their escape sequences: wide characters in cells, changed rows only, colours,
-// hyperlinks, and no control character of anyone else's reaching the terminal.
+// Frames and their escape sequences: wide characters in cells, blanking a frame in place, changed
+// rows only, colours, hyperlinks, and no control character of anyone else's reaching the terminal.
 #include "base/tui/ansi_renderer.hpp"
 
 #include <string>
@@ -46,6 +46,41 @@ TEST(TuiFrame, ControlCharactersNeverEnterACell) {
   tui::Frame f(tui::Size{Columns(10), 1}, {});
   f.draw(0, Columns(0), raw, Columns(10));
   EXPECT_EQ(f.row_text(0), "a[2Jb     ");
+}
+
+struct ResetCase {
+  const char* name;
+  tui::Size before;
+  tui::Size after;
+};
+
+TEST(TuiFrame, ResetBlanksEveryCellAndKeepsTheStorageThatFits) {
+  const tui::Style fill = tui::parse_style("on #3f3f3f");
+  const ResetCase cases[] = {
+      {"same size", {Columns(6), 2}, {Columns(6), 2}},
+      {"bigger", {Columns(4), 2}, {Columns(7), 3}},
+      {"narrower", {Columns(6), 2}, {Columns(3), 2}},
+      {"fewer cells in more rows", {Columns(6), 2}, {Columns(2), 5}},
+      {"empty", {Columns(6), 2}, {Columns(0), 0}},
+  };
+  for (const ResetCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    tui::Frame f(c.before, tui::parse_style("red"));
+    tui::Line wide;
+    wide.append("日本", tui::parse_style("bold link https://example.com/"));
+    for (int r = 0; r < c.before.rows; ++r)  // wide characters at odd columns too
+      f.draw(r, Columns(r % 2), wide, c.before.cols);
+    const tui::Cell* storage = &f.at(0, Columns(0));
+    f.reset(c.after, fill);
+    const tui::Frame fresh(c.after, fill);
+    ASSERT_EQ(f.size(), fresh.size());
+    for (int r = 0; r < c.after.rows; ++r)
+      EXPECT_TRUE(f.same_row(fresh, r)) << r << ": " << f.row_text(r);
+    if (c.after.rows * c.after.cols.value() > 0 &&
+        c.after.rows * c.after.cols.value() <= c.before.rows * c.before.cols.value()) {
+      EXPECT_EQ(&f.at(0, Columns(0)), storage);
+    }
+  }
 }
 
 TEST(TuiAnsiRenderer, SendsOnlyTheRowsThatChanged) {
