@@ -66,11 +66,8 @@ install: release
 test-build: setup-tests $(TEST)/build.ninja
 	cmake --build $(TEST) -j $(JOBS)
 
-# The leak check does not follow the C library's dynamic thread-local blocks
-# (intercept_tls_get_addr=0): its guess at where such a block lies reads memory that is not there
-# now and then, and the check then ends the program at its exit with "Tracer caught signal 11".
 test: test-build
-	cd $(TEST) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0 \
+	cd $(TEST) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
 
