@@ -3,6 +3,10 @@
 // is gone, what the command-line client says.
 #include "tests/support/tmux_control.hpp"
 
+#include <chrono>
+#include <string>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "tests/support/temp_files.hpp"
@@ -27,7 +31,14 @@ TEST(TmuxControl, TheScreenIsWhatTheCommandLineClientPrints) {
   EXPECT_NE(tmux.styled_screen().find("\x1b[31mred"), std::string::npos) << tmux.styled_screen();
 
   tmux.tmux("kill-server");
-  const std::string gone = tmux.tmux("capture-pane -p -t t");
+  // kill-server returns before the server has closed its socket; a client that connects in that
+  // moment hears "server exited unexpectedly". Wait for the server to be gone for good.
+  std::string gone;
+  for (int tries = 0; tries < 200; ++tries) {
+    gone = tmux.tmux("capture-pane -p -t t");
+    if (gone.find("no server running") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   EXPECT_NE(gone.find("no server running"), std::string::npos) << gone;
   EXPECT_EQ(tmux.screen(), gone);
 }
