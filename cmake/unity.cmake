@@ -10,9 +10,9 @@
 # The files of a group share one translation unit: a name at namespace scope (in an anonymous
 # namespace too) must be unique within its target (a library of src/base or src/vilmep, a test
 # program), and a file must not leave macros or using-directives behind for the next. A file with
-# compile definitions of its own is compiled alone. VILMEP_UNITY=OFF compiles every file alone (an
-# editor's compile database then names each file). The groups include their members by paths
-# relative to the source tree, so that the compiler cache hits in any checkout.
+# compile definitions or options of its own is compiled alone. VILMEP_UNITY=OFF compiles every
+# file alone (an editor's compile database then names each file). The groups include their members
+# by paths relative to the source tree, so that the compiler cache hits in any checkout.
 option(VILMEP_UNITY "Compile the sources of the large targets in groups" ON)
 set(VILMEP_UNITY_FILES 48 CACHE STRING "Most files per group of grouped compilation")
 
@@ -26,7 +26,8 @@ function(vilmep_unity_sources out_var name)
   set(members)
   foreach(source IN LISTS ARGN)
     get_source_file_property(defs "${source}" COMPILE_DEFINITIONS)
-    if(defs OR NOT source MATCHES "\\.cpp$")
+    get_source_file_property(options "${source}" COMPILE_OPTIONS)
+    if(defs OR options OR NOT source MATCHES "\\.cpp$")
       list(APPEND result "${source}")
     else()
       list(APPEND members "${source}")

@@ -3,6 +3,7 @@
 // its own here (tests/programs/guarded_run.cpp), so that the test can kill it.
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/utsname.h>
 
 #include "base/process/process.hpp"
 
@@ -98,6 +100,23 @@ TEST(ProcessLifetime, WithTheChildWhatItLeftRunningEndsWithIt) {
   }
 }
 
+// What a guarded child ended by `sig`, whose default dumps core, answers: the signal, or 128 plus
+// it on a kernel older than 5.16, where the guardian's own dump would end the caller too.
+int core_signal_code(int sig) {
+  utsname name{};
+  ::uname(&name);
+  int major = 0, minor = 0;
+  std::sscanf(name.release, "%d.%d", &major, &minor);
+  return major > 5 || (major == 5 && minor >= 16) ? -sig : 128 + sig;
+}
+
+int mapping_count() {
+  std::ifstream maps("/proc/self/maps");
+  int lines = 0;
+  for (std::string line; std::getline(maps, line);) ++lines;
+  return lines;
+}
+
 // The guardian is invisible to the caller: streams, return codes, failures to start and
 // time-outs are the child's.
 TEST(ProcessLifetime, AGuardedChildAnswersAsAnUnguardedOne) {
@@ -109,6 +128,7 @@ TEST(ProcessLifetime, AGuardedChildAnswersAsAnUnguardedOne) {
       {"echo hi; echo oops >&2", "hi\n", "oops\n", 0},
       {"cat; exit 3", "fed\n", "", 3},
       {"kill -TERM $$", "", "", -SIGTERM},
+      {"ulimit -c 0; kill -SEGV $$", "", "", core_signal_code(SIGSEGV)},
       // What `ls` was given, and the folder it reads (3): the shell itself may hold a pipe or a
       // saved stream while it runs a pipeline.
       {"ls /proc/self/fd | tr '\\n' ' '", "0 1 2 3 ", "", 0},
@@ -142,6 +162,28 @@ TEST(ProcessLifetime, AGuardedChildAnswersAsAnUnguardedOne) {
     EXPECT_TRUE(slow.timed_out);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
   }
+}
+
+// A guardian runs on a stack of its own in the caller's memory and takes it away as it ends,
+// however it ends: many guarded children leave the caller's mappings as they were.
+TEST(ProcessLifetime, GuardiansLeaveNothingMappedInTheCaller) {
+  const auto run_all = [] {
+    for (int round = 0; round < 25; ++round) {
+      for (const char* command : {"true", "exit 3", "kill -TERM $$"}) {
+        process::run({.argv = process::shell_argv(command),
+                      .lifetime = round % 2 == 0 ? process::Lifetime::kEndWithCaller
+                                                 : process::Lifetime::kEndWithChild});
+      }
+      EXPECT_THROW(process::run({.argv = {"/nonexistent/program"},
+                                 .lifetime = process::Lifetime::kEndWithCaller}),
+                   process::SpawnError);
+    }
+  };
+  run_all();  // the allocator and the sanitizers' own mappings settle first
+  const int before = mapping_count();
+  run_all();
+  // 100 guardians left behind would add 400 mappings.
+  EXPECT_LT(mapping_count() - before, 40);
 }
 
 }  // namespace

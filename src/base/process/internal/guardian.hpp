@@ -4,11 +4,14 @@
 //
 //   pid_t guardian = internal::start_guarded({.program = "/usr/bin/git", .argv = argv, ...});
 //
-// The guardian is forked from the caller, leads a process group of its own (the child runs in
-// it), and is a subreaper: what the child's processes leave behind, even in a session of their
-// own, becomes its child, so it can find and end it. It learns of the caller's end through the
-// parent-death signal. It ends with the child's status (or its signal). Between the fork and the
-// child's exec only system calls run: nothing is allocated, no lock is taken.
+// The guardian shares the caller's memory without copying it (internal/stack_clone.hpp) and runs
+// on a stack of its own, making system calls only (internal/guardian_body.hpp). It leads a process
+// group of its own (the child runs in it), and is a subreaper: what the child's processes leave
+// behind, even in a session of their own, becomes its child, so it can find and end it. It learns
+// of the caller's end through the parent-death signal. It ends with the child's status (or its
+// signal; one that dumps core is given as 128 + signal on kernels before 5.16, where the dump
+// would end the caller too). The child is started the same way and runs until its exec on a stack
+// of its own while the guardian waits.
 #pragma once
 
 #include <vector>
