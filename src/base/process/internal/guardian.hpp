@@ -36,7 +36,7 @@ struct GuardedLaunch {
   int stdio[3] = {kStdioNull, kStdioKeep, kStdioKeep};
   bool err_to_out = false;  // descriptor 2 is made a copy of 1
   // Further descriptors the child is given, in order: each `from` duplicated onto its `to` (3 or
-  // above); a `from` lies above every `to` placed after it. Made before the fork: the child only
+  // above); a `from` lies above every `to` placed after it. Made before the start: the child only
   // reads it.
   struct Passed {
     int from = -1;
