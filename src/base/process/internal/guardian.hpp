@@ -11,7 +11,9 @@
 // of the caller's end through the parent-death signal. It ends with the child's status (or its
 // signal; one that dumps core is given as 128 + signal on kernels before 5.16, where the dump
 // would end the caller too). The child is started the same way and runs until its exec on a stack
-// of its own while the guardian waits.
+// of its own while the guardian waits. The kernel's out-of-memory killer ends every process that
+// shares the memory of the one it picks: a caller it ends takes its guardians along, and their
+// children run on.
 #pragma once
 
 #include <vector>
