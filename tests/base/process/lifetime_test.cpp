@@ -113,7 +113,8 @@ int core_signal_code(int sig) {
 int mapping_count() {
   std::ifstream maps("/proc/self/maps");
   int lines = 0;
-  for (std::string line; std::getline(maps, line);) ++lines;
+  for (std::string line; std::getline(maps, line);)
+    ++lines;
   return lines;
 }
 

@@ -22,7 +22,9 @@ namespace {
 constexpr std::size_t kGuardianStackBytes = 64 * 1024;
 constexpr std::size_t kChildStackBytes = 32 * 1024;
 
-std::size_t round_up(std::size_t bytes, std::size_t page) { return (bytes + page - 1) / page * page; }
+std::size_t round_up(std::size_t bytes, std::size_t page) {
+  return (bytes + page - 1) / page * page;
+}
 
 // The guardian is started with every signal blocked: until it has set its own dispositions, a
 // handler of the caller's must not run in it, on the caller's memory.
@@ -59,8 +61,8 @@ pid_t start_guarded(const GuardedLaunch& launch) {
   const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   const std::size_t child_stack = round_up(kChildStackBytes, page);
   const std::size_t size = page + child_stack + page + round_up(kGuardianStackBytes, page);
-  void* mapping = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  void* mapping =
+      ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (mapping == MAP_FAILED) {
     const int map_error = errno;
     ::close(report[0]);
@@ -83,11 +85,12 @@ pid_t start_guarded(const GuardedLaunch& launch) {
                       .mapping = base,
                       .mapping_size = size,
                       .child_stack_top = base + page + child_stack};
-  for (int target = 0; target < 3; ++target) start.stdio[target] = launch.stdio[target];
+  for (int target = 0; target < 3; ++target)
+    start.stdio[target] = launch.stdio[target];
   long guardian = 0;
   {
     const AllSignalsBlocked blocked;
-    guardian = clone_on_stack(CLONE_VM | SIGCHLD, base + size, guardian_main, &start);
+    guardian = vilmep_clone_on_stack(CLONE_VM | SIGCHLD, base + size, guardian_main, &start);
   }
   ::close(report[1]);
   if (guardian < 0) {

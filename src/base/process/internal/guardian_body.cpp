@@ -34,7 +34,8 @@ struct SingleSignalSets {
 };
 constexpr SingleSignalSets make_single_signal_sets() {
   SingleSignalSets sets;
-  for (int sig = 1; sig <= kLastSignal; ++sig) sets.of[sig] = raw::signal_bit(sig);
+  for (int sig = 1; sig <= kLastSignal; ++sig)
+    sets.of[sig] = raw::signal_bit(sig);
   return sets;
 }
 constinit const SingleSignalSets kSingleSignal = make_single_signal_sets();
@@ -110,7 +111,8 @@ pid_t parent_of(int proc_fd, const char* name) noexcept {
     if (length + sizeof "/stat" >= sizeof path) return 0;
     path[length] = name[length];
   }
-  for (const char* c = "/stat"; *c != '\0'; ++c) path[length++] = *c;
+  for (const char* c = "/stat"; *c != '\0'; ++c)
+    path[length++] = *c;
   path[length] = '\0';
   const long fd = sys(SYS_openat, proc_fd, path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
@@ -126,7 +128,8 @@ pid_t parent_of(int proc_fd, const char* name) noexcept {
   stat[n] = '\0';
   if (close == nullptr || close[1] != ' ' || close[2] == '\0' || close[3] != ' ') return 0;
   long ppid = 0;
-  for (const char* c = close + 4; *c >= '0' && *c <= '9'; ++c) ppid = ppid * 10 + (*c - '0');
+  for (const char* c = close + 4; *c >= '0' && *c <= '9'; ++c)
+    ppid = ppid * 10 + (*c - '0');
   return static_cast<pid_t>(ppid);
 }
 
@@ -182,8 +185,16 @@ void end_all(ChildState& child) noexcept {
 // Whether the default action of `sig` writes a core file.
 bool dumps_core(int sig) noexcept {
   switch (sig) {
-    case SIGQUIT: case SIGILL: case SIGTRAP: case SIGABRT: case SIGBUS:
-    case SIGFPE: case SIGSEGV: case SIGXCPU: case SIGXFSZ: case SIGSYS:
+    case SIGQUIT:
+    case SIGILL:
+    case SIGTRAP:
+    case SIGABRT:
+    case SIGBUS:
+    case SIGFPE:
+    case SIGSEGV:
+    case SIGXCPU:
+    case SIGXFSZ:
+    case SIGSYS:
       return true;
     default:
       return false;
@@ -198,7 +209,8 @@ bool core_dump_ends_only_this_process() noexcept {
   int numbers[2] = {0, 0};
   const char* c = name.release;
   for (int& number : numbers) {
-    for (; *c >= '0' && *c <= '9'; ++c) number = number * 10 + (*c - '0');
+    for (; *c >= '0' && *c <= '9'; ++c)
+      number = number * 10 + (*c - '0');
     if (*c == '.') ++c;
   }
   return numbers[0] > 5 || (numbers[0] == 5 && numbers[1] >= 16);
@@ -207,7 +219,8 @@ bool core_dump_ends_only_this_process() noexcept {
 // Ends as the child ended: with its exit status, or by its signal (without a core file). Where a
 // core dump could end the caller, a signal that dumps core is given as the status 128 + signal.
 [[noreturn]] void exit_as(const GuardianStart& s, const ChildState& child) noexcept {
-  if (!child.ended || WIFEXITED(child.status)) leave(s, child.ended ? WEXITSTATUS(child.status) : 1);
+  if (!child.ended || WIFEXITED(child.status))
+    leave(s, child.ended ? WEXITSTATUS(child.status) : 1);
   const int sig = WTERMSIG(child.status);
   if (sig < 1 || sig > kLastSignal || (dumps_core(sig) && !core_dump_ends_only_this_process()))
     leave(s, 128 + sig);
@@ -259,8 +272,8 @@ int guardian_main(void* start) noexcept {
   if (sys(SYS_getppid) != s.caller) leave(s, 127);  // gone before the program could start
 
   ChildState child;
-  const long pid = clone_on_stack(CLONE_VM | CLONE_VFORK | SIGCHLD, s.child_stack_top, run_child,
-                                  const_cast<GuardianStart*>(&s));
+  const long pid = vilmep_clone_on_stack(CLONE_VM | CLONE_VFORK | SIGCHLD, s.child_stack_top,
+                                         run_child, const_cast<GuardianStart*>(&s));
   if (pid < 0) {
     report(s.report_fd, -pid);
     leave(s, 127);

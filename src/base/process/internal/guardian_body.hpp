@@ -33,7 +33,7 @@ struct GuardianStart {
   char* child_stack_top = nullptr;
 };
 
-// The guardian's entry point, for clone_on_stack with a GuardianStart.
+// The guardian's entry point, for vilmep_clone_on_stack with a GuardianStart.
 int guardian_main(void* start) noexcept;
 
 }  // namespace process::internal

@@ -54,7 +54,9 @@ long sys(long n, Args... args) noexcept {
 // The kernel's signal set and action (not the C library's, whose set is 128 bytes).
 using SignalSet = std::uint64_t;
 inline constexpr long kSignalSetSize = sizeof(SignalSet);
-inline constexpr SignalSet signal_bit(int sig) noexcept { return SignalSet{1} << (sig - 1); }
+inline constexpr SignalSet signal_bit(int sig) noexcept {
+  return SignalSet{1} << (sig - 1);
+}
 
 struct KernelSigaction {
   void (*handler)(int) = nullptr;  // SIG_DFL

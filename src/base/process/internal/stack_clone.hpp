@@ -3,9 +3,9 @@
 // started this way so that starting it copies nothing of a large caller, and so that the
 // caller's pages are not shared copy-on-write while the guardian lives.
 //
-//   long pid = clone_on_stack(CLONE_VM | SIGCHLD, stack + size, run, &args);  // -errno on failure
+//   long pid = vilmep_clone_on_stack(CLONE_VM | SIGCHLD, stack + size, run, &args);  // or -errno
 //   ...in `run`, last of all:
-//   unmap_and_exit(stack, size, nullptr, 0);
+//   vilmep_unmap_and_exit(stack, size, nullptr, 0);
 #pragma once
 
 #include <cstddef>
@@ -24,10 +24,5 @@ extern "C" long vilmep_clone_on_stack(unsigned long flags, char* stack_top, int 
 extern "C" [[noreturn]] void vilmep_unmap_and_exit(void* start, std::size_t size,
                                                    const std::uint64_t* unblock,
                                                    int status) noexcept;
-
-inline long clone_on_stack(unsigned long flags, char* stack_top, int (*fn)(void*),
-                           void* arg) noexcept {
-  return vilmep_clone_on_stack(flags, stack_top, fn, arg);
-}
 
 }  // namespace process::internal
