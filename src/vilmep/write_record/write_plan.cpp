@@ -337,10 +337,14 @@ class Planner {
 
   // The files and links below the project's folder `folder` when the command began, below it, in
   // path order.
-  std::vector<std::string> files_below(const std::string& folder) const {
-    std::vector<std::string> found;
-    for (const auto& [path, then] : before_.below(folder))
-      if (!S_ISDIR(then.mode)) found.push_back(path.substr(folder.size() + 1));
+  std::vector<MovedEntry> files_below(const std::string& folder) const {
+    std::vector<MovedEntry> found;
+    for (const auto& [path, then] : before_.below(folder)) {
+      if (S_ISDIR(then.mode)) continue;
+      const std::uint64_t bytes =
+          S_ISREG(then.mode) ? static_cast<std::uint64_t>(std::max<std::int64_t>(then.size, 0)) : 0;
+      found.push_back({path.substr(folder.size() + 1), bytes});
+    }
     return found;
   }
 

@@ -11,6 +11,7 @@
 // Blocking reads: worker threads.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,13 @@ enum class StepKind {
   kKeep
 };
 
+// A file or link below a folder the command renamed: its path below the folder, and the bytes
+// a copy of it takes (a regular file's size; 0 for a link).
+struct MovedEntry {
+  std::string path;
+  std::uint64_t bytes = 0;
+};
+
 struct WriteStep {
   StepKind kind = StepKind::kKeep;
   // kTakeFolder, kPutFolder: the folder's new path.
@@ -50,7 +58,7 @@ struct WriteStep {
   std::optional<EntryIdentity> expected;
   // kTakeFolder, kPutFolder: the folder's old path, and the files and links below it then.
   std::string from;
-  std::vector<std::string> moved;
+  std::vector<MovedEntry> moved;
   // kKeep: why, and whether the command's version is kept.
   std::string why;
   bool has_copy = false;

@@ -228,9 +228,9 @@ class Applier {
     }
     taken_.erase(taken);
     journal_.note(JournalMark::kLanded, step.path);
-    for (const std::string& below : step.moved) {
-      out_.applied.push_back({step.from + "/" + below, ChangeKind::kDeleted});
-      out_.applied.push_back({step.path + "/" + below, ChangeKind::kAdded});
+    for (const MovedEntry& below : step.moved) {
+      out_.applied.push_back({step.from + "/" + below.path, ChangeKind::kDeleted});
+      out_.applied.push_back({step.path + "/" + below.path, ChangeKind::kAdded});
     }
   }
 
@@ -650,21 +650,28 @@ AppliedReport apply_write_report(CommandOverlay& run, const ProjectStats& before
   const std::vector<WriteStep> steps = plan_writes(run, report, before, options, out);
   const std::set<std::string> uncopied = choose_uncopied(steps, options, out);
   std::vector<PendingWrite> pending;
+  // What copying the pending paths takes: a path is copied where it first comes, if it existed.
   std::uint64_t copied_bytes = 0;
+  std::set<std::string> listed;
+  const auto add_pending = [&](std::string path, bool existed, std::uint64_t bytes) {
+    if (listed.insert(path).second && existed) copied_bytes += bytes;
+    pending.push_back({std::move(path), existed});
+  };
   for (const WriteStep& step : steps) {
     if (step.kind == StepKind::kPutFolder) {
-      for (const std::string& below : step.moved) {
-        pending.push_back({step.from + "/" + below, true});
-        pending.push_back({step.path + "/" + below, false});
+      for (const MovedEntry& below : step.moved) {
+        add_pending(step.from + "/" + below.path, true, below.bytes);
+        add_pending(step.path + "/" + below.path, false, 0);
       }
     }
     if ((step.kind != StepKind::kPlace && step.kind != StepKind::kRemove) ||
         uncopied.contains(step.path)) {
       continue;
     }
-    pending.push_back({step.path, step.expected.has_value()});
-    if (step.expected && S_ISREG(step.expected->mode))
-      copied_bytes += static_cast<std::uint64_t>(std::max<std::int64_t>(step.expected->size, 0));
+    const bool regular = step.expected && S_ISREG(step.expected->mode);
+    add_pending(
+        step.path, step.expected.has_value(),
+        regular ? static_cast<std::uint64_t>(std::max<std::int64_t>(step.expected->size, 0)) : 0);
   }
   Applier applier(run, out, uncopied, options.kept_group);
   if (options.before_applying && !pending.empty()) {
@@ -674,7 +681,8 @@ AppliedReport apply_write_report(CommandOverlay& run, const ProjectStats& before
     } catch (const std::exception& e) {
       const std::string why = std::string("nothing was applied: ") + e.what();
       for (const WriteStep& step : steps) {
-        if (step.kind == StepKind::kPlace) applier.fail(step, why);
+        if (step.kind == StepKind::kPlace || step.kind == StepKind::kPutFolder)
+          applier.fail(step, why);
         if (step.kind == StepKind::kKeep) applier.apply(step);
       }
       return out;

@@ -16,6 +16,9 @@
 
 #include "base/process/process.hpp"
 
+#include "vilmep/session/goal_record.hpp"
+#include "vilmep/session/state.hpp"
+
 #include "tests/support/git_sandbox.hpp"
 #include "tests/vilmep/confinement/confined_project.hpp"
 
@@ -236,10 +239,13 @@ class SmallDisk {
   }
   bool mounted() const { return mounted_; }
 
+  // Empties what leave() filled.
+  void clear() { fs::remove(at_ / "filler"); }
+
   // Fills the disk but for about `left` bytes.
   void leave(std::uintmax_t left) {
     const fs::path filler = at_ / "filler";
-    fs::remove(filler);
+    clear();
     struct statvfs space {};
     ASSERT_EQ(::statvfs(at_.c_str(), &space), 0);
     const std::uintmax_t free_bytes = std::uintmax_t{space.f_bavail} * space.f_frsize;
@@ -276,6 +282,30 @@ TEST_F(KeptWrites, OnANearlyFullDiskTheUsersVersionIsNeverLost) {
       EXPECT_EQ(kept(p, "replaced", "a.txt"), "the user's edit\n");
     }
   }
+  // A goal's checkpoint copies first what a folder the command moved holds: where only those
+  // copies find no room, nothing is applied, and what the user had stays where it was.
+  bool copied = false;
+  Issue& goal = *get_workflow_state().issue;
+  goal.before_applying_report = [&](const std::vector<PendingWrite>&) {
+    copied = true;
+    return std::vector<UnseenChange>{};
+  };
+  fs::remove_all(p / ".vilmep/kept");
+  disk.clear();
+  write_file(p / "a.txt", "the user's edit\n");
+  const std::string big(std::size_t{2} << 20, 'b');
+  write_file(p / "pkg/big.bin", big);
+  disk.leave(std::uintmax_t{2} << 20);
+  const ShellResult r = model("mv pkg lib && echo the model > a.txt");
+  goal.before_applying_report = nullptr;
+  EXPECT_FALSE(copied);
+  EXPECT_THAT(r.not_applied, HasSubstr("  - lib (nothing was applied: there is no room to keep "
+                                       "copies of what it replaces first"));
+  EXPECT_THAT(r.not_applied, HasSubstr("  - a.txt (nothing was applied"));
+  EXPECT_EQ(read_file(p / "a.txt"), "the user's edit\n");
+  EXPECT_FALSE(fs::exists(p / "lib"));
+  ASSERT_TRUE(fs::is_regular_file(p / "pkg/big.bin"));
+  EXPECT_EQ(read_file(p / "pkg/big.bin"), big);
 }
 
 }  // namespace
