@@ -43,9 +43,16 @@ logging::Logger& runs_log() {
   return logging::get_logger("vilmep.session");
 }
 
-// The journal's records: a mark, the path, a NUL.
-std::vector<std::pair<char, std::string>> read_journal(int run_fd) {
-  std::vector<std::pair<char, std::string>> records;
+// A record of the journal: a mark and its path; for kTaking, the path in the upper folder and
+// the project's folder (`from`), each ended by a NUL.
+struct JournalRecord {
+  char mark = 0;
+  std::string path;
+  std::string from;
+};
+
+std::vector<JournalRecord> read_journal(int run_fd) {
+  std::vector<JournalRecord> records;
   const files::UniqueFd file(::openat(run_fd, kJournalFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!file) return records;
   std::string text;
@@ -56,9 +63,18 @@ std::vector<std::pair<char, std::string>> read_journal(int run_fd) {
     text.append(buffer, static_cast<std::size_t>(n));
   }
   for (std::size_t at = 0; at < text.size();) {
-    const std::size_t end = text.find('\0', at);
+    const char mark = text[at];
+    std::size_t end = text.find('\0', at);
     if (end == std::string::npos) break;  // cut short by the kill
-    if (end > at + 1) records.emplace_back(text[at], text.substr(at + 1, end - at - 1));
+    JournalRecord record{mark, text.substr(at + 1, end - at - 1), ""};
+    if (mark == static_cast<char>(JournalMark::kTaking)) {
+      const std::size_t from = end + 1;
+      end = text.find('\0', from);
+      if (end == std::string::npos) break;
+      record.from = text.substr(from, end - from);
+      if (record.from.empty()) record.path.clear();
+    }
+    if (!record.path.empty()) records.push_back(std::move(record));
     at = end + 1;
   }
   return records;
@@ -86,38 +102,55 @@ std::string listed_paths(const std::vector<std::string>& paths) {
   return lines;
 }
 
+// Moves `path` of the open upper folder to `kept`'s unfinished folder, as `to`.
+void keep_unfinished(int upper_fd, int kept_fd, const std::string& path, const std::string& to) {
+  const files::UniqueFd from =
+      files::open_beneath(upper_fd, parent_folder(path), O_RDONLY | O_DIRECTORY);
+  const files::UniqueFd into = files::make_folders_beneath(
+      kept_fd, std::string(kUnfinishedFolder) + "/" + std::string(parent_folder(to)));
+  const std::string last = path.substr(path.rfind('/') + 1);
+  const std::string name = to.substr(to.rfind('/') + 1);
+  if (::renameat2(from.get(), last.c_str(), into.get(), name.c_str(), RENAME_NOREPLACE) != 0)
+    throw std::system_error(errno, std::generic_category(), path);
+}
+
 // Cleans the dead run `name` of the open runs folder, whose open folder `run_fd` is locked.
 std::string clean_run(const std::filesystem::path& root, int runs_fd, int run_fd,
                       const std::string& name) {
-  const std::vector<std::pair<char, std::string>> records = read_journal(run_fd);
+  const std::vector<JournalRecord> records = read_journal(run_fd);
   std::vector<std::string> landed;
   std::vector<std::string> swapping;
-  for (const auto& [mark, path] : records) {
-    if (mark == static_cast<char>(JournalMark::kLanded)) {
-      landed.push_back(path);
-      std::erase(swapping, path);
-    } else if (mark == static_cast<char>(JournalMark::kSwapping)) {
-      swapping.push_back(path);
+  // Folders taken from their old paths: where each waits in the upper folder, and its old path.
+  std::vector<std::pair<std::string, std::string>> taken;
+  for (const JournalRecord& record : records) {
+    if (record.mark == static_cast<char>(JournalMark::kLanded)) {
+      landed.push_back(record.path);
+      std::erase(swapping, record.path);
+    } else if (record.mark == static_cast<char>(JournalMark::kSwapping)) {
+      swapping.push_back(record.path);
+    } else if (record.mark == static_cast<char>(JournalMark::kTaking)) {
+      taken.emplace_back(record.path, record.from);
     }
   }
   std::vector<std::string> moved;
+  std::vector<std::string> moved_folders;
   std::string kept_name;
-  if (!swapping.empty()) {
+  if (!swapping.empty() || !taken.empty()) {
     try {
       const files::UniqueFd upper = files::open_beneath(run_fd, "upper", O_RDONLY | O_DIRECTORY);
       files::UniqueFd kept;
-      for (const std::string& path : swapping) {
-        if (!entry_identity(upper.get(), path)) continue;
+      const auto keep = [&](const std::string& path, const std::string& to) {
+        if (!entry_identity(upper.get(), path)) return false;
         if (!kept) kept = make_kept_folder(root, name, "", &kept_name);
-        const files::UniqueFd from =
-            files::open_beneath(upper.get(), parent_folder(path), O_RDONLY | O_DIRECTORY);
-        const files::UniqueFd into = files::make_folders_beneath(
-            kept.get(), std::string(kUnfinishedFolder) + "/" + std::string(parent_folder(path)));
-        const std::string last = path.substr(path.rfind('/') + 1);
-        if (::renameat2(from.get(), last.c_str(), into.get(), last.c_str(), RENAME_NOREPLACE) != 0)
-          throw std::system_error(errno, std::generic_category(), path);
-        moved.push_back(path);
-      }
+        keep_unfinished(upper.get(), kept.get(), path, to);
+        return true;
+      };
+      // Folders holding others were taken after them: they are kept first, so that the inner
+      // ones go back inside them.
+      for (auto it = taken.rbegin(); it != taken.rend(); ++it)
+        if (keep(it->first, it->second)) moved_folders.push_back(it->second);
+      for (const std::string& path : swapping)
+        if (keep(path, path)) moved.push_back(path);
     } catch (const std::exception& e) {
       runs_log().warning("Cannot keep what the dead run {} was swapping: {}; its folder stays",
                          name, e.what());
@@ -133,9 +166,16 @@ std::string clean_run(const std::filesystem::path& root, int runs_fd, int run_fd
   std::string said = "vilmep was stopped while applying a command's writes.";
   said += landed.empty() ? "\nNone of them landed." : "\nThese landed:" + listed_paths(landed);
   said += "\nThe rest did not.";
+  const std::string unfinished =
+      kept_folder_shown(kept_name) + "/" + std::string(kUnfinishedFolder);
+  if (!moved_folders.empty()) {
+    said +=
+        "\nThese folders of yours were taken to be moved and not put back; each is kept whole, "
+        "as it was, in " +
+        unfinished + ":" + listed_paths(moved_folders);
+  }
   if (!moved.empty()) {
-    said += "\nWhat was being swapped at these is kept in " + kept_folder_shown(kept_name) + "/" +
-            std::string(kUnfinishedFolder) +
+    said += "\nWhat was being swapped at these is kept in " + unfinished +
             " (yours, or the command's version):" + listed_paths(moved);
   }
   return said;
@@ -144,13 +184,26 @@ std::string clean_run(const std::filesystem::path& root, int runs_fd, int run_fd
 }  // namespace
 
 void RunJournal::note(JournalMark mark, std::string_view path) {
+  std::string record(1, static_cast<char>(mark));
+  record.append(path);
+  record.push_back('\0');
+  write(record, path);
+}
+
+void RunJournal::note_taking(std::string_view waiting, std::string_view from) {
+  std::string record(1, static_cast<char>(JournalMark::kTaking));
+  record.append(waiting);
+  record.push_back('\0');
+  record.append(from);
+  record.push_back('\0');
+  write(record, from);
+}
+
+void RunJournal::write(const std::string& record, std::string_view path) {
   if (!file_) {
     file_.reset(::openat(run_fd_, kJournalFile,
                          O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
   }
-  std::string record(1, static_cast<char>(mark));
-  record.append(path);
-  record.push_back('\0');
   if (!file_ ||
       ::write(file_.get(), record.data(), record.size()) != static_cast<ssize_t>(record.size())) {
     runs_log().warning("Cannot note {} in the run's journal: {}", path, std::strerror(errno));

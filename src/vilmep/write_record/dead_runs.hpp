@@ -1,15 +1,19 @@
 // What a run of a confined command leaves behind when vilmep is killed (SIGKILL, out of memory, a
 // crash) during the command or while its report is applied, and the clean-up at the next start.
 // While a report is applied, each step is noted in the run's journal (`.vilmep/runs/<run>/
-// applied`), open for the whole apply: the path about to be swapped or moved, then the path that
-// landed, each note one write, so that a kill right after it finds it in the file. At start, every
-// run folder whose lock (command_overlay.hpp) can be taken belongs to a process that no longer
-// runs: what was about to be swapped and is still in its upper folder (the project's version or
-// the command's) is moved to `.vilmep/kept/<run>/unfinished`, the folder is removed, and when its
-// report was applied in part the user is told which files landed and that the rest did not.
+// applied`), open for the whole apply: the path about to be swapped, or a folder about to be taken
+// from its old path to wait in the upper folder until it is put at its new one (both paths),
+// then the path that landed, each note one write, so that a kill right after it finds it in the
+// file. At start, every run folder whose lock (command_overlay.hpp) can be taken belongs to a
+// process that no longer runs: what was about to be swapped and is still in its upper folder (the
+// project's version or the command's) is moved to `.vilmep/kept/<run>/unfinished/<path>`, a
+// folder still waiting there to `unfinished/<its old path>`, the folder is removed, and when its
+// report was applied in part the user is told which files landed, that the rest did not, and
+// where what was kept is, by the project's paths.
 //
 //   RunJournal journal(run.run_fd());                      // write_report.cpp
 //   journal.note(JournalMark::kLanded, "src/a.py");
+//   journal.note_taking(".vilmep/moving/0-lib", "lib");   // a path of the upper folder
 //   if (std::string said = clean_dead_runs(root); !said.empty()) cout(said, "yellow");
 //
 // Blocking file-system work: worker threads.
@@ -23,7 +27,7 @@
 
 namespace vilmep {
 
-enum class JournalMark : char { kSwapping = '~', kLanded = '+' };
+enum class JournalMark : char { kSwapping = '~', kLanded = '+', kTaking = '>' };
 
 // The journal of the open run folder `run_fd`, made at the first note and open until the end.
 class RunJournal {
@@ -32,8 +36,13 @@ class RunJournal {
 
   // Notes `path`. Never throws (a failure is logged).
   void note(JournalMark mark, std::string_view path);
+  // Notes that the project's folder `from` is about to wait at `waiting` in the upper folder.
+  // Never throws (a failure is logged).
+  void note_taking(std::string_view waiting, std::string_view from);
 
  private:
+  void write(const std::string& record, std::string_view path);
+
   int run_fd_;
   files::UniqueFd file_;
 };

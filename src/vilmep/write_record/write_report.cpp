@@ -36,7 +36,7 @@ constexpr std::string_view kUnappliedFolder = "unapplied";
 constexpr std::string_view kDiscardedFolder = "discarded";
 // Where the folders a command renamed wait between their old paths and their new ones: in the
 // upper folder, at a path no report applies, so that should vilmep be stopped meanwhile they are
-// kept with what was being swapped (dead_runs.hpp).
+// kept, each at its old path, with what was being swapped (dead_runs.hpp).
 std::string moving_folder() {
   return std::string(VILMEP_DIR) + "/moving";
 }
@@ -191,7 +191,7 @@ class Applier {
     }
     if (!moving_fd_) moving_fd_ = files::make_folders_beneath(run_.upper_fd(), moving_folder());
     const std::string slot = std::to_string(slots_++) + "-" + name;
-    journal_.note(JournalMark::kSwapping, waiting_path(slot));
+    journal_.note_taking(waiting_path(slot), step.from);
     if (change_own_folder(real.get(), name, [&] {
           return ::renameat2(real.get(), name.c_str(), moving_fd_.get(), slot.c_str(),
                              RENAME_NOREPLACE);

@@ -7,17 +7,23 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/process/process.hpp"
+
 #include "vilmep/write_record/command_overlay.hpp"
 #include "vilmep/write_record/dead_runs.hpp"
+#include "vilmep/write_record/project_stats.hpp"
+#include "vilmep/write_record/write_report.hpp"
 
 #include "tests/support/temp_files.hpp"
 
@@ -152,6 +158,56 @@ TEST(DeadRuns, WhatAKilledRunLeftIsCleanedAndWhatOfItLandedIsSaid) {
                     read_file(entry.path() / "unfinished/b.txt") == "what the project held\n");
   EXPECT_TRUE(kept);
   EXPECT_EQ(clean_dead_runs(root), "");
+}
+
+// Killed while applying a report after it took a folder the command renamed from its old path and
+// before it put it at its new one: the folder is kept whole at its own path, named by it.
+TEST(DeadRuns, AFolderKilledBetweenItsTakeAndItsPutIsKeptAndNamedByItsOwnPath) {
+  if (::geteuid() != 0) GTEST_SKIP() << "folders are renamed in place through root's overlay";
+  const TempDir dir;
+  const fs::path root = dir.path();
+  write_file(root / "pkg/m.py", "mine\n");
+  // A file of two names, written in place between the take and the put: what it held is copied
+  // first, past the most the process may write, and the kernel ends it there (SIGXFSZ).
+  const std::string held(std::size_t{1} << 20, 'a');
+  write_file(root / "a.txt", held);
+  fs::create_hard_link(root / "a.txt", root / "b.txt");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // past the file clock's tick
+  killed_after([&] {
+    CommandOverlay run = CommandOverlay::make(root);
+    const ProjectStats before = ProjectStats::since_now(run.root_fd(), run.run_fd());
+    const process::Result r = process::run(
+        {.argv = {"/bin/sh", "-c", "mv pkg lib && echo more >> a.txt"},
+         .cwd = root.string(),
+         .confinement =
+             process::Confinement{.work_folder = root.string(),
+                                  .overlay = run.overlay(),
+                                  .read_folders = {"/usr", "/bin", "/lib", "/lib64", "/etc"},
+                                  .hidden = {(root / ".vilmep").string()}}},
+        {.timeout = std::chrono::seconds(60)});
+    if (r.returncode != 0) ::_exit(1);
+    run.keep_folder();
+    const rlimit no_core{0, 0};
+    const rlimit small{64 << 10, 64 << 10};
+    if (::setrlimit(RLIMIT_CORE, &no_core) != 0 || ::setrlimit(RLIMIT_FSIZE, &small) != 0)
+      ::_exit(1);
+    apply_write_report(run, before, {});
+  });
+  for (const auto& entry : fs::directory_iterator(root / ".vilmep/runs"))
+    age(entry.path(), 1);
+  const std::string said = clean_dead_runs(root);
+  EXPECT_THAT(said, HasSubstr("None of them landed."));
+  EXPECT_THAT(said, HasSubstr("each is kept whole, as it was, in .vilmep/kept/"));
+  EXPECT_THAT(said, HasSubstr("/unfinished:\n  - pkg"));
+  EXPECT_THAT(said, ::testing::Not(HasSubstr("moving")));
+  std::string kept;
+  for (const auto& entry : fs::directory_iterator(root / ".vilmep/kept"))
+    if (fs::exists(entry.path() / "unfinished/pkg/m.py"))
+      kept = read_file(entry.path() / "unfinished/pkg/m.py");
+  EXPECT_EQ(kept, "mine\n");
+  EXPECT_FALSE(fs::exists(root / "lib"));
+  EXPECT_EQ(read_file(root / "a.txt"), held);
+  EXPECT_TRUE(fs::is_empty(root / ".vilmep/runs"));
 }
 
 }  // namespace
