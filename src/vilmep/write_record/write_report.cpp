@@ -680,10 +680,13 @@ AppliedReport apply_write_report(CommandOverlay& run, const ProjectStats& before
       options.before_applying(pending);
     } catch (const std::exception& e) {
       const std::string why = std::string("nothing was applied: ") + e.what();
+      // Every step is named but a folder's take, which its put names.
       for (const WriteStep& step : steps) {
-        if (step.kind == StepKind::kPlace || step.kind == StepKind::kPutFolder)
+        if (step.kind == StepKind::kKeep) {
+          applier.apply(step);
+        } else if (step.kind != StepKind::kTakeFolder) {
           applier.fail(step, why);
-        if (step.kind == StepKind::kKeep) applier.apply(step);
+        }
       }
       return out;
     }

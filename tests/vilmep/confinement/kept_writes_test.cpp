@@ -297,7 +297,6 @@ TEST_F(KeptWrites, OnANearlyFullDiskTheUsersVersionIsNeverLost) {
   write_file(p / "pkg/big.bin", big);
   disk.leave(std::uintmax_t{2} << 20);
   const ShellResult r = model("mv pkg lib && echo the model > a.txt");
-  goal.before_applying_report = nullptr;
   EXPECT_FALSE(copied);
   EXPECT_THAT(r.not_applied, HasSubstr("  - lib (nothing was applied: there is no room to keep "
                                        "copies of what it replaces first"));
@@ -305,6 +304,13 @@ TEST_F(KeptWrites, OnANearlyFullDiskTheUsersVersionIsNeverLost) {
   EXPECT_EQ(read_file(p / "a.txt"), "the user's edit\n");
   EXPECT_FALSE(fs::exists(p / "lib"));
   ASSERT_TRUE(fs::is_regular_file(p / "pkg/big.bin"));
+  EXPECT_EQ(read_file(p / "pkg/big.bin"), big);
+  // A removal refused the same way is said as not applied, and the file stays.
+  const ShellResult removed = model("rm pkg/big.bin");
+  goal.before_applying_report = nullptr;
+  EXPECT_FALSE(copied);
+  EXPECT_THAT(removed.not_applied, HasSubstr("  - pkg/big.bin (nothing was applied: there is no "
+                                             "room to keep copies of what it replaces first"));
   EXPECT_EQ(read_file(p / "pkg/big.bin"), big);
 }
 
