@@ -26,23 +26,6 @@ std::size_t round_up(std::size_t bytes, std::size_t page) {
   return (bytes + page - 1) / page * page;
 }
 
-// The guardian is started with every signal blocked: until it has set its own dispositions, a
-// handler of the caller's must not run in it, on the caller's memory.
-class AllSignalsBlocked {
- public:
-  AllSignalsBlocked() {
-    sigset_t all;
-    ::sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &before_);
-  }
-  ~AllSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
-  AllSignalsBlocked(const AllSignalsBlocked&) = delete;
-  AllSignalsBlocked& operator=(const AllSignalsBlocked&) = delete;
-
- private:
-  sigset_t before_;
-};
-
 }  // namespace
 
 pid_t start_guarded(const GuardedLaunch& launch) {
@@ -89,6 +72,8 @@ pid_t start_guarded(const GuardedLaunch& launch) {
     start.stdio[target] = launch.stdio[target];
   long guardian = 0;
   {
+    // Until it has set its own dispositions, a handler of the caller's must not run in the
+    // guardian, on the caller's memory.
     const AllSignalsBlocked blocked;
     guardian = vilmep_clone_on_stack(CLONE_VM | SIGCHLD, base + size, guardian_main, &start);
   }

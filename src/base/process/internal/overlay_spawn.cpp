@@ -219,70 +219,72 @@ pid_t spawn_once(const Options& o, const GuardedLaunch& launch, bool own, int& f
   go_read = high_copy(std::move(go_read));
 
   // No handler of this process may run in the child before its dispositions are reset.
-  sigset_t all, previous, none;
-  sigfillset(&all);
+  sigset_t none;
   sigemptyset(&none);
-  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  const pid_t pid = ::_Fork();
-  if (pid == 0) {
-    const int report = report_write.get();
-    if (o.new_process_group && ::setpgid(0, 0) != 0) fail_in_child(report, Step::kGroup);
-    for (int sig = 1; sig < NSIG; ++sig) {
-      if (sig == SIGKILL || sig == SIGSTOP) continue;
-      struct sigaction action {};
-      action.sa_handler = SIG_DFL;
-      ::sigaction(sig, &action, nullptr);
-    }
-    for (int fd = 0; fd < 3; ++fd) {
-      const int from = launch.stdio[fd];
-      if (from == kStdioKeep) continue;
-      if (from == kStdioNull) {
-        const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-        if (null < 0 || (null != fd && (::dup2(null, fd) < 0 || ::close(null) != 0)))
-          fail_in_child(report, Step::kStdio);
-      } else if (from == fd ? ::fcntl(fd, F_SETFD, 0) != 0 : ::dup2(from, fd) < 0) {
-        fail_in_child(report, Step::kStdio);
+  pid_t pid = -1;
+  int fork_error = 0;
+  {
+    const AllSignalsBlocked blocked;
+    pid = ::_Fork();
+    fork_error = errno;
+    if (pid == 0) {
+      const int report = report_write.get();
+      if (o.new_process_group && ::setpgid(0, 0) != 0) fail_in_child(report, Step::kGroup);
+      for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP) continue;
+        struct sigaction action {};
+        action.sa_handler = SIG_DFL;
+        ::sigaction(sig, &action, nullptr);
       }
+      for (int fd = 0; fd < 3; ++fd) {
+        const int from = launch.stdio[fd];
+        if (from == kStdioKeep) continue;
+        if (from == kStdioNull) {
+          const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+          if (null < 0 || (null != fd && (::dup2(null, fd) < 0 || ::close(null) != 0)))
+            fail_in_child(report, Step::kStdio);
+        } else if (from == fd ? ::fcntl(fd, F_SETFD, 0) != 0 : ::dup2(from, fd) < 0) {
+          fail_in_child(report, Step::kStdio);
+        }
+      }
+      if (launch.err_to_out && ::dup2(1, 2) < 0) fail_in_child(report, Step::kStdio);
+      if (::unshare(own ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) != 0)
+        fail_in_child(report, Step::kNamespaces);
+      // Root's bound is set by bubblewrap's child (confinement.cpp): set here, above the user
+      // namespace bubblewrap makes, it would count every process of root's.
+      if (max_processes != 0 && !own) {
+        struct rlimit bound {};
+        if (::getrlimit(RLIMIT_NPROC, &bound) != 0) fail_in_child(report, Step::kBound);
+        bound.rlim_cur = std::min<rlim_t>(max_processes, bound.rlim_max);
+        bound.rlim_max = bound.rlim_cur;
+        if (::setrlimit(RLIMIT_NPROC, &bound) != 0) fail_in_child(report, Step::kBound);
+      }
+      // A process that gave up root is not dumpable, and then its /proc files are root's: the
+      // parent could not write the maps.
+      ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+      if (::write(report, "u", 1) != 1) ::_exit(127);
+      char go = 0;
+      if (::read(go_read.get(), &go, 1) != 1) ::_exit(127);
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        fail_in_child(report, Step::kPrivateMounts);
+      int folder_fds[3];
+      for (int i = 0; i < 3; ++i) {
+        folder_fds[i] = ::open(folders[i].c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (folder_fds[i] < 0) fail_in_child(report, Step::kOverlay);
+      }
+      if (!mount_overlay(target.c_str(), mount_options, sizeof mount_options, folder_fds, own))
+        fail_in_child(report, Step::kOverlay);
+      if (::chdir(cwd.c_str()) != 0) fail_in_child(report, Step::kFolder);
+      if (launch.program == nullptr) ::_exit(0);  // a trial of the overlay alone
+      for (const GuardedLaunch::Passed& p : passed) {
+        if (::dup2(p.from, p.to) < 0) fail_in_child(report, Step::kStdio);
+      }
+      ::close_range(first_closed, ~0U, CLOSE_RANGE_CLOEXEC);
+      ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+      ::execve(launch.program, launch.argv, launch.envp);
+      fail_in_child(report, Step::kRun);
     }
-    if (launch.err_to_out && ::dup2(1, 2) < 0) fail_in_child(report, Step::kStdio);
-    if (::unshare(own ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) != 0)
-      fail_in_child(report, Step::kNamespaces);
-    // Root's bound is set by bubblewrap's child (confinement.cpp): set here, above the user
-    // namespace bubblewrap makes, it would count every process of root's.
-    if (max_processes != 0 && !own) {
-      struct rlimit bound {};
-      if (::getrlimit(RLIMIT_NPROC, &bound) != 0) fail_in_child(report, Step::kBound);
-      bound.rlim_cur = std::min<rlim_t>(max_processes, bound.rlim_max);
-      bound.rlim_max = bound.rlim_cur;
-      if (::setrlimit(RLIMIT_NPROC, &bound) != 0) fail_in_child(report, Step::kBound);
-    }
-    // A process that gave up root is not dumpable, and then its /proc files are root's: the
-    // parent could not write the maps.
-    ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
-    if (::write(report, "u", 1) != 1) ::_exit(127);
-    char go = 0;
-    if (::read(go_read.get(), &go, 1) != 1) ::_exit(127);
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-      fail_in_child(report, Step::kPrivateMounts);
-    int folder_fds[3];
-    for (int i = 0; i < 3; ++i) {
-      folder_fds[i] = ::open(folders[i].c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-      if (folder_fds[i] < 0) fail_in_child(report, Step::kOverlay);
-    }
-    if (!mount_overlay(target.c_str(), mount_options, sizeof mount_options, folder_fds, own))
-      fail_in_child(report, Step::kOverlay);
-    if (::chdir(cwd.c_str()) != 0) fail_in_child(report, Step::kFolder);
-    if (launch.program == nullptr) ::_exit(0);  // a trial of the overlay alone
-    for (const GuardedLaunch::Passed& p : passed) {
-      if (::dup2(p.from, p.to) < 0) fail_in_child(report, Step::kStdio);
-    }
-    ::close_range(first_closed, ~0U, CLOSE_RANGE_CLOEXEC);
-    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
-    ::execve(launch.program, launch.argv, launch.envp);
-    fail_in_child(report, Step::kRun);
   }
-  const int fork_error = errno;
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (pid < 0) throw SpawnError(fork_error, std::string("fork: ") + std::strerror(fork_error));
   report_write.reset();
   go_read.reset();

@@ -380,5 +380,15 @@ int reap(pid_t pid) noexcept {
   return returncode_of(status);
 }
 
+AllSignalsBlocked::AllSignalsBlocked() noexcept {
+  sigset_t all;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before_);
+}
+
+AllSignalsBlocked::~AllSignalsBlocked() {
+  ::pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+}
+
 }  // namespace internal
 }  // namespace process

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include "base/files/unique_fd.hpp"
@@ -48,5 +49,19 @@ int returncode_of(int status) noexcept;
 
 // Blocks until `pid` is reaped; returns its return code.
 int reap(pid_t pid) noexcept;
+
+// Every signal blocked in this thread while it lives, the mask before restored after. A process
+// started meanwhile begins with them blocked: no handler of this process may run in it, on a copy
+// of this process's memory or on that memory itself, before it has reset its dispositions.
+class AllSignalsBlocked {
+ public:
+  AllSignalsBlocked() noexcept;
+  ~AllSignalsBlocked();
+  AllSignalsBlocked(const AllSignalsBlocked&) = delete;
+  AllSignalsBlocked& operator=(const AllSignalsBlocked&) = delete;
+
+ private:
+  sigset_t before_;
+};
 
 }  // namespace process::internal
