@@ -3,6 +3,7 @@
 // writers fail or work, but never read the outside database's rows, and nothing outside is
 // written or made. The control in each case shows the racer at work: a plain open by path
 // meanwhile does reach the outside database.
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -127,7 +128,12 @@ TEST(OwnFilesRace, TheIndexIsNeverReadOrWrittenOutsideWhileNamesAreSwappedForLin
     }));
     int read = 0;
     int written = 0;
-    for (int round = 0; round < 100 || ((read == 0 || written == 0) && round < 1000); ++round) {
+    // At least 100 rounds, then on until both have worked once: on a busy machine the windows
+    // between the racer's exchanges come when its thread waits for a core, so the bound is time.
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    for (int round = 0; round < 100 || ((read == 0 || written == 0) &&
+                                        std::chrono::steady_clock::now() < deadline);
+         ++round) {
       const auto rows = aio::run(rows_as_reader(root.path()));
       if (rows) {
         ++read;
