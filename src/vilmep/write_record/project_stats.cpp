@@ -204,6 +204,10 @@ EntryIdentity judged_at_moment(EntryIdentity identity, bool stable, std::int64_t
 
 }  // namespace
 
+std::uint64_t EntryIdentity::file_bytes() const {
+  return S_ISREG(mode) ? static_cast<std::uint64_t>(std::max<std::int64_t>(size, 0)) : 0;
+}
+
 EntryIdentity EntryIdentity::of(const struct stat& status) {
   return {.mode = status.st_mode,
           .device = static_cast<std::uint64_t>(status.st_dev),

@@ -63,6 +63,8 @@ struct EntryIdentity {
   bool operator==(const EntryIdentity&) const = default;
 
   static EntryIdentity of(const struct stat& status);
+  // The bytes a copy of its content takes: a regular file's size; 0 for any other kind.
+  std::uint64_t file_bytes() const;
 };
 
 class ProjectStats {

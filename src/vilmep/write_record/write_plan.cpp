@@ -340,10 +340,7 @@ class Planner {
   std::vector<MovedEntry> files_below(const std::string& folder) const {
     std::vector<MovedEntry> found;
     for (const auto& [path, then] : before_.below(folder)) {
-      if (S_ISDIR(then.mode)) continue;
-      const std::uint64_t bytes =
-          S_ISREG(then.mode) ? static_cast<std::uint64_t>(std::max<std::int64_t>(then.size, 0)) : 0;
-      found.push_back({path.substr(folder.size() + 1), bytes});
+      if (!S_ISDIR(then.mode)) found.push_back({path.substr(folder.size() + 1), then.file_bytes()});
     }
     return found;
   }

@@ -668,10 +668,8 @@ AppliedReport apply_write_report(CommandOverlay& run, const ProjectStats& before
         uncopied.contains(step.path)) {
       continue;
     }
-    const bool regular = step.expected && S_ISREG(step.expected->mode);
-    add_pending(
-        step.path, step.expected.has_value(),
-        regular ? static_cast<std::uint64_t>(std::max<std::int64_t>(step.expected->size, 0)) : 0);
+    add_pending(step.path, step.expected.has_value(),
+                step.expected ? step.expected->file_bytes() : 0);
   }
   Applier applier(run, out, uncopied, options.kept_group);
   if (options.before_applying && !pending.empty()) {
