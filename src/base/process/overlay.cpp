@@ -1,8 +1,8 @@
 #include "base/process/overlay.hpp"
 
 #include <algorithm>
-#include <climits>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -133,6 +133,8 @@ void read_folder(int dir_fd, const std::string& prefix, const std::optional<std:
     }
     WrittenEntry written{prefix + entry.name, kind_of(entry.status), entry.status.st_mode};
     written.size = static_cast<std::int64_t>(entry.status.st_size);
+    written.inode = entry.status.st_ino;
+    written.links = entry.status.st_nlink;
     if (written.kind != WrittenKind::kFolder) {
       report.entries.push_back(std::move(written));
       continue;
@@ -247,6 +249,34 @@ WriteReport read_write_report(int upper_fd, std::size_t max_entries) {
   WriteReport report;
   read_folder(upper_fd, "", std::string(), max_entries, 0, report);
   return report;
+}
+
+std::optional<std::string> copied_up_from(int dir_fd, const std::string& name) {
+  const UniqueFd file(
+      ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file) return std::nullopt;
+  std::optional<std::string> origin = overlay_attribute(file.get(), "origin");
+  if (origin && origin->empty()) return std::nullopt;  // a mark alone, without a handle
+  return origin;
+}
+
+int open_copied_up_original(int mount_fd, const std::string& handle) {
+  // The record: a version (0), a mark (0xfb), its length, flags, the handle's type, the file
+  // system's identifier (16 bytes), then the handle's own bytes.
+  constexpr std::size_t kHeader = 5 + 16;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(handle.data());
+  if (handle.size() <= kHeader || bytes[0] != 0 || bytes[1] != 0xfb || bytes[2] != handle.size() ||
+      handle.size() - kHeader > MAX_HANDLE_SZ) {
+    errno = EINVAL;
+    return -1;
+  }
+  const std::size_t size = handle.size() - kHeader;
+  std::vector<unsigned char> storage(sizeof(file_handle) + size);
+  auto* wanted = reinterpret_cast<file_handle*>(storage.data());
+  wanted->handle_bytes = static_cast<unsigned>(size);
+  wanted->handle_type = bytes[4];
+  std::memcpy(wanted->f_handle, bytes + kHeader, size);
+  return ::open_by_handle_at(mount_fd, wanted, O_PATH | O_NOFOLLOW | O_CLOEXEC);
 }
 
 void remove_overlay_folder(int dir_fd, const std::string& name) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <system_error>
 #include <vector>
 
@@ -44,12 +45,25 @@ logging::Logger& runs_log() {
 }
 
 // A record of the journal: a mark and its path; for kTaking, the path in the upper folder and
-// the project's folder (`from`), each ended by a NUL.
+// the project's folder (`from`); for kSwap, the project's path, the user's file there ("<device>
+// <inode>") and where the version swapped in waits in the run's folder (`from`); each ended by a
+// NUL.
 struct JournalRecord {
   char mark = 0;
   std::string path;
   std::string from;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
 };
+
+// The next NUL-ended field of `text` at `at`; none where the kill cut it short.
+std::optional<std::string> next_field(const std::string& text, std::size_t& at) {
+  const std::size_t end = text.find('\0', at);
+  if (end == std::string::npos) return std::nullopt;
+  std::string field = text.substr(at, end - at);
+  at = end + 1;
+  return field;
+}
 
 std::vector<JournalRecord> read_journal(int run_fd) {
   std::vector<JournalRecord> records;
@@ -63,19 +77,24 @@ std::vector<JournalRecord> read_journal(int run_fd) {
     text.append(buffer, static_cast<std::size_t>(n));
   }
   for (std::size_t at = 0; at < text.size();) {
-    const char mark = text[at];
-    std::size_t end = text.find('\0', at);
-    if (end == std::string::npos) break;  // cut short by the kill
-    JournalRecord record{mark, text.substr(at + 1, end - at - 1), ""};
-    if (mark == static_cast<char>(JournalMark::kTaking)) {
-      const std::size_t from = end + 1;
-      end = text.find('\0', from);
-      if (end == std::string::npos) break;
-      record.from = text.substr(from, end - from);
+    JournalRecord record{.mark = text[at++]};
+    const std::optional<std::string> path = next_field(text, at);
+    if (!path) break;  // cut short by the kill
+    record.path = *path;
+    if (record.mark == static_cast<char>(JournalMark::kTaking)) {
+      const std::optional<std::string> from = next_field(text, at);
+      if (!from) break;
+      record.from = *from;
       if (record.from.empty()) record.path.clear();
+    } else if (record.mark == static_cast<char>(JournalMark::kSwap)) {
+      const std::optional<std::string> identity = next_field(text, at);
+      const std::optional<std::string> in_run = identity ? next_field(text, at) : std::nullopt;
+      if (!in_run) break;
+      std::istringstream fields(*identity);
+      if (!(fields >> record.device >> record.inode) || in_run->empty()) record.path.clear();
+      record.from = *in_run;
     }
     if (!record.path.empty()) records.push_back(std::move(record));
-    at = end + 1;
   }
   return records;
 }
@@ -114,55 +133,101 @@ void keep_unfinished(int upper_fd, int kept_fd, const std::string& path, const s
     throw std::system_error(errno, std::generic_category(), path);
 }
 
+// Where each file the dead run was swapping stands: the project holds the command's version (the
+// swap happened: `landed`) or the user's, and where the other version is.
+struct Swaps {
+  std::vector<std::string> landed;
+  // The user's version, swapped out and kept: in the unfinished folder, or in the run's kept
+  // folder of replaced files, which it had reached; or not kept (beyond the bound).
+  std::vector<std::string> yours_unfinished;
+  std::vector<std::string> yours_replaced;
+  std::vector<std::string> yours_lost;
+  // Not swapped: the user's version stays, the command's is kept in the unfinished folder.
+  std::vector<std::string> theirs_unfinished;
+};
+
 // Cleans the dead run `name` of the open runs folder, whose open folder `run_fd` is locked.
 std::string clean_run(const std::filesystem::path& root, int runs_fd, int run_fd,
                       const std::string& name) {
   const std::vector<JournalRecord> records = read_journal(run_fd);
   std::vector<std::string> landed;
   std::vector<std::string> swapping;
+  std::vector<JournalRecord> swaps;
+  std::string run_kept;
   // Folders taken from their old paths: where each waits in the upper folder, and its old path.
   std::vector<std::pair<std::string, std::string>> taken;
   for (const JournalRecord& record : records) {
     if (record.mark == static_cast<char>(JournalMark::kLanded)) {
       landed.push_back(record.path);
       std::erase(swapping, record.path);
+      std::erase_if(swaps, [&](const JournalRecord& swap) { return swap.path == record.path; });
     } else if (record.mark == static_cast<char>(JournalMark::kSwapping)) {
       swapping.push_back(record.path);
+    } else if (record.mark == static_cast<char>(JournalMark::kSwap)) {
+      swaps.push_back(record);
     } else if (record.mark == static_cast<char>(JournalMark::kTaking)) {
       taken.emplace_back(record.path, record.from);
+    } else if (record.mark == static_cast<char>(JournalMark::kKeptIn)) {
+      run_kept = record.path;
     }
   }
   std::vector<std::string> moved;
   std::vector<std::string> moved_folders;
+  Swaps swapped;
   std::string kept_name;
-  if (!swapping.empty() || !taken.empty()) {
+  if (!swapping.empty() || !taken.empty() || !swaps.empty()) {
     try {
       const files::UniqueFd upper = files::open_beneath(run_fd, "upper", O_RDONLY | O_DIRECTORY);
+      const files::UniqueFd project(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       files::UniqueFd kept;
-      const auto keep = [&](const std::string& path, const std::string& to) {
-        if (!entry_identity(upper.get(), path)) return false;
+      // Moves `path` of the folder `from` to the unfinished folder, as `to`.
+      const auto keep = [&](int from, const std::string& path, const std::string& to) {
+        if (!entry_identity(from, path)) return false;
         if (!kept) kept = make_kept_folder(root, name, "", &kept_name);
-        keep_unfinished(upper.get(), kept.get(), path, to);
+        keep_unfinished(from, kept.get(), path, to);
         return true;
       };
       // Folders holding others were taken after them: they are kept first, so that the inner
       // ones go back inside them.
       for (auto it = taken.rbegin(); it != taken.rend(); ++it)
-        if (keep(it->first, it->second)) moved_folders.push_back(it->second);
+        if (keep(upper.get(), it->first, it->second)) moved_folders.push_back(it->second);
       for (const std::string& path : swapping)
-        if (keep(path, path)) moved.push_back(path);
+        if (keep(upper.get(), path, path)) moved.push_back(path);
+      for (const JournalRecord& swap : swaps) {
+        const auto is_yours = [&](const std::optional<EntryIdentity>& at) {
+          return at && at->device == swap.device && at->inode == swap.inode;
+        };
+        const std::optional<EntryIdentity> waiting = entry_identity(run_fd, swap.from);
+        const bool yours_in_place = project && is_yours(entry_identity(project.get(), swap.path));
+        if (is_yours(waiting)) {
+          swapped.landed.push_back(swap.path);
+          if (keep(run_fd, swap.from, swap.path)) swapped.yours_unfinished.push_back(swap.path);
+        } else if (waiting) {
+          // Not swapped: what waits is the command's version (or a name of a project file).
+          if (swap.from.starts_with("upper/") && keep(run_fd, swap.from, swap.path))
+            swapped.theirs_unfinished.push_back(swap.path);
+        } else if (!yours_in_place) {
+          swapped.landed.push_back(swap.path);
+          const bool replaced =
+              !run_kept.empty() &&
+              entry_identity(project.get(), std::string(VILMEP_DIR) + "/kept/" + run_kept +
+                                                "/replaced/" + swap.path);
+          (replaced ? swapped.yours_replaced : swapped.yours_lost).push_back(swap.path);
+        }
+      }
     } catch (const std::exception& e) {
       runs_log().warning("Cannot keep what the dead run {} was swapping: {}; its folder stays",
                          name, e.what());
       return fmt::format(
           "vilmep was stopped while applying a command's writes; what it was moving is left in "
-          "{}/runs/{}/upper.",
+          "{}/runs/{}.",
           VILMEP_DIR, name);
     }
   }
   process::remove_overlay_folder(runs_fd, name);
   runs_log().info("Removed the folder of a dead run {}.", name);
   if (records.empty()) return "";
+  landed.insert(landed.end(), swapped.landed.begin(), swapped.landed.end());
   std::string said = "vilmep was stopped while applying a command's writes.";
   said += landed.empty() ? "\nNone of them landed." : "\nThese landed:" + listed_paths(landed);
   said += "\nThe rest did not.";
@@ -173,6 +238,24 @@ std::string clean_run(const std::filesystem::path& root, int runs_fd, int run_fd
         "\nThese folders of yours were taken to be moved and not put back; each is kept whole, "
         "as it was, in " +
         unfinished + ":" + listed_paths(moved_folders);
+  }
+  if (!swapped.yours_unfinished.empty()) {
+    said += "\nYour version of these was swapped out for the command's and is kept in " +
+            unfinished + ":" + listed_paths(swapped.yours_unfinished);
+  }
+  if (!swapped.yours_replaced.empty()) {
+    said += "\nYour version of these was replaced by the command's and is kept in " +
+            kept_folder_shown(run_kept) + "/replaced:" + listed_paths(swapped.yours_replaced);
+  }
+  if (!swapped.yours_lost.empty()) {
+    said +=
+        "\nYour version of these was replaced by the command's and not kept (beyond the "
+        "bound of what one command's copies may take):" +
+        listed_paths(swapped.yours_lost);
+  }
+  if (!swapped.theirs_unfinished.empty()) {
+    said += "\nYour version of these stays; the command's is kept in " + unfinished + ":" +
+            listed_paths(swapped.theirs_unfinished);
   }
   if (!moved.empty()) {
     said += "\nWhat was being swapped at these is kept in " + unfinished +
@@ -186,6 +269,18 @@ std::string clean_run(const std::filesystem::path& root, int runs_fd, int run_fd
 void RunJournal::note(JournalMark mark, std::string_view path) {
   std::string record(1, static_cast<char>(mark));
   record.append(path);
+  record.push_back('\0');
+  write(record, path);
+}
+
+void RunJournal::note_swap(std::string_view path, const EntryIdentity& theirs,
+                           std::string_view in_run) {
+  std::string record(1, static_cast<char>(JournalMark::kSwap));
+  record.append(path);
+  record.push_back('\0');
+  record += fmt::format("{} {}", theirs.device, theirs.inode);
+  record.push_back('\0');
+  record.append(in_run);
   record.push_back('\0');
   write(record, path);
 }

@@ -1,17 +1,20 @@
 // What a run of a confined command leaves behind when vilmep is killed (SIGKILL, out of memory, a
 // crash) during the command or while its report is applied, and the clean-up at the next start.
 // While a report is applied, each step is noted in the run's journal (`.vilmep/runs/<run>/
-// applied`), open for the whole apply: the path about to be swapped, or a folder about to be taken
-// from its old path to wait in the upper folder until it is put at its new one (both paths),
-// then the path that landed, each note one write, so that a kill right after it finds it in the
-// file. At start, every run folder whose lock (command_overlay.hpp) can be taken belongs to a
-// process that no longer runs: what was about to be swapped and is still in its upper folder (the
-// project's version or the command's) is moved to `.vilmep/kept/<run>/unfinished/<path>`, a
-// folder still waiting there to `unfinished/<its old path>`, the folder is removed, and when its
-// report was applied in part the user is told which files landed, that the rest did not, and
-// where what was kept is, by the project's paths.
+// applied`), open for the whole apply: the path about to be swapped (with the identity of the
+// user's file there and where in the run's folder the version swapped in waits), or a folder
+// about to be taken from its old path to wait in the upper folder until it is put at its new one
+// (both paths), the run's kept folder once it is made, then the path that landed, each note one
+// write, so that a kill right after it finds it in the file. At start, every run folder whose lock
+// (command_overlay.hpp) can be taken belongs to a process that no longer runs: what was about to
+// be swapped and still waits in its folder is moved to `.vilmep/kept/<run>/unfinished/<path>`
+// (the user's version, where the swap had happened, or the command's), a folder still waiting
+// there to `unfinished/<its old path>`, the folder is removed, and when its report was applied in
+// part the user is told which files landed (a swap that happened counts), that the rest did not,
+// and for each file being swapped where the user's version is, by the project's paths.
 //
 //   RunJournal journal(run.run_fd());                      // write_report.cpp
+//   journal.note_swap("src/a.py", theirs, "upper/src/a.py");
 //   journal.note(JournalMark::kLanded, "src/a.py");
 //   journal.note_taking(".vilmep/moving/0-lib", "lib");   // a path of the upper folder
 //   if (std::string said = clean_dead_runs(root); !said.empty()) cout(said, "yellow");
@@ -25,9 +28,18 @@
 
 #include "base/files/unique_fd.hpp"
 
+#include "vilmep/write_record/project_stats.hpp"
+
 namespace vilmep {
 
-enum class JournalMark : char { kSwapping = '~', kLanded = '+', kTaking = '>' };
+// kSwapping: a swap noted without the identity of the user's file (an older vilmep's journal).
+enum class JournalMark : char {
+  kSwapping = '~',
+  kSwap = '=',
+  kLanded = '+',
+  kTaking = '>',
+  kKeptIn = 'k'
+};
 
 // The journal of the open run folder `run_fd`, made at the first note and open until the end.
 class RunJournal {
@@ -39,6 +51,9 @@ class RunJournal {
   // Notes that the project's folder `from` is about to wait at `waiting` in the upper folder.
   // Never throws (a failure is logged).
   void note_taking(std::string_view waiting, std::string_view from);
+  // Notes that the project's file `path`, which is `theirs`, is about to be swapped with the
+  // version waiting at `in_run` (a path in the run's folder). Never throws.
+  void note_swap(std::string_view path, const EntryIdentity& theirs, std::string_view in_run);
 
  private:
   void write(const std::string& record, std::string_view path);

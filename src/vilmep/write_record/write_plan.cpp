@@ -16,9 +16,11 @@
 #include "base/files/beneath.hpp"
 #include "base/files/files.hpp"
 #include "base/log/logging.hpp"
+#include "base/process/overlay.hpp"
 #include "base/text/terminal.hpp"
 
 #include "vilmep/env.hpp"
+#include "vilmep/write_record/linked_names.hpp"
 
 namespace vilmep {
 namespace {
@@ -61,79 +63,35 @@ bool below_any(const std::set<std::string, std::less<>>& folders, std::string_vi
   return false;
 }
 
-// Reads `size` bytes of `fd` into `into`; false at an early end.
-bool read_whole(int fd, char* into, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::read(fd, into, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    into += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// Whether the command's entry `written` in the upper folder holds what the project holds there
-// now, which is still `then` (a regular file or a link): the same bytes and mode, or the same
-// target. `held` is where the project holds it now: another path inside a folder the command
-// renamed.
-bool same_content(int upper_fd, int root_fd, const process::WrittenEntry& written,
-                  const std::string& held, const EntryIdentity& then) {
-  const auto differs = [&](mode_t mode, std::int64_t size) {
-    return size != then.size || (mode & S_IFMT) != (then.mode & S_IFMT) ||
-           (mode & 07777) != (then.mode & 07777);
-  };
-  // Most that a command writes differ in size from what the project holds: the report says so.
-  if ((!S_ISREG(then.mode) && !S_ISLNK(then.mode)) || differs(written.mode, written.size))
-    return false;
-  const std::string& path = written.path;
-  const std::optional<EntryIdentity> ours = entry_identity(upper_fd, path);
-  if (!ours || differs(ours->mode, ours->size) || entry_identity(root_fd, held) != then)
-    return false;
-  try {
-    if (S_ISLNK(then.mode)) {
-      const files::UniqueFd theirs =
-          files::open_beneath(root_fd, parent_folder(held), O_RDONLY | O_DIRECTORY);
-      const files::UniqueFd ours =
-          files::open_beneath(upper_fd, parent_folder(path), O_RDONLY | O_DIRECTORY);
-      std::string a(static_cast<std::size_t>(then.size) + 1, '\0');
-      std::string b(a.size(), '\0');
-      return ::readlinkat(theirs.get(), name_of(held).c_str(), a.data(), a.size()) == then.size &&
-             ::readlinkat(ours.get(), name_of(path).c_str(), b.data(), b.size()) == then.size &&
-             a == b;
-    }
-    const files::UniqueFd theirs = files::open_beneath(root_fd, held, O_RDONLY | O_NOFOLLOW);
-    const files::UniqueFd ours = files::open_beneath(upper_fd, path, O_RDONLY | O_NOFOLLOW);
-    std::vector<char> a(std::size_t{1} << 20);
-    std::vector<char> b(a.size());
-    for (std::int64_t left = then.size; left > 0;) {
-      const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(left, a.size()));
-      if (!read_whole(theirs.get(), a.data(), want) || !read_whole(ours.get(), b.data(), want) ||
-          std::memcmp(a.data(), b.data(), want) != 0) {
-        return false;
-      }
-      left -= static_cast<std::int64_t>(want);
-    }
-    // Nothing changed it while it was read.
-    return entry_identity(root_fd, held) == then;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
+// What the names of one file of the command's (an inode of the upper folder) are to be.
+struct FileGroup {
+  // The project's file each of its names is to be, by a path of it and its identity then.
+  std::optional<std::pair<std::string, EntryIdentity>> anchor;
+  // The names of the project's file of several names it is a changed copy of that the report does
+  // not write itself, each with its identity then: they take the command's file after the first
+  // of its names (`placed`) lands; `ours` is the command's file.
+  std::vector<std::pair<std::string, EntryIdentity>> other_names;
+  std::string placed;
+  EntryIdentity ours;
+};
 
 // Decides, entry by entry of the report, what applying it means.
 class Planner {
  public:
   Planner(const CommandOverlay& run, const process::WriteReport& report, const ProjectStats& before,
-          const ApplyOptions& options, AppliedReport& out)
+          const ApplyOptions& options, const SameBytesFound& found, AppliedReport& out)
       : root_fd_(run.root_fd()),
         upper_fd_(run.upper_fd()),
         report_(report),
         before_(before),
         options_(options),
-        out_(out) {
-    for (const process::WrittenEntry& entry : report.entries)
+        out_(out),
+        found_(found) {
+    for (const process::WrittenEntry& entry : report.entries) {
       if (entry.kind != process::WrittenKind::kRemoved) in_upper_.emplace(entry.path, entry.kind);
+      if (entry.kind == process::WrittenKind::kFile) names_of_[entry.inode].push_back(&entry);
+      report_kinds_.emplace(entry.path, entry.kind);
+    }
   }
 
   std::vector<WriteStep> plan() {
@@ -197,7 +155,8 @@ class Planner {
     if (entry.kind == process::WrittenKind::kRenamedFolder) {
       const std::string& from = entry.origin;
       if (has_repository_name(from)) return "renamed from a repository's folder (.git)";
-      if (same_name(from.substr(0, from.find('/')), VILMEP_DIR)) return "renamed from vilmep's own folder";
+      if (same_name(from.substr(0, from.find('/')), VILMEP_DIR))
+        return "renamed from vilmep's own folder";
       for (const auto& [refused, why] : options_.refused_paths)
         if (from == refused || is_below(from, refused)) return why;
     }
@@ -289,9 +248,8 @@ class Planner {
       renamed_.emplace(entry.path, entry.origin);
       taken_.insert(entry.origin);
     }
-    std::sort(renamed.begin(), renamed.end(), [](const auto* a, const auto* b) {
-      return a->origin > b->origin;
-    });
+    std::sort(renamed.begin(), renamed.end(),
+              [](const auto* a, const auto* b) { return a->origin > b->origin; });
     for (const process::WrittenEntry* entry : renamed) {
       actions_.push_back({.kind = StepKind::kTakeFolder,
                           .path = entry->path,
@@ -348,23 +306,177 @@ class Planner {
   void plan_file(const process::WrittenEntry& entry) {
     const std::string& path = entry.path;
     const std::optional<std::string> held = held_at(path);
-    if (!held) {
-      actions_.push_back({.kind = StepKind::kPlace, .path = path});
+    std::optional<EntryIdentity> then;
+    if (held) {
+      if (!before_.known(*held)) return keep(path, std::string(kUnknown), true);
+      then = before_.at(*held);
+      if (then && S_ISDIR(then->mode)) {
+        // The command removed a folder and made a file in its place.
+        plan_removal_below(path, *held, /*including_folder=*/true, /*made_again=*/true);
+        then.reset();
+      } else if (then && then->changed && then->inode == 0 && !entry_identity(root_fd_, *held)) {
+        // Gone now from a folder whose names changed meanwhile: it may have been there then.
+        return keep(path, std::string(kMaybeThere), true);
+      }
+    }
+    if (entry.kind == process::WrittenKind::kLink) {
+      if (then && held && same_content(entry, *held, *then)) return;
+      actions_.push_back({.kind = StepKind::kPlace, .path = path, .expected = then});
       return;
     }
-    if (!before_.known(*held)) return keep(path, std::string(kUnknown), true);
-    const std::optional<EntryIdentity> then = before_.at(*held);
-    if (then && S_ISDIR(then->mode)) {
-      // The command removed a folder and made a file in its place.
-      plan_removal_below(path, *held, /*including_folder=*/true, /*made_again=*/true);
-      actions_.push_back({.kind = StepKind::kPlace, .path = path});
+    FileGroup& group = group_of(entry);
+    if (group.anchor) {
+      const auto& [from, file] = *group.anchor;
+      if (then && then->device == file.device && then->inode == file.inode) return;
+      actions_.push_back(
+          {.kind = StepKind::kLink, .path = path, .expected = then, .from = from, .source = file});
       return;
     }
-    // Gone now from a folder whose names changed meanwhile: it may have been there then.
-    if (then && then->changed && then->inode == 0 && !entry_identity(root_fd_, *held))
-      return keep(path, std::string(kMaybeThere), true);
-    if (then && same_content(upper_fd_, root_fd_, entry, *held, *then)) return;
     actions_.push_back({.kind = StepKind::kPlace, .path = path, .expected = then});
+    if (!group.placed.empty()) return;
+    // The first of its names to land: the other names of the project's file it changed follow it.
+    group.placed = path;
+    for (const auto& [name, identity] : group.other_names) {
+      actions_.push_back({.kind = StepKind::kLink,
+                          .path = name,
+                          .expected = identity,
+                          .from = path,
+                          .source = group.ours,
+                          .upper = false});
+    }
+  }
+
+  // Whether the command's entry `written` holds what the project holds at `held` now, which is
+  // still `then` (a regular file or a link): the same bytes and mode, or the same target.
+  bool same_content(const process::WrittenEntry& written, const std::string& held,
+                    const EntryIdentity& then) const {
+    // Most that a command writes differ in size from what the project holds: the report says so.
+    if ((!S_ISREG(then.mode) && !S_ISLNK(then.mode)) || written.size != then.size ||
+        written.mode != then.mode) {
+      return false;
+    }
+    if (held == written.path) {
+      const auto answer = found_.find(held);
+      if (answer != found_.end() && answer->second.project == then) return answer->second.same;
+    }
+    const std::string& path = written.path;
+    const std::optional<EntryIdentity> ours = entry_identity(upper_fd_, path);
+    if (!ours || ours->size != then.size || ours->mode != then.mode ||
+        entry_identity(root_fd_, held) != then)
+      return false;
+    try {
+      if (S_ISLNK(then.mode)) {
+        const files::UniqueFd theirs =
+            files::open_beneath(root_fd_, parent_folder(held), O_RDONLY | O_DIRECTORY);
+        const files::UniqueFd mine =
+            files::open_beneath(upper_fd_, parent_folder(path), O_RDONLY | O_DIRECTORY);
+        std::string a(static_cast<std::size_t>(then.size) + 1, '\0');
+        std::string b(a.size(), '\0');
+        return ::readlinkat(theirs.get(), name_of(held).c_str(), a.data(), a.size()) == then.size &&
+               ::readlinkat(mine.get(), name_of(path).c_str(), b.data(), b.size()) == then.size &&
+               a == b;
+      }
+      const files::UniqueFd theirs =
+          files::open_beneath(root_fd_, held, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+      const files::UniqueFd mine =
+          files::open_beneath(upper_fd_, path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+      // Nothing changed it while it was read.
+      return same_bytes(mine.get(), theirs.get(), then.size) &&
+             entry_identity(root_fd_, held) == then;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+  // What the names of the command's file `entry` (an inode of the upper folder) are to be, decided
+  // at its first name.
+  FileGroup& group_of(const process::WrittenEntry& entry) {
+    const auto [at, added] = groups_.try_emplace(entry.inode);
+    FileGroup& group = at->second;
+    if (!added) return group;
+    const std::vector<const process::WrittenEntry*>& names = names_of_[entry.inode];
+    // Root's overlay links its copy of a file of several names into its index as well.
+    if (entry.links > names.size() && copy_of_linked_file(entry, group)) return group;
+    for (const process::WrittenEntry* name : names) {
+      if (refusal(*name) || held_at(name->path) != name->path || !before_.known(name->path))
+        continue;
+      const std::optional<EntryIdentity> then = before_.at(name->path);
+      if (then && S_ISREG(then->mode) && same_content(*name, name->path, *then)) {
+        group.anchor.emplace(name->path, *then);
+        break;
+      }
+    }
+    return group;
+  }
+
+  // Where the command's file `entry` is the overlay's copy of a project file of several names,
+  // notes in `group` what the names of that file in the project become: names of it still, where
+  // the command left its bytes and mode as they were; else, where the command changed it, names of
+  // the command's file, as the command saw them. False where the overlay names no such file.
+  bool copy_of_linked_file(const process::WrittenEntry& entry, FileGroup& group) {
+    std::optional<std::string> handle;
+    try {
+      const files::UniqueFd folder =
+          files::open_beneath(upper_fd_, parent_folder(entry.path), O_RDONLY | O_DIRECTORY);
+      handle = process::copied_up_from(folder.get(), name_of(entry.path));
+    } catch (const std::system_error&) {
+      return false;
+    }
+    if (!handle) return false;
+    const files::UniqueFd original(process::open_copied_up_original(root_fd_, *handle));
+    struct stat status {};
+    if (!original || ::fstat(original.get(), &status) != 0 || !S_ISREG(status.st_mode))
+      return false;
+    const EntryIdentity file = EntryIdentity::of(status);
+    std::vector<std::pair<std::string, EntryIdentity>> names;
+    for (const std::string& path : linked_names().names(file.device, file.inode)) {
+      const std::optional<EntryIdentity> then =
+          before_.known(path) ? before_.at(path) : std::nullopt;
+      if (then && then->device == file.device && then->inode == file.inode && !then->changed)
+        names.emplace_back(path, *then);
+    }
+    if (names.empty()) return false;
+    const std::optional<EntryIdentity> ours = entry_identity(upper_fd_, entry.path);
+    if (!ours) return false;
+    group.ours = *ours;
+    bool same = ours->size == file.size && ours->mode == file.mode;
+    if (same) {
+      try {
+        const files::UniqueFd theirs(::openat(original.get(), "", O_RDONLY | O_CLOEXEC));
+        const files::UniqueFd mine =
+            files::open_beneath(upper_fd_, entry.path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+        same = theirs && same_bytes(mine.get(), theirs.get(), file.size);
+      } catch (const std::system_error&) {
+        same = false;
+      }
+    }
+    for (const auto& name : names) {
+      if (touched_by_report(name.first)) continue;
+      if (same) {
+        group.anchor = name;
+        return true;
+      }
+      group.other_names.push_back(name);
+    }
+    return true;
+  }
+
+  // Whether the report writes `path` or a folder above it other than by writing below it.
+  bool touched_by_report(std::string_view path) const {
+    for (std::size_t end = path.size(); end != std::string_view::npos && end > 0;
+         end = path.rfind('/', end - 1)) {
+      const std::string_view at = path.substr(0, end);
+      const auto kind = report_kinds_.find(at);
+      if (kind != report_kinds_.end() && kind->second != process::WrittenKind::kFolder) return true;
+      if (taken_.contains(at) || left_.contains(at)) return true;
+    }
+    return false;
+  }
+
+  // The files of several names below the project root, found once for the plan.
+  const LinkedNames& linked_names() {
+    if (!linked_names_) linked_names_.emplace(LinkedNames::find(root_fd_));
+    return *linked_names_;
   }
 
   void plan_folder(const std::string& path, mode_t mode) {
@@ -383,7 +495,8 @@ class Planner {
       if ((mode & 07777) == (then->mode & 07777)) return;
       // Changed since the command began (what it holds, or its mode): its mode then is not known.
       if (then->changed) return keep(path, std::string(kModeNotSet), false);
-      actions_.push_back({.kind = StepKind::kSetMode, .path = path, .mode = mode, .expected = then});
+      actions_.push_back(
+          {.kind = StepKind::kSetMode, .path = path, .mode = mode, .expected = then});
       return;
     }
     if (then || (now && !S_ISDIR(now->mode))) {
@@ -427,15 +540,15 @@ class Planner {
   // Removes what the project held below `folder` when the command began (at `held` then), but
   // for what the command made again there (`made_again`) and what a rename takes away,
   // children before their folders.
-  void plan_removal_below(const std::string& folder, const std::string& held,
-                          bool including_folder, bool made_again) {
+  void plan_removal_below(const std::string& folder, const std::string& held, bool including_folder,
+                          bool made_again) {
     const std::vector<std::pair<std::string, EntryIdentity>> below = before_.below(held);
     for (auto it = below.rbegin(); it != below.rend(); ++it) {
       const std::string path = folder + it->first.substr(held.size());
       const EntryIdentity& then = it->second;
-      if (taken_.contains(it->first) || left_.contains(it->first) ||
-          below_any(taken_, it->first) || below_any(left_, it->first) ||
-          (made_again && in_upper_.contains(path)) || !removal_planned_.insert(path).second) {
+      if (taken_.contains(it->first) || left_.contains(it->first) || below_any(taken_, it->first) ||
+          below_any(left_, it->first) || (made_again && in_upper_.contains(path)) ||
+          !removal_planned_.insert(path).second) {
         continue;
       }
       if (has_repository_name(path)) {
@@ -458,7 +571,13 @@ class Planner {
   const ProjectStats& before_;
   const ApplyOptions& options_;
   AppliedReport& out_;
+  const SameBytesFound& found_;
   std::map<std::string, process::WrittenKind> in_upper_;
+  std::map<std::string, process::WrittenKind, std::less<>> report_kinds_;
+  // The report's files by their inode in the upper folder, and what each is to be.
+  std::map<std::uint64_t, std::vector<const process::WrittenEntry*>> names_of_;
+  std::map<std::uint64_t, FileGroup> groups_;
+  std::optional<LinkedNames> linked_names_;
   std::optional<std::set<std::string>> git_settings_;
   // Why they could not be listed; "" when they were.
   std::string git_settings_problem_;
@@ -491,8 +610,8 @@ bool same_file(const std::optional<EntryIdentity>& now, const EntryIdentity& exp
 
 std::vector<WriteStep> plan_writes(const CommandOverlay& run, const process::WriteReport& report,
                                    const ProjectStats& before, const ApplyOptions& options,
-                                   AppliedReport& out) {
-  return Planner(run, report, before, options, out).plan();
+                                   const SameBytesFound& found, AppliedReport& out) {
+  return Planner(run, report, before, options, found, out).plan();
 }
 
 }  // namespace vilmep

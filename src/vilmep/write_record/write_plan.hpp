@@ -6,7 +6,15 @@
 // wrote back with the very bytes (and mode) the project holds, or a link
 // it made again with the same target, is no step at all: it is neither applied, kept nor named.
 //
-//   std::vector<WriteStep> steps = plan_writes(run, report, before, options, out);
+// Names the command gave one file stay names of one file. Where one of them holds the very bytes
+// of the project's file at its path (a `ln f f2`), the others become names of that file. Where
+// the file is the overlay's copy of a project file of several names (root's overlay records
+// which), the command saw every name of that file inside the project change with it: each of
+// those names takes the command's file too; names outside the project never do, and without
+// such a record a file the command changed lands at the names it wrote alone.
+//
+//   SameBytesFound found = compare_rewritten(root_fd, upper_fd, report);   // same_bytes.hpp
+//   std::vector<WriteStep> steps = plan_writes(run, report, before, options, found, out);
 //
 // Blocking reads: worker threads.
 #pragma once
@@ -23,6 +31,7 @@
 
 #include "vilmep/write_record/command_overlay.hpp"
 #include "vilmep/write_record/project_stats.hpp"
+#include "vilmep/write_record/same_bytes.hpp"
 #include "vilmep/write_record/write_report.hpp"
 
 namespace vilmep {
@@ -30,11 +39,14 @@ namespace vilmep {
 // A folder the command renamed is taken from its old path (kTakeFolder) before any other step,
 // so that whatever takes that path, or a path inside it, finds it free, and put at its new one
 // (kPutFolder) where the report names it, after the folders above it.
+// A kLink puts at its path another name of the project's file at `from` (whose identity then is
+// `source`), in place of what the project holds there.
 enum class StepKind {
   kTakeFolder,
   kMakeFolder,
   kSetMode,
   kPlace,
+  kLink,
   kRemove,
   kRemoveFolder,
   kPutFolder,
@@ -53,11 +65,16 @@ struct WriteStep {
   // kTakeFolder, kPutFolder: the folder's new path.
   std::string path;
   mode_t mode = 0;
-  // kPlace, kRemove, kSetMode, kTakeFolder: what the project must still hold there (none:
+  // kPlace, kLink, kRemove, kSetMode, kTakeFolder: what the project must still hold there (none:
   // nothing).
   std::optional<EntryIdentity> expected;
-  // kTakeFolder, kPutFolder: the folder's old path, and the files and links below it then.
+  // kTakeFolder, kPutFolder: the folder's old path, and the files and links below it then; kLink:
+  // the path of the file it is to be a name of.
   std::string from;
+  // kLink: the file at `from`. With no `upper`, the command left no file of its own at the path
+  // (another name of a file it changed): where the link cannot be made, the path stays as it is.
+  std::optional<EntryIdentity> source;
+  bool upper = true;
   std::vector<MovedEntry> moved;
   // kKeep: why, and whether the command's version is kept.
   std::string why;
@@ -67,7 +84,7 @@ struct WriteStep {
 // The steps that apply `report`, in order; what is refused is named in `out.refused` already.
 std::vector<WriteStep> plan_writes(const CommandOverlay& run, const process::WriteReport& report,
                                    const ProjectStats& before, const ApplyOptions& options,
-                                   AppliedReport& out);
+                                   const SameBytesFound& found, AppliedReport& out);
 
 inline constexpr std::string_view kFolderChanged = "its folder changed while the command ran";
 // Said of a folder's new path; {} is its old one.

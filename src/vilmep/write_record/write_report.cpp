@@ -34,6 +34,8 @@ namespace {
 constexpr std::string_view kReplacedFolder = "replaced";
 constexpr std::string_view kUnappliedFolder = "unapplied";
 constexpr std::string_view kDiscardedFolder = "discarded";
+// Where the new names of project files wait in the run's folder before they are swapped in.
+constexpr std::string_view kStageFolder = "stage";
 // Where the folders a command renamed wait between their old paths and their new ones: in the
 // upper folder, at a path no report applies, so that should vilmep be stopped meanwhile they are
 // kept, each at its old path, with what was being swapped (dead_runs.hpp).
@@ -78,6 +80,7 @@ class Applier {
         case StepKind::kSetMode:
           return set_mode(step);
         case StepKind::kPlace:
+        case StepKind::kLink:
           return place(step);
         case StepKind::kRemove:
           return remove(step);
@@ -97,7 +100,7 @@ class Applier {
     apply_log().warning("Cannot apply a command's write to {}: {}", step.path, why);
     out_.failed.push_back({step.path, why});
     if (step.kind == StepKind::kRemove) unremoved_.insert(step.path);
-    if (step.kind == StepKind::kPlace) {
+    if (step.kind == StepKind::kPlace || (step.kind == StepKind::kLink && step.upper)) {
       try {
         keep_copy(step.path);
       } catch (const std::exception& e) {
@@ -154,7 +157,10 @@ class Applier {
   int kept_folder(std::string_view which) {
     files::UniqueFd& folder = which == kReplacedFolder ? replaced_fd_ : unapplied_fd_;
     if (folder) return folder.get();
-    if (!kept_fd_) kept_fd_ = make_kept_folder(run_.root(), run_.name(), group_, &kept_name_);
+    if (!kept_fd_) {
+      kept_fd_ = make_kept_folder(run_.root(), run_.name(), group_, &kept_name_);
+      journal_.note(JournalMark::kKeptIn, kept_name_);
+    }
     folder = files::make_folders_beneath(kept_fd_.get(), which);
     return folder.get();
   }
@@ -221,8 +227,7 @@ class Applier {
       give_back(step.from, taken->second);
       taken_.erase(taken);
       if (error == EEXIST) {
-        return keep(step.path, "made by someone else while the command ran; not moved here",
-                    false);
+        return keep(step.path, "made by someone else while the command ran; not moved here", false);
       }
       fail_with(error, step.path);
     }
@@ -234,9 +239,7 @@ class Applier {
     }
   }
 
-  static std::string waiting_path(const std::string& slot) {
-    return moving_folder() + "/" + slot;
-  }
+  static std::string waiting_path(const std::string& slot) { return moving_folder() + "/" + slot; }
 
   // Puts the folder taken into `slot` back at its old path `from`; where that fails, it stays in
   // the run's upper folder, which is then left in place, and `stranded` says where.
@@ -282,40 +285,65 @@ class Applier {
       fail_with(errno, step.path);
   }
 
+  // Where a version about to be put into the project waits: an entry of a folder of the run's on
+  // the project's file system, and its path in the run's folder as the journal names it.
+  struct Staged {
+    int dir = -1;
+    std::string name;
+    std::string in_run;
+  };
+
+  // Puts the command's version of a file (kPlace: its entry in the upper folder) or another name of
+  // a project file (kLink) at the step's path, in place of what the project holds there, which is
+  // the step's `expected`: as the user's shell does, a new file renamed over the name, so that the
+  // other names of what was there (inside the project or outside it) keep their content. What it
+  // held is moved to the kept folder first, never written into: no step truncates a file.
   void place(const WriteStep& step) {
     const std::string name = name_of(step.path);
     files::UniqueFd real;
     try {
       real = real_folder(step.path);
     } catch (const std::system_error&) {
-      return keep(step.path, std::string(kFolderChanged), true);
+      return keep(step.path, std::string(kFolderChanged), step.upper);
     }
-    const int upper = upper_folder(step.path);
-    // Moves the upper entry into the project with `flags`: this process's own change of the name.
+    Staged staged{.dir = -1, .name = name, .in_run = "upper/" + step.path};
+    bool plain = true;
+    if (step.kind == StepKind::kLink) {
+      if (std::optional<Staged> link = staged_link(step)) {
+        staged = std::move(*link);
+        plain = false;
+      } else if (!step.upper) {
+        // Another name of a file the command changed: it keeps what it holds, as when the
+        // command had replaced the file rather than written into it.
+        apply_log().info("{} keeps its content: no name of {} could be made there", step.path,
+                         step.from);
+        return;
+      }
+    }
+    if (staged.dir < 0) staged.dir = upper_folder(step.path);
+    const int from = staged.dir;
+    // Moves the staged entry into the project with `flags`: this process's own change of the name.
     const auto into_project = [&](unsigned flags) {
       return change_own_folder(real.get(), name, [&] {
-        return ::renameat2(upper, name.c_str(), real.get(), name.c_str(), flags);
+        return ::renameat2(from, staged.name.c_str(), real.get(), name.c_str(), flags);
       });
     };
-    struct stat status {};
-    const bool there = ::fstatat(real.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
-    const std::optional<EntryIdentity> now =
-        there ? std::optional(EntryIdentity::of(status)) : std::nullopt;
+    const auto drop_staged = [&] {
+      if (!plain) ::unlinkat(from, staged.name.c_str(), 0);
+    };
+    const std::optional<EntryIdentity> now = entry_identity(real.get(), name);
     const std::optional<EntryIdentity> expected = expected_of(step);
-    if (now != expected) return keep(step.path, std::string(kChanged), true);
-    make_plain(upper, name, step.path);
-    // A file of several names is written into, so that every name holds what the command left,
-    // as when it writes the file in place outside (the overlay keeps no sign of which it did).
-    struct stat upper_status {};
-    if (there && S_ISREG(status.st_mode) && status.st_nlink > 1 &&
-        ::fstatat(upper, name.c_str(), &upper_status, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(upper_status.st_mode)) {
-      return write_in_place(real.get(), upper, step, *expected);
+    if (now != expected) {
+      drop_staged();
+      return keep(step.path, std::string(kChanged), step.upper);
     }
+    if (plain) make_plain(from, staged.name, step.path);
     if (!step.expected) {
       if (into_project(RENAME_NOREPLACE) != 0) {
-        if (errno == EEXIST) return keep(step.path, std::string(kChanged), true);
-        fail_with(errno, step.path);
+        const int error = errno;
+        drop_staged();
+        if (error == EEXIST) return keep(step.path, std::string(kChanged), step.upper);
+        fail_with(error, step.path);
       }
       landed(step.path, ChangeKind::kAdded);
       return;
@@ -323,25 +351,73 @@ class Applier {
     // The copy's folder exists before anything is swapped.
     const bool copied = !uncopied_.contains(step.path);
     const int into = copied ? kept_below(kReplacedFolder, step.path) : -1;
-    journal_.note(JournalMark::kSwapping, step.path);
-    if (into_project(RENAME_EXCHANGE) != 0) fail_with(errno, step.path);
+    journal_.note_swap(step.path, *expected, staged.in_run);
+    if (into_project(RENAME_EXCHANGE) != 0) {
+      const int error = errno;
+      drop_staged();
+      fail_with(error, step.path);
+    }
     // What came back is what the project held; another version means someone wrote it between
     // the look and the swap: theirs goes back.
-    if (!same_file(entry_identity(upper, name), *expected)) {
-      if (into_project(RENAME_EXCHANGE) != 0) return held_in_run(step.path, errno);
-      return keep(step.path, std::string(kChanged), true);
+    if (!same_file(entry_identity(from, staged.name), *expected)) {
+      if (into_project(RENAME_EXCHANGE) != 0) return held_in_run(step.path, staged.in_run, errno);
+      drop_staged();
+      return keep(step.path, std::string(kChanged), step.upper);
     }
+    // What the project held is now at the staged name: kept, or (beyond the budget) unnamed.
+    const files::UniqueFd old(::openat(from, staged.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!copied) {
-      ::unlinkat(upper, name.c_str(), 0);  // else it goes with the run
-      landed(step.path, ChangeKind::kModified);
-      return;
-    }
-    if (::renameat2(upper, name.c_str(), into, name.c_str(), RENAME_NOREPLACE) != 0) {
+      ::unlinkat(from, staged.name.c_str(), 0);
+    } else if (::renameat2(from, staged.name.c_str(), into, name.c_str(), RENAME_NOREPLACE) != 0) {
       const int error = errno;
-      if (into_project(RENAME_EXCHANGE) != 0) return held_in_run(step.path, error);
+      if (into_project(RENAME_EXCHANGE) != 0) return held_in_run(step.path, staged.in_run, error);
+      drop_staged();
       fail_with(error, step.path);  // swapped back: the project holds what it held
     }
+    left_other_names(*step.expected, old.get(), copied ? into : -1, name, step.path);
     landed(step.path, ChangeKind::kModified);
+  }
+
+  // A new name, in the run's stage folder, of the project's file at the step's `from`, which must
+  // still be its `source`; none where it is not or no name can be made there.
+  std::optional<Staged> staged_link(const WriteStep& step) {
+    try {
+      const files::UniqueFd folder = real_folder(step.from);
+      const std::string from_name = name_of(step.from);
+      if (!step.source || !same_file(entry_identity(folder.get(), from_name), *step.source))
+        return std::nullopt;
+      if (!stage_fd_) stage_fd_ = files::make_folders_beneath(run_.run_fd(), kStageFolder);
+      const std::string slot = "link-" + std::to_string(slots_++);
+      if (::linkat(folder.get(), from_name.c_str(), stage_fd_.get(), slot.c_str(), 0) != 0)
+        return std::nullopt;
+      const files::UniqueFd made(
+          ::openat(stage_fd_.get(), slot.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      struct stat status {};
+      if (!made || ::fstat(made.get(), &status) != 0 ||
+          !same_file(EntryIdentity::of(status), *step.source)) {
+        ::unlinkat(stage_fd_.get(), slot.c_str(), 0);
+        return std::nullopt;
+      }
+      // The new name changed the file's change time, which its other names show.
+      changed_file(*step.source, made.get());
+      return Staged{stage_fd_.get(), slot, std::string(kStageFolder) + "/" + slot};
+    } catch (const std::system_error&) {
+      return std::nullopt;
+    }
+  }
+
+  // After a name of the file `then` (open at `fd`) left the project (to the kept folder `into`
+  // as `name`, or unnamed where `into` is -1): where the file still has other names, notes what
+  // this apply left of it for the steps at those names, and makes the kept copy a file of its
+  // own, so that a later write through another name never changes what is kept.
+  void left_other_names(const EntryIdentity& then, int fd, int into, const std::string& name,
+                        const std::string& path) {
+    struct stat status {};
+    if (fd < 0 || ::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return;
+    if (status.st_nlink <= (into >= 0 ? 1U : 0U)) return;
+    if (into >= 0) detach_kept(into, name, path);
+    // Noted after the kept name went, whose going changed the time once more.
+    changed_file(then, fd);
   }
 
   // What the project should hold at the step's path: what it held when the command began, or,
@@ -363,38 +439,29 @@ class Applier {
     if (!added) at->second.second = EntryIdentity::of(left);
   }
 
-  // The kept copy `name` of `into` is still a name of a file the project keeps under another
-  // name, which a write through that name would change: it becomes a copy of its own, of what the
-  // file held when the command began (kept already where this apply wrote the file in place).
-  // A file this process may not read stays as it is.
-  void detach_kept(int into, const std::string& name, const EntryIdentity& then,
-                   const std::string& path) {
+  // The kept copy `name` of `into` is still a name of a file that has other names, which a write
+  // through one of them would change: it becomes a copy of its own. A file this process may not
+  // read stays as it is (said in the log).
+  void detach_kept(int into, const std::string& name, const std::string& path) {
     // The name is out of the project already: a copy that cannot be made leaves the kept name as
-    // it is, and the removal stands.
+    // it is, and the step stands.
     const std::string spare = name + ".copying";
     bool made = false;
     try {
-      const auto written = written_in_place_.find({then.device, then.inode});
-      if (written != written_in_place_.end()) {
-        if (::linkat(kept_folder(kReplacedFolder), written->second.c_str(), into, spare.c_str(),
-                     0) != 0)
-          fail_with(errno, path);
-        made = true;
-      } else {
-        const files::UniqueFd source(
-            ::openat(into, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-        if (!source) fail_with(errno, path);
-        files::UniqueFd copy(::openat(into, spare.c_str(),
-                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!copy) fail_with(errno, path);
-        made = true;
-        files::copy_with_metadata(source.get(), std::move(copy), path, path);
-      }
+      const files::UniqueFd source(
+          ::openat(into, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+      if (!source) fail_with(errno, path);
+      files::UniqueFd copy(::openat(into, spare.c_str(),
+                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (!copy) fail_with(errno, path);
+      made = true;
+      files::copy_with_metadata(source.get(), std::move(copy), path, path);
       if (::renameat(into, spare.c_str(), into, name.c_str()) != 0) fail_with(errno, path);
     } catch (const std::exception& e) {
       if (made) ::unlinkat(into, spare.c_str(), 0);
-      apply_log().warning("The kept copy of {} is still a name of the file its other names hold: {}",
-                          path, e.what());
+      apply_log().warning(
+          "The kept copy of {} is still a name of the file its other names hold: {}", path,
+          e.what());
     }
   }
 
@@ -412,63 +479,6 @@ class Applier {
     out_.setid_dropped.push_back(path);
   }
 
-  // Writes the command's version of a file of several names into the project's file, which is
-  // `expected`; what it held is kept first. A copy the overlay made only for a mode change keeps
-  // the file's size and time: its bytes are those the file held, which another name's write may
-  // since have replaced, so only the mode is set.
-  void write_in_place(int real_fd, int upper_fd, const WriteStep& step,
-                      const EntryIdentity& expected) {
-    const std::string name = name_of(step.path);
-    const files::UniqueFd target = open_file(real_fd, name, O_RDWR, S_IWUSR | S_IRUSR, step.path);
-    const files::UniqueFd source = open_file(upper_fd, name, O_RDONLY, S_IRUSR, step.path);
-    struct stat source_status {
-    }, target_status{};
-    if (::fstat(source.get(), &source_status) != 0 || ::fstat(target.get(), &target_status) != 0)
-      fail_with(errno, step.path);
-    const EntryIdentity written = EntryIdentity::of(source_status);
-    const EntryIdentity held = EntryIdentity::of(target_status);
-    if (!same_file(held, expected)) return keep(step.path, std::string(kChanged), true);
-    const auto same_bytes = [&](const EntryIdentity& a) {
-      return a.size == step.expected->size && a.mtime_ns == step.expected->mtime_ns;
-    };
-    if (same_bytes(written)) {
-      if (::fchmod(target.get(), source_status.st_mode & 07777) != 0) fail_with(errno, step.path);
-    } else {
-      // What the file held is kept, unless another name's write replaced it already.
-      if (!uncopied_.contains(step.path) && same_bytes(held)) {
-        files::UniqueFd copy(::openat(kept_below(kReplacedFolder, step.path), name.c_str(),
-                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!copy) fail_with(errno, step.path);
-        files::copy_with_metadata(target.get(), std::move(copy), step.path, step.path);
-        written_in_place_.try_emplace({step.expected->device, step.expected->inode}, step.path);
-      }
-      journal_.note(JournalMark::kSwapping, step.path);
-      if (::ftruncate(target.get(), 0) != 0 || ::lseek(target.get(), 0, SEEK_SET) != 0)
-        fail_with(errno, step.path);
-      files::copy_with_metadata(source.get(),
-                                files::UniqueFd(::fcntl(target.get(), F_DUPFD_CLOEXEC, 0)),
-                                step.path, step.path);
-    }
-    changed_file(*step.expected, target.get());
-    ::unlinkat(upper_fd, name.c_str(), 0);
-    landed(step.path, ChangeKind::kModified);
-  }
-
-  // Opens the regular file `name` of `dir_fd` with `flags`; where its mode denies the owner
-  // `bits`, they are granted first (the caller sets the mode it wants afterwards).
-  static files::UniqueFd open_file(int dir_fd, const std::string& name, int flags, mode_t bits,
-                                   const std::string& path) {
-    const int all = flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-    files::UniqueFd fd(::openat(dir_fd, name.c_str(), all));
-    struct stat status {};
-    if (!fd && errno == EACCES &&
-        ::fstatat(dir_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(status.st_mode) && ::fchmodat(dir_fd, name.c_str(), status.st_mode | bits, 0) == 0)
-      fd = files::UniqueFd(::openat(dir_fd, name.c_str(), all));
-    if (!fd) fail_with(errno, path);
-    return fd;
-  }
-
   void landed(const std::string& path, ChangeKind kind) {
     out_.applied.push_back({path, kind});
     journal_.note(JournalMark::kLanded, path);
@@ -476,12 +486,12 @@ class Applier {
 
   // The command's version of `path` is in place, but what the project held could be neither
   // kept nor put back: it stays in the run's upper folder, which is not removed.
-  void held_in_run(const std::string& path, int error) {
+  void held_in_run(const std::string& path, const std::string& in_run, int error) {
     run_.keep_folder();
     out_.applied.push_back({path, ChangeKind::kModified});  // unjournaled: see dead_runs.hpp
     const std::string why =
-        fmt::format("the command's version is in place; what it held before is in {}/upper/{} ({})",
-                    run_.shown_folder(), path, std::strerror(error));
+        fmt::format("the command's version is in place; what it held before is in {}/{} ({})",
+                    run_.shown_folder(), in_run, std::strerror(error));
     apply_log().warning("Applying a command's write to {}: {}", path, why);
     out_.stranded.push_back({path, why});
   }
@@ -511,11 +521,7 @@ class Applier {
     if (S_ISREG(expected->mode)) {
       const files::UniqueFd moved(
           ::openat(into, kept_name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-      struct stat status {};
-      if (moved && ::fstat(moved.get(), &status) == 0 && status.st_nlink > 1) {
-        if (copied) detach_kept(into, kept_name, *step.expected, step.path);
-        changed_file(*step.expected, moved.get());
-      }
+      left_other_names(*step.expected, moved.get(), copied ? into : -1, kept_name, step.path);
     }
     landed(step.path, ChangeKind::kDeleted);
   }
@@ -549,6 +555,7 @@ class Applier {
   files::UniqueFd unapplied_fd_;
   files::UniqueFd discarded_fd_;
   files::UniqueFd moving_fd_;
+  files::UniqueFd stage_fd_;
   OpenFolder upper_below_;
   OpenFolder replaced_below_;
   OpenFolder unapplied_below_;
@@ -561,9 +568,6 @@ class Applier {
   // command began, and what the apply left.
   std::map<std::pair<std::uint64_t, std::uint64_t>, std::pair<EntryIdentity, EntryIdentity>>
       changed_files_;
-  // The kept copies of what the files of several names written in place held, by device and
-  // inode: their paths in the kept folder of replaced files.
-  std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> written_in_place_;
 };
 
 // One report of a project at a time: two commands that end together apply one after the other.
@@ -573,7 +577,8 @@ std::mutex& apply_mutex() {
 }
 
 bool replaces(const WriteStep& step) {
-  return (step.kind == StepKind::kPlace || step.kind == StepKind::kRemove) &&
+  return (step.kind == StepKind::kPlace || step.kind == StepKind::kLink ||
+          step.kind == StepKind::kRemove) &&
          step.expected.has_value();
 }
 
@@ -642,12 +647,14 @@ AppliedReport apply_write_report(CommandOverlay& run, const ProjectStats& before
   AppliedReport out;
   const process::WriteReport report = process::read_write_report(run.upper_fd());
   out.complete = report.complete;
+  // Reading what the command wrote back with the same bytes takes longest: done before the lock.
+  const SameBytesFound found = compare_rewritten(run.root_fd(), run.upper_fd(), report);
   const std::lock_guard lock(apply_mutex());
   if (report.entries.empty()) {
     apply_root_mode(run, out);
     return out;
   }
-  const std::vector<WriteStep> steps = plan_writes(run, report, before, options, out);
+  const std::vector<WriteStep> steps = plan_writes(run, report, before, options, found, out);
   const std::set<std::string> uncopied = choose_uncopied(steps, options, out);
   std::vector<PendingWrite> pending;
   // What copying the pending paths takes: a path is copied where it first comes, if it existed.
@@ -664,7 +671,8 @@ AppliedReport apply_write_report(CommandOverlay& run, const ProjectStats& before
         add_pending(step.path + "/" + below.path, false, 0);
       }
     }
-    if ((step.kind != StepKind::kPlace && step.kind != StepKind::kRemove) ||
+    if ((step.kind != StepKind::kPlace && step.kind != StepKind::kLink &&
+         step.kind != StepKind::kRemove) ||
         uncopied.contains(step.path)) {
       continue;
     }

@@ -17,10 +17,14 @@
 // change (write_plan.hpp).
 //
 // What lands is what the same command leaves outside the overlay: no attribute of the overlay's
-// own, the root's mode when the command changed it, and a file of several names (hard links)
-// written into, so that all its names hold the new content (also where the command replaced it:
-// the overlay keeps no sign of which). Setuid and setgid bits of files are dropped and named in
-// `setid_dropped`.
+// own, the root's mode when the command changed it, names the command gave one file still names
+// of one file. A file is placed as a new file renamed over its name, as the user's shell does,
+// never written into: a project file that has other names (hard links: a package store's, another
+// project's) keeps its content at those names, outside the project always, and inside it too
+// unless the command wrote into that very file through root's overlay, which then shows every
+// name inside the project take the command's version (write_plan.hpp). No step truncates a file
+// or writes into one: a failure leaves the project's file whole. Setuid and setgid bits of files
+// are dropped and named in `setid_dropped`.
 //
 // What existed when the command began and applying replaces or removes is kept, whatever git
 // ignores: moved to `.vilmep/kept/<run>/replaced/<path>`, and during a goal copied into its

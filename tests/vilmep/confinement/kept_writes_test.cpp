@@ -314,5 +314,36 @@ TEST_F(KeptWrites, OnANearlyFullDiskTheUsersVersionIsNeverLost) {
   EXPECT_EQ(read_file(p / "pkg/big.bin"), big);
 }
 
+// A file of two names rewritten on a nearly full disk: whatever room is left, each name holds a
+// whole version (the user's, or what the command left), never part of one, and a message that
+// says a file was left as it was is true.
+TEST_F(KeptWrites, OnANearlyFullDiskAFileOfTwoNamesIsNeverHalfWritten) {
+  const fs::path p = project();
+  SmallDisk disk(p);
+  if (!disk.mounted()) GTEST_SKIP() << "needs root and a loop device to mount an ext4 image";
+  fs::create_directories(p / ".vilmep/runs");
+  const std::string old(std::size_t{1} << 20, 'o');
+  const std::string whole(std::size_t{2} << 20, 'n');
+  for (std::uintmax_t left :
+       {std::uintmax_t{256} << 10, std::uintmax_t{1536} << 10, std::uintmax_t{2560} << 10,
+        std::uintmax_t{3584} << 10, std::uintmax_t{5} << 20}) {
+    SCOPED_TRACE(left);
+    fs::remove_all(p / ".vilmep/kept");
+    fs::remove(p / "data.bin");
+    fs::remove(p / "twin.bin");
+    write_file(p / "data.bin", old);
+    fs::create_hard_link(p / "data.bin", p / "twin.bin");
+    disk.leave(left);
+    const ShellResult r = model("head -c 2097152 /dev/zero | tr '\\0' n > data.bin");
+    const std::string now = read_file(p / "data.bin");
+    const std::string twin = read_file(p / "twin.bin");
+    if (r.returncode == 0) EXPECT_TRUE(now == old || now == whole) << now.size();
+    EXPECT_TRUE(now == old || now.find_first_not_of('n') == std::string::npos) << now.size();
+    EXPECT_TRUE(twin == old || twin == now) << twin.size();
+    if (r.not_applied.find("left as they were") != std::string::npos) EXPECT_EQ(now, old);
+    if (now != old) EXPECT_EQ(kept(p, "replaced", "data.bin"), old);
+  }
+}
+
 }  // namespace
 }  // namespace vilmep::testing

@@ -34,6 +34,7 @@
 #include "tests/support/session_fixture.hpp"
 #include "tests/support/temp_files.hpp"
 #include "tests/support/unprivileged.hpp"
+#include "tests/vilmep/confinement/project_tree.hpp"
 
 namespace vilmep::testing {
 namespace {
@@ -42,57 +43,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// The extended attributes of `path` by name (links not followed), "name=value;...".
-std::string attributes_of(const fs::path& path) {
-  char names[4096];
-  const ssize_t size = ::llistxattr(path.c_str(), names, sizeof names);
-  std::string out;
-  for (ssize_t at = 0; size > 0 && at < size;
-       at += static_cast<ssize_t>(std::strlen(names + at)) + 1)
-    out += std::string(names + at) + ";";
-  return out;
-}
-
-// One line per entry below `root` (.vilmep and .git left out): path, kind, mode, content or link
-// target, extended attributes, and the first path of the same file when it has several names.
-std::vector<std::string> tree_of(const fs::path& root) {
-  std::vector<std::string> lines;
-  std::map<ino_t, std::string> first_name;
-  std::vector<fs::path> paths;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
-       ++it) {
-    if ((it->path().filename() == ".vilmep" || it->path().filename() == ".git") &&
-        it.depth() == 0) {
-      it.disable_recursion_pending();
-      continue;
-    }
-    paths.push_back(it->path());
-  }
-  std::sort(paths.begin(), paths.end());
-  struct stat root_status {};
-  ::lstat(root.c_str(), &root_status);
-  lines.push_back(". mode " + std::to_string(root_status.st_mode & 07777));
-  for (const fs::path& path : paths) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) continue;
-    std::string line = path.lexically_relative(root).string() + " mode " +
-                       std::to_string(st.st_mode & 07777) + " " + attributes_of(path);
-    if (S_ISREG(st.st_mode)) {
-      line += " file " + read_file(path);
-      if (st.st_nlink > 1) {
-        const auto [at, added] = first_name.emplace(st.st_ino, line.substr(0, line.find(' ')));
-        if (!added) line += " same file as " + at->second;
-      }
-    } else if (S_ISLNK(st.st_mode)) {
-      line += " link " + fs::read_symlink(path).string();
-    } else if (S_ISDIR(st.st_mode)) {
-      line += " folder";
-    }
-    lines.push_back(line);
-  }
-  return lines;
-}
 
 // A file system mounted in a test, unmounted with the object.
 struct Mounted {
@@ -107,7 +57,7 @@ struct Case {
   std::function<void(const fs::path&)> fill;
   std::string command;
   // Makes the confined project's own difference (a mount); none for a plain project. Answers
-  // why it cannot, to skip the case.
+  // why it cannot, to skip the case. Cases with one run as root only.
   std::function<std::string(const fs::path& project, const fs::path& spare, Mounted&)> mount;
   // A difference from the plain run that is made on purpose: run on the plain copy afterwards,
   // and said to the model in these words.
@@ -209,6 +159,12 @@ std::string put_on_overlayfs(const fs::path& project, const fs::path& spare, Mou
   return "";
 }
 
+// Names of one file inside the project stay one file where the command wrote into it through
+// root's overlay alone, whose index tells a copy of such a file from a new one: run as root.
+std::string through_roots_index(const fs::path&, const fs::path&, Mounted&) {
+  return "";
+}
+
 void node_project(const fs::path& root) {
   write_file(root / "package.json", "{}\n");
   write_file(root / "node_modules/pkg/index.js", "old\n");
@@ -218,8 +174,15 @@ void node_project(const fs::path& root) {
 const std::vector<Case>& cases() {
   static const std::vector<Case> all = {
       {"an appended file", source_files, "echo more >> a.txt && echo n > src/n.c"},
-      {"a hard-linked pair", linked_pair, "echo more >> a.txt && chmod 600 b.txt"},
+      {"a hard-linked pair", linked_pair, "echo more >> a.txt && chmod 600 b.txt",
+       through_roots_index},
       {"a hard-linked pair, one name removed", linked_pair, "rm a.txt && echo more >> b.txt"},
+      {"a hard-linked pair, one name written", linked_pair, "echo more >> a.txt",
+       through_roots_index},
+      {"a hard-linked pair, one name replaced", linked_pair, "sed -i 's/a/b/' a.txt"},
+      {"a hard-linked pair, one name renamed and written", linked_pair,
+       "mv a.txt c.txt && echo more >> c.txt", through_roots_index},
+      {"a new name of a file", source_files, "ln a.txt c.txt && ln src/m.c src/n.c"},
       {"the root's mode", source_files, "chmod 700 . && chmod 755 src && echo n > n.c"},
       {"setuid and setgid", source_files,
        "cp a.txt s && chmod 4755 s && cp a.txt g && chmod 2755 g && chmod u+s src/m.c", nullptr,

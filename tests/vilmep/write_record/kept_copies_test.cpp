@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -160,6 +161,72 @@ TEST(DeadRuns, WhatAKilledRunLeftIsCleanedAndWhatOfItLandedIsSaid) {
   EXPECT_EQ(clean_dead_runs(root), "");
 }
 
+// Killed at each point of a file's swap: the next start says whether the command's version
+// landed and where the user's version is, and keeps whichever waited in the run's folder.
+TEST(DeadRuns, AFileKilledAtEachPointOfItsSwapIsNamedWhereTheUsersVersionIs) {
+  enum class Point { kBeforeTheSwap, kAfterTheSwap, kAfterItWasKept };
+  struct Case {
+    std::string what;
+    Point point;
+    std::string said;
+    std::string in_place;
+    std::string kept_as;  // where the copy is, below the run's kept folder
+    std::string kept;
+  };
+  const std::vector<Case> cases = {
+      {"before the swap", Point::kBeforeTheSwap,
+       "None of them landed.\nThe rest did not.\nYour version of these stays; the command's is "
+       "kept in .vilmep/kept/",
+       "yours\n", "unfinished/a.txt", "theirs\n"},
+      {"after the swap", Point::kAfterTheSwap,
+       "These landed:\n  - a.txt\nThe rest did not.\nYour version of these was swapped out for "
+       "the command's and is kept in .vilmep/kept/",
+       "theirs\n", "unfinished/a.txt", "yours\n"},
+      {"after the user's version was kept", Point::kAfterItWasKept,
+       "These landed:\n  - a.txt\nThe rest did not.\nYour version of these was replaced by the "
+       "command's and is kept in .vilmep/kept/",
+       "theirs\n", "replaced/a.txt", "yours\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TempDir dir;
+    const fs::path root = dir.path();
+    write_file(root / "a.txt", "yours\n");
+    killed_after([&] {
+      CommandOverlay run = CommandOverlay::make(root);
+      const fs::path upper = root / run.shown_folder() / "upper";
+      const EntryIdentity yours = *entry_identity(run.root_fd(), "a.txt");
+      RunJournal journal(run.run_fd());
+      if (c.point == Point::kBeforeTheSwap) {
+        write_file(upper / "a.txt", "theirs\n");
+      } else if (c.point == Point::kAfterTheSwap) {
+        fs::rename(root / "a.txt", upper / "a.txt");
+        write_file(root / "a.txt", "theirs\n");
+      } else {
+        std::string kept;
+        make_kept_folder(root, run.name(), "", &kept);
+        journal.note(JournalMark::kKeptIn, kept);
+        fs::create_directories(root / ".vilmep/kept" / kept / "replaced");
+        fs::rename(root / "a.txt", root / ".vilmep/kept" / kept / "replaced/a.txt");
+        write_file(root / "a.txt", "theirs\n");
+      }
+      journal.note_swap("a.txt", yours, "upper/a.txt");
+      run.keep_folder();
+      ::kill(::getpid(), SIGKILL);
+    });
+    for (const auto& entry : fs::directory_iterator(root / ".vilmep/runs"))
+      age(entry.path(), 1);
+    const std::string said = clean_dead_runs(root);
+    EXPECT_THAT(said, HasSubstr(c.said));
+    EXPECT_EQ(read_file(root / "a.txt"), c.in_place);
+    std::string kept;
+    for (const auto& entry : fs::directory_iterator(root / ".vilmep/kept"))
+      if (fs::exists(entry.path() / c.kept_as)) kept = read_file(entry.path() / c.kept_as);
+    EXPECT_EQ(kept, c.kept);
+    EXPECT_TRUE(fs::is_empty(root / ".vilmep/runs"));
+  }
+}
+
 // Killed while applying a report after it took a folder the command renamed from its old path and
 // before it put it at its new one: the folder is kept whole at its own path, named by it.
 TEST(DeadRuns, AFolderKilledBetweenItsTakeAndItsPutIsKeptAndNamedByItsOwnPath) {
@@ -167,8 +234,9 @@ TEST(DeadRuns, AFolderKilledBetweenItsTakeAndItsPutIsKeptAndNamedByItsOwnPath) {
   const TempDir dir;
   const fs::path root = dir.path();
   write_file(root / "pkg/m.py", "mine\n");
-  // A file of two names, written in place between the take and the put: what it held is copied
-  // first, past the most the process may write, and the kernel ends it there (SIGXFSZ).
+  // A file of two names, replaced between the take and the put: its kept copy is made a file of
+  // its own (its other name keeps what it held), past the most the process may write, and the
+  // kernel ends it there (SIGXFSZ), after the command's version went in.
   const std::string held(std::size_t{1} << 20, 'a');
   write_file(root / "a.txt", held);
   fs::create_hard_link(root / "a.txt", root / "b.txt");
@@ -196,7 +264,10 @@ TEST(DeadRuns, AFolderKilledBetweenItsTakeAndItsPutIsKeptAndNamedByItsOwnPath) {
   for (const auto& entry : fs::directory_iterator(root / ".vilmep/runs"))
     age(entry.path(), 1);
   const std::string said = clean_dead_runs(root);
-  EXPECT_THAT(said, HasSubstr("None of them landed."));
+  EXPECT_THAT(said, HasSubstr("These landed:\n  - a.txt\nThe rest did not."));
+  EXPECT_THAT(said, HasSubstr("Your version of these was replaced by the command's and is kept in "
+                              ".vilmep/kept/"));
+  EXPECT_THAT(said, HasSubstr("/replaced:\n  - a.txt"));
   EXPECT_THAT(said, HasSubstr("each is kept whole, as it was, in .vilmep/kept/"));
   EXPECT_THAT(said, HasSubstr("/unfinished:\n  - pkg"));
   EXPECT_THAT(said, ::testing::Not(HasSubstr("moving")));
@@ -206,7 +277,13 @@ TEST(DeadRuns, AFolderKilledBetweenItsTakeAndItsPutIsKeptAndNamedByItsOwnPath) {
       kept = read_file(entry.path() / "unfinished/pkg/m.py");
   EXPECT_EQ(kept, "mine\n");
   EXPECT_FALSE(fs::exists(root / "lib"));
-  EXPECT_EQ(read_file(root / "a.txt"), held);
+  EXPECT_EQ(read_file(root / "a.txt"), held + "more\n");
+  EXPECT_EQ(read_file(root / "b.txt"), held);
+  std::string yours;
+  for (const auto& entry : fs::directory_iterator(root / ".vilmep/kept"))
+    if (fs::exists(entry.path() / "replaced/a.txt"))
+      yours = read_file(entry.path() / "replaced/a.txt");
+  EXPECT_EQ(yours, held);
   EXPECT_TRUE(fs::is_empty(root / ".vilmep/runs"));
 }
 

@@ -1,9 +1,7 @@
 // While a report is applied, only the apply's own changes of the project's folders count as its
-// own: a name someone else removes in such a folder meanwhile, even while the apply writes a
-// large file there, is not taken for one that was never there. Real folders, and a second thread
+// own: a name someone else removes in such a folder meanwhile, even while the apply copies a
+// large file, is not taken for one that was never there. Real folders, and a second thread
 // standing for the other writer.
-#include "vilmep/write_record/write_report.hpp"
-
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -25,6 +23,7 @@
 
 #include "vilmep/write_record/command_overlay.hpp"
 #include "vilmep/write_record/project_stats.hpp"
+#include "vilmep/write_record/write_report.hpp"
 
 #include "tests/support/temp_files.hpp"
 
@@ -34,19 +33,17 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-// On a thread of its own, removes `doomed` as soon as `written` is first written into, and tells
-// whether `written` was still shorter than `full_size` bytes after the removal (the removal fell
-// in the middle of the writing).
+// On a thread of its own, removes `doomed` as soon as `read` is first read, and tells whether
+// that fell while `busy` still held (the removal fell in the middle of the step that reads it).
 class RemoveOnWrite {
  public:
-  RemoveOnWrite(const fs::path& written, fs::path doomed, std::uintmax_t full_size)
+  RemoveOnWrite(const fs::path& read, fs::path doomed, const std::atomic<bool>& busy)
       : inotify_(::inotify_init1(IN_CLOEXEC)), stop_(::eventfd(0, EFD_CLOEXEC)) {
-    if (!inotify_ || !stop_ ||
-        ::inotify_add_watch(inotify_.get(), written.c_str(), IN_MODIFY) < 0) {
-      ADD_FAILURE() << "cannot watch " << written << ": " << std::strerror(errno);
+    if (!inotify_ || !stop_ || ::inotify_add_watch(inotify_.get(), read.c_str(), IN_ACCESS) < 0) {
+      ADD_FAILURE() << "cannot watch " << read << ": " << std::strerror(errno);
       return;
     }
-    thread_ = std::thread([this, written, doomed = std::move(doomed), full_size] {
+    thread_ = std::thread([this, doomed = std::move(doomed), &busy] {
       pollfd waits[2] = {{.fd = inotify_.get(), .events = POLLIN},
                          {.fd = stop_.get(), .events = POLLIN}};
       while (::poll(waits, 2, -1) < 0 && errno == EINTR) {
@@ -54,9 +51,7 @@ class RemoveOnWrite {
       if ((waits[0].revents & POLLIN) == 0) return;
       std::error_code ec;
       removed_ = fs::remove(doomed, ec);
-      struct stat status {};
-      in_the_middle_ = removed_ && ::stat(written.c_str(), &status) == 0 &&
-                       static_cast<std::uintmax_t>(status.st_size) < full_size;
+      in_the_middle_ = removed_ && busy;
     });
   }
   ~RemoveOnWrite() { finish(); }
@@ -86,31 +81,35 @@ fs::path upper_of(const CommandOverlay& run) {
   return run.root() / run.shown_folder() / "upper";
 }
 
-// Two commands began at one moment: the first rewrote `busy/big`, a file of two names, which is
-// therefore written into in place; the second wrote `busy/gone.txt`. While the first's report
-// is applied, someone else removes `busy/gone.txt`: the second's version must not make it
-// again, but be kept and named. The removal is tried until it falls in the middle of the
-// writing of `busy/big` (the apply's longest step), a few times at most.
-TEST(OwnChanges, ANameRemovedWhileAFileIsWrittenInPlaceIsNotMadeAgainByALaterReport) {
+// Two commands began at one moment: the first rewrote `busy/big`, a file of two names, whose
+// other name keeps what it held: the copy kept of it becomes a file of its own, read whole (the
+// apply's longest step); the second wrote `busy/gone.txt`. While the first's report is applied,
+// someone else removes `busy/gone.txt`: the second's version must not make it again, but be kept
+// and named. The removal is tried until it falls in the middle of that reading, a few times at
+// most.
+TEST(OwnChanges, ANameRemovedWhileAKeptCopyIsMadeIsNotMadeAgainByALaterReport) {
   constexpr std::uintmax_t kBig = std::uintmax_t{64} << 20;
   constexpr int kMostTries = 6;
   for (int attempt = 0; attempt < kMostTries; ++attempt) {
     SCOPED_TRACE("attempt " + std::to_string(attempt));
     const TempDir dir;
     const fs::path root = dir.path();
-    write_file(root / "busy/big", "old\n");
+    write_file(root / "busy/big", std::string(kBig, 'o'));
     fs::create_hard_link(root / "busy/big", root / "big-too");
     write_file(root / "busy/gone.txt", "theirs\n");
     CommandOverlay first = CommandOverlay::make(root);
     CommandOverlay second = CommandOverlay::make(root);
     const ProjectStats before = ProjectStats::since_now(first.root_fd(), first.run_fd());
-    write_file(upper_of(first) / "busy/big", std::string(kBig, 'n'));
+    write_file(upper_of(first) / "busy/big", "new\n");
     write_file(upper_of(second) / "busy/gone.txt", "mine\n");
 
-    RemoveOnWrite someone_else(root / "busy/big", root / "busy/gone.txt", kBig);
+    std::atomic<bool> applying = true;
+    RemoveOnWrite someone_else(root / "big-too", root / "busy/gone.txt", applying);
     const AppliedReport written = apply_write_report(first, before, {});
+    applying = false;
     const bool in_the_middle = someone_else.finish();
     ASSERT_TRUE(written.all_applied()) << describe_unapplied(written);
+    ASSERT_EQ(read_file(root / "busy/big"), "new\n");
     ASSERT_EQ(fs::file_size(root / "big-too"), kBig);
     ASSERT_TRUE(someone_else.removed());
 

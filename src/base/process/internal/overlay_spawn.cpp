@@ -87,13 +87,21 @@ void check_folder(const std::string& path, const char* what) {
   }
 }
 
+// Whether the error `code` of a failed step passes with time: a full disk, a quota, memory.
+bool is_passing_error(int code) {
+  return code == ENOSPC || code == EDQUOT || code == ENOMEM || code == EAGAIN;
+}
+
 // Set once root's own overlay mount failed where one in a user namespace worked.
 std::atomic<bool> own_mount_fails{false};
 
 // The overlay's options, written into `out` (of `size` bytes) without allocating: the folders are
 // named by descriptors the child opened in its own mount namespace (/proc/self/fd/<n>), so that
 // no path needs escaping and each is a mount of that namespace; root's `own` mount redirects
-// folders; a `volatile_upper` one is volatile. False when they do not fit.
+// folders and indexes the copies of files of several names (the child sees every name of such a
+// file change with one write, and the copy records which file it came from; where the lower file
+// system has no handles the kernel goes without the index); a `volatile_upper` one is volatile.
+// False when they do not fit.
 bool format_options(char* out, std::size_t size, const int fds[3], bool own, bool volatile_upper) {
   static constexpr const char* kNames[3] = {"lowerdir=", ",upperdir=", ",workdir="};
   std::size_t at = 0;
@@ -118,7 +126,7 @@ bool format_options(char* out, std::size_t size, const int fds[3], bool own, boo
     number[n] = '\0';
     if (!put(kNames[i]) || !put("/proc/self/fd/") || !put(number)) return false;
   }
-  if (!put(own ? ",redirect_dir=on,index=off,metacopy=off" : ",userxattr")) return false;
+  if (!put(own ? ",redirect_dir=on,index=on,metacopy=off" : ",userxattr")) return false;
   if (volatile_upper && !put(",volatile")) return false;
   out[at] = '\0';
   return true;
@@ -321,10 +329,12 @@ pid_t spawn_in_overlay(const Options& o, const GuardedLaunch& launch) {
   if (!overlay_redirects_folders()) return spawn_once(o, launch, false, failed_step);
   try {
     return spawn_once(o, launch, true, failed_step);
-  } catch (const SpawnError&) {
+  } catch (const SpawnError& e) {
     if (failed_step != static_cast<int>(Step::kNamespaces) &&
         failed_step != static_cast<int>(Step::kOverlay))
       throw;
+    // A full disk or a lack of memory passes: it says nothing of whether root may mount.
+    if (is_passing_error(e.code())) throw;
     const pid_t pid = spawn_once(o, launch, false, failed_step);
     own_mount_fails = true;
     return pid;

@@ -1,0 +1,124 @@
+#include "vilmep/write_record/same_bytes.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/files/beneath.hpp"
+#include "base/files/unique_fd.hpp"
+
+namespace vilmep {
+namespace {
+
+constexpr std::size_t kChunk = std::size_t{1} << 20;
+
+// Where the next data of `fd` at or after `at` begins: `end` when only a hole follows. Where the
+// file system cannot say, everything counts as data.
+off_t next_data(int fd, off_t at, off_t end) {
+  const off_t found = ::lseek(fd, at, SEEK_DATA);
+  if (found >= 0) return std::min(found, end);
+  return errno == ENXIO ? end : at;
+}
+
+// Where the data of `fd` that begins at `at` ends.
+off_t data_end(int fd, off_t at, off_t end) {
+  const off_t found = ::lseek(fd, at, SEEK_HOLE);
+  return found >= 0 ? std::min(found, end) : end;
+}
+
+// Reads `size` bytes of `fd` at `at` into `into`; false at an early end or an error.
+bool read_at(int fd, char* into, std::size_t size, off_t at) {
+  while (size > 0) {
+    const ssize_t n = ::pread(fd, into, size, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    into += n;
+    size -= static_cast<std::size_t>(n);
+    at += n;
+  }
+  return true;
+}
+
+bool same_range(int a, int b, off_t from, off_t to, std::vector<char>& x, std::vector<char>& y) {
+  for (off_t at = from; at < to;) {
+    const auto want =
+        static_cast<std::size_t>(std::min<off_t>(to - at, static_cast<off_t>(kChunk)));
+    if (!read_at(a, x.data(), want, at) || !read_at(b, y.data(), want, at) ||
+        std::memcmp(x.data(), y.data(), want) != 0) {
+      return false;
+    }
+    at += static_cast<off_t>(want);
+  }
+  return true;
+}
+
+// The folders the report says were renamed: what lies below them is judged by their old paths.
+std::set<std::string, std::less<>> renamed_folders(const process::WriteReport& report) {
+  std::set<std::string, std::less<>> renamed;
+  for (const process::WrittenEntry& entry : report.entries)
+    if (entry.kind == process::WrittenKind::kRenamedFolder) renamed.insert(entry.path);
+  return renamed;
+}
+
+bool below_renamed(const std::set<std::string, std::less<>>& renamed, std::string_view path) {
+  for (std::size_t slash = path.rfind('/'); slash != std::string_view::npos && slash > 0;
+       slash = path.rfind('/', slash - 1)) {
+    if (renamed.contains(path.substr(0, slash))) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool same_bytes(int a, int b, std::int64_t size) {
+  const auto end = static_cast<off_t>(size);
+  std::vector<char> x(kChunk);
+  std::vector<char> y(kChunk);
+  for (off_t at = 0; at < end;) {
+    const off_t in_a = next_data(a, at, end);
+    const off_t in_b = next_data(b, at, end);
+    const off_t start = std::min(in_a, in_b);
+    if (start >= end) return true;  // holes in both to the end
+    // Up to the next place where either file turns from data to hole or back.
+    const off_t until = std::min(in_a == start ? data_end(a, start, end) : in_a,
+                                 in_b == start ? data_end(b, start, end) : in_b);
+    if (!same_range(a, b, start, std::max(until, start + 1), x, y)) return false;
+    at = std::max(until, start + 1);
+  }
+  return true;
+}
+
+SameBytesFound compare_rewritten(int root_fd, int upper_fd, const process::WriteReport& report) {
+  SameBytesFound found;
+  const std::set<std::string, std::less<>> renamed = renamed_folders(report);
+  for (const process::WrittenEntry& entry : report.entries) {
+    if (entry.kind != process::WrittenKind::kFile || below_renamed(renamed, entry.path)) continue;
+    const std::optional<EntryIdentity> project = entry_identity(root_fd, entry.path);
+    if (!project || !S_ISREG(project->mode) || project->mode != entry.mode ||
+        project->size != entry.size) {
+      continue;
+    }
+    try {
+      const files::UniqueFd theirs =
+          files::open_beneath(root_fd, entry.path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+      const files::UniqueFd ours =
+          files::open_beneath(upper_fd, entry.path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+      const bool same = same_bytes(ours.get(), theirs.get(), entry.size);
+      // An answer holds only for the entry it was read from.
+      if (entry_identity(root_fd, entry.path) == project) found[entry.path] = {*project, same};
+    } catch (const std::exception&) {
+      // Unread: the plan asks again, or takes it as changed.
+    }
+  }
+  return found;
+}
+
+}  // namespace vilmep
