@@ -148,6 +148,13 @@ timeRow("build rewriting its outputs in an ignored folder, with its report", reb
   "plain build", ms("BM_IgnoredBuildPlain"));
 timeRow("  of which applying the report", counter("BM_IgnoredBuildConfinedWithReport", "apply_ms"),
   "", undefined);
+const opened = "BM_OpenedForWritingConfinedWithReport";
+timeRow(`a ${count(counter(opened, "MiB"))} MiB file only opened for writing, with its report`,
+  ms(opened), "plain cp of it", ms("BM_CopyOfTheOpenedFilePlain"));
+timeRow("  of which applying the report", counter(opened, "apply_ms"), "", undefined);
+const touched = "BM_TouchOfASparseFileConfinedWithReport";
+timeRow(`touch of a sparse ${count(counter(touched, "MiB"))} MiB file, with its report`,
+  ms(touched), "plain touch", ms("BM_TouchOfASparseFilePlain"));
 timeRow("pyflakes' test suite, with its report", ms("BM_TestSuiteConfinedWithReport"),
   "plain suite", ms("BM_TestSuitePlain"));
 

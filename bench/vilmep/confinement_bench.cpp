@@ -5,7 +5,8 @@
 // applying the report of a command that wrote 10,000 small files, and of one that rewrote 20,000
 // files git tracks; recording the status of a project that holds 10,000 files, as a goal's start
 // does; a build that rewrites 10,000 files in a folder git
-// ignores, plain and through the overlay; and a real test suite (pyflakes' own unittest suite,
+// ignores, plain and through the overlay; a large file only opened for writing, and a sparse
+// one touched, each confined with its report; and a real test suite (pyflakes' own unittest suite,
 // from Debian's python3-pyflakes, copied into a project) plain and confined with its report.
 #include <cstdlib>
 #include <filesystem>
@@ -269,6 +270,81 @@ void BM_IgnoredBuildConfinedWithReport(benchmark::State& state) {
   ignored_build(state, true);
 }
 BENCHMARK(BM_IgnoredBuildConfinedWithReport)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A file of 256 MiB (1 MiB in a smoke run) only opened for writing, which the overlay copies up
+// whole: confined with its report (what the apply adds, comparing the copy with the file, is the
+// counter apply_ms), against a plain `cp` of it, the copy the kernel makes.
+std::uintmax_t opened_file_bytes() {
+  return bench::smoke() ? std::uintmax_t{1} << 20 : std::uintmax_t{256} << 20;
+}
+
+void opened_for_writing(benchmark::State& state, bool confined) {
+  const Project project;
+  {
+    std::ofstream out(project.path / "big.bin", std::ios::binary);
+    std::string block(std::size_t{1} << 20, '\0');
+    for (std::size_t i = 0; i < block.size(); ++i)
+      block[i] = static_cast<char>((i * 2654435761u) >> 24);
+    for (std::uintmax_t at = 0; at < opened_file_bytes(); at += block.size())
+      out << block;
+  }
+  if (!bench::smoke()) ::sync();
+  Clock::duration applying{};
+  for (auto _ : state) {
+    if (confined) {
+      applying += run_with_report(project.path, ": >> big.bin", state);
+      continue;
+    }
+    const process::Result result = process::run(
+        {.argv = {"cp", "big.bin", "copy.bin"}, .cwd = project.path.string()});
+    if (result.returncode != 0) state.SkipWithError(("cp failed: " + result.err).c_str());
+  }
+  if (confined && state.iterations() > 0) {
+    state.counters["apply_ms"] =
+        std::chrono::duration<double, std::milli>(applying).count() / state.iterations();
+  }
+  state.counters["MiB"] = static_cast<double>(opened_file_bytes() >> 20);
+}
+
+void BM_OpenedForWritingConfinedWithReport(benchmark::State& state) {
+  opened_for_writing(state, true);
+}
+BENCHMARK(BM_OpenedForWritingConfinedWithReport)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CopyOfTheOpenedFilePlain(benchmark::State& state) {
+  opened_for_writing(state, false);
+}
+BENCHMARK(BM_CopyOfTheOpenedFilePlain)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// `touch` of a sparse file of 2 GiB (64 MiB in a smoke run), all hole: confined with its report
+// (the copy and the comparison skip the holes), against a plain `touch`.
+void touched_sparse_file(benchmark::State& state, bool confined) {
+  const Project project;
+  const std::uintmax_t bytes = bench::smoke() ? std::uintmax_t{64} << 20 : std::uintmax_t{2} << 30;
+  const fs::path sparse = project.path / "sparse.img";
+  std::ofstream(sparse).close();
+  fs::resize_file(sparse, bytes);
+  for (auto _ : state) {
+    if (confined) {
+      run_with_report(project.path, "touch sparse.img", state);
+      continue;
+    }
+    const process::Result result =
+        process::run({.argv = {"touch", "sparse.img"}, .cwd = project.path.string()});
+    if (result.returncode != 0) state.SkipWithError(("touch failed: " + result.err).c_str());
+  }
+  state.counters["MiB"] = static_cast<double>(bytes >> 20);
+}
+
+void BM_TouchOfASparseFileConfinedWithReport(benchmark::State& state) {
+  touched_sparse_file(state, true);
+}
+BENCHMARK(BM_TouchOfASparseFileConfinedWithReport)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_TouchOfASparseFilePlain(benchmark::State& state) {
+  touched_sparse_file(state, false);
+}
+BENCHMARK(BM_TouchOfASparseFilePlain)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A real test suite: pyflakes' own (746 unittest cases, some of which start Python again), from
 // Debian's python3-pyflakes, copied into a project as that project's package and run there, so
