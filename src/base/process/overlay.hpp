@@ -46,7 +46,9 @@
 // work folder showed there before (that file system, its own mounts hidden in turn unless named
 // too) and whose upper and work folders lie in the same tmpfs, one folder per layer. A mount
 // point that is a file, not a folder, gets no overlay: the child sees that file as it is,
-// read-only.
+// read-only. This needs root's own mount: in a user namespace every mount made outside it is
+// locked, the kernel shows nothing such a mount covers, and so it refuses an overlay whose lower
+// folder holds one (the spawn fails and says so).
 //
 // The layers reach the caller through `layers` (overlay_layers.hpp): once the spawn has
 // succeeded it holds each layer's mount point and its upper folder, open, and these descriptors

@@ -87,11 +87,19 @@ std::string failure_text(const Failure& failure, const MountPlan& plan, bool own
       if (!inner) {
         const std::string upper =
             plan.disk_upper.empty() ? "in memory" : "on " + file_system_name(plan.disk_upper);
+        // Mounts made outside a user namespace are locked inside it: the kernel shows nothing
+        // they cover, and an overlay's lower folder would.
+        const std::string locked =
+            own || plan.layers.size() == 1
+                ? ""
+                : "; in a user namespace the kernel refuses an overlay over a folder with a file "
+                  "system mounted inside it";
         return "the overlay could not be mounted: " + why + " (the work folder is on " +
-               file_system_name(plan.target) + ", its upper folder " + upper + ")";
+               file_system_name(plan.target) + ", its upper folder " + upper + locked + ")";
       }
+      const std::string& point = plan.layers[static_cast<std::size_t>(failure.layer)].mount_point;
       return "the overlay of the file system mounted at " + at + " could not be mounted: " + why +
-             " (that file system is " + file_system_name(plan.target + "/" + plan.layers[static_cast<std::size_t>(failure.layer)].mount_point) +
+             " (that file system is " + file_system_name(plan.target + "/" + point) +
              ", its upper folder in memory)";
     }
     case Step::kMemoryAttributes:
