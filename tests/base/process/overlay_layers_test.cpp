@@ -2,8 +2,6 @@
 // file system mounted inside the work folder, with real mounts (an overlayfs lower, a tmpfs and a
 // file bound inside), as root and as an unprivileged user: what the child wrote is read through
 // the descriptors handed back, after the child has ended, and nothing below it changes.
-#include "base/process/overlay.hpp"
-
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -22,6 +20,7 @@
 #include <unistd.h>
 
 #include "base/files/unique_fd.hpp"
+#include "base/process/overlay.hpp"
 #include "base/process/process.hpp"
 
 #include "tests/base/process/written_lines.hpp"
@@ -351,7 +350,8 @@ TEST_F(OverlayInMemory, TheTrialSaysWhyAndWhetherItMayPass) {
          {.inner_mounts = {"link"}, .memory_bytes = kMiB},
          "the file system mounted at link inside the work folder could not be opened (no link may "
          "lead there): Too many levels of symbolic links"},
-        {"an inner mount outside", {.inner_mounts = {"../x"}, .memory_bytes = kMiB},
+        {"an inner mount outside",
+         {.inner_mounts = {"../x"}, .memory_bytes = kMiB},
          "the mount point ../x is not a path inside the work folder"},
         {"memory without a bound", {.inner_mounts = {"real"}}, "have no size bound"},
     };

@@ -179,7 +179,8 @@ bool make_layer_folders(int memory, PlannedLayer& layer, bool own) noexcept {
     return false;
   layer.upper_fd =
       ::openat(memory, layer.upper.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  layer.work_fd = ::openat(memory, layer.work.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  layer.work_fd =
+      ::openat(memory, layer.work.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (layer.upper_fd < 0 || layer.work_fd < 0) return false;
   if (own && ::fchown(layer.upper_fd, lower.st_uid, lower.st_gid) != 0) return false;
   return ::fchmod(layer.upper_fd, lower.st_mode & 07777) == 0;
@@ -333,7 +334,8 @@ MountPlan plan_mounts(const std::string& work_folder, const Overlay& overlay) {
     in_memory = in_memory || layer.in_memory;
   }
   if (in_memory && overlay.memory_bytes == 0)
-    throw SpawnError(EINVAL, std::string(kOverlayFailure) + "its folders in memory have no size bound");
+    throw SpawnError(EINVAL,
+                     std::string(kOverlayFailure) + "its folders in memory have no size bound");
   if (in_memory && !overlay.layers) {
     throw SpawnError(EINVAL, std::string(kOverlayFailure) +
                                  "its folders in memory have nowhere to be handed over");
@@ -388,14 +390,15 @@ std::vector<OverlayLayer> receive_layers(const MountPlan& plan, int socket) {
     }
   }
   const auto folders = static_cast<std::size_t>(std::count(kinds.begin(), kinds.end(), 'd'));
-  const bool whole = n == static_cast<ssize_t>(plan.layers.size()) &&
-                     (message.msg_flags & (MSG_CTRUNC | MSG_TRUNC)) == 0 && kinds[0] == 'd' &&
-                     folders == received.size() &&
-                     folders + static_cast<std::size_t>(std::count(kinds.begin(), kinds.end(), 'f')) ==
-                         plan.layers.size();
+  const bool whole =
+      n == static_cast<ssize_t>(plan.layers.size()) &&
+      (message.msg_flags & (MSG_CTRUNC | MSG_TRUNC)) == 0 && kinds[0] == 'd' &&
+      folders == received.size() &&
+      folders + static_cast<std::size_t>(std::count(kinds.begin(), kinds.end(), 'f')) ==
+          plan.layers.size();
   if (!whole) {
-    throw SpawnError(error, std::string(kOverlayFailure) + "its upper folders were not handed back: " +
-                                std::strerror(error));
+    throw SpawnError(error, std::string(kOverlayFailure) +
+                                "its upper folders were not handed back: " + std::strerror(error));
   }
   std::vector<OverlayLayer> layers;
   std::size_t next = 0;

@@ -78,29 +78,27 @@ const char* step_text(Step step) {
 std::string failure_text(const Failure& failure, const MountPlan& plan, bool own) {
   const auto step = static_cast<Step>(failure.step);
   const std::string why = std::strerror(failure.error);
-  const bool inner = failure.layer > 0 && static_cast<std::size_t>(failure.layer) < plan.layers.size();
-  const std::string at =
-      inner ? text::quote_unprintable_name(plan.layers[static_cast<std::size_t>(failure.layer)].mount_point)
-            : "";
+  const PlannedLayer* inner = nullptr;
+  if (failure.layer > 0 && static_cast<std::size_t>(failure.layer) < plan.layers.size())
+    inner = &plan.layers[static_cast<std::size_t>(failure.layer)];
+  const std::string at = inner ? text::quote_unprintable_name(inner->mount_point) : "";
   switch (step) {
     case Step::kOverlay: {
-      if (!inner) {
-        const std::string upper =
-            plan.disk_upper.empty() ? "in memory" : "on " + file_system_name(plan.disk_upper);
-        // Mounts made outside a user namespace are locked inside it: the kernel shows nothing
-        // they cover, and an overlay's lower folder would.
-        const std::string locked =
-            own || plan.layers.size() == 1
-                ? ""
-                : "; in a user namespace the kernel refuses an overlay over a folder with a file "
-                  "system mounted inside it";
-        return "the overlay could not be mounted: " + why + " (the work folder is on " +
-               file_system_name(plan.target) + ", its upper folder " + upper + locked + ")";
+      if (inner) {
+        return "the overlay of the file system mounted at " + at + " could not be mounted: " + why +
+               " (that file system is " + file_system_name(plan.target + "/" + inner->mount_point) +
+               ", its upper folder in memory)";
       }
-      const std::string& point = plan.layers[static_cast<std::size_t>(failure.layer)].mount_point;
-      return "the overlay of the file system mounted at " + at + " could not be mounted: " + why +
-             " (that file system is " + file_system_name(plan.target + "/" + point) +
-             ", its upper folder in memory)";
+      const std::string upper =
+          plan.disk_upper.empty() ? "in memory" : "on " + file_system_name(plan.disk_upper);
+      // Mounts made outside a user namespace are locked inside it: the kernel shows nothing they
+      // cover, and an overlay's lower folder would.
+      const std::string locked = own || plan.layers.size() == 1
+                                     ? ""
+                                     : "; in a user namespace the kernel refuses an overlay over "
+                                       "a folder with a file system mounted inside it";
+      return "the overlay could not be mounted: " + why + " (the work folder is on " +
+             file_system_name(plan.target) + ", its upper folder " + upper + locked + ")";
     }
     case Step::kMemoryAttributes:
       if (own) {
@@ -310,7 +308,8 @@ pid_t spawn_once(const Options& o, const GuardedLaunch& launch, bool own, int& f
     failed_step = failure.step;
     ::kill(pid, SIGKILL);
     reap(pid);
-    return SpawnError(failure.error, std::string(kOverlayFailure) + failure_text(failure, plan, own));
+    return SpawnError(failure.error,
+                      std::string(kOverlayFailure) + failure_text(failure, plan, own));
   };
   if (const std::optional<Failure> failure = read_report(report_read.get(), true))
     throw give_up(*failure);
