@@ -96,6 +96,20 @@ bool in_memory(int fd) {
   return ::fstatfs(fd, &status) == 0 && status.f_type == TMPFS_MAGIC;
 }
 
+// Where a layer's upper folder lies, as its descriptor shows: "on disk", "in memory", "none"
+// (no descriptor), or "wrong" when that is not what its place says.
+std::string place_seen(const process::OverlayLayer& layer) {
+  switch (layer.place) {
+    case process::UpperPlace::kOnDisk:
+      return layer.upper && !in_memory(layer.upper.get()) ? "on disk" : "wrong";
+    case process::UpperPlace::kInMemory:
+      return layer.upper && in_memory(layer.upper.get()) ? "in memory" : "wrong";
+    case process::UpperPlace::kNone:
+      return layer.upper ? "wrong" : "none";
+  }
+  return "wrong";
+}
+
 // The content of the file `name` of the open folder `dir_fd`; "" when it cannot be read.
 std::string read_at(int dir_fd, const char* name) {
   const files::UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -178,11 +192,11 @@ TEST_F(OverlayInMemory, WritesOverAProjectOnOverlayfsLandInMemory) {
   }
 }
 
-// A tmpfs mounted inside the project gets a layer of its own: the child sees it (not the folder
-// below it), its writes there land in that layer's report, paths below its mount point, and the
-// tmpfs stays as it was; a write above it lands in the main layer, on disk. A file bound inside
-// is seen as it is, read-only. In a user namespace the kernel refuses an overlay over a folder
-// holding a mount from outside it, and the spawn says so.
+// A tmpfs mounted inside the project, and one inside that, get a layer each: the child sees them
+// (not the folders below them), its writes there land in their layers' reports, paths below their
+// mount points, and the tmpfs stay as they were; a write above them lands in the main layer, on
+// disk. A file bound inside is seen as it is, read-only. In a user namespace the kernel refuses an
+// overlay over a folder holding a mount from outside it, and the spawn says so.
 TEST_F(OverlayInMemory, AFileSystemMountedInsideGetsALayerOfItsOwn) {
   for (const bool unprivileged : {false, true}) {
     const fs::path base = dir_ / (unprivileged ? "nobody" : "root");
@@ -195,11 +209,14 @@ TEST_F(OverlayInMemory, AFileSystemMountedInsideGetsALayerOfItsOwn) {
     fs::create_directories(project / ".run/work");
     const auto setup = [&] {
       if (::mount("tmpfs", (project / "mnt").c_str(), "tmpfs", 0, "size=1m") != 0 ||
+          !fs::create_directory(project / "mnt/inner") ||
+          ::mount("tmpfs", (project / "mnt/inner").c_str(), "tmpfs", 0, "size=1m") != 0 ||
           ::mount((base / "settings-source").c_str(), (project / "settings").c_str(), nullptr,
                   MS_BIND, nullptr) != 0)
         return 1;
       write_file(project / "mnt/m.txt", "m\n");
       write_file(project / "mnt/sub/s", "s\n");
+      write_file(project / "mnt/inner/k.txt", "k\n");
       if (unprivileged) give_to_nobody(base);
       return 0;
     };
@@ -207,12 +224,13 @@ TEST_F(OverlayInMemory, AFileSystemMountedInsideGetsALayerOfItsOwn) {
       const auto layers = std::make_shared<process::OverlayLayers>();
       const process::Overlay overlay{.upper = (project / ".run/upper").string(),
                                      .work = (project / ".run/work").string(),
-                                     .inner_mounts = {"settings", "mnt"},
+                                     .inner_mounts = {"settings", "mnt/inner", "mnt"},
                                      .memory_bytes = 16 * kMiB,
                                      .layers = layers};
       const std::string command =
-          "cat mnt/m.txt settings && echo more >> mnt/m.txt && echo n > mnt/n.txt && "
-          "rm mnt/sub/s && echo top > new-top.txt && ls mnt && "
+          "cat mnt/m.txt settings mnt/inner/k.txt && echo more >> mnt/m.txt && "
+          "echo n > mnt/n.txt && echo i > mnt/inner/i.txt && rm mnt/sub/s && "
+          "echo top > new-top.txt && ls mnt && "
           "{ (echo x >> settings) 2>/dev/null || echo refused; }";
       if (unprivileged) {
         try {
@@ -227,32 +245,33 @@ TEST_F(OverlayInMemory, AFileSystemMountedInsideGetsALayerOfItsOwn) {
         }
       }
       const process::Result r = run_confined(project, overlay, command);
-      if (r.returncode != 0 || r.out != "m\nsecret=1\nm.txt\nn.txt\nsub\nrefused\n") {
+      if (r.returncode != 0 || r.out != "m\nsecret=1\nk\ninner\nm.txt\nn.txt\nsub\nrefused\n") {
         std::fprintf(stderr, "%s%s\n", r.out.c_str(), r.err.c_str());
         return 2;
       }
       if (read_file(project / "mnt/m.txt") != "m\n" || fs::exists(project / "mnt/n.txt") ||
-          !fs::exists(project / "mnt/sub/s") || fs::exists(project / "new-top.txt") ||
+          !fs::exists(project / "mnt/sub/s") || fs::exists(project / "mnt/inner/i.txt") ||
+          fs::exists(project / "new-top.txt") ||
           read_file(base / "settings-source") != "secret=1\n")
         return 3;
-      std::vector<process::OverlayLayer> got = layers->take();
-      if (got.size() != 3 || got[0].mount_point != "" ||
-          got[0].place != process::UpperPlace::kOnDisk || in_memory(got[0].upper.get()) ||
-          got[1].mount_point != "mnt" || got[1].place != process::UpperPlace::kInMemory ||
-          !in_memory(got[1].upper.get()) || got[2].mount_point != "settings" ||
-          got[2].place != process::UpperPlace::kNone || got[2].upper)
+      const std::vector<process::OverlayLayer> got = layers->take();
+      Lines places;
+      for (const process::OverlayLayer& layer : got)
+        places.push_back(layer.mount_point + " " + place_seen(layer));
+      if (places != Lines{" on disk", "mnt in memory", "mnt/inner in memory", "settings none"})
         return 4;
       if (!report_is(process::read_write_report(got[0].upper.get()), {"new-top.txt file 0644"}))
         return 5;
       if (!report_is(process::read_write_report(got[1].upper.get()),
-                     {"m.txt file 0644", "n.txt file 0644", "sub folder", "sub/s removed"}))
+                     {"m.txt file 0644", "n.txt file 0644", "sub folder", "sub/s removed"}) ||
+          !report_is(process::read_write_report(got[2].upper.get()), {"i.txt file 0644"}))
         return 6;
       return 0;
     };
     EXPECT_EQ(in_own_mount_namespace(setup, body, unprivileged), 0)
         << (unprivileged ? "unprivileged" : "root")
         << ": 1: no mounts, 2: the command failed or saw the wrong view, 3: a mount or the "
-           "project changed, 4: the layers differ, 5: the main report differs, 6: the inner "
+           "project changed, 4: the layers differ, 5: the main report differs, 6: an inner "
            "report differs, 7: unprivileged, it started, 8: unprivileged, it did not say why"
         << kNamespaceCodes;
   }
@@ -348,8 +367,8 @@ TEST_F(OverlayInMemory, TheTrialSaysWhyAndWhetherItMayPass) {
         {"the upper folder in memory", {.memory_bytes = kMiB}, ""},
         {"an inner mount through a link",
          {.inner_mounts = {"link"}, .memory_bytes = kMiB},
-         "the file system mounted at link inside the work folder could not be opened (no link may "
-         "lead there): Too many levels of symbolic links"},
+         "the file system mounted at link inside the work folder could not be opened: a link lies "
+         "on the way, which is not followed"},
         {"an inner mount outside",
          {.inner_mounts = {"../x"}, .memory_bytes = kMiB},
          "the mount point ../x is not a path inside the work folder"},

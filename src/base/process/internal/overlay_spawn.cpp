@@ -111,9 +111,11 @@ std::string failure_text(const Failure& failure, const MountPlan& plan, bool own
              "cannot record a folder removed and made again: " +
              why;
     case Step::kInnerMount:
+      // The walk there follows no link, and says ELOOP where it meets one.
       if (inner) {
         return "the file system mounted at " + at +
-               " inside the work folder could not be opened (no link may lead there): " + why;
+               " inside the work folder could not be opened: " +
+               (failure.error == ELOOP ? "a link lies on the way, which is not followed" : why);
       }
       break;
     case Step::kInnerFile:
