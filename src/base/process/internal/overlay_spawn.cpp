@@ -226,9 +226,6 @@ pid_t spawn_once(const Options& o, const GuardedLaunch& launch, bool own, int& f
   const std::string cwd = o.cwd ? *o.cwd : confinement.work_folder;
   const unsigned max_processes = confinement.max_processes;
   const std::vector<GuardedLaunch::Passed>& passed = launch.passed;
-  unsigned first_closed = 3;
-  for (const GuardedLaunch::Passed& p : passed)
-    first_closed = std::max(first_closed, static_cast<unsigned>(p.to) + 1);
 
   Fd report_read, report_write, go_read, go_write, hand_read, hand_write;
   make_pipe(report_read, report_write);
@@ -291,10 +288,13 @@ pid_t spawn_once(const Options& o, const GuardedLaunch& launch, bool own, int& f
       if (!make_mounts(plan, own, hand_write.get(), failure)) fail_in_child(report, failure);
       if (::chdir(cwd.c_str()) != 0) fail_in_child(report, Step::kFolder);
       if (launch.program == nullptr) ::_exit(0);  // a trial of the overlay alone
+      // Every descriptor above the standard ones closes on exec, those this process inherited
+      // without the flag too, but the copies placed for bubblewrap, which dup2 makes without it.
+      ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
       for (const GuardedLaunch::Passed& p : passed) {
-        if (::dup2(p.from, p.to) < 0) fail_in_child(report, Step::kStdio);
+        if (p.from == p.to ? ::fcntl(p.to, F_SETFD, 0) != 0 : ::dup2(p.from, p.to) < 0)
+          fail_in_child(report, Step::kStdio);
       }
-      ::close_range(first_closed, ~0U, CLOSE_RANGE_CLOEXEC);
       ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
       ::execve(launch.program, launch.argv, launch.envp);
       fail_in_child(report, Step::kRun);
