@@ -34,7 +34,10 @@
 // the main layer's upper and work folders lie in memory instead: in a tmpfs of the overlay's own
 // (at most `memory_bytes` bytes, and one entry per KiB of them), which the child mounts in its own
 // mount namespace at the work folder, below the overlay, where nothing but its own set-up reaches
-// it; a child that writes more gets ENOSPC ("No space left on device"), as on a full disk. Root's
+// it; a child that writes more gets ENOSPC ("No space left on device"), as on a full disk (a
+// file of the lower folder is copied whole before its first change, and counts whole). The root
+// of a layer's view shows its upper folder's mode, and with root's mount its owner: an upper
+// folder in memory takes those of the folder it covers, as the caller gives one on disk. Root's
 // mount keeps its attributes there as on disk; in a user namespace tmpfs keeps user.* attributes
 // only from Linux 6.6 on, and without them no removed folder could be recorded (rm -rf d && mkdir
 // d would show the old d's content again), so on an older kernel that spawn fails and says so.
@@ -50,9 +53,11 @@
 // locked, the kernel shows nothing such a mount covers, and so it refuses an overlay whose lower
 // folder holds one (the spawn fails and says so).
 //
-// The layers reach the caller through `layers` (overlay_layers.hpp): once the spawn has
-// succeeded it holds each layer's mount point and its upper folder, open, and these descriptors
-// alone keep the tmpfs alive after the child has ended. Each layer's report is read with
+// The layers reach the caller through `layers` (overlay_layers.hpp): the child sends their upper
+// folders to the spawn before bubblewrap starts; a spawn that does not receive them all fails
+// (SpawnError), its child killed and reaped. Once the spawn has succeeded `layers` holds each
+// layer's mount point and its upper folder, open, and these descriptors alone keep the tmpfs
+// alive after the child has ended. Each layer's report is read with
 // read_write_report from its descriptor; its paths lie below the layer's mount point. An upper
 // folder on disk is removed with remove_overlay_folder as before; one in memory goes with the last
 // descriptor of the tmpfs.
