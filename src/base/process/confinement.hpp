@@ -63,7 +63,8 @@ struct Confinement {
   // Read and written; the child starts here unless Options::cwd names another folder.
   std::string work_folder;
   // When set, the child sees the work folder through this overlay: what it writes there lands in
-  // the overlay's upper folder, and the work folder itself stays as it is.
+  // the overlay's upper folders (on disk or in memory, one per layer), and the work folder itself
+  // stays as it is.
   std::optional<Overlay> overlay;
   // Read-only, at their own paths.
   std::vector<std::string> read_folders;

@@ -1,5 +1,5 @@
 // The overlay through which a confined child sees its work folder, and what the overlay's upper
-// folder says the child wrote there: its write report.
+// folders say the child wrote there: its write reports.
 //
 //   process::Confinement c = ...;                        // c.work_folder = "/src/app"
 //   c.overlay = process::Overlay{.upper = "/src/app/.vilmep/runs/1/upper",
@@ -30,22 +30,78 @@
 // in its own mount namespace. After the child has ended, its upper
 // folder is read with read_write_report and removed with remove_overlay_folder (the work folder
 // holds folders of mode 0).
+//
+// Upper folders in memory. Not every file system can hold an overlay's upper folder (overlayfs,
+// FUSE and NFS cannot), though each serves as a lower one. With `upper` and `work` left empty,
+// the main layer's upper and work folders lie in memory instead: in a tmpfs of the overlay's own
+// (at most `memory_bytes` bytes, and one entry per KiB of them), which the child mounts in its own
+// mount namespace at the work folder, below the overlay, where nothing but its own set-up reaches
+// it; a child that writes more gets ENOSPC ("No space left on device"), as on a full disk (a
+// file of the lower folder is copied whole before its first change, and counts whole). The root
+// of a layer's view shows its upper folder's mode, and with root's mount its owner: an upper
+// folder in memory takes those of the folder it covers, as the caller gives one on disk. Root's
+// mount keeps its attributes there as on disk; in a user namespace tmpfs keeps user.* attributes
+// only from Linux 6.6 on, and without them no removed folder could be recorded (rm -rf d && mkdir
+// d would show the old d's content again), so on an older kernel that spawn fails and says so.
+//
+// File systems mounted inside the work folder. An overlay shows the file system of its lower
+// folder alone: a file system mounted inside the work folder (a volume at node_modules) would be
+// hidden by it. Each folder named in `inner_mounts` gets an overlay of its own, mounted at its
+// path over the main one (a folder before what lies inside it), whose lower folder is what the
+// work folder showed there before (that file system, its own mounts hidden in turn unless named
+// too) and whose upper and work folders lie in the same tmpfs, one folder per layer. A mount
+// point that is a file, not a folder, gets no overlay: the child sees that file as it is,
+// read-only. This needs root's own mount: in a user namespace every mount made outside it is
+// locked, the kernel shows nothing such a mount covers, and so it refuses an overlay whose lower
+// folder holds one (the spawn fails and says so).
+//
+// The layers reach the caller through `layers` (overlay_layers.hpp): the child sends their upper
+// folders to the spawn before bubblewrap starts; a spawn that does not receive them all fails
+// (SpawnError), its child killed and reaped. Once the spawn has succeeded `layers` holds each
+// layer's mount point and its upper folder, open, and these descriptors alone keep the tmpfs
+// alive after the child has ended. Each layer's report is read with
+// read_write_report from its descriptor; its paths lie below the layer's mount point. An upper
+// folder on disk is removed with remove_overlay_folder as before; one in memory goes with the last
+// descriptor of the tmpfs.
+//
+//   auto layers = std::make_shared<process::OverlayLayers>();
+//   c.overlay = process::Overlay{.inner_mounts = {"node_modules"},
+//                                .memory_bytes = std::uint64_t{1} << 30, .layers = layers};
+//   process::run({.argv = process::shell_argv("npm ci"), .confinement = c});
+//   for (process::OverlayLayer& layer : layers->take())
+//     ... process::read_write_report(layer.upper.get()), each path below layer.mount_point ...
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <sys/types.h>
 
+#include "base/process/overlay_layers.hpp"
+
 namespace process {
 
 struct Overlay {
+  // The main layer's upper and work folders: paths of empty folders on the work folder's file
+  // system, or both "" for folders in memory.
   std::string upper;
   std::string work;
+  // The folders strictly inside the work folder where a file system is mounted, relative to it
+  // ("node_modules", "data/cache"), each to get a layer of its own; in any order, at most
+  // kMostInnerMounts. A path that leads through a link fails the spawn.
+  std::vector<std::string> inner_mounts;
+  // The bound of the tmpfs that holds the layers in memory, in bytes: needed when any is.
+  std::uint64_t memory_bytes = 0;
+  // Where the spawn hands the layers over: needed when any lies in memory; when set, the main
+  // layer's upper folder on disk is handed over too.
+  std::shared_ptr<OverlayLayers> layers;
 };
+
+inline constexpr std::size_t kMostInnerMounts = 64;
 
 // What the upper folder holds at one path.
 enum class WrittenKind {
@@ -82,9 +138,31 @@ struct WriteReport {
   bool complete = true;
 };
 
-// Why an overlay of these folders cannot be mounted over the folder `lower` as a confined child's
-// is (in namespaces of a child of its own, which mounts it and ends); "" when it can. Blocking.
+// What a trial mount of an overlay found.
+struct OverlayTrial {
+  // Why the overlay cannot be mounted, in plain words naming the step and, where the kernel
+  // refused a layer, the file systems of its lower and upper folders ("overlayfs", "fuse",
+  // "nfs"...); "" when it can.
+  std::string problem;
+  // The errno value of what failed; 0 when nothing did or none is known.
+  int error = 0;
+  // Whether the failure may pass by itself (failure_may_pass): not one to remember.
+  bool may_pass() const;
+};
+
+// Tries an overlay of these folders and mounts over the folder `lower` as a confined child's is
+// (in namespaces of a child of its own, which mounts it and ends), with the upper folders in
+// memory, the inner mounts and the checks the overlay names; `overlay.layers` is not used (the
+// trial's layers are dropped). Blocking.
+OverlayTrial try_overlay_mount(const std::string& lower, const Overlay& overlay);
+
+// try_overlay_mount's problem alone: "" when the overlay can be mounted.
 std::string overlay_mount_problem(const std::string& lower, const Overlay& overlay);
+
+// Whether a failure with the errno value `error` (a SpawnError's code, an OverlayTrial's error)
+// may pass by itself: no space or memory at that moment (ENOSPC, EDQUOT, ENOMEM, EAGAIN, EMFILE,
+// ENFILE).
+bool failure_may_pass(int error);
 
 // Whether an overlay mounted for a confined child redirects folders, so that renaming one works
 // (root mounts it as itself, with redirects); false when it is mounted in a user namespace.

@@ -22,6 +22,7 @@
 #include "base/files/unique_fd.hpp"
 #include "base/process/process.hpp"
 
+#include "tests/base/process/written_lines.hpp"
 #include "tests/support/temp_files.hpp"
 #include "tests/support/unprivileged.hpp"
 
@@ -31,6 +32,7 @@ namespace fs = std::filesystem;
 using vilmep::testing::read_file;
 using vilmep::testing::TempDir;
 using vilmep::testing::write_file;
+using vilmep::testing::written_lines;
 
 process::Confinement overlay_confinement(const fs::path& work) {
   return {.work_folder = work.string(),
@@ -47,42 +49,6 @@ process::Result run_in_overlay(const fs::path& work, const std::string& command,
   return process::run(
       {.argv = {"/bin/sh", "-c", command}, .cwd = work.string(), .confinement = confinement},
       {.timeout = std::chrono::seconds(60)});
-}
-
-std::string kind_name(process::WrittenKind kind) {
-  switch (kind) {
-    case process::WrittenKind::kFile:
-      return "file";
-    case process::WrittenKind::kLink:
-      return "link";
-    case process::WrittenKind::kFolder:
-      return "folder";
-    case process::WrittenKind::kOpaqueFolder:
-      return "opaque folder";
-    case process::WrittenKind::kRemoved:
-      return "removed";
-    case process::WrittenKind::kRenamedFolder:
-      return "renamed folder";
-    case process::WrittenKind::kOther:
-      return "other";
-  }
-  return "?";
-}
-
-// "<path> <kind>" for each entry, with the permission bits of files.
-std::vector<std::string> described(const process::WriteReport& report) {
-  std::vector<std::string> lines;
-  for (const process::WrittenEntry& entry : report.entries) {
-    std::string line = entry.path + " " + kind_name(entry.kind);
-    if (entry.kind == process::WrittenKind::kFile) {
-      char mode[8];
-      std::snprintf(mode, sizeof mode, " %04o", static_cast<unsigned>(entry.mode & 07777));
-      line += mode;
-    }
-    if (!entry.origin.empty()) line += " from " + entry.origin;
-    lines.push_back(line);
-  }
-  return lines;
 }
 
 mode_t mode_of(const fs::path& path) {
@@ -138,8 +104,8 @@ int writes_land_in_the_upper_folder(const fs::path& work) {
   for (const std::string& line : ::geteuid() == 0 ? renamed : copied)
     expected.push_back(line);
   expected.push_back("x removed");
-  if (!report.complete || described(report) != expected) {
-    for (const std::string& line : described(report))
+  if (!report.complete || written_lines(report) != expected) {
+    for (const std::string& line : written_lines(report))
       std::fprintf(stderr, "  %s\n", line.c_str());
     return 4;
   }
@@ -251,7 +217,7 @@ TEST(Overlay, RootsFolderRenamesAreRedirectsAnotherUsersFailWithEXDEV) {
       "d2 removed",    "lib renamed folder from sub", "lib/in removed",
       "lib/in2 renamed folder from sub/in", "lib/s removed", "lib/s2 file 0644",
       "new opaque folder", "new/d3 renamed folder from d2", "sub removed"};
-  EXPECT_EQ(described(process::read_write_report(upper.get())), expected);
+  EXPECT_EQ(written_lines(process::read_write_report(upper.get())), expected);
 }
 
 // Through the overlay, a user who is not root is refused processes beyond the bound, counted for

@@ -3,13 +3,14 @@
 // mount namespace of its own (a user who is not root, a user namespace with it, whose id maps the
 // parent writes while the child waits: the user's own ids alone; there it sets the
 // confinement's process bound, and the kernel then counts the processes of that namespace and
-// those below it alone), makes its mounts private, mounts the overlay over the work folder and
-// runs bubblewrap, which binds the work folder (now the overlay) as usual. Root mounts the
-// overlay as itself, with folder redirects; where that fails (a root without the right to, as
-// in some containers) and a user namespace's mount works, the latter is used from then on.
-// Between the fork and the program the child makes only system calls on values prepared before
-// the fork (the process may have other threads); what fails is reported to the parent through a
-// pipe that closes when the program starts.
+// those below it alone), makes its mounts private, mounts the overlays over the work folder
+// (internal/overlay_mounts.hpp) and runs bubblewrap, which binds the work folder (now the
+// overlay, with the inner mounts' overlays on it) as usual. Root mounts the overlays as itself,
+// with folder redirects; where that fails (a root without the right to, as in some containers)
+// and a user namespace's mount works, the latter is used from then on. Between the fork and the
+// program the child makes only system calls on values prepared before the fork (the process may
+// have other threads); what fails is reported to the parent through a pipe that closes when the
+// program starts, and the upper folders are handed back over a socket before it does.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -25,28 +26,20 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/process/internal/file_system_name.hpp"
+#include "base/process/internal/overlay_mounts.hpp"
 #include "base/process/internal/spawn.hpp"
 #include "base/process/overlay.hpp"
+#include "base/text/terminal.hpp"
 
 namespace process::internal {
 namespace {
 
-// The step of the child's set-up that failed.
-enum class Step : int {
-  kGroup = 1,
-  kStdio,
-  kNamespaces,
-  kBound,
-  kPrivateMounts,
-  kOverlay,
-  kFolder,
-  kRun
-};
-
-const char* step_text(int step) {
-  switch (static_cast<Step>(step)) {
+const char* step_text(Step step) {
+  switch (step) {
     case Step::kGroup:
       return "its process group could not be made";
     case Step::kStdio:
@@ -59,6 +52,18 @@ const char* step_text(int step) {
       return "its mounts could not be made private";
     case Step::kOverlay:
       return "the overlay could not be mounted";
+    case Step::kMemory:
+      return "the tmpfs for its folders in memory could not be mounted";
+    case Step::kMemoryAttributes:
+      return "the tmpfs for its folders in memory keeps no extended attributes";
+    case Step::kMemoryFolders:
+      return "its folders in memory could not be made";
+    case Step::kInnerMount:
+      return "a file system mounted inside the work folder could not be opened";
+    case Step::kInnerFile:
+      return "a file mounted inside the work folder could not be shown read-only";
+    case Step::kHandBack:
+      return "its upper folders could not be handed back";
     case Step::kFolder:
       return "its working folder could not be entered";
     case Step::kRun:
@@ -67,15 +72,77 @@ const char* step_text(int step) {
   return "its set-up failed";
 }
 
-struct Failure {
-  int step = 0;
-  int error = 0;
-};
+// What failed, in words: the step, the layer it concerns and why. Where the kernel refused a
+// layer's overlay, the file systems of its lower and upper folders are named, for the kernel
+// says no more.
+std::string failure_text(const Failure& failure, const MountPlan& plan, bool own) {
+  const auto step = static_cast<Step>(failure.step);
+  const std::string why = std::strerror(failure.error);
+  const PlannedLayer* inner = nullptr;
+  if (failure.layer > 0 && static_cast<std::size_t>(failure.layer) < plan.layers.size())
+    inner = &plan.layers[static_cast<std::size_t>(failure.layer)];
+  const std::string at = inner ? text::quote_unprintable_name(inner->mount_point) : "";
+  switch (step) {
+    case Step::kOverlay: {
+      if (inner) {
+        return "the overlay of the file system mounted at " + at + " could not be mounted: " + why +
+               " (that file system is " + file_system_name(plan.target + "/" + inner->mount_point) +
+               ", its upper folder in memory)";
+      }
+      const std::string upper =
+          plan.disk_upper.empty() ? "in memory" : "on " + file_system_name(plan.disk_upper);
+      // Mounts made outside a user namespace are locked inside it: the kernel shows nothing they
+      // cover, and an overlay's lower folder would.
+      const std::string locked = own || plan.layers.size() == 1
+                                     ? ""
+                                     : "; in a user namespace the kernel refuses an overlay over "
+                                       "a folder with a file system mounted inside it";
+      return "the overlay could not be mounted: " + why + " (the work folder is on " +
+             file_system_name(plan.target) + ", its upper folder " + upper + locked + ")";
+    }
+    case Step::kMemoryAttributes:
+      if (own) {
+        return "the tmpfs for its folders in memory keeps no trusted.* extended attributes, "
+               "without which the overlay cannot record a folder removed and made again: " +
+               why;
+      }
+      return "in a user namespace this kernel keeps no user.* extended attributes on a tmpfs "
+             "(Linux 6.6 and later do), without which an overlay with its upper folder in memory "
+             "cannot record a folder removed and made again: " +
+             why;
+    case Step::kInnerMount:
+      // The walk there follows no link, and says ELOOP where it meets one.
+      if (inner) {
+        return "the file system mounted at " + at +
+               " inside the work folder could not be opened: " +
+               (failure.error == ELOOP ? "a link lies on the way, which is not followed" : why);
+      }
+      break;
+    case Step::kInnerFile:
+      if (inner) return "the file mounted at " + at + " could not be shown read-only: " + why;
+      break;
+    case Step::kGroup:
+    case Step::kStdio:
+    case Step::kNamespaces:
+    case Step::kBound:
+    case Step::kPrivateMounts:
+    case Step::kMemory:
+    case Step::kMemoryFolders:
+    case Step::kHandBack:
+    case Step::kFolder:
+    case Step::kRun:
+      break;
+  }
+  return std::string(step_text(step)) + ": " + why;
+}
 
-[[noreturn]] void fail_in_child(int report_fd, Step step) {
-  const Failure failure{static_cast<int>(step), errno};
+[[noreturn]] void fail_in_child(int report_fd, const Failure& failure) {
   [[maybe_unused]] const ssize_t n = ::write(report_fd, &failure, sizeof failure);
   ::_exit(127);
+}
+
+[[noreturn]] void fail_in_child(int report_fd, Step step) {
+  fail_in_child(report_fd, Failure{static_cast<int>(step), errno, 0});
 }
 
 // Checks that the folder `path` can be opened; the child opens it again in its own namespace.
@@ -87,74 +154,8 @@ void check_folder(const std::string& path, const char* what) {
   }
 }
 
-// Whether the error `code` of a failed step passes with time: a full disk, a quota, memory.
-bool is_passing_error(int code) {
-  return code == ENOSPC || code == EDQUOT || code == ENOMEM || code == EAGAIN;
-}
-
 // Set once root's own overlay mount failed where one in a user namespace worked.
 std::atomic<bool> own_mount_fails{false};
-
-// The overlay's options, written into `out` (of `size` bytes) without allocating: the folders are
-// named by descriptors the child opened in its own mount namespace (/proc/self/fd/<n>), so that
-// no path needs escaping and each is a mount of that namespace; root's `own` mount redirects
-// folders and indexes the copies of files of several names (the child sees every name of such a
-// file change with one write, and the copy records which file it came from; where the lower file
-// system has no handles the kernel goes without the index); a `volatile_upper` one is volatile.
-// False when they do not fit.
-bool format_options(char* out, std::size_t size, const int fds[3], bool own, bool volatile_upper) {
-  static constexpr const char* kNames[3] = {"lowerdir=", ",upperdir=", ",workdir="};
-  std::size_t at = 0;
-  const auto put = [&](const char* text) {
-    for (; *text != '\0'; ++text) {
-      if (at + 1 >= size) return false;
-      out[at++] = *text;
-    }
-    return true;
-  };
-  for (int i = 0; i < 3; ++i) {
-    char digits[12];
-    int n = 0;
-    unsigned value = static_cast<unsigned>(fds[i]);
-    do {
-      digits[n++] = static_cast<char>('0' + value % 10);
-      value /= 10;
-    } while (value != 0);
-    char number[12];
-    for (int j = 0; j < n; ++j)
-      number[j] = digits[n - 1 - j];
-    number[n] = '\0';
-    if (!put(kNames[i]) || !put("/proc/self/fd/") || !put(number)) return false;
-  }
-  if (!put(own ? ",redirect_dir=on,index=on,metacopy=off" : ",userxattr")) return false;
-  if (volatile_upper && !put(",volatile")) return false;
-  out[at] = '\0';
-  return true;
-}
-
-// Mounts the overlay of the folders `fds` over `target`, volatile where the kernel allows it:
-// a volatile overlay does not sync the file system below it when it goes (the project's whole
-// file system, with whatever anyone else wrote there), nor on a command's fsync, so that what a
-// command writes is as durable as the same command's unsynced writes in a plain run. Kernels
-// before 5.10 refuse the option (EINVAL); a volatile mount that failed later on may have left its
-// marker in the work folder, which fails every later mount there, so the marker goes before the
-// mount is tried without the option. `options` (of `size` bytes) takes the options. False with
-// errno set when no mount worked.
-bool mount_overlay(const char* target, char* options, std::size_t size, const int fds[3],
-                   bool own) {
-  for (const bool volatile_upper : {true, false}) {
-    if (!format_options(options, size, fds, own, volatile_upper)) {
-      errno = ENAMETOOLONG;
-      return false;
-    }
-    if (::mount("overlay", target, "overlay", 0, options) == 0) return true;
-    if (errno != EINVAL || !volatile_upper) return false;
-    ::unlinkat(fds[2], "work/incompat/volatile/dirty", 0);
-    ::unlinkat(fds[2], "work/incompat/volatile", AT_REMOVEDIR);
-    ::unlinkat(fds[2], "work/incompat", AT_REMOVEDIR);
-  }
-  return false;
-}
 
 void write_file(const std::string& path, const std::string& text) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
@@ -201,30 +202,38 @@ std::optional<Failure> read_report(int fd, bool expect_byte) {
   return Failure{static_cast<int>(Step::kRun), EPIPE};
 }
 
+// A socket pair for handing the upper folders back: the child's end lies above the descriptors
+// bubblewrap is given below 10; both close on exec.
+void make_hand_back_pair(Fd& ours, Fd& childs) {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
+    throw SpawnError(errno, std::string("socketpair: ") + std::strerror(errno));
+  ours = Fd(ends[0]);
+  childs = high_copy(Fd(ends[1]));
+}
+
 // Starts the child; `own`: root mounts the overlay as itself, in a mount namespace alone. Where
-// that fails, `failed_step` says at which step.
-pid_t spawn_once(const Options& o, const GuardedLaunch& launch, bool own, int& failed_step) {
+// that fails, `failed_step` says at which step. The upper folders the child handed back are put
+// in `layers`.
+pid_t spawn_once(const Options& o, const GuardedLaunch& launch, bool own, int& failed_step,
+                 std::vector<OverlayLayer>& layers) {
   const Confinement& confinement = *o.confinement;
   const Overlay& overlay = *confinement.overlay;
   check_folder(confinement.work_folder, "lower");
-  check_folder(overlay.upper, "upper");
-  check_folder(overlay.work, "work");
-  const std::string folders[3] = {confinement.work_folder, overlay.upper, overlay.work};
-  char mount_options[256];
-  const std::string target = confinement.work_folder;
+  if (!overlay.upper.empty()) check_folder(overlay.upper, "upper");
+  if (!overlay.work.empty()) check_folder(overlay.work, "work");
+  MountPlan plan = plan_mounts(confinement.work_folder, overlay);
   const std::string cwd = o.cwd ? *o.cwd : confinement.work_folder;
   const unsigned max_processes = confinement.max_processes;
   const std::vector<GuardedLaunch::Passed>& passed = launch.passed;
-  unsigned first_closed = 3;
-  for (const GuardedLaunch::Passed& p : passed)
-    first_closed = std::max(first_closed, static_cast<unsigned>(p.to) + 1);
 
-  Fd report_read, report_write, go_read, go_write;
+  Fd report_read, report_write, go_read, go_write, hand_read, hand_write;
   make_pipe(report_read, report_write);
   make_pipe(go_read, go_write);
   // The child's own ends stay clear of the descriptors bubblewrap is given below 10.
   report_write = high_copy(std::move(report_write));
   go_read = high_copy(std::move(go_read));
+  if (plan.hand_back) make_hand_back_pair(hand_read, hand_write);
 
   // No handler of this process may run in the child before its dispositions are reset.
   sigset_t none;
@@ -275,19 +284,17 @@ pid_t spawn_once(const Options& o, const GuardedLaunch& launch, bool own, int& f
       if (::read(go_read.get(), &go, 1) != 1) ::_exit(127);
       if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         fail_in_child(report, Step::kPrivateMounts);
-      int folder_fds[3];
-      for (int i = 0; i < 3; ++i) {
-        folder_fds[i] = ::open(folders[i].c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (folder_fds[i] < 0) fail_in_child(report, Step::kOverlay);
-      }
-      if (!mount_overlay(target.c_str(), mount_options, sizeof mount_options, folder_fds, own))
-        fail_in_child(report, Step::kOverlay);
+      Failure failure;
+      if (!make_mounts(plan, own, hand_write.get(), failure)) fail_in_child(report, failure);
       if (::chdir(cwd.c_str()) != 0) fail_in_child(report, Step::kFolder);
       if (launch.program == nullptr) ::_exit(0);  // a trial of the overlay alone
+      // Every descriptor above the standard ones closes on exec, those this process inherited
+      // without the flag too, but the copies placed for bubblewrap, which dup2 makes without it.
+      ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
       for (const GuardedLaunch::Passed& p : passed) {
-        if (::dup2(p.from, p.to) < 0) fail_in_child(report, Step::kStdio);
+        if (p.from == p.to ? ::fcntl(p.to, F_SETFD, 0) != 0 : ::dup2(p.from, p.to) < 0)
+          fail_in_child(report, Step::kStdio);
       }
-      ::close_range(first_closed, ~0U, CLOSE_RANGE_CLOEXEC);
       ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
       ::execve(launch.program, launch.argv, launch.envp);
       fail_in_child(report, Step::kRun);
@@ -296,15 +303,15 @@ pid_t spawn_once(const Options& o, const GuardedLaunch& launch, bool own, int& f
   if (pid < 0) throw SpawnError(fork_error, std::string("fork: ") + std::strerror(fork_error));
   report_write.reset();
   go_read.reset();
+  hand_write.reset();
 
   // The child is ours to end and reap on every way out below.
-  const auto give_up = [pid, &failed_step](const Failure& failure) -> SpawnError {
+  const auto give_up = [pid, &failed_step, &plan, own](const Failure& failure) -> SpawnError {
     failed_step = failure.step;
     ::kill(pid, SIGKILL);
     reap(pid);
-    return SpawnError(failure.error, std::string("confinement with an overlay: ") +
-                                         step_text(failure.step) + ": " +
-                                         std::strerror(failure.error));
+    return SpawnError(failure.error,
+                      std::string(kOverlayFailure) + failure_text(failure, plan, own));
   };
   if (const std::optional<Failure> failure = read_report(report_read.get(), true))
     throw give_up(*failure);
@@ -319,26 +326,54 @@ pid_t spawn_once(const Options& o, const GuardedLaunch& launch, bool own, int& f
   go_write.reset();
   if (const std::optional<Failure> failure = read_report(report_read.get(), false))
     throw give_up(*failure);
+  if (!plan.hand_back) return pid;
+  // The child sent them before its program started; once it runs, it is a whole tree to end.
+  try {
+    layers = receive_layers(plan, hand_read.get());
+  } catch (const SpawnError&) {
+    kill_tree(pid);
+    reap(pid);
+    throw;
+  }
   return pid;
+}
+
+SpawnError layers_not_taken() {
+  return SpawnError(EBUSY, std::string(kOverlayFailure) +
+                               "its layers still hold what an earlier child wrote, not yet taken");
 }
 
 }  // namespace
 
 pid_t spawn_in_overlay(const Options& o, const GuardedLaunch& launch) {
+  const std::shared_ptr<OverlayLayers>& receiver = o.confinement->overlay->layers;
+  if (receiver && receiver->holding()) throw layers_not_taken();
+  std::vector<OverlayLayer> layers;
   int failed_step = 0;
-  if (!overlay_redirects_folders()) return spawn_once(o, launch, false, failed_step);
-  try {
-    return spawn_once(o, launch, true, failed_step);
-  } catch (const SpawnError& e) {
-    if (failed_step != static_cast<int>(Step::kNamespaces) &&
-        failed_step != static_cast<int>(Step::kOverlay))
-      throw;
-    // A full disk or a lack of memory passes: it says nothing of whether root may mount.
-    if (is_passing_error(e.code())) throw;
-    const pid_t pid = spawn_once(o, launch, false, failed_step);
-    own_mount_fails = true;
-    return pid;
+  pid_t pid = -1;
+  if (!overlay_redirects_folders()) {
+    pid = spawn_once(o, launch, false, failed_step, layers);
+  } else {
+    try {
+      pid = spawn_once(o, launch, true, failed_step, layers);
+    } catch (const SpawnError& e) {
+      if (failed_step != static_cast<int>(Step::kNamespaces) &&
+          failed_step != static_cast<int>(Step::kMemory) &&
+          failed_step != static_cast<int>(Step::kOverlay))
+        throw;
+      // A full disk or a lack of memory passes: it says nothing of whether root may mount.
+      if (failure_may_pass(e.code())) throw;
+      pid = spawn_once(o, launch, false, failed_step, layers);
+      own_mount_fails = true;
+    }
   }
+  // Another spawn with the same receiver may have handed over meanwhile.
+  if (receiver && !receiver->hand_over(layers)) {
+    kill_tree(pid);
+    reap(pid);
+    throw layers_not_taken();
+  }
+  return pid;
 }
 
 }  // namespace process::internal
@@ -349,17 +384,41 @@ bool overlay_redirects_folders() {
   return ::geteuid() == 0 && !internal::own_mount_fails;
 }
 
-std::string overlay_mount_problem(const std::string& lower, const Overlay& overlay) {
+OverlayTrial try_overlay_mount(const std::string& lower, const Overlay& overlay) {
   Options options{.new_process_group = false};
   options.confinement = Confinement{.work_folder = lower, .overlay = overlay};
+  // The trial's own layers, dropped with it: the tmpfs goes when they close.
+  options.confinement->overlay->layers = std::make_shared<OverlayLayers>();
   try {
     const pid_t pid = internal::spawn_in_overlay(options, internal::GuardedLaunch{});
     const int returncode = internal::reap(pid);
-    if (returncode != 0) return "the trial mount ended with status " + std::to_string(returncode);
+    if (returncode != 0) return {"the trial mount ended with status " + std::to_string(returncode)};
   } catch (const SpawnError& e) {
-    return e.what();
+    return {e.what(), e.code()};
   }
-  return "";
+  return {};
+}
+
+std::string overlay_mount_problem(const std::string& lower, const Overlay& overlay) {
+  return try_overlay_mount(lower, overlay).problem;
+}
+
+bool failure_may_pass(int error) {
+  switch (error) {
+    case ENOSPC:
+    case EDQUOT:
+    case ENOMEM:
+    case EAGAIN:
+    case EMFILE:
+    case ENFILE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool OverlayTrial::may_pass() const {
+  return failure_may_pass(error);
 }
 
 }  // namespace process
