@@ -156,13 +156,14 @@ struct OverlayTrial {
 // trial's layers are dropped). Blocking.
 OverlayTrial try_overlay_mount(const std::string& lower, const Overlay& overlay);
 
-// try_overlay_mount's problem alone: "" when the overlay can be mounted.
-std::string overlay_mount_problem(const std::string& lower, const Overlay& overlay);
-
 // Whether a failure with the errno value `error` (a SpawnError's code, an OverlayTrial's error)
 // may pass by itself: no space or memory at that moment (ENOSPC, EDQUOT, ENOMEM, EAGAIN, EMFILE,
 // ENFILE).
 bool failure_may_pass(int error);
+
+// The name of the file system `path` (links followed) lies on, as people know it ("ext4",
+// "overlayfs", "fuse", "nfs"), for messages that say why an overlay cannot be mounted there.
+std::string file_system_name(const std::string& path);
 
 // Whether an overlay mounted for a confined child redirects folders, so that renaming one works
 // (root mounts it as itself, with redirects); false when it is mounted in a user namespace.

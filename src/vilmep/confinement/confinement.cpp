@@ -331,9 +331,8 @@ ConfinementCheck run_check(const ConfinementSettings& settings, const std::strin
   process::Options options{.argv = {"true"}, .cwd = folder.path.string()};
   options.confinement = compose(folder.path, settings, /*own_home=*/false).confinement;
   try {
-    // As a project's commands run: through an overlay of their own.
-    const CommandOverlay run = CommandOverlay::make(folder.path);
-    options.confinement->overlay = run.overlay();
+    // Without an overlay: whether one can be mounted over a project is that project's question
+    // (the temporary folder's file system, overlayfs in a container, says nothing of it).
     const process::Result result = process::run(options, {.timeout = std::chrono::seconds(30)});
     if (result.returncode == 0) return {ConfinementState::kReady, ""};
     std::string said = text::strip(result.err);
@@ -345,7 +344,7 @@ ConfinementCheck run_check(const ConfinementSettings& settings, const std::strin
             fmt::format("{} could not be started: {}", program, e.what())};
   } catch (const std::exception& e) {
     return {ConfinementState::kUnavailable,
-            fmt::format("no overlay could be prepared for the check: {}", e.what())};
+            fmt::format("{} could not be started: {}", program, e.what())};
   }
 }
 
@@ -391,6 +390,18 @@ ConfinementSettings confinement_settings(const json::Json& user_settings) {
   settings.read_folders = folder_list(*group, std::string(kReadFoldersSetting));
   settings.write_folders = folder_list(*group, std::string(kWriteFoldersSetting));
   settings.keep_env = text_list(*group, "keep_env");
+  if (const auto memory = group->find(kOverlayMemorySetting); memory != group->end()) {
+    if (memory->is_number_unsigned() && memory->get<std::uint64_t>() >= 64 &&
+        memory->get<std::uint64_t>() <= (std::uint64_t{1} << 30)) {
+      settings.overlay_memory_bytes = memory->get<std::uint64_t>() << 20;
+    } else {
+      settings.memory_problem = fmt::format(
+          "\"{}\" in the \"confinement\" settings holds {}, which is not a whole number of MiB "
+          "from 64; {} is used",
+          kOverlayMemorySetting, text::strip_control_sequences(json::dumps_line(*memory, false)),
+          kDefaultOverlayMemory >> 20);
+    }
+  }
   if (const auto network = group->find(kNetworkSetting); network != group->end()) {
     const json::Json& value = *network;
     if (value == "none") {
@@ -424,7 +435,8 @@ BubblewrapProgram bubblewrap_program(const ConfinementSettings& settings) {
 
 ConfinementView confinement_view(const fs::path& root, const ConfinementSettings& settings) {
   ConfinementView view = compose(root, settings, /*own_home=*/true);
-  view.overlay_problem = project_overlay_problem(root);
+  view.overlay_plan = project_overlay_plan(root, settings.overlay_memory_bytes);
+  view.overlay_problem = view.overlay_plan.problem;
   if (!view.overlay_problem.empty()) keep_repository_read_only(view.confinement, root);
   return view;
 }

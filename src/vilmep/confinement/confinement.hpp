@@ -32,6 +32,7 @@
 #include "base/process/confinement.hpp"
 
 #include "vilmep/confinement/confined_folders.hpp"
+#include "vilmep/write_record/command_overlay.hpp"
 
 namespace vilmep {
 
@@ -54,14 +55,20 @@ enum class NetworkSetting {
   kAll,       // "all": the outside network through a relay, never this machine's own services
 };
 
+// The members of the "confinement" group that bound what waits in memory, and its default.
+inline constexpr std::string_view kOverlayMemorySetting = "overlay_memory_mb";
+inline constexpr std::uint64_t kDefaultOverlayMemory = std::uint64_t{2048} << 20;
+
 // The "confinement" member of the user settings file:
 //   "confinement": {"enabled": false, "bwrap": "/opt/bin/bwrap", "read_folders": ["~/sdk"],
 //                   "write_folders": ["~/.cache/pip"], "network": "loopback",
-//                   "keep_env": ["NPM_TOKEN"]}
+//                   "keep_env": ["NPM_TOKEN"], "overlay_memory_mb": 4096}
 // Only `false` turns confinement off; any other value keeps it on. Folders are absolute or start
 // with "~/"; others are left out. A "network" other than "none", "loopback" or "all" is none, and
 // said. keep_env names further environment variables the project's own confined commands and
-// MCP servers get (confined_secrets.hpp).
+// MCP servers get (confined_secrets.hpp). overlay_memory_mb, a whole number from 64, bounds what a
+// command's writes may take in memory (command_overlay.hpp); another value keeps the default, and
+// is said.
 struct ConfinementSettings {
   bool enabled = true;
   // The "bwrap" setting as written ("~/" expanded); none: not set.
@@ -71,6 +78,10 @@ struct ConfinementSettings {
   std::vector<std::string> keep_env;
   NetworkSetting network = NetworkSetting::kNone;
   std::string network_problem;  // why the "network" value was not used; "" when it was
+  // The most that what one command writes may take while it waits in memory to be applied, where
+  // its overlay's folders cannot lie in the project ("overlay_memory_mb").
+  std::uint64_t overlay_memory_bytes = kDefaultOverlayMemory;
+  std::string memory_problem;  // why the "overlay_memory_mb" value was not used; "" when it was
 };
 ConfinementSettings confinement_settings(const json::Json& user_settings);
 
@@ -92,8 +103,8 @@ struct ConfinementCheck {
 
 // Whether confined commands can run: kOff when the settings turn confinement off, kUnavailable
 // when there is no bubblewrap program to start, else a confined `true` (in a new folder of the
-// temporary folder, seen through an overlay as a project's commands are) decides, once per
-// program for the process.
+// temporary folder) decides, once per program for the process. Whether an overlay can be mounted
+// over a project is the project's own question (command_overlay.hpp).
 ConfinementCheck check_confinement(const ConfinementSettings& settings);
 
 // What a confined command of a project sees, and what was judged and left out: for the start
@@ -107,9 +118,11 @@ struct ConfinementView {
   std::string own_home;
   std::string home_problem;  // why the home is private to each command; "" otherwise
   std::vector<LeftOutFolder> left_out;
-  // Why no overlay can be mounted over the project (command_overlay.hpp); "" when one can. Then
-  // the command writes the project directly (its .git and .vilmeprc read-only), and what it
-  // wrote is told by a look at the project before and after it, as for an approved command.
+  // How the command sees the project through its overlays (command_overlay.hpp): the layers in
+  // memory, or why none can be mounted over it (`overlay_problem`, "" when one can). Without one
+  // the command writes the project directly, and what it wrote is told by a look at the project
+  // before and after it, as for an approved command.
+  OverlayPlan overlay_plan;
   std::string overlay_problem;
 };
 

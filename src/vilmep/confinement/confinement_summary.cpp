@@ -3,10 +3,9 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
 #include <grp.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include "base/files/files.hpp"
 #include "base/text/terminal.hpp"
@@ -14,6 +13,7 @@
 #include "vilmep/confinement/confined_secrets.hpp"
 #include "vilmep/confinement/confinement.hpp"
 #include "vilmep/env.hpp"
+#include "vilmep/write_record/kept_copies.hpp"
 
 namespace vilmep {
 
@@ -37,8 +37,8 @@ std::vector<std::string> other_groups() {
     if (gid == ::getegid()) continue;
     group entry{};
     group* found = nullptr;
-    const bool named = ::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) == 0 &&
-                       found != nullptr;
+    const bool named =
+        ::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr;
     names.push_back(named ? text::quote_unprintable_name(found->gr_name) : std::to_string(gid));
   }
   return names;
@@ -115,6 +115,62 @@ std::string network_text(NetworkSetting network) {
   return "";
 }
 
+// "a", "a and b", "a, b and c".
+std::string listed_names(const std::vector<std::string>& names) {
+  std::string text;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) text += i + 1 == names.size() ? " and " : ", ";
+    text += text::quote_unprintable_name(names[i]);
+  }
+  return text;
+}
+
+// The lines on how confined commands see the project through their overlays: what waits in memory
+// and why, the file systems mounted inside it, or why no overlay can be mounted and what that
+// changes.
+std::string overlay_lines(const ConfinementView& view, const ConfinementSettings& settings) {
+  const OverlayPlan& plan = view.overlay_plan;
+  std::string text;
+  if (!view.overlay_problem.empty()) {
+    return fmt::format(
+        "\nNo overlay can be mounted over this project ({}): confined commands write it "
+        "directly, and what they wrote is told by a look at the project before and after each.",
+        text::strip_control_sequences(view.overlay_problem));
+  }
+  const std::string bound = fmt::format(
+      "at most {} for each command (\"{}\" in the \"confinement\" settings of ~/{}); a command "
+      "that "
+      "writes more finds no room left",
+      size_in_words(settings.overlay_memory_bytes), kOverlayMemorySetting, USER_SETTINGS_FILE);
+  if (plan.upper_in_memory) {
+    text += fmt::format(
+        "\nThis project's file system cannot hold an overlay's own folders ({}): what confined "
+        "commands write waits in memory until it is applied, {}.",
+        text::strip_control_sequences(plan.memory_reason), bound);
+  }
+  std::vector<std::string> folders;
+  std::vector<std::string> files;
+  for (const std::string& mount : plan.inner_mounts) {
+    std::error_code ec;
+    (fs::is_directory(fs::symlink_status(view.confinement.work_folder + "/" + mount, ec)) ? folders
+                                                                                          : files)
+        .push_back(mount);
+  }
+  if (!folders.empty()) {
+    text += fmt::format(
+        "\nFile systems are mounted inside the project at {}: confined commands see each through "
+        "an overlay of its own, and what they write there waits in memory until it is applied{}.",
+        listed_names(folders), plan.upper_in_memory ? " (the same bound)" : ", " + bound);
+  }
+  if (!files.empty()) {
+    text += fmt::format(
+        "\nFiles are mounted inside the project at {}: confined commands read them and cannot "
+        "write them.",
+        listed_names(files));
+  }
+  return text;
+}
+
 }  // namespace
 
 std::string shown_path(const std::string& path) {
@@ -150,15 +206,11 @@ std::string confinement_summary(const ConfinementView& view, const ConfinementSe
       "\nCommands vilmep runs without asking run confined. They read {}; they write {}{}; {}.",
       reads, writes, home, network_text(settings.network));
   text += other_groups_line();
-  if (!view.overlay_problem.empty()) {
-    text += fmt::format(
-        "\nNo overlay can be mounted over this project ({}): confined commands write it "
-        "directly, within the same walls, and what they wrote is told by a look at the project "
-        "before and after each.",
-        text::strip_control_sequences(view.overlay_problem));
-  }
+  text += overlay_lines(view, settings);
   if (!settings.network_problem.empty())
     text += "\n" + text::strip_control_sequences(settings.network_problem) + ".";
+  if (!settings.memory_problem.empty())
+    text += "\n" + text::strip_control_sequences(settings.memory_problem) + ".";
   for (const LeftOutFolder& left : view.left_out)
     text += fmt::format("\nLeft out of what they see: {} ({}): {}.", shown_path(left.path),
                         left.what, text::strip_control_sequences(left.why));

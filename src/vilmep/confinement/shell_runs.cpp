@@ -120,12 +120,14 @@ std::map<std::string, std::string> refused_paths(const fs::path& root) {
 // Runs the confined command with the project seen through an overlay of its own, then applies
 // what it wrote, unless it did not finish.
 process::Result run_through_overlay(process::Options options, const fs::path& root,
-                                    const process::Limits& limits, std::stop_token stop,
-                                    const ApplyOptions& apply, AppliedReport& applied) {
-  CommandOverlay run = CommandOverlay::make(root);
+                                    const OverlayPlan& plan, const process::Limits& limits,
+                                    std::stop_token stop, const ApplyOptions& apply,
+                                    AppliedReport& applied) {
+  CommandOverlay run = CommandOverlay::make(root, plan);
   options.confinement->overlay = run.overlay();
   const ProjectStats before = ProjectStats::since_now(run.root_fd(), run.run_fd());
   process::Result result = process::run(options, limits, std::move(stop));
+  run.take_layers();
   if (result.timed_out || result.stopped) return result;
   applied = apply_write_report(run, before, apply);
   return result;
@@ -144,8 +146,7 @@ ShellResult run_blocking(std::string command, const std::function<process::Resul
       result.error = fmt::format("Failed to run command: {}", what);
       return;
     }
-    result.error =
-        fmt::format("{}its confinement could not be set up: {}", kNotRunPrefix, what);
+    result.error = fmt::format("{}its confinement could not be set up: {}", kNotRunPrefix, what);
     result.refused = true;
   };
   try {
@@ -283,7 +284,10 @@ aio::Awaitable<ShellResult> run_argv(std::string command, std::vector<std::strin
       AppliedReport applied;
       result = run_blocking(
           std::move(command),
-          [&] { return run_through_overlay(spawn, work, limits, stop, apply, applied); },
+          [&] {
+            return run_through_overlay(spawn, work, view->overlay_plan, limits, stop, apply,
+                                       applied);
+          },
           limits, bound, /*confined=*/fs::is_directory(work, ec));
       if (goal) note_report_writes(*goal, work, before, applied.applied, origin);
       result.not_applied =

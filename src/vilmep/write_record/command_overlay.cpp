@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include <fcntl.h>
 #include <fmt/chrono.h>
@@ -70,26 +71,61 @@ std::string read_mount_table() {
   return text.str();
 }
 
-// None when the run's folders cannot be made: that is no answer, and is tried again.
-std::optional<std::string> try_overlay(const fs::path& root) {
-  std::error_code ec;
-  const fs::path real = files::real_path(fs::absolute(root, ec));
-  const std::vector<std::string> inside = mounts_inside(real, read_mount_table());
-  if (!inside.empty()) {
-    return "a file system is mounted inside it at " + text::quote_unprintable_name(inside.front()) +
-           ", which an overlay would hide";
-  }
-  std::optional<CommandOverlay> run;
-  try {
-    run.emplace(CommandOverlay::make(root));
-  } catch (const std::exception&) {
-    return std::nullopt;  // said when a command's own folders are made
-  }
-  const process::Overlay overlay = run->overlay();
-  std::string problem = process::overlay_mount_problem(root.string(), overlay);
+// What a trial of the project's overlay found: the plan, and whether it may be remembered.
+struct Tried {
+  OverlayPlan plan;
+  bool lasting = true;
+};
+
+// The trial's words without what every confined start's failure says first.
+std::string plain_problem(std::string problem) {
   constexpr std::string_view kPrefix = "confinement with an overlay: ";
   if (problem.starts_with(kPrefix)) problem.erase(0, kPrefix.size());
   return problem;
+}
+
+// Tries the overlays of the project `root` (a real path); none when the run's folders cannot be
+// made: that is no answer, and is tried again.
+std::optional<Tried> try_overlay(const fs::path& root, std::uint64_t memory_bytes) {
+  Tried tried;
+  OverlayPlan& plan = tried.plan;
+  plan.memory_bytes = memory_bytes;
+  plan.inner_mounts = mounts_inside(root, read_mount_table());
+  std::optional<CommandOverlay> run;
+  try {
+    run.emplace(CommandOverlay::make(root, plan));
+  } catch (const std::exception&) {
+    return std::nullopt;  // said when a command's own folders are made
+  }
+  process::Overlay overlay = run->overlay();
+  overlay.layers.reset();
+  const process::OverlayTrial on_disk = process::try_overlay_mount(root.string(), overlay);
+  if (on_disk.problem.empty()) return tried;
+  tried.lasting = !on_disk.may_pass();
+  // A failure that passes says nothing of the file system: it is tried again with the next command.
+  if (!tried.lasting) {
+    plan.problem = plain_problem(on_disk.problem);
+    return tried;
+  }
+  overlay.upper.clear();
+  overlay.work.clear();
+  const process::OverlayTrial in_memory = process::try_overlay_mount(root.string(), overlay);
+  if (in_memory.problem.empty()) {
+    logging::get_logger("vilmep.session")
+        .info("No overlay's folders can lie in the project {}: {}", root.string(), on_disk.problem);
+    plan.upper_in_memory = true;
+    plan.memory_reason = "it lies on " + process::file_system_name(root.string());
+    return tried;
+  }
+  tried.lasting = !in_memory.may_pass();
+  plan.problem = plain_problem(in_memory.problem);
+  if (!plan.inner_mounts.empty() && ::geteuid() != 0) {
+    plan.problem = fmt::format(
+        "a file system is mounted inside it at {}, and as a user other than root the kernel "
+        "mounts no overlay over a folder holding another's mount",
+        text::quote_unprintable_name(plan.inner_mounts.front()));
+  }
+  return tried;
 }
 
 }  // namespace
@@ -111,32 +147,38 @@ std::vector<std::string> mounts_inside(const fs::path& real_root, const std::str
   return inside;
 }
 
-std::string project_overlay_problem(const fs::path& root) {
+OverlayPlan project_overlay_plan(const fs::path& root, std::uint64_t memory_bytes) {
   static std::mutex mutex;
-  static std::map<std::string, std::string> tried;
-  std::string key;
+  static std::map<std::pair<std::string, std::uint64_t>, OverlayPlan> tried;
+  fs::path real;
   try {
-    key = files::real_path(fs::absolute(root)).string();
+    real = files::real_path(fs::absolute(root));
   } catch (const std::exception& e) {
-    return e.what();
+    return {.memory_bytes = memory_bytes, .problem = e.what()};
   }
   const std::lock_guard lock(mutex);
+  const auto key = std::make_pair(real.string(), memory_bytes);
   const auto found = tried.find(key);
   if (found != tried.end()) return found->second;
-  std::optional<std::string> problem;
+  std::optional<Tried> trial;
   try {
-    problem = try_overlay(key);
+    trial = try_overlay(real, memory_bytes);
   } catch (const std::exception& e) {
-    problem = std::string("no overlay could be tried: ") + e.what();
+    return {.memory_bytes = memory_bytes,
+            .problem = std::string("no overlay could be tried: ") + e.what()};
   }
-  if (!problem) return "";
-  tried.emplace(key, *problem);
-  return *problem;
+  if (!trial) return {.memory_bytes = memory_bytes};
+  if (trial->lasting) tried.emplace(key, trial->plan);
+  return trial->plan;
 }
 
-CommandOverlay CommandOverlay::make(const fs::path& root) {
+CommandOverlay CommandOverlay::make(const fs::path& root, const OverlayPlan& plan) {
   CommandOverlay run;
   run.root_ = root;
+  run.inner_mounts_ = plan.inner_mounts;
+  run.memory_bytes_ = plan.memory_bytes;
+  run.upper_in_memory_ = plan.upper_in_memory;
+  run.receiver_ = std::make_shared<process::OverlayLayers>();
   run.root_fd_ = files::UniqueFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!run.root_fd_) throw std::system_error(errno, std::generic_category(), root.string());
   struct stat root_status {};
@@ -159,6 +201,7 @@ CommandOverlay CommandOverlay::make(const fs::path& root) {
   if (::flock(run.run_fd_.get(), LOCK_EX | LOCK_NB) != 0)
     throw std::system_error(errno, std::generic_category(), run.name_);
   const int folder = run.run_fd_.get();
+  if (plan.upper_in_memory) return run;
   // The root of the command's view takes the upper folder's mode.
   make_folder_at(folder, "upper", 0700);
   make_folder_at(folder, "work", 0700);
@@ -167,6 +210,28 @@ CommandOverlay CommandOverlay::make(const fs::path& root) {
   run.upper_fd_ = files::open_beneath(folder, "upper", O_RDONLY | O_DIRECTORY);
   run.work_fd_ = files::open_beneath(folder, "work", O_RDONLY | O_DIRECTORY);
   return run;
+}
+
+void CommandOverlay::take_layers() {
+  if (receiver_) layers_ = receiver_->take();
+}
+
+std::vector<RunLayer> CommandOverlay::layers() const {
+  std::vector<RunLayer> layers;
+  if (layers_.empty()) {
+    if (upper_fd_) layers.push_back({.at = "", .upper = upper_fd_.get()});
+    return layers;
+  }
+  for (const process::OverlayLayer& layer : layers_) {
+    if (layer.place == process::UpperPlace::kNone) continue;
+    // The main layer on disk is read through the folder opened when it was made.
+    const bool on_disk = layer.place == process::UpperPlace::kOnDisk;
+    layers.push_back(
+        {.at = layer.mount_point,
+         .upper = on_disk && layer.mount_point.empty() ? upper_fd_.get() : layer.upper.get(),
+         .in_memory = !on_disk});
+  }
+  return layers;
 }
 
 CommandOverlay::~CommandOverlay() {
@@ -195,13 +260,34 @@ CommandOverlay::~CommandOverlay() {
   remove_made_own_folder(root_fd_.get());
 }
 
+std::string layer_path(const RunLayer& layer, std::string_view path) {
+  if (layer.at.empty()) return std::string(path);
+  if (path == layer.at) return "";
+  return std::string(path.substr(layer.at.size() + 1));
+}
+
+process::WriteReport layer_report(const RunLayer& layer) {
+  process::WriteReport report = process::read_write_report(layer.upper);
+  if (layer.at.empty()) return report;
+  for (process::WrittenEntry& entry : report.entries) {
+    entry.path = layer.at + "/" + entry.path;
+    if (!entry.origin.empty()) entry.origin = layer.at + "/" + entry.origin;
+  }
+  return report;
+}
+
 std::string CommandOverlay::shown_folder() const {
   return std::string(VILMEP_DIR) + "/" + std::string(kRunsFolder) + "/" + name_;
 }
 
 process::Overlay CommandOverlay::overlay() const {
+  process::Overlay overlay{
+      .inner_mounts = inner_mounts_, .memory_bytes = memory_bytes_, .layers = receiver_};
+  if (upper_in_memory_) return overlay;
   const fs::path run = root_ / VILMEP_DIR / kRunsFolder / name_;
-  return {.upper = (run / "upper").string(), .work = (run / "work").string()};
+  overlay.upper = (run / "upper").string();
+  overlay.work = (run / "work").string();
+  return overlay;
 }
 
 }  // namespace vilmep

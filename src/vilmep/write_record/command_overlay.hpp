@@ -1,26 +1,35 @@
-// The folders of one confined command's overlay in a project: `.vilmep/runs/<name>/upper`, where
-// what the command writes lands (its write report), and `work`, the overlay's own. They lie on
-// the project's file system, so that applying the report is a rename, and inside the program's
-// own folder, which the command does not see. `.vilmep` is made when the project has none yet,
-// and removed again with the run when nothing else came to be in it.
+// The folders of one confined command's overlay in a project, and the layers through which the
+// command sees it. On a project whose file system can hold an overlay's own folders, the main
+// layer's are `.vilmep/runs/<name>/upper`, where what the command writes lands (its write report),
+// and `work`, the overlay's own, so that applying the report is a rename; on one that cannot
+// (overlayfs, as in a container, FUSE, NFS) they lie in memory, at most the bound the user's
+// settings give, and applying copies out of them. Each file system mounted inside the project (a
+// volume at node_modules) is seen through a layer of its own, in memory too. The run's folder
+// lies inside the program's own folder, which the command does not see. `.vilmep` is made when the
+// project has none yet, and removed again with the run when nothing else came to be in it.
 //
-//   CommandOverlay run = CommandOverlay::make(root);
+//   const OverlayPlan plan = project_overlay_plan(root, memory_bytes);
+//   CommandOverlay run = CommandOverlay::make(root, plan);
 //   confinement.overlay = run.overlay();
 //   ... process::run(...) ...
+//   run.take_layers();
 //   AppliedReport applied = apply_write_report(run, before, options);   // write_report.hpp
 //
 // Run names are the time and 64 random bits, each folder made exclusively, so that no two runs
 // share one, across processes and pid namespaces alike. The run's folder is locked (flock) while
 // the object lives: a run folder whose lock can be taken is a dead run's. The folders are reached
 // through no link (own_files.hpp) and held open; removed when the object goes, unless
-// keep_folder() was called (it holds what the project held). Whether an overlay can be mounted over
-// a project at all is tried in that project (project_overlay_problem): a project on overlayfs or
-// FUSE, or one with a file system mounted inside it, has none, and its confined commands write it
-// directly. Blocking: worker threads.
+// keep_folder() was called (it holds what the project held); what lies in memory goes with the
+// object. How a project's commands see it is decided once per project (project_overlay_plan): on
+// its own file system or in memory, which file systems are mounted inside it, or why no overlay
+// can be mounted at all (then its confined commands write it directly). Blocking: worker threads.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sys/types.h>
@@ -30,24 +39,57 @@
 
 namespace vilmep {
 
+// How a project's confined commands see it through their overlays.
+struct OverlayPlan {
+  // The main layer's folders lie in memory: the project's file system cannot hold them
+  // (`memory_reason` says why, as the trial on it found).
+  bool upper_in_memory = false;
+  std::string memory_reason;
+  // The file systems mounted inside the project (relative paths), each seen through a layer of
+  // its own in memory.
+  std::vector<std::string> inner_mounts;
+  // The most bytes the layers in memory hold for one command.
+  std::uint64_t memory_bytes = 0;
+  // Why no overlay can be mounted over the project at all; "" when one can.
+  std::string problem;
+
+  bool in_memory() const { return upper_in_memory || !inner_mounts.empty(); }
+};
+
+// One layer of a run, as applying its report sees it: where it shows below the project root ("" for
+// the root), its upper folder (open, owned by the run), and whether that lies in memory.
+struct RunLayer {
+  std::string at;
+  int upper = -1;
+  bool in_memory = false;
+};
+
 class CommandOverlay {
  public:
-  // Makes the run's folders below `root`. Throws OwnFileError (a `.vilmep` that may not be used)
-  // and std::system_error.
-  static CommandOverlay make(const std::filesystem::path& root);
+  // Makes the run's folders below `root` for a command that sees the project as `plan` says (by
+  // default through one overlay whose folders lie in the run's folder). Throws OwnFileError (a
+  // `.vilmep` that may not be used) and std::system_error.
+  static CommandOverlay make(const std::filesystem::path& root, const OverlayPlan& plan = {});
 
   CommandOverlay(CommandOverlay&&) noexcept = default;
   CommandOverlay& operator=(CommandOverlay&&) noexcept = default;
   ~CommandOverlay();
 
   // The overlay for the confinement: the paths of the upper and work folders, which exist while
-  // this object lives.
+  // this object lives (none where they lie in memory), the inner mounts, and where the spawn
+  // hands over the layers.
   process::Overlay overlay() const;
+
+  // Takes the layers the command's spawn handed over (a spawn that failed handed over none).
+  void take_layers();
+  // The run's layers: the main one first. Before take_layers(), the main one on disk alone (for
+  // a report written into the upper folder by other means).
+  std::vector<RunLayer> layers() const;
 
   const std::filesystem::path& root() const noexcept { return root_; }
   // The project root, opened; what applying starts from.
   int root_fd() const noexcept { return root_fd_.get(); }
-  // The upper folder, opened.
+  // The main layer's upper folder on disk, opened; -1 where it lies in memory.
   int upper_fd() const noexcept { return upper_fd_.get(); }
   // The run's folder (`.vilmep/runs/<name>`), opened.
   int run_fd() const noexcept { return run_fd_.get(); }
@@ -74,14 +116,26 @@ class CommandOverlay {
   mode_t root_mode_ = 0;
   bool made_own_folder_ = false;
   bool keep_folder_ = false;
+  std::vector<std::string> inner_mounts_;
+  std::uint64_t memory_bytes_ = 0;
+  bool upper_in_memory_ = false;
+  std::shared_ptr<process::OverlayLayers> receiver_;
+  std::vector<process::OverlayLayer> layers_;
 };
 
-// Why no command's overlay can be mounted over the project `root`; "" when one can. A file system
-// mounted inside the project (a volume at node_modules, a bind mount at data) would be hidden by
-// the overlay, which shows the project's own file system alone; otherwise an overlay is mounted
-// in the project as a command's would be, and what fails is said (a project on overlayfs or
-// FUSE). Tried once per project for the process. Never throws.
-std::string project_overlay_problem(const std::filesystem::path& root);
+// The path below the layer's own root of the project path `path`, which lies at or below it.
+std::string layer_path(const RunLayer& layer, std::string_view path);
+
+// The write report of the layer's upper folder, its paths (and the old paths of renamed folders)
+// as project paths. Blocking.
+process::WriteReport layer_report(const RunLayer& layer);
+
+// How the confined commands of the project `root` see it (see OverlayPlan), for overlays in memory
+// of at most `memory_bytes`: an overlay is tried in the project as a command's would be, its
+// folders in the project first, then in memory; the file systems mounted inside it get layers of
+// their own. Decided once per project for the process, unless what failed may pass by itself (no
+// room or memory at that moment): that is tried again at the next command. Never throws.
+OverlayPlan project_overlay_plan(const std::filesystem::path& root, std::uint64_t memory_bytes);
 
 // The mount points of the file systems mounted strictly inside the folder `real_root` (a real
 // path), relative to it, as the mount table lists them (with `mountinfo`, in its format).

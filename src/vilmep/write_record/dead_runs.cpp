@@ -26,6 +26,8 @@
 
 #include "vilmep/env.hpp"
 #include "vilmep/session/own_files.hpp"
+#include "vilmep/session/own_folder_changes.hpp"
+#include "vilmep/write_record/cross_device.hpp"
 #include "vilmep/write_record/kept_copies.hpp"
 #include "vilmep/write_record/project_stats.hpp"
 
@@ -121,16 +123,42 @@ std::string listed_paths(const std::vector<std::string>& paths) {
   return lines;
 }
 
-// Moves `path` of the open upper folder to `kept`'s unfinished folder, as `to`.
-void keep_unfinished(int upper_fd, int kept_fd, const std::string& path, const std::string& to) {
+// Moves `path` of the open folder `base` to `kept`'s unfinished folder, as `to`: a file from
+// another file system is copied there, then removed.
+void keep_unfinished(int base, int kept_fd, const std::string& path, const std::string& to) {
   const files::UniqueFd from =
-      files::open_beneath(upper_fd, parent_folder(path), O_RDONLY | O_DIRECTORY);
+      files::open_beneath(base, parent_folder(path), O_RDONLY | O_DIRECTORY);
   const files::UniqueFd into = files::make_folders_beneath(
       kept_fd, std::string(kUnfinishedFolder) + "/" + std::string(parent_folder(to)));
   const std::string last = path.substr(path.rfind('/') + 1);
   const std::string name = to.substr(to.rfind('/') + 1);
-  if (::renameat2(from.get(), last.c_str(), into.get(), name.c_str(), RENAME_NOREPLACE) != 0)
-    throw std::system_error(errno, std::generic_category(), path);
+  move_entry(from.get(), last, into.get(), name);
+}
+
+// How many names the entry `path` below `base` has; 0 when none is there.
+nlink_t links_of(int base, const std::string& path) {
+  struct stat status {};
+  try {
+    const files::UniqueFd entry = files::open_beneath(base, path, O_PATH | O_NOFOLLOW);
+    return ::fstat(entry.get(), &status) == 0 ? status.st_nlink : 0;
+  } catch (const std::system_error&) {
+    return 0;
+  }
+}
+
+// The last name of `path`.
+std::string last_name(const std::string& path) {
+  return path.substr(path.rfind('/') + 1);
+}
+
+// Where the journal's place `where` lies: below the project root (a place beside a project
+// entry, "project:<path>"), the upper folder (an older vilmep's folders waiting to be moved,
+// ".vilmep/moving/..."), or the run's folder.
+std::pair<int, std::string> place_of(const std::string& where, int project, int upper, int run) {
+  constexpr std::string_view kProject = "project:";
+  if (where.starts_with(kProject)) return {project, where.substr(kProject.size())};
+  if (where.starts_with(std::string(VILMEP_DIR) + "/")) return {upper, where};
+  return {run, where};
 }
 
 // Where each file the dead run was swapping stands: the project holds the command's version (the
@@ -173,12 +201,17 @@ std::string clean_run(const std::filesystem::path& root, int runs_fd, int run_fd
   }
   std::vector<std::string> moved;
   std::vector<std::string> moved_folders;
+  // Folders that wait beside their old paths, which others took meanwhile: old path, where.
+  std::vector<std::pair<std::string, std::string>> stranded_folders;
   Swaps swapped;
   std::string kept_name;
   if (!swapping.empty() || !taken.empty() || !swaps.empty()) {
     try {
-      const files::UniqueFd upper = files::open_beneath(run_fd, "upper", O_RDONLY | O_DIRECTORY);
+      files::UniqueFd upper(
+          ::openat(run_fd, "upper",
+                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));  // none where in memory
       const files::UniqueFd project(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!project) throw std::system_error(errno, std::generic_category(), root.string());
       files::UniqueFd kept;
       // Moves `path` of the folder `from` to the unfinished folder, as `to`.
       const auto keep = [&](int from, const std::string& path, const std::string& to) {
@@ -187,32 +220,67 @@ std::string clean_run(const std::filesystem::path& root, int runs_fd, int run_fd
         keep_unfinished(from, kept.get(), path, to);
         return true;
       };
+      // Removes what waits at the project place `path`: this process's own change there.
+      const auto drop = [&](const std::string& path) {
+        const files::UniqueFd folder =
+            files::open_beneath(project.get(), parent_folder(path), O_RDONLY | O_DIRECTORY);
+        const std::string last = path.substr(path.rfind('/') + 1);
+        change_own_folder(folder.get(), last,
+                          [&] { return ::unlinkat(folder.get(), last.c_str(), 0); });
+      };
       // Folders holding others were taken after them: they are kept first, so that the inner
       // ones go back inside them.
-      for (auto it = taken.rbegin(); it != taken.rend(); ++it)
-        if (keep(upper.get(), it->first, it->second)) moved_folders.push_back(it->second);
+      for (auto it = taken.rbegin(); it != taken.rend(); ++it) {
+        const auto [base, path] = place_of(it->first, project.get(), upper.get(), run_fd);
+        if (base == project.get()) {
+          // Waiting beside its old path on another file system: put back there where it is free.
+          const files::UniqueFd folder =
+              files::open_beneath(project.get(), parent_folder(path), O_RDONLY | O_DIRECTORY);
+          const std::string last = last_name(path);
+          if (entry_identity(project.get(), path) &&
+              ::renameat2(folder.get(), last.c_str(), folder.get(), last_name(it->second).c_str(),
+                          RENAME_NOREPLACE) != 0) {
+            stranded_folders.emplace_back(it->second, path);
+          }
+          continue;
+        }
+        if (keep(base, path, it->second)) moved_folders.push_back(it->second);
+      }
       for (const std::string& path : swapping)
-        if (keep(upper.get(), path, path)) moved.push_back(path);
+        if (upper && keep(upper.get(), path, path)) moved.push_back(path);
+      const std::string replaced_folder =
+          std::string(VILMEP_DIR) + "/kept/" + run_kept + "/replaced/";
       for (const JournalRecord& swap : swaps) {
         const auto is_yours = [&](const std::optional<EntryIdentity>& at) {
           return at && at->device == swap.device && at->inode == swap.inode;
         };
-        const std::optional<EntryIdentity> waiting = entry_identity(run_fd, swap.from);
-        const bool yours_in_place = project && is_yours(entry_identity(project.get(), swap.path));
+        const auto [base, path] = place_of(swap.from, project.get(), upper.get(), run_fd);
+        const bool beside = base == project.get();
+        const std::optional<EntryIdentity> waiting =
+            base >= 0 ? entry_identity(base, path) : std::nullopt;
+        const bool yours_in_place = is_yours(entry_identity(project.get(), swap.path));
+        const bool kept_already =
+            !run_kept.empty() && entry_identity(project.get(), replaced_folder + swap.path);
         if (is_yours(waiting)) {
           swapped.landed.push_back(swap.path);
-          if (keep(run_fd, swap.from, swap.path)) swapped.yours_unfinished.push_back(swap.path);
+          if (beside && kept_already) {
+            drop(path);
+            swapped.yours_replaced.push_back(swap.path);
+          } else if (keep(base, path, swap.path)) {
+            swapped.yours_unfinished.push_back(swap.path);
+          }
         } else if (waiting) {
-          // Not swapped: what waits is the command's version (or a name of a project file).
-          if (swap.from.starts_with("upper/") && keep(run_fd, swap.from, swap.path))
+          // Not swapped: what waits is the command's version, or a new name of a project file
+          // (which has another name, and goes).
+          if (waiting->mode != 0 && S_ISREG(waiting->mode) && !swap.from.starts_with("upper/") &&
+              links_of(base, path) > 1) {
+            if (beside) drop(path);
+          } else if (keep(base, path, swap.path)) {
             swapped.theirs_unfinished.push_back(swap.path);
+          }
         } else if (!yours_in_place) {
           swapped.landed.push_back(swap.path);
-          const bool replaced =
-              !run_kept.empty() &&
-              entry_identity(project.get(), std::string(VILMEP_DIR) + "/kept/" + run_kept +
-                                                "/replaced/" + swap.path);
-          (replaced ? swapped.yours_replaced : swapped.yours_lost).push_back(swap.path);
+          (kept_already ? swapped.yours_replaced : swapped.yours_lost).push_back(swap.path);
         }
       }
     } catch (const std::exception& e) {
@@ -238,6 +306,11 @@ std::string clean_run(const std::filesystem::path& root, int runs_fd, int run_fd
         "\nThese folders of yours were taken to be moved and not put back; each is kept whole, "
         "as it was, in " +
         unfinished + ":" + listed_paths(moved_folders);
+  }
+  for (const auto& [folder, where] : stranded_folders) {
+    said += "\nThe folder " + text::quote_unprintable_name(folder) +
+            " was taken to be moved and its place is taken now: it is at " +
+            text::quote_unprintable_name(where) + ".";
   }
   if (!swapped.yours_unfinished.empty()) {
     said += "\nYour version of these was swapped out for the command's and is kept in " +

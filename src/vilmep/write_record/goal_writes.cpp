@@ -61,8 +61,7 @@ void note_one_write(Issue& issue, const fs::path& root, const WorkTreeChange& ch
 // none when no regular file is there.
 std::optional<bool> executable_file(const fs::path& root, const std::string& path) {
   struct stat status {};
-  if (::lstat((root / path).c_str(), &status) != 0 || !S_ISREG(status.st_mode))
-    return std::nullopt;
+  if (::lstat((root / path).c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
   return (status.st_mode & S_IXUSR) != 0;
 }
 
@@ -163,8 +162,7 @@ void note_command_writes(Issue& issue, const fs::path& root, const BeforeCommand
     const std::string& path = change.path;
     if (!goals.contains(path) || (noted.contains(path) && !before.goal_files.contains(path)))
       continue;
-    note_mode_change(issue, path, executable_in(*before.files, path),
-                     executable_file(root, path));
+    note_mode_change(issue, path, executable_in(*before.files, path), executable_file(root, path));
   }
 }
 

@@ -29,6 +29,8 @@ struct Walker {
   std::size_t left = 0;
   std::multimap<std::pair<std::uint64_t, std::uint64_t>, std::string>& names;
   bool complete = true;
+  // Whether the walk begins at the project root, which holds the program's own folder.
+  bool project_root = true;
 
   // Reads the folder `fd`, shown at `prefix` ("" for the root, else ending in "/").
   void read(int fd, const std::string& prefix, int depth) {
@@ -52,7 +54,7 @@ struct Walker {
         break;
       }
       --left;
-      if (is_repository_name(name) || (prefix.empty() && name == VILMEP_DIR)) continue;
+      if (is_repository_name(name) || (depth == 0 && project_root && name == VILMEP_DIR)) continue;
       if (entry->d_type != DT_DIR && entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN)
         continue;
       struct stat status {};
@@ -79,7 +81,7 @@ struct Walker {
 
 }  // namespace
 
-LinkedNames LinkedNames::find(int root_fd, std::size_t max_entries) {
+LinkedNames LinkedNames::find(int root_fd, const std::string& prefix, std::size_t max_entries) {
   LinkedNames found;
   struct stat root {};
   if (::fstat(root_fd, &root) != 0) {
@@ -87,7 +89,8 @@ LinkedNames LinkedNames::find(int root_fd, std::size_t max_entries) {
     return found;
   }
   Walker walker{static_cast<std::uint64_t>(root.st_dev), max_entries, found.names_};
-  walker.read(root_fd, "", 0);
+  walker.project_root = prefix.empty();
+  walker.read(root_fd, prefix.empty() ? "" : prefix + "/", 0);
   found.complete_ = walker.complete;
   return found;
 }

@@ -23,9 +23,11 @@ class LinkedNames {
  public:
   static constexpr std::size_t kMaxEntries = 2'000'000;
 
-  // The files of several names below the open folder `root_fd`. Never throws: a folder that
-  // cannot be read is left out, and the result is then not complete.
-  static LinkedNames find(int root_fd, std::size_t max_entries = kMaxEntries);
+  // The files of several names below the open folder `root_fd`, their paths after `prefix` (a
+  // folder below the project root, "" for the root itself). Never throws: a folder that cannot
+  // be read is left out, and the result is then not complete.
+  static LinkedNames find(int root_fd, const std::string& prefix = "",
+                          std::size_t max_entries = kMaxEntries);
 
   // The paths (relative to the root, "/" between names) of the file `device`, `inode`, in path
   // order; none when it has no name found.

@@ -317,8 +317,7 @@ std::optional<EntryIdentity> ProjectStats::judged(std::string_view relative) con
       if (stable && entry.ctime_ns < moment_ns_) return std::nullopt;
       return moment_not_known();
     }
-    files::UniqueFd next(
-        ::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    files::UniqueFd next(::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next || ::fstat(next.get(), &status) != 0) return moment_not_known();
     folder = EntryIdentity::of(status);
     if (folder.device != entry.device || folder.inode != entry.inode) return moment_not_known();
@@ -356,11 +355,12 @@ std::vector<std::pair<std::string, EntryIdentity>> ProjectStats::below(
   // In path order, a folder comes before what it holds.
   for (const auto& [path, identity] : inside.entries) {
     const std::string_view parent = parent_folder(path);
-    const std::string_view name = std::string_view(path).substr(parent.empty() ? 0 : parent.size() + 1);
+    const std::string_view name =
+        std::string_view(path).substr(parent.empty() ? 0 : parent.size() + 1);
     const auto holder = folders.find(parent);
-    const bool stable = holder != folders.end() && holder->second.first &&
-                        (same_name_then(holder->second.second, name, moment_ns_) ||
-                         identity.ctime_ns < moment_ns_);
+    const bool stable =
+        holder != folders.end() && holder->second.first &&
+        (same_name_then(holder->second.second, name, moment_ns_) || identity.ctime_ns < moment_ns_);
     if (S_ISDIR(identity.mode)) folders.emplace(path, std::pair(stable, identity));
     found.emplace_back(prefix + path, judged_at_moment(identity, stable, moment_ns_));
   }

@@ -96,7 +96,8 @@ bool same_bytes(int a, int b, std::int64_t size) {
   return true;
 }
 
-SameBytesFound compare_rewritten(int root_fd, int upper_fd, const process::WriteReport& report) {
+SameBytesFound compare_rewritten(int root_fd, const RunLayer& layer,
+                                 const process::WriteReport& report) {
   SameBytesFound found;
   const std::set<std::string, std::less<>> renamed = renamed_folders(report);
   for (const process::WrittenEntry& entry : report.entries) {
@@ -109,8 +110,8 @@ SameBytesFound compare_rewritten(int root_fd, int upper_fd, const process::Write
     try {
       const files::UniqueFd theirs =
           files::open_beneath(root_fd, entry.path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-      const files::UniqueFd ours =
-          files::open_beneath(upper_fd, entry.path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+      const files::UniqueFd ours = files::open_beneath(layer.upper, layer_path(layer, entry.path),
+                                                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
       const bool same = same_bytes(ours.get(), theirs.get(), entry.size);
       // An answer holds only for the entry it was read from.
       if (entry_identity(root_fd, entry.path) == project) found[entry.path] = {*project, same};

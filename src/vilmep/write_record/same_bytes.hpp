@@ -3,7 +3,7 @@
 // skipped: two holes are equal unread), and no further than the first difference.
 //
 //   if (same_bytes(ours.get(), theirs.get(), size)) ...   // no change
-//   SameBytesFound found = compare_rewritten(run, report);  // before the apply's lock
+//   SameBytesFound found = compare_rewritten(root_fd, layer, report);  // before the lock
 //
 // compare_rewritten compares, before a report is applied and outside its lock, each file of the
 // report with the project's file at its path where both have the same size and mode, so that the
@@ -17,6 +17,7 @@
 
 #include "base/process/overlay.hpp"
 
+#include "vilmep/write_record/command_overlay.hpp"
 #include "vilmep/write_record/project_stats.hpp"
 
 namespace vilmep {
@@ -33,9 +34,11 @@ struct SameBytesAnswer {
 };
 using SameBytesFound = std::map<std::string, SameBytesAnswer>;
 
-// Compares the files of `report` (in the upper folder `upper_fd`) with the project's files at
-// the same paths below `root_fd` where their size and mode agree; a path inside a folder the
-// command renamed is left to the plan. Never throws (a file that cannot be read has no answer).
-SameBytesFound compare_rewritten(int root_fd, int upper_fd, const process::WriteReport& report);
+// Compares the files of `report` (the report of `layer`, by project paths) with the project's
+// files at the same paths below `root_fd` where their size and mode agree; a path inside a folder
+// the command renamed is left to the plan. Never throws (a file that cannot be read has no
+// answer).
+SameBytesFound compare_rewritten(int root_fd, const RunLayer& layer,
+                                 const process::WriteReport& report);
 
 }  // namespace vilmep

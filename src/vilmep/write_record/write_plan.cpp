@@ -78,10 +78,12 @@ struct FileGroup {
 // Decides, entry by entry of the report, what applying it means.
 class Planner {
  public:
-  Planner(const CommandOverlay& run, const process::WriteReport& report, const ProjectStats& before,
-          const ApplyOptions& options, const SameBytesFound& found, AppliedReport& out)
+  Planner(const CommandOverlay& run, const RunLayer& layer, const process::WriteReport& report,
+          const ProjectStats& before, const ApplyOptions& options, const SameBytesFound& found,
+          AppliedReport& out)
       : root_fd_(run.root_fd()),
-        upper_fd_(run.upper_fd()),
+        upper_fd_(layer.upper),
+        layer_(layer),
         report_(report),
         before_(before),
         options_(options),
@@ -360,7 +362,7 @@ class Planner {
       if (answer != found_.end() && answer->second.project == then) return answer->second.same;
     }
     const std::string& path = written.path;
-    const std::optional<EntryIdentity> ours = entry_identity(upper_fd_, path);
+    const std::optional<EntryIdentity> ours = entry_identity(upper_fd_, layer_path(layer_, path));
     if (!ours || ours->size != then.size || ours->mode != then.mode ||
         entry_identity(root_fd_, held) != then)
       return false;
@@ -368,8 +370,8 @@ class Planner {
       if (S_ISLNK(then.mode)) {
         const files::UniqueFd theirs =
             files::open_beneath(root_fd_, parent_folder(held), O_RDONLY | O_DIRECTORY);
-        const files::UniqueFd mine =
-            files::open_beneath(upper_fd_, parent_folder(path), O_RDONLY | O_DIRECTORY);
+        const files::UniqueFd mine = files::open_beneath(
+            upper_fd_, parent_folder(layer_path(layer_, path)), O_RDONLY | O_DIRECTORY);
         std::string a(static_cast<std::size_t>(then.size) + 1, '\0');
         std::string b(a.size(), '\0');
         return ::readlinkat(theirs.get(), name_of(held).c_str(), a.data(), a.size()) == then.size &&
@@ -378,8 +380,8 @@ class Planner {
       }
       const files::UniqueFd theirs =
           files::open_beneath(root_fd_, held, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-      const files::UniqueFd mine =
-          files::open_beneath(upper_fd_, path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+      const files::UniqueFd mine = files::open_beneath(upper_fd_, layer_path(layer_, path),
+                                                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
       // Nothing changed it while it was read.
       return same_bytes(mine.get(), theirs.get(), then.size) &&
              entry_identity(root_fd_, held) == then;
@@ -416,16 +418,21 @@ class Planner {
   bool copy_of_linked_file(const process::WrittenEntry& entry, FileGroup& group) {
     std::optional<std::string> handle;
     try {
-      const files::UniqueFd folder =
-          files::open_beneath(upper_fd_, parent_folder(entry.path), O_RDONLY | O_DIRECTORY);
+      const files::UniqueFd folder = files::open_beneath(
+          upper_fd_, parent_folder(layer_path(layer_, entry.path)), O_RDONLY | O_DIRECTORY);
       handle = process::copied_up_from(folder.get(), name_of(entry.path));
     } catch (const std::system_error&) {
       return false;
     }
     if (!handle) return false;
-    const files::UniqueFd original(process::open_copied_up_original(root_fd_, *handle));
+    // A handle names a file of its own file system alone: the layer's lower folder's.
+    const files::UniqueFd lower = lower_folder();
+    struct stat lower_status {};
+    if (!lower || ::fstat(lower.get(), &lower_status) != 0) return false;
+    const files::UniqueFd original(process::open_copied_up_original(lower.get(), *handle));
     struct stat status {};
-    if (!original || ::fstat(original.get(), &status) != 0 || !S_ISREG(status.st_mode))
+    if (!original || ::fstat(original.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        status.st_dev != lower_status.st_dev)
       return false;
     const EntryIdentity file = EntryIdentity::of(status);
     std::vector<std::pair<std::string, EntryIdentity>> names;
@@ -436,15 +443,16 @@ class Planner {
         names.emplace_back(path, *then);
     }
     if (names.empty()) return false;
-    const std::optional<EntryIdentity> ours = entry_identity(upper_fd_, entry.path);
+    const std::optional<EntryIdentity> ours =
+        entry_identity(upper_fd_, layer_path(layer_, entry.path));
     if (!ours) return false;
     group.ours = *ours;
     bool same = ours->size == file.size && ours->mode == file.mode;
     if (same) {
       try {
         const files::UniqueFd theirs(::openat(original.get(), "", O_RDONLY | O_CLOEXEC));
-        const files::UniqueFd mine =
-            files::open_beneath(upper_fd_, entry.path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+        const files::UniqueFd mine = files::open_beneath(upper_fd_, layer_path(layer_, entry.path),
+                                                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
         same = theirs && same_bytes(mine.get(), theirs.get(), file.size);
       } catch (const std::system_error&) {
         same = false;
@@ -473,10 +481,24 @@ class Planner {
     return false;
   }
 
-  // The files of several names below the project root, found once for the plan.
+  // The files of several names below the layer's lower folder, found once for the plan, by
+  // project paths.
   const LinkedNames& linked_names() {
-    if (!linked_names_) linked_names_.emplace(LinkedNames::find(root_fd_));
+    if (!linked_names_) {
+      const files::UniqueFd lower = lower_folder();
+      linked_names_.emplace(lower ? LinkedNames::find(lower.get(), layer_.at) : LinkedNames());
+    }
     return *linked_names_;
+  }
+
+  // The project folder the layer shows, opened; none when it cannot be.
+  files::UniqueFd lower_folder() const {
+    if (layer_.at.empty()) return files::UniqueFd(::fcntl(root_fd_, F_DUPFD_CLOEXEC, 0));
+    try {
+      return files::open_beneath(root_fd_, layer_.at, O_RDONLY | O_DIRECTORY);
+    } catch (const std::system_error&) {
+      return {};
+    }
   }
 
   void plan_folder(const std::string& path, mode_t mode) {
@@ -567,6 +589,7 @@ class Planner {
 
   int root_fd_;
   int upper_fd_;
+  RunLayer layer_;
   const process::WriteReport& report_;
   const ProjectStats& before_;
   const ApplyOptions& options_;
@@ -608,10 +631,11 @@ bool same_file(const std::optional<EntryIdentity>& now, const EntryIdentity& exp
          now->size == expected.size && now->mtime_ns == expected.mtime_ns;
 }
 
-std::vector<WriteStep> plan_writes(const CommandOverlay& run, const process::WriteReport& report,
-                                   const ProjectStats& before, const ApplyOptions& options,
-                                   const SameBytesFound& found, AppliedReport& out) {
-  return Planner(run, report, before, options, found, out).plan();
+std::vector<WriteStep> plan_writes(const CommandOverlay& run, const RunLayer& layer,
+                                   const process::WriteReport& report, const ProjectStats& before,
+                                   const ApplyOptions& options, const SameBytesFound& found,
+                                   AppliedReport& out) {
+  return Planner(run, layer, report, before, options, found, out).plan();
 }
 
 }  // namespace vilmep

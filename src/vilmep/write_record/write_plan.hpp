@@ -14,7 +14,7 @@
 // such a record a file the command changed lands at the names it wrote alone.
 //
 //   SameBytesFound found = compare_rewritten(root_fd, upper_fd, report);   // same_bytes.hpp
-//   std::vector<WriteStep> steps = plan_writes(run, report, before, options, found, out);
+//   std::vector<WriteStep> steps = plan_writes(run, layer, report, before, options, found, out);
 //
 // Blocking reads: worker threads.
 #pragma once
@@ -81,10 +81,12 @@ struct WriteStep {
   bool has_copy = false;
 };
 
-// The steps that apply `report`, in order; what is refused is named in `out.refused` already.
-std::vector<WriteStep> plan_writes(const CommandOverlay& run, const process::WriteReport& report,
-                                   const ProjectStats& before, const ApplyOptions& options,
-                                   const SameBytesFound& found, AppliedReport& out);
+// The steps that apply `report`, the report of the run's layer `layer` (by project paths), in
+// order; what is refused is named in `out.refused` already.
+std::vector<WriteStep> plan_writes(const CommandOverlay& run, const RunLayer& layer,
+                                   const process::WriteReport& report, const ProjectStats& before,
+                                   const ApplyOptions& options, const SameBytesFound& found,
+                                   AppliedReport& out);
 
 inline constexpr std::string_view kFolderChanged = "its folder changed while the command ran";
 // Said of a folder's new path; {} is its old one.

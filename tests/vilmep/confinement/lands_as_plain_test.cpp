@@ -266,28 +266,44 @@ INSTANTIATE_TEST_SUITE_P(Forms, LandsAsPlain, ::testing::ValuesIn(cases()),
                            return name;
                          });
 
-// Where no overlay can be mounted the start screen says so and why; a failed confinement is
-// a command not run, never a failure of the command itself.
-TEST(OverlayCheck, TheStartScreenSaysWhyNoOverlayIsMountedInTheProject) {
+// Where the project's file system cannot hold an overlay's folders, or another is mounted inside
+// it, the start screen names it and says what that changes; a failed confinement is a command not
+// run, never a failure of the command itself.
+TEST(OverlayCheck, TheStartScreenNamesWhatKeepsTheOverlaysFoldersOutOfTheProject) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounts are made as root";
-  const TempDir dir;
-  FakeTerminalApp app;
-  fs::create_directories(dir / "project");
-  node_project(dir / "project");
-  Mounted mounted;
-  if (const std::string why = mount_tmpfs_inside(dir / "project", dir / "spare", mounted);
-      !why.empty())
-    GTEST_SKIP() << why;
-  SessionFixture session(dir / "project", &app);
-  const ConfinementSettings settings;
-  const ConfinementView view = confinement_view(dir / "project", settings);
-  EXPECT_THAT(view.overlay_problem, HasSubstr("mounted inside it at node_modules"));
-  EXPECT_THAT(confinement_summary(view, settings),
-              HasSubstr("No overlay can be mounted over this project (a file system is mounted "
-                        "inside it at node_modules, which an overlay would hide): confined "
-                        "commands write it directly"));
+  struct Form {
+    std::string what;
+    std::function<std::string(const fs::path&, const fs::path&, Mounted&)> mount;
+    std::string said;
+  };
+  const std::vector<Form> forms = {
+      {"a mount inside", mount_tmpfs_inside,
+       "File systems are mounted inside the project at node_modules: confined commands see each "
+       "through an overlay of its own, and what they write there waits in memory until it is "
+       "applied, at most 2.0 GiB for each command (\"overlay_memory_mb\""},
+      {"on overlayfs", put_on_overlayfs,
+       "This project's file system cannot hold an overlay's own folders (it lies on "
+       "overlayfs): what confined commands write waits in memory until it is applied"},
+  };
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.what);
+    const TempDir dir;
+    FakeTerminalApp app;
+    fs::create_directories(dir / "project");
+    node_project(dir / "project");
+    Mounted mounted;
+    if (const std::string why = form.mount(dir / "project", dir / "spare", mounted); !why.empty())
+      GTEST_SKIP() << why;
+    SessionFixture session(dir / "project", &app);
+    const ConfinementSettings settings;
+    const ConfinementView view = confinement_view(dir / "project", settings);
+    EXPECT_EQ(view.overlay_problem, "");
+    EXPECT_THAT(confinement_summary(view, settings), HasSubstr(form.said));
+  }
   const TempDir elsewhere;
-  EXPECT_EQ(confinement_view(elsewhere.path(), settings).overlay_problem, "");
+  const ConfinementView plain = confinement_view(elsewhere.path(), {});
+  EXPECT_EQ(plain.overlay_problem, "");
+  EXPECT_THAT(confinement_summary(plain, {}), Not(HasSubstr("memory")));
 }
 
 TEST(OverlayCheck, AConfinementThatCannotBeSetUpIsACommandNotRun) {

@@ -380,6 +380,10 @@ pid_t spawn_in_overlay(const Options& o, const GuardedLaunch& launch) {
 
 namespace process {
 
+std::string file_system_name(const std::string& path) {
+  return internal::file_system_name(path);
+}
+
 bool overlay_redirects_folders() {
   return ::geteuid() == 0 && !internal::own_mount_fails;
 }
@@ -397,10 +401,6 @@ OverlayTrial try_overlay_mount(const std::string& lower, const Overlay& overlay)
     return {e.what(), e.code()};
   }
   return {};
-}
-
-std::string overlay_mount_problem(const std::string& lower, const Overlay& overlay) {
-  return try_overlay_mount(lower, overlay).problem;
 }
 
 bool failure_may_pass(int error) {

@@ -1,0 +1,30 @@
+// Copying an entry from one file system to another, where a rename cannot move it: what a
+// command wrote into an upper folder in memory on its way into the project, and what the project
+// held on a file system mounted inside it on its way into the kept folder. A copy is a new entry
+// made whole under its own name before anything uses it: a regular file with its bytes (the holes
+// of a sparse file left holes), permission bits and times; a symbolic link with its target.
+//
+//   copy_entry(upper_dir, "a.txt", stage_dir, "0");   // throws std::system_error
+//   move_entry(from_dir, "a.txt", kept_dir, "a.txt");  // a rename, or a copy and a removal
+//
+// Blocking: worker threads.
+#pragma once
+
+#include <string>
+
+namespace vilmep {
+
+// Copies the regular file or symbolic link `name` of the open folder `from` to the new name `to`
+// of the open folder `into` (which must not exist). Nothing is left at `to` when the copy fails.
+// Throws std::system_error (EINVAL for an entry of another kind).
+void copy_entry(int from, const std::string& name, int into, const std::string& to);
+
+// Moves the entry `name` of `from` to the new name `to` of `into`: a rename, or across file
+// systems a copy (copy_entry) whose source is removed once it is made. Throws std::system_error;
+// a failed move leaves the source where it was.
+void move_entry(int from, const std::string& name, int into, const std::string& to);
+
+// Whether the open folders (or files) `a` and `b` lie on one file system.
+bool same_device(int a, int b);
+
+}  // namespace vilmep
