@@ -157,6 +157,12 @@ std::string confinement_summary(const ConfinementView& view, const ConfinementSe
         "before and after each.",
         text::strip_control_sequences(view.overlay_problem));
   }
+  if (!view.protected_problem.empty()) {
+    text += fmt::format(
+        "\nIn this project they ask first, and are refused in full-auto and unattended runs: "
+        "{}.",
+        text::strip_control_sequences(view.protected_problem));
+  }
   if (!settings.network_problem.empty())
     text += "\n" + text::strip_control_sequences(settings.network_problem) + ".";
   for (const LeftOutFolder& left : view.left_out)

@@ -194,6 +194,8 @@ class Planner {
     if (!git_settings_problem_.empty() &&
         (entry.kind == process::WrittenKind::kFile || entry.kind == process::WrittenKind::kLink))
       return "which files git reads its settings from cannot be told: " + git_settings_problem_;
+    if (const std::optional<std::string> held = held_at(path))
+      if (std::optional<std::string> why = refused_file_at(*held)) return why;
     if (entry.kind == process::WrittenKind::kRenamedFolder) {
       const std::string& from = entry.origin;
       if (has_repository_name(from)) return "renamed from a repository's folder (.git)";
@@ -207,6 +209,17 @@ class Planner {
                          folder.empty() ? "the project root" : folder);
     }
     return std::nullopt;
+  }
+
+  // Why the project's entry at `held` now is a file refused by what it is, whatever its name
+  // (ApplyOptions::refused_files); none when it is not one.
+  std::optional<std::string> refused_file_at(const std::string& held) const {
+    if (options_.refused_files.empty()) return std::nullopt;
+    const std::optional<EntryIdentity> now = entry_identity(root_fd_, held);
+    if (!now) return std::nullopt;
+    const auto found = options_.refused_files.find({now->device, now->inode});
+    if (found == options_.refused_files.end()) return std::nullopt;
+    return found->second;
   }
 
   bool is_git_settings_file(const std::string& path) {
@@ -440,6 +453,10 @@ class Planner {
       }
       if (has_repository_name(path)) {
         out_.refused.push_back({path, "inside a repository's folder (.git); not removed"});
+        continue;
+      }
+      if (std::optional<std::string> why = refused_file_at(it->first)) {
+        out_.refused.push_back({path, *why + "; not removed"});
         continue;
       }
       if (S_ISDIR(then.mode)) {

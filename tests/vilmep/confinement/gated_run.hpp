@@ -41,9 +41,9 @@ inline ShellResult run_gated(const std::filesystem::path& root, const std::strin
   const std::string waiting =
       "echo > started && until grep -q go .gate; do sleep 0.02; done && { " + command + "; }";
   write_file(root / ".gate", "wait\n");
-  ShellResult result = aio::run(
-      [](std::string line, std::filesystem::path project, std::function<void()> meanwhile,
-         ShellOptions options) -> aio::Awaitable<ShellResult> {
+  ShellResult result =
+      aio::run([](std::string line, std::filesystem::path project, std::function<void()> meanwhile,
+                  ShellOptions options) -> aio::Awaitable<ShellResult> {
         auto task = aio::spawn(run_shell_command(line, options));
         const test_support::Wait patient{};
         auto started = [project] { return command_started(project); };
