@@ -53,8 +53,10 @@ std::vector<process::ReplacedFile> redacted_repository_settings(const fs::path& 
 }
 
 std::vector<process::ReplacedFile> redacted_repository_settings(
-    const fs::path& root, const std::vector<ProtectedFile>& files) {
-  // What a confined command reads of them: the project and its repository's folders.
+    const fs::path& root, const std::vector<ProtectedFile>& files,
+    const std::vector<std::string>& read_folders) {
+  // What a confined command reads of them: the project, its repository's folders, and the
+  // folders it reads at their own paths (a folder that is a link is shown as that link).
   std::vector<fs::path> visible;
   std::error_code ec;
   if (const fs::path real = fs::canonical(root, ec); !ec) visible.push_back(real);
@@ -63,6 +65,10 @@ std::vector<process::ReplacedFile> redacted_repository_settings(
       const fs::path real = fs::canonical(folder, ec);
       if (!ec) visible.push_back(real);
     }
+  }
+  for (const std::string& folder : read_folders) {
+    const fs::path real = fs::canonical(folder, ec);
+    if (!ec && real == fs::path(folder).lexically_normal()) visible.push_back(real);
   }
   std::set<fs::path> done;
   std::vector<process::ReplacedFile> replaced;

@@ -283,7 +283,7 @@ ConfinementView compose(const fs::path& root, const ConfinementSettings& setting
   const std::vector<std::string>& hidden = hidden_system_files();
   c.hidden.insert(c.hidden.end(), hidden.begin(), hidden.end());
   view.own_files = protected_files(root);
-  c.replaced_files = redacted_repository_settings(root, view.own_files);
+  c.replaced_files = redacted_repository_settings(root, view.own_files, c.read_folders);
   // The user's and git's files under other names: a hard link in the project reads as refused.
   ProtectedNames other = protected_names(root, view.own_files);
   for (const std::string& name : other.names)
