@@ -237,6 +237,7 @@ ProtectedNames protected_names(const fs::path& root, const std::vector<Protected
   // The files' own paths in the project are theirs, not other names.
   std::set<std::string> own;
   for (const ProtectedFile& file : files) {
+    if (!file.status || file.status->links < 2) continue;
     try {
       const fs::path real = files::real_path(file.path);
       if (real != real_root && files::is_within(real, real_root))

@@ -5,6 +5,10 @@
 //   const ProtectedNames other = protected_names(root, protected_files(root));
 //   for (const std::string& name : other.names) confinement.hidden.push_back(root / name);
 //
+// A symbolic link needs no hiding: inside the confinement it leads where its target's path does,
+// to what is shown there (the blanked copy of .git/config, a hidden name, the command's own home
+// for a path in the home folder) or to nothing.
+//
 // They are found by a walk of the project, made only when such a file has more than one name.
 // It looks at every entry but vilmep's own folder (.vilmep at the root), follows no link, and
 // looks closer only at the files of folders on the device of such a file (a hard link never

@@ -52,6 +52,10 @@ std::pair<std::string, std::string> described(const ProtectedFile& file) {
   return {file.path.string(), std::string(protected_why(file.kind))};
 }
 
+// The list: vilmep's settings files, git's settings of the user (what they include, under a
+// condition too, and XDG's) and of the repository (its includes, its submodules'), the credential
+// stores they name (relative to the home folder or the project), the repository's hooks and the
+// files at the top of its folder; each by what it is where it exists.
 TEST_F(ProtectedFilesTest, ListsTheFilesOfVilmepAndGitWhereverTheyLie) {
   env_.set("XDG_CONFIG_HOME", (home() / "xdg").string());
   git({"init", "-q"});
@@ -67,12 +71,15 @@ TEST_F(ProtectedFilesTest, ListsTheFilesOfVilmepAndGitWhereverTheyLie) {
   const std::vector<ProtectedFile> files = protected_files(project());
   std::vector<std::pair<std::string, std::string>> found;
   std::transform(files.begin(), files.end(), std::back_inserter(found), described);
+  const std::string user(protected_why(ProtectedKind::kUserSettings));
+  const std::string rc(protected_why(ProtectedKind::kProjectSettings));
   const std::string settings(protected_why(ProtectedKind::kGitSettings));
   const std::string store(protected_why(ProtectedKind::kCredentialStore));
+  const std::string own(protected_why(ProtectedKind::kRepositoryFile));
   const std::pair<fs::path, std::string> expected[] = {
-      {home() / ".vilmep.json", std::string(protected_why(ProtectedKind::kUserSettings))},
-      {home() / ".vilmep.json.bak", std::string(protected_why(ProtectedKind::kUserSettings))},
-      {project() / ".vilmeprc", std::string(protected_why(ProtectedKind::kProjectSettings))},
+      {home() / ".vilmep.json", user},
+      {home() / ".vilmep.json.bak", user},
+      {project() / ".vilmeprc", rc},
       {home() / ".gitconfig", settings},
       {home() / "inc/user.inc", settings},
       {home() / "cond.inc", settings},
@@ -85,9 +92,8 @@ TEST_F(ProtectedFilesTest, ListsTheFilesOfVilmepAndGitWhereverTheyLie) {
       {project() / "team.inc", settings},
       {project() / ".ci/creds", store},
       {project() / ".git/modules/lib/config", settings},
-      {project() / ".git/hooks/pre-commit",
-       std::string(protected_why(ProtectedKind::kRepositoryFile))},
-      {project() / ".git/HEAD", std::string(protected_why(ProtectedKind::kRepositoryFile))},
+      {project() / ".git/hooks/pre-commit", own},
+      {project() / ".git/HEAD", own},
   };
   for (const auto& [path, why] : expected)
     EXPECT_THAT(found, Contains(std::pair(path.string(), why)));
