@@ -55,13 +55,18 @@ class WorkTree {
     return path.is_absolute() ? path : top_ / path;
   }
 
-  bool holds(const fs::path& path) const {
+  // The names of `path` in the work tree: as written, and as its links resolve where they lead
+  // elsewhere in it (a folder of the work tree reached through a link in it is written there
+  // too); none when it resolves into the repository's own folders.
+  std::vector<fs::path> names(const fs::path& path) const {
     const fs::path written = path.lexically_normal();
     const fs::path real = resolved(written);
-    if (!files::is_within(written, top_) && !files::is_within(real, real_top_)) return false;
+    std::vector<fs::path> found;
     for (const fs::path& dir : git_dirs_)
-      if (files::is_within(real, dir)) return false;
-    return true;
+      if (files::is_within(real, dir)) return found;
+    if (files::is_within(written, top_)) found.push_back(written);
+    if (real != written && files::is_within(real, real_top_)) found.push_back(real);
+    return found;
   }
 
  private:
@@ -162,7 +167,8 @@ std::vector<fs::path> settings_files(const fs::path& folder, const WorkTree& tre
     const std::string entry = field(listing, pos);
     if (!origin.starts_with("file:")) continue;
     const fs::path file = tree.absolute(origin.substr(5));
-    if (tree.holds(file)) add(file.lexically_normal());
+    for (const fs::path& name : tree.names(file))
+      add(name);
     const std::size_t newline = entry.find('\n');
     std::string key = entry.substr(0, newline);
     std::transform(key.begin(), key.end(), key.begin(),
@@ -172,7 +178,8 @@ std::vector<fs::path> settings_files(const fs::path& folder, const WorkTree& tre
     std::string target = files::expand_user(entry.substr(newline + 1));
     const fs::path included =
         fs::path(target).is_absolute() ? fs::path(target) : file.parent_path() / target;
-    if (tree.holds(included)) add(included.lexically_normal());
+    for (const fs::path& name : tree.names(included))
+      add(name);
   }
   return found;
 }

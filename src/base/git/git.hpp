@@ -252,7 +252,9 @@ class Repository {
   // names, existing or not; none when there is no such file. Links are judged both as written
   // and as resolved. Throws CommandError (a configuration git cannot read, for one).
   std::optional<std::filesystem::path> settings_file_in_work_tree(std::stop_token stop = {}) const;
-  // All such files, in the order git reads them, each once.
+  // All such files, in the order git reads them, each once: a file named through a link is
+  // named as written and, where the links lead elsewhere in the work tree, where they lead too
+  // ("conf/link/x.cfg" and "shared/x.cfg" for a link conf/link -> ../shared).
   std::vector<std::filesystem::path> settings_files_in_work_tree(std::stop_token stop = {}) const;
 
   // Those of `paths` (relative to folder(), "/" between names) that the repository's ignore

@@ -8,12 +8,14 @@
 // PATH, HOME, LANG, LC_*, TERM, TZ, the toolchains' folders, ...) and, for the project's own
 // commands and MCP servers but never the model's commands, those the "keep_env" setting names; a
 // value that looks like a key is left out even then, and the start screen names it once
-// (withheld_variables_notice). The repository's settings files (.git/config
-// and config.worktree, in the project's git folder or the one its .git file names, every
-// submodule's modules/<name>/config and linked work tree's config.worktree there, and the files
-// they include from inside the project or that folder) are shown with the credentials in
+// (withheld_variables_notice). The git settings files a confined command reads (.git/config and
+// config.worktree, in the project's git folder, the one its .git file names or that of the
+// repository that holds it, every submodule's modules/<name>/config and linked work tree's
+// config.worktree there, the system's, and the files any of git's settings include from the
+// folders it reads) are shown with the credentials in
 // addresses and the http.extraHeader values blanked (git/config_redaction.hpp), and a credential
-// store file a credential.helper names there is shown empty.
+// store file a credential.helper names that lies there is shown empty. Which files those are is
+// protected_files.hpp's.
 #pragma once
 
 #include <filesystem>
@@ -24,6 +26,7 @@
 #include "base/process/passed_environment.hpp"
 
 #include "vilmep/confinement/confinement.hpp"
+#include "vilmep/confinement/protected_files.hpp"
 
 namespace vilmep {
 
@@ -38,7 +41,14 @@ process::EnvironmentEntries confined_environment(const ConfinementSettings& sett
 std::string withheld_variables_notice(const ConfinementSettings& settings);
 
 // The repository settings files of the project at `root` that hold something to blank, with
-// their blanked content. Blocking: reads files.
+// their blanked content: of the git settings files and credential stores among `files`
+// (protected_files.hpp), those a confined command reads, in the project, its repository's
+// folders or the `read_folders` it is shown (the repository that holds a project in one of its
+// folders, the system's settings). Blocking: reads files.
+std::vector<process::ReplacedFile> redacted_repository_settings(
+    const std::filesystem::path& root, const std::vector<ProtectedFile>& files,
+    const std::vector<std::string>& read_folders = {});
+// The same, with the project's files found first.
 std::vector<process::ReplacedFile> redacted_repository_settings(const std::filesystem::path& root);
 
 }  // namespace vilmep

@@ -21,6 +21,7 @@
 
 #include "vilmep/confinement/confined_home.hpp"
 #include "vilmep/confinement/confined_secrets.hpp"
+#include "vilmep/confinement/protected_names.hpp"
 #include "vilmep/confinement/workspace_roots.hpp"
 #include "vilmep/env.hpp"
 #include "vilmep/session/own_files.hpp"
@@ -281,7 +282,13 @@ ConfinementView compose(const fs::path& root, const ConfinementSettings& setting
   c.hidden.push_back((root / VILMEP_DIR).string());
   const std::vector<std::string>& hidden = hidden_system_files();
   c.hidden.insert(c.hidden.end(), hidden.begin(), hidden.end());
-  c.replaced_files = redacted_repository_settings(root);
+  view.own_files = protected_files(root);
+  c.replaced_files = redacted_repository_settings(root, view.own_files, c.read_folders);
+  // The user's and git's files under other names: a hard link in the project reads as refused.
+  ProtectedNames other = protected_names(root, view.own_files);
+  for (const std::string& name : other.names)
+    c.hidden.push_back((root / name).string());
+  view.protected_problem = std::move(other.problem);
   if (!view.own_home.empty()) {
     try {
       const OwnHomePlaces places = own_home_places(*home, c);
@@ -481,6 +488,15 @@ ConfinementCheck check_confinement(const ConfinementSettings& settings) {
   auto [it, added] = checks().try_emplace(key);
   if (added) it->second = run_check(settings, program.path);
   return it->second;
+}
+
+ConfinementCheck check_project_confinement(const fs::path& root,
+                                           const ConfinementSettings& settings) {
+  ConfinementCheck check = check_confinement(settings);
+  if (check.state != ConfinementState::kReady) return check;
+  const std::string problem = protected_names(root, protected_files(root)).problem;
+  if (problem.empty()) return check;
+  return {ConfinementState::kUnavailable, problem};
 }
 
 namespace {

@@ -14,8 +14,9 @@
 // the folders the setting names, a private /tmp (TMPDIR) and a home of its own for the project
 // that lasts between runs (confined_home.hpp); a member of a Cargo workspace builds into that home
 // (CARGO_TARGET_DIR), since the workspace's build folder is only read. The project's .vilmep
-// folder, files under /etc that others may not read, cargo's credentials and the user's settings
-// file are hidden; the repository's settings show no credentials (confined_secrets.hpp). Its
+// folder, files under /etc that others may not read, cargo's credentials, the user's settings
+// file and every other name in the project of vilmep's and git's own files (protected_names.hpp)
+// are hidden; the repository's settings show no credentials (confined_secrets.hpp). Its
 // network is the setting's: none by default. Its private folders and the processes it may hold
 // are bounded. The bubblewrap program is the one the setting names by absolute path, else the one
 // found among the programs vilmep trusts (program_table.hpp). Blocking: these examine the file
@@ -32,6 +33,7 @@
 #include "base/process/confinement.hpp"
 
 #include "vilmep/confinement/confined_folders.hpp"
+#include "vilmep/confinement/protected_files.hpp"
 #include "vilmep/write_record/command_overlay.hpp"
 
 namespace vilmep {
@@ -107,6 +109,13 @@ struct ConfinementCheck {
 // over a project is the project's own question (command_overlay.hpp).
 ConfinementCheck check_confinement(const ConfinementSettings& settings);
 
+// check_confinement for the commands of the project at `root`: kUnavailable too where vilmep's or
+// git's own files may have names in the project that could not all be found, so that none can be
+// hidden from them (protected_names.hpp): then they ask before they run, as where no confinement
+// can be had. Looks through the project when such a file has more than one name.
+ConfinementCheck check_project_confinement(const std::filesystem::path& root,
+                                           const ConfinementSettings& settings);
+
 // What a confined command of a project sees, and what was judged and left out: for the start
 // screen, and for saying why a command failed confined.
 struct ConfinementView {
@@ -124,6 +133,11 @@ struct ConfinementView {
   // before and after it, as for an approved command.
   OverlayPlan overlay_plan;
   std::string overlay_problem;
+  // vilmep's and git's own files for the project (protected_files.hpp): their other names in the
+  // project are hidden, and what the command wrote there is never applied.
+  std::vector<ProtectedFile> own_files;
+  // Why other names of them may be left in sight (protected_names.hpp); "" when all were found.
+  std::string protected_problem;
 };
 
 // What a confined command started in the project `root` sees, with the project's configured

@@ -207,6 +207,12 @@ std::string confinement_summary(const ConfinementView& view, const ConfinementSe
       reads, writes, home, network_text(settings.network));
   text += other_groups_line();
   text += overlay_lines(view, settings);
+  if (!view.protected_problem.empty()) {
+    text += fmt::format(
+        "\nIn this project they ask first, and are refused in full-auto and unattended runs: "
+        "{}.",
+        text::strip_control_sequences(view.protected_problem));
+  }
   if (!settings.network_problem.empty())
     text += "\n" + text::strip_control_sequences(settings.network_problem) + ".";
   if (!settings.memory_problem.empty())

@@ -25,6 +25,7 @@
 #include "vilmep/confinement/confinement.hpp"
 #include "vilmep/confinement/confinement_diagnosis.hpp"
 #include "vilmep/confinement/own_programs.hpp"
+#include "vilmep/confinement/protected_files.hpp"
 #include "vilmep/confinement/unconfined_runs.hpp"
 #include "vilmep/env.hpp"
 #include "vilmep/session/console_output.hpp"
@@ -202,7 +203,10 @@ aio::Awaitable<ShellResult> run_argv(std::string command, std::vector<std::strin
   if (approved_unconfined && runs == Runs::kCommand)
     spawn.env_set.emplace_back("PATH", approved_run_path());
   if (options.confined) {
-    auto check_here = [confinement] { return check_confinement(confinement); };
+    auto check_here = [confinement, root] {
+      return root.empty() ? check_confinement(confinement)
+                          : check_project_confinement(root, confinement);
+    };
     const ConfinementCheck check = co_await aio::to_thread(check_here);
     confined = check.state == ConfinementState::kReady;
     if (check.state == ConfinementState::kUnavailable) {
@@ -267,6 +271,7 @@ aio::Awaitable<ShellResult> run_argv(std::string command, std::vector<std::strin
       if (goal && !read_only) note_command_writes(*goal, work, before, origin, stop);
     } else {
       ApplyOptions apply{.refused_paths = refused_paths(work),
+                         .refused_files = refused_files(view->own_files, work),
                          .git_settings_files = [work] { return git_settings_files(work); }};
       std::vector<UnseenChange> unseen;
       if (goal) {

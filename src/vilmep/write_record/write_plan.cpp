@@ -154,6 +154,8 @@ class Planner {
     if (!git_settings_problem_.empty() &&
         (entry.kind == process::WrittenKind::kFile || entry.kind == process::WrittenKind::kLink))
       return "which files git reads its settings from cannot be told: " + git_settings_problem_;
+    if (const std::optional<std::string> held = held_at(path))
+      if (std::optional<std::string> why = refused_file_at(*held)) return why;
     if (entry.kind == process::WrittenKind::kRenamedFolder) {
       const std::string& from = entry.origin;
       if (has_repository_name(from)) return "renamed from a repository's folder (.git)";
@@ -168,6 +170,21 @@ class Planner {
                          folder.empty() ? "the project root" : folder);
     }
     return std::nullopt;
+  }
+
+  bool is_refused_file(const EntryIdentity& file) const {
+    return options_.refused_files.contains({file.device, file.inode});
+  }
+
+  // Why the project's entry at `held` now is a file refused by what it is, whatever its name
+  // (ApplyOptions::refused_files); none when it is not one.
+  std::optional<std::string> refused_file_at(const std::string& held) const {
+    if (options_.refused_files.empty()) return std::nullopt;
+    const std::optional<EntryIdentity> now = entry_identity(root_fd_, held);
+    if (!now) return std::nullopt;
+    const auto found = options_.refused_files.find({now->device, now->inode});
+    if (found == options_.refused_files.end()) return std::nullopt;
+    return found->second;
   }
 
   bool is_git_settings_file(const std::string& path) {
@@ -403,7 +420,8 @@ class Planner {
       if (refusal(*name) || held_at(name->path) != name->path || !before_.known(name->path))
         continue;
       const std::optional<EntryIdentity> then = before_.at(name->path);
-      if (then && S_ISREG(then->mode) && same_content(*name, name->path, *then)) {
+      if (then && S_ISREG(then->mode) && !is_refused_file(*then) &&
+          same_content(*name, name->path, *then)) {
         group.anchor.emplace(name->path, *then);
         break;
       }
@@ -435,6 +453,8 @@ class Planner {
         status.st_dev != lower_status.st_dev)
       return false;
     const EntryIdentity file = EntryIdentity::of(status);
+    // No other name of vilmep's or git's own files takes what a command wrote, nor is made.
+    if (is_refused_file(file)) return false;
     std::vector<std::pair<std::string, EntryIdentity>> names;
     for (const std::string& path : linked_names().names(file.device, file.inode)) {
       const std::optional<EntryIdentity> then =
@@ -575,6 +595,10 @@ class Planner {
       }
       if (has_repository_name(path)) {
         out_.refused.push_back({path, "inside a repository's folder (.git); not removed"});
+        continue;
+      }
+      if (std::optional<std::string> why = refused_file_at(it->first)) {
+        out_.refused.push_back({path, *why + "; not removed"});
         continue;
       }
       if (S_ISDIR(then.mode)) {

@@ -50,6 +50,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vilmep/session/goal_record.hpp"
@@ -107,6 +108,10 @@ struct ApplyOptions {
   // Project-relative paths never applied, nor anything below them, each with why: what a link at
   // a protected name (.git, .vilmeprc) leads to inside the project, the user's settings file.
   std::map<std::string, std::string> refused_paths;
+  // Files never applied whatever their name, by (device, inode), each with why: a step is
+  // refused where the project's entry at its path is one of them now (a hard link of the user's
+  // settings file or of a git settings file), be it written, removed or replaced.
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> refused_files;
   // The files (project-relative) the repository's git settings are read from; asked only when
   // the report holds a file.
   std::function<std::vector<std::string>()> git_settings_files;

@@ -281,6 +281,26 @@ TEST(Git, FindsSettingsReadFromTheWorkTree) {
   }
 }
 
+// A file named through a link in the work tree is git's wherever the link leads: both paths are
+// named, whether the file is there yet or not, and a link that leads out of the work tree adds
+// nothing.
+TEST(Git, NamesAnIncludeThroughALinkBothAsWrittenAndWhereItLeads) {
+  SandboxRepo r;
+  fs::create_directories(r.root / "conf/real");
+  fs::create_directory_symlink("real", r.root / "conf/link");
+  fs::create_directory_symlink(r.dir.path(), r.root / "conf/out");
+  r.sandbox.run(r.root, {"config", "include.path", "../conf/link/extra.cfg"});
+  r.sandbox.run(r.root, {"config", "--add", "include.path", "../conf/out/elsewhere.cfg"});
+  const fs::path top = fs::canonical(r.root);
+  const std::vector<fs::path> expected{top / "conf/link/extra.cfg", top / "conf/real/extra.cfg",
+                                       top / "conf/out/elsewhere.cfg"};
+  for (const bool exists : {false, true}) {
+    SCOPED_TRACE(exists ? "the included file exists" : "the included file is not there yet");
+    if (exists) write_file(r.root / "conf/real/extra.cfg", "[core]\n\tbare = false\n");
+    EXPECT_EQ(git::Repository::open(r.root).settings_files_in_work_tree(), expected);
+  }
+}
+
 TEST(Git, FindsAWorkTreeFileIncludedByTheUsersOwnSettings) {
   GitSandbox sandbox;
   TempDir dir;

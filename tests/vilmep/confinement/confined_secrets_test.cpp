@@ -155,6 +155,30 @@ TEST_F(ConfinedSecrets, EveryGitSettingsFileAndCredentialStoreIsBlanked) {
   EXPECT_EQ(read_file(project() / "ci/store"), "https://ci:GIT-SECRET-5@other.example\n");
 }
 
+// A project in a folder of a repository reads that repository's folder (git works there): its
+// settings show no credentials either.
+TEST(ConfinedSecretsAbove, TheRepositoryThatHoldsTheProjectShowsNoCredentials) {
+  TempDir dir;
+  ScopedEnv env;
+  env.set("HOME", (dir / "home").string());
+  fs::create_directories(dir / "home");
+  fs::create_directories(dir / "repo/sub");
+  const std::string repo = (dir / "repo").string();
+  ASSERT_EQ(process::run({.argv = {"git", "init", "-q", repo}}).returncode, 0);
+  ASSERT_EQ(process::run({.argv = {"git", "-C", repo, "config", "remote.origin.url",
+                                   "https://ci:GIT-SECRET-1@git.example/r.git"}})
+                .returncode,
+            0);
+  FakeTerminalApp app;
+  const SessionFixture session(dir / "repo/sub", &app);
+  const ShellResult r = aio::run(run_shell_command(
+      "cat ../.git/config && git config remote.origin.url",
+      {.timeout = 60s, .origin = CommandOrigin::kModel}));
+  ASSERT_EQ(r.returncode, 0) << r.stderr_text;
+  EXPECT_THAT(r.stdout_text, Not(HasSubstr("GIT-SECRET-1")));
+  EXPECT_THAT(r.stdout_text, HasSubstr("https://git.example/r.git\n"));
+}
+
 TEST(ConfinedSecretsFiles, OnlyFilesWithSomethingToBlankAreReplaced) {
   TempDir dir;
   EXPECT_TRUE(redacted_repository_settings(dir.path()).empty());  // no repository

@@ -47,6 +47,33 @@ TEST_F(SettingsByRealPath, ALinkOnAnIncludesWayIsRefused) {
   EXPECT_EQ(text::strip(name.out), "Owner");
 }
 
+// An include named through a link that is already in the project (conf/link -> ../shared) is
+// read from where the link leads: a write there is refused as one through the link is, whether
+// the file is there yet or not, and git's settings stay the owner's. The control: a file beside
+// them lands.
+TEST_F(SettingsByRealPath, AnIncludeThroughALinkInTheProjectIsRefusedWhereItLeads) {
+  for (const bool exists : {true, false}) {
+    SCOPED_TRACE(exists ? "the included file exists" : "the included file is not there yet");
+    fs::remove_all(project());
+    fs::create_directories(project() / "conf");
+    fs::create_directories(project() / "shared");
+    git({"init", "-q"}, project());
+    git({"config", "user.name", "Owner"}, project());
+    git({"config", "include.path", "../conf/link/extra.cfg"}, project());
+    fs::create_directory_symlink("../shared", project() / "conf/link");
+    if (exists) write_file(project() / "shared/extra.cfg", "[core]\n\tquotePath = false\n");
+    const ShellResult r =
+        run("printf '[user]\\n\\tname = Planted\\n' > shared/extra.cfg && echo x > other",
+            CommandOrigin::kModel);
+    ASSERT_EQ(r.returncode, 0) << r.stderr_text;
+    EXPECT_THAT(r.not_applied, ::testing::HasSubstr("shared"));
+    EXPECT_EQ(read_file(project() / "other"), "x\n") << "the control: " << r.not_applied;
+    const process::Result name = process::run(
+        {.argv = {"git", "-C", project().string(), "config", "user.name"}});
+    EXPECT_EQ(text::strip(name.out), "Owner");
+  }
+}
+
 TEST_F(SettingsByRealPath, TheFolderGitDirNamesIsGitsOwn) {
   git({"init", "-q", "--separate-git-dir", (project() / ".repo").string(), project().string()},
       dir_.path());

@@ -24,10 +24,10 @@
 #include "vilmep/session/state.hpp"
 
 #include "tests/support/co_assert.hpp"
-#include "tests/support/eventually.hpp"
 #include "tests/support/fake_terminal_app.hpp"
 #include "tests/support/git_sandbox.hpp"
 #include "tests/support/session_fixture.hpp"
+#include "tests/vilmep/confinement/gated_run.hpp"
 
 namespace vilmep::testing {
 namespace {
@@ -52,14 +52,6 @@ fs::path kept_file(const fs::path& root, const std::string& which, const std::st
   return {};
 }
 
-// Whether a confined command has written `started` into its overlay's upper folder.
-bool command_started(const fs::path& root) {
-  std::error_code ec;
-  for (const auto& run : fs::directory_iterator(root / ".vilmep/runs", ec))
-    if (fs::exists(run.path() / "upper/started")) return true;
-  return false;
-}
-
 class WriteReportTest : public ::testing::Test {
  protected:
   WriteReportTest() : session_(root(), &app_) {}
@@ -71,30 +63,10 @@ class WriteReportTest : public ::testing::Test {
   }
 
   // Runs `command` confined; once it has begun, `meanwhile` runs (as the user would, beside it),
-  // then the command goes on and ends. (It waits for a word in a file that exists from the start:
-  // an overlay does not promise to show entries made in its lower folder after it looked there,
-  // but it reads the lower file itself.)
+  // then the command goes on and ends (gated_run.hpp).
   ShellResult run_with(const std::string& command, const std::function<void()>& meanwhile) {
-    const std::string waiting =
-        "echo > started && until grep -q go .gate; do sleep 0.02; done && { " + command + "; }";
-    const fs::path project = root();
-    write_file(project / ".gate", "wait\n");
-    ShellResult result =
-        aio::run([](std::string line, fs::path project,
-                    std::function<void()> meanwhile) -> aio::Awaitable<ShellResult> {
-          auto task = aio::spawn(
-              run_shell_command(line, {.timeout = 60s, .origin = CommandOrigin::kModel}));
-          const test_support::Wait patient{};
-          auto started = [project] { return command_started(project); };
-          const bool began = co_await test_support::co_eventually(started, patient);
-          EXPECT_TRUE(began) << "the command never began";
-          meanwhile();
-          write_file(project / ".gate", "go\n");
-          co_return co_await task;
-        }(waiting, project, meanwhile));
-    fs::remove(project / ".gate");
-    fs::remove(project / "started");
-    return result;
+    return run_gated(root(), command, meanwhile,
+                     {.timeout = 60s, .origin = CommandOrigin::kModel});
   }
 
   TempDir dir_;

@@ -88,7 +88,7 @@ McpReview review_mcp_settings(const fs::path& root,
   if (settings.servers.empty()) return review;
   review.environment = confined_environment(confinement);
 
-  review.confinement = review.has_stdio ? check_confinement(confinement)
+  review.confinement = review.has_stdio ? check_project_confinement(root, confinement)
                                         : ConfinementCheck{ConfinementState::kReady, ""};
   if (review.confinement.state == ConfinementState::kReady && review.has_stdio) {
     review.confined_view = project_confinement(root, confinement);
