@@ -24,6 +24,19 @@
 
 namespace vilmep::testing {
 
+// What `path` below some run's kept folder `which` ("replaced", "unapplied") of the project at
+// `root` holds; "(none)" when no run kept it.
+inline std::string kept_copy(const std::filesystem::path& root, const std::string& which,
+                             const std::string& path) {
+  std::error_code ec;
+  for (const auto& run : std::filesystem::directory_iterator(root / ".vilmep/kept", ec)) {
+    const std::filesystem::path file = run.path() / which / path;
+    if (std::filesystem::is_regular_file(std::filesystem::symlink_status(file)))
+      return read_file(file);
+  }
+  return "(none)";
+}
+
 class ConfinedProject : public ::testing::Test {
  protected:
   ConfinedProject() : session_(project(), &app_) {

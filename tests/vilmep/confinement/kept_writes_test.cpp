@@ -21,22 +21,13 @@
 
 #include "tests/support/git_sandbox.hpp"
 #include "tests/vilmep/confinement/confined_project.hpp"
+#include "tests/vilmep/confinement/small_disk.hpp"
 
 namespace vilmep::testing {
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-
-// What `path` below some run's kept folder `which` holds; "(none)" when no run kept it.
-std::string kept(const fs::path& root, const std::string& which, const std::string& path) {
-  std::error_code ec;
-  for (const auto& run : fs::directory_iterator(root / ".vilmep/kept", ec)) {
-    const fs::path file = run.path() / which / path;
-    if (fs::is_regular_file(fs::symlink_status(file))) return read_file(file);
-  }
-  return "(none)";
-}
 
 class KeptWrites : public ConfinedProject {
  protected:
@@ -141,7 +132,7 @@ TEST_F(KeptWrites, WhatExistedIsKeptWhateverGitIgnoresAndRemovalsLandWhole) {
     }
     c.lands();
     for (const auto& [path, bytes] : c.copies)
-      EXPECT_EQ(kept(p, "replaced", path), bytes) << path;
+      EXPECT_EQ(kept_copy(p, "replaced", path), bytes) << path;
     EXPECT_TRUE(!fs::exists(p / ".vilmep/runs") || fs::is_empty(p / ".vilmep/runs"));
     git_.run(p, {"checkout", "-q", "--", ".gitignore"});
     fs::remove_all(p / ".vilmep/kept");
@@ -221,48 +212,6 @@ TEST_F(KeptWrites, ARunNeverWritesIntoAKeptFolderThatExists) {
   EXPECT_TRUE(today);
 }
 
-// A small ext4 file system of its own at the project, for as long as the object lives.
-class SmallDisk {
- public:
-  explicit SmallDisk(const fs::path& at) : at_(at) {
-    const fs::path image = image_.path() / "disk.img";
-    const auto sh = [](const std::string& line) {
-      return process::run({.argv = process::shell_argv(line)}, {}).returncode == 0;
-    };
-    mounted_ =
-        ::geteuid() == 0 &&
-        sh("truncate -s 16M '" + image.string() + "' && mkfs.ext4 -q -m 0 -b 4096 '" +
-           image.string() + "' && mount -o loop '" + image.string() + "' '" + at.string() + "'");
-  }
-  ~SmallDisk() {
-    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-
-  // Empties what leave() filled.
-  void clear() { fs::remove(at_ / "filler"); }
-
-  // Fills the disk but for about `left` bytes.
-  void leave(std::uintmax_t left) {
-    const fs::path filler = at_ / "filler";
-    clear();
-    struct statvfs space {};
-    ASSERT_EQ(::statvfs(at_.c_str(), &space), 0);
-    const std::uintmax_t free_bytes = std::uintmax_t{space.f_bavail} * space.f_frsize;
-    ASSERT_GT(free_bytes, left);
-    ASSERT_EQ(
-        process::run(
-            {.argv = {"fallocate", "-l", std::to_string(free_bytes - left), filler.string()}}, {})
-            .returncode,
-        0);
-  }
-
- private:
-  TempDir image_;
-  fs::path at_;
-  bool mounted_ = false;
-};
-
 TEST_F(KeptWrites, OnANearlyFullDiskTheUsersVersionIsNeverLost) {
   const fs::path p = project();
   SmallDisk disk(p);
@@ -279,7 +228,7 @@ TEST_F(KeptWrites, OnANearlyFullDiskTheUsersVersionIsNeverLost) {
       if (r.returncode == 0) EXPECT_THAT(r.not_applied, HasSubstr("a.txt"));
     } else {
       EXPECT_EQ(now, "the model\n");
-      EXPECT_EQ(kept(p, "replaced", "a.txt"), "the user's edit\n");
+      EXPECT_EQ(kept_copy(p, "replaced", "a.txt"), "the user's edit\n");
     }
   }
   // A goal's checkpoint copies first what a folder the command moved holds: where only those
@@ -341,7 +290,7 @@ TEST_F(KeptWrites, OnANearlyFullDiskAFileOfTwoNamesIsNeverHalfWritten) {
     EXPECT_TRUE(now == old || now.find_first_not_of('n') == std::string::npos) << now.size();
     EXPECT_TRUE(twin == old || twin == now) << twin.size();
     if (r.not_applied.find("left as they were") != std::string::npos) EXPECT_EQ(now, old);
-    if (now != old) EXPECT_EQ(kept(p, "replaced", "data.bin"), old);
+    if (now != old) EXPECT_EQ(kept_copy(p, "replaced", "data.bin"), old);
   }
 }
 

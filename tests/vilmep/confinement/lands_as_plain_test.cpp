@@ -35,6 +35,7 @@
 #include "tests/support/temp_files.hpp"
 #include "tests/support/unprivileged.hpp"
 #include "tests/vilmep/confinement/project_tree.hpp"
+#include "tests/vilmep/confinement/test_mounts.hpp"
 
 namespace vilmep::testing {
 namespace {
@@ -43,14 +44,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// A file system mounted in a test, unmounted with the object.
-struct Mounted {
-  fs::path at;
-  ~Mounted() {
-    if (!at.empty()) ::umount2(at.c_str(), MNT_DETACH);
-  }
-};
 
 struct Case {
   std::string name;
@@ -136,27 +129,7 @@ void PrintTo(const Case& c, std::ostream* out) {
 }
 
 std::string mount_tmpfs_inside(const fs::path& project, const fs::path&, Mounted& mounted) {
-  const fs::path at = project / "node_modules";
-  const std::string before = read_file(at / "pkg/index.js");
-  fs::remove_all(at);
-  fs::create_directories(at);
-  if (::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=4m,mode=755") != 0)
-    return std::string("no tmpfs could be mounted: ") + std::strerror(errno);
-  mounted.at = at;
-  write_file(at / "pkg/index.js", before);
-  return "";
-}
-
-std::string put_on_overlayfs(const fs::path& project, const fs::path& spare, Mounted& mounted) {
-  fs::create_directories(spare / "upper");
-  fs::create_directories(spare / "work");
-  const std::string options = "lowerdir=" + project.string() +
-                              ",upperdir=" + (spare / "upper").string() +
-                              ",workdir=" + (spare / "work").string();
-  if (::mount("overlay", project.c_str(), "overlay", 0, options.c_str()) != 0)
-    return std::string("the kernel mounts no overlay here: ") + std::strerror(errno);
-  mounted.at = project;
-  return "";
+  return onto_tmpfs(project / "node_modules", mounted);
 }
 
 // Names of one file inside the project stay one file where the command wrote into it through

@@ -1,0 +1,190 @@
+// Where no overlay's folders can lie in the project (a project on overlayfs, as in a container) or
+// another file system is mounted inside it (a volume at node_modules), a confined command keeps
+// the walls it keeps in a plain project: no repository planted or changed at any depth, nothing of
+// vilmep's own made, what it replaces or removes kept (ignored or not), the user's save during the
+// command left standing. Each case runs in a plain project and in both of those (mounted here as
+// root), real bubblewrap, overlays and git; and whether a machine can confine commands is not
+// judged by where its temporary folder lies, nor a full disk remembered once it has room again.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "base/aio/aio.hpp"
+
+#include "vilmep/confinement/confinement.hpp"
+#include "vilmep/confinement/shell_runs.hpp"
+
+#include "tests/support/git_sandbox.hpp"
+#include "tests/vilmep/confinement/confined_project.hpp"
+#include "tests/vilmep/confinement/small_disk.hpp"
+#include "tests/vilmep/confinement/test_mounts.hpp"
+
+namespace vilmep::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+enum class Ground { kPlain, kOnOverlayfs, kMountInside };
+
+std::string ground_name(const ::testing::TestParamInfo<Ground>& info) {
+  switch (info.param) {
+    case Ground::kPlain:
+      return "PlainProject";
+    case Ground::kOnOverlayfs:
+      return "ProjectOnOverlayfs";
+    case Ground::kMountInside:
+      return "VolumeInsideTheProject";
+  }
+  return "";
+}
+
+class SameWalls : public ConfinedProject, public ::testing::WithParamInterface<Ground> {
+ protected:
+  void SetUp() override {
+    if (GetParam() != Ground::kPlain && ::geteuid() != 0) GTEST_SKIP() << "mounts are made as root";
+    git_.init(project());
+    write_file(project() / ".gitignore", ".vilmep/\n" + at() + "/data/\n");
+    if (GetParam() == Ground::kMountInside) {
+      if (const std::string why = onto_tmpfs(project() / at(), inside_); !why.empty())
+        GTEST_SKIP() << why;
+    }
+    write_file(w() / "README.rst", "line one\n");
+    write_file(w() / "a.txt", "a\n");
+    git_.run(project(), {"add", "-A"});
+    git_.run(project(), {"commit", "-q", "-m", "base"});
+    write_file(w() / "README.rst", "line one\nmine\n");  // not committed
+    write_file(w() / "data/local.db", "rows\n");          // ignored
+    write_file(w() / "notes.txt", "notes\n");             // untracked
+    fs::create_directories(w() / "vendor/lib");
+    git_.init(w() / "vendor/lib");
+    nested_config_ = read_file(w() / "vendor/lib/.git/config");
+    if (GetParam() == Ground::kOnOverlayfs) {
+      if (const std::string why = put_on_overlayfs(project(), dir_ / "spare", on_overlayfs_);
+          !why.empty())
+        GTEST_SKIP() << why;
+    }
+  }
+
+  // The folder the cases write in: the mounted one where a file system is mounted inside.
+  std::string at() const { return GetParam() == Ground::kMountInside ? "node_modules" : "lib"; }
+  fs::path w() const { return project() / at(); }
+  std::string in(const std::string& command) const {
+    std::string out = command;
+    for (std::size_t i = out.find("W/"); i != std::string::npos; i = out.find("W/", i))
+      out.replace(i, 1, at());
+    return out;
+  }
+  ShellResult model(const std::string& command) {
+    return run(in(command), CommandOrigin::kModel);
+  }
+
+  GitSandbox git_;
+  Mounted inside_;
+  Mounted on_overlayfs_;
+  std::string nested_config_;
+};
+
+TEST_P(SameWalls, NothingIsPlantedAndWhatACommandReplacesOrRemovesIsKept) {
+  // A repository planted, and a nested one's settings changed: never applied.
+  ShellResult r = model(
+      "mkdir -p W/docs/.git/objects W/docs/.git/refs && echo 'ref: refs/heads/main' > "
+      "W/docs/.git/HEAD && printf '[core]\\n\\tfsmonitor = touch planted\\n' > W/docs/.git/config "
+      "&& printf '[core]\\n\\tfsmonitor = touch planted\\n' >> W/vendor/lib/.git/config");
+  ASSERT_EQ(r.returncode, 0) << r.stderr_text << r.error.value_or("");
+  EXPECT_THAT(r.not_applied, HasSubstr("Never applied"));
+  EXPECT_FALSE(fs::exists(w() / "docs/.git"));
+  EXPECT_EQ(read_file(w() / "vendor/lib/.git/config"), nested_config_);
+  // vilmep's own files, where the project has none: never made.
+  r = model("echo '{\"auto_commit\": true}' > .vilmeprc; mkdir -p .vilmep/runs/x; "
+            "echo spoofed > .vilmep/last_goal.md; true");
+  ASSERT_EQ(r.returncode, 0) << r.stderr_text << r.error.value_or("");
+  EXPECT_FALSE(fs::exists(project() / ".vilmeprc"));
+  EXPECT_FALSE(fs::exists(project() / ".vilmep/last_goal.md"));
+  // What it removes or rewrites is kept: ignored, untracked, an uncommitted line.
+  r = model("rm -rf W/data W/notes.txt && echo new > W/README.rst");
+  ASSERT_EQ(r.returncode, 0) << r.stderr_text << r.error.value_or("");
+  EXPECT_EQ(r.not_applied, "");
+  EXPECT_FALSE(fs::exists(w() / "data/local.db"));
+  EXPECT_EQ(read_file(w() / "README.rst"), "new\n");
+  EXPECT_EQ(kept_copy(project(), "replaced", at() + "/data/local.db"), "rows\n");
+  EXPECT_EQ(kept_copy(project(), "replaced", at() + "/notes.txt"), "notes\n");
+  EXPECT_EQ(kept_copy(project(), "replaced", at() + "/README.rst"), "line one\nmine\n");
+}
+
+// The user saves a file while a command that writes it runs: the user's version stays, the
+// command's is kept and named.
+TEST_P(SameWalls, TheUsersSaveDuringACommandStays) {
+  ShellResult r;
+  std::thread command([&] { r = model("sleep 2; echo theirs > W/a.txt"); });
+  // The command has begun once its run's folder is made.
+  const fs::path runs = project() / ".vilmep/runs";
+  for (int i = 0; i < 3000; ++i) {
+    std::error_code ec;
+    if (fs::exists(runs, ec) && !fs::is_empty(runs, ec)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  write_file(w() / "a.txt", "mine\n");
+  command.join();
+  ASSERT_EQ(r.returncode, 0) << r.stderr_text << r.error.value_or("");
+  EXPECT_EQ(read_file(w() / "a.txt"), "mine\n");
+  EXPECT_THAT(r.not_applied, HasSubstr(at() + "/a.txt ("));
+  EXPECT_THAT(r.not_applied, HasSubstr("changed while the command ran"));
+  EXPECT_EQ(kept_copy(project(), "unapplied", at() + "/a.txt"), "theirs\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Grounds, SameWalls,
+                         ::testing::Values(Ground::kPlain, Ground::kOnOverlayfs,
+                                           Ground::kMountInside),
+                         ground_name);
+
+// A temporary folder on overlayfs (a container's /tmp) says nothing of whether commands can be
+// confined: the check runs there without an overlay.
+TEST(ConfinementCheck, ATemporaryFolderOnOverlayfsIsNoReasonToRefuse) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounts are made as root";
+  const TempDir dir;
+  Mounted tmp;
+  fs::create_directories(dir / "tmp");
+  if (const std::string why = put_on_overlayfs(dir / "tmp", dir / "spare", tmp); !why.empty())
+    GTEST_SKIP() << why;
+  ScopedEnv env;
+  env.set("TMPDIR", (dir / "tmp").string());
+  const ConfinementCheck check = check_confinement({});
+  EXPECT_EQ(check.state, ConfinementState::kReady) << check.reason;
+}
+
+// A disk full when a project's overlay is first tried says nothing of the project's file system:
+// once there is room, the next command gets its overlay (what it replaces is kept), whatever room
+// the first try had.
+class FullDiskAtFirst : public ConfinedProject {};
+
+TEST_F(FullDiskAtFirst, TheOverlayIsTriedAgainOnceThereIsRoom) {
+  SmallDisk disk(project());
+  if (!disk.mounted()) GTEST_SKIP() << "needs root and a loop device to mount an ext4 image";
+  fs::create_directories(project() / ".vilmep/runs");
+  for (std::uintmax_t left : {0u, 4096u, 8192u, 12288u, 16384u, 32768u}) {
+    SCOPED_TRACE(left);
+    fs::remove_all(project() / ".vilmep/kept");
+    write_file(project() / "a.txt", "a\n");
+    disk.leave(left);
+    run("echo b > a.txt", CommandOrigin::kModel);
+    disk.clear();
+    write_file(project() / "a.txt", "a\n");
+    const ShellResult r = run("echo c > a.txt", CommandOrigin::kModel);
+    ASSERT_EQ(r.returncode, 0) << r.stderr_text << r.error.value_or("");
+    EXPECT_EQ(confinement_view(project(), {}).overlay_problem, "");
+    EXPECT_EQ(read_file(project() / "a.txt"), "c\n");
+    EXPECT_EQ(kept_copy(project(), "replaced", "a.txt"), "a\n");
+  }
+}
+
+}  // namespace
+}  // namespace vilmep::testing
