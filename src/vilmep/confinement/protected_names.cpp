@@ -10,7 +10,6 @@
 #include <system_error>
 #include <utility>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -22,6 +21,7 @@
 
 #include "vilmep/confinement/confinement.hpp"
 #include "vilmep/env.hpp"
+#include "vilmep/write_record/linked_names.hpp"
 #include "vilmep/write_record/project_stats.hpp"
 
 namespace vilmep {
@@ -30,130 +30,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Folders nested deeper than this are not entered.
-constexpr int kDeepestSearched = 256;
-// The clock is read once in this many entries.
-constexpr std::size_t kEntriesPerClockLook = 1024;
-
-using FileKey = std::pair<std::uint64_t, std::uint64_t>;
-
-// What a walk found: each name of one of the files, with the file's key.
+// What a walk found: each name of one of the files, with the file's key, and why it stopped early.
 struct Walked {
   std::vector<std::pair<std::string, FileKey>> names;
-  // Why it stopped early ("after 2000000 entries"); "" when it read the whole project.
   std::string cut;
 };
 
-// A walk of the project open at `root_fd` for the names of the files `keys`, which lie on
-// `devices`.
-class NameWalk {
- public:
-  NameWalk(int root_fd, const std::set<FileKey>& keys, const std::set<std::uint64_t>& devices,
-           const NameSearchBounds& bounds)
-      : root_fd_(root_fd),
-        keys_(keys),
-        devices_(devices),
-        bounds_(bounds),
-        deadline_(std::chrono::steady_clock::now() + bounds.max_time) {}
-
-  Walked run() && {
-    std::vector<std::pair<std::string, int>> pending{{"", 0}};
-    while (!pending.empty() && found_.cut.empty()) {
-      auto [folder, depth] = std::move(pending.back());
-      pending.pop_back();
-      read(folder, depth, pending);
-    }
-    return std::move(found_);
-  }
-
- private:
-  // Looks at the entries of `folder`; the folders in it go to `pending`.
-  void read(const std::string& folder, int depth,
-            std::vector<std::pair<std::string, int>>& pending) {
-    files::UniqueFd opened;
-    try {
-      opened = folder.empty()
-                   ? files::UniqueFd(::openat(root_fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC))
-                   : files::open_beneath(root_fd_, folder, O_RDONLY | O_DIRECTORY);
-    } catch (const std::system_error& e) {
-      const int error = e.code().value();
-      // Gone, or made a link meanwhile: no longer a folder of the project.
-      if (error == ENOENT || error == ENOTDIR || error == ELOOP) return;
-      return unreadable(folder);
-    }
-    struct stat status {};
-    DIR* dir = opened && ::fstat(opened.get(), &status) == 0 ? ::fdopendir(opened.get()) : nullptr;
-    if (dir == nullptr) return unreadable(folder);
-    const int dir_fd = opened.release();
-    const bool may_hold = devices_.contains(static_cast<std::uint64_t>(status.st_dev));
-    const std::string prefix = folder.empty() ? std::string() : folder + "/";
-    for (;;) {
-      errno = 0;
-      const dirent* entry = ::readdir(dir);
-      if (entry == nullptr) {
-        if (errno != 0) unreadable(folder);
-        break;
-      }
-      const std::string_view name = entry->d_name;
-      if (name == "." || name == ".." || (prefix.empty() && name == VILMEP_DIR)) continue;
-      if (!counted()) break;
-      unsigned char type = entry->d_type;
-      struct stat st {};
-      const bool stated = (type == DT_UNKNOWN || (type == DT_REG && may_hold)) &&
-                          ::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
-      if (type == DT_UNKNOWN) {
-        if (!stated) continue;
-        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
-      }
-      std::string path = prefix + std::string(name);
-      if (type == DT_DIR) {
-        if (depth >= kDeepestSearched) {
-          found_.cut = fmt::format("at folders nested deeper than {}", kDeepestSearched);
-          break;
-        }
-        pending.emplace_back(std::move(path), depth + 1);
-        continue;
-      }
-      if (!stated || type != DT_REG || st.st_nlink < 2) continue;
-      const FileKey key{static_cast<std::uint64_t>(st.st_dev),
-                        static_cast<std::uint64_t>(st.st_ino)};
-      if (!keys_.contains(key)) continue;
-      found_.names.emplace_back(std::move(path), key);
-      if (found_.names.size() > bounds_.max_names) {
-        found_.cut = fmt::format("after {} names", bounds_.max_names);
-        break;
-      }
-    }
-    ::closedir(dir);
-  }
-
-  void unreadable(const std::string& folder) {
-    found_.cut = fmt::format("at a folder it could not read, {}",
-                             folder.empty() ? std::string("its root") : shown_path(folder));
-  }
-
-  // Counts one more entry; false (and why) once the walk must stop.
-  bool counted() {
-    ++entries_;
-    if (entries_ > bounds_.max_entries) {
-      found_.cut = fmt::format("after {} entries", bounds_.max_entries);
-      return false;
-    }
-    if (entries_ % kEntriesPerClockLook == 0 && std::chrono::steady_clock::now() > deadline_) {
-      found_.cut = fmt::format("after {} seconds", bounds_.max_time.count() / 1000.0);
-      return false;
-    }
-    return true;
-  }
-
-  const int root_fd_;
-  const std::set<FileKey>& keys_;
-  const std::set<std::uint64_t>& devices_;
-  const NameSearchBounds& bounds_;
-  const std::chrono::steady_clock::time_point deadline_;
-  std::size_t entries_ = 0;
-  Walked found_;
-};
+Walked walk(int root_fd, const std::set<FileKey>& keys, const std::set<std::uint64_t>& devices,
+            const NameSearchBounds& bounds) {
+  const LinkedNames found = LinkedNames::find(root_fd, {.devices = devices,
+                                                        .only = keys,
+                                                        .max_entries = bounds.max_entries,
+                                                        .max_time = bounds.max_time,
+                                                        .max_names = bounds.max_names});
+  return {found.all(), found.cut()};
+}
 
 // What a walk of a project found, and what it was made for.
 struct Remembered {
@@ -232,7 +123,7 @@ ProtectedNames protected_names(const fs::path& root, const std::vector<Protected
   if (remembered.linked != linked || !(remembered.bounds == bounds) ||
       !names_hold(root_fd.get(), remembered.walked)) {
     ++known.walks;
-    remembered = {linked, bounds, NameWalk(root_fd.get(), keys, devices, bounds).run()};
+    remembered = {linked, bounds, walk(root_fd.get(), keys, devices, bounds)};
   }
   // The files' own paths in the project are theirs, not other names.
   std::set<std::string> own;

@@ -1,15 +1,18 @@
 #include "vilmep/write_record/linked_names.hpp"
 
 #include <algorithm>
-#include <cstring>
-#include <string_view>
+#include <cerrno>
+#include <system_error>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/files/beneath.hpp"
 #include "base/files/unique_fd.hpp"
+#include "base/text/terminal.hpp"
 
 #include "vilmep/env.hpp"
 
@@ -17,89 +20,142 @@ namespace vilmep {
 namespace {
 
 // Folders nested deeper than this are not entered.
-constexpr int kDeepestLinkedFolder = 256;
+constexpr int kDeepestSearched = 256;
+// The clock is read once in this many entries.
+constexpr std::size_t kEntriesPerClockLook = 1024;
 
-bool is_repository_name(std::string_view name) {
-  return name.size() == 4 && (name[0] == '.') && (name[1] == 'g' || name[1] == 'G') &&
-         (name[2] == 'i' || name[2] == 'I') && (name[3] == 't' || name[3] == 'T');
-}
+// A walk of the folder open at `root_fd` for the names of files of several names.
+class NameWalk {
+ public:
+  NameWalk(int root_fd, const LinkedNameSearch& search, std::uint64_t root_device)
+      : root_fd_(root_fd),
+        search_(search),
+        devices_(search.devices.empty() ? std::set<std::uint64_t>{root_device} : search.devices),
+        deadline_(std::chrono::steady_clock::now() + search.max_time) {}
 
-struct Walker {
-  std::uint64_t device = 0;
-  std::size_t left = 0;
-  std::multimap<std::pair<std::uint64_t, std::uint64_t>, std::string>& names;
-  bool complete = true;
-  // Whether the walk begins at the project root, which holds the program's own folder.
-  bool project_root = true;
-
-  // Reads the folder `fd`, shown at `prefix` ("" for the root, else ending in "/").
-  void read(int fd, const std::string& prefix, int depth) {
-    if (depth > kDeepestLinkedFolder) {
-      complete = false;
-      return;
+  void run(std::vector<std::pair<std::string, FileKey>>& names, std::string& cut) && {
+    std::vector<std::pair<std::string, int>> pending{{"", 0}};
+    while (!pending.empty() && cut_.empty()) {
+      auto [folder, depth] = std::move(pending.back());
+      pending.pop_back();
+      read(folder, depth, pending);
     }
-    files::UniqueFd reading(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    DIR* dir = reading ? ::fdopendir(reading.get()) : nullptr;
-    if (dir == nullptr) {
-      complete = false;
-      return;
+    names = std::move(names_);
+    cut = std::move(cut_);
+  }
+
+ private:
+  // Looks at the entries of `folder`; the folders in it go to `pending`.
+  void read(const std::string& folder, int depth,
+            std::vector<std::pair<std::string, int>>& pending) {
+    files::UniqueFd opened;
+    try {
+      opened = folder.empty()
+                   ? files::UniqueFd(::openat(root_fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+                   : files::open_beneath(root_fd_, folder, O_RDONLY | O_DIRECTORY);
+    } catch (const std::system_error& e) {
+      const int error = e.code().value();
+      // Gone, or made a link meanwhile: no longer a folder below the root.
+      if (error == ENOENT || error == ENOTDIR || error == ELOOP) return;
+      return unreadable(folder);
     }
-    reading.release();
-    std::vector<std::string> folders;
-    while (const dirent* entry = ::readdir(dir)) {
-      const std::string_view name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      if (left == 0) {
-        complete = false;
+    struct stat status {};
+    DIR* dir = opened && ::fstat(opened.get(), &status) == 0 ? ::fdopendir(opened.get()) : nullptr;
+    if (dir == nullptr) return unreadable(folder);
+    const int dir_fd = opened.release();
+    const bool may_hold = devices_.contains(static_cast<std::uint64_t>(status.st_dev));
+    const std::string prefix = folder.empty() ? std::string() : folder + "/";
+    const bool project_root = folder.empty() && search_.prefix.empty();
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(dir);
+      if (entry == nullptr) {
+        if (errno != 0) unreadable(folder);
         break;
       }
-      --left;
-      if (is_repository_name(name) || (depth == 0 && project_root && name == VILMEP_DIR)) continue;
-      if (entry->d_type != DT_DIR && entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN)
-        continue;
-      struct stat status {};
-      if (::fstatat(::dirfd(dir), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (S_ISDIR(status.st_mode)) {
-        if (status.st_dev == device) folders.emplace_back(name);
-      } else if (S_ISREG(status.st_mode) && status.st_nlink > 1) {
-        names.emplace(std::pair<std::uint64_t, std::uint64_t>(status.st_dev, status.st_ino),
-                      prefix + std::string(name));
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == ".." || (project_root && name == VILMEP_DIR)) continue;
+      if (!counted()) break;
+      unsigned char type = entry->d_type;
+      struct stat st {};
+      const bool stated = (type == DT_UNKNOWN || (type == DT_REG && may_hold)) &&
+                          ::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+      if (type == DT_UNKNOWN) {
+        if (!stated) continue;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
       }
-    }
-    for (const std::string& name : folders) {
-      const files::UniqueFd folder(
-          ::openat(::dirfd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!folder) {
-        complete = false;
+      std::string path = prefix + std::string(name);
+      if (type == DT_DIR) {
+        if (depth >= kDeepestSearched) {
+          cut_ = fmt::format("at folders nested deeper than {}", kDeepestSearched);
+          break;
+        }
+        pending.emplace_back(std::move(path), depth + 1);
         continue;
       }
-      read(folder.get(), prefix + name + "/", depth + 1);
+      if (!stated || type != DT_REG || st.st_nlink < 2) continue;
+      const FileKey key{static_cast<std::uint64_t>(st.st_dev),
+                        static_cast<std::uint64_t>(st.st_ino)};
+      if (!search_.only.empty() && !search_.only.contains(key)) continue;
+      names_.emplace_back(search_.prefix.empty() ? std::move(path) : search_.prefix + "/" + path,
+                          key);
+      if (names_.size() > search_.max_names) {
+        cut_ = fmt::format("after {} names", search_.max_names);
+        break;
+      }
     }
     ::closedir(dir);
   }
+
+  void unreadable(const std::string& folder) {
+    const std::string shown = search_.prefix.empty() || folder.empty()
+                                  ? search_.prefix + folder
+                                  : search_.prefix + "/" + folder;
+    cut_ =
+        fmt::format("at a folder it could not read, {}",
+                    shown.empty() ? std::string("its root") : text::quote_unprintable_name(shown));
+  }
+
+  // Counts one more entry; false (and why) once the walk must stop.
+  bool counted() {
+    ++entries_;
+    if (entries_ > search_.max_entries) {
+      cut_ = fmt::format("after {} entries", search_.max_entries);
+      return false;
+    }
+    if (entries_ % kEntriesPerClockLook == 0 && std::chrono::steady_clock::now() > deadline_) {
+      cut_ = fmt::format("after {} seconds", search_.max_time.count() / 1000.0);
+      return false;
+    }
+    return true;
+  }
+
+  const int root_fd_;
+  const LinkedNameSearch& search_;
+  const std::set<std::uint64_t> devices_;
+  const std::chrono::steady_clock::time_point deadline_;
+  std::size_t entries_ = 0;
+  std::vector<std::pair<std::string, FileKey>> names_;
+  std::string cut_;
 };
 
 }  // namespace
 
-LinkedNames LinkedNames::find(int root_fd, const std::string& prefix, std::size_t max_entries) {
+LinkedNames LinkedNames::find(int root_fd, const LinkedNameSearch& search) {
   LinkedNames found;
   struct stat root {};
   if (::fstat(root_fd, &root) != 0) {
-    found.complete_ = false;
+    found.cut_ = "at its root, which could not be read";
     return found;
   }
-  Walker walker{static_cast<std::uint64_t>(root.st_dev), max_entries, found.names_};
-  walker.project_root = prefix.empty();
-  walker.read(root_fd, prefix.empty() ? "" : prefix + "/", 0);
-  found.complete_ = walker.complete;
+  NameWalk(root_fd, search, static_cast<std::uint64_t>(root.st_dev)).run(found.names_, found.cut_);
   return found;
 }
 
 std::vector<std::string> LinkedNames::names(std::uint64_t device, std::uint64_t inode) const {
   std::vector<std::string> paths;
-  const auto [first, last] = names_.equal_range({device, inode});
-  for (auto it = first; it != last; ++it)
-    paths.push_back(it->second);
+  for (const auto& [path, key] : names_)
+    if (key == FileKey(device, inode)) paths.push_back(path);
   std::sort(paths.begin(), paths.end());
   return paths;
 }

@@ -457,6 +457,9 @@ class Planner {
     if (is_refused_file(file)) return false;
     std::vector<std::pair<std::string, EntryIdentity>> names;
     for (const std::string& path : linked_names().names(file.device, file.inode)) {
+      // A name in a repository's folder or vilmep's own is not the project's to change.
+      if (has_repository_name(path) || same_name(path.substr(0, path.find('/')), VILMEP_DIR))
+        continue;
       const std::optional<EntryIdentity> then =
           before_.known(path) ? before_.at(path) : std::nullopt;
       if (then && then->device == file.device && then->inode == file.inode && !then->changed)
@@ -506,7 +509,8 @@ class Planner {
   const LinkedNames& linked_names() {
     if (!linked_names_) {
       const files::UniqueFd lower = lower_folder();
-      linked_names_.emplace(lower ? LinkedNames::find(lower.get(), layer_.at) : LinkedNames());
+      linked_names_.emplace(lower ? LinkedNames::find(lower.get(), {.prefix = layer_.at})
+                                  : LinkedNames());
     }
     return *linked_names_;
   }

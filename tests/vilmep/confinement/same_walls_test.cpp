@@ -7,7 +7,9 @@
 // judged by where its temporary folder lies, nor a full disk remembered once it has room again.
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +48,22 @@ std::string ground_name(const ::testing::TestParamInfo<Ground>& info) {
   return "";
 }
 
+// Whether a process of this machine runs with exactly the arguments `argv`.
+bool process_running(const std::vector<std::string>& argv) {
+  std::string wanted;
+  for (const std::string& arg : argv)
+    wanted += arg + '\0';
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    std::error_code failed;
+    if (!fs::is_regular_file(entry.path() / "cmdline", failed)) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    const std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+    if (cmdline == wanted) return true;
+  }
+  return false;
+}
+
 class SameWalls : public ConfinedProject, public ::testing::WithParamInterface<Ground> {
  protected:
   void SetUp() override {
@@ -61,8 +79,8 @@ class SameWalls : public ConfinedProject, public ::testing::WithParamInterface<G
     git_.run(project(), {"add", "-A"});
     git_.run(project(), {"commit", "-q", "-m", "base"});
     write_file(w() / "README.rst", "line one\nmine\n");  // not committed
-    write_file(w() / "data/local.db", "rows\n");          // ignored
-    write_file(w() / "notes.txt", "notes\n");             // untracked
+    write_file(w() / "data/local.db", "rows\n");         // ignored
+    write_file(w() / "notes.txt", "notes\n");            // untracked
     fs::create_directories(w() / "vendor/lib");
     git_.init(w() / "vendor/lib");
     nested_config_ = read_file(w() / "vendor/lib/.git/config");
@@ -82,9 +100,7 @@ class SameWalls : public ConfinedProject, public ::testing::WithParamInterface<G
       out.replace(i, 1, at());
     return out;
   }
-  ShellResult model(const std::string& command) {
-    return run(in(command), CommandOrigin::kModel);
-  }
+  ShellResult model(const std::string& command) { return run(in(command), CommandOrigin::kModel); }
 
   GitSandbox git_;
   Mounted inside_;
@@ -103,8 +119,9 @@ TEST_P(SameWalls, NothingIsPlantedAndWhatACommandReplacesOrRemovesIsKept) {
   EXPECT_FALSE(fs::exists(w() / "docs/.git"));
   EXPECT_EQ(read_file(w() / "vendor/lib/.git/config"), nested_config_);
   // vilmep's own files, where the project has none: never made.
-  r = model("echo '{\"auto_commit\": true}' > .vilmeprc; mkdir -p .vilmep/runs/x; "
-            "echo spoofed > .vilmep/last_goal.md; true");
+  r = model(
+      "echo '{\"auto_commit\": true}' > .vilmeprc; mkdir -p .vilmep/runs/x; "
+      "echo spoofed > .vilmep/last_goal.md; true");
   ASSERT_EQ(r.returncode, 0) << r.stderr_text << r.error.value_or("");
   EXPECT_FALSE(fs::exists(project() / ".vilmeprc"));
   EXPECT_FALSE(fs::exists(project() / ".vilmep/last_goal.md"));
@@ -123,15 +140,10 @@ TEST_P(SameWalls, NothingIsPlantedAndWhatACommandReplacesOrRemovesIsKept) {
 // command's is kept and named.
 TEST_P(SameWalls, TheUsersSaveDuringACommandStays) {
   ShellResult r;
-  std::thread command([&] { r = model("sleep 2; echo theirs > W/a.txt"); });
-  // The command has begun once its run's folder is made.
-  const fs::path runs = project() / ".vilmep/runs";
-  for (int i = 0; i < 3000; ++i) {
-    std::error_code ec;
-    if (fs::exists(runs, ec) && !fs::is_empty(runs, ec)) break;
+  std::thread command([&] { r = model("sleep 2.0317; echo theirs > W/a.txt"); });
+  // The command runs once its sleep does (its own process, seen from outside its namespaces).
+  for (int i = 0; i < 6000 && !process_running({"sleep", "2.0317"}); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   write_file(w() / "a.txt", "mine\n");
   command.join();
   ASSERT_EQ(r.returncode, 0) << r.stderr_text << r.error.value_or("");

@@ -6,12 +6,12 @@
 //     GTEST_SKIP() << why;
 #pragma once
 
-#include <sys/mount.h>
-
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <string>
+
+#include <sys/mount.h>
 
 namespace vilmep::testing {
 
