@@ -8,7 +8,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string_view>
-#include <system_error>
 #include <utility>
 
 #include <fcntl.h>
@@ -16,7 +15,6 @@
 #include <unistd.h>
 
 #include "base/crypto/hasher.hpp"
-#include "base/files/beneath.hpp"
 
 namespace vilmep {
 namespace {
@@ -71,19 +69,11 @@ std::string blob_id(std::string_view content, std::string_view like) {
 // The target of the link at `path` below `root_fd`, reached through no other link; none when no
 // link is there any more.
 std::optional<std::string> link_target(int root_fd, const std::string& path) {
-  const std::string_view parent = parent_folder(path);
-  files::UniqueFd folder;
-  if (!parent.empty()) {
-    try {
-      folder = files::open_beneath(root_fd, parent, O_PATH | O_DIRECTORY);
-    } catch (const std::system_error&) {
-      return std::nullopt;
-    }
-  }
-  const std::string name(parent.empty() ? path : path.substr(parent.size() + 1));
+  const std::optional<EntryPlace> place = entry_place(root_fd, path);
+  if (!place) return std::nullopt;
   std::string target(kLongestLink, '\0');
   const ssize_t size =
-      ::readlinkat(folder ? folder.get() : root_fd, name.c_str(), target.data(), target.size());
+      ::readlinkat(place->folder, place->name.c_str(), target.data(), target.size());
   if (size < 0 || static_cast<std::size_t>(size) == target.size()) return std::nullopt;
   target.resize(static_cast<std::size_t>(size));
   return target;

@@ -278,20 +278,27 @@ std::string_view parent_folder(std::string_view relative) {
   return slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash);
 }
 
-std::optional<EntryIdentity> entry_identity(int root_fd, std::string_view relative) {
+std::optional<EntryPlace> entry_place(int root_fd, std::string_view relative) {
   const std::string_view parent = parent_folder(relative);
-  const std::string name(parent.empty() ? relative : relative.substr(parent.size() + 1));
+  EntryPlace place{.folder = root_fd,
+                   .name = std::string(parent.empty() ? relative
+                                                      : relative.substr(parent.size() + 1))};
   // A name of the root itself is looked at from the root's descriptor.
-  files::UniqueFd folder;
-  if (!parent.empty()) {
-    try {
-      folder = files::open_beneath(root_fd, parent, O_PATH | O_DIRECTORY);
-    } catch (const std::system_error&) {
-      return std::nullopt;
-    }
+  if (parent.empty()) return place;
+  try {
+    place.holder = files::open_beneath(root_fd, parent, O_PATH | O_DIRECTORY);
+  } catch (const std::system_error&) {
+    return std::nullopt;
   }
+  place.folder = place.holder.get();
+  return place;
+}
+
+std::optional<EntryIdentity> entry_identity(int root_fd, std::string_view relative) {
+  const std::optional<EntryPlace> place = entry_place(root_fd, relative);
   struct stat status {};
-  if (::fstatat(folder ? folder.get() : root_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+  if (!place ||
+      ::fstatat(place->folder, place->name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
     return std::nullopt;
   return EntryIdentity::of(status);
 }
