@@ -179,8 +179,8 @@ std::shared_ptr<const CommandLook> CommandLook::before(const fs::path& root, Bas
   if (entries.overflowed()) return nullptr;
   std::shared_ptr<CommandLook> look(
       new CommandLook(root, std::move(root_fd), std::move(basis), std::move(entries)));
-  // Taken once every status was read: a change made from here on shows a later change time,
-  // unless it falls in the same tick as the one read.
+  // Taken once every status was read: a change made from here on shows a later change time than
+  // any status read, but one that changed within a tick of the file clock before now.
   look->racy_from_ns_ = file_clock_now_ns() - kRacyWindowNs;
   for (std::size_t index = 0; index < look->entries_.size(); ++index) {
     const std::string_view path = look->entries_.path(index);
