@@ -179,7 +179,7 @@ std::vector<std::string> Repository::nested_repositories(const Entries& indexed,
 }
 
 std::map<std::string, std::string> Repository::blob_ids(const std::vector<std::string>& paths,
-                                                       std::stop_token stop) const {
+                                                        std::stop_token stop) const {
   std::map<std::string, std::string> ids;
   std::size_t next = 0;
   while (next < paths.size()) {

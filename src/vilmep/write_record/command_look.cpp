@@ -84,7 +84,7 @@ std::optional<std::string> link_target(int root_fd, const std::string& path) {
 // An entry whose status differs from the walk before the command, or that is racy.
 struct CommandLook::Differing {
   std::string path;
-  std::optional<EntryIdentity> now;  // none: nothing is there now
+  std::optional<EntryIdentity> now;   // none: nothing is there now
   std::optional<std::size_t> before;  // its index in the walk before; none: nothing was there
 };
 
@@ -159,8 +159,7 @@ class CommandLook::Differences : public WalkSink {
   std::atomic<std::size_t> named_{0};
 };
 
-CommandLook::CommandLook(fs::path root, files::UniqueFd root_fd, Basis basis,
-                         WalkedEntries entries)
+CommandLook::CommandLook(fs::path root, files::UniqueFd root_fd, Basis basis, WalkedEntries entries)
     : root_(std::move(root)),
       root_fd_(std::move(root_fd)),
       basis_(std::move(basis)),
@@ -263,7 +262,8 @@ std::optional<git::Entry> CommandLook::held_before(const std::string& path,
 
 CommandLook::Found CommandLook::after(std::stop_token stop) const {
   Differences differences(*this);
-  walk_project(root_fd_.get(), differences, {.max_entries = ProjectStats::kMaxEntries, .stop = stop});
+  walk_project(root_fd_.get(), differences,
+               {.max_entries = ProjectStats::kMaxEntries, .stop = stop});
   if (stop.stop_requested()) throw git::StoppedError("the look after the command was stopped");
   if (differences.named() >= ProjectStats::kMaxEntries)
     throw std::runtime_error("the project holds more entries than a look names");
@@ -291,8 +291,7 @@ CommandLook::Found CommandLook::after(std::stop_token stop) const {
     bool known = true;
     std::optional<git::Entry> held = was ? held_before(change.path, *was, known) : std::nullopt;
     const auto at_start = start.find(change.path);
-    const bool as_at_start =
-        known && (held ? at_start->second == *held : at_start == start.end());
+    const bool as_at_start = known && (held ? at_start->second == *held : at_start == start.end());
     if (!as_at_start) continue;
     if (is_now) {
       pending.push_back({change.path, std::move(held), *change.now, executable_before, false});

@@ -62,8 +62,7 @@ void note_one_write(Issue& issue, const fs::path& root, const WorkTreeChange& ch
 // none when no regular file is there.
 std::optional<bool> executable_file(const fs::path& root, const std::string& path) {
   struct stat status {};
-  if (::lstat((root / path).c_str(), &status) != 0 || !S_ISREG(status.st_mode))
-    return std::nullopt;
+  if (::lstat((root / path).c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
   return (status.st_mode & S_IXUSR) != 0;
 }
 

@@ -280,9 +280,9 @@ std::string_view parent_folder(std::string_view relative) {
 
 std::optional<EntryPlace> entry_place(int root_fd, std::string_view relative) {
   const std::string_view parent = parent_folder(relative);
-  EntryPlace place{.folder = root_fd,
-                   .name = std::string(parent.empty() ? relative
-                                                      : relative.substr(parent.size() + 1))};
+  EntryPlace place{
+      .folder = root_fd,
+      .name = std::string(parent.empty() ? relative : relative.substr(parent.size() + 1))};
   // A name of the root itself is looked at from the root's descriptor.
   if (parent.empty()) return place;
   try {
@@ -297,8 +297,7 @@ std::optional<EntryPlace> entry_place(int root_fd, std::string_view relative) {
 std::optional<EntryIdentity> entry_identity(int root_fd, std::string_view relative) {
   const std::optional<EntryPlace> place = entry_place(root_fd, relative);
   struct stat status {};
-  if (!place ||
-      ::fstatat(place->folder, place->name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+  if (!place || ::fstatat(place->folder, place->name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
     return std::nullopt;
   return EntryIdentity::of(status);
 }

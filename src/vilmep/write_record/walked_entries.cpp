@@ -59,7 +59,7 @@ void WalkedEntries::build_table() {
 
 std::optional<std::size_t> WalkedEntries::index_of(std::string_view wanted) const {
   const std::size_t mask = slots_.size() - 1;
-  for (std::size_t slot = std::hash<std::string_view>{}(wanted) & mask; slots_[slot] != 0;
+  for (std::size_t slot = std::hash<std::string_view>{}(wanted)&mask; slots_[slot] != 0;
        slot = (slot + 1) & mask) {
     const std::size_t index = slots_[slot] - 1;
     if (path(index) == wanted) return index;

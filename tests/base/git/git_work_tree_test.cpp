@@ -90,7 +90,7 @@ TEST_F(GitWorkTree, HashesFilesAsStagingWouldWithoutStoringThem) {
 
   const std::map<std::string, std::string> ids = repo.blob_ids(named);
   EXPECT_EQ(ids, (std::map<std::string, std::string>{{"crlf.txt", staged.at("crlf.txt").id},
-                                                      {"sub/plain", staged.at("sub/plain").id}}));
+                                                     {"sub/plain", staged.at("sub/plain").id}}));
   EXPECT_EQ(ids.at("crlf.txt"), text_id("one\ntwo\n"));
   EXPECT_TRUE(repo.blob_ids({}).empty());
   // Nothing reaches the object store.

@@ -1,7 +1,6 @@
 // What a command that writes a git project directly (one a person approved) left, as the goal's
 // record learns it from the look before and after the command: real commands through /bin/sh in
 // real repositories, each case in a project of its own whose goal began before.
-#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -12,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include "base/crypto/digest.hpp"
@@ -74,8 +74,8 @@ class Project {
     write_file(dir_ / "new.txt", "new\n");
     const files::UniqueFd root(::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     issue_.start_stats = std::make_shared<const ProjectStats>(ProjectStats::take(root.get()));
-    issue_.start_snapshot = std::make_shared<const WorkTreeSnapshot>(
-        WorkTreeSnapshot::take(dir_.path(), {}));
+    issue_.start_snapshot =
+        std::make_shared<const WorkTreeSnapshot>(WorkTreeSnapshot::take(dir_.path(), {}));
   }
 
   const fs::path& root() const { return dir_.path(); }
@@ -118,22 +118,30 @@ TEST(CommandWrites, TheGoalsRecordTakesWhatTheCommandChangedByContent) {
   const auto nothing = [](Project&) {};
   const std::vector<Case> cases = {
       {"a rewrite with the same bytes is no change", nothing, "printf 'a.txt\\n' > a.txt"},
-      {"a start file the model's command changed becomes the goal's", nothing,
+      {"a start file the model's command changed becomes the goal's",
+       nothing,
        "printf 'c2\\n' > src/deep/c.txt",
        CommandOrigin::kModel,
        {.written = {{"src/deep/c.txt", digest("c2\n")}}}},
-      {"a file the project's command made is its output", nothing, "printf 'r\\n' > report.txt",
+      {"a file the project's command made is its output",
+       nothing,
+       "printf 'r\\n' > report.txt",
        CommandOrigin::kProject,
        {.outputs = {"report.txt"}}},
-      {"a file the command removed is the goal's removal", nothing, "rm b.txt",
+      {"a file the command removed is the goal's removal",
+       nothing,
+       "rm b.txt",
        CommandOrigin::kModel,
        {.written = {{"b.txt", std::nullopt}}}},
-      {"a link the command made is the goal's", nothing, "ln -s a.txt link",
+      {"a link the command made is the goal's",
+       nothing,
+       "ln -s a.txt link",
        CommandOrigin::kModel,
        {.written = {{"link", digest("a.txt\n")}}}},
       {"a file git ignores is not the project's", nothing,
        "printf 'x\\n' > run.log && printf 'x\\n' >> old.log"},
-      {"a tracked file stays the project's whatever the ignore rules say", nothing,
+      {"a tracked file stays the project's whatever the ignore rules say",
+       nothing,
        "printf 'k2\\n' > keep.log",
        CommandOrigin::kModel,
        {.written = {{"keep.log", digest("k2\n")}}}},
@@ -152,14 +160,18 @@ TEST(CommandWrites, TheGoalsRecordTakesWhatTheCommandChangedByContent) {
        "printf 'a2\\n' > a.txt",
        CommandOrigin::kModel,
        {.written = {{"a.txt", digest("a2\n")}}}},
-      {"a mode the command set on a start file is the goal's", nothing, "chmod +x tool.sh",
+      {"a mode the command set on a start file is the goal's",
+       nothing,
+       "chmod +x tool.sh",
        CommandOrigin::kModel,
        {.written = {{"tool.sh", digest("tool.sh\n")}}, .modes = {{"tool.sh", true}}}},
       {"a mode the command set on the goal's file is noted",
-       [](Project& p) { p.goal_writes("run.sh", "echo\n"); }, "chmod +x run.sh",
+       [](Project& p) { p.goal_writes("run.sh", "echo\n"); },
+       "chmod +x run.sh",
        CommandOrigin::kModel,
        {.written = {{"run.sh", digest("echo\n")}}, .modes = {{"run.sh", true}}}},
-      {"a change of the ignore rules alone changes no file", nothing,
+      {"a change of the ignore rules alone changes no file",
+       nothing,
        "printf 'new.txt\\n' > .gitignore",
        CommandOrigin::kModel,
        {.written = {{".gitignore", digest("new.txt\n")}}}},
