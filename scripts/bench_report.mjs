@@ -109,8 +109,8 @@ timeRow(`index check, nothing changed (${files_checked} files)`,
 timeRow(`index check, half of ${count(counter("BM_ChangeDetectionNotText", "files"))} files not text`,
   ms("BM_ChangeDetectionNotText"), "git status", ms("BM_GitStatusNotText"));
 // A peak of -1: not measured (GNU time, which measures git's, is not installed).
-const peak = (name) => {
-  const mb = counter(name, "peak_MB");
+const peak = (name, key = "peak_MB") => {
+  const mb = counter(name, key);
   return mb >= 0 ? mb : undefined;
 };
 // The memory the check adds to the process that runs it, against git's whole process.
@@ -118,6 +118,18 @@ const checkRise = counter("BM_ChangeDetectionNothingChanged", "rise_MB");
 const gitPeak = peak("BM_GitStatus");
 row("  resident memory it adds, at its peak", checkRise, "MB", "git status", gitPeak,
   checkRise / gitPeak);
+
+// The look before and after an approved `true`, against git status in the same project (taken
+// in turns with it), in time and in the memory it adds against git's whole process.
+for (const size of [10000, 80000]) {
+  const name = `BM_LookAroundApprovedTrue/${size}`;
+  timeRow(`look around an approved true (${count(counter(name, "files"))} files)`, ms(name),
+    "git status", counter(name, "git_status_ms"));
+  const rise = counter(name, "rise_MB");
+  const statusPeak = peak(name, "git_status_peak_MB");
+  row("  resident memory it adds, at its peak", rise, "MB", "git status", statusPeak,
+    rise / statusPeak);
+}
 
 const ours_rate = counter("Sources", "bytes_per_second");
 const tiktoken = counter("Sources", "tiktoken_MB/s");

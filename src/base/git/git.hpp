@@ -209,6 +209,17 @@ class Repository {
   // The files of work_tree_files.
   Entries work_tree_entries(const std::vector<std::string>& excluded,
                             std::stop_token stop = {}) const;
+  // The ids `git add` would give the regular files at `paths` (relative to folder(), "/"
+  // between names) as they are now, made as `git hash-object` makes them, nothing written to
+  // the object store: each path's line-end conversions and other attributes apply, no filter
+  // program runs. A path git cannot read (gone, not a regular file, no permission) has none.
+  // Throws CommandError for any other failure.
+  std::map<std::string, std::string> blob_ids(const std::vector<std::string>& paths,
+                                              std::stop_token stop = {}) const;
+  // Whether git takes a file's executable bit from the work tree (core.fileMode, true unless
+  // set otherwise); when it does not, a file keeps the mode its staging area's entry has.
+  // Throws CommandError.
+  bool trusts_executable_bit(std::stop_token stop = {}) const;
   // HEAD's files below folder(); empty on an unborn branch. Throws CommandError.
   Entries head_entries(std::stop_token stop = {}) const;
   // The staging area's files below folder(). Throws CommandError.

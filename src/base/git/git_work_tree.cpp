@@ -1,6 +1,6 @@
-// The work tree as git sees it, HEAD's and the staging area's files, commits of exactly the
-// given entries, through scratch indexes that leave the user's staging area alone, and the
-// operation (a merge, a rebase) the repository has in progress.
+// The work tree as git sees it and the ids it would give its files, HEAD's and the staging
+// area's files, commits of exactly the given entries, through scratch indexes that leave the
+// user's staging area alone, and the operation (a merge, a rebase) the repository has in progress.
 #include <cstdlib>
 #include <iterator>
 #include <set>
@@ -21,6 +21,10 @@ namespace fs = std::filesystem;
 
 // Listings of a whole work tree can be long: one entry takes about a hundred bytes.
 constexpr std::size_t kLargestListing = std::size_t{1} << 30;
+
+// Paths named to one `git hash-object` at most: so many, or so many bytes of them.
+constexpr std::size_t kPathsPerHash = 2000;
+constexpr std::size_t kPathBytesPerHash = std::size_t{128} << 10;
 
 // A folder of its own in the temporary directory for one scratch index, removed with all it
 // holds when the object goes. The index file itself does not exist until git writes it.
@@ -172,6 +176,44 @@ std::vector<std::string> Repository::nested_repositories(const Entries& indexed,
     }
   }
   return {nested.begin(), nested.end()};
+}
+
+std::map<std::string, std::string> Repository::blob_ids(const std::vector<std::string>& paths,
+                                                        std::stop_token stop) const {
+  std::map<std::string, std::string> ids;
+  std::size_t next = 0;
+  while (next < paths.size()) {
+    detail::Call call{.subcommand = "hash-object", .args = {"--"}, .c_locale = true};
+    std::size_t end = next;
+    for (std::size_t bytes = 0;
+         end < paths.size() && end - next < kPathsPerHash && bytes < kPathBytesPerHash; ++end) {
+      bytes += paths[end].size() + 1;
+      call.args.push_back(paths[end]);
+    }
+    const process::Result result = detail::run_git(folder_, call, stop, hardening_);
+    // An id a line, in the order named, up to the first path that could not be hashed.
+    for (std::string& id : detail::lines(result.out)) {
+      if (next == end) break;
+      ids.emplace(paths[next++], std::move(id));
+    }
+    if (result.returncode == 0) {
+      next = end;
+      continue;
+    }
+    // That path has none; a failure that names no path is git's own.
+    if (next == end || result.err.find(paths[next]) == std::string::npos)
+      throw CommandError(call.subcommand, result.returncode, result.err);
+    ++next;
+  }
+  return ids;
+}
+
+bool Repository::trusts_executable_bit(std::stop_token stop) const {
+  const detail::Call call{.subcommand = "config", .args = {"--bool", "--get", "core.fileMode"}};
+  const process::Result result = detail::run_git(folder_, call, std::move(stop), hardening_);
+  if (result.returncode == 1) return true;  // not set
+  if (result.returncode != 0) throw CommandError(call.subcommand, result.returncode, result.err);
+  return text::strip(result.out) != "false";
 }
 
 Entries Repository::head_entries(std::stop_token stop) const {

@@ -13,6 +13,7 @@
 #include "base/text/path.hpp"
 #include "base/text/terminal.hpp"
 
+#include "vilmep/write_record/command_look.hpp"
 #include "vilmep/write_record/project_stats.hpp"
 
 namespace vilmep {
@@ -81,6 +82,27 @@ void note_mode_change(Issue& issue, const std::string& path, std::optional<bool>
   issue.modes_set.update([&](std::map<std::string, bool>& modes) { modes[path] = *now; });
 }
 
+// What the command changed, told by a snapshot of the project's files after it against
+// `before`, taken just before it: the changes to files that held then what they held at the
+// goal's `start`; the mode before of every changed file. Throws as WorkTreeSnapshot::take does;
+// none when the two snapshots cannot be compared.
+std::optional<CommandLook::Found> compared_snapshots(const Issue& issue, const fs::path& root,
+                                                     const WorkTreeSnapshot& start,
+                                                     const WorkTreeSnapshot& before,
+                                                     std::stop_token stop) {
+  const WorkTreeSnapshot after =
+      WorkTreeSnapshot::take(root, issue.list_project_files, &before, std::move(stop));
+  const std::optional<std::vector<WorkTreeChange>> changes = before.changes_until(after);
+  if (!changes) return std::nullopt;
+  CommandLook::Found found;
+  for (const WorkTreeChange& change : *changes) {
+    if (as_at_start(start, before, change.path)) found.taken.push_back(change);
+    if (const std::optional<bool> executable = executable_in(before, change.path))
+      found.executable_before[change.path] = *executable;
+  }
+  return found;
+}
+
 }  // namespace
 
 std::optional<std::string> project_file_digest(const fs::path& root, std::string_view relative) {
@@ -110,7 +132,9 @@ void note_goal_write(Issue& issue, std::string_view path,
 BeforeCommand look_before_command(const Issue& issue, const fs::path& root, std::stop_token stop,
                                   bool snapshot) {
   BeforeCommand before;
+  std::set<std::string> own;
   for (const auto& [path, noted] : issue.written_files.get()) {
+    own.insert(path);
     try {
       if (project_file_digest(root, path) == noted) before.goal_files.insert(path);
     } catch (const std::exception& e) {
@@ -120,6 +144,9 @@ BeforeCommand look_before_command(const Issue& issue, const fs::path& root, std:
   const std::shared_ptr<const WorkTreeSnapshot> start = issue.start_snapshot;
   if (!start || !snapshot) return before;
   try {
+    before.look = CommandLook::before(
+        root, {.start = start, .start_stats = issue.start_stats, .own = std::move(own)}, stop);
+    if (before.look) return before;
     before.files = std::make_shared<const WorkTreeSnapshot>(
         WorkTreeSnapshot::take(root, issue.list_project_files, start.get(), std::move(stop)));
   } catch (const std::exception& e) {
@@ -138,31 +165,30 @@ void note_command_writes(Issue& issue, const fs::path& root, const BeforeCommand
       goal_writes_log().info("Cannot read {} after the command: {}", path, e.what());
     }
   }
-  const std::shared_ptr<const WorkTreeSnapshot> start = issue.start_snapshot;
-  if (!start || !before.files) return;
-  std::optional<std::vector<WorkTreeChange>> changes;
+  std::optional<CommandLook::Found> found;
   try {
-    const WorkTreeSnapshot after =
-        WorkTreeSnapshot::take(root, issue.list_project_files, before.files.get(), std::move(stop));
-    changes = before.files->changes_until(after);
+    if (before.look) {
+      found = before.look->after(std::move(stop));
+    } else if (const std::shared_ptr<const WorkTreeSnapshot> start = issue.start_snapshot;
+               start && before.files) {
+      found = compared_snapshots(issue, root, *start, *before.files, std::move(stop));
+    }
   } catch (const std::exception& e) {
     goal_writes_log().info("Cannot read the project's files after the command: {}", e.what());
   }
-  if (!changes) return;
+  if (!found) return;
   const Digests noted = issue.written_files.get();
-  for (const WorkTreeChange& change : *changes) {
-    const std::string& path = change.path;
-    if (noted.contains(path) || !as_at_start(*start, *before.files, path)) continue;
-    note_one_write(issue, root, change, path, origin == CommandOrigin::kProject);
+  for (const WorkTreeChange& change : found->taken) {
+    if (noted.contains(change.path)) continue;
+    note_one_write(issue, root, change, change.path, origin == CommandOrigin::kProject);
   }
   // A mode the command changed is the goal's where the file is: one the goal wrote that held
   // what it left there, or one the command made the goal's just now.
   const Digests goals = issue.written_files.get();
-  for (const WorkTreeChange& change : *changes) {
-    const std::string& path = change.path;
+  for (const auto& [path, executable] : found->executable_before) {
     if (!goals.contains(path) || (noted.contains(path) && !before.goal_files.contains(path)))
       continue;
-    note_mode_change(issue, path, executable_in(*before.files, path), executable_file(root, path));
+    note_mode_change(issue, path, executable, executable_file(root, path));
   }
 }
 

@@ -39,6 +39,8 @@
 
 namespace vilmep {
 
+class CommandLook;
+
 // The SHA-256 of the regular file at `relative` below `root`; none when no regular file is there.
 // Throws when the path leads out of the root or is the root, the file is over 64 MiB, or it
 // cannot be read.
@@ -52,7 +54,11 @@ void note_goal_write(Issue& issue, std::string_view path, std::optional<std::str
 struct BeforeCommand {
   // The files the goal wrote that held what the goal left there.
   std::set<std::string> goal_files;
-  // The project's files; null when the goal has no start snapshot or they could not be read.
+  // The project's status, in a git project whose goal's start was taken with its status; null
+  // otherwise, or when it could not be read.
+  std::shared_ptr<const CommandLook> look;
+  // Elsewhere, the project's files; null when the goal has no start snapshot or they could not
+  // be read.
   std::shared_ptr<const WorkTreeSnapshot> files;
   // A confined command's: whether each file its report was about to replace was executable just
   // before (note_modes_before), to tell a mode the command changed.
@@ -60,7 +66,8 @@ struct BeforeCommand {
 };
 
 // Looks at the project before a command runs: the goal's files, and with `snapshot` the
-// project's files. Never throws (what cannot be read is logged and left out).
+// project's files (in a git project by their status alone, command_look.hpp, for about what one
+// `git status` costs). Never throws (what cannot be read is logged and left out).
 BeforeCommand look_before_command(const Issue& issue, const std::filesystem::path& root,
                                   std::stop_token stop = {}, bool snapshot = true);
 

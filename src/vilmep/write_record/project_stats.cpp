@@ -1,178 +1,59 @@
 #include "vilmep/write_record/project_stats.hpp"
 
 #include <algorithm>
-#include <atomic>
+#include <array>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <iterator>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "base/files/beneath.hpp"
 #include "base/files/unique_fd.hpp"
 
-#include "vilmep/env.hpp"
 #include "vilmep/session/own_folder_changes.hpp"
+#include "vilmep/write_record/project_walk.hpp"
 
 namespace vilmep {
 namespace {
-
-// Folders nested deeper than this are not entered.
-constexpr int kDeepestFolder = 256;
-// Most threads that read folders at once, the caller's included.
-constexpr std::size_t kWalkers = 4;
 
 std::int64_t nanoseconds(const timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
-// What one thread recorded.
-struct Recorded {
-  std::map<std::string, EntryIdentity> entries;
-  std::set<std::string> read_whole;
-  bool complete = true;
-};
-
-// A folder still to read: its path below the root ("" for the root itself).
-struct Pending {
-  std::string path;
-  int depth = 0;
-};
-
-// Reads the project's folders from one queue: in the calling thread and, while more than one
-// folder waits, in up to kWalkers - 1 more.
-class Walk {
+// What the walk found, each walker's apart.
+class Recorder : public WalkSink {
  public:
-  // `project_root`: the folder walked is the project's root, whose own folder is left out.
-  Walk(int root_fd, std::size_t max_entries, bool project_root = true)
-      : root_fd_(root_fd), max_entries_(max_entries), project_root_(project_root) {}
+  void entry(std::size_t walker, const std::string& path, const struct stat& status) override {
+    parts_[walker].entries.insert_or_assign(path, EntryIdentity::of(status));
+  }
+  void folder_read(std::size_t walker, const std::string& path, bool whole) override {
+    if (whole) parts_[walker].read_whole.insert(path);
+  }
 
-  Recorded run() {
-    queue_.push_back(Pending{});
-    recorded_.emplace_back();
-    work(recorded_.front());
-    // Every folder has been read: no thread holds one, so none is started any more.
-    for (std::jthread& thread : threads_)
-      thread.join();
-    Recorded all = std::move(recorded_.front());
-    for (std::size_t i = 1; i < recorded_.size(); ++i) {
-      all.entries.merge(recorded_[i].entries);
-      all.read_whole.merge(recorded_[i].read_whole);
-      all.complete = all.complete && recorded_[i].complete;
-    }
-    return all;
+  // All that was found.
+  std::map<std::string, EntryIdentity> entries() {
+    for (std::size_t i = 1; i < kWalkers; ++i)
+      parts_[0].entries.merge(parts_[i].entries);
+    return std::move(parts_[0].entries);
+  }
+  std::set<std::string> read_whole() {
+    for (std::size_t i = 1; i < kWalkers; ++i)
+      parts_[0].read_whole.merge(parts_[i].read_whole);
+    return std::move(parts_[0].read_whole);
   }
 
  private:
-  // Takes folders from the queue until none is left and no thread is reading one.
-  void work(Recorded& into) {
-    for (;;) {
-      Pending next;
-      {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return !queue_.empty() || reading_ == 0; });
-        if (queue_.empty()) return;
-        next = std::move(queue_.front());
-        queue_.pop_front();
-        ++reading_;
-      }
-      std::vector<Pending> found;
-      try {
-        read(next, into, found);
-      } catch (const std::exception&) {
-        into.complete = false;
-      }
-      {
-        const std::lock_guard lock(mutex_);
-        for (Pending& folder : found)
-          queue_.push_back(std::move(folder));
-        --reading_;
-        if (queue_.size() > 1) add_helper();
-      }
-      changed_.notify_all();
-    }
-  }
-
-  // Starts one more thread on the queue, unless there are enough; mutex_ is held.
-  void add_helper() {
-    if (threads_.size() + 1 >= kWalkers) return;
-    Recorded& into = recorded_.emplace_back();
-    try {
-      threads_.emplace_back([this, &into] { work(into); });
-    } catch (const std::system_error&) {
-      recorded_.pop_back();  // no thread to be had: those there read it all
-    }
-  }
-
-  // Records what the folder `pending` holds; the folders in it go into `found`.
-  void read(const Pending& pending, Recorded& into, std::vector<Pending>& found) {
-    files::UniqueFd reading;
-    if (pending.path.empty()) {
-      reading.reset(::openat(root_fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    } else {
-      try {
-        reading = files::open_beneath(root_fd_, pending.path, O_RDONLY | O_DIRECTORY);
-      } catch (const std::system_error&) {
-      }
-    }
-    DIR* dir = reading ? ::fdopendir(reading.get()) : nullptr;
-    if (dir == nullptr) {
-      into.complete = false;
-      return;
-    }
-    const int dir_fd = reading.release();
-    const std::string prefix = pending.path.empty() ? std::string() : pending.path + "/";
-    bool whole = true;
-    errno = 0;
-    while (const dirent* entry = ::readdir(dir)) {
-      const std::string_view name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      if (prefix.empty() && project_root_ && name == VILMEP_DIR) continue;
-      if (counted_.fetch_add(1, std::memory_order_relaxed) >= max_entries_) {
-        whole = false;
-        break;
-      }
-      struct stat status {};
-      if (::fstatat(dir_fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT) whole = false;
-        errno = 0;
-        continue;
-      }
-      std::string path = prefix + std::string(name);
-      into.entries.insert_or_assign(path, EntryIdentity::of(status));
-      if (!S_ISDIR(status.st_mode) || name == ".git") continue;
-      if (pending.depth >= kDeepestFolder) {
-        into.complete = false;
-        continue;
-      }
-      found.push_back({std::move(path), pending.depth + 1});
-    }
-    if (errno != 0) whole = false;
-    ::closedir(dir);
-    if (whole) into.read_whole.insert(pending.path);
-    into.complete = into.complete && whole;
-  }
-
-  const int root_fd_;
-  const std::size_t max_entries_;
-  const bool project_root_;
-  std::atomic<std::size_t> counted_{0};
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<Pending> queue_;
-  int reading_ = 0;
-  // The caller's record first, then one for each thread started; a deque keeps each in place.
-  std::deque<Recorded> recorded_;
-  std::vector<std::jthread> threads_;
+  struct Part {
+    std::map<std::string, EntryIdentity> entries;
+    std::set<std::string> read_whole;
+  };
+  std::array<Part, kWalkers> parts_;
 };
 
 // The file clock may move in ticks: a moment waits for the next one at most this long (a file
@@ -218,11 +99,11 @@ EntryIdentity EntryIdentity::of(const struct stat& status) {
 }
 
 ProjectStats ProjectStats::take(int root_fd, std::size_t max_entries) {
-  Recorded parts = Walk(root_fd, max_entries).run();
+  Recorder found;
   ProjectStats stats;
-  stats.entries_ = std::move(parts.entries);
-  stats.read_whole_ = std::move(parts.read_whole);
-  stats.complete_ = parts.complete;
+  stats.complete_ = walk_project(root_fd, found, {.max_entries = max_entries});
+  stats.entries_ = found.entries();
+  stats.read_whole_ = found.read_whole();
   return stats;
 }
 
@@ -351,9 +232,10 @@ std::vector<std::pair<std::string, EntryIdentity>> ProjectStats::below(
   // Each folder below, with whether it is the one that was there then.
   std::map<std::string, std::pair<bool, EntryIdentity>, std::less<>> folders;
   folders.emplace("", std::pair(self->inode == status.st_ino, EntryIdentity::of(status)));
-  Recorded inside = Walk(folder.get(), kMaxEntries, /*project_root=*/false).run();
+  Recorder inside;
+  walk_project(folder.get(), inside, {.max_entries = kMaxEntries, .project_root = false});
   // In path order, a folder comes before what it holds.
-  for (const auto& [path, identity] : inside.entries) {
+  for (const auto& [path, identity] : inside.entries()) {
     const std::string_view parent = parent_folder(path);
     const std::string_view name =
         std::string_view(path).substr(parent.empty() ? 0 : parent.size() + 1);
@@ -396,20 +278,26 @@ std::string_view parent_folder(std::string_view relative) {
   return slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash);
 }
 
-std::optional<EntryIdentity> entry_identity(int root_fd, std::string_view relative) {
+std::optional<EntryPlace> entry_place(int root_fd, std::string_view relative) {
   const std::string_view parent = parent_folder(relative);
-  const std::string name(parent.empty() ? relative : relative.substr(parent.size() + 1));
+  EntryPlace place{
+      .folder = root_fd,
+      .name = std::string(parent.empty() ? relative : relative.substr(parent.size() + 1))};
   // A name of the root itself is looked at from the root's descriptor.
-  files::UniqueFd folder;
-  if (!parent.empty()) {
-    try {
-      folder = files::open_beneath(root_fd, parent, O_PATH | O_DIRECTORY);
-    } catch (const std::system_error&) {
-      return std::nullopt;
-    }
+  if (parent.empty()) return place;
+  try {
+    place.holder = files::open_beneath(root_fd, parent, O_PATH | O_DIRECTORY);
+  } catch (const std::system_error&) {
+    return std::nullopt;
   }
+  place.folder = place.holder.get();
+  return place;
+}
+
+std::optional<EntryIdentity> entry_identity(int root_fd, std::string_view relative) {
+  const std::optional<EntryPlace> place = entry_place(root_fd, relative);
   struct stat status {};
-  if (::fstatat(folder ? folder.get() : root_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+  if (!place || ::fstatat(place->folder, place->name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
     return std::nullopt;
   return EntryIdentity::of(status);
 }

@@ -122,6 +122,17 @@ class ProjectStats {
 // The folder part of `relative` ("src" for "src/a.py", "" for "a.py").
 std::string_view parent_folder(std::string_view relative);
 
+// The folder that holds `relative` below `root_fd`, reached through no link, and the entry's
+// name in it, for the *at calls on that entry (the last name itself may be a link): `folder` is
+// `root_fd` for a name of the root, else `holder`, opened O_PATH. None when a folder on the way
+// is missing or not a folder.
+struct EntryPlace {
+  files::UniqueFd holder;
+  int folder = -1;
+  std::string name;
+};
+std::optional<EntryPlace> entry_place(int root_fd, std::string_view relative);
+
 // The status of `relative` below `root_fd` now, reached through no link (the last name itself
 // may be a link); none when nothing is there or a folder on the way is not a folder.
 std::optional<EntryIdentity> entry_identity(int root_fd, std::string_view relative);

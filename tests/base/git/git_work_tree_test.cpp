@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/git/git.hpp"
+#include "base/process/process.hpp"
 
 #include "tests/support/git_sandbox.hpp"
 #include "tests/support/temp_files.hpp"
@@ -75,6 +76,38 @@ TEST_F(GitWorkTree, ReadsTheWorkTreeWithoutTouchingTheStagingArea) {
   const git::Repository::WorkTreeFiles without_index = repo.work_tree_files({".vilmep"});
   EXPECT_EQ(without_index.staged, git::Entries{});
   EXPECT_EQ(paths(without_index.files), paths(now));
+}
+
+// The ids of files named one by one are those `git add` gives them, line-end conversions
+// included; a path that holds no readable file has none and the rest are still hashed.
+TEST_F(GitWorkTree, HashesFilesAsStagingWouldWithoutStoringThem) {
+  write_file(dir_ / ".gitattributes", "*.txt text eol=lf\n");
+  write_file(dir_ / "crlf.txt", "one\r\ntwo\r\n");
+  write_file(dir_ / "sub/plain", "plain\n");
+  const git::Repository repo = git::Repository::open(dir_.path());
+  const git::Entries staged = repo.work_tree_entries({});
+  const std::vector<std::string> named = {"crlf.txt", "gone", "sub", "sub/plain"};
+
+  const std::map<std::string, std::string> ids = repo.blob_ids(named);
+  EXPECT_EQ(ids, (std::map<std::string, std::string>{{"crlf.txt", staged.at("crlf.txt").id},
+                                                     {"sub/plain", staged.at("sub/plain").id}}));
+  EXPECT_EQ(ids.at("crlf.txt"), text_id("one\ntwo\n"));
+  EXPECT_TRUE(repo.blob_ids({}).empty());
+  // Nothing reaches the object store.
+  write_file(dir_ / "later.txt", "hashed only\n");
+  const std::string id = repo.blob_ids({"later.txt"}).at("later.txt");
+  const process::Result stored =
+      process::run({.argv = {"git", "-C", dir_.path().string(), "cat-file", "-e", id}});
+  EXPECT_NE(stored.returncode, 0);
+}
+
+TEST_F(GitWorkTree, TellsWhetherTheExecutableBitIsTrusted) {
+  const git::Repository repo = git::Repository::open(dir_.path());
+  EXPECT_TRUE(repo.trusts_executable_bit());
+  git({"config", "core.fileMode", "false"});
+  EXPECT_FALSE(repo.trusts_executable_bit());
+  git({"config", "--unset", "core.fileMode"});
+  EXPECT_TRUE(repo.trusts_executable_bit());
 }
 
 TEST_F(GitWorkTree, CommitsExactlyTheGivenEntriesAndLeavesWhatTheUserStaged) {
