@@ -23,7 +23,9 @@
 #include "vilmep/confinement/confinement.hpp"
 #include "vilmep/confinement/shell_runs.hpp"
 
+#include "tests/support/fake_terminal_app.hpp"
 #include "tests/support/git_sandbox.hpp"
+#include "tests/support/session_fixture.hpp"
 #include "tests/vilmep/confinement/confined_project.hpp"
 #include "tests/vilmep/confinement/small_disk.hpp"
 #include "tests/vilmep/confinement/test_mounts.hpp"
@@ -175,26 +177,31 @@ TEST(ConfinementCheck, ATemporaryFolderOnOverlayfsIsNoReasonToRefuse) {
 
 // A disk full when a project's overlay is first tried says nothing of the project's file system:
 // once there is room, the next command gets its overlay (what it replaces is kept), whatever room
-// the first try had.
-class FullDiskAtFirst : public ConfinedProject {};
-
-TEST_F(FullDiskAtFirst, TheOverlayIsTriedAgainOnceThereIsRoom) {
-  SmallDisk disk(project());
-  if (!disk.mounted()) GTEST_SKIP() << "needs root and a loop device to mount an ext4 image";
-  fs::create_directories(project() / ".vilmep/runs");
-  for (std::uintmax_t left : {0u, 4096u, 8192u, 12288u, 16384u, 32768u}) {
+// the first try had. Each room is tried in a project of its own, so that its first command is the
+// first try.
+TEST(FullDiskAtFirst, TheOverlayIsTriedAgainOnceThereIsRoom) {
+  for (std::uintmax_t left : {0u, 4096u, 8192u, 12288u, 16384u, 20480u, 24576u, 32768u}) {
     SCOPED_TRACE(left);
-    fs::remove_all(project() / ".vilmep/kept");
-    write_file(project() / "a.txt", "a\n");
+    const TempDir dir;
+    FakeTerminalApp app;
+    fs::create_directories(dir / "project");
+    SmallDisk disk(dir / "project");
+    if (!disk.mounted()) GTEST_SKIP() << "needs root and a loop device to mount an ext4 image";
+    SessionFixture session(dir / "project", &app);
+    fs::create_directories(dir / "project/.vilmep/runs");
+    write_file(dir / "project/a.txt", "a\n");
+    const auto model = [](const std::string& command) {
+      return aio::run(run_shell_command(command, {.origin = CommandOrigin::kModel}));
+    };
     disk.leave(left);
-    run("echo b > a.txt", CommandOrigin::kModel);
+    model("echo b > a.txt");
     disk.clear();
-    write_file(project() / "a.txt", "a\n");
-    const ShellResult r = run("echo c > a.txt", CommandOrigin::kModel);
+    write_file(dir / "project/a.txt", "a\n");
+    const ShellResult r = model("echo c > a.txt");
     ASSERT_EQ(r.returncode, 0) << r.stderr_text << r.error.value_or("");
-    EXPECT_EQ(confinement_view(project(), {}).overlay_problem, "");
-    EXPECT_EQ(read_file(project() / "a.txt"), "c\n");
-    EXPECT_EQ(kept_copy(project(), "replaced", "a.txt"), "a\n");
+    EXPECT_EQ(confinement_view(dir / "project", {}).overlay_problem, "");
+    EXPECT_EQ(read_file(dir / "project/a.txt"), "c\n");
+    EXPECT_EQ(kept_copy(dir / "project", "replaced", "a.txt"), "a\n");
   }
 }
 
