@@ -134,7 +134,10 @@ std::string overlay_lines(const ConfinementView& view, const ConfinementSettings
   if (!view.overlay_problem.empty()) {
     return fmt::format(
         "\nNo overlay can be mounted over this project ({}): confined commands write it "
-        "directly, and what they wrote is told by a look at the project before and after each.",
+        "directly. What they replace or remove is not kept, and a file you save while one runs "
+        "can be overwritten by it; every repository's folder (.git), git's settings files and "
+        "vilmep's own files in the project are read-only to them, and one they make is taken "
+        "back after each and named.",
         text::strip_control_sequences(view.overlay_problem));
   }
   const std::string bound = fmt::format(

@@ -24,6 +24,7 @@
 #include "vilmep/confinement/confined_secrets.hpp"
 #include "vilmep/confinement/confinement.hpp"
 #include "vilmep/confinement/confinement_diagnosis.hpp"
+#include "vilmep/confinement/direct_writes.hpp"
 #include "vilmep/confinement/own_programs.hpp"
 #include "vilmep/confinement/protected_files.hpp"
 #include "vilmep/confinement/unconfined_runs.hpp"
@@ -265,9 +266,14 @@ aio::Awaitable<ShellResult> run_argv(std::string command, std::vector<std::strin
     const unsigned bound = spawn.confinement->max_processes;
     ShellResult result;
     if (direct) {
+      // Where no overlay can be mounted, the walls are held up around the command directly.
+      std::optional<DirectWrites> guard;
+      if (seen == ProjectView::kDirect)
+        guard = DirectWrites::before(work, *spawn.confinement, git_settings_files(work));
       result = run_blocking(
           std::move(command), [&] { return process::run(spawn, limits, stop); }, limits, bound,
           /*confined=*/fs::is_directory(work, ec));
+      if (guard && !result.refused) result.not_applied = guard->after();
       if (goal && !read_only) note_command_writes(*goal, work, before, origin, stop);
     } else {
       ApplyOptions apply{.refused_paths = refused_paths(work),

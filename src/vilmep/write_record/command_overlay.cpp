@@ -35,15 +35,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kRunsFolder = "runs";
 
-// A name no other run of any process takes: the time, and 64 random bits.
-std::string new_run_name() {
-  std::uint64_t random = 0;
-  if (::getrandom(&random, sizeof random, 0) != sizeof random)
-    throw std::system_error(errno, std::generic_category(), "getrandom");
-  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  return fmt::format("{:%Y%m%d-%H%M%S}-{:016x}", now, random);
-}
-
 void make_folder_at(int dir_fd, const std::string& name, mode_t mode) {
   if (::mkdirat(dir_fd, name.c_str(), mode) != 0)
     throw std::system_error(errno, std::generic_category(), name);
@@ -258,6 +249,14 @@ CommandOverlay::~CommandOverlay() {
   const std::string own(VILMEP_DIR);
   ::unlinkat(root_fd_.get(), (own + "/" + std::string(kRunsFolder)).c_str(), AT_REMOVEDIR);
   remove_made_own_folder(root_fd_.get());
+}
+
+std::string new_run_name() {
+  std::uint64_t random = 0;
+  if (::getrandom(&random, sizeof random, 0) != sizeof random)
+    throw std::system_error(errno, std::generic_category(), "getrandom");
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  return fmt::format("{:%Y%m%d-%H%M%S}-{:016x}", now, random);
 }
 
 std::string layer_path(const RunLayer& layer, std::string_view path) {

@@ -123,6 +123,10 @@ class CommandOverlay {
   std::vector<process::OverlayLayer> layers_;
 };
 
+// A name no other run of any process takes: the time, and 64 random bits. Throws
+// std::system_error.
+std::string new_run_name();
+
 // The path below the layer's own root of the project path `path`, which lies at or below it.
 std::string layer_path(const RunLayer& layer, std::string_view path);
 

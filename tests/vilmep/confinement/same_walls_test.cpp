@@ -21,6 +21,7 @@
 #include "base/aio/aio.hpp"
 
 #include "vilmep/confinement/confinement.hpp"
+#include "vilmep/confinement/direct_writes.hpp"
 #include "vilmep/confinement/shell_runs.hpp"
 
 #include "tests/support/fake_terminal_app.hpp"
@@ -203,6 +204,48 @@ TEST(FullDiskAtFirst, TheOverlayIsTriedAgainOnceThereIsRoom) {
     EXPECT_EQ(read_file(dir / "project/a.txt"), "c\n");
     EXPECT_EQ(kept_copy(dir / "project", "replaced", "a.txt"), "a\n");
   }
+}
+
+// Where no overlay can be mounted at all (here a project on an overlayfs that lies on another:
+// the kernel stacks no third), a confined command writes the project directly: the repositories'
+// folders and vilmep's files are read-only to it, what it makes of them is taken back after it,
+// and its answer and the start screen say what this mode does not keep.
+class NoOverlayAtAll : public ConfinedProject {};
+
+TEST_F(NoOverlayAtAll, ItsCommandsPlantNothingAndSayWhatIsNotKept) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounts are made as root";
+  GitSandbox git;
+  git.init(project());
+  write_file(project() / "a.txt", "a\n");
+  fs::create_directories(project() / "vendor/lib");
+  git.init(project() / "vendor/lib");
+  const std::string nested = read_file(project() / "vendor/lib/.git/config");
+  Mounted first;
+  Mounted second;
+  if (const std::string why = put_on_overlayfs(project(), dir_ / "spare1", first); !why.empty())
+    GTEST_SKIP() << why;
+  if (const std::string why = put_on_overlayfs(project(), dir_ / "spare2", second); !why.empty())
+    GTEST_SKIP() << why;
+  const ConfinementView view = confinement_view(project(), {});
+  if (view.overlay_problem.empty()) GTEST_SKIP() << "this kernel stacks three overlays";
+  EXPECT_THAT(confinement_summary(view, {}),
+              HasSubstr("confined commands write it directly. What they replace or remove is not "
+                        "kept, and a file you save while one runs can be overwritten by it"));
+  const ShellResult r = run(
+      "mkdir -p docs/.git/objects docs/.git/refs && echo 'ref: refs/heads/main' > docs/.git/HEAD "
+      "&& echo '{}' > .vilmeprc && echo b > a.txt; "
+      "printf '[core]\\n\\tfsmonitor = touch planted\\n' >> vendor/lib/.git/config; true",
+      CommandOrigin::kModel);
+  ASSERT_EQ(r.returncode, 0) << r.stderr_text << r.error.value_or("");
+  EXPECT_EQ(read_file(project() / "a.txt"), "b\n");
+  EXPECT_FALSE(fs::exists(project() / "docs/.git"));
+  EXPECT_FALSE(fs::exists(project() / ".vilmeprc"));
+  EXPECT_EQ(read_file(project() / "vendor/lib/.git/config"), nested);
+  EXPECT_THAT(r.not_applied, HasSubstr(std::string(kDirectNote)));
+  EXPECT_THAT(r.not_applied, HasSubstr("Taken back after it (a confined command may not make "
+                                       "these); kept in .vilmep/kept/"));
+  EXPECT_THAT(r.not_applied, HasSubstr("  - .vilmeprc"));
+  EXPECT_THAT(r.not_applied, HasSubstr("  - docs/.git"));
 }
 
 }  // namespace
