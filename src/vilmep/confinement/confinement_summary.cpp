@@ -72,16 +72,19 @@ std::string listed(const std::vector<std::string>& paths) {
   return text;
 }
 
-// The folders read beyond the system's, each once (a link and its target count once: the
-// target).
+// The folders read beyond the system's and the project (what of the project is only read is said
+// where the project is), each once (a link and its target count once: the target); none that
+// does not exist.
 std::vector<std::string> extra_read_folders(const process::Confinement& c) {
   std::vector<std::string> extra;
   for (const std::string& path : c.read_folders) {
     if (std::find(std::begin(kSystemFolders), std::end(kSystemFolders), path) !=
         std::end(kSystemFolders))
       continue;
+    if (!c.work_folder.empty() && files::is_within(path, c.work_folder)) continue;
     std::error_code ec;
-    if (fs::is_symlink(fs::symlink_status(path, ec))) continue;
+    const fs::file_status status = fs::symlink_status(path, ec);
+    if (ec || !fs::exists(status) || fs::is_symlink(status)) continue;
     if (std::find(extra.begin(), extra.end(), path) == extra.end()) extra.push_back(path);
   }
   return extra;

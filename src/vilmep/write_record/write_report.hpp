@@ -1,5 +1,8 @@
 // Applying a confined command's write report to the project: the one door through which what such
-// a command wrote reaches the project's files.
+// a command wrote reaches the project's files. A run whose overlay has several layers (its
+// folders in memory, a file system mounted inside the project: command_overlay.hpp) has a report
+// for each, applied in turn under the same rules; what lies on another file system than the
+// folder it goes to is copied there first (apply_steps.hpp).
 //
 // File by file, what the command wrote, made, removed or renamed (a file's rename is a removal
 // plus a creation; a folder's, where the overlay redirects folders, a move of the project's

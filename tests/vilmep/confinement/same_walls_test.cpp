@@ -36,6 +36,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 enum class Ground { kPlain, kOnOverlayfs, kMountInside };
 
@@ -228,9 +229,12 @@ TEST_F(NoOverlayAtAll, ItsCommandsPlantNothingAndSayWhatIsNotKept) {
     GTEST_SKIP() << why;
   const ConfinementView view = confinement_view(project(), {});
   if (view.overlay_problem.empty()) GTEST_SKIP() << "this kernel stacks three overlays";
-  EXPECT_THAT(confinement_summary(view, {}),
-              HasSubstr("confined commands write it directly. What they replace or remove is not "
-                        "kept, and a file you save while one runs can be overwritten by it"));
+  const std::string summary = confinement_summary(view, {});
+  EXPECT_THAT(summary, HasSubstr("confined commands write it directly. What they replace or remove "
+                                 "is not kept, and a file you save while one runs can be "
+                                 "overwritten by it"));
+  // Nothing absent is listed as read.
+  EXPECT_THAT(summary, Not(HasSubstr("project/.vilmeprc")));
   const ShellResult r = run(
       "mkdir -p docs/.git/objects docs/.git/refs && echo 'ref: refs/heads/main' > docs/.git/HEAD "
       "&& echo '{}' > .vilmeprc && echo b > a.txt; "
