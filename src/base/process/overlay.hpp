@@ -99,6 +99,11 @@ struct Overlay {
   // Where the spawn hands the layers over: needed when any lies in memory; when set, the main
   // layer's upper folder on disk is handed over too.
   std::shared_ptr<OverlayLayers> layers;
+  // Whether root's own mount redirects folders (renaming a folder of the lower folder works in
+  // the child's view); off where the lower file system itself cannot rename such a folder in
+  // place (an overlayfs without redirects, as a container's), so that the child's rename fails
+  // there as it would outside (EXDEV, and `mv` copies). A mount in a user namespace never does.
+  bool redirect_folders = true;
 };
 
 inline constexpr std::size_t kMostInnerMounts = 64;

@@ -1,7 +1,5 @@
 #include "vilmep/confinement/confined_notes.hpp"
 
-#include "base/process/overlay.hpp"
-
 namespace vilmep {
 
 namespace {
@@ -12,13 +10,14 @@ bool printed(std::string_view out, std::string_view err, std::string_view text) 
 
 }  // namespace
 
-std::string confined_note(ProjectView view, std::string_view out, std::string_view err) {
+std::string confined_note(ProjectView view, std::string_view out, std::string_view err,
+                          bool folders_renamed) {
   switch (view) {
     case ProjectView::kOverlay:
-      // Mounted in a user namespace (for any user but root), the overlay cannot redirect a
-      // folder: renaming one (git mv, Python's os.rename) fails, while mv falls back to copying.
-      if (process::overlay_redirects_folders() || !printed(out, err, "Invalid cross-device link"))
-        return "";
+      // Mounted in a user namespace (for any user but root), or over overlayfs, the overlay does
+      // not redirect a folder: renaming one (git mv, Python's os.rename) fails, while mv falls
+      // back to copying.
+      if (folders_renamed || !printed(out, err, "Invalid cross-device link")) return "";
       return "A folder cannot be renamed in place by a confined command (\"Invalid cross-device "
              "link\", EXDEV): it writes the project through an overlay that cannot redirect "
              "folders. mv works (it copies the folder); for git, mv the folder, then git add -A "

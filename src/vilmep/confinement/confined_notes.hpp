@@ -1,7 +1,7 @@
 // What a confined command's answer adds about the way it saw the project, told from what it
 // printed: a folder rename that the overlay refused where it cannot redirect folders ("Invalid
-// cross-device link", EXDEV; mv works), and a write into a project that is read-only to it (a step that only reads: "Read-only
-// file system", EROFS).
+// cross-device link", EXDEV; mv works), and a write into a project that is read-only to it (a step
+// that only reads: "Read-only file system", EROFS).
 #pragma once
 
 #include <string>
@@ -17,7 +17,9 @@ enum class ProjectView {
 };
 
 // What the answer of a confined command that saw the project as `view` and printed `out` and
-// `err` adds about that; "" when nothing.
-std::string confined_note(ProjectView view, std::string_view out, std::string_view err);
+// `err` adds about that; "" when nothing. `folders_renamed`: whether its overlay renames folders
+// in place.
+std::string confined_note(ProjectView view, std::string_view out, std::string_view err,
+                          bool folders_renamed);
 
 }  // namespace vilmep

@@ -45,8 +45,8 @@ bool is_repository_name(std::string_view name) {
   return lower(name[1]) == 'g' && lower(name[2]) == 'i' && lower(name[3]) == 't';
 }
 
-bool exists_below(int root_fd, const std::string& path) {
-  return entry_identity(root_fd, path).has_value();
+std::string joined_path(std::string_view folder, const std::string& name) {
+  return folder.empty() ? name : std::string(folder) + "/" + name;
 }
 
 }  // namespace
@@ -114,6 +114,7 @@ DirectWrites DirectWrites::before(const fs::path& root, process::Confinement& co
                                   const std::vector<std::string>& settings_files) {
   DirectWrites guard;
   guard.root_ = root;
+  guard.settings_files_ = settings_files;
   try {
     // The project's own folder exists, so that the confinement hides it.
     open_own_folder(root, std::string(VILMEP_DIR), /*create=*/true);
@@ -127,16 +128,11 @@ DirectWrites DirectWrites::before(const fs::path& root, process::Confinement& co
   }
   std::vector<std::string> kept_read_only = repository_folders_below(root_fd.get(), guard.cut_);
   kept_read_only.emplace_back(PROJECT_RC_FILE);
-  for (const std::string& file : settings_files) {
-    if (exists_below(root_fd.get(), file)) {
-      kept_read_only.push_back(file);
-    } else {
-      guard.absent_settings_.push_back(file);
-    }
-  }
+  kept_read_only.insert(kept_read_only.end(), settings_files.begin(), settings_files.end());
   for (const std::string& path : kept_read_only) {
-    if (!exists_below(root_fd.get(), path)) continue;
-    guard.existing_.insert(path);
+    const std::optional<EntryIdentity> found = entry_identity(root_fd.get(), path);
+    if (!found) continue;
+    guard.existing_.emplace(found->device, found->inode);
     confinement.read_folders.push_back((root / path).string());
   }
   return guard;
@@ -149,13 +145,17 @@ std::string DirectWrites::after() const {
   std::string cut;
   std::vector<std::string> made = repository_folders_below(root_fd.get(), cut);
   made.emplace_back(PROJECT_RC_FILE);
-  made.insert(made.end(), absent_settings_.begin(), absent_settings_.end());
+  made.insert(made.end(), settings_files_.begin(), settings_files_.end());
+  std::sort(made.begin(), made.end());
+  made.erase(std::unique(made.begin(), made.end()), made.end());
+  // What the project held before keeps its place, wherever the command moved it with its folder.
   std::erase_if(made, [&](const std::string& path) {
-    return existing_.contains(path) || !exists_below(root_fd.get(), path);
+    const std::optional<EntryIdentity> now = entry_identity(root_fd.get(), path);
+    return !now || existing_.contains({now->device, now->inode});
   });
+  std::vector<std::string> taken;
+  std::string where;
   if (!made.empty()) {
-    std::vector<std::string> taken;
-    std::string where;
     try {
       std::string kept_name;
       const files::UniqueFd kept = make_kept_folder(root_, new_run_name(), "", &kept_name);
@@ -169,25 +169,29 @@ std::string DirectWrites::after() const {
         if (::renameat2(from.get(), name.c_str(), into.get(), name.c_str(), RENAME_NOREPLACE) ==
             0) {
           taken.push_back(path);
-        } else if (errno == EXDEV) {
-          files::remove_tree_at(from.get(), name);  // the command's own, on another file system
-          taken.push_back(path + " (removed)");
-        } else {
-          direct_log().warning("Cannot take back {}: {}", path, std::strerror(errno));
+          continue;
         }
+        // On another file system: beside itself, under a name git takes for nothing of its own.
+        const std::string aside = name + ".vilmep-taken-back-" + kept_name;
+        if (errno == EXDEV && ::renameat2(from.get(), name.c_str(), from.get(), aside.c_str(),
+                                          RENAME_NOREPLACE) == 0) {
+          taken.push_back(path + " (now " + joined_path(parent_folder(path), aside) + ")");
+          continue;
+        }
+        direct_log().warning("Cannot take back {}: {}", path, std::strerror(errno));
       }
     } catch (const std::exception& e) {
       direct_log().warning("Cannot take back what a command made in {}: {}", root_.string(),
                            e.what());
     }
-    if (!taken.empty()) {
-      lines +=
-          "\nTaken back after it (a confined command may not make these); kept in " + where + ":";
-      for (std::size_t i = 0; i < taken.size() && i < kNamesShown; ++i)
-        lines += "\n  - " + text::quote_unprintable_name(taken[i]);
-      if (taken.size() > kNamesShown)
-        lines += fmt::format("\n  and {} more", taken.size() - kNamesShown);
-    }
+  }
+  if (!taken.empty()) {
+    lines +=
+        "\nTaken back after it (a confined command may not make these); kept in " + where + ":";
+    for (std::size_t i = 0; i < taken.size() && i < kNamesShown; ++i)
+      lines += "\n  - " + text::quote_unprintable_name(taken[i]);
+    if (taken.size() > kNamesShown)
+      lines += fmt::format("\n  and {} more", taken.size() - kNamesShown);
   }
   if (!cut_.empty() || !cut.empty()) {
     lines += fmt::format(

@@ -4,11 +4,15 @@
 //
 // Before the command: every repository's folder in the project (a `.git` at any depth, found by a
 // bounded walk that enters none of them), the files git reads its settings from that lie in the
-// project, and vilmep's settings file are bound read-only over the project (made for it where
-// the project has no `.vilmep` yet, so that the confinement hides it). After it: a `.git` made at
-// any depth, a `.vilmeprc` or a settings file of git's made where there was none are moved to
-// `.vilmep/kept/<run>/taken-back/<path>` and named. What such a command replaces or removes is not
-// kept, and a file the user saves while it runs may be overwritten by it: its answer says so.
+// project, and vilmep's settings file are bound read-only over the project, and each is noted by
+// what it is (device and inode); the program's own folder is made where the project has none
+// yet, so that the confinement hides it. After it: a `.git` at any depth, a `.vilmeprc` or a
+// settings file of git's that is none of those noted (made by the command, or put in the place of
+// one it moved away with its folder) is moved to `.vilmep/kept/<run>/taken-back/<path>` (on
+// another file system, renamed beside itself so that git no longer takes it for its own) and
+// named; the user's own, wherever the command moved them with their folders, stay. What such a
+// command replaces or removes is not kept, and a file the user saves while it runs may be
+// overwritten by it: its answer says so.
 //
 //   DirectWrites guard = DirectWrites::before(root, confinement, settings_files);
 //   ... the command runs ...
@@ -17,9 +21,11 @@
 // Blocking (the project is walked): worker threads.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/process/confinement.hpp"
@@ -49,9 +55,9 @@ class DirectWrites {
  private:
   std::filesystem::path root_;
   // The repositories' folders, vilmep's settings file and git's settings files that existed
-  // before the command, and those of git's settings files that did not.
-  std::set<std::string> existing_;
-  std::vector<std::string> absent_settings_;
+  // before the command (by device and inode), and the paths of the settings files that did not.
+  std::set<std::pair<std::uint64_t, std::uint64_t>> existing_;
+  std::vector<std::string> settings_files_;
   // Why the walk before the command stopped early; "" when it did not.
   std::string cut_;
 };

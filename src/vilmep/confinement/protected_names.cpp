@@ -34,6 +34,8 @@ namespace {
 struct Walked {
   std::vector<std::pair<std::string, FileKey>> names;
   std::string cut;
+  // Cut for want of time alone: not to be kept, as the next walk may finish.
+  bool out_of_time = false;
 };
 
 Walked walk(int root_fd, const std::set<FileKey>& keys, const std::set<std::uint64_t>& devices,
@@ -43,7 +45,7 @@ Walked walk(int root_fd, const std::set<FileKey>& keys, const std::set<std::uint
                                                         .max_entries = bounds.max_entries,
                                                         .max_time = bounds.max_time,
                                                         .max_names = bounds.max_names});
-  return {found.all(), found.cut()};
+  return {found.all(), found.cut(), found.out_of_time()};
 }
 
 // What a walk of a project found, and what it was made for.
@@ -121,7 +123,7 @@ ProtectedNames protected_names(const fs::path& root, const std::vector<Protected
   const std::lock_guard lock(known.mutex);
   Remembered& remembered = known.by_project[real_root.string()];
   if (remembered.linked != linked || !(remembered.bounds == bounds) ||
-      !names_hold(root_fd.get(), remembered.walked)) {
+      remembered.walked.out_of_time || !names_hold(root_fd.get(), remembered.walked)) {
     ++known.walks;
     remembered = {linked, bounds, walk(root_fd.get(), keys, devices, bounds)};
   }

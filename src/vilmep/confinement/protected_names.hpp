@@ -22,7 +22,8 @@
 // What a walk found holds for the project while each such file keeps its device, inode, count of
 // names and change time (a name made or removed changes both) and each name found still is that
 // file (a folder renamed around one moves it and leaves the file as it was): the next search
-// answers from it without a walk. A folder holding a name of such a file moved into the project
+// answers from it without a walk; a walk that ran out of time (a busy machine) is made again at
+// the next search. A folder holding a name of such a file moved into the project
 // from outside changes none of these: it is found when one of them changes, or at vilmep's next
 // start.
 //

@@ -15,6 +15,7 @@
 #include "base/aio/thread.hpp"
 #include "base/files/files.hpp"
 #include "base/git/git.hpp"
+#include "base/log/logging.hpp"
 #include "base/process/process.hpp"
 #include "base/process/program_table.hpp"
 #include "base/text/pystr.hpp"
@@ -268,8 +269,17 @@ aio::Awaitable<ShellResult> run_argv(std::string command, std::vector<std::strin
     if (direct) {
       // Where no overlay can be mounted, the walls are held up around the command directly.
       std::optional<DirectWrites> guard;
-      if (seen == ProjectView::kDirect)
-        guard = DirectWrites::before(work, *spawn.confinement, git_settings_files(work));
+      if (seen == ProjectView::kDirect) {
+        std::vector<std::string> settings_files;
+        try {
+          settings_files = git_settings_files(work);
+        } catch (const std::exception& e) {
+          // Those git cannot list stay unprotected by their paths: they are by what they are.
+          logging::get_logger("vilmep.session")
+              .warning("Cannot tell which files git reads its settings from: {}", e.what());
+        }
+        guard = DirectWrites::before(work, *spawn.confinement, settings_files);
+      }
       result = run_blocking(
           std::move(command), [&] { return process::run(spawn, limits, stop); }, limits, bound,
           /*confined=*/fs::is_directory(work, ec));
@@ -307,7 +317,10 @@ aio::Awaitable<ShellResult> run_argv(std::string command, std::vector<std::strin
       for (const WorkTreeChange& change : applied.applied)
         result.changed_files.push_back(change.path);
     }
-    if (std::string note = confined_note(seen, result.stdout_text, result.stderr_text);
+    const bool folders_renamed =
+        process::overlay_redirects_folders() && (!view || view->overlay_plan.redirect_folders);
+    if (std::string note =
+            confined_note(seen, result.stdout_text, result.stderr_text, folders_renamed);
         !note.empty())
       result.not_applied += (result.not_applied.empty() ? "" : "\n") + note;
     if (configured && !result.error && result.returncode.value_or(0) != 0) {

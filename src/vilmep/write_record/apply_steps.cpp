@@ -153,19 +153,34 @@ int StepApplier::run_folder(std::string_view which) {
 }
 
 // A new place for an entry on its way into or out of the project folder `near` (at `near_path`):
-// in the run's folder `kind` where that lies on the same file system, else beside it under a name
-// of the run's own, which says what it is.
+// in the run's folder `kind` where that lies on the same mount, else on the mount of `near` at its
+// layer's root (a mount point, which nothing renames meanwhile) under a name of the run's own,
+// which says what it is, noted in the journal before anything is made there.
 StepApplier::Place StepApplier::place_near(int near, std::string_view near_path,
                                            std::string_view kind) {
   const std::string slot = std::to_string(slots_++);
-  if (same_device(near, run_.run_fd()))
+  if (same_mount(near, run_.run_fd()))
     return {.dir = run_folder(kind), .name = slot, .journal = std::string(kind) + "/" + slot};
   Place place;
-  place.owned = files::UniqueFd(::fcntl(near, F_DUPFD_CLOEXEC, 0));
+  std::string folder(near_path);
+  if (!layer_.at.empty()) {
+    try {
+      files::UniqueFd layer_root =
+          files::open_beneath(run_.root_fd(), layer_.at, O_RDONLY | O_DIRECTORY);
+      if (same_mount(layer_root.get(), near)) {
+        place.owned = std::move(layer_root);
+        folder = layer_.at;
+      }
+    } catch (const std::system_error&) {
+      // Beside `near` instead.
+    }
+  }
+  if (!place.owned) place.owned = files::UniqueFd(::fcntl(near, F_DUPFD_CLOEXEC, 0));
   if (!place.owned) fail_with(errno, std::string(near_path));
   place.dir = place.owned.get();
   place.name = fmt::format(".vilmep-{}-{}-{}", run_.name(), kind, slot);
-  place.journal = std::string(kProjectPlace) + joined(near_path, place.name);
+  place.journal = std::string(kProjectPlace) + joined(folder, place.name);
+  journal_.note(JournalMark::kPlaced, place.journal);
   return place;
 }
 
@@ -302,15 +317,29 @@ void StepApplier::make_folder(const WriteStep& step) {
     if (errno != EEXIST) fail_with(errno, step.path);
     return;  // made meanwhile: what goes in it is judged file by file
   }
-  if (::fchmodat(real.get(), name.c_str(), step.mode & 07777, 0) != 0) fail_with(errno, step.path);
+  set_folder_mode(real.get(), name, step.mode, step.path);
+}
+
+// Gives the folder `name` of `real` the mode `mode`, through the folder itself, never a link that
+// took its place.
+void StepApplier::set_folder_mode(int real, const std::string& name, mode_t mode,
+                                  const std::string& path) {
+  // Opened for its path alone (whatever its mode lets), changed through that descriptor's link.
+  const files::UniqueFd folder(
+      ::openat(real, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder ||
+      ::chmod(("/proc/self/fd/" + std::to_string(folder.get())).c_str(), mode & 07777) != 0)
+    fail_with(errno, path);
 }
 
 void StepApplier::set_mode(const WriteStep& step) {
   const files::UniqueFd real = real_folder(step.path);
   const std::string name = name_of(step.path);
   const std::optional<EntryIdentity> now = entry_identity(run_.root_fd(), step.path);
-  if (!now || !step.expected || (now->mode & 07777) != (step.expected->mode & 07777)) return;
-  if (::fchmodat(real.get(), name.c_str(), step.mode & 07777, 0) != 0) fail_with(errno, step.path);
+  if (!now || !step.expected || now->device != step.expected->device ||
+      now->inode != step.expected->inode || (now->mode & 07777) != (step.expected->mode & 07777))
+    return;
+  set_folder_mode(real.get(), name, step.mode, step.path);
 }
 
 // Puts the command's version of a file (kPlace: its entry in the upper folder) or another name of
@@ -341,7 +370,7 @@ void StepApplier::place(const WriteStep& step) {
   }
   // The upper folder's own entry, where a rename brings it into place.
   const bool plain =
-      !staged && !layer_.in_memory && same_device(upper_folder(step.path), real.get());
+      !staged && !layer_.in_memory && same_mount(upper_folder(step.path), real.get());
   if (plain) {
     staged = Place{.dir = upper_folder(step.path),
                    .name = name,
@@ -357,7 +386,14 @@ void StepApplier::place(const WriteStep& step) {
     });
   };
   const auto drop_staged = [&] {
-    if (!plain) unlink_place(from, folder);
+    if (plain) return;
+    // A new name of a project file that goes changes that file's time once more.
+    const files::UniqueFd staged_file(
+        step.kind == StepKind::kLink && step.source
+            ? ::openat(from.dir, from.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)
+            : -1);
+    unlink_place(from, folder);
+    if (staged_file) changed_file(*step.source, staged_file.get());
   };
   const std::optional<EntryIdentity> now = entry_identity(real.get(), name);
   const std::optional<EntryIdentity> expected = expected_of(step);
@@ -373,7 +409,7 @@ void StepApplier::place(const WriteStep& step) {
       if (error == EEXIST) return keep(step.path, std::string(kChanged), step.upper);
       fail_with(error, step.path);
     }
-    landed(step.path, ChangeKind::kAdded);
+    landed_at(real.get(), name, step.path, ChangeKind::kAdded);
     return;
   }
   const bool copied = !uncopied_.contains(step.path);
@@ -383,7 +419,7 @@ void StepApplier::place(const WriteStep& step) {
     // The copy's folder exists before anything is swapped; on another file system than the
     // project's entry, the copy itself is made first.
     if (copied) into = kept_below(kReplacedFolder, step.path);
-    elsewhere = copied && !same_device(real.get(), into);
+    elsewhere = copied && !same_mount(real.get(), into);
     if (elsewhere) copy_entry(real.get(), name, into, name);
   } catch (const std::exception&) {
     drop_staged();
@@ -400,6 +436,7 @@ void StepApplier::place(const WriteStep& step) {
   journal_.note_swap(step.path, *expected, from.journal);
   if (into_project(RENAME_EXCHANGE) != 0) {
     const int error = errno;
+    journal_.note(JournalMark::kUndone, step.path);
     drop_copy();
     drop_staged();
     fail_with(error, step.path);
@@ -408,6 +445,7 @@ void StepApplier::place(const WriteStep& step) {
   // the look and the swap: theirs goes back.
   if (!same_file(entry_identity(from.dir, from.name), *expected)) {
     if (into_project(RENAME_EXCHANGE) != 0) return held_in_run(step.path, from, errno);
+    journal_.note(JournalMark::kUndone, step.path);
     drop_copy();
     drop_staged();
     return keep(step.path, std::string(kChanged), step.upper);
@@ -424,11 +462,21 @@ void StepApplier::place(const WriteStep& step) {
   } else if (::renameat2(from.dir, from.name.c_str(), into, name.c_str(), RENAME_NOREPLACE) != 0) {
     const int error = errno;
     if (into_project(RENAME_EXCHANGE) != 0) return held_in_run(step.path, from, error);
+    journal_.note(JournalMark::kUndone, step.path);
     drop_staged();
     fail_with(error, step.path);  // swapped back: the project holds what it held
   }
   left_other_names(*step.expected, old.get(), copied && !elsewhere ? into : -1, name, step.path);
-  landed(step.path, ChangeKind::kModified);
+  landed_at(real.get(), name, step.path, ChangeKind::kModified);
+}
+
+// A file placed at `path` (the entry `name` of the project folder `real`) landed: noted, and
+// what it is remembered for the other names that follow it.
+void StepApplier::landed_at(int real, const std::string& name, const std::string& path,
+                            ChangeKind kind) {
+  if (const std::optional<EntryIdentity> now = entry_identity(real, name))
+    landed_as_.insert_or_assign(path, *now);
+  landed(path, kind);
 }
 
 // A new name, near the project folder `real` (at `folder`), of the project's file at the step's
@@ -438,7 +486,12 @@ std::optional<StepApplier::Place> StepApplier::staged_link(const WriteStep& step
   try {
     const files::UniqueFd anchor = real_folder(step.from);
     const std::string anchor_name = name_of(step.from);
-    if (!step.source || !same_file(entry_identity(anchor.get(), anchor_name), *step.source))
+    // Another name of the command's file follows what landed at its first name (a copy, where
+    // it came from memory), else the project's file it names.
+    const auto landed = landed_as_.find(step.from);
+    const std::optional<EntryIdentity> source =
+        !step.upper && landed != landed_as_.end() ? std::optional(landed->second) : step.source;
+    if (!source || !same_file(entry_identity(anchor.get(), anchor_name), *source))
       return std::nullopt;
     Place place = place_near(real, folder, kStageFolder);
     const auto link = [&] {
@@ -452,12 +505,12 @@ std::optional<StepApplier::Place> StepApplier::staged_link(const WriteStep& step
         ::openat(place.dir, place.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat status {};
     if (!made || ::fstat(made.get(), &status) != 0 ||
-        !same_file(EntryIdentity::of(status), *step.source)) {
+        !same_file(EntryIdentity::of(status), *source)) {
       unlink_place(place, folder);
       return std::nullopt;
     }
     // The new name changed the file's change time, which its other names show.
-    changed_file(*step.source, made.get());
+    changed_file(*source, made.get());
     return place;
   } catch (const std::system_error&) {
     return std::nullopt;
@@ -508,7 +561,7 @@ void StepApplier::remove(const WriteStep& step) {
       return ::renameat2(from, from_name.c_str(), to, to_name.c_str(), RENAME_NOREPLACE);
     });
   };
-  if (same_device(real.get(), into)) {
+  if (same_mount(real.get(), into)) {
     const std::string kept_name = copied ? name : std::to_string(slots_++);
     if (move_name(real.get(), name, into, kept_name) != 0) fail_with(errno, step.path);
     if (!same_file(entry_identity(into, kept_name), *expected)) {

@@ -87,6 +87,7 @@ class StepApplier {
   void keep(const std::string& path, const std::string& why, bool has_copy);
   void keep_copy(const std::string& path);
   void landed(const std::string& path, ChangeKind kind);
+  void landed_at(int real, const std::string& name, const std::string& path, ChangeKind kind);
   void held_in_run(const std::string& path, const Place& place, int error);
 
   void take_folder(const WriteStep& step);
@@ -94,6 +95,7 @@ class StepApplier {
   void give_back(const std::string& from, const Place& place);
   void unlink_place(const Place& place, std::string_view near_path);
   void make_folder(const WriteStep& step);
+  void set_folder_mode(int real, const std::string& name, mode_t mode, const std::string& path);
   void set_mode(const WriteStep& step);
   void place(const WriteStep& step);
   std::optional<Place> staged_link(const WriteStep& step, int real, std::string_view folder);
@@ -128,6 +130,8 @@ class StepApplier {
   // The folders taken from their old paths and not yet put at their new ones: where each waits.
   std::map<std::string, Place> taken_;
   unsigned slots_ = 0;
+  // What each file this apply placed is, by its path: the source of names that follow it.
+  std::map<std::string, EntryIdentity> landed_as_;
   // The files of several names this apply changed, by device and inode: what they were when the
   // command began, and what the apply left.
   std::map<std::pair<std::uint64_t, std::uint64_t>, std::pair<EntryIdentity, EntryIdentity>>

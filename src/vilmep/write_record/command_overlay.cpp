@@ -75,6 +75,33 @@ std::string plain_problem(std::string problem) {
   return problem;
 }
 
+// What of renaming one name over another at once the file system of the folder `folder_fd`
+// cannot do, tried on two files of its own named after `stem` there, then removed; "" when it can
+// (or when the files cannot be made: nothing is known).
+std::string missing_renames(int folder_fd, const std::string& stem = "probe") {
+  const std::string a = stem + "-a";
+  const std::string b = stem + "-b";
+  const std::string c = stem + "-c";
+  std::string missing;
+  for (const std::string& name : {a, b}) {
+    const files::UniqueFd made(::openat(
+        folder_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!made) {
+      ::unlinkat(folder_fd, a.c_str(), 0);
+      return "";
+    }
+  }
+  if (::renameat2(folder_fd, a.c_str(), folder_fd, b.c_str(), RENAME_EXCHANGE) != 0 &&
+      errno == EINVAL)
+    missing = "swap two names at once (RENAME_EXCHANGE)";
+  if (::renameat2(folder_fd, a.c_str(), folder_fd, c.c_str(), RENAME_NOREPLACE) != 0 &&
+      errno == EINVAL && missing.empty())
+    missing = "rename without replacing (RENAME_NOREPLACE)";
+  for (const std::string& name : {a, b, c})
+    ::unlinkat(folder_fd, name.c_str(), 0);
+  return missing;
+}
+
 // Tries the overlays of the project `root` (a real path); none when the run's folders cannot be
 // made: that is no answer, and is tried again.
 std::optional<Tried> try_overlay(const fs::path& root, std::uint64_t memory_bytes) {
@@ -82,11 +109,33 @@ std::optional<Tried> try_overlay(const fs::path& root, std::uint64_t memory_byte
   OverlayPlan& plan = tried.plan;
   plan.memory_bytes = memory_bytes;
   plan.inner_mounts = mounts_inside(root, read_mount_table());
+  plan.redirect_folders = process::file_system_name(root.string()) != "overlayfs";
   std::optional<CommandOverlay> run;
   try {
     run.emplace(CommandOverlay::make(root, plan));
   } catch (const std::exception&) {
     return std::nullopt;  // said when a command's own folders are made
+  }
+  // Applying swaps a name for another at once (RENAME_EXCHANGE, RENAME_NOREPLACE): where the
+  // project's file system cannot (NFS, many FUSE file systems), what a command wrote could not
+  // land, and it writes the project directly instead.
+  if (const std::string missing = missing_renames(run->run_fd()); !missing.empty()) {
+    plan.problem = "its file system cannot " + missing;
+    return tried;
+  }
+  for (const std::string& inner : plan.inner_mounts) {
+    try {
+      const files::UniqueFd mount =
+          files::open_beneath(run->root_fd(), inner, O_RDONLY | O_DIRECTORY);
+      if (const std::string missing = missing_renames(mount.get(), ".vilmep-" + run->name());
+          !missing.empty()) {
+        plan.problem = fmt::format("the file system mounted inside it at {} cannot {}",
+                                   text::quote_unprintable_name(inner), missing);
+        return tried;
+      }
+    } catch (const std::system_error&) {
+      // A file mounted there, or a folder it may not open: no writes of a command land there.
+    }
   }
   process::Overlay overlay = run->overlay();
   overlay.layers.reset();
@@ -169,6 +218,7 @@ CommandOverlay CommandOverlay::make(const fs::path& root, const OverlayPlan& pla
   run.inner_mounts_ = plan.inner_mounts;
   run.memory_bytes_ = plan.memory_bytes;
   run.upper_in_memory_ = plan.upper_in_memory;
+  run.redirect_folders_ = plan.redirect_folders;
   run.receiver_ = std::make_shared<process::OverlayLayers>();
   run.root_fd_ = files::UniqueFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!run.root_fd_) throw std::system_error(errno, std::generic_category(), root.string());
@@ -280,8 +330,10 @@ std::string CommandOverlay::shown_folder() const {
 }
 
 process::Overlay CommandOverlay::overlay() const {
-  process::Overlay overlay{
-      .inner_mounts = inner_mounts_, .memory_bytes = memory_bytes_, .layers = receiver_};
+  process::Overlay overlay{.inner_mounts = inner_mounts_,
+                           .memory_bytes = memory_bytes_,
+                           .layers = receiver_,
+                           .redirect_folders = redirect_folders_};
   if (upper_in_memory_) return overlay;
   const fs::path run = root_ / VILMEP_DIR / kRunsFolder / name_;
   overlay.upper = (run / "upper").string();

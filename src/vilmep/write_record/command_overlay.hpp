@@ -50,6 +50,9 @@ struct OverlayPlan {
   std::vector<std::string> inner_mounts;
   // The most bytes the layers in memory hold for one command.
   std::uint64_t memory_bytes = 0;
+  // Whether a command may rename a folder of the project in place (root's overlay redirects it):
+  // not on overlayfs, which cannot rename such a folder itself when the report is applied.
+  bool redirect_folders = true;
   // Why no overlay can be mounted over the project at all; "" when one can.
   std::string problem;
 
@@ -119,6 +122,7 @@ class CommandOverlay {
   std::vector<std::string> inner_mounts_;
   std::uint64_t memory_bytes_ = 0;
   bool upper_in_memory_ = false;
+  bool redirect_folders_ = true;
   std::shared_ptr<process::OverlayLayers> receiver_;
   std::vector<process::OverlayLayer> layers_;
 };

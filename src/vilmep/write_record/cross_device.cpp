@@ -56,13 +56,16 @@ void copy_data(int in, int out, off_t size, const std::string& name) {
   if (::ftruncate(out, size) != 0) fail(errno, name);
 }
 
+// Copies the regular file under a name of its own first, renamed to `to` once whole, so that a
+// name `to` never holds part of a copy, not even after a kill.
 void copy_file(int from, const std::string& name, const struct stat& status, int into,
                const std::string& to) {
   const files::UniqueFd in(
       ::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!in) fail(errno, name);
+  const std::string partial = to + ".copying";
   files::UniqueFd out(
-      ::openat(into, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      ::openat(into, partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out) fail(errno, to);
   try {
     copy_data(in.get(), out.get(), status.st_size, name);
@@ -70,8 +73,10 @@ void copy_file(int from, const std::string& name, const struct stat& status, int
     const timespec times[2] = {status.st_atim, status.st_mtim};
     if (::futimens(out.get(), times) != 0) fail(errno, to);
     if (const int error = out.close()) fail(error, to);
+    if (::renameat2(into, partial.c_str(), into, to.c_str(), RENAME_NOREPLACE) != 0)
+      fail(errno, to);
   } catch (...) {
-    ::unlinkat(into, to.c_str(), 0);
+    ::unlinkat(into, partial.c_str(), 0);
     throw;
   }
 }
@@ -107,10 +112,18 @@ void move_entry(int from, const std::string& name, int into, const std::string& 
   }
 }
 
-bool same_device(int a, int b) {
-  struct stat first {
+bool same_mount(int a, int b) {
+  struct statx first {
   }, second{};
-  return ::fstat(a, &first) == 0 && ::fstat(b, &second) == 0 && first.st_dev == second.st_dev;
+  if (::statx(a, "", AT_EMPTY_PATH, STATX_MNT_ID, &first) != 0 ||
+      ::statx(b, "", AT_EMPTY_PATH, STATX_MNT_ID, &second) != 0) {
+    return false;
+  }
+  if (first.stx_dev_major != second.stx_dev_major || first.stx_dev_minor != second.stx_dev_minor)
+    return false;
+  // Where the kernel cannot say which mount, the file system decides.
+  if ((first.stx_mask & second.stx_mask & STATX_MNT_ID) == 0) return true;
+  return first.stx_mnt_id == second.stx_mnt_id;
 }
 
 }  // namespace vilmep

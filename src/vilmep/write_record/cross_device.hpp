@@ -1,8 +1,9 @@
 // Copying an entry from one file system to another, where a rename cannot move it: what a
 // command wrote into an upper folder in memory on its way into the project, and what the project
 // held on a file system mounted inside it on its way into the kept folder. A copy is a new entry
-// made whole under its own name before anything uses it: a regular file with its bytes (the holes
-// of a sparse file left holes), permission bits and times; a symbolic link with its target.
+// made whole under a name of its own (`<name>.copying`) and renamed once it is whole: a regular
+// file with its bytes (the holes of a sparse file left holes), permission bits and times; a
+// symbolic link with its target.
 //
 //   copy_entry(upper_dir, "a.txt", stage_dir, "0");   // throws std::system_error
 //   move_entry(from_dir, "a.txt", kept_dir, "a.txt");  // a rename, or a copy and a removal
@@ -24,7 +25,9 @@ void copy_entry(int from, const std::string& name, int into, const std::string& 
 // a failed move leaves the source where it was.
 void move_entry(int from, const std::string& name, int into, const std::string& to);
 
-// Whether the open folders (or files) `a` and `b` lie on one file system.
-bool same_device(int a, int b);
+// Whether the open folders (or files) `a` and `b` lie on one mount (a rename between them can
+// succeed): the same file system, seen through the same mount (a bind mount of the same file
+// system is another one). False when either cannot be examined.
+bool same_mount(int a, int b);
 
 }  // namespace vilmep

@@ -181,6 +181,8 @@ std::string clean_run(const std::filesystem::path& root, int runs_fd, int run_fd
   std::vector<std::string> landed;
   std::vector<std::string> swapping;
   std::vector<JournalRecord> swaps;
+  // The places in the project where the run's entries may wait ("project:<path>").
+  std::vector<std::string> placed;
   std::string run_kept;
   // Folders taken from their old paths: where each waits in the upper folder, and its old path.
   std::vector<std::pair<std::string, std::string>> taken;
@@ -197,6 +199,10 @@ std::string clean_run(const std::filesystem::path& root, int runs_fd, int run_fd
       taken.emplace_back(record.path, record.from);
     } else if (record.mark == static_cast<char>(JournalMark::kKeptIn)) {
       run_kept = record.path;
+    } else if (record.mark == static_cast<char>(JournalMark::kUndone)) {
+      std::erase_if(swaps, [&](const JournalRecord& swap) { return swap.path == record.path; });
+    } else if (record.mark == static_cast<char>(JournalMark::kPlaced)) {
+      placed.push_back(record.path);
     }
   }
   std::vector<std::string> moved;
@@ -205,7 +211,7 @@ std::string clean_run(const std::filesystem::path& root, int runs_fd, int run_fd
   std::vector<std::pair<std::string, std::string>> stranded_folders;
   Swaps swapped;
   std::string kept_name;
-  if (!swapping.empty() || !taken.empty() || !swaps.empty()) {
+  if (!swapping.empty() || !taken.empty() || !swaps.empty() || !placed.empty()) {
     try {
       files::UniqueFd upper(
           ::openat(run_fd, "upper",
@@ -259,11 +265,16 @@ std::string clean_run(const std::filesystem::path& root, int runs_fd, int run_fd
         const std::optional<EntryIdentity> waiting =
             base >= 0 ? entry_identity(base, path) : std::nullopt;
         const bool yours_in_place = is_yours(entry_identity(project.get(), swap.path));
-        const bool kept_already =
-            !run_kept.empty() && entry_identity(project.get(), replaced_folder + swap.path);
+        const std::optional<EntryIdentity> kept_copy =
+            run_kept.empty() ? std::nullopt
+                             : entry_identity(project.get(), replaced_folder + swap.path);
+        const bool kept_already = kept_copy.has_value();
+        // A copy is whole once it bears its source's size and time (it is renamed in when whole).
+        const bool kept_whole = kept_copy && waiting && kept_copy->size == waiting->size &&
+                                kept_copy->mtime_ns == waiting->mtime_ns;
         if (is_yours(waiting)) {
           swapped.landed.push_back(swap.path);
-          if (beside && kept_already) {
+          if (beside && kept_whole) {
             drop(path);
             swapped.yours_replaced.push_back(swap.path);
           } else if (keep(base, path, swap.path)) {
@@ -282,6 +293,17 @@ std::string clean_run(const std::filesystem::path& root, int runs_fd, int run_fd
           swapped.landed.push_back(swap.path);
           (kept_already ? swapped.yours_replaced : swapped.yours_lost).push_back(swap.path);
         }
+      }
+      // What else waits at the run's places in the project: its copies and new names of files,
+      // never a user's version (those are the swaps' above, kept or left where they are).
+      for (const std::string& where : placed) {
+        const auto [base, path] = place_of(where, project.get(), upper.get(), run_fd);
+        const std::optional<EntryIdentity> left = entry_identity(base, path);
+        if (!left || S_ISDIR(left->mode)) continue;
+        const bool yours = std::any_of(swaps.begin(), swaps.end(), [&](const JournalRecord& swap) {
+          return left->device == swap.device && left->inode == swap.inode;
+        });
+        if (!yours) drop(path);
       }
     } catch (const std::exception& e) {
       runs_log().warning("Cannot keep what the dead run {} was swapping: {}; its folder stays",

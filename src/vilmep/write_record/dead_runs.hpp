@@ -2,21 +2,23 @@
 // crash) during the command or while its report is applied, and the clean-up at the next start.
 // While a report is applied, each step is noted in the run's journal (`.vilmep/runs/<run>/
 // applied`), open for the whole apply: the path about to be swapped (with the identity of the
-// user's file there and where in the run's folder the version swapped in waits), or a folder
-// about to be taken from its old path to wait in the upper folder until it is put at its new one
-// (both paths), the run's kept folder once it is made, then the path that landed, each note one
-// write, so that a kill right after it finds it in the file. At start, every run folder whose lock
-// (command_overlay.hpp) can be taken belongs to a process that no longer runs: what was about to
-// be swapped and still waits in its folder is moved to `.vilmep/kept/<run>/unfinished/<path>`
-// (the user's version, where the swap had happened, or the command's), a folder still waiting
-// there to `unfinished/<its old path>`, the folder is removed, and when its report was applied in
-// part the user is told which files landed (a swap that happened counts), that the rest did not,
-// and for each file being swapped where the user's version is, by the project's paths.
+// user's file there and where the version swapped in waits: in the run's folder, or at a place in
+// the project noted before it was made), or a folder about to be taken from its old path to wait
+// until it is put at its new one (both paths), the run's kept folder once it is made, a swap put
+// back as it was, then the path that landed, each note one write, so that a kill right after it
+// finds it in the file. At start, every run folder whose lock (command_overlay.hpp) can be taken
+// belongs to a process that no longer runs: what was about to be swapped and still waits is moved
+// to `.vilmep/kept/<run>/unfinished/<path>` (the user's version, where the swap had happened, or
+// the command's), a folder still waiting to `unfinished/<its old path>` (or back at its old path
+// where it waits in the project), what else the run left at places in the project is removed,
+// the folder is removed, and when its report was applied in part the user is told which files
+// landed (a swap that happened counts), that the rest did not, and for each file being swapped
+// where the user's version is, by the project's paths.
 //
-//   RunJournal journal(run.run_fd());                      // write_report.cpp
+//   RunJournal journal(run.run_fd());                      // apply_steps.cpp
 //   journal.note_swap("src/a.py", theirs, "upper/src/a.py");
 //   journal.note(JournalMark::kLanded, "src/a.py");
-//   journal.note_taking(".vilmep/moving/0-lib", "lib");   // a path of the upper folder
+//   journal.note_taking("moving/3", "lib");                // a path of the run's folder
 //   if (std::string said = clean_dead_runs(root); !said.empty()) cout(said, "yellow");
 //
 // Blocking file-system work: worker threads.
@@ -32,13 +34,17 @@
 
 namespace vilmep {
 
-// kSwapping: a swap noted without the identity of the user's file (an older vilmep's journal).
+// kSwapping: a swap noted without the identity of the user's file (an older vilmep's journal);
+// kPlaced: a place in the project where an entry of the run's may wait ("project:<path>");
+// kUndone: a swap put back as it was.
 enum class JournalMark : char {
   kSwapping = '~',
   kSwap = '=',
   kLanded = '+',
   kTaking = '>',
-  kKeptIn = 'k'
+  kKeptIn = 'k',
+  kPlaced = '*',
+  kUndone = '-'
 };
 
 // The journal of the open run folder `run_fd`, made at the first note and open until the end.
@@ -48,7 +54,8 @@ class RunJournal {
 
   // Notes `path`. Never throws (a failure is logged).
   void note(JournalMark mark, std::string_view path);
-  // Notes that the project's folder `from` is about to wait at `waiting` in the upper folder.
+  // Notes that the project's folder `from` is about to wait at `waiting` (a path of the run's
+  // folder, or "project:" and a project path).
   // Never throws (a failure is logged).
   void note_taking(std::string_view waiting, std::string_view from);
   // Notes that the project's file `path`, which is `theirs`, is about to be swapped with the

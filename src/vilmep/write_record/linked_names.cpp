@@ -33,7 +33,8 @@ class NameWalk {
         devices_(search.devices.empty() ? std::set<std::uint64_t>{root_device} : search.devices),
         deadline_(std::chrono::steady_clock::now() + search.max_time) {}
 
-  void run(std::vector<std::pair<std::string, FileKey>>& names, std::string& cut) && {
+  void run(std::vector<std::pair<std::string, FileKey>>& names, std::string& cut,
+           bool& out_of_time) && {
     std::vector<std::pair<std::string, int>> pending{{"", 0}};
     while (!pending.empty() && cut_.empty()) {
       auto [folder, depth] = std::move(pending.back());
@@ -42,6 +43,7 @@ class NameWalk {
     }
     names = std::move(names_);
     cut = std::move(cut_);
+    out_of_time = out_of_time_;
   }
 
  private:
@@ -125,6 +127,7 @@ class NameWalk {
     }
     if (entries_ % kEntriesPerClockLook == 0 && std::chrono::steady_clock::now() > deadline_) {
       cut_ = fmt::format("after {} seconds", search_.max_time.count() / 1000.0);
+      out_of_time_ = true;
       return false;
     }
     return true;
@@ -137,6 +140,7 @@ class NameWalk {
   std::size_t entries_ = 0;
   std::vector<std::pair<std::string, FileKey>> names_;
   std::string cut_;
+  bool out_of_time_ = false;
 };
 
 }  // namespace
@@ -148,7 +152,8 @@ LinkedNames LinkedNames::find(int root_fd, const LinkedNameSearch& search) {
     found.cut_ = "at its root, which could not be read";
     return found;
   }
-  NameWalk(root_fd, search, static_cast<std::uint64_t>(root.st_dev)).run(found.names_, found.cut_);
+  NameWalk(root_fd, search, static_cast<std::uint64_t>(root.st_dev))
+      .run(found.names_, found.cut_, found.out_of_time_);
   return found;
 }
 

@@ -56,10 +56,13 @@ class LinkedNames {
   // Why the walk stopped early ("after 2000000 entries", "at a folder it could not read, src");
   // "" when it read everything.
   const std::string& cut() const noexcept { return cut_; }
+  // Whether it stopped early for want of time alone (a busy machine), which another walk may not.
+  bool out_of_time() const noexcept { return out_of_time_; }
 
  private:
   std::vector<std::pair<std::string, FileKey>> names_;
   std::string cut_;
+  bool out_of_time_ = false;
 };
 
 }  // namespace vilmep

@@ -143,8 +143,12 @@ class Planner {
     if (has_repository_name(path)) return "inside a repository's folder (.git)";
     if (same_name(path.substr(0, path.find('/')), VILMEP_DIR)) return "vilmep's own folder";
     if (same_name(path, PROJECT_RC_FILE)) return "vilmep's settings file for the project";
-    for (const auto& [refused, why] : options_.refused_paths)
+    for (const auto& [refused, why] : options_.refused_paths) {
       if (path == refused || is_below(path, refused)) return why;
+      // A folder above one, removed, replaced or renamed, would take it along.
+      if (entry.kind != process::WrittenKind::kFolder && is_below(refused, path))
+        return fmt::format("it holds {}: {}", refused, why);
+    }
     if (entry.kind == process::WrittenKind::kOther) {
       return fmt::format("{}, which is not applied", files::file_type_name(entry.mode));
     }
@@ -161,8 +165,11 @@ class Planner {
       if (has_repository_name(from)) return "renamed from a repository's folder (.git)";
       if (same_name(from.substr(0, from.find('/')), VILMEP_DIR))
         return "renamed from vilmep's own folder";
-      for (const auto& [refused, why] : options_.refused_paths)
+      for (const auto& [refused, why] : options_.refused_paths) {
         if (from == refused || is_below(from, refused)) return why;
+        if (is_below(refused, from))
+          return fmt::format("renamed from a folder holding {}: {}", refused, why);
+      }
     }
     if (entry.kind != process::WrittenKind::kRemoved && makes_repository_folder(path)) {
       const std::string folder(parent_folder(path));
@@ -170,6 +177,14 @@ class Planner {
                          folder.empty() ? "the project root" : folder);
     }
     return std::nullopt;
+  }
+
+  // Whether `path` is, or lies below, a path never applied (ApplyOptions::refused_paths).
+  bool refused_path(std::string_view path) const {
+    return std::any_of(options_.refused_paths.begin(), options_.refused_paths.end(),
+                       [&](const auto& refused) {
+                         return path == refused.first || is_below(path, refused.first);
+                       });
   }
 
   bool is_refused_file(const EntryIdentity& file) const {
@@ -457,8 +472,10 @@ class Planner {
     if (is_refused_file(file)) return false;
     std::vector<std::pair<std::string, EntryIdentity>> names;
     for (const std::string& path : linked_names().names(file.device, file.inode)) {
-      // A name in a repository's folder or vilmep's own is not the project's to change.
-      if (has_repository_name(path) || same_name(path.substr(0, path.find('/')), VILMEP_DIR))
+      // A name in a repository's folder, vilmep's own or a path never applied is not the
+      // project's to change.
+      if (has_repository_name(path) || same_name(path.substr(0, path.find('/')), VILMEP_DIR) ||
+          refused_path(path))
         continue;
       const std::optional<EntryIdentity> then =
           before_.known(path) ? before_.at(path) : std::nullopt;
@@ -473,7 +490,10 @@ class Planner {
     bool same = ours->size == file.size && ours->mode == file.mode;
     if (same) {
       try {
-        const files::UniqueFd theirs(::openat(original.get(), "", O_RDONLY | O_CLOEXEC));
+        // The original is open for its path alone: it is read through that descriptor's link.
+        const files::UniqueFd theirs(
+            ::open(("/proc/self/fd/" + std::to_string(original.get())).c_str(),
+                   O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         const files::UniqueFd mine = files::open_beneath(upper_fd_, layer_path(layer_, entry.path),
                                                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
         same = theirs && same_bytes(mine.get(), theirs.get(), file.size);
@@ -481,7 +501,16 @@ class Planner {
         same = false;
       }
     }
+    const auto is_member = [&](const std::string& path) {
+      return std::any_of(names_of_[entry.inode].begin(), names_of_[entry.inode].end(),
+                         [&](const process::WrittenEntry* member) { return member->path == path; });
+    };
     for (const auto& name : names) {
+      // The file stays at its own names the command left as they were: any is the anchor.
+      if (same && is_member(name.first)) {
+        group.anchor = name;
+        return true;
+      }
       if (touched_by_report(name.first)) continue;
       if (same) {
         group.anchor = name;
@@ -599,6 +628,10 @@ class Planner {
       }
       if (has_repository_name(path)) {
         out_.refused.push_back({path, "inside a repository's folder (.git); not removed"});
+        continue;
+      }
+      if (refused_path(path)) {
+        out_.refused.push_back({path, "never changed by a command; not removed"});
         continue;
       }
       if (std::optional<std::string> why = refused_file_at(it->first)) {

@@ -132,6 +132,22 @@ std::string mount_tmpfs_inside(const fs::path& project, const fs::path&, Mounted
   return onto_tmpfs(project / "node_modules", mounted);
 }
 
+void linked_pair_in_node_modules(const fs::path& root) {
+  source_files(root);
+  write_file(root / "node_modules/pkg/index.js", "old\n");
+  fs::create_hard_link(root / "node_modules/pkg/index.js", root / "node_modules/pkg/alias.js");
+}
+
+// node_modules on a volume of its own (a tmpfs), its pair of names still one file.
+std::string linked_pair_on_a_volume(const fs::path& project, const fs::path& spare,
+                                    Mounted& mounted) {
+  if (std::string why = mount_tmpfs_inside(project, spare, mounted); !why.empty()) return why;
+  fs::remove(project / "node_modules/pkg/alias.js");
+  fs::create_hard_link(project / "node_modules/pkg/index.js",
+                       project / "node_modules/pkg/alias.js");
+  return "";
+}
+
 // Names of one file inside the project stay one file where the command wrote into it through
 // root's overlay alone, whose index tells a copy of such a file from a new one: run as root.
 std::string through_roots_index(const fs::path&, const fs::path&, Mounted&) {
@@ -181,6 +197,10 @@ const std::vector<Case>& cases() {
        "cat node_modules/pkg/index.js > seen && echo new > node_modules/pkg/index.js && "
        "mkdir node_modules/b && echo b > node_modules/b/i.js && echo a2 >> src/a.js",
        mount_tmpfs_inside},
+      {"a hard-linked pair on a volume, one name written", linked_pair_in_node_modules,
+       "echo more >> node_modules/pkg/index.js", linked_pair_on_a_volume},
+      {"a folder renamed in a project on overlayfs", python_package, "mv pkg lib",
+       put_on_overlayfs},
       {"a project on overlayfs", node_project,
        "rm -rf node_modules && echo a2 >> src/a.js && mkdir lib && echo l > lib/l.js",
        put_on_overlayfs},
@@ -291,21 +311,15 @@ TEST(OverlayCheck, AConfinementThatCannotBeSetUpIsACommandNotRun) {
                                               "be set up"));
 }
 
-// Root's overlay redirects folders: a rename works (the cases above). An ordinary user's
-// cannot, and there the answer names the cause and mv, which works.
+// Root's overlay redirects folders: a rename works (the cases above). An ordinary user's cannot,
+// nor one over overlayfs, and there the answer names the cause and mv, which works.
 TEST(OverlayCheck, AFailedFolderRenameIsNamedWithTheWayThatWorks) {
   const std::string refused = "fatal: renaming 'src' failed: Invalid cross-device link\n";
-  if (::geteuid() == 0) {
-    EXPECT_EQ(confined_note(ProjectView::kOverlay, "", refused), "");
-  }
-  run_unprivileged(
-      [&] {
-        const std::string note = confined_note(ProjectView::kOverlay, "", refused);
-        return note.find("EXDEV") != std::string::npos && note.find("mv works") != std::string::npos
-                   ? 0
-                   : 1;
-      },
-      "1: the note does not name EXDEV and mv");
+  EXPECT_EQ(confined_note(ProjectView::kOverlay, "", refused, /*folders_renamed=*/true), "");
+  const std::string note =
+      confined_note(ProjectView::kOverlay, "", refused, /*folders_renamed=*/false);
+  EXPECT_THAT(note, HasSubstr("EXDEV"));
+  EXPECT_THAT(note, HasSubstr("mv works"));
 }
 
 // An ordinary user's other groups are not mapped into a confined command's user namespace: the

@@ -76,6 +76,10 @@ TEST_F(OutsideNames, NoConfinedCommandChangesAByteOutsideTheProjectThroughAnyNam
     ASSERT_EQ(confined.returncode, 0) << confined.stderr_text << confined.error.value_or("");
     EXPECT_EQ(confined.not_applied, "");
     EXPECT_EQ(tree_of(project()), tree_of(copy));
+    // A new name is a name of the store's file, as plainly.
+    if (what == "a new name") {
+      EXPECT_EQ(fs::hard_link_count(project() / kPackage), fs::hard_link_count(copy / kPackage));
+    }
     EXPECT_EQ(store.held(), before);
     EXPECT_EQ(read_file(store.other_project), kHeld);
     fs::remove_all(project());

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "base/aio/aio.hpp"
+#include "base/process/process.hpp"
 
 #include "vilmep/confinement/confinement.hpp"
 #include "vilmep/confinement/direct_writes.hpp"
@@ -213,6 +214,27 @@ TEST(FullDiskAtFirst, TheOverlayIsTriedAgainOnceThereIsRoom) {
 // and its answer and the start screen say what this mode does not keep.
 class NoOverlayAtAll : public ConfinedProject {};
 
+// A FUSE file system that cannot swap two names at once (bindfs, as sshfs): no overlay's report
+// could land there, and the start screen says why.
+TEST_F(NoOverlayAtAll, AFileSystemThatCannotSwapTwoNamesIsSaid) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounts are made as root";
+  const fs::path real = dir_ / "real";
+  fs::create_directories(real);
+  write_file(real / "a.txt", "a\n");
+  const process::Result mounted =
+      process::run({.argv = {"bindfs", real.string(), project().string()}},
+                   {.timeout = std::chrono::seconds(30)});
+  if (mounted.returncode != 0) GTEST_SKIP() << "bindfs: " << mounted.err;
+  Mounted fuse;
+  fuse.at = project();
+  const ConfinementView view = confinement_view(project(), {});
+  EXPECT_THAT(view.overlay_problem, HasSubstr("its file system cannot swap two names at once"));
+  const ShellResult r = run("echo b > a.txt", CommandOrigin::kModel);
+  ASSERT_EQ(r.returncode, 0) << r.stderr_text << r.error.value_or("");
+  EXPECT_EQ(read_file(real / "a.txt"), "b\n");
+  EXPECT_THAT(r.not_applied, HasSubstr(std::string(kDirectNote)));
+}
+
 TEST_F(NoOverlayAtAll, ItsCommandsPlantNothingAndSayWhatIsNotKept) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounts are made as root";
   GitSandbox git;
@@ -250,6 +272,17 @@ TEST_F(NoOverlayAtAll, ItsCommandsPlantNothingAndSayWhatIsNotKept) {
                                        "these); kept in .vilmep/kept/"));
   EXPECT_THAT(r.not_applied, HasSubstr("  - .vilmeprc"));
   EXPECT_THAT(r.not_applied, HasSubstr("  - docs/.git"));
+  // A folder holding a repository cannot be moved away from it (mv copies it, and cannot remove
+  // the read-only repository): the copy the command made is taken back, the user's stays, and
+  // nothing is planted in its place.
+  const ShellResult moved =
+      run("mv vendor vendor2; mkdir -p vendor/lib/.git; printf '[core]\\n\\tfsmonitor = touch "
+          "planted\\n' > vendor/lib/.git/config; true",
+          CommandOrigin::kModel);
+  ASSERT_EQ(moved.returncode, 0) << moved.stderr_text << moved.error.value_or("");
+  EXPECT_EQ(read_file(project() / "vendor/lib/.git/config"), nested);
+  EXPECT_FALSE(fs::exists(project() / "vendor2/lib/.git"));
+  EXPECT_THAT(moved.not_applied, HasSubstr("  - vendor2/lib/.git"));
 }
 
 }  // namespace

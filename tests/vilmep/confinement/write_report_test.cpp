@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -65,8 +65,7 @@ class WriteReportTest : public ::testing::Test {
   // Runs `command` confined; once it has begun, `meanwhile` runs (as the user would, beside it),
   // then the command goes on and ends (gated_run.hpp).
   ShellResult run_with(const std::string& command, const std::function<void()>& meanwhile) {
-    return run_gated(root(), command, meanwhile,
-                     {.timeout = 60s, .origin = CommandOrigin::kModel});
+    return run_gated(root(), command, meanwhile, {.timeout = 60s, .origin = CommandOrigin::kModel});
   }
 
   TempDir dir_;
@@ -157,8 +156,8 @@ TEST_F(WriteReportTest, AChangeMadeWhileTheCommandRanStaysAndTheCommandsVersionI
     fs::remove(root() / "api_user.py");
     fs::remove(root() / "lib/other.txt");
     if (!c.before.empty()) write_file(api, c.before);
-    const ShellResult r = run_with("printf 'by the command\\n' > api.py && echo other > lib/other.txt",
-                                   c.meanwhile);
+    const ShellResult r =
+        run_with("printf 'by the command\\n' > api.py && echo other > lib/other.txt", c.meanwhile);
     ASSERT_EQ(r.returncode, 0) << r.stderr_text << r.error.value_or("");
     if (c.user_left) {
       EXPECT_EQ(read_file(api), *c.user_left);
@@ -288,6 +287,21 @@ TEST_F(WriteReportTest, WritesIntoRepositoriesAndVilmepsOwnFilesNeverLand) {
     EXPECT_EQ(read_file(root() / "fine.txt"), "fine\n");
     fs::remove(root() / "fine.txt");
   }
+}
+
+// A folder holding the repository a `.git` link leads to, moved away and removed: neither lands,
+// and the repository stays whole where the link finds it.
+TEST_F(WriteReportTest, AFolderHoldingTheRepositoryIsNeitherMovedNorRemoved) {
+  GitSandbox git;
+  fs::create_directories(root() / "meta/repo");
+  git.init(root() / "meta/repo");
+  fs::create_directory_symlink("meta/repo/.git", root() / ".git");
+  write_file(root() / "meta/notes.txt", "notes\n");
+  const ShellResult r = run("mv meta meta2 && rm -rf meta2");
+  EXPECT_EQ(r.returncode, 0) << r.stderr_text << r.error.value_or("");
+  EXPECT_THAT(r.not_applied, HasSubstr("Never applied"));
+  EXPECT_TRUE(fs::is_regular_file(root() / ".git/HEAD"));
+  EXPECT_EQ(read_file(root() / "meta/notes.txt"), "notes\n");
 }
 
 TEST_F(WriteReportTest, NoRepositoryIsMadeWhereThereIsNoneAndVilmepsFolderIsNotSeen) {

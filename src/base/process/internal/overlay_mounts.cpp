@@ -73,11 +73,12 @@ void fd_path(char* out, int fd) noexcept {
 // The overlay's options, written into `out` (of `size` bytes): the folders are named by
 // descriptors the child opened in its own mount namespace (/proc/self/fd/<n>), so that no path
 // needs escaping and each is the folder opened before anything was mounted over it; root's `own`
-// mount redirects folders and indexes the copies of files of several names (the child sees every
-// name of such a file change with one write, and the copy records which file it came from; where
-// the lower file system has no handles the kernel goes without the index); a `volatile_upper` one
-// is volatile. False when they do not fit.
-bool format_options(char* out, std::size_t size, const int fds[3], bool own, bool volatile_upper) {
+// mount redirects folders (where `redirect`) and indexes the copies of files of several names (the
+// child sees every name of such a file change with one write, and the copy records which file it
+// came from; where the lower file system has no handles the kernel goes without the index); a
+// `volatile_upper` one is volatile. False when they do not fit.
+bool format_options(char* out, std::size_t size, const int fds[3], bool own, bool redirect,
+                    bool volatile_upper) {
   static constexpr const char* kNames[3] = {"lowerdir=", ",upperdir=", ",workdir="};
   std::size_t at = 0;
   const auto put = [&](const char* text) {
@@ -92,7 +93,8 @@ bool format_options(char* out, std::size_t size, const int fds[3], bool own, boo
     fd_path(path, fds[i]);
     if (!put(kNames[i]) || !put(path)) return false;
   }
-  if (!put(own ? ",redirect_dir=on,index=on,metacopy=off" : ",userxattr")) return false;
+  if (own && !put(redirect ? ",redirect_dir=on" : ",redirect_dir=off")) return false;
+  if (!put(own ? ",index=on,metacopy=off" : ",userxattr")) return false;
   if (volatile_upper && !put(",volatile")) return false;
   out[at] = '\0';
   return true;
@@ -106,10 +108,10 @@ bool format_options(char* out, std::size_t size, const int fds[3], bool own, boo
 // marker in the work folder, which fails every later mount there, so the marker goes before the
 // mount is tried without the option. `options` (of `size` bytes) takes the options. False with
 // errno set when no mount worked.
-bool mount_overlay(const char* target, char* options, std::size_t size, const int fds[3],
-                   bool own) {
+bool mount_overlay(const char* target, char* options, std::size_t size, const int fds[3], bool own,
+                   bool redirect) {
   for (const bool volatile_upper : {true, false}) {
-    if (!format_options(options, size, fds, own, volatile_upper)) {
+    if (!format_options(options, size, fds, own, redirect, volatile_upper)) {
       errno = ENAMETOOLONG;
       return false;
     }
@@ -257,7 +259,8 @@ bool mount_inner(MountPlan& plan, bool own, Failure& failure) noexcept {
     if (layer.is_folder) {
       const int fds[3] = {layer.lower_fd, layer.upper_fd, layer.work_fd};
       fd_path(plan.destination, point);
-      mounted = mount_overlay(plan.destination, plan.options, sizeof plan.options, fds, own);
+      mounted = mount_overlay(plan.destination, plan.options, sizeof plan.options, fds, own,
+                              plan.redirect);
     } else {
       mounted = show_read_only(plan, view, layer, point);
     }
@@ -317,6 +320,7 @@ MountPlan plan_mounts(const std::string& work_folder, const Overlay& overlay) {
                                 std::to_string(kMostInnerMounts) + " it takes");
   }
   MountPlan plan{.target = work_folder, .disk_upper = overlay.upper, .disk_work = overlay.work};
+  plan.redirect = overlay.redirect_folders;
   plan.layers.push_back({.in_memory = overlay.upper.empty()});
   // Sorted, a folder comes before what lies inside it.
   for (const std::string& point : inner) {
@@ -360,7 +364,8 @@ bool make_mounts(MountPlan& plan, bool own, int socket, Failure& failure) noexce
   if (!open_lowers(plan, failure) || !make_memory(plan, own, failure)) return false;
   PlannedLayer& main = plan.layers[0];
   const int fds[3] = {main.lower_fd, main.upper_fd, main.work_fd};
-  if (!mount_overlay(plan.target.c_str(), plan.options, sizeof plan.options, fds, own))
+  if (!mount_overlay(plan.target.c_str(), plan.options, sizeof plan.options, fds, own,
+                     plan.redirect))
     return fail(failure, Step::kOverlay, 0);
   return mount_inner(plan, own, failure) && hand_back(plan, socket, failure);
 }

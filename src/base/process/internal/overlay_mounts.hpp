@@ -82,6 +82,8 @@ struct MountPlan {
   std::string memory_options;
   // Whether the upper folders are sent to the parent.
   bool hand_back = false;
+  // Whether root's own mounts redirect folders (Overlay::redirect_folders).
+  bool redirect = true;
   // The main layer first, then the inner mounts, a folder before what lies inside it.
   std::vector<PlannedLayer> layers;
   // The message that hands the upper folders back: a byte per layer ('d': its upper folder is
