@@ -40,7 +40,9 @@ constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 
 // Runs `setup` (as root) and then `body` in a child process with a mount namespace of its own,
 // so that the mounts `setup` makes vanish with it; `body` runs as an ordinary user (65534) when
-// `unprivileged`. Both answer 0 when they passed; the child's status is answered.
+// `unprivileged`. Both answer 0 when they passed; the child's status is answered. Whatever either
+// throws ends the child (97): it must never reach GoogleTest there, which would go on running the
+// rest of the suite as a second runner.
 int in_own_mount_namespace(const std::function<int()>& setup, const std::function<int()>& body,
                            bool unprivileged) {
   const pid_t pid = ::fork();
@@ -49,12 +51,14 @@ int in_own_mount_namespace(const std::function<int()>& setup, const std::functio
     if (::unshare(CLONE_NEWNS) != 0 ||
         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
       ::_exit(98);
-    if (const int failed = setup(); failed != 0) ::_exit(failed);
-    if (unprivileged && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(90);
     try {
+      if (const int failed = setup(); failed != 0) ::_exit(failed);
+      if (unprivileged && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(90);
       ::_exit(body());
     } catch (const std::exception& e) {
       std::fprintf(stderr, "%s\n", e.what());
+      ::_exit(97);
+    } catch (...) {
       ::_exit(97);
     }
   }
