@@ -7,12 +7,8 @@
 // judged by where its temporary folder lies, nor a full disk remembered once it has room again.
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -29,6 +25,7 @@
 #include "tests/support/git_sandbox.hpp"
 #include "tests/support/session_fixture.hpp"
 #include "tests/vilmep/confinement/confined_project.hpp"
+#include "tests/vilmep/confinement/gated_run.hpp"
 #include "tests/vilmep/confinement/small_disk.hpp"
 #include "tests/vilmep/confinement/test_mounts.hpp"
 
@@ -51,22 +48,6 @@ std::string ground_name(const ::testing::TestParamInfo<Ground>& info) {
       return "VolumeInsideTheProject";
   }
   return "";
-}
-
-// Whether a process of this machine runs with exactly the arguments `argv`.
-bool process_running(const std::vector<std::string>& argv) {
-  std::string wanted;
-  for (const std::string& arg : argv)
-    wanted += arg + '\0';
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    std::error_code failed;
-    if (!fs::is_regular_file(entry.path() / "cmdline", failed)) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    const std::string cmdline((std::istreambuf_iterator<char>(in)), {});
-    if (cmdline == wanted) return true;
-  }
-  return false;
 }
 
 class SameWalls : public ConfinedProject, public ::testing::WithParamInterface<Ground> {
@@ -144,13 +125,10 @@ TEST_P(SameWalls, NothingIsPlantedAndWhatACommandReplacesOrRemovesIsKept) {
 // The user saves a file while a command that writes it runs: the user's version stays, the
 // command's is kept and named.
 TEST_P(SameWalls, TheUsersSaveDuringACommandStays) {
-  ShellResult r;
-  std::thread command([&] { r = model("sleep 2.0317; echo theirs > W/a.txt"); });
-  // The command runs once its sleep does (its own process, seen from outside its namespaces).
-  for (int i = 0; i < 6000 && !process_running({"sleep", "2.0317"}); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  write_file(w() / "a.txt", "mine\n");
-  command.join();
+  using namespace std::chrono_literals;
+  const ShellResult r = run_gated(
+      project(), in("echo theirs > W/a.txt"), [&] { write_file(w() / "a.txt", "mine\n"); },
+      {.timeout = 300s, .origin = CommandOrigin::kModel, .confined = true});
   ASSERT_EQ(r.returncode, 0) << r.stderr_text << r.error.value_or("");
   EXPECT_EQ(read_file(w() / "a.txt"), "mine\n");
   EXPECT_THAT(r.not_applied, HasSubstr(at() + "/a.txt ("));
@@ -249,8 +227,14 @@ TEST_F(NoOverlayAtAll, ItsCommandsPlantNothingAndSayWhatIsNotKept) {
     GTEST_SKIP() << why;
   if (const std::string why = put_on_overlayfs(project(), dir_ / "spare2", second); !why.empty())
     GTEST_SKIP() << why;
+  {
+    Mounted third;
+    if (put_on_overlayfs(project(), dir_ / "spare3", third).empty())
+      GTEST_SKIP() << "this kernel stacks three overlays";
+  }
   const ConfinementView view = confinement_view(project(), {});
-  if (view.overlay_problem.empty()) GTEST_SKIP() << "this kernel stacks three overlays";
+  ASSERT_NE(view.overlay_problem, "") << "the kernel mounts no third overlay, yet one was judged "
+                                         "possible";
   const std::string summary = confinement_summary(view, {});
   EXPECT_THAT(summary, HasSubstr("confined commands write it directly. What they replace or remove "
                                  "is not kept, and a file you save while one runs can be "
