@@ -265,7 +265,7 @@ TEST_F(KeptWrites, OnANearlyFullDiskTheUsersVersionIsNeverLost) {
 
 // A file of two names rewritten on a nearly full disk: whatever room is left, each name holds a
 // whole version (the user's, or what the command left), never part of one, and a message that
-// says a file was left as it was is true.
+// says a file was left as it was is true. With the most room, the command's version lands.
 TEST_F(KeptWrites, OnANearlyFullDiskAFileOfTwoNamesIsNeverHalfWritten) {
   const fs::path p = project();
   SmallDisk disk(p);
@@ -273,9 +273,10 @@ TEST_F(KeptWrites, OnANearlyFullDiskAFileOfTwoNamesIsNeverHalfWritten) {
   fs::create_directories(p / ".vilmep/runs");
   const std::string old(std::size_t{1} << 20, 'o');
   const std::string whole(std::size_t{2} << 20, 'n');
-  for (std::uintmax_t left :
-       {std::uintmax_t{256} << 10, std::uintmax_t{1536} << 10, std::uintmax_t{2560} << 10,
-        std::uintmax_t{3584} << 10, std::uintmax_t{5} << 20}) {
+  const std::vector<std::uintmax_t> rooms = {std::uintmax_t{256} << 10, std::uintmax_t{1536} << 10,
+                                             std::uintmax_t{2560} << 10, std::uintmax_t{3584} << 10,
+                                             std::uintmax_t{5} << 20};
+  for (const std::uintmax_t left : rooms) {
     SCOPED_TRACE(left);
     fs::remove_all(p / ".vilmep/kept");
     fs::remove(p / "data.bin");
@@ -291,6 +292,12 @@ TEST_F(KeptWrites, OnANearlyFullDiskAFileOfTwoNamesIsNeverHalfWritten) {
     EXPECT_TRUE(twin == old || twin == now) << twin.size();
     if (r.not_applied.find("left as they were") != std::string::npos) EXPECT_EQ(now, old);
     if (now != old) EXPECT_EQ(kept_copy(p, "replaced", "data.bin"), old);
+    if (left == rooms.back()) {
+      EXPECT_EQ(r.returncode, 0) << r.stderr_text << r.error.value_or("");
+      EXPECT_EQ(r.not_applied, "");
+      EXPECT_TRUE(now == whole) << now.size();
+      EXPECT_EQ(kept_copy(p, "replaced", "data.bin"), old);
+    }
   }
 }
 
