@@ -4,22 +4,17 @@
 // content, extended attributes, which names share a file). Where the overlay cannot be mounted
 // (a project on overlayfs, a mount inside the project), built here as root, the command writes
 // the project directly.
-#include <cerrno>
+#include <cctype>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "base/aio/aio.hpp"
@@ -33,7 +28,6 @@
 #include "tests/support/fake_terminal_app.hpp"
 #include "tests/support/session_fixture.hpp"
 #include "tests/support/temp_files.hpp"
-#include "tests/support/unprivileged.hpp"
 #include "tests/vilmep/confinement/project_tree.hpp"
 #include "tests/vilmep/confinement/test_mounts.hpp"
 
@@ -56,6 +50,9 @@ struct Case {
   // and said to the model in these words.
   std::string plain_after;
   std::string said;
+  // Run as root only: names of one file inside the project stay one file where the command wrote
+  // into it through root's overlay alone, whose index tells a copy of such a file from a new one.
+  bool root_only = false;
 };
 
 void sh(const fs::path& root, const std::string& command) {
@@ -148,12 +145,6 @@ std::string linked_pair_on_a_volume(const fs::path& project, const fs::path& spa
   return "";
 }
 
-// Names of one file inside the project stay one file where the command wrote into it through
-// root's overlay alone, whose index tells a copy of such a file from a new one: run as root.
-std::string through_roots_index(const fs::path&, const fs::path&, Mounted&) {
-  return "";
-}
-
 void node_project(const fs::path& root) {
   write_file(root / "package.json", "{}\n");
   write_file(root / "node_modules/pkg/index.js", "old\n");
@@ -163,14 +154,20 @@ void node_project(const fs::path& root) {
 const std::vector<Case>& cases() {
   static const std::vector<Case> all = {
       {"an appended file", source_files, "echo more >> a.txt && echo n > src/n.c"},
-      {"a hard-linked pair", linked_pair, "echo more >> a.txt && chmod 600 b.txt",
-       through_roots_index},
+      {.name = "a hard-linked pair",
+       .fill = linked_pair,
+       .command = "echo more >> a.txt && chmod 600 b.txt",
+       .root_only = true},
       {"a hard-linked pair, one name removed", linked_pair, "rm a.txt && echo more >> b.txt"},
-      {"a hard-linked pair, one name written", linked_pair, "echo more >> a.txt",
-       through_roots_index},
+      {.name = "a hard-linked pair, one name written",
+       .fill = linked_pair,
+       .command = "echo more >> a.txt",
+       .root_only = true},
       {"a hard-linked pair, one name replaced", linked_pair, "sed -i 's/a/b/' a.txt"},
-      {"a hard-linked pair, one name renamed and written", linked_pair,
-       "mv a.txt c.txt && echo more >> c.txt", through_roots_index},
+      {.name = "a hard-linked pair, one name renamed and written",
+       .fill = linked_pair,
+       .command = "mv a.txt c.txt && echo more >> c.txt",
+       .root_only = true},
       {"a new name of a file", source_files, "ln a.txt c.txt && ln src/m.c src/n.c"},
       {"the root's mode", source_files, "chmod 700 . && chmod 755 src && echo n > n.c"},
       {"setuid and setgid", source_files,
@@ -227,6 +224,7 @@ TEST_P(LandsAsPlain, TheConfinedTreeIsThePlainOne) {
   const Case& c = GetParam();
   c.fill(project());
   c.fill(copy());
+  if (c.root_only && ::geteuid() != 0) GTEST_SKIP() << "names of one file stay one as root only";
   Mounted mounted;
   if (c.mount) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounts are made as root";
@@ -320,6 +318,43 @@ TEST(OverlayCheck, AFailedFolderRenameIsNamedWithTheWayThatWorks) {
       confined_note(ProjectView::kOverlay, "", refused, /*folders_renamed=*/false);
   EXPECT_THAT(note, HasSubstr("EXDEV"));
   EXPECT_THAT(note, HasSubstr("mv works"));
+}
+
+// The same through a real confined run, as root: over overlayfs the kernel refuses to rename a
+// folder, nothing lands, and the answer names the cause and mv; in a plain project the rename
+// works and nothing is added to the answer.
+TEST(OverlayCheck, AFolderRenameRefusedOverOverlayfsIsNamedWithTheWayThatWorks) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounts are made as root";
+  const std::string rename = "python3 -c 'import os; os.rename(\"pkg\", \"lib\")'";
+  for (const bool on_overlayfs : {false, true}) {
+    SCOPED_TRACE(on_overlayfs ? "on overlayfs" : "plain");
+    const TempDir dir;
+    FakeTerminalApp app;
+    const fs::path project = dir / "project";
+    fs::create_directories(project);
+    python_package(project);
+    Mounted mounted;
+    if (on_overlayfs) {
+      if (const std::string why = put_on_overlayfs(project, dir / "spare", mounted); !why.empty())
+        GTEST_SKIP() << why;
+    }
+    SessionFixture session(project, &app);
+    const ShellResult r = aio::run(run_shell_command(
+        rename, {.timeout = 300s, .origin = CommandOrigin::kModel, .confined = true}));
+    if (!on_overlayfs) {
+      EXPECT_EQ(r.returncode, 0) << r.stderr_text << r.error.value_or("");
+      EXPECT_EQ(r.not_applied, "");
+      EXPECT_FALSE(fs::exists(project / "pkg"));
+      EXPECT_EQ(read_file(project / "lib/m.py"), "x = 1\n");
+      continue;
+    }
+    EXPECT_NE(r.returncode.value_or(0), 0) << r.error.value_or("");
+    EXPECT_THAT(r.stderr_text, HasSubstr("Invalid cross-device link"));
+    EXPECT_THAT(r.not_applied, HasSubstr("EXDEV"));
+    EXPECT_THAT(r.not_applied, HasSubstr("mv works"));
+    EXPECT_EQ(read_file(project / "pkg/m.py"), "x = 1\n");
+    EXPECT_FALSE(fs::exists(project / "lib"));
+  }
 }
 
 // An ordinary user's other groups are not mapped into a confined command's user namespace: the
