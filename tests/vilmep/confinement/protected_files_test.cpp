@@ -97,15 +97,19 @@ TEST_F(ProtectedFilesTest, ListsTheFilesOfVilmepAndGitWhereverTheyLie) {
   };
   for (const auto& [path, why] : expected)
     EXPECT_THAT(found, Contains(std::pair(path.string(), why)));
-  const auto status_of = [&](const fs::path& path) {
-    return std::find_if(files.begin(), files.end(),
-                        [&](const ProtectedFile& f) { return f.path == path; })
-        ->status;
+  const auto listed = [&](const fs::path& path) -> const ProtectedFile* {
+    const auto it = std::find_if(files.begin(), files.end(),
+                                 [&](const ProtectedFile& f) { return f.path == path; });
+    return it == files.end() ? nullptr : &*it;
   };
+  const ProtectedFile* gitconfig = listed(home() / ".gitconfig");
+  const ProtectedFile* absent = listed(home() / "cond.inc");
+  ASSERT_NE(gitconfig, nullptr);
+  ASSERT_NE(absent, nullptr);
   // By what it is where it exists; nothing where nothing is.
-  ASSERT_TRUE(status_of(home() / ".gitconfig").has_value());
-  EXPECT_EQ(status_of(home() / ".gitconfig")->links, 1u);
-  EXPECT_FALSE(status_of(home() / "cond.inc").has_value());
+  ASSERT_TRUE(gitconfig->status.has_value());
+  EXPECT_EQ(gitconfig->status->links, 1u);
+  EXPECT_FALSE(absent->status.has_value());
 }
 
 // A name in the project of the user's settings file, of a git settings file (the user's, or the

@@ -27,7 +27,8 @@ struct Mounted {
 };
 
 // Puts the folder `at` on a tmpfs of its own mounted there, with what it held (made when
-// missing). Answers why it cannot, "" when it did.
+// missing). Answers why it cannot, "" when it did. What it held is copied file by file: names of
+// one file there become separate files, so a test that needs them linked links them again after.
 inline std::string onto_tmpfs(const std::filesystem::path& at, Mounted& mounted) {
   namespace fs = std::filesystem;
   const fs::path aside = at.string() + ".before-mount";
