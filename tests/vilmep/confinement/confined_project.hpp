@@ -19,23 +19,11 @@
 #include "vilmep/session/state.hpp"
 
 #include "tests/support/fake_terminal_app.hpp"
+#include "tests/support/kept_files.hpp"
 #include "tests/support/session_fixture.hpp"
 #include "tests/support/temp_files.hpp"
 
 namespace vilmep::testing {
-
-// What `path` below some run's kept folder `which` ("replaced", "unapplied") of the project at
-// `root` holds; "(none)" when no run kept it.
-inline std::string kept_copy(const std::filesystem::path& root, const std::string& which,
-                             const std::string& path) {
-  std::error_code ec;
-  for (const auto& run : std::filesystem::directory_iterator(root / ".vilmep/kept", ec)) {
-    const std::filesystem::path file = run.path() / which / path;
-    if (std::filesystem::is_regular_file(std::filesystem::symlink_status(file)))
-      return read_file(file);
-  }
-  return "(none)";
-}
 
 class ConfinedProject : public ::testing::Test {
  protected:

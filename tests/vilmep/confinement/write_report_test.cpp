@@ -26,6 +26,7 @@
 #include "tests/support/co_assert.hpp"
 #include "tests/support/fake_terminal_app.hpp"
 #include "tests/support/git_sandbox.hpp"
+#include "tests/support/kept_files.hpp"
 #include "tests/support/session_fixture.hpp"
 #include "tests/vilmep/confinement/gated_run.hpp"
 
@@ -39,17 +40,6 @@ using ::testing::HasSubstr;
 mode_t mode_of(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
-
-// The file of the kept folder of some run: `.vilmep/kept/<run>/<which>/<path>`; empty when none
-// holds it.
-fs::path kept_file(const fs::path& root, const std::string& which, const std::string& path) {
-  std::error_code ec;
-  for (const auto& run : fs::directory_iterator(root / ".vilmep/kept", ec)) {
-    const fs::path file = run.path() / which / path;
-    if (fs::exists(fs::symlink_status(file))) return file;
-  }
-  return {};
 }
 
 class WriteReportTest : public ::testing::Test {

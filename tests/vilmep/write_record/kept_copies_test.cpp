@@ -26,6 +26,7 @@
 #include "vilmep/write_record/project_stats.hpp"
 #include "vilmep/write_record/write_report.hpp"
 
+#include "tests/support/kept_files.hpp"
 #include "tests/support/temp_files.hpp"
 
 namespace vilmep::testing {
@@ -170,22 +171,22 @@ TEST(DeadRuns, AFileKilledAtEachPointOfItsSwapIsNamedWhereTheUsersVersionIs) {
     Point point;
     std::string said;
     std::string in_place;
-    std::string kept_as;  // where the copy is, below the run's kept folder
+    std::string kept_in;  // the run's kept folder that holds the copy of a.txt
     std::string kept;
   };
   const std::vector<Case> cases = {
       {"before the swap", Point::kBeforeTheSwap,
        "None of them landed.\nThe rest did not.\nYour version of these stays; the command's is "
        "kept in .vilmep/kept/",
-       "yours\n", "unfinished/a.txt", "theirs\n"},
+       "yours\n", "unfinished", "theirs\n"},
       {"after the swap", Point::kAfterTheSwap,
        "These landed:\n  - a.txt\nThe rest did not.\nYour version of these was swapped out for "
        "the command's and is kept in .vilmep/kept/",
-       "theirs\n", "unfinished/a.txt", "yours\n"},
+       "theirs\n", "unfinished", "yours\n"},
       {"after the user's version was kept", Point::kAfterItWasKept,
        "These landed:\n  - a.txt\nThe rest did not.\nYour version of these was replaced by the "
        "command's and is kept in .vilmep/kept/",
-       "theirs\n", "replaced/a.txt", "yours\n"},
+       "theirs\n", "replaced", "yours\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -219,10 +220,7 @@ TEST(DeadRuns, AFileKilledAtEachPointOfItsSwapIsNamedWhereTheUsersVersionIs) {
     const std::string said = clean_dead_runs(root);
     EXPECT_THAT(said, HasSubstr(c.said));
     EXPECT_EQ(read_file(root / "a.txt"), c.in_place);
-    std::string kept;
-    for (const auto& entry : fs::directory_iterator(root / ".vilmep/kept"))
-      if (fs::exists(entry.path() / c.kept_as)) kept = read_file(entry.path() / c.kept_as);
-    EXPECT_EQ(kept, c.kept);
+    EXPECT_EQ(kept_copy(root, c.kept_in, "a.txt"), c.kept);
     EXPECT_TRUE(fs::is_empty(root / ".vilmep/runs"));
   }
 }
@@ -271,19 +269,11 @@ TEST(DeadRuns, AFolderKilledBetweenItsTakeAndItsPutIsKeptAndNamedByItsOwnPath) {
   EXPECT_THAT(said, HasSubstr("each is kept whole, as it was, in .vilmep/kept/"));
   EXPECT_THAT(said, HasSubstr("/unfinished:\n  - pkg"));
   EXPECT_THAT(said, ::testing::Not(HasSubstr("moving")));
-  std::string kept;
-  for (const auto& entry : fs::directory_iterator(root / ".vilmep/kept"))
-    if (fs::exists(entry.path() / "unfinished/pkg/m.py"))
-      kept = read_file(entry.path() / "unfinished/pkg/m.py");
-  EXPECT_EQ(kept, "mine\n");
+  EXPECT_EQ(kept_copy(root, "unfinished", "pkg/m.py"), "mine\n");
   EXPECT_FALSE(fs::exists(root / "lib"));
   EXPECT_EQ(read_file(root / "a.txt"), held + "more\n");
   EXPECT_EQ(read_file(root / "b.txt"), held);
-  std::string yours;
-  for (const auto& entry : fs::directory_iterator(root / ".vilmep/kept"))
-    if (fs::exists(entry.path() / "replaced/a.txt"))
-      yours = read_file(entry.path() / "replaced/a.txt");
-  EXPECT_EQ(yours, held);
+  EXPECT_TRUE(kept_copy(root, "replaced", "a.txt") == held) << "the user's version is not kept";
   EXPECT_TRUE(fs::is_empty(root / ".vilmep/runs"));
 }
 
