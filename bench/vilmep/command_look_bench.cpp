@@ -13,7 +13,6 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -27,6 +26,7 @@
 #include "vilmep/write_record/project_stats.hpp"
 #include "vilmep/write_record/work_tree_snapshot.hpp"
 
+#include "git_project.hpp"
 #include "resident_memory.hpp"
 #include "smoke.hpp"
 
@@ -34,12 +34,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-void git_in(const fs::path& folder, std::vector<std::string> args) {
-  args.insert(args.begin(), {"git", "-C", folder.string()});
-  const process::Result done = process::run({.argv = args});
-  if (done.returncode != 0) throw std::runtime_error("git failed: " + done.err);
-}
 
 // A committed repository of `files` small files, 50 to a folder, 40 folders to a folder above.
 fs::path make_project(int files) {
@@ -51,10 +45,7 @@ fs::path make_project(int files) {
     std::ofstream(dir / fmt::format("f{}.txt", i)) << "line " << i << '\n';
   }
   std::ofstream(root / ".gitignore") << "build/\n";
-  git_in(root.parent_path(), {"init", "-q", root.string()});
-  git_in(root, {"add", "-A"});
-  git_in(root, {"-c", "user.name=bench", "-c", "user.email=bench@localhost", "commit", "-q", "-m",
-                "start"});
+  bench::commit_all(root);
   if (!bench::smoke()) ::sync();  // on disk, as a project's files are
   return root;
 }

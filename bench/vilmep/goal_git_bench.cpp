@@ -12,7 +12,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -22,6 +21,7 @@
 
 #include "vilmep/write_record/work_tree_snapshot.hpp"
 
+#include "git_project.hpp"
 #include "smoke.hpp"
 
 namespace {
@@ -35,12 +35,6 @@ void write(const fs::path& path, const std::string& text) {
   std::ofstream(path) << text;
 }
 
-void git_in(const fs::path& folder, std::vector<std::string> args) {
-  args.insert(args.begin(), {"git", "-C", folder.string()});
-  const process::Result done = process::run({.argv = args});
-  if (done.returncode != 0) throw std::runtime_error("git failed: " + done.err);
-}
-
 // A repository of kFiles committed files, with an identity for its commits.
 fs::path make_project() {
   for (const char* who : {"GIT_AUTHOR", "GIT_COMMITTER"}) {
@@ -51,9 +45,7 @@ fs::path make_project() {
   for (int i = 0; i < kFiles; ++i)
     write(root / ("src/d" + std::to_string(i % 10)) / ("f" + std::to_string(i) + ".txt"),
           "line " + std::to_string(i) + "\n");
-  git_in(root.parent_path(), {"init", "-q", root.string()});
-  git_in(root, {"add", "-A"});
-  git_in(root, {"commit", "-q", "-m", "start"});
+  bench::commit_all(root);
   return root;
 }
 
