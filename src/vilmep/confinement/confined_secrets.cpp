@@ -75,26 +75,30 @@ std::vector<process::ReplacedFile> redacted_repository_settings(
   for (const ProtectedFile& file : files) {
     if (file.kind != ProtectedKind::kGitSettings && file.kind != ProtectedKind::kCredentialStore)
       continue;
-    // A link is shown as it is: what it leads to is judged where it lies.
-    if (!fs::is_regular_file(fs::symlink_status(file.path, ec))) continue;
+    // A link is shown as it is; the file it leads to is blanked at its own path where the
+    // command reads it there (~/.gitconfig leading into a project of dotfiles).
+    const bool is_link = fs::is_symlink(fs::symlink_status(file.path, ec));
     const fs::path real = fs::canonical(file.path, ec);
-    if (ec || !lies_in_any(real, visible) || !done.insert(real).second) continue;
+    if (ec || !fs::is_regular_file(fs::status(real, ec)) || !lies_in_any(real, visible) ||
+        !done.insert(real).second)
+      continue;
+    const std::string shown_at = is_link ? real.string() : file.path.string();
     // A credential store is shown empty, whatever it holds.
     if (file.kind == ProtectedKind::kCredentialStore) {
-      replaced.push_back({file.path.string(), ""});
+      replaced.push_back({shown_at, ""});
       continue;
     }
     std::string text;
     try {
-      text = files::read_regular_file(file.path, kMaxSettingsFileBytes);
+      text = files::read_regular_file(real, kMaxSettingsFileBytes);
     } catch (const files::FileTooLargeError&) {
-      replaced.push_back({file.path.string(), ""});  // too large to look through
+      replaced.push_back({shown_at, ""});  // too large to look through
       continue;
     } catch (const std::exception&) {
       continue;
     }
     if (std::string shown = git::redacted_config(text); shown != text)
-      replaced.push_back({file.path.string(), std::move(shown)});
+      replaced.push_back({shown_at, std::move(shown)});
   }
   return replaced;
 }

@@ -218,7 +218,9 @@ void add_home(const fs::path& home, const fs::path& real_root, bool own_home,
   c.private_folders.push_back(home.string());
 }
 
-ConfinementView compose(const fs::path& root, const ConfinementSettings& settings, bool own_home) {
+// `own_files`: protected_files(root), when the caller has them already.
+ConfinementView compose(const fs::path& root, const ConfinementSettings& settings, bool own_home,
+                        std::optional<std::vector<ProtectedFile>> own_files = std::nullopt) {
   ConfinementView view;
   process::Confinement& c = view.confinement;
   if (BubblewrapProgram program = bubblewrap_program(settings); !program.path.empty())
@@ -282,7 +284,7 @@ ConfinementView compose(const fs::path& root, const ConfinementSettings& setting
   c.hidden.push_back((root / VILMEP_DIR).string());
   const std::vector<std::string>& hidden = hidden_system_files();
   c.hidden.insert(c.hidden.end(), hidden.begin(), hidden.end());
-  view.own_files = protected_files(root);
+  view.own_files = own_files ? std::move(*own_files) : protected_files(root);
   c.replaced_files = redacted_repository_settings(root, view.own_files, c.read_folders);
   // The user's and git's files under other names: a hard link in the project reads as refused.
   ProtectedNames other = protected_names(root, view.own_files);
@@ -346,9 +348,6 @@ ConfinementCheck run_check(const ConfinementSettings& settings, const std::strin
     if (said.empty()) said = fmt::format("it ended with status {}", result.returncode);
     return {ConfinementState::kUnavailable,
             fmt::format("{} could not confine a command: {}", program, said)};
-  } catch (const process::SpawnError& e) {
-    return {ConfinementState::kUnavailable,
-            fmt::format("{} could not be started: {}", program, e.what())};
   } catch (const std::exception& e) {
     return {ConfinementState::kUnavailable,
             fmt::format("{} could not be started: {}", program, e.what())};
@@ -441,16 +440,15 @@ BubblewrapProgram bubblewrap_program(const ConfinementSettings& settings) {
 }
 
 ConfinementView confinement_view(const fs::path& root, const ConfinementSettings& settings) {
-  ConfinementView view = compose(root, settings, /*own_home=*/true);
-  view.overlay_plan = project_overlay_plan(root, settings.overlay_memory_bytes);
-  view.overlay_problem = view.overlay_plan.problem;
-  if (!view.overlay_problem.empty()) keep_repository_read_only(view.confinement, root);
-  return view;
+  return confinement_view(root, settings, protected_files(root));
 }
 
-void keep_repository_read_only(process::Confinement& confinement, const fs::path& root) {
-  for (std::string_view name : {std::string_view(".git"), PROJECT_RC_FILE})
-    confinement.read_folders.push_back((root / name).string());
+ConfinementView confinement_view(const fs::path& root, const ConfinementSettings& settings,
+                                 std::vector<ProtectedFile> own_files) {
+  ConfinementView view = compose(root, settings, /*own_home=*/true, std::move(own_files));
+  view.overlay_plan = project_overlay_plan(root, settings.overlay_memory_bytes);
+  view.overlay_problem = view.overlay_plan.problem;
+  return view;
 }
 
 void keep_project_read_only(process::Confinement& confinement) {
@@ -462,6 +460,11 @@ void keep_project_read_only(process::Confinement& confinement) {
 process::Confinement project_confinement(const fs::path& root,
                                          const ConfinementSettings& settings) {
   return compose(root, settings, /*own_home=*/true).confinement;
+}
+
+process::Confinement project_confinement(const fs::path& root, const ConfinementSettings& settings,
+                                         std::vector<ProtectedFile> own_files) {
+  return compose(root, settings, /*own_home=*/true, std::move(own_files)).confinement;
 }
 
 std::vector<std::string> confined_writable_folders(const fs::path& root,
@@ -494,7 +497,15 @@ ConfinementCheck check_project_confinement(const fs::path& root,
                                            const ConfinementSettings& settings) {
   ConfinementCheck check = check_confinement(settings);
   if (check.state != ConfinementState::kReady) return check;
-  const std::string problem = protected_names(root, protected_files(root)).problem;
+  return check_project_confinement(root, settings, protected_files(root));
+}
+
+ConfinementCheck check_project_confinement(const fs::path& root,
+                                           const ConfinementSettings& settings,
+                                           const std::vector<ProtectedFile>& own_files) {
+  ConfinementCheck check = check_confinement(settings);
+  if (check.state != ConfinementState::kReady) return check;
+  const std::string problem = protected_names(root, own_files).problem;
   if (problem.empty()) return check;
   return {ConfinementState::kUnavailable, problem};
 }

@@ -115,6 +115,10 @@ ConfinementCheck check_confinement(const ConfinementSettings& settings);
 // can be had. Looks through the project when such a file has more than one name.
 ConfinementCheck check_project_confinement(const std::filesystem::path& root,
                                            const ConfinementSettings& settings);
+// The same with the project's protected_files(root), found by the caller.
+ConfinementCheck check_project_confinement(const std::filesystem::path& root,
+                                           const ConfinementSettings& settings,
+                                           const std::vector<ProtectedFile>& own_files);
 
 // What a confined command of a project sees, and what was judged and left out: for the start
 // screen, and for saying why a command failed confined.
@@ -144,11 +148,10 @@ struct ConfinementView {
 // commands' network. Makes the project's own home (and the mount points it needs) first.
 ConfinementView confinement_view(const std::filesystem::path& root,
                                  const ConfinementSettings& settings);
-
-// Makes the repository's folder and the project's settings file of the project `root` read-only
-// to a command confined as `confinement` says that writes the project directly.
-void keep_repository_read_only(process::Confinement& confinement,
-                               const std::filesystem::path& root);
+// The same with the project's protected_files(root), found by the caller.
+ConfinementView confinement_view(const std::filesystem::path& root,
+                                 const ConfinementSettings& settings,
+                                 std::vector<ProtectedFile> own_files);
 
 // Makes the project of a command confined as `confinement` says read-only to it (a step that
 // only reads): no overlay, nothing of the project written.
@@ -158,6 +161,9 @@ void keep_project_read_only(process::Confinement& confinement);
 // command that needs none: an MCP server).
 process::Confinement project_confinement(const std::filesystem::path& root,
                                          const ConfinementSettings& settings);
+process::Confinement project_confinement(const std::filesystem::path& root,
+                                         const ConfinementSettings& settings,
+                                         std::vector<ProtectedFile> own_files);
 
 // The folders a confined command of the project at `root` may write that outlive it: the
 // project, the write folders of the setting and the folder of every project's own home

@@ -118,13 +118,15 @@ std::string network_text(NetworkSetting network) {
   return "";
 }
 
-// "a", "a and b", "a, b and c".
+// "a", "a and b", "a, b and c"; past kNamedFolders, "a, b ... and 3 more".
 std::string listed_names(const std::vector<std::string>& names) {
   std::string text;
-  for (std::size_t i = 0; i < names.size(); ++i) {
+  const std::size_t shown = std::min(names.size(), kNamedFolders);
+  for (std::size_t i = 0; i < shown; ++i) {
     if (i > 0) text += i + 1 == names.size() ? " and " : ", ";
     text += text::quote_unprintable_name(names[i]);
   }
+  if (names.size() > shown) text += fmt::format(" and {} more", names.size() - shown);
   return text;
 }
 

@@ -181,6 +181,18 @@ ShellResult run_blocking(std::string command, const std::function<process::Resul
   return result;
 }
 
+// Whether a command can run confined, with the project's own files the check found.
+struct Checked {
+  ConfinementCheck check;
+  std::optional<std::vector<ProtectedFile>> own_files;
+};
+
+// What a confined command is started with, found off the loop before it runs.
+struct Prepared {
+  std::optional<ConfinementView> view;
+  std::optional<DirectWrites> guard;  // where it writes the project directly
+};
+
 // Whose program runs: vilmep's own fixed ones (the clipboard, the upgrade) get the PATH of the
 // folders vilmep trusts, so that what they start in turn is found there too.
 enum class Runs { kCommand, kOwnProgram };
@@ -204,12 +216,19 @@ aio::Awaitable<ShellResult> run_argv(std::string command, std::vector<std::strin
   const bool approved_unconfined = !options.confined;
   if (approved_unconfined && runs == Runs::kCommand)
     spawn.env_set.emplace_back("PATH", approved_run_path());
+  // vilmep's and git's own files for the project, found once for the check and the view.
+  std::optional<std::vector<ProtectedFile>> own_files;
   if (options.confined) {
     auto check_here = [confinement, root] {
-      return root.empty() ? check_confinement(confinement)
-                          : check_project_confinement(root, confinement);
+      Checked checked{.check = check_confinement(confinement)};
+      if (root.empty() || checked.check.state != ConfinementState::kReady) return checked;
+      checked.own_files = protected_files(root);
+      checked.check = check_project_confinement(root, confinement, *checked.own_files);
+      return checked;
     };
-    const ConfinementCheck check = co_await aio::to_thread(check_here);
+    Checked checked = co_await aio::to_thread(check_here);
+    const ConfinementCheck& check = checked.check;
+    own_files = std::move(checked.own_files);
     confined = check.state == ConfinementState::kReady;
     if (check.state == ConfinementState::kUnavailable) {
       std::optional<std::string> refusal = co_await ask_to_run_unconfined(command, check.reason);
@@ -224,16 +243,53 @@ aio::Awaitable<ShellResult> run_argv(std::string command, std::vector<std::strin
       }
     }
   }
+  // What the confined command sees, and where it writes the project directly the walls held up
+  // around it: where those cannot all be (the walk for repositories' folders stopped early), it
+  // asks first, as where no confinement can be had.
+  std::optional<ConfinementView> view;
+  std::optional<DirectWrites> guard;
+  if (confined) {
+    auto prepare = [root, confinement, own_files, apply_writes = options.apply_writes] {
+      Prepared prepared;
+      std::error_code ec;
+      const fs::path work = root.empty() ? fs::current_path(ec) : root;
+      prepared.view = own_files ? confinement_view(work, confinement, *own_files)
+                                : confinement_view(work, confinement);
+      if (apply_writes && !prepared.view->overlay_problem.empty()) {
+        prepared.guard =
+            DirectWrites::before(work, prepared.view->confinement, prepared.view->own_files);
+      }
+      return prepared;
+    };
+    Prepared prepared = co_await aio::to_thread(prepare);
+    if (prepared.guard && !prepared.guard->cut().empty()) {
+      std::optional<std::string> refusal = co_await ask_to_run_unconfined(
+          command, fmt::format("no overlay can be mounted over the project, and vilmep stopped "
+                               "looking for repositories' folders in it {}: a confined command "
+                               "could change those it did not reach",
+                               prepared.guard->cut()));
+      if (refusal) {
+        ShellResult refused;
+        refused.command = std::move(command);
+        refused.error = std::move(refusal);
+        refused.refused = true;
+        co_return refused;
+      }
+      confined = false;
+      if (runs == Runs::kCommand) spawn.env_set.emplace_back("PATH", approved_run_path());
+    } else {
+      view = std::move(prepared.view);
+      guard = std::move(prepared.guard);
+    }
+  }
   process::Limits limits{.timeout = options.timeout};
   // A cancelled await stops the worker's run, which kills the command's process tree.
   auto run = [command = std::move(command), spawn = std::move(spawn), limits, goal, root,
               origin = options.origin, configured = options.configured,
-              apply_writes = options.apply_writes, confined,
-              confinement](std::stop_token stop) mutable {
+              apply_writes = options.apply_writes, confined, confinement, view = std::move(view),
+              guard = std::move(guard)](std::stop_token stop) mutable {
     std::error_code ec;
     const fs::path work = root.empty() ? fs::current_path(ec) : root;
-    std::optional<ConfinementView> view;
-    if (confined) view = confinement_view(work, confinement);
     // A step that only reads sees the project read-only: nothing to record. Where no overlay can
     // be mounted, the command writes the project directly: what it wrote is told by a look before
     // and after, as for an unconfined one.
@@ -267,19 +323,8 @@ aio::Awaitable<ShellResult> run_argv(std::string command, std::vector<std::strin
     const unsigned bound = spawn.confinement->max_processes;
     ShellResult result;
     if (direct) {
-      // Where no overlay can be mounted, the walls are held up around the command directly.
-      std::optional<DirectWrites> guard;
-      if (seen == ProjectView::kDirect) {
-        std::vector<std::string> settings_files;
-        try {
-          settings_files = git_settings_files(work);
-        } catch (const std::exception& e) {
-          // Those git cannot list stay unprotected by their paths: they are by what they are.
-          logging::get_logger("vilmep.session")
-              .warning("Cannot tell which files git reads its settings from: {}", e.what());
-        }
-        guard = DirectWrites::before(work, *spawn.confinement, settings_files);
-      }
+      // Where no overlay can be mounted, the walls are held up around the command directly
+      // (guard, made before it).
       result = run_blocking(
           std::move(command), [&] { return process::run(spawn, limits, stop); }, limits, bound,
           /*confined=*/fs::is_directory(work, ec));

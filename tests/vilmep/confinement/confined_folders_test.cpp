@@ -404,5 +404,16 @@ TEST_F(ConfinedFolders, TheStartScreenSaysWhatTheyReachAndHowToChangeIt) {
   }
 }
 
+// Many file systems mounted inside the project: the first few are named, the rest counted.
+TEST(ConfinementSummaryMounts, ManyMountsInsideAreCounted) {
+  ConfinementView view;
+  view.confinement.work_folder = "/nonexistent-project";
+  for (int i = 0; i < 10; ++i)
+    view.overlay_plan.inner_mounts.push_back("m" + std::to_string(i));
+  const std::string summary = confinement_summary(view, {});
+  EXPECT_THAT(summary, HasSubstr("at m0, m1, m2, m3, m4, m5 and 4 more:"));
+  EXPECT_THAT(summary, Not(HasSubstr("m9")));
+}
+
 }  // namespace
 }  // namespace vilmep::testing

@@ -190,5 +190,30 @@ TEST(ConfinedSecretsFiles, OnlyFilesWithSomethingToBlankAreReplaced) {
   EXPECT_EQ(replaced[0].content, "[url \"https://h/\"]\n");
 }
 
+// ~/.gitconfig and ~/.git-credentials leading into the project (a project of dotfiles): the
+// files they lead to are blanked where the command reads them, once each.
+TEST(ConfinedSecretsFiles, ALinkedSettingsFileIsBlankedWhereItLies) {
+  TempDir dir;
+  const fs::path real = fs::canonical(dir.path());
+  write_file(dir / "dotfiles/gitconfig", "[url \"https://u:p@h/\"]\n");
+  write_file(dir / "dotfiles/credentials", "https://u:p@h\n");
+  fs::create_directories(dir / "home");
+  fs::create_symlink(dir / "dotfiles/gitconfig", dir / "home/.gitconfig");
+  fs::create_symlink("../dotfiles/credentials", dir / "home/.git-credentials");
+  const std::vector<ProtectedFile> files{
+      {.path = dir / "home/.gitconfig", .kind = ProtectedKind::kGitSettings},
+      {.path = dir / "home/.git-credentials", .kind = ProtectedKind::kCredentialStore},
+      {.path = dir / "dotfiles/gitconfig", .kind = ProtectedKind::kGitSettings}};
+  const std::vector<process::ReplacedFile> replaced =
+      redacted_repository_settings(dir / "dotfiles", files);
+  ASSERT_EQ(replaced.size(), 2u);
+  EXPECT_EQ(replaced[0].path, (real / "dotfiles/gitconfig").string());
+  EXPECT_EQ(replaced[0].content, "[url \"https://h/\"]\n");
+  EXPECT_EQ(replaced[1].path, (real / "dotfiles/credentials").string());
+  EXPECT_EQ(replaced[1].content, "");
+  // Leading out of what the command reads: nothing to blank.
+  EXPECT_TRUE(redacted_repository_settings(dir / "home", {files[0]}).empty());
+}
+
 }  // namespace
 }  // namespace vilmep::testing

@@ -213,6 +213,27 @@ TEST_F(NoOverlayAtAll, AFileSystemThatCannotSwapTwoNamesIsSaid) {
   EXPECT_THAT(r.not_applied, HasSubstr(std::string(kDirectNote)));
 }
 
+// More repositories than can each be kept read-only: a command that would write the project
+// directly asks first, as where no confinement can be had, and denied it does not run.
+TEST_F(NoOverlayAtAll, WhereNotEveryRepositoryCanBeKeptCommandsAskFirst) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounts are made as root";
+  const fs::path real = dir_ / "real";
+  for (std::size_t n = 0; n <= RepositoryWalkBounds{}.max_found; ++n)
+    fs::create_directories(real / ("r" + std::to_string(n)) / ".git");
+  const process::Result mounted =
+      process::run({.argv = {"bindfs", real.string(), project().string()}},
+                   {.timeout = std::chrono::seconds(30)});
+  if (mounted.returncode != 0) GTEST_SKIP() << "bindfs: " << mounted.err;
+  Mounted fuse;
+  fuse.at = project();
+  app_.choices.push_back("d");
+  const ShellResult r = run("echo ran > out", CommandOrigin::kModel);
+  EXPECT_TRUE(r.refused);
+  EXPECT_THAT(r.error.value_or(""), HasSubstr("at more than 1000 repositories' folders"));
+  EXPECT_THAT(app_.printed_text(), HasSubstr("Commands cannot be confined here"));
+  EXPECT_FALSE(fs::exists(real / "out"));
+}
+
 TEST_F(NoOverlayAtAll, ItsCommandsPlantNothingAndSayWhatIsNotKept) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounts are made as root";
   GitSandbox git;

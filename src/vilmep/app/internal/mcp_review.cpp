@@ -1,8 +1,12 @@
 #include "vilmep/app/internal/mcp_review.hpp"
 
+#include <fmt/format.h>
+
 #include "vilmep/app/internal/mcp_project_digest.hpp"
 #include "vilmep/config/mcp_programs.hpp"
 #include "vilmep/confinement/confined_secrets.hpp"
+#include "vilmep/confinement/direct_writes.hpp"
+#include "vilmep/confinement/protected_files.hpp"
 #include "vilmep/env.hpp"
 
 namespace vilmep {
@@ -88,13 +92,31 @@ McpReview review_mcp_settings(const fs::path& root,
   if (settings.servers.empty()) return review;
   review.environment = confined_environment(confinement);
 
-  review.confinement = review.has_stdio ? check_project_confinement(root, confinement)
-                                        : ConfinementCheck{ConfinementState::kReady, ""};
+  // vilmep's and git's own files for the project, found once for the check and the server's view.
+  std::vector<ProtectedFile> own_files;
+  if (review.has_stdio) {
+    review.confinement = check_confinement(confinement);
+    if (review.confinement.state == ConfinementState::kReady) {
+      own_files = protected_files(root);
+      review.confinement = check_project_confinement(root, confinement, own_files);
+    }
+  } else {
+    review.confinement = ConfinementCheck{ConfinementState::kReady, ""};
+  }
   if (review.confinement.state == ConfinementState::kReady && review.has_stdio) {
-    review.confined_view = project_confinement(root, confinement);
-    // A server runs beside the goals for as long as vilmep does and leaves no write report: the
-    // repository's folder and the project's settings stay read-only to it.
-    keep_repository_read_only(*review.confined_view, root);
+    review.confined_view = project_confinement(root, confinement, own_files);
+    // A server runs beside the goals for as long as vilmep does and writes the project directly:
+    // the repositories' folders, git's settings files in the project and the project's settings
+    // stay read-only to it; where they could not all be found, it is not confined unasked.
+    const DirectWrites walls = DirectWrites::before(root, *review.confined_view, own_files);
+    if (!walls.cut().empty()) {
+      review.confinement = {
+          ConfinementState::kUnavailable,
+          fmt::format("vilmep stopped looking for repositories' folders in the project {}: a "
+                      "confined server could change those it did not reach",
+                      walls.cut())};
+      review.confined_view.reset();
+    }
   }
   if (!settings.accepted) return review;
   if (earlier && earlier->unconfined) {
