@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <ctime>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include "base/crypto/hasher.hpp"
+
+#include "vilmep/write_record/repository_name.hpp"
 
 namespace vilmep {
 namespace {
@@ -35,7 +37,13 @@ bool is_file(mode_t mode) {
 
 // Whether `path` names a repository's folder, or the file that points to one.
 bool names_git_folder(std::string_view path) {
-  return path == ".git" || path.ends_with("/.git");
+  const std::size_t slash = path.rfind('/');
+  return is_repository_name(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// Whether `path` is the work tree's own repository folder (or file), at the root.
+bool is_root_git(std::string_view path) {
+  return path.find('/') == std::string_view::npos;
 }
 
 // The time the file clock gives changes made now, in ns since the epoch.
@@ -104,10 +112,9 @@ class CommandLook::Differences : public WalkSink {
   explicit Differences(const CommandLook& look) : look_(look), seen_(look.entries_.size(), 0) {}
 
   void entry(std::size_t walker, const std::string& path, const struct stat& status) override {
-    named_.fetch_add(1, std::memory_order_relaxed);
     Part& part = parts_[walker];
     if (names_git_folder(path)) {
-      if (path != ".git") part.holding_git.emplace_back(parent_folder(path));
+      if (!is_root_git(path)) part.holding_git.emplace_back(parent_folder(path));
       return;
     }
     const EntryIdentity now = EntryIdentity::of(status);
@@ -123,8 +130,6 @@ class CommandLook::Differences : public WalkSink {
     part.differing.push_back({path, now, at});
   }
   void folder_read(std::size_t, const std::string&, bool) override {}
-
-  std::size_t named() const { return named_.load(); }
 
   // What differs, the files that are gone included; the folders that hold a `.git` go to
   // `holding_git`.
@@ -156,7 +161,6 @@ class CommandLook::Differences : public WalkSink {
   const CommandLook& look_;
   std::vector<std::uint8_t> seen_;
   std::array<Part, kWalkers> parts_;
-  std::atomic<std::size_t> named_{0};
 };
 
 CommandLook::CommandLook(fs::path root, files::UniqueFd root_fd, Basis basis, WalkedEntries entries)
@@ -175,7 +179,8 @@ std::shared_ptr<const CommandLook> CommandLook::before(const fs::path& root, Bas
   WalkedEntries entries =
       WalkedEntries::take(root_fd.get(), {.max_entries = ProjectStats::kMaxEntries, .stop = stop});
   if (stop.stop_requested()) throw git::StoppedError("the look before the command was stopped");
-  if (entries.overflowed()) return nullptr;
+  // What a walk could not name would count as removed by the command after it.
+  if (!entries.complete()) return nullptr;
   std::shared_ptr<CommandLook> look(
       new CommandLook(root, std::move(root_fd), std::move(basis), std::move(entries)));
   // Taken once every status was read: a change made from here on shows a later change time than
@@ -183,7 +188,7 @@ std::shared_ptr<const CommandLook> CommandLook::before(const fs::path& root, Bas
   look->racy_from_ns_ = file_clock_now_ns() - kRacyWindowNs;
   for (std::size_t index = 0; index < look->entries_.size(); ++index) {
     const std::string_view path = look->entries_.path(index);
-    if (names_git_folder(path) && path != ".git")
+    if (names_git_folder(path) && !is_root_git(path))
       look->holding_git_.emplace_back(parent_folder(path));
   }
   look->hash_changed_since_start(stop);
@@ -211,8 +216,8 @@ void CommandLook::hash_changed_since_start(std::stop_token stop) {
     }
   }
   if (regular.empty()) return;
-  const git::Repository repo = git::Repository::open(root_, stop);
-  const bool trust = repo.trusts_executable_bit(stop);
+  const git::Repository& repo = repository(stop);
+  const bool trust = trusts_executable_bit(stop);
   for (auto& [path, id] : repo.blob_ids(regular, stop)) {
     const mode_t mode = entries_.identity(*entries_.index_of(path)).mode;
     held_.insert_or_assign(path, git::Entry{git_mode(mode, start.at(path), trust), std::move(id)});
@@ -244,29 +249,44 @@ bool CommandLook::nested(const std::string& path,
 }
 
 std::optional<git::Entry> CommandLook::held_before(const std::string& path,
-                                                   const EntryIdentity& was, bool& known) const {
-  known = true;
+                                                   const EntryIdentity& was,
+                                                   const git::Entry& at_start) const {
   const std::optional<EntryIdentity> then = basis_.start_stats->at(path);
-  const bool unchanged = then && *then == was;
-  const git::Entries& start = basis_.start->files();
-  if (const auto at_start = start.find(path); at_start != start.end()) {
-    if (unchanged) return at_start->second;
-    if (const auto held = held_.find(path); held != held_.end()) return held->second;
-    known = false;
-    return std::nullopt;
-  }
-  // Not one of the project's files at the goal's start: nor since, if unchanged since.
-  known = unchanged;
+  if (then && *then == was) return at_start;
+  if (const auto held = held_.find(path); held != held_.end()) return held->second;
   return std::nullopt;
+}
+
+bool CommandLook::no_file_at_start(const std::string& path) const {
+  if (!basis_.start_stats->known(path)) return false;
+  const std::optional<EntryIdentity> then = basis_.start_stats->at(path);
+  return !then || !is_file(then->mode);
+}
+
+const git::Repository& CommandLook::repository(std::stop_token stop) const {
+  const std::lock_guard lock(git_mutex_);
+  if (!repo_) repo_.emplace(git::Repository::open(root_, std::move(stop)));
+  return *repo_;
+}
+
+bool CommandLook::trusts_executable_bit(std::stop_token stop) const {
+  const git::Repository& repo = repository(stop);
+  const std::lock_guard lock(git_mutex_);
+  if (!trust_) trust_ = repo.trusts_executable_bit(std::move(stop));
+  return *trust_;
 }
 
 CommandLook::Found CommandLook::after(std::stop_token stop) const {
   Differences differences(*this);
-  walk_project(root_fd_.get(), differences,
-               {.max_entries = ProjectStats::kMaxEntries, .stop = stop});
+  const WalkEnd end = walk_project(root_fd_.get(), differences,
+                                   {.max_entries = ProjectStats::kMaxEntries, .stop = stop});
   if (stop.stop_requested()) throw git::StoppedError("the look after the command was stopped");
-  if (differences.named() >= ProjectStats::kMaxEntries)
+  if (end.past_max_entries)
     throw std::runtime_error("the project holds more entries than a look names");
+  // What the walk did not name would count as removed.
+  if (!end.whole())
+    throw std::runtime_error(end.too_deep ? "a folder of the project lies deeper than a look enters"
+                                          : "a folder of the project could not be read");
   std::vector<std::string> holding_git = holding_git_;
   const std::vector<Differing> differing = differences.take(holding_git);
   const std::vector<std::string> repositories = new_repositories(std::move(holding_git));
@@ -288,24 +308,35 @@ CommandLook::Found CommandLook::after(std::stop_token stop) const {
         pending.push_back({change.path, std::nullopt, *change.now, executable_before, true});
       continue;
     }
-    bool known = true;
-    std::optional<git::Entry> held = was ? held_before(change.path, *was, known) : std::nullopt;
     const auto at_start = start.find(change.path);
-    const bool as_at_start = known && (held ? at_start->second == *held : at_start == start.end());
-    if (!as_at_start) continue;
+    if (at_start == start.end()) {
+      // Not one of the project's files at the goal's start: the goal's only where no file was
+      // there then nor when the command began. One git ignored then (or one of a nested
+      // repository) stays out, whatever the command made of the ignore rules.
+      if (!was && is_now && no_file_at_start(change.path))
+        pending.push_back({change.path, std::nullopt, *change.now, std::nullopt, false});
+      continue;
+    }
+    // A start file that was gone when the command began, or held something else then, or that
+    // it is not known what it held, is not told.
+    if (!was) continue;
+    std::optional<git::Entry> held = held_before(change.path, *was, at_start->second);
+    if (!held || *held != at_start->second) continue;
     if (is_now) {
       pending.push_back({change.path, std::move(held), *change.now, executable_before, false});
-    } else if (held) {
+    } else {
       found.taken.push_back({change.path, ChangeKind::kDeleted});
       if (executable_before) found.executable_before[change.path] = *executable_before;
     }
   }
   if (!pending.empty()) {
-    // Which are the project's files now, and what they hold.
-    const git::Repository repo = git::Repository::open(root_, stop);
+    // Which of those made since the goal's start are the project's files now (a start file is one
+    // whatever the rules say now), and what they hold.
+    const git::Repository& repo = repository(stop);
     std::vector<std::string> paths;
-    for (const Pending& file : pending)
-      paths.push_back(file.path);
+    for (const Pending& file : pending) {
+      if (!file.held) paths.push_back(file.path);
+    }
     const std::set<std::string> ignored = repo.ignored_paths(paths, stop);
     std::map<std::string, const Pending*> to_hash;
     const auto take = [&found](const Pending& file, ChangeKind kind) {
@@ -326,7 +357,7 @@ CommandLook::Found CommandLook::after(std::stop_token stop) const {
       }
     }
     if (!to_hash.empty()) {
-      const bool trust = repo.trusts_executable_bit(stop);
+      const bool trust = trusts_executable_bit(stop);
       std::vector<std::string> regular;
       for (const auto& [path, file] : to_hash)
         regular.push_back(path);

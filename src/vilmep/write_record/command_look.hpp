@@ -9,8 +9,9 @@
 // status changed (or changed too recently for their status to tell) are looked at: git's ignore
 // rules for those paths alone, their content hashed as git would. The project's files are the
 // work tree as `git add -A` sees it (files git ignores and does not track left out, a change of
-// the ignore rules alone changes no file); repositories nested in the work tree are not entered;
-// the program's own folder (.vilmep) is left out.
+// the ignore rules alone changes no file); whether a path that existed at the goal's start is
+// one is what it was then, whatever the command made of the rules; repositories nested in the
+// work tree are not entered; the program's own folder (.vilmep) is left out.
 //
 //   std::shared_ptr<const CommandLook> look =
 //       CommandLook::before(root, {.start = snapshot, .start_stats = stats, .own = written});
@@ -29,6 +30,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -66,8 +68,9 @@ class CommandLook {
   };
 
   // The look just before a command in the project at `root`. Null when it cannot be taken this
-  // way: the goal's start was not taken through git or without its status, or the project holds
-  // more entries than a walk names. Throws git::StoppedError when `stop` is requested, git's
+  // way: the goal's start was not taken through git or without its status, or the project cannot
+  // be walked whole (more entries than a walk names, a folder that cannot be read or lies too
+  // deep). Throws git::StoppedError when `stop` is requested, git's
   // errors when git fails.
   static std::shared_ptr<const CommandLook> before(const std::filesystem::path& root, Basis basis,
                                                    std::stop_token stop = {});
@@ -92,10 +95,16 @@ class CommandLook {
   std::vector<std::string> new_repositories(std::vector<std::string> holding_git) const;
   // Whether `path` lies in a repository nested in the work tree.
   bool nested(const std::string& path, const std::vector<std::string>& repositories) const;
-  // What `path`, whose entry was `was` when the command began, then held as a project file:
-  // none when nothing (`known` true), or when it is not known (`known` false).
+  // What the goal's start file `path` (`at_start` then), whose entry was `was` when the command
+  // began, held then; none when that is not known.
   std::optional<git::Entry> held_before(const std::string& path, const EntryIdentity& was,
-                                        bool& known) const;
+                                        const git::Entry& at_start) const;
+  // Whether the goal's start status tells that no file (regular or link) lay at `path` then.
+  bool no_file_at_start(const std::string& path) const;
+  // The project's repository and whether git trusts the executable bit in it, asked of git once
+  // for the look's before and after alike.
+  const git::Repository& repository(std::stop_token stop) const;
+  bool trusts_executable_bit(std::stop_token stop) const;
 
   std::filesystem::path root_;
   files::UniqueFd root_fd_;
@@ -108,6 +117,9 @@ class CommandLook {
   std::map<std::string, git::Entry> held_;
   // The folders below the root that held a `.git` when the command began.
   std::vector<std::string> holding_git_;
+  mutable std::mutex git_mutex_;
+  mutable std::optional<git::Repository> repo_;
+  mutable std::optional<bool> trust_;
 };
 
 }  // namespace vilmep

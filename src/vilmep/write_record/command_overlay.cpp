@@ -76,12 +76,12 @@ std::string plain_problem(std::string problem) {
 }
 
 // What of renaming one name over another at once the file system of the folder `folder_fd`
-// cannot do, tried on two files of its own named after `stem` there, then removed; "" when it can
-// (or when the files cannot be made: nothing is known).
-std::string missing_renames(int folder_fd, const std::string& stem = "probe") {
-  const std::string a = stem + "-a";
-  const std::string b = stem + "-b";
-  const std::string c = stem + "-c";
+// cannot do, tried on two files of its own there, then removed; "" when it can (or when the
+// files cannot be made: nothing is known).
+std::string missing_renames(int folder_fd) {
+  const std::string a = "probe-a";
+  const std::string b = "probe-b";
+  const std::string c = "probe-c";
   std::string missing;
   for (const std::string& name : {a, b}) {
     const files::UniqueFd made(::openat(
@@ -102,9 +102,26 @@ std::string missing_renames(int folder_fd, const std::string& stem = "probe") {
   return missing;
 }
 
-// Tries the overlays of the project `root` (a real path); none when the run's folders cannot be
-// made: that is no answer, and is tried again.
-std::optional<Tried> try_overlay(const fs::path& root, std::uint64_t memory_bytes) {
+// missing_renames() tried in a folder `name` made for it in the folder `folder_fd` and removed
+// after, so that a process killed meanwhile leaves one entry there, plainly named: "" when the
+// folder cannot be made (nothing is known).
+std::string missing_renames_in_own_folder(int folder_fd, const std::string& name) {
+  if (::mkdirat(folder_fd, name.c_str(), 0700) != 0) return "";
+  std::string missing;
+  {
+    const files::UniqueFd probe(
+        ::openat(folder_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (probe) missing = missing_renames(probe.get());
+  }
+  ::unlinkat(folder_fd, name.c_str(), AT_REMOVEDIR);
+  return missing;
+}
+
+// Tries the overlays of the project `root` (a real path). Where the run's folders cannot be made,
+// that says nothing lasting of the project: the plan holds what was found of it (the file systems
+// mounted inside it), the command makes its own folders (and is told why when they cannot be made
+// either), and the next one tries again.
+Tried try_overlay(const fs::path& root, std::uint64_t memory_bytes) {
   Tried tried;
   OverlayPlan& plan = tried.plan;
   plan.memory_bytes = memory_bytes;
@@ -114,7 +131,8 @@ std::optional<Tried> try_overlay(const fs::path& root, std::uint64_t memory_byte
   try {
     run.emplace(CommandOverlay::make(root, plan));
   } catch (const std::exception&) {
-    return std::nullopt;  // said when a command's own folders are made
+    tried.lasting = false;
+    return tried;
   }
   // Applying swaps a name for another at once (RENAME_EXCHANGE, RENAME_NOREPLACE): where the
   // project's file system cannot (NFS, many FUSE file systems), what a command wrote could not
@@ -127,7 +145,8 @@ std::optional<Tried> try_overlay(const fs::path& root, std::uint64_t memory_byte
     try {
       const files::UniqueFd mount =
           files::open_beneath(run->root_fd(), inner, O_RDONLY | O_DIRECTORY);
-      if (const std::string missing = missing_renames(mount.get(), ".vilmep-" + run->name());
+      if (const std::string missing =
+              missing_renames_in_own_folder(mount.get(), ".vilmep-" + run->name() + "-probe");
           !missing.empty()) {
         plan.problem = fmt::format("the file system mounted inside it at {} cannot {}",
                                    text::quote_unprintable_name(inner), missing);
@@ -196,20 +215,26 @@ OverlayPlan project_overlay_plan(const fs::path& root, std::uint64_t memory_byte
   } catch (const std::exception& e) {
     return {.memory_bytes = memory_bytes, .problem = e.what()};
   }
-  const std::lock_guard lock(mutex);
   const auto key = std::make_pair(real.string(), memory_bytes);
-  const auto found = tried.find(key);
-  if (found != tried.end()) return found->second;
-  std::optional<Tried> trial;
+  {
+    const std::lock_guard lock(mutex);
+    const auto found = tried.find(key);
+    if (found != tried.end()) return found->second;
+  }
+  // Tried without the lock, so that another project's plan waits for no mount: two commands that
+  // start at once may both try this one.
+  Tried trial;
   try {
     trial = try_overlay(real, memory_bytes);
   } catch (const std::exception& e) {
     return {.memory_bytes = memory_bytes,
             .problem = std::string("no overlay could be tried: ") + e.what()};
   }
-  if (!trial) return {.memory_bytes = memory_bytes};
-  if (trial->lasting) tried.emplace(key, trial->plan);
-  return trial->plan;
+  if (trial.lasting) {
+    const std::lock_guard lock(mutex);
+    tried.emplace(key, trial.plan);
+  }
+  return trial.plan;
 }
 
 CommandOverlay CommandOverlay::make(const fs::path& root, const OverlayPlan& plan) {

@@ -55,8 +55,6 @@ struct OverlayPlan {
   bool redirect_folders = true;
   // Why no overlay can be mounted over the project at all; "" when one can.
   std::string problem;
-
-  bool in_memory() const { return upper_in_memory || !inner_mounts.empty(); }
 };
 
 // One layer of a run, as applying its report sees it: where it shows below the project root ("" for
@@ -142,7 +140,9 @@ process::WriteReport layer_report(const RunLayer& layer);
 // of at most `memory_bytes`: an overlay is tried in the project as a command's would be, its
 // folders in the project first, then in memory; the file systems mounted inside it get layers of
 // their own. Decided once per project for the process, unless what failed may pass by itself (no
-// room or memory at that moment): that is tried again at the next command. Never throws.
+// room or memory at that moment: that command writes the project directly), and unless the run's
+// folders could not be made (the command makes its own, seeing the project as far as it was
+// found): the next command tries again. Never throws.
 OverlayPlan project_overlay_plan(const std::filesystem::path& root, std::uint64_t memory_bytes);
 
 // The mount points of the file systems mounted strictly inside the folder `real_root` (a real

@@ -101,7 +101,7 @@ EntryIdentity EntryIdentity::of(const struct stat& status) {
 ProjectStats ProjectStats::take(int root_fd, std::size_t max_entries) {
   Recorder found;
   ProjectStats stats;
-  stats.complete_ = walk_project(root_fd, found, {.max_entries = max_entries});
+  stats.complete_ = walk_project(root_fd, found, {.max_entries = max_entries}).whole();
   stats.entries_ = found.entries();
   stats.read_whole_ = found.read_whole();
   return stats;

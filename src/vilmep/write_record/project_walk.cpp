@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <system_error>
@@ -18,6 +19,7 @@
 #include "base/files/unique_fd.hpp"
 
 #include "vilmep/env.hpp"
+#include "vilmep/write_record/repository_name.hpp"
 
 namespace vilmep {
 namespace {
@@ -38,13 +40,16 @@ class Walk {
   Walk(int root_fd, WalkSink& sink, const WalkOptions& options)
       : root_fd_(root_fd), sink_(sink), options_(options) {}
 
-  bool run() {
+  WalkEnd run() {
     queue_.push_back(Pending{});
     work(0);
     // Every folder has been read: no thread holds one, so none is started any more.
     for (std::jthread& thread : threads_)
       thread.join();
-    return complete_.load();
+    return {.past_max_entries = past_max_entries_.load(),
+            .unreadable = unreadable_.load(),
+            .too_deep = too_deep_.load(),
+            .stopped = stopped_.load()};
   }
 
  private:
@@ -62,12 +67,12 @@ class Walk {
       }
       std::vector<Pending> found;
       if (options_.stop.stop_requested()) {
-        complete_ = false;
+        stopped_ = true;
       } else {
         try {
           read(next, walker, found);
         } catch (const std::exception&) {
-          complete_ = false;
+          unreadable_ = true;
         }
       }
       {
@@ -103,49 +108,62 @@ class Walk {
       } catch (const std::system_error&) {
       }
     }
-    DIR* dir = reading ? ::fdopendir(reading.get()) : nullptr;
-    if (dir == nullptr) {
-      complete_ = false;
+    const std::unique_ptr<DIR, decltype(&::closedir)> dir(
+        reading ? ::fdopendir(reading.get()) : nullptr, &::closedir);
+    if (!dir) {
+      unreadable_ = true;
       return;
     }
     const int dir_fd = reading.release();
     const std::string prefix = pending.path.empty() ? std::string() : pending.path + "/";
     bool whole = true;
-    errno = 0;
-    while (const dirent* entry = ::readdir(dir)) {
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(dir.get());
+      if (entry == nullptr) {
+        if (errno != 0) {
+          whole = false;
+          unreadable_ = true;
+        }
+        break;
+      }
       const std::string_view name = entry->d_name;
       if (name == "." || name == "..") continue;
       if (prefix.empty() && options_.project_root && name == VILMEP_DIR) continue;
       if (counted_.fetch_add(1, std::memory_order_relaxed) >= options_.max_entries) {
         whole = false;
+        past_max_entries_ = true;
         break;
       }
       struct stat status {};
       if (::fstatat(dir_fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT) whole = false;
-        errno = 0;
+        // One removed since it was listed is no entry; any other failure leaves it unnamed.
+        if (errno != ENOENT) {
+          whole = false;
+          unreadable_ = true;
+        }
         continue;
       }
       std::string path = prefix + std::string(name);
       sink_.entry(walker, path, status);
-      if (!S_ISDIR(status.st_mode) || name == ".git") continue;
+      if (!S_ISDIR(status.st_mode) || is_repository_name(name)) continue;
       if (pending.depth >= kDeepestFolder) {
-        complete_ = false;
+        too_deep_ = true;
         continue;
       }
       found.push_back({std::move(path), pending.depth + 1});
     }
-    if (errno != 0) whole = false;
-    ::closedir(dir);
     sink_.folder_read(walker, pending.path, whole);
-    if (!whole) complete_ = false;
   }
 
   const int root_fd_;
   WalkSink& sink_;
   const WalkOptions& options_;
   std::atomic<std::size_t> counted_{0};
-  std::atomic<bool> complete_{true};
+  std::atomic<bool> past_max_entries_{false};
+  std::atomic<bool> unreadable_{false};
+  std::atomic<bool> too_deep_{false};
+  std::atomic<bool> stopped_{false};
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Pending> queue_;
@@ -155,7 +173,7 @@ class Walk {
 
 }  // namespace
 
-bool walk_project(int root_fd, WalkSink& sink, const WalkOptions& options) {
+WalkEnd walk_project(int root_fd, WalkSink& sink, const WalkOptions& options) {
   return Walk(root_fd, sink, options).run();
 }
 

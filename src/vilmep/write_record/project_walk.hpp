@@ -4,11 +4,13 @@
 //
 //   class Counted : public WalkSink { ... };      // told of each entry and each folder read
 //   Counted counted;
-//   const bool whole = walk_project(root_fd, counted, {.stop = stop});
+//   const WalkEnd end = walk_project(root_fd, counted, {.stop = stop});
+//   if (!end.whole()) ...   // end.past_max_entries, end.unreadable, end.too_deep, end.stopped
 //
 // Entries are named by their path below the folder ("src/a.py"), links are not followed, a
-// repository's folder (.git, at any depth) is named but not entered, and nothing deeper than 256
-// folders is entered. At the project's root the program's own folder (.vilmep) is left out.
+// repository's folder (.git, in any case, at any depth) is named but not entered, and nothing
+// deeper than 256 folders is entered. At the project's root the program's own folder (.vilmep) is
+// left out.
 //
 // Blocking: worker threads. The sink is told from up to kWalkers threads at once, each with its
 // own walker number, so that it can keep what each thread found apart without a lock.
@@ -46,9 +48,22 @@ struct WalkOptions {
   std::stop_token stop;
 };
 
-// Tells `sink` of every entry below the open folder `root_fd`. Answers whether all were named:
-// false when a folder could not be read, was too deep, lay past max_entries or the walk was
-// stopped.
-bool walk_project(int root_fd, WalkSink& sink, const WalkOptions& options = {});
+// How a walk ended: whole, or why some entries went unnamed (more than one may hold).
+struct WalkEnd {
+  // An entry lay past options.max_entries.
+  bool past_max_entries = false;
+  // A folder could not be opened or read to its end.
+  bool unreadable = false;
+  // A folder lay deeper than the walk enters.
+  bool too_deep = false;
+  // The stop was requested before every folder was read.
+  bool stopped = false;
+
+  // Whether every entry was named.
+  bool whole() const noexcept { return !past_max_entries && !unreadable && !too_deep && !stopped; }
+};
+
+// Tells `sink` of every entry below the open folder `root_fd`; answers how the walk ended.
+WalkEnd walk_project(int root_fd, WalkSink& sink, const WalkOptions& options = {});
 
 }  // namespace vilmep

@@ -35,12 +35,13 @@ class WalkedEntries::Sink : public WalkSink {
 WalkedEntries WalkedEntries::take(int root_fd, const WalkOptions& options) {
   WalkedEntries found;
   Sink sink(found);
-  found.complete_ = walk_project(root_fd, sink, options);
+  const WalkEnd end = walk_project(root_fd, sink, options);
+  found.complete_ = end.whole() && !sink.overflowed();
   for (std::size_t i = 0; i < kWalkers; ++i) {
     found.first_[i] = found.size_;
     found.size_ += found.parts_[i].entries.size();
   }
-  found.overflowed_ = sink.overflowed() || found.size_ >= options.max_entries;
+  found.overflowed_ = sink.overflowed() || end.past_max_entries;
   found.build_table();
   return found;
 }

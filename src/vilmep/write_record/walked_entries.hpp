@@ -25,13 +25,14 @@ namespace vilmep {
 
 class WalkedEntries {
  public:
-  // Every entry below the open project folder `root_fd` now; with as many as
+  // Every entry below the open project folder `root_fd` now; with more than
   // options.max_entries it is not whole (see overflowed()).
   static WalkedEntries take(int root_fd, const WalkOptions& options);
 
   // How many entries were found; each has an index below that.
   std::size_t size() const noexcept { return size_; }
-  // Whether every folder was read whole (none unreadable, too deep or past the bound).
+  // Whether every folder was read whole (none unreadable, too deep or past the bound) and the walk
+  // was not stopped.
   bool complete() const noexcept { return complete_; }
   // Whether the walk stopped at options.max_entries: entries past it are not known.
   bool overflowed() const noexcept { return overflowed_; }

@@ -21,6 +21,7 @@
 
 #include "vilmep/env.hpp"
 #include "vilmep/write_record/linked_names.hpp"
+#include "vilmep/write_record/repository_name.hpp"
 
 namespace vilmep {
 namespace {
@@ -47,7 +48,7 @@ bool has_repository_name(std::string_view path) {
   std::size_t at = 0;
   while (at <= path.size()) {
     const std::size_t slash = std::min(path.find('/', at), path.size());
-    if (same_name(path.substr(at, slash - at), ".git")) return true;
+    if (is_repository_name(path.substr(at, slash - at))) return true;
     at = slash + 1;
   }
   return false;

@@ -13,6 +13,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/crypto/digest.hpp"
 #include "base/files/unique_fd.hpp"
@@ -25,6 +27,7 @@
 
 #include "tests/support/git_sandbox.hpp"
 #include "tests/support/temp_files.hpp"
+#include "tests/support/unprivileged.hpp"
 
 namespace vilmep::testing {
 namespace {
@@ -175,6 +178,16 @@ TEST(CommandWrites, TheGoalsRecordTakesWhatTheCommandChangedByContent) {
        "printf 'new.txt\\n' > .gitignore",
        CommandOrigin::kModel,
        {.written = {{".gitignore", digest("new.txt\n")}}}},
+      {"a file git ignored at the goal's start stays out once the command un-ignores it",
+       nothing,
+       "printf '' > .gitignore && printf 'x\\n' >> old.log",
+       CommandOrigin::kModel,
+       {.written = {{".gitignore", digest("")}}}},
+      {"an untracked start file the command changes is taken though it ignores it too",
+       nothing,
+       "printf '*.log\\nnew.txt\\n' > .gitignore && printf 'n2\\n' > new.txt",
+       CommandOrigin::kModel,
+       {.written = {{".gitignore", digest("*.log\nnew.txt\n")}, {"new.txt", digest("n2\n")}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -197,6 +210,27 @@ TEST(CommandWrites, AStoppedLookNotesOnlyTheGoalsFiles) {
   project.run("printf 'g2\\n' > g.txt && printf 'a2\\n' > a.txt", CommandOrigin::kModel,
               stop.get_token());
   EXPECT_EQ(project.record(), (Record{.written = {{"g.txt", digest("g2\n")}}}));
+}
+
+// A look after the command that cannot read the whole project (a folder the command made
+// unreadable) tells nothing of it, rather than take every file it could not see for one the
+// command removed. Root reads any folder: the look runs as another user.
+TEST(CommandWrites, ALookThatCannotReadTheProjectWholeTellsNothing) {
+  Project project;
+  if (::geteuid() == 0) {
+    for (const auto& entry : fs::recursive_directory_iterator(project.root()))
+      ::lchown(entry.path().c_str(), 65534, 65534);
+    ::lchown(project.root().c_str(), 65534, 65534);
+  }
+  run_unprivileged(
+      [&] {
+        const BeforeCommand before = look_before_command(project.issue(), project.root());
+        if (!before.look) return 1;
+        if (::chmod((project.root() / "src/deep").c_str(), 0) != 0) return 2;
+        note_command_writes(project.issue(), project.root(), before, CommandOrigin::kModel);
+        return project.record() == Record{} ? 0 : 3;
+      },
+      "1: no look before the command, 2: the folder kept its mode, 3: something was noted");
 }
 
 }  // namespace

@@ -28,7 +28,8 @@ using vilmep::ProjectStats;
 using vilmep::testing::TempDir;
 using vilmep::testing::write_file;
 
-// A project of 12 folders, each with a folder of its own, 3 files in each; a repository, the
+// A project of 12 folders, each with a folder of its own, 3 files in each; a repository (and one
+// spelt `.GIT`, which a file system that folds case takes for one), the
 // program's folder, a link to a folder and a `.vilmep` below the root. Answers every path the
 // status must hold.
 std::set<std::string> fill(const fs::path& root) {
@@ -45,10 +46,11 @@ std::set<std::string> fill(const fs::path& root) {
     }
   }
   write_file(root / ".git/config", "[core]\n");
+  write_file(root / "d2/.GIT/config", "[core]\n");
   write_file(root / ".vilmep/runs/x", "x");
   write_file(root / "d0/.vilmep", "not the program's");
   fs::create_directory_symlink("d1", root / "link");
-  expected.insert({".git", "d0/.vilmep", "link"});
+  expected.insert({".git", "d2/.GIT", "d0/.vilmep", "link"});
   return expected;
 }
 
@@ -119,11 +121,10 @@ TEST(ProjectStatsTest, ABoundOrAnUnreadableFolderLeavesTheRecordIncomplete) {
 TEST(ProjectStatsTest, ARecordOfAMomentJudgesEachEntryByItself) {
   const TempDir dir;
   const fs::path root = dir.path();
-  for (const char* name :
-       {"same", "written", "chmodded", "folder/kept", "folder/removed", "quiet/kept",
-        "names/renamed_over", "names/linked", "names/gone", "names/inner/kept",
-        "elsewhere/moved/old", "own/kept", "own/replaced", "failed/kept", "failed/gone",
-        "file_on_the_way"})
+  for (const char* name : {"same", "written", "chmodded", "folder/kept", "folder/removed",
+                           "quiet/kept", "names/renamed_over", "names/linked", "names/gone",
+                           "names/inner/kept", "elsewhere/moved/old", "own/kept", "own/replaced",
+                           "failed/kept", "failed/gone", "file_on_the_way"})
     write_file(root / name, name);
   fs::create_directories(root / "scratch");
   const files::UniqueFd root_fd = open_folder(root);
