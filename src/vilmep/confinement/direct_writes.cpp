@@ -30,6 +30,7 @@
 #include "vilmep/write_record/command_overlay.hpp"
 #include "vilmep/write_record/kept_copies.hpp"
 #include "vilmep/write_record/project_stats.hpp"
+#include "vilmep/write_record/repository_name.hpp"
 
 namespace vilmep {
 namespace {
@@ -42,12 +43,6 @@ constexpr std::size_t kNamesShown = 50;
 
 logging::Logger& direct_log() {
   return logging::get_logger("vilmep.session");
-}
-
-bool is_repository_name(std::string_view name) {
-  if (name.size() != 4 || name[0] != '.') return false;
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  return lower(name[1]) == 'g' && lower(name[2]) == 'i' && lower(name[3]) == 't';
 }
 
 std::string joined_path(std::string_view folder, const std::string& name) {
