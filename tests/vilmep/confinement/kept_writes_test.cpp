@@ -274,6 +274,7 @@ TEST_F(KeptWrites, WritesInMemoryTheDiskHasNoRoomForAreNotApplied) {
   SmallDisk disk(p);
   if (!disk.mounted()) GTEST_SKIP() << "needs root and a loop device to mount an ext4 image";
   write_file(p / "a.txt", "the user's edit\n");
+  disk.leave(std::uintmax_t{2} << 20);
   CommandOverlay run =
       CommandOverlay::make(p, {.upper_in_memory = true, .memory_bytes = std::uint64_t{64} << 20});
   const ProjectStats before = ProjectStats::since_now(run.root_fd(), run.run_fd());
@@ -287,7 +288,8 @@ TEST_F(KeptWrites, WritesInMemoryTheDiskHasNoRoomForAreNotApplied) {
                                 .hidden = {(p / ".vilmep").string()}}},
       {.timeout = std::chrono::seconds(60)});
   ASSERT_EQ(r.returncode, 0) << r.err;
-  disk.leave(std::uintmax_t{2} << 20);
+  run.take_layers();
+  ASSERT_TRUE(run.layers().front().in_memory);
   const AppliedReport applied = apply_write_report(run, before, {});
   EXPECT_TRUE(applied.applied.empty());
   EXPECT_THAT(describe_unapplied(applied),
