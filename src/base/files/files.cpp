@@ -320,6 +320,56 @@ void write_atomic_at(int dir_fd, const std::string& name, std::string_view data,
   replace_in_folder(dir_fd, name, data, exists ? &st : nullptr, options, name);
 }
 
+namespace {
+
+// Copies the regular file `in` from where it stands to its size `size` into `out` from where it
+// stands, data alone at their offsets, so that the holes of a sparse file stay holes, and leaves
+// both at the end of what was copied. Answers false, having copied nothing, where `out` is not a
+// regular file empty from where it stands (holes there would keep what it held).
+bool copy_sparse(int in, int out, off_t size, const fs::path& from, const fs::path& to) {
+  struct stat written {};
+  const off_t start = ::lseek(in, 0, SEEK_CUR);
+  const off_t out_at = ::lseek(out, 0, SEEK_CUR);
+  if (start < 0 || out_at < 0 || ::fstat(out, &written) != 0 || !S_ISREG(written.st_mode) ||
+      written.st_size > out_at) {
+    return false;
+  }
+  std::vector<char> buf(static_cast<std::size_t>(std::clamp<off_t>(size - start, 1, 1 << 20)));
+  off_t end = std::max(start, size);
+  for (off_t at = start; at < end;) {
+    off_t data = ::lseek(in, at, SEEK_DATA);
+    if (data < 0 && errno == ENXIO) break;  // holes to the end
+    if (data < 0) data = at;                // the file system cannot say: all data
+    if (data >= end) break;
+    off_t hole = ::lseek(in, data, SEEK_HOLE);
+    if (hole < 0 || hole > end) hole = end;
+    for (at = data; at < hole;) {
+      const ssize_t n = ::pread(
+          in, buf.data(), static_cast<std::size_t>(std::min<off_t>(hole - at, buf.size())), at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw_errno(errno, from);
+      if (n == 0) {  // shorter than at the start: the copy ends where it did
+        end = at;
+        break;
+      }
+      for (ssize_t put = 0; put < n;) {
+        const ssize_t m = ::pwrite(out, buf.data() + put, static_cast<std::size_t>(n - put),
+                                   out_at + (at - start) + put);
+        if (m < 0 && errno == EINTR) continue;
+        if (m < 0) throw_errno(errno, to);
+        put += m;
+      }
+      at += n;
+    }
+  }
+  if (::ftruncate(out, out_at + (end - start)) != 0) throw_errno(errno, to);
+  ::lseek(in, end, SEEK_SET);
+  ::lseek(out, out_at + (end - start), SEEK_SET);
+  return true;
+}
+
+}  // namespace
+
 void copy_with_metadata(const fs::path& from, const fs::path& to) {
   UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) throw_errno(errno, from);
@@ -340,6 +390,7 @@ void copy_with_metadata(int in, UniqueFd out, const fs::path& from, const fs::pa
   // The size at the start bounds the copy (a special file without one is read to its end).
   const bool sized = S_ISREG(st.st_mode);
   std::uintmax_t left = static_cast<std::uintmax_t>(std::max<off_t>(st.st_size, 0));
+  if (sized && copy_sparse(in, out.get(), st.st_size, from, to)) left = 0;
   char buf[65536];
   while (!sized || left > 0) {
     const std::size_t want =

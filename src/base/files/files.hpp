@@ -124,7 +124,9 @@ void copy_with_metadata(const std::filesystem::path& from, const std::filesystem
 // `from` and `to` name them in errors. Only the bytes that `in` held when the copy began are
 // copied: a file that grows meanwhile is not followed. With `max_bytes`, a source that is not a
 // regular file (NotRegularFileError), or holds more than that at the start or at the end of the
-// copy (FileTooLargeError), is refused, in the first two cases before anything is written.
+// copy (FileTooLargeError), is refused, in the first two cases before anything is written. The
+// holes of a sparse regular file stay holes where `out` is a regular file empty from where it
+// stands.
 void copy_with_metadata(int in, UniqueFd out, const std::filesystem::path& from,
                         const std::filesystem::path& to,
                         std::optional<std::uintmax_t> max_bytes = std::nullopt);

@@ -29,7 +29,6 @@ constexpr std::string_view kDiscardedFolder = "discarded";
 constexpr std::string_view kStageFolder = "stage";
 constexpr std::string_view kMovingFolder = "moving";
 constexpr std::string_view kRemovingFolder = "removing";
-constexpr std::string_view kProjectPlace = "project:";
 
 constexpr std::string_view kChanged = "changed while the command ran; that version stays";
 constexpr std::string_view kChangedNotRemoved = "changed while the command ran; not removed";
@@ -44,6 +43,11 @@ logging::Logger& steps_log() {
 
 std::string joined(std::string_view folder, std::string_view name) {
   return folder.empty() ? std::string(name) : std::string(folder) + "/" + std::string(name);
+}
+
+// Whether `now` is the folder (or any entry) `then` was: the same device and inode.
+bool same_folder(const std::optional<EntryIdentity>& now, const EntryIdentity& then) {
+  return now && now->device == then.device && now->inode == then.inode;
 }
 
 }  // namespace
@@ -238,11 +242,8 @@ void StepApplier::held_in_run(const std::string& path, const Place& place, int e
 void StepApplier::take_folder(const WriteStep& step) {
   const files::UniqueFd real = real_folder(step.from);
   const std::string name = name_of(step.from);
-  const std::optional<EntryIdentity> now = entry_identity(real.get(), name);
-  if (!now || !step.expected || now->device != step.expected->device ||
-      now->inode != step.expected->inode) {
+  if (!step.expected || !same_folder(entry_identity(real.get(), name), *step.expected))
     return keep(step.path, fmt::format(fmt::runtime(kNotMoved), step.from), false);
-  }
   Place waiting = place_near(real.get(), parent_folder(step.from), kMovingFolder);
   journal_.note_taking(waiting.journal, step.from);
   if (change_own_folder(real.get(), name, [&] {
@@ -250,6 +251,13 @@ void StepApplier::take_folder(const WriteStep& step) {
                            RENAME_NOREPLACE);
       }) != 0) {
     fail_with(errno, step.path);
+  }
+  // What the rename took is what was looked at, else someone put another folder there meanwhile:
+  // theirs goes back.
+  if (!same_folder(entry_identity(waiting.dir, waiting.name), *step.expected)) {
+    if (give_back(step.from, waiting))
+      keep(step.path, fmt::format(fmt::runtime(kNotMoved), step.from), false);
+    return;
   }
   taken_.emplace(step.from, std::move(waiting));
 }
@@ -287,8 +295,8 @@ void StepApplier::put_folder(const WriteStep& step) {
 }
 
 // Puts the folder taken to `waiting` back at its old path `from`; where that fails, it stays
-// where it waits, which is then left in place, and `stranded` says where.
-void StepApplier::give_back(const std::string& from, const Place& waiting) {
+// where it waits, which is then left in place, and `stranded` says where (false).
+bool StepApplier::give_back(const std::string& from, const Place& waiting) {
   try {
     const files::UniqueFd real = real_folder(from);
     const std::string name = name_of(from);
@@ -296,7 +304,7 @@ void StepApplier::give_back(const std::string& from, const Place& waiting) {
           return ::renameat2(waiting.dir, waiting.name.c_str(), real.get(), name.c_str(),
                              RENAME_NOREPLACE);
         }) == 0) {
-      return;
+      return true;
     }
     fail_with(errno, from);
   } catch (const std::system_error& e) {
@@ -306,6 +314,7 @@ void StepApplier::give_back(const std::string& from, const Place& waiting) {
                     shown(waiting), e.code().message());
     steps_log().warning("A folder a command renamed, {}: {}", from, why);
     out_.stranded.push_back({from, why});
+    return false;
   }
 }
 
@@ -317,18 +326,29 @@ void StepApplier::make_folder(const WriteStep& step) {
     if (errno != EEXIST) fail_with(errno, step.path);
     return;  // made meanwhile: what goes in it is judged file by file
   }
-  set_folder_mode(real.get(), name, step.mode, step.path);
+  try {
+    set_folder_mode(real.get(), name, std::nullopt, step.mode, step.path);
+  } catch (const std::system_error&) {
+    // Left as it was: the folder just made goes again (if still empty).
+    change_own_folder(real.get(), name,
+                      [&] { return ::unlinkat(real.get(), name.c_str(), AT_REMOVEDIR); });
+    throw;
+  }
 }
 
 // Gives the folder `name` of `real` the mode `mode`, through the folder itself, never a link that
-// took its place.
-void StepApplier::set_folder_mode(int real, const std::string& name, mode_t mode,
+// took its place, and only where it is still the folder `expected` (when given).
+void StepApplier::set_folder_mode(int real, const std::string& name,
+                                  const std::optional<EntryIdentity>& expected, mode_t mode,
                                   const std::string& path) {
   // Opened for its path alone (whatever its mode lets), changed through that descriptor's link.
   const files::UniqueFd folder(
       ::openat(real, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!folder ||
-      ::chmod(("/proc/self/fd/" + std::to_string(folder.get())).c_str(), mode & 07777) != 0)
+  if (!folder) fail_with(errno, path);
+  struct stat status {};
+  if (::fstat(folder.get(), &status) != 0) fail_with(errno, path);
+  if (expected && !same_folder(EntryIdentity::of(status), *expected)) return;
+  if (::chmod(("/proc/self/fd/" + std::to_string(folder.get())).c_str(), mode & 07777) != 0)
     fail_with(errno, path);
 }
 
@@ -339,7 +359,7 @@ void StepApplier::set_mode(const WriteStep& step) {
   if (!now || !step.expected || now->device != step.expected->device ||
       now->inode != step.expected->inode || (now->mode & 07777) != (step.expected->mode & 07777))
     return;
-  set_folder_mode(real.get(), name, step.mode, step.path);
+  set_folder_mode(real.get(), name, step.expected, step.mode, step.path);
 }
 
 // Puts the command's version of a file (kPlace: its entry in the upper folder) or another name of
@@ -526,22 +546,8 @@ StepApplier::Place StepApplier::staged_copy(const WriteStep& step, int real,
   const std::string name = name_of(step.path);
   make_plain(upper, name, step.path);
   Place place = place_near(real, folder, kStageFolder);
-  if (!place.journal.starts_with(kProjectPlace)) {
-    copy_entry(upper, name, place.dir, place.name);
-    return place;
-  }
-  int error = 0;
-  change_own_folder(place.dir, place.name, [&] {
-    try {
-      copy_entry(upper, name, place.dir, place.name);
-      return 0;
-    } catch (const std::system_error& e) {
-      error = e.code().value();
-      errno = error;
-      return -1;
-    }
-  });
-  if (error != 0) fail_with(error, step.path);
+  // In a project folder, each name the copy makes there is this process's own change.
+  copy_entry(upper, name, place.dir, place.name, place.journal.starts_with(kProjectPlace));
   return place;
 }
 
@@ -563,9 +569,34 @@ void StepApplier::remove(const WriteStep& step) {
   };
   if (same_mount(real.get(), into)) {
     const std::string kept_name = copied ? name : std::to_string(slots_++);
-    if (move_name(real.get(), name, into, kept_name) != 0) fail_with(errno, step.path);
+    // Noted first: a kill after the rename finds the user's version in the kept folder (a place
+    // of the run's that never exists stands for it), or in the discarded folder.
+    journal_.note_swap(
+        step.path, *expected,
+        joined(copied ? kReplacedFolder : kDiscardedFolder, copied ? step.path : kept_name));
+    if (move_name(real.get(), name, into, kept_name) != 0) {
+      const int error = errno;
+      journal_.note(JournalMark::kUndone, step.path);
+      fail_with(error, step.path);
+    }
     if (!same_file(entry_identity(into, kept_name), *expected)) {
-      if (move_name(into, kept_name, real.get(), name) != 0) fail_with(errno, step.path);
+      // Someone else's entry, which goes back; where its name was made again meanwhile, it stays
+      // where it went, and is said: in the kept folder, or in the run's folder, which stays until
+      // the next start keeps what it holds (the journal still names it).
+      if (move_name(into, kept_name, real.get(), name) != 0) {
+        const int error = errno;
+        if (copied) journal_.note(JournalMark::kUndone, step.path);
+        run_.keep_folder();
+        const std::string where =
+            copied ? joined(kept_folder_shown(kept_name_) + "/" + std::string(kReplacedFolder),
+                            step.path)
+                   : joined(run_.shown_folder() + "/" + std::string(kDiscardedFolder), kept_name);
+        out_.stranded.push_back(
+            {step.path, fmt::format("not removed, but moved aside: it is in {} ({})", where,
+                                    std::strerror(error))});
+        return;
+      }
+      journal_.note(JournalMark::kUndone, step.path);
       return keep(step.path, std::string(kChangedNotRemoved), false);
     }
     // Moving a name away changes the file's change time, which its other names show.
@@ -582,7 +613,10 @@ void StepApplier::remove(const WriteStep& step) {
   journal_.note_swap(step.path, *expected, aside.journal);
   if (move_name(real.get(), name, aside.dir, aside.name) != 0) fail_with(errno, step.path);
   const auto put_back = [&] {
-    if (move_name(aside.dir, aside.name, real.get(), name) == 0) return true;
+    if (move_name(aside.dir, aside.name, real.get(), name) == 0) {
+      journal_.note(JournalMark::kUndone, step.path);
+      return true;
+    }
     run_.keep_folder();
     out_.stranded.push_back(
         {step.path, fmt::format("not removed, but moved aside: it is in {} ({})", shown(aside),

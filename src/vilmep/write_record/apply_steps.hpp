@@ -92,10 +92,12 @@ class StepApplier {
 
   void take_folder(const WriteStep& step);
   void put_folder(const WriteStep& step);
-  void give_back(const std::string& from, const Place& place);
+  bool give_back(const std::string& from, const Place& place);
   void unlink_place(const Place& place, std::string_view near_path);
   void make_folder(const WriteStep& step);
-  void set_folder_mode(int real, const std::string& name, mode_t mode, const std::string& path);
+  void set_folder_mode(int real, const std::string& name,
+                       const std::optional<EntryIdentity>& expected, mode_t mode,
+                       const std::string& path);
   void set_mode(const WriteStep& step);
   void place(const WriteStep& step);
   std::optional<Place> staged_link(const WriteStep& step, int real, std::string_view folder);

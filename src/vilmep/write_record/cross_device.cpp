@@ -1,16 +1,17 @@
 #include "vilmep/write_record/cross_device.hpp"
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <system_error>
-#include <vector>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/files/files.hpp"
 #include "base/files/unique_fd.hpp"
+
+#include "vilmep/session/own_folder_changes.hpp"
 
 namespace vilmep {
 namespace {
@@ -19,85 +20,64 @@ namespace {
   throw std::system_error(error, std::generic_category(), name);
 }
 
-// Writes all of `size` bytes of `in` at `at` to `out` at the same place.
-void copy_range(int in, int out, off_t at, off_t size, const std::string& name) {
-  std::vector<char> buffer(std::min<off_t>(size, off_t{1} << 20));
-  while (size > 0) {
-    const ssize_t got = ::pread(in, buffer.data(),
-                                static_cast<std::size_t>(std::min<off_t>(size, buffer.size())), at);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) fail(errno, name);
-    if (got == 0) fail(EIO, name);  // shorter than its size said: changed meanwhile
-    for (ssize_t put = 0; put < got;) {
-      const ssize_t n =
-          ::pwrite(out, buffer.data() + put, static_cast<std::size_t>(got - put), at + put);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) fail(errno, name);
-      put += n;
-    }
-    at += got;
-    size -= got;
-  }
-}
-
-// Copies the bytes of the regular file `in` (of `size` bytes) to the empty file `out`, its data
-// alone: where `in` has holes, `out` gets holes too.
-void copy_data(int in, int out, off_t size, const std::string& name) {
-  for (off_t at = 0; at < size;) {
-    off_t data = ::lseek(in, at, SEEK_DATA);
-    if (data < 0 && errno == ENXIO) break;  // holes to the end
-    if (data < 0) data = at;                // the file system cannot say: all data
-    off_t end = ::lseek(in, data, SEEK_HOLE);
-    if (end < 0 || end > size) end = size;
-    if (data >= size) break;
-    copy_range(in, out, data, end - data, name);
-    at = end;
-  }
-  if (::ftruncate(out, size) != 0) fail(errno, name);
+// Makes the one change `call` to the name `name` of the folder `into`: noted as this process's own
+// where `own` (a project folder), else made as it is.
+template <typename Call>
+int named(bool own, int into, const std::string& name, Call&& call) {
+  return own ? change_own_folder(into, name, call) : call();
 }
 
 // Copies the regular file under a name of its own first, renamed to `to` once whole, so that a
 // name `to` never holds part of a copy, not even after a kill.
-void copy_file(int from, const std::string& name, const struct stat& status, int into,
-               const std::string& to) {
+void copy_file(int from, const std::string& name, int into, const std::string& to, bool own) {
   const files::UniqueFd in(
       ::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!in) fail(errno, name);
+  // What was opened is what is copied: a regular file, whatever took its name meanwhile.
+  struct stat status {};
+  if (::fstat(in.get(), &status) != 0) fail(errno, name);
+  if (!S_ISREG(status.st_mode)) fail(EINVAL, name);
   const std::string partial = to + ".copying";
-  files::UniqueFd out(
-      ::openat(into, partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out) fail(errno, to);
+  files::UniqueFd out;
+  if (named(own, into, partial, [&] {
+        out.reset(::openat(into, partial.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        return out ? 0 : -1;
+      }) != 0) {
+    fail(errno, to);
+  }
   try {
-    copy_data(in.get(), out.get(), status.st_size, name);
-    if (::fchmod(out.get(), status.st_mode & 07777) != 0) fail(errno, to);
-    const timespec times[2] = {status.st_atim, status.st_mtim};
-    if (::futimens(out.get(), times) != 0) fail(errno, to);
-    if (const int error = out.close()) fail(error, to);
-    if (::renameat2(into, partial.c_str(), into, to.c_str(), RENAME_NOREPLACE) != 0)
+    files::copy_with_metadata(in.get(), std::move(out), name, to);
+    if (named(own, into, to, [&] {
+          return ::renameat2(into, partial.c_str(), into, to.c_str(), RENAME_NOREPLACE);
+        }) != 0) {
       fail(errno, to);
+    }
   } catch (...) {
-    ::unlinkat(into, partial.c_str(), 0);
+    named(own, into, partial, [&] { return ::unlinkat(into, partial.c_str(), 0); });
     throw;
   }
 }
 
 void copy_link(int from, const std::string& name, const struct stat& status, int into,
-               const std::string& to) {
+               const std::string& to, bool own) {
   std::string target(static_cast<std::size_t>(status.st_size) + 1, '\0');
   const ssize_t n = ::readlinkat(from, name.c_str(), target.data(), target.size());
   if (n < 0) fail(errno, name);
   if (static_cast<std::size_t>(n) >= target.size()) fail(EIO, name);  // changed meanwhile
   target.resize(static_cast<std::size_t>(n));
-  if (::symlinkat(target.c_str(), into, to.c_str()) != 0) fail(errno, to);
+  if (named(own, into, to, [&] { return ::symlinkat(target.c_str(), into, to.c_str()); }) != 0)
+    fail(errno, to);
 }
 
 }  // namespace
 
-void copy_entry(int from, const std::string& name, int into, const std::string& to) {
+void copy_entry(int from, const std::string& name, int into, const std::string& to,
+                bool own_names) {
   struct stat status {};
   if (::fstatat(from, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) fail(errno, name);
-  if (S_ISREG(status.st_mode)) return copy_file(from, name, status, into, to);
-  if (S_ISLNK(status.st_mode)) return copy_link(from, name, status, into, to);
+  if (S_ISREG(status.st_mode)) return copy_file(from, name, into, to, own_names);
+  if (S_ISLNK(status.st_mode)) return copy_link(from, name, status, into, to, own_names);
   fail(EINVAL, name);
 }
 

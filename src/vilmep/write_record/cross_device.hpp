@@ -17,8 +17,11 @@ namespace vilmep {
 
 // Copies the regular file or symbolic link `name` of the open folder `from` to the new name `to`
 // of the open folder `into` (which must not exist). Nothing is left at `to` when the copy fails.
-// Throws std::system_error (EINVAL for an entry of another kind).
-void copy_entry(int from, const std::string& name, int into, const std::string& to);
+// With `own_names` (`into` is a project folder), each name the copy makes or removes there is
+// noted as this process's own change (own_folder_changes.hpp), one system call at a time. Throws
+// std::system_error (EINVAL for an entry of another kind).
+void copy_entry(int from, const std::string& name, int into, const std::string& to,
+                bool own_names = false);
 
 // Moves the entry `name` of `from` to the new name `to` of `into`: a rename, or across file
 // systems a copy (copy_entry) whose source is removed once it is made. Throws std::system_error;

@@ -30,6 +30,7 @@
 #include "vilmep/write_record/cross_device.hpp"
 #include "vilmep/write_record/kept_copies.hpp"
 #include "vilmep/write_record/project_stats.hpp"
+#include "vilmep/write_record/report_paths.hpp"
 
 namespace vilmep {
 namespace {
@@ -46,10 +47,10 @@ logging::Logger& runs_log() {
   return logging::get_logger("vilmep.session");
 }
 
-// A record of the journal: a mark and its path; for kTaking, the path in the upper folder and
-// the project's folder (`from`); for kSwap, the project's path, the user's file there ("<device>
-// <inode>") and where the version swapped in waits in the run's folder (`from`); each ended by a
-// NUL.
+// A record of the journal: a mark and its path; for kTaking, where the folder waits (a place of
+// the run's folder or of the project) and the project's folder (`from`); for kSwap, the project's
+// path, the user's file there ("<device> <inode>") and where the version swapped in waits, a
+// place of the run's folder or of the project (`from`); each ended by a NUL.
 struct JournalRecord {
   char mark = 0;
   std::string path;
@@ -130,9 +131,7 @@ void keep_unfinished(int base, int kept_fd, const std::string& path, const std::
       files::open_beneath(base, parent_folder(path), O_RDONLY | O_DIRECTORY);
   const files::UniqueFd into = files::make_folders_beneath(
       kept_fd, std::string(kUnfinishedFolder) + "/" + std::string(parent_folder(to)));
-  const std::string last = path.substr(path.rfind('/') + 1);
-  const std::string name = to.substr(to.rfind('/') + 1);
-  move_entry(from.get(), last, into.get(), name);
+  move_entry(from.get(), name_of(path), into.get(), name_of(to));
 }
 
 // How many names the entry `path` below `base` has; 0 when none is there.
@@ -146,17 +145,11 @@ nlink_t links_of(int base, const std::string& path) {
   }
 }
 
-// The last name of `path`.
-std::string last_name(const std::string& path) {
-  return path.substr(path.rfind('/') + 1);
-}
-
 // Where the journal's place `where` lies: below the project root (a place beside a project
 // entry, "project:<path>"), the upper folder (an older vilmep's folders waiting to be moved,
 // ".vilmep/moving/..."), or the run's folder.
 std::pair<int, std::string> place_of(const std::string& where, int project, int upper, int run) {
-  constexpr std::string_view kProject = "project:";
-  if (where.starts_with(kProject)) return {project, where.substr(kProject.size())};
+  if (where.starts_with(kProjectPlace)) return {project, where.substr(kProjectPlace.size())};
   if (where.starts_with(std::string(VILMEP_DIR) + "/")) return {upper, where};
   return {run, where};
 }
@@ -184,7 +177,8 @@ std::string clean_run(const std::filesystem::path& root, int runs_fd, int run_fd
   // The places in the project where the run's entries may wait ("project:<path>").
   std::vector<std::string> placed;
   std::string run_kept;
-  // Folders taken from their old paths: where each waits in the upper folder, and its old path.
+  // Folders taken from their old paths: where each waits (a place of the run's folder or of the
+  // project), and its old path.
   std::vector<std::pair<std::string, std::string>> taken;
   for (const JournalRecord& record : records) {
     if (record.mark == static_cast<char>(JournalMark::kLanded)) {
@@ -230,7 +224,7 @@ std::string clean_run(const std::filesystem::path& root, int runs_fd, int run_fd
       const auto drop = [&](const std::string& path) {
         const files::UniqueFd folder =
             files::open_beneath(project.get(), parent_folder(path), O_RDONLY | O_DIRECTORY);
-        const std::string last = path.substr(path.rfind('/') + 1);
+        const std::string last = name_of(path);
         change_own_folder(folder.get(), last,
                           [&] { return ::unlinkat(folder.get(), last.c_str(), 0); });
       };
@@ -239,13 +233,19 @@ std::string clean_run(const std::filesystem::path& root, int runs_fd, int run_fd
       for (auto it = taken.rbegin(); it != taken.rend(); ++it) {
         const auto [base, path] = place_of(it->first, project.get(), upper.get(), run_fd);
         if (base == project.get()) {
-          // Waiting beside its old path on another file system: put back there where it is free.
-          const files::UniqueFd folder =
-              files::open_beneath(project.get(), parent_folder(path), O_RDONLY | O_DIRECTORY);
-          const std::string last = last_name(path);
-          if (entry_identity(project.get(), path) &&
-              ::renameat2(folder.get(), last.c_str(), folder.get(), last_name(it->second).c_str(),
-                          RENAME_NOREPLACE) != 0) {
+          // Waiting in the project on another file system (beside its old path, or at the root of
+          // the file system mounted inside it): put back at its old path where that is free.
+          if (!entry_identity(project.get(), path)) continue;
+          try {
+            const files::UniqueFd folder =
+                files::open_beneath(project.get(), parent_folder(path), O_RDONLY | O_DIRECTORY);
+            const files::UniqueFd target = files::open_beneath(
+                project.get(), parent_folder(it->second), O_RDONLY | O_DIRECTORY);
+            if (::renameat2(folder.get(), name_of(path).c_str(), target.get(),
+                            name_of(it->second).c_str(), RENAME_NOREPLACE) != 0) {
+              stranded_folders.emplace_back(it->second, path);
+            }
+          } catch (const std::system_error&) {
             stranded_folders.emplace_back(it->second, path);
           }
           continue;
@@ -298,6 +298,10 @@ std::string clean_run(const std::filesystem::path& root, int runs_fd, int run_fd
       // never a user's version (those are the swaps' above, kept or left where they are).
       for (const std::string& where : placed) {
         const auto [base, path] = place_of(where, project.get(), upper.get(), run_fd);
+        // A copy cut short by the kill, under the place's name and its own ending.
+        const std::string partial = path + ".copying";
+        const std::optional<EntryIdentity> cut = entry_identity(base, partial);
+        if (base == project.get() && cut && S_ISREG(cut->mode)) drop(partial);
         const std::optional<EntryIdentity> left = entry_identity(base, path);
         if (!left || S_ISDIR(left->mode)) continue;
         const bool yours = std::any_of(swaps.begin(), swaps.end(), [&](const JournalRecord& swap) {

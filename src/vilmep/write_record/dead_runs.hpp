@@ -34,6 +34,9 @@
 
 namespace vilmep {
 
+// How the journal names a place in the project: this, then a project path.
+inline constexpr std::string_view kProjectPlace = "project:";
+
 // kSwapping: a swap noted without the identity of the user's file (an older vilmep's journal);
 // kPlaced: a place in the project where an entry of the run's may wait ("project:<path>");
 // kUndone: a swap put back as it was.
@@ -55,11 +58,11 @@ class RunJournal {
   // Notes `path`. Never throws (a failure is logged).
   void note(JournalMark mark, std::string_view path);
   // Notes that the project's folder `from` is about to wait at `waiting` (a path of the run's
-  // folder, or "project:" and a project path).
-  // Never throws (a failure is logged).
+  // folder, or kProjectPlace and a project path). Never throws (a failure is logged).
   void note_taking(std::string_view waiting, std::string_view from);
   // Notes that the project's file `path`, which is `theirs`, is about to be swapped with the
-  // version waiting at `in_run` (a path in the run's folder). Never throws.
+  // version waiting at `in_run` (a path of the run's folder, or kProjectPlace and a project path;
+  // for a removal, where the user's version goes). Never throws.
   void note_swap(std::string_view path, const EntryIdentity& theirs, std::string_view in_run);
 
  private:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <tuple>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -154,14 +155,29 @@ LinkedNames LinkedNames::find(int root_fd, const LinkedNameSearch& search) {
   }
   NameWalk(root_fd, search, static_cast<std::uint64_t>(root.st_dev))
       .run(found.names_, found.cut_, found.out_of_time_);
+  // Indexed once by file, then path, for the look-ups of each file's names.
+  found.by_file_.resize(found.names_.size());
+  for (std::size_t i = 0; i < found.by_file_.size(); ++i)
+    found.by_file_[i] = i;
+  std::sort(found.by_file_.begin(), found.by_file_.end(), [&](std::size_t a, std::size_t b) {
+    const auto& [path_a, key_a] = found.names_[a];
+    const auto& [path_b, key_b] = found.names_[b];
+    return std::tie(key_a, path_a) < std::tie(key_b, path_b);
+  });
   return found;
 }
 
 std::vector<std::string> LinkedNames::names(std::uint64_t device, std::uint64_t inode) const {
+  const FileKey wanted(device, inode);
+  const auto first =
+      std::lower_bound(by_file_.begin(), by_file_.end(), wanted,
+                       [&](std::size_t at, const FileKey& key) { return names_[at].second < key; });
+  const auto last =
+      std::upper_bound(first, by_file_.end(), wanted,
+                       [&](const FileKey& key, std::size_t at) { return key < names_[at].second; });
   std::vector<std::string> paths;
-  for (const auto& [path, key] : names_)
-    if (key == FileKey(device, inode)) paths.push_back(path);
-  std::sort(paths.begin(), paths.end());
+  for (auto at = first; at != last; ++at)
+    paths.push_back(names_[*at].first);
   return paths;
 }
 

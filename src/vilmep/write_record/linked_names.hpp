@@ -61,6 +61,8 @@ class LinkedNames {
 
  private:
   std::vector<std::pair<std::string, FileKey>> names_;
+  // The places in names_ by file, then path.
+  std::vector<std::size_t> by_file_;
   std::string cut_;
   bool out_of_time_ = false;
 };

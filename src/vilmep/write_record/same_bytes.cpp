@@ -15,6 +15,8 @@
 #include "base/files/beneath.hpp"
 #include "base/files/unique_fd.hpp"
 
+#include "vilmep/write_record/report_paths.hpp"
+
 namespace vilmep {
 namespace {
 
@@ -50,7 +52,7 @@ bool read_at(int fd, char* into, std::size_t size, off_t at) {
 bool same_range(int a, int b, off_t from, off_t to, std::vector<char>& x, std::vector<char>& y) {
   for (off_t at = from; at < to;) {
     const auto want =
-        static_cast<std::size_t>(std::min<off_t>(to - at, static_cast<off_t>(kChunk)));
+        static_cast<std::size_t>(std::min<off_t>(to - at, static_cast<off_t>(x.size())));
     if (!read_at(a, x.data(), want, at) || !read_at(b, y.data(), want, at) ||
         std::memcmp(x.data(), y.data(), want) != 0) {
       return false;
@@ -68,20 +70,14 @@ std::set<std::string, std::less<>> renamed_folders(const process::WriteReport& r
   return renamed;
 }
 
-bool below_renamed(const std::set<std::string, std::less<>>& renamed, std::string_view path) {
-  for (std::size_t slash = path.rfind('/'); slash != std::string_view::npos && slash > 0;
-       slash = path.rfind('/', slash - 1)) {
-    if (renamed.contains(path.substr(0, slash))) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 bool same_bytes(int a, int b, std::int64_t size) {
   const auto end = static_cast<off_t>(size);
-  std::vector<char> x(kChunk);
-  std::vector<char> y(kChunk);
+  const auto chunk = static_cast<std::size_t>(
+      std::clamp<std::int64_t>(size, 1, static_cast<std::int64_t>(kChunk)));
+  std::vector<char> x(chunk);
+  std::vector<char> y(chunk);
   for (off_t at = 0; at < end;) {
     const off_t in_a = next_data(a, at, end);
     const off_t in_b = next_data(b, at, end);
@@ -101,7 +97,7 @@ SameBytesFound compare_rewritten(int root_fd, const RunLayer& layer,
   SameBytesFound found;
   const std::set<std::string, std::less<>> renamed = renamed_folders(report);
   for (const process::WrittenEntry& entry : report.entries) {
-    if (entry.kind != process::WrittenKind::kFile || below_renamed(renamed, entry.path)) continue;
+    if (entry.kind != process::WrittenKind::kFile || below_any(renamed, entry.path)) continue;
     const std::optional<EntryIdentity> project = entry_identity(root_fd, entry.path);
     if (!project || !S_ISREG(project->mode) || project->mode != entry.mode ||
         project->size != entry.size) {

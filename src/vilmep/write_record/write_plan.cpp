@@ -54,16 +54,6 @@ bool has_repository_name(std::string_view path) {
   return false;
 }
 
-// Whether a folder above `path` is one of `folders`: each folder above is looked up, so that a
-// report of many such folders costs no more per entry than one.
-bool below_any(const std::set<std::string, std::less<>>& folders, std::string_view path) {
-  for (std::size_t slash = path.rfind('/'); slash != std::string_view::npos && slash > 0;
-       slash = path.rfind('/', slash - 1)) {
-    if (folders.contains(path.substr(0, slash))) return true;
-  }
-  return false;
-}
-
 // What the names of one file of the command's (an inode of the upper folder) are to be.
 struct FileGroup {
   // The project's file each of its names is to be, by a path of it and its identity then.
@@ -678,15 +668,6 @@ class Planner {
 };
 
 }  // namespace
-
-std::string name_of(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-bool is_below(std::string_view path, std::string_view folder) {
-  return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
-}
 
 bool same_file(const std::optional<EntryIdentity>& now, const EntryIdentity& expected) {
   return now && now->device == expected.device && now->inode == expected.inode &&

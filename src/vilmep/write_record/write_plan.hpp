@@ -13,7 +13,7 @@
 // those names takes the command's file too; names outside the project never do, and without
 // such a record a file the command changed lands at the names it wrote alone.
 //
-//   SameBytesFound found = compare_rewritten(root_fd, upper_fd, report);   // same_bytes.hpp
+//   SameBytesFound found = compare_rewritten(root_fd, layer, report);      // same_bytes.hpp
 //   std::vector<WriteStep> steps = plan_writes(run, layer, report, before, options, found, out);
 //
 // Blocking reads: worker threads.
@@ -31,6 +31,7 @@
 
 #include "vilmep/write_record/command_overlay.hpp"
 #include "vilmep/write_record/project_stats.hpp"
+#include "vilmep/write_record/report_paths.hpp"
 #include "vilmep/write_record/same_bytes.hpp"
 #include "vilmep/write_record/write_report.hpp"
 
@@ -92,12 +93,6 @@ inline constexpr std::string_view kFolderChanged = "its folder changed while the
 // Said of a folder's new path; {} is its old one.
 inline constexpr std::string_view kNotMoved =
     "renamed from {}, which changed while the command ran; not moved";
-
-// The last name of `path`.
-std::string name_of(std::string_view path);
-
-// Whether `path` lies below `folder` ("a/b" below "a").
-bool is_below(std::string_view path, std::string_view folder);
 
 // The same file as `expected`, whatever a rename did to its change time.
 bool same_file(const std::optional<EntryIdentity>& now, const EntryIdentity& expected);

@@ -2,28 +2,20 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <system_error>
 #include <utility>
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <unistd.h>
 
 #include "base/files/beneath.hpp"
-#include "base/files/files.hpp"
-#include "base/log/logging.hpp"
+#include "base/files/unique_fd.hpp"
 
-#include "vilmep/env.hpp"
-#include "vilmep/session/own_files.hpp"
-#include "vilmep/session/own_folder_changes.hpp"
 #include "vilmep/write_record/apply_steps.hpp"
 #include "vilmep/write_record/kept_copies.hpp"
 #include "vilmep/write_record/same_bytes.hpp"
@@ -41,6 +33,14 @@ std::mutex& apply_mutex() {
   return mutex;
 }
 
+// What one layer of the run wrote, and the steps that apply it.
+struct LayerWork {
+  RunLayer layer;
+  process::WriteReport report;
+  SameBytesFound found;
+  std::vector<WriteStep> steps;
+};
+
 bool replaces(const WriteStep& step) {
   return (step.kind == StepKind::kPlace || step.kind == StepKind::kLink ||
           step.kind == StepKind::kRemove) &&
@@ -50,19 +50,21 @@ bool replaces(const WriteStep& step) {
 // Decides what of the entries the steps replace or remove goes without a copy: what the goal's
 // own commands made, and beyond the budget (what git ignored when the goal began last); the
 // latter are named in `out.uncopied`.
-std::set<std::string> choose_uncopied(const std::vector<WriteStep>& steps,
+std::set<std::string> choose_uncopied(const std::vector<LayerWork>& work,
                                       const ApplyOptions& options, AppliedReport& out) {
   std::set<std::string> uncopied;
   std::vector<const WriteStep*> ranked;
   std::vector<const WriteStep*> ignored;
-  for (const WriteStep& step : steps) {
-    if (!replaces(step)) continue;
-    if (options.made_by_goal && options.made_by_goal(step.path)) {
-      uncopied.insert(step.path);
-    } else if (options.ignored_at_start && options.ignored_at_start(step.path)) {
-      ignored.push_back(&step);
-    } else {
-      ranked.push_back(&step);
+  for (const LayerWork& one : work) {
+    for (const WriteStep& step : one.steps) {
+      if (!replaces(step)) continue;
+      if (options.made_by_goal && options.made_by_goal(step.path)) {
+        uncopied.insert(step.path);
+      } else if (options.ignored_at_start && options.ignored_at_start(step.path)) {
+        ignored.push_back(&step);
+      } else {
+        ranked.push_back(&step);
+      }
     }
   }
   ranked.insert(ranked.end(), ignored.begin(), ignored.end());
@@ -79,16 +81,64 @@ std::set<std::string> choose_uncopied(const std::vector<WriteStep>& steps,
   return uncopied;
 }
 
-// Throws unless the project's file system has room for `bytes` and some to spare.
-void check_room(int root_fd, std::uint64_t bytes) {
+// Throws unless the file system of the open folder `fd` has room for `bytes` and some to spare;
+// `what` says what needs it.
+void check_room(int fd, std::uint64_t bytes, std::string_view what) {
   struct statvfs space {};
-  if (::fstatvfs(root_fd, &space) != 0)
+  if (::fstatvfs(fd, &space) != 0)
     throw std::system_error(errno, std::generic_category(), "the project's file system");
   const std::uint64_t free_bytes = std::uint64_t{space.f_bavail} * space.f_frsize;
   if (free_bytes < bytes + kRoomToSpare) {
-    throw std::runtime_error(fmt::format(
-        "there is no room to keep copies of what it replaces first ({} needed, {} free)",
-        size_in_words(bytes + kRoomToSpare), size_in_words(free_bytes)));
+    throw std::runtime_error(fmt::format("there is no room {} ({} needed, {} free)", what,
+                                         size_in_words(bytes + kRoomToSpare),
+                                         size_in_words(free_bytes)));
+  }
+}
+
+// The bytes of the files a layer in memory holds that applying copies onto the disk below it.
+std::uint64_t bytes_in_memory(const LayerWork& one) {
+  if (!one.layer.in_memory) return 0;
+  std::map<std::string_view, std::uint64_t> sizes;
+  for (const process::WrittenEntry& entry : one.report.entries) {
+    if (entry.kind == process::WrittenKind::kFile && S_ISREG(entry.mode))
+      sizes.emplace(entry.path, static_cast<std::uint64_t>(std::max<std::int64_t>(entry.size, 0)));
+  }
+  std::uint64_t bytes = 0;
+  for (const WriteStep& step : one.steps) {
+    if (step.kind != StepKind::kPlace && !(step.kind == StepKind::kLink && step.upper)) continue;
+    if (const auto found = sizes.find(step.path); found != sizes.end()) bytes += found->second;
+  }
+  return bytes;
+}
+
+// Throws unless the file systems applying writes to have room for what it copies there: copies
+// of what it replaces (`copied_bytes`, kept on the project's file system), and the files of the
+// layers in memory, each onto the file system below it. `copies_first`: the copies are made
+// before anything is applied.
+void check_rooms(int root_fd, const std::vector<LayerWork>& work, bool copies_first,
+                 std::uint64_t copied_bytes) {
+  std::uint64_t in_memory = 0;  // onto the project's file system
+  for (const LayerWork& one : work) {
+    const std::uint64_t bytes = bytes_in_memory(one);
+    if (bytes == 0) continue;
+    if (one.layer.at.empty()) {
+      in_memory += bytes;
+      continue;
+    }
+    files::UniqueFd below;
+    try {
+      below = files::open_beneath(root_fd, one.layer.at, O_RDONLY | O_DIRECTORY);
+    } catch (const std::system_error&) {
+      continue;  // its steps say why they fail
+    }
+    check_room(below.get(), bytes, "for what it wrote, which waits in memory");
+  }
+  const std::uint64_t copies = copies_first ? copied_bytes : 0;
+  if (in_memory > 0) {
+    check_room(root_fd, copies + in_memory,
+               "for what it wrote, which waits in memory, and copies of what it replaces");
+  } else if (copies_first) {
+    check_room(root_fd, copies, "to keep copies of what it replaces first");
   }
 }
 
@@ -107,14 +157,6 @@ void apply_root_mode(const CommandOverlay& run, const std::vector<RunLayer>& lay
   if (::fchmod(run.root_fd(), wanted) != 0)
     out.failed.push_back({".", std::error_code(errno, std::generic_category()).message()});
 }
-
-// What one layer of the run wrote, and the steps that apply it.
-struct LayerWork {
-  RunLayer layer;
-  process::WriteReport report;
-  SameBytesFound found;
-  std::vector<WriteStep> steps;
-};
 
 }  // namespace
 
@@ -137,12 +179,9 @@ AppliedReport apply_write_report(CommandOverlay& run, const ProjectStats& before
     apply_root_mode(run, layers, out);
     return out;
   }
-  std::vector<WriteStep> steps;
-  for (LayerWork& one : work) {
+  for (LayerWork& one : work)
     one.steps = plan_writes(run, one.layer, one.report, before, options, one.found, out);
-    steps.insert(steps.end(), one.steps.begin(), one.steps.end());
-  }
-  const std::set<std::string> uncopied = choose_uncopied(steps, options, out);
+  const std::set<std::string> uncopied = choose_uncopied(work, options, out);
   std::vector<PendingWrite> pending;
   // What copying the pending paths takes: a path is copied where it first comes, if it existed.
   std::uint64_t copied_bytes = 0;
@@ -151,26 +190,31 @@ AppliedReport apply_write_report(CommandOverlay& run, const ProjectStats& before
     if (listed.insert(path).second && existed) copied_bytes += bytes;
     pending.push_back({std::move(path), existed});
   };
-  for (const WriteStep& step : steps) {
-    if (step.kind == StepKind::kPutFolder) {
-      for (const MovedEntry& below : step.moved) {
-        add_pending(step.from + "/" + below.path, true, below.bytes);
-        add_pending(step.path + "/" + below.path, false, 0);
+  for (const LayerWork& one : work) {
+    for (const WriteStep& step : one.steps) {
+      if (step.kind == StepKind::kPutFolder) {
+        for (const MovedEntry& below : step.moved) {
+          add_pending(step.from + "/" + below.path, true, below.bytes);
+          add_pending(step.path + "/" + below.path, false, 0);
+        }
       }
+      if ((step.kind != StepKind::kPlace && step.kind != StepKind::kLink &&
+           step.kind != StepKind::kRemove) ||
+          uncopied.contains(step.path)) {
+        continue;
+      }
+      add_pending(step.path, step.expected.has_value(),
+                  step.expected ? step.expected->file_bytes() : 0);
     }
-    if ((step.kind != StepKind::kPlace && step.kind != StepKind::kLink &&
-         step.kind != StepKind::kRemove) ||
-        uncopied.contains(step.path)) {
-      continue;
-    }
-    add_pending(step.path, step.expected.has_value(),
-                step.expected ? step.expected->file_bytes() : 0);
   }
   StepApplier applier(run, out, uncopied, options.kept_group);
-  if (options.before_applying && !pending.empty()) {
+  const bool copies_first = options.before_applying && !pending.empty();
+  const bool in_memory = std::any_of(layers.begin(), layers.end(),
+                                     [](const RunLayer& layer) { return layer.in_memory; });
+  if (copies_first || in_memory) {
     try {
-      check_room(run.root_fd(), copied_bytes);
-      options.before_applying(pending);
+      check_rooms(run.root_fd(), work, copies_first, copied_bytes);
+      if (copies_first) options.before_applying(pending);
     } catch (const std::exception& e) {
       const std::string why = std::string("nothing was applied: ") + e.what();
       // Every step is named but a folder's take, which its put names.

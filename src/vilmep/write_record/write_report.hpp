@@ -135,7 +135,8 @@ struct ApplyOptions {
   std::function<void(const std::vector<PendingWrite>&)> before_applying;
 };
 
-// Applies the report of the run's upper folder, judged against `before`. Never throws for a
+// Applies what the run's command wrote, layer by layer (the upper folder of the project's own
+// layer and of each file system mounted inside it), judged against `before`. Never throws for a
 // file: what cannot be applied is named.
 AppliedReport apply_write_report(CommandOverlay& run, const ProjectStats& before,
                                  const ApplyOptions& options);

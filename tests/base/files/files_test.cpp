@@ -130,6 +130,28 @@ TEST(Files, CopyWithMetadataRefusesWhatIsOverItsLimitBeforeWriting) {
                files::NotRegularFileError);
 }
 
+// The copy of a sparse file keeps its holes: only its data takes room on the disk.
+TEST(Files, CopyWithMetadataKeepsTheHolesOfASparseFile) {
+  TempDir dir;
+  const off_t tail_at = off_t{8} << 20;
+  {
+    files::UniqueFd fd(
+        ::open((dir / "sparse").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_EQ(::pwrite(fd.get(), "head", 4, 0), 4);
+    ASSERT_EQ(::pwrite(fd.get(), "tail", 4, tail_at), 4);
+    ASSERT_EQ(::ftruncate(fd.get(), tail_at + (off_t{1} << 20)), 0);  // a hole at the end too
+  }
+  struct stat source {};
+  ASSERT_EQ(::stat((dir / "sparse").c_str(), &source), 0);
+  if (source.st_blocks * 512 >= (1 << 20)) GTEST_SKIP() << "this file system keeps no holes";
+  files::copy_with_metadata(dir / "sparse", dir / "copy");
+  struct stat copy {};
+  ASSERT_EQ(::stat((dir / "copy").c_str(), &copy), 0);
+  EXPECT_EQ(copy.st_size, source.st_size);
+  EXPECT_LT(copy.st_blocks * 512, 1 << 20);
+  EXPECT_EQ(read_file(dir / "copy"), read_file(dir / "sparse"));
+}
+
 TEST(Files, WriteAtomicCreatesReplacesAndKeepsModes) {
   TempDir dir;
   const fs::path target = dir / "settings.json";

@@ -2,6 +2,7 @@
 // copy's place made before the swap; a rewrite with the same bytes is no change; removals of
 // folders that hold ignored entries land whole; runs never share a kept folder. Real bubblewrap,
 // overlays, git, and for a full disk an ext4 image mounted through a loop device.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -18,6 +19,9 @@
 
 #include "vilmep/session/goal_record.hpp"
 #include "vilmep/session/state.hpp"
+#include "vilmep/write_record/command_overlay.hpp"
+#include "vilmep/write_record/project_stats.hpp"
+#include "vilmep/write_record/write_report.hpp"
 
 #include "tests/support/git_sandbox.hpp"
 #include "tests/vilmep/confinement/confined_project.hpp"
@@ -261,6 +265,38 @@ TEST_F(KeptWrites, OnANearlyFullDiskTheUsersVersionIsNeverLost) {
   EXPECT_THAT(removed.not_applied, HasSubstr("  - pkg/big.bin (nothing was applied: there is no "
                                              "room to keep copies of what it replaces first"));
   EXPECT_EQ(read_file(p / "pkg/big.bin"), big);
+}
+
+// What a command wrote into memory is copied onto the project's disk as it lands: where the disk
+// has no room for it, nothing is applied and the project stays as it was.
+TEST_F(KeptWrites, WritesInMemoryTheDiskHasNoRoomForAreNotApplied) {
+  const fs::path p = project();
+  SmallDisk disk(p);
+  if (!disk.mounted()) GTEST_SKIP() << "needs root and a loop device to mount an ext4 image";
+  write_file(p / "a.txt", "the user's edit\n");
+  disk.leave(std::uintmax_t{2} << 20);
+  CommandOverlay run =
+      CommandOverlay::make(p, {.upper_in_memory = true, .memory_bytes = std::uint64_t{64} << 20});
+  const ProjectStats before = ProjectStats::since_now(run.root_fd(), run.run_fd());
+  const process::Result r = process::run(
+      {.argv = {"/bin/sh", "-c", "head -c 4194304 /dev/zero > big.bin && echo the model > a.txt"},
+       .cwd = p.string(),
+       .confinement =
+           process::Confinement{.work_folder = p.string(),
+                                .overlay = run.overlay(),
+                                .read_folders = {"/usr", "/bin", "/lib", "/lib64", "/etc"},
+                                .hidden = {(p / ".vilmep").string()}}},
+      {.timeout = std::chrono::seconds(60)});
+  ASSERT_EQ(r.returncode, 0) << r.err;
+  run.take_layers();
+  ASSERT_TRUE(run.layers().front().in_memory);
+  const AppliedReport applied = apply_write_report(run, before, {});
+  EXPECT_TRUE(applied.applied.empty());
+  EXPECT_THAT(describe_unapplied(applied),
+              HasSubstr("big.bin (nothing was applied: there is no room for what it wrote, which "
+                        "waits in memory"));
+  EXPECT_EQ(read_file(p / "a.txt"), "the user's edit\n");
+  EXPECT_FALSE(fs::exists(p / "big.bin"));
 }
 
 // A file of two names rewritten on a nearly full disk: whatever room is left, each name holds a

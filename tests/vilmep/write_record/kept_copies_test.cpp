@@ -225,6 +225,41 @@ TEST(DeadRuns, AFileKilledAtEachPointOfItsSwapIsNamedWhereTheUsersVersionIs) {
   }
 }
 
+// Killed while what the run moved waited in the project: a folder taken to the root of the file
+// system mounted inside the project goes back to its own old path, and a copy the kill cut short
+// beside a place of the run's goes.
+TEST(DeadRuns, WhatWaitedInTheProjectGoesBackToItsOwnPathAndACopyCutShortGoes) {
+  const TempDir dir;
+  const fs::path root = dir.path();
+  fs::create_directories(root / "mnt/sub");
+  killed_after([&] {
+    CommandOverlay run = CommandOverlay::make(root);
+    const std::string moving = ".vilmep-" + run.name() + "-moving-0";
+    const std::string stage = ".vilmep-" + run.name() + "-stage-1";
+    RunJournal journal(run.run_fd());
+    journal.note(JournalMark::kPlaced, "project:mnt/" + moving);
+    journal.note_taking("project:mnt/" + moving, "mnt/sub/foo");
+    write_file(root / "mnt" / moving / "f.txt", "mine\n");
+    journal.note(JournalMark::kPlaced, "project:mnt/sub/" + stage);
+    write_file(root / "mnt/sub" / (stage + ".copying"), "part of a copy");
+    run.keep_folder();
+    ::kill(::getpid(), SIGKILL);
+  });
+  for (const auto& entry : fs::directory_iterator(root / ".vilmep/runs"))
+    age(entry.path(), 1);
+  clean_dead_runs(root);
+  EXPECT_EQ(read_file(root / "mnt/sub/foo/f.txt"), "mine\n");
+  const auto names = [](const fs::path& folder) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(folder))
+      found.push_back(entry.path().filename().string());
+    return found;
+  };
+  EXPECT_THAT(names(root / "mnt"), ::testing::ElementsAre("sub"));
+  EXPECT_THAT(names(root / "mnt/sub"), ::testing::ElementsAre("foo"));
+  EXPECT_TRUE(fs::is_empty(root / ".vilmep/runs"));
+}
+
 // Killed while applying a report after it took a folder the command renamed from its old path and
 // before it put it at its new one: the folder is kept whole at its own path, named by it.
 TEST(DeadRuns, AFolderKilledBetweenItsTakeAndItsPutIsKeptAndNamedByItsOwnPath) {
