@@ -56,13 +56,14 @@
 // folder holds one (the spawn fails and says so).
 //
 // The layers reach the caller through `layers` (overlay_layers.hpp): the child sends their upper
-// folders to the spawn before bubblewrap starts; a spawn that does not receive them all fails
-// (SpawnError), its child killed and reaped. Once the spawn has succeeded `layers` holds each
-// layer's mount point and its upper folder, open, and these descriptors alone keep the tmpfs
-// alive after the child has ended. Each layer's report is read with
-// read_write_report from its descriptor; its paths lie below the layer's mount point. An upper
-// folder on disk is removed with remove_overlay_folder as before; one in memory goes with the last
-// descriptor of the tmpfs.
+// folders in memory to the spawn before bubblewrap starts; a spawn that does not receive them all
+// fails (SpawnError), its child killed and reaped. Once the spawn has succeeded `layers` holds
+// each layer's mount point and its upper folder in memory, open, and these descriptors alone keep
+// the tmpfs alive after the child has ended; the main layer's upper folder on disk is listed
+// without one (the caller has it: `upper`). Each layer's report is read with read_write_report
+// from its descriptor; its paths lie below the layer's mount point. An upper folder on disk is
+// removed with remove_overlay_folder as before; one in memory goes with the last descriptor of
+// the tmpfs.
 //
 //   auto layers = std::make_shared<process::OverlayLayers>();
 //   c.overlay = process::Overlay{.inner_mounts = {"node_modules"},
@@ -96,8 +97,8 @@ struct Overlay {
   std::vector<std::string> inner_mounts;
   // The bound of the tmpfs that holds the layers in memory, in bytes: needed when any is.
   std::uint64_t memory_bytes = 0;
-  // Where the spawn hands the layers over: needed when any lies in memory; when set, the main
-  // layer's upper folder on disk is handed over too.
+  // Where the spawn hands the layers over: needed when any lies in memory; the main layer's upper
+  // folder on disk is listed there without a descriptor (the caller has it: `upper`).
   std::shared_ptr<OverlayLayers> layers;
   // Whether root's own mount redirects folders (renaming a folder of the lower folder works in
   // the child's view); off where the lower file system itself cannot rename such a folder in
@@ -169,6 +170,9 @@ bool failure_may_pass(int error);
 // The name of the file system `path` (links followed) lies on, as people know it ("ext4",
 // "overlayfs", "fuse", "nfs"), for messages that say why an overlay cannot be mounted there.
 std::string file_system_name(const std::string& path);
+
+// Whether `path` (links followed) lies on overlayfs; false when it cannot be examined.
+bool on_overlayfs(const std::string& path);
 
 // Whether an overlay mounted for a confined child redirects folders, so that renaming one works
 // (root mounts it as itself, with redirects); false when it is mounted in a user namespace.
