@@ -11,19 +11,20 @@
 // there by anyone while the child runs shows through to it), and every write, creation, removal,
 // rename and mode change it makes lands in `upper`, the work folder itself untouched. The overlay
 // is mounted in a mount namespace of the child's own, before bubblewrap starts there (bubblewrap
-// has no overlay of its own), with no metadata-only copies, and volatile where the kernel allows
-// it (5.10 and later): neither its end nor a command's fsync syncs the file system below it, so
-// what the child writes is as durable as its unsynced writes in a plain run. Root mounts it as
-// itself, with extended attributes in the trusted.* namespace, folder redirects (a folder
-// renamed is a folder of the upper folder whose trusted.overlay.redirect attribute names the
-// lower folder it shows) and an index: a file of several names is copied up once for all of its
-// names the child sees, and the copy records the lower file it came from (copied_up_from). Any
-// other user mounts it in a user namespace of its own (mapping only its own ids), with attributes
-// in the user.* namespace and no redirects: renaming a folder fails there (EXDEV), and `mv` copies
-// instead. Either way, in the upper folder a removal is a whiteout (a character device 0/0), a
-// folder removed and made again is opaque (its overlay.opaque attribute is "y": nothing of the
-// lower folder below it remains), a file's rename is a removal plus a creation, and a mode change
-// is a copy of the file.
+// has no overlay of its own), with no metadata-only copies, and volatile where the kernel allows it
+// (5.10 and later): neither its end nor a command's fsync syncs the file system below it, so what
+// the child writes is as durable as its unsynced writes in a plain run. Root mounts it as itself,
+// with extended attributes in the trusted.* namespace, folder redirects (a folder renamed is a
+// folder of the upper folder whose trusted.overlay.redirect attribute names the lower folder it
+// shows) and an index: a file of several names is copied up once for all of its names the child
+// sees, and the copy records the lower file it came from (copied_up_from). Any other user mounts it
+// in a user namespace of its own (mapping only its own ids), and so does a root refused its own
+// mount (a root of a container's user namespace may not set trusted.* attributes; its namespace
+// maps every id its own holds), with attributes in the user.* namespace and no redirects: renaming
+// a folder fails there (EXDEV), and `mv` copies instead. Either way, in the upper folder a removal
+// is a whiteout (a character device 0/0), a folder removed and made again is opaque (its
+// overlay.opaque attribute is "y": nothing of the lower folder below it remains), a file's rename
+// is a removal plus a creation, and a mode change is a copy of the file.
 //
 // `upper` and `work` are paths of empty folders on the work folder's file system, outside what
 // the child should see (hide them with Confinement::hidden); the child opens them by these paths
