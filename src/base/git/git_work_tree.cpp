@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <set>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -25,6 +26,22 @@ constexpr std::size_t kLargestListing = std::size_t{1} << 30;
 // Paths named to one `git hash-object` at most: so many, or so many bytes of them.
 constexpr std::size_t kPathsPerHash = 2000;
 constexpr std::size_t kPathBytesPerHash = std::size_t{128} << 10;
+
+// Whether `err`, what a failed `git hash-object` wrote (in the C locale), ends with the message
+// git dies with when it cannot read `path`: it could not open it (gone, no permission) or could
+// not hash what it opened (a folder). Warnings may come before it; the path is as it was named.
+bool cannot_read(std::string_view err, const std::string& path) {
+  if (err.ends_with('\n')) err.remove_suffix(1);
+  const auto last_line_from = [err](std::size_t at) {
+    return at != std::string_view::npos && (at == 0 || err[at - 1] == '\n');
+  };
+  const std::string unopened = "fatal: could not open '" + path + "' for reading: ";
+  const std::size_t at = err.rfind(unopened);
+  if (last_line_from(at) && err.find('\n', at + unopened.size()) == std::string_view::npos)
+    return true;
+  const std::string unhashed = "fatal: Unable to hash " + path;
+  return err.ends_with(unhashed) && last_line_from(err.size() - unhashed.size());
+}
 
 // A folder of its own in the temporary directory for one scratch index, removed with all it
 // holds when the object goes. The index file itself does not exist until git writes it.
@@ -200,8 +217,8 @@ std::map<std::string, std::string> Repository::blob_ids(const std::vector<std::s
       next = end;
       continue;
     }
-    // That path has none; a failure that names no path is git's own.
-    if (next == end || result.err.find(paths[next]) == std::string::npos)
+    // That path has none; any other failure is git's own.
+    if (next == end || !cannot_read(result.err, paths[next]))
       throw CommandError(call.subcommand, result.returncode, result.err);
     ++next;
   }

@@ -18,6 +18,7 @@
 
 #include "base/files/beneath.hpp"
 #include "base/files/unique_fd.hpp"
+#include "base/process/internal/overlay_mounts.hpp"
 
 namespace process {
 namespace {
@@ -86,18 +87,6 @@ std::string lower_path(const std::string& lower, std::string_view name) {
   return lower.empty() ? std::string(name) : lower + "/" + std::string(name);
 }
 
-// Whether `path` is a path below the work folder: names that are neither "", "." nor "..".
-bool plain_relative(std::string_view path) {
-  std::size_t at = 0;
-  for (;;) {
-    const std::size_t slash = std::min(path.find('/', at), path.size());
-    const std::string_view part = path.substr(at, slash - at);
-    if (part.empty() || part == "." || part == "..") return false;
-    if (slash == path.size()) return true;
-    at = slash + 1;
-  }
-}
-
 WrittenKind kind_of(const struct stat& status) {
   if (S_ISREG(status.st_mode)) return WrittenKind::kFile;
   if (S_ISLNK(status.st_mode)) return WrittenKind::kLink;
@@ -161,7 +150,7 @@ void read_folder(int dir_fd, const std::string& prefix, const std::optional<std:
       } else if (lower) {
         origin = lower_path(*lower, *redirect);
       }
-      if (!origin || !plain_relative(*origin)) {
+      if (!origin || !internal::plain_names(*origin)) {
         report.complete = false;
         continue;
       }

@@ -11,19 +11,20 @@
 // there by anyone while the child runs shows through to it), and every write, creation, removal,
 // rename and mode change it makes lands in `upper`, the work folder itself untouched. The overlay
 // is mounted in a mount namespace of the child's own, before bubblewrap starts there (bubblewrap
-// has no overlay of its own), with no metadata-only copies, and volatile where the kernel allows
-// it (5.10 and later): neither its end nor a command's fsync syncs the file system below it, so
-// what the child writes is as durable as its unsynced writes in a plain run. Root mounts it as
-// itself, with extended attributes in the trusted.* namespace, folder redirects (a folder
-// renamed is a folder of the upper folder whose trusted.overlay.redirect attribute names the
-// lower folder it shows) and an index: a file of several names is copied up once for all of its
-// names the child sees, and the copy records the lower file it came from (copied_up_from). Any
-// other user mounts it in a user namespace of its own (mapping only its own ids), with attributes
-// in the user.* namespace and no redirects: renaming a folder fails there (EXDEV), and `mv` copies
-// instead. Either way, in the upper folder a removal is a whiteout (a character device 0/0), a
-// folder removed and made again is opaque (its overlay.opaque attribute is "y": nothing of the
-// lower folder below it remains), a file's rename is a removal plus a creation, and a mode change
-// is a copy of the file.
+// has no overlay of its own), with no metadata-only copies, and volatile where the kernel allows it
+// (5.10 and later): neither its end nor a command's fsync syncs the file system below it, so what
+// the child writes is as durable as its unsynced writes in a plain run. Root mounts it as itself,
+// with extended attributes in the trusted.* namespace, folder redirects (a folder renamed is a
+// folder of the upper folder whose trusted.overlay.redirect attribute names the lower folder it
+// shows) and an index: a file of several names is copied up once for all of its names the child
+// sees, and the copy records the lower file it came from (copied_up_from). Any other user mounts it
+// in a user namespace of its own (mapping only its own ids), and so does a root refused its own
+// mount (a root of a container's user namespace may not set trusted.* attributes; its namespace
+// maps every id its own holds), with attributes in the user.* namespace and no redirects: renaming
+// a folder fails there (EXDEV), and `mv` copies instead. Either way, in the upper folder a removal
+// is a whiteout (a character device 0/0), a folder removed and made again is opaque (its
+// overlay.opaque attribute is "y": nothing of the lower folder below it remains), a file's rename
+// is a removal plus a creation, and a mode change is a copy of the file.
 //
 // `upper` and `work` are paths of empty folders on the work folder's file system, outside what
 // the child should see (hide them with Confinement::hidden); the child opens them by these paths
@@ -56,13 +57,14 @@
 // folder holds one (the spawn fails and says so).
 //
 // The layers reach the caller through `layers` (overlay_layers.hpp): the child sends their upper
-// folders to the spawn before bubblewrap starts; a spawn that does not receive them all fails
-// (SpawnError), its child killed and reaped. Once the spawn has succeeded `layers` holds each
-// layer's mount point and its upper folder, open, and these descriptors alone keep the tmpfs
-// alive after the child has ended. Each layer's report is read with
-// read_write_report from its descriptor; its paths lie below the layer's mount point. An upper
-// folder on disk is removed with remove_overlay_folder as before; one in memory goes with the last
-// descriptor of the tmpfs.
+// folders in memory to the spawn before bubblewrap starts; a spawn that does not receive them all
+// fails (SpawnError), its child killed and reaped. Once the spawn has succeeded `layers` holds
+// each layer's mount point and its upper folder in memory, open, and these descriptors alone keep
+// the tmpfs alive after the child has ended; the main layer's upper folder on disk is listed
+// without one (the caller has it: `upper`). Each layer's report is read with read_write_report
+// from its descriptor; its paths lie below the layer's mount point. An upper folder on disk is
+// removed with remove_overlay_folder as before; one in memory goes with the last descriptor of
+// the tmpfs.
 //
 //   auto layers = std::make_shared<process::OverlayLayers>();
 //   c.overlay = process::Overlay{.inner_mounts = {"node_modules"},
@@ -96,8 +98,8 @@ struct Overlay {
   std::vector<std::string> inner_mounts;
   // The bound of the tmpfs that holds the layers in memory, in bytes: needed when any is.
   std::uint64_t memory_bytes = 0;
-  // Where the spawn hands the layers over: needed when any lies in memory; when set, the main
-  // layer's upper folder on disk is handed over too.
+  // Where the spawn hands the layers over: needed when any lies in memory; the main layer's upper
+  // folder on disk is listed there without a descriptor (the caller has it: `upper`).
   std::shared_ptr<OverlayLayers> layers;
   // Whether root's own mount redirects folders (renaming a folder of the lower folder works in
   // the child's view); off where the lower file system itself cannot rename such a folder in
@@ -169,6 +171,9 @@ bool failure_may_pass(int error);
 // The name of the file system `path` (links followed) lies on, as people know it ("ext4",
 // "overlayfs", "fuse", "nfs"), for messages that say why an overlay cannot be mounted there.
 std::string file_system_name(const std::string& path);
+
+// Whether `path` (links followed) lies on overlayfs; false when it cannot be examined.
+bool on_overlayfs(const std::string& path);
 
 // Whether an overlay mounted for a confined child redirects folders, so that renaming one works
 // (root mounts it as itself, with redirects); false when it is mounted in a user namespace.

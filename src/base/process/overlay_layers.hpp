@@ -1,8 +1,8 @@
 // The layers of a confined child's overlay (overlay.hpp), handed from the spawn that mounted them
 // to the caller that reads what the child wrote: each layer's mount point below the work folder
-// and its upper folder, open. The caller makes one object, names it in Overlay::layers, and takes
-// the layers once the spawn has succeeded, while the child runs or after it has ended: the
-// descriptors alone keep an upper folder in memory alive, and its memory goes with the last of
+// and its upper folder in memory, open. The caller makes one object, names it in Overlay::layers,
+// and takes the layers once the spawn has succeeded, while the child runs or after it has ended:
+// the descriptors alone keep an upper folder in memory alive, and its memory goes with the last of
 // them.
 //
 //   auto layers = std::make_shared<process::OverlayLayers>();
@@ -26,6 +26,7 @@ namespace process {
 // Where a layer's upper folder lies.
 enum class UpperPlace {
   // Overlay::upper, on the work folder's file system: its entries can be renamed into place.
+  // The caller has it; it is not handed over.
   kOnDisk,
   // A folder of the overlay's own tmpfs: its entries are copied out; it holds at most
   // Overlay::memory_bytes together with the other layers in memory.
@@ -40,8 +41,8 @@ struct OverlayLayer {
   // Overlay::inner_mounts names it. The paths of the layer's write report are below it.
   std::string mount_point;
   UpperPlace place = UpperPlace::kOnDisk;
-  // The upper folder, open for reading (O_RDONLY | O_DIRECTORY, closed on exec), for
-  // read_write_report and for taking files out; none with UpperPlace::kNone.
+  // The upper folder in memory, open for reading (O_RDONLY | O_DIRECTORY, closed on exec), for
+  // read_write_report and for taking files out; none with UpperPlace::kOnDisk and kNone.
   files::UniqueFd upper;
 };
 

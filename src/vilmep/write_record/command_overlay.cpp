@@ -126,7 +126,7 @@ Tried try_overlay(const fs::path& root, std::uint64_t memory_bytes) {
   OverlayPlan& plan = tried.plan;
   plan.memory_bytes = memory_bytes;
   plan.inner_mounts = mounts_inside(root, read_mount_table());
-  plan.redirect_folders = process::file_system_name(root.string()) != "overlayfs";
+  plan.redirect_folders = !process::on_overlayfs(root.string());
   std::optional<CommandOverlay> run;
   try {
     run.emplace(CommandOverlay::make(root, plan));

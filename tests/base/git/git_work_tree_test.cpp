@@ -1,6 +1,7 @@
 // The work tree read through a scratch index and commits of exactly the given entries, in real
 // repositories: the user's staging area is never read into a snapshot nor into a commit.
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -99,6 +100,17 @@ TEST_F(GitWorkTree, HashesFilesAsStagingWouldWithoutStoringThem) {
   const process::Result stored =
       process::run({.argv = {"git", "-C", dir_.path().string(), "cat-file", "-e", id}});
   EXPECT_NE(stored.returncode, 0);
+}
+
+// A failure of git's own is no path's: it throws, though its message holds the short path.
+TEST_F(GitWorkTree, HashingThrowsWhatGitItselfFailsAt) {
+  write_file(dir_ / "config", "a file\n");
+  write_file(dir_ / "a", "another\n");
+  const git::Repository repo = git::Repository::open(dir_.path());
+  EXPECT_EQ(repo.blob_ids({"config", "a"}).size(), 2u);
+  std::ofstream(dir_ / ".git/config", std::ios::app) << "[core\n";
+  EXPECT_THROW(repo.blob_ids({"config"}), git::CommandError);
+  EXPECT_THROW(repo.blob_ids({"a"}), git::CommandError);
 }
 
 TEST_F(GitWorkTree, TellsWhetherTheExecutableBitIsTrusted) {

@@ -3,6 +3,7 @@
 // file bound inside), as root and as an unprivileged user: what the child wrote is read through
 // the descriptors handed back, after the child has ended, and nothing below it changes.
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -100,12 +101,12 @@ bool in_memory(int fd) {
   return ::fstatfs(fd, &status) == 0 && status.f_type == TMPFS_MAGIC;
 }
 
-// Where a layer's upper folder lies, as its descriptor shows: "on disk", "in memory", "none"
-// (no descriptor), or "wrong" when that is not what its place says.
+// Where a layer's upper folder lies, as its descriptor shows: "on disk" (none: the caller has
+// it), "in memory", "none" (no descriptor), or "wrong" when that is not what its place says.
 std::string place_seen(const process::OverlayLayer& layer) {
   switch (layer.place) {
     case process::UpperPlace::kOnDisk:
-      return layer.upper && !in_memory(layer.upper.get()) ? "on disk" : "wrong";
+      return layer.upper ? "wrong" : "on disk";
     case process::UpperPlace::kInMemory:
       return layer.upper && in_memory(layer.upper.get()) ? "in memory" : "wrong";
     case process::UpperPlace::kNone:
@@ -264,8 +265,8 @@ TEST_F(OverlayInMemory, AFileSystemMountedInsideGetsALayerOfItsOwn) {
         places.push_back(layer.mount_point + " " + place_seen(layer));
       if (places != Lines{" on disk", "mnt in memory", "mnt/inner in memory", "settings none"})
         return 4;
-      if (!report_is(process::read_write_report(got[0].upper.get()), {"new-top.txt file 0644"}))
-        return 5;
+      const files::UniqueFd upper(::open((project / ".run/upper").c_str(), O_RDONLY | O_DIRECTORY));
+      if (!report_is(process::read_write_report(upper.get()), {"new-top.txt file 0644"})) return 5;
       if (!report_is(process::read_write_report(got[1].upper.get()),
                      {"m.txt file 0644", "n.txt file 0644", "sub folder", "sub/s removed"}) ||
           !report_is(process::read_write_report(got[2].upper.get()), {"i.txt file 0644"}))
@@ -351,10 +352,15 @@ TEST_F(OverlayInMemory, TheTrialSaysWhyAndWhetherItMayPass) {
   fs::create_directories(dir_ / "lower/.run/work");
   fs::create_directories(dir_ / "lower/real");
   fs::create_symlink("real", dir_ / "lower/link");
-  for (const char* folder : {"upper", "work", "project"})
+  for (const char* folder : {"upper", "work", "project", "upper2", "work2"})
     fs::create_directories(dir_ / folder);
+  // At real, an overlayfs over the overlayfs project: the kernel stacks no overlay over it.
   const auto setup = [&] {
-    return mount_overlayfs(dir_ / "lower", dir_ / "upper", dir_ / "work", project) ? 0 : 1;
+    return mount_overlayfs(dir_ / "lower", dir_ / "upper", dir_ / "work", project) &&
+                   mount_overlayfs(project / "real", dir_ / "upper2", dir_ / "work2",
+                                   project / "real")
+               ? 0
+               : 1;
   };
   const auto body = [&] {
     const std::string on_disk_upper = (project / ".run/upper").string();
@@ -377,7 +383,14 @@ TEST_F(OverlayInMemory, TheTrialSaysWhyAndWhetherItMayPass) {
          {.inner_mounts = {"../x"}, .memory_bytes = kMiB},
          "the mount point ../x is not a path inside the work folder"},
         {"memory without a bound", {.inner_mounts = {"real"}}, "have no size bound"},
+        {"an inner mount that cannot lie below an overlay",
+         {.inner_mounts = {"real"}, .memory_bytes = kMiB},
+         "the overlay of the file system mounted at real could not be mounted: Invalid argument "
+         "(that file system is overlayfs, its upper folder in memory)"},
     };
+    if (!process::on_overlayfs(project.string()) || process::on_overlayfs("/proc") ||
+        process::on_overlayfs((dir_ / "nothing").string()))
+      return 4;
     int failed = 0;
     for (const auto& c : cases) {
       const process::OverlayTrial trial = process::try_overlay_mount(project.string(), c.overlay);
@@ -395,8 +408,44 @@ TEST_F(OverlayInMemory, TheTrialSaysWhyAndWhetherItMayPass) {
     return failed;
   };
   EXPECT_EQ(in_own_mount_namespace(setup, body, false), 0)
-      << "1: no overlayfs, 2: a trial said the wrong thing, 3: passing failures not told apart"
+      << "1: no overlayfs, 2: a trial said the wrong thing, 3: passing failures not told apart, 4: "
+         "overlayfs not told"
       << kNamespaceCodes;
+}
+
+bool write_own(const char* name, const char* text) {
+  const files::UniqueFd fd(::open((std::string("/proc/self/") + name).c_str(), O_WRONLY));
+  const auto size = static_cast<ssize_t>(std::strlen(text));
+  return fd && ::write(fd.get(), text, static_cast<std::size_t>(size)) == size;
+}
+
+// Root of a user namespace of its own, as in a container without root's rights, may mount but
+// may not set trusted.* attributes on the tmpfs: the overlay is mounted in a user namespace below
+// it instead, which keeps user.* attributes there, with only the ids its own namespace holds.
+TEST_F(OverlayInMemory, RootOfItsOwnUserNamespaceMountsInOneBelow) {
+  write_file(dir_ / "a.txt", "a\n");
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWUSER) != 0 || !write_own("uid_map", "0 0 1\n") ||
+        !write_own("setgroups", "deny") || !write_own("gid_map", "0 0 1\n"))
+      ::_exit(98);
+    const process::OverlayTrial trial =
+        process::try_overlay_mount(dir_.path().string(), {.memory_bytes = kMiB});
+    if (trial.problem.find("keeps no user.* extended attributes") != std::string::npos) ::_exit(4);
+    if (!trial.problem.empty()) {
+      std::fprintf(stderr, "%s\n", trial.problem.c_str());
+      ::_exit(2);
+    }
+    ::_exit(process::overlay_redirects_folders() ? 3 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 4) GTEST_SKIP() << "this kernel keeps no user.* attributes on tmpfs";
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "2: the trial failed, 3: it says root's own mounts still redirect folders, 98: no user "
+         "namespace";
 }
 
 }  // namespace

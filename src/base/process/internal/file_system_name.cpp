@@ -57,4 +57,10 @@ std::string file_system_name(const std::string& path) {
   return number;
 }
 
+bool on_overlayfs(const std::string& path) {
+  struct statfs status {};
+  return ::statfs(path.c_str(), &status) == 0 &&
+         (static_cast<unsigned long>(status.f_type) & 0xffffffffUL) == OVERLAYFS_SUPER_MAGIC;
+}
+
 }  // namespace process::internal

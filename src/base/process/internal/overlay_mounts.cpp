@@ -26,21 +26,6 @@ namespace {
 constexpr std::uint64_t kBytesPerEntry = 1024;
 constexpr std::uint64_t kFewestEntries = 1024;
 
-// The names of `path` when it is a path below a folder, made of names that are neither "", "."
-// nor "..".
-std::optional<std::vector<std::string>> plain_names(std::string_view path) {
-  std::vector<std::string> names;
-  std::size_t at = 0;
-  for (;;) {
-    const std::size_t slash = std::min(path.find('/', at), path.size());
-    const std::string_view name = path.substr(at, slash - at);
-    if (name.empty() || name == "." || name == "..") return std::nullopt;
-    names.emplace_back(name);
-    if (slash == path.size()) return names;
-    at = slash + 1;
-  }
-}
-
 bool fail(Failure& failure, Step step, std::size_t layer) noexcept {
   failure = {static_cast<int>(step), errno, static_cast<int>(layer)};
   return false;
@@ -156,11 +141,12 @@ int walk(int from, const std::vector<std::string>& names) noexcept {
 bool open_lowers(MountPlan& plan, Failure& failure) noexcept {
   PlannedLayer& main = plan.layers[0];
   main.lower_fd = ::open(plan.target.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (main.lower_fd < 0) return fail(failure, Step::kOverlay, 0);
+  if (main.lower_fd < 0) return fail(failure, Step::kOpenFolders, 0);
   if (!main.in_memory) {
     main.upper_fd = ::open(plan.disk_upper.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (main.upper_fd < 0) return fail(failure, Step::kOpenFolders, 0);
     main.work_fd = ::open(plan.disk_work.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (main.upper_fd < 0 || main.work_fd < 0) return fail(failure, Step::kOverlay, 0);
+    if (main.work_fd < 0) return fail(failure, Step::kOpenFolders, 0);
   }
   for (std::size_t i = 1; i < plan.layers.size(); ++i) {
     PlannedLayer& layer = plan.layers[i];
@@ -247,7 +233,7 @@ bool show_read_only(MountPlan& plan, int view, const PlannedLayer& layer, int po
 bool mount_inner(MountPlan& plan, bool own, Failure& failure) noexcept {
   if (plan.layers.size() == 1) return true;
   const int view = ::open(plan.target.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (view < 0) return fail(failure, Step::kInnerMount, 1);
+  if (view < 0) return fail(failure, Step::kOpenFolders, 0);
   for (std::size_t i = 1; i < plan.layers.size(); ++i) {
     const PlannedLayer& layer = plan.layers[i];
     const int point = walk(view, layer.names);
@@ -274,37 +260,50 @@ bool mount_inner(MountPlan& plan, bool own, Failure& failure) noexcept {
   return true;
 }
 
-// Sends the upper folders to the parent in one message: a byte per layer and, for each folder
-// among them, its upper folder's descriptor (opened for reading).
+// Sends the upper folders in memory to the parent in one message: a byte per layer and, for each
+// of them, its descriptor (opened for reading). The main layer's upper folder on disk is not
+// sent: the caller has it.
 bool hand_back(MountPlan& plan, int socket, Failure& failure) noexcept {
   if (!plan.hand_back) return true;
   auto* header = reinterpret_cast<cmsghdr*>(plan.control.data());
   std::size_t count = 0;
   for (std::size_t i = 0; i < plan.layers.size(); ++i) {
     const PlannedLayer& layer = plan.layers[i];
-    plan.kinds[i] = layer.is_folder ? 'd' : 'f';
-    if (!layer.is_folder) continue;
-    int fd = layer.upper_fd;
-    if (!layer.in_memory) fd = ::openat(layer.upper_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return fail(failure, Step::kHandBack, i);
-    std::memcpy(CMSG_DATA(header) + count * sizeof fd, &fd, sizeof fd);
+    plan.kinds[i] = !layer.is_folder ? 'f' : layer.in_memory ? 'd' : 'o';
+    if (plan.kinds[i] != 'd') continue;
+    std::memcpy(CMSG_DATA(header) + count * sizeof(int), &layer.upper_fd, sizeof(int));
     ++count;
   }
-  header->cmsg_level = SOL_SOCKET;
-  header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(count * sizeof(int));
   iovec data{plan.kinds.data(), plan.kinds.size()};
   msghdr message{};
   message.msg_iov = &data;
   message.msg_iovlen = 1;
-  message.msg_control = plan.control.data();
-  message.msg_controllen = CMSG_SPACE(count * sizeof(int));
+  if (count > 0) {
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(count * sizeof(int));
+    message.msg_control = plan.control.data();
+    message.msg_controllen = CMSG_SPACE(count * sizeof(int));
+  }
   if (::sendmsg(socket, &message, MSG_NOSIGNAL) != static_cast<ssize_t>(plan.kinds.size()))
     return fail(failure, Step::kHandBack, 0);
   return true;
 }
 
 }  // namespace
+
+std::optional<std::vector<std::string>> plain_names(std::string_view path) {
+  std::vector<std::string> names;
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t slash = std::min(path.find('/', at), path.size());
+    const std::string_view name = path.substr(at, slash - at);
+    if (name.empty() || name == "." || name == "..") return std::nullopt;
+    names.emplace_back(name);
+    if (slash == path.size()) return names;
+    at = slash + 1;
+  }
+}
 
 MountPlan plan_mounts(const std::string& work_folder, const Overlay& overlay) {
   if (overlay.upper.empty() != overlay.work.empty()) {
@@ -397,13 +396,16 @@ std::vector<OverlayLayer> receive_layers(const MountPlan& plan, int socket) {
       received.emplace_back(fd);
     }
   }
-  const auto folders = static_cast<std::size_t>(std::count(kinds.begin(), kinds.end(), 'd'));
-  const bool whole =
-      n == static_cast<ssize_t>(plan.layers.size()) &&
-      (message.msg_flags & (MSG_CTRUNC | MSG_TRUNC)) == 0 && kinds[0] == 'd' &&
-      folders == received.size() &&
-      folders + static_cast<std::size_t>(std::count(kinds.begin(), kinds.end(), 'f')) ==
-          plan.layers.size();
+  const auto counted = [&kinds](char kind) {
+    return static_cast<std::size_t>(std::count(kinds.begin(), kinds.end(), kind));
+  };
+  // The main layer's upper folder on disk ('o') is not sent.
+  const bool on_disk = !plan.layers[0].in_memory;
+  const bool whole = n == static_cast<ssize_t>(plan.layers.size()) &&
+                     (message.msg_flags & (MSG_CTRUNC | MSG_TRUNC)) == 0 &&
+                     kinds[0] == (on_disk ? 'o' : 'd') && counted('o') == (on_disk ? 1U : 0U) &&
+                     counted('d') == received.size() &&
+                     counted('d') + counted('f') + counted('o') == plan.layers.size();
   if (!whole) {
     throw SpawnError(error, std::string(kOverlayFailure) +
                                 "its upper folders were not handed back: " + std::strerror(error));
@@ -414,11 +416,13 @@ std::vector<OverlayLayer> receive_layers(const MountPlan& plan, int socket) {
     const PlannedLayer& planned = plan.layers[i];
     if (kinds[i] == 'f') {
       layers.push_back({.mount_point = planned.mount_point, .place = UpperPlace::kNone});
-      continue;
+    } else if (kinds[i] == 'o') {
+      layers.push_back({.mount_point = planned.mount_point, .place = UpperPlace::kOnDisk});
+    } else {
+      layers.push_back({.mount_point = planned.mount_point,
+                        .place = UpperPlace::kInMemory,
+                        .upper = std::move(received[next++])});
     }
-    layers.push_back({.mount_point = planned.mount_point,
-                      .place = planned.in_memory ? UpperPlace::kInMemory : UpperPlace::kOnDisk,
-                      .upper = std::move(received[next++])});
   }
   return layers;
 }

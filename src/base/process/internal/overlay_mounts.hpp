@@ -16,6 +16,7 @@
 // is reached one name at a time, crossing mounts but never a link.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,7 +35,8 @@ enum class Step : int {
   kNamespaces,
   kBound,
   kPrivateMounts,
-  kOverlay,           // a layer's folders could not be opened, or its overlay mounted
+  kOpenFolders,       // the work folder or the main layer's folders on disk could not be opened
+  kOverlay,           // a layer's overlay could not be mounted
   kMemory,            // the tmpfs could not be mounted
   kMemoryAttributes,  // it keeps no extended attributes of the overlay's namespace
   kMemoryFolders,     // a layer's folders could not be made in it
@@ -86,8 +88,9 @@ struct MountPlan {
   bool redirect = true;
   // The main layer first, then the inner mounts, a folder before what lies inside it.
   std::vector<PlannedLayer> layers;
-  // The message that hands the upper folders back: a byte per layer ('d': its upper folder is
-  // among the descriptors, in order; 'f': a file is mounted there), and room for the descriptors.
+  // The message that hands the upper folders back: a byte per layer ('d': its upper folder, in
+  // memory, is among the descriptors, in order; 'o': the main layer's, on disk, is not sent;
+  // 'f': a file is mounted there), and room for the descriptors.
   std::vector<char> kinds;
   std::vector<char> control;
   // Room for an overlay's mount options and for two /proc/self/fd paths.
@@ -95,6 +98,10 @@ struct MountPlan {
   char source[32] = {};
   char destination[32] = {};
 };
+
+// The names of `path` when it is a path below a folder ("a/b": "a", "b"), made of names that are
+// neither "", "." nor ".."; none when it is not.
+std::optional<std::vector<std::string>> plain_names(std::string_view path);
 
 // The mounts that show `overlay` over `work_folder`. Throws SpawnError (EINVAL, E2BIG) when the
 // overlay's fields do not fit together: a mount point that is not a path inside the work folder,
@@ -104,13 +111,14 @@ MountPlan plan_mounts(const std::string& work_folder, const Overlay& overlay);
 // The child's part, in its own mount namespace with its mounts private: opens every layer's
 // lower folder, mounts the tmpfs and makes the layers' folders there, mounts the main overlay
 // over the work folder and each inner one over it (a file mounted inside shown read-only as it
-// is), and sends the upper folders on `socket` when the plan hands them back. `own`: root mounts
-// the overlays as itself. False with `failure` set when a step fails. Makes system calls only.
+// is), and sends the upper folders in memory on `socket` when the plan hands them back. `own`: root
+// mounts the overlays as itself. False with `failure` set when a step fails. Makes system calls
+// only.
 bool make_mounts(MountPlan& plan, bool own, int socket, Failure& failure) noexcept;
 
 // The parent's part, once the child has run its program (or ended, in a trial): the layers the
-// child sent on `socket`, each upper folder's descriptor closed on exec. Throws SpawnError when
-// they did not all come.
+// child sent on `socket`, each upper folder's descriptor in memory closed on exec. Throws
+// SpawnError when they did not all come.
 std::vector<OverlayLayer> receive_layers(const MountPlan& plan, int socket);
 
 }  // namespace process::internal

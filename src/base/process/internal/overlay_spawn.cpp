@@ -1,20 +1,23 @@
-// Starting a confined child that sees its work folder through an overlay. posix_spawn cannot
-// take the steps needed between the start and bubblewrap, so the child is forked: it enters a
-// mount namespace of its own (a user who is not root, a user namespace with it, whose id maps the
-// parent writes while the child waits: the user's own ids alone; there it sets the
-// confinement's process bound, and the kernel then counts the processes of that namespace and
-// those below it alone), makes its mounts private, mounts the overlays over the work folder
-// (internal/overlay_mounts.hpp) and runs bubblewrap, which binds the work folder (now the
+// Starting a confined child that sees its work folder through an overlay. posix_spawn cannot take
+// the steps needed between the start and bubblewrap, so the child is forked: it enters a mount
+// namespace of its own (a user who is not root, a user namespace with it, whose id maps the parent
+// writes while the child waits: the user's own ids alone, root's every id its own namespace holds;
+// there it sets the confinement's process bound, and the kernel then counts the processes of that
+// namespace and those below it alone), makes its mounts private, mounts the overlays over the work
+// folder (internal/overlay_mounts.hpp) and runs bubblewrap, which binds the work folder (now the
 // overlay, with the inner mounts' overlays on it) as usual. Root mounts the overlays as itself,
-// with folder redirects; where that fails (a root without the right to, as in some containers)
-// and a user namespace's mount works, the latter is used from then on. Between the fork and the
-// program the child makes only system calls on values prepared before the fork (the process may
-// have other threads); what fails is reported to the parent through a pipe that closes when the
-// program starts, and the upper folders are handed back over a socket before it does.
+// with folder redirects; where that fails (a root without the right to mount, or to set trusted.*
+// attributes, as in some containers) and a user namespace's mount works, the latter is used from
+// then on; not where a file system is mounted inside the work folder, over which no user
+// namespace's overlay mounts. Between the fork and the program the child makes only system calls on
+// values prepared before the fork (the process may have other threads); what fails is reported to
+// the parent through a pipe that closes when the program starts, and the upper folders are handed
+// back over a socket before it does.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -50,6 +53,8 @@ const char* step_text(Step step) {
       return "its process bound could not be set";
     case Step::kPrivateMounts:
       return "its mounts could not be made private";
+    case Step::kOpenFolders:
+      return "the work folder or its overlay's folders could not be opened";
     case Step::kOverlay:
       return "the overlay could not be mounted";
     case Step::kMemory:
@@ -126,6 +131,7 @@ std::string failure_text(const Failure& failure, const MountPlan& plan, bool own
     case Step::kNamespaces:
     case Step::kBound:
     case Step::kPrivateMounts:
+    case Step::kOpenFolders:
     case Step::kMemory:
     case Step::kMemoryFolders:
     case Step::kHandBack:
@@ -165,14 +171,32 @@ void write_file(const std::string& path, const std::string& text) {
   }
 }
 
+// The ids this process's user namespace holds, each mapped to itself: "<first> <first> <count>"
+// a line for each range of its map `map` ("uid_map", "gid_map"); all ids in the first namespace,
+// those given to it in a container's.
+std::string own_ids(const char* map) {
+  const std::string path = std::string("/proc/self/") + map;
+  std::FILE* file = std::fopen(path.c_str(), "re");
+  if (file == nullptr) {
+    throw SpawnError(errno, "the overlay's user namespace could not be set up: " + path + ": " +
+                                std::strerror(errno));
+  }
+  std::string ids;
+  unsigned long first = 0, outside = 0, count = 0;
+  while (std::fscanf(file, "%lu %lu %lu", &first, &outside, &count) == 3)
+    ids += std::to_string(first) + " " + std::to_string(first) + " " + std::to_string(count) + "\n";
+  std::fclose(file);
+  return ids;
+}
+
 // Gives the child's new user namespace its id maps.
 void write_id_maps(pid_t pid) {
   const std::string proc = "/proc/" + std::to_string(pid) + "/";
   const uid_t uid = ::geteuid();
   const gid_t gid = ::getegid();
   if (uid == 0) {
-    write_file(proc + "uid_map", "0 0 4294967295\n");
-    write_file(proc + "gid_map", "0 0 4294967295\n");
+    write_file(proc + "uid_map", own_ids("uid_map"));
+    write_file(proc + "gid_map", own_ids("gid_map"));
     return;
   }
   write_file(proc + "setgroups", "deny\n");
@@ -213,9 +237,9 @@ void make_hand_back_pair(Fd& ours, Fd& childs) {
 }
 
 // Starts the child; `own`: root mounts the overlay as itself, in a mount namespace alone. Where
-// that fails, `failed_step` says at which step. The upper folders the child handed back are put
-// in `layers`.
-pid_t spawn_once(const Options& o, const GuardedLaunch& launch, bool own, int& failed_step,
+// the child's set-up fails, `failed` says at which step. The upper folders the child handed back
+// are put in `layers`.
+pid_t spawn_once(const Options& o, const GuardedLaunch& launch, bool own, Failure& failed,
                  std::vector<OverlayLayer>& layers) {
   const Confinement& confinement = *o.confinement;
   const Overlay& overlay = *confinement.overlay;
@@ -306,8 +330,8 @@ pid_t spawn_once(const Options& o, const GuardedLaunch& launch, bool own, int& f
   hand_write.reset();
 
   // The child is ours to end and reap on every way out below.
-  const auto give_up = [pid, &failed_step, &plan, own](const Failure& failure) -> SpawnError {
-    failed_step = failure.step;
+  const auto give_up = [pid, &failed, &plan, own](const Failure& failure) -> SpawnError {
+    failed = failure;
     ::kill(pid, SIGKILL);
     reap(pid);
     return SpawnError(failure.error,
@@ -338,6 +362,20 @@ pid_t spawn_once(const Options& o, const GuardedLaunch& launch, bool own, int& f
   return pid;
 }
 
+// Whether a mount in a user namespace may work where root's own failed with `failure`: root may
+// lack the right to make a mount namespace or to mount (as in some containers), or, root of a
+// container's user namespace, to set trusted.* attributes on the tmpfs. Not where an inner
+// layer's overlay failed, root's main one mounted, nor where a file system is mounted inside the
+// work folder: in a user namespace the kernel refuses an overlay over such a folder.
+bool user_namespace_may_help(const Failure& failure, const Overlay& overlay) {
+  if (failure.layer != 0 || !overlay.inner_mounts.empty()) return false;
+  // A full disk or a lack of memory passes: it says nothing of whether root may mount.
+  if (failure_may_pass(failure.error)) return false;
+  const auto step = static_cast<Step>(failure.step);
+  if (step == Step::kMemoryAttributes) return failure.error == EPERM;
+  return step == Step::kNamespaces || step == Step::kMemory || step == Step::kOverlay;
+}
+
 SpawnError layers_not_taken() {
   return SpawnError(EBUSY, std::string(kOverlayFailure) +
                                "its layers still hold what an earlier child wrote, not yet taken");
@@ -349,21 +387,16 @@ pid_t spawn_in_overlay(const Options& o, const GuardedLaunch& launch) {
   const std::shared_ptr<OverlayLayers>& receiver = o.confinement->overlay->layers;
   if (receiver && receiver->holding()) throw layers_not_taken();
   std::vector<OverlayLayer> layers;
-  int failed_step = 0;
+  Failure failed;
   pid_t pid = -1;
   if (!overlay_redirects_folders()) {
-    pid = spawn_once(o, launch, false, failed_step, layers);
+    pid = spawn_once(o, launch, false, failed, layers);
   } else {
     try {
-      pid = spawn_once(o, launch, true, failed_step, layers);
-    } catch (const SpawnError& e) {
-      if (failed_step != static_cast<int>(Step::kNamespaces) &&
-          failed_step != static_cast<int>(Step::kMemory) &&
-          failed_step != static_cast<int>(Step::kOverlay))
-        throw;
-      // A full disk or a lack of memory passes: it says nothing of whether root may mount.
-      if (failure_may_pass(e.code())) throw;
-      pid = spawn_once(o, launch, false, failed_step, layers);
+      pid = spawn_once(o, launch, true, failed, layers);
+    } catch (const SpawnError&) {
+      if (!user_namespace_may_help(failed, *o.confinement->overlay)) throw;
+      pid = spawn_once(o, launch, false, failed, layers);
       own_mount_fails = true;
     }
   }
@@ -382,6 +415,10 @@ namespace process {
 
 std::string file_system_name(const std::string& path) {
   return internal::file_system_name(path);
+}
+
+bool on_overlayfs(const std::string& path) {
+  return internal::on_overlayfs(path);
 }
 
 bool overlay_redirects_folders() {
