@@ -136,6 +136,15 @@ process::Result run_through_overlay(process::Options options, const fs::path& ro
   return result;
 }
 
+// A command that was not run: the person did not let it run as it would have (`why` says so).
+ShellResult refused_run(std::string command, std::string why) {
+  ShellResult refused;
+  refused.command = std::move(command);
+  refused.error = std::move(why);
+  refused.refused = true;
+  return refused;
+}
+
 // Runs the command `start` starts; `max_processes` is its confinement's bound (0: none). For a
 // `confined` command (in a project folder that exists), what keeps it from starting is its
 // confinement's failure: it was not run.
@@ -234,13 +243,7 @@ aio::Awaitable<ShellResult> run_argv(std::string command, std::vector<std::strin
       std::optional<std::string> refusal = co_await ask_to_run_unconfined(command, check.reason);
       if (!refusal && runs == Runs::kCommand)
         spawn.env_set.emplace_back("PATH", approved_run_path());
-      if (refusal) {
-        ShellResult refused;
-        refused.command = std::move(command);
-        refused.error = std::move(refusal);
-        refused.refused = true;
-        co_return refused;
-      }
+      if (refusal) co_return refused_run(std::move(command), std::move(*refusal));
     }
   }
   // What the confined command sees, and where it writes the project directly the walls held up
@@ -268,13 +271,7 @@ aio::Awaitable<ShellResult> run_argv(std::string command, std::vector<std::strin
                                "looking for repositories' folders in it {}: a confined command "
                                "could change those it did not reach",
                                prepared.guard->cut()));
-      if (refusal) {
-        ShellResult refused;
-        refused.command = std::move(command);
-        refused.error = std::move(refusal);
-        refused.refused = true;
-        co_return refused;
-      }
+      if (refusal) co_return refused_run(std::move(command), std::move(*refusal));
       confined = false;
       if (runs == Runs::kCommand) spawn.env_set.emplace_back("PATH", approved_run_path());
     } else {

@@ -337,10 +337,12 @@ TEST_F(ConfinedFolders, TheNetworkSettingLetsTheProjectsCommandsReachTheLoopback
     CommandOrigin origin;
     bool reached;
   } cases[] = {
-      {"none", CommandOrigin::kProject, false},   {"loopback", CommandOrigin::kProject, true},
+      {"none", CommandOrigin::kProject, false},
+      {"loopback", CommandOrigin::kProject, true},
       {"loopback", CommandOrigin::kModel, false},
       // "all" is the outside network, through vilmep's relay: never this machine's loopback.
-      {"all", CommandOrigin::kProject, false},    {"all", CommandOrigin::kModel, false},
+      {"all", CommandOrigin::kProject, false},
+      {"all", CommandOrigin::kModel, false},
   };
   for (const auto& c : cases) {
     get_state().user_settings["confinement"]["network"] = c.network;

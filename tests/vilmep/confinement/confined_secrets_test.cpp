@@ -67,8 +67,8 @@ TEST_F(ConfinedSecrets, TheEnvironmentHoldsOnlyTheListAndWhatTheUserKeeps) {
   for (const CommandOrigin origin : {CommandOrigin::kProject, CommandOrigin::kModel}) {
     const bool model = origin == CommandOrigin::kModel;
     for (const bool confined : {true, false}) {
-      const ShellResult r = aio::run(run_shell_command(
-          "printenv", {.timeout = 60s, .origin = origin, .confined = confined}));
+      const ShellResult r = aio::run(
+          run_shell_command("printenv", {.timeout = 60s, .origin = origin, .confined = confined}));
       ASSERT_EQ(r.returncode, 0) << r.stderr_text;
       for (const auto& v : variables) {
         const bool gets = !confined || (model ? v.model_gets : v.project_gets);
@@ -171,9 +171,9 @@ TEST(ConfinedSecretsAbove, TheRepositoryThatHoldsTheProjectShowsNoCredentials) {
             0);
   FakeTerminalApp app;
   const SessionFixture session(dir / "repo/sub", &app);
-  const ShellResult r = aio::run(run_shell_command(
-      "cat ../.git/config && git config remote.origin.url",
-      {.timeout = 60s, .origin = CommandOrigin::kModel}));
+  const ShellResult r =
+      aio::run(run_shell_command("cat ../.git/config && git config remote.origin.url",
+                                 {.timeout = 60s, .origin = CommandOrigin::kModel}));
   ASSERT_EQ(r.returncode, 0) << r.stderr_text;
   EXPECT_THAT(r.stdout_text, Not(HasSubstr("GIT-SECRET-1")));
   EXPECT_THAT(r.stdout_text, HasSubstr("https://git.example/r.git\n"));

@@ -190,7 +190,22 @@ TEST(FullDiskAtFirst, TheOverlayIsTriedAgainOnceThereIsRoom) {
 // the kernel stacks no third), a confined command writes the project directly: the repositories'
 // folders and vilmep's files are read-only to it, what it makes of them is taken back after it,
 // and its answer and the start screen say what this mode does not keep.
-class NoOverlayAtAll : public ConfinedProject {};
+class NoOverlayAtAll : public ConfinedProject {
+ protected:
+  // Shows `real` at the project's path through bindfs, a FUSE file system that cannot swap two
+  // names at once; answers why it cannot, "" when it did.
+  std::string show_through_bindfs(const fs::path& real) {
+    const process::Result mounted =
+        process::run({.argv = {"bindfs", real.string(), project().string()}},
+                     {.timeout = std::chrono::seconds(30)});
+    if (mounted.returncode != 0) return "bindfs: " + mounted.err;
+    fuse_.at = project();
+    return "";
+  }
+
+ private:
+  Mounted fuse_;
+};
 
 // A FUSE file system that cannot swap two names at once (bindfs, as sshfs): no overlay's report
 // could land there, and the start screen says why.
@@ -199,12 +214,7 @@ TEST_F(NoOverlayAtAll, AFileSystemThatCannotSwapTwoNamesIsSaid) {
   const fs::path real = dir_ / "real";
   fs::create_directories(real);
   write_file(real / "a.txt", "a\n");
-  const process::Result mounted =
-      process::run({.argv = {"bindfs", real.string(), project().string()}},
-                   {.timeout = std::chrono::seconds(30)});
-  if (mounted.returncode != 0) GTEST_SKIP() << "bindfs: " << mounted.err;
-  Mounted fuse;
-  fuse.at = project();
+  if (const std::string why = show_through_bindfs(real); !why.empty()) GTEST_SKIP() << why;
   const ConfinementView view = confinement_view(project(), {});
   EXPECT_THAT(view.overlay_problem, HasSubstr("its file system cannot swap two names at once"));
   const ShellResult r = run("echo b > a.txt", CommandOrigin::kModel);
@@ -220,12 +230,7 @@ TEST_F(NoOverlayAtAll, WhereNotEveryRepositoryCanBeKeptCommandsAskFirst) {
   const fs::path real = dir_ / "real";
   for (std::size_t n = 0; n <= RepositoryWalkBounds{}.max_found; ++n)
     fs::create_directories(real / ("r" + std::to_string(n)) / ".git");
-  const process::Result mounted =
-      process::run({.argv = {"bindfs", real.string(), project().string()}},
-                   {.timeout = std::chrono::seconds(30)});
-  if (mounted.returncode != 0) GTEST_SKIP() << "bindfs: " << mounted.err;
-  Mounted fuse;
-  fuse.at = project();
+  if (const std::string why = show_through_bindfs(real); !why.empty()) GTEST_SKIP() << why;
   app_.choices.push_back("d");
   const ShellResult r = run("echo ran > out", CommandOrigin::kModel);
   EXPECT_TRUE(r.refused);
