@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -137,18 +138,6 @@ std::int64_t file_clock_now() {
   return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
 }
 
-// When the entry `relative` below `root_fd` was made (nanoseconds); none where the file system
-// does not say.
-std::optional<std::int64_t> birth_time(int root_fd, const std::string& relative) {
-  const std::optional<EntryPlace> place = entry_place(root_fd, relative);
-  struct statx status {};
-  if (!place ||
-      ::statx(place->folder, place->name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &status) != 0 ||
-      (status.stx_mask & STATX_BTIME) == 0)
-    return std::nullopt;
-  return std::int64_t{status.stx_btime.tv_sec} * 1'000'000'000 + status.stx_btime.tv_nsec;
-}
-
 // Paths in the project at `root`, as named from it or from its real path.
 class InProject {
  public:
@@ -187,6 +176,22 @@ bool below_any(const std::string& path, const std::vector<std::string>& taken) {
 }
 
 }  // namespace
+
+std::optional<DirectWrites::Made> DirectWrites::made_entry(int root_fd,
+                                                           const std::string& relative) {
+  const std::optional<EntryPlace> place = entry_place(root_fd, relative);
+  struct statx status {};
+  if (!place || ::statx(place->folder, place->name.c_str(), AT_SYMLINK_NOFOLLOW,
+                        STATX_TYPE | STATX_INO | STATX_BTIME, &status) != 0)
+    return std::nullopt;
+  Made found{.device = ::makedev(status.stx_dev_major, status.stx_dev_minor),
+             .inode = status.stx_ino,
+             .kind = static_cast<unsigned>(status.stx_mode & S_IFMT)};
+  if ((status.stx_mask & STATX_BTIME) != 0)
+    found.birth_ns =
+        std::int64_t{status.stx_btime.tv_sec} * 1'000'000'000 + status.stx_btime.tv_nsec;
+  return found;
+}
 
 DirectWrites DirectWrites::before(const fs::path& root, process::Confinement& confinement,
                                   const std::vector<ProtectedFile>& own_files,
@@ -240,16 +245,16 @@ DirectWrites DirectWrites::before(const fs::path& root, process::Confinement& co
                         guard.settings_files_.end());
   kept_read_only.insert(kept_read_only.end(), git_folders.begin(), git_folders.end());
   for (const std::string& path : kept_read_only) {
-    const std::optional<EntryIdentity> found = entry_identity(root_fd.get(), path);
+    const std::optional<Made> found = made_entry(root_fd.get(), path);
     if (!found) continue;
-    guard.existing_.emplace(found->device, found->inode);
+    guard.existing_.insert(*found);
     confinement.read_folders.push_back((root / path).string());
   }
   // The folders on the way stay writable (the command's own files may lie there): a link or a
   // file put in their place is what is taken back.
   for (const std::string& path : guard.ways_) {
-    if (const std::optional<EntryIdentity> found = entry_identity(root_fd.get(), path))
-      guard.existing_.emplace(found->device, found->inode);
+    if (const std::optional<Made> found = made_entry(root_fd.get(), path))
+      guard.existing_.insert(*found);
   }
   guard.start_ns_ = file_clock_now();
   return guard;
@@ -270,16 +275,15 @@ std::string DirectWrites::after() const {
     looked.emplace(path, Looked::kWay);
   std::vector<std::string> made;
   for (const auto& [path, what] : looked) {
-    const std::optional<EntryIdentity> now = entry_identity(root_fd.get(), path);
+    const std::optional<Made> now = made_entry(root_fd.get(), path);
     // What the project held before keeps its place, wherever the command moved it with its
     // folder; a folder on the way is the command's to make.
-    if (!now || existing_.contains({now->device, now->inode})) continue;
-    if (what == Looked::kWay && S_ISDIR(now->mode)) continue;
+    if (!now || existing_.contains(*now)) continue;
+    if (what == Looked::kWay && now->kind == S_IFDIR) continue;
     // One the walk before did not reach may be the user's: only one made since is the command's.
-    if (what == Looked::kRepository && !cut_.empty()) {
-      const std::optional<std::int64_t> born = birth_time(root_fd.get(), path);
-      if (!born || *born <= start_ns_) continue;
-    }
+    if (what == Looked::kRepository && !cut_.empty() &&
+        (now->birth_ns < 0 || now->birth_ns <= start_ns_))
+      continue;
     made.push_back(path);
   }
   std::vector<std::string> taken;

@@ -33,6 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -79,9 +80,20 @@ class DirectWrites {
 
  private:
   std::filesystem::path root_;
+  // An entry as made: its device and inode, its kind and when it was made (where the file system
+  // keeps that), so that an inode number given again to a new entry is not taken for the old one.
+  struct Made {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    unsigned kind = 0;
+    std::int64_t birth_ns = -1;
+    auto operator<=>(const Made&) const = default;
+  };
+  static std::optional<Made> made_entry(int root_fd, const std::string& relative);
+
   // The repositories' folders, vilmep's settings file, git's settings files and the folders on
-  // the way to them that existed before the command (by device and inode).
-  std::set<std::pair<std::uint64_t, std::uint64_t>> existing_;
+  // the way to them that existed before the command.
+  std::set<Made> existing_;
   std::vector<std::string> settings_files_;
   std::vector<std::string> ways_;  // the folders on the way to them, relative to the root
   RepositoryWalkBounds bounds_;
