@@ -36,6 +36,7 @@
 #include "vilmep/write_record/command_overlay.hpp"
 #include "vilmep/write_record/goal_writes.hpp"
 #include "vilmep/write_record/project_stats.hpp"
+#include "vilmep/write_record/project_writes.hpp"
 #include "vilmep/write_record/write_report.hpp"
 
 namespace vilmep {
@@ -358,6 +359,7 @@ aio::Awaitable<ShellResult> run_argv(std::string command, std::vector<std::strin
       result.replaced_unseen = describe_replaced_unseen(unseen, applied.applied);
       for (const WorkTreeChange& change : applied.applied)
         result.changed_files.push_back(change.path);
+      note_project_writes(result.changed_files);
     }
     const bool folders_renamed =
         process::overlay_redirects_folders() && (!view || view->overlay_plan.redirect_folders);

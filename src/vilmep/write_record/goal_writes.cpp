@@ -15,6 +15,7 @@
 
 #include "vilmep/write_record/command_look.hpp"
 #include "vilmep/write_record/project_stats.hpp"
+#include "vilmep/write_record/project_writes.hpp"
 
 namespace vilmep {
 namespace {
@@ -127,6 +128,7 @@ void note_goal_write(Issue& issue, std::string_view path,
   if (contents) digest = crypto::sha256(*contents);
   issue.written_files.update(
       [&](Digests& files) { files.insert_or_assign(text::normpath(path), std::move(digest)); });
+  note_project_writes({std::string(path)});
 }
 
 BeforeCommand look_before_command(const Issue& issue, const fs::path& root, std::stop_token stop,
