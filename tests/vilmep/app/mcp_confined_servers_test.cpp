@@ -31,6 +31,7 @@
 #include "tests/support/mcp_peers.hpp"
 #include "tests/support/session_fixture.hpp"
 #include "tests/support/temp_files.hpp"
+#include "tests/vilmep/app/mcp_session.hpp"
 
 namespace vilmep {
 namespace {
@@ -99,26 +100,7 @@ class McpConfinedServers : public ::testing::Test {
   void start(std::vector<std::string> answers) {
     app_.choices.assign(answers.begin(), answers.end());
     app_.printed.clear();
-    aio::run([](McpConfinedServers* self) -> aio::Awaitable<void> {
-      MCPLinkManager::Timing timing;
-      timing.initial_backoff = std::chrono::milliseconds(10);
-      timing.max_backoff = std::chrono::milliseconds(10);
-      SessionStore& store = self->session_.store;
-      store.mcp_link_manager = std::make_shared<MCPLinkManager>(timing);
-      store.mcp_settings_loaded = false;
-      store.tasks.current_mcp_settings_task = aio::Task<>();
-      AppMcp mcp(self->app_, store);
-      mcp.set_discovery_wait(std::chrono::minutes(10));
-      std::exception_ptr failure;
-      try {
-        mcp.start_configuration_load();
-        co_await mcp.ensure_mcp_bridge_ready();
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      co_await mcp.aclose(std::nullopt);
-      if (failure) std::rethrow_exception(failure);
-    }(this));
+    testing::run_mcp_session(app_, session_.store, testing::load_mcp);
   }
   void forget_the_yes() {
     session_.store.user_settings.erase(std::string(config::kAcceptedMcpSettingsMember));

@@ -28,6 +28,7 @@
 #include "tests/support/fake_terminal_app.hpp"
 #include "tests/support/session_fixture.hpp"
 #include "tests/support/temp_files.hpp"
+#include "tests/vilmep/app/mcp_session.hpp"
 
 namespace vilmep {
 namespace {
@@ -115,25 +116,11 @@ class McpUnconfinedYes : public ::testing::Test {
                std::function<aio::Awaitable<void>(AppMcp&)> body = {}) {
     app_.choices.assign(answers.begin(), answers.end());
     app_.printed.clear();
-    aio::run([](McpUnconfinedYes* self,
-                std::function<aio::Awaitable<void>(AppMcp&)> body) -> aio::Awaitable<void> {
-      SessionStore& store = self->session_.store;
-      store.mcp_link_manager = std::make_shared<MCPLinkManager>();
-      store.mcp_settings_loaded = false;
-      store.tasks.current_mcp_settings_task = aio::Task<>();
-      AppMcp mcp(self->app_, store);
-      mcp.set_discovery_wait(std::chrono::minutes(10));
-      std::exception_ptr failure;
-      try {
-        mcp.start_configuration_load();
-        co_await mcp.ensure_mcp_bridge_ready();
-        if (body) co_await body(mcp);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      co_await mcp.aclose(std::nullopt);
-      if (failure) std::rethrow_exception(failure);
-    }(this, std::move(body)));
+    testing::run_mcp_session(app_, session_.store,
+                             [body = std::move(body)](AppMcp& mcp) -> aio::Awaitable<void> {
+                               co_await testing::load_mcp(mcp);
+                               if (body) co_await body(mcp);
+                             });
   }
 
   static aio::Awaitable<std::string> call_run(AppMcp& mcp) {
