@@ -163,26 +163,25 @@ TEST(McpServerDescription, ShowsEveryArgumentEnvEntryAndHeaderValueAsWritten) {
       "bare": {"type": "http", "url": "http://h", "headers": {}}})");
   const std::map<std::string, ServerView> views = {{"plain", {.program = "/usr/bin/node"}},
                                                    {"sh", {}}};
-  EXPECT_EQ(describe_mcp_servers(servers, views),
-            (std::vector<std::string>{
-                "  plain (stdio): node server.js --port=3",
-                "      runs /usr/bin/node",
-                "  sh (stdio): sh -c 'touch MARK\\n; ls' ''",
-                "      runs a program that was not found",
-                "      env PATH=./tools:/usr/bin",
-                "      env NODE_OPTIONS='--require ./x.js'",
-                "      env 'K\\n'='a\\u202eb'",
-                "      env API=${PROBE_TOKEN}   [passes your "
-                "PROBE_TOKEN, which servers and confined "
-                "commands are not given]",
-                "      env CFG=${HOME}/.cfg",
-                "  'web\\n2' (http): https://h/\\u202e",
-                "      header X-Probe: ${SECRET}   [passes your "
-                "SECRET, which servers and confined "
-                "commands are not given]",
-                "      header Authorization: 'Bearer abc'",
-                "  bare (http): http://h",
-            }));
+  EXPECT_EQ(describe_mcp_servers(servers, views), (std::vector<std::string>{
+                                                      "  plain (stdio): node server.js --port=3",
+                                                      "      runs /usr/bin/node",
+                                                      "  sh (stdio): sh -c 'touch MARK\\n; ls' ''",
+                                                      "      runs a program that was not found",
+                                                      "      env PATH=./tools:/usr/bin",
+                                                      "      env NODE_OPTIONS='--require ./x.js'",
+                                                      "      env 'K\\n'='a\\u202eb'",
+                                                      "      env API=${PROBE_TOKEN}   [passes your "
+                                                      "PROBE_TOKEN, which servers and confined "
+                                                      "commands are not given]",
+                                                      "      env CFG=${HOME}/.cfg",
+                                                      "  'web\\n2' (http): https://h/\\u202e",
+                                                      "      header X-Probe: ${SECRET}   [passes your "
+                                                      "SECRET, which servers and confined "
+                                                      "commands are not given]",
+                                                      "      header Authorization: 'Bearer abc'",
+                                                      "  bare (http): http://h",
+                                                  }));
 }
 
 // After a yes, a question lists only the servers that are new or changed since, first a line that
