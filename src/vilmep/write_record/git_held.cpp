@@ -13,8 +13,8 @@ GitHeld git_held(const std::filesystem::path& root, const std::vector<std::strin
   if (paths.empty()) return held;
   try {
     const git::Repository repo = git::Repository::open(root);
-    const git::Entries staged = repo.staged_entries();
-    const git::Entries head = repo.head_entries();
+    const git::Entries staged = repo.staged_entries_of(paths);
+    const git::Entries head = repo.head_entries_of(paths);
     std::vector<std::string> in_both;
     for (const std::string& path : paths) {
       const auto index = staged.find(path);

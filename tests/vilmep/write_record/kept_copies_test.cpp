@@ -12,6 +12,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -219,6 +221,63 @@ TEST(DeadRuns, WhatAKilledRunLeftIsCleanedAndWhatOfItLandedIsSaid) {
                     read_file(entry.path() / "unfinished/b.txt") == "what the project held\n");
   EXPECT_TRUE(kept);
   EXPECT_EQ(clean_dead_runs(root), "");
+}
+
+// Killed right after a new name was placed and before its landing was noted: the next start
+// says it landed; a name about to be placed that never was is not said to have landed.
+TEST(DeadRuns, ANewNamePlacedRightBeforeAKillIsSaidToHaveLanded) {
+  const TempDir dir;
+  const fs::path root = dir.path();
+  killed_after([&] {
+    CommandOverlay run = CommandOverlay::make(root);
+    RunJournal journal(run.run_fd());
+    write_file(root / "new.txt", "the command's\n");
+    journal.note_placing("new.txt", *entry_identity(run.root_fd(), "new.txt"));
+    write_file(root / "never.txt", "the user's\n");
+    EntryIdentity elsewhere = *entry_identity(run.root_fd(), "never.txt");
+    ++elsewhere.inode;
+    journal.note_placing("never.txt", elsewhere);
+    run.keep_folder();
+    ::kill(::getpid(), SIGKILL);
+  });
+  for (const auto& entry : fs::directory_iterator(root / ".vilmep/runs"))
+    age(entry.path(), 1);
+  const std::string said = clean_dead_runs(root);
+  EXPECT_THAT(said, HasSubstr("These landed:\n  - new.txt\nThe rest did not."));
+  EXPECT_EQ(read_file(root / "never.txt"), "the user's\n");
+}
+
+// A dead run's folder that cannot be removed is named to the user, with what to do.
+TEST(DeadRuns, ARunFolderThatCannotBeRemovedIsNamed) {
+  const TempDir dir;
+  const fs::path root = dir.path();
+  std::string name;
+  killed_after([&] {
+    CommandOverlay run = CommandOverlay::make(root);
+    run.keep_folder();
+    ::kill(::getpid(), SIGKILL);
+  });
+  for (const auto& entry : fs::directory_iterator(root / ".vilmep/runs")) {
+    name = entry.path().filename().string();
+    write_file(entry.path() / "stuck", "x");
+    age(entry.path(), 1);
+  }
+  // An immutable file: not even root removes it.
+  const int fd = ::open((root / ".vilmep/runs" / name / "stuck").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  int flags = 0;
+  const bool immutable = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                         (flags |= FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+  if (!immutable) {
+    ::close(fd);
+    GTEST_SKIP() << "this file system or user cannot make a file immutable";
+  }
+  const std::string said = clean_dead_runs(root);
+  flags &= ~FS_IMMUTABLE_FL;
+  ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+  ::close(fd);
+  EXPECT_THAT(said, HasSubstr("vilmep cannot remove .vilmep/runs/" + name));
+  EXPECT_THAT(said, HasSubstr("remove it yourself"));
 }
 
 // Killed at each point of a file's swap: the next start says whether the command's version
