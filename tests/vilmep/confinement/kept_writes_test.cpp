@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "base/process/process.hpp"
@@ -384,6 +386,25 @@ TEST_F(KeptWrites, OnANearlyFullDiskTheUsersVersionIsNeverLost) {
   EXPECT_THAT(removed.not_applied, HasSubstr("  - pkg/big.bin (nothing was applied: there is no "
                                              "room to keep copies of what it replaces first"));
   EXPECT_EQ(read_file(p / "pkg/big.bin"), big);
+}
+
+// On a file system that keeps whole seconds, a write just before a command is not taken for one
+// made while it ran: the command's moment waits for the file clock's next second.
+TEST_F(KeptWrites, OnAWholeSecondFileSystemAWriteJustBeforeTheCommandIsNoChangeDuringIt) {
+  const fs::path p = project();
+  SmallDisk disk(p, "-I 128");
+  if (!disk.mounted()) GTEST_SKIP() << "needs root and a loop device to mount an ext4 image";
+  fs::create_directories(p / ".vilmep/runs");
+  // Just past the start of a second, so that the write and the command's start share it.
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  std::this_thread::sleep_for(std::chrono::nanoseconds(1'000'000'000 - now.tv_nsec + 5'000'000));
+  write_file(p / "a.txt", "the user's\n");
+  const ShellResult r = model("echo the model > a.txt");
+  ASSERT_EQ(r.returncode, 0) << r.stderr_text << r.error.value_or("");
+  EXPECT_EQ(r.not_applied, "");
+  EXPECT_EQ(read_file(p / "a.txt"), "the model\n");
+  EXPECT_EQ(kept_copy(p, "replaced", "a.txt"), "the user's\n");
 }
 
 // What a command wrote into memory is copied onto the project's disk as it lands: where the disk
