@@ -60,6 +60,9 @@ class StepApplier {
   // run's list of the kept copies git can give back or ignores.
   void finish();
 
+  // Whether the run kept a copy git can give back or ignores (its list names it).
+  bool kept_restorable() const { return !restorable_list_.empty(); }
+
  private:
   // A folder of the run's own (in its upper or kept folder, which nobody else changes while the
   // apply runs) that the last step used, so that the entries of one folder open it once.

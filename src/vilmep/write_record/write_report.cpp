@@ -255,8 +255,9 @@ AppliedReport apply_write_report(CommandOverlay& run, const ProjectStats& before
   applier.finish();
   // Last: a root the command made read-only still takes what lands in it.
   apply_root_mode(run, layers, out);
+  // Only copies the bound counts can take it over the bound.
   out.kept_bound = options.kept_bound;
-  out.pruned = keep_within_bound(run.root(), options.kept_bound);
+  if (applier.kept_restorable()) out.pruned = keep_within_bound(run.root(), options.kept_bound);
   return out;
 }
 
