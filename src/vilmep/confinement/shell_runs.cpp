@@ -1,5 +1,6 @@
 #include "vilmep/confinement/shell_runs.hpp"
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -34,7 +35,9 @@
 #include "vilmep/session/own_files.hpp"
 #include "vilmep/session/state.hpp"
 #include "vilmep/write_record/command_overlay.hpp"
+#include "vilmep/write_record/git_held.hpp"
 #include "vilmep/write_record/goal_writes.hpp"
+#include "vilmep/write_record/kept_copies.hpp"
 #include "vilmep/write_record/project_stats.hpp"
 #include "vilmep/write_record/project_writes.hpp"
 #include "vilmep/write_record/write_report.hpp"
@@ -214,11 +217,13 @@ aio::Awaitable<ShellResult> run_argv(std::string command, std::vector<std::strin
   std::shared_ptr<Issue> goal;
   std::filesystem::path root;
   ConfinementSettings confinement;
+  std::uint64_t kept_max = kDefaultKeptBound;
   if (has_state()) {
     root = get_project_state().project_root;
     spawn.cwd = root.string();
     goal = get_workflow_state().issue;
     confinement = confinement_settings(get_state().user_settings);
+    kept_max = kept_bound(get_state().user_settings);
   }
   bool confined = false;
   // A command a person approves runs unconfined, without the PATH folders a confined command or
@@ -282,7 +287,7 @@ aio::Awaitable<ShellResult> run_argv(std::string command, std::vector<std::strin
   }
   process::Limits limits{.timeout = options.timeout};
   // A cancelled await stops the worker's run, which kills the command's process tree.
-  auto run = [command = std::move(command), spawn = std::move(spawn), limits, goal, root,
+  auto run = [command = std::move(command), spawn = std::move(spawn), limits, goal, root, kept_max,
               origin = options.origin, configured = options.configured,
               apply_writes = options.apply_writes, confined, confinement, view = std::move(view),
               guard = std::move(guard)](std::stop_token stop) mutable {
@@ -331,13 +336,18 @@ aio::Awaitable<ShellResult> run_argv(std::string command, std::vector<std::strin
       if (guard && !result.refused) result.not_applied = guard->after();
       if (goal && !read_only) note_command_writes(*goal, work, before, origin, stop);
     } else {
-      ApplyOptions apply{.refused_paths = refused_paths(work),
-                         .refused_files = refused_files(view->own_files, work),
-                         .git_settings_files = [work] { return git_settings_files(work); }};
+      ApplyOptions apply{
+          .refused_paths = refused_paths(work),
+          .refused_files = refused_files(view->own_files, work),
+          .git_settings_files = [work] { return git_settings_files(work); },
+          .git_held =
+              [work](const std::vector<std::string>& paths) { return git_held(work, paths); },
+          .kept_bound = kept_max};
       std::vector<UnseenChange> unseen;
       if (goal) {
         apply.made_by_goal = made_by_goal(*goal);
         apply.ignored_at_start = ignored_at_goal_start(*goal);
+        apply.existed_at_goal_start = existed_at_goal_start(*goal);
         if (goal->before_applying_report) {
           apply.before_applying = [&unseen, &before, work, tell = goal->before_applying_report](
                                       const std::vector<PendingWrite>& pending) {

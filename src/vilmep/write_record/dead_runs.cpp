@@ -96,6 +96,11 @@ std::vector<JournalRecord> read_journal(int run_fd) {
       std::istringstream fields(*identity);
       if (!(fields >> record.device >> record.inode) || in_run->empty()) record.path.clear();
       record.from = *in_run;
+    } else if (record.mark == static_cast<char>(JournalMark::kPlacing)) {
+      const std::optional<std::string> identity = next_field(text, at);
+      if (!identity) break;
+      std::istringstream fields(*identity);
+      if (!(fields >> record.device >> record.inode)) record.path.clear();
     }
     if (!record.path.empty()) records.push_back(std::move(record));
   }
@@ -174,6 +179,7 @@ std::string clean_run(const std::filesystem::path& root, int runs_fd, int run_fd
   std::vector<std::string> landed;
   std::vector<std::string> swapping;
   std::vector<JournalRecord> swaps;
+  std::vector<JournalRecord> placings;
   // The places in the project where the run's entries may wait ("project:<path>").
   std::vector<std::string> placed;
   std::string run_kept;
@@ -185,6 +191,9 @@ std::string clean_run(const std::filesystem::path& root, int runs_fd, int run_fd
       landed.push_back(record.path);
       std::erase(swapping, record.path);
       std::erase_if(swaps, [&](const JournalRecord& swap) { return swap.path == record.path; });
+      std::erase_if(placings, [&](const JournalRecord& one) { return one.path == record.path; });
+    } else if (record.mark == static_cast<char>(JournalMark::kPlacing)) {
+      placings.push_back(record);
     } else if (record.mark == static_cast<char>(JournalMark::kSwapping)) {
       swapping.push_back(record.path);
     } else if (record.mark == static_cast<char>(JournalMark::kSwap)) {
@@ -205,6 +214,16 @@ std::string clean_run(const std::filesystem::path& root, int runs_fd, int run_fd
   std::vector<std::pair<std::string, std::string>> stranded_folders;
   Swaps swapped;
   std::string kept_name;
+  // A new name placed right before the kill: the project holds the command's very file there.
+  if (!placings.empty()) {
+    const files::UniqueFd project(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (const JournalRecord& placing : placings) {
+      const std::optional<EntryIdentity> now =
+          project ? entry_identity(project.get(), placing.path) : std::nullopt;
+      if (now && now->device == placing.device && now->inode == placing.inode)
+        landed.push_back(placing.path);
+    }
+  }
   if (!swapping.empty() || !taken.empty() || !swaps.empty() || !placed.empty()) {
     try {
       files::UniqueFd upper(
@@ -348,8 +367,8 @@ std::string clean_run(const std::filesystem::path& root, int runs_fd, int run_fd
   }
   if (!swapped.yours_lost.empty()) {
     said +=
-        "\nYour version of these was replaced by the command's and not kept (beyond the "
-        "bound of what one command's copies may take):" +
+        "\nYour version of these was replaced by the command's and not kept (what the goal's own "
+        "commands had made):" +
         listed_paths(swapped.yours_lost);
   }
   if (!swapped.theirs_unfinished.empty()) {
@@ -380,6 +399,15 @@ void RunJournal::note_swap(std::string_view path, const EntryIdentity& theirs,
   record += fmt::format("{} {}", theirs.device, theirs.inode);
   record.push_back('\0');
   record.append(in_run);
+  record.push_back('\0');
+  write(record, path);
+}
+
+void RunJournal::note_placing(std::string_view path, const EntryIdentity& ours) {
+  std::string record(1, static_cast<char>(JournalMark::kPlacing));
+  record.append(path);
+  record.push_back('\0');
+  record += fmt::format("{} {}", ours.device, ours.inode);
   record.push_back('\0');
   write(record, path);
 }
@@ -436,6 +464,12 @@ std::string clean_dead_runs(const std::filesystem::path& root) {
         if (!lines.empty()) said += (said.empty() ? "" : "\n") + lines;
       } catch (const std::exception& e) {
         runs_log().warning("Cannot remove the folder of a dead run {}: {}", name, e.what());
+        said += (said.empty() ? "" : "\n") +
+                fmt::format(
+                    "vilmep cannot remove {}/runs/{}, left by a run that was stopped ({}): "
+                    "remove it yourself once you have looked through it.",
+                    VILMEP_DIR, text::quote_unprintable_name(name),
+                    text::strip_control_sequences(e.what()));
       }
     }
   } catch (const std::system_error& e) {

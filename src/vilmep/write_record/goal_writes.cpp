@@ -251,6 +251,12 @@ std::function<bool(const std::string&)> ignored_at_goal_start(const Issue& issue
   };
 }
 
+std::function<bool(const std::string&)> existed_at_goal_start(const Issue& issue) {
+  const std::shared_ptr<const ProjectStats> stats = issue.start_stats;
+  if (!stats) return [](const std::string&) { return false; };
+  return [stats](const std::string& path) { return stats->at(path).has_value(); };
+}
+
 std::string describe_replaced_unseen(const std::vector<UnseenChange>& unseen,
                                      const std::vector<WorkTreeChange>& applied) {
   std::set<std::string> landed;

@@ -101,6 +101,10 @@ std::function<bool(const std::string&)> made_by_goal(const Issue& issue);
 // or the project's ignore files, left it out). Always false before the goal's start snapshot.
 std::function<bool(const std::string&)> ignored_at_goal_start(const Issue& issue);
 
+// Whether a path existed when the goal began, by its start record (ApplyOptions::
+// existed_at_goal_start); always false without one.
+std::function<bool(const std::string&)> existed_at_goal_start(const Issue& issue);
+
 // The lines that tell the user and the model which of `unseen` (Issue::before_applying_report's
 // answer) a command's report did replace or remove (those among `applied`), and where what each
 // held is kept; "" when none. The command's version stands: it may have read what it replaced.

@@ -28,15 +28,6 @@ std::string describe_unapplied(const AppliedReport& report) {
   list("Never applied (the command may not change these):", report.refused);
   list("Could not be applied (left as they were):", report.failed);
   list("Applied, but what was there could not be kept where it belongs:", report.stranded);
-  if (!report.uncopied.empty()) {
-    std::vector<UnappliedWrite> sized;
-    for (const UncopiedWrite& write : report.uncopied)
-      sized.push_back({write.path, size_in_words(write.bytes)});
-    list(fmt::format("Replaced or removed without a copy (vilmep keeps up to {} of what one "
-                     "command replaces):",
-                     size_in_words(kKeptPerCommand)),
-         sized);
-  }
   if (!report.setid_dropped.empty()) {
     std::vector<UnappliedWrite> dropped;
     for (const std::string& path : report.setid_dropped)
@@ -50,6 +41,9 @@ std::string describe_unapplied(const AppliedReport& report) {
     lines += "\nThe command's versions of these files are kept in " + report.kept_in + " (" +
              std::string(kKeptTerm) + ").";
   }
+  if (const std::string pruned = describe_kept_pruning(report.pruned, report.kept_bound);
+      !pruned.empty())
+    lines += (lines.empty() ? "" : "\n") + pruned;
   return lines;
 }
 

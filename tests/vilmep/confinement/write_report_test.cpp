@@ -204,9 +204,8 @@ bool same_time(const timespec& a, const timespec& b) {
 
 // Around a confined command nothing of the project is read but what it wrote (the cost follows
 // what it wrote, not the project's size), and each entry is judged by itself: a file someone
-// changed in place meanwhile stays theirs, one they removed is not made again; a new file lands
-// where its folder's names did not change, but not in a folder whose names someone else changed
-// (whether that name was there when the command began is not known).
+// changed in place meanwhile stays theirs, one they removed (git tracks it) is not made again; a
+// new name lands, whatever else came or went in its folder.
 TEST_F(WriteReportTest, AroundACommandOnlyWhatItWroteIsReadAndEachEntryIsJudgedByItself) {
   write_file(root() / "control/x", "x\n");
   set_read_long_ago(root() / "control");
@@ -217,6 +216,10 @@ TEST_F(WriteReportTest, AroundACommandOnlyWhatItWroteIsReadAndEachEntryIsJudgedB
   write_file(root() / "quiet/deep/a.txt", "a\n");
   write_file(root() / "src/b.txt", "b\n");
   write_file(root() / "busy/gone.txt", "gone\n");
+  GitSandbox git;
+  git.init(root());
+  git.run(root(), {"add", "busy/gone.txt"});
+  git.run(root(), {"commit", "-q", "-m", "base"});
   set_read_long_ago(root() / "quiet");
   set_read_long_ago(root() / "quiet/deep");
   const timespec quiet = read_at(root() / "quiet");
@@ -232,15 +235,53 @@ TEST_F(WriteReportTest, AroundACommandOnlyWhatItWroteIsReadAndEachEntryIsJudgedB
   EXPECT_EQ(read_file(root() / "src/b.txt"), "theirs\n");
   EXPECT_EQ(read_file(root() / "src/c.txt"), "c\n");
   EXPECT_FALSE(fs::exists(root() / "busy/gone.txt"));
-  EXPECT_FALSE(fs::exists(root() / "busy/mine.txt"));
+  EXPECT_EQ(read_file(root() / "busy/mine.txt"), "mine\n");
   EXPECT_TRUE(same_time(read_at(root() / "quiet"), quiet)) << "the project was read through";
   EXPECT_TRUE(same_time(read_at(root() / "quiet/deep"), deep));
-  for (const char* path : {"src/b.txt", "busy/gone.txt", "busy/mine.txt"}) {
+  for (const char* path : {"src/b.txt", "busy/gone.txt"}) {
     EXPECT_THAT(r.not_applied,
                 HasSubstr("  - " + std::string(path) + " (changed while the command ran"));
     const fs::path kept = kept_file(root(), "unapplied", path);
     EXPECT_EQ(kept.empty() ? "(none)" : read_file(kept), "mine\n") << path;
   }
+}
+
+// A command's new names land in full while someone else makes, removes and renames other names
+// of the same folders (an editor's swap file, an atomic save of a file the command never wrote);
+// a name the project held when it began (git tracks it) that someone renamed meanwhile is not
+// made again by the command's write.
+TEST_F(WriteReportTest, NewNamesLandWhileOtherNamesOfTheirFolderComeAndGo) {
+  GitSandbox git;
+  git.init(root());
+  write_file(root() / ".gitignore", ".vilmep/\n");
+  write_file(root() / "a.txt", "a\n");
+  write_file(root() / "old.txt", "old\n");
+  git.run(root(), {"add", "-A"});
+  git.run(root(), {"commit", "-q", "-m", "base"});
+  const ShellResult r = run_with(
+      "mkdir -p node_modules/m && i=0; while [ $i -lt 500 ]; do echo $i > node_modules/m/f$i.js; "
+      "i=$((i+1)); done; echo '{\"m\": 1}' > node_modules/.package-lock.json; "
+      "echo lock > package-lock.json; echo more >> old.txt",
+      [&] {
+        write_file(root() / ".a.txt.swp", "swap\n");   // the editor opens a.txt
+        write_file(root() / ".a.txt.tmp", "saved\n");  // and saves it atomically
+        fs::rename(root() / ".a.txt.tmp", root() / "a.txt");
+        fs::remove(root() / ".a.txt.swp");
+        fs::rename(root() / "old.txt", root() / "old-renamed.txt");
+      });
+  ASSERT_EQ(r.returncode, 0) << r.stderr_text << r.error.value_or("");
+  int landed = 0;
+  for (int i = 0; i < 500; ++i)
+    landed += fs::exists(root() / "node_modules/m" / ("f" + std::to_string(i) + ".js"));
+  EXPECT_EQ(landed, 500);
+  EXPECT_EQ(read_file(root() / "package-lock.json"), "lock\n");
+  EXPECT_EQ(read_file(root() / "node_modules/.package-lock.json"), "{\"m\": 1}\n");
+  EXPECT_EQ(read_file(root() / "a.txt"), "saved\n");
+  EXPECT_FALSE(fs::exists(root() / "old.txt"));
+  EXPECT_EQ(read_file(root() / "old-renamed.txt"), "old\n");
+  EXPECT_THAT(r.not_applied, HasSubstr("  - old.txt (changed while the command ran"));
+  EXPECT_EQ(r.not_applied.find("node_modules"), std::string::npos) << r.not_applied;
+  EXPECT_EQ(r.not_applied.find("package-lock"), std::string::npos) << r.not_applied;
 }
 
 // What a path holds: its bytes, "(a link to <target>)", or "(nothing)".
