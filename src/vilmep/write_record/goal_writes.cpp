@@ -14,6 +14,7 @@
 #include "base/text/terminal.hpp"
 
 #include "vilmep/write_record/command_look.hpp"
+#include "vilmep/write_record/path_lines.hpp"
 #include "vilmep/write_record/project_stats.hpp"
 
 namespace vilmep {
@@ -245,16 +246,16 @@ std::string describe_replaced_unseen(const std::vector<UnseenChange>& unseen,
   std::set<std::string> landed;
   for (const WorkTreeChange& change : applied)
     landed.insert(text::normpath(change.path));
-  std::string lines;
+  std::vector<std::pair<std::string, std::string>> entries;
   for (const UnseenChange& change : unseen) {
     if (!landed.contains(text::normpath(change.path))) continue;
-    lines += "\n  - " + text::quote_unprintable_name(change.path) + " (";
-    lines += change.kept.empty()
-                 ? std::string("what it held could not be kept")
-                 : "what it held is kept in " + text::quote_unprintable_name(change.kept);
-    lines += ")";
+    entries.emplace_back(change.path, change.kept.empty()
+                                          ? std::string(" (what it held could not be kept)")
+                                          : " (what it held is kept in " +
+                                                text::quote_unprintable_name(change.kept) + ")");
   }
-  if (lines.empty()) return {};
+  if (entries.empty()) return {};
+  const std::string lines = listed_lines(entries);
   return "The command replaced changes to these files made since the goal last read or wrote "
          "them; the command's versions stand, as it may have read what it replaced:" +
          lines + "\nRead them again before you change them further.";
