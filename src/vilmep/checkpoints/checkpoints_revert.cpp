@@ -462,14 +462,7 @@ RevertOutcome revert_to_checkpoint_at(const fs::path& project_root, Issue& issue
     outcome.still_staged = staged_goal_versions(project_root, outcome.reverted, written);
   issue.line_change_count.set(0);
   // What the reverted files hold now is what the goal left there: not a change since.
-  for (const std::string& path : outcome.reverted) {
-    try {
-      std::optional<std::string> now = project_file_digest(project_root, path);
-      issue.written_files.update([&](auto& files) { files[path] = std::move(now); });
-    } catch (const std::exception& e) {
-      checkpoint_log().info("Cannot read {} after the revert: {}", path, e.what());
-    }
-  }
+  note_files_as_left(issue, project_root, outcome.reverted);
   // What the goal read or wrote of the reverted files is gone: its model reads them again.
   issue.seen_files.update([&](auto& seen) {
     for (const std::string& path : outcome.reverted)

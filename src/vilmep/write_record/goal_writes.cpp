@@ -122,6 +122,17 @@ std::optional<std::string> project_file_digest(const fs::path& root, std::string
   return crypto::sha256(*bytes);
 }
 
+void note_files_as_left(Issue& issue, const fs::path& root, const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    try {
+      std::optional<std::string> now = project_file_digest(root, path);
+      issue.written_files.update([&](Digests& files) { files[path] = std::move(now); });
+    } catch (const std::exception& e) {
+      goal_writes_log().info("Cannot read {}: {}", path, e.what());
+    }
+  }
+}
+
 void note_goal_write(Issue& issue, std::string_view path,
                      std::optional<std::string_view> contents) {
   std::optional<std::string> digest;
@@ -158,14 +169,7 @@ BeforeCommand look_before_command(const Issue& issue, const fs::path& root, std:
 
 void note_command_writes(Issue& issue, const fs::path& root, const BeforeCommand& before,
                          CommandOrigin origin, std::stop_token stop) {
-  for (const std::string& path : before.goal_files) {
-    try {
-      std::optional<std::string> now = project_file_digest(root, path);
-      issue.written_files.update([&](Digests& files) { files[path] = std::move(now); });
-    } catch (const std::exception& e) {
-      goal_writes_log().info("Cannot read {} after the command: {}", path, e.what());
-    }
-  }
+  note_files_as_left(issue, root, {before.goal_files.begin(), before.goal_files.end()});
   std::optional<CommandLook::Found> found;
   try {
     if (before.look) {

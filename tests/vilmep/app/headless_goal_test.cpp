@@ -369,7 +369,8 @@ TEST_F(HeadlessGoal, WritesToIgnoredFilesAreTheGoalsChanges) {
     // The copies the advice names hold the user's .env and key.
     std::set<std::string> kept;
     for (const auto& entry : fs::recursive_directory_iterator(root() / ".vilmep/checkpoints"))
-      if (entry.is_regular_file()) kept.insert(entry.path().filename().string() + "=" + read_file(entry.path()));
+      if (entry.is_regular_file())
+        kept.insert(entry.path().filename().string() + "=" + read_file(entry.path()));
     EXPECT_THAT(kept, ::testing::IsSupersetOf({".env=USER=1\n", "secret.key=k\n"}));
   }
 }
