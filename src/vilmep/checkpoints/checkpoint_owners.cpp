@@ -24,10 +24,10 @@
 #include "vilmep/checkpoints/checkpoints.hpp"
 #include "vilmep/checkpoints/file_versions.hpp"
 #include "vilmep/checkpoints/internal/checkpoint_steps.hpp"
-#include "vilmep/checkpoints/path_lines.hpp"
 #include "vilmep/session/own_files.hpp"
 #include "vilmep/session/project_file.hpp"
 #include "vilmep/write_record/kept_copies.hpp"
+#include "vilmep/write_record/path_lines.hpp"
 
 namespace vilmep {
 
@@ -125,7 +125,8 @@ void remove_folder(int folder_fd, const CheckpointFolder& folder) {
 // the checkpoint itself.
 std::string checkpoint_goal(const fs::path& root, const CheckpointFolder& folder) {
   try {
-    const ProjectFile mark = ProjectFile::below(root, folder_file(folder.name, CHECKPOINT_GOAL_FILE));
+    const ProjectFile mark =
+        ProjectFile::below(root, folder_file(folder.name, CHECKPOINT_GOAL_FILE));
     if (!mark.status()) return folder.name;
     const files::UniqueFd fd = mark.open_regular();
     const std::optional<std::string> bytes = files::read_file_at_most(fd.get(), mark.given(), 64);
@@ -281,7 +282,8 @@ void remove_unowned_checkpoints() {
         if (owner) remove_folder(folder_fd->get(), folder);
         continue;
       }
-      kept.push_back({folder.name, checkpoint_goal(root, folder), last_written(*folder_fd, folder)});
+      kept.push_back(
+          {folder.name, checkpoint_goal(root, folder), last_written(*folder_fd, folder)});
       if (owner && !is_marked_unfinished(root, folder))
         removable.emplace(folder.name, std::move(*owner));
     }

@@ -38,6 +38,7 @@
 #include "vilmep/write_record/git_held.hpp"
 #include "vilmep/write_record/goal_writes.hpp"
 #include "vilmep/write_record/kept_copies.hpp"
+#include "vilmep/write_record/path_lines.hpp"
 #include "vilmep/write_record/project_stats.hpp"
 #include "vilmep/write_record/project_writes.hpp"
 #include "vilmep/write_record/write_report.hpp"
@@ -369,8 +370,10 @@ aio::Awaitable<ShellResult> run_argv(std::string command, std::vector<std::strin
       result.not_applied =
           result.timed_out ? std::string(kUnfinishedNotApplied) : describe_unapplied(applied);
       result.replaced_unseen = describe_replaced_unseen(unseen, applied.applied);
-      for (const WorkTreeChange& change : applied.applied)
+      for (const WorkTreeChange& change : applied.applied) {
         result.changed_files.push_back(change.path);
+        if (change.kind == ChangeKind::kDeleted) result.removed_files.push_back(change.path);
+      }
       note_project_writes(result.changed_files);
     }
     if (caches) {
@@ -405,6 +408,8 @@ json::Json ShellResult::to_json() const {
   j["returncode"] = returncode ? json::Json(*returncode) : json::Json(nullptr);
   j["error"] = error ? json::Json(*error) : json::Json(nullptr);
   j["timed_out"] = timed_out;
+  if (!removed_files.empty())
+    j["removed"] = "The command removed these files:" + listed_lines(removed_files);
   if (!not_applied.empty()) j["not_applied"] = not_applied;
   if (!replaced_unseen.empty()) j["replaced_unseen"] = replaced_unseen;
   return j;

@@ -65,15 +65,19 @@ CommitPlan plan_commit(const CommitInputs& inputs) {
       plan.left_out.emplace_back(path, LeftOutReason::kOtherWriter);
       continue;
     }
-    if (same_as_head(*inputs.now, path)) {
-      plan.already_committed.push_back(path);
-      continue;
-    }
     const auto now = inputs.now->files().find(path);
     const bool in_tree = now != inputs.now->files().end();
-    if (!in_tree && change.kind != ChangeKind::kDeleted) {
-      // There, but git ignores it.
+    // Neither in the work tree as git sees it, nor in HEAD, nor there at the start: git ignores
+    // it (an .env written, a key removed).
+    if (!in_tree && !inputs.now->committed().contains(path) &&
+        (change.kind != ChangeKind::kDeleted ||
+         (inputs.start != nullptr && !inputs.start->files().contains(path)))) {
       logging::get_logger("vilmep.goal_pipeline").info("Not committing {}: git ignores it.", path);
+      plan.ignored.push_back(path);
+      continue;
+    }
+    if (same_as_head(*inputs.now, path)) {
+      plan.already_committed.push_back(path);
       continue;
     }
     plan.entries.emplace(

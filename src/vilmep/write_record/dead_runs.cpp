@@ -29,6 +29,7 @@
 #include "vilmep/session/own_folder_changes.hpp"
 #include "vilmep/write_record/cross_device.hpp"
 #include "vilmep/write_record/kept_copies.hpp"
+#include "vilmep/write_record/path_lines.hpp"
 #include "vilmep/write_record/project_stats.hpp"
 #include "vilmep/write_record/report_paths.hpp"
 
@@ -41,7 +42,6 @@ constexpr std::string_view kUnfinishedFolder = "unfinished";
 constexpr std::size_t kJournalBound = std::size_t{64} << 20;
 // A run folder younger than this may be one another vilmep is making: left for the next start.
 constexpr std::chrono::seconds kYoungRun{10};
-constexpr std::size_t kNamesShown = 50;
 
 logging::Logger& runs_log() {
   return logging::get_logger("vilmep.session");
@@ -118,15 +118,6 @@ bool older_live_run(const std::string& name) {
   }
   struct stat status {};
   return ::stat(("/proc/" + name.substr(0, dash)).c_str(), &status) == 0;
-}
-
-std::string listed_paths(const std::vector<std::string>& paths) {
-  std::string lines;
-  for (std::size_t i = 0; i < paths.size() && i < kNamesShown; ++i)
-    lines += "\n  - " + text::quote_unprintable_name(paths[i]);
-  if (paths.size() > kNamesShown)
-    lines += fmt::format("\n  and {} more", paths.size() - kNamesShown);
-  return lines;
 }
 
 // Moves `path` of the open folder `base` to `kept`'s unfinished folder, as `to`: a file from
@@ -342,7 +333,7 @@ std::string clean_run(const std::filesystem::path& root, int runs_fd, int run_fd
   if (records.empty()) return "";
   landed.insert(landed.end(), swapped.landed.begin(), swapped.landed.end());
   std::string said = "vilmep was stopped while applying a command's writes.";
-  said += landed.empty() ? "\nNone of them landed." : "\nThese landed:" + listed_paths(landed);
+  said += landed.empty() ? "\nNone of them landed." : "\nThese landed:" + listed_lines(landed);
   said += "\nThe rest did not.";
   const std::string unfinished =
       kept_folder_shown(kept_name) + "/" + std::string(kUnfinishedFolder);
@@ -350,7 +341,7 @@ std::string clean_run(const std::filesystem::path& root, int runs_fd, int run_fd
     said +=
         "\nThese folders of yours were taken to be moved and not put back; each is kept whole, "
         "as it was, in " +
-        unfinished + ":" + listed_paths(moved_folders);
+        unfinished + ":" + listed_lines(moved_folders);
   }
   for (const auto& [folder, where] : stranded_folders) {
     said += "\nThe folder " + text::quote_unprintable_name(folder) +
@@ -359,25 +350,25 @@ std::string clean_run(const std::filesystem::path& root, int runs_fd, int run_fd
   }
   if (!swapped.yours_unfinished.empty()) {
     said += "\nYour version of these was swapped out for the command's and is kept in " +
-            unfinished + ":" + listed_paths(swapped.yours_unfinished);
+            unfinished + ":" + listed_lines(swapped.yours_unfinished);
   }
   if (!swapped.yours_replaced.empty()) {
     said += "\nYour version of these was replaced by the command's and is kept in " +
-            kept_folder_shown(run_kept) + "/replaced:" + listed_paths(swapped.yours_replaced);
+            kept_folder_shown(run_kept) + "/replaced:" + listed_lines(swapped.yours_replaced);
   }
   if (!swapped.yours_lost.empty()) {
     said +=
         "\nYour version of these was replaced by the command's and not kept (what the goal's own "
         "commands had made):" +
-        listed_paths(swapped.yours_lost);
+        listed_lines(swapped.yours_lost);
   }
   if (!swapped.theirs_unfinished.empty()) {
     said += "\nYour version of these stays; the command's is kept in " + unfinished + ":" +
-            listed_paths(swapped.theirs_unfinished);
+            listed_lines(swapped.theirs_unfinished);
   }
   if (!moved.empty()) {
     said += "\nWhat was being swapped at these is kept in " + unfinished +
-            " (yours, or the command's version):" + listed_paths(moved);
+            " (yours, or the command's version):" + listed_lines(moved);
   }
   return said;
 }

@@ -14,6 +14,7 @@
 #include "base/text/terminal.hpp"
 
 #include "vilmep/write_record/command_look.hpp"
+#include "vilmep/write_record/path_lines.hpp"
 #include "vilmep/write_record/project_stats.hpp"
 #include "vilmep/write_record/project_writes.hpp"
 
@@ -122,6 +123,23 @@ std::optional<std::string> project_file_digest(const fs::path& root, std::string
   return crypto::sha256(*bytes);
 }
 
+std::vector<std::string> note_files_as_left(Issue& issue, const fs::path& root,
+                                            const std::vector<std::string>& paths) {
+  std::vector<std::string> changed;
+  for (const std::string& path : paths) {
+    try {
+      std::optional<std::string> now = project_file_digest(root, path);
+      issue.written_files.update([&](Digests& files) {
+        if (files[path] != now) changed.push_back(path);
+        files[path] = std::move(now);
+      });
+    } catch (const std::exception& e) {
+      goal_writes_log().info("Cannot read {}: {}", path, e.what());
+    }
+  }
+  return changed;
+}
+
 void note_goal_write(Issue& issue, std::string_view path,
                      std::optional<std::string_view> contents) {
   std::optional<std::string> digest;
@@ -159,18 +177,8 @@ BeforeCommand look_before_command(const Issue& issue, const fs::path& root, std:
 
 void note_command_writes(Issue& issue, const fs::path& root, const BeforeCommand& before,
                          CommandOrigin origin, std::stop_token stop) {
-  std::vector<std::string> written;
-  for (const std::string& path : before.goal_files) {
-    try {
-      std::optional<std::string> now = project_file_digest(root, path);
-      issue.written_files.update([&](Digests& files) {
-        if (files[path] != now) written.push_back(path);
-        files[path] = std::move(now);
-      });
-    } catch (const std::exception& e) {
-      goal_writes_log().info("Cannot read {} after the command: {}", path, e.what());
-    }
-  }
+  std::vector<std::string> written =
+      note_files_as_left(issue, root, {before.goal_files.begin(), before.goal_files.end()});
   std::optional<CommandLook::Found> found;
   try {
     if (before.look) {
@@ -262,16 +270,16 @@ std::string describe_replaced_unseen(const std::vector<UnseenChange>& unseen,
   std::set<std::string> landed;
   for (const WorkTreeChange& change : applied)
     landed.insert(text::normpath(change.path));
-  std::string lines;
+  std::vector<std::pair<std::string, std::string>> entries;
   for (const UnseenChange& change : unseen) {
     if (!landed.contains(text::normpath(change.path))) continue;
-    lines += "\n  - " + text::quote_unprintable_name(change.path) + " (";
-    lines += change.kept.empty()
-                 ? std::string("what it held could not be kept")
-                 : "what it held is kept in " + text::quote_unprintable_name(change.kept);
-    lines += ")";
+    entries.emplace_back(change.path, change.kept.empty()
+                                          ? std::string(" (what it held could not be kept)")
+                                          : " (what it held is kept in " +
+                                                text::quote_unprintable_name(change.kept) + ")");
   }
-  if (lines.empty()) return {};
+  if (entries.empty()) return {};
+  const std::string lines = listed_lines(entries);
   return "The command replaced changes to these files made since the goal last read or wrote "
          "them; the command's versions stand, as it may have read what it replaced:" +
          lines + "\nRead them again before you change them further.";

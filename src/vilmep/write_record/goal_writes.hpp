@@ -47,6 +47,12 @@ class CommandLook;
 std::optional<std::string> project_file_digest(const std::filesystem::path& root,
                                                std::string_view relative);
 
+// What each of `paths` (normalised) holds now is what the goal left there: after a command of
+// the goal's, or a revert. Answers those whose content differs from what was noted. A file that
+// cannot be read is logged and left as noted.
+std::vector<std::string> note_files_as_left(Issue& issue, const std::filesystem::path& root,
+                                            const std::vector<std::string>& paths);
+
 // The goal's write left `contents` at `path`; none: it removed the file.
 void note_goal_write(Issue& issue, std::string_view path, std::optional<std::string_view> contents);
 

@@ -147,9 +147,6 @@ struct ApplyOptions {
 AppliedReport apply_write_report(CommandOverlay& run, const ProjectStats& before,
                                  const ApplyOptions& options);
 
-// How many paths of each kind describe_unapplied names; the rest are counted.
-inline constexpr std::size_t kUnappliedListed = 50;
-
 // The lines that tell the user and the model what of a command's writes was not applied and why,
 // and where its versions are kept; "" when everything was applied.
 std::string describe_unapplied(const AppliedReport& report);

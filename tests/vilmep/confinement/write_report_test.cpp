@@ -441,6 +441,21 @@ TEST_F(WriteReportTest, AFolderReplacedWhileTheCommandRenamedItIsNotMoved) {
   EXPECT_EQ(read_file(kept_file(root(), "unapplied", "lib/n.c")), "n\n");
 }
 
+// The model reads what its command removed in the command's answer, a folder's many files as the
+// folder with a count; a command that removed nothing says nothing of it.
+TEST_F(WriteReportTest, TheAnswerNamesWhatTheCommandRemoved) {
+  write_file(root() / "secret.key", "k\n");
+  for (int i = 0; i < 8; ++i)
+    write_file(root() / "gen" / ("g" + std::to_string(i) + ".c"), "g\n");
+  const json::Json answer = run("rm secret.key && rm -r gen && echo x > kept.txt").to_json();
+  EXPECT_EQ(answer["returncode"], 0) << answer;
+  EXPECT_FALSE(fs::exists(root() / "secret.key"));
+  EXPECT_EQ(answer["removed"],
+            "The command removed these files:\n  - gen/ (8 files)\n  - secret.key")
+      << answer;
+  EXPECT_FALSE(run("echo y > kept.txt").to_json().contains("removed"));
+}
+
 TEST_F(WriteReportTest, ACommandThatTimedOutHasNothingApplied) {
   const ShellResult r =
       aio::run(run_shell_command("echo half > half.txt && sleep 30", {.timeout = 500ms}));
@@ -449,17 +464,21 @@ TEST_F(WriteReportTest, ACommandThatTimedOutHasNothingApplied) {
   EXPECT_EQ(r.not_applied, "The command did not finish: nothing it wrote was applied.");
 }
 
-TEST(DescribeUnapplied, ACommandThatWritesThousandsOfRefusedPathsIsToldOfAFewAndACount) {
+TEST(DescribeUnapplied, ACommandThatWritesThousandsOfRefusedPathsIsToldOfTheirFolders) {
   AppliedReport report;
   for (int i = 0; i < 5000; ++i)
     report.refused.push_back({".git/objects/" + std::to_string(i), "inside a repository"});
+  // Each in a folder of its own: the folder above holds them.
+  for (int i = 0; i < 60; ++i)
+    report.failed.push_back({"gen/" + std::to_string(i) + "/x.c", "no space left on device"});
   report.kept.push_back({"a.txt", "changed while the command ran; that version stays"});
-  const std::string lines = describe_unapplied(report);
-  EXPECT_THAT(lines, HasSubstr("  - a.txt (changed while the command ran; that version stays)"));
-  EXPECT_THAT(lines, HasSubstr("  - .git/objects/49 (inside a repository)"));
-  EXPECT_THAT(lines, ::testing::Not(HasSubstr(".git/objects/50 ")));
-  EXPECT_THAT(lines, ::testing::EndsWith("\n  and 4950 more"));
-  EXPECT_LT(lines.size(), 5000u);
+  EXPECT_EQ(describe_unapplied(report),
+            "Not applied, so that no one else's change is lost:\n"
+            "  - a.txt (changed while the command ran; that version stays)\n"
+            "Never applied (the command may not change these):\n"
+            "  - .git/objects/ (5000 files) (inside a repository)\n"
+            "Could not be applied (left as they were):\n"
+            "  - gen/ (60 files) (no space left on device)");
 }
 
 }  // namespace

@@ -280,6 +280,27 @@ TEST(DeadRuns, ARunFolderThatCannotBeRemovedIsNamed) {
   EXPECT_THAT(said, HasSubstr("remove it yourself"));
 }
 
+// Killed after thousands of a command's files landed: the next start names their folder with a
+// count, not the first fifty and a number.
+TEST(DeadRuns, ThousandsOfLandedFilesAreTheirFolderWithACount) {
+  const TempDir dir;
+  const fs::path root = dir.path();
+  killed_after([&] {
+    CommandOverlay run = CommandOverlay::make(root);
+    RunJournal journal(run.run_fd());
+    for (int i = 0; i < 4831; ++i) {
+      journal.note(JournalMark::kLanded, "node_modules/p" + std::to_string(i) + "/index.js");
+      journal.note(JournalMark::kLanded, "node_modules/p" + std::to_string(i) + "/lib/x.js");
+    }
+    run.keep_folder();
+    ::kill(::getpid(), SIGKILL);
+  });
+  for (const auto& entry : fs::directory_iterator(root / ".vilmep/runs"))
+    age(entry.path(), 1);
+  EXPECT_THAT(clean_dead_runs(root),
+              HasSubstr("These landed:\n  - node_modules/ (9662 files)\nThe rest did not."));
+}
+
 // Killed at each point of a file's swap: the next start says whether the command's version
 // landed and where the user's version is, and keeps whichever waited in the run's folder.
 TEST(DeadRuns, AFileKilledAtEachPointOfItsSwapIsNamedWhereTheUsersVersionIs) {
