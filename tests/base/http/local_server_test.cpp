@@ -420,10 +420,15 @@ TEST_F(LocalServerTest, ABodyThatFollowsItsHeadWithinASecondIsNotTakenForAFlood)
                    "POST /cb HTTP/1.1\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n");
   char interim[64] = {};
   ASSERT_GT(::recv(honest.get(), interim, sizeof interim - 1, 0), 0);
+  // Each of the flood's heads is in (its interim answer says so) before the next one comes, so
+  // that no connection waits in the listening queue.
   std::vector<files::UniqueFd> flood;
-  for (int i = 0; i < kFlood; ++i)
-    flood.push_back(connect_from("127.0.0.1", server_->port(),
-                                 "POST /cb HTTP/1.1\r\nContent-Length: 2\r\n\r\n"));
+  for (int i = 0; i < kFlood; ++i) {
+    flood.push_back(
+        connect_from("127.0.0.1", server_->port(),
+                     "POST /cb HTTP/1.1\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n"));
+    ASSERT_GT(::recv(flood.back().get(), interim, sizeof interim - 1, 0), 0);
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_THAT(finish(honest, "ok"), HasSubstr("POST /cb [ok]"));
   const auto flood_closed = [&] {
