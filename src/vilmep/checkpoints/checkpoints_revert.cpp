@@ -18,11 +18,13 @@
 #include "base/files/beneath.hpp"
 #include "base/files/files.hpp"
 #include "base/git/git.hpp"
+#include "base/text/path.hpp"
 #include "base/text/terminal.hpp"
 
 #include "vilmep/checkpoints/checkpoint_paths.hpp"
 #include "vilmep/checkpoints/checkpoints.hpp"
 #include "vilmep/checkpoints/file_versions.hpp"
+#include "vilmep/checkpoints/goal_edits.hpp"
 #include "vilmep/checkpoints/internal/checkpoint_steps.hpp"
 #include "vilmep/session/console_output.hpp"
 #include "vilmep/session/own_files.hpp"
@@ -195,6 +197,52 @@ std::optional<UsableCopy> usable_copy(int checkpoint_fd, const std::string& rela
   return copy;
 }
 
+// What the file at `relative` holds once the goal's edits kept in checkpoint `id` are taken out
+// of what it holds now (goal_edits.hpp); none when they do not tell (no complete record of them
+// in that checkpoint, a file that cannot be read, a command of the goal whose change since is
+// not known): the file is then judged whole.
+std::optional<Merged> undone_by_edits(const GoalEditLog& log, const Issue& issue,
+                                      const fs::path& project_root, const std::string& relative,
+                                      const std::string& id) {
+  const std::optional<FileEdits> edits = log.of(relative);
+  if (!edits || edits->whole) return std::nullopt;
+  std::vector<GoalEdit> ours;
+  for (const GoalEdit& edit : edits->edits)
+    if (edit.checkpoint_id == id) ours.push_back(edit);
+  if (ours.empty() || ours.front().goals_gap) return std::nullopt;
+  try {
+    const ProjectFile file = ProjectFile::below(project_root, relative);
+    const std::optional<struct stat> status = file.status();
+    if (status && !S_ISREG(status->st_mode)) return std::nullopt;
+    const FileContent now =
+        status ? FileContent(file.read(kMaxCheckpointFileBytes)) : FileContent();
+    const auto digest = [](const FileContent& content) {
+      return content ? std::optional<std::string>(crypto::sha256(*content)) : std::nullopt;
+    };
+    std::optional<FileContent> commands_left;
+    const auto written = issue.written_files.get();
+    const auto left = written.find(text::normpath(relative));
+    if (left != written.end() && left->second != digest(ours.back().after)) {
+      if (digest(now) != left->second) return std::nullopt;
+      commands_left = now;
+    }
+    return undo_goal_edits(ours, now, commands_left);
+  } catch (const std::exception& e) {
+    checkpoint_log().info("The goal's edits of '{}' are judged whole: {}", relative, e.what());
+    return std::nullopt;
+  }
+}
+
+// The permission bits a restored file gets: those it has now (a chmod of yours stays), unless
+// the goal's own command changed them, the file is gone, or the goal's start was not taken (its
+// commands' mode changes are then not known): then those of its copy.
+mode_t restored_mode(const Issue& issue, const ProjectFile& target, mode_t copy_mode) {
+  const std::optional<struct stat> status = target.status();
+  if (!status || !S_ISREG(status->st_mode) || !issue.start_snapshot) return copy_mode;
+  if (issue.modes_set.get().contains(text::normpath(target.relative()))) return copy_mode;
+  return status->st_mode & 07777;
+}
+
 // Keeps what the regular file `target` holds now, unless that is `unless` (nothing would be
 // lost). Throws what reading or keeping throws.
 void keep_current(const ProjectFile& target, KeptContents& kept,
@@ -275,7 +323,8 @@ std::string describe_revert(const RevertOutcome& outcome) {
 
 void _restore_checkpoint_file(const std::string& relative, const CheckpointCopy& recorded,
                               int checkpoint_fd, const fs::path& project_root, const Issue& issue,
-                              KeptContents& kept, RevertOutcome& outcome) {
+                              const GoalEditLog& edits, const std::string& id, KeptContents& kept,
+                              RevertOutcome& outcome) {
   const std::optional<ProjectFilePath> destination =
       validate_project_filepath(project_root, relative);
   if (!destination) {
@@ -301,7 +350,41 @@ void _restore_checkpoint_file(const std::string& relative, const CheckpointCopy&
     outcome.left_alone.emplace_back(destination->relative, why);
     return;
   }
-  if (why = revert_refusal(issue, project_root, destination->relative); !why.empty()) {
+  const std::optional<Merged> undone =
+      undone_by_edits(edits, issue, project_root, destination->relative, id);
+  if (undone && undone->applies && undone->content && *undone->content != copy->bytes) {
+    // The goal's edits taken out of a file someone else changed too: their change stays.
+    try {
+      keep_current(target, kept, *undone->content);
+    } catch (const std::exception& e) {
+      return fail("what it holds now could not be kept: " + reason_of(e));
+    }
+    try {
+      if (!holds_version(target, version_of_bytes(*undone->content))) {
+        files::AtomicWriteOptions options;
+        options.mode = restored_mode(issue, target, recorded.mode.value_or(0644));
+        target.write_atomic(*undone->content, /*create_folders=*/true, options);
+      } else {
+        why = "changed since the goal wrote it";
+        checkpoint_log().warning("Not restoring '{}': {}.", destination->relative, why);
+        outcome.left_alone.emplace_back(destination->relative, why);
+        return;
+      }
+    } catch (const std::exception& e) {
+      return fail("the restore failed: " + reason_of(e));
+    }
+    checkpoint_log().info("Took the goal's edits out of '{}'.", destination->relative);
+    outcome.reverted.push_back(destination->relative);
+    return;
+  }
+  if (undone && (!undone->applies || !undone->content)) {
+    why = "changed since the goal wrote it";
+    checkpoint_log().warning("Not restoring '{}': {}.", destination->relative, why);
+    outcome.left_alone.emplace_back(destination->relative, why);
+    return;
+  }
+  if (why = undone ? "" : revert_refusal(issue, project_root, destination->relative);
+      !why.empty()) {
     try {
       if (holds_version(target, version_of_bytes(copy->bytes))) return;
     } catch (const std::exception&) {
@@ -318,7 +401,7 @@ void _restore_checkpoint_file(const std::string& relative, const CheckpointCopy&
   }
   try {
     files::AtomicWriteOptions options;
-    options.mode = recorded.mode.value_or(copy->status.st_mode & 07777);
+    options.mode = restored_mode(issue, target, recorded.mode.value_or(copy->status.st_mode & 07777));
     options.times = std::array<struct timespec, 2>{copy->status.st_atim, copy->status.st_mtim};
     target.write_atomic(copy->bytes, /*create_folders=*/true, options);
   } catch (const std::exception& e) {
@@ -330,6 +413,7 @@ void _restore_checkpoint_file(const std::string& relative, const CheckpointCopy&
 
 void _delete_new_manifest_files(const std::vector<json::Json>& entries,
                                 const fs::path& project_root, const Issue& issue,
+                                const GoalEditLog& edits, const std::string& id,
                                 KeptContents& kept, RevertOutcome& outcome) {
   for (const json::Json& entry : entries) {
     auto is_new = entry.find("is_new");
@@ -360,8 +444,13 @@ void _delete_new_manifest_files(const std::vector<json::Json>& entries,
       }
       const std::optional<struct stat> status = file.status();
       if (!status) continue;
-      if (const std::string why = revert_refusal(issue, project_root, target->relative);
-          !why.empty()) {
+      const std::optional<Merged> undone =
+          undone_by_edits(edits, issue, project_root, target->relative, id);
+      const std::string why = !undone ? revert_refusal(issue, project_root, target->relative)
+                              : undone->applies && !undone->content
+                                  ? ""
+                                  : "changed since the goal wrote it";
+      if (!why.empty()) {
         checkpoint_log().warning("Not deleting new file '{}': {}.", target->relative, why);
         outcome.left_alone.emplace_back(target->relative, why);
         continue;
@@ -431,13 +520,15 @@ RevertOutcome revert_to_checkpoint_at(const fs::path& project_root, Issue& issue
       _read_manifest_entries(checkpoint_fd.get(), manifest, *checkpoint_path / manifest);
   KeptContents kept(checkpoint_fd.get(), id);
   const auto written = issue.written_files.get();
-  _delete_new_manifest_files(entries, project_root, issue, kept, outcome);
+  const GoalEditLog edits(project_root, goal_checkpoint_ids(issue));
+  _delete_new_manifest_files(entries, project_root, issue, edits, id, kept, outcome);
   const std::string prefix = id + "/";
   for (const auto& [key, copy] : issue.checkpoint_copies.get()) {
     if (!key.starts_with(prefix)) continue;
     _restore_checkpoint_file(key.substr(prefix.size()), copy, checkpoint_fd.get(), project_root,
-                             issue, kept, outcome);
+                             issue, edits, id, kept, outcome);
   }
+  note_edits_reverted(project_root, id, outcome.reverted);
   outcome.kept_in = kept.shown_folder();
   if (!outcome.reverted.empty())
     outcome.still_staged = staged_goal_versions(project_root, outcome.reverted, written);

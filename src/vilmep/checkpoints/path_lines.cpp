@@ -7,7 +7,8 @@
 
 namespace vilmep {
 
-std::vector<PathLine> path_lines(const std::vector<std::pair<std::string, std::string>>& entries) {
+std::vector<PathLine> path_lines(const std::vector<std::pair<std::string, std::string>>& entries,
+                                 const std::set<std::string>& apart) {
   const auto folder_of = [](const std::string& path) {
     const std::size_t slash = path.rfind('/');
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
@@ -20,7 +21,7 @@ std::vector<PathLine> path_lines(const std::vector<std::pair<std::string, std::s
   for (const auto& [path, note] : entries) {
     std::pair<std::string, std::string> key{folder_of(path), note};
     const std::size_t count = counts[key];
-    if (key.first.empty() || count <= kFilesListedPerFolder) {
+    if (key.first.empty() || count <= kFilesListedPerFolder || apart.contains(key.first)) {
       lines.push_back({text::quote_unprintable_name(path), note});
       continue;
     }
@@ -32,9 +33,10 @@ std::vector<PathLine> path_lines(const std::vector<std::pair<std::string, std::s
   return lines;
 }
 
-std::string listed_lines(const std::vector<std::pair<std::string, std::string>>& entries) {
+std::string listed_lines(const std::vector<std::pair<std::string, std::string>>& entries,
+                         const std::set<std::string>& apart) {
   std::string lines;
-  for (const PathLine& line : path_lines(entries))
+  for (const PathLine& line : path_lines(entries, apart))
     lines += "\n  - " + line.shown + line.note;
   return lines;
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,11 +28,15 @@ inline constexpr std::size_t kFilesListedPerFolder = 5;
 
 // The lines of `entries` (each a path and its note, in path order): the files of a folder below
 // the root that holds more than kFilesListedPerFolder of them with one note become one line,
-// "<folder>/ (<n> files)", where the first of them stood.
-std::vector<PathLine> path_lines(const std::vector<std::pair<std::string, std::string>>& entries);
+// "<folder>/ (<n> files)", where the first of them stood; but those of a folder in `apart` (one
+// that holds other entries too, where a line naming the folder would be taken for all of it)
+// stay a line each.
+std::vector<PathLine> path_lines(const std::vector<std::pair<std::string, std::string>>& entries,
+                                 const std::set<std::string>& apart = {});
 
 // The path_lines of `entries`, each as "\n  - <shown><note>".
-std::string listed_lines(const std::vector<std::pair<std::string, std::string>>& entries);
+std::string listed_lines(const std::vector<std::pair<std::string, std::string>>& entries,
+                         const std::set<std::string>& apart = {});
 
 // listed_lines of `paths`, without notes.
 std::string listed_lines(const std::vector<std::string>& paths);
