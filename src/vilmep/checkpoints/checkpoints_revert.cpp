@@ -197,23 +197,43 @@ std::optional<UsableCopy> usable_copy(int checkpoint_fd, const std::string& rela
   return copy;
 }
 
+// The path of an entry of a set of paths or of a map keyed by them.
+const std::string& entry_path(const std::string& path) {
+  return path;
+}
+template <class Value>
+const std::string& entry_path(const std::pair<const std::string, Value>& entry) {
+  return entry.first;
+}
+
+// What taking the goal's edits kept in a checkpoint out of a file makes of it.
+struct Undo {
+  enum Kind {
+    kWhole,   // they do not tell (no complete record of them in that checkpoint, a file that
+              // cannot be read, a command of the goal whose change since is not known): the file
+              // is judged whole
+    kDone,    // an earlier revert took them all out: nothing is left to undo
+    kMerged,  // `merged` says
+  } kind = kWhole;
+  Merged merged;
+  bool all = false;  // they are all the goal's edits of the file: none is left once they are out
+};
+
 // What the file at `relative` holds once the goal's edits kept in checkpoint `id` are taken out
-// of what it holds now (goal_edits.hpp); none when they do not tell (no complete record of them
-// in that checkpoint, a file that cannot be read, a command of the goal whose change since is
-// not known): the file is then judged whole.
-std::optional<Merged> undone_by_edits(const GoalEditLog& log, const Issue& issue,
-                                      const fs::path& project_root, const std::string& relative,
-                                      const std::string& id) {
+// of what it holds now (goal_edits.hpp).
+Undo undone_by_edits(const GoalEditLog& log, const Issue& issue, const fs::path& project_root,
+                     const std::string& relative, const std::string& id) {
   const std::optional<FileEdits> edits = log.of(relative);
-  if (!edits || edits->whole) return std::nullopt;
+  if (!edits || edits->whole) return {};
   std::vector<GoalEdit> ours;
   for (const GoalEdit& edit : edits->edits)
     if (edit.checkpoint_id == id) ours.push_back(edit);
-  if (ours.empty() || ours.front().goals_gap) return std::nullopt;
+  if (ours.empty() && edits->reverted_in.contains(id)) return {.kind = Undo::kDone};
+  if (ours.empty() || ours.front().goals_gap) return {};
   try {
     const ProjectFile file = ProjectFile::below(project_root, relative);
     const std::optional<struct stat> status = file.status();
-    if (status && !S_ISREG(status->st_mode)) return std::nullopt;
+    if (status && !S_ISREG(status->st_mode)) return {};
     const FileContent now =
         status ? FileContent(file.read(kMaxCheckpointFileBytes)) : FileContent();
     const auto digest = [](const FileContent& content) {
@@ -223,13 +243,15 @@ std::optional<Merged> undone_by_edits(const GoalEditLog& log, const Issue& issue
     const auto written = issue.written_files.get();
     const auto left = written.find(text::normpath(relative));
     if (left != written.end() && left->second != digest(ours.back().after)) {
-      if (digest(now) != left->second) return std::nullopt;
+      if (digest(now) != left->second) return {};
       commands_left = now;
     }
-    return undo_goal_edits(ours, now, commands_left);
+    return {.kind = Undo::kMerged,
+            .merged = undo_goal_edits(ours, now, commands_left),
+            .all = ours.size() == edits->edits.size()};
   } catch (const std::exception& e) {
     checkpoint_log().info("The goal's edits of '{}' are judged whole: {}", relative, e.what());
-    return std::nullopt;
+    return {};
   }
 }
 
@@ -324,7 +346,7 @@ std::string describe_revert(const RevertOutcome& outcome) {
 void _restore_checkpoint_file(const std::string& relative, const CheckpointCopy& recorded,
                               int checkpoint_fd, const fs::path& project_root, const Issue& issue,
                               const GoalEditLog& edits, const std::string& id, KeptContents& kept,
-                              RevertOutcome& outcome) {
+                              RevertOutcome& outcome, std::set<std::string>& no_longer_goals) {
   const std::optional<ProjectFilePath> destination =
       validate_project_filepath(project_root, relative);
   if (!destination) {
@@ -350,8 +372,10 @@ void _restore_checkpoint_file(const std::string& relative, const CheckpointCopy&
     outcome.left_alone.emplace_back(destination->relative, why);
     return;
   }
+  const Undo undo = undone_by_edits(edits, issue, project_root, destination->relative, id);
+  if (undo.kind == Undo::kDone) return;
   const std::optional<Merged> undone =
-      undone_by_edits(edits, issue, project_root, destination->relative, id);
+      undo.kind == Undo::kMerged ? std::optional<Merged>(undo.merged) : std::nullopt;
   if (undone && undone->applies && undone->content && *undone->content != copy->bytes) {
     // The goal's edits taken out of a file someone else changed too: their change stays.
     try {
@@ -375,6 +399,7 @@ void _restore_checkpoint_file(const std::string& relative, const CheckpointCopy&
     }
     checkpoint_log().info("Took the goal's edits out of '{}'.", destination->relative);
     outcome.reverted.push_back(destination->relative);
+    if (undo.all) no_longer_goals.insert(destination->relative);
     return;
   }
   if (undone && (!undone->applies || !undone->content)) {
@@ -409,6 +434,7 @@ void _restore_checkpoint_file(const std::string& relative, const CheckpointCopy&
   }
   checkpoint_log().info("Restored '{}' from checkpoint.", destination->relative);
   outcome.reverted.push_back(destination->relative);
+  if (undo.kind == Undo::kMerged && undo.all) no_longer_goals.insert(destination->relative);
 }
 
 void _delete_new_manifest_files(const std::vector<json::Json>& entries,
@@ -444,10 +470,11 @@ void _delete_new_manifest_files(const std::vector<json::Json>& entries,
       }
       const std::optional<struct stat> status = file.status();
       if (!status) continue;
-      const std::optional<Merged> undone =
-          undone_by_edits(edits, issue, project_root, target->relative, id);
-      const std::string why = !undone ? revert_refusal(issue, project_root, target->relative)
-                              : undone->applies && !undone->content
+      const Undo undo = undone_by_edits(edits, issue, project_root, target->relative, id);
+      if (undo.kind == Undo::kDone) continue;
+      const std::string why = undo.kind == Undo::kWhole
+                                  ? revert_refusal(issue, project_root, target->relative)
+                              : undo.merged.applies && !undo.merged.content
                                   ? ""
                                   : "changed since the goal wrote it";
       if (!why.empty()) {
@@ -523,12 +550,22 @@ RevertOutcome revert_to_checkpoint_at(const fs::path& project_root, Issue& issue
   const GoalEditLog edits(project_root, goal_checkpoint_ids(issue));
   _delete_new_manifest_files(entries, project_root, issue, edits, id, kept, outcome);
   const std::string prefix = id + "/";
+  std::set<std::string> no_longer_goals;
   for (const auto& [key, copy] : issue.checkpoint_copies.get()) {
     if (!key.starts_with(prefix)) continue;
     _restore_checkpoint_file(key.substr(prefix.size()), copy, checkpoint_fd.get(), project_root,
-                             issue, edits, id, kept, outcome);
+                             issue, edits, id, kept, outcome, no_longer_goals);
   }
   note_edits_reverted(project_root, id, outcome.reverted);
+  // A file the goal's edits were all taken out of holds only others' changes: no longer the
+  // goal's.
+  const auto forget = [&no_longer_goals](auto& paths) {
+    std::erase_if(paths, [&no_longer_goals](const auto& entry) {
+      return no_longer_goals.contains(text::normpath(entry_path(entry)));
+    });
+  };
+  issue.written_files.update(forget);
+  issue.modified_files.update(forget);
   outcome.kept_in = kept.shown_folder();
   if (!outcome.reverted.empty())
     outcome.still_staged = staged_goal_versions(project_root, outcome.reverted, written);

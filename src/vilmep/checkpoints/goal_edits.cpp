@@ -179,6 +179,7 @@ std::optional<FileEdits> GoalEditLog::of(const std::string& path) const {
   for (const Line& line : found->second) {
     if (line.whole) edits.whole = true;
     if (line.reverted) {
+      edits.reverted_in.insert(line.checkpoint_id);
       std::erase_if(edits.edits, [&line](const GoalEdit& edit) {
         return edit.checkpoint_id == line.checkpoint_id;
       });

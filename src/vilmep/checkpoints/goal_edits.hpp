@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -52,6 +53,8 @@ struct GoalEdit {
 struct FileEdits {
   std::vector<GoalEdit> edits;
   bool whole = false;
+  // The checkpoints whose edits of the file a revert took out.
+  std::set<std::string> reverted_in;
 };
 
 // The edit a tool of the current goal made to `file` (before: its bytes just before the write,
