@@ -30,6 +30,7 @@
 #include "vilmep/session/own_files.hpp"
 #include "vilmep/session/project_file.hpp"
 #include "vilmep/session/state.hpp"
+#include "vilmep/write_record/goal_writes.hpp"
 #include "vilmep/write_record/kept_copies.hpp"
 
 namespace vilmep {
@@ -566,6 +567,15 @@ RevertOutcome revert_to_checkpoint_at(const fs::path& project_root, Issue& issue
   };
   issue.written_files.update(forget);
   issue.modified_files.update(forget);
+  // The next edit of a reverted file follows what the revert left there.
+  for (const std::string& path : outcome.reverted) {
+    try {
+      std::optional<std::string> now = project_file_digest(project_root, path);
+      issue.edited_files.update([&](auto& files) { files[text::normpath(path)] = std::move(now); });
+    } catch (const std::exception& e) {
+      checkpoint_log().info("Cannot read '{}' after the revert: {}", path, e.what());
+    }
+  }
   outcome.kept_in = kept.shown_folder();
   if (!outcome.reverted.empty())
     outcome.still_staged = staged_goal_versions(project_root, outcome.reverted, written);

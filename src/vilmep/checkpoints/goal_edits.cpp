@@ -37,92 +37,198 @@ void append_line(int checkpoint_fd, const json::Json& line) {
   files::append_beneath(checkpoint_fd, kEditsManifest, json::dumps_line(line) + "\n");
 }
 
-// Keeps `content` as "edits/<n>/<name>" of the open checkpoint, when there is a file.
+// Keeps `content` as "<name>" of the open edit folder, when there is a file.
 void keep_version(int edit_fd, std::string_view name, std::optional<std::string_view> content) {
   if (content)
     files::write_atomic_at(edit_fd, std::string(name), *content, {.new_file_mode = 0600});
 }
 
-// Whether the goal's tools last left `version` (what the record says of their last write) as
-// `content`.
-bool holds(const FileVersion& version, const std::optional<std::string_view>& content) {
-  if (!version.exists || !content) return version.exists == content.has_value();
-  return version.sha256 && *version.sha256 == crypto::sha256(*content);
+std::optional<std::string> digest_of(std::optional<std::string_view> content) {
+  return content ? std::optional<std::string>(crypto::sha256(*content)) : std::nullopt;
 }
 
-// How the write just made follows the goal's earlier ones: whether a command of the goal
-// changed the file since the tools' last write, and whether the file must be judged whole (a
-// command of the goal wrote it before the tools ever did).
+// A new folder "edits/<n>" of the open checkpoint: its number and the folder, open.
+std::pair<int, files::UniqueFd> new_edit_folder(int checkpoint_fd) {
+  const files::UniqueFd folder = files::make_folders_beneath(checkpoint_fd, kEditsFolder);
+  for (int n = 1; n <= kMostEdits; ++n) {
+    const std::string name = std::to_string(n);
+    if (::mkdirat(folder.get(), name.c_str(), 0700) == 0)
+      return {n, files::open_beneath(folder.get(), name, O_RDONLY | O_DIRECTORY)};
+    if (errno != EEXIST) throw std::system_error(errno, std::generic_category(), name);
+  }
+  throw std::system_error(EEXIST, std::generic_category(), "edits");
+}
+
+// The folder "edits/<n>" of the open checkpoint.
+files::UniqueFd edit_folder(int checkpoint_fd, int n) {
+  return files::open_beneath(checkpoint_fd,
+                             std::string(kEditsFolder) + "/" + std::to_string(n),
+                             O_RDONLY | O_DIRECTORY);
+}
+
+// How an edit follows the goal's earlier ones, told by what the file held before it (its
+// SHA-256, none for no file): whether a command of the goal changed the file since the last kept
+// edit, and whether the file must be judged whole (a command of the goal wrote it before any
+// edit of it was kept).
 struct Continuity {
   bool goals_gap = false;
   bool whole = false;
 };
-Continuity continuity(const Issue& issue, const ProjectFile& file,
-                      std::optional<std::string_view> before) {
-  std::optional<FileVersion> last_written;
-  const std::map<std::string, SeenFile> seen = issue.seen_files.get();
-  if (const auto record = seen.find(file.relative()); record != seen.end())
-    last_written = record->second.written;
+Continuity continuity(const Issue& issue, const std::string& path,
+                      const std::optional<std::string>& before) {
+  const auto edited = issue.edited_files.get();
   const auto written = issue.written_files.get();
-  const auto left = written.find(text::normpath(file.relative()));
-  const std::optional<std::string> before_digest =
-      before ? std::optional<std::string>(crypto::sha256(*before)) : std::nullopt;
-  const bool commands_left_it = left != written.end() && left->second == before_digest;
-  if (last_written) {
-    if (holds(*last_written, before)) return {};
+  const auto last = edited.find(path);
+  const auto left = written.find(path);
+  const bool commands_left_it = left != written.end() && left->second == before;
+  if (last != edited.end()) {
+    if (last->second == before) return {};
     return {.goals_gap = commands_left_it};
   }
   return {.whole = commands_left_it};
 }
+
+// Notes in the open checkpoint that `path` is judged whole. Never throws.
+void note_whole(int checkpoint_fd, const std::string& path, const std::string& id) {
+  try {
+    json::Json line = json::Json::object();
+    line["filepath"] = path;
+    line["whole"] = true;
+    append_line(checkpoint_fd, line);
+  } catch (const std::exception& e) {
+    checkpoint_log().warning("Cannot note in checkpoint '{}' that '{}' is judged whole: {}", id,
+                             path, e.what());
+  }
+}
+
+// Adds the line of edit `n` of `path` (its versions kept) to the open checkpoint and notes what
+// it left as the goal's last kept edit.
+void add_edit_line(Issue& issue, int checkpoint_fd, const std::string& path, int n,
+                   const std::optional<std::string>& before, std::optional<std::string_view> after,
+                   bool replaced_unseen = false) {
+  const Continuity follows = continuity(issue, path, before);
+  json::Json line = json::Json::object();
+  line["filepath"] = path;
+  if (follows.whole) {
+    line["whole"] = true;
+  } else {
+    line["n"] = n;
+    line["before"] = before.has_value();
+    line["after"] = after.has_value();
+    line["goals_gap"] = follows.goals_gap;
+    line["replaced_unseen"] = replaced_unseen;
+  }
+  append_line(checkpoint_fd, line);
+  issue.edited_files.update([&](auto& files) { files[path] = digest_of(after); });
+}
+
+// The current checkpoint of the goal, open; none without one.
+std::optional<std::pair<std::string, files::UniqueFd>> current_checkpoint(const Issue& issue) {
+  const std::string id = issue.checkpoint_id.get().value_or("");
+  if (id.empty()) return std::nullopt;
+  return std::make_pair(id,
+                        internal::open_checkpoint_folder(internal::checkpoint_project_root(), id));
+}
+
+// The largest file a command's edit of is kept.
+constexpr std::size_t kLargestCommandEdit = std::size_t{8} << 20;
 
 }  // namespace
 
 void record_goal_edit(const ProjectFile& file, std::optional<std::string_view> before,
                       std::optional<std::string_view> after) {
   const std::shared_ptr<Issue> issue = get_workflow_state().issue;
-  const std::string id = issue->checkpoint_id.get().value_or("");
-  if (id.empty()) return;
   const std::string path = text::normpath(file.relative());
-  const Continuity follows = continuity(*issue, file, before);
-  files::UniqueFd checkpoint_fd;
+  std::optional<std::pair<std::string, files::UniqueFd>> checkpoint;
   try {
-    checkpoint_fd = internal::open_checkpoint_folder(internal::checkpoint_project_root(), id);
-    if (!follows.whole) {
-      const files::UniqueFd folder = files::make_folders_beneath(checkpoint_fd.get(), kEditsFolder);
-      for (int n = 1; n <= kMostEdits; ++n) {
-        const std::string name = std::to_string(n);
-        if (::mkdirat(folder.get(), name.c_str(), 0700) != 0) {
-          if (errno == EEXIST) continue;
-          throw std::system_error(errno, std::generic_category(), name);
-        }
-        const files::UniqueFd edit_fd =
-            files::open_beneath(folder.get(), name, O_RDONLY | O_DIRECTORY);
-        keep_version(edit_fd.get(), "before", before);
-        keep_version(edit_fd.get(), "after", after);
-        json::Json line = json::Json::object();
-        line["filepath"] = path;
-        line["n"] = n;
-        line["before"] = before.has_value();
-        line["after"] = after.has_value();
-        line["goals_gap"] = follows.goals_gap;
-        append_line(checkpoint_fd.get(), line);
-        return;
-      }
-      throw std::system_error(EEXIST, std::generic_category(), "edits");
-    }
+    checkpoint = current_checkpoint(*issue);
+    if (!checkpoint) return;
+    auto [n, edit_fd] = new_edit_folder(checkpoint->second.get());
+    keep_version(edit_fd.get(), "before", before);
+    keep_version(edit_fd.get(), "after", after);
+    add_edit_line(*issue, checkpoint->second.get(), path, n, digest_of(before), after);
   } catch (const std::exception& e) {
-    checkpoint_log().warning("Cannot keep the goal's edit of '{}' in checkpoint '{}': {}", path, id,
-                             e.what());
+    checkpoint_log().warning("Cannot keep the goal's edit of '{}': {}", path, e.what());
+    if (checkpoint) note_whole(checkpoint->second.get(), path, checkpoint->first);
   }
+}
+
+void keep_report_befores(Issue& issue, const std::vector<PendingWrite>& pending,
+                         const std::vector<UnseenChange>& unseen) {
+  std::set<std::string> unseen_paths;
+  for (const UnseenChange& change : unseen)
+    unseen_paths.insert(text::normpath(change.path));
+  std::optional<std::pair<std::string, files::UniqueFd>> checkpoint;
   try {
-    if (!checkpoint_fd) return;
-    json::Json line = json::Json::object();
-    line["filepath"] = path;
-    line["whole"] = true;
-    append_line(checkpoint_fd.get(), line);
+    checkpoint = current_checkpoint(issue);
   } catch (const std::exception& e) {
-    checkpoint_log().warning("Cannot note in checkpoint '{}' that '{}' is judged whole: {}", id,
-                             path, e.what());
+    checkpoint_log().warning("Cannot keep what a command's edits replace: {}", e.what());
+  }
+  if (!checkpoint) return;
+  const fs::path root = internal::checkpoint_project_root();
+  for (const PendingWrite& write : pending) {
+    const std::string path = text::normpath(write.path);
+    try {
+      std::optional<std::string> before;
+      if (write.existed) {
+        const ProjectFile file = ProjectFile::below(root, path);
+        const std::optional<struct stat> status = file.status();
+        if (status && !S_ISREG(status->st_mode)) continue;
+        if (status) before = file.read(kLargestCommandEdit);
+      }
+      auto [n, edit_fd] = new_edit_folder(checkpoint->second.get());
+      keep_version(edit_fd.get(), "before", before);
+      issue.pending_edits.update([&](auto& edits) {
+        edits[path] = {n, digest_of(before), unseen_paths.contains(path)};
+      });
+    } catch (const std::exception& e) {
+      checkpoint_log().info("The command's edit of '{}' is judged whole: {}", path, e.what());
+      note_whole(checkpoint->second.get(), path, checkpoint->first);
+    }
+  }
+}
+
+void keep_report_edits(const std::vector<std::string>& applied) {
+  const std::shared_ptr<Issue> issue = get_workflow_state().issue;
+  const auto pending =
+      issue->pending_edits.update([](auto& edits) { return std::exchange(edits, {}); });
+  if (pending.empty()) return;
+  std::optional<std::pair<std::string, files::UniqueFd>> checkpoint;
+  try {
+    checkpoint = current_checkpoint(*issue);
+  } catch (const std::exception& e) {
+    checkpoint_log().warning("Cannot keep a command's edits: {}", e.what());
+  }
+  if (!checkpoint) return;
+  const fs::path root = internal::checkpoint_project_root();
+  std::set<std::string> landed;
+  for (const std::string& path : applied)
+    landed.insert(text::normpath(path));
+  for (const auto& [path, edit] : pending) {
+    const int n = edit.n;
+    try {
+      if (!landed.contains(path)) {
+        files::remove_tree_at(
+            files::open_beneath(checkpoint->second.get(), kEditsFolder, O_RDONLY | O_DIRECTORY)
+                .get(),
+            std::to_string(n));
+        continue;
+      }
+      const ProjectFile file = ProjectFile::below(root, path);
+      const std::optional<struct stat> status = file.status();
+      if (status && !S_ISREG(status->st_mode)) {
+        note_whole(checkpoint->second.get(), path, checkpoint->first);
+        continue;
+      }
+      const std::optional<std::string> after =
+          status ? std::optional<std::string>(file.read(kLargestCommandEdit)) : std::nullopt;
+      keep_version(edit_folder(checkpoint->second.get(), n).get(), "after", after);
+      add_edit_line(*issue, checkpoint->second.get(), path, n, edit.before, after,
+                    edit.replaces_unseen);
+    } catch (const std::exception& e) {
+      checkpoint_log().info("The command's edit of '{}' is judged whole: {}", path, e.what());
+      note_whole(checkpoint->second.get(), path, checkpoint->first);
+    }
   }
 }
 
@@ -150,6 +256,7 @@ GoalEditLog::GoalEditLog(fs::path root, std::vector<std::string> ids) : root_(st
                   .before = flag("before"),
                   .after = flag("after"),
                   .goals_gap = flag("goals_gap"),
+                  .replaced_unseen = flag("replaced_unseen"),
                   .whole = flag("whole"),
                   .reverted = flag("reverted")};
         if (const auto n = entry.find("n"); n != entry.end() && n->is_number_integer()) {
@@ -186,7 +293,9 @@ std::optional<FileEdits> GoalEditLog::of(const std::string& path) const {
       continue;
     }
     if (line.whole) continue;
-    GoalEdit edit{.checkpoint_id = line.checkpoint_id, .goals_gap = line.goals_gap};
+    GoalEdit edit{.checkpoint_id = line.checkpoint_id,
+                  .goals_gap = line.goals_gap,
+                  .replaced_unseen = line.replaced_unseen};
     try {
       const files::UniqueFd checkpoint_fd =
           internal::open_checkpoint_folder(root_, line.checkpoint_id);

@@ -1,11 +1,12 @@
-// The goal's edits, not its files: for each file the goal's tools write, what it held just before
-// each write and what the write left, kept whole in the checkpoint that was current then, so
+// The goal's edits, not its files: for each file the goal's tools or its confined commands
+// write, what it held just before each write and what the write left, kept whole in the checkpoint that was current then, so
 // that the goal's commit holds HEAD's version with the goal's edits put in, a revert takes them
 // out of what the file holds now (the user's changes stay), and a start after a kill tells a
 // file someone changed between or after the goal's writes from one that holds only the goal's.
 //
 // Layout, in the folder of checkpoint <id>: "edits.jsonl", a line per write,
-// {"filepath": "src/a.py", "n": 3, "before": true, "after": true, "goals_gap": false}, and
+// {"filepath": "src/a.py", "n": 3, "before": true, "after": true, "goals_gap": false,
+// "replaced_unseen": false}, and
 // "edits/<n>/before" and "edits/<n>/after", the file's bytes (no file where it was absent); a
 // line {"filepath": ..., "whole": true} when an edit could not be kept (the file is then judged
 // whole: it is the goal's only while it holds exactly what the goal last left there), and
@@ -45,6 +46,9 @@ struct GoalEdit {
   FileContent after;          // what it left
   // What changed the file between the previous write and this one was a command of the goal.
   bool goals_gap = false;
+  // A command's write over a change the goal never saw: its version stands whole where its edit
+  // does not apply (write_record/goal_writes.hpp describe_replaced_unseen).
+  bool replaced_unseen = false;
   bool operator==(const GoalEdit&) const = default;
 };
 
@@ -64,6 +68,18 @@ struct FileEdits {
 // throws: a failure is logged and marks the file whole.
 void record_goal_edit(const ProjectFile& file, std::optional<std::string_view> before,
                       std::optional<std::string_view> after);
+
+// Keeps in the current checkpoint what each of `pending` holds before a confined command's
+// write report replaces it (checkpoints.hpp keep_before_report), as the first half of the
+// command's edit of it; those of `unseen` held a change the goal never saw. A file over 8 MiB, or one that cannot be read, is judged whole. Never
+// throws.
+void keep_report_befores(Issue& issue, const std::vector<PendingWrite>& pending,
+                         const std::vector<UnseenChange>& unseen);
+
+// The second half: what the report put into the project at `applied` (paths below the root),
+// told once it has and before the goal's record notes it (Issue::after_applying_report); what it
+// did not put in is forgotten. Never throws.
+void keep_report_edits(const std::vector<std::string>& applied);
 
 // The ids of the goal's checkpoints, oldest first.
 std::vector<std::string> goal_checkpoint_ids(const Issue& issue);
@@ -88,6 +104,7 @@ class GoalEditLog {
     bool before = false;
     bool after = false;
     bool goals_gap = false;
+    bool replaced_unseen = false;
     bool whole = false;
     bool reverted = false;
   };

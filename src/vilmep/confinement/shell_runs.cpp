@@ -352,6 +352,12 @@ aio::Awaitable<ShellResult> run_argv(std::string command, std::vector<std::strin
                                        applied);
           },
           limits, bound, /*confined=*/fs::is_directory(work, ec));
+      if (goal && goal->after_applying_report) {
+        std::vector<std::string> paths;
+        for (const WorkTreeChange& change : applied.applied)
+          paths.push_back(change.path);
+        goal->after_applying_report(paths);
+      }
       if (goal) note_report_writes(*goal, work, before, applied.applied, origin);
       result.not_applied =
           result.timed_out ? std::string(kUnfinishedNotApplied) : describe_unapplied(applied);

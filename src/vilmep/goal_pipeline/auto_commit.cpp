@@ -1,5 +1,6 @@
 #include "vilmep/goal_pipeline/auto_commit.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -198,6 +199,12 @@ std::map<std::string, GoalVersion> goal_versions(const git::Repository& repo, co
       const Merged merged = apply_goal_edits(edits->edits, head, commands_left, stop);
       // The goal's version where the work tree holds none, or none where it holds one: someone
       // else made or removed the file since.
+      // A command's version over a change the goal never saw stands whole (it may have read
+      // what it replaced).
+      const bool replaced_unseen =
+          std::any_of(edits->edits.begin(), edits->edits.end(),
+                      [](const GoalEdit& edit) { return edit.replaced_unseen; });
+      if (!merged.applies && replaced_unseen) continue;
       if (!merged.applies || merged.content.has_value() != here.has_value()) {
         versions[change.path] = GoalVersion{};
         continue;

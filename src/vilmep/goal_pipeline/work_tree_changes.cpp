@@ -16,6 +16,7 @@
 #include "base/text/terminal.hpp"
 
 #include "vilmep/checkpoints/checkpoints.hpp"
+#include "vilmep/checkpoints/goal_edits.hpp"
 #include "vilmep/checkpoints/goal_changes.hpp"
 #include "vilmep/goal_pipeline/auto_commit.hpp"
 #include "vilmep/goal_pipeline/code_writing.hpp"
@@ -78,6 +79,7 @@ aio::Awaitable<void> take_start_snapshot() {
     issue->start_stats = std::move(stats);
     issue->list_project_files = lister;
     issue->before_applying_report = keep_before_report;
+    issue->after_applying_report = keep_report_edits;
   } catch (...) {
     aio::rethrow_if_cancelled();
     changes_log().warning("Cannot read the project's files before the goal: {}",

@@ -277,8 +277,9 @@ TEST_F(SharedProject, TheGoalsListsAndCommitHoldOnlyWhatDiffers) {
 }
 
 // The goal's commit holds HEAD's version of a file with the goal's edits put in, never a line
-// the user saved beside them: before the goal's patch, between two of its patches; where the
-// user's line touches the goal's hunk, the file is left out and named. Checked in git and on disk.
+// the user saved beside them: before the goal's patch, between two of its patches, before its
+// command rewrites the file; where the user's line touches the goal's hunk, the file is left out
+// and named. Checked in git and on disk.
 TEST_F(SharedProject, TheGoalsCommitHoldsItsEditsNotTheUsersLines) {
   const fs::path svc = root() / "svc.py";
   const std::string committed = "a = 1\nb = 2\nc = 3\nd = 4\ne = 5\nf = 6\ng = 7\n";
@@ -300,6 +301,10 @@ TEST_F(SharedProject, TheGoalsCommitHoldsItsEditsNotTheUsersLines) {
         patch("svc.py", "d = 4", "d = 40")},
        "a = 1\nb = 20\nc = 3\nd = 40\ne = 5\nf = 6\ng = 7\n",
        "a = 1\nb = 20\nc = 3\nd = 40\ne = 5\nf = 6\ng = 7\n" + users_line},
+      {"the user's line before the goal's command writes the file",
+       {shell(kGated), shell("sed -i 's/b = 2/b = 20/' svc.py")},
+       "a = 1\nb = 20\nc = 3\nd = 4\ne = 5\nf = 6\ng = 7\n",
+       "a = 1\nb = 20\nc = 3\nd = 4\ne = 5\nf = 6\ng = 7\n" + users_line},
       {"the user's line in the goal's hunk",
        {shell(kGated), view, patch("svc.py", "g = 7", "g = 70")},
        "",
