@@ -1,9 +1,9 @@
 #include "base/git/git_call.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <iterator>
-#include <cerrno>
 #include <string_view>
 #include <system_error>
 #include <utility>

@@ -38,7 +38,8 @@ std::string Repository::write_blob(const std::string& path, std::string_view byt
   const detail::Call call{.subcommand = "hash-object",
                           .args = {"-w", "--path=" + path, "--", file.string()}};
   std::string id = detail::checked(folder_, call, std::move(stop), hardening_);
-  while (!id.empty() && (id.back() == '\n' || id.back() == '\r')) id.pop_back();
+  while (!id.empty() && (id.back() == '\n' || id.back() == '\r'))
+    id.pop_back();
   return id;
 }
 

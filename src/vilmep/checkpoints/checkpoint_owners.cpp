@@ -126,7 +126,8 @@ void remove_folder(int folder_fd, const CheckpointFolder& folder) {
 // the checkpoint itself.
 std::string checkpoint_goal(const fs::path& root, const CheckpointFolder& folder) {
   try {
-    const ProjectFile mark = ProjectFile::below(root, folder_file(folder.name, CHECKPOINT_GOAL_FILE));
+    const ProjectFile mark =
+        ProjectFile::below(root, folder_file(folder.name, CHECKPOINT_GOAL_FILE));
     if (!mark.status()) return folder.name;
     const files::UniqueFd fd = mark.open_regular();
     const std::optional<std::string> bytes = files::read_file_at_most(fd.get(), mark.given(), 64);
@@ -303,7 +304,8 @@ void remove_unowned_checkpoints() {
         if (owner) remove_folder(folder_fd->get(), folder);
         continue;
       }
-      kept.push_back({folder.name, checkpoint_goal(root, folder), last_written(*folder_fd, folder)});
+      kept.push_back(
+          {folder.name, checkpoint_goal(root, folder), last_written(*folder_fd, folder)});
       if (owner && !is_marked_unfinished(root, folder))
         removable.emplace(folder.name, std::move(*owner));
     }
@@ -346,9 +348,8 @@ UnfinishedGoals review_checkpoints_on_startup() {
       if (!vetted) continue;
       std::error_code ec;
       const bool exists = fs::exists(fs::symlink_status(vetted->resolved, ec));
-      const bool unchanged =
-          !record.is_new &&
-          internal::project_file_holds_copy(root, vetted->relative, record.checkpoint_id);
+      const bool unchanged = !record.is_new && internal::project_file_holds_copy(
+                                                   root, vetted->relative, record.checkpoint_id);
       if (unchanged || (record.is_new && !exists)) continue;
       if (const std::optional<FileEdits> edits = log.of(vetted->relative);
           edits && changed_beside_goal(root, vetted->relative, *edits)) {
@@ -400,7 +401,8 @@ std::string describe_unfinished_goals(const UnfinishedGoals& found) {
   if (found.changed_files.empty() && found.changed_since.empty())
     return lines + "; it left no file changed.";
   if (!found.changed_files.empty()) {
-    lines += "; it left these files changed:" + changed_file_lines(found.changed_files, found.apart);
+    lines +=
+        "; it left these files changed:" + changed_file_lines(found.changed_files, found.apart);
     lines += "\n" + restore_hint(found.checkpoint_ids, found.changed_files);
   } else {
     lines += ".";

@@ -427,7 +427,8 @@ void _restore_checkpoint_file(const std::string& relative, const CheckpointCopy&
   }
   try {
     files::AtomicWriteOptions options;
-    options.mode = restored_mode(issue, target, recorded.mode.value_or(copy->status.st_mode & 07777));
+    options.mode =
+        restored_mode(issue, target, recorded.mode.value_or(copy->status.st_mode & 07777));
     options.times = std::array<struct timespec, 2>{copy->status.st_atim, copy->status.st_mtim};
     target.write_atomic(copy->bytes, /*create_folders=*/true, options);
   } catch (const std::exception& e) {
@@ -440,8 +441,8 @@ void _restore_checkpoint_file(const std::string& relative, const CheckpointCopy&
 
 void _delete_new_manifest_files(const std::vector<json::Json>& entries,
                                 const fs::path& project_root, const Issue& issue,
-                                const GoalEditLog& edits, const std::string& id,
-                                KeptContents& kept, RevertOutcome& outcome) {
+                                const GoalEditLog& edits, const std::string& id, KeptContents& kept,
+                                RevertOutcome& outcome) {
   for (const json::Json& entry : entries) {
     auto is_new = entry.find("is_new");
     auto filepath = entry.find("filepath");
@@ -473,11 +474,10 @@ void _delete_new_manifest_files(const std::vector<json::Json>& entries,
       if (!status) continue;
       const Undo undo = undone_by_edits(edits, issue, project_root, target->relative, id);
       if (undo.kind == Undo::kDone) continue;
-      const std::string why = undo.kind == Undo::kWhole
-                                  ? revert_refusal(issue, project_root, target->relative)
-                              : undo.merged.applies && !undo.merged.content
-                                  ? ""
-                                  : "changed since the goal wrote it";
+      const std::string why =
+          undo.kind == Undo::kWhole ? revert_refusal(issue, project_root, target->relative)
+          : undo.merged.applies && !undo.merged.content ? ""
+                                                        : "changed since the goal wrote it";
       if (!why.empty()) {
         checkpoint_log().warning("Not deleting new file '{}': {}.", target->relative, why);
         outcome.left_alone.emplace_back(target->relative, why);

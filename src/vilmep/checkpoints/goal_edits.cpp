@@ -61,8 +61,7 @@ std::pair<int, files::UniqueFd> new_edit_folder(int checkpoint_fd) {
 
 // The folder "edits/<n>" of the open checkpoint.
 files::UniqueFd edit_folder(int checkpoint_fd, int n) {
-  return files::open_beneath(checkpoint_fd,
-                             std::string(kEditsFolder) + "/" + std::to_string(n),
+  return files::open_beneath(checkpoint_fd, std::string(kEditsFolder) + "/" + std::to_string(n),
                              O_RDONLY | O_DIRECTORY);
 }
 
@@ -366,7 +365,8 @@ Merged undo_goal_edits(const std::vector<GoalEdit>& edits, const FileContent& no
                        const std::optional<FileContent>& commands_left, std::stop_token stop) {
   Merged undone{true, now};
   if (edits.empty()) return undone;
-  if (commands_left) undone = merge_change(undone.content, *commands_left, edits.back().after, stop);
+  if (commands_left)
+    undone = merge_change(undone.content, *commands_left, edits.back().after, stop);
   for (std::size_t i = edits.size(); i-- > 0 && undone.applies;) {
     undone = merge_change(undone.content, edits[i].after, edits[i].before, stop);
     if (undone.applies && edits[i].goals_gap && i > 0)

@@ -1,8 +1,9 @@
 // The goal's edits, not its files: for each file the goal's tools or its confined commands
-// write, what it held just before each write and what the write left, kept whole in the checkpoint that was current then, so
-// that the goal's commit holds HEAD's version with the goal's edits put in, a revert takes them
-// out of what the file holds now (the user's changes stay), and a start after a kill tells a
-// file someone changed between or after the goal's writes from one that holds only the goal's.
+// write, what it held just before each write and what the write left, kept whole in the checkpoint
+// that was current then, so that the goal's commit holds HEAD's version with the goal's edits put
+// in, a revert takes them out of what the file holds now (the user's changes stay), and a start
+// after a kill tells a file someone changed between or after the goal's writes from one that holds
+// only the goal's.
 //
 // Layout, in the folder of checkpoint <id>: "edits.jsonl", a line per write,
 // {"filepath": "src/a.py", "n": 3, "before": true, "after": true, "goals_gap": false,
@@ -71,8 +72,8 @@ void record_goal_edit(const ProjectFile& file, std::optional<std::string_view> b
 
 // Keeps in the current checkpoint what each of `pending` holds before a confined command's
 // write report replaces it (checkpoints.hpp keep_before_report), as the first half of the
-// command's edit of it; those of `unseen` held a change the goal never saw. A file over 8 MiB, or one that cannot be read, is judged whole. Never
-// throws.
+// command's edit of it; those of `unseen` held a change the goal never saw. A file over 8 MiB, or
+// one that cannot be read, is judged whole. Never throws.
 void keep_report_befores(Issue& issue, const std::vector<PendingWrite>& pending,
                          const std::vector<UnseenChange>& unseen);
 

@@ -175,8 +175,8 @@ std::optional<std::string> digest_of(const FileContent& content) {
 // tools' last edit and it no longer holds what that command left.
 std::map<std::string, GoalVersion> goal_versions(const git::Repository& repo, const Issue& issue,
                                                  const std::vector<WorkTreeChange>& changed,
-                                                 const WorkTreeSnapshot& now,
-                                                 const fs::path& root, std::stop_token stop) {
+                                                 const WorkTreeSnapshot& now, const fs::path& root,
+                                                 std::stop_token stop) {
   std::map<std::string, GoalVersion> versions;
   const GoalEditLog log(root, goal_checkpoint_ids(issue));
   const auto written = issue.written_files.get();
@@ -230,16 +230,17 @@ CommitPlan plan_on_worker(const git::Repository& repo, const Issue& issue,
   }
   if (!now->through_git()) throw std::runtime_error(unreadable_through_git(root));
   const std::vector<std::string> rewritten = files_rewritten_since_goal(issue, root);
-  return plan_commit({.changed = changes.changed,
-                      .others = changes.others,
-                      .project_outputs = changes.project_outputs,
-                      .start = issue.start_snapshot.get(),
-                      .now = now.get(),
-                      .rewritten = {rewritten.begin(), rewritten.end()},
-                      .settings_file = git_settings_file(repo, root, stop),
-                      .deltas = goal_pipeline::collate_deltas(issue.deltas),
-                      .modes_set = issue.modes_set.get(),
-                      .goal_versions = goal_versions(repo, issue, changes.changed, *now, root, stop)});
+  return plan_commit(
+      {.changed = changes.changed,
+       .others = changes.others,
+       .project_outputs = changes.project_outputs,
+       .start = issue.start_snapshot.get(),
+       .now = now.get(),
+       .rewritten = {rewritten.begin(), rewritten.end()},
+       .settings_file = git_settings_file(repo, root, stop),
+       .deltas = goal_pipeline::collate_deltas(issue.deltas),
+       .modes_set = issue.modes_set.get(),
+       .goal_versions = goal_versions(repo, issue, changes.changed, *now, root, stop)});
 }
 
 // Says what the plan leaves out and, when HEAD moved while the goal ran, what it already holds.

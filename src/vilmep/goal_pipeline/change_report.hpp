@@ -42,8 +42,9 @@ inline constexpr std::string_view kNoExplanation = "No explanation was given for
 void print_explanations(const std::vector<WorkTreeChange>& changed);
 
 // Prints `heading` with a line per file of `changed` (checkpoints/checkpoint_owners.hpp
-// changed_file_lines, with the folders `apart` not named for their files) in yellow, then `restore_hint` in white, and answers the same lines as one
-// text; nothing, and "", when `changed` is empty.
+// changed_file_lines, with the folders `apart` not named for their files) in yellow, then
+// `restore_hint` in white, and answers the same lines as one text; nothing, and "", when `changed`
+// is empty.
 std::string report_files_left_changed(std::string_view heading,
                                       const std::vector<WorkTreeChange>& changed,
                                       std::string_view restore_hint,

@@ -72,7 +72,7 @@ CommitPlan plan_commit(const CommitInputs& inputs) {
       const auto head = inputs.now->committed().find(path);
       std::optional<git::Entry> entry;
       if (const std::optional<std::string>& blob = version->second.blob) {
-        const std::string mode = in_tree                             ? now->second.mode
+        const std::string mode = in_tree                                 ? now->second.mode
                                  : head != inputs.now->committed().end() ? head->second.mode
                                                                          : "100644";
         entry = committed_entry(inputs, path, {.mode = mode, .id = *blob});

@@ -16,8 +16,8 @@
 #include "base/text/terminal.hpp"
 
 #include "vilmep/checkpoints/checkpoints.hpp"
-#include "vilmep/checkpoints/goal_edits.hpp"
 #include "vilmep/checkpoints/goal_changes.hpp"
+#include "vilmep/checkpoints/goal_edits.hpp"
 #include "vilmep/goal_pipeline/auto_commit.hpp"
 #include "vilmep/goal_pipeline/code_writing.hpp"
 #include "vilmep/goal_pipeline/internal/pipeline_steps.hpp"

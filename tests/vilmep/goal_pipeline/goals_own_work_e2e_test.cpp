@@ -319,7 +319,8 @@ TEST_F(SharedProject, TheGoalsCommitHoldsItsEditsNotTheUsersLines) {
     models_.plan = proposal_plan({"svc.py", "made.txt"}, 1);
     models_.writes = c.writes;
     models_.writes.push_back(save("made.txt", "made\n"));
-    models_.deltas = json::Json::array({delta("svc.py", "Changed it."), delta("made.txt", "Made.")});
+    models_.deltas =
+        json::Json::array({delta("svc.py", "Changed it."), delta("made.txt", "Made.")});
     beside([&] { write_file(svc, read_file(svc) + users_line); });
     run_goal("Change the service #full-auto #commit #yolo");
     join();
@@ -328,8 +329,9 @@ TEST_F(SharedProject, TheGoalsCommitHoldsItsEditsNotTheUsersLines) {
     EXPECT_EQ(git({"show", "HEAD:made.txt"}), "made\n");
     if (c.in_commit.empty()) {
       EXPECT_EQ(last_commit_files(), "made.txt\n");
-      EXPECT_THAT(said(), HasSubstr("\nLeft out of the goal's commit, for you to commit:\n  - svc.py: "
-                                    "it changed beside the goal's edits"));
+      EXPECT_THAT(said(),
+                  HasSubstr("\nLeft out of the goal's commit, for you to commit:\n  - svc.py: "
+                            "it changed beside the goal's edits"));
       EXPECT_EQ(git({"show", "HEAD:svc.py"}), committed);
     } else {
       EXPECT_EQ(last_commit_files(), "made.txt\nsvc.py\n");
@@ -357,7 +359,8 @@ TEST_F(SharedProject, AFailedGoalsRevertTakesOutOnlyTheGoalsEdits) {
   };
   const std::vector<Case> cases = {
       {"the user's line after the goal's patch", "b = 2", "b = 20", add_line,
-       committed + users_line, fs::perms(0644), "\n  - svc.py\nWhat the files held before this undo"},
+       committed + users_line, fs::perms(0644),
+       "\n  - svc.py\nWhat the files held before this undo"},
       {"the user's chmod after the goal's patch", "b = 2", "b = 20",
        [&] { fs::permissions(svc, fs::perms(0755)); }, committed, fs::perms(0755),
        "\n  - svc.py\nWhat the files held before this undo"},

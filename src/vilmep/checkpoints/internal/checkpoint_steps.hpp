@@ -110,7 +110,7 @@ void _restore_checkpoint_file(const std::string& relative, const CheckpointCopy&
 // keeping what they held in `kept`; records what it did in `outcome`.
 void _delete_new_manifest_files(const std::vector<json::Json>& entries,
                                 const std::filesystem::path& project_root, const Issue& issue,
-                                const GoalEditLog& edits, const std::string& id,
-                                KeptContents& kept, RevertOutcome& outcome);
+                                const GoalEditLog& edits, const std::string& id, KeptContents& kept,
+                                RevertOutcome& outcome);
 
 }  // namespace vilmep
