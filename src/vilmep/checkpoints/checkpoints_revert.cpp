@@ -213,7 +213,8 @@ struct Undo {
     kWhole,   // they do not tell (no complete record of them in that checkpoint, a file that
               // cannot be read, a command of the goal whose change since is not known): the file
               // is judged whole
-    kDone,    // an earlier revert took them all out: nothing is left to undo
+    kDone,    // an earlier revert took them all out and the file holds what it left: nothing is
+              // left to undo
     kMerged,  // `merged` says
   } kind = kWhole;
   Merged merged;
@@ -229,7 +230,18 @@ Undo undone_by_edits(const GoalEditLog& log, const Issue& issue, const fs::path&
   std::vector<GoalEdit> ours;
   for (const GoalEdit& edit : edits->edits)
     if (edit.checkpoint_id == id) ours.push_back(edit);
-  if (ours.empty() && edits->reverted_in.contains(id)) return {.kind = Undo::kDone};
+  if (ours.empty() && edits->reverted_in.contains(id)) {
+    // Nothing is left to undo while the file holds what that revert left there.
+    try {
+      const auto edited = issue.edited_files.get();
+      const auto left = edited.find(text::normpath(relative));
+      if (left != edited.end() && project_file_digest(project_root, relative) == left->second)
+        return {.kind = Undo::kDone};
+    } catch (const std::exception& e) {
+      checkpoint_log().info("Cannot read '{}' before the revert: {}", relative, e.what());
+    }
+    return {};
+  }
   if (ours.empty() || ours.front().goals_gap) return {};
   try {
     const ProjectFile file = ProjectFile::below(project_root, relative);
