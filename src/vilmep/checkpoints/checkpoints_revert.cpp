@@ -437,10 +437,11 @@ void _restore_checkpoint_file(const std::string& relative, const CheckpointCopy&
   } catch (const std::exception& e) {
     return fail("what it holds now could not be kept: " + reason_of(e));
   }
+  const mode_t copy_mode = recorded.mode.value_or(copy->status.st_mode & 07777);
+  const mode_t mode = restored_mode(issue, target, copy_mode);
   try {
     files::AtomicWriteOptions options;
-    options.mode =
-        restored_mode(issue, target, recorded.mode.value_or(copy->status.st_mode & 07777));
+    options.mode = mode;
     options.times = std::array<struct timespec, 2>{copy->status.st_atim, copy->status.st_mtim};
     target.write_atomic(copy->bytes, /*create_folders=*/true, options);
   } catch (const std::exception& e) {
@@ -448,7 +449,9 @@ void _restore_checkpoint_file(const std::string& relative, const CheckpointCopy&
   }
   checkpoint_log().info("Restored '{}' from checkpoint.", destination->relative);
   outcome.reverted.push_back(destination->relative);
-  if (undo.kind == Undo::kMerged && undo.all) no_longer_goals.insert(destination->relative);
+  // What differs from the copy now is another's mode alone.
+  if (undo.kind == Undo::kMerged && undo.all && mode != copy_mode)
+    no_longer_goals.insert(destination->relative);
 }
 
 void _delete_new_manifest_files(const std::vector<json::Json>& entries,
