@@ -237,6 +237,11 @@ class Repository {
   Entries head_entries(std::stop_token stop = {}) const;
   // The staging area's files below folder(). Throws CommandError.
   Entries staged_entries(std::stop_token stop = {}) const;
+  // The staging area's and HEAD's entries at `paths` alone (relative to folder(), "/" between
+  // names; a folder's gives those below it), read in batches of paths: what they cost follows
+  // the paths asked, not the repository's size. Throws CommandError.
+  Entries staged_entries_of(const std::vector<std::string>& paths, std::stop_token stop = {}) const;
+  Entries head_entries_of(const std::vector<std::string>& paths, std::stop_token stop = {}) const;
   // The id of the commit HEAD points at; none on an unborn branch. Throws CommandError.
   std::optional<std::string> head_commit(std::stop_token stop = {}) const;
   // The content of blob `id` as a checkout writes it at `path` (relative to folder()): line-end

@@ -255,6 +255,46 @@ Entries Repository::staged_entries(std::stop_token stop) const {
   return parse_staged(detail::checked_bytes(folder_, list, stop, hardening_));
 }
 
+namespace {
+
+// Runs `call` with `paths` after its arguments, in batches of paths, and answers what `parse`
+// makes of each output together.
+template <typename Parse>
+Entries entries_in_batches(const fs::path& folder, const detail::Call& call,
+                           const std::vector<std::string>& paths, std::stop_token stop,
+                           const detail::Hardening& hardening, Parse parse) {
+  Entries entries;
+  for (std::size_t next = 0; next < paths.size();) {
+    detail::Call batch = call;
+    batch.args.push_back("--");
+    for (std::size_t bytes = 0;
+         next < paths.size() && batch.args.size() < kPathsPerHash && bytes < kPathBytesPerHash;
+         ++next) {
+      bytes += paths[next].size() + 1;
+      batch.args.push_back(paths[next]);
+    }
+    entries.merge(parse(detail::checked_bytes(folder, batch, stop, hardening)));
+  }
+  return entries;
+}
+
+}  // namespace
+
+Entries Repository::staged_entries_of(const std::vector<std::string>& paths,
+                                      std::stop_token stop) const {
+  const detail::Call list{
+      .subcommand = "ls-files", .args = {"-s", "-z"}, .max_output = kLargestListing};
+  return entries_in_batches(folder_, list, paths, std::move(stop), hardening_, parse_staged);
+}
+
+Entries Repository::head_entries_of(const std::vector<std::string>& paths,
+                                    std::stop_token stop) const {
+  if (paths.empty() || !head_commit(stop)) return {};
+  const detail::Call list{
+      .subcommand = "ls-tree", .args = {"-r", "-z", "HEAD"}, .max_output = kLargestListing};
+  return entries_in_batches(folder_, list, paths, std::move(stop), hardening_, parse_tree);
+}
+
 std::optional<std::string> Repository::head_commit(std::stop_token stop) const {
   const detail::Call call{.subcommand = "rev-parse", .args = {"-q", "--verify", "HEAD^{commit}"}};
   process::Result result = detail::run_git(folder_, call, std::move(stop), hardening_);

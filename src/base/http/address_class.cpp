@@ -1,13 +1,16 @@
 #include "base/http/address_class.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <netinet/in.h>
+
+#include "base/http/kernel_route.hpp"
 
 namespace http {
 namespace {
@@ -92,7 +95,32 @@ const V6Range kLocalV6[] = {
     {{0xff}, 8},                                 // multicast
 };
 
+// Never beyond this machine or its link, and the cloud metadata services (each a service of the
+// machine that runs this one): refused however the rest of the address is judged.
+constexpr V4Range kLinkScopeV4[] = {
+    {v4(0, 0, 0, 0), 8},           // "this network", 0.0.0.0 included
+    {v4(127, 0, 0, 0), 8},         // loopback
+    {v4(169, 254, 0, 0), 16},      // link-local: 169.254.169.254, 169.254.170.2 and the like
+    {v4(100, 100, 100, 200), 32},  // metadata in the shared address space
+    {v4(192, 0, 0, 192), 32},      // metadata in the IETF protocol assignments
+    {v4(168, 63, 129, 16), 32},    // a platform's host endpoint, a public address
+    {v4(224, 0, 0, 0), 4},         // multicast
+    {v4(240, 0, 0, 0), 4},         // reserved, the broadcast address included
+};
+
+const V6Range kLinkScopeV6[] = {
+    {{}, 128},                                                // unspecified
+    {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 128},  // loopback
+    {{0x00, 0x64, 0xff, 0x9b, 0x00, 0x01},
+     48},                            // local-use translation: what it carries is unknown
+    {{0xfd, 0x00, 0x0e, 0xc2}, 32},  // metadata and the other link services of a cloud
+    {{0xfe, 0x80}, 10},              // link-local
+    {{0xff}, 8},                     // multicast
+};
+
 const V6Range kMapped{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff}, 96};
+const V6Range kTranslated{{0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0}, 96};
+const V6Range kCompatible{{}, 96};
 const V6Range kNat64{{0x00, 0x64, 0xff, 0x9b}, 96};
 const V6Range k6to4{{0x20, 0x02}, 16};
 
@@ -101,22 +129,41 @@ std::uint32_t v4_at(const V6& b, std::size_t at) {
          std::uint32_t{b[at + 2]} << 8 | b[at + 3];
 }
 
-// The IPv4 address an IPv4-mapped, NAT64 or 6to4 address carries.
+// The IPv4 address an IPv4-mapped, IPv4-translated, IPv4-compatible, NAT64 or 6to4 address
+// carries (:: and ::1 carry none).
 std::optional<std::uint32_t> embedded_v4(const V6& b) {
-  if (in_v6(b, kMapped) || in_v6(b, kNat64)) return v4_at(b, 12);
+  if (in_v6(b, kCompatible) && v4_at(b, 12) <= 1) return std::nullopt;
+  if (in_v6(b, kMapped) || in_v6(b, kTranslated) || in_v6(b, kCompatible) || in_v6(b, kNat64))
+    return v4_at(b, 12);
   if (in_v6(b, k6to4)) return v4_at(b, 2);
   return std::nullopt;
 }
 
+bool in_any_v4(std::uint32_t a, std::span<const V4Range> ranges) {
+  return std::any_of(ranges.begin(), ranges.end(), [&](const V4Range& r) { return in_v4(a, r); });
+}
+
+bool in_any_v6(const V6& b, std::span<const V6Range> ranges) {
+  return std::any_of(ranges.begin(), ranges.end(), [&](const V6Range& r) { return in_v6(b, r); });
+}
+
+bool is_link_scope_v4(std::uint32_t a) {
+  return in_any_v4(a, kLinkScopeV4);
+}
+
+bool is_link_scope_v6(const V6& b) {
+  if (std::optional<std::uint32_t> carried = embedded_v4(b)) return is_link_scope_v4(*carried);
+  return in_any_v6(b, kLinkScopeV6);
+}
+
 bool is_public_v4(std::uint32_t a) {
-  for (const V4Range& r : kLocalV4) {
-    if (in_v4(a, r)) return false;
-  }
-  return true;
+  return !in_any_v4(a, kLocalV4) && !is_link_scope_v4(a);
 }
 
 bool is_public_v6(const V6& b) {
+  if (in_v6(b, kCompatible)) return false;  // deprecated, whatever it carries
   if (std::optional<std::uint32_t> carried = embedded_v4(b)) return is_public_v4(*carried);
+  if (in_any_v6(b, kLinkScopeV6)) return false;
   for (const V6Range& r : kGlobalV6) {
     if (in_v6(b, r)) return true;
   }
@@ -169,24 +216,27 @@ std::optional<bool> is_public_address_literal(std::string_view text) {
 }
 
 bool is_own_address(const sockaddr& address, socklen_t length) {
-  Numeric target = numeric(address, length);
+  const Numeric target = numeric(address, length);
   if (!target.v4 && !target.v6) return true;
-  if (target.v6) {
-    if (std::optional<std::uint32_t> carried = embedded_v4(*target.v6)) target.v4 = carried;
-  }
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return true;
-  bool own = false;
-  for (const ifaddrs* i = list; i != nullptr && !own; i = i->ifa_next) {
-    if (i->ifa_addr == nullptr) continue;
-    const socklen_t size = i->ifa_addr->sa_family == AF_INET6
-                               ? static_cast<socklen_t>(sizeof(sockaddr_in6))
-                               : static_cast<socklen_t>(sizeof(sockaddr_in));
-    const Numeric mine = numeric(*i->ifa_addr, size);
-    own = (target.v4 && mine.v4 == target.v4) || (target.v6 && mine.v6 == target.v6);
-  }
-  ::freeifaddrs(list);
-  return own;
+  const auto stays_here = [](const sockaddr& a, socklen_t size) {
+    const RouteKind route = kernel_route(a, size);
+    return route == RouteKind::kThisMachine || route == RouteKind::kUnknown;
+  };
+  if (stays_here(address, length)) return true;
+  if (!target.v6) return false;
+  const std::optional<std::uint32_t> carried = embedded_v4(*target.v6);
+  if (!carried) return false;
+  sockaddr_in in4{};
+  in4.sin_family = AF_INET;
+  in4.sin_addr.s_addr = htonl(*carried);
+  return stays_here(reinterpret_cast<const sockaddr&>(in4), sizeof in4);
+}
+
+bool is_link_scope_address(const sockaddr& address, socklen_t length) {
+  const Numeric n = numeric(address, length);
+  if (n.v4) return is_link_scope_v4(*n.v4);
+  if (n.v6) return is_link_scope_v6(*n.v6);
+  return true;
 }
 
 bool may_reach_publicly(const sockaddr& address, socklen_t length) {

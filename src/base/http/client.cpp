@@ -180,7 +180,12 @@ Stream& Stream::operator=(Stream&& other) noexcept {
 void Stream::take_head(int status, Headers headers) {
   status_ = status;
   headers_ = std::move(headers);
-  const std::optional<std::string> coding = header("Content-Encoding");
+  // Repeated lines name the codings in the order they were applied, as one list would.
+  std::optional<std::string> coding;
+  for (const Header& h : headers_) {
+    if (same_header_name(h.name, "Content-Encoding"))
+      coding = coding ? *coding + ", " + h.value : h.value;
+  }
   if (!coding) return;
   try {
     decoder_ = BodyDecoder::for_header(*coding);

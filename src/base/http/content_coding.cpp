@@ -14,21 +14,31 @@ namespace {
 enum class Coding { kGzip, kDeflate };
 
 std::string lower_trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+    text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+    text.remove_suffix(1);
   std::string out(text);
   for (char& c : out)
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
-// The codings the header names, "identity" left out, in the order they were applied.
+// Words servers put in Content-Encoding that name no coding (a character set, "none"): browsers
+// take the body as it is.
+bool is_no_coding(std::string_view coding) {
+  return coding == "identity" || coding == "none" || coding == "utf-8" || coding == "utf8" ||
+         coding == "binary" || coding == "8bit" || coding == "7bit";
+}
+
+// The codings the header names, the words that name none left out, in the order they were
+// applied.
 std::vector<std::string> codings_of(std::string_view header) {
   std::vector<std::string> out;
   while (true) {
     const std::size_t comma = header.find(',');
     std::string coding = lower_trimmed(header.substr(0, comma));
-    if (!coding.empty() && coding != "identity") out.push_back(std::move(coding));
+    if (!coding.empty() && !is_no_coding(coding)) out.push_back(std::move(coding));
     if (comma == std::string_view::npos) return out;
     header.remove_prefix(comma + 1);
   }
@@ -54,8 +64,8 @@ struct BodyDecoder::State {
   Coding coding;
   z_stream z{};
   bool started = false;
-  bool ended = false;   // the compressed data reached its end
-  std::string input;    // raw bytes not yet read by zlib
+  bool ended = false;    // the compressed data reached its end
+  std::string input;     // raw bytes not yet read by zlib
   std::size_t read = 0;  // how much of `input` zlib has read
   bool held = false;     // the last call filled its output: zlib may hold more without input
   bool between = false;  // a gzip member ended: another may follow

@@ -7,9 +7,11 @@
 //   while (std::optional<std::string> text = d->take(64 * 1024)) use(*text);
 //   d->finish();   // throws when the compressed body was cut short
 //
-// "identity" and an absent header need no decoder; any other coding (br, zstd, compress, two
-// codings at once) is refused by name. "x-gzip" is gzip. A "deflate" body is read as the zlib
-// format the standard names, or as a bare deflate stream, as servers send both.
+// "identity", the words servers put there that name no coding ("none", "utf-8", "binary"...) and
+// an absent header need no decoder; any other coding (br, zstd, compress, two codings at once) is
+// refused by name (repeated header lines are one list: the client joins them). "x-gzip" is gzip. A
+// "deflate" body is read as the zlib format the standard names, or as a bare deflate stream, as
+// servers send both.
 #pragma once
 
 #include <cstddef>

@@ -29,6 +29,8 @@ using internal::trim_ows;
 // How long, and how much of, the unread rest of a request is drained after the answer.
 constexpr std::chrono::milliseconds kDrainTime{500};
 constexpr std::size_t kDrainBytes = 1024 * 1024;
+// How long a body may take to follow its head before the connection counts as a flood's.
+constexpr std::chrono::seconds kBodyGrace{1};
 
 [[noreturn]] void throw_errno(const std::string& what) {
   throw std::system_error(errno, std::generic_category(), what);
@@ -101,6 +103,11 @@ std::string render(const ServerResponse& response, bool head_only) {
   out += "\r\n";
   const bool has_body = !response.content_type.empty();
   if (has_body) out += "Content-Type: " + response.content_type + "\r\n";
+  for (const Header& h : response.headers) {
+    // A line break would end the header early: such a line is left out.
+    if ((h.name + h.value).find_first_of("\r\n") != std::string::npos) continue;
+    out += h.name + ": " + h.value + "\r\n";
+  }
   out += "Content-Length: " + std::to_string(has_body ? response.body.size() : 0) + "\r\n";
   out += "Connection: close\r\n\r\n";
   if (has_body && !head_only) out += response.body;
@@ -337,6 +344,7 @@ bool LocalServer::arrive(Waiting& w) {
     hand_over(std::move(w));
     return false;
   }
+  if (w.arrival->head_in() && !w.head_at) w.head_at = Clock::now();
   if (w.arrival->awaits_continue() && !w.continued) {
     w.continued = true;
     if (!send_continue_now(w.fd.get())) return false;
@@ -388,8 +396,15 @@ void LocalServer::gather() {
       const int ms = static_cast<int>(std::min<long long>(left, 1 << 30));
       wait_ms = wait_ms < 0 ? ms : std::min(wait_ms, ms);
     };
-    for (const Waiting& w : waiting)
+    for (const Waiting& w : waiting) {
       wait_until(w.fd.get(), w.deadline);
+      // A head held over the bound in its grace is judged again when the grace ends.
+      if (w.head_at && *w.head_at + kBodyGrace > now) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(*w.head_at + kBodyGrace - now).count();
+        wait_ms = std::min(wait_ms, static_cast<int>(left));
+      }
+    }
     for (const Answered& a : answered)
       wait_until(a.fd.get(), a.deadline);
     const int n = ::poll(fds.data(), fds.size(), wait_ms);
@@ -430,11 +445,17 @@ void LocalServer::bound_waiting(std::deque<Waiting>& waiting) const {
   const std::size_t most = std::max<std::size_t>(limits_.max_waiting, 1);
   // Those whose head is in, then the others, each group bounded on its own: beyond the bound the
   // oldest of the source that holds the most goes, one that has not begun what it owes (the body,
-  // the head) before one that has.
+  // the head) before one that has. A body may follow its head by kBodyGrace: a head in for less
+  // than that is not taken for a flood's, and such heads are held up to twice the bound (beyond
+  // that the oldest goes) until they have waited their grace.
+  const Clock::time_point now = Clock::now();
   for (const bool heads : {true, false}) {
     const auto in_group = [heads](const Waiting& w) { return w.arrival->head_in() == heads; };
     const auto idle = [heads](const Waiting& w) {
       return heads ? !w.arrival->body_begun(w.buffer.size()) : w.buffer.empty();
+    };
+    const auto graced = [heads, now](const Waiting& w) {
+      return heads && w.head_at && now - *w.head_at < kBodyGrace;
     };
     auto held = static_cast<std::size_t>(std::count_if(waiting.begin(), waiting.end(), in_group));
     for (; held > most; --held) {
@@ -451,9 +472,17 @@ void LocalServer::bound_waiting(std::deque<Waiting>& waiting) const {
       }
       const std::string source(heaviest);
       const auto of_source = [&](const Waiting& w) { return in_group(w) && w.source == source; };
-      auto gone = std::find_if(waiting.begin(), waiting.end(),
-                               [&](const Waiting& w) { return of_source(w) && idle(w); });
-      if (gone == waiting.end()) gone = std::find_if(waiting.begin(), waiting.end(), of_source);
+      auto gone = std::find_if(waiting.begin(), waiting.end(), [&](const Waiting& w) {
+        return of_source(w) && idle(w) && !graced(w);
+      });
+      const bool over_twice = held > 2 * most;
+      if (gone == waiting.end() && over_twice) {
+        gone = std::find_if(waiting.begin(), waiting.end(),
+                            [&](const Waiting& w) { return of_source(w) && idle(w); });
+      }
+      if (gone == waiting.end() && (over_twice || !heads))
+        gone = std::find_if(waiting.begin(), waiting.end(), of_source);
+      if (gone == waiting.end()) break;
       waiting.erase(gone);
     }
   }
@@ -525,6 +554,7 @@ bool LocalServer::serve(int fd, std::string buffer, Clock::time_point deadline, 
   } else if (!(head = parse_request_head(std::string_view(buffer).substr(0, head_end)))) {
     answer.status = 400;
   } else {
+    request.socket = fd;
     request.method = std::move(head->method);
     request.target = std::move(head->target);
     request.headers = std::move(head->headers);

@@ -7,9 +7,10 @@
 // them is dropped (one that has said nothing yet before one that has begun its head), so that a
 // flood from one source displaces its own. Those whose head is in and whose body is still coming
 // are held apart, as many again and by the same rule (beyond that the oldest of the source that
-// holds the most of them goes, one that has sent none of its body first), so that no flood of
-// silent connections displaces a client that has said what it wants, and no flood of heads
-// without bodies displaces a client that sends its body in pieces. Each is dropped at its
+// holds the most of them goes, one that has sent none of its body for a second first, else the
+// newest that has sent none), so that no flood of silent connections displaces a client that has
+// said what it wants, and no flood of heads without bodies displaces a client that sends its body
+// in pieces or a second after its head. Each is dropped at its
 // deadline. A few serving threads take the connections whose
 // request is in (or that sent enough to be refused: a head or body over its bound, a framing the
 // server does not take), each one at a time: hand the request to the handler and answer with
@@ -51,12 +52,16 @@ struct ServerRequest {
   std::string target;  // the request target, e.g. "/callback?x=1"
   Headers headers;
   std::string body;
+  // The connected socket, for asking who the client is; open during the handler's call only.
+  int socket = -1;
 };
 
 struct ServerResponse {
   int status = 200;
   std::string content_type;  // empty: no Content-Type and no body
   std::string body;
+  // More header lines of the answer (a cookie), sent as they are.
+  Headers headers;
 };
 
 struct LocalServerLimits {
@@ -109,8 +114,9 @@ class LocalServer {
     std::string buffer;
     std::chrono::steady_clock::time_point deadline;
     std::shared_ptr<internal::RequestArrival> arrival;
-    std::string source;      // the client's address, as bytes
-    bool continued = false;  // "100 Continue" has been sent
+    std::string source;                                            // the client's address, as bytes
+    bool continued = false;                                        // "100 Continue" has been sent
+    std::optional<std::chrono::steady_clock::time_point> head_at;  // when its head was in
   };
 
   // An answered connection, held until its client closes it or its time is up.

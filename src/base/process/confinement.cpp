@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -10,6 +11,7 @@
 #include "base/process/outside_relay.hpp"
 #include "base/process/program_table.hpp"
 #include "base/process/syscall_filter.hpp"
+#include "base/process/unix_sockets.hpp"
 
 namespace process {
 
@@ -71,12 +73,49 @@ void add_hidden(std::vector<std::string>& out, const std::string& path) {
   add(out, {"--ro-bind", "/dev/null", path});
 }
 
+// `path` relative to `folder` when it lies inside it (both real paths), or nullopt.
+std::optional<fs::path> inside(const fs::path& path, const fs::path& folder) {
+  const fs::path relative = path.lexically_relative(folder);
+  if (relative.empty() || *relative.begin() == "..") return std::nullopt;
+  return relative == "." ? fs::path() : relative;
+}
+
+// Where the child would see the UNIX sockets bound on this machine that lie in the folders it is
+// shown: each is masked, so that no service of the machine is reached by its socket's path
+// whatever the network. A path is judged where the mount that decides it (the deepest folder
+// mount holding it) shows it; a private folder shows none.
+std::vector<std::string> shown_sockets(const std::vector<FolderMount>& mounts) {
+  std::vector<std::string> out;
+  for (const std::string& name : bound_unix_socket_paths()) {
+    std::error_code ec;
+    if (!fs::is_socket(fs::symlink_status(name, ec))) continue;
+    const fs::path real = fs::canonical(name, ec);
+    if (ec) continue;
+    for (const FolderMount& m : mounts) {
+      if (m.mount == Mount::kPrivate || fs::is_symlink(fs::symlink_status(m.path, ec))) continue;
+      const fs::path source = fs::canonical(m.mount == Mount::kBound ? m.source : m.path, ec);
+      if (ec) continue;
+      const std::optional<fs::path> relative = inside(real, source);
+      if (!relative) continue;
+      const fs::path seen = relative->empty() ? fs::path(m.path) : fs::path(m.path) / *relative;
+      const FolderMount* decides = nullptr;
+      for (const FolderMount& other : mounts) {
+        if (inside(seen, other.path) &&
+            (decides == nullptr || other.path.size() >= decides->path.size()))
+          decides = &other;
+      }
+      if (decides == &m) out.push_back(seen.string());
+    }
+  }
+  return out;
+}
+
 // The proxy variables that send a child's requests through the outside relay, in every spelling
 // programs read (Node reads them once asked to); its own loopback is reached directly.
 void add_outside_proxy(std::vector<std::string>& out) {
   const std::string proxy = "http://127.0.0.1:" + std::to_string(kOutsideProxyPort);
-  for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY",
-                           "ALL_PROXY"})
+  for (const char* name :
+       {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"})
     add(out, {"--setenv", name, proxy});
   for (const char* name : {"no_proxy", "NO_PROXY"})
     add(out, {"--setenv", name, "localhost,127.0.0.1,::1"});
@@ -110,7 +149,8 @@ ConfinedStart confined_start(const Confinement& c, const std::vector<std::string
       add(out, {"--share-net"});
       break;
   }
-  for (const auto& [path, mount, source] : folder_mounts(c)) {
+  const std::vector<FolderMount> mounts = folder_mounts(c);
+  for (const auto& [path, mount, source] : mounts) {
     switch (mount) {
       case Mount::kRead:
         add_read(out, path);
@@ -131,6 +171,9 @@ ConfinedStart confined_start(const Confinement& c, const std::vector<std::string
         break;
     }
   }
+  // Before the hidden paths: a hidden folder then covers a socket masked inside it.
+  for (const std::string& path : shown_sockets(mounts))
+    add(out, {"--ro-bind", "/dev/null", path});
   for (const std::string& path : c.hidden)
     add_hidden(out, path);
   for (const ReplacedFile& file : c.replaced_files) {

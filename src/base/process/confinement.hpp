@@ -13,7 +13,9 @@
 //
 // Nothing outside these paths exists for the child. Paths are absolute; a read folder that is a
 // link is recreated as the same link; a read path that does not exist is left out. A
-// hidden file reads as refused, a hidden folder as empty and read-only. The bounds (the private
+// hidden file reads as refused, a hidden folder as empty and read-only. Every UNIX socket bound to
+// a path on this machine (unix_sockets.hpp) that lies in a folder the child is shown is masked
+// the same way, whatever its network: connecting to it is refused. The bounds (the private
 // folders' size, the processes at once) hold for the child and everything it starts; the kernel
 // keeps the process bound for a user who is not root, and for root (whom the kernel exempts)
 // process::run stops the child once it holds more.

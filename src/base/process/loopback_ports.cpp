@@ -2,9 +2,7 @@
 // socket monitoring (sock_diag) for listening sockets only: reading /proc/net/tcp walks every
 // socket of the machine, thousands on a busy one.
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <set>
 
 #include <linux/inet_diag.h>
@@ -13,9 +11,8 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include "base/files/unique_fd.hpp"
+#include "base/process/internal/sock_diag.hpp"
 #include "base/process/loopback_relay.hpp"
 
 namespace process {
@@ -62,17 +59,8 @@ bool is_v6_only(const nlmsghdr* header) {
   return false;
 }
 
-// Whether a whole message starts at `header` within the `left` bytes received (NLMSG_OK, with
-// the lengths compared as one signed type).
-bool message_fits(const nlmsghdr* header, int left) {
-  return left >= static_cast<int>(sizeof(nlmsghdr)) && header->nlmsg_len >= sizeof(nlmsghdr) &&
-         static_cast<std::int64_t>(header->nlmsg_len) <= left;
-}
-
 // The listening sockets of `family`; false when the kernel cannot be asked.
 bool ask_kernel(int family, std::set<LoopbackPort>& ports) {
-  const files::UniqueFd channel(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!channel) return false;
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
@@ -83,22 +71,11 @@ bool ask_kernel(int family, std::set<LoopbackPort>& ports) {
   ask.request.sdiag_family = static_cast<std::uint8_t>(family);
   ask.request.sdiag_protocol = IPPROTO_TCP;
   ask.request.idiag_states = 1U << kTcpListen;
-  if (::send(channel.get(), &ask, sizeof ask, 0) < 0) return false;
-  alignas(nlmsghdr) char buffer[32 * 1024];
-  while (true) {
-    const ssize_t n = ::recv(channel.get(), buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    int left = static_cast<int>(n);
-    for (auto* header = reinterpret_cast<const nlmsghdr*>(buffer); message_fits(header, left);
-         header = NLMSG_NEXT(header, left)) {
-      if (header->nlmsg_type == NLMSG_DONE) return true;
-      if (header->nlmsg_type == NLMSG_ERROR) return false;
-      if (header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
-      const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-      if (socket->idiag_state == kTcpListen) add_listener(*socket, is_v6_only(header), ports);
-    }
-  }
+  return internal::sock_diag_dump(&ask, sizeof ask, [&](const nlmsghdr& header) {
+    if (header.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return;
+    const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(&header));
+    if (socket->idiag_state == kTcpListen) add_listener(*socket, is_v6_only(&header), ports);
+  });
 }
 
 }  // namespace

@@ -13,7 +13,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -21,6 +20,7 @@
 #include <unistd.h>
 
 #include "base/aio/name_lookup.hpp"
+#include "base/http/address_class.hpp"
 #include "base/process/internal/byte_pump.hpp"
 
 namespace process {
@@ -34,62 +34,6 @@ constexpr std::size_t kMaxHeadBytes = 16 * 1024;
 // How long a request may take to arrive, its name to resolve and its target to answer.
 constexpr auto kSetUpPatience = std::chrono::seconds(30);
 
-bool is_local_v4(const in_addr& address) {
-  const std::uint32_t a = ntohl(address.s_addr);
-  return (a >> 24) == 127 || (a >> 24) == 0 || (a >> 16) == 0xa9fe || (a >> 28) == 0xe ||
-         a == 0xffffffffU;
-}
-
-// The IPv4 address an IPv6 form carries (mapped, compatible, NAT64, 6to4).
-std::optional<in_addr> carried_v4(const in6_addr& a) {
-  const unsigned char* b = a.s6_addr;
-  in_addr out{};
-  const auto all_zero = [&](int from, int to) {
-    return std::all_of(b + from, b + to, [](unsigned char c) { return c == 0; });
-  };
-  if (all_zero(0, 10) && ((b[10] == 0xff && b[11] == 0xff) || (b[10] == 0 && b[11] == 0))) {
-    std::memcpy(&out, b + 12, 4);
-    return out;
-  }
-  if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b && all_zero(4, 12)) {
-    std::memcpy(&out, b + 12, 4);
-    return out;
-  }
-  if (b[0] == 0x20 && b[1] == 0x02) {
-    std::memcpy(&out, b + 2, 4);
-    return out;
-  }
-  return std::nullopt;
-}
-
-// Whether `address` is one of this machine's interface addresses now (true when they cannot be
-// listed).
-bool is_own(const sockaddr& address) {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return true;
-  bool own = false;
-  for (const ifaddrs* i = list; i != nullptr && !own; i = i->ifa_next) {
-    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != address.sa_family) continue;
-    if (address.sa_family == AF_INET) {
-      own = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr ==
-            reinterpret_cast<const sockaddr_in&>(address).sin_addr.s_addr;
-    } else {
-      own = std::memcmp(&reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr,
-                        &reinterpret_cast<const sockaddr_in6&>(address).sin6_addr,
-                        sizeof(in6_addr)) == 0;
-    }
-  }
-  ::freeifaddrs(list);
-  return own;
-}
-
-bool is_outside_v4(const in_addr& a) {
-  sockaddr_in in{};
-  in.sin_family = AF_INET;
-  in.sin_addr = a;
-  return !is_local_v4(a) && !is_own(reinterpret_cast<const sockaddr&>(in));
-}
-
 // A name lookup's answer, shared by the worker that waits and the C library's thread that answers.
 struct LookupAnswer {
   UniqueFd ready{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};  // readable once answered
@@ -101,7 +45,8 @@ struct LookupAnswer {
 // first.
 bool wait_ready(int fd, short events, int stop, Clock::time_point deadline) {
   while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
     pollfd fds[2] = {{fd, events, 0}, {stop, POLLIN, 0}};
     const int ready = ::poll(fds, 2, static_cast<int>(left.count()));
@@ -127,9 +72,10 @@ void send_whole(int fd, std::string_view data, int stop) {
 
 void answer_refusal(int fd, int stop, std::string_view status, const std::string& why) {
   send_whole(fd,
-           "HTTP/1.1 " + std::string(status) + "\r\nContent-Type: text/plain\r\nContent-Length: " +
-               std::to_string(why.size() + 1) + "\r\nConnection: close\r\n\r\n" + why + "\n",
-           stop);
+             "HTTP/1.1 " + std::string(status) +
+                 "\r\nContent-Type: text/plain\r\nContent-Length: " +
+                 std::to_string(why.size() + 1) + "\r\nConnection: close\r\n\r\n" + why + "\n",
+             stop);
 }
 
 // A request as a proxy reads it: where it goes, and what to send there first.
@@ -137,7 +83,8 @@ struct Target {
   std::string host;
   std::string port;
   bool tunnel = false;
-  std::string first_bytes;  // for a request that is not a tunnel: the request as the target takes it
+  std::string
+      first_bytes;  // for a request that is not a tunnel: the request as the target takes it
 };
 
 std::string ascii_lower(std::string_view text) {
@@ -213,7 +160,8 @@ std::optional<Target> read_target(const std::string& head, const std::string& re
 UniqueFd connect_outside(const Target& t, int inside, int stop) {
   auto answer = std::make_shared<LookupAnswer>();
   if (!answer->ready) {
-    answer_refusal(inside, stop, "502 Bad Gateway", "the name " + t.host + " could not be looked up");
+    answer_refusal(inside, stop, "502 Bad Gateway",
+                   "the name " + t.host + " could not be looked up");
     return {};
   }
   const auto deadline = Clock::now() + kSetUpPatience;
@@ -226,7 +174,8 @@ UniqueFd connect_outside(const Target& t, int inside, int stop) {
     [[maybe_unused]] const ssize_t n = ::write(answer->ready.get(), &one, sizeof one);
   });
   if (!wait_ready(answer->ready.get(), POLLIN, stop, deadline)) {
-    answer_refusal(inside, stop, "504 Gateway Timeout", "the name " + t.host + " was not resolved in time");
+    answer_refusal(inside, stop, "504 Gateway Timeout",
+                   "the name " + t.host + " was not resolved in time");
     return {};
   }
   aio::Addresses found;
@@ -235,7 +184,8 @@ UniqueFd connect_outside(const Target& t, int inside, int stop) {
     found = answer->found;
   }
   if (found.first() == nullptr) {
-    answer_refusal(inside, stop, "502 Bad Gateway", "the name " + t.host + " could not be resolved");
+    answer_refusal(inside, stop, "502 Bad Gateway",
+                   "the name " + t.host + " could not be resolved");
     return {};
   }
   std::string refused;
@@ -254,7 +204,8 @@ UniqueFd connect_outside(const Target& t, int inside, int stop) {
   }
   if (!refused.empty()) {
     answer_refusal(inside, stop, "403 Forbidden",
-           "vilmep's relay refuses " + refused + ": an address of this machine or its link");
+                   "vilmep's relay refuses " + refused +
+                       ": an address of this machine, its link or a cloud's metadata service");
   } else {
     answer_refusal(inside, stop, "502 Bad Gateway", "no address of " + t.host + " answered");
   }
@@ -289,7 +240,8 @@ void serve_connection(UniqueFd inside, int stop) {
   std::size_t end = std::string::npos;
   while ((end = got.find("\r\n\r\n")) == std::string::npos) {
     if (got.size() > kMaxHeadBytes) {
-      answer_refusal(inside.get(), stop, "431 Request Header Fields Too Large", "the request is too long");
+      answer_refusal(inside.get(), stop, "431 Request Header Fields Too Large",
+                     "the request is too long");
       return;
     }
     if (!wait_ready(inside.get(), POLLIN, stop, deadline)) return;
@@ -302,7 +254,7 @@ void serve_connection(UniqueFd inside, int stop) {
   const std::optional<Target> target = read_target(got.substr(0, end + 2), got.substr(end + 4));
   if (!target) {
     answer_refusal(inside.get(), stop, "400 Bad Request",
-           "vilmep's relay takes CONNECT host:port and http:// requests only");
+                   "vilmep's relay takes CONNECT host:port and http:// requests only");
     return;
   }
   const UniqueFd outside = connect_outside(*target, inside.get(), stop);
@@ -315,14 +267,7 @@ void serve_connection(UniqueFd inside, int stop) {
 }  // namespace
 
 bool is_outside_address(const sockaddr& address, socklen_t length) {
-  if (address.sa_family == AF_INET && length >= sizeof(sockaddr_in))
-    return is_outside_v4(reinterpret_cast<const sockaddr_in&>(address).sin_addr);
-  if (address.sa_family != AF_INET6 || length < sizeof(sockaddr_in6)) return false;
-  const in6_addr& a = reinterpret_cast<const sockaddr_in6&>(address).sin6_addr;
-  if (const std::optional<in_addr> v4 = carried_v4(a)) return is_outside_v4(*v4);
-  const bool link_local = a.s6_addr[0] == 0xfe && (a.s6_addr[1] & 0xc0) == 0x80;
-  return !IN6_IS_ADDR_LOOPBACK(&a) && !IN6_IS_ADDR_UNSPECIFIED(&a) && !link_local &&
-         a.s6_addr[0] != 0xff && !is_own(address);
+  return !http::is_link_scope_address(address, length) && !http::is_own_address(address, length);
 }
 
 struct OutsideRelay::Worker {
@@ -380,13 +325,13 @@ void OutsideRelay::run() {
     UniqueFd inside(::accept4(listening_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!inside) continue;
     Worker& w = workers.emplace_back();
-    w.thread = std::thread([&w, fd = std::move(inside), stop = stop_.get(),
-                            wake = ended.get()]() mutable {
-      serve_connection(std::move(fd), stop);
-      w.done = true;
-      const std::uint64_t one = 1;
-      [[maybe_unused]] const ssize_t n = ::write(wake, &one, sizeof one);
-    });
+    w.thread =
+        std::thread([&w, fd = std::move(inside), stop = stop_.get(), wake = ended.get()]() mutable {
+          serve_connection(std::move(fd), stop);
+          w.done = true;
+          const std::uint64_t one = 1;
+          [[maybe_unused]] const ssize_t n = ::write(wake, &one, sizeof one);
+        });
   }
   for (Worker& w : workers)
     w.thread.join();

@@ -2,11 +2,12 @@
 // that listens at kOutsideProxyPort of the child's own loopback (confined_start names it in the
 // child's proxy variables) and reaches, from the host, any address but this machine's own. Each
 // request names its target as programs ask a proxy ("CONNECT host:443", "GET http://host/..."); the
-// name is resolved on the host, and the connection goes to an address that was judged: never a
-// loopback or unspecified address, one of this machine's interfaces, link-local (the cloud
-// metadata address included) or multicast, nor an IPv6 form that carries one. The child's abstract
-// UNIX sockets and its loopback stay its own, so the host's services (those listening on its
-// loopback, on every address, or on an abstract socket) are out of its reach.
+// name is resolved on the host, and the connection goes to an address that was judged: never one
+// whose route the kernel keeps on this machine (a local route, an interface's address,
+// broadcast, multicast), nor one of link scope (http/address_class.hpp: loopback, unspecified,
+// link-local, the clouds' metadata services, multicast) in any IPv6 form that carries it. The
+// child's abstract UNIX sockets and its loopback stay its own, so the host's services (those
+// listening on its loopback, on every address, or on an abstract socket) are out of its reach.
 //
 //   auto relay = process::OutsideRelay::start(child_pid);   // before the child runs on
 //   ...                                                      // the child ends
@@ -36,9 +37,9 @@ namespace process {
 // The port of the child's own loopback (127.0.0.1) where the relay takes requests.
 inline constexpr std::uint16_t kOutsideProxyPort = 3128;
 
-// Whether the relay may connect to `address`: not an address of this machine (loopback,
-// unspecified, one of its interfaces as they are now), not link-local, not multicast, judged by
-// the IPv4 address an IPv6 form carries. False for other families.
+// Whether the relay may connect to `address`: not of link scope and not routed to this machine
+// by the kernel now (http::is_link_scope_address, http::is_own_address), judged by the IPv4
+// address an IPv6 form carries as well. False for other families.
 bool is_outside_address(const sockaddr& address, socklen_t length);
 
 class OutsideRelay : public ChildRelay {

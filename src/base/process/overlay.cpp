@@ -249,6 +249,12 @@ std::optional<std::string> copied_up_from(int dir_fd, const std::string& name) {
   return origin;
 }
 
+bool is_copied_up(int dir_fd, const std::string& name) {
+  const UniqueFd file(
+      ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  return file && overlay_attribute(file.get(), "origin").has_value();
+}
+
 int open_copied_up_original(int mount_fd, const std::string& handle) {
   // The record: a version (0), a mark (0xfb), its length, flags, the handle's type, the file
   // system's identifier (16 bytes), then the handle's own bytes.

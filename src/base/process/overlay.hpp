@@ -195,6 +195,11 @@ void strip_overlay_attributes(int dir_fd, const std::string& name);
 // records none (the file was made by the child, or the overlay keeps no such record).
 std::optional<std::string> copied_up_from(int dir_fd, const std::string& name);
 
+// Whether the upper file `name` of the folder `dir_fd` is the overlay's copy of a lower file (a
+// file the child wrote into, or changed the mode of), whether or not the overlay recorded a
+// handle of it; false for a file the child made.
+bool is_copied_up(int dir_fd, const std::string& name);
+
 // Opens (O_PATH) the file a handle of copied_up_from names, on the file system of `mount_fd`;
 // -1 with errno set when it cannot (no such file any more, a handle of another kind, or this
 // process lacks the right to open files by handle: root's alone).

@@ -15,23 +15,72 @@ namespace {
 
 // What programs and toolchains need to find themselves and their caches; none of these holds a
 // secret by its nature (a value that does is still left out).
-constexpr std::array<std::string_view, 62> kPassedNames = {
-    "PATH",          "HOME",         "USER",           "LOGNAME",
-    "SHELL",         "LANG",         "LANGUAGE",       "TERM",
-    "COLORTERM",     "TZ",           "TMPDIR",         "NO_COLOR",
-    "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME",
-    "GOPATH",        "GOROOT",       "GOBIN",          "GOCACHE",
-    "GOMODCACHE",    "GOFLAGS",      "GOPROXY",        "GOPRIVATE",
-    "GOTOOLCHAIN",   "CARGO_HOME",   "RUSTUP_HOME",    "RUSTUP_TOOLCHAIN",
-    "CARGO_TARGET_DIR", "RUSTFLAGS", "VIRTUAL_ENV",    "CONDA_PREFIX",
-    "CONDA_DEFAULT_ENV", "CONDA_EXE", "PYENV_ROOT",    "PYENV_VERSION",
-    "PYTHONPATH",    "NVM_DIR",      "NVM_BIN",        "NODE_PATH",
-    "PNPM_HOME",     "BUN_INSTALL",  "DENO_DIR",       "VOLTA_HOME",
-    "JAVA_HOME",     "GRADLE_USER_HOME", "MAVEN_HOME", "M2_HOME",
-    "GEM_HOME",      "GEM_PATH",     "RBENV_ROOT",     "ASDF_DIR",
-    "ASDF_DATA_DIR", "DOTNET_ROOT",  "CC",             "CXX",
-    "CFLAGS",        "CXXFLAGS",     "CPPFLAGS",       "LDFLAGS",
-    "PKG_CONFIG_PATH", "CI"};
+constexpr std::array<std::string_view, 62> kPassedNames = {"PATH",
+                                                           "HOME",
+                                                           "USER",
+                                                           "LOGNAME",
+                                                           "SHELL",
+                                                           "LANG",
+                                                           "LANGUAGE",
+                                                           "TERM",
+                                                           "COLORTERM",
+                                                           "TZ",
+                                                           "TMPDIR",
+                                                           "NO_COLOR",
+                                                           "XDG_CACHE_HOME",
+                                                           "XDG_CONFIG_HOME",
+                                                           "XDG_DATA_HOME",
+                                                           "XDG_STATE_HOME",
+                                                           "GOPATH",
+                                                           "GOROOT",
+                                                           "GOBIN",
+                                                           "GOCACHE",
+                                                           "GOMODCACHE",
+                                                           "GOFLAGS",
+                                                           "GOPROXY",
+                                                           "GOPRIVATE",
+                                                           "GOTOOLCHAIN",
+                                                           "CARGO_HOME",
+                                                           "RUSTUP_HOME",
+                                                           "RUSTUP_TOOLCHAIN",
+                                                           "CARGO_TARGET_DIR",
+                                                           "RUSTFLAGS",
+                                                           "VIRTUAL_ENV",
+                                                           "CONDA_PREFIX",
+                                                           "CONDA_DEFAULT_ENV",
+                                                           "CONDA_EXE",
+                                                           "PYENV_ROOT",
+                                                           "PYENV_VERSION",
+                                                           "PYTHONPATH",
+                                                           "NVM_DIR",
+                                                           "NVM_BIN",
+                                                           "NODE_PATH",
+                                                           "PNPM_HOME",
+                                                           "BUN_INSTALL",
+                                                           "DENO_DIR",
+                                                           "VOLTA_HOME",
+                                                           "JAVA_HOME",
+                                                           "GRADLE_USER_HOME",
+                                                           "MAVEN_HOME",
+                                                           "M2_HOME",
+                                                           "GEM_HOME",
+                                                           "GEM_PATH",
+                                                           "RBENV_ROOT",
+                                                           "ASDF_DIR",
+                                                           "ASDF_DATA_DIR",
+                                                           "DOTNET_ROOT",
+                                                           "CC",
+                                                           "CXX",
+                                                           "CFLAGS",
+                                                           "CXXFLAGS",
+                                                           "CPPFLAGS",
+                                                           "LDFLAGS",
+                                                           "PKG_CONFIG_PATH",
+                                                           "CI"};
+
+// Of those, the ones a build or the network reads, whose values may hold a key in any form.
+constexpr std::array<std::string_view, 8> kBuildAndNetworkNames = {
+    "GOPROXY", "GOPRIVATE", "GOFLAGS", "CFLAGS", "CXXFLAGS", "CPPFLAGS", "LDFLAGS", "RUSTFLAGS"};
 
 constexpr std::array<std::string_view, 11> kSecretWords = {
     "KEY",        "APIKEY", "SECRET", "TOKEN",   "PASSWORD", "PASSWD",
@@ -94,6 +143,11 @@ bool is_passed_name(std::string_view name) {
   return std::find(kPassedNames.begin(), kPassedNames.end(), name) != kPassedNames.end();
 }
 
+bool is_build_or_network_name(std::string_view name) {
+  return std::find(kBuildAndNetworkNames.begin(), kBuildAndNetworkNames.end(), name) !=
+         kBuildAndNetworkNames.end();
+}
+
 bool looks_like_secret_name(std::string_view name) {
   std::string word;
   for (std::size_t i = 0; i <= name.size(); ++i) {
@@ -126,6 +180,7 @@ PassedEnvironment allowed_environment(const EnvironmentEntries& entries,
   for (const auto& [name, value] : entries) {
     const bool kept = std::find(rules.keep.begin(), rules.keep.end(), name) != rules.keep.end();
     if (!kept && !is_passed_name(name)) continue;
+    if (!rules.build_and_network && is_build_or_network_name(name)) continue;
     if (looks_like_key_value(value)) {
       passed.withheld.push_back(name);
       continue;

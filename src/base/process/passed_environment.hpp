@@ -24,6 +24,12 @@ using EnvironmentEntries = std::vector<std::pair<std::string, std::string>>;
 
 struct EnvironmentRules {
   std::vector<std::string> keep;  // exact names passed beside the fixed list
+  // Whether the build's and the network's variables of the list are passed (GOPROXY, GOPRIVATE,
+  // GOFLAGS, CFLAGS, CXXFLAGS, CPPFLAGS, LDFLAGS, RUSTFLAGS: is_build_or_network_name): their
+  // values may carry a key in a form no check knows ("-DDB_PW=...", a token in a proxy's path).
+  // The project's own commands get them; the model's commands, which build nothing of their own
+  // with the user's flags and reach no network, do not.
+  bool build_and_network = true;
 };
 
 struct PassedEnvironment {
@@ -34,6 +40,9 @@ struct PassedEnvironment {
 
 // Whether the name is passed without the caller keeping it.
 bool is_passed_name(std::string_view name);
+
+// Whether the name is one of the build's or the network's variables of the list.
+bool is_build_or_network_name(std::string_view name);
 
 // Whether a name looks like a secret's: one of its words is KEY, APIKEY, SECRET, TOKEN,
 // PASSWORD, PASSWD, CREDENTIAL, AUTH, COOKIE, SESSION or PRIVATE, alone or with a final S, or it

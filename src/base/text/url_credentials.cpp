@@ -74,4 +74,31 @@ std::string without_url_credentials(std::string_view text) {
   return out;
 }
 
+std::string without_url_secrets(std::string_view text) {
+  const std::string plain = without_url_credentials(text);
+  std::string out;
+  std::size_t done = 0;
+  for (std::size_t mark = plain.find("://"); mark != std::string::npos;
+       mark = plain.find("://", mark + 3)) {
+    std::size_t stop = mark + 3;
+    while (stop < plain.size() && plain[stop] != '?' && plain[stop] != '#' &&
+           !ends_authority(plain[stop]))
+      ++stop;
+    // Past the host, the path runs on to the query; a blank or quote ends the address.
+    while (stop < plain.size() && plain[stop] != '?' && plain[stop] != '#' &&
+           (plain[stop] == '/' || !ends_authority(plain[stop])))
+      ++stop;
+    if (stop >= plain.size() || plain[stop] != '?') continue;
+    std::size_t end = stop;
+    while (end < plain.size() && plain[end] != '#' &&
+           (plain[end] == '/' || plain[end] == '?' || !ends_authority(plain[end])))
+      ++end;
+    out.append(plain, done, stop - done);
+    done = end;
+    mark = end > mark + 3 ? end - 3 : mark;
+  }
+  out.append(plain, done);
+  return out;
+}
+
 }  // namespace text

@@ -22,4 +22,8 @@ bool has_url_credentials(std::string_view text);
 // `text` with the user part (and its "@") of every address that carries a credential removed.
 std::string without_url_credentials(std::string_view text);
 
+// without_url_credentials(text), with every address's query ("?private_token=..." up to its "#"
+// or its end) removed as well: a value shown to code that is not trusted with secrets.
+std::string without_url_secrets(std::string_view text);
+
 }  // namespace text

@@ -181,7 +181,8 @@ aio::Awaitable<json::Json> authenticate_via_browser(BrowserSigninOptions options
   }
 
   const int assigned_port = cleanup.httpd->server_port();
-  const std::string login_url = cleanup.httpd->handler()->page_address();
+  // The page's key never goes on the browser's command line, which every user may read.
+  const std::string login_url = cleanup.httpd->handler()->opening_address();
   const std::string server_url = "http://localhost:" + std::to_string(assigned_port);
   co_await probe_readiness(server_url + "/favicon.ico");
   call_port_ready(options, assigned_port, login_url);

@@ -8,10 +8,15 @@
 //   //  "refused": [sentences], only when something another program sent was refused}
 //
 // The server binds 127.0.0.1 on a port the system picks (and ::1 on the same port when the
-// host has IPv6). The page's address, "http://localhost:<port>/?key=<key>", carries a one-time key
-// of its own (256 bits): the page, with the sign-in's random state (256 bits) that it carries in
-// its POST, is served once, to the client that asks with the key, and never at "/" alone, so a
-// program that only finds the port learns no state. A request is answered only when its
+// host has IPv6), and answers only connections whose client socket belongs to this user, as the
+// kernel's socket table says (process/peer_owner.hpp): another user's program is refused before
+// anything is read of its request. The browser is opened at "http://localhost:<port>/signin",
+// an address with no secret in it (a command line is readable by every user), which answers
+// once with a redirect to the page's own address, "http://localhost:<port>/?key=<key>": that
+// one carries a one-time key of its own (256 bits). The page, with the sign-in's random state
+// (256 bits) that it carries in its POST, is served once, to the client that asks with the key,
+// and never at "/" alone, so a program that only finds the port learns no state. A request is
+// answered only when its
 // Host names this server (localhost, 127.0.0.1 or [::1] with the port); a POST must come from
 // the page itself (Origin "http://" and one of those names with the port), be application/json,
 // declare its length, stay within 64 KiB and carry the state, or it is refused and the sign-in
@@ -62,17 +67,19 @@ struct SigninRequest {
   std::optional<std::string> header(std::string_view name) const;
 };
 
-// The answer to send: status, content type (empty for none) and body.
+// The answer to send: status, content type (empty for none), body and any more header lines.
 struct SigninAnswer {
   int status = 200;
   std::string content_type;
   std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
   bool operator==(const SigninAnswer&) const = default;
 };
 
 // What the sign-in refused that only another program on this machine sends: a record without
-// the state, and the page asked for again at its one-time address.
-enum class SigninRefusal { kForgedRecord, kPageAskedAgain };
+// the state, the page asked for again at its one-time address, and a connection from a program
+// of another user.
+enum class SigninRefusal { kForgedRecord, kPageAskedAgain, kOtherUser };
 
 // The sentence that tells the user of `refusal`.
 std::string signin_refusal_message(SigninRefusal refusal);
@@ -83,8 +90,13 @@ class AuthHandler {
  public:
   AuthHandler(aio::Future<json::Json> future, int port, std::string state);
 
-  // The address to open: "http://localhost:<port>/?key=<this sign-in's page key>".
+  // The page's own address: "http://localhost:<port>/?key=<this sign-in's page key>".
   std::string page_address() const;
+  // The address to open, with no secret in it: "http://localhost:<port>/signin", which
+  // redirects once to page_address().
+  std::string opening_address() const;
+  // Notes a connection refused because its client belongs to another user.
+  void refuse_other_user();
   // What was refused so far, each kind once, in the order of first refusal. Any thread.
   std::vector<SigninRefusal> refusals() const;
 
@@ -105,6 +117,8 @@ class AuthHandler {
   SigninAnswer take_record(const SigninRequest& request);
   // The page for the client that asks with the key, once; a refusal for any other.
   SigninAnswer serve_page(const SigninRequest& request);
+  // The redirect to the page's address, once; a refusal after.
+  SigninAnswer open_page();
   void deliver(json::Json record);
   void fail(std::exception_ptr error);
   void refuse(SigninRefusal refusal);
@@ -114,6 +128,7 @@ class AuthHandler {
   std::string state_;
   std::string page_key_;
   bool page_served_ = false;  // under mu_
+  bool opened_ = false;       // under mu_: the redirect to the page was given
   mutable std::mutex mu_;     // one request at a time, also across the IPv4 and IPv6 listeners
   mutable std::mutex refused_mu_;
   std::vector<SigninRefusal> refused_;

@@ -146,6 +146,14 @@ std::string AuthHandler::page_address() const {
   return "http://localhost:" + std::to_string(port_) + "/?key=" + page_key_;
 }
 
+std::string AuthHandler::opening_address() const {
+  return "http://localhost:" + std::to_string(port_) + "/signin";
+}
+
+void AuthHandler::refuse_other_user() {
+  refuse(SigninRefusal::kOtherUser);
+}
+
 std::vector<SigninRefusal> AuthHandler::refusals() const {
   std::lock_guard lock(refused_mu_);
   return refused_;
@@ -165,6 +173,9 @@ std::string signin_refusal_message(SigninRefusal refusal) {
     case SigninRefusal::kPageAskedAgain:
       return "The sign-in page was asked for again at its one-time address and refused: unless "
              "you reloaded it, another program on this machine read that address.";
+    case SigninRefusal::kOtherUser:
+      return "A connection to the sign-in server from a program of another user of this machine "
+             "was refused.";
   }
   return "";
 }
@@ -219,8 +230,20 @@ SigninAnswer AuthHandler::do_GET(const SigninRequest& request) {
   std::lock_guard lock(mu_);
   if (std::optional<SigninAnswer> refused = check_host(request)) return *refused;
   if (request.target == "/" || request.target.starts_with("/?key=")) return serve_page(request);
+  if (request.target == "/signin") return open_page();
   if (request.target == "/favicon.ico") return {204, "", ""};
   return error_response(404, "File not found: " + request.target);
+}
+
+SigninAnswer AuthHandler::open_page() {
+  if (opened_) {
+    browser_signin_handler_log().warning("Refused the sign-in address opened a second time.");
+    refuse(SigninRefusal::kPageAskedAgain);
+    return {403, "text/plain; charset=utf-8",
+            "This sign-in address was already used. Run /login again."};
+  }
+  opened_ = true;
+  return {303, "", "", {{"Location", "/?key=" + page_key_}, {"Cache-Control", "no-store"}}};
 }
 
 SigninAnswer AuthHandler::serve_page(const SigninRequest& request) {

@@ -3,8 +3,11 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <unistd.h>
+
 #include "base/http/local_server.hpp"
 #include "base/log/logging.hpp"
+#include "base/process/peer_owner.hpp"
 
 #include "vilmep/account/browser_signin.hpp"
 
@@ -26,12 +29,24 @@ SigninRequest to_signin_request(const http::ServerRequest& req) {
 }
 
 http::ServerResponse to_response(SigninAnswer answer) {
-  return {.status = answer.status,
-          .content_type = std::move(answer.content_type),
-          .body = std::move(answer.body)};
+  http::ServerResponse out{.status = answer.status,
+                           .content_type = std::move(answer.content_type),
+                           .body = std::move(answer.body)};
+  for (auto& [name, value] : answer.headers)
+    out.headers.push_back({std::move(name), std::move(value)});
+  return out;
 }
 
 http::ServerResponse dispatch(AuthHandler& handler, const http::ServerRequest& req) {
+  // Only this user's programs (the browser among them) are answered: another user's cannot read
+  // the page or post a record, whatever address it found.
+  if (process::peer_owner(req.socket) != ::geteuid()) {
+    browser_signin_server_log().warning("Refused a sign-in connection from another user.");
+    handler.refuse_other_user();
+    return {.status = 403,
+            .content_type = "text/plain; charset=utf-8",
+            .body = "This sign-in server answers only the user who started it."};
+  }
   http::ServerResponse res{.status = 405};
   // HEAD is not served: the page's address is good for one request only.
   if (req.method == "GET") {

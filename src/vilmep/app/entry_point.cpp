@@ -39,7 +39,8 @@ int unattended_goal_status(const SessionStore& store) {
   const auto exit = options.find("exit");
   if (goal == options.end() || !json::is_truthy(*goal)) return 0;
   if (exit == options.end() || !json::is_truthy(*exit)) return 0;
-  return store.workflow.goal_status == GoalStatus::SUCCESS ? 0 : 1;
+  if (store.workflow.goal_status != GoalStatus::SUCCESS) return 1;
+  return store.workflow.goal_not_committed.empty() ? 0 : kGoalNotCommittedStatus;
 }
 
 void append_session_usage(const SessionStore& store, std::FILE* err) {

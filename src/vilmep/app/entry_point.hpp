@@ -9,8 +9,9 @@
 // "Error: <message>" goes to `err`, the usage record is still written and the status is 1. A
 // non-zero status of the application is kept.
 // A run with --goal and --exit answers 1 unless the goal ended in success (so a failed,
-// cancelled or never started goal is seen by scripts); otherwise the status is 0, also when the
-// usage record could not be written (which `err` then says).
+// cancelled or never started goal is seen by scripts), and 3 when it succeeded but its due commit
+// was not made; otherwise the status is 0, also when the usage record could not be written (which
+// `err` then says).
 #pragma once
 
 #include <cstdio>
@@ -28,8 +29,13 @@ using AppRunner = std::function<int(SessionStore&)>;
 // the exit status.
 int run_session(SessionStore& store, const AppRunner& run_app, std::FILE* err);
 
-// 1 when the command line asked for an unattended goal with --exit and the session's last goal
-// outcome is not "success", else 0.
+// The status of an unattended goal that succeeded but whose due commit was not made (a refusing
+// hook, a merge in progress): 1 is a failed goal, 2 a command line that cannot be read.
+inline constexpr int kGoalNotCommittedStatus = 3;
+
+// When the command line asked for an unattended goal with --exit: 1 when the session's last goal
+// outcome is not "success", kGoalNotCommittedStatus when it is but its due commit was not made
+// (WorkflowState::goal_not_committed); else 0.
 int unattended_goal_status(const SessionStore& store);
 
 // When cli_options holds a non-empty "usage" entry, appends the session's totals to that file on

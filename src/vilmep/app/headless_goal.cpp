@@ -171,7 +171,10 @@ aio::Awaitable<void> headless_goal() {
     if (wait_failed) workflow_state.goal_status.reset();
     const std::optional<GoalStatus> status = workflow_state.goal_status;
     if (!exit_on_complete) co_return;
-    if (status == GoalStatus::SUCCESS) {
+    if (status == GoalStatus::SUCCESS && !workflow_state.goal_not_committed.empty()) {
+      write_stderr_line("CLI goal completed; not committed: " + workflow_state.goal_not_committed);
+      close_app(state);
+    } else if (status == GoalStatus::SUCCESS) {
       write_stderr_line("CLI goal completed successfully.");
       close_app(state);
     } else if (status == GoalStatus::FAILURE) {

@@ -13,7 +13,10 @@
 // (`current_goal_task`) and waits for it. With --exit it writes one outcome
 // line to standard error and closes the application when the goal has ended:
 //
-//   "CLI goal completed successfully."          goal_status SUCCESS
+//   "CLI goal completed successfully."          goal_status SUCCESS, the due commit made
+//   "CLI goal completed; not committed: <cause>"   goal_status SUCCESS, a due commit not made
+//                                                (goal_not_committed: a refusing hook, a merge
+//                                                in progress, ...)
 //   "CLI goal failed. <cause>"                   goal_status FAILURE, with the cause
 //                                                the screen gave (goal_failure_cause)
 //   "CLI goal did not complete successfully."    no outcome, or the wait for

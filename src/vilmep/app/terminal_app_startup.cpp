@@ -75,13 +75,17 @@ aio::Awaitable<void> report_confinement(ConfinementSettings settings, std::files
 aio::Awaitable<void> tidy_runs(std::filesystem::path root, std::uint64_t bound) {
   auto tidy = [root] {
     keep_own_folder_out_of_git(root);
-    return std::make_pair(clean_dead_runs(root), kept_bytes(root));
+    std::string said = clean_dead_runs(root);
+    return std::make_tuple(std::move(said), kept_bytes(root), restorable_kept_bytes(root));
   };
-  const auto [said, bytes] = co_await aio::to_thread(tidy);
+  const auto [said, bytes, restorable] = co_await aio::to_thread(tidy);
   if (!said.empty()) cout("\n" + said, "yellow");
   if (bytes == 0) co_return;
-  cout(fmt::format("Copies kept in .vilmep/kept: {} (bound: {}, the {} setting).",
-                   size_in_words(bytes), size_in_words(bound), kKeptBoundSetting));
+  cout(fmt::format(
+      "Copies kept in .vilmep/kept: {} on disk, {} of it of files git can give back "
+      "or ignores (bound: {}, the {} setting; your only copies are kept whatever "
+      "their size).",
+      size_in_words(bytes), size_in_words(restorable), size_in_words(bound), kKeptBoundSetting));
 }
 
 aio::Awaitable<void> read_command_reference() {

@@ -25,10 +25,10 @@
 #include "vilmep/checkpoints/file_versions.hpp"
 #include "vilmep/checkpoints/goal_edits.hpp"
 #include "vilmep/checkpoints/internal/checkpoint_steps.hpp"
-#include "vilmep/checkpoints/path_lines.hpp"
 #include "vilmep/session/own_files.hpp"
 #include "vilmep/session/project_file.hpp"
 #include "vilmep/write_record/kept_copies.hpp"
+#include "vilmep/write_record/path_lines.hpp"
 
 namespace vilmep {
 
@@ -432,11 +432,17 @@ std::string changed_since_lines(const std::vector<std::string>& paths,
 
 std::set<std::string> folders_holding_others(const fs::path& root,
                                              const std::vector<WorkTreeChange>& changed) {
+  // Each folder on the way to a new file, with the names in it that lead to new files.
   std::map<std::string, std::set<std::string>> made;
   for (const WorkTreeChange& change : changed) {
-    const std::size_t slash = change.path.rfind('/');
-    if (change.kind != ChangeKind::kAdded || slash == std::string::npos) continue;
-    made[change.path.substr(0, slash)].insert(change.path.substr(slash + 1));
+    if (change.kind != ChangeKind::kAdded) continue;
+    const std::string& path = change.path;
+    for (std::size_t slash = path.find('/'); slash != std::string::npos;) {
+      const std::size_t next = path.find('/', slash + 1);
+      made[path.substr(0, slash)].insert(
+          path.substr(slash + 1, next == std::string::npos ? std::string::npos : next - slash - 1));
+      slash = next;
+    }
   }
   std::set<std::string> apart;
   for (const auto& [folder, names] : made) {
@@ -462,7 +468,7 @@ std::string changed_file_lines(const std::vector<WorkTreeChange>& changed,
     if (change.kind == ChangeKind::kDeleted) note = " (deleted by the goal)";
     entries.emplace_back(change.path, std::move(note));
   }
-  return listed_lines(entries, apart);
+  return listed_lines(entries, kPathLinesShown, apart);
 }
 
 std::string checkpoint_copies_hint(const Issue& issue, const std::vector<WorkTreeChange>& changed) {

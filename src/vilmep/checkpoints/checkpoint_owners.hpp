@@ -88,8 +88,9 @@ std::string describe_unfinished_goals(const UnfinishedGoals& found);
 std::string changed_file_lines(const std::vector<WorkTreeChange>& changed,
                                const std::set<std::string>& apart = {});
 
-// The folders of the new files of `changed` (below `root`) that hold an entry that is not one of
-// them: a line naming such a folder would be taken for all it holds. Blocking reads.
+// The folders on the way to the new files of `changed` (below `root`) that hold an entry that is
+// neither one of them nor a folder on the way to one: a line naming such a folder, or one above
+// it, would be taken for all it holds. Blocking reads.
 std::set<std::string> folders_holding_others(const std::filesystem::path& root,
                                              const std::vector<WorkTreeChange>& changed);
 

@@ -32,6 +32,7 @@
 #include "vilmep/session/state.hpp"
 #include "vilmep/write_record/goal_writes.hpp"
 #include "vilmep/write_record/kept_copies.hpp"
+#include "vilmep/write_record/path_lines.hpp"
 
 namespace vilmep {
 
@@ -121,10 +122,14 @@ std::vector<std::string> staged_goal_versions(
   try {
     const git::Repository repo = git::Repository::open(project_root);
     const git::Entries entries = repo.staged_entries();
+    const git::Entries head = repo.head_entries();
     for (const std::string& path : reverted) {
       const auto goal = written.find(path);
       const auto entry = entries.find(path);
       if (goal == written.end() || !goal->second || entry == entries.end()) continue;
+      // What HEAD holds is no change of the goal's (its change was the mode alone, say).
+      const auto committed = head.find(path);
+      if (committed != head.end() && committed->second.id == entry->second.id) continue;
       const std::string bytes = repo.blob_content(entry->second.id, path, kMaxCheckpointFileBytes);
       if (crypto::sha256(bytes) == *goal->second) staged.push_back(path);
     }
@@ -289,6 +294,14 @@ void keep_current(const ProjectFile& target, KeptContents& kept,
   kept.keep(target.relative(), current);
 }
 
+// The lines of files and why each is named.
+std::string with_causes(const std::vector<std::pair<std::string, std::string>>& files) {
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (const auto& [path, why] : files)
+    entries.emplace_back(path, " (" + why + ")");
+  return listed_lines(entries);
+}
+
 }  // namespace
 
 void KeptContents::keep(const std::string& relative, std::string_view bytes) {
@@ -321,37 +334,31 @@ std::string KeptContents::shown_folder() const {
 std::string describe_revert(const RevertOutcome& outcome) {
   std::string lines;
   if (!outcome.reverted.empty()) {
-    lines += "\nUndid the goal step's changes to:";
-    for (const std::string& path : outcome.reverted)
-      lines += "\n  - " + text::quote_unprintable_name(path);
+    lines += "\nUndid the goal step's changes to:" + listed_lines(outcome.reverted);
   }
   if (!outcome.kept_in.empty()) {
     lines += "\nWhat the files held before this undo is kept in " + outcome.kept_in + " (" +
              std::string(kKeptTerm) + ").";
   }
   if (!outcome.left_alone.empty()) {
-    lines += "\nLeft as they are, so that no one else's change is lost:";
-    for (const auto& [path, why] : outcome.left_alone)
-      lines += "\n  - " + text::quote_unprintable_name(path) + " (" + why + ")";
+    lines += "\nLeft as they are, so that no one else's change is lost:" +
+             with_causes(outcome.left_alone);
   }
   if (!outcome.failed.empty()) {
-    lines += "\nCould not undo the goal step's changes to (left as they are):";
-    for (const auto& [path, why] : outcome.failed)
-      lines += "\n  - " + text::quote_unprintable_name(path) + " (" + why + ")";
+    lines += "\nCould not undo the goal step's changes to (left as they are):" +
+             with_causes(outcome.failed);
   }
   if (!outcome.still_staged.empty()) {
     lines +=
         "\nYour staging area still holds the goal's change to these files (git restore "
-        "--staged <file> drops it there):";
-    for (const std::string& path : outcome.still_staged)
-      lines += "\n  - " + text::quote_unprintable_name(path);
+        "--staged <file> drops it there):" +
+        listed_lines(outcome.still_staged);
   }
   if (!outcome.unused_checkpoint.empty()) {
     lines += "\nNothing was restored: " + text::strip_control_sequences(outcome.unused_checkpoint) +
              (outcome.unused_checkpoint.ends_with('.') ? "" : ".");
-    if (!outcome.stays.empty()) lines += "\nThe goal step's changes to these files stay:";
-    for (const std::string& path : outcome.stays)
-      lines += "\n  - " + text::quote_unprintable_name(path);
+    if (!outcome.stays.empty())
+      lines += "\nThe goal step's changes to these files stay:" + listed_lines(outcome.stays);
   }
   return lines;
 }
@@ -431,6 +438,17 @@ void _restore_checkpoint_file(const std::string& relative, const CheckpointCopy&
     checkpoint_log().warning("Not restoring '{}': {}.", destination->relative, why);
     outcome.left_alone.emplace_back(destination->relative, why);
     return;
+  }
+  const mode_t mode = recorded.mode.value_or(copy->status.st_mode & 07777);
+  // A file that holds the copy, with its mode, has nothing to undo (an earlier revert did it).
+  try {
+    const std::optional<struct stat> status = target.status();
+    if (status && (status->st_mode & 07777) == mode &&
+        holds_version(target, version_of_bytes(copy->bytes))) {
+      return;
+    }
+  } catch (const std::exception&) {
+    // unreadable: restored below
   }
   try {
     keep_current(target, kept, copy->bytes);
@@ -595,6 +613,8 @@ RevertOutcome revert_to_checkpoint_at(const fs::path& project_root, Issue& issue
   if (!outcome.reverted.empty())
     outcome.still_staged = staged_goal_versions(project_root, outcome.reverted, written);
   issue.line_change_count.set(0);
+  // What the reverted files hold now is what the goal left there: not a change since.
+  note_files_as_left(issue, project_root, outcome.reverted);
   // What the goal read or wrote of the reverted files is gone: its model reads them again.
   issue.seen_files.update([&](auto& seen) {
     for (const std::string& path : outcome.reverted)

@@ -19,6 +19,7 @@
 #include "vilmep/checkpoints/checkpoint_paths.hpp"
 #include "vilmep/checkpoints/checkpoints.hpp"
 #include "vilmep/checkpoints/internal/checkpoint_steps.hpp"
+#include "vilmep/write_record/goal_writes.hpp"
 
 namespace vilmep {
 namespace {
@@ -41,14 +42,12 @@ ChangeKind kind_by_presence(const Issue& issue, const std::string& path) {
   return ChangeKind::kModified;
 }
 
-// The kind of a change to `path`, which a command of the goal wrote: by its presence now and in
-// the start snapshot (without one, it was there); none when it is absent both times.
-std::optional<ChangeKind> kind_against_start(const Issue& issue, const std::string& path) {
+// The kind of a change to `path`, which a command of the goal wrote: by its presence now and
+// when the goal began (`was_there`); none when it is absent both times.
+std::optional<ChangeKind> kind_since_start(const std::string& path, bool was_there) {
   std::error_code failed;
   const bool exists =
       fs::exists(fs::symlink_status(internal::checkpoint_project_root() / path, failed));
-  const std::shared_ptr<const WorkTreeSnapshot> start = issue.start_snapshot;
-  const bool was_there = !start || start->files().contains(path);
   if (!exists) return was_there ? std::optional(ChangeKind::kDeleted) : std::nullopt;
   return was_there ? ChangeKind::kModified : ChangeKind::kAdded;
 }
@@ -90,12 +89,28 @@ SortedChanges sort_goal_changes(const Issue& issue, const WorkTreeSnapshot* now)
   }
   for (const std::string& path : files_left_changed(issue))
     if (!seen.contains(path)) place({path, kind_by_presence(issue, path)});
+  // What the goal's commands wrote where neither snapshot looks (files git ignores, an .env, a
+  // key) is the goal's change all the same.
+  if (compared) {
+    const auto made = made_by_goal(issue);
+    for (const auto& [path, digest] : written) {
+      if (seen.contains(path) || issue.start_snapshot->files().contains(path) ||
+          now->files().contains(path)) {
+        continue;
+      }
+      if (const std::optional<ChangeKind> kind = kind_since_start(path, !made(path)))
+        place({path, *kind});
+    }
+  }
   // Where the snapshots cannot be compared (one was read through git, the other not: git failed,
   // on a full disk say), what the goal's commands wrote is named all the same.
   if (!compared) {
+    const std::shared_ptr<const WorkTreeSnapshot> start = issue.start_snapshot;
     for (const auto& [path, digest] : written) {
       if (seen.contains(path)) continue;
-      if (const std::optional<ChangeKind> kind = kind_against_start(issue, path))
+      // Without a start snapshot, it was there.
+      if (const std::optional<ChangeKind> kind =
+              kind_since_start(path, !start || start->files().contains(path)))
         place({path, *kind});
     }
   }

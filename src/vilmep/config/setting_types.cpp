@@ -1,5 +1,6 @@
 #include "vilmep/config/setting_types.hpp"
 
+#include <cmath>
 #include <mutex>
 #include <set>
 #include <span>
@@ -21,8 +22,23 @@ namespace {
 // kAmount: a dollar amount within the one bound (vilmep/amounts.hpp); kRate: an hourly rate in
 // dollars, within it and at least a cent, or none; kCommand: a shell command, a text without
 // control characters (a tab is a blank to the shell and shows escaped: it may stay), so that it
-// shows as it runs; kRecord: a text or a group (what the program itself keeps there).
-enum class SettingKind { kFlag, kNumber, kAmount, kRate, kText, kList, kCommand, kRecord };
+// shows as it runs; kRecord: a text or a group (what the program itself keeps there); kMebibytes:
+// a whole number of MiB from 1 to kMaxMebibytes.
+enum class SettingKind {
+  kFlag,
+  kNumber,
+  kAmount,
+  kRate,
+  kText,
+  kList,
+  kCommand,
+  kRecord,
+  kMebibytes
+};
+
+// The most MiB a size setting holds: 1 TiB (the bound of the kept copies, kMaxKeptBoundMb of
+// write_record/kept_copies.hpp, which reads it again).
+constexpr double kMaxMebibytes = 1024.0 * 1024.0;
 
 // The name of a known group's members when the group maps names of the user's choosing.
 constexpr std::string_view kAnyMember = "*";
@@ -48,7 +64,7 @@ constexpr KnownSetting kProjectSettings[] = {
 constexpr KnownSetting kUserSettings[] = {
     {"", "logging", SettingKind::kFlag},
     // The bound of the copies kept in a project, in MiB (write_record/kept_copies.hpp).
-    {"", "kept_size_mb", SettingKind::kNumber},
+    {"", "kept_size_mb", SettingKind::kMebibytes},
     {"login", "auto", SettingKind::kFlag},
     {"login", "token", SettingKind::kText},
     {"balance", "auto_charge", SettingKind::kFlag, /*spends_money=*/true},
@@ -91,6 +107,10 @@ bool has_kind(const json::Json& value, SettingKind kind) {
              !text::find_control_character(value.get_ref<const std::string&>());
     case SettingKind::kRecord:
       return value.is_string() || value.is_object();
+    case SettingKind::kMebibytes:
+      return value.is_number() && value.get<double>() >= 1 &&
+             value.get<double>() <= kMaxMebibytes &&
+             value.get<double>() == std::floor(value.get<double>());
   }
   return false;
 }
@@ -110,6 +130,8 @@ std::string_view expected_text(SettingKind kind) {
       return "a list of file names";
     case SettingKind::kRecord:
       return "a text or a group";
+    case SettingKind::kMebibytes:
+      return "a whole number of MiB from 1 to 1048576 (1 TiB)";
   }
   return "";
 }
@@ -117,7 +139,8 @@ std::string_view expected_text(SettingKind kind) {
 // What is wrong with `value`, which has not the kind `kind`: "is not on or off", "is over the
 // limit of $90,000,000,000,000.00".
 std::string fault_text(const json::Json& value, SettingKind kind) {
-  if (is_value_over_amount_limit(value)) return "is over the limit of " + amount_limit_text();
+  if (kind != SettingKind::kMebibytes && is_value_over_amount_limit(value))
+    return "is over the limit of " + amount_limit_text();
   if (kind == SettingKind::kRate && value.is_number()) return "is not a positive amount";
   return "is not " + std::string(expected_text(kind));
 }

@@ -24,13 +24,15 @@ namespace {
 // Where version managers and toolchains live in a home folder: a PATH entry below one of these
 // brings the whole folder, and each one present is read.
 constexpr std::string_view kHomeToolchains[] = {
-    ".pyenv",     ".nvm",     ".cargo", ".rustup", ".rbenv", ".asdf",  ".volta",
-    ".deno",      ".bun",     "go",     ".sdkman", ".fnm",   ".ghcup", ".local/bin",
-    ".local/lib", ".juliaup", ".elan",  ".opam",   ".goenv", ".jenv",  ".nodenv"};
+    ".pyenv", ".nvm", ".cargo", ".rustup", ".rbenv", ".asdf", ".volta", ".deno", ".bun", "go",
+    ".sdkman", ".fnm", ".ghcup", ".local/bin", ".local/lib", ".juliaup", ".elan", ".opam", ".goenv",
+    ".jenv", ".nodenv",
+    // mise's installs, and the virtualenvs poetry makes for the user's projects.
+    ".local/share/mise", ".cache/pypoetry/virtualenvs"};
 
-// Files of a cargo home that hold logins, and its settings files (which may hold one too).
+// Files of a cargo home that hold logins (its settings files are shown without them:
+// toolchain_settings.hpp).
 constexpr std::string_view kCargoCredentials[] = {"credentials", "credentials.toml"};
-constexpr std::string_view kCargoSettings[] = {"config", "config.toml"};
 
 // Entries of one PATH folder examined for links, and the largest settings file read.
 constexpr std::size_t kMaxEntriesPerFolder = 4096;
@@ -70,16 +72,6 @@ std::optional<std::string> small_file(const fs::path& path) {
   } catch (const std::exception&) {
     return std::nullopt;
   }
-}
-
-// Whether a cargo settings file sets a `token` (a registry's login).
-bool holds_token(const std::string& text) {
-  for (const std::string& line : text::split(text, "\n")) {
-    const std::string stripped = text::strip(line);
-    if (!stripped.starts_with("token")) continue;
-    if (text::strip(stripped.substr(5)).starts_with("=")) return true;
-  }
-  return false;
 }
 
 // The folder a program at `real` (a real path) belongs to: the virtualenv holding it, else the
@@ -277,10 +269,6 @@ void add_link_targets(const fs::path& folder, Collector& collector) {
 void hide_cargo_secrets(const fs::path& cargo_home, Collector& collector) {
   for (std::string_view name : kCargoCredentials)
     collector.hide(cargo_home / name);
-  for (std::string_view name : kCargoSettings) {
-    const std::optional<std::string> text = small_file(cargo_home / name);
-    if (text && holds_token(*text)) collector.hide(cargo_home / name);
-  }
 }
 
 }  // namespace
@@ -361,6 +349,14 @@ ReadFolders find_read_folders(const FolderSources& sources, const FolderJudge& j
   hide_cargo_secrets(sources.home / ".cargo", collector);
   if (!sources.cargo_home.empty()) hide_cargo_secrets(sources.cargo_home, collector);
   return collector.take();
+}
+
+std::optional<fs::path> home_toolchain_holding(const fs::path& home, const fs::path& path) {
+  for (std::string_view name : kHomeToolchains) {
+    const fs::path folder = normal(home) / name;
+    if (files::is_within(path, folder)) return folder;
+  }
+  return std::nullopt;
 }
 
 std::vector<std::string> judged_write_folders(const std::vector<std::string>& folders,

@@ -6,7 +6,8 @@
 // workspace or repository that encloses the project. Each is judged by its real path, never by
 // how it is written: none that is the home folder, holds it, or holds the user's settings file is
 // read (a PATH entry "~/link/" where ~/link leads to the home folder is the home folder). Secrets
-// inside them (cargo's credentials, a cargo settings file that holds a token) are hidden.
+// inside them (cargo's credentials) are hidden; the toolchains' settings files are shown without
+// theirs (toolchain_settings.hpp).
 //
 //   const FolderJudge judge(home, {home / ".vilmep.json"});
 //   ReadFolders found = find_read_folders(sources_from_environment(home, real_root), judge);
@@ -73,6 +74,11 @@ struct ReadFolders {
 // and the project, as written and as real paths), judged by `judge`.
 ReadFolders find_read_folders(const FolderSources& sources, const FolderJudge& judge,
                               const std::vector<std::filesystem::path>& shown);
+
+// The usual toolchain folder of the home folder `home` (~/.cargo, ~/.rustup, ~/go, ~/.pyenv, ...)
+// that holds `path`; none when none does. What they hold, the user's own tools run.
+std::optional<std::filesystem::path> home_toolchain_holding(const std::filesystem::path& home,
+                                                            const std::filesystem::path& path);
 
 // The folders of `folders` (the "write_folders" setting) that `judge` lets a confined command
 // write, as their real paths; the others are added to `left_out`.

@@ -33,6 +33,8 @@ process::EnvironmentEntries confined_environment(const ConfinementSettings& sett
                                                  EnvironmentFor who) {
   process::EnvironmentRules rules;
   if (who == EnvironmentFor::kProject) rules.keep = settings.keep_env;
+  // The build's flags and the network's settings are the project's own commands'.
+  rules.build_and_network = who == EnvironmentFor::kProject;
   return process::passed_environment(rules).entries;
 }
 
@@ -73,17 +75,18 @@ std::vector<process::ReplacedFile> redacted_repository_settings(
   std::set<fs::path> done;
   std::vector<process::ReplacedFile> replaced;
   for (const ProtectedFile& file : files) {
-    if (file.kind != ProtectedKind::kGitSettings && file.kind != ProtectedKind::kCredentialStore)
+    if (file.kind != ProtectedKind::kGitSettings && file.kind != ProtectedKind::kCredentialStore &&
+        file.kind != ProtectedKind::kGitRemote)
       continue;
-    // A link is shown as it is; the file it leads to is blanked at its own path where the
-    // command reads it there (~/.gitconfig leading into a project of dotfiles).
+    // A link is shown as it is; the file it leads to is shown at its own path where the command
+    // reads it there (~/.gitconfig leading into a project of dotfiles).
     const bool is_link = fs::is_symlink(fs::symlink_status(file.path, ec));
     const fs::path real = fs::canonical(file.path, ec);
     if (ec || !fs::is_regular_file(fs::status(real, ec)) || !lies_in_any(real, visible) ||
         !done.insert(real).second)
       continue;
     const std::string shown_at = is_link ? real.string() : file.path.string();
-    // A credential store is shown empty, whatever it holds.
+    // A store of credentials or cookies is shown empty, whatever it holds.
     if (file.kind == ProtectedKind::kCredentialStore) {
       replaced.push_back({shown_at, ""});
       continue;
@@ -97,8 +100,16 @@ std::vector<process::ReplacedFile> redacted_repository_settings(
     } catch (const std::exception&) {
       continue;
     }
-    if (std::string shown = git::redacted_config(text); shown != text)
-      replaced.push_back({shown_at, std::move(shown)});
+    std::string shown;
+    if (file.kind == ProtectedKind::kGitRemote) {
+      shown = git::shown_legacy_remote(text, file.path.parent_path().filename() == "branches"
+                                                 ? git::LegacyRemote::kBranches
+                                                 : git::LegacyRemote::kRemotes);
+    } else {
+      // Only the keys a command may see; a file git would refuse is shown empty.
+      shown = git::shown_config(text).value_or("");
+    }
+    if (shown != text) replaced.push_back({shown_at, std::move(shown)});
   }
   return replaced;
 }

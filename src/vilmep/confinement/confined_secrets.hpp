@@ -6,15 +6,17 @@
 //
 // The environment is a fixed list of vilmep's own variables (process/passed_environment.hpp:
 // PATH, HOME, LANG, LC_*, TERM, TZ, the toolchains' folders, ...) and, for the project's own
-// commands and MCP servers but never the model's commands, those the "keep_env" setting names; a
+// commands and MCP servers but never the model's commands, those the "keep_env" setting names and
+// the build's and the network's variables of the list (GOPROXY, CPPFLAGS, ...); a
 // value that looks like a key is left out even then, and the start screen names it once
 // (withheld_variables_notice). The git settings files a confined command reads (.git/config and
 // config.worktree, in the project's git folder, the one its .git file names or that of the
 // repository that holds it, every submodule's modules/<name>/config and linked work tree's
 // config.worktree there, the system's, and the files any of git's settings include from the
-// folders it reads) are shown with the credentials in
-// addresses and the http.extraHeader values blanked (git/config_redaction.hpp), and a credential
-// store file a credential.helper names that lies there is shown empty. Which files those are is
+// folders it reads) are shown rebuilt from the keys a command may see, their addresses without
+// credentials (git/config_redaction.hpp); the legacy remote files keep only their addresses,
+// without credentials; and a credential store or cookie file a setting names that lies there is
+// shown empty. Which files those are is
 // protected_files.hpp's.
 #pragma once
 
@@ -40,8 +42,8 @@ process::EnvironmentEntries confined_environment(const ConfinementSettings& sett
 // left out because they look like keys; "" when none was.
 std::string withheld_variables_notice(const ConfinementSettings& settings);
 
-// The repository settings files of the project at `root` that hold something to blank, with
-// their blanked content: of the git settings files and credential stores among `files`
+// The repository settings files of the project at `root` that show differently, with what they
+// show: of the git settings files and credential stores among `files`
 // (protected_files.hpp), those a confined command reads, in the project, its repository's
 // folders or the `read_folders` it is shown (the repository that holds a project in one of its
 // folders, the system's settings). Blocking: reads files.

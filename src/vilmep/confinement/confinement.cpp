@@ -22,6 +22,7 @@
 #include "vilmep/confinement/confined_home.hpp"
 #include "vilmep/confinement/confined_secrets.hpp"
 #include "vilmep/confinement/protected_names.hpp"
+#include "vilmep/confinement/toolchain_settings.hpp"
 #include "vilmep/confinement/workspace_roots.hpp"
 #include "vilmep/env.hpp"
 #include "vilmep/session/own_files.hpp"
@@ -198,6 +199,12 @@ OwnHomePlaces own_home_places(const fs::path& home, const process::Confinement& 
     if (in_home(path))
       points.push_back({fs::path(path).lexically_relative(home).string(), kind_of(path)});
   }
+  // A settings file shown in the home folder (toolchain_settings.hpp) is a file there.
+  for (const process::ReplacedFile& file : c.replaced_files) {
+    if (in_home(file.path))
+      points.push_back(
+          {fs::path(file.path).lexically_relative(home).string(), MountPointKind::kFile});
+  }
   return places;
 }
 
@@ -250,6 +257,7 @@ ConfinementView compose(const fs::path& root, const ConfinementSettings& setting
   // A look (git status, git diff) writes nothing: no index refreshed in passing.
   c.env.emplace_back("GIT_OPTIONAL_LOCKS", "0");
   shown.push_back(real_root);
+  std::vector<process::ReplacedFile> toolchain_files;
   const std::optional<fs::path> home = home_folder();
   if (!home) {
     c.read_folders.insert(c.read_folders.end(), settings.read_folders.begin(),
@@ -279,6 +287,9 @@ ConfinementView compose(const fs::path& root, const ConfinementSettings& setting
     view.left_out = std::move(found.left_out);
     c.write_folders = judged_write_folders(settings.write_folders, judge, view.left_out);
     hide_settings_files(settings_files, root, real_root, c);
+    ToolchainSettings toolchains = toolchain_settings(*home);
+    c.hidden.insert(c.hidden.end(), toolchains.hidden.begin(), toolchains.hidden.end());
+    toolchain_files = std::move(toolchains.shown);
   }
   // The program's own folder holds the command's overlay, among others: the command never sees it.
   c.hidden.push_back((root / VILMEP_DIR).string());
@@ -286,6 +297,7 @@ ConfinementView compose(const fs::path& root, const ConfinementSettings& setting
   c.hidden.insert(c.hidden.end(), hidden.begin(), hidden.end());
   view.own_files = own_files ? std::move(*own_files) : protected_files(root);
   c.replaced_files = redacted_repository_settings(root, view.own_files, c.read_folders);
+  c.replaced_files.insert(c.replaced_files.end(), toolchain_files.begin(), toolchain_files.end());
   // The user's and git's files under other names: a hard link in the project reads as refused.
   ProtectedNames other = protected_names(root, view.own_files);
   for (const std::string& name : other.names)

@@ -1,6 +1,8 @@
 #include "vilmep/confinement/confinement_diagnosis.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <set>
 #include <vector>
 
@@ -10,7 +12,9 @@
 #include "base/files/files.hpp"
 #include "base/process/program_lookup.hpp"
 
+#include "vilmep/confinement/confined_folders.hpp"
 #include "vilmep/confinement/confinement.hpp"
+#include "vilmep/confinement/toolchain_settings.hpp"
 #include "vilmep/env.hpp"
 
 namespace vilmep {
@@ -69,6 +73,20 @@ constexpr std::array<KnownFile, 1> kKnownFiles = {{
     {"Cargo.lock",
      "run `cargo generate-lockfile` once in your shell in {}, or commit the file, and they then "
      "only read it"},
+}};
+
+// Folders whose contents the user's own tools later build or run (the packages a registry
+// fetched): a confined command is never told to write them; the fetch is the user's own, in their
+// shell. Each is found by the names it ends with, wherever the tool's home lies.
+struct RegistryFolder {
+  std::array<std::string_view, 3> names;  // the folder's last names, "" where fewer
+  std::string_view what;
+  std::string_view fetch;
+};
+constexpr std::array<RegistryFolder, 3> kRegistryFolders = {{
+    {{".cargo", "registry", ""}, "cargo's registry", "cargo fetch"},
+    {{".cargo", "git", ""}, "cargo's git checkouts", "cargo fetch"},
+    {{"go", "pkg", "mod"}, "Go's module cache", "go mod download"},
 }};
 
 // kOwn: a folder of the command's own (its temporary files): what it misses there it made.
@@ -255,9 +273,48 @@ std::optional<std::string> missing_program_cause(const std::vector<std::string_v
   return std::nullopt;
 }
 
-// What to say of `path`, which a confined command may not write: a file is named as one, since
+// The registry folder that holds `path`, and the folder itself; none when none does.
+std::optional<std::pair<const RegistryFolder*, fs::path>> registry_holding(const fs::path& path) {
+  std::vector<std::string> names;
+  for (const fs::path& name : path)
+    names.push_back(name.string());
+  for (const RegistryFolder& registry : kRegistryFolders) {
+    std::size_t count = 0;
+    while (count < registry.names.size() && !registry.names[count].empty())
+      ++count;
+    for (std::size_t at = 0; at + count <= names.size(); ++at) {
+      if (!std::equal(registry.names.begin(), registry.names.begin() + count, names.begin() + at))
+        continue;
+      fs::path folder;
+      for (std::size_t i = 0; i < at + count; ++i)
+        folder /= names[i];
+      return std::make_pair(&registry, folder);
+    }
+  }
+  return std::nullopt;
+}
+
+// What to say of `path`, which a confined command may not write: a registry's folder is never
+// offered to be written (what lands there, the user's own tools later build and run): its fetch
+// is named, to run in the user's shell in `cwd`, and a toolchain folder of the home folder `home`
+// (~/.rustup, ~/.pyenv) is left to the user's shell too; a file is named as one, since
 // "write_folders" holds folders; a file of a known kind gets its own remedy.
-std::string unwritable_clause(const fs::path& path) {
+std::string unwritable_clause(const fs::path& path, const fs::path& cwd, const fs::path& home) {
+  if (const auto registry = registry_holding(path)) {
+    return fmt::format(
+        "it could not write {}, in {} ({}), which confined commands only read: your own tools "
+        "later build and run what lands there, so it is never made writable to them; run `{}` "
+        "once in your shell in {}, and they then read what it fetched",
+        shown_path(path.string()), registry->first->what, shown_path(registry->second.string()),
+        registry->first->fetch, shown_path(cwd.string()));
+  }
+  if (const std::optional<fs::path> toolchain = home_toolchain_holding(home, path)) {
+    return fmt::format(
+        "it could not write {}, in your toolchain folder {}, which confined commands only read: "
+        "your own tools run what it holds, so it is never made writable to them; do that step "
+        "once in your shell",
+        shown_path(path.string()), shown_path(toolchain->string()));
+  }
   std::error_code ec;
   const fs::file_status status = fs::status(path, ec);
   const KnownFile* known = nullptr;
@@ -273,17 +330,27 @@ std::string unwritable_clause(const fs::path& path) {
   const std::string folder = shown_path(path.parent_path().string());
   const std::string remedy =
       known ? fmt::format(fmt::runtime(known->remedy), folder)
-            : fmt::format("write it once in your shell, or name the folder that holds it ({}) in "
-                          "\"{}\" in {}",
-                          folder, kWriteFoldersSetting, settings_place());
+            : fmt::format(
+                  "write it once in your shell, or name the folder that holds it ({}) in "
+                  "\"{}\" in {}",
+                  folder, kWriteFoldersSetting, settings_place());
   return fmt::format(
       "it could not write the file {}, which confined commands may not write (\"{}\" lets them "
       "write folders, not files): {}",
       shown_path(path.string()), kWriteFoldersSetting, remedy);
 }
 
+// The home folder a confined command sees: the one its environment names, else this process's.
+fs::path home_of(const process::Confinement& c) {
+  for (const auto& [name, value] : c.env)
+    if (name == "HOME") return value;
+  const char* home = std::getenv("HOME");
+  return home == nullptr ? fs::path() : fs::path(home);
+}
+
 std::optional<std::string> read_only_cause(const std::vector<std::string_view>& lines,
-                                           const process::Confinement& c, std::size_t& budget) {
+                                           const process::Confinement& c, const fs::path& cwd,
+                                           std::size_t& budget) {
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (!contains_folded(lines[i], kReadOnly)) continue;
     const std::size_t first = i > kLinesAbove ? i - kLinesAbove : 0;
@@ -294,7 +361,7 @@ std::optional<std::string> read_only_cause(const std::vector<std::string_view>& 
         if (!outside_project(c, path)) continue;
         const std::optional<Seen> seen = best_seen(c, path);
         if (!seen || *seen == Seen::kWritten) continue;
-        return unwritable_clause(path);
+        return unwritable_clause(path, cwd, home_of(c));
       }
     }
   }
@@ -362,6 +429,29 @@ std::optional<std::string> network_cause(const std::vector<std::string_view>& li
       *said, kNetworkSetting, settings_place());
 }
 
+// A version manager's shim that found no version (asdf's and mise's form), while the user's own
+// settings that set one were withheld: the project's own file sets it where confined commands
+// read it.
+std::optional<std::string> version_settings_cause(const std::vector<std::string_view>& lines,
+                                                  const process::Confinement& c) {
+  const bool said = std::any_of(lines.begin(), lines.end(), [](std::string_view line) {
+    return contains_folded(line, "no version is set for shim") ||
+           contains_folded(line, "no version set for");
+  });
+  if (!said) return std::nullopt;
+  const std::vector<fs::path> withheld = withheld_version_settings(home_of(c), c);
+  if (withheld.empty()) return std::nullopt;
+  std::vector<std::string> shown;
+  for (const fs::path& file : withheld)
+    shown.push_back(shown_path(file.string()));
+  return fmt::format(
+      "a version manager found no version to run: your settings {} are not shown to confined "
+      "commands, as vilmep could not read them in their format; set the version in the "
+      "project's own file (`mise use <tool>@<version>` or a .tool-versions in the project), "
+      "which they read",
+      fmt::join(shown, ", "));
+}
+
 }  // namespace
 
 std::optional<std::string> withheld_cause(std::string_view output,
@@ -383,8 +473,9 @@ std::optional<std::string> withheld_cause(std::string_view output,
   std::vector<std::string> causes;
   for (std::optional<std::string> cause :
        {missing_program_cause(lines, confinement, cwd, budget),
-        read_only_cause(lines, confinement, budget), unseen_path_cause(lines, confinement, budget),
-        network_cause(lines, confinement.network)}) {
+        read_only_cause(lines, confinement, cwd, budget),
+        unseen_path_cause(lines, confinement, budget), network_cause(lines, confinement.network),
+        version_settings_cause(lines, confinement)}) {
     if (cause) causes.push_back(std::move(*cause));
   }
   if (causes.empty()) return std::nullopt;

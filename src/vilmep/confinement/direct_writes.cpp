@@ -30,6 +30,7 @@
 #include "vilmep/session/own_files.hpp"
 #include "vilmep/write_record/command_overlay.hpp"
 #include "vilmep/write_record/kept_copies.hpp"
+#include "vilmep/write_record/path_lines.hpp"
 #include "vilmep/write_record/project_stats.hpp"
 #include "vilmep/write_record/repository_name.hpp"
 
@@ -40,7 +41,6 @@ namespace fs = std::filesystem;
 
 constexpr int kDeepestFolder = 256;
 constexpr std::string_view kTakenBack = "taken-back";
-constexpr std::size_t kNamesShown = 50;
 
 logging::Logger& direct_log() {
   return logging::get_logger("vilmep.session");
@@ -286,9 +286,10 @@ std::string DirectWrites::after() const {
       continue;
     made.push_back(path);
   }
-  std::vector<std::string> taken;
+  // Each path and its note.
+  std::vector<std::pair<std::string, std::string>> taken;
   std::vector<std::string> taken_paths;
-  std::vector<std::string> failed;
+  std::vector<std::pair<std::string, std::string>> failed;
   std::string where;
   if (!made.empty()) {
     std::string kept_name;
@@ -300,7 +301,7 @@ std::string DirectWrites::after() const {
       direct_log().warning("Cannot make a folder to keep what a command made in {}: {}",
                            root_.string(), e.what());
       for (const std::string& path : made)
-        failed.push_back(text::quote_unprintable_name(path) + " (" + e.what() + ")");
+        failed.emplace_back(path, std::string(" (") + e.what() + ")");
     }
     for (const std::string& path : made) {
       // Taken back with its folder already.
@@ -313,7 +314,7 @@ std::string DirectWrites::after() const {
             kept.get(), std::string(kTakenBack) + "/" + std::string(parent_folder(path)));
         if (::renameat2(from.get(), name.c_str(), into.get(), name.c_str(), RENAME_NOREPLACE) ==
             0) {
-          taken.push_back(text::quote_unprintable_name(path));
+          taken.emplace_back(path, "");
           taken_paths.push_back(path);
           continue;
         }
@@ -321,37 +322,38 @@ std::string DirectWrites::after() const {
         const std::string aside = name + ".vilmep-taken-back-" + kept_name;
         if (errno == EXDEV && ::renameat2(from.get(), name.c_str(), from.get(), aside.c_str(),
                                           RENAME_NOREPLACE) == 0) {
-          taken.push_back(text::quote_unprintable_name(path) + " (now " +
-                          text::quote_unprintable_name(joined_path(parent_folder(path), aside)) +
-                          ")");
+          taken.emplace_back(
+              path, " (now " +
+                        text::quote_unprintable_name(joined_path(parent_folder(path), aside)) +
+                        ")");
           taken_paths.push_back(path);
           continue;
         }
-        failed.push_back(text::quote_unprintable_name(path) + " (" + std::strerror(errno) + ")");
+        failed.emplace_back(path, std::string(" (") + std::strerror(errno) + ")");
       } catch (const std::exception& e) {
-        failed.push_back(text::quote_unprintable_name(path) + " (" + e.what() + ")");
+        failed.emplace_back(path, std::string(" (") + e.what() + ")");
       }
     }
   }
-  const auto listed = [&](const std::vector<std::string>& names) {
-    for (std::size_t i = 0; i < names.size() && i < kNamesShown; ++i)
-      lines += "\n  - " + names[i];
-    if (names.size() > kNamesShown)
-      lines += fmt::format("\n  and {} more", names.size() - kNamesShown);
+  // For the log: every one, as the screen names it.
+  const auto logged = [](const std::vector<std::pair<std::string, std::string>>& entries) {
+    std::vector<std::string> names;
+    for (const auto& [path, note] : entries)
+      names.push_back(text::quote_unprintable_name(path) + note);
+    return fmt::format("{}", fmt::join(names, ", "));
   };
   if (!taken.empty()) {
-    direct_log().info("Took back from {} into {}: {}", root_.string(), where,
-                      fmt::join(taken, ", "));
+    direct_log().info("Took back from {} into {}: {}", root_.string(), where, logged(taken));
     lines +=
         "\nTaken back after it (a confined command may not make these); kept in " + where + ":";
-    listed(taken);
+    lines += listed_lines(taken);
   }
   if (!failed.empty()) {
-    direct_log().warning("Cannot take back from {}: {}", root_.string(), fmt::join(failed, ", "));
+    direct_log().warning("Cannot take back from {}: {}", root_.string(), logged(failed));
     lines +=
         "\nMade by it, which a confined command may not make, and could not be taken back: "
         "remove each before running git there:";
-    listed(failed);
+    lines += listed_lines(failed);
   }
   if (!cut_.empty()) {
     lines += fmt::format(

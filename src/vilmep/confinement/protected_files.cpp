@@ -68,12 +68,22 @@ class Finder {
       const fs::path named(files::expand_user(include));
       add_settings(named.is_relative() ? file.parent_path() / named : named, depth + 1);
     }
-    for (const std::string& store : git::config_credential_stores(text)) {
+    std::vector<std::string> stores = git::config_credential_stores(text);
+    const std::vector<std::string> cookies = git::config_cookie_files(text);
+    stores.insert(stores.end(), cookies.begin(), cookies.end());
+    for (const std::string& store : stores) {
       if (store.empty()) continue;
       // git runs the helper where it works: the project's root, or a folder below it.
       const fs::path named(files::expand_user(store));
       add(named.is_relative() ? root_ / named : named, ProtectedKind::kCredentialStore);
     }
+  }
+
+  // The legacy remote files of the git folder `folder` (remotes/<name>, branches/<name>): git
+  // reads a remote's address from them.
+  void add_legacy_remotes(const fs::path& folder) {
+    for (const char* legacy : {"remotes", "branches"})
+      add_files_of(folder / legacy, ProtectedKind::kGitRemote);
   }
 
   // The settings of the repository whose git folder is `git_dir` and common folder `common`:
@@ -86,6 +96,7 @@ class Finder {
     // the index, packed-refs).
     for (const fs::path& folder : {git_dir, common, common / "hooks", common / "info"})
       add_files_of(folder, ProtectedKind::kRepositoryFile);
+    add_legacy_remotes(common);
     std::error_code ec;
     std::size_t seen = 0;
     for (const char* folder : {"modules", "worktrees"}) {
@@ -99,6 +110,8 @@ class Finder {
           continue;
         }
         if (name == "config" || name == "config.worktree") add_settings(path);
+        // A submodule's git folder (it holds HEAD) has legacy remote files of its own.
+        if (name == "HEAD" && it->is_regular_file(ec)) add_legacy_remotes(path.parent_path());
       }
     }
   }
@@ -176,7 +189,9 @@ std::string_view protected_why(ProtectedKind kind) {
     case ProtectedKind::kGitSettings:
       return "a file git reads its settings from";
     case ProtectedKind::kCredentialStore:
-      return "a store of git credentials";
+      return "a store of git credentials or cookies";
+    case ProtectedKind::kGitRemote:
+      return "a file git reads a remote's address from";
     case ProtectedKind::kRepositoryFile:
       return "a file of the repository's own folder (.git)";
   }

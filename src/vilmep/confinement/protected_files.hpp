@@ -13,7 +13,9 @@
 // and every file their include.path and includeIf.*.path settings name, wherever it lies, to a
 // depth of ten; git's credential stores: ~/.git-credentials, $XDG_CONFIG_HOME/git/credentials
 // and each file a "credential.helper = store --file <path>" in those files names (relative to
-// the project, where git runs the helper); and the other files git runs or reads in that
+// the project, where git runs the helper), however the helper is written, and the cookie files
+// http.cookieFile names; the legacy remote files (remotes/<name>, branches/<name>) of each git
+// folder; and the other files git runs or reads in that
 // repository's folders: its hooks, its info and the files at their top (HEAD, the index). Every
 // includeIf counts, whatever its condition. Each
 // is listed once, existing or not; no git runs: the files are read (4 MiB at most each) and
@@ -38,7 +40,8 @@ enum class ProtectedKind {
   kUserSettings,
   kProjectSettings,
   kGitSettings,
-  kCredentialStore,
+  kCredentialStore,  // git's credentials, or its cookies
+  kGitRemote,        // a legacy remote file
   kRepositoryFile,
 };
 

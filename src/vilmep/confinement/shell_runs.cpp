@@ -1,5 +1,6 @@
 #include "vilmep/confinement/shell_runs.hpp"
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -34,8 +35,12 @@
 #include "vilmep/session/own_files.hpp"
 #include "vilmep/session/state.hpp"
 #include "vilmep/write_record/command_overlay.hpp"
+#include "vilmep/write_record/git_held.hpp"
 #include "vilmep/write_record/goal_writes.hpp"
+#include "vilmep/write_record/kept_copies.hpp"
+#include "vilmep/write_record/path_lines.hpp"
 #include "vilmep/write_record/project_stats.hpp"
+#include "vilmep/write_record/project_writes.hpp"
 #include "vilmep/write_record/write_report.hpp"
 
 namespace vilmep {
@@ -213,11 +218,13 @@ aio::Awaitable<ShellResult> run_argv(std::string command, std::vector<std::strin
   std::shared_ptr<Issue> goal;
   std::filesystem::path root;
   ConfinementSettings confinement;
+  std::uint64_t kept_max = kDefaultKeptBound;
   if (has_state()) {
     root = get_project_state().project_root;
     spawn.cwd = root.string();
     goal = get_workflow_state().issue;
     confinement = confinement_settings(get_state().user_settings);
+    kept_max = kept_bound(get_state().user_settings);
   }
   bool confined = false;
   // A command a person approves runs unconfined, without the PATH folders a confined command or
@@ -281,7 +288,7 @@ aio::Awaitable<ShellResult> run_argv(std::string command, std::vector<std::strin
   }
   process::Limits limits{.timeout = options.timeout};
   // A cancelled await stops the worker's run, which kills the command's process tree.
-  auto run = [command = std::move(command), spawn = std::move(spawn), limits, goal, root,
+  auto run = [command = std::move(command), spawn = std::move(spawn), limits, goal, root, kept_max,
               origin = options.origin, configured = options.configured,
               apply_writes = options.apply_writes, confined, confinement, view = std::move(view),
               guard = std::move(guard)](std::stop_token stop) mutable {
@@ -318,6 +325,8 @@ aio::Awaitable<ShellResult> run_argv(std::string command, std::vector<std::strin
       if (!spawn.cwd) spawn.cwd = work.string();
     }
     const unsigned bound = spawn.confinement->max_processes;
+    std::optional<KeptCaches> caches;
+    if (!view->own_home.empty()) caches = KeptCaches::look(view->own_home);
     ShellResult result;
     if (direct) {
       // Where no overlay can be mounted, the walls are held up around the command directly
@@ -328,13 +337,18 @@ aio::Awaitable<ShellResult> run_argv(std::string command, std::vector<std::strin
       if (guard && !result.refused) result.not_applied = guard->after();
       if (goal && !read_only) note_command_writes(*goal, work, before, origin, stop);
     } else {
-      ApplyOptions apply{.refused_paths = refused_paths(work),
-                         .refused_files = refused_files(view->own_files, work),
-                         .git_settings_files = [work] { return git_settings_files(work); }};
+      ApplyOptions apply{
+          .refused_paths = refused_paths(work),
+          .refused_files = refused_files(view->own_files, work),
+          .git_settings_files = [work] { return git_settings_files(work); },
+          .git_held =
+              [work](const std::vector<std::string>& paths) { return git_held(work, paths); },
+          .kept_bound = kept_max};
       std::vector<UnseenChange> unseen;
       if (goal) {
         apply.made_by_goal = made_by_goal(*goal);
         apply.ignored_at_start = ignored_at_goal_start(*goal);
+        apply.existed_at_goal_start = existed_at_goal_start(*goal);
         if (goal->before_applying_report) {
           apply.before_applying = [&unseen, &before, work, tell = goal->before_applying_report](
                                       const std::vector<PendingWrite>& pending) {
@@ -362,8 +376,15 @@ aio::Awaitable<ShellResult> run_argv(std::string command, std::vector<std::strin
       result.not_applied =
           result.timed_out ? std::string(kUnfinishedNotApplied) : describe_unapplied(applied);
       result.replaced_unseen = describe_replaced_unseen(unseen, applied.applied);
-      for (const WorkTreeChange& change : applied.applied)
+      for (const WorkTreeChange& change : applied.applied) {
         result.changed_files.push_back(change.path);
+        if (change.kind == ChangeKind::kDeleted) result.removed_files.push_back(change.path);
+      }
+      note_project_writes(result.changed_files);
+    }
+    if (caches) {
+      if (std::string note = caches_note(caches->undo_changes()); !note.empty())
+        result.not_applied += (result.not_applied.empty() ? "" : "\n") + note;
     }
     const bool folders_renamed =
         process::overlay_redirects_folders() && (!view || view->overlay_plan.redirect_folders);
@@ -393,6 +414,8 @@ json::Json ShellResult::to_json() const {
   j["returncode"] = returncode ? json::Json(*returncode) : json::Json(nullptr);
   j["error"] = error ? json::Json(*error) : json::Json(nullptr);
   j["timed_out"] = timed_out;
+  if (!removed_files.empty())
+    j["removed"] = "The command removed these files:" + listed_lines(removed_files);
   if (!not_applied.empty()) j["not_applied"] = not_applied;
   if (!replaced_unseen.empty()) j["replaced_unseen"] = replaced_unseen;
   return j;

@@ -38,8 +38,9 @@ struct ShellOptions {
 };
 
 // What run_shell_command reports. Its JSON form holds the keys "command", "stdout", "stderr",
-// "returncode", "error" and "timed_out", in that order, "not_applied" after them when
-// `not_applied` is not empty, and "replaced_unseen" last when `replaced_unseen` is not empty.
+// "returncode", "error" and "timed_out", in that order, then "removed" (a line naming the files
+// its applied writes removed, path_lines.hpp) when `removed_files` is not empty, "not_applied"
+// when `not_applied` is not empty, and "replaced_unseen" last when `replaced_unseen` is not empty.
 struct ShellResult {
   std::string command;
   std::string stdout_text;  // captured output, UTF-8 (invalid bytes replaced)
@@ -53,8 +54,10 @@ struct ShellResult {
   // Which files a confined command's applied writes replaced or removed while they held a change
   // the goal never saw, and where that change is kept (goal_writes.hpp); "" when none.
   std::string replaced_unseen;
-  // The files a confined command's writes changed in the project, in the order applied.
+  // The files a confined command's writes changed in the project, in the order applied; those of
+  // them it removed.
   std::vector<std::string> changed_files;
+  std::vector<std::string> removed_files;
   // Not run: confinement cannot be set up and running it unconfined was refused (`error` says
   // why).
   bool refused = false;
@@ -72,12 +75,12 @@ struct ShellResult {
 // Unless options.confined is off, the command runs confined to the project (confinement.hpp)
 // when confinement works, with the environment confined_secrets.hpp leaves and the network the
 // settings give the project's commands (none for the model's), seeing the project through an
-// overlay (read-only without one for a step that only reads): when it has ended, what it wrote is applied (write_report.hpp) and noted in the goal
-// record (goal_writes.hpp); what was not applied, and what applied over a change the goal never
-// saw, is said to the user (yellow) and in the result; a
-// command that timed out or was stopped has nothing applied. When confinement cannot be set up,
-// the user is asked first (ask_to_run_unconfined) and a refusal is the result's error; when the
-// user's settings turn it off, the command runs unconfined. What an unconfined command writes
+// overlay (read-only without one for a step that only reads): when it has ended, what it wrote is
+// applied (write_report.hpp) and noted in the goal record (goal_writes.hpp); what was not applied,
+// and what applied over a change the goal never saw, is said to the user (yellow) and in the
+// result; a command that timed out or was stopped has nothing applied. When confinement cannot be
+// set up, the user is asked first (ask_to_run_unconfined) and a refusal is the result's error; when
+// the user's settings turn it off, the command runs unconfined. What an unconfined command writes
 // lands as it writes it.
 aio::Awaitable<ShellResult> run_shell_command(std::string command, ShellOptions options = {});
 

@@ -36,6 +36,7 @@
 #include "vilmep/session/project_file.hpp"
 #include "vilmep/session/state.hpp"
 #include "vilmep/write_record/goal_writes.hpp"
+#include "vilmep/write_record/path_lines.hpp"
 #include "vilmep/write_record/work_tree_snapshot.hpp"
 
 namespace vilmep::goal_pipeline {
@@ -85,7 +86,18 @@ bool hooks_asked_for(const json::Json& user_settings) {
   return run_hooks != group->end() && run_hooks->is_boolean() && run_hooks->get<bool>();
 }
 
-// Steps that may only print: the git program and the repository. None when the step ends.
+// Notes why the goal's due commit was not made, as one line ("not committed: <cause>" in an
+// unattended run's outcome), and answers kFailed.
+CommitOutcome not_committed(std::string_view cause) {
+  std::string line = text::strip(text::strip_control_sequences(cause));
+  for (std::size_t at = 0; (at = line.find('\n', at)) != std::string::npos;)
+    line.replace(at, 1, "; ");
+  get_workflow_state().goal_not_committed = line;
+  return CommitOutcome::kFailed;
+}
+
+// Steps that may only print: the git program and the repository. None when the step ends (why is
+// noted with not_committed).
 aio::Awaitable<std::optional<git::Repository>> open_repository(fs::path root) {
   const auto ready = [](std::stop_token stop) { git::ensure_ready(std::move(stop)); };
   try {
@@ -93,11 +105,13 @@ aio::Awaitable<std::optional<git::Repository>> open_repository(fs::path root) {
   } catch (const git::ExecutableError&) {
     auto_commit_log().exception("Missing git");
     cout("\nGit executable missing or not in PATH; unable to commit.", "red");
+    not_committed("git is missing or not in PATH");
     co_return std::nullopt;
   } catch (...) {
     aio::rethrow_if_cancelled();
     auto_commit_log().exception("Error loading git");
     cout("\nError using git; unable to commit.", "red");
+    not_committed("git cannot be used");
     co_return std::nullopt;
   }
   const git::OpenOptions options{.run_hooks = hooks_asked_for(get_state().user_settings)};
@@ -108,10 +122,12 @@ aio::Awaitable<std::optional<git::Repository>> open_repository(fs::path root) {
     co_return co_await aio::to_thread(open);
   } catch (const git::NotARepositoryError&) {
     cout("\n#commit directive found, but this is not a git repository. Skipping commit.", "yellow");
+    not_committed("this is not a git repository");
   } catch (...) {
     aio::rethrow_if_cancelled();
-    auto_commit_log().warning("git initialization failed: {}",
-                              aio::error_message(std::current_exception()));
+    const std::string cause = aio::error_message(std::current_exception());
+    auto_commit_log().warning("git initialization failed: {}", cause);
+    not_committed("the repository cannot be opened: " + cause);
     cout(
         "\nCould not initialize git repository. Is git installed and in your PATH? Skipping "
         "commit.",
@@ -253,11 +269,32 @@ void report_plan(const CommitPlan& plan, bool head_moved) {
     lines += listed_lines(entries);
     cout(lines, "yellow");
   }
+  if (!plan.ignored.empty()) {
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (const std::string& path : plan.ignored)
+      entries.emplace_back(path, " (not committed: git ignores it)");
+    cout("\nThe goal also changed these files:" + listed_lines(entries), "yellow");
+  }
   if (head_moved && !plan.already_committed.empty()) {
     cout("\nA commit made while the goal ran already holds its changes to:" +
              listed_lines(plan.already_committed),
          "yellow");
   }
+}
+
+// Why a plan with no entry leaves the goal's changes uncommitted, in one line; none when it
+// leaves out none of them (HEAD holds them already).
+std::optional<std::string> nothing_committed_cause(const CommitPlan& plan) {
+  std::vector<std::pair<std::string, LeftOutReason>> goals;
+  for (const auto& [path, reason] : plan.left_out)
+    if (reason != LeftOutReason::kNotTheGoals && reason != LeftOutReason::kProjectOutput)
+      goals.emplace_back(path, reason);
+  if (goals.empty() && plan.ignored.empty()) return std::nullopt;
+  if (goals.empty()) return "git ignores every file the goal changed";
+  if (goals.size() == 1 && plan.ignored.empty())
+    return text::quote_unprintable_name(goals.front().first) + ": " +
+           std::string(left_out_text(goals.front().second));
+  return "every file the goal changed is left out of its commit";
 }
 
 // What the commit step did, read on the worker.
@@ -270,9 +307,7 @@ struct Committed {
 // Says what the hooks changed in the commit, and what they put in that was taken out again.
 void report_hooks(const git::HookChanges& hooked) {
   const auto listed = [](std::string lines, const std::vector<std::string>& paths) {
-    for (const std::string& path : paths)
-      lines += "\n  - " + text::quote_unprintable_name(path);
-    return lines;
+    return lines + listed_lines(paths);
   };
   if (!hooked.changed.empty()) {
     cout(listed("\nA git hook changed these files of the goal's commit; the commit holds the "
@@ -339,7 +374,7 @@ aio::Awaitable<CommitOutcome> run_auto_commit() {
 
   const fs::path root = get_project_state().project_root;
   std::optional<git::Repository> opened = co_await open_repository(root);
-  if (!opened) co_return CommitOutcome::kNone;
+  if (!opened) co_return CommitOutcome::kFailed;
   const git::Repository repo = std::move(*opened);
 
   try {
@@ -347,13 +382,15 @@ aio::Awaitable<CommitOutcome> run_auto_commit() {
       return repo.operation_in_progress(stop);
     };
     if (const std::optional<std::string> operation = co_await aio::to_thread(operation_now)) {
-      std::string lines = "\nA " + *operation +
-                          " is in progress in the repository, so the goal's changes are not "
-                          "committed. The goal's files:";
+      std::vector<std::string> paths;
       for (const WorkTreeChange& change : changes.changed)
-        lines += "\n  - " + text::quote_unprintable_name(change.path);
-      cout(lines, "yellow");
-      co_return CommitOutcome::kFailed;
+        paths.push_back(change.path);
+      cout("\nA " + *operation +
+               " is in progress in the repository, so the goal's changes are not committed. The "
+               "goal's files:" +
+               listed_lines(paths),
+           "yellow");
+      co_return not_committed("a " + *operation + " is in progress in the repository");
     }
     const auto plan_commit_files = [repo, issue, changes, root](std::stop_token stop) {
       return plan_on_worker(repo, *issue, changes, root, std::move(stop));
@@ -370,8 +407,9 @@ aio::Awaitable<CommitOutcome> run_auto_commit() {
     }
     report_plan(plan, known_start && plan.head != start->head());
     if (plan.entries.empty()) {
-      if (!plan.left_out.empty()) cout("Nothing was committed.", "yellow");
-      co_return CommitOutcome::kNone;
+      if (!plan.left_out.empty() || !plan.ignored.empty()) cout("Nothing was committed.", "yellow");
+      const std::optional<std::string> cause = nothing_committed_cause(plan);
+      co_return cause ? not_committed(*cause) : CommitOutcome::kNone;
     }
     const std::string title = co_await goal_headline();
     const std::string message = build_commit_message(title, plan.described);
@@ -407,15 +445,15 @@ aio::Awaitable<CommitOutcome> run_auto_commit() {
   } catch (const git::CommandError& e) {
     cout("\nAn error occurred while committing: " + std::string(e.what()), "red");
     cout(kNotCommitted, "yellow");
+    co_return not_committed(e.what());
   } catch (...) {
     aio::rethrow_if_cancelled();
     auto_commit_log().exception("An unexpected error occurred during auto-commit.");
-    cout("\nAn unexpected error occurred during auto-commit: " +
-             aio::error_message(std::current_exception()),
-         "red");
+    const std::string cause = aio::error_message(std::current_exception());
+    cout("\nAn unexpected error occurred during auto-commit: " + cause, "red");
     cout(kNotCommitted, "yellow");
+    co_return not_committed(cause);
   }
-  co_return CommitOutcome::kFailed;
 }
 
 }  // namespace vilmep::goal_pipeline

@@ -18,7 +18,8 @@
 // when the branch changed while the goal ran, and when a commit made meanwhile already holds
 // the goal's changes. Records that name a file the goal did not change are left out of the
 // message; a changed file without a record is described as such. Every problem is printed (and
-// mostly logged) and the step returns kFailed; only cancellation passes through. git runs on
+// mostly logged) and the step returns kFailed, with its cause in one line in
+// WorkflowState::goal_not_committed; only cancellation passes through. git runs on
 // worker threads, as `git -C <project root>`, with paths after "--" or on standard input.
 #pragma once
 
@@ -33,9 +34,9 @@
 namespace vilmep::goal_pipeline {
 
 enum class CommitOutcome {
-  kNone,       // no commit was due, or nothing was left to commit (and the user was told why)
+  kNone,       // no commit was due, or the goal changed no file
   kCommitted,  // the commit was made
-  kFailed,     // a commit was due and was not made (the user was told why)
+  kFailed,     // a commit was due and was not made (the user was told why; goal_not_committed)
 };
 
 aio::Awaitable<CommitOutcome> run_auto_commit();

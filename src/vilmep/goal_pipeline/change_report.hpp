@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "vilmep/checkpoints/path_lines.hpp"
 #include "vilmep/session/goal_record.hpp"
+#include "vilmep/write_record/path_lines.hpp"
 #include "vilmep/write_record/work_tree_snapshot.hpp"
 
 namespace vilmep::goal_pipeline {

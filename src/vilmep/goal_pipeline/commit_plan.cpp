@@ -63,6 +63,15 @@ CommitPlan plan_commit(const CommitInputs& inputs) {
     }
     const auto now = inputs.now->files().find(path);
     const bool in_tree = now != inputs.now->files().end();
+    // Neither in the work tree as git sees it, nor in HEAD, nor there at the start: git ignores
+    // it (an .env written, a key removed).
+    if (!in_tree && !inputs.now->committed().contains(path) &&
+        (change.kind != ChangeKind::kDeleted ||
+         (inputs.start != nullptr && !inputs.start->files().contains(path)))) {
+      logging::get_logger("vilmep.goal_pipeline").info("Not committing {}: git ignores it.", path);
+      plan.ignored.push_back(path);
+      continue;
+    }
     if (const auto version = inputs.goal_versions.find(path);
         version != inputs.goal_versions.end() && (in_tree || change.kind == ChangeKind::kDeleted)) {
       if (!version->second.applies) {
@@ -92,11 +101,6 @@ CommitPlan plan_commit(const CommitInputs& inputs) {
     }
     if (same_as_head(*inputs.now, path)) {
       plan.already_committed.push_back(path);
-      continue;
-    }
-    if (!in_tree && change.kind != ChangeKind::kDeleted) {
-      // There, but git ignores it.
-      logging::get_logger("vilmep.goal_pipeline").info("Not committing {}: git ignores it.", path);
       continue;
     }
     plan.entries.emplace(

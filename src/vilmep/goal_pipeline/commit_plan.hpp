@@ -67,6 +67,8 @@ struct CommitPlan {
   std::vector<std::pair<std::string, LeftOutReason>> left_out;
   // Changed files whose content HEAD already holds (a commit made while the goal ran).
   std::vector<std::string> already_committed;
+  // Changed files git ignores, in path order: never committed.
+  std::vector<std::string> ignored;
   // HEAD's commit when the files were read.
   std::optional<std::string> head;
 };

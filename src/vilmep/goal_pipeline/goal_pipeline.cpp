@@ -16,6 +16,7 @@
 #include "base/aio/thread.hpp"
 #include "base/log/logging.hpp"
 #include "base/text/pynum.hpp"
+#include "base/text/pystr.hpp"
 #include "base/text/terminal.hpp"
 
 #include "vilmep/account/analytics.hpp"
@@ -31,6 +32,7 @@
 #include "vilmep/goal_pipeline/code_writing.hpp"
 #include "vilmep/goal_pipeline/context_file.hpp"
 #include "vilmep/goal_pipeline/goal_runners.hpp"
+#include "vilmep/goal_pipeline/gone_changes.hpp"
 #include "vilmep/goal_pipeline/internal/pipeline_steps.hpp"
 #include "vilmep/goal_pipeline/step_runners.hpp"
 #include "vilmep/goal_pipeline/work_tree_changes.hpp"
@@ -185,9 +187,23 @@ std::optional<std::string> check_failure_cause(const CheckResult& check, std::st
 
 // A goal none of whose writes landed (the model's edits all failed or were refused, or rewrote
 // files with the bytes they held) has failed, whatever else changed meanwhile: it commits nothing.
-void check_files_changed(const GoalChanges& changes) {
-  if (!get_issue().deltas.empty() && changes.changed.empty())
+// Where its writes landed and have left the work tree since (`gone`, describe_gone), that is the
+// cause.
+void check_files_changed(const GoalChanges& changes, const std::string& gone) {
+  if (!changes.changed.empty()) return;
+  if (!gone.empty()) throw std::runtime_error(std::string(text::lstrip(gone, "\n")));
+  if (!get_issue().deltas.empty())
     throw std::runtime_error("The model reported changes, but no file was changed.");
+}
+
+// The lines that say which of the goal's changes left the work tree and where they went; "" when
+// none did.
+aio::Awaitable<std::string> gone_lines(GoalChanges changes) {
+  const auto look = [issue = get_workflow_state().issue, root = get_project_state().project_root,
+                     changes = std::move(changes)] {
+    return describe_gone(gone_changes(*issue, changes, root));
+  };
+  co_return co_await aio::to_thread(look);
 }
 
 // Steps 5 to 18 of one run: everything the driver's handlers guard.
@@ -233,10 +249,12 @@ aio::Awaitable<void> run_guarded(GoalRequest request) {
   co_await take_start_snapshot();
   co_await run_code_writer();
   const GoalChanges written = co_await current_goal_changes();
+  const std::string gone = co_await gone_lines(written);
   // Before the change list: a goal whose reported changes all came to nothing has failed, and its
   // failure line alone says so.
-  check_files_changed(written);
+  check_files_changed(written, gone);
   print_explanations(written.changed);
+  if (!gone.empty()) cout(gone, "yellow");
   save_context(get_issue());
   const TestsAndLint checks = co_await run_tests_then_lint();
   const CheckResult& tested = checks.tested;
@@ -315,6 +333,7 @@ aio::Awaitable<void> goal_pipeline(GoalRequest request) {
   workflow.goal_status.reset();
   workflow.goal_failure_cause.clear();
   workflow.goal_left_changed.clear();
+  workflow.goal_not_committed.clear();
   save_last_goal(request.user_input);
 
   // A reset begun while the goal runs hands the input box back itself: a goal that unwinds

@@ -24,6 +24,7 @@
 #include "vilmep/index/codebase.hpp"
 #include "vilmep/session/console_output.hpp"
 #include "vilmep/session/state.hpp"
+#include "vilmep/write_record/path_lines.hpp"
 #include "vilmep/write_record/project_stats.hpp"
 
 namespace vilmep::goal_pipeline {
@@ -89,9 +90,8 @@ aio::Awaitable<void> take_start_snapshot() {
   const std::vector<std::string> held = uncommitted_plan_files(*issue->start_snapshot, *issue);
   if (held.empty()) co_return;
   std::string lines =
-      "\nThese files the goal may change hold changes of yours that are not committed:";
-  for (const std::string& path : held)
-    lines += "\n  - " + text::quote_unprintable_name(path);
+      "\nThese files the goal may change hold changes of yours that are not committed:" +
+      listed_lines(held);
   cout(lines, "yellow");
   if (commit_due()) {
     cout(

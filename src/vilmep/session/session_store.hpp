@@ -115,6 +115,8 @@ struct WorkflowState {
   // The files the last run left changed and how to restore them, as its screen lines gave them
   // (heading first); "" when it left none or completed.
   std::string goal_left_changed;
+  // Why the last run's due commit was not made, as one line; "" when it was made or none was due.
+  std::string goal_not_committed;
   std::set<McpInvocation> approved_mcp_invocations;
   std::set<std::string> approved_shell_commands;  // canonical command texts
   aio::Task<> current_goal_task;

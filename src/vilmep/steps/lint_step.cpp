@@ -14,6 +14,7 @@
 #include "vilmep/session/state.hpp"
 #include "vilmep/steps/repair_answers.hpp"
 #include "vilmep/steps/step_support.hpp"
+#include "vilmep/write_record/path_lines.hpp"
 
 namespace vilmep {
 
@@ -180,10 +181,7 @@ aio::Awaitable<CheckResult> lint_step(std::vector<std::string> also_changed) {
       co_return CheckOutcome::kCommandNotFound;
     }
     if (!fixed.changed_files.empty()) {
-      std::string lines = "\nThe lint fix changed these files:";
-      for (const std::string& path : fixed.changed_files)
-        lines += "\n  - " + text::quote_unprintable_name(path);
-      cout(lines, "yellow");
+      cout("\nThe lint fix changed these files:" + listed_lines(fixed.changed_files), "yellow");
       // What the fix rewrote is checked with the goal's files.
       changed.insert(fixed.changed_files.begin(), fixed.changed_files.end());
       modified_files.assign(changed.begin(), changed.end());

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "base/files/beneath.hpp"
+#include "base/files/files.hpp"
 #include "base/log/logging.hpp"
 #include "base/process/overlay.hpp"
 
@@ -53,10 +54,11 @@ bool same_folder(const std::optional<EntryIdentity>& now, const EntryIdentity& t
 }  // namespace
 
 StepApplier::StepApplier(CommandOverlay& run, AppliedReport& out, std::set<std::string> uncopied,
-                         std::string group)
+                         std::set<std::string> restorable, std::string group)
     : run_(run),
       out_(out),
       uncopied_(std::move(uncopied)),
+      restorable_(std::move(restorable)),
       group_(std::move(group)),
       journal_(run.run_fd()) {}
 
@@ -110,6 +112,21 @@ void StepApplier::finish() {
   for (const auto& [from, waiting] : taken_)
     give_back(from, waiting);
   taken_.clear();
+  if (restorable_list_.empty() || !kept_fd_) return;
+  try {
+    files::write_atomic_at(kept_fd_.get(), std::string(kRestorableList), restorable_list_,
+                           {.new_file_mode = 0600});
+  } catch (const std::exception& e) {
+    // Unlisted, each copy counts as the user's only one: none is removed for the bound.
+    steps_log().warning("Cannot list the kept copies git can give back: {}", e.what());
+  }
+}
+
+// What the project held at `path` is kept in the run's `replaced` folder.
+void StepApplier::kept_replaced(const std::string& path) {
+  if (!restorable_.contains(path)) return;
+  restorable_list_ += path;
+  restorable_list_.push_back('\0');
 }
 
 files::UniqueFd StepApplier::real_folder(std::string_view path) const {
@@ -423,6 +440,9 @@ void StepApplier::place(const WriteStep& step) {
   }
   if (plain) make_plain(from.dir, from.name, step.path);
   if (!step.expected) {
+    // A new name: placed only where nothing has it, whatever else came or went in its folder.
+    if (const std::optional<EntryIdentity> ours = entry_identity(from.dir, from.name))
+      journal_.note_placing(step.path, *ours);
     if (into_project(RENAME_NOREPLACE) != 0) {
       const int error = errno;
       drop_staged();
@@ -454,6 +474,14 @@ void StepApplier::place(const WriteStep& step) {
     return keep(step.path, std::string(kChanged), step.upper);
   }
   journal_.note_swap(step.path, *expected, from.journal);
+  // The last look, right before the swap, at the whole status: a save of the same size with its
+  // times put back shows a new change time.
+  if (entry_identity(real.get(), name) != expected) {
+    journal_.note(JournalMark::kUndone, step.path);
+    drop_copy();
+    drop_staged();
+    return keep(step.path, std::string(kChanged), step.upper);
+  }
   if (into_project(RENAME_EXCHANGE) != 0) {
     const int error = errno;
     journal_.note(JournalMark::kUndone, step.path);
@@ -487,6 +515,7 @@ void StepApplier::place(const WriteStep& step) {
     fail_with(error, step.path);  // swapped back: the project holds what it held
   }
   left_other_names(*step.expected, old.get(), copied && !elsewhere ? into : -1, name, step.path);
+  if (copied) kept_replaced(step.path);
   landed_at(real.get(), name, step.path, ChangeKind::kModified);
 }
 
@@ -574,6 +603,11 @@ void StepApplier::remove(const WriteStep& step) {
     journal_.note_swap(
         step.path, *expected,
         joined(copied ? kReplacedFolder : kDiscardedFolder, copied ? step.path : kept_name));
+    // The last look, right before the move, at the whole status (as for a swap).
+    if (entry_identity(real.get(), name) != expected) {
+      journal_.note(JournalMark::kUndone, step.path);
+      return keep(step.path, std::string(kChangedNotRemoved), false);
+    }
     if (move_name(real.get(), name, into, kept_name) != 0) {
       const int error = errno;
       journal_.note(JournalMark::kUndone, step.path);
@@ -605,6 +639,7 @@ void StepApplier::remove(const WriteStep& step) {
           ::openat(into, kept_name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
       left_other_names(*step.expected, moved.get(), copied ? into : -1, kept_name, step.path);
     }
+    if (copied) kept_replaced(step.path);
     return landed(step.path, ChangeKind::kDeleted);
   }
   // On another file system: the entry goes aside under a name of the run's, is copied into the
@@ -639,6 +674,7 @@ void StepApplier::remove(const WriteStep& step) {
       ::openat(aside.dir, aside.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   unlink_place(aside, folder);
   if (S_ISREG(expected->mode)) left_other_names(*step.expected, moved.get(), -1, name, step.path);
+  if (copied) kept_replaced(step.path);
   landed(step.path, ChangeKind::kDeleted);
 }
 

@@ -40,10 +40,11 @@ namespace vilmep {
 
 class StepApplier {
  public:
-  // `uncopied`: the paths whose replaced or removed entry is not kept; `group`: the goal the
-  // run's kept folder belongs to (kept_copies.hpp).
+  // `uncopied`: the paths whose replaced or removed entry is not kept; `restorable`: those whose
+  // kept copy git can give back or ignores, which the run's list names (kRestorableList);
+  // `group`: the goal the run's kept folder belongs to (kept_copies.hpp).
   StepApplier(CommandOverlay& run, AppliedReport& out, std::set<std::string> uncopied,
-              std::string group);
+              std::set<std::string> restorable, std::string group);
 
   // The layer whose steps follow.
   void use_layer(const RunLayer& layer);
@@ -55,8 +56,12 @@ class StepApplier {
   // version where it has one.
   void fail(const WriteStep& step, const std::string& why);
 
-  // Puts back each folder taken from its old path and never put at its new one.
+  // Puts back each folder taken from its old path and never put at its new one, and writes the
+  // run's list of the kept copies git can give back or ignores.
   void finish();
+
+  // Whether the run kept a copy git can give back or ignores (its list names it).
+  bool kept_restorable() const { return !restorable_list_.empty(); }
 
  private:
   // A folder of the run's own (in its upper or kept folder, which nobody else changes while the
@@ -87,6 +92,7 @@ class StepApplier {
   void keep(const std::string& path, const std::string& why, bool has_copy);
   void keep_copy(const std::string& path);
   void landed(const std::string& path, ChangeKind kind);
+  void kept_replaced(const std::string& path);
   void landed_at(int real, const std::string& name, const std::string& path, ChangeKind kind);
   void held_in_run(const std::string& path, const Place& place, int error);
 
@@ -115,6 +121,9 @@ class StepApplier {
   CommandOverlay& run_;
   AppliedReport& out_;
   std::set<std::string> uncopied_;
+  std::set<std::string> restorable_;
+  // The kept copies of `restorable_` paths, for the run's list.
+  std::string restorable_list_;
   std::string group_;
   RunJournal journal_;
   RunLayer layer_;

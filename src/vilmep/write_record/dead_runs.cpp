@@ -29,6 +29,7 @@
 #include "vilmep/session/own_folder_changes.hpp"
 #include "vilmep/write_record/cross_device.hpp"
 #include "vilmep/write_record/kept_copies.hpp"
+#include "vilmep/write_record/path_lines.hpp"
 #include "vilmep/write_record/project_stats.hpp"
 #include "vilmep/write_record/report_paths.hpp"
 
@@ -41,7 +42,6 @@ constexpr std::string_view kUnfinishedFolder = "unfinished";
 constexpr std::size_t kJournalBound = std::size_t{64} << 20;
 // A run folder younger than this may be one another vilmep is making: left for the next start.
 constexpr std::chrono::seconds kYoungRun{10};
-constexpr std::size_t kNamesShown = 50;
 
 logging::Logger& runs_log() {
   return logging::get_logger("vilmep.session");
@@ -96,6 +96,11 @@ std::vector<JournalRecord> read_journal(int run_fd) {
       std::istringstream fields(*identity);
       if (!(fields >> record.device >> record.inode) || in_run->empty()) record.path.clear();
       record.from = *in_run;
+    } else if (record.mark == static_cast<char>(JournalMark::kPlacing)) {
+      const std::optional<std::string> identity = next_field(text, at);
+      if (!identity) break;
+      std::istringstream fields(*identity);
+      if (!(fields >> record.device >> record.inode)) record.path.clear();
     }
     if (!record.path.empty()) records.push_back(std::move(record));
   }
@@ -113,15 +118,6 @@ bool older_live_run(const std::string& name) {
   }
   struct stat status {};
   return ::stat(("/proc/" + name.substr(0, dash)).c_str(), &status) == 0;
-}
-
-std::string listed_paths(const std::vector<std::string>& paths) {
-  std::string lines;
-  for (std::size_t i = 0; i < paths.size() && i < kNamesShown; ++i)
-    lines += "\n  - " + text::quote_unprintable_name(paths[i]);
-  if (paths.size() > kNamesShown)
-    lines += fmt::format("\n  and {} more", paths.size() - kNamesShown);
-  return lines;
 }
 
 // Moves `path` of the open folder `base` to `kept`'s unfinished folder, as `to`: a file from
@@ -174,6 +170,7 @@ std::string clean_run(const std::filesystem::path& root, int runs_fd, int run_fd
   std::vector<std::string> landed;
   std::vector<std::string> swapping;
   std::vector<JournalRecord> swaps;
+  std::vector<JournalRecord> placings;
   // The places in the project where the run's entries may wait ("project:<path>").
   std::vector<std::string> placed;
   std::string run_kept;
@@ -185,6 +182,9 @@ std::string clean_run(const std::filesystem::path& root, int runs_fd, int run_fd
       landed.push_back(record.path);
       std::erase(swapping, record.path);
       std::erase_if(swaps, [&](const JournalRecord& swap) { return swap.path == record.path; });
+      std::erase_if(placings, [&](const JournalRecord& one) { return one.path == record.path; });
+    } else if (record.mark == static_cast<char>(JournalMark::kPlacing)) {
+      placings.push_back(record);
     } else if (record.mark == static_cast<char>(JournalMark::kSwapping)) {
       swapping.push_back(record.path);
     } else if (record.mark == static_cast<char>(JournalMark::kSwap)) {
@@ -205,6 +205,16 @@ std::string clean_run(const std::filesystem::path& root, int runs_fd, int run_fd
   std::vector<std::pair<std::string, std::string>> stranded_folders;
   Swaps swapped;
   std::string kept_name;
+  // A new name placed right before the kill: the project holds the command's very file there.
+  if (!placings.empty()) {
+    const files::UniqueFd project(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (const JournalRecord& placing : placings) {
+      const std::optional<EntryIdentity> now =
+          project ? entry_identity(project.get(), placing.path) : std::nullopt;
+      if (now && now->device == placing.device && now->inode == placing.inode)
+        landed.push_back(placing.path);
+    }
+  }
   if (!swapping.empty() || !taken.empty() || !swaps.empty() || !placed.empty()) {
     try {
       files::UniqueFd upper(
@@ -323,7 +333,7 @@ std::string clean_run(const std::filesystem::path& root, int runs_fd, int run_fd
   if (records.empty()) return "";
   landed.insert(landed.end(), swapped.landed.begin(), swapped.landed.end());
   std::string said = "vilmep was stopped while applying a command's writes.";
-  said += landed.empty() ? "\nNone of them landed." : "\nThese landed:" + listed_paths(landed);
+  said += landed.empty() ? "\nNone of them landed." : "\nThese landed:" + listed_lines(landed);
   said += "\nThe rest did not.";
   const std::string unfinished =
       kept_folder_shown(kept_name) + "/" + std::string(kUnfinishedFolder);
@@ -331,7 +341,7 @@ std::string clean_run(const std::filesystem::path& root, int runs_fd, int run_fd
     said +=
         "\nThese folders of yours were taken to be moved and not put back; each is kept whole, "
         "as it was, in " +
-        unfinished + ":" + listed_paths(moved_folders);
+        unfinished + ":" + listed_lines(moved_folders);
   }
   for (const auto& [folder, where] : stranded_folders) {
     said += "\nThe folder " + text::quote_unprintable_name(folder) +
@@ -340,25 +350,25 @@ std::string clean_run(const std::filesystem::path& root, int runs_fd, int run_fd
   }
   if (!swapped.yours_unfinished.empty()) {
     said += "\nYour version of these was swapped out for the command's and is kept in " +
-            unfinished + ":" + listed_paths(swapped.yours_unfinished);
+            unfinished + ":" + listed_lines(swapped.yours_unfinished);
   }
   if (!swapped.yours_replaced.empty()) {
     said += "\nYour version of these was replaced by the command's and is kept in " +
-            kept_folder_shown(run_kept) + "/replaced:" + listed_paths(swapped.yours_replaced);
+            kept_folder_shown(run_kept) + "/replaced:" + listed_lines(swapped.yours_replaced);
   }
   if (!swapped.yours_lost.empty()) {
     said +=
-        "\nYour version of these was replaced by the command's and not kept (beyond the "
-        "bound of what one command's copies may take):" +
-        listed_paths(swapped.yours_lost);
+        "\nYour version of these was replaced by the command's and not kept (what the goal's own "
+        "commands had made):" +
+        listed_lines(swapped.yours_lost);
   }
   if (!swapped.theirs_unfinished.empty()) {
     said += "\nYour version of these stays; the command's is kept in " + unfinished + ":" +
-            listed_paths(swapped.theirs_unfinished);
+            listed_lines(swapped.theirs_unfinished);
   }
   if (!moved.empty()) {
     said += "\nWhat was being swapped at these is kept in " + unfinished +
-            " (yours, or the command's version):" + listed_paths(moved);
+            " (yours, or the command's version):" + listed_lines(moved);
   }
   return said;
 }
@@ -380,6 +390,15 @@ void RunJournal::note_swap(std::string_view path, const EntryIdentity& theirs,
   record += fmt::format("{} {}", theirs.device, theirs.inode);
   record.push_back('\0');
   record.append(in_run);
+  record.push_back('\0');
+  write(record, path);
+}
+
+void RunJournal::note_placing(std::string_view path, const EntryIdentity& ours) {
+  std::string record(1, static_cast<char>(JournalMark::kPlacing));
+  record.append(path);
+  record.push_back('\0');
+  record += fmt::format("{} {}", ours.device, ours.inode);
   record.push_back('\0');
   write(record, path);
 }
@@ -436,6 +455,12 @@ std::string clean_dead_runs(const std::filesystem::path& root) {
         if (!lines.empty()) said += (said.empty() ? "" : "\n") + lines;
       } catch (const std::exception& e) {
         runs_log().warning("Cannot remove the folder of a dead run {}: {}", name, e.what());
+        said += (said.empty() ? "" : "\n") +
+                fmt::format(
+                    "vilmep cannot remove {}/runs/{}, left by a run that was stopped ({}): "
+                    "remove it yourself once you have looked through it.",
+                    VILMEP_DIR, text::quote_unprintable_name(name),
+                    text::strip_control_sequences(e.what()));
       }
     }
   } catch (const std::system_error& e) {

@@ -5,15 +5,16 @@
 // user's file there and where the version swapped in waits: in the run's folder, or at a place in
 // the project noted before it was made), or a folder about to be taken from its old path to wait
 // until it is put at its new one (both paths), the run's kept folder once it is made, a swap put
-// back as it was, then the path that landed, each note one write, so that a kill right after it
-// finds it in the file. At start, every run folder whose lock (command_overlay.hpp) can be taken
-// belongs to a process that no longer runs: what was about to be swapped and still waits is moved
-// to `.vilmep/kept/<run>/unfinished/<path>` (the user's version, where the swap had happened, or
-// the command's), a folder still waiting to `unfinished/<its old path>` (or back at its old path
-// where it waits in the project), what else the run left at places in the project is removed,
-// the folder is removed, and when its report was applied in part the user is told which files
-// landed (a swap that happened counts), that the rest did not, and for each file being swapped
-// where the user's version is, by the project's paths.
+// back as it was, a new name about to be placed (with the identity of the command's file), then
+// the path that landed, each note one write, so that a kill right after it finds it in the file. At
+// start, every run folder whose lock (command_overlay.hpp) can be taken belongs to a process that
+// no longer runs: what was about to be swapped and still waits is moved to
+// `.vilmep/kept/<run>/unfinished/<path>` (the user's version, where the swap had happened, or the
+// command's), a folder still waiting to `unfinished/<its old path>` (or back at its old path where
+// it waits in the project), what else the run left at places in the project is removed, the folder
+// is removed, and when its report was applied in part the user is told which files landed (a swap
+// that happened counts), that the rest did not, and for each file being swapped where the user's
+// version is, by the project's paths.
 //
 //   RunJournal journal(run.run_fd());                      // apply_steps.cpp
 //   journal.note_swap("src/a.py", theirs, "upper/src/a.py");
@@ -39,7 +40,7 @@ inline constexpr std::string_view kProjectPlace = "project:";
 
 // kSwapping: a swap noted without the identity of the user's file (an older vilmep's journal);
 // kPlaced: a place in the project where an entry of the run's may wait ("project:<path>");
-// kUndone: a swap put back as it was.
+// kUndone: a swap put back as it was; kPlacing: a new name about to be placed.
 enum class JournalMark : char {
   kSwapping = '~',
   kSwap = '=',
@@ -47,7 +48,8 @@ enum class JournalMark : char {
   kTaking = '>',
   kKeptIn = 'k',
   kPlaced = '*',
-  kUndone = '-'
+  kUndone = '-',
+  kPlacing = '^'
 };
 
 // The journal of the open run folder `run_fd`, made at the first note and open until the end.
@@ -64,6 +66,9 @@ class RunJournal {
   // version waiting at `in_run` (a path of the run's folder, or kProjectPlace and a project path;
   // for a removal, where the user's version goes). Never throws.
   void note_swap(std::string_view path, const EntryIdentity& theirs, std::string_view in_run);
+  // Notes that the command's file `ours` is about to be placed at the free name `path`: where the
+  // project holds that very file there at the next start, it landed. Never throws.
+  void note_placing(std::string_view path, const EntryIdentity& ours);
 
  private:
   void write(const std::string& record, std::string_view path);

@@ -14,7 +14,9 @@
 #include "base/text/terminal.hpp"
 
 #include "vilmep/write_record/command_look.hpp"
+#include "vilmep/write_record/path_lines.hpp"
 #include "vilmep/write_record/project_stats.hpp"
+#include "vilmep/write_record/project_writes.hpp"
 
 namespace vilmep {
 namespace {
@@ -121,12 +123,30 @@ std::optional<std::string> project_file_digest(const fs::path& root, std::string
   return crypto::sha256(*bytes);
 }
 
+std::vector<std::string> note_files_as_left(Issue& issue, const fs::path& root,
+                                            const std::vector<std::string>& paths) {
+  std::vector<std::string> changed;
+  for (const std::string& path : paths) {
+    try {
+      std::optional<std::string> now = project_file_digest(root, path);
+      issue.written_files.update([&](Digests& files) {
+        if (files[path] != now) changed.push_back(path);
+        files[path] = std::move(now);
+      });
+    } catch (const std::exception& e) {
+      goal_writes_log().info("Cannot read {}: {}", path, e.what());
+    }
+  }
+  return changed;
+}
+
 void note_goal_write(Issue& issue, std::string_view path,
                      std::optional<std::string_view> contents) {
   std::optional<std::string> digest;
   if (contents) digest = crypto::sha256(*contents);
   issue.written_files.update(
       [&](Digests& files) { files.insert_or_assign(text::normpath(path), std::move(digest)); });
+  note_project_writes({std::string(path)});
 }
 
 BeforeCommand look_before_command(const Issue& issue, const fs::path& root, std::stop_token stop,
@@ -157,14 +177,8 @@ BeforeCommand look_before_command(const Issue& issue, const fs::path& root, std:
 
 void note_command_writes(Issue& issue, const fs::path& root, const BeforeCommand& before,
                          CommandOrigin origin, std::stop_token stop) {
-  for (const std::string& path : before.goal_files) {
-    try {
-      std::optional<std::string> now = project_file_digest(root, path);
-      issue.written_files.update([&](Digests& files) { files[path] = std::move(now); });
-    } catch (const std::exception& e) {
-      goal_writes_log().info("Cannot read {} after the command: {}", path, e.what());
-    }
-  }
+  std::vector<std::string> written =
+      note_files_as_left(issue, root, {before.goal_files.begin(), before.goal_files.end()});
   std::optional<CommandLook::Found> found;
   try {
     if (before.look) {
@@ -176,6 +190,11 @@ void note_command_writes(Issue& issue, const fs::path& root, const BeforeCommand
   } catch (const std::exception& e) {
     goal_writes_log().info("Cannot read the project's files after the command: {}", e.what());
   }
+  if (found) {
+    for (const WorkTreeChange& change : found->taken)
+      written.push_back(change.path);
+  }
+  note_project_writes(written);
   if (!found) return;
   const Digests noted = issue.written_files.get();
   for (const WorkTreeChange& change : found->taken) {
@@ -240,21 +259,27 @@ std::function<bool(const std::string&)> ignored_at_goal_start(const Issue& issue
   };
 }
 
+std::function<bool(const std::string&)> existed_at_goal_start(const Issue& issue) {
+  const std::shared_ptr<const ProjectStats> stats = issue.start_stats;
+  if (!stats) return [](const std::string&) { return false; };
+  return [stats](const std::string& path) { return stats->at(path).has_value(); };
+}
+
 std::string describe_replaced_unseen(const std::vector<UnseenChange>& unseen,
                                      const std::vector<WorkTreeChange>& applied) {
   std::set<std::string> landed;
   for (const WorkTreeChange& change : applied)
     landed.insert(text::normpath(change.path));
-  std::string lines;
+  std::vector<std::pair<std::string, std::string>> entries;
   for (const UnseenChange& change : unseen) {
     if (!landed.contains(text::normpath(change.path))) continue;
-    lines += "\n  - " + text::quote_unprintable_name(change.path) + " (";
-    lines += change.kept.empty()
-                 ? std::string("what it held could not be kept")
-                 : "what it held is kept in " + text::quote_unprintable_name(change.kept);
-    lines += ")";
+    entries.emplace_back(change.path, change.kept.empty()
+                                          ? std::string(" (what it held could not be kept)")
+                                          : " (what it held is kept in " +
+                                                text::quote_unprintable_name(change.kept) + ")");
   }
-  if (lines.empty()) return {};
+  if (entries.empty()) return {};
+  const std::string lines = listed_lines(entries);
   return "The command replaced changes to these files made since the goal last read or wrote "
          "them; the command's versions stand, as it may have read what it replaced:" +
          lines + "\nRead them again before you change them further.";

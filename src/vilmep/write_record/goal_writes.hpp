@@ -47,6 +47,12 @@ class CommandLook;
 std::optional<std::string> project_file_digest(const std::filesystem::path& root,
                                                std::string_view relative);
 
+// What each of `paths` (normalised) holds now is what the goal left there: after a command of
+// the goal's, or a revert. Answers those whose content differs from what was noted. A file that
+// cannot be read is logged and left as noted.
+std::vector<std::string> note_files_as_left(Issue& issue, const std::filesystem::path& root,
+                                            const std::vector<std::string>& paths);
+
 // The goal's write left `contents` at `path`; none: it removed the file.
 void note_goal_write(Issue& issue, std::string_view path, std::optional<std::string_view> contents);
 
@@ -100,6 +106,10 @@ std::function<bool(const std::string&)> made_by_goal(const Issue& issue);
 // Whether `path` existed when the goal began but was not among the project's files then (git,
 // or the project's ignore files, left it out). Always false before the goal's start snapshot.
 std::function<bool(const std::string&)> ignored_at_goal_start(const Issue& issue);
+
+// Whether a path existed when the goal began, by its start record (ApplyOptions::
+// existed_at_goal_start); always false without one.
+std::function<bool(const std::string&)> existed_at_goal_start(const Issue& issue);
 
 // The lines that tell the user and the model which of `unseen` (Issue::before_applying_report's
 // answer) a command's report did replace or remove (those among `applied`), and where what each

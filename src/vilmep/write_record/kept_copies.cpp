@@ -1,9 +1,12 @@
 #include "vilmep/write_record/kept_copies.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
+#include <optional>
 #include <set>
 #include <system_error>
+#include <tuple>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,15 +17,19 @@
 #include "base/files/beneath.hpp"
 #include "base/files/files.hpp"
 #include "base/log/logging.hpp"
+#include "base/text/terminal.hpp"
 
 #include "vilmep/env.hpp"
 #include "vilmep/session/own_files.hpp"
+#include "vilmep/write_record/project_stats.hpp"
 
 namespace vilmep {
 namespace {
 
 constexpr std::string_view kGroupFile = "goal";
 constexpr int kNameAttempts = 100;
+// How many removed copies the message names; the rest are counted.
+constexpr std::size_t kPrunedListed = 20;
 
 }  // namespace
 
@@ -63,6 +70,7 @@ std::vector<std::string> expired_folders(const std::vector<KeptFolder>& folders,
                                          std::chrono::system_clock::time_point now) {
   std::map<std::string, std::chrono::system_clock::time_point> newest;
   for (const KeptFolder& folder : folders) {
+    if (!folder.of_goal) continue;
     auto [it, added] = newest.try_emplace(folder.group, folder.made);
     if (!added) it->second = std::max(it->second, folder.made);
   }
@@ -73,10 +81,14 @@ std::vector<std::string> expired_folders(const std::vector<KeptFolder>& folders,
   std::set<std::string> kept;
   for (std::size_t i = 0; i < groups.size() && i < kKeptGoals; ++i)
     kept.insert(groups[i].second);
+  // A folder of no goal stays while it is as young as the oldest goal kept.
+  const std::chrono::system_clock::time_point oldest_kept =
+      groups.size() < kKeptGoals ? std::chrono::system_clock::time_point::min()
+                                 : groups[kKeptGoals - 1].first;
   std::vector<std::string> expired;
   for (const KeptFolder& folder : folders) {
-    if (!kept.contains(folder.group) && now - folder.made > kKeptFor)
-      expired.push_back(folder.name);
+    const bool counted = folder.of_goal ? kept.contains(folder.group) : folder.made >= oldest_kept;
+    if (!counted && now - folder.made > kKeptFor) expired.push_back(folder.name);
   }
   return expired;
 }
@@ -84,68 +96,19 @@ std::vector<std::string> expired_folders(const std::vector<KeptFolder>& folders,
 std::uint64_t kept_bound(const json::Json& user_settings) {
   if (user_settings.is_object()) {
     const auto it = user_settings.find(std::string(kKeptBoundSetting));
-    if (it != user_settings.end() && it->is_number() && it->get<double>() > 0)
-      return static_cast<std::uint64_t>(it->get<double>() * 1024 * 1024);
+    if (it != user_settings.end() && it->is_number()) {
+      const double mb = it->get<double>();
+      if (mb >= 1 && mb <= static_cast<double>(kMaxKeptBoundMb) && mb == std::floor(mb))
+        return static_cast<std::uint64_t>(mb) << 20;
+    }
   }
   return kDefaultKeptBound;
 }
 
-std::vector<std::string> over_bound(const std::vector<KeptFolder>& folders,
-                                    std::uint64_t max_bytes) {
-  std::map<std::string, std::pair<std::chrono::system_clock::time_point, std::uint64_t>> groups;
-  for (const KeptFolder& folder : folders) {
-    auto& [made, bytes] = groups[folder.group];
-    made = std::max(made, folder.made);
-    bytes += folder.bytes;
-  }
-  std::vector<std::pair<std::chrono::system_clock::time_point, std::string>> newest_first;
-  for (const auto& [group, held] : groups)
-    newest_first.emplace_back(held.first, group);
-  std::sort(newest_first.rbegin(), newest_first.rend());
-  std::set<std::string> dropped;
-  std::uint64_t total = 0;
-  for (std::size_t i = 0; i < newest_first.size(); ++i) {
-    const std::string& group = newest_first[i].second;
-    total += groups[group].second;
-    // The newest goal stays whole, whatever its size.
-    if (i > 0 && total > max_bytes) dropped.insert(group);
-  }
-  std::vector<std::string> names;
-  for (const KeptFolder& folder : folders)
-    if (dropped.contains(folder.group)) names.push_back(folder.name);
-  return names;
-}
-
 namespace {
 
-// The bytes of what the open folder `dir_fd` holds, files and links, at any depth.
-std::uint64_t folder_bytes(int dir_fd) {
-  files::UniqueFd reading(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  DIR* dir = reading ? ::fdopendir(reading.get()) : nullptr;
-  if (dir == nullptr) return 0;
-  reading.release();
-  std::uint64_t bytes = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    struct stat status {};
-    if (name == "." || name == ".." ||
-        ::fstatat(::dirfd(dir), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-      continue;
-    }
-    if (S_ISDIR(status.st_mode)) {
-      const files::UniqueFd below(
-          ::openat(::dirfd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (below) bytes += folder_bytes(below.get());
-    } else {
-      bytes += static_cast<std::uint64_t>(status.st_size);
-    }
-  }
-  ::closedir(dir);
-  return bytes;
-}
-
-// The goal the kept folder `name` belongs to: what its group file says, else itself.
-std::string group_of(int kept_fd, const std::string& name) {
+// The goal the kept folder `name` belongs to, as its group file names it; none without one.
+std::optional<std::string> goal_of(int kept_fd, const std::string& name) {
   try {
     const files::UniqueFd file =
         files::open_beneath(kept_fd, name + "/" + std::string(kGroupFile), O_RDONLY | O_NOFOLLOW);
@@ -153,84 +116,198 @@ std::string group_of(int kept_fd, const std::string& name) {
     const ssize_t n = ::read(file.get(), text, sizeof text);
     if (n > 0) return std::string(text, static_cast<std::size_t>(n));
   } catch (const std::system_error&) {
-    // No group file: a group of its own.
+    // No group file: a run of no goal.
   }
-  return name;
+  return std::nullopt;
+}
+
+// Calls `each` with the name of every entry of the open folder `dir_fd` but "." and "..".
+template <typename Each>
+void each_name(int dir_fd, Each each) {
+  files::UniqueFd reading(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* dir = reading ? ::fdopendir(reading.get()) : nullptr;
+  if (dir == nullptr) return;
+  reading.release();
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") each(name);
+  }
+  ::closedir(dir);
 }
 
 // The run folders of the open kept folder.
 std::vector<KeptFolder> kept_folders(int kept_fd) {
   std::vector<KeptFolder> folders;
-  files::UniqueFd reading(::openat(kept_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  DIR* dir = reading ? ::fdopendir(reading.get()) : nullptr;
-  if (dir == nullptr) return folders;
-  reading.release();
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
+  each_name(kept_fd, [&](const std::string& name) {
     struct stat own {};
-    if (name == "." || name == ".." ||
-        ::fstatat(kept_fd, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(own.st_mode)) {
-      continue;
-    }
+    if (::fstatat(kept_fd, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(own.st_mode))
+      return;
     const auto made =
         std::chrono::system_clock::time_point(std::chrono::seconds(own.st_mtim.tv_sec));
-    const files::UniqueFd folder(
-        ::openat(kept_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    folders.push_back(
-        {name, group_of(kept_fd, name), made, folder ? folder_bytes(folder.get()) : 0});
-  }
-  ::closedir(dir);
+    const std::optional<std::string> goal = goal_of(kept_fd, name);
+    folders.push_back({name, goal.value_or(name), made, goal.has_value()});
+  });
   return folders;
+}
+
+// What the open folder `dir_fd` holds at any depth, each entry its blocks on disk and
+// kKeptEntryBytes.
+std::uint64_t folder_bytes(int dir_fd) {
+  std::uint64_t bytes = 0;
+  each_name(dir_fd, [&](const std::string& name) {
+    struct stat status {};
+    if (::fstatat(dir_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return;
+    bytes += static_cast<std::uint64_t>(status.st_blocks) * 512 + kKeptEntryBytes;
+    if (!S_ISDIR(status.st_mode)) return;
+    const files::UniqueFd below(
+        ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (below) bytes += folder_bytes(below.get());
+  });
+  return bytes;
+}
+
+// One copy the bound may remove: its run, its path below the run's `replaced` folder, what it
+// counts.
+struct RestorableCopy {
+  std::chrono::system_clock::time_point made;
+  std::string run;
+  std::string path;
+  std::uint64_t bytes = 0;
+};
+
+// The paths the run folder `run`'s list names.
+std::vector<std::string> listed_restorable(int kept_fd, const std::string& run) {
+  std::vector<std::string> paths;
+  try {
+    const files::UniqueFd list = files::open_beneath(
+        kept_fd, run + "/" + std::string(kRestorableList), O_RDONLY | O_NOFOLLOW);
+    std::string text;
+    char chunk[65536];
+    ssize_t n = 0;
+    while ((n = ::read(list.get(), chunk, sizeof chunk)) > 0)
+      text.append(chunk, static_cast<std::size_t>(n));
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t end = std::min(text.find('\0', at), text.size());
+      if (end > at) paths.push_back(text.substr(at, end - at));
+      at = end + 1;
+    }
+  } catch (const std::system_error&) {
+    // No list: nothing of the run is one git can give back.
+  }
+  return paths;
+}
+
+// The copies the bound may remove, oldest run first.
+std::vector<RestorableCopy> restorable_copies(int kept_fd) {
+  std::vector<RestorableCopy> copies;
+  for (const KeptFolder& folder : kept_folders(kept_fd)) {
+    for (std::string& path : listed_restorable(kept_fd, folder.name)) {
+      const std::optional<EntryPlace> place =
+          entry_place(kept_fd, folder.name + "/replaced/" + path);
+      struct stat status {};
+      if (!place ||
+          ::fstatat(place->folder, place->name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+          S_ISDIR(status.st_mode)) {
+        continue;
+      }
+      copies.push_back({folder.made, folder.name, std::move(path),
+                        static_cast<std::uint64_t>(status.st_blocks) * 512 + kKeptEntryBytes});
+    }
+  }
+  std::stable_sort(copies.begin(), copies.end(),
+                   [](const RestorableCopy& a, const RestorableCopy& b) {
+                     return std::tie(a.made, a.run) < std::tie(b.made, b.run);
+                   });
+  return copies;
+}
+
+// Removes the copy `path` of the run `run`, and the folders above it it leaves empty.
+void remove_copy(int kept_fd, const std::string& run, const std::string& path) {
+  std::string at = run + "/replaced/" + path;
+  const std::string top = run + "/replaced";
+  for (int flags = 0; at.size() > top.size(); flags = AT_REMOVEDIR) {
+    const std::optional<EntryPlace> place = entry_place(kept_fd, at);
+    if (!place || ::unlinkat(place->folder, place->name.c_str(), flags) != 0) return;
+    at = std::string(parent_folder(at));
+  }
 }
 
 }  // namespace
 
-KeptPruning remove_expired_kept_runs(const std::filesystem::path& root, std::uint64_t max_bytes) {
-  logging::Logger& log = logging::get_logger("vilmep.session");
+KeptPruning keep_within_bound(const std::filesystem::path& root, std::uint64_t max_bytes) {
   KeptPruning pruning;
   try {
     const files::UniqueFd kept =
         open_own_folder(root, std::string(VILMEP_DIR) + "/kept", /*create=*/false);
-    std::vector<KeptFolder> folders = kept_folders(kept.get());
-    const std::vector<std::string> expired =
-        expired_folders(folders, std::chrono::system_clock::now());
-    const std::set<std::string> gone(expired.begin(), expired.end());
-    std::erase_if(folders, [&](const KeptFolder& folder) { return gone.contains(folder.name); });
-    const std::vector<std::string> over = over_bound(folders, max_bytes);
-    const std::set<std::string> too_many(over.begin(), over.end());
-    std::set<std::string> goals;
-    for (const KeptFolder& folder : folders) {
-      if (!too_many.contains(folder.name)) {
-        pruning.kept_bytes += folder.bytes;
-        continue;
-      }
-      goals.insert(folder.group);
-      pruning.bytes_over_bound += folder.bytes;
+    const std::vector<RestorableCopy> copies = restorable_copies(kept.get());
+    std::uint64_t total = 0;
+    for (const RestorableCopy& copy : copies)
+      total += copy.bytes;
+    for (const RestorableCopy& copy : copies) {
+      if (total <= max_bytes) break;
+      remove_copy(kept.get(), copy.run, copy.path);
+      total -= copy.bytes;
+      pruning.bytes += copy.bytes;
+      pruning.removed.push_back(kept_folder_shown(copy.run) + "/replaced/" + copy.path);
     }
-    pruning.goals_over_bound = goals.size();
-    for (const std::string& name : expired) {
+    if (!pruning.removed.empty()) {
+      logging::get_logger("vilmep.session")
+          .info("Removed {} kept copies git can give back to stay within the bound.",
+                pruning.removed.size());
+    }
+  } catch (const std::system_error& e) {
+    if (e.code().value() != ENOENT)
+      logging::get_logger("vilmep.session").warning("Cannot bound the kept copies: {}", e.what());
+  } catch (const std::exception& e) {
+    logging::get_logger("vilmep.session").warning("Cannot bound the kept copies: {}", e.what());
+  }
+  return pruning;
+}
+
+KeptPruning remove_expired_kept_runs(const std::filesystem::path& root, std::uint64_t max_bytes) {
+  logging::Logger& log = logging::get_logger("vilmep.session");
+  try {
+    const files::UniqueFd kept =
+        open_own_folder(root, std::string(VILMEP_DIR) + "/kept", /*create=*/false);
+    for (const std::string& name :
+         expired_folders(kept_folders(kept.get()), std::chrono::system_clock::now())) {
       files::remove_tree_at(kept.get(), name);
       log.info("Removed the kept copies of {}.", name);
-    }
-    for (const std::string& name : over) {
-      files::remove_tree_at(kept.get(), name);
-      log.info("Removed the kept copies of {} to stay within the bound.", name);
     }
   } catch (const std::system_error& e) {
     if (e.code().value() != ENOENT) log.warning("Cannot clean the kept copies: {}", e.what());
   } catch (const std::exception& e) {
     log.warning("Cannot clean the kept copies: {}", e.what());
   }
-  return pruning;
+  return keep_within_bound(root, max_bytes);
 }
 
 std::string describe_kept_pruning(const KeptPruning& pruning, std::uint64_t max_bytes) {
-  if (pruning.goals_over_bound == 0) return "";
-  return fmt::format(
-      "Removed the kept copies of {} earlier goal{} ({}) to keep .vilmep/kept within {} (the {} "
-      "setting).",
-      pruning.goals_over_bound, pruning.goals_over_bound == 1 ? "" : "s",
-      size_in_words(pruning.bytes_over_bound), size_in_words(max_bytes), kKeptBoundSetting);
+  if (pruning.removed.empty()) return "";
+  std::string lines = fmt::format(
+      "Removed {} kept cop{} of files git can give back or ignores ({}), oldest first, to keep "
+      ".vilmep/kept within {} (the {} setting; your only copies are never removed for it):",
+      pruning.removed.size(), pruning.removed.size() == 1 ? "y" : "ies",
+      size_in_words(pruning.bytes), size_in_words(max_bytes), kKeptBoundSetting);
+  const std::size_t shown = std::min(pruning.removed.size(), kPrunedListed);
+  for (std::size_t i = 0; i < shown; ++i)
+    lines += "\n  - " + text::quote_unprintable_name(pruning.removed[i]);
+  if (shown < pruning.removed.size())
+    lines += fmt::format("\n  and {} more", pruning.removed.size() - shown);
+  return lines;
+}
+
+std::uint64_t restorable_kept_bytes(const std::filesystem::path& root) {
+  try {
+    const files::UniqueFd kept =
+        open_own_folder(root, std::string(VILMEP_DIR) + "/kept", /*create=*/false);
+    std::uint64_t bytes = 0;
+    for (const RestorableCopy& copy : restorable_copies(kept.get()))
+      bytes += copy.bytes;
+    return bytes;
+  } catch (const std::exception&) {
+    return 0;
+  }
 }
 
 std::uint64_t kept_bytes(const std::filesystem::path& root) {

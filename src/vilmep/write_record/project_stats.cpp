@@ -56,9 +56,11 @@ class Recorder : public WalkSink {
   std::array<Part, kWalkers> parts_;
 };
 
-// The file clock may move in ticks: a moment waits for the next one at most this long (a file
-// system whose times are coarser keeps its first time, and more counts as changed).
+// The file clock may move in ticks: a moment waits for the next one at most this long. A file
+// system that keeps whole seconds (a time with no fraction) has ticks of a second or two (FAT):
+// the moment waits for its next one too, so that no write before it shares the moment's time.
 constexpr auto kLongestFileClockTick = std::chrono::milliseconds(20);
+constexpr auto kLongestWholeSecondTick = std::chrono::milliseconds(2100);
 
 // Whether the folder `folder` (its status now) holds at `name` what it held at `moment`, as far
 // as its names go: nothing was made, removed or renamed in it since, or only this process's own
@@ -115,13 +117,17 @@ ProjectStats ProjectStats::since_now(int root_fd, int scratch_fd) {
   struct stat first {};
   struct stat now {};
   bool marked = ::fstat(marker.get(), &first) == 0;
-  const auto until = std::chrono::steady_clock::now() + kLongestFileClockTick;
+  const bool whole_seconds = first.st_ctim.tv_nsec == 0;
+  const auto until = std::chrono::steady_clock::now() +
+                     (whole_seconds ? kLongestWholeSecondTick : kLongestFileClockTick);
   now = first;
   while (marked && nanoseconds(now.st_ctim) <= nanoseconds(first.st_ctim) &&
          std::chrono::steady_clock::now() < until) {
     marked = ::futimens(marker.get(), nullptr) == 0 && ::fstat(marker.get(), &now) == 0;
-    if (nanoseconds(now.st_ctim) <= nanoseconds(first.st_ctim))
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (nanoseconds(now.st_ctim) <= nanoseconds(first.st_ctim)) {
+      std::this_thread::sleep_for(whole_seconds ? std::chrono::microseconds(5000)
+                                                : std::chrono::microseconds(200));
+    }
   }
   const int error = errno;
   ::unlinkat(scratch_fd, kName, 0);

@@ -83,6 +83,8 @@ class ProjectStats {
 
   // Whether this is a record of a moment, whose entries are judged when asked.
   bool of_a_moment() const noexcept { return root_ != nullptr; }
+  // The moment, as a change time in nanoseconds (0 for a record of every entry).
+  std::int64_t moment_ns() const noexcept { return moment_ns_; }
 
   // Whether every entry below the root was recorded.
   bool complete() const noexcept { return complete_; }

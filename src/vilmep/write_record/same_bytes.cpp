@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "base/files/beneath.hpp"
@@ -62,6 +66,36 @@ bool same_range(int a, int b, off_t from, off_t to, std::vector<char>& x, std::v
   return true;
 }
 
+// The extended attributes of the open file `fd` but the overlay's own, with their values; none
+// where they cannot be read.
+std::optional<std::map<std::string, std::string>> attributes(int fd) {
+  std::string names(4096, '\0');
+  ssize_t n = 0;
+  while ((n = ::flistxattr(fd, names.data(), names.size())) < 0 && errno == ERANGE)
+    names.resize(names.size() * 4);
+  std::map<std::string, std::string> found;
+  if (n < 0 && errno == ENOTSUP) return found;  // none kept there
+  if (n < 0) return std::nullopt;
+  for (std::size_t at = 0; at < static_cast<std::size_t>(n);) {
+    const std::string name(names.c_str() + at);
+    at += name.size() + 1;
+    if (name.starts_with("user.overlay.") || name.starts_with("trusted.overlay.")) continue;
+    std::string value(256, '\0');
+    ssize_t size = 0;
+    while ((size = ::fgetxattr(fd, name.c_str(), value.data(), value.size())) < 0 &&
+           errno == ERANGE)
+      value.resize(value.size() * 4);
+    if (size < 0) return std::nullopt;
+    value.resize(static_cast<std::size_t>(size));
+    found.emplace(name, std::move(value));
+  }
+  return found;
+}
+
+std::int64_t nanoseconds_of(const timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
 // The folders the report says were renamed: what lies below them is judged by their old paths.
 std::set<std::string, std::less<>> renamed_folders(const process::WriteReport& report) {
   std::set<std::string, std::less<>> renamed;
@@ -92,8 +126,23 @@ bool same_bytes(int a, int b, std::int64_t size) {
   return true;
 }
 
+bool same_marks(int ours, int theirs, std::int64_t moment_ns) {
+  struct stat mine {};
+  struct stat their {};
+  if (::fstat(ours, &mine) != 0 || ::fstat(theirs, &their) != 0) return false;
+  const std::int64_t written = nanoseconds_of(mine.st_mtim);
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const bool own_time = written == nanoseconds_of(their.st_mtim) ||
+                        (written >= moment_ns && written <= nanoseconds_of(now));
+  if (!own_time) return false;
+  const auto a = attributes(ours);
+  const auto b = attributes(theirs);
+  return a && b && *a == *b;
+}
+
 SameBytesFound compare_rewritten(int root_fd, const RunLayer& layer,
-                                 const process::WriteReport& report) {
+                                 const process::WriteReport& report, std::int64_t moment_ns) {
   SameBytesFound found;
   const std::set<std::string, std::less<>> renamed = renamed_folders(report);
   for (const process::WrittenEntry& entry : report.entries) {
@@ -108,7 +157,8 @@ SameBytesFound compare_rewritten(int root_fd, const RunLayer& layer,
           files::open_beneath(root_fd, entry.path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
       const files::UniqueFd ours = files::open_beneath(layer.upper, layer_path(layer, entry.path),
                                                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-      const bool same = same_bytes(ours.get(), theirs.get(), entry.size);
+      const bool same = same_bytes(ours.get(), theirs.get(), entry.size) &&
+                        same_marks(ours.get(), theirs.get(), moment_ns);
       // An answer holds only for the entry it was read from.
       if (entry_identity(root_fd, entry.path) == project) found[entry.path] = {*project, same};
     } catch (const std::exception&) {

@@ -26,6 +26,13 @@ namespace vilmep {
 // cannot be read that far.
 bool same_bytes(int a, int b, std::int64_t size);
 
+// Whether the command's open file `ours` bears the marks of the project's open file `theirs` that a
+// change alone of them is: the same modification time, or one its own writing gave it (from
+// `moment_ns`, when the command began, to now: a file written back with the same bytes is no
+// change), and the same extended attributes but the overlay's own. A time set to another moment
+// (touch -r, touch -d) or a changed attribute is a change.
+bool same_marks(int ours, int theirs, std::int64_t moment_ns);
+
 // What a comparison found for one path: the project's entry it was made against, and whether the
 // command's file held the same bytes.
 struct SameBytesAnswer {
@@ -35,10 +42,10 @@ struct SameBytesAnswer {
 using SameBytesFound = std::map<std::string, SameBytesAnswer>;
 
 // Compares the files of `report` (the report of `layer`, by project paths) with the project's
-// files at the same paths below `root_fd` where their size and mode agree; a path inside a folder
-// the command renamed is left to the plan. Never throws (a file that cannot be read has no
-// answer).
+// files at the same paths below `root_fd` where their size and mode agree, bytes and marks
+// (same_marks, against the command's start `moment_ns`); a path inside a folder the command
+// renamed is left to the plan. Never throws (a file that cannot be read has no answer).
 SameBytesFound compare_rewritten(int root_fd, const RunLayer& layer,
-                                 const process::WriteReport& report);
+                                 const process::WriteReport& report, std::int64_t moment_ns);
 
 }  // namespace vilmep

@@ -1,14 +1,13 @@
 // The lines that tell the user and the model what of a command's write report was not applied,
 // or applied otherwise than written, and why (describe_unapplied, write_report.hpp).
-#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "base/text/terminal.hpp"
-
 #include "vilmep/write_record/kept_copies.hpp"
+#include "vilmep/write_record/path_lines.hpp"
 #include "vilmep/write_record/write_report.hpp"
 
 namespace vilmep {
@@ -18,25 +17,15 @@ std::string describe_unapplied(const AppliedReport& report) {
   const auto list = [&](const std::string& heading, const std::vector<UnappliedWrite>& writes) {
     if (writes.empty()) return;
     lines += (lines.empty() ? "" : "\n") + heading;
-    const std::size_t shown = std::min(writes.size(), kUnappliedListed);
-    for (std::size_t i = 0; i < shown; ++i) {
-      lines += "\n  - " + text::quote_unprintable_name(writes[i].path) + " (" + writes[i].why + ")";
-    }
-    if (shown < writes.size()) lines += fmt::format("\n  and {} more", writes.size() - shown);
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (const UnappliedWrite& write : writes)
+      entries.emplace_back(write.path, " (" + write.why + ")");
+    lines += listed_lines(entries);
   };
   list("Not applied, so that no one else's change is lost:", report.kept);
   list("Never applied (the command may not change these):", report.refused);
   list("Could not be applied (left as they were):", report.failed);
   list("Applied, but what was there could not be kept where it belongs:", report.stranded);
-  if (!report.uncopied.empty()) {
-    std::vector<UnappliedWrite> sized;
-    for (const UncopiedWrite& write : report.uncopied)
-      sized.push_back({write.path, size_in_words(write.bytes)});
-    list(fmt::format("Replaced or removed without a copy (vilmep keeps up to {} of what one "
-                     "command replaces):",
-                     size_in_words(kKeptPerCommand)),
-         sized);
-  }
   if (!report.setid_dropped.empty()) {
     std::vector<UnappliedWrite> dropped;
     for (const std::string& path : report.setid_dropped)
@@ -50,6 +39,9 @@ std::string describe_unapplied(const AppliedReport& report) {
     lines += "\nThe command's versions of these files are kept in " + report.kept_in + " (" +
              std::string(kKeptTerm) + ").";
   }
+  if (const std::string pruned = describe_kept_pruning(report.pruned, report.kept_bound);
+      !pruned.empty())
+    lines += (lines.empty() ? "" : "\n") + pruned;
   return lines;
 }
 

@@ -29,8 +29,6 @@ namespace {
 constexpr std::string_view kMadeMeanwhile =
     "made by someone else while the command ran; not removed";
 constexpr std::string_view kUnknown = "what it held when the command began is not known";
-constexpr std::string_view kMaybeThere =
-    "changed while the command ran, or new in a folder that changed meanwhile";
 constexpr std::string_view kModeNotSet = "changed while the command ran; its mode was not set";
 
 logging::Logger& plan_log() {
@@ -332,6 +330,7 @@ class Planner {
     const std::string& path = entry.path;
     const std::optional<std::string> held = held_at(path);
     std::optional<EntryIdentity> then;
+    bool unsure = false;
     if (held) {
       if (!before_.known(*held)) return keep(path, std::string(kUnknown), true);
       then = before_.at(*held);
@@ -340,24 +339,35 @@ class Planner {
         plan_removal_below(path, *held, /*including_folder=*/true, /*made_again=*/true);
         then.reset();
       } else if (then && then->changed && then->inode == 0 && !entry_identity(root_fd_, *held)) {
-        // Gone now from a folder whose names changed meanwhile: it may have been there then.
-        return keep(path, std::string(kMaybeThere), true);
+        // Gone now from a folder whose names changed meanwhile (anyone's new, removed or renamed
+        // names there): the name is judged by itself. A file the command wrote into was there
+        // when it began (the overlay copied it up), and someone removed or renamed it since.
+        if (copied_up(path)) return keep(path, std::string(kMaybeThere), true);
+        // Else a new name, placed only where nothing has it (and not where git tracks it).
+        then.reset();
+        unsure = true;
       }
     }
     if (entry.kind == process::WrittenKind::kLink) {
       if (then && held && same_content(entry, *held, *then)) return;
-      actions_.push_back({.kind = StepKind::kPlace, .path = path, .expected = then});
+      actions_.push_back(
+          {.kind = StepKind::kPlace, .path = path, .expected = then, .name_unsure = unsure});
       return;
     }
     FileGroup& group = group_of(entry);
     if (group.anchor) {
       const auto& [from, file] = *group.anchor;
       if (then && then->device == file.device && then->inode == file.inode) return;
-      actions_.push_back(
-          {.kind = StepKind::kLink, .path = path, .expected = then, .from = from, .source = file});
+      actions_.push_back({.kind = StepKind::kLink,
+                          .path = path,
+                          .expected = then,
+                          .from = from,
+                          .source = file,
+                          .name_unsure = unsure});
       return;
     }
-    actions_.push_back({.kind = StepKind::kPlace, .path = path, .expected = then});
+    actions_.push_back(
+        {.kind = StepKind::kPlace, .path = path, .expected = then, .name_unsure = unsure});
     if (!group.placed.empty()) return;
     // The first of its names to land: the other names of the project's file it changed follow it.
     group.placed = path;
@@ -368,6 +378,18 @@ class Planner {
                           .from = path,
                           .source = group.ours,
                           .upper = false});
+    }
+  }
+
+  // Whether the command's file at `path` is the overlay's copy of a file the project held (one
+  // the command wrote into, not one it made).
+  bool copied_up(const std::string& path) const {
+    try {
+      const files::UniqueFd folder = files::open_beneath(
+          upper_fd_, parent_folder(layer_path(layer_, path)), O_RDONLY | O_DIRECTORY);
+      return process::is_copied_up(folder.get(), name_of(path));
+    } catch (const std::system_error&) {
+      return false;
     }
   }
 
@@ -407,6 +429,7 @@ class Planner {
                                                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
       // Nothing changed it while it was read.
       return same_bytes(mine.get(), theirs.get(), then.size) &&
+             same_marks(mine.get(), theirs.get(), before_.moment_ns()) &&
              entry_identity(root_fd_, held) == then;
     } catch (const std::exception&) {
       return false;
@@ -565,7 +588,10 @@ class Planner {
           {.kind = StepKind::kSetMode, .path = path, .mode = mode, .expected = then});
       return;
     }
-    if (then || (now && !S_ISDIR(now->mode))) {
+    // Gone now from a folder whose names changed meanwhile: made (what goes in it is judged
+    // entry by entry).
+    const bool unknown_gone = then && then->changed && then->inode == 0 && !now;
+    if ((then && !unknown_gone) || (now && !S_ISDIR(now->mode))) {
       blocked_folders_.insert(path);
       return;
     }
@@ -577,8 +603,13 @@ class Planner {
     const std::optional<std::string> held = held_at(path);
     if (!held) return plan_folder(path, mode);
     const std::optional<EntryIdentity> then = before_.at(*held);
-    if (!before_.known(*held) || (!then && entry_identity(root_fd_, *held)) ||
-        (then && then->changed && then->inode == 0)) {
+    if (!before_.known(*held) || (!then && entry_identity(root_fd_, *held))) {
+      blocked_folders_.insert(path);
+      return;
+    }
+    if (then && then->changed && then->inode == 0) {
+      // Gone now from a folder whose names changed meanwhile: made anew, as a new folder is.
+      if (!entry_identity(root_fd_, *held)) return plan_folder(path, mode);
       blocked_folders_.insert(path);
       return;
     }

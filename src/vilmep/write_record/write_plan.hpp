@@ -80,7 +80,17 @@ struct WriteStep {
   // kKeep: why, and whether the command's version is kept.
   std::string why;
   bool has_copy = false;
+  // kPlace, kLink with no `expected`: whether the path held anything when the command began is
+  // not known (its folder's names changed meanwhile); nothing holds it now. It lands as a new
+  // name (where nothing has it), unless git tracks the path: then it existed, and is kept aside
+  // (kMaybeThere).
+  bool name_unsure = false;
 };
+
+// Why a command's file is kept aside where the project's file at its path was removed or renamed
+// while the command ran.
+inline constexpr std::string_view kMaybeThere =
+    "changed while the command ran: removed or renamed meanwhile; that version stays";
 
 // The steps that apply `report`, the report of the run's layer `layer` (by project paths), in
 // order; what is refused is named in `out.refused` already.

@@ -47,38 +47,53 @@ bool replaces(const WriteStep& step) {
          step.expected.has_value();
 }
 
-// Decides what of the entries the steps replace or remove goes without a copy: what the goal's
-// own commands made, and beyond the budget (what git ignored when the goal began last); the
-// latter are named in `out.uncopied`.
-std::set<std::string> choose_uncopied(const std::vector<LayerWork>& work,
-                                      const ApplyOptions& options, AppliedReport& out) {
+// What the goal's own commands made earlier in the goal: what the steps replace or remove there
+// goes without a copy.
+std::set<std::string> goal_outputs(const std::vector<LayerWork>& work,
+                                   const ApplyOptions& options) {
   std::set<std::string> uncopied;
-  std::vector<const WriteStep*> ranked;
-  std::vector<const WriteStep*> ignored;
+  if (!options.made_by_goal) return uncopied;
   for (const LayerWork& one : work) {
-    for (const WriteStep& step : one.steps) {
-      if (!replaces(step)) continue;
-      if (options.made_by_goal && options.made_by_goal(step.path)) {
-        uncopied.insert(step.path);
-      } else if (options.ignored_at_start && options.ignored_at_start(step.path)) {
-        ignored.push_back(&step);
-      } else {
-        ranked.push_back(&step);
-      }
-    }
-  }
-  ranked.insert(ranked.end(), ignored.begin(), ignored.end());
-  std::uint64_t used = 0;
-  for (const WriteStep* step : ranked) {
-    const auto bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(step->expected->size, 0));
-    if (used + bytes <= options.copy_budget) {
-      used += bytes;
-      continue;
-    }
-    uncopied.insert(step->path);
-    out.uncopied.push_back({step->path, bytes});
+    for (const WriteStep& step : one.steps)
+      if (replaces(step) && options.made_by_goal(step.path)) uncopied.insert(step.path);
   }
   return uncopied;
+}
+
+// Asks git once about the paths whose answer the apply needs: what the steps replace (whether
+// its copy is one git can give back or ignores, which the bound may remove: those it answers in
+// `restorable`), and the new names whose absence when the command began is not known (a name git
+// tracks, or that the goal's start record holds, existed: the step becomes a kept one).
+std::set<std::string> ask_git(std::vector<LayerWork>& work, const ApplyOptions& options,
+                              const std::set<std::string>& uncopied) {
+  std::vector<std::string> asked;
+  for (const LayerWork& one : work) {
+    for (const WriteStep& step : one.steps) {
+      if ((replaces(step) && !uncopied.contains(step.path)) || step.name_unsure)
+        asked.push_back(step.path);
+    }
+  }
+  std::set<std::string> restorable;
+  if (asked.empty()) return restorable;
+  const GitHeld held = options.git_held ? options.git_held(asked) : GitHeld{};
+  for (LayerWork& one : work) {
+    for (WriteStep& step : one.steps) {
+      if (step.name_unsure &&
+          (held.tracked.contains(step.path) ||
+           (options.existed_at_goal_start && options.existed_at_goal_start(step.path)))) {
+        step = {.kind = StepKind::kKeep,
+                .path = step.path,
+                .why = std::string(kMaybeThere),
+                .has_copy = step.upper};
+        continue;
+      }
+      if (!replaces(step)) continue;
+      if (held.restorable.contains(step.path) ||
+          (options.ignored_at_start && options.ignored_at_start(step.path)))
+        restorable.insert(step.path);
+    }
+  }
+  return restorable;
 }
 
 // Throws unless the file system of the open folder `fd` has room for `bytes` and some to spare;
@@ -172,7 +187,7 @@ AppliedReport apply_write_report(CommandOverlay& run, const ProjectStats& before
     out.complete = out.complete && one.report.complete;
     wrote = wrote || !one.report.entries.empty();
     // Reading what the command wrote back with the same bytes takes longest: done before the lock.
-    one.found = compare_rewritten(run.root_fd(), layer, one.report);
+    one.found = compare_rewritten(run.root_fd(), layer, one.report, before.moment_ns());
   }
   const std::lock_guard lock(apply_mutex());
   if (!wrote) {
@@ -181,7 +196,8 @@ AppliedReport apply_write_report(CommandOverlay& run, const ProjectStats& before
   }
   for (LayerWork& one : work)
     one.steps = plan_writes(run, one.layer, one.report, before, options, one.found, out);
-  const std::set<std::string> uncopied = choose_uncopied(work, options, out);
+  const std::set<std::string> uncopied = goal_outputs(work, options);
+  const std::set<std::string> restorable = ask_git(work, options, uncopied);
   std::vector<PendingWrite> pending;
   // What copying the pending paths takes: a path is copied where it first comes, if it existed.
   std::uint64_t copied_bytes = 0;
@@ -207,7 +223,7 @@ AppliedReport apply_write_report(CommandOverlay& run, const ProjectStats& before
                   step.expected ? step.expected->file_bytes() : 0);
     }
   }
-  StepApplier applier(run, out, uncopied, options.kept_group);
+  StepApplier applier(run, out, uncopied, restorable, options.kept_group);
   const bool copies_first = options.before_applying && !pending.empty();
   const bool in_memory = std::any_of(layers.begin(), layers.end(),
                                      [](const RunLayer& layer) { return layer.in_memory; });
@@ -239,6 +255,9 @@ AppliedReport apply_write_report(CommandOverlay& run, const ProjectStats& before
   applier.finish();
   // Last: a root the command made read-only still takes what lands in it.
   apply_root_mode(run, layers, out);
+  // Only copies the bound counts can take it over the bound.
+  out.kept_bound = options.kept_bound;
+  if (applier.kept_restorable()) out.pruned = keep_within_bound(run.root(), options.kept_bound);
   return out;
 }
 

@@ -29,11 +29,14 @@
 // or writes into one: a failure leaves the project's file whole. Setuid and setgid bits of files
 // are dropped and named in `setid_dropped`.
 //
-// What existed when the command began and applying replaces or removes is kept, whatever git
-// ignores: moved to `.vilmep/kept/<run>/replaced/<path>`, and during a goal copied into its
-// checkpoint first (`before_applying`). Left out: what the goal's own commands made earlier in
-// the goal, and beyond `copy_budget` bytes a command's further entries (those git ignored when
-// the goal began last), each named in `uncopied` with its size. The folder a copy goes to is made
+// What existed when the command began and applying replaces or removes is kept, whatever its
+// size and whatever git ignores: moved to `.vilmep/kept/<run>/replaced/<path>` (a rename on the
+// project's file system, which takes no room that was not taken already; a sparse file stays
+// sparse), and during a goal copied into its checkpoint first (`before_applying`). Left out: what
+// the goal's own commands made earlier in the goal. The run's list (kRestorableList) names those
+// kept copies that git can give back or ignores; after the report, `.vilmep/kept` is kept within
+// `kept_bound` by removing such copies alone, oldest first, each named in `pruned`: the user's
+// only copy of a file is never removed for the bound. The folder a copy goes to is made
 // before the command's version is swapped in; when moving what the project held there fails, it
 // is swapped back. Should that fail too, the user's version stays in the run's folder, which is
 // then left in place, and `stranded` says where. Every step goes through open folders, following
@@ -58,6 +61,8 @@
 
 #include "vilmep/session/goal_record.hpp"
 #include "vilmep/write_record/command_overlay.hpp"
+#include "vilmep/write_record/git_held.hpp"
+#include "vilmep/write_record/kept_copies.hpp"
 #include "vilmep/write_record/project_stats.hpp"
 #include "vilmep/write_record/work_tree_snapshot.hpp"
 
@@ -69,16 +74,6 @@ struct UnappliedWrite {
   std::string why;
   bool operator==(const UnappliedWrite&) const = default;
 };
-
-// An entry that was replaced or removed without a copy, and its size in bytes.
-struct UncopiedWrite {
-  std::string path;
-  std::uint64_t bytes = 0;
-  bool operator==(const UncopiedWrite&) const = default;
-};
-
-// The most bytes of what one command's report replaces or removes that are kept.
-inline constexpr std::uint64_t kKeptPerCommand = std::uint64_t{256} << 20;
 
 struct AppliedReport {
   // What the command changed in the project: files and links placed or removed, in the order
@@ -93,8 +88,10 @@ struct AppliedReport {
   // Applied, but what the project held stays in the run's folder, which is left in place: `why`
   // says where.
   std::vector<UnappliedWrite> stranded;
-  // Replaced or removed without a copy: over the budget.
-  std::vector<UncopiedWrite> uncopied;
+  // The copies git can give back or ignores that keeping `.vilmep/kept` within `kept_bound`
+  // removed after the report, and that bound.
+  KeptPruning pruned;
+  std::uint64_t kept_bound = kDefaultKeptBound;
   // Files placed without the setuid or setgid bit the command gave them.
   std::vector<std::string> setid_dropped;
   // ".vilmep/kept/<run>/unapplied" when a version of the command's was kept there, else "".
@@ -121,11 +118,20 @@ struct ApplyOptions {
   // Whether the goal's own commands made the path earlier in the goal (a build output): what
   // applying replaces or removes there is not kept.
   std::function<bool(const std::string&)> made_by_goal;
-  // Whether git ignored the path when the goal began: within the budget, such entries are kept
-  // after the others.
+  // Whether git ignored the path when the goal began: its kept copy counts against the bound.
   std::function<bool(const std::string&)> ignored_at_start;
-  // The most bytes of what applying replaces or removes that are kept.
-  std::uint64_t copy_budget = kKeptPerCommand;
+  // What git holds of the given paths now (git_held.hpp), asked once, where the report replaces
+  // something or makes a name whose absence when the command began is not known: the kept copies
+  // of what it can give back or ignores count against the bound; a name it tracks existed, and a
+  // command's file there lands only where the project holds the same entry. None: every kept
+  // copy is the user's only one, and no name is known to git.
+  std::function<GitHeld(const std::vector<std::string>&)> git_held;
+  // Whether the path existed when the goal began (its start record holds it): a command's new
+  // file there, where the project holds nothing now and whether it did when the command began
+  // is not known, is kept aside, as where git tracks it.
+  std::function<bool(const std::string&)> existed_at_goal_start;
+  // The bound of `.vilmep/kept` (kept_copies.hpp), kept after the report.
+  std::uint64_t kept_bound = kDefaultKeptBound;
   // The goal the run's kept folder belongs to (kept_copies.hpp); "": a group of its own.
   std::string kept_group;
   // Told, before anything is changed, what will be (in the order it will be), but for what is
@@ -140,9 +146,6 @@ struct ApplyOptions {
 // file: what cannot be applied is named.
 AppliedReport apply_write_report(CommandOverlay& run, const ProjectStats& before,
                                  const ApplyOptions& options);
-
-// How many paths of each kind describe_unapplied names; the rest are counted.
-inline constexpr std::size_t kUnappliedListed = 50;
 
 // The lines that tell the user and the model what of a command's writes was not applied and why,
 // and where its versions are kept; "" when everything was applied.

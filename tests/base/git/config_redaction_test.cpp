@@ -1,5 +1,6 @@
-// A repository's settings as untrusted code may see them: credentials and extra headers blanked,
-// everything else byte for byte; the included files named.
+// A repository's settings as untrusted code may see them: rebuilt from the keys it may see, the
+// addresses without credentials; the files the settings name (includes, credential stores,
+// cookies) found however they are written.
 #include "base/git/config_redaction.hpp"
 
 #include <string>
@@ -9,8 +10,9 @@
 
 namespace {
 
-TEST(ConfigRedaction, BlanksCredentialsAndExtraHeadersOnly) {
+TEST(ConfigRedaction, ShowsOnlyTheAllowedKeysWithoutCredentials) {
   const std::string config =
+      "\xEF\xBB\xBF# the token is SECRET0\n"
       "[core]\n"
       "\trepositoryformatversion = 0\n"
       "[remote \"origin\"]\n"
@@ -18,6 +20,8 @@ TEST(ConfigRedaction, BlanksCredentialsAndExtraHeadersOnly) {
       "\tfetch = +refs/heads/*:refs/remotes/origin/*\r\n"
       "[remote \"mirror\"]\n"
       "\turl = ssh://git@example.com/r.git ; ssh keeps its user\n"
+      "[remote \"ci\"]\n"
+      "\turl = \"https://gitlab.example/r.git?private_token=SECRET11#frag\"\n"
       "[url \"https://oauth2:SECRET2@gitlab.com/\"]\n"
       "\tinsteadOf = https://gitlab.com/\n"
       "[http \"https://github.com/\"]\n"
@@ -27,31 +31,75 @@ TEST(ConfigRedaction, BlanksCredentialsAndExtraHeadersOnly) {
       "\tExtraHeader = \"Authorization: Bearer SECRET4 \\\n"
       "SECRET5\"\n"
       "\tproxy = http://u:SECRET6@proxy:3128\n"
-      "[http.https://other.example/] extraHeader = X-Token: SECRET7\n"
+      "\tcookieFile = /home/u/.cookies-SECRET12\n"
+      "[http \"https://other.example/\"] extraHeader = X-Token: SECRET7\n"
+      "[credential]\n"
+      "\thelper = \"!f() { echo username=bot; echo password=SECRET8; }; f\"\n"
+      "[sendemail]\n"
+      "\tsmtpPass = SECRET9\n"
+      "[alias]\n"
+      "\tdeploy = !curl -H 'token: SECRET10' https://deploy.example\n"
       "[branch \"main\"]\n"
-      "\textraheader = not http's: kept\n";
+      "\tremote = origin\n"
+      "\tsecretive\n"
+      "[filter \"lfs\"]\n"
+      "\tclean = git-lfs clean -- %f\n"
+      "\trequired = true\n";
   const std::string expected =
       "[core]\n"
       "\trepositoryformatversion = 0\n"
       "[remote \"origin\"]\n"
       "\turl = https://github.com/o/r.git\n"
-      "\tfetch = +refs/heads/*:refs/remotes/origin/*\r\n"
+      "\tfetch = +refs/heads/*:refs/remotes/origin/*\n"
       "[remote \"mirror\"]\n"
-      "\turl = ssh://git@example.com/r.git ; ssh keeps its user\n"
+      "\turl = ssh://git@example.com/r.git\n"
+      "[remote \"ci\"]\n"
+      "\turl = \"https://gitlab.example/r.git#frag\"\n"
       "[url \"https://gitlab.com/\"]\n"
       "\tinsteadOf = https://gitlab.com/\n"
       "[http \"https://github.com/\"]\n"
-      "\textraheader =\n"
       "[http]\n"
       "\tsslVerify = true\n"
-      "\tExtraHeader =\n"
       "\tproxy = http://proxy:3128\n"
-      "[http.https://other.example/] extraHeader =\n"
+      "[http \"https://other.example/\"]\n"
+      "[credential]\n"
+      "[sendemail]\n"
+      "[alias]\n"
       "[branch \"main\"]\n"
-      "\textraheader = not http's: kept\n";
-  EXPECT_EQ(git::redacted_config(config), expected);
-  const std::string plain = "[user]\n\tname = A\n[include]\n\tpath = x\n";
-  EXPECT_EQ(git::redacted_config(plain), plain);
+      "\tremote = origin\n"
+      "[filter \"lfs\"]\n"
+      "\tclean = git-lfs clean -- %f\n"
+      "\trequired = true\n";
+  EXPECT_EQ(git::shown_config(config), expected);
+  // What is allowed and plain comes out as it went in.
+  const std::string plain =
+      "[user]\n\tname = \"A  B \"\n[include]\n\tpath = x\n[core]\n\tbare\n\tcommentChar = \";\"\n";
+  EXPECT_EQ(git::shown_config(plain), plain);
+}
+
+// What git would refuse is shown as nothing at all, never in part.
+TEST(ConfigRedaction, AFileGitWouldRefuseShowsNothing) {
+  for (const char* broken : {
+           "[core\n\tbare = true\n",
+           "[remote \"origin]\n\turl = https://u:p@h/\n",
+           "url = https://u:p@h/\n",  // a key before any section
+           "[core]\n\t=true\n",
+           "[core]\n\tbare = \"open\n",
+           "[core]\n\tbare = bad\\escape\n",
+       }) {
+    EXPECT_EQ(git::shown_config(broken), std::nullopt) << broken;
+  }
+}
+
+TEST(ConfigRedaction, LegacyRemoteFilesKeepTheirAddressesWithoutCredentials) {
+  EXPECT_EQ(git::shown_legacy_remote("URL: https://u:SECRET@h.example/r.git\n"
+                                     "Pull: refs/heads/main:refs/heads/origin\n"
+                                     "Token: SECRET\n",
+                                     git::LegacyRemote::kRemotes),
+            "URL: https://h.example/r.git\nPull: refs/heads/main:refs/heads/origin\n");
+  EXPECT_EQ(git::shown_legacy_remote("https://SECRET@h.example/r.git#main\nSECRET\n",
+                                     git::LegacyRemote::kBranches),
+            "https://h.example/r.git#main\n");
 }
 
 TEST(ConfigRedaction, NamesTheIncludedFiles) {
@@ -66,6 +114,29 @@ TEST(ConfigRedaction, NamesTheIncludedFiles) {
   const std::vector<std::string> expected = {"secrets.inc", "/etc/git work.inc",
                                              "~/.gitconfig-extra"};
   EXPECT_EQ(git::config_include_paths(config), expected);
+}
+
+// A store is found however its helper is written: plain, by its program's path, wrapped in a
+// shell alias or function; a helper that is no store names none.
+TEST(ConfigRedaction, NamesTheCredentialStoresAndCookieFiles) {
+  const std::string config =
+      "[credential]\n"
+      "\thelper = store --file=.git/a\n"
+      "\thelper = /usr/lib/git-core/git-credential-store --file /tmp/b\n"
+      "\thelper = \"!git credential-store --file ~/c \\\"$@\\\"\"\n"
+      "\thelper = \"!f() { git credential-store --file=/srv/d \\\"$@\\\"; }; f\"\n"
+      "\thelper = store\n"
+      "\thelper = cache --timeout 300\n"
+      "\thelper = \"!f() { echo password=x; }; f\"\n"
+      "[http \"https://h/\"]\n"
+      "\tcookieFile = /srv/cookies.txt\n"
+      "[http]\n"
+      "\tcookiefile = jar\n";
+  const std::vector<std::string> stores = {".git/a", "/tmp/b", "~/c", "/srv/d",
+                                           "~/.git-credentials"};
+  EXPECT_EQ(git::config_credential_stores(config), stores);
+  const std::vector<std::string> cookies = {"/srv/cookies.txt", "jar"};
+  EXPECT_EQ(git::config_cookie_files(config), cookies);
 }
 
 }  // namespace

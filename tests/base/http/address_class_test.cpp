@@ -64,6 +64,13 @@ TEST(AddressClass, JudgesEveryRangeAndItsIpv4MappedForm) {
       {"fe80::1", false},
       {"febf:ffff::1", false},
       {"::ffff:169.254.169.254", false},
+      // The clouds' other metadata addresses, in every form that carries them.
+      {"168.63.129.16", false},
+      {"168.63.129.17", true},
+      {"::ffff:168.63.129.16", false},
+      {"::ffff:0:168.63.129.16", false},
+      {"64:ff9b::168.63.129.16", false},
+      {"::ffff:0:8.8.8.8", true},
       // Unspecified and "this network"; IPv4-compatible forms.
       {"0.0.0.0", false},
       {"0.1.2.3", false},

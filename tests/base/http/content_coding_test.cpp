@@ -49,12 +49,9 @@ TEST(BodyDecoder, UndoesEveryFormServersSendInPiecesOfAnySize) {
     const char* header;
     int bits;
   } forms[] = {
-      {"gzip", test_support::kGzipBits},
-      {"x-gzip", test_support::kGzipBits},
-      {" GZIP ", test_support::kGzipBits},
-      {"identity, gzip", test_support::kGzipBits},
-      {"deflate", test_support::kZlibBits},
-      {"deflate", test_support::kRawDeflateBits},
+      {"gzip", test_support::kGzipBits},    {"x-gzip", test_support::kGzipBits},
+      {" GZIP ", test_support::kGzipBits},  {"identity, gzip", test_support::kGzipBits},
+      {"deflate", test_support::kZlibBits}, {"deflate", test_support::kRawDeflateBits},
   };
   for (const auto& form : forms) {
     SCOPED_TRACE(std::string(form.header) + " " + std::to_string(form.bits));
@@ -70,7 +67,8 @@ TEST(BodyDecoder, UndoesEveryFormServersSendInPiecesOfAnySize) {
 }
 
 TEST(BodyDecoder, NoCodingNeedsNoDecoderAndOthersAreRefusedByName) {
-  for (const char* none : {"", "identity", " Identity , identity"}) {
+  for (const char* none :
+       {"", "identity", " Identity , identity", "none", "UTF-8", "utf-8, none"}) {
     EXPECT_EQ(http::BodyDecoder::for_header(none), nullptr) << none;
   }
   const struct {
@@ -133,10 +131,21 @@ TEST(ClientContentCoding, ABodySentInACodingUnaskedIsGivenDecoded) {
   EXPECT_EQ(fetched("Content-Encoding: gzip\r\n", compressed(text, test_support::kGzipBits)), text);
   EXPECT_EQ(fetched("Content-Encoding: deflate\r\n", compressed(text, test_support::kZlibBits)),
             text);
+  EXPECT_EQ(fetched("Content-Encoding: utf-8\r\n", text), "with length: " + text)
+      << "a word that names no coding";
+  // Each line names the codings applied in turn: two lines, two codings, refused by name.
+  const std::string twice =
+      fetched("Content-Encoding: gzip\r\nContent-Encoding: gzip\r\n",
+              compressed(compressed(text, test_support::kGzipBits), test_support::kGzipBits));
+  EXPECT_TRUE(
+      twice.ends_with("/page: the reply's content coding \"gzip, gzip\" is not supported "
+                      "(only gzip and deflate are decoded)"))
+      << twice.substr(0, 200);
   const std::string br = fetched("Content-Encoding: br\r\n", "\x1b\x03\x00\xf8");
   EXPECT_TRUE(br.starts_with("unsupported coding: GET http://127.0.0.1:")) << br;
-  EXPECT_TRUE(br.ends_with("/page: the reply's content coding \"br\" is not supported (only gzip "
-                           "and deflate are decoded)"))
+  EXPECT_TRUE(
+      br.ends_with("/page: the reply's content coding \"br\" is not supported (only gzip "
+                   "and deflate are decoded)"))
       << br;
   // The size cap counts decoded bytes: 64 MiB of zeros come in about 64 KiB.
   const std::string bomb = compressed(std::string(64 << 20, '\0'), test_support::kGzipBits);

@@ -408,6 +408,37 @@ TEST_F(LocalServerTest, AFloodOfHeadsWithoutBodiesDisplacesOnlyItsOwn) {
   EXPECT_EQ(calls_, 2);
 }
 
+TEST_F(LocalServerTest, ABodyThatFollowsItsHeadWithinASecondIsNotTakenForAFlood) {
+  // An honest client sends its head and, 50 ms later, its body; meanwhile half again the waiting
+  // bound of heads without bodies arrive from the same address. The honest one is answered, and
+  // once the flood's heads have waited their second the bound holds again.
+  constexpr int kBound = 16;
+  constexpr int kFlood = kBound + kBound / 2;
+  start({.max_waiting = kBound});
+  files::UniqueFd honest =
+      connect_from("127.0.0.1", server_->port(),
+                   "POST /cb HTTP/1.1\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n");
+  char interim[64] = {};
+  ASSERT_GT(::recv(honest.get(), interim, sizeof interim - 1, 0), 0);
+  // Each of the flood's heads is in (its interim answer says so) before the next one comes, so
+  // that no connection waits in the listening queue.
+  std::vector<files::UniqueFd> flood;
+  for (int i = 0; i < kFlood; ++i) {
+    flood.push_back(
+        connect_from("127.0.0.1", server_->port(),
+                     "POST /cb HTTP/1.1\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n"));
+    ASSERT_GT(::recv(flood.back().get(), interim, sizeof interim - 1, 0), 0);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_THAT(finish(honest, "ok"), HasSubstr("POST /cb [ok]"));
+  const auto flood_closed = [&] {
+    return std::count_if(flood.begin(), flood.end(), closed_by_server);
+  };
+  EXPECT_TRUE(test_support::eventually([&] { return flood_closed() == kFlood - kBound; }));
+  EXPECT_FALSE(closed_by_server(flood.back())) << "the oldest of the flood go first";
+  EXPECT_EQ(calls_, 1);
+}
+
 TEST_F(LocalServerTest, StopEndsAConnectionInProgressAndFreesThePort) {
   start({.io_timeout = std::chrono::hours(1)});
   EXPECT_EQ(send("GET / HTTP/1.1\r\n\r\n").status, 200);

@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "base/process/loopback_relay.hpp"
@@ -137,6 +138,67 @@ TEST(ConfinementNetwork, TheHostsNetworkIsReachedOnlyWhenShared) {
   }
 }
 
+// A UNIX socket listening at `path` (connections wait in its backlog, never accepted).
+struct PathListener {
+  int fd = -1;
+  explicit PathListener(const fs::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string name = path.string();
+    std::copy(name.begin(), name.end(), address.sun_path);
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, 16) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~PathListener() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Services of this machine listening on sockets in a folder the child reads and in its work
+// folder are out of its reach whatever its network; a socket it makes itself in its own /tmp is
+// reached.
+TEST(ConfinementNetwork, UnixSocketsOfShownFoldersAreOutOfReachUnderEveryNetwork) {
+  const TempDir work;
+  const TempDir shown;
+  fs::create_directories(shown.path() / "svc");
+  const PathListener service(shown.path() / "svc" / "daemon.sock");
+  const PathListener in_project(work.path() / "db.sock");
+  ASSERT_GE(service.fd, 0);
+  ASSERT_GE(in_project.fd, 0);
+  const std::string probe =
+      "import socket, sys\n"
+      "def reach(path):\n"
+      "    s = socket.socket(socket.AF_UNIX)\n"
+      "    try:\n"
+      "        s.connect(path)\n"
+      "        return 'reached'\n"
+      "    except OSError:\n"
+      "        return 'unreached'\n"
+      "own = socket.socket(socket.AF_UNIX)\n"
+      "own.bind('/tmp/own.sock')\n"
+      "own.listen(1)\n"
+      "for path in sys.argv[1:] + ['/tmp/own.sock']:\n"
+      "    print(reach(path))\n";
+  for (const process::Network network : {process::Network::kNone, process::Network::kLoopback,
+                                         process::Network::kOutside, process::Network::kHost}) {
+    process::Confinement c = confinement_in(work.path(), network);
+    c.read_folders.push_back(shown.path().string());
+    c.private_folders = {"/tmp"};
+    const process::Result r = process::run(
+        {.argv = {"/usr/bin/python3", "-c", probe, (shown.path() / "svc" / "daemon.sock").string(),
+                  (work.path() / "db.sock").string()},
+         .cwd = work.path().string(),
+         .confinement = c},
+        {.timeout = std::chrono::seconds(60)});
+    EXPECT_EQ(r.out, "unreached\nunreached\nreached\n")
+        << "network " << static_cast<int>(network) << ": " << r.err;
+  }
+}
+
 // The kernel's doors besides the file system and the network, each tried confined and not: only
 // the unconfined attempt gets through.
 TEST(ConfinementKernel, TheKernelsOtherDoorsStayShut) {
@@ -213,7 +275,8 @@ TEST(ConfinementKernel, TheProcessBoundHolds) {
         if (run_in(work.path(), ends, c).out != "all-ran\n") return 2;
         const rlimit own{.rlim_cur = 1000, .rlim_max = 1000};
         c.max_processes = 4096;
-        if (::setrlimit(RLIMIT_NPROC, &own) != 0 || run_in(work.path(), "echo ran", c).out != "ran\n")
+        if (::setrlimit(RLIMIT_NPROC, &own) != 0 ||
+            run_in(work.path(), "echo ran", c).out != "ran\n")
           return 3;
         return 0;
       },

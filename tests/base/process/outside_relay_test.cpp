@@ -1,20 +1,23 @@
 // The outside network of a confined child ("network": "all"): a relay on the child's own loopback
 // that reaches every address but this machine's own. Run in a private network whose resolver and
-// addresses the test makes: an address routed to this host's loopback without being one of its
-// interfaces stands for the outside, and a service on 127.0.0.1 and one on an abstract UNIX socket
-// stand for this machine's own.
+// addresses the test makes: a second network namespace behind a virtual link stands for the
+// outside (and for a cloud's metadata services there), and a service on 127.0.0.1, one on an
+// abstract UNIX socket and one on an address of a local route stand for this machine's own.
 #include "base/process/outside_relay.hpp"
 
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -59,9 +62,9 @@ class TextServer {
       if (c < 0) continue;
       char buf[4096];
       [[maybe_unused]] const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " +
-                                std::to_string(text_.size()) + "\r\nConnection: close\r\n\r\n" +
-                                text_;
+      const std::string reply =
+          "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(text_.size()) +
+          "\r\nConnection: close\r\n\r\n" + text_;
       [[maybe_unused]] const ssize_t w = ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
       ::close(c);
     }
@@ -78,6 +81,56 @@ sockaddr_in v4(const char* address, int port) {
   in.sin_port = htons(static_cast<std::uint16_t>(port));
   ::inet_pton(AF_INET, address, &in.sin_addr);
   return in;
+}
+
+sockaddr_in6 v6_any(int port) {
+  sockaddr_in6 in{};
+  in.sin6_family = AF_INET6;
+  in.sin6_port = htons(static_cast<std::uint16_t>(port));
+  in.sin6_addr = in6addr_any;
+  return in;
+}
+
+// Runs `make` with the calling thread in the network namespace at `path`; the sockets it makes
+// stay there.
+template <typename Make>
+auto in_namespace(const char* path, Make make) {
+  const int own = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  const int other = ::open(path, O_RDONLY | O_CLOEXEC);
+  const bool entered = own >= 0 && other >= 0 && ::setns(other, CLONE_NEWNET) == 0;
+  auto made = make();
+  if (entered) ::setns(own, CLONE_NEWNET);
+  if (own >= 0) ::close(own);
+  if (other >= 0) ::close(other);
+  return made;
+}
+
+// A second network namespace behind a virtual link stands for the outside: it holds 198.51.100.5
+// and, as a cloud's machine would, the metadata addresses 100.100.100.200 and fd00:ec2::254. A
+// local route makes 10.66.0.0/24 this machine's own, though no interface holds it. Answers the
+// path of the outside namespace (kept open by this process), or "" when it cannot be made.
+std::string make_outside() {
+  const int own = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  if (own < 0 || ::unshare(CLONE_NEWNET) != 0) return "";
+  const int outside = ::open("/proc/thread-self/ns/net", O_RDONLY);
+  const bool back = ::setns(own, CLONE_NEWNET) == 0;
+  ::close(own);
+  if (outside < 0 || !back) return "";
+  const std::string path = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(outside);
+  const std::string here = std::to_string(::getpid());
+  const std::string there = "nsenter --net=" + path + " ";
+  const std::string script =
+      there + "ip link set lo up && " + there + "ip link add vin type veth peer name vout netns " +
+      here + " && " + there + "ip addr add 198.51.100.5/24 dev vin && " + there +
+      "ip addr add 100.100.100.200/32 dev vin && " + there +
+      "ip -6 addr add fd00:99::5/64 dev vin nodad && " + there +
+      "ip -6 addr add fd00:ec2::254/128 dev vin nodad && " + there + "ip link set vin up && " +
+      there + "ip -6 route add default via fd00:99::1 && " +
+      "ip addr add 198.51.100.1/24 dev vout && ip -6 addr add fd00:99::1/64 dev vout nodad && "
+      "ip link set vout up && ip route add 100.100.100.200/32 via 198.51.100.5 && "
+      "ip -6 route add fd00:ec2::254/128 via fd00:99::5 && "
+      "ip route add local 10.66.0.0/24 dev lo 2>&1";
+  return std::system(script.c_str()) == 0 ? path : "";
 }
 
 constexpr int kOutsidePort = 8080;
@@ -109,6 +162,10 @@ def talk(family, address):
     except Exception:
         return 'unreached'
 print('outside', get('http://outside.test:8080/'))
+print('metadata in the shared range', get('http://100.100.100.200:8080/'))
+print('metadata over IPv6', get('http://[fd00:ec2::254]:8080/'))
+print('metadata IPv4-mapped', get('http://[::ffff:100.100.100.200]:8080/'))
+print('service of a local route', get('http://10.66.0.5:5432/'))
 print('service by the relay', get('http://127.0.0.1:5432/'))
 print('service by a name', get('http://inside.test:5432/'))
 print('service directly', talk(socket.AF_INET, ('127.0.0.1', 5432)))
@@ -128,26 +185,30 @@ std::string probe(process::Network network) {
 TEST(OutsideRelay, AllReachesTheOutsideButNoServiceOfThisMachine) {
   const auto names = [](const std::string& name, int type, int) -> test_support::Answer {
     if (type != 1) return std::vector<std::string>{};
-    if (name == "outside.test") return std::vector<std::string>{"203.0.113.5"};
+    if (name == "outside.test") return std::vector<std::string>{"198.51.100.5"};
     if (name == "inside.test") return std::vector<std::string>{"127.0.0.1"};
     return std::nullopt;
   };
   const std::optional<std::string> seen = test_support::in_private_network(names, [] {
-    // 203.0.113.0/24 reaches this host's loopback, though no interface holds it: the outside.
-    if (std::system("ip route add local 203.0.113.0/24 dev lo 2>&1") != 0)
-      return std::string("failed: ip route");
-    const sockaddr_in outside = v4("203.0.113.5", kOutsidePort);
+    const std::string outside_namespace = make_outside();
+    if (outside_namespace.empty()) return std::string("failed: ip");
+    const sockaddr_in6 outside = v6_any(kOutsidePort);
     const sockaddr_in service = v4("127.0.0.1", kServicePort);
+    const sockaddr_in routed = v4("10.66.0.5", kServicePort);
     sockaddr_un abstract{};
     abstract.sun_family = AF_UNIX;
     const std::string name = kAbstractName;
     std::copy(name.begin(), name.end(), abstract.sun_path + 1);
-    const TextServer a(reinterpret_cast<const sockaddr*>(&outside), sizeof outside, "outside page");
+    const auto a = in_namespace(outside_namespace.c_str(), [&] {
+      return std::make_unique<TextServer>(reinterpret_cast<const sockaddr*>(&outside),
+                                          sizeof outside, "outside page");
+    });
     const TextServer b(reinterpret_cast<const sockaddr*>(&service), sizeof service, "SECRET");
+    const TextServer r(reinterpret_cast<const sockaddr*>(&routed), sizeof routed, "SECRET");
     const TextServer u(reinterpret_cast<const sockaddr*>(&abstract),
                        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size()),
                        "SECRET");
-    if (!a.ok() || !b.ok() || !u.ok()) return std::string("failed: servers");
+    if (!a->ok() || !b.ok() || !r.ok() || !u.ok()) return std::string("failed: servers");
     return "all:\n" + probe(process::Network::kOutside) + "host:\n" +
            probe(process::Network::kHost);
   });
@@ -155,6 +216,10 @@ TEST(OutsideRelay, AllReachesTheOutsideButNoServiceOfThisMachine) {
   EXPECT_EQ(*seen,
             "all:\n"
             "outside outside page\n"
+            "metadata in the shared range 403\n"
+            "metadata over IPv6 403\n"
+            "metadata IPv4-mapped 403\n"
+            "service of a local route 403\n"
             "service by the relay 403\n"
             "service by a name 403\n"
             "service directly unreached\n"
@@ -162,6 +227,10 @@ TEST(OutsideRelay, AllReachesTheOutsideButNoServiceOfThisMachine) {
             // The control: the host's network shared reaches all of it.
             "host:\n"
             "outside outside page\n"
+            "metadata in the shared range outside page\n"
+            "metadata over IPv6 outside page\n"
+            "metadata IPv4-mapped outside page\n"
+            "service of a local route SECRET\n"
             "service by the relay SECRET\n"
             "service by a name SECRET\n"
             "service directly reached\n"
@@ -173,12 +242,42 @@ TEST(OutsideRelay, OnlyAddressesBeyondThisMachineAreOutside) {
     const char* address;
     bool outside;
   } cases[] = {
-      {"93.184.215.14", true},    {"10.0.0.7", true},       {"2606:2800:220:1::1", true},
-      {"127.0.0.1", false},       {"127.9.9.9", false},     {"0.0.0.0", false},
-      {"169.254.169.254", false}, {"224.0.0.1", false},     {"255.255.255.255", false},
-      {"::1", false},             {"::", false},            {"fe80::1", false},
-      {"ff02::1", false},         {"::ffff:127.0.0.1", false}, {"::ffff:93.184.215.14", true},
-      {"64:ff9b::7f00:1", false}, {"2002:7f00:1::", false},
+      {"93.184.215.14", true},
+      {"10.0.0.7", true},
+      {"2606:2800:220:1::1", true},
+      {"127.0.0.1", false},
+      {"127.9.9.9", false},
+      {"0.0.0.0", false},
+      {"169.254.169.254", false},
+      {"224.0.0.1", false},
+      {"255.255.255.255", false},
+      {"::1", false},
+      {"::", false},
+      {"fe80::1", false},
+      {"ff02::1", false},
+      {"::ffff:127.0.0.1", false},
+      {"::ffff:93.184.215.14", true},
+      {"64:ff9b::7f00:1", false},
+      {"2002:7f00:1::", false},
+      // The clouds' metadata services and link-local addresses, in every form that carries them.
+      {"100.100.100.200", false},
+      {"192.0.0.192", false},
+      {"168.63.129.16", false},
+      {"169.254.170.2", false},
+      {"fd00:ec2::254", false},
+      {"fd00:ec2::23", false},
+      {"::ffff:169.254.169.254", false},
+      {"::169.254.169.254", false},
+      {"::ffff:0:169.254.169.254", false},
+      {"64:ff9b::a9fe:a9fe", false},
+      {"64:ff9b:1::a9fe:a9fe", false},
+      {"2002:a9fe:a9fe::", false},
+      {"::ffff:100.100.100.200", false},
+      {"fe80::a9fe:a9fe", false},
+      {"fe90::1", false},
+      // The rest of the shared range and unique local addresses are networks beyond this machine.
+      {"100.64.0.1", true},
+      {"fd12:3456::1", true},
   };
   for (const auto& c : cases) {
     sockaddr_storage s{};

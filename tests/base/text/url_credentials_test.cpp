@@ -37,4 +37,22 @@ TEST(UrlCredentials, TheUserPartGoesWhereItCarriesACredential) {
   }
 }
 
+// Shown to code that is not trusted with secrets, an address loses its query as well: a token
+// passed as "?private_token=..." goes, the path and the fragment stay.
+TEST(UrlCredentials, SecretsGoWithTheUserPartAndTheQuery) {
+  const std::vector<Case> cases = {
+      {"https://gitlab.example/r.git?private_token=T", "https://gitlab.example/r.git"},
+      {"https://u:p@h.example/a/b?x=1&sig=T#part", "https://h.example/a/b#part"},
+      {"url = https://h/x?t=1 and http://e/?k=2 end", "url = https://h/x and http://e/ end"},
+      {"https://h.example?token=T", "https://h.example"},
+      {"\"https://h/p?tok=T\"", "\"https://h/p\""},
+      // Nothing to remove.
+      {"https://goproxy.example/path/", "https://goproxy.example/path/"},
+      {"what? no address", "what? no address"},
+      {"", ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(text::without_url_secrets(c.input), c.without) << c.input;
+}
+
 }  // namespace

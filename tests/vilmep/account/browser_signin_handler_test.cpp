@@ -9,6 +9,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "base/aio/aio.hpp"
 
@@ -16,6 +17,7 @@
 #include "vilmep/account/firebase_settings.hpp"
 
 #include "tests/support/raw_server.hpp"
+#include "tests/support/unprivileged.hpp"
 #include "tests/vilmep/account/signin_test_support.hpp"
 
 namespace vilmep {
@@ -169,18 +171,60 @@ TEST_F(BrowserSigninHandlerTest, OnlyTheAddressVilmepOpensServesThePageAndOnlyOn
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.why);
-      const RawReply reply = raw_http("127.0.0.1", port,
-                                      http_request(c.method, c.target, {{"Host", local_host(port)}}));
+      const RawReply reply = raw_http(
+          "127.0.0.1", port, http_request(c.method, c.target, {{"Host", local_host(port)}}));
       EXPECT_EQ(reply.status, c.status);
       EXPECT_EQ(reply.body.find(kState) != std::string::npos, c.has_state);
     }
     json::Json forged = page_record();
     forged["user_id"] = "someone-else";
     EXPECT_EQ(testing::forge_through_port(port, forged).status, 403);
-    EXPECT_EQ(server.handler()->refusals(),
-              (std::vector<SigninRefusal>{SigninRefusal::kPageAskedAgain,
-                                          SigninRefusal::kForgedRecord}));
+    EXPECT_EQ(
+        server.handler()->refusals(),
+        (std::vector<SigninRefusal>{SigninRefusal::kPageAskedAgain, SigninRefusal::kForgedRecord}));
     // The page's own record still signs in.
+    const json::Json record = page_record();
+    EXPECT_EQ(post_record(port, record, kState).status, 200);
+    EXPECT_EQ(co_await record_of(future), record);
+  });
+}
+
+// The browser is opened at an address with no secret in it (another user reads command lines),
+// which redirects once to the page's own; another user's program is refused whatever address it
+// found, and the page stays for this user's browser.
+TEST_F(BrowserSigninHandlerTest, OnlyThisUsersProgramsAreAnsweredAndTheOpenedAddressHoldsNoKey) {
+  const json::Json forged = page_record();
+  with_server([&](LocalAuthServer& server, aio::Future<json::Json> future) -> aio::Awaitable<void> {
+    const int port = server.server_port();
+    EXPECT_EQ(server.handler()->opening_address(),
+              "http://localhost:" + std::to_string(port) + "/signin");
+    const std::string keyed = testing::target_of(server.handler()->page_address());
+    if (::geteuid() == 0) {
+      vilmep::testing::run_unprivileged(
+          [&] {
+            const RawReply opened = raw_http(
+                "127.0.0.1", port, http_request("GET", "/signin", {{"Host", local_host(port)}}));
+            const RawReply page = raw_http(
+                "127.0.0.1", port, http_request("GET", keyed, {{"Host", local_host(port)}}));
+            const RawReply post = post_record(port, forged, kState);
+            if (opened.status != 403 || opened.headers.find("key=") != std::string::npos) return 1;
+            if (page.status != 403 || page.body.find(kState) != std::string::npos) return 2;
+            return post.status == 403 ? 0 : 3;
+          },
+          "1: the opened address answered another user, 2: the page did, 3: a record was taken");
+      EXPECT_EQ(server.handler()->refusals(),
+                std::vector<SigninRefusal>{SigninRefusal::kOtherUser});
+    }
+    const RawReply opened =
+        raw_http("127.0.0.1", port, http_request("GET", "/signin", {{"Host", local_host(port)}}));
+    EXPECT_EQ(opened.status, 303);
+    EXPECT_EQ(testing::redirect_target(opened), keyed);
+    EXPECT_EQ(
+        raw_http("127.0.0.1", port, http_request("GET", "/signin", {{"Host", local_host(port)}}))
+            .status,
+        403)
+        << "the opened address redirects once";
+    EXPECT_EQ(page_state(get_page(port, keyed).body), kState);
     const json::Json record = page_record();
     EXPECT_EQ(post_record(port, record, kState).status, 200);
     EXPECT_EQ(co_await record_of(future), record);

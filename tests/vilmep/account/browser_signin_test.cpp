@@ -63,12 +63,11 @@ TEST_F(BrowserSigninTest, ThePagesRecordComesBackWithTheBoundPort) {
   const int port = result["port"];
   EXPECT_NE(port, 8080);
   EXPECT_EQ(result, (json::Json{{"credentials", record}, {"port", port}}));
-  // The address opened carries the page's one-time key.
+  // The address opened carries no secret: it redirects to the page's own.
   const std::vector<std::string> seen = events();
   ASSERT_EQ(seen.size(), 2u);
   const std::string url = seen[1].substr(5);
-  EXPECT_THAT(url, ::testing::MatchesRegex("http://localhost:" + std::to_string(port) +
-                                           "/\\?key=[0-9a-f]{64}"));
+  EXPECT_EQ(url, "http://localhost:" + std::to_string(port) + "/signin");
   EXPECT_THAT(seen, ElementsAre("ready " + std::to_string(port) + " " + url, "open " + url));
   EXPECT_THAT(log_.lines(), Contains("INFO Authentication successful!"));
 }

@@ -107,10 +107,23 @@ inline std::string target_of(const std::string& url) {
   return url.substr(url.find('/', url.rfind(':')));
 }
 
-// What a browser does with the sign-in page: load it, then post `record` with its state.
+// The target a redirect sends to ("" when `reply` is none).
+inline std::string redirect_target(const test_support::RawReply& reply) {
+  if (reply.status < 300 || reply.status > 399) return "";
+  const std::string marker = "\r\nLocation: ";
+  const std::size_t at = reply.headers.find(marker);
+  if (at == std::string::npos) return "";
+  const std::size_t begin = at + marker.size();
+  return reply.headers.substr(begin, reply.headers.find("\r\n", begin) - begin);
+}
+
+// What a browser does with the sign-in page: load it (after the redirect it is sent), then post
+// `record` with its state.
 inline test_support::RawReply sign_in_through_page(const std::string& url, json::Json record) {
   const int port = port_of(url);
-  const std::string state = page_state(get_page(port, target_of(url)).body);
+  test_support::RawReply page = get_page(port, target_of(url));
+  if (const std::string next = redirect_target(page); !next.empty()) page = get_page(port, next);
+  const std::string state = page_state(page.body);
   return post_record(port, std::move(record), state);
 }
 

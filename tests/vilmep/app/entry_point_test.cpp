@@ -174,14 +174,19 @@ TEST_F(EntryPointTest, AUsageFileThatCannotBeWrittenIsSaid) {
   EXPECT_FALSE(fs::exists(dir_ / "gone"));
 }
 
-TEST(UnattendedGoalStatus, NonZeroOnlyForAnUnsuccessfulGoalRunWithExit) {
+TEST(UnattendedGoalStatus, NonZeroOnlyForAnUnsuccessfulOrUncommittedGoalRunWithExit) {
   struct Case {
     const char* options;
     std::optional<GoalStatus> goal_status;
     int status;
+    std::string not_committed = "";
   };
   const std::vector<Case> cases = {
       {R"({"goal":"/g.md","exit":true})", GoalStatus::SUCCESS, 0},
+      // A success whose due commit was not made has a status of its own.
+      {R"({"goal":"/g.md","exit":true})", GoalStatus::SUCCESS, 3, "a merge is in progress"},
+      {R"({"goal":"/g.md","exit":true})", GoalStatus::FAILURE, 1, "a merge is in progress"},
+      {R"({"goal":"/g.md"})", GoalStatus::SUCCESS, 0, "a merge is in progress"},
       {R"({"goal":"/g.md","exit":true})", GoalStatus::FAILURE, 1},
       {R"({"goal":"/g.md","exit":true})", GoalStatus::CANCELLED, 1},
       {R"({"goal":"/g.md","exit":true})", std::nullopt, 1},
@@ -194,6 +199,7 @@ TEST(UnattendedGoalStatus, NonZeroOnlyForAnUnsuccessfulGoalRunWithExit) {
     SessionStore store;
     store.cli_options = json::Json::parse(c.options);
     store.workflow.goal_status = c.goal_status;
+    store.workflow.goal_not_committed = c.not_committed;
     EXPECT_EQ(unattended_goal_status(store), c.status);
   }
 }

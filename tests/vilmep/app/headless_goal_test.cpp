@@ -8,6 +8,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -17,6 +18,7 @@
 #include "base/aio/aio.hpp"
 #include "base/text/pystr.hpp"
 
+#include "vilmep/app/entry_point.hpp"
 #include "vilmep/config/settings_store.hpp"
 
 #include "tests/support/eventually.hpp"
@@ -310,6 +312,134 @@ TEST_F(HeadlessGoal, AGoalThatChangedNoFileFails) {
   EXPECT_EQ(err, "CLI goal failed. The model reported changes, but no file was changed.\n");
   EXPECT_EQ(read_file(hello), "hello\n# the user's line\n");
   EXPECT_EQ(app_.exit_count, 1);
+}
+
+// A goal whose command writes only files git ignores (it replaces the user's .env and removes
+// secret.key) has changed them: it succeeds and names them, and its due commit, which cannot
+// hold them, is said not to be made, with the unattended run's status for that. When its tests
+// fail, the failure names them among the files it left changed, with the copy that restores
+// .env.
+TEST_F(HeadlessGoal, WritesToIgnoredFilesAreTheGoalsChanges) {
+  write_file(root() / ".gitignore", ".env\nsecret.key\n.vilmep/\n");
+  git({"add", ".gitignore"});
+  git({"commit", "-q", "-m", "ignore"});
+  models_.plan = proposal_plan({".env"}, 1);
+  models_.deltas = json::Json::array({delta(".env", "Pointed the settings at the model.")});
+  models_.writes = {
+      {"unrestricted_shell",
+       {{"command", "printf 'MODEL=1\\n' > .env && rm secret.key"}, {"reason", "as planned"}}}};
+  const std::string head = git({"rev-parse", "HEAD"});
+  for (const bool tests_fail : {false, true}) {
+    SCOPED_TRACE(tests_fail ? "the tests fail" : "success");
+    write_file(root() / ".env", "USER=1\n");
+    write_file(root() / "secret.key", "k\n");
+    if (tests_fail) {
+      write_file(root() / ".vilmeprc", R"({"testing": {"enabled": true, "command": "exit 3"}})");
+      models_.failing = {"FailedTestFilesList"};
+    }
+    config::load_project_config();
+    app_.printed.clear();
+    session().cli_options = json::Json{{"no_index", true}};
+    goal_file("Point the settings at the model #full-auto #commit #yolo", true);
+
+    const std::string err = run_headless();
+
+    EXPECT_EQ(read_file(root() / ".env"), "MODEL=1\n");
+    EXPECT_FALSE(fs::exists(root() / "secret.key"));
+    EXPECT_EQ(git({"rev-parse", "HEAD"}), head);
+    EXPECT_THAT(app_.printed, Contains(Printed{"\n.env", "blue"}));
+    EXPECT_THAT(app_.printed, Contains(Printed{"\nsecret.key (DELETED)", "red"}));
+    if (!tests_fail) {
+      EXPECT_EQ(get_workflow_state().goal_status, GoalStatus::SUCCESS);
+      EXPECT_EQ(err,
+                "CLI goal completed; not committed: git ignores every file the goal changed\n");
+      EXPECT_EQ(unattended_goal_status(session()), kGoalNotCommittedStatus);
+      EXPECT_THAT(app_.printed, Contains(Printed{"\nThe goal also changed these files:\n  - .env "
+                                                 "(not committed: git ignores it)\n  - secret.key "
+                                                 "(not committed: git ignores it)",
+                                                 "yellow"}));
+      continue;
+    }
+    EXPECT_EQ(get_workflow_state().goal_status, GoalStatus::FAILURE);
+    EXPECT_EQ(unattended_goal_status(session()), 1);
+    EXPECT_THAT(err, ::testing::StartsWith("CLI goal failed. The tests do not pass.\n"
+                                           "The goal left these files changed, not committed:\n"
+                                           "  - .env\n  - secret.key (deleted by the goal)\n"
+                                           "Restore them from the copies in .vilmep/checkpoints/"));
+    // The copies the advice names hold the user's .env and key.
+    std::set<std::string> kept;
+    for (const auto& entry : fs::recursive_directory_iterator(root() / ".vilmep/checkpoints"))
+      if (entry.is_regular_file())
+        kept.insert(entry.path().filename().string() + "=" + read_file(entry.path()));
+    EXPECT_THAT(kept, ::testing::IsSupersetOf({".env=USER=1\n", "secret.key=k\n"}));
+  }
+}
+
+// The user stashes the goal's change while the goal runs: the goal has not changed the work tree,
+// and says where its change went, not that no file was changed.
+TEST_F(HeadlessGoal, AGoalWhoseChangeWasStashedSaysWhereItWent) {
+  write_file(root() / ".gitignore", ".vilmep/\n");
+  write_file(root() / "hello.txt", "hello\n");
+  git({"add", "-A"});
+  git({"commit", "-q", "-m", "hello"});
+  const std::string head = git({"rev-parse", "HEAD"});
+  models_.writes = {
+      {"unrestricted_shell",
+       {{"command", "printf 'hello\\nhi\\n' > hello.txt"}, {"reason", "as planned"}}}};
+  // After the command's write landed, before the model's answer.
+  models_.meanwhile = [this](const std::string& format) {
+    if (format == "GoalDeltas") git({"stash", "-q"});
+  };
+  session().cli_options = json::Json{{"no_index", true}};
+  goal_file("Add a greeting #full-auto #commit #yolo", true);
+
+  const std::string err = run_headless();
+
+  EXPECT_EQ(get_workflow_state().goal_status, GoalStatus::FAILURE);
+  EXPECT_EQ(err,
+            "CLI goal failed. The goal's changes to these files are no longer in the work tree "
+            "(stashed, reset or moved since the goal wrote them):\n"
+            "  - hello.txt (its version is in your stash: stash@{0})\n");
+  EXPECT_EQ(read_file(root() / "hello.txt"), "hello\n");
+  EXPECT_EQ(git({"show", "stash@{0}:hello.txt"}), "hello\nhi\n");
+  EXPECT_EQ(git({"rev-parse", "HEAD"}), head);
+}
+
+// The goal's command changes only a file's mode, then every model fails: each failed call
+// reverts, and the revert is said once, without a staging-area note that does not hold (the
+// staging area holds HEAD's run.sh, not the goal's change); nothing names run.sh changed since the
+// goal wrote it.
+TEST_F(HeadlessGoal, AModeOnlyRevertIsSaidOnceAndOnlyWithWhatIsTrue) {
+  write_file(root() / ".gitignore", ".vilmep/\n");
+  write_file(root() / "run.sh", "echo run\n");
+  fs::permissions(root() / "run.sh", fs::perms(0644));
+  git({"add", "-A"});
+  git({"commit", "-q", "-m", "run"});
+  models_.plan = proposal_plan({"run.sh"}, 1);
+  bool written = false;
+  providers_.set_tool_script([&written](const ProviderCallRecord& call) {
+    if (ScriptedModels::format_of(call) != "GoalDeltas" || std::exchange(written, true))
+      return std::vector<ScriptedToolCall>{};
+    return std::vector<ScriptedToolCall>{
+        {"unrestricted_shell", {{"command", "chmod +x run.sh"}, {"reason", "as planned"}}}};
+  });
+  models_.failing = {"GoalDeltas"};
+  session().cli_options = json::Json{{"no_index", true}};
+  goal_file("Make run.sh runnable #full-auto #yolo", true);
+
+  run_headless();
+
+  EXPECT_TRUE(written);
+  EXPECT_EQ(get_workflow_state().goal_status, GoalStatus::FAILURE);
+  std::vector<std::string> reverts;
+  for (const Printed& p : app_.printed)
+    if (p.text.find("Undid") != std::string::npos ||
+        p.text.find("staging area") != std::string::npos ||
+        p.text.find("changed since") != std::string::npos)
+      reverts.push_back(p.text);
+  EXPECT_THAT(reverts, ::testing::ElementsAre("\nUndid the goal step's changes to:\n  - run.sh"));
+  EXPECT_EQ(fs::status(root() / "run.sh").permissions() & fs::perms::owner_exec, fs::perms::none);
+  EXPECT_EQ(git({"status", "--porcelain"}), "");
 }
 
 // Standard error shows a goal file's name, and the names of the files a goal left, as the screen

@@ -82,8 +82,7 @@ TEST_F(ProjectConfig, BadFilesFallBackToTheDefaultsWithOneRedLine) {
        [](const fs::path& f) {
          write_file(f, "{\"a\": " + std::string(100, '[') + std::string(100, ']') + "}");
        },
-       {{"Error parsing `" + p + "`: nesting too deep at byte 69; using default settings.",
-         "red"}},
+       {{"Error parsing `" + p + "`: nesting too deep at byte 69; using default settings.", "red"}},
        "ERROR Error parsing project config file " + p + ": nesting too deep at byte 69"},
       {"a trailing comma after a byte-order mark",
        [](const fs::path& f) { write_file(f, "\xef\xbb\xbf{\"auto_commit\": false,\n}"); },
@@ -498,10 +497,11 @@ TEST_F(UserSettings, AnUnreadableFileNamesItsCauseAndAFolderIsSaid) {
     std::string cause;
   };
   const std::string deep = "{\"a\": " + std::string(100, '[') + std::string(100, ']') + "}";
-  for (const Case& c : {Case{"{\"a\": \"\xfe\"}", "invalid UTF-8 at byte 7"},
-                        Case{"\xef\xbb\xbf{\"login\": {\"token\": \"t\"},}", "trailing comma at byte 27"},
-                        Case{"  [1, 2,\n]", "trailing comma at byte 7"},
-                        Case{deep, "nesting too deep at byte 69"}}) {
+  for (const Case& c :
+       {Case{"{\"a\": \"\xfe\"}", "invalid UTF-8 at byte 7"},
+        Case{"\xef\xbb\xbf{\"login\": {\"token\": \"t\"},}", "trailing comma at byte 27"},
+        Case{"  [1, 2,\n]", "trailing comma at byte 7"},
+        Case{deep, "nesting too deep at byte 69"}}) {
     SCOPED_TRACE(c.cause);
     app_.printed.clear();
     fs::remove(dir_ / ".vilmep.json.bak");
@@ -581,6 +581,29 @@ TEST_F(UserSettings, MembersOfTheWrongTypeAreNamedOnceAndReplaced) {
                "\"confinement.enabled\" holds \"no\", which is not on or off; on is used "
                "instead.",
            "yellow"}}));
+}
+
+// The bound of the kept copies is a whole number of MiB from 1 to 1 TiB: anything else is named,
+// and the default is used, never no bound or a bound of nothing.
+TEST_F(UserSettings, AKeptBoundOutOfRangeIsNamed) {
+  const std::string f = "`" + file().string() + "`: ";
+  for (const char* value : {"0", "-1", "\"huge\"", "1e20", "1.5"}) {
+    SCOPED_TRACE(value);
+    app_.printed.clear();
+    write_file(file(), std::string(R"({"kept_size_mb": )") + value + "}");
+    const auto loaded = load_user_settings();
+    ASSERT_TRUE(loaded);
+    EXPECT_TRUE((*loaded)["kept_size_mb"].is_null()) << (*loaded)["kept_size_mb"];
+    ASSERT_EQ(app_.printed.size(), 1u);
+    EXPECT_THAT(app_.printed[0].text, ::testing::HasSubstr(f + "\"kept_size_mb\" holds "));
+    EXPECT_THAT(app_.printed[0].text,
+                ::testing::HasSubstr("which is not a whole number of MiB from 1 to 1048576 (1 "
+                                     "TiB); the default is used instead."));
+  }
+  app_.printed.clear();
+  write_file(file(), R"({"kept_size_mb": 1})");
+  EXPECT_EQ((*load_user_settings())["kept_size_mb"], 1);
+  EXPECT_TRUE(app_.printed.empty());
 }
 
 // Two sessions share the file; each changes only its own members in the file as it is on disk,

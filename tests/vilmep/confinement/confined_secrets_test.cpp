@@ -60,6 +60,10 @@ TEST_F(ConfinedSecrets, TheEnvironmentHoldsOnlyTheListAndWhatTheUserKeeps) {
       {"NPM_TOKEN", "ENV-KEPT-15", true, false},
       {"GOPATH", "/opt/ENV-PLAIN-16", true, true},
       {"LC_PAPER", "ENV-PLAIN-17", true, true},
+      // The build's and the network's: the project's own commands need them, the model's not.
+      {"GOPROXY", "https://goproxy.example/GOPROXY-TOKEN-18/", true, false},
+      {"CPPFLAGS", "-DDB_PW=CPPFLAGS-SECRET-19", true, false},
+      {"HTTPS_PROXY", "http://u:PROXY-SECRET-20@proxy.example:3128", false, false},
   };
   for (const auto& v : variables)
     env_.set(v.name, v.value);
@@ -153,6 +157,64 @@ TEST_F(ConfinedSecrets, EveryGitSettingsFileAndCredentialStoreIsBlanked) {
     }
   }
   EXPECT_EQ(read_file(project() / "ci/store"), "https://ci:GIT-SECRET-5@other.example\n");
+}
+
+// What the model's read-only step sees of git's settings is built from the keys it may see: an
+// inline credential helper's password, an e-mail password, the legacy remote files' tokens
+// (through `git remote get-url`), a store that a wrapped helper names, a cookie file and a
+// submodule's inline helper reach it in no form; git still reads the remotes, without their
+// tokens. Unconfined, each is there (the control).
+TEST_F(ConfinedSecrets, TheReadOnlyStepSeesNoSecretOfGitsSettings) {
+  ASSERT_EQ(process::run({.argv = {"git", "init", "-q", project().string()}}).returncode, 0);
+  const struct {
+    const char* file;
+    const char* text;
+  } files[] = {
+      {".git/remotes/legacy",
+       "URL: https://bot:GIT-SECRET-3@git.example/legacy.git\nPull: "
+       "refs/heads/main:refs/heads/l\n"},
+      {".git/branches/old", "https://GIT-SECRET-4@git.example/old.git#main\n"},
+      {".ci/creds", "https://ci:GIT-SECRET-5@git.example\n"},
+      {".ci/cookies", "git.example\tFALSE\t/\tTRUE\t0\tsession\tGIT-SECRET-6\n"},
+      {".git/modules/lib/config",
+       "[core]\n\tbare = false\n[credential]\n"
+       "\thelper = \"!f() { echo password=GIT-SECRET-7; }; f\"\n"},
+  };
+  for (const auto& f : files)
+    write_file(project() / f.file, f.text);
+  const std::string config_path = (project() / ".git/config").string();
+  for (const std::vector<std::string>& setting : {
+           std::vector<std::string>{"credential.https://git.example.helper",
+                                    "!f() { echo username=bot; echo password=GIT-SECRET-1; }; f"},
+           {"sendemail.smtpPass", "GIT-SECRET-2"},
+           {"credential.helper", "!git credential-store --file .ci/creds \"$@\""},
+           {"http.cookieFile", ".ci/cookies"},
+           {"remote.origin.url", "https://git.example/r.git?private_token=GIT-SECRET-8"},
+       }) {
+    ASSERT_EQ(
+        process::run({.argv = {"git", "config", "--file", config_path, setting[0], setting[1]}})
+            .returncode,
+        0);
+  }
+  const std::string look =
+      "cat .git/config; git config --list --local; git remote get-url legacy; "
+      "git remote get-url old; git remote get-url origin; grep -rh GIT-SECRET . ; true";
+  for (const bool confined : {true, false}) {
+    const ShellResult r = aio::run(run_shell_command(look, {.timeout = 60s,
+                                                            .origin = CommandOrigin::kModel,
+                                                            .confined = confined,
+                                                            .apply_writes = false}));
+    for (int n = 1; n <= 8; ++n) {
+      const std::string secret = "GIT-SECRET-" + std::to_string(n);
+      EXPECT_EQ(r.stdout_text.find(secret) != std::string::npos, !confined)
+          << secret << (confined ? " (confined)" : " (unconfined)") << ": " << r.stdout_text;
+    }
+    if (!confined) continue;
+    // git reads the remotes all the same, without their tokens.
+    EXPECT_THAT(r.stdout_text, HasSubstr("https://git.example/legacy.git\n"));
+    EXPECT_THAT(r.stdout_text, HasSubstr("https://git.example/old.git\n"));
+    EXPECT_THAT(r.stdout_text, HasSubstr("https://git.example/r.git\n"));
+  }
 }
 
 // A project in a folder of a repository reads that repository's folder (git works there): its

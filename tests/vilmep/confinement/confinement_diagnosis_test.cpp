@@ -18,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 TEST(ConfinementDiagnosis, NamesWhatIsWithheldAndNothingElse) {
   TempDir dir;
@@ -73,10 +74,9 @@ TEST(ConfinementDiagnosis, NamesWhatIsWithheldAndNothingElse) {
        "touch: cannot touch '" + (sdk / "new").string() + "': Read-only file system",
        process::Network::kNone, "\"write_folders\"", (sdk / "new").string()},
       {"a write named above its error",
-       "error: failed to download\nCaused by:\n  failed to create directory `" +
-           (home / ".cargo/registry/cache").string() +
-           "`\nCaused by:\n  Read-only file system (os error 30)",
-       process::Network::kNone, "\"write_folders\"", (home / ".cargo/registry/cache").string()},
+       "error: failed to build\nCaused by:\n  failed to create directory `" +
+           (sdk / "cache").string() + "`\nCaused by:\n  Read-only file system (os error 30)",
+       process::Network::kNone, "\"write_folders\"", (sdk / "cache").string()},
       {"a write in the project",
        "touch: cannot touch '" + (project / ".git/x").string() + "': Read-only file system",
        process::Network::kNone, std::nullopt, ""},
@@ -119,16 +119,17 @@ TEST(ConfinementDiagnosis, TheNetworkFormsOfEachLanguageAreToldInAnyCase) {
     bool lookup;         // a name or route not found, told with the host's loopback too
   };
   const std::vector<Case> cases = {
-      {"go, refused", "dial tcp 127.0.0.1:5432: connect: connection refused",
-       "connection refused", false},
+      {"go, refused", "dial tcp 127.0.0.1:5432: connect: connection refused", "connection refused",
+       false},
       {"go, unreachable",
        "go: github.com/dustin/go-humanize@v1.0.1: Get \"https://proxy.golang.org/...\": dial tcp "
        "142.250.74.113:443: connect: network is unreachable",
        "network is unreachable", true},
       {"go, lookup", "dial tcp: lookup proxy.golang.org: no such host", "no such host", true},
       {"node, refused", "Error: connect ECONNREFUSED 127.0.0.1:6379", "ECONNREFUSED", false},
-      {"npm, lookup", "npm error request to https://registry.npmjs.org/minimist failed, reason: "
-                      "getaddrinfo EAI_AGAIN registry.npmjs.org",
+      {"npm, lookup",
+       "npm error request to https://registry.npmjs.org/minimist failed, reason: "
+       "getaddrinfo EAI_AGAIN registry.npmjs.org",
        "EAI_AGAIN", true},
       {"node, unknown host", "Error: getaddrinfo ENOTFOUND registry.npmjs.org",
        "getaddrinfo ENOTFOUND", true},
@@ -137,8 +138,7 @@ TEST(ConfinementDiagnosis, TheNetworkFormsOfEachLanguageAreToldInAnyCase) {
        "Couldn't connect to server", false},
       {"curl, lookup", "curl: (6) Could not resolve host: example.com", "Could not resolve host",
        true},
-      {"python, lookup",
-       "socket.gaierror: [Errno -3] Temporary failure in name resolution",
+      {"python, lookup", "socket.gaierror: [Errno -3] Temporary failure in name resolution",
        "Temporary failure in name resolution", true},
       {"python, refused", "ConnectionRefusedError: [Errno 111] Connection refused",
        "Connection refused", false},
@@ -172,11 +172,11 @@ TEST(ConfinementDiagnosis, TheNetworkFormsOfEachLanguageAreToldInAnyCase) {
 
 TEST(ConfinementDiagnosis, AFailureThatNeedsAFolderAndTheNetworkNamesBoth) {
   TempDir dir;
-  const fs::path cache = dir / "home/.cargo/registry/cache";
-  fs::create_directories(dir / "home/.cargo");
+  const fs::path cache = dir / "sdk/cache";
+  fs::create_directories(dir / "sdk");
   process::Confinement c;
   c.work_folder = (dir / "project").string();
-  c.read_folders = {(dir / "home/.cargo").string()};
+  c.read_folders = {(dir / "sdk").string()};
   const std::string output =
       "warning: spurious network error (2 tries remaining): [6] Couldn't resolve host name\n"
       "error: failed to download\nCaused by:\n  failed to create directory `" +
@@ -188,6 +188,49 @@ TEST(ConfinementDiagnosis, AFailureThatNeedsAFolderAndTheNetworkNamesBoth) {
   EXPECT_THAT(*cause, HasSubstr("\"network\": \"loopback\""));
 }
 
+// A registry's folder is never offered to be written: the user's own cargo or go later builds
+// and runs what lands there. The fetch is named, to run in the user's shell in the project, with
+// the network the output shows the command lacked; a toolchain folder is left to the shell too.
+TEST(ConfinementDiagnosis, ARegistrysFolderGetsItsFetchNeverWriteFolders) {
+  TempDir dir;
+  const fs::path home = dir / "home";
+  const fs::path project = dir / "project";
+  fs::create_directories(home / ".cargo");
+  fs::create_directories(home / "go");
+  fs::create_directories(home / ".rustup");
+  process::Confinement c;
+  c.work_folder = project.string();
+  c.read_folders = {(home / ".cargo").string(), (home / "go").string(),
+                    (home / ".rustup").string()};
+  c.env = {{"HOME", home.string()}};
+  const std::string shell = "once in your shell in " + project.string();
+  const struct {
+    fs::path written;
+    std::string said;
+  } cases[] = {
+      {home / ".cargo/registry/index/index.crates.io-6f17d22bba15001f/.cache",
+       "`cargo fetch` " + shell},
+      {home / ".cargo/registry/cache/index.crates.io-6f17d22bba15001f", "`cargo fetch` " + shell},
+      {home / ".cargo/git/db/dep-1234", "`cargo fetch` " + shell},
+      {home / "go/pkg/mod/cache/download/example.com", "`go mod download` " + shell},
+      {home / ".rustup/toolchains/1.80-x86_64-unknown-linux-gnu",
+       "your toolchain folder " + (home / ".rustup").string()},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.written.string());
+    const std::string output =
+        "warning: spurious network error (2 tries remaining): [6] Couldn't resolve host name\n"
+        "error: failed to download\nCaused by:\n  failed to create directory `" +
+        k.written.string() + "`\nCaused by:\n  Read-only file system (os error 30)";
+    c.network = process::Network::kNone;
+    const std::optional<std::string> cause = withheld_cause(output, c, project);
+    ASSERT_TRUE(cause);
+    EXPECT_THAT(*cause, HasSubstr(k.said));
+    EXPECT_THAT(*cause, Not(HasSubstr("write_folders")));
+    EXPECT_THAT(*cause, HasSubstr("\"network\": \"loopback\""));
+  }
+}
+
 TEST(ConfinementDiagnosis, AFileItMayNotWriteIsNamedAsAFileWithWhatToDo) {
   TempDir dir;
   const fs::path workspace = dir / "workspace";
@@ -197,8 +240,9 @@ TEST(ConfinementDiagnosis, AFileItMayNotWriteIsNamedAsAFileWithWhatToDo) {
   c.work_folder = (workspace / "member").string();
   c.read_folders = {workspace.string()};
   const auto refused = [](const fs::path& path) {
-    return "error: failed to write " + path.string() + "\n\nCaused by:\n  failed to open: " +
-           path.string() + "\n\nCaused by:\n  Read-only file system (os error 30)";
+    return "error: failed to write " + path.string() +
+           "\n\nCaused by:\n  failed to open: " + path.string() +
+           "\n\nCaused by:\n  Read-only file system (os error 30)";
   };
   struct Case {
     std::string what;
@@ -218,6 +262,31 @@ TEST(ConfinementDiagnosis, AFileItMayNotWriteIsNamedAsAFileWithWhatToDo) {
     EXPECT_THAT(*cause, HasSubstr(k.remedy));
     EXPECT_THAT(*cause, ::testing::Not(HasSubstr("lets them write it")));
   }
+}
+
+// A shim that found no version is the confinement's doing only where the user's version
+// settings were withheld: then they are named, with the project's own file as the way.
+TEST(ConfinementDiagnosis, AShimWithoutAVersionNamesWithheldVersionSettings) {
+  TempDir dir;
+  const fs::path home = dir / "home";
+  ScopedEnv env;
+  env.unset("XDG_CONFIG_HOME");
+  env.unset("MISE_CONFIG_DIR");
+  write_file(home / ".config/mise/config.toml", "[tools]\npython = 3.11.7\n");  // no TOML
+  write_file(home / ".tool-versions", "python 3.11.7\n");
+  process::Confinement c;
+  c.work_folder = (dir / "project").string();
+  c.env = {{"HOME", home.string()}};
+  c.replaced_files = {{(home / ".tool-versions").string(), "python 3.11.7\n"}};
+  const std::string output = "mise ERROR No version is set for shim: python";
+  const std::optional<std::string> cause = withheld_cause(output, c, dir / "project");
+  ASSERT_TRUE(cause);
+  EXPECT_THAT(*cause, HasSubstr((home / ".config/mise/config.toml").string()));
+  EXPECT_THAT(*cause, Not(HasSubstr(".tool-versions,")));
+  EXPECT_THAT(*cause, HasSubstr("`mise use"));
+  // Both shown: the project's own settings lack the version, not the confinement's doing.
+  c.replaced_files.push_back({(home / ".config/mise/config.toml").string(), "tools.python = 3"});
+  EXPECT_FALSE(withheld_cause(output, c, dir / "project"));
 }
 
 TEST(ConfinementDiagnosis, ANameThatIsNotPlainIsShownEscaped) {

@@ -1,18 +1,24 @@
-// What a confined command's applied report replaces or removes is kept whatever git ignores, the
-// copy's place made before the swap; a rewrite with the same bytes is no change; removals of
-// folders that hold ignored entries land whole; runs never share a kept folder. Real bubblewrap,
-// overlays, git, and for a full disk an ext4 image mounted through a loop device.
+// What a confined command's applied report replaces or removes is kept whatever git ignores and
+// whatever its size, the copies git can give back held within their bound on disk, the copy's
+// place made before the swap; a change of times or attributes alone lands; a rewrite with the same
+// bytes is no change; removals of folders that hold ignored entries land whole; runs never share a
+// kept folder. Real bubblewrap, overlays, git, and for a full disk an ext4 image mounted through a
+// loop device.
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "base/process/process.hpp"
@@ -20,6 +26,7 @@
 #include "vilmep/session/goal_record.hpp"
 #include "vilmep/session/state.hpp"
 #include "vilmep/write_record/command_overlay.hpp"
+#include "vilmep/write_record/kept_copies.hpp"
 #include "vilmep/write_record/project_stats.hpp"
 #include "vilmep/write_record/write_report.hpp"
 
@@ -140,6 +147,120 @@ TEST_F(KeptWrites, WhatExistedIsKeptWhateverGitIgnoresAndRemovalsLandWhole) {
     EXPECT_TRUE(!fs::exists(p / ".vilmep/runs") || fs::is_empty(p / ".vilmep/runs"));
     git_.run(p, {"checkout", "-q", "--", ".gitignore"});
     fs::remove_all(p / ".vilmep/kept");
+  }
+}
+
+// The user's only copy of a file (untracked and not ignored, or changed from what git holds) is
+// kept whatever its size: the very file, renamed into the kept folder (no room taken that was not
+// taken already; a sparse file as sparse as it was).
+TEST_F(KeptWrites, TheOnlyCopyIsKeptWhateverItsSizeAsTheVeryFile) {
+  const fs::path p = project();
+  constexpr off_t kBig = off_t{300} << 20;
+  const auto allocated = [&](const std::string& name) {
+    const int fd = ::open((p / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::fallocate(fd, 0, 0, kBig), 0);
+    ::close(fd);
+  };
+  const auto sparse = [&](const std::string& name, std::uintmax_t size) {
+    write_file(p / name, "head\n");
+    fs::resize_file(p / name, size);
+  };
+  const struct {
+    std::string what;
+    std::string path;
+    std::function<void()> make;
+    std::string command;
+  } cases[] = {
+      {"300 MB untracked, removed", "big.dat", [&] { allocated("big.dat"); }, "rm big.dat"},
+      {"300 MB untracked, rewritten", "big.dat", [&] { allocated("big.dat"); }, "echo x > big.dat"},
+      {"300 MB changed from what git holds, rewritten", "README", [&] { allocated("README"); },
+       "echo x > README"},
+      {"a sparse 10 GiB file, removed", "disk.img",
+       [&] { sparse("disk.img", std::uintmax_t{10} << 30); }, "rm disk.img"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    struct stat mine {};
+    ASSERT_EQ(::lstat((p / c.path).c_str(), &mine), 0);
+    const ShellResult r = model(c.command);
+    ASSERT_EQ(r.returncode, 0) << r.stderr_text << r.error.value_or("");
+    EXPECT_EQ(r.not_applied, "");
+    const fs::path kept = kept_file(p, "replaced", c.path);
+    ASSERT_FALSE(kept.empty()) << "not kept";
+    struct stat held {};
+    ASSERT_EQ(::lstat(kept.c_str(), &held), 0);
+    EXPECT_EQ(held.st_ino, mine.st_ino);
+    EXPECT_EQ(held.st_size, mine.st_size);
+    EXPECT_EQ(held.st_blocks, mine.st_blocks);
+    fs::remove_all(p / ".vilmep/kept");
+    git_.run(p, {"checkout", "-q", "--", "README"});
+  }
+}
+
+// After each report, the kept copies of what git can give back or ignores stay within the bound,
+// counted on disk (10,000 small outputs take far more than their sizes say), the oldest going
+// first and named; the user's only copy in the same report stays, however large.
+TEST_F(KeptWrites, AfterEachReportTheCopiesGitCanGiveBackStayWithinTheBoundOnDisk) {
+  const fs::path p = project();
+  get_state().user_settings["kept_size_mb"] = 1;
+  for (int i = 0; i < 10000; ++i)
+    write_file(p / "build" / ("o" + std::to_string(i) + ".txt"), "old\n");
+  const std::string notes(std::size_t{3} << 20, 'n');
+  write_file(p / "notes.txt", notes);
+  const ShellResult r = model(
+      "i=0; while [ $i -lt 10000 ]; do echo new > build/o$i.txt; i=$((i+1)); done; "
+      "echo mine > notes.txt");
+  ASSERT_EQ(r.returncode, 0) << r.stderr_text << r.error.value_or("");
+  EXPECT_EQ(read_file(p / "build/o9999.txt"), "new\n");
+  EXPECT_LE(restorable_kept_bytes(p), std::uint64_t{1} << 20);
+  EXPECT_EQ(kept_copy(p, "replaced", "notes.txt"), notes);
+  EXPECT_THAT(r.not_applied, HasSubstr("kept copies of files git can give back or ignores"));
+  EXPECT_THAT(r.not_applied, HasSubstr("/replaced/build/o"));
+  EXPECT_THAT(r.not_applied, HasSubstr(" more"));
+  // A second run: still within the bound.
+  const ShellResult again = model("echo newer > build/o1.txt && echo newer > build/o2.txt");
+  ASSERT_EQ(again.returncode, 0) << again.stderr_text << again.error.value_or("");
+  EXPECT_LE(restorable_kept_bytes(p), std::uint64_t{1} << 20);
+  EXPECT_EQ(kept_copy(p, "replaced", "notes.txt"), notes);
+}
+
+// A change of times or of extended attributes alone lands: only a file written back with the
+// same bytes at the time of its writing is no change.
+TEST_F(KeptWrites, AChangeOfTimesOrAttributesAloneLands) {
+  const fs::path p = project();
+  write_file(p / "a.txt", "same\n");
+  write_file(p / "ref", "r\n");
+  const timespec long_ago[2] = {{.tv_sec = 1'000'000'000, .tv_nsec = 0},
+                                {.tv_sec = 1'000'000'000, .tv_nsec = 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (p / "ref").c_str(), long_ago, 0), 0);
+  const struct {
+    std::string what;
+    std::string command;
+    std::function<void()> lands;
+  } cases[] = {
+      {"touch -r", "touch -r ref a.txt",
+       [&] { EXPECT_EQ(fs::last_write_time(p / "a.txt"), fs::last_write_time(p / "ref")); }},
+      {"touch -d", "touch -d @1000000000 a.txt",
+       [&] { EXPECT_EQ(fs::last_write_time(p / "a.txt"), fs::last_write_time(p / "ref")); }},
+      {"an extended attribute",
+       "/usr/bin/python3 -c \"import os; os.setxattr('a.txt', 'user.note', b'kept')\"",
+       [&] {
+         char value[16] = {};
+         EXPECT_EQ(::getxattr((p / "a.txt").c_str(), "user.note", value, sizeof value), 4);
+         EXPECT_EQ(std::string(value), "kept");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(p / "a.txt", "same\n");
+    const ShellResult r = model(c.command);
+    ASSERT_EQ(r.returncode, 0) << r.stderr_text << r.error.value_or("");
+    EXPECT_EQ(r.not_applied, "");
+    EXPECT_THAT(r.changed_files, ::testing::ElementsAre("a.txt"));
+    c.lands();
+    EXPECT_EQ(read_file(p / "a.txt"), "same\n");
   }
 }
 
@@ -265,6 +386,25 @@ TEST_F(KeptWrites, OnANearlyFullDiskTheUsersVersionIsNeverLost) {
   EXPECT_THAT(removed.not_applied, HasSubstr("  - pkg/big.bin (nothing was applied: there is no "
                                              "room to keep copies of what it replaces first"));
   EXPECT_EQ(read_file(p / "pkg/big.bin"), big);
+}
+
+// On a file system that keeps whole seconds, a write just before a command is not taken for one
+// made while it ran: the command's moment waits for the file clock's next second.
+TEST_F(KeptWrites, OnAWholeSecondFileSystemAWriteJustBeforeTheCommandIsNoChangeDuringIt) {
+  const fs::path p = project();
+  SmallDisk disk(p, "-I 128");
+  if (!disk.mounted()) GTEST_SKIP() << "needs root and a loop device to mount an ext4 image";
+  fs::create_directories(p / ".vilmep/runs");
+  // Just past the start of a second, so that the write and the command's start share it.
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  std::this_thread::sleep_for(std::chrono::nanoseconds(1'000'000'000 - now.tv_nsec + 5'000'000));
+  write_file(p / "a.txt", "the user's\n");
+  const ShellResult r = model("echo the model > a.txt");
+  ASSERT_EQ(r.returncode, 0) << r.stderr_text << r.error.value_or("");
+  EXPECT_EQ(r.not_applied, "");
+  EXPECT_EQ(read_file(p / "a.txt"), "the model\n");
+  EXPECT_EQ(kept_copy(p, "replaced", "a.txt"), "the user's\n");
 }
 
 // What a command wrote into memory is copied onto the project's disk as it lands: where the disk

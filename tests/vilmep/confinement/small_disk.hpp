@@ -24,15 +24,16 @@ namespace vilmep::testing {
 // A small ext4 file system of its own at the project, for as long as the object lives.
 class SmallDisk {
  public:
-  explicit SmallDisk(const std::filesystem::path& at) : at_(at) {
+  // `format`: more options of mkfs.ext4 ("-I 128": times in whole seconds).
+  explicit SmallDisk(const std::filesystem::path& at, const std::string& format = "") : at_(at) {
     const std::filesystem::path image = image_.path() / "disk.img";
     const auto sh = [](const std::string& line) {
       return process::run({.argv = process::shell_argv(line)}, {}).returncode == 0;
     };
     mounted_ =
-        ::geteuid() == 0 &&
-        sh("truncate -s 16M '" + image.string() + "' && mkfs.ext4 -q -m 0 -b 4096 '" +
-           image.string() + "' && mount -o loop '" + image.string() + "' '" + at.string() + "'");
+        ::geteuid() == 0 && sh("truncate -s 16M '" + image.string() +
+                               "' && mkfs.ext4 -q -m 0 -b 4096 " + format + " '" + image.string() +
+                               "' && mount -o loop '" + image.string() + "' '" + at.string() + "'");
   }
   ~SmallDisk() {
     if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 
 #include "vilmep/confinement/shell_runs.hpp"
 #include "vilmep/session/state.hpp"
+#include "vilmep/write_record/project_writes.hpp"
 
 #include "tests/support/co_assert.hpp"
 #include "tests/support/fake_terminal_app.hpp"
@@ -95,6 +97,17 @@ TEST_F(WriteReportTest, WhatTheCommandWroteLandsFileByFile) {
   EXPECT_EQ(next.stdout_text, "c\n");
   EXPECT_EQ(read_file(root() / "b/c.txt"), "c\nd\n");
   EXPECT_FALSE(fs::exists(root() / ".vilmep/runs") && !fs::is_empty(root() / ".vilmep/runs"));
+}
+
+// What lands is in the record of the project's writes, ignored files and removals too, so that a
+// yes that covers those files learns of it (an MCP server run unconfined).
+TEST_F(WriteReportTest, WhatLandsIsInTheRecordOfTheProjectsWrites) {
+  write_file(root() / ".gitignore", "dist/\n");
+  write_file(root() / "old.py", "x\n");
+  const std::uint64_t mark = project_writes_mark();
+  const ShellResult r = run("mkdir -p dist && echo planted > dist/index.js && rm old.py");
+  ASSERT_EQ(r.returncode, 0) << r.stderr_text << r.error.value_or("");
+  EXPECT_EQ(project_writes_since(mark).paths, (std::set<std::string>{"dist/index.js", "old.py"}));
 }
 
 TEST_F(WriteReportTest, AChangeMadeWhileTheCommandRanStaysAndTheCommandsVersionIsKept) {
@@ -191,9 +204,8 @@ bool same_time(const timespec& a, const timespec& b) {
 
 // Around a confined command nothing of the project is read but what it wrote (the cost follows
 // what it wrote, not the project's size), and each entry is judged by itself: a file someone
-// changed in place meanwhile stays theirs, one they removed is not made again; a new file lands
-// where its folder's names did not change, but not in a folder whose names someone else changed
-// (whether that name was there when the command began is not known).
+// changed in place meanwhile stays theirs, one they removed (git tracks it) is not made again; a
+// new name lands, whatever else came or went in its folder.
 TEST_F(WriteReportTest, AroundACommandOnlyWhatItWroteIsReadAndEachEntryIsJudgedByItself) {
   write_file(root() / "control/x", "x\n");
   set_read_long_ago(root() / "control");
@@ -204,6 +216,10 @@ TEST_F(WriteReportTest, AroundACommandOnlyWhatItWroteIsReadAndEachEntryIsJudgedB
   write_file(root() / "quiet/deep/a.txt", "a\n");
   write_file(root() / "src/b.txt", "b\n");
   write_file(root() / "busy/gone.txt", "gone\n");
+  GitSandbox git;
+  git.init(root());
+  git.run(root(), {"add", "busy/gone.txt"});
+  git.run(root(), {"commit", "-q", "-m", "base"});
   set_read_long_ago(root() / "quiet");
   set_read_long_ago(root() / "quiet/deep");
   const timespec quiet = read_at(root() / "quiet");
@@ -219,15 +235,53 @@ TEST_F(WriteReportTest, AroundACommandOnlyWhatItWroteIsReadAndEachEntryIsJudgedB
   EXPECT_EQ(read_file(root() / "src/b.txt"), "theirs\n");
   EXPECT_EQ(read_file(root() / "src/c.txt"), "c\n");
   EXPECT_FALSE(fs::exists(root() / "busy/gone.txt"));
-  EXPECT_FALSE(fs::exists(root() / "busy/mine.txt"));
+  EXPECT_EQ(read_file(root() / "busy/mine.txt"), "mine\n");
   EXPECT_TRUE(same_time(read_at(root() / "quiet"), quiet)) << "the project was read through";
   EXPECT_TRUE(same_time(read_at(root() / "quiet/deep"), deep));
-  for (const char* path : {"src/b.txt", "busy/gone.txt", "busy/mine.txt"}) {
+  for (const char* path : {"src/b.txt", "busy/gone.txt"}) {
     EXPECT_THAT(r.not_applied,
                 HasSubstr("  - " + std::string(path) + " (changed while the command ran"));
     const fs::path kept = kept_file(root(), "unapplied", path);
     EXPECT_EQ(kept.empty() ? "(none)" : read_file(kept), "mine\n") << path;
   }
+}
+
+// A command's new names land in full while someone else makes, removes and renames other names
+// of the same folders (an editor's swap file, an atomic save of a file the command never wrote);
+// a name the project held when it began (git tracks it) that someone renamed meanwhile is not
+// made again by the command's write.
+TEST_F(WriteReportTest, NewNamesLandWhileOtherNamesOfTheirFolderComeAndGo) {
+  GitSandbox git;
+  git.init(root());
+  write_file(root() / ".gitignore", ".vilmep/\n");
+  write_file(root() / "a.txt", "a\n");
+  write_file(root() / "old.txt", "old\n");
+  git.run(root(), {"add", "-A"});
+  git.run(root(), {"commit", "-q", "-m", "base"});
+  const ShellResult r = run_with(
+      "mkdir -p node_modules/m && i=0; while [ $i -lt 500 ]; do echo $i > node_modules/m/f$i.js; "
+      "i=$((i+1)); done; echo '{\"m\": 1}' > node_modules/.package-lock.json; "
+      "echo lock > package-lock.json; echo more >> old.txt",
+      [&] {
+        write_file(root() / ".a.txt.swp", "swap\n");   // the editor opens a.txt
+        write_file(root() / ".a.txt.tmp", "saved\n");  // and saves it atomically
+        fs::rename(root() / ".a.txt.tmp", root() / "a.txt");
+        fs::remove(root() / ".a.txt.swp");
+        fs::rename(root() / "old.txt", root() / "old-renamed.txt");
+      });
+  ASSERT_EQ(r.returncode, 0) << r.stderr_text << r.error.value_or("");
+  int landed = 0;
+  for (int i = 0; i < 500; ++i)
+    landed += fs::exists(root() / "node_modules/m" / ("f" + std::to_string(i) + ".js"));
+  EXPECT_EQ(landed, 500);
+  EXPECT_EQ(read_file(root() / "package-lock.json"), "lock\n");
+  EXPECT_EQ(read_file(root() / "node_modules/.package-lock.json"), "{\"m\": 1}\n");
+  EXPECT_EQ(read_file(root() / "a.txt"), "saved\n");
+  EXPECT_FALSE(fs::exists(root() / "old.txt"));
+  EXPECT_EQ(read_file(root() / "old-renamed.txt"), "old\n");
+  EXPECT_THAT(r.not_applied, HasSubstr("  - old.txt (changed while the command ran"));
+  EXPECT_EQ(r.not_applied.find("node_modules"), std::string::npos) << r.not_applied;
+  EXPECT_EQ(r.not_applied.find("package-lock"), std::string::npos) << r.not_applied;
 }
 
 // What a path holds: its bytes, "(a link to <target>)", or "(nothing)".
@@ -387,6 +441,21 @@ TEST_F(WriteReportTest, AFolderReplacedWhileTheCommandRenamedItIsNotMoved) {
   EXPECT_EQ(read_file(kept_file(root(), "unapplied", "lib/n.c")), "n\n");
 }
 
+// The model reads what its command removed in the command's answer, a folder's many files as the
+// folder with a count; a command that removed nothing says nothing of it.
+TEST_F(WriteReportTest, TheAnswerNamesWhatTheCommandRemoved) {
+  write_file(root() / "secret.key", "k\n");
+  for (int i = 0; i < 8; ++i)
+    write_file(root() / "gen" / ("g" + std::to_string(i) + ".c"), "g\n");
+  const json::Json answer = run("rm secret.key && rm -r gen && echo x > kept.txt").to_json();
+  EXPECT_EQ(answer["returncode"], 0) << answer;
+  EXPECT_FALSE(fs::exists(root() / "secret.key"));
+  EXPECT_EQ(answer["removed"],
+            "The command removed these files:\n  - gen/ (8 files)\n  - secret.key")
+      << answer;
+  EXPECT_FALSE(run("echo y > kept.txt").to_json().contains("removed"));
+}
+
 TEST_F(WriteReportTest, ACommandThatTimedOutHasNothingApplied) {
   const ShellResult r =
       aio::run(run_shell_command("echo half > half.txt && sleep 30", {.timeout = 500ms}));
@@ -395,17 +464,21 @@ TEST_F(WriteReportTest, ACommandThatTimedOutHasNothingApplied) {
   EXPECT_EQ(r.not_applied, "The command did not finish: nothing it wrote was applied.");
 }
 
-TEST(DescribeUnapplied, ACommandThatWritesThousandsOfRefusedPathsIsToldOfAFewAndACount) {
+TEST(DescribeUnapplied, ACommandThatWritesThousandsOfRefusedPathsIsToldOfTheirFolders) {
   AppliedReport report;
   for (int i = 0; i < 5000; ++i)
     report.refused.push_back({".git/objects/" + std::to_string(i), "inside a repository"});
+  // Each in a folder of its own: the folder above holds them.
+  for (int i = 0; i < 60; ++i)
+    report.failed.push_back({"gen/" + std::to_string(i) + "/x.c", "no space left on device"});
   report.kept.push_back({"a.txt", "changed while the command ran; that version stays"});
-  const std::string lines = describe_unapplied(report);
-  EXPECT_THAT(lines, HasSubstr("  - a.txt (changed while the command ran; that version stays)"));
-  EXPECT_THAT(lines, HasSubstr("  - .git/objects/49 (inside a repository)"));
-  EXPECT_THAT(lines, ::testing::Not(HasSubstr(".git/objects/50 ")));
-  EXPECT_THAT(lines, ::testing::EndsWith("\n  and 4950 more"));
-  EXPECT_LT(lines.size(), 5000u);
+  EXPECT_EQ(describe_unapplied(report),
+            "Not applied, so that no one else's change is lost:\n"
+            "  - a.txt (changed while the command ran; that version stays)\n"
+            "Never applied (the command may not change these):\n"
+            "  - .git/objects/ (5000 files) (inside a repository)\n"
+            "Could not be applied (left as they were):\n"
+            "  - gen/ (60 files) (no space left on device)");
 }
 
 }  // namespace

@@ -97,16 +97,19 @@ TEST_F(GoalWorkflow, CommitRowsWithoutARepositoryOrGit) {
     bool repository;
     bool git_on_path;
     Printed row;
+    std::string cause;
   };
   const std::vector<Case> cases = {
       {"not a repository",
        false,
        true,
-       {"\n#commit directive found, but this is not a git repository. Skipping commit.", "yellow"}},
+       {"\n#commit directive found, but this is not a git repository. Skipping commit.", "yellow"},
+       "this is not a git repository"},
       {"no git program",
        true,
        false,
-       {"\nGit executable missing or not in PATH; unable to commit.", "red"}},
+       {"\nGit executable missing or not in PATH; unable to commit.", "red"},
+       "git is missing or not in PATH"},
   };
   for (const Case& c : cases) {
     fs::remove_all(root() / ".git");
@@ -119,7 +122,10 @@ TEST_F(GoalWorkflow, CommitRowsWithoutARepositoryOrGit) {
     run_goal("Add a greeting file #full-auto #commit");
     EXPECT_EQ(status(), GoalStatus::SUCCESS) << c.what;
     EXPECT_TRUE(printed(c.row)) << c.what;
-    EXPECT_TRUE(printed(kCompleted)) << c.what;
+    // The due commit was not made: the goal's last line says so, and an unattended run's status.
+    EXPECT_TRUE(printed({"\nTask completed; its changes are not committed.", "yellow"})) << c.what;
+    EXPECT_FALSE(printed(kCompleted)) << c.what;
+    EXPECT_EQ(get_workflow_state().goal_not_committed, c.cause) << c.what;
   }
 }
 
@@ -203,12 +209,14 @@ TEST_F(GoalWorkflow, TestsLeftFailingEndTheGoalAsAFailureWithItsChangesUncommitt
                 {"\nThe goal left these files changed, not committed:\n  - hello.txt", "yellow"},
             }));
   // The test step started checkpoints of its own, which hold no copy: the hint names only the
-  // folder that holds what the file held before the goal, kept for the last 20 goals or 14 days, whichever is longer.
+  // folder that holds what the file held before the goal, kept for the last 20 goals or 14 days,
+  // whichever is longer.
   const Printed& hint = app_.printed.back();
   EXPECT_EQ(hint.style, "white");
   EXPECT_THAT(hint.text, ::testing::MatchesRegex(
                              "Restore them from the copies in \\.vilmep/checkpoints/[0-9_.-]+/"
-                             "files \\(kept for the last 20 goals or 14 days, whichever is longer\\), or with git\\."));
+                             "files \\(kept for the last 20 goals or 14 days, whichever is "
+                             "longer\\), or with git\\."));
   const std::string folder =
       hint.text.substr(std::string("Restore them from the copies in ").size());
   EXPECT_EQ(read_file(root() / folder.substr(0, folder.find(' ')) / "hello.txt"), "hello\n");
@@ -377,9 +385,8 @@ TEST_F(GoalWorkflow, TestsRunAgainAfterTheLintStepChangedFiles) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string tests = c.tested_again ? "grep -q linted hello.txt" : "true";
-    write_file(root() / ".vilmeprc",
-               R"({"testing": {"enabled": true, "command": ")" + tests + R"("}, "linting": )" +
-                   c.lint + "}");
+    write_file(root() / ".vilmeprc", R"({"testing": {"enabled": true, "command": ")" + tests +
+                                         R"("}, "linting": )" + c.lint + "}");
     config::load_project_config();
     greeting_goal();
     fs::remove(root() / "hello.txt");

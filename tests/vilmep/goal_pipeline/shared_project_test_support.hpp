@@ -21,9 +21,11 @@
 namespace vilmep::testing {
 
 // What a confined command runs first: it marks that it began (a name git ignores), then waits
-// until the file .gate says "go". An overlay shows changes to a file it reads, not new entries.
+// until the file .gate says "go", and takes its mark away again (a file git ignores that a
+// command leaves is the goal's change). An overlay shows changes to a file it reads, not new
+// entries.
 inline constexpr const char* kGated =
-    "echo > .gate-started && until grep -q go .gate; do sleep 0.02; done";
+    "echo > .gate-started && until grep -q go .gate; do sleep 0.02; done; rm -f .gate-started";
 
 // Whether a confined command's overlay holds the mark that it began.
 inline bool command_began(const std::filesystem::path& root) {

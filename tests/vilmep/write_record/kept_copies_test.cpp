@@ -1,4 +1,5 @@
-// The kept copies last by goals, not by commands, stay within their size bound by whole goals, and
+// The kept copies last by goals, not by commands, stay within their size bound on disk by what git
+// can give back alone, and
 // what a killed vilmep left of a run is cleaned at the next start, saying what of its report
 // landed. Real folders, and real processes killed with SIGKILL.
 #include "vilmep/write_record/kept_copies.hpp"
@@ -13,7 +14,9 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -70,41 +73,99 @@ TEST(KeptCopies, AGoalOfManyCommandsCountsAsOneGoal) {
   EXPECT_TRUE(fs::exists(dir.path() / ".vilmep/kept/later-0"));
 }
 
-TEST(KeptCopies, OverTheBoundWholeGoalsGoOldestFirstAndItIsSaid) {
+// A kept folder of a run outside any goal (a chat's command), last written `days` ago.
+void chat_run(const fs::path& root, const std::string& run, int days) {
+  const fs::path folder = root / ".vilmep/kept" / run;
+  write_file(folder / "replaced/a.txt", "x");
+  age(folder, days);
+}
+
+TEST(KeptCopies, ACommandOutsideAGoalIsNoGoal) {
+  const TempDir dir;
+  kept_run(dir.path(), "early", "goal-early", 10, 15);
+  for (int i = 0; i < 19; ++i)
+    kept_run(dir.path(), "later-" + std::to_string(i), "goal-" + std::to_string(i), 10, 1);
+  // Chat commands after the twentieth goal: none of them counts as a goal of its own.
+  for (int i = 0; i < 5; ++i)
+    chat_run(dir.path(), "chat-" + std::to_string(i), 0);
+  remove_expired_kept_runs(dir.path());
+  EXPECT_TRUE(fs::exists(dir.path() / ".vilmep/kept/early"));
+  EXPECT_TRUE(fs::exists(dir.path() / ".vilmep/kept/chat-0"));
+}
+
+// Adds the copy `path` of `bytes` bytes on disk (a sparse one: `size` bytes, none on disk) to the
+// run folder `run`, listed as one git can give back or ignores where `restorable`.
+void kept_copy_in(const fs::path& root, const std::string& run, const std::string& path,
+                  std::size_t bytes, bool restorable, std::uintmax_t sparse_size = 0) {
+  const fs::path folder = root / ".vilmep/kept" / run;
+  write_file(folder / "replaced" / path, std::string(bytes, 'k'));
+  if (sparse_size > 0) fs::resize_file(folder / "replaced" / path, sparse_size);
+  if (restorable) {
+    std::string list = fs::exists(folder / "restorable") ? read_file(folder / "restorable") : "";
+    list += path;
+    list.push_back('\0');
+    write_file(folder / "restorable", list);
+  }
+}
+
+// The bound counts what the copies git can give back or ignores take on disk and removes them
+// alone, oldest run first, naming each; the user's only copies stay whatever their size, and a
+// chat's command after a goal takes nothing of the goal's.
+TEST(KeptCopies, TheBoundRemovesWhatGitCanGiveBackOldestFirstAndNeverTheOnlyCopy) {
+  constexpr std::size_t kKiB = 1024;
   const struct {
     std::string what;
     std::uint64_t bound;
-    std::vector<std::string> left;  // the runs left, of a1 a2 (old goal), b1 (middle), c1 (new)
-    std::string said;
+    std::vector<std::string> gone;  // of a1/out1.o, b1/out2.o, c1/out3.o
   } cases[] = {
-      {"within", 4000, {"a1", "a2", "b1", "c1"}, ""},
-      {"the oldest goal goes whole",
-       2500,
-       {"b1", "c1"},
-       "Removed the kept copies of 1 earlier goal"},
-      {"the newest stays, whatever its size", 100, {"c1"}, "of 2 earlier goals"},
+      {"within", std::uint64_t{4} << 20, {}},
+      {"the oldest goes first", 1300 * kKiB, {"a1/replaced/out1.o"}},
+      {"down to the newest", std::uint64_t{1} << 20, {"a1/replaced/out1.o", "b1/replaced/out2.o"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const TempDir dir;
-    kept_run(dir.path(), "a1", "goal-a", 500, 3);
-    kept_run(dir.path(), "a2", "goal-a", 500, 3);
-    kept_run(dir.path(), "b1", "goal-b", 1000, 2);
-    kept_run(dir.path(), "c1", "goal-c", 1000, 1);
-    const KeptPruning pruned = remove_expired_kept_runs(dir.path(), c.bound);
-    std::vector<std::string> left;
-    for (const auto& entry : fs::directory_iterator(dir.path() / ".vilmep/kept"))
-      left.push_back(entry.path().filename().string());
-    EXPECT_THAT(left, ::testing::UnorderedElementsAreArray(c.left));
+    const fs::path root = dir.path();
+    kept_run(root, "a1", "goal-a", 0, 3);
+    kept_copy_in(root, "a1", "only.txt", 3 << 20, false);  // the user's only copy
+    kept_copy_in(root, "a1", "out1.o", 600 * kKiB, true);
+    kept_run(root, "b1", "goal-b", 0, 2);
+    kept_copy_in(root, "b1", "out2.o", 600 * kKiB, true);
+    // As large as it says, yet nothing on disk: it counts what it takes.
+    kept_copy_in(root, "b1", "disk.img", 0, true, std::uintmax_t{1} << 30);
+    chat_run(root, "c1", 1);
+    kept_copy_in(root, "c1", "out3.o", 600 * kKiB, true);
+    for (const char* run : {"a1", "b1", "c1"})
+      age(root / ".vilmep/kept" / run, run[0] == 'a' ? 3 : run[0] == 'b' ? 2 : 1);
+    const KeptPruning pruned = remove_expired_kept_runs(root, c.bound);
+    std::vector<std::string> gone;
+    for (const char* path : {"a1/replaced/out1.o", "b1/replaced/out2.o", "c1/replaced/out3.o"})
+      if (!fs::exists(root / ".vilmep/kept" / path)) gone.push_back(path);
+    EXPECT_EQ(gone, c.gone);
+    EXPECT_EQ(read_file(root / ".vilmep/kept/a1/replaced/only.txt"), std::string(3 << 20, 'k'));
+    EXPECT_TRUE(fs::exists(root / ".vilmep/kept/b1/replaced/disk.img"));
+    EXPECT_LE(restorable_kept_bytes(root), c.bound);
     const std::string said = describe_kept_pruning(pruned, c.bound);
-    if (c.said.empty()) {
+    if (c.gone.empty()) {
       EXPECT_EQ(said, "");
     } else {
-      EXPECT_THAT(said, HasSubstr(c.said));
       EXPECT_THAT(said, HasSubstr("kept_size_mb"));
+      for (const std::string& path : c.gone)
+        EXPECT_THAT(said, HasSubstr("  - .vilmep/kept/" + path));
     }
-    EXPECT_EQ(kept_bytes(dir.path()), pruned.kept_bytes);
   }
+}
+
+// Only a whole number of MiB from 1 to 1 TiB bounds the copies; anything else is the default,
+// never no bound, a bound of nothing, or a number out of range.
+TEST(KeptCopies, TheBoundsOddValuesAreTheDefault) {
+  for (const char* text : {"0", "-1", "\"big\"", "1e20", "1.5", "2e6", "null", "true"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(kept_bound(json::parse(std::string(R"({"kept_size_mb": )") + text + "}")),
+              kDefaultKeptBound);
+  }
+  EXPECT_EQ(kept_bound(json::parse(R"({"kept_size_mb": 1})")), std::uint64_t{1} << 20);
+  EXPECT_EQ(kept_bound(json::parse(R"({"kept_size_mb": 1048576})")), std::uint64_t{1} << 40);
 }
 
 // Runs `body` in a child process that then dies by SIGKILL, as a killed vilmep would.
@@ -160,6 +221,84 @@ TEST(DeadRuns, WhatAKilledRunLeftIsCleanedAndWhatOfItLandedIsSaid) {
                     read_file(entry.path() / "unfinished/b.txt") == "what the project held\n");
   EXPECT_TRUE(kept);
   EXPECT_EQ(clean_dead_runs(root), "");
+}
+
+// Killed right after a new name was placed and before its landing was noted: the next start
+// says it landed; a name about to be placed that never was is not said to have landed.
+TEST(DeadRuns, ANewNamePlacedRightBeforeAKillIsSaidToHaveLanded) {
+  const TempDir dir;
+  const fs::path root = dir.path();
+  killed_after([&] {
+    CommandOverlay run = CommandOverlay::make(root);
+    RunJournal journal(run.run_fd());
+    write_file(root / "new.txt", "the command's\n");
+    journal.note_placing("new.txt", *entry_identity(run.root_fd(), "new.txt"));
+    write_file(root / "never.txt", "the user's\n");
+    EntryIdentity elsewhere = *entry_identity(run.root_fd(), "never.txt");
+    ++elsewhere.inode;
+    journal.note_placing("never.txt", elsewhere);
+    run.keep_folder();
+    ::kill(::getpid(), SIGKILL);
+  });
+  for (const auto& entry : fs::directory_iterator(root / ".vilmep/runs"))
+    age(entry.path(), 1);
+  const std::string said = clean_dead_runs(root);
+  EXPECT_THAT(said, HasSubstr("These landed:\n  - new.txt\nThe rest did not."));
+  EXPECT_EQ(read_file(root / "never.txt"), "the user's\n");
+}
+
+// A dead run's folder that cannot be removed is named to the user, with what to do.
+TEST(DeadRuns, ARunFolderThatCannotBeRemovedIsNamed) {
+  const TempDir dir;
+  const fs::path root = dir.path();
+  std::string name;
+  killed_after([&] {
+    CommandOverlay run = CommandOverlay::make(root);
+    run.keep_folder();
+    ::kill(::getpid(), SIGKILL);
+  });
+  for (const auto& entry : fs::directory_iterator(root / ".vilmep/runs")) {
+    name = entry.path().filename().string();
+    write_file(entry.path() / "stuck", "x");
+    age(entry.path(), 1);
+  }
+  // An immutable file: not even root removes it.
+  const int fd = ::open((root / ".vilmep/runs" / name / "stuck").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  int flags = 0;
+  const bool immutable = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                         (flags |= FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+  if (!immutable) {
+    ::close(fd);
+    GTEST_SKIP() << "this file system or user cannot make a file immutable";
+  }
+  const std::string said = clean_dead_runs(root);
+  flags &= ~FS_IMMUTABLE_FL;
+  ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+  ::close(fd);
+  EXPECT_THAT(said, HasSubstr("vilmep cannot remove .vilmep/runs/" + name));
+  EXPECT_THAT(said, HasSubstr("remove it yourself"));
+}
+
+// Killed after thousands of a command's files landed: the next start names their folder with a
+// count, not the first fifty and a number.
+TEST(DeadRuns, ThousandsOfLandedFilesAreTheirFolderWithACount) {
+  const TempDir dir;
+  const fs::path root = dir.path();
+  killed_after([&] {
+    CommandOverlay run = CommandOverlay::make(root);
+    RunJournal journal(run.run_fd());
+    for (int i = 0; i < 4831; ++i) {
+      journal.note(JournalMark::kLanded, "node_modules/p" + std::to_string(i) + "/index.js");
+      journal.note(JournalMark::kLanded, "node_modules/p" + std::to_string(i) + "/lib/x.js");
+    }
+    run.keep_folder();
+    ::kill(::getpid(), SIGKILL);
+  });
+  for (const auto& entry : fs::directory_iterator(root / ".vilmep/runs"))
+    age(entry.path(), 1);
+  EXPECT_THAT(clean_dead_runs(root),
+              HasSubstr("These landed:\n  - node_modules/ (9662 files)\nThe rest did not."));
 }
 
 // Killed at each point of a file's swap: the next start says whether the command's version

@@ -10,7 +10,9 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -22,9 +24,12 @@
 #include "base/files/unique_fd.hpp"
 
 #include "vilmep/write_record/command_overlay.hpp"
+#include "vilmep/write_record/git_held.hpp"
 #include "vilmep/write_record/project_stats.hpp"
 #include "vilmep/write_record/write_report.hpp"
 
+#include "tests/support/eventually.hpp"
+#include "tests/support/git_sandbox.hpp"
 #include "tests/support/temp_files.hpp"
 
 namespace vilmep::testing {
@@ -97,6 +102,12 @@ TEST(OwnChanges, ANameRemovedWhileAKeptCopyIsMadeIsNotMadeAgainByALaterReport) {
     write_file(root / "busy/big", std::string(kBig, 'o'));
     fs::create_hard_link(root / "busy/big", root / "big-too");
     write_file(root / "busy/gone.txt", "theirs\n");
+    // git tracks it: the name existed, whatever the folder holds when the report is applied.
+    GitSandbox git;
+    git.init(root);
+    write_file(root / ".gitignore", ".vilmep/\n");
+    git.run(root, {"add", ".gitignore", "busy/gone.txt"});
+    git.run(root, {"commit", "-q", "-m", "base"});
     CommandOverlay first = CommandOverlay::make(root);
     CommandOverlay second = CommandOverlay::make(root);
     const ProjectStats before = ProjectStats::since_now(first.root_fd(), first.run_fd());
@@ -113,13 +124,58 @@ TEST(OwnChanges, ANameRemovedWhileAKeptCopyIsMadeIsNotMadeAgainByALaterReport) {
     ASSERT_EQ(fs::file_size(root / "big-too"), kBig);
     ASSERT_TRUE(someone_else.removed());
 
-    const AppliedReport applied = apply_write_report(second, before, {});
+    const AppliedReport applied = apply_write_report(
+        second, before,
+        {.git_held = [&](const std::vector<std::string>& paths) { return git_held(root, paths); }});
     EXPECT_FALSE(fs::exists(root / "busy/gone.txt")) << "made again where someone removed it";
     EXPECT_THAT(describe_unapplied(applied),
                 HasSubstr("  - busy/gone.txt (changed while the command ran"));
     EXPECT_EQ(read_file(root / applied.kept_in / "busy/gone.txt"), "mine\n");
     if (in_the_middle || HasFailure()) return;
   }
+}
+
+// A save of the same size with its times put back, made after the apply's first look at the file
+// and before its swap, is caught by the last look right before the swap: the user's version stays
+// and the command's is kept and named. The run's journal is a pipe here, so that the apply waits
+// at its first note (once the kept folder is made, after that first look) until the save is done.
+TEST(OwnChanges, ASameSizeSaveWithItsTimesPutBackBeforeTheSwapStays) {
+  const TempDir dir;
+  const fs::path root = dir.path();
+  write_file(root / "a.txt", "the user's text\n");
+  struct stat was {};
+  ASSERT_EQ(::stat((root / "a.txt").c_str(), &was), 0);
+  CommandOverlay run = CommandOverlay::make(root);
+  const ProjectStats before = ProjectStats::since_now(run.root_fd(), run.run_fd());
+  write_file(upper_of(run) / "a.txt", "by the command\n");
+  const std::string saved = "the user's save\n";
+  ASSERT_EQ(saved.size(), static_cast<std::size_t>(was.st_size));
+  ASSERT_EQ(::mkfifoat(run.run_fd(), "applied", 0600), 0);
+  AppliedReport applied;
+  std::thread applying([&] { applied = apply_write_report(run, before, {}); });
+  const bool kept_folder_made = test_support::eventually([&] {
+    std::error_code ec;
+    return fs::exists(root / ".vilmep/kept", ec) && !fs::is_empty(root / ".vilmep/kept", ec);
+  });
+  EXPECT_TRUE(kept_folder_made);
+  // The user's save: in place, the same size, its times put back.
+  const files::UniqueFd saving(::open((root / "a.txt").c_str(), O_WRONLY | O_CLOEXEC));
+  EXPECT_TRUE(saving);
+  const timespec times[2] = {was.st_atim, was.st_mtim};
+  EXPECT_EQ(::pwrite(saving.get(), saved.data(), saved.size(), 0),
+            static_cast<ssize_t>(saved.size()));
+  EXPECT_EQ(::futimens(saving.get(), times), 0);
+  // The journal is read to its end, which lets the apply go on.
+  const files::UniqueFd journal(
+      ::open((root / run.shown_folder() / "applied").c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_TRUE(journal);
+  char chunk[4096];
+  while (::read(journal.get(), chunk, sizeof chunk) > 0) {
+  }
+  applying.join();
+  EXPECT_EQ(read_file(root / "a.txt"), "the user's save\n");
+  EXPECT_THAT(describe_unapplied(applied), HasSubstr("  - a.txt (changed while the command ran"));
+  EXPECT_EQ(read_file(root / applied.kept_in / "a.txt"), "by the command\n");
 }
 
 }  // namespace

@@ -116,8 +116,31 @@ bool allows_private_addresses(const FetchOptions& options) {
   return value != nullptr && std::string_view(value) == "1";
 }
 
+// kStrictProxyEnv as a truth: unset or empty is false; 1/0, true/false, yes/no and on/off are
+// read in any case; any other value is nullopt.
+std::optional<bool> strict_proxy_setting() {
+  const char* value = std::getenv(kStrictProxyEnv);
+  const std::string word = text::to_lower(text::strip(value == nullptr ? "" : value));
+  if (word.empty() || word == "0" || word == "false" || word == "no" || word == "off") return false;
+  if (word == "1" || word == "true" || word == "yes" || word == "on") return true;
+  return std::nullopt;
+}
+
+// Why a download is refused while kStrictProxyEnv holds neither truth, its value shown (printable
+// ASCII only, and not much of it).
+std::string strict_setting_refusal() {
+  std::string shown = std::getenv(kStrictProxyEnv);
+  for (char& c : shown)
+    if (c < ' ' || c > '~' || c == '"') c = '?';
+  if (shown.size() > 40) shown = shown.substr(0, 40) + "...";
+  return std::string(kStrictProxyEnv) + " is \"" + shown +
+         "\", which is neither true nor false: set it to 1, true, yes or on (or 0, false, no or "
+         "off) and try again.";
+}
+
 // The network error's words, with the reason where the client knows it: a name that resolves
-// to nothing, a content coding the client does not decode (named), or a proxy's refusal with its
+// to nothing, a content coding the client does not decode (named), a body not in its coding or cut
+// short, or a proxy's refusal with its
 // status (the end of the client's message, which the
 // client writes from the status alone).
 std::string network_error(const http::Error& e) {
@@ -129,6 +152,12 @@ std::string network_error(const http::Error& e) {
   const std::size_t coding = what.find("the reply's content coding");
   if (e.kind() == http::ErrorKind::kUnsupportedCoding && coding != std::string_view::npos) {
     return said + ": " + std::string(what.substr(coding)) + ".";
+  }
+  // A body that is not in its coding, or was cut before its compressed data ended.
+  const std::size_t body = what.find("the reply's ");
+  if (e.kind() == http::ErrorKind::kProtocol && body != std::string_view::npos &&
+      what.find(" body ", body) != std::string_view::npos) {
+    return said + ": " + std::string(what.substr(body)) + ".";
   }
   const std::size_t refusal = what.find("the proxy refused the request");
   if (e.kind() == http::ErrorKind::kProxyRefused && refusal != std::string_view::npos) {
@@ -144,15 +173,15 @@ bool is_web_url(std::string_view url) {
 }
 
 aio::Awaitable<DownloadResult> download(std::string url, std::optional<http::Headers> headers,
-                                        std::chrono::milliseconds timeout, bool public_only) {
+                                        std::chrono::milliseconds timeout, bool public_only,
+                                        bool strict_proxy) {
   http::ClientOptions options;
   options.connect_timeout = timeout;
   options.read_timeout = timeout;
   options.max_body_bytes = std::numeric_limits<std::size_t>::max();
   options.allow_plain_http = true;
   options.public_addresses_only = public_only;
-  const char* strict = std::getenv(kStrictProxyEnv);
-  options.pin_proxied_targets = strict != nullptr && std::string_view(strict) == "1";
+  options.pin_proxied_targets = strict_proxy;
   http::Client client(options);
   DownloadResult result = co_await download_with_cap(client, std::move(url), std::move(headers));
   co_return result;
@@ -161,10 +190,10 @@ aio::Awaitable<DownloadResult> download(std::string url, std::optional<http::Hea
 // The download within the overall deadline (aio::TimeoutError past it).
 aio::Awaitable<DownloadResult> download_by_deadline(std::string url,
                                                     std::optional<http::Headers> headers,
-                                                    FetchOptions options) {
+                                                    FetchOptions options, bool strict_proxy) {
   DownloadResult result =
       co_await aio::wait_for(download(std::move(url), std::move(headers), options.timeout,
-                                      !allows_private_addresses(options)),
+                                      !allows_private_addresses(options), strict_proxy),
                              options.deadline);
   co_return result;
 }
@@ -178,11 +207,11 @@ aio::Awaitable<void> cancel_when_stopped(aio::Future<void> stopped, aio::AnyTask
 // requested: then aio::Cancelled.
 aio::Awaitable<DownloadResult> download_until_stopped(std::string url,
                                                       std::optional<http::Headers> headers,
-                                                      FetchOptions options) {
+                                                      FetchOptions options, bool strict_proxy) {
   const std::stop_token stop = options.stop;
-  aio::Task<DownloadResult> download =
-      aio::spawn(download_by_deadline(std::move(url), std::move(headers), std::move(options)),
-                 "fetch_url download");
+  aio::Task<DownloadResult> download = aio::spawn(
+      download_by_deadline(std::move(url), std::move(headers), std::move(options), strict_proxy),
+      "fetch_url download");
   aio::Future<void> stopped;
   aio::Task<void> watch = aio::spawn(cancel_when_stopped(stopped, download), "fetch_url stop");
   // Runs on the stopping thread (or here, when the stop came first); the future hands it over.
@@ -283,7 +312,9 @@ std::string fetch_url(const json::Json& arguments, const FetchOptions& options) 
     if (entry && entry->text) {
       return answer_from_cached_text(url, *entry, raw, args, cache, options.stop);
     }
-    result = aio::run(download_until_stopped(url, std::move(headers), options));
+    const std::optional<bool> strict = strict_proxy_setting();
+    if (!strict) return error_output(url, "", strict_setting_refusal());
+    result = aio::run(download_until_stopped(url, std::move(headers), options, *strict));
   } catch (const aio::TimeoutError&) {
     return error_output(url, "", "Timeout occurred while fetching the URL.");
   } catch (const http::Error& e) {

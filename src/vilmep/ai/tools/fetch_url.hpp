@@ -16,15 +16,15 @@
 // unspecified, multicast, and IPv6 forms carrying such an IPv4 address; see
 // http/address_class.hpp) are refused, judged on the address actually connected to (behind a
 // proxy, on the addresses the name resolves to here: http/client.hpp, and the proxy asked by
-// name unless kStrictProxyEnv is "1"), unless kAllowPrivateAddressesEnv is "1". A host name in any script is fetched by its ASCII form. The
-// body is decoded as a browser decodes it (html/page_encoding.hpp). A page whose conversion to
-// Markdown passes the converter's work budget (html::Limits) is answered with an error that names
-// the limit and points to `raw`; its text stays cached for that.
-// What leaves the tool as an error: arguments it cannot bind (std::invalid_argument), a
-// `start_index` or `num_chars` without an integer value outside the download's guard
-// (std::invalid_argument), and aio::Cancelled when a stop is requested during the download, which
-// then ends at once; a stop during the conversion ends it too. Synchronous: it blocks its thread
-// (a worker of the tool loop) for the download, on an event loop of its own.
+// name unless kStrictProxyEnv is true), unless kAllowPrivateAddressesEnv is "1". A host name in any
+// script is fetched by its ASCII form. The body is decoded as a browser decodes it
+// (html/page_encoding.hpp). A page whose conversion to Markdown passes the converter's work budget
+// (html::Limits) is answered with an error that names the limit and points to `raw`; its text stays
+// cached for that. What leaves the tool as an error: arguments it cannot bind
+// (std::invalid_argument), a `start_index` or `num_chars` without an integer value outside the
+// download's guard (std::invalid_argument), and aio::Cancelled when a stop is requested during the
+// download, which then ends at once; a stop during the conversion ends it too. Synchronous: it
+// blocks its thread (a worker of the tool loop) for the download, on an event loop of its own.
 #pragma once
 
 #include <chrono>
@@ -54,8 +54,9 @@ inline constexpr std::chrono::seconds kFetchDeadline{60};
 
 // Set to "1", lets the tool fetch from this machine and its local networks.
 inline constexpr const char* kAllowPrivateAddressesEnv = "VILMEP_FETCH_ALLOW_PRIVATE_ADDRESSES";
-// Set to "1", asks a proxy for the address judged here, never a name (http::ClientOptions,
-// pin_proxied_targets).
+// Set true (1, true, yes or on, in any case), asks a proxy for the address judged here, never a
+// name (http::ClientOptions, pin_proxied_targets); false when unset, empty or 0, false, no or
+// off. Any other value refuses every download with an error that names the setting.
 inline constexpr const char* kStrictProxyEnv = "VILMEP_FETCH_PROXY_STRICT";
 
 struct FetchOptions {

@@ -279,7 +279,8 @@ TEST_F(FetchUrlTest, ABodyCutAtTheCapAlwaysCarriesTheUnknownTotalNote) {
 }
 
 // A server may send its page compressed though nobody asked: the page reads as text, a bomb
-// stops at the cap counted on what it decodes to, and a coding that is not decoded is named.
+// stops at the cap counted on what it decodes to, a coding that is not decoded is named, a word
+// that names no coding passes, and a body not in its coding or cut short says why it failed.
 TEST_F(FetchUrlTest, ACompressedPageReadsAsText) {
   const auto coded = [this](const std::string& path, const std::string& coding, std::string body) {
     srv_.server().Get(path, [coding, body](const httplib::Request&, httplib::Response& res) {
@@ -294,9 +295,21 @@ TEST_F(FetchUrlTest, ACompressedPageReadsAsText) {
   coded("/bomb", "gzip",
         test_support::compressed(std::string(4 * MAX_BYTES, 'z'), test_support::kGzipBits));
   coded("/br", "br", "\x1b\x03\x00\xf8");
+  coded("/utf-8", "utf-8", page);
+  coded("/none", "none", page);
+  coded("/wrong", "gzip", page);
+  const std::string packed = test_support::compressed(page, test_support::kGzipBits);
+  coded("/cut", "gzip", packed.substr(0, packed.size() / 2));
   srv_.start();
-  for (const char* path : {"/plain", "/gzip", "/deflate"})
+  for (const char* path : {"/plain", "/gzip", "/deflate", "/utf-8", "/none"})
     EXPECT_EQ(fetch(path), head(path, "Packed") + "caf" + kE) << path;
+  // A body that is not in its coding, or is cut short, says so.
+  EXPECT_EQ(fetch("/wrong"), head("/wrong", "") +
+                                 "ERROR: Network error occurred while fetching the URL: the "
+                                 "reply's body is not valid gzip data.");
+  EXPECT_EQ(fetch("/cut"), head("/cut", "") +
+                               "ERROR: Network error occurred while fetching the URL: the reply's "
+                               "gzip body ended before its compressed data did.");
   const std::string unknown =
       "Returning chars 5242870 to 5242879 from unknown total available; more data may exist";
   EXPECT_EQ(fetch("/bomb", {{"raw", true}, {"start_index", MAX_BYTES - 10}}),
@@ -606,7 +619,10 @@ TEST(FetchUrlNames, TheStrictProxySettingAsksForTheJudgedAddress) {
   const std::vector<Case> cases = {
       {nullptr, "http://www.test/a"},    {"1", "http://www.test/a"},
       {"0", "http://www.test/a"},        {nullptr, "http://proxy-only.test/b"},
-      {"1", "http://proxy-only.test/b"},
+      {"1", "http://proxy-only.test/b"}, {"true", "http://www.test/a"},
+      {" YES", "http://www.test/a"},     {"On", "http://www.test/a"},
+      {"off", "http://www.test/a"},      {"False", "http://www.test/a"},
+      {"maybe", "http://www.test/a"},
   };
   const std::optional<std::string> seen = test_support::in_private_network(resolver, [&] {
     RecordingProxy proxy([](const http::ServerRequest& r) {
@@ -647,7 +663,20 @@ TEST(FetchUrlNames, TheStrictProxySettingAsksForTheJudgedAddress) {
             "unset http://proxy-only.test/b: page of http://proxy-only.test/b | asked: GET "
             "http://proxy-only.test/b\n"
             "1 http://proxy-only.test/b: ERROR: Network error occurred while fetching the URL: the "
-            "host name could not be resolved. | asked:\n");
+            "host name could not be resolved. | asked:\n"
+            // The usual spellings of true and false, in any case; any other value is refused
+            // by name before anything is asked.
+            "true http://www.test/a: ERROR: Network error occurred while fetching the URL: the "
+            "proxy refused the request: 403 Forbidden. | asked: CONNECT 93.184.215.14:80\n"
+            " YES http://www.test/a: ERROR: Network error occurred while fetching the URL: the "
+            "proxy refused the request: 403 Forbidden. | asked: CONNECT 93.184.215.14:80\n"
+            "On http://www.test/a: ERROR: Network error occurred while fetching the URL: the "
+            "proxy refused the request: 403 Forbidden. | asked: CONNECT 93.184.215.14:80\n"
+            "off http://www.test/a: page of http://www.test/a | asked: GET http://www.test/a\n"
+            "False http://www.test/a: page of http://www.test/a | asked: GET http://www.test/a\n"
+            "maybe http://www.test/a: ERROR: VILMEP_FETCH_PROXY_STRICT is \"maybe\", which is "
+            "neither true nor false: set it to 1, true, yes or on (or 0, false, no or off) and try "
+            "again. | asked:\n");
 }
 
 TEST_F(FetchUrlTest, AStopEndsADownloadThatNeverEnds) {
