@@ -1,0 +1,137 @@
+#include "vilmep/write_record/unlooked_writes.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/text/path.hpp"
+#include "base/text/terminal.hpp"
+
+namespace vilmep {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The most lines a question gives the files.
+constexpr std::size_t kMostLines = 20;
+
+// Numbers writes through the session, so that a write after a question is told from the one it
+// named.
+std::atomic<std::uint64_t> write_number{0};
+
+// The first `depth` components of `path` when it has more than that many, else none.
+std::optional<std::string> folder_at(std::string_view path, std::size_t depth) {
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < depth; ++i) {
+    end = path.find('/', end);
+    if (end == std::string_view::npos) return std::nullopt;
+    ++end;
+  }
+  return std::string(path.substr(0, end - 1));
+}
+
+std::size_t components(std::string_view path) {
+  std::size_t count = 1;
+  for (const char c : path)
+    count += c == '/' ? 1 : 0;
+  return count;
+}
+
+// One line of the list: a file, or a folder and how many of the files lie in it.
+struct Line {
+  std::string path;
+  std::size_t files = 1;
+  bool folder = false;
+};
+
+// The files grouped by their folders `depth` components down (a file less deep stands alone,
+// and so does a folder holding a single one of them), in path order.
+std::vector<Line> grouped(const std::vector<std::string>& paths, std::size_t depth) {
+  std::vector<Line> lines;
+  for (const std::string& path : paths) {
+    const std::optional<std::string> folder = folder_at(path, depth);
+    if (folder && !lines.empty() && lines.back().path == *folder && lines.back().folder) {
+      ++lines.back().files;
+      continue;
+    }
+    if (folder && !lines.empty() && !lines.back().folder &&
+        folder_at(lines.back().path, depth) == folder) {
+      lines.back() = Line{.path = *folder, .files = 2, .folder = true};
+      continue;
+    }
+    lines.push_back(Line{.path = path});
+  }
+  return lines;
+}
+
+std::string files_count(std::size_t count) {
+  return count == 1 ? std::string("1 file") : fmt::format("{} files", count);
+}
+
+}  // namespace
+
+void note_unlooked_write(Issue& issue, std::string_view path) {
+  const std::uint64_t number = ++write_number;
+  issue.unlooked_writes.update([&](std::map<std::string, std::uint64_t>& paths) {
+    paths.insert_or_assign(text::normpath(path), number);
+  });
+}
+
+UnlookedWrites unlooked_writes(const Issue& issue, const fs::path& root) {
+  UnlookedWrites shown;
+  for (auto& [path, number] : issue.unlooked_writes.get()) {
+    std::error_code ec;
+    if (fs::symlink_status(root / path, ec).type() == fs::file_type::not_found) continue;
+    shown.paths.emplace(path, number);
+  }
+  return shown;
+}
+
+std::string describe_unlooked_writes(const UnlookedWrites& shown) {
+  if (shown.paths.empty()) return "";
+  // In path order the files of a folder lie together.
+  std::vector<std::string> paths;
+  std::size_t deepest = 1;
+  for (const auto& [path, number] : shown.paths) {
+    paths.push_back(path);
+    deepest = std::max(deepest, components(path));
+  }
+  std::vector<Line> lines = grouped(paths, deepest);
+  for (std::size_t depth = deepest - 1; lines.size() > kMostLines && depth >= 1; --depth)
+    lines = grouped(paths, depth);
+  std::string text = fmt::format(
+      "\nThe goal wrote {} since it began or since the last question; the command may load {}:",
+      files_count(paths.size()), paths.size() == 1 ? "it" : "any of them");
+  std::size_t listed = 0;
+  for (const Line& line : lines) {
+    if (listed + 1 == kMostLines && lines.size() > kMostLines) break;
+    ++listed;
+    text += "\n  - " + (line.folder ? text::quote_unprintable_name(line.path + "/") + " (" +
+                                          files_count(line.files) + ")"
+                                    : text::quote_unprintable_name(line.path));
+  }
+  if (listed < lines.size()) {
+    std::size_t rest = 0;
+    for (std::size_t i = listed; i < lines.size(); ++i)
+      rest += lines[i].files;
+    text += rest == 1 ? std::string("\n  - and 1 more file")
+                      : fmt::format("\n  - and {} more files", rest);
+  }
+  return text;
+}
+
+void mark_looked_at(Issue& issue, const UnlookedWrites& shown) {
+  issue.unlooked_writes.update([&](std::map<std::string, std::uint64_t>& paths) {
+    for (const auto& [path, number] : shown.paths) {
+      const auto now = paths.find(path);
+      if (now != paths.end() && now->second == number) paths.erase(now);
+    }
+  });
+}
+
+}  // namespace vilmep
