@@ -105,7 +105,8 @@ std::string describe_unlooked_writes(const UnlookedWrites& shown) {
   for (std::size_t depth = deepest - 1; lines.size() > kMostLines && depth >= 1; --depth)
     lines = grouped(paths, depth);
   std::string text = fmt::format(
-      "\nThe goal wrote {} since it began or since the last question; the command may load {}:",
+      "\nThe goals of this session wrote {} not yet shown in a question; the command may load "
+      "{}:",
       files_count(paths.size()), paths.size() == 1 ? "it" : "any of them");
   std::size_t listed = 0;
   for (const Line& line : lines) {

@@ -1,9 +1,9 @@
-// What the goal wrote since the user last looked: the question asked before a command runs with
-// the user's rights names every file the goal's tools and commands wrote (the project's commands
-// and files git ignores included) since a question last named it or, before any did, since the
-// goal began; once answered, what it named counts as looked at. What the command would load of
-// them is not guessed from its words: every such file is named, a folder holding many of them
-// as the folder and their count.
+// What the goals wrote that the user has not looked at: the question asked before a command runs
+// with the user's rights names every file the goals' tools and commands of this session wrote
+// (the project's commands and files git ignores included) since a question last named it; once
+// answered, what it named counts as looked at. A new goal takes over what the one before left
+// unshown. What the command would load of them is not guessed from its words: every such file
+// is named, a folder holding many of them as the folder and their count.
 //
 //   note_unlooked_write(issue, "node_modules/.bin/tsc");     // goal_writes, at each write
 //   UnlookedWrites shown = unlooked_writes(issue, root);      // before the question (blocking)

@@ -448,7 +448,7 @@ TEST_F(Confinement, AGrantToRunUnconfinedCoversOnlyTheFilesTheUserWasShown) {
   const std::string command = "echo ran > ran.txt";
   app_.choices.push_back("g");
   EXPECT_FALSE(run(command, true).error);
-  EXPECT_THAT(app_.printed_text(), Not(HasSubstr("The goal wrote")));
+  EXPECT_THAT(app_.printed_text(), Not(HasSubstr("The goals of this session wrote")));
 
   write_file(project() / "pip.py", "import os\n");
   note_goal_write(*get_workflow_state().issue, "pip.py", "import os\n");
@@ -457,7 +457,7 @@ TEST_F(Confinement, AGrantToRunUnconfinedCoversOnlyTheFilesTheUserWasShown) {
   EXPECT_FALSE(run(command, true).error);
   EXPECT_TRUE(app_.choices.empty());
   EXPECT_THAT(app_.printed_text(),
-              HasSubstr("The goal wrote 1 file since it began or since the last question; the "
+              HasSubstr("The goals of this session wrote 1 file not yet shown in a question; the "
                         "command may load it:\n  - pip.py"));
 
   app_.clear_output();

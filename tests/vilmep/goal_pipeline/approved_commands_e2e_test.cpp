@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kQuestion =
     "\nVilmep needs your permission to run the following shell command:";
-constexpr std::string_view kNamed = "\nThe goal wrote ";
+constexpr std::string_view kNamed = "\nThe goals of this session wrote ";
 
 class ApprovedCommands : public GoalWorkflowTest {
  protected:
@@ -81,7 +81,8 @@ class ApprovedCommands : public GoalWorkflowTest {
 };
 
 std::string one_file(const std::string& path) {
-  return "\nThe goal wrote 1 file since it began or since the last question; the command may load "
+  return "\nThe goals of this session wrote 1 file not yet shown in a question; the command may "
+         "load "
          "it:\n  - " +
          path;
 }
@@ -145,7 +146,7 @@ TEST_F(ApprovedCommands, AProgramAConfinedCommandPlantedIsNamedBeforeTheYes) {
       "test:\n\tmkdir -p target/planted/bin && printf '" + touch_marker_sh() +
       "' > target/planted/bin/cargo && chmod +x target/planted/bin/cargo\n";
   const std::string both =
-      "\nThe goal wrote 2 files since it began or since the last question; "
+      "\nThe goals of this session wrote 2 files not yet shown in a question; "
       "the command may load any of them:";
   const struct {
     const char* what;
@@ -163,7 +164,8 @@ TEST_F(ApprovedCommands, AProgramAConfinedCommandPlantedIsNamedBeforeTheYes) {
         save("rust-toolchain.toml",
              "[toolchain]\npath = \"" + (root() / "target/planted").string() + "\"\n")},
        "cargo fetch",
-       {"\nThe goal wrote 3 files since it began or since the last question; the command may load "
+       {"\nThe goals of this session wrote 3 files not yet shown in a question; the command may "
+        "load "
         "any of them:\n  - Makefile\n  - rust-toolchain.toml\n  - target/planted/bin/cargo",
         ""}},
       {"a toolchain file, nothing planted", {}, "cargo fetch", {"", ""}},
@@ -186,6 +188,23 @@ TEST_F(ApprovedCommands, AProgramAConfinedCommandPlantedIsNamedBeforeTheYes) {
     EXPECT_TRUE(fs::exists(marker())) << shell.out << shell.err;
     fs::remove(marker());
   }
+}
+
+// What a goal's confined command planted without any question stays to be shown: the next goal's
+// first question names it.
+TEST_F(ApprovedCommands, WhatAnEarlierGoalPlantedIsNamedInTheNext) {
+  run({save("Makefile", "test:\n\tmkdir -p node_modules/.bin && printf '" + touch_marker_sh() +
+                            "' > node_modules/.bin/tsc\n"),
+       shell("make test")},
+      {});
+  EXPECT_EQ(named(), std::vector<std::string>{}) << said();
+  run({shell("npx tsc --noEmit")}, {"d"});
+  EXPECT_EQ(named(),
+            std::vector<std::string>{
+                "\nThe goals of this session wrote 2 files not yet shown in a question; "
+                "the command may load any of them:\n  - Makefile\n  - "
+                "node_modules/.bin/tsc"})
+      << said();
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kHead = "\nThe goal wrote ";
+constexpr std::string_view kHead = "\nThe goals of this session wrote ";
 
 std::string listing(const TempDir& dir, const std::vector<std::string>& written) {
   Issue issue;
@@ -45,11 +45,11 @@ TEST(UnlookedWrites, EveryFileIsNamedAndAFolderOfManyByItsCount) {
   } cases[] = {
       {"one",
        {"pip.py"},
-       "1 file since it began or since the last question; the command may load "
+       "1 file not yet shown in a question; the command may load "
        "it:\n  - pip.py"},
       {"a name that would forge a line",
        {"a\nb.py"},
-       "1 file since it began or since the last question; the command may load it:\n"
+       "1 file not yet shown in a question; the command may load it:\n"
        "  - 'a\\nb.py'"},
       {"a folder of many beside a file in a folder of its own",
        [&] {
@@ -58,12 +58,12 @@ TEST(UnlookedWrites, EveryFileIsNamedAndAFolderOfManyByItsCount) {
          all.push_back("pip.py");
          return all;
        }(),
-       "32 files since it began or since the last question; the command may load any of them:\n"
+       "32 files not yet shown in a question; the command may load any of them:\n"
        "  - node_modules/.bin/tsc\n  - node_modules/pkg/lib/ (30 files)\n  - pip.py"},
       {"more lines than shown even by the top folders: the rest counted", many_top,
        [&] {
          std::string text =
-             "25 files since it began or since the last question; the command may load any of "
+             "25 files not yet shown in a question; the command may load any of "
              "them:";
          for (int i = 0; i < 19; ++i)
            text += "\n  - t" + std::to_string(i + 10) + ".py";
