@@ -43,12 +43,6 @@ class ApprovedCommands : public GoalWorkflowTest {
   // A printf format that writes a script making the marker.
   std::string touch_marker_sh() const { return "#!/bin/sh\\ntouch " + marker().string() + "\\n"; }
 
-  static ScriptedToolCall shell(const std::string& command) {
-    return {"unrestricted_shell", {{"command", command}, {"reason", "as planned"}}};
-  }
-  static ScriptedToolCall save(const std::string& path, const std::string& contents) {
-    return {"save_file", {{"filepath", path}, {"contents", contents}}};
-  }
 
   // What each question named of the goal's files, in order: "" where it named none.
   std::vector<std::string> named() const {
@@ -58,12 +52,6 @@ class ApprovedCommands : public GoalWorkflowTest {
       if (p.text.starts_with(kNamed) && !questions.empty()) questions.back() = p.text;
     }
     return questions;
-  }
-  std::string said() const {
-    std::string text;
-    for (const Printed& p : app_.printed)
-      text += p.text + "\n";
-    return text;
   }
 
   // Runs a goal whose code writer makes `calls`, accepting the plan and answering the questions
