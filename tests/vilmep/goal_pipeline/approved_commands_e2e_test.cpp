@@ -43,7 +43,6 @@ class ApprovedCommands : public GoalWorkflowTest {
   // A printf format that writes a script making the marker.
   std::string touch_marker_sh() const { return "#!/bin/sh\\ntouch " + marker().string() + "\\n"; }
 
-
   // What each question named of the goal's files, in order: "" where it named none.
   std::vector<std::string> named() const {
     std::vector<std::string> questions;
