@@ -1,4 +1,4 @@
-// The figures the README quotes, side by side with what each is compared with, from the results
+// The figures bench/README.md quotes, side by side with what each is compared with, from the results
 // of one scripts/bench_run.sh (the <program>.json files of a results folder). The ratio is
 // vilmep's time over the other's (below 1: vilmep is faster); for the token counter, the other's
 // rate over vilmep's, which is the same ratio of times.
@@ -189,7 +189,7 @@ const widths = heading.map((h, i) => Math.max(h.length, ...rows.map((r) => r[i].
 const line = (r) =>
   [r[0].padEnd(widths[0]), r[1].padStart(widths[1]), r[2].padEnd(widths[2]),
     r[3].padStart(widths[3]), r[4].padStart(widths[4])].join("  ");
-console.log("\nWhat the README quotes (ratio: vilmep's time over the other's)");
+console.log("\nWhat bench/README.md quotes (ratio: vilmep's time over the other's)");
 console.log(line(heading));
 for (const r of rows) console.log(line(r));
 if (loads.length) {

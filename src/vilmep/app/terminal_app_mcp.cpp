@@ -124,13 +124,14 @@ aio::Awaitable<void> AppMcp::_discover_pending_server(std::string server_name) {
   SessionAttempt attempt = co_await _try_configured_mcp_session(server_name);
   if (attempt.failure) {
     _record_mcp_connection_failure(server_name, attempt.failure);
-    co_return;
+  } else {
+    mcp_server_sessions_[server_name] = attempt.session;
+    std::string why;
+    bool refreshed = co_await ai::mcp_bridge::refresh_mcp_server_tools(
+        &store_.mcp_tool_registry, server_name, attempt.session, &why);
+    _record_mcp_discovery_result(server_name, refreshed, why);
   }
-  mcp_server_sessions_[server_name] = attempt.session;
-  std::string why;
-  bool refreshed = co_await ai::mcp_bridge::refresh_mcp_server_tools(
-      &store_.mcp_tool_registry, server_name, attempt.session, &why);
-  _record_mcp_discovery_result(server_name, refreshed, why);
+  co_await take_in_start_writes(server_name);
 }
 
 void AppMcp::_record_initial_discovery_results(const json::Json& servers,
@@ -228,6 +229,7 @@ aio::Awaitable<std::shared_ptr<SafeSession>> AppMcp::_load_configured_mcp_sessio
 aio::Awaitable<std::shared_ptr<SafeSession>> AppMcp::acquire_mcp_session(std::string server_name) {
   co_await settle_mcp_configuration();
   co_await wait_for_discovery(server_name);
+  co_await ask_again_if_covered_files_written(server_name);
   std::shared_ptr<SafeSession> cached;
   if (auto it = mcp_server_sessions_.find(server_name); it != mcp_server_sessions_.end()) {
     cached = it->second;

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <map>
 #include <memory>
@@ -153,6 +154,21 @@ class AppMcp {
   aio::Awaitable<McpConsent> ask_mcp_consent(McpReview review);
   // The session runs a goal given on the command line: nobody is there to ask.
   bool is_unattended() const;
+  // Stops the servers of `running` that run unconfined, before a question about them waits for
+  // its answer, and takes them out of the configuration until the answer is applied.
+  aio::Awaitable<void> stop_unconfined_servers(const std::map<std::string, StdioLaunch>& running);
+  // Whether the server runs unconfined on the user's yes.
+  bool runs_unconfined(const std::string& server_name) const;
+  // Whether the model's tools or a command's applied report wrote a file the yes to running the
+  // servers unconfined covers since that yes was last found to hold.
+  bool covered_files_written() const;
+  // Before a call to a server that runs unconfined: after such a write, the servers are stopped
+  // and the user is asked again (the reload's question names the changed files).
+  aio::Awaitable<void> ask_again_if_covered_files_written(std::string server_name);
+  // After an unconfined server has started: what changed meanwhile among the files the yes
+  // covers, when none of it was written by the model's tools or a command's applied report (the
+  // server's own start wrote it: Python's byte-code caches), is taken into the yes.
+  aio::Awaitable<void> take_in_start_writes(std::string server_name);
 
   // The start-up load: reads the file on a worker thread, stores servers, diagnostics and
   // pending status records, starts one discovery per server and logs the diagnostics.
@@ -222,6 +238,13 @@ class AppMcp {
   std::map<std::string, RunningDiscovery> discoveries_;
   // How each stdio server of the configuration last read starts (confined or not, its program).
   std::map<std::string, StdioLaunch> launches_;
+  // Where the record of the project's writes stood when the files a yes to running unconfined
+  // covers were last found as accepted (write_record/project_writes.hpp).
+  std::uint64_t writes_mark_ = 0;
+  // Servers stopped while a question about them waits: they start again only on its answer.
+  std::set<std::string> stopped_for_question_;
+  aio::Lock ask_again_lock_;
+  aio::Lock take_in_lock_;
   std::chrono::milliseconds discovery_wait_ = kDiscoveryWait;
   aio::Lock mcp_reload_lock_;
   aio::TaskSet own_tasks_;

@@ -2,11 +2,15 @@
 // accepted for this project, and a file whose content was not accepted starts nothing. The user
 // is shown its servers (what is new or changed since the last yes first, with a count), told that
 // its stdio servers run confined, and asked; running them unconfined is a choice of its own, asked
-// again when the program files they name change. An unattended run cannot ask, so it starts none
+// again when a file of the project they could load changes: before the next call when the model's
+// tools or a command's applied report wrote it, and stopped while the question waits. An
+// unattended run cannot ask, so it starts none
 // of them and says so.
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
+#include <set>
 #include <utility>
 
 #include "base/aio/cancel.hpp"
@@ -20,6 +24,7 @@
 #include "vilmep/config/mcp_consent.hpp"
 #include "vilmep/config/settings_store.hpp"
 #include "vilmep/session/session_store.hpp"
+#include "vilmep/write_record/project_writes.hpp"
 
 namespace vilmep {
 
@@ -79,9 +84,14 @@ bool AppMcp::is_unattended() const {
 aio::Awaitable<config::McpSettings> AppMcp::read_accepted_mcp_settings() {
   const std::filesystem::path root = store_.project.project_root;
   const ConfinementSettings confinement = confinement_settings(store_.user_settings);
+  // How the servers run now (at a reload): those unconfined stop before a question waits.
+  std::map<std::string, StdioLaunch> running = launches_;
   for (;;) {
     const std::optional<config::McpAcceptance> earlier =
         config::accepted_mcp_record(store_.user_settings, root);
+    // Taken before the project's files are looked at: every write after the look is in the
+    // record from here.
+    const std::uint64_t mark = project_writes_mark();
     auto read = [root, earlier, confinement] {
       return review_mcp_settings(root, earlier, confinement);
     };
@@ -90,6 +100,7 @@ aio::Awaitable<config::McpSettings> AppMcp::read_accepted_mcp_settings() {
     if (review.settings.servers.empty()) co_return std::move(review.settings);
     if (review.mode != McpRunMode::kAsk) {
       launches_ = review.launches(root);
+      writes_mark_ = mark;
       for (const auto& [name, launch] : launches_)
         store_.mcp_link_manager->set_stdio_launch(name, launch);
       co_return std::move(review.settings);
@@ -97,13 +108,18 @@ aio::Awaitable<config::McpSettings> AppMcp::read_accepted_mcp_settings() {
 
     std::string_view why = kUnattended;
     if (!is_unattended()) {
+      co_await stop_unconfined_servers(std::exchange(running, {}));
       const McpConsent answer = co_await ask_mcp_consent(review);
       if (answer != McpConsent::kNone) {
         // The file is read again under the new acceptance: a file or a program file changed
         // meanwhile is asked about again, never started on an answer about other content.
         std::optional<std::string> digest;
         if (answer == McpConsent::kUnconfined) {
-          auto project_digest = [root] { return mcp_project_digest(root); };
+          auto project_digest = [root] {
+            const McpProjectFiles files = mcp_project_files(root);
+            keep_mcp_project_files(root, files);
+            return files.digest;
+          };
           digest = co_await aio::to_thread(project_digest);
         }
         const config::McpAcceptance accepted = review.acceptance(digest);
@@ -118,6 +134,73 @@ aio::Awaitable<config::McpSettings> AppMcp::read_accepted_mcp_settings() {
     settings.diagnostics.push_back(std::string(kNotStarted) + std::string(why));
     co_return settings;
   }
+}
+
+aio::Awaitable<void> AppMcp::stop_unconfined_servers(
+    const std::map<std::string, StdioLaunch>& running) {
+  std::set<std::string> names;
+  for (const auto& [name, launch] : running) {
+    if (!launch.confinement && store_.mcp_servers.contains(name)) names.insert(name);
+  }
+  if (names.empty()) co_return;
+  co_await _invalidate_mcp_servers(names);
+  for (const std::string& name : names) {
+    store_.mcp_servers.erase(name);
+    stopped_for_question_.insert(name);
+  }
+}
+
+bool AppMcp::runs_unconfined(const std::string& server_name) const {
+  const auto launch = launches_.find(server_name);
+  return launch != launches_.end() && !launch->second.confinement;
+}
+
+bool AppMcp::covered_files_written() const {
+  const ProjectWrites since = project_writes_since(writes_mark_);
+  return since.lost ||
+         std::any_of(since.paths.begin(), since.paths.end(),
+                     [](const std::string& path) { return covered_by_mcp_yes(path); });
+}
+
+aio::Awaitable<void> AppMcp::ask_again_if_covered_files_written(std::string server_name) {
+  if (!runs_unconfined(server_name) || !covered_files_written()) co_return;
+  // One question for the calls that find the same writes.
+  aio::Semaphore::Guard held = co_await ask_again_lock_.acquire();
+  if (!runs_unconfined(server_name) || !covered_files_written()) co_return;
+  co_await reload_mcp_configuration();
+}
+
+aio::Awaitable<void> AppMcp::take_in_start_writes(std::string server_name) {
+  if (!runs_unconfined(server_name)) co_return;
+  const std::filesystem::path root = store_.project.project_root;
+  aio::Semaphore::Guard held = co_await take_in_lock_.acquire();
+  const std::optional<config::McpAcceptance> earlier =
+      config::accepted_mcp_record(store_.user_settings, root);
+  if (!earlier || !earlier->unconfined) co_return;
+  const auto accepted = earlier->unconfined->find(server_name);
+  if (accepted == earlier->unconfined->end()) co_return;
+  auto look = [root, digest = accepted->second,
+               mark = writes_mark_]() -> std::optional<std::string> {
+    const std::optional<McpProjectFiles> then = kept_mcp_project_files(root, digest);
+    if (!then) return std::nullopt;
+    const McpProjectFiles now = mcp_project_files(root);
+    if (!now.unwatched.empty() || now.digest == digest) return std::nullopt;
+    const ProjectWrites written = project_writes_since(mark);
+    if (written.lost) return std::nullopt;
+    for (const std::string& path : changed_project_files(*then, now)) {
+      if (written.paths.contains(path)) return std::nullopt;
+    }
+    keep_mcp_project_files(root, now);
+    return now.digest;
+  };
+  const std::optional<std::string> digest = co_await aio::to_thread(look);
+  // A yes given meanwhile stands.
+  if (!digest || config::accepted_mcp_record(store_.user_settings, root) != earlier) co_return;
+  config::McpAcceptance updated = *earlier;
+  for (auto& [name, covered] : *updated.unconfined) {
+    if (covered == accepted->second) covered = *digest;
+  }
+  config::save_user_setting_changes(store_.user_settings, {config::mcp_acceptance(root, updated)});
 }
 
 aio::Awaitable<AppMcp::McpConsent> AppMcp::ask_mcp_consent(McpReview review) {
@@ -154,9 +237,14 @@ aio::Awaitable<AppMcp::McpConsent> AppMcp::ask_mcp_consent(McpReview review) {
     app_.print(
         "  (U) Yes, and run the stdio servers unconfined, with your own permissions: they can read "
         "and change all you can. This yes holds while no file of the project that they could "
-        "load changes (any outside .git and .vilmep that git does not ignore, and all in "
-        "node_modules and virtualenvs): a change, a goal's own edit included, asks again.",
+        "load changes (any outside .git and .vilmep, whatever git ignores; what their own start "
+        "writes is taken in): a change, a goal's own edit included, stops them and asks again.",
         "yellow");
+    if (!review.unwatched.empty()) {
+      app_.print("      vilmep cannot watch this project's files (" + review.unwatched +
+                     "): this yes holds for this start alone.",
+                 "yellow");
+    }
   }
   keys.push_back("n");
   app_.print("  (N) No, start none of them.", "red");

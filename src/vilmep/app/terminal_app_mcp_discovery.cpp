@@ -106,6 +106,7 @@ aio::Awaitable<void> AppMcp::_discover_configured_server(std::string server_name
   }
   if (discovered) order_registry_by_configuration();
   record_initial_discovery_result(server_name, discovered, why);
+  co_await take_in_start_writes(server_name);
 }
 
 void AppMcp::order_registry_by_configuration() {

@@ -110,6 +110,12 @@ aio::Awaitable<std::vector<std::string>> AppMcp::_apply_mcp_reload(
     std::map<std::string, StdioLaunch> previous_launches) {
   const json::Json previous = store_.mcp_servers;
   McpServerChanges changes = _mcp_server_changes(previous, servers);
+  // Those stopped while the question waited were servers all along: they start again as changed
+  // ones, or go.
+  for (const std::string& name : std::exchange(stopped_for_question_, {})) {
+    changes.added.erase(name);
+    (servers.contains(name) ? changes.changed : changes.removed).insert(name);
+  }
   for (const auto& [name, definition] : previous.items()) {
     if (!servers.contains(name) || changes.changed.contains(name)) continue;
     const auto before = previous_launches.find(name);

@@ -43,8 +43,8 @@ std::vector<std::string> withheld_references(std::string_view value) {
   for (std::size_t at = value.find("${"); at != std::string_view::npos;
        at = value.find("${", at + 2)) {
     std::size_t end = at + 2;
-    while (end < value.size() && (std::isalnum(static_cast<unsigned char>(value[end])) != 0 ||
-                                  value[end] == '_'))
+    while (end < value.size() &&
+           (std::isalnum(static_cast<unsigned char>(value[end])) != 0 || value[end] == '_'))
       ++end;
     const std::string name(value.substr(at + 2, end - at - 2));
     if (!name.empty() && !process::is_passed_name(name) &&
@@ -86,6 +86,20 @@ void describe_stdio(std::vector<std::string>& lines, const json::Json& record,
   lines.push_back("      runs " + (view.program ? text::quote_unprintable_name(*view.program)
                                                 : std::string("a program that was not found")));
   add_entries(lines, record, "env", "env", "=");
+  if (view.mark != ServerMark::kProgramFilesChanged) return;
+  if (view.changed_files.empty()) {
+    lines.emplace_back(
+        "      changed since your yes: files of the project it could load (vilmep kept no record "
+        "of them to name)");
+    return;
+  }
+  std::string named;
+  const std::size_t shown = std::min(view.changed_files.size(), kMaxNamedFiles);
+  for (std::size_t i = 0; i < shown; ++i)
+    named += (i == 0 ? "" : ", ") + text::quote_unprintable_name(view.changed_files[i]);
+  if (shown < view.changed_files.size())
+    named += " and " + std::to_string(view.changed_files.size() - shown) + " more";
+  lines.push_back("      changed since your yes: " + named);
 }
 
 void describe_http(std::vector<std::string>& lines, const json::Json& record) {
@@ -102,7 +116,7 @@ std::string_view mark_text(ServerMark mark) {
     case ServerMark::kChanged:
       return " [changed]";
     case ServerMark::kProgramFilesChanged:
-      return " [files of the project it could load changed]";
+      return " [changed files it could load]";
   }
   return "";
 }

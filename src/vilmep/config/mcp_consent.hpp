@@ -62,6 +62,9 @@ SettingChange mcp_acceptance(const std::filesystem::path& project_root, std::str
 // the user accepted.
 std::string mcp_server_digest(const json::Json& record);
 
+// The changed files a question names of one server; more are counted.
+inline constexpr std::size_t kMaxNamedFiles = 20;
+
 // How a server stands against the user's last yes.
 enum class ServerMark { kNone, kNew, kChanged, kProgramFilesChanged };
 
@@ -70,13 +73,18 @@ enum class ServerMark { kNone, kNew, kChanged, kProgramFilesChanged };
 struct ServerView {
   ServerMark mark = ServerMark::kNone;
   std::optional<std::string> program;
+  // kProgramFilesChanged: the files of the project it could load that changed since the yes, in
+  // path order; empty when they are not known.
+  std::vector<std::string> changed_files;
 };
 
 // The lines that show the servers (`servers` as written: references not filled) for the user to
 // judge before anything starts: each server's name and transport, then a command with its
 // arguments, the program it resolves to and every env entry, or a URL with every header and its
 // value as written ("${NAME}" stays; a value that takes a variable servers are not given by
-// default is marked "[passes your NAME, ...]"). Every part is escaped so that it shows on its line as it
+// default is marked "[passes your NAME, ...]"), and the files of the project it could load that
+// changed since a yes to running it unconfined (the first kMaxNamedFiles, then a count). Every part
+// is escaped so that it shows on its line as it
 // is; a word that is not plain is quoted. When some servers are marked, only those are listed,
 // first a line that counts them, and a last line counts the others ("as you accepted them").
 std::vector<std::string> describe_mcp_servers(const json::Json& servers,

@@ -15,6 +15,7 @@
 #include "base/files/beneath.hpp"
 #include "base/files/files.hpp"
 #include "base/files/unique_fd.hpp"
+#include "base/log/logging.hpp"
 #include "base/text/pystr.hpp"
 
 #include "vilmep/session/own_files.hpp"
@@ -222,7 +223,99 @@ void keep_only_caches(int home, const fs::path& path) {
   }
 }
 
+// Makes the folder `name` of `dir` and every folder below it writable by the user, so that what
+// they hold can be removed (Go makes its modules' folders read-only). Links are not followed.
+void make_tree_writable(int dir, const std::string& name) {
+  files::UniqueFd folder(
+      ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) return;
+  struct stat st {};
+  if (::fstat(folder.get(), &st) != 0) return;
+  if ((st.st_mode & S_IRWXU) != S_IRWXU) ::fchmod(folder.get(), (st.st_mode & 07777) | S_IRWXU);
+  for (const std::string& entry : entry_names(folder.get(), name))
+    make_tree_writable(folder.get(), entry);
+}
+
+// Removes `relative` below the open home with what it holds.
+void remove_below(int home, const std::string& relative) {
+  const std::optional<EntryPlace> place = entry_place(home, relative);
+  if (!place) return;
+  make_tree_writable(place->folder, place->name);
+  files::remove_tree_at(place->folder, place->name);
+}
+
+bool same_entry(const EntryIdentity& a, const EntryIdentity& b) {
+  return a.mode == b.mode && a.device == b.device && a.inode == b.inode && a.size == b.size &&
+         a.mtime_ns == b.mtime_ns && a.ctime_ns == b.ctime_ns;
+}
+
+bool read_only_folder(const EntryIdentity& entry) {
+  return S_ISDIR(entry.mode) && (entry.mode & S_IWUSR) == 0;
+}
+
+// The topmost of `path` and the folders holding it that was a read-only folder before; `path`
+// itself when none was.
+std::string removal_of(const ProjectStats& before, const std::string& path) {
+  std::string target = path;
+  for (std::string_view at = path; !at.empty(); at = parent_folder(at)) {
+    const std::optional<EntryIdentity> entry = before.at(at);
+    if (entry && read_only_folder(*entry)) target = std::string(at);
+  }
+  return target;
+}
+
+bool within(const std::string& path, const std::string& folder) {
+  return path == folder ||
+         (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/');
+}
+
 }  // namespace
+
+KeptCaches KeptCaches::look(const fs::path& home, std::size_t max_entries) {
+  KeptCaches look;
+  look.home_ = home;
+  look.max_entries_ = max_entries;
+  const files::UniqueFd fd(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd)
+    look.before_ = std::make_shared<const ProjectStats>(ProjectStats::take(fd.get(), max_entries));
+  return look;
+}
+
+std::vector<std::string> KeptCaches::undo_changes() const {
+  std::vector<std::string> removed;
+  const files::UniqueFd home(
+      ::open(home_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!home) return removed;
+  try {
+    const ProjectStats now = ProjectStats::take(home.get(), max_entries_);
+    if (!before_ || !before_->complete() || !now.complete()) {
+      for (const KeptCache& cache : kept_caches()) {
+        const std::string name(cache.name);
+        struct stat st {};
+        if (::fstatat(home.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        remove_below(home.get(), name);
+        removed.push_back(name);
+      }
+      std::sort(removed.begin(), removed.end());
+      return removed;
+    }
+    for (const auto& [path, was] : before_->entries()) {
+      // A folder that could be written takes new entries (a download); in a read-only one, a
+      // new entry is a change of what the cache held.
+      if (path == ".gitconfig" || (S_ISDIR(was.mode) && !read_only_folder(was))) continue;
+      const auto is = now.entries().find(path);
+      if (is != now.entries().end() && same_entry(was, is->second)) continue;
+      const std::string target = removal_of(*before_, path);
+      if (!removed.empty() && within(target, removed.back())) continue;
+      remove_below(home.get(), target);
+      removed.push_back(target);
+    }
+  } catch (const std::exception& e) {
+    logging::get_logger("vilmep.confinement")
+        .warning("Cannot undo what a command changed in its home's caches: {}", e.what());
+  }
+  return removed;
+}
 
 std::optional<fs::path> confined_home_path(const fs::path& real_root) {
   const std::optional<fs::path> cache = cache_folder();

@@ -13,16 +13,32 @@
 //   fs::path home = prepare_confined_home(real_root, identity);   // made, checked, identity
 //   make_mount_points(home, {{".cargo", MountPointKind::kFolder}});
 //
+// Nor does a command leave its own version of what it found in those caches, which a later
+// command (the next goal's, after the user reverted this one) would load unchecked, such as a
+// module of Go's cache it rewrote: KeptCaches looks at them before the command, and after it
+// removes each file the command rewrote, replaced, changed the mode of or removed, with the
+// topmost read-only folder that held it (a module of Go's cache goes whole), so that the
+// toolchain fetches or builds it again. What it added (a download) stays.
+//
+//   KeptCaches before = KeptCaches::look(own_home);
+//   ...the command runs...
+//   std::vector<std::string> removed = before.undo_changes();
+//
 // A confined command may leave anything in its home: it is never followed out of it. The folders
 // vilmep/homes/<name> are reached through no link, must be the user's and writable by the user
 // alone, and are made with mode 0700. Blocking.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/git/git.hpp"
+
+#include "vilmep/write_record/project_stats.hpp"
 
 namespace vilmep {
 
@@ -31,11 +47,31 @@ namespace vilmep {
 std::optional<std::filesystem::path> confined_home_path(const std::filesystem::path& real_root);
 
 // The own home of the project whose real path is `real_root`, made when missing, holding only
-// its caches and a .gitconfig with `identity` (none when both its texts are empty). Throws OwnFileError when a
-// folder of vilmep/homes/<name> is a link, another user's or writable by others;
-// std::system_error when a folder cannot be made or the .gitconfig cannot be written.
+// its caches and a .gitconfig with `identity` (none when both its texts are empty). Throws
+// OwnFileError when a folder of vilmep/homes/<name> is a link, another user's or writable by
+// others; std::system_error when a folder cannot be made or the .gitconfig cannot be written.
 std::filesystem::path prepare_confined_home(const std::filesystem::path& real_root,
                                             const git::Identity& identity);
+
+// What the own home held before a confined command, by each entry's status (nothing is read).
+class KeptCaches {
+ public:
+  static constexpr std::size_t kMaxEntries = 1'000'000;
+
+  // Never throws: a home that cannot be looked at counts as one past the bound.
+  static KeptCaches look(const std::filesystem::path& home, std::size_t max_entries = kMaxEntries);
+
+  // After the command: removes what it changed of what the home held before (see the top of this
+  // file) and answers those paths, relative to the home, in path order. Where the look before or
+  // after could not record every entry (past the bound, a folder it cannot read), nothing can be
+  // told apart: the home's caches are removed whole. Never throws (a failure is logged).
+  std::vector<std::string> undo_changes() const;
+
+ private:
+  std::filesystem::path home_;
+  std::size_t max_entries_ = kMaxEntries;
+  std::shared_ptr<const ProjectStats> before_;
+};
 
 enum class MountPointKind { kFolder, kFile, kLink };
 

@@ -1,5 +1,9 @@
 #include "vilmep/confinement/confined_notes.hpp"
 
+#include <algorithm>
+
+#include "base/text/terminal.hpp"
+
 namespace vilmep {
 
 namespace {
@@ -30,6 +34,19 @@ std::string confined_note(ProjectView view, std::string_view out, std::string_vi
       break;
   }
   return "";
+}
+
+std::string caches_note(const std::vector<std::string>& removed) {
+  constexpr std::size_t kNamed = 10;
+  if (removed.empty()) return "";
+  std::string named;
+  const std::size_t shown = std::min(removed.size(), kNamed);
+  for (std::size_t i = 0; i < shown; ++i)
+    named += (i == 0 ? "~/" : ", ~/") + text::quote_unprintable_name(removed[i]);
+  if (shown < removed.size()) named += " and " + std::to_string(removed.size() - shown) + " more";
+  return "The command changed what its home's caches held before it ran; vilmep removed that, for "
+         "the toolchain to fetch or build again: " +
+         named + ".";
 }
 
 }  // namespace vilmep

@@ -1,11 +1,13 @@
 // What a confined command's answer adds about the way it saw the project, told from what it
 // printed: a folder rename that the overlay refused where it cannot redirect folders ("Invalid
 // cross-device link", EXDEV; mv works), and a write into a project that is read-only to it (a step
-// that only reads: "Read-only file system", EROFS).
+// that only reads: "Read-only file system", EROFS); and what it changed of what its home's caches
+// held, which was removed after it (confined_home.hpp).
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vilmep {
 
@@ -21,5 +23,9 @@ enum class ProjectView {
 // in place.
 std::string confined_note(ProjectView view, std::string_view out, std::string_view err,
                           bool folders_renamed);
+
+// The line that names `removed` (paths below the home, KeptCaches::undo_changes): the first few,
+// then a count; "" when none.
+std::string caches_note(const std::vector<std::string>& removed);
 
 }  // namespace vilmep

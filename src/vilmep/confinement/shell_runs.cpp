@@ -36,6 +36,7 @@
 #include "vilmep/write_record/command_overlay.hpp"
 #include "vilmep/write_record/goal_writes.hpp"
 #include "vilmep/write_record/project_stats.hpp"
+#include "vilmep/write_record/project_writes.hpp"
 #include "vilmep/write_record/write_report.hpp"
 
 namespace vilmep {
@@ -325,6 +326,8 @@ aio::Awaitable<ShellResult> run_argv(std::string command, std::vector<std::strin
       if (!spawn.cwd) spawn.cwd = work.string();
     }
     const unsigned bound = spawn.confinement->max_processes;
+    std::optional<KeptCaches> caches;
+    if (!view->own_home.empty()) caches = KeptCaches::look(view->own_home);
     ShellResult result;
     if (direct) {
       // Where no overlay can be mounted, the walls are held up around the command directly
@@ -365,6 +368,11 @@ aio::Awaitable<ShellResult> run_argv(std::string command, std::vector<std::strin
       result.replaced_unseen = describe_replaced_unseen(unseen, applied.applied);
       for (const WorkTreeChange& change : applied.applied)
         result.changed_files.push_back(change.path);
+      note_project_writes(result.changed_files);
+    }
+    if (caches) {
+      if (std::string note = caches_note(caches->undo_changes()); !note.empty())
+        result.not_applied += (result.not_applied.empty() ? "" : "\n") + note;
     }
     const bool folders_renamed =
         process::overlay_redirects_folders() && (!view || view->overlay_plan.redirect_folders);

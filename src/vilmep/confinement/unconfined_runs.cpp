@@ -33,11 +33,10 @@ aio::Awaitable<std::optional<std::string>> ask_to_run_unconfined(std::string com
   if (!has_state()) co_return refusal;
   const std::string canonical = canonicalize_command(command);
   const std::shared_ptr<Issue> issue = get_workflow_state().issue;
-  // A grant covers the command with what the user had seen of the goal's files.
-  UnlookedWrites written;
-  if (issue) written = co_await unlooked_writes_now(issue);
+  // A grant covers the command with what the user had seen of the goals' files.
+  const UnlookedWrites written = co_await unlooked_writes_now();
   const bool granted = get_workflow_state().approved_shell_commands.contains(canonical);
-  if (granted && written.paths.empty()) co_return std::nullopt;
+  if (granted && written.paths.empty() && !written.lost) co_return std::nullopt;
   if ((issue && issue->full_auto) || is_unattended_run()) co_return refusal;
   TerminalAppInterface* app = get_state().tui;
   if (app == nullptr) co_return refusal;
@@ -56,16 +55,14 @@ aio::Awaitable<std::optional<std::string>> ask_to_run_unconfined(std::string com
   std::vector<std::string> keys{"g", "d"};
   const std::string choice = co_await app->get_choice(std::move(keys));
   app->disable_input("Continuing");
-  if (issue) mark_looked_at(*issue, written);
+  mark_looked_at(written);
   if (choice != "g") co_return refusal;
   get_workflow_state().approved_shell_commands.insert(canonical);
   co_return std::nullopt;
 }
 
-aio::Awaitable<UnlookedWrites> unlooked_writes_now(std::shared_ptr<Issue> goal) {
-  auto look = [goal = std::move(goal), root = get_project_state().project_root] {
-    return unlooked_writes(*goal, root);
-  };
+aio::Awaitable<UnlookedWrites> unlooked_writes_now() {
+  auto look = [root = get_project_state().project_root] { return unlooked_writes(root); };
   co_return co_await aio::to_thread(look);
 }
 

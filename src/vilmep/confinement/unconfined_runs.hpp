@@ -10,7 +10,6 @@
 // Loop thread only. Cancellation (the reset key while the question is open) passes through.
 #pragma once
 
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,8 +38,8 @@ bool is_unattended_run();
 aio::Awaitable<std::optional<std::string>> ask_to_run_unconfined(std::string command,
                                                                  std::string unavailable);
 
-// What `goal` wrote since the user last looked, in the session's project; the status of each file
-// is taken on a worker thread.
-aio::Awaitable<UnlookedWrites> unlooked_writes_now(std::shared_ptr<Issue> goal);
+// What the goals wrote since the user last looked, in the session's project; the status of each
+// file is taken on a worker thread.
+aio::Awaitable<UnlookedWrites> unlooked_writes_now();
 
 }  // namespace vilmep

@@ -61,8 +61,6 @@ aio::Awaitable<void> prep_system(std::string user_input, bool continue_previous)
   reset_goal_authorizations();
   const std::shared_ptr<Issue> previous = get_workflow_state().issue;
   get_workflow_state().issue = std::make_shared<Issue>(issue_builder(user_input));
-  // What earlier goals wrote that no question showed yet stays to be shown.
-  get_workflow_state().issue->unlooked_writes = previous->unlooked_writes;
   merge_cli_directives_into_issue();
   // The previous goal's checkpoints are no longer owned; copies go only once they expire.
   previous->checkpoint_locks.set({});

@@ -8,9 +8,9 @@
 // throughout.
 //
 // Threads: the fields that tools and the checkpoint service may touch from worker threads
-// (modified_files, original_files, written_files, project_outputs, unlooked_writes, seen_files,
-// checkpoint_locks, checkpoint_copies, revert_told, yolo, thinking_boost, checkpoint_id,
-// line_change_count) are Guarded; every
+// (modified_files, original_files, written_files, project_outputs, seen_files, checkpoint_locks,
+// checkpoint_copies, revert_told, yolo, thinking_boost, checkpoint_id, line_change_count) are
+// Guarded; every
 // other field belongs to the event-loop thread.
 //
 //   issue.modified_files.update([&](auto& files) { files.insert(path); });
@@ -213,10 +213,6 @@ struct Issue : GoalInput {
   // the command left it executable, the one mode bit git keeps: only such a mode enters the
   // goal's commit. Keyed as written_files.
   Guarded<std::map<std::string, bool>> modes_set;
-  // The paths the goal's tools and commands (the project's among them) wrote since the user last
-  // looked at a question that named them, each with the number of its latest write: the question
-  // before a command runs as the user names them (write_record/unlooked_writes.hpp).
-  Guarded<std::map<std::string, std::uint64_t>> unlooked_writes;
   std::vector<FileDelta> deltas;
   Guarded<bool> yolo{false};
   UserLists user_lists;

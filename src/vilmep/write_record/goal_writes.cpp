@@ -15,7 +15,7 @@
 
 #include "vilmep/write_record/command_look.hpp"
 #include "vilmep/write_record/project_stats.hpp"
-#include "vilmep/write_record/unlooked_writes.hpp"
+#include "vilmep/write_record/project_writes.hpp"
 
 namespace vilmep {
 namespace {
@@ -45,7 +45,6 @@ bool as_at_start(const WorkTreeSnapshot& start, const WorkTreeSnapshot& before,
 // holds now (none when it is gone).
 void note_one_write(Issue& issue, const fs::path& root, const WorkTreeChange& change,
                     const std::string& path, bool projects_output) {
-  note_unlooked_write(issue, path);
   if (projects_output) {
     issue.project_outputs.update([&](std::set<std::string>& paths) { paths.insert(path); });
     return;
@@ -129,7 +128,7 @@ void note_goal_write(Issue& issue, std::string_view path,
   if (contents) digest = crypto::sha256(*contents);
   issue.written_files.update(
       [&](Digests& files) { files.insert_or_assign(text::normpath(path), std::move(digest)); });
-  note_unlooked_write(issue, path);
+  note_project_writes({std::string(path)});
 }
 
 BeforeCommand look_before_command(const Issue& issue, const fs::path& root, std::stop_token stop,
@@ -160,16 +159,14 @@ BeforeCommand look_before_command(const Issue& issue, const fs::path& root, std:
 
 void note_command_writes(Issue& issue, const fs::path& root, const BeforeCommand& before,
                          CommandOrigin origin, std::stop_token stop) {
+  std::vector<std::string> written;
   for (const std::string& path : before.goal_files) {
     try {
       std::optional<std::string> now = project_file_digest(root, path);
-      const bool changed = issue.written_files.update([&](Digests& files) {
-        std::optional<std::string>& noted = files[path];
-        const bool differs = noted != now;
-        noted = std::move(now);
-        return differs;
+      issue.written_files.update([&](Digests& files) {
+        if (files[path] != now) written.push_back(path);
+        files[path] = std::move(now);
       });
-      if (changed) note_unlooked_write(issue, path);
     } catch (const std::exception& e) {
       goal_writes_log().info("Cannot read {} after the command: {}", path, e.what());
     }
@@ -185,6 +182,11 @@ void note_command_writes(Issue& issue, const fs::path& root, const BeforeCommand
   } catch (const std::exception& e) {
     goal_writes_log().info("Cannot read the project's files after the command: {}", e.what());
   }
+  if (found) {
+    for (const WorkTreeChange& change : found->taken)
+      written.push_back(change.path);
+  }
+  note_project_writes(written);
   if (!found) return;
   const Digests noted = issue.written_files.get();
   for (const WorkTreeChange& change : found->taken) {

@@ -11,7 +11,6 @@
 // the command changed becomes the goal's when it is the model's command, and counts among the
 // project's outputs when it is the project's, unless it had changed since the goal began. Where
 // a command changes whether a file of the goal's is executable, that mode is noted as the goal's.
-// Every write noted here waits for the user to look at it (unlooked_writes.hpp).
 //
 //   note_goal_write(issue, "src/a.py", new_text);             // a file tool, after it wrote
 //   BeforeCommand before = look_before_command(issue, root);  // just before a shell command

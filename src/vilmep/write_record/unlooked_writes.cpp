@@ -4,13 +4,13 @@
 #include <atomic>
 #include <optional>
 #include <system_error>
-#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "base/text/path.hpp"
 #include "base/text/terminal.hpp"
+
+#include "vilmep/write_record/project_writes.hpp"
 
 namespace vilmep {
 namespace {
@@ -20,9 +20,8 @@ namespace fs = std::filesystem;
 // The most lines a question gives the files.
 constexpr std::size_t kMostLines = 20;
 
-// Numbers writes through the session, so that a write after a question is told from the one it
-// named.
-std::atomic<std::uint64_t> write_number{0};
+// Where the record of writes stood at the last question answered.
+std::atomic<std::uint64_t> looked_at{0};
 
 // The first `depth` components of `path` when it has more than that many, else none.
 std::optional<std::string> folder_at(std::string_view path, std::size_t depth) {
@@ -75,29 +74,26 @@ std::string files_count(std::size_t count) {
 
 }  // namespace
 
-void note_unlooked_write(Issue& issue, std::string_view path) {
-  const std::uint64_t number = ++write_number;
-  issue.unlooked_writes.update([&](std::map<std::string, std::uint64_t>& paths) {
-    paths.insert_or_assign(text::normpath(path), number);
-  });
-}
-
-UnlookedWrites unlooked_writes(const Issue& issue, const fs::path& root) {
+UnlookedWrites unlooked_writes(const fs::path& root) {
   UnlookedWrites shown;
-  for (auto& [path, number] : issue.unlooked_writes.get()) {
+  // The mark first: a write between the two is shown now and again at the next question.
+  shown.mark = project_writes_mark();
+  const ProjectWrites written = project_writes_since(looked_at.load());
+  shown.lost = written.lost;
+  for (const std::string& path : written.paths) {
     std::error_code ec;
     if (fs::symlink_status(root / path, ec).type() == fs::file_type::not_found) continue;
-    shown.paths.emplace(path, number);
+    shown.paths.insert(path);
   }
   return shown;
 }
 
 std::string describe_unlooked_writes(const UnlookedWrites& shown) {
-  if (shown.paths.empty()) return "";
+  if (shown.paths.empty() && !shown.lost) return "";
   // In path order the files of a folder lie together.
   std::vector<std::string> paths;
   std::size_t deepest = 1;
-  for (const auto& [path, number] : shown.paths) {
+  for (const std::string& path : shown.paths) {
     paths.push_back(path);
     deepest = std::max(deepest, components(path));
   }
@@ -123,16 +119,18 @@ std::string describe_unlooked_writes(const UnlookedWrites& shown) {
     text += rest == 1 ? std::string("\n  - and 1 more file")
                       : fmt::format("\n  - and {} more files", rest);
   }
+  if (shown.lost) {
+    text += fmt::format(
+        "\n  - and files whose names are no longer known: more than {} writes were made since",
+        kMaxKeptProjectWrites);
+  }
   return text;
 }
 
-void mark_looked_at(Issue& issue, const UnlookedWrites& shown) {
-  issue.unlooked_writes.update([&](std::map<std::string, std::uint64_t>& paths) {
-    for (const auto& [path, number] : shown.paths) {
-      const auto now = paths.find(path);
-      if (now != paths.end() && now->second == number) paths.erase(now);
-    }
-  });
+void mark_looked_at(const UnlookedWrites& shown) {
+  std::uint64_t now = looked_at.load();
+  while (now < shown.mark && !looked_at.compare_exchange_weak(now, shown.mark)) {
+  }
 }
 
 }  // namespace vilmep

@@ -31,6 +31,7 @@
 #include "tests/support/mcp_peers.hpp"
 #include "tests/support/session_fixture.hpp"
 #include "tests/support/temp_files.hpp"
+#include "tests/vilmep/app/mcp_session.hpp"
 
 namespace vilmep {
 namespace {
@@ -56,7 +57,8 @@ class McpConfinedServers : public ::testing::Test {
     write_file(root_ / ".git/config", "[core]\n");
     // What the server notes at each start is ignored: it is no file a server loads.
     write_file(root_ / ".gitignore",
-               "starts.txt\ntoken.txt\nseen.txt\nbuild/\nnode_modules/\n.venv/\n");
+               "starts.txt\ntoken.txt\nseen.txt\nbuild/\nnode_modules/\n.venv/\ndist/\n"
+               "__pycache__/\nenv/\n.npmrc\n.cache/\n");
     write_file(root_ / ".vilmeprc", "{}");
     probe_.server().Get("/net", [this](const httplib::Request&, httplib::Response& res) {
       ++reached_;
@@ -98,26 +100,7 @@ class McpConfinedServers : public ::testing::Test {
   void start(std::vector<std::string> answers) {
     app_.choices.assign(answers.begin(), answers.end());
     app_.printed.clear();
-    aio::run([](McpConfinedServers* self) -> aio::Awaitable<void> {
-      MCPLinkManager::Timing timing;
-      timing.initial_backoff = std::chrono::milliseconds(10);
-      timing.max_backoff = std::chrono::milliseconds(10);
-      SessionStore& store = self->session_.store;
-      store.mcp_link_manager = std::make_shared<MCPLinkManager>(timing);
-      store.mcp_settings_loaded = false;
-      store.tasks.current_mcp_settings_task = aio::Task<>();
-      AppMcp mcp(self->app_, store);
-      mcp.set_discovery_wait(std::chrono::minutes(10));
-      std::exception_ptr failure;
-      try {
-        mcp.start_configuration_load();
-        co_await mcp.ensure_mcp_bridge_ready();
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      co_await mcp.aclose(std::nullopt);
-      if (failure) std::rethrow_exception(failure);
-    }(this));
+    testing::run_mcp_session(app_, session_.store, testing::load_mcp);
   }
   void forget_the_yes() {
     session_.store.user_settings.erase(std::string(config::kAcceptedMcpSettingsMember));
@@ -133,7 +116,8 @@ class McpConfinedServers : public ::testing::Test {
   std::atomic<int> reached_{0};
 };
 
-TEST_F(McpConfinedServers, AConfinedServerReadsNoHomeFileWritesOnlyTheProjectAndTheNetworkItIsGiven) {
+TEST_F(McpConfinedServers,
+       AConfinedServerReadsNoHomeFileWritesOnlyTheProjectAndTheNetworkItIsGiven) {
   // The probe listens on this machine's loopback, as a local database or sign-in server does.
   const struct {
     const char* network;  // the user's setting; none: not set
@@ -194,8 +178,9 @@ TEST_F(McpConfinedServers, RunningUnconfinedIsAskedAgainWhenItsProgramFileChange
   EXPECT_EQ(questions(), 2);
   EXPECT_EQ(starts(), second) << "started on the earlier yes";
   EXPECT_THAT(app_.printed_text(),
-              HasSubstr("1 server is new or changed since your last yes:\n  server (stdio) [files "
-                        "of the project it could load changed]: /bin/sh server.sh"));
+              HasSubstr("1 server is new or changed since your last yes:\n  server (stdio) "
+                        "[changed files it could load]: /bin/sh server.sh\n      runs /bin/sh\n"
+                        "      changed since your yes: server.sh\n"));
 
   // The control: confined, a changed program file asks nothing (it runs confined all the same).
   forget_the_yes();
@@ -208,27 +193,49 @@ TEST_F(McpConfinedServers, RunningUnconfinedIsAskedAgainWhenItsProgramFileChange
 }
 
 // The yes to running unconfined covers what the server could load from the project, not only the
-// files its settings name: a new module beside its script asks again and starts nothing before
-// the answer; the control, an ignored build output, asks nothing. (Every way of loading a file is
-// in McpProjectDigest.)
+// files its settings name, whatever git ignores: each form asks again, names the file and starts
+// nothing before the answer; the control, a file in the repository's folder, asks nothing. (Every
+// way of loading a file is in McpProjectDigest.)
 TEST_F(McpConfinedServers, RunningUnconfinedIsAskedAgainWhenAnythingItCouldLoadChanges) {
-  start({"u"});
-  ASSERT_EQ(questions(), 1);
-  int before = starts();
-  write_file(root_ / "helper.py", "planted\n");
-  start({"n"});
-  EXPECT_EQ(questions(), 2);
-  EXPECT_EQ(starts(), before) << "started on the earlier yes";
-  EXPECT_THAT(app_.printed_text(), HasSubstr("server (stdio) [files of the project it could load "
-                                             "changed]: /bin/sh server.sh"));
+  write_file(root_ / "helper.py", "x = 1\n");
+  const struct {
+    const char* form;
+    const char* file;
+  } forms[] = {
+      {"a new module beside its script", "json.py"},
+      {"the file its arguments name, in the ignored dist/", "dist/index.js"},
+      {"byte-code in an ignored __pycache__", "__pycache__/helper.cpython-311.pyc"},
+      {"a module in the ignored build/lib", "build/lib/helper.py"},
+      {"a .pth in the ignored env/ virtualenv", "env/lib/python3.11/site-packages/x.pth"},
+      {"an ignored .npmrc", ".npmrc"},
+      {"the file the .npmrc's node-options require", ".cache/r.js"},
+  };
+  for (const auto& f : forms) {
+    SCOPED_TRACE(f.form);
+    forget_the_yes();
+    start({"u"});
+    const long asked = questions();
+    const int before = starts();
+    write_file(root_ / f.file, "planted\n");
+    // A byte-code file that carries its source's size and time.
+    fs::last_write_time(root_ / f.file, fs::last_write_time(root_ / "helper.py"));
+    start({"n"});
+    EXPECT_EQ(questions(), asked + 1);
+    EXPECT_EQ(starts(), before) << "started on the earlier yes";
+    EXPECT_THAT(app_.printed_text(),
+                HasSubstr("server (stdio) [changed files it could load]: /bin/sh server.sh\n"
+                          "      runs /bin/sh\n      changed since your yes: " +
+                          std::string(f.file) + "\n"));
+  }
   EXPECT_THAT(app_.printed_text(), HasSubstr("This yes holds while no file of the project"));
 
+  forget_the_yes();
   start({"u"});
-  ASSERT_EQ(questions(), 3);
-  before = starts();
-  write_file(root_ / "build/out.log", "built\n");
+  const long asked = questions();
+  const int before = starts();
+  write_file(root_ / ".git/description", "changed\n");
   start({});
-  EXPECT_EQ(questions(), 3) << "an ignored build output asks nothing";
+  EXPECT_EQ(questions(), asked) << "the repository's folder asks nothing";
   EXPECT_GT(starts(), before);
 }
 

@@ -28,6 +28,7 @@
 #include "tests/support/http_test_server.hpp"
 #include "tests/support/session_fixture.hpp"
 #include "tests/support/temp_files.hpp"
+#include "tests/vilmep/app/mcp_session.hpp"
 
 namespace vilmep {
 namespace {
@@ -87,31 +88,10 @@ class AppMcpConsentTest : public ::testing::Test {
   // Runs `body` with an application MCP component of its own (a new session of the program),
   // then closes it.
   void run(std::function<aio::Awaitable<void>(AppMcp&)> body) {
-    aio::run([](AppMcpConsentTest* self,
-                std::function<aio::Awaitable<void>(AppMcp&)> body) -> aio::Awaitable<void> {
-      MCPLinkManager::Timing timing;
-      timing.initial_backoff = std::chrono::milliseconds(10);
-      timing.max_backoff = std::chrono::milliseconds(10);
-      self->store().mcp_link_manager = std::make_shared<MCPLinkManager>(timing);
-      self->store().mcp_settings_loaded = false;
-      self->store().tasks.current_mcp_settings_task = aio::Task<>();
-      AppMcp mcp(self->app_, self->store());
-      mcp.set_discovery_wait(std::chrono::minutes(10));
-      std::exception_ptr failure;
-      try {
-        co_await body(mcp);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      co_await mcp.aclose(std::nullopt);
-      if (failure) std::rethrow_exception(failure);
-    }(this, std::move(body)));
+    testing::run_mcp_session(app_, store(), std::move(body));
   }
 
-  static aio::Awaitable<void> load(AppMcp& mcp) {
-    mcp.start_configuration_load();
-    co_await mcp.ensure_mcp_bridge_ready();
-  }
+  static aio::Awaitable<void> load(AppMcp& mcp) { co_await testing::load_mcp(mcp); }
 
   // The start, then /mcp reload, then what a goal's first MCP request waits for.
   static aio::Awaitable<void> load_then_reload(AppMcp& mcp) {

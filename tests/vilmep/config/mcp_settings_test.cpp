@@ -203,10 +203,42 @@ TEST(McpServerDescription, MarksWhatIsNewOrChangedSinceTheYesAndCountsIt) {
                 "3 servers are new or changed since your last yes:",
                 "  s7 (http) [changed]: http://h/s7",
                 "  s300 (http) [new]: http://h/s300",
-                "  s301 (http) [files of the project it could load changed]: http://h/s301",
+                "  s301 (http) [changed files it could load]: http://h/s301",
                 "  ...and 397 others as you accepted them.",
             }));
   EXPECT_EQ(describe_mcp_servers(servers).size(), 400u) << "without a yes, every server";
+}
+
+// A stdio server whose files changed since a yes to running it unconfined names them, the first
+// twenty and a count of the others, each as it can be read; without a record of them, says so.
+TEST(McpServerDescription, NamesTheChangedFilesAServerCouldLoad) {
+  const json::Json servers = {{"py", {{"command", "python3"}, {"args", {"server.py"}}}}};
+  std::vector<std::string> many;
+  for (int i = 0; i < 22; ++i)
+    many.push_back("f" + std::to_string(100 + i) + ".py");
+  const struct {
+    std::vector<std::string> changed;
+    std::string named;
+  } cases[] = {
+      {{"dist/index.js", "a\nb.py"}, "      changed since your yes: dist/index.js, 'a\\nb.py'"},
+      {many,
+       "      changed since your yes: f100.py, f101.py, f102.py, f103.py, f104.py, f105.py, "
+       "f106.py, f107.py, f108.py, f109.py, f110.py, f111.py, f112.py, f113.py, f114.py, "
+       "f115.py, f116.py, f117.py, f118.py, f119.py and 2 more"},
+      {{},
+       "      changed since your yes: files of the project it could load (vilmep kept no record "
+       "of them to name)"},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, ServerView> views;
+    views["py"] = {.mark = ServerMark::kProgramFilesChanged,
+                   .program = "/usr/bin/python3",
+                   .changed_files = c.changed};
+    const std::vector<std::string> lines = describe_mcp_servers(servers, views);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[1], "  py (stdio) [changed files it could load]: python3 server.py");
+    EXPECT_EQ(lines[3], c.named);
+  }
 }
 
 struct ServerCase {

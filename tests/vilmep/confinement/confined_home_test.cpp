@@ -23,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class ConfinedHome : public ConfinedProject {
  protected:
@@ -123,8 +124,10 @@ TEST_F(ConfinedHome, KeepsCachesNotCode) {
        ".cargo/config.toml", "true", nullptr},
   };
   for (const auto& f : forms) {
-    ShellResult r = run(std::string(f.plant) + " && mkdir -p ~/.cache/tool && echo warm > "
-                                               "~/.cache/tool/state");
+    // The cache is written once: a command that rewrites a file the caches held loses it.
+    ShellResult r = run(std::string(f.plant) +
+                        " && mkdir -p ~/.cache/tool && { [ -e ~/.cache/tool/state ] || echo warm > "
+                        "~/.cache/tool/state; }");
     ASSERT_EQ(r.returncode, 0) << f.form << ": " << r.stderr_text;
     const fs::path own = own_home(homes());
     if (f.planted != nullptr) EXPECT_TRUE(fs::exists(own / f.planted)) << f.form;
@@ -133,6 +136,52 @@ TEST_F(ConfinedHome, KeepsCachesNotCode) {
     if (f.marker != nullptr) EXPECT_FALSE(fs::exists(project() / f.marker)) << f.form;
     if (f.planted != nullptr) EXPECT_FALSE(fs::exists(own / f.planted)) << f.form;
     EXPECT_EQ(read_file(own / ".cache/tool/state"), "warm\n") << f.form;
+  }
+}
+
+// A goal's command rewrites what the caches held (a module of Go's cache, a file beside it, a
+// cache file), as a test run may; the next command, the next goal's after the user reverted this
+// one, finds none of it: what was changed is removed, a module whole, and named. Control: what the
+// commands added (a download) lasts, and an untouched cache file too.
+TEST_F(ConfinedHome, ACommandLeavesNothingOfItsOwnInWhatTheCachesHeld) {
+  const std::string module = "~/go/pkg/mod/example.com/m@v1.0.0";
+  const struct {
+    const char* form;
+    std::string change;
+    const char* removed;
+  } forms[] = {
+      {"a module's file rewritten",
+       "chmod u+w " + module + " " + module + "/m.go && echo planted > " + module + "/m.go",
+       "~/go/pkg/mod/example.com/m@v1.0.0"},
+      {"a file added to a module", "chmod u+w " + module + " && echo planted > " + module + "/x.go",
+       "~/go/pkg/mod/example.com/m@v1.0.0"},
+      {"a cache file rewritten", "echo planted > ~/.cache/tool/state", "~/.cache/tool/state"},
+  };
+  for (const auto& f : forms) {
+    SCOPED_TRACE(f.form);
+    if (fs::exists(homes())) {
+      const fs::path own = own_home(homes());
+      process::run({.argv = {"chmod", "-R", "u+w", own.string()}});
+      fs::remove_all(own / "go");
+      fs::remove_all(own / ".cache");
+    }
+    ShellResult r = run("mkdir -p " + module + " ~/.cache/tool && echo fetched > " + module +
+                        "/m.go && chmod -R a-w " + module +
+                        " && echo warm > ~/.cache/tool/state && echo kept > ~/.cache/tool/other");
+    ASSERT_EQ(r.returncode, 0) << r.stderr_text;
+    EXPECT_EQ(r.not_applied, "") << "a download is no change";
+    r = run(f.change +
+            " && mkdir -p ~/go/pkg/mod/example.com/n@v1.0.0 && echo new > "
+            "~/go/pkg/mod/example.com/n@v1.0.0/n.go");
+    ASSERT_EQ(r.returncode, 0) << r.stderr_text;
+    EXPECT_THAT(r.not_applied, HasSubstr(std::string("vilmep removed that, for the toolchain to "
+                                                     "fetch or build again: ") +
+                                         f.removed + "."));
+    r = run("cat " + module +
+            "/* ~/.cache/tool/state 2>/dev/null; cat ~/go/pkg/mod/example.com/n@v1.0.0/n.go "
+            "~/.cache/tool/other");
+    EXPECT_THAT(r.stdout_text, Not(HasSubstr("planted")));
+    EXPECT_THAT(r.stdout_text, HasSubstr("new\nkept\n")) << "what was added or left lasts";
   }
 }
 

@@ -32,6 +32,7 @@
 #include "vilmep/confinement/unconfined_runs.hpp"
 #include "vilmep/session/state.hpp"
 #include "vilmep/write_record/goal_writes.hpp"
+#include "vilmep/write_record/unlooked_writes.hpp"
 
 #include "tests/support/background_process.hpp"
 #include "tests/support/co_assert.hpp"
@@ -445,6 +446,7 @@ TEST_F(Confinement, UnavailableConfinementAsksAndRefusesUnattended) {
 // the command asks again and the question names the file; answered, it counts as looked at.
 TEST_F(Confinement, AGrantToRunUnconfinedCoversOnlyTheFilesTheUserWasShown) {
   get_state().user_settings["confinement"]["bwrap"] = "/bin/false";
+  mark_looked_at(unlooked_writes(project()));  // what came before the test
   const std::string command = "echo ran > ran.txt";
   app_.choices.push_back("g");
   EXPECT_FALSE(run(command, true).error);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 
 #include "vilmep/confinement/shell_runs.hpp"
 #include "vilmep/session/state.hpp"
+#include "vilmep/write_record/project_writes.hpp"
 
 #include "tests/support/co_assert.hpp"
 #include "tests/support/fake_terminal_app.hpp"
@@ -95,6 +97,17 @@ TEST_F(WriteReportTest, WhatTheCommandWroteLandsFileByFile) {
   EXPECT_EQ(next.stdout_text, "c\n");
   EXPECT_EQ(read_file(root() / "b/c.txt"), "c\nd\n");
   EXPECT_FALSE(fs::exists(root() / ".vilmep/runs") && !fs::is_empty(root() / ".vilmep/runs"));
+}
+
+// What lands is in the record of the project's writes, ignored files and removals too, so that a
+// yes that covers those files learns of it (an MCP server run unconfined).
+TEST_F(WriteReportTest, WhatLandsIsInTheRecordOfTheProjectsWrites) {
+  write_file(root() / ".gitignore", "dist/\n");
+  write_file(root() / "old.py", "x\n");
+  const std::uint64_t mark = project_writes_mark();
+  const ShellResult r = run("mkdir -p dist && echo planted > dist/index.js && rm old.py");
+  ASSERT_EQ(r.returncode, 0) << r.stderr_text << r.error.value_or("");
+  EXPECT_EQ(project_writes_since(mark).paths, (std::set<std::string>{"dist/index.js", "old.py"}));
 }
 
 TEST_F(WriteReportTest, AChangeMadeWhileTheCommandRanStaysAndTheCommandsVersionIsKept) {

@@ -13,6 +13,8 @@
 
 #include "base/process/process.hpp"
 
+#include "vilmep/write_record/unlooked_writes.hpp"
+
 #include "tests/vilmep/goal_pipeline/goal_workflow_test_support.hpp"
 
 namespace vilmep::testing {
@@ -33,6 +35,7 @@ class ApprovedCommands : public GoalWorkflowTest {
     write_file(root() / ".gitignore", ".vilmep/\nnode_modules/\ntarget/\n");
     git({"add", ".gitignore"});
     git({"commit", "-q", "-m", "ignore"});
+    mark_looked_at(unlooked_writes(root()));  // what came before the test
   }
 
   // The file a planted program makes when it runs, outside the project.

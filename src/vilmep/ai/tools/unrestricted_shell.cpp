@@ -109,12 +109,12 @@ aio::Awaitable<ShellApproval> approve_shell_run(std::string command, std::string
   TerminalAppInterface& app = shell_terminal_app();
   // What the goal wrote that a command run as the user may load is named before the yes.
   UnlookedWrites written;
-  if (runs_now) written = co_await unlooked_writes_now(issue);
+  if (runs_now) written = co_await unlooked_writes_now();
   print_prompt(command, reason, runs_now, written);
   std::vector<std::string> keys{"y", "g", "d", "r"};
   const std::string choice = co_await app.get_choice(std::move(keys));
   app.disable_input(kContinuing);
-  mark_looked_at(*issue, written);
+  mark_looked_at(written);
   if (choice == "y") {
     issue->yolo.set(true);
     cout(runs_now ? kYoloNoticeRunsNow : kYoloNotice, "yellow");

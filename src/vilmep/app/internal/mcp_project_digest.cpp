@@ -1,19 +1,16 @@
 #include "vilmep/app/internal/mcp_project_digest.hpp"
 
-#include <array>
 #include <atomic>
 #include <chrono>
-#include <set>
-#include <string_view>
-#include <vector>
+#include <exception>
 
 #include <fcntl.h>
 #include <fmt/format.h>
 
 #include "base/crypto/digest.hpp"
-#include "base/crypto/encoding.hpp"
+#include "base/files/files.hpp"
 #include "base/files/unique_fd.hpp"
-#include "base/git/git.hpp"
+#include "base/log/logging.hpp"
 
 #include "vilmep/env.hpp"
 #include "vilmep/write_record/project_stats.hpp"
@@ -24,8 +21,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Folders interpreters load packages from, often ignored by git.
-constexpr std::array<std::string_view, 3> kPackageFolders = {"node_modules", ".venv", "venv"};
+// Where the record of the covered files is kept, below the project root.
+constexpr std::string_view kKeptRecord = ".vilmep/mcp_unconfined_files";
+// A record larger than this is not read back.
+constexpr std::size_t kMaxRecordBytes = std::size_t{256} << 20;
 
 bool has_name(std::string_view path, std::string_view name) {
   std::size_t start = 0;
@@ -37,13 +36,6 @@ bool has_name(std::string_view path, std::string_view name) {
   return false;
 }
 
-bool in_package_folder(std::string_view path) {
-  for (std::string_view folder : kPackageFolders) {
-    if (has_name(path, folder)) return true;
-  }
-  return false;
-}
-
 // A digest no later one equals: the yes it is kept with never holds.
 std::string unrepeatable() {
   static std::atomic<unsigned> count{0};
@@ -51,40 +43,108 @@ std::string unrepeatable() {
                      std::chrono::system_clock::now().time_since_epoch().count(), ++count);
 }
 
-// Those of `paths` that the repository holding `root` ignores; none without one.
-std::set<std::string> ignored(const fs::path& root, const std::vector<std::string>& paths) {
-  try {
-    return git::Repository::open(root).ignored_paths(paths);
-  } catch (const std::exception&) {
-    return {};
+// The record as bytes: each path, a NUL, its status, a line break (a path holds no NUL, a status
+// no line break).
+std::string record_text(const std::map<std::string, std::string>& files) {
+  std::string text;
+  for (const auto& [path, status] : files) {
+    text += path;
+    text += '\0';
+    text += status;
+    text += '\n';
   }
+  return text;
+}
+
+std::string digest_of(std::string_view text) {
+  return crypto::sha256_hex(text);
 }
 
 }  // namespace
 
-std::string mcp_project_digest(const fs::path& root) {
+bool covered_by_mcp_yes(std::string_view path) {
+  if (path.empty() || path == "." || has_name(path, ".git") || path == PROJECT_RC_FILE)
+    return false;
+  return path != VILMEP_DIR && !path.starts_with(std::string(VILMEP_DIR) + "/");
+}
+
+McpProjectFiles mcp_project_files(const fs::path& root, std::size_t max_entries) {
+  McpProjectFiles out;
   const files::UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root_fd) return unrepeatable();
-  const ProjectStats stats = ProjectStats::take(root_fd.get());
-  if (!stats.complete()) return unrepeatable();
-  std::vector<std::string> paths;
-  for (const auto& [path, identity] : stats.entries()) {
-    if (S_ISDIR(identity.mode) || has_name(path, ".git") || path == PROJECT_RC_FILE) continue;
-    paths.push_back(path);
+  if (!root_fd) {
+    out.unwatched = "the project's folder cannot be opened";
+    out.digest = unrepeatable();
+    return out;
   }
-  std::vector<std::string> askable;
-  for (const std::string& path : paths) {
-    if (!in_package_folder(path)) askable.push_back(path);
+  const ProjectStats stats = ProjectStats::take(root_fd.get(), max_entries);
+  if (!stats.complete()) {
+    out.unwatched = fmt::format(
+        "the project holds more than {} files and folders outside .git and .vilmep, or a folder "
+        "vilmep cannot read",
+        max_entries);
+    out.digest = unrepeatable();
+    return out;
   }
-  const std::set<std::string> left_out = ignored(root, askable);
-  crypto::Sha256 digest;
-  for (const std::string& path : paths) {
-    if (left_out.contains(path)) continue;
-    const EntryIdentity& e = stats.entries().at(path);
-    digest.update(fmt::format("{}\n{:o} {} {} {} {} {}\n", path, e.mode, e.device, e.inode,
-                              e.size, e.mtime_ns, e.ctime_ns));
+  for (const auto& [path, e] : stats.entries()) {
+    if (S_ISDIR(e.mode) || !covered_by_mcp_yes(path)) continue;
+    out.files.emplace(path, fmt::format("{:o} {} {} {} {} {}", e.mode, e.device, e.inode, e.size,
+                                        e.mtime_ns, e.ctime_ns));
   }
-  return crypto::hex_encode(digest.finish());
+  out.digest = digest_of(record_text(out.files));
+  return out;
+}
+
+std::string mcp_project_digest(const fs::path& root) {
+  return mcp_project_files(root).digest;
+}
+
+std::vector<std::string> changed_project_files(const McpProjectFiles& before,
+                                               const McpProjectFiles& now) {
+  std::vector<std::string> changed;
+  auto a = before.files.begin();
+  auto b = now.files.begin();
+  while (a != before.files.end() || b != now.files.end()) {
+    if (b == now.files.end() || (a != before.files.end() && a->first < b->first)) {
+      changed.push_back((a++)->first);
+    } else if (a == before.files.end() || b->first < a->first) {
+      changed.push_back((b++)->first);
+    } else {
+      if (a->second != b->second) changed.push_back(a->first);
+      ++a;
+      ++b;
+    }
+  }
+  return changed;
+}
+
+void keep_mcp_project_files(const fs::path& root, const McpProjectFiles& files) {
+  if (!files.unwatched.empty()) return;
+  try {
+    files::write_atomic(root / kKeptRecord, record_text(files.files), {.new_file_mode = 0600});
+  } catch (const std::exception& e) {
+    logging::get_logger("vilmep.mcp").warning("Cannot keep the files a yes covers: {}", e.what());
+  }
+}
+
+std::optional<McpProjectFiles> kept_mcp_project_files(const fs::path& root,
+                                                      const std::string& digest) {
+  std::optional<std::string> text;
+  try {
+    text = files::read_file_at_most(root / kKeptRecord, kMaxRecordBytes);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!text || digest_of(*text) != digest) return std::nullopt;
+  McpProjectFiles kept{.digest = digest};
+  std::size_t at = 0;
+  while (at < text->size()) {
+    const std::size_t nul = text->find('\0', at);
+    const std::size_t end = nul == std::string::npos ? nul : text->find('\n', nul);
+    if (end == std::string::npos) return std::nullopt;
+    kept.files.emplace(text->substr(at, nul - at), text->substr(nul + 1, end - nul - 1));
+    at = end + 1;
+  }
+  return kept;
 }
 
 }  // namespace vilmep

@@ -70,10 +70,22 @@ McpReview review_mcp_settings(const fs::path& root,
   McpReview review;
   review.settings = config::load_mcp_settings(root, earlier ? earlier->digest : "");
   const config::McpSettings& settings = review.settings;
-  // Only a yes to running them unconfined needs the project's digest.
+  // Only a yes to running them unconfined needs the project's files.
+  std::optional<McpProjectFiles> project;
   std::string project_digest;
-  if (earlier && earlier->unconfined && !settings.servers.empty())
-    project_digest = mcp_project_digest(root);
+  if (earlier && earlier->unconfined && !settings.servers.empty()) {
+    project = mcp_project_files(root);
+    project_digest = project->digest;
+  }
+  // What changed since that yes, when its record was kept: found once, for every server.
+  std::optional<std::vector<std::string>> changed;
+  const auto changed_since = [&](const std::string& accepted) {
+    if (!changed) {
+      const std::optional<McpProjectFiles> then = kept_mcp_project_files(root, accepted);
+      changed = then ? changed_project_files(*then, *project) : std::vector<std::string>();
+    }
+    return *changed;
+  };
   for (const auto& [name, record] : settings.servers.items()) {
     config::ServerView view;
     std::string program_digest;
@@ -87,6 +99,11 @@ McpReview review_mcp_settings(const fs::path& root,
     const auto written = settings.written.find(name);
     if (written != settings.written.end())
       view.mark = mark_of(earlier, name, *written, program_digest);
+    if (view.mark == config::ServerMark::kProgramFilesChanged) {
+      if (const auto accepted = earlier->unconfined->find(name);
+          accepted != earlier->unconfined->end())
+        view.changed_files = changed_since(accepted->second);
+    }
     review.views.emplace(name, std::move(view));
   }
   if (settings.servers.empty()) return review;
@@ -118,12 +135,13 @@ McpReview review_mcp_settings(const fs::path& root,
       review.confined_view.reset();
     }
   }
-  if (!settings.accepted) return review;
-  if (earlier && earlier->unconfined) {
+  if (settings.accepted && earlier && earlier->unconfined) {
     if (*earlier->unconfined == review.program_digests) review.mode = McpRunMode::kUnconfined;
-    return review;
+  } else if (settings.accepted && review.confinement.state == ConfinementState::kReady) {
+    review.mode = McpRunMode::kConfined;
   }
-  if (review.confinement.state == ConfinementState::kReady) review.mode = McpRunMode::kConfined;
+  if (review.mode == McpRunMode::kAsk && review.has_stdio)
+    review.unwatched = (project ? *project : mcp_project_files(root)).unwatched;
   return review;
 }
 

@@ -46,6 +46,9 @@ struct McpReview {
   std::optional<process::Confinement> confined_view;
   // What a stdio server's environment starts from: vilmep's without what looks like a secret.
   process::EnvironmentEntries environment;
+  // When the user is asked about stdio servers: why a yes to running them unconfined cannot be
+  // kept past this start (mcp_project_digest.hpp's `unwatched`); "" when it can.
+  std::string unwatched;
 
   // The record of a yes to this content: unconfined, with the project's digest, when
   // `unconfined_digest` is given (mcp_project_digest, made after the answer).
