@@ -107,7 +107,7 @@ aio::Awaitable<ShellApproval> approve_shell_run(std::string command, std::string
   }
 
   TerminalAppInterface& app = shell_terminal_app();
-  // What the goal wrote that a command run as the user may load is named before the yes.
+  // What the goals wrote that a command run as the user may load is named before the yes.
   UnlookedWrites written;
   if (runs_now) written = co_await unlooked_writes_now();
   print_prompt(command, reason, runs_now, written);
