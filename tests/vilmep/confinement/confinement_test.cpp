@@ -31,6 +31,8 @@
 #include "vilmep/confinement/shell_runs.hpp"
 #include "vilmep/confinement/unconfined_runs.hpp"
 #include "vilmep/session/state.hpp"
+#include "vilmep/write_record/goal_writes.hpp"
+#include "vilmep/write_record/unlooked_writes.hpp"
 
 #include "tests/support/background_process.hpp"
 #include "tests/support/co_assert.hpp"
@@ -438,6 +440,31 @@ TEST_F(Confinement, UnavailableConfinementAsksAndRefusesUnattended) {
   const ConfinementCheck check = check_confinement(confinement_settings(get_state().user_settings));
   EXPECT_EQ(check.state, ConfinementState::kUnavailable);
   EXPECT_THAT(confinement_notice(check), HasSubstr("\"enabled\": false"));
+}
+
+// Unconfined by a grant, a command runs as the user: once the goal wrote a file after the grant,
+// the command asks again and the question names the file; answered, it counts as looked at.
+TEST_F(Confinement, AGrantToRunUnconfinedCoversOnlyTheFilesTheUserWasShown) {
+  get_state().user_settings["confinement"]["bwrap"] = "/bin/false";
+  mark_looked_at(unlooked_writes(project()));  // what came before the test
+  const std::string command = "echo ran > ran.txt";
+  app_.choices.push_back("g");
+  EXPECT_FALSE(run(command, true).error);
+  EXPECT_THAT(app_.printed_text(), Not(HasSubstr("The goals of this session wrote")));
+
+  write_file(project() / "pip.py", "import os\n");
+  note_goal_write(*get_workflow_state().issue, "pip.py", "import os\n");
+  app_.clear_output();
+  app_.choices.push_back("g");
+  EXPECT_FALSE(run(command, true).error);
+  EXPECT_TRUE(app_.choices.empty());
+  EXPECT_THAT(app_.printed_text(),
+              HasSubstr("The goals of this session wrote 1 file not yet shown in a question; the "
+                        "command may load it:\n  - pip.py"));
+
+  app_.clear_output();
+  EXPECT_FALSE(run(command, true).error);
+  EXPECT_EQ(app_.printed_text(), "");
 }
 
 TEST_F(Confinement, TheSettingTurnsItOff) {

@@ -42,12 +42,6 @@ class GoalChanges : public GoalWorkflowTest {
     models_.writes = std::move(writes);
     models_.deltas = std::move(deltas);
   }
-  static ScriptedToolCall shell(const std::string& command) {
-    return {"unrestricted_shell", {{"command", command}, {"reason", "as planned"}}};
-  }
-  static ScriptedToolCall save(const std::string& path, const std::string& contents) {
-    return {"save_file", {{"filepath", path}, {"contents", contents}}};
-  }
   int commits() { return std::stoi(git({"rev-list", "--count", "HEAD"})); }
   // A shell command in the project, as the user would type it; it may fail (a merge that stops
   // at a conflict, for one).

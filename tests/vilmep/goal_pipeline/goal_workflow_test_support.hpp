@@ -118,6 +118,21 @@ class GoalWorkflowTest : public BillingTest {
       if (p == line) return true;
     return false;
   }
+  // All that was printed, a line each.
+  std::string said() const {
+    std::string text;
+    for (const Printed& p : app_.printed)
+      text += p.text + "\n";
+    return text;
+  }
+
+  // The code writer's tool calls: a shell command it asks for, a file it saves.
+  static ScriptedToolCall shell(const std::string& command) {
+    return {"unrestricted_shell", {{"command", command}, {"reason", "as planned"}}};
+  }
+  static ScriptedToolCall save(const std::string& path, const std::string& contents) {
+    return {"save_file", {{"filepath", path}, {"contents", contents}}};
+  }
 
   GitSandbox git_;
   ScriptedModels models_;
