@@ -75,8 +75,8 @@ void add_hidden(std::vector<std::string>& out, const std::string& path) {
 // programs read (Node reads them once asked to); its own loopback is reached directly.
 void add_outside_proxy(std::vector<std::string>& out) {
   const std::string proxy = "http://127.0.0.1:" + std::to_string(kOutsideProxyPort);
-  for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY",
-                           "ALL_PROXY"})
+  for (const char* name :
+       {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"})
     add(out, {"--setenv", name, proxy});
   for (const char* name : {"no_proxy", "NO_PROXY"})
     add(out, {"--setenv", name, "localhost,127.0.0.1,::1"});
@@ -103,6 +103,7 @@ ConfinedStart confined_start(const Confinement& c, const std::vector<std::string
       add(out, {"--info-fd", std::to_string(kInfoFd), "--block-fd", std::to_string(kBlockFd)});
       break;
     case Network::kOutside:
+    case Network::kOutsideAndLoopback:
       add(out, {"--info-fd", std::to_string(kInfoFd), "--block-fd", std::to_string(kBlockFd)});
       add_outside_proxy(out);
       break;

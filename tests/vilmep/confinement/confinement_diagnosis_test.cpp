@@ -119,16 +119,17 @@ TEST(ConfinementDiagnosis, TheNetworkFormsOfEachLanguageAreToldInAnyCase) {
     bool lookup;         // a name or route not found, told with the host's loopback too
   };
   const std::vector<Case> cases = {
-      {"go, refused", "dial tcp 127.0.0.1:5432: connect: connection refused",
-       "connection refused", false},
+      {"go, refused", "dial tcp 127.0.0.1:5432: connect: connection refused", "connection refused",
+       false},
       {"go, unreachable",
        "go: github.com/dustin/go-humanize@v1.0.1: Get \"https://proxy.golang.org/...\": dial tcp "
        "142.250.74.113:443: connect: network is unreachable",
        "network is unreachable", true},
       {"go, lookup", "dial tcp: lookup proxy.golang.org: no such host", "no such host", true},
       {"node, refused", "Error: connect ECONNREFUSED 127.0.0.1:6379", "ECONNREFUSED", false},
-      {"npm, lookup", "npm error request to https://registry.npmjs.org/minimist failed, reason: "
-                      "getaddrinfo EAI_AGAIN registry.npmjs.org",
+      {"npm, lookup",
+       "npm error request to https://registry.npmjs.org/minimist failed, reason: "
+       "getaddrinfo EAI_AGAIN registry.npmjs.org",
        "EAI_AGAIN", true},
       {"node, unknown host", "Error: getaddrinfo ENOTFOUND registry.npmjs.org",
        "getaddrinfo ENOTFOUND", true},
@@ -137,8 +138,7 @@ TEST(ConfinementDiagnosis, TheNetworkFormsOfEachLanguageAreToldInAnyCase) {
        "Couldn't connect to server", false},
       {"curl, lookup", "curl: (6) Could not resolve host: example.com", "Could not resolve host",
        true},
-      {"python, lookup",
-       "socket.gaierror: [Errno -3] Temporary failure in name resolution",
+      {"python, lookup", "socket.gaierror: [Errno -3] Temporary failure in name resolution",
        "Temporary failure in name resolution", true},
       {"python, refused", "ConnectionRefusedError: [Errno 111] Connection refused",
        "Connection refused", false},
@@ -153,6 +153,22 @@ TEST(ConfinementDiagnosis, TheNetworkFormsOfEachLanguageAreToldInAnyCase) {
        "spurious network error", true},
       {"rust", "Error: failed to lookup address information: Name or service not known",
        "failed to lookup address information", true},
+      {"node's fetch, its cause a lookup",
+       "TypeError: fetch failed\n    at node:internal/deps/undici/undici:13510:13 {\n"
+       "  [cause]: Error: getaddrinfo ENOTFOUND example.com\n    errno: -3008,\n"
+       "    code: 'ENOTFOUND',",
+       "fetch failed\", \"getaddrinfo ENOTFOUND", true},
+      {"node's fetch, its cause unprinted", "TypeError: fetch failed", "fetch failed", true},
+      {"node's fetch, refused",
+       "TypeError: fetch failed\n  [cause]: Error: connect ECONNREFUSED 127.0.0.1:5432",
+       "fetch failed\", \"ECONNREFUSED", false},
+      {"node's fetch, timed out",
+       "TypeError: fetch failed\n  [cause]: ConnectTimeoutError: Connect Timeout Error "
+       "(attempted address: example.com:443, timeout: 10000ms)\n    code: "
+       "'UND_ERR_CONNECT_TIMEOUT'",
+       "fetch failed\", \"Connect Timeout Error", true},
+      {"node, no route to the host", "Error: connect EHOSTUNREACH 203.0.113.5:443", "EHOSTUNREACH",
+       true},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -167,6 +183,40 @@ TEST(ConfinementDiagnosis, TheNetworkFormsOfEachLanguageAreToldInAnyCase) {
     if (loopback) {
       EXPECT_THAT(*loopback, HasSubstr("\"network\": \"all\""));
     }
+  }
+}
+
+// With "all" the network is reached but not this machine's services: a refused connection names
+// "all+loopback"; a fetch failure says which Node versions follow the proxy variables. With
+// "all+loopback" a refused connection is a closed port here, unsaid.
+TEST(ConfinementDiagnosis, WithTheOutsideOnlyALocalServiceAndNodesFetchAreSaid) {
+  TempDir dir;
+  process::Confinement c;
+  c.work_folder = (dir / "project").string();
+  const std::string refused =
+      "psycopg.OperationalError: connection failed: connection to server "
+      "at \"127.0.0.1\", port 5432 failed: Connection refused";
+  const std::string fetch =
+      "TypeError: fetch failed\n  [cause]: Error: getaddrinfo EAI_AGAIN registry.example.com";
+  struct Case {
+    process::Network network;
+    std::string output;
+    std::vector<std::string> said;  // none: nothing said
+  };
+  const std::vector<Case> cases = {
+      {process::Network::kOutside, refused, {"\"all+loopback\"", "service of this machine"}},
+      {process::Network::kOutside, fetch, {"Node 22.21 and 24", "Node 20", "EAI_AGAIN"}},
+      {process::Network::kOutsideAndLoopback, refused, {}},
+      {process::Network::kOutsideAndLoopback, fetch, {"Node 20", "EAI_AGAIN"}},
+      {process::Network::kLoopback, fetch, {"\"all+loopback\" both"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.output);
+    c.network = k.network;
+    const std::optional<std::string> cause = withheld_cause(k.output, c, dir.path());
+    ASSERT_EQ(cause.has_value(), !k.said.empty()) << cause.value_or("");
+    for (const std::string& part : k.said)
+      EXPECT_THAT(*cause, HasSubstr(part));
   }
 }
 
@@ -197,8 +247,9 @@ TEST(ConfinementDiagnosis, AFileItMayNotWriteIsNamedAsAFileWithWhatToDo) {
   c.work_folder = (workspace / "member").string();
   c.read_folders = {workspace.string()};
   const auto refused = [](const fs::path& path) {
-    return "error: failed to write " + path.string() + "\n\nCaused by:\n  failed to open: " +
-           path.string() + "\n\nCaused by:\n  Read-only file system (os error 30)";
+    return "error: failed to write " + path.string() +
+           "\n\nCaused by:\n  failed to open: " + path.string() +
+           "\n\nCaused by:\n  Read-only file system (os error 30)";
   };
   struct Case {
     std::string what;

@@ -203,12 +203,14 @@ TEST_F(GoalWorkflow, TestsLeftFailingEndTheGoalAsAFailureWithItsChangesUncommitt
                 {"\nThe goal left these files changed, not committed:\n  - hello.txt", "yellow"},
             }));
   // The test step started checkpoints of its own, which hold no copy: the hint names only the
-  // folder that holds what the file held before the goal, kept for the last 20 goals or 14 days, whichever is longer.
+  // folder that holds what the file held before the goal, kept for the last 20 goals or 14 days,
+  // whichever is longer.
   const Printed& hint = app_.printed.back();
   EXPECT_EQ(hint.style, "white");
   EXPECT_THAT(hint.text, ::testing::MatchesRegex(
                              "Restore them from the copies in \\.vilmep/checkpoints/[0-9_.-]+/"
-                             "files \\(kept for the last 20 goals or 14 days, whichever is longer\\), or with git\\."));
+                             "files \\(kept for the last 20 goals or 14 days, whichever is "
+                             "longer\\), or with git\\."));
   const std::string folder =
       hint.text.substr(std::string("Restore them from the copies in ").size());
   EXPECT_EQ(read_file(root() / folder.substr(0, folder.find(' ')) / "hello.txt"), "hello\n");
@@ -360,7 +362,7 @@ TEST_F(GoalWorkflow, BuildAndLintOutcomesComeFromTheirCommands) {
 
 // A test command that lints first, as `npm test` often does: the tests fail on the goal's file
 // until the lint fix mends it, and the tests, run again after the fix, give the verdict. A lint
-// step that changed nothing runs no test again.
+// step that changed nothing, or wrote only Python's compiled files, runs no test again.
 TEST_F(GoalWorkflow, TestsRunAgainAfterTheLintStepChangedFiles) {
   struct Case {
     std::string what;
@@ -372,14 +374,17 @@ TEST_F(GoalWorkflow, TestsRunAgainAfterTheLintStepChangedFiles) {
        R"({"enabled": true, "check": "grep -q linted hello.txt", "fix": "echo linted >> hello.txt"})",
        true},
       {"the check passes as it is", R"({"enabled": true, "check": "true"})", false},
+      {"the check writes only compiled Python",
+       R"({"enabled": true, "check": "mkdir -p __pycache__ pkg/__pycache__ && touch )"
+       R"(__pycache__/hello.cpython-312.pyc pkg/__pycache__/m.cpython-312.pyc pkg/old.pyc"})",
+       false},
   };
   git_.init(root());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string tests = c.tested_again ? "grep -q linted hello.txt" : "true";
-    write_file(root() / ".vilmeprc",
-               R"({"testing": {"enabled": true, "command": ")" + tests + R"("}, "linting": )" +
-                   c.lint + "}");
+    write_file(root() / ".vilmeprc", R"({"testing": {"enabled": true, "command": ")" + tests +
+                                         R"("}, "linting": )" + c.lint + "}");
     config::load_project_config();
     greeting_goal();
     fs::remove(root() / "hello.txt");
