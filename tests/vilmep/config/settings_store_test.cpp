@@ -563,8 +563,8 @@ TEST_F(UserSettings, AFileThatCannotBeReadIsSaidAndLeftAsItIs) {
 
   EXPECT_EQ(load_user_settings(), std::nullopt);
   ASSERT_EQ(app_.printed.size(), 1u);
-  EXPECT_THAT(app_.printed[0].text, StartsWith("\nError loading .vilmep.json: " + path +
-                                               " cannot be read ("));
+  EXPECT_THAT(app_.printed[0].text,
+              StartsWith("\nError loading .vilmep.json: " + path + " cannot be read ("));
   EXPECT_THAT(app_.printed[0].text, HasSubstr("the file is left as it is, with your sign-in"));
   json::Json session = default_user_settings();
   EXPECT_FALSE(save_user_setting_changes(session, {{{"logging"}, json::Json(true)}}));
