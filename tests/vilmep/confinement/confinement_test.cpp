@@ -155,11 +155,27 @@ TEST_F(Confinement, TheNoticeNamesTheLimitOfUserNamespaces) {
   const ConfinementCheck full{ConfinementState::kUnavailable,
                               "bwrap could not be started: clone: No space left on device"};
   EXPECT_THAT(confinement_notice(full), HasSubstr("No space left on device (here the limit of "
-                                                  "user namespaces: sysctl " + limit + ")"));
+                                                  "user namespaces: sysctl " +
+                                                  limit + ")"));
   const ConfinementCheck other{ConfinementState::kUnavailable,
                                "bwrap could not confine a command: Operation not permitted"};
   EXPECT_THAT(confinement_notice(other), Not(HasSubstr(limit)));
   EXPECT_THAT(confinement_notice(other), HasSubstr("user.max_user_namespaces above 0"));
+}
+
+// Where a bubblewrap program was found but could not confine a command, the notice names it as
+// installed with its own words and never says to install it.
+TEST_F(Confinement, TheNoticeNeverSaysToInstallAnInstalledBubblewrap) {
+  ConfinementSettings settings;
+  settings.program = "/usr/bin/false";
+  const ConfinementCheck check = check_confinement(settings);
+  ASSERT_EQ(check.state, ConfinementState::kUnavailable);
+  const std::string notice = confinement_notice(check);
+  EXPECT_THAT(notice, Not(HasSubstr("install bubblewrap")));
+  EXPECT_THAT(notice, HasSubstr("Bubblewrap is installed (/usr/bin/false)"));
+  EXPECT_THAT(notice, HasSubstr("/usr/bin/false could not confine a command"));
+  EXPECT_THAT(confinement_notice({ConfinementState::kUnavailable, "bwrap is not installed"}),
+              HasSubstr("install bubblewrap"));
 }
 
 // Each attempt, run once confined and once not: `landed` tells whether it reached its target.
