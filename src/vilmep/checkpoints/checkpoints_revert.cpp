@@ -439,7 +439,13 @@ void _restore_checkpoint_file(const std::string& relative, const CheckpointCopy&
     outcome.left_alone.emplace_back(destination->relative, why);
     return;
   }
-  const mode_t mode = recorded.mode.value_or(copy->status.st_mode & 07777);
+  const mode_t copy_mode = recorded.mode.value_or(copy->status.st_mode & 07777);
+  mode_t mode = copy_mode;
+  try {
+    mode = restored_mode(issue, target, copy_mode);
+  } catch (const std::exception& e) {
+    return fail("what it holds now could not be kept: " + reason_of(e));
+  }
   // A file that holds the copy, with its mode, has nothing to undo (an earlier revert did it).
   try {
     const std::optional<struct stat> status = target.status();
@@ -455,8 +461,6 @@ void _restore_checkpoint_file(const std::string& relative, const CheckpointCopy&
   } catch (const std::exception& e) {
     return fail("what it holds now could not be kept: " + reason_of(e));
   }
-  const mode_t copy_mode = recorded.mode.value_or(copy->status.st_mode & 07777);
-  const mode_t mode = restored_mode(issue, target, copy_mode);
   try {
     files::AtomicWriteOptions options;
     options.mode = mode;
@@ -613,8 +617,12 @@ RevertOutcome revert_to_checkpoint_at(const fs::path& project_root, Issue& issue
   if (!outcome.reverted.empty())
     outcome.still_staged = staged_goal_versions(project_root, outcome.reverted, written);
   issue.line_change_count.set(0);
-  // What the reverted files hold now is what the goal left there: not a change since.
-  note_files_as_left(issue, project_root, outcome.reverted);
+  // What the reverted files that are still the goal's hold now is what the goal left there: not a
+  // change since.
+  std::vector<std::string> still_goals;
+  for (const std::string& path : outcome.reverted)
+    if (!no_longer_goals.contains(text::normpath(path))) still_goals.push_back(path);
+  note_files_as_left(issue, project_root, still_goals);
   // What the goal read or wrote of the reverted files is gone: its model reads them again.
   issue.seen_files.update([&](auto& seen) {
     for (const std::string& path : outcome.reverted)
