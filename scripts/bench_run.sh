@@ -11,7 +11,8 @@
 # status leaves no figures. The other programs still run. A full run repeats every benchmark
 # (BENCH_REPETITIONS times, default 5) and the report quotes the medians. With --smoke each runs
 # once as CI runs it: every benchmark a single iteration, on the small trees that
-# VILMEP_BENCH_SMOKE=1 asks for. Ends with the status of the first benchmark that failed.
+# VILMEP_BENCH_SMOKE=1 asks for, each with a temporary folder (TMPDIR) of its own that it must leave
+# empty. Ends with the status of the first benchmark that failed.
 set -uo pipefail
 
 smoke=false
@@ -55,9 +56,20 @@ for benchmark in "${benchmarks[@]}"; do
     out="$results/$name.json"
     rm -f "$out"
     log=$(mktemp)
-    "$benchmark" --benchmark_out="$out.part" --benchmark_out_format=json "${arguments[@]}" \
-      2>&1 | tee "$log"
+    tmp=$(mktemp -d)
+    if $smoke; then
+      TMPDIR="$tmp" "$benchmark" --benchmark_out="$out.part" --benchmark_out_format=json \
+        "${arguments[@]}" 2>&1 | tee "$log"
+    else
+      "$benchmark" --benchmark_out="$out.part" --benchmark_out_format=json "${arguments[@]}" \
+        2>&1 | tee "$log"
+    fi
     code=${PIPESTATUS[0]}
+    if ((code == 0)) && [[ -n "$(ls -A "$tmp")" ]]; then
+      echo "bench: $name left files in its temporary folder: $(ls -A "$tmp" | head -5)" >&2
+      code=1
+    fi
+    rm -rf "$tmp"
     # A benchmark that called SkipWithError still ends the program with status 0, and the
     # program's other benchmarks measured: their figures are kept (the report leaves out the
     # benchmarks marked error_occurred), and the run still fails.

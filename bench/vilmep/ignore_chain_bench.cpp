@@ -20,12 +20,10 @@ namespace fs = std::filesystem;
 
 const int kDepth = bench::smoke() ? 50 : 1000;
 
-// The chain, made once under the system's temporary folder.
+// The chain, made once in a private folder that goes when the program ends.
 const fs::path& chain_root() {
   static const fs::path root = [] {
-    std::string pattern = (fs::temp_directory_path() / "vilmep-ignore-chain-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    const fs::path base(pattern);
+    const fs::path base = bench::private_folder("vilmep-ignore-chain");
     fs::path folder = base;
     for (int i = 0; i < kDepth; ++i) {
       std::ofstream(folder / ".gitignore") << "*.tmp\n/local-" << i << "\n!keep.tmp\nbuild/\n";

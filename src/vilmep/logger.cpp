@@ -169,7 +169,7 @@ bool ToolCallFilter::filter(const logging::Record& record) const {
 }
 
 std::string LogFileFormatter::format(const logging::Record& record) const {
-  return text::clean_input(logging::Formatter::format(record));
+  return text::strip_control_sequences(text::clean_input(logging::Formatter::format(record)));
 }
 
 std::string ToolCallFormatter::format(const logging::Record& record) const {

@@ -7,9 +7,10 @@
 //   setup_tool_call_logging();                // "/logging on"
 //   stop_tool_call_logging();                 // "/logging off"
 //
-// Both files are written as the goal's record files are: escape sequences and control characters
-// (but line breaks and tabs) removed from every line (LogFileFormatter), so that showing a log on
-// a terminal replays nothing a model, tool or server sent.
+// Both files are written cleaned: escape sequences and control characters (but line breaks and
+// tabs) removed from every line and the code points that reorder or hide text escaped
+// (LogFileFormatter), so that showing a log on a terminal replays nothing a model, tool or server
+// sent, and shows what the screen showed.
 //
 // Paths are relative to the current directory, which is the project root. Failures print one
 // line on standard error and are never raised. Other modules only emit records.
@@ -56,7 +57,8 @@ class ToolCallFilter : public logging::Filter {
 };
 
 // The standard line cleaned as input (text::clean_input): no escape sequence, no control
-// character but line breaks and tabs.
+// character but line breaks and tabs; the code points that reorder or hide text (U+202E) escaped
+// as the screen shows them.
 class LogFileFormatter : public logging::Formatter {
  public:
   using logging::Formatter::Formatter;

@@ -118,7 +118,12 @@ class Demo {
       spin();
     } else if (command == "/choice" || command == "/slowchoice") {
       if (command == "/slowchoice") std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-      choice_.emplace(std::vector<std::string>{"y", "n"}, app_.open_question());
+      choice_.emplace(std::vector<std::string>{"y", "n"}, std::nullopt);
+      app_.open_question([this](tui::KeyEvent::Clock::time_point shown) {
+        if (!choice_) return;
+        std::vector<std::string> keys = choice_->keys();
+        choice_.emplace(std::move(keys), shown);
+      });
       app_.input().set_placeholder("Press 'Y' or 'N'");
     } else if (command == "/crash") {
       std::abort();

@@ -71,10 +71,12 @@ TEST_F(Logger, SilentUnlessDevEnvSaysTrue) {
     }
     EXPECT_NE(dynamic_cast<logging::FileHandler*>(handlers[0].get()), nullptr);
     EXPECT_EQ(root().level(), logging::kInfo);
-    logging::get_logger("vilmep.db").info("opened {}", "x.sqlite\x1b]52;c;eA==\x07\x1b[2J");
+    logging::get_logger("vilmep.db").info("opened {}", "x.sqlite\x1b]52;c;eA==\x07\x1b[2J\u202e");
     logging::get_logger("vilmep.db").debug("not at INFO");
-    EXPECT_TRUE(std::regex_match(read_file(".vilmep/vilmep.log"),
-                                 std::regex(R"(\d\d:\d\d:\d\d \[INFO\] opened x\.sqlite\n)")));
+    EXPECT_TRUE(
+        std::regex_match(read_file(".vilmep/vilmep.log"),
+                         std::regex(R"(\d\d:\d\d:\d\d \[INFO\] opened x\.sqlite\\u202e\n)")))
+        << read_file(".vilmep/vilmep.log");
     handlers[0]->close();
   }
 }

@@ -116,6 +116,13 @@ struct WorkTreeSettings {
 };
 WorkTreeSettings work_tree_settings(const std::filesystem::path& folder, std::stop_token stop = {});
 
+// The three-way merge of texts as `git merge-file` makes it, in no repository: `ours` with the
+// change from `base` to `theirs` put in; none where the two changes touch the same or adjacent
+// lines, where git takes a text for binary, or where git fails. Throws ExecutableError,
+// StoppedError, std::system_error (the scratch files).
+std::optional<std::string> merge_texts(std::string_view ours, std::string_view base,
+                                       std::string_view theirs, std::stop_token stop = {});
+
 namespace detail {
 // What the calls of one repository switch off beyond the settings every call turns off.
 struct Hardening {
@@ -216,6 +223,12 @@ class Repository {
   // Throws CommandError for any other failure.
   std::map<std::string, std::string> blob_ids(const std::vector<std::string>& paths,
                                               std::stop_token stop = {}) const;
+  // Stores `bytes` in the object store as `git add` stores a file at `path` (relative to
+  // folder()) that holds them: the path's line-end conversions and other attributes apply, no
+  // filter program runs. Answers the blob's id. Throws CommandError, std::system_error (the
+  // scratch file).
+  std::string write_blob(const std::string& path, std::string_view bytes,
+                         std::stop_token stop = {}) const;
   // Whether git takes a file's executable bit from the work tree (core.fileMode, true unless
   // set otherwise); when it does not, a file keeps the mode its staging area's entry has.
   // Throws CommandError.

@@ -1,9 +1,11 @@
 #include "base/git/git_call.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <iterator>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "base/process/program_table.hpp"
@@ -61,6 +63,18 @@ std::vector<std::pair<std::string, std::string>> filter_overrides(
 }
 
 }  // namespace
+
+ScratchIndex::ScratchIndex() {
+  std::string pattern = (fs::temp_directory_path() / "git-scratch-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr)
+    throw std::system_error(errno, std::generic_category(), "cannot make a scratch index folder");
+  folder_ = pattern;
+}
+
+ScratchIndex::~ScratchIndex() {
+  std::error_code ignored;
+  fs::remove_all(folder_, ignored);
+}
 
 process::Result run_git(const fs::path& folder, const Call& call, std::stop_token stop,
                         const Hardening& hardening) {

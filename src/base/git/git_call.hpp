@@ -36,6 +36,23 @@ inline constexpr OperationMark kOperationMarks[] = {
     {"MERGE_HEAD", "merge"},         {"rebase-merge", "rebase"}, {"rebase-apply", "rebase"},
     {"CHERRY_PICK_HEAD", "cherry-pick"}, {"REVERT_HEAD", "revert"},  {"BISECT_LOG", "bisect"}};
 
+// A folder of its own in the temporary directory, for one scratch index or the files of one
+// call, removed with all it holds when the object goes. The index file itself does not exist
+// until git writes it. Throws std::system_error when the folder cannot be made.
+class ScratchIndex {
+ public:
+  ScratchIndex();
+  ~ScratchIndex();
+  ScratchIndex(const ScratchIndex&) = delete;
+  ScratchIndex& operator=(const ScratchIndex&) = delete;
+
+  const std::filesystem::path& folder() const { return folder_; }
+  std::filesystem::path file() const { return folder_ / "index"; }
+
+ private:
+  std::filesystem::path folder_;
+};
+
 // Runs the call to its end. Throws ExecutableError (no git program), StoppedError (the stop
 // token), CommandError when standard output overflowed `max_output`.
 process::Result run_git(const std::filesystem::path& folder, const Call& call, std::stop_token stop,

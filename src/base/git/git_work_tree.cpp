@@ -43,30 +43,6 @@ bool cannot_read(std::string_view err, const std::string& path) {
   return err.ends_with(unhashed) && last_line_from(err.size() - unhashed.size());
 }
 
-// A folder of its own in the temporary directory for one scratch index, removed with all it
-// holds when the object goes. The index file itself does not exist until git writes it.
-class ScratchIndex {
- public:
-  ScratchIndex() {
-    std::string pattern = (fs::temp_directory_path() / "git-scratch-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw std::system_error(errno, std::generic_category(), "cannot make a scratch index folder");
-    }
-    folder_ = pattern;
-  }
-  ~ScratchIndex() {
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
-  }
-  ScratchIndex(const ScratchIndex&) = delete;
-  ScratchIndex& operator=(const ScratchIndex&) = delete;
-
-  fs::path file() const { return folder_ / "index"; }
-
- private:
-  fs::path folder_;
-};
-
 // Calls `add` with the three blank-separated fields before the tab and the path after it, for
 // each "<a> <b> <c>\t<path>\0" record of `listing`; malformed records are skipped.
 template <class Add>
@@ -124,7 +100,7 @@ Entries Repository::work_tree_entries(const std::vector<std::string>& excluded,
 
 Repository::WorkTreeFiles Repository::work_tree_files(const std::vector<std::string>& excluded,
                                                       std::stop_token stop) const {
-  const ScratchIndex scratch;
+  const detail::ScratchIndex scratch;
   const fs::path staging_area = index_file(stop);
   // The copy keeps the staging area's modification time, by which git tells the files written
   // in the same second as the staging area (their stat data cannot vouch for their content).
@@ -369,7 +345,7 @@ void Repository::stage_in_index(const std::map<std::string, std::optional<Entry>
 HookChanges Repository::commit_entries(const std::map<std::string, std::optional<Entry>>& changes,
                                        std::string_view message, std::stop_token stop) const {
   const std::optional<std::string> parent = head_commit(stop);
-  const ScratchIndex scratch;
+  const detail::ScratchIndex scratch;
   const std::vector<std::string> base =
       parent ? std::vector<std::string>{*parent} : std::vector<std::string>{"--empty"};
   detail::checked(folder_, {.subcommand = "read-tree", .args = base, .index_file = scratch.file()},
@@ -434,7 +410,7 @@ void Repository::replace_head_commit(const std::string& made,
                                      const std::optional<std::string>& parent,
                                      const std::map<std::string, std::optional<Entry>>& entries,
                                      std::stop_token stop) const {
-  const ScratchIndex scratch;
+  const detail::ScratchIndex scratch;
   detail::checked(folder_,
                   {.subcommand = "read-tree", .args = {made}, .index_file = scratch.file()}, stop,
                   hardening_);

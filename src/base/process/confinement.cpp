@@ -142,6 +142,7 @@ ConfinedStart confined_start(const Confinement& c, const std::vector<std::string
       add(out, {"--info-fd", std::to_string(kInfoFd), "--block-fd", std::to_string(kBlockFd)});
       break;
     case Network::kOutside:
+    case Network::kOutsideAndLoopback:
       add(out, {"--info-fd", std::to_string(kInfoFd), "--block-fd", std::to_string(kBlockFd)});
       add_outside_proxy(out);
       break;

@@ -34,9 +34,16 @@ namespace process {
 // What network a confined child reaches: only a loopback of its own; that loopback with the
 // TCP ports the host listens on at its own loopback relayed to them (loopback_relay.hpp); that
 // loopback with a proxy on it that reaches every address but this machine's own
-// (outside_relay.hpp), named in the child's proxy variables; or the host's network (its loopback
-// and the outside) shared as it is.
-enum class Network { kNone, kLoopback, kOutside, kHost };
+// (outside_relay.hpp), named in the child's proxy variables; both relays at once (the host's
+// loopback ports but the proxy's own); or the host's network (its loopback and the outside) shared
+// as it is.
+enum class Network { kNone, kLoopback, kOutside, kOutsideAndLoopback, kHost };
+
+// Whether a child with `network` reaches the ports the host listens on at its loopback.
+constexpr bool reaches_host_loopback(Network network) {
+  return network == Network::kLoopback || network == Network::kOutsideAndLoopback ||
+         network == Network::kHost;
+}
 
 // With Network::kLoopback and kOutside, bubblewrap is given these descriptors: it reports the
 // confined child's process id on the first, and waits for the second before it starts the

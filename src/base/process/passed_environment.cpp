@@ -200,4 +200,22 @@ PassedEnvironment passed_environment(const EnvironmentRules& rules) {
   return allowed_environment(entries, rules);
 }
 
+std::optional<std::string> absolute_entries(std::string_view search_path) {
+  std::string kept;
+  bool any = false;
+  for (std::size_t start = 0; start <= search_path.size();) {
+    std::size_t end = search_path.find(':', start);
+    if (end == std::string_view::npos) end = search_path.size();
+    const std::string_view entry = search_path.substr(start, end - start);
+    if (entry.starts_with('/')) {
+      kept += (any ? ":" : "");
+      kept += entry;
+      any = true;
+    }
+    start = end + 1;
+  }
+  if (!any) return std::nullopt;
+  return kept;
+}
+
 }  // namespace process

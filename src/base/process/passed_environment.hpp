@@ -13,6 +13,7 @@
 // "AccountKey=..." setting; those names are listed in `withheld`, so the caller can say so.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -63,5 +64,9 @@ PassedEnvironment allowed_environment(const EnvironmentEntries& entries,
 
 // This process's environment as the rules pass it.
 PassedEnvironment passed_environment(const EnvironmentRules& rules);
+
+// A search path of colon-separated folders (PYTHONPATH) without its empty and relative entries,
+// which a program reads against its working folder; none when no entry is left.
+std::optional<std::string> absolute_entries(std::string_view search_path);
 
 }  // namespace process

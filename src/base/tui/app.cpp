@@ -98,15 +98,15 @@ bool App::handle_log_key(const KeyEvent& key) {
   return true;
 }
 
-KeyEvent::Clock::time_point App::open_question() {
+void App::open_question(std::function<void(KeyEvent::Clock::time_point)> shown) {
   ++open_questions_;
-  const KeyEvent::Clock::time_point now = KeyEvent::Clock::now();
-  if (fresh_keys_hook_) fresh_keys_hook_(now);
-  return now;
+  question_shown_.push_back(std::move(shown));
+  request_render();
 }
 
 void App::close_question() noexcept {
   if (open_questions_ > 0) --open_questions_;
+  if (open_questions_ == 0) question_shown_.clear();
 }
 
 void App::resize(Size size) {
@@ -162,6 +162,12 @@ void App::render_now() {
 
   backend_.present(frame_, cursor);
   ++renders_;
+  if (!question_shown_.empty()) {
+    const KeyEvent::Clock::time_point shown = KeyEvent::Clock::now();
+    if (fresh_keys_hook_) fresh_keys_hook_(shown);
+    for (auto& fn : std::exchange(question_shown_, {}))
+      if (fn) fn(shown);
+  }
   std::vector<std::function<void()>> callbacks = std::exchange(after_refresh_, {});
   for (auto& fn : callbacks)
     fn();

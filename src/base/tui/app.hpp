@@ -27,9 +27,10 @@
 // dropped while the text area lacks the focus. Handlers run one at a time, in arrival order.
 //
 // A question that takes one key (a permission, a proposal) calls open_question() when it appears
-// and close_question() when it ends, and judges keys by the rule of choice.hpp: keys typed before
-// the moment open_question answers, also those still waiting in the terminal to be read, carry an
-// earlier time (KeyEvent::received); while a question is open the terminal loop holds keys until
+// and close_question() when it ends, and judges keys by the rule of choice.hpp, counted from the
+// moment the next frame, the one that shows the question, is drawn: keys typed before that
+// moment, also those still waiting in the terminal to be read, carry an earlier time
+// (KeyEvent::received); while a question is open the terminal loop holds keys until
 // their burst is over, so that each tells how many came with it (KeyEvent::burst).
 //
 // Rendering: request_render() (called by every change of the log and the text area) wakes
@@ -91,14 +92,15 @@ class App {
   void set_app_key_handler(KeyHandler handler) { app_key_handler_ = std::move(handler); }
   // Called on every resize with the new size, before the next render.
   void set_resize_handler(std::function<void(Size)> handler) { on_resize_ = std::move(handler); }
-  // Installed by whoever reads the terminal (run_terminal_app): told each moment open_question
-  // answers, it marks the bytes the terminal holds unread at that moment as received then.
+  // Installed by whoever reads the terminal (run_terminal_app): told each moment a frame showing
+  // a new question is drawn, it marks the bytes the terminal holds unread then as received then.
   void set_fresh_keys_hook(std::function<void(KeyEvent::Clock::time_point)> hook) {
     fresh_keys_hook_ = std::move(hook);
   }
-  // A single-key question appears: answers this moment, after which keys count as typed fresh
-  // (keys received at it or before were typed before it). Each call is ended by close_question.
-  KeyEvent::Clock::time_point open_question();
+  // A single-key question appears: `shown` is told the moment the next frame, which shows it, is
+  // drawn, after which keys count as typed fresh (keys received at it or before were typed before
+  // it). Each call is ended by close_question.
+  void open_question(std::function<void(KeyEvent::Clock::time_point)> shown);
   void close_question() noexcept;
   // Whether a single-key question is open.
   bool question_open() const noexcept { return open_questions_ > 0; }
@@ -145,6 +147,8 @@ class App {
   std::function<void()> on_input_changed_;
   std::function<void(KeyEvent::Clock::time_point)> fresh_keys_hook_;
   std::vector<std::function<void()>> after_refresh_;
+  // Told when the frame showing the questions opened since the last render is drawn.
+  std::vector<std::function<void(KeyEvent::Clock::time_point)>> question_shown_;
   aio::Event render_wanted_;
   aio::Event exit_event_;
   bool exit_requested_ = false;

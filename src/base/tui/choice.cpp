@@ -6,8 +6,8 @@
 
 namespace tui {
 
-Choice::Choice(std::vector<std::string> keys, KeyEvent::Clock::time_point asked_at)
-    : asked_at_(asked_at) {
+Choice::Choice(std::vector<std::string> keys, std::optional<KeyEvent::Clock::time_point> shown_at)
+    : shown_at_(shown_at) {
   for (const std::string& k : keys)
     keys_.push_back(text::to_lower(k));
   if (keys_.empty()) keys_ = {"y", "n"};
@@ -15,7 +15,9 @@ Choice::Choice(std::vector<std::string> keys, KeyEvent::Clock::time_point asked_
 
 Choice::Verdict Choice::judge(const KeyEvent& key) const {
   if (!key.is_printable()) return {};
-  if (asked_at_ != KeyEvent::Clock::time_point::min() && key.received() < asked_at_ + kShownFor) {
+  if (key.after_paste()) return {.ignored = Ignored::kPasted};
+  if (!shown_at_ || (*shown_at_ != KeyEvent::Clock::time_point::min() &&
+                     key.received() < *shown_at_ + kShownFor)) {
     return {.ignored = Ignored::kEarly};
   }
   if (key.burst() > 1) return {.ignored = Ignored::kTogether};

@@ -366,7 +366,7 @@ std::vector<InputEvent> KeyDecoder::flush() {
     }
     // No end mark after a long quiet: the paste ends with what it holds, but the first bytes of a
     // character at its end, which wait as input for their rest.
-    collect_paste(0, pending_.size());
+    collect_paste(pending_);
     pending_ = paste_.substr(whole_characters(paste_));
     paste_.resize(paste_.size() - pending_.size());
     deliver_paste(out, true);
@@ -378,9 +378,17 @@ std::vector<InputEvent> KeyDecoder::flush() {
       deliver_paste(out, false);
       return out;
     }
-    // The input has been quiet since the end mark: the paste is over.
+    // The input has been quiet since the end mark, or since the last end mark within the paste:
+    // the paste is over, and the bytes held after it were typed (unless there were too many).
+    if (std::exchange(held_pasted_, false)) collect_paste(std::exchange(held_, {}));
     deliver_paste(out, true);
     paste_state_ = PasteState::kNone;
+    pending_.insert(0, std::exchange(held_, {}));
+    const std::size_t from = out.size();
+    run(out);
+    for (std::size_t i = from; i < out.size(); ++i) {
+      if (auto* key = std::get_if<KeyEvent>(&out[i])) key->set_after_paste();
+    }
     return out;
   }
   while (!pending_.empty()) {
@@ -421,9 +429,7 @@ void KeyDecoder::run(std::vector<InputEvent>& out) {
         step = decode_paste(pos);
         break;
       case PasteState::kTail:
-        // Whatever arrives in the burst that carried the end mark is the paste's text (an end
-        // mark inside pasted text must not turn the rest into keys).
-        collect_paste(pos, pending_.size() - pos);
+        hold(pos);
         pos = pending_.size();
         step = Step::kNeedMore;
         break;
@@ -681,21 +687,44 @@ void KeyDecoder::deliver_paste(std::vector<InputEvent>& out, bool whole) {
   paste_.erase(0, ready);
 }
 
-// Adds `count` bytes of pending input from `pos` to the paste: what fits under kMaxPaste (for the
-// whole paste, across its deliveries) is kept, the rest only counted.
-void KeyDecoder::collect_paste(std::size_t pos, std::size_t count) {
+// Adds `bytes` to the paste: what fits under kMaxPaste (for the whole paste, across its
+// deliveries) is kept, the rest only counted.
+void KeyDecoder::collect_paste(std::string_view bytes) {
   const std::size_t used = paste_delivered_ + paste_.size();
-  const std::size_t kept = std::min(count, used < kMaxPaste ? kMaxPaste - used : 0);
-  paste_.append(pending_, pos, kept);
-  paste_cut_ += count - kept;
+  const std::size_t kept = std::min(bytes.size(), used < kMaxPaste ? kMaxPaste - used : 0);
+  paste_.append(bytes.substr(0, kept));
+  paste_cut_ += bytes.size() - kept;
+}
+
+void KeyDecoder::hold(std::size_t pos) {
+  // Searched from where an end mark split across reads may begin.
+  std::size_t from = held_.size() < kPasteEnd.size() ? 0 : held_.size() - (kPasteEnd.size() - 1);
+  held_.append(pending_, pos);
+  for (std::size_t end = held_.find(kPasteEnd, from); end != std::string::npos;
+       end = held_.find(kPasteEnd)) {
+    // A further end mark: what came before it was pasted, and it starts the hold anew.
+    collect_paste(std::string_view(held_).substr(0, end));
+    held_.erase(0, end + kPasteEnd.size());
+    held_pasted_ = false;
+  }
+  // More than anyone types without a pause: pasted text up to the quiet, but for a start of an end
+  // mark at its end.
+  if (held_pasted_ || held_.size() > kMaxHeld) {
+    held_pasted_ = true;
+    const std::size_t keep = std::min(held_.size(), kPasteEnd.size() - 1);
+    collect_paste(std::string_view(held_).substr(0, held_.size() - keep));
+    held_.erase(0, held_.size() - keep);
+  }
 }
 
 KeyDecoder::Step KeyDecoder::decode_paste(std::size_t& pos) {
   const std::size_t end = pending_.find(kPasteEnd, pos);
   if (end != std::string::npos) {
-    collect_paste(pos, end - pos);
+    collect_paste(std::string_view(pending_).substr(pos, end - pos));
     pos = end + kPasteEnd.size();
-    paste_state_ = PasteState::kTail;  // what follows it is text until the input goes quiet
+    paste_state_ = PasteState::kTail;  // what follows it is held until the input goes quiet
+    held_.clear();
+    held_pasted_ = false;
     return Step::kDone;
   }
   // Keep back a tail that may be the start of the end mark.
@@ -707,7 +736,7 @@ KeyDecoder::Step KeyDecoder::decode_paste(std::size_t& pos) {
     }
   }
   const std::size_t take = pending_.size() - pos - keep;
-  collect_paste(pos, take);
+  collect_paste(std::string_view(pending_).substr(pos, take));
   pos += take;
   return Step::kNeedMore;
 }

@@ -20,13 +20,16 @@
 // long as the input keeps coming; a pause inside it only delivers what came so far, so a line
 // break after the pause is text too. A paste whose end mark never comes ends after kPasteGiveUp of
 // quiet (its text so far delivered), so that the keys after it (ctrl+q, ctrl+c) work again.
-// Whatever arrives after the end mark before the input has been quiet for kPasteTailWait is the
-// paste's text as well: an end mark inside pasted text, which terminals pass on as it is, never
-// turns the rest into keys, however its delivery pauses. Text after the end mark is delivered at
-// each short pause. A paste keeps at most kMaxPaste bytes: the rest up to its end is dropped (and
-// counted in an event's cut_bytes), never read as keys, and costs no more than a scan for the end
-// mark. A character split across reads is delivered whole, whatever the pause between its bytes,
-// in a paste and out of one. Every PasteEvent holds text cleaned as input (text::clean_input).
+// What arrives after the end mark is held undecided: when a further end mark follows, what came
+// before it was pasted text (an end mark inside the paste, which terminals pass on as it is) and
+// is delivered as the paste's; when the input instead stays quiet for kPasteTailWait, the held
+// bytes were typed and are decoded as keys, in order, each marked KeyEvent::after_paste. Nothing
+// held is dropped, and a quiet that never comes only delays: more than kMaxHeld bytes without it
+// count as pasted text. A paste keeps at most kMaxPaste bytes: the rest up to its end is dropped
+// (and counted in an event's cut_bytes), never read as keys, and costs no more than a scan for
+// the end mark. A character split across reads is delivered whole, whatever the pause between its
+// bytes, in a paste and out of one. Every PasteEvent holds text cleaned as input
+// (text::clean_input).
 #pragma once
 
 #include <chrono>
@@ -50,8 +53,10 @@ class KeyDecoder {
   // How long input must pause inside a paste, with its text so far delivered, before the paste
   // counts as ended without its end mark.
   static constexpr std::chrono::milliseconds kPasteGiveUp{3000};
-  // How long input must pause after a paste's end mark before what follows counts as keys again.
+  // How long input must pause after a paste's end mark before the bytes held since count as typed.
   static constexpr std::chrono::milliseconds kPasteTailWait{1000};
+  // The most bytes held after a paste's end mark: more without a pause are pasted text.
+  static constexpr std::size_t kMaxHeld = std::size_t{64} << 10;
   // The most bytes one paste collects.
   static constexpr std::size_t kMaxPaste = std::size_t{4} << 20;
 
@@ -63,8 +68,9 @@ class KeyDecoder {
   // wait for the rest of a sequence (not for the rest of a character); nothing otherwise.
   std::optional<std::chrono::milliseconds> flush_after() const noexcept;
   // The input went quiet: delivers what waits. Inside a paste, its text so far (the paste goes
-  // on), or, when nothing waited, the paste ends; after its end mark, the text that followed it,
-  // or, when nothing waited, the paste is over. Otherwise a lone Escape becomes "escape", an
+  // on), or, when nothing waited, the paste ends; after its end mark, the paste's text not yet
+  // delivered, or, when nothing waited, the paste is over and the bytes held since its end mark
+  // are decoded as keys. Otherwise a lone Escape becomes "escape", an
   // Escape-prefixed string introducer or "[" alone becomes its meta key, and a terminal reply or
   // mouse report cut short is dropped; the start of a character waits for its rest.
   std::vector<InputEvent> flush();
@@ -91,7 +97,10 @@ class KeyDecoder {
   // Whether the paste holds text to deliver at a pause (or, after its end mark, an event still
   // owed for an empty paste).
   bool paste_waiting() const noexcept;
-  void collect_paste(std::size_t pos, std::size_t count);
+  void collect_paste(std::string_view bytes);
+  // Holds pending input from `pos` after a paste's end mark: the part before a further end mark
+  // goes to the paste.
+  void hold(std::size_t pos);
 
   // Where a paste stands: none, open (its end mark not yet seen), or in the burst after its end
   // mark.
@@ -100,6 +109,8 @@ class KeyDecoder {
   std::string pending_;
   PasteState paste_state_ = PasteState::kNone;
   std::string paste_;                // collected since the last delivery
+  std::string held_;                 // after the end mark, not yet known pasted or typed
+  bool held_pasted_ = false;         // more than kMaxHeld came: pasted text up to the quiet
   std::size_t paste_delivered_ = 0;  // bytes of the current paste delivered before
   bool paste_any_ = false;           // whether the current paste delivered an event
   std::size_t paste_cut_ = 0;        // bytes dropped past kMaxPaste since the last delivery

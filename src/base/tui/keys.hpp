@@ -17,7 +17,7 @@
 //
 // Handlers may prevent an event's default handling (the text area's own editing) and stop it
 // (it then reaches no further handler); see App for the order. A key press carries when its bytes
-// reached the program (the terminal loop marks those that were waiting before App::open_question)
+// reached the program (the terminal loop marks those that were waiting when a question was drawn)
 // and how many keys and pastes came in its burst, so that a question can take only a key typed
 // alone after it appeared (choice.hpp).
 #pragma once
@@ -50,6 +50,10 @@ class KeyEvent {
   // when it came alone. The terminal loop tells it; a key made otherwise came alone.
   std::size_t burst() const noexcept { return burst_; }
   void set_burst(std::size_t events) noexcept { burst_ = events; }
+  // Whether the key came after a paste's end mark, held until the input went quiet and then
+  // taken as typed (key_decoder.hpp): it may still have been pasted.
+  bool after_paste() const noexcept { return after_paste_; }
+  void set_after_paste() noexcept { after_paste_ = true; }
 
   void prevent_default() noexcept { default_prevented_ = true; }
   bool default_prevented() const noexcept { return default_prevented_; }
@@ -61,6 +65,7 @@ class KeyEvent {
   std::optional<std::string> character_;
   Clock::time_point received_;
   std::size_t burst_ = 1;
+  bool after_paste_ = false;
   bool default_prevented_ = false;
   bool stopped_ = false;
 };

@@ -54,18 +54,22 @@ void mark_received(std::vector<InputEvent>& events, KeyEvent::Clock::time_point 
   }
 }
 
-// How many events `events` count toward a burst: each key but the wheel one, each paste two (it is
-// never a lone key's).
+// How many events the events of one read count toward a burst: each key but the wheel one, each
+// paste two (it is never a lone key's); none when the read holds only keys that type nothing (an
+// Enter pressed after the answer, however soon, is no second answer).
 std::size_t burst_weight(const std::vector<InputEvent>& events) {
   std::size_t weight = 0;
+  bool types = false;
   for (const InputEvent& event : events) {
     if (const auto* key = std::get_if<KeyEvent>(&event)) {
       weight += key->key() == "wheelup" || key->key() == "wheeldown" ? 0 : 1;
+      types = types || key->is_printable();
     } else {
       weight += 2;
+      types = true;
     }
   }
-  return weight;
+  return types ? weight : 0;
 }
 
 // The events of reads that come less than Choice::kBurstGap apart, held while a question is open
@@ -81,7 +85,8 @@ class Burst {
   std::vector<InputEvent> take() {
     std::vector<InputEvent> out = std::move(events_);
     for (InputEvent& event : out) {
-      if (auto* key = std::get_if<KeyEvent>(&event)) key->set_burst(weight_);
+      if (auto* key = std::get_if<KeyEvent>(&event))
+        key->set_burst(std::max<std::size_t>(weight_, 1));
     }
     events_.clear();
     weight_ = 0;
@@ -101,7 +106,7 @@ aio::Awaitable<void> hand_on(App& app, Burst& burst, std::vector<InputEvent> eve
     burst.add(std::move(events));
     co_return;
   }
-  const std::size_t weight = burst_weight(events);
+  const std::size_t weight = std::max<std::size_t>(burst_weight(events), 1);
   for (InputEvent& event : events) {
     if (auto* key = std::get_if<KeyEvent>(&event)) key->set_burst(weight);
   }

@@ -208,6 +208,8 @@ std::string goal_file_path(std::string_view given, const std::string& cwd) {
   const std::string expanded = files::expand_user(files::expand_vars(given));
   const fs::path absolute = expanded.empty() ? fs::path(cwd) : fs::path(cwd) / expanded;
   std::error_code ec;
+  // A pipe ("<(...)" gives /dev/fd/63) is read where it was named: its link leads to no path.
+  if (fs::is_fifo(absolute, ec)) return text::normpath(absolute.string());
   fs::path resolved = fs::weakly_canonical(absolute, ec);
   if (ec) resolved = absolute.lexically_normal();
   return text::normpath(resolved.string());

@@ -57,11 +57,15 @@ bool filled(const std::optional<std::string>& value) {
   return value.has_value() && !value->empty();
 }
 
-// The goal file as text, read as a goals file is (a regular file, strict UTF-8), "\r\n" and
-// lone "\r" read as "\n".
+// The goal file as text, read as a goals file is (strict UTF-8), a pipe too ("--goal <(...)"),
+// "\r\n" and lone "\r" read as "\n", without a leading byte-order mark.
 struct ReadGoalFile {
   std::string path;
-  std::string operator()() const { return text::translate_newlines(read_goals_file_text(path)); }
+  std::string operator()() const {
+    std::string text = text::translate_newlines(read_goals_file_text(path, /*pipes=*/true));
+    if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
+    return text;
+  }
 };
 
 // "CLI goal failed." and the cause the screen gave, made safe for a terminal.

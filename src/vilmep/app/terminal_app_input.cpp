@@ -118,7 +118,8 @@ aio::Awaitable<std::string> TerminalApp::get_choice(std::vector<std::string> key
   picker_keys = lowered;
   get_workflow_state().input_mode = InputMode::PICKER;
   enable_input(choice_prompt(lowered));
-  picker_asked_at = ui_.open_question();
+  picker_asked_at.reset();
+  ui_.open_question([this](tui::KeyEvent::Clock::time_point shown) { picker_asked_at = shown; });
   // The question is closed however the wait ends (answered, cancelled).
   struct Closer {
     tui::App& ui;

@@ -45,6 +45,7 @@ std::string network_words(process::Network network) {
       return "reach only the ports this machine listens on at its loopback, your local databases "
              "and services included (\"network\": \"loopback\" in your settings)";
     case process::Network::kOutside:
+    case process::Network::kOutsideAndLoopback:
       return "reach the outside network through vilmep's relay but no service of this machine "
              "(\"network\": \"all\" in your settings)";
     case process::Network::kHost:

@@ -58,9 +58,9 @@ std::string format_transcript(const std::vector<json::Json>& messages) {
     out += "### " + transcript_heading(text_of(message, "role")) + "\n";
     out += text_of(message, "content") + "\n";
   }
-  // Written as the goal's record files are: a model's escape sequences never replay when the file
-  // is shown on a terminal.
-  return text::clean_input(out);
+  // A model's escape sequences never replay when the file is shown on a terminal, and what
+  // reorders or hides text is escaped as the screen shows it.
+  return text::strip_control_sequences(text::clean_input(out));
 }
 
 bool has_extension(std::string_view name) {

@@ -23,6 +23,7 @@
 #include "vilmep/checkpoints/checkpoint_paths.hpp"
 #include "vilmep/checkpoints/checkpoints.hpp"
 #include "vilmep/checkpoints/file_versions.hpp"
+#include "vilmep/checkpoints/goal_edits.hpp"
 #include "vilmep/checkpoints/internal/checkpoint_steps.hpp"
 #include "vilmep/session/own_files.hpp"
 #include "vilmep/session/project_file.hpp"
@@ -194,6 +195,27 @@ std::map<std::string, FirstRecord> first_records(const fs::path& root,
   return records;
 }
 
+// Whether the file at `relative` below `root`, which the goal's tools wrote (`edits`), holds a
+// change someone else made between their writes or after the last: restoring its copy would lose
+// it. A file whose edits are not all known, or that cannot be read, is judged by its copy.
+bool changed_beside_goal(const fs::path& root, const std::string& relative,
+                         const FileEdits& edits) {
+  if (edits.whole || edits.edits.empty()) return false;
+  if (changed_between_edits(edits.edits)) return true;
+  try {
+    const ProjectFile file = ProjectFile::below(root, relative);
+    const std::optional<struct stat> status = file.status();
+    if (status && !S_ISREG(status->st_mode)) return false;
+    const FileContent now =
+        status ? FileContent(file.read(kMaxCheckpointFileBytes)) : FileContent();
+    return now != edits.edits.back().after;
+  } catch (const std::exception& e) {
+    checkpoint_log().warning("Cannot read '{}' to compare it with the goal's edits: {}", relative,
+                             e.what());
+    return false;
+  }
+}
+
 // ".vilmep/checkpoints/<id>/files" for each of `ids`, joined as a sentence lists them.
 std::string copy_folders(const std::vector<std::string>& ids) {
   std::string joined;
@@ -316,23 +338,37 @@ UnfinishedGoals review_checkpoints_on_startup() {
       unfinished.push_back(folder.name);
     }
     found.marked_ids = unfinished;
-    // What each file held before the goals is in its oldest record.
+    // What each file held before the goals is in its oldest record; what the goals' tools did
+    // to it, in their edits.
     std::set<std::string> holding;
+    std::set<std::string> edit_ids;
+    const GoalEditLog log(root, unfinished);
     for (const auto& [path, record] : first_records(root, unfinished)) {
       const std::optional<ProjectFilePath> vetted = validate_project_filepath(root, path);
       if (!vetted) continue;
       std::error_code ec;
       const bool exists = fs::exists(fs::symlink_status(vetted->resolved, ec));
-      if (record.is_new) {
-        if (exists) found.changed_files.push_back({vetted->relative, ChangeKind::kAdded});
+      const bool unchanged = !record.is_new && internal::project_file_holds_copy(
+                                                   root, vetted->relative, record.checkpoint_id);
+      if (unchanged || (record.is_new && !exists)) continue;
+      if (const std::optional<FileEdits> edits = log.of(vetted->relative);
+          edits && changed_beside_goal(root, vetted->relative, *edits)) {
+        found.changed_since.push_back(vetted->relative);
+        for (const GoalEdit& edit : edits->edits)
+          edit_ids.insert(edit.checkpoint_id);
         continue;
       }
-      if (internal::project_file_holds_copy(root, vetted->relative, record.checkpoint_id)) continue;
+      if (record.is_new) {
+        found.changed_files.push_back({vetted->relative, ChangeKind::kAdded});
+        continue;
+      }
       found.changed_files.push_back(
           {vetted->relative, exists ? ChangeKind::kModified : ChangeKind::kDeleted});
       holding.insert(record.checkpoint_id);
     }
     found.checkpoint_ids.assign(holding.begin(), holding.end());
+    found.edit_ids.assign(edit_ids.begin(), edit_ids.end());
+    found.apart = folders_holding_others(root, found.changed_files);
     checkpoint_log().info("Completed checkpoints cleanup");
   } catch (const std::exception& e) {
     checkpoint_log().exception("Unexpected error during checkpoint cleanup: {}", e.what());
@@ -362,12 +398,68 @@ std::string describe_unfinished_goals(const UnfinishedGoals& found) {
       goal = text::cp_slice(goal, 0, kLongestShownGoal) + "...";
     lines = "\nThe goal \"" + goal + "\" did not finish (Vilmep was stopped during it)";
   }
-  if (found.changed_files.empty()) return lines + "; it left no file changed.";
-  lines += "; it left these files changed:" + changed_file_lines(found.changed_files);
-  return lines + "\n" + restore_hint(found.checkpoint_ids, found.changed_files);
+  if (found.changed_files.empty() && found.changed_since.empty())
+    return lines + "; it left no file changed.";
+  if (!found.changed_files.empty()) {
+    lines +=
+        "; it left these files changed:" + changed_file_lines(found.changed_files, found.apart);
+    lines += "\n" + restore_hint(found.checkpoint_ids, found.changed_files);
+  } else {
+    lines += ".";
+  }
+  return lines + changed_since_lines(found.changed_since, found.edit_ids);
 }
 
-std::string changed_file_lines(const std::vector<WorkTreeChange>& changed) {
+std::string changed_since_lines(const std::vector<std::string>& paths,
+                                const std::vector<std::string>& edit_ids) {
+  if (paths.empty()) return {};
+  std::string lines =
+      "\nThese files the goal wrote changed since (you, or another program); restoring them "
+      "would lose that change:" +
+      listed_lines(paths);
+  lines += "\nTake the goal's edits out of them by hand";
+  std::vector<std::string> folders;
+  for (const std::string& id : edit_ids)
+    folders.push_back(internal::shown_checkpoint_path(id, "edits"));
+  if (!folders.empty()) {
+    lines += ": what each held before and after each of the goal's writes is kept in ";
+    for (std::size_t i = 0; i < folders.size(); ++i)
+      lines += (i == 0 ? "" : i + 1 == folders.size() ? " and " : ", ") + folders[i];
+    lines += " (" + std::string(kKeptTerm) + ")";
+  }
+  return lines + ".";
+}
+
+std::set<std::string> folders_holding_others(const fs::path& root,
+                                             const std::vector<WorkTreeChange>& changed) {
+  // Each folder on the way to a new file, with the names in it that lead to new files.
+  std::map<std::string, std::set<std::string>> made;
+  for (const WorkTreeChange& change : changed) {
+    if (change.kind != ChangeKind::kAdded) continue;
+    const std::string& path = change.path;
+    for (std::size_t slash = path.find('/'); slash != std::string::npos;) {
+      const std::size_t next = path.find('/', slash + 1);
+      made[path.substr(0, slash)].insert(
+          path.substr(slash + 1, next == std::string::npos ? std::string::npos : next - slash - 1));
+      slash = next;
+    }
+  }
+  std::set<std::string> apart;
+  for (const auto& [folder, names] : made) {
+    std::error_code ec;
+    for (fs::directory_iterator it(root / folder, ec), end; !ec && it != end; it.increment(ec)) {
+      if (!names.contains(it->path().filename().string())) {
+        apart.insert(folder);
+        break;
+      }
+    }
+    if (ec) apart.insert(folder);
+  }
+  return apart;
+}
+
+std::string changed_file_lines(const std::vector<WorkTreeChange>& changed,
+                               const std::set<std::string>& apart) {
   std::vector<std::pair<std::string, std::string>> entries;
   entries.reserve(changed.size());
   for (const WorkTreeChange& change : changed) {
@@ -376,7 +468,7 @@ std::string changed_file_lines(const std::vector<WorkTreeChange>& changed) {
     if (change.kind == ChangeKind::kDeleted) note = " (deleted by the goal)";
     entries.emplace_back(change.path, std::move(note));
   }
-  return listed_lines(entries);
+  return listed_lines(entries, kPathLinesShown, apart);
 }
 
 std::string checkpoint_copies_hint(const Issue& issue, const std::vector<WorkTreeChange>& changed) {

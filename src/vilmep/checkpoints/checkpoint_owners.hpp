@@ -21,6 +21,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,13 @@ struct UnfinishedGoals {
   std::vector<WorkTreeChange> changed_files;  // files that differ from their copies, path order
   // The checkpoints that hold what those files held before the goals, oldest first.
   std::vector<std::string> checkpoint_ids;
+  // Files the goals wrote that changed between or after their writes (goal_edits.hpp), kept out
+  // of changed_files: restoring their copies would lose that change. Path order.
+  std::vector<std::string> changed_since;
+  // The checkpoints that hold those files' edits, oldest first.
+  std::vector<std::string> edit_ids;
+  // The folders of changed_files' new files that hold other entries too.
+  std::set<std::string> apart;
 };
 
 // At start: for each checkpoint that no running program owns and that is still marked unfinished,
@@ -75,9 +83,22 @@ void forget_unfinished_goals(const UnfinishedGoals& told);
 std::string describe_unfinished_goals(const UnfinishedGoals& found);
 
 // The lines listing `changed` under a heading, one "\n  - <path>" each (many files of one folder
-// with one mark: the folder, path_lines.hpp); a file the goal created is marked " (new: restoring
-// deletes it)", one it deleted " (deleted by the goal)".
-std::string changed_file_lines(const std::vector<WorkTreeChange>& changed);
+// with one mark: the folder, path_lines.hpp, unless it is one of `apart`); a file the goal
+// created is marked " (new: restoring deletes it)", one it deleted " (deleted by the goal)".
+std::string changed_file_lines(const std::vector<WorkTreeChange>& changed,
+                               const std::set<std::string>& apart = {});
+
+// The folders on the way to the new files of `changed` (below `root`) that hold an entry that is
+// neither one of them nor a folder on the way to one: a line naming such a folder, or one above
+// it, would be taken for all it holds. Blocking reads.
+std::set<std::string> folders_holding_others(const std::filesystem::path& root,
+                                             const std::vector<WorkTreeChange>& changed);
+
+// The lines that name the files a goal wrote that changed between or after its writes, where
+// restoring a copy would lose that change, and what to do instead: take the goal's edits out by
+// hand, from what the checkpoints `edit_ids` keep of them (none: say so without a place).
+std::string changed_since_lines(const std::vector<std::string>& paths,
+                                const std::vector<std::string>& edit_ids);
 
 // The hint under a list of files the goal `issue` left changed: the goal's checkpoint folders
 // that hold what the files of `changed` held before the goal (each file's oldest copy; a folder

@@ -26,6 +26,7 @@
 #include "vilmep/checkpoints/checkpoint_paths.hpp"
 #include "vilmep/checkpoints/checkpoints.hpp"
 #include "vilmep/checkpoints/file_versions.hpp"
+#include "vilmep/checkpoints/goal_edits.hpp"
 #include "vilmep/checkpoints/internal/checkpoint_steps.hpp"
 #include "vilmep/session/own_files.hpp"
 #include "vilmep/session/project_file.hpp"
@@ -401,6 +402,7 @@ std::vector<UnseenChange> keep_before_report(const std::vector<PendingWrite>& pe
                              e.what());
     }
   }
+  keep_report_befores(*record, pending, unseen);
   return unseen;
 }
 

@@ -18,11 +18,13 @@
 #include "base/files/beneath.hpp"
 #include "base/files/files.hpp"
 #include "base/git/git.hpp"
+#include "base/text/path.hpp"
 #include "base/text/terminal.hpp"
 
 #include "vilmep/checkpoints/checkpoint_paths.hpp"
 #include "vilmep/checkpoints/checkpoints.hpp"
 #include "vilmep/checkpoints/file_versions.hpp"
+#include "vilmep/checkpoints/goal_edits.hpp"
 #include "vilmep/checkpoints/internal/checkpoint_steps.hpp"
 #include "vilmep/session/console_output.hpp"
 #include "vilmep/session/own_files.hpp"
@@ -201,6 +203,86 @@ std::optional<UsableCopy> usable_copy(int checkpoint_fd, const std::string& rela
   return copy;
 }
 
+// The path of an entry of a set of paths or of a map keyed by them.
+const std::string& entry_path(const std::string& path) {
+  return path;
+}
+template <class Value>
+const std::string& entry_path(const std::pair<const std::string, Value>& entry) {
+  return entry.first;
+}
+
+// What taking the goal's edits kept in a checkpoint out of a file makes of it.
+struct Undo {
+  enum Kind {
+    kWhole,   // they do not tell (no complete record of them in that checkpoint, a file that
+              // cannot be read, a command of the goal whose change since is not known): the file
+              // is judged whole
+    kDone,    // an earlier revert took them all out and the file holds what it left: nothing is
+              // left to undo
+    kMerged,  // `merged` says
+  } kind = kWhole;
+  Merged merged;
+  bool all = false;  // they are all the goal's edits of the file: none is left once they are out
+};
+
+// What the file at `relative` holds once the goal's edits kept in checkpoint `id` are taken out
+// of what it holds now (goal_edits.hpp).
+Undo undone_by_edits(const GoalEditLog& log, const Issue& issue, const fs::path& project_root,
+                     const std::string& relative, const std::string& id) {
+  const std::optional<FileEdits> edits = log.of(relative);
+  if (!edits || edits->whole) return {};
+  std::vector<GoalEdit> ours;
+  for (const GoalEdit& edit : edits->edits)
+    if (edit.checkpoint_id == id) ours.push_back(edit);
+  if (ours.empty() && edits->reverted_in.contains(id)) {
+    // Nothing is left to undo while the file holds what that revert left there.
+    try {
+      const auto edited = issue.edited_files.get();
+      const auto left = edited.find(text::normpath(relative));
+      if (left != edited.end() && project_file_digest(project_root, relative) == left->second)
+        return {.kind = Undo::kDone};
+    } catch (const std::exception& e) {
+      checkpoint_log().info("Cannot read '{}' before the revert: {}", relative, e.what());
+    }
+    return {};
+  }
+  if (ours.empty() || ours.front().goals_gap) return {};
+  try {
+    const ProjectFile file = ProjectFile::below(project_root, relative);
+    const std::optional<struct stat> status = file.status();
+    if (status && !S_ISREG(status->st_mode)) return {};
+    const FileContent now =
+        status ? FileContent(file.read(kMaxCheckpointFileBytes)) : FileContent();
+    const auto digest = [](const FileContent& content) {
+      return content ? std::optional<std::string>(crypto::sha256(*content)) : std::nullopt;
+    };
+    std::optional<FileContent> commands_left;
+    const auto written = issue.written_files.get();
+    const auto left = written.find(text::normpath(relative));
+    if (left != written.end() && left->second != digest(ours.back().after)) {
+      if (digest(now) != left->second) return {};
+      commands_left = now;
+    }
+    return {.kind = Undo::kMerged,
+            .merged = undo_goal_edits(ours, now, commands_left),
+            .all = ours.size() == edits->edits.size()};
+  } catch (const std::exception& e) {
+    checkpoint_log().info("The goal's edits of '{}' are judged whole: {}", relative, e.what());
+    return {};
+  }
+}
+
+// The permission bits a restored file gets: those it has now (a chmod of yours stays), unless
+// the goal's own command changed them, the file is gone, or the goal's start was not taken (its
+// commands' mode changes are then not known): then those of its copy.
+mode_t restored_mode(const Issue& issue, const ProjectFile& target, mode_t copy_mode) {
+  const std::optional<struct stat> status = target.status();
+  if (!status || !S_ISREG(status->st_mode) || !issue.start_snapshot) return copy_mode;
+  if (issue.modes_set.get().contains(text::normpath(target.relative()))) return copy_mode;
+  return status->st_mode & 07777;
+}
+
 // Keeps what the regular file `target` holds now, unless that is `unless` (nothing would be
 // lost). Throws what reading or keeping throws.
 void keep_current(const ProjectFile& target, KeptContents& kept,
@@ -283,7 +365,8 @@ std::string describe_revert(const RevertOutcome& outcome) {
 
 void _restore_checkpoint_file(const std::string& relative, const CheckpointCopy& recorded,
                               int checkpoint_fd, const fs::path& project_root, const Issue& issue,
-                              KeptContents& kept, RevertOutcome& outcome) {
+                              const GoalEditLog& edits, const std::string& id, KeptContents& kept,
+                              RevertOutcome& outcome, std::set<std::string>& no_longer_goals) {
   const std::optional<ProjectFilePath> destination =
       validate_project_filepath(project_root, relative);
   if (!destination) {
@@ -309,7 +392,44 @@ void _restore_checkpoint_file(const std::string& relative, const CheckpointCopy&
     outcome.left_alone.emplace_back(destination->relative, why);
     return;
   }
-  if (why = revert_refusal(issue, project_root, destination->relative); !why.empty()) {
+  const Undo undo = undone_by_edits(edits, issue, project_root, destination->relative, id);
+  if (undo.kind == Undo::kDone) return;
+  const std::optional<Merged> undone =
+      undo.kind == Undo::kMerged ? std::optional<Merged>(undo.merged) : std::nullopt;
+  if (undone && undone->applies && undone->content && *undone->content != copy->bytes) {
+    // The goal's edits taken out of a file someone else changed too: their change stays.
+    try {
+      keep_current(target, kept, *undone->content);
+    } catch (const std::exception& e) {
+      return fail("what it holds now could not be kept: " + reason_of(e));
+    }
+    try {
+      if (!holds_version(target, version_of_bytes(*undone->content))) {
+        files::AtomicWriteOptions options;
+        options.mode = restored_mode(issue, target, recorded.mode.value_or(0644));
+        target.write_atomic(*undone->content, /*create_folders=*/true, options);
+      } else {
+        why = "changed since the goal wrote it";
+        checkpoint_log().warning("Not restoring '{}': {}.", destination->relative, why);
+        outcome.left_alone.emplace_back(destination->relative, why);
+        return;
+      }
+    } catch (const std::exception& e) {
+      return fail("the restore failed: " + reason_of(e));
+    }
+    checkpoint_log().info("Took the goal's edits out of '{}'.", destination->relative);
+    outcome.reverted.push_back(destination->relative);
+    if (undo.all) no_longer_goals.insert(destination->relative);
+    return;
+  }
+  if (undone && (!undone->applies || !undone->content)) {
+    why = "changed since the goal wrote it";
+    checkpoint_log().warning("Not restoring '{}': {}.", destination->relative, why);
+    outcome.left_alone.emplace_back(destination->relative, why);
+    return;
+  }
+  if (why = undone ? "" : revert_refusal(issue, project_root, destination->relative);
+      !why.empty()) {
     try {
       if (holds_version(target, version_of_bytes(copy->bytes))) return;
     } catch (const std::exception&) {
@@ -319,7 +439,13 @@ void _restore_checkpoint_file(const std::string& relative, const CheckpointCopy&
     outcome.left_alone.emplace_back(destination->relative, why);
     return;
   }
-  const mode_t mode = recorded.mode.value_or(copy->status.st_mode & 07777);
+  const mode_t copy_mode = recorded.mode.value_or(copy->status.st_mode & 07777);
+  mode_t mode = copy_mode;
+  try {
+    mode = restored_mode(issue, target, copy_mode);
+  } catch (const std::exception& e) {
+    return fail("what it holds now could not be kept: " + reason_of(e));
+  }
   // A file that holds the copy, with its mode, has nothing to undo (an earlier revert did it).
   try {
     const std::optional<struct stat> status = target.status();
@@ -345,11 +471,15 @@ void _restore_checkpoint_file(const std::string& relative, const CheckpointCopy&
   }
   checkpoint_log().info("Restored '{}' from checkpoint.", destination->relative);
   outcome.reverted.push_back(destination->relative);
+  // What differs from the copy now is another's mode alone.
+  if (undo.kind == Undo::kMerged && undo.all && mode != copy_mode)
+    no_longer_goals.insert(destination->relative);
 }
 
 void _delete_new_manifest_files(const std::vector<json::Json>& entries,
                                 const fs::path& project_root, const Issue& issue,
-                                KeptContents& kept, RevertOutcome& outcome) {
+                                const GoalEditLog& edits, const std::string& id, KeptContents& kept,
+                                RevertOutcome& outcome) {
   for (const json::Json& entry : entries) {
     auto is_new = entry.find("is_new");
     auto filepath = entry.find("filepath");
@@ -379,8 +509,13 @@ void _delete_new_manifest_files(const std::vector<json::Json>& entries,
       }
       const std::optional<struct stat> status = file.status();
       if (!status) continue;
-      if (const std::string why = revert_refusal(issue, project_root, target->relative);
-          !why.empty()) {
+      const Undo undo = undone_by_edits(edits, issue, project_root, target->relative, id);
+      if (undo.kind == Undo::kDone) continue;
+      const std::string why =
+          undo.kind == Undo::kWhole ? revert_refusal(issue, project_root, target->relative)
+          : undo.merged.applies && !undo.merged.content ? ""
+                                                        : "changed since the goal wrote it";
+      if (!why.empty()) {
         checkpoint_log().warning("Not deleting new file '{}': {}.", target->relative, why);
         outcome.left_alone.emplace_back(target->relative, why);
         continue;
@@ -450,19 +585,44 @@ RevertOutcome revert_to_checkpoint_at(const fs::path& project_root, Issue& issue
       _read_manifest_entries(checkpoint_fd.get(), manifest, *checkpoint_path / manifest);
   KeptContents kept(checkpoint_fd.get(), id);
   const auto written = issue.written_files.get();
-  _delete_new_manifest_files(entries, project_root, issue, kept, outcome);
+  const GoalEditLog edits(project_root, goal_checkpoint_ids(issue));
+  _delete_new_manifest_files(entries, project_root, issue, edits, id, kept, outcome);
   const std::string prefix = id + "/";
+  std::set<std::string> no_longer_goals;
   for (const auto& [key, copy] : issue.checkpoint_copies.get()) {
     if (!key.starts_with(prefix)) continue;
     _restore_checkpoint_file(key.substr(prefix.size()), copy, checkpoint_fd.get(), project_root,
-                             issue, kept, outcome);
+                             issue, edits, id, kept, outcome, no_longer_goals);
+  }
+  note_edits_reverted(project_root, id, outcome.reverted);
+  // A file the goal's edits were all taken out of holds only others' changes: no longer the
+  // goal's.
+  const auto forget = [&no_longer_goals](auto& paths) {
+    std::erase_if(paths, [&no_longer_goals](const auto& entry) {
+      return no_longer_goals.contains(text::normpath(entry_path(entry)));
+    });
+  };
+  issue.written_files.update(forget);
+  issue.modified_files.update(forget);
+  // The next edit of a reverted file follows what the revert left there.
+  for (const std::string& path : outcome.reverted) {
+    try {
+      std::optional<std::string> now = project_file_digest(project_root, path);
+      issue.edited_files.update([&](auto& files) { files[text::normpath(path)] = std::move(now); });
+    } catch (const std::exception& e) {
+      checkpoint_log().info("Cannot read '{}' after the revert: {}", path, e.what());
+    }
   }
   outcome.kept_in = kept.shown_folder();
   if (!outcome.reverted.empty())
     outcome.still_staged = staged_goal_versions(project_root, outcome.reverted, written);
   issue.line_change_count.set(0);
-  // What the reverted files hold now is what the goal left there: not a change since.
-  note_files_as_left(issue, project_root, outcome.reverted);
+  // What the reverted files that are still the goal's hold now is what the goal left there: not a
+  // change since.
+  std::vector<std::string> still_goals;
+  for (const std::string& path : outcome.reverted)
+    if (!no_longer_goals.contains(text::normpath(path))) still_goals.push_back(path);
+  note_files_as_left(issue, project_root, still_goals);
   // What the goal read or wrote of the reverted files is gone: its model reads them again.
   issue.seen_files.update([&](auto& seen) {
     for (const std::string& path : outcome.reverted)

@@ -115,9 +115,9 @@ constexpr std::array<CommandRecord, 25> kCommandRecords{{
      .login_required = true,
      .summary = "to add or update your payment details."},
     {.name = "/add-funds",
-     .handler = {HandlerArg::kFirstWord, nullptr,
+     .handler = {HandlerArg::kParams, nullptr,
                  [](ch::CommandContext context, HandlerInput in) {
-                   return ch::topup_cmd(context, in.first_word);
+                   return ch::topup_cmd(context, in.words.value_or(Words{}));
                  }},
      .login_required = true,
      .arguments = "<amount>",

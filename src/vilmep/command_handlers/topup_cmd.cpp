@@ -135,8 +135,15 @@ aio::Awaitable<void> take_manual_payment(std::optional<std::string> user_id,
   track_add_funds_failure(user_id, amount, "unknown");
 }
 
-aio::Awaitable<void> topup_cmd(CommandContext context, std::optional<std::string> amount_str) {
+aio::Awaitable<void> topup_cmd(CommandContext context, std::vector<std::string> words) {
   SessionStore& state = context.session;
+  if (words.size() > 1) {
+    cout("\nError: /add-funds takes one amount; nothing was charged.", "red");
+    cout(command_usage("/add-funds"), "white");
+    co_return;
+  }
+  const std::optional<std::string> amount_str =
+      words.empty() ? std::nullopt : std::optional(words.front());
   if (!amount_str || text::strip(*amount_str).empty()) {
     cout("\nPlease provide an amount.", "yellow");
     cout(command_usage("/add-funds"), "white");

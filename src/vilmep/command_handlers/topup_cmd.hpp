@@ -2,9 +2,10 @@
 // method, or, without one, through a hosted checkout page that saves the card and adds the
 // funds in one go.
 //
-//   background_task(command_handlers::topup_cmd(context, word), "add-funds");   // dispatcher
+//   background_task(command_handlers::topup_cmd(context, words), "add-funds");   // dispatcher
 //
-// The amount must be a finite number of at least MIN_CHARGE dollars; it is cut to whole cents
+// It takes one word, the amount: more words are refused and nothing is charged. The amount must
+// be a finite number of at least MIN_CHARGE dollars; it is cut to whole cents
 // on its decimal value (19.99 stays 19.99) before it is sent. Input mistakes are one line and
 // leave the input box alone; afterwards the box is disabled behind "Adding funds" and handed
 // back however the command ends. The checkout page is opened only when it is https (see
@@ -13,6 +14,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/aio/awaitable.hpp"
 
@@ -20,7 +22,7 @@
 
 namespace vilmep::command_handlers {
 
-aio::Awaitable<void> topup_cmd(CommandContext context, std::optional<std::string> amount_str);
+aio::Awaitable<void> topup_cmd(CommandContext context, std::vector<std::string> words);
 
 // Charges the saved payment method `amount` dollars, prints the outcome and records the
 // analytics event; every failure is reported, none raised (cancellation passes through).

@@ -17,6 +17,7 @@
 #include "base/text/terminal.hpp"
 #include "base/text/utf8.hpp"
 
+#include "vilmep/config/settings_text.hpp"
 #include "vilmep/session/own_files.hpp"
 
 namespace vilmep::config {
@@ -297,8 +298,12 @@ std::string mcp_settings_digest(const fs::path& project_root, std::string_view c
 }
 
 McpSettings parse_mcp_settings(std::string_view config_text, bool fill_variables) {
-  const std::optional<json::Json> config = json::try_parse(config_text);
-  if (!config) return single_diagnostic(kMcpMalformed);
+  std::optional<json::Json> config;
+  try {
+    config = parse_settings_text(config_text);
+  } catch (const SettingsTextError& e) {
+    return single_diagnostic(fmt::format("{}: {}", kMcpMalformed, e.what()));
+  }
   if (!config->is_object()) return single_diagnostic(kMcpNotObject);
   json::Json servers = json::Json::object();
   if (auto it = config->find("mcpServers"); it != config->end()) {
@@ -329,12 +334,7 @@ McpSettings load_mcp_settings(const fs::path& project_root, std::string_view acc
     return single_diagnostic(text);
   } catch (const std::system_error& e) {
     if (e.code() == std::errc::no_such_file_or_directory) return {};
-    return single_diagnostic(
-        fmt::format("{}. Check file permissions and encoding", kMcpUnreadable));
-  }
-  if (!text::is_valid_utf8(content)) {
-    return single_diagnostic(
-        fmt::format("{}. Check file permissions and encoding", kMcpUnreadable));
+    return single_diagnostic(fmt::format("{}: {}", kMcpUnreadable, e.code().message()));
   }
   const std::string digest = mcp_settings_digest(project_root, content);
   const bool accepted = !accepted_digest.empty() && digest == accepted_digest;

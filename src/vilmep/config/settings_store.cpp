@@ -383,6 +383,14 @@ std::optional<json::Json> load_user_settings() {
     cout(fmt::format("\nError loading {}: {} The defaults are used.", USER_SETTINGS_FILE, e.what()),
          "red");
     return std::nullopt;
+  } catch (const std::system_error& e) {
+    // Unreadable (its permissions, say): left as it is, the sign-in it holds with it.
+    cout(fmt::format("\nError loading {}: {} cannot be read ({}). The defaults are used for this "
+                     "session and the file is left as it is, with your sign-in: make it readable "
+                     "and start vilmep again.",
+                     USER_SETTINGS_FILE, path.string(), e.code().message()),
+         "red");
+    return std::nullopt;
   }
   if (is_blank_settings_text(raw)) return std::nullopt;
   json::Json parsed;

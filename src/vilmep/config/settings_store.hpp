@@ -57,7 +57,8 @@ bool save_project_config(const json::Json& config,
 // reader allows or not UTF-8 (red line "\nError loading <path>: Invalid JSON format: <cause>."
 // with the cause's byte, settings_text.hpp, then the backup), a folder, or no regular file or over
 // kMaxSettingsFileBytes (a red line naming it; it is opened without blocking and never read past
-// the limit). Throws when the file cannot be read or is broken and cannot be backed up.
+// the limit), or that cannot be read (a red line naming the cause; the file is left as it is).
+// Throws when the file is broken and cannot be backed up.
 std::optional<json::Json> load_user_settings();
 
 // A group of settings on the way to a member holds a value that is not a group ("balance":

@@ -30,6 +30,16 @@ bool is_blank_settings_text(std::string_view bytes) {
 }
 
 json::Json parse_settings_text(std::string_view bytes, std::vector<std::string>* repeated) {
+  // UTF-16 text (as some editors save): said as such, with the way to read it.
+  if (bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF")) {
+    throw SettingsTextError(
+        "UTF-16 text, not UTF-8 (a UTF-16 byte-order mark at byte 0): save the file as UTF-8");
+  }
+  if (bytes.size() >= 2 && (bytes[0] == '\0') != (bytes[1] == '\0')) {
+    throw SettingsTextError("UTF-16 text, not UTF-8 (a zero byte at byte " +
+                            std::string(bytes[0] == '\0' ? "0" : "1") +
+                            "): save the file as UTF-8");
+  }
   const std::string_view body = without_byte_order_mark(bytes);
   const std::size_t shift = bytes.size() - body.size();
   for (std::size_t pos = 0; pos < body.size();) {

@@ -19,7 +19,7 @@
 namespace vilmep::config {
 
 // Why a settings file's text is no JSON: "invalid UTF-8 at byte 3", "trailing comma at byte 8",
-// "nesting too deep at byte 227".
+// "nesting too deep at byte 227", "UTF-16 text, not UTF-8 (...): save the file as UTF-8".
 class SettingsTextError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

@@ -115,6 +115,8 @@ process::Network process_network(NetworkSetting setting) {
       return process::Network::kLoopback;
     case NetworkSetting::kAll:
       return process::Network::kOutside;
+    case NetworkSetting::kAllAndLoopback:
+      return process::Network::kOutsideAndLoopback;
   }
   return process::Network::kNone;
 }
@@ -428,10 +430,12 @@ ConfinementSettings confinement_settings(const json::Json& user_settings) {
       settings.network = NetworkSetting::kLoopback;
     } else if (value == "all") {
       settings.network = NetworkSetting::kAll;
+    } else if (value == "all+loopback") {
+      settings.network = NetworkSetting::kAllAndLoopback;
     } else {
       settings.network_problem = fmt::format(
           "\"{}\" in the \"confinement\" settings holds {}, which is not \"none\", "
-          "\"loopback\" or \"all\"; none is used",
+          "\"loopback\", \"all\" or \"all+loopback\"; none is used",
           kNetworkSetting, text::strip_control_sequences(json::dumps_line(value, false)));
     }
   }
@@ -501,7 +505,10 @@ ConfinementCheck check_confinement(const ConfinementSettings& settings) {
   std::lock_guard lock(checks_mutex());
   const std::string key = fmt::format("{}\n{}", program.path, static_cast<int>(settings.network));
   auto [it, added] = checks().try_emplace(key);
-  if (added) it->second = run_check(settings, program.path);
+  if (added) {
+    it->second = run_check(settings, program.path);
+    it->second.program = program.path;
+  }
   return it->second;
 }
 
@@ -538,16 +545,22 @@ std::string named_reason(const std::string& reason) {
 
 std::string confinement_notice(const ConfinementCheck& check) {
   if (check.state != ConfinementState::kUnavailable) return "";
+  // Installing bubblewrap is named only where none was found.
+  const std::string remedy =
+      check.program.empty()
+          ? "To confine them, install bubblewrap (Debian: apt install bubblewrap) and allow user "
+            "namespaces"
+          : fmt::format("Bubblewrap is installed ({}); to confine them, allow user namespaces",
+                        check.program);
   return fmt::format(
       "\nCommands cannot be confined on this machine: {}.\nThe commands vilmep would run without "
       "asking (the project's tests, lint and build, the model's checks) now ask first, and are "
-      "refused in full-auto and unattended runs. To confine them, install bubblewrap (Debian: "
-      "apt install bubblewrap) and allow user namespaces (sysctl "
+      "refused in full-auto and unattended runs. {} (sysctl "
       "kernel.unprivileged_userns_clone=1, or kernel.apparmor_restrict_unprivileged_userns=0, "
       "and user.max_user_namespaces above 0). "
       "Inside a container of your own, \"confinement\": {{\"enabled\": false}} in ~/{} runs "
       "them unconfined.",
-      named_reason(check.reason), USER_SETTINGS_FILE);
+      named_reason(check.reason), remedy, USER_SETTINGS_FILE);
 }
 
 }  // namespace vilmep

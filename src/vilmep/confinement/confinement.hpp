@@ -55,6 +55,8 @@ enum class NetworkSetting {
   kNone,      // "none": a loopback of their own
   kLoopback,  // "loopback": the TCP ports the host listens on at its loopback
   kAll,       // "all": the outside network through a relay, never this machine's own services
+  // "all+loopback": both, for the project's configured commands; its MCP servers get "all"'s
+  kAllAndLoopback,
 };
 
 // The members of the "confinement" group that bound what waits in memory, and its default.
@@ -66,7 +68,8 @@ inline constexpr std::uint64_t kDefaultOverlayMemory = std::uint64_t{2048} << 20
 //                   "write_folders": ["~/.cache/pip"], "network": "loopback",
 //                   "keep_env": ["NPM_TOKEN"], "overlay_memory_mb": 4096}
 // Only `false` turns confinement off; any other value keeps it on. Folders are absolute or start
-// with "~/"; others are left out. A "network" other than "none", "loopback" or "all" is none, and
+// with "~/"; others are left out. A "network" other than "none", "loopback", "all" or
+// "all+loopback" is none, and
 // said. keep_env names further environment variables the project's own confined commands and
 // MCP servers get (confined_secrets.hpp). overlay_memory_mb, a whole number from 64, bounds what a
 // command's writes may take in memory (command_overlay.hpp); another value keeps the default, and
@@ -101,6 +104,8 @@ enum class ConfinementState { kReady, kUnavailable, kOff };
 struct ConfinementCheck {
   ConfinementState state = ConfinementState::kUnavailable;
   std::string reason;  // why it is unavailable
+  // The bubblewrap program that was tried; "" when none was found.
+  std::string program;
 };
 
 // Whether confined commands can run: kOff when the settings turn confinement off, kUnavailable

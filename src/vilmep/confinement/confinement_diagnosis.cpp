@@ -34,17 +34,19 @@ constexpr std::string_view kReadOnly = "read-only file system";
 constexpr std::array<std::string_view, 3> kNotFound = {": command not found", ": not found",
                                                        ": Command not found"};
 // How a program says it could not reach the network, in lower case: the forms of C's resolver,
-// Go, Node, Rust and cargo, Python and curl, matched in any case.
+// Go, Node (its own and undici's, which its fetch prints among the "cause" lines), Rust and
+// cargo, Python and curl, matched in any case.
 enum class Unreached {
   kLookup,       // a name not resolved: no network, or only this machine's
   kUnreachable,  // no route: the same
-  kRefused,      // a refused connection: without network only (a port here may be closed)
+  kRefused,      // a refused connection: where this machine's ports are not reached (with them,
+                 // a port here may be closed)
 };
 struct NetworkPhrase {
   std::string_view lower;
   Unreached kind;
 };
-constexpr std::array<NetworkPhrase, 16> kNetworkPhrases = {{
+constexpr std::array<NetworkPhrase, 19> kNetworkPhrases = {{
     {"name or service not known", Unreached::kLookup},
     {"temporary failure in name resolution", Unreached::kLookup},
     {"could not resolve host", Unreached::kLookup},
@@ -58,6 +60,9 @@ constexpr std::array<NetworkPhrase, 16> kNetworkPhrases = {{
     {"network is unreachable", Unreached::kUnreachable},
     {"enetunreach", Unreached::kUnreachable},
     {"spurious network error", Unreached::kUnreachable},
+    {"ehostunreach", Unreached::kUnreachable},
+    {"und_err_connect_timeout", Unreached::kUnreachable},
+    {"connect timeout error", Unreached::kUnreachable},
     {"connection refused", Unreached::kRefused},
     {"econnrefused", Unreached::kRefused},
     {"couldn't connect to server", Unreached::kRefused},
@@ -387,18 +392,36 @@ std::optional<std::string> unseen_path_cause(const std::vector<std::string_view>
   return std::nullopt;
 }
 
-// The first network phrase in `lines` that `network` explains, as the output spells it.
-std::optional<std::string_view> unreached_phrase(const std::vector<std::string_view>& lines,
-                                                 process::Network network) {
+// Node's fetch when it could not connect, whatever the cause (undici's "TypeError: fetch
+// failed"; the cause, when printed, follows in other lines).
+constexpr std::string_view kFetchFailed = "fetch failed";
+
+// The network phrase found in an output, as the output spells it, and its kind.
+struct Said {
+  std::string_view phrase;
+  Unreached kind;
+};
+
+// The first network phrase in `lines` (the leftmost in its line), refused connections only when
+// `refused`.
+std::optional<Said> unreached_phrase(const std::vector<std::string_view>& lines, bool refused) {
   for (std::string_view line : lines) {
-    std::optional<std::string_view> first;  // the leftmost in the line
+    std::optional<Said> first;
     for (const NetworkPhrase& phrase : kNetworkPhrases) {
-      if (phrase.kind == Unreached::kRefused && network != process::Network::kNone) continue;
+      if (phrase.kind == Unreached::kRefused && !refused) continue;
       const std::size_t at = find_folded(line, phrase.lower);
-      if (at != std::string_view::npos && (!first || line.data() + at < first->data()))
-        first = line.substr(at, phrase.lower.size());
+      if (at != std::string_view::npos && (!first || line.data() + at < first->phrase.data()))
+        first = Said{line.substr(at, phrase.lower.size()), phrase.kind};
     }
     if (first) return first;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> fetch_failed(const std::vector<std::string_view>& lines) {
+  for (std::string_view line : lines) {
+    if (const std::size_t at = find_folded(line, kFetchFailed); at != std::string_view::npos)
+      return line.substr(at, kFetchFailed.size());
   }
   return std::nullopt;
 }
@@ -406,27 +429,56 @@ std::optional<std::string_view> unreached_phrase(const std::vector<std::string_v
 std::optional<std::string> network_cause(const std::vector<std::string_view>& lines,
                                          process::Network network) {
   if (network == process::Network::kHost) return std::nullopt;
-  const std::optional<std::string_view> said = unreached_phrase(lines, network);
-  if (!said) return std::nullopt;
-  if (network == process::Network::kOutside) {
-    return fmt::format(
-        "it could not reach the network (\"{}\"): confined commands reach it only through "
-        "vilmep's relay, the proxy their proxy variables (https_proxy and the like) name, and "
-        "never this machine's own services",
-        *said);
+  // A refused connection where this machine's ports are reached is a port here that is closed.
+  const bool local_ports = process::reaches_host_loopback(network);
+  const std::optional<Said> cause = unreached_phrase(lines, !local_ports);
+  const std::optional<std::string_view> fetch = fetch_failed(lines);
+  if (!cause && (!fetch || (local_ports && unreached_phrase(lines, true)))) return std::nullopt;
+  std::string said;
+  for (const std::optional<std::string_view>& part :
+       {fetch, cause ? std::optional(cause->phrase) : std::nullopt}) {
+    if (part) said += (said.empty() ? "\"" : ", \"") + std::string(*part) + "\"";
   }
-  if (network == process::Network::kLoopback) {
-    return fmt::format(
-        "it could not reach the network (\"{}\"): confined commands reach only the ports this "
-        "machine listens on; \"{}\": \"all\" in {} lets the project's commands reach the whole "
-        "network",
-        *said, kNetworkSetting, settings_place());
+  switch (network) {
+    case process::Network::kOutside:
+    case process::Network::kOutsideAndLoopback: {
+      std::string text;
+      if (cause && cause->kind == Unreached::kRefused) {
+        text = fmt::format(
+            "it could not reach a service of this machine ({}): with \"{}\": \"all\" confined "
+            "commands reach the network only through vilmep's relay and never this machine's own "
+            "services; \"all+loopback\" in {} lets the project's commands reach both",
+            said, kNetworkSetting, settings_place());
+      } else {
+        text = fmt::format(
+            "it could not reach the network ({}): confined commands reach it only through "
+            "vilmep's relay, the proxy their proxy variables (https_proxy and the like) name",
+            said);
+        if (network == process::Network::kOutside)
+          text += ", and never this machine's own services";
+      }
+      if (fetch) {
+        text +=
+            "; Node's fetch uses the proxy variables from Node 22.21 and 24 on (vilmep sets "
+            "NODE_USE_ENV_PROXY=1), while Node 20's ignores them and reaches no network confined";
+      }
+      return text;
+    }
+    case process::Network::kLoopback:
+      return fmt::format(
+          "it could not reach the network ({}): confined commands reach only the ports this "
+          "machine listens on; \"{}\": \"all\" in {} lets the project's commands reach the "
+          "whole network, \"all+loopback\" both",
+          said, kNetworkSetting, settings_place());
+    case process::Network::kNone:
+    case process::Network::kHost:
+      break;
   }
   return fmt::format(
-      "it could not reach the network (\"{}\"): confined commands have none; \"{}\": "
+      "it could not reach the network ({}): confined commands have none; \"{}\": "
       "\"loopback\" in {} lets the project's commands reach the ports this machine listens on, "
-      "\"all\" the whole network",
-      *said, kNetworkSetting, settings_place());
+      "\"all\" the whole network, \"all+loopback\" both",
+      said, kNetworkSetting, settings_place());
 }
 
 // A version manager's shim that found no version (asdf's and mise's form), while the user's own

@@ -114,6 +114,14 @@ std::string network_text(NetworkSetting network) {
           "service of this machine, and so does the code they run, the model's code too; the "
           "model's own commands reach no network",
           kNetworkSetting, settings);
+    case NetworkSetting::kAllAndLoopback:
+      return fmt::format(
+          "the project's tests, lint, build and format commands reach the network (\"{}\": "
+          "\"all+loopback\" in {}) through vilmep's relay, the proxy their proxy variables name, "
+          "and the TCP ports this machine listens on at its loopback, and so does the code they "
+          "run, the model's code too; its MCP servers reach the network but no service of this "
+          "machine; the model's own commands reach no network",
+          kNetworkSetting, settings);
   }
   return "";
 }

@@ -1,6 +1,8 @@
 #include "vilmep/confinement/own_programs.hpp"
 
 #include <cstdlib>
+#include <optional>
+#include <utility>
 
 #include "base/process/program_table.hpp"
 #include "base/text/terminal.hpp"
@@ -43,6 +45,20 @@ std::string left_out_of_path_note() {
   return "It runs without these PATH entries, where a confined command or the model may have put "
          "programs: " +
          names + ".";
+}
+
+ApprovedEnvironment approved_run_environment() {
+  ApprovedEnvironment approved;
+  approved.set.emplace_back("PATH", approved_run_path());
+  approved.set.emplace_back("PYTHONSAFEPATH", "1");
+  if (const char* python_path = std::getenv("PYTHONPATH"); python_path != nullptr) {
+    if (std::optional<std::string> kept = process::absolute_entries(python_path)) {
+      approved.set.emplace_back("PYTHONPATH", std::move(*kept));
+    } else {
+      approved.unset.emplace_back("PYTHONPATH");
+    }
+  }
+  return approved;
 }
 
 }  // namespace vilmep

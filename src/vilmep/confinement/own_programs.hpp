@@ -7,13 +7,16 @@
 //
 //   set_up_own_programs(root, confinement_settings(user_settings));   // before anything starts
 //   if (std::string line = passed_over_notice(); !line.empty()) cout(line, "yellow");
-//   options.env_set.emplace_back("PATH", approved_run_path());
+//   ApprovedEnvironment approved = approved_run_environment();   // for an approved command
 //
 // Blocking: examines the file system.
 #pragma once
 
 #include <filesystem>
 #include <string>
+#include <vector>
+
+#include "base/process/passed_environment.hpp"
 
 #include "vilmep/confinement/confinement.hpp"
 
@@ -30,5 +33,15 @@ std::string approved_run_path();
 
 // The approval question's line naming the PATH entries left out of that run; "" when none is.
 std::string left_out_of_path_note();
+
+// What a command a person approved runs with beside the process's environment: the PATH of
+// approved_run_path; PYTHONSAFEPATH=1, so that Python puts neither the working folder (`-m`,
+// `-c`) nor a script's folder first on its module path; PYTHONPATH without the empty and relative
+// entries that name the working folder, unset when none is left.
+struct ApprovedEnvironment {
+  process::EnvironmentEntries set;
+  std::vector<std::string> unset;
+};
+ApprovedEnvironment approved_run_environment();
 
 }  // namespace vilmep

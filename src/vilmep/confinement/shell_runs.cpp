@@ -207,6 +207,17 @@ struct Prepared {
   std::optional<DirectWrites> guard;  // where it writes the project directly
 };
 
+// A command a person approves runs unconfined in the environment own_programs.hpp gives it:
+// without the PATH folders a confined command or the model may have written, and without the
+// working folder on Python's module path.
+void run_as_approved(process::Options& spawn) {
+  ApprovedEnvironment approved = approved_run_environment();
+  for (auto& entry : approved.set)
+    spawn.env_set.push_back(std::move(entry));
+  for (std::string& name : approved.unset)
+    spawn.env_unset.push_back(std::move(name));
+}
+
 // Whose program runs: vilmep's own fixed ones (the clipboard, the upgrade) get the PATH of the
 // folders vilmep trusts, so that what they start in turn is found there too.
 enum class Runs { kCommand, kOwnProgram };
@@ -227,11 +238,8 @@ aio::Awaitable<ShellResult> run_argv(std::string command, std::vector<std::strin
     kept_max = kept_bound(get_state().user_settings);
   }
   bool confined = false;
-  // A command a person approves runs unconfined, without the PATH folders a confined command or
-  // the model may have written (own_programs.hpp).
   const bool approved_unconfined = !options.confined;
-  if (approved_unconfined && runs == Runs::kCommand)
-    spawn.env_set.emplace_back("PATH", approved_run_path());
+  if (approved_unconfined && runs == Runs::kCommand) run_as_approved(spawn);
   // vilmep's and git's own files for the project, found once for the check and the view.
   std::optional<std::vector<ProtectedFile>> own_files;
   if (options.confined) {
@@ -248,8 +256,7 @@ aio::Awaitable<ShellResult> run_argv(std::string command, std::vector<std::strin
     confined = check.state == ConfinementState::kReady;
     if (check.state == ConfinementState::kUnavailable) {
       std::optional<std::string> refusal = co_await ask_to_run_unconfined(command, check.reason);
-      if (!refusal && runs == Runs::kCommand)
-        spawn.env_set.emplace_back("PATH", approved_run_path());
+      if (!refusal && runs == Runs::kCommand) run_as_approved(spawn);
       if (refusal) co_return refused_run(std::move(command), std::move(*refusal));
     }
   }
@@ -280,7 +287,7 @@ aio::Awaitable<ShellResult> run_argv(std::string command, std::vector<std::strin
                                prepared.guard->cut()));
       if (refusal) co_return refused_run(std::move(command), std::move(*refusal));
       confined = false;
-      if (runs == Runs::kCommand) spawn.env_set.emplace_back("PATH", approved_run_path());
+      if (runs == Runs::kCommand) run_as_approved(spawn);
     } else {
       view = std::move(prepared.view);
       guard = std::move(prepared.guard);
@@ -366,6 +373,12 @@ aio::Awaitable<ShellResult> run_argv(std::string command, std::vector<std::strin
                                        applied);
           },
           limits, bound, /*confined=*/fs::is_directory(work, ec));
+      if (goal && goal->after_applying_report) {
+        std::vector<std::string> paths;
+        for (const WorkTreeChange& change : applied.applied)
+          paths.push_back(change.path);
+        goal->after_applying_report(paths);
+      }
       if (goal) note_report_writes(*goal, work, before, applied.applied, origin);
       result.not_applied =
           result.timed_out ? std::string(kUnfinishedNotApplied) : describe_unapplied(applied);

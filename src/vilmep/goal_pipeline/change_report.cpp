@@ -80,9 +80,10 @@ void print_explanations(const std::vector<WorkTreeChange>& changed) {
 
 std::string report_files_left_changed(std::string_view heading,
                                       const std::vector<WorkTreeChange>& changed,
-                                      std::string_view restore_hint) {
+                                      std::string_view restore_hint,
+                                      const std::set<std::string>& apart) {
   if (changed.empty()) return {};
-  const std::string lines = std::string(heading) + changed_file_lines(changed);
+  const std::string lines = std::string(heading) + changed_file_lines(changed, apart);
   cout(lines, "yellow");
   cout(std::string(restore_hint), "white");
   return lines + "\n" + std::string(restore_hint);

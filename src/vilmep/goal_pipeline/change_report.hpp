@@ -8,6 +8,7 @@
 // prompts that argument lookup would also find. Loop thread only.
 #pragma once
 
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,11 +42,13 @@ inline constexpr std::string_view kNoExplanation = "No explanation was given for
 void print_explanations(const std::vector<WorkTreeChange>& changed);
 
 // Prints `heading` with a line per file of `changed` (checkpoints/checkpoint_owners.hpp
-// changed_file_lines) in yellow, then `restore_hint` in white, and answers the same lines as one
-// text; nothing, and "", when `changed` is empty.
+// changed_file_lines, with the folders `apart` not named for their files) in yellow, then
+// `restore_hint` in white, and answers the same lines as one text; nothing, and "", when `changed`
+// is empty.
 std::string report_files_left_changed(std::string_view heading,
                                       const std::vector<WorkTreeChange>& changed,
-                                      std::string_view restore_hint);
+                                      std::string_view restore_hint,
+                                      const std::set<std::string>& apart = {});
 
 // Prints, when `outputs` holds any, what the project's own commands (tests, lint, build, format)
 // changed during the goal, a line per file (or folder, path_lines) in yellow, then `restore_hint`

@@ -61,10 +61,6 @@ CommitPlan plan_commit(const CommitInputs& inputs) {
       plan.left_out.emplace_back(path, LeftOutReason::kUsersChanges);
       continue;
     }
-    if (inputs.rewritten.contains(path)) {
-      plan.left_out.emplace_back(path, LeftOutReason::kOtherWriter);
-      continue;
-    }
     const auto now = inputs.now->files().find(path);
     const bool in_tree = now != inputs.now->files().end();
     // Neither in the work tree as git sees it, nor in HEAD, nor there at the start: git ignores
@@ -74,6 +70,33 @@ CommitPlan plan_commit(const CommitInputs& inputs) {
          (inputs.start != nullptr && !inputs.start->files().contains(path)))) {
       logging::get_logger("vilmep.goal_pipeline").info("Not committing {}: git ignores it.", path);
       plan.ignored.push_back(path);
+      continue;
+    }
+    if (const auto version = inputs.goal_versions.find(path);
+        version != inputs.goal_versions.end() && (in_tree || change.kind == ChangeKind::kDeleted)) {
+      if (!version->second.applies) {
+        plan.left_out.emplace_back(path, LeftOutReason::kEditsOverlap);
+        continue;
+      }
+      const auto head = inputs.now->committed().find(path);
+      std::optional<git::Entry> entry;
+      if (const std::optional<std::string>& blob = version->second.blob) {
+        const std::string mode = in_tree                                 ? now->second.mode
+                                 : head != inputs.now->committed().end() ? head->second.mode
+                                                                         : "100644";
+        entry = committed_entry(inputs, path, {.mode = mode, .id = *blob});
+      }
+      const bool as_head = head == inputs.now->committed().end() ? !entry : entry == head->second;
+      if (as_head) {
+        plan.already_committed.push_back(path);
+        continue;
+      }
+      plan.entries.emplace(path, entry);
+      committed.push_back({path, entry ? change.kind : ChangeKind::kDeleted});
+      continue;
+    }
+    if (inputs.rewritten.contains(path)) {
+      plan.left_out.emplace_back(path, LeftOutReason::kOtherWriter);
       continue;
     }
     if (same_as_head(*inputs.now, path)) {
@@ -111,6 +134,9 @@ std::string_view left_out_text(LeftOutReason reason) {
       return "no tool or command of the goal changed it (your change)";
     case LeftOutReason::kProjectOutput:
       return "only the project's own commands (tests, lint, build, format) made or changed it";
+    case LeftOutReason::kEditsOverlap:
+      return "it changed beside the goal's edits, on the lines they change or next to them, so "
+             "they cannot be taken apart from that change";
     case LeftOutReason::kNestedRepository:
       return "it lies in a submodule or another repository inside the project, which the goal's "
              "commit does not enter: commit it in that repository";

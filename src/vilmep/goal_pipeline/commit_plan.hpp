@@ -1,8 +1,10 @@
 // What the goal's commit holds: exactly the files the goal changed, less those whose change is
-// not the goal's alone (what else changed and differs from HEAD is named among those left out),
-// each with the content the snapshot read (so what was checked is what is committed) and, for a
-// file that was there at the goal's start, the mode it had then, unless the goal's own command
-// changed it and the file still holds that mode.
+// not the goal's alone (what else changed and differs from HEAD is named among those left out).
+// A file whose edits the goal kept (checkpoints/goal_edits.hpp) is committed as HEAD's version
+// with those edits put in, whatever else changed in it, and left out where they do not apply; any
+// other file with the content the snapshot read (so what was checked is what is committed). Each
+// with, for a file that was there at the goal's start, the mode it had then, unless the goal's
+// own command changed it and the file still holds that mode.
 //
 //   CommitPlan plan = plan_commit({.changed = ..., .start = ..., .now = ..., ...});
 //   repo.commit_entries(plan.entries, message);
@@ -31,6 +33,14 @@ enum class LeftOutReason {
   kNotTheGoals,       // no tool or command of the goal changed it (the user did)
   kProjectOutput,     // only the project's own commands (tests, lint, build) made or changed it
   kNestedRepository,  // it lies in a submodule or another repository nested in the project
+  kEditsOverlap,      // the goal's edits do not apply to HEAD's version without someone else's
+};
+
+// The goal's edits of a file put into HEAD's version of it: whether they apply, and then the blob
+// they make (none: they remove the file).
+struct GoalVersion {
+  bool applies = false;
+  std::optional<std::string> blob;
 };
 
 struct CommitInputs {
@@ -43,6 +53,9 @@ struct CommitInputs {
   std::optional<std::string> settings_file;     // the file git reads settings from, if inside
   std::vector<FileDelta> deltas;                // the goal's change records
   std::map<std::string, bool> modes_set;        // Issue::modes_set
+  // The files whose edits the goal kept, each with its edits put into HEAD's version; a file
+  // that has none is judged whole.
+  std::map<std::string, GoalVersion> goal_versions;
 };
 
 struct CommitPlan {

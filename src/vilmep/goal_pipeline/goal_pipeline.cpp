@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -25,6 +26,7 @@
 #include "vilmep/chat/chat_session.hpp"
 #include "vilmep/checkpoints/checkpoint_owners.hpp"
 #include "vilmep/checkpoints/checkpoints.hpp"
+#include "vilmep/checkpoints/goal_edits.hpp"
 #include "vilmep/goal_pipeline/auto_commit.hpp"
 #include "vilmep/goal_pipeline/change_report.hpp"
 #include "vilmep/goal_pipeline/code_writing.hpp"
@@ -89,6 +91,8 @@ aio::Awaitable<void> finish_successfully() {
 struct FilesLeft {
   std::vector<WorkTreeChange> as_left;
   std::vector<std::string> changed_since;
+  std::vector<std::string> edit_ids;  // the checkpoints that keep the goal's edits of those
+  std::set<std::string> apart;        // folders of new files that hold other entries too
   std::string restore_hint;
   std::string outputs_hint;
 };
@@ -103,24 +107,33 @@ aio::Awaitable<void> report_files_left(std::string heading) {
                  outputs = changes.project_outputs] {
       FilesLeft left;
       const std::vector<std::string> rewritten = files_rewritten_since_goal(*issue, root);
+      const GoalEditLog log(root, goal_checkpoint_ids(*issue));
+      std::set<std::string> edit_ids;
       for (const WorkTreeChange& change : changed) {
-        if (std::binary_search(rewritten.begin(), rewritten.end(), change.path)) {
+        // A copy taken before the goal's first write lacks what someone else wrote between its
+        // writes, too.
+        const std::optional<FileEdits> edits = log.of(change.path);
+        const bool between = edits && !edits->whole && changed_between_edits(edits->edits);
+        if (between || std::binary_search(rewritten.begin(), rewritten.end(), change.path)) {
           left.changed_since.push_back(change.path);
+          if (edits && !edits->whole)
+            for (const GoalEdit& edit : edits->edits)
+              edit_ids.insert(edit.checkpoint_id);
         } else {
           left.as_left.push_back(change);
         }
       }
+      left.edit_ids.assign(edit_ids.begin(), edit_ids.end());
+      left.apart = folders_holding_others(root, left.as_left);
       if (!left.as_left.empty()) left.restore_hint = checkpoint_copies_hint(*issue, left.as_left);
       if (!outputs.empty()) left.outputs_hint = checkpoint_copies_hint(*issue, outputs);
       return left;
     };
     const FilesLeft files = co_await aio::to_thread(sort);
-    std::string left = report_files_left_changed(heading, files.as_left, files.restore_hint);
+    std::string left =
+        report_files_left_changed(heading, files.as_left, files.restore_hint, files.apart);
     if (!files.changed_since.empty()) {
-      const std::string lines =
-          "\nThese files the goal wrote changed since (you, or another program); restoring them "
-          "would lose that change:" +
-          listed_lines(files.changed_since);
+      const std::string lines = changed_since_lines(files.changed_since, files.edit_ids);
       cout(lines, "yellow");
       left += (left.empty() ? "" : "\n") + lines;
     }

@@ -1,7 +1,9 @@
 #include "vilmep/goal_pipeline/step_runners.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -132,8 +134,15 @@ aio::Awaitable<std::optional<GoalChanges>> changes_to_lint() {
   co_return changes;
 }
 
+// Whether `path` is Python's compiled form of a source ("x.pyc", "__pycache__/x.cpython-312.pyc"),
+// which a check that imports the code writes and no test reads.
+bool is_compiled_python(std::string_view path) {
+  return path.ends_with(".pyc") || path.ends_with(".pyo") || path.starts_with("__pycache__/") ||
+         path.find("/__pycache__/") != std::string_view::npos;
+}
+
 // `*changed_files`: whether the project's files differ after the step from before it (a lint fix,
-// the agent); unknown counts as changed.
+// the agent), Python's compiled files left out; unknown counts as changed.
 aio::Awaitable<CheckResult> lint_step_run(bool* changed_files) {
   spinner("Linting code");
   std::string cause;
@@ -150,7 +159,10 @@ aio::Awaitable<CheckResult> lint_step_run(bool* changed_files) {
       const GoalChanges after = co_await current_goal_changes();
       const std::optional<std::vector<WorkTreeChange>> differ =
           after.now ? before->now->changes_until(*after.now) : std::nullopt;
-      *changed_files = !differ || !differ->empty();
+      *changed_files =
+          !differ || std::any_of(differ->begin(), differ->end(), [](const WorkTreeChange& change) {
+            return !is_compiled_python(change.path);
+          });
     }
     co_return outcome;
   } catch (...) {

@@ -17,6 +17,7 @@
 
 #include "vilmep/checkpoints/checkpoints.hpp"
 #include "vilmep/checkpoints/goal_changes.hpp"
+#include "vilmep/checkpoints/goal_edits.hpp"
 #include "vilmep/goal_pipeline/auto_commit.hpp"
 #include "vilmep/goal_pipeline/code_writing.hpp"
 #include "vilmep/goal_pipeline/internal/pipeline_steps.hpp"
@@ -79,6 +80,7 @@ aio::Awaitable<void> take_start_snapshot() {
     issue->start_stats = std::move(stats);
     issue->list_project_files = lister;
     issue->before_applying_report = keep_before_report;
+    issue->after_applying_report = keep_report_edits;
   } catch (...) {
     aio::rethrow_if_cancelled();
     changes_log().warning("Cannot read the project's files before the goal: {}",

@@ -231,13 +231,13 @@ std::vector<GoalMarker> find_goal_markers(const std::vector<std::string_view>& l
   return markers;
 }
 
-std::string read_goals_file_text(const std::filesystem::path& path) {
-  std::string bytes = read_named_file(path, kMaxSettingsFileBytes);
+std::string read_goals_file_text(const std::filesystem::path& path, bool pipes) {
+  std::string bytes = read_named_file(path, kMaxSettingsFileBytes, pipes);
   for (std::size_t pos = 0; pos < bytes.size();) {
     const text::Decoded d = text::decode_next(bytes, pos);
     if (!d.valid) {
-      throw std::invalid_argument(
-          fmt::format("{} is not valid UTF-8 (byte offset {})", shortened_name(path.string()), pos));
+      throw std::invalid_argument(fmt::format("{} is not valid UTF-8 (byte offset {})",
+                                              shortened_name(path.string()), pos));
     }
     pos += d.length;
   }

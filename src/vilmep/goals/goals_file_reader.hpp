@@ -72,8 +72,9 @@ std::vector<GoalMarker> find_goal_markers(const std::vector<std::string_view>& l
 
 // The whole file decoded strictly as UTF-8, a byte-order mark kept. Throws std::system_error when
 // it cannot be read, std::runtime_error when it is no regular file (read_named_file), and
-// std::invalid_argument, naming the byte offset, when it is not UTF-8.
-std::string read_goals_file_text(const std::filesystem::path& path);
+// std::invalid_argument, naming the byte offset, when it is not UTF-8. With `pipes`, a pipe is read
+// too (read_named_file).
+std::string read_goals_file_text(const std::filesystem::path& path, bool pipes = false);
 
 // Reads, parses and checks the goals file at `file_path` (relative to the current directory).
 // Throws GoalValidationError for a status value other than blank or "x"; the errors of

@@ -296,7 +296,7 @@ void PromptEditor::handle_ctrl_enter(tui::KeyEvent& event) {
 
 void PromptEditor::handle_picker(tui::KeyEvent& event) {
   const tui::Choice choice(app_.picker_keys.value_or(std::vector<std::string>{}),
-                           app_.picker_asked_at.value_or(tui::KeyEvent::Clock::time_point::min()));
+                           app_.picker_asked_at);
   if (app_.picker_keys) {
     const tui::Choice::Verdict verdict = choice.judge(event);
     if (verdict.key) {
@@ -327,8 +327,10 @@ void PromptEditor::tell_ignored(tui::Choice::Ignored kind) {
            "yellow");
       return;
     case tui::Choice::Ignored::kEarly:
-      cout("\nIgnored a key pressed before the question showed: press it again to answer.",
-           "yellow");
+      cout(
+          "\nIgnored a key pressed before the question had shown for half a second: press it "
+          "again to answer.",
+          "yellow");
       return;
   }
 }

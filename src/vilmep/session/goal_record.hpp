@@ -8,8 +8,9 @@
 // throughout.
 //
 // Threads: the fields that tools and the checkpoint service may touch from worker threads
-// (modified_files, original_files, written_files, project_outputs, seen_files, checkpoint_locks,
-// checkpoint_copies, revert_told, yolo, thinking_boost, checkpoint_id, line_change_count) are
+// (modified_files, original_files, written_files, edited_files, pending_edits, project_outputs,
+// seen_files, checkpoint_locks, checkpoint_copies, revert_told, yolo, thinking_boost,
+// checkpoint_id, line_change_count) are
 // Guarded; every
 // other field belongs to the event-loop thread.
 //
@@ -119,6 +120,16 @@ struct UnseenChange {
   bool operator==(const UnseenChange&) const = default;
 };
 
+// An edit a confined command's write report is about to make: its number in the current
+// checkpoint's edits, the SHA-256 of what the file holds before (none: no file), and whether that
+// holds a change the goal never saw, which the command's version replaces.
+struct PendingEdit {
+  int n = 0;
+  std::optional<std::string> before;
+  bool replaces_unseen = false;
+  bool operator==(const PendingEdit&) const = default;
+};
+
 // A per-file summary of the changes made by code writing.
 struct FileDelta {
   std::string filepath;
@@ -209,6 +220,13 @@ struct Issue : GoalInput {
   // The files that only the project's own commands (tests, lint, build) made or changed during
   // the goal, never a tool or the model's command: test reports, coverage files, build outputs.
   Guarded<std::set<std::string>> project_outputs;
+  // What the goal's last kept edit of each file left there (checkpoints/goal_edits.hpp): the
+  // SHA-256 of the bytes, none for no file. Keyed as written_files.
+  Guarded<std::map<std::string, std::optional<std::string>>> edited_files;
+  // The edits a confined command's write report is about to make, by path (keyed as
+  // written_files). Kept by the checkpoint service until it is told what the report put into the
+  // project.
+  Guarded<std::map<std::string, PendingEdit>> pending_edits;
   // The files whose mode a command of the goal changed (its own `chmod +x`), each with whether
   // the command left it executable, the one mode bit git keeps: only such a mode enters the
   // goal's commit. Keyed as written_files.
@@ -242,6 +260,10 @@ struct Issue : GoalInput {
   // a change the goal never saw, each with where a copy of it is kept. Set with start_snapshot;
   // empty: no one. Called on worker threads.
   std::function<std::vector<UnseenChange>(const std::vector<PendingWrite>&)> before_applying_report;
+  // Told the paths a confined command's write report put into the project, once it has (and
+  // before the goal's record notes them), so that the checkpoint service keeps those edits. Set
+  // with start_snapshot; empty: no one. Called on worker threads.
+  std::function<void(const std::vector<std::string>&)> after_applying_report;
 
   // The text a step works on: clarified_goal when present and not empty, else goal.
   const std::string& current_goal_text() const {

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 
 #include "base/files/files.hpp"
@@ -110,7 +111,30 @@ std::optional<ProjectFile> inside_project(const fs::path& path) {
   return ProjectFile::below(root, std::move(relative), path.string());
 }
 
-std::string read_named_file(const fs::path& path, std::size_t max_bytes) {
+namespace {
+
+// What the pipe open at `fd` (without waiting) holds up to its writer's end, once a writer came.
+std::string read_pipe(int fd, const fs::path& path, std::size_t max_bytes) {
+  pollfd wait{.fd = fd, .events = POLLIN, .revents = 0};
+  while (::poll(&wait, 1, -1) < 0) {
+    if (errno != EINTR) throw_named_file_error(errno, path);
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0)
+    throw_named_file_error(errno, path);
+  std::optional<std::string> content;
+  try {
+    content = files::read_file_at_most(fd, path, max_bytes);
+  } catch (const std::system_error& e) {
+    throw_named_file_error(e.code().value(), path);
+  }
+  if (!content) throw files::FileTooLargeError(path, max_bytes);
+  return std::move(*content);
+}
+
+}  // namespace
+
+std::string read_named_file(const fs::path& path, std::size_t max_bytes, bool pipes) {
   files::UniqueFd fd;
   if (const std::optional<ProjectFile> file = inside_project(path)) {
     try {
@@ -128,6 +152,7 @@ std::string read_named_file(const fs::path& path, std::size_t max_bytes) {
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) throw_named_file_error(errno, path);
   if (S_ISDIR(info.st_mode)) throw_named_file_error(EISDIR, path);
+  if (pipes && S_ISFIFO(info.st_mode)) return read_pipe(fd.get(), path, max_bytes);
   if (!S_ISREG(info.st_mode))
     throw std::runtime_error(shortened_name(path.string()) + " is not a regular file");
   try {

@@ -43,10 +43,12 @@ std::optional<ProjectFile> inside_project(const std::filesystem::path& path);
 // shortened path when it cannot be opened or read (EISDIR for a folder), std::runtime_error
 // "<path> is not a regular file" for anything else that is no regular file, and
 // std::runtime_error "the name is too long (<n> characters): <path>" for ENAMETOOLONG, and
-// files::FileTooLargeError for a file over `max_bytes` (nothing past the limit is read).
+// files::FileTooLargeError for a file over `max_bytes` (nothing past the limit is read). With
+// `pipes`, a pipe (a named pipe, the "<(...)" of a shell) is read too: its writer awaited, then
+// what it writes up to its end, at most `max_bytes`.
 inline constexpr std::size_t kMaxNamedFileBytes = 64 * 1024 * 1024;
 std::string read_named_file(const std::filesystem::path& path,
-                            std::size_t max_bytes = kMaxNamedFileBytes);
+                            std::size_t max_bytes = kMaxNamedFileBytes, bool pipes = false);
 
 // `name` when it has at most 200 code points; else its first 120 and last 60 joined by "…";
 // quoted and escaped as text::quote_unprintable_name shows names that would not show as they are

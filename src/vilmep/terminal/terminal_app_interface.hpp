@@ -140,7 +140,8 @@ class TerminalAppInterface {
   std::optional<aio::Future<std::string>> input_future;
   // The lower-case keys the last get_choice accepted.
   std::optional<std::vector<std::string>> picker_keys;
-  // When the last get_choice's question appeared: only a key received after it answers.
+  // When the frame showing the last get_choice's question was drawn (none before): only a key
+  // received after it answers.
   std::optional<std::chrono::steady_clock::time_point> picker_asked_at;
   // The message the spinner shows.
   std::string spinner_message = "Working";

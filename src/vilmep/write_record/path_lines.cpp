@@ -28,9 +28,19 @@ std::string folder_of(const std::string& path, std::size_t depth) {
   return path.substr(0, end);
 }
 
+// Whether `folder` is one of `apart` or holds one of them.
+bool holds_apart(const std::string& folder, const std::set<std::string>& apart) {
+  for (auto it = apart.lower_bound(folder); it != apart.end(); ++it) {
+    if (*it == folder) return true;
+    if (!it->starts_with(folder)) break;
+    if ((*it)[folder.size()] == '/') return true;
+  }
+  return false;
+}
+
 // The lines of `entries` with files counted in their folder_of at `depth`.
 std::vector<PathLine> lines_at(const std::vector<std::pair<std::string, std::string>>& entries,
-                               std::size_t depth) {
+                               std::size_t depth, const std::set<std::string>& apart) {
   std::map<std::pair<std::string, std::string>, std::size_t> counts;
   for (const auto& [path, note] : entries)
     ++counts[{folder_of(path, depth), note}];
@@ -39,7 +49,7 @@ std::vector<PathLine> lines_at(const std::vector<std::pair<std::string, std::str
   for (const auto& [path, note] : entries) {
     std::pair<std::string, std::string> key{folder_of(path, depth), note};
     const std::size_t count = counts[key];
-    if (key.first.empty() || count <= kFilesListedPerFolder) {
+    if (key.first.empty() || count <= kFilesListedPerFolder || holds_apart(key.first, apart)) {
       lines.push_back({text::quote_unprintable_name(path), note, 1});
       continue;
     }
@@ -54,22 +64,22 @@ std::vector<PathLine> lines_at(const std::vector<std::pair<std::string, std::str
 }  // namespace
 
 std::vector<PathLine> path_lines(const std::vector<std::pair<std::string, std::string>>& entries,
-                                 std::size_t most) {
+                                 std::size_t most, const std::set<std::string>& apart) {
   std::size_t deepest = 0;
   for (const auto& [path, note] : entries)
     deepest = std::max<std::size_t>(deepest, std::count(path.begin(), path.end(), '/'));
   deepest = std::min(deepest, kDeepestFold);
-  std::vector<PathLine> lines = lines_at(entries, 0);
+  std::vector<PathLine> lines = lines_at(entries, 0, apart);
   for (std::size_t depth = deepest; lines.size() > most && depth > 0; --depth)
-    lines = lines_at(entries, depth);
+    lines = lines_at(entries, depth, apart);
   return lines;
 }
 
 std::string listed_lines(const std::vector<std::pair<std::string, std::string>>& entries,
-                         std::size_t most) {
+                         std::size_t most, const std::set<std::string>& apart) {
   std::string text;
   std::size_t past = 0;
-  const std::vector<PathLine> lines = path_lines(entries, most);
+  const std::vector<PathLine> lines = path_lines(entries, most, apart);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i < most) {
       text += "\n  - " + lines[i].shown + lines[i].note;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,14 +36,18 @@ inline constexpr std::size_t kPathLinesShown = 50;
 // the root that holds more than kFilesListedPerFolder of them with one note become one line,
 // "<folder>/ (<n> files)", where the first of them stood. When that leaves more than `most`
 // lines, files are counted in the folder `depth` names below the root that holds them (the
-// deepest depth whose lines fit), files above that depth in their own folder.
+// deepest depth whose lines fit), files above that depth in their own folder. A folder in
+// `apart`, or one that holds a folder in `apart` (one that holds other entries too, where a line
+// naming the folder would be taken for all of it), is never one line: its files stay a line each.
 std::vector<PathLine> path_lines(const std::vector<std::pair<std::string, std::string>>& entries,
-                                 std::size_t most = kPathLinesShown);
+                                 std::size_t most = kPathLinesShown,
+                                 const std::set<std::string>& apart = {});
 
 // The first `most` path_lines of `entries`, each as "\n  - <shown><note>", then, for files
 // past them, "\n  and <n> more".
 std::string listed_lines(const std::vector<std::pair<std::string, std::string>>& entries,
-                         std::size_t most = kPathLinesShown);
+                         std::size_t most = kPathLinesShown,
+                         const std::set<std::string>& apart = {});
 
 // listed_lines of `paths`, without notes.
 std::string listed_lines(const std::vector<std::string>& paths, std::size_t most = kPathLinesShown);

@@ -2,6 +2,7 @@
 // values that never do, and the caller's own choices.
 #include "base/process/passed_environment.hpp"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,24 @@ TEST(PassedEnvironment, ReadsThisProcesssEnvironment) {
             kept.end());
   for (const auto& [name, value] : kept)
     EXPECT_NE(name, "VILMEP_TEST_SECRET_TOKEN");
+}
+
+// An empty or relative entry of a search path is read against the working folder: it goes.
+TEST(PassedEnvironment, ASearchPathKeepsOnlyItsAbsoluteEntries) {
+  const struct {
+    std::string value;
+    std::optional<std::string> kept;
+  } cases[] = {
+      {"/opt/lib", "/opt/lib"},
+      {"/opt/lib::/usr/lib:", "/opt/lib:/usr/lib"},
+      {":/opt/lib", "/opt/lib"},
+      {".:src:./lib:/opt/lib", "/opt/lib"},
+      {"", std::nullopt},
+      {"::", std::nullopt},
+      {"src", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(process::absolute_entries(c.value), c.kept) << c.value;
 }
 
 }  // namespace

@@ -24,11 +24,19 @@ std::vector<std::string> names(const std::vector<tui::InputEvent>& events) {
   return out;
 }
 
+// What the decoder delivers as the input goes quiet, pause after pause.
+void flush_until_quiet(tui::KeyDecoder& d, std::vector<std::string>& out) {
+  for (int i = 0; i < 8 && d.flush_after(); ++i) {
+    for (auto& n : names(d.flush()))
+      out.push_back(n);
+  }
+  EXPECT_EQ(d.flush_after(), std::nullopt);
+}
+
 std::vector<std::string> decode(const std::string& bytes) {
   tui::KeyDecoder d;
   std::vector<std::string> out = names(d.feed(bytes));
-  for (auto& n : names(d.flush()))
-    out.push_back(n);
+  flush_until_quiet(d, out);
   return out;
 }
 
@@ -40,8 +48,7 @@ std::vector<std::string> decode_bytewise(const std::string& bytes) {
     for (auto& n : names(d.feed(std::string(1, c))))
       out.push_back(n);
   }
-  for (auto& n : names(d.flush()))
-    out.push_back(n);
+  flush_until_quiet(d, out);
   return out;
 }
 
@@ -164,8 +171,7 @@ TEST(TuiKeyDecoder, BracketedPasteIsOneEvent) {
 }
 
 // The end mark inside pasted text (terminals pass it on as it is) turns nothing after it into
-// keys: what comes in the same burst is the paste's text, delivered with it once the input goes
-// quiet.
+// keys: what comes after it is held, and the paste's own end mark after it shows it pasted.
 TEST(TuiKeyDecoder, AnEndMarkInsidePastedTextMakesNoKeys) {
   const std::vector<Case> forms = {
       {"a command after the end mark",
@@ -176,27 +182,92 @@ TEST(TuiKeyDecoder, AnEndMarkInsidePastedTextMakesNoKeys) {
        "Add a note #yolo #full-auto\x13\x1b[201~",
        {"paste:Fix the typoAdd a note #yolo #full-auto"}},
       {"an answer at a question", "\x1b[200~notes\x1b[201~y\x1b[201~", {"paste:notesy"}},
-      {"a second start mark", "\x1b[200~a\x1b[201~\x1b[200~b\x1b[201~\x11", {"paste:ab"}},
+      {"a second start mark, then a key typed after the paste",
+       "\x1b[200~a\x1b[201~\x1b[200~b\x1b[201~\x11",
+       {"paste:ab", "ctrl+q"}},
   };
   for (const Case& form : forms) {
     EXPECT_EQ(decode(form.bytes), form.keys) << form.description;
     EXPECT_EQ(decode_bytewise(form.bytes), form.keys) << form.description;
   }
 
-  // Reads before the input has been quiet for kPasteTailWait are the paste's text, whatever
-  // short pauses deliver them apart; after that quiet keys are keys again.
+  // Held text is shown pasted by an end mark that comes after pauses shorter than
+  // kPasteTailWait; after it the hold starts anew.
   tui::KeyDecoder d;
   EXPECT_TRUE(d.feed("\x1b[200~a\x1b[201~b").empty());
   EXPECT_EQ(d.flush_after(), tui::KeyDecoder::kSequenceWait);
-  EXPECT_TRUE(d.feed("c\r\x13").empty());
-  EXPECT_EQ(names(d.flush()), Names{"paste:abc\n"});
+  EXPECT_EQ(names(d.flush()), Names{"paste:a"});
   EXPECT_EQ(d.flush_after(), tui::KeyDecoder::kPasteTailWait);
   EXPECT_GE(tui::KeyDecoder::kPasteTailWait, std::chrono::milliseconds(1000));
-  EXPECT_TRUE(d.feed("y\r").empty());
+  EXPECT_TRUE(d.feed("c\r\x13\x1b[2").empty());
+  EXPECT_TRUE(d.feed("01~").empty());
+  EXPECT_EQ(names(d.flush()), Names{"paste:bc\n"});
+  EXPECT_TRUE(d.feed("y\r\x1b[201~").empty());
   EXPECT_EQ(names(d.flush()), Names{"paste:y\n"});
   EXPECT_TRUE(d.flush().empty());
   EXPECT_EQ(d.flush_after(), std::nullopt);
   EXPECT_EQ(names(d.feed("x\x13")), (Names{"x", "ctrl+s"}));
+}
+
+// Keys typed after a paste are held, never dropped nor made text: when the input stays quiet for
+// kPasteTailWait with no further end mark, they are decoded as keys in the order typed, however
+// many came and however far apart (each starts the quiet anew, and none is lost by it), each
+// marked as coming after a paste. A flood of more than kMaxHeld bytes without a pause is pasted
+// text to the quiet.
+TEST(TuiKeyDecoder, KeysAfterAPasteAreHeldAndTypedWhenTheInputStaysQuiet) {
+  struct Form {
+    const char* description;
+    std::vector<std::string> reads;  // each after a pause shorter than kPasteTailWait
+    Names events;
+  };
+  const std::string flood(tui::KeyDecoder::kMaxHeld + 1, 'z');
+  for (const Form& form : {
+           Form{"Enter", {"\x1b[200~/dev-rate 61\x1b[201~", "\r"}, {"paste:/dev-rate 61", "enter"}},
+           Form{"Enter in the read of the end mark",
+                {"\x1b[200~/dev-rate 61\x1b[201~\r"},
+                {"paste:/dev-rate 61", "enter"}},
+           Form{"a correction and Enter",
+                {"\x1b[200~/dev-rate 6\x1b[201~", "2", "\x7f", "7", "\r"},
+                {"paste:/dev-rate 6", "2", "backspace", "7", "enter"}},
+           Form{"a submit key", {"\x1b[200~Fix it\x1b[201~", "\x13"}, {"paste:Fix it", "ctrl+s"}},
+           Form{"an arrow split across reads",
+                {"\x1b[200~a\x1b[201~", "\x1b[", "D", "b"},
+                {"paste:a", "left", "b"}},
+           Form{"a flood",
+                {"\x1b[200~a\x1b[201~", flood + "\r\x13"},
+                {"paste:a", "paste:" + flood + "\n"}},
+       }) {
+    SCOPED_TRACE(form.description);
+    tui::KeyDecoder d;
+    std::vector<tui::InputEvent> events;
+    auto take = [&](std::vector<tui::InputEvent> got) {
+      for (tui::InputEvent& e : got)
+        events.push_back(std::move(e));
+    };
+    for (const std::string& read : form.reads) {
+      take(d.feed(read));
+      while (d.flush_after() && *d.flush_after() < tui::KeyDecoder::kPasteTailWait)
+        take(d.flush());
+    }
+    while (d.flush_after())
+      take(d.flush());
+    // The parts of one paste's text that pauses delivered apart, joined.
+    Names got;
+    for (const std::string& n : names(events)) {
+      if (n.starts_with("paste:") && got.size() > 1 && got.back().starts_with("paste:")) {
+        got.back() += n.substr(6);
+      } else {
+        got.push_back(n);
+      }
+    }
+    EXPECT_EQ(got, form.events);
+    for (std::size_t i = 1; i < events.size(); ++i) {
+      if (const auto* key = std::get_if<tui::KeyEvent>(&events[i])) {
+        EXPECT_TRUE(key->after_paste()) << key->key();
+      }
+    }
+    EXPECT_EQ(names(d.feed("x")), Names{"x"});
+  }
 }
 
 // A pause inside a paste shows what came so far; the paste goes on to its end mark, so a line
@@ -215,7 +286,9 @@ TEST(TuiKeyDecoder, APauseInsideAPasteShowsItsTextAndTheRestStaysText) {
   EXPECT_EQ(d.flush_after(), tui::KeyDecoder::kPasteGiveUp - tui::KeyDecoder::kPasteWait);
   EXPECT_TRUE(d.feed("\rsecond\x1b[20").empty());
   EXPECT_EQ(names(d.flush()), Names{"paste:\nsecond"});
-  EXPECT_TRUE(d.feed("1~\rthird").empty());
+  EXPECT_TRUE(d.feed("1~").empty());
+  EXPECT_EQ(d.flush_after(), tui::KeyDecoder::kPasteTailWait);
+  EXPECT_TRUE(d.feed("\rthird\x1b[201~").empty());
   EXPECT_EQ(names(d.flush()), Names{"paste:\nthird"});
   EXPECT_EQ(d.flush_after(), tui::KeyDecoder::kPasteTailWait);
   EXPECT_TRUE(d.flush().empty());
@@ -285,7 +358,9 @@ TEST(TuiKeyDecoder, ACharacterSplitByAPauseArrivesWhole) {
   EXPECT_EQ(names(cut.flush()), Names{"paste:Stra"});
   EXPECT_TRUE(cut.flush().empty());
   EXPECT_EQ(cut.flush_after(), std::nullopt);
-  EXPECT_EQ(names(cut.feed("\x9f" "e")), (Names{"ß", "e"}));
+  EXPECT_EQ(names(cut.feed("\x9f"
+                           "e")),
+            (Names{"ß", "e"}));
 }
 
 // Past its size limit a paste is cut, never read as keys: line breaks and control bytes after the
@@ -303,8 +378,8 @@ TEST(TuiKeyDecoder, APasteIsCutAtItsSizeLimitNeverReadAsKeys) {
   const auto& paste = std::get<tui::PasteEvent>(events[0]);
   EXPECT_EQ(paste.text().size(), limit);
   EXPECT_EQ(paste.text().back(), 'b');
-  EXPECT_EQ(paste.cut_bytes(), 6u + 3 * limit);
-  EXPECT_TRUE(d.flush().empty());
+  EXPECT_EQ(paste.cut_bytes(), 5u + 3 * limit);
+  EXPECT_EQ(names(d.flush()), Names{"ctrl+q"});  // typed after the paste
   EXPECT_EQ(d.flush_after(), std::nullopt);
   EXPECT_EQ(names(d.feed("\x11")), Names{"ctrl+q"});
 

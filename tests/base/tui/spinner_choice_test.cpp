@@ -75,8 +75,7 @@ TEST(TuiChoice, TakesOnlyAKeyThatCameAloneAfterTheQuestionWasShown) {
   for (const Case& c : {
            Case{"alone, after the question settled", "Y", later, 1, "y", std::nullopt},
            Case{"typed ahead", "y", -milliseconds(5), 1, std::nullopt, Ignored::kEarly},
-           Case{"as the question appeared", "y", milliseconds(0), 1, std::nullopt,
-                Ignored::kEarly},
+           Case{"as the question appeared", "y", milliseconds(0), 1, std::nullopt, Ignored::kEarly},
            Case{"a second press meant for the question before", "y", milliseconds(300), 1,
                 std::nullopt, Ignored::kEarly},
            Case{"one of several in a burst", "y", later, 2, std::nullopt, Ignored::kTogether},
@@ -92,6 +91,14 @@ TEST(TuiChoice, TakesOnlyAKeyThatCameAloneAfterTheQuestionWasShown) {
     EXPECT_EQ(verdict.key, c.taken);
     EXPECT_EQ(verdict.ignored, c.ignored);
   }
+  // A key held after a paste's end mark may have been pasted; a question not drawn yet takes none.
+  tui::KeyEvent held("y", "y");
+  held.set_received(asked + later);
+  held.set_after_paste();
+  EXPECT_EQ(choice.judge(held).ignored, Ignored::kPasted);
+  tui::KeyEvent typed("y", "y");
+  typed.set_received(asked + later);
+  EXPECT_EQ(tui::Choice({"y"}, std::nullopt).judge(typed).ignored, Ignored::kEarly);
 }
 
 }  // namespace

@@ -120,6 +120,22 @@ TEST_F(TuiTmux, AQuestionTakesOnlyKeysTypedAfterItAppeared) {
   expect_terminal_restored();
 }
 
+// An answer followed soon by Enter is taken: the Enter, which types nothing, is no second key of
+// a burst.
+TEST_F(TuiTmux, AnAnswerFollowedSoonByEnterIsTaken) {
+  start_demo();
+  tmux_->type("/choice");
+  tmux_->keys("C-s");
+  ASSERT_TRUE(tmux_->wait_for("Press 'Y' or 'N'")) << tmux_->screen();
+  std::this_thread::sleep_for(2 * tui::Choice::kShownFor);
+  tmux_->type("y");
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  tmux_->keys("Enter");
+  ASSERT_TRUE(tmux_->wait_for("picked y")) << tmux_->screen();
+  tmux_->keys("C-q");
+  expect_terminal_restored();
+}
+
 TEST_F(TuiTmux, ATerminatingSignalRestoresTheTerminal) {
   start_demo();
   pid_t pid = std::atoi(read_file(dir_ / "pid").c_str());

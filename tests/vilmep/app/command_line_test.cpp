@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/text/pystr.hpp"
 
@@ -187,6 +188,17 @@ TEST_F(CommandLineTest, AUsageFileThatIsNoRegularFileIsRefused) {
     EXPECT_EQ(result.err,
               c.exit_code ? "Error: the usage file " + c.name + " is not a regular file\n" : "");
   }
+}
+
+// A goal given by a shell's "<(...)" names a pipe as /dev/fd/N: that name is kept, since the link
+// it is leads to no path.
+TEST(CommandLineGoalPath, APipeIsNamedAsGiven) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const std::string path = "/dev/fd/" + std::to_string(ends[0]);
+  EXPECT_EQ(goal_file_path(path, "/"), path);
+  ::close(ends[0]);
+  ::close(ends[1]);
 }
 
 TEST_F(CommandLineTest, HelpAndVersionAnswerWithoutOptions) {

@@ -8,14 +8,18 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/aio/aio.hpp"
+#include "base/files/unique_fd.hpp"
 #include "base/text/pystr.hpp"
 
 #include "vilmep/app/entry_point.hpp"
@@ -161,16 +165,15 @@ TEST_F(HeadlessGoal, GoalsRefusedBeforeAnyModelCall) {
        "100,000.\n"},
       {"invalid UTF-8", "Add a \xff greeting",
        "Error: failed to read goal file {path}: {path} is not valid UTF-8 (byte offset 6)\n"},
-      {"a named pipe", "{fifo}",
-       "Error: failed to read goal file {path}: {path} is not a regular file\n"},
+      {"a folder", "{folder}", "Error: failed to read goal file {path}: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     app_.exit_count = 0;
     fs::remove(goal_path());
     session().cli_options = json::Json{{"no_index", true}};
-    if (c.text == "{fifo}") {
-      ASSERT_EQ(::mkfifo(goal_path().c_str(), 0600), 0);
+    if (c.text == "{folder}") {
+      fs::create_directory(goal_path());
       session().cli_options["goal"] = goal_path().string();
       session().cli_options["exit"] = true;
     } else {
@@ -179,14 +182,48 @@ TEST_F(HeadlessGoal, GoalsRefusedBeforeAnyModelCall) {
     get_workflow_state().goal_status = GoalStatus::SUCCESS;
 
     const std::string err = run_headless();
+    fs::remove(goal_path());
 
-    EXPECT_EQ(err, text::replace(c.stderr_text, "{path}", goal_path().string()));
+    EXPECT_THAT(
+        err, ::testing::StartsWith(text::replace(c.stderr_text, "{path}", goal_path().string())));
     EXPECT_NE(get_workflow_state().goal_status, GoalStatus::SUCCESS);
     EXPECT_EQ(app_.exit_count, 1);
     EXPECT_TRUE(models_.asked.empty());
     EXPECT_FALSE(called(kRunningGoal));
     EXPECT_FALSE(fs::exists(root() / "hello.txt"));
   }
+}
+
+// A goal from a pipe (a named pipe with its writer, as "--goal <(...)" gives) is read to its end,
+// and a byte-order mark before it never reaches the model.
+TEST_F(HeadlessGoal, AGoalFromAPipeIsReadWithoutItsByteOrderMark) {
+  ASSERT_EQ(::mkfifo(goal_path().c_str(), 0600), 0);
+  session().cli_options =
+      json::Json{{"no_index", true}, {"goal", goal_path().string()}, {"exit", true}};
+  std::thread writer([path = goal_path()] {
+    // The writer opens once the goal's reader has: a pipe without a reader refuses it.
+    files::UniqueFd fd;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fd && std::chrono::steady_clock::now() < until) {
+      fd.reset(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+      if (!fd) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const std::string goal =
+        "\xEF\xBB\xBF"
+        "Add a greeting #full-auto\n";
+    if (fd) EXPECT_EQ(::write(fd.get(), goal.data(), goal.size()), ssize_t(goal.size()));
+  });
+  const std::string err = run_headless();
+  writer.join();
+  EXPECT_EQ(err, "CLI goal completed successfully.\n");
+  EXPECT_EQ(read_file(root() / "hello.txt"), "hi\n");
+  ASSERT_FALSE(models_.prompts.empty());
+  bool named = false;
+  for (const std::string& prompt : models_.prompts) {
+    EXPECT_EQ(prompt.find("\xEF\xBB\xBF"), std::string::npos);
+    named = named || prompt.find("Add a greeting") != std::string::npos;
+  }
+  EXPECT_TRUE(named);
 }
 
 TEST_F(HeadlessGoal, WaitsForTheSignInTaskBeforeTestingIt) {

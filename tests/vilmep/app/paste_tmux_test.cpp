@@ -1,9 +1,9 @@
 // Pasted text stays text to its end in the built program on a real terminal: tmux's bracketed
 // paste passes an end mark inside the pasted text on as it is, and what follows it must never act
-// as keys (a command and its Enter, an erase and a submit key, an answer to a question), however
-// its delivery pauses; nor may a pause inside a paste turn its line break into an Enter or cut a
-// character. A single-key question takes only a key pressed alone. Each form has its control: the
-// same keys typed do act.
+// as keys (a command and its Enter, an erase and a submit key, an answer to a question); nor may a
+// pause inside a paste turn its line break into an Enter or cut a character. Keys typed after a
+// paste are never lost: they act as typed. A single-key question takes only a key pressed alone.
+// Each form has its control: the same keys typed do act.
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -112,6 +112,29 @@ TEST_F(PasteTmux, ACommandAfterAPauseOrAnEndMarkStaysText) {
   ASSERT_NO_FATAL_FAILURE(expect_screen("SAFE-TEXT/dev-rate 77"));
   EXPECT_FALSE(shows("Developer rate set to $77/h.")) << tmux().screen();
   EXPECT_EQ(Json::parse(testing::read_file(project() / ".vilmeprc"))["dev_rate"], 5);
+}
+
+// Keys typed after a paste, however soon, act as typed once the input is quiet: an Enter runs the
+// pasted command, a Backspace deletes. Each key comes further apart than a pause that ends a
+// sequence, but sooner than the input goes quiet.
+TEST_F(PasteTmux, KeysTypedSoonAfterAPasteActAsTyped) {
+  program_.start("--no-index");
+  ASSERT_NO_FATAL_FAILURE(expect_screen("Suggested workflows:"));
+  const auto apart = std::chrono::milliseconds(300);
+
+  tmux().send_bytes(std::string("\x1b[200~/dev-rate 61") + kEndMark);
+  std::this_thread::sleep_for(apart);
+  tmux().keys("Enter");
+  ASSERT_NO_FATAL_FAILURE(expect_screen("Developer rate set to $61/h."));
+  EXPECT_EQ(Json::parse(testing::read_file(project() / ".vilmeprc"))["dev_rate"], 61);
+
+  tmux().send_bytes(std::string("\x1b[200~/dev-rate 6") + kEndMark);
+  for (const char* key : {"2", "BSpace", "7", "Enter"}) {
+    std::this_thread::sleep_for(apart);
+    tmux().keys(key);
+  }
+  ASSERT_NO_FATAL_FAILURE(expect_screen("Developer rate set to $67/h."));
+  EXPECT_EQ(Json::parse(testing::read_file(project() / ".vilmeprc"))["dev_rate"], 67);
 }
 
 // A goal run with a plan to review and a shell command to approve: a paste never submits the goal

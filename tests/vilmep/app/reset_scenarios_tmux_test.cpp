@@ -414,6 +414,42 @@ TEST_F(ResetScenarios, AKilledGoalIsNamedAtTheNextStart) {
   }
 }
 
+// A goal killed after its writes, whose file the user then changed: the next start names that
+// file apart, never in advice to restore its copy (which would lose the user's line), and names
+// the goal's new file with the advice that holds for it.
+TEST_F(ResetScenarios, AKilledGoalsAdviceNeverRestoresOverTheUsersEdit) {
+  script_goal();
+  program_.models->set_delay("GoalDeltas", 10min);
+  ASSERT_NO_FATAL_FAILURE(start_goal("Add a greeting #full-auto"));
+  ASSERT_TRUE(asked_for("GoalDeltas", 2)) << seen();
+  ASSERT_TRUE(tmux().wait_for("Writing code")) << seen();
+  ASSERT_TRUE(eventually([&] { return testing::read_file(project() / "app.txt") == "new\n"; },
+                         kResetScenariosWait));
+  const std::string users = "new\n# the user's line\n";
+  testing::write_file(project() / "app.txt", users);
+  const pid_t pid = program_pid();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(test_support::dies_within(pid, 60s));
+
+  program_.start("", 200, 60);  // wide enough to keep each line whole
+  ASSERT_TRUE(tmux().wait_for("did not finish")) << seen();
+  ASSERT_TRUE(tmux().wait_for("Take the goal's edits out of them by hand")) << seen();
+  const std::string screen = tmux().screen();
+  EXPECT_NE(screen.find("it left these files changed:\n   - hello.txt (new: restoring deletes it)\n"
+                        " Restore them by deleting the new files."),
+            std::string::npos)
+      << seen();
+  EXPECT_NE(screen.find("These files the goal wrote changed since (you, or another program); "
+                        "restoring them would lose that change:\n   - app.txt"),
+            std::string::npos)
+      << seen();
+  EXPECT_EQ(screen.find("Restore them from the copies"), std::string::npos) << seen();
+  tmux().keys("C-q");
+  ASSERT_TRUE(tmux().wait_for("status=0")) << seen();
+  EXPECT_EQ(testing::read_file(project() / "app.txt"), users);
+}
+
 // The terminal closes after a goal ran to its end: the program ends as the quit key ends it.
 TEST_F(ResetScenarios, AClosedTerminalEndsAProgramThatRanAGoal) {
   struct Case {

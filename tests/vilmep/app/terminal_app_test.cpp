@@ -3,8 +3,10 @@
 // terminal_app_tmux_test.cpp.
 #include "vilmep/app/terminal_app.hpp"
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -180,6 +182,7 @@ TEST_F(TerminalAppTest, ChoicesTakeOnlyTheOfferedKeysInEitherCase) {
     aio::run([](TerminalAppTest* t, Case c) -> aio::Awaitable<void> {
       aio::Task<std::string> choice = aio::spawn(t->app_.get_choice(c.keys));
       co_await aio::yield_now();
+      t->app_.ui().render_now();
       EXPECT_EQ(t->mode(), InputMode::PICKER);
       EXPECT_EQ(t->app_.input->placeholder(), c.placeholder);
       for (const std::string& key : c.presses) {
@@ -203,6 +206,7 @@ TEST_F(TerminalAppTest, ChoicesTakeOnlyAKeyThatCameAloneAfterTheQuestionAppeared
     tui::KeyEvent typed_before("y", "y");
     aio::Task<std::string> choice = aio::spawn(t->app_.get_choice({"y", "n"}));
     co_await aio::yield_now();
+    t->app_.ui().render_now();
     EXPECT_TRUE(t->app_.ui().question_open());
     const auto asked = *t->app_.picker_asked_at;
     co_await t->app_.ui().dispatch(typed_before);
@@ -220,7 +224,7 @@ TEST_F(TerminalAppTest, ChoicesTakeOnlyAKeyThatCameAloneAfterTheQuestionAppeared
     EXPECT_EQ(t->mode(), InputMode::PICKER);
     EXPECT_EQ(t->box(), "");
     const std::string screen = t->shown();
-    for (const std::string told : {"Ignored a key pressed before the question showed",
+    for (const std::string told : {"Ignored a key pressed before the question had shown",
                                    "Ignored pasted text", "Ignored keys that came together"}) {
       const std::size_t at = screen.find(told);
       EXPECT_NE(at, std::string::npos) << told << "\n" << screen;
@@ -231,6 +235,37 @@ TEST_F(TerminalAppTest, ChoicesTakeOnlyAKeyThatCameAloneAfterTheQuestionAppeared
     co_await t->app_.ui().dispatch(typed_after);
     EXPECT_EQ(co_await choice, "n");
     EXPECT_FALSE(t->app_.ui().question_open());
+  }(this));
+}
+
+// A question's half second counts from the frame that draws it, not from when it was asked: a key
+// before that frame, or less than half a second after it, is told as ignored and answers nothing,
+// however long ago the question was asked.
+TEST_F(TerminalAppTest, AQuestionCountsItsHalfSecondFromTheFrameThatDrewIt) {
+  aio::run([](TerminalAppTest* t) -> aio::Awaitable<void> {
+    aio::Task<std::string> choice = aio::spawn(t->app_.get_choice({"y", "n"}));
+    co_await aio::yield_now();
+    EXPECT_TRUE(t->app_.ui().question_open());
+    EXPECT_FALSE(t->app_.picker_asked_at.has_value());
+    co_await t->app_.ui().dispatch(tui::KeyEvent("y", "y"));
+    // The frame comes later than the question: a loop kept busy.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto drawn_after = tui::KeyEvent::Clock::now();
+    t->app_.ui().render_now();
+    EXPECT_TRUE(t->app_.picker_asked_at.has_value());
+    if (!t->app_.picker_asked_at) co_return;
+    EXPECT_GE(*t->app_.picker_asked_at, drawn_after);
+    tui::KeyEvent soon("y", "y");
+    soon.set_received(drawn_after + tui::Choice::kShownFor - std::chrono::milliseconds(1));
+    co_await t->app_.ui().dispatch(soon);
+    co_await aio::yield_now();
+    EXPECT_FALSE(choice.done());
+    EXPECT_THAT(t->shown(),
+                HasSubstr("Ignored a key pressed before the question had shown for half a"));
+    tui::KeyEvent after("n", "n");
+    after.set_received(*t->app_.picker_asked_at + tui::Choice::kShownFor);
+    co_await t->app_.ui().dispatch(after);
+    EXPECT_EQ(co_await choice, "n");
   }(this));
 }
 

@@ -43,6 +43,9 @@ TEST(TranscriptFormat, HeadingsAndBlocks) {
                                        "b\x1b[2J\r\nc\xc2\x9b"
                                        "6n\td")}),
             "### Assistant\nab\nc\td\n");
+  // What reorders text is escaped as on the screen; what a script needs stays.
+  EXPECT_EQ(format_transcript({message("assistant", "abc\u202edef \u200c")}),
+            "### Vilmep\nabc\\u202edef \u200c\n");
 }
 
 TEST(TranscriptFormat, ExtensionRuleAndDefaultName) {

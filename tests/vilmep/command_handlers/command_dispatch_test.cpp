@@ -127,13 +127,14 @@ TEST_F(CommandDispatchTest, HandlersReceiveTheArgumentTheirRowNames) {
     std::vector<Printed> printed;
   };
   const std::vector<Case> cases = {
-      // /add-funds gets only the first word, absent without parameters.
+      // /add-funds gets the whole parameter list, and refuses two words: none is charged.
       {"/add-funds",
        {.params = Words{}},
        {{"\nPlease provide an amount.", "yellow"}, {"Usage: /add-funds <amount>", "white"}}},
       {"/add-funds",
-       {.params = Words{"abc", "100"}},
-       {{"\nInvalid amount. Please enter a positive numeric value for the funds to add.", "red"}}},
+       {.params = Words{"10", "20"}},
+       {{"\nError: /add-funds takes one amount; nothing was charged.", "red"},
+        {"Usage: /add-funds <amount>", "white"}}},
       // /help gets only the first word.
       {"/help", {.params = Words{"/zzz", "/goal"}}, {{"\nCommand '/zzz' not recognized.", "red"}}},
       // /dev-rate gets the whole parameter list, and refuses two words.
@@ -226,7 +227,7 @@ TEST(CommandTable, EveryValidCommandHasAHandlerRunAsItsRowSays) {
       {"/usage", A::kNone, true},
       {"/feedback", A::kNone, true},
       {"/payment-details", A::kNone, true},
-      {"/add-funds", A::kFirstWord, true},
+      {"/add-funds", A::kParams, true},
       {"/chat", A::kParams, true},
       {"/clear", A::kNone, false},
       {"/goal", A::kParams, true},

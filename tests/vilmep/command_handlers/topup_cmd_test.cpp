@@ -31,7 +31,9 @@ class TopUpCmd : public BillingTest {
     };
   }
   void add_funds(std::optional<std::string> amount) {
-    run_and_drain(topup_cmd(session_.command_context(), std::move(amount)));
+    std::vector<std::string> words;
+    if (amount) words.push_back(std::move(*amount));
+    run_and_drain(topup_cmd(session_.command_context(), std::move(words)));
   }
   std::vector<Call> input_calls() const { return app_.calls; }
   const std::vector<Call> kBusyThenBack = {{"disable_input", "Adding funds"}, {"enable_input", ""}};
@@ -234,7 +236,7 @@ TEST_F(TopUpCmd, CancellingHandsThePromptBack) {
   StandinReply slow = StandinReply::json(200, {{"success", true}});
   slow.delay = std::chrono::seconds(5);
   standin().script("take_payment", slow);
-  run_and_cancel(topup_cmd(session_.command_context(), "10"), "take_payment");
+  run_and_cancel(topup_cmd(session_.command_context(), {"10"}), "take_payment");
   EXPECT_THAT(app_.printed, IsEmpty());
   EXPECT_THAT(events(), IsEmpty());
   EXPECT_EQ(input_calls(), kBusyThenBack);

@@ -25,8 +25,7 @@ using testing::TempDir;
 using testing::write_file;
 using Diagnostics = std::vector<std::string>;
 
-const std::string kUnreadable =
-    "Unable to read .vilmep/mcp.json. Check file permissions and encoding.";
+const std::string kNotUtf8 = ".vilmep/mcp.json contains malformed JSON: invalid UTF-8 at byte 34.";
 
 class McpSettingsFile : public ::testing::Test {
  protected:
@@ -55,7 +54,7 @@ TEST_F(McpSettingsFile, WholeFileConditions) {
   fs::remove(file());
 
   write_file(file(), "{\"mcpServers\": {\"a\": {\"command\": \"\xff\"}}}");
-  EXPECT_EQ(load().diagnostics, Diagnostics{kUnreadable});
+  EXPECT_EQ(load().diagnostics, Diagnostics{kNotUtf8});
 
   // Never waited on, never read without a limit, never followed, inside the project or out.
   ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0600), 0);
@@ -86,9 +85,17 @@ TEST_F(McpSettingsFile, WholeFileConditions) {
     std::string diagnostic;
   };
   const Case cases[] = {
-      {"", ".vilmep/mcp.json contains malformed JSON."},
-      {"\xEF\xBB\xBF{}", ".vilmep/mcp.json contains malformed JSON."},
-      {"{\"mcpServers\": {", ".vilmep/mcp.json contains malformed JSON."},
+      // Each names its cause and place; a byte-order mark is read as nothing, as in every settings
+      // file.
+      {"", ".vilmep/mcp.json contains malformed JSON: expected a value at byte 0."},
+      {"\xEF\xBB\xBF{\"mcpServers\": {},}",
+       ".vilmep/mcp.json contains malformed JSON: trailing comma at byte 20."},
+      {"{\"mcpServers\": {",
+       ".vilmep/mcp.json contains malformed JSON: expected a member name in double quotes at byte "
+       "16."},
+      {std::string("\xFF\xFE{\0}\0", 6),
+       ".vilmep/mcp.json contains malformed JSON: UTF-16 text, not UTF-8 (a UTF-16 byte-order "
+       "mark at byte 0): save the file as UTF-8."},
       {"[]", ".vilmep/mcp.json must contain a JSON object."},
       {"\"text\"", ".vilmep/mcp.json must contain a JSON object."},
       {"null", ".vilmep/mcp.json must contain a JSON object."},
@@ -163,25 +170,26 @@ TEST(McpServerDescription, ShowsEveryArgumentEnvEntryAndHeaderValueAsWritten) {
       "bare": {"type": "http", "url": "http://h", "headers": {}}})");
   const std::map<std::string, ServerView> views = {{"plain", {.program = "/usr/bin/node"}},
                                                    {"sh", {}}};
-  EXPECT_EQ(describe_mcp_servers(servers, views), (std::vector<std::string>{
-                                                      "  plain (stdio): node server.js --port=3",
-                                                      "      runs /usr/bin/node",
-                                                      "  sh (stdio): sh -c 'touch MARK\\n; ls' ''",
-                                                      "      runs a program that was not found",
-                                                      "      env PATH=./tools:/usr/bin",
-                                                      "      env NODE_OPTIONS='--require ./x.js'",
-                                                      "      env 'K\\n'='a\\u202eb'",
-                                                      "      env API=${PROBE_TOKEN}   [passes your "
-                                                      "PROBE_TOKEN, which servers and confined "
-                                                      "commands are not given]",
-                                                      "      env CFG=${HOME}/.cfg",
-                                                      "  'web\\n2' (http): https://h/\\u202e",
-                                                      "      header X-Probe: ${SECRET}   [passes your "
-                                                      "SECRET, which servers and confined "
-                                                      "commands are not given]",
-                                                      "      header Authorization: 'Bearer abc'",
-                                                      "  bare (http): http://h",
-                                                  }));
+  EXPECT_EQ(describe_mcp_servers(servers, views),
+            (std::vector<std::string>{
+                "  plain (stdio): node server.js --port=3",
+                "      runs /usr/bin/node",
+                "  sh (stdio): sh -c 'touch MARK\\n; ls' ''",
+                "      runs a program that was not found",
+                "      env PATH=./tools:/usr/bin",
+                "      env NODE_OPTIONS='--require ./x.js'",
+                "      env 'K\\n'='a\\u202eb'",
+                "      env API=${PROBE_TOKEN}   [passes your "
+                "PROBE_TOKEN, which servers and confined "
+                "commands are not given]",
+                "      env CFG=${HOME}/.cfg",
+                "  'web\\n2' (http): https://h/\\u202e",
+                "      header X-Probe: ${SECRET}   [passes your "
+                "SECRET, which servers and confined "
+                "commands are not given]",
+                "      header Authorization: 'Bearer abc'",
+                "  bare (http): http://h",
+            }));
 }
 
 // After a yes, a question lists only the servers that are new or changed since, first a line that

@@ -7,8 +7,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include "base/files/unique_fd.hpp"
 
 #include "vilmep/config/config_baseline.hpp"
 #include "vilmep/config/mcp_consent.hpp"
@@ -497,8 +501,15 @@ TEST_F(UserSettings, AnUnreadableFileNamesItsCauseAndAFolderIsSaid) {
     std::string cause;
   };
   const std::string deep = "{\"a\": " + std::string(100, '[') + std::string(100, ']') + "}";
+  const std::string utf16le("{\0}\0", 4);
   for (const Case& c :
        {Case{"{\"a\": \"\xfe\"}", "invalid UTF-8 at byte 7"},
+        Case{"\xff\xfe" + utf16le,
+             "UTF-16 text, not UTF-8 (a UTF-16 byte-order mark at byte 0): save "
+             "the file as UTF-8"},
+        Case{utf16le,
+             "UTF-16 text, not UTF-8 (a zero byte at byte 1): save the file as "
+             "UTF-8"},
         Case{"\xef\xbb\xbf{\"login\": {\"token\": \"t\"},}", "trailing comma at byte 27"},
         Case{"  [1, 2,\n]", "trailing comma at byte 7"},
         Case{deep, "nesting too deep at byte 69"}}) {
@@ -537,6 +548,28 @@ TEST_F(UserSettings, AnUnreadableFileNamesItsCauseAndAFolderIsSaid) {
   EXPECT_THAT(app_.printed[0].text,
               StartsWith("\nThe change could not be saved to " + file().string() + " ("));
   EXPECT_THAT(app_.printed[0].text, ::testing::EndsWith("); it holds for this session only."));
+}
+
+// A settings file that cannot be read (here a socket in its place, which no one can open) is said
+// with its cause, and left as it is: no default replaces it, a change is not written over it.
+TEST_F(UserSettings, AFileThatCannotBeReadIsSaidAndLeftAsItIs) {
+  const files::UniqueFd socket_fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = file().string();
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  path.copy(address.sun_path, path.size());
+  ASSERT_EQ(::bind(socket_fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+  EXPECT_EQ(load_user_settings(), std::nullopt);
+  ASSERT_EQ(app_.printed.size(), 1u);
+  EXPECT_THAT(app_.printed[0].text,
+              StartsWith("\nError loading .vilmep.json: " + path + " cannot be read ("));
+  EXPECT_THAT(app_.printed[0].text, HasSubstr("the file is left as it is, with your sign-in"));
+  json::Json session = default_user_settings();
+  EXPECT_FALSE(save_user_setting_changes(session, {{{"logging"}, json::Json(true)}}));
+  EXPECT_TRUE(fs::is_socket(file()));
+  EXPECT_FALSE(fs::exists(dir_ / ".vilmep.json.bak"));
 }
 
 // A setting of the wrong type is never read by truthiness: the map holds what is used instead,

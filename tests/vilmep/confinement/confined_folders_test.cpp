@@ -343,6 +343,9 @@ TEST_F(ConfinedFolders, TheNetworkSettingLetsTheProjectsCommandsReachTheLoopback
       // "all" is the outside network, through vilmep's relay: never this machine's loopback.
       {"all", CommandOrigin::kProject, false},
       {"all", CommandOrigin::kModel, false},
+      // "all+loopback": both, for the project's commands only.
+      {"all+loopback", CommandOrigin::kProject, true},
+      {"all+loopback", CommandOrigin::kModel, false},
   };
   for (const auto& c : cases) {
     get_state().user_settings["confinement"]["network"] = c.network;
@@ -351,9 +354,15 @@ TEST_F(ConfinedFolders, TheNetworkSettingLetsTheProjectsCommandsReachTheLoopback
         << c.network << (c.origin == CommandOrigin::kModel ? " model" : " project") << ": "
         << r.stderr_text;
   }
+  // With "all+loopback" the relay to the outside is there too, named in the proxy variables.
+  get_state().user_settings["confinement"]["network"] = "all+loopback";
+  const ShellResult both =
+      run("bash -c 'exec 3<>/dev/tcp/127.0.0.1/3128 && echo \"$NODE_USE_ENV_PROXY $https_proxy\"'",
+          CommandOrigin::kProject);
+  EXPECT_EQ(both.stdout_text, "1 http://127.0.0.1:3128\n") << both.stderr_text;
 }
 
-TEST(ConfinementNetworkSetting, OnlyTheThreeValuesAreRead) {
+TEST(ConfinementNetworkSetting, OnlyTheFourValuesAreRead) {
   const struct {
     const char* settings;
     NetworkSetting network;
@@ -363,6 +372,7 @@ TEST(ConfinementNetworkSetting, OnlyTheThreeValuesAreRead) {
       {R"({"confinement": {"network": "none"}})", NetworkSetting::kNone, false},
       {R"({"confinement": {"network": "loopback"}})", NetworkSetting::kLoopback, false},
       {R"({"confinement": {"network": "all"}})", NetworkSetting::kAll, false},
+      {R"({"confinement": {"network": "all+loopback"}})", NetworkSetting::kAllAndLoopback, false},
       {R"({"confinement": {"network": "lan"}})", NetworkSetting::kNone, true},
       {R"({"confinement": {"network": true}})", NetworkSetting::kNone, true},
   };
@@ -374,7 +384,7 @@ TEST(ConfinementNetworkSetting, OnlyTheThreeValuesAreRead) {
   EXPECT_EQ(
       confinement_settings(json::parse(R"({"confinement": {"network": "lan"}})")).network_problem,
       "\"network\" in the \"confinement\" settings holds \"lan\", which is not \"none\", "
-      "\"loopback\" or \"all\"; none is used");
+      "\"loopback\", \"all\" or \"all+loopback\"; none is used");
 }
 
 // The start screen's line says what they read and write and what network they have, and how to

@@ -153,6 +153,22 @@ TEST(ConfinementDiagnosis, TheNetworkFormsOfEachLanguageAreToldInAnyCase) {
        "spurious network error", true},
       {"rust", "Error: failed to lookup address information: Name or service not known",
        "failed to lookup address information", true},
+      {"node's fetch, its cause a lookup",
+       "TypeError: fetch failed\n    at node:internal/deps/undici/undici:13510:13 {\n"
+       "  [cause]: Error: getaddrinfo ENOTFOUND example.com\n    errno: -3008,\n"
+       "    code: 'ENOTFOUND',",
+       "fetch failed\", \"getaddrinfo ENOTFOUND", true},
+      {"node's fetch, its cause unprinted", "TypeError: fetch failed", "fetch failed", true},
+      {"node's fetch, refused",
+       "TypeError: fetch failed\n  [cause]: Error: connect ECONNREFUSED 127.0.0.1:5432",
+       "fetch failed\", \"ECONNREFUSED", false},
+      {"node's fetch, timed out",
+       "TypeError: fetch failed\n  [cause]: ConnectTimeoutError: Connect Timeout Error "
+       "(attempted address: example.com:443, timeout: 10000ms)\n    code: "
+       "'UND_ERR_CONNECT_TIMEOUT'",
+       "fetch failed\", \"Connect Timeout Error", true},
+      {"node, no route to the host", "Error: connect EHOSTUNREACH 203.0.113.5:443", "EHOSTUNREACH",
+       true},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -167,6 +183,40 @@ TEST(ConfinementDiagnosis, TheNetworkFormsOfEachLanguageAreToldInAnyCase) {
     if (loopback) {
       EXPECT_THAT(*loopback, HasSubstr("\"network\": \"all\""));
     }
+  }
+}
+
+// With "all" the network is reached but not this machine's services: a refused connection names
+// "all+loopback"; a fetch failure says which Node versions follow the proxy variables. With
+// "all+loopback" a refused connection is a closed port here, unsaid.
+TEST(ConfinementDiagnosis, WithTheOutsideOnlyALocalServiceAndNodesFetchAreSaid) {
+  TempDir dir;
+  process::Confinement c;
+  c.work_folder = (dir / "project").string();
+  const std::string refused =
+      "psycopg.OperationalError: connection failed: connection to server "
+      "at \"127.0.0.1\", port 5432 failed: Connection refused";
+  const std::string fetch =
+      "TypeError: fetch failed\n  [cause]: Error: getaddrinfo EAI_AGAIN registry.example.com";
+  struct Case {
+    process::Network network;
+    std::string output;
+    std::vector<std::string> said;  // none: nothing said
+  };
+  const std::vector<Case> cases = {
+      {process::Network::kOutside, refused, {"\"all+loopback\"", "service of this machine"}},
+      {process::Network::kOutside, fetch, {"Node 22.21 and 24", "Node 20", "EAI_AGAIN"}},
+      {process::Network::kOutsideAndLoopback, refused, {}},
+      {process::Network::kOutsideAndLoopback, fetch, {"Node 20", "EAI_AGAIN"}},
+      {process::Network::kLoopback, fetch, {"\"all+loopback\" both"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.output);
+    c.network = k.network;
+    const std::optional<std::string> cause = withheld_cause(k.output, c, dir.path());
+    ASSERT_EQ(cause.has_value(), !k.said.empty()) << cause.value_or("");
+    for (const std::string& part : k.said)
+      EXPECT_THAT(*cause, HasSubstr(part));
   }
 }
 

@@ -31,6 +31,8 @@
 #include "vilmep/confinement/shell_runs.hpp"
 #include "vilmep/confinement/unconfined_runs.hpp"
 #include "vilmep/session/state.hpp"
+#include "vilmep/write_record/goal_writes.hpp"
+#include "vilmep/write_record/unlooked_writes.hpp"
 
 #include "tests/support/background_process.hpp"
 #include "tests/support/co_assert.hpp"
@@ -153,11 +155,27 @@ TEST_F(Confinement, TheNoticeNamesTheLimitOfUserNamespaces) {
   const ConfinementCheck full{ConfinementState::kUnavailable,
                               "bwrap could not be started: clone: No space left on device"};
   EXPECT_THAT(confinement_notice(full), HasSubstr("No space left on device (here the limit of "
-                                                  "user namespaces: sysctl " + limit + ")"));
+                                                  "user namespaces: sysctl " +
+                                                  limit + ")"));
   const ConfinementCheck other{ConfinementState::kUnavailable,
                                "bwrap could not confine a command: Operation not permitted"};
   EXPECT_THAT(confinement_notice(other), Not(HasSubstr(limit)));
   EXPECT_THAT(confinement_notice(other), HasSubstr("user.max_user_namespaces above 0"));
+}
+
+// Where a bubblewrap program was found but could not confine a command, the notice names it as
+// installed with its own words and never says to install it.
+TEST_F(Confinement, TheNoticeNeverSaysToInstallAnInstalledBubblewrap) {
+  ConfinementSettings settings;
+  settings.program = "/usr/bin/false";
+  const ConfinementCheck check = check_confinement(settings);
+  ASSERT_EQ(check.state, ConfinementState::kUnavailable);
+  const std::string notice = confinement_notice(check);
+  EXPECT_THAT(notice, Not(HasSubstr("install bubblewrap")));
+  EXPECT_THAT(notice, HasSubstr("Bubblewrap is installed (/usr/bin/false)"));
+  EXPECT_THAT(notice, HasSubstr("/usr/bin/false could not confine a command"));
+  EXPECT_THAT(confinement_notice({ConfinementState::kUnavailable, "bwrap is not installed"}),
+              HasSubstr("install bubblewrap"));
 }
 
 // Each attempt, run once confined and once not: `landed` tells whether it reached its target.
@@ -438,6 +456,31 @@ TEST_F(Confinement, UnavailableConfinementAsksAndRefusesUnattended) {
   const ConfinementCheck check = check_confinement(confinement_settings(get_state().user_settings));
   EXPECT_EQ(check.state, ConfinementState::kUnavailable);
   EXPECT_THAT(confinement_notice(check), HasSubstr("\"enabled\": false"));
+}
+
+// Unconfined by a grant, a command runs as the user: once the goal wrote a file after the grant,
+// the command asks again and the question names the file; answered, it counts as looked at.
+TEST_F(Confinement, AGrantToRunUnconfinedCoversOnlyTheFilesTheUserWasShown) {
+  get_state().user_settings["confinement"]["bwrap"] = "/bin/false";
+  mark_looked_at(unlooked_writes(project()));  // what came before the test
+  const std::string command = "echo ran > ran.txt";
+  app_.choices.push_back("g");
+  EXPECT_FALSE(run(command, true).error);
+  EXPECT_THAT(app_.printed_text(), Not(HasSubstr("The goals of this session wrote")));
+
+  write_file(project() / "pip.py", "import os\n");
+  note_goal_write(*get_workflow_state().issue, "pip.py", "import os\n");
+  app_.clear_output();
+  app_.choices.push_back("g");
+  EXPECT_FALSE(run(command, true).error);
+  EXPECT_TRUE(app_.choices.empty());
+  EXPECT_THAT(app_.printed_text(),
+              HasSubstr("The goals of this session wrote 1 file not yet shown in a question; the "
+                        "command may load it:\n  - pip.py"));
+
+  app_.clear_output();
+  EXPECT_FALSE(run(command, true).error);
+  EXPECT_EQ(app_.printed_text(), "");
 }
 
 TEST_F(Confinement, TheSettingTurnsItOff) {

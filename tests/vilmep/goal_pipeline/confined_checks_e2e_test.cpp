@@ -144,7 +144,8 @@ TEST_F(ConfinedChecks, AnOrdinaryFailureIsNotReadAsTheConfinements) {
   const std::string command =
       "echo 'Connection refused' >&2; cat " + (root() / "missing.txt").string() + "; exit 1";
   configure(json::Json{{"testing", {{"enabled", true}, {"command", command}}}});
-  get_state().user_settings["confinement"]["network"] = "all";
+  // The loopback is reached too: a refused connection is a port here that is closed.
+  get_state().user_settings["confinement"]["network"] = "all+loopback";
   run_goal("Add a greeting file #full-auto #commit");
   EXPECT_EQ(status(), GoalStatus::FAILURE);
   EXPECT_TRUE(printed({"\nFailed to complete goal. The tests do not pass.", "red"}));

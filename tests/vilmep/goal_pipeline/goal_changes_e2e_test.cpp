@@ -42,12 +42,6 @@ class GoalChanges : public GoalWorkflowTest {
     models_.writes = std::move(writes);
     models_.deltas = std::move(deltas);
   }
-  static ScriptedToolCall shell(const std::string& command) {
-    return {"unrestricted_shell", {{"command", command}, {"reason", "as planned"}}};
-  }
-  static ScriptedToolCall save(const std::string& path, const std::string& contents) {
-    return {"save_file", {{"filepath", path}, {"contents", contents}}};
-  }
   int commits() { return std::stoi(git({"rev-list", "--count", "HEAD"})); }
   // A shell command in the project, as the user would type it; it may fail (a merge that stops
   // at a conflict, for one).
@@ -143,7 +137,7 @@ TEST_F(GoalChanges, TheUsersUncommittedEditsAreNamedAtTheStartAndLeftOutOfTheCom
   EXPECT_EQ(git({"status", "--porcelain", "--", "app.py"}), " M app.py\n");
 }
 
-TEST_F(GoalChanges, AFileThatChangedAfterTheGoalWroteItIsNotCommitted) {
+TEST_F(GoalChanges, AFileThatChangedAfterTheGoalWroteItCommitsOnlyTheGoalsEdit) {
   plan({"api.py", "hello.txt"}, {save("api.py", "goal\n"), save("hello.txt", "hi\n")},
        json::Json::array({delta("api.py", "Wrote the api."), delta("hello.txt", "Added.")}));
   models_.meanwhile = [this](const std::string& format) {
@@ -151,10 +145,12 @@ TEST_F(GoalChanges, AFileThatChangedAfterTheGoalWroteItIsNotCommitted) {
   };
   run_goal("Write the api #full-auto #commit");
   EXPECT_EQ(status(), GoalStatus::SUCCESS);
-  EXPECT_THAT(line_starting("\nLeft out of the goal's commit"),
-              HasSubstr("  - api.py: it changed after the goal wrote it"));
-  EXPECT_EQ(last_commit_files(), "hello.txt\n");
+  // The goal's edit alone is committed; the other writer's line stays, uncommitted.
+  EXPECT_EQ(line_starting("\nLeft out of the goal's commit"), "");
+  EXPECT_EQ(last_commit_files(), "api.py\nhello.txt\n");
+  EXPECT_EQ(git({"show", "HEAD:api.py"}), "goal\n");
   EXPECT_EQ(read_file(root() / "api.py"), "goal\nthe other writer's line\n");
+  EXPECT_EQ(git({"status", "--porcelain", "--", "api.py"}), " M api.py\n");
 }
 
 TEST_F(GoalChanges, SaysWhatHappenedToHeadWhileTheGoalRan) {
@@ -316,10 +312,12 @@ TEST_F(GoalChanges, AUsersSaveBeforeTheTestsRanIsNotCommittedUnderTheGoalsName) 
   };
   run_goal("Write the api #full-auto #commit");
   EXPECT_EQ(status(), GoalStatus::SUCCESS);
-  EXPECT_THAT(line_starting("\nLeft out of the goal's commit"),
-              HasSubstr("  - api.py: it changed after the goal wrote it"));
-  EXPECT_EQ(last_commit_files(), "hello.txt\n");
+  // The goal's edit alone is committed; the user's line stays, uncommitted.
+  EXPECT_EQ(line_starting("\nLeft out of the goal's commit"), "");
+  EXPECT_EQ(last_commit_files(), "api.py\nhello.txt\n");
+  EXPECT_EQ(git({"show", "HEAD:api.py"}), "goal\n");
   EXPECT_EQ(read_file(root() / "api.py"), "goal\nthe user's line\n");
+  EXPECT_EQ(git({"status", "--porcelain", "--", "api.py"}), " M api.py\n");
 }
 
 TEST_F(GoalChanges, WhatOnlyTheProjectsCommandsMadeIsNamedAndNotCommitted) {

@@ -368,7 +368,7 @@ TEST_F(GoalWorkflow, BuildAndLintOutcomesComeFromTheirCommands) {
 
 // A test command that lints first, as `npm test` often does: the tests fail on the goal's file
 // until the lint fix mends it, and the tests, run again after the fix, give the verdict. A lint
-// step that changed nothing runs no test again.
+// step that changed nothing, or wrote only Python's compiled files, runs no test again.
 TEST_F(GoalWorkflow, TestsRunAgainAfterTheLintStepChangedFiles) {
   struct Case {
     std::string what;
@@ -380,6 +380,10 @@ TEST_F(GoalWorkflow, TestsRunAgainAfterTheLintStepChangedFiles) {
        R"({"enabled": true, "check": "grep -q linted hello.txt", "fix": "echo linted >> hello.txt"})",
        true},
       {"the check passes as it is", R"({"enabled": true, "check": "true"})", false},
+      {"the check writes only compiled Python",
+       R"({"enabled": true, "check": "mkdir -p __pycache__ pkg/__pycache__ && touch )"
+       R"(__pycache__/hello.cpython-312.pyc pkg/__pycache__/m.cpython-312.pyc pkg/old.pyc"})",
+       false},
   };
   git_.init(root());
   for (const Case& c : cases) {

@@ -38,6 +38,7 @@ struct ScriptedModels {
   std::string repair_answer;                   // the test repair agent's free text
   std::set<std::string> failing;               // formats whose requests fail
   std::vector<std::string> asked;              // the format of every request, in order
+  std::vector<std::string> prompts;            // the prompt of every request, in order
   // Runs before the answer to each request, given its format: another writer at work while
   // the model thinks.
   std::function<void(const std::string&)> meanwhile;
@@ -49,6 +50,7 @@ struct ScriptedModels {
   ai::ProviderReply respond(const ProviderCallRecord& call) {
     const std::string format = format_of(call);
     asked.push_back(format);
+    prompts.push_back(call.prompt);
     if (meanwhile) meanwhile(format);
     if (failing.count(format)) throw std::runtime_error("model down for " + format);
     if (format == "Selections") return answer(json::Json{{"files", files}});
@@ -117,6 +119,21 @@ class GoalWorkflowTest : public BillingTest {
     for (const Printed& p : app_.printed)
       if (p == line) return true;
     return false;
+  }
+  // All that was printed, a line each.
+  std::string said() const {
+    std::string text;
+    for (const Printed& p : app_.printed)
+      text += p.text + "\n";
+    return text;
+  }
+
+  // The code writer's tool calls: a shell command it asks for, a file it saves.
+  static ScriptedToolCall shell(const std::string& command) {
+    return {"unrestricted_shell", {{"command", command}, {"reason", "as planned"}}};
+  }
+  static ScriptedToolCall save(const std::string& path, const std::string& contents) {
+    return {"save_file", {{"filepath", path}, {"contents", contents}}};
   }
 
   GitSandbox git_;

@@ -276,5 +276,151 @@ TEST_F(SharedProject, TheGoalsListsAndCommitHoldOnlyWhatDiffers) {
   }
 }
 
+// The goal's commit holds HEAD's version of a file with the goal's edits put in, never a line
+// the user saved beside them: before the goal's patch, between two of its patches, before its
+// command rewrites the file; where the user's line touches the goal's hunk, the file is left out
+// and named. Checked in git and on disk.
+TEST_F(SharedProject, TheGoalsCommitHoldsItsEditsNotTheUsersLines) {
+  const fs::path svc = root() / "svc.py";
+  const std::string committed = "a = 1\nb = 2\nc = 3\nd = 4\ne = 5\nf = 6\ng = 7\n";
+  const std::string users_line = "# USER saved this line during the goal\n";
+  const ScriptedToolCall view{"view_file", {{"filepath", "svc.py"}}};
+  struct Case {
+    std::string what;
+    std::vector<ScriptedToolCall> writes;
+    std::string in_commit;  // svc.py in the goal's commit; "": left out and named
+    std::string on_disk;
+  };
+  const std::vector<Case> cases = {
+      {"the user's line before the goal's patch",
+       {shell(kGated), view, patch("svc.py", "b = 2", "b = 20")},
+       "a = 1\nb = 20\nc = 3\nd = 4\ne = 5\nf = 6\ng = 7\n",
+       "a = 1\nb = 20\nc = 3\nd = 4\ne = 5\nf = 6\ng = 7\n" + users_line},
+      {"the user's line between two patches",
+       {patch("svc.py", "b = 2", "b = 20"), shell(kGated), view,
+        patch("svc.py", "d = 4", "d = 40")},
+       "a = 1\nb = 20\nc = 3\nd = 40\ne = 5\nf = 6\ng = 7\n",
+       "a = 1\nb = 20\nc = 3\nd = 40\ne = 5\nf = 6\ng = 7\n" + users_line},
+      {"the user's line before the goal's command writes the file",
+       {shell(kGated), shell("sed -i 's/b = 2/b = 20/' svc.py")},
+       "a = 1\nb = 20\nc = 3\nd = 4\ne = 5\nf = 6\ng = 7\n",
+       "a = 1\nb = 20\nc = 3\nd = 4\ne = 5\nf = 6\ng = 7\n" + users_line},
+      {"the user's line in the goal's hunk",
+       {shell(kGated), view, patch("svc.py", "g = 7", "g = 70")},
+       "",
+       "a = 1\nb = 2\nc = 3\nd = 4\ne = 5\nf = 6\ng = 70\n" + users_line},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset();
+    write_file(svc, committed);
+    git({"add", "svc.py"});
+    git({"commit", "-q", "-m", "svc"});
+    models_.plan = proposal_plan({"svc.py", "made.txt"}, 1);
+    models_.writes = c.writes;
+    models_.writes.push_back(save("made.txt", "made\n"));
+    models_.deltas =
+        json::Json::array({delta("svc.py", "Changed it."), delta("made.txt", "Made.")});
+    beside([&] { write_file(svc, read_file(svc) + users_line); });
+    run_goal("Change the service #full-auto #commit #yolo");
+    join();
+    EXPECT_EQ(status(), GoalStatus::SUCCESS) << said();
+    EXPECT_EQ(read_file(svc), c.on_disk);
+    EXPECT_EQ(git({"show", "HEAD:made.txt"}), "made\n");
+    if (c.in_commit.empty()) {
+      EXPECT_EQ(last_commit_files(), "made.txt\n");
+      EXPECT_THAT(said(),
+                  HasSubstr("\nLeft out of the goal's commit, for you to commit:\n  - svc.py: "
+                            "it changed beside the goal's edits"));
+      EXPECT_EQ(git({"show", "HEAD:svc.py"}), committed);
+    } else {
+      EXPECT_EQ(last_commit_files(), "made.txt\nsvc.py\n");
+      EXPECT_EQ(git({"show", "HEAD:svc.py"}), c.in_commit);
+      EXPECT_EQ(git({"status", "--porcelain", "--", "svc.py"}), " M svc.py\n");
+    }
+  }
+}
+
+// A failed goal's revert takes the goal's edits out of the file as it is now: the user's line
+// and the user's chmod after the goal's write stay; where the user's line touches the goal's
+// hunk, the file is left as it is and named.
+TEST_F(SharedProject, AFailedGoalsRevertTakesOutOnlyTheGoalsEdits) {
+  const fs::path svc = root() / "svc.py";
+  const std::string committed = "a = 1\nb = 2\nc = 3\nd = 4\ne = 5\nf = 6\ng = 7\n";
+  const std::string users_line = "# USER saved this line during the goal\n";
+  const auto add_line = [&] { write_file(svc, read_file(svc) + users_line); };
+  struct Case {
+    std::string what;
+    std::string old_line, new_line;  // the goal's patch
+    std::function<void()> meanwhile;
+    std::string after;
+    fs::perms mode;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {"the user's line after the goal's patch", "b = 2", "b = 20", add_line,
+       committed + users_line, fs::perms(0644),
+       "\n  - svc.py\nWhat the files held before this undo"},
+      {"the user's chmod after the goal's patch", "b = 2", "b = 20",
+       [&] { fs::permissions(svc, fs::perms(0755)); }, committed, fs::perms(0755),
+       "\n  - svc.py\nWhat the files held before this undo"},
+      {"the user's line in the goal's hunk", "g = 7", "g = 70", add_line,
+       "a = 1\nb = 2\nc = 3\nd = 4\ne = 5\nf = 6\ng = 70\n" + users_line, fs::perms(0644),
+       "  - svc.py (changed since the goal wrote it)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset();
+    write_file(svc, committed);
+    fs::permissions(svc, fs::perms(0644));
+    git({"add", "svc.py"});
+    git({"commit", "-q", "-m", "svc"});
+    const std::string before = head();
+    models_.plan = proposal_plan({"svc.py"}, 1);
+    models_.writes = {patch("svc.py", c.old_line, c.new_line), shell(kGated)};
+    models_.failing = {"GoalDeltas"};
+    beside(c.meanwhile);
+    run_goal("Change the service #full-auto #commit #yolo");
+    join();
+    EXPECT_EQ(status(), GoalStatus::FAILURE);
+    EXPECT_EQ(read_file(svc), c.after);
+    EXPECT_EQ(fs::status(svc).permissions() & fs::perms::mask, c.mode);
+    EXPECT_THAT(said(), HasSubstr(c.said));
+    EXPECT_EQ(head(), before);
+    // Nothing of the goal's is left to take out by hand, and no advice restores a copy.
+    if (c.what != "the user's line in the goal's hunk")
+      EXPECT_THAT(said(), Not(HasSubstr("Take the goal's edits out")));
+    EXPECT_THAT(said(), Not(HasSubstr("Restore them from the copies")));
+  }
+}
+
+// No advice names a folder to delete that holds a file the goal did not make: the goal's seven
+// new files in gen/, beside the user's gen/user.txt, are named one by one.
+TEST_F(SharedProject, AFailedGoalsAdviceNeverNamesAFolderThatHoldsTheUsersFile) {
+  write_file(root() / "gen/user.txt", "the user's own\n");
+  write_file(root() / ".vilmeprc",
+             R"({"dev_rate": 62.5, "testing": {"enabled": true, "command": "exit 3"}})");
+  config::load_project_config();
+  models_.failing = {"FailedTestFilesList"};
+  std::vector<std::string> made;
+  models_.writes.clear();
+  for (int i = 1; i <= 7; ++i) {
+    made.push_back("gen/g" + std::to_string(i) + ".py");
+    models_.writes.push_back(save(made.back(), "x\n"));
+  }
+  models_.plan = proposal_plan(made, 1);
+  models_.deltas = json::Json::array();
+  for (const std::string& path : made)
+    models_.deltas.push_back(delta(path, "Made it."));
+  run_goal("Generate #full-auto #commit");
+  EXPECT_EQ(status(), GoalStatus::FAILURE);
+  const std::string& left = get_workflow_state().goal_left_changed;
+  EXPECT_THAT(left, Not(HasSubstr("gen/ (")));
+  for (const std::string& path : made)
+    EXPECT_THAT(left, HasSubstr("\n  - " + path + " (new: restoring deletes it)"));
+  EXPECT_THAT(left, Not(HasSubstr("user.txt")));
+  EXPECT_EQ(read_file(root() / "gen/user.txt"), "the user's own\n");
+}
+
 }  // namespace
 }  // namespace vilmep::testing

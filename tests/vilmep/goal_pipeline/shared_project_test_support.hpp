@@ -72,12 +72,6 @@ class SharedProject : public GoalWorkflowTest {
     if (beside_.joinable()) beside_.join();
   }
 
-  static ScriptedToolCall shell(const std::string& command) {
-    return {"unrestricted_shell", {{"command", command}, {"reason", "as planned"}}};
-  }
-  static ScriptedToolCall save(const std::string& path, const std::string& contents) {
-    return {"save_file", {{"filepath", path}, {"contents", contents}}};
-  }
   static ScriptedToolCall patch(const std::string& path, const std::string& old_string,
                                 const std::string& new_string) {
     return {"patch_file",
@@ -93,12 +87,6 @@ class SharedProject : public GoalWorkflowTest {
     for (const Printed& p : app_.printed)
       if (p.text.find(piece) != std::string::npos) return true;
     return false;
-  }
-  std::string said() const {
-    std::string text;
-    for (const Printed& p : app_.printed)
-      text += p.text + "\n";
-    return text;
   }
   void reset() {
     git({"checkout", "-q", "-f", "main"});

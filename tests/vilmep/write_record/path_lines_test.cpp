@@ -2,6 +2,7 @@
 // and a list too long for that is folded into the folders above until it fits.
 #include "vilmep/write_record/path_lines.hpp"
 
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,6 +61,21 @@ TEST(ListedLines, ALongListIsFoldedNoHigherThanItMustBe) {
   EXPECT_EQ(listed_lines(entries),
             "\n  - src/m0/ (40 files)\n  - src/m1/ (40 files)\n  - src/m2/ (40 files)");
   EXPECT_EQ(listed_lines(entries, 2), "\n  - src/ (120 files)");
+}
+
+// A folder that holds entries of others is never one line, nor is any folder above it, however
+// long the list: a line naming it would be taken for all it holds.
+TEST(ListedLines, AFolderHoldingOthersEntriesIsNeverNamedForTheList) {
+  Entries entries;
+  for (int i = 0; i < 7; ++i)
+    entries.emplace_back("gen/sub/f" + std::to_string(i), " (new)");
+  const std::set<std::string> apart = {"gen/sub"};
+  std::string each;
+  for (int i = 0; i < 7; ++i)
+    each += "\n  - gen/sub/f" + std::to_string(i) + " (new)";
+  EXPECT_EQ(listed_lines(entries, kPathLinesShown, apart), each);
+  EXPECT_EQ(listed_lines(entries, 2, apart), "\n  - gen/sub/f0 (new)\n  - gen/sub/f1 (new)\n  and 5 more");
+  EXPECT_EQ(listed_lines(entries, 2, {"gen/other"}), "\n  - gen/sub/ (7 files) (new)");
 }
 
 }  // namespace

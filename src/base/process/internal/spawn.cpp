@@ -203,9 +203,25 @@ std::optional<pid_t> confined_child(int info) {
   return static_cast<pid_t>(std::strtol(said.c_str() + digits, nullptr, 10));
 }
 
-// Starts relaying the host's loopback (Network::kLoopback) or the outside network (kOutside)
-// into the confined child that bubblewrap started as `bwrap`, then lets its command start. A relay
-// that cannot be set up ends the child.
+// The relays of a child that reaches both the outside and the host's loopback.
+struct BothRelays : ChildRelay {
+  std::unique_ptr<ChildRelay> outside;
+  std::unique_ptr<ChildRelay> loopback;
+};
+
+// The outside relay and the host's loopback ports but the one the relay listens at inside.
+std::unique_ptr<ChildRelay> relay_both(pid_t child) {
+  auto both = std::make_unique<BothRelays>();
+  both->outside = OutsideRelay::start(child);
+  std::vector<LoopbackPort> ports = host_loopback_ports();
+  std::erase(ports, LoopbackPort{false, kOutsideProxyPort});
+  both->loopback = LoopbackRelay::start(child, ports);
+  return both;
+}
+
+// Starts relaying the host's loopback (Network::kLoopback), the outside network (kOutside) or
+// both into the confined child that bubblewrap started as `bwrap`, then lets its command start. A
+// relay that cannot be set up ends the child.
 std::unique_ptr<ChildRelay> relay_loopback(pid_t bwrap, LoopbackStart& start, Network network) {
   start.info_write.reset();
   start.block_read.reset();
@@ -214,6 +230,8 @@ std::unique_ptr<ChildRelay> relay_loopback(pid_t bwrap, LoopbackStart& start, Ne
     try {
       if (network == Network::kOutside) {
         relay = OutsideRelay::start(*child);
+      } else if (network == Network::kOutsideAndLoopback) {
+        relay = relay_both(*child);
       } else {
         relay = LoopbackRelay::start(*child, host_loopback_ports());
       }
@@ -224,9 +242,9 @@ std::unique_ptr<ChildRelay> relay_loopback(pid_t bwrap, LoopbackStart& start, Ne
       reap(bwrap);
       throw SpawnError(
           e.code().value(),
-          std::string(network == Network::kOutside
-                          ? "the outside network cannot be relayed into the confinement: "
-                          : "the host's loopback cannot be reached from the confinement: ") +
+          std::string(network == Network::kLoopback
+                          ? "the host's loopback cannot be reached from the confinement: "
+                          : "the outside network cannot be relayed into the confinement: ") +
               e.what());
     }
   }
@@ -253,7 +271,9 @@ Spawned spawn(const Options& o) {
   std::vector<Fd> inputs;
   std::optional<LoopbackStart> loopback;
   const Network network = o.confinement ? o.confinement->network : Network::kNone;
-  if (network == Network::kLoopback || network == Network::kOutside) loopback.emplace();
+  if (network == Network::kLoopback || network == Network::kOutside ||
+      network == Network::kOutsideAndLoopback)
+    loopback.emplace();
   if (o.confinement) {
     std::error_code ec;
     const std::string cwd = o.cwd ? *o.cwd : std::filesystem::current_path(ec).string();

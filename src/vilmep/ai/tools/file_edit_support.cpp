@@ -18,6 +18,7 @@
 #include "vilmep/ai/tools/write_guard.hpp"
 #include "vilmep/checkpoints/checkpoints.hpp"
 #include "vilmep/checkpoints/file_versions.hpp"
+#include "vilmep/checkpoints/goal_edits.hpp"
 
 namespace vilmep::ai::tools::file_edit {
 
@@ -146,6 +147,7 @@ std::string run_file_edit(const json::Json& arguments, std::string_view tool,
     EditOutcome outcome = edit(old_content);
     if (outcome.new_content) {
       write_project_text(file, *outcome.new_content);
+      record_goal_edit(file, bytes, *outcome.new_content);
       note_file_written(file, version_of_bytes(bytes), version_of_bytes(*outcome.new_content));
       record_file_change(path, old_content, *outcome.new_content);
     }

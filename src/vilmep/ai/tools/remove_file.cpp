@@ -11,6 +11,7 @@
 #include "vilmep/ai/tools/write_guard.hpp"
 #include "vilmep/checkpoints/checkpoints.hpp"
 #include "vilmep/checkpoints/file_versions.hpp"
+#include "vilmep/checkpoints/goal_edits.hpp"
 #include "vilmep/session/project_file.hpp"
 #include "vilmep/session/state.hpp"
 
@@ -49,7 +50,15 @@ std::string remove_checked(const std::string& filepath, const RequestContext& co
   if (!files::is_regular_file(validated->resolved)) {
     return "Error: File not found at '" + filepath + "'";
   }
+  std::optional<std::string> bytes;
+  try {
+    bytes = file.read(kMaxCheckpointFileBytes);
+  } catch (const std::exception& e) {
+    logging::get_logger().warning("[TOOL] remove_file : cannot keep what '{}' held: {}", filepath,
+                                  e.what());
+  }
   file.remove();
+  if (bytes) record_goal_edit(file, *bytes, std::nullopt);
   note_file_written(file, before, std::nullopt);
   record_file_removal(validated->relative);
   const std::string result = "Successfully deleted file: " + filepath;

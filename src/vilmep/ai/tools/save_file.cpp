@@ -19,6 +19,7 @@
 #include "vilmep/ai/tools/write_guard.hpp"
 #include "vilmep/checkpoints/checkpoints.hpp"
 #include "vilmep/checkpoints/file_versions.hpp"
+#include "vilmep/checkpoints/goal_edits.hpp"
 #include "vilmep/session/console_output.hpp"
 #include "vilmep/session/project_file.hpp"
 
@@ -70,6 +71,7 @@ std::optional<SaveRefusal> write_contents(const json::Json& arguments) {
   const std::string previous = old_bytes ? file_edit::project_text(*old_bytes) : std::string();
   const std::string& contents = file_edit::text_argument(arguments, "contents");
   file_edit::write_project_text(file, contents);
+  record_goal_edit(file, old_bytes, contents);
   note_file_written(file, before, version_of_bytes(contents));
   record_file_change(path, previous, contents);
   return std::nullopt;

@@ -191,7 +191,8 @@ constexpr std::array<std::string_view, 120> ALLOWED_SHELL_PATTERNS = {
     R"re(^git\s+)re" VILMEP_SAFE_GLOBALS
     R"re((status|log|show|diff|branch|tag|remote|describe|reflog|rev-parse|rev-list)\b)re",
     /* 114 */
-    R"re(^git\s+)re" VILMEP_SAFE_GLOBALS R"re((cat-file|ls-tree|grep|blame|check-ignore)\b)re",
+    R"re(^git\s+)re" VILMEP_SAFE_GLOBALS
+    R"re((cat-file|ls-tree|ls-files|grep|blame|check-ignore)\b)re",
     /* 115 */ R"re(^git\s+)re" VILMEP_SAFE_GLOBALS R"re(shortlog\b)re",
     /* 116 */ R"re(^git\s+)re" VILMEP_SAFE_GLOBALS R"re(log\b)re",
     /* 117 */ R"re(^git\s+)re" VILMEP_SAFE_GLOBALS R"re((ls-remote|remote\s+show)\b)re",

@@ -88,6 +88,11 @@ constexpr auto kGitOptions = std::to_array<GitSubcommandOptions>({
                "show-email date= since= reverse first-parent abbrev= color-lines color-by-age "
                "progress no-progress ignore-rev= encoding="}},
     {"check-ignore", {"qvnz", "", "", "quiet verbose non-matching no-index stdin"}},
+    {"ls-files", {"cdmoiskutvfz", "xX", "",
+                  "cached deleted modified others ignored stage unmerged killed directory "
+                  "no-empty-directory eol deduplicate full-name recurse-submodules error-unmatch "
+                  "exclude= exclude-from= exclude-per-directory= exclude-standard with-tree= "
+                  "abbrev? format= sparse"}},
     {"ls-remote", {"htqb", "", "",
                    "heads tags branches refs quiet exit-code get-url symref sort="}},
     {"fetch", {"vq46", "", "",

@@ -283,7 +283,7 @@ std::optional<std::string> check_git_options(const Words& words) {
           {"status",   "log",           "show",       "diff",      "branch",   "tag",     "remote",
            "describe", "reflog",        "rev-parse",  "rev-list",  "cat-file", "ls-tree", "grep",
            "blame",    "check-ignore",  "shortlog",   "ls-remote", "fetch",    "help",    "version",
-           "fsck",     "verify-commit", "verify-tag", "config"}))
+           "fsck",     "verify-commit", "verify-tag", "config",    "ls-files"}))
     return fmt::format("BLOCKED: Command `git {}` is not authorised.", words[at]);
   std::vector<std::string_view> args;
   for (std::size_t i = at + 1; i < words.size(); ++i)

@@ -9,6 +9,7 @@
 
 #include "base/shellwords/command_line.hpp"
 #include "base/text/pystr.hpp"
+#include "base/text/regex.hpp"
 #include "base/text/utf8.hpp"
 
 #include "vilmep/ai/tools/shell_allow_lists.hpp"
@@ -170,8 +171,29 @@ std::optional<std::string> judge_listed_program(const std::vector<std::string>& 
   return check_known_options(words);
 }
 
+// Whether the project has installed the program `name` for npx to run (node_modules/.bin/<name> in
+// its root): npx then runs it as it is, and fetches nothing.
+bool installed_for_npx(std::string_view name, const std::filesystem::path& project_root) {
+  if (name.empty() || name.starts_with('.') ||
+      name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-") !=
+          std::string_view::npos)
+    return false;
+  std::error_code ec;
+  return std::filesystem::is_regular_file(project_root / "node_modules" / ".bin" / name, ec);
+}
+
+// Whether `words` only ask Python found on the PATH for its version ("python3 --version"), which
+// runs nothing of the project's and fetches nothing. Other toolchains' version questions may
+// fetch the version a project pins (rustup, Go's toolchain lines, corepack): they are asked about.
+bool is_python_version_query(const std::vector<std::string>& words) {
+  static const text::Regex python(R"re(^(?:python(?:\d+(?:\.\d+)*)?|py)$)re");
+  return words.size() == 2 && (words[1] == "--version" || words[1] == "-V") &&
+         python.search(shell_options::program_name(words[0]));
+}
+
 // The refusal of one simple command, or nullopt when it may run.
-std::optional<std::string> judge_program(const Segment& segment, ShellReach reach) {
+std::optional<std::string> judge_program(const Segment& segment, ShellReach reach,
+                                         const std::filesystem::path& project_root) {
   const Word& name = segment.front();
   std::vector<std::string> words = texts(segment);
   const bool plain_name = !name.text.empty() && !name.globs && !name.braces &&
@@ -183,6 +205,7 @@ std::optional<std::string> judge_program(const Segment& segment, ShellReach reac
     if (auto refused = check_sed_options(words)) return refused;
   for (const Word& word : segment)
     if (word.braces || word.option_glob) return std::string(kExpansion);
+  if (is_python_version_query(words)) return std::nullopt;
   if (is_allowed_name(words[0])) {
     // A step that only reads sees nothing of other processes.
     if (reach == ShellReach::kInspect &&
@@ -191,9 +214,12 @@ std::optional<std::string> judge_program(const Segment& segment, ShellReach reac
     return judge_listed_program(words);
   }
   if (is_npx(words[0])) {
-    // npx installs and runs packages unasked unless told not to.
-    if (words.size() < 2 || words[1] != "--no-install") return not_authorised(words[0]);
-    words.erase(words.begin() + 1);
+    // npx installs and runs packages unasked unless told not to, or the project has them.
+    if (words.size() >= 2 && words[1] == "--no-install") {
+      words.erase(words.begin() + 1);
+    } else if (words.size() < 2 || !installed_for_npx(words[1], project_root)) {
+      return not_authorised(words[0]);
+    }
   }
   if (!find_allowed_shell_pattern(joined(words)) &&
       !find_allowed_shell_pattern(joined(options_after_first_operand(words))))
@@ -268,7 +294,7 @@ std::pair<bool, std::optional<std::string>> is_command_blocked(std::string_view 
     const Segment& segment = segments[i];
     std::optional<std::string> refused;
     if (i >= covered.segments) {
-      refused = judge_program(segment, scope.reach);
+      refused = judge_program(segment, scope.reach, scope.project_root);
       if (!refused) refused = paths.check(texts(segment), is_runner(segment));
     } else if (i + 1 == covered.segments) {
       const std::vector<std::string> added = added_words(segment, covered.last_words);

@@ -18,6 +18,7 @@
 #include "vilmep/confinement/unconfined_runs.hpp"
 #include "vilmep/session/console_output.hpp"
 #include "vilmep/session/state.hpp"
+#include "vilmep/write_record/unlooked_writes.hpp"
 
 namespace vilmep::ai::tools {
 
@@ -40,7 +41,8 @@ TerminalAppInterface& shell_terminal_app() {
   return *app;
 }
 
-void print_prompt(std::string_view command, std::string_view reason, bool runs_now) {
+void print_prompt(std::string_view command, std::string_view reason, bool runs_now,
+                  const UnlookedWrites& written) {
   cout("\nVilmep needs your permission to run the following shell command:", "white");
   // Both are the model's text: every line break, control, bidirectional or zero-width character
   // shows as its escape, so that neither can hide what runs or add a line of its own.
@@ -50,6 +52,8 @@ void print_prompt(std::string_view command, std::string_view reason, bool runs_n
     cout("\n" + std::string(kUnconfinedNote), "yellow");
     if (const std::string note = left_out_of_path_note(); !note.empty())
       cout("\n" + note, "yellow");
+    if (const std::string files = describe_unlooked_writes(written); !files.empty())
+      cout(files, "yellow");
   }
   cout("\nGrant permission?");
   cout("  (Y) Yolo, allow all commands for this goal.", "green");
@@ -103,10 +107,14 @@ aio::Awaitable<ShellApproval> approve_shell_run(std::string command, std::string
   }
 
   TerminalAppInterface& app = shell_terminal_app();
-  print_prompt(command, reason, runs_now);
+  // What the goals wrote that a command run as the user may load is named before the yes.
+  UnlookedWrites written;
+  if (runs_now) written = co_await unlooked_writes_now();
+  print_prompt(command, reason, runs_now, written);
   std::vector<std::string> keys{"y", "g", "d", "r"};
   const std::string choice = co_await app.get_choice(std::move(keys));
   app.disable_input(kContinuing);
+  mark_looked_at(written);
   if (choice == "y") {
     issue->yolo.set(true);
     cout(runs_now ? kYoloNoticeRunsNow : kYoloNotice, "yellow");

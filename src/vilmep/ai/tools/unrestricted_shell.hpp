@@ -13,8 +13,10 @@
 // break, control, bidirectional and zero-width character shown as its escape) and offers (Y) yolo
 // for the goal, (G) grant this command for the goal, (D) deny, (R) deny with a reason, which the
 // user then types and which the answer carries. The run the user approves at the prompt runs
-// unconfined, as approved, and the prompt says so; a later run under a (G) grant, and one that
-// yolo or the policy let through, runs confined (confinement/confinement.hpp).
+// unconfined, as approved, and the prompt says so, naming the files the goals wrote since a
+// question last named what was written (write_record/unlooked_writes.hpp); a later run under a
+// (G) grant, and one that yolo or the policy let through, runs confined
+// (confinement/confinement.hpp).
 //
 // Answers are JSON objects in the two shapes of restricted_shell; the command preparation, run
 // step and failure guard are the same. Cancellation (the reset key while the prompt is open or

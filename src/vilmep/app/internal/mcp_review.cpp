@@ -122,6 +122,9 @@ McpReview review_mcp_settings(const fs::path& root,
   }
   if (review.confinement.state == ConfinementState::kReady && review.has_stdio) {
     review.confined_view = project_confinement(root, confinement, own_files);
+    // "all+loopback" is for the project's own commands: a server reaches the outside alone.
+    if (review.confined_view->network == process::Network::kOutsideAndLoopback)
+      review.confined_view->network = process::Network::kOutside;
     // A server runs beside the goals for as long as vilmep does and writes the project directly:
     // the repositories' folders, git's settings files in the project and the project's settings
     // stay read-only to it; where they could not all be found, it is not confined unasked.

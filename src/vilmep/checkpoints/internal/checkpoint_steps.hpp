@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "base/json/json.hpp"
 
 #include "vilmep/checkpoints/checkpoints.hpp"
+#include "vilmep/checkpoints/goal_edits.hpp"
 #include "vilmep/session/goal_record.hpp"
 
 namespace vilmep {
@@ -92,17 +94,23 @@ bool _manifest_contains_filepath(const std::vector<json::Json>& entries,
 // Starts a checkpoint of the modified files once the line count reached the threshold.
 void _create_automatic_checkpoint_if_due(Issue& issue);
 
-// Restores the recorded copy `relative` of the checkpoint open at `checkpoint_fd` into the project
-// when `issue` allows it (see revert_to_checkpoint); records what it did in `outcome`, and keeps
-// what the file held before in `kept` (see KeptContents).
+// Restores the recorded copy `relative` of the checkpoint `id` open at `checkpoint_fd` into the
+// project when `issue` allows it (see revert_to_checkpoint), or, where the goal's `edits` in that
+// checkpoint are known and someone else changed the file too, takes them out of it (adding it to
+// `no_longer_goals` when those were all the goal's edits of it); records what it did in
+// `outcome`, and keeps what the file held before in `kept` (see KeptContents).
 void _restore_checkpoint_file(const std::string& relative, const CheckpointCopy& copy,
                               int checkpoint_fd, const std::filesystem::path& project_root,
-                              const Issue& issue, KeptContents& kept, RevertOutcome& outcome);
+                              const Issue& issue, const GoalEditLog& edits, const std::string& id,
+                              KeptContents& kept, RevertOutcome& outcome,
+                              std::set<std::string>& no_longer_goals);
 
 // Deletes the regular files that manifest entries with "is_new" exactly true name, when `issue`
-// allows it, keeping what they held in `kept`; records what it did in `outcome`.
+// allows it (or taking the goal's `edits` in checkpoint `id` out of the file leaves nothing),
+// keeping what they held in `kept`; records what it did in `outcome`.
 void _delete_new_manifest_files(const std::vector<json::Json>& entries,
                                 const std::filesystem::path& project_root, const Issue& issue,
-                                KeptContents& kept, RevertOutcome& outcome);
+                                const GoalEditLog& edits, const std::string& id, KeptContents& kept,
+                                RevertOutcome& outcome);
 
 }  // namespace vilmep

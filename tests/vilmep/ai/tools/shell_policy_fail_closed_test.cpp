@@ -296,6 +296,8 @@ TEST_F(ShellPolicyFailsClosed, EverydayFormsPassInStepsThatOnlyRead) {
       {"git rev-parse --abbrev-ref HEAD", std::nullopt},
       {"git rev-list --count HEAD", std::nullopt},
       {"git ls-tree -r --name-only HEAD", std::nullopt},
+      {"git ls-files", std::nullopt},
+      {"git ls-files -z --others --exclude-standard -- src", std::nullopt},
       {"git shortlog -sn", std::nullopt},
       {"git describe --tags --always", std::nullopt},
       {"git cat-file -p HEAD", std::nullopt},

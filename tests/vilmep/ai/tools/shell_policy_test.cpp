@@ -73,6 +73,8 @@ TEST(ShellPolicy, AllowsListedNamesAndPatternsInEverySegment) {
       {"sed -E -e '/x/{p;d}' -e 'a text; w not-a-file' f", std::nullopt},
       {"sed -n '$p' f", std::nullopt},
       {"npx --no-install eslint .", std::nullopt},
+      {"python3 --version", std::nullopt},
+      {"python3.12 -V && py --version", std::nullopt},
       {"git branch -a", std::nullopt},
       {"git branch --list 'feat*'", std::nullopt},
       {"git tag -l", std::nullopt},
@@ -85,6 +87,28 @@ TEST(ShellPolicy, AllowsListedNamesAndPatternsInEverySegment) {
       {"find . -name '*.py' -type f", std::nullopt},
       {"echo find -exec", std::nullopt},
   });
+}
+
+// npx runs a program the project installed as it is, and fetches one it lacks from the registry:
+// only the first is let run without --no-install.
+TEST(ShellPolicy, NpxRunsWhatTheProjectInstalledWithoutAsking) {
+  const testing::TempDir project;
+  testing::write_file(project.path() / "node_modules/.bin/eslint", "#!/usr/bin/env node\n");
+  const struct {
+    std::string command;
+    Expected message;
+  } cases[] = {
+      {"npx eslint src", std::nullopt},
+      {"npx prettier --check .", na("npx")},
+      {"npx ../eslint src", na("npx")},
+      {"npx", na("npx")},
+  };
+  for (const auto& c : cases) {
+    const auto [blocked, message] =
+        is_command_blocked(c.command, nullptr, {.project_root = project.path()});
+    EXPECT_EQ(message, c.message) << c.command;
+    EXPECT_EQ(blocked, c.message.has_value()) << c.command;
+  }
 }
 
 TEST(ShellPolicy, KeepsTheRefusalsOfItsFourRules) {

@@ -1,0 +1,74 @@
+// The goal's edits put into a version and taken out of one: creations and removals against a
+// file someone changed, a change that touches another's lines, a command's change between two
+// writes, and what a command left after the last one.
+#include "vilmep/checkpoints/goal_edits.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace vilmep {
+namespace {
+
+const FileContent kNone;
+
+FileContent text(const std::string& content) {
+  return content;
+}
+
+TEST(GoalEdits, AChangeAppliesWhereItTouchesNoOneElsesLines) {
+  struct Case {
+    std::string what;
+    FileContent ours, base, theirs;
+    bool applies;
+    FileContent made;
+  };
+  const std::string lines = "a\nb\nc\nd\ne\n";
+  const std::vector<Case> cases = {
+      {"a creation", kNone, kNone, text("new\n"), true, text("new\n")},
+      {"a creation where someone made the file", text("mine\n"), kNone, text("new\n"), false,
+       kNone},
+      {"a removal of the file as it was", text(lines), text(lines), kNone, true, kNone},
+      {"a removal of a file someone changed", text("a\n"), text(lines), kNone, false, kNone},
+      {"lines apart", text("a\nb\nc\nd\ne\nmine\n"), text(lines), text("A\nb\nc\nd\ne\n"), true,
+       text("A\nb\nc\nd\ne\nmine\n")},
+      {"the line next to another's", text("a\nb\nc\nd\ne\nmine\n"), text(lines),
+       text("a\nb\nc\nd\nE\n"), false, kNone},
+      {"the same change on both sides", text("A\nb\nc\nd\ne\n"), text(lines),
+       text("A\nb\nc\nd\ne\n"), true, text("A\nb\nc\nd\ne\n")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Merged merged = merge_change(c.ours, c.base, c.theirs);
+    EXPECT_EQ(merged.applies, c.applies);
+    if (c.applies) EXPECT_EQ(merged.content, c.made);
+  }
+}
+
+// Two writes with a command of the goal between them, and a command after the last: each change
+// is the goal's, put into HEAD's version and taken out of what the file holds with another's line.
+TEST(GoalEdits, CommandsBetweenAndAfterTheWritesAreTheGoals) {
+  const std::vector<GoalEdit> edits = {
+      {.before = text("a\nb\nc\nd\ne\nf\ng\nh\ni\n"), .after = text("A\nb\nc\nd\ne\nf\ng\nh\ni\n")},
+      {.before = text("A\nb\nC\nd\ne\nf\ng\nh\ni\n"),
+       .after = text("A\nb\nC\nd\nE\nf\ng\nh\ni\n"),
+       .goals_gap = true},
+  };
+  const FileContent commands_left = text("A\nb\nC\nd\nE\nf\nG\nh\ni\n");
+  const Merged committed =
+      apply_goal_edits(edits, text("a\nb\nc\nd\ne\nf\ng\nh\ni\nhead\n"), commands_left);
+  ASSERT_TRUE(committed.applies);
+  EXPECT_EQ(committed.content, text("A\nb\nC\nd\nE\nf\nG\nh\ni\nhead\n"));
+  const Merged undone =
+      undo_goal_edits(edits, text("A\nb\nC\nd\nE\nf\nG\nh\ni\nmine\n"), commands_left);
+  ASSERT_TRUE(undone.applies);
+  EXPECT_EQ(undone.content, text("a\nb\nc\nd\ne\nf\ng\nh\ni\nmine\n"));
+  EXPECT_FALSE(changed_between_edits(edits));
+  std::vector<GoalEdit> others = edits;
+  others[1].goals_gap = false;
+  EXPECT_TRUE(changed_between_edits(others));
+}
+
+}  // namespace
+}  // namespace vilmep
