@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include "base/git/git.hpp"
@@ -216,7 +217,7 @@ void BM_ConfinedTrueLargeHome(benchmark::State& state) {
   }
   const fs::path cache = *home / "go/pkg/mod/example.com";
   for (int m = 0; m < modules; ++m) {
-    const fs::path module = cache / ("m" + std::to_string(m) + "@v1.0.0");
+    const fs::path module = cache / fmt::format("m{}@v1.0.0", m);
     fs::create_directories(module);
     for (int f = 0; f < files; ++f)
       std::ofstream(module / (std::to_string(f) + ".go")) << "package m // " << f << '\n';
