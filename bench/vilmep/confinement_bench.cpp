@@ -1,7 +1,9 @@
 // What confinement adds to a command: `true` run plainly, run confined to a project as the
 // commands that run without asking are (bubblewrap with its own namespaces and mounts), and run
 // confined through the overlay that gives its write report, its moment recorded before and the
-// report applied after as shell_runs does, in a small project and in one of 80,000 files;
+// report applied after as shell_runs does, in a small project and in one of 80,000 files, and
+// with what the project's own home held before it looked at and compared after it, with a home
+// whose caches hold 100,000 files against an empty one;
 // applying the report of a command that wrote 10,000 small files, and of one that rewrote 20,000
 // files git tracks; recording the status of a project that holds 10,000 files, as a goal's start
 // does; a build that rewrites 10,000 files in a folder git
@@ -11,16 +13,19 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include "base/git/git.hpp"
 #include "base/process/process.hpp"
 
+#include "vilmep/confinement/confined_home.hpp"
 #include "vilmep/confinement/confinement.hpp"
 #include "vilmep/write_record/command_overlay.hpp"
 #include "vilmep/write_record/project_stats.hpp"
@@ -156,6 +161,94 @@ void BM_ConfinedTrueWithReportBigProject(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ConfinedTrueWithReportBigProject)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// Runs `true` in `root` as shell_runs runs a confined command: what the project's own home
+// holds looked at, the command through the project's overlay with its report applied, what it
+// changed in the home's caches undone. Answers the time of the whole, and of the home's part.
+struct HomeTimes {
+  Clock::duration whole{};
+  Clock::duration home{};
+};
+HomeTimes run_true_with_home(const fs::path& root, benchmark::State& state) {
+  const Clock::time_point start = Clock::now();
+  vilmep::ConfinementView view = vilmep::confinement_view(root, {});
+  if (view.own_home.empty())
+    state.SkipWithError(("no home of its own: " + view.home_problem).c_str());
+  Clock::time_point at = Clock::now();
+  const vilmep::KeptCaches caches = vilmep::KeptCaches::look(view.own_home);
+  Clock::duration home = Clock::now() - at;
+  process::Options options{.argv = {"true"}, .cwd = root.string()};
+  options.confinement = std::move(view.confinement);
+  vilmep::CommandOverlay run = vilmep::CommandOverlay::make(root, view.overlay_plan);
+  options.confinement->overlay = run.overlay();
+  const vilmep::ProjectStats before =
+      vilmep::ProjectStats::since_now(run.root_fd(), run.run_fd());
+  const process::Result result = process::run(options);
+  if (result.returncode != 0) state.SkipWithError(("the command failed: " + result.err).c_str());
+  const vilmep::AppliedReport applied = vilmep::apply_write_report(run, before, {});
+  if (!applied.all_applied()) state.SkipWithError(vilmep::describe_unapplied(applied).c_str());
+  at = Clock::now();
+  if (const std::vector<std::string> removed = caches.undo_changes(); !removed.empty())
+    state.SkipWithError(("`true` changed the home's caches: " + removed.front()).c_str());
+  home += Clock::now() - at;
+  return {Clock::now() - start, home};
+}
+
+// Makes every folder below `folder` writable again, so that it can be removed.
+void make_writable(const fs::path& folder) {
+  process::run({.argv = {"chmod", "-R", "u+w", folder.string()}});
+}
+
+// A confined `true` as shell_runs runs it, whose project's own home holds a Go module cache of
+// 100,000 files, 100 in each of 1,000 modules (200 in 4 in a smoke run), read-only as Go leaves
+// them, against the same with an empty home in the same run (the counter empty_ms). The two take
+// turns, each in turn first, as in the large project above; the time is the large home's, and
+// the counters home_ms and empty_home_ms are what looking at each home and comparing it after
+// took of it.
+void BM_ConfinedTrueLargeHome(benchmark::State& state) {
+  const Project empty;
+  const Project large;  // its cache folder holds both homes
+  const int modules = bench::smoke() ? 4 : 1000;
+  const int files = bench::smoke() ? 50 : 100;
+  const std::optional<fs::path> home = vilmep::confined_home_path(fs::canonical(large.path));
+  if (!home) {
+    state.SkipWithError("no home folder");
+    return;
+  }
+  const fs::path cache = *home / "go/pkg/mod/example.com";
+  for (int m = 0; m < modules; ++m) {
+    const fs::path module = cache / fmt::format("m{}@v1.0.0", m);
+    fs::create_directories(module);
+    for (int f = 0; f < files; ++f)
+      std::ofstream(module / (std::to_string(f) + ".go")) << "package m // " << f << '\n';
+  }
+  process::run({.argv = {"chmod", "-R", "a-w", cache.string()}});
+  if (!bench::smoke()) ::sync();  // on disk, as a cache's files are: their writing is not timed
+  HomeTimes in_large{};
+  HomeTimes in_empty{};
+  bool empty_first = true;
+  for (auto _ : state) {
+    const HomeTimes first = empty_first ? run_true_with_home(empty.path, state) : HomeTimes{};
+    const HomeTimes big = run_true_with_home(large.path, state);
+    const HomeTimes small = empty_first ? first : run_true_with_home(empty.path, state);
+    empty_first = !empty_first;
+    in_large.home += big.home;
+    in_empty.whole += small.whole;
+    in_empty.home += small.home;
+    state.SetIterationTime(std::chrono::duration<double>(big.whole).count());
+  }
+  make_writable(*home);
+  state.counters["files"] = modules * files;
+  if (state.iterations() > 0) {
+    const auto per_run = [&state](Clock::duration d) {
+      return std::chrono::duration<double, std::milli>(d).count() / state.iterations();
+    };
+    state.counters["empty_ms"] = per_run(in_empty.whole);
+    state.counters["home_ms"] = per_run(in_large.home);
+    state.counters["empty_home_ms"] = per_run(in_empty.home);
+  }
+}
+BENCHMARK(BM_ConfinedTrueLargeHome)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // The files the file benchmarks write: 100 folders of 100 (3 of 3 in a smoke run).
 const int kFolders = bench::smoke() ? 3 : 100;
