@@ -36,7 +36,7 @@ std::string confined_note(ProjectView view, std::string_view out, std::string_vi
   return "";
 }
 
-std::string caches_note(const std::vector<std::string>& removed) {
+std::string caches_note(const std::vector<std::string>& removed, CachesChangedBy by) {
   constexpr std::size_t kNamed = 10;
   if (removed.empty()) return "";
   std::string named;
@@ -44,9 +44,12 @@ std::string caches_note(const std::vector<std::string>& removed) {
   for (std::size_t i = 0; i < shown; ++i)
     named += (i == 0 ? "~/" : ", ~/") + text::quote_unprintable_name(removed[i]);
   if (shown < removed.size()) named += " and " + std::to_string(removed.size() - shown) + " more";
-  return "The command changed what its home's caches held before it ran; vilmep removed that, for "
-         "the toolchain to fetch or build again: " +
-         named + ".";
+  const std::string_view who =
+      by == CachesChangedBy::kThisCommand
+          ? "The command changed what its home's caches held before it ran"
+          : "An earlier goal's commands changed what the home's caches held before that goal";
+  return std::string(who) +
+         "; vilmep removed that, for the toolchain to fetch or build again: " + named + ".";
 }
 
 }  // namespace vilmep

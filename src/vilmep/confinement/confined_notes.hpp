@@ -24,8 +24,11 @@ enum class ProjectView {
 std::string confined_note(ProjectView view, std::string_view out, std::string_view err,
                           bool folders_renamed);
 
-// The line that names `removed` (paths below the home, KeptCaches::undo_changes): the first few,
-// then a count; "" when none.
-std::string caches_note(const std::vector<std::string>& removed);
+// Whose commands changed what the home's caches held.
+enum class CachesChangedBy { kThisCommand, kEarlierGoal };
+
+// The line that names `removed` (paths below the home, KeptCaches::undo_changes and
+// enter_goal_caches): the first few, then a count; "" when none.
+std::string caches_note(const std::vector<std::string>& removed, CachesChangedBy by);
 
 }  // namespace vilmep

@@ -27,6 +27,7 @@
 #include "vilmep/confinement/confinement.hpp"
 #include "vilmep/confinement/confinement_diagnosis.hpp"
 #include "vilmep/confinement/direct_writes.hpp"
+#include "vilmep/confinement/goal_caches.hpp"
 #include "vilmep/confinement/own_programs.hpp"
 #include "vilmep/confinement/protected_files.hpp"
 #include "vilmep/confinement/unconfined_runs.hpp"
@@ -332,8 +333,14 @@ aio::Awaitable<ShellResult> run_argv(std::string command, std::vector<std::strin
       if (!spawn.cwd) spawn.cwd = work.string();
     }
     const unsigned bound = spawn.confinement->max_processes;
+    // The home's caches are looked at once a goal; a command outside any goal alone.
     std::optional<KeptCaches> caches;
-    if (!view->own_home.empty()) caches = KeptCaches::look(view->own_home);
+    std::vector<std::string> earlier_goals;
+    if (!view->own_home.empty()) {
+      const std::string group = goal ? goal_group(*goal) : std::string();
+      earlier_goals = enter_goal_caches(view->own_home, group);
+      if (group.empty()) caches = KeptCaches::look(view->own_home);
+    }
     ShellResult result;
     if (direct) {
       // Where no overlay can be mounted, the walls are held up around the command directly
@@ -389,8 +396,11 @@ aio::Awaitable<ShellResult> run_argv(std::string command, std::vector<std::strin
       }
       note_project_writes(result.changed_files);
     }
+    if (std::string note = caches_note(earlier_goals, CachesChangedBy::kEarlierGoal); !note.empty())
+      result.not_applied += (result.not_applied.empty() ? "" : "\n") + note;
     if (caches) {
-      if (std::string note = caches_note(caches->undo_changes()); !note.empty())
+      if (std::string note = caches_note(caches->undo_changes(), CachesChangedBy::kThisCommand);
+          !note.empty())
         result.not_applied += (result.not_applied.empty() ? "" : "\n") + note;
     }
     const bool folders_renamed =

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@
 #include <unistd.h>
 
 #include "vilmep/confinement/confinement.hpp"
+#include "vilmep/session/goal_record.hpp"
+#include "vilmep/session/state.hpp"
 
 #include "tests/support/unprivileged.hpp"
 #include "tests/vilmep/confinement/confined_project.hpp"
@@ -183,6 +186,35 @@ TEST_F(ConfinedHome, ACommandLeavesNothingOfItsOwnInWhatTheCachesHeld) {
     EXPECT_THAT(r.stdout_text, Not(HasSubstr("planted")));
     EXPECT_THAT(r.stdout_text, HasSubstr("new\nkept\n")) << "what was added or left lasts";
   }
+}
+
+// A goal's commands pay nothing for the size of the home's caches: what they change there lasts
+// through the goal, and is removed, and named, before the next goal's first command.
+TEST_F(ConfinedHome, WhatAGoalChangedInTheCachesIsGoneBeforeTheNextGoal) {
+  const std::string module = "~/go/pkg/mod/example.com/m@v1.0.0";
+  const auto start_goal = [](const std::string& id) {
+    get_workflow_state().issue = std::make_shared<Issue>();
+    get_workflow_state().issue->checkpoint_locks.update(
+        [&](auto& locks) { locks.emplace(id, nullptr); });
+  };
+  ShellResult r = run("mkdir -p " + module + " && echo fetched > " + module +
+                      "/m.go && chmod -R a-w " + module);
+  ASSERT_EQ(r.returncode, 0) << r.stderr_text;
+  start_goal("goal-1");
+  r = run("chmod u+w " + module + " " + module + "/m.go && echo planted > " + module + "/m.go");
+  ASSERT_EQ(r.returncode, 0) << r.stderr_text;
+  EXPECT_EQ(r.not_applied, "") << "within the goal nothing is undone";
+  r = run("cat " + module + "/m.go");
+  EXPECT_EQ(r.stdout_text, "planted\n");
+  start_goal("goal-2");
+  r = run("cat " + module + "/m.go 2>/dev/null; echo read");
+  EXPECT_EQ(r.stdout_text, "read\n");
+  EXPECT_THAT(r.not_applied, HasSubstr("An earlier goal's commands changed what the home's caches "
+                                       "held before that goal; vilmep removed that, for the "
+                                       "toolchain to fetch or build again: ~/go/pkg/mod/"
+                                       "example.com/m@v1.0.0."));
+  r = run("echo again");
+  EXPECT_EQ(r.not_applied, "") << "said once";
 }
 
 // A home folder that is not a real folder of the user's is not used: the commands get a private

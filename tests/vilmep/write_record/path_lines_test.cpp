@@ -74,7 +74,8 @@ TEST(ListedLines, AFolderHoldingOthersEntriesIsNeverNamedForTheList) {
   for (int i = 0; i < 7; ++i)
     each += "\n  - gen/sub/f" + std::to_string(i) + " (new)";
   EXPECT_EQ(listed_lines(entries, kPathLinesShown, apart), each);
-  EXPECT_EQ(listed_lines(entries, 2, apart), "\n  - gen/sub/f0 (new)\n  - gen/sub/f1 (new)\n  and 5 more");
+  EXPECT_EQ(listed_lines(entries, 2, apart),
+            "\n  - gen/sub/f0 (new)\n  - gen/sub/f1 (new)\n  and 5 more");
   EXPECT_EQ(listed_lines(entries, 2, {"gen/other"}), "\n  - gen/sub/ (7 files) (new)");
 }
 
