@@ -26,6 +26,7 @@
 #include "base/process/process.hpp"
 
 #include "vilmep/confinement/confined_home.hpp"
+#include "vilmep/confinement/goal_caches.hpp"
 #include "vilmep/confinement/confinement.hpp"
 #include "vilmep/write_record/command_overlay.hpp"
 #include "vilmep/write_record/project_stats.hpp"
@@ -162,9 +163,9 @@ void BM_ConfinedTrueWithReportBigProject(benchmark::State& state) {
 }
 BENCHMARK(BM_ConfinedTrueWithReportBigProject)->Unit(benchmark::kMillisecond)->UseManualTime();
 
-// Runs `true` in `root` as shell_runs runs a confined command: what the project's own home
-// holds looked at, the command through the project's overlay with its report applied, what it
-// changed in the home's caches undone. Answers the time of the whole, and of the home's part.
+// Runs `true` in `root` as shell_runs runs a confined command of a goal: the goal's look at what
+// the project's own home holds (taken at its first command), the command through the project's
+// overlay with its report applied. Answers the time of the whole, and of the home's part.
 struct HomeTimes {
   Clock::duration whole{};
   Clock::duration home{};
@@ -174,9 +175,11 @@ HomeTimes run_true_with_home(const fs::path& root, benchmark::State& state) {
   vilmep::ConfinementView view = vilmep::confinement_view(root, {});
   if (view.own_home.empty())
     state.SkipWithError(("no home of its own: " + view.home_problem).c_str());
-  Clock::time_point at = Clock::now();
-  const vilmep::KeptCaches caches = vilmep::KeptCaches::look(view.own_home);
-  Clock::duration home = Clock::now() - at;
+  const Clock::time_point at = Clock::now();
+  if (const std::vector<std::string> removed = vilmep::enter_goal_caches(view.own_home, "goal");
+      !removed.empty())
+    state.SkipWithError(("`true` changed the home's caches: " + removed.front()).c_str());
+  const Clock::duration home = Clock::now() - at;
   process::Options options{.argv = {"true"}, .cwd = root.string()};
   options.confinement = std::move(view.confinement);
   vilmep::CommandOverlay run = vilmep::CommandOverlay::make(root, view.overlay_plan);
@@ -187,10 +190,6 @@ HomeTimes run_true_with_home(const fs::path& root, benchmark::State& state) {
   if (result.returncode != 0) state.SkipWithError(("the command failed: " + result.err).c_str());
   const vilmep::AppliedReport applied = vilmep::apply_write_report(run, before, {});
   if (!applied.all_applied()) state.SkipWithError(vilmep::describe_unapplied(applied).c_str());
-  at = Clock::now();
-  if (const std::vector<std::string> removed = caches.undo_changes(); !removed.empty())
-    state.SkipWithError(("`true` changed the home's caches: " + removed.front()).c_str());
-  home += Clock::now() - at;
   return {Clock::now() - start, home};
 }
 
@@ -199,12 +198,12 @@ void make_writable(const fs::path& folder) {
   process::run({.argv = {"chmod", "-R", "u+w", folder.string()}});
 }
 
-// A confined `true` as shell_runs runs it, whose project's own home holds a Go module cache of
-// 100,000 files, 100 in each of 1,000 modules (200 in 4 in a smoke run), read-only as Go leaves
-// them, against the same with an empty home in the same run (the counter empty_ms). The two take
-// turns, each in turn first, as in the large project above; the time is the large home's, and
-// the counters home_ms and empty_home_ms are what looking at each home and comparing it after
-// took of it.
+// A confined `true` of a goal as shell_runs runs it, whose project's own home holds a Go module
+// cache of 100,000 files, 100 in each of 1,000 modules (200 in 4 in a smoke run), read-only as Go
+// leaves them, against the same with an empty home in the same run (the counter empty_ms). The
+// two take turns, each in turn first, as in the large project above; the time is the large
+// home's, and the counters home_ms and empty_home_ms are what the home's part took of it. The
+// goal's look at the large home, taken once at its first command, is goal_look_ms.
 void BM_ConfinedTrueLargeHome(benchmark::State& state) {
   const Project empty;
   const Project large;  // its cache folder holds both homes
@@ -224,6 +223,8 @@ void BM_ConfinedTrueLargeHome(benchmark::State& state) {
   }
   process::run({.argv = {"chmod", "-R", "a-w", cache.string()}});
   if (!bench::smoke()) ::sync();  // on disk, as a cache's files are: their writing is not timed
+  const HomeTimes first_of_goal = run_true_with_home(large.path, state);
+  run_true_with_home(empty.path, state);
   HomeTimes in_large{};
   HomeTimes in_empty{};
   bool empty_first = true;
@@ -246,6 +247,8 @@ void BM_ConfinedTrueLargeHome(benchmark::State& state) {
     state.counters["empty_ms"] = per_run(in_empty.whole);
     state.counters["home_ms"] = per_run(in_large.home);
     state.counters["empty_home_ms"] = per_run(in_empty.home);
+    state.counters["goal_look_ms"] =
+        std::chrono::duration<double, std::milli>(first_of_goal.home).count();
   }
 }
 BENCHMARK(BM_ConfinedTrueLargeHome)->Unit(benchmark::kMillisecond)->UseManualTime();

@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
-#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -24,15 +24,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The goal whose commands' changes to the home's caches are yet to be undone.
+// For each home, the goal whose commands' changes to its caches are yet to be undone.
 struct HeldLook {
-  fs::path home;
   std::string group;
   KeptCaches before;
 };
 
 std::mutex held_mutex;
-std::optional<HeldLook> held;
+std::map<fs::path, HeldLook> held;
 
 fs::path mark_of(const fs::path& home) {
   return home.parent_path() / (home.filename().string() + ".goal-look");
@@ -64,14 +63,15 @@ bool dead_mark(const fs::path& home) {
 
 std::vector<std::string> enter_goal_caches(const fs::path& home, const std::string& group) {
   const std::lock_guard lock(held_mutex);
-  if (held && held->home == home && held->group == group && !group.empty()) return {};
+  const auto looked = held.find(home);
+  if (looked != held.end() && looked->second.group == group && !group.empty()) return {};
   std::vector<std::string> removed;
   try {
-    if (held) {
-      removed = held->before.undo_changes();
+    if (looked != held.end()) {
+      removed = looked->second.before.undo_changes();
       std::error_code ec;
-      fs::remove(mark_of(held->home), ec);
-      held.reset();
+      fs::remove(mark_of(home), ec);
+      held.erase(looked);
     } else if (dead_mark(home)) {
       // A goal of a killed vilmep: what it changed cannot be told.
       removed = KeptCaches::look(home, 0).undo_changes();
@@ -79,7 +79,7 @@ std::vector<std::string> enter_goal_caches(const fs::path& home, const std::stri
       fs::remove(mark_of(home), ec);
     }
     if (!group.empty()) {
-      held = HeldLook{home, group, KeptCaches::look(home)};
+      held.insert_or_assign(home, HeldLook{group, KeptCaches::look(home)});
       write_mark(home);
     }
   } catch (const std::exception& e) {

@@ -11,7 +11,7 @@
 //
 // A vilmep killed during a goal leaves a mark beside the home (<home>.goal-look, holding its
 // process id); the next start that finds it, its process gone, removes the caches whole, as
-// nothing can tell what that goal changed. Blocking; one goal's look at a time for the process.
+// nothing can tell what that goal changed. Blocking; one goal's look at a time for each home.
 #pragma once
 
 #include <filesystem>
@@ -21,8 +21,8 @@
 namespace vilmep {
 
 // Before a confined command whose project's own home is `home`, of the goal `group` names ("" for
-// none): undoes what the commands of the goal looked at before changed, when that is another goal
-// or another home, and starts this goal's look when there is none. Answers the paths removed
+// none): undoes what the commands of the goal looked at before in that home changed, when that is
+// another goal, and starts this goal's look when there is none. Answers the paths removed
 // (relative to the home they were removed from), in path order. Never throws (failures are
 // logged).
 std::vector<std::string> enter_goal_caches(const std::filesystem::path& home,
