@@ -150,8 +150,9 @@ const big = "BM_ConfinedTrueWithReportBigProject";
 timeRow(`  the same in a project of ${count(counter(big, "files"))} files`, ms(big),
   "small project", counter(big, "small_ms"));
 const homed = "BM_ConfinedTrueLargeHome";
-timeRow(`  with ${count(counter(homed, "files"))} files in its home's caches`, ms(homed),
-  "empty home", counter(homed, "empty_ms"));
+timeRow(`  a goal's command, ${count(counter(homed, "files"))} files in its home's caches`,
+  ms(homed), "empty home", counter(homed, "empty_ms"));
+timeRow("  the goal's one look at those caches", counter(homed, "goal_look_ms"), "", undefined);
 const applied = ms("BM_ApplyTenThousandFiles");
 timeRow(`applying a report of ${count(counter("BM_ApplyTenThousandFiles", "files"))} new files`,
   applied, "goal", 500);
