@@ -180,6 +180,21 @@ const std::vector<KeptCache>& kept_caches() {
   return kept;
 }
 
+// Whether the entry at `path` (relative to the home) outlasts a command: one of the caches, or
+// below one, but for what of it goes as code (keep_only_caches). What does not is removed, or
+// made again as a mount point, before every command: no change of it reaches a later one.
+bool lasts_between_commands(std::string_view path) {
+  const std::size_t slash = path.find('/');
+  const std::string_view top = path.substr(0, slash);
+  const auto kept = std::find_if(kept_caches().begin(), kept_caches().end(),
+                                 [&](const KeptCache& c) { return c.name == top; });
+  if (kept == kept_caches().end()) return false;
+  if (slash == std::string_view::npos) return true;
+  const std::string_view rest = path.substr(slash + 1);
+  const std::string_view second = rest.substr(0, rest.find('/'));
+  return std::find(kept->code.begin(), kept->code.end(), second) == kept->code.end();
+}
+
 // The names in the open folder `dir`.
 std::vector<std::string> entry_names(int dir, const fs::path& path) {
   files::UniqueFd reading(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -302,7 +317,7 @@ std::vector<std::string> KeptCaches::undo_changes() const {
     for (const auto& [path, was] : before_->entries()) {
       // A folder that could be written takes new entries (a download); in a read-only one, a
       // new entry is a change of what the cache held.
-      if (path == ".gitconfig" || (S_ISDIR(was.mode) && !read_only_folder(was))) continue;
+      if (!lasts_between_commands(path) || (S_ISDIR(was.mode) && !read_only_folder(was))) continue;
       const auto is = now.entries().find(path);
       if (is != now.entries().end() && same_entry(was, is->second)) continue;
       const std::string target = removal_of(*before_, path);
