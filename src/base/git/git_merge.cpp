@@ -16,10 +16,11 @@ constexpr std::size_t kLargestMerge = std::size_t{192} << 20;
 
 std::optional<std::string> merge_texts(std::string_view ours, std::string_view base,
                                        std::string_view theirs, std::stop_token stop) {
+  // The scratch folder is new and private, and goes with the call: its files need no sync.
   const detail::ScratchIndex scratch;
-  files::write_atomic(scratch.folder() / "ours", ours);
-  files::write_atomic(scratch.folder() / "base", base);
-  files::write_atomic(scratch.folder() / "theirs", theirs);
+  files::append_file(scratch.folder() / "ours", ours);
+  files::append_file(scratch.folder() / "base", base);
+  files::append_file(scratch.folder() / "theirs", theirs);
   const detail::Call call{.subcommand = "merge-file",
                           .args = {"-p", "-q", "ours", "base", "theirs"},
                           .c_locale = true,
@@ -34,7 +35,7 @@ std::string Repository::write_blob(const std::string& path, std::string_view byt
                                    std::stop_token stop) const {
   const detail::ScratchIndex scratch;
   const std::filesystem::path file = scratch.folder() / "blob";
-  files::write_atomic(file, bytes);
+  files::append_file(file, bytes);
   const detail::Call call{.subcommand = "hash-object",
                           .args = {"-w", "--path=" + path, "--", file.string()}};
   std::string id = detail::checked(folder_, call, std::move(stop), hardening_);

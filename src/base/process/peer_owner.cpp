@@ -59,7 +59,8 @@ std::optional<uid_t> peer_owner(int connected) {
       return;
     const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(&header));
     if (socket->id.idiag_sport == id.idiag_sport && socket->id.idiag_dport == id.idiag_dport &&
-        std::memcmp(socket->id.idiag_src, id.idiag_src, sizeof id.idiag_src) == 0)
+        std::memcmp(socket->id.idiag_src, id.idiag_src, sizeof id.idiag_src) == 0 &&
+        socket->idiag_inode != 0)  // a closed socket the kernel keeps (TIME_WAIT) is nobody's
       owner = socket->idiag_uid;
   });
   return answered ? owner : std::nullopt;

@@ -88,7 +88,11 @@ std::string without_url_secrets(std::string_view text) {
     while (stop < plain.size() && plain[stop] != '?' && plain[stop] != '#' &&
            (plain[stop] == '/' || !ends_authority(plain[stop])))
       ++stop;
-    if (stop >= plain.size() || plain[stop] != '?') continue;
+    // Every address that begins between here and `stop` ends there too: none has a query.
+    if (stop >= plain.size() || plain[stop] != '?') {
+      mark = stop - 3;
+      continue;
+    }
     std::size_t end = stop;
     while (end < plain.size() && plain[end] != '#' &&
            (plain[end] == '/' || plain[end] == '?' || !ends_authority(plain[end])))

@@ -172,10 +172,17 @@ class Reader {
         if (at_ == start) throw Refused{};
         parts.emplace_back(text_.substr(start, at_ - start));
       }
+      if (parts.size() > kLongestKey) throw Refused{};
       skip_blanks();
       if (peek() != '.') return parts;
       ++at_;
     }
+  }
+
+  // Refuses a table that holds as many keys as a settings file ever needs: each new key is
+  // checked against those before it.
+  static void make_room(const Value& table) {
+    if (table.members.size() >= kWidest) throw Refused{};
   }
 
   // The table below `table` at `key`, made when missing: the last of an array of tables.
@@ -187,6 +194,7 @@ class Reader {
         return &value.items.back();
       throw Refused{};
     }
+    make_room(table);
     table.members.push_back({key, Value{}});
     return &table.members.back().value;
   }
@@ -217,6 +225,7 @@ class Reader {
     }
     Value list{.kind = Value::Kind::kArray, .of_tables = true};
     list.items.emplace_back();
+    make_room(*table);
     table->members.push_back({last, std::move(list)});
     return &table->members.back().value.items.back();
   }
@@ -231,6 +240,7 @@ class Reader {
     for (const auto& member : into->members)
       if (member.key == key.back()) throw Refused{};  // a key defined twice
     Value value = read_value();
+    make_room(*into);
     into->members.push_back({key.back(), std::move(value)});
   }
 
@@ -427,6 +437,10 @@ class Reader {
   }
 
   static constexpr int kDeepest = 64;
+  // The most parts of a dotted key, and the most keys of one table: each part of a key is a level
+  // of the tree every reader of it walks.
+  static constexpr std::size_t kLongestKey = 16;
+  static constexpr std::size_t kWidest = 4096;
   std::string_view text_;
   std::size_t at_ = 0;
   int depth_ = 0;

@@ -165,6 +165,9 @@ class AppMcp {
   // Before a call to a server that runs unconfined: after such a write, the servers are stopped
   // and the user is asked again (the reload's question names the changed files).
   aio::Awaitable<void> ask_again_if_covered_files_written(std::string server_name);
+  // Its question, as a task of its own: a call cancelled while the question waits leaves it to be
+  // answered, so that the servers it stopped start again or go.
+  aio::Awaitable<void> ask_again_now(std::string server_name);
   // After an unconfined server has started: what changed meanwhile among the files the yes
   // covers, when none of it was written by the model's tools or a command's applied report (the
   // server's own start wrote it: Python's byte-code caches), is taken into the yes.

@@ -165,6 +165,10 @@ bool AppMcp::covered_files_written() const {
 
 aio::Awaitable<void> AppMcp::ask_again_if_covered_files_written(std::string server_name) {
   if (!runs_unconfined(server_name) || !covered_files_written()) co_return;
+  co_await aio::shield(start_own_task(ask_again_now(std::move(server_name)), "mcp-ask-again"));
+}
+
+aio::Awaitable<void> AppMcp::ask_again_now(std::string server_name) {
   // One question for the calls that find the same writes.
   aio::Semaphore::Guard held = co_await ask_again_lock_.acquire();
   if (!runs_unconfined(server_name) || !covered_files_written()) co_return;

@@ -121,8 +121,8 @@ std::vector<std::string> staged_goal_versions(
   std::vector<std::string> staged;
   try {
     const git::Repository repo = git::Repository::open(project_root);
-    const git::Entries entries = repo.staged_entries();
-    const git::Entries head = repo.head_entries();
+    const git::Entries entries = repo.staged_entries_of(reverted);
+    const git::Entries head = repo.head_entries_of(reverted);
     for (const std::string& path : reverted) {
       const auto goal = written.find(path);
       const auto entry = entries.find(path);

@@ -33,11 +33,13 @@ aio::Awaitable<std::optional<std::string>> ask_to_run_unconfined(std::string com
   if (!has_state()) co_return refusal;
   const std::string canonical = canonicalize_command(command);
   const std::shared_ptr<Issue> issue = get_workflow_state().issue;
+  const bool granted = get_workflow_state().approved_shell_commands.contains(canonical);
+  const bool nobody_asked = (issue && issue->full_auto) || is_unattended_run();
+  if (!granted && nobody_asked) co_return refusal;
   // A grant covers the command with what the user had seen of the goals' files.
   const UnlookedWrites written = co_await unlooked_writes_now();
-  const bool granted = get_workflow_state().approved_shell_commands.contains(canonical);
   if (granted && written.paths.empty() && !written.lost) co_return std::nullopt;
-  if ((issue && issue->full_auto) || is_unattended_run()) co_return refusal;
+  if (nobody_asked) co_return refusal;
   TerminalAppInterface* app = get_state().tui;
   if (app == nullptr) co_return refusal;
   cout(

@@ -33,6 +33,7 @@ logging::Logger& gone_log() {
 std::map<std::string, std::string> find_in_stashes(
     const std::filesystem::path& root, const std::map<std::string, std::string>& wanted) {
   std::map<std::string, std::string> found;
+  if (wanted.empty()) return found;
   try {
     const git::Repository repo = git::Repository::open(root);
     for (int n = 0; n < kStashesLooked && found.size() < wanted.size(); ++n) {
@@ -80,6 +81,7 @@ std::vector<GoneChange> gone_changes(const Issue& issue, const GoalChanges& chan
   // A file made by another hand since the goal began that holds the goal's version: moved there.
   std::map<std::string, std::string> moved;
   for (const WorkTreeChange& other : changes.others) {
+    if (versions.empty()) break;
     if (other.kind == ChangeKind::kDeleted) continue;
     std::optional<std::string> digest;
     try {

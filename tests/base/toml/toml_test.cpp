@@ -71,4 +71,19 @@ TEST(Toml, ADocumentThatBreaksTheGrammarIsRefusedWhole) {
   }
 }
 
+// A document built to be deep or wide, which every reader of its tree would walk, is refused: a
+// dotted key of many parts (in a pair and in a header), a table of very many keys.
+TEST(Toml, ADocumentDeeperOrWiderThanSettingsNeedIsRefused) {
+  std::string dotted = "a";
+  for (int i = 0; i < 100'000; ++i)
+    dotted += ".a";
+  std::string wide;
+  for (int i = 0; i < 10'000; ++i)
+    wide += "k" + std::to_string(i) + " = 1\n";
+  for (const std::string& document : {dotted + " = 1\n", "[" + dotted + "]\n", wide}) {
+    EXPECT_FALSE(toml::parse(document)) << document.substr(0, 40);
+  }
+  EXPECT_TRUE(toml::parse("a.b.c.d = 1\n[e.f.g]\nh = 2\n"));
+}
+
 }  // namespace
