@@ -403,11 +403,17 @@ std::string unquoted_value(std::string_view raw) {
   return out;
 }
 
-// Calls `on_value(section, key, value)` for every key line with a value, read leniently, line by
-// line (what git would refuse is still looked through: the files a setting names are found
-// whatever else the file holds).
+// Calls `on_value(section, key, value)` (section and key in lower case) for every key with a
+// value: as git reads them where git reads the file (a value continued over lines included), else
+// leniently, line by line (what git would refuse is still looked through: the files a setting
+// names are found whatever else the file holds).
 template <typename OnValue>
 void for_each_value(std::string_view text, OnValue on_value) {
+  if (const std::optional<std::vector<Item>> items = ConfigReader(text).read()) {
+    for (const Item& item : *items)
+      if (!item.header && item.value) on_value(item.section, lower(item.key), *item.value);
+    return;
+  }
   const std::vector<std::string_view> lines = split_lines(text);
   std::string section;
   bool continued = false;

@@ -139,4 +139,13 @@ TEST(ConfigRedaction, NamesTheCredentialStoresAndCookieFiles) {
   EXPECT_EQ(git::config_cookie_files(config), cookies);
 }
 
+// A helper's line continued onto the next, as git joins it, names its store there.
+TEST(ConfigRedaction, FindsAStoreNamedOnAContinuedLine) {
+  const std::string config = "[credential]\n\thelper = store \\\n--file=/srv/x\n";
+  EXPECT_EQ(git::config_credential_stores(config), std::vector<std::string>{"/srv/x"});
+  // Where git would refuse the file, it is still looked through line by line.
+  EXPECT_EQ(git::config_credential_stores("[credential\n[credential]\nhelper = store\n"),
+            std::vector<std::string>{"~/.git-credentials"});
+}
+
 }  // namespace
