@@ -20,6 +20,8 @@ ProgramInTmux::ProgramInTmux() : models(std::make_shared<test_support::RelayMode
   fs::create_directories(home());
   fs::create_directories(project());
   models->install(standin());
+  // A CI machine's own CI variable would make every question of a --goal run end it.
+  env().unset("CI");
 }
 
 void ProgramInTmux::sign_in(double balance) {
@@ -34,6 +36,15 @@ void ProgramInTmux::start(const std::string& args, int cols, int rows) {
   tmux_.emplace(test_support::TmuxSession::Options{.cols = cols, .rows = rows, .cwd = project()});
   tmux_->run("HOME=" + shell_quote(home().string()) + " " + VILMEP_BINARY + " " + args + " 2>" +
              shell_quote((temp_.path() / "stderr").string()) + "; echo status=$?");
+}
+
+void ProgramInTmux::start_line(std::string line, int cols, int rows) {
+  const std::string placeholder = "{vilmep}";
+  for (std::size_t at = line.find(placeholder); at != std::string::npos;
+       at = line.find(placeholder, at))
+    line.replace(at, placeholder.size(), VILMEP_BINARY);
+  tmux_.emplace(test_support::TmuxSession::Options{.cols = cols, .rows = rows, .cwd = project()});
+  tmux_->run("HOME=" + shell_quote(home().string()) + " " + line + "; echo status=$?");
 }
 
 std::string ProgramInTmux::stderr_text() const {

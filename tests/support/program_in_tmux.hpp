@@ -42,6 +42,9 @@ class ProgramInTmux {
   // Starts the program with `args` in the project at `cols` x `rows`; its standard error goes to
   // a file, and "status=<n>" shows when it has ended.
   void start(const std::string& args, int cols = 100, int rows = 30);
+  // Runs the shell line `line` in the project at `cols` x `rows`, each "{vilmep}" in it the
+  // program's path; "status=<n>" shows when it has ended.
+  void start_line(std::string line, int cols = 100, int rows = 30);
   test_support::TmuxSession& tmux() { return *tmux_; }
   std::string stderr_text() const;
 

@@ -29,18 +29,31 @@ int run_session(SessionStore& store, const AppRunner& run_app, std::FILE* err) {
     status = 1;
   }
   append_session_usage(store, err);
-  return status != 0 ? status : unattended_goal_status(store);
+  return session_exit_status(store, status);
 }
 
-int unattended_goal_status(const SessionStore& store) {
+namespace {
+
+bool runs_unattended_goal(const SessionStore& store) {
   const json::Json& options = store.cli_options;
-  if (!options.is_object()) return 0;
+  if (!options.is_object()) return false;
   const auto goal = options.find("goal");
   const auto exit = options.find("exit");
-  if (goal == options.end() || !json::is_truthy(*goal)) return 0;
-  if (exit == options.end() || !json::is_truthy(*exit)) return 0;
+  return goal != options.end() && json::is_truthy(*goal) && exit != options.end() &&
+         json::is_truthy(*exit);
+}
+
+}  // namespace
+
+int unattended_goal_status(const SessionStore& store) {
+  if (!runs_unattended_goal(store)) return 0;
   if (store.workflow.goal_status != GoalStatus::SUCCESS) return 1;
   return store.workflow.goal_not_committed.empty() ? 0 : kGoalNotCommittedStatus;
+}
+
+int session_exit_status(const SessionStore& store, int app_status) {
+  if (app_status == 1 || !runs_unattended_goal(store)) return app_status;
+  return unattended_goal_status(store);
 }
 
 void append_session_usage(const SessionStore& store, std::FILE* err) {

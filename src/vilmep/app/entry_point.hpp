@@ -38,6 +38,12 @@ inline constexpr int kGoalNotCommittedStatus = 3;
 // (WorkflowState::goal_not_committed); else 0.
 int unattended_goal_status(const SessionStore& store);
 
+// The program's exit status from the application's own `app_status` (1 after an error, 128 + a
+// stop signal, else 0): an error's 1 stands; a run of an unattended goal with --exit ends with
+// the goal's status (unattended_goal_status), whatever ended the application; any other run with
+// `app_status`.
+int session_exit_status(const SessionStore& store, int app_status);
+
 // When cli_options holds a non-empty "usage" entry, appends the session's totals to that file on
 // an event loop of its own. A failure is logged, never raised, and said on `err`:
 //   vilmep: usage not saved to /x/u.jsonl: /x/u.jsonl: No such file or directory

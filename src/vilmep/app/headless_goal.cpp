@@ -1,10 +1,14 @@
 #include "vilmep/app/headless_goal.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include <sys/stat.h>
 
 #include "base/aio/cancel.hpp"
 #include "base/aio/task.hpp"
@@ -58,11 +62,13 @@ bool filled(const std::optional<std::string>& value) {
 }
 
 // The goal file as text, read as a goals file is (strict UTF-8), a pipe too ("--goal <(...)"),
-// "\r\n" and lone "\r" read as "\n", without a leading byte-order mark.
+// "\r\n" and lone "\r" read as "\n", without a leading byte-order mark. The wait for a pipe's
+// writer ends when the read's await is cancelled (the program closing).
 struct ReadGoalFile {
   std::string path;
-  std::string operator()() const {
-    std::string text = text::translate_newlines(read_goals_file_text(path, /*pipes=*/true));
+  std::string operator()(std::stop_token stop) const {
+    std::string text =
+        text::translate_newlines(read_goals_file_text(path, /*pipes=*/true, std::move(stop)));
     if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
     return text;
   }
@@ -85,19 +91,28 @@ void write_files_left_changed(const WorkflowState& workflow) {
   if (!lines.empty()) write_stderr_line(lines);
 }
 
+// Whether `path` names a pipe, whose goal arrives only when its writer ends it.
+bool names_a_pipe(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISFIFO(info.st_mode);
+}
+
 // Closes the application, when there is one.
 void close_app(SessionStore& state) {
   if (state.tui != nullptr) state.tui->exit();
 }
 
-}  // namespace
-
-aio::Awaitable<void> headless_goal() {
+aio::Awaitable<void> run_headless_goal() {
   SessionStore& state = get_state();
   const std::string goal_path = option_text(state.cli_options, "goal");
   if (goal_path.empty()) co_return;
   const bool exit_on_complete = option_flag(state.cli_options, "exit");
 
+  if (names_a_pipe(goal_path)) {
+    cout("\nWaiting for the goal from the pipe " + shortened_name(goal_path) +
+             ": it is read when its writer closes it.",
+         "yellow");
+  }
   std::string goal_text;
   bool read_failed = false;
   try {
@@ -195,6 +210,27 @@ aio::Awaitable<void> headless_goal() {
   if (run_failed) {
     write_stderr_line("Error running the CLI goal.");
     close_app(state);
+  }
+}
+
+}  // namespace
+
+bool no_one_answers(const SessionStore& store) {
+  if (option_text(store.cli_options, "goal").empty()) return false;
+  const char* ci = std::getenv("CI");
+  if (ci == nullptr) return false;
+  const std::string value = text::to_lower(ci);
+  return !(value.empty() || value == "0" || value == "false" || value == "no");
+}
+
+aio::Awaitable<void> headless_goal() {
+  try {
+    co_await run_headless_goal();
+  } catch (const aio::Cancelled&) {
+    // Closed before the goal ran to its end (a quit, a stop signal): the run still says how it
+    // ended, and its status is that of a goal that did not complete.
+    write_stderr_line("CLI goal cancelled by user.");
+    throw;
   }
 }
 

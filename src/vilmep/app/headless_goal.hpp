@@ -30,12 +30,27 @@
 // errors of the run itself are reported in the output area, the log and on
 // standard error. Cancellation of this coroutine outside the goal wait passes
 // through silently. Loop thread only.
+//
+// Under CI (the variable CI set to anything but "", "0", "false" or "no"), a run with --goal has
+// no one to answer its questions: a question the goal asks (the plan's, a clarifying one) ends
+// the goal as failed with kNoOneToAnswer, which names --full-auto, instead of waiting forever.
 #pragma once
+
+#include <string_view>
 
 #include "base/aio/awaitable.hpp"
 
 namespace vilmep {
 
+struct SessionStore;
+
+inline constexpr std::string_view kNoOneToAnswer =
+    "The goal asked a question, and no one can answer it in this run (CI is set): run it with "
+    "--full-auto, which accepts the plan and asks no clarifying questions.";
+
 aio::Awaitable<void> headless_goal();
+
+// Whether the session runs a goal from the command line where no one answers questions (CI).
+bool no_one_answers(const SessionStore& store);
 
 }  // namespace vilmep

@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <exception>
 #include <random>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "base/aio/time.hpp"
 #include "base/tui/spinner.hpp"
 
+#include "vilmep/app/headless_goal.hpp"
 #include "vilmep/app/terminal_app.hpp"
 #include "vilmep/config/tips.hpp"
 #include "vilmep/session/state.hpp"
@@ -103,6 +107,10 @@ aio::Future<std::string> TerminalApp::listen_for_input() {
   // A pending future it replaces is left as it is: the one caller that asks while another wait
   // is pending, the MCP approval prompt, keeps it and puts it back afterwards.
   aio::Future<std::string> future;
+  if (no_one_answers(session_store)) {
+    future.set_exception(std::make_exception_ptr(std::runtime_error(std::string(kNoOneToAnswer))));
+    return future;
+  }
   input_future = future;
   return future;
 }

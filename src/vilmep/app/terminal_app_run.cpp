@@ -19,6 +19,7 @@
 #include "base/tui/terminal.hpp"
 #include "base/tui/terminal_loop.hpp"
 
+#include "vilmep/app/entry_point.hpp"
 #include "vilmep/app/terminal_app.hpp"
 
 namespace vilmep {
@@ -92,8 +93,9 @@ aio::Awaitable<void> run_app(TerminalApp* app, tui::Terminal* terminal, ExitBoun
   co_await app->on_unmount();
   terminal->restore();
   watcher.cancel();
-  // A shutdown that outlives its bound ends the process with the status it would have had.
-  bound->arm(exit_status(error != nullptr, *stop_signal),
+  // A shutdown that outlives its bound ends the process with the status it would have had, an
+  // unattended goal's included.
+  bound->arm(session_exit_status(app->session_store, exit_status(error != nullptr, *stop_signal)),
              error ? aio::error_message(error) : std::string());
   if (error) std::rethrow_exception(error);
 }

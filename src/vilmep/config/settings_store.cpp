@@ -183,14 +183,10 @@ std::string settings_file_text(const json::Json& settings) {
   return text;
 }
 
-void back_up_user_settings(const fs::path& path, std::string_view content) {
-  fs::path backup = path;
-  backup += ".bak";
-  files::write_atomic(backup, content, {.mode = 0600});
-  cout(fmt::format("\nSaved a copy of the unreadable {} to {}; the defaults will replace it.",
-                   USER_SETTINGS_FILE, backup.string()),
-       "yellow");
-}
+// What the start says of a settings file of the user's that does not read as settings.
+constexpr std::string_view kBrokenFileLeft =
+    "The defaults are used for this session and the file is left as it is, with your sign-in: "
+    "mend it and start vilmep again.";
 
 // The project configuration as load_project_config last answered it, with its file: what a
 // settings command's copy started from, so that a save writes only the members it changed.
@@ -397,12 +393,16 @@ std::optional<json::Json> load_user_settings() {
   try {
     parsed = parse_settings_text(raw);
   } catch (const SettingsTextError& e) {
-    cout(fmt::format("\nError loading {}: Invalid JSON format: {}.", path.string(), e.what()),
+    cout(fmt::format("\nError loading {}: Invalid JSON format: {}. {}", path.string(), e.what(),
+                     kBrokenFileLeft),
          "red");
-    back_up_user_settings(path, raw);
     return std::nullopt;
   }
-  if (!parsed.is_object()) back_up_user_settings(path, raw);
+  if (!parsed.is_object()) {
+    cout(fmt::format("\nError loading {}: it is not a JSON object. {}", path.string(),
+                     kBrokenFileLeft),
+         "red");
+  }
   check_and_report_setting_types(parsed, SettingsFile::kUser, path.string());
   return parsed;
 }
@@ -502,16 +502,20 @@ std::optional<std::string> change_user_settings_file(
                             std::vector<std::string> repeated;
                             std::optional<json::Json> on_disk = settings_map_of(now, &repeated);
                             refuse_repeated_members(repeated);
-                            const bool broken = !on_disk;
-                            if (broken) back_up_user_settings(path, *now);
-                            // A missing or broken file is written anew from the session's settings.
-                            if (broken || !now) {
+                            // A file that does not read as settings is the user's to mend: the
+                            // defaults, or a change, are never written over it.
+                            if (!on_disk) {
+                              throw std::runtime_error(
+                                  "it does not read as settings and is left as it is");
+                            }
+                            // A missing file is written anew from the session's settings.
+                            if (!now) {
                               on_disk = session_settings.is_object() ? session_settings
                                                                      : json::Json::object();
                             }
                             const json::Json before = *on_disk;
                             change(*on_disk);
-                            if (now && !broken && *on_disk == before)
+                            if (now && *on_disk == before)
                               return std::nullopt;  // nothing to write
                             return settings_file_text(*on_disk);
                           },

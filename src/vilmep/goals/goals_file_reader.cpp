@@ -231,8 +231,9 @@ std::vector<GoalMarker> find_goal_markers(const std::vector<std::string_view>& l
   return markers;
 }
 
-std::string read_goals_file_text(const std::filesystem::path& path, bool pipes) {
-  std::string bytes = read_named_file(path, kMaxSettingsFileBytes, pipes);
+std::string read_goals_file_text(const std::filesystem::path& path, bool pipes,
+                                 std::stop_token stop) {
+  std::string bytes = read_named_file(path, kMaxSettingsFileBytes, pipes, std::move(stop));
   for (std::size_t pos = 0; pos < bytes.size();) {
     const text::Decoded d = text::decode_next(bytes, pos);
     if (!d.valid) {

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,8 +74,9 @@ std::vector<GoalMarker> find_goal_markers(const std::vector<std::string_view>& l
 // The whole file decoded strictly as UTF-8, a byte-order mark kept. Throws std::system_error when
 // it cannot be read, std::runtime_error when it is no regular file (read_named_file), and
 // std::invalid_argument, naming the byte offset, when it is not UTF-8. With `pipes`, a pipe is read
-// too (read_named_file).
-std::string read_goals_file_text(const std::filesystem::path& path, bool pipes = false);
+// too (read_named_file), its wait given up when `stop` is requested.
+std::string read_goals_file_text(const std::filesystem::path& path, bool pipes = false,
+                                 std::stop_token stop = {});
 
 // Reads, parses and checks the goals file at `file_path` (relative to the current directory).
 // Throws GoalValidationError for a status value other than blank or "x"; the errors of

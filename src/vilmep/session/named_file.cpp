@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -114,27 +115,35 @@ std::optional<ProjectFile> inside_project(const fs::path& path) {
 namespace {
 
 // What the pipe open at `fd` (without waiting) holds up to its writer's end, once a writer came.
-std::string read_pipe(int fd, const fs::path& path, std::size_t max_bytes) {
+// The wait looks at `stop` every tenth of a second, so that a program that closes while a writer
+// keeps the pipe open is not held up by it.
+std::string read_pipe(int fd, const fs::path& path, std::size_t max_bytes, std::stop_token stop) {
+  constexpr int kStopCheckMs = 100;
+  std::string content;
+  char buffer[64 * 1024];
   pollfd wait{.fd = fd, .events = POLLIN, .revents = 0};
-  while (::poll(&wait, 1, -1) < 0) {
-    if (errno != EINTR) throw_named_file_error(errno, path);
+  while (true) {
+    if (stop.stop_requested()) throw PipeReadStopped(shortened_name(path.string()));
+    const int ready = ::poll(&wait, 1, kStopCheckMs);
+    if (ready < 0 && errno != EINTR) throw_named_file_error(errno, path);
+    if (ready <= 0) continue;
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      throw_named_file_error(errno, path);
+    }
+    // Poll answers only once a writer came: an empty read after it is the writer's end.
+    if (n == 0) return content;
+    if (content.size() + static_cast<std::size_t>(n) > max_bytes)
+      throw files::FileTooLargeError(path, max_bytes);
+    content.append(buffer, static_cast<std::size_t>(n));
   }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0)
-    throw_named_file_error(errno, path);
-  std::optional<std::string> content;
-  try {
-    content = files::read_file_at_most(fd, path, max_bytes);
-  } catch (const std::system_error& e) {
-    throw_named_file_error(e.code().value(), path);
-  }
-  if (!content) throw files::FileTooLargeError(path, max_bytes);
-  return std::move(*content);
 }
 
 }  // namespace
 
-std::string read_named_file(const fs::path& path, std::size_t max_bytes, bool pipes) {
+std::string read_named_file(const fs::path& path, std::size_t max_bytes, bool pipes,
+                            std::stop_token stop) {
   files::UniqueFd fd;
   if (const std::optional<ProjectFile> file = inside_project(path)) {
     try {
@@ -152,7 +161,7 @@ std::string read_named_file(const fs::path& path, std::size_t max_bytes, bool pi
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) throw_named_file_error(errno, path);
   if (S_ISDIR(info.st_mode)) throw_named_file_error(EISDIR, path);
-  if (pipes && S_ISFIFO(info.st_mode)) return read_pipe(fd.get(), path, max_bytes);
+  if (pipes && S_ISFIFO(info.st_mode)) return read_pipe(fd.get(), path, max_bytes, std::move(stop));
   if (!S_ISREG(info.st_mode))
     throw std::runtime_error(shortened_name(path.string()) + " is not a regular file");
   try {

@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -45,10 +47,19 @@ std::optional<ProjectFile> inside_project(const std::filesystem::path& path);
 // std::runtime_error "the name is too long (<n> characters): <path>" for ENAMETOOLONG, and
 // files::FileTooLargeError for a file over `max_bytes` (nothing past the limit is read). With
 // `pipes`, a pipe (a named pipe, the "<(...)" of a shell) is read too: its writer awaited, then
-// what it writes up to its end, at most `max_bytes`.
+// what it writes up to its end, at most `max_bytes`; a stop requested through `stop` ends that
+// wait with PipeReadStopped.
 inline constexpr std::size_t kMaxNamedFileBytes = 64 * 1024 * 1024;
 std::string read_named_file(const std::filesystem::path& path,
-                            std::size_t max_bytes = kMaxNamedFileBytes, bool pipes = false);
+                            std::size_t max_bytes = kMaxNamedFileBytes, bool pipes = false,
+                            std::stop_token stop = {});
+
+// A pipe's read given up on a stop request before its writer ended.
+class PipeReadStopped : public std::runtime_error {
+ public:
+  explicit PipeReadStopped(const std::string& name)
+      : std::runtime_error("stopped waiting for the pipe " + name) {}
+};
 
 // `name` when it has at most 200 code points; else its first 120 and last 60 joined by "…";
 // quoted and escaped as text::quote_unprintable_name shows names that would not show as they are

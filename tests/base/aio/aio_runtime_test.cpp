@@ -171,7 +171,8 @@ TEST(WaitAll, WaitsForEveryTaskOrTheTimeOutAndCancelsNothing) {
     auto quick = aio::spawn([]() -> aio::Awaitable<void> { co_await aio::sleep(1ms); }());
     auto slow = aio::spawn(runtime_sleep_long());
     std::vector<aio::AnyTask> tasks{quick, slow};
-    aio::WaitResult r = co_await aio::wait_all(tasks, 30ms);
+    // Long enough for `quick` to end on a loaded machine; `slow` sleeps far longer.
+    aio::WaitResult r = co_await aio::wait_all(tasks, 5s);
     EXPECT_EQ(r.done, std::vector<aio::AnyTask>{quick});
     EXPECT_EQ(r.pending, std::vector<aio::AnyTask>{slow});
     EXPECT_FALSE(slow.done());

@@ -204,5 +204,32 @@ TEST(UnattendedGoalStatus, NonZeroOnlyForAnUnsuccessfulOrUncommittedGoalRunWithE
   }
 }
 
+// Whatever ended the application (a quit, a stop signal, the shutdown's bound), an unattended
+// goal's run ends with the goal's status; an error's 1 stands, and other runs keep the signal's.
+TEST(EntryPoint, AnUnattendedRunEndsWithItsGoalsStatusWhateverEndedTheApplication) {
+  struct Case {
+    std::string options;
+    std::optional<GoalStatus> goal_status;
+    int app_status;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {R"({"goal":"/g.md","exit":true})", std::nullopt, 0, 1},
+      {R"({"goal":"/g.md","exit":true})", std::nullopt, 128 + 15, 1},
+      {R"({"goal":"/g.md","exit":true})", GoalStatus::CANCELLED, 128 + 1, 1},
+      {R"({"goal":"/g.md","exit":true})", GoalStatus::SUCCESS, 128 + 15, 0},
+      {R"({"goal":"/g.md","exit":true})", GoalStatus::SUCCESS, 1, 1},
+      {R"({"goal":"/g.md"})", std::nullopt, 128 + 15, 128 + 15},
+      {R"({})", std::nullopt, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options + " " + std::to_string(c.app_status));
+    SessionStore store;
+    store.cli_options = json::Json::parse(c.options);
+    store.workflow.goal_status = c.goal_status;
+    EXPECT_EQ(session_exit_status(store, c.app_status), c.status);
+  }
+}
+
 }  // namespace
 }  // namespace vilmep

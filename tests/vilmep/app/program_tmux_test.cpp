@@ -6,9 +6,14 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
+#include "base/files/unique_fd.hpp"
 #include "base/json/json.hpp"
 #include "base/text/pystr.hpp"
+
+#include "vilmep/app/headless_goal.hpp"
 
 #include "tests/support/git_sandbox.hpp"
 #include "tests/support/goal_scripts.hpp"
@@ -168,6 +173,74 @@ TEST_F(ProgramTmux, AnUnattendedGoalWhoseCommitIsNotMadeEndsWithStatusThree) {
     EXPECT_EQ(git_.run(project(), {"rev-parse", "HEAD"}), head);
     EXPECT_EQ(testing::read_file(project() / "hello.txt"), "hi\n");
     EXPECT_EQ(git_.run(project(), {"status", "--porcelain", "--", "hello.txt"}), "?? hello.txt\n");
+  }
+}
+
+// An unattended run closed before its goal ended (ctrl+q while the goal's pipe has not ended, or
+// while the goal waits at its plan) ends with status 1 and says how it ended.
+TEST_F(ProgramTmux, AnUnattendedRunQuitBeforeItsGoalEndsWithStatusOneAndItsOutcome) {
+  struct Case {
+    std::string name;
+    bool from_pipe;
+    std::string shown;  // on screen when the key is pressed
+  };
+  const std::vector<Case> cases = {
+      {"a pipe whose writer never ends", true, "Waiting for the goal from the pipe"},
+      {"a goal waiting at its plan", false, "Do you accept the proposal?"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(project());
+    fs::create_directories(project());
+    program_.sign_in(25.0);
+    test_support::script_greeting_goal(*program_.models);
+    git_.init(project());
+    files::UniqueFd writer;
+    if (c.from_pipe) {
+      ASSERT_EQ(::mkfifo((project() / "g.md").c_str(), 0600), 0);
+      // Held open for reading and writing: the pipe has a writer that never ends it.
+      writer.reset(::open((project() / "g.md").c_str(), O_RDWR | O_CLOEXEC));
+      ASSERT_TRUE(writer);
+    } else {
+      testing::write_file(project() / "g.md", "Add a greeting file\n");
+    }
+    program_.start("--no-index --goal g.md --exit");
+    ASSERT_TRUE(program_.tmux().wait_for(c.shown, /*present=*/true, std::chrono::seconds(120)))
+        << program_.tmux().screen();
+    program_.tmux().keys("C-q");
+    ASSERT_TRUE(program_.tmux().wait_for("status=1")) << program_.tmux().screen();
+    EXPECT_EQ(program_.stderr_text(), "CLI goal cancelled by user.\n");
+    EXPECT_FALSE(fs::exists(project() / "hello.txt"));
+  }
+}
+
+// The README's line for CI, as written: under CI, a question no one can answer ends the run with
+// status 1 and names --full-auto; with --full-auto the same goal runs to its commit.
+TEST_F(ProgramTmux, TheReadmesCiLineEndsByItselfWithTheStatusTheGoalEarned) {
+  struct Case {
+    std::string options;
+    int status;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"", 1, "CLI goal failed. " + std::string(kNoOneToAnswer) + "\n"},
+      {" --full-auto", 0, "CLI goal completed successfully.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    fs::remove_all(project());
+    fs::create_directories(project());
+    program_.sign_in(25.0);
+    test_support::script_greeting_goal(*program_.models);
+    git_.init(project());
+    testing::write_file(project() / "goal.md", "Add a greeting file #commit\n");
+    program_.start_line("CI=true script -qec \"{vilmep} --goal goal.md --exit" + c.options +
+                        " 2>outcome.txt\" /dev/null </dev/null");
+    ASSERT_TRUE(program_.tmux().wait_for("status=" + std::to_string(c.status), /*present=*/true,
+                                         std::chrono::seconds(240)))
+        << program_.tmux().screen();
+    EXPECT_EQ(testing::read_file(project() / "outcome.txt"), c.outcome);
+    EXPECT_EQ(fs::exists(project() / "hello.txt"), c.status == 0);
   }
 }
 

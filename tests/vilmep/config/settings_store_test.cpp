@@ -465,36 +465,48 @@ TEST_F(UserSettings, LoadingTrimsAndAnswersAnyJsonValue) {
   EXPECT_TRUE(app_.printed.empty());
 }
 
-TEST_F(UserSettings, ABrokenFileIsBackedUpBeforeTheDefaultsReplaceIt) {
-  for (const std::string& content :
-       {std::string("{\"login\": {\"token\": \"abc\"}"), std::string("[1, 2, 3]")}) {
-    SCOPED_TRACE(content);
+// A file that does not read as settings (broken JSON, another JSON value, UTF-16) is said and left
+// as it is, the sign-in in it too: neither the start's completion with the defaults nor a change
+// (a yes at the MCP question) is written over it, and the change holds for the session only.
+TEST_F(UserSettings, AFileThatDoesNotReadAsSettingsIsNeverRewritten) {
+  struct Case {
+    std::string content;
+    std::string said;
+  };
+  const std::string left = " The defaults are used for this session and the file is left as it "
+                           "is, with your sign-in: mend it and start vilmep again.";
+  const std::vector<Case> cases = {
+      {"{\"login\": {\"token\": \"abc\"}",
+       "Invalid JSON format: expected ',' or '}' at byte 26." + left},
+      {"[1, 2, 3]", "it is not a JSON object." + left},
+      {std::string("\xff\xfe{\0}\0", 6),
+       "Invalid JSON format: UTF-16 text, not UTF-8 (a UTF-16 byte-order mark at byte 0): save the "
+       "file as UTF-8." + left},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.said);
     app_.printed.clear();
-    write_file(file(), content);
+    write_file(file(), c.content);
     const auto loaded = load_user_settings();
-    save_user_settings(ensure_default_user_settings(loaded));
-    EXPECT_EQ(read_file(dir_ / ".vilmep.json.bak"), content);
-    EXPECT_EQ(json::parse(read_file(file())), default_user_settings());
-    const std::string bak = (dir_ / ".vilmep.json.bak").string();
-    const Printed backed_up{"\nSaved a copy of the unreadable .vilmep.json to " + bak +
-                                "; the defaults will replace it.",
-                            "yellow"};
-    if (content.starts_with("[")) {
-      EXPECT_EQ(loaded, json::parse(content));
-      EXPECT_EQ(app_.printed, std::vector<Printed>{backed_up});
-    } else {
-      EXPECT_EQ(loaded, std::nullopt);
-      EXPECT_EQ(app_.printed,
-                (std::vector<Printed>{{"\nError loading " + file().string() +
-                                           ": Invalid JSON format: expected ',' or '}' at byte 26.",
-                                       "red"},
-                                      backed_up}));
-    }
+    ASSERT_FALSE(app_.printed.empty());
+    EXPECT_EQ(app_.printed[0], (Printed{"\nError loading " + file().string() + ": " + c.said,
+                                        "red"}));
+    json::Json session = ensure_default_user_settings(loaded);
+    EXPECT_FALSE(complete_user_settings_file(session));
+    app_.printed.clear();
+    EXPECT_FALSE(save_user_setting_changes(session, {mcp_acceptance(dir_ / "p", "d1")}));
+    EXPECT_EQ(accepted_mcp_digest(session, dir_ / "p"), "d1");
+    ASSERT_EQ(app_.printed.size(), 1u);
+    EXPECT_EQ(app_.printed[0].style, "yellow");
+    EXPECT_THAT(app_.printed[0].text, HasSubstr("it does not read as settings and is left as it "
+                                                "is); it holds for this session only."));
+    EXPECT_EQ(read_file(file()), c.content);
+    EXPECT_FALSE(fs::exists(dir_ / ".vilmep.json.bak"));
   }
 }
 
-// Each way a file is no JSON names its cause and byte, and is backed up before the defaults
-// replace it; a byte-order mark before the settings is read as nothing.
+// Each way a file is no JSON names its cause and byte; a byte-order mark before the settings is
+// read as nothing.
 TEST_F(UserSettings, AnUnreadableFileNamesItsCauseAndAFolderIsSaid) {
   struct Case {
     std::string content;
@@ -515,14 +527,11 @@ TEST_F(UserSettings, AnUnreadableFileNamesItsCauseAndAFolderIsSaid) {
         Case{deep, "nesting too deep at byte 69"}}) {
     SCOPED_TRACE(c.cause);
     app_.printed.clear();
-    fs::remove(dir_ / ".vilmep.json.bak");
     write_file(file(), c.content);
     EXPECT_EQ(load_user_settings(), std::nullopt);
-    EXPECT_EQ(read_file(dir_ / ".vilmep.json.bak"), c.content);
-    ASSERT_EQ(app_.printed.size(), 2u);
-    EXPECT_EQ(app_.printed[0], (Printed{"\nError loading " + file().string() +
-                                            ": Invalid JSON format: " + c.cause + ".",
-                                        "red"}));
+    ASSERT_EQ(app_.printed.size(), 1u);
+    EXPECT_THAT(app_.printed[0].text, StartsWith("\nError loading " + file().string() +
+                                                 ": Invalid JSON format: " + c.cause + ". "));
   }
 
   app_.printed.clear();
@@ -686,16 +695,6 @@ TEST_F(UserSettings, SaveWritesMode0600WhateverTheModeWasAndNeverRaises) {
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(read_file(file()), "{\n  \"logging\": true\n}");
   }
-  // So does its backup.
-  write_file(dir_ / ".vilmep.json.bak", "old");
-  fs::permissions(dir_ / ".vilmep.json.bak", fs::perms(0644));
-  write_file(file(), "{broken");
-  EXPECT_EQ(load_user_settings(), std::nullopt);
-  struct stat bak {};
-  ASSERT_EQ(::stat((dir_ / ".vilmep.json.bak").c_str(), &bak), 0);
-  EXPECT_EQ(bak.st_mode & 07777, 0600u);
-  app_.printed.clear();
-
   LogCapture log;
   env_.set("HOME", (dir_ / ".vilmep.json" / "not-a-folder").string());
   save_user_settings(json::Json::object());
