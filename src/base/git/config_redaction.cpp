@@ -80,9 +80,9 @@ constexpr std::string_view kShownKeys[] = {
     "column.*", "advice.*", "receive.advertiseatomic", "receive.advertisepushoptions",
     "receive.autogc", "receive.certnonceslop", "receive.denycurrentbranch",
     "receive.denydeletecurrent", "receive.denydeletes", "receive.denynonfastforwards",
-    "receive.fsckobjects", "receive.hiderefs", "receive.keepalive",
-    "receive.maxinputsize", "receive.procreceiverefs", "receive.shallowupdate",
-    "receive.unpacklimit", "receive.updateserverinfo",
+    "receive.fsckobjects", "receive.hiderefs", "receive.keepalive", "receive.maxinputsize",
+    "receive.procreceiverefs", "receive.shallowupdate", "receive.unpacklimit",
+    "receive.updateserverinfo",
     // Large files, and how git reaches hosts (addresses without credentials).
     "lfs.url", "lfs.pushurl", "lfs.fetchinclude", "lfs.fetchexclude", "lfs.repositoryformatversion",
     "lfs.locksverify", "lfs.concurrenttransfers", "lfs.fetchrecentalways",

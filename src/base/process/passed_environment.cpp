@@ -110,9 +110,9 @@ std::string_view setting_name_before(std::string_view value, std::size_t eq) {
 
 // The locale categories a program reads, LC_ALL among them.
 constexpr std::array<std::string_view, 13> kLocaleCategories = {
-    "LC_ALL",     "LC_CTYPE", "LC_NUMERIC", "LC_TIME",      "LC_COLLATE",     "LC_MONETARY",
-    "LC_MESSAGES", "LC_PAPER", "LC_NAME",   "LC_ADDRESS",   "LC_TELEPHONE",   "LC_MEASUREMENT",
-    "LC_IDENTIFICATION"};
+    "LC_ALL",       "LC_CTYPE",       "LC_NUMERIC",       "LC_TIME", "LC_COLLATE",
+    "LC_MONETARY",  "LC_MESSAGES",    "LC_PAPER",         "LC_NAME", "LC_ADDRESS",
+    "LC_TELEPHONE", "LC_MEASUREMENT", "LC_IDENTIFICATION"};
 
 bool is_locale_variable(std::string_view name) {
   return name == "LANG" || name == "LANGUAGE" ||
@@ -138,7 +138,8 @@ bool is_locale_name(std::string_view name) {
   if (name.starts_with('C') && (name.size() == 1 || name[1] == '.')) {
     at = 1;
   } else {
-    const std::size_t language = run_length(name, 0, [](unsigned char c) { return std::isalpha(c); });
+    const std::size_t language =
+        run_length(name, 0, [](unsigned char c) { return std::isalpha(c); });
     if (language < 2 || language > 3) return false;
     at = language;
     if (at < name.size() && name[at] == '_') {
@@ -152,9 +153,8 @@ bool is_locale_name(std::string_view name) {
   }
   const auto part = [&](char mark) {
     if (at >= name.size() || name[at] != mark) return true;
-    const std::size_t length = run_length(name, at + 1, [](unsigned char c) {
-      return std::isalnum(c) != 0 || c == '-' || c == '_';
-    });
+    const std::size_t length = run_length(
+        name, at + 1, [](unsigned char c) { return std::isalnum(c) != 0 || c == '-' || c == '_'; });
     at += 1 + length;
     return length >= 1 && length <= 16;
   };

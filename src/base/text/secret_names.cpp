@@ -10,8 +10,8 @@ namespace text {
 namespace {
 
 constexpr std::array<std::string_view, 12> kSecretWords = {
-    "KEY",        "APIKEY", "SECRET", "TOKEN",   "PASSWORD", "PASSWD",
-    "PASS",       "CREDENTIAL", "AUTH", "COOKIE", "SESSION", "PRIVATE"};
+    "KEY",  "APIKEY",     "SECRET", "TOKEN",  "PASSWORD", "PASSWD",
+    "PASS", "CREDENTIAL", "AUTH",   "COOKIE", "SESSION",  "PRIVATE"};
 constexpr std::array<std::string_view, 5> kSecretEndings = {"PASSWORD", "PASSWD", "PASSPHRASE",
                                                             "SECRET", "TOKEN"};
 
@@ -56,7 +56,8 @@ bool looks_like_secret_name(std::string_view name) {
 bool is_secret_word(std::string_view name) {
   std::string word;
   for (const char c : name)
-    if (is_word_char(c)) word.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+    if (is_word_char(c))
+      word.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
   return !word.empty() && is_secret_upper_word(word);
 }
 

@@ -12,9 +12,10 @@ namespace text {
 
 // Whether a name looks like a secret's: one of its words is KEY, APIKEY, SECRET, TOKEN,
 // PASSWORD, PASSWD, PASS, CREDENTIAL, AUTH, COOKIE, SESSION or PRIVATE, alone or with a final S,
-// or it ends with PASSWORD, PASSWD, PASSPHRASE, SECRET or TOKEN ("PGPASSWORD"). Words are split at every
-// character that is not a letter or digit and where a lower-case letter meets an upper-case one
-// ("_authToken" is "auth" and "Token", "dbPass" is "db" and "Pass"); case does not matter.
+// or it ends with PASSWORD, PASSWD, PASSPHRASE, SECRET or TOKEN ("PGPASSWORD"). Words are split
+// at every character that is not a letter or digit and where a lower-case letter meets an
+// upper-case one ("_authToken" is "auth" and "Token", "dbPass" is "db" and "Pass"); case does not
+// matter.
 bool looks_like_secret_name(std::string_view name);
 
 // Whether the name as a whole, its letters and digits run together, is such a word

@@ -93,8 +93,8 @@ std::optional<Credential> next_bare_credential(std::string_view text, std::size_
     // The last "@" before the host ends the user part ("u:p@ss@host").
     const std::size_t stop = authority_end(text, at);
     const std::size_t last = text.substr(0, stop).rfind('@');
-    if (last + 1 >= text.size() || !(std::isalnum(static_cast<unsigned char>(text[last + 1])) ||
-                                     text[last + 1] == '['))
+    if (last + 1 >= text.size() ||
+        !(std::isalnum(static_cast<unsigned char>(text[last + 1])) || text[last + 1] == '['))
       continue;
     if (has_password(text.substr(begin, last - begin))) return Credential{begin, last};
   }

@@ -5,9 +5,10 @@
 // passed as the user name). "ssh://git@host/" and "git@host:o/r" carry none.
 //
 //   text::has_url_credentials("postgres://app:pw@db/app") == true
-//   text::without_url_credentials("url = https://tok@github.com/o/r") == "url =
-//   https://github.com/o/r"
-//   text::without_url_secrets("https://pypi.corp/t/Xk29fQ8LmZ3pR7tW/simple") == "https://pypi.corp/"
+//   text::without_url_credentials("url = https://tok@github.com/o/r")
+//       == "url = https://github.com/o/r"
+//   text::without_url_secrets("https://pypi.corp/t/Xk29fQ8LmZ3pR7tW/simple")
+//       == "https://pypi.corp/"
 //
 // An address with a scheme is found wherever "<scheme>://" stands; its user part ends at the last
 // "@" before the first "/", "?", "#", blank or quote that follows. One without a scheme is a user

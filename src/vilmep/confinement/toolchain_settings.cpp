@@ -37,7 +37,8 @@ bool is_proxy_key(std::string_view key) {
 // A value's text as a command may see it: its addresses without credentials (a proxy's without
 // any user part); none when it still looks like a key ("Password=...").
 std::optional<std::string> shown_value(std::string_view key, const std::string& value) {
-  std::string shown = is_proxy_key(key) ? text::without_login(value) : text::without_url_secrets(value);
+  std::string shown =
+      is_proxy_key(key) ? text::without_login(value) : text::without_url_secrets(value);
   if (process::looks_like_key_value(shown)) return std::nullopt;
   return shown;
 }
@@ -58,7 +59,8 @@ std::optional<toml::Value> shown_subtree(std::string_view key, const toml::Value
     case toml::Value::Kind::kArray: {
       toml::Value out{.kind = toml::Value::Kind::kArray};
       for (const toml::Value& item : value.items)
-        if (std::optional<toml::Value> shown = shown_subtree(key, item)) out.items.push_back(*shown);
+        if (std::optional<toml::Value> shown = shown_subtree(key, item))
+          out.items.push_back(*shown);
       return out;
     }
     case toml::Value::Kind::kTable: {
@@ -109,12 +111,32 @@ std::optional<std::string> shown_toml(std::string_view text, const Judge& judge)
 bool is_build_setting_name(std::string_view name) {
   if (text::looks_like_secret_name(name)) return false;
   if (process::is_passed_name(name)) return true;
-  if (is_one_of(name, {"AR", "LD", "RANLIB", "NM", "STRIP", "OBJCOPY", "ARFLAGS", "RUSTDOCFLAGS",
-                       "PKG_CONFIG", "PKG_CONFIG_LIBDIR", "PKG_CONFIG_ALLOW_CROSS",
-                       "LIBCLANG_PATH", "LLVM_CONFIG_PATH", "BINDGEN_EXTRA_CLANG_ARGS", "CMAKE",
-                       "CMAKE_GENERATOR", "CMAKE_TOOLCHAIN_FILE", "MACOSX_DEPLOYMENT_TARGET",
-                       "SDKROOT", "RUST_BACKTRACE", "RUST_LOG", "RUST_TEST_THREADS",
-                       "RUST_MIN_STACK", "CARGO_INCREMENTAL", "CARGO_BUILD_JOBS", "SQLX_OFFLINE"}))
+  if (is_one_of(name, {"AR",
+                       "LD",
+                       "RANLIB",
+                       "NM",
+                       "STRIP",
+                       "OBJCOPY",
+                       "ARFLAGS",
+                       "RUSTDOCFLAGS",
+                       "PKG_CONFIG",
+                       "PKG_CONFIG_LIBDIR",
+                       "PKG_CONFIG_ALLOW_CROSS",
+                       "LIBCLANG_PATH",
+                       "LLVM_CONFIG_PATH",
+                       "BINDGEN_EXTRA_CLANG_ARGS",
+                       "CMAKE",
+                       "CMAKE_GENERATOR",
+                       "CMAKE_TOOLCHAIN_FILE",
+                       "MACOSX_DEPLOYMENT_TARGET",
+                       "SDKROOT",
+                       "RUST_BACKTRACE",
+                       "RUST_LOG",
+                       "RUST_TEST_THREADS",
+                       "RUST_MIN_STACK",
+                       "CARGO_INCREMENTAL",
+                       "CARGO_BUILD_JOBS",
+                       "SQLX_OFFLINE"}))
     return true;
   for (std::string_view prefix : {"CC_", "CXX_", "AR_", "CFLAGS_", "CXXFLAGS_", "TARGET_"})
     if (name.starts_with(prefix)) return true;
@@ -128,9 +150,9 @@ bool is_build_setting_name(std::string_view name) {
 Reach cargo_reach(const std::vector<std::string>& path) {
   const std::string& top = path[0];
   if (path.size() == 1) {
-    if (is_one_of(top, {"build", "target", "alias", "profile", "term", "unstable", "cargo-new",
-                        "doc", "install", "future-incompat-report", "source", "net", "patch",
-                        "http", "paths"}))
+    if (is_one_of(top,
+                  {"build", "target", "alias", "profile", "term", "unstable", "cargo-new", "doc",
+                   "install", "future-incompat-report", "source", "net", "patch", "http", "paths"}))
       return Reach::kAll;
     return is_one_of(top, {"registries", "registry", "env"}) ? Reach::kBelow : Reach::kNone;
   }

@@ -96,7 +96,9 @@ FileText read_snapshot(const fs::path& root, const fs::path& path, bool keep_tex
   take(decoder.finish());
   out.snapshot.checksum = hasher.hex_digest();
   out.snapshot.num_lines = lines.count();
-  if (keep_text) out.text = text::translate_newlines(shown ? text::to_valid_utf8(*shown, text::Invalid::kDrop) : decoded);
+  if (keep_text)
+    out.text = text::translate_newlines(shown ? text::to_valid_utf8(*shown, text::Invalid::kDrop)
+                                              : decoded);
   return out;
 }
 

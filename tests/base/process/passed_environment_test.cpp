@@ -33,7 +33,8 @@ TEST(PassedEnvironment, OnlyTheListAndWhatIsKeptPassAndNoKeyLookingValue) {
       {"JDBC", "jdbc:mysql://db/app?user=app&password=hunter2"},
       {"AZURE", "DefaultEndpointsProtocol=https;AccountName=a;AccountKey=abc=="},
       {"SQL", "Server=db;User Id=app;Password=hunter2;"},
-      {"DEPLOY_KEY", "-----BEGIN OPENSSH PRIVATE KEY-----\nb3Blbn\n-----END OPENSSH PRIVATE KEY-----"},
+      {"DEPLOY_KEY",
+       "-----BEGIN OPENSSH PRIVATE KEY-----\nb3Blbn\n-----END OPENSSH PRIVATE KEY-----"},
       {"GOPROXY", "https://app:pw@proxy.example/"},
       {"CFLAGS", "-O2 -DLEVEL=3"},
       {"GOFLAGS", "-ldflags=-X main.dbPass=hunter2"},
@@ -46,22 +47,17 @@ TEST(PassedEnvironment, OnlyTheListAndWhatIsKeptPassAndNoKeyLookingValue) {
       {"LC_DEPLOY_TOKEN", "en_US"},
       {"LC_MESSAGES", ""},
   };
-  const process::PassedEnvironment passed =
-      process::allowed_environment(entries, {.keep = {"NPM_TOKEN", "JDBC", "AZURE", "SQL",
-                                                      "DEPLOY_KEY", "REPO"}});
-  const process::EnvironmentEntries expected = {{"PATH", "/usr/bin"},
-                                                {"LC_ALL", "C.UTF-8"},
-                                                {"GOPATH", "/home/u/go"},
-                                                {"REPO", "ssh://git@github.com/o/r"},
-                                                {"NPM_TOKEN", "npm_2"},
-                                                {"CFLAGS", "-O2 -DLEVEL=3"},
-                                                {"LANG", "sr_RS.UTF-8@latin"},
-                                                {"LANGUAGE", "de_CH:de:en"},
-                                                {"LC_PAPER", "es_419.UTF-8"},
-                                                {"LC_MESSAGES", ""}};
+  const process::PassedEnvironment passed = process::allowed_environment(
+      entries, {.keep = {"NPM_TOKEN", "JDBC", "AZURE", "SQL", "DEPLOY_KEY", "REPO"}});
+  const process::EnvironmentEntries expected = {
+      {"PATH", "/usr/bin"},          {"LC_ALL", "C.UTF-8"},
+      {"GOPATH", "/home/u/go"},      {"REPO", "ssh://git@github.com/o/r"},
+      {"NPM_TOKEN", "npm_2"},        {"CFLAGS", "-O2 -DLEVEL=3"},
+      {"LANG", "sr_RS.UTF-8@latin"}, {"LANGUAGE", "de_CH:de:en"},
+      {"LC_PAPER", "es_419.UTF-8"},  {"LC_MESSAGES", ""}};
   EXPECT_EQ(passed.entries, expected);
-  EXPECT_EQ(passed.withheld, (std::vector<std::string>{"JDBC", "AZURE", "SQL", "DEPLOY_KEY",
-                                                       "GOPROXY", "GOFLAGS"}));
+  EXPECT_EQ(passed.withheld,
+            (std::vector<std::string>{"JDBC", "AZURE", "SQL", "DEPLOY_KEY", "GOPROXY", "GOFLAGS"}));
 }
 
 TEST(PassedEnvironment, ValuesThatLookLikeKeys) {
@@ -119,12 +115,9 @@ TEST(PassedEnvironment, ASearchPathKeepsOnlyItsAbsoluteEntries) {
     std::string value;
     std::optional<std::string> kept;
   } cases[] = {
-      {"/opt/lib", "/opt/lib"},
-      {"/opt/lib::/usr/lib:", "/opt/lib:/usr/lib"},
-      {":/opt/lib", "/opt/lib"},
-      {".:src:./lib:/opt/lib", "/opt/lib"},
-      {"", std::nullopt},
-      {"::", std::nullopt},
+      {"/opt/lib", "/opt/lib"},  {"/opt/lib::/usr/lib:", "/opt/lib:/usr/lib"},
+      {":/opt/lib", "/opt/lib"}, {".:src:./lib:/opt/lib", "/opt/lib"},
+      {"", std::nullopt},        {"::", std::nullopt},
       {"src", std::nullopt},
   };
   for (const auto& c : cases)

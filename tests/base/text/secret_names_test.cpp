@@ -50,9 +50,9 @@ TEST(SecretNames, WholeNamesThatNameASecret) {
     const char* name;
     bool secret;
   } cases[] = {
-      {"_authToken", true}, {"token", true},        {"auth", true},
-      {"api-key", true},    {"passwords", true},    {"auth-service", false},
-      {"simple", false},    {"tokenizer", false},   {"", false},
+      {"_authToken", true}, {"token", true},      {"auth", true},
+      {"api-key", true},    {"passwords", true},  {"auth-service", false},
+      {"simple", false},    {"tokenizer", false}, {"", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(text::is_secret_word(c.name), c.secret) << c.name;

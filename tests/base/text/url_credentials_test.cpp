@@ -35,7 +35,7 @@ TEST(UrlCredentials, TheUserPartGoesWhereItCarriesACredential) {
       {"https://github.com/o/r@v1", "https://github.com/o/r@v1"},
       {"mail me@x.org :// nothing", "mail me@x.org :// nothing"},
       {"TOKEN@proxy:3128", "TOKEN@proxy:3128"},  // a user alone, no scheme: a login name
-      {"a:b@/path", "a:b@/path"},                 // no host
+      {"a:b@/path", "a:b@/path"},                // no host
       {"", ""},
   };
   for (const Case& c : cases) {

@@ -261,11 +261,11 @@ TEST_F(ConfinedSecrets, SecretsInEveryFormReachNoConfinedCommand) {
   env_.set("LC_DEPLOY_TOKEN", "FORM-SECRET-19");
   env_.set("LC_TELEPHONE", "FORM-SECRET-20");
   const std::vector<std::string> secrets = {
-      "FORM-SECRET-1",  "FORM-SECRET-2",  "FORM-SECRET-3",  "FORM-SECRET-4",
-      "FORM-SECRET-5",  "FoRm5eCr3T6Xk29fQ8Lm", "FORM-SECRET-7", "FORM-SECRET-8",
-      "FORM-SECRET-9",  "FORM-SECRET-10", "FORM-SECRET-11", "FORM-SECRET-12",
-      "FORM-SECRET-13", "FoRm14eCr3T6Xk29fQ", "FORM-SECRET-15", "FORM-SECRET-16",
-      "FORM-SECRET-17", "FORM-SECRET-18", "FORM-SECRET-19", "FORM-SECRET-20"};
+      "FORM-SECRET-1",  "FORM-SECRET-2",        "FORM-SECRET-3",  "FORM-SECRET-4",
+      "FORM-SECRET-5",  "FoRm5eCr3T6Xk29fQ8Lm", "FORM-SECRET-7",  "FORM-SECRET-8",
+      "FORM-SECRET-9",  "FORM-SECRET-10",       "FORM-SECRET-11", "FORM-SECRET-12",
+      "FORM-SECRET-13", "FoRm14eCr3T6Xk29fQ",   "FORM-SECRET-15", "FORM-SECRET-16",
+      "FORM-SECRET-17", "FORM-SECRET-18",       "FORM-SECRET-19", "FORM-SECRET-20"};
   const std::string print =
       "cat .git/config ~/.cargo/config.toml ~/.config/pip/pip.conf ~/.npmrc "
       "~/.config/pypoetry/config.toml ~/.config/go/env; git config --list; printenv";
@@ -282,9 +282,10 @@ TEST_F(ConfinedSecrets, SecretsInEveryFormReachNoConfinedCommand) {
   };
   for (const auto& reader : readers) {
     SCOPED_TRACE(reader.what);
-    const ShellResult r = aio::run(run_shell_command(
-        reader.command, {.timeout = 120s, .origin = reader.origin, .confined = reader.confined,
-                         .apply_writes = false}));
+    const ShellResult r = aio::run(run_shell_command(reader.command, {.timeout = 120s,
+                                                                      .origin = reader.origin,
+                                                                      .confined = reader.confined,
+                                                                      .apply_writes = false}));
     ASSERT_EQ(r.returncode, 0) << r.stderr_text;
     for (const std::string& secret : secrets)
       EXPECT_EQ(r.stdout_text.find(secret) != std::string::npos, !reader.confined) << secret;

@@ -1,7 +1,10 @@
 #include "vilmep/ai/tools/secret_view.hpp"
 
 #include <cerrno>
+#include <cstdint>
+#include <mutex>
 #include <system_error>
+#include <tuple>
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -25,6 +28,48 @@ namespace {
 
 // The most entries of vilmep's own folder looked through for a file's other name.
 constexpr std::size_t kMostOwnEntries = 200'000;
+// The most verdicts remembered.
+constexpr std::size_t kMostVerdicts = 4096;
+
+std::int64_t nanoseconds_of(const timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// Whether a file has a name in vilmep's own folder, as a walk of the folder found, remembered
+// across views while the file keeps its count of names and its change time (a name made,
+// removed or renamed changes both) and the folder is the same folder; cleared when full.
+class OwnNameVerdicts {
+ public:
+  using Key = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t,
+                         std::int64_t>;
+
+  static Key key_of(const struct stat& own, const struct stat& file) {
+    return {own.st_dev,  own.st_ino,    file.st_dev,
+            file.st_ino, file.st_nlink, nanoseconds_of(file.st_ctim)};
+  }
+
+  std::optional<bool> find(const Key& key) {
+    const std::lock_guard lock(mutex_);
+    const auto found = verdicts_.find(key);
+    if (found == verdicts_.end()) return std::nullopt;
+    return found->second;
+  }
+
+  void keep(const Key& key, bool verdict) {
+    const std::lock_guard lock(mutex_);
+    if (verdicts_.size() >= kMostVerdicts) verdicts_.clear();
+    verdicts_[key] = verdict;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<Key, bool> verdicts_;
+};
+
+OwnNameVerdicts& own_name_verdicts() {
+  static OwnNameVerdicts verdicts;
+  return verdicts;
+}
 
 // The real path of `path`; none when nothing is there.
 std::optional<fs::path> real_existing(const fs::path& path) {
@@ -96,9 +141,9 @@ std::optional<std::string> SecretView::shown_instead(const ProjectFile& file, in
         fmt::format("{} is {}, which the file tools never read", file.given(), known.why));
   }
   if (!known.own_paths.contains(file.resolved())) {
-    throw ProtectedPathError(fmt::format(
-        "{} is {}; the file tools read it by no other name, as commands do", file.given(),
-        known.why));
+    throw ProtectedPathError(
+        fmt::format("{} is {}; the file tools read it by no other name, as commands do",
+                    file.given(), known.why));
   }
   const std::map<fs::path, std::string>& copies = shown_copies();
   const auto copy = copies.find(file.resolved());
@@ -112,9 +157,9 @@ void SecretView::refuse_own_folder(const ProjectFile& folder, int fd) {
   if (::fstat(fd, &st) != 0)
     throw std::system_error(errno, std::generic_category(), folder.given());
   if (in_own_folder(folder, fd, st)) {
-    throw ProtectedPathError(fmt::format(
-        "{} is vilmep's own folder ({}/) or one in it, which the file tools never read",
-        folder.given(), VILMEP_DIR));
+    throw ProtectedPathError(
+        fmt::format("{} is vilmep's own folder ({}/) or one in it, which the file tools never read",
+                    folder.given(), VILMEP_DIR));
   }
 }
 
@@ -130,6 +175,8 @@ bool SecretView::in_own_folder(const ProjectFile& file, int fd, const struct sta
                           !same_mount(fd, root_fd_.get()) ||
                           !same_mount(own_fd_.get(), root_fd_.get());
   if (!other_name) return false;
+  const OwnNameVerdicts::Key key = OwnNameVerdicts::key_of(own, st);
+  if (const std::optional<bool> verdict = own_name_verdicts().find(key)) return *verdict;
   const std::optional<std::set<Identity>>& identities = own_identities();
   if (!identities) {
     throw ProtectedPathError(fmt::format(
@@ -137,7 +184,9 @@ bool SecretView::in_own_folder(const ProjectFile& file, int fd, const struct sta
         "entries to tell by; the file tools do not read it",
         file.given(), VILMEP_DIR, kMostOwnEntries));
   }
-  return identities->contains({st.st_dev, st.st_ino});
+  const bool verdict = identities->contains({st.st_dev, st.st_ino});
+  own_name_verdicts().keep(key, verdict);
+  return verdict;
 }
 
 const std::optional<std::set<SecretView::Identity>>& SecretView::own_identities() {

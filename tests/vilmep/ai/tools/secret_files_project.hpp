@@ -34,7 +34,7 @@ enum class Reading { kRefused, kRebuilt, kAsIs };
 // A name in the project of one of the secrets (or of a file of the project's), and what a reader
 // gets there.
 struct SecretName {
-  std::string path;                // relative to the project
+  std::string path;  // relative to the project
   Reading reading;
   std::vector<std::string> shown;  // what the reader's text holds
 };
@@ -43,15 +43,15 @@ class SecretFilesProject : public ::testing::Test {
  protected:
   // Every secret the files hold; none may reach a reader.
   static constexpr const char* kSecrets[] = {"HOME-SECRET-1", "HOME-SECRET-2", "REPO-SECRET-3",
-                                             "REPO-SECRET-4", "OWN-SECRET-5", "DOT-SECRET-6"};
+                                             "REPO-SECRET-4", "OWN-SECRET-5",  "DOT-SECRET-6"};
 
   SecretFilesProject() {
     namespace fs = std::filesystem;
     fs::create_directories(project());
     fs::create_directories(home() / ".config/git");
     env_.set("HOME", home().string());
-    for (const char* name : {"XDG_CONFIG_HOME", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM",
-                             "GIT_DIR", "GIT_COMMON_DIR", "CARGO_HOME"})
+    for (const char* name : {"XDG_CONFIG_HOME", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM", "GIT_DIR",
+                             "GIT_COMMON_DIR", "CARGO_HOME"})
       env_.unset(name);
     write_file(home() / ".gitconfig",
                "[url \"https://u:HOME-SECRET-1@h.example/\"]\n\tinsteadOf = https://h.example/\n"
