@@ -106,11 +106,22 @@ SecretView::SecretView(const fs::path& root)
     if (const std::optional<fs::path> real = real_existing(file.path))
       known.own_paths.insert(*real);
   }
-  // The toolchains' settings files, shown rebuilt where they lie.
+  // The toolchains' settings files, shown rebuilt where they lie; one that cannot be read in its
+  // format is hidden from commands, and read by no name.
+  ToolchainSettings toolchains;
   try {
-    toolchain_copies_ = toolchain_settings(files::home_directory()).shown;
+    toolchains = toolchain_settings(files::home_directory());
   } catch (const std::runtime_error&) {
     // No home folder: no settings of the user's toolchains.
+  }
+  toolchain_copies_ = std::move(toolchains.shown);
+  for (const std::string& hidden : toolchains.hidden) {
+    struct stat st {};
+    if (::stat(hidden.c_str(), &st) != 0) continue;
+    Known& known = known_[{st.st_dev, st.st_ino}];
+    known.never = true;
+    known.why = fmt::format("{}, a toolchain's settings file that commands are not shown",
+                            shown_path(hidden));
   }
   for (const process::ReplacedFile& copy : toolchain_copies_) {
     struct stat st {};

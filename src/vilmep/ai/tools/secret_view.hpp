@@ -6,13 +6,15 @@
 // toolchains' rebuilt from the keys a command may see and a credential store empty
 // (confined_secrets.hpp, toolchain_settings.hpp: one rebuild for every reader); under any other
 // name (a hard link, a bind mount, or a folder bind-mounted elsewhere, whose files are the same
-// files) they are refused, and so is everything in vilmep's own folder (.vilmep) by whatever
-// name. Files are judged by what the opened file is (device and inode, after the open), so that
-// no walk of the project is needed; vilmep's own folder is looked through (a bounded walk, once
-// per view) only for a file that could be one of its files under another name: one with more
-// than one name, or reached through a mount other than the project's, on its device. What such a
-// walk found of a file is remembered while the file keeps its count of names and its change time
-// (a name made, removed or renamed changes both); a folder moved into vilmep's folder with such a
+// files) they are refused, and so is everything in vilmep's own folder (.vilmep), the user's
+// settings file and a toolchain's settings file commands are not shown, by whatever name.
+//
+// Files are judged by what the opened file is (device and inode, after the open), so that no
+// walk of the project is needed; vilmep's own folder is looked through (a bounded walk, once per
+// view) only for a file that could be one of its files under another name: one with more than
+// one name, or reached through a mount other than the project's, on its device. What such a walk
+// found of a file is remembered while the file keeps its count of names and its change time (a
+// name made, removed or renamed changes both); a folder moved into vilmep's folder with such a
 // file in it changes neither, and is found once the file's names change.
 //
 //   SecretView view(root);                                   // the files found now

@@ -21,9 +21,9 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-class SecretView : public SecretFilesProject {};
+class SecretViewTest : public SecretFilesProject {};
 
-TEST_F(SecretView, TheFileToolsReadEachSecretAsCommandsDoByEveryName) {
+TEST_F(SecretViewTest, TheFileToolsReadEachSecretAsCommandsDoByEveryName) {
   const std::string why_no_mounts = bind_mounts();
   for (const SecretName& name : names(why_no_mounts.empty())) {
     SCOPED_TRACE(name.path);
