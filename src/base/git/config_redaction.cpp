@@ -5,7 +5,9 @@
 #include <iterator>
 #include <optional>
 
+#include "base/process/passed_environment.hpp"
 #include "base/text/pystr.hpp"
+#include "base/text/secret_names.hpp"
 #include "base/text/url_credentials.hpp"
 
 namespace git {
@@ -75,7 +77,12 @@ constexpr std::string_view kShownKeys[] = {
     "tag.gpgsign", "tag.forcesignannotated", "rerere.enabled", "rerere.autoupdate",
     "apply.whitespace", "apply.ignorewhitespace", "am.threeway", "blame.ignorerevsfile",
     "blame.markignoredlines", "blame.markunblamablelines", "grep.*", "color.*", "color.*.*",
-    "column.*", "advice.*", "receive.*",
+    "column.*", "advice.*", "receive.advertiseatomic", "receive.advertisepushoptions",
+    "receive.autogc", "receive.certnonceslop", "receive.denycurrentbranch",
+    "receive.denydeletecurrent", "receive.denydeletes", "receive.denynonfastforwards",
+    "receive.fsckobjects", "receive.hiderefs", "receive.keepalive", "receive.maxinputsize",
+    "receive.procreceiverefs", "receive.shallowupdate", "receive.unpacklimit",
+    "receive.updateserverinfo",
     // Large files, and how git reaches hosts (addresses without credentials).
     "lfs.url", "lfs.pushurl", "lfs.fetchinclude", "lfs.fetchexclude", "lfs.repositoryformatversion",
     "lfs.locksverify", "lfs.concurrenttransfers", "lfs.fetchrecentalways",
@@ -450,6 +457,43 @@ std::vector<std::string> helper_words(const std::string& value) {
   return words;
 }
 
+// Keys whose values are command lines git runs: a filter's, a textconv, a merge driver, the
+// file-system monitor.
+bool is_command_key(const Item& item, const std::string& key) {
+  if (!item.subsection) return item.section == "core" && key == "fsmonitor";
+  if (item.section == "filter") return key == "clean" || key == "smudge" || key == "process";
+  return (item.section == "diff" && key == "textconv") ||
+         (item.section == "merge" && key == "driver");
+}
+
+// Whether a command line carries a secret: a value that looks like a key
+// (process::looks_like_key_value: "PASSWORD=x cmd", "--password=x", an address with one), an
+// option whose last word names a secret followed by its value ("-pass X", "--api-key X",
+// "--passphrase X"), or one of openssl's "pass:X" arguments.
+bool carries_secret(const std::string& line) {
+  if (process::looks_like_key_value(line)) return true;
+  for (std::string word : helper_words(line)) {
+    if (word.starts_with("pass:")) return true;
+    if (!word.starts_with('-')) continue;
+    word.erase(0, word.find_first_not_of('-'));
+    word = word.substr(0, word.find('='));
+    const std::size_t last = word.find_last_of("-_.");
+    if (text::is_secret_word(last == std::string::npos ? word : word.substr(last + 1))) return true;
+  }
+  return false;
+}
+
+// The value of a shown key as code not trusted with secrets may see it; none when the key is
+// left out for what its value holds. A command line that carries a secret goes whole (git then
+// runs no such filter or textconv, as for a repository without the setting); a proxy loses its
+// user part however it is written.
+std::optional<std::string> shown_value(const Item& item, const std::string& key,
+                                       const std::string& value) {
+  if (is_command_key(item, key) && carries_secret(value)) return std::nullopt;
+  if (item.section == "http" && key == "proxy") return text::without_login(value);
+  return text::without_url_secrets(value);
+}
+
 }  // namespace
 
 std::optional<std::string> shown_config(std::string_view text) {
@@ -464,9 +508,15 @@ std::optional<std::string> shown_config(std::string_view text) {
       out += "]\n";
       continue;
     }
-    if (!is_shown_key(item.section, item.subsection, lower(item.key))) continue;
+    const std::string key = lower(item.key);
+    if (!is_shown_key(item.section, item.subsection, key)) continue;
+    std::optional<std::string> value;
+    if (item.value) {
+      value = shown_value(item, key, *item.value);
+      if (!value) continue;
+    }
     out += "\t" + item.key;
-    if (item.value) out += " = " + written_value(text::without_url_secrets(*item.value));
+    if (value) out += " = " + written_value(*value);
     out += "\n";
   }
   return out;

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "base/text/secret_names.hpp"
 #include "base/text/url_credentials.hpp"
 
 extern char** environ;
@@ -82,33 +83,12 @@ constexpr std::array<std::string_view, 62> kPassedNames = {"PATH",
 constexpr std::array<std::string_view, 8> kBuildAndNetworkNames = {
     "GOPROXY", "GOPRIVATE", "GOFLAGS", "CFLAGS", "CXXFLAGS", "CPPFLAGS", "LDFLAGS", "RUSTFLAGS"};
 
-constexpr std::array<std::string_view, 11> kSecretWords = {
-    "KEY",        "APIKEY", "SECRET", "TOKEN",   "PASSWORD", "PASSWD",
-    "CREDENTIAL", "AUTH",   "COOKIE", "SESSION", "PRIVATE"};
-constexpr std::array<std::string_view, 4> kSecretEndings = {"PASSWORD", "PASSWD", "SECRET",
-                                                            "TOKEN"};
 // Short names of settings inside a value that carry a secret: "pwd=" in a connection string,
 // "sig=" in a signed address.
-constexpr std::array<std::string_view, 3> kSecretSettings = {"PWD", "PASS", "SIG"};
+constexpr std::array<std::string_view, 2> kSecretSettings = {"PWD", "SIG"};
 
-bool is_lower(char c) {
-  return std::islower(static_cast<unsigned char>(c)) != 0;
-}
-bool is_upper(char c) {
-  return std::isupper(static_cast<unsigned char>(c)) != 0;
-}
 bool is_word_char(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) != 0;
-}
-
-bool is_secret_word(const std::string& word) {
-  for (std::string_view secret : kSecretWords) {
-    if (word == secret) return true;
-    if (word.size() == secret.size() + 1 && word.starts_with(secret) && word.back() == 'S')
-      return true;
-  }
-  return std::any_of(kSecretEndings.begin(), kSecretEndings.end(),
-                     [&](std::string_view ending) { return word.ends_with(ending); });
 }
 
 // The name of the setting whose "=" stands at `eq`: the letters, digits, "_", "-", "." and
@@ -128,8 +108,74 @@ std::string_view setting_name_before(std::string_view value, std::size_t eq) {
   return name;
 }
 
+// The locale categories a program reads, LC_ALL among them.
+constexpr std::array<std::string_view, 13> kLocaleCategories = {
+    "LC_ALL",       "LC_CTYPE",       "LC_NUMERIC",       "LC_TIME", "LC_COLLATE",
+    "LC_MONETARY",  "LC_MESSAGES",    "LC_PAPER",         "LC_NAME", "LC_ADDRESS",
+    "LC_TELEPHONE", "LC_MEASUREMENT", "LC_IDENTIFICATION"};
+
+bool is_locale_variable(std::string_view name) {
+  return name == "LANG" || name == "LANGUAGE" ||
+         std::find(kLocaleCategories.begin(), kLocaleCategories.end(), name) !=
+             kLocaleCategories.end();
+}
+
+// The length of the run of `s` from `at` whose characters `keep` accepts.
+template <typename Keep>
+std::size_t run_length(std::string_view s, std::size_t at, Keep keep) {
+  std::size_t end = at;
+  while (end < s.size() && keep(static_cast<unsigned char>(s[end])))
+    ++end;
+  return end - at;
+}
+
+// Whether `name` is a locale's name: C or POSIX, or language[_territory][.codeset][@modifier]
+// with a language of two or three letters, a territory of two letters or three digits
+// ("es_419"), each part as short as real ones are; an optional codeset after C ("C.UTF-8").
+bool is_locale_name(std::string_view name) {
+  std::size_t at = 0;
+  if (name == "POSIX") return true;
+  if (name.starts_with('C') && (name.size() == 1 || name[1] == '.')) {
+    at = 1;
+  } else {
+    const std::size_t language =
+        run_length(name, 0, [](unsigned char c) { return std::isalpha(c); });
+    if (language < 2 || language > 3) return false;
+    at = language;
+    if (at < name.size() && name[at] == '_') {
+      const std::size_t letters =
+          run_length(name, at + 1, [](unsigned char c) { return std::isalpha(c); });
+      const std::size_t digits =
+          run_length(name, at + 1, [](unsigned char c) { return std::isdigit(c); });
+      if (letters != 2 && digits != 3) return false;
+      at += 1 + std::max(letters, digits);
+    }
+  }
+  const auto part = [&](char mark) {
+    if (at >= name.size() || name[at] != mark) return true;
+    const std::size_t length = run_length(
+        name, at + 1, [](unsigned char c) { return std::isalnum(c) != 0 || c == '-' || c == '_'; });
+    at += 1 + length;
+    return length >= 1 && length <= 16;
+  };
+  return part('.') && part('@') && at == name.size();
+}
+
+// Whether `value` is what the locale variable `name` may hold: empty (unset), a locale's name,
+// or for LANGUAGE a list of them.
+bool is_locale_value(std::string_view name, std::string_view value) {
+  if (name != "LANGUAGE") return value.empty() || is_locale_name(value);
+  for (std::size_t start = 0; start <= value.size();) {
+    std::size_t end = value.find(':', start);
+    if (end == std::string_view::npos) end = value.size();
+    if (end > start && !is_locale_name(value.substr(start, end - start))) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 bool is_secret_setting(std::string_view name) {
-  if (looks_like_secret_name(name)) return true;
+  if (text::looks_like_secret_name(name)) return true;
   std::string upper;
   for (char c : name)
     upper.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
@@ -139,28 +185,13 @@ bool is_secret_setting(std::string_view name) {
 }  // namespace
 
 bool is_passed_name(std::string_view name) {
-  if (name.starts_with("LC_")) return true;
+  if (is_locale_variable(name)) return true;
   return std::find(kPassedNames.begin(), kPassedNames.end(), name) != kPassedNames.end();
 }
 
 bool is_build_or_network_name(std::string_view name) {
   return std::find(kBuildAndNetworkNames.begin(), kBuildAndNetworkNames.end(), name) !=
          kBuildAndNetworkNames.end();
-}
-
-bool looks_like_secret_name(std::string_view name) {
-  std::string word;
-  for (std::size_t i = 0; i <= name.size(); ++i) {
-    const bool boundary = i == name.size() || !is_word_char(name[i]) ||
-                          (i > 0 && is_lower(name[i - 1]) && is_upper(name[i]));
-    if (boundary && !word.empty()) {
-      if (is_secret_word(word)) return true;
-      word.clear();
-    }
-    if (i < name.size() && is_word_char(name[i]))
-      word.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(name[i]))));
-  }
-  return false;
 }
 
 bool looks_like_key_value(std::string_view value) {
@@ -181,6 +212,8 @@ PassedEnvironment allowed_environment(const EnvironmentEntries& entries,
     const bool kept = std::find(rules.keep.begin(), rules.keep.end(), name) != rules.keep.end();
     if (!kept && !is_passed_name(name)) continue;
     if (!rules.build_and_network && is_build_or_network_name(name)) continue;
+    // A locale variable holding anything but a locale's name is no locale variable.
+    if (!kept && is_locale_variable(name) && !is_locale_value(name, value)) continue;
     if (looks_like_key_value(value)) {
       passed.withheld.push_back(name);
       continue;

@@ -5,12 +5,14 @@
 //   process::PassedEnvironment env = process::passed_environment({.keep = {"NPM_TOKEN"}});
 //   process::run({.argv = ..., .env_set = env.entries, .clear_env = true});
 //
-// Passed by name: PATH, HOME, USER, LOGNAME, SHELL, LANG, LANGUAGE, every LC_*, TERM, COLORTERM,
-// TZ, TMPDIR, the XDG base folders, and the toolchains' own folders and flags (GOPATH, GOROOT,
-// CARGO_HOME, RUSTUP_HOME, VIRTUAL_ENV, CONDA_PREFIX, JAVA_HOME, CC, CFLAGS, ...: kPassedNames).
-// Every other name goes unless `keep` names it. A value goes even then when it looks like a key
-// (looks_like_key_value): a PEM block, an address with a password, a "Password=..." or
-// "AccountKey=..." setting; those names are listed in `withheld`, so the caller can say so.
+// Passed by name: PATH, HOME, USER, LOGNAME, SHELL, TERM, COLORTERM, TZ, TMPDIR, the XDG base
+// folders, and the toolchains' own folders and flags (GOPATH, GOROOT, CARGO_HOME, RUSTUP_HOME,
+// VIRTUAL_ENV, CONDA_PREFIX, JAVA_HOME, CC, CFLAGS, ...: kPassedNames); LANG, LANGUAGE and the
+// locale categories (LC_ALL, LC_CTYPE, ... LC_IDENTIFICATION, no other LC_ name) while each holds
+// a locale's name ("en_US.UTF-8", "C", a list of them for LANGUAGE). Every other name goes
+// unless `keep` names it. A value goes even then when it looks like a key (looks_like_key_value):
+// a PEM block, an address with a password, a "Password=..." or "AccountKey=..." setting, a Go
+// linker's "-X main.dbPass=..."; those names are listed in `withheld`, so the caller can say so.
 #pragma once
 
 #include <optional>
@@ -45,17 +47,10 @@ bool is_passed_name(std::string_view name);
 // Whether the name is one of the build's or the network's variables of the list.
 bool is_build_or_network_name(std::string_view name);
 
-// Whether a name looks like a secret's: one of its words is KEY, APIKEY, SECRET, TOKEN,
-// PASSWORD, PASSWD, CREDENTIAL, AUTH, COOKIE, SESSION or PRIVATE, alone or with a final S, or it
-// ends with PASSWORD, PASSWD, SECRET or TOKEN ("PGPASSWORD"). Words are split at every character
-// that is not a letter or digit and where a lower-case letter meets an upper-case one
-// ("_authToken" is "auth" and "Token"); case does not matter.
-bool looks_like_secret_name(std::string_view name);
-
 // Whether a value looks like a key: it holds a PEM block ("-----BEGIN "), an address with a
 // credential (text::has_url_credentials), or a "name=value" setting whose name looks like a
-// secret's or is PWD, PASS or SIG ("Password=", "AccountKey=", "password=" in a JDBC address,
-// "sig=" in a signed address).
+// secret's (text::looks_like_secret_name) or is PWD or SIG ("Password=", "AccountKey=",
+// "password=" in a JDBC address, "sig=" in a signed address, "-X main.dbPass=" in Go's flags).
 bool looks_like_key_value(std::string_view value);
 
 // `entries` as the rules pass them, in their order.

@@ -8,6 +8,7 @@
 #include "base/files/files.hpp"
 #include "base/process/passed_environment.hpp"
 #include "base/text/pystr.hpp"
+#include "base/text/secret_names.hpp"
 #include "base/text/url_credentials.hpp"
 #include "base/toml/toml.hpp"
 
@@ -27,20 +28,27 @@ bool is_one_of(std::string_view name, std::initializer_list<std::string_view> na
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-// A value's text as a command may see it: its addresses without credentials; none when it still
-// looks like a key ("Password=...").
-std::optional<std::string> shown_value(const std::string& value) {
-  std::string shown = text::without_url_secrets(value);
+// Whether the setting `key` holds a proxy's address (cargo's http.proxy, pip's proxy, npm's
+// proxy and https-proxy), which loses its user part however it is written.
+bool is_proxy_key(std::string_view key) {
+  return key == "proxy" || key == "https-proxy";
+}
+
+// A value's text as a command may see it: its addresses without credentials (a proxy's without
+// any user part); none when it still looks like a key ("Password=...").
+std::optional<std::string> shown_value(std::string_view key, const std::string& value) {
+  std::string shown =
+      is_proxy_key(key) ? text::without_login(value) : text::without_url_secrets(value);
   if (process::looks_like_key_value(shown)) return std::nullopt;
   return shown;
 }
 
-// `value` with every string shown as shown_value says and every member whose name looks like a
-// secret's left out; none when nothing of it is left to show.
-std::optional<toml::Value> shown_subtree(const toml::Value& value) {
+// `value` (the member `key`'s) with every string shown as shown_value says and every member
+// whose name looks like a secret's left out; none when nothing of it is left to show.
+std::optional<toml::Value> shown_subtree(std::string_view key, const toml::Value& value) {
   switch (value.kind) {
     case toml::Value::Kind::kString: {
-      std::optional<std::string> shown = shown_value(value.text);
+      std::optional<std::string> shown = shown_value(key, value.text);
       if (!shown) return std::nullopt;
       return toml::Value{.kind = toml::Value::Kind::kString, .text = std::move(*shown)};
     }
@@ -51,15 +59,16 @@ std::optional<toml::Value> shown_subtree(const toml::Value& value) {
     case toml::Value::Kind::kArray: {
       toml::Value out{.kind = toml::Value::Kind::kArray};
       for (const toml::Value& item : value.items)
-        if (std::optional<toml::Value> shown = shown_subtree(item)) out.items.push_back(*shown);
+        if (std::optional<toml::Value> shown = shown_subtree(key, item))
+          out.items.push_back(*shown);
       return out;
     }
     case toml::Value::Kind::kTable: {
       toml::Value out;
-      for (const auto& [key, member] : value.members) {
-        if (process::looks_like_secret_name(key)) continue;
-        if (std::optional<toml::Value> shown = shown_subtree(member))
-          out.members.push_back({key, std::move(*shown)});
+      for (const auto& [name, member] : value.members) {
+        if (text::looks_like_secret_name(name)) continue;
+        if (std::optional<toml::Value> shown = shown_subtree(name, member))
+          out.members.push_back({name, std::move(*shown)});
       }
       return out;
     }
@@ -72,11 +81,11 @@ toml::Value judged_table(const toml::Value& table, std::vector<std::string>& pat
                          const Judge& judge) {
   toml::Value out;
   for (const auto& [key, member] : table.members) {
-    if (process::looks_like_secret_name(key)) continue;
+    if (text::looks_like_secret_name(key)) continue;
     path.push_back(key);
     const Reach reach = judge(path);
     if (reach == Reach::kAll) {
-      if (std::optional<toml::Value> shown = shown_subtree(member))
+      if (std::optional<toml::Value> shown = shown_subtree(key, member))
         out.members.push_back({key, std::move(*shown)});
     } else if (reach == Reach::kBelow && member.kind == toml::Value::Kind::kTable) {
       toml::Value below = judged_table(member, path, judge);
@@ -94,16 +103,60 @@ std::optional<std::string> shown_toml(std::string_view text, const Judge& judge)
   return toml::write(judged_table(*doc, path, judge));
 }
 
-// cargo: what builds, never a registry's login or a credential provider.
+// Whether a variable is a build's setting that a build may be given from cargo's [env]: the
+// compilers, their flags and tools, where libraries and their headers lie (OPENSSL_DIR,
+// LIBCLANG_PATH, a "*_STATIC" or "*_NO_VENDOR" choice), cc's per-target forms (CC_<target>),
+// test and log settings, and the variables confined commands get anyway; never a name that looks
+// like a secret's.
+bool is_build_setting_name(std::string_view name) {
+  if (text::looks_like_secret_name(name)) return false;
+  if (process::is_passed_name(name)) return true;
+  if (is_one_of(name, {"AR",
+                       "LD",
+                       "RANLIB",
+                       "NM",
+                       "STRIP",
+                       "OBJCOPY",
+                       "ARFLAGS",
+                       "RUSTDOCFLAGS",
+                       "PKG_CONFIG",
+                       "PKG_CONFIG_LIBDIR",
+                       "PKG_CONFIG_ALLOW_CROSS",
+                       "LIBCLANG_PATH",
+                       "LLVM_CONFIG_PATH",
+                       "BINDGEN_EXTRA_CLANG_ARGS",
+                       "CMAKE",
+                       "CMAKE_GENERATOR",
+                       "CMAKE_TOOLCHAIN_FILE",
+                       "MACOSX_DEPLOYMENT_TARGET",
+                       "SDKROOT",
+                       "RUST_BACKTRACE",
+                       "RUST_LOG",
+                       "RUST_TEST_THREADS",
+                       "RUST_MIN_STACK",
+                       "CARGO_INCREMENTAL",
+                       "CARGO_BUILD_JOBS",
+                       "SQLX_OFFLINE"}))
+    return true;
+  for (std::string_view prefix : {"CC_", "CXX_", "AR_", "CFLAGS_", "CXXFLAGS_", "TARGET_"})
+    if (name.starts_with(prefix)) return true;
+  for (std::string_view suffix : {"_DIR", "_STATIC", "_NO_VENDOR", "_NO_PKG_CONFIG"})
+    if (name.ends_with(suffix)) return true;
+  return false;
+}
+
+// cargo: what builds, never a registry's login or a credential provider; of [env] only the
+// build's settings.
 Reach cargo_reach(const std::vector<std::string>& path) {
   const std::string& top = path[0];
   if (path.size() == 1) {
-    if (is_one_of(top, {"build", "target", "alias", "profile", "term", "unstable", "cargo-new",
-                        "doc", "install", "future-incompat-report", "source", "net", "patch",
-                        "http", "paths", "env"}))
+    if (is_one_of(top,
+                  {"build", "target", "alias", "profile", "term", "unstable", "cargo-new", "doc",
+                   "install", "future-incompat-report", "source", "net", "patch", "http", "paths"}))
       return Reach::kAll;
-    return is_one_of(top, {"registries", "registry"}) ? Reach::kBelow : Reach::kNone;
+    return is_one_of(top, {"registries", "registry", "env"}) ? Reach::kBelow : Reach::kNone;
   }
+  if (top == "env") return is_build_setting_name(path[1]) ? Reach::kAll : Reach::kNone;
   if (top == "registry") return path[1] == "default" ? Reach::kAll : Reach::kNone;
   if (path.size() == 2) return Reach::kBelow;  // registries.<name>
   return path.size() == 3 && is_one_of(path[2], {"index", "protocol"}) ? Reach::kAll : Reach::kNone;
@@ -154,7 +207,7 @@ std::string shown_go_env(std::string_view text) {
                     "GOARM",        "GO386",     "GOARCH",      "GOOS",        "CGO_ENABLED",
                     "GOEXPERIMENT", "GOPATH",    "GOBIN",       "GOMODCACHE",  "GOWORK"}))
       continue;
-    if (const std::optional<std::string> value = shown_value(setting->second))
+    if (const std::optional<std::string> value = shown_value(setting->first, setting->second))
       out += setting->first + "=" + *value + "\n";
   }
   return out;
@@ -187,12 +240,13 @@ std::optional<std::string> shown_ini(std::string_view text,
                                      std::string_view signs) {
   std::string out;
   bool keeping = false;  // whether the last key was kept: its indented lines go with it
+  std::string kept_key;
   for (const std::string& line : text::splitlines(text)) {
     const std::string stripped = text::strip(line);
     if (is_comment(stripped)) continue;
     if (line.front() == ' ' || line.front() == '\t') {
       if (keeping)
-        if (const std::optional<std::string> value = shown_value(stripped))
+        if (const std::optional<std::string> value = shown_value(kept_key, stripped))
           out += "  " + *value + "\n";
       continue;
     }
@@ -205,11 +259,12 @@ std::optional<std::string> shown_ini(std::string_view text,
     const auto setting = setting_line(stripped, signs);
     if (!setting) return std::nullopt;
     keeping = false;
-    if (!allowed(setting->first) || process::looks_like_secret_name(setting->first)) continue;
-    const std::optional<std::string> value = shown_value(setting->second);
+    if (!allowed(setting->first) || text::looks_like_secret_name(setting->first)) continue;
+    const std::optional<std::string> value = shown_value(setting->first, setting->second);
     if (!value) continue;
     out += setting->first + " = " + *value + "\n";
     keeping = true;
+    kept_key = setting->first;
   }
   return out;
 }

@@ -1,11 +1,13 @@
 // The user's settings files of the common toolchains and version managers as a confined command
 // sees them: each read in its own format and shown as a copy that holds only the keys a command
-// may see, every value's addresses without credentials (user parts and queries), so that the
-// toolchain behaves as in the user's shell without its tokens. A file that cannot be read in its
-// format is not shown at all (and hidden where a read folder would show it).
+// may see, every value's addresses without credentials (user parts, queries, a path that holds a
+// token: text::without_url_secrets) and a proxy's without its login however it is written, so
+// that the toolchain behaves as in the user's shell without its tokens. A file that cannot be
+// read in its format is not shown at all (and hidden where a read folder would show it).
 //
 //   cargo     ~/.cargo/config.toml, config (and $CARGO_HOME's): TOML; never a registry's token,
-//             a credential provider, an inline table's token or a proxy's password
+//             a credential provider, an inline table's token or a proxy's login; of [env] only
+//             a build's settings (is_build_setting_name: compilers, flags, library folders)
 //   go        the env file `go env -w` writes ($GOENV, else $XDG_CONFIG_HOME/go/env or
 //             ~/.config/go/env): GOFLAGS, GOPRIVATE and the like; never GOPROXY (a token may
 //             stand in its path)

@@ -13,6 +13,7 @@
 #include "base/text/pystr.hpp"
 
 #include "vilmep/ai/llm.hpp"
+#include "vilmep/ai/tools/write_guard.hpp"
 #include "vilmep/env.hpp"
 #include "vilmep/index/file_digest.hpp"
 #include "vilmep/index/file_digest_internal.hpp"
@@ -112,6 +113,9 @@ GroupContents get_file_group_contents(const std::vector<std::string>& file_group
     FileText file;
     try {
       file = read_file_text(project_root, abs_path);
+    } catch (const ai::tools::ProtectedPathError& e) {
+      logging::get_logger().info("Left out of the summaries: {}", e.what());
+      continue;
     } catch (const std::exception& e) {
       logging::get_logger().error("Error reading file {} in get_file_group_contents: {}",
                                   abs_path.string(), e.what());

@@ -17,7 +17,9 @@
 #include "base/log/logging.hpp"
 #include "base/text/newlines.hpp"
 #include "base/text/pystr.hpp"
+#include "base/text/utf8.hpp"
 
+#include "vilmep/ai/tools/secret_view.hpp"
 #include "vilmep/index/file_digest_internal.hpp"
 #include "vilmep/session/paths.hpp"
 #include "vilmep/session/project_file.hpp"
@@ -58,8 +60,21 @@ crypto::Hasher default_hasher() {
   return crypto::Hasher::blake2b(16);
 }
 
+// The project file at `path` below `root`, reached as open_run_file says.
+ProjectFile run_file(const fs::path& root, const fs::path& path) {
+  const fs::path real_root = files::real_path(fs::absolute(root));
+  const fs::path relative = path.lexically_relative(real_root);
+  if (relative.empty() || *relative.begin() == "..") throw OutsideProjectRootError(path.string());
+  return ProjectFile::below(root, relative.generic_string(), path.string());
+}
+
 FileText read_snapshot(const fs::path& root, const fs::path& path, bool keep_text) {
-  const files::UniqueFd fd = open_run_file(root, path);
+  const ProjectFile file = run_file(root, path);
+  const files::UniqueFd fd = file.open(O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  // The text a model reads is what confined commands read there (SecretView); the snapshot is
+  // the file's own.
+  std::optional<std::string> shown;
+  if (keep_text) shown = ai::tools::SecretView(root).shown_instead(file, fd.get());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw os_error(errno, path);
   FileText out;
@@ -81,18 +96,16 @@ FileText read_snapshot(const fs::path& root, const fs::path& path, bool keep_tex
   take(decoder.finish());
   out.snapshot.checksum = hasher.hex_digest();
   out.snapshot.num_lines = lines.count();
-  if (keep_text) out.text = text::translate_newlines(decoded);
+  if (keep_text)
+    out.text = text::translate_newlines(shown ? text::to_valid_utf8(*shown, text::Invalid::kDrop)
+                                              : decoded);
   return out;
 }
 
 }  // namespace
 
 files::UniqueFd open_run_file(const fs::path& root, const fs::path& path) {
-  const fs::path real_root = files::real_path(fs::absolute(root));
-  const fs::path relative = path.lexically_relative(real_root);
-  if (relative.empty() || *relative.begin() == "..") throw OutsideProjectRootError(path.string());
-  return ProjectFile::below(root, relative.generic_string(), path.string())
-      .open(O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  return run_file(root, path).open(O_RDONLY | O_NONBLOCK | O_NOCTTY);
 }
 
 FileText read_file_text(const fs::path& root, const fs::path& path) {

@@ -33,9 +33,11 @@ namespace vilmep::file_digest_internal {
 // (ProjectFile), so that a folder swapped for a link after the path was resolved makes the read
 // fail with OutsideProjectRootError instead of reading a file outside the project.
 
-// A file's text as a prompt shows it (UTF-8 with undecodable bytes dropped, "\r\n" and "\r" read
-// as "\n") and the snapshot of the bytes read. Throws std::system_error (ENOENT for a missing
-// file, EISDIR for a folder), OutsideProjectRootError.
+// A file's text as a prompt shows it (UTF-8 with undecodable bytes dropped, "\r\n" and "\r"
+// read as "\n"), which is what confined commands read at its name (ai/tools/secret_view.hpp: git's
+// settings rebuilt), and the snapshot of the bytes read. Throws std::system_error (ENOENT for a
+// missing file, EISDIR for a folder), OutsideProjectRootError, and ai::tools::ProtectedPathError
+// for a file a model may not read by that name.
 struct FileText {
   std::string text;
   FileSnapshot snapshot;

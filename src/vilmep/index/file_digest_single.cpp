@@ -16,6 +16,7 @@
 
 #include "vilmep/ai/llm.hpp"
 #include "vilmep/ai/model_gateway.hpp"
+#include "vilmep/ai/tools/write_guard.hpp"
 #include "vilmep/env.hpp"
 #include "vilmep/index/file_digest_internal.hpp"
 #include "vilmep/models/reply_schemas.hpp"
@@ -42,7 +43,8 @@ json::Json record_from_answer(const json::Json& answer, const std::string& filep
 
 struct ReadOutcome {
   fs::path abs_path;
-  std::optional<FileText> file;  // none: the file does not exist
+  std::optional<FileText> file;  // none: the file does not exist, or is not read (`refused`)
+  std::string refused;           // why a model may not read it
 };
 
 // Resolves and reads the file on a worker thread.
@@ -54,6 +56,8 @@ aio::Awaitable<ReadOutcome> read_for_prompt(std::string rel_path, fs::path proje
       out.file = read_file_text(project_root, out.abs_path);
     } catch (const std::system_error& e) {
       if (e.code() != std::errc::no_such_file_or_directory) throw;
+    } catch (const ai::tools::ProtectedPathError& e) {
+      out.refused = e.what();
     }
     return out;
   };
@@ -99,6 +103,10 @@ aio::Awaitable<FileSummaries> summarise_file(std::string rel_path, Permits semap
   auto& log = logging::get_logger();
   FileSummaries out;
   ReadOutcome read = co_await read_for_prompt(rel_path, get_project_state().project_root);
+  if (!read.refused.empty()) {
+    log.info("Left out of the summaries: {}", read.refused);
+    co_return out;
+  }
   if (!read.file) {
     log.error("File not found during summarization: {}", read.abs_path.string());
     co_return out;

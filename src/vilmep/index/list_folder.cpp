@@ -22,7 +22,9 @@
 #include "base/text/path.hpp"
 #include "base/text/terminal.hpp"
 
+#include "vilmep/ai/tools/secret_view.hpp"
 #include "vilmep/ai/tools/tool_arguments.hpp"
+#include "vilmep/ai/tools/write_guard.hpp"
 #include "vilmep/index/codebase.hpp"
 #include "vilmep/session/own_files.hpp"
 #include "vilmep/session/paths.hpp"
@@ -60,6 +62,7 @@ std::vector<Entry> sorted_entries(const ProjectFile& folder, const fs::path& roo
   const IgnoreRules ignore = read_ignore_rules(root, ignore_files);
   std::vector<Entry> entries;
   files::UniqueFd fd = folder.open(O_RDONLY | O_DIRECTORY);
+  ai::tools::SecretView(root).refuse_own_folder(folder, fd.get());
   const std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd.get()), &::closedir);
   if (!dir) throw std::system_error(errno, std::generic_category(), folder.given());
   fd.release();  // closed with `dir`
@@ -163,6 +166,8 @@ aio::Awaitable<std::string> list_folder(json::Json arguments) {
       // swapped for a link since the check
       return "Error: '" + folder_path + "' is outside the project root.";
     } catch (const OwnFileError& e) {
+      return std::string("Error: ") + e.what();
+    } catch (const ai::tools::ProtectedPathError& e) {
       return std::string("Error: ") + e.what();
     } catch (const std::system_error& e) {
       return unlistable_answer(folder_path, e.code().value());

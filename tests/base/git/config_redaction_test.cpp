@@ -77,6 +77,39 @@ TEST(ConfigRedaction, ShowsOnlyTheAllowedKeysWithoutCredentials) {
   EXPECT_EQ(git::shown_config(plain), plain);
 }
 
+// Secrets in forms an address's scheme does not announce: each key as it is shown, none when it
+// goes. A filter or textconv whose command line carries a password goes whole (git then runs no
+// filter there); one that carries none stays, as git-lfs's.
+TEST(ConfigRedaction, SecretsInEveryFormAValueCanHoldThemGo) {
+  const struct {
+    const char* what;
+    const char* config;
+    const char* shown;
+  } cases[] = {
+      {"a proxy without a scheme", "[http]\n\tproxy = u:SECRET1@proxy:3128\n",
+       "[http]\n\tproxy = proxy:3128\n"},
+      {"a site's proxy, a user alone", "[http \"https://h/\"]\n\tproxy = SECRET2@proxy:3128\n",
+       "[http \"https://h/\"]\n\tproxy = proxy:3128\n"},
+      {"a push certificate's seed", "[receive]\n\tcertNonceSeed = SECRET3\n\tdenyDeletes = true\n",
+       "[receive]\n\tdenyDeletes = true\n"},
+      {"openssl's password in a filter",
+       "[filter \"crypt\"]\n\tclean = openssl enc -aes-256-cbc -pass pass:SECRET4\n"
+       "\tsmudge = openssl enc -d -aes-256-cbc -pass env:KEY\n\trequired\n",
+       "[filter \"crypt\"]\n\trequired\n"},
+      {"a textconv's password", "[diff \"pdf\"]\n\ttextconv = pdftotext --password SECRET5\n",
+       "[diff \"pdf\"]\n"},
+      {"a merge driver's token", "[merge \"db\"]\n\tdriver = merge-db --api-token=SECRET6 %O %A\n",
+       "[merge \"db\"]\n"},
+      {"a token in a remote's path",
+       "[remote \"o\"]\n\turl = https://git.corp/t/Xk29fQ8LmZ3pR7tW/r.git\n",
+       "[remote \"o\"]\n\turl = https://git.corp/\n"},
+      {"a filter with no secret", "[filter \"lfs\"]\n\tsmudge = git-lfs smudge --skip -- %f\n",
+       "[filter \"lfs\"]\n\tsmudge = git-lfs smudge --skip -- %f\n"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(git::shown_config(c.config), c.shown) << c.what;
+}
+
 // What git would refuse is shown as nothing at all, never in part.
 TEST(ConfigRedaction, AFileGitWouldRefuseShowsNothing) {
   for (const char* broken : {

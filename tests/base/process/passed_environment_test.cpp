@@ -12,39 +12,6 @@
 
 namespace {
 
-TEST(PassedEnvironment, NamesThatLookLikeSecretsGo) {
-  const struct {
-    const char* name;
-    bool secret;
-  } cases[] = {
-      {"GITHUB_TOKEN", true},
-      {"AWS_SECRET_ACCESS_KEY", true},
-      {"AWS_ACCESS_KEY_ID", true},
-      {"OPENAI_API_KEY", true},
-      {"APIKEY", true},
-      {"DB_PASSWORD", true},
-      {"PGPASSWORD", true},
-      {"MYSQL_PASSWD", true},
-      {"GOOGLE_APPLICATION_CREDENTIALS", true},
-      {"SSH_AUTH_SOCK", true},
-      {"DBUS_SESSION_BUS_ADDRESS", true},
-      {"PRIVATE_KEYS", true},
-      {"npm_config_//registry.npmjs.org/:_authToken", true},
-      {"session_cookie", true},
-      {"GHTOKEN", true},
-      {"PATH", false},
-      {"HOME", false},
-      {"KEYBOARD", false},
-      {"MONKEY", false},
-      {"XAUTHORITY", false},
-      {"TOKENIZERS_PARALLELISM", false},
-      {"PWD", false},
-      {"LANG", false},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(process::looks_like_secret_name(c.name), c.secret) << c.name;
-}
-
 // Only the fixed list and what the caller keeps pass; a key-looking value goes even then and is
 // named. The secrets under other names that a deny-list of name words let through go too.
 TEST(PassedEnvironment, OnlyTheListAndWhatIsKeptPassAndNoKeyLookingValue) {
@@ -66,22 +33,31 @@ TEST(PassedEnvironment, OnlyTheListAndWhatIsKeptPassAndNoKeyLookingValue) {
       {"JDBC", "jdbc:mysql://db/app?user=app&password=hunter2"},
       {"AZURE", "DefaultEndpointsProtocol=https;AccountName=a;AccountKey=abc=="},
       {"SQL", "Server=db;User Id=app;Password=hunter2;"},
-      {"DEPLOY_KEY", "-----BEGIN OPENSSH PRIVATE KEY-----\nb3Blbn\n-----END OPENSSH PRIVATE KEY-----"},
+      {"DEPLOY_KEY",
+       "-----BEGIN OPENSSH PRIVATE KEY-----\nb3Blbn\n-----END OPENSSH PRIVATE KEY-----"},
       {"GOPROXY", "https://app:pw@proxy.example/"},
       {"CFLAGS", "-O2 -DLEVEL=3"},
+      {"GOFLAGS", "-ldflags=-X main.dbPass=hunter2"},
+      {"HTTPS_PROXY", "u:hunter2@proxy.example:3128"},
+      // Of the locale's variables, the categories holding locale names.
+      {"LANG", "sr_RS.UTF-8@latin"},
+      {"LANGUAGE", "de_CH:de:en"},
+      {"LC_PAPER", "es_419.UTF-8"},
+      {"LC_TIME", "ghp_16C7e42F292c6912E7710c8"},
+      {"LC_DEPLOY_TOKEN", "en_US"},
+      {"LC_MESSAGES", ""},
   };
-  const process::PassedEnvironment passed =
-      process::allowed_environment(entries, {.keep = {"NPM_TOKEN", "JDBC", "AZURE", "SQL",
-                                                      "DEPLOY_KEY", "REPO"}});
-  const process::EnvironmentEntries expected = {{"PATH", "/usr/bin"},
-                                                {"LC_ALL", "C.UTF-8"},
-                                                {"GOPATH", "/home/u/go"},
-                                                {"REPO", "ssh://git@github.com/o/r"},
-                                                {"NPM_TOKEN", "npm_2"},
-                                                {"CFLAGS", "-O2 -DLEVEL=3"}};
+  const process::PassedEnvironment passed = process::allowed_environment(
+      entries, {.keep = {"NPM_TOKEN", "JDBC", "AZURE", "SQL", "DEPLOY_KEY", "REPO"}});
+  const process::EnvironmentEntries expected = {
+      {"PATH", "/usr/bin"},          {"LC_ALL", "C.UTF-8"},
+      {"GOPATH", "/home/u/go"},      {"REPO", "ssh://git@github.com/o/r"},
+      {"NPM_TOKEN", "npm_2"},        {"CFLAGS", "-O2 -DLEVEL=3"},
+      {"LANG", "sr_RS.UTF-8@latin"}, {"LANGUAGE", "de_CH:de:en"},
+      {"LC_PAPER", "es_419.UTF-8"},  {"LC_MESSAGES", ""}};
   EXPECT_EQ(passed.entries, expected);
   EXPECT_EQ(passed.withheld,
-            (std::vector<std::string>{"JDBC", "AZURE", "SQL", "DEPLOY_KEY", "GOPROXY"}));
+            (std::vector<std::string>{"JDBC", "AZURE", "SQL", "DEPLOY_KEY", "GOPROXY", "GOFLAGS"}));
 }
 
 TEST(PassedEnvironment, ValuesThatLookLikeKeys) {
@@ -97,11 +73,17 @@ TEST(PassedEnvironment, ValuesThatLookLikeKeys) {
       {"AccountKey=abc", true},
       {"https://a.blob.example/c?sv=1&sig=abc", true},
       {"client_secret = abc", true},
+      {"-ldflags=-X main.dbPass=abc", true},
+      {"-ldflags=-X=main.apiToken=abc -s", true},
+      {"app:pw@tcp(db:3306)/app", true},
+      {"u:pw@proxy.example:3128", true},
       {"ssh://git@github.com/o/r", false},
       {"/usr/local/bin:/usr/bin", false},
       {"en_US.UTF-8", false},
       {"-O2 -DNDEBUG=1", false},
       {"a=b;c=d", false},
+      {"-ldflags=-X main.version=1.2.3", false},
+      {"git@github.com:o/r.git", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(process::looks_like_key_value(c.value), c.key) << c.value;
@@ -111,17 +93,20 @@ TEST(PassedEnvironment, ReadsThisProcesssEnvironment) {
   vilmep::testing::ScopedEnv env;
   env.set("VILMEP_TEST_SECRET_TOKEN", "t");
   env.set("VILMEP_TEST_PLAIN", "p");
-  env.set("LC_VILMEP_TEST", "l");
+  env.set("LC_VILMEP_TEST", "en_US");
+  env.set("LC_NUMERIC", "fr_FR.UTF-8");
   const process::EnvironmentEntries kept =
       process::passed_environment({.keep = {"VILMEP_TEST_PLAIN"}}).entries;
   EXPECT_NE(std::find(kept.begin(), kept.end(),
                       std::make_pair(std::string("VILMEP_TEST_PLAIN"), std::string("p"))),
             kept.end());
   EXPECT_NE(std::find(kept.begin(), kept.end(),
-                      std::make_pair(std::string("LC_VILMEP_TEST"), std::string("l"))),
+                      std::make_pair(std::string("LC_NUMERIC"), std::string("fr_FR.UTF-8"))),
             kept.end());
-  for (const auto& [name, value] : kept)
+  for (const auto& [name, value] : kept) {
     EXPECT_NE(name, "VILMEP_TEST_SECRET_TOKEN");
+    EXPECT_NE(name, "LC_VILMEP_TEST");  // no locale category
+  }
 }
 
 // An empty or relative entry of a search path is read against the working folder: it goes.
@@ -130,12 +115,9 @@ TEST(PassedEnvironment, ASearchPathKeepsOnlyItsAbsoluteEntries) {
     std::string value;
     std::optional<std::string> kept;
   } cases[] = {
-      {"/opt/lib", "/opt/lib"},
-      {"/opt/lib::/usr/lib:", "/opt/lib:/usr/lib"},
-      {":/opt/lib", "/opt/lib"},
-      {".:src:./lib:/opt/lib", "/opt/lib"},
-      {"", std::nullopt},
-      {"::", std::nullopt},
+      {"/opt/lib", "/opt/lib"},  {"/opt/lib::/usr/lib:", "/opt/lib:/usr/lib"},
+      {":/opt/lib", "/opt/lib"}, {".:src:./lib:/opt/lib", "/opt/lib"},
+      {"", std::nullopt},        {"::", std::nullopt},
       {"src", std::nullopt},
   };
   for (const auto& c : cases)

@@ -23,12 +23,19 @@ TEST(UrlCredentials, TheUserPartGoesWhereItCarriesACredential) {
       {"[url \"https://oauth2:T@gitlab.com/\"]", "[url \"https://gitlab.com/\"]"},
       {"https://u:p@ss@host/", "https://host/"},  // the last "@" ends the user part
       {"proxy=http://u:p@proxy:3128 next", "proxy=http://proxy:3128 next"},
+      // Without a scheme, a user part that holds a password.
+      {"u:PW@proxy.example:3128", "proxy.example:3128"},
+      {"proxy = u:PW@proxy:3128 next", "proxy = proxy:3128 next"},
+      {"-X main.dsn=app:PW@tcp(db:3306)/app", "-X main.dsn=tcp(db:3306)/app"},
+      {"u:p@ss@[::1]:8080", "[::1]:8080"},
       // Nothing to remove.
       {"ssh://git@github.com/o/r", "ssh://git@github.com/o/r"},
       {"git@github.com:o/r.git", "git@github.com:o/r.git"},
       {"ftp://user:@host/", "ftp://user:@host/"},  // an empty password
       {"https://github.com/o/r@v1", "https://github.com/o/r@v1"},
       {"mail me@x.org :// nothing", "mail me@x.org :// nothing"},
+      {"TOKEN@proxy:3128", "TOKEN@proxy:3128"},  // a user alone, no scheme: a login name
+      {"a:b@/path", "a:b@/path"},                // no host
       {"", ""},
   };
   for (const Case& c : cases) {
@@ -46,13 +53,37 @@ TEST(UrlCredentials, SecretsGoWithTheUserPartAndTheQuery) {
       {"url = https://h/x?t=1 and http://e/?k=2 end", "url = https://h/x and http://e/ end"},
       {"https://h.example?token=T", "https://h.example"},
       {"\"https://h/p?tok=T\"", "\"https://h/p\""},
+      // A path that holds a token goes whole, with its query and fragment.
+      {"https://pypi.corp/t/Xk29fQ8LmZ3pR7tW/simple", "https://pypi.corp/"},
+      {"index-url = https://dl.corp/basic/1b4e28ba-2fa1-11d2-883f-0016d3cca427/py/simple/ next",
+       "index-url = https://dl.corp/ next"},
+      {"https://npm.corp/_authToken/abc/pkg?x=1#f end", "https://npm.corp/ end"},
+      {"sparse+https://crates.corp/token/t1/index/", "sparse+https://crates.corp/"},
       // Nothing to remove.
       {"https://goproxy.example/path/", "https://goproxy.example/path/"},
+      {"https://pypi.corp/api/pypi/python-packages-2024/simple",
+       "https://pypi.corp/api/pypi/python-packages-2024/simple"},
+      {"https://github.com/o/auth-service.git", "https://github.com/o/auth-service.git"},
+      {"https://h/token", "https://h/token"},  // a place named, nothing in it
       {"what? no address", "what? no address"},
       {"", ""},
   };
   for (const Case& c : cases)
     EXPECT_EQ(text::without_url_secrets(c.input), c.without) << c.input;
+}
+
+// A proxy's address loses any user part, however it is written.
+TEST(UrlCredentials, AProxyLosesItsLoginInEveryForm) {
+  const std::vector<Case> cases = {
+      {"http://u:PW@proxy:3128", "http://proxy:3128"},
+      {"u:PW@proxy:3128", "proxy:3128"},
+      {"TOKEN@proxy:3128", "proxy:3128"},
+      {"socks5://TOKEN@proxy:1080", "socks5://proxy:1080"},
+      {"proxy.example:3128", "proxy.example:3128"},
+      {"", ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(text::without_login(c.input), c.without) << c.input;
 }
 
 }  // namespace

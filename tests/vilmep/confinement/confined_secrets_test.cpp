@@ -59,7 +59,9 @@ TEST_F(ConfinedSecrets, TheEnvironmentHoldsOnlyTheListAndWhatTheUserKeeps) {
       {"KEPT_DSN", "postgres://app:ENV-SECRET-14@db/app", false, false},
       {"NPM_TOKEN", "ENV-KEPT-15", true, false},
       {"GOPATH", "/opt/ENV-PLAIN-16", true, true},
-      {"LC_PAPER", "ENV-PLAIN-17", true, true},
+      {"LC_PAPER", "sr_RS.UTF-8@latin", true, true},
+      {"LC_DEPLOY_TOKEN", "ENV-SECRET-21", false, false},
+      {"LC_TIME", "ENV-SECRET-22", false, false},
       // The build's and the network's: the project's own commands need them, the model's not.
       {"GOPROXY", "https://goproxy.example/GOPROXY-TOKEN-18/", true, false},
       {"CPPFLAGS", "-DDB_PW=CPPFLAGS-SECRET-19", true, false},
@@ -214,6 +216,84 @@ TEST_F(ConfinedSecrets, TheReadOnlyStepSeesNoSecretOfGitsSettings) {
     EXPECT_THAT(r.stdout_text, HasSubstr("https://git.example/legacy.git\n"));
     EXPECT_THAT(r.stdout_text, HasSubstr("https://git.example/old.git\n"));
     EXPECT_THAT(r.stdout_text, HasSubstr("https://git.example/r.git\n"));
+  }
+}
+
+// Secrets in forms no address's scheme announces, each where the user keeps it: git's settings,
+// the toolchains' files in the home folder, the environment. None reaches the model's step that
+// reads them (cat, git, printenv) nor the project's own `make test` that prints them; what the
+// tools need of them still shows. Unconfined, each is there (the control).
+TEST_F(ConfinedSecrets, SecretsInEveryFormReachNoConfinedCommand) {
+  ASSERT_EQ(process::run({.argv = {"git", "init", "-q", project().string()}}).returncode, 0);
+  for (const char* name : {"XDG_CONFIG_HOME", "GOENV", "CARGO_HOME", "POETRY_CONFIG_DIR"})
+    env_.unset(name);
+  const struct {
+    const char* file;  // below the home folder, or the project's .git/config
+    const char* text;
+  } files[] = {
+      {".git/config",
+       "[http]\n\tproxy = u:FORM-SECRET-1@proxy.corp:3128\n"
+       "[http \"https://git.corp/\"]\n\tproxy = FORM-SECRET-2@proxy.corp:3128\n"
+       "[receive]\n\tcertNonceSeed = FORM-SECRET-3\n"
+       "[filter \"crypt\"]\n\tclean = openssl enc -aes-256-cbc -pass pass:FORM-SECRET-4\n"
+       "[diff \"pdf\"]\n\ttextconv = pdftotext --password FORM-SECRET-5\n"
+       "[remote \"origin\"]\n\turl = https://git.corp/t/FoRm5eCr3T6Xk29fQ8Lm/r.git\n"},
+      {".cargo/config.toml",
+       "[env]\nDB_PASS = \"FORM-SECRET-7\"\nMYSQL_PWD = \"FORM-SECRET-8\"\n"
+       "GPG_PASSPHRASE = \"FORM-SECRET-9\"\nGITHUB_PAT = \"FORM-SECRET-10\"\n"
+       "OPENSSL_DIR = \"/opt/form-ssl\"\n"
+       "[http]\nproxy = \"u:FORM-SECRET-11@proxy.corp:3128\"\n"
+       "[registries.corp]\nindex = \"sparse+https://crates.corp/token/FORM-SECRET-12/\"\n"},
+      {".config/pip/pip.conf",
+       "[global]\nproxy = u:FORM-SECRET-13@proxy.corp:3128\n"
+       "index-url = https://pypi.corp/t/FoRm14eCr3T6Xk29fQ/simple\n"},
+      {".npmrc", "registry=https://npm.corp/_authToken/FORM-SECRET-15/\n"},
+      {".config/pypoetry/config.toml",
+       "[repositories.corp]\nurl = \"https://pypi.corp/token/FORM-SECRET-16/simple/\"\n"},
+      {".config/go/env", "GOFLAGS=-ldflags=-X=main.dbPass=FORM-SECRET-17\n"},
+  };
+  for (const auto& f : files) {
+    const fs::path path =
+        std::string_view(f.file) == ".git/config" ? project() / f.file : home() / f.file;
+    write_file(path, f.text);
+  }
+  env_.set("GOFLAGS", "-ldflags=-X=main.apiToken=FORM-SECRET-18");
+  env_.set("LC_DEPLOY_TOKEN", "FORM-SECRET-19");
+  env_.set("LC_TELEPHONE", "FORM-SECRET-20");
+  const std::vector<std::string> secrets = {
+      "FORM-SECRET-1",  "FORM-SECRET-2",        "FORM-SECRET-3",  "FORM-SECRET-4",
+      "FORM-SECRET-5",  "FoRm5eCr3T6Xk29fQ8Lm", "FORM-SECRET-7",  "FORM-SECRET-8",
+      "FORM-SECRET-9",  "FORM-SECRET-10",       "FORM-SECRET-11", "FORM-SECRET-12",
+      "FORM-SECRET-13", "FoRm14eCr3T6Xk29fQ",   "FORM-SECRET-15", "FORM-SECRET-16",
+      "FORM-SECRET-17", "FORM-SECRET-18",       "FORM-SECRET-19", "FORM-SECRET-20"};
+  const std::string print =
+      "cat .git/config ~/.cargo/config.toml ~/.config/pip/pip.conf ~/.npmrc "
+      "~/.config/pypoetry/config.toml ~/.config/go/env; git config --list; printenv";
+  write_file(project() / "Makefile", "test:\n\t@" + print + "\n");
+  const struct {
+    const char* what;
+    std::string command;
+    CommandOrigin origin;
+    bool confined;
+  } readers[] = {
+      {"the model's step", print, CommandOrigin::kModel, true},
+      {"the project's tests", "make test", CommandOrigin::kProject, true},
+      {"the project's tests, unconfined", "make test", CommandOrigin::kProject, false},
+  };
+  for (const auto& reader : readers) {
+    SCOPED_TRACE(reader.what);
+    const ShellResult r = aio::run(run_shell_command(reader.command, {.timeout = 120s,
+                                                                      .origin = reader.origin,
+                                                                      .confined = reader.confined,
+                                                                      .apply_writes = false}));
+    ASSERT_EQ(r.returncode, 0) << r.stderr_text;
+    for (const std::string& secret : secrets)
+      EXPECT_EQ(r.stdout_text.find(secret) != std::string::npos, !reader.confined) << secret;
+    if (!reader.confined) continue;
+    // What the tools need stays: the proxies' hosts, the build's settings, the registries.
+    for (const char* kept : {"proxy = proxy.corp:3128", "OPENSSL_DIR = \"/opt/form-ssl\"",
+                             "https://git.corp/", "https://pypi.corp/"})
+      EXPECT_THAT(r.stdout_text, HasSubstr(kept));
   }
 }
 

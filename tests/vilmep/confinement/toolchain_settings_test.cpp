@@ -48,6 +48,18 @@ TEST(ToolchainSettings, EachFileIsReadInItsFormatAndShownWithoutSecrets) {
        "env.OPENSSL_DIR.value = \"/opt/ssl\"\n"
        "env.OPENSSL_DIR.force = true\n"
        "target.\"cfg(unix)\".rustflags = [\"-C\", \"link-arg=-fuse-ld=lld\"]\n"},
+      {"cargo: [env] by the build's settings, a proxy without a scheme, a token in a path",
+       SettingsFormat::kCargo,
+       "[env]\nDB_PASS = \"SECRET-1\"\nMYSQL_PWD = \"SECRET-2\"\nGPG_PASSPHRASE = \"SECRET-3\"\n"
+       "GITHUB_PAT = \"SECRET-4\"\nDEPLOY_URL = \"SECRET-5\"\nOPENSSL_DIR = \"/opt/ssl\"\n"
+       "CC_x86_64_unknown_linux_gnu = \"clang\"\nRUST_LOG = { value = \"debug\" }\n"
+       "[http]\nproxy = \"u:SECRET-6@proxy.corp:3128\"\n"
+       "[registries.corp]\nindex = \"sparse+https://crates.corp/t/Xk29fQ8LmZ3pR7tW/\"\n",
+       "env.OPENSSL_DIR = \"/opt/ssl\"\n"
+       "env.CC_x86_64_unknown_linux_gnu = \"clang\"\n"
+       "env.RUST_LOG.value = \"debug\"\n"
+       "http.proxy = \"proxy.corp:3128\"\n"
+       "registries.corp.index = \"sparse+https://crates.corp/\"\n"},
       {"cargo: what it cannot read", SettingsFormat::kCargo,
        "[registry]\ntoken = \"SECRET-1\"\ntoken = \"twice\"\n", std::nullopt},
       {"cargo: a date", SettingsFormat::kCargo, "[build]\nwhen = 1979-05-27\n", std::nullopt},
@@ -57,6 +69,8 @@ TEST(ToolchainSettings, EachFileIsReadInItsFormatAndShownWithoutSecrets) {
        "GOFLAGS=-tags=integration\nGOPROXY=https://goproxy.corp/SECRET-1/\n"
        "GOPRIVATE=*.corp\nGONOSUMDB=https://u:SECRET-2@sum.corp\n",
        "GOFLAGS=-tags=integration\nGOPRIVATE=*.corp\nGONOSUMDB=https://sum.corp\n"},
+      {"go: a linker's secret in the flags", SettingsFormat::kGoEnv,
+       "GOFLAGS=-ldflags=-X=main.dbPass=SECRET-1\nGOPRIVATE=*.corp\n", "GOPRIVATE=*.corp\n"},
       {"mise: the tools, never the environment", SettingsFormat::kMise,
        "[tools]\npython = \"3.11\"\nnode = [\"20\", \"18\"]\n[env]\nAPI_KEY = \"SECRET-1\"\n"
        "[settings]\nexperimental = true\ngithub_token = \"SECRET-2\"\n",
@@ -75,12 +89,22 @@ TEST(ToolchainSettings, EachFileIsReadInItsFormatAndShownWithoutSecrets) {
        "client-cert = /home/u/key.pem\n",
        "[global]\nindex-url = https://pypi.corp/simple\nextra-index-url = \n"
        "  https://extra.corp/simple\n  https://pypi.org/simple\ntimeout = 60\n"},
+      {"pip: a proxy without a scheme, a token in the index's path", SettingsFormat::kPip,
+       "[global]\nproxy = u:SECRET-1@proxy.corp:3128\n"
+       "index-url = https://pypi.corp/t/Xk29fQ8LmZ3pR7tW/simple\n",
+       "[global]\nproxy = proxy.corp:3128\nindex-url = https://pypi.corp/\n"},
       {"pip: what it cannot read", SettingsFormat::kPip, "[global\nindex-url = x\n", std::nullopt},
       {"npm", SettingsFormat::kNpmrc,
        "registry=https://npm.corp/\n@corp:registry=https://npm.corp/scoped/\n"
        "//npm.corp/:_authToken=SECRET-1\n_auth=SECRET-2\nemail=me@corp\nsave-exact=true\n",
        "registry = https://npm.corp/\n@corp:registry = https://npm.corp/scoped/\n"
        "save-exact = true\n"},
+      {"npm: a token in the registry's path, a proxy's login", SettingsFormat::kNpmrc,
+       "registry=https://npm.corp/_authToken/SECRET-1/\nhttps-proxy=SECRET-2@proxy.corp:3128\n",
+       "registry = https://npm.corp/\nhttps-proxy = proxy.corp:3128\n"},
+      {"poetry: a token in a source's path", SettingsFormat::kPoetry,
+       "[repositories.corp]\nurl = \"https://pypi.corp/token/SECRET-1/simple/\"\n",
+       "repositories.corp.url = \"https://pypi.corp/\"\n"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);

@@ -15,6 +15,7 @@
 #include "base/log/logging.hpp"
 #include "base/text/utf8.hpp"
 
+#include "vilmep/ai/tools/secret_view.hpp"
 #include "vilmep/ai/tools/write_guard.hpp"
 #include "vilmep/checkpoints/checkpoints.hpp"
 #include "vilmep/checkpoints/file_versions.hpp"
@@ -131,6 +132,14 @@ std::string run_file_edit(const json::Json& arguments, std::string_view tool,
     refuse_protected_write(file);
     // What is there is judged before the checkpoint copies it.
     const std::optional<files::UniqueFd> fd = open_for_edit(file);
+    // The edits read the file's own bytes: never those of a file the readers may see only as
+    // confined commands do (their answers would tell what it holds).
+    if (fd && SecretView(file.real_root()).shown_instead(file, fd->get())) {
+      throw ProtectedPathError(
+          fmt::format("{} is read only as confined commands see it, without its secrets; the "
+                      "edit tools do not change it",
+                      file.given()));
+    }
     if (fd && files::regular_file_size(fd->get(), file.given()) > kMaxEditFileBytes)
       return answer(too_large_answer(filepath, /*result=*/false));
     std::string bytes;

@@ -80,7 +80,8 @@ struct EditOutcome {
 };
 
 // The course that patch_file and pattern_substitute share, with `tool` their name in log lines:
-// resolves `filepath`, refuses a protected path (write_guard.hpp), answers "Error: " and
+// resolves `filepath`, refuses a protected path (write_guard.hpp) and a file the readers see
+// only as confined commands do or not at all (secret_view.hpp), answers "Error: " and
 // NotEditableError's text for what is not a regular file, refuses a file larger than
 // kMaxEditFileBytes with too_large_answer, refuses a lost update with changed_since_read_answer
 // (nothing recorded), enters the path into the checkpoint (a checkpoint that

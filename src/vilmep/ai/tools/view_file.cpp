@@ -21,6 +21,7 @@
 #include "base/text/utf8.hpp"
 
 #include "vilmep/ai/tool_dispatcher.hpp"
+#include "vilmep/ai/tools/secret_view.hpp"
 #include "vilmep/ai/tools/tool_arguments.hpp"
 #include "vilmep/ai/tools/write_guard.hpp"
 #include "vilmep/checkpoints/file_versions.hpp"
@@ -221,7 +222,9 @@ class WindowReader {
 };
 
 // Reads the window; `seen` becomes the version of the file that was read: by content when it was
-// read to its end, else by its status.
+// read to its end, else by its status. A file that confined commands read as a copy (git's
+// settings rebuilt) is read as that copy, which is no read of the file itself (`seen` stays
+// none); one they may not read by this name is refused (SecretView).
 Window read_window(const ProjectFile& location, const std::string& filepath, std::int64_t start,
                    std::int64_t end, const std::stop_token& stop,
                    std::optional<FileVersion>* seen) {
@@ -232,6 +235,12 @@ Window read_window(const ProjectFile& location, const std::string& filepath, std
     const int code = error.code().value();
     if (code == ENOENT || code == ENOTDIR) throw FileNotFound(filepath);
     throw std::system_error(code, std::generic_category(), filepath);
+  }
+  if (const std::optional<std::string> shown =
+          SecretView(location.real_root()).shown_instead(location, fd.get())) {
+    WindowReader reader(start, end);
+    reader.feed(*shown, 0);
+    return reader.finish();
   }
   // The file as it was when opened: what a writer appends meanwhile is not followed.
   std::uintmax_t left = files::regular_file_size(fd.get(), filepath);
