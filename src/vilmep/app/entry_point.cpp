@@ -40,7 +40,9 @@ int unattended_goal_status(const SessionStore& store) {
   if (goal == options.end() || !json::is_truthy(*goal)) return 0;
   if (exit == options.end() || !json::is_truthy(*exit)) return 0;
   if (store.workflow.goal_status != GoalStatus::SUCCESS) return 1;
-  return store.workflow.goal_not_committed.empty() ? 0 : kGoalNotCommittedStatus;
+  const bool committed =
+      store.workflow.goal_not_committed.empty() && !store.workflow.goal_staging_behind;
+  return committed ? 0 : kGoalNotCommittedStatus;
 }
 
 void append_session_usage(const SessionStore& store, std::FILE* err) {

@@ -28,6 +28,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -118,6 +119,8 @@ std::int64_t calculate_line_changes(std::string_view before_contents,
 // each with why (project-relative paths, in the order met).
 struct RevertOutcome {
   std::vector<std::string> reverted;
+  // Reverted files whose permission bits the revert put back: from, to.
+  std::map<std::string, std::pair<std::uint32_t, std::uint32_t>> modes_put_back;
   std::vector<std::pair<std::string, std::string>> left_alone;
   // ".vilmep/checkpoints/<id>/replaced-<n>": what the reverted files held; "" when none was kept.
   std::string kept_in;
@@ -134,7 +137,7 @@ struct RevertOutcome {
 };
 
 // The lines that tell the user what a revert did (empty when it did nothing): the files undone
-// and where what they held is kept (and for how long), then those left as they are and those not
+// (with the mode put back, where it was) and where what they held is kept (and for how long), then those left as they are and those not
 // undone, each with why, and the files whose goal's version the staging area still holds; or
 // that the checkpoint could not be used, why, and the files whose changes therefore stay.
 std::string describe_revert(const RevertOutcome& outcome);

@@ -86,13 +86,18 @@ bool hooks_asked_for(const json::Json& user_settings) {
   return run_hooks != group->end() && run_hooks->is_boolean() && run_hooks->get<bool>();
 }
 
+// `text` as one line: no control sequences, its lines joined by "; ".
+std::string one_line(std::string_view text) {
+  std::string line = text::strip(text::strip_control_sequences(text));
+  for (std::size_t at = 0; (at = line.find('\n', at)) != std::string::npos;)
+    line.replace(at, 1, "; ");
+  return line;
+}
+
 // Notes why the goal's due commit was not made, as one line ("not committed: <cause>" in an
 // unattended run's outcome), and answers kFailed.
 CommitOutcome not_committed(std::string_view cause) {
-  std::string line = text::strip(text::strip_control_sequences(cause));
-  for (std::size_t at = 0; (at = line.find('\n', at)) != std::string::npos;)
-    line.replace(at, 1, "; ");
-  get_workflow_state().goal_not_committed = line;
+  get_workflow_state().goal_not_committed = one_line(cause);
   return CommitOutcome::kFailed;
 }
 
@@ -186,9 +191,10 @@ std::optional<std::string> digest_of(const FileContent& content) {
 }
 
 // The goal's kept edits of each of `changed` put into HEAD's version (read from `now`), the
-// blobs they make written to the repository. A file is left out (judged whole) when it has no
-// complete record, when it cannot be read, or when a command of the goal changed it after its
-// tools' last edit and it no longer holds what that command left.
+// blobs they make written to the repository, where they still stand in the file as it is now. A
+// file is left out (judged whole) when it has no complete record, when it cannot be read, or when
+// a command of the goal changed it after its tools' last edit and it no longer holds what that
+// command left.
 std::map<std::string, GoalVersion> goal_versions(const git::Repository& repo, const Issue& issue,
                                                  const std::vector<WorkTreeChange>& changed,
                                                  const WorkTreeSnapshot& now, const fs::path& root,
@@ -223,6 +229,15 @@ std::map<std::string, GoalVersion> goal_versions(const git::Repository& repo, co
       if (!merged.applies && replaced_unseen) continue;
       if (!merged.applies || merged.content.has_value() != here.has_value()) {
         versions[change.path] = GoalVersion{};
+        continue;
+      }
+      // The commit holds no line the work tree no longer has: where someone changed the goal's
+      // lines since it wrote them, the file is left out.
+      const Standing standing = goal_version_standing(head, merged.content, here, stop);
+      if (standing != Standing::kStands) {
+        versions[change.path] =
+            GoalVersion{.unless = standing == Standing::kWholeChanged ? LeftOutReason::kOtherWriter
+                                                                      : LeftOutReason::kEditsOverlap};
         continue;
       }
       GoalVersion version{.applies = true};
@@ -282,19 +297,55 @@ void report_plan(const CommitPlan& plan, bool head_moved) {
   }
 }
 
-// Why a plan with no entry leaves the goal's changes uncommitted, in one line; none when it
-// leaves out none of them (HEAD holds them already).
-std::optional<std::string> nothing_committed_cause(const CommitPlan& plan) {
+// The files of the goal's that `plan` leaves out, with why.
+std::vector<std::pair<std::string, LeftOutReason>> goals_left_out(const CommitPlan& plan) {
   std::vector<std::pair<std::string, LeftOutReason>> goals;
   for (const auto& [path, reason] : plan.left_out)
     if (reason != LeftOutReason::kNotTheGoals && reason != LeftOutReason::kProjectOutput)
       goals.emplace_back(path, reason);
+  return goals;
+}
+
+// Why a plan with no entry leaves the goal's changes uncommitted, in one line; none when it
+// leaves out none of them (HEAD holds them already).
+std::optional<std::string> nothing_committed_cause(const CommitPlan& plan) {
+  const std::vector<std::pair<std::string, LeftOutReason>> goals = goals_left_out(plan);
   if (goals.empty() && plan.ignored.empty()) return std::nullopt;
   if (goals.empty()) return "git ignores every file the goal changed";
   if (goals.size() == 1 && plan.ignored.empty())
     return text::quote_unprintable_name(goals.front().first) + ": " +
            std::string(left_out_text(goals.front().second));
   return "every file the goal changed is left out of its commit";
+}
+
+// The first few of `items` joined by `between`, then how many more there are.
+std::string first_few(const std::vector<std::string>& items, std::string_view between) {
+  constexpr std::size_t kNamed = 5;
+  std::string line;
+  for (std::size_t i = 0; i < items.size() && i < kNamed; ++i)
+    line += (i == 0 ? "" : std::string(between)) + items[i];
+  if (items.size() > kNamed) line += " and " + std::to_string(items.size() - kNamed) + " more";
+  return line;
+}
+
+// What the commit of `plan` left undone, as one line that says what it committed: the goal's
+// files it left out and why, and `staging_failure` (why the staging area was not brought in
+// line); "" when it left nothing undone.
+std::string commit_caveat(const CommitPlan& plan, std::string_view staging_failure) {
+  const std::vector<std::pair<std::string, LeftOutReason>> goals = goals_left_out(plan);
+  if (goals.empty() && staging_failure.empty()) return {};
+  std::vector<std::string> committed;
+  for (const auto& [path, entry] : plan.entries)
+    committed.push_back(text::quote_unprintable_name(path));
+  std::vector<std::string> left;
+  for (const auto& [path, reason] : goals)
+    left.push_back(text::quote_unprintable_name(path) + ": " + std::string(left_out_text(reason)));
+  std::string line = "committed " + first_few(committed, ", ");
+  if (!left.empty()) line += "; left out " + first_few(left, "; ");
+  if (!staging_failure.empty())
+    line += "; git's staging area still shows the committed files' earlier content: " +
+            one_line(staging_failure);
+  return line;
 }
 
 // What the commit step did, read on the worker.
@@ -431,6 +482,9 @@ aio::Awaitable<CommitOutcome> run_auto_commit() {
       return done;
     };
     const Committed done = co_await aio::to_thread(commit);
+    WorkflowState& workflow = get_workflow_state();
+    workflow.goal_commit_caveat = commit_caveat(plan, done.staging_failure);
+    workflow.goal_staging_behind = !done.staging_failure.empty();
     cout(done.line, "green");
     report_hooks(done.hooked);
     if (!done.staging_failure.empty()) {
