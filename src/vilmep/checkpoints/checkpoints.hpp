@@ -119,8 +119,6 @@ std::int64_t calculate_line_changes(std::string_view before_contents,
 // each with why (project-relative paths, in the order met).
 struct RevertOutcome {
   std::vector<std::string> reverted;
-  // Reverted files whose permission bits the revert put back: from, to.
-  std::map<std::string, std::pair<std::uint32_t, std::uint32_t>> modes_put_back;
   std::vector<std::pair<std::string, std::string>> left_alone;
   // ".vilmep/checkpoints/<id>/replaced-<n>": what the reverted files held; "" when none was kept.
   std::string kept_in;
@@ -133,6 +131,8 @@ struct RevertOutcome {
   // removed"); "" when it was used. `stays` then holds the files whose copies it held.
   std::string unused_checkpoint;
   std::vector<std::string> stays;
+  // Reverted files whose permission bits the revert put back: from, to.
+  std::map<std::string, std::pair<std::uint32_t, std::uint32_t>> modes_put_back;
   bool operator==(const RevertOutcome&) const = default;
 };
 

@@ -179,6 +179,25 @@ class ResetScenarios : public ::testing::Test {
     return children.empty() ? -1 : static_cast<pid_t>(std::stol(children));
   }
 
+  // The user saves `users` in `file` while the goal waits for its model, the program is killed,
+  // and it starts again in the same project and HOME: the screen once it named the killed goal
+  // and the files changed since the goal wrote them ("" after a failure, which is reported).
+  std::string users_edit_then_kill_and_restart(const fs::path& file, const std::string& users) {
+    testing::write_file(file, users);
+    const pid_t pid = program_pid();
+    if (pid <= 0 || ::kill(pid, SIGKILL) != 0 || !test_support::dies_within(pid, 60s)) {
+      ADD_FAILURE() << "the program could not be killed";
+      return "";
+    }
+    program_.start("", 200, 60);  // wide enough to keep each line whole
+    if (!tmux().wait_for("did not finish") ||
+        !tmux().wait_for("Take the goal's edits out of them by hand")) {
+      ADD_FAILURE() << seen();
+      return "";
+    }
+    return tmux().screen();
+  }
+
   // Waits until slow.sh has written the pids of its shell and of the sleep it waits for.
   ::testing::AssertionResult slow_command_started() {
     return eventually(
@@ -426,16 +445,8 @@ TEST_F(ResetScenarios, AKilledGoalsAdviceNeverRestoresOverTheUsersEdit) {
   ASSERT_TRUE(eventually([&] { return testing::read_file(project() / "app.txt") == "new\n"; },
                          kResetScenariosWait));
   const std::string users = "new\n# the user's line\n";
-  testing::write_file(project() / "app.txt", users);
-  const pid_t pid = program_pid();
-  ASSERT_GT(pid, 0);
-  ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  ASSERT_TRUE(test_support::dies_within(pid, 60s));
-
-  program_.start("", 200, 60);  // wide enough to keep each line whole
-  ASSERT_TRUE(tmux().wait_for("did not finish")) << seen();
-  ASSERT_TRUE(tmux().wait_for("Take the goal's edits out of them by hand")) << seen();
-  const std::string screen = tmux().screen();
+  const std::string screen = users_edit_then_kill_and_restart(project() / "app.txt", users);
+  ASSERT_FALSE(screen.empty());
   EXPECT_NE(screen.find("it left these files changed:\n   - hello.txt (new: restoring deletes it)\n"
                         " Restore them by deleting the new files."),
             std::string::npos)
@@ -478,16 +489,8 @@ TEST_F(ResetScenarios, AKilledGoalsAdviceNeverRestoresALargeFileOverTheUsersEdit
       kResetScenariosWait))
       << seen();
   const std::string users = large + "goal row\nthe user's row\n";
-  testing::write_file(project() / "table.txt", users);
-  const pid_t pid = program_pid();
-  ASSERT_GT(pid, 0);
-  ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  ASSERT_TRUE(test_support::dies_within(pid, 60s));
-
-  program_.start("", 200, 60);  // wide enough to keep each line whole
-  ASSERT_TRUE(tmux().wait_for("did not finish")) << seen();
-  ASSERT_TRUE(tmux().wait_for("Take the goal's edits out of them by hand")) << seen();
-  const std::string screen = tmux().screen();
+  const std::string screen = users_edit_then_kill_and_restart(project() / "table.txt", users);
+  ASSERT_FALSE(screen.empty());
   EXPECT_NE(screen.find("These files the goal wrote changed since (you, or another program); "
                         "restoring them would lose that change:\n   - table.txt"),
             std::string::npos)
