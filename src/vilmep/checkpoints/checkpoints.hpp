@@ -137,9 +137,10 @@ struct RevertOutcome {
 };
 
 // The lines that tell the user what a revert did (empty when it did nothing): the files undone
-// (with the mode put back, where it was) and where what they held is kept (and for how long), then those left as they are and those not
-// undone, each with why, and the files whose goal's version the staging area still holds; or
-// that the checkpoint could not be used, why, and the files whose changes therefore stay.
+// (with the mode put back, where it was) and where what they held is kept (and for how long), then
+// those left as they are and those not undone, each with why, and the files whose goal's version
+// the staging area still holds; or that the checkpoint could not be used, why, and the files whose
+// changes therefore stay.
 std::string describe_revert(const RevertOutcome& outcome);
 
 // Puts the goal's own changes back to the current checkpoint: files recorded as new are deleted,

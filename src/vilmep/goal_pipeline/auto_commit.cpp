@@ -9,31 +9,26 @@
 #include <stop_token>
 #include <utility>
 
-#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include "base/aio/cancel.hpp"
 #include "base/aio/thread.hpp"
-#include "base/crypto/digest.hpp"
 #include "base/files/files.hpp"
 #include "base/git/git.hpp"
 #include "base/json/json.hpp"
 #include "base/log/logging.hpp"
 #include "base/shellwords/shellwords.hpp"
-#include "base/text/path.hpp"
 #include "base/text/pystr.hpp"
 #include "base/text/terminal.hpp"
 
-#include "vilmep/checkpoints/checkpoints.hpp"
-#include "vilmep/checkpoints/goal_edits.hpp"
 #include "vilmep/config/settings_store.hpp"
 #include "vilmep/goal_pipeline/change_report.hpp"
 #include "vilmep/goal_pipeline/commit_intent.hpp"
 #include "vilmep/goal_pipeline/commit_plan.hpp"
+#include "vilmep/goal_pipeline/goal_versions.hpp"
 #include "vilmep/goal_pipeline/work_tree_changes.hpp"
 #include "vilmep/goals/goal_headline.hpp"
 #include "vilmep/session/console_output.hpp"
-#include "vilmep/session/project_file.hpp"
 #include "vilmep/session/state.hpp"
 #include "vilmep/write_record/goal_writes.hpp"
 #include "vilmep/write_record/path_lines.hpp"
@@ -173,83 +168,6 @@ std::string unreadable_through_git(const fs::path& root) {
     return "the disk that holds the project is full (no space left on device), so git could not "
            "read the project's files";
   return "the project's files could not be read through git";
-}
-
-// What the regular file `path` below `root` holds; none when no file is there. Throws when it
-// cannot be read, is not a regular file or is too large to keep its edits.
-FileContent content_now(const fs::path& root, const std::string& path) {
-  const ProjectFile file = ProjectFile::below(root, path);
-  const std::optional<struct stat> status = file.status();
-  if (!status) return std::nullopt;
-  if (!S_ISREG(status->st_mode)) throw std::runtime_error("not a regular file");
-  return file.read(kMaxCheckpointFileBytes);
-}
-
-// The SHA-256 of `content`; none for no file.
-std::optional<std::string> digest_of(const FileContent& content) {
-  return content ? std::optional<std::string>(crypto::sha256(*content)) : std::nullopt;
-}
-
-// The goal's kept edits of each of `changed` put into HEAD's version (read from `now`), the
-// blobs they make written to the repository, where they still stand in the file as it is now. A
-// file is left out (judged whole) when it has no complete record, when it cannot be read, or when
-// a command of the goal changed it after its tools' last edit and it no longer holds what that
-// command left.
-std::map<std::string, GoalVersion> goal_versions(const git::Repository& repo, const Issue& issue,
-                                                 const std::vector<WorkTreeChange>& changed,
-                                                 const WorkTreeSnapshot& now, const fs::path& root,
-                                                 std::stop_token stop) {
-  std::map<std::string, GoalVersion> versions;
-  const GoalEditLog log(root, goal_checkpoint_ids(issue));
-  const auto written = issue.written_files.get();
-  for (const WorkTreeChange& change : changed) {
-    const std::optional<FileEdits> edits = log.of(change.path);
-    if (!edits || edits->whole || edits->edits.empty()) continue;
-    try {
-      const FileContent here = content_now(root, change.path);
-      std::optional<FileContent> commands_left;
-      const auto left = written.find(text::normpath(change.path));
-      if (left != written.end() && left->second != digest_of(edits->edits.back().after)) {
-        if (digest_of(here) != left->second) continue;
-        commands_left = here;
-      }
-      FileContent head;
-      if (const auto entry = now.committed().find(change.path); entry != now.committed().end()) {
-        if (entry->second.mode != "100644" && entry->second.mode != "100755") continue;
-        head = repo.blob_content(entry->second.id, change.path, kMaxCheckpointFileBytes, stop);
-      }
-      const Merged merged = apply_goal_edits(edits->edits, head, commands_left, stop);
-      // The goal's version where the work tree holds none, or none where it holds one: someone
-      // else made or removed the file since.
-      // A command's version over a change the goal never saw stands whole (it may have read
-      // what it replaced).
-      const bool replaced_unseen =
-          std::any_of(edits->edits.begin(), edits->edits.end(),
-                      [](const GoalEdit& edit) { return edit.replaced_unseen; });
-      if (!merged.applies && replaced_unseen) continue;
-      if (!merged.applies || merged.content.has_value() != here.has_value()) {
-        versions[change.path] = GoalVersion{};
-        continue;
-      }
-      // The commit holds no line the work tree no longer has: where someone changed the goal's
-      // lines since it wrote them, the file is left out.
-      const Standing standing = goal_version_standing(head, merged.content, here, stop);
-      if (standing != Standing::kStands) {
-        versions[change.path] =
-            GoalVersion{.unless = standing == Standing::kWholeChanged ? LeftOutReason::kOtherWriter
-                                                                      : LeftOutReason::kEditsOverlap};
-        continue;
-      }
-      GoalVersion version{.applies = true};
-      if (merged.content) version.blob = repo.write_blob(change.path, *merged.content, stop);
-      versions[change.path] = std::move(version);
-    } catch (const git::StoppedError&) {
-      throw;
-    } catch (const std::exception& e) {
-      auto_commit_log().info("The goal's edits of {} are judged whole: {}", change.path, e.what());
-    }
-  }
-  return versions;
 }
 
 // The plan, from snapshots read on a worker thread.

@@ -113,9 +113,9 @@ void print_explanations(const std::vector<WorkTreeChange>& changed,
     cout(delta.explanation, "markdown");
   }
   if (!folded.empty()) {
-    cout("\nThe goal also changed these files git ignores (never committed):" +
-             listed_lines(folded),
-         "yellow");
+    cout(
+        "\nThe goal also changed these files git ignores (never committed):" + listed_lines(folded),
+        "yellow");
   }
 }
 

@@ -38,8 +38,8 @@ git::Entry committed_entry(const CommitInputs& inputs, const std::string& path, 
     return now;
   }
   const auto set = inputs.modes_set.find(path);
-  const bool goals_mode = set != inputs.modes_set.end() &&
-                          ((set->second & S_IXUSR) != 0) == (now.mode == "100755");
+  const bool goals_mode =
+      set != inputs.modes_set.end() && ((set->second & S_IXUSR) != 0) == (now.mode == "100755");
   if (!goals_mode) now.mode = then->second.mode;
   return now;
 }

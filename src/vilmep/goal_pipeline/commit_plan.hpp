@@ -50,14 +50,14 @@ struct GoalVersion {
 };
 
 struct CommitInputs {
-  std::vector<WorkTreeChange> changed;          // the files the goal changed
-  std::vector<WorkTreeChange> others;           // changed by no tool or command of the goal
-  std::vector<WorkTreeChange> project_outputs;  // made by the project's own commands only
-  const WorkTreeSnapshot* start = nullptr;      // the goal's start snapshot, when it has one
-  const WorkTreeSnapshot* now = nullptr;        // taken through git
-  std::set<std::string> rewritten;              // files changed since the goal wrote them
-  std::optional<std::string> settings_file;     // the file git reads settings from, if inside
-  std::vector<FileDelta> deltas;                // the goal's change records
+  std::vector<WorkTreeChange> changed;             // the files the goal changed
+  std::vector<WorkTreeChange> others;              // changed by no tool or command of the goal
+  std::vector<WorkTreeChange> project_outputs;     // made by the project's own commands only
+  const WorkTreeSnapshot* start = nullptr;         // the goal's start snapshot, when it has one
+  const WorkTreeSnapshot* now = nullptr;           // taken through git
+  std::set<std::string> rewritten;                 // files changed since the goal wrote them
+  std::optional<std::string> settings_file;        // the file git reads settings from, if inside
+  std::vector<FileDelta> deltas;                   // the goal's change records
   std::map<std::string, std::uint32_t> modes_set;  // Issue::modes_set
   // The files whose edits the goal kept, each with its edits put into HEAD's version; a file
   // that has none is judged whole.

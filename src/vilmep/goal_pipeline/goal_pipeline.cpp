@@ -253,9 +253,9 @@ aio::Awaitable<void> run_guarded(GoalRequest request) {
   // Before the change list: a goal whose reported changes all came to nothing has failed, and its
   // failure line alone says so.
   check_files_changed(written, gone);
-  print_explanations(written.changed,
-                     ignored_changes(written.changed, get_issue().start_snapshot.get(),
-                                     written.now.get()));
+  print_explanations(
+      written.changed,
+      ignored_changes(written.changed, get_issue().start_snapshot.get(), written.now.get()));
   if (!gone.empty()) cout(gone, "yellow");
   save_context(get_issue());
   const TestsAndLint checks = co_await run_tests_then_lint();

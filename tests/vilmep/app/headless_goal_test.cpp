@@ -478,8 +478,9 @@ TEST_F(HeadlessGoal, AModeOnlyRevertIsSaidOnceAndOnlyWithWhatIsTrue) {
         p.text.find("staging area") != std::string::npos ||
         p.text.find("changed since") != std::string::npos)
       reverts.push_back(p.text);
-  EXPECT_THAT(reverts, ::testing::ElementsAre(
-                           "\nUndid the goal step's changes to:\n  - run.sh (its mode 755 back to 644)"));
+  EXPECT_THAT(reverts,
+              ::testing::ElementsAre(
+                  "\nUndid the goal step's changes to:\n  - run.sh (its mode 755 back to 644)"));
   EXPECT_EQ(fs::status(root() / "run.sh").permissions() & fs::perms::owner_exec, fs::perms::none);
   EXPECT_EQ(git({"status", "--porcelain"}), "");
 }

@@ -474,11 +474,10 @@ TEST_F(ResetScenarios, AKilledGoalsAdviceNeverRestoresALargeFileOverTheUsersEdit
   script_goal();
   auto& m = *program_.models;
   // The model is given app.txt; its command writes the table, which the index passes over.
-  test_support::script_planning(
-      m, test_support::plan_result("1. Append the row.", {"app.txt"}, 1));
-  m.tool_calls["GoalDeltas"] = {{"unrestricted_shell",
-                                 {{"command", "printf 'goal row\\n' >> table.txt"},
-                                  {"reason", "appends the row"}}}};
+  test_support::script_planning(m, test_support::plan_result("1. Append the row.", {"app.txt"}, 1));
+  m.tool_calls["GoalDeltas"] = {
+      {"unrestricted_shell",
+       {{"command", "printf 'goal row\\n' >> table.txt"}, {"reason", "appends the row"}}}};
   m.set_delay("GoalDeltas", 10min);
   program_.start("--no-index", 100, 60);
   ASSERT_TRUE(tmux().wait_for("successfully logged in as ann@example.com")) << seen();

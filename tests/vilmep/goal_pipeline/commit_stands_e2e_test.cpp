@@ -56,10 +56,13 @@ TEST_F(SharedProject, TheGoalsCommitNeverHoldsALineTheWorkTreeNoLongerHas) {
        users_change("svc.py", "c = 3", "c = 30"), "", kOnTheGoalsLines},
       {"the user edits a line apart from the goal's", "svc.py", committed, goals_patch,
        users_change("svc.py", "g = 7", "g = 70"), goals},
-      {"the user changes a binary file after the goal's command wrote it", "data.bin",
+      {"the user changes a binary file after the goal's command wrote it",
+       "data.bin",
        std::string("\0v1\n", 4),
        {shell("printf 'goal\\n' >> data.bin"), shell(kGated)},
-       users_change("data.bin", "v1", "v2"), "", kWhole},
+       users_change("data.bin", "v1", "v2"),
+       "",
+       kWhole},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -312,8 +312,7 @@ TEST_F(GoalChanges, AUsersSaveBeforeTheTestsRanIsNotCommittedUnderTheGoalsName) 
   plan({"api.py", "hello.txt"}, {save("api.py", "goal\nb\nc\nd\n"), save("hello.txt", "hi\n")},
        json::Json::array({delta("api.py", "Wrote the api."), delta("hello.txt", "Added.")}));
   models_.meanwhile = [this](const std::string& format) {
-    if (format == "GoalDeltas")
-      write_file(root() / "api.py", "goal\nb\nc\nd\nthe user's line\n");
+    if (format == "GoalDeltas") write_file(root() / "api.py", "goal\nb\nc\nd\nthe user's line\n");
   };
   run_goal("Write the api #full-auto #commit");
   EXPECT_EQ(status(), GoalStatus::SUCCESS);
