@@ -48,7 +48,9 @@ bool runs_unattended_goal(const SessionStore& store) {
 int unattended_goal_status(const SessionStore& store) {
   if (!runs_unattended_goal(store)) return 0;
   if (store.workflow.goal_status != GoalStatus::SUCCESS) return 1;
-  return store.workflow.goal_not_committed.empty() ? 0 : kGoalNotCommittedStatus;
+  const bool committed =
+      store.workflow.goal_not_committed.empty() && !store.workflow.goal_staging_behind;
+  return committed ? 0 : kGoalNotCommittedStatus;
 }
 
 int session_exit_status(const SessionStore& store, int app_status) {

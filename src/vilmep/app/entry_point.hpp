@@ -30,12 +30,14 @@ using AppRunner = std::function<int(SessionStore&)>;
 int run_session(SessionStore& store, const AppRunner& run_app, std::FILE* err);
 
 // The status of an unattended goal that succeeded but whose due commit was not made (a refusing
-// hook, a merge in progress): 1 is a failed goal, 2 a command line that cannot be read.
+// hook, a merge in progress), or was made with git's staging area left behind: 1 is a failed
+// goal, 2 a command line that cannot be read.
 inline constexpr int kGoalNotCommittedStatus = 3;
 
 // When the command line asked for an unattended goal with --exit: 1 when the session's last goal
 // outcome is not "success", kGoalNotCommittedStatus when it is but its due commit was not made
-// (WorkflowState::goal_not_committed); else 0.
+// (WorkflowState::goal_not_committed) or left the staging area behind
+// (WorkflowState::goal_staging_behind); else 0.
 int unattended_goal_status(const SessionStore& store);
 
 // The program's exit status from the application's own `app_status` (1 after an error, 128 + a

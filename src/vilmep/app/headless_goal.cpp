@@ -193,6 +193,9 @@ aio::Awaitable<void> run_headless_goal() {
     if (status == GoalStatus::SUCCESS && !workflow_state.goal_not_committed.empty()) {
       write_stderr_line("CLI goal completed; not committed: " + workflow_state.goal_not_committed);
       close_app(state);
+    } else if (status == GoalStatus::SUCCESS && !workflow_state.goal_commit_caveat.empty()) {
+      write_stderr_line("CLI goal completed; " + workflow_state.goal_commit_caveat);
+      close_app(state);
     } else if (status == GoalStatus::SUCCESS) {
       write_stderr_line("CLI goal completed successfully.");
       close_app(state);

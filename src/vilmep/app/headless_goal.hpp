@@ -17,6 +17,9 @@
 //   "CLI goal completed; not committed: <cause>"   goal_status SUCCESS, a due commit not made
 //                                                (goal_not_committed: a refusing hook, a merge
 //                                                in progress, ...)
+//   "CLI goal completed; committed <files>; ..."  goal_status SUCCESS, the commit made but
+//                                                files of the goal's left out of it or the
+//                                                staging area left behind (goal_commit_caveat)
 //   "CLI goal failed. <cause>"                   goal_status FAILURE, with the cause
 //                                                the screen gave (goal_failure_cause)
 //   "CLI goal did not complete successfully."    no outcome, or the wait for

@@ -197,10 +197,21 @@ std::map<std::string, FirstRecord> first_records(const fs::path& root,
 
 // Whether the file at `relative` below `root`, which the goal's tools wrote (`edits`), holds a
 // change someone else made between their writes or after the last: restoring its copy would lose
-// it. A file whose edits are not all known, or that cannot be read, is judged by its copy.
+// it. A file judged whole holds one where it no longer holds what the goal's last write left, when
+// that is known. A file of which neither is known, or that cannot be read, is judged by its copy.
 bool changed_beside_goal(const fs::path& root, const std::string& relative,
                          const FileEdits& edits) {
-  if (edits.whole || edits.edits.empty()) return false;
+  if (edits.whole) {
+    try {
+      return edits.whole_left &&
+             !holds_version(ProjectFile::below(root, relative), *edits.whole_left);
+    } catch (const std::exception& e) {
+      checkpoint_log().warning("Cannot read '{}' to compare it with the goal's last write: {}",
+                               relative, e.what());
+      return false;
+    }
+  }
+  if (edits.edits.empty()) return false;
   if (changed_between_edits(edits.edits)) return true;
   try {
     const ProjectFile file = ProjectFile::below(root, relative);

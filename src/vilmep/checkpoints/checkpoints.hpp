@@ -28,6 +28,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -130,13 +131,16 @@ struct RevertOutcome {
   // removed"); "" when it was used. `stays` then holds the files whose copies it held.
   std::string unused_checkpoint;
   std::vector<std::string> stays;
+  // Reverted files whose permission bits the revert put back: from, to.
+  std::map<std::string, std::pair<std::uint32_t, std::uint32_t>> modes_put_back;
   bool operator==(const RevertOutcome&) const = default;
 };
 
 // The lines that tell the user what a revert did (empty when it did nothing): the files undone
-// and where what they held is kept (and for how long), then those left as they are and those not
-// undone, each with why, and the files whose goal's version the staging area still holds; or
-// that the checkpoint could not be used, why, and the files whose changes therefore stay.
+// (with the mode put back, where it was) and where what they held is kept (and for how long), then
+// those left as they are and those not undone, each with why, and the files whose goal's version
+// the staging area still holds; or that the checkpoint could not be used, why, and the files whose
+// changes therefore stay.
 std::string describe_revert(const RevertOutcome& outcome);
 
 // Puts the goal's own changes back to the current checkpoint: files recorded as new are deleted,

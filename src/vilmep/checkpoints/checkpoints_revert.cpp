@@ -274,13 +274,22 @@ Undo undone_by_edits(const GoalEditLog& log, const Issue& issue, const fs::path&
 }
 
 // The permission bits a restored file gets: those it has now (a chmod of yours stays), unless
-// the goal's own command changed them, the file is gone, or the goal's start was not taken (its
-// commands' mode changes are then not known): then those of its copy.
+// it still has those the goal's own command left, the file is gone, or the goal's start was not
+// taken (its commands' mode changes are then not known): then those of its copy.
 mode_t restored_mode(const Issue& issue, const ProjectFile& target, mode_t copy_mode) {
   const std::optional<struct stat> status = target.status();
   if (!status || !S_ISREG(status->st_mode) || !issue.start_snapshot) return copy_mode;
-  if (issue.modes_set.get().contains(text::normpath(target.relative()))) return copy_mode;
-  return status->st_mode & 07777;
+  const mode_t now = status->st_mode & 07777;
+  const auto modes = issue.modes_set.get();
+  const auto set = modes.find(text::normpath(target.relative()));
+  return set != modes.end() && set->second == now ? copy_mode : now;
+}
+
+// Notes in `outcome` the mode a revert puts back on `target` (`mode`), where it has another now.
+void note_mode_put_back(const ProjectFile& target, mode_t mode, RevertOutcome& outcome) {
+  const std::optional<struct stat> status = target.status();
+  if (status && S_ISREG(status->st_mode) && (status->st_mode & 07777) != mode)
+    outcome.modes_put_back[target.relative()] = {status->st_mode & 07777, mode};
 }
 
 // Keeps what the regular file `target` holds now, unless that is `unless` (nothing would be
@@ -334,7 +343,15 @@ std::string KeptContents::shown_folder() const {
 std::string describe_revert(const RevertOutcome& outcome) {
   std::string lines;
   if (!outcome.reverted.empty()) {
-    lines += "\nUndid the goal step's changes to:" + listed_lines(outcome.reverted);
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (const std::string& path : outcome.reverted) {
+      const auto mode = outcome.modes_put_back.find(path);
+      entries.emplace_back(path, mode == outcome.modes_put_back.end()
+                                     ? std::string()
+                                     : fmt::format(" (its mode {:o} back to {:o})",
+                                                   mode->second.first, mode->second.second));
+    }
+    lines += "\nUndid the goal step's changes to:" + listed_lines(entries);
   }
   if (!outcome.kept_in.empty()) {
     lines += "\nWhat the files held before this undo is kept in " + outcome.kept_in + " (" +
@@ -407,6 +424,7 @@ void _restore_checkpoint_file(const std::string& relative, const CheckpointCopy&
       if (!holds_version(target, version_of_bytes(*undone->content))) {
         files::AtomicWriteOptions options;
         options.mode = restored_mode(issue, target, recorded.mode.value_or(0644));
+        note_mode_put_back(target, *options.mode, outcome);
         target.write_atomic(*undone->content, /*create_folders=*/true, options);
       } else {
         why = "changed since the goal wrote it";
@@ -465,6 +483,7 @@ void _restore_checkpoint_file(const std::string& relative, const CheckpointCopy&
     files::AtomicWriteOptions options;
     options.mode = mode;
     options.times = std::array<struct timespec, 2>{copy->status.st_atim, copy->status.st_mtim};
+    note_mode_put_back(target, mode, outcome);
     target.write_atomic(copy->bytes, /*create_folders=*/true, options);
   } catch (const std::exception& e) {
     return fail("the restore failed: " + reason_of(e));

@@ -18,6 +18,7 @@
 
 #include "vilmep/checkpoints/checkpoint_paths.hpp"
 #include "vilmep/checkpoints/checkpoints.hpp"
+#include "vilmep/checkpoints/goal_edits.hpp"
 #include "vilmep/checkpoints/internal/checkpoint_steps.hpp"
 #include "vilmep/write_record/goal_writes.hpp"
 
@@ -50,6 +51,23 @@ std::optional<ChangeKind> kind_since_start(const std::string& path, bool was_the
       fs::exists(fs::symlink_status(internal::checkpoint_project_root() / path, failed));
   if (!exists) return was_there ? std::optional(ChangeKind::kDeleted) : std::nullopt;
   return was_there ? ChangeKind::kModified : ChangeKind::kAdded;
+}
+
+// Whether `path`, which no snapshot looks at, holds what it held before the goal's first write of
+// it, as the goal's oldest checkpoint copy of it records (a revert put it back); false when no
+// copy of it was taken or it cannot be read.
+bool holds_first_copy(const Issue& issue, const std::string& path) {
+  const auto copies = issue.checkpoint_copies.get();
+  for (const std::string& id : goal_checkpoint_ids(issue)) {
+    const auto copy = copies.find(id + "/" + path);
+    if (copy == copies.end()) continue;
+    try {
+      return project_file_digest(internal::checkpoint_project_root(), path) == copy->second.sha256;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -98,7 +116,8 @@ SortedChanges sort_goal_changes(const Issue& issue, const WorkTreeSnapshot* now)
           now->files().contains(path)) {
         continue;
       }
-      if (const std::optional<ChangeKind> kind = kind_since_start(path, !made(path)))
+      const std::optional<ChangeKind> kind = kind_since_start(path, !made(path));
+      if (kind && (kind != ChangeKind::kModified || !holds_first_copy(issue, path)))
         place({path, *kind});
     }
   }

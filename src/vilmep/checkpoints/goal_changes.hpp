@@ -22,7 +22,8 @@ namespace vilmep {
 // The paths that differ between the goal's start snapshot and `now`, and the files the goal's
 // tools wrote or deleted that differ from what they held before (these also cover files git
 // ignores, and a goal whose snapshots are missing or were taken differently), and the files the
-// goal's commands wrote where no snapshot looks (files git ignores), each in one list,
+// goal's commands wrote where no snapshot looks (files git ignores) but those that hold what the
+// goal's oldest checkpoint copy of them holds (a revert put them back), each in one list,
 // in path order. A file rewritten with the same bytes is no change. A change's kind comes from
 // the snapshots, else from whether the file existed before and exists now.
 struct SortedChanges {

@@ -1,7 +1,9 @@
 // The goal's edits: kept in its checkpoints, read back, put into a version and taken out of one.
 #include "vilmep/checkpoints/goal_edits.hpp"
 
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <system_error>
@@ -11,6 +13,7 @@
 #include <sys/stat.h>
 
 #include "base/crypto/digest.hpp"
+#include "base/crypto/encoding.hpp"
 #include "base/files/beneath.hpp"
 #include "base/files/files.hpp"
 #include "base/git/git.hpp"
@@ -18,6 +21,7 @@
 
 #include "vilmep/checkpoints/checkpoint_paths.hpp"
 #include "vilmep/checkpoints/checkpoints.hpp"
+#include "vilmep/checkpoints/file_versions.hpp"
 #include "vilmep/checkpoints/internal/checkpoint_steps.hpp"
 #include "vilmep/session/state.hpp"
 
@@ -87,12 +91,63 @@ Continuity continuity(const Issue& issue, const std::string& path,
   return {.whole = commands_left_it};
 }
 
-// Notes in the open checkpoint that `path` is judged whole. Never throws.
-void note_whole(int checkpoint_fd, const std::string& path, const std::string& id) {
+// `version` as an edit line keeps it: null for no file, else its SHA-256 in hexadecimal and its
+// status where known.
+json::Json version_json(const FileVersion& version) {
+  if (!version.exists) return nullptr;
+  json::Json kept = json::Json::object();
+  if (version.sha256) kept["sha256"] = crypto::hex_encode(*version.sha256);
+  if (version.stamp) kept["stamp"] = *version.stamp;
+  return kept;
+}
+
+// The version an edit line keeps (version_json); none when it does not read as one.
+std::optional<FileVersion> version_from_json(const json::Json& kept) {
+  if (kept.is_null()) return FileVersion{};
+  if (!kept.is_object()) return std::nullopt;
+  FileVersion version{.exists = true};
+  if (const auto hex = kept.find("sha256"); hex != kept.end()) {
+    if (!hex->is_string() || hex->get<std::string>().size() != 64) return std::nullopt;
+    std::string bytes;
+    for (std::size_t i = 0; i < 64; i += 2) {
+      const std::string pair = hex->get<std::string>().substr(i, 2);
+      if (pair.find_first_not_of("0123456789abcdef") != std::string::npos) return std::nullopt;
+      bytes.push_back(static_cast<char>(std::stoi(pair, nullptr, 16)));
+    }
+    version.sha256 = std::move(bytes);
+  }
+  if (const auto stamp = kept.find("stamp"); stamp != kept.end()) {
+    if (!stamp->is_array() || stamp->size() != 5) return std::nullopt;
+    std::array<std::int64_t, 5> values{};
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (!(*stamp)[i].is_number_integer()) return std::nullopt;
+      values[i] = (*stamp)[i].get<std::int64_t>();
+    }
+    version.stamp = values;
+  }
+  if (!version.sha256 && !version.stamp) return std::nullopt;
+  return version;
+}
+
+// What is at `path` below the root now, for a whole line; none when it cannot be told.
+std::optional<FileVersion> version_now(const std::string& path) {
+  try {
+    return current_version(ProjectFile::below(internal::checkpoint_project_root(), path));
+  } catch (const std::exception& e) {
+    checkpoint_log().info("Cannot tell what '{}' holds: {}", path, e.what());
+    return std::nullopt;
+  }
+}
+
+// Notes in the open checkpoint that `path` is judged whole, with what the goal's write `left`
+// there where known. Never throws.
+void note_whole(int checkpoint_fd, const std::string& path, const std::string& id,
+                const std::optional<FileVersion>& left = std::nullopt) {
   try {
     json::Json line = json::Json::object();
     line["filepath"] = path;
     line["whole"] = true;
+    if (left) line["left"] = version_json(*left);
     append_line(checkpoint_fd, line);
   } catch (const std::exception& e) {
     checkpoint_log().warning("Cannot note in checkpoint '{}' that '{}' is judged whole: {}", id,
@@ -110,6 +165,7 @@ void add_edit_line(Issue& issue, int checkpoint_fd, const std::string& path, int
   line["filepath"] = path;
   if (follows.whole) {
     line["whole"] = true;
+    line["left"] = version_json(after ? version_of_bytes(*after) : FileVersion{});
   } else {
     line["n"] = n;
     line["before"] = before.has_value();
@@ -148,7 +204,9 @@ void record_goal_edit(const ProjectFile& file, std::optional<std::string_view> b
     add_edit_line(*issue, checkpoint->second.get(), path, n, digest_of(before), after);
   } catch (const std::exception& e) {
     checkpoint_log().warning("Cannot keep the goal's edit of '{}': {}", path, e.what());
-    if (checkpoint) note_whole(checkpoint->second.get(), path, checkpoint->first);
+    if (checkpoint)
+      note_whole(checkpoint->second.get(), path, checkpoint->first,
+                 after ? version_of_bytes(*after) : FileVersion{});
   }
 }
 
@@ -181,8 +239,9 @@ void keep_report_befores(Issue& issue, const std::vector<PendingWrite>& pending,
         edits[path] = {n, digest_of(before), unseen_paths.contains(path)};
       });
     } catch (const std::exception& e) {
+      // What the command leaves is noted once it has landed (keep_report_edits).
       checkpoint_log().info("The command's edit of '{}' is judged whole: {}", path, e.what());
-      note_whole(checkpoint->second.get(), path, checkpoint->first);
+      issue.pending_edits.update([&](auto& edits) { edits[path] = {.n = 0}; });
     }
   }
 }
@@ -205,6 +264,11 @@ void keep_report_edits(const std::vector<std::string>& applied) {
     landed.insert(text::normpath(path));
   for (const auto& [path, edit] : pending) {
     const int n = edit.n;
+    if (n == 0) {
+      if (landed.contains(path))
+        note_whole(checkpoint->second.get(), path, checkpoint->first, version_now(path));
+      continue;
+    }
     try {
       if (!landed.contains(path)) {
         files::remove_tree_at(
@@ -216,7 +280,7 @@ void keep_report_edits(const std::vector<std::string>& applied) {
       const ProjectFile file = ProjectFile::below(root, path);
       const std::optional<struct stat> status = file.status();
       if (status && !S_ISREG(status->st_mode)) {
-        note_whole(checkpoint->second.get(), path, checkpoint->first);
+        note_whole(checkpoint->second.get(), path, checkpoint->first, version_now(path));
         continue;
       }
       const std::optional<std::string> after =
@@ -226,7 +290,7 @@ void keep_report_edits(const std::vector<std::string>& applied) {
                     edit.replaces_unseen);
     } catch (const std::exception& e) {
       checkpoint_log().info("The command's edit of '{}' is judged whole: {}", path, e.what());
-      note_whole(checkpoint->second.get(), path, checkpoint->first);
+      note_whole(checkpoint->second.get(), path, checkpoint->first, version_now(path));
     }
   }
 }
@@ -258,6 +322,8 @@ GoalEditLog::GoalEditLog(fs::path root, std::vector<std::string> ids) : root_(st
                   .replaced_unseen = flag("replaced_unseen"),
                   .whole = flag("whole"),
                   .reverted = flag("reverted")};
+        if (const auto left = entry.find("left"); line.whole && left != entry.end())
+          line.left = version_from_json(*left);
         if (const auto n = entry.find("n"); n != entry.end() && n->is_number_integer()) {
           line.n = n->get<int>();
         } else if (!line.whole && !line.reverted) {
@@ -282,6 +348,8 @@ std::optional<FileEdits> GoalEditLog::of(const std::string& path) const {
   const auto found = lines_.find(text::normpath(path));
   if (found == lines_.end()) return std::nullopt;
   FileEdits edits;
+  // What the goal's last write left, as far as the lines tell.
+  std::optional<FileVersion> left;
   for (const Line& line : found->second) {
     if (line.whole) edits.whole = true;
     if (line.reverted) {
@@ -289,9 +357,13 @@ std::optional<FileEdits> GoalEditLog::of(const std::string& path) const {
       std::erase_if(edits.edits, [&line](const GoalEdit& edit) {
         return edit.checkpoint_id == line.checkpoint_id;
       });
+      left.reset();
       continue;
     }
-    if (line.whole) continue;
+    if (line.whole) {
+      left = line.left;
+      continue;
+    }
     GoalEdit edit{.checkpoint_id = line.checkpoint_id,
                   .goals_gap = line.goals_gap,
                   .replaced_unseen = line.replaced_unseen};
@@ -313,8 +385,10 @@ std::optional<FileEdits> GoalEditLog::of(const std::string& path) const {
       edits.whole = true;
       continue;
     }
+    left = edit.after ? version_of_bytes(*edit.after) : FileVersion{};
     edits.edits.push_back(std::move(edit));
   }
+  if (edits.whole) edits.whole_left = left;
   return edits;
 }
 
@@ -379,6 +453,20 @@ bool changed_between_edits(const std::vector<GoalEdit>& edits) {
   for (std::size_t i = 1; i < edits.size(); ++i)
     if (!edits[i].goals_gap && edits[i].before != edits[i - 1].after) return true;
   return false;
+}
+
+Standing goal_version_standing(const FileContent& head, const FileContent& committed,
+                               const FileContent& now, std::stop_token stop) {
+  if (committed == now) return Standing::kStands;
+  // As git decides: a NUL byte among the first 8000.
+  const auto binary = [](const FileContent& content) {
+    return content && std::string_view(*content).substr(0, 8000).find('\0') != std::string::npos;
+  };
+  if (binary(head) || binary(committed) || binary(now)) return Standing::kWholeChanged;
+  const Merged others = merge_change(now, committed, head, stop);
+  if (!others.applies) return Standing::kLinesChanged;
+  const Merged again = merge_change(others.content, head, committed, stop);
+  return again.applies && again.content == now ? Standing::kStands : Standing::kLinesChanged;
 }
 
 }  // namespace vilmep

@@ -1,9 +1,9 @@
 // The goal's edits, not its files: for each file the goal's tools or its confined commands
 // write, what it held just before each write and what the write left, kept whole in the checkpoint
 // that was current then, so that the goal's commit holds HEAD's version with the goal's edits put
-// in, a revert takes them out of what the file holds now (the user's changes stay), and a start
-// after a kill tells a file someone changed between or after the goal's writes from one that holds
-// only the goal's.
+// in (where they still stand in what the file holds now), a revert takes them out of what the
+// file holds now (the user's changes stay), and a start after a kill tells a file someone changed
+// between or after the goal's writes from one that holds only the goal's.
 //
 // Layout, in the folder of checkpoint <id>: "edits.jsonl", a line per write,
 // {"filepath": "src/a.py", "n": 3, "before": true, "after": true, "goals_gap": false,
@@ -11,7 +11,11 @@
 // "edits/<n>/before" and "edits/<n>/after", the file's bytes (no file where it was absent); a
 // line {"filepath": ..., "whole": true} when an edit could not be kept (the file is then judged
 // whole: it is the goal's only while it holds exactly what the goal last left there), and
-// {"filepath": ..., "reverted": true} when a revert took that checkpoint's edits out.
+// {"filepath": ..., "reverted": true} when a revert took that checkpoint's edits out. A whole line
+// also keeps what the write left, where it is known: "left": null for no file, else
+// {"sha256": "<hex>", "stamp": [device, inode, size, mtime ns, ctime ns]} (file_versions.hpp), so
+// that a file judged whole is told apart from one someone changed after the goal, whatever its
+// size.
 //
 //   record_goal_edit(file, old_bytes, new_text);      // a file tool, after it wrote
 //   GoalEditLog log(root, goal_checkpoint_ids(issue));
@@ -60,6 +64,8 @@ struct FileEdits {
   bool whole = false;
   // The checkpoints whose edits of the file a revert took out.
   std::set<std::string> reverted_in;
+  // Where whole: what the goal's last write of the file left there, when its record says.
+  std::optional<FileVersion> whole_left;
 };
 
 // The edit a tool of the current goal made to `file` (before: its bytes just before the write,
@@ -73,7 +79,8 @@ void record_goal_edit(const ProjectFile& file, std::optional<std::string_view> b
 // Keeps in the current checkpoint what each of `pending` holds before a confined command's
 // write report replaces it (checkpoints.hpp keep_before_report), as the first half of the
 // command's edit of it; those of `unseen` held a change the goal never saw. A file over 8 MiB, or
-// one that cannot be read, is judged whole. Never throws.
+// one that cannot be read, is judged whole (with what the report leaves there, once it landed).
+// Never throws.
 void keep_report_befores(Issue& issue, const std::vector<PendingWrite>& pending,
                          const std::vector<UnseenChange>& unseen);
 
@@ -108,6 +115,7 @@ class GoalEditLog {
     bool replaced_unseen = false;
     bool whole = false;
     bool reverted = false;
+    std::optional<FileVersion> left;  // a whole line's: what the goal's write left, when known
   };
   std::filesystem::path root_;
   std::map<std::string, std::vector<Line>> lines_;
@@ -140,5 +148,19 @@ Merged undo_goal_edits(const std::vector<GoalEdit>& edits, const FileContent& no
 
 // Whether something other than the goal changed the file between two of `edits`.
 bool changed_between_edits(const std::vector<GoalEdit>& edits);
+
+// How the goal's version of a file, `committed` (HEAD's `head` with the goal's edits put in),
+// stands in what the file holds `now`. It stands where the changes made since (from committed to
+// now) touch none of the lines the goal changed (from head to committed) nor a line next to one,
+// as git merge-file tells touching changes: taking the goal's change out of now merges cleanly,
+// and putting it back in gives now again. Then every line of committed that head lacks is in the
+// work tree, and the work tree is committed plus changes that stay out of the commit.
+enum class Standing {
+  kStands,
+  kLinesChanged,  // someone changed, removed or rewrote the goal's lines or a line next to them
+  kWholeChanged,  // a text git takes for binary holds something other than committed
+};
+Standing goal_version_standing(const FileContent& head, const FileContent& committed,
+                               const FileContent& now, std::stop_token stop = {});
 
 }  // namespace vilmep

@@ -9,31 +9,26 @@
 #include <stop_token>
 #include <utility>
 
-#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include "base/aio/cancel.hpp"
 #include "base/aio/thread.hpp"
-#include "base/crypto/digest.hpp"
 #include "base/files/files.hpp"
 #include "base/git/git.hpp"
 #include "base/json/json.hpp"
 #include "base/log/logging.hpp"
 #include "base/shellwords/shellwords.hpp"
-#include "base/text/path.hpp"
 #include "base/text/pystr.hpp"
 #include "base/text/terminal.hpp"
 
-#include "vilmep/checkpoints/checkpoints.hpp"
-#include "vilmep/checkpoints/goal_edits.hpp"
 #include "vilmep/config/settings_store.hpp"
 #include "vilmep/goal_pipeline/change_report.hpp"
 #include "vilmep/goal_pipeline/commit_intent.hpp"
 #include "vilmep/goal_pipeline/commit_plan.hpp"
+#include "vilmep/goal_pipeline/goal_versions.hpp"
 #include "vilmep/goal_pipeline/work_tree_changes.hpp"
 #include "vilmep/goals/goal_headline.hpp"
 #include "vilmep/session/console_output.hpp"
-#include "vilmep/session/project_file.hpp"
 #include "vilmep/session/state.hpp"
 #include "vilmep/write_record/goal_writes.hpp"
 #include "vilmep/write_record/path_lines.hpp"
@@ -86,13 +81,18 @@ bool hooks_asked_for(const json::Json& user_settings) {
   return run_hooks != group->end() && run_hooks->is_boolean() && run_hooks->get<bool>();
 }
 
+// `text` as one line: no control sequences, its lines joined by "; ".
+std::string one_line(std::string_view text) {
+  std::string line = text::strip(text::strip_control_sequences(text));
+  for (std::size_t at = 0; (at = line.find('\n', at)) != std::string::npos;)
+    line.replace(at, 1, "; ");
+  return line;
+}
+
 // Notes why the goal's due commit was not made, as one line ("not committed: <cause>" in an
 // unattended run's outcome), and answers kFailed.
 CommitOutcome not_committed(std::string_view cause) {
-  std::string line = text::strip(text::strip_control_sequences(cause));
-  for (std::size_t at = 0; (at = line.find('\n', at)) != std::string::npos;)
-    line.replace(at, 1, "; ");
-  get_workflow_state().goal_not_committed = line;
+  get_workflow_state().goal_not_committed = one_line(cause);
   return CommitOutcome::kFailed;
 }
 
@@ -170,73 +170,6 @@ std::string unreadable_through_git(const fs::path& root) {
   return "the project's files could not be read through git";
 }
 
-// What the regular file `path` below `root` holds; none when no file is there. Throws when it
-// cannot be read, is not a regular file or is too large to keep its edits.
-FileContent content_now(const fs::path& root, const std::string& path) {
-  const ProjectFile file = ProjectFile::below(root, path);
-  const std::optional<struct stat> status = file.status();
-  if (!status) return std::nullopt;
-  if (!S_ISREG(status->st_mode)) throw std::runtime_error("not a regular file");
-  return file.read(kMaxCheckpointFileBytes);
-}
-
-// The SHA-256 of `content`; none for no file.
-std::optional<std::string> digest_of(const FileContent& content) {
-  return content ? std::optional<std::string>(crypto::sha256(*content)) : std::nullopt;
-}
-
-// The goal's kept edits of each of `changed` put into HEAD's version (read from `now`), the
-// blobs they make written to the repository. A file is left out (judged whole) when it has no
-// complete record, when it cannot be read, or when a command of the goal changed it after its
-// tools' last edit and it no longer holds what that command left.
-std::map<std::string, GoalVersion> goal_versions(const git::Repository& repo, const Issue& issue,
-                                                 const std::vector<WorkTreeChange>& changed,
-                                                 const WorkTreeSnapshot& now, const fs::path& root,
-                                                 std::stop_token stop) {
-  std::map<std::string, GoalVersion> versions;
-  const GoalEditLog log(root, goal_checkpoint_ids(issue));
-  const auto written = issue.written_files.get();
-  for (const WorkTreeChange& change : changed) {
-    const std::optional<FileEdits> edits = log.of(change.path);
-    if (!edits || edits->whole || edits->edits.empty()) continue;
-    try {
-      const FileContent here = content_now(root, change.path);
-      std::optional<FileContent> commands_left;
-      const auto left = written.find(text::normpath(change.path));
-      if (left != written.end() && left->second != digest_of(edits->edits.back().after)) {
-        if (digest_of(here) != left->second) continue;
-        commands_left = here;
-      }
-      FileContent head;
-      if (const auto entry = now.committed().find(change.path); entry != now.committed().end()) {
-        if (entry->second.mode != "100644" && entry->second.mode != "100755") continue;
-        head = repo.blob_content(entry->second.id, change.path, kMaxCheckpointFileBytes, stop);
-      }
-      const Merged merged = apply_goal_edits(edits->edits, head, commands_left, stop);
-      // The goal's version where the work tree holds none, or none where it holds one: someone
-      // else made or removed the file since.
-      // A command's version over a change the goal never saw stands whole (it may have read
-      // what it replaced).
-      const bool replaced_unseen =
-          std::any_of(edits->edits.begin(), edits->edits.end(),
-                      [](const GoalEdit& edit) { return edit.replaced_unseen; });
-      if (!merged.applies && replaced_unseen) continue;
-      if (!merged.applies || merged.content.has_value() != here.has_value()) {
-        versions[change.path] = GoalVersion{};
-        continue;
-      }
-      GoalVersion version{.applies = true};
-      if (merged.content) version.blob = repo.write_blob(change.path, *merged.content, stop);
-      versions[change.path] = std::move(version);
-    } catch (const git::StoppedError&) {
-      throw;
-    } catch (const std::exception& e) {
-      auto_commit_log().info("The goal's edits of {} are judged whole: {}", change.path, e.what());
-    }
-  }
-  return versions;
-}
-
 // The plan, from snapshots read on a worker thread.
 CommitPlan plan_on_worker(const git::Repository& repo, const Issue& issue,
                           const GoalChanges& changes, const fs::path& root, std::stop_token stop) {
@@ -282,19 +215,55 @@ void report_plan(const CommitPlan& plan, bool head_moved) {
   }
 }
 
-// Why a plan with no entry leaves the goal's changes uncommitted, in one line; none when it
-// leaves out none of them (HEAD holds them already).
-std::optional<std::string> nothing_committed_cause(const CommitPlan& plan) {
+// The files of the goal's that `plan` leaves out, with why.
+std::vector<std::pair<std::string, LeftOutReason>> goals_left_out(const CommitPlan& plan) {
   std::vector<std::pair<std::string, LeftOutReason>> goals;
   for (const auto& [path, reason] : plan.left_out)
     if (reason != LeftOutReason::kNotTheGoals && reason != LeftOutReason::kProjectOutput)
       goals.emplace_back(path, reason);
+  return goals;
+}
+
+// Why a plan with no entry leaves the goal's changes uncommitted, in one line; none when it
+// leaves out none of them (HEAD holds them already).
+std::optional<std::string> nothing_committed_cause(const CommitPlan& plan) {
+  const std::vector<std::pair<std::string, LeftOutReason>> goals = goals_left_out(plan);
   if (goals.empty() && plan.ignored.empty()) return std::nullopt;
   if (goals.empty()) return "git ignores every file the goal changed";
   if (goals.size() == 1 && plan.ignored.empty())
     return text::quote_unprintable_name(goals.front().first) + ": " +
            std::string(left_out_text(goals.front().second));
   return "every file the goal changed is left out of its commit";
+}
+
+// The first few of `items` joined by `between`, then how many more there are.
+std::string first_few(const std::vector<std::string>& items, std::string_view between) {
+  constexpr std::size_t kNamed = 5;
+  std::string line;
+  for (std::size_t i = 0; i < items.size() && i < kNamed; ++i)
+    line += (i == 0 ? "" : std::string(between)) + items[i];
+  if (items.size() > kNamed) line += " and " + std::to_string(items.size() - kNamed) + " more";
+  return line;
+}
+
+// What the commit of `plan` left undone, as one line that says what it committed: the goal's
+// files it left out and why, and `staging_failure` (why the staging area was not brought in
+// line); "" when it left nothing undone.
+std::string commit_caveat(const CommitPlan& plan, std::string_view staging_failure) {
+  const std::vector<std::pair<std::string, LeftOutReason>> goals = goals_left_out(plan);
+  if (goals.empty() && staging_failure.empty()) return {};
+  std::vector<std::string> committed;
+  for (const auto& [path, entry] : plan.entries)
+    committed.push_back(text::quote_unprintable_name(path));
+  std::vector<std::string> left;
+  for (const auto& [path, reason] : goals)
+    left.push_back(text::quote_unprintable_name(path) + ": " + std::string(left_out_text(reason)));
+  std::string line = "committed " + first_few(committed, ", ");
+  if (!left.empty()) line += "; left out " + first_few(left, "; ");
+  if (!staging_failure.empty())
+    line += "; git's staging area still shows the committed files' earlier content: " +
+            one_line(staging_failure);
+  return line;
 }
 
 // What the commit step did, read on the worker.
@@ -431,6 +400,9 @@ aio::Awaitable<CommitOutcome> run_auto_commit() {
       return done;
     };
     const Committed done = co_await aio::to_thread(commit);
+    WorkflowState& workflow = get_workflow_state();
+    workflow.goal_commit_caveat = commit_caveat(plan, done.staging_failure);
+    workflow.goal_staging_behind = !done.staging_failure.empty();
     cout(done.line, "green");
     report_hooks(done.hooked);
     if (!done.staging_failure.empty()) {

@@ -19,7 +19,10 @@
 // the goal's changes. Records that name a file the goal did not change are left out of the
 // message; a changed file without a record is described as such. Every problem is printed (and
 // mostly logged) and the step returns kFailed, with its cause in one line in
-// WorkflowState::goal_not_committed; only cancellation passes through. git runs on
+// WorkflowState::goal_not_committed; only cancellation passes through. A commit made that leaves
+// out files of the goal's, or leaves the staging area showing the committed files' earlier
+// content, says what it committed and what it left in WorkflowState::goal_commit_caveat (the
+// latter also in goal_staging_behind). git runs on
 // worker threads, as `git -C <project root>`, with paths after "--" or on standard input.
 #pragma once
 

@@ -59,11 +59,47 @@ std::vector<FileDelta> deltas_of_changed_files(const std::vector<FileDelta>& del
   return shown;
 }
 
-void print_explanations(const std::vector<WorkTreeChange>& changed) {
+bool git_ignores(const WorkTreeChange& change, const WorkTreeSnapshot* start,
+                 const WorkTreeSnapshot& now) {
+  return !now.files().contains(change.path) && !now.committed().contains(change.path) &&
+         (change.kind != ChangeKind::kDeleted ||
+          (start != nullptr && !start->files().contains(change.path)));
+}
+
+std::set<std::string> ignored_changes(const std::vector<WorkTreeChange>& changed,
+                                      const WorkTreeSnapshot* start, const WorkTreeSnapshot* now) {
+  std::set<std::string> ignored;
+  if (now == nullptr || !now->through_git()) return ignored;
+  for (const WorkTreeChange& change : changed)
+    if (git_ignores(change, start, *now)) ignored.insert(change.path);
+  return ignored;
+}
+
+// A note after a file's name in a list: whether the goal made or deleted it.
+std::string kind_note(ChangeKind kind) {
+  if (kind == ChangeKind::kAdded) return " (new)";
+  if (kind == ChangeKind::kDeleted) return " (deleted)";
+  return {};
+}
+
+void print_explanations(const std::vector<WorkTreeChange>& changed,
+                        const std::set<std::string>& ignored) {
   cout("\nExplanation of code changes:", "underline");
-  const std::vector<FileDelta> deltas =
-      deltas_of_changed_files(get_workflow_state().issue->deltas, changed);
-  if (deltas.empty()) {
+  const std::vector<FileDelta>& records = get_workflow_state().issue->deltas;
+  std::set<std::string> named;
+  for (const FileDelta& delta : records)
+    named.insert(text::normpath(delta.filepath));
+  std::vector<WorkTreeChange> explained;
+  std::vector<std::pair<std::string, std::string>> folded;
+  for (const WorkTreeChange& change : changed) {
+    if (ignored.contains(change.path) && !named.contains(change.path)) {
+      folded.emplace_back(change.path, kind_note(change.kind));
+    } else {
+      explained.push_back(change);
+    }
+  }
+  const std::vector<FileDelta> deltas = deltas_of_changed_files(records, explained);
+  if (deltas.empty() && folded.empty()) {
     cout("No code changes were generated.", "yellow");
     return;
   }
@@ -75,6 +111,11 @@ void print_explanations(const std::vector<WorkTreeChange>& changed) {
       cout("\n" + shown, "blue");
     }
     cout(delta.explanation, "markdown");
+  }
+  if (!folded.empty()) {
+    cout(
+        "\nThe goal also changed these files git ignores (never committed):" + listed_lines(folded),
+        "yellow");
   }
 }
 
@@ -96,12 +137,8 @@ std::string report_project_outputs(const std::vector<WorkTreeChange>& outputs,
       "\nThe project's own commands (tests, lint, build, format) changed these files during the "
       "goal:";
   std::vector<std::pair<std::string, std::string>> entries;
-  for (const WorkTreeChange& change : outputs) {
-    std::string note;
-    if (change.kind == ChangeKind::kAdded) note = " (new)";
-    if (change.kind == ChangeKind::kDeleted) note = " (deleted)";
-    entries.emplace_back(change.path, std::move(note));
-  }
+  for (const WorkTreeChange& change : outputs)
+    entries.emplace_back(change.path, kind_note(change.kind));
   lines += listed_lines(entries);
   cout(lines, "yellow");
   cout(std::string(restore_hint), "white");

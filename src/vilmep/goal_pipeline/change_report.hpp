@@ -36,10 +36,23 @@ std::vector<FileDelta> deltas_of_changed_files(const std::vector<FileDelta>& del
 // The explanation of a changed file that no change record names.
 inline constexpr std::string_view kNoExplanation = "No explanation was given for this change.";
 
+// Whether git ignores the file of `change`, one the goal changed: neither the work tree as git
+// lists it (`now`, taken through git) nor HEAD holds it, and, for a deletion, the goal's start
+// (`start`, when known) did not list it either.
+bool git_ignores(const WorkTreeChange& change, const WorkTreeSnapshot* start,
+                 const WorkTreeSnapshot& now);
+
+// The paths of `changed` that git ignores (git_ignores); none without a snapshot taken through
+// git.
+std::set<std::string> ignored_changes(const std::vector<WorkTreeChange>& changed,
+                                      const WorkTreeSnapshot* start, const WorkTreeSnapshot* now);
+
 // Prints the underlined heading, then for each of deltas_of_changed_files its path (blue; red
 // with " (DELETED)" for a deleted file) and its explanation as Markdown; or a yellow line when
-// the goal changed no file.
-void print_explanations(const std::vector<WorkTreeChange>& changed);
+// the goal changed no file. The files of `ignored` that no record names are not explained one by
+// one: they follow in one folded list (path_lines.hpp), in yellow.
+void print_explanations(const std::vector<WorkTreeChange>& changed,
+                        const std::set<std::string>& ignored = {});
 
 // Prints `heading` with a line per file of `changed` (checkpoints/checkpoint_owners.hpp
 // changed_file_lines, with the folders `apart` not named for their files) in yellow, then

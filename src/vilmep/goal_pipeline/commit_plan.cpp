@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include <sys/stat.h>
+
 #include "base/log/logging.hpp"
 
 #include "vilmep/goal_pipeline/change_report.hpp"
@@ -36,7 +38,8 @@ git::Entry committed_entry(const CommitInputs& inputs, const std::string& path, 
     return now;
   }
   const auto set = inputs.modes_set.find(path);
-  const bool goals_mode = set != inputs.modes_set.end() && set->second == (now.mode == "100755");
+  const bool goals_mode =
+      set != inputs.modes_set.end() && ((set->second & S_IXUSR) != 0) == (now.mode == "100755");
   if (!goals_mode) now.mode = then->second.mode;
   return now;
 }
@@ -63,11 +66,8 @@ CommitPlan plan_commit(const CommitInputs& inputs) {
     }
     const auto now = inputs.now->files().find(path);
     const bool in_tree = now != inputs.now->files().end();
-    // Neither in the work tree as git sees it, nor in HEAD, nor there at the start: git ignores
-    // it (an .env written, a key removed).
-    if (!in_tree && !inputs.now->committed().contains(path) &&
-        (change.kind != ChangeKind::kDeleted ||
-         (inputs.start != nullptr && !inputs.start->files().contains(path)))) {
+    // An .env written, a key removed.
+    if (git_ignores(change, inputs.start, *inputs.now)) {
       logging::get_logger("vilmep.goal_pipeline").info("Not committing {}: git ignores it.", path);
       plan.ignored.push_back(path);
       continue;
@@ -75,7 +75,7 @@ CommitPlan plan_commit(const CommitInputs& inputs) {
     if (const auto version = inputs.goal_versions.find(path);
         version != inputs.goal_versions.end() && (in_tree || change.kind == ChangeKind::kDeleted)) {
       if (!version->second.applies) {
-        plan.left_out.emplace_back(path, LeftOutReason::kEditsOverlap);
+        plan.left_out.emplace_back(path, version->second.unless);
         continue;
       }
       const auto head = inputs.now->committed().find(path);

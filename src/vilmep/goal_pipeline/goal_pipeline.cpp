@@ -253,7 +253,9 @@ aio::Awaitable<void> run_guarded(GoalRequest request) {
   // Before the change list: a goal whose reported changes all came to nothing has failed, and its
   // failure line alone says so.
   check_files_changed(written, gone);
-  print_explanations(written.changed);
+  print_explanations(
+      written.changed,
+      ignored_changes(written.changed, get_issue().start_snapshot.get(), written.now.get()));
   if (!gone.empty()) cout(gone, "yellow");
   save_context(get_issue());
   const TestsAndLint checks = co_await run_tests_then_lint();
@@ -284,6 +286,9 @@ aio::Awaitable<void> run_guarded(GoalRequest request) {
   const CommitOutcome committed = co_await run_auto_commit();
   if (committed == CommitOutcome::kFailed) {
     cout("\nTask completed; its changes are not committed.", "yellow");
+  } else if (const std::string& caveat = get_workflow_state().goal_commit_caveat;
+             committed == CommitOutcome::kCommitted && !caveat.empty()) {
+    cout("\nTask completed; " + caveat + ".", "yellow");
   } else if (linted == CheckOutcome::kFailed) {
     cout("\nTask completed; linting still reports problems.", "yellow");
   } else if (linted == CheckOutcome::kCommandNotFound) {
@@ -334,6 +339,8 @@ aio::Awaitable<void> goal_pipeline(GoalRequest request) {
   workflow.goal_failure_cause.clear();
   workflow.goal_left_changed.clear();
   workflow.goal_not_committed.clear();
+  workflow.goal_commit_caveat.clear();
+  workflow.goal_staging_behind = false;
   save_last_goal(request.user_input);
 
   // A reset begun while the goal runs hands the input box back itself: a goal that unwinds

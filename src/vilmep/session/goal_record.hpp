@@ -121,8 +121,9 @@ struct UnseenChange {
 };
 
 // An edit a confined command's write report is about to make: its number in the current
-// checkpoint's edits, the SHA-256 of what the file holds before (none: no file), and whether that
-// holds a change the goal never saw, which the command's version replaces.
+// checkpoint's edits (0: judged whole, only what the report leaves is noted), the SHA-256 of what
+// the file holds before (none: no file), and whether that holds a change the goal never saw,
+// which the command's version replaces.
 struct PendingEdit {
   int n = 0;
   std::optional<std::string> before;
@@ -227,10 +228,11 @@ struct Issue : GoalInput {
   // written_files). Kept by the checkpoint service until it is told what the report put into the
   // project.
   Guarded<std::map<std::string, PendingEdit>> pending_edits;
-  // The files whose mode a command of the goal changed (its own `chmod +x`), each with whether
-  // the command left it executable, the one mode bit git keeps: only such a mode enters the
-  // goal's commit. Keyed as written_files.
-  Guarded<std::map<std::string, bool>> modes_set;
+  // The files whose mode a command of the goal changed (its own `chmod +x`, `chmod 600`), each
+  // with the permission bits the command left (07777): only such an executable bit, the one
+  // mode bit git keeps, enters the goal's commit, and a revert puts back the mode the file had.
+  // Keyed as written_files.
+  Guarded<std::map<std::string, std::uint32_t>> modes_set;
   std::vector<FileDelta> deltas;
   Guarded<bool> yolo{false};
   UserLists user_lists;

@@ -117,6 +117,13 @@ struct WorkflowState {
   std::string goal_left_changed;
   // Why the last run's due commit was not made, as one line; "" when it was made or none was due.
   std::string goal_not_committed;
+  // What the last run's commit left undone, as one line that says what it committed ("committed
+  // a.py; left out api.py: <why>"); "" when it committed every file of the goal's and brought
+  // the staging area in line, or made no commit.
+  std::string goal_commit_caveat;
+  // The last run's commit was made but git's staging area still shows what the committed files
+  // held before it (goal_commit_caveat says why).
+  bool goal_staging_behind = false;
   std::set<McpInvocation> approved_mcp_invocations;
   std::set<std::string> approved_shell_commands;  // canonical command texts
   aio::Task<> current_goal_task;

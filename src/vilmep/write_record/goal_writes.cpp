@@ -1,5 +1,6 @@
 #include "vilmep/write_record/goal_writes.hpp"
 
+#include <cstdint>
 #include <exception>
 #include <map>
 #include <stdexcept>
@@ -60,12 +61,12 @@ void note_one_write(Issue& issue, const fs::path& root, const WorkTreeChange& ch
   }
 }
 
-// Whether `path` below `root` is a regular file whose owner may run it (the mode bit git keeps);
-// none when no regular file is there.
-std::optional<bool> executable_file(const fs::path& root, const std::string& path) {
+// The permission bits (07777) of the regular file `path` below `root`; none when no regular
+// file is there.
+std::optional<std::uint32_t> file_permissions(const fs::path& root, const std::string& path) {
   struct stat status {};
   if (::lstat((root / path).c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-  return (status.st_mode & S_IXUSR) != 0;
+  return status.st_mode & 07777;
 }
 
 // Whether `path` is an executable regular file in `snapshot`; none when it holds no such file.
@@ -76,12 +77,9 @@ std::optional<bool> executable_in(const WorkTreeSnapshot& snapshot, const std::s
   return entry->second.mode == "100755";
 }
 
-// Notes that the goal's command changed `path`'s executable bit, where it differs between
-// `before` and `now` (both regular files).
-void note_mode_change(Issue& issue, const std::string& path, std::optional<bool> before,
-                      std::optional<bool> now) {
-  if (!before || !now || *before == *now) return;
-  issue.modes_set.update([&](std::map<std::string, bool>& modes) { modes[path] = *now; });
+// Notes that the goal's command left `path` with the permission bits `now`.
+void note_mode(Issue& issue, const std::string& path, std::uint32_t now) {
+  issue.modes_set.update([&](std::map<std::string, std::uint32_t>& modes) { modes[path] = now; });
 }
 
 // What the command changed, told by a snapshot of the project's files after it against
@@ -207,7 +205,8 @@ void note_command_writes(Issue& issue, const fs::path& root, const BeforeCommand
   for (const auto& [path, executable] : found->executable_before) {
     if (!goals.contains(path) || (noted.contains(path) && !before.goal_files.contains(path)))
       continue;
-    note_mode_change(issue, path, executable, executable_file(root, path));
+    const std::optional<std::uint32_t> now = file_permissions(root, path);
+    if (now && ((*now & S_IXUSR) != 0) != executable) note_mode(issue, path, *now);
   }
 }
 
@@ -216,8 +215,8 @@ void note_modes_before(BeforeCommand& before, const fs::path& root,
   for (const PendingWrite& write : pending) {
     if (!write.existed) continue;
     const std::string path = text::normpath(write.path);
-    if (const std::optional<bool> executable = executable_file(root, path))
-      before.executable[path] = *executable;
+    if (const std::optional<std::uint32_t> mode = file_permissions(root, path))
+      before.modes[path] = *mode;
   }
 }
 
@@ -228,9 +227,11 @@ void note_report_writes(Issue& issue, const fs::path& root, const BeforeCommand&
     const bool projects_output =
         origin == CommandOrigin::kProject && !before.goal_files.contains(path);
     note_one_write(issue, root, change, path, projects_output);
-    const auto was = before.executable.find(path);
-    if (!projects_output && was != before.executable.end())
-      note_mode_change(issue, path, was->second, executable_file(root, path));
+    const auto was = before.modes.find(path);
+    if (projects_output || was == before.modes.end()) continue;
+    if (const std::optional<std::uint32_t> now = file_permissions(root, path);
+        now && *now != was->second)
+      note_mode(issue, path, *now);
   }
 }
 

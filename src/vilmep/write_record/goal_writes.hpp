@@ -10,7 +10,8 @@
 // left (a file the user had changed meanwhile stays the user's); a file the goal never wrote that
 // the command changed becomes the goal's when it is the model's command, and counts among the
 // project's outputs when it is the project's, unless it had changed since the goal began. Where
-// a command changes whether a file of the goal's is executable, that mode is noted as the goal's.
+// a command changes the mode of a file of the goal's (a confined command's any permission bit, an
+// approved one's executable bit), that mode is noted as the goal's.
 //
 //   note_goal_write(issue, "src/a.py", new_text);             // a file tool, after it wrote
 //   BeforeCommand before = look_before_command(issue, root);  // just before a shell command
@@ -22,6 +23,7 @@
 // runs: worker threads; the goal record's fields are guarded.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -66,9 +68,9 @@ struct BeforeCommand {
   // Elsewhere, the project's files; null when the goal has no start snapshot or they could not
   // be read.
   std::shared_ptr<const WorkTreeSnapshot> files;
-  // A confined command's: whether each file its report was about to replace was executable just
-  // before (note_modes_before), to tell a mode the command changed.
-  std::map<std::string, bool> executable;
+  // A confined command's: the permission bits of each file its report was about to replace,
+  // just before (note_modes_before), to tell a mode the command changed.
+  std::map<std::string, std::uint32_t> modes;
 };
 
 // Looks at the project before a command runs: the goal's files, and with `snapshot` the
@@ -77,14 +79,14 @@ struct BeforeCommand {
 BeforeCommand look_before_command(const Issue& issue, const std::filesystem::path& root,
                                   std::stop_token stop = {}, bool snapshot = true);
 
-// Notes in `before` whether each file of `pending` that existed is executable now: called just
+// Notes in `before` the permission bits of each file of `pending` that existed: called just
 // before a confined command's report is applied. Never throws.
 void note_modes_before(BeforeCommand& before, const std::filesystem::path& root,
                        const std::vector<PendingWrite>& pending);
 
 // After a confined command that `origin` ran, whose report put `applied` into the project (each
-// change's path and kind): see the top of this file; a file of the goal's whose executable bit
-// differs from before.executable is noted in Issue::modes_set. Never throws.
+// change's path and kind): see the top of this file; a file of the goal's whose permission bits
+// differ from before.modes is noted in Issue::modes_set. Never throws.
 void note_report_writes(Issue& issue, const std::filesystem::path& root,
                         const BeforeCommand& before, const std::vector<WorkTreeChange>& applied,
                         CommandOrigin origin);

@@ -180,11 +180,14 @@ TEST(UnattendedGoalStatus, NonZeroOnlyForAnUnsuccessfulOrUncommittedGoalRunWithE
     std::optional<GoalStatus> goal_status;
     int status;
     std::string not_committed = "";
+    bool staging_behind = false;
   };
   const std::vector<Case> cases = {
       {R"({"goal":"/g.md","exit":true})", GoalStatus::SUCCESS, 0},
       // A success whose due commit was not made has a status of its own.
       {R"({"goal":"/g.md","exit":true})", GoalStatus::SUCCESS, 3, "a merge is in progress"},
+      // So has one whose commit was made with the staging area left behind.
+      {R"({"goal":"/g.md","exit":true})", GoalStatus::SUCCESS, 3, "", true},
       {R"({"goal":"/g.md","exit":true})", GoalStatus::FAILURE, 1, "a merge is in progress"},
       {R"({"goal":"/g.md"})", GoalStatus::SUCCESS, 0, "a merge is in progress"},
       {R"({"goal":"/g.md","exit":true})", GoalStatus::FAILURE, 1},
@@ -200,6 +203,7 @@ TEST(UnattendedGoalStatus, NonZeroOnlyForAnUnsuccessfulOrUncommittedGoalRunWithE
     store.cli_options = json::Json::parse(c.options);
     store.workflow.goal_status = c.goal_status;
     store.workflow.goal_not_committed = c.not_committed;
+    store.workflow.goal_staging_behind = c.staging_behind;
     EXPECT_EQ(unattended_goal_status(store), c.status);
   }
 }

@@ -385,7 +385,11 @@ TEST_F(HeadlessGoal, WritesToIgnoredFilesAreTheGoalsChanges) {
     EXPECT_FALSE(fs::exists(root() / "secret.key"));
     EXPECT_EQ(git({"rev-parse", "HEAD"}), head);
     EXPECT_THAT(app_.printed, Contains(Printed{"\n.env", "blue"}));
-    EXPECT_THAT(app_.printed, Contains(Printed{"\nsecret.key (DELETED)", "red"}));
+    // One that no record explains is named in the list of those git ignores, not explained.
+    EXPECT_THAT(app_.printed,
+                Contains(Printed{"\nThe goal also changed these files git ignores (never "
+                                 "committed):\n  - secret.key (deleted)",
+                                 "yellow"}));
     if (!tests_fail) {
       EXPECT_EQ(get_workflow_state().goal_status, GoalStatus::SUCCESS);
       EXPECT_EQ(err,
@@ -474,7 +478,9 @@ TEST_F(HeadlessGoal, AModeOnlyRevertIsSaidOnceAndOnlyWithWhatIsTrue) {
         p.text.find("staging area") != std::string::npos ||
         p.text.find("changed since") != std::string::npos)
       reverts.push_back(p.text);
-  EXPECT_THAT(reverts, ::testing::ElementsAre("\nUndid the goal step's changes to:\n  - run.sh"));
+  EXPECT_THAT(reverts,
+              ::testing::ElementsAre(
+                  "\nUndid the goal step's changes to:\n  - run.sh (its mode 755 back to 644)"));
   EXPECT_EQ(fs::status(root() / "run.sh").permissions() & fs::perms::owner_exec, fs::perms::none);
   EXPECT_EQ(git({"status", "--porcelain"}), "");
 }

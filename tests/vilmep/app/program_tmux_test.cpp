@@ -126,21 +126,28 @@ TEST_F(ProgramTmux, AnUnattendedGoalChangesTheProjectAndEndsWithItsStatus) {
   }
 }
 
-// A goal that succeeded but whose due commit was not made ends with a status of its own and
-// says why on the outcome stream: the repository's pre-commit hook refuses (hooks asked for), or
-// a merge is in progress. The goal's file stays, uncommitted.
+// A goal that succeeded but whose due commit was not made, or was made with git's staging area
+// left behind, ends with a status of its own and says why on the outcome stream: the
+// repository's pre-commit hook refuses (hooks asked for), a merge is in progress, or another git
+// holds the staging area's lock (the commit is made; the staging area still shows the file
+// absent, so a commit of the user's would take it out again).
 TEST_F(ProgramTmux, AnUnattendedGoalWhoseCommitIsNotMadeEndsWithStatusThree) {
+  enum class Cause { kRefusingHook, kMerge, kIndexLock };
   struct Case {
     std::string name;
-    bool refusing_hook;
-    std::string outcome;
+    Cause cause;
+    std::string outcome;  // the outcome stream's text, or the start of its line
   };
   const std::vector<Case> cases = {
-      {"a refusing hook", true,
+      {"a refusing hook", Cause::kRefusingHook,
        "CLI goal completed; not committed: git commit exited with status 1: policy: no commits "
        "today\n"},
-      {"a merge in progress", false,
+      {"a merge in progress", Cause::kMerge,
        "CLI goal completed; not committed: a merge is in progress in the repository\n"},
+      {"the staging area locked", Cause::kIndexLock,
+       "CLI goal completed; committed hello.txt; git's staging area still shows the committed "
+       "files' earlier content: git update-index exited with status 128: fatal: Unable to "
+       "create '"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,29 +156,44 @@ TEST_F(ProgramTmux, AnUnattendedGoalWhoseCommitIsNotMadeEndsWithStatusThree) {
     program_.sign_in(25.0);
     test_support::script_greeting_goal(*program_.models);
     git_.init(project());
-    if (c.refusing_hook) {
-      json::Json settings = json::Json::parse(testing::read_file(program_.home() / ".vilmep.json"));
-      settings["git"] = {{"run_hooks", true}};
-      testing::write_file(program_.home() / ".vilmep.json", settings.dump(2));
-      const fs::path hook = project() / ".git/hooks/pre-commit";
-      testing::write_file(hook, "#!/bin/sh\necho 'policy: no commits today' >&2\nexit 1\n");
-      fs::permissions(hook, fs::perms::owner_all);
-    } else {
-      git_.run(project(), {"checkout", "-q", "-b", "other"});
-      testing::write_file(project() / "other.txt", "other\n");
-      git_.run(project(), {"add", "other.txt"});
-      git_.run(project(), {"commit", "-q", "-m", "other"});
-      git_.run(project(), {"checkout", "-q", "main"});
-      git_.run(project(), {"merge", "-q", "--no-ff", "--no-commit", "other"});
+    switch (c.cause) {
+      case Cause::kRefusingHook: {
+        json::Json settings =
+            json::Json::parse(testing::read_file(program_.home() / ".vilmep.json"));
+        settings["git"] = {{"run_hooks", true}};
+        testing::write_file(program_.home() / ".vilmep.json", settings.dump(2));
+        const fs::path hook = project() / ".git/hooks/pre-commit";
+        testing::write_file(hook, "#!/bin/sh\necho 'policy: no commits today' >&2\nexit 1\n");
+        fs::permissions(hook, fs::perms::owner_all);
+        break;
+      }
+      case Cause::kMerge:
+        git_.run(project(), {"checkout", "-q", "-b", "other"});
+        testing::write_file(project() / "other.txt", "other\n");
+        git_.run(project(), {"add", "other.txt"});
+        git_.run(project(), {"commit", "-q", "-m", "other"});
+        git_.run(project(), {"checkout", "-q", "main"});
+        git_.run(project(), {"merge", "-q", "--no-ff", "--no-commit", "other"});
+        break;
+      case Cause::kIndexLock:
+        testing::write_file(project() / ".git/index.lock", "");
+        break;
     }
     const std::string head = git_.run(project(), {"rev-parse", "HEAD"});
     testing::write_file(project() / "g.md", "Add a greeting file #commit\n");
     program_.start("--benchmark --goal g.md");
     ASSERT_TRUE(program_.tmux().wait_for("status=3", /*present=*/true, std::chrono::seconds(240)))
         << program_.tmux().screen() << program_.stderr_text();
+    EXPECT_EQ(testing::read_file(project() / "hello.txt"), "hi\n");
+    if (c.cause == Cause::kIndexLock) {
+      EXPECT_TRUE(program_.stderr_text().starts_with(c.outcome)) << program_.stderr_text();
+      EXPECT_EQ(text::splitlines(program_.stderr_text()).size(), 1u) << program_.stderr_text();
+      EXPECT_EQ(git_.run(project(), {"rev-parse", "HEAD~1"}), head);
+      EXPECT_EQ(git_.run(project(), {"show", "HEAD:hello.txt"}), "hi\n");
+      continue;
+    }
     EXPECT_EQ(program_.stderr_text(), c.outcome);
     EXPECT_EQ(git_.run(project(), {"rev-parse", "HEAD"}), head);
-    EXPECT_EQ(testing::read_file(project() / "hello.txt"), "hi\n");
     EXPECT_EQ(git_.run(project(), {"status", "--porcelain", "--", "hello.txt"}), "?? hello.txt\n");
   }
 }

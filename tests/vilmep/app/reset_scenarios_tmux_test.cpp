@@ -179,6 +179,25 @@ class ResetScenarios : public ::testing::Test {
     return children.empty() ? -1 : static_cast<pid_t>(std::stol(children));
   }
 
+  // The user saves `users` in `file` while the goal waits for its model, the program is killed,
+  // and it starts again in the same project and HOME: the screen once it named the killed goal
+  // and the files changed since the goal wrote them ("" after a failure, which is reported).
+  std::string users_edit_then_kill_and_restart(const fs::path& file, const std::string& users) {
+    testing::write_file(file, users);
+    const pid_t pid = program_pid();
+    if (pid <= 0 || ::kill(pid, SIGKILL) != 0 || !test_support::dies_within(pid, 60s)) {
+      ADD_FAILURE() << "the program could not be killed";
+      return "";
+    }
+    program_.start("", 200, 60);  // wide enough to keep each line whole
+    if (!tmux().wait_for("did not finish") ||
+        !tmux().wait_for("Take the goal's edits out of them by hand")) {
+      ADD_FAILURE() << seen();
+      return "";
+    }
+    return tmux().screen();
+  }
+
   // Waits until slow.sh has written the pids of its shell and of the sleep it waits for.
   ::testing::AssertionResult slow_command_started() {
     return eventually(
@@ -426,16 +445,8 @@ TEST_F(ResetScenarios, AKilledGoalsAdviceNeverRestoresOverTheUsersEdit) {
   ASSERT_TRUE(eventually([&] { return testing::read_file(project() / "app.txt") == "new\n"; },
                          kResetScenariosWait));
   const std::string users = "new\n# the user's line\n";
-  testing::write_file(project() / "app.txt", users);
-  const pid_t pid = program_pid();
-  ASSERT_GT(pid, 0);
-  ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  ASSERT_TRUE(test_support::dies_within(pid, 60s));
-
-  program_.start("", 200, 60);  // wide enough to keep each line whole
-  ASSERT_TRUE(tmux().wait_for("did not finish")) << seen();
-  ASSERT_TRUE(tmux().wait_for("Take the goal's edits out of them by hand")) << seen();
-  const std::string screen = tmux().screen();
+  const std::string screen = users_edit_then_kill_and_restart(project() / "app.txt", users);
+  ASSERT_FALSE(screen.empty());
   EXPECT_NE(screen.find("it left these files changed:\n   - hello.txt (new: restoring deletes it)\n"
                         " Restore them by deleting the new files."),
             std::string::npos)
@@ -448,6 +459,45 @@ TEST_F(ResetScenarios, AKilledGoalsAdviceNeverRestoresOverTheUsersEdit) {
   tmux().keys("C-q");
   ASSERT_TRUE(tmux().wait_for("status=0")) << seen();
   EXPECT_EQ(testing::read_file(project() / "app.txt"), users);
+}
+
+// The same over a file too large for its edits to be kept: the goal's command appends to a 9 MiB
+// file, the user appends a line of their own, the program is killed. The copy lacks the user's
+// line, so the next start never advises restoring it.
+TEST_F(ResetScenarios, AKilledGoalsAdviceNeverRestoresALargeFileOverTheUsersEdit) {
+  std::string large;
+  for (int i = 0; large.size() < (std::size_t{9} << 20); ++i)
+    large += "line " + std::to_string(i) + " of a generated table\n";
+  testing::write_file(project() / "table.txt", large);
+  git_.run(project(), {"add", "table.txt"});
+  git_.run(project(), {"commit", "-q", "-m", "table"});
+  script_goal();
+  auto& m = *program_.models;
+  // The model is given app.txt; its command writes the table, which the index passes over.
+  test_support::script_planning(m, test_support::plan_result("1. Append the row.", {"app.txt"}, 1));
+  m.tool_calls["GoalDeltas"] = {
+      {"unrestricted_shell",
+       {{"command", "printf 'goal row\\n' >> table.txt"}, {"reason", "appends the row"}}}};
+  m.set_delay("GoalDeltas", 10min);
+  program_.start("--no-index", 100, 60);
+  ASSERT_TRUE(tmux().wait_for("successfully logged in as ann@example.com")) << seen();
+  ASSERT_NO_FATAL_FAILURE(submit_goal("Append a row #full-auto #yolo"));
+  ASSERT_TRUE(asked_for("GoalDeltas", 2)) << seen();
+  ASSERT_TRUE(eventually(
+      [&] { return testing::read_file(project() / "table.txt").ends_with("goal row\n"); },
+      kResetScenariosWait))
+      << seen();
+  const std::string users = large + "goal row\nthe user's row\n";
+  const std::string screen = users_edit_then_kill_and_restart(project() / "table.txt", users);
+  ASSERT_FALSE(screen.empty());
+  EXPECT_NE(screen.find("These files the goal wrote changed since (you, or another program); "
+                        "restoring them would lose that change:\n   - table.txt"),
+            std::string::npos)
+      << seen();
+  EXPECT_EQ(screen.find("Restore them from the copies"), std::string::npos) << seen();
+  tmux().keys("C-q");
+  ASSERT_TRUE(tmux().wait_for("status=0")) << seen();
+  EXPECT_EQ(testing::read_file(project() / "table.txt"), users);
 }
 
 // The terminal closes after a goal ran to its end: the program ends as the quit key ends it.

@@ -1,6 +1,7 @@
 // The goal's edits put into a version and taken out of one: creations and removals against a
 // file someone changed, a change that touches another's lines, a command's change between two
-// writes, and what a command left after the last one.
+// writes, what a command left after the last one, and whether the goal's version stands in the
+// file as it is now.
 #include "vilmep/checkpoints/goal_edits.hpp"
 
 #include <string>
@@ -68,6 +69,42 @@ TEST(GoalEdits, CommandsBetweenAndAfterTheWritesAreTheGoals) {
   std::vector<GoalEdit> others = edits;
   others[1].goals_gap = false;
   EXPECT_TRUE(changed_between_edits(others));
+}
+
+// The goal's version stands in the file as it is now only where what changed since touches none
+// of the goal's lines nor a line next to them.
+TEST(GoalEdits, TheGoalsVersionStandsOnlyWhereItsLinesAreAsItLeftThem) {
+  const std::string head = "a\nb\nc\nd\ne\nf\ng\n";
+  const std::string goals = "a\nb\nopt = 1\nbroken(\nc\nd\ne\nf\ng\n";
+  const std::string binary("\0v1\n", 4);
+  struct Case {
+    std::string what;
+    FileContent head, committed, now;
+    Standing standing;
+  };
+  const std::vector<Case> cases = {
+      {"as the goal left it", head, goals, goals, Standing::kStands},
+      {"another's line apart", head, goals, "a\nb\nopt = 1\nbroken(\nc\nd\ne\nf\nG\n",
+       Standing::kStands},
+      {"the goal's broken line fixed", head, goals, "a\nb\nopt = 1\nc\nd\ne\nf\ng\n",
+       Standing::kLinesChanged},
+      {"the goal's option deleted", head, goals, "a\nb\nbroken(\nc\nd\ne\nf\ng\n",
+       Standing::kLinesChanged},
+      {"the goal's line rewritten", head, goals, "a\nb\nopt = 2\nbroken(\nc\nd\ne\nf\ng\n",
+       Standing::kLinesChanged},
+      {"the line right after the goal's", head, goals, "a\nb\nopt = 1\nbroken(\nC\nd\ne\nf\ng\n",
+       Standing::kLinesChanged},
+      {"the line right before the goal's", head, goals, "a\nB\nopt = 1\nbroken(\nc\nd\ne\nf\ng\n",
+       Standing::kLinesChanged},
+      {"every line of the goal's taken out", head, goals, head, Standing::kLinesChanged},
+      {"the goal's removal, the file made again", head, kNone, head, Standing::kLinesChanged},
+      {"a binary file changed after the goal", binary, binary + "goal\n",
+       std::string("\0v2\ngoal\n", 9), Standing::kWholeChanged},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(goal_version_standing(c.head, c.committed, c.now), c.standing);
+  }
 }
 
 }  // namespace

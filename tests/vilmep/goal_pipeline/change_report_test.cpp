@@ -59,6 +59,7 @@ TEST(PrintExplanations, ShowsEachFileWithItsExplanation) {
     Deltas deltas;
     std::vector<WorkTreeChange> changed;  // what differs in the project since the goal started
     std::vector<Printed> printed;
+    std::set<std::string> ignored;  // of those, the files git ignores
   };
   const Printed heading{"\nExplanation of code changes:", "underline"};
   const std::vector<Case> cases = {
@@ -92,6 +93,27 @@ TEST(PrintExplanations, ShowsEachFileWithItsExplanation) {
         {"Removed it.", "markdown"},
         {"\nNEWS.rst", "blue"},
         {"No explanation was given for this change.", "markdown"}}},
+      {"files git ignores that no record names are one folded list, not explained one by one",
+       {{"app.py", false, "Added the build."}, {".env", false, "Set the port."}},
+       {{".env", ChangeKind::kModified},
+        {"app.py", ChangeKind::kModified},
+        {"build/a.o", ChangeKind::kAdded},
+        {"build/b.o", ChangeKind::kAdded},
+        {"build/c.o", ChangeKind::kAdded},
+        {"build/d.o", ChangeKind::kAdded},
+        {"build/e.o", ChangeKind::kAdded},
+        {"build/f.o", ChangeKind::kAdded},
+        {"old.log", ChangeKind::kDeleted}},
+       {heading,
+        {"\napp.py", "blue"},
+        {"Added the build.", "markdown"},
+        {"\n.env", "blue"},
+        {"Set the port.", "markdown"},
+        {"\nThe goal also changed these files git ignores (never committed):\n  - build/ (6 "
+         "files) (new)\n  - old.log (deleted)",
+         "yellow"}},
+       {".env", "build/a.o", "build/b.o", "build/c.o", "build/d.o", "build/e.o", "build/f.o",
+        "old.log"}},
       {"nothing the model listed was written",
        {{"README.rst", false, "Documented --count"}},
        {},
@@ -102,7 +124,7 @@ TEST(PrintExplanations, ShowsEachFileWithItsExplanation) {
     FakeTerminalApp app;
     SessionFixture session(dir.path(), &app);
     get_workflow_state().issue->deltas = c.deltas;
-    goal_pipeline::print_explanations(c.changed);
+    goal_pipeline::print_explanations(c.changed, c.ignored);
     EXPECT_EQ(app.printed, c.printed) << c.name;
   }
 }

@@ -138,18 +138,21 @@ TEST_F(GoalChanges, TheUsersUncommittedEditsAreNamedAtTheStartAndLeftOutOfTheCom
 }
 
 TEST_F(GoalChanges, AFileThatChangedAfterTheGoalWroteItCommitsOnlyTheGoalsEdit) {
-  plan({"api.py", "hello.txt"}, {save("api.py", "goal\n"), save("hello.txt", "hi\n")},
+  commit_file("api.py", "api\nb\nc\nd\n");
+  plan({"api.py", "hello.txt"}, {save("api.py", "goal\nb\nc\nd\n"), save("hello.txt", "hi\n")},
        json::Json::array({delta("api.py", "Wrote the api."), delta("hello.txt", "Added.")}));
   models_.meanwhile = [this](const std::string& format) {
-    if (format == "GoalDeltas") write_file(root() / "api.py", "goal\nthe other writer's line\n");
+    if (format == "GoalDeltas")
+      write_file(root() / "api.py", "goal\nb\nc\nd\nthe other writer's line\n");
   };
   run_goal("Write the api #full-auto #commit");
   EXPECT_EQ(status(), GoalStatus::SUCCESS);
-  // The goal's edit alone is committed; the other writer's line stays, uncommitted.
+  // The goal's edit alone is committed; the other writer's line, apart from it, stays
+  // uncommitted.
   EXPECT_EQ(line_starting("\nLeft out of the goal's commit"), "");
   EXPECT_EQ(last_commit_files(), "api.py\nhello.txt\n");
-  EXPECT_EQ(git({"show", "HEAD:api.py"}), "goal\n");
-  EXPECT_EQ(read_file(root() / "api.py"), "goal\nthe other writer's line\n");
+  EXPECT_EQ(git({"show", "HEAD:api.py"}), "goal\nb\nc\nd\n");
+  EXPECT_EQ(read_file(root() / "api.py"), "goal\nb\nc\nd\nthe other writer's line\n");
   EXPECT_EQ(git({"status", "--porcelain", "--", "api.py"}), " M api.py\n");
 }
 
@@ -305,18 +308,19 @@ TEST_F(GoalChanges, AFailedGoalNeverListsTheUsersRenameAsItsNewFile) {
 TEST_F(GoalChanges, AUsersSaveBeforeTheTestsRanIsNotCommittedUnderTheGoalsName) {
   write_file(root() / ".vilmeprc", R"({"testing": {"enabled": true, "command": "cat api.py"}})");
   config::load_project_config();
-  plan({"api.py", "hello.txt"}, {save("api.py", "goal\n"), save("hello.txt", "hi\n")},
+  commit_file("api.py", "api\nb\nc\nd\n");
+  plan({"api.py", "hello.txt"}, {save("api.py", "goal\nb\nc\nd\n"), save("hello.txt", "hi\n")},
        json::Json::array({delta("api.py", "Wrote the api."), delta("hello.txt", "Added.")}));
   models_.meanwhile = [this](const std::string& format) {
-    if (format == "GoalDeltas") write_file(root() / "api.py", "goal\nthe user's line\n");
+    if (format == "GoalDeltas") write_file(root() / "api.py", "goal\nb\nc\nd\nthe user's line\n");
   };
   run_goal("Write the api #full-auto #commit");
   EXPECT_EQ(status(), GoalStatus::SUCCESS);
-  // The goal's edit alone is committed; the user's line stays, uncommitted.
+  // The goal's edit alone is committed; the user's line, apart from it, stays uncommitted.
   EXPECT_EQ(line_starting("\nLeft out of the goal's commit"), "");
   EXPECT_EQ(last_commit_files(), "api.py\nhello.txt\n");
-  EXPECT_EQ(git({"show", "HEAD:api.py"}), "goal\n");
-  EXPECT_EQ(read_file(root() / "api.py"), "goal\nthe user's line\n");
+  EXPECT_EQ(git({"show", "HEAD:api.py"}), "goal\nb\nc\nd\n");
+  EXPECT_EQ(read_file(root() / "api.py"), "goal\nb\nc\nd\nthe user's line\n");
   EXPECT_EQ(git({"status", "--porcelain", "--", "api.py"}), " M api.py\n");
 }
 

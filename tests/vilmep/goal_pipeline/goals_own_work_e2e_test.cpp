@@ -394,6 +394,46 @@ TEST_F(SharedProject, AFailedGoalsRevertTakesOutOnlyTheGoalsEdits) {
   }
 }
 
+// A failed goal's revert that holds says what it undid and no more: the mode the goal's command
+// set (chmod 600) is put back and named; a file git ignores that the goal's command rewrote holds
+// what it held again and is not named among the files the goal left changed.
+TEST_F(SharedProject, ARevertThatHoldsSaysWhatItUndidAndNoMore) {
+  struct Case {
+    std::string what;
+    std::string file;
+    std::string command;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {"the goal's chmod 600", "svc.py", "chmod 600 svc.py",
+       "\nUndid the goal step's changes to:\n  - svc.py (its mode 600 back to 644)\n"},
+      {"the goal's rewrite of a file git ignores", ".env", "echo TOKEN=model > .env",
+       "\nUndid the goal step's changes to:\n  - .env\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset();
+    write_file(root() / ".gitignore", ".vilmep/\n.gate*\n.env\n");
+    write_file(root() / "svc.py", "a = 1\n");
+    git({"add", ".gitignore", "svc.py"});
+    git({"commit", "-q", "-m", "svc"});
+    write_file(root() / ".env", "TOKEN=mine\n");
+    for (const char* name : {"svc.py", ".env"})
+      fs::permissions(root() / name, fs::perms(0644));
+    models_.plan = proposal_plan({c.file}, 1);
+    models_.writes = {shell(c.command)};
+    models_.failing = {"GoalDeltas"};
+    run_goal("Change it #full-auto #commit #yolo");
+    EXPECT_EQ(status(), GoalStatus::FAILURE);
+    EXPECT_EQ(read_file(root() / "svc.py"), "a = 1\n");
+    EXPECT_EQ(read_file(root() / ".env"), "TOKEN=mine\n");
+    EXPECT_EQ(fs::status(root() / c.file).permissions() & fs::perms::mask, fs::perms(0644));
+    EXPECT_THAT(said(), HasSubstr(c.said));
+    EXPECT_THAT(said(), Not(HasSubstr("left these files changed")));
+    EXPECT_THAT(said(), Not(HasSubstr("Restore them")));
+  }
+}
+
 // No advice names a folder to delete that holds a file the goal did not make: the goal's seven
 // new files in gen/, beside the user's gen/user.txt, are named one by one.
 TEST_F(SharedProject, AFailedGoalsAdviceNeverNamesAFolderThatHoldsTheUsersFile) {

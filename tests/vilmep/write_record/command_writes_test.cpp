@@ -1,6 +1,7 @@
 // What a command that writes a git project directly (one a person approved) left, as the goal's
 // record learns it from the look before and after the command: real commands through /bin/sh in
 // real repositories, each case in a project of its own whose goal began before.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -39,7 +40,7 @@ using Digests = std::map<std::string, std::optional<std::string>>;
 struct Record {
   Digests written;
   std::set<std::string> outputs;
-  std::map<std::string, bool> modes;
+  std::map<std::string, std::uint32_t> modes;  // permission bits
   bool operator==(const Record&) const = default;
 };
 
@@ -51,8 +52,8 @@ std::ostream& operator<<(std::ostream& out, const Record& record) {
   for (const std::string& path : record.outputs)
     out << " " << path;
   out << "; modes:";
-  for (const auto& [path, executable] : record.modes)
-    out << " " << path << "=" << executable;
+  for (const auto& [path, mode] : record.modes)
+    out << " " << path << "=" << std::oct << mode << std::dec;
   return out;
 }
 
@@ -167,12 +168,12 @@ TEST(CommandWrites, TheGoalsRecordTakesWhatTheCommandChangedByContent) {
        nothing,
        "chmod +x tool.sh",
        CommandOrigin::kModel,
-       {.written = {{"tool.sh", digest("tool.sh\n")}}, .modes = {{"tool.sh", true}}}},
+       {.written = {{"tool.sh", digest("tool.sh\n")}}, .modes = {{"tool.sh", 0755}}}},
       {"a mode the command set on the goal's file is noted",
        [](Project& p) { p.goal_writes("run.sh", "echo\n"); },
        "chmod +x run.sh",
        CommandOrigin::kModel,
-       {.written = {{"run.sh", digest("echo\n")}}, .modes = {{"run.sh", true}}}},
+       {.written = {{"run.sh", digest("echo\n")}}, .modes = {{"run.sh", 0755}}}},
       {"a change of the ignore rules alone changes no file",
        nothing,
        "printf 'new.txt\\n' > .gitignore",
