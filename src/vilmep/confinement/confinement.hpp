@@ -71,9 +71,9 @@ inline constexpr std::uint64_t kDefaultOverlayMemory = std::uint64_t{2048} << 20
 // with "~/"; others are left out. A "network" other than "none", "loopback", "all" or
 // "all+loopback" is none, and
 // said. keep_env names further environment variables the project's own confined commands and
-// MCP servers get (confined_secrets.hpp). overlay_memory_mb, a whole number from 64, bounds what a
-// command's writes may take in memory (command_overlay.hpp); another value keeps the default, and
-// is said.
+// MCP servers get (confined_secrets.hpp). overlay_memory_mb, a whole number of MiB from 64
+// (mebibytes.hpp), bounds what a command's writes may take in memory (command_overlay.hpp);
+// another value keeps the default (named where the settings file is read).
 struct ConfinementSettings {
   bool enabled = true;
   // The "bwrap" setting as written ("~/" expanded); none: not set.
@@ -86,7 +86,6 @@ struct ConfinementSettings {
   // The most that what one command writes may take while it waits in memory to be applied, where
   // its overlay's folders cannot lie in the project ("overlay_memory_mb").
   std::uint64_t overlay_memory_bytes = kDefaultOverlayMemory;
-  std::string memory_problem;  // why the "overlay_memory_mb" value was not used; "" when it was
 };
 ConfinementSettings confinement_settings(const json::Json& user_settings);
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -241,6 +242,53 @@ TEST(ConfinementKernel, TheKernelsOtherDoorsStayShut) {
       EXPECT_EQ(r.out.find(a.says) != std::string::npos, !confined)
           << a.what << (confined ? " (confined): " : " (unconfined): ") << r.out << r.err;
     }
+  }
+}
+
+// Root's confined child sees every id root's user namespace holds as itself, and writes what
+// other users own as root does plainly; it gains no other right.
+TEST(ConfinementKernel, RootWritesWhatOtherUsersOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "root's own";
+  const TempDir work;
+  write_file(work / "theirs.txt", "theirs\n");
+  write_file(work / "sub/other.txt", "other\n");
+  ASSERT_EQ(run_in(work.path(), "chown -R 1000:1000 . && chmod 755 . sub", std::nullopt).returncode,
+            0);
+  const struct {
+    const char* what;
+    std::string command;
+  } writes[] = {
+      {"append", "echo more >> theirs.txt"},
+      {"new file in their folder", "echo new > sub/new.txt"},
+      {"chmod", "chmod 600 sub/other.txt"},
+      {"chown", "chown 1001:1001 sub/other.txt"},
+      {"remove", "rm theirs.txt"},
+  };
+  for (const auto& w : writes) {
+    const process::Result r = run_in(work.path(), w.command, minimal_confinement(work.path()));
+    EXPECT_EQ(r.returncode, 0) << w.what << ": " << r.err;
+  }
+  struct stat other {};
+  ASSERT_EQ(::stat((work / "sub/other.txt").c_str(), &other), 0);
+  EXPECT_EQ(other.st_mode & 07777, 0600u);
+  EXPECT_EQ(other.st_uid, 1001u);
+  EXPECT_EQ(read_file(work / "sub/new.txt"), "new\n");
+  EXPECT_FALSE(fs::exists(work / "theirs.txt"));
+  // The ids root's namespace holds: the confined child's map gives each to itself.
+  const process::Result map =
+      run_in(work.path(), "cat /proc/self/uid_map", minimal_confinement(work.path()));
+  const auto words = [](const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string word; in >> word;)
+      out.push_back(word);
+    return out;
+  };
+  EXPECT_EQ(words(map.out), words(read_file("/proc/self/uid_map")));
+  // Its rights are over files alone: no mount, no new namespace.
+  for (const char* refused : {"mount -t tmpfs none sub", "/usr/bin/unshare -U true"}) {
+    EXPECT_NE(run_in(work.path(), refused, minimal_confinement(work.path())).returncode, 0)
+        << refused;
   }
 }
 
