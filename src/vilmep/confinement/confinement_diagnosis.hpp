@@ -18,6 +18,8 @@
 //     in any case.
 //   - a version manager's shim that found no version (asdf's, mise's) while the user's settings
 //     that set one are withheld (toolchain_settings.hpp): the project's own file sets it.
+// Apart from these, memory_bound_cause tells a command whose writes filled the memory that holds
+// them (its overlay's layers in memory), which the "overlay_memory_mb" setting bounds.
 // Every form the output shows is named, so that a failure that needs two settings names both.
 // A path inside a hidden one (a secret) is never named: no setting lets it in.
 //
