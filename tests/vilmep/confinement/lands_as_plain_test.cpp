@@ -255,7 +255,7 @@ const std::vector<Case>& cases() {
       another_users("a new file in a folder", "echo n > src/n.c"),
       another_users("byte code written",
                     "python3 -m compileall -q --invalidation-mode unchecked-hash pkg"),
-      another_users("removed", "rm b.txt"),
+      another_users("removed", "rm b.txt src/m.c"),
       another_users("its mode changed", "chmod 600 a.txt"),
       another_users("its times set", "touch -d '2001-01-01 00:00:00' a.txt"),
   };
