@@ -16,11 +16,11 @@
 // (CARGO_TARGET_DIR), since the workspace's build folder is only read. The project's .vilmep
 // folder, files under /etc that others may not read, cargo's credentials, the user's settings
 // file and every other name in the project of vilmep's and git's own files (protected_names.hpp;
-// by mount, protected_mounts.hpp) are hidden; the repository's settings show no credentials (confined_secrets.hpp). Its
-// network is the setting's: none by default. Its private folders and the processes it may hold
-// are bounded. The bubblewrap program is the one the setting names by absolute path, else the one
-// found among the programs vilmep trusts (program_table.hpp). Blocking: these examine the file
-// system; call them off the event loop.
+// by mount, protected_mounts.hpp) are hidden; the repository's settings show no credentials
+// (confined_secrets.hpp). Its network is the setting's: none by default. Its private folders and
+// the processes it may hold are bounded. The bubblewrap program is the one the setting names by
+// absolute path, else the one found among the programs vilmep trusts (program_table.hpp). Blocking:
+// these examine the file system; call them off the event loop.
 #pragma once
 
 #include <filesystem>

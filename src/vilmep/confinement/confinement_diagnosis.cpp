@@ -508,8 +508,8 @@ std::optional<std::string> version_settings_cause(const std::vector<std::string_
 
 std::optional<std::string> memory_bound_cause(std::string_view output, bool memory_filled,
                                               std::uint64_t bound_bytes) {
-  if (!memory_filled || (!contains_folded(output, "no space left on device") &&
-                         !contains_folded(output, "enospc")))
+  if (!memory_filled ||
+      (!contains_folded(output, "no space left on device") && !contains_folded(output, "enospc")))
     return std::nullopt;
   return fmt::format(
       "its writes to the project wait in memory until it ends, at most {} MiB (\"{}\" in the "

@@ -424,8 +424,8 @@ aio::Awaitable<ShellResult> run_argv(std::string command, std::vector<std::strin
       result.withheld = withheld_cause(result.stdout_text + "\n" + result.stderr_text,
                                        *spawn.confinement, spawn.cwd.value_or(root.string()));
       if (memory_cause)
-        result.withheld = result.withheld ? *result.withheld + "; and " + *memory_cause
-                                          : *memory_cause;
+        result.withheld =
+            result.withheld ? *result.withheld + "; and " + *memory_cause : *memory_cause;
     }
     return result;
   };

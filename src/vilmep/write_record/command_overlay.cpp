@@ -274,8 +274,8 @@ CommandOverlay CommandOverlay::make(const fs::path& root, const OverlayPlan& pla
   // owner: those of the project root, as an upper folder in memory takes them.
   make_folder_at(folder, "upper", 0700);
   make_folder_at(folder, "work", 0700);
-  if (::geteuid() == 0 && ::fchownat(folder, "upper", root_status.st_uid, root_status.st_gid,
-                                     AT_SYMLINK_NOFOLLOW) != 0)
+  if (::geteuid() == 0 &&
+      ::fchownat(folder, "upper", root_status.st_uid, root_status.st_gid, AT_SYMLINK_NOFOLLOW) != 0)
     throw std::system_error(errno, std::generic_category(), "upper");
   if (::fchmodat(folder, "upper", root_status.st_mode & 07777, 0) != 0)
     throw std::system_error(errno, std::generic_category(), "upper");

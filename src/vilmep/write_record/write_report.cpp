@@ -140,9 +140,9 @@ Room& room_on(std::map<std::uint64_t, Room>& rooms, files::UniqueFd folder, std:
 void check_room(const Room& room) {
   if (!room.written && !room.copies) return;
   const std::string_view what =
-      !room.copies    ? "for what it wrote, which waits in memory"
-      : room.written  ? "for what it wrote, which waits in memory, and copies of what it replaces"
-                      : "to keep copies of what it replaces first";
+      !room.copies   ? "for what it wrote, which waits in memory"
+      : room.written ? "for what it wrote, which waits in memory, and copies of what it replaces"
+                     : "to keep copies of what it replaces first";
   struct statvfs space {};
   if (::fstatvfs(room.folder.get(), &space) != 0)
     throw std::system_error(errno, std::generic_category(), room.where);
@@ -155,16 +155,15 @@ void check_room(const Room& room) {
   // A file system that counts no entries (f_files 0) bounds none.
   if (space.f_files != 0 && space.f_favail < room.entries + kEntriesToSpare) {
     throw std::runtime_error(fmt::format("there is no room {}, {} ({} new entries, {} free)", what,
-                                         room.where, room.entries,
-                                         std::uint64_t{space.f_favail}));
+                                         room.where, room.entries, std::uint64_t{space.f_favail}));
   }
 }
 
 // What a layer in memory holds that applying copies onto the file system below it (`room`), and
 // the copies of what it replaces there that are kept on the project's (`kept`), where that is
 // another file system.
-void add_layer(const LayerWork& one, int root_fd, const std::set<std::string>& uncopied,
-               Room& room, Room& kept) {
+void add_layer(const LayerWork& one, int root_fd, const std::set<std::string>& uncopied, Room& room,
+               Room& kept) {
   std::map<std::string_view, std::int64_t> blocks;
   for (const process::WrittenEntry& entry : one.report.entries)
     blocks.emplace(entry.path, entry.blocks);
@@ -199,10 +198,9 @@ void check_rooms(int root_fd, const std::vector<LayerWork>& work,
     Room* below = &project;
     if (!one.layer.at.empty()) {
       try {
-        below = &room_on(rooms,
-                         files::open_beneath(root_fd, one.layer.at, O_RDONLY | O_DIRECTORY),
-                         "on the file system mounted at " +
-                             text::quote_unprintable_name(one.layer.at));
+        below =
+            &room_on(rooms, files::open_beneath(root_fd, one.layer.at, O_RDONLY | O_DIRECTORY),
+                     "on the file system mounted at " + text::quote_unprintable_name(one.layer.at));
       } catch (const std::system_error&) {
         continue;  // its steps say why they fail
       }

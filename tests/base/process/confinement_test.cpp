@@ -258,10 +258,8 @@ TEST(ConfinementKernel, RootWritesWhatOtherUsersOwn) {
     const char* what;
     std::string command;
   } writes[] = {
-      {"append", "echo more >> theirs.txt"},
-      {"new file in their folder", "echo new > sub/new.txt"},
-      {"chmod", "chmod 600 sub/other.txt"},
-      {"chown", "chown 1001:1001 sub/other.txt"},
+      {"append", "echo more >> theirs.txt"}, {"new file in their folder", "echo new > sub/new.txt"},
+      {"chmod", "chmod 600 sub/other.txt"},  {"chown", "chown 1001:1001 sub/other.txt"},
       {"remove", "rm theirs.txt"},
   };
   for (const auto& w : writes) {

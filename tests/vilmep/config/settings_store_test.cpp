@@ -656,8 +656,7 @@ TEST_F(UserSettings, ASizeOutOfRangeIsNamed) {
       ASSERT_TRUE(loaded);
       EXPECT_TRUE(loaded->at(json::Json::json_pointer(size.pointer)).is_null());
       ASSERT_EQ(app_.printed.size(), 1u);
-      EXPECT_THAT(app_.printed[0].text,
-                  ::testing::HasSubstr(f + "\"" + size.member + "\" holds "));
+      EXPECT_THAT(app_.printed[0].text, ::testing::HasSubstr(f + "\"" + size.member + "\" holds "));
       EXPECT_THAT(app_.printed[0].text,
                   ::testing::HasSubstr("which is not a whole number of MiB " + size.range +
                                        "; the default is used instead."));

@@ -361,12 +361,13 @@ TEST(ConfinementSettingsTest, TheMemoryBoundIsReadAsWritten) {
     const char* value;
     std::uint64_t mb;
   } cases[] = {
-      {"64", 64},       {"100", 100},      {"512", 512},         {"4096", 4096},
-      {"4096.0", 4096}, {"6.4e1", 64},     {"\"4096\"", kDefault}, {"63", kDefault},
-      {"64.5", kDefault}, {"-64", kDefault}, {"true", kDefault},    {"1073741825", kDefault},
+      {"64", 64},         {"100", 100},      {"512", 512},           {"4096", 4096},
+      {"4096.0", 4096},   {"6.4e1", 64},     {"\"4096\"", kDefault}, {"63", kDefault},
+      {"64.5", kDefault}, {"-64", kDefault}, {"true", kDefault},     {"1073741825", kDefault},
   };
   for (const auto& c : cases) {
-    const std::string text = std::string(R"({"confinement": {"overlay_memory_mb": )") + c.value + "}}";
+    const std::string text =
+        std::string(R"({"confinement": {"overlay_memory_mb": )") + c.value + "}}";
     EXPECT_EQ(confinement_settings(json::parse(text)).overlay_memory_bytes, c.mb << 20) << c.value;
   }
 }

@@ -175,7 +175,8 @@ void shared_folder(const fs::path& root) {
   node_project(root);
   write_file(root / "node_modules/pkg/shared/old.js", "o\n");
   write_file(root / "shared/old.c", "o\n");
-  sh(root, "chgrp 1000 node_modules/pkg/shared shared && chmod 2775 node_modules/pkg/shared shared");
+  sh(root,
+     "chgrp 1000 node_modules/pkg/shared shared && chmod 2775 node_modules/pkg/shared shared");
 }
 
 // node_modules on a volume of its own (a tmpfs), its setgid folder as it was.
@@ -191,7 +192,8 @@ std::string shared_folder_on_a_volume(const fs::path& project, const fs::path& s
 const char* const kAttributesGiven =
     "setfacl -m u:1000:rw node_modules/pkg/index.js && echo n > node_modules/pkg/new.js && "
     "setfacl -m u:1000:r node_modules/pkg/new.js && "
-    "python3 -c 'import os; os.setxattr(\"node_modules/pkg/new.js\", \"user.origin\", b\"cmd\")' && "
+    "python3 -c 'import os; os.setxattr(\"node_modules/pkg/new.js\", \"user.origin\", b\"cmd\")' "
+    "&& "
     "mkdir node_modules/pkg/d && setfacl -d -m u:1000:rwx node_modules/pkg/d && "
     "echo s > node_modules/pkg/shared/s.js && mkdir node_modules/pkg/shared/sub && "
     "echo s > shared/s.c";
@@ -246,8 +248,7 @@ const std::vector<Case>& cases() {
       {"a project on overlayfs", node_project,
        "rm -rf node_modules && echo a2 >> src/a.js && mkdir lib && echo l > lib/l.js",
        put_on_overlayfs},
-      {"attributes given on a volume", shared_folder, kAttributesGiven,
-       shared_folder_on_a_volume},
+      {"attributes given on a volume", shared_folder, kAttributesGiven, shared_folder_on_a_volume},
       {"attributes given in a project on overlayfs", shared_folder, kAttributesGiven,
        put_on_overlayfs},
       another_users("appended", "echo more >> a.txt"),

@@ -68,8 +68,7 @@ inline std::vector<std::string> tree_of(const std::filesystem::path& root) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) continue;
     std::string line = path.lexically_relative(root).string() + " mode " +
-                       std::to_string(st.st_mode & 07777) + owner(st) + " " +
-                       attributes_of(path);
+                       std::to_string(st.st_mode & 07777) + owner(st) + " " + attributes_of(path);
     if (S_ISREG(st.st_mode)) {
       line += " file " + read_file(path);
       if (st.st_nlink > 1) {

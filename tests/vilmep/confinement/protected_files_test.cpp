@@ -189,8 +189,8 @@ TEST_F(ProtectedFilesTest, AMountOfAnOwnFileOrOfTheHomeIsNeitherReadNorWritten) 
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.at);
-    const fs::path file = fs::is_directory(c.source) ? c.source / fs::path(c.read).filename()
-                                                      : c.source;
+    const fs::path file =
+        fs::is_directory(c.source) ? c.source / fs::path(c.read).filename() : c.source;
     const std::string before = read_file(file);
     const ShellResult r = run("cat " + c.read + "; echo \"[read $?]\"; printf 'planted\\n' >> " +
                                   c.read + "; echo \"[written $?]\"",

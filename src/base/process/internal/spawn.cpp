@@ -336,7 +336,8 @@ Spawned spawn(const Options& o) {
     }
     for (std::size_t i = 0; i < inputs.size(); ++i)
       launch.passed.push_back({.from = inputs[i].get(), .to = kFirstInputFd + static_cast<int>(i)});
-    if (user_namespace) launch.passed.push_back({.from = user_namespace.get(), .to = user_namespace_at});
+    if (user_namespace)
+      launch.passed.push_back({.from = user_namespace.get(), .to = user_namespace_at});
     if (overlay) {
       s.pid = spawn_in_overlay(o, launch);
       s.own_group = o.new_process_group;
