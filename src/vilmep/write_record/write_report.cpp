@@ -160,10 +160,11 @@ void check_room(const Room& room) {
 }
 
 // What a layer in memory holds that applying copies onto the file system below it (`room`), and
-// the copies of what it replaces there that are kept on the project's (`kept`), where that is
-// another file system.
+// for a layer of a mount inside the project, the copies of what it replaces there, kept on the
+// project's (`kept`).
 void add_layer(const LayerWork& one, int root_fd, const std::set<std::string>& uncopied, Room& room,
                Room& kept) {
+  const bool copied_to_kept = !one.layer.at.empty();
   std::map<std::string_view, std::int64_t> blocks;
   for (const process::WrittenEntry& entry : one.report.entries)
     blocks.emplace(entry.path, entry.blocks);
@@ -173,7 +174,7 @@ void add_layer(const LayerWork& one, int root_fd, const std::set<std::string>& u
       const auto found = blocks.find(step.path);
       room.add(found == blocks.end() ? 0 : found->second);
     }
-    if (&room != &kept && replaces(step) && !uncopied.contains(step.path)) {
+    if (copied_to_kept && replaces(step) && !uncopied.contains(step.path)) {
       struct stat held {};
       if (::fstatat(root_fd, step.path.c_str(), &held, AT_SYMLINK_NOFOLLOW) != 0) continue;
       kept.add(held.st_blocks);
