@@ -99,10 +99,9 @@ void copy_attributes(int from, int to) {
     const uid_t owner = ::geteuid() == 0 ? status.st_uid : static_cast<uid_t>(-1);
     if (::fchown(to, owner, status.st_gid) != 0 && !unkept(errno)) fail(errno, "a copy's owner");
   }
-  std::string names(4096, '\0');
-  ssize_t size;
-  while ((size = ::flistxattr(from, names.data(), names.size())) < 0 && errno == ERANGE)
-    names.resize(names.size() * 4);
+  // The kernel lists at most 64 KiB of names.
+  std::string names(std::size_t{64} << 10, '\0');
+  const ssize_t size = ::flistxattr(from, names.data(), names.size());
   if (size < 0) {
     if (unkept(errno)) return;
     fail(errno, "an entry's attributes");
@@ -113,6 +112,7 @@ void copy_attributes(int from, int to) {
     at += attribute.size() + 1;
     if (!kept_attribute(attribute)) continue;
     const ssize_t length = ::fgetxattr(from, attribute.c_str(), nullptr, 0);
+    if (length < 0 && errno == ENODATA) continue;  // removed meanwhile
     if (length < 0) fail(errno, attribute);
     value.resize(static_cast<std::size_t>(length));
     if (::fgetxattr(from, attribute.c_str(), value.data(), value.size()) != length)
