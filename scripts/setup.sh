@@ -22,9 +22,9 @@ packages=(
 # Only the tests need these: the compiler of the test build and its sanitizer runtimes; a real
 # browser for the sign-in page; the toolchains of the real projects whose checks run confined (a
 # Rust workspace, pytest in a virtualenv, a Go module); a FUSE file system to hold a project;
-# mkfs.ext4 and mount for a small disk that fills up.
+# mkfs.ext4 and mount for a small disk that fills up; setfacl for ACLs that copies keep.
 test_packages=(clang-16 libclang-rt-16-dev chromium cargo golang-go python3-venv python3-pytest
-  bindfs e2fsprogs mount)
+  bindfs e2fsprogs mount acl)
 $for_tests && packages+=("${test_packages[@]}")
 # The real test suite a benchmark runs confined (pyflakes' own); CI smoke-runs the benchmarks with
 # the tests.

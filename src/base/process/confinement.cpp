@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include "base/process/outside_relay.hpp"
 #include "base/process/program_table.hpp"
@@ -18,6 +19,10 @@ namespace process {
 namespace fs = std::filesystem;
 
 namespace {
+
+// What root keeps of its rights confined: over files, for every id its user namespace maps.
+constexpr const char* kRootFileCapabilities[] = {"CAP_CHOWN", "CAP_DAC_OVERRIDE", "CAP_FOWNER",
+                                                 "CAP_FSETID"};
 
 enum class Mount { kRead, kPrivate, kWrite, kBound, kWork };
 
@@ -129,11 +134,23 @@ ConfinedStart confined_start(const Confinement& c, const std::vector<std::string
   // The first input descriptor holds the system call filter; the replaced files follow.
   ConfinedStart start{.argv = {c.program}, .inputs = {syscall_filter_program()}};
   std::vector<std::string>& out = start.argv;
-  // bubblewrap's user namespace is asked for by name: only then can the child be kept from
-  // making one of its own. /proc/sys and /proc/sysrq-trigger are the host kernel's settings.
-  add(out, {"--unshare-all", "--unshare-user", "--disable-userns", "--die-with-parent",
-            "--new-session", "--cap-drop", "ALL", "--seccomp", std::to_string(kFirstInputFd),
-            "--dev", "/dev", "--proc", "/proc", "--ro-bind", "/proc/sys", "/proc/sys",
+  const bool root = ::geteuid() == 0;
+  // Namespaces of the child's own: all but the network's where it shares the host's.
+  add(out, {"--unshare-ipc", "--unshare-pid", "--unshare-uts", "--unshare-cgroup-try"});
+  if (c.network != Network::kHost) add(out, {"--unshare-net"});
+  // An ordinary user's user namespace is bubblewrap's, asked for by name: only then can the child
+  // be kept from making one of its own. Root's maps every id (--userns below).
+  if (!root) add(out, {"--unshare-user", "--disable-userns"});
+  add(out, {"--die-with-parent", "--new-session", "--cap-drop", "ALL", "--seccomp",
+            std::to_string(kFirstInputFd)});
+  // Root keeps its rights over files, for every id its namespace maps: it writes, chowns and
+  // chmods what other users own, as it does plainly.
+  if (root) {
+    for (const char* cap : kRootFileCapabilities)
+      add(out, {"--cap-add", cap});
+  }
+  // /proc/sys and /proc/sysrq-trigger are the host kernel's settings.
+  add(out, {"--dev", "/dev", "--proc", "/proc", "--ro-bind", "/proc/sys", "/proc/sys",
             "--ro-bind-try", "/proc/sysrq-trigger", "/proc/sysrq-trigger"});
   switch (c.network) {
     case Network::kNone:
@@ -147,7 +164,6 @@ ConfinedStart confined_start(const Confinement& c, const std::vector<std::string
       add_outside_proxy(out);
       break;
     case Network::kHost:
-      add(out, {"--share-net"});
       break;
   }
   const std::vector<FolderMount> mounts = folder_mounts(c);
@@ -185,6 +201,12 @@ ConfinedStart confined_start(const Confinement& c, const std::vector<std::string
   }
   for (const auto& [name, value] : c.env)
     add(out, {"--setenv", name, value});
+  if (root && !c.overlay) {
+    // Root's user namespace maps every id (full_user_namespace), given to bubblewrap after the
+    // inputs; through an overlay, the spawn starts bubblewrap inside it instead.
+    start.user_namespace_fd = kFirstInputFd + static_cast<int>(start.inputs.size());
+    add(out, {"--userns", std::to_string(start.user_namespace_fd)});
+  }
   add(out, {"--chdir", cwd.empty() ? c.work_folder : cwd, "--"});
   // The bound is set once the child's user namespace exists: the kernel then counts the processes
   // of that namespace alone, not all the user's. Through an overlay mounted in a user namespace,

@@ -3,9 +3,11 @@
 // the paths hidden from it and the files it sees with other content. A child started with
 // Options::confinement runs under bubblewrap in namespaces of its own: no network but its own
 // loopback, no process but its own (its own /proc, with /proc/sys read-only), a minimal /dev, no
-// capabilities and no new privileges, no user namespace of its own making, the system calls
-// syscall_filter.hpp refuses refused, a session of its own (it cannot type into the terminal),
-// and it ends when the process that started it ends.
+// capabilities (root's child keeps its rights over files alone: to read, write, chown and chmod
+// what other users own, every id root's user namespace holds mapped to itself) and no new
+// privileges, no user namespace of its own making, the system calls syscall_filter.hpp refuses
+// refused, a session of its own (it cannot type into the terminal), and it ends when the process
+// that started it ends.
 //
 //   process::Confinement c{.work_folder = "/src/app", .read_folders = {"/usr", "/etc"},
 //                          .private_folders = {"/tmp"}, .hidden = {"/src/app/.vilmep"}};
@@ -100,10 +102,14 @@ struct Confinement {
 
 // What starts a confined child: bubblewrap's argument vector, and the bytes it reads from the
 // descriptors kFirstInputFd, kFirstInputFd + 1, ... in this order (the system call filter, the
-// replaced files' contents).
+// replaced files' contents). For root, bubblewrap runs in a user namespace that maps every id
+// root's own holds: given at `user_namespace_fd` (after the inputs), or, through an overlay, the
+// one its spawn starts it in.
 struct ConfinedStart {
   std::vector<std::string> argv;
   std::vector<std::string> inputs;
+  // Where bubblewrap expects root's user namespace; -1: it is given none.
+  int user_namespace_fd = -1;
 };
 
 // What runs `argv` confined as `confinement` says, starting in `cwd`. Examines the file system

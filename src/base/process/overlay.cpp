@@ -122,6 +122,7 @@ void read_folder(int dir_fd, const std::string& prefix, const std::optional<std:
     }
     WrittenEntry written{prefix + entry.name, kind_of(entry.status), entry.status.st_mode};
     written.size = static_cast<std::int64_t>(entry.status.st_size);
+    written.blocks = static_cast<std::int64_t>(entry.status.st_blocks);
     written.inode = entry.status.st_ino;
     written.links = entry.status.st_nlink;
     if (written.kind != WrittenKind::kFolder) {

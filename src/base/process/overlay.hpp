@@ -130,6 +130,8 @@ struct WrittenEntry {
   // are those of that folder; those not listed are as they were.
   std::string origin;
   std::int64_t size = 0;  // its st_size when the upper folder was read
+  // Its st_blocks then (512-byte units): what it takes, a sparse file's holes left out.
+  std::int64_t blocks = 0;
   // Its inode in the upper folder and how many names that inode has there: the names of one file
   // share it, and root's overlay links a copy of a file of several names into its own index too.
   std::uint64_t inode = 0;

@@ -1,6 +1,5 @@
 #include "vilmep/config/setting_types.hpp"
 
-#include <cmath>
 #include <mutex>
 #include <set>
 #include <span>
@@ -13,6 +12,7 @@
 
 #include "vilmep/amounts.hpp"
 #include "vilmep/config/config_baseline.hpp"
+#include "vilmep/mebibytes.hpp"
 #include "vilmep/session/console_output.hpp"
 
 namespace vilmep::config {
@@ -22,8 +22,9 @@ namespace {
 // kAmount: a dollar amount within the one bound (vilmep/amounts.hpp); kRate: an hourly rate in
 // dollars, within it and at least a cent, or none; kCommand: a shell command, a text without
 // control characters (a tab is a blank to the shell and shows escaped: it may stay), so that it
-// shows as it runs; kRecord: a text or a group (what the program itself keeps there); kMebibytes:
-// a whole number of MiB from 1 to kMaxMebibytes.
+// shows as it runs; kRecord: a text or a group (what the program itself keeps there);
+// kKeptMebibytes, kMemoryMebibytes: a whole number of MiB within kKeptSizeRange,
+// kOverlayMemoryRange (mebibytes.hpp).
 enum class SettingKind {
   kFlag,
   kNumber,
@@ -33,12 +34,9 @@ enum class SettingKind {
   kList,
   kCommand,
   kRecord,
-  kMebibytes
+  kKeptMebibytes,
+  kMemoryMebibytes
 };
-
-// The most MiB a size setting holds: 1 TiB (the bound of the kept copies, kMaxKeptBoundMb of
-// write_record/kept_copies.hpp, which reads it again).
-constexpr double kMaxMebibytes = 1024.0 * 1024.0;
 
 // The name of a known group's members when the group maps names of the user's choosing.
 constexpr std::string_view kAnyMember = "*";
@@ -64,7 +62,7 @@ constexpr KnownSetting kProjectSettings[] = {
 constexpr KnownSetting kUserSettings[] = {
     {"", "logging", SettingKind::kFlag},
     // The bound of the copies kept in a project, in MiB (write_record/kept_copies.hpp).
-    {"", "kept_size_mb", SettingKind::kMebibytes},
+    {"", "kept_size_mb", SettingKind::kKeptMebibytes},
     {"login", "auto", SettingKind::kFlag},
     {"login", "token", SettingKind::kText},
     {"balance", "auto_charge", SettingKind::kFlag, /*spends_money=*/true},
@@ -77,6 +75,8 @@ constexpr KnownSetting kUserSettings[] = {
     {"confinement", "write_folders", SettingKind::kList},
     {"confinement", "keep_env", SettingKind::kList},
     {"confinement", "network", SettingKind::kText},
+    // What one command's writes may take in memory, in MiB (confinement/confinement.hpp).
+    {"confinement", "overlay_memory_mb", SettingKind::kMemoryMebibytes},
     // The goal's commit runs the repository's hooks (with the user's permissions).
     {"git", "run_hooks", SettingKind::kFlag},
     // The projects' MCP settings the user accepted, under each project's path.
@@ -107,10 +107,10 @@ bool has_kind(const json::Json& value, SettingKind kind) {
              !text::find_control_character(value.get_ref<const std::string&>());
     case SettingKind::kRecord:
       return value.is_string() || value.is_object();
-    case SettingKind::kMebibytes:
-      return value.is_number() && value.get<double>() >= 1 &&
-             value.get<double>() <= kMaxMebibytes &&
-             value.get<double>() == std::floor(value.get<double>());
+    case SettingKind::kKeptMebibytes:
+      return mebibytes_value(value, kKeptSizeRange).has_value();
+    case SettingKind::kMemoryMebibytes:
+      return mebibytes_value(value, kOverlayMemoryRange).has_value();
   }
   return false;
 }
@@ -130,8 +130,10 @@ std::string_view expected_text(SettingKind kind) {
       return "a list of file names";
     case SettingKind::kRecord:
       return "a text or a group";
-    case SettingKind::kMebibytes:
+    case SettingKind::kKeptMebibytes:
       return "a whole number of MiB from 1 to 1048576 (1 TiB)";
+    case SettingKind::kMemoryMebibytes:
+      return "a whole number of MiB from 64 to 1073741824 (1 PiB)";
   }
   return "";
 }
@@ -139,7 +141,8 @@ std::string_view expected_text(SettingKind kind) {
 // What is wrong with `value`, which has not the kind `kind`: "is not on or off", "is over the
 // limit of $90,000,000,000,000.00".
 std::string fault_text(const json::Json& value, SettingKind kind) {
-  if (kind != SettingKind::kMebibytes && is_value_over_amount_limit(value))
+  if (kind != SettingKind::kKeptMebibytes && kind != SettingKind::kMemoryMebibytes &&
+      is_value_over_amount_limit(value))
     return "is over the limit of " + amount_limit_text();
   if (kind == SettingKind::kRate && value.is_number()) return "is not a positive amount";
   return "is not " + std::string(expected_text(kind));

@@ -21,10 +21,12 @@
 
 #include "vilmep/confinement/confined_home.hpp"
 #include "vilmep/confinement/confined_secrets.hpp"
+#include "vilmep/confinement/protected_mounts.hpp"
 #include "vilmep/confinement/protected_names.hpp"
 #include "vilmep/confinement/toolchain_settings.hpp"
 #include "vilmep/confinement/workspace_roots.hpp"
 #include "vilmep/env.hpp"
+#include "vilmep/mebibytes.hpp"
 #include "vilmep/session/own_files.hpp"
 #include "vilmep/write_record/command_overlay.hpp"
 
@@ -300,11 +302,15 @@ ConfinementView compose(const fs::path& root, const ConfinementSettings& setting
   view.own_files = own_files ? std::move(*own_files) : protected_files(root);
   c.replaced_files = redacted_repository_settings(root, view.own_files, c.read_folders);
   c.replaced_files.insert(c.replaced_files.end(), toolchain_files.begin(), toolchain_files.end());
-  // The user's and git's files under other names: a hard link in the project reads as refused.
+  // The user's and git's files under other names: a hard link in the project reads as refused,
+  // a mount of one (or of the home folder, or a folder holding one) is hidden whole.
   ProtectedNames other = protected_names(root, view.own_files);
-  for (const std::string& name : other.names)
-    c.hidden.push_back((root / name).string());
-  view.protected_problem = std::move(other.problem);
+  ProtectedMounts mounted = protected_mounts(root, view.own_files);
+  for (const std::vector<std::string>* names : {&other.names, &mounted.names}) {
+    for (const std::string& name : *names)
+      c.hidden.push_back((root / name).string());
+  }
+  view.protected_problem = !other.problem.empty() ? std::move(other.problem) : mounted.problem;
   if (!view.own_home.empty()) {
     try {
       const OwnHomePlaces places = own_home_places(*home, c);
@@ -410,17 +416,10 @@ ConfinementSettings confinement_settings(const json::Json& user_settings) {
   settings.read_folders = folder_list(*group, std::string(kReadFoldersSetting));
   settings.write_folders = folder_list(*group, std::string(kWriteFoldersSetting));
   settings.keep_env = text_list(*group, "keep_env");
+  // A value out of range is named where the settings file is read (config/setting_types.hpp).
   if (const auto memory = group->find(kOverlayMemorySetting); memory != group->end()) {
-    if (memory->is_number_unsigned() && memory->get<std::uint64_t>() >= 64 &&
-        memory->get<std::uint64_t>() <= (std::uint64_t{1} << 30)) {
-      settings.overlay_memory_bytes = memory->get<std::uint64_t>() << 20;
-    } else {
-      settings.memory_problem = fmt::format(
-          "\"{}\" in the \"confinement\" settings holds {}, which is not a whole number of MiB "
-          "from 64; {} is used",
-          kOverlayMemorySetting, text::strip_control_sequences(json::dumps_line(*memory, false)),
-          kDefaultOverlayMemory >> 20);
-    }
+    if (const std::optional<std::uint64_t> mb = mebibytes_value(*memory, kOverlayMemoryRange))
+      settings.overlay_memory_bytes = *mb << 20;
   }
   if (const auto network = group->find(kNetworkSetting); network != group->end()) {
     const json::Json& value = *network;
@@ -524,7 +523,8 @@ ConfinementCheck check_project_confinement(const fs::path& root,
                                            const std::vector<ProtectedFile>& own_files) {
   ConfinementCheck check = check_confinement(settings);
   if (check.state != ConfinementState::kReady) return check;
-  const std::string problem = protected_names(root, own_files).problem;
+  std::string problem = protected_names(root, own_files).problem;
+  if (problem.empty()) problem = protected_mounts(root, own_files).problem;
   if (problem.empty()) return check;
   return {ConfinementState::kUnavailable, problem};
 }

@@ -15,12 +15,12 @@
 // that lasts between runs (confined_home.hpp); a member of a Cargo workspace builds into that home
 // (CARGO_TARGET_DIR), since the workspace's build folder is only read. The project's .vilmep
 // folder, files under /etc that others may not read, cargo's credentials, the user's settings
-// file and every other name in the project of vilmep's and git's own files (protected_names.hpp)
-// are hidden; the repository's settings show no credentials (confined_secrets.hpp). Its
-// network is the setting's: none by default. Its private folders and the processes it may hold
-// are bounded. The bubblewrap program is the one the setting names by absolute path, else the one
-// found among the programs vilmep trusts (program_table.hpp). Blocking: these examine the file
-// system; call them off the event loop.
+// file and every other name in the project of vilmep's and git's own files (protected_names.hpp;
+// by mount, protected_mounts.hpp) are hidden; the repository's settings show no credentials
+// (confined_secrets.hpp). Its network is the setting's: none by default. Its private folders and
+// the processes it may hold are bounded. The bubblewrap program is the one the setting names by
+// absolute path, else the one found among the programs vilmep trusts (program_table.hpp). Blocking:
+// these examine the file system; call them off the event loop.
 #pragma once
 
 #include <filesystem>
@@ -71,9 +71,9 @@ inline constexpr std::uint64_t kDefaultOverlayMemory = std::uint64_t{2048} << 20
 // with "~/"; others are left out. A "network" other than "none", "loopback", "all" or
 // "all+loopback" is none, and
 // said. keep_env names further environment variables the project's own confined commands and
-// MCP servers get (confined_secrets.hpp). overlay_memory_mb, a whole number from 64, bounds what a
-// command's writes may take in memory (command_overlay.hpp); another value keeps the default, and
-// is said.
+// MCP servers get (confined_secrets.hpp). overlay_memory_mb, a whole number of MiB from 64
+// (mebibytes.hpp), bounds what a command's writes may take in memory (command_overlay.hpp);
+// another value keeps the default (named where the settings file is read).
 struct ConfinementSettings {
   bool enabled = true;
   // The "bwrap" setting as written ("~/" expanded); none: not set.
@@ -86,7 +86,6 @@ struct ConfinementSettings {
   // The most that what one command writes may take while it waits in memory to be applied, where
   // its overlay's folders cannot lie in the project ("overlay_memory_mb").
   std::uint64_t overlay_memory_bytes = kDefaultOverlayMemory;
-  std::string memory_problem;  // why the "overlay_memory_mb" value was not used; "" when it was
 };
 ConfinementSettings confinement_settings(const json::Json& user_settings);
 

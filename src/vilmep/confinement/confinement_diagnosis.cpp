@@ -506,6 +506,18 @@ std::optional<std::string> version_settings_cause(const std::vector<std::string_
 
 }  // namespace
 
+std::optional<std::string> memory_bound_cause(std::string_view output, bool memory_filled,
+                                              std::uint64_t bound_bytes) {
+  if (!memory_filled ||
+      (!contains_folded(output, "no space left on device") && !contains_folded(output, "enospc")))
+    return std::nullopt;
+  return fmt::format(
+      "its writes to the project wait in memory until it ends, at most {} MiB (\"{}\" in the "
+      "\"confinement\" settings of ~/{}), and it wrote that much (\"No space left on device\"); "
+      "a larger value lets it write more",
+      bound_bytes >> 20, kOverlayMemorySetting, USER_SETTINGS_FILE);
+}
+
 std::optional<std::string> withheld_cause(std::string_view output,
                                           const process::Confinement& confinement,
                                           const fs::path& cwd) {

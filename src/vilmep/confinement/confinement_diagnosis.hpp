@@ -18,6 +18,8 @@
 //     in any case.
 //   - a version manager's shim that found no version (asdf's, mise's) while the user's settings
 //     that set one are withheld (toolchain_settings.hpp): the project's own file sets it.
+// Apart from these, memory_bound_cause tells a command whose writes filled the memory that holds
+// them (its overlay's layers in memory), which the "overlay_memory_mb" setting bounds.
 // Every form the output shows is named, so that a failure that needs two settings names both.
 // A path inside a hidden one (a secret) is never named: no setting lets it in.
 //
@@ -27,6 +29,7 @@
 // Blocking: examines the file system.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -43,5 +46,12 @@ namespace vilmep {
 std::optional<std::string> withheld_cause(std::string_view output,
                                           const process::Confinement& confinement,
                                           const std::filesystem::path& cwd);
+
+// A confined command that found no room (its `output` says "No space left on device", or ENOSPC)
+// where its layers in memory were filled (`memory_filled`, CommandOverlay::memory_filled): the
+// bound of what its writes take in memory (`bound_bytes`, the "overlay_memory_mb" setting) is
+// why, said as a clause as withheld_cause says its causes; none otherwise.
+std::optional<std::string> memory_bound_cause(std::string_view output, bool memory_filled,
+                                              std::uint64_t bound_bytes);
 
 }  // namespace vilmep

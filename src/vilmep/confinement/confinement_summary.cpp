@@ -231,8 +231,6 @@ std::string confinement_summary(const ConfinementView& view, const ConfinementSe
   }
   if (!settings.network_problem.empty())
     text += "\n" + text::strip_control_sequences(settings.network_problem) + ".";
-  if (!settings.memory_problem.empty())
-    text += "\n" + text::strip_control_sequences(settings.memory_problem) + ".";
   for (const LeftOutFolder& left : view.left_out)
     text += fmt::format("\nLeft out of what they see: {} ({}): {}.", shown_path(left.path),
                         left.what, text::strip_control_sequences(left.why));

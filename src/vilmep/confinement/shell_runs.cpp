@@ -127,16 +127,18 @@ std::map<std::string, std::string> refused_paths(const fs::path& root) {
 }
 
 // Runs the confined command with the project seen through an overlay of its own, then applies
-// what it wrote, unless it did not finish.
+// what it wrote, unless it did not finish. `memory_filled`: whether its writes filled the layers
+// in memory.
 process::Result run_through_overlay(process::Options options, const fs::path& root,
                                     const OverlayPlan& plan, const process::Limits& limits,
                                     std::stop_token stop, const ApplyOptions& apply,
-                                    AppliedReport& applied) {
+                                    AppliedReport& applied, bool& memory_filled) {
   CommandOverlay run = CommandOverlay::make(root, plan);
   options.confinement->overlay = run.overlay();
   const ProjectStats before = ProjectStats::since_now(run.root_fd(), run.run_fd());
   process::Result result = process::run(options, limits, std::move(stop));
   run.take_layers();
+  memory_filled = run.memory_filled();
   if (result.timed_out || result.stopped) return result;
   applied = apply_write_report(run, before, apply);
   return result;
@@ -342,6 +344,8 @@ aio::Awaitable<ShellResult> run_argv(std::string command, std::vector<std::strin
       if (group.empty()) caches = KeptCaches::look(view->own_home);
     }
     ShellResult result;
+    // Where its writes filled the memory that holds them, why it found no room.
+    std::optional<std::string> memory_cause;
     if (direct) {
       // Where no overlay can be mounted, the walls are held up around the command directly
       // (guard, made before it).
@@ -373,13 +377,16 @@ aio::Awaitable<ShellResult> run_argv(std::string command, std::vector<std::strin
         apply.kept_group = goal_group(*goal);
       }
       AppliedReport applied;
+      bool memory_filled = false;
       result = run_blocking(
           std::move(command),
           [&] {
             return run_through_overlay(spawn, work, view->overlay_plan, limits, stop, apply,
-                                       applied);
+                                       applied, memory_filled);
           },
           limits, bound, /*confined=*/fs::is_directory(work, ec));
+      memory_cause = memory_bound_cause(result.stdout_text + "\n" + result.stderr_text,
+                                        memory_filled, view->overlay_plan.memory_bytes);
       if (goal && goal->after_applying_report) {
         std::vector<std::string> paths;
         for (const WorkTreeChange& change : applied.applied)
@@ -395,6 +402,10 @@ aio::Awaitable<ShellResult> run_argv(std::string command, std::vector<std::strin
         if (change.kind == ChangeKind::kDeleted) result.removed_files.push_back(change.path);
       }
       note_project_writes(result.changed_files);
+      if (memory_cause) {
+        result.not_applied += (result.not_applied.empty() ? "" : "\n") +
+                              ("The command found no room left: " + *memory_cause + ".");
+      }
     }
     if (std::string note = caches_note(earlier_goals, CachesChangedBy::kEarlierGoal); !note.empty())
       result.not_applied += (result.not_applied.empty() ? "" : "\n") + note;
@@ -412,6 +423,9 @@ aio::Awaitable<ShellResult> run_argv(std::string command, std::vector<std::strin
     if (configured && !result.error && result.returncode.value_or(0) != 0) {
       result.withheld = withheld_cause(result.stdout_text + "\n" + result.stderr_text,
                                        *spawn.confinement, spawn.cwd.value_or(root.string()));
+      if (memory_cause)
+        result.withheld =
+            result.withheld ? *result.withheld + "; and " + *memory_cause : *memory_cause;
     }
     return result;
   };

@@ -344,6 +344,12 @@ void StepApplier::make_folder(const WriteStep& step) {
     return;  // made meanwhile: what goes in it is judged file by file
   }
   try {
+    // It keeps what the command gave it (owner, attributes, ACLs), then takes its mode.
+    const files::UniqueFd made(
+        ::openat(real.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const files::UniqueFd upper(::openat(upper_folder(step.path), name.c_str(),
+                                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (made && upper) copy_attributes(upper.get(), made.get());
     set_folder_mode(real.get(), name, std::nullopt, step.mode, step.path);
   } catch (const std::system_error&) {
     // Left as it was: the folder just made goes again (if still empty).

@@ -1,5 +1,6 @@
 #include "vilmep/write_record/command_overlay.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "base/files/beneath.hpp"
@@ -53,13 +55,6 @@ std::string unescaped(std::string_view field) {
     }
   }
   return out;
-}
-
-std::string read_mount_table() {
-  std::ifstream in("/proc/self/mountinfo");
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // What a trial of the project's overlay found: the plan, and whether it may be remembered.
@@ -189,6 +184,13 @@ Tried try_overlay(const fs::path& root, std::uint64_t memory_bytes) {
 
 }  // namespace
 
+std::string read_mount_table() {
+  std::ifstream in("/proc/self/mountinfo");
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 std::vector<std::string> mounts_inside(const fs::path& real_root, const std::string& mountinfo) {
   std::vector<std::string> inside;
   std::istringstream lines(mountinfo);
@@ -268,9 +270,13 @@ CommandOverlay CommandOverlay::make(const fs::path& root, const OverlayPlan& pla
     throw std::system_error(errno, std::generic_category(), run.name_);
   const int folder = run.run_fd_.get();
   if (plan.upper_in_memory) return run;
-  // The root of the command's view takes the upper folder's mode.
+  // The root of the command's view takes the upper folder's mode, and with root's mount its
+  // owner: those of the project root, as an upper folder in memory takes them.
   make_folder_at(folder, "upper", 0700);
   make_folder_at(folder, "work", 0700);
+  if (::geteuid() == 0 &&
+      ::fchownat(folder, "upper", root_status.st_uid, root_status.st_gid, AT_SYMLINK_NOFOLLOW) != 0)
+    throw std::system_error(errno, std::generic_category(), "upper");
   if (::fchmodat(folder, "upper", root_status.st_mode & 07777, 0) != 0)
     throw std::system_error(errno, std::generic_category(), "upper");
   run.upper_fd_ = files::open_beneath(folder, "upper", O_RDONLY | O_DIRECTORY);
@@ -298,6 +304,21 @@ std::vector<RunLayer> CommandOverlay::layers() const {
          .in_memory = !on_disk});
   }
   return layers;
+}
+
+bool CommandOverlay::memory_filled() const {
+  for (const process::OverlayLayer& layer : layers_) {
+    if (layer.place != process::UpperPlace::kInMemory) continue;
+    // The layers in memory share one tmpfs: the first says it for all.
+    struct statvfs space {};
+    if (::fstatvfs(layer.upper.get(), &space) != 0) return false;
+    const std::uint64_t size = std::uint64_t{space.f_blocks} * space.f_frsize;
+    const std::uint64_t left = std::uint64_t{space.f_bavail} * space.f_frsize;
+    constexpr std::uint64_t kLeast = std::uint64_t{1} << 20;
+    return left < std::max(kLeast, size / 100) ||
+           (space.f_files != 0 && space.f_favail < space.f_files / 100 + 1);
+  }
+  return false;
 }
 
 CommandOverlay::~CommandOverlay() {

@@ -87,6 +87,10 @@ class CommandOverlay {
   // a report written into the upper folder by other means).
   std::vector<RunLayer> layers() const;
 
+  // Whether what the command wrote filled the layers in memory (after take_layers()): they have
+  // less than a hundredth of their bound left, in bytes or in entries, or less than 1 MiB.
+  bool memory_filled() const;
+
   const std::filesystem::path& root() const noexcept { return root_; }
   // The project root, opened; what applying starts from.
   int root_fd() const noexcept { return root_fd_.get(); }
@@ -144,6 +148,9 @@ process::WriteReport layer_report(const RunLayer& layer);
 // folders could not be made (the command makes its own, seeing the project as far as it was
 // found): the next command tries again. Never throws.
 OverlayPlan project_overlay_plan(const std::filesystem::path& root, std::uint64_t memory_bytes);
+
+// This process's mount table, as /proc/self/mountinfo holds it; "" when it cannot be read.
+std::string read_mount_table();
 
 // The mount points of the file systems mounted strictly inside the folder `real_root` (a real
 // path), relative to it, as the mount table lists them (with `mountinfo`, in its format).

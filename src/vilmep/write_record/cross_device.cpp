@@ -1,11 +1,13 @@
 #include "vilmep/write_record/cross_device.hpp"
 
 #include <cerrno>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "base/files/files.hpp"
@@ -25,6 +27,19 @@ namespace {
 template <typename Call>
 int named(bool own, int into, const std::string& name, Call&& call) {
   return own ? change_own_folder(into, name, call) : call();
+}
+
+// Whether the extended attribute `name` is one a copy keeps: the user's own (but the overlay's)
+// and POSIX ACLs.
+bool kept_attribute(std::string_view name) {
+  if (name.starts_with("user.")) return !name.starts_with("user.overlay.");
+  return name == "system.posix_acl_access" || name == "system.posix_acl_default";
+}
+
+// Whether a failure to give a copy an attribute or an owner is one the same file system would
+// leave unsaid: it keeps no such attribute, or this process may not give it.
+bool unkept(int error) {
+  return error == ENOTSUP || error == EOPNOTSUPP || error == EPERM;
 }
 
 // Copies the regular file under a name of its own first, renamed to `to` once whole, so that a
@@ -47,6 +62,7 @@ void copy_file(int from, const std::string& name, int into, const std::string& t
     fail(errno, to);
   }
   try {
+    copy_attributes(in.get(), out.get());
     files::copy_with_metadata(in.get(), std::move(out), name, to);
     if (named(own, into, to, [&] {
           return ::renameat2(into, partial.c_str(), into, to.c_str(), RENAME_NOREPLACE);
@@ -71,6 +87,40 @@ void copy_link(int from, const std::string& name, const struct stat& status, int
 }
 
 }  // namespace
+
+void copy_attributes(int from, int to) {
+  struct stat status {};
+  if (::fstat(from, &status) != 0) fail(errno, "an entry to copy");
+  struct stat made {};
+  if (::fstat(to, &made) != 0) fail(errno, "a copy");
+  // The owner first: a change of owner drops setuid and setgid bits, which the mode sets after.
+  // Root gives both; another user the group alone, where it is one of theirs.
+  if (made.st_uid != status.st_uid || made.st_gid != status.st_gid) {
+    const uid_t owner = ::geteuid() == 0 ? status.st_uid : static_cast<uid_t>(-1);
+    if (::fchown(to, owner, status.st_gid) != 0 && !unkept(errno)) fail(errno, "a copy's owner");
+  }
+  // The kernel lists at most 64 KiB of names.
+  std::string names(std::size_t{64} << 10, '\0');
+  const ssize_t size = ::flistxattr(from, names.data(), names.size());
+  if (size < 0) {
+    if (unkept(errno)) return;
+    fail(errno, "an entry's attributes");
+  }
+  std::string value;
+  for (std::size_t at = 0; at < static_cast<std::size_t>(size);) {
+    const std::string attribute(names.c_str() + at);
+    at += attribute.size() + 1;
+    if (!kept_attribute(attribute)) continue;
+    const ssize_t length = ::fgetxattr(from, attribute.c_str(), nullptr, 0);
+    if (length < 0 && errno == ENODATA) continue;  // removed meanwhile
+    if (length < 0) fail(errno, attribute);
+    value.resize(static_cast<std::size_t>(length));
+    if (::fgetxattr(from, attribute.c_str(), value.data(), value.size()) != length)
+      fail(errno == 0 ? EIO : errno, attribute);  // changed meanwhile
+    if (::fsetxattr(to, attribute.c_str(), value.data(), value.size(), 0) != 0 && !unkept(errno))
+      fail(errno, attribute);
+  }
+}
 
 void copy_entry(int from, const std::string& name, int into, const std::string& to,
                 bool own_names) {

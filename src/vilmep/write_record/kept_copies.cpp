@@ -1,7 +1,6 @@
 #include "vilmep/write_record/kept_copies.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <map>
 #include <optional>
 #include <set>
@@ -20,6 +19,7 @@
 #include "base/text/terminal.hpp"
 
 #include "vilmep/env.hpp"
+#include "vilmep/mebibytes.hpp"
 #include "vilmep/session/own_files.hpp"
 #include "vilmep/write_record/project_stats.hpp"
 
@@ -94,15 +94,11 @@ std::vector<std::string> expired_folders(const std::vector<KeptFolder>& folders,
 }
 
 std::uint64_t kept_bound(const json::Json& user_settings) {
-  if (user_settings.is_object()) {
-    const auto it = user_settings.find(std::string(kKeptBoundSetting));
-    if (it != user_settings.end() && it->is_number()) {
-      const double mb = it->get<double>();
-      if (mb >= 1 && mb <= static_cast<double>(kMaxKeptBoundMb) && mb == std::floor(mb))
-        return static_cast<std::uint64_t>(mb) << 20;
-    }
-  }
-  return kDefaultKeptBound;
+  if (!user_settings.is_object()) return kDefaultKeptBound;
+  const auto it = user_settings.find(std::string(kKeptBoundSetting));
+  if (it == user_settings.end()) return kDefaultKeptBound;
+  const std::optional<std::uint64_t> mb = mebibytes_value(*it, kKeptSizeRange);
+  return mb ? *mb << 20 : kDefaultKeptBound;
 }
 
 namespace {

@@ -33,11 +33,10 @@ inline constexpr std::chrono::hours kKeptFor{14 * 24};
 inline constexpr std::string_view kKeptTerm =
     "kept for the last 20 goals or 14 days, whichever is longer";
 
-// The user setting that bounds `.vilmep/kept`, in MiB: a whole number from 1 to kMaxKeptBoundMb;
-// the default otherwise.
+// The user setting that bounds `.vilmep/kept`, in MiB: a whole number within kKeptSizeRange
+// (mebibytes.hpp); the default otherwise.
 inline constexpr std::string_view kKeptBoundSetting = "kept_size_mb";
 inline constexpr std::uint64_t kDefaultKeptBound = std::uint64_t{2048} << 20;
-inline constexpr std::uint64_t kMaxKeptBoundMb = std::uint64_t{1} << 20;
 
 // What one kept entry counts against the bound besides its blocks on disk: its inode and its
 // name in a folder.

@@ -15,6 +15,7 @@
 
 #include "base/files/beneath.hpp"
 #include "base/files/unique_fd.hpp"
+#include "base/text/terminal.hpp"
 
 #include "vilmep/write_record/apply_steps.hpp"
 #include "vilmep/write_record/kept_copies.hpp"
@@ -96,65 +97,123 @@ std::set<std::string> ask_git(std::vector<LayerWork>& work, const ApplyOptions& 
   return restorable;
 }
 
-// Throws unless the file system of the open folder `fd` has room for `bytes` and some to spare;
-// `what` says what needs it.
-void check_room(int fd, std::uint64_t bytes, std::string_view what) {
+// What applying writes onto one file system: its free blocks and entries (inodes) are checked
+// before anything lands.
+struct Room {
+  files::UniqueFd folder;  // a folder on it
+  std::string where;       // "on the project's file system", ...
+  std::uint64_t block = 1;
+  std::uint64_t bytes = 0;
+  std::uint64_t entries = 0;
+  bool written = false;  // what a command wrote in memory lands here
+  bool copies = false;   // copies of what it replaces are kept here
+
+  // An entry more, which takes `blocks` 512-byte units where it lies now (a sparse file's holes
+  // left out, as the copy leaves them), in whole blocks of this file system.
+  void add(std::int64_t blocks) {
+    const std::uint64_t allocated = static_cast<std::uint64_t>(std::max<std::int64_t>(blocks, 0));
+    bytes += (allocated * 512 + block - 1) / block * block;
+    ++entries;
+  }
+};
+
+// Entries left free besides those applying makes (the run's own folders and journal).
+constexpr std::uint64_t kEntriesToSpare = 16;
+
+// The room on the file system of the open folder `folder`, which `where` names.
+Room& room_on(std::map<std::uint64_t, Room>& rooms, files::UniqueFd folder, std::string where) {
+  struct stat status {};
   struct statvfs space {};
-  if (::fstatvfs(fd, &space) != 0)
-    throw std::system_error(errno, std::generic_category(), "the project's file system");
+  if (!folder || ::fstat(folder.get(), &status) != 0 || ::fstatvfs(folder.get(), &space) != 0)
+    throw std::system_error(errno, std::generic_category(), where);
+  const auto [it, added] = rooms.try_emplace(static_cast<std::uint64_t>(status.st_dev));
+  if (added) {
+    it->second.folder = std::move(folder);
+    it->second.where = std::move(where);
+    it->second.block = space.f_frsize != 0 ? space.f_frsize : 4096;
+  }
+  return it->second;
+}
+
+// Throws unless the room's file system has room, in blocks and in entries, for what goes there
+// and some to spare.
+void check_room(const Room& room) {
+  if (!room.written && !room.copies) return;
+  const std::string_view what =
+      !room.copies   ? "for what it wrote, which waits in memory"
+      : room.written ? "for what it wrote, which waits in memory, and copies of what it replaces"
+                     : "to keep copies of what it replaces first";
+  struct statvfs space {};
+  if (::fstatvfs(room.folder.get(), &space) != 0)
+    throw std::system_error(errno, std::generic_category(), room.where);
   const std::uint64_t free_bytes = std::uint64_t{space.f_bavail} * space.f_frsize;
-  if (free_bytes < bytes + kRoomToSpare) {
-    throw std::runtime_error(fmt::format("there is no room {} ({} needed, {} free)", what,
-                                         size_in_words(bytes + kRoomToSpare),
+  if (free_bytes < room.bytes + kRoomToSpare) {
+    throw std::runtime_error(fmt::format("there is no room {}, {} ({} needed, {} free)", what,
+                                         room.where, size_in_words(room.bytes + kRoomToSpare),
                                          size_in_words(free_bytes)));
   }
+  // A file system that counts no entries (f_files 0) bounds none.
+  if (space.f_files != 0 && space.f_favail < room.entries + kEntriesToSpare) {
+    throw std::runtime_error(fmt::format("there is no room {}, {} ({} new entries, {} free)", what,
+                                         room.where, room.entries, std::uint64_t{space.f_favail}));
+  }
 }
 
-// The bytes of the files a layer in memory holds that applying copies onto the disk below it.
-std::uint64_t bytes_in_memory(const LayerWork& one) {
-  if (!one.layer.in_memory) return 0;
-  std::map<std::string_view, std::uint64_t> sizes;
-  for (const process::WrittenEntry& entry : one.report.entries) {
-    if (entry.kind == process::WrittenKind::kFile && S_ISREG(entry.mode))
-      sizes.emplace(entry.path, static_cast<std::uint64_t>(std::max<std::int64_t>(entry.size, 0)));
-  }
-  std::uint64_t bytes = 0;
+// What a layer in memory holds that applying copies onto the file system below it (`room`), and
+// for a layer of a mount inside the project, the copies of what it replaces there, kept on the
+// project's (`kept`).
+void add_layer(const LayerWork& one, int root_fd, const std::set<std::string>& uncopied, Room& room,
+               Room& kept) {
+  const bool copied_to_kept = !one.layer.at.empty();
+  std::map<std::string_view, std::int64_t> blocks;
+  for (const process::WrittenEntry& entry : one.report.entries)
+    blocks.emplace(entry.path, entry.blocks);
   for (const WriteStep& step : one.steps) {
-    if (step.kind != StepKind::kPlace && !(step.kind == StepKind::kLink && step.upper)) continue;
-    if (const auto found = sizes.find(step.path); found != sizes.end()) bytes += found->second;
+    if (step.kind == StepKind::kMakeFolder) room.add(static_cast<std::int64_t>(room.block / 512));
+    if (step.kind == StepKind::kPlace || (step.kind == StepKind::kLink && step.upper)) {
+      const auto found = blocks.find(step.path);
+      room.add(found == blocks.end() ? 0 : found->second);
+    }
+    if (copied_to_kept && replaces(step) && !uncopied.contains(step.path)) {
+      struct stat held {};
+      if (::fstatat(root_fd, step.path.c_str(), &held, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      kept.add(held.st_blocks);
+      kept.copies = true;
+    }
   }
-  return bytes;
+  room.written = true;
 }
 
-// Throws unless the file systems applying writes to have room for what it copies there: copies
-// of what it replaces (`copied_bytes`, kept on the project's file system), and the files of the
-// layers in memory, each onto the file system below it. `copies_first`: the copies are made
-// before anything is applied.
-void check_rooms(int root_fd, const std::vector<LayerWork>& work, bool copies_first,
+// Throws unless the file systems applying writes to have room for what it copies there: what the
+// layers in memory hold, each onto the file system below it; the copies of what they replace on
+// another file system, kept on the project's; and with `copies_first` the checkpoint's copies
+// (`copied_bytes`), made there before anything is applied.
+void check_rooms(int root_fd, const std::vector<LayerWork>& work,
+                 const std::set<std::string>& uncopied, bool copies_first,
                  std::uint64_t copied_bytes) {
-  std::uint64_t in_memory = 0;  // onto the project's file system
+  std::map<std::uint64_t, Room> rooms;
+  Room& project = room_on(rooms, files::UniqueFd(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0)),
+                          "on the project's file system");
   for (const LayerWork& one : work) {
-    const std::uint64_t bytes = bytes_in_memory(one);
-    if (bytes == 0) continue;
-    if (one.layer.at.empty()) {
-      in_memory += bytes;
-      continue;
+    if (!one.layer.in_memory) continue;
+    Room* below = &project;
+    if (!one.layer.at.empty()) {
+      try {
+        below =
+            &room_on(rooms, files::open_beneath(root_fd, one.layer.at, O_RDONLY | O_DIRECTORY),
+                     "on the file system mounted at " + text::quote_unprintable_name(one.layer.at));
+      } catch (const std::system_error&) {
+        continue;  // its steps say why they fail
+      }
     }
-    files::UniqueFd below;
-    try {
-      below = files::open_beneath(root_fd, one.layer.at, O_RDONLY | O_DIRECTORY);
-    } catch (const std::system_error&) {
-      continue;  // its steps say why they fail
-    }
-    check_room(below.get(), bytes, "for what it wrote, which waits in memory");
+    add_layer(one, root_fd, uncopied, *below, project);
   }
-  const std::uint64_t copies = copies_first ? copied_bytes : 0;
-  if (in_memory > 0) {
-    check_room(root_fd, copies + in_memory,
-               "for what it wrote, which waits in memory, and copies of what it replaces");
-  } else if (copies_first) {
-    check_room(root_fd, copies, "to keep copies of what it replaces first");
+  if (copies_first) {
+    project.bytes += copied_bytes;
+    project.copies = true;
   }
+  for (const auto& [device, room] : rooms)
+    check_room(room);
 }
 
 // The project root takes the mode the command gave the root of its view (the main layer's upper
@@ -229,7 +288,7 @@ AppliedReport apply_write_report(CommandOverlay& run, const ProjectStats& before
                                      [](const RunLayer& layer) { return layer.in_memory; });
   if (copies_first || in_memory) {
     try {
-      check_rooms(run.root_fd(), work, copies_first, copied_bytes);
+      check_rooms(run.root_fd(), work, uncopied, copies_first, copied_bytes);
       if (copies_first) options.before_applying(pending);
     } catch (const std::exception& e) {
       const std::string why = std::string("nothing was applied: ") + e.what();

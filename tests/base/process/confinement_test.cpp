@@ -4,18 +4,22 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/keyctl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/process/loopback_relay.hpp"
@@ -241,6 +245,93 @@ TEST(ConfinementKernel, TheKernelsOtherDoorsStayShut) {
       EXPECT_EQ(r.out.find(a.says) != std::string::npos, !confined)
           << a.what << (confined ? " (confined): " : " (unconfined): ") << r.out << r.err;
     }
+  }
+}
+
+// What root's confined child may do in `work` (another user's folder): 0 when it writes what
+// that user owns as root does plainly, sees every id root's user namespace holds as itself, and
+// gains no other right; else the first step that went otherwise.
+int root_writes_what_others_own(const fs::path& work) {
+  const std::string writes[] = {"echo more >> theirs.txt", "echo new > sub/new.txt",
+                                "chmod 600 sub/other.txt", "chown 1001:1001 sub/other.txt",
+                                "rm theirs.txt"};
+  for (const std::string& command : writes) {
+    if (run_in(work, command, minimal_confinement(work)).returncode != 0) return 1;
+  }
+  struct stat other {};
+  if (::stat((work / "sub/other.txt").c_str(), &other) != 0 || (other.st_mode & 07777) != 0600 ||
+      other.st_uid != 1001 || read_file(work / "sub/new.txt") != "new\n" ||
+      fs::exists(work / "theirs.txt"))
+    return 2;
+  const auto words = [](const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string word; in >> word;)
+      out.push_back(word);
+    return out;
+  };
+  const process::Result map = run_in(work, "cat /proc/self/uid_map", minimal_confinement(work));
+  if (words(map.out) != words(read_file("/proc/self/uid_map"))) return 3;
+  for (const char* refused : {"mount -t tmpfs none sub", "/usr/bin/unshare -U true"}) {
+    if (run_in(work, refused, minimal_confinement(work)).returncode == 0) return 4;
+  }
+  return 0;
+}
+
+// Runs `body` as root of a user namespace of its own that holds the ids 0-65535 (a container's),
+// in a child process; answers its exit status (96: it died, 98: no such namespace).
+int in_containers_namespace(const std::function<int()>& body) {
+  int ready[2], go[2];
+  if (::pipe(ready) != 0 || ::pipe(go) != 0) return 98;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    ::close(go[1]);
+    char byte = 0;
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 || ::write(ready[1], "u", 1) != 1 ||
+        ::read(go[0], &byte, 1) != 1)
+      ::_exit(98);
+    ::_exit(body());
+  }
+  ::close(ready[1]);
+  ::close(go[0]);
+  char byte = 0;
+  int mapped = 0;
+  if (pid > 0 && ::read(ready[0], &byte, 1) == 1) {
+    for (const char* map : {"uid_map", "gid_map"}) {
+      const std::string path = "/proc/" + std::to_string(pid) + "/" + map;
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd >= 0 && ::write(fd, "0 0 65536\n", 10) == 10) ++mapped;
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  // Without its maps, the child ends at the end of the pipe.
+  if (mapped == 2) {
+    [[maybe_unused]] const ssize_t n = ::write(go[1], "g", 1);
+  }
+  ::close(ready[0]);
+  ::close(go[1]);
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return 98;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 96;
+}
+
+// Root's confined child writes what other users own as root does plainly, on the host (every id
+// mapped) and as root of a container's user namespace (every id it holds), and gains no other
+// right.
+TEST(ConfinementKernel, RootWritesWhatOtherUsersOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "root's own";
+  for (const bool container : {false, true}) {
+    const TempDir work;
+    write_file(work / "theirs.txt", "theirs\n");
+    write_file(work / "sub/other.txt", "other\n");
+    ASSERT_EQ(
+        run_in(work.path(), "chown -R 1000:1000 . && chmod 755 . sub", std::nullopt).returncode, 0);
+    const auto body = [&] { return root_writes_what_others_own(work.path()); };
+    EXPECT_EQ(container ? in_containers_namespace(body) : body(), 0)
+        << (container ? "in a container's namespace: " : "on the host: ")
+        << "1: a write failed, 2: it did not land, 3: another map, 4: a mount or a namespace was "
+           "made (96: died, 98: no namespace)";
   }
 }
 

@@ -625,27 +625,59 @@ TEST_F(UserSettings, MembersOfTheWrongTypeAreNamedOnceAndReplaced) {
            "yellow"}}));
 }
 
-// The bound of the kept copies is a whole number of MiB from 1 to 1 TiB: anything else is named,
-// and the default is used, never no bound or a bound of nothing.
-TEST_F(UserSettings, AKeptBoundOutOfRangeIsNamed) {
+// The sizes in MiB (the bound of the kept copies, from 1 to 1 TiB; what a command's writes take in
+// memory, from 64) are read as JSON writes numbers, whole numbers in any form: anything else is
+// named, and the default is used, never no bound or a bound of nothing.
+TEST_F(UserSettings, ASizeOutOfRangeIsNamed) {
   const std::string f = "`" + file().string() + "`: ";
-  for (const char* value : {"0", "-1", "\"huge\"", "1e20", "1.5"}) {
-    SCOPED_TRACE(value);
-    app_.printed.clear();
-    write_file(file(), std::string(R"({"kept_size_mb": )") + value + "}");
-    const auto loaded = load_user_settings();
-    ASSERT_TRUE(loaded);
-    EXPECT_TRUE((*loaded)["kept_size_mb"].is_null()) << (*loaded)["kept_size_mb"];
-    ASSERT_EQ(app_.printed.size(), 1u);
-    EXPECT_THAT(app_.printed[0].text, ::testing::HasSubstr(f + "\"kept_size_mb\" holds "));
-    EXPECT_THAT(app_.printed[0].text,
-                ::testing::HasSubstr("which is not a whole number of MiB from 1 to 1048576 (1 "
-                                     "TiB); the default is used instead."));
+  const struct {
+    std::string member;   // as the lines name it
+    std::string pointer;  // where the loaded settings hold it
+    std::string wrap;     // the file, with %s for the value
+    std::vector<const char*> refused;
+    std::vector<const char*> taken;
+    std::string range;
+  } sizes[] = {
+      {"kept_size_mb",
+       "/kept_size_mb",
+       R"({"kept_size_mb": %s})",
+       {"0", "-1", "\"huge\"", "1e20", "1.5"},
+       {"1", "1048576", "2.0"},
+       "from 1 to 1048576 (1 TiB)"},
+      {"confinement.overlay_memory_mb",
+       "/confinement/overlay_memory_mb",
+       R"({"confinement": {"overlay_memory_mb": %s}})",
+       {"63", "\"4096\"", "64.5", "true", "1073741825"},
+       {"64", "100", "512", "4096", "4096.0"},
+       "from 64 to 1073741824 (1 PiB)"},
+  };
+  for (const auto& size : sizes) {
+    const auto write_with = [&](const char* value) {
+      std::string text = size.wrap;
+      text.replace(text.find("%s"), 2, value);
+      write_file(file(), text);
+    };
+    for (const char* value : size.refused) {
+      SCOPED_TRACE(size.member + " " + value);
+      app_.printed.clear();
+      write_with(value);
+      const auto loaded = load_user_settings();
+      ASSERT_TRUE(loaded);
+      EXPECT_TRUE(loaded->at(json::Json::json_pointer(size.pointer)).is_null());
+      ASSERT_EQ(app_.printed.size(), 1u);
+      EXPECT_THAT(app_.printed[0].text, ::testing::HasSubstr(f + "\"" + size.member + "\" holds "));
+      EXPECT_THAT(app_.printed[0].text,
+                  ::testing::HasSubstr("which is not a whole number of MiB " + size.range +
+                                       "; the default is used instead."));
+    }
+    for (const char* value : size.taken) {
+      SCOPED_TRACE(size.member + " " + value);
+      app_.printed.clear();
+      write_with(value);
+      ASSERT_TRUE(load_user_settings());
+      EXPECT_TRUE(app_.printed.empty()) << app_.printed[0].text;
+    }
   }
-  app_.printed.clear();
-  write_file(file(), R"({"kept_size_mb": 1})");
-  EXPECT_EQ((*load_user_settings())["kept_size_mb"], 1);
-  EXPECT_TRUE(app_.printed.empty());
 }
 
 // Two sessions share the file; each changes only its own members in the file as it is on disk,

@@ -352,6 +352,26 @@ TEST(ConfinementSettingsTest, OnlyFalseTurnsItOff) {
       (std::vector<std::string>{"A", "B"}));
 }
 
+// The bound of what a command's writes take in memory is read as written: any JSON number that is
+// a whole number of MiB from 64, in whichever form; anything else is the default (named where the
+// settings file is read).
+TEST(ConfinementSettingsTest, TheMemoryBoundIsReadAsWritten) {
+  constexpr std::uint64_t kDefault = kDefaultOverlayMemory >> 20;
+  const struct {
+    const char* value;
+    std::uint64_t mb;
+  } cases[] = {
+      {"64", 64},         {"100", 100},      {"512", 512},           {"4096", 4096},
+      {"4096.0", 4096},   {"6.4e1", 64},     {"\"4096\"", kDefault}, {"63", kDefault},
+      {"64.5", kDefault}, {"-64", kDefault}, {"true", kDefault},     {"1073741825", kDefault},
+  };
+  for (const auto& c : cases) {
+    const std::string text =
+        std::string(R"({"confinement": {"overlay_memory_mb": )") + c.value + "}}";
+    EXPECT_EQ(confinement_settings(json::parse(text)).overlay_memory_bytes, c.mb << 20) << c.value;
+  }
+}
+
 // The "bwrap" setting names a program by its absolute path, one vilmep trusts; any other makes
 // confinement unavailable, said as that setting, and nothing it names runs. Without the setting,
 // bubblewrap must be in a PATH folder vilmep trusts.

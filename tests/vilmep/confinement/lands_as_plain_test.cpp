@@ -121,6 +121,25 @@ void python_package(const fs::path& root) {
   commit_all(root);
 }
 
+// Source files and a Python package, all of them another user's (uid and gid 1000), as a
+// container's root sees the host's folder.
+void another_users_files(const fs::path& root) {
+  source_files(root);
+  write_file(root / "b.txt", "b\n");
+  write_file(root / "pkg/__init__.py", "\n");
+  write_file(root / "pkg/m.py", "x = 1\n");
+  sh(root, "chown -R 1000:1000 .");
+}
+
+// Root writes another user's files confined as it does plainly: its user namespace maps every id,
+// and it keeps its rights over files.
+Case another_users(const std::string& what, const std::string& command) {
+  return {.name = "another user's file, " + what,
+          .fill = another_users_files,
+          .command = command,
+          .root_only = true};
+}
+
 void PrintTo(const Case& c, std::ostream* out) {
   *out << c.name;
 }
@@ -150,6 +169,34 @@ void node_project(const fs::path& root) {
   write_file(root / "node_modules/pkg/index.js", "old\n");
   write_file(root / "src/a.js", "a\n");
 }
+
+// A node project whose folder `shared` gives new files its group (setgid, group 1000).
+void shared_folder(const fs::path& root) {
+  node_project(root);
+  write_file(root / "node_modules/pkg/shared/old.js", "o\n");
+  write_file(root / "shared/old.c", "o\n");
+  sh(root,
+     "chgrp 1000 node_modules/pkg/shared shared && chmod 2775 node_modules/pkg/shared shared");
+}
+
+// node_modules on a volume of its own (a tmpfs), its setgid folder as it was.
+std::string shared_folder_on_a_volume(const fs::path& project, const fs::path& spare,
+                                      Mounted& mounted) {
+  if (std::string why = mount_tmpfs_inside(project, spare, mounted); !why.empty()) return why;
+  sh(project, "chgrp 1000 node_modules/pkg/shared && chmod 2775 node_modules/pkg/shared");
+  return "";
+}
+
+// What a command gives files and folders besides their bytes: ACLs (a folder's default one too),
+// user.* attributes, and the group of a setgid folder.
+const char* const kAttributesGiven =
+    "setfacl -m u:1000:rw node_modules/pkg/index.js && echo n > node_modules/pkg/new.js && "
+    "setfacl -m u:1000:r node_modules/pkg/new.js && "
+    "python3 -c 'import os; os.setxattr(\"node_modules/pkg/new.js\", \"user.origin\", b\"cmd\")' "
+    "&& "
+    "mkdir node_modules/pkg/d && setfacl -d -m u:1000:rwx node_modules/pkg/d && "
+    "echo s > node_modules/pkg/shared/s.js && mkdir node_modules/pkg/shared/sub && "
+    "echo s > shared/s.c";
 
 const std::vector<Case>& cases() {
   static const std::vector<Case> all = {
@@ -201,6 +248,17 @@ const std::vector<Case>& cases() {
       {"a project on overlayfs", node_project,
        "rm -rf node_modules && echo a2 >> src/a.js && mkdir lib && echo l > lib/l.js",
        put_on_overlayfs},
+      {"attributes given on a volume", shared_folder, kAttributesGiven, shared_folder_on_a_volume},
+      {"attributes given in a project on overlayfs", shared_folder, kAttributesGiven,
+       put_on_overlayfs},
+      another_users("appended", "echo more >> a.txt"),
+      another_users("edited in place", "sed -i 's/a/b/' a.txt"),
+      another_users("a new file in a folder", "echo n > src/n.c"),
+      another_users("byte code written",
+                    "python3 -m compileall -q --invalidation-mode unchecked-hash pkg"),
+      another_users("removed", "rm b.txt src/m.c"),
+      another_users("its mode changed", "chmod 600 a.txt"),
+      another_users("its times set", "touch -d '2001-01-01 00:00:00' a.txt"),
   };
   return all;
 }

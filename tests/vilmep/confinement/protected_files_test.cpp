@@ -15,6 +15,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include "base/process/process.hpp"
 
@@ -23,6 +25,7 @@
 
 #include "tests/vilmep/confinement/confined_project.hpp"
 #include "tests/vilmep/confinement/gated_run.hpp"
+#include "tests/vilmep/confinement/test_mounts.hpp"
 
 namespace vilmep::testing {
 namespace {
@@ -147,6 +150,57 @@ TEST_F(ProtectedFilesTest, AnotherNameOfAnOwnFileIsNeitherReadNorWritten) {
     EXPECT_THAT(r.stdout_text, Not(HasSubstr("[written 0]")));
     EXPECT_EQ(read_file(c.file), before) << r.not_applied;
     EXPECT_TRUE(fs::equivalent(c.file, project() / c.name));
+  }
+}
+
+// A mount in the project of the user's settings file, of git's, or of the home folder that holds
+// them (a bind mount, one inode under two names that no walk finds): a confined command reads
+// nothing through it and writes nothing there. A mount of a folder that holds none of them stays
+// in sight.
+TEST_F(ProtectedFilesTest, AMountOfAnOwnFileOrOfTheHomeIsNeitherReadNorWritten) {
+  if (::geteuid() != 0) GTEST_SKIP() << "bind mounts are made as root";
+  write_file(
+      home() / ".gitconfig",
+      "[url \"https://bot:GC-SECRET-2@git.example/\"]\n\tinsteadOf = https://git.example/\n");
+  write_file(dir_ / "volume/pkg.js", "VOLUME-CONTENT-8\n");
+  const struct {
+    fs::path source;
+    std::string at;    // in the project
+    std::string read;  // what the command reads and writes there
+    std::string held;
+    bool hidden;
+  } cases[] = {
+      {home() / ".vilmep.json", "bind.json", "bind.json", "SAVED-LOGIN-7", true},
+      {home() / ".gitconfig", "bind.gitconfig", "bind.gitconfig", "GC-SECRET-2", true},
+      {home(), "h", "h/.vilmep.json", "SAVED-LOGIN-7", true},
+      {dir_ / "volume", "vol", "vol/pkg.js", "VOLUME-CONTENT-8", false},
+  };
+  // All mounted before the first command: the mounts of a project are looked for once.
+  Mounted mounted[std::size(cases)];
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const fs::path point = project() / cases[i].at;
+    if (fs::is_directory(cases[i].source)) {
+      fs::create_directories(point);
+    } else {
+      write_file(point, "");
+    }
+    ASSERT_EQ(::mount(cases[i].source.c_str(), point.c_str(), nullptr, MS_BIND, nullptr), 0);
+    mounted[i].at = point;
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.at);
+    const fs::path file =
+        fs::is_directory(c.source) ? c.source / fs::path(c.read).filename() : c.source;
+    const std::string before = read_file(file);
+    const ShellResult r = run("cat " + c.read + "; echo \"[read $?]\"; printf 'planted\\n' >> " +
+                                  c.read + "; echo \"[written $?]\"",
+                              CommandOrigin::kModel);
+    EXPECT_EQ(r.stdout_text.find(c.held) != std::string::npos, !c.hidden) << r.stdout_text;
+    EXPECT_EQ(r.stdout_text.find("[read 0]") != std::string::npos, !c.hidden);
+    if (c.hidden) {
+      EXPECT_THAT(r.stdout_text, Not(HasSubstr("[written 0]")));
+      EXPECT_EQ(read_file(file), before) << r.not_applied;
+    }
   }
 }
 

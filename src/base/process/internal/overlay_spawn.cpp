@@ -1,18 +1,19 @@
 // Starting a confined child that sees its work folder through an overlay. posix_spawn cannot take
 // the steps needed between the start and bubblewrap, so the child is forked: it enters a mount
-// namespace of its own (a user who is not root, a user namespace with it, whose id maps the parent
-// writes while the child waits: the user's own ids alone, root's every id its own namespace holds;
-// there it sets the confinement's process bound, and the kernel then counts the processes of that
-// namespace and those below it alone), makes its mounts private, mounts the overlays over the work
-// folder (internal/overlay_mounts.hpp) and runs bubblewrap, which binds the work folder (now the
-// overlay, with the inner mounts' overlays on it) as usual. Root mounts the overlays as itself,
-// with folder redirects; where that fails (a root without the right to mount, or to set trusted.*
-// attributes, as in some containers) and a user namespace's mount works, the latter is used from
-// then on; not where a file system is mounted inside the work folder, over which no user
-// namespace's overlay mounts. Between the fork and the program the child makes only system calls on
-// values prepared before the fork (the process may have other threads); what fails is reported to
-// the parent through a pipe that closes when the program starts, and the upper folders are handed
-// back over a socket before it does.
+// namespace of its own (an ordinary user, a user namespace with it, whose id maps the parent
+// writes while the child waits: the user's own ids alone; root, in a user namespace, enters the
+// one that maps every id its own namespace holds, internal/user_namespace.hpp; there it sets the
+// confinement's process bound, and the kernel then counts the processes of that namespace and
+// those below it alone), makes its mounts private, mounts the overlays over the work folder
+// (internal/overlay_mounts.hpp) and runs bubblewrap, which binds the work folder (now the overlay,
+// with the inner mounts' overlays on it) as usual. Root mounts the overlays as itself, with folder
+// redirects, then enters that namespace, in which bubblewrap starts; where that fails (a root
+// without the right to mount, or to set trusted.* attributes, as in some containers) and a user
+// namespace's mount works, the latter is used from then on; not where a file system is mounted
+// inside the work folder, over which no user namespace's overlay mounts. Between the fork and the
+// program the child makes only system calls on values prepared before the fork (the process may
+// have other threads); what fails is reported to the parent through a pipe that closes when the
+// program starts, and the upper folders are handed back over a socket before it does.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -35,6 +36,7 @@
 #include "base/process/internal/file_system_name.hpp"
 #include "base/process/internal/overlay_mounts.hpp"
 #include "base/process/internal/spawn.hpp"
+#include "base/process/internal/user_namespace.hpp"
 #include "base/process/overlay.hpp"
 #include "base/text/terminal.hpp"
 
@@ -163,45 +165,14 @@ void check_folder(const std::string& path, const char* what) {
 // Set once root's own overlay mount failed where one in a user namespace worked.
 std::atomic<bool> own_mount_fails{false};
 
-void write_file(const std::string& path, const std::string& text) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-  if (!fd || ::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-    throw SpawnError(errno, "the overlay's user namespace could not be set up: " + path + ": " +
-                                std::strerror(errno));
-  }
-}
-
-// The ids this process's user namespace holds, each mapped to itself: "<first> <first> <count>"
-// a line for each range of its map `map` ("uid_map", "gid_map"); all ids in the first namespace,
-// those given to it in a container's.
-std::string own_ids(const char* map) {
-  const std::string path = std::string("/proc/self/") + map;
-  std::FILE* file = std::fopen(path.c_str(), "re");
-  if (file == nullptr) {
-    throw SpawnError(errno, "the overlay's user namespace could not be set up: " + path + ": " +
-                                std::strerror(errno));
-  }
-  std::string ids;
-  unsigned long first = 0, outside = 0, count = 0;
-  while (std::fscanf(file, "%lu %lu %lu", &first, &outside, &count) == 3)
-    ids += std::to_string(first) + " " + std::to_string(first) + " " + std::to_string(count) + "\n";
-  std::fclose(file);
-  return ids;
-}
-
-// Gives the child's new user namespace its id maps.
+// Gives the child's new user namespace its id maps: an ordinary user's own ids alone (root's
+// child enters root's namespace, which maps every id, instead of making one).
 void write_id_maps(pid_t pid) {
-  const std::string proc = "/proc/" + std::to_string(pid) + "/";
-  const uid_t uid = ::geteuid();
-  const gid_t gid = ::getegid();
-  if (uid == 0) {
-    write_file(proc + "uid_map", own_ids("uid_map"));
-    write_file(proc + "gid_map", own_ids("gid_map"));
-    return;
-  }
-  write_file(proc + "setgroups", "deny\n");
-  write_file(proc + "uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1\n");
-  write_file(proc + "gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1\n");
+  const std::string uid = std::to_string(::geteuid());
+  const std::string gid = std::to_string(::getegid());
+  write_namespace_file(pid, "setgroups", "deny\n");
+  write_namespace_file(pid, "uid_map", uid + " " + uid + " 1\n");
+  write_namespace_file(pid, "gid_map", gid + " " + gid + " 1\n");
 }
 
 // Reads the child's report: a byte that says the namespaces exist (`expect_byte`), a Failure, or
@@ -236,11 +207,13 @@ void make_hand_back_pair(Fd& ours, Fd& childs) {
   childs = high_copy(Fd(ends[1]));
 }
 
-// Starts the child; `own`: root mounts the overlay as itself, in a mount namespace alone. Where
-// the child's set-up fails, `failed` says at which step. The upper folders the child handed back
-// are put in `layers`.
-pid_t spawn_once(const Options& o, const GuardedLaunch& launch, bool own, Failure& failed,
-                 std::vector<OverlayLayer>& layers) {
+// Starts the child; `own`: root mounts the overlay as itself, in a mount namespace alone.
+// `user_namespace`: root's namespace that maps every id (-1 for an ordinary user, whose child
+// makes one of its own ids): the child enters it, before its mounts or, mounting as root itself,
+// after them. Where the child's set-up fails, `failed` says at which step. The upper folders the
+// child handed back are put in `layers`.
+pid_t spawn_once(const Options& o, const GuardedLaunch& launch, bool own, int user_namespace,
+                 Failure& failed, std::vector<OverlayLayer>& layers) {
   const Confinement& confinement = *o.confinement;
   const Overlay& overlay = *confinement.overlay;
   check_folder(confinement.work_folder, "lower");
@@ -289,8 +262,10 @@ pid_t spawn_once(const Options& o, const GuardedLaunch& launch, bool own, Failur
         }
       }
       if (launch.err_to_out && ::dup2(1, 2) < 0) fail_in_child(report, Step::kStdio);
-      if (::unshare(own ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) != 0)
+      if (!own && user_namespace >= 0 && ::setns(user_namespace, CLONE_NEWUSER) != 0)
         fail_in_child(report, Step::kNamespaces);
+      const int made = own || user_namespace >= 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS;
+      if (::unshare(made) != 0) fail_in_child(report, Step::kNamespaces);
       // Root's bound is set by bubblewrap's child (confinement.cpp): set here, above the user
       // namespace bubblewrap makes, it would count every process of root's.
       if (max_processes != 0 && !own) {
@@ -312,6 +287,9 @@ pid_t spawn_once(const Options& o, const GuardedLaunch& launch, bool own, Failur
       if (!make_mounts(plan, own, hand_write.get(), failure)) fail_in_child(report, failure);
       if (::chdir(cwd.c_str()) != 0) fail_in_child(report, Step::kFolder);
       if (launch.program == nullptr) ::_exit(0);  // a trial of the overlay alone
+      // Root's own mounts are made: bubblewrap starts in the namespace that maps every id.
+      if (own && user_namespace >= 0 && ::setns(user_namespace, CLONE_NEWUSER) != 0)
+        fail_in_child(report, Step::kNamespaces);
       // Every descriptor above the standard ones closes on exec, those this process inherited
       // without the flag too, but the copies placed for bubblewrap, which dup2 makes without it.
       ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
@@ -340,7 +318,7 @@ pid_t spawn_once(const Options& o, const GuardedLaunch& launch, bool own, Failur
   if (const std::optional<Failure> failure = read_report(report_read.get(), true))
     throw give_up(*failure);
   try {
-    if (!own) write_id_maps(pid);
+    if (!own && user_namespace < 0) write_id_maps(pid);
   } catch (const SpawnError&) {
     ::kill(pid, SIGKILL);
     reap(pid);
@@ -389,14 +367,16 @@ pid_t spawn_in_overlay(const Options& o, const GuardedLaunch& launch) {
   std::vector<OverlayLayer> layers;
   Failure failed;
   pid_t pid = -1;
+  const Fd user_namespace = ::geteuid() == 0 ? full_user_namespace() : Fd();
+  const int ns = user_namespace ? user_namespace.get() : -1;
   if (!overlay_redirects_folders()) {
-    pid = spawn_once(o, launch, false, failed, layers);
+    pid = spawn_once(o, launch, false, ns, failed, layers);
   } else {
     try {
-      pid = spawn_once(o, launch, true, failed, layers);
+      pid = spawn_once(o, launch, true, ns, failed, layers);
     } catch (const SpawnError&) {
       if (!user_namespace_may_help(failed, *o.confinement->overlay)) throw;
-      pid = spawn_once(o, launch, false, failed, layers);
+      pid = spawn_once(o, launch, false, ns, failed, layers);
       own_mount_fails = true;
     }
   }

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "base/process/internal/guardian.hpp"
+#include "base/process/internal/user_namespace.hpp"
 #include "base/process/outside_relay.hpp"
 #include "base/process/program_table.hpp"
 
@@ -269,6 +270,9 @@ Spawned spawn(const Options& o) {
   // What the child reads from descriptors kFirstInputFd, ...: each numbered above all of those,
   // so that moving one into place never overwrites another.
   std::vector<Fd> inputs;
+  // Root's user namespace, given to bubblewrap at `user_namespace_at` (confinement.hpp).
+  Fd user_namespace;
+  int user_namespace_at = -1;
   std::optional<LoopbackStart> loopback;
   const Network network = o.confinement ? o.confinement->network : Network::kNone;
   if (network == Network::kLoopback || network == Network::kOutside ||
@@ -289,6 +293,12 @@ Spawned spawn(const Options& o) {
     const int lowest = kFirstInputFd + static_cast<int>(start.inputs.size());
     for (const std::string& bytes : start.inputs)
       inputs.push_back(input_descriptor(bytes, lowest));
+    if (start.user_namespace_fd >= 0) {
+      // Above every place a descriptor is moved to: it is moved last.
+      user_namespace_at = start.user_namespace_fd;
+      user_namespace = Fd(::fcntl(full_user_namespace().get(), F_DUPFD_CLOEXEC, lowest + 1));
+      if (!user_namespace) throw SpawnError(errno, std::string("fcntl: ") + std::strerror(errno));
+    }
   }
   // A bare name is never looked up in the child's PATH: only the programs this process trusts.
   const std::string program =
@@ -326,6 +336,8 @@ Spawned spawn(const Options& o) {
     }
     for (std::size_t i = 0; i < inputs.size(); ++i)
       launch.passed.push_back({.from = inputs[i].get(), .to = kFirstInputFd + static_cast<int>(i)});
+    if (user_namespace)
+      launch.passed.push_back({.from = user_namespace.get(), .to = user_namespace_at});
     if (overlay) {
       s.pid = spawn_in_overlay(o, launch);
       s.own_group = o.new_process_group;
@@ -361,6 +373,10 @@ Spawned spawn(const Options& o) {
     const int target = kFirstInputFd + static_cast<int>(i);
     check(posix_spawn_file_actions_adddup2(&fa, inputs[i].get(), target), "dup2");
     first_closed = target + 1;
+  }
+  if (user_namespace) {
+    check(posix_spawn_file_actions_adddup2(&fa, user_namespace.get(), user_namespace_at), "dup2");
+    first_closed = user_namespace_at + 1;
   }
   check(posix_spawn_file_actions_addclosefrom_np(&fa, first_closed), "closefrom");
   if (o.cwd) check(posix_spawn_file_actions_addchdir_np(&fa, o.cwd->c_str()), "chdir");
