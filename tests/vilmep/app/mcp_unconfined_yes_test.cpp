@@ -241,9 +241,10 @@ TEST_F(McpUnconfinedYes, AChangeAfterTheYesStopsTheServerAndAsksAgainNamingTheFi
   }
 }
 
-// The watching servers, each rewritten by the model's save_file and by a model's confined command
-// whose report is applied: the write lands only once the server's process group is gone, the new
-// code never runs, and the next call asks again.
+// The watching servers, each rewritten by the model's save_file (also when its goal is cancelled
+// while the write waits) and by a model's confined command whose report is applied: the write
+// lands only once the server's process group is gone, the new code never runs, and the next call
+// asks again.
 TEST_F(McpUnconfinedYes, AWatchingServerIsStoppedBeforeAFileItLoadedIsRewritten) {
   const fs::path reloaded = home_ / "reloaded.txt";
   struct Server {
@@ -266,9 +267,14 @@ TEST_F(McpUnconfinedYes, AWatchingServerIsStoppedBeforeAFileItLoadedIsRewritten)
                        {"import { appendFileSync } from \"node:fs\";",
                         "appendFileSync(\"" + reloaded.string() + "\", \"node\");"}});
   }
+  enum class Writer { kSaveFile, kCancelledSaveFile, kCommand };
+  const std::pair<Writer, const char*> writers[] = {
+      {Writer::kSaveFile, "save_file"},
+      {Writer::kCancelledSaveFile, "save_file, its goal cancelled while it waits for the stop"},
+      {Writer::kCommand, "a command's report"}};
   for (const Server& server : servers) {
-    for (const bool by_command : {false, true}) {
-      SCOPED_TRACE(std::string(server.name) + (by_command ? ", a command's report" : ", save_file"));
+    for (const auto& [writer, how] : writers) {
+      SCOPED_TRACE(std::string(server.name) + ", " + how);
       session_.store.user_settings.erase(std::string(config::kAcceptedMcpSettingsMember));
       session_.store.workflow.issue = std::make_shared<Issue>();
       write_file(root_ / "watched.py", "VALUE = 1\n");
@@ -289,17 +295,34 @@ TEST_F(McpUnconfinedYes, AWatchingServerIsStoppedBeforeAFileItLoadedIsRewritten)
         const pid_t old = last_pid();
         const pid_t group = ::getpgid(old);
         EXPECT_TRUE(runs(old));
-        if (by_command) {
-          const ShellResult ran = co_await run_shell_command(
-              command, {.timeout = std::chrono::seconds(120), .origin = CommandOrigin::kModel,
-                        .confined = true});
-          EXPECT_EQ(ran.changed_files, std::vector<std::string>{server.watched}) << ran.not_applied;
-        } else {
-          auto save = [watched = std::string(server.watched), code] {
-            return ai::tools::save_file({{"filepath", watched}, {"contents", code}});
-          };
-          EXPECT_EQ(co_await aio::to_thread(save),
-                    std::string("Successfully wrote to file: ") + server.watched);
+        auto save = [watched = std::string(server.watched), code] {
+          return ai::tools::save_file({{"filepath", watched}, {"contents", code}});
+        };
+        switch (writer) {
+          case Writer::kSaveFile:
+            EXPECT_EQ(co_await aio::to_thread(save),
+                      std::string("Successfully wrote to file: ") + server.watched);
+            break;
+          case Writer::kCancelledSaveFile: {
+            // The tool's thread goes on to its end; the servers stay stopped until asked about.
+            aio::Task<std::string> saving = aio::spawn(
+                [](decltype(save) call) -> aio::Awaitable<std::string> {
+                  co_return co_await aio::to_thread(call);
+                }(save));
+            co_await aio::sleep(std::chrono::milliseconds(1));
+            saving.cancel();
+            EXPECT_TRUE(co_await test_support::co_eventually(
+                [&] { return read_file(root_ / server.watched) == code; }));
+            break;
+          }
+          case Writer::kCommand: {
+            const ShellResult ran = co_await run_shell_command(
+                command, {.timeout = std::chrono::seconds(120), .origin = CommandOrigin::kModel,
+                          .confined = true});
+            EXPECT_EQ(ran.changed_files, std::vector<std::string>{server.watched})
+                << ran.not_applied;
+            break;
+          }
         }
         EXPECT_EQ(read_file(root_ / server.watched), code);
         EXPECT_FALSE(runs(old)) << "the server ran on once its file was rewritten";
