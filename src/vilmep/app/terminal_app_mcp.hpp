@@ -155,12 +155,16 @@ class AppMcp {
   aio::Awaitable<McpConsent> ask_mcp_consent(McpReview review);
   // The session runs a goal given on the command line: nobody is there to ask.
   bool is_unattended() const;
-  // Stops the servers `names` (with those whose stop was not confirmed before), before a question
-  // about them waits for its answer or before a write of a file they could load: those that run
-  // unconfined on the user's yes leave the configuration until the answer is applied (their tools
-  // stay listed, so that a call asks). Answers whether every one was seen to end, its process
-  // group gone. One at a time.
-  aio::Awaitable<bool> stop_unconfined_servers(std::set<std::string> names);
+  // Stops the servers `names` and those unconfined_now() names (with those whose stop was not
+  // seen to end before), before a question about them waits for its answer or before a write of
+  // a file they could load: those that run unconfined on the user's yes leave the configuration
+  // until the answer is applied (their tools stay listed, so that a call asks). Answers how many
+  // it stopped and whether every one was seen to end, its process group gone. One at a time.
+  struct UnconfinedStop {
+    std::size_t servers = 0;
+    bool ended = true;
+  };
+  aio::Awaitable<UnconfinedStop> stop_unconfined_servers(std::set<std::string> names);
   // The servers that run, or are to start, unconfined: those of the configuration whose launch is
   // not confined, and the stdio servers the link manager runs unconfined now.
   std::set<std::string> unconfined_now() const;
@@ -177,7 +181,8 @@ class AppMcp {
   aio::Awaitable<void> ask_again_if_covered_files_written(std::string server_name);
 
   // The hook the writers of the project's files call before they write
-  // (write_record/project_writes.hpp), installed once a server may run unconfined.
+  // (write_record/project_writes.hpp), installed once a server may run unconfined, for the
+  // component's life.
   struct WriteWatch;
   struct StopAnswer;
   void watch_project_writes();

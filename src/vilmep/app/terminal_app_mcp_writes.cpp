@@ -8,7 +8,6 @@
 // happen and the writer says why.
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <exception>
 #include <future>
@@ -39,11 +38,10 @@ constexpr std::string_view kNotStopped =
 
 }  // namespace
 
-// What the writers' threads and the loop share: the loop to ask, whether a server may run
-// unconfined, and the component (loop thread only; null once it is gone).
+// What the writers' threads and the loop share: the loop to ask, and the component (loop thread
+// only; null once it is gone).
 struct AppMcp::WriteWatch {
   aio::Loop* loop = nullptr;
-  std::atomic<bool> armed{false};
   AppMcp* owner = nullptr;
 };
 
@@ -53,14 +51,10 @@ struct AppMcp::StopAnswer {
 };
 
 void AppMcp::watch_project_writes() {
-  if (write_watch_) {
-    write_watch_->armed = true;
-    return;
-  }
+  if (write_watch_) return;
   write_watch_ = std::make_shared<WriteWatch>();
   write_watch_->loop = &aio::current_loop();
   write_watch_->owner = this;
-  write_watch_->armed = true;
   write_hook_.emplace([watch = write_watch_](const std::vector<std::string>& paths) {
     return before_covered_write(watch, paths);
   });
@@ -73,7 +67,6 @@ void AppMcp::unwatch_project_writes() {
 
 std::string AppMcp::before_covered_write(const std::shared_ptr<WriteWatch>& watch,
                                          const std::vector<std::string>& paths) {
-  if (!watch->armed) return "";
   if (std::none_of(paths.begin(), paths.end(),
                    [](const std::string& path) { return covered_by_mcp_yes(path); }))
     return "";
@@ -107,19 +100,20 @@ void AppMcp::stop_before_write(std::shared_ptr<StopAnswer> answer) {
 }
 
 aio::Awaitable<void> AppMcp::stop_for_write(std::shared_ptr<StopAnswer> answer) {
-  const std::set<std::string> running = unconfined_now();
-  const bool stopped = co_await stop_unconfined_servers(running);
-  if (!stopped) {
+  std::set<std::string> none;
+  const UnconfinedStop stop = co_await stop_unconfined_servers(std::move(none));
+  if (!stop.ended) {
     answer->promise.set_value(std::string(kNotStopped) +
                               ": a process of theirs still runs. Nothing was written; /mcp reload "
                               "asks about them again.");
     co_return;
   }
   answer->promise.set_value("");
-  if (running.empty()) co_return;
+  if (stop.servers == 0) co_return;
   app_.print(
-      "\nThe MCP servers that run unconfined were stopped before a goal changed a file they could "
-      "load; they start again once you say yes to them again (at their next call or /mcp reload).",
+      "\nThe MCP servers that run unconfined were stopped before a file they could load was "
+      "changed; they start again once you say yes to them again (at their next call or /mcp "
+      "reload).",
       "yellow");
 }
 
@@ -139,12 +133,14 @@ std::set<std::string> AppMcp::unconfined_now() const {
   return names;
 }
 
-aio::Awaitable<bool> AppMcp::stop_unconfined_servers(std::set<std::string> names) {
+aio::Awaitable<AppMcp::UnconfinedStop> AppMcp::stop_unconfined_servers(
+    std::set<std::string> names) {
   // One stop at a time: a writer never finds the servers gone from the configuration while
   // another stop still waits for their processes.
   aio::Semaphore::Guard held = co_await unconfined_stop_lock_.acquire();
+  names.merge(unconfined_now());
   names.insert(unconfirmed_stops_.begin(), unconfirmed_stops_.end());
-  if (names.empty()) co_return true;
+  UnconfinedStop stop{.servers = names.size()};
   // Out of the configuration first, so that nothing starts them while they stop; they start again
   // only on the answer to the question about them.
   for (const std::string& name : names) {
@@ -159,7 +155,8 @@ aio::Awaitable<bool> AppMcp::stop_unconfined_servers(std::set<std::string> names
     if (store_.mcp_server_status.contains(name))
       status_record(name)["connection"] = store_.mcp_link_manager->get_server_status(name);
   }
-  co_return unconfirmed_stops_.empty();
+  stop.ended = unconfirmed_stops_.empty();
+  co_return stop;
 }
 
 bool AppMcp::asks_before_start() const {
