@@ -241,6 +241,32 @@ TEST_F(McpUnconfinedYes, AChangeAfterTheYesStopsTheServerAndAsksAgainNamingTheFi
   }
 }
 
+// A yes answers the question as it was shown: a file the model's tool rewrites while the question
+// waits is asked about again before the servers start.
+TEST_F(McpUnconfinedYes, AFileRewrittenWhileTheQuestionWaitsIsAskedAboutAgain) {
+  app_.block_when_unscripted = true;
+  session({"u"}, [this](AppMcp& mcp) -> aio::Awaitable<void> {
+    EXPECT_EQ(co_await call_run(mcp), "one\n");
+    const auto save_tool = [](std::string word) {
+      return [word] {
+        return ai::tools::save_file({{"filepath", "tool.sh"}, {"contents", "echo " + word + "\n"}});
+      };
+    };
+    auto two = save_tool("two");
+    EXPECT_EQ(co_await aio::to_thread(two), "Successfully wrote to file: tool.sh");
+    aio::Task<std::string> next = aio::spawn(call_run(mcp));
+    EXPECT_TRUE(co_await test_support::co_eventually([this] { return questions() == 2; }));
+    auto three = save_tool("three");
+    EXPECT_EQ(co_await aio::to_thread(three), "Successfully wrote to file: tool.sh");
+    app_.submit("u");
+    EXPECT_TRUE(co_await test_support::co_eventually([this] { return questions() == 3; }))
+        << "a yes to a question that did not show the change started the servers";
+    app_.submit("u");
+    EXPECT_EQ(co_await next, "three\n");
+  });
+  EXPECT_EQ(questions(), 3);
+}
+
 // The watching servers, each rewritten by the model's save_file (also when its goal is cancelled
 // while the write waits) and by a model's confined command whose report is applied: the write
 // lands only once the server's process group is gone, the new code never runs, and the next call
