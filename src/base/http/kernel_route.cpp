@@ -55,8 +55,8 @@ Destination destination(const sockaddr& address, socklen_t length) {
 // Appends the attribute `type` holding `size` bytes of `data` to the request `header` (whose
 // buffer has room for it).
 void add_attribute(nlmsghdr& header, unsigned short type, const void* data, std::size_t size) {
-  auto* attribute = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&header) +
-                                              NLMSG_ALIGN(header.nlmsg_len));
+  auto* attribute =
+      reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&header) + NLMSG_ALIGN(header.nlmsg_len));
   attribute->rta_type = type;
   attribute->rta_len = static_cast<unsigned short>(RTA_LENGTH(size));
   std::memcpy(RTA_DATA(attribute), data, size);

@@ -72,8 +72,9 @@ std::string AppMcp::before_covered_write(const std::shared_ptr<WriteWatch>& watc
     return "";
   // The loop's own thread cannot wait for the loop.
   if (watch->loop->in_loop_thread())
-    return std::string(kNotStopped) + " (the write was asked for on the event loop). Nothing was "
-                                      "written.";
+    return std::string(kNotStopped) +
+           " (the write was asked for on the event loop). Nothing was "
+           "written.";
   auto answer = std::make_shared<StopAnswer>();
   std::future<std::string> stopped = answer->promise.get_future();
   aio::post_to_loop(*watch->loop, [watch, answer] {
@@ -81,9 +82,10 @@ std::string AppMcp::before_covered_write(const std::shared_ptr<WriteWatch>& watc
     watch->owner->stop_before_write(answer);
   });
   if (stopped.wait_for(kStopBeforeWriteWait) != std::future_status::ready) {
-    return fmt::format("{} within {} seconds. Nothing was written; /mcp reload asks about them "
-                       "again.",
-                       kNotStopped, kStopBeforeWriteWait.count());
+    return fmt::format(
+        "{} within {} seconds. Nothing was written; /mcp reload asks about them "
+        "again.",
+        kNotStopped, kStopBeforeWriteWait.count());
   }
   try {
     return stopped.get();

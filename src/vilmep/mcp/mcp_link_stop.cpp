@@ -68,11 +68,11 @@ aio::Awaitable<bool> MCPLinkManager::Impl::close_server(std::string server_name)
   const bool gone = co_await group_gone(process->pid(), deadline);
   if (!gone)
     mcp_link_log().warning("MCP server {} left processes running.", repr_name(server_name));
-  co_return ended && gone;
+  co_return ended&& gone;
 }
 
-aio::Awaitable<bool> MCPLinkManager::Impl::group_gone(pid_t group,
-                                                      std::chrono::steady_clock::time_point deadline) {
+aio::Awaitable<bool> MCPLinkManager::Impl::group_gone(
+    pid_t group, std::chrono::steady_clock::time_point deadline) {
   // Killed processes end at once, but the kernel tells of it by no event: the table is looked at
   // again until they have (a quarter second at most, unless one waits on a device).
   for (;;) {

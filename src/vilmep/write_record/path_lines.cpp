@@ -56,8 +56,7 @@ std::vector<PathLine> lines_at(const std::vector<std::pair<std::string, std::str
     }
     if (!grouped.insert(key).second) continue;
     lines.push_back(
-        {listed_name(key.first + "/") + " (" + std::to_string(count) + " files)",
-         note, count});
+        {listed_name(key.first + "/") + " (" + std::to_string(count) + " files)", note, count});
   }
   return lines;
 }

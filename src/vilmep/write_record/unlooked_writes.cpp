@@ -126,9 +126,9 @@ std::string describe_unlooked_writes(const UnlookedWrites& shown) {
   for (const Line& line : lines) {
     if (listed + 1 == kMostLines && lines.size() > kMostLines) break;
     ++listed;
-    text += "\n  - " + (line.folder ? listed_name(line.path + "/") + " (" +
-                                          files_count(line.files) + ")"
-                                    : listed_name(line.path));
+    text += "\n  - " + (line.folder
+                            ? listed_name(line.path + "/") + " (" + files_count(line.files) + ")"
+                            : listed_name(line.path));
   }
   if (listed < lines.size()) {
     std::size_t rest = 0;

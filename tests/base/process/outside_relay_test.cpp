@@ -140,10 +140,11 @@ std::string make_outside() {
       "ip -6 route add default via fd00:99::1 && " +
       "ip addr add 198.51.100.1/24 dev vout && ip -6 addr add fd00:99::1/64 dev vout nodad && "
       "ip link set vout up && ip route add 100.100.100.200/32 via 198.51.100.5 && "
-      "ip route add local 10.66.0.0/24 dev lo && ip addr add " + std::string(kRuledAddress) +
-      "/32 dev lo && ip route add " + kRuledAddress + "/32 via 198.51.100.5 table 200 && " +
-      "ip rule add pref 5 ipproto tcp sport " + std::to_string(kRuledPort) +
-      " lookup local && ip rule add pref 10 not ipproto tcp dport " + std::to_string(kRuledPort) +
+      "ip route add local 10.66.0.0/24 dev lo && ip addr add " +
+      std::string(kRuledAddress) + "/32 dev lo && ip route add " + kRuledAddress +
+      "/32 via 198.51.100.5 table 200 && " + "ip rule add pref 5 ipproto tcp sport " +
+      std::to_string(kRuledPort) + " lookup local && ip rule add pref 10 not ipproto tcp dport " +
+      std::to_string(kRuledPort) +
       " lookup 200 && ip rule add pref 100 lookup local && ip rule del pref 0";
   for (const char* address : kMetadataV6) {
     script += " && " + there + "ip -6 addr add " + address + "/128 dev vin nodad";
@@ -217,9 +218,9 @@ std::string probe(process::Network network) {
   c.read_folders = {"/usr", "/bin", "/lib", "/lib64", "/etc"};
   std::vector<std::string> argv = {"/usr/bin/python3", "-c", kProbe};
   argv.insert(argv.end(), std::begin(kMetadataV6), std::end(kMetadataV6));
-  const process::Result r = process::run(
-      {.argv = argv, .cwd = work.path().string(), .confinement = c},
-      {.timeout = std::chrono::seconds(120)});
+  const process::Result r =
+      process::run({.argv = argv, .cwd = work.path().string(), .confinement = c},
+                   {.timeout = std::chrono::seconds(120)});
   return r.out + (r.returncode == 0 ? "" : "failed: " + r.err);
 }
 

@@ -5,8 +5,8 @@
 // the old server no longer runs; and a server that reloads itself when a file it loaded changes
 // (Python's reloader, `node --watch`) is stopped, its process group gone, before the model's tool
 // or a command's applied report rewrites that file, so that the new code never runs before a yes.
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -89,16 +89,24 @@ for line in sys.stdin:
 std::string node_server(const std::string& sdk) {
   return "import { appendFileSync } from 'node:fs';\n"
          "import { execFileSync } from 'node:child_process';\n"
-         "import { Server } from '" + sdk + "/server/index.js';\n"
-         "import { StdioServerTransport } from '" + sdk + "/server/stdio.js';\n"
-         "import { CallToolRequestSchema, ListToolsRequestSchema } from '" + sdk + "/types.js';\n"
+         "import { Server } from '" +
+         sdk +
+         "/server/index.js';\n"
+         "import { StdioServerTransport } from '" +
+         sdk +
+         "/server/stdio.js';\n"
+         "import { CallToolRequestSchema, ListToolsRequestSchema } from '" +
+         sdk +
+         "/types.js';\n"
          "import './watched.mjs';\n"
          "appendFileSync('pids.txt', `${process.pid}\\n`);\n"
-         "const server = new Server({ name: 'w', version: '1' }, { capabilities: { tools: {} } });\n"
+         "const server = new Server({ name: 'w', version: '1' }, { capabilities: { tools: {} } "
+         "});\n"
          "server.setRequestHandler(ListToolsRequestSchema, async () => ({\n"
          "  tools: [{ name: 'run', inputSchema: { type: 'object' } }] }));\n"
          "server.setRequestHandler(CallToolRequestSchema, async () => ({ content: [{\n"
-         "  type: 'text', text: execFileSync('/bin/sh', ['tool.sh'], { encoding: 'utf8' }) }] }));\n"
+         "  type: 'text', text: execFileSync('/bin/sh', ['tool.sh'], { encoding: 'utf8' }) }] "
+         "}));\n"
          "await server.connect(new StdioServerTransport());\n";
 }
 
@@ -285,13 +293,15 @@ TEST_F(McpUnconfinedYes, AWatchingServerIsStoppedBeforeAFileItLoadedIsRewritten)
        "watched.py",
        {"open(\"" + reloaded.string() + "\", \"a\").write(\"python\")"}}};
   if (test_support::have_mcp_peers()) {
-    write_file(root_ / "server.mjs",
-               node_server(test_support::peer_path("node_modules/@modelcontextprotocol/sdk/dist/esm")));
-    servers.push_back({"node",
-                       {{"command", test_support::node_program()}, {"args", {"--watch", "server.mjs"}}},
-                       "watched.mjs",
-                       {"import { appendFileSync } from \"node:fs\";",
-                        "appendFileSync(\"" + reloaded.string() + "\", \"node\");"}});
+    write_file(
+        root_ / "server.mjs",
+        node_server(test_support::peer_path("node_modules/@modelcontextprotocol/sdk/dist/esm")));
+    servers.push_back(
+        {"node",
+         {{"command", test_support::node_program()}, {"args", {"--watch", "server.mjs"}}},
+         "watched.mjs",
+         {"import { appendFileSync } from \"node:fs\";",
+          "appendFileSync(\"" + reloaded.string() + "\", \"node\");"}});
   }
   enum class Writer { kSaveFile, kCancelledSaveFile, kCommand };
   const std::pair<Writer, const char*> writers[] = {
@@ -331,8 +341,8 @@ TEST_F(McpUnconfinedYes, AWatchingServerIsStoppedBeforeAFileItLoadedIsRewritten)
             break;
           case Writer::kCancelledSaveFile: {
             // The tool's thread goes on to its end; the servers stay stopped until asked about.
-            aio::Task<std::string> saving = aio::spawn(
-                [](decltype(save) call) -> aio::Awaitable<std::string> {
+            aio::Task<std::string> saving =
+                aio::spawn([](decltype(save) call) -> aio::Awaitable<std::string> {
                   co_return co_await aio::to_thread(call);
                 }(save));
             co_await aio::sleep(std::chrono::milliseconds(1));
@@ -342,9 +352,10 @@ TEST_F(McpUnconfinedYes, AWatchingServerIsStoppedBeforeAFileItLoadedIsRewritten)
             break;
           }
           case Writer::kCommand: {
-            const ShellResult ran = co_await run_shell_command(
-                command, {.timeout = std::chrono::seconds(120), .origin = CommandOrigin::kModel,
-                          .confined = true});
+            const ShellResult ran =
+                co_await run_shell_command(command, {.timeout = std::chrono::seconds(120),
+                                                     .origin = CommandOrigin::kModel,
+                                                     .confined = true});
             EXPECT_EQ(ran.changed_files, std::vector<std::string>{server.watched})
                 << ran.not_applied;
             break;

@@ -22,8 +22,8 @@
 #include "vilmep/ai/tools/save_file.hpp"
 #include "vilmep/ai/tools/view_file.hpp"
 #include "vilmep/confinement/shell_runs.hpp"
-#include "vilmep/write_record/project_writes.hpp"
 #include "vilmep/write_record/project_stats.hpp"
+#include "vilmep/write_record/project_writes.hpp"
 #include "vilmep/write_record/work_tree_snapshot.hpp"
 
 #include "tests/support/git_sandbox.hpp"
