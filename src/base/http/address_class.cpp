@@ -95,27 +95,53 @@ const V6Range kLocalV6[] = {
     {{0xff}, 8},                                 // multicast
 };
 
-// Never beyond this machine or its link, and the cloud metadata services (each a service of the
-// machine that runs this one): refused however the rest of the address is judged.
+// Never beyond this machine or its link: refused however the rest of the address is judged.
 constexpr V4Range kLinkScopeV4[] = {
-    {v4(0, 0, 0, 0), 8},           // "this network", 0.0.0.0 included
-    {v4(127, 0, 0, 0), 8},         // loopback
-    {v4(169, 254, 0, 0), 16},      // link-local: 169.254.169.254, 169.254.170.2 and the like
-    {v4(100, 100, 100, 200), 32},  // metadata in the shared address space
-    {v4(192, 0, 0, 192), 32},      // metadata in the IETF protocol assignments
-    {v4(168, 63, 129, 16), 32},    // a platform's host endpoint, a public address
-    {v4(224, 0, 0, 0), 4},         // multicast
-    {v4(240, 0, 0, 0), 4},         // reserved, the broadcast address included
+    {v4(0, 0, 0, 0), 8},       // "this network", 0.0.0.0 included
+    {v4(127, 0, 0, 0), 8},     // loopback
+    {v4(169, 254, 0, 0), 16},  // link-local
+    {v4(224, 0, 0, 0), 4},     // multicast
+    {v4(240, 0, 0, 0), 4},     // reserved, the broadcast address included
 };
 
 const V6Range kLinkScopeV6[] = {
     {{}, 128},                                                // unspecified
     {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 128},  // loopback
     {{0x00, 0x64, 0xff, 0x9b, 0x00, 0x01},
-     48},                            // local-use translation: what it carries is unknown
-    {{0xfd, 0x00, 0x0e, 0xc2}, 32},  // metadata and the other link services of a cloud
-    {{0xfe, 0x80}, 10},              // link-local
-    {{0xff}, 8},                     // multicast
+     48},                // local-use translation: what it carries is unknown
+    {{0xfe, 0x80}, 10},  // link-local
+    {{0xff}, 8},         // multicast
+};
+
+// The clouds' metadata and platform services, each a service of the machine that runs this one
+// wherever its address lies, with the block a provider documents as its own where it documents
+// one. Those inside 169.254/16 and fe80::/10 are refused with the link already; they are named
+// here so that the table is whole.
+constexpr V4Range kMetadataV4[] = {
+    {v4(169, 254, 169, 254), 32},  // AWS, Google Cloud, Azure, OpenStack, Akamai, DigitalOcean...
+    {v4(169, 254, 170, 2), 32},    // AWS ECS task credentials
+    {v4(169, 254, 42, 42), 32},    // Scaleway
+    {v4(169, 254, 0, 23), 32},     // Tencent Cloud
+    {v4(100, 100, 100, 200), 32},  // Alibaba Cloud, in the shared address space
+    {v4(192, 0, 0, 192), 32},      // Oracle Cloud, in the IETF protocol assignments
+    {v4(168, 63, 129, 16), 32},    // Azure's host endpoint (WireServer), a public address
+};
+
+const V6Range kMetadataV6[] = {
+    // AWS: IMDS fd00:ec2::254, DNS ::253, NTP ::123, EKS Pod Identity ::23; the /32 is AWS's.
+    {{0xfd, 0x00, 0x0e, 0xc2}, 32},
+    // Google Cloud's metadata server on IPv6-only machines: fd20:ce::254.
+    {{0xfd, 0x20, 0x00, 0xce, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x02, 0x54}, 128},
+    // Oracle Cloud: fd00:c1::a9fe:a9fe.
+    {{0xfd, 0x00, 0x00, 0xc1, 0, 0, 0, 0, 0, 0, 0, 0, 0xa9, 0xfe, 0xa9, 0xfe}, 128},
+    // Akamai Cloud (Linode): fd00:a9fe:a9fe::1.
+    {{0xfd, 0x00, 0xa9, 0xfe, 0xa9, 0xfe, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01}, 128},
+    // Scaleway: fd00:42::42.
+    {{0xfd, 0x00, 0x00, 0x42, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x42}, 128},
+    // Alibaba Cloud: fd00:100::100:200.
+    {{0xfd, 0x00, 0x01, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x00, 0x02, 0x00}, 128},
+    // OpenStack: fe80::a9fe:a9fe (link-local).
+    {{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xa9, 0xfe, 0xa9, 0xfe}, 128},
 };
 
 const V6Range kMapped{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff}, 96};
@@ -148,12 +174,12 @@ bool in_any_v6(const V6& b, std::span<const V6Range> ranges) {
 }
 
 bool is_link_scope_v4(std::uint32_t a) {
-  return in_any_v4(a, kLinkScopeV4);
+  return in_any_v4(a, kLinkScopeV4) || in_any_v4(a, kMetadataV4);
 }
 
 bool is_link_scope_v6(const V6& b) {
   if (std::optional<std::uint32_t> carried = embedded_v4(b)) return is_link_scope_v4(*carried);
-  return in_any_v6(b, kLinkScopeV6);
+  return in_any_v6(b, kLinkScopeV6) || in_any_v6(b, kMetadataV6);
 }
 
 bool is_public_v4(std::uint32_t a) {
@@ -163,7 +189,7 @@ bool is_public_v4(std::uint32_t a) {
 bool is_public_v6(const V6& b) {
   if (in_v6(b, kCompatible)) return false;  // deprecated, whatever it carries
   if (std::optional<std::uint32_t> carried = embedded_v4(b)) return is_public_v4(*carried);
-  if (in_any_v6(b, kLinkScopeV6)) return false;
+  if (is_link_scope_v6(b)) return false;
   for (const V6Range& r : kGlobalV6) {
     if (in_v6(b, r)) return true;
   }
@@ -215,19 +241,22 @@ std::optional<bool> is_public_address_literal(std::string_view text) {
   return std::nullopt;
 }
 
-bool is_own_address(const sockaddr& address, socklen_t length) {
+bool is_own_address(const sockaddr& address, socklen_t length, RouteKeys keys) {
   const Numeric target = numeric(address, length);
   if (!target.v4 && !target.v6) return true;
-  const auto stays_here = [](const sockaddr& a, socklen_t size) {
-    const RouteKind route = kernel_route(a, size);
+  const auto stays_here = [keys](const sockaddr& a, socklen_t size) {
+    const RouteKind route = kernel_route(a, size, keys);
     return route == RouteKind::kThisMachine || route == RouteKind::kUnknown;
   };
   if (stays_here(address, length)) return true;
   if (!target.v6) return false;
   const std::optional<std::uint32_t> carried = embedded_v4(*target.v6);
   if (!carried) return false;
+  sockaddr_in6 in6;
+  std::memcpy(&in6, &address, sizeof in6);
   sockaddr_in in4{};
   in4.sin_family = AF_INET;
+  in4.sin_port = in6.sin6_port;
   in4.sin_addr.s_addr = htonl(*carried);
   return stays_here(reinterpret_cast<const sockaddr&>(in4), sizeof in4);
 }

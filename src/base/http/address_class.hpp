@@ -20,9 +20,12 @@
 // by the IPv4 address they carry.
 //
 // Link scope (never beyond this machine or its link, or a cloud's metadata service, which is a
-// service of the machine that runs this one): IPv4 0/8, 127/8, 169.254/16, 100.100.100.200,
-// 192.0.0.192, 168.63.129.16, 224/4, 240/4; IPv6 ::, ::1, 64:ff9b:1::/48 (what it carries cannot
-// be told), fd00:ec2::/32, fe80::/10, ff00::/8, and every IPv6 form above (the IPv4-compatible
+// service of the machine that runs this one): IPv4 0/8, 127/8, 169.254/16, 224/4, 240/4; IPv6 ::,
+// ::1, 64:ff9b:1::/48 (what it carries cannot be told), fe80::/10, ff00::/8; the clouds' metadata
+// and platform addresses in one table (address_class.cpp: Alibaba 100.100.100.200, Oracle
+// 192.0.0.192, Azure 168.63.129.16, AWS fd00:ec2::/32, Google fd20:ce::254, Oracle
+// fd00:c1::a9fe:a9fe, Akamai fd00:a9fe:a9fe::1, Scaleway fd00:42::42, Alibaba fd00:100::100:200,
+// and those inside the link-local ranges); and every IPv6 form above (the IPv4-compatible
 // ::a.b.c.d too) that carries a link-scope IPv4 address. None of it is public.
 #pragma once
 
@@ -30,6 +33,8 @@
 #include <string_view>
 
 #include <sys/socket.h>
+
+#include "base/http/kernel_route.hpp"
 
 namespace http {
 
@@ -41,11 +46,12 @@ bool is_public_address(const sockaddr& address, socklen_t length);
 // brackets); nullopt when `text` is not one.
 std::optional<bool> is_public_address_literal(std::string_view text);
 
-// Whether `address` is one of this machine's own as the kernel routes it now (kernel_route.hpp:
-// a local route, an interface's address, a broadcast, multicast or anycast address), or an IPv6
-// form that carries such an IPv4 address. True as well when the kernel cannot be asked, and for
-// a family or length that is_public_address refuses.
-bool is_own_address(const sockaddr& address, socklen_t length);
+// Whether `address` is one of this machine's own as the kernel routes a connection to it now
+// (kernel_route.hpp, with `keys` and the address's port: a local route, an interface's address,
+// a broadcast, multicast or anycast address), or an IPv6 form that carries such an IPv4 address.
+// True as well when the kernel cannot be asked, and for a family or length that
+// is_public_address refuses.
+bool is_own_address(const sockaddr& address, socklen_t length, RouteKeys keys = {});
 
 // Whether `address` is of link scope (see above). True for another family or a short length.
 bool is_link_scope_address(const sockaddr& address, socklen_t length);

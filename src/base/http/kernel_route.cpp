@@ -16,11 +16,13 @@ namespace http {
 
 namespace {
 
-// The destination as the kernel routes it: its family and address bytes.
+// The destination as the kernel routes it: its family, address bytes and port (network order;
+// 0: none given).
 struct Destination {
   unsigned char family = AF_UNSPEC;
   unsigned char bytes[16] = {};
   std::size_t size = 0;
+  std::uint16_t port = 0;
 };
 
 Destination destination(const sockaddr& address, socklen_t length) {
@@ -31,10 +33,12 @@ Destination destination(const sockaddr& address, socklen_t length) {
     d.family = AF_INET;
     d.size = 4;
     std::memcpy(d.bytes, &in4.sin_addr, 4);
+    d.port = in4.sin_port;
   } else if (address.sa_family == AF_INET6 &&
              length >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
     sockaddr_in6 in6;
     std::memcpy(&in6, &address, sizeof in6);
+    d.port = in6.sin6_port;
     if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) {
       d.family = AF_INET;
       d.size = 4;
@@ -48,9 +52,20 @@ Destination destination(const sockaddr& address, socklen_t length) {
   return d;
 }
 
+// Appends the attribute `type` holding `size` bytes of `data` to the request `header` (whose
+// buffer has room for it).
+void add_attribute(nlmsghdr& header, unsigned short type, const void* data, std::size_t size) {
+  auto* attribute =
+      reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&header) + NLMSG_ALIGN(header.nlmsg_len));
+  attribute->rta_type = type;
+  attribute->rta_len = static_cast<unsigned short>(RTA_LENGTH(size));
+  std::memcpy(RTA_DATA(attribute), data, size);
+  header.nlmsg_len = NLMSG_ALIGN(header.nlmsg_len) + RTA_ALIGN(attribute->rta_len);
+}
+
 }  // namespace
 
-RouteKind kernel_route(const sockaddr& address, socklen_t length) {
+RouteKind kernel_route(const sockaddr& address, socklen_t length, RouteKeys keys) {
   const Destination d = destination(address, length);
   if (d.family == AF_UNSPEC) return RouteKind::kUnknown;
   const files::UniqueFd channel(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
@@ -61,19 +76,27 @@ RouteKind kernel_route(const sockaddr& address, socklen_t length) {
   struct {
     nlmsghdr header;
     rtmsg route;
-    alignas(RTA_ALIGNTO) unsigned char attributes[RTA_SPACE(16)];
+    alignas(RTA_ALIGNTO) unsigned char attributes[RTA_SPACE(16) + RTA_SPACE(1) + 2 * RTA_SPACE(2)];
   } ask{};
   constexpr std::uint32_t kSequence = 1;
-  ask.header.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg)) + RTA_LENGTH(d.size);
+  ask.header.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
   ask.header.nlmsg_type = RTM_GETROUTE;
   ask.header.nlmsg_flags = NLM_F_REQUEST;
   ask.header.nlmsg_seq = kSequence;
   ask.route.rtm_family = d.family;
   ask.route.rtm_dst_len = static_cast<unsigned char>(d.size * 8);
-  auto* destination_attribute = reinterpret_cast<rtattr*>(ask.attributes);
-  destination_attribute->rta_type = RTA_DST;
-  destination_attribute->rta_len = static_cast<unsigned short>(RTA_LENGTH(d.size));
-  std::memcpy(RTA_DATA(destination_attribute), d.bytes, d.size);
+  add_attribute(ask.header, RTA_DST, d.bytes, d.size);
+  // Policy rules may choose the table by protocol and ports (Linux 4.17 and later read these;
+  // older kernels ignore them and answer by the destination alone).
+  if (keys.protocol != 0) {
+    const auto protocol = static_cast<std::uint8_t>(keys.protocol);
+    add_attribute(ask.header, RTA_IP_PROTO, &protocol, sizeof protocol);
+    if (d.port != 0) add_attribute(ask.header, RTA_DPORT, &d.port, sizeof d.port);
+    if (keys.source_port != 0) {
+      const std::uint16_t source = htons(keys.source_port);
+      add_attribute(ask.header, RTA_SPORT, &source, sizeof source);
+    }
+  }
   if (::send(channel.get(), &ask, ask.header.nlmsg_len, 0) < 0) return RouteKind::kUnknown;
 
   alignas(nlmsghdr) char buffer[8192];

@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,11 +15,19 @@
 namespace process {
 namespace {
 
-// Parent pid of every process, read from /proc/<pid>/stat.
-std::multimap<pid_t, pid_t> children_by_parent() {
-  std::multimap<pid_t, pid_t> tree;
+// What /proc/<pid>/stat says of a process.
+struct ProcessStat {
+  pid_t pid = 0;
+  char state = 0;
+  pid_t parent = 0;
+  pid_t group = 0;
+};
+
+// Every process, as /proc/<pid>/stat says; none when /proc cannot be read.
+std::optional<std::vector<ProcessStat>> every_process() {
+  std::vector<ProcessStat> found;
   DIR* proc = ::opendir("/proc");
-  if (!proc) return tree;
+  if (!proc) return std::nullopt;
   while (dirent* e = ::readdir(proc)) {
     char* end = nullptr;
     long pid = std::strtol(e->d_name, &end, 10);
@@ -29,18 +39,26 @@ std::multimap<pid_t, pid_t> children_by_parent() {
     std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
     std::fclose(f);
     buf[n] = '\0';
-    // "pid (comm) state ppid ...": comm may hold spaces and parentheses, so look after the last
-    // ')'.
+    // "pid (comm) state ppid pgrp ...": comm may hold spaces and parentheses, so look after the
+    // last ')'.
     std::string stat(buf);
     auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
-    int ppid = 0;
-    char state = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2) {
-      tree.emplace(static_cast<pid_t>(ppid), static_cast<pid_t>(pid));
+    ProcessStat one{.pid = static_cast<pid_t>(pid)};
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &one.state, &one.parent, &one.group) ==
+        3) {
+      found.push_back(one);
     }
   }
   ::closedir(proc);
+  return found;
+}
+
+// Parent pid of every process.
+std::multimap<pid_t, pid_t> children_by_parent() {
+  std::multimap<pid_t, pid_t> tree;
+  for (const ProcessStat& one : every_process().value_or(std::vector<ProcessStat>{}))
+    tree.emplace(one.parent, one.pid);
   return tree;
 }
 
@@ -59,6 +77,14 @@ std::vector<pid_t> descendants(pid_t pid) {
     }
   }
   return found;
+}
+
+bool group_runs(pid_t group) {
+  const std::optional<std::vector<ProcessStat>> all = every_process();
+  if (!all) return true;
+  return std::any_of(all->begin(), all->end(), [group](const ProcessStat& one) {
+    return one.group == group && one.state != 'Z' && one.state != 'X';
+  });
 }
 
 void kill_tree(pid_t pid) {

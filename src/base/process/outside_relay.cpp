@@ -156,6 +156,21 @@ std::optional<Target> read_target(const std::string& head, const std::string& re
   return t;
 }
 
+// Binds `fd` (a new TCP socket) to a port of the kernel's choice on any address of its family;
+// answers the port, or none when it cannot be bound.
+std::optional<std::uint16_t> bound_port(int fd) {
+  sockaddr_storage any{};
+  socklen_t size = sizeof any;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&any), &size) != 0) return std::nullopt;
+  // getsockname of an unbound socket answers its family's any address with port 0.
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), size) != 0) return std::nullopt;
+  size = sizeof any;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&any), &size) != 0) return std::nullopt;
+  if (any.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(any).sin_port);
+  if (any.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(any).sin6_port);
+  return std::nullopt;
+}
+
 // The first address of `t` the relay may reach, connected; else the reason, answered to `inside`.
 UniqueFd connect_outside(const Target& t, int inside, int stop) {
   auto answer = std::make_shared<LookupAnswer>();
@@ -190,12 +205,14 @@ UniqueFd connect_outside(const Target& t, int inside, int stop) {
   }
   std::string refused;
   for (const addrinfo* a = found.first(); a != nullptr; a = a->ai_next) {
-    if (!is_outside_address(*a->ai_addr, a->ai_addrlen)) {
+    UniqueFd out(::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    // Bound before it is judged: the route is asked with the source port the connection uses.
+    const std::optional<std::uint16_t> source = out ? bound_port(out.get()) : std::nullopt;
+    if (!out || !source) continue;
+    if (!is_outside_address(*a->ai_addr, a->ai_addrlen, *source)) {
       if (refused.empty()) refused = aio::numeric_host(*a);
       continue;
     }
-    UniqueFd out(::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!out) continue;
     if (::connect(out.get(), a->ai_addr, a->ai_addrlen) != 0 && errno != EINPROGRESS) continue;
     if (!wait_ready(out.get(), POLLOUT, stop, deadline)) break;
     int error = 0;
@@ -266,8 +283,10 @@ void serve_connection(UniqueFd inside, int stop) {
 
 }  // namespace
 
-bool is_outside_address(const sockaddr& address, socklen_t length) {
-  return !http::is_link_scope_address(address, length) && !http::is_own_address(address, length);
+bool is_outside_address(const sockaddr& address, socklen_t length, std::uint16_t source_port) {
+  return !http::is_link_scope_address(address, length) &&
+         !http::is_own_address(address, length,
+                               {.protocol = IPPROTO_TCP, .source_port = source_port});
 }
 
 struct OutsideRelay::Worker {

@@ -39,8 +39,9 @@ inline constexpr std::uint16_t kOutsideProxyPort = 3128;
 
 // Whether the relay may connect to `address`: not of link scope and not routed to this machine
 // by the kernel now (http::is_link_scope_address, http::is_own_address), judged by the IPv4
-// address an IPv6 form carries as well. False for other families.
-bool is_outside_address(const sockaddr& address, socklen_t length);
+// address an IPv6 form carries as well; the route is asked for a TCP connection to the address's
+// port from `source_port` (0: not known). False for other families.
+bool is_outside_address(const sockaddr& address, socklen_t length, std::uint16_t source_port = 0);
 
 class OutsideRelay : public ChildRelay {
  public:

@@ -1,5 +1,6 @@
 #include "base/process/peer_owner.hpp"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -11,6 +12,25 @@
 #include "base/process/internal/sock_diag.hpp"
 
 namespace process {
+
+namespace {
+
+// An address of a socket identity as IPv6 bytes: an IPv4 one as its IPv4-mapped form, so that a
+// client's IPv6 socket that reached an IPv4 server through ::ffff:127.0.0.1 (or the other way
+// round) compares equal to the address the server sees.
+std::array<std::uint8_t, 16> as_v6(std::uint8_t family, const __be32 (&address)[4]) {
+  std::array<std::uint8_t, 16> bytes{};
+  if (family == AF_INET) {
+    bytes[10] = 0xff;
+    bytes[11] = 0xff;
+    std::memcpy(bytes.data() + 12, address, 4);
+  } else {
+    std::memcpy(bytes.data(), address, 16);
+  }
+  return bytes;
+}
+
+}  // namespace
 
 std::optional<uid_t> peer_owner(int connected) {
   sockaddr_storage own{};
@@ -58,8 +78,11 @@ std::optional<uid_t> peer_owner(int connected) {
         header.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
       return;
     const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(&header));
+    // The kernel answers with the client socket's own family, which may differ from the
+    // server's (an IPv6 client socket connected to an IPv4-mapped address).
     if (socket->id.idiag_sport == id.idiag_sport && socket->id.idiag_dport == id.idiag_dport &&
-        std::memcmp(socket->id.idiag_src, id.idiag_src, sizeof id.idiag_src) == 0 &&
+        as_v6(socket->idiag_family, socket->id.idiag_src) ==
+            as_v6(ask.request.sdiag_family, id.idiag_src) &&
         socket->idiag_inode != 0)  // a closed socket the kernel keeps (TIME_WAIT) is nobody's
       owner = socket->idiag_uid;
   });

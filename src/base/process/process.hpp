@@ -118,6 +118,10 @@ void kill_tree(pid_t pid);
 // Empty when `pid` has none or /proc cannot be read.
 std::vector<pid_t> descendants(pid_t pid);
 
+// Whether a process of the process group `group` has not ended: one that ended and waits to be
+// reaped (a zombie) runs nothing and does not count. True when /proc cannot be read.
+bool group_runs(pid_t group);
+
 // A running child driven from the current aio loop. Move-only; loop-thread only.
 class Child {
  public:

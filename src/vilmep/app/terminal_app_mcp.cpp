@@ -47,6 +47,7 @@ AppMcp::AppMcp(TerminalAppInterface& app, SessionStore& store, AppMcpScreen* scr
     : app_(app), store_(store), screen_(screen) {}
 
 AppMcp::~AppMcp() {
+  unwatch_project_writes();
   own_tasks_.cancel_all();
 }
 
@@ -194,6 +195,11 @@ bool _has_fatal_mcp_diagnostic(const std::vector<std::string>& diagnostics) {
 
 aio::Awaitable<std::shared_ptr<SafeSession>> AppMcp::_get_configured_mcp_session(
     std::string server_name) {
+  // A server that runs unconfined starts only on a yes that has seen every change of the files
+  // it could load (a call asks first; a discovery leaves it to that question).
+  if (runs_unconfined(server_name) && asks_before_start())
+    throw MCPServerError("MCP server " + text::quote_unprintable_name(server_name) +
+                         " waits for your answer: a file it could load changed.");
   std::optional<Json> definition;
   if (store_.mcp_servers.contains(server_name)) definition = store_.mcp_servers[server_name];
   std::shared_ptr<MCPLinkManager> manager = store_.mcp_link_manager;

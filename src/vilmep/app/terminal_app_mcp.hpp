@@ -48,6 +48,7 @@
 #include "vilmep/mcp/mcp_link.hpp"
 #include "vilmep/seconds.hpp"
 #include "vilmep/terminal/terminal_app_interface.hpp"
+#include "vilmep/write_record/project_writes.hpp"
 
 namespace vilmep {
 
@@ -154,17 +155,47 @@ class AppMcp {
   aio::Awaitable<McpConsent> ask_mcp_consent(McpReview review);
   // The session runs a goal given on the command line: nobody is there to ask.
   bool is_unattended() const;
-  // Stops the servers of `running` that run unconfined, before a question about them waits for
-  // its answer, and takes them out of the configuration until the answer is applied.
-  aio::Awaitable<void> stop_unconfined_servers(const std::map<std::string, StdioLaunch>& running);
+  // Stops the servers `names` and those unconfined_now() names (with those whose stop was not
+  // seen to end before), before a question about them waits for its answer or before a write of
+  // a file they could load: those that run unconfined on the user's yes leave the configuration
+  // until the answer is applied (their tools stay listed, so that a call asks). Answers how many
+  // it stopped and whether every one was seen to end, its process group gone. One at a time.
+  struct UnconfinedStop {
+    std::size_t servers = 0;
+    bool ended = true;
+  };
+  aio::Awaitable<UnconfinedStop> stop_unconfined_servers(std::set<std::string> names);
+  // The servers that run, or are to start, unconfined: those of the configuration whose launch is
+  // not confined, and the stdio servers the link manager runs unconfined now.
+  std::set<std::string> unconfined_now() const;
   // Whether the server runs unconfined on the user's yes.
   bool runs_unconfined(const std::string& server_name) const;
   // Whether the model's tools or a command's applied report wrote a file the yes to running the
   // servers unconfined covers since that yes was last found to hold.
   bool covered_files_written() const;
+  // Whether such a write was made, or the servers were stopped before one, since the yes was last
+  // found to hold: a server that runs unconfined is asked about again before it starts.
+  bool asks_before_start() const;
   // Before a call to a server that runs unconfined: after such a write, the servers are stopped
   // and the user is asked again (the reload's question names the changed files).
   aio::Awaitable<void> ask_again_if_covered_files_written(std::string server_name);
+
+  // The hook the writers of the project's files call before they write
+  // (write_record/project_writes.hpp), installed once a server may run unconfined, for the
+  // component's life.
+  struct WriteWatch;
+  struct StopAnswer;
+  void watch_project_writes();
+  // Takes the hook out; a writer that asks it after this is let through (the servers end with
+  // the component).
+  void unwatch_project_writes();
+  // On a writer's thread: stops the servers through the loop before a write of a covered file,
+  // and answers "" or why the write must not happen.
+  static std::string before_covered_write(const std::shared_ptr<WriteWatch>& watch,
+                                          const std::vector<std::string>& paths);
+  // On the loop: starts the stop whose end `answer` tells.
+  void stop_before_write(std::shared_ptr<StopAnswer> answer);
+  aio::Awaitable<void> stop_for_write(std::shared_ptr<StopAnswer> answer);
   // Its question, as a task of its own: a call cancelled while the question waits leaves it to be
   // answered, so that the servers it stopped start again or go.
   aio::Awaitable<void> ask_again_now(std::string server_name);
@@ -225,6 +256,10 @@ class AppMcp {
   aio::Awaitable<std::vector<std::string>> _apply_mcp_reload(
       json::Json servers, std::vector<std::string> diagnostics,
       std::map<std::string, StdioLaunch> previous_launches);
+  // Stops the server's discovery and the server, and forgets its session; answers whether it was
+  // seen to end (MCPLinkManager::close_server).
+  aio::Awaitable<bool> stop_server(std::string server_name);
+  // Stops each server and forgets its tools and resources; answers those not seen to end.
   aio::Awaitable<std::vector<std::string>> _invalidate_mcp_servers(
       std::set<std::string> server_names);
   void _reset_reloaded_server_status(const std::set<std::string>& added,
@@ -246,6 +281,15 @@ class AppMcp {
   std::uint64_t writes_mark_ = 0;
   // Servers stopped while a question about them waits: they start again only on its answer.
   std::set<std::string> stopped_for_question_;
+  // How many times servers were stopped before a write, and how many of those the last yes that
+  // held had seen.
+  std::uint64_t write_stops_ = 0;
+  std::uint64_t write_stops_seen_ = 0;
+  // Servers whose last stop was not seen to end: the next stop tries them again.
+  std::set<std::string> unconfirmed_stops_;
+  aio::Lock unconfined_stop_lock_;
+  std::shared_ptr<WriteWatch> write_watch_;
+  std::optional<BeforeProjectWritesHook> write_hook_;
   aio::Lock ask_again_lock_;
   aio::Lock take_in_lock_;
   std::chrono::milliseconds discovery_wait_ = kDiscoveryWait;

@@ -2,10 +2,11 @@
 // accepted for this project, and a file whose content was not accepted starts nothing. The user
 // is shown its servers (what is new or changed since the last yes first, with a count), told that
 // its stdio servers run confined, and asked; running them unconfined is a choice of its own, asked
-// again when a file of the project they could load changes: before the next call when the model's
-// tools or a command's applied report wrote it, and stopped while the question waits. An
-// unattended run cannot ask, so it starts none
-// of them and says so.
+// again when a file of the project they could load changes: when the model's tools or a
+// command's applied report write it, the servers are stopped before the write
+// (terminal_app_mcp_writes.cpp) and asked about at their next call; they stay stopped while the
+// question waits, and a yes given while such a file changed is asked again. An unattended run
+// cannot ask, so it starts none of them and says so.
 
 #include <algorithm>
 #include <exception>
@@ -35,6 +36,15 @@ constexpr std::string_view kDeclined = "you did not accept them. /mcp reload ask
 constexpr std::string_view kUnattended =
     "this unattended run cannot ask you to accept them. Start vilmep in this project without "
     "--goal to review and accept them.";
+
+// Whether the model's tools or a command's applied report wrote a file that a yes to running the
+// servers unconfined covers since `mark` (or writes since were lost from the record).
+bool written_since(std::uint64_t mark) {
+  const ProjectWrites since = project_writes_since(mark);
+  return since.lost ||
+         std::any_of(since.paths.begin(), since.paths.end(),
+                     [](const std::string& path) { return covered_by_mcp_yes(path); });
+}
 
 // What a confined server reaches of the network, as the user's "network" setting says.
 std::string network_words(process::Network network) {
@@ -86,13 +96,14 @@ aio::Awaitable<config::McpSettings> AppMcp::read_accepted_mcp_settings() {
   const std::filesystem::path root = store_.project.project_root;
   const ConfinementSettings confinement = confinement_settings(store_.user_settings);
   // How the servers run now (at a reload): those unconfined stop before a question waits.
-  std::map<std::string, StdioLaunch> running = launches_;
+  std::set<std::string> running = unconfined_now();
   for (;;) {
     const std::optional<config::McpAcceptance> earlier =
         config::accepted_mcp_record(store_.user_settings, root);
     // Taken before the project's files are looked at: every write after the look is in the
-    // record from here.
+    // record from here, and so is every stop before a write.
     const std::uint64_t mark = project_writes_mark();
+    const std::uint64_t stops = write_stops_;
     auto read = [root, earlier, confinement] {
       return review_mcp_settings(root, earlier, confinement);
     };
@@ -102,8 +113,11 @@ aio::Awaitable<config::McpSettings> AppMcp::read_accepted_mcp_settings() {
     if (review.mode != McpRunMode::kAsk) {
       launches_ = review.launches(root);
       writes_mark_ = mark;
-      for (const auto& [name, launch] : launches_)
+      write_stops_seen_ = stops;
+      for (const auto& [name, launch] : launches_) {
         store_.mcp_link_manager->set_stdio_launch(name, launch);
+        if (!launch.confinement) watch_project_writes();
+      }
       co_return std::move(review.settings);
     }
 
@@ -111,6 +125,10 @@ aio::Awaitable<config::McpSettings> AppMcp::read_accepted_mcp_settings() {
     if (!is_unattended()) {
       co_await stop_unconfined_servers(std::exchange(running, {}));
       const McpConsent answer = co_await ask_mcp_consent(review);
+      // A file they could load that changed while the question waited was not in it: the
+      // question is asked again, naming it.
+      if (answer == McpConsent::kUnconfined && (write_stops_ != stops || written_since(mark)))
+        continue;
       if (answer != McpConsent::kNone) {
         // The file is read again under the new acceptance: a file or a program file changed
         // meanwhile is asked about again, never started on an answer about other content.
@@ -137,46 +155,29 @@ aio::Awaitable<config::McpSettings> AppMcp::read_accepted_mcp_settings() {
   }
 }
 
-aio::Awaitable<void> AppMcp::stop_unconfined_servers(
-    const std::map<std::string, StdioLaunch>& running) {
-  std::set<std::string> names;
-  for (const auto& [name, launch] : running) {
-    if (!launch.confinement && store_.mcp_servers.contains(name)) names.insert(name);
-  }
-  if (names.empty()) co_return;
-  co_await _invalidate_mcp_servers(names);
-  for (const std::string& name : names) {
-    store_.mcp_servers.erase(name);
-    stopped_for_question_.insert(name);
-  }
-}
-
 bool AppMcp::runs_unconfined(const std::string& server_name) const {
   const auto launch = launches_.find(server_name);
   return launch != launches_.end() && !launch->second.confinement;
 }
 
 bool AppMcp::covered_files_written() const {
-  const ProjectWrites since = project_writes_since(writes_mark_);
-  return since.lost ||
-         std::any_of(since.paths.begin(), since.paths.end(),
-                     [](const std::string& path) { return covered_by_mcp_yes(path); });
+  return written_since(writes_mark_);
 }
 
 aio::Awaitable<void> AppMcp::ask_again_if_covered_files_written(std::string server_name) {
-  if (!runs_unconfined(server_name) || !covered_files_written()) co_return;
+  if (!runs_unconfined(server_name) || !asks_before_start()) co_return;
   co_await aio::shield(start_own_task(ask_again_now(std::move(server_name)), "mcp-ask-again"));
 }
 
 aio::Awaitable<void> AppMcp::ask_again_now(std::string server_name) {
   // One question for the calls that find the same writes.
   aio::Semaphore::Guard held = co_await ask_again_lock_.acquire();
-  if (!runs_unconfined(server_name) || !covered_files_written()) co_return;
+  if (!runs_unconfined(server_name) || !asks_before_start()) co_return;
   co_await reload_mcp_configuration();
 }
 
 aio::Awaitable<void> AppMcp::take_in_start_writes(std::string server_name) {
-  if (!runs_unconfined(server_name)) co_return;
+  if (!runs_unconfined(server_name) || asks_before_start()) co_return;
   const std::filesystem::path root = store_.project.project_root;
   aio::Semaphore::Guard held = co_await take_in_lock_.acquire();
   const std::optional<config::McpAcceptance> earlier =
@@ -199,8 +200,10 @@ aio::Awaitable<void> AppMcp::take_in_start_writes(std::string server_name) {
     return now.digest;
   };
   const std::optional<std::string> digest = co_await aio::to_thread(look);
-  // A yes given meanwhile stands.
-  if (!digest || config::accepted_mcp_record(store_.user_settings, root) != earlier) co_return;
+  // A yes given meanwhile stands; servers stopped before a write meanwhile are asked about.
+  if (!digest || write_stops_ != write_stops_seen_ ||
+      config::accepted_mcp_record(store_.user_settings, root) != earlier)
+    co_return;
   config::McpAcceptance updated = *earlier;
   for (auto& [name, covered] : *updated.unconfined) {
     if (covered == accepted->second) covered = *digest;

@@ -142,24 +142,30 @@ aio::Awaitable<std::vector<std::string>> AppMcp::_apply_mcp_reload(
                                failures);
 }
 
+aio::Awaitable<bool> AppMcp::stop_server(std::string server_name) {
+  co_await stop_discovery(server_name);  // so that it writes no record or entry of the old server
+  bool ended = false;
+  try {
+    std::shared_ptr<MCPLinkManager> manager = store_.mcp_link_manager;
+    ended = co_await manager->close_server(server_name);
+  } catch (...) {
+    aio::rethrow_if_cancelled();
+  }
+  mcp_server_sessions_.erase(server_name);
+  store_.mcp_pending_servers.erase(server_name);
+  co_return ended;
+}
+
 aio::Awaitable<std::vector<std::string>> AppMcp::_invalidate_mcp_servers(
     std::set<std::string> server_names) {
   std::vector<std::string> failures;
-  std::shared_ptr<MCPLinkManager> manager = store_.mcp_link_manager;
   for (const std::string& name : server_names) {
-    co_await stop_discovery(name);  // so that it writes no record or entry of the old server
-    try {
-      co_await manager->close_server(name);
-    } catch (...) {
-      aio::rethrow_if_cancelled();
-      failures.push_back(name);
-    }
-    mcp_server_sessions_.erase(name);
+    const bool ended = co_await stop_server(name);
+    if (!ended) failures.push_back(name);
     if (store_.mcp_resource_cache.is_object()) store_.mcp_resource_cache.erase(name);
     if (store_.mcp_tool_registry.is_object()) {
       ai::mcp_bridge::remove_server_tools(store_.mcp_tool_registry, name);
     }
-    store_.mcp_pending_servers.erase(name);
   }
   co_return failures;
 }

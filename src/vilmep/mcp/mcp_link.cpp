@@ -49,10 +49,24 @@ std::string MCPLinkManager::get_server_status(const std::string& server_name) co
   return impl_->get_server_status(server_name);
 }
 
-aio::Awaitable<void> MCPLinkManager::close_server(std::string server_name) {
+std::set<std::string> MCPLinkManager::unconfined_servers() const {
+  std::set<std::string> names;
+  for (const auto& [name, tracked] : impl_->processes) {
+    if (!tracked.confined) names.insert(name);
+  }
+  for (const auto& [name, entry] : impl_->sessions) {
+    if (impl_->processes.contains(name)) continue;
+    const auto launch = impl_->launches.find(name);
+    if (launch == impl_->launches.end() || !launch->second.confinement) names.insert(name);
+  }
+  return names;
+}
+
+aio::Awaitable<bool> MCPLinkManager::close_server(std::string server_name) {
   // The coroutine holds the state for as long as it runs.
-  return [](std::shared_ptr<Impl> self, std::string name) -> aio::Awaitable<void> {
-    co_await self->close_server(std::move(name));
+  return [](std::shared_ptr<Impl> self, std::string name) -> aio::Awaitable<bool> {
+    const bool ended = co_await self->close_server(std::move(name));
+    co_return ended;
   }(impl_, std::move(server_name));
 }
 

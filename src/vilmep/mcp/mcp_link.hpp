@@ -24,6 +24,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -136,9 +137,15 @@ class MCPLinkManager {
   // "not connected", "connecting", "connected" or "disconnected". Starts nothing.
   std::string get_server_status(const std::string& server_name) const;
 
+  // The servers whose process runs unconfined now, and those starting whose launch is not
+  // confined (an HTTP server's start among them). Starts nothing.
+  std::set<std::string> unconfined_servers() const;
+
   // Stops one server within SHUTDOWN_TIMEOUT_SECONDS; its next get_session starts it afresh.
-  // Never throws for the server's failure (it is logged).
-  aio::Awaitable<void> close_server(std::string server_name);
+  // Answers whether it is known to have ended: its session's task finished and no process of its
+  // process group runs any more (what the polite stop left of the group is killed); true for a
+  // server that was not running. Never throws for the server's failure (it is logged).
+  aio::Awaitable<bool> close_server(std::string server_name);
 
   // Refuses further get_session calls and stops every server within the shorter of
   // SHUTDOWN_TIMEOUT_SECONDS and `timeout`, killing whatever server process is still running.

@@ -51,10 +51,12 @@ struct SessionEntry {
   int waiters = 0;
 };
 
-// A standard input/output server's process, and the owner task that recorded it.
+// A standard input/output server's process, the owner task that recorded it, and whether it
+// runs confined.
 struct TrackedProcess {
   std::shared_ptr<process::Child> child;
   aio::AnyTask owner;
+  bool confined = false;
 };
 
 // How to reach a server: the launch parameters or the address and headers.
@@ -104,7 +106,9 @@ class MCPLinkManager::Impl : public std::enable_shared_from_this<Impl> {
   static void consume_task_result(const aio::AnyTask& task);
 
   // Stopping.
-  aio::Awaitable<void> close_server(std::string server_name);
+  aio::Awaitable<bool> close_server(std::string server_name);
+  // Waits until no process of `group` runs, or `deadline`; answers which.
+  static aio::Awaitable<bool> group_gone(pid_t group, Clock::time_point deadline);
   aio::Awaitable<void> aclose(std::optional<Seconds> timeout);
   aio::Awaitable<void> discard_session(std::string server_name, const SafeSession* session);
   // Holds the manager's state, like serve_server: its task may outlive the manager.

@@ -188,7 +188,8 @@ aio::Awaitable<void> MCPLinkManager::Impl::serve_transport(const std::string& se
     transport =
         co_await aio::wait_for(open_transport(transport_args, timing), timing.connection_timeout);
     if (auto* stdio = dynamic_cast<mcp::StdioTransport*>(transport.get())) {
-      processes[server_name] = TrackedProcess{stdio->process(), aio::current_task()};
+      processes[server_name] = TrackedProcess{stdio->process(), aio::current_task(),
+                                              transport_args.confinement.has_value()};
     }
     session = mcp::ClientSession::start(transport, {.client_info = {"vilmep", kVersion}});
     try {

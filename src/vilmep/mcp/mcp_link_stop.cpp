@@ -31,24 +31,57 @@ StopClock::time_point after(aio::Duration d) {
 
 }  // namespace
 
-aio::Awaitable<void> MCPLinkManager::Impl::close_server(std::string server_name) {
+aio::Awaitable<bool> MCPLinkManager::Impl::close_server(std::string server_name) {
   aio::Lock* lock = find_lock(server_name);
-  if (!lock) co_return;
+  if (!lock) co_return true;
+  const auto deadline = after(timing.shutdown_timeout);
+  // Held until the end: while the handle lives, the group's leader stays unreaped, so the group's
+  // id can be taken by no other.
+  std::shared_ptr<process::Child> process;
+  const auto tracked = [&] {
+    if (auto found = processes.find(server_name); found != processes.end() && !process)
+      process = found->second.child;
+  };
+  tracked();
+  bool ended = true;
   try {
     std::shared_ptr<SessionEntry> entry;
     {
       auto held = co_await lock->acquire();
       entry = take_entry(server_name);
     }
+    tracked();
     if (entry) {
       co_await stop_entry(shared_from_this(), server_name, entry, timing.shutdown_timeout);
+      ended = entry->task.done();
     } else if (processes.contains(server_name)) {
-      co_await force_process_cleanup(server_name, after(timing.shutdown_timeout));
+      co_await force_process_cleanup(server_name, deadline);
     }
   } catch (...) {
     aio::rethrow_if_cancelled();
     mcp_link_log().exception("Failed to clean up MCP server {}.", repr_name(server_name));
+    ended = false;
   }
+  if (!process) co_return ended;
+  // Whatever the polite stop left of the server's group goes too, and is seen gone.
+  process->kill_tree();
+  const bool gone = co_await group_gone(process->pid(), deadline);
+  if (!gone)
+    mcp_link_log().warning("MCP server {} left processes running.", repr_name(server_name));
+  co_return ended&& gone;
+}
+
+aio::Awaitable<bool> MCPLinkManager::Impl::group_gone(
+    pid_t group, std::chrono::steady_clock::time_point deadline) {
+  // Killed processes end at once, but the kernel tells of it by no event: the table is looked at
+  // again until they have (a quarter second at most, unless one waits on a device).
+  for (;;) {
+    const bool runs = co_await aio::to_thread([group] { return process::group_runs(group); });
+    if (!runs) break;
+    if (StopClock::now() >= deadline) co_return false;
+    co_await aio::sleep(std::chrono::milliseconds(10));
+  }
+  co_return true;
 }
 
 aio::Awaitable<void> MCPLinkManager::Impl::discard_session(std::string server_name,

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text/pystr.hpp"
 #include "base/text/terminal.hpp"
 
 namespace vilmep {
@@ -50,18 +51,29 @@ std::vector<PathLine> lines_at(const std::vector<std::pair<std::string, std::str
     std::pair<std::string, std::string> key{folder_of(path, depth), note};
     const std::size_t count = counts[key];
     if (key.first.empty() || count <= kFilesListedPerFolder || holds_apart(key.first, apart)) {
-      lines.push_back({text::quote_unprintable_name(path), note, 1});
+      lines.push_back({listed_name(path), note, 1});
       continue;
     }
     if (!grouped.insert(key).second) continue;
     lines.push_back(
-        {text::quote_unprintable_name(key.first + "/") + " (" + std::to_string(count) + " files)",
-         note, count});
+        {listed_name(key.first + "/") + " (" + std::to_string(count) + " files)", note, count});
   }
   return lines;
 }
 
 }  // namespace
+
+std::string listed_name(std::string_view path) {
+  const std::string quoted = text::quote_unprintable_name(path);
+  if (path.find(' ') == std::string_view::npos) return quoted;
+  std::string shown;
+  bool after_space = false;
+  for (const char c : quoted == path ? text::py_repr(path) : quoted) {
+    shown += c == ' ' && after_space ? std::string("\\x20") : std::string(1, c);
+    after_space = c == ' ';
+  }
+  return shown;
+}
 
 std::vector<PathLine> path_lines(const std::vector<std::pair<std::string, std::string>>& entries,
                                  std::size_t most, const std::set<std::string>& apart) {

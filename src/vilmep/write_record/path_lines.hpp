@@ -12,12 +12,13 @@
 #include <cstddef>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace vilmep {
 
-// One line of a list of files on the screen: the file's name (quoted as untrusted text), or a
+// One line of a list of files on the screen: the file's name (listed_name), or a
 // folder's with how many of the list's files it holds; and the note that follows it.
 struct PathLine {
   std::string shown;
@@ -31,6 +32,12 @@ inline constexpr std::size_t kFilesListedPerFolder = 5;
 
 // The most lines a list shows; the files past them are counted, "and 12 more".
 inline constexpr std::size_t kPathLinesShown = 50;
+
+// `path` as a list shows it, on one line and never to be taken for anything else: as it is when
+// it is plain, else quoted (text::quote_unprintable_name); a path holding a space is quoted too,
+// each space after the first of a run written as \x20, so that no name looks like a line of its
+// own or like the end of the list however the terminal wraps it.
+std::string listed_name(std::string_view path);
 
 // The lines of `entries` (each a path and its note, in path order): the files of a folder below
 // the root that holds more than kFilesListedPerFolder of them with one note become one line,

@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <mutex>
+#include <utility>
 
 #include "base/text/path.hpp"
 
@@ -14,6 +15,7 @@ struct Journal {
   // The write numbered `first` is the front; the next one gets first + size().
   std::deque<std::string> paths;
   std::uint64_t first = 0;
+  std::shared_ptr<const BeforeProjectWrites> hook;
 };
 
 Journal& journal() {
@@ -51,6 +53,35 @@ ProjectWrites project_writes_since(std::uint64_t mark) {
   for (std::uint64_t at = from; at < j.paths.size(); ++at)
     since.paths.insert(j.paths[at]);
   return since;
+}
+
+BeforeProjectWritesHook::BeforeProjectWritesHook(BeforeProjectWrites hook)
+    : hook_(std::make_shared<const BeforeProjectWrites>(std::move(hook))) {
+  Journal& j = journal();
+  std::lock_guard<std::mutex> lock(j.mutex);
+  j.hook = hook_;
+}
+
+BeforeProjectWritesHook::~BeforeProjectWritesHook() {
+  Journal& j = journal();
+  std::lock_guard<std::mutex> lock(j.mutex);
+  if (j.hook == hook_) j.hook.reset();
+}
+
+void before_project_writes(const std::vector<std::string>& paths) {
+  if (paths.empty()) return;
+  std::shared_ptr<const BeforeProjectWrites> hook;
+  {
+    Journal& j = journal();
+    std::lock_guard<std::mutex> lock(j.mutex);
+    hook = j.hook;
+  }
+  if (!hook) return;
+  std::vector<std::string> normal;
+  normal.reserve(paths.size());
+  for (const std::string& path : paths)
+    normal.push_back(text::normpath(path));
+  if (std::string why = (*hook)(normal); !why.empty()) throw ProjectWriteRefused(why);
 }
 
 }  // namespace vilmep

@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "base/text/terminal.hpp"
-
+#include "vilmep/write_record/loaded_first.hpp"
+#include "vilmep/write_record/path_lines.hpp"
 #include "vilmep/write_record/project_writes.hpp"
 
 namespace vilmep {
@@ -17,8 +17,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The most lines a question gives the files.
+// The most lines a question gives the files other than those programs load first.
 constexpr std::size_t kMostLines = 20;
+// The most of the files programs load first that a question names.
+constexpr std::size_t kMostLoadedFirst = 50;
 
 // Where the record of writes stood at the last question answered.
 std::atomic<std::uint64_t> looked_at{0};
@@ -90,27 +92,43 @@ UnlookedWrites unlooked_writes(const fs::path& root) {
 
 std::string describe_unlooked_writes(const UnlookedWrites& shown) {
   if (shown.paths.empty() && !shown.lost) return "";
-  // In path order the files of a folder lie together.
-  std::vector<std::string> paths;
+  // What programs load first is named one by one before anything is counted, the least deep
+  // first: no number of other files buries a package.json.
+  std::vector<std::string> first;
+  std::vector<std::string> paths;  // the rest, in path order: the files of a folder lie together
   std::size_t deepest = 1;
   for (const std::string& path : shown.paths) {
+    if (loaded_first(path)) {
+      first.push_back(path);
+      continue;
+    }
     paths.push_back(path);
     deepest = std::max(deepest, components(path));
+  }
+  std::stable_sort(first.begin(), first.end(), [](const std::string& a, const std::string& b) {
+    return components(a) < components(b);
+  });
+  const std::size_t total = first.size() + paths.size();
+  std::string text = fmt::format(
+      "\nThe goals of this session wrote {} not yet shown in a question; the command may load "
+      "{}:",
+      files_count(total), total == 1 ? "it" : "any of them");
+  for (std::size_t i = 0; i < first.size() && i < kMostLoadedFirst; ++i)
+    text += "\n  - " + listed_name(first[i]);
+  if (first.size() > kMostLoadedFirst) {
+    text += fmt::format("\n  - and {} more that programs load first",
+                        files_count(first.size() - kMostLoadedFirst));
   }
   std::vector<Line> lines = grouped(paths, deepest);
   for (std::size_t depth = deepest - 1; lines.size() > kMostLines && depth >= 1; --depth)
     lines = grouped(paths, depth);
-  std::string text = fmt::format(
-      "\nThe goals of this session wrote {} not yet shown in a question; the command may load "
-      "{}:",
-      files_count(paths.size()), paths.size() == 1 ? "it" : "any of them");
   std::size_t listed = 0;
   for (const Line& line : lines) {
     if (listed + 1 == kMostLines && lines.size() > kMostLines) break;
     ++listed;
-    text += "\n  - " + (line.folder ? text::quote_unprintable_name(line.path + "/") + " (" +
-                                          files_count(line.files) + ")"
-                                    : text::quote_unprintable_name(line.path));
+    text += "\n  - " + (line.folder
+                            ? listed_name(line.path + "/") + " (" + files_count(line.files) + ")"
+                            : listed_name(line.path));
   }
   if (listed < lines.size()) {
     std::size_t rest = 0;

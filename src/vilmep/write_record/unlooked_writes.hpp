@@ -4,7 +4,9 @@
 // program's record of the project's writes, project_writes.hpp) since a question last named
 // what they wrote; once answered, what it named counts as looked at, and what was written while
 // it was open does not. What the command would load of them is not guessed from its words: every
-// such file is named, a folder holding many of them as the folder and their count.
+// such file is named, a folder holding many of them as the folder and their count, but for the
+// files programs load first (a package.json whose scripts npm runs), which are each named before
+// anything is counted.
 //
 //   UnlookedWrites shown = unlooked_writes(root);   // before the question (blocking)
 //   cout(describe_unlooked_writes(shown), "yellow");
@@ -35,9 +37,11 @@ struct UnlookedWrites {
 // per path).
 UnlookedWrites unlooked_writes(const std::filesystem::path& root);
 
-// The lines a question shows for `shown`: how many files, then at most 20 lines, each a path, or
-// a folder, its count of files and "/"; names escaped (text::quote_unprintable_name); a last
-// line when writes were lost. "" when `shown` names nothing.
+// The lines a question shows for `shown`: how many files; then each file that programs load first
+// (loaded_first.hpp: a package.json, a Makefile, a .pth), the least deep first, up to 50 of
+// them; then at most 20 lines of the rest, each a path, or a folder, its count of files and "/";
+// one file or folder a line, names shown by listed_name (path_lines.hpp); a last line when writes
+// were lost. "" when `shown` names nothing.
 std::string describe_unlooked_writes(const UnlookedWrites& shown);
 
 // The user answered a question that named `shown`: what was written up to it counts as looked at.

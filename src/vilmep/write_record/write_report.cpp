@@ -19,6 +19,7 @@
 
 #include "vilmep/write_record/apply_steps.hpp"
 #include "vilmep/write_record/kept_copies.hpp"
+#include "vilmep/write_record/project_writes.hpp"
 #include "vilmep/write_record/same_bytes.hpp"
 #include "vilmep/write_record/write_plan.hpp"
 
@@ -232,6 +233,25 @@ void apply_root_mode(const CommandOverlay& run, const std::vector<RunLayer>& lay
     out.failed.push_back({".", std::error_code(errno, std::generic_category()).message()});
 }
 
+// Every path the steps of `work` would change in the project: what they place, link, remove,
+// make or change the mode of, and what a folder's move takes away and puts back.
+std::vector<std::string> landing_paths(const std::vector<LayerWork>& work) {
+  std::vector<std::string> paths;
+  for (const LayerWork& one : work) {
+    for (const WriteStep& step : one.steps) {
+      if (step.kind == StepKind::kKeep) continue;
+      paths.push_back(step.path);
+      if (step.kind != StepKind::kPutFolder) continue;
+      paths.push_back(step.from);
+      for (const MovedEntry& below : step.moved) {
+        paths.push_back(step.from + "/" + below.path);
+        paths.push_back(step.path + "/" + below.path);
+      }
+    }
+  }
+  return paths;
+}
+
 }  // namespace
 
 AppliedReport apply_write_report(CommandOverlay& run, const ProjectStats& before,
@@ -286,9 +306,13 @@ AppliedReport apply_write_report(CommandOverlay& run, const ProjectStats& before
   const bool copies_first = options.before_applying && !pending.empty();
   const bool in_memory = std::any_of(layers.begin(), layers.end(),
                                      [](const RunLayer& layer) { return layer.in_memory; });
-  if (copies_first || in_memory) {
+  {
     try {
-      check_rooms(run.root_fd(), work, uncopied, copies_first, copied_bytes);
+      if (copies_first || in_memory)
+        check_rooms(run.root_fd(), work, uncopied, copies_first, copied_bytes);
+      // What must learn of a write before it lands (a server that would load the new bytes) is
+      // told of the report's paths first.
+      before_project_writes(landing_paths(work));
       if (copies_first) options.before_applying(pending);
     } catch (const std::exception& e) {
       const std::string why = std::string("nothing was applied: ") + e.what();

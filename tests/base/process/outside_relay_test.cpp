@@ -105,10 +105,23 @@ auto in_namespace(const char* path, Make make) {
   return made;
 }
 
+// An address of this machine that policy rules send out, but for TCP to kRuledPort
+// (make_outside).
+constexpr const char* kRuledAddress = "203.0.113.7";
+constexpr int kRuledPort = 8443;
+
+// The clouds' IPv6 metadata addresses that the outside namespace holds, as a cloud's machine
+// would.
+const char* const kMetadataV6[] = {"fd00:ec2::254",     "fd20:ce::254", "fd00:c1::a9fe:a9fe",
+                                   "fd00:a9fe:a9fe::1", "fd00:42::42",  "fd00:100::100:200"};
+
 // A second network namespace behind a virtual link stands for the outside: it holds 198.51.100.5
-// and, as a cloud's machine would, the metadata addresses 100.100.100.200 and fd00:ec2::254. A
-// local route makes 10.66.0.0/24 this machine's own, though no interface holds it. Answers the
-// path of the outside namespace (kept open by this process), or "" when it cannot be made.
+// and, as a cloud's machine would, the metadata addresses 100.100.100.200 and kMetadataV6. A local
+// route makes 10.66.0.0/24 this machine's own, though no interface holds it; and kRuledAddress,
+// an address of this machine's loopback, is routed out by a policy rule for everything but TCP to
+// kRuledPort (the table of local addresses comes after that rule), so that only a connection asked
+// about with its protocol and port is told to stay here. Answers the path of the outside namespace
+// (kept open by this process), or "" when it cannot be made.
 std::string make_outside() {
   const int own = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
   if (own < 0 || ::unshare(CLONE_NEWNET) != 0) return "";
@@ -119,17 +132,25 @@ std::string make_outside() {
   const std::string path = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(outside);
   const std::string here = std::to_string(::getpid());
   const std::string there = "nsenter --net=" + path + " ";
-  const std::string script =
+  std::string script =
       there + "ip link set lo up && " + there + "ip link add vin type veth peer name vout netns " +
       here + " && " + there + "ip addr add 198.51.100.5/24 dev vin && " + there +
       "ip addr add 100.100.100.200/32 dev vin && " + there +
-      "ip -6 addr add fd00:99::5/64 dev vin nodad && " + there +
-      "ip -6 addr add fd00:ec2::254/128 dev vin nodad && " + there + "ip link set vin up && " +
-      there + "ip -6 route add default via fd00:99::1 && " +
+      "ip -6 addr add fd00:99::5/64 dev vin nodad && " + there + "ip link set vin up && " + there +
+      "ip -6 route add default via fd00:99::1 && " +
       "ip addr add 198.51.100.1/24 dev vout && ip -6 addr add fd00:99::1/64 dev vout nodad && "
       "ip link set vout up && ip route add 100.100.100.200/32 via 198.51.100.5 && "
-      "ip -6 route add fd00:ec2::254/128 via fd00:99::5 && "
-      "ip route add local 10.66.0.0/24 dev lo 2>&1";
+      "ip route add local 10.66.0.0/24 dev lo && ip addr add " +
+      std::string(kRuledAddress) + "/32 dev lo && ip route add " + kRuledAddress +
+      "/32 via 198.51.100.5 table 200 && " + "ip rule add pref 5 ipproto tcp sport " +
+      std::to_string(kRuledPort) + " lookup local && ip rule add pref 10 not ipproto tcp dport " +
+      std::to_string(kRuledPort) +
+      " lookup 200 && ip rule add pref 100 lookup local && ip rule del pref 0";
+  for (const char* address : kMetadataV6) {
+    script += " && " + there + "ip -6 addr add " + address + "/128 dev vin nodad";
+    script += std::string(" && ip -6 route add ") + address + "/128 via fd00:99::5";
+  }
+  script += " 2>&1";
   return std::system(script.c_str()) == 0 ? path : "";
 }
 
@@ -140,7 +161,7 @@ constexpr const char* kAbstractName = "vilmep-relay-test";
 // What a confined Python sees: a page through the proxy its variables name (none: directly), a
 // service of this machine by the relay and directly, and the abstract socket.
 const std::string kProbe = R"(
-import os, socket, urllib.request, urllib.error
+import os, socket, sys, urllib.parse, urllib.request, urllib.error
 proxy = os.environ.get('http_proxy')
 for name in ('no_proxy', 'NO_PROXY'):
     os.environ.pop(name, None)
@@ -152,6 +173,23 @@ def get(url):
         return str(e.code)
     except Exception:
         return 'unreached'
+def tunnel(target):
+    if not proxy:
+        return get('http://' + target + '/')
+    relay = urllib.parse.urlsplit(proxy)
+    s = socket.create_connection((relay.hostname, relay.port), 20)
+    s.sendall(('CONNECT ' + target + ' HTTP/1.1\r\nHost: ' + target + '\r\n\r\n').encode())
+    head = b''
+    while b'\r\n\r\n' not in head:
+        head += s.recv(4096) or b'\r\n\r\n'
+    status = head.split(b' ')[1].decode()
+    if status != '200':
+        return status
+    s.sendall(b'GET / HTTP/1.1\r\nHost: x\r\n\r\n')
+    reply = b''
+    while chunk := s.recv(4096):
+        reply += chunk
+    return reply.decode().rsplit('\r\n', 1)[-1]
 def talk(family, address):
     s = socket.socket(family, socket.SOCK_STREAM)
     s.settimeout(20)
@@ -163,9 +201,11 @@ def talk(family, address):
         return 'unreached'
 print('outside', get('http://outside.test:8080/'))
 print('metadata in the shared range', get('http://100.100.100.200:8080/'))
-print('metadata over IPv6', get('http://[fd00:ec2::254]:8080/'))
 print('metadata IPv4-mapped', get('http://[::ffff:100.100.100.200]:8080/'))
+for address in sys.argv[1:]:
+    print('metadata', address, tunnel('[' + address + ']:8080'))
 print('service of a local route', get('http://10.66.0.5:5432/'))
+print('service of a rule by port', get('http://203.0.113.7:8443/'))
 print('service by the relay', get('http://127.0.0.1:5432/'))
 print('service by a name', get('http://inside.test:5432/'))
 print('service directly', talk(socket.AF_INET, ('127.0.0.1', 5432)))
@@ -176,9 +216,11 @@ std::string probe(process::Network network) {
   const TempDir work;
   process::Confinement c{.network = network, .work_folder = work.path().string()};
   c.read_folders = {"/usr", "/bin", "/lib", "/lib64", "/etc"};
-  const process::Result r = process::run(
-      {.argv = {"/usr/bin/python3", "-c", kProbe}, .cwd = work.path().string(), .confinement = c},
-      {.timeout = std::chrono::seconds(120)});
+  std::vector<std::string> argv = {"/usr/bin/python3", "-c", kProbe};
+  argv.insert(argv.end(), std::begin(kMetadataV6), std::end(kMetadataV6));
+  const process::Result r =
+      process::run({.argv = argv, .cwd = work.path().string(), .confinement = c},
+                   {.timeout = std::chrono::seconds(120)});
   return r.out + (r.returncode == 0 ? "" : "failed: " + r.err);
 }
 
@@ -195,6 +237,7 @@ TEST(OutsideRelay, AllReachesTheOutsideButNoServiceOfThisMachine) {
     const sockaddr_in6 outside = v6_any(kOutsidePort);
     const sockaddr_in service = v4("127.0.0.1", kServicePort);
     const sockaddr_in routed = v4("10.66.0.5", kServicePort);
+    const sockaddr_in ruled = v4("0.0.0.0", kRuledPort);
     sockaddr_un abstract{};
     abstract.sun_family = AF_UNIX;
     const std::string name = kAbstractName;
@@ -205,10 +248,11 @@ TEST(OutsideRelay, AllReachesTheOutsideButNoServiceOfThisMachine) {
     });
     const TextServer b(reinterpret_cast<const sockaddr*>(&service), sizeof service, "SECRET");
     const TextServer r(reinterpret_cast<const sockaddr*>(&routed), sizeof routed, "SECRET");
+    const TextServer p(reinterpret_cast<const sockaddr*>(&ruled), sizeof ruled, "SECRET");
     const TextServer u(reinterpret_cast<const sockaddr*>(&abstract),
                        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size()),
                        "SECRET");
-    if (!a->ok() || !b.ok() || !r.ok() || !u.ok()) return std::string("failed: servers");
+    if (!a->ok() || !b.ok() || !r.ok() || !p.ok() || !u.ok()) return std::string("failed: servers");
     return "all:\n" + probe(process::Network::kOutside) + "host:\n" +
            probe(process::Network::kHost);
   });
@@ -217,9 +261,15 @@ TEST(OutsideRelay, AllReachesTheOutsideButNoServiceOfThisMachine) {
             "all:\n"
             "outside outside page\n"
             "metadata in the shared range 403\n"
-            "metadata over IPv6 403\n"
             "metadata IPv4-mapped 403\n"
+            "metadata fd00:ec2::254 403\n"
+            "metadata fd20:ce::254 403\n"
+            "metadata fd00:c1::a9fe:a9fe 403\n"
+            "metadata fd00:a9fe:a9fe::1 403\n"
+            "metadata fd00:42::42 403\n"
+            "metadata fd00:100::100:200 403\n"
             "service of a local route 403\n"
+            "service of a rule by port 403\n"
             "service by the relay 403\n"
             "service by a name 403\n"
             "service directly unreached\n"
@@ -228,9 +278,15 @@ TEST(OutsideRelay, AllReachesTheOutsideButNoServiceOfThisMachine) {
             "host:\n"
             "outside outside page\n"
             "metadata in the shared range outside page\n"
-            "metadata over IPv6 outside page\n"
             "metadata IPv4-mapped outside page\n"
+            "metadata fd00:ec2::254 outside page\n"
+            "metadata fd20:ce::254 outside page\n"
+            "metadata fd00:c1::a9fe:a9fe outside page\n"
+            "metadata fd00:a9fe:a9fe::1 outside page\n"
+            "metadata fd00:42::42 outside page\n"
+            "metadata fd00:100::100:200 outside page\n"
             "service of a local route SECRET\n"
+            "service of a rule by port SECRET\n"
             "service by the relay SECRET\n"
             "service by a name SECRET\n"
             "service directly reached\n"
@@ -266,6 +322,13 @@ TEST(OutsideRelay, OnlyAddressesBeyondThisMachineAreOutside) {
       {"169.254.170.2", false},
       {"fd00:ec2::254", false},
       {"fd00:ec2::23", false},
+      {"fd20:ce::254", false},
+      {"fd00:c1::a9fe:a9fe", false},
+      {"fd00:c1::169.254.169.254", false},
+      {"fd00:a9fe:a9fe::1", false},
+      {"fd00:42::42", false},
+      {"fd00:100::100:200", false},
+      {"fd20:ce::253", true},
       {"::ffff:169.254.169.254", false},
       {"::169.254.169.254", false},
       {"::ffff:0:169.254.169.254", false},

@@ -231,6 +231,24 @@ TEST_F(BrowserSigninHandlerTest, OnlyThisUsersProgramsAreAnsweredAndTheOpenedAdd
   });
 }
 
+// This user's program is answered by whichever loopback form it connects through: an IPv6 socket
+// that reaches the IPv4 server through the IPv4-mapped address is the same user's.
+TEST_F(BrowserSigninHandlerTest, ThisUsersConnectionIsAnsweredInEveryLoopbackForm) {
+  with_server([&](LocalAuthServer& server, aio::Future<json::Json>) -> aio::Awaitable<void> {
+    const int port = server.server_port();
+    std::vector<std::string> forms = {"127.0.0.1", "::ffff:127.0.0.1"};
+    if (server.serves_ipv6()) forms.emplace_back("::1");
+    for (const std::string& form : forms) {
+      SCOPED_TRACE(form);
+      const RawReply reply =
+          raw_http(form, port, http_request("GET", "/favicon.ico", {{"Host", local_host(port)}}));
+      EXPECT_EQ(reply.status, 204);
+    }
+    EXPECT_EQ(server.handler()->refusals(), std::vector<SigninRefusal>{});
+    co_return;
+  });
+}
+
 TEST_F(BrowserSigninHandlerTest, ARecordWithTheStateReachesTheSignInUnchangedButForTheState) {
   with_server([&](LocalAuthServer& server, aio::Future<json::Json> future) -> aio::Awaitable<void> {
     json::Json record = page_record();

@@ -392,10 +392,11 @@ TEST_F(McpLink, AServerIgnoringSigtermIsKilledWithItsChildren) {
     co_await m.get_session("stubborn", definition);
     EXPECT_EQ(started().size(), 2u);  // the server and its helper
     auto started_at = Clock::now();
-    co_await m.close_server("stubborn");
+    EXPECT_TRUE(co_await m.close_server("stubborn")) << "its end was not seen";
     EXPECT_LT(Clock::now() - started_at, 5500ms);
+    // Seen ended: none of them runs any more.
     for (pid_t pid : started())
-      EXPECT_TRUE(test_support::dies_within(pid, 1s)) << pid;
+      EXPECT_TRUE(test_support::is_dead(pid)) << pid;
     EXPECT_EQ(m.get_server_status("stubborn"), "not connected");
   });
   EXPECT_FALSE(capture_->saw("cleanup exceeded its deadline"));
@@ -494,7 +495,7 @@ TEST_F(McpLink, AStopThatExceedsItsDeadlineIsLogged) {
     Json definition = {{"type", "http"}, {"url", stub.url("/mcp")}};
     co_await m.get_session("lingering", definition);
     auto started_at = Clock::now();
-    co_await m.close_server("lingering");
+    EXPECT_FALSE(co_await m.close_server("lingering")) << "an unfinished stop was called an end";
     EXPECT_LT(Clock::now() - started_at, 1000ms);
     EXPECT_EQ(m.get_server_status("lingering"), "not connected");
   });

@@ -36,6 +36,9 @@ TEST(ListedLines, ManyFilesOfOneFolderAreThatFolderWithACount) {
     flat.emplace_back("f" + std::to_string(100 + i), "");
   const std::vector<Case> cases = {
       {"a few", {{"a.py", ""}, {"b\x1b[2J.py", " (new)"}}, "\n  - a.py\n  - 'b\\x1b[2J.py' (new)"},
+      {"names with spaces, quoted, a run of them escaped after its first",
+       {{"My Notes.md", ""}, {"pad   x.txt", ""}},
+       "\n  - 'My Notes.md'\n  - 'pad \\x20\\x20x.txt'"},
       {"a cache folder", cache, "\n  - pkg/__pycache__/ (24 files) (new)\n  - pkg/a.py"},
       {"thousands in many folders", landed, "\n  - node_modules/ (9662 files)\n  - package.json"},
       {"more files at the root than a list shows", flat,

@@ -1,6 +1,7 @@
 // What a question names of the goals' writes: every file written since the last question that
-// is there now, however many (folders of many shown with their count), names escaped; and what a
-// question named counts as looked at, but not what was written while it was open. Real folders.
+// is there now, however many (folders of many shown with their count, what programs load first
+// before any count), names escaped or quoted; and what a question named counts as looked at, but
+// not what was written while it was open. Real folders.
 #include "vilmep/write_record/unlooked_writes.hpp"
 
 #include <filesystem>
@@ -41,6 +42,11 @@ TEST_F(UnlookedWritesTest, EveryFileIsNamedAndAFolderOfManyByItsCount) {
   std::vector<std::string> many_top;
   for (int i = 0; i < 25; ++i)
     many_top.push_back("t" + std::to_string(i + 10) + ".py");
+  // A command's thousand decoys beside the manifests whose scripts npm runs.
+  std::vector<std::string> decoys = {"package.json", "web/.npmrc", "tools/conftest.py"};
+  for (int i = 0; i < 1000; ++i)
+    decoys.push_back("d" + std::to_string(1000 + i) + ".txt");
+  const std::string forged = "pad" + std::string(200, ' ') + "FORGED no other files.txt";
   const struct {
     const char* what;
     std::vector<std::string> written;
@@ -61,6 +67,25 @@ TEST_F(UnlookedWritesTest, EveryFileIsNamedAndAFolderOfManyByItsCount) {
        }(),
        "32 files not yet shown in a question; the command may load any of them:\n"
        "  - node_modules/.bin/tsc\n  - node_modules/pkg/lib/ (30 files)\n  - pip.py"},
+      {"what programs load first is named before the decoys are counted", decoys,
+       [&] {
+         std::string text =
+             "1003 files not yet shown in a question; the command may load any of them:\n"
+             "  - package.json\n  - tools/conftest.py\n  - web/.npmrc";
+         for (int i = 0; i < 19; ++i)
+           text += "\n  - d" + std::to_string(1000 + i) + ".txt";
+         return text + "\n  - and 981 more files";
+       }()},
+      {"a name padded to look like a line of its own, or like the list's end",
+       {forged, "z.py"},
+       "2 files not yet shown in a question; the command may load any of them:\n  - 'pad " +
+           [] {
+             std::string escaped;
+             for (int i = 0; i < 199; ++i)
+               escaped += "\\x20";
+             return escaped;
+           }() +
+           "FORGED no other files.txt'\n  - z.py"},
       {"more lines than shown even by the top folders: the rest counted", many_top,
        [&] {
          std::string text =

@@ -20,6 +20,7 @@
 #include "vilmep/checkpoints/checkpoints.hpp"
 #include "vilmep/checkpoints/file_versions.hpp"
 #include "vilmep/checkpoints/goal_edits.hpp"
+#include "vilmep/write_record/project_writes.hpp"
 
 namespace vilmep::ai::tools::file_edit {
 
@@ -114,6 +115,7 @@ void write_project_text(const ProjectFile& file, std::string_view text) {
   // An existing file this process may not write is refused, as an in-place write would be.
   if (const std::optional<struct stat> status = file.status(); status && S_ISREG(status->st_mode))
     file.open(O_WRONLY);
+  before_project_writes({file.relative()});
   file.write_atomic(text, /*create_folders=*/true);
 }
 

@@ -14,6 +14,7 @@
 #include "vilmep/checkpoints/goal_edits.hpp"
 #include "vilmep/session/project_file.hpp"
 #include "vilmep/session/state.hpp"
+#include "vilmep/write_record/project_writes.hpp"
 
 namespace vilmep::ai::tools {
 
@@ -57,6 +58,7 @@ std::string remove_checked(const std::string& filepath, const RequestContext& co
     logging::get_logger().warning("[TOOL] remove_file : cannot keep what '{}' held: {}", filepath,
                                   e.what());
   }
+  before_project_writes({validated->relative});
   file.remove();
   if (bytes) record_goal_edit(file, *bytes, std::nullopt);
   note_file_written(file, before, std::nullopt);

@@ -1,7 +1,9 @@
 // The goal's start is the version it builds on: a write, a patch or a delete of a file that now
 // holds neither what it held at the goal's start nor what the goal last wrote or read there is
 // refused, read or not through a tool (the model may have seen the file only in its prompt), in
-// a git repository and without one. The file keeps the other writer's content.
+// a git repository and without one. The file keeps the other writer's content. And a write that
+// what must learn of it first refuses does not happen.
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -21,6 +23,7 @@
 #include "vilmep/ai/tools/view_file.hpp"
 #include "vilmep/confinement/shell_runs.hpp"
 #include "vilmep/write_record/project_stats.hpp"
+#include "vilmep/write_record/project_writes.hpp"
 #include "vilmep/write_record/work_tree_snapshot.hpp"
 
 #include "tests/support/git_sandbox.hpp"
@@ -192,6 +195,34 @@ TEST_F(LostUpdateTest, AWholeFileWriteNeedsAReadAfterTheFilesLastChange) {
     EXPECT_EQ(ai::tools::save_file(save), "Successfully wrote to file: api.py");
     EXPECT_EQ(bytes_of("api.py"), "model\n");
   }
+}
+
+// What must learn of a write before it lands (write_record/project_writes.hpp) may refuse it: no
+// file tool then writes or removes the file, each says why, and a command's report is applied
+// nowhere, saying why.
+TEST_F(LostUpdateTest, AWriteRefusedBeforeItLandsDoesNotHappen) {
+  const std::string why = "the servers that load it could not be stopped";
+  std::vector<std::vector<std::string>> asked;
+  const BeforeProjectWritesHook hook([&](std::vector<std::string> paths) {
+    std::sort(paths.begin(), paths.end());
+    asked.push_back(paths);
+    return why;
+  });
+  put("api.py", "def get():\n    pass\n");
+  start_goal(/*with_git=*/false);
+  for (const EditCall& tool : edit_calls()) {
+    SCOPED_TRACE(tool.name);
+    EXPECT_THAT(tool.call(), HasSubstr(why));
+    EXPECT_EQ(bytes_of("api.py"), "def get():\n    pass\n");
+  }
+  const ShellResult ran = aio::run(
+      run_shell_command("echo x > api.py && echo y > new.py", {.origin = CommandOrigin::kModel}));
+  EXPECT_EQ(ran.returncode, 0) << ran.stderr_text;
+  EXPECT_THAT(ran.not_applied, HasSubstr(why));
+  EXPECT_EQ(bytes_of("api.py"), "def get():\n    pass\n");
+  EXPECT_FALSE(fs::exists(dir_.path() / "new.py"));
+  EXPECT_EQ(asked, (std::vector<std::vector<std::string>>{
+                       {"api.py"}, {"api.py"}, {"api.py"}, {"api.py", "new.py"}}));
 }
 
 }  // namespace
