@@ -31,19 +31,13 @@
 
 #include "tests/support/kept_files.hpp"
 #include "tests/support/temp_files.hpp"
+#include "tests/vilmep/write_record/killed_runs.hpp"
 
 namespace vilmep::testing {
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-
-// Sets the modification time of `path` to `days` days ago.
-void age(const fs::path& path, int days) {
-  const timespec then{.tv_sec = ::time(nullptr) - days * 24 * 3600, .tv_nsec = 0};
-  const timespec times[2] = {then, then};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
-}
 
 // A kept folder of a run of the goal `goal`, holding `bytes` bytes, last written `days` ago.
 void kept_run(const fs::path& root, const std::string& run, const std::string& goal,
@@ -166,20 +160,6 @@ TEST(KeptCopies, TheBoundsOddValuesAreTheDefault) {
   }
   EXPECT_EQ(kept_bound(json::parse(R"({"kept_size_mb": 1})")), std::uint64_t{1} << 20);
   EXPECT_EQ(kept_bound(json::parse(R"({"kept_size_mb": 1048576})")), std::uint64_t{1} << 40);
-}
-
-// Runs `body` in a child process that then dies by SIGKILL, as a killed vilmep would.
-void killed_after(const std::function<void()>& body) {
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    body();
-    ::kill(::getpid(), SIGKILL);
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status));
 }
 
 TEST(DeadRuns, WhatAKilledRunLeftIsCleanedAndWhatOfItLandedIsSaid) {
