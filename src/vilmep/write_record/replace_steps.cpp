@@ -23,7 +23,7 @@
 #include <unistd.h>
 
 #include "base/files/files.hpp"
-#include "base/log/logging.hpp"
+#include "base/text/terminal.hpp"
 
 #include "vilmep/session/own_folder_changes.hpp"
 #include "vilmep/write_record/apply_steps.hpp"
@@ -43,7 +43,10 @@ std::string named_holders(const std::vector<process::Holder>& holders) {
   std::string text;
   for (std::size_t i = 0; i < holders.size(); ++i) {
     if (i > 0) text += i + 1 == holders.size() ? " and " : ", ";
-    text += fmt::format("{} (pid {})", holders[i].name.empty() ? "a program" : holders[i].name,
+    // The name is the program's own choice: shown quoted where it would not show as it is.
+    text += fmt::format("{} (pid {})",
+                        holders[i].name.empty() ? std::string("a program")
+                                                : text::quote_unprintable_name(holders[i].name),
                         holders[i].pid);
   }
   return text;

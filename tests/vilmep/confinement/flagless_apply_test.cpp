@@ -217,9 +217,7 @@ TEST(FlaglessApplyKilled, AtEachPointEveryNameIsWholeAndTheNextStartSaysWhere) {
       run.keep_folder();
       ::kill(::getpid(), SIGKILL);
     });
-    for (const auto& entry : fs::directory_iterator(root / ".vilmep/runs"))
-      age(entry.path(), 1);
-    const std::string said = clean_dead_runs(root);
+    const std::string said = next_start_cleans(root);
     EXPECT_THAT(said, HasSubstr(c.said));
     EXPECT_EQ(read_file(root / c.path), c.in_place);
     EXPECT_EQ(kept_copy(root, "replaced", c.path), c.replaced);

@@ -186,9 +186,7 @@ TEST(DeadRuns, WhatAKilledRunLeftIsCleanedAndWhatOfItLandedIsSaid) {
   });
   // A live run of this process is left alone.
   const CommandOverlay live = CommandOverlay::make(root);
-  for (const auto& entry : fs::directory_iterator(root / ".vilmep/runs"))
-    age(entry.path(), 1);
-  const std::string said = clean_dead_runs(root);
+  const std::string said = next_start_cleans(root);
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(root / ".vilmep/runs"))
     left.push_back(entry.path().filename().string());
@@ -220,9 +218,7 @@ TEST(DeadRuns, ANewNamePlacedRightBeforeAKillIsSaidToHaveLanded) {
     run.keep_folder();
     ::kill(::getpid(), SIGKILL);
   });
-  for (const auto& entry : fs::directory_iterator(root / ".vilmep/runs"))
-    age(entry.path(), 1);
-  const std::string said = clean_dead_runs(root);
+  const std::string said = next_start_cleans(root);
   EXPECT_THAT(said, HasSubstr("These landed:\n  - new.txt\nThe rest did not."));
   EXPECT_EQ(read_file(root / "never.txt"), "the user's\n");
 }
@@ -334,9 +330,7 @@ TEST(DeadRuns, AFileKilledAtEachPointOfItsSwapIsNamedWhereTheUsersVersionIs) {
       run.keep_folder();
       ::kill(::getpid(), SIGKILL);
     });
-    for (const auto& entry : fs::directory_iterator(root / ".vilmep/runs"))
-      age(entry.path(), 1);
-    const std::string said = clean_dead_runs(root);
+    const std::string said = next_start_cleans(root);
     EXPECT_THAT(said, HasSubstr(c.said));
     EXPECT_EQ(read_file(root / "a.txt"), c.in_place);
     EXPECT_EQ(kept_copy(root, c.kept_in, "a.txt"), c.kept);
@@ -413,9 +407,7 @@ TEST(DeadRuns, AFolderKilledBetweenItsTakeAndItsPutIsKeptAndNamedByItsOwnPath) {
       ::_exit(1);
     apply_write_report(run, before, {});
   });
-  for (const auto& entry : fs::directory_iterator(root / ".vilmep/runs"))
-    age(entry.path(), 1);
-  const std::string said = clean_dead_runs(root);
+  const std::string said = next_start_cleans(root);
   EXPECT_THAT(said, HasSubstr("These landed:\n  - a.txt\nThe rest did not."));
   EXPECT_THAT(said, HasSubstr("Your version of these was replaced by the command's and is kept in "
                               ".vilmep/kept/"));

@@ -3,13 +3,13 @@
 // the run for a dead one rather than one being made.
 //
 //   killed_after([&] { CommandOverlay run = CommandOverlay::make(root); ...; run.keep_folder(); });
-//   for (const auto& entry : fs::directory_iterator(root / ".vilmep/runs")) age(entry.path(), 1);
-//   const std::string said = clean_dead_runs(root);
+//   const std::string said = next_start_cleans(root);   // every run aged, then cleaned
 #pragma once
 
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <string>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,6 +17,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "vilmep/write_record/dead_runs.hpp"
 
 namespace vilmep::testing {
 
@@ -39,6 +41,14 @@ inline void killed_after(const std::function<void()>& body) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status));
+}
+
+// What the next start says of the dead runs of the project at `root`, every run folder of which
+// is aged first so that none is taken for one being made.
+inline std::string next_start_cleans(const std::filesystem::path& root) {
+  for (const auto& entry : std::filesystem::directory_iterator(root / ".vilmep/runs"))
+    age(entry.path(), 1);
+  return clean_dead_runs(root);
 }
 
 }  // namespace vilmep::testing
