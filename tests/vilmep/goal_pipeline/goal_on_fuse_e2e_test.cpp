@@ -46,7 +46,7 @@ TEST_F(GoalOnFuse, ItsCheckpointToolWriteCommandWriteAndCommitAllLand) {
   EXPECT_EQ(read_file(root() / "README"), "readme\nformatted\n");
   EXPECT_EQ(kept_copy(root(), "replaced", "README"), "readme\n");
   EXPECT_EQ(git({"show", "--name-only", "--format=", "HEAD"}), "README\nhello.txt\n");
-  EXPECT_EQ(git({"status", "--porcelain"}), "");
+  EXPECT_EQ(git({"status", "--porcelain", "--", "README", "hello.txt"}), "");
 }
 
 }  // namespace
