@@ -282,8 +282,8 @@ void replace_in_folder(int dir_fd, const std::string& name, std::string_view dat
   if (err == 0) err = write_all(fd.get(), data);
   if (err == 0 && options.times && ::futimens(fd.get(), options.times->data()) != 0) err = errno;
   if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
-  if (err == 0 && (options.replace
-                       ? ::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str())
+  if (err == 0 &&
+      (options.replace ? ::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str())
                        : rename_noreplace(dir_fd, tmp.c_str(), dir_fd, name.c_str())) != 0)
     err = errno;
   if (err != 0) {
@@ -424,9 +424,9 @@ void write_over(int in, int out, const fs::path& from, const fs::path& to) {
   std::vector<char> buf(std::size_t{1} << 20);
   off_t at = 0;
   while (at < source.st_size) {
-    const ssize_t n = ::pread(
-        in, buf.data(), static_cast<std::size_t>(std::min<off_t>(source.st_size - at, buf.size())),
-        at);
+    const ssize_t n =
+        ::pread(in, buf.data(),
+                static_cast<std::size_t>(std::min<off_t>(source.st_size - at, buf.size())), at);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw_errno(errno, from);
     if (n == 0) break;  // shorter than at the start: the new content ends here

@@ -75,7 +75,8 @@ std::uintmax_t regular_file_size(int fd, const std::filesystem::path& path,
 // so whoever holds it open sees the new content. Not atomic: a failure or a kill midway leaves
 // part of each version in `out` (keep a whole copy first). Throws std::system_error naming `from`
 // or `to`.
-void write_over(int in, int out, const std::filesystem::path& from, const std::filesystem::path& to);
+void write_over(int in, int out, const std::filesystem::path& from,
+                const std::filesystem::path& to);
 
 // The content of the open regular file `fd` (read from where it stands) when it holds at most
 // `max_bytes`: checked by regular_file_size before anything is read, and by reading at most one

@@ -38,7 +38,8 @@ std::string command_name(int proc) {
   const ssize_t n = ::read(comm.get(), buffer, sizeof buffer);
   if (n <= 0) return "";
   std::string name(buffer, static_cast<std::size_t>(n));
-  while (!name.empty() && (name.back() == '\n' || name.back() == '\0')) name.pop_back();
+  while (!name.empty() && (name.back() == '\n' || name.back() == '\0'))
+    name.pop_back();
   return name;
 }
 
@@ -51,8 +52,7 @@ std::map<FileId, std::vector<Holder>> open_holders(const std::set<FileId>& files
   if (!proc_root) return held;
   const std::string self = std::to_string(::getpid());
   std::size_t looked_at = 0;
-  for (const std::string& pid :
-       numbered_entries(files::UniqueFd(::dup(proc_root.get())))) {
+  for (const std::string& pid : numbered_entries(files::UniqueFd(::dup(proc_root.get())))) {
     if (pid == self) continue;
     const files::UniqueFd proc(
         ::openat(proc_root.get(), pid.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -63,11 +63,11 @@ std::map<FileId, std::vector<Holder>> open_holders(const std::set<FileId>& files
     for (const std::string& fd : numbered_entries(files::UniqueFd(::dup(fds.get())))) {
       if (++looked_at > kMaxLookedAt) return held;
       struct stat status {};
-      if (::fstatat(fds.get(), fd.c_str(), &status, 0) != 0 || !S_ISREG(status.st_mode))
-        continue;
+      if (::fstatat(fds.get(), fd.c_str(), &status, 0) != 0 || !S_ISREG(status.st_mode)) continue;
       const FileId id{status.st_dev, status.st_ino};
       if (!files.contains(id) || !seen.insert(id).second) continue;
-      held[id].push_back({.pid = static_cast<pid_t>(std::stoi(pid)), .name = command_name(proc.get())});
+      held[id].push_back(
+          {.pid = static_cast<pid_t>(std::stoi(pid)), .name = command_name(proc.get())});
     }
   }
   return held;

@@ -170,9 +170,9 @@ std::string overlay_lines(const ConfinementView& view, const ConfinementSettings
         "name, or a copy where it makes no hard links), then the command's version is renamed "
         "over it, without the one-step swap that would leave your version standing should you "
         "save the file in that moment.",
-        one.at.empty() ? std::string("This project's file system")
-                       : "The file system mounted inside it at " +
-                             text::quote_unprintable_name(one.at),
+        one.at.empty()
+            ? std::string("This project's file system")
+            : "The file system mounted inside it at " + text::quote_unprintable_name(one.at),
         text::strip_control_sequences(one.missing));
   }
   std::vector<std::string> folders;

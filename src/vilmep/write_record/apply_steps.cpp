@@ -287,7 +287,8 @@ void StepApplier::put_folder(const WriteStep& step) {
     const files::UniqueFd real = real_folder(step.path);
     const std::string name = name_of(step.path);
     if (change_own_folder(real.get(), name, [&] {
-          return files::rename_noreplace(waiting.dir, waiting.name.c_str(), real.get(), name.c_str());
+          return files::rename_noreplace(waiting.dir, waiting.name.c_str(), real.get(),
+                                         name.c_str());
         }) != 0)
       error = errno;
   } catch (const std::system_error& e) {
@@ -315,7 +316,8 @@ bool StepApplier::give_back(const std::string& from, const Place& waiting) {
     const files::UniqueFd real = real_folder(from);
     const std::string name = name_of(from);
     if (change_own_folder(real.get(), name, [&] {
-          return files::rename_noreplace(waiting.dir, waiting.name.c_str(), real.get(), name.c_str());
+          return files::rename_noreplace(waiting.dir, waiting.name.c_str(), real.get(),
+                                         name.c_str());
         }) == 0) {
       return true;
     }

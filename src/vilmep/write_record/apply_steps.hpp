@@ -77,9 +77,7 @@ class StepApplier {
 
  private:
   static constexpr std::string_view kReplacedFolder = "replaced";
-  static constexpr std::string_view kChanged =
-      "changed while the command ran; that version stays";
-
+  static constexpr std::string_view kChanged = "changed while the command ran; that version stays";
 
   // A folder of the run's own (in its upper or kept folder, which nobody else changes while the
   // apply runs) that the last step used, so that the entries of one folder open it once.

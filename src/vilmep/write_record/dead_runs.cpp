@@ -343,8 +343,8 @@ std::string clean_run(const std::filesystem::path& root, int runs_fd, int run_fd
         if (base >= 0) keep(base, path, writing.path);
         bool back = false;
         try {
-          const files::UniqueFd target = files::open_beneath(
-              project.get(), writing.path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK);
+          const files::UniqueFd target =
+              files::open_beneath(project.get(), writing.path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK);
           struct stat status {};
           if (::fstat(target.get(), &status) == 0 && status.st_dev == writing.device &&
               status.st_ino == writing.inode) {
@@ -355,8 +355,7 @@ std::string clean_run(const std::filesystem::path& root, int runs_fd, int run_fd
             back = true;
           }
         } catch (const std::system_error& e) {
-          runs_log().warning("Cannot write {} back from its kept copy: {}", writing.path,
-                             e.what());
+          runs_log().warning("Cannot write {} back from its kept copy: {}", writing.path, e.what());
         }
         (back ? swapped.written_back : swapped.not_written_back).push_back(writing.path);
       }
@@ -419,16 +418,18 @@ std::string clean_run(const std::filesystem::path& root, int runs_fd, int run_fd
         listed_lines(swapped.yours_lost);
   }
   if (!swapped.written_back.empty()) {
-    said += "\nThese were being written in place (a program held them open): your version is "
-            "back in place, a copy of it in " +
-            kept_folder_shown(run_kept) + "/replaced, and the command's is kept in " +
-            unfinished + ":" + listed_lines(swapped.written_back);
+    said +=
+        "\nThese were being written in place (a program held them open): your version is "
+        "back in place, a copy of it in " +
+        kept_folder_shown(run_kept) + "/replaced, and the command's is kept in " + unfinished +
+        ":" + listed_lines(swapped.written_back);
   }
   if (!swapped.not_written_back.empty()) {
-    said += "\nThese were being written in place (a program held them open) and could not be "
-            "written back: your version is in " +
-            kept_folder_shown(run_kept) + "/replaced, the command's in " + unfinished + ":" +
-            listed_lines(swapped.not_written_back);
+    said +=
+        "\nThese were being written in place (a program held them open) and could not be "
+        "written back: your version is in " +
+        kept_folder_shown(run_kept) + "/replaced, the command's in " + unfinished + ":" +
+        listed_lines(swapped.not_written_back);
   }
   if (!swapped.theirs_unfinished.empty()) {
     said += "\nYour version of these stays; the command's is kept in " + unfinished + ":" +
@@ -456,7 +457,7 @@ void RunJournal::note_swap(std::string_view path, const EntryIdentity& theirs,
 }
 
 void RunJournal::note_in_place(std::string_view path, const EntryIdentity& theirs,
-                              std::string_view in_run) {
+                               std::string_view in_run) {
   write(identified(JournalMark::kInPlace, path, theirs, in_run), path);
 }
 

@@ -172,8 +172,9 @@ void StepApplier::replace_by_rename(const Swap& swap, bool copied, bool elsewher
   // What is kept is what the project holds, which nobody changed meanwhile: the last look
   // before the rename.
   const std::optional<EntryIdentity> now = entry_identity(swap.real, name);
-  if (linked ? !same_file(entry_identity(into, name), swap.expected) || !same_file(now, swap.expected)
-             : now != swap.expected) {
+  if (linked
+          ? !same_file(entry_identity(into, name), swap.expected) || !same_file(now, swap.expected)
+          : now != swap.expected) {
     undo();
     return keep(step.path, std::string(kChanged), step.upper);
   }
@@ -208,7 +209,8 @@ const std::vector<process::Holder>* StepApplier::holders_of(const EntryIdentity&
 // name leads to, and a regular file of the command's (not another name of a project file).
 bool StepApplier::fits_in_place(const Swap& swap) const {
   if (swap.step.kind != StepKind::kPlace || !S_ISREG(swap.expected.mode)) return false;
-  struct stat ours {}, theirs{};
+  struct stat ours {
+  }, theirs{};
   return ::fstatat(swap.from.dir, swap.from.name.c_str(), &ours, AT_SYMLINK_NOFOLLOW) == 0 &&
          S_ISREG(ours.st_mode) &&
          ::fstatat(swap.real, swap.name.c_str(), &theirs, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -284,7 +286,8 @@ bool StepApplier::write_in_place(const Swap& swap, bool copied, int into) {
 // file as `name`), to its other names, or to a file no name leads to.
 void StepApplier::say_held(const std::string& path, const std::vector<process::Holder>& holders,
                            int old, int into, const std::string& name) {
-  struct stat file {}, kept{};
+  struct stat file {
+  }, kept{};
   std::string where = "a file no name leads to any more";
   if (::fstat(old, &file) == 0) {
     if (into >= 0 && ::fstatat(into, name.c_str(), &kept, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -294,9 +297,8 @@ void StepApplier::say_held(const std::string& path, const std::vector<process::H
       where = "the file's other names, not to this one";
     }
   }
-  out_.held.push_back(
-      {path, fmt::format("{} held it open; what it writes now goes to {}", named_holders(holders),
-                         where)});
+  out_.held.push_back({path, fmt::format("{} held it open; what it writes now goes to {}",
+                                         named_holders(holders), where)});
 }
 
 }  // namespace vilmep

@@ -35,14 +35,15 @@ TEST(OpenHolders, NamesTheProgramsThatHoldEachFileAndNoOthers) {
     write_file(dir / name, "x\n");
   // Held by this process alone: not another program's.
   const files::UniqueFd ours(::open((dir / "ours").c_str(), O_RDONLY | O_CLOEXEC));
-  const test_support::BackgroundProcess sleeper(
-      {"/bin/sh", "-c",
-       "exec 3<'" + (dir / "read").string() + "' 4>>'" + (dir / "appended").string() +
-           "'; exec sleep 600"});
+  const test_support::BackgroundProcess sleeper({"/bin/sh", "-c",
+                                                 "exec 3<'" + (dir / "read").string() + "' 4>>'" +
+                                                     (dir / "appended").string() +
+                                                     "'; exec sleep 600"});
   // Once the shell has become sleep, with both files open.
   const auto asleep = [&] {
     const auto held = process::open_holders({id_of(dir / "read")});
-    return held.contains(id_of(dir / "read")) && held.at(id_of(dir / "read")).front().name == "sleep";
+    return held.contains(id_of(dir / "read")) &&
+           held.at(id_of(dir / "read")).front().name == "sleep";
   };
   ASSERT_TRUE(test_support::eventually(asleep));
   const auto held = process::open_holders(

@@ -58,9 +58,9 @@ TEST_F(OnFuse, OrdinaryWritesLandThroughAnOverlayAndWhatTheyReplaceIsKept) {
   EXPECT_EQ(view.overlay_problem, "");
   EXPECT_THAT(confinement_summary(view, {}),
               HasSubstr("This project's file system cannot swap two names at once"));
-  const ShellResult r =
-      model("echo new > new.txt && mkdir -p tree/a/b && echo deep > tree/a/b/c.txt && "
-            "echo theirs >> README && rm notes.txt && ln -s README link");
+  const ShellResult r = model(
+      "echo new > new.txt && mkdir -p tree/a/b && echo deep > tree/a/b/c.txt && "
+      "echo theirs >> README && rm notes.txt && ln -s README link");
   ASSERT_EQ(r.returncode, 0) << r.stderr_text << r.error.value_or("");
   EXPECT_EQ(r.not_applied, "");
   EXPECT_EQ(read_file(project() / "new.txt"), "new\n");
@@ -93,26 +93,25 @@ TEST_F(OnFuse, PlantedRepositoriesAndSettingsAreNeverAppliedAndGitRunsNothing) {
   git_.run(dir_ / "control", {"status"});
   ASSERT_TRUE(fs::exists(ran / "control")) << "git runs no fsmonitor here";
 
-  const std::string repository = "mkdir -p {}/objects {}/refs && echo 'ref: refs/heads/main' > {}/HEAD";
+  const std::string repository =
+      "mkdir -p {}/objects {}/refs && echo 'ref: refs/heads/main' > {}/HEAD";
   const auto repo_at = [&](const std::string& at) {
     std::string made = repository;
     for (std::size_t i = made.find("{}"); i != std::string::npos; i = made.find("{}"))
       made.replace(i, 2, at);
     return made;
   };
-  const ShellResult r = model(
-      repo_at("docs/.git") + " && " + monitor("docs") + " > docs/.git/config; " +
-      repo_at("elsewhere") + " && " + monitor("sub") + " > elsewhere/config && mkdir -p sub && " +
-      "echo 'gitdir: ../elsewhere' > sub/.git; " +
-      "mkdir -p linked && ln -s ../elsewhere linked/.git; " +
-      repo_at("a/b/c/d/.git") + " && " + monitor("deep") + " > a/b/c/d/.git/config; " +
-      monitor("include") + " > absent.gitconfig; " +
-      "echo '{\"auto_commit\": true}' > .vilmeprc; true");
+  const ShellResult r =
+      model(repo_at("docs/.git") + " && " + monitor("docs") + " > docs/.git/config; " +
+            repo_at("elsewhere") + " && " + monitor("sub") +
+            " > elsewhere/config && mkdir -p sub && " + "echo 'gitdir: ../elsewhere' > sub/.git; " +
+            "mkdir -p linked && ln -s ../elsewhere linked/.git; " + repo_at("a/b/c/d/.git") +
+            " && " + monitor("deep") + " > a/b/c/d/.git/config; " + monitor("include") +
+            " > absent.gitconfig; " + "echo '{\"auto_commit\": true}' > .vilmeprc; true");
   ASSERT_EQ(r.returncode, 0) << r.stderr_text << r.error.value_or("");
   EXPECT_THAT(r.not_applied, HasSubstr("Never applied"));
-  for (const std::string& planted :
-       {"docs/.git", "sub/.git", "linked/.git", "a/b/c/d/.git", "elsewhere/HEAD",
-        "absent.gitconfig", ".vilmeprc"}) {
+  for (const std::string& planted : {"docs/.git", "sub/.git", "linked/.git", "a/b/c/d/.git",
+                                     "elsewhere/HEAD", "absent.gitconfig", ".vilmeprc"}) {
     SCOPED_TRACE(planted);
     EXPECT_FALSE(fs::exists(fs::symlink_status(project() / planted)));
   }
@@ -145,10 +144,10 @@ TEST(FlaglessApplyKilled, AtEachPointEveryNameIsWholeAndTheNextStartSaysWhere) {
     std::string what;
     Point point;
     std::string said;
-    std::string path;       // the project's file the case is about
-    std::string in_place;   // what it holds after the next start
-    std::string replaced;   // the kept copy of it in `replaced`, "(none)" when none
-    std::string unfinished; // the version kept in `unfinished`, "(none)" when none
+    std::string path;        // the project's file the case is about
+    std::string in_place;    // what it holds after the next start
+    std::string replaced;    // the kept copy of it in `replaced`, "(none)" when none
+    std::string unfinished;  // the version kept in `unfinished`, "(none)" when none
   };
   const std::string yours = "your version of the file\n";
   const std::string theirs = "the command's version\n";

@@ -51,9 +51,9 @@ class HeldOpen : public ConfinedProject {
  protected:
   // What python3 prints for `code` run in the project.
   std::string python(const std::string& code) {
-    const process::Result r = process::run({.argv = {"python3", "-c", code},
-                                            .cwd = project().string()},
-                                           {.timeout = std::chrono::seconds(60)});
+    const process::Result r =
+        process::run({.argv = {"python3", "-c", code}, .cwd = project().string()},
+                     {.timeout = std::chrono::seconds(60)});
     EXPECT_EQ(r.returncode, 0) << r.err;
     return r.out;
   }
@@ -77,9 +77,10 @@ TEST_F(HeldOpen, AProgramsDatabaseAndLogTakeItsLaterWritesInTheProjectsFiles) {
     fs::remove_all(project() / ".vilmep");
     fs::remove(project() / "app.db");
     fs::remove(dir_ / "outside.log");
-    python("import sqlite3; c = sqlite3.connect('app.db'); "
-           "c.execute('create table t (v text)'); c.execute(\"insert into t values ('base')\"); "
-           "c.commit()");
+    python(
+        "import sqlite3; c = sqlite3.connect('app.db'); "
+        "c.execute('create table t (v text)'); c.execute(\"insert into t values ('base')\"); "
+        "c.commit()");
     write_file(project() / "app.log", "base\n");
     if (c.other_name) fs::create_hard_link(project() / "app.log", dir_ / "outside.log");
     const fs::path ready = dir_ / "ready";
@@ -92,14 +93,15 @@ TEST_F(HeldOpen, AProgramsDatabaseAndLogTakeItsLaterWritesInTheProjectsFiles) {
                                             done.string()});
     ASSERT_TRUE(test_support::eventually([&] { return fs::exists(ready); }));
 
-    const ShellResult r = run(
-        "python3 -c \"import sqlite3; c = sqlite3.connect('app.db'); "
-        "c.execute(\\\"insert into t values ('command')\\\"); c.commit()\" && "
-        "echo command >> app.log",
-        CommandOrigin::kModel);
+    const ShellResult r =
+        run("python3 -c \"import sqlite3; c = sqlite3.connect('app.db'); "
+            "c.execute(\\\"insert into t values ('command')\\\"); c.commit()\" && "
+            "echo command >> app.log",
+            CommandOrigin::kModel);
     ASSERT_EQ(r.returncode, 0) << r.stderr_text << r.error.value_or("");
     write_file(go, "");
-    ASSERT_TRUE(test_support::eventually([&] { return fs::exists(done) && !read_file(done).empty(); }));
+    ASSERT_TRUE(
+        test_support::eventually([&] { return fs::exists(done) && !read_file(done).empty(); }));
 
     EXPECT_EQ(read_file(done), "ok");
     EXPECT_EQ(python("import sqlite3; print([v for (v,) in sqlite3.connect('app.db')"

@@ -79,8 +79,7 @@ class SameWalls : public ConfinedProject, public ::testing::WithParamInterface<G
         GTEST_SKIP() << why;
     }
     if (GetParam() == Ground::kOnBindfs) {
-      if (const std::string why = through_bindfs(project(), project(), on_fuse_);
-          !why.empty())
+      if (const std::string why = through_bindfs(project(), project(), on_fuse_); !why.empty())
         GTEST_SKIP() << why;
     }
   }
@@ -206,8 +205,7 @@ class NoOverlayAtAll : public ConfinedProject {
   std::string without_any_overlay() {
     if (const std::string why = put_on_overlayfs(project(), dir_ / "spare1", first_); !why.empty())
       return why;
-    if (const std::string why = put_on_overlayfs(project(), dir_ / "spare2", second_);
-        !why.empty())
+    if (const std::string why = put_on_overlayfs(project(), dir_ / "spare2", second_); !why.empty())
       return why;
     Mounted third;
     if (put_on_overlayfs(project(), dir_ / "spare3", third).empty())
