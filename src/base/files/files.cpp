@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/files/renames.hpp"
 #include "base/files/unique_fd.hpp"
 
 namespace files {
@@ -281,8 +282,9 @@ void replace_in_folder(int dir_fd, const std::string& name, std::string_view dat
   if (err == 0) err = write_all(fd.get(), data);
   if (err == 0 && options.times && ::futimens(fd.get(), options.times->data()) != 0) err = errno;
   if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
-  if (err == 0 && ::renameat2(dir_fd, tmp.c_str(), dir_fd, name.c_str(),
-                              options.replace ? 0 : RENAME_NOREPLACE) != 0)
+  if (err == 0 &&
+      (options.replace ? ::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str())
+                       : rename_noreplace(dir_fd, tmp.c_str(), dir_fd, name.c_str())) != 0)
     err = errno;
   if (err != 0) {
     ::unlinkat(dir_fd, tmp.c_str(), 0);
@@ -410,6 +412,38 @@ void copy_with_metadata(int in, UniqueFd out, const fs::path& from, const fs::pa
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
   if (::futimens(out.get(), times) != 0) throw_errno(errno, to);
   if (int err = out.close()) throw_errno(err, to);
+}
+
+void write_over(int in, int out, const fs::path& from, const fs::path& to) {
+  struct stat source {};
+  if (::fstat(in, &source) != 0) throw_errno(errno, from);
+  if (!S_ISREG(source.st_mode)) throw_errno(EINVAL, from);
+  struct stat target {};
+  if (::fstat(out, &target) != 0) throw_errno(errno, to);
+  if (!S_ISREG(target.st_mode)) throw_errno(EINVAL, to);
+  std::vector<char> buf(std::size_t{1} << 20);
+  off_t at = 0;
+  while (at < source.st_size) {
+    const ssize_t n =
+        ::pread(in, buf.data(),
+                static_cast<std::size_t>(std::min<off_t>(source.st_size - at, buf.size())), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw_errno(errno, from);
+    if (n == 0) break;  // shorter than at the start: the new content ends here
+    for (ssize_t put = 0; put < n;) {
+      const ssize_t m =
+          ::pwrite(out, buf.data() + put, static_cast<std::size_t>(n - put), at + put);
+      if (m < 0 && errno == EINTR) continue;
+      if (m < 0) throw_errno(errno, to);
+      put += m;
+    }
+    at += n;
+  }
+  if (::ftruncate(out, at) != 0) throw_errno(errno, to);
+  if (::fchmod(out, source.st_mode & 07777) != 0) throw_errno(errno, to);
+  const struct timespec times[2] = {source.st_atim, source.st_mtim};
+  if (::futimens(out, times) != 0) throw_errno(errno, to);
+  if (::fsync(out) != 0) throw_errno(errno, to);
 }
 
 std::string read_file(int fd, const fs::path& path) {

@@ -69,6 +69,15 @@ std::string_view file_type_name(mode_t mode);
 std::uintmax_t regular_file_size(int fd, const std::filesystem::path& path,
                                  std::optional<std::uintmax_t> max_bytes = std::nullopt);
 
+// Writes the content of the regular file `in` (from its start, as big as it is when the write
+// begins) over the regular file `out` from its start, cuts `out` to that size only once the new
+// content is whole, gives it `in`'s permission bits and times and syncs it: `out` keeps its inode,
+// so whoever holds it open sees the new content. Not atomic: a failure or a kill midway leaves
+// part of each version in `out` (keep a whole copy first). Throws std::system_error naming `from`
+// or `to`.
+void write_over(int in, int out, const std::filesystem::path& from,
+                const std::filesystem::path& to);
+
 // The content of the open regular file `fd` (read from where it stands) when it holds at most
 // `max_bytes`: checked by regular_file_size before anything is read, and by reading at most one
 // byte past the limit, so a file that grows meanwhile is not followed. Throws as

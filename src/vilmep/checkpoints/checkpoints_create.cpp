@@ -20,6 +20,7 @@
 #include "base/crypto/digest.hpp"
 #include "base/files/beneath.hpp"
 #include "base/files/files.hpp"
+#include "base/files/renames.hpp"
 #include "base/files/unique_fd.hpp"
 
 #include "vilmep/checkpoints/checkpoint_owners.hpp"
@@ -187,8 +188,7 @@ void fill_checkpoint(const Issue& issue, const std::string& id, const fs::path& 
 // over an entry of that name; on failure the half-built one is removed.
 void rename_into_place(int folder_fd, const std::string& temporary, const std::string& id,
                        const fs::path& shown_temporary, const fs::path& shown_final) {
-  if (::renameat2(folder_fd, temporary.c_str(), folder_fd, id.c_str(), RENAME_NOREPLACE) == 0)
-    return;
+  if (files::rename_noreplace(folder_fd, temporary.c_str(), folder_fd, id.c_str()) == 0) return;
   const std::system_error error(errno, std::generic_category(), shown_temporary.string());
   checkpoint_log().error("Failed to rename temporary checkpoint '{}' to '{}': {}",
                          shown_temporary.string(), shown_final.string(), error.what());

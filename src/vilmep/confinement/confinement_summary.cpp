@@ -164,6 +164,17 @@ std::string overlay_lines(const ConfinementView& view, const ConfinementSettings
         "commands write waits in memory until it is applied, {}.",
         text::strip_control_sequences(plan.memory_reason), bound);
   }
+  for (const FlaglessRenames& one : plan.without_flags) {
+    text += fmt::format(
+        "\n{} cannot {}: a file a confined command replaces there is kept first (by a second "
+        "name, or a copy where it makes no hard links), then the command's version is renamed "
+        "over it, without the one-step swap that would leave your version standing should you "
+        "save the file in that moment.",
+        one.at.empty()
+            ? std::string("This project's file system")
+            : "The file system mounted inside it at " + text::quote_unprintable_name(one.at),
+        text::strip_control_sequences(one.missing));
+  }
   std::vector<std::string> folders;
   std::vector<std::string> files;
   for (const std::string& mount : plan.inner_mounts) {

@@ -12,6 +12,7 @@
 
 #include "base/files/beneath.hpp"
 #include "base/files/files.hpp"
+#include "base/files/renames.hpp"
 #include "base/log/logging.hpp"
 #include "base/process/overlay.hpp"
 
@@ -22,7 +23,6 @@
 namespace vilmep {
 namespace {
 
-constexpr std::string_view kReplacedFolder = "replaced";
 constexpr std::string_view kUnappliedFolder = "unapplied";
 // The run's own folders: what goes without a copy, what waits to be swapped in, the folders a
 // command renamed between their old paths and their new ones, the entries on their way out.
@@ -31,15 +31,10 @@ constexpr std::string_view kStageFolder = "stage";
 constexpr std::string_view kMovingFolder = "moving";
 constexpr std::string_view kRemovingFolder = "removing";
 
-constexpr std::string_view kChanged = "changed while the command ran; that version stays";
 constexpr std::string_view kChangedNotRemoved = "changed while the command ran; not removed";
 
 logging::Logger& steps_log() {
   return logging::get_logger("vilmep.session");
-}
-
-[[noreturn]] void fail_with(int error, const std::string& path) {
-  throw std::system_error(error, std::generic_category(), path);
 }
 
 std::string joined(std::string_view folder, std::string_view name) {
@@ -52,6 +47,10 @@ bool same_folder(const std::optional<EntryIdentity>& now, const EntryIdentity& t
 }
 
 }  // namespace
+
+void StepApplier::fail_with(int error, const std::string& path) {
+  throw std::system_error(error, std::generic_category(), path);
+}
 
 StepApplier::StepApplier(CommandOverlay& run, AppliedReport& out, std::set<std::string> uncopied,
                          std::set<std::string> restorable, std::string group)
@@ -264,8 +263,7 @@ void StepApplier::take_folder(const WriteStep& step) {
   Place waiting = place_near(real.get(), parent_folder(step.from), kMovingFolder);
   journal_.note_taking(waiting.journal, step.from);
   if (change_own_folder(real.get(), name, [&] {
-        return ::renameat2(real.get(), name.c_str(), waiting.dir, waiting.name.c_str(),
-                           RENAME_NOREPLACE);
+        return files::rename_noreplace(real.get(), name.c_str(), waiting.dir, waiting.name.c_str());
       }) != 0) {
     fail_with(errno, step.path);
   }
@@ -289,8 +287,8 @@ void StepApplier::put_folder(const WriteStep& step) {
     const files::UniqueFd real = real_folder(step.path);
     const std::string name = name_of(step.path);
     if (change_own_folder(real.get(), name, [&] {
-          return ::renameat2(waiting.dir, waiting.name.c_str(), real.get(), name.c_str(),
-                             RENAME_NOREPLACE);
+          return files::rename_noreplace(waiting.dir, waiting.name.c_str(), real.get(),
+                                         name.c_str());
         }) != 0)
       error = errno;
   } catch (const std::system_error& e) {
@@ -318,8 +316,8 @@ bool StepApplier::give_back(const std::string& from, const Place& waiting) {
     const files::UniqueFd real = real_folder(from);
     const std::string name = name_of(from);
     if (change_own_folder(real.get(), name, [&] {
-          return ::renameat2(waiting.dir, waiting.name.c_str(), real.get(), name.c_str(),
-                             RENAME_NOREPLACE);
+          return files::rename_noreplace(waiting.dir, waiting.name.c_str(), real.get(),
+                                         name.c_str());
         }) == 0) {
       return true;
     }
@@ -422,12 +420,6 @@ void StepApplier::place(const WriteStep& step) {
     staged = staged_copy(step, real.get(), folder);
   }
   const Place& from = *staged;
-  // Moves the staged entry into the project with `flags`: this process's own change of the name.
-  const auto into_project = [&](unsigned flags) {
-    return change_own_folder(real.get(), name, [&] {
-      return ::renameat2(from.dir, from.name.c_str(), real.get(), name.c_str(), flags);
-    });
-  };
   const auto drop_staged = [&] {
     if (plain) return;
     // A new name of a project file that goes changes that file's time once more.
@@ -449,7 +441,9 @@ void StepApplier::place(const WriteStep& step) {
     // A new name: placed only where nothing has it, whatever else came or went in its folder.
     if (const std::optional<EntryIdentity> ours = entry_identity(from.dir, from.name))
       journal_.note_placing(step.path, *ours);
-    if (into_project(RENAME_NOREPLACE) != 0) {
+    if (change_own_folder(real.get(), name, [&] {
+          return files::rename_noreplace(from.dir, from.name.c_str(), real.get(), name.c_str());
+        }) != 0) {
       const int error = errno;
       drop_staged();
       if (error == EEXIST) return keep(step.path, std::string(kChanged), step.upper);
@@ -458,71 +452,14 @@ void StepApplier::place(const WriteStep& step) {
     landed_at(real.get(), name, step.path, ChangeKind::kAdded);
     return;
   }
-  const bool copied = !uncopied_.contains(step.path);
-  int into = -1;
-  bool elsewhere = false;
-  try {
-    // The copy's folder exists before anything is swapped; on another file system than the
-    // project's entry, the copy itself is made first.
-    if (copied) into = kept_below(kReplacedFolder, step.path);
-    elsewhere = copied && !same_mount(real.get(), into);
-    if (elsewhere) copy_entry(real.get(), name, into, name);
-  } catch (const std::exception&) {
-    drop_staged();
-    throw;
-  }
-  const auto drop_copy = [&] {
-    if (elsewhere) ::unlinkat(into, name.c_str(), 0);
-  };
-  if (elsewhere && !same_file(entry_identity(real.get(), name), *expected)) {
-    drop_copy();
-    drop_staged();
-    return keep(step.path, std::string(kChanged), step.upper);
-  }
-  journal_.note_swap(step.path, *expected, from.journal);
-  // The last look, right before the swap, at the whole status: a save of the same size with its
-  // times put back shows a new change time.
-  if (entry_identity(real.get(), name) != expected) {
-    journal_.note(JournalMark::kUndone, step.path);
-    drop_copy();
-    drop_staged();
-    return keep(step.path, std::string(kChanged), step.upper);
-  }
-  if (into_project(RENAME_EXCHANGE) != 0) {
-    const int error = errno;
-    journal_.note(JournalMark::kUndone, step.path);
-    drop_copy();
-    drop_staged();
-    fail_with(error, step.path);
-  }
-  // What came back is what the project held; another version means someone wrote it between
-  // the look and the swap: theirs goes back.
-  if (!same_file(entry_identity(from.dir, from.name), *expected)) {
-    if (into_project(RENAME_EXCHANGE) != 0) return held_in_run(step.path, from, errno);
-    journal_.note(JournalMark::kUndone, step.path);
-    drop_copy();
-    drop_staged();
-    return keep(step.path, std::string(kChanged), step.upper);
-  }
-  // What the project held now waits where the command's version did: kept, or (copied already,
-  // or beyond the budget) unnamed.
-  const files::UniqueFd old(::openat(from.dir, from.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (!copied || elsewhere) {
-    if (plain) {
-      ::unlinkat(from.dir, from.name.c_str(), 0);
-    } else {
-      unlink_place(from, folder);
-    }
-  } else if (::renameat2(from.dir, from.name.c_str(), into, name.c_str(), RENAME_NOREPLACE) != 0) {
-    const int error = errno;
-    if (into_project(RENAME_EXCHANGE) != 0) return held_in_run(step.path, from, error);
-    journal_.note(JournalMark::kUndone, step.path);
-    drop_staged();
-    fail_with(error, step.path);  // swapped back: the project holds what it held
-  }
-  left_other_names(*step.expected, old.get(), copied && !elsewhere ? into : -1, name, step.path);
-  if (copied) kept_replaced(step.path);
-  landed_at(real.get(), name, step.path, ChangeKind::kModified);
+  replace({.step = step,
+           .real = real.get(),
+           .name = name,
+           .folder = folder,
+           .from = from,
+           .plain = plain,
+           .expected = *expected,
+           .drop_staged = drop_staged});
 }
 
 // A file placed at `path` (the entry `name` of the project folder `real`) landed: noted, and
@@ -599,7 +536,7 @@ void StepApplier::remove(const WriteStep& step) {
   const auto move_name = [&](int from, const std::string& from_name, int to,
                              const std::string& to_name) {
     return change_own_folder(real.get(), name, [&] {
-      return ::renameat2(from, from_name.c_str(), to, to_name.c_str(), RENAME_NOREPLACE);
+      return files::rename_noreplace(from, from_name.c_str(), to, to_name.c_str());
     });
   };
   if (same_mount(real.get(), into)) {

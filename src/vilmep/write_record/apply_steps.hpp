@@ -10,7 +10,9 @@
 // there first under a name of the run's own (cross_device.hpp): in the run's folder where that
 // lies on the same file system, else beside the entry in the project's folder. What a step
 // replaces on a file system other than the kept folder's is copied into the kept folder before
-// it is swapped out.
+// it is swapped out. Where the file system cannot swap two names at once or rename without
+// replacing (renameat2 answers EINVAL: FUSE, NFS), the apply does without (replace_steps.cpp,
+// base/files renames.hpp); a file a running program holds open is written in place.
 //
 //   StepApplier applier(run, out, uncopied, group);
 //   applier.use_layer(layer);
@@ -21,14 +23,17 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/files/unique_fd.hpp"
+#include "base/process/open_holders.hpp"
 
 #include "vilmep/write_record/command_overlay.hpp"
 #include "vilmep/write_record/dead_runs.hpp"
@@ -63,7 +68,17 @@ class StepApplier {
   // Whether the run kept a copy git can give back or ignores (its list names it).
   bool kept_restorable() const { return !restorable_list_.empty(); }
 
+  // The programs that hold open the project's files the steps replace (open_holders.hpp): such a
+  // file with no other name is written in place, after a whole copy is kept, so that what they
+  // write next lands in the project's file; one with other names is replaced, and said.
+  void use_holders(std::map<process::FileId, std::vector<process::Holder>> holders) {
+    holders_ = std::move(holders);
+  }
+
  private:
+  static constexpr std::string_view kReplacedFolder = "replaced";
+  static constexpr std::string_view kChanged = "changed while the command ran; that version stays";
+
   // A folder of the run's own (in its upper or kept folder, which nobody else changes while the
   // apply runs) that the last step used, so that the entries of one folder open it once.
   struct OpenFolder {
@@ -79,6 +94,22 @@ class StepApplier {
     std::string journal;
     files::UniqueFd owned;  // `dir` where it is a project folder opened for the place
   };
+
+  // A step about to put the command's version, waiting at `from`, in place of the project's
+  // entry `name` of the open project folder `real` (at `folder`), which still is `expected`.
+  // `plain`: `from` is the upper folder's own entry; `drop_staged` removes what waits at `from`.
+  struct Swap {
+    const WriteStep& step;
+    int real = -1;
+    std::string name;
+    std::string_view folder;
+    const Place& from;
+    bool plain = false;
+    EntryIdentity expected;
+    std::function<void()> drop_staged;
+  };
+
+  [[noreturn]] static void fail_with(int error, const std::string& path);
 
   files::UniqueFd real_folder(std::string_view path) const;
   int upper_folder(std::string_view path);
@@ -106,6 +137,15 @@ class StepApplier {
                        const std::string& path);
   void set_mode(const WriteStep& step);
   void place(const WriteStep& step);
+  // replace_steps.cpp: the ways a command's file replaces the project's.
+  void replace(const Swap& swap);
+  void replace_by_rename(const Swap& swap, bool copied, bool elsewhere, int into);
+  void replaced(const Swap& swap, int old, int into, bool copied);
+  const std::vector<process::Holder>* holders_of(const EntryIdentity& file) const;
+  bool fits_in_place(const Swap& swap) const;
+  bool write_in_place(const Swap& swap, bool copied, int into);
+  void say_held(const std::string& path, const std::vector<process::Holder>& holders, int old,
+                int into, const std::string& name);
   std::optional<Place> staged_link(const WriteStep& step, int real, std::string_view folder);
   Place staged_copy(const WriteStep& step, int real, std::string_view folder);
   void remove(const WriteStep& step);
@@ -147,6 +187,7 @@ class StepApplier {
   // command began, and what the apply left.
   std::map<std::pair<std::uint64_t, std::uint64_t>, std::pair<EntryIdentity, EntryIdentity>>
       changed_files_;
+  std::map<process::FileId, std::vector<process::Holder>> holders_;
 };
 
 }  // namespace vilmep

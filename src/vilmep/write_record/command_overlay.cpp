@@ -129,24 +129,19 @@ Tried try_overlay(const fs::path& root, std::uint64_t memory_bytes) {
     tried.lasting = false;
     return tried;
   }
-  // Applying swaps a name for another at once (RENAME_EXCHANGE, RENAME_NOREPLACE): where the
-  // project's file system cannot (NFS, many FUSE file systems), what a command wrote could not
-  // land, and it writes the project directly instead.
-  if (const std::string missing = missing_renames(run->run_fd()); !missing.empty()) {
-    plan.problem = "its file system cannot " + missing;
-    return tried;
-  }
+  // Applying swaps a name for another at once (RENAME_EXCHANGE) and places new names without
+  // replacing (RENAME_NOREPLACE): where a file system cannot (NFS, many FUSE file systems), the
+  // apply does without (apply_steps.hpp), which the start screen says.
+  if (const std::string missing = missing_renames(run->run_fd()); !missing.empty())
+    plan.without_flags.push_back({.at = "", .missing = missing});
   for (const std::string& inner : plan.inner_mounts) {
     try {
       const files::UniqueFd mount =
           files::open_beneath(run->root_fd(), inner, O_RDONLY | O_DIRECTORY);
       if (const std::string missing =
               missing_renames_in_own_folder(mount.get(), ".vilmep-" + run->name() + "-probe");
-          !missing.empty()) {
-        plan.problem = fmt::format("the file system mounted inside it at {} cannot {}",
-                                   text::quote_unprintable_name(inner), missing);
-        return tried;
-      }
+          !missing.empty())
+        plan.without_flags.push_back({.at = inner, .missing = missing});
     } catch (const std::system_error&) {
       // A file mounted there, or a folder it may not open: no writes of a command land there.
     }

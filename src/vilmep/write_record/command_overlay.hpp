@@ -21,8 +21,10 @@
 // through no link (own_files.hpp) and held open; removed when the object goes, unless
 // keep_folder() was called (it holds what the project held); what lies in memory goes with the
 // object. How a project's commands see it is decided once per project (project_overlay_plan): on
-// its own file system or in memory, which file systems are mounted inside it, or why no overlay
-// can be mounted at all (then its confined commands write it directly). Blocking: worker threads.
+// its own file system or in memory, which file systems are mounted inside it, which of those
+// cannot swap two names at once (said on the start screen; the apply does without), or why no
+// overlay can be mounted at all (then its confined commands write it directly). Blocking: worker
+// threads.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +40,14 @@
 #include "base/process/overlay.hpp"
 
 namespace vilmep {
+
+// A file system of the project that cannot rename with renameat2's flags: where it is mounted
+// ("" for the project's own), and what it cannot do, in words.
+struct FlaglessRenames {
+  std::string at;
+  std::string missing;
+  bool operator==(const FlaglessRenames&) const = default;
+};
 
 // How a project's confined commands see it through their overlays.
 struct OverlayPlan {
@@ -55,6 +65,9 @@ struct OverlayPlan {
   bool redirect_folders = true;
   // Why no overlay can be mounted over the project at all; "" when one can.
   std::string problem;
+  // The project's file systems that cannot swap two names at once or rename without replacing:
+  // what a command wrote lands there without (apply_steps.hpp).
+  std::vector<FlaglessRenames> without_flags;
 };
 
 // One layer of a run, as applying its report sees it: where it shows below the project root ("" for

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "base/files/files.hpp"
+#include "base/files/renames.hpp"
 #include "base/files/unique_fd.hpp"
 
 #include "vilmep/session/own_folder_changes.hpp"
@@ -65,7 +66,7 @@ void copy_file(int from, const std::string& name, int into, const std::string& t
     copy_attributes(in.get(), out.get());
     files::copy_with_metadata(in.get(), std::move(out), name, to);
     if (named(own, into, to, [&] {
-          return ::renameat2(into, partial.c_str(), into, to.c_str(), RENAME_NOREPLACE);
+          return files::rename_noreplace(into, partial.c_str(), into, to.c_str());
         }) != 0) {
       fail(errno, to);
     }
@@ -132,7 +133,7 @@ void copy_entry(int from, const std::string& name, int into, const std::string& 
 }
 
 void move_entry(int from, const std::string& name, int into, const std::string& to) {
-  if (::renameat2(from, name.c_str(), into, to.c_str(), RENAME_NOREPLACE) == 0) return;
+  if (files::rename_noreplace(from, name.c_str(), into, to.c_str()) == 0) return;
   if (errno != EXDEV) fail(errno, name);
   copy_entry(from, name, into, to);
   if (::unlinkat(from, name.c_str(), 0) != 0) {

@@ -19,6 +19,8 @@
 #include <unistd.h>
 
 #include "base/files/beneath.hpp"
+#include "base/files/files.hpp"
+#include "base/files/renames.hpp"
 #include "base/files/unique_fd.hpp"
 #include "base/log/logging.hpp"
 #include "base/process/overlay.hpp"
@@ -89,7 +91,8 @@ std::vector<JournalRecord> read_journal(int run_fd) {
       if (!from) break;
       record.from = *from;
       if (record.from.empty()) record.path.clear();
-    } else if (record.mark == static_cast<char>(JournalMark::kSwap)) {
+    } else if (record.mark == static_cast<char>(JournalMark::kSwap) ||
+               record.mark == static_cast<char>(JournalMark::kInPlace)) {
       const std::optional<std::string> identity = next_field(text, at);
       const std::optional<std::string> in_run = identity ? next_field(text, at) : std::nullopt;
       if (!in_run) break;
@@ -105,6 +108,21 @@ std::vector<JournalRecord> read_journal(int run_fd) {
     if (!record.path.empty()) records.push_back(std::move(record));
   }
   return records;
+}
+
+// A record of the journal: `mark`, the path, a file's identity ("<device> <inode>") and, where
+// given, a place.
+std::string identified(JournalMark mark, std::string_view path, const EntryIdentity& file,
+                       std::optional<std::string_view> place) {
+  std::string record(1, static_cast<char>(mark));
+  record.append(path);
+  record.push_back('\0');
+  record += fmt::format("{} {}", file.device, file.inode);
+  record.push_back('\0');
+  if (!place) return record;
+  record.append(*place);
+  record.push_back('\0');
+  return record;
 }
 
 // Whether the run folder `name` (made at `made`) may belong to a live process of an older vilmep,
@@ -161,6 +179,10 @@ struct Swaps {
   std::vector<std::string> yours_lost;
   // Not swapped: the user's version stays, the command's is kept in the unfinished folder.
   std::vector<std::string> theirs_unfinished;
+  // Being written in place: written back from the kept copy, or (no longer that file, or the
+  // write failed) not; the command's version is kept in the unfinished folder.
+  std::vector<std::string> written_back;
+  std::vector<std::string> not_written_back;
 };
 
 // Cleans the dead run `name` of the open runs folder, whose open folder `run_fd` is locked.
@@ -170,6 +192,7 @@ std::string clean_run(const std::filesystem::path& root, int runs_fd, int run_fd
   std::vector<std::string> landed;
   std::vector<std::string> swapping;
   std::vector<JournalRecord> swaps;
+  std::vector<JournalRecord> in_place;
   std::vector<JournalRecord> placings;
   // The places in the project where the run's entries may wait ("project:<path>").
   std::vector<std::string> placed;
@@ -182,6 +205,7 @@ std::string clean_run(const std::filesystem::path& root, int runs_fd, int run_fd
       landed.push_back(record.path);
       std::erase(swapping, record.path);
       std::erase_if(swaps, [&](const JournalRecord& swap) { return swap.path == record.path; });
+      std::erase_if(in_place, [&](const JournalRecord& one) { return one.path == record.path; });
       std::erase_if(placings, [&](const JournalRecord& one) { return one.path == record.path; });
     } else if (record.mark == static_cast<char>(JournalMark::kPlacing)) {
       placings.push_back(record);
@@ -189,12 +213,15 @@ std::string clean_run(const std::filesystem::path& root, int runs_fd, int run_fd
       swapping.push_back(record.path);
     } else if (record.mark == static_cast<char>(JournalMark::kSwap)) {
       swaps.push_back(record);
+    } else if (record.mark == static_cast<char>(JournalMark::kInPlace)) {
+      in_place.push_back(record);
     } else if (record.mark == static_cast<char>(JournalMark::kTaking)) {
       taken.emplace_back(record.path, record.from);
     } else if (record.mark == static_cast<char>(JournalMark::kKeptIn)) {
       run_kept = record.path;
     } else if (record.mark == static_cast<char>(JournalMark::kUndone)) {
       std::erase_if(swaps, [&](const JournalRecord& swap) { return swap.path == record.path; });
+      std::erase_if(in_place, [&](const JournalRecord& one) { return one.path == record.path; });
     } else if (record.mark == static_cast<char>(JournalMark::kPlaced)) {
       placed.push_back(record.path);
     }
@@ -215,7 +242,8 @@ std::string clean_run(const std::filesystem::path& root, int runs_fd, int run_fd
         landed.push_back(placing.path);
     }
   }
-  if (!swapping.empty() || !taken.empty() || !swaps.empty() || !placed.empty()) {
+  if (!swapping.empty() || !taken.empty() || !swaps.empty() || !in_place.empty() ||
+      !placed.empty()) {
     try {
       files::UniqueFd upper(
           ::openat(run_fd, "upper",
@@ -251,8 +279,8 @@ std::string clean_run(const std::filesystem::path& root, int runs_fd, int run_fd
                 files::open_beneath(project.get(), parent_folder(path), O_RDONLY | O_DIRECTORY);
             const files::UniqueFd target = files::open_beneath(
                 project.get(), parent_folder(it->second), O_RDONLY | O_DIRECTORY);
-            if (::renameat2(folder.get(), name_of(path).c_str(), target.get(),
-                            name_of(it->second).c_str(), RENAME_NOREPLACE) != 0) {
+            if (files::rename_noreplace(folder.get(), name_of(path).c_str(), target.get(),
+                                        name_of(it->second).c_str()) != 0) {
               stranded_folders.emplace_back(it->second, path);
             }
           } catch (const std::system_error&) {
@@ -303,6 +331,33 @@ std::string clean_run(const std::filesystem::path& root, int runs_fd, int run_fd
           swapped.landed.push_back(swap.path);
           (kept_already ? swapped.yours_replaced : swapped.yours_lost).push_back(swap.path);
         }
+        // A kept copy that is another name of your file, which is still in place: the kill came
+        // between the kept copy and the rename of a swap made without an exchange (or of a
+        // removal). Your file goes on with its one name.
+        if (yours_in_place && is_yours(kept_copy)) drop(replaced_folder + swap.path);
+      }
+      // Files being written in place: where the project holds the very file still, it is written
+      // back from its whole copy in the kept folder; the command's version is kept.
+      for (const JournalRecord& writing : in_place) {
+        const auto [base, path] = place_of(writing.from, project.get(), upper.get(), run_fd);
+        if (base >= 0) keep(base, path, writing.path);
+        bool back = false;
+        try {
+          const files::UniqueFd target =
+              files::open_beneath(project.get(), writing.path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK);
+          struct stat status {};
+          if (::fstat(target.get(), &status) == 0 && status.st_dev == writing.device &&
+              status.st_ino == writing.inode) {
+            const files::UniqueFd copy = files::open_beneath(
+                project.get(), replaced_folder + writing.path, O_RDONLY | O_NOFOLLOW);
+            files::write_over(copy.get(), target.get(), replaced_folder + writing.path,
+                              writing.path);
+            back = true;
+          }
+        } catch (const std::system_error& e) {
+          runs_log().warning("Cannot write {} back from its kept copy: {}", writing.path, e.what());
+        }
+        (back ? swapped.written_back : swapped.not_written_back).push_back(writing.path);
       }
       // What else waits at the run's places in the project: its copies and new names of files,
       // never a user's version (those are the swaps' above, kept or left where they are).
@@ -362,6 +417,20 @@ std::string clean_run(const std::filesystem::path& root, int runs_fd, int run_fd
         "commands had made):" +
         listed_lines(swapped.yours_lost);
   }
+  if (!swapped.written_back.empty()) {
+    said +=
+        "\nThese were being written in place (a program held them open): your version is "
+        "back in place, a copy of it in " +
+        kept_folder_shown(run_kept) + "/replaced, and the command's is kept in " + unfinished +
+        ":" + listed_lines(swapped.written_back);
+  }
+  if (!swapped.not_written_back.empty()) {
+    said +=
+        "\nThese were being written in place (a program held them open) and could not be "
+        "written back: your version is in " +
+        kept_folder_shown(run_kept) + "/replaced, the command's in " + unfinished + ":" +
+        listed_lines(swapped.not_written_back);
+  }
   if (!swapped.theirs_unfinished.empty()) {
     said += "\nYour version of these stays; the command's is kept in " + unfinished + ":" +
             listed_lines(swapped.theirs_unfinished);
@@ -384,23 +453,16 @@ void RunJournal::note(JournalMark mark, std::string_view path) {
 
 void RunJournal::note_swap(std::string_view path, const EntryIdentity& theirs,
                            std::string_view in_run) {
-  std::string record(1, static_cast<char>(JournalMark::kSwap));
-  record.append(path);
-  record.push_back('\0');
-  record += fmt::format("{} {}", theirs.device, theirs.inode);
-  record.push_back('\0');
-  record.append(in_run);
-  record.push_back('\0');
-  write(record, path);
+  write(identified(JournalMark::kSwap, path, theirs, in_run), path);
+}
+
+void RunJournal::note_in_place(std::string_view path, const EntryIdentity& theirs,
+                               std::string_view in_run) {
+  write(identified(JournalMark::kInPlace, path, theirs, in_run), path);
 }
 
 void RunJournal::note_placing(std::string_view path, const EntryIdentity& ours) {
-  std::string record(1, static_cast<char>(JournalMark::kPlacing));
-  record.append(path);
-  record.push_back('\0');
-  record += fmt::format("{} {}", ours.device, ours.inode);
-  record.push_back('\0');
-  write(record, path);
+  write(identified(JournalMark::kPlacing, path, ours, std::nullopt), path);
 }
 
 void RunJournal::note_taking(std::string_view waiting, std::string_view from) {

@@ -26,6 +26,7 @@ std::string describe_unapplied(const AppliedReport& report) {
   list("Never applied (the command may not change these):", report.refused);
   list("Could not be applied (left as they were):", report.failed);
   list("Applied, but what was there could not be kept where it belongs:", report.stranded);
+  list("Applied as new files, though a running program held the old ones open:", report.held);
   if (!report.setid_dropped.empty()) {
     std::vector<UnappliedWrite> dropped;
     for (const std::string& path : report.setid_dropped)

@@ -15,6 +15,7 @@
 
 #include "base/files/beneath.hpp"
 #include "base/files/unique_fd.hpp"
+#include "base/process/open_holders.hpp"
 #include "base/text/terminal.hpp"
 
 #include "vilmep/write_record/apply_steps.hpp"
@@ -96,6 +97,20 @@ std::set<std::string> ask_git(std::vector<LayerWork>& work, const ApplyOptions& 
     }
   }
   return restorable;
+}
+
+// The programs holding open the project's files that the steps replace with the command's.
+std::map<process::FileId, std::vector<process::Holder>> holders_of_replaced(
+    const std::vector<LayerWork>& work) {
+  std::set<process::FileId> replaced;
+  for (const LayerWork& one : work) {
+    for (const WriteStep& step : one.steps) {
+      if ((step.kind == StepKind::kPlace || step.kind == StepKind::kLink) && step.expected &&
+          S_ISREG(step.expected->mode))
+        replaced.emplace(step.expected->device, step.expected->inode);
+    }
+  }
+  return process::open_holders(replaced);
 }
 
 // What applying writes onto one file system: its free blocks and entries (inodes) are checked
@@ -330,6 +345,7 @@ AppliedReport apply_write_report(CommandOverlay& run, const ProjectStats& before
       return out;
     }
   }
+  applier.use_holders(holders_of_replaced(work));
   for (const LayerWork& one : work) {
     applier.use_layer(one.layer);
     for (const WriteStep& step : one.steps)

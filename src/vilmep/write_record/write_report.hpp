@@ -25,9 +25,12 @@
 // never written into: a project file that has other names (hard links: a package store's, another
 // project's) keeps its content at those names, outside the project always, and inside it too
 // unless the command wrote into that very file through root's overlay, which then shows every
-// name inside the project take the command's version (write_plan.hpp). No step truncates a file
-// or writes into one: a failure leaves the project's file whole. Setuid and setgid bits of files
-// are dropped and named in `setid_dropped`.
+// name inside the project take the command's version (write_plan.hpp). The one exception: a
+// file a running program holds open (`open_holders`) that no other name leads to is written in
+// place once a whole copy of it is kept, so that the program's later writes land in the project's
+// file; one that has other names is replaced, and `held` names the program. No step truncates a
+// file before its new content is whole: a failure leaves the project's file whole. Setuid and
+// setgid bits of files are dropped and named in `setid_dropped`.
 //
 // What existed when the command began and applying replaces or removes is kept, whatever its
 // size and whatever git ignores: moved to `.vilmep/kept/<run>/replaced/<path>` (a rename on the
@@ -37,7 +40,8 @@
 // kept copies that git can give back or ignores; after the report, `.vilmep/kept` is kept within
 // `kept_bound` by removing such copies alone, oldest first, each named in `pruned`: the user's
 // only copy of a file is never removed for the bound. The folder a copy goes to is made
-// before the command's version is swapped in; when moving what the project held there fails, it
+// before the command's version is swapped in (where the file system cannot swap two names at
+// once, the copy itself: apply_steps.hpp); when moving what the project held there fails, it
 // is swapped back. Should that fail too, the user's version stays in the run's folder, which is
 // then left in place, and `stranded` says where. Every step goes through open folders, following
 // no link; each entry is checked once more right before its rename.
@@ -92,6 +96,9 @@ struct AppliedReport {
   // removed after the report, and that bound.
   KeptPruning pruned;
   std::uint64_t kept_bound = kDefaultKeptBound;
+  // Applied, though a running program held open what the project had there, which had other
+  // names or could not be written in place: `why` names the program and where its writes go.
+  std::vector<UnappliedWrite> held;
   // Files placed without the setuid or setgid bit the command gave them.
   std::vector<std::string> setid_dropped;
   // ".vilmep/kept/<run>/unapplied" when a version of the command's was kept there, else "".

@@ -1,10 +1,11 @@
-// Where no overlay's folders can lie in the project (a project on overlayfs, as in a container) or
-// another file system is mounted inside it (a volume at node_modules), a confined command keeps
-// the walls it keeps in a plain project: no repository planted or changed at any depth, nothing of
-// vilmep's own made, what it replaces or removes kept (ignored or not), the user's save during the
-// command left standing. Each case runs in a plain project and in both of those (mounted here as
-// root), real bubblewrap, overlays and git; and whether a machine can confine commands is not
-// judged by where its temporary folder lies, nor a full disk remembered once it has room again.
+// Where no overlay's folders can lie in the project (a project on overlayfs, as in a container, or
+// on FUSE, which cannot swap two names at once either) or another file system is mounted inside
+// it (a volume at node_modules), a confined command keeps the walls it keeps in a plain project:
+// no repository planted or changed at any depth, nothing of vilmep's own made, what it replaces
+// or removes kept (ignored or not), the user's save during the command left standing. Each case
+// runs in a plain project and in each of those (mounted here as root), real bubblewrap, overlays
+// and git; and whether a machine can confine commands is not judged by where its temporary
+// folder lies, nor a full disk remembered once it has room again.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -36,7 +37,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-enum class Ground { kPlain, kOnOverlayfs, kMountInside };
+enum class Ground { kPlain, kOnOverlayfs, kMountInside, kOnBindfs };
 
 std::string ground_name(const ::testing::TestParamInfo<Ground>& info) {
   switch (info.param) {
@@ -46,6 +47,8 @@ std::string ground_name(const ::testing::TestParamInfo<Ground>& info) {
       return "ProjectOnOverlayfs";
     case Ground::kMountInside:
       return "VolumeInsideTheProject";
+    case Ground::kOnBindfs:
+      return "ProjectOnFuse";
   }
   return "";
 }
@@ -75,6 +78,10 @@ class SameWalls : public ConfinedProject, public ::testing::WithParamInterface<G
           !why.empty())
         GTEST_SKIP() << why;
     }
+    if (GetParam() == Ground::kOnBindfs) {
+      if (const std::string why = through_bindfs(project(), project(), on_fuse_); !why.empty())
+        GTEST_SKIP() << why;
+    }
   }
 
   // The folder the cases write in: the mounted one where a file system is mounted inside.
@@ -91,6 +98,7 @@ class SameWalls : public ConfinedProject, public ::testing::WithParamInterface<G
   GitSandbox git_;
   Mounted inside_;
   Mounted on_overlayfs_;
+  Mounted on_fuse_;
   std::string nested_config_;
 };
 
@@ -138,7 +146,7 @@ TEST_P(SameWalls, TheUsersSaveDuringACommandStays) {
 
 INSTANTIATE_TEST_SUITE_P(Grounds, SameWalls,
                          ::testing::Values(Ground::kPlain, Ground::kOnOverlayfs,
-                                           Ground::kMountInside),
+                                           Ground::kMountInside, Ground::kOnBindfs),
                          ground_name);
 
 // A temporary folder on overlayfs (a container's /tmp) says nothing of whether commands can be
@@ -192,51 +200,37 @@ TEST(FullDiskAtFirst, TheOverlayIsTriedAgainOnceThereIsRoom) {
 // and its answer and the start screen say what this mode does not keep.
 class NoOverlayAtAll : public ConfinedProject {
  protected:
-  // Shows `real` at the project's path through bindfs, a FUSE file system that cannot swap two
-  // names at once; answers why it cannot, "" when it did.
-  std::string show_through_bindfs(const fs::path& real) {
-    const process::Result mounted =
-        process::run({.argv = {"bindfs", real.string(), project().string()}},
-                     {.timeout = std::chrono::seconds(30)});
-    if (mounted.returncode != 0) return "bindfs: " + mounted.err;
-    fuse_.at = project();
+  // Puts the project on an overlayfs that lies on another, over which the kernel mounts no
+  // third; answers why it cannot, "" when it did.
+  std::string without_any_overlay() {
+    if (const std::string why = put_on_overlayfs(project(), dir_ / "spare1", first_); !why.empty())
+      return why;
+    if (const std::string why = put_on_overlayfs(project(), dir_ / "spare2", second_); !why.empty())
+      return why;
+    Mounted third;
+    if (put_on_overlayfs(project(), dir_ / "spare3", third).empty())
+      return "this kernel stacks three overlays";
     return "";
   }
 
  private:
-  Mounted fuse_;
+  Mounted first_;
+  Mounted second_;
 };
-
-// A FUSE file system that cannot swap two names at once (bindfs, as sshfs): no overlay's report
-// could land there, and the start screen says why.
-TEST_F(NoOverlayAtAll, AFileSystemThatCannotSwapTwoNamesIsSaid) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounts are made as root";
-  const fs::path real = dir_ / "real";
-  fs::create_directories(real);
-  write_file(real / "a.txt", "a\n");
-  if (const std::string why = show_through_bindfs(real); !why.empty()) GTEST_SKIP() << why;
-  const ConfinementView view = confinement_view(project(), {});
-  EXPECT_THAT(view.overlay_problem, HasSubstr("its file system cannot swap two names at once"));
-  const ShellResult r = run("echo b > a.txt", CommandOrigin::kModel);
-  ASSERT_EQ(r.returncode, 0) << r.stderr_text << r.error.value_or("");
-  EXPECT_EQ(read_file(real / "a.txt"), "b\n");
-  EXPECT_THAT(r.not_applied, HasSubstr(std::string(kDirectNote)));
-}
 
 // More repositories than can each be kept read-only: a command that would write the project
 // directly asks first, as where no confinement can be had, and denied it does not run.
 TEST_F(NoOverlayAtAll, WhereNotEveryRepositoryCanBeKeptCommandsAskFirst) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounts are made as root";
-  const fs::path real = dir_ / "real";
   for (std::size_t n = 0; n <= RepositoryWalkBounds{}.max_found; ++n)
-    fs::create_directories(real / ("r" + std::to_string(n)) / ".git");
-  if (const std::string why = show_through_bindfs(real); !why.empty()) GTEST_SKIP() << why;
+    fs::create_directories(project() / ("r" + std::to_string(n)) / ".git");
+  if (const std::string why = without_any_overlay(); !why.empty()) GTEST_SKIP() << why;
   app_.choices.push_back("d");
   const ShellResult r = run("echo ran > out", CommandOrigin::kModel);
   EXPECT_TRUE(r.refused);
   EXPECT_THAT(r.error.value_or(""), HasSubstr("at more than 1000 repositories' folders"));
   EXPECT_THAT(app_.printed_text(), HasSubstr("Commands cannot be confined here"));
-  EXPECT_FALSE(fs::exists(real / "out"));
+  EXPECT_FALSE(fs::exists(project() / "out"));
 }
 
 TEST_F(NoOverlayAtAll, ItsCommandsPlantNothingAndSayWhatIsNotKept) {
@@ -247,17 +241,7 @@ TEST_F(NoOverlayAtAll, ItsCommandsPlantNothingAndSayWhatIsNotKept) {
   fs::create_directories(project() / "vendor/lib");
   git.init(project() / "vendor/lib");
   const std::string nested = read_file(project() / "vendor/lib/.git/config");
-  Mounted first;
-  Mounted second;
-  if (const std::string why = put_on_overlayfs(project(), dir_ / "spare1", first); !why.empty())
-    GTEST_SKIP() << why;
-  if (const std::string why = put_on_overlayfs(project(), dir_ / "spare2", second); !why.empty())
-    GTEST_SKIP() << why;
-  {
-    Mounted third;
-    if (put_on_overlayfs(project(), dir_ / "spare3", third).empty())
-      GTEST_SKIP() << "this kernel stacks three overlays";
-  }
+  if (const std::string why = without_any_overlay(); !why.empty()) GTEST_SKIP() << why;
   const ConfinementView view = confinement_view(project(), {});
   ASSERT_NE(view.overlay_problem, "") << "the kernel mounts no third overlay, yet one was judged "
                                          "possible";

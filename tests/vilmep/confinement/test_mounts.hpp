@@ -1,5 +1,6 @@
 // File systems mounted by a test as root, standing for a container's: a project on overlayfs, and
-// a volume mounted inside a project (a tmpfs). Each is unmounted with its Mounted object.
+// a volume mounted inside a project (a tmpfs); and a project on FUSE (bindfs, as sshfs), which
+// cannot swap two names at once. Each is unmounted with its Mounted object.
 //
 //   Mounted mounted;
 //   if (std::string why = onto_tmpfs(project / "node_modules", mounted); !why.empty())
@@ -7,11 +8,14 @@
 #pragma once
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
 
 #include <sys/mount.h>
+
+#include "base/process/process.hpp"
 
 namespace vilmep::testing {
 
@@ -59,6 +63,17 @@ inline std::string put_on_overlayfs(const std::filesystem::path& project,
   if (::mount("overlay", project.c_str(), "overlay", 0, options.c_str()) != 0)
     return std::string("the kernel mounts no overlay here: ") + std::strerror(errno);
   mounted.at = project;
+  return "";
+}
+
+// Shows the folder `real` at `at` (the same folder or another) through bindfs, a FUSE file
+// system that refuses renameat2's flags (EINVAL). Answers why it cannot, "" when it did.
+inline std::string through_bindfs(const std::filesystem::path& real,
+                                  const std::filesystem::path& at, Mounted& mounted) {
+  const process::Result r = process::run({.argv = {"bindfs", real.string(), at.string()}},
+                                         {.timeout = std::chrono::seconds(30)});
+  if (r.returncode != 0) return "bindfs: " + r.err;
+  mounted.at = at;
   return "";
 }
 

@@ -31,19 +31,13 @@
 
 #include "tests/support/kept_files.hpp"
 #include "tests/support/temp_files.hpp"
+#include "tests/vilmep/write_record/killed_runs.hpp"
 
 namespace vilmep::testing {
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-
-// Sets the modification time of `path` to `days` days ago.
-void age(const fs::path& path, int days) {
-  const timespec then{.tv_sec = ::time(nullptr) - days * 24 * 3600, .tv_nsec = 0};
-  const timespec times[2] = {then, then};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
-}
 
 // A kept folder of a run of the goal `goal`, holding `bytes` bytes, last written `days` ago.
 void kept_run(const fs::path& root, const std::string& run, const std::string& goal,
@@ -168,20 +162,6 @@ TEST(KeptCopies, TheBoundsOddValuesAreTheDefault) {
   EXPECT_EQ(kept_bound(json::parse(R"({"kept_size_mb": 1048576})")), std::uint64_t{1} << 40);
 }
 
-// Runs `body` in a child process that then dies by SIGKILL, as a killed vilmep would.
-void killed_after(const std::function<void()>& body) {
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    body();
-    ::kill(::getpid(), SIGKILL);
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status));
-}
-
 TEST(DeadRuns, WhatAKilledRunLeftIsCleanedAndWhatOfItLandedIsSaid) {
   const TempDir dir;
   const fs::path root = dir.path();
@@ -206,9 +186,7 @@ TEST(DeadRuns, WhatAKilledRunLeftIsCleanedAndWhatOfItLandedIsSaid) {
   });
   // A live run of this process is left alone.
   const CommandOverlay live = CommandOverlay::make(root);
-  for (const auto& entry : fs::directory_iterator(root / ".vilmep/runs"))
-    age(entry.path(), 1);
-  const std::string said = clean_dead_runs(root);
+  const std::string said = next_start_cleans(root);
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(root / ".vilmep/runs"))
     left.push_back(entry.path().filename().string());
@@ -240,9 +218,7 @@ TEST(DeadRuns, ANewNamePlacedRightBeforeAKillIsSaidToHaveLanded) {
     run.keep_folder();
     ::kill(::getpid(), SIGKILL);
   });
-  for (const auto& entry : fs::directory_iterator(root / ".vilmep/runs"))
-    age(entry.path(), 1);
-  const std::string said = clean_dead_runs(root);
+  const std::string said = next_start_cleans(root);
   EXPECT_THAT(said, HasSubstr("These landed:\n  - new.txt\nThe rest did not."));
   EXPECT_EQ(read_file(root / "never.txt"), "the user's\n");
 }
@@ -354,9 +330,7 @@ TEST(DeadRuns, AFileKilledAtEachPointOfItsSwapIsNamedWhereTheUsersVersionIs) {
       run.keep_folder();
       ::kill(::getpid(), SIGKILL);
     });
-    for (const auto& entry : fs::directory_iterator(root / ".vilmep/runs"))
-      age(entry.path(), 1);
-    const std::string said = clean_dead_runs(root);
+    const std::string said = next_start_cleans(root);
     EXPECT_THAT(said, HasSubstr(c.said));
     EXPECT_EQ(read_file(root / "a.txt"), c.in_place);
     EXPECT_EQ(kept_copy(root, c.kept_in, "a.txt"), c.kept);
@@ -433,9 +407,7 @@ TEST(DeadRuns, AFolderKilledBetweenItsTakeAndItsPutIsKeptAndNamedByItsOwnPath) {
       ::_exit(1);
     apply_write_report(run, before, {});
   });
-  for (const auto& entry : fs::directory_iterator(root / ".vilmep/runs"))
-    age(entry.path(), 1);
-  const std::string said = clean_dead_runs(root);
+  const std::string said = next_start_cleans(root);
   EXPECT_THAT(said, HasSubstr("These landed:\n  - a.txt\nThe rest did not."));
   EXPECT_THAT(said, HasSubstr("Your version of these was replaced by the command's and is kept in "
                               ".vilmep/kept/"));
