@@ -151,13 +151,14 @@ TEST_F(PasteTmux, KeysTypedAfterAPasteShowAsTheyAreTyped) {
   tmux().tmux("paste-buffer -p -b p -t t");
   ASSERT_NO_FATAL_FAILURE(expect_screen("mine notes:"));
   // Each key is checked before the next is pressed: a key held until the input goes quiet would
-  // not show within the wait. (A space shows only with the key after it: the box pads its line.)
+  // not show within the wait. (A space at the end of a line shows only with the key after it.)
   const test_support::Wait shown{.patience = 700ms, .every = 20ms};
   const auto box_shows = [&](const std::string& text, std::optional<char> erased) {
+    const std::string visible = text.substr(0, text.find_last_not_of(' ') + 1);
     return test_support::eventually(
         [&] {
           const std::string screen = tmux().screen();
-          return screen.find(text) != std::string::npos &&
+          return screen.find(visible) != std::string::npos &&
                  (!erased || *erased == ' ' || screen.find(text + *erased) == std::string::npos);
         },
         shown);
