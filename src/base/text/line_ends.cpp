@@ -32,7 +32,8 @@ std::vector<Line> split_lines(std::string_view s) {
       lines.push_back({s.substr(start), {}});
       break;
     }
-    const std::size_t length = s[stop] == '\r' && stop + 1 < s.size() && s[stop + 1] == '\n' ? 2 : 1;
+    const std::size_t length =
+        s[stop] == '\r' && stop + 1 < s.size() && s[stop + 1] == '\n' ? 2 : 1;
     lines.push_back({s.substr(start, stop - start), s.substr(stop, length)});
     start = stop + length;
   }

@@ -130,10 +130,10 @@ GoalCachesVisit::GoalCachesVisit(fs::path home, std::string group)
       }
       if (!group_.empty()) {
         look_id_ = state.next_id++;
-        state.held.insert_or_assign(home_, HeldLook{.id = look_id_,
-                                                    .group = group_,
-                                                    .before = KeptCaches::look(home_),
-                                                    .running = 1});
+        state.held.insert_or_assign(
+            home_,
+            HeldLook{
+                .id = look_id_, .group = group_, .before = KeptCaches::look(home_), .running = 1});
         write_mark(home_);
       }
     }
@@ -171,8 +171,7 @@ void end_goal_caches() {
     try {
       add_unsaid(state, it->first, undo_look(it->first, it->second));
     } catch (const std::exception& e) {
-      caches_log().warning("Cannot undo what the goal changed in the home's caches: {}",
-                           e.what());
+      caches_log().warning("Cannot undo what the goal changed in the home's caches: {}", e.what());
     }
     it = state.held.erase(it);
   }

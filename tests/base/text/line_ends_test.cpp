@@ -40,8 +40,8 @@ TEST(TextLineEnds, AnEditKeepsTheFilesLineEnds) {
       {"mixed: LF wins a tie", "a\r\nb\n", "a\nb\nc\n", "a\r\nb\nc\n"},
       {"mixed: a line inserted between kept lines", "head\r\nx\ny\r\nz\nw\r\ntail\r\n",
        "head\nx\nnew\ny\nz\nw\ntail\n", "head\r\nx\nnew\r\ny\r\nz\nw\r\ntail\r\n"},
-      {"mixed: equal lines in the middle are matched", "a\r\nkeep\nb\r\nc\r\n",
-       "A\nkeep\nB\nc\n", "A\r\nkeep\nB\r\nc\r\n"},
+      {"mixed: equal lines in the middle are matched", "a\r\nkeep\nb\r\nc\r\n", "A\nkeep\nB\nc\n",
+       "A\r\nkeep\nB\r\nc\r\n"},
       {"an empty original", "", "a\nb\n", "a\nb\n"},
       {"emptied", "a\r\nb\r\n", "", ""},
   };

@@ -229,7 +229,9 @@ TEST(TuiKeyDecoder, KeysTypedAfterAPasteActAsTheyArrive) {
                 "\x1b[200~/dev-rate 6\x1b[201~",
                 {"2", "\x7f", "7", "\r"},
                 {"paste:/dev-rate 6", "2", "backspace", "7", "enter"}},
-           Form{"Backspace held", "\x1b[200~notes: \x1b[201~", {"\x7f", "\x7f", "\x7f"},
+           Form{"Backspace held",
+                "\x1b[200~notes: \x1b[201~",
+                {"\x7f", "\x7f", "\x7f"},
                 {"paste:notes: ", "backspace", "backspace", "backspace"}},
            Form{"a submit key", "\x1b[200~Fix it\x1b[201~", {"\x13"}, {"paste:Fix it", "ctrl+s"}},
            Form{"an arrow", "\x1b[200~a\x1b[201~", {"\x1b[D", "b"}, {"paste:a", "left", "b"}},
@@ -251,9 +253,13 @@ TEST(TuiKeyDecoder, KeysTypedAfterAPasteActAsTheyArrive) {
   }
 
   for (const Form& form : {
-           Form{"Enter in the read of the end mark", "\x1b[200~/dev-rate 61\x1b[201~\r", {},
+           Form{"Enter in the read of the end mark",
+                "\x1b[200~/dev-rate 61\x1b[201~\r",
+                {},
                 {"paste:/dev-rate 61", "enter"}},
-           Form{"an arrow split across the burst's reads", "\x1b[200~a\x1b[201~\x1b[", {"D", "b"},
+           Form{"an arrow split across the burst's reads",
+                "\x1b[200~a\x1b[201~\x1b[",
+                {"D", "b"},
                 {"paste:a", "left", "b"}},
            Form{"a flood", "\x1b[200~a\x1b[201~", {flood + "\r\x13"}, {"paste:a" + flood + "\n"}},
        }) {

@@ -4,15 +4,17 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/json/json.hpp"
 
+#include "vilmep/confinement/confined_home.hpp"
+
 #include "tests/support/git_sandbox.hpp"
 #include "tests/support/goal_scripts.hpp"
 #include "tests/support/program_in_tmux.hpp"
+#include "tests/support/temp_files.hpp"
 
 namespace vilmep {
 namespace {
@@ -45,8 +47,17 @@ class HomeCachesTmux : public ::testing::Test {
 
   fs::path project() const { return program_.project(); }
   TmuxSession& tmux() { return program_.tmux(); }
-  // Where the project's own homes lie.
-  fs::path homes() const { return program_.home() / ".cache/vilmep/homes"; }
+  // The project's own home, as the program finds it with its HOME.
+  fs::path own_home() const {
+    testing::ScopedEnv env;
+    env.set("HOME", program_.home().string());
+    return confined_home_path(fs::canonical(project())).value_or(fs::path());
+  }
+  // The mark a goal's look leaves beside the home while it is held.
+  fs::path mark() const {
+    const fs::path home = own_home();
+    return home.parent_path() / (home.filename().string() + ".goal-look");
+  }
 
   void expect_screen(const std::string& needle) {
     ASSERT_TRUE(tmux().wait_for(needle, true, std::chrono::seconds(240)))
@@ -75,17 +86,6 @@ class HomeCachesTmux : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(expect_screen("status=0"));
   }
 
-  // The files below the homes' folder whose names end with `suffix`.
-  std::vector<fs::path> found(const std::string& suffix) const {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(homes(), ec);
-         it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->path().string().ends_with(suffix)) out.push_back(it->path());
-    }
-    return out;
-  }
-
   testing::GitSandbox git_;  // before the program: its pane inherits the git settings
   testing::ProgramInTmux program_;
   std::string screens_;  // what each session showed at its goal's end
@@ -93,15 +93,15 @@ class HomeCachesTmux : public ::testing::Test {
 
 TEST_F(HomeCachesTmux, TheNextSessionsGoalFindsWhatTheLastOneCached) {
   ASSERT_NO_FATAL_FAILURE(session("hi\n"));
-  const std::vector<fs::path> cached = found("/.cache/tool/built");
-  ASSERT_EQ(cached.size(), 1u) << "the test's cache is in the project's own home";
-  const std::string first = testing::read_file(cached[0]);
-  EXPECT_TRUE(found(".goal-look").empty()) << "no mark of the goal outlives the session";
+  const fs::path cached = own_home() / ".cache/tool/built";
+  ASSERT_TRUE(fs::exists(cached)) << "the test's cache is in the project's own home";
+  const std::string first = testing::read_file(cached);
+  EXPECT_FALSE(fs::exists(mark())) << "no mark of the goal outlives the session";
 
   ASSERT_NO_FATAL_FAILURE(session("hello\n"));
-  EXPECT_EQ(testing::read_file(cached[0]), first) << "the second session's test found it";
+  EXPECT_EQ(testing::read_file(cached), first) << "the second session's test found it";
   EXPECT_EQ(screens_.find("vilmep removed"), std::string::npos) << screens_;
-  EXPECT_TRUE(found(".goal-look").empty());
+  EXPECT_FALSE(fs::exists(mark()));
 }
 
 }  // namespace

@@ -149,8 +149,8 @@ TEST(OwnChanges, TheProgramsFolderStaysForWhatOpenedItDuringARun) {
   std::optional<CommandOverlay> trial(CommandOverlay::make(root));
   const files::UniqueFd own = open_own_folder(root, ".vilmep", /*create=*/true);
   trial.reset();
-  const files::UniqueFd made(::openat(own.get(), "codebase_index.sqlite",
-                                      O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  const files::UniqueFd made(
+      ::openat(own.get(), "codebase_index.sqlite", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   EXPECT_TRUE(made) << std::strerror(errno);
   EXPECT_TRUE(fs::exists(root / ".vilmep/codebase_index.sqlite"));
 }
