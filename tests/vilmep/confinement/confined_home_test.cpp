@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -24,6 +25,7 @@
 #include "vilmep/session/goal_record.hpp"
 #include "vilmep/session/state.hpp"
 
+#include "tests/support/eventually.hpp"
 #include "tests/support/unprivileged.hpp"
 #include "tests/vilmep/confinement/confined_project.hpp"
 
@@ -301,6 +303,39 @@ TEST_F(ConfinedHome, AGoalsMarkOutlivesOnlyAStoppedVilmep) {
   }
   ::kill(running, SIGKILL);
   ::waitpid(running, nullptr, 0);
+}
+
+// A goal that ends while one of its commands is still ending (a cancelled goal) has what its
+// commands changed undone once that command has ended, not before: what it writes last is gone
+// too, and the mark stays until then.
+TEST_F(ConfinedHome, AGoalEndingWhileItsCommandRunsIsUndoneOnceTheCommandEnds) {
+  get_workflow_state().issue = std::make_shared<Issue>();
+  ShellResult r = run("mkdir -p ~/.cache/tool && echo fetched > ~/.cache/tool/state");
+  ASSERT_EQ(r.returncode, 0) << r.stderr_text;
+  const fs::path own = own_home(homes());
+  const fs::path mark = own.parent_path() / (own.filename().string() + ".goal-look");
+  get_workflow_state().issue->checkpoint_locks.update(
+      [](auto& locks) { locks.emplace("goal-1", nullptr); });
+  std::thread command([&] {
+    r = run(
+        "echo early > ~/.cache/tool/state; while [ ! -e ~/.cache/go-on ]; do sleep 0.05; done; "
+        "echo planted > ~/.cache/tool/state");
+  });
+  EXPECT_TRUE(test_support::eventually([&] {
+    return fs::exists(mark) && read_file(own / ".cache/tool/state") == "early\n";
+  }));
+  end_goal_caches();
+  EXPECT_TRUE(fs::exists(mark)) << "its command still runs";
+  write_file(own / ".cache/go-on", "");  // a new file: no change of what the caches held
+  command.join();
+  EXPECT_EQ(r.returncode, 0) << r.stderr_text;
+  EXPECT_FALSE(fs::exists(own / ".cache/tool/state"));
+  EXPECT_FALSE(fs::exists(mark));
+  get_workflow_state().issue = std::make_shared<Issue>();
+  r = run("true");
+  EXPECT_THAT(r.not_applied, HasSubstr("An earlier goal's commands changed what the home's caches "
+                                       "held before that goal; vilmep removed that, for the "
+                                       "toolchain to fetch or build again: ~/.cache/tool/state."));
 }
 
 // A home folder that is not a real folder of the user's is not used: the commands get a private
