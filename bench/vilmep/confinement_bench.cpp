@@ -176,9 +176,9 @@ HomeTimes run_true_with_home(const fs::path& root, benchmark::State& state) {
   if (view.own_home.empty())
     state.SkipWithError(("no home of its own: " + view.home_problem).c_str());
   const Clock::time_point at = Clock::now();
-  if (const std::vector<std::string> removed = vilmep::enter_goal_caches(view.own_home, "goal");
-      !removed.empty())
-    state.SkipWithError(("`true` changed the home's caches: " + removed.front()).c_str());
+  const vilmep::GoalCachesVisit visit(view.own_home, "goal");
+  if (!visit.removed().empty())
+    state.SkipWithError(("`true` changed the home's caches: " + visit.removed().front()).c_str());
   const Clock::duration home = Clock::now() - at;
   process::Options options{.argv = {"true"}, .cwd = root.string()};
   options.confinement = std::move(view.confinement);

@@ -53,7 +53,8 @@ class TmuxSession {
   // Sends raw bytes to the program (a terminal's report, such as a mouse event).
   void send_bytes(const std::string& bytes);
   // Pastes `text` as the terminal does with bracketed paste on, then leaves the input quiet for
-  // kAfterPaste: keys sent sooner are held by the program until the input goes quiet.
+  // kAfterPaste: keys sent sooner may reach a busy program in the same read as the paste's end
+  // mark, and then count as pasted.
   void paste(const std::string& text);
   // The same for the content of `file`, for pastes too large for a command line.
   void paste_file(const std::filesystem::path& file);

@@ -9,8 +9,8 @@
 //   app.close_question();                    // once answered or abandoned
 //
 // A key answers only when it arrived alone and as an answer:
-//   - never pasted text: a paste comes as no key, and keys held after a paste's end mark until the
-//     input went quiet (KeyEvent::after_paste) may have been pasted;
+//   - never pasted text: a paste comes as no key, and keys that came after a paste's end mark in
+//     its burst (KeyEvent::after_paste) may have been pasted;
 //   - not one of several keys or pastes in one burst (reads less than kBurstGap apart, one read
 //     included): text typed ahead, or pasted by a terminal without bracketed paste; while a
 //     question is open the terminal loop holds keys until their burst is over to count it;

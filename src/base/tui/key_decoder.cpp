@@ -13,6 +13,7 @@ namespace tui {
 namespace {
 
 constexpr char kEsc = '\x1b';
+constexpr std::string_view kPasteStart = "\x1b[200~";
 constexpr std::string_view kPasteEnd = "\x1b[201~";
 constexpr std::string_view kX10Mouse = "\x1b[M";  // then button, column and row, one byte each
 constexpr std::size_t kMaxCsi = 64;               // longer "sequences" are garbage
@@ -333,6 +334,14 @@ void emit_wheel(std::vector<InputEvent>& out, int button) {
 }  // namespace
 
 std::vector<InputEvent> KeyDecoder::feed(std::string_view bytes) {
+  // An end mark when no paste is open: the rest of a paste that paused longer than its burst, whose
+  // own end mark came before. What came with it in this read is pasted text.
+  if (paste_state_ == PasteState::kNone) {
+    const std::size_t end = bytes.find(kPasteEnd);
+    const bool stray = end != std::string_view::npos &&
+                       bytes.substr(0, end).find(kPasteStart) == std::string_view::npos;
+    if (stray) pending_.append(kPasteStart);
+  }
   pending_.append(bytes);
   paste_paused_ = false;
   std::vector<InputEvent> out;
@@ -346,7 +355,7 @@ std::optional<std::chrono::milliseconds> KeyDecoder::flush_after() const noexcep
       if (paste_waiting()) return kPasteWait;
       return paste_paused_ ? kPasteGiveUp - kPasteWait : kPasteGiveUp;
     case PasteState::kTail:
-      return paste_waiting() || !paste_any_ ? kSequenceWait : kPasteTailWait;
+      return kSequenceWait;
     case PasteState::kNone:
       break;
   }
@@ -374,12 +383,8 @@ std::vector<InputEvent> KeyDecoder::flush() {
     return out;
   }
   if (paste_state_ == PasteState::kTail) {
-    if (paste_waiting() || !paste_any_) {
-      deliver_paste(out, false);
-      return out;
-    }
-    // The input has been quiet since the end mark, or since the last end mark within the paste:
-    // the paste is over, and the bytes held after it were typed (unless there were too many).
+    // The burst that brought the end mark is over: so is the paste, and the bytes held since its
+    // last end mark were typed (unless there were too many).
     if (std::exchange(held_pasted_, false)) collect_paste(std::exchange(held_, {}));
     deliver_paste(out, true);
     paste_state_ = PasteState::kNone;
@@ -722,7 +727,7 @@ KeyDecoder::Step KeyDecoder::decode_paste(std::size_t& pos) {
   if (end != std::string::npos) {
     collect_paste(std::string_view(pending_).substr(pos, end - pos));
     pos = end + kPasteEnd.size();
-    paste_state_ = PasteState::kTail;  // what follows it is held until the input goes quiet
+    paste_state_ = PasteState::kTail;  // what follows it is held until its burst is over
     held_.clear();
     held_pasted_ = false;
     return Step::kDone;

@@ -20,12 +20,15 @@
 // long as the input keeps coming; a pause inside it only delivers what came so far, so a line
 // break after the pause is text too. A paste whose end mark never comes ends after kPasteGiveUp of
 // quiet (its text so far delivered), so that the keys after it (ctrl+q, ctrl+c) work again.
-// What arrives after the end mark is held undecided: when a further end mark follows, what came
-// before it was pasted text (an end mark inside the paste, which terminals pass on as it is) and
-// is delivered as the paste's; when the input instead stays quiet for kPasteTailWait, the held
-// bytes were typed and are decoded as keys, in order, each marked KeyEvent::after_paste. Nothing
-// held is dropped, and a quiet that never comes only delays: more than kMaxHeld bytes without it
-// count as pasted text. A paste keeps at most kMaxPaste bytes: the rest up to its end is dropped
+// Terminals pass on an end mark inside pasted text as it is, so the bytes that arrive with an end
+// mark are the paste's: in the burst that brought the paste's end mark (input with no pause of
+// kSequenceWait), what comes before a further end mark was pasted text and is delivered as the
+// paste's; what follows the burst's last end mark is decoded as keys once the burst is over, in
+// order, each marked KeyEvent::after_paste. And a read that brings an end mark when no paste is
+// open (the rest of a paste that paused for longer than the burst) is pasted text up to that mark.
+// Keys typed after the burst are decoded as they arrive. Nothing held is dropped: more than
+// kMaxHeld bytes in the burst count as pasted text. A paste keeps at most kMaxPaste bytes: the
+// rest up to its end is dropped
 // (and counted in an event's cut_bytes), never read as keys, and costs no more than a scan for
 // the end mark. A character split across reads is delivered whole, whatever the pause between its
 // bytes, in a paste and out of one. Every PasteEvent holds text cleaned as input
@@ -53,9 +56,7 @@ class KeyDecoder {
   // How long input must pause inside a paste, with its text so far delivered, before the paste
   // counts as ended without its end mark.
   static constexpr std::chrono::milliseconds kPasteGiveUp{3000};
-  // How long input must pause after a paste's end mark before the bytes held since count as typed.
-  static constexpr std::chrono::milliseconds kPasteTailWait{1000};
-  // The most bytes held after a paste's end mark: more without a pause are pasted text.
+  // The most bytes held after a paste's end mark: more in its burst are pasted text.
   static constexpr std::size_t kMaxHeld = std::size_t{64} << 10;
   // The most bytes one paste collects.
   static constexpr std::size_t kMaxPaste = std::size_t{4} << 20;
@@ -63,14 +64,14 @@ class KeyDecoder {
   // Decodes what can be decoded of the bytes received so far.
   std::vector<InputEvent> feed(std::string_view bytes);
   // How long a pause in the input should last before flush() is called: inside a paste, kPasteWait
-  // while it holds undelivered text, else what is left of kPasteGiveUp; after a paste's end mark,
-  // kSequenceWait while text waits to be delivered, else kPasteTailWait; kSequenceWait while bytes
-  // wait for the rest of a sequence (not for the rest of a character); nothing otherwise.
+  // while it holds undelivered text, else what is left of kPasteGiveUp; after a paste's end mark
+  // (its burst), and while bytes wait for the rest of a sequence (not for the rest of a
+  // character), kSequenceWait; nothing otherwise.
   std::optional<std::chrono::milliseconds> flush_after() const noexcept;
   // The input went quiet: delivers what waits. Inside a paste, its text so far (the paste goes
   // on), or, when nothing waited, the paste ends; after its end mark, the paste's text not yet
-  // delivered, or, when nothing waited, the paste is over and the bytes held since its end mark
-  // are decoded as keys. Otherwise a lone Escape becomes "escape", an
+  // delivered, or, when nothing waited, its burst is over and the bytes held since its last end
+  // mark are decoded as keys. Otherwise a lone Escape becomes "escape", an
   // Escape-prefixed string introducer or "[" alone becomes its meta key, and a terminal reply or
   // mouse report cut short is dropped; the start of a character waits for its rest.
   std::vector<InputEvent> flush();

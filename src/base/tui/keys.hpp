@@ -50,8 +50,8 @@ class KeyEvent {
   // when it came alone. The terminal loop tells it; a key made otherwise came alone.
   std::size_t burst() const noexcept { return burst_; }
   void set_burst(std::size_t events) noexcept { burst_ = events; }
-  // Whether the key came after a paste's end mark, held until the input went quiet and then
-  // taken as typed (key_decoder.hpp): it may still have been pasted.
+  // Whether the key came after a paste's end mark in the same burst, held until the burst was
+  // over and then taken as typed (key_decoder.hpp): it may still have been pasted.
   bool after_paste() const noexcept { return after_paste_; }
   void set_after_paste() noexcept { after_paste_ = true; }
 

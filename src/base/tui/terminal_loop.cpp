@@ -134,6 +134,10 @@ aio::Awaitable<void> read_keys(App& app, int fd, std::shared_ptr<UnreadAtMark> u
       } catch (const aio::TimeoutError&) {
         quiet = true;
       }
+      // Bytes the terminal holds unread are no pause, though the loop was busy for the wait.
+      int unread_bytes = 0;
+      if (quiet && ::ioctl(in.native_handle(), FIONREAD, &unread_bytes) == 0 && unread_bytes > 0)
+        continue;
       if (quiet) {
         const bool burst_over = !burst.empty() && *wait >= Choice::kBurstGap;
         if (flush_wait && *flush_wait <= *wait) co_await hand_on(app, burst, decoder.flush());

@@ -8,8 +8,9 @@
 // Three tasks run on the loop thread until the App is asked to exit: one reads the terminal
 // through Asio and hands each decoded key and paste to App::dispatch (a pause in the input ends
 // what the decoder holds: a lone Escape after 30 ms, a paste's burst after its end mark after
-// 200 ms; inside a paste, what came shows after 500 ms), and stamps the keys decoded from bytes
-// the terminal held unread at App::mark_fresh_keys with that moment;
+// 30 ms; inside a paste, what came shows after 500 ms; bytes the terminal holds unread are no
+// pause), and stamps the keys decoded from bytes the terminal held unread at
+// App::mark_fresh_keys with that moment;
 // one follows SIGWINCH (an Asio signal_set) and passes the new size to App::resize; one renders
 // after changes. When the terminal's input ends (TerminalHangup: the terminal has gone) or a
 // handler throws, the App is asked to exit and the error comes out of run_terminal_app. Cancelling

@@ -10,6 +10,7 @@
 #include "base/text/terminal.hpp"
 
 #include "vilmep/billing/usage_ledger.hpp"
+#include "vilmep/confinement/goal_caches.hpp"
 #include "vilmep/mcp/mcp_link.hpp"
 #include "vilmep/session/state.hpp"
 
@@ -28,6 +29,9 @@ int run_session(SessionStore& store, const AppRunner& run_app, std::FILE* err) {
     std::fflush(err);
     status = 1;
   }
+  // What a goal's commands changed of the home's caches is undone before the program ends, so
+  // that its mark goes too: the next start then keeps the caches.
+  end_goal_caches();
   append_session_usage(store, err);
   return session_exit_status(store, status);
 }

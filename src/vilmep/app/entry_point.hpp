@@ -1,5 +1,6 @@
 // One run of the program once its command line is read: the session record is registered, the
-// application runs until it exits, and the usage record is appended when --usage asked for one.
+// application runs until it exits, what a goal's commands changed of the home's caches is undone
+// (confinement/goal_caches.hpp), and the usage record is appended when --usage asked for one.
 //
 //   SessionStore store;
 //   store.cli_options = command_line.cli_options;

@@ -251,12 +251,15 @@ void make_tree_writable(int dir, const std::string& name) {
     make_tree_writable(folder.get(), entry);
 }
 
-// Removes `relative` below the open home with what it holds.
-void remove_below(int home, const std::string& relative) {
+// Removes `relative` below the open home with what it holds; false when nothing was there.
+bool remove_below(int home, const std::string& relative) {
   const std::optional<EntryPlace> place = entry_place(home, relative);
-  if (!place) return;
+  if (!place) return false;
+  struct stat st {};
+  if (::fstatat(place->folder, place->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   make_tree_writable(place->folder, place->name);
   files::remove_tree_at(place->folder, place->name);
+  return true;
 }
 
 bool same_entry(const EntryIdentity& a, const EntryIdentity& b) {
@@ -306,10 +309,7 @@ std::vector<std::string> KeptCaches::undo_changes() const {
     if (!before_ || !before_->complete() || !now.complete()) {
       for (const KeptCache& cache : kept_caches()) {
         const std::string name(cache.name);
-        struct stat st {};
-        if (::fstatat(home.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        remove_below(home.get(), name);
-        removed.push_back(name);
+        if (remove_below(home.get(), name)) removed.push_back(name);
       }
       std::sort(removed.begin(), removed.end());
       return removed;
@@ -322,8 +322,7 @@ std::vector<std::string> KeptCaches::undo_changes() const {
       if (is != now.entries().end() && same_entry(was, is->second)) continue;
       const std::string target = removal_of(*before_, path);
       if (!removed.empty() && within(target, removed.back())) continue;
-      remove_below(home.get(), target);
-      removed.push_back(target);
+      if (remove_below(home.get(), target)) removed.push_back(target);
     }
   } catch (const std::exception& e) {
     logging::get_logger("vilmep.confinement")

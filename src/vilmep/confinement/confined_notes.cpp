@@ -44,12 +44,23 @@ std::string caches_note(const std::vector<std::string>& removed, CachesChangedBy
   for (std::size_t i = 0; i < shown; ++i)
     named += (i == 0 ? "~/" : ", ~/") + text::quote_unprintable_name(removed[i]);
   if (shown < removed.size()) named += " and " + std::to_string(removed.size() - shown) + " more";
-  const std::string_view who =
-      by == CachesChangedBy::kThisCommand
-          ? "The command changed what its home's caches held before it ran"
-          : "An earlier goal's commands changed what the home's caches held before that goal";
-  return std::string(who) +
-         "; vilmep removed that, for the toolchain to fetch or build again: " + named + ".";
+  std::string_view what;
+  switch (by) {
+    case CachesChangedBy::kThisCommand:
+      what = "The command changed what its home's caches held before it ran; vilmep removed that";
+      break;
+    case CachesChangedBy::kEarlierGoal:
+      what =
+          "An earlier goal's commands changed what the home's caches held before that goal; "
+          "vilmep removed that";
+      break;
+    case CachesChangedBy::kStoppedGoal:
+      what =
+          "A vilmep stopped during a goal left no record of what that goal's commands changed in "
+          "the home's caches; vilmep removed them whole";
+      break;
+  }
+  return std::string(what) + ", for the toolchain to fetch or build again: " + named + ".";
 }
 
 }  // namespace vilmep

@@ -24,11 +24,13 @@ enum class ProjectView {
 std::string confined_note(ProjectView view, std::string_view out, std::string_view err,
                           bool folders_renamed);
 
-// Whose commands changed what the home's caches held.
-enum class CachesChangedBy { kThisCommand, kEarlierGoal };
+// Whose commands changed what the home's caches held: the command itself, an earlier goal of
+// this vilmep, or a goal of a vilmep stopped during it (what it changed cannot be told: the caches
+// went whole).
+enum class CachesChangedBy { kThisCommand, kEarlierGoal, kStoppedGoal };
 
 // The line that names `removed` (paths below the home, KeptCaches::undo_changes and
-// enter_goal_caches): the first few, then a count; "" when none.
+// GoalCachesVisit): the first few, then a count; "" when none.
 std::string caches_note(const std::vector<std::string>& removed, CachesChangedBy by);
 
 }  // namespace vilmep

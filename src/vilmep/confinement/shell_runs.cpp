@@ -337,10 +337,10 @@ aio::Awaitable<ShellResult> run_argv(std::string command, std::vector<std::strin
     const unsigned bound = spawn.confinement->max_processes;
     // The home's caches are looked at once a goal; a command outside any goal alone.
     std::optional<KeptCaches> caches;
-    std::vector<std::string> earlier_goals;
+    std::optional<GoalCachesVisit> visit;
     if (!view->own_home.empty()) {
       const std::string group = goal ? goal_group(*goal) : std::string();
-      earlier_goals = enter_goal_caches(view->own_home, group);
+      visit.emplace(view->own_home, group);
       if (group.empty()) caches = KeptCaches::look(view->own_home);
     }
     ShellResult result;
@@ -407,8 +407,13 @@ aio::Awaitable<ShellResult> run_argv(std::string command, std::vector<std::strin
                               ("The command found no room left: " + *memory_cause + ".");
       }
     }
-    if (std::string note = caches_note(earlier_goals, CachesChangedBy::kEarlierGoal); !note.empty())
-      result.not_applied += (result.not_applied.empty() ? "" : "\n") + note;
+    if (visit) {
+      for (const std::string& note :
+           {caches_note(visit->removed_whole(), CachesChangedBy::kStoppedGoal),
+            caches_note(visit->removed(), CachesChangedBy::kEarlierGoal)}) {
+        if (!note.empty()) result.not_applied += (result.not_applied.empty() ? "" : "\n") + note;
+      }
+    }
     if (caches) {
       if (std::string note = caches_note(caches->undo_changes(), CachesChangedBy::kThisCommand);
           !note.empty())

@@ -27,6 +27,7 @@
 #include "vilmep/checkpoints/checkpoint_owners.hpp"
 #include "vilmep/checkpoints/checkpoints.hpp"
 #include "vilmep/checkpoints/goal_edits.hpp"
+#include "vilmep/confinement/goal_caches.hpp"
 #include "vilmep/goal_pipeline/auto_commit.hpp"
 #include "vilmep/goal_pipeline/change_report.hpp"
 #include "vilmep/goal_pipeline/code_writing.hpp"
@@ -379,6 +380,14 @@ aio::Awaitable<void> goal_pipeline(GoalRequest request) {
     } catch (const aio::Cancelled&) {
       cancellation = std::current_exception();
     }
+  }
+  // What the goal's commands changed of the home's caches is undone now, whatever the outcome
+  // (a command still ending undoes it once it has ended): nothing of it waits for a later command
+  // or session.
+  try {
+    co_await aio::to_thread(end_goal_caches);
+  } catch (const aio::Cancelled&) {
+    if (!cancellation) cancellation = std::current_exception();
   }
   reset_goal_authorizations();
   if (get_state().tasks.resets == resets_at_start) _restore_goal_pipeline_input();

@@ -22,9 +22,11 @@
 // and then nothing is committed: logged, the red line "\nFailed to complete goal." or "...epic."
 // followed by the cause, a normal return; the cause is kept in the workflow state's
 // goal_failure_cause). A goal that fails or is cancelled after its preparation then lists the
-// files it leaves changed and how to restore them (kept as text in goal_left_changed). What the
-// user allowed for the goal is cleared before and after the run, and the input box is handed back
-// at the end unless the /epic command owns it (epic_input_restoration_owned). Loop thread.
+// files it leaves changed and how to restore them (kept as text in goal_left_changed). Whatever
+// the outcome, what the goal's commands changed of the home's caches is undone at its end
+// (confinement/goal_caches.hpp). What the user allowed for the goal is cleared before and after
+// the run, and the input box is handed back at the end unless the /epic command owns it
+// (epic_input_restoration_owned). Loop thread.
 #pragma once
 
 #include <optional>

@@ -1,7 +1,9 @@
 #include "vilmep/session/own_files.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -225,7 +227,21 @@ std::string read_settings_file(const fs::path& root, const fs::path& path) {
   }
 }
 
-files::UniqueFd open_own_folder(const fs::path& root, std::string_view relative, bool create) {
+namespace {
+
+// Every opening of the program's folder in this process is counted under one lock, which a run's
+// removal of the `.vilmep` it made holds too: see remove_made_own_folder.
+struct OwnFolderOpenings {
+  std::mutex mutex;
+  std::uint64_t count = 0;
+};
+
+OwnFolderOpenings& own_folder_openings() {
+  static OwnFolderOpenings openings;
+  return openings;
+}
+
+files::UniqueFd open_own_folder_at(const fs::path& root, std::string_view relative, bool create) {
   const std::string_view own = VILMEP_DIR;
   if (relative != own && !is_inside_own_folder(relative))
     throw std::invalid_argument(fmt::format("`{}` is not below {}", relative, own));
@@ -255,6 +271,22 @@ files::UniqueFd open_own_folder(const fs::path& root, std::string_view relative,
           relative));
     throw;
   }
+}
+
+}  // namespace
+
+files::UniqueFd open_own_folder(const fs::path& root, std::string_view relative, bool create) {
+  OwnFolderOpenings& openings = own_folder_openings();
+  const std::lock_guard lock(openings.mutex);
+  ++openings.count;
+  return open_own_folder_at(root, relative, create);
+}
+
+CountedOwnFolder open_own_folder_counted(const fs::path& root, std::string_view relative) {
+  OwnFolderOpenings& openings = own_folder_openings();
+  const std::lock_guard lock(openings.mutex);
+  const std::uint64_t opening = ++openings.count;
+  return {open_own_folder_at(root, relative, /*create=*/true), opening};
 }
 
 void make_own_folder(const fs::path& root, std::string_view relative) {
@@ -345,8 +377,13 @@ void keep_own_folder_out_of_git(const fs::path& root) {
   add_own_gitignore(folder.get());
 }
 
-void remove_made_own_folder(int root_fd) {
+void remove_made_own_folder(int root_fd, std::uint64_t opening, std::string_view emptied) {
+  OwnFolderOpenings& openings = own_folder_openings();
+  const std::lock_guard lock(openings.mutex);
+  // Someone else in this process opened the folder since (and may be making an entry in it).
+  if (openings.count != opening) return;
   const std::string own(VILMEP_DIR);
+  ::unlinkat(root_fd, (own + "/" + std::string(emptied)).c_str(), AT_REMOVEDIR);
   if (::unlinkat(root_fd, own.c_str(), AT_REMOVEDIR) == 0 || errno != ENOTEMPTY) return;
   const files::UniqueFd folder(
       ::openat(root_fd, own.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -117,9 +118,24 @@ sqlite::FolderFile index_database(const std::filesystem::path& root);
 // make_own_folder); nothing when there is no such folder or it is not one vilmep uses.
 void keep_own_folder_out_of_git(const std::filesystem::path& root);
 
-// Removes `.vilmep` of the open project root `root_fd` (made by the caller, which no longer
-// needs it) when it holds nothing but its `.gitignore`; else leaves it as it is. Never throws.
-void remove_made_own_folder(int root_fd);
+// open_own_folder(root, relative, /*create=*/true) for a run that may remove the `.vilmep` it
+// made once done (remove_made_own_folder), with the number of this opening among all of this
+// process's openings of the program's folder.
+struct CountedOwnFolder {
+  files::UniqueFd folder;
+  std::uint64_t opening = 0;
+};
+CountedOwnFolder open_own_folder_counted(const std::filesystem::path& root,
+                                         std::string_view relative);
+
+// Removes `.vilmep` of the open project root `root_fd`, made by the caller (whose opening was
+// `opening`: open_own_folder_counted), which no longer needs it, with its folder `emptied` when
+// that is empty, when it then holds nothing but its `.gitignore` and nothing in this process has
+// opened the program's folder since; else leaves it as it is. The look and the removal hold the
+// lock under which every opening is counted, so that nobody in this process is left holding a
+// `.vilmep` that is gone (a command typed at start making the index while the start's trial of
+// an overlay ends). Never throws.
+void remove_made_own_folder(int root_fd, std::uint64_t opening, std::string_view emptied);
 
 // The first reason why the program's own entries of the project cannot be used (OwnFileError's
 // text), or none: `.vilmep`, its checkpoints folder, the index database and its companions.

@@ -253,7 +253,9 @@ CommandOverlay CommandOverlay::make(const fs::path& root, const OverlayPlan& pla
                                    AT_SYMLINK_NOFOLLOW) != 0 &&
                          errno == ENOENT;
   const std::string runs = std::string(VILMEP_DIR) + "/" + std::string(kRunsFolder);
-  run.runs_fd_ = open_own_folder(root, runs, /*create=*/true);
+  CountedOwnFolder runs_folder = open_own_folder_counted(root, runs);
+  run.runs_fd_ = std::move(runs_folder.folder);
+  run.own_folder_opening_ = runs_folder.opening;
   for (;;) {
     run.name_ = new_run_name();
     if (::mkdirat(run.runs_fd_.get(), run.name_.c_str(), 0700) == 0) break;
@@ -335,11 +337,9 @@ CommandOverlay::~CommandOverlay() {
         .warning("Cannot remove the folder of a command's overlay {}: {}", name_, e.what());
   }
   run_fd_.reset();
-  if (!made_own_folder_) return;
-  // Gone only when nothing else came to be there meanwhile.
-  const std::string own(VILMEP_DIR);
-  ::unlinkat(root_fd_.get(), (own + "/" + std::string(kRunsFolder)).c_str(), AT_REMOVEDIR);
-  remove_made_own_folder(root_fd_.get());
+  runs_fd_.reset();
+  // Gone only when nothing else came to be there, nor was about to, meanwhile.
+  if (made_own_folder_) remove_made_own_folder(root_fd_.get(), own_folder_opening_, kRunsFolder);
 }
 
 std::string new_run_name() {

@@ -6,7 +6,8 @@
 // settings give, and applying copies out of them. Each file system mounted inside the project (a
 // volume at node_modules) is seen through a layer of its own, in memory too. The run's folder
 // lies inside the program's own folder, which the command does not see. `.vilmep` is made when the
-// project has none yet, and removed again with the run when nothing else came to be in it.
+// project has none yet, and removed again with the run when nothing else came to be in it and
+// nothing else in this process opened it meanwhile (own_files.hpp remove_made_own_folder).
 //
 //   const OverlayPlan plan = project_overlay_plan(root, memory_bytes);
 //   CommandOverlay run = CommandOverlay::make(root, plan);
@@ -133,6 +134,7 @@ class CommandOverlay {
   files::UniqueFd work_fd_;
   mode_t root_mode_ = 0;
   bool made_own_folder_ = false;
+  std::uint64_t own_folder_opening_ = 0;  // open_own_folder_counted
   bool keep_folder_ = false;
   std::vector<std::string> inner_mounts_;
   std::uint64_t memory_bytes_ = 0;

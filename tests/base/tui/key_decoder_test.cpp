@@ -191,76 +191,90 @@ TEST(TuiKeyDecoder, AnEndMarkInsidePastedTextMakesNoKeys) {
     EXPECT_EQ(decode_bytewise(form.bytes), form.keys) << form.description;
   }
 
-  // Held text is shown pasted by an end mark that comes after pauses shorter than
-  // kPasteTailWait; after it the hold starts anew.
+  // Within the burst of the end mark (no pause between the reads), what comes before a further
+  // end mark is pasted text; once the burst is over, an end mark with no paste open makes what
+  // came with it in its read pasted text too (the rest of a paste that paused). Keys typed after
+  // the burst are keys.
   tui::KeyDecoder d;
   EXPECT_TRUE(d.feed("\x1b[200~a\x1b[201~b").empty());
   EXPECT_EQ(d.flush_after(), tui::KeyDecoder::kSequenceWait);
-  EXPECT_EQ(names(d.flush()), Names{"paste:a"});
-  EXPECT_EQ(d.flush_after(), tui::KeyDecoder::kPasteTailWait);
-  EXPECT_GE(tui::KeyDecoder::kPasteTailWait, std::chrono::milliseconds(1000));
   EXPECT_TRUE(d.feed("c\r\x13\x1b[2").empty());
   EXPECT_TRUE(d.feed("01~").empty());
-  EXPECT_EQ(names(d.flush()), Names{"paste:bc\n"});
   EXPECT_TRUE(d.feed("y\r\x1b[201~").empty());
-  EXPECT_EQ(names(d.flush()), Names{"paste:y\n"});
-  EXPECT_TRUE(d.flush().empty());
+  EXPECT_EQ(names(d.flush()), Names{"paste:abc\ny\n"});
   EXPECT_EQ(d.flush_after(), std::nullopt);
+  EXPECT_EQ(names(d.feed("z\r\x1b[201~")), Names{});
+  EXPECT_EQ(names(d.flush()), Names{"paste:z\n"});
+  EXPECT_EQ(names(d.feed("y")), Names{"y"});
+  EXPECT_EQ(names(d.feed("\x13\x1b[201~")), Names{});
+  EXPECT_EQ(names(d.flush()), Names{"paste:"});
   EXPECT_EQ(names(d.feed("x\x13")), (Names{"x", "ctrl+s"}));
 }
 
-// Keys typed after a paste are held, never dropped nor made text: when the input stays quiet for
-// kPasteTailWait with no further end mark, they are decoded as keys in the order typed, however
-// many came and however far apart (each starts the quiet anew, and none is lost by it), each
-// marked as coming after a paste. A flood of more than kMaxHeld bytes without a pause is pasted
-// text to the quiet.
-TEST(TuiKeyDecoder, KeysAfterAPasteAreHeldAndTypedWhenTheInputStaysQuiet) {
+// Keys typed after a paste act as they arrive, each decoded from its own read: none waits for
+// the input to go quiet. Only what came in the burst of the paste's end mark (reads with no pause
+// between them) waits for the burst's end, and is then decoded as keys in the order typed, each
+// marked as coming after a paste; more than kMaxHeld bytes in the burst are pasted text.
+TEST(TuiKeyDecoder, KeysTypedAfterAPasteActAsTheyArrive) {
   struct Form {
     const char* description;
-    std::vector<std::string> reads;  // each after a pause shorter than kPasteTailWait
+    std::string paste;              // the burst of the paste's end mark
+    std::vector<std::string> keys;  // each read after a pause
     Names events;
   };
   const std::string flood(tui::KeyDecoder::kMaxHeld + 1, 'z');
   for (const Form& form : {
-           Form{"Enter", {"\x1b[200~/dev-rate 61\x1b[201~", "\r"}, {"paste:/dev-rate 61", "enter"}},
-           Form{"Enter in the read of the end mark",
-                {"\x1b[200~/dev-rate 61\x1b[201~\r"},
-                {"paste:/dev-rate 61", "enter"}},
+           Form{"Enter", "\x1b[200~/dev-rate 61\x1b[201~", {"\r"}, {"paste:/dev-rate 61", "enter"}},
            Form{"a correction and Enter",
-                {"\x1b[200~/dev-rate 6\x1b[201~", "2", "\x7f", "7", "\r"},
+                "\x1b[200~/dev-rate 6\x1b[201~",
+                {"2", "\x7f", "7", "\r"},
                 {"paste:/dev-rate 6", "2", "backspace", "7", "enter"}},
-           Form{"a submit key", {"\x1b[200~Fix it\x1b[201~", "\x13"}, {"paste:Fix it", "ctrl+s"}},
-           Form{"an arrow split across reads",
-                {"\x1b[200~a\x1b[201~", "\x1b[", "D", "b"},
-                {"paste:a", "left", "b"}},
-           Form{"a flood",
-                {"\x1b[200~a\x1b[201~", flood + "\r\x13"},
-                {"paste:a", "paste:" + flood + "\n"}},
+           Form{"Backspace held",
+                "\x1b[200~notes: \x1b[201~",
+                {"\x7f", "\x7f", "\x7f"},
+                {"paste:notes: ", "backspace", "backspace", "backspace"}},
+           Form{"a submit key", "\x1b[200~Fix it\x1b[201~", {"\x13"}, {"paste:Fix it", "ctrl+s"}},
+           Form{"an arrow", "\x1b[200~a\x1b[201~", {"\x1b[D", "b"}, {"paste:a", "left", "b"}},
        }) {
     SCOPED_TRACE(form.description);
     tui::KeyDecoder d;
-    std::vector<tui::InputEvent> events;
-    auto take = [&](std::vector<tui::InputEvent> got) {
-      for (tui::InputEvent& e : got)
-        events.push_back(std::move(e));
-    };
-    for (const std::string& read : form.reads) {
-      take(d.feed(read));
-      while (d.flush_after() && *d.flush_after() < tui::KeyDecoder::kPasteTailWait)
-        take(d.flush());
-    }
-    while (d.flush_after())
-      take(d.flush());
-    // The parts of one paste's text that pauses delivered apart, joined.
-    Names got;
-    for (const std::string& n : names(events)) {
-      if (n.starts_with("paste:") && got.size() > 1 && got.back().starts_with("paste:")) {
-        got.back() += n.substr(6);
-      } else {
-        got.push_back(n);
-      }
+    Names got = names(d.feed(form.paste));
+    EXPECT_EQ(d.flush_after(), tui::KeyDecoder::kSequenceWait);
+    for (const std::string& n : names(d.flush()))
+      got.push_back(n);
+    EXPECT_EQ(d.flush_after(), std::nullopt) << "the paste is over after one short pause";
+    for (const std::string& key : form.keys) {
+      const std::vector<tui::InputEvent> events = d.feed(key);
+      ASSERT_EQ(events.size(), 1u) << "decoded as it arrived";
+      EXPECT_FALSE(std::get<tui::KeyEvent>(events[0]).after_paste());
+      got.push_back(names(events)[0]);
     }
     EXPECT_EQ(got, form.events);
+  }
+
+  for (const Form& form : {
+           Form{"Enter in the read of the end mark",
+                "\x1b[200~/dev-rate 61\x1b[201~\r",
+                {},
+                {"paste:/dev-rate 61", "enter"}},
+           Form{"an arrow split across the burst's reads",
+                "\x1b[200~a\x1b[201~\x1b[",
+                {"D", "b"},
+                {"paste:a", "left", "b"}},
+           Form{"a flood", "\x1b[200~a\x1b[201~", {flood + "\r\x13"}, {"paste:a" + flood + "\n"}},
+       }) {
+    SCOPED_TRACE(form.description);
+    tui::KeyDecoder d;
+    std::vector<tui::InputEvent> events = d.feed(form.paste);
+    for (const std::string& read : form.keys) {  // no pause: the same burst
+      for (tui::InputEvent& e : d.feed(read))
+        events.push_back(std::move(e));
+    }
+    for (int i = 0; i < 8 && d.flush_after(); ++i) {
+      for (tui::InputEvent& e : d.flush())
+        events.push_back(std::move(e));
+    }
+    EXPECT_EQ(names(events), form.events);
     for (std::size_t i = 1; i < events.size(); ++i) {
       if (const auto* key = std::get_if<tui::KeyEvent>(&events[i])) {
         EXPECT_TRUE(key->after_paste()) << key->key();
@@ -287,10 +301,10 @@ TEST(TuiKeyDecoder, APauseInsideAPasteShowsItsTextAndTheRestStaysText) {
   EXPECT_TRUE(d.feed("\rsecond\x1b[20").empty());
   EXPECT_EQ(names(d.flush()), Names{"paste:\nsecond"});
   EXPECT_TRUE(d.feed("1~").empty());
-  EXPECT_EQ(d.flush_after(), tui::KeyDecoder::kPasteTailWait);
+  EXPECT_EQ(d.flush_after(), tui::KeyDecoder::kSequenceWait);
   EXPECT_TRUE(d.feed("\rthird\x1b[201~").empty());
   EXPECT_EQ(names(d.flush()), Names{"paste:\nthird"});
-  EXPECT_EQ(d.flush_after(), tui::KeyDecoder::kPasteTailWait);
+  EXPECT_EQ(d.flush_after(), std::nullopt);
   EXPECT_TRUE(d.flush().empty());
   EXPECT_EQ(names(d.feed("x\x11")), (Names{"x", "ctrl+q"}));
 }
@@ -374,12 +388,12 @@ TEST(TuiKeyDecoder, APasteIsCutAtItsSizeLimitNeverReadAsKeys) {
   EXPECT_TRUE(d.feed(std::string(3 * limit, '\n') + "\x1b[20").empty());
   EXPECT_TRUE(d.feed("1~\x11").empty());
   auto events = d.flush();
-  ASSERT_EQ(events.size(), 1u);
+  ASSERT_EQ(events.size(), 2u);
   const auto& paste = std::get<tui::PasteEvent>(events[0]);
   EXPECT_EQ(paste.text().size(), limit);
   EXPECT_EQ(paste.text().back(), 'b');
   EXPECT_EQ(paste.cut_bytes(), 5u + 3 * limit);
-  EXPECT_EQ(names(d.flush()), Names{"ctrl+q"});  // typed after the paste
+  EXPECT_EQ(std::get<tui::KeyEvent>(events[1]).key(), "ctrl+q");  // typed after the paste
   EXPECT_EQ(d.flush_after(), std::nullopt);
   EXPECT_EQ(names(d.feed("\x11")), Names{"ctrl+q"});
 

@@ -6,6 +6,7 @@
 // Each form has its control: the same keys typed do act.
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 
 #include "base/json/json.hpp"
 
+#include "tests/support/eventually.hpp"
 #include "tests/support/git_sandbox.hpp"
 #include "tests/support/goal_scripts.hpp"
 #include "tests/support/program_in_tmux.hpp"
@@ -114,9 +116,8 @@ TEST_F(PasteTmux, ACommandAfterAPauseOrAnEndMarkStaysText) {
   EXPECT_EQ(Json::parse(testing::read_file(project() / ".vilmeprc"))["dev_rate"], 5);
 }
 
-// Keys typed after a paste, however soon, act as typed once the input is quiet: an Enter runs the
-// pasted command, a Backspace deletes. Each key comes further apart than a pause that ends a
-// sequence, but sooner than the input goes quiet.
+// Keys typed after a paste, however soon, act as typed: an Enter runs the pasted command, a
+// Backspace deletes.
 TEST_F(PasteTmux, KeysTypedSoonAfterAPasteActAsTyped) {
   program_.start("--no-index");
   ASSERT_NO_FATAL_FAILURE(expect_screen("Suggested workflows:"));
@@ -135,6 +136,47 @@ TEST_F(PasteTmux, KeysTypedSoonAfterAPasteActAsTyped) {
   }
   ASSERT_NO_FATAL_FAILURE(expect_screen("Developer rate set to $67/h."));
   EXPECT_EQ(Json::parse(testing::read_file(project() / ".vilmeprc"))["dev_rate"], 67);
+}
+
+// Keys typed after a paste show as they are typed, each on screen well within the time a person
+// takes to press the next: letters a few hundred milliseconds apart, then Backspace pressed again
+// and again, which deletes one character a press and leaves the text typed before the paste.
+TEST_F(PasteTmux, KeysTypedAfterAPasteShowAsTheyAreTyped) {
+  using namespace std::chrono_literals;
+  program_.start("--no-index");
+  ASSERT_NO_FATAL_FAILURE(expect_screen("Suggested workflows:"));
+  tmux().type("mine ");
+  ASSERT_NO_FATAL_FAILURE(expect_screen("mine"));
+  tmux().tmux("set-buffer -b p " + test_support::shell_quote("notes: "));
+  tmux().tmux("paste-buffer -p -b p -t t");
+  ASSERT_NO_FATAL_FAILURE(expect_screen("mine notes:"));
+  // Each key is checked before the next is pressed: a key held until the input goes quiet would
+  // not show within the wait. (A space at the end of a line shows only with the key after it.)
+  const test_support::Wait shown{.patience = 700ms, .every = 20ms};
+  const auto box_shows = [&](const std::string& text, std::optional<char> erased) {
+    const std::string visible = text.substr(0, text.find_last_not_of(' ') + 1);
+    return test_support::eventually(
+        [&] {
+          const std::string screen = tmux().screen();
+          return screen.find(visible) != std::string::npos &&
+                 (!erased || *erased == ' ' || screen.find(text + *erased) == std::string::npos);
+        },
+        shown);
+  };
+  std::string box = "mine notes: ";
+  for (const char key : std::string("hello world!")) {
+    std::this_thread::sleep_for(300ms);
+    tmux().send_bytes(std::string(1, key));
+    box += key;
+    ASSERT_TRUE(box_shows(box, std::nullopt)) << "typed \"" << box << "\"\n" << tmux().screen();
+  }
+  while (box != "mine ") {
+    std::this_thread::sleep_for(100ms);
+    const char erased = box.back();
+    tmux().send_bytes("\x7f");
+    box.pop_back();
+    ASSERT_TRUE(box_shows(box, erased)) << "erased to \"" << box << "\"\n" << tmux().screen();
+  }
 }
 
 // A goal run with a plan to review and a shell command to approve: a paste never submits the goal

@@ -6,18 +6,26 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/process/process_identity.hpp"
+
 #include "vilmep/confinement/confinement.hpp"
+#include "vilmep/confinement/goal_caches.hpp"
 #include "vilmep/session/goal_record.hpp"
 #include "vilmep/session/state.hpp"
 
+#include "tests/support/eventually.hpp"
 #include "tests/support/unprivileged.hpp"
 #include "tests/vilmep/confinement/confined_project.hpp"
 
@@ -34,7 +42,7 @@ class ConfinedHome : public ConfinedProject {
   fs::path own_home(const fs::path& homes) const {
     std::vector<fs::path> found;
     for (const auto& entry : fs::directory_iterator(homes))
-      found.push_back(entry.path());
+      if (entry.is_directory()) found.push_back(entry.path());
     EXPECT_EQ(found.size(), 1u);
     return found.empty() ? fs::path() : found.front();
   }
@@ -215,6 +223,119 @@ TEST_F(ConfinedHome, WhatAGoalChangedInTheCachesIsGoneBeforeTheNextGoal) {
                                        "example.com/m@v1.0.0."));
   r = run("echo again");
   EXPECT_EQ(r.not_applied, "") << "said once";
+}
+
+// The mark beside the home names the vilmep that holds a goal's look, by pid and start time, and
+// lasts only while the goal does: once it ends its changes are undone and the mark goes, so the
+// next goal (or session) keeps the caches and hears nothing. A mark whose owner no longer runs (a
+// vilmep killed during a goal, or one whose pid another process now has) makes the next command
+// remove the caches whole and say why; a mark of a process that runs is left to it.
+TEST_F(ConfinedHome, AGoalsMarkOutlivesOnlyAStoppedVilmep) {
+  const auto start_goal = [](const std::string& id) {
+    get_workflow_state().issue = std::make_shared<Issue>();
+    if (id.empty()) return;
+    get_workflow_state().issue->checkpoint_locks.update(
+        [&](auto& locks) { locks.emplace(id, nullptr); });
+  };
+  start_goal("goal-1");
+  ShellResult r = run("mkdir -p ~/.cache/tool && echo warm > ~/.cache/tool/state");
+  ASSERT_EQ(r.returncode, 0) << r.stderr_text;
+  const fs::path own = own_home(homes());
+  const fs::path mark = own.parent_path() / (own.filename().string() + ".goal-look");
+  EXPECT_EQ(read_file(mark), process::own_identity().text()) << "held while the goal runs";
+  end_goal_caches();
+  EXPECT_FALSE(fs::exists(mark)) << "gone with the goal";
+  start_goal("goal-2");
+  r = run("cat ~/.cache/tool/state");
+  EXPECT_EQ(r.stdout_text, "warm\n");
+  EXPECT_EQ(r.not_applied, "");
+  end_goal_caches();
+  start_goal("");
+
+  // A process of its own that runs until killed: one whose mark is left to it, one that is gone.
+  const auto sleeper = [] {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+    return pid;
+  };
+  const pid_t running = sleeper();
+  const pid_t killed = sleeper();
+  const std::optional<process::Identity> running_id = process::identity_of(running);
+  const std::optional<process::Identity> killed_id = process::identity_of(killed);
+  ::kill(killed, SIGKILL);
+  ::waitpid(killed, nullptr, 0);
+  ASSERT_TRUE(running_id && killed_id);
+  const process::Identity own_id = process::own_identity();
+  const struct {
+    const char* owner;
+    std::string mark;
+    bool removed;
+  } cases[] = {
+      {"a vilmep that runs", running_id->text(), false},
+      {"a vilmep killed during its goal", killed_id->text(), true},
+      {"a vilmep whose pid another process now has",
+       process::Identity{own_id.pid, own_id.start_ticks + 1}.text(), true},
+      {"an older form naming a pid alone", std::to_string(running), true},
+  };
+  int count = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.owner);
+    const std::string cached = "~/.cache/tool/fetched-" + std::to_string(++count);
+    r = run("mkdir -p ~/.cache/tool && echo warm > " + cached);
+    ASSERT_EQ(r.returncode, 0) << r.stderr_text;
+    write_file(mark, c.mark);
+    r = run("cat " + cached + " 2>/dev/null; echo read");
+    if (!c.removed) {
+      EXPECT_EQ(r.stdout_text, "warm\nread\n");
+      EXPECT_EQ(r.not_applied, "");
+      EXPECT_EQ(read_file(mark), c.mark) << "left to its owner";
+      continue;
+    }
+    EXPECT_EQ(r.stdout_text, "read\n");
+    EXPECT_EQ(r.not_applied,
+              "A vilmep stopped during a goal left no record of what that goal's commands "
+              "changed in the home's caches; vilmep removed them whole, for the toolchain to "
+              "fetch or build again: ~/.cache.");
+    EXPECT_FALSE(fs::exists(mark));
+  }
+  ::kill(running, SIGKILL);
+  ::waitpid(running, nullptr, 0);
+}
+
+// A goal that ends while one of its commands is still ending (a cancelled goal) has what its
+// commands changed undone once that command has ended, not before: what it writes last is gone
+// too, and the mark stays until then.
+TEST_F(ConfinedHome, AGoalEndingWhileItsCommandRunsIsUndoneOnceTheCommandEnds) {
+  get_workflow_state().issue = std::make_shared<Issue>();
+  ShellResult r = run("mkdir -p ~/.cache/tool && echo fetched > ~/.cache/tool/state");
+  ASSERT_EQ(r.returncode, 0) << r.stderr_text;
+  const fs::path own = own_home(homes());
+  const fs::path mark = own.parent_path() / (own.filename().string() + ".goal-look");
+  get_workflow_state().issue->checkpoint_locks.update(
+      [](auto& locks) { locks.emplace("goal-1", nullptr); });
+  std::thread command([&] {
+    r = run(
+        "echo early > ~/.cache/tool/state; while [ ! -e ~/.cache/go-on ]; do sleep 0.05; done; "
+        "echo planted > ~/.cache/tool/state");
+  });
+  EXPECT_TRUE(test_support::eventually([&] {
+    return fs::exists(mark) && read_file(own / ".cache/tool/state") == "early\n";
+  }));
+  end_goal_caches();
+  EXPECT_TRUE(fs::exists(mark)) << "its command still runs";
+  write_file(own / ".cache/go-on", "");  // a new file: no change of what the caches held
+  command.join();
+  EXPECT_EQ(r.returncode, 0) << r.stderr_text;
+  EXPECT_FALSE(fs::exists(own / ".cache/tool/state"));
+  EXPECT_FALSE(fs::exists(mark));
+  get_workflow_state().issue = std::make_shared<Issue>();
+  r = run("true");
+  EXPECT_THAT(r.not_applied, HasSubstr("An earlier goal's commands changed what the home's caches "
+                                       "held before that goal; vilmep removed that, for the "
+                                       "toolchain to fetch or build again: ~/.cache/tool/state."));
 }
 
 // A home folder that is not a real folder of the user's is not used: the commands get a private

@@ -434,7 +434,7 @@ TEST_F(GoalChanges, WhatAHookDoesToTheCommitIsSaidAndTheUsersEditsStayOut) {
 }
 
 // git's line-end conversions never make a file look changed since the goal began: what the
-// project holds is compared as bytes on disk.
+// project holds is compared as bytes on disk. The patched file keeps its CR LF line ends.
 TEST_F(GoalChanges, APatchLandsWhereGitConvertsLineEnds) {
   const std::vector<std::pair<std::string, std::function<void()>>> cases = {
       {"core.autocrlf true",
@@ -456,7 +456,7 @@ TEST_F(GoalChanges, APatchLandsWhereGitConvertsLineEnds) {
     plan({"app.py"}, {{"patch_file", patch}}, json::Json::array({delta("app.py", "Greets.")}));
     run_goal("Greet #full-auto #commit");
     EXPECT_EQ(status(), GoalStatus::SUCCESS);
-    EXPECT_EQ(read_file(root() / "app.py"), "def main():\n    print('hi')\n");
+    EXPECT_EQ(read_file(root() / "app.py"), "def main():\r\n    print('hi')\r\n");
     EXPECT_EQ(last_commit_files(), "app.py\n");
   }
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -23,6 +24,7 @@
 
 #include "base/files/unique_fd.hpp"
 
+#include "vilmep/session/own_files.hpp"
 #include "vilmep/write_record/command_overlay.hpp"
 #include "vilmep/write_record/git_held.hpp"
 #include "vilmep/write_record/project_stats.hpp"
@@ -133,6 +135,24 @@ TEST(OwnChanges, ANameRemovedWhileAKeptCopyIsMadeIsNotMadeAgainByALaterReport) {
     EXPECT_EQ(read_file(root / applied.kept_in / "busy/gone.txt"), "mine\n");
     if (in_the_middle || HasFailure()) return;
   }
+}
+
+// A command's run that made `.vilmep` removes it again when it ends, unless something else in
+// this process opened it meanwhile: the index made by a command typed at start, while the start's
+// trial of an overlay ends, lands in its folder. Control: alone, the run leaves no `.vilmep`.
+TEST(OwnChanges, TheProgramsFolderStaysForWhatOpenedItDuringARun) {
+  const TempDir dir;
+  const fs::path root = dir.path();
+  { const CommandOverlay alone = CommandOverlay::make(root); }
+  EXPECT_FALSE(fs::exists(root / ".vilmep"));
+
+  std::optional<CommandOverlay> trial(CommandOverlay::make(root));
+  const files::UniqueFd own = open_own_folder(root, ".vilmep", /*create=*/true);
+  trial.reset();
+  const files::UniqueFd made(
+      ::openat(own.get(), "codebase_index.sqlite", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  EXPECT_TRUE(made) << std::strerror(errno);
+  EXPECT_TRUE(fs::exists(root / ".vilmep/codebase_index.sqlite"));
 }
 
 // A save of the same size with its times put back, made after the apply's first look at the file

@@ -13,6 +13,8 @@
 #include "base/files/files.hpp"
 #include "base/json/py_repr.hpp"
 #include "base/log/logging.hpp"
+#include "base/text/line_ends.hpp"
+#include "base/text/newlines.hpp"
 #include "base/text/utf8.hpp"
 
 #include "vilmep/ai/tools/secret_view.hpp"
@@ -40,27 +42,11 @@ void require_utf8(std::string_view bytes) {
   }
 }
 
-// CR LF and lone CR become LF.
-std::string normalise_line_endings(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '\r') {
-      out += s[i];
-      continue;
-    }
-    out += '\n';
-    if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
-  }
-  return out;
-}
-
-// The file's bytes as text (see read_project_text).
 }  // namespace
 
 std::string project_text(std::string_view bytes) {
   require_utf8(bytes);
-  return normalise_line_endings(bytes);
+  return text::translate_newlines(bytes);
 }
 
 NotEditableError::NotEditableError(std::string_view filepath, std::string_view kind)
@@ -157,10 +143,13 @@ std::string run_file_edit(const json::Json& arguments, std::string_view tool,
     const std::string old_content = project_text(bytes);
     EditOutcome outcome = edit(old_content);
     if (outcome.new_content) {
-      write_project_text(file, *outcome.new_content);
-      record_goal_edit(file, bytes, *outcome.new_content);
-      note_file_written(file, version_of_bytes(bytes), version_of_bytes(*outcome.new_content));
-      record_file_change(path, old_content, *outcome.new_content);
+      const std::string written = text::with_line_ends_of(bytes, *outcome.new_content);
+      if (written.size() > kMaxEditFileBytes)
+        return answer(too_large_answer(filepath, /*result=*/true));
+      write_project_text(file, written);
+      record_goal_edit(file, bytes, written);
+      note_file_written(file, version_of_bytes(bytes), version_of_bytes(written));
+      record_file_change(path, bytes, written);
     }
     return answer(std::move(outcome.answer));
   } catch (const NotEditableError& error) {

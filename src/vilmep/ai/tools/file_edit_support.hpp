@@ -5,10 +5,11 @@
 //   std::string before = read_project_text(ProjectFile::locate(path));   // LF line endings
 //   write_project_text(file, after);                                     // temp file + rename
 //
-// Texts are read whole as strict UTF-8 with CR LF and lone CR turned into LF, and written as
-// UTF-8 with LF line endings (the platform's own). The edit tools change files of at most
-// kMaxEditFileBytes: a larger file, or an edit whose result would be larger, is refused before
-// anything is read or built. Blocking: worker threads only.
+// Texts are read whole as strict UTF-8 with CR LF and lone CR turned into LF; an edit of an
+// existing file is written back with the file's own line ends (text/line_ends.hpp: a CR LF file
+// stays CR LF, lines the edit made take the file's most common end). The edit tools change files
+// of at most kMaxEditFileBytes: a larger file, or an edit whose result would be larger, is refused
+// before anything is read or built. Blocking: worker threads only.
 #pragma once
 
 #include <cstddef>
@@ -86,7 +87,8 @@ struct EditOutcome {
 // kMaxEditFileBytes with too_large_answer, refuses a lost update with changed_since_read_answer
 // (nothing recorded), enters the path into the checkpoint (a checkpoint that
 // cannot be taken stops the edit), answers "Error: File not found at '...'" when nothing is there,
-// reads the file, lets `edit` decide, writes and records the change when `edit` gave new content.
+// reads the file, lets `edit` decide, writes and records the change when `edit` gave new content
+// (with the file's line ends; a result over kMaxEditFileBytes is refused with too_large_answer).
 // Each answer is logged at INFO as
 // "[TOOL] <tool> : <answer>". Any error becomes "An error occurred during <failure_label> in
 // '<filepath>': <error>", logged at ERROR.

@@ -7,8 +7,9 @@
 // number, the count of non-overlapping occurrences must equal it and all are replaced. The file
 // is entered into the current checkpoint before anything is checked and the change is recorded
 // after the write; the path is confined to the project (resolve_abs_path) and the file is
-// rewritten atomically. Every outcome is answered as text naming the path as the model gave it;
-// only an argument error (a missing or unknown argument) is thrown. Blocking: worker thread.
+// rewritten atomically with its own line ends (file_edit_support.hpp). Every outcome is answered as
+// text naming the path as the model gave it; only an argument error (a missing or unknown argument)
+// is thrown. Blocking: worker thread.
 #pragma once
 
 #include <string>

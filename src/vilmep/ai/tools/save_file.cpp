@@ -13,6 +13,7 @@
 #include "base/aio/thread.hpp"
 #include "base/files/files.hpp"
 #include "base/log/logging.hpp"
+#include "base/text/line_ends.hpp"
 #include "base/text/terminal.hpp"
 
 #include "vilmep/ai/tools/file_edit_support.hpp"
@@ -68,12 +69,15 @@ std::optional<SaveRefusal> write_contents(const json::Json& arguments) {
       return SaveRefusal::kChangedSinceRead;
   }
   add_file_to_checkpoint(path);
-  const std::string previous = old_bytes ? file_edit::project_text(*old_bytes) : std::string();
-  const std::string& contents = file_edit::text_argument(arguments, "contents");
+  // What is there must be text (project_text throws, naming the first byte that is not UTF-8).
+  if (old_bytes) file_edit::project_text(*old_bytes);
+  const std::string& given = file_edit::text_argument(arguments, "contents");
+  // An existing file keeps its line ends; a new one is written as given.
+  const std::string contents = old_bytes ? text::with_line_ends_of(*old_bytes, given) : given;
   file_edit::write_project_text(file, contents);
   record_goal_edit(file, old_bytes, contents);
   note_file_written(file, before, version_of_bytes(contents));
-  record_file_change(path, previous, contents);
+  record_file_change(path, old_bytes.value_or(std::string()), contents);
   return std::nullopt;
 }
 

@@ -8,8 +8,10 @@
 // program committed it) is left as it is, the answer asks the model to read it again, and the
 // tool's registry entry tells the user in a yellow line. Any other file that exists is the
 // goal's to replace; a file that does not exist is created. Missing parent folders are created.
-// The file is entered into the current checkpoint first and the change (the previous text, empty
-// for a new file) recorded after the write. The path is confined to the project
+// The file is entered into the current checkpoint first and the change (the previous content,
+// empty for a new file) recorded after the write. An existing file keeps its line ends (a CR LF
+// file stays CR LF: file_edit_support.hpp); a new one is written as given. The path is confined
+// to the project
 // (resolve_abs_path); the file is replaced atomically, and an existing file that is not UTF-8 text
 // is never overwritten. Every outcome is answered as text naming the path as the model gave it;
 // only an argument error is thrown. Blocking: worker thread.

@@ -21,6 +21,7 @@
 #include "base/text/utf8.hpp"
 
 #include "vilmep/ai/tool_dispatcher.hpp"
+#include "vilmep/ai/tools/file_edit_support.hpp"
 #include "vilmep/ai/tools/secret_view.hpp"
 #include "vilmep/ai/tools/tool_arguments.hpp"
 #include "vilmep/ai/tools/write_guard.hpp"
@@ -222,7 +223,9 @@ class WindowReader {
 };
 
 // Reads the window; `seen` becomes the version of the file that was read: by content when it was
-// read to its end, else by its status. A file that confined commands read as a copy (git's
+// read to its end, else by its status. A file the edit tools may change is read to its end
+// whatever the window, for its digest alone past the window: an edit after any view then judges
+// the whole file as the view found it. A file that confined commands read as a copy (git's
 // settings rebuilt) is read as that copy, which is no read of the file itself (`seen` stays
 // none); one they may not read by this name is refused (SecretView).
 Window read_window(const ProjectFile& location, const std::string& filepath, std::int64_t start,
@@ -246,12 +249,15 @@ Window read_window(const ProjectFile& location, const std::string& filepath, std
   std::uintmax_t left = files::regular_file_size(fd.get(), filepath);
   struct stat info {};
   if (::fstat(fd.get(), &info) == 0) *seen = version_of_status(info);
+  const bool digest_whole = left <= file_edit::kMaxEditFileBytes;
   crypto::Sha256 digest;
   WindowReader reader(start, end);
   std::string buffer(64 * 1024, '\0');
-  // Once the window holds more than any answer can, or the next line has begun, the rest of the
-  // file changes nothing.
-  while (!reader.over() && !reader.past_window() && left > 0) {
+  while (left > 0) {
+    // Once the window holds more than any answer can, or the next line has begun, the rest of
+    // the file changes nothing of the answer.
+    const bool answer_open = !reader.over() && !reader.past_window();
+    if (!answer_open && !digest_whole) break;
     if (stop.stop_requested()) throw std::runtime_error("the read was stopped");
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uintmax_t>(buffer.size(), left));
@@ -264,12 +270,11 @@ Window read_window(const ProjectFile& location, const std::string& filepath, std
     left -= static_cast<std::uintmax_t>(n);
     const std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
     digest.update(chunk);
-    reader.feed(chunk, left);
+    if (answer_open) reader.feed(chunk, left);
   }
   // Read to its end as it was when opened (a file that shrank meanwhile is not).
-  const bool whole = left == 0 && !reader.past_window();
   Window window = reader.finish();
-  if (whole && *seen) (*seen)->sha256 = digest.finish();
+  if (left == 0 && *seen) (*seen)->sha256 = digest.finish();
   return window;
 }
 

@@ -9,9 +9,12 @@
 // meanwhile is not read); a stop request ends the read (the answer then says so). The answer is the
 // window's lines as they are, or, when the file goes on after the window, the window without its
 // trailing white space followed by a footer that tells how many bytes follow and how to read on.
-// Reading stops as soon as a line after the window begins, or once the window holds more than the
-// tool loop passes on, which the answer then says (over_limit_text); the rest of the file is not
-// read, nor checked for UTF-8.
+// The answer is made of no more than that: the lines after the window begins, or past what the
+// tool loop passes on (the answer then says so: over_limit_text), are not split nor checked for
+// UTF-8. The view is recorded as the goal's read of the whole file (checkpoints/file_versions.hpp),
+// whatever the window: a file the edit tools may change (at most kMaxEditFileBytes) is read to its
+// end for its digest, so that a later edit lands unless the file changed since; a larger one is
+// recorded by its status and not read past the answer.
 //
 // Only regular files are read: a named pipe, a device or a socket is refused as soon as it is
 // opened ("Error getting file contents: <path> is a named pipe, not a regular file"), without

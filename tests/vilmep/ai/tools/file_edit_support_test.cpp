@@ -1,5 +1,6 @@
-// The size limit that patch_file and pattern_substitute share: files larger than it are not read,
-// and edits whose result would be larger are refused before the result is built.
+// What the edit tools share: the size limit (files larger than it are not read, and edits whose
+// result would be larger are refused before the result is built), and the file's own line ends,
+// which every edit keeps.
 #include "vilmep/ai/tools/file_edit_support.hpp"
 
 #include <functional>
@@ -12,6 +13,8 @@
 
 #include "vilmep/ai/tools/patch_file.hpp"
 #include "vilmep/ai/tools/pattern_substitute.hpp"
+#include "vilmep/ai/tools/save_file.hpp"
+#include "vilmep/ai/tools/view_file.hpp"
 
 #include "tests/vilmep/ai/tools/file_tool_test_support.hpp"
 
@@ -102,6 +105,58 @@ TEST_F(FileEditLimitTest, ARefusedEditIsRecordedNowhere) {
   EXPECT_THAT(ai::tools::patch_file(patch("a", std::string(kMiB, 'x'), 400)),
               ::testing::StartsWith("Error: The edit would make 'f.txt' larger"));
   EXPECT_TRUE(issue().modified_files.get().empty());
+}
+
+// "<prefix>1<end>" ... "<prefix><count><end>", the line numbered `changed` reading "changed".
+std::string numbered(int count, const std::string& end, int changed = 0) {
+  std::string text;
+  for (int i = 1; i <= count; ++i)
+    text += (i == changed ? std::string("changed") : "line " + std::to_string(i)) + end;
+  return text;
+}
+
+// A CR LF file patched in one line differs in that line alone; a changed line keeps the end of
+// the line it replaced, an added one takes the file's most common end; a save of the whole text
+// as the model saw it (LF) keeps them too.
+TEST_F(FileEditLimitTest, EveryEditKeepsTheFilesLineEnds) {
+  const std::function<std::string(const json::Json&)> patch_file = ai::tools::patch_file;
+  const std::function<std::string(const json::Json&)> pattern_substitute =
+      ai::tools::pattern_substitute;
+  const std::function<std::string(const json::Json&)> save_file = ai::tools::save_file;
+  const json::Json save_changed{{"filepath", "f.txt"}, {"contents", numbered(30, "\n", 15)}};
+  struct Case {
+    std::string name;
+    std::function<std::string(const json::Json&)> tool;
+    json::Json arguments;
+    std::string before;
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      {"patch of a CR LF file", patch_file, patch("line 15", "changed"), numbered(30, "\r\n"),
+       numbered(30, "\r\n", 15)},
+      {"patch adding lines to a CR LF file", patch_file, patch("line 2\n", "line 2\nnew\n"),
+       "line 1\r\nline 2\r\nline 3\r\n", "line 1\r\nline 2\r\nnew\r\nline 3\r\n"},
+      {"substitute in a CR LF file", pattern_substitute, substitute("line 15", "changed"),
+       numbered(30, "\r\n"), numbered(30, "\r\n", 15)},
+      {"save over a CR LF file", save_file, save_changed, numbered(30, "\r\n"),
+       numbered(30, "\r\n", 15)},
+      {"patch of a lone CR file", patch_file, patch("line 15", "changed"), numbered(30, "\r"),
+       numbered(30, "\r", 15)},
+      {"patch of a mixed file", patch_file, patch("two\nthree", "2\n3\n3.5"),
+       "one\r\ntwo\nthree\r\nfour\r\n", "one\r\n2\n3\r\n3.5\r\nfour\r\n"},
+      {"patch of a mixed file, untouched lines kept", patch_file, patch("c", "C"),
+       "a\nb\r\nc\r\nd\n", "a\nb\r\nC\r\nd\n"},
+      {"patch of an LF file", patch_file, patch("line 15", "changed"), numbered(30, "\n"),
+       numbered(30, "\n", 15)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    issue().seen_files.set({});
+    put("f.txt", c.before);
+    ai::tools::view_file({{"filepath", "f.txt"}});
+    EXPECT_THAT(c.tool(c.arguments), ::testing::StartsWith("Successfully"));
+    EXPECT_EQ(bytes_of("f.txt"), c.after);
+  }
 }
 
 }  // namespace

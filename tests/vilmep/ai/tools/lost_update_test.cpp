@@ -18,6 +18,7 @@
 #include "base/files/files.hpp"
 
 #include "vilmep/ai/tools/patch_file.hpp"
+#include "vilmep/ai/tools/pattern_substitute.hpp"
 #include "vilmep/ai/tools/remove_file.hpp"
 #include "vilmep/ai/tools/save_file.hpp"
 #include "vilmep/ai/tools/view_file.hpp"
@@ -53,6 +54,12 @@ std::vector<EditCall> edit_calls() {
        [] {
          return ai::tools::patch_file(
              {{"filepath", "api.py"}, {"old_string", "def"}, {"new_string", "async def"}});
+       },
+       "Successfully performed", "changed since you last read it"},
+      {"pattern_substitute",
+       [] {
+         return ai::tools::pattern_substitute(
+             {{"filepath", "api.py"}, {"regex_pattern", "def"}, {"replace_string", "async def"}});
        },
        "Successfully performed", "changed since you last read it"},
       {"remove_file",
@@ -111,6 +118,53 @@ TEST_F(LostUpdateTest, AnEditOverTheUsersSaveSinceTheGoalsStartIsRefusedReadOrNo
           EXPECT_EQ(bytes_of("api.py"), before);
           EXPECT_TRUE(issue().modified_files.get().empty());
         }
+      }
+    }
+  }
+}
+
+// Any view is a read of the whole file as it was then, whatever its answer showed: a window, the
+// first 2,000 lines of a longer file, or no line at all of a file too long for any answer. Every
+// edit then lands on the unchanged file, and is refused once someone changed it after the view.
+TEST_F(LostUpdateTest, AViewOfAnyWindowIsAReadOfTheWholeFile) {
+  const auto lines = [](int count, std::size_t width) {
+    std::string text = "def get():\n    pass\n";
+    for (int i = 0; i < count; ++i) {
+      std::string line = "# line " + std::to_string(i) + " ";
+      text += line + std::string(width - std::min(width, line.size()), '-') + "\n";
+    }
+    return text;
+  };
+  struct Case {
+    std::string what;
+    std::string content;
+    json::Json window;  // view_file's line arguments
+  };
+  const std::vector<Case> cases = {
+      {"lines 3 to 5 of a short file", lines(30, 10), {{"start_line", 3}, {"end_line", 5}}},
+      {"a file longer than an answer's 2,000 lines", lines(2500, 10), json::Json::object()},
+      {"a file longer than an answer's 50,000 characters", lines(1500, 60), json::Json::object()},
+      {"a window of a file over 50,000 characters", lines(1500, 60), {{"end_line", 2}}},
+  };
+  ASSERT_GT(cases[2].content.size(), 50000u);
+  for (const EditCall& tool : edit_calls()) {
+    for (const Case& c : cases) {
+      for (const bool changed_after : {false, true}) {
+        SCOPED_TRACE(tool.name + ", " + c.what + (changed_after ? ", changed after" : ""));
+        put("api.py", c.content);
+        start_goal(/*with_git=*/false);
+        json::Json view = c.window;
+        view["filepath"] = "api.py";
+        ai::tools::view_file(view);
+        if (changed_after) put("api.py", c.content + "# the user's line\n");
+        const std::string before = bytes_of("api.py");
+        const std::string answer = tool.call();
+        if (!changed_after) {
+          EXPECT_THAT(answer, ::testing::StartsWith(tool.done));
+          continue;
+        }
+        EXPECT_THAT(answer, HasSubstr(tool.refused));
+        EXPECT_EQ(bytes_of("api.py"), before);
       }
     }
   }

@@ -66,7 +66,8 @@ TEST_F(PatchFileTest, CountsOccurrencesAndReplacesAsTheTableSays) {
        "Successfully performed 3 replacements in 'f.txt'.", "-\u00e9-\u00e9-"},
       {"replaced by itself", "same", "same", "same", nullptr, ok1, "same"},
       {"a CR never matches", "a\r\nb\r\n", "\r\n", "x", nullptr, not_found, "a\r\nb\r\n"},
-      {"CR LF read as LF and written as LF", "a\r\nb\rc", "a\nb", "A\nB", nullptr, ok1, "A\nB\nc"},
+      {"CR LF and CR read as LF, written back as they were", "a\r\nb\rc", "a\nb", "A\nB", nullptr,
+       ok1, "A\r\nB\rc"},
       {"text is not a count", "ab", "a", "c", "1",
        "An error occurred during patch_file in 'f.txt': argument 'expected_replacements' must be "
        "an integer, not text",

@@ -61,7 +61,7 @@ TEST_F(SaveFileTest, ReplacesAnExistingFileKeepingItsModeAndCheckpointsItFirst) 
   const std::string id = create_new_checkpoint();
   read_by_goal("a.txt");
   EXPECT_EQ(save_file(save_args("a.txt", "new\n")), "Successfully wrote to file: a.txt");
-  EXPECT_EQ(bytes_of("a.txt"), "new\n");
+  EXPECT_EQ(bytes_of("a.txt"), "new\r\n");
   EXPECT_EQ(meta_of(dir_ / "a.txt").mode, 0600U);
   EXPECT_EQ(read_file(checkpoint_dir(id) / "files/a.txt"), "old\r\n");
   EXPECT_EQ(issue().line_change_count.get(), 2);
