@@ -210,7 +210,8 @@ class Planner {
   }
 
   // Whether making `path` would leave its folder holding what git takes for a repository's own
-  // folder: HEAD, and either commondir or objects and refs.
+  // folder: HEAD, and either commondir or objects and refs, each made by the command or held by
+  // the project (below a folder the command renamed, at the folder's old path).
   bool makes_repository_folder(const std::string& path) {
     const std::string name = name_of(path);
     if (!same_name(name, "HEAD") && !same_name(name, "objects") && !same_name(name, "refs") &&
@@ -221,7 +222,9 @@ class Planner {
     const auto has = [&](std::string_view wanted) {
       const std::string there =
           folder.empty() ? std::string(wanted) : folder + "/" + std::string(wanted);
-      return in_upper_.contains(there) || entry_identity(root_fd_, there).has_value();
+      if (in_upper_.contains(there)) return true;
+      const std::optional<std::string> held = held_at(there);
+      return held && entry_identity(root_fd_, *held).has_value();
     };
     return has("HEAD") && (has("commondir") || (has("objects") && has("refs")));
   }

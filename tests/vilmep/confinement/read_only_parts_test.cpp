@@ -1,0 +1,160 @@
+// What no overlay can be had over is read-only to confined commands, and said with why and what
+// would let them write it; nothing is ever written but through an overlay. An ordinary user whose
+// project holds root's mount (the kernel mounts no overlay of a user namespace over a folder
+// holding another's mount) and an unreadable folder: the whole project is read-only. Root, with
+// a file system inside the project that the kernel stacks no overlay on: that mount alone is.
+// Real bubblewrap, overlays and mounts; a disk too full for the overlay is in same_walls_test.
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/aio/aio.hpp"
+
+#include "vilmep/confinement/confinement.hpp"
+#include "vilmep/confinement/shell_runs.hpp"
+
+#include "tests/support/fake_terminal_app.hpp"
+#include "tests/support/kept_files.hpp"
+#include "tests/support/session_fixture.hpp"
+#include "tests/support/temp_files.hpp"
+#include "tests/vilmep/confinement/confined_project.hpp"
+#include "tests/vilmep/confinement/test_mounts.hpp"
+
+namespace vilmep::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr uid_t kNobody = 65534;
+
+// Gives `path` and everything below it to the ordinary user.
+void give_to_nobody(const fs::path& path) {
+  ::lchown(path.c_str(), kNobody, kNobody);
+  for (const auto& entry : fs::recursive_directory_iterator(path))
+    ::lchown(entry.path().c_str(), kNobody, kNobody);
+}
+
+// Whether `text` holds `part`; says what it holds where it does not.
+bool holds(const std::string& text, const std::string& part) {
+  if (text.find(part) != std::string::npos) return true;
+  std::fprintf(stderr, "expected to find \"%s\" in:\n%s\n", part.c_str(), text.c_str());
+  return false;
+}
+
+// In a child with a mount namespace of its own: root mounts a tmpfs every user may write at the
+// project's `vol`, then the child becomes the ordinary user and runs a confined command that
+// writes everywhere. Answers the child's status (0: every check held).
+int run_as_ordinary_user(const fs::path& project, const fs::path& home) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return 99;
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      ::_exit(98);
+    if (::mount("tmpfs", (project / "vol").c_str(), "tmpfs", 0, "size=1m,mode=1777") != 0)
+      ::_exit(97);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+      ::_exit(90);
+    try {
+      ScopedEnv env;
+      env.set("HOME", home.string());
+      FakeTerminalApp app;
+      SessionFixture session(project, &app);
+      const std::string mounted = "a file system is mounted inside it at vol";
+      const std::string remedy = "running vilmep as root, or unmounting what is mounted at vol";
+      const std::string summary =
+          confinement_summary(confinement_view(project, {}), ConfinementSettings{});
+      if (!holds(summary, "No overlay can be had over this project (" + mounted) ||
+          !holds(summary, remedy))
+        ::_exit(1);
+      const ShellResult r = aio::run(run_shell_command(
+          "echo theirs > a.txt; echo n > vol/n; echo m > locked/m; git init -q --bare tools; "
+          "true",
+          {.origin = CommandOrigin::kModel, .confined = true}));
+      if (r.refused || r.returncode != 0) ::_exit(2);
+      if (!holds(r.stderr_text, "Read-only file system") ||
+          !holds(r.not_applied, "No overlay can be had over this project (" + mounted) ||
+          !holds(r.not_applied, remedy))
+        ::_exit(3);
+      if (read_file(project / "a.txt") != "mine\n" || fs::exists(project / "vol/n") ||
+          fs::exists(project / "tools"))
+        ::_exit(4);
+      ::_exit(0);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      ::_exit(96);
+    }
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return 95;
+  return WEXITSTATUS(status);
+}
+
+TEST(NoOverlayOverTheProject, AnOrdinaryUserWithAnothersMountInsideSeesItReadOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the mount inside is root's, the user an ordinary one";
+  const TempDir dir;
+  const fs::path project = dir / "project";
+  const fs::path home = dir / "home";
+  write_file(project / "a.txt", "mine\n");
+  write_file(project / "locked/secret.txt", "s\n");
+  fs::create_directories(project / "vol");
+  fs::create_directories(home);
+  give_to_nobody(dir.path());
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(project / "locked", fs::perms::none);
+  const int status = run_as_ordinary_user(project, home);
+  EXPECT_EQ(status, 0) << "1: the start screen, 2: not run, 3: the answer, 4: written, 90: could "
+                          "not become an ordinary user, 96: threw, 97-99: set-up";
+  EXPECT_FALSE(fs::exists(project / "locked/m"));
+  EXPECT_EQ(read_file(project / "a.txt"), "mine\n");
+}
+
+class ReadOnlyMount : public ConfinedProject {};
+
+// A file system the kernel stacks no overlay on (here two overlays already stacked) mounted inside
+// the project: that mount is read-only to confined commands and named; the rest of the project
+// is seen through its overlay, what they write there landing as ever.
+TEST_F(ReadOnlyMount, AMountNoOverlayCanBeHadOverIsReadOnlyAndTheRestLands) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounts are made as root";
+  write_file(project() / "a.txt", "a\n");
+  write_file(project() / "vol/v.txt", "v\n");
+  Mounted first;
+  Mounted second;
+  for (Mounted* mounted : {&first, &second}) {
+    const fs::path spare = dir_ / (mounted == &first ? "spare1" : "spare2");
+    if (const std::string why = put_on_overlayfs(project() / "vol", spare, *mounted); !why.empty())
+      GTEST_SKIP() << why;
+  }
+  const ConfinementView view = confinement_view(project(), {});
+  EXPECT_EQ(view.overlay_problem, "");
+  ASSERT_EQ(view.overlay_plan.read_only_mounts.size(), 1U);
+  EXPECT_EQ(view.overlay_plan.read_only_mounts[0].at, "vol");
+  const std::string said =
+      "No overlay can be had over the file system mounted inside the project at vol (";
+  EXPECT_THAT(confinement_summary(view, {}), HasSubstr(said));
+  EXPECT_THAT(confinement_summary(view, {}), Not(HasSubstr("File systems are mounted inside")));
+
+  const ShellResult r = run("echo b > a.txt; echo n > vol/n; echo w >> vol/v.txt; true",
+                            CommandOrigin::kModel);
+  ASSERT_EQ(r.returncode, 0) << r.stderr_text << r.error.value_or("");
+  EXPECT_EQ(read_file(project() / "a.txt"), "b\n");
+  EXPECT_EQ(kept_copy(project(), "replaced", "a.txt"), "a\n");
+  EXPECT_FALSE(fs::exists(project() / "vol/n"));
+  EXPECT_EQ(read_file(project() / "vol/v.txt"), "v\n");
+  EXPECT_THAT(r.stderr_text, HasSubstr("Read-only file system"));
+  EXPECT_THAT(r.not_applied, HasSubstr(said));
+}
+
+}  // namespace
+}  // namespace vilmep::testing
