@@ -156,7 +156,12 @@ Tried try_overlay(const fs::path& root, std::uint64_t memory_bytes) {
   Tried tried;
   OverlayPlan& plan = tried.plan;
   plan.memory_bytes = memory_bytes;
-  plan.inner_mounts = mounts_inside(root, read_mount_table());
+  // A mount point over which another was mounted is listed once.
+  for (std::string& inner : mounts_inside(root, read_mount_table())) {
+    if (std::find(plan.inner_mounts.begin(), plan.inner_mounts.end(), inner) ==
+        plan.inner_mounts.end())
+      plan.inner_mounts.push_back(std::move(inner));
+  }
   plan.redirect_folders = !process::on_overlayfs(root.string());
   std::optional<CommandOverlay> run;
   try {

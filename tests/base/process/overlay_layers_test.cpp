@@ -344,8 +344,9 @@ TEST_F(OverlayInMemory, NoDescriptorLeaksAndUntakenLayersAreKept) {
 }
 
 // The trial says what failed in plain words, naming the file systems where the kernel refused a
-// layer, and tells a failure that may pass from one that lasts; with the upper folder in memory,
-// the same project takes an overlay.
+// layer and the inner mount whose layer it was, and tells a failure that may pass from one that
+// lasts; with the upper folder in memory, the same project takes an overlay, and so it does with
+// the refused inner mount shown read-only instead.
 TEST_F(OverlayInMemory, TheTrialSaysWhyAndWhetherItMayPass) {
   const fs::path project = dir_ / "project";
   fs::create_directories(dir_ / "lower/.run/upper");
@@ -369,6 +370,7 @@ TEST_F(OverlayInMemory, TheTrialSaysWhyAndWhetherItMayPass) {
       const char* what;
       process::Overlay overlay;
       std::string says;  // "" when the overlay mounts
+      std::string at;    // the inner mount whose layer failed
     } cases[] = {
         {"an upper folder on overlayfs",
          {.upper = on_disk_upper, .work = on_disk_work},
@@ -378,7 +380,8 @@ TEST_F(OverlayInMemory, TheTrialSaysWhyAndWhetherItMayPass) {
         {"an inner mount through a link",
          {.inner_mounts = {"link"}, .memory_bytes = kMiB},
          "the file system mounted at link inside the work folder could not be opened: a link lies "
-         "on the way, which is not followed"},
+         "on the way, which is not followed",
+         "link"},
         {"an inner mount outside",
          {.inner_mounts = {"../x"}, .memory_bytes = kMiB},
          "the mount point ../x is not a path inside the work folder"},
@@ -386,7 +389,11 @@ TEST_F(OverlayInMemory, TheTrialSaysWhyAndWhetherItMayPass) {
         {"an inner mount that cannot lie below an overlay",
          {.inner_mounts = {"real"}, .memory_bytes = kMiB},
          "the overlay of the file system mounted at real could not be mounted: Invalid argument "
-         "(that file system is overlayfs, its upper folder in memory)"},
+         "(that file system is overlayfs, its upper folder in memory)",
+         "real"},
+        {"that inner mount shown read-only",
+         {.inner_mounts = {"real"}, .read_only_mounts = {"real"}, .memory_bytes = kMiB},
+         ""},
     };
     if (!process::on_overlayfs(project.string()) || process::on_overlayfs("/proc") ||
         process::on_overlayfs((dir_ / "nothing").string()))
@@ -397,8 +404,9 @@ TEST_F(OverlayInMemory, TheTrialSaysWhyAndWhetherItMayPass) {
       const bool says = c.says.empty() ? trial.problem.empty() && trial.error == 0
                                        : trial.problem.find(c.says) != std::string::npos &&
                                              trial.error != 0 && !trial.may_pass();
-      if (!says) {
-        std::fprintf(stderr, "%s: %s (%d)\n", c.what, trial.problem.c_str(), trial.error);
+      if (!says || trial.at != c.at) {
+        std::fprintf(stderr, "%s: %s (%d) at '%s'\n", c.what, trial.problem.c_str(), trial.error,
+                     trial.at.c_str());
         failed = 2;
       }
     }
