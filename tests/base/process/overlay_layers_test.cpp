@@ -26,57 +26,21 @@
 
 #include "tests/base/process/written_lines.hpp"
 #include "tests/support/temp_files.hpp"
+#include "tests/support/unprivileged.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using vilmep::testing::give_to_nobody;
+using vilmep::testing::in_own_mount_namespace;
+using vilmep::testing::kNamespaceCodes;
 using vilmep::testing::read_file;
 using vilmep::testing::TempDir;
 using vilmep::testing::write_file;
 using vilmep::testing::written_lines;
 using Lines = std::vector<std::string>;
 
-constexpr uid_t kNobody = 65534;
 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
-
-// Runs `setup` (as root) and then `body` in a child process with a mount namespace of its own,
-// so that the mounts `setup` makes vanish with it; `body` runs as an ordinary user (65534) when
-// `unprivileged`. Both answer 0 when they passed; the child's status is answered. Whatever either
-// throws ends the child (97): it must never reach GoogleTest there, which would go on running the
-// rest of the suite as a second runner.
-int in_own_mount_namespace(const std::function<int()>& setup, const std::function<int()>& body,
-                           bool unprivileged) {
-  const pid_t pid = ::fork();
-  if (pid < 0) return 99;
-  if (pid == 0) {
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-      ::_exit(98);
-    try {
-      if (const int failed = setup(); failed != 0) ::_exit(failed);
-      if (unprivileged && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(90);
-      ::_exit(body());
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "%s\n", e.what());
-      ::_exit(97);
-    } catch (...) {
-      ::_exit(97);
-    }
-  }
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return 96;
-  return WEXITSTATUS(status);
-}
-
-constexpr const char* kNamespaceCodes =
-    " (90: could not give up root, 96: the child died, 97: it threw, 98: no mount namespace)";
-
-// Gives `path` and everything below it to the user `in_own_mount_namespace` runs as.
-void give_to_nobody(const fs::path& path) {
-  ::lchown(path.c_str(), kNobody, kNobody);
-  for (const auto& entry : fs::recursive_directory_iterator(path))
-    ::lchown(entry.path().c_str(), kNobody, kNobody);
-}
 
 bool mount_overlayfs(const fs::path& lower, const fs::path& upper, const fs::path& work,
                      const fs::path& at) {

@@ -9,12 +9,8 @@
 #include <string>
 
 #include <gmock/gmock.h>
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/mount.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/aio/aio.hpp"
@@ -26,6 +22,7 @@
 #include "tests/support/kept_files.hpp"
 #include "tests/support/session_fixture.hpp"
 #include "tests/support/temp_files.hpp"
+#include "tests/support/unprivileged.hpp"
 #include "tests/vilmep/confinement/confined_project.hpp"
 #include "tests/vilmep/confinement/test_mounts.hpp"
 
@@ -36,69 +33,11 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr uid_t kNobody = 65534;
-
-// Gives `path` and everything below it to the ordinary user.
-void give_to_nobody(const fs::path& path) {
-  ::lchown(path.c_str(), kNobody, kNobody);
-  for (const auto& entry : fs::recursive_directory_iterator(path))
-    ::lchown(entry.path().c_str(), kNobody, kNobody);
-}
-
 // Whether `text` holds `part`; says what it holds where it does not.
 bool holds(const std::string& text, const std::string& part) {
   if (text.find(part) != std::string::npos) return true;
   std::fprintf(stderr, "expected to find \"%s\" in:\n%s\n", part.c_str(), text.c_str());
   return false;
-}
-
-// In a child with a mount namespace of its own: root mounts a tmpfs every user may write at the
-// project's `vol`, then the child becomes the ordinary user and runs a confined command that
-// writes everywhere. Answers the child's status (0: every check held).
-int run_as_ordinary_user(const fs::path& project, const fs::path& home) {
-  const pid_t pid = ::fork();
-  if (pid < 0) return 99;
-  if (pid == 0) {
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-      ::_exit(98);
-    if (::mount("tmpfs", (project / "vol").c_str(), "tmpfs", 0, "size=1m,mode=1777") != 0)
-      ::_exit(97);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
-      ::_exit(90);
-    try {
-      ScopedEnv env;
-      env.set("HOME", home.string());
-      FakeTerminalApp app;
-      SessionFixture session(project, &app);
-      const std::string mounted = "a file system is mounted inside it at vol";
-      const std::string remedy = "running vilmep as root, or unmounting what is mounted at vol";
-      const std::string summary =
-          confinement_summary(confinement_view(project, {}), ConfinementSettings{});
-      if (!holds(summary, "No overlay can be had over this project (" + mounted) ||
-          !holds(summary, remedy))
-        ::_exit(1);
-      const ShellResult r = aio::run(run_shell_command(
-          "echo theirs > a.txt; echo n > vol/n; echo m > locked/m; git init -q --bare tools; "
-          "true",
-          {.origin = CommandOrigin::kModel, .confined = true}));
-      if (r.refused || r.returncode != 0) ::_exit(2);
-      if (!holds(r.stderr_text, "Read-only file system") ||
-          !holds(r.not_applied, "No overlay can be had over this project (" + mounted) ||
-          !holds(r.not_applied, remedy))
-        ::_exit(3);
-      if (read_file(project / "a.txt") != "mine\n" || fs::exists(project / "vol/n") ||
-          fs::exists(project / "tools"))
-        ::_exit(4);
-      ::_exit(0);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "%s\n", e.what());
-      ::_exit(96);
-    }
-  }
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return 95;
-  return WEXITSTATUS(status);
 }
 
 TEST(NoOverlayOverTheProject, AnOrdinaryUserWithAnothersMountInsideSeesItReadOnly) {
@@ -113,9 +52,39 @@ TEST(NoOverlayOverTheProject, AnOrdinaryUserWithAnothersMountInsideSeesItReadOnl
   give_to_nobody(dir.path());
   fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   fs::permissions(project / "locked", fs::perms::none);
-  const int status = run_as_ordinary_user(project, home);
-  EXPECT_EQ(status, 0) << "1: the start screen, 2: not run, 3: the answer, 4: written, 90: could "
-                          "not become an ordinary user, 96: threw, 97-99: set-up";
+  // Root's tmpfs, which every user may write.
+  const auto mount_inside = [&] {
+    return ::mount("tmpfs", (project / "vol").c_str(), "tmpfs", 0, "size=1m,mode=1777") == 0 ? 0
+                                                                                            : 1;
+  };
+  const auto body = [&] {
+    ScopedEnv env;
+    env.set("HOME", home.string());
+    for (const char* name : {"XDG_CACHE_HOME", "VIRTUAL_ENV", "CONDA_PREFIX", "CARGO_HOME"})
+      env.unset(name);
+    FakeTerminalApp app;
+    SessionFixture session(project, &app);
+    const std::string mounted =
+        "No overlay can be had over this project (a file system is mounted inside it at vol";
+    const std::string remedy = "running vilmep as root, or unmounting what is mounted at vol";
+    const std::string summary =
+        confinement_summary(confinement_view(project, {}), ConfinementSettings{});
+    if (!holds(summary, mounted) || !holds(summary, remedy)) return 2;
+    const ShellResult r = aio::run(run_shell_command(
+        "echo theirs > a.txt; echo n > vol/n; echo m > locked/m; git init -q --bare tools; true",
+        {.origin = CommandOrigin::kModel, .confined = true}));
+    if (r.refused || r.returncode != 0) return 3;
+    if (!holds(r.stderr_text, "Read-only file system") || !holds(r.not_applied, mounted) ||
+        !holds(r.not_applied, remedy))
+      return 4;
+    if (read_file(project / "a.txt") != "mine\n" || fs::exists(project / "vol/n") ||
+        fs::exists(project / "tools"))
+      return 5;
+    return 0;
+  };
+  EXPECT_EQ(in_own_mount_namespace(mount_inside, body, /*unprivileged=*/true), 0)
+      << "1: no tmpfs, 2: the start screen, 3: not run, 4: the answer, 5: written"
+      << kNamespaceCodes;
   EXPECT_FALSE(fs::exists(project / "locked/m"));
   EXPECT_EQ(read_file(project / "a.txt"), "mine\n");
 }
