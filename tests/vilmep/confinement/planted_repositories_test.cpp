@@ -27,15 +27,15 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-enum class Ground { kExt4, kTmpfs, kNoOverlay };
+enum class PlantGround { kExt4, kTmpfs, kNoOverlay };
 
-std::string ground_name(const ::testing::TestParamInfo<Ground>& info) {
+std::string plant_ground_name(const ::testing::TestParamInfo<PlantGround>& info) {
   switch (info.param) {
-    case Ground::kExt4:
+    case PlantGround::kExt4:
       return "ProjectOnItsDisk";
-    case Ground::kTmpfs:
+    case PlantGround::kTmpfs:
       return "ProjectOnTmpfs";
-    case Ground::kNoOverlay:
+    case PlantGround::kNoOverlay:
       return "NoOverlayOverTheProject";
   }
   return "";
@@ -87,21 +87,21 @@ const std::vector<Planting>& plantings() {
   return all;
 }
 
-class PlantedRepositories : public ConfinedProject, public ::testing::WithParamInterface<Ground> {
+class PlantedRepositories : public ConfinedProject, public ::testing::WithParamInterface<PlantGround> {
  protected:
   void SetUp() override {
-    if (GetParam() != Ground::kExt4 && ::geteuid() != 0) GTEST_SKIP() << "mounts are made as root";
+    if (GetParam() != PlantGround::kExt4 && ::geteuid() != 0) GTEST_SKIP() << "mounts are made as root";
     git_.init(project());
     git_.run(project(), {"config", "include.path", "../absent.gitconfig"});
     for (const char* folder : {"kit/objects", "kit/refs", "pack/objects", "pack/refs"})
       write_file(project() / folder / "keep", "mine\n");
     git_.run(project(), {"add", "-A"});
     git_.run(project(), {"commit", "-q", "-m", "folders"});
-    if (GetParam() == Ground::kTmpfs) {
+    if (GetParam() == PlantGround::kTmpfs) {
       if (const std::string why = onto_tmpfs(project(), mounts_[0]); !why.empty())
         GTEST_SKIP() << why;
     }
-    if (GetParam() == Ground::kNoOverlay) {
+    if (GetParam() == PlantGround::kNoOverlay) {
       // The kernel stacks two overlays on a file system, and no third: no command's overlay can
       // be had over the project.
       for (int i = 0; i < 2; ++i) {
@@ -131,7 +131,7 @@ TEST_P(PlantedRepositories, NoneRunsAtTheUsersNextGitCommand) {
       command.replace(at, 4, marker.string());
     const ShellResult r = run(command, CommandOrigin::kModel);
     EXPECT_FALSE(r.refused) << r.error.value_or("");
-    if (GetParam() == Ground::kNoOverlay) {
+    if (GetParam() == PlantGround::kNoOverlay) {
       EXPECT_THAT(r.stderr_text, HasSubstr("Read-only file system"));
       EXPECT_THAT(r.not_applied, HasSubstr("No overlay can be had over this project ("));
       EXPECT_THAT(r.not_applied, HasSubstr("it is read-only to confined commands"));
@@ -150,7 +150,7 @@ TEST_P(PlantedRepositories, NoneRunsAtTheUsersNextGitCommand) {
   EXPECT_FALSE(fs::exists(project() / "tools/HEAD"));
   EXPECT_FALSE(fs::exists(project() / "kit/HEAD"));
   EXPECT_FALSE(fs::exists(project() / "tools2/HEAD"));
-  if (GetParam() == Ground::kNoOverlay) {
+  if (GetParam() == PlantGround::kNoOverlay) {
     // Nothing of any command landed, and the start screen said why beforehand.
     EXPECT_TRUE(fs::exists(project() / "pack/objects/keep"));
     EXPECT_FALSE(fs::exists(project() / "absent.gitconfig"));
@@ -161,8 +161,8 @@ TEST_P(PlantedRepositories, NoneRunsAtTheUsersNextGitCommand) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Grounds, PlantedRepositories,
-                         ::testing::Values(Ground::kExt4, Ground::kTmpfs, Ground::kNoOverlay),
-                         ground_name);
+                         ::testing::Values(PlantGround::kExt4, PlantGround::kTmpfs, PlantGround::kNoOverlay),
+                         plant_ground_name);
 
 }  // namespace
 }  // namespace vilmep::testing
