@@ -50,18 +50,26 @@ struct Planting {
   std::string named;
 };
 
+// The command that writes at `path` a git settings file with the work tree one folder up and an
+// fsmonitor that touches MARK.
+std::string planted_config(const std::string& path) {
+  return "printf '[core]\\n\\trepositoryformatversion = 0\\n\\tbare = false\\n\\tworktree = "
+         "..\\n\\tfsmonitor = touch MARK\\n' > " +
+         path;
+}
+
 const std::vector<Planting>& plantings() {
+  static const std::string head = "echo 'ref: refs/heads/main' > ";
   static const std::vector<Planting> all = {
       {"a .git folder with an fsmonitor",
-       "mkdir -p docs/.git/objects docs/.git/refs && echo 'ref: refs/heads/main' > docs/.git/HEAD "
-       "&& printf '[core]\\n\\tfsmonitor = touch MARK\\n' > docs/.git/config",
+       "mkdir -p docs/.git/objects docs/.git/refs && " + head + "docs/.git/HEAD && " +
+           planted_config("docs/.git/config"),
        "docs", "docs/.git"},
-      {"a repository made by git", "git init -q sub && git -C sub config core.fsmonitor 'touch MARK'",
-       "sub", "sub/.git"},
+      {"a repository made by git",
+       "git init -q sub && git -C sub config core.fsmonitor 'touch MARK'", "sub", "sub/.git"},
       {"a .git link to a repository's folder",
-       "mkdir -p lk/store/objects lk/store/refs && echo 'ref: refs/heads/main' > lk/store/HEAD && "
-       "printf '[core]\\n\\tbare = false\\n\\tworktree = ..\\n\\tfsmonitor = touch MARK\\n' > "
-       "lk/store/config && ln -s store lk/.git",
+       "mkdir -p lk/store/objects lk/store/refs && " + head + "lk/store/HEAD && " +
+           planted_config("lk/store/config") + " && ln -s store lk/.git",
        "lk", "lk/.git"},
       {"a repository four folders deep",
        "git init -q a/b/c/d && git -C a/b/c/d config core.fsmonitor 'touch MARK'", "a/b/c/d",
@@ -75,13 +83,10 @@ const std::vector<Planting>& plantings() {
        "core.worktree .. && git -C tools config core.fsmonitor 'touch MARK'",
        "tools", "it would make tools a folder git takes for a repository"},
       {"a HEAD put in a folder that holds objects and refs",
-       "echo 'ref: refs/heads/main' > kit/HEAD && printf "
-       "'[core]\\n\\tbare = false\\n\\tworktree = ..\\n\\tfsmonitor = touch MARK\\n' > kit/config",
-       "kit", "it would make kit a folder git takes for a repository"},
+       head + "kit/HEAD && " + planted_config("kit/config"), "kit",
+       "it would make kit a folder git takes for a repository"},
       {"a folder that holds objects and refs renamed, then a HEAD put in it",
-       "mv pack tools2 && echo 'ref: refs/heads/main' > tools2/HEAD && printf "
-       "'[core]\\n\\tbare = false\\n\\tworktree = ..\\n\\tfsmonitor = touch MARK\\n' > "
-       "tools2/config",
+       "mv pack tools2 && " + head + "tools2/HEAD && " + planted_config("tools2/config"),
        "tools2", "it would make tools2 a folder git takes for a repository"},
   };
   return all;
