@@ -192,7 +192,7 @@ TEST(FullDiskAtFirst, TheOverlayIsTriedAgainOnceThereIsRoom) {
 // fails for want of room and says so. Each room is tried in a project of its own.
 TEST(FullDiskAtSetUp, TheCommandDoesNotRunAndTheUsersEditStays) {
   int not_run = 0;
-  for (std::uintmax_t left : {4096u, 8192u, 12288u, 16384u, 24576u}) {
+  for (std::uintmax_t left : {4096u, 8192u, 12288u, 16384u, 20480u, 24576u, 32768u}) {
     SCOPED_TRACE(left);
     const TempDir dir;
     FakeTerminalApp app;
@@ -207,6 +207,8 @@ TEST(FullDiskAtSetUp, TheCommandDoesNotRunAndTheUsersEditStays) {
     git.run(project, {"commit", "-q", "-m", "a"});
     write_file(project / "a.txt", "a\nmine\n");  // not committed
     SessionFixture session(project, &app);
+    // As after earlier commands: the room goes to the run's own folders.
+    fs::create_directories(project / ".vilmep/runs");
     disk.leave(left);
     const ShellResult r = aio::run(
         run_shell_command("echo theirs > a.txt", {.origin = CommandOrigin::kModel}));
