@@ -201,10 +201,11 @@ std::string confinement_summary(const ConfinementView& view, const ConfinementSe
   std::string reads = "the project and the system's folders";
   if (!extra.empty()) reads = "the project, the system's folders and " + listed(extra);
   // Where no overlay can be had over the project, it is read-only to them (overlay_lines).
+  const bool read_only = !view.overlay_plan.problem.empty();
   std::string writes =
-      view.overlay_plan.problem.empty()
-          ? fmt::format("the project (but not its .git, {} or {})", VILMEP_DIR, PROJECT_RC_FILE)
-          : std::string("a /tmp of their own but not the project");
+      read_only
+          ? std::string("a /tmp of their own")
+          : fmt::format("the project (but not its .git, {} or {})", VILMEP_DIR, PROJECT_RC_FILE);
   if (!c.write_folders.empty()) writes += ", " + listed(c.write_folders);
   std::string home;
   if (!view.own_home.empty()) {
@@ -216,6 +217,7 @@ std::string confinement_summary(const ConfinementView& view, const ConfinementSe
     home = fmt::format(" and a home folder that goes away with each command ({})",
                        text::strip_control_sequences(view.home_problem));
   }
+  if (read_only) home += ", but not the project";
   std::string text = fmt::format(
       "\nCommands vilmep runs without asking run confined. They read {}; they write {}{}; {}.",
       reads, writes, home, network_text(settings.network));
