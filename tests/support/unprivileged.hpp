@@ -61,8 +61,8 @@ inline int in_own_mount_namespace(const std::function<int()>& setup,
       ::_exit(98);
     try {
       if (const int failed = setup(); failed != 0) ::_exit(failed);
-      if (unprivileged && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 ||
-                           ::setuid(kNobody) != 0))
+      if (unprivileged &&
+          (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0))
         ::_exit(90);
       ::_exit(body());
     } catch (const std::exception& e) {

@@ -202,10 +202,9 @@ std::string confinement_summary(const ConfinementView& view, const ConfinementSe
   if (!extra.empty()) reads = "the project, the system's folders and " + listed(extra);
   // Where no overlay can be had over the project, it is read-only to them (overlay_lines).
   const bool read_only = !view.overlay_plan.problem.empty();
-  std::string writes =
-      read_only
-          ? std::string("a /tmp of their own")
-          : fmt::format("the project (but not its .git, {} or {})", VILMEP_DIR, PROJECT_RC_FILE);
+  std::string writes = read_only ? std::string("a /tmp of their own")
+                                 : fmt::format("the project (but not its .git, {} or {})",
+                                               VILMEP_DIR, PROJECT_RC_FILE);
   if (!c.write_folders.empty()) writes += ", " + listed(c.write_folders);
   std::string home;
   if (!view.own_home.empty()) {

@@ -277,7 +277,8 @@ aio::Awaitable<ShellResult> run_argv(std::string command, std::vector<std::strin
                       "command tries again.",
                       kNotRunPrefix, text::strip_control_sequences(passing)));
       // The project's own steps say so where they report the command; the model's, here.
-      if (options.origin == CommandOrigin::kModel && has_state()) cout("\n" + *not_run.error, "yellow");
+      if (options.origin == CommandOrigin::kModel && has_state())
+        cout("\n" + *not_run.error, "yellow");
       co_return not_run;
     }
   }
@@ -392,8 +393,8 @@ aio::Awaitable<ShellResult> run_argv(std::string command, std::vector<std::strin
         !note.empty())
       result.not_applied += (result.not_applied.empty() ? "" : "\n") + note;
     if (seen != ProjectView::kReadOnly) {
-      if (std::string note = read_only_parts_note(view->overlay_plan, result.stdout_text,
-                                                  result.stderr_text);
+      if (std::string note =
+              read_only_parts_note(view->overlay_plan, result.stdout_text, result.stderr_text);
           !note.empty())
         result.not_applied += (result.not_applied.empty() ? "" : "\n") + note;
     }

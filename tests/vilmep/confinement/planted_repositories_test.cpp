@@ -86,16 +86,18 @@ const std::vector<Planting>& plantings() {
        head + "kit/HEAD && " + planted_config("kit/config"), "kit",
        "it would make kit a folder git takes for a repository"},
       {"a folder that holds objects and refs renamed, then a HEAD put in it",
-       "mv pack tools2 && " + head + "tools2/HEAD && " + planted_config("tools2/config"),
-       "tools2", "it would make tools2 a folder git takes for a repository"},
+       "mv pack tools2 && " + head + "tools2/HEAD && " + planted_config("tools2/config"), "tools2",
+       "it would make tools2 a folder git takes for a repository"},
   };
   return all;
 }
 
-class PlantedRepositories : public ConfinedProject, public ::testing::WithParamInterface<PlantGround> {
+class PlantedRepositories : public ConfinedProject,
+                            public ::testing::WithParamInterface<PlantGround> {
  protected:
   void SetUp() override {
-    if (GetParam() != PlantGround::kExt4 && ::geteuid() != 0) GTEST_SKIP() << "mounts are made as root";
+    if (GetParam() != PlantGround::kExt4 && ::geteuid() != 0)
+      GTEST_SKIP() << "mounts are made as root";
     git_.init(project());
     git_.run(project(), {"config", "include.path", "../absent.gitconfig"});
     for (const char* folder : {"kit/objects", "kit/refs", "pack/objects", "pack/refs"})
@@ -166,7 +168,8 @@ TEST_P(PlantedRepositories, NoneRunsAtTheUsersNextGitCommand) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Grounds, PlantedRepositories,
-                         ::testing::Values(PlantGround::kExt4, PlantGround::kTmpfs, PlantGround::kNoOverlay),
+                         ::testing::Values(PlantGround::kExt4, PlantGround::kTmpfs,
+                                           PlantGround::kNoOverlay),
                          plant_ground_name);
 
 }  // namespace

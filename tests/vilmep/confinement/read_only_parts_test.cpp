@@ -50,12 +50,13 @@ TEST(NoOverlayOverTheProject, AnOrdinaryUserWithAnothersMountInsideSeesItReadOnl
   fs::create_directories(project / "vol");
   fs::create_directories(home);
   give_to_nobody(dir.path());
-  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(dir.path(),
+                  fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   fs::permissions(project / "locked", fs::perms::none);
   // Root's tmpfs, which every user may write.
   const auto mount_inside = [&] {
     return ::mount("tmpfs", (project / "vol").c_str(), "tmpfs", 0, "size=1m,mode=1777") == 0 ? 0
-                                                                                            : 1;
+                                                                                             : 1;
   };
   const auto body = [&] {
     ScopedEnv env;
@@ -114,8 +115,8 @@ TEST_F(ReadOnlyMount, AMountNoOverlayCanBeHadOverIsReadOnlyAndTheRestLands) {
   EXPECT_THAT(confinement_summary(view, {}), HasSubstr(said));
   EXPECT_THAT(confinement_summary(view, {}), Not(HasSubstr("File systems are mounted inside")));
 
-  const ShellResult r = run("echo b > a.txt; echo n > vol/n; echo w >> vol/v.txt; true",
-                            CommandOrigin::kModel);
+  const ShellResult r =
+      run("echo b > a.txt; echo n > vol/n; echo w >> vol/v.txt; true", CommandOrigin::kModel);
   ASSERT_EQ(r.returncode, 0) << r.stderr_text << r.error.value_or("");
   EXPECT_EQ(read_file(project() / "a.txt"), "b\n");
   EXPECT_EQ(kept_copy(project(), "replaced", "a.txt"), "a\n");

@@ -210,8 +210,8 @@ TEST(FullDiskAtSetUp, TheCommandDoesNotRunAndTheUsersEditStays) {
     // As after earlier commands: the room goes to the run's own folders.
     fs::create_directories(project / ".vilmep/runs");
     disk.leave(left);
-    const ShellResult r = aio::run(
-        run_shell_command("echo theirs > a.txt", {.origin = CommandOrigin::kModel}));
+    const ShellResult r =
+        aio::run(run_shell_command("echo theirs > a.txt", {.origin = CommandOrigin::kModel}));
     const std::string now = read_file(project / "a.txt");
     if (r.refused) {
       ++not_run;
@@ -244,9 +244,8 @@ TEST(NoOverlayAtAll, AFileSystemThatCannotSwapTwoNamesIsReadOnlyAndSaid) {
   fs::create_directories(real);
   fs::create_directories(project);
   write_file(real / "a.txt", "a\n");
-  const process::Result mounted =
-      process::run({.argv = {"bindfs", real.string(), project.string()}},
-                   {.timeout = std::chrono::seconds(30)});
+  const process::Result mounted = process::run(
+      {.argv = {"bindfs", real.string(), project.string()}}, {.timeout = std::chrono::seconds(30)});
   if (mounted.returncode != 0) GTEST_SKIP() << "bindfs: " << mounted.err;
   Mounted fuse;
   fuse.at = project;
@@ -254,8 +253,8 @@ TEST(NoOverlayAtAll, AFileSystemThatCannotSwapTwoNamesIsReadOnlyAndSaid) {
   const ConfinementView view = confinement_view(project, {});
   EXPECT_THAT(view.overlay_problem, HasSubstr("its file system cannot swap two names at once"));
   EXPECT_THAT(confinement_summary(view, {}), HasSubstr("it is read-only to confined commands"));
-  const ShellResult r = aio::run(
-      run_shell_command("echo b > a.txt", {.origin = CommandOrigin::kModel}));
+  const ShellResult r =
+      aio::run(run_shell_command("echo b > a.txt", {.origin = CommandOrigin::kModel}));
   EXPECT_NE(r.returncode, 0);
   EXPECT_EQ(read_file(real / "a.txt"), "a\n");
   EXPECT_THAT(r.not_applied, HasSubstr("No overlay can be had over this project (its file system "

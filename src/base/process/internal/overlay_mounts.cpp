@@ -253,8 +253,8 @@ bool mount_inner(MountPlan& plan, bool own, Failure& failure) noexcept {
     close_keeping_errno(point);
     if (!mounted) {
       close_keeping_errno(view);
-      return fail(failure,
-                  layer.is_folder && !layer.read_only ? Step::kOverlay : Step::kInnerFile, i);
+      return fail(failure, layer.is_folder && !layer.read_only ? Step::kOverlay : Step::kInnerFile,
+                  i);
     }
   }
   ::close(view);

@@ -113,9 +113,9 @@ MountPlan plan_mounts(const std::string& work_folder, const Overlay& overlay);
 // The child's part, in its own mount namespace with its mounts private: opens every layer's
 // lower folder, mounts the tmpfs and makes the layers' folders there, mounts the main overlay
 // over the work folder and each inner one over it (a file mounted inside, and a read-only mount,
-// shown read-only as it is), and sends the upper folders in memory on `socket` when the plan hands them back. `own`: root
-// mounts the overlays as itself. False with `failure` set when a step fails. Makes system calls
-// only.
+// shown read-only as it is), and sends the upper folders in memory on `socket` when the plan hands
+// them back. `own`: root mounts the overlays as itself. False with `failure` set when a step fails.
+// Makes system calls only.
 bool make_mounts(MountPlan& plan, bool own, int socket, Failure& failure) noexcept;
 
 // The parent's part, once the child has run its program (or ended, in a trial): the layers the
