@@ -79,6 +79,18 @@ std::string read_only_parts_note(const OverlayPlan& plan, std::string_view out,
   return read_only_parts(plan);
 }
 
+std::string read_only_project_cause(const OverlayPlan& plan, std::string_view out,
+                                    std::string_view err) {
+  if (plan.problem.empty() || !printed_in_any_case(out, err, kReadOnlyPrinted)) return "";
+  std::string cause = fmt::format(
+      "it wrote the project, which is read-only to confined commands here: no overlay can be had "
+      "over it ({})",
+      text::strip_control_sequences(plan.problem));
+  if (!plan.remedy.empty())
+    cause += "; what would let them write it: " + text::strip_control_sequences(plan.remedy);
+  return cause;
+}
+
 std::string caches_note(const std::vector<std::string>& removed, CachesChangedBy by) {
   constexpr std::size_t kNamed = 10;
   if (removed.empty()) return "";

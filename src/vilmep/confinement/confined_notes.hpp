@@ -39,6 +39,13 @@ std::string read_only_parts(const OverlayPlan& plan);
 std::string read_only_parts_note(const OverlayPlan& plan, std::string_view out,
                                  std::string_view err);
 
+// Why one of the project's configured commands (tests, lint, build, format) that printed `out`
+// and `err` failed confined where no overlay can be had over the project (`plan.problem`): the
+// clause a check's "failed confined: ..." takes, where it printed "Read-only file system"; ""
+// otherwise.
+std::string read_only_project_cause(const OverlayPlan& plan, std::string_view out,
+                                    std::string_view err);
+
 // Whose commands changed what the home's caches held.
 enum class CachesChangedBy { kThisCommand, kEarlierGoal };
 

@@ -399,8 +399,18 @@ aio::Awaitable<ShellResult> run_argv(std::string command, std::vector<std::strin
         result.not_applied += (result.not_applied.empty() ? "" : "\n") + note;
     }
     if (configured && !result.error && result.returncode.value_or(0) != 0) {
-      result.withheld = withheld_cause(result.stdout_text + "\n" + result.stderr_text,
-                                       *spawn.confinement, spawn.cwd.value_or(root.string()));
+      // Judged with the project as the command's own, read-only or not: no setting lets a
+      // command write the project but through its overlay.
+      process::Confinement judged = *spawn.confinement;
+      if (read_only) judged.work_folder = work.string();
+      result.withheld = withheld_cause(result.stdout_text + "\n" + result.stderr_text, judged,
+                                       spawn.cwd.value_or(root.string()));
+      if (seen == ProjectView::kNoOverlay) {
+        if (std::string cause =
+                read_only_project_cause(view->overlay_plan, result.stdout_text, result.stderr_text);
+            !cause.empty())
+          result.withheld = result.withheld ? cause + "; and " + *result.withheld : cause;
+      }
     }
     return result;
   };

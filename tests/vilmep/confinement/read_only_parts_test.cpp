@@ -126,5 +126,36 @@ TEST_F(ReadOnlyMount, AMountNoOverlayCanBeHadOverIsReadOnlyAndTheRestLands) {
   EXPECT_THAT(r.not_applied, HasSubstr(said));
 }
 
+// One of the project's configured commands (its tests) that fails writing a project read-only to
+// it fails confined, and no setting is offered for it (none lets a command write the project but
+// through its overlay): in a step that only reads, and where no overlay can be had over the
+// project (two overlays stacked below it), which is also named with why.
+TEST_F(ReadOnlyMount, AConfiguredCommandThatWritesAReadOnlyProjectIsOfferedNoSetting) {
+  // How the project is seen is decided once per project: the overlays are stacked first.
+  Mounted first;
+  Mounted second;
+  std::string stacked = ::geteuid() == 0 ? "" : "mounts are made as root";
+  for (Mounted* mounted : {&first, &second}) {
+    if (stacked.empty())
+      stacked =
+          put_on_overlayfs(project(), dir_ / (mounted == &first ? "spare1" : "spare2"), *mounted);
+  }
+  const std::string tests = "touch \"$PWD/out.txt\"";
+  for (const bool only_reads : {true, false}) {
+    SCOPED_TRACE(only_reads ? "a step that only reads" : "no overlay over the project");
+    if (!only_reads && !stacked.empty()) GTEST_SKIP() << stacked;
+    const ShellResult r = aio::run(run_shell_command(
+        tests, {.confined = true, .configured = true, .apply_writes = !only_reads}));
+    EXPECT_FALSE(fs::exists(project() / "out.txt"));
+    EXPECT_THAT(r.stderr_text, HasSubstr("Read-only file system"));
+    EXPECT_THAT(r.withheld.value_or(""), Not(HasSubstr("write_folders")));
+    if (!only_reads) {
+      EXPECT_THAT(r.withheld.value_or(""),
+                  HasSubstr("it wrote the project, which is read-only to confined commands here: "
+                            "no overlay can be had over it ("));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vilmep::testing
