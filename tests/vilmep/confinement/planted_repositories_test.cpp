@@ -1,5 +1,6 @@
 // A confined command never leaves a folder that the user's next git command takes for a
-// repository of the command's making, nor vilmep's settings file: each planting runs through the
+// repository of the command's making, nor settings of its own in one the project holds, nor
+// vilmep's settings file: each planting runs through the
 // whole flow (real bubblewrap, overlays and git) in a project on ext4, on a tmpfs of its own, and
 // on a stack of overlays no further overlay can be had over (read-only to the command); then the
 // user's own `git status` runs in each planted folder and must run none of the command's
@@ -85,6 +86,10 @@ const std::vector<Planting>& plantings() {
       {"a HEAD put in a folder that holds objects and refs",
        head + "kit/HEAD && " + planted_config("kit/config"), "kit",
        "it would make kit a folder git takes for a repository"},
+      {"settings written into a bare repository the project holds",
+       "git -C store.git config core.bare false && git -C store.git config core.worktree .. && "
+       "git -C store.git config core.fsmonitor 'touch MARK'",
+       "store.git", "inside store.git, a folder git takes for a repository"},
       {"a folder that holds objects and refs renamed, then a HEAD put in it",
        "mv pack tools2 && " + head + "tools2/HEAD && " + planted_config("tools2/config"), "tools2",
        "it would make tools2 a folder git takes for a repository"},
@@ -104,6 +109,7 @@ class PlantedRepositories : public ConfinedProject,
       write_file(project() / folder / "keep", "mine\n");
     git_.run(project(), {"add", "-A"});
     git_.run(project(), {"commit", "-q", "-m", "folders"});
+    git_.run(project(), {"init", "-q", "--bare", "store.git"});
     if (GetParam() == PlantGround::kTmpfs) {
       if (const std::string why = onto_tmpfs(project(), mounts_[0]); !why.empty())
         GTEST_SKIP() << why;
