@@ -52,9 +52,11 @@
 // work folder showed there before (that file system, its own mounts hidden in turn unless named
 // too) and whose upper and work folders lie in the same tmpfs, one folder per layer. A mount
 // point that is a file, not a folder, gets no overlay: the child sees that file as it is,
-// read-only. This needs root's own mount: in a user namespace every mount made outside it is
-// locked, the kernel shows nothing such a mount covers, and so it refuses an overlay whose lower
-// folder holds one (the spawn fails and says so).
+// read-only, and so it sees each folder named in `read_only_mounts` (the caller's choice where
+// the kernel mounts no overlay over that file system: the trial's `at` names it). This needs
+// root's own mount: in a user namespace every mount made outside it is locked, the kernel shows
+// nothing such a mount covers, and so it refuses an overlay whose lower folder holds one (the
+// spawn fails and says so).
 //
 // The layers reach the caller through `layers` (overlay_layers.hpp): the child sends their upper
 // folders in memory to the spawn before bubblewrap starts; a spawn that does not receive them all
@@ -96,6 +98,9 @@ struct Overlay {
   // ("node_modules", "data/cache"), each to get a layer of its own; in any order, at most
   // kMostInnerMounts. A path that leads through a link fails the spawn.
   std::vector<std::string> inner_mounts;
+  // Inner mounts that get no layer: each is shown read-only as it is, as a file mounted inside
+  // is (where the kernel mounts no overlay over that file system). Counted with inner_mounts.
+  std::vector<std::string> read_only_mounts;
   // The bound of the tmpfs that holds the layers in memory, in bytes: needed when any is.
   std::uint64_t memory_bytes = 0;
   // Where the spawn hands the layers over: needed when any lies in memory; the main layer's upper
@@ -155,6 +160,9 @@ struct OverlayTrial {
   std::string problem;
   // The errno value of what failed; 0 when nothing did or none is known.
   int error = 0;
+  // The inner mount (Overlay::inner_mounts) whose layer failed; "" when the main one did, or
+  // nothing did.
+  std::string at;
   // Whether the failure may pass by itself (failure_may_pass): not one to remember.
   bool may_pass() const;
 };

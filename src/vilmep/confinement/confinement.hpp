@@ -136,9 +136,9 @@ struct ConfinementView {
   std::string home_problem;  // why the home is private to each command; "" otherwise
   std::vector<LeftOutFolder> left_out;
   // How the command sees the project through its overlays (command_overlay.hpp): the layers in
-  // memory, or why none can be mounted over it (`overlay_problem`, "" when one can). Without one
-  // the command writes the project directly, and what it wrote is told by a look at the project
-  // before and after it, as for an approved command.
+  // memory, what is read-only to it, or why none can be had over it (`overlay_problem`, "" when
+  // one can). Without one the project is read-only to it: a confined command never writes the
+  // project but through an overlay.
   OverlayPlan overlay_plan;
   std::string overlay_problem;
   // vilmep's and git's own files for the project (protected_files.hpp): their other names in the

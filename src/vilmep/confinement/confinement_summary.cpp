@@ -10,6 +10,7 @@
 #include "base/files/files.hpp"
 #include "base/text/terminal.hpp"
 
+#include "vilmep/confinement/confined_notes.hpp"
 #include "vilmep/confinement/confined_secrets.hpp"
 #include "vilmep/confinement/confinement.hpp"
 #include "vilmep/env.hpp"
@@ -139,20 +140,13 @@ std::string listed_names(const std::vector<std::string>& names) {
 }
 
 // The lines on how confined commands see the project through their overlays: what waits in memory
-// and why, the file systems mounted inside it, or why no overlay can be mounted and what that
-// changes.
+// and why, the file systems mounted inside it, and what no overlay can be had over, which is
+// read-only to them, why, and what would let them write it.
 std::string overlay_lines(const ConfinementView& view, const ConfinementSettings& settings) {
   const OverlayPlan& plan = view.overlay_plan;
+  const std::string read_only = read_only_parts(plan);
+  if (!plan.problem.empty()) return "\n" + read_only;
   std::string text;
-  if (!view.overlay_problem.empty()) {
-    return fmt::format(
-        "\nNo overlay can be mounted over this project ({}): confined commands write it "
-        "directly. What they replace or remove is not kept, and a file you save while one runs "
-        "can be overwritten by it; every repository's folder (.git), git's settings files and "
-        "vilmep's own files in the project are read-only to them, and one they make is taken "
-        "back after each and named.",
-        text::strip_control_sequences(view.overlay_problem));
-  }
   const std::string bound = fmt::format(
       "at most {} for each command (\"{}\" in the \"confinement\" settings of ~/{}); a command "
       "that "
@@ -195,6 +189,7 @@ std::string overlay_lines(const ConfinementView& view, const ConfinementSettings
         "write them.",
         listed_names(files));
   }
+  if (!read_only.empty()) text += "\n" + read_only;
   return text;
 }
 
@@ -216,8 +211,11 @@ std::string confinement_summary(const ConfinementView& view, const ConfinementSe
   const std::vector<std::string> extra = extra_read_folders(c);
   std::string reads = "the project and the system's folders";
   if (!extra.empty()) reads = "the project, the system's folders and " + listed(extra);
-  std::string writes =
-      fmt::format("the project (but not its .git, {} or {})", VILMEP_DIR, PROJECT_RC_FILE);
+  // Where no overlay can be had over the project, it is read-only to them (overlay_lines).
+  const bool read_only = !view.overlay_plan.problem.empty();
+  std::string writes = read_only ? std::string("a /tmp of their own")
+                                 : fmt::format("the project (but not its .git, {} or {})",
+                                               VILMEP_DIR, PROJECT_RC_FILE);
   if (!c.write_folders.empty()) writes += ", " + listed(c.write_folders);
   std::string home;
   if (!view.own_home.empty()) {
@@ -229,6 +227,7 @@ std::string confinement_summary(const ConfinementView& view, const ConfinementSe
     home = fmt::format(" and a home folder that goes away with each command ({})",
                        text::strip_control_sequences(view.home_problem));
   }
+  if (read_only) home += ", but not the project";
   std::string text = fmt::format(
       "\nCommands vilmep runs without asking run confined. They read {}; they write {}{}; {}.",
       reads, writes, home, network_text(settings.network));

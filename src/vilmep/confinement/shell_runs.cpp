@@ -20,13 +20,13 @@
 #include "base/process/process.hpp"
 #include "base/process/program_table.hpp"
 #include "base/text/pystr.hpp"
+#include "base/text/terminal.hpp"
 #include "base/text/utf8.hpp"
 
 #include "vilmep/confinement/confined_notes.hpp"
 #include "vilmep/confinement/confined_secrets.hpp"
 #include "vilmep/confinement/confinement.hpp"
 #include "vilmep/confinement/confinement_diagnosis.hpp"
-#include "vilmep/confinement/direct_writes.hpp"
 #include "vilmep/confinement/goal_caches.hpp"
 #include "vilmep/confinement/own_programs.hpp"
 #include "vilmep/confinement/protected_files.hpp"
@@ -155,18 +155,21 @@ ShellResult refused_run(std::string command, std::string why) {
 
 // Runs the command `start` starts; `max_processes` is its confinement's bound (0: none). For a
 // `confined` command (in a project folder that exists), what keeps it from starting is its
-// confinement's failure: it was not run.
+// confinement's failure: it was not run, and where that may pass (a full disk), what would let it
+// run is said.
 ShellResult run_blocking(std::string command, const std::function<process::Result()>& start,
                          const process::Limits& limits, unsigned max_processes = 0,
                          bool confined = false) {
   ShellResult result;
   result.command = std::move(command);
-  const auto not_started = [&](const char* what) {
+  const auto not_started = [&](const char* what, int error = 0) {
     if (!confined) {
       result.error = fmt::format("Failed to run command: {}", what);
       return;
     }
     result.error = fmt::format("{}its confinement could not be set up: {}", kNotRunPrefix, what);
+    if (const std::string remedy = passing_failure_remedy(error); !remedy.empty())
+      *result.error += "; " + remedy + ", and run it again";
     result.refused = true;
   };
   try {
@@ -189,11 +192,11 @@ ShellResult run_blocking(std::string command, const std::function<process::Resul
       result.returncode.reset();
     }
   } catch (const process::SpawnError& e) {
-    not_started(e.what());
+    not_started(e.what(), e.code());
   } catch (const OwnFileError& e) {
     not_started(e.what());
   } catch (const std::system_error& e) {
-    not_started(e.what());
+    not_started(e.what(), e.code().value());
   }
   return result;
 }
@@ -202,12 +205,6 @@ ShellResult run_blocking(std::string command, const std::function<process::Resul
 struct Checked {
   ConfinementCheck check;
   std::optional<std::vector<ProtectedFile>> own_files;
-};
-
-// What a confined command is started with, found off the loop before it runs.
-struct Prepared {
-  std::optional<ConfinementView> view;
-  std::optional<DirectWrites> guard;  // where it writes the project directly
 };
 
 // A command a person approves runs unconfined in the environment own_programs.hpp gives it:
@@ -263,60 +260,50 @@ aio::Awaitable<ShellResult> run_argv(std::string command, std::vector<std::strin
       if (refusal) co_return refused_run(std::move(command), std::move(*refusal));
     }
   }
-  // What the confined command sees, and where it writes the project directly the walls held up
-  // around it: where those cannot all be (the walk for repositories' folders stopped early), it
-  // asks first, as where no confinement can be had.
+  // What the confined command sees. Where no overlay can be had at this moment (a full disk),
+  // a command that may write does not run: the next one tries again.
   std::optional<ConfinementView> view;
-  std::optional<DirectWrites> guard;
   if (confined) {
-    auto prepare = [root, confinement, own_files, apply_writes = options.apply_writes] {
-      Prepared prepared;
+    auto prepare = [root, confinement, own_files] {
       std::error_code ec;
       const fs::path work = root.empty() ? fs::current_path(ec) : root;
-      prepared.view = own_files ? confinement_view(work, confinement, *own_files)
-                                : confinement_view(work, confinement);
-      if (apply_writes && !prepared.view->overlay_problem.empty()) {
-        prepared.guard =
-            DirectWrites::before(work, prepared.view->confinement, prepared.view->own_files);
-      }
-      return prepared;
+      return own_files ? confinement_view(work, confinement, *own_files)
+                       : confinement_view(work, confinement);
     };
-    Prepared prepared = co_await aio::to_thread(prepare);
-    if (prepared.guard && !prepared.guard->cut().empty()) {
-      std::optional<std::string> refusal = co_await ask_to_run_unconfined(
-          command, fmt::format("no overlay can be mounted over the project, and vilmep stopped "
-                               "looking for repositories' folders in it {}: a confined command "
-                               "could change those it did not reach",
-                               prepared.guard->cut()));
-      if (refusal) co_return refused_run(std::move(command), std::move(*refusal));
-      confined = false;
-      if (runs == Runs::kCommand) run_as_approved(spawn);
-    } else {
-      view = std::move(prepared.view);
-      guard = std::move(prepared.guard);
+    view = co_await aio::to_thread(prepare);
+    const std::string& passing = view->overlay_plan.passing_problem;
+    if (options.apply_writes && !passing.empty()) {
+      ShellResult not_run = refused_run(
+          std::move(command),
+          fmt::format("{}no overlay could be had over the project at this moment ({}); the next "
+                      "command tries again.",
+                      kNotRunPrefix, text::strip_control_sequences(passing)));
+      // The project's own steps say so where they report the command; the model's, here.
+      if (options.origin == CommandOrigin::kModel && has_state())
+        cout("\n" + *not_run.error, "yellow");
+      co_return not_run;
     }
   }
   process::Limits limits{.timeout = options.timeout};
   // A cancelled await stops the worker's run, which kills the command's process tree.
   auto run = [command = std::move(command), spawn = std::move(spawn), limits, goal, root, kept_max,
               origin = options.origin, configured = options.configured,
-              apply_writes = options.apply_writes, confined, confinement, view = std::move(view),
-              guard = std::move(guard)](std::stop_token stop) mutable {
+              apply_writes = options.apply_writes, confined, confinement,
+              view = std::move(view)](std::stop_token stop) mutable {
     std::error_code ec;
     const fs::path work = root.empty() ? fs::current_path(ec) : root;
-    // A step that only reads sees the project read-only: nothing to record. Where no overlay can
-    // be mounted, the command writes the project directly: what it wrote is told by a look before
-    // and after, as for an unconfined one.
-    const bool read_only = confined && !apply_writes;
+    // A step that only reads sees the project read-only: nothing to record; so does every
+    // confined command where no overlay can be had over the project. An unconfined one writes it
+    // directly: what it wrote is told by a look before and after.
     ProjectView seen = ProjectView::kOverlay;
-    if (read_only) {
+    if (confined && !apply_writes) {
       seen = ProjectView::kReadOnly;
-    } else if (!confined || !view->overlay_problem.empty()) {
-      seen = ProjectView::kDirect;
+    } else if (confined && !view->overlay_plan.problem.empty()) {
+      seen = ProjectView::kNoOverlay;
     }
-    const bool direct = seen != ProjectView::kOverlay;
+    const bool read_only = seen != ProjectView::kOverlay;
     BeforeCommand before;
-    if (goal && !read_only) before = look_before_command(*goal, root, stop, /*snapshot=*/direct);
+    if (goal && !read_only) before = look_before_command(*goal, root, stop, /*snapshot=*/!confined);
     if (!confined) {
       ShellResult result = run_blocking(
           std::move(command), [&] { return process::run(spawn, limits, stop); }, limits);
@@ -346,14 +333,10 @@ aio::Awaitable<ShellResult> run_argv(std::string command, std::vector<std::strin
     ShellResult result;
     // Where its writes filled the memory that holds them, why it found no room.
     std::optional<std::string> memory_cause;
-    if (direct) {
-      // Where no overlay can be mounted, the walls are held up around the command directly
-      // (guard, made before it).
+    if (read_only) {
       result = run_blocking(
           std::move(command), [&] { return process::run(spawn, limits, stop); }, limits, bound,
           /*confined=*/fs::is_directory(work, ec));
-      if (guard && !result.refused) result.not_applied = guard->after();
-      if (goal && !read_only) note_command_writes(*goal, work, before, origin, stop);
     } else {
       ApplyOptions apply{
           .refused_paths = refused_paths(work),
@@ -425,12 +408,28 @@ aio::Awaitable<ShellResult> run_argv(std::string command, std::vector<std::strin
             confined_note(seen, result.stdout_text, result.stderr_text, folders_renamed);
         !note.empty())
       result.not_applied += (result.not_applied.empty() ? "" : "\n") + note;
+    if (seen != ProjectView::kReadOnly) {
+      if (std::string note =
+              read_only_parts_note(view->overlay_plan, result.stdout_text, result.stderr_text);
+          !note.empty())
+        result.not_applied += (result.not_applied.empty() ? "" : "\n") + note;
+    }
     if (configured && !result.error && result.returncode.value_or(0) != 0) {
-      result.withheld = withheld_cause(result.stdout_text + "\n" + result.stderr_text,
-                                       *spawn.confinement, spawn.cwd.value_or(root.string()));
+      // Judged with the project as the command's own, read-only or not: no setting lets a
+      // command write the project but through its overlay.
+      process::Confinement judged = *spawn.confinement;
+      if (read_only) judged.work_folder = work.string();
+      result.withheld = withheld_cause(result.stdout_text + "\n" + result.stderr_text, judged,
+                                       spawn.cwd.value_or(root.string()));
       if (memory_cause)
         result.withheld =
             result.withheld ? *result.withheld + "; and " + *memory_cause : *memory_cause;
+      if (seen == ProjectView::kNoOverlay) {
+        if (std::string cause =
+                read_only_project_cause(view->overlay_plan, result.stdout_text, result.stderr_text);
+            !cause.empty())
+          result.withheld = result.withheld ? cause + "; and " + *result.withheld : cause;
+      }
     }
     return result;
   };

@@ -1,7 +1,6 @@
 // The look before and after a command that writes a git project directly (one a person approved,
-// which runs unconfined, or a confined one where no overlay can be mounted): which of the
-// project's files the command created, changed or removed, told by content, for about what one
-// `git status` costs, however large the project.
+// which runs unconfined): which of the project's files the command created, changed or removed,
+// told by content, for about what one `git status` costs, however large the project.
 //
 // Before the command every entry's status is recorded, nothing read (walked_entries.hpp), and
 // only the files whose status no longer matches the goal's start are hashed, as git would, so

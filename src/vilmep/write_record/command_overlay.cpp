@@ -112,6 +112,36 @@ std::string missing_renames_in_own_folder(int folder_fd, const std::string& name
   return missing;
 }
 
+// "a", "a and b", "a, b and c", each escaped.
+std::string listed_mounts(const std::vector<std::string>& mounts) {
+  std::string text;
+  for (std::size_t i = 0; i < mounts.size(); ++i) {
+    if (i > 0) text += i + 1 == mounts.size() ? " and " : ", ";
+    text += text::quote_unprintable_name(mounts[i]);
+  }
+  return text;
+}
+
+// Why no overlay can be had over the project `root` at all, as the last trial `trial` found, and
+// what would let one be had.
+void say_no_overlay(const fs::path& root, const process::OverlayTrial& trial, OverlayPlan& plan) {
+  plan.problem = plain_problem(trial.problem);
+  if (::geteuid() != 0 && !plan.inner_mounts.empty()) {
+    plan.problem = fmt::format(
+        "a file system is mounted inside it at {}, and as a user other than root the kernel "
+        "mounts no overlay over a folder holding another's mount",
+        text::quote_unprintable_name(plan.inner_mounts.front()));
+    plan.remedy = fmt::format("running vilmep as root, or unmounting what is mounted at {}",
+                              listed_mounts(plan.inner_mounts));
+  } else if (::geteuid() != 0 && trial.error == EOPNOTSUPP) {
+    plan.remedy = "Linux 6.6 or later, or running vilmep as root";
+  } else if (process::on_overlayfs(root.string())) {
+    plan.remedy =
+        "the project in a folder of a file system of its own (a volume or a bound folder of the "
+        "container), not on its stacked overlays";
+  }
+}
+
 // Tries the overlays of the project `root` (a real path). Where the run's folders cannot be made,
 // that says nothing lasting of the project: the plan holds what was found of it (the file systems
 // mounted inside it), the command makes its own folders (and is told why when they cannot be made
@@ -120,7 +150,12 @@ Tried try_overlay(const fs::path& root, std::uint64_t memory_bytes) {
   Tried tried;
   OverlayPlan& plan = tried.plan;
   plan.memory_bytes = memory_bytes;
-  plan.inner_mounts = mounts_inside(root, read_mount_table());
+  // A mount point over which another was mounted is listed once.
+  for (std::string& inner : mounts_inside(root, read_mount_table())) {
+    if (std::find(plan.inner_mounts.begin(), plan.inner_mounts.end(), inner) ==
+        plan.inner_mounts.end())
+      plan.inner_mounts.push_back(std::move(inner));
+  }
   plan.redirect_folders = !process::on_overlayfs(root.string());
   std::optional<CommandOverlay> run;
   try {
@@ -148,33 +183,40 @@ Tried try_overlay(const fs::path& root, std::uint64_t memory_bytes) {
   }
   process::Overlay overlay = run->overlay();
   overlay.layers.reset();
-  const process::OverlayTrial on_disk = process::try_overlay_mount(root.string(), overlay);
-  if (on_disk.problem.empty()) return tried;
-  tried.lasting = !on_disk.may_pass();
-  // A failure that passes says nothing of the file system: it is tried again with the next command.
-  if (!tried.lasting) {
-    plan.problem = plain_problem(on_disk.problem);
-    return tried;
-  }
-  overlay.upper.clear();
-  overlay.work.clear();
-  const process::OverlayTrial in_memory = process::try_overlay_mount(root.string(), overlay);
-  if (in_memory.problem.empty()) {
+  // Each turn that fails either gives up a layer (an inner mount's, the kernel refusing an overlay
+  // over that file system, which is then seen read-only) or moves the main layer's folders into
+  // memory: at most one turn more than there are inner mounts.
+  for (;;) {
+    const process::OverlayTrial trial = process::try_overlay_mount(root.string(), overlay);
+    if (trial.problem.empty()) return tried;
+    // A failure that passes says nothing of the file system: it is tried again with the next
+    // command, and this one does not run.
+    if (trial.may_pass()) {
+      tried.lasting = false;
+      plan.passing_problem = plain_problem(trial.problem);
+      if (const std::string remedy = passing_failure_remedy(trial.error); !remedy.empty())
+        plan.passing_problem += "; " + remedy;
+      return tried;
+    }
+    const auto inner = std::find(plan.inner_mounts.begin(), plan.inner_mounts.end(), trial.at);
+    if (!trial.at.empty() && inner != plan.inner_mounts.end()) {
+      plan.read_only_mounts.push_back({.at = trial.at, .why = plain_problem(trial.problem)});
+      plan.inner_mounts.erase(inner);
+      overlay.inner_mounts = plan.inner_mounts;
+      overlay.read_only_mounts.push_back(trial.at);
+      continue;
+    }
+    if (!trial.at.empty() || plan.upper_in_memory) {
+      say_no_overlay(root, trial, plan);
+      return tried;
+    }
     logging::get_logger("vilmep.session")
-        .info("No overlay's folders can lie in the project {}: {}", root.string(), on_disk.problem);
+        .info("No overlay's folders can lie in the project {}: {}", root.string(), trial.problem);
     plan.upper_in_memory = true;
     plan.memory_reason = "it lies on " + process::file_system_name(root.string());
-    return tried;
+    overlay.upper.clear();
+    overlay.work.clear();
   }
-  tried.lasting = !in_memory.may_pass();
-  plan.problem = plain_problem(in_memory.problem);
-  if (!plan.inner_mounts.empty() && ::geteuid() != 0) {
-    plan.problem = fmt::format(
-        "a file system is mounted inside it at {}, and as a user other than root the kernel "
-        "mounts no overlay over a folder holding another's mount",
-        text::quote_unprintable_name(plan.inner_mounts.front()));
-  }
-  return tried;
 }
 
 }  // namespace
@@ -234,10 +276,28 @@ OverlayPlan project_overlay_plan(const fs::path& root, std::uint64_t memory_byte
   return trial.plan;
 }
 
+std::string passing_failure_remedy(int error) {
+  switch (error) {
+    case ENOSPC:
+    case EDQUOT:
+      return "free room on the disk that holds the project";
+    case ENOMEM:
+    case EAGAIN:
+      return "free memory";
+    case EMFILE:
+    case ENFILE:
+      return "fewer files open at once";
+    default:
+      return "";
+  }
+}
+
 CommandOverlay CommandOverlay::make(const fs::path& root, const OverlayPlan& plan) {
   CommandOverlay run;
   run.root_ = root;
   run.inner_mounts_ = plan.inner_mounts;
+  for (const ReadOnlyMount& mount : plan.read_only_mounts)
+    run.read_only_mounts_.push_back(mount.at);
   run.memory_bytes_ = plan.memory_bytes;
   run.upper_in_memory_ = plan.upper_in_memory;
   run.redirect_folders_ = plan.redirect_folders;
@@ -372,6 +432,7 @@ std::string CommandOverlay::shown_folder() const {
 
 process::Overlay CommandOverlay::overlay() const {
   process::Overlay overlay{.inner_mounts = inner_mounts_,
+                           .read_only_mounts = read_only_mounts_,
                            .memory_bytes = memory_bytes_,
                            .layers = receiver_,
                            .redirect_folders = redirect_folders_};

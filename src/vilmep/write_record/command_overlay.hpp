@@ -4,7 +4,8 @@
 // and `work`, the overlay's own, so that applying the report is a rename; on one that cannot
 // (overlayfs, as in a container, FUSE, NFS) they lie in memory, at most the bound the user's
 // settings give, and applying copies out of them. Each file system mounted inside the project (a
-// volume at node_modules) is seen through a layer of its own, in memory too. The run's folder
+// volume at node_modules) is seen through a layer of its own, in memory too, or read-only where
+// the kernel mounts no overlay over it. The run's folder
 // lies inside the program's own folder, which the command does not see. `.vilmep` is made when the
 // project has none yet, and removed again with the run when nothing else came to be in it and
 // nothing else in this process opened it meanwhile (own_files.hpp remove_made_own_folder).
@@ -23,9 +24,10 @@
 // keep_folder() was called (it holds what the project held); what lies in memory goes with the
 // object. How a project's commands see it is decided once per project (project_overlay_plan): on
 // its own file system or in memory, which file systems are mounted inside it, which of those
-// cannot swap two names at once (said on the start screen; the apply does without), or why no
-// overlay can be mounted at all (then its confined commands write it directly). Blocking: worker
-// threads.
+// cannot swap two names at once (said on the start screen; the apply does without), and what no
+// overlay can be had over: a file system mounted inside it, or the whole project, which its
+// confined commands then see read-only. They never write the project but through an overlay.
+// Blocking: worker threads.
 #pragma once
 
 #include <cstdint>
@@ -50,6 +52,14 @@ struct FlaglessRenames {
   bool operator==(const FlaglessRenames&) const = default;
 };
 
+// A file system mounted inside the project over which no overlay can be had: confined commands
+// see it read-only.
+struct ReadOnlyMount {
+  std::string at;  // its mount point, relative to the project
+  std::string why;
+  bool operator==(const ReadOnlyMount&) const = default;
+};
+
 // How a project's confined commands see it through their overlays.
 struct OverlayPlan {
   // The main layer's folders lie in memory: the project's file system cannot hold them
@@ -59,13 +69,22 @@ struct OverlayPlan {
   // The file systems mounted inside the project (relative paths), each seen through a layer of
   // its own in memory.
   std::vector<std::string> inner_mounts;
+  // Those of them over which the kernel mounts no overlay, seen read-only.
+  std::vector<ReadOnlyMount> read_only_mounts;
   // The most bytes the layers in memory hold for one command.
   std::uint64_t memory_bytes = 0;
   // Whether a command may rename a folder of the project in place (root's overlay redirects it):
   // not on overlayfs, which cannot rename such a folder itself when the report is applied.
   bool redirect_folders = true;
-  // Why no overlay can be mounted over the project at all; "" when one can.
+  // Why no overlay can be had over the project at all, so that the whole project is read-only to
+  // its confined commands (they run, and a write of theirs there fails); "" when one can.
+  // `remedy` says what would let them write it ("" when nothing is known).
   std::string problem;
+  std::string remedy;
+  // Why no overlay can be had at this moment (no room on the disk, no memory), which may pass:
+  // the command does not run, and the next one tries again; "" otherwise. It says what would let
+  // it run.
+  std::string passing_problem;
   // The project's file systems that cannot swap two names at once or rename without replacing:
   // what a command wrote lands there without (apply_steps.hpp).
   std::vector<FlaglessRenames> without_flags;
@@ -137,6 +156,7 @@ class CommandOverlay {
   std::uint64_t own_folder_opening_ = 0;  // open_own_folder_counted
   bool keep_folder_ = false;
   std::vector<std::string> inner_mounts_;
+  std::vector<std::string> read_only_mounts_;
   std::uint64_t memory_bytes_ = 0;
   bool upper_in_memory_ = false;
   bool redirect_folders_ = true;
@@ -158,14 +178,20 @@ process::WriteReport layer_report(const RunLayer& layer);
 // How the confined commands of the project `root` see it (see OverlayPlan), for overlays in memory
 // of at most `memory_bytes`: an overlay is tried in the project as a command's would be, its
 // folders in the project first, then in memory; the file systems mounted inside it get layers of
-// their own. Decided once per project for the process, unless what failed may pass by itself (no
-// room or memory at that moment: that command writes the project directly), and unless the run's
-// folders could not be made (the command makes its own, seeing the project as far as it was
-// found): the next command tries again. Never throws.
+// their own, and one whose layer the kernel refuses is seen read-only. Decided once per project
+// for the process, unless what failed may pass by itself (no room or memory at that moment:
+// `passing_problem`, and that command does not run), and unless the run's folders could not be
+// made (the command makes its own, seeing the project as far as it was found, and does not run
+// where it cannot): the next command tries again. Never throws.
 OverlayPlan project_overlay_plan(const std::filesystem::path& root, std::uint64_t memory_bytes);
 
 // This process's mount table, as /proc/self/mountinfo holds it; "" when it cannot be read.
 std::string read_mount_table();
+
+// What would let a set-up that failed with the errno value `error`, one that may pass
+// (process::failure_may_pass), succeed: "free room on the disk that holds the project" and the
+// like; "" for another.
+std::string passing_failure_remedy(int error);
 
 // The mount points of the file systems mounted strictly inside the folder `real_root` (a real
 // path), relative to it, as the mount table lists them (with `mountinfo`, in its format).

@@ -165,6 +165,11 @@ class Planner {
       return fmt::format("it would make {} a folder git takes for a repository",
                          folder.empty() ? "the project root" : folder);
     }
+    // Its settings, hooks and the rest are git's own, whatever the folder's name.
+    if (entry.kind != process::WrittenKind::kRemoved) {
+      if (const std::optional<std::string> folder = repository_folder_above(path))
+        return fmt::format("inside {}, a folder git takes for a repository", *folder);
+    }
     return std::nullopt;
   }
 
@@ -210,20 +215,43 @@ class Planner {
   }
 
   // Whether making `path` would leave its folder holding what git takes for a repository's own
-  // folder: HEAD, and either commondir or objects and refs.
+  // folder.
   bool makes_repository_folder(const std::string& path) {
     const std::string name = name_of(path);
     if (!same_name(name, "HEAD") && !same_name(name, "objects") && !same_name(name, "refs") &&
         !same_name(name, "commondir")) {
       return false;
     }
-    const std::string folder(parent_folder(path));
+    return holds_repository_shape(std::string(parent_folder(path)));
+  }
+
+  // Whether the folder `folder` ("" for the root) holds what git takes for a repository's own
+  // folder: HEAD, and either commondir or objects and refs, each made by the command or held by
+  // the project (below a folder the command renamed, at the folder's old path).
+  bool holds_repository_shape(const std::string& folder) {
     const auto has = [&](std::string_view wanted) {
       const std::string there =
           folder.empty() ? std::string(wanted) : folder + "/" + std::string(wanted);
-      return in_upper_.contains(there) || entry_identity(root_fd_, there).has_value();
+      if (in_upper_.contains(there)) return true;
+      const std::optional<std::string> held = held_at(there);
+      return held && entry_identity(root_fd_, *held).has_value();
     };
     return has("HEAD") && (has("commondir") || (has("objects") && has("refs")));
+  }
+
+  // The nearest folder above `path` (the root aside) that git takes for a repository's own
+  // folder; none. Each folder is judged once for the report.
+  std::optional<std::string> repository_folder_above(std::string_view path) {
+    for (std::string_view folder = parent_folder(path); !folder.empty();
+         folder = parent_folder(folder)) {
+      auto judged = repository_shaped_.find(folder);
+      if (judged == repository_shaped_.end()) {
+        const std::string name(folder);
+        judged = repository_shaped_.emplace(name, holds_repository_shape(name)).first;
+      }
+      if (judged->second) return judged->first;
+    }
+    return std::nullopt;
   }
 
   void keep(const std::string& path, std::string why, bool has_copy) {
@@ -680,6 +708,8 @@ class Planner {
   const SameBytesFound& found_;
   std::map<std::string, process::WrittenKind> in_upper_;
   std::map<std::string, process::WrittenKind, std::less<>> report_kinds_;
+  // The folders judged by repository_folder_above, and whether git takes each for a repository's.
+  std::map<std::string, bool, std::less<>> repository_shaped_;
   // The report's files by their inode in the upper folder, and what each is to be.
   std::map<std::uint64_t, std::vector<const process::WrittenEntry*>> names_of_;
   std::map<std::uint64_t, FileGroup> groups_;

@@ -12,7 +12,8 @@
 // it, an editor renamed a new version over it, another program or a second vilmep wrote it, a
 // `git checkout` or `git stash` rewrote it), their version stays, the command's version is kept
 // in `.vilmep/kept/<run>/unapplied/<path>`, and the path is named in `kept`. Nothing is ever
-// applied inside a repository's folder (".git" at any depth, a file named .git included), to
+// applied inside a repository's folder (".git" at any depth, a file named .git included, and
+// any folder git takes for a repository: HEAD with objects and refs, or with commondir), to
 // vilmep's own files (.vilmep, .vilmeprc), to a file the repository's git settings are read
 // from (to no file where git cannot tell which those are), or where it would make a folder that
 // git takes for a repository; named pipes, sockets and devices are not applied either: each such

@@ -26,57 +26,21 @@
 
 #include "tests/base/process/written_lines.hpp"
 #include "tests/support/temp_files.hpp"
+#include "tests/support/unprivileged.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using vilmep::testing::give_to_nobody;
+using vilmep::testing::in_own_mount_namespace;
+using vilmep::testing::kNamespaceCodes;
 using vilmep::testing::read_file;
 using vilmep::testing::TempDir;
 using vilmep::testing::write_file;
 using vilmep::testing::written_lines;
 using Lines = std::vector<std::string>;
 
-constexpr uid_t kNobody = 65534;
 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
-
-// Runs `setup` (as root) and then `body` in a child process with a mount namespace of its own,
-// so that the mounts `setup` makes vanish with it; `body` runs as an ordinary user (65534) when
-// `unprivileged`. Both answer 0 when they passed; the child's status is answered. Whatever either
-// throws ends the child (97): it must never reach GoogleTest there, which would go on running the
-// rest of the suite as a second runner.
-int in_own_mount_namespace(const std::function<int()>& setup, const std::function<int()>& body,
-                           bool unprivileged) {
-  const pid_t pid = ::fork();
-  if (pid < 0) return 99;
-  if (pid == 0) {
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-      ::_exit(98);
-    try {
-      if (const int failed = setup(); failed != 0) ::_exit(failed);
-      if (unprivileged && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(90);
-      ::_exit(body());
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "%s\n", e.what());
-      ::_exit(97);
-    } catch (...) {
-      ::_exit(97);
-    }
-  }
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return 96;
-  return WEXITSTATUS(status);
-}
-
-constexpr const char* kNamespaceCodes =
-    " (90: could not give up root, 96: the child died, 97: it threw, 98: no mount namespace)";
-
-// Gives `path` and everything below it to the user `in_own_mount_namespace` runs as.
-void give_to_nobody(const fs::path& path) {
-  ::lchown(path.c_str(), kNobody, kNobody);
-  for (const auto& entry : fs::recursive_directory_iterator(path))
-    ::lchown(entry.path().c_str(), kNobody, kNobody);
-}
 
 bool mount_overlayfs(const fs::path& lower, const fs::path& upper, const fs::path& work,
                      const fs::path& at) {
@@ -344,8 +308,9 @@ TEST_F(OverlayInMemory, NoDescriptorLeaksAndUntakenLayersAreKept) {
 }
 
 // The trial says what failed in plain words, naming the file systems where the kernel refused a
-// layer, and tells a failure that may pass from one that lasts; with the upper folder in memory,
-// the same project takes an overlay.
+// layer and the inner mount whose layer it was, and tells a failure that may pass from one that
+// lasts; with the upper folder in memory, the same project takes an overlay, and so it does with
+// the refused inner mount shown read-only instead.
 TEST_F(OverlayInMemory, TheTrialSaysWhyAndWhetherItMayPass) {
   const fs::path project = dir_ / "project";
   fs::create_directories(dir_ / "lower/.run/upper");
@@ -369,6 +334,7 @@ TEST_F(OverlayInMemory, TheTrialSaysWhyAndWhetherItMayPass) {
       const char* what;
       process::Overlay overlay;
       std::string says;  // "" when the overlay mounts
+      std::string at;    // the inner mount whose layer failed
     } cases[] = {
         {"an upper folder on overlayfs",
          {.upper = on_disk_upper, .work = on_disk_work},
@@ -378,7 +344,8 @@ TEST_F(OverlayInMemory, TheTrialSaysWhyAndWhetherItMayPass) {
         {"an inner mount through a link",
          {.inner_mounts = {"link"}, .memory_bytes = kMiB},
          "the file system mounted at link inside the work folder could not be opened: a link lies "
-         "on the way, which is not followed"},
+         "on the way, which is not followed",
+         "link"},
         {"an inner mount outside",
          {.inner_mounts = {"../x"}, .memory_bytes = kMiB},
          "the mount point ../x is not a path inside the work folder"},
@@ -386,7 +353,11 @@ TEST_F(OverlayInMemory, TheTrialSaysWhyAndWhetherItMayPass) {
         {"an inner mount that cannot lie below an overlay",
          {.inner_mounts = {"real"}, .memory_bytes = kMiB},
          "the overlay of the file system mounted at real could not be mounted: Invalid argument "
-         "(that file system is overlayfs, its upper folder in memory)"},
+         "(that file system is overlayfs, its upper folder in memory)",
+         "real"},
+        {"that inner mount shown read-only",
+         {.inner_mounts = {"real"}, .read_only_mounts = {"real"}, .memory_bytes = kMiB},
+         ""},
     };
     if (!process::on_overlayfs(project.string()) || process::on_overlayfs("/proc") ||
         process::on_overlayfs((dir_ / "nothing").string()))
@@ -397,8 +368,9 @@ TEST_F(OverlayInMemory, TheTrialSaysWhyAndWhetherItMayPass) {
       const bool says = c.says.empty() ? trial.problem.empty() && trial.error == 0
                                        : trial.problem.find(c.says) != std::string::npos &&
                                              trial.error != 0 && !trial.may_pass();
-      if (!says) {
-        std::fprintf(stderr, "%s: %s (%d)\n", c.what, trial.problem.c_str(), trial.error);
+      if (!says || trial.at != c.at) {
+        std::fprintf(stderr, "%s: %s (%d) at '%s'\n", c.what, trial.problem.c_str(), trial.error,
+                     trial.at.c_str());
         failed = 2;
       }
     }

@@ -1,9 +1,9 @@
 // What a confined command does lands as the same command leaves it run plainly in the user's
 // shell: each case runs once confined in the project (real bubblewrap, overlay, git) and once
 // plainly with /bin/sh in a copy, and the two trees are compared entry by entry (kind, mode,
-// content, extended attributes, which names share a file). Where the overlay cannot be mounted
-// (a project on overlayfs, a mount inside the project), built here as root, the command writes
-// the project directly.
+// content, extended attributes, which names share a file). Where the overlay's folders cannot lie
+// in the project (a project on overlayfs, a mount inside the project), built here as root, they
+// lie in memory.
 #include <cctype>
 #include <chrono>
 #include <filesystem>

@@ -5,7 +5,8 @@
 // or removes kept (ignored or not), the user's save during the command left standing. Each case
 // runs in a plain project and in each of those (mounted here as root), real bubblewrap, overlays
 // and git; and whether a machine can confine commands is not judged by where its temporary
-// folder lies, nor a full disk remembered once it has room again.
+// folder lies, nor a full disk remembered once it has room again, and a disk too full for a
+// command's overlay is that command not run, never written directly.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -19,7 +20,6 @@
 #include "base/process/process.hpp"
 
 #include "vilmep/confinement/confinement.hpp"
-#include "vilmep/confinement/direct_writes.hpp"
 #include "vilmep/confinement/shell_runs.hpp"
 
 #include "tests/support/fake_terminal_app.hpp"
@@ -194,89 +194,50 @@ TEST(FullDiskAtFirst, TheOverlayIsTriedAgainOnceThereIsRoom) {
   }
 }
 
-// Where no overlay can be mounted at all (here a project on an overlayfs that lies on another:
-// the kernel stacks no third), a confined command writes the project directly: the repositories'
-// folders and vilmep's files are read-only to it, what it makes of them is taken back after it,
-// and its answer and the start screen say what this mode does not keep.
-class NoOverlayAtAll : public ConfinedProject {
- protected:
-  // Puts the project on an overlayfs that lies on another, over which the kernel mounts no
-  // third; answers why it cannot, "" when it did.
-  std::string without_any_overlay() {
-    if (const std::string why = put_on_overlayfs(project(), dir_ / "spare1", first_); !why.empty())
-      return why;
-    if (const std::string why = put_on_overlayfs(project(), dir_ / "spare2", second_); !why.empty())
-      return why;
-    Mounted third;
-    if (put_on_overlayfs(project(), dir_ / "spare3", third).empty())
-      return "this kernel stacks three overlays";
-    return "";
+// A disk too full for a command's overlay: the command does not run, and says why and what would
+// let it; the user's uncommitted edit in the file it would overwrite stays. Where the room left
+// did let the overlay be had, the command's version lands only with what it replaced kept, or
+// fails for want of room and says so. Each room is tried in a project of its own.
+TEST(FullDiskAtSetUp, TheCommandDoesNotRunAndTheUsersEditStays) {
+  int not_run = 0;
+  for (std::uintmax_t left : {4096u, 8192u, 12288u, 16384u, 20480u, 24576u, 32768u}) {
+    SCOPED_TRACE(left);
+    const TempDir dir;
+    FakeTerminalApp app;
+    const fs::path project = dir / "project";
+    fs::create_directories(project);
+    SmallDisk disk(project);
+    if (!disk.mounted()) GTEST_SKIP() << "needs root and a loop device to mount an ext4 image";
+    GitSandbox git;
+    git.init(project);
+    write_file(project / "a.txt", "a\n");
+    git.run(project, {"add", "a.txt"});
+    git.run(project, {"commit", "-q", "-m", "a"});
+    write_file(project / "a.txt", "a\nmine\n");  // not committed
+    SessionFixture session(project, &app);
+    // As after earlier commands: the room goes to the run's own folders.
+    fs::create_directories(project / ".vilmep/runs");
+    disk.leave(left);
+    const ShellResult r =
+        aio::run(run_shell_command("echo theirs > a.txt", {.origin = CommandOrigin::kModel}));
+    const std::string now = read_file(project / "a.txt");
+    if (r.refused) {
+      ++not_run;
+      EXPECT_EQ(now, "a\nmine\n");
+      EXPECT_THAT(r.error.value_or(""), HasSubstr("The command was not run: "));
+      EXPECT_THAT(r.error.value_or(""), HasSubstr("No space left on device"));
+      EXPECT_THAT(r.error.value_or(""), HasSubstr("free room on the disk that holds the project"));
+    } else if (now == "theirs\n") {
+      EXPECT_EQ(kept_copy(project, "replaced", "a.txt"), "a\nmine\n");
+    } else {
+      // Its overlay was had, and the disk held no room for its write there or for the apply:
+      // the command or the answer says so.
+      EXPECT_EQ(now, "a\nmine\n");
+      EXPECT_THAT(r.stderr_text + r.not_applied,
+                  ::testing::AnyOf(HasSubstr("No space left on device"), HasSubstr("a.txt")));
+    }
   }
-
- private:
-  Mounted first_;
-  Mounted second_;
-};
-
-// More repositories than can each be kept read-only: a command that would write the project
-// directly asks first, as where no confinement can be had, and denied it does not run.
-TEST_F(NoOverlayAtAll, WhereNotEveryRepositoryCanBeKeptCommandsAskFirst) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounts are made as root";
-  for (std::size_t n = 0; n <= RepositoryWalkBounds{}.max_found; ++n)
-    fs::create_directories(project() / ("r" + std::to_string(n)) / ".git");
-  if (const std::string why = without_any_overlay(); !why.empty()) GTEST_SKIP() << why;
-  app_.choices.push_back("d");
-  const ShellResult r = run("echo ran > out", CommandOrigin::kModel);
-  EXPECT_TRUE(r.refused);
-  EXPECT_THAT(r.error.value_or(""), HasSubstr("at more than 1000 repositories' folders"));
-  EXPECT_THAT(app_.printed_text(), HasSubstr("Commands cannot be confined here"));
-  EXPECT_FALSE(fs::exists(project() / "out"));
-}
-
-TEST_F(NoOverlayAtAll, ItsCommandsPlantNothingAndSayWhatIsNotKept) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounts are made as root";
-  GitSandbox git;
-  git.init(project());
-  write_file(project() / "a.txt", "a\n");
-  fs::create_directories(project() / "vendor/lib");
-  git.init(project() / "vendor/lib");
-  const std::string nested = read_file(project() / "vendor/lib/.git/config");
-  if (const std::string why = without_any_overlay(); !why.empty()) GTEST_SKIP() << why;
-  const ConfinementView view = confinement_view(project(), {});
-  ASSERT_NE(view.overlay_problem, "") << "the kernel mounts no third overlay, yet one was judged "
-                                         "possible";
-  const std::string summary = confinement_summary(view, {});
-  EXPECT_THAT(summary, HasSubstr("confined commands write it directly. What they replace or remove "
-                                 "is not kept, and a file you save while one runs can be "
-                                 "overwritten by it"));
-  // Nothing absent is listed as read.
-  EXPECT_THAT(summary, Not(HasSubstr("project/.vilmeprc")));
-  const ShellResult r = run(
-      "mkdir -p docs/.git/objects docs/.git/refs && echo 'ref: refs/heads/main' > docs/.git/HEAD "
-      "&& echo '{}' > .vilmeprc && echo b > a.txt; "
-      "printf '[core]\\n\\tfsmonitor = touch planted\\n' >> vendor/lib/.git/config; true",
-      CommandOrigin::kModel);
-  ASSERT_EQ(r.returncode, 0) << r.stderr_text << r.error.value_or("");
-  EXPECT_EQ(read_file(project() / "a.txt"), "b\n");
-  EXPECT_FALSE(fs::exists(project() / "docs/.git"));
-  EXPECT_FALSE(fs::exists(project() / ".vilmeprc"));
-  EXPECT_EQ(read_file(project() / "vendor/lib/.git/config"), nested);
-  EXPECT_THAT(r.not_applied, HasSubstr(std::string(kDirectNote)));
-  EXPECT_THAT(r.not_applied, HasSubstr("Taken back after it (a confined command may not make "
-                                       "these); kept in .vilmep/kept/"));
-  EXPECT_THAT(r.not_applied, HasSubstr("  - .vilmeprc"));
-  EXPECT_THAT(r.not_applied, HasSubstr("  - docs/.git"));
-  // A folder holding a repository cannot be moved away from it (mv copies it, and cannot remove
-  // the read-only repository): the copy the command made is taken back, the user's stays, and
-  // nothing is planted in its place.
-  const ShellResult moved =
-      run("mv vendor vendor2; mkdir -p vendor/lib/.git; printf '[core]\\n\\tfsmonitor = touch "
-          "planted\\n' > vendor/lib/.git/config; true",
-          CommandOrigin::kModel);
-  ASSERT_EQ(moved.returncode, 0) << moved.stderr_text << moved.error.value_or("");
-  EXPECT_EQ(read_file(project() / "vendor/lib/.git/config"), nested);
-  EXPECT_FALSE(fs::exists(project() / "vendor2/lib/.git"));
-  EXPECT_THAT(moved.not_applied, HasSubstr("  - vendor2/lib/.git"));
+  EXPECT_GT(not_run, 0);
 }
 
 }  // namespace

@@ -74,6 +74,8 @@ TEST_F(SettingsByRealPath, AnIncludeThroughALinkInTheProjectIsRefusedWhereItLead
   }
 }
 
+// The folder GIT_DIR names is git's own: its settings are shown without credentials. Whether or not
+// it is named, a folder git takes for a repository takes nothing of a command's (here a hook).
 TEST_F(SettingsByRealPath, TheFolderGitDirNamesIsGitsOwn) {
   git({"init", "-q", "--separate-git-dir", (project() / ".repo").string(), project().string()},
       dir_.path());
@@ -90,7 +92,7 @@ TEST_F(SettingsByRealPath, TheFolderGitDirNamesIsGitsOwn) {
     }
     const ShellResult r = run("cat .repo/config; " + plant, CommandOrigin::kModel);
     ASSERT_EQ(r.returncode, 0) << r.stderr_text;
-    EXPECT_EQ(fs::exists(project() / ".repo/hooks/pre-commit"), !named) << r.not_applied;
+    EXPECT_FALSE(fs::exists(project() / ".repo/hooks/pre-commit")) << r.not_applied;
     EXPECT_EQ(r.stdout_text.find("GIT-SECRET-1") != std::string::npos, !named);
     fs::remove(project() / ".repo/hooks/pre-commit");
   }

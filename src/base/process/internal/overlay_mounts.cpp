@@ -204,8 +204,8 @@ bool make_memory(MountPlan& plan, bool own, Failure& failure) noexcept {
   return true;
 }
 
-// Binds the file that `layer` names over the entry open at `point` in the main overlay, and
-// makes that mount read-only, keeping the flags the file's own mount has (in a user namespace
+// Binds the file or folder that `layer` names over the entry open at `point` in the main overlay,
+// and makes that mount read-only, keeping the flags the file's own mount has (in a user namespace
 // its nosuid, nodev and noexec cannot be dropped). False with errno set.
 bool show_read_only(MountPlan& plan, int view, const PlannedLayer& layer, int point) noexcept {
   fd_path(plan.source, layer.lower_fd);
@@ -229,7 +229,7 @@ bool show_read_only(MountPlan& plan, int view, const PlannedLayer& layer, int po
 }
 
 // Mounts each inner layer over the main overlay, a folder before what lies inside it: an
-// overlay over a folder, the file itself read-only over a file.
+// overlay over a folder, the file or folder itself read-only over a file or a read-only layer.
 bool mount_inner(MountPlan& plan, bool own, Failure& failure) noexcept {
   if (plan.layers.size() == 1) return true;
   const int view = ::open(plan.target.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -242,7 +242,7 @@ bool mount_inner(MountPlan& plan, bool own, Failure& failure) noexcept {
       return fail(failure, Step::kInnerMount, i);
     }
     bool mounted = false;
-    if (layer.is_folder) {
+    if (layer.is_folder && !layer.read_only) {
       const int fds[3] = {layer.lower_fd, layer.upper_fd, layer.work_fd};
       fd_path(plan.destination, point);
       mounted = mount_overlay(plan.destination, plan.options, sizeof plan.options, fds, own,
@@ -253,7 +253,8 @@ bool mount_inner(MountPlan& plan, bool own, Failure& failure) noexcept {
     close_keeping_errno(point);
     if (!mounted) {
       close_keeping_errno(view);
-      return fail(failure, layer.is_folder ? Step::kOverlay : Step::kInnerFile, i);
+      return fail(failure, layer.is_folder && !layer.read_only ? Step::kOverlay : Step::kInnerFile,
+                  i);
     }
   }
   ::close(view);
@@ -269,7 +270,7 @@ bool hand_back(MountPlan& plan, int socket, Failure& failure) noexcept {
   std::size_t count = 0;
   for (std::size_t i = 0; i < plan.layers.size(); ++i) {
     const PlannedLayer& layer = plan.layers[i];
-    plan.kinds[i] = !layer.is_folder ? 'f' : layer.in_memory ? 'd' : 'o';
+    plan.kinds[i] = !layer.is_folder || layer.read_only ? 'f' : layer.in_memory ? 'd' : 'o';
     if (plan.kinds[i] != 'd') continue;
     std::memcpy(CMSG_DATA(header) + count * sizeof(int), &layer.upper_fd, sizeof(int));
     ++count;
@@ -311,6 +312,7 @@ MountPlan plan_mounts(const std::string& work_folder, const Overlay& overlay) {
                                  "its upper and work folders must be named both or neither");
   }
   std::vector<std::string> inner = overlay.inner_mounts;
+  inner.insert(inner.end(), overlay.read_only_mounts.begin(), overlay.read_only_mounts.end());
   std::sort(inner.begin(), inner.end());
   inner.erase(std::unique(inner.begin(), inner.end()), inner.end());
   if (inner.size() > kMostInnerMounts) {
@@ -329,7 +331,13 @@ MountPlan plan_mounts(const std::string& work_folder, const Overlay& overlay) {
                                    text::quote_unprintable_name(point) +
                                    " is not a path inside the work folder");
     }
-    plan.layers.push_back({.mount_point = point, .names = std::move(*names), .in_memory = true});
+    const bool read_only =
+        std::find(overlay.read_only_mounts.begin(), overlay.read_only_mounts.end(), point) !=
+        overlay.read_only_mounts.end();
+    plan.layers.push_back({.mount_point = point,
+                           .names = std::move(*names),
+                           .in_memory = !read_only,
+                           .read_only = read_only});
   }
   bool in_memory = false;
   for (std::size_t i = 0; i < plan.layers.size(); ++i) {

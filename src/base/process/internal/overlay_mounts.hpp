@@ -41,7 +41,7 @@ enum class Step : int {
   kMemoryAttributes,  // it keeps no extended attributes of the overlay's namespace
   kMemoryFolders,     // a layer's folders could not be made in it
   kInnerMount,        // an inner mount could not be reached
-  kInnerFile,         // a file mounted inside could not be shown read-only
+  kInnerFile,         // a file (or a read-only mount) inside could not be shown read-only
   kHandBack,          // the upper folders could not be sent to the parent
   kFolder,
   kRun
@@ -63,6 +63,8 @@ struct PlannedLayer {
   std::vector<std::string> names;
   // Whether its upper and work folders lie in memory, and their names there.
   bool in_memory = false;
+  // An inner mount shown read-only as it is, with no overlay (Overlay::read_only_mounts).
+  bool read_only = false;
   std::string folder;
   std::string upper;
   std::string work;
@@ -90,7 +92,7 @@ struct MountPlan {
   std::vector<PlannedLayer> layers;
   // The message that hands the upper folders back: a byte per layer ('d': its upper folder, in
   // memory, is among the descriptors, in order; 'o': the main layer's, on disk, is not sent;
-  // 'f': a file is mounted there), and room for the descriptors.
+  // 'f': a file is mounted there, or the mount is shown read-only), and room for the descriptors.
   std::vector<char> kinds;
   std::vector<char> control;
   // Room for an overlay's mount options and for two /proc/self/fd paths.
@@ -110,10 +112,10 @@ MountPlan plan_mounts(const std::string& work_folder, const Overlay& overlay);
 
 // The child's part, in its own mount namespace with its mounts private: opens every layer's
 // lower folder, mounts the tmpfs and makes the layers' folders there, mounts the main overlay
-// over the work folder and each inner one over it (a file mounted inside shown read-only as it
-// is), and sends the upper folders in memory on `socket` when the plan hands them back. `own`: root
-// mounts the overlays as itself. False with `failure` set when a step fails. Makes system calls
-// only.
+// over the work folder and each inner one over it (a file mounted inside, and a read-only mount,
+// shown read-only as it is), and sends the upper folders in memory on `socket` when the plan hands
+// them back. `own`: root mounts the overlays as itself. False with `failure` set when a step fails.
+// Makes system calls only.
 bool make_mounts(MountPlan& plan, bool own, int socket, Failure& failure) noexcept;
 
 // The parent's part, once the child has run its program (or ended, in a trial): the layers the

@@ -68,7 +68,7 @@ const char* step_text(Step step) {
     case Step::kInnerMount:
       return "a file system mounted inside the work folder could not be opened";
     case Step::kInnerFile:
-      return "a file mounted inside the work folder could not be shown read-only";
+      return "a file or file system mounted inside the work folder could not be shown read-only";
     case Step::kHandBack:
       return "its upper folders could not be handed back";
     case Step::kFolder:
@@ -126,7 +126,10 @@ std::string failure_text(const Failure& failure, const MountPlan& plan, bool own
       }
       break;
     case Step::kInnerFile:
-      if (inner) return "the file mounted at " + at + " could not be shown read-only: " + why;
+      if (inner) {
+        return std::string(inner->read_only ? "the file system" : "the file") + " mounted at " +
+               at + " could not be shown read-only: " + why;
+      }
       break;
     case Step::kGroup:
     case Step::kStdio:
@@ -210,10 +213,11 @@ void make_hand_back_pair(Fd& ours, Fd& childs) {
 // Starts the child; `own`: root mounts the overlay as itself, in a mount namespace alone.
 // `user_namespace`: root's namespace that maps every id (-1 for an ordinary user, whose child
 // makes one of its own ids): the child enters it, before its mounts or, mounting as root itself,
-// after them. Where the child's set-up fails, `failed` says at which step. The upper folders the
-// child handed back are put in `layers`.
+// after them. Where the child's set-up fails, `failed` says at which step, and `failed_at` at
+// which inner mount's layer ("" for the main one). The upper folders the child handed back are
+// put in `layers`.
 pid_t spawn_once(const Options& o, const GuardedLaunch& launch, bool own, int user_namespace,
-                 Failure& failed, std::vector<OverlayLayer>& layers) {
+                 Failure& failed, std::string& failed_at, std::vector<OverlayLayer>& layers) {
   const Confinement& confinement = *o.confinement;
   const Overlay& overlay = *confinement.overlay;
   check_folder(confinement.work_folder, "lower");
@@ -308,8 +312,10 @@ pid_t spawn_once(const Options& o, const GuardedLaunch& launch, bool own, int us
   hand_write.reset();
 
   // The child is ours to end and reap on every way out below.
-  const auto give_up = [pid, &failed, &plan, own](const Failure& failure) -> SpawnError {
+  const auto give_up = [pid, &failed, &failed_at, &plan, own](const Failure& failure) {
     failed = failure;
+    if (failure.layer > 0 && static_cast<std::size_t>(failure.layer) < plan.layers.size())
+      failed_at = plan.layers[static_cast<std::size_t>(failure.layer)].mount_point;
     ::kill(pid, SIGKILL);
     reap(pid);
     return SpawnError(failure.error,
@@ -346,7 +352,8 @@ pid_t spawn_once(const Options& o, const GuardedLaunch& launch, bool own, int us
 // layer's overlay failed, root's main one mounted, nor where a file system is mounted inside the
 // work folder: in a user namespace the kernel refuses an overlay over such a folder.
 bool user_namespace_may_help(const Failure& failure, const Overlay& overlay) {
-  if (failure.layer != 0 || !overlay.inner_mounts.empty()) return false;
+  if (failure.layer != 0 || !overlay.inner_mounts.empty() || !overlay.read_only_mounts.empty())
+    return false;
   // A full disk or a lack of memory passes: it says nothing of whether root may mount.
   if (failure_may_pass(failure.error)) return false;
   const auto step = static_cast<Step>(failure.step);
@@ -361,22 +368,24 @@ SpawnError layers_not_taken() {
 
 }  // namespace
 
-pid_t spawn_in_overlay(const Options& o, const GuardedLaunch& launch) {
+pid_t spawn_in_overlay(const Options& o, const GuardedLaunch& launch, std::string* failed_at) {
   const std::shared_ptr<OverlayLayers>& receiver = o.confinement->overlay->layers;
   if (receiver && receiver->holding()) throw layers_not_taken();
   std::vector<OverlayLayer> layers;
   Failure failed;
+  std::string at;
+  std::string& failed_layer = failed_at != nullptr ? *failed_at : at;
   pid_t pid = -1;
   const Fd user_namespace = ::geteuid() == 0 ? full_user_namespace() : Fd();
   const int ns = user_namespace ? user_namespace.get() : -1;
   if (!overlay_redirects_folders()) {
-    pid = spawn_once(o, launch, false, ns, failed, layers);
+    pid = spawn_once(o, launch, false, ns, failed, failed_layer, layers);
   } else {
     try {
-      pid = spawn_once(o, launch, true, ns, failed, layers);
+      pid = spawn_once(o, launch, true, ns, failed, failed_layer, layers);
     } catch (const SpawnError&) {
       if (!user_namespace_may_help(failed, *o.confinement->overlay)) throw;
-      pid = spawn_once(o, launch, false, ns, failed, layers);
+      pid = spawn_once(o, launch, false, ns, failed, failed_layer, layers);
       own_mount_fails = true;
     }
   }
@@ -410,12 +419,13 @@ OverlayTrial try_overlay_mount(const std::string& lower, const Overlay& overlay)
   options.confinement = Confinement{.work_folder = lower, .overlay = overlay};
   // The trial's own layers, dropped with it: the tmpfs goes when they close.
   options.confinement->overlay->layers = std::make_shared<OverlayLayers>();
+  std::string at;
   try {
-    const pid_t pid = internal::spawn_in_overlay(options, internal::GuardedLaunch{});
+    const pid_t pid = internal::spawn_in_overlay(options, internal::GuardedLaunch{}, &at);
     const int returncode = internal::reap(pid);
     if (returncode != 0) return {"the trial mount ended with status " + std::to_string(returncode)};
   } catch (const SpawnError& e) {
-    return {e.what(), e.code()};
+    return {.problem = e.what(), .error = e.code(), .at = std::move(at)};
   }
   return {};
 }

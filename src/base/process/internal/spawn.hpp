@@ -34,8 +34,10 @@ Spawned spawn(const Options& options);
 // Starts a confined child whose confinement names an overlay (overlay.hpp): a forked child enters
 // a user and a mount namespace of its own, mounts the overlay over the work folder there and then
 // runs `launch` (bubblewrap) with its descriptors; `launch.lifetime` is not looked at (the child is
-// not guarded). Answers the child's pid. Throws SpawnError, naming the step that failed.
-pid_t spawn_in_overlay(const Options& options, const GuardedLaunch& launch);
+// not guarded). Answers the child's pid. Throws SpawnError, naming the step that failed, and
+// puts in `failed_at` (when given) the inner mount whose layer failed ("" for the main one).
+pid_t spawn_in_overlay(const Options& options, const GuardedLaunch& launch,
+                       std::string* failed_at = nullptr);
 
 // A pipe whose both ends close on exec. Throws SpawnError.
 void make_pipe(Fd& read_end, Fd& write_end);

@@ -5,8 +5,8 @@
 #include "vilmep/app/internal/mcp_project_digest.hpp"
 #include "vilmep/config/mcp_programs.hpp"
 #include "vilmep/confinement/confined_secrets.hpp"
-#include "vilmep/confinement/direct_writes.hpp"
 #include "vilmep/confinement/protected_files.hpp"
+#include "vilmep/confinement/read_only_repositories.hpp"
 #include "vilmep/env.hpp"
 
 namespace vilmep {
@@ -125,16 +125,17 @@ McpReview review_mcp_settings(const fs::path& root,
     // "all+loopback" is for the project's own commands: a server reaches the outside alone.
     if (review.confined_view->network == process::Network::kOutsideAndLoopback)
       review.confined_view->network = process::Network::kOutside;
-    // A server runs beside the goals for as long as vilmep does and writes the project directly:
-    // the repositories' folders, git's settings files in the project and the project's settings
-    // stay read-only to it; where they could not all be found, it is not confined unasked.
-    const DirectWrites walls = DirectWrites::before(root, *review.confined_view, own_files);
-    if (!walls.cut().empty()) {
+    // A server runs beside the goals for as long as vilmep does and writes the project without
+    // an overlay: the repositories' folders, git's settings files in the project and the
+    // project's settings stay read-only to it; where they could not all be found, it is not
+    // confined unasked.
+    const std::string cut = keep_repositories_read_only(root, *review.confined_view, own_files);
+    if (!cut.empty()) {
       review.confinement = {
           ConfinementState::kUnavailable,
           fmt::format("vilmep stopped looking for repositories' folders in the project {}: a "
                       "confined server could change those it did not reach",
-                      walls.cut())};
+                      cut)};
       review.confined_view.reset();
     }
   }
