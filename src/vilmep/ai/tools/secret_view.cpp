@@ -16,6 +16,7 @@
 #include "vilmep/confinement/confined_secrets.hpp"
 #include "vilmep/confinement/confinement.hpp"
 #include "vilmep/confinement/protected_files.hpp"
+#include "vilmep/confinement/protected_mounts.hpp"
 #include "vilmep/confinement/toolchain_settings.hpp"
 #include "vilmep/env.hpp"
 #include "vilmep/write_record/cross_device.hpp"
@@ -95,6 +96,7 @@ SecretView::SecretView(const fs::path& root)
     own_fd_ = open_path(own);
   }
   files_ = protected_files(root);
+  mounted_ = protected_mounts(root, files_);
   for (const auto& [identity, why] : refused_files(files_, root)) {
     Known& known = known_[identity];
     known.why = why;
@@ -135,8 +137,25 @@ SecretView::SecretView(const fs::path& root)
   }
 }
 
+void SecretView::refuse_hidden_mount(const ProjectFile& file) const {
+  if (!mounted_.problem.empty()) {
+    throw ProtectedPathError(fmt::format(
+        "{} is not read: it may lie in a mount of your home folder or settings, which the file "
+        "tools never read, and the mount table could not be read to tell ({})",
+        file.given(), mounted_.problem));
+  }
+  for (const std::string& name : mounted_.names) {
+    if (!files::is_within(file.resolved(), real_root_ / name)) continue;
+    throw ProtectedPathError(fmt::format(
+        "{} is below {}, where your home folder or a folder holding your settings is mounted; "
+        "the file tools never read it, as commands do not",
+        file.given(), name));
+  }
+}
+
 std::optional<std::string> SecretView::shown_instead(const ProjectFile& file, int fd) {
   refuse_own_folder_read(file);
+  refuse_hidden_mount(file);
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::generic_category(), file.given());
   if (in_own_folder(file, fd, st)) {
@@ -164,6 +183,7 @@ std::optional<std::string> SecretView::shown_instead(const ProjectFile& file, in
 
 void SecretView::refuse_own_folder(const ProjectFile& folder, int fd) {
   refuse_own_folder_read(folder);
+  refuse_hidden_mount(folder);
   struct stat st {};
   if (::fstat(fd, &st) != 0)
     throw std::system_error(errno, std::generic_category(), folder.given());

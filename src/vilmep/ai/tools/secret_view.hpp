@@ -7,7 +7,9 @@
 // (confined_secrets.hpp, toolchain_settings.hpp: one rebuild for every reader); under any other
 // name (a hard link, a bind mount, or a folder bind-mounted elsewhere, whose files are the same
 // files) they are refused, and so is everything in vilmep's own folder (.vilmep), the user's
-// settings file and a toolchain's settings file commands are not shown, by whatever name.
+// settings file and a toolchain's settings file commands are not shown, by whatever name, and
+// everything below a mount in the project that confined commands never see (the home folder, or
+// a folder holding one of those files, bound inside the project: protected_mounts.hpp).
 //
 // Files are judged by what the opened file is (device and inode, after the open), so that no
 // walk of the project is needed; vilmep's own folder is looked through (a bounded walk, once per
@@ -40,6 +42,7 @@
 #include "base/process/confinement.hpp"
 
 #include "vilmep/confinement/protected_files.hpp"
+#include "vilmep/confinement/protected_mounts.hpp"
 #include "vilmep/session/project_file.hpp"
 
 namespace vilmep::ai::tools {
@@ -71,6 +74,9 @@ class SecretView {
     bool never = false;                         // not even there: the user's settings file
   };
 
+  // Throws ProtectedPathError when `file` lies below a mount that confined commands never see, or
+  // when the mount table could not be read to tell.
+  void refuse_hidden_mount(const ProjectFile& file) const;
   // Whether the file or folder `file` open as `fd`, whose status is `st`, is one of vilmep's
   // own.
   bool in_own_folder(const ProjectFile& file, int fd, const struct stat& st);
@@ -83,6 +89,7 @@ class SecretView {
   std::filesystem::path real_root_;
   std::filesystem::path own_folder_;  // real path of .vilmep
   std::vector<ProtectedFile> files_;
+  ProtectedMounts mounted_;
   std::vector<process::ReplacedFile> toolchain_copies_;
   std::map<Identity, Known> known_;
   files::UniqueFd root_fd_;

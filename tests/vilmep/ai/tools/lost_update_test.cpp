@@ -275,8 +275,9 @@ TEST_F(LostUpdateTest, AWriteRefusedBeforeItLandsDoesNotHappen) {
   EXPECT_THAT(ran.not_applied, HasSubstr(why));
   EXPECT_EQ(bytes_of("api.py"), "def get():\n    pass\n");
   EXPECT_FALSE(fs::exists(dir_.path() / "new.py"));
+  // Each tool asks once, and the report once for all its paths.
   EXPECT_EQ(asked, (std::vector<std::vector<std::string>>{
-                       {"api.py"}, {"api.py"}, {"api.py"}, {"api.py", "new.py"}}));
+                       {"api.py"}, {"api.py"}, {"api.py"}, {"api.py"}, {"api.py", "new.py"}}));
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 // A project in a git repository and a home folder of its own, holding the user's secrets where
-// they lie (~/.gitconfig, ~/.git-credentials, the repository's settings, .vilmep/mcp.json, a
-// git settings file of a dotfiles folder in the project that ~/.config/git/config leads to), and
-// other names of them in the project: hard links, symbolic links and, as root, bind mounts of a
-// file and of folders; and a file of the project's own with two names. For the tests of what the
-// model's readers get of each.
+// they lie (~/.gitconfig, ~/.git-credentials, a key in ~/.ssh, the repository's settings,
+// .vilmep/mcp.json, a git settings file of a dotfiles folder in the project that
+// ~/.config/git/config leads to), and other names of them in the project: hard links, symbolic
+// links and, as root, bind mounts of a file and of folders; and a file of the project's own with
+// two names. For the tests of what the model's readers get of each.
 //
 //   class MyTest : public SecretFilesProject {};
 //   for (const SecretName& name : names()) { ... view_file(name.path) ... }
@@ -43,7 +43,8 @@ class SecretFilesProject : public ::testing::Test {
  protected:
   // Every secret the files hold; none may reach a reader.
   static constexpr const char* kSecrets[] = {"HOME-SECRET-1", "HOME-SECRET-2", "REPO-SECRET-3",
-                                             "REPO-SECRET-4", "OWN-SECRET-5",  "DOT-SECRET-6"};
+                                             "REPO-SECRET-4", "OWN-SECRET-5",  "DOT-SECRET-6",
+                                             "SSH-SECRET-7"};
 
   SecretFilesProject() {
     namespace fs = std::filesystem;
@@ -57,6 +58,8 @@ class SecretFilesProject : public ::testing::Test {
                "[url \"https://u:HOME-SECRET-1@h.example/\"]\n\tinsteadOf = https://h.example/\n"
                "[credential]\n\thelper = store\n");
     write_file(home() / ".git-credentials", "https://u:HOME-SECRET-2@h.example\n");
+    // A secret of the home folder that is none of git's or vilmep's files.
+    write_file(home() / ".ssh/id_ed25519", "SSH-SECRET-7\n");
     EXPECT_EQ(process::run({.argv = {"git", "init", "-q", project().string()}}).returncode, 0);
     write_file(project() / ".git/config",
                "[core]\n\tbare = false\n"
@@ -124,6 +127,7 @@ class SecretFilesProject : public ::testing::Test {
     if (with_mounts) {
       names.push_back({"bound-credentials", Reading::kRefused, {}});
       names.push_back({"bound-home/.gitconfig", Reading::kRefused, {}});
+      names.push_back({"bound-home/.ssh/id_ed25519", Reading::kRefused, {}});
       names.push_back({"bound-own/mcp.json", Reading::kRefused, {}});
     }
     return names;
