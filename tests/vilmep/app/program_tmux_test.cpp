@@ -33,6 +33,16 @@ class ProgramTmux : public ::testing::Test {
 
   fs::path project() const { return program_.project(); }
 
+  // An empty repository for the project, signed in with money, the models scripted for the
+  // greeting goal.
+  void start_greeting_project() {
+    fs::remove_all(project());
+    fs::create_directories(project());
+    program_.sign_in(25.0);
+    test_support::script_greeting_goal(*program_.models);
+    git_.init(project());
+  }
+
   // The usage file's lines, parsed.
   std::vector<json::Json> usage_lines(const fs::path& path) {
     std::vector<json::Json> lines;
@@ -99,12 +109,8 @@ TEST_F(ProgramTmux, AnUnattendedGoalChangesTheProjectAndEndsWithItsStatus) {
   };
   for (const Case& c : {Case{"", 0}, Case{"Proposal", 1}}) {
     SCOPED_TRACE(c.failing);
-    fs::remove_all(project());
-    fs::create_directories(project());
-    program_.sign_in(25.0);
-    test_support::script_greeting_goal(*program_.models);
+    start_greeting_project();
     program_.models->failing = {c.failing};
-    git_.init(project());
     testing::write_file(project() / "g.md", "Add a greeting file #commit\n");
     program_.start("--benchmark --goal g.md --usage out/u.jsonl");
     ASSERT_TRUE(program_.tmux().wait_for("status=" + std::to_string(c.status),
@@ -151,11 +157,7 @@ TEST_F(ProgramTmux, AnUnattendedGoalWhoseCommitIsNotMadeEndsWithStatusThree) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(project());
-    fs::create_directories(project());
-    program_.sign_in(25.0);
-    test_support::script_greeting_goal(*program_.models);
-    git_.init(project());
+    start_greeting_project();
     switch (c.cause) {
       case Cause::kRefusingHook: {
         json::Json settings =
@@ -212,11 +214,7 @@ TEST_F(ProgramTmux, AnUnattendedRunQuitBeforeItsGoalEndsWithStatusOneAndItsOutco
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(project());
-    fs::create_directories(project());
-    program_.sign_in(25.0);
-    test_support::script_greeting_goal(*program_.models);
-    git_.init(project());
+    start_greeting_project();
     files::UniqueFd writer;
     if (c.from_pipe) {
       ASSERT_EQ(::mkfifo((project() / "g.md").c_str(), 0600), 0);
@@ -250,11 +248,7 @@ TEST_F(ProgramTmux, TheReadmesCiLineEndsByItselfWithTheStatusTheGoalEarned) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options);
-    fs::remove_all(project());
-    fs::create_directories(project());
-    program_.sign_in(25.0);
-    test_support::script_greeting_goal(*program_.models);
-    git_.init(project());
+    start_greeting_project();
     testing::write_file(project() / "goal.md", "Add a greeting file #commit\n");
     program_.start_line("CI=true script -qec \"{vilmep} --goal goal.md --exit" + c.options +
                         " 2>outcome.txt\" /dev/null </dev/null");
